@@ -1,0 +1,315 @@
+#include "packages/base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace pluvo {
+
+const Error& ErrCanceled() {
+  static const Error err = Sentinel("context canceled", ErrorKind::kUnavailable);
+  return err;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error err = Sentinel("context deadline exceeded", ErrorKind::kTimeout);
+  return err;
+}
+
+namespace internal {
+
+struct CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+  Error cause;
+  std::stop_source stop;
+  std::optional<Clock::time_point> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // Removes this state's entry from its parent when it ends first.
+  CancelRegistration parent_link;
+  std::optional<std::stop_callback<std::function<void()>>> token_link;
+
+  void Cancel(const Error& reason, const Error& given_cause) {
+    std::map<uint64_t, std::function<void()>> run;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      err = reason;
+      cause = given_cause ? given_cause : reason;
+      run.swap(callbacks);
+    }
+    stop.request_stop();
+    cv.notify_all();
+    for (auto& [id, fn] : run) fn();
+    parent_link.Stop();
+  }
+
+  // Registers fn; runs it at once when already done. Returns the registration.
+  CancelRegistration Register(std::function<void()> fn) {
+    std::unique_lock lock(mu);
+    if (done) {
+      lock.unlock();
+      fn();
+      return CancelRegistration();
+    }
+    uint64_t id = next_id++;
+    callbacks.emplace(id, std::move(fn));
+    std::weak_ptr<CancelState> weak = weak_from_this();
+    return CancelRegistration([weak, id] {
+      auto self = weak.lock();
+      if (!self) return false;
+      std::lock_guard lock(self->mu);
+      return self->callbacks.erase(id) > 0;
+    });
+  }
+};
+
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;  // for values
+  std::shared_ptr<CancelState> cancel;        // nearest cancellable ancestor, may be null
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+};
+
+namespace {
+
+// One thread fires every deadline. It is never destroyed so that contexts ended during
+// static destruction still work.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();
+    return *timer;
+  }
+
+  void Schedule(Clock::time_point when, std::weak_ptr<CancelState> state) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push(Entry{when, std::move(state)});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point when;
+    std::weak_ptr<CancelState> state;
+    bool operator>(const Entry& other) const { return when > other.when; }
+  };
+
+  DeadlineTimer() : thread_([this] { Loop(); }) {}
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      Clock::time_point when = queue_.top().when;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      Entry entry = queue_.top();
+      queue_.pop();
+      lock.unlock();
+      if (auto state = entry.state.lock()) state->Cancel(ErrDeadlineExceeded(), Error());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+  std::thread thread_;
+};
+
+std::shared_ptr<const ContextNode> BackgroundNode() {
+  static const auto node = std::make_shared<const ContextNode>();
+  return node;
+}
+
+std::pair<Context, CancelFunc> NewCancelChild(const Context& parent,
+                                              std::optional<Clock::time_point> deadline) {
+  auto state = std::make_shared<CancelState>();
+  const auto& parent_cancel = parent.node()->cancel;
+  if (parent_cancel) {
+    std::lock_guard lock(parent_cancel->mu);
+    state->deadline = parent_cancel->deadline;
+  }
+  if (deadline && (!state->deadline || *deadline < *state->deadline)) {
+    state->deadline = deadline;
+  }
+  auto node = std::make_shared<ContextNode>();
+  node->parent = parent.node();
+  node->cancel = state;
+  if (parent_cancel) {
+    std::weak_ptr<CancelState> weak = state;
+    std::weak_ptr<CancelState> parent_weak = parent_cancel;
+    state->parent_link = parent_cancel->Register([weak, parent_weak] {
+      auto child = weak.lock();
+      auto from = parent_weak.lock();
+      if (!child || !from) return;
+      Error err, cause;
+      {
+        std::lock_guard lock(from->mu);
+        err = from->err;
+        cause = from->cause;
+      }
+      child->Cancel(err, cause);
+    });
+  }
+  if (deadline && state->deadline == deadline) {
+    if (*deadline <= Clock::now()) {
+      state->Cancel(ErrDeadlineExceeded(), Error());
+    } else {
+      DeadlineTimer::Get().Schedule(*deadline, state);
+    }
+  }
+  return {Context(std::shared_ptr<const ContextNode>(node)), CancelFunc(state)};
+}
+
+}  // namespace
+
+Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto node = std::make_shared<ContextNode>();
+  node->parent = parent.node();
+  node->cancel = parent.node()->cancel;
+  node->key = key;
+  node->value = std::move(value);
+  return Context(std::shared_ptr<const ContextNode>(node));
+}
+
+}  // namespace internal
+
+Context::Context() : node_(internal::BackgroundNode()) {}
+
+Context::Context(std::shared_ptr<const internal::ContextNode> node) : node_(std::move(node)) {
+  if (!node_) node_ = internal::BackgroundNode();
+}
+
+Context Context::Background() { return Context(); }
+
+bool Context::Done() const {
+  const auto& c = node_->cancel;
+  if (!c) return false;
+  std::lock_guard lock(c->mu);
+  return c->done;
+}
+
+Error Context::Err() const {
+  const auto& c = node_->cancel;
+  if (!c) return Error();
+  std::lock_guard lock(c->mu);
+  return c->err;
+}
+
+Error Context::Cause() const {
+  const auto& c = node_->cancel;
+  if (!c) return Error();
+  std::lock_guard lock(c->mu);
+  return c->cause;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  const auto& c = node_->cancel;
+  if (!c) return std::nullopt;
+  std::lock_guard lock(c->mu);
+  return c->deadline;
+}
+
+bool Context::WaitUntil(Clock::time_point t) const {
+  const auto& c = node_->cancel;
+  if (!c) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  std::unique_lock lock(c->mu);
+  return c->cv.wait_until(lock, t, [&] { return c->done; });
+}
+
+bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+
+void Context::Wait() const {
+  const auto& c = node_->cancel;
+  if (!c) {
+    // A background context never ends: block for good.
+    std::mutex mu;
+    std::unique_lock lock(mu);
+    std::condition_variable_any().wait(lock, [] { return false; });
+    return;
+  }
+  std::unique_lock lock(c->mu);
+  c->cv.wait(lock, [&] { return c->done; });
+}
+
+std::stop_token Context::StopToken() const {
+  const auto& c = node_->cancel;
+  if (!c) return std::stop_token();
+  return c->stop.get_token();
+}
+
+CancelRegistration Context::AfterCancel(std::function<void()> fn) const {
+  const auto& c = node_->cancel;
+  if (!c) return CancelRegistration();
+  return c->Register(std::move(fn));
+}
+
+const void* Context::FindValue(const void* key) const {
+  for (const internal::ContextNode* n = node_.get(); n; n = n->parent.get()) {
+    if (n->key == key) return n->value.get();
+  }
+  return nullptr;
+}
+
+void CancelFunc::operator()() const {
+  if (state_) state_->Cancel(ErrCanceled(), Error());
+}
+
+void CancelFunc::operator()(const Error& cause) const {
+  if (state_) state_->Cancel(ErrCanceled(), cause);
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return internal::NewCancelChild(parent, std::nullopt);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  return internal::NewCancelChild(parent, deadline);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return internal::NewCancelChild(parent, Clock::now() + timeout);
+}
+
+std::pair<Context, CancelFunc> WithStopToken(const Context& parent, std::stop_token token) {
+  auto [ctx, cancel] = internal::NewCancelChild(parent, std::nullopt);
+  const auto& state = ctx.node()->cancel;
+  std::weak_ptr<internal::CancelState> weak = state;
+  state->token_link.emplace(token, std::function<void()>([weak] {
+                              if (auto s = weak.lock()) s->Cancel(ErrCanceled(), Error());
+                            }));
+  return {ctx, cancel};
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto node = std::make_shared<internal::ContextNode>();
+  node->parent = parent.node();
+  node->cancel = nullptr;
+  return Context(std::shared_ptr<const internal::ContextNode>(node));
+}
+
+Error SleepFor(const Context& ctx, Clock::duration d) {
+  if (ctx.WaitFor(d)) return ctx.Err();
+  return Error();
+}
+
+}  // namespace pluvo

@@ -1,0 +1,99 @@
+#include "packages/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace pluvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelPropagatesToEveryDescendant) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  static const ContextKey<std::string> kKey;
+  Context valued = WithValue(child, kKey, std::string("v"));
+  auto [grandchild, cancel_grandchild] = WithTimeout(valued, 1h);
+  Context detached = WithoutCancel(grandchild);
+
+  EXPECT_FALSE(grandchild.Done());
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled()));
+  EXPECT_TRUE(grandchild.StopToken().stop_requested());
+  EXPECT_FALSE(detached.Done());
+  ASSERT_NE(detached.Value(kKey), nullptr);
+  EXPECT_EQ(*detached.Value(kKey), "v");
+  cancel_child();
+  cancel_grandchild();
+}
+
+TEST(ContextTest, CancellingAChildLeavesTheParent) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  cancel_child(Error("why"));
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(child.Cause().Message(), "why");
+  EXPECT_FALSE(parent.Done());
+  // A child made from an ended parent starts ended.
+  cancel();
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+}
+
+TEST(ContextTest, DeadlineEndsTheContextAndWakesWaiters) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  std::atomic<bool> fired = false;
+  auto reg = ctx.AfterCancel([&] { fired = true; });
+  auto start = Clock::now();
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  EXPECT_TRUE(fired);
+  // The child keeps the parent's earlier deadline.
+  auto [child, cancel_child] = WithTimeout(ctx, 1h);
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded()));
+}
+
+TEST(ContextTest, AfterCancelCanBeStoppedAndRunsAtOnceWhenEnded) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int runs = 0;
+  auto reg = ctx.AfterCancel([&] { ++runs; });
+  EXPECT_TRUE(reg.Stop());
+  cancel();
+  EXPECT_EQ(runs, 0);
+  auto late = ctx.AfterCancel([&] { ++runs; });
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(ContextTest, StopTokenAndThreads) {
+  std::stop_source source;
+  auto [ctx, cancel] = WithStopToken(Context::Background(), source.get_token());
+  std::jthread waiter([ctx = ctx] { ctx.Wait(); });
+  source.request_stop();
+  waiter.join();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_FALSE(Context::Background().Done());
+  EXPECT_TRUE(SleepFor(Context::Background(), 1ms).ok());
+  EXPECT_TRUE(Is(SleepFor(ctx, 1h), ErrCanceled()));
+}
+
+TEST(ContextTest, ConcurrentCancelIsSafe) {
+  for (int round = 0; round < 50; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::vector<Context> children;
+    for (int i = 0; i < 8; ++i) children.push_back(WithCancel(ctx).first);
+    std::jthread a([cancel = cancel] { cancel(); });
+    std::jthread b([cancel = cancel] { cancel(); });
+    a.join();
+    b.join();
+    for (auto& c : children) EXPECT_TRUE(c.Done());
+  }
+}
+
+}  // namespace
+}  // namespace pluvo

@@ -1,0 +1,39 @@
+#include "packages/base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include "packages/base/utf8.h"
+
+namespace pluvo::strings {
+namespace {
+
+TEST(StringsTest, TrimSpaceUsesUnicodeWhiteSpace) {
+  EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(TrimSpace("\u3000全角\u00a0"), "全角");
+  EXPECT_EQ(TrimSpace("\u2003\u2028x\u0085"), "x");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");  // invalid bytes are not white space
+  EXPECT_EQ(TrimSpace("x\u200b"), "x\u200b");  // zero-width space is not White_Space
+}
+
+TEST(StringsTest, SplitFieldsAndCase) {
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
+  EXPECT_EQ(Fields("  a \u3000 b\tc "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ToLowerASCII("MiXeD Ä"), "mixed Ä");
+  EXPECT_EQ(ToLower("MiXeD Ä"), "mixed ä");
+  EXPECT_TRUE(EqualFold("Straße", "STRASSE") || EqualFold("Ä", "ä"));
+  EXPECT_EQ(Trim("//a/b//", "/"), "a/b");
+  EXPECT_EQ(ReplaceAll("a-b-c", "-", "--"), "a--b--c");
+}
+
+TEST(Utf8Test, TruncationNeverCutsARune) {
+  EXPECT_EQ(utf8::TruncateBytes("中文", 4), "中");
+  EXPECT_EQ(utf8::TruncateBytes("中文", 6), "中文");
+  EXPECT_EQ(utf8::CountRunes("a中\xff"), 3u);
+  EXPECT_FALSE(utf8::Valid("\xed\xa0\x80"));  // a surrogate half
+  EXPECT_EQ(utf8::ToValid("a\xffz"), "a\uFFFDz");
+}
+
+}  // namespace
+}  // namespace pluvo::strings

@@ -1,0 +1,113 @@
+#include "packages/base/time_text.h"
+
+#include <date/date.h>
+
+#include <sstream>
+
+#include "packages/base/format.h"
+
+namespace pluvo {
+
+Time Time::Now() {
+  return Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now()));
+}
+
+int64_t Time::Unix() const {
+  return std::chrono::floor<std::chrono::seconds>(tp_).time_since_epoch().count();
+}
+
+Time Time::Truncate(std::chrono::nanoseconds unit) const {
+  if (!set_ || unit.count() <= 0) return *this;
+  int64_t ns = UnixNano();
+  int64_t u = unit.count();
+  int64_t r = ns % u;
+  if (r < 0) r += u;
+  return FromUnixNano(ns - r);
+}
+
+namespace {
+std::string FormatWith(const Time& t, bool fraction) {
+  if (t.IsZero()) return "";
+  auto tp = t.time_point();
+  auto secs = std::chrono::floor<std::chrono::seconds>(tp);
+  std::string out = date::format("%Y-%m-%dT%H:%M:%S", secs);
+  if (fraction) {
+    int64_t ns = (tp - secs).count();
+    if (ns > 0) {
+      char buf[32];
+      std::snprintf(buf, sizeof(buf), "%09lld", static_cast<long long>(ns));
+      std::string digits(buf);
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      out += '.';
+      out += digits;
+    }
+  }
+  out += 'Z';
+  return out;
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int* value) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *value = v;
+  return true;
+}
+}  // namespace
+
+std::string FormatRFC3339Nano(const Time& t) { return FormatWith(t, true); }
+std::string FormatRFC3339(const Time& t) { return FormatWith(t, false); }
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  auto fail = [&] { return Errorf("parsing time %q as RFC 3339: invalid time", s); };
+  int year, month, day, hour, minute, second;
+  if (!Digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &month) ||
+      s[7] != '-' || !Digits(s, 8, 2, &day) || (s[10] != 'T' && s[10] != 't') ||
+      !Digits(s, 11, 2, &hour) || s[13] != ':' || !Digits(s, 14, 2, &minute) || s[16] != ':' ||
+      !Digits(s, 17, 2, &second)) {
+    return fail();
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    size_t n = pos - start;
+    if (n == 0 || n > 9) return fail();
+    int64_t v = 0;
+    for (size_t i = start; i < pos; ++i) v = v * 10 + (s[i] - '0');
+    for (size_t i = n; i < 9; ++i) v *= 10;
+    nanos = v;
+  }
+  int offset_minutes = 0;
+  if (pos >= s.size()) return fail();
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!Digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, &om) || oh > 23 || om > 59) {
+      return fail();
+    }
+    offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return fail();
+  }
+  if (pos != s.size()) return fail();
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return fail();
+  date::year_month_day ymd{date::year(year), date::month(static_cast<unsigned>(month)),
+                           date::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return fail();
+  auto tp = date::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+            std::chrono::seconds(second) - std::chrono::minutes(offset_minutes);
+  return Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(tp) +
+              std::chrono::nanoseconds(nanos));
+}
+
+}  // namespace pluvo

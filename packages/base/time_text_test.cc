@@ -1,0 +1,49 @@
+#include "packages/base/time_text.h"
+
+#include <gtest/gtest.h>
+
+namespace pluvo {
+namespace {
+
+TEST(TimeTextTest, FormatDropsTrailingZeros) {
+  EXPECT_EQ(FormatRFC3339Nano(Time()), "");
+  struct Case {
+    int64_t ns;
+    std::string want;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1500000000, "1970-01-01T00:00:01.5Z"},
+      {1798192800123456789, "2026-12-25T10:00:00.123456789Z"},
+      {1798192800000001000, "2026-12-25T10:00:00.000001Z"},
+      {-1, "1969-12-31T23:59:59.999999999Z"},
+  };
+  for (const auto& c : cases) {
+    Time t = Time::FromUnixNano(c.ns);
+    EXPECT_EQ(FormatRFC3339Nano(t), c.want);
+    auto back = ParseRFC3339(c.want);
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_EQ(back->UnixNano(), c.ns);
+  }
+  EXPECT_EQ(FormatRFC3339(Time::FromUnixNano(1500000000)), "1970-01-01T00:00:01Z");
+}
+
+TEST(TimeTextTest, ParseOffsetsAndRejects) {
+  auto t = ParseRFC3339("2026-12-25T18:00:00.5+08:00");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(FormatRFC3339Nano(*t), "2026-12-25T10:00:00.5Z");
+  for (const char* bad : {"", "2026-12-25", "2026-12-25T10:00:00", "2026-13-01T00:00:00Z",
+                          "2026-02-30T00:00:00Z", "2026-12-25T10:00:00.Z",
+                          "2026-12-25T10:00:00.1234567890Z", "2026-12-25T10:00:00Zjunk"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
+  }
+}
+
+TEST(TimeTextTest, ZeroTimeOrdersFirst) {
+  EXPECT_TRUE(Time().Before(Time::FromUnixNano(-5)));
+  EXPECT_EQ(Time(), Time());
+  EXPECT_NE(Time(), Time::FromUnixNano(0));
+  EXPECT_EQ(Time::FromUnixNano(1999).Truncate(std::chrono::microseconds(1)).UnixNano(), 1000);
+}
+
+}  // namespace
+}  // namespace pluvo

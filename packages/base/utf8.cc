@@ -1,0 +1,127 @@
+#include "packages/base/utf8.h"
+
+namespace pluvo::utf8 {
+
+size_t DecodeRune(std::string_view s, char32_t* rune) {
+  if (s.empty()) return 0;
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) {
+    *rune = c0;
+    return 1;
+  }
+  size_t need = 0;
+  char32_t value = 0;
+  char32_t min = 0;
+  if (c0 >= 0xc2 && c0 <= 0xdf) {
+    need = 1;
+    value = c0 & 0x1f;
+    min = 0x80;
+  } else if (c0 >= 0xe0 && c0 <= 0xef) {
+    need = 2;
+    value = c0 & 0x0f;
+    min = 0x800;
+  } else if (c0 >= 0xf0 && c0 <= 0xf4) {
+    need = 3;
+    value = c0 & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < need + 1) return 0;
+  for (size_t i = 1; i <= need; ++i) {
+    unsigned char c = b(i);
+    if ((c & 0xc0) != 0x80) return 0;
+    value = (value << 6) | (c & 0x3f);
+  }
+  if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+  *rune = value;
+  return need + 1;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) r = 0xfffd;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xc0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xe0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  }
+}
+
+bool Valid(std::string_view s) {
+  char32_t r;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = DecodeRune(s.substr(i), &r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+size_t CountRunes(std::string_view s) {
+  char32_t r;
+  size_t i = 0;
+  size_t count = 0;
+  while (i < s.size()) {
+    size_t n = DecodeRune(s.substr(i), &r);
+    i += n == 0 ? 1 : n;
+    ++count;
+  }
+  return count;
+}
+
+std::string_view TruncateRunes(std::string_view s, size_t limit) {
+  char32_t r;
+  size_t i = 0;
+  size_t count = 0;
+  while (i < s.size() && count < limit) {
+    size_t n = DecodeRune(s.substr(i), &r);
+    i += n == 0 ? 1 : n;
+    ++count;
+  }
+  return s.substr(0, i);
+}
+
+std::string_view TruncateBytes(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  char32_t r;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = DecodeRune(s.substr(i), &r);
+    if (n == 0) n = 1;
+    if (i + n > max_bytes) break;
+    i += n;
+  }
+  return s.substr(0, i);
+}
+
+std::string ToValid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  char32_t r;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = DecodeRune(s.substr(i), &r);
+    if (n == 0) {
+      AppendRune(out, 0xfffd);
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace pluvo::utf8

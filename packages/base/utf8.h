@@ -1,0 +1,31 @@
+// UTF-8 decoding helpers shared by formatting, trimming and bounded text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pluvo::utf8 {
+
+// Decodes the first rune of text into *rune and returns its length in bytes, or 0 when
+// the text starts with an invalid or incomplete sequence (or is empty).
+size_t DecodeRune(std::string_view text, char32_t* rune);
+
+// Appends the UTF-8 form of rune; invalid runes become U+FFFD.
+void AppendRune(std::string& out, char32_t rune);
+
+bool Valid(std::string_view text);
+
+// Number of runes, counting each invalid byte as one.
+size_t CountRunes(std::string_view text);
+
+// The longest prefix of text holding at most n runes.
+std::string_view TruncateRunes(std::string_view text, size_t n);
+
+// The longest prefix of text of at most max_bytes bytes that does not cut a rune.
+std::string_view TruncateBytes(std::string_view text, size_t max_bytes);
+
+// Replaces each invalid byte with U+FFFD.
+std::string ToValid(std::string_view text);
+
+}  // namespace pluvo::utf8
