@@ -1,0 +1,373 @@
+#include "packages/base/log.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "packages/base/format.h"
+
+namespace pluvo::log {
+
+namespace {
+const std::vector<Attr> kNoAttrs;
+
+std::string FormatFraction(int64_t value, int64_t unit) {
+  // value / unit with trailing zeros of the fraction dropped.
+  std::string out = std::to_string(value / unit);
+  int64_t frac = value % unit;
+  if (frac != 0) {
+    std::string digits = std::to_string(frac);
+    std::string pad;
+    for (int64_t u = unit / 10; u > frac && u > 0; u /= 10) pad += '0';
+    digits = pad + digits;
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.' + digits;
+  }
+  return out;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void AppendJSONValue(std::string& out, const Value& v);
+
+void AppendJSONAttrs(std::string& out, const Attrs& attrs, bool& first) {
+  for (const Attr& a : attrs) {
+    if (a.key.empty() && a.value.kind() == Value::Kind::kString && a.value.str().empty()) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendJSONString(out, a.key);
+    out += ':';
+    AppendJSONValue(out, a.value);
+  }
+}
+
+void AppendJSONValue(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kString:
+      AppendJSONString(out, v.str());
+      return;
+    case Value::Kind::kBool:
+      out += v.boolean() ? "true" : "false";
+      return;
+    case Value::Kind::kInt:
+      out += std::to_string(v.int64());
+      return;
+    case Value::Kind::kUint:
+      out += std::to_string(v.uint64());
+      return;
+    case Value::Kind::kFloat:
+      out += v.Text();
+      return;
+    case Value::Kind::kDuration:
+      // Durations are nanosecond counts in JSON, as the structured-logging facility writes.
+      out += std::to_string(v.duration().count());
+      return;
+    case Value::Kind::kTime:
+      AppendJSONString(out, FormatRFC3339Nano(v.time()));
+      return;
+    case Value::Kind::kGroup: {
+      out += '{';
+      bool first = true;
+      AppendJSONAttrs(out, v.group(), first);
+      out += '}';
+      return;
+    }
+  }
+}
+
+class JSONHandler : public Handler {
+ public:
+  JSONHandler(std::shared_ptr<std::mutex> mu, std::function<Error(std::string_view)> write,
+              int min_level, Attrs attrs, std::vector<std::string> groups)
+      : mu_(std::move(mu)),
+        write_(std::move(write)),
+        min_level_(min_level),
+        attrs_(std::move(attrs)),
+        groups_(std::move(groups)) {}
+
+  bool Enabled(int level) const override { return level >= min_level_; }
+
+  Error Handle(const Record& r) override {
+    std::string line;
+    line.reserve(256);
+    line += "{\"time\":";
+    AppendJSONString(line, FormatRFC3339Nano(r.time));
+    line += ",\"level\":";
+    AppendJSONString(line, LevelName(r.level));
+    line += ",\"msg\":";
+    AppendJSONString(line, r.message);
+    // This simple form nests every attribute below the current group path.
+    bool first = false;
+    Attrs all = attrs_;
+    all.insert(all.end(), r.attrs.begin(), r.attrs.end());
+    if (groups_.empty()) {
+      AppendJSONAttrs(line, all, first);
+    } else {
+      line += ',';
+      Attrs wrapper{Attr{groups_.back(), Value::Group(all)}};
+      for (size_t i = groups_.size() - 1; i-- > 0;) {
+        wrapper = Attrs{Attr{groups_[i], Value::Group(wrapper)}};
+      }
+      bool f = true;
+      AppendJSONAttrs(line, wrapper, f);
+    }
+    line += '}';
+    std::lock_guard lock(*mu_);
+    return write_(line);
+  }
+
+  std::shared_ptr<Handler> WithAttrs(const Attrs& attrs) override {
+    Attrs next = attrs_;
+    next.insert(next.end(), attrs.begin(), attrs.end());
+    return std::make_shared<JSONHandler>(mu_, write_, min_level_, std::move(next), groups_);
+  }
+
+  std::shared_ptr<Handler> WithGroup(std::string_view name) override {
+    if (name.empty()) return std::make_shared<JSONHandler>(*this);
+    auto groups = groups_;
+    groups.emplace_back(name);
+    return std::make_shared<JSONHandler>(mu_, write_, min_level_, attrs_, std::move(groups));
+  }
+
+ private:
+  std::shared_ptr<std::mutex> mu_;
+  std::function<Error(std::string_view)> write_;
+  int min_level_;
+  Attrs attrs_;
+  std::vector<std::string> groups_;
+};
+
+std::shared_ptr<Handler> StderrJSONHandler() {
+  return NewJSONHandler(
+      [](std::string_view line) {
+        std::string out(line);
+        out += '\n';
+        ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
+        (void)n;
+        return Error();
+      },
+      kInfo);
+}
+
+std::mutex& DefaultMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Logger& DefaultSlot() {
+  static Logger* logger = new Logger(StderrJSONHandler());
+  return *logger;
+}
+
+}  // namespace
+
+std::string LevelName(int level) {
+  auto named = [](const char* base, int offset) {
+    if (offset == 0) return std::string(base);
+    return std::string(base) + (offset > 0 ? "+" : "") + std::to_string(offset);
+  };
+  if (level < kInfo) return named("DEBUG", level - kDebug);
+  if (level < kWarn) return named("INFO", level - kInfo);
+  if (level < kError) return named("WARN", level - kWarn);
+  return named("ERROR", level - kError);
+}
+
+Value Value::Group(std::vector<Attr> attrs) {
+  Value v;
+  v.kind_ = Kind::kGroup;
+  v.group_ = std::make_shared<const std::vector<Attr>>(std::move(attrs));
+  return v;
+}
+
+const std::vector<Attr>& Value::group() const { return group_ ? *group_ : kNoAttrs; }
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool negative = ns < 0;
+  uint64_t u = negative ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1000000000ull) {
+    if (u < 1000) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1000000) {
+      out = FormatFraction(static_cast<int64_t>(u), 1000) + "µs";
+    } else {
+      out = FormatFraction(static_cast<int64_t>(u), 1000000) + "ms";
+    }
+  } else {
+    uint64_t hours = u / 3600000000000ull;
+    uint64_t rest = u % 3600000000000ull;
+    uint64_t minutes = rest / 60000000000ull;
+    rest %= 60000000000ull;
+    if (hours > 0) out += std::to_string(hours) + "h";
+    if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+    out += FormatFraction(static_cast<int64_t>(rest), 1000000000) + "s";
+  }
+  return negative ? "-" + out : out;
+}
+
+std::string Value::Text() const {
+  switch (kind_) {
+    case Kind::kString:
+      return s_;
+    case Kind::kBool:
+      return i_ ? "true" : "false";
+    case Kind::kInt:
+      return std::to_string(i_);
+    case Kind::kUint:
+      return std::to_string(u_);
+    case Kind::kFloat: {
+      // Plain decimal notation with the fewest digits that read back the same.
+      char buf[64];
+      for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(buf, sizeof(buf), "%.*g", precision, f_);
+        if (std::strtod(buf, nullptr) == f_) break;
+      }
+      double back = std::strtod(buf, nullptr);
+      std::string text(buf);
+      if (text.find('e') != std::string::npos) {
+        // Expand an exponent into plain digits.
+        std::snprintf(buf, sizeof(buf), "%.17f", back);
+        text = buf;
+        while (!text.empty() && text.back() == '0') text.pop_back();
+        if (!text.empty() && text.back() == '.') text.pop_back();
+        for (int decimals = 0; decimals <= 40; ++decimals) {
+          char b2[400];
+          std::snprintf(b2, sizeof(b2), "%.*f", decimals, f_);
+          if (std::strtod(b2, nullptr) == f_) {
+            text = b2;
+            break;
+          }
+        }
+      }
+      return text;
+    }
+    case Kind::kDuration:
+      return DurationText(duration());
+    case Kind::kTime:
+      return FormatRFC3339Nano(t_);
+    case Kind::kGroup: {
+      std::string out = "[";
+      const auto& g = group();
+      for (size_t i = 0; i < g.size(); ++i) {
+        if (i) out += ' ';
+        out += g[i].key + "=" + g[i].value.Text();
+      }
+      return out + "]";
+    }
+  }
+  return "";
+}
+
+std::shared_ptr<Handler> NewJSONHandler(std::function<Error(std::string_view)> write_line,
+                                        int min_level) {
+  return std::make_shared<JSONHandler>(std::make_shared<std::mutex>(), std::move(write_line),
+                                       min_level, Attrs{}, std::vector<std::string>{});
+}
+
+Logger::Logger() : handler_(StderrJSONHandler()) {}
+
+void Logger::Log(int level, std::string_view msg, const Attrs& attrs) const {
+  if (!handler_ || !handler_->Enabled(level)) return;
+  Record record{Time::Now(), level, std::string(msg), attrs};
+  handler_->Handle(record).Ignore();
+}
+
+Logger Logger::With(const Attrs& attrs) const {
+  if (!handler_ || attrs.empty()) return *this;
+  return Logger(handler_->WithAttrs(attrs));
+}
+
+Logger Logger::WithGroup(std::string_view name) const {
+  if (!handler_) return *this;
+  return Logger(handler_->WithGroup(name));
+}
+
+Logger Default() {
+  std::lock_guard lock(DefaultMutex());
+  return DefaultSlot();
+}
+
+void SetDefault(Logger logger) {
+  std::lock_guard lock(DefaultMutex());
+  DefaultSlot() = std::move(logger);
+}
+
+Error MemoryHandler::Handle(const Record& record) {
+  Record copy = record;
+  Attrs all = attrs_;
+  for (const Attr& a : record.attrs) all.push_back(a);
+  if (!group_.empty()) {
+    for (Attr& a : all) a.key = group_ + "." + a.key;
+  }
+  copy.attrs = std::move(all);
+  std::lock_guard lock(state_->mu);
+  state_->records.push_back(std::move(copy));
+  return Error();
+}
+
+std::shared_ptr<Handler> MemoryHandler::WithAttrs(const Attrs& attrs) {
+  auto next = std::make_shared<MemoryHandler>(*this);
+  for (const Attr& a : attrs) next->attrs_.push_back(a);
+  return next;
+}
+
+std::shared_ptr<Handler> MemoryHandler::WithGroup(std::string_view name) {
+  auto next = std::make_shared<MemoryHandler>(*this);
+  if (!name.empty()) next->group_ = group_.empty() ? std::string(name) : group_ + "." + std::string(name);
+  return next;
+}
+
+std::vector<Record> MemoryHandler::Records() const {
+  std::lock_guard lock(state_->mu);
+  return state_->records;
+}
+
+std::optional<Record> MemoryHandler::Find(std::string_view message) const {
+  std::lock_guard lock(state_->mu);
+  for (const Record& r : state_->records) {
+    if (r.message == message) return r;
+  }
+  return std::nullopt;
+}
+
+std::string MemoryHandler::AttrText(const Record& record, std::string_view key) {
+  for (const Attr& a : record.attrs) {
+    if (a.key == key) return a.value.Text();
+  }
+  return "";
+}
+
+}  // namespace pluvo::log
