@@ -3,6 +3,8 @@
 # runs cases in parallel.
 if(PLUVO_BUILD_TESTS)
   enable_testing()
+  # Builds only the tests labelled tsan (scripts/test --tsan builds this target).
+  add_custom_target(tsan_tests)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
@@ -37,11 +39,15 @@ function(pluvo_unit target)
   target_link_libraries(${target} PUBLIC ${U_LIBS} PRIVATE ${U_PRIVATE_LIBS})
   foreach(test_file IN LISTS tests)
     get_filename_component(stem ${test_file} NAME_WE)
+    # One label per test: a list does not survive test discovery.
     set(labels unit)
     if(stem IN_LIST U_TSAN_TESTS)
-      list(APPEND labels tsan)
+      set(labels tsan)
     endif()
     pluvo_test(${target}_${stem} SOURCES ${test_file} LIBS ${target} ${U_TEST_LIBS}
                LABELS ${labels})
+    if(labels STREQUAL "tsan" AND PLUVO_BUILD_TESTS)
+      add_dependencies(tsan_tests ${target}_${stem})
+    endif()
   endforeach()
 endfunction()
