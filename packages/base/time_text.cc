@@ -101,6 +101,10 @@ Result<Time> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return fail();
   if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return fail();
+  // Nanoseconds since 1970 in 64 bits cover the years 1678 to 2261 only.
+  if (year < 1678 || year > 2261) {
+    return Errorf("parsing time %q: year outside the supported range 1678..2261", s);
+  }
   date::year_month_day ymd{date::year(year), date::month(static_cast<unsigned>(month)),
                            date::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return fail();
