@@ -1,0 +1,50 @@
+// URL: a parsed reference (scheme, authority, path, query, fragment) with the usual
+// web semantics: the scheme is lower-cased, the path and fragment are kept both decoded
+// and as written, the query stays raw, and String() writes the reference back in
+// canonical escaped form.
+//
+//   PLUVO_ASSIGN_OR_RETURN(pluvo::URL u, pluvo::ParseURL("HTTPS://example.com/a%20b?x=1"));
+//   u.scheme == "https"; u.host == "example.com"; u.path == "/a b"; u.raw_query == "x=1";
+//   u.String() == "https://example.com/a%20b?x=1"
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "packages/base/result.h"
+
+namespace pluvo {
+
+// The user part of an authority ("name:secret@host").
+struct URLUserInfo {
+  std::string username;
+  std::string password;
+  bool has_password = false;
+};
+
+struct URL {
+  std::string scheme;               // lower-cased; empty for a relative reference
+  std::string opaque;               // "mailto:x" style references keep their rest here
+  std::optional<URLUserInfo> user;  // present when the authority had an "@"
+  std::string host;                 // host or host:port, decoded
+  std::string path;                 // decoded
+  std::string raw_path;      // the path as written, when it differs from the default encoding
+  bool omit_host = false;    // "scheme:/path" with no authority
+  bool force_query = false;  // a trailing "?" with an empty query
+  std::string raw_query;     // without the "?"
+  std::string fragment;      // decoded, without the "#"
+  std::string raw_fragment;  // as written, when it differs from the default encoding
+
+  // The path in escaped form: raw_path when it is a valid encoding of path.
+  std::string EscapedPath() const;
+  std::string EscapedFragment() const;
+  // The reference in canonical form. The password, when present, is written as given.
+  std::string String() const;
+};
+
+// Parses an absolute URL or a relative reference. Fails on control characters, a bad
+// scheme, a bad port, invalid percent escapes or forbidden characters in the host.
+[[nodiscard]] Result<URL> ParseURL(std::string_view raw);
+
+}  // namespace pluvo

@@ -1,0 +1,88 @@
+#include "packages/base/url.h"
+
+#include <gtest/gtest.h>
+
+namespace pluvo {
+namespace {
+
+TEST(ParseURLTest, SplitsTheParts) {
+  auto url = ParseURL("HTTPS://user:p%40ss@Example.com:8443/a%20b/c?x=1&y=2#frag%20ment");
+  ASSERT_TRUE(url.ok()) << url.error().Message();
+  EXPECT_EQ(url->scheme, "https");
+  ASSERT_TRUE(url->user.has_value());
+  EXPECT_EQ(url->user->username, "user");
+  EXPECT_EQ(url->user->password, "p@ss");
+  EXPECT_TRUE(url->user->has_password);
+  EXPECT_EQ(url->host, "Example.com:8443");
+  EXPECT_EQ(url->path, "/a b/c");
+  EXPECT_EQ(url->raw_query, "x=1&y=2");
+  EXPECT_EQ(url->fragment, "frag ment");
+}
+
+TEST(ParseURLTest, StringGivesTheCanonicalForm) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"HTTP://example.com", "http://example.com"},
+      {"https://example.com/", "https://example.com/"},
+      {"https://example.com/a b", "https://example.com/a%20b"},
+      {"https://example.com/a%2Fb", "https://example.com/a%2Fb"},  // the written form is kept
+      {"https://[::1]:80/x?", "https://[::1]:80/x?"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"/relative/path?q", "/relative/path?q"},
+      {"file:///etc/hosts", "file:///etc/hosts"},
+  };
+  for (const Case& c : cases) {
+    auto url = ParseURL(c.in);
+    ASSERT_TRUE(url.ok()) << c.in << ": " << url.error().Message();
+    EXPECT_EQ(url->String(), c.want) << c.in;
+  }
+}
+
+TEST(ParseURLTest, OpaqueAndAuthorityForms) {
+  auto opaque = ParseURL("https:example.com");
+  ASSERT_TRUE(opaque.ok());
+  EXPECT_EQ(opaque->opaque, "example.com");
+  EXPECT_TRUE(opaque->host.empty());
+
+  auto no_host = ParseURL("https:///path");
+  ASSERT_TRUE(no_host.ok());
+  EXPECT_TRUE(no_host->host.empty());
+  EXPECT_EQ(no_host->path, "/path");
+
+  auto user_only = ParseURL("https://name@host");
+  ASSERT_TRUE(user_only.ok());
+  ASSERT_TRUE(user_only->user.has_value());
+  EXPECT_FALSE(user_only->user->has_password);
+}
+
+TEST(ParseURLTest, RefusesMalformedReferences) {
+  const char* cases[] = {
+      "://missing-scheme",
+      "http://host:port/",   // port must be digits
+      "http://[::1/",        // missing ']'
+      "http://ho st/",       // blank in host
+      "http://host/%zz",     // bad escape
+      "http://host/%4",      // truncated escape
+      "http://host/\x01",    // control character
+      "http://us er@host/",  // bad user info
+      "a:b/c:d",             // fine: scheme a, opaque (checked below)
+  };
+  for (size_t i = 0; i + 1 < std::size(cases); ++i) {
+    auto url = ParseURL(cases[i]);
+    EXPECT_FALSE(url.ok()) << cases[i];
+  }
+  EXPECT_TRUE(ParseURL(cases[std::size(cases) - 1]).ok());
+  EXPECT_FALSE(ParseURL("1a:b").ok() && ParseURL("1a:b")->scheme == "1a");
+}
+
+TEST(ParseURLTest, ErrorsNeverQuoteTheUserPart) {
+  auto url = ParseURL("http://name:sec ret@host/");
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error().Message().find("sec"), std::string::npos) << url.error().Message();
+}
+
+}  // namespace
+}  // namespace pluvo

@@ -1,0 +1,85 @@
+// A strict YAML reader: one document becomes a tree of Nodes with core-schema typing.
+// Plain scalars resolve to null (null, ~, empty), bool (true/false in three casings),
+// int (decimal, 0x, 0o), float, or else string; quoted and block scalars are always
+// strings. Anchors, aliases, merge keys and duplicate keys are refused, and the input
+// size, the node count and the nesting depth are bounded, so a hostile file cannot blow
+// up memory or the stack.
+//
+//   PLUVO_ASSIGN_OR_RETURN(pluvo::yaml::Node root, pluvo::yaml::Parse(text));
+//   if (const pluvo::yaml::Node* port = root.Find("port")) {
+//     PLUVO_ASSIGN_OR_RETURN(int64_t value, pluvo::yaml::DecodeInt(*port));
+//   }   // port: "9000" fails: yaml: line 1: cannot unmarshal !!str `9000` into int
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+
+namespace pluvo::yaml {
+
+enum class NodeKind { kNull, kBool, kInt, kFloat, kString, kSequence, kMapping };
+
+struct Limits {
+  size_t max_bytes = 8 * 1024 * 1024;
+  size_t max_nodes = 100000;  // scalars, sequences and mappings, keys included
+  int max_depth = 64;         // nesting of sequences and mappings
+};
+
+struct MapEntry;
+
+struct Node {
+  NodeKind kind = NodeKind::kNull;
+  int line = 0;      // 1-based; 0 for the empty document
+  int column = 0;    // 1-based
+  std::string text;  // scalars: the value as written (after YAML folding and escapes)
+  bool bool_value = false;
+  int64_t int_value = 0;
+  bool int_overflow = false;  // an integer literal outside the signed 64-bit range
+  double float_value = 0;
+  std::vector<Node> items;        // kSequence
+  std::vector<MapEntry> entries;  // kMapping, in document order
+
+  // The resolved tag in short form: "!!null", "!!bool", "!!int", "!!float", "!!str",
+  // "!!seq" or "!!map".
+  std::string_view Tag() const;
+  bool IsScalar() const { return kind != NodeKind::kSequence && kind != NodeKind::kMapping; }
+  // The value of a mapping entry, or nullptr (also for non-mappings).
+  const Node* Find(std::string_view key) const;
+};
+
+struct MapEntry {
+  std::string key;  // the key scalar's text; a null key is ""
+  int line = 0;
+  Node value;
+};
+
+// Parses exactly one document. Empty input (or only comments) gives a null node.
+// Syntax errors read "yaml: line N: <reason>".
+[[nodiscard]] Result<Node> Parse(std::string_view text, const Limits& limits = {});
+
+// "yaml: line N: cannot unmarshal !!str `9000` into int" (long values shortened).
+Error TypeError(const Node& node, std::string_view type_name);
+
+// Typed readers; each refuses a node of another type with TypeError.
+// Any scalar gives its text; null gives "".
+[[nodiscard]] Result<std::string> DecodeString(const Node& node);
+// An integer within [min, max]; type_name is what the message calls the target.
+[[nodiscard]] Result<int64_t> DecodeInt(const Node& node, std::string_view type_name = "int",
+                                        int64_t min = INT64_MIN, int64_t max = INT64_MAX);
+[[nodiscard]] Result<bool> DecodeBool(const Node& node);
+// A sequence of scalars (each read as DecodeString does).
+[[nodiscard]] Result<std::vector<std::string>> DecodeStringList(const Node& node);
+// Succeeds for a mapping (or null, meaning "nothing to read").
+[[nodiscard]] Error ExpectMapping(const Node& node, std::string_view type_name);
+
+// The tree as JSON: mappings become objects in document order, sequences arrays,
+// integers outside the signed 64-bit range unsigned or floating numbers.
+nlohmann::ordered_json ToJSON(const Node& node);
+
+}  // namespace pluvo::yaml

@@ -1,0 +1,82 @@
+#include "services/server/cmd/pluvo-server/commands.h"
+
+#include <ostream>
+
+#include "packages/base/strings.h"
+#include "services/server/internal/config/env_overrides.h"
+#include "services/server/internal/config/environment.h"
+#include "services/server/internal/config/load.h"
+#include "services/server/internal/config/options.h"
+
+namespace pluvo::cmd {
+namespace {
+
+Result<config::ServerConfig> LoadFromFlag(const std::string& flag, const CommandEnv& env,
+                                          std::string* config_path) {
+  PLUVO_ASSIGN_OR_RETURN(*config_path, config::CleanConfigPath(flag));
+  return config::Load(*config_path, env.lookup);
+}
+
+}  // namespace
+
+Result<ServeConfig> SettleServeConfig(const ServeOptions& options, const CommandEnv& env) {
+  ServeConfig settled;
+  PLUVO_ASSIGN_OR_RETURN(settled.server, LoadFromFlag(options.config, env, &settled.config_path));
+  PLUVO_TRY(config::ApplyEnvOverrides(&settled.server, env.lookup));
+  // The flag wins over the file and the environment.
+  if (std::string workspace = strings::TrimSpaceCopy(options.workspace); !workspace.empty()) {
+    settled.server.workspace_dir = workspace;
+  }
+  config::ApplySidecarDefaults(&settled.server, env.lookup);
+  config::ApplyPackagedToolDefaults(&settled.server, env.executable_path);
+  return settled;
+}
+
+Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
+  PLUVO_ASSIGN_OR_RETURN(ServeOptions options, ParseServeFlags(args, *env.err));
+  PLUVO_ASSIGN_OR_RETURN(ServeConfig settled, SettleServeConfig(options, env));
+  bool web_mode = settled.server.app_target == config::kAppTargetWeb;
+  PLUVO_ASSIGN_OR_RETURN(settled.server.assets, config::AssetsFromEnvironment(
+                                                    settled.server.assets, web_mode, env.lookup));
+  PLUVO_TRY(config::ConfiguredSidecarToken(env.lookup).error());
+  return Error("serving is not available yet", ErrorKind::kUnavailable);
+}
+
+Error RunMCP(CommandKind kind, const std::vector<std::string>& args, const CommandEnv& env) {
+  PLUVO_ASSIGN_OR_RETURN(MCPOptions options, ParseMCPFlags(kind, args, *env.err));
+  std::string config_path;
+  PLUVO_ASSIGN_OR_RETURN(config::ServerConfig cfg, LoadFromFlag(options.config, env, &config_path));
+  if (kind == CommandKind::kMCPGeneration) {
+    // Only the generation server follows the environment overrides.
+    PLUVO_TRY(config::ApplyEnvOverrides(&cfg, env.lookup));
+    bool web_mode = cfg.app_target == config::kAppTargetWeb;
+    PLUVO_ASSIGN_OR_RETURN(cfg.assets,
+                           config::AssetsFromEnvironment(cfg.assets, web_mode, env.lookup));
+  }
+  return Error("mcp servers are not available yet", ErrorKind::kUnavailable);
+}
+
+Error RunRestoreAssetLayout(const std::vector<std::string>& args, const CommandEnv& env) {
+  PLUVO_TRY(ParseRestoreFlags(args, *env.err).error());
+  return Error("restoring an asset layout is not available yet", ErrorKind::kUnavailable);
+}
+
+int Run(const std::vector<std::string>& args, const CommandEnv& env) {
+  Error err;
+  auto command = ParseCommand(args);
+  if (!command.ok()) {
+    err = command.error();
+  } else if (command->kind == CommandKind::kServe) {
+    err = RunServe(command->args, env);
+  } else if (command->kind == CommandKind::kRestoreAssetLayout) {
+    err = RunRestoreAssetLayout(command->args, env);
+  } else {
+    err = RunMCP(command->kind, command->args, env);
+  }
+  if (!err) return 0;
+  *env.err << err.Message() << "\n";
+  env.err->flush();
+  return 1;
+}
+
+}  // namespace pluvo::cmd

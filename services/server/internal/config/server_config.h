@@ -1,0 +1,104 @@
+// ServerConfig: every setting the commands read at start, with the compiled defaults as
+// member initialisers. Load fills it from the YAML file and the database environment;
+// ApplyEnvOverrides lays the other environment variables over it.
+//
+//   PLUVO_ASSIGN_OR_RETURN(config::ServerConfig cfg, config::Load(path, pluvo::ProcessEnv()));
+//   PLUVO_TRY(config::ApplyEnvOverrides(&cfg, pluvo::ProcessEnv()));
+//   Listen(cfg.host, cfg.port);
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/server/internal/config/database_config.h"
+#include "services/server/internal/service/assetstorage/config.h"
+
+namespace pluvo::config {
+
+inline constexpr char kAppTargetWeb[] = "web";
+inline constexpr char kAppTargetDesktop[] = "desktop";
+
+inline constexpr char kDefaultHost[] = "127.0.0.1";
+inline constexpr int kDefaultPort = 8080;
+inline constexpr char kDefaultGenerationCLI[] = "dreamina";
+// Roots of the online business service: its web pages and its API.
+inline constexpr char kDefaultKolvaneBaseURL[] = "http://localhost:4321";
+inline constexpr char kDefaultKolvaneAPIBaseURL[] = "http://127.0.0.1:3001";
+// The online generation gateway lives below the API root.
+inline constexpr char kQuorvelAPISuffix[] = "/api/v1";
+// The catalog of official model plug-ins; QUORVEL_MODEL_PLUGIN_CATALOG_URL replaces it.
+inline constexpr char kDefaultModelPluginCatalogURL[] =
+    "https://releases.pluvo.invalid/model-plugins/catalog.json";
+// The online gateway's model platform id, the only one of the web target.
+inline constexpr char kQuorvelPlatformID[] = "quorvel";
+inline constexpr int64_t kDefaultPromptMaxTotalBytes = 131072;
+
+struct AgentConfig {
+  std::string bin_dir;  // directory of the coding-agent program "pi"
+};
+
+struct FFmpegConfig {
+  std::string path;     // the ffmpeg executable
+  std::string bin_dir;  // the directory holding ffmpeg and ffprobe
+};
+
+struct PromptConfig {
+  int64_t max_total_bytes = kDefaultPromptMaxTotalBytes;
+};
+
+struct InternalAPIConfig {
+  std::string url;
+  std::string token;  // a secret; never logged
+};
+
+struct DocumentMCPConfig {
+  std::string session_id;
+  std::string run_id;
+  std::string bridge_url;
+  std::string bridge_token;  // a secret; never logged
+  std::string role_persona;
+  std::string agent_tag;
+  std::string active_document_id;
+  std::string selection_text;
+};
+
+struct ServerConfig {
+  std::string app_target;  // "web" or "desktop" after ApplyEnvOverrides
+  std::string web_origin;
+  std::string web_base_path;
+  std::string web_api_base_path;
+  DatabaseConfig database;
+  service::assetstorage::Config assets;
+  int64_t cache_max_mib = 0;  // 0 leaves the storage usage service's default
+  std::string host = kDefaultHost;
+  int port = kDefaultPort;
+  std::string log_path;
+  int64_t log_retention_days = 0;  // 0 means 14 days
+  int64_t log_max_file_mib = 0;    // 0 means 20 MiB
+  int64_t log_max_total_mib = 0;   // 0 means 512 MiB
+  std::string log_level;
+  std::string workspace_dir;  // empty means the default workspace
+  // Absent means the settings service's defaults; present and empty means none at all.
+  std::optional<std::vector<std::string>> model_platforms;
+  std::optional<std::vector<std::string>> generation_clis =
+      std::vector<std::string>{kDefaultGenerationCLI};
+  std::string quorvel_base_url = std::string(kDefaultKolvaneAPIBaseURL) + kQuorvelAPISuffix;
+  bool quorvel_remote_catalog = true;
+  std::string kolvane_base_url = kDefaultKolvaneBaseURL;
+  std::string model_plugin_catalog_url;
+  std::string kolvane_api_base_url = kDefaultKolvaneAPIBaseURL;
+  std::string kolvane_model_api_base_url;  // web target only
+  AgentConfig agent;
+  FFmpegConfig ffmpeg;
+  // Every top-level key of the file that names no field, with its value, in file order;
+  // handed to the generation plug-in host.
+  nlohmann::ordered_json plugin_settings = nlohmann::ordered_json::object();
+  PromptConfig prompt;
+  InternalAPIConfig internal_api;  // read only by "mcp external"
+  DocumentMCPConfig document_mcp;  // read only by "mcp document"
+};
+
+}  // namespace pluvo::config
