@@ -1,0 +1,255 @@
+#include "packages/base/confined_root.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "packages/base/sys_error.h"
+
+namespace pluvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every case runs twice: through openat2 and through the openat walk used where the
+// kernel lacks it.
+class ConfinedRootTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    internal::ForceOpenatWalkForTesting(GetParam());
+    std::string tmpl = (fs::temp_directory_path() / "confined-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    base_ = tmpl;
+    dir_ = base_ + "/root";
+    outside_ = base_ + "/outside";
+    fs::create_directories(dir_);
+    fs::create_directories(outside_);
+    std::ofstream(outside_ + "/secret") << "secret";
+    auto root = ConfinedRoot::Open(dir_);
+    ASSERT_TRUE(root.ok()) << root.error().Message();
+    root_.emplace(std::move(*root));
+  }
+  void TearDown() override {
+    internal::ForceOpenatWalkForTesting(false);
+    fs::remove_all(base_);
+  }
+  ConfinedRoot& root() { return *root_; }
+
+  std::string base_, dir_, outside_;
+  std::optional<ConfinedRoot> root_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedRootTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+TEST_P(ConfinedRootTest, WritesReadsListsAndRemoves) {
+  ASSERT_TRUE(root().MkdirAll("docs/drafts/./", 0700).ok());
+  ASSERT_TRUE(root().MkdirAll("docs/drafts", 0700).ok());  // existing is fine
+  ASSERT_TRUE(root().WriteFile("docs/drafts/a.md", "first", 0640).ok());
+  ASSERT_TRUE(root().WriteFile("docs//drafts/a.md", "second", 0640).ok());
+  ASSERT_TRUE(root().WriteFile("docs/b.txt", "b").ok());
+  EXPECT_EQ(Slurp(dir_ + "/docs/drafts/a.md"), "second");
+  EXPECT_EQ(fs::status(dir_ + "/docs/drafts/a.md").permissions() & fs::perms::all, fs::perms(0640));
+
+  auto back = root().ReadFile("docs/drafts/a.md", 100);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, "second");
+
+  auto st = root().Stat("docs/drafts");
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(S_ISDIR(st->st_mode));
+  EXPECT_TRUE(S_ISDIR(root().Stat(".")->st_mode));
+
+  auto entries = root().ReadDir("docs");
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  ASSERT_EQ(entries->size(), 2u);  // no temporary files were left behind
+  EXPECT_EQ((*entries)[0].name, "b.txt");
+  EXPECT_EQ((*entries)[0].type, FileType::kRegular);
+  EXPECT_EQ((*entries)[1].name, "drafts");
+  EXPECT_EQ((*entries)[1].type, FileType::kDirectory);
+
+  {
+    auto fd = root().Create("docs/c.bin", 0600);
+    ASSERT_TRUE(fd.ok()) << fd.error().Message();
+    ASSERT_EQ(::write(fd->get(), "xyz", 3), 3);
+  }
+  EXPECT_EQ(*root().ReadFile("docs/c.bin", 3), "xyz");
+
+  Error not_empty = root().Remove("docs");
+  EXPECT_TRUE(HasErrno(not_empty, ENOTEMPTY)) << not_empty.Message();
+  ASSERT_TRUE(root().Remove("docs/b.txt").ok());
+  ASSERT_TRUE(root().RemoveAll("docs").ok());
+  EXPECT_FALSE(fs::exists(dir_ + "/docs"));
+  EXPECT_TRUE(root().RemoveAll("docs").ok());  // already gone
+  EXPECT_TRUE(root().RemoveAll("no/such/parent").ok());
+
+  Result<struct stat> missing = root().Stat("docs");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+TEST_P(ConfinedRootTest, RefusesNamesThatLeaveTheRoot) {
+  struct Case {
+    std::string name;
+    const Error* reason;
+  } cases[] = {
+      {"..", &kErrPathEscapesRoot},
+      {"../outside/secret", &kErrPathEscapesRoot},
+      {"a/../../outside/secret", &kErrPathEscapesRoot},
+      {"a/..", &kErrPathEscapesRoot},  // even one that would stay inside
+      {"/etc/passwd", &kErrAbsolutePathInRoot},
+      {"//x", &kErrAbsolutePathInRoot},
+      {"", &kErrInvalidRootPath},
+      {std::string("a\0b", 3), &kErrInvalidRootPath},
+  };
+  ASSERT_TRUE(root().MkdirAll("a").ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error errs[] = {
+        root().OpenRead(c.name).error(),
+        root().Stat(c.name).error(),
+        root().ReadFile(c.name, 10).error(),
+        root().WriteFile(c.name, "x"),
+        root().Mkdir(c.name),
+        root().MkdirAll(c.name.empty() ? c.name : c.name + "/sub"),
+        root().Remove(c.name),
+        root().RemoveAll(c.name),
+        root().ReadDir(c.name).error(),
+        root().OpenRoot(c.name).error(),
+    };
+    for (const Error& err : errs) {
+      EXPECT_TRUE(Is(err, *c.reason)) << err.Message();
+    }
+  }
+  EXPECT_EQ(root().OpenRead("../x").error().Message(), "open \"../x\": path escapes from its root");
+  EXPECT_EQ(Slurp(outside_ + "/secret"), "secret");
+  EXPECT_TRUE(fs::exists(dir_ + "/a"));
+}
+
+TEST_P(ConfinedRootTest, RefusesSymlinksPlantedInsideTheTree) {
+  fs::create_directories(dir_ + "/inner");
+  fs::create_directory_symlink(outside_, dir_ + "/escape");       // a directory outside
+  fs::create_symlink(outside_ + "/secret", dir_ + "/file-link");  // a file outside
+  fs::create_directory_symlink("inner", dir_ + "/inner-link");    // even one inside
+  fs::create_symlink("missing", dir_ + "/dangling");
+
+  for (const std::string name :
+       {"escape/secret", "escape/new", "file-link", "inner-link", "inner-link/x", "dangling"}) {
+    SCOPED_TRACE(name);
+    Error errs[] = {
+        root().OpenRead(name).error(),
+        root().Stat(name).error(),
+        root().ReadFile(name, 100).error(),
+        root().WriteFile(name, "pwned"),
+        root().OpenFile(name, O_WRONLY | O_CREAT | O_TRUNC).error(),
+        root().MkdirAll(name + "/deeper"),
+        root().ReadDir(name).error(),
+        root().OpenRoot(name).error(),
+    };
+    for (const Error& err : errs) {
+      EXPECT_TRUE(Is(err, kErrSymlinkInRoot)) << err.Message();
+    }
+  }
+  EXPECT_EQ(root().Stat("escape/secret").error().Message(),
+            "stat \"escape/secret\": symbolic link not allowed below a root");
+  EXPECT_EQ(Slurp(outside_ + "/secret"), "secret");
+  EXPECT_FALSE(fs::exists(outside_ + "/new"));
+  EXPECT_FALSE(fs::exists(outside_ + "/deeper"));
+  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/file-link"));  // the write did not replace the link
+
+  // Listing shows links for what they are.
+  auto entries = root().ReadDir(".");
+  ASSERT_TRUE(entries.ok());
+  for (const DirEntry& e : *entries) {
+    if (e.name == "inner") continue;
+    EXPECT_EQ(e.type, FileType::kSymlink) << e.name;
+  }
+
+  // Removing a tree that holds a link to the outside removes the link only.
+  fs::create_directories(dir_ + "/tree/sub");
+  fs::create_directory_symlink(outside_, dir_ + "/tree/sub/out");
+  ASSERT_TRUE(root().RemoveAll("tree").ok());
+  EXPECT_FALSE(fs::exists(dir_ + "/tree"));
+  EXPECT_EQ(Slurp(outside_ + "/secret"), "secret");
+  // A link as the name itself is removed as a link; its target stays.
+  ASSERT_TRUE(root().Remove("file-link").ok());
+  EXPECT_TRUE(fs::exists(outside_ + "/secret"));
+  // But not through a link on the way.
+  EXPECT_TRUE(Is(root().Remove("escape/secret"), kErrSymlinkInRoot));
+  EXPECT_TRUE(Is(root().RemoveAll("escape/secret"), kErrSymlinkInRoot));
+  EXPECT_TRUE(fs::exists(outside_ + "/secret"));
+}
+
+TEST_P(ConfinedRootTest, SubRootStaysConfined) {
+  ASSERT_TRUE(root().MkdirAll("p/q").ok());
+  auto sub = root().OpenRoot("p");
+  ASSERT_TRUE(sub.ok()) << sub.error().Message();
+  EXPECT_EQ(sub->Name(), dir_ + "/p");
+  ASSERT_TRUE(sub->WriteFile("q/x", "1").ok());
+  EXPECT_EQ(Slurp(dir_ + "/p/q/x"), "1");
+  EXPECT_TRUE(Is(sub->OpenRead("../p/q/x").error(), kErrPathEscapesRoot));
+  // Renaming the sub-root's directory does not lead its paths anywhere else.
+  fs::rename(dir_ + "/p", dir_ + "/moved");
+  EXPECT_EQ(*sub->ReadFile("q/x", 10), "1");
+}
+
+TEST_P(ConfinedRootTest, ReadFileIsBoundedAndRegularOnly) {
+  ASSERT_TRUE(root().WriteFile("big", std::string(1000, 'x')).ok());
+  EXPECT_TRUE(Is(root().ReadFile("big", 999).error(), kErrFileTooLarge));
+  EXPECT_EQ(root().ReadFile("big", 1000)->size(), 1000u);
+  ASSERT_TRUE(root().WriteFile("empty", "").ok());
+  EXPECT_EQ(*root().ReadFile("empty", 0), "");
+
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  // A pipe without a writer would block a plain read forever.
+  EXPECT_TRUE(Is(root().ReadFile("pipe", 10).error(), kErrNotRegularFile));
+  EXPECT_TRUE(Is(root().ReadFile(".", 10).error(), kErrNotRegularFile));
+}
+
+TEST_P(ConfinedRootTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+  ASSERT_TRUE(root().WriteFile("keep", "old").ok());
+  ASSERT_TRUE(root().Mkdir("dir").ok());
+  ASSERT_TRUE(root().WriteFile("dir/inside", "x").ok());
+  Error over_dir = root().WriteFile("dir", "new");
+  EXPECT_TRUE(HasErrno(over_dir, EISDIR)) << over_dir.Message();
+  Error no_parent = root().WriteFile("nope/file", "new");
+  EXPECT_TRUE(IsNotExist(no_parent)) << no_parent.Message();
+  EXPECT_FALSE(fs::exists(dir_ + "/nope"));
+
+  // A read-only parent makes the temporary file impossible; the old one stays.
+  if (::geteuid() != 0) {
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(root().WriteFile("keep", "new").ok());
+    fs::permissions(dir_, fs::perms::owner_all);
+  }
+  EXPECT_EQ(Slurp(dir_ + "/keep"), "old");
+  auto entries = root().ReadDir(".");
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(entries->size(), 2u);
+}
+
+TEST(ConfinedRootOpenTest, MissingRootIsNotExist) {
+  auto root = ConfinedRoot::Open("/nonexistent-confined-root-dir");
+  ASSERT_FALSE(root.ok());
+  EXPECT_TRUE(IsNotExist(root.error()));
+  EXPECT_TRUE(Is(ConfinedRoot::Open("").error(), kErrInvalidRootPath));
+}
+
+}  // namespace
+}  // namespace pluvo

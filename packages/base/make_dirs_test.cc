@@ -1,0 +1,41 @@
+#include "packages/base/make_dirs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "packages/base/sys_error.h"
+
+namespace pluvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MkdirAllTest, CreatesParentsKeepsExistingAndRefusesFiles) {
+  std::string tmpl = (fs::temp_directory_path() / "mkdirall-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+
+  ASSERT_TRUE(MkdirAll(dir + "/a/b/c/", 0700).ok());
+  EXPECT_TRUE(fs::is_directory(dir + "/a/b/c"));
+  EXPECT_EQ(fs::status(dir + "/a/b").permissions() & fs::perms::group_all, fs::perms::none);
+  EXPECT_TRUE(MkdirAll(dir + "/a/b", 0755).ok());
+
+  // Through a link to a directory is fine: the link is followed.
+  fs::create_directory_symlink(dir + "/a", dir + "/link");
+  EXPECT_TRUE(MkdirAll(dir + "/link/x", 0700).ok());
+  EXPECT_TRUE(fs::is_directory(dir + "/a/x"));
+
+  std::ofstream(dir + "/file") << "x";
+  Error err = MkdirAll(dir + "/file/sub", 0700);
+  EXPECT_TRUE(HasErrno(err, ENOTDIR)) << err.Message();
+  Error self = MkdirAll(dir + "/file", 0700);
+  EXPECT_EQ(self.Message(), "mkdir " + dir + "/file: not a directory");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pluvo

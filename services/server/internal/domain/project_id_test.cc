@@ -1,0 +1,77 @@
+#include "services/server/internal/domain/project_id.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pluvo::domain {
+namespace {
+
+TEST(ProjectIdTest, CleanProjectID) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"  My Project!  ", "My-Project"},
+      {"..a..b..", "a..b"},
+      {"项目名称", ""},
+      {"第1集 outline", "1-outline"},
+      {"a_b-c.d", "a_b-c.d"},
+      {"a  /\\  b", "a-b"},
+      {"a -b", "a--b"},  // a run becomes one "-", next to an existing one
+      {"-.-x-.-", "x"},
+      {"\xff\xfeok\xc3", "ok"},                    // invalid UTF-8 counts as a run too
+      {"\u3000ideographic\u3000", "ideographic"},  // Unicode white space is trimmed
+      {"", ""},
+      {" . - ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanProjectID(c.in), c.want) << c.in;
+}
+
+TEST(ProjectIdTest, CleanExternalProjectIDAcceptsOnlyExactIds) {
+  auto ok = CleanExternalProjectID("  abc  ");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, "abc");
+  EXPECT_EQ(*CleanExternalProjectID(std::string(64, 'x')), std::string(64, 'x'));
+  EXPECT_EQ(*CleanExternalProjectID("A_b-9"), "A_b-9");
+
+  for (const char* missing : {"", "   ", "#", "##!!", "项目", ".-."}) {
+    auto got = CleanExternalProjectID(missing);
+    ASSERT_FALSE(got.ok()) << missing;
+    EXPECT_EQ(got.error().Message(), "projectId is required") << missing;
+    EXPECT_EQ(got.error().Kind(), ErrorKind::kInvalidInput);
+  }
+
+  struct Case {
+    std::string in;
+    std::string quoted;
+  } invalid[] = {
+      {"a.b", "\"a.b\""},  // CleanProjectID keeps the dot; the strict form does not
+      {std::string(65, 'x'), "\"" + std::string(65, 'x') + "\""},
+      {" My Project ", "\" My Project \""},  // shown untrimmed
+      {"-abc", "\"-abc\""},
+      {"ab\tc", "\"ab\\tc\""},
+  };
+  for (const auto& c : invalid) {
+    auto got = CleanExternalProjectID(c.in);
+    ASSERT_FALSE(got.ok()) << c.in;
+    EXPECT_EQ(got.error().Message(), "invalid projectId " + c.quoted +
+                                         "; call list_projects and use the exact project id");
+  }
+}
+
+TEST(ProjectIdTest, DiagnosticProjectID) {
+  EXPECT_EQ(DiagnosticProjectID("   "), "<empty>");
+  EXPECT_EQ(DiagnosticProjectID(" short "), "short");
+  EXPECT_EQ(DiagnosticProjectID(std::string(24, 'a')), std::string(24, 'a'));
+  EXPECT_EQ(DiagnosticProjectID(std::string(25, 'a')), std::string(24, 'a') + "...");
+  // Counted in code points, never cutting one.
+  std::string han;
+  for (int i = 0; i < 30; ++i) han += "剧";
+  std::string want;
+  for (int i = 0; i < 24; ++i) want += "剧";
+  EXPECT_EQ(DiagnosticProjectID(han), want + "...");
+}
+
+}  // namespace
+}  // namespace pluvo::domain

@@ -1,0 +1,67 @@
+#include "services/server/internal/platform/fsutil/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "packages/base/filepath.h"
+#include "packages/base/sys_error.h"
+#include "packages/base/unique_fd.h"
+
+namespace pluvo::platform::fsutil {
+namespace {
+
+constexpr std::string_view kTempPrefix = ".quorvel-write-";
+
+Error WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", name, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string temp = filepath::Join(filepath::Dir(path), std::string(kTempPrefix) + "XXXXXX");
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) {
+    return SysError("open", filepath::Join(filepath::Dir(path), std::string(kTempPrefix) + "*"),
+                    errno);
+  }
+  bool renamed = false;
+  struct RemoveTemp {
+    const std::string& temp;
+    const bool& renamed;
+    ~RemoveTemp() {
+      if (!renamed) ::unlink(temp.c_str());
+    }
+  } remove_temp{temp, renamed};
+
+  Error err;
+  if (::fchmod(fd.get(), mode) != 0) {
+    err = SysError("chmod", temp, errno);
+  } else if (Error w = WriteAll(fd.get(), data, temp)) {
+    err = w;
+  } else if (::fsync(fd.get()) != 0) {
+    err = SysError("sync", temp, errno);
+  }
+  // A close failure matters only when nothing failed before it.
+  if (fd.Close() != 0 && !err) err = SysError("close", temp, errno);
+  if (err) return err;
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    return SysError("rename", temp + " " + path, errno);
+  }
+  renamed = true;
+  return Error();
+}
+
+}  // namespace pluvo::platform::fsutil

@@ -1,0 +1,22 @@
+// The shared atomic writer: readers of path see the old content or the new, never a part,
+// and a crash midway leaves the old file in place.
+//
+//   PLUVO_TRY(fsutil::WriteFileAtomic(dir + "/project.json", bytes, 0644));
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "packages/base/error.h"
+
+namespace pluvo::platform::fsutil {
+
+// Writes a new temporary file ".quorvel-write-<random>" beside path, gives it mode, writes
+// data, flushes it to stable storage and renames it over path. The directory must exist
+// (it is not created) and is not flushed after the rename. On failure path is unchanged
+// and the temporary file is gone.
+[[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace pluvo::platform::fsutil

@@ -1,0 +1,93 @@
+#include "services/server/internal/platform/fsutil/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "packages/base/sys_error.h"
+#include "services/server/internal/platform/fsutil/fsutil_test_util.h"
+
+namespace pluvo::platform::fsutil {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ModeOf;
+using testutil::Slurp;
+
+class AtomicFileTest : public testutil::TempDirTest {
+ protected:
+  size_t EntryCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++n;
+    return n;
+  }
+};
+
+TEST_F(AtomicFileTest, ReplacesContentAndSetsTheModeExactly) {
+  const std::string path = dir_ + "/state.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "one", 0640).ok());
+  EXPECT_EQ(Slurp(path), "one");
+  EXPECT_EQ(ModeOf(path), 0640u);
+  ::umask(077);  // the mode is set, not filtered through the umask
+  ASSERT_TRUE(WriteFileAtomic(path, "two", 0644).ok());
+  ::umask(022);
+  EXPECT_EQ(Slurp(path), "two");
+  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(EntryCount(), 1u);
+}
+
+TEST_F(AtomicFileTest, WriteFailingMidwayLeavesTheOldFileAndNoTemporary) {
+  const std::string path = dir_ + "/manifest.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "old content", 0644).ok());
+  // The child may write 64 bytes to a file; the new content is far larger.
+  int status = testutil::RunWithFileSizeLimit(64, [&] {
+    Error err = WriteFileAtomic(path, std::string(1 << 20, 'x'), 0644);
+    return HasErrno(err, EFBIG) ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Slurp(path), "old content");
+  EXPECT_EQ(EntryCount(), 1u);
+}
+
+TEST_F(AtomicFileTest, FailedRenameRemovesTheTemporary) {
+  fs::create_directory(dir_ + "/taken");
+  std::ofstream(dir_ + "/taken/inside") << "x";
+  Error err = WriteFileAtomic(dir_ + "/taken", "data", 0644);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("rename"), std::string::npos) << err.Message();
+  EXPECT_EQ(EntryCount(), 1u);
+  EXPECT_EQ(Slurp(dir_ + "/taken/inside"), "x");
+}
+
+TEST_F(AtomicFileTest, MissingDirectoryFailsAndCreatesNothing) {
+  Error err = WriteFileAtomic(dir_ + "/missing/file", "data", 0644);
+  EXPECT_TRUE(IsNotExist(err)) << err.Message();
+  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+  EXPECT_EQ(EntryCount(), 0u);
+}
+
+TEST_F(AtomicFileTest, ReadersNeverSeeAPartialFile) {
+  const std::string path = dir_ + "/shared";
+  const std::string a(256 * 1024, 'a');
+  const std::string b(128 * 1024, 'b');
+  ASSERT_TRUE(WriteFileAtomic(path, a, 0644).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      std::string got = Slurp(path);
+      if (got != a && got != b) torn.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(WriteFileAtomic(path, i % 2 ? a : b, 0644).ok());
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
+}  // namespace pluvo::platform::fsutil
