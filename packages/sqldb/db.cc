@@ -1,0 +1,385 @@
+#include "packages/sqldb/db.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "packages/base/format.h"
+#include "packages/sqldb/errors.h"
+#include "packages/sqldb/placeholders.h"
+
+namespace pluvo::sqldb {
+
+const Error& Handle::StopRows() {
+  static const Error err = Sentinel("sqldb: stop rows");
+  return err;
+}
+
+struct PreparedStatement;
+
+struct PooledConn {
+  std::unique_ptr<Conn> conn;
+  Clock::time_point created;
+};
+
+struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
+  std::unique_ptr<Driver> driver;
+  Options options;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<PooledConn> idle;
+  int open = 0;
+  bool closed = false;
+  std::mutex close_mu;  // one Close at a time, so every caller sees the first result
+  bool close_done = false;
+  Error close_result;
+
+  bool Expired(const PooledConn& c, Clock::time_point now) const {
+    return options.max_lifetime > Clock::duration::zero() &&
+           now - c.created >= options.max_lifetime;
+  }
+
+  Result<PooledConn> Acquire(const Context& ctx) {
+    CancelRegistration reg;
+    struct StopOnExit {
+      CancelRegistration* reg;
+      ~StopOnExit() { reg->Stop(); }
+    } stop_on_exit{&reg};
+    std::unique_lock lock(mu);
+    bool registered = false;
+    std::vector<PooledConn> stale;
+    auto close_stale = [&] {
+      for (PooledConn& c : stale) c.conn->Close().Ignore();
+      stale.clear();
+    };
+    while (true) {
+      if (closed) return ErrClosed();
+      if (ctx.Done()) return ctx.Err();
+      Clock::time_point now = Clock::now();
+      while (!idle.empty()) {
+        PooledConn c = std::move(idle.back());
+        idle.pop_back();
+        if (Expired(c, now) || !c.conn->Valid()) {
+          --open;
+          stale.push_back(std::move(c));
+          continue;
+        }
+        lock.unlock();
+        close_stale();
+        return c;
+      }
+      if (options.max_open <= 0 || open < options.max_open) {
+        ++open;
+        lock.unlock();
+        close_stale();
+        Result<std::unique_ptr<Conn>> conn = driver->Connect(ctx);
+        if (!conn.ok()) {
+          {
+            std::lock_guard relock(mu);
+            --open;
+          }
+          cv.notify_one();
+          return conn.error();
+        }
+        return PooledConn{std::move(*conn), Clock::now()};
+      }
+      if (!registered) {
+        // Wakes this wait when the context ends; the pool outlives a late callback.
+        std::shared_ptr<Pool> self = shared_from_this();
+        lock.unlock();
+        reg = ctx.AfterCancel([self] {
+          std::lock_guard inner(self->mu);
+          self->cv.notify_all();
+        });
+        registered = true;
+        lock.lock();
+        continue;
+      }
+      cv.wait(lock);
+    }
+  }
+
+  void Release(PooledConn c) {
+    std::unique_lock lock(mu);
+    bool keep = !closed && c.conn->Valid() && !Expired(c, Clock::now()) &&
+                static_cast<int>(idle.size()) < options.max_idle;
+    if (keep) {
+      idle.push_back(std::move(c));
+      lock.unlock();
+      cv.notify_one();
+      return;
+    }
+    --open;
+    lock.unlock();
+    cv.notify_one();
+    c.conn->Close().Ignore();
+  }
+
+  // Arguments converted for the engine and the statement text for its dialect.
+  Error Prepare(std::string_view sql, std::span<Value> args, PreparedStatement* out) const;
+};
+
+// A statement ready for a connection: the text and the arguments it binds.
+struct PreparedStatement {
+  std::string_view sql;
+  std::span<const Value> args;
+  std::string rewritten;  // storage when the text was rewritten
+  Args flat;              // storage when list arguments were flattened
+};
+
+Error DB::Pool::Prepare(std::string_view sql, std::span<Value> args, PreparedStatement* out) const {
+  if (options.convert_arg) {
+    for (Value& v : args) {
+      if (v.type() == Value::Type::kList) {
+        for (Value& item : v.mutable_list()) PLUVO_TRY(options.convert_arg(item));
+      } else {
+        PLUVO_TRY(options.convert_arg(v));
+      }
+    }
+  }
+  if (!NeedsRewrite(driver->dialect(), args)) {
+    out->sql = sql;
+    out->args = args;
+    return Error();
+  }
+  PLUVO_TRY(RewritePlaceholders(driver->dialect(), sql, args, &out->rewritten, &out->flat));
+  out->sql = out->rewritten;
+  out->args = out->flat;
+  return Error();
+}
+
+namespace {
+
+// A pooled connection lent for one call or one transaction.
+class Lease {
+ public:
+  Lease(std::shared_ptr<DB::Pool> pool, PooledConn conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (conn_.conn) pool_->Release(std::move(conn_));
+  }
+  Conn& conn() { return *conn_.conn; }
+
+ private:
+  std::shared_ptr<DB::Pool> pool_;
+  PooledConn conn_;
+};
+
+Error SwallowStop(Error err) {
+  if (err && Is(err, Handle::StopRows())) return Error();
+  return err;
+}
+
+class TxHandle final : public Handle {
+ public:
+  TxHandle(std::shared_ptr<DB::Pool> pool, Conn* conn) : pool_(std::move(pool)), conn_(conn) {}
+
+  const Dialect& dialect() const override { return pool_->driver->dialect(); }
+  bool InTransaction() const override { return true; }
+  Time Now() const override { return pool_->options.clock ? pool_->options.clock() : Time::Now(); }
+
+  Result<ExecResult> ExecValues(const Context& ctx, std::string_view sql,
+                                std::span<Value> args) override {
+    if (done_) return ErrTxDone();
+    PreparedStatement stmt;
+    PLUVO_TRY(pool_->Prepare(sql, args, &stmt));
+    return conn_->Exec(ctx, stmt.sql, stmt.args);
+  }
+
+  Error QueryValues(const Context& ctx, std::string_view sql, std::span<Value> args,
+                    const RowHandler& fn) override {
+    if (done_) return ErrTxDone();
+    PreparedStatement stmt;
+    PLUVO_TRY(pool_->Prepare(sql, args, &stmt));
+    return SwallowStop(conn_->Query(ctx, stmt.sql, stmt.args, fn));
+  }
+
+  // A nested transaction is a savepoint of this one.
+  Error Transaction(const Context& ctx, const TxFunc& fn, const TxOptions&) override {
+    if (done_) return ErrTxDone();
+    const Dialect& d = dialect();
+    std::string name = "pluvo_sp_" + std::to_string(++depth_);
+    struct Depth {
+      int* depth;
+      ~Depth() { --*depth; }
+    } depth_guard{&depth_};
+    PLUVO_TRY(conn_->Exec(ctx, d.SavepointStatement(name), {}).error());
+    // Undoes the savepoint when fn fails or throws; statements here must run even after
+    // the caller's context has ended.
+    struct Undo {
+      TxHandle* tx;
+      const std::string* name;
+      bool armed = true;
+      ~Undo() {
+        if (!armed) return;
+        Context background;
+        const Dialect& d = tx->dialect();
+        tx->conn_->Exec(background, d.RollbackToStatement(*name), {}).error().Ignore();
+        tx->conn_->Exec(background, d.ReleaseStatement(*name), {}).error().Ignore();
+      }
+    } undo{this, &name};
+    Error err = fn(*this);
+    if (err) return err;
+    undo.armed = false;
+    Result<ExecResult> released = conn_->Exec(ctx, d.ReleaseStatement(name), {});
+    if (!released.ok()) {
+      undo.armed = true;
+      return released.error();
+    }
+    return Error();
+  }
+
+  void Finish() { done_ = true; }
+
+ private:
+  std::shared_ptr<DB::Pool> pool_;
+  Conn* conn_;
+  bool done_ = false;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<DB> DB::Open(std::unique_ptr<Driver> driver, Options options) {
+  auto pool = std::make_shared<Pool>();
+  pool->driver = std::move(driver);
+  if (options.max_open > 0 && options.max_idle > options.max_open) {
+    options.max_idle = options.max_open;
+  }
+  pool->options = std::move(options);
+  return std::shared_ptr<DB>(new DB(std::move(pool)));
+}
+
+DB::~DB() { Close().Ignore(); }
+
+const Dialect& DB::dialect() const { return pool_->driver->dialect(); }
+
+Time DB::Now() const { return pool_->options.clock ? pool_->options.clock() : Time::Now(); }
+
+Result<ExecResult> DB::ExecValues(const Context& ctx, std::string_view sql, std::span<Value> args) {
+  PreparedStatement stmt;
+  PLUVO_TRY(pool_->Prepare(sql, args, &stmt));
+  PLUVO_ASSIGN_OR_RETURN(PooledConn c, pool_->Acquire(ctx));
+  Lease lease(pool_, std::move(c));
+  return lease.conn().Exec(ctx, stmt.sql, stmt.args);
+}
+
+Error DB::QueryValues(const Context& ctx, std::string_view sql, std::span<Value> args,
+                      const RowHandler& fn) {
+  PreparedStatement stmt;
+  PLUVO_TRY(pool_->Prepare(sql, args, &stmt));
+  PLUVO_ASSIGN_OR_RETURN(PooledConn c, pool_->Acquire(ctx));
+  Lease lease(pool_, std::move(c));
+  return SwallowStop(lease.conn().Query(ctx, stmt.sql, stmt.args, fn));
+}
+
+Error DB::Transaction(const Context& ctx, const TxFunc& fn, const TxOptions& options) {
+  if (ctx.Done()) return ctx.Err();
+  PLUVO_ASSIGN_OR_RETURN(PooledConn c, pool_->Acquire(ctx));
+  Lease lease(pool_, std::move(c));
+  Conn& conn = lease.conn();
+  PLUVO_TRY(conn.Begin(ctx, options));
+  TxHandle tx(pool_, &conn);
+  // Rolls back when fn throws; the lease then returns the connection (or discards it
+  // when the rollback failed).
+  struct Abort {
+    Conn* conn;
+    bool armed = true;
+    ~Abort() {
+      if (armed) conn->Rollback().Ignore();
+    }
+  } abort{&conn};
+  Error err = fn(tx);
+  tx.Finish();
+  abort.armed = false;
+  if (err) {
+    conn.Rollback().Ignore();
+    return err;
+  }
+  if (ctx.Done()) {
+    conn.Rollback().Ignore();
+    return ctx.Err();
+  }
+  Error commit_err = conn.Commit(ctx);
+  if (!commit_err) return Error();
+  // A failed commit leaves the transaction open on SQLite: end it now so the connection
+  // never goes back to the pool inside a transaction.
+  Error rollback_err;
+  if (conn.InTransaction()) {
+    rollback_err = conn.Rollback();
+    if (rollback_err) conn.MarkInvalid();
+  }
+  return Join(commit_err, rollback_err);
+}
+
+void DB::SetMaxOpenConns(int n) {
+  std::lock_guard lock(pool_->mu);
+  pool_->options.max_open = n;
+  if (n > 0 && pool_->options.max_idle > n) pool_->options.max_idle = n;
+  pool_->cv.notify_all();
+}
+
+void DB::SetMaxIdleConns(int n) {
+  std::vector<PooledConn> extra;
+  {
+    std::lock_guard lock(pool_->mu);
+    int max_open = pool_->options.max_open;
+    pool_->options.max_idle = max_open > 0 && n > max_open ? max_open : n;
+    while (static_cast<int>(pool_->idle.size()) > std::max(pool_->options.max_idle, 0)) {
+      extra.push_back(std::move(pool_->idle.front()));
+      pool_->idle.pop_front();
+      --pool_->open;
+    }
+  }
+  for (PooledConn& c : extra) c.conn->Close().Ignore();
+}
+
+void DB::SetConnMaxLifetime(Clock::duration d) {
+  std::lock_guard lock(pool_->mu);
+  pool_->options.max_lifetime = d;
+}
+
+PoolStats DB::Stats() const {
+  std::lock_guard lock(pool_->mu);
+  PoolStats s;
+  s.max_open = pool_->options.max_open;
+  s.max_idle = pool_->options.max_idle;
+  s.open = pool_->open;
+  s.idle = static_cast<int>(pool_->idle.size());
+  s.in_use = s.open - s.idle;
+  return s;
+}
+
+Error DB::Ping(const Context& ctx) {
+  PLUVO_ASSIGN_OR_RETURN(PooledConn c, pool_->Acquire(ctx));
+  Lease lease(pool_, std::move(c));
+  return lease.conn().Ping(ctx);
+}
+
+Error DB::Close() {
+  std::lock_guard close_lock(pool_->close_mu);
+  std::deque<PooledConn> idle;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->close_done) return pool_->close_result;
+    pool_->closed = true;
+    pool_->close_done = true;
+    idle.swap(pool_->idle);
+    pool_->open -= static_cast<int>(idle.size());
+  }
+  pool_->cv.notify_all();
+  std::vector<Error> errs;
+  for (PooledConn& c : idle) errs.push_back(c.conn->Close());
+  Error result = Join(errs);
+  std::lock_guard lock(pool_->mu);
+  pool_->close_result = result;
+  return result;
+}
+
+}  // namespace pluvo::sqldb

@@ -1,0 +1,330 @@
+#include "packages/sqldb/db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/sqldb/errors.h"
+#include "packages/sqldb/sqlite_driver.h"
+#include "packages/sqldb/testing/temp_dir.h"
+
+namespace pluvo::sqldb {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Item {
+  int64_t id = 0;
+  std::string name;
+  std::optional<double> score;
+  std::optional<Bytes> data;
+  std::optional<Time> seen_at;
+  bool done = false;
+
+  static auto SqlColumns() {
+    return std::make_tuple(Col("id", &Item::id), Col("name", &Item::name),
+                           Col("score", &Item::score), Col("data", &Item::data),
+                           Col("seen_at", &Item::seen_at), Col("done", &Item::done));
+  }
+};
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    db_ = OpenFile("app.db", {.max_open = 4, .max_idle = 2});
+    ASSERT_FALSE(db_->Exec(ctx_,
+                           "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+                           "score REAL, data BLOB, seen_at TEXT, done INTEGER NOT NULL DEFAULT 0)")
+                     .error());
+  }
+
+  std::shared_ptr<DB> OpenFile(const std::string& name, Options options) {
+    auto driver = NewSQLiteDriver("file://" + dir_.path() + "/" + name +
+                                  "?_pragma=foreign_keys(1)&_pragma=busy_timeout(2000)");
+    EXPECT_TRUE(driver.ok()) << driver.error().Message();
+    auto db = DB::Open(std::move(*driver), std::move(options));
+    EXPECT_FALSE(db->Exec(ctx_, "PRAGMA journal_mode = WAL").error());
+    return db;
+  }
+
+  int64_t Count(Handle& h) {
+    Result<int64_t> n = h.Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items");
+    EXPECT_TRUE(n.ok()) << n.error().Message();
+    return n.ok() ? *n : -1;
+  }
+
+  testing::TempDir dir_;
+  Context ctx_;
+  std::shared_ptr<DB> db_;
+};
+
+TEST_F(DBTest, RowsScanIntoStructsAndValues) {
+  Time seen = Time::FromUnixNano(1714550950123456789);
+  ASSERT_FALSE(db_->Exec(ctx_,
+                         "INSERT INTO items (id, name, score, data, seen_at, done) "
+                         "VALUES (?, ?, ?, ?, ?, ?)",
+                         1, "one", 1.5, Bytes{0, 1, 2}, seen, true)
+                   .error());
+  ASSERT_FALSE(
+      db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", 2, std::string("two")).error());
+
+  auto items = db_->Select<Item>(ctx_, "SELECT * FROM items ORDER BY id");
+  ASSERT_TRUE(items.ok()) << items.error().Message();
+  ASSERT_EQ(items->size(), 2u);
+  const Item& first = (*items)[0];
+  EXPECT_EQ(first.name, "one");
+  EXPECT_EQ(first.score, 1.5);
+  EXPECT_EQ(first.data, (Bytes{0, 1, 2}));
+  EXPECT_FALSE((*items)[1].data.has_value());
+  ASSERT_TRUE(first.seen_at.has_value());
+  EXPECT_EQ(*first.seen_at, seen);
+  EXPECT_TRUE(first.done);
+  EXPECT_FALSE((*items)[1].score.has_value());
+  EXPECT_FALSE((*items)[1].seen_at.has_value());
+
+  // A struct is filled by column name, whatever the order.
+  auto partial = db_->Get<Item>(ctx_, "SELECT name, id FROM items WHERE id = ?", 2);
+  ASSERT_TRUE(partial.ok());
+  EXPECT_EQ(partial->id, 2);
+  EXPECT_EQ(partial->name, "two");
+
+  auto missing = db_->Get<Item>(ctx_, "SELECT * FROM items WHERE id = ?", 99);
+  EXPECT_TRUE(Is(missing.error(), ErrRecordNotFound()));
+
+  auto unknown = db_->Select<Item>(ctx_, "SELECT id, name AS title FROM items");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.error().Message().find("\"title\""), std::string::npos);
+
+  auto null_into_text = db_->Select<std::string>(ctx_, "SELECT score FROM items WHERE id = 2");
+  ASSERT_FALSE(null_into_text.ok());
+  EXPECT_NE(null_into_text.error().Message().find("column score"), std::string::npos);
+
+  int64_t id = 0;
+  std::string name;
+  ASSERT_FALSE(db_->ForEach(
+      ctx_, "SELECT id, name FROM items WHERE id = ?",
+      [&](const Row& row) { return row.Scan(&id, &name); }, 1));
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(name, "one");
+}
+
+TEST_F(DBTest, ListArgumentsExpand) {
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_FALSE(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", i, "n").error());
+  }
+  auto ids =
+      db_->Select<int64_t>(ctx_, "SELECT id FROM items WHERE id IN ? AND name = ? ORDER BY id",
+                           std::vector<int>{2, 4, 9}, "n");
+  ASSERT_TRUE(ids.ok()) << ids.error().Message();
+  EXPECT_EQ(*ids, (std::vector<int64_t>{2, 4}));
+  auto none = db_->Exec(ctx_, "DELETE FROM items WHERE id IN ?", std::vector<int>{});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->rows_affected, 0);
+  EXPECT_EQ(Count(*db_), 5);
+}
+
+TEST_F(DBTest, StatementShapesAreChecked) {
+  auto mismatch = db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", 1);
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_NE(mismatch.error().Message().find("2 placeholders but 1 arguments"), std::string::npos);
+
+  // A script without arguments runs every statement; with arguments it is refused.
+  ASSERT_FALSE(db_->Exec(ctx_, "CREATE TABLE a (x); CREATE TABLE b (y);\n-- done").error());
+  EXPECT_TRUE(db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM b").ok());
+  EXPECT_FALSE(db_->Exec(ctx_, "INSERT INTO a VALUES (?); INSERT INTO b VALUES (1)", 1).ok());
+  EXPECT_EQ(*db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM a"), 0) << "nothing of it ran";
+  EXPECT_FALSE(db_->Get<int64_t>(ctx_, "SELECT 1; SELECT 2").ok());
+
+  auto syntax = db_->Exec(ctx_, "INSERT INTO nowhere VALUES (1)");
+  ASSERT_FALSE(syntax.ok());
+  EXPECT_EQ(SQLiteCode(syntax.error()), SQLITE_ERROR);
+  EXPECT_NE(syntax.error().Message().find("no such table: nowhere"), std::string::npos);
+}
+
+TEST_F(DBTest, SameQueryNestedInsideItsOwnRowLoop) {
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_FALSE(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", i, "n").error());
+  }
+  int rows = 0;
+  Error err = db_->Transaction(ctx_, [&](Handle& tx) {
+    return tx.ForEach(ctx_, "SELECT id FROM items", [&](const Row&) {
+      // The cached statement is busy; the nested call must get its own.
+      auto inner = tx.Select<int64_t>(ctx_, "SELECT id FROM items");
+      if (!inner.ok()) return inner.error();
+      rows += static_cast<int>(inner->size());
+      return Error();
+    });
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rows, 9);
+}
+
+TEST_F(DBTest, TransactionCommitsOrRollsBackAndReturnsTheErrorUnchanged) {
+  ASSERT_FALSE(db_->Transaction(ctx_, [&](Handle& tx) {
+    return tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'a')").error();
+  }));
+  const Error kFailed = Sentinel("failed on purpose");
+  Error err = db_->Transaction(ctx_, [&](Handle& tx) {
+    if (Error e = tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (2, 'b')").error()) return e;
+    return Errorf("step two: %w", kFailed);
+  });
+  EXPECT_TRUE(Is(err, kFailed));
+  EXPECT_EQ(Count(*db_), 1);
+
+  // A throw rolls back too, and the connection goes back to the pool clean.
+  EXPECT_THROW(
+      db_->Transaction(
+             ctx_,
+             [&](Handle& tx) -> Error {
+               tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (3, 'c')").error().Ignore();
+               throw std::runtime_error("boom");
+             })
+          .Ignore(),
+      std::runtime_error);
+  EXPECT_EQ(Count(*db_), 1);
+  EXPECT_EQ(db_->Stats().in_use, 0);
+}
+
+TEST_F(DBTest, NestedTransactionsAreSavepoints) {
+  const Error kInner = Sentinel("inner failed");
+  Error err = db_->Transaction(ctx_, [&](Handle& tx) -> Error {
+    PLUVO_TRY(tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'outer')").error());
+    Error inner = tx.Transaction(ctx_, [&](Handle& sp) -> Error {
+      PLUVO_TRY(sp.Exec(ctx_, "INSERT INTO items (id, name) VALUES (2, 'undone')").error());
+      return kInner;
+    });
+    if (!Is(inner, kInner)) return Error("inner error lost");
+    PLUVO_TRY(tx.Transaction(ctx_, [&](Handle& sp) -> Error {
+      PLUVO_TRY(sp.Exec(ctx_, "INSERT INTO items (id, name) VALUES (3, 'kept')").error());
+      // Two levels deep.
+      return sp.Transaction(ctx_, [&](Handle& deeper) {
+        return deeper.Exec(ctx_, "INSERT INTO items (id, name) VALUES (4, 'deep')").error();
+      });
+    }));
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  auto ids = db_->Select<int64_t>(ctx_, "SELECT id FROM items ORDER BY id");
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(*ids, (std::vector<int64_t>{1, 3, 4}));
+}
+
+TEST_F(DBTest, ReadOnlyTransactionRefusesWrites) {
+  Error err = db_->Transaction(
+      ctx_,
+      [&](Handle& tx) -> Error {
+        PLUVO_TRY(tx.Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items").error());
+        return tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'x')").error();
+      },
+      TxOptions{.read_only = true});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("read-only"), std::string::npos);
+  EXPECT_EQ(Count(*db_), 0);
+}
+
+TEST_F(DBTest, FailedCommitRollsBackAndTheConnectionStaysUsable) {
+  auto db = OpenFile("fk.db", {.max_open = 1, .max_idle = 1});
+  ASSERT_FALSE(db->Exec(ctx_,
+                        "CREATE TABLE parent (id TEXT PRIMARY KEY); "
+                        "CREATE TABLE child (id TEXT PRIMARY KEY, parent_id TEXT NOT NULL "
+                        "REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)")
+                   .error());
+  // The deferred key is only checked by COMMIT, which then fails.
+  Error err = db->Transaction(ctx_, [&](Handle& tx) {
+    return tx.Exec(ctx_, "INSERT INTO child VALUES ('c', 'missing')").error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(SQLiteCode(err), SQLITE_CONSTRAINT_FOREIGNKEY) << err.Message();
+  // The one connection came back outside any transaction.
+  EXPECT_FALSE(db->Exec(ctx_, "INSERT INTO parent VALUES ('p')").error());
+  EXPECT_FALSE(db->Transaction(ctx_, [&](Handle& tx) {
+    return tx.Exec(ctx_, "INSERT INTO child VALUES ('c', 'p')").error();
+  }));
+  auto children = db->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM child");
+  ASSERT_TRUE(children.ok());
+  EXPECT_EQ(*children, 1);
+}
+
+TEST_F(DBTest, ContextEndsLongStatementsAndIsCheckedFirst) {
+  constexpr const char* kLong =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
+      "SELECT COUNT(*) FROM c";
+  auto [timed, cancel] = WithTimeout(ctx_, 50ms);
+  auto start = Clock::now();
+  auto r = db_->Get<int64_t>(timed, kLong);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded())) << r.error().Message();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(Count(*db_), 0) << "the connection works after an interrupt";
+
+  auto [ended, cancel_ended] = WithCancel(ctx_);
+  cancel_ended();
+  bool ran = false;
+  Error err = db_->Transaction(ended, [&](Handle&) {
+    ran = true;
+    return Error();
+  });
+  EXPECT_TRUE(Is(err, ErrCanceled()));
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(DBTest, StatementsAfterTheEngineEndedTheTransactionAreRefused) {
+  ASSERT_FALSE(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'before')").error());
+  Error second;
+  Error err = db_->Transaction(ctx_, [&](Handle& tx) -> Error {
+    PLUVO_TRY(tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (2, 'inside')").error());
+    // An interrupted write makes SQLite roll the whole transaction back by itself.
+    auto [timed, cancel] = WithTimeout(ctx_, 50ms);
+    Error interrupted =
+        tx.Exec(timed,
+                "INSERT INTO items (name) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                "FROM c WHERE x < 1000000000) SELECT 'filler' FROM c")
+            .error();
+    if (!Is(interrupted, ErrDeadlineExceeded())) return Error("expected an interrupt");
+    // Without the check this insert would commit on its own, outside the transaction.
+    second = tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (3, 'after')").error();
+    return second;
+  });
+  ASSERT_TRUE(err) << "the transaction must not succeed";
+  ASSERT_TRUE(second);
+  EXPECT_NE(second.Message().find("rolled back by the database"), std::string::npos);
+  auto ids = db_->Select<int64_t>(ctx_, "SELECT id FROM items ORDER BY id");
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(*ids, (std::vector<int64_t>{1}));
+}
+
+TEST_F(DBTest, ArgumentConverterAndClockApply) {
+  auto driver = NewSQLiteDriver("file://" + dir_.path() + "/conv.db");
+  ASSERT_TRUE(driver.ok());
+  Options options;
+  options.convert_arg = [](Value& v) {
+    if (v.type() == Value::Type::kText) v = Value::Text("<" + v.text() + ">");
+    return Error();
+  };
+  options.clock = [] { return Time::FromUnix(42); };
+  auto db = DB::Open(std::move(*driver), std::move(options));
+  EXPECT_EQ(db->Now(), Time::FromUnix(42));
+  auto v = db->Select<std::string>(ctx_,
+                                   "SELECT value FROM json_each(json_array(?, ?)) WHERE value IN ?",
+                                   "a", "b", std::vector<std::string>{"a", "b"});
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  EXPECT_EQ(*v, (std::vector<std::string>{"<a>", "<b>"}));
+}
+
+TEST_F(DBTest, CloseEndsTheHandle) {
+  EXPECT_EQ(Count(*db_), 0);
+  EXPECT_GE(db_->Stats().idle, 1);
+  EXPECT_FALSE(db_->Close());
+  EXPECT_EQ(db_->Stats().open, 0);
+  EXPECT_TRUE(Is(db_->Exec(ctx_, "SELECT 1").error(), ErrClosed()));
+  EXPECT_FALSE(db_->Close());
+}
+
+}  // namespace
+}  // namespace pluvo::sqldb

@@ -1,0 +1,66 @@
+// Driver and Conn: what an engine offers the pool. A Driver opens connections to one
+// database; a Conn runs statements for one caller at a time. DB (db.h) pools them and is
+// what the rest of the system uses; only engine back ends implement these.
+//
+//   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::Driver> driver, sqldb::NewSQLiteDriver(uri));
+//   auto db = sqldb::DB::Open(std::move(driver), {.max_open = 8, .max_idle = 4});
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "packages/sqldb/dialect.h"
+#include "packages/sqldb/row.h"
+#include "packages/sqldb/value.h"
+
+namespace pluvo::sqldb {
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;  // SQLite's rowid of the last insert
+};
+
+// Called for each row; a non-empty Error stops the query and is returned.
+using RowHandler = std::function<Error(const Row& row)>;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Statements with "?" placeholders already rewritten for the dialect and list
+  // arguments already flattened. A statement text without arguments may hold several
+  // statements for Exec.
+  virtual Result<ExecResult> Exec(const Context& ctx, std::string_view sql,
+                                  std::span<const Value> args) = 0;
+  virtual Error Query(const Context& ctx, std::string_view sql, std::span<const Value> args,
+                      const RowHandler& fn) = 0;
+
+  virtual Error Begin(const Context& ctx, const TxOptions& options) = 0;
+  virtual Error Commit(const Context& ctx) = 0;
+  // Never cancelled: a transaction must always be able to end.
+  virtual Error Rollback() = 0;
+  // Whether a transaction is open on the connection (also one the engine ended itself).
+  virtual bool InTransaction() const = 0;
+
+  // Usable for another caller: false after a failed rollback or a broken link.
+  virtual bool Valid() const = 0;
+  virtual void MarkInvalid() = 0;
+  virtual Error Ping(const Context& ctx) = 0;
+  virtual Error Close() = 0;
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  virtual const Dialect& dialect() const = 0;
+  // Fails with the context's error when it ends before or while connecting.
+  virtual Result<std::unique_ptr<Conn>> Connect(const Context& ctx) = 0;
+};
+
+}  // namespace pluvo::sqldb

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/sqldb/db.h"
+#include "packages/sqldb/errors.h"
+#include "packages/sqldb/sqlite_driver.h"
+#include "packages/sqldb/testing/temp_dir.h"
+
+namespace pluvo::sqldb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connection outside the pool, standing for another process that writes the file.
+class OtherWriter {
+ public:
+  explicit OtherWriter(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+  }
+  ~OtherWriter() { sqlite3_close(db_); }
+  void Exec(const char* sql) {
+    EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class SQLiteConcurrencyTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<DB> Open(int busy_ms, int max_open) {
+    path_ = dir_.path() + "/app.db";
+    auto driver = NewSQLiteDriver("file://" + path_ + "?_busy_timeout=" + std::to_string(busy_ms) +
+                                  "&_pragma=synchronous(NORMAL)");
+    EXPECT_TRUE(driver.ok());
+    auto db = DB::Open(std::move(*driver), {.max_open = max_open, .max_idle = max_open});
+    EXPECT_FALSE(db->Exec(ctx_, "PRAGMA journal_mode = WAL").error());
+    EXPECT_FALSE(
+        db->Exec(ctx_, "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, who TEXT)").error());
+    return db;
+  }
+
+  testing::TempDir dir_;
+  std::string path_;
+  Context ctx_;
+};
+
+TEST_F(SQLiteConcurrencyTest, WritersOfOnePoolNeverSeeBusy) {
+  // A short busy time-out: polling writers would starve each other past it.
+  auto db = Open(200, 8);
+  constexpr int kThreads = 6;
+  constexpr int kEach = 150;
+  std::atomic<int> failures = 0;
+  std::string first_failure;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Error err = db->Transaction(ctx_, [&](Handle& tx) -> Error {
+          // Read first, then write: a deferred transaction would fail here at once.
+          PLUVO_TRY(tx.Get<int64_t>(ctx_, "SELECT COUNT(*) FROM t").error());
+          return tx.Exec(ctx_, "INSERT INTO t (who) VALUES (?)", std::to_string(t)).error();
+        });
+        if (!err && i % 10 == 0) {
+          err = db->Exec(ctx_, "UPDATE t SET who = who WHERE id = ?", i).error();
+        }
+        if (err) {
+          std::lock_guard lock(mu);
+          if (failures++ == 0) first_failure = err.Message();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  auto n = db->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, kThreads * kEach);
+}
+
+TEST_F(SQLiteConcurrencyTest, BusyWaitForAnotherWriterEndsWithTheContext) {
+  auto db = Open(5000, 2);
+  OtherWriter other(path_);
+  other.Exec("BEGIN IMMEDIATE");
+  auto [timed, cancel] = WithTimeout(ctx_, 100ms);
+  auto start = Clock::now();
+  Error err = db->Exec(timed, "INSERT INTO t (who) VALUES ('me')").error();
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded())) << err.Message();
+  EXPECT_LT(Clock::now() - start, 2s) << "the wait must not run to the busy time-out";
+  other.Exec("ROLLBACK");
+}
+
+TEST_F(SQLiteConcurrencyTest, BusyWaitSucceedsWhenTheLockIsFreedInTime) {
+  auto db = Open(5000, 2);
+  OtherWriter other(path_);
+  other.Exec("BEGIN IMMEDIATE");
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(150ms);
+    other.Exec("COMMIT");
+  });
+  Error err = db->Transaction(
+      ctx_, [&](Handle& tx) { return tx.Exec(ctx_, "INSERT INTO t (who) VALUES ('me')").error(); });
+  releaser.join();
+  EXPECT_FALSE(err) << err.Message();
+}
+
+TEST_F(SQLiteConcurrencyTest, BusyTimeOutGivesTheBusyError) {
+  auto db = Open(100, 2);
+  OtherWriter other(path_);
+  other.Exec("BEGIN IMMEDIATE");
+  auto start = Clock::now();
+  Error err = db->Transaction(
+      ctx_, [&](Handle& tx) { return tx.Exec(ctx_, "INSERT INTO t (who) VALUES ('me')").error(); });
+  auto took = Clock::now() - start;
+  other.Exec("ROLLBACK");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(SQLiteCode(err) & 0xff, SQLITE_BUSY) << err.Message();
+  EXPECT_NE(err.Message().find("database is locked"), std::string::npos);
+  EXPECT_GE(took, 90ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(SQLiteConcurrencyTest, WaitForAPooledConnectionEndsWithTheContext) {
+  auto db = Open(5000, 1);
+  std::atomic<bool> holding = false;
+  std::atomic<bool> release = false;
+  std::thread holder([&] {
+    db->Transaction(ctx_, [&](Handle&) {
+        holding = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        return Error();
+      }).Ignore();
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+  auto [timed, cancel] = WithTimeout(ctx_, 80ms);
+  auto start = Clock::now();
+  Error err = db->Exec(timed, "SELECT 1").error();
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded())) << err.Message();
+  EXPECT_LT(Clock::now() - start, 2s);
+  release = true;
+  holder.join();
+  EXPECT_FALSE(db->Exec(ctx_, "SELECT 1").error());
+  PoolStats stats = db->Stats();
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.in_use, 0);
+}
+
+}  // namespace
+}  // namespace pluvo::sqldb

@@ -1,0 +1,592 @@
+#include "packages/sqldb/sqlite_driver.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <list>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "packages/sqldb/errors.h"
+#include "packages/sqldb/sqlite_uri.h"
+#include "packages/sqldb/time_codec.h"
+#include "packages/sqldb/write_gate.h"
+
+namespace pluvo::sqldb {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Statements kept prepared per connection; the least recently used one goes first.
+constexpr size_t kStatementCacheSize = 64;
+// How often (in virtual machine steps) a running statement checks its context.
+constexpr int kProgressSteps = 1000;
+
+Error EngineError(int code, std::string message) {
+  return NewDriverError(
+      DriverError{.engine = Engine::kSQLite, .sqlite_code = code, .message = std::move(message)});
+}
+
+Error BusyError() { return EngineError(SQLITE_BUSY, "database is locked"); }
+
+// A pragma given in the connection string: "name(value)" or "name=value"; the name and
+// the value are restricted to plain words so the text cannot carry another statement.
+struct Pragma {
+  std::string name;
+  std::string value;
+};
+
+bool PlainWord(std::string_view s, bool allow_sign) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || (allow_sign && i == 0 && c == '-');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<Pragma> ParsePragma(std::string_view text) {
+  std::string_view t = strings::TrimSpace(text);
+  Pragma p;
+  size_t open = t.find_first_of("(=");
+  p.name = std::string(t.substr(0, open));
+  if (open != std::string_view::npos) {
+    std::string_view value = t.substr(open + 1);
+    if (t[open] == '(') {
+      if (value.empty() || value.back() != ')') return Errorf("sqldb: invalid _pragma %q", text);
+      value.remove_suffix(1);
+    }
+    p.value = std::string(strings::TrimSpace(value));
+    if (!PlainWord(p.value, true)) return Errorf("sqldb: invalid _pragma %q", text);
+  }
+  if (!PlainWord(p.name, false)) return Errorf("sqldb: invalid _pragma %q", text);
+  return p;
+}
+
+Result<int64_t> ParseMillis(std::string_view text) {
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || v < 0) {
+    return Errorf("sqldb: invalid busy time-out %q", text);
+  }
+  return v;
+}
+
+bool OnlySpaceOrSemicolons(const char* p) {
+  for (; *p; ++p) {
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') return false;
+  }
+  return true;
+}
+
+class SQLiteRow final : public Row {
+ public:
+  explicit SQLiteRow(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  int ColumnCount() const override { return sqlite3_column_count(stmt_); }
+  std::string_view ColumnName(int i) const override {
+    const char* name = sqlite3_column_name(stmt_, i);
+    return name ? std::string_view(name) : std::string_view();
+  }
+  Value Column(int i) const override {
+    switch (sqlite3_column_type(stmt_, i)) {
+      case SQLITE_INTEGER:
+        return Value::Int(sqlite3_column_int64(stmt_, i));
+      case SQLITE_FLOAT:
+        return Value::Float(sqlite3_column_double(stmt_, i));
+      case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        int n = sqlite3_column_bytes(stmt_, i);
+        return Value::Text(p ? std::string(p, static_cast<size_t>(n)) : std::string());
+      }
+      case SQLITE_BLOB: {
+        const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, i));
+        int n = sqlite3_column_bytes(stmt_, i);
+        return Value::Blob(p ? Bytes(p, p + n) : Bytes());
+      }
+      default:
+        return Value();
+    }
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+struct DriverConfig {
+  std::string uri;
+  std::vector<Pragma> pragmas;  // busy_timeout excluded: the busy handler applies it
+  milliseconds busy_timeout{0};
+  std::shared_ptr<internal::WriteGate> gate;
+};
+
+class SQLiteConn final : public Conn {
+ public:
+  SQLiteConn(sqlite3* db, std::shared_ptr<const DriverConfig> config)
+      : db_(db), config_(std::move(config)) {
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_handler(db_, &SQLiteConn::OnBusy, this);
+    sqlite3_progress_handler(db_, kProgressSteps, &SQLiteConn::OnProgress, this);
+  }
+  ~SQLiteConn() override { Close().Ignore(); }
+
+  Error Setup() {
+    for (const Pragma& p : config_->pragmas) {
+      std::string sql = "PRAGMA " + p.name;
+      if (!p.value.empty()) sql += "(" + p.value + ")";
+      char* message = nullptr;
+      int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+      std::string text = message ? message : sqlite3_errstr(rc);
+      sqlite3_free(message);
+      if (rc != SQLITE_OK) return Errorf("sqldb: %s: %w", sql, EngineError(rc, text));
+    }
+    return Error();
+  }
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql,
+                          std::span<const Value> args) override {
+    if (ctx.Done()) return ctx.Err();
+    CallScope scope(this, &ctx);
+    PLUVO_TRY(CheckTransactionAlive());
+    const char* rest = nullptr;
+    PLUVO_ASSIGN_OR_RETURN(Statement stmt, Prepare(sql, &rest));
+    // Several statements in one text run one after another, but only without arguments.
+    if (rest != nullptr && !args.empty()) {
+      return Error("sqldb: cannot bind arguments to several statements");
+    }
+    ExecResult result;
+    while (true) {
+      if (stmt.get() != nullptr) {
+        PLUVO_TRY(Bind(stmt.get(), args));
+        PLUVO_TRY(Run(stmt.get(), nullptr));
+        result.rows_affected = sqlite3_changes64(db_);
+        result.last_insert_id = sqlite3_last_insert_rowid(db_);
+      }
+      if (rest == nullptr) break;
+      std::string_view tail(rest);
+      PLUVO_ASSIGN_OR_RETURN(stmt, Prepare(tail, &rest));
+    }
+    return result;
+  }
+
+  Error Query(const Context& ctx, std::string_view sql, std::span<const Value> args,
+              const RowHandler& fn) override {
+    if (ctx.Done()) return ctx.Err();
+    CallScope scope(this, &ctx);
+    PLUVO_TRY(CheckTransactionAlive());
+    const char* rest = nullptr;
+    PLUVO_ASSIGN_OR_RETURN(Statement stmt, Prepare(sql, &rest));
+    if (rest != nullptr) return Error("sqldb: a query must be a single statement");
+    if (stmt.get() == nullptr) return Error("sqldb: empty query");
+    PLUVO_TRY(Bind(stmt.get(), args));
+    return Run(stmt.get(), &fn);
+  }
+
+  Error Begin(const Context& ctx, const TxOptions& options) override {
+    if (tx_open_) return Error("sqldb: a transaction is already open on this connection");
+    if (ctx.Done()) return ctx.Err();
+    if (!options.read_only) {
+      switch (config_->gate->Acquire(ctx, config_->busy_timeout)) {
+        case internal::WriteGate::Outcome::kAcquired:
+          holds_gate_ = true;
+          break;
+        case internal::WriteGate::Outcome::kTimedOut:
+          return BusyError();
+        case internal::WriteGate::Outcome::kContextEnded:
+          return ctx.Err();
+      }
+    }
+    std::string begin = SQLiteDialect().BeginStatement(options);
+    Result<ExecResult> r = Exec(ctx, begin, {});
+    if (!r.ok()) {
+      ReleaseGate();
+      return r.error();
+    }
+    tx_open_ = true;
+    read_only_tx_ = options.read_only;
+    return Error();
+  }
+
+  Error Commit(const Context& ctx) override {
+    if (!tx_open_) return ErrTxDone();
+    Result<ExecResult> r = Exec(ctx, "COMMIT", {});
+    if (sqlite3_get_autocommit(db_)) EndTransaction();
+    return r.ok() ? Error() : r.error();
+  }
+
+  Error Rollback() override {
+    if (!tx_open_) return Error();
+    Error err;
+    if (!sqlite3_get_autocommit(db_)) {
+      // A rollback must run even when the caller's context has ended.
+      Context background;
+      CallScope scope(this, &background);
+      const char* rest = nullptr;
+      Result<Statement> stmt = Prepare("ROLLBACK", &rest);
+      err = stmt.ok() ? Run(stmt->get(), nullptr) : stmt.error();
+    }
+    if (err || !sqlite3_get_autocommit(db_)) {
+      invalid_ = true;
+      if (!err) err = Error("sqldb: rollback left the transaction open");
+    }
+    EndTransaction();
+    return err;
+  }
+
+  bool InTransaction() const override { return tx_open_; }
+
+  bool Valid() const override {
+    return db_ != nullptr && !invalid_ && !tx_open_ && sqlite3_get_autocommit(db_) != 0;
+  }
+  void MarkInvalid() override { invalid_ = true; }
+
+  Error Ping(const Context& ctx) override { return ctx.Err(); }
+
+  Error Close() override {
+    if (db_ == nullptr) return Error();
+    ReleaseGate();
+    for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
+    last_ = nullptr;
+    cache_.clear();
+    lru_.clear();
+    int rc = sqlite3_close_v2(db_);
+    db_ = nullptr;
+    if (rc != SQLITE_OK) return EngineError(rc, sqlite3_errstr(rc));
+    return Error();
+  }
+
+ private:
+  struct CacheEntry {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+    std::list<std::string>::iterator lru;
+  };
+
+  // A prepared statement lent for one call: a cached one is reset and handed back, an
+  // uncached one finalised.
+  class Statement {
+   public:
+    Statement() = default;
+    Statement(sqlite3_stmt* stmt, CacheEntry* entry) : stmt_(stmt), entry_(entry) {}
+    Statement(Statement&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)), entry_(o.entry_) {}
+    Statement& operator=(Statement&& o) noexcept {
+      if (this != &o) {
+        Finish();
+        stmt_ = std::exchange(o.stmt_, nullptr);
+        entry_ = o.entry_;
+      }
+      return *this;
+    }
+    ~Statement() { Finish(); }
+    sqlite3_stmt* get() const { return stmt_; }
+
+   private:
+    void Finish() {
+      if (stmt_ == nullptr) return;
+      if (entry_ != nullptr) {
+        // Bindings stay until the next call binds every parameter again (the count is
+        // checked), so stale ones are never read.
+        sqlite3_reset(stmt_);
+        entry_->in_use = false;
+      } else {
+        sqlite3_finalize(stmt_);
+      }
+      stmt_ = nullptr;
+    }
+    sqlite3_stmt* stmt_ = nullptr;
+    CacheEntry* entry_ = nullptr;
+  };
+
+  // Makes the handlers see the context of the call in progress.
+  class CallScope {
+   public:
+    CallScope(SQLiteConn* conn, const Context* ctx) : conn_(conn), saved_(conn->ctx_) {
+      conn->ctx_ = ctx;
+    }
+    ~CallScope() { conn_->ctx_ = saved_; }
+
+   private:
+    SQLiteConn* conn_;
+    const Context* saved_;
+  };
+
+  static int OnProgress(void* p) {
+    auto* conn = static_cast<SQLiteConn*>(p);
+    return conn->ctx_ != nullptr && conn->ctx_->Done() ? 1 : 0;
+  }
+
+  // Waits for another connection's lock with SQLite's own back-off, up to the busy
+  // time-out, and stops at once when the caller's context ends.
+  static int OnBusy(void* p, int count) {
+    static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    auto* conn = static_cast<SQLiteConn*>(p);
+    auto now = Clock::now();
+    if (count == 0) conn->busy_since_ = now;
+    auto remaining = conn->config_->busy_timeout - (now - conn->busy_since_);
+    if (remaining <= Clock::duration::zero()) return 0;
+    int index = std::min<int>(count, static_cast<int>(std::size(kDelaysMs)) - 1);
+    Clock::duration delay = std::min<Clock::duration>(milliseconds(kDelaysMs[index]), remaining);
+    if (conn->ctx_ != nullptr) {
+      if (conn->ctx_->WaitFor(delay)) return 0;
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
+    return 1;
+  }
+
+  Error ErrorFor(int rc) {
+    if (rc == SQLITE_INTERRUPT && ctx_ != nullptr && ctx_->Done()) return ctx_->Err();
+    if ((rc & 0xff) == SQLITE_BUSY && ctx_ != nullptr && ctx_->Done()) return ctx_->Err();
+    return EngineError(rc, sqlite3_errmsg(db_));
+  }
+
+  // SQLite ends a transaction by itself after some failures (an interrupted write, a
+  // full disk). Later statements would then run outside any transaction, each on its
+  // own, so they are refused.
+  Error CheckTransactionAlive() {
+    if (tx_open_ && sqlite3_get_autocommit(db_)) {
+      return Error("sqldb: the transaction was rolled back by the database after a failure");
+    }
+    return Error();
+  }
+
+  // Prepares the first statement of sql. *rest is set to the text after it when more
+  // statements follow, else to nullptr. A text of only blanks or comments gives an
+  // empty Statement.
+  Result<Statement> Prepare(std::string_view sql, const char** rest) {
+    *rest = nullptr;
+    // The statement used last is the likeliest next one (a batch of the same insert).
+    if (last_ != nullptr && !last_->in_use && *last_->lru == sql) {
+      last_->in_use = true;
+      return Statement(last_->stmt, last_);
+    }
+    if (auto it = cache_.find(sql); it != cache_.end() && !it->second.in_use) {
+      CacheEntry& entry = it->second;
+      lru_.splice(lru_.begin(), lru_, entry.lru);
+      entry.in_use = true;
+      last_ = &entry;
+      return Statement(entry.stmt, &entry);
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return ErrorFor(rc);
+    }
+    size_t used = static_cast<size_t>(tail - sql.data());
+    std::string_view after = sql.substr(used);
+    bool single = after.find_first_not_of(" \t\r\n;") == std::string_view::npos;
+    if (!single) {
+      // The tail may still hold only comments.
+      std::string tail_text(after);
+      if (OnlySpaceOrSemicolons(tail_text.c_str())) {
+        single = true;
+      } else {
+        // Kept for the caller, which prepares it next; the text must outlive the call.
+        pending_tail_ = std::move(tail_text);
+        *rest = pending_tail_.c_str();
+      }
+    }
+    if (stmt == nullptr || !single || cache_.find(sql) != cache_.end()) {
+      return Statement(stmt, nullptr);
+    }
+    if (cache_.size() >= kStatementCacheSize) EvictOne();
+    std::string key(sql);
+    lru_.push_front(key);
+    CacheEntry& entry = cache_[key];
+    entry.stmt = stmt;
+    entry.in_use = true;
+    entry.lru = lru_.begin();
+    last_ = &entry;
+    return Statement(stmt, &entry);
+  }
+
+  void EvictOne() {
+    for (auto it = lru_.rbegin(); it != lru_.rend(); ++it) {
+      auto found = cache_.find(*it);
+      if (found->second.in_use) continue;
+      if (last_ == &found->second) last_ = nullptr;
+      sqlite3_finalize(found->second.stmt);
+      lru_.erase(std::next(it).base());
+      cache_.erase(found);
+      return;
+    }
+  }
+
+  Error Bind(sqlite3_stmt* stmt, std::span<const Value> args) {
+    int expected = sqlite3_bind_parameter_count(stmt);
+    if (expected != static_cast<int>(args.size())) {
+      return Errorf("sqldb: statement has %d placeholders but %d arguments were given", expected,
+                    args.size());
+    }
+    for (int i = 0; i < static_cast<int>(args.size()); ++i) {
+      const Value& v = args[static_cast<size_t>(i)];
+      int rc = SQLITE_OK;
+      int index = i + 1;
+      switch (v.type()) {
+        case Value::Type::kNull:
+          rc = sqlite3_bind_null(stmt, index);
+          break;
+        case Value::Type::kInt:
+          rc = sqlite3_bind_int64(stmt, index, v.int_value());
+          break;
+        case Value::Type::kFloat:
+          rc = sqlite3_bind_double(stmt, index, v.float_value());
+          break;
+        case Value::Type::kBool:
+          rc = sqlite3_bind_int64(stmt, index, v.bool_value() ? 1 : 0);
+          break;
+        case Value::Type::kText:
+          // The arguments outlive the statement's run, and bindings are cleared after it.
+          rc = sqlite3_bind_text64(stmt, index, v.text().data(), v.text().size(), SQLITE_STATIC,
+                                   SQLITE_UTF8);
+          break;
+        case Value::Type::kBlob:
+          rc = v.blob().empty() ? sqlite3_bind_zeroblob(stmt, index, 0)
+                                : sqlite3_bind_blob64(stmt, index, v.blob().data(), v.blob().size(),
+                                                      SQLITE_STATIC);
+          break;
+        case Value::Type::kTime: {
+          std::string text = FormatTimeText(v.time(), FractionDigits::kTrimmed);
+          rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8);
+          break;
+        }
+        case Value::Type::kList:
+          return Errorf("sqldb: argument %d is a list; write \"IN ?\" for it", index);
+        case Value::Type::kInvalid:
+          return Errorf("sqldb: argument %d: %s", index, v.text());
+      }
+      if (rc != SQLITE_OK) return ErrorFor(rc);
+    }
+    return Error();
+  }
+
+  // Steps stmt to its end, handing rows to fn (ignored when fn is null).
+  Error Run(sqlite3_stmt* stmt, const RowHandler* fn) {
+    bool writes = !sqlite3_stmt_readonly(stmt);
+    if (writes && read_only_tx_) return Error("sqldb: cannot write in a read-only transaction");
+    // A write outside a transaction queues for the write lock like a transaction does.
+    bool gate = writes && !tx_open_ && !holds_gate_ && sqlite3_get_autocommit(db_);
+    if (gate) {
+      switch (config_->gate->Acquire(ctx_ ? *ctx_ : Context(), config_->busy_timeout)) {
+        case internal::WriteGate::Outcome::kAcquired:
+          holds_gate_ = true;
+          break;
+        case internal::WriteGate::Outcome::kTimedOut:
+          return BusyError();
+        case internal::WriteGate::Outcome::kContextEnded:
+          return ctx_->Err();
+      }
+    }
+    Error err;
+    SQLiteRow row(stmt);
+    while (true) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc == SQLITE_ROW) {
+        if (fn == nullptr) continue;
+        if ((err = (*fn)(row))) break;
+        continue;
+      }
+      err = ErrorFor(rc);
+      break;
+    }
+    if (gate) ReleaseGate();
+    return err;
+  }
+
+  void EndTransaction() {
+    tx_open_ = false;
+    read_only_tx_ = false;
+    ReleaseGate();
+  }
+
+  void ReleaseGate() {
+    if (!holds_gate_) return;
+    holds_gate_ = false;
+    config_->gate->Release();
+  }
+
+  sqlite3* db_;
+  std::shared_ptr<const DriverConfig> config_;
+  const Context* ctx_ = nullptr;
+  Clock::time_point busy_since_{};
+  bool tx_open_ = false;
+  bool read_only_tx_ = false;
+  bool holds_gate_ = false;
+  bool invalid_ = false;
+  std::string pending_tail_;
+  // Looked up by the caller's text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>> cache_;
+  std::list<std::string> lru_;  // most recently used first
+  CacheEntry* last_ = nullptr;
+};
+
+class SQLiteDriver final : public Driver {
+ public:
+  explicit SQLiteDriver(std::shared_ptr<const DriverConfig> config) : config_(std::move(config)) {}
+
+  const Dialect& dialect() const override { return SQLiteDialect(); }
+
+  Result<std::unique_ptr<Conn>> Connect(const Context& ctx) override {
+    if (ctx.Done()) return ctx.Err();
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(config_->uri.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      sqlite3_close_v2(db);
+      return EngineError(rc, message);
+    }
+    auto conn = std::make_unique<SQLiteConn>(db, config_);
+    if (Error err = conn->Setup()) return err;
+    // A connection that became ready after the caller gave up is not handed out.
+    if (ctx.Done()) return ctx.Err();
+    return std::unique_ptr<Conn>(std::move(conn));
+  }
+
+ private:
+  std::shared_ptr<const DriverConfig> config_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Driver>> NewSQLiteDriver(std::string connection_string) {
+  auto config = std::make_shared<DriverConfig>();
+  config->gate = std::make_shared<internal::WriteGate>();
+  if (strings::HasPrefix(connection_string, "file:")) {
+    PLUVO_ASSIGN_OR_RETURN(FileURI uri, ParseFileURI(connection_string));
+    for (const std::string& text : uri.Values("_pragma")) {
+      PLUVO_ASSIGN_OR_RETURN(Pragma p, ParsePragma(text));
+      if (strings::EqualFoldASCII(p.name, "busy_timeout")) {
+        PLUVO_ASSIGN_OR_RETURN(int64_t ms, ParseMillis(p.value));
+        config->busy_timeout = milliseconds(ms);
+        continue;
+      }
+      config->pragmas.push_back(std::move(p));
+    }
+    if (auto ms = uri.Value("_busy_timeout")) {
+      PLUVO_ASSIGN_OR_RETURN(int64_t v, ParseMillis(*ms));
+      config->busy_timeout = milliseconds(v);
+    }
+  }
+  config->uri = std::move(connection_string);
+  return std::unique_ptr<Driver>(std::make_unique<SQLiteDriver>(std::move(config)));
+}
+
+}  // namespace pluvo::sqldb

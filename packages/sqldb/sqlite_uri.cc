@@ -1,0 +1,173 @@
+#include "packages/sqldb/sqlite_uri.h"
+
+#include <algorithm>
+
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+
+namespace pluvo::sqldb {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Unescape(std::string_view text, bool plus_is_space, std::string* out) {
+  out->clear();
+  out->reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return false;
+      int hi = HexValue(text[i + 1]);
+      int lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+bool Unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void AppendEscaped(std::string* out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out->push_back('%');
+  out->push_back(kHex[c >> 4]);
+  out->push_back(kHex[c & 15]);
+}
+
+}  // namespace
+
+std::vector<std::string> FileURI::Values(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : params) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
+std::optional<std::string> FileURI::Value(std::string_view key) const {
+  for (const auto& [k, v] : params) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+void FileURI::RemoveParam(std::string_view key) {
+  params.erase(
+      std::remove_if(params.begin(), params.end(), [&](const auto& kv) { return kv.first == key; }),
+      params.end());
+}
+
+std::string FileURI::String() const {
+  std::string out = base;
+  if (!params.empty()) {
+    out += '?';
+    out += EncodeQuery(params);
+  }
+  if (!fragment.empty()) {
+    out += '#';
+    out += fragment;
+  }
+  return out;
+}
+
+Result<FileURI> ParseFileURI(std::string_view text) {
+  if (!strings::HasPrefix(text, "file:")) return Errorf("sqldb: %q is not a file URI", text);
+  FileURI uri;
+  std::string_view rest = text;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    uri.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  std::string_view query;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  uri.base = std::string(rest);
+  std::string_view body = rest.substr(5);  // after "file:"
+  std::string_view raw_path;
+  if (strings::HasPrefix(body, "//")) {
+    uri.has_authority = true;
+    body = body.substr(2);
+    size_t slash = body.find('/');
+    uri.authority = std::string(body.substr(0, slash));
+    raw_path = slash == std::string_view::npos ? std::string_view() : body.substr(slash);
+  } else if (strings::HasPrefix(body, "/")) {
+    raw_path = body;
+  } else {
+    uri.opaque = std::string(body);
+  }
+  if (!Unescape(raw_path, false, &uri.path)) {
+    return Errorf("sqldb: invalid escape in the path of %q", text);
+  }
+  for (const std::string& pair : strings::Split(query, "&")) {
+    if (pair.empty() || pair.find(';') != std::string::npos) continue;
+    size_t eq = pair.find('=');
+    std::string key, value;
+    if (!Unescape(std::string_view(pair).substr(0, eq), true, &key)) continue;
+    if (eq != std::string::npos && !Unescape(std::string_view(pair).substr(eq + 1), true, &value)) {
+      continue;
+    }
+    uri.params.emplace_back(std::move(key), std::move(value));
+  }
+  return uri;
+}
+
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (Unreserved(c)) {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      AppendEscaped(&out, static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::vector<std::pair<std::string, std::string>> sorted = params;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : sorted) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k);
+    out += '=';
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+std::string EscapeURIPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      AppendEscaped(&out, static_cast<unsigned char>(c));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace pluvo::sqldb

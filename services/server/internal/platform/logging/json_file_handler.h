@@ -1,0 +1,33 @@
+// The file side of the process logger: one JSON object per line with "time" (local time,
+// RFC 3339 with milliseconds and the numeric offset), "level", "msg", then the attributes
+// in order, groups as nested objects. Attributes attached with WithAttrs are encoded once,
+// when attached, so each record only encodes its own attributes.
+//
+//   auto handler = NewJSONFileHandler(
+//       [writer](std::string_view line) { return writer->Write(line).error(); }, log::kInfo);
+//   log::Logger(handler).Info("server started", {{"port", 8080}});
+//   // {"time":"2026-12-21T20:42:13.123+08:00","level":"INFO","msg":"server started","port":8080}
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "packages/base/error.h"
+#include "packages/base/log.h"
+
+namespace pluvo::platform::logging {
+
+// Receives one whole line, line break included, in a single call.
+using LineWriter = std::function<Error(std::string_view line)>;
+
+// Records below min_level are not enabled. The handler and every handler derived from it
+// share one lock around write, so lines never interleave.
+std::shared_ptr<log::Handler> NewJSONFileHandler(LineWriter write, int min_level);
+
+// The JSON text of one line for the record, as the handler above writes it (tests and
+// benchmarks use it to look at the bytes without a file).
+std::string EncodeJSONRecord(const log::Record& record);
+
+}  // namespace pluvo::platform::logging

@@ -1,0 +1,105 @@
+#include "services/server/internal/platform/logging/local_time.h"
+
+#include <time.h>
+
+namespace pluvo::platform::logging {
+
+namespace {
+
+struct CachedSecond {
+  bool valid = false;
+  int64_t unix_second = 0;
+  struct tm tm {};
+};
+
+// Fixed-width decimal digits without the cost of a formatting call per record.
+void AppendDigits(std::string& out, int value, int width) {
+  char buf[8];
+  if (value < 0) value = 0;  // years before 0 cannot be written in RFC 3339
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+
+}  // namespace
+
+LocalTime ToLocalTime(const Time& t) {
+  int64_t ns = t.UnixNano();
+  int64_t sec = ns / 1000000000;
+  int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --sec;
+  }
+  thread_local CachedSecond cache;
+  if (!cache.valid || cache.unix_second != sec) {
+    time_t tt = static_cast<time_t>(sec);
+    struct tm tm {};
+    localtime_r(&tt, &tm);
+    cache.tm = tm;
+    cache.unix_second = sec;
+    cache.valid = true;
+  }
+  const struct tm& tm = cache.tm;
+  LocalTime out;
+  out.year = tm.tm_year + 1900;
+  out.month = tm.tm_mon + 1;
+  out.day = tm.tm_mday;
+  out.hour = tm.tm_hour;
+  out.minute = tm.tm_min;
+  out.second = tm.tm_sec;
+  out.millisecond = static_cast<int>(rem / 1000000);
+  out.offset_seconds = tm.tm_gmtoff;
+  return out;
+}
+
+std::string LocalDate(const LocalTime& t) {
+  std::string out;
+  out.reserve(10);
+  AppendDigits(out, t.year, 4);
+  out += '-';
+  AppendDigits(out, t.month, 2);
+  out += '-';
+  AppendDigits(out, t.day, 2);
+  return out;
+}
+
+std::string LocalClockMillis(const LocalTime& t) {
+  std::string out;
+  out.reserve(12);
+  AppendDigits(out, t.hour, 2);
+  out += ':';
+  AppendDigits(out, t.minute, 2);
+  out += ':';
+  AppendDigits(out, t.second, 2);
+  out += '.';
+  AppendDigits(out, t.millisecond, 3);
+  return out;
+}
+
+void AppendRFC3339Millis(std::string& out, const LocalTime& t) {
+  AppendDigits(out, t.year, 4);
+  out += '-';
+  AppendDigits(out, t.month, 2);
+  out += '-';
+  AppendDigits(out, t.day, 2);
+  out += 'T';
+  AppendDigits(out, t.hour, 2);
+  out += ':';
+  AppendDigits(out, t.minute, 2);
+  out += ':';
+  AppendDigits(out, t.second, 2);
+  out += '.';
+  AppendDigits(out, t.millisecond, 3);
+  int64_t offset = t.offset_seconds;
+  out += offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  int minutes = static_cast<int>(offset / 60);
+  AppendDigits(out, minutes / 60, 2);
+  out += ':';
+  AppendDigits(out, minutes % 60, 2);
+}
+
+}  // namespace pluvo::platform::logging

@@ -1,0 +1,203 @@
+#include "services/server/internal/platform/logging/logger_setup.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "services/server/internal/platform/logging/default_log_path.h"
+#include "services/server/internal/platform/logging/local_time.h"
+
+namespace pluvo::platform::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+EnvLookup Env(std::map<std::string, std::string> vars) {
+  return [vars](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(DefaultLogPathTest, PrefersTheConfigurationDirectory) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {{{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/home/u"}}, "/cfg/quorvel-pluvo/logs/server.log"},
+      {{{"HOME", "/home/u"}}, "/home/u/.config/quorvel-pluvo/logs/server.log"},
+      {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/home/u"}},
+       "/home/u/.config/quorvel-pluvo/logs/server.log"},
+      // A relative XDG directory is not a configuration directory; home is the fallback.
+      {{{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/home/u"}}, "/home/u/.quorvel-pluvo/logs/server.log"},
+      {{{"XDG_CONFIG_HOME", "cfg"}}, ".quorvel-pluvo/logs/server.log"},
+      {{}, ".quorvel-pluvo/logs/server.log"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DefaultLogPath(Env(c.env)), c.want);
+}
+
+TEST(ColorConsoleTest, NoColorAndDumbTerminals) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool want;
+  } cases[] = {
+      {{}, true},
+      {{{"TERM", "xterm-256color"}}, true},
+      {{{"NO_COLOR", ""}}, false},
+      {{{"NO_COLOR", "1"}}, false},
+      {{{"TERM", "DUMB"}}, false},
+      {{{"TERM", "dumber"}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ColorConsoleEnabled(Env(c.env)), c.want);
+}
+
+class LoggerSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pluvo-logsetup-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    saved_ = log::Default();
+  }
+  void TearDown() override {
+    log::SetDefault(saved_);
+    fs::remove_all(dir_);
+  }
+
+  LineWriter Console() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      console_ += line;
+      return Error();
+    };
+  }
+
+  std::string dir_;
+  log::Logger saved_;
+  std::mutex mu_;
+  std::string console_;
+};
+
+TEST_F(LoggerSetupTest, EveryRecordReachesConsoleAndFile) {
+  auto setup =
+      ConfigureDefaultLogger(dir_ + "/a/b/pluvo.log", {""},
+                             {Console(), Env({{"NO_COLOR", ""}, {"QUORVEL_LOG_LEVEL", "debug"}})});
+  ASSERT_TRUE(setup.ok()) << setup.error().Message();
+  std::string today = LocalDate(ToLocalTime(Time::Now()));
+  EXPECT_EQ(setup->path, dir_ + "/a/b/pluvo-" + today + ".log");
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  pluvo::Log().Debug("debug shown", {{"project_id", "p1"}});
+  pluvo::Log().Error("panic", {{"stack", "frame 1\nframe 2"}});
+  ASSERT_FALSE(setup->close());
+
+  EXPECT_EQ(console_.find('\x1b'), std::string::npos) << console_;
+  EXPECT_NE(console_.find("DEBUG  debug shown\n" + std::string(23, ' ') + "project_id=p1"),
+            std::string::npos)
+      << console_;
+  EXPECT_NE(console_.find("stack=<written to log file>"), std::string::npos);
+  EXPECT_EQ(console_.find("frame 1"), std::string::npos);
+
+  std::istringstream file(Read(setup->path));
+  std::string line;
+  std::vector<nlohmann::ordered_json> records;
+  while (std::getline(file, line)) records.push_back(nlohmann::ordered_json::parse(line));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].begin().key(), "time");
+  EXPECT_EQ(records[0]["level"], "DEBUG");
+  EXPECT_EQ(records[0]["project_id"], "p1");
+  EXPECT_EQ(records[1]["stack"], "frame 1\nframe 2");
+}
+
+TEST_F(LoggerSetupTest, LevelAndColourFollowConfigurationAndEnvironment) {
+  auto setup = ConfigureDefaultLogger(dir_ + "/server.log", {"warn"},
+                                      {Console(), Env({{"QUORVEL_LOG_LEVEL", "debug"}})});
+  ASSERT_TRUE(setup.ok());
+  pluvo::Log().Info("hidden");
+  pluvo::Log().Warn("shown");
+  ASSERT_FALSE(setup->close());
+  EXPECT_EQ(console_.find("hidden"), std::string::npos);
+  EXPECT_NE(console_.find("\x1b[33mWARN \x1b[0m  shown"), std::string::npos) << console_;
+  std::string content = Read(setup->path);
+  EXPECT_EQ(content.find("hidden"), std::string::npos);
+  EXPECT_NE(content.find("\"msg\":\"shown\""), std::string::npos);
+}
+
+TEST_F(LoggerSetupTest, FailuresNameTheirStep) {
+  { std::ofstream(dir_ + "/file") << "x"; }
+  auto no_dir = ConfigureDefaultLogger(dir_ + "/file/logs/server.log", {}, {Console(), Env({})});
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error().Message().rfind("creating log directory: mkdir " + dir_ + "/file", 0),
+            0u)
+      << no_dir.error().Message();
+
+  fs::create_directories(dir_ + "/logs");
+  std::string today = LocalDate(ToLocalTime(Time::Now()));
+  fs::create_directories(dir_ + "/logs/server-" + today + ".log");  // a directory in the way
+  auto no_file = ConfigureDefaultLogger(dir_ + "/logs/server.log", {}, {Console(), Env({})});
+  ASSERT_FALSE(no_file.ok());
+  EXPECT_EQ(no_file.error().Message().rfind("opening log file: open ", 0), 0u)
+      << no_file.error().Message();
+}
+
+TEST_F(LoggerSetupTest, BlankPathUsesTheDefaultLocation) {
+  auto setup = ConfigureDefaultLogger(
+      "  ", {}, {Console(), Env({{"XDG_CONFIG_HOME", dir_ + "/config"}, {"HOME", "/nowhere"}})});
+  ASSERT_TRUE(setup.ok()) << setup.error().Message();
+  EXPECT_EQ(setup->path.rfind(dir_ + "/config/quorvel-pluvo/logs/server-", 0), 0u) << setup->path;
+  ASSERT_FALSE(setup->close());
+}
+
+TEST_F(LoggerSetupTest, ConcurrentRecordsStayWholeLinesOnBothSides) {
+  auto setup =
+      ConfigureDefaultLogger(dir_ + "/server.log", {"info"}, {Console(), Env({{"NO_COLOR", ""}})});
+  ASSERT_TRUE(setup.ok());
+  constexpr int kThreads = 6;
+  constexpr int kRecords = 300;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        log::Logger logger = pluvo::Log().With({{"thread", t}}).WithGroup("g");
+        for (int i = 0; i < kRecords; ++i) logger.Info("tick", {{"i", i}});
+      });
+    }
+  }
+  ASSERT_FALSE(setup->close());
+  std::istringstream file(Read(setup->path));
+  std::string line;
+  int count = 0;
+  while (std::getline(file, line)) {
+    auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["msg"], "tick");
+    EXPECT_TRUE(j["g"].contains("i"));
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kRecords);
+  size_t firsts = 0;
+  for (size_t pos = 0; (pos = console_.find("INFO   tick\n", pos)) != std::string::npos; ++pos) {
+    ++firsts;
+  }
+  EXPECT_EQ(firsts, static_cast<size_t>(kThreads * kRecords));
+}
+
+}  // namespace
+}  // namespace pluvo::platform::logging

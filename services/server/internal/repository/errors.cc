@@ -1,0 +1,53 @@
+#include "services/server/internal/repository/errors.h"
+
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "packages/sqldb/errors.h"
+#include "services/server/internal/repository/versions.h"
+
+namespace pluvo::repository {
+
+std::string UnsupportedDatabaseVersionError::Message() const {
+  return Sprintf(
+      "unsupported database version %d; automatic migration to version %d requires an "
+      "identified source schema; original data preserved",
+      version, kCurrentSchemaVersion);
+}
+
+std::string UnsupportedDatabaseVersionError::PublicMessage() const {
+  return Sprintf(
+      "当前工作区数据库版本为 %d，目标版本为 %d，尚未识别此历史版本的升级路径。"
+      "原工作区数据已保留，请保留诊断信息以便修复升级。",
+      version, kCurrentSchemaVersion);
+}
+
+Error NewUnsupportedDatabaseVersionError(int64_t version) {
+  UnsupportedDatabaseVersionError info{version};
+  std::string message = info.Message();
+  return WithPayload(std::move(message), info);
+}
+
+std::string PublicMessage(const Error& err) {
+  if (const auto* version = As<UnsupportedDatabaseVersionError>(err)) {
+    return version->PublicMessage();
+  }
+  return "";
+}
+
+bool IsRetryableTransactionError(const Error& err) {
+  std::string state = sqldb::SQLState(err);
+  if (!state.empty()) return state == "40001" || state == "40P01";
+  return IsSQLiteBusyError(err);
+}
+
+bool IsSQLiteBusyError(const Error& err) {
+  if (!err) return false;
+  std::string text = strings::ToLowerASCII(err.Message());
+  return strings::Contains(text, "database is locked") ||
+         strings::Contains(text, "database table is locked") ||
+         strings::Contains(text, "sqlite_busy");
+}
+
+bool IsRecordNotFound(const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); }
+
+}  // namespace pluvo::repository

@@ -1,0 +1,38 @@
+// The error classes repositories test, and the error of a SQLite file whose schema
+// version this build cannot use.
+//
+//   if (repository::IsRecordNotFound(err)) return ErrProjectNotFound;
+//   if (repository::IsRetryableTransactionError(err)) { /* try the whole unit again */ }
+//   std::string shown = repository::PublicMessage(err);  // the user-facing text, if any
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "packages/base/error.h"
+
+namespace pluvo::repository {
+
+// Raised by the version gate of an ordinary open; the file is left untouched.
+struct UnsupportedDatabaseVersionError {
+  int64_t version = 0;  // the version read from the file
+
+  std::string Message() const;
+  // The text shown to users (the health answer while the application is not ready).
+  std::string PublicMessage() const;
+};
+
+Error NewUnsupportedDatabaseVersionError(int64_t version);
+
+// The user-facing text of the first error in err's chain that offers one, else empty.
+std::string PublicMessage(const Error& err);
+
+// A PostgreSQL serialization failure (40001) or deadlock (40P01), judged by the first
+// SQLSTATE in the chain; failing that, a SQLite busy error.
+bool IsRetryableTransactionError(const Error& err);
+// A SQLite busy or locked error, recognised by its text (any letter case).
+bool IsSQLiteBusyError(const Error& err);
+// A single-row read that found no row, through any number of wraps.
+bool IsRecordNotFound(const Error& err);
+
+}  // namespace pluvo::repository

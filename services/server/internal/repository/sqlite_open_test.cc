@@ -1,0 +1,212 @@
+#include "services/server/internal/repository/sqlite_open.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "packages/sqldb/testing/temp_dir.h"
+#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/stored_time.h"
+
+namespace pluvo::repository {
+namespace {
+
+int ModeOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Writes a file of the given version with a table in it (or none), in rollback journal
+// mode, through a bare SQLite connection.
+void MakeFile(const std::string& path, int version, bool with_table) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string sql = "PRAGMA user_version = " + std::to_string(version) + ";";
+  if (with_table) sql += "CREATE TABLE old (id INTEGER);";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+std::string JournalMode(sqldb::Handle& db) {
+  auto mode = db.Get<std::string>(Context(), "PRAGMA journal_mode");
+  return mode.ok() ? *mode : mode.error().Message();
+}
+
+class SQLiteOpenTest : public ::testing::Test {
+ protected:
+  sqldb::testing::TempDir dir_;
+  Context ctx_;
+};
+
+TEST_F(SQLiteOpenTest, NewFileIsPrivateInWALModeAtVersionZero) {
+  std::string parent = dir_.path() + "/a";
+  std::string path = parent + "/b/app.db";
+  ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+  chmod(parent.c_str(), 0755);
+  auto db = OpenSQLite(ctx_, path);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  EXPECT_EQ(ModeOf(parent + "/b"), 0700) << "a created directory";
+  EXPECT_EQ(ModeOf(parent), 0755) << "only the file's own directory is tightened";
+  EXPECT_EQ(ModeOf(path), 0600);
+  EXPECT_EQ(JournalMode(**db), "wal");
+  // The companions SQLite creates on first use take the file's mode.
+  ASSERT_FALSE((*db)->Exec(ctx_, "CREATE TABLE t (x); DROP TABLE t").error());
+  EXPECT_EQ(ModeOf(path + "-wal"), 0600);
+  EXPECT_EQ(ModeOf(path + "-shm"), 0600);
+  auto version = (*db)->Get<int64_t>(ctx_, "PRAGMA user_version");
+  ASSERT_TRUE(version.ok());
+  EXPECT_EQ(*version, 0);
+
+  sqldb::PoolStats stats = (*db)->Stats();
+  EXPECT_EQ(stats.max_open, 8);
+  EXPECT_EQ(stats.max_idle, 4);
+  // Every connection runs the pragmas of the connection string.
+  auto fk = (*db)->Get<int64_t>(ctx_, "PRAGMA foreign_keys");
+  auto sync = (*db)->Get<int64_t>(ctx_, "PRAGMA synchronous");
+  ASSERT_TRUE(fk.ok() && sync.ok());
+  EXPECT_EQ(*fk, 1);
+  EXPECT_EQ(*sync, 1);  // NORMAL
+  EXPECT_FALSE((*db)->Close());
+
+  // An existing directory is tightened to 0700 as well.
+  chmod((parent + "/b").c_str(), 0750);
+  auto again = OpenSQLite(ctx_, path);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(ModeOf(parent + "/b"), 0700);
+}
+
+TEST_F(SQLiteOpenTest, VersionGate) {
+  struct Case {
+    int version;
+    bool with_table;
+    bool ordinary_opens;
+    bool migration_opens;
+  };
+  const Case cases[] = {
+      {25, true, true, true},  {24, true, false, true}, {3, true, false, true},
+      {2, true, false, false}, {0, true, false, false}, {26, true, false, false},
+      {0, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("version " + std::to_string(c.version));
+    std::string path =
+        dir_.path() + "/v" + std::to_string(c.version) + (c.with_table ? "-t" : "") + ".db";
+    MakeFile(path, c.version, c.with_table);
+
+    auto ordinary = OpenSQLite(ctx_, path);
+    EXPECT_EQ(ordinary.ok(), c.ordinary_opens);
+    if (!ordinary.ok()) {
+      const auto* info = As<UnsupportedDatabaseVersionError>(ordinary.error());
+      ASSERT_NE(info, nullptr) << ordinary.error().Message();
+      EXPECT_EQ(info->version, c.version);
+      EXPECT_EQ(ordinary.error().Message(),
+                "unsupported database version " + std::to_string(c.version) +
+                    "; automatic migration to version 25 requires an identified source schema; "
+                    "original data preserved");
+      EXPECT_FALSE(Exists(path + "-wal")) << "a refused file is not switched to WAL";
+    } else {
+      EXPECT_EQ(JournalMode(**ordinary), "wal");
+      EXPECT_FALSE((*ordinary)->Close());
+    }
+
+    std::string fresh = path + ".migration";
+    MakeFile(fresh, c.version, c.with_table);
+    auto migration = internal::OpenSQLite(ctx_, fresh, true);
+    EXPECT_EQ(migration.ok(), c.migration_opens);
+    if (migration.ok()) {
+      EXPECT_EQ(JournalMode(**migration), "delete") << "a migration source keeps its journal";
+      EXPECT_EQ(ModeOf(fresh), 0600);
+    }
+  }
+}
+
+TEST_F(SQLiteOpenTest, UnsupportedVersionOffersItsPublicMessage) {
+  std::string path = dir_.path() + "/v24.db";
+  MakeFile(path, 24, true);
+  auto db = OpenSQLite(ctx_, path);
+  ASSERT_FALSE(db.ok());
+  Error wrapped = Errorf("opening workspace database resources: %w", db.error());
+  EXPECT_EQ(PublicMessage(wrapped),
+            "当前工作区数据库版本为 24，目标版本为 25，尚未识别此历史版本的升级路径。"
+            "原工作区数据已保留，请保留诊断信息以便修复升级。");
+  EXPECT_EQ(PublicMessage(Error("other")), "");
+}
+
+TEST_F(SQLiteOpenTest, InMemoryDatabasesUseOneConnectionAndTouchNoFiles) {
+  for (std::string name : {std::string(":memory:"), "file:" + dir_.path() + "/sub/x?mode=memory"}) {
+    SCOPED_TRACE(name);
+    auto db = OpenSQLite(ctx_, name);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    EXPECT_EQ((*db)->Stats().max_open, 1);
+    EXPECT_EQ((*db)->Stats().max_idle, 1);
+    // One connection, so the table stays visible to every later call.
+    ASSERT_FALSE((*db)->Exec(ctx_, "CREATE TABLE t (x)").error());
+    ASSERT_FALSE((*db)->Exec(ctx_, "INSERT INTO t VALUES (1)").error());
+    auto n = (*db)->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(*n, 1);
+  }
+  EXPECT_FALSE(Exists(dir_.path() + "/sub"));
+}
+
+TEST_F(SQLiteOpenTest, ReadVersionNeverWrites) {
+  std::string missing = dir_.path() + "/missing/app.db";
+  auto none = ReadVersion(ctx_, missing);
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_EQ(*none, 0);
+  EXPECT_FALSE(Exists(dir_.path() + "/missing"));
+
+  std::string old = dir_.path() + "/old.db";
+  MakeFile(old, 7, true);
+  auto seven = ReadVersion(ctx_, old);
+  ASSERT_TRUE(seven.ok()) << seven.error().Message();
+  EXPECT_EQ(*seven, 7);
+
+  auto memory = ReadVersion(ctx_, ":memory:");
+  ASSERT_TRUE(memory.ok());
+  EXPECT_EQ(*memory, 0);
+
+  // A WAL file that another handle holds open reads the same.
+  std::string live = dir_.path() + "/live.db";
+  auto db = OpenSQLite(ctx_, live);
+  ASSERT_TRUE(db.ok());
+  ASSERT_FALSE((*db)->Exec(ctx_, "PRAGMA user_version = 25").error());
+  auto current = ReadVersion(ctx_, live);
+  ASSERT_TRUE(current.ok()) << current.error().Message();
+  EXPECT_EQ(*current, 25);
+}
+
+TEST_F(SQLiteOpenTest, TimesAreStoredAsFixedWidthUTCText) {
+  auto db = OpenSQLite(ctx_, dir_.path() + "/t.db");
+  ASSERT_TRUE(db.ok());
+  ASSERT_FALSE((*db)->Exec(ctx_, "CREATE TABLE t (at datetime, maybe datetime)").error());
+  Result<Time> east = ParseRFC3339("2024-05-01T10:09:10.12+02:00");
+  ASSERT_TRUE(east.ok());
+  const Time* none = nullptr;
+  ASSERT_FALSE((*db)->Exec(ctx_, "INSERT INTO t VALUES (?, ?)", &*east, none).error());
+  auto stored = (*db)->Get<std::string>(ctx_, "SELECT at FROM t");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, "2024-05-01 08:09:10.120000000+00:00");
+  auto is_null = (*db)->Get<int64_t>(ctx_, "SELECT maybe IS NULL FROM t");
+  ASSERT_TRUE(is_null.ok());
+  EXPECT_EQ(*is_null, 1);
+  auto back = (*db)->Get<Time>(ctx_, "SELECT at FROM t");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, *east);
+  // Comparisons in SQL see the same text form.
+  auto found = (*db)->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM t WHERE at = ?", *east);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, 1);
+  EXPECT_EQ(FormatSQLiteTime(Time::FromUnix(0)), "1970-01-01 00:00:00.000000000+00:00");
+}
+
+}  // namespace
+}  // namespace pluvo::repository

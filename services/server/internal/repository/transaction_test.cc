@@ -1,0 +1,177 @@
+#include "services/server/internal/repository/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "packages/sqldb/errors.h"
+#include "packages/sqldb/testing/temp_dir.h"
+#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/sqlite_open.h"
+
+namespace pluvo::repository {
+namespace {
+
+using namespace std::chrono_literals;
+
+Error PostgresError(const char* sqlstate) {
+  return sqldb::NewDriverError({.engine = sqldb::Engine::kPostgres,
+                                .sqlstate = sqlstate,
+                                .message = std::string("ERROR: code ") + sqlstate});
+}
+
+Error SQLiteBusy() {
+  return sqldb::NewDriverError(
+      {.engine = sqldb::Engine::kSQLite, .sqlite_code = 5, .message = "database is locked"});
+}
+
+TEST(ErrorClassesTest, Classify) {
+  struct Case {
+    const char* name;
+    Error err;
+    bool retryable;
+    bool busy;
+  };
+  const std::vector<Case> cases = {
+      {"none", Error(), false, false},
+      {"serialization failure", PostgresError("40001"), true, false},
+      {"deadlock", Errorf("saving: %w", PostgresError("40P01")), true, false},
+      {"other SQLSTATE decides even over busy text",
+       Errorf("database is locked: %w", PostgresError("23505")), false, true},
+      {"sqlite busy", Errorf("inserting: %w", SQLiteBusy()), true, true},
+      {"table locked", Error("database table is locked: projects"), true, true},
+      {"code name in capitals", Error("step failed: SQLITE_BUSY"), true, true},
+      {"mixed case", Error("Database Is Locked"), true, true},
+      {"unrelated", Error("disk I/O error"), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsRetryableTransactionError(c.err), c.retryable) << c.name;
+    EXPECT_EQ(IsSQLiteBusyError(c.err), c.busy) << c.name;
+  }
+  Error twice =
+      Errorf("loading project: %w", Errorf("reading row: %w", sqldb::ErrRecordNotFound()));
+  EXPECT_TRUE(IsRecordNotFound(twice));
+  EXPECT_FALSE(IsRecordNotFound(Error("record not found")));  // identity, not text
+}
+
+TEST(RetryTransactionTest, RetriesOnlyRetryableFailuresUpToEightAttempts) {
+  struct Case {
+    const char* name;
+    std::vector<Error> results;  // per attempt; the last repeats
+    int want_attempts;
+    bool want_ok;
+  };
+  const std::vector<Case> cases = {
+      {"success at once", {Error()}, 1, true},
+      {"deadlock then success", {PostgresError("40P01"), Error()}, 2, true},
+      {"not retryable", {PostgresError("23505")}, 1, false},
+      {"always serialization failure", {PostgresError("40001")}, 8, false},
+  };
+  for (const Case& c : cases) {
+    int attempts = 0;
+    auto start = Clock::now();
+    Error err = internal::RetryTransaction(Context(), [&] {
+      size_t i = std::min<size_t>(static_cast<size_t>(attempts), c.results.size() - 1);
+      ++attempts;
+      return c.results[i];
+    });
+    EXPECT_EQ(attempts, c.want_attempts) << c.name;
+    EXPECT_EQ(err.ok(), c.want_ok) << c.name;
+    if (c.want_attempts == 8) {
+      // The last attempt's own error, unwrapped, after 5+10+...+35 ms of waiting.
+      EXPECT_EQ(sqldb::SQLState(err), "40001");
+      EXPECT_EQ(err.Message(), "ERROR: code 40001");
+      EXPECT_GE(Clock::now() - start, 140ms);
+      EXPECT_LT(Clock::now() - start, 2s);
+    }
+  }
+}
+
+TEST(RetryTransactionTest, StopsWhenTheContextEnds) {
+  auto [ended, cancel] = WithCancel(Context());
+  cancel();
+  int attempts = 0;
+  Error err = internal::RetryTransaction(ended, [&] {
+    ++attempts;
+    return Error();
+  });
+  EXPECT_TRUE(Is(err, ErrCanceled()));
+  EXPECT_EQ(attempts, 0);
+
+  // Ends during the wait between attempts.
+  auto [timed, cancel_timed] = WithTimeout(Context(), 20ms);
+  attempts = 0;
+  auto start = Clock::now();
+  err = internal::RetryTransaction(timed, [&] {
+    ++attempts;
+    return PostgresError("40001");
+  });
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded())) << err.Message();
+  EXPECT_GE(attempts, 1);
+  EXPECT_LT(attempts, 8);
+  EXPECT_LT(Clock::now() - start, 140ms);
+}
+
+class SQLiteTransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = OpenSQLite(ctx_, dir_.path() + "/app.db");
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    db_ = *db;
+    ASSERT_FALSE(db_->Exec(ctx_, "CREATE TABLE t (x INTEGER)").error());
+  }
+  sqldb::testing::TempDir dir_;
+  Context ctx_;
+  std::shared_ptr<sqldb::DB> db_;
+};
+
+TEST_F(SQLiteTransactionTest, RunsOnceAndReturnsTheFailureUnchanged) {
+  int runs = 0;
+  Error busy = SQLiteBusy();
+  Error err = Transaction(ctx_, *db_, [&](sqldb::Handle& tx) -> Error {
+    ++runs;
+    PLUVO_TRY(tx.Exec(ctx_, "INSERT INTO t VALUES (1)").error());
+    return busy;
+  });
+  EXPECT_EQ(runs, 1) << "SQLite waits inside the connection instead of retrying";
+  EXPECT_TRUE(err.SameAs(busy));
+  auto n = db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
+}
+
+TEST_F(SQLiteTransactionTest, InsideATransactionItIsASavepoint) {
+  int inner_runs = 0;
+  Error err = Transaction(ctx_, *db_, [&](sqldb::Handle& tx) -> Error {
+    PLUVO_TRY(tx.Exec(ctx_, "INSERT INTO t VALUES (1)").error());
+    Error inner = Transaction(ctx_, tx, [&](sqldb::Handle& sp) -> Error {
+      ++inner_runs;
+      PLUVO_TRY(sp.Exec(ctx_, "INSERT INTO t VALUES (2)").error());
+      return PostgresError("40001");
+    });
+    if (sqldb::SQLState(inner) != "40001") return Error("inner failure lost");
+    return tx.Exec(ctx_, "INSERT INTO t VALUES (3)").error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(inner_runs, 1);
+  auto rows = db_->Select<int64_t>(ctx_, "SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, (std::vector<int64_t>{1, 3}));
+}
+
+TEST_F(SQLiteTransactionTest, EndedContextRunsNothing) {
+  auto [ended, cancel] = WithCancel(ctx_);
+  cancel();
+  bool ran = false;
+  Error err = Transaction(ended, *db_, [&](sqldb::Handle&) {
+    ran = true;
+    return Error();
+  });
+  EXPECT_TRUE(Is(err, ErrCanceled()));
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace pluvo::repository
