@@ -44,9 +44,7 @@ class WorkspaceSchemaTest : public ::testing::Test {
           if (Error e = tx.Exec(ctx_, o.sql).error()) return Errorf("creating %s: %w", o.name, e);
         }
       }
-      // Reference assets point into the asset library, whose tables come with it; a
-      // stand-in keeps their foreign key checkable here.
-      return tx.Exec(ctx_, "CREATE TABLE library_assets (id TEXT PRIMARY KEY)").error();
+      return Error();
     });
     ASSERT_FALSE(err) << err.Message();
   }
@@ -65,7 +63,10 @@ class WorkspaceSchemaTest : public ::testing::Test {
             "VALUES ('p1', 'P', 'p1', '") +
         kNow + "', '" + kNow +
         "', 'document-db-v1');"
-        "INSERT INTO library_assets VALUES ('a1');"
+        "INSERT INTO library_assets (id, kind, filename, mime_type, size_bytes, created_at, "
+        "updated_at) VALUES ('a1', 'image', 'a.png', 'image/png', 1, '" +
+        kNow + "', '" + kNow +
+        "');"
         "INSERT INTO documents VALUES ('p1', 'd1', 'd1.md', 'h', 'present', '" +
         kNow + "');";
     ASSERT_FALSE(Exec(sql)) << "seeding";
@@ -113,10 +114,16 @@ TEST_F(WorkspaceSchemaTest, StoredTextIsTheSchemaFileText) {
                                       "document_edit_streams",
                                       "document_edit_streams_project_idx",
                                       "document_edit_streams_status_idx"};
-  std::set<std::string> names;
-  for (const SchemaObject& o : objects_) names.insert(o.name);
+  // The asset library tables follow these and are checked by their own test.
+  std::set<std::string> names, all_names;
+  bool before_library = true;
+  for (const SchemaObject& o : objects_) {
+    if (o.name == "library_assets") before_library = false;
+    if (before_library) names.insert(o.name);
+    all_names.insert(o.name);
+  }
   EXPECT_EQ(names, want_names);
-  EXPECT_EQ(names.size(), objects_.size()) << "no name twice";
+  EXPECT_EQ(all_names.size(), objects_.size()) << "no name twice";
 
   // The validation of a later open compares this text with what SQLite keeps.
   struct Stored {
@@ -126,10 +133,10 @@ TEST_F(WorkspaceSchemaTest, StoredTextIsTheSchemaFileText) {
       return std::make_tuple(sqldb::Col("name", &Stored::name), sqldb::Col("sql", &Stored::sql));
     }
   };
-  auto stored = db_->Select<Stored>(
-      ctx_,
-      "SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
-      "type IN ('table','index','trigger','view') AND name <> 'library_assets'");
+  auto stored =
+      db_->Select<Stored>(ctx_,
+                          "SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
+                          "type IN ('table','index','trigger','view')");
   ASSERT_TRUE(stored.ok()) << stored.error().Message();
   std::map<std::string, std::string> by_name;
   for (const Stored& s : *stored) by_name[s.name] = std::string(strings::TrimSpace(s.sql));
