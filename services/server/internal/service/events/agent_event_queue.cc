@@ -1,0 +1,129 @@
+#include "services/server/internal/service/events/agent_event_queue.h"
+
+namespace pluvo::service::events {
+
+AgentEventQueue::AgentEventQueue() : ring_(kCapacity) {}
+
+std::shared_ptr<AgentEventQueue> AgentEventQueue::Create() {
+  return std::shared_ptr<AgentEventQueue>(new AgentEventQueue());
+}
+
+void AgentEventQueue::PushLocked(const Item& item) {
+  ring_[(head_ + count_) % kCapacity] = item;
+  ++count_;
+}
+
+bool AgentEventQueue::NeedsWakeLocked() {
+  // One wake-up per wait is enough: a woken reader takes everything queued by then.
+  if (waiters_ == 0 || wake_pending_) return false;
+  wake_pending_ = true;
+  return true;
+}
+
+AgentEventQueue::Item AgentEventQueue::PopLocked() {
+  Item item = std::move(ring_[head_]);
+  head_ = (head_ + 1) % kCapacity;
+  --count_;
+  return item;
+}
+
+bool AgentEventQueue::TryEnqueue(const Item& item) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (count_ == kCapacity) return false;
+    PushLocked(item);
+    wake = NeedsWakeLocked();
+  }
+  if (wake) cv_.notify_one();
+  return true;
+}
+
+AgentEventQueue::Item AgentEventQueue::EnqueueEvicting(const Item& item) {
+  Item evicted;
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (count_ == kCapacity) evicted = PopLocked();
+    PushLocked(item);
+    wake = NeedsWakeLocked();
+  }
+  if (wake) cv_.notify_one();
+  return evicted;
+}
+
+AgentEventPtr AgentEventQueue::TryReceive() {
+  std::lock_guard lock(mu_);
+  if (count_ == 0) return nullptr;
+  return PopLocked();
+}
+
+CancelRegistration AgentEventQueue::WakeOnCancel(const Context& ctx,
+                                                 std::shared_ptr<std::atomic<bool>> ended) {
+  // The wake-up holds only a weak reference: it may run after the queue is gone.
+  std::weak_ptr<AgentEventQueue> weak = weak_from_this();
+  return ctx.AfterCancel([weak, ended = std::move(ended)] {
+    ended->store(true);
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mu_);
+      self->cv_.notify_all();
+    }
+  });
+}
+
+bool AgentEventQueue::WaitLocked(std::unique_lock<std::mutex>& lock,
+                                 const std::atomic<bool>& ended) {
+  // A reader that just emptied its queue first lingers without asking to be woken, so a
+  // burst costs the publisher one wake-up per reader rather than one per event.
+  if (count_ == 0 && !ended.load()) {
+    cv_.wait_for(lock, kReceiveLinger, [&] { return count_ > 0 || ended.load(); });
+  }
+  while (count_ == 0 && !ended.load()) {
+    ++waiters_;
+    cv_.wait(lock);
+    --waiters_;
+    wake_pending_ = false;
+  }
+  return count_ > 0;
+}
+
+Result<AgentEventPtr> AgentEventQueue::Receive(const Context& ctx) {
+  if (AgentEventPtr ready = TryReceive()) return ready;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  CancelRegistration registration = WakeOnCancel(ctx, ended);
+  Item item;
+  {
+    std::unique_lock lock(mu_);
+    if (WaitLocked(lock, *ended)) item = PopLocked();
+  }
+  registration.Stop();
+  if (!item) return ctx.Err();
+  return item;
+}
+
+Result<std::vector<AgentEventPtr>> AgentEventQueue::ReceiveAll(const Context& ctx) {
+  std::vector<AgentEventPtr> out;
+  {
+    std::lock_guard lock(mu_);
+    while (count_ > 0) out.push_back(PopLocked());
+  }
+  if (!out.empty()) return out;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  CancelRegistration registration = WakeOnCancel(ctx, ended);
+  {
+    std::unique_lock lock(mu_);
+    if (WaitLocked(lock, *ended)) {
+      while (count_ > 0) out.push_back(PopLocked());
+    }
+  }
+  registration.Stop();
+  if (out.empty()) return ctx.Err();
+  return out;
+}
+
+size_t AgentEventQueue::Size() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+}  // namespace pluvo::service::events

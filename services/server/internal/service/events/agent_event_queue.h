@@ -1,0 +1,84 @@
+// AgentEventQueue: one subscriber's bounded first-in first-out queue of agent events.
+// The broker fills it without ever waiting; the subscriber only reads. Events are handed
+// out as shared immutable copies: every subscriber reads the same published value.
+//
+//   events::AgentEventSubscription sub = broker.Subscribe();
+//   while (true) {
+//     PLUVO_ASSIGN_OR_RETURN(events::AgentEventPtr ev, sub.Events().Receive(ctx));
+//     Send(*ev);
+//   }
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/result.h"
+#include "services/server/internal/service/events/agent_event.h"
+
+namespace pluvo::service::events {
+
+class AgentEventBroker;
+
+// A published event; nobody can change it any more.
+using AgentEventPtr = std::shared_ptr<const AgentEvent>;
+
+class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
+ public:
+  // Events one subscriber may have waiting; bounds what a stalled client can hold.
+  static constexpr size_t kCapacity = 512;
+  // How long an emptied reader waits before it asks publishers to wake it; the most an
+  // event can wait for a reader that is not yet parked.
+  static constexpr std::chrono::microseconds kReceiveLinger{500};
+
+  AgentEventQueue(const AgentEventQueue&) = delete;
+  AgentEventQueue& operator=(const AgentEventQueue&) = delete;
+
+  // The oldest queued event, without waiting; null when the queue is empty.
+  AgentEventPtr TryReceive();
+  // The oldest queued event, waiting for one until ctx ends (then ctx.Err()).
+  [[nodiscard]] Result<AgentEventPtr> Receive(const Context& ctx);
+  // Every queued event, oldest first, waiting for at least one until ctx ends: a reader
+  // that writes several events at once takes them with one lock.
+  [[nodiscard]] Result<std::vector<AgentEventPtr>> ReceiveAll(const Context& ctx);
+
+  size_t Size() const;
+  static constexpr size_t Capacity() { return kCapacity; }
+
+ private:
+  friend class AgentEventBroker;
+  AgentEventQueue();
+  // Queues live in shared ownership only: a pending Receive's wake-up refers to its queue
+  // weakly.
+  static std::shared_ptr<AgentEventQueue> Create();
+  using Item = AgentEventPtr;
+
+  // False when the queue is full.
+  bool TryEnqueue(const Item& item);
+  // Enqueues, making room by removing the oldest event when full; gives the removed one.
+  Item EnqueueEvicting(const Item& item);
+
+  // Sets *ended and wakes the queue's waiters when ctx ends.
+  CancelRegistration WakeOnCancel(const Context& ctx, std::shared_ptr<std::atomic<bool>> ended);
+
+  void PushLocked(const Item& item);
+  bool NeedsWakeLocked();
+  // Waits until an event is queued or ctx has ended; true when one is queued.
+  bool WaitLocked(std::unique_lock<std::mutex>& lock, const std::atomic<bool>& ended);
+  Item PopLocked();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Item> ring_;  // kCapacity slots
+  size_t head_ = 0;         // index of the oldest event
+  size_t count_ = 0;
+  int waiters_ = 0;
+  bool wake_pending_ = false;
+};
+
+}  // namespace pluvo::service::events

@@ -1,0 +1,104 @@
+#include "services/server/internal/service/events/broker.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "packages/base/format.h"
+#include "packages/base/log.h"
+
+namespace pluvo::service::events {
+
+AgentEventBroker::AgentEventBroker(PersistFunc persist, NormalizeFunc normalize)
+    : state_(std::make_shared<State>()),
+      persist_(std::move(persist)),
+      normalize_(std::move(normalize)) {}
+
+AgentEventSubscription AgentEventBroker::Subscribe() {
+  std::shared_ptr<AgentEventQueue> queue = AgentEventQueue::Create();
+  size_t count = 0;
+  {
+    std::unique_lock lock(state_->mu);
+    state_->subscribers.push_back(queue);
+    count = state_->subscribers.size();
+  }
+  Log().Debug("agent event subscriber added",
+              {{"subscribers", count}, {"buffer_size", AgentEventQueue::kCapacity}});
+  // The cancel function refers to the broker weakly, so a subscription may outlive it.
+  std::weak_ptr<State> weak_state = state_;
+  std::weak_ptr<AgentEventQueue> weak_queue = queue;
+  auto cancel = [weak_state, weak_queue] {
+    std::shared_ptr<State> state = weak_state.lock();
+    std::shared_ptr<AgentEventQueue> target = weak_queue.lock();
+    if (!state || !target) return;
+    size_t remaining = 0;
+    {
+      std::unique_lock lock(state->mu);
+      std::erase(state->subscribers, target);
+      remaining = state->subscribers.size();
+    }
+    Log().Debug("agent event subscriber removed", {{"subscribers", remaining}});
+  };
+  return AgentEventSubscription(std::move(queue), std::move(cancel));
+}
+
+void AgentEventBroker::Publish(AgentEvent event) {
+  PublishLive(std::move(event), /*strict=*/false).Ignore();
+}
+
+Error AgentEventBroker::PublishChecked(AgentEvent event) {
+  return PublishLive(std::move(event), /*strict=*/true);
+}
+
+Error AgentEventBroker::PublishLive(AgentEvent event, bool strict) {
+  if (normalize_) event = normalize_(std::move(event));
+  // Only the journal numbers events; whatever the producer set is not trusted.
+  event.sequence = 0;
+  if (persist_ && event.type != kTypeSessionConnected) {
+    Result<AgentEvent> stored = persist_(event);
+    if (stored.ok()) {
+      event = std::move(stored).value();
+    } else if (strict) {
+      return stored.error();
+    } else {
+      Log().Warn("agent event persistence failed", {{"type", event.type},
+                                                    {"session_id", event.session_id},
+                                                    {"run_id", event.run_id},
+                                                    {"error", stored.error()}});
+    }
+  }
+  FanOut(std::move(event));
+  return Error();
+}
+
+Error AgentEventBroker::PublishPersisted(AgentEvent event) {
+  if (normalize_) event = normalize_(std::move(event));
+  if (event.type != kTypeSessionConnected && event.sequence <= 0) {
+    return Errorf("persisted agent event %q has invalid sequence %d", event.id, event.sequence);
+  }
+  FanOut(std::move(event));
+  return Error();
+}
+
+void AgentEventBroker::FanOut(AgentEvent event) const {
+  const bool guaranteed = IsGuaranteedAgentEventPayload(event);
+  const auto item = std::make_shared<const AgentEvent>(std::move(event));
+  // Held for the whole delivery: a cancelled queue gets nothing once its cancel returned.
+  std::shared_lock lock(state_->mu);
+  for (const std::shared_ptr<AgentEventQueue>& queue : state_->subscribers) {
+    if (guaranteed) {
+      if (AgentEventQueue::Item dropped = queue->EnqueueEvicting(item)) {
+        Log().Warn("agent event buffer full; dropped older event for guaranteed event",
+                   {{"dropped_type", dropped->type},
+                    {"guaranteed_type", item->type},
+                    {"session_id", item->session_id},
+                    {"run_id", item->run_id}});
+      }
+    } else if (!queue->TryEnqueue(item)) {
+      Log().Warn(
+          "agent event dropped",
+          {{"type", item->type}, {"session_id", item->session_id}, {"run_id", item->run_id}});
+    }
+  }
+}
+
+}  // namespace pluvo::service::events

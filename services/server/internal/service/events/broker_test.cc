@@ -1,0 +1,383 @@
+#include "services/server/internal/service/events/broker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "services/server/internal/service/events/test_support.h"
+
+namespace pluvo::service::events {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedLog;
+using testing::Event;
+using testing::MemoryJournal;
+
+std::vector<AgentEvent> Drain(AgentEventQueue& queue) {
+  std::vector<AgentEvent> out;
+  while (AgentEventPtr e = queue.TryReceive()) out.push_back(*e);
+  return out;
+}
+
+TEST(BrokerTest, StalledSubscriberKeepsFirstEventsAndGuaranteedOnesStillArrive) {
+  CapturedLog log;
+  MemoryJournal journal;
+  AgentEventBroker broker([&](const AgentEvent& e) { return journal.Append(e); });
+  AgentEventSubscription stalled = broker.Subscribe();
+  AgentEventSubscription reader = broker.Subscribe();
+
+  std::vector<AgentEvent> read;
+  for (int i = 0; i < 520; ++i) {
+    broker.Publish(Event("agent.activity", "e" + std::to_string(i)));
+    read.push_back(*reader.Events().TryReceive());
+  }
+  EXPECT_EQ(stalled.Events().Size(), AgentEventQueue::kCapacity);
+  // One warning per event dropped for the stalled subscriber; the reader lost nothing.
+  auto dropped = log.With("agent event dropped");
+  ASSERT_EQ(dropped.size(), 8u);
+  EXPECT_EQ(dropped[0].level, log::kWarn);
+  EXPECT_EQ(CapturedLog::Attr(dropped[0], "type"), "agent.activity");
+  EXPECT_EQ(CapturedLog::Attr(dropped[0], "session_id"), "s1");
+  EXPECT_EQ(CapturedLog::Attr(dropped[0], "run_id"), "r1");
+  ASSERT_EQ(read.size(), 520u);
+  EXPECT_EQ(read.back().id, "e519");
+
+  broker.Publish(Event("agent.run.completed", "done"));
+  auto evicted = log.With("agent event buffer full; dropped older event for guaranteed event");
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(CapturedLog::Attr(evicted[0], "dropped_type"), "agent.activity");
+  EXPECT_EQ(CapturedLog::Attr(evicted[0], "guaranteed_type"), "agent.run.completed");
+  EXPECT_EQ(CapturedLog::Attr(evicted[0], "session_id"), "s1");
+  EXPECT_EQ(CapturedLog::Attr(evicted[0], "run_id"), "r1");
+
+  std::vector<AgentEvent> kept = Drain(stalled.Events());
+  ASSERT_EQ(kept.size(), AgentEventQueue::kCapacity);
+  EXPECT_EQ(kept.front().id, "e1");  // the oldest made room
+  EXPECT_EQ(kept[510].id, "e511");
+  EXPECT_EQ(kept.back().id, "done");
+  EXPECT_EQ(kept.back().sequence, 521);
+  EXPECT_EQ(reader.Events().TryReceive()->id, "done");
+}
+
+TEST(BrokerTest, GuaranteedEventsEvictEvenOtherGuaranteedOnes) {
+  CapturedLog log;
+  AgentEventBroker broker;
+  AgentEventSubscription sub = broker.Subscribe();
+  for (size_t i = 0; i < AgentEventQueue::kCapacity + 3; ++i) {
+    broker.Publish(Event("agent.ui", "c" + std::to_string(i)));
+  }
+  std::vector<AgentEvent> kept = Drain(sub.Events());
+  ASSERT_EQ(kept.size(), AgentEventQueue::kCapacity);
+  EXPECT_EQ(kept.front().id, "c3");
+  EXPECT_EQ(kept.back().id, "c514");
+  EXPECT_EQ(log.With("agent event buffer full; dropped older event for guaranteed event").size(),
+            3u);
+  EXPECT_TRUE(log.With("agent event dropped").empty());
+}
+
+TEST(BrokerTest, SequenceComesOnlyFromTheJournal) {
+  CapturedLog log;
+  const Error disk_full = Sentinel("disk full");
+  struct Case {
+    std::string name;
+    bool with_journal;
+    Error journal_error;
+    std::string type;
+    int64_t want_sequence;
+    size_t want_appended;
+  } cases[] = {
+      {"journaled", true, Error(), "agent.activity", 1, 1},
+      {"no journal", false, Error(), "agent.activity", 0, 0},
+      {"journal failed", true, disk_full, "agent.activity", 0, 0},
+      {"connected is never journaled", true, Error(), "agent.session.connected", 0, 0},
+  };
+  for (const auto& c : cases) {
+    MemoryJournal journal;
+    if (c.journal_error) journal.FailWith(c.journal_error);
+    PersistFunc persist;
+    if (c.with_journal) persist = [&](const AgentEvent& e) { return journal.Append(e); };
+    AgentEventBroker broker(persist);
+    AgentEventSubscription sub = broker.Subscribe();
+    AgentEvent e = Event(c.type, "x");
+    e.sequence = 99;  // a producer's own number is never trusted
+    broker.Publish(e);
+    AgentEventPtr got = sub.Events().TryReceive();
+    ASSERT_NE(got, nullptr) << c.name;
+    EXPECT_EQ(got->sequence, c.want_sequence) << c.name;
+    EXPECT_EQ(journal.Appended().size(), c.want_appended) << c.name;
+  }
+  auto failed = log.With("agent event persistence failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::kWarn);
+  EXPECT_EQ(CapturedLog::Attr(failed[0], "type"), "agent.activity");
+  EXPECT_EQ(CapturedLog::Attr(failed[0], "session_id"), "s1");
+  EXPECT_EQ(CapturedLog::Attr(failed[0], "run_id"), "r1");
+  EXPECT_EQ(CapturedLog::Attr(failed[0], "error"), "disk full");
+}
+
+TEST(BrokerTest, JournalSeesTheEventWithItsSequenceCleared) {
+  std::vector<int64_t> seen;
+  AgentEventBroker broker([&](const AgentEvent& e) -> Result<AgentEvent> {
+    seen.push_back(e.sequence);
+    AgentEvent stored = e;
+    stored.sequence = 41;
+    stored.message = "stored copy";
+    return stored;
+  });
+  AgentEventSubscription sub = broker.Subscribe();
+  AgentEvent e = Event("agent.activity");
+  e.sequence = 5;
+  broker.Publish(e);
+  EXPECT_THAT(seen, ::testing::ElementsAre(0));
+  AgentEventPtr got = sub.Events().TryReceive();
+  ASSERT_NE(got, nullptr);
+  // Subscribers see what the journal stored, not what the producer handed in.
+  EXPECT_EQ(got->sequence, 41);
+  EXPECT_EQ(got->message, "stored copy");
+}
+
+TEST(BrokerTest, FailedCheckedPublishFansOutNothing) {
+  MemoryJournal journal;
+  const Error disk_full = Sentinel("disk full");
+  journal.FailWith(disk_full);
+  AgentEventBroker broker([&](const AgentEvent& e) { return journal.Append(e); });
+  AgentEventSubscription sub = broker.Subscribe();
+
+  Error err = broker.PublishChecked(Event("agent.ui", "card"));
+  EXPECT_TRUE(err.SameAs(disk_full)) << err.Message();  // returned unchanged
+  EXPECT_EQ(sub.Events().Size(), 0u);
+
+  // A blank session is the journal's own refusal, passed on as it is.
+  MemoryJournal fine;
+  AgentEventBroker strict([&](const AgentEvent& e) { return fine.Append(e); });
+  AgentEventSubscription sub2 = strict.Subscribe();
+  err = strict.PublishChecked(Event("agent.ui", "card", " "));
+  EXPECT_EQ(err.Message(), "agent event sessionID is required");
+  EXPECT_EQ(sub2.Events().Size(), 0u);
+
+  ASSERT_TRUE(strict.PublishChecked(Event("agent.ui", "card")).ok());
+  AgentEventPtr got = sub2.Events().TryReceive();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->sequence, 1);
+}
+
+TEST(BrokerTest, PublishPersistedNeedsTheJournalsSequence) {
+  MemoryJournal journal;
+  int normalized = 0;
+  AgentEventBroker broker([&](const AgentEvent& e) { return journal.Append(e); },
+                          [&](AgentEvent e) {
+                            ++normalized;
+                            e.project_id = "clean";
+                            return e;
+                          });
+  AgentEventSubscription a = broker.Subscribe();
+  AgentEventSubscription b = broker.Subscribe();
+
+  AgentEvent unsequenced = Event("agent.ui", "evt-1");
+  Error err = broker.PublishPersisted(unsequenced);
+  EXPECT_EQ(err.Message(), "persisted agent event \"evt-1\" has invalid sequence 0");
+  EXPECT_EQ(a.Events().Size() + b.Events().Size(), 0u);
+
+  AgentEvent negative = Event("agent.run.completed", "evt-2");
+  negative.sequence = -3;
+  EXPECT_EQ(broker.PublishPersisted(negative).Message(),
+            "persisted agent event \"evt-2\" has invalid sequence -3");
+
+  AgentEvent stored = Event("agent.ui", "evt-1");
+  stored.sequence = 7;
+  ASSERT_TRUE(broker.PublishPersisted(stored).ok());
+  for (AgentEventSubscription* sub : {&a, &b}) {
+    AgentEventPtr got = sub->Events().TryReceive();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->sequence, 7);
+    EXPECT_EQ(got->project_id, "clean");
+  }
+
+  ASSERT_TRUE(broker.PublishPersisted(Event("agent.session.connected", "hello")).ok());
+  EXPECT_EQ(a.Events().TryReceive()->type, "agent.session.connected");
+  EXPECT_EQ(b.Events().TryReceive()->sequence, 0);
+  // Already journaled events are never appended again.
+  EXPECT_TRUE(journal.Appended().empty());
+  EXPECT_EQ(normalized, 4);
+}
+
+TEST(BrokerTest, NormalizeRunsBeforeTheJournal) {
+  MemoryJournal journal;
+  AgentEventBroker broker([&](const AgentEvent& e) { return journal.Append(e); },
+                          [](AgentEvent e) {
+                            if (e.type.empty()) e.type = "agent.activity";
+                            e.session_id = std::string(strings::TrimSpace(e.session_id));
+                            return e;
+                          });
+  AgentEventSubscription sub = broker.Subscribe();
+  AgentEvent e = Event("", "x", "  s9  ");
+  ASSERT_TRUE(broker.PublishChecked(e).ok());
+  ASSERT_EQ(journal.Appended().size(), 1u);
+  EXPECT_EQ(journal.Appended()[0].session_id, "s9");
+  EXPECT_EQ(journal.Appended()[0].type, "agent.activity");
+  EXPECT_EQ(sub.Events().TryReceive()->session_id, "s9");
+}
+
+TEST(BrokerTest, CancelledQueueKeepsWhatItHasAndGetsNothingNew) {
+  CapturedLog log;
+  AgentEventBroker broker;
+  AgentEventSubscription sub = broker.Subscribe();
+  AgentEventSubscription other = broker.Subscribe();
+  std::shared_ptr<AgentEventQueue> queue = sub.queue();
+  broker.Publish(Event("agent.activity", "before"));
+  sub.Cancel();
+  sub.Cancel();  // harmless
+  broker.Publish(Event("agent.activity", "after"));
+  std::vector<AgentEvent> kept = Drain(*queue);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, "before");
+  EXPECT_EQ(Drain(other.Events()).size(), 2u);
+
+  auto added = log.With("agent event subscriber added");
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0].level, log::kDebug);
+  EXPECT_EQ(CapturedLog::Attr(added[1], "subscribers"), "2");
+  EXPECT_EQ(CapturedLog::Attr(added[1], "buffer_size"), "512");
+  auto removed = log.With("agent event subscriber removed");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(CapturedLog::Attr(removed[0], "subscribers"), "1");
+
+  // Dropping a subscription cancels it; moving one keeps it alive.
+  std::shared_ptr<AgentEventQueue> moved_queue;
+  {
+    AgentEventSubscription first = broker.Subscribe();
+    AgentEventSubscription moved = std::move(first);
+    moved_queue = moved.queue();
+    broker.Publish(Event("agent.activity", "seen"));
+  }
+  broker.Publish(Event("agent.activity", "unseen"));
+  kept = Drain(*moved_queue);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, "seen");
+}
+
+TEST(BrokerTest, SubscriptionMayOutliveTheBroker) {
+  AgentEventSubscription sub;
+  {
+    AgentEventBroker broker;
+    sub = broker.Subscribe();
+    broker.Publish(Event("agent.activity", "last"));
+  }
+  EXPECT_EQ(sub.Events().TryReceive()->id, "last");
+  sub.Cancel();
+}
+
+TEST(BrokerTest, PublishingNeverWaitsForSubscribers) {
+  CapturedLog log;  // keeps the dropped-event warnings off standard error
+  AgentEventBroker broker;
+  std::vector<AgentEventSubscription> stalled;
+  for (int i = 0; i < 4; ++i) stalled.push_back(broker.Subscribe());
+  // One subscriber's reader is parked inside Receive on another thread.
+  AgentEventSubscription parked = broker.Subscribe();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> reader_started{false};
+  std::jthread reader([&, ctx = ctx] {
+    reader_started = true;
+    // A slow reader: one event now and then, until the test ends.
+    while (!ctx.Done() && parked.Events().Receive(ctx).ok()) std::this_thread::sleep_for(50ms);
+  });
+  while (!reader_started) std::this_thread::sleep_for(1ms);
+
+  auto start = Clock::now();
+  for (int i = 0; i < 3000; ++i) broker.Publish(Event(i % 10 == 0 ? "agent.ui" : "agent.activity"));
+  auto took = Clock::now() - start;
+  EXPECT_LT(took, 3s);
+  for (auto& s : stalled) EXPECT_EQ(s.Events().Size(), AgentEventQueue::kCapacity);
+  cancel();
+}
+
+TEST(QueueTest, ReceiveWaitsForAnEventOrTheContext) {
+  AgentEventBroker broker;
+  AgentEventSubscription sub = broker.Subscribe();
+
+  std::jthread later([&] {
+    std::this_thread::sleep_for(50ms);
+    broker.Publish(Event("agent.activity", "late"));
+  });
+  Result<AgentEventPtr> got = sub.Events().Receive(Context::Background());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)->id, "late");
+  later.join();
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  Result<AgentEventPtr> none = sub.Events().Receive(ctx);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(Is(none.error(), ErrDeadlineExceeded()));
+
+  auto [cctx, ccancel] = WithCancel(Context::Background());
+  std::jthread canceller([c = ccancel] {
+    std::this_thread::sleep_for(30ms);
+    c();
+  });
+  none = sub.Events().Receive(cctx);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(Is(none.error(), ErrCanceled()));
+
+  // Queued events are still handed out after the context ended.
+  broker.Publish(Event("agent.activity", "queued"));
+  got = sub.Events().Receive(cctx);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)->id, "queued");
+}
+
+TEST(QueueTest, ReceiveAllTakesTheBacklogInOrder) {
+  AgentEventBroker broker;
+  AgentEventSubscription sub = broker.Subscribe();
+  for (int i = 0; i < 5; ++i) broker.Publish(Event("agent.activity", std::to_string(i)));
+  Result<std::vector<AgentEventPtr>> batch = sub.Events().ReceiveAll(Context::Background());
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch->size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ((*batch)[i]->id, std::to_string(i));
+  EXPECT_EQ(sub.Events().Size(), 0u);
+
+  // With nothing queued it waits, for an event or for the context.
+  std::jthread later([&] {
+    std::this_thread::sleep_for(30ms);
+    broker.Publish(Event("agent.activity", "late"));
+  });
+  batch = sub.Events().ReceiveAll(Context::Background());
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ((*batch)[0]->id, "late");
+  later.join();
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  batch = sub.Events().ReceiveAll(ctx);
+  ASSERT_FALSE(batch.ok());
+  EXPECT_TRUE(Is(batch.error(), ErrDeadlineExceeded()));
+}
+
+TEST(QueueTest, ParkedReaderIsWokenAtOnce) {
+  AgentEventBroker broker;
+  AgentEventSubscription sub = broker.Subscribe();
+  std::atomic<int64_t> woke_after_us{-1};
+  Clock::time_point published;
+  std::mutex mu;
+  std::jthread reader([&] {
+    Result<AgentEventPtr> got = sub.Events().Receive(Context::Background());
+    std::lock_guard lock(mu);
+    if (got.ok()) {
+      woke_after_us =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - published).count();
+    }
+  });
+  std::this_thread::sleep_for(50ms);  // well past the linger: the reader is parked
+  {
+    std::lock_guard lock(mu);
+    published = Clock::now();
+    broker.Publish(Event("agent.activity", "now"));
+  }
+  reader.join();
+  EXPECT_GE(woke_after_us.load(), 0);
+  EXPECT_LT(woke_after_us.load(), 20000);
+}
+
+}  // namespace
+}  // namespace pluvo::service::events

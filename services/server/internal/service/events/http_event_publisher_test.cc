@@ -1,0 +1,267 @@
+#include "services/server/internal/service/events/http_event_publisher.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <thread>
+
+#include "services/server/internal/service/events/test_support.h"
+
+namespace pluvo::service::events {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedLog;
+using testing::Event;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kToken = "tok-0123456789abcdef0123456789abcdef";
+
+// The server's internal events route on a loopback port: answers with the scripted
+// statuses in turn (the last one repeats) and records every request.
+class EventsServer {
+ public:
+  struct Received {
+    std::string body, authorization, content_type;
+    Clock::time_point at;
+  };
+
+  explicit EventsServer(std::vector<int> statuses, std::chrono::milliseconds delay = 0ms)
+      : statuses_(statuses.begin(), statuses.end()), delay_(delay) {
+    server_.Post(std::string(kInternalEventsPath),
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   int status = 204;
+                   {
+                     std::lock_guard lock(mu_);
+                     received_.push_back({req.body, req.get_header_value("Authorization"),
+                                          req.get_header_value("Content-Type"), Clock::now()});
+                     if (!statuses_.empty()) {
+                       status = statuses_.front();
+                       if (statuses_.size() > 1) statuses_.pop_front();
+                     }
+                   }
+                   if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+                   res.status = status;
+                   if (status != 204) res.set_content("{\"message\":\"no\"}", "application/json");
+                 });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~EventsServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Received> Requests() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  httplib::Server server_;
+  mutable std::mutex mu_;
+  std::deque<int> statuses_;
+  std::chrono::milliseconds delay_;
+  std::vector<Received> received_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::unique_ptr<HTTPEventPublisher> PublisherFor(const EventsServer& server) {
+  return NewHTTPEventPublisher(server.Origin(), kToken);
+}
+
+TEST(NewHTTPEventPublisherTest, CleansTheOriginAndRefusesBlanks) {
+  EventsServer server({204});
+  std::unique_ptr<HTTPEventPublisher> publisher =
+      NewHTTPEventPublisher("  " + server.Origin() + "//  ", "  " + std::string(kToken) + "\n");
+  ASSERT_NE(publisher, nullptr);
+  EXPECT_EQ(publisher->base_url(), server.Origin());
+  publisher->PublishEvent(Event("agent.activity"));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].authorization, "Bearer " + std::string(kToken));
+
+  struct Case {
+    std::string url, token;
+  } blanks[] = {{"", "t"},
+                {"  ", "t"},
+                {"///", "t"},
+                {"http://127.0.0.1:1", ""},
+                {"http://127.0.0.1:1", " \t "}};
+  for (const auto& c : blanks) {
+    EXPECT_EQ(NewHTTPEventPublisher(c.url, c.token), nullptr) << Quote(c.url) << Quote(c.token);
+  }
+}
+
+TEST(HTTPEventPublisherTest, PostsTheEventAsJSONWithTheBearerToken) {
+  CapturedLog log;
+  EventsServer server({204});
+  AgentEvent e = Event("agent.ui", "card-1");
+  e.card = json::Raw(R"({"version":1,"kind":"selection"})");
+  PublisherFor(server)->PublishEvent(e);
+  std::vector<EventsServer::Received> got = server.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, json::MarshalChecked(e).value());
+  EXPECT_EQ(got[0].authorization, "Bearer " + std::string(kToken));
+  EXPECT_EQ(got[0].content_type, "application/json");
+  EXPECT_TRUE(log.All().empty());
+}
+
+TEST(HTTPEventPublisherTest, RetriesOnlyGuaranteedEventsAndOnlyServerFailures) {
+  struct Case {
+    std::string name;
+    std::string type;
+    std::vector<int> statuses;
+    size_t want_requests;
+    std::string want_status;    // of the "rejected" line; empty: nothing logged
+    std::string want_attempts;  // empty: the key is absent
+  } cases[] = {
+      {"guaranteed recovers", "agent.ui", {503, 503, 204}, 3, "", ""},
+      {"guaranteed gives up", "agent.run.completed", {500}, 3, "500", "3"},
+      {"ordinary is sent once", "agent.activity", {503, 503, 204}, 1, "503", "1"},
+      {"refusal is final", "agent.ui", {401, 204}, 1, "401", ""},
+      {"ordinary refusal", "agent.activity", {400}, 1, "400", ""},
+      {"redirect is final", "agent.ui", {302, 204}, 1, "302", ""},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    EventsServer server(c.statuses);
+    PublisherFor(server)->PublishEvent(Event(c.type));
+    std::vector<EventsServer::Received> got = server.Requests();
+    ASSERT_EQ(got.size(), c.want_requests) << c.name;
+    for (size_t i = 1; i < got.size(); ++i) {
+      EXPECT_GE(got[i].at - got[i - 1].at, 95ms) << c.name << ": retries wait 100 ms";
+    }
+    auto rejected = log.With("internal event publish rejected");
+    if (c.want_status.empty()) {
+      EXPECT_TRUE(log.All().empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(rejected.size(), 1u) << c.name;
+    EXPECT_EQ(rejected[0].level, log::kWarn);
+    EXPECT_EQ(CapturedLog::Attr(rejected[0], "type"), c.type) << c.name;
+    EXPECT_EQ(CapturedLog::Attr(rejected[0], "status"), c.want_status) << c.name;
+    EXPECT_EQ(CapturedLog::Attr(rejected[0], "attempts"), c.want_attempts) << c.name;
+  }
+}
+
+// A loopback port that refuses connections while the test holds it.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(HTTPEventPublisherTest, TransportFailuresAreLoggedWithoutTheToken) {
+  CapturedLog log;
+  RefusingPort port;
+  auto start = Clock::now();
+  NewHTTPEventPublisher(port.Origin(), kToken)->PublishEvent(Event("agent.ui"));
+  // Three attempts and two pauses.
+  EXPECT_GE(Clock::now() - start, 190ms);
+  auto failed = log.With("internal event publish request failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(CapturedLog::Attr(failed[0], "type"), "agent.ui");
+  EXPECT_EQ(CapturedLog::Attr(failed[0], "attempts"), "3");
+  EXPECT_THAT(CapturedLog::Attr(failed[0], "error"), HasSubstr(port.Origin()));
+  for (const log::Record& r : log.All()) {
+    for (const log::Attr& a : r.attrs) {
+      EXPECT_THAT(a.value.Text(), Not(HasSubstr(kToken))) << r.message << " " << a.key;
+    }
+  }
+}
+
+TEST(HTTPEventPublisherTest, EachRequestHasItsLimitAndThePublishItsDeadline) {
+  CapturedLog log;
+  EventsServer slow({204}, /*delay=*/1200ms);
+  auto start = Clock::now();
+  PublisherFor(slow)->PublishEvent(Event("agent.ui"));
+  auto took = Clock::now() - start;
+  // Three requests cut at 750 ms each and two pauses fit inside the 3 s deadline.
+  EXPECT_EQ(slow.Requests().size(), 3u);
+  EXPECT_GE(took, 2200ms);
+  EXPECT_LT(took, 3100ms);
+  auto failed = log.With("internal event publish request failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_THAT(CapturedLog::Attr(failed[0], "error"), HasSubstr("timeout"));
+}
+
+TEST(HTTPEventPublisherTest, StopsQuietlyWhenTheContextEnds) {
+  CapturedLog log;
+  EventsServer server({503});
+  auto publisher = PublisherFor(server);
+
+  // The context ends during the pause after the second attempt: no third, no log line.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 150ms);
+  publisher->PublishEventContext(ctx, Event("agent.ui"));
+  EXPECT_EQ(server.Requests().size(), 2u);
+
+  // An ended context sends nothing at all.
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  publisher->PublishEventContext(ended, Event("agent.ui"));
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_TRUE(log.All().empty());
+}
+
+TEST(HTTPEventPublisherTest, UnencodableOrUnsendableEventsAreLogged) {
+  CapturedLog log;
+  EventsServer server({204});
+  AgentEvent bad = Event("agent.ui");
+  bad.card = json::Raw("{not json");
+  PublisherFor(server)->PublishEvent(bad);
+  EXPECT_TRUE(server.Requests().empty());
+  auto encode = log.With("internal event publish encode failed");
+  ASSERT_EQ(encode.size(), 1u);
+  EXPECT_EQ(CapturedLog::Attr(encode[0], "type"), "agent.ui");
+  EXPECT_FALSE(CapturedLog::Attr(encode[0], "error").empty());
+
+  // A base URL no request can be built for is not tried again.
+  NewHTTPEventPublisher("ftp://127.0.0.1:1", kToken)->PublishEvent(Event("agent.ui"));
+  auto creation = log.With("internal event publish request creation failed");
+  ASSERT_EQ(creation.size(), 1u);
+  EXPECT_EQ(CapturedLog::Attr(creation[0], "type"), "agent.ui");
+  EXPECT_TRUE(log.With("internal event publish request failed").empty());
+}
+
+TEST(HTTPEventPublisherTest, SharedByManyThreads) {
+  CapturedLog log;
+  EventsServer server({204});
+  auto publisher = PublisherFor(server);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) publisher->PublishEvent(Event("agent.activity"));
+      });
+    }
+  }
+  EXPECT_EQ(server.Requests().size(), 30u);
+  EXPECT_TRUE(log.All().empty());
+}
+
+}  // namespace
+}  // namespace pluvo::service::events
