@@ -1,0 +1,151 @@
+#include "packages/httpserver/request.h"
+
+#include "packages/base/format.h"
+
+namespace pluvo::httpserver {
+
+const Error& ErrBodyTooLarge() {
+  static const Error err = Sentinel("http: request body too large", ErrorKind::kInvalidInput);
+  return err;
+}
+
+const Error& ErrBodyRead() {
+  static const Error err = Sentinel("http: reading request body failed", ErrorKind::kInvalidInput);
+  return err;
+}
+
+Request::Request(internal::RequestInit init)
+    : method_(std::move(init.method)),
+      path_(std::move(init.path)),
+      target_(std::move(init.target)),
+      proto_(std::move(init.proto)),
+      headers_(std::move(init.headers)),
+      query_(std::move(init.query)),
+      remote_addr_(std::move(init.remote_addr)),
+      remote_port_(init.remote_port),
+      context_(std::move(init.context)),
+      content_length_(init.content_length),
+      body_limit_(init.body_limit),
+      body_source_(init.body) {
+  if (body_source_ == nullptr) content_length_ = 0;
+}
+
+std::string Request::RawQuery() const {
+  size_t mark = target_.find('?');
+  return mark == std::string::npos ? std::string() : target_.substr(mark + 1);
+}
+
+std::string Request::Query(std::string_view name) const {
+  for (const auto& [key, value] : query_) {
+    if (key == name) return value;
+  }
+  return std::string();
+}
+
+bool Request::HasQuery(std::string_view name) const {
+  for (const auto& entry : query_) {
+    if (entry.first == name) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Request::QueryValues(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : query_) {
+    if (key == name) values.push_back(value);
+  }
+  return values;
+}
+
+std::string Request::Param(std::string_view name) const {
+  for (const auto& [key, value] : params_) {
+    if (key == name) return value;
+  }
+  return std::string();
+}
+
+bool Request::HasParam(std::string_view name) const {
+  for (const auto& entry : params_) {
+    if (entry.first == name) return true;
+  }
+  return false;
+}
+
+void Request::Set(std::string_view key, std::any value) {
+  for (auto& entry : values_) {
+    if (entry.first == key) {
+      entry.second = std::move(value);
+      return;
+    }
+  }
+  values_.emplace_back(std::string(key), std::move(value));
+}
+
+const std::any* Request::Value(std::string_view key) const {
+  for (const auto& entry : values_) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+void Request::AddError(Error err) {
+  if (err) errors_.push_back(std::move(err));
+}
+
+void Request::SetRoute(std::string pattern,
+                       std::vector<std::pair<std::string, std::string>> params) {
+  route_pattern_ = std::move(pattern);
+  params_ = std::move(params);
+}
+
+Result<std::string_view> Request::Body() {
+  if (!HasBody()) return std::string_view();
+  if (!body_kept_) {
+    if (body_state_ != BodyState::kUnread) {
+      return body_error_ ? body_error_ : Errorf("http: request body already read");
+    }
+    Error err = StreamBody([this](std::string_view chunk) {
+      body_.append(chunk);
+      return Error();
+    });
+    if (err) {
+      body_.clear();
+      return err;
+    }
+    body_kept_ = true;
+  }
+  return std::string_view(body_);
+}
+
+Error Request::StreamBody(const std::function<Error(std::string_view chunk)>& receive) {
+  if (!HasBody()) return Error();
+  if (body_state_ != BodyState::kUnread || body_source_ == nullptr) {
+    return body_error_ ? body_error_ : Errorf("http: request body already read");
+  }
+  if (content_length_ > 0 && static_cast<uint64_t>(content_length_) > body_limit_) {
+    // The declared length already says no: nothing is read, the connection closes.
+    body_state_ = BodyState::kBroken;
+    body_error_ = ErrBodyTooLarge();
+    return body_error_;
+  }
+  size_t total = 0;
+  Error stopped;
+  bool complete = body_source_->Read([&](const char* data, size_t size) {
+    total += size;
+    if (total > body_limit_) {
+      stopped = ErrBodyTooLarge();
+      return false;
+    }
+    stopped = receive(std::string_view(data, size));
+    return !stopped;
+  });
+  if (stopped || !complete) {
+    body_state_ = BodyState::kBroken;
+    body_error_ = stopped ? stopped : ErrBodyRead();
+    return body_error_;
+  }
+  body_state_ = BodyState::kDone;
+  return Error();
+}
+
+}  // namespace pluvo::httpserver

@@ -1,0 +1,159 @@
+// Request: one HTTP request as handlers and middleware see it: method, decoded path,
+// query, headers, the route that matched, a per-request value store, a context that ends
+// when the client goes away or the server is forced down, and a body that is read on
+// demand within the route's size limit.
+//
+//   void Handle(Request& req, ResponseWriter& w) {
+//     std::string id = req.Param("projectId");
+//     Result<std::string_view> body = req.Body();   // bounded by the route's limit
+//     if (!body.ok()) { /* answer 400 with body.error() */ }
+//   }
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "packages/httpserver/headers.h"
+
+namespace pluvo::httpserver {
+
+// The body was longer than the route allows.
+const Error& ErrBodyTooLarge();  // "http: request body too large"
+// The body ended early, was framed wrongly or could not be decoded.
+const Error& ErrBodyRead();  // "http: reading request body failed"
+
+namespace internal {
+// Where a request's body comes from; Read runs at most once per request.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Delivers the body in chunks until its end; receive returning false stops reading.
+  // True only when the whole body was delivered.
+  virtual bool Read(const std::function<bool(const char* data, size_t size)>& receive) = 0;
+};
+
+struct RequestInit {
+  std::string method;
+  std::string path;    // percent-decoded
+  std::string target;  // as received: path and query
+  std::string proto;   // "HTTP/1.1"
+  Headers headers;
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  std::string remote_addr;
+  int remote_port = 0;
+  Context context;
+  int64_t content_length = 0;  // -1 for a body of unknown length (chunked)
+  size_t body_limit = 0;
+  BodySource* body = nullptr;
+};
+}  // namespace internal
+
+class Request {
+ public:
+  explicit Request(internal::RequestInit init);
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  const std::string& Method() const { return method_; }
+  // The URL path, percent-decoded.
+  const std::string& Path() const { return path_; }
+  // The request target as received (path and query, not decoded).
+  const std::string& Target() const { return target_; }
+  // The query text after "?", not decoded; empty without one.
+  std::string RawQuery() const;
+  const std::string& Proto() const { return proto_; }
+  const Headers& Header() const { return headers_; }
+  std::string Host() const { return headers_.Get("Host"); }
+  // The peer's address without port, as the socket gives it (no proxy header trusted).
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  int RemotePort() const { return remote_port_; }
+  // The server speaks plain HTTP; TLS ends before it when there is any.
+  bool TLS() const { return false; }
+
+  // The first value of a query parameter, or the empty text.
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  std::vector<std::string> QueryValues(std::string_view name) const;
+
+  // The matched route: its pattern as registered ("/api/v1/projects/:projectId"), empty
+  // when no route matched, and its parameters in pattern order.
+  const std::string& RoutePattern() const { return route_pattern_; }
+  // The value of the first parameter with exactly this name, or the empty text.
+  std::string Param(std::string_view name) const;
+  bool HasParam(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Params() const { return params_; }
+
+  // The request's context: cancelled when the client disconnects or the server closes it.
+  const pluvo::Context& Context() const { return context_; }
+  void SetContext(pluvo::Context context) { context_ = std::move(context); }
+
+  // The per-request value store.
+  void Set(std::string_view key, std::any value);
+  const std::any* Value(std::string_view key) const;
+  template <typename T>
+  const T* ValueAs(std::string_view key) const {
+    const std::any* value = Value(key);
+    return value == nullptr ? nullptr : std::any_cast<T>(value);
+  }
+
+  // Errors that handlers attach for the request log.
+  void AddError(Error err);
+  const std::vector<Error>& Errors() const { return errors_; }
+
+  // The declared body length: 0 without a body, -1 when unknown (chunked).
+  int64_t ContentLength() const { return content_length_; }
+  bool HasBody() const { return content_length_ != 0; }
+  size_t BodyLimit() const { return body_limit_; }
+  void SetBodyLimit(size_t limit) { body_limit_ = limit; }
+
+  // The whole body, read once and kept for later calls. Fails with ErrBodyTooLarge
+  // beyond the body limit and ErrBodyRead when the client sends it wrongly.
+  [[nodiscard]] Result<std::string_view> Body();
+  // Hands the body to receive in chunks as it arrives, within the same limit. The body
+  // can be read only once, either way; an error of receive stops reading and is given back.
+  [[nodiscard]] Error StreamBody(const std::function<Error(std::string_view chunk)>& receive);
+  // True once the body was read to its end or when there is none.
+  bool BodyConsumed() const { return body_state_ == BodyState::kDone || !HasBody(); }
+  // True when reading stopped in the middle: the connection cannot carry another request.
+  bool BodyBroken() const { return body_state_ == BodyState::kBroken; }
+
+  // Route matching fills these before the middleware chain runs.
+  void SetRoute(std::string pattern, std::vector<std::pair<std::string, std::string>> params);
+
+ private:
+  enum class BodyState { kUnread, kDone, kBroken };
+
+  std::string method_;
+  std::string path_;
+  std::string target_;
+  std::string proto_;
+  Headers headers_;
+  std::vector<std::pair<std::string, std::string>> query_;
+  std::string remote_addr_;
+  int remote_port_ = 0;
+  pluvo::Context context_;
+  std::string route_pattern_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::vector<std::pair<std::string, std::any>> values_;
+  std::vector<Error> errors_;
+  int64_t content_length_ = 0;
+  size_t body_limit_ = 0;
+  internal::BodySource* body_source_ = nullptr;
+  BodyState body_state_ = BodyState::kUnread;
+  bool body_kept_ = false;
+  std::string body_;
+  Error body_error_;
+};
+
+}  // namespace pluvo::httpserver

@@ -1,0 +1,245 @@
+#include "packages/httpserver/response_writer.h"
+
+#include <charconv>
+#include <ctime>
+
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "packages/httpserver/status_text.h"
+
+namespace pluvo::httpserver {
+namespace {
+
+// Bodies up to this size go out whole with their length; beyond it they stream.
+constexpr size_t kBufferLimit = 64 * 1024;
+
+// The Date header changes once a second; each connection thread keeps its own copy.
+std::string_view DateText() {
+  thread_local time_t cached_second = 0;
+  thread_local char cached[40] = {0};
+  time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return cached;
+}
+
+bool ParseLength(std::string_view text, int64_t* out) {
+  text = strings::TrimSpace(text);
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size() && *out >= 0;
+}
+
+void AppendHex(std::string& out, size_t n) {
+  char digits[20];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, 16);
+  out.append(digits, end);
+}
+
+}  // namespace
+
+const Error& ErrClientGone() {
+  static const Error err = Sentinel("http: connection to the client lost", ErrorKind::kUnavailable);
+  return err;
+}
+
+ResponseWriter::ResponseWriter(internal::ResponseInit init)
+    : sink_(init.sink),
+      head_request_(init.head_request),
+      http10_(init.http10),
+      close_(init.close) {}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ != 0) return;
+  status_ = (status < 100 || status > 999) ? 500 : status;
+}
+
+bool ResponseWriter::Reset() {
+  if (committed_) return false;
+  status_ = 0;
+  headers_ = Headers();
+  buffer_.clear();
+  written_ = 0;
+  return true;
+}
+
+bool ResponseWriter::BodyAllowed() const {
+  return !(status_ < 200 || status_ == 204 || status_ == 304);
+}
+
+Error ResponseWriter::Write(std::string_view bytes) {
+  if (failed_) return ErrClientGone();
+  if (finished_) return Errorf("http: write after the answer ended");
+  WriteHeader(200);
+  if (!BodyAllowed()) {
+    if (bytes.empty()) return Error();
+    return Errorf("http: status %d allows no body", status_);
+  }
+  if (committed_) return SendBody(bytes);
+  written_ += static_cast<int64_t>(bytes.size());
+  buffer_.append(bytes);
+  if (buffer_.size() > kBufferLimit) return Commit(false);
+  return Error();
+}
+
+Error ResponseWriter::Flush() {
+  if (failed_) return ErrClientGone();
+  if (finished_) return Error();
+  WriteHeader(200);
+  if (!committed_) {
+    if (Error err = Commit(false)) return err;
+  }
+  if (!sink_->Flush()) return Broke();
+  return Error();
+}
+
+Error ResponseWriter::Finish() {
+  if (finished_) return Error();
+  if (failed_) {
+    finished_ = true;
+    return ErrClientGone();
+  }
+  WriteHeader(200);
+  Error err;
+  if (!committed_) {
+    err = Commit(true);
+  } else if (framing_ == Framing::kChunked && !head_request_) {
+    if (!sink_->Send("0\r\n\r\n")) err = Broke();
+  } else if (framing_ == Framing::kFixed && sent_length_ < declared_length_ && !head_request_) {
+    // The client was promised more than the handler gave: this connection cannot go on.
+    sink_->Broken();
+    err = Errorf("http: answer ended %d bytes short of its Content-Length",
+                 declared_length_ - sent_length_);
+  }
+  finished_ = true;
+  return err;
+}
+
+std::string ResponseWriter::HeadText(int64_t content_length, Framing framing) {
+  std::string head;
+  head.reserve(256);
+  head.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
+  head.append(std::to_string(status_));
+  head.push_back(' ');
+  std::string_view reason = StatusText(status_);
+  head.append(reason.empty() ? "status code" : reason);
+  head.append("\r\n");
+  bool has_date = false;
+  for (const auto& [name, value] : headers_.Fields()) {
+    if (!ValidHeaderName(name)) continue;
+    // The framing fields are the writer's own.
+    if (strings::EqualFoldASCII(name, "Content-Length") ||
+        strings::EqualFoldASCII(name, "Transfer-Encoding") ||
+        strings::EqualFoldASCII(name, "Connection")) {
+      continue;
+    }
+    if (strings::EqualFoldASCII(name, "Date")) has_date = true;
+    head.append(name);
+    head.append(": ");
+    head.append(SanitizeHeaderValue(value));
+    head.append("\r\n");
+  }
+  if (!has_date) {
+    head.append("Date: ");
+    head.append(DateText());
+    head.append("\r\n");
+  }
+  if (framing == Framing::kFixed) {
+    head.append("Content-Length: ");
+    head.append(std::to_string(content_length));
+    head.append("\r\n");
+  } else if (framing == Framing::kChunked) {
+    head.append("Transfer-Encoding: chunked\r\n");
+  }
+  if (close_) {
+    head.append("Connection: close\r\n");
+  } else if (http10_) {
+    head.append("Connection: keep-alive\r\n");
+  }
+  head.append("\r\n");
+  return head;
+}
+
+Error ResponseWriter::Commit(bool finishing) {
+  committed_ = true;
+  if (strings::EqualFoldASCII(strings::TrimSpace(headers_.Get("Connection")), "close")) {
+    close_ = true;
+  }
+  int64_t declared = -1;
+  bool has_declared = ParseLength(headers_.Get("Content-Length"), &declared);
+  if (!BodyAllowed()) {
+    framing_ = Framing::kNone;
+    buffer_.clear();
+  } else if (finishing) {
+    framing_ = Framing::kFixed;
+    // A HEAD answer may announce the length of the body it leaves out.
+    declared_length_ = head_request_ && has_declared ? declared
+                       : head_request_ && buffer_.empty() && !has_declared
+                           ? -1
+                           : static_cast<int64_t>(buffer_.size());
+    if (declared_length_ < 0) framing_ = Framing::kNone;
+  } else if (has_declared) {
+    framing_ = Framing::kFixed;
+    declared_length_ = declared;
+  } else if (!http10_) {
+    framing_ = Framing::kChunked;
+  } else {
+    // An HTTP/1.0 peer reads a streamed body until the connection closes.
+    framing_ = Framing::kUntilClose;
+    close_ = true;
+  }
+  std::string out = HeadText(declared_length_, framing_);
+  std::string pending = std::move(buffer_);
+  buffer_.clear();
+  if (finishing) {
+    if (!head_request_ && framing_ == Framing::kFixed) out.append(pending);
+    sent_length_ = static_cast<int64_t>(pending.size());
+    if (!sink_->Send(out)) return Broke();
+    return Error();
+  }
+  if (!sink_->Send(out)) return Broke();
+  // What was written before the head went out now follows it under the chosen framing.
+  written_ -= static_cast<int64_t>(pending.size());
+  return pending.empty() ? Error() : SendBody(pending);
+}
+
+Error ResponseWriter::SendBody(std::string_view bytes) {
+  if (bytes.empty()) return Error();
+  if (framing_ == Framing::kFixed) {
+    int64_t room = declared_length_ - sent_length_;
+    if (static_cast<int64_t>(bytes.size()) > room) {
+      Error short_err = SendBody(bytes.substr(0, static_cast<size_t>(room < 0 ? 0 : room)));
+      if (short_err) return short_err;
+      return Errorf("http: wrote more than the declared Content-Length");
+    }
+  }
+  written_ += static_cast<int64_t>(bytes.size());
+  sent_length_ += static_cast<int64_t>(bytes.size());
+  if (head_request_ || framing_ == Framing::kNone) return Error();
+  bool ok = true;
+  if (framing_ == Framing::kChunked) {
+    std::string frame;
+    frame.reserve(bytes.size() + 16);
+    AppendHex(frame, bytes.size());
+    frame.append("\r\n");
+    frame.append(bytes);
+    frame.append("\r\n");
+    ok = sink_->Send(frame);
+  } else {
+    ok = sink_->Send(bytes);
+  }
+  return ok ? Error() : Broke();
+}
+
+Error ResponseWriter::Broke() {
+  failed_ = true;
+  close_ = true;
+  sink_->Broken();
+  return ErrClientGone();
+}
+
+}  // namespace pluvo::httpserver

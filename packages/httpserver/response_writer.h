@@ -1,0 +1,110 @@
+// ResponseWriter: how a handler answers. Headers may change until the head is sent; the
+// body is kept in memory and sent with its exact length when the handler returns, unless
+// the handler flushes (or writes a lot), which sends the head at once and streams the rest
+// (chunked, or within a Content-Length the handler set). Middleware that runs after the
+// handler reads Status() and BytesWritten() to see what was answered.
+//
+//   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+//   w.WriteHeader(201);
+//   if (Error err = w.Write("made")) return;   // the client is gone
+//   w.Flush();                                   // now on the wire
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "packages/base/error.h"
+#include "packages/httpserver/headers.h"
+
+namespace pluvo::httpserver {
+
+// Writing failed because the connection to the client broke.
+const Error& ErrClientGone();  // "http: connection to the client lost"
+
+namespace internal {
+// Where the answer's bytes go: the connection, which buffers and sends them.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // Queues bytes; false when the connection failed.
+  virtual bool Send(std::string_view bytes) = 0;
+  // Sends everything queued; false when the connection failed.
+  virtual bool Flush() = 0;
+  // The answer cannot be completed: the request ends and the connection closes.
+  virtual void Broken() = 0;
+};
+
+struct ResponseInit {
+  ResponseSink* sink = nullptr;
+  bool head_request = false;  // HEAD: the head only, never a body on the wire
+  bool http10 = false;        // an HTTP/1.0 peer cannot read chunked framing
+  bool close = false;         // the connection closes after this answer
+};
+}  // namespace internal
+
+class ResponseWriter {
+ public:
+  explicit ResponseWriter(internal::ResponseInit init);
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // The answer's headers; changes after the head was sent have no effect.
+  Headers& Header() { return headers_; }
+
+  // Sets the status; only the first call counts.
+  void WriteHeader(int status);
+  // Appends body bytes (sets status 200 when none was set). Fails once the client is gone.
+  [[nodiscard]] Error Write(std::string_view bytes);
+  // Sends the head and every byte written so far; later writes stream.
+  [[nodiscard]] Error Flush();
+
+  // The status written, 0 while none.
+  int Status() const { return status_; }
+  bool Written() const { return status_ != 0; }
+  // Body bytes the handler wrote.
+  int64_t BytesWritten() const { return written_; }
+  // True once the head is on its way to the client.
+  bool Committed() const { return committed_; }
+  // True when an earlier write failed.
+  bool Failed() const { return failed_; }
+
+  // Drops the status, headers and body not sent yet, so that another answer can take
+  // their place; false once the head is on the wire.
+  bool Reset();
+
+  // The connection closes after this answer ("Connection: close" while the head is unsent).
+  void CloseAfter() { close_ = true; }
+  bool Closing() const { return close_; }
+
+  // Ends the answer: sends a buffered answer whole, or the end of a streamed one. The
+  // server calls it after the handler returned.
+  [[nodiscard]] Error Finish();
+
+ private:
+  enum class Framing { kNone, kFixed, kChunked, kUntilClose };
+
+  bool BodyAllowed() const;
+  std::string HeadText(int64_t content_length, Framing framing);
+  Error Commit(bool finishing);
+  Error SendBody(std::string_view bytes);
+  Error Broke();
+
+  internal::ResponseSink* sink_;
+  bool head_request_;
+  bool http10_;
+  bool close_;
+  Headers headers_;
+  int status_ = 0;
+  int64_t written_ = 0;
+  bool committed_ = false;
+  bool failed_ = false;
+  bool finished_ = false;
+  Framing framing_ = Framing::kNone;
+  int64_t declared_length_ = -1;
+  int64_t sent_length_ = 0;
+  std::string buffer_;
+};
+
+}  // namespace pluvo::httpserver

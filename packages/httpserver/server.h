@@ -1,0 +1,69 @@
+// Server: the HTTP/1.1 server. It binds first (so the port is known and taken before
+// start-up finishes) and serves later; every connection runs on a thread of its own, up
+// to a bound, and each request's context ends when its client goes away. Shutdown stops
+// accepting, lets running requests finish until its context ends, then closes what is
+// still open.
+//
+//   Server server(router.AsHandler());
+//   PLUVO_ASSIGN_OR_RETURN(int port, server.Bind("127.0.0.1", 0));
+//   std::jthread serving([&] { server.Serve().Ignore(); });
+//   ...
+//   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+//   server.Shutdown(ctx).Ignore();
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "packages/base/context.h"
+#include "packages/base/result.h"
+#include "packages/httpserver/router.h"
+
+namespace pluvo::httpserver {
+
+struct ServerOptions {
+  // Connections served at once; later ones wait in the listen backlog.
+  size_t max_connections = 1024;
+  // The body limit of every route that sets none.
+  size_t default_body_limit = 16 * 1024 * 1024;
+  // The request head (request line and header fields): bytes and time to arrive.
+  size_t max_header_bytes = 1024 * 1024;
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  // One read of a request body, and one write to a client that stopped reading.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  int listen_backlog = 4096;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  // Forces a shutdown when still serving.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds host and port (0 picks a free port) and gives the bound port. A port another
+  // socket holds is refused; nothing is served until Serve.
+  [[nodiscard]] Result<int> Bind(std::string_view host, int port);
+  // Serves on the calling thread until Shutdown. Returns at once after a Shutdown.
+  [[nodiscard]] Error Serve();
+  // Stops accepting and closes idle connections; requests in flight may finish until ctx
+  // ends, then their connections are closed and their contexts cancelled.
+  [[nodiscard]] Error Shutdown(const Context& ctx);
+
+  int Port() const;
+  // Connections open right now.
+  size_t OpenConnections() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pluvo::httpserver

@@ -1,0 +1,375 @@
+#include "packages/httpserver/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/httpserver/testing/raw_client.h"
+#include "packages/httpserver/testing/test_server.h"
+
+namespace pluvo::httpserver {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::RawClient;
+using testing::TestServer;
+
+// Blocks handlers until released, and counts how many wait at once.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    peak_ = std::max(peak_, inside_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --inside_;
+  }
+  bool WaitInside(int n, milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return inside_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  int peak_ = 0;
+  bool open_ = false;
+};
+
+Handler Text(std::string body, int status = 200) {
+  return [body, status](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.WriteHeader(status);
+    w.Write(body).Ignore();
+  };
+}
+
+TEST(ServerTest, AnswersWithLengthDateAndKeepsTheConnection) {
+  TestServer server(Text("hello"));
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  // Two requests in one send: the second must be answered on the same connection.
+  ASSERT_TRUE(client.Send(
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first = client.ReadUntil("hello", milliseconds(2000));
+  std::string second = client.ReadUntil("hello", milliseconds(2000));
+  EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
+  EXPECT_NE(first.find("Content-Length: 5\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("Date: "), std::string::npos) << first;
+  EXPECT_EQ(first.find("Connection: close"), std::string::npos) << first;
+  EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
+}
+
+TEST(ServerTest, HonoursConnectionCloseAndHttp10) {
+  TestServer server(Text("x"));
+  {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string answer = client.ReadAll(milliseconds(2000));
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(client.ClosedByPeer(milliseconds(100)));
+  }
+  {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
+    std::string answer = client.ReadAll(milliseconds(2000));
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_TRUE(client.ClosedByPeer(milliseconds(100)));
+  }
+}
+
+TEST(ServerTest, HeadAnswersCarryNoBody) {
+  TestServer server([](Request& req, ResponseWriter& w) {
+    w.Header().Set("Content-Length", "42");
+    if (req.Method() != "HEAD") w.Write(std::string(42, 'x')).Ignore();
+  });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string head = client.ReadUntil("\r\n\r\n", milliseconds(2000));
+  EXPECT_NE(head.find("Content-Length: 42\r\n"), std::string::npos) << head;
+  // Right after the HEAD answer's blank line comes the GET answer, not a body.
+  std::string next = client.ReadUntil("\r\n\r\n", milliseconds(2000));
+  EXPECT_EQ(next.rfind("HTTP/1.1 200 OK", 0), 0u) << next;
+}
+
+TEST(ServerTest, HeaderValuesCannotStartFieldsOfTheirOwn) {
+  TestServer server([](Request&, ResponseWriter& w) {
+    w.Header().Set("X-Echo", "a\r\nSet-Cookie: stolen=1");
+    w.Header().Set("Bad Name", "v");
+    w.Write("BODYEND").Ignore();
+  });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string answer = client.ReadUntil("BODYEND", milliseconds(2000));
+  EXPECT_EQ(answer.find("\r\nSet-Cookie"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Bad Name"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("X-Echo: a  Set-Cookie: stolen=1\r\n"), std::string::npos) << answer;
+}
+
+TEST(ServerTest, LongHandlersNeverStarveOtherClients) {
+  // More waiting handlers than any fixed pool would hold: each connection has a thread.
+  constexpr int kWaiting = 40;
+  Gate gate;
+  TestServer server([&](Request& req, ResponseWriter& w) {
+    if (req.Path() == "/wait") gate.Enter();
+    w.Write("done").Ignore();
+  });
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client client("127.0.0.1", server.port());
+      client.set_read_timeout(10);
+      client.Get("/wait");
+    });
+  }
+  ASSERT_TRUE(gate.WaitInside(kWaiting, milliseconds(5000)));
+  httplib::Client quick("127.0.0.1", server.port());
+  auto res = quick.Get("/quick");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "done");
+  gate.Open();
+}
+
+TEST(ServerTest, BoundsOpenConnections) {
+  ServerOptions options;
+  options.max_connections = 2;
+  Gate gate;
+  TestServer server(
+      [&](Request&, ResponseWriter& w) {
+        gate.Enter();
+        w.Write("done").Ignore();
+      },
+      options);
+  std::atomic<int> answered{0};
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client client("127.0.0.1", server.port());
+      client.set_read_timeout(10);
+      if (auto res = client.Get("/")) answered.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(gate.WaitInside(2, milliseconds(5000)));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(gate.peak(), 2);
+  gate.Open();
+  clients.clear();
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_EQ(gate.peak(), 2);
+}
+
+TEST(ServerTest, ShutdownWaitsForRequestsThenForcesTheRest) {
+  std::atomic<bool> cancelled{false};
+  Gate quick_gate;
+  TestServer server([&](Request& req, ResponseWriter& w) {
+    if (req.Path() == "/quick") {
+      quick_gate.Enter();
+      w.Write("finished").Ignore();
+      return;
+    }
+    // Waits until the server gives up on it.
+    req.Context().WaitFor(std::chrono::seconds(30));
+    cancelled = req.Context().Done();
+  });
+  std::string quick_body;
+  std::jthread quick([&] {
+    httplib::Client client("127.0.0.1", server.port());
+    if (auto res = client.Get("/quick")) quick_body = res->body;
+  });
+  std::jthread stuck([&] {
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(10);
+    client.Get("/stuck");
+  });
+  ASSERT_TRUE(quick_gate.WaitInside(1, milliseconds(5000)));
+  std::this_thread::sleep_for(milliseconds(100));
+  std::jthread release([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    quick_gate.Open();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server.Stop(milliseconds(400)));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_GE(took, milliseconds(350));
+  EXPECT_LT(took, milliseconds(3000));
+  quick.join();
+  EXPECT_EQ(quick_body, "finished");
+}
+
+TEST(ServerTest, ShutdownClosesIdleKeptAliveConnectionsAtOnce) {
+  TestServer server(Text("x"));
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  client.ReadUntil("\r\n\r\nx", milliseconds(2000));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server.Stop(milliseconds(5000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  EXPECT_TRUE(client.ClosedByPeer(milliseconds(500)));
+}
+
+TEST(ServerTest, RefusesAPortThatIsTaken) {
+  TestServer first(Text("x"));
+  Server second(Text("y"));
+  Result<int> port = second.Bind("127.0.0.1", first.port());
+  EXPECT_FALSE(port.ok());
+}
+
+TEST(ServerTest, ServeAfterShutdownReturnsAtOnce) {
+  Server server(Text("x"));
+  ASSERT_TRUE(server.Bind("127.0.0.1", 0).ok());
+  EXPECT_FALSE(server.Shutdown(Context::Background()));
+  EXPECT_FALSE(server.Serve());
+}
+
+struct BodyCase {
+  std::string name;
+  std::string request;  // after the request line and Host
+  int64_t limit;
+  std::string want;     // body seen, or the error text
+};
+
+TEST(ServerTest, ReadsBodiesWithinTheirLimit) {
+  const std::vector<BodyCase> cases = {
+      {"length", "Content-Length: 5\r\n\r\nhello", 100, "hello"},
+      {"chunked", "Transfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n", 100,
+       "hello"},
+      {"declared too long", "Content-Length: 11\r\n\r\nhello world", 10,
+       "http: request body too large"},
+      {"chunked too long",
+       "Transfer-Encoding: chunked\r\n\r\n6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n", 10,
+       "http: request body too large"},
+      {"no length means no body", "\r\n", 10, ""},
+  };
+  for (const BodyCase& c : cases) {
+    ServerOptions options;
+    options.default_body_limit = static_cast<size_t>(c.limit);
+    TestServer server(
+        [](Request& req, ResponseWriter& w) {
+          Result<std::string_view> body = req.Body();
+          w.Write(body.ok() ? std::string(*body) : body.error().Message()).Ignore();
+        },
+        options);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.request));
+    std::string answer = client.ReadAll(milliseconds(1500));
+    size_t body_at = answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << c.name << ": " << answer;
+    EXPECT_EQ(answer.substr(body_at + 4), c.want) << c.name;
+  }
+}
+
+TEST(ServerTest, UnreadBodiesAreDrainedOrCloseTheConnection) {
+  TestServer server(Text("ok"));
+  {
+    RawClient client(server.port());
+    // A small unread body is skipped: the next request on the connection is answered.
+    ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+                            "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(client.ReadUntil("ok", milliseconds(2000)).find("200 OK"), std::string::npos);
+    EXPECT_NE(client.ReadUntil("ok", milliseconds(2000)).find("200 OK"), std::string::npos);
+  }
+  {
+    RawClient client(server.port());
+    // A GET body is never read by the parser: the connection cannot carry on.
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"));
+    std::string answer = client.ReadAll(milliseconds(2000));
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(client.ClosedByPeer(milliseconds(100)));
+  }
+}
+
+TEST(ServerTest, BoundsTheRequestHead) {
+  ServerOptions options;
+  options.max_header_bytes = 4096;
+  TestServer server(Text("ok"), options);
+  RawClient client(server.port());
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 200; ++i) head += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'a') + "\r\n";
+  client.Send(head + "\r\n");
+  std::string answer = client.ReadAll(milliseconds(2000));
+  EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_TRUE(client.ClosedByPeer(milliseconds(100)));
+}
+
+TEST(ServerTest, StreamsWithChunksOrDeclaredLength) {
+  TestServer server([](Request& req, ResponseWriter& w) {
+    if (req.Path() == "/fixed") w.Header().Set("Content-Length", "6");
+    w.Write("abc").Ignore();
+    w.Flush().Ignore();
+    w.Write("def").Ignore();
+  });
+  httplib::Client client("127.0.0.1", server.port());
+  auto chunked = client.Get("/chunked");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "abcdef");
+  EXPECT_EQ(chunked->get_header_value("Transfer-Encoding"), "chunked");
+  auto fixed = client.Get("/fixed");
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(fixed->body, "abcdef");
+  EXPECT_EQ(fixed->get_header_value("Content-Length"), "6");
+}
+
+TEST(ServerTest, AHandlerThatThrowsGetsA500AndTheServerLives) {
+  TestServer server([](Request& req, ResponseWriter& w) {
+    w.Write("partial").Ignore();
+    if (req.Path() == "/throw") throw std::runtime_error("boom");
+  });
+  httplib::Client client("127.0.0.1", server.port());
+  auto thrown = client.Get("/throw");
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(thrown->status, 500);
+  EXPECT_EQ(thrown->body, "Internal Server Error");
+  auto fine = client.Get("/fine");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->body, "partial");
+}
+
+TEST(ServerTest, PassesEveryMethodToTheHandler) {
+  TestServer server([](Request& req, ResponseWriter& w) {
+    w.Header().Set("X-Method", req.Method());
+    w.WriteHeader(204);
+  });
+  for (std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE"}) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(method + " /x HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    std::string answer = client.ReadUntil("\r\n\r\n", milliseconds(2000));
+    EXPECT_NE(answer.find("204 No Content"), std::string::npos) << method << ": " << answer;
+    EXPECT_NE(answer.find("X-Method: " + method), std::string::npos) << answer;
+  }
+}
+
+TEST(ServerTest, GivesTheHandlerDecodedPathQueryAndPeer) {
+  TestServer server([](Request& req, ResponseWriter& w) {
+    w.Write(req.Path() + "|" + req.Query("q") + "|" + req.RawQuery() + "|" + req.RemoteAddr() +
+            "|" + req.Header().Get("x-custom"))
+        .Ignore();
+  });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send("GET /a%20b/c?q=one+two&q=3 HTTP/1.1\r\nHost: x\r\nX-Custom: v\r\n"
+                          "Connection: close\r\n\r\n"));
+  std::string answer = client.ReadAll(milliseconds(2000));
+  EXPECT_NE(answer.find("\r\n\r\n/a b/c|one two|q=one+two&q=3|127.0.0.1|v"), std::string::npos)
+      << answer;
+}
+
+}  // namespace
+}  // namespace pluvo::httpserver

@@ -1,0 +1,91 @@
+#include "services/server/internal/http/middleware/recovery.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "packages/base/log.h"
+#include "services/server/internal/http/middleware/request_id.h"
+
+namespace pluvo::http::middleware {
+namespace {
+
+std::string ExceptionText(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s == nullptr ? "unknown exception" : s;
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// "binary(_ZN3foo3barEv+0x1f) [0x...]" with the symbol demangled where possible.
+std::string Demangled(const char* frame) {
+  std::string line(frame);
+  size_t open = line.find('(');
+  size_t plus = line.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus <= open + 1) return line;
+  std::string mangled = line.substr(open + 1, plus - open - 1);
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
+  if (status != 0 || !name) return line;
+  return line.substr(0, open + 1) + name.get() + line.substr(plus);
+}
+
+}  // namespace
+
+std::string StackText() {
+  void* frames[64];
+  int count = backtrace(frames, 64);
+  std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, count), std::free);
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += symbols ? Demangled(symbols.get()[i]) : std::string("?");
+    text += '\n';
+  }
+  return text;
+}
+
+httpserver::Middleware Recovery(RecoveryHandler handler) {
+  return [handler = std::move(handler)](httpserver::Request& req, httpserver::ResponseWriter& w,
+                                        const httpserver::Next& next) {
+    // Headers of the members before this one (origin, request id) stay on the answer.
+    httpserver::Headers outer = w.Header();
+    try {
+      next();
+    } catch (...) {
+      Panic panic{ExceptionText(std::current_exception()), StackText()};
+      // A half-built answer must not reach the client; a streamed one is cut off.
+      if (w.Reset()) {
+        w.Header() = std::move(outer);
+      } else {
+        w.CloseAfter();
+      }
+      handler(req, w, panic);
+    }
+  };
+}
+
+RecoveryHandler RecoveryLogger(ErrorWriter write_error) {
+  return [write_error = std::move(write_error)](httpserver::Request& req,
+                                                httpserver::ResponseWriter& w,
+                                                const Panic& panic) {
+    Log().Error("panic recovered", {{"method", req.Method()},
+                                    {"path", req.Path()},
+                                    {"request_id", RequestIDFromContext(req)},
+                                    {"panic", panic.value},
+                                    {"stack", panic.stack}});
+    if (!w.Committed()) write_error(req, w, 500, "internal server error");
+  };
+}
+
+}  // namespace pluvo::http::middleware

@@ -1,0 +1,82 @@
+#include "services/server/internal/http/middleware/request_logger.h"
+
+#include <chrono>
+
+#include "packages/base/log.h"
+#include "packages/base/strings.h"
+#include "services/server/internal/http/middleware/request_id.h"
+#include "services/server/internal/http/response/envelope.h"
+
+namespace pluvo::http::middleware {
+
+std::string FirstNonEmpty(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    std::string_view trimmed = strings::TrimSpace(text);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::string();
+}
+
+std::string ClassifyHTTPError(int status, std::string_view message) {
+  if (status == 404 && strings::EqualFold(message, "api route not found")) {
+    return "route_not_found";
+  }
+  if (status == 401 || status == 403) return "auth";
+  if (status == 400 || status == 422) return "validation";
+  if (status >= 500) return "internal";
+  if (status < 400) return std::string();
+  return "client";
+}
+
+bool IsExpectedMCPHangingGET(std::string_view method, std::string_view path, int status) {
+  if (method != "GET" || status != 405) return false;
+  if (path == "/api/v1/internal/agent/document-mcp" ||
+      path == "/api/v1/internal/agent/generation-mcp") {
+    return true;
+  }
+  return strings::HasPrefix(path, "/api/v1/internal/projects/") &&
+         (strings::HasSuffix(path, "/agent/document-mcp") ||
+          strings::HasSuffix(path, "/agent/generation-mcp"));
+}
+
+httpserver::Middleware RequestLogger() {
+  return [](httpserver::Request& req, httpserver::ResponseWriter& w,
+            const httpserver::Next& next) {
+    auto start = std::chrono::steady_clock::now();
+    next();
+    // Nothing written means the empty 200 the server sends.
+    int status = w.Status() == 0 ? 200 : w.Status();
+    const std::string& path = req.Path();
+    if (!strings::HasPrefix(path, "/api/") && status < 400) return;
+
+    int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+    log::Attrs attrs = {{"method", req.Method()},
+                        {"path", path},
+                        {"status", status},
+                        {"duration_ms", duration_ms},
+                        {"client_ip", req.RemoteAddr()}};
+    std::string request_id = FirstNonEmpty({RequestIDFromContext(req), RequestIDFromHeader(req)});
+    if (!request_id.empty()) attrs.push_back({"request_id", request_id});
+    if (const std::any* stored = req.Value(response::kAPIErrorMessageKey)) {
+      const std::string* message = std::any_cast<std::string>(stored);
+      std::string text = message == nullptr ? std::string() : *message;
+      attrs.push_back({"error", text});
+      attrs.push_back({"error_kind", ClassifyHTTPError(status, text)});
+    }
+    if (!req.Errors().empty()) {
+      std::string joined(strings::TrimSpace(Join(req.Errors()).Message()));
+      if (!joined.empty()) attrs.push_back({std::string(kHandlerErrorsKey), joined});
+    }
+    int level = log::kWarn;
+    if (status >= 500) {
+      level = log::kError;
+    } else if (status < 400 || IsExpectedMCPHangingGET(req.Method(), path, status)) {
+      level = log::kDebug;
+    }
+    Log().Log(level, "http request", attrs);
+  };
+}
+
+}  // namespace pluvo::http::middleware

@@ -1,0 +1,65 @@
+#include "services/server/internal/http/middleware/sidecar_token.h"
+
+#include <string>
+
+#include "packages/base/crypto.h"
+#include "packages/base/strings.h"
+#include "services/server/internal/http/request/params.h"
+
+namespace pluvo::http::middleware {
+namespace {
+
+using httpserver::Next;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+bool BridgePath(std::string_view path) {
+  return strings::HasPrefix(path, "/api/v1/internal/") ||
+         path == "/api/internal/agent/document-mcp" ||
+         path == "/api/internal/agent/generation-mcp";
+}
+
+// Constant time over digests: neither the length nor the content of a guess leaks.
+bool DigestMatches(std::string_view given, const std::string& digest) {
+  return crypto::TokenEqual(crypto::Sha256(strings::TrimSpace(given)), digest);
+}
+
+}  // namespace
+
+httpserver::Middleware SidecarToken(std::string_view sidecar_token,
+                                    std::string_view agent_bridge_token) {
+  std::string_view sidecar = strings::TrimSpace(sidecar_token);
+  if (sidecar.empty()) {
+    return [](Request&, ResponseWriter&, const Next& next) { next(); };
+  }
+  std::string_view bridge = strings::TrimSpace(agent_bridge_token);
+  std::string sidecar_digest = crypto::Sha256(sidecar);
+  std::string bridge_digest = crypto::Sha256(bridge);
+  bool has_bridge = !bridge.empty();
+  return [sidecar_digest, bridge_digest, has_bridge](Request& req, ResponseWriter& w,
+                                                      const Next& next) {
+    const std::string& method = req.Method();
+    const std::string& path = req.Path();
+    if (method == "OPTIONS") return next();
+    if (method == "GET") {
+      if (strings::HasPrefix(path, "/plugin-ui/")) return next();
+      bool is_public = request::IsPublicWebAssetPath(path);
+      if (strings::HasPrefix(path, "/assets/") && !is_public) {
+        w.WriteHeader(404);
+        return;
+      }
+      if (is_public) return next();
+    }
+    if (strings::HasPrefix(path, "/api/v1/pi/quorvel/")) return next();
+    if (DigestMatches(req.Header().Get("X-Quorvel-Sidecar-Token"), sidecar_digest)) return next();
+    if (has_bridge && BridgePath(path)) {
+      std::string auth = req.Header().Get("Authorization");
+      std::string_view token = auth;
+      if (auth.size() > 6 && strings::HasPrefix(auth, "Bearer ")) token.remove_prefix(7);
+      if (DigestMatches(token, bridge_digest)) return next();
+    }
+    w.WriteHeader(401);
+  };
+}
+
+}  // namespace pluvo::http::middleware

@@ -1,0 +1,118 @@
+#include "services/server/internal/http/response/envelope.h"
+
+#include "packages/base/log.h"
+#include "packages/httpserver/status_text.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/http/response/generation_error.h"
+
+namespace pluvo::http::response {
+namespace {
+
+void WriteEnvelope(httpserver::ResponseWriter& w, int status, const Envelope& envelope) {
+  // An envelope of text, numbers and checked raw JSON always encodes.
+  Result<std::string> body = json::MarshalChecked(envelope);
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(body.ok() ? *body : std::string(R"({"code":500,"message":"internal error","data":null,"success":false})"))
+      .Ignore();
+}
+
+}  // namespace
+
+namespace internal {
+void WriteSuccess(httpserver::Request& req, httpserver::ResponseWriter& w,
+                  const Result<std::string>& data) {
+  if (!data.ok()) {
+    ErrorWithReason(req, w, 500, "", {}, kEncodeFailedMessage);
+    return;
+  }
+  Envelope envelope;
+  envelope.code = 0;
+  envelope.message = kSuccessMessage;
+  envelope.data = json::Raw(*data);
+  envelope.success = true;
+  WriteEnvelope(w, 200, envelope);
+}
+}  // namespace internal
+
+void OK(httpserver::Request& req, httpserver::ResponseWriter& w) {
+  internal::WriteSuccess(req, w, std::string("null"));
+}
+
+void ErrorWithReason(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
+                     std::string_view reason, const Params& params, std::string_view message) {
+  req.Set(kAPIErrorMessageKey, std::string(message));
+  Envelope envelope;
+  envelope.code = status;
+  envelope.message = message;
+  envelope.params = params;
+  envelope.reason = reason;
+  envelope.success = false;
+  WriteEnvelope(w, status, envelope);
+}
+
+void Error(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
+           std::string_view message) {
+  ErrorWithReason(req, w, status, "", {}, message);
+}
+
+void Fail(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
+          std::string_view message, const pluvo::Error& err) {
+  if (Is(err, domain::ErrLegacyProjectReadOnly)) {
+    ErrorWithReason(req, w, 403, "workspace.project_read_only", {},
+                    domain::ErrLegacyProjectReadOnly.Message());
+    return;
+  }
+  if (Is(err, domain::ErrProjectWritesPending)) {
+    ErrorWithReason(req, w, 409, "workspace.project_authoring_unavailable", {},
+                    domain::ErrProjectWritesPending.Message());
+    return;
+  }
+  Log().Error("request failed", {{"method", req.Method()},
+                                 {"path", req.RoutePattern()},
+                                 {"status", status},
+                                 {"request_id", RequestID(req)},
+                                 {"error", err}});
+  ErrorWithReason(req, w, status, "", {}, message);
+}
+
+void ErrorFromStatus(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
+                     const pluvo::Error& err) {
+  if (status == 0) status = 500;
+  if (status < 500) {
+    Error(req, w, status, err ? err.Message() : std::string(httpserver::StatusText(status)));
+    return;
+  }
+  pluvo::Error cause = err ? err : pluvo::Error(std::string(httpserver::StatusText(status)));
+  Fail(req, w, status, kInternalErrorMessage, cause);
+}
+
+int GenerationErrorStatus(const pluvo::Error& err) {
+  if (!err) return 200;
+  std::string kind = GenerationErrorKind(err);
+  if (kind == "invalid_input") return 400;
+  if (kind == "denied") return 403;
+  if (kind == "not_found") return 404;
+  if (kind == "timeout") return 408;
+  if (kind == "conflict") return 409;
+  if (kind == "upstream") return 502;
+  if (kind == "unavailable") return 503;
+  return 500;
+}
+
+void GenerationError(httpserver::Request& req, httpserver::ResponseWriter& w,
+                     const pluvo::Error& err) {
+  ErrorFromStatus(req, w, GenerationErrorStatus(err), err);
+}
+
+std::string PublicErrorMessage(int status, const pluvo::Error& err) {
+  if (status == 0 || status >= 500) return std::string(kInternalErrorMessage);
+  return err ? err.Message() : std::string(httpserver::StatusText(status));
+}
+
+std::string RequestID(const httpserver::Request& req) {
+  const std::string* id = req.ValueAs<std::string>(kRequestIDKey);
+  return id == nullptr ? std::string() : *id;
+}
+
+}  // namespace pluvo::http::response

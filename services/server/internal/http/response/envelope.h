@@ -1,0 +1,91 @@
+// The JSON envelope every API answer leaves in, and its writers. A success is HTTP 200
+// with code 0 and the payload as data; an error's HTTP status equals its code, data is
+// null, and the message is stored for the request log. Fail keeps unexpected errors
+// opaque (logged, answered "internal error") and answers the two shared project-state
+// errors with their own status, reason and text.
+//
+//   response::OK(req, w, project);                          // {"code":0,...,"data":{...}}
+//   response::ErrorFromStatus(req, w, 400, decode_error);   // the reader's text
+//   response::Fail(req, w, 500, "internal error", err);     // logged as "request failed"
+//   response::ErrorWithReason(req, w, 409, "workspace.project_directory_busy", {}, text);
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "packages/base/error.h"
+#include "packages/base/json.h"
+#include "packages/base/result.h"
+#include "packages/httpserver/request.h"
+#include "packages/httpserver/response_writer.h"
+
+namespace pluvo::http::response {
+
+// Keys of the per-request value store.
+inline constexpr std::string_view kRequestIDKey = "request_id";
+inline constexpr std::string_view kAPIErrorMessageKey = "api_error_message";
+
+inline constexpr std::string_view kSuccessMessage = "成功";
+inline constexpr std::string_view kEncodeFailedMessage = "响应编码失败";
+inline constexpr std::string_view kInternalErrorMessage = "internal error";
+
+struct Envelope {
+  int code = 0;
+  std::string message;
+  std::map<std::string, std::string> params;
+  std::string reason;
+  json::Raw data;  // empty: null
+  bool success = false;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("code", &Envelope::code),
+                      json::Field("message", &Envelope::message),
+                      json::Field("params", &Envelope::params, json::kOmitEmpty),
+                      json::Field("reason", &Envelope::reason, json::kOmitEmpty),
+                      json::Field("data", &Envelope::data),
+                      json::Field("success", &Envelope::success));
+};
+
+using Params = std::map<std::string, std::string>;
+
+namespace internal {
+void WriteSuccess(httpserver::Request& req, httpserver::ResponseWriter& w,
+                  const Result<std::string>& data);
+}  // namespace internal
+
+// HTTP 200 with code 0, "成功" and the payload's JSON as data (null for an absent payload).
+// A payload the JSON writer refuses answers 500 "响应编码失败".
+template <typename T>
+void OK(httpserver::Request& req, httpserver::ResponseWriter& w, const T& payload) {
+  internal::WriteSuccess(req, w, json::MarshalChecked(payload));
+}
+// The success envelope with data null.
+void OK(httpserver::Request& req, httpserver::ResponseWriter& w);
+
+// The error envelope with this status as code; reason and params are left out when empty.
+void ErrorWithReason(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
+                     std::string_view reason, const Params& params, std::string_view message);
+void Error(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
+           std::string_view message);
+// The two project-state errors answer 403 and 409 with their own text; anything else is
+// logged at error level as "request failed" and answered with status and message.
+void Fail(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
+          std::string_view message, const pluvo::Error& err);
+// Below 500: the error's text (or the status's reason phrase); from 500: Fail with
+// "internal error". Status 0 counts as 500.
+void ErrorFromStatus(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
+                     const pluvo::Error& err);
+
+// The status of a generation error's kind: 200 without an error, 500 without a kind.
+int GenerationErrorStatus(const pluvo::Error& err);
+void GenerationError(httpserver::Request& req, httpserver::ResponseWriter& w,
+                     const pluvo::Error& err);
+// The text an answer may show for this status and error: "internal error" from 500 on.
+std::string PublicErrorMessage(int status, const pluvo::Error& err);
+
+// The request id stored by the request-id middleware, or "".
+std::string RequestID(const httpserver::Request& req);
+
+}  // namespace pluvo::http::response

@@ -1,0 +1,30 @@
+// Handlers: the bag the route table is registered from. It carries the four access
+// checks the router's middleware and guard call; each feature area adds the slot of its
+// handler group here when its routes arrive. A slot nobody fills stays empty, and an
+// empty access check lets its member answer as it does without one.
+//
+//   routes::Handlers handlers;
+//   handlers.require_project_writable = [&docs](std::string_view id) {
+//     return docs.RequireProjectWritable(id);
+//   };
+//   routes::Register(router, handlers);
+#pragma once
+
+#include "services/server/internal/http/middleware/project_read_only.h"
+#include "services/server/internal/http/middleware/web_account.h"
+#include "services/server/internal/http/middleware/web_agent_bridge.h"
+
+namespace pluvo::http::routes {
+
+struct Handlers {
+  // The project belongs to the account (the web account check).
+  middleware::AccountProjectCheck require_account_project;
+  // The agent session belongs to the request's account (the web account check).
+  middleware::AccountSessionCheck require_account_session;
+  // An agent run's bearer token, for the web agent bridge; empty without an agent.
+  middleware::RunAuthorizer authorize_agent_run;
+  // The project may be written (the read-only guard of every API route).
+  middleware::ProjectWriteCheck require_project_writable;
+};
+
+}  // namespace pluvo::http::routes

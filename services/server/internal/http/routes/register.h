@@ -1,0 +1,31 @@
+// Register binds the route table to the router: the root routes, the API group under
+// "/api/v1" guarded by the project read-only check, and the project group below it, each
+// area's table in turn. The router's own middleware must be installed first; the edition
+// extension's routes and the no-route answer follow after it.
+//
+//   InstallMiddleware(router);
+//   routes::Register(router, handlers);
+//   router.NoRoute(NoRouteAnswer);
+#pragma once
+
+#include "packages/httpserver/router.h"
+#include "services/server/internal/http/routes/handlers.h"
+
+namespace pluvo::http::routes {
+
+inline constexpr std::string_view kAPIBasePath = "/api/v1";
+inline constexpr std::string_view kProjectPath = "/projects/:projectId";
+
+// The groups the area tables register on.
+struct APIGroups {
+  httpserver::RouteGroup api;      // "/api/v1", behind the read-only guard
+  httpserver::RouteGroup project;  // "/api/v1/projects/:projectId", a child of api
+};
+
+// Opens the API group with the read-only guard built from the bag, and the project group.
+APIGroups OpenAPIGroups(httpserver::Router& engine, const Handlers& handlers);
+
+// Registers every route of the bag's handler groups.
+void Register(httpserver::Router& engine, const Handlers& handlers);
+
+}  // namespace pluvo::http::routes

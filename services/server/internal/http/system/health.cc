@@ -1,0 +1,84 @@
+#include "services/server/internal/http/system/health.h"
+
+#include "packages/base/json.h"
+#include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/repository/errors.h"
+
+namespace pluvo::http::system {
+
+namespace {
+
+// The identity's members at the top level, then the readiness.
+struct HealthResponse {
+  service::workspace::DesktopStorage storage;
+  std::string runtime_version;
+  std::string build_id;
+  int64_t protocol_major = 0;
+  HealthDatabaseCompatibility database;
+  std::string origin;
+  int64_t port = 0;
+  bool ready = false;
+  std::string status;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("storage", &HealthResponse::storage),
+      json::Field("runtimeVersion", &HealthResponse::runtime_version),
+      json::Field("buildId", &HealthResponse::build_id),
+      json::Field("protocolMajor", &HealthResponse::protocol_major),
+      json::Field("database", &HealthResponse::database),
+      json::Field("origin", &HealthResponse::origin), json::Field("port", &HealthResponse::port),
+      json::Field("ready", &HealthResponse::ready), json::Field("status", &HealthResponse::status));
+};
+
+HealthResponse Describe(const HealthIdentity& identity, bool ready) {
+  HealthResponse out;
+  out.storage = identity.storage;
+  out.runtime_version = identity.runtime_version;
+  out.build_id = identity.build_id;
+  out.protocol_major = identity.protocol_major;
+  out.database = identity.database;
+  out.origin = identity.origin;
+  out.port = identity.port;
+  out.ready = ready;
+  out.status = ready ? "ok" : "not_ready";
+  return out;
+}
+
+}  // namespace
+
+Health NewHealth(ReadinessFunc readiness, HealthIdentity identity) {
+  return Health(std::move(readiness), std::move(identity));
+}
+
+void Health::HandleHealth(httpserver::Request& req, httpserver::ResponseWriter& w) const {
+  Error not_ready = readiness_ ? readiness_() : Error();
+  if (!not_ready) {
+    response::OK(req, w, Describe(identity_, true));
+    return;
+  }
+  Result<std::string> data = json::MarshalChecked(Describe(identity_, false));
+  if (!data.ok()) {
+    response::ErrorWithReason(req, w, 500, "", {}, response::kEncodeFailedMessage);
+    return;
+  }
+  std::string message = repository::PublicMessage(not_ready);
+  if (message.empty()) message = std::string(kNotReadyMessage);
+
+  // The error envelope, but carrying the health object as its data.
+  req.Set(response::kAPIErrorMessageKey, message);
+  response::Envelope envelope;
+  envelope.code = 503;
+  envelope.message = message;
+  envelope.data = json::Raw(std::move(data).value());
+  envelope.success = false;
+  Result<std::string> body = json::MarshalChecked(envelope);
+  if (!body.ok()) {
+    response::ErrorWithReason(req, w, 500, "", {}, response::kEncodeFailedMessage);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(503);
+  w.Write(*body).Ignore();
+}
+
+}  // namespace pluvo::http::system
