@@ -37,8 +37,7 @@ void ConnectionQueue::WorkerLoop(std::list<Worker>::iterator self) {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    bool woken =
-        job_cv_.wait_for(lock, idle_timeout_, [&] { return shutdown_ || !jobs_.empty(); });
+    bool woken = job_cv_.wait_for(lock, idle_timeout_, [&] { return shutdown_ || !jobs_.empty(); });
     --idle_;
     if (!jobs_.empty()) {
       std::function<void()> job = std::move(jobs_.front());

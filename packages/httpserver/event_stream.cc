@@ -25,7 +25,8 @@ std::string EventFrame(const Event& event) {
   if (!event.event.empty()) {
     frame.append("event: ").append(SingleLine(event.event)).append("\n");
   }
-  if (event.retry_ms > 0) frame.append("retry: ").append(std::to_string(event.retry_ms)).append("\n");
+  if (event.retry_ms > 0)
+    frame.append("retry: ").append(std::to_string(event.retry_ms)).append("\n");
   std::string_view data = event.data;
   for (;;) {
     size_t brk = data.find_first_of("\r\n");

@@ -39,7 +39,8 @@ TEST(EventFrameTest, WritesOneLinePerFieldAndDataLine) {
       {{.data = "one\ntwo\r\nthree\rfour"}, "data: one\ndata: two\ndata: three\ndata: four\n\n"},
       {{.data = "end\n"}, "data: end\ndata: \n\n"},
       // A line break inside id or event would end the field and forge another.
-      {{.id = "1\ndata: forged", .event = "a\r\nb", .data = "x"}, "id: 1data: forged\nevent: ab\ndata: x\n\n"},
+      {{.id = "1\ndata: forged", .event = "a\r\nb", .data = "x"},
+       "id: 1data: forged\nevent: ab\ndata: x\n\n"},
       {{.data = "x", .retry_ms = 3000}, "retry: 3000\ndata: x\n\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(EventFrame(c.event), c.want);

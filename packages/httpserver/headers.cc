@@ -37,10 +37,9 @@ void Headers::Set(std::string_view name, std::string_view value) {
   }
   it->second.assign(value);
   // Later values of the same name go; the first keeps its place and spelling.
-  fields_.erase(std::remove_if(std::next(it), fields_.end(),
-                               [&](const Field& field) {
-                                 return strings::EqualFoldASCII(field.first, name);
-                               }),
+  fields_.erase(std::remove_if(
+                    std::next(it), fields_.end(),
+                    [&](const Field& field) { return strings::EqualFoldASCII(field.first, name); }),
                 fields_.end());
 }
 
@@ -49,10 +48,9 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& field) {
-                                 return strings::EqualFoldASCII(field.first, name);
-                               }),
+  fields_.erase(std::remove_if(
+                    fields_.begin(), fields_.end(),
+                    [&](const Field& field) { return strings::EqualFoldASCII(field.first, name); }),
                 fields_.end());
 }
 

@@ -182,9 +182,8 @@ void Next::operator()() const {
 }
 
 const std::vector<std::string>& AnyMethods() {
-  static const std::vector<std::string> methods = {"GET",     "POST",   "PUT",
-                                                   "PATCH",   "HEAD",   "OPTIONS",
-                                                   "DELETE",  "CONNECT", "TRACE"};
+  static const std::vector<std::string> methods = {"GET",     "POST",   "PUT",     "PATCH", "HEAD",
+                                                   "OPTIONS", "DELETE", "CONNECT", "TRACE"};
   return methods;
 }
 
@@ -269,7 +268,8 @@ void Router::ServeHTTP(Request& req, ResponseWriter& w) const {
     index = state.Match(tree->second, internal::Segments(req.Path()), 0, &params);
   }
   static const Handler kDefaultNoRoute = DefaultNoRoute;
-  internal::Chain chain{&state.engine, nullptr, state.no_route ? &state.no_route : &kDefaultNoRoute};
+  internal::Chain chain{&state.engine, nullptr,
+                        state.no_route ? &state.no_route : &kDefaultNoRoute};
   if (index >= 0) {
     const internal::Route& route = state.routes[static_cast<size_t>(index)];
     req.SetRoute(route.pattern, std::move(params));

@@ -79,9 +79,7 @@ class RouteGroup {
   void Get(std::string_view path, Handler h, RouteOptions o = {}) { Handle("GET", path, h, o); }
   void Post(std::string_view path, Handler h, RouteOptions o = {}) { Handle("POST", path, h, o); }
   void Put(std::string_view path, Handler h, RouteOptions o = {}) { Handle("PUT", path, h, o); }
-  void Patch(std::string_view path, Handler h, RouteOptions o = {}) {
-    Handle("PATCH", path, h, o);
-  }
+  void Patch(std::string_view path, Handler h, RouteOptions o = {}) { Handle("PATCH", path, h, o); }
   void Delete(std::string_view path, Handler h, RouteOptions o = {}) {
     Handle("DELETE", path, h, o);
   }
@@ -118,9 +116,7 @@ class Router {
   void Get(std::string_view path, Handler h, RouteOptions o = {}) { Handle("GET", path, h, o); }
   void Post(std::string_view path, Handler h, RouteOptions o = {}) { Handle("POST", path, h, o); }
   void Put(std::string_view path, Handler h, RouteOptions o = {}) { Handle("PUT", path, h, o); }
-  void Patch(std::string_view path, Handler h, RouteOptions o = {}) {
-    Handle("PATCH", path, h, o);
-  }
+  void Patch(std::string_view path, Handler h, RouteOptions o = {}) { Handle("PATCH", path, h, o); }
   void Delete(std::string_view path, Handler h, RouteOptions o = {}) {
     Handle("DELETE", path, h, o);
   }

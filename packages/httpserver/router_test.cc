@@ -65,7 +65,8 @@ TEST(RouterTest, MatchesLiteralsBeforeParametersBeforeCatchAlls) {
       {"GET", "/api/v1/files/a/b.png", 200, "/api/v1/files/*path|path=/a/b.png"},
       {"GET", "/api/v1/files/", 200, "/api/v1/files/*path|path=/"},
       {"GET", "/api/v1/files", 404, "none"},
-      {"GET", "/plugin-ui/s1/index.html", 200, "/plugin-ui/:session/*asset|session=s1|asset=/index.html"},
+      {"GET", "/plugin-ui/s1/index.html", 200,
+       "/plugin-ui/:session/*asset|session=s1|asset=/index.html"},
       {"GET", "/api/v1/projects/p1/", 404, "none"},
       {"PUT", "/api/v1/projects/p1", 404, "none"},
       // HEAD is a method of its own.
@@ -175,15 +176,14 @@ TEST(RouterTest, RunsTheChainInOrderAndSeesTheAnswer) {
   auto stopped = client.Get("/api/guarded/x");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->status, 403);
-  EXPECT_EQ(trace.Take(),
-            (std::vector<std::string>{"first>/api/guarded/x", "second>/api/guarded/x",
-                                      "group>/api/guarded/x", "stop>/api/guarded/x",
-                                      "group<403/0", "second<403/0", "first<403/0"}));
+  EXPECT_EQ(trace.Take(), (std::vector<std::string>{"first>/api/guarded/x", "second>/api/guarded/x",
+                                                    "group>/api/guarded/x", "stop>/api/guarded/x",
+                                                    "group<403/0", "second<403/0", "first<403/0"}));
   auto missing = client.Get("/nowhere");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
-  EXPECT_EQ(trace.Take(), (std::vector<std::string>{"first>", "second>", "no route",
-                                                    "second<404/0", "first<404/0"}));
+  EXPECT_EQ(trace.Take(), (std::vector<std::string>{"first>", "second>", "no route", "second<404/0",
+                                                    "first<404/0"}));
 }
 
 TEST(RouterTest, AnyCoversNineMethods) {

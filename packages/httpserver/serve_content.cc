@@ -91,12 +91,12 @@ void SetValidators(ResponseWriter& w, const Content& content) {
 RangeResult ParseRange(std::string_view header, int64_t size, ByteRange* range) {
   header = strings::TrimSpace(header);
   if (!strings::HasPrefix(header, "bytes=")) return RangeResult::kNone;
-  std::string_view spec = strings::TrimSpace(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeResult::kNone;
-  size_t dash = spec.find('-');
+  std::string_view ranges = strings::TrimSpace(header.substr(6));
+  if (ranges.find(',') != std::string_view::npos) return RangeResult::kNone;
+  size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return RangeResult::kNone;
-  std::string_view first = strings::TrimSpace(spec.substr(0, dash));
-  std::string_view last = strings::TrimSpace(spec.substr(dash + 1));
+  std::string_view first = strings::TrimSpace(ranges.substr(0, dash));
+  std::string_view last = strings::TrimSpace(ranges.substr(dash + 1));
   int64_t a = 0;
   int64_t b = 0;
   if (first.empty()) {

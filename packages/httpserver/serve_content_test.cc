@@ -94,7 +94,11 @@ TEST(ServeContentTest, AnswersRangesAndConditions) {
       {"modified since", {{"If-Modified-Since", earlier}}, 200, kBody, ""},
       {"if-match fails", {{"If-Match", "\"v2\""}}, 412, "", ""},
       {"unmodified-since fails", {{"If-Unmodified-Since", earlier}}, 412, "", ""},
-      {"if-range current", {{"Range", "bytes=0-0"}, {"If-Range", "\"v1\""}}, 206, "0", "bytes 0-0/20"},
+      {"if-range current",
+       {{"Range", "bytes=0-0"}, {"If-Range", "\"v1\""}},
+       206,
+       "0",
+       "bytes 0-0/20"},
       {"if-range stale", {{"Range", "bytes=0-0"}, {"If-Range", "\"v0\""}}, 200, kBody, ""},
       {"if-range date", {{"Range", "bytes=1-1"}, {"If-Range", modified}}, 206, "1", "bytes 1-1/20"},
   };

@@ -5,12 +5,11 @@
 #include "packages/httpserver/server.h"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <atomic>
 #include <charconv>
@@ -44,9 +43,7 @@ class LibraryStream final : public httplib::Stream {
   bool is_readable() const override { return conn_.Readable(); }
   bool is_writable() const override { return conn_.Writable(); }
   ssize_t read(char* ptr, size_t size) override { return conn_.Read(ptr, size); }
-  ssize_t write(const char* ptr, size_t size) override {
-    return conn_.WriteFromLibrary(ptr, size);
-  }
+  ssize_t write(const char* ptr, size_t size) override { return conn_.WriteFromLibrary(ptr, size); }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     ip = conn_.remote_ip();
     port = conn_.remote_port();
@@ -194,7 +191,8 @@ Server::Impl::Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(
   limits.header_timeout = options.header_timeout;
   limits.max_header_bytes = options.max_header_bytes;
   adapter = std::make_unique<Adapter>(this);
-  Result<std::unique_ptr<internal::DisconnectMonitor>> started = internal::DisconnectMonitor::Start();
+  Result<std::unique_ptr<internal::DisconnectMonitor>> started =
+      internal::DisconnectMonitor::Start();
   if (started.ok()) {
     monitor = std::move(started).value();
   } else {
@@ -227,6 +225,8 @@ void Server::Impl::RunConnection(
   {
     internal::Connection conn(sock, limits);
     uint64_t watch = monitor->Add(&conn);
+    // A shutdown that began while this connection was being set up missed it.
+    if (stopping.load()) conn.WakeIfIdle();
     LibraryStream strm(conn);
     t_connection = &conn;
     bool first = true;
@@ -240,8 +240,8 @@ void Server::Impl::RunConnection(
       bool ok = process(strm, last, closed);
       conn.Flush();
       // The parser answers only the requests it refuses; what follows them cannot be trusted.
-      if (!ok || closed || last || !conn.Dispatched() || stopping.load() ||
-          conn.CloseRequested() || conn.PeerGone()) {
+      if (!ok || closed || last || !conn.Dispatched() || stopping.load() || conn.CloseRequested() ||
+          conn.PeerGone()) {
         break;
       }
     }
@@ -303,8 +303,8 @@ void Server::Impl::Dispatch(const httplib::Request& raw, const httplib::ContentR
   } catch (...) {
     // Recovery middleware answers first; this is the last line for whatever escapes it.
     std::string panic = PanicText(std::current_exception());
-    Log().Error("http handler panic", {{"method", req.Method()}, {"path", req.Path()},
-                                       {"panic", panic}});
+    Log().Error("http handler panic",
+                {{"method", req.Method()}, {"path", req.Path()}, {"panic", panic}});
     if (w.Reset()) {
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(500);
@@ -403,9 +403,7 @@ Error Server::Shutdown(const Context& ctx) {
   }
   impl_->CloseListener();
 
-  auto finished = [&] {
-    return (!impl_->serving || impl_->serve_done) && impl_->open.load() == 0;
-  };
+  auto finished = [&] { return (!impl_->serving || impl_->serve_done) && impl_->open.load() == 0; };
   {
     CancelRegistration wake = ctx.AfterCancel([&] {
       std::lock_guard lock(impl_->mu);
@@ -421,7 +419,8 @@ Error Server::Shutdown(const Context& ctx) {
 
   // The grace period is over: cut every connection still open.
   std::vector<CancelFunc> cancels;
-  impl_->monitor->ForEach([&](internal::Connection* conn) { cancels.push_back(conn->ForceClose()); });
+  impl_->monitor->ForEach(
+      [&](internal::Connection* conn) { cancels.push_back(conn->ForceClose()); });
   for (const CancelFunc& cancel : cancels) cancel();
   std::unique_lock lock(impl_->mu);
   if (!impl_->cv.wait_for(lock, kForcedWait, finished)) {

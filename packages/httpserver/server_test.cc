@@ -67,8 +67,7 @@ TEST(ServerTest, AnswersWithLengthDateAndKeepsTheConnection) {
   RawClient client(server.port());
   ASSERT_TRUE(client.connected());
   // Two requests in one send: the second must be answered on the same connection.
-  ASSERT_TRUE(client.Send(
-      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string first = client.ReadUntil("hello", milliseconds(2000));
   std::string second = client.ReadUntil("hello", milliseconds(2000));
   EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
@@ -244,7 +243,7 @@ struct BodyCase {
   std::string name;
   std::string request;  // after the request line and Host
   int64_t limit;
-  std::string want;     // body seen, or the error text
+  std::string want;  // body seen, or the error text
 };
 
 TEST(ServerTest, ReadsBodiesWithinTheirLimit) {
@@ -282,8 +281,9 @@ TEST(ServerTest, UnreadBodiesAreDrainedOrCloseTheConnection) {
   {
     RawClient client(server.port());
     // A small unread body is skipped: the next request on the connection is answered.
-    ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
-                            "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        client.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+                    "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_NE(client.ReadUntil("ok", milliseconds(2000)).find("200 OK"), std::string::npos);
     EXPECT_NE(client.ReadUntil("ok", milliseconds(2000)).find("200 OK"), std::string::npos);
   }
@@ -303,7 +303,8 @@ TEST(ServerTest, BoundsTheRequestHead) {
   TestServer server(Text("ok"), options);
   RawClient client(server.port());
   std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
-  for (int i = 0; i < 200; ++i) head += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'a') + "\r\n";
+  for (int i = 0; i < 200; ++i)
+    head += "X-Filler-" + std::to_string(i) + ": " + std::string(40, 'a') + "\r\n";
   client.Send(head + "\r\n");
   std::string answer = client.ReadAll(milliseconds(2000));
   EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
@@ -326,6 +327,39 @@ TEST(ServerTest, StreamsWithChunksOrDeclaredLength) {
   ASSERT_TRUE(fixed);
   EXPECT_EQ(fixed->body, "abcdef");
   EXPECT_EQ(fixed->get_header_value("Content-Length"), "6");
+}
+
+TEST(ServerTest, StreamedAnswersKeepTheirDeclaredLength) {
+  std::atomic<bool> overflow_refused{false};
+  TestServer server([&](Request& req, ResponseWriter& w) {
+    w.Header().Set("Content-Length", "10");
+    if (req.Path() == "/short") {
+      w.Write("12345").Ignore();
+      w.Flush().Ignore();
+      return;
+    }
+    w.Flush().Ignore();
+    overflow_refused = static_cast<bool>(w.Write("123456789012"));
+  });
+  {
+    RawClient client(server.port());
+    ASSERT_TRUE(
+        client.Send("GET /long HTTP/1.1\r\nHost: x\r\n\r\nGET /long HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string first = client.ReadUntil("1234567890", milliseconds(2000));
+    EXPECT_NE(first.find("\r\n\r\n1234567890"), std::string::npos) << first;
+    // The framing held: the second answer follows on the same connection.
+    std::string second = client.ReadUntil("1234567890", milliseconds(2000));
+    EXPECT_EQ(second.rfind("HTTP/1.1 200 OK", 0), 0u) << second;
+    EXPECT_TRUE(overflow_refused.load());
+  }
+  {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string answer = client.ReadAll(milliseconds(2000));
+    EXPECT_NE(answer.find("\r\n\r\n12345"), std::string::npos) << answer;
+    // Five bytes short of the promise: the connection cannot carry another answer.
+    EXPECT_TRUE(client.ClosedByPeer(milliseconds(100)));
+  }
 }
 
 TEST(ServerTest, AHandlerThatThrowsGetsA500AndTheServerLives) {
@@ -364,8 +398,9 @@ TEST(ServerTest, GivesTheHandlerDecodedPathQueryAndPeer) {
         .Ignore();
   });
   RawClient client(server.port());
-  ASSERT_TRUE(client.Send("GET /a%20b/c?q=one+two&q=3 HTTP/1.1\r\nHost: x\r\nX-Custom: v\r\n"
-                          "Connection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET /a%20b/c?q=one+two&q=3 HTTP/1.1\r\nHost: x\r\nX-Custom: v\r\n"
+                  "Connection: close\r\n\r\n"));
   std::string answer = client.ReadAll(milliseconds(2000));
   EXPECT_NE(answer.find("\r\n\r\n/a b/c|one two|q=one+two&q=3|127.0.0.1|v"), std::string::npos)
       << answer;

@@ -55,9 +55,8 @@ class ChainTest : public ::testing::Test {
       }
       response::OK(req, w, seen);
     });
-    api.Get("/panic", [](Request&, ResponseWriter&) -> void {
-      throw std::runtime_error("handler bug");
-    });
+    api.Get("/panic",
+            [](Request&, ResponseWriter&) -> void { throw std::runtime_error("handler bug"); });
     api.Get("/projects/:projectId/fail", [](Request& req, ResponseWriter& w) {
       response::Fail(req, w, 500, "internal error", Errorf("disk full at /secret/path"));
     });
@@ -85,8 +84,9 @@ class ChainTest : public ::testing::Test {
 TEST_F(ChainTest, EveryEarlierMemberHasRunBeforeTheHandler) {
   auto res = Get("/api/v1/probe");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body,
-            R"({"code":0,"message":"成功","data":"X-Quorvel-Edition X-Request-ID X-Quorvel-App-Target ","success":true})");
+  EXPECT_EQ(
+      res->body,
+      R"({"code":0,"message":"成功","data":"X-Quorvel-Edition X-Request-ID X-Quorvel-App-Target ","success":true})");
   EXPECT_EQ(res->get_header_value("X-Quorvel-Edition"), "studio");
   EXPECT_EQ(res->get_header_value("X-Quorvel-App-Target"), "desktop");
 }
@@ -123,7 +123,8 @@ TEST_F(ChainTest, AnUnknownApiPathIsAnEnvelope404) {
   auto res = Get("/api/v1/x");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
-  EXPECT_EQ(res->body, R"({"code":404,"message":"api route not found","data":null,"success":false})");
+  EXPECT_EQ(res->body,
+            R"({"code":404,"message":"api route not found","data":null,"success":false})");
   EXPECT_TRUE(res->has_header("X-Request-ID"));
   std::optional<log::Record> record = logs.Find("http request");
   ASSERT_TRUE(record);
@@ -178,7 +179,8 @@ TEST_F(ChainTest, HiddenDebugRoutesAnswer404WithNoStore) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
   EXPECT_NE(res->body.find("api route not found"), std::string::npos);
-  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store, no-cache, max-age=0, must-revalidate");
+  EXPECT_EQ(res->get_header_value("Cache-Control"),
+            "no-store, no-cache, max-age=0, must-revalidate");
   EXPECT_TRUE(logs.Find("http request"));
 }
 

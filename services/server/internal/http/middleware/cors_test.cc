@@ -119,10 +119,17 @@ TEST(WebCORSTest, AcceptsOnlyTheServersOwnOrigin) {
 
 TEST(LocalHostCheckTest, RefusesForeignHostNames) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"127.0.0.1:8080", true}, {"localhost", true},       {"LocalHost:80", true},
-      {"[::1]:8080", true},     {"", true},                {"studio.local:9000", true},
-      {"evil.example", false},  {"127.0.0.1.nip.io", false}, {"[::1", false},
-      {"localhost:x", false},   {"localhost/x", false},
+      {"127.0.0.1:8080", true},
+      {"localhost", true},
+      {"LocalHost:80", true},
+      {"[::1]:8080", true},
+      {"", true},
+      {"studio.local:9000", true},
+      {"evil.example", false},
+      {"127.0.0.1.nip.io", false},
+      {"[::1", false},
+      {"localhost:x", false},
+      {"localhost/x", false},
   };
   for (const auto& [host, want] : cases) {
     EXPECT_EQ(LocalHostAllowed(host, {"studio.local"}), want) << host;

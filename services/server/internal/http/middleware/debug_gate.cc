@@ -7,8 +7,7 @@
 namespace pluvo::http::middleware {
 
 httpserver::Middleware DebugRouteGate() {
-  return [](httpserver::Request& req, httpserver::ResponseWriter& w,
-            const httpserver::Next& next) {
+  return [](httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Next& next) {
     const std::string& path = req.Path();
     if (path == "/api/v1/debug" || strings::HasPrefix(path, "/api/v1/debug/")) {
       response::WriteNoStoreHeaders(w);

@@ -21,15 +21,15 @@ bool LocalHostAllowed(std::string_view host_header, const std::vector<std::strin
 }
 
 httpserver::Middleware LocalHostCheck(std::vector<std::string> extra_hosts) {
-  return [extra_hosts = std::move(extra_hosts)](httpserver::Request& req,
-                                                httpserver::ResponseWriter& w,
-                                                const httpserver::Next& next) {
-    if (!LocalHostAllowed(req.Host(), extra_hosts)) {
-      w.WriteHeader(403);
-      return;
-    }
-    next();
-  };
+  return
+      [extra_hosts = std::move(extra_hosts)](
+          httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Next& next) {
+        if (!LocalHostAllowed(req.Host(), extra_hosts)) {
+          w.WriteHeader(403);
+          return;
+        }
+        next();
+      };
 }
 
 }  // namespace pluvo::http::middleware

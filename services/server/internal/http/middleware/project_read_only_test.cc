@@ -73,8 +73,8 @@ TEST(ProjectReadOnlyTest, RefusesWritesToProjectsTheCheckRefuses) {
     EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
     if (c.status == 403) {
       EXPECT_EQ(handled.load(), 0) << c.path;
-      EXPECT_EQ(res->body, R"({"code":403,"message":")" + c.message +
-                               R"(","data":null,"success":false})");
+      EXPECT_EQ(res->body,
+                R"({"code":403,"message":")" + c.message + R"(","data":null,"success":false})");
     } else {
       EXPECT_EQ(handled.load(), 1) << c.path;
     }
@@ -84,9 +84,8 @@ TEST(ProjectReadOnlyTest, RefusesWritesToProjectsTheCheckRefuses) {
 TEST(ProjectReadOnlyTest, WithoutACheckEverythingPasses) {
   httpserver::Router router;
   router.Use(ProjectReadOnly(nullptr));
-  router.Delete("/api/v1/projects/:projectId", [](Request&, ResponseWriter& w) {
-    w.Write("handled").Ignore();
-  });
+  router.Delete("/api/v1/projects/:projectId",
+                [](Request&, ResponseWriter& w) { w.Write("handled").Ignore(); });
   httpserver::testing::TestServer server(router.AsHandler());
   httplib::Client client("127.0.0.1", server.port());
   auto res = client.Delete("/api/v1/projects/legacy");

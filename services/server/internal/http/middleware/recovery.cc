@@ -77,8 +77,7 @@ httpserver::Middleware Recovery(RecoveryHandler handler) {
 
 RecoveryHandler RecoveryLogger(ErrorWriter write_error) {
   return [write_error = std::move(write_error)](httpserver::Request& req,
-                                                httpserver::ResponseWriter& w,
-                                                const Panic& panic) {
+                                                httpserver::ResponseWriter& w, const Panic& panic) {
     Log().Error("panic recovered", {{"method", req.Method()},
                                     {"path", req.Path()},
                                     {"request_id", RequestIDFromContext(req)},

@@ -12,8 +12,8 @@ namespace pluvo::http::middleware {
 bool ValidRequestID(std::string_view id) {
   if (id.empty() || id.size() > kMaxRequestIDLength) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == ':' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == ':' || c == '-';
   });
 }
 
@@ -35,8 +35,7 @@ std::string RequestIDFromContext(const httpserver::Request& req) {
 }
 
 httpserver::Middleware RequestID() {
-  return [](httpserver::Request& req, httpserver::ResponseWriter& w,
-            const httpserver::Next& next) {
+  return [](httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Next& next) {
     std::string id = RequestIDFromHeader(req);
     if (id.empty()) id = RandomRequestID();
     w.Header().Set("X-Request-ID", id);

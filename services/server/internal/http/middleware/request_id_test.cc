@@ -51,9 +51,7 @@ TEST(RequestIDTest, EchoesPlausibleClientIdsAndReplacesTheRest) {
   }
 }
 
-TEST(RequestIDTest, RandomIdsDiffer) {
-  EXPECT_NE(RandomRequestID(), RandomRequestID());
-}
+TEST(RequestIDTest, RandomIdsDiffer) { EXPECT_NE(RandomRequestID(), RandomRequestID()); }
 
 TEST(EditionTest, NamesTheEditionInLowerCase) {
   for (const auto& [configured, want] : std::vector<std::pair<std::string, std::string>>{

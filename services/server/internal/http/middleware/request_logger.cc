@@ -40,8 +40,7 @@ bool IsExpectedMCPHangingGET(std::string_view method, std::string_view path, int
 }
 
 httpserver::Middleware RequestLogger() {
-  return [](httpserver::Request& req, httpserver::ResponseWriter& w,
-            const httpserver::Next& next) {
+  return [](httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Next& next) {
     auto start = std::chrono::steady_clock::now();
     next();
     // Nothing written means the empty 200 the server sends.

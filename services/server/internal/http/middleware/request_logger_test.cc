@@ -25,10 +25,16 @@ TEST(ClassifyHTTPErrorTest, NamesTheKind) {
     std::string message, want;
   };
   const std::vector<Case> cases = {
-      {404, "API Route Not Found", "route_not_found"}, {404, "素材不存在", "client"},
-      {401, "x", "auth"},       {403, "x", "auth"},     {400, "x", "validation"},
-      {422, "x", "validation"}, {500, "x", "internal"}, {503, "x", "internal"},
-      {200, "x", ""},           {409, "x", "client"},
+      {404, "API Route Not Found", "route_not_found"},
+      {404, "素材不存在", "client"},
+      {401, "x", "auth"},
+      {403, "x", "auth"},
+      {400, "x", "validation"},
+      {422, "x", "validation"},
+      {500, "x", "internal"},
+      {503, "x", "internal"},
+      {200, "x", ""},
+      {409, "x", "client"},
   };
   for (const Case& c : cases) EXPECT_EQ(ClassifyHTTPError(c.status, c.message), c.want) << c.status;
 }
@@ -36,7 +42,8 @@ TEST(ClassifyHTTPErrorTest, NamesTheKind) {
 TEST(IsExpectedMCPHangingGETTest, OnlyGet405OnTheStreamEndpoints) {
   EXPECT_TRUE(IsExpectedMCPHangingGET("GET", "/api/v1/internal/agent/generation-mcp", 405));
   EXPECT_TRUE(IsExpectedMCPHangingGET("GET", "/api/v1/internal/agent/document-mcp", 405));
-  EXPECT_TRUE(IsExpectedMCPHangingGET("GET", "/api/v1/internal/projects/p1/agent/document-mcp", 405));
+  EXPECT_TRUE(
+      IsExpectedMCPHangingGET("GET", "/api/v1/internal/projects/p1/agent/document-mcp", 405));
   EXPECT_FALSE(IsExpectedMCPHangingGET("POST", "/api/v1/internal/agent/generation-mcp", 405));
   EXPECT_FALSE(IsExpectedMCPHangingGET("GET", "/api/v1/internal/agent/generation-mcp", 404));
   EXPECT_FALSE(IsExpectedMCPHangingGET("GET", "/api/v1/internal/agent/project-mcp", 405));
@@ -62,11 +69,11 @@ class RequestLoggerTest : public ::testing::Test {
       req.AddError(Errorf("second"));
       w.WriteHeader(502);
     });
-    router_.Any("/api/v1/internal/agent/generation-mcp", [](Request&, ResponseWriter& w) {
-      w.WriteHeader(405);
-    });
+    router_.Any("/api/v1/internal/agent/generation-mcp",
+                [](Request&, ResponseWriter& w) { w.WriteHeader(405); });
     router_.NoRoute([](Request& req, ResponseWriter& w) {
-      if (req.Path().rfind("/api/", 0) == 0) return response::Error(req, w, 404, "api route not found");
+      if (req.Path().rfind("/api/", 0) == 0)
+        return response::Error(req, w, 404, "api route not found");
       w.WriteHeader(404);
     });
     server_ = std::make_unique<httpserver::testing::TestServer>(router_.AsHandler());

@@ -15,8 +15,7 @@ using httpserver::ResponseWriter;
 
 bool BridgePath(std::string_view path) {
   return strings::HasPrefix(path, "/api/v1/internal/") ||
-         path == "/api/internal/agent/document-mcp" ||
-         path == "/api/internal/agent/generation-mcp";
+         path == "/api/internal/agent/document-mcp" || path == "/api/internal/agent/generation-mcp";
 }
 
 // Constant time over digests: neither the length nor the content of a guess leaks.
@@ -37,7 +36,7 @@ httpserver::Middleware SidecarToken(std::string_view sidecar_token,
   std::string bridge_digest = crypto::Sha256(bridge);
   bool has_bridge = !bridge.empty();
   return [sidecar_digest, bridge_digest, has_bridge](Request& req, ResponseWriter& w,
-                                                      const Next& next) {
+                                                     const Next& next) {
     const std::string& method = req.Method();
     const std::string& path = req.Path();
     if (method == "OPTIONS") return next();

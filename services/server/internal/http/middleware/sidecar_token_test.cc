@@ -24,9 +24,8 @@ struct Case {
 void Expect(httpserver::Middleware member, const std::vector<Case>& cases) {
   httpserver::Router router;
   router.Use(std::move(member));
-  router.NoRoute([](httpserver::Request&, httpserver::ResponseWriter& w) {
-    w.Write("reached").Ignore();
-  });
+  router.NoRoute(
+      [](httpserver::Request&, httpserver::ResponseWriter& w) { w.Write("reached").Ignore(); });
   httpserver::testing::TestServer server(router.AsHandler());
   httplib::Client client("127.0.0.1", server.port());
   for (const Case& c : cases) {
@@ -47,45 +46,50 @@ TEST(SidecarTokenTest, GuardsEverythingButPublicFiles) {
   const httplib::Headers token = {{"X-Quorvel-Sidecar-Token", std::string(" ") + kSidecar + " "}};
   const httplib::Headers bearer = {{"Authorization", std::string("Bearer ") + kBridge}};
   Expect(SidecarToken(kSidecar, kBridge),
-      {
-          {"GET", "/assets/js/app.js", {}, 200},
-          {"GET", "/assets/", {}, 404},
-          {"GET", "/assets/../secret", {}, 404},
-          {"HEAD", "/assets/js/app.js", {}, 401},
-          {"GET", "/favicon.png", {}, 200},
-          {"GET", "/plugin-ui/s1/index.html", {}, 200},
-          {"POST", "/api/v1/pi/quorvel/runs/a/b/chat", {}, 200},
-          {"OPTIONS", "/api/v1/projects", {}, 200},
-          {"GET", "/", {}, 401},
-          {"GET", "/api/v1/projects", {}, 401},
-          {"GET", "/api/v1/projects", token, 200},
-          {"GET", "/api/v1/projects", {{"X-Quorvel-Sidecar-Token", std::string(kSidecar) + "x"}}, 401},
-          {"GET", "/api/v1/projects", {{"X-Quorvel-Sidecar-Token", "sidecar-token"}}, 401},
-          // The bridge token opens the internal routes only, with or without the prefix.
-          {"POST", "/api/v1/internal/agent/document-mcp", bearer, 200},
-          {"POST", "/api/v1/internal/events/publish", bearer, 200},
-          {"POST", "/api/internal/agent/generation-mcp", bearer, 200},
-          {"POST", "/api/v1/internal/events/publish", {{"Authorization", kBridge}}, 200},
-          {"POST", "/api/v1/internal/events/publish",
-           {{"Authorization", std::string("bearer ") + kBridge}}, 401},
-          {"GET", "/api/v1/projects", bearer, 401},
-      });
+         {
+             {"GET", "/assets/js/app.js", {}, 200},
+             {"GET", "/assets/", {}, 404},
+             {"GET", "/assets/../secret", {}, 404},
+             {"HEAD", "/assets/js/app.js", {}, 401},
+             {"GET", "/favicon.png", {}, 200},
+             {"GET", "/plugin-ui/s1/index.html", {}, 200},
+             {"POST", "/api/v1/pi/quorvel/runs/a/b/chat", {}, 200},
+             {"OPTIONS", "/api/v1/projects", {}, 200},
+             {"GET", "/", {}, 401},
+             {"GET", "/api/v1/projects", {}, 401},
+             {"GET", "/api/v1/projects", token, 200},
+             {"GET",
+              "/api/v1/projects",
+              {{"X-Quorvel-Sidecar-Token", std::string(kSidecar) + "x"}},
+              401},
+             {"GET", "/api/v1/projects", {{"X-Quorvel-Sidecar-Token", "sidecar-token"}}, 401},
+             // The bridge token opens the internal routes only, with or without the prefix.
+             {"POST", "/api/v1/internal/agent/document-mcp", bearer, 200},
+             {"POST", "/api/v1/internal/events/publish", bearer, 200},
+             {"POST", "/api/internal/agent/generation-mcp", bearer, 200},
+             {"POST", "/api/v1/internal/events/publish", {{"Authorization", kBridge}}, 200},
+             {"POST",
+              "/api/v1/internal/events/publish",
+              {{"Authorization", std::string("bearer ") + kBridge}},
+              401},
+             {"GET", "/api/v1/projects", bearer, 401},
+         });
 }
 
 TEST(SidecarTokenTest, PassesEverythingWithoutASidecarToken) {
   Expect(SidecarToken("  ", kBridge), {
-                                       {"GET", "/api/v1/projects", {}, 200},
-                                       {"POST", "/api/v1/internal/events/publish", {}, 200},
-                                       {"GET", "/assets/", {}, 200},
-                                   });
+                                          {"GET", "/api/v1/projects", {}, 200},
+                                          {"POST", "/api/v1/internal/events/publish", {}, 200},
+                                          {"GET", "/assets/", {}, 200},
+                                      });
 }
 
 TEST(SidecarTokenTest, WithoutABridgeTokenNoBearerIsAccepted) {
-  Expect(SidecarToken(kSidecar, ""), {
-                                      {"POST", "/api/v1/internal/events/publish",
-                                       {{"Authorization", "Bearer "}}, 401},
-                                      {"POST", "/api/v1/internal/events/publish", {}, 401},
-                                  });
+  Expect(SidecarToken(kSidecar, ""),
+         {
+             {"POST", "/api/v1/internal/events/publish", {{"Authorization", "Bearer "}}, 401},
+             {"POST", "/api/v1/internal/events/publish", {}, 401},
+         });
 }
 
 }  // namespace

@@ -15,51 +15,53 @@ httpserver::Middleware WebAccount(bool web_mode, AccountLookup lookup,
                                   std::vector<AccountSessionCheck> session_checks) {
   AccountSessionCheck session_check =
       session_checks.empty() ? AccountSessionCheck() : session_checks.front();
-  return [web_mode, lookup = std::move(lookup), project_check = std::move(project_check),
-          session_check = std::move(session_check)](httpserver::Request& req,
-                                                    httpserver::ResponseWriter& w,
-                                                    const httpserver::Next& next) {
-    const std::string& path = req.Path();
-    if (!web_mode || !strings::HasPrefix(path, "/api/")) return next();
-    w.Header().Set("Cache-Control", "no-store");
-    w.Header().Set("X-Quorvel-Workspace-Isolation", "1");
-    if (path == "/api/v1/health" || strings::HasPrefix(path, "/api/v1/account/")) return next();
-    if (const bool* authorized = req.ValueAs<bool>(kWebAgentAuthorizedKey);
-        authorized != nullptr && *authorized) {
-      return next();
-    }
-    if (!lookup) return response::Error(req, w, 503, "Web account authentication unavailable");
-    Result<std::string> found = lookup(req.Context());
-    if (!found.ok()) return response::Error(req, w, 503, "Unable to verify account session");
-    std::string account(strings::TrimSpace(*found));
-    if (account.empty()) return response::Error(req, w, 401, "请先登录 Quorvel 账号");
+  return
+      [web_mode, lookup = std::move(lookup), project_check = std::move(project_check),
+       session_check = std::move(session_check)](
+          httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Next& next) {
+        const std::string& path = req.Path();
+        if (!web_mode || !strings::HasPrefix(path, "/api/")) return next();
+        w.Header().Set("Cache-Control", "no-store");
+        w.Header().Set("X-Quorvel-Workspace-Isolation", "1");
+        if (path == "/api/v1/health" || strings::HasPrefix(path, "/api/v1/account/")) return next();
+        if (const bool* authorized = req.ValueAs<bool>(kWebAgentAuthorizedKey);
+            authorized != nullptr && *authorized) {
+          return next();
+        }
+        if (!lookup) return response::Error(req, w, 503, "Web account authentication unavailable");
+        Result<std::string> found = lookup(req.Context());
+        if (!found.ok()) return response::Error(req, w, 503, "Unable to verify account session");
+        std::string account(strings::TrimSpace(*found));
+        if (account.empty()) return response::Error(req, w, 401, "请先登录 Quorvel 账号");
 
-    req.SetContext(domain::WithAccount(req.Context(), account));
-    w.Header().Set("X-Quorvel-Account-ID", account);
-    if (req.HasQuery("accountScope") && req.Query("accountScope") != account) {
-      return response::Error(req, w, 404, "素材不存在");
-    }
-    std::string believed(strings::TrimSpace(req.Header().Get("X-Quorvel-Account-ID")));
-    if (!believed.empty() && believed != account) {
-      return response::ErrorWithReason(req, w, 409, "account.session_changed", {},
-                                       "账号已变化，请重新加载工作区");
-    }
-    std::string project_id = req.Param("projectId");
-    if (!project_id.empty()) {
-      if (!project_check) return response::Error(req, w, 503, "Project authorization unavailable");
-      if (pluvo::Error err = project_check(account, project_id)) {
-        if (repository::IsRecordNotFound(err)) return response::Error(req, w, 404, "项目不存在");
-        return response::Error(req, w, 500, "Project authorization failed");
-      }
-    }
-    std::string session_id = req.Param("sessionId");
-    if (!session_id.empty() && strings::Contains(req.RoutePattern(), "/agent/")) {
-      if (!session_check || session_check(req.Context(), project_id, session_id)) {
-        return response::Error(req, w, 404, "会话不存在");
-      }
-    }
-    next();
-  };
+        req.SetContext(domain::WithAccount(req.Context(), account));
+        w.Header().Set("X-Quorvel-Account-ID", account);
+        if (req.HasQuery("accountScope") && req.Query("accountScope") != account) {
+          return response::Error(req, w, 404, "素材不存在");
+        }
+        std::string believed(strings::TrimSpace(req.Header().Get("X-Quorvel-Account-ID")));
+        if (!believed.empty() && believed != account) {
+          return response::ErrorWithReason(req, w, 409, "account.session_changed", {},
+                                           "账号已变化，请重新加载工作区");
+        }
+        std::string project_id = req.Param("projectId");
+        if (!project_id.empty()) {
+          if (!project_check)
+            return response::Error(req, w, 503, "Project authorization unavailable");
+          if (pluvo::Error err = project_check(account, project_id)) {
+            if (repository::IsRecordNotFound(err))
+              return response::Error(req, w, 404, "项目不存在");
+            return response::Error(req, w, 500, "Project authorization failed");
+          }
+        }
+        std::string session_id = req.Param("sessionId");
+        if (!session_id.empty() && strings::Contains(req.RoutePattern(), "/agent/")) {
+          if (!session_check || session_check(req.Context(), project_id, session_id)) {
+            return response::Error(req, w, 404, "会话不存在");
+          }
+        }
+        next();
+      };
 }
 
 }  // namespace pluvo::http::middleware

@@ -20,9 +20,9 @@ inline constexpr std::string_view kWebAgentAuthorizedKey = "web-agent-authorized
 inline constexpr std::string_view kWebModelPathKey = "web-model-path";
 
 // (request context, bearer token, session id, run id) → the run's request context.
-using RunAuthorizer = std::function<Result<Context>(const Context& ctx, std::string_view token,
-                                                    std::string_view session_id,
-                                                    std::string_view run_id)>;
+using RunAuthorizer =
+    std::function<Result<Context>(const Context& ctx, std::string_view token,
+                                  std::string_view session_id, std::string_view run_id)>;
 
 // The paths an agent run reaches with its run token.
 bool WebAgentBridgePath(std::string_view path);

@@ -67,10 +67,14 @@ const std::map<std::string, std::set<std::string>, std::less<>>& AllowList() {
              "/api/v1/projects/:projectId/agent/sessions/:sessionId/messages",
              "/api/v1/projects/:projectId/agent/sessions/:sessionId/prepare-pi",
              "/api/v1/projects/:projectId/agent/sessions/:sessionId/attachments",
-             "/api/v1/projects/:projectId/agent/sessions/:sessionId/attachments/:attachmentId/import",
-             "/api/v1/projects/:projectId/agent/sessions/:sessionId/attachments/:attachmentId/content",
-             "/api/v1/projects/:projectId/agent/sessions/:sessionId/interactions/:requestId/decision",
-             "/api/v1/projects/:projectId/agent/sessions/:sessionId/permission-requests/:requestId/decision",
+             "/api/v1/projects/:projectId/agent/sessions/:sessionId/attachments/:attachmentId/"
+             "import",
+             "/api/v1/projects/:projectId/agent/sessions/:sessionId/attachments/:attachmentId/"
+             "content",
+             "/api/v1/projects/:projectId/agent/sessions/:sessionId/interactions/:requestId/"
+             "decision",
+             "/api/v1/projects/:projectId/agent/sessions/:sessionId/permission-requests/:requestId/"
+             "decision",
          }) {
       (*m)[pattern].insert("*");
     }
@@ -80,24 +84,20 @@ const std::map<std::string, std::set<std::string>, std::less<>>& AllowList() {
         for (const char* method : methods) (*m)[pattern].insert(method);
       }
     };
-    allow({"GET"}, {"/api/v1/agent/sessions/running",
-                    "/api/v1/generation/models",
-                    "/api/v1/generation/tasks",
-                    "/api/v1/generation/tasks/:taskId/result",
+    allow({"GET"}, {"/api/v1/agent/sessions/running", "/api/v1/generation/models",
+                    "/api/v1/generation/tasks", "/api/v1/generation/tasks/:taskId/result",
                     "/api/v1/generation/sessions/:sessionId/tasks",
-                    "/api/v1/generation/notifications",
-                    "/api/v1/generation/notifications/events",
+                    "/api/v1/generation/notifications", "/api/v1/generation/notifications/events",
                     "/api/v1/projects/:projectId/generation/notifications",
                     "/api/v1/projects/:projectId/generation/notifications/events",
                     "/api/v1/projects/:projectId/agent/chat",
                     "/api/v1/projects/:projectId/workspace/resources",
                     "/api/v1/projects/:projectId/workspace/storyboard-video-resources"});
-    allow({"POST"}, {"/api/v1/generation/estimate",
-                     "/api/v1/generation/sessions/:sessionId/messages",
-                     "/api/v1/generation/tasks/:taskId/retry",
-                     "/api/v1/generation/tasks/:taskId/cancel",
-                     "/api/v1/generation/tasks/:taskId/confirm-remote-ended",
-                     "/api/v1/projects/:projectId/generation/provider-prompt-preview"});
+    allow({"POST"},
+          {"/api/v1/generation/estimate", "/api/v1/generation/sessions/:sessionId/messages",
+           "/api/v1/generation/tasks/:taskId/retry", "/api/v1/generation/tasks/:taskId/cancel",
+           "/api/v1/generation/tasks/:taskId/confirm-remote-ended",
+           "/api/v1/projects/:projectId/generation/provider-prompt-preview"});
     allow({"GET", "POST"}, {"/api/v1/generation/sessions",
                             "/api/v1/projects/:projectId/generation/selected-assets"});
     allow({"GET", "DELETE"}, {"/api/v1/generation/tasks/:taskId"});

@@ -37,7 +37,8 @@ httpserver::Router WebRouter(const std::vector<std::pair<std::string, std::strin
     });
   }
   router.NoRoute([](Request& req, ResponseWriter& w) {
-    if (req.Path().rfind("/api/", 0) == 0) return response::Error(req, w, 404, "api route not found");
+    if (req.Path().rfind("/api/", 0) == 0)
+      return response::Error(req, w, 404, "api route not found");
     w.Write("web client").Ignore();
   });
   return router;
@@ -78,28 +79,30 @@ TEST(WebCapabilitiesTest, TheWebTargetServesOnlyTheAllowList) {
       {"GET", "/api/v1/account/profile"},
   });
   router.Use(WebCapabilities(true));
-  Expect(router, {
-                     {"GET", "/api/v1/agent/sessions/running", {}, 200, ""},
-                     {"POST", "/api/v1/agent/sessions/running", {}, 404, "该功能将在完成账号隔离后开放"},
-                     {"GET", "/api/v1/agent/sessions", {}, 404, "Web 版不提供全局 Agent"},
-                     {"GET", "/api/v1/generation/sessions/s1", {}, 404, "该功能将在完成账号隔离后开放"},
-                     {"DELETE", "/api/v1/generation/sessions/s1", {}, 200, ""},
-                     {"PATCH", "/api/v1/generation/notifications/read", {}, 200, ""},
-                     {"GET", "/api/v1/generation/notifications/read", {}, 404, "该功能将在完成账号隔离后开放"},
-                     {"GET", "/api/v1/settings/generation/providers", {}, 404, "该功能将在完成账号隔离后开放"},
-                     {"PUT", "/api/v1/projects/p1/brief", {}, 200, ""},
-                     {"GET", "/mcp", {}, 404, "该功能将在完成账号隔离后开放"},
-                     {"GET", "/plugin-ui/s1/index.html", {}, 404, "该功能将在完成账号隔离后开放"},
-                     {"GET", "/plugin-ui", {}, 404, "feature unavailable in web"},
-                     {"GET", "/embedded-browser", {}, 404, "feature unavailable in web"},
-                     {"GET", "/", {}, 200, ""},
-                     {"GET", "/projects/p1", {}, 200, ""},
-                     // No route under /api/ is refused before the no-route answer...
-                     {"GET", "/api/v1/unknown", {}, 404, "该功能将在完成账号隔离后开放"},
-                     // ...except in the account family.
-                     {"GET", "/api/v1/account/unknown", {}, 404, "api route not found"},
-                     {"GET", "/api/v1/account/profile", {}, 200, ""},
-                 });
+  Expect(
+      router,
+      {
+          {"GET", "/api/v1/agent/sessions/running", {}, 200, ""},
+          {"POST", "/api/v1/agent/sessions/running", {}, 404, "该功能将在完成账号隔离后开放"},
+          {"GET", "/api/v1/agent/sessions", {}, 404, "Web 版不提供全局 Agent"},
+          {"GET", "/api/v1/generation/sessions/s1", {}, 404, "该功能将在完成账号隔离后开放"},
+          {"DELETE", "/api/v1/generation/sessions/s1", {}, 200, ""},
+          {"PATCH", "/api/v1/generation/notifications/read", {}, 200, ""},
+          {"GET", "/api/v1/generation/notifications/read", {}, 404, "该功能将在完成账号隔离后开放"},
+          {"GET", "/api/v1/settings/generation/providers", {}, 404, "该功能将在完成账号隔离后开放"},
+          {"PUT", "/api/v1/projects/p1/brief", {}, 200, ""},
+          {"GET", "/mcp", {}, 404, "该功能将在完成账号隔离后开放"},
+          {"GET", "/plugin-ui/s1/index.html", {}, 404, "该功能将在完成账号隔离后开放"},
+          {"GET", "/plugin-ui", {}, 404, "feature unavailable in web"},
+          {"GET", "/embedded-browser", {}, 404, "feature unavailable in web"},
+          {"GET", "/", {}, 200, ""},
+          {"GET", "/projects/p1", {}, 200, ""},
+          // No route under /api/ is refused before the no-route answer...
+          {"GET", "/api/v1/unknown", {}, 404, "该功能将在完成账号隔离后开放"},
+          // ...except in the account family.
+          {"GET", "/api/v1/account/unknown", {}, 404, "api route not found"},
+          {"GET", "/api/v1/account/profile", {}, 200, ""},
+      });
 }
 
 TEST(WebCapabilitiesTest, TheDesktopTargetOnlyMarksItsAnswers) {
@@ -175,7 +178,7 @@ TEST(WebAccountTest, BindsRequestsToTheSignedInAccount) {
   };
   auto session_check = [](const Context& ctx, std::string_view, std::string_view session) {
     return session == "s-mine" && domain::AccountID(ctx) == "acct-1" ? pluvo::Error()
-                                                                      : Errorf("not yours");
+                                                                     : Errorf("not yours");
   };
   httpserver::Router router = WebRouter({
       {"GET", "/api/v1/projects"},
@@ -185,20 +188,24 @@ TEST(WebAccountTest, BindsRequestsToTheSignedInAccount) {
       {"GET", "/api/v1/generation/sessions/:sessionId"},
   });
   router.Use(WebAccount(true, lookup, project_check, {session_check}));
-  Expect(router, {
-                     {"GET", "/api/v1/projects", {}, 200, ""},
-                     {"GET", "/api/v1/projects", {{"X-Quorvel-Account-ID", "acct-1"}}, 200, ""},
-                     {"GET", "/api/v1/projects", {{"X-Quorvel-Account-ID", "acct-2"}}, 409,
-                      "账号已变化，请重新加载工作区"},
-                     {"GET", "/api/v1/projects?accountScope=acct-2", {}, 404, "素材不存在"},
-                     {"GET", "/api/v1/projects/mine/brief", {}, 200, ""},
-                     {"GET", "/api/v1/projects/theirs/brief", {}, 404, "项目不存在"},
-                     {"GET", "/api/v1/projects/broken/brief", {}, 500, "Project authorization failed"},
-                     {"GET", "/api/v1/projects/mine/agent/sessions/s-mine/status", {}, 200, ""},
-                     {"GET", "/api/v1/projects/mine/agent/sessions/s-other/status", {}, 404, "会话不存在"},
-                     // A session outside the agent routes is not checked here.
-                     {"GET", "/api/v1/generation/sessions/s-other", {}, 200, ""},
-                 });
+  Expect(router,
+         {
+             {"GET", "/api/v1/projects", {}, 200, ""},
+             {"GET", "/api/v1/projects", {{"X-Quorvel-Account-ID", "acct-1"}}, 200, ""},
+             {"GET",
+              "/api/v1/projects",
+              {{"X-Quorvel-Account-ID", "acct-2"}},
+              409,
+              "账号已变化，请重新加载工作区"},
+             {"GET", "/api/v1/projects?accountScope=acct-2", {}, 404, "素材不存在"},
+             {"GET", "/api/v1/projects/mine/brief", {}, 200, ""},
+             {"GET", "/api/v1/projects/theirs/brief", {}, 404, "项目不存在"},
+             {"GET", "/api/v1/projects/broken/brief", {}, 500, "Project authorization failed"},
+             {"GET", "/api/v1/projects/mine/agent/sessions/s-mine/status", {}, 200, ""},
+             {"GET", "/api/v1/projects/mine/agent/sessions/s-other/status", {}, 404, "会话不存在"},
+             // A session outside the agent routes is not checked here.
+             {"GET", "/api/v1/generation/sessions/s-other", {}, 200, ""},
+         });
   httpserver::testing::TestServer server(router.AsHandler());
   httplib::Client client("127.0.0.1", server.port());
   auto res = client.Get("/api/v1/projects");
@@ -244,8 +251,11 @@ TEST(WebAccountTest, AnAuthorisedAgentRunSkipsTheAccountCheck) {
   httpserver::Router router = WebRouter({{"POST", "/api/v1/internal/agent/document-mcp"}});
   router.Use(WebAgentBridge(true, Authorize));
   router.Use(WebAccount(true, nullptr, nullptr, {}));
-  Expect(router, {{"POST", "/api/v1/internal/agent/document-mcp?sessionId=s1&runId=r1",
-                   {{"Authorization", "Bearer t1"}}, 200, ""}});
+  Expect(router, {{"POST",
+                   "/api/v1/internal/agent/document-mcp?sessionId=s1&runId=r1",
+                   {{"Authorization", "Bearer t1"}},
+                   200,
+                   ""}});
 }
 
 TEST(WebAccountTest, TheDesktopTargetPassesEverything) {

@@ -49,7 +49,8 @@ class DecodeTest : public ::testing::Test {
     auto res = client_->Post(route, body, "application/json");
     if (!res) return {0, "no answer"};
     response::Envelope envelope;
-    if (json::UnmarshalComplete(res->body, &envelope)) return {res->status, "not json: " + res->body};
+    if (json::UnmarshalComplete(res->body, &envelope))
+      return {res->status, "not json: " + res->body};
     return {res->status, envelope.message};
   }
 
@@ -60,10 +61,12 @@ class DecodeTest : public ::testing::Test {
 
 TEST_F(DecodeTest, AllDecodersShareTheStrictPolicy) {
   for (std::string route : {"/plain", "/optional", "/complete"}) {
-    EXPECT_EQ(Post(route, R"({"projectId":"p1","count":2})"), std::make_pair(299, std::string("p1/2")))
+    EXPECT_EQ(Post(route, R"({"projectId":"p1","count":2})"),
+              std::make_pair(299, std::string("p1/2")))
         << route;
     // Keys match in any letter case; an undeclared key is refused.
-    EXPECT_EQ(Post(route, R"({"ProjectID":"p2"})"), std::make_pair(299, std::string("p2/0"))) << route;
+    EXPECT_EQ(Post(route, R"({"ProjectID":"p2"})"), std::make_pair(299, std::string("p2/0")))
+        << route;
     auto [status, message] = Post(route, R"({"projectId":"p1","extra":true})");
     EXPECT_EQ(status, 400) << route;
     EXPECT_EQ(message.rfind("invalid json body: ", 0), 0u) << route << ": " << message;

@@ -24,8 +24,8 @@ std::string PathParam(const httpserver::Request& req, std::string_view name) {
 }
 
 std::optional<std::string> RequiredPathParam(httpserver::Request& req,
-                                             httpserver::ResponseWriter& w,
-                                             std::string_view name, std::string_view label) {
+                                             httpserver::ResponseWriter& w, std::string_view name,
+                                             std::string_view label) {
   std::string value = PathParam(req, name);
   if (value.empty()) {
     response::Error(req, w, 400, "缺少 " + std::string(label));

@@ -23,8 +23,8 @@ std::string PathParam(const httpserver::Request& req, std::string_view name);
 
 // The trimmed parameter; when it is empty, answers 400 "缺少 <label>" and gives nothing.
 std::optional<std::string> RequiredPathParam(httpserver::Request& req,
-                                             httpserver::ResponseWriter& w,
-                                             std::string_view name, std::string_view label);
+                                             httpserver::ResponseWriter& w, std::string_view name,
+                                             std::string_view label);
 
 // The project id from the route parameter projectId, else the query value projectId,
 // cleaned. Answers 400 "缺少 projectId" without one and "invalid projectId" when cleaning

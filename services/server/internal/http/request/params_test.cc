@@ -75,13 +75,20 @@ TEST(ParseDocumentIDsQueryTest, KeepsOrderAndRepeats) {
 
 TEST(IsPublicWebAssetPathTest, AcceptsOnlyCleanFilesBelowAssets) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"/favicon.png", true},       {"/icon.png", true},
-      {"/assets/js/app.js", true},  {"/assets/app.js", true},
-      {"/assets/", false},          {"/assets/.", false},
-      {"/assets/js//app.js", false}, {"/assets/js/", false},
-      {"/assets/../secret", false}, {"/assets/js/./app.js", false},
-      {"/assets/js\\app.js", false}, {"/favicon.ico", false},
-      {"/assets", false},           {"/assets/\xff.js", false},
+      {"/favicon.png", true},
+      {"/icon.png", true},
+      {"/assets/js/app.js", true},
+      {"/assets/app.js", true},
+      {"/assets/", false},
+      {"/assets/.", false},
+      {"/assets/js//app.js", false},
+      {"/assets/js/", false},
+      {"/assets/../secret", false},
+      {"/assets/js/./app.js", false},
+      {"/assets/js\\app.js", false},
+      {"/favicon.ico", false},
+      {"/assets", false},
+      {"/assets/\xff.js", false},
       {"/index.html", false},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(IsPublicWebAssetPath(path), want) << path;

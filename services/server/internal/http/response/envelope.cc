@@ -13,7 +13,9 @@ void WriteEnvelope(httpserver::ResponseWriter& w, int status, const Envelope& en
   Result<std::string> body = json::MarshalChecked(envelope);
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
-  w.Write(body.ok() ? *body : std::string(R"({"code":500,"message":"internal error","data":null,"success":false})"))
+  w.Write(body.ok() ? *body
+                    : std::string(
+                          R"({"code":500,"message":"internal error","data":null,"success":false})"))
       .Ignore();
 }
 

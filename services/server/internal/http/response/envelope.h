@@ -39,13 +39,11 @@ struct Envelope {
   json::Raw data;  // empty: null
   bool success = false;
 
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("code", &Envelope::code),
-                      json::Field("message", &Envelope::message),
-                      json::Field("params", &Envelope::params, json::kOmitEmpty),
-                      json::Field("reason", &Envelope::reason, json::kOmitEmpty),
-                      json::Field("data", &Envelope::data),
-                      json::Field("success", &Envelope::success));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("code", &Envelope::code), json::Field("message", &Envelope::message),
+      json::Field("params", &Envelope::params, json::kOmitEmpty),
+      json::Field("reason", &Envelope::reason, json::kOmitEmpty),
+      json::Field("data", &Envelope::data), json::Field("success", &Envelope::success));
 };
 
 using Params = std::map<std::string, std::string>;

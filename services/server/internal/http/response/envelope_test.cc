@@ -71,32 +71,28 @@ TEST_F(EnvelopeTest, OKWithoutPayloadIsExactlyTheNullEnvelope) {
 }
 
 TEST_F(EnvelopeTest, OKWritesThePayloadAsData) {
-  auto res = Call([](Request& req, ResponseWriter& w) {
-    OK(req, w, Payload{.name = "<a&b>", .items = {}});
-  });
+  auto res = Call(
+      [](Request& req, ResponseWriter& w) { OK(req, w, Payload{.name = "<a&b>", .items = {}}); });
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body,
-            R"({"code":0,"message":"成功","data":{"name":"\u003ca\u0026b\u003e","items":[]},"success":true})");
-  auto absent = Call([](Request& req, ResponseWriter& w) {
-    OK(req, w, std::optional<Payload>());
-  });
+  EXPECT_EQ(
+      res->body,
+      R"({"code":0,"message":"成功","data":{"name":"\u003ca\u0026b\u003e","items":[]},"success":true})");
+  auto absent = Call([](Request& req, ResponseWriter& w) { OK(req, w, std::optional<Payload>()); });
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->body, R"({"code":0,"message":"成功","data":null,"success":true})");
 }
 
 TEST_F(EnvelopeTest, APayloadThatCannotEncodeAnswers500) {
-  auto res = Call([](Request& req, ResponseWriter& w) {
-    OK(req, w, Floats{.value = std::nan("")});
-  });
+  auto res =
+      Call([](Request& req, ResponseWriter& w) { OK(req, w, Floats{.value = std::nan("")}); });
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body, R"({"code":500,"message":"响应编码失败","data":null,"success":false})");
 }
 
 TEST_F(EnvelopeTest, ErrorWithReasonLeavesOutWhatIsEmpty) {
-  auto bare = Call([](Request& req, ResponseWriter& w) {
-    ErrorWithReason(req, w, 422, "", Params{}, "bad");
-  });
+  auto bare = Call(
+      [](Request& req, ResponseWriter& w) { ErrorWithReason(req, w, 422, "", Params{}, "bad"); });
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->status, 422);
   EXPECT_EQ(bare->body, R"({"code":422,"message":"bad","data":null,"success":false})");
@@ -105,9 +101,8 @@ TEST_F(EnvelopeTest, ErrorWithReasonLeavesOutWhatIsEmpty) {
                     "flow invalid");
   });
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->body,
-            R"({"code":409,"message":"flow invalid","params":{"a":"b","entryId":"e1"},)"
-            R"("reason":"prompt_pack.flow_invalid","data":null,"success":false})");
+  EXPECT_EQ(full->body, R"({"code":409,"message":"flow invalid","params":{"a":"b","entryId":"e1"},)"
+                        R"("reason":"prompt_pack.flow_invalid","data":null,"success":false})");
 }
 
 TEST_F(EnvelopeTest, FailAnswersProjectStateErrorsWithTheirOwnText) {
@@ -166,7 +161,8 @@ TEST_F(EnvelopeTest, ErrorFromStatusShowsClientErrorsAndHidesServerErrors) {
   for (const Case& c : cases) {
     memory_ = std::make_shared<log::MemoryHandler>();
     log::SetDefault(log::Logger(memory_));
-    auto res = Call([&](Request& req, ResponseWriter& w) { ErrorFromStatus(req, w, c.status, c.err); });
+    auto res =
+        Call([&](Request& req, ResponseWriter& w) { ErrorFromStatus(req, w, c.status, c.err); });
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.want_status) << c.status;
     EXPECT_NE(res->body.find("\"message\":\"" + c.want_message + "\""), std::string::npos)
@@ -181,12 +177,15 @@ TEST_F(EnvelopeTest, ErrorFromStatusShowsClientErrorsAndHidesServerErrors) {
 
 TEST_F(EnvelopeTest, GenerationErrorsMapTheirKind) {
   auto client_fault = Call([](Request& req, ResponseWriter& w) {
-    GenerationError(req, w, Errorf("preparing: %w", WrapGenerationError("invalid_input", Errorf("prompt empty"))));
+    GenerationError(
+        req, w,
+        Errorf("preparing: %w", WrapGenerationError("invalid_input", Errorf("prompt empty"))));
   });
   ASSERT_TRUE(client_fault);
   EXPECT_EQ(client_fault->status, 400);
   EXPECT_NE(client_fault->body.find(R"("message":"preparing: prompt empty")"), std::string::npos);
-  auto plain = Call([](Request& req, ResponseWriter& w) { GenerationError(req, w, Errorf("boom")); });
+  auto plain =
+      Call([](Request& req, ResponseWriter& w) { GenerationError(req, w, Errorf("boom")); });
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 500);
   EXPECT_NE(plain->body.find(R"("message":"internal error")"), std::string::npos);
@@ -194,9 +193,9 @@ TEST_F(EnvelopeTest, GenerationErrorsMapTheirKind) {
 
 TEST(GenerationErrorStatusTest, MapsEveryKind) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"invalid_input", 400}, {"denied", 403},   {"not_found", 404},   {"timeout", 408},
-      {"conflict", 409},      {"upstream", 502}, {"unavailable", 503}, {"internal", 500},
-      {"strange", 500}};
+      {"invalid_input", 400}, {"denied", 403},   {"not_found", 404},
+      {"timeout", 408},       {"conflict", 409}, {"upstream", 502},
+      {"unavailable", 503},   {"internal", 500}, {"strange", 500}};
   for (const auto& [kind, status] : cases) {
     EXPECT_EQ(GenerationErrorStatus(WrapGenerationError(kind, Errorf("x"))), status) << kind;
   }
@@ -243,7 +242,8 @@ TEST_F(EnvelopeTest, NoStoreHeadersReplaceEarlierValues) {
   });
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value_count("Cache-Control"), 1u);
-  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store, no-cache, max-age=0, must-revalidate");
+  EXPECT_EQ(res->get_header_value("Cache-Control"),
+            "no-store, no-cache, max-age=0, must-revalidate");
   EXPECT_EQ(res->get_header_value("Pragma"), "no-cache");
   EXPECT_EQ(res->get_header_value("Expires"), "0");
 }

@@ -18,7 +18,6 @@ void WriteNoStoreHeaders(httpserver::ResponseWriter& w);
 // "inline" (for a blank disposition) or the disposition, with the file name as a MIME
 // parameter: bare when it is a token, quoted when it holds blanks or separators, in the
 // RFC 2231 form utf-8''%XX when it holds anything outside printable ASCII.
-std::string ContentDispositionWithFilename(std::string_view disposition,
-                                           std::string_view filename);
+std::string ContentDispositionWithFilename(std::string_view disposition, std::string_view filename);
 
 }  // namespace pluvo::http::response

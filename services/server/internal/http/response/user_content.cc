@@ -9,8 +9,8 @@
 namespace pluvo::http::response {
 
 bool SafeInlineMediaType(std::string_view media_type) {
-  std::string type = strings::ToLowerASCII(strings::TrimSpace(media_type.substr(
-      0, std::min(media_type.find(';'), media_type.size()))));
+  std::string type = strings::ToLowerASCII(
+      strings::TrimSpace(media_type.substr(0, std::min(media_type.find(';'), media_type.size()))));
   static constexpr std::array<std::string_view, 9> kImages = {
       "image/png",  "image/jpeg", "image/gif",    "image/webp",
       "image/avif", "image/bmp",  "image/x-icon", "image/vnd.microsoft.icon",

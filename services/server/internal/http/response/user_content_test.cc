@@ -28,11 +28,12 @@ TEST(UserContentTest, OnlyHarmlessTypesShowInline) {
       {"application/pdf", true, "attachment; filename=f.bin", true},
       {"", true, "attachment; filename=f.bin", true},
   };
-  httpserver::testing::TestServer server([&](httpserver::Request& req, httpserver::ResponseWriter& w) {
-    const Case& c = cases[std::stoul(req.Query("case"))];
-    SetUserContentHeaders(w, c.type, "f.bin", c.inline_wanted);
-    w.Write("bytes").Ignore();
-  });
+  httpserver::testing::TestServer server(
+      [&](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        const Case& c = cases[std::stoul(req.Query("case"))];
+        SetUserContentHeaders(w, c.type, "f.bin", c.inline_wanted);
+        w.Write("bytes").Ignore();
+      });
   httplib::Client client("127.0.0.1", server.port());
   for (size_t i = 0; i < cases.size(); ++i) {
     auto res = client.Get("/?case=" + std::to_string(i));

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Throughput and tail latency of the HTTP core against nginx on this machine.
+#
+# Builds bench/http_bench_server (Release), starts it with the request log on (every
+# request's record written to a file), starts nginx with 4 workers serving a 60-byte JSON
+# file from a config written to a temporary directory, and runs wrk against both with 64
+# keep-alive connections. Prints both rates, their ratio and the p99 latencies.
+#
+#   bench/http_bench.sh                 # 10 s per run
+#   DURATION=30s bench/http_bench.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DURATION=${DURATION:-10s}
+CONNECTIONS=${CONNECTIONS:-64}
+THREADS=${THREADS:-4}
+BUILD_DIR=${PLUVO_BENCH_BUILD_DIR:-build-bench-http}
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLUVO_BUILD_BENCH=ON \
+    -DPLUVO_BUILD_TESTS=OFF >/dev/null
+fi
+ninja -C "$BUILD_DIR" http_bench_server >/dev/null
+
+work=$(mktemp -d)
+chmod 755 "$work"
+server_pid=""
+nginx_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+  if [ -n "${LOG_DIR:-}" ] && [ -n "${log_dir:-}" ]; then rm -rf "$log_dir"; fi
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Ours: the request log writes every request (debug level) to a file, in LOG_DIR when
+# given (a memory file system keeps the disk's writeback out of the latency figures).
+log_dir=${LOG_DIR:-$work}
+if [ -n "${LOG_DIR:-}" ]; then log_dir=$(mktemp -d -p "$LOG_DIR"); fi
+token=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+mkfifo "$work/port"
+"$BUILD_DIR/bin/http_bench_server" --token "$token" --log-file "$log_dir/requests.log" \
+  --log-level debug >"$work/port" &
+server_pid=$!
+read -r _ our_port <"$work/port"
+
+# nginx: 4 workers, one 60-byte JSON file, keep-alive without a request cap.
+nginx_port=$(free_port)
+mkdir -p "$work/html" "$work/logs"
+printf '{"code":0,"message":"ok","data":{"status":"ok"},"success":1}' >"$work/html/health.json"
+chmod 644 "$work/html/health.json"
+cat >"$work/nginx.conf" <<CONF
+worker_processes 4;
+pid $work/nginx.pid;
+error_log $work/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  keepalive_timeout 60s;
+  client_body_temp_path $work/tmp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /api/v1/health {
+      default_type application/json;
+      alias $work/html/health.json;
+    }
+  }
+}
+CONF
+"$NGINX" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+for _ in $(seq 50); do
+  curl -fs "http://127.0.0.1:$nginx_port/api/v1/health" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+check() {
+  curl -fs "$@" >/dev/null || { echo "http_bench: no answer from $*" >&2; exit 1; }
+}
+check -H "X-Quorvel-Sidecar-Token: $token" "http://127.0.0.1:$our_port/api/v1/health"
+check "http://127.0.0.1:$nginx_port/api/v1/health"
+echo "ours:  $(curl -s -H "X-Quorvel-Sidecar-Token: $token" "http://127.0.0.1:$our_port/api/v1/health")"
+echo "nginx: $(curl -s "http://127.0.0.1:$nginx_port/api/v1/health")"
+
+run_wrk() {  # url [header]; prints "rate p99"
+  local out
+  if [ $# -gt 1 ]; then
+    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "$2" "$1")
+  else
+    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$1")
+  fi
+  echo "$out" >>"$work/wrk.txt"
+  if echo "$out" | grep -q "Non-2xx"; then echo "http_bench: error answers during the run" >&2; echo "$out" >&2; exit 1; fi
+  local rate p99
+  rate=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
+  echo "$rate $p99"
+}
+
+# A short warm-up of both, then the measured runs.
+wrk -t2 -c16 -d2s -H "X-Quorvel-Sidecar-Token: $token" "http://127.0.0.1:$our_port/api/v1/health" >/dev/null
+wrk -t2 -c16 -d2s "http://127.0.0.1:$nginx_port/api/v1/health" >/dev/null
+read -r our_rate our_p99 < <(run_wrk "http://127.0.0.1:$our_port/api/v1/health" "X-Quorvel-Sidecar-Token: $token")
+read -r nginx_rate nginx_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/api/v1/health")
+logged=$(wc -l <"$log_dir/requests.log")
+
+ratio=$(awk -v a="$our_rate" -v b="$nginx_rate" 'BEGIN { printf "%.2f", a / b }')
+printf '%-8s %14s %10s\n' "server" "requests/s" "p99"
+printf '%-8s %14s %10s\n' "ours" "$our_rate" "$our_p99"
+printf '%-8s %14s %10s\n' "nginx" "$nginx_rate" "$nginx_p99"
+echo "ratio (ours / nginx): $ratio   request-log lines written: $logged"

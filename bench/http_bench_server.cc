@@ -1,0 +1,118 @@
+// A server built from the HTTP core as the application assembles it (the common chain in
+// router order, the request log included) with one health-like route, for http_bench.sh.
+// Prints "PORT <n>" once it serves, and serves until stdin closes or SIGTERM.
+//
+//   http_bench_server --token T --log-file /tmp/requests.log --log-level debug
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "packages/base/log.h"
+#include "packages/httpserver/server.h"
+#include "services/server/internal/http/middleware/cors.h"
+#include "services/server/internal/http/middleware/debug_gate.h"
+#include "services/server/internal/http/middleware/edition.h"
+#include "services/server/internal/http/middleware/recovery.h"
+#include "services/server/internal/http/middleware/request_id.h"
+#include "services/server/internal/http/middleware/request_logger.h"
+#include "services/server/internal/http/middleware/sidecar_token.h"
+#include "services/server/internal/http/middleware/web_account.h"
+#include "services/server/internal/http/middleware/web_agent_bridge.h"
+#include "services/server/internal/http/middleware/web_capabilities.h"
+#include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/routes/register.h"
+
+namespace {
+
+using namespace pluvo;
+using namespace pluvo::http;
+
+struct Health {
+  std::string status;
+  std::string version;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("status", &Health::status),
+                                                      json::Field("version", &Health::version));
+};
+
+int LevelOf(const std::string& name) {
+  if (name == "debug") return log::kDebug;
+  if (name == "warn") return log::kWarn;
+  if (name == "error") return log::kError;
+  return log::kInfo;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string token;
+  std::string log_file = "/dev/null";
+  std::string log_level = "debug";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--token") token = argv[i + 1];
+    if (flag == "--log-file") log_file = argv[i + 1];
+    if (flag == "--log-level") log_level = argv[i + 1];
+  }
+  std::FILE* out = std::fopen(log_file.c_str(), "a");
+  if (out == nullptr) {
+    std::fprintf(stderr, "cannot open %s: %s\n", log_file.c_str(), std::strerror(errno));
+    return 1;
+  }
+  log::SetDefault(log::Logger(log::NewJSONHandler(
+      [out](std::string_view line) {
+        std::fwrite(line.data(), 1, line.size(), out);
+        std::fputc('\n', out);
+        return Error();
+      },
+      LevelOf(log_level))));
+
+  httpserver::Router router;
+  router.Use(middleware::LocalCORS());
+  router.Use(middleware::SidecarToken(token, ""));
+  router.Use(middleware::Edition(""));
+  router.Use(middleware::RequestID());
+  router.Use(middleware::RequestLogger());
+  router.Use(middleware::Recovery(middleware::RecoveryLogger(response::Error)));
+  router.Use(middleware::WebCapabilities(false));
+  router.Use(middleware::DebugRouteGate());
+  router.Use(middleware::WebAgentBridge(false, nullptr));
+  router.Use(middleware::WebAccount(false, nullptr, nullptr, {}));
+  routes::APIGroups groups = routes::OpenAPIGroups(router, routes::Handlers{});
+  groups.api.Get("/health", [](httpserver::Request& req, httpserver::ResponseWriter& w) {
+    response::OK(req, w, Health{"ok", "bench"});
+  });
+  router.NoRoute([](httpserver::Request& req, httpserver::ResponseWriter& w) {
+    response::Error(req, w, 404, "api route not found");
+  });
+  if (Error err = router.Err()) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    return 1;
+  }
+
+  httpserver::Server server(router.AsHandler());
+  Result<int> port = server.Bind("127.0.0.1", 0);
+  if (!port.ok()) {
+    std::fprintf(stderr, "%s\n", port.error().Message().c_str());
+    return 1;
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::jthread serving([&] { server.Serve().Ignore(); });
+  std::printf("PORT %d\n", *port);
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&signals, &received);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+  server.Shutdown(ctx).Ignore();
+  serving.join();
+  std::fclose(out);
+  return 0;
+}
