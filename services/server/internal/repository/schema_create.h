@@ -1,0 +1,36 @@
+// Creation of the current schema: an empty SQLite database gets every table of its role,
+// then the indexes, triggers and views, the metadata row with the role and schema
+// version 25, all in one transaction; a database that already holds version 25 is
+// validated instead. A database of any other version is left alone: only the migration
+// machinery of the database resources may change it.
+//
+//   PLUVO_TRY(repository::EnsureWorkspaceSchema(ctx, *workspace_db));
+//   PLUVO_TRY(repository::EnsureSettingsRepositorySchemas(ctx, *settings_db));
+//   PLUVO_TRY(repository::EnsureSchema(ctx, *db, "combined"));   // both in one file
+#pragma once
+
+#include <string_view>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/sqldb/handle.h"
+#include "services/server/internal/repository/schema_catalog.h"
+
+namespace pluvo::repository {
+
+// A database that is neither empty nor of version 25: "database version %d requires
+// automatic migration through database resources; original data preserved".
+const Error& ErrSchemaRequiresMigration();
+
+// Creates the current schema of the role in an empty database, or validates a database
+// of version 25 against the sets the catalog accepts at 25. Creation is all or nothing.
+[[nodiscard]] Error EnsureSchema(const Context& ctx, sqldb::Handle& db, std::string_view role,
+                                 const SchemaCatalog& catalog = CurrentSchemaCatalog());
+
+// EnsureSchema with the role "workspace" and "settings".
+[[nodiscard]] Error EnsureWorkspaceSchema(const Context& ctx, sqldb::Handle& db,
+                                          const SchemaCatalog& catalog = CurrentSchemaCatalog());
+[[nodiscard]] Error EnsureSettingsRepositorySchemas(
+    const Context& ctx, sqldb::Handle& db, const SchemaCatalog& catalog = CurrentSchemaCatalog());
+
+}  // namespace pluvo::repository
