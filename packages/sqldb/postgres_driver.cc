@@ -1,0 +1,537 @@
+#include "packages/sqldb/postgres_driver.h"
+
+#include <errno.h>
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "packages/sqldb/errors.h"
+#include "packages/sqldb/time_codec.h"
+
+namespace pluvo::sqldb {
+
+std::optional<std::string> PostgresConnParams::Get(std::string_view keyword) const {
+  for (const auto& [k, v] : values) {
+    if (k == keyword) return v;
+  }
+  return std::nullopt;
+}
+
+void PostgresConnParams::Set(std::string_view keyword, std::string value) {
+  for (auto& [k, v] : values) {
+    if (k == keyword) {
+      v = std::move(value);
+      return;
+    }
+  }
+  values.emplace_back(std::string(keyword), std::move(value));
+}
+
+Result<PostgresConnParams> ParsePostgresConnString(std::string_view conn) {
+  const Error invalid("sqldb: invalid PostgreSQL connection string", ErrorKind::kInvalidInput);
+  if (conn.find('\0') != std::string_view::npos) return invalid;
+  std::string text(conn);
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &message);
+  // libpq's message may quote the string, password included: it is never shown.
+  if (message != nullptr) PQfreemem(message);
+  if (options == nullptr) return invalid;
+  PostgresConnParams out;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) out.values.emplace_back(o->keyword, o->val);
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Type OIDs of the built-in types decoded into something other than text.
+constexpr Oid kBoolOid = 16;
+constexpr Oid kByteaOid = 17;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kOidOid = 26;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+
+// How long a statement may take to stop after the server was asked to cancel it; a
+// server that does not answer by then has its connection given up.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+// The longest wait on the socket between two looks at the caller's context.
+constexpr int kPollSliceMs = 50;
+
+constexpr char kQueryCanceled[] = "57014";
+
+Error EngineError(std::string sqlstate, std::string message) {
+  return NewDriverError(DriverError{
+      .engine = Engine::kPostgres, .sqlstate = std::move(sqlstate), .message = std::move(message)});
+}
+
+std::string TrimmedMessage(const char* text) {
+  return text ? strings::TrimSpaceCopy(text) : std::string("unknown PostgreSQL error");
+}
+
+Error ResultError(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  std::string sqlstate = state ? state : "";
+  std::string message;
+  if (primary != nullptr) {
+    message = Sprintf("%s: %s", severity ? severity : "ERROR", primary);
+    if (!sqlstate.empty()) message += Sprintf(" (SQLSTATE %s)", sqlstate);
+  } else {
+    message = TrimmedMessage(PQresultErrorMessage(r));
+  }
+  return EngineError(std::move(sqlstate), std::move(message));
+}
+
+struct ResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
+
+enum class Ready { kReady, kTimedOut, kFailed };
+
+// Waits until the socket is ready or the slice passes.
+Ready WaitSocket(int sock, bool for_write, int timeout_ms) {
+  if (sock < 0) return Ready::kFailed;
+  struct pollfd p {};
+  p.fd = sock;
+  p.events = for_write ? POLLOUT : POLLIN;
+  while (true) {
+    int rc = ::poll(&p, 1, timeout_ms);
+    if (rc > 0) return Ready::kReady;
+    if (rc == 0) return Ready::kTimedOut;
+    if (errno != EINTR) return Ready::kFailed;
+  }
+}
+
+Value DecodeBytea(const char* text, size_t n) {
+  // Hex output: "\x" followed by two digits per byte.
+  if (n < 2 || text[0] != '\\' || text[1] != 'x' || (n - 2) % 2 != 0) {
+    return Value::Blob(Bytes(text, text + n));
+  }
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Bytes out;
+  out.reserve((n - 2) / 2);
+  for (size_t i = 2; i + 1 < n; i += 2) {
+    int hi = digit(text[i]);
+    int lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return Value::Blob(Bytes(text, text + n));
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return Value::Blob(std::move(out));
+}
+
+class PostgresRow final : public Row {
+ public:
+  explicit PostgresRow(const PGresult* r) : r_(r) {}
+  int ColumnCount() const override { return PQnfields(r_); }
+  std::string_view ColumnName(int i) const override {
+    const char* name = PQfname(r_, i);
+    return name ? std::string_view(name) : std::string_view();
+  }
+  Value Column(int i) const override {
+    if (PQgetisnull(r_, 0, i)) return Value();
+    const char* text = PQgetvalue(r_, 0, i);
+    size_t n = static_cast<size_t>(PQgetlength(r_, 0, i));
+    switch (PQftype(r_, i)) {
+      case kBoolOid:
+        return Value::Bool(n == 1 && text[0] == 't');
+      case kInt2Oid:
+      case kInt4Oid:
+      case kInt8Oid:
+      case kOidOid: {
+        int64_t v = 0;
+        auto [ptr, ec] = std::from_chars(text, text + n, v);
+        if (ec == std::errc() && ptr == text + n) return Value::Int(v);
+        break;
+      }
+      case kFloat4Oid:
+      case kFloat8Oid: {
+        char* end = nullptr;
+        double v = std::strtod(text, &end);
+        if (end == text + n) return Value::Float(v);
+        break;
+      }
+      case kByteaOid:
+        return DecodeBytea(text, n);
+      default:
+        break;
+    }
+    return Value::Text(std::string(text, n));
+  }
+
+ private:
+  const PGresult* r_;
+};
+
+struct DriverConfig {
+  PostgresConnParams params;
+  Clock::duration connect_timeout{0};  // 0: only the caller's context limits connecting
+};
+
+// What one command run gave.
+struct RunOutcome {
+  ExecResult result;
+  std::string command_tag;  // of the last command ("COMMIT", "ROLLBACK", "INSERT 0 1")
+};
+
+class PostgresConn final : public Conn {
+ public:
+  explicit PostgresConn(PGconn* pg) : pg_(pg), cancel_(PQgetCancel(pg)) {}
+  ~PostgresConn() override { Close().Ignore(); }
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql,
+                          std::span<const Value> args) override {
+    PLUVO_ASSIGN_OR_RETURN(RunOutcome out, Run(ctx, sql, args, nullptr, /*multi=*/true));
+    return out.result;
+  }
+
+  Error Query(const Context& ctx, std::string_view sql, std::span<const Value> args,
+              const RowHandler& fn) override {
+    return Run(ctx, sql, args, &fn, /*multi=*/false).error();
+  }
+
+  Error Begin(const Context& ctx, const TxOptions& options) override {
+    if (tx_open_) return Error("sqldb: a transaction is already open on this connection");
+    PLUVO_TRY(Run(ctx, PostgresDialect().BeginStatement(options), {}, nullptr, true).error());
+    tx_open_ = true;
+    return Error();
+  }
+
+  Error Commit(const Context&) override {
+    if (!tx_open_) return ErrTxDone();
+    if (PQtransactionStatus(pg_) == PQTRANS_INERROR) {
+      // COMMIT would quietly roll back; the caller must learn that nothing was saved.
+      Error rollback = Rollback();
+      return Join(Error("sqldb: the transaction was aborted by an earlier failure and rolled back"),
+                  rollback);
+    }
+    // A commit is never cancelled: an interrupted one would leave its outcome unknown.
+    Result<RunOutcome> out = Run(Context(), "COMMIT", {}, nullptr, true);
+    if (PQtransactionStatus(pg_) == PQTRANS_IDLE) tx_open_ = false;
+    if (!out.ok()) return out.error();
+    if (out->command_tag == "ROLLBACK") {
+      return Error("sqldb: the transaction was rolled back by the server instead of committed");
+    }
+    return Error();
+  }
+
+  Error Rollback() override {
+    if (!tx_open_) return Error();
+    Error err;
+    if (pg_ != nullptr && PQtransactionStatus(pg_) != PQTRANS_IDLE) {
+      err = Run(Context(), "ROLLBACK", {}, nullptr, true).error();
+    }
+    if (pg_ == nullptr || PQtransactionStatus(pg_) != PQTRANS_IDLE) {
+      invalid_ = true;
+      if (!err) err = Error("sqldb: rollback left the transaction open");
+    }
+    tx_open_ = false;
+    return err;
+  }
+
+  bool InTransaction() const override { return tx_open_; }
+
+  bool Valid() const override {
+    return pg_ != nullptr && !invalid_ && !tx_open_ && PQstatus(pg_) == CONNECTION_OK &&
+           PQtransactionStatus(pg_) == PQTRANS_IDLE;
+  }
+  void MarkInvalid() override { invalid_ = true; }
+
+  Error Ping(const Context& ctx) override {
+    return Run(ctx, "SELECT 1", {}, nullptr, true).error();
+  }
+
+  Error Close() override {
+    if (pg_ == nullptr) return Error();
+    if (cancel_ != nullptr) PQfreeCancel(cancel_);
+    cancel_ = nullptr;
+    PQfinish(pg_);
+    pg_ = nullptr;
+    return Error();
+  }
+
+ private:
+  // Tracks the cancellation of the command in progress.
+  struct Call {
+    const Context* ctx;
+    bool cancel_sent = false;
+    Clock::time_point give_up{};
+  };
+
+  Error LinkError() {
+    invalid_ = true;
+    return EngineError("", TrimmedMessage(PQerrorMessage(pg_)));
+  }
+
+  // Reads until a whole result is buffered. When the caller's context ends the server is
+  // asked to cancel the command; a server that does not stop within the grace period
+  // costs the connection.
+  Error AwaitResult(Call* call) {
+    while (PQisBusy(pg_)) {
+      if (call->ctx->Done()) {
+        if (!call->cancel_sent) {
+          call->cancel_sent = true;
+          call->give_up = Clock::now() + kCancelGrace;
+          char buf[256];
+          if (cancel_ == nullptr || !PQcancel(cancel_, buf, sizeof(buf))) {
+            invalid_ = true;
+            return call->ctx->Err();
+          }
+        } else if (Clock::now() >= call->give_up) {
+          invalid_ = true;
+          return call->ctx->Err();
+        }
+      }
+      Ready ready = WaitSocket(PQsocket(pg_), false, kPollSliceMs);
+      if (ready == Ready::kFailed) return LinkError();
+      if (ready == Ready::kReady && !PQconsumeInput(pg_)) return LinkError();
+    }
+    return Error();
+  }
+
+  Error SendCommand(std::string_view sql, std::span<const Value> args, bool multi) {
+    std::string text(sql);
+    if (text.find('\0') != std::string::npos) return Error("sqldb: statement holds a NUL byte");
+    if (args.empty() && multi) {
+      // The simple protocol: the text may hold several statements.
+      return PQsendQuery(pg_, text.c_str()) ? Error() : LinkError();
+    }
+    size_t n = args.size();
+    std::vector<std::string> storage(n);
+    std::vector<const char*> values(n, nullptr);
+    std::vector<int> lengths(n, 0);
+    std::vector<int> formats(n, 0);
+    std::vector<Oid> types(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      const Value& v = args[i];
+      int index = static_cast<int>(i) + 1;
+      switch (v.type()) {
+        case Value::Type::kNull:
+          break;
+        case Value::Type::kInt:
+          storage[i] = std::to_string(v.int_value());
+          values[i] = storage[i].c_str();
+          break;
+        case Value::Type::kFloat: {
+          char buf[64];
+          std::snprintf(buf, sizeof(buf), "%.17g", v.float_value());
+          storage[i] = buf;
+          if (storage[i] == "inf") storage[i] = "Infinity";
+          if (storage[i] == "-inf") storage[i] = "-Infinity";
+          if (storage[i] == "nan" || storage[i] == "-nan") storage[i] = "NaN";
+          values[i] = storage[i].c_str();
+          break;
+        }
+        case Value::Type::kBool:
+          values[i] = v.bool_value() ? "true" : "false";
+          break;
+        case Value::Type::kText:
+          // Text parameters travel as C strings: a NUL would cut the value short.
+          if (v.text().find('\0') != std::string::npos) {
+            return Errorf("sqldb: argument %d: PostgreSQL text cannot hold a NUL byte", index);
+          }
+          values[i] = v.text().c_str();
+          break;
+        case Value::Type::kBlob:
+          values[i] = v.blob().empty() ? "" : reinterpret_cast<const char*>(v.blob().data());
+          lengths[i] = static_cast<int>(v.blob().size());
+          formats[i] = 1;
+          types[i] = kByteaOid;
+          if (v.blob().size() > static_cast<size_t>(INT32_MAX)) {
+            return Errorf("sqldb: argument %d is too large", index);
+          }
+          break;
+        case Value::Type::kTime:
+          storage[i] = FormatTimeText(v.time(), FractionDigits::kTrimmed);
+          values[i] = storage[i].c_str();
+          break;
+        case Value::Type::kList:
+          return Errorf("sqldb: argument %d is a list; write \"IN ?\" for it", index);
+        case Value::Type::kInvalid:
+          return Errorf("sqldb: argument %d: %s", index, v.text());
+      }
+    }
+    int ok = PQsendQueryParams(pg_, text.c_str(), static_cast<int>(n), types.data(), values.data(),
+                               lengths.data(), formats.data(), 0);
+    return ok ? Error() : LinkError();
+  }
+
+  // Sends one command and reads all its results, handing rows to fn (single-row mode).
+  // With multi and no arguments the text may hold several statements.
+  Result<RunOutcome> Run(const Context& ctx, std::string_view sql, std::span<const Value> args,
+                         const RowHandler* fn, bool multi) {
+    if (pg_ == nullptr) return ErrClosed();
+    if (ctx.Done()) return ctx.Err();
+    PLUVO_TRY(SendCommand(sql, args, multi));
+    if (fn != nullptr) PQsetSingleRowMode(pg_);
+    Call call{&ctx};
+    RunOutcome out;
+    Error first;
+    bool stopped = false;
+    while (true) {
+      if (Error err = AwaitResult(&call)) return err;
+      ResultPtr r(PQgetResult(pg_));
+      if (!r) break;
+      switch (PQresultStatus(r.get())) {
+        case PGRES_SINGLE_TUPLE:
+          if (fn != nullptr && !stopped) {
+            PostgresRow row(r.get());
+            if (Error err = (*fn)(row)) {
+              // The remaining rows are read and dropped: cancelling would abort an
+              // enclosing transaction.
+              stopped = true;
+              if (!first) first = err;
+            }
+          }
+          break;
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK: {
+          const char* tuples = PQcmdTuples(r.get());
+          int64_t count = 0;
+          if (tuples != nullptr && *tuples != '\0') {
+            std::from_chars(tuples, tuples + std::strlen(tuples), count);
+          }
+          out.result.rows_affected = count;
+          const char* tag = PQcmdStatus(r.get());
+          out.command_tag = tag ? tag : "";
+          break;
+        }
+        case PGRES_EMPTY_QUERY:
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          // The protocol cannot be left in the middle of a copy: the connection goes.
+          invalid_ = true;
+          return Error("sqldb: COPY is not supported");
+        default:
+          if (!first) first = ResultError(r.get());
+          break;
+      }
+    }
+    if (PQstatus(pg_) != CONNECTION_OK) invalid_ = true;
+    if (first) {
+      if (call.cancel_sent && SQLState(first) == kQueryCanceled) return ctx.Err();
+      return first;
+    }
+    return out;
+  }
+
+  PGconn* pg_;
+  PGcancel* cancel_;
+  bool tx_open_ = false;
+  bool invalid_ = false;
+};
+
+void IgnoreNotice(void*, const char*) {}
+
+class PostgresDriver final : public Driver {
+ public:
+  explicit PostgresDriver(std::shared_ptr<const DriverConfig> config)
+      : config_(std::move(config)) {}
+
+  const Dialect& dialect() const override { return PostgresDialect(); }
+
+  Result<std::unique_ptr<Conn>> Connect(const Context& ctx) override {
+    if (ctx.Done()) return ctx.Err();
+    std::vector<const char*> keys;
+    std::vector<const char*> vals;
+    for (const auto& [k, v] : config_->params.values) {
+      keys.push_back(k.c_str());
+      vals.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    vals.push_back(nullptr);
+    PGconn* pg = PQconnectStartParams(keys.data(), vals.data(), 0);
+    if (pg == nullptr) return Error("sqldb: out of memory while connecting to PostgreSQL");
+    struct Finish {
+      PGconn* pg;
+      ~Finish() {
+        if (pg != nullptr) PQfinish(pg);
+      }
+    } guard{pg};
+    if (PQstatus(pg) == CONNECTION_BAD) return ConnectError(pg);
+    std::optional<Clock::time_point> deadline;
+    if (config_->connect_timeout > Clock::duration::zero()) {
+      deadline = Clock::now() + config_->connect_timeout;
+    }
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+      if (state == PGRES_POLLING_FAILED) return ConnectError(pg);
+      if (ctx.Done()) return ctx.Err();
+      if (deadline && Clock::now() >= *deadline) {
+        return Error("sqldb: connecting to PostgreSQL timed out", ErrorKind::kTimeout);
+      }
+      int slice = kPollSliceMs;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()).count();
+        slice = static_cast<int>(std::clamp<int64_t>(left, 1, kPollSliceMs));
+      }
+      // libpq is polled again only once the socket is ready; a wait that timed out looks
+      // at the context and the deadline first.
+      Ready ready = WaitSocket(PQsocket(pg), state == PGRES_POLLING_WRITING, slice);
+      if (ready == Ready::kFailed) return ConnectError(pg);
+      if (ready == Ready::kReady) state = PQconnectPoll(pg);
+    }
+    PQsetNoticeProcessor(pg, IgnoreNotice, nullptr);
+    guard.pg = nullptr;
+    // A connection that became ready after the caller gave up is not handed out.
+    auto conn = std::make_unique<PostgresConn>(pg);
+    if (ctx.Done()) return ctx.Err();
+    return std::unique_ptr<Conn>(std::move(conn));
+  }
+
+ private:
+  static Error ConnectError(PGconn* pg) {
+    return EngineError("", TrimmedMessage(PQerrorMessage(pg)));
+  }
+
+  std::shared_ptr<const DriverConfig> config_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Driver>> NewPostgresDriver(PostgresConnParams params) {
+  auto config = std::make_shared<DriverConfig>();
+  if (std::optional<std::string> timeout = params.Get("connect_timeout")) {
+    int64_t seconds = 0;
+    auto [ptr, ec] = std::from_chars(timeout->data(), timeout->data() + timeout->size(), seconds);
+    if (ec != std::errc() || ptr != timeout->data() + timeout->size()) {
+      return Error("sqldb: invalid PostgreSQL connect_timeout", ErrorKind::kInvalidInput);
+    }
+    // libpq's own rule: a positive time-out is at least two seconds.
+    if (seconds > 0) config->connect_timeout = std::chrono::seconds(std::max<int64_t>(seconds, 2));
+  }
+  // Results are decoded as UTF-8 text, ISO dates and hex bytes; later "-c" settings win.
+  params.Set("client_encoding", "UTF8");
+  std::string options = params.Get("options").value_or("");
+  if (!options.empty()) options += " ";
+  options += "-c datestyle=ISO,MDY -c bytea_output=hex";
+  params.Set("options", std::move(options));
+  config->params = std::move(params);
+  return std::unique_ptr<Driver>(std::make_unique<PostgresDriver>(std::move(config)));
+}
+
+}  // namespace pluvo::sqldb

@@ -1,0 +1,290 @@
+#include "packages/sqldb/postgres_driver.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/unique_fd.h"
+#include "packages/sqldb/db.h"
+#include "packages/sqldb/errors.h"
+#include "packages/sqldb/testing/postgres_test_db.h"
+
+namespace pluvo::sqldb {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Item {
+  int64_t id = 0;
+  std::string name;
+  std::optional<double> score;
+  std::optional<Bytes> data;
+  std::optional<Time> seen_at;
+  bool done = false;
+
+  static auto SqlColumns() {
+    return std::make_tuple(Col("id", &Item::id), Col("name", &Item::name),
+                           Col("score", &Item::score), Col("data", &Item::data),
+                           Col("seen_at", &Item::seen_at), Col("done", &Item::done));
+  }
+};
+
+class PostgresDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PLUVO_POSTGRES_TEST_SETUP(pg_);
+    auto db = testing::PostgresTestDatabase::Connect(pg_->url());
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    db_ = *db;
+    ASSERT_FALSE(db_->Exec(ctx_,
+                           "CREATE TABLE items (id bigint PRIMARY KEY, name text NOT NULL, "
+                           "score double precision, data bytea, seen_at timestamptz(6), "
+                           "done boolean NOT NULL DEFAULT false)")
+                     .error());
+  }
+  void TearDown() override {
+    if (db_) {
+      EXPECT_FALSE(db_->Close());
+    }
+  }
+
+  Context ctx_;
+  std::unique_ptr<testing::PostgresTestDatabase> pg_;
+  std::shared_ptr<DB> db_;
+};
+
+TEST_F(PostgresDriverTest, ValuesRoundTripThroughPlaceholders) {
+  Time seen = Time::FromUnixNano(1714550950123456000);
+  Bytes data = {0x00, 0x01, 0xfe, 0xff, 0x5c, 0x78};  // NUL, high bytes and a literal "\x"
+  ASSERT_FALSE(db_->Exec(ctx_,
+                         "INSERT INTO items (id, name, score, data, seen_at, done) "
+                         "VALUES (?, ?, ?, ?, ?, ?)",
+                         int64_t{1}, "grüße 'quoted' ? not a placeholder", 0.1 + 0.2, data, seen,
+                         true)
+                   .error());
+  ASSERT_FALSE(db_->Exec(ctx_, "INSERT INTO items (id, name, data) VALUES (?, ?, ?)",
+                         int64_t{-9223372036854775807 - 1}, "", Bytes{})
+                   .error());
+
+  auto first = db_->Get<Item>(ctx_, "SELECT * FROM items WHERE id = ?", 1);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->name, "grüße 'quoted' ? not a placeholder");
+  EXPECT_EQ(first->score, 0.1 + 0.2);  // every digit survives the text form
+  EXPECT_EQ(first->data, data);
+  EXPECT_EQ(first->seen_at, seen);
+  EXPECT_TRUE(first->done);
+
+  auto second =
+      db_->Get<Item>(ctx_, "SELECT * FROM items WHERE id = ?", int64_t{-9223372036854775807 - 1});
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(second->name, "");
+  EXPECT_EQ(second->data, Bytes{});  // empty, not NULL
+  EXPECT_EQ(second->score, std::nullopt);
+  EXPECT_EQ(second->seen_at, std::nullopt);
+  EXPECT_FALSE(second->done);
+
+  auto ids = db_->Select<int64_t>(ctx_, "SELECT id FROM items WHERE id IN ? ORDER BY id",
+                                  std::vector<int64_t>{1, 2, 3});
+  ASSERT_TRUE(ids.ok()) << ids.error().Message();
+  EXPECT_EQ(*ids, std::vector<int64_t>{1});
+
+  auto missing = db_->Get<Item>(ctx_, "SELECT * FROM items WHERE id = ?", 42);
+  EXPECT_TRUE(Is(missing.error(), ErrRecordNotFound()));
+}
+
+TEST_F(PostgresDriverTest, RefusesTextWithNulInsteadOfCuttingIt) {
+  std::string text("before\0after", 12);
+  Error err = db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", 1, text).error();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("NUL"), std::string::npos) << err.Message();
+  auto n = db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
+}
+
+TEST_F(PostgresDriverTest, ReportsSQLStateAndRowsAffected) {
+  ASSERT_FALSE(
+      db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')").error());
+  auto updated = db_->Exec(ctx_, "UPDATE items SET name = ? WHERE id >= ?", "x", 2);
+  ASSERT_TRUE(updated.ok()) << updated.error().Message();
+  EXPECT_EQ(updated->rows_affected, 2);
+
+  Error dup = db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", 1, "again").error();
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(SQLState(dup), "23505");
+  EXPECT_NE(dup.Message().find("SQLSTATE 23505"), std::string::npos) << dup.Message();
+
+  // Without arguments a text may hold several statements; a query must be one.
+  ASSERT_FALSE(
+      db_->Exec(ctx_, "UPDATE items SET done = true; DELETE FROM items WHERE id = 3").error());
+  auto count = db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items WHERE done");
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 2);
+  EXPECT_TRUE(db_->Select<int64_t>(ctx_, "SELECT 1; SELECT 2").error());
+}
+
+TEST_F(PostgresDriverTest, CommitOfAFailedTransactionIsAnError) {
+  // The body swallows a failed statement; PostgreSQL then answers COMMIT with ROLLBACK,
+  // which must not look like success.
+  Error err = db_->Transaction(ctx_, [&](Handle& tx) {
+    tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'kept?')").error().Ignore();
+    tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'duplicate')").error().Ignore();
+    return Error();
+  });
+  ASSERT_TRUE(err);
+  auto n = db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items");
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(db_->Stats().in_use, 0);
+}
+
+TEST_F(PostgresDriverTest, SavepointsAndEarlyStopKeepTheTransactionUsable) {
+  Error err = db_->Transaction(ctx_, [&](Handle& tx) -> Error {
+    PLUVO_TRY(tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b')").error());
+    // Get stops after the first row; the rest is drained, not cancelled.
+    PLUVO_TRY(tx.Get<int64_t>(ctx_, "SELECT id FROM items ORDER BY id").error());
+    Error inner = tx.Transaction(ctx_, [&](Handle& sp) {
+      return sp.Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'dup')").error();
+    });
+    EXPECT_EQ(SQLState(inner), "23505");
+    return tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (3, 'c')").error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  auto n = db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 3);
+}
+
+TEST_F(PostgresDriverTest, ContextEndCancelsARunningStatement) {
+  auto [ctx, cancel] = WithTimeout(ctx_, 200ms);
+  auto start = Clock::now();
+  Error err = db_->Exec(ctx, "SELECT pg_sleep(30)").error();
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded())) << err.Message();
+  EXPECT_LT(Clock::now() - start, 5s);
+  // The connection went back to the pool in working order.
+  auto one = db_->Get<int64_t>(ctx_, "SELECT 1");
+  ASSERT_TRUE(one.ok()) << one.error().Message();
+
+  // Inside a transaction the cancelled statement ends the transaction too.
+  auto [ctx2, cancel2] = WithTimeout(ctx_, 200ms);
+  err = db_->Transaction(ctx2, [&](Handle& tx) -> Error {
+    PLUVO_TRY(tx.Exec(ctx2, "INSERT INTO items (id, name) VALUES (1, 'a')").error());
+    return tx.Exec(ctx2, "SELECT pg_sleep(30)").error();
+  });
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded())) << err.Message();
+  auto n = db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items");
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, 0);
+}
+
+TEST_F(PostgresDriverTest, SerializableConflictCarries40001) {
+  ASSERT_FALSE(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b')").error());
+  auto other = testing::PostgresTestDatabase::Connect(pg_->url());
+  ASSERT_TRUE(other.ok());
+  TxOptions serializable{.isolation = Isolation::kSerializable};
+  // Write skew: each reads what the other writes.
+  Error second;
+  Error first = db_->Transaction(
+      ctx_,
+      [&](Handle& a) -> Error {
+        PLUVO_TRY(a.Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items WHERE done").error());
+        second = (*other)->Transaction(
+            ctx_,
+            [&](Handle& b) -> Error {
+              PLUVO_TRY(b.Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items WHERE done").error());
+              return b.Exec(ctx_, "UPDATE items SET done = true WHERE id = 2").error();
+            },
+            serializable);
+        return a.Exec(ctx_, "UPDATE items SET done = true WHERE id = 1").error();
+      },
+      serializable);
+  EXPECT_FALSE(second) << second.Message();
+  EXPECT_EQ(SQLState(first), "40001") << first.Message();
+  EXPECT_FALSE((*other)->Close());
+}
+
+TEST(PostgresConnStringTest, ParsesBothFormsAndHidesTheStringOnFailure) {
+  auto url =
+      ParsePostgresConnString("postgresql://app:s3cret@db.example:6543/pluvo?sslmode=require");
+  ASSERT_TRUE(url.ok()) << url.error().Message();
+  EXPECT_EQ(url->Get("user"), "app");
+  EXPECT_EQ(url->Get("password"), "s3cret");
+  EXPECT_EQ(url->Get("host"), "db.example");
+  EXPECT_EQ(url->Get("port"), "6543");
+  EXPECT_EQ(url->Get("dbname"), "pluvo");
+  EXPECT_EQ(url->Get("sslmode"), "require");
+
+  auto kv = ParsePostgresConnString("host=/run/pg dbname=pluvo password='a b\\'c'");
+  ASSERT_TRUE(kv.ok()) << kv.error().Message();
+  EXPECT_EQ(kv->Get("password"), "a b'c");
+  EXPECT_EQ(kv->Get("user"), std::nullopt);  // left to the environment
+
+  for (const char* bad : {"host=x password=s3cret nonsense", "postgres://u:s3cret@h/db?bogus=1",
+                          "password='s3cret"}) {
+    auto r = ParsePostgresConnString(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Message().find("s3cret"), std::string::npos) << r.error().Message();
+  }
+}
+
+// A server that accepts the connection and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::listen(fd_.get(), 16) == 0 &&
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+TEST(PostgresConnectTest, GivesUpAtTheTimeoutOrWhenTheContextEnds) {
+  SilentServer server;
+  ASSERT_NE(server.port(), 0);
+  std::string dsn = "host=127.0.0.1 port=" + std::to_string(server.port()) +
+                    " user=u dbname=d sslmode=disable connect_timeout=2";
+  auto params = ParsePostgresConnString(dsn);
+  ASSERT_TRUE(params.ok());
+  auto driver = NewPostgresDriver(*params);
+  ASSERT_TRUE(driver.ok());
+
+  auto start = Clock::now();
+  auto conn = (*driver)->Connect(Context());
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Kind(), ErrorKind::kTimeout) << conn.error().Message();
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 4s);
+
+  auto [ctx, cancel] = WithCancel(Context());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  start = Clock::now();
+  conn = (*driver)->Connect(ctx);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(Is(conn.error(), ErrCanceled())) << conn.error().Message();
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+}  // namespace
+}  // namespace pluvo::sqldb

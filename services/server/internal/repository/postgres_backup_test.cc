@@ -1,0 +1,218 @@
+#include "services/server/internal/repository/postgres_backup.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "packages/base/env.h"
+#include "services/server/internal/repository/postgres_test_support.h"
+#include "services/server/internal/repository/postgres_tool.h"
+
+namespace pluvo::repository {
+namespace {
+
+using testing::PostgresConfigFor;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class PostgresBackupTest : public testing::PostgresRepositoryTest {
+ protected:
+  void SetUp() override {
+    testing::PostgresRepositoryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    saved_path_ = Getenv("PATH");
+    ASSERT_FALSE(EnsurePostgresSchema(ctx_, *db_, cfg_, dir_.path() + "/backups"));
+    ASSERT_FALSE(db_->Exec(ctx_,
+                           "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) "
+                           "VALUES ('p1', 'Pilot', 'p1', now(), now())")
+                     .error());
+  }
+  void TearDown() override {
+    if (!saved_path_.empty()) ::setenv("PATH", saved_path_.c_str(), 1);
+    testing::PostgresRepositoryTest::TearDown();
+  }
+
+  // Puts a script named tool first on the search path; it records its arguments and its
+  // PGPASSWORD, then runs body.
+  std::string FakeTool(const std::string& tool, const std::string& body) {
+    std::string bin = dir_.path() + "/fake-bin";
+    ::mkdir(bin.c_str(), 0700);
+    std::string log = dir_.path() + "/" + tool + ".log";
+    std::ofstream(bin + "/" + tool) << "#!/bin/sh\necho \"args: $*\" > " << log
+                                    << "\necho \"password: $PGPASSWORD\" >> " << log << "\n"
+                                    << body << "\n";
+    ::chmod((bin + "/" + tool).c_str(), 0755);
+    ::setenv("PATH", (bin + ":" + saved_path_).c_str(), 1);
+    return log;
+  }
+
+  Result<std::string> Digest(const config::DatabaseConfig& cfg) {
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<sqldb::DB> db, OpenPostgres(ctx_, cfg));
+    Result<std::string> digest = PostgresStructureDigest(ctx_, *db);
+    db->Close().Ignore();
+    return digest;
+  }
+
+  std::string saved_path_;
+};
+
+TEST_F(PostgresBackupTest, ArchiveRestoresIntoAnEmptyDatabaseWithTheSameDigests) {
+  std::string archive = dir_.path() + "/pluvo.dump";
+  ASSERT_FALSE(BackupPostgres(ctx_, cfg_, archive));
+  struct stat st;
+  ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto target_url = pg_->CreateSibling("restored");
+  ASSERT_TRUE(target_url.ok()) << target_url.error().Message();
+  config::DatabaseConfig target = PostgresConfigFor(*target_url);
+  Error restored = RestorePostgres(ctx_, target, archive);
+  ASSERT_FALSE(restored) << restored.Message();
+
+  auto source_digest = Digest(cfg_);
+  auto target_digest = Digest(target);
+  ASSERT_TRUE(source_digest.ok() && target_digest.ok());
+  EXPECT_EQ(*source_digest, *target_digest);
+  PostgresInspection inspection;
+  ASSERT_FALSE(InspectPostgres(ctx_, target, &inspection));
+  EXPECT_EQ(inspection.version, 6);
+  auto db = OpenPostgres(ctx_, target);
+  ASSERT_TRUE(db.ok());
+  auto name = (*db)->Get<std::string>(ctx_, "SELECT name FROM projects WHERE id = 'p1'");
+  ASSERT_TRUE(name.ok()) << name.error().Message();
+  EXPECT_EQ(*name, "Pilot");
+  // The restored schema is current: opening it again changes nothing.
+  EXPECT_FALSE(EnsurePostgresSchema(ctx_, **db, target, dir_.path() + "/backups"));
+  EXPECT_FALSE((*db)->Close());
+}
+
+TEST_F(PostgresBackupTest, PasswordReachesTheToolOnlyThroughItsEnvironment) {
+  // The server requires the password: a dump only works when it arrives.
+  auto url = ParseURL(pg_->url());
+  ASSERT_TRUE(url.ok() && url->user && url->user->has_password);
+  std::string password = url->user->password;
+  // A wrapper that records what it was given and runs the real tool.
+  std::string log =
+      FakeTool("pg_dump", "exec \"$(PATH='" + saved_path_ + "' command -v pg_dump)\" \"$@\"");
+  std::string archive = dir_.path() + "/pluvo.dump";
+  ASSERT_FALSE(BackupPostgres(ctx_, cfg_, archive));
+  std::string seen = ReadFile(log);
+  EXPECT_NE(seen.find("password: " + password), std::string::npos) << seen;
+  std::string args = seen.substr(0, seen.find('\n'));
+  EXPECT_EQ(args.find(password), std::string::npos) << args;
+  EXPECT_NE(args.find("--dbname=postgres://postgres@127.0.0.1:"), std::string::npos) << args;
+  EXPECT_NE(args.find("--no-password"), std::string::npos) << args;
+}
+
+TEST_F(PostgresBackupTest, FailedOrRefusedBackupsLeaveNoFileBehind) {
+  std::string existing = dir_.path() + "/existing.dump";
+  std::ofstream(existing) << "keep me";
+  EXPECT_EQ(BackupPostgres(ctx_, cfg_, existing).Message(),
+            "cannot create new PostgreSQL backup destination");
+  EXPECT_EQ(ReadFile(existing), "keep me");
+
+  FakeTool("pg_dump", "echo partial; echo 'FATAL: password=s3cret' >&2; exit 1");
+  std::string failed = dir_.path() + "/failed.dump";
+  Error err = BackupPostgres(ctx_, cfg_, failed);
+  EXPECT_EQ(err.Message(),
+            "pg_dump failed; check client availability, server version and access permissions");
+  EXPECT_FALSE(Exists(failed));
+
+  EXPECT_EQ(BackupPostgres(ctx_, {.driver = "sqlite"}, failed).Message(),
+            "PostgreSQL backup requires driver postgres");
+
+  // An unrecognised schema is never dumped.
+  ::setenv("PATH", saved_path_.c_str(), 1);
+  auto stray_url = pg_->CreateSibling("stray");
+  ASSERT_TRUE(stray_url.ok());
+  auto stray = OpenPostgres(ctx_, PostgresConfigFor(*stray_url));
+  ASSERT_TRUE(stray.ok());
+  ASSERT_FALSE((*stray)->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
+  ASSERT_FALSE((*stray)->Exec(ctx_, "CREATE TABLE stray (id bigint)").error());
+  EXPECT_FALSE((*stray)->Close());
+  EXPECT_EQ(BackupPostgres(ctx_, PostgresConfigFor(*stray_url), failed).Message(),
+            "unrecognized PostgreSQL structure; original data preserved");
+  EXPECT_FALSE(Exists(failed));
+}
+
+TEST_F(PostgresBackupTest, RestoreRefusesADatabaseWithDataOfItsOwn) {
+  std::string archive = dir_.path() + "/pluvo.dump";
+  ASSERT_FALSE(BackupPostgres(ctx_, cfg_, archive));
+  std::string log = FakeTool("pg_restore", "exit 0");
+
+  EXPECT_EQ(RestorePostgres(ctx_, cfg_, archive).Message(),
+            "restore requires a separate empty database without the application schema; "
+            "existing data preserved");
+
+  auto public_url = pg_->CreateSibling("public");
+  ASSERT_TRUE(public_url.ok());
+  config::DatabaseConfig with_table = PostgresConfigFor(*public_url);
+  auto db = sqldb::testing::PostgresTestDatabase::Connect(*public_url);
+  ASSERT_TRUE(db.ok());
+  ASSERT_FALSE((*db)->Exec(ctx_, "CREATE TABLE public.notes (id bigint)").error());
+  EXPECT_FALSE((*db)->Close());
+  EXPECT_EQ(RestorePostgres(ctx_, with_table, archive).Message(),
+            "restore requires a separate empty database; existing data preserved");
+  EXPECT_FALSE(Exists(log)) << "pg_restore ran";
+
+  EXPECT_EQ(RestorePostgres(ctx_, cfg_, dir_.path() + "/missing.dump").Message(),
+            "cannot open PostgreSQL backup");
+  EXPECT_EQ(RestorePostgres(ctx_, {.driver = "sqlite"}, archive).Message(),
+            "PostgreSQL restore requires driver postgres");
+}
+
+TEST_F(PostgresBackupTest, RestoreOfABrokenArchiveLeavesTheTargetEmpty) {
+  std::string archive = dir_.path() + "/broken.dump";
+  std::ofstream(archive) << "PGDMP but not really an archive";
+  auto target_url = pg_->CreateSibling("target");
+  ASSERT_TRUE(target_url.ok());
+  config::DatabaseConfig target = PostgresConfigFor(*target_url);
+  EXPECT_EQ(RestorePostgres(ctx_, target, archive).Message(),
+            "pg_restore failed; source backup and target data preserved");
+  PostgresInspection inspection;
+  EXPECT_FALSE(InspectPostgres(ctx_, target, &inspection));
+  EXPECT_FALSE(inspection.initialized);
+  EXPECT_EQ(ReadFile(archive), "PGDMP but not really an archive");
+}
+
+TEST_F(PostgresBackupTest, RestoredSchemaThatFailsValidationStaysForDiagnosis) {
+  // An archive of a database whose structure was changed by hand.
+  ASSERT_FALSE(db_->Exec(ctx_, "DROP INDEX packs_source_idx").error());
+  std::string archive = dir_.path() + "/changed.dump";
+  // The backup itself refuses the changed schema, so dump it with the tool directly.
+  auto cmd = PostgresTool(cfg_, "pg_dump",
+                          {"--format=custom", "--schema=quorvel_pluvo", "--no-owner",
+                           "--no-privileges", "--file=" + archive});
+  ASSERT_TRUE(cmd.ok());
+  ASSERT_FALSE(RunPostgresTool(ctx_, *cmd, -1, -1));
+
+  auto target_url = pg_->CreateSibling("diagnosis");
+  ASSERT_TRUE(target_url.ok());
+  config::DatabaseConfig target = PostgresConfigFor(*target_url);
+  EXPECT_EQ(RestorePostgres(ctx_, target, archive).Message(),
+            "restored database is unsupported; preserved for diagnosis: unsupported PostgreSQL "
+            "structure; original data preserved");
+  auto db = OpenPostgres(ctx_, target);
+  ASSERT_TRUE(db.ok());
+  auto rows = (*db)->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM projects");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  EXPECT_EQ(*rows, 1);
+  EXPECT_FALSE((*db)->Close());
+}
+
+}  // namespace
+}  // namespace pluvo::repository

@@ -1,0 +1,89 @@
+#include "services/server/internal/repository/postgres_open.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <string>
+
+#include "packages/base/format.h"
+
+namespace pluvo::repository {
+
+namespace {
+
+constexpr auto kPingTimeout = std::chrono::seconds(5);
+constexpr char kConnectTimeoutSeconds[] = "5";
+
+// Given as "-c" options after the connection string's own, so these win.
+constexpr const char* kSessionSettings[] = {
+    "-c search_path=quorvel_pluvo,pg_catalog",
+    "-c timezone=UTC",
+    "-c standard_conforming_strings=on",
+    "-c default_transaction_isolation=serializable",
+};
+
+int ClampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, INT_MAX)); }
+
+}  // namespace
+
+namespace internal {
+
+Result<sqldb::PostgresConnParams> PostgresSessionParams(std::string_view dsn) {
+  Result<sqldb::PostgresConnParams> parsed = sqldb::ParsePostgresConnString(dsn);
+  if (!parsed.ok()) {
+    return Error("invalid PostgreSQL connection configuration", ErrorKind::kInvalidInput);
+  }
+  sqldb::PostgresConnParams params = std::move(*parsed);
+  std::string options = params.Get("options").value_or("");
+  for (const char* setting : kSessionSettings) {
+    if (!options.empty()) options += " ";
+    options += setting;
+  }
+  params.Set("options", std::move(options));
+  params.Set("connect_timeout", kConnectTimeoutSeconds);
+  return params;
+}
+
+Error ConvertPostgresArg(sqldb::Value& arg) {
+  if (arg.type() == sqldb::Value::Type::kBool) arg = sqldb::Value::Int(arg.bool_value() ? 1 : 0);
+  return Error();
+}
+
+Time PostgresNow() { return Time::Now().Truncate(std::chrono::microseconds(1)); }
+
+}  // namespace internal
+
+Result<std::shared_ptr<sqldb::DB>> OpenPostgres(const Context& ctx,
+                                                const config::DatabaseConfig& cfg) {
+  PLUVO_ASSIGN_OR_RETURN(config::DatabaseConfig normalized, config::NormalizeDatabaseConfig(cfg));
+  if (normalized.driver != config::kDriverPostgres) {
+    return Error("PostgreSQL connection requires driver postgres", ErrorKind::kInvalidInput);
+  }
+  PLUVO_ASSIGN_OR_RETURN(sqldb::PostgresConnParams params,
+                         internal::PostgresSessionParams(normalized.dsn));
+  Result<std::unique_ptr<sqldb::Driver>> driver = sqldb::NewPostgresDriver(std::move(params));
+  if (!driver.ok()) {
+    return Error("invalid PostgreSQL connection configuration", ErrorKind::kInvalidInput);
+  }
+  sqldb::Options options;
+  options.max_open = ClampInt(normalized.max_open_conns);
+  options.max_idle = ClampInt(normalized.max_idle_conns);
+  options.max_lifetime = std::chrono::seconds(normalized.conn_max_lifetime_seconds);
+  options.convert_arg = internal::ConvertPostgresArg;
+  options.clock = internal::PostgresNow;
+  std::shared_ptr<sqldb::DB> db = sqldb::DB::Open(std::move(*driver), std::move(options));
+
+  auto [ping_ctx, cancel] = WithTimeout(ctx, kPingTimeout);
+  Error ping = db->Ping(ping_ctx);
+  cancel();
+  if (ping) {
+    db->Close().Ignore();
+    if (ctx.Done()) return ctx.Err();
+    // The driver's text may name the server's reply or the connection details.
+    return Error("cannot connect to PostgreSQL; check connection settings and server availability",
+                 ErrorKind::kUnavailable);
+  }
+  return db;
+}
+
+}  // namespace pluvo::repository

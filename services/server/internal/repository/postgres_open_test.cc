@@ -1,0 +1,229 @@
+#include "services/server/internal/repository/postgres_open.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/base/unique_fd.h"
+#include "packages/sqldb/errors.h"
+#include "packages/sqldb/testing/postgres_test_db.h"
+#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/transaction.h"
+
+namespace pluvo::repository {
+namespace {
+
+using namespace std::chrono_literals;
+
+config::DatabaseConfig PostgresConfig(std::string dsn) {
+  return config::DatabaseConfig{.driver = "postgres", .dsn = std::move(dsn)};
+}
+
+class PostgresOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override { PLUVO_POSTGRES_TEST_SETUP(pg_); }
+
+  std::shared_ptr<sqldb::DB> Open(const std::string& dsn) {
+    auto db = OpenPostgres(ctx_, PostgresConfig(dsn));
+    EXPECT_TRUE(db.ok()) << db.error().Message();
+    return db.ok() ? *db : nullptr;
+  }
+
+  Context ctx_;
+  std::unique_ptr<sqldb::testing::PostgresTestDatabase> pg_;
+};
+
+TEST_F(PostgresOpenTest, SessionSettingsWinOverTheConnectionString) {
+  // The URL asks for another search path and isolation; the session settings replace them.
+  std::string dsn = pg_->url() +
+                    "&options=-csearch_path%3Dpublic%20-cdefault_transaction_isolation%3D"
+                    "read%5C%20committed%20-ctimezone%3DEurope%2FBerlin";
+  auto db = Open(dsn);
+  ASSERT_TRUE(db);
+  struct Case {
+    const char* setting;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{{"search_path", "quorvel_pluvo,pg_catalog"},
+                                         {"timezone", "UTC"},
+                                         {"standard_conforming_strings", "on"},
+                                         {"default_transaction_isolation", "serializable"}}) {
+    auto got = db->Get<std::string>(ctx_, std::string("SHOW ") + c.setting);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.setting;
+  }
+  auto isolation = db->Get<std::string>(ctx_, "SELECT current_setting('transaction_isolation')");
+  ASSERT_TRUE(isolation.ok());
+  EXPECT_EQ(*isolation, "serializable");
+
+  // Unqualified names resolve in the application schema.
+  ASSERT_FALSE(db->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
+  ASSERT_FALSE(
+      db->Exec(ctx_, "CREATE TABLE flags (id bigint, flag bigint, at timestamptz(6))").error());
+  auto schema = db->Get<std::string>(
+      ctx_, "SELECT table_schema FROM information_schema.tables WHERE table_name = 'flags'");
+  ASSERT_TRUE(schema.ok()) << schema.error().Message();
+  EXPECT_EQ(*schema, kPostgresSchema);
+  EXPECT_FALSE(db->Close());
+}
+
+TEST_F(PostgresOpenTest, BooleansBindAsIntegersAndTheClockHasMicroseconds) {
+  auto db = Open(pg_->url());
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
+  ASSERT_FALSE(
+      db->Exec(ctx_, "CREATE TABLE flags (id bigint, flag bigint, at timestamptz(6))").error());
+  bool yes = true;
+  const bool* nothing = nullptr;
+  ASSERT_FALSE(db->Exec(ctx_, "INSERT INTO flags VALUES (1, ?, ?), (2, ?, NULL), (3, ?, NULL)",
+                        true, db->Now(), &yes, nothing)
+                   .error());
+  ASSERT_FALSE(db->Exec(ctx_, "INSERT INTO flags VALUES (4, ?, NULL)", false).error());
+  auto flags = db->Select<std::optional<int64_t>>(ctx_, "SELECT flag FROM flags ORDER BY id");
+  ASSERT_TRUE(flags.ok()) << flags.error().Message();
+  EXPECT_EQ(*flags, (std::vector<std::optional<int64_t>>{1, 1, std::nullopt, 0}));
+
+  Time now = db->Now();
+  EXPECT_EQ(now.UnixNano() % 1000, 0);
+  auto stored = db->Get<Time>(ctx_, "SELECT at FROM flags WHERE id = 1");
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  EXPECT_EQ(stored->UnixNano() % 1000, 0);
+  EXPECT_FALSE(db->Close());
+}
+
+TEST_F(PostgresOpenTest, PoolLimitsComeFromTheConfiguration) {
+  config::DatabaseConfig cfg = PostgresConfig(pg_->url());
+  cfg.max_open_conns = 3;
+  cfg.max_idle_conns = 2;
+  auto db = OpenPostgres(ctx_, cfg);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  EXPECT_EQ((*db)->Stats().max_open, 3);
+  EXPECT_EQ((*db)->Stats().max_idle, 2);
+  EXPECT_FALSE((*db)->Close());
+
+  auto defaults = OpenPostgres(ctx_, PostgresConfig(pg_->url()));
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ((*defaults)->Stats().max_open, 16);
+  EXPECT_EQ((*defaults)->Stats().max_idle, 4);
+  EXPECT_FALSE((*defaults)->Close());
+}
+
+// Two serializable transactions that each read what the other writes: one loses with
+// SQLSTATE 40001, which the transaction function retries.
+TEST_F(PostgresOpenTest, SerializationFailuresAreRetryable) {
+  auto a = Open(pg_->url());
+  auto b = Open(pg_->url());
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE(a->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
+  ASSERT_FALSE(
+      a->Exec(ctx_, "CREATE TABLE duty (name text PRIMARY KEY, on_call bigint NOT NULL)").error());
+  ASSERT_FALSE(a->Exec(ctx_, "INSERT INTO duty VALUES ('ann', 1), ('bob', 1)").error());
+
+  // The default isolation of every transaction is serializable: no option asked for it.
+  Error inner;
+  Error outer = a->Transaction(ctx_, [&](sqldb::Handle& tx) -> Error {
+    PLUVO_TRY(tx.Get<int64_t>(ctx_, "SELECT SUM(on_call) FROM duty").error());
+    inner = b->Transaction(ctx_, [&](sqldb::Handle& other) -> Error {
+      PLUVO_TRY(other.Get<int64_t>(ctx_, "SELECT SUM(on_call) FROM duty").error());
+      return other.Exec(ctx_, "UPDATE duty SET on_call = 0 WHERE name = 'bob'").error();
+    });
+    return tx.Exec(ctx_, "UPDATE duty SET on_call = 0 WHERE name = 'ann'").error();
+  });
+  EXPECT_FALSE(inner) << inner.Message();
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(sqldb::SQLState(outer), "40001") << outer.Message();
+  EXPECT_TRUE(IsRetryableTransactionError(Errorf("saving duty: %w", outer)));
+
+  // Through the transaction function the same conflict resolves: every increment lands.
+  ASSERT_FALSE(a->Exec(ctx_, "UPDATE duty SET on_call = 0").error());
+  std::atomic<int> attempts{0};
+  auto increment = [&](sqldb::DB& db) {
+    return Transaction(ctx_, db, [&](sqldb::Handle& tx) -> Error {
+      ++attempts;
+      PLUVO_ASSIGN_OR_RETURN(int64_t sum, tx.Get<int64_t>(ctx_, "SELECT SUM(on_call) FROM duty"));
+      std::this_thread::sleep_for(20ms);  // both read before either writes
+      return tx.Exec(ctx_, "UPDATE duty SET on_call = ? WHERE name = 'ann'", sum + 1).error();
+    });
+  };
+  Error ea, eb;
+  {
+    std::jthread ta([&] { ea = increment(*a); });
+    std::jthread tb([&] { eb = increment(*b); });
+  }
+  EXPECT_FALSE(ea) << ea.Message();
+  EXPECT_FALSE(eb) << eb.Message();
+  EXPECT_GT(attempts.load(), 2);
+  auto sum = a->Get<int64_t>(ctx_, "SELECT SUM(on_call) FROM duty");
+  ASSERT_TRUE(sum.ok());
+  EXPECT_EQ(*sum, 2);
+  EXPECT_FALSE(a->Close());
+  EXPECT_FALSE(b->Close());
+}
+
+TEST(PostgresOpenFailureTest, MessagesNeverCarryTheConnectionString) {
+  struct Case {
+    const char* name;
+    config::DatabaseConfig cfg;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"sqlite driver with a DSN",
+       {.driver = "sqlite", .dsn = "postgres://u:s3cret@h/db"},
+       "PostgreSQL DSN requires database driver postgres"},
+      {"malformed key=value", PostgresConfig("host=h password=s3cret bogus_key=1"),
+       "invalid PostgreSQL connection configuration"},
+      {"malformed URL", PostgresConfig("postgres://u:s3cret@h/db?nonsense=s3cret"),
+       "invalid PostgreSQL connection configuration"},
+      {"nothing listens", PostgresConfig("postgres://u:s3cret@127.0.0.1:1/db?sslmode=disable"),
+       "cannot connect to PostgreSQL; check connection settings and server availability"},
+  };
+  for (const Case& c : cases) {
+    auto db = OpenPostgres(Context(), c.cfg);
+    ASSERT_FALSE(db.ok()) << c.name;
+    EXPECT_EQ(db.error().Message(), c.want) << c.name;
+  }
+}
+
+TEST(PostgresOpenFailureTest, WrongPasswordGetsTheConnectionMessageOnly) {
+  auto server = sqldb::testing::PostgresTestDatabase::ServerURL();
+  if (!server) GTEST_SKIP() << "no PostgreSQL test server";
+  auto url = ParseURL(*server);
+  ASSERT_TRUE(url.ok());
+  url->user->password = "wrong-s3cret";
+  auto db = OpenPostgres(Context(), PostgresConfig(url->String()));
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().Message(),
+            "cannot connect to PostgreSQL; check connection settings and server availability");
+}
+
+// A server that accepts connections and never answers: only the time-outs end the wait.
+TEST(PostgresOpenFailureTest, SilentServerFailsWithinTheConnectTimeout) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd.get(), 16), 0);
+  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string dsn = "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) +
+                    " user=u password=s3cret dbname=d sslmode=disable connect_timeout=60";
+  auto start = Clock::now();
+  auto db = OpenPostgres(Context(), PostgresConfig(dsn));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().Message(),
+            "cannot connect to PostgreSQL; check connection settings and server availability");
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 7s);
+}
+
+}  // namespace
+}  // namespace pluvo::repository

@@ -1,0 +1,631 @@
+#include "services/server/internal/repository/postgres_schema.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/base/json.h"
+#include "packages/sqldb/errors.h"
+#include "services/server/internal/repository/postgres_test_support.h"
+
+namespace pluvo::repository {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BuildPostgresVersion;
+using testing::PostgresConfigFor;
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") out.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+struct Metadata {
+  int64_t singleton = 0;
+  int64_t version = 0;
+  std::string baseline_digest;
+  std::string structure_digest;
+  static auto SqlColumns() {
+    return std::make_tuple(sqldb::Col("singleton", &Metadata::singleton),
+                           sqldb::Col("version", &Metadata::version),
+                           sqldb::Col("baseline_digest", &Metadata::baseline_digest),
+                           sqldb::Col("structure_digest", &Metadata::structure_digest));
+  }
+};
+
+class PostgresSchemaTest : public testing::PostgresRepositoryTest {
+ protected:
+  std::string Backups() { return dir_.path() + "/db/postgres-backups"; }
+
+  Error Ensure() { return EnsurePostgresSchema(ctx_, *db_, cfg_, Backups()); }
+
+  std::vector<Metadata> ReadMetadata() {
+    auto rows = db_->Select<Metadata>(ctx_, "SELECT * FROM pluvo_schema_metadata");
+    EXPECT_TRUE(rows.ok()) << rows.error().Message();
+    return rows.ok() ? *rows : std::vector<Metadata>{};
+  }
+
+  int64_t Relations() {
+    auto n = Count(
+        "SELECT COUNT(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE n.nspname = 'quorvel_pluvo'");
+    EXPECT_TRUE(n.ok()) << n.error().Message();
+    return n.ok() ? *n : -1;
+  }
+};
+
+TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
+  const int64_t want[] = {353, 2, 2, 2, 7, 1};
+  size_t previous = 0;
+  std::string previous_digest;
+  for (int64_t v = 1; v <= kPostgresSchemaVersion; ++v) {
+    auto baseline = PostgresBaselineAt(v);
+    ASSERT_TRUE(baseline.ok()) << baseline.error().Message();
+    EXPECT_EQ(static_cast<int64_t>(baseline->statements.size() - previous), want[v - 1]) << v;
+    EXPECT_EQ(baseline->digest.size(), 64u);
+    EXPECT_NE(baseline->digest, previous_digest);
+    previous = baseline->statements.size();
+    previous_digest = baseline->digest;
+  }
+  for (int64_t v : {0, 7, -1}) {
+    auto baseline = PostgresBaselineAt(v);
+    ASSERT_FALSE(baseline.ok());
+    EXPECT_EQ(baseline.error().Message(), "unsupported PostgreSQL version");
+  }
+  PostgresInspection fresh;
+  EXPECT_EQ(json::Marshal(fresh),
+            R"({"driver":"postgres","version":0,"target":6,"initialized":false})");
+}
+
+TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNothing) {
+  PostgresInspection before;
+  ASSERT_FALSE(InspectPostgres(ctx_, cfg_, &before));
+  EXPECT_EQ(before.version, 0);
+  EXPECT_FALSE(before.initialized);
+
+  ASSERT_FALSE(Ensure()) << Ensure().Message();
+  auto target = PostgresBaselineAt(kPostgresSchemaVersion);
+  ASSERT_TRUE(target.ok());
+  std::vector<Metadata> rows = ReadMetadata();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].singleton, 1);
+  EXPECT_EQ(rows[0].version, 6);
+  EXPECT_EQ(rows[0].baseline_digest, target->digest);
+  auto measured = PostgresStructureDigest(ctx_, *db_);
+  ASSERT_TRUE(measured.ok()) << measured.error().Message();
+  EXPECT_EQ(rows[0].structure_digest, *measured);
+
+  auto tables = Count("SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'quorvel_pluvo'");
+  auto functions = Count(
+      "SELECT COUNT(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+      "WHERE n.nspname = 'quorvel_pluvo'");
+  auto triggers = Count(
+      "SELECT COUNT(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid JOIN "
+      "pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'quorvel_pluvo' "
+      "AND NOT t.tgisinternal");
+  ASSERT_TRUE(tables.ok() && functions.ok() && triggers.ok());
+  EXPECT_EQ(*tables, 79);  // 78 tables and the metadata table
+  EXPECT_EQ(*functions, 10);
+  EXPECT_EQ(*triggers, 7);
+
+  int64_t relations = Relations();
+  ASSERT_FALSE(Ensure());
+  EXPECT_EQ(Relations(), relations);
+  std::vector<Metadata> again = ReadMetadata();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].structure_digest, rows[0].structure_digest);
+  EXPECT_TRUE(ListDir(Backups()).empty());  // nothing was migrated
+
+  PostgresInspection after;
+  ASSERT_FALSE(InspectPostgres(ctx_, cfg_, &after));
+  EXPECT_EQ(json::Marshal(after),
+            R"({"driver":"postgres","version":6,"target":6,"initialized":true})");
+}
+
+TEST_F(PostgresSchemaTest, RefusesAStrayTableAndCreatesNothing) {
+  ASSERT_FALSE(db_->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
+  ASSERT_FALSE(db_->Exec(ctx_, "CREATE TABLE quorvel_pluvo.stray (id bigint)").error());
+  Error err = Ensure();
+  EXPECT_EQ(err.Message(), "unrecognized PostgreSQL structure; original data preserved");
+  EXPECT_EQ(Relations(), 1);
+
+  PostgresInspection inspection;
+  err = InspectPostgres(ctx_, cfg_, &inspection);
+  EXPECT_EQ(err.Message(), "unrecognized PostgreSQL structure; original data preserved");
+  EXPECT_FALSE(inspection.initialized);
+}
+
+TEST_F(PostgresSchemaTest, RefusesAChangedStructureOrMetadata) {
+  struct Case {
+    const char* name;
+    const char* change;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"index dropped by hand", "DROP INDEX quorvel_pluvo.packs_source_idx",
+       "unsupported PostgreSQL structure; original data preserved"},
+      {"column default changed",
+       "ALTER TABLE quorvel_pluvo.projects ALTER COLUMN category SET DEFAULT 'other'",
+       "unsupported PostgreSQL structure; original data preserved"},
+      {"version 7", "UPDATE quorvel_pluvo.pluvo_schema_metadata SET version = 7",
+       "unsupported PostgreSQL version"},
+      {"baseline digest changed",
+       "UPDATE quorvel_pluvo.pluvo_schema_metadata SET baseline_digest = md5('x')",
+       "unsupported PostgreSQL baseline or version; original data preserved"},
+      {"metadata row missing", "DELETE FROM quorvel_pluvo.pluvo_schema_metadata",
+       "unsupported PostgreSQL baseline or version; original data preserved"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto url = pg_->CreateSibling(std::to_string(n++));
+    ASSERT_TRUE(url.ok()) << url.error().Message();
+    config::DatabaseConfig cfg = PostgresConfigFor(*url);
+    auto db = OpenPostgres(ctx_, cfg);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    ASSERT_FALSE(EnsurePostgresSchema(ctx_, **db, cfg, Backups())) << c.name;
+    ASSERT_FALSE((*db)->Exec(ctx_, c.change).error()) << c.name;
+    EXPECT_EQ(EnsurePostgresSchema(ctx_, **db, cfg, Backups()).Message(), c.want) << c.name;
+    PostgresInspection inspection;
+    EXPECT_EQ(InspectPostgres(ctx_, cfg, &inspection).Message(),
+              std::string("PostgreSQL inspection: ") + c.want)
+        << c.name;
+    EXPECT_TRUE(inspection.initialized) << c.name;
+    EXPECT_FALSE((*db)->Close());
+  }
+  EXPECT_TRUE(ListDir(Backups()).empty());
+}
+
+TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
+  ASSERT_FALSE(BuildPostgresVersion(ctx_, *db_, 3));
+  ASSERT_FALSE(db_->Exec(ctx_,
+                         "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) "
+                         "VALUES ('p1', 'Pilot', 'p1', now(), now())")
+                   .error());
+  PostgresInspection older;
+  ASSERT_FALSE(InspectPostgres(ctx_, cfg_, &older));
+  EXPECT_EQ(older.version, 3);
+
+  ASSERT_FALSE(Ensure());
+  std::vector<Metadata> rows = ReadMetadata();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].version, 6);
+  auto target = PostgresBaselineAt(6);
+  ASSERT_TRUE(target.ok());
+  EXPECT_EQ(rows[0].baseline_digest, target->digest);
+
+  std::vector<std::string> dirs = ListDir(Backups());
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(dirs[0].rfind("v3-v6-", 0), 0u) << dirs[0];
+  struct stat st;
+  ASSERT_EQ(::stat((Backups() + "/" + dirs[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((Backups() + "/" + dirs[0] + "/before.dump").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GT(st.st_size, 0);
+
+  // The data survived, and the statements of versions 4 to 6 ran.
+  auto name = db_->Get<std::string>(ctx_, "SELECT name FROM projects WHERE id = 'p1'");
+  ASSERT_TRUE(name.ok()) << name.error().Message();
+  EXPECT_EQ(*name, "Pilot");
+  auto columns = Count(
+      "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = 'quorvel_pluvo' "
+      "AND column_name = 'owner_account_id'");
+  ASSERT_TRUE(columns.ok());
+  EXPECT_EQ(*columns, 7);  // six tables gained it; the account preferences start with it
+}
+
+TEST_F(PostgresSchemaTest, FailedMigrationKeepsTheVersionAndTheArchive) {
+  ASSERT_FALSE(BuildPostgresVersion(ctx_, *db_, 3));
+  auto v4 = PostgresBaselineAt(4);
+  auto v3 = PostgresBaselineAt(3);
+  ASSERT_TRUE(v4.ok() && v3.ok());
+  std::vector<SchemaObject> statements(v4->statements.begin() + v3->statements.size(),
+                                       v4->statements.end());
+  statements.push_back({"broken", "ALTER TABLE no_such_table ADD COLUMN x text"});
+  ASSERT_EQ(statements.size(), 3u);
+  Error err = db_->Transaction(ctx_,
+                               [&](sqldb::Handle& tx) -> Error {
+                                 PLUVO_TRY(tx.Exec(ctx_, kPostgresAdvisoryLockSQL).error());
+                                 return internal::MigratePostgresWith(ctx_, tx, cfg_, Backups(), 3,
+                                                                      statements, "unused");
+                               },
+                               {.isolation = sqldb::Isolation::kReadCommitted});
+  const std::string prefix = "PostgreSQL v3 to v6 migration failed; backup retained at ";
+  ASSERT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
+  std::string archive = err.Message().substr(prefix.size());
+  struct stat st;
+  EXPECT_EQ(::stat(archive.c_str(), &st), 0) << archive;
+
+  auto version = ValidateKnownPostgresSchema(ctx_, *db_);
+  ASSERT_TRUE(version.ok()) << version.error().Message();
+  EXPECT_EQ(*version, 3);
+  auto columns = Count(
+      "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = 'quorvel_pluvo' "
+      "AND table_name = 'agent_sessions' AND column_name = 'owner_account_id'");
+  ASSERT_TRUE(columns.ok());
+  EXPECT_EQ(*columns, 0);
+}
+
+TEST_F(PostgresSchemaTest, ConcurrentStartsWaitOnTheAdvisoryLockAndMigrateOnce) {
+  ASSERT_FALSE(BuildPostgresVersion(ctx_, *db_, 3));
+  // A third session holds the lock, so both starts queue behind it.
+  std::promise<void> release;
+  std::promise<void> held;
+  std::jthread holder([&] {
+    auto db = OpenPostgres(ctx_, cfg_);
+    ASSERT_TRUE(db.ok());
+    Error err = (*db)->Transaction(ctx_, [&](sqldb::Handle& tx) -> Error {
+      PLUVO_TRY(tx.Exec(ctx_, kPostgresAdvisoryLockSQL).error());
+      held.set_value();
+      release.get_future().wait();
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_FALSE((*db)->Close());
+  });
+  held.get_future().wait();
+
+  Error results[2];
+  std::vector<std::jthread> starts;
+  for (Error& result : results) {
+    starts.emplace_back([&] {
+      auto db = OpenPostgres(ctx_, cfg_);
+      if (!db.ok()) {
+        result = db.error();
+        return;
+      }
+      result = EnsurePostgresSchema(ctx_, **db, cfg_, Backups());
+      (*db)->Close().Ignore();
+    });
+  }
+  int64_t waiting = 0;
+  for (int i = 0; i < 200 && waiting < 2; ++i) {
+    std::this_thread::sleep_for(25ms);
+    auto n = Count("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+    ASSERT_TRUE(n.ok());
+    waiting = *n;
+  }
+  EXPECT_EQ(waiting, 2);
+  release.set_value();
+  starts.clear();
+  holder.join();
+
+  EXPECT_FALSE(results[0]) << results[0].Message();
+  EXPECT_FALSE(results[1]) << results[1].Message();
+  EXPECT_EQ(ListDir(Backups()).size(), 1u);
+  auto version = ValidateKnownPostgresSchema(ctx_, *db_);
+  ASSERT_TRUE(version.ok()) << version.error().Message();
+  EXPECT_EQ(*version, 6);
+  EXPECT_EQ(ReadMetadata().size(), 1u);
+}
+
+// The schema enforces the rules of the tables it was written from.
+TEST_F(PostgresSchemaTest, TablesEnforceTheirRules) {
+  ASSERT_FALSE(Ensure());
+  const std::string project =
+      "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) VALUES ";
+  const std::string conversation =
+      "INSERT INTO generation_conversations (id, scope_kind, project_id, context, kind, title, "
+      "created_at, updated_at) VALUES ";
+  const std::string task =
+      "INSERT INTO generation_tasks (id, conversation_id, project_id, kind, route_id, family_id, "
+      "version_id, provider, model, prompt, params_json, status, message, created_at, "
+      "updated_at) VALUES ";
+  auto task_row = [&](const char* id, const char* conv, const char* proj) {
+    return task + "('" + id + "', '" + conv + "', " + proj +
+           ", 'image', 'r', 'f', 'v', 'p', 'm', '', '{}', 'pending', '', now(), now())";
+  };
+  const std::string session =
+      "INSERT INTO agent_sessions (session_id, project_id, updated_at) VALUES ";
+  const std::string flow_run =
+      "INSERT INTO workflow_flow_runs (id, project_id, pack_id, flow_slug, definition_json, "
+      "definition_digest, inputs_json, created_at, updated_at) VALUES ";
+  const std::string digest(64, 'a');
+  const std::string content =
+      "INSERT INTO document_contents (project_id, document_id, version, snapshot_json, "
+      "created_at, updated_at) VALUES ";
+  auto snapshot = [](const std::string& json) {
+    return "('a', 'd1', 1, '" + json + "', now(), now())";
+  };
+  const std::string execution =
+      "INSERT INTO generation_plugin_executions (id, revision, status, queue_order, provider, "
+      "plugin_id, target_id, needs_recovery, busy, payload) VALUES ";
+  auto execution_row = [](const char* status, int busy, int recovery, const std::string& json) {
+    return "('e1', 1, '" + std::string(status) + "', 1, 'p', 'pl', 't', " +
+           std::to_string(recovery) + ", " + std::to_string(busy) + ", '" + json + "')";
+  };
+  const std::string ref = R"("ref":{"provider":"p","pluginId":"pl","targetId":"t"})";
+  const std::string binding =
+      "INSERT INTO feishu_bindings (project_id, account_id, chat_id, chat_name, revision, "
+      "status, allowed_users, updated_at) VALUES ";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> setup;
+    std::string statement;
+    std::string want_state;    // empty: the statement succeeds
+    std::string want_message;  // part of the message
+    std::string check = "";    // with success: a query that must give 1
+  };
+  const std::vector<Case> cases = {
+      {"storage mode outside its two values",
+       {},
+       project + "('a', 'A', 'a', now(), now())",
+       "",
+       "",
+       "SELECT COUNT(*) FROM projects WHERE storage_mode = 'legacy-files'"},
+      {"storage mode refused",
+       {},
+       "INSERT INTO projects (id, name, relative_dir, created_at, updated_at, storage_mode) "
+       "VALUES ('a', 'A', 'a', now(), now(), 'other')",
+       "23514",
+       ""},
+      {"task of a project conversation carrying another project",
+       {project + "('a', 'A', 'a', now(), now()), ('b', 'B', 'b', now(), now())",
+        conversation + "('c1', 'project', 'a', 'studio', 'image', 't', now(), now())"},
+       task_row("t1", "c1", "'b'"),
+       "23514",
+       "generation task conversation project mismatch"},
+      {"task of a project conversation without a project",
+       {project + "('a', 'A', 'a', now(), now())",
+        conversation + "('c1', 'project', 'a', 'studio', 'image', 't', now(), now())"},
+       task_row("t1", "c1", "NULL"),
+       "23514",
+       "generation task conversation project mismatch"},
+      {"task of a workspace conversation with any project",
+       {project + "('b', 'B', 'b', now(), now())",
+        conversation + "('c1', 'workspace', NULL, 'studio', 'image', 't', now(), now())"},
+       task_row("t1", "c1", "'b'"),
+       "",
+       ""},
+      {"moving a task to another project",
+       {project + "('a', 'A', 'a', now(), now()), ('b', 'B', 'b', now(), now())",
+        conversation + "('c1', 'project', 'a', 'studio', 'image', 't', now(), now())",
+        task_row("t1", "c1", "'a'")},
+       "UPDATE generation_tasks SET project_id = 'b'",
+       "23514",
+       "generation task conversation project mismatch"},
+      {"conversation context change",
+       {conversation + "('c1', 'workspace', NULL, 'studio', 'image', 't', now(), now())"},
+       "UPDATE generation_conversations SET context = 'agent'",
+       "23514",
+       "generation conversation ownership is immutable"},
+      {"conversation title change",
+       {conversation + "('c1', 'workspace', NULL, 'studio', 'image', 't', now(), now())"},
+       "UPDATE generation_conversations SET title = 'new'",
+       "",
+       "",
+       "SELECT COUNT(*) FROM generation_conversations WHERE scope_id = 'studio'"},
+      {"workspace conversation with a project",
+       {project + "('a', 'A', 'a', now(), now())"},
+       conversation + "('c1', 'workspace', 'a', 'studio', 'image', 't', now(), now())",
+       "23514",
+       ""},
+      {"project conversation outside the studio",
+       {project + "('a', 'A', 'a', now(), now())"},
+       conversation + "('c1', 'project', 'a', 'agent', 'image', 't', now(), now())",
+       "23514",
+       ""},
+      {"project conversation scope id",
+       {project + "('a', 'A', 'a', now(), now())"},
+       conversation + "('c1', 'project', 'a', 'studio', 'image', 't', now(), now())",
+       "",
+       "",
+       "SELECT COUNT(*) FROM generation_conversations WHERE scope_id = 'project-a'"},
+      {"a new session gets its control row",
+       {},
+       session + "('s1', '', now())",
+       "",
+       "",
+       "SELECT COUNT(*) FROM agent_session_control WHERE session_id = 's1' AND revision = 0 "
+       "AND root_run_lease_token = 0"},
+      {"session ownership change",
+       {project + "('a', 'A', 'a', now(), now())", session + "('s1', 'a', now())"},
+       "UPDATE agent_sessions SET project_id = ''",
+       "23514",
+       "session ownership is immutable"},
+      {"deleting a project deletes its sessions, not the global ones",
+       {project + "('a', 'A', 'a', now(), now())", session + "('s1', 'a', now())",
+        session + "('s2', '', now())",
+        "INSERT INTO agent_session_state (session_id, project_id) VALUES ('s1', 'a')",
+        "SET CONSTRAINTS ALL IMMEDIATE"},
+       "DELETE FROM projects WHERE id = 'a'",
+       "",
+       "",
+       "SELECT COUNT(*) FROM agent_sessions WHERE session_id = 's2' AND NOT EXISTS "
+       "(SELECT 1 FROM agent_session_state) AND NOT EXISTS (SELECT 1 FROM agent_session_control "
+       "WHERE session_id = 's1')"},
+      {"a task whose workflow is missing fails at the deferred check",
+       {"INSERT INTO projects (id, name, relative_dir, created_at, updated_at) VALUES "
+        "('a', 'A', 'a', now(), now())",
+        "INSERT INTO agent_tasks (project_id, id, workflow_id, created_at, updated_at) "
+        "VALUES ('a', 't1', 'w-missing', now(), now())"},
+       "SET CONSTRAINTS ALL IMMEDIATE",
+       "23503",
+       ""},
+      {"flow run inputs change",
+       {project + "('a', 'A', 'a', now(), now())",
+        flow_run + "('r1', 'a', 'pk', 'f', '{\"schemaVersion\":2}', '" + digest +
+            "', '{}', now(), now())"},
+       "UPDATE workflow_flow_runs SET inputs_json = '{\"x\":1}'",
+       "23514",
+       "flow run definition and inputs are immutable"},
+      {"flow run status change and the same inputs again",
+       {project + "('a', 'A', 'a', now(), now())",
+        flow_run + "('r1', 'a', 'pk', 'f', '{\"schemaVersion\":1}', '" + digest +
+            "', '{}', now(), now())"},
+       "UPDATE workflow_flow_runs SET status = 'done', inputs_json = '{}'",
+       "",
+       "",
+       "SELECT COUNT(*) FROM workflow_flow_runs WHERE status = 'done'"},
+      {"flow definition of schema version 3",
+       {project + "('a', 'A', 'a', now(), now())"},
+       flow_run + "('r1', 'a', 'pk', 'f', '{\"schemaVersion\":3}', '" + digest +
+           "', '{}', now(), now())",
+       "23514",
+       ""},
+      {"flow digest of 63 characters",
+       {project + "('a', 'A', 'a', now(), now())"},
+       flow_run + "('r1', 'a', 'pk', 'f', '{\"schemaVersion\":1}', '" + std::string(63, 'a') +
+           "', '{}', now(), now())",
+       "23514",
+       ""},
+      {"snapshot update that changes nothing",
+       {"INSERT INTO workflow_flow_snapshots VALUES ('s1', 'pk', 'f', '{\"schemaVersion\":1}', '" +
+        digest + "', now())"},
+       "UPDATE workflow_flow_snapshots SET pack_id = pack_id",
+       "23514",
+       "flow snapshot is immutable"},
+      {"snapshot of schema version 3",
+       {project + "('a', 'A', 'a', now(), now())",
+        "INSERT INTO documents VALUES ('a', 'd1', 'd1.md', 'h', 'present', now())"},
+       content + snapshot(R"({"format":"quorvel-document","schemaVersion":3,)"
+                          R"("document":{"id":"d1","version":1}})"),
+       "",
+       "",
+       "SELECT COUNT(*) FROM document_contents"},
+      {"snapshot of schema version 4",
+       {project + "('a', 'A', 'a', now(), now())",
+        "INSERT INTO documents VALUES ('a', 'd1', 'd1.md', 'h', 'present', now())"},
+       content + snapshot(R"({"format":"quorvel-document","schemaVersion":4,)"
+                          R"("document":{"id":"d1","version":1}})"),
+       "23514",
+       ""},
+      {"snapshot whose document version differs",
+       {project + "('a', 'A', 'a', now(), now())",
+        "INSERT INTO documents VALUES ('a', 'd1', 'd1.md', 'h', 'present', now())"},
+       content + snapshot(R"({"format":"quorvel-document","schemaVersion":1,)"
+                          R"("document":{"id":"d1","version":2}})"),
+       "23514",
+       ""},
+      {"snapshot that is not JSON is a check failure, not a parse error",
+       {project + "('a', 'A', 'a', now(), now())",
+        "INSERT INTO documents VALUES ('a', 'd1', 'd1.md', 'h', 'present', now())"},
+       content + snapshot("{not json"),
+       "23514",
+       ""},
+      {"execution row consistent with its payload",
+       {},
+       execution + execution_row("running", 0, 0,
+                                 R"({"version":3,"id":"e1","revision":1,"status":"running",)"
+                                 R"("queueOrder":1,)" +
+                                     ref + "}"),
+       "",
+       "",
+       "SELECT COUNT(*) FROM generation_plugin_executions"},
+      {"queued execution that is not busy",
+       {},
+       execution + execution_row("queued", 0, 1,
+                                 R"({"version":3,"id":"e1","revision":1,"status":"queued",)"
+                                 R"("queueOrder":1,)" +
+                                     ref + "}"),
+       "23514",
+       ""},
+      {"execution whose provider differs from its payload",
+       {},
+       execution + execution_row("running", 0, 0,
+                                 R"({"version":3,"id":"e1","revision":1,"status":"running",)"
+                                 R"("queueOrder":1,"ref":{"provider":"other"}})"),
+       "23514",
+       ""},
+      {"execution payload of version 2",
+       {},
+       execution + execution_row("running", 0, 0,
+                                 R"({"version":2,"id":"e1","revision":1,"status":"running",)"
+                                 R"("queueOrder":1,)" +
+                                     ref + "}"),
+       "23514",
+       ""},
+      {"held slot makes an execution busy and in need of recovery",
+       {},
+       execution + execution_row("running", 1, 1,
+                                 R"({"version":3,"id":"e1","revision":1,"status":"running",)"
+                                 R"("queueOrder":1,"slotHeld":true,)" +
+                                     ref + "}"),
+       "",
+       "",
+       "SELECT COUNT(*) FROM generation_plugin_executions WHERE busy = 1"},
+      {"two active bindings of one chat",
+       {binding + "('a', 'acc', 'chat', 'n', 1, 'active', '[]', now())"},
+       binding + "('b', 'acc', 'chat', 'n', 1, 'active', '[]', now())",
+       "23505",
+       ""},
+      {"an active and a disabled binding of one chat",
+       {binding + "('a', 'acc', 'chat', 'n', 1, 'active', '[]', now())"},
+       binding + "('b', 'acc', 'chat', 'n', 1, 'disabled', '[]', now())",
+       "",
+       "",
+       "SELECT COUNT(*) FROM feishu_bindings WHERE status = 'disabled'"},
+      {"allowed users that are not JSON",
+       {},
+       binding + "('a', 'acc', 'chat', 'n', 1, 'active', '[', now())",
+       "23514",
+       ""},
+      {"reference asset keys unique only when not blank",
+       {project + "('a', 'A', 'a', now(), now())",
+        "INSERT INTO library_assets (id, kind, filename, mime_type, size_bytes, created_at, "
+        "updated_at) VALUES ('x', 'image', 'x.png', 'image/png', 1, now(), now())",
+        "INSERT INTO project_reference_assets (id, project_id, asset_id, identity_key, "
+        "created_at, updated_at) VALUES ('r1', 'a', 'x', ' ', now(), now())"},
+       "INSERT INTO project_reference_assets (id, project_id, asset_id, identity_key, "
+       "created_at, updated_at) VALUES ('r2', 'a', 'x', ' ', now(), now()), "
+       "('r3', 'a', 'x', 'hero', now(), now())",
+       "",
+       "",
+       "SELECT COUNT(*) FROM project_reference_assets WHERE identity_key = 'hero'"},
+      {"deleting a library asset clears the references that used it",
+       {"INSERT INTO library_assets (id, kind, filename, mime_type, size_bytes, created_at, "
+        "updated_at) VALUES ('x', 'image', 'x.png', 'image/png', 1, now(), now())",
+        conversation + "('c1', 'workspace', NULL, 'studio', 'image', 't', now(), now())",
+        task_row("t1", "c1", "NULL"),
+        "INSERT INTO generation_task_references VALUES ('t1', 0, 'x', NULL, now())",
+        "INSERT INTO generation_task_assets (task_id, slot_index, asset_id, created_at, "
+        "updated_at) VALUES ('t1', 0, 'x', now(), now())"},
+       "DELETE FROM library_assets WHERE id = 'x'",
+       "",
+       "",
+       "SELECT COUNT(*) FROM generation_task_references WHERE asset_id IS NULL AND NOT EXISTS "
+       "(SELECT 1 FROM generation_task_assets)"},
+  };
+  const Error rollback = Sentinel("roll back the case");
+  for (const Case& c : cases) {
+    Error err = db_->Transaction(ctx_, [&](sqldb::Handle& tx) -> Error {
+      for (const std::string& sql : c.setup) {
+        Error setup = tx.Exec(ctx_, sql).error();
+        EXPECT_FALSE(setup) << c.name << ": " << sql << ": " << setup.Message();
+        if (setup) return rollback;
+      }
+      Error got = tx.Exec(ctx_, c.statement).error();
+      if (c.want_state.empty()) {
+        EXPECT_FALSE(got) << c.name << ": " << got.Message();
+        if (!got && !c.check.empty()) {
+          auto one = tx.Get<int64_t>(ctx_, c.check);
+          EXPECT_TRUE(one.ok() && *one == 1)
+              << c.name << ": " << (one.ok() ? std::to_string(*one) : one.error().Message());
+        }
+      } else {
+        EXPECT_EQ(sqldb::SQLState(got), c.want_state) << c.name << ": " << got.Message();
+        EXPECT_NE(got.Message().find(c.want_message), std::string::npos)
+            << c.name << ": " << got.Message();
+      }
+      return rollback;
+    });
+    EXPECT_TRUE(Is(err, rollback)) << c.name << ": " << err.Message();
+  }
+}
+
+}  // namespace
+}  // namespace pluvo::repository

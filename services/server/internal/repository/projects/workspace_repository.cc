@@ -1,0 +1,519 @@
+#include "services/server/internal/repository/projects/workspace_repository.h"
+
+#include <utility>
+
+#include "packages/base/filepath.h"
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "packages/sqldb/errors.h"
+#include "services/server/internal/domain/catalog_id.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/domain/record_time.h"
+#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/projects/project_status.h"
+
+namespace pluvo::repository::projects {
+namespace {
+
+constexpr std::string_view kColumns =
+    "owner_account_id, id, name, category, status, description, storage_mode, project_dir, "
+    "relative_dir, original_project_dir, trash_project_dir, brief_json, archived_at, trashed_at, "
+    "created_at, updated_at";
+
+constexpr std::string_view kInsertProject =
+    "INSERT INTO projects (owner_account_id, id, name, category, status, description, "
+    "storage_mode, project_dir, relative_dir, original_project_dir, trash_project_dir, "
+    "brief_json, archived_at, trashed_at, created_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The columns an unscoped upsert takes from the new row; owner, storage mode, brief and
+// creation time stay as stored.
+constexpr std::string_view kUpsertUpdate =
+    " ON CONFLICT (id) DO UPDATE SET name = excluded.name, category = excluded.category, "
+    "status = excluded.status, description = excluded.description, "
+    "project_dir = excluded.project_dir, relative_dir = excluded.relative_dir, "
+    "original_project_dir = excluded.original_project_dir, "
+    "trash_project_dir = excluded.trash_project_dir, archived_at = excluded.archived_at, "
+    "trashed_at = excluded.trashed_at, updated_at = excluded.updated_at";
+
+// Work that keeps a project alive: unfinished generation tasks (or their busy runtime
+// execution), queued or running agent runs, and an unexpired root-run lease.
+constexpr std::string_view kActiveWork =
+    "SELECT CASE WHEN EXISTS (SELECT 1 FROM generation_tasks t "
+    "LEFT JOIN generation_plugin_executions e ON e.id = t.execution_id "
+    "WHERE t.project_id = ? AND (t.status IN ('queued', 'submitting', 'submitted', 'running', "
+    "'pending', 'processing') OR e.busy = 1)) "
+    "OR EXISTS (SELECT 1 FROM agent_runs WHERE project_id = ? AND status IN ('queued', "
+    "'running')) "
+    "OR EXISTS (SELECT 1 FROM agent_session_control WHERE project_id = ? "
+    "AND root_run_lease_until > ?) THEN 1 ELSE 0 END";
+
+struct DependentTable {
+  std::string_view delete_sql;
+  std::string_view failure;
+};
+
+// Removed after the project row, in this order.
+constexpr DependentTable kDependentTables[] = {
+    {"DELETE FROM episode_timelines WHERE project_id = ?", "deleting episode timelines: %w"},
+    {"DELETE FROM document_operation_logs WHERE project_id = ?",
+     "deleting document operation logs: %w"},
+    {"DELETE FROM document_tool_approvals WHERE project_id = ?",
+     "deleting document tool approvals: %w"},
+    {"DELETE FROM document_edit_streams WHERE project_id = ?",
+     "deleting document edit streams: %w"},
+    {"DELETE FROM project_reference_assets WHERE project_id = ?", "deleting project assets: %w"},
+    {"DELETE FROM agent_sessions WHERE project_id = ?", "deleting agent sessions: %w"},
+    {"DELETE FROM agent_selections WHERE project_id = ?", "deleting agent selections: %w"},
+};
+
+std::string SelectProjects() { return Sprintf("SELECT %s FROM projects WHERE ", kColumns); }
+
+template <typename T>
+Result<std::vector<T>> SelectArgs(const Context& ctx, sqldb::Handle& db, std::string_view sql,
+                                  sqldb::Args args) {
+  std::vector<T> out;
+  sqldb::RowScanner<T> scanner;
+  Error err = db.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) {
+    T item{};
+    if (Error e = scanner.Scan(row, &item)) return e;
+    out.push_back(std::move(item));
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+// The first row, or the record-not-found error itself.
+template <typename T>
+Result<T> GetArgs(const Context& ctx, sqldb::Handle& db, std::string_view sql, sqldb::Args args) {
+  PLUVO_ASSIGN_OR_RETURN(std::vector<T> rows, SelectArgs<T>(ctx, db, sql, std::move(args)));
+  if (rows.empty()) return sqldb::ErrRecordNotFound();
+  return std::move(rows.front());
+}
+
+std::string Trimmed(std::string_view text) { return std::string(strings::TrimSpace(text)); }
+
+Time TimeArg(std::string_view text) { return domain::TimeFromString(text); }
+
+void NormalizeStatus(WorkspaceProjectModel* row) {
+  row->status = NormalizeProjectStatus(row->status);
+}
+
+// What the table's defaults and the insert-time clock give a row that leaves them unset.
+void FillInsertDefaults(WorkspaceProjectModel* row, const Time& now) {
+  if (row->category.empty()) row->category = "agent";
+  if (row->status.empty()) row->status = std::string(kProjectStatusActive);
+  if (row->storage_mode.empty()) row->storage_mode = std::string(kStorageModeLegacyFiles);
+  if (row->created_at.IsZero()) row->created_at = now;
+  if (row->updated_at.IsZero()) row->updated_at = now;
+}
+
+sqldb::Args InsertArgs(const WorkspaceProjectModel& row) {
+  return sqldb::MakeArgs(row.owner_account_id, row.id, row.name, row.category, row.status,
+                         row.description, row.storage_mode, row.project_dir, row.relative_dir,
+                         row.original_project_dir, row.trash_project_dir, row.brief_json,
+                         row.archived_at, row.trashed_at, row.created_at, row.updated_at);
+}
+
+// A LIKE pattern that matches the text literally anywhere: the escape character and both
+// wildcards are escaped.
+std::string ContainsPattern(std::string_view lowered) {
+  std::string escaped = strings::ReplaceAll(lowered, "\\", "\\\\");
+  escaped = strings::ReplaceAll(escaped, "%", "\\%");
+  escaped = strings::ReplaceAll(escaped, "_", "\\_");
+  return "%" + escaped + "%";
+}
+
+}  // namespace
+
+WorkspaceRepository::WorkspaceRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+
+WorkspaceRepository WorkspaceRepository::ForAccount(std::string_view account_id) const {
+  WorkspaceRepository copy(db_);
+  copy.account_id_ = Trimmed(account_id);
+  copy.account_scoped_ = true;
+  return copy;
+}
+
+void WorkspaceRepository::AppendScope(std::string* sql, sqldb::Args* args) const {
+  if (!account_scoped_) return;
+  sql->append(" AND owner_account_id = ? AND owner_account_id <> ''");
+  args->push_back(sqldb::ToValue(account_id_));
+}
+
+Result<int64_t> WorkspaceRepository::ExecScoped(const Context& ctx, sqldb::Handle& db,
+                                                std::string sql, sqldb::Args args) const {
+  AppendScope(&sql, &args);
+  PLUVO_ASSIGN_OR_RETURN(sqldb::ExecResult result, db.ExecArgs(ctx, sql, std::move(args)));
+  return result.rows_affected;
+}
+
+Result<WorkspaceProjectModel> WorkspaceRepository::GetProjectOn(const Context& ctx,
+                                                                sqldb::Handle& db,
+                                                                std::string_view trimmed_id) const {
+  std::string sql = SelectProjects() + "id = ?";
+  sqldb::Args args = sqldb::MakeArgs(trimmed_id);
+  AppendScope(&sql, &args);
+  sql += " ORDER BY id LIMIT 1";
+  return GetArgs<WorkspaceProjectModel>(ctx, db, sql, std::move(args));
+}
+
+Error WorkspaceRepository::RequireProjectWritable(const Context& ctx, std::string_view id) const {
+  if (strings::TrimSpace(id).empty()) return Error();
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceProjectModel row, GetProject(ctx, id));
+  if (row.ReadOnly()) return domain::ErrLegacyProjectReadOnly;
+  return Error();
+}
+
+Result<WorkspaceProjectModel> WorkspaceRepository::GetProject(const Context& ctx,
+                                                              std::string_view id) const {
+  Result<WorkspaceProjectModel> row = GetProjectOn(ctx, *db_, Trimmed(id));
+  if (!row.ok()) {
+    if (IsRecordNotFound(row.error())) return row.error();
+    return Errorf("getting project: %w", row.error());
+  }
+  NormalizeStatus(&*row);
+  return row;
+}
+
+Result<bool> WorkspaceRepository::ProjectExists(const Context& ctx, std::string_view id) const {
+  std::string sql = "SELECT id FROM projects WHERE id = ?";
+  sqldb::Args args = sqldb::MakeArgs(Trimmed(id));
+  AppendScope(&sql, &args);
+  sql += " ORDER BY id LIMIT 1";
+  Result<std::string> found = GetArgs<std::string>(ctx, *db_, sql, std::move(args));
+  if (found.ok()) return true;
+  if (IsRecordNotFound(found.error())) return false;
+  return Errorf("checking project: %w", found.error());
+}
+
+Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjects(
+    const Context& ctx) const {
+  return ListProjectsByStatus(ctx, kProjectStatusActive);
+}
+
+Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjectsByStatus(
+    const Context& ctx, std::string_view status) const {
+  const std::string word = NormalizeProjectStatus(status);
+  std::string sql = SelectProjects();
+  sqldb::Args args;
+  if (word == kProjectStatusAll) {
+    sql += "1 = 1";
+  } else if (word == kProjectStatusActive) {
+    sql += "(status = '' OR status = ?)";
+    args.push_back(sqldb::ToValue(word));
+  } else {
+    sql += "status = ?";
+    args.push_back(sqldb::ToValue(word));
+  }
+  AppendScope(&sql, &args);
+  sql += " ORDER BY updated_at DESC, created_at DESC";
+  Result<std::vector<WorkspaceProjectModel>> rows =
+      SelectArgs<WorkspaceProjectModel>(ctx, *db_, sql, std::move(args));
+  if (!rows.ok()) return Errorf("listing projects: %w", rows.error());
+  for (WorkspaceProjectModel& row : *rows) NormalizeStatus(&row);
+  return rows;
+}
+
+Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ProjectMetadataPage(
+    const Context& ctx, const ProjectMetadataPageQuery& query) const {
+  if (query.limit < 1) return std::vector<WorkspaceProjectModel>{};
+  std::string sql = SelectProjects() + "1 = 1";
+  sqldb::Args args;
+  if (query.status == kProjectStatusActive) {
+    sql += " AND (status = '' OR status = ?)";
+    args.push_back(sqldb::ToValue(query.status));
+  } else if (query.status != kProjectStatusAll) {
+    sql += " AND status = ?";
+    args.push_back(sqldb::ToValue(query.status));
+  }
+  if (!query.search.empty()) {
+    const std::string pattern = ContainsPattern(strings::ToLower(query.search));
+    sql += db_->dialect().engine() == sqldb::Engine::kPostgres
+               ? " AND (LOWER(name) ILIKE ? ESCAPE '\\' OR LOWER(description) ILIKE ? ESCAPE '\\')"
+               : " AND (LOWER(name) LIKE ? ESCAPE '\\' OR LOWER(description) LIKE ? ESCAPE '\\')";
+    args.push_back(sqldb::ToValue(pattern));
+    args.push_back(sqldb::ToValue(pattern));
+  }
+  if (!query.cursor_id.empty()) {
+    const Time cursor = TimeArg(query.cursor_time);
+    sql += " AND (updated_at < ? OR (updated_at = ? AND id < ?))";
+    args.push_back(sqldb::ToValue(cursor));
+    args.push_back(sqldb::ToValue(cursor));
+    args.push_back(sqldb::ToValue(query.cursor_id));
+  }
+  AppendScope(&sql, &args);
+  sql += " ORDER BY updated_at DESC, id DESC LIMIT ?";
+  args.push_back(sqldb::ToValue(query.limit));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<WorkspaceProjectModel> rows,
+                         SelectArgs<WorkspaceProjectModel>(ctx, *db_, sql, std::move(args)));
+  for (WorkspaceProjectModel& row : rows) NormalizeStatus(&row);
+  return rows;
+}
+
+Result<bool> WorkspaceRepository::PatchProjectMetadata(
+    const Context& ctx, std::string_view name, std::string_view description,
+    std::string_view updated_at, const WorkspaceProjectModel& expected) const {
+  std::string sql =
+      "UPDATE projects SET name = ?, description = ?, updated_at = ? "
+      "WHERE id = ? AND updated_at = ? AND name = ? AND description = ?";
+  sql += expected.status == kProjectStatusActive ? " AND (status = ? OR status = '')"
+                                                 : " AND status = ?";
+  PLUVO_ASSIGN_OR_RETURN(
+      int64_t rows, ExecScoped(ctx, *db_, std::move(sql),
+                               sqldb::MakeArgs(name, description, TimeArg(updated_at), expected.id,
+                                               expected.updated_at, expected.name,
+                                               expected.description, expected.status)));
+  return rows == 1;
+}
+
+Result<WorkspaceProjectModel> WorkspaceRepository::RegisterExistingProject(
+    const Context& ctx, WorkspaceProjectModel row) const {
+  if (account_scoped_) {
+    if (account_id_.empty()) return domain::ErrInvalidCatalogData;
+    row.owner_account_id = account_id_;
+  }
+  if (!domain::ValidCatalogID(row.id) || !strings::HasPrefix(row.project_dir, "/")) {
+    return domain::ErrInvalidCatalogData;
+  }
+  WorkspaceProjectModel stored;
+  Error err = db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+    // The directory is looked up across accounts: one directory is one project.
+    Result<WorkspaceProjectModel> holder = GetArgs<WorkspaceProjectModel>(
+        ctx, tx, SelectProjects() + "project_dir = ? ORDER BY id LIMIT 1",
+        sqldb::MakeArgs(row.project_dir));
+    if (holder.ok() && holder->id != row.id) return domain::ErrCatalogConflict;
+    if (!holder.ok() && !IsRecordNotFound(holder.error())) return holder.error();
+
+    FillInsertDefaults(&row, tx.Now());
+    PLUVO_TRY(
+        tx.ExecArgs(ctx, std::string(kInsertProject) + " ON CONFLICT DO NOTHING", InsertArgs(row))
+            .error());
+    PLUVO_ASSIGN_OR_RETURN(stored, GetProjectOn(ctx, tx, row.id));
+    if (filepath::Clean(stored.project_dir) != filepath::Clean(row.project_dir) ||
+        stored.status == kProjectStatusTrashed) {
+      return domain::ErrCatalogConflict;
+    }
+    return Error();
+  });
+  if (err) return err;
+  return stored;
+}
+
+Error WorkspaceRepository::UpsertProject(const Context& ctx, WorkspaceProjectModel row) const {
+  FillInsertDefaults(&row, db_->Now());
+  if (account_scoped_) {
+    if (account_id_.empty()) return sqldb::ErrRecordNotFound();
+    row.owner_account_id = account_id_;
+    return db_->ExecArgs(ctx, kInsertProject, InsertArgs(row)).error();
+  }
+  Error err =
+      db_->ExecArgs(ctx, std::string(kInsertProject) + std::string(kUpsertUpdate), InsertArgs(row))
+          .error();
+  if (err) return Errorf("upserting project: %w", err);
+  return Error();
+}
+
+Result<bool> WorkspaceRepository::UpdateProjectName(const Context& ctx, std::string_view id,
+                                                    std::string_view name,
+                                                    std::string_view updated_at) const {
+  const std::string project_id = Trimmed(id);
+  const std::string new_name = Trimmed(name);
+  if (project_id.empty()) return ErrProjectIDRequired;
+  if (new_name.empty()) return ErrProjectNameRequired;
+  const std::string at = Trimmed(updated_at);
+  Result<int64_t> rows =
+      ExecScoped(ctx, *db_, "UPDATE projects SET name = ?, updated_at = ? WHERE id = ?",
+                 sqldb::MakeArgs(new_name, at.empty() ? db_->Now() : TimeArg(at), project_id));
+  if (!rows.ok()) return Errorf("updating project %s name: %w", project_id, rows.error());
+  return *rows > 0;
+}
+
+Error WorkspaceRepository::UpdateProjectBrief(const Context& ctx, std::string_view id,
+                                              std::string_view brief_json,
+                                              std::string_view updated_at) const {
+  Result<int64_t> rows =
+      ExecScoped(ctx, *db_, "UPDATE projects SET brief_json = ?, updated_at = ? WHERE id = ?",
+                 sqldb::MakeArgs(brief_json, TimeArg(Trimmed(updated_at)), Trimmed(id)));
+  if (!rows.ok()) return Errorf("updating project brief: %w", rows.error());
+  return Error();
+}
+
+Result<bool> WorkspaceRepository::ArchiveProject(const Context& ctx, std::string_view id,
+                                                 std::string_view archived_at) const {
+  const std::string project_id = Trimmed(id);
+  if (project_id.empty()) return ErrProjectIDRequired;
+  const Time at = TimeArg(Trimmed(archived_at));
+  Result<int64_t> rows =
+      ExecScoped(ctx, *db_,
+                 "UPDATE projects SET status = 'archived', archived_at = ?, updated_at = ?, "
+                 "trashed_at = NULL WHERE id = ? AND status <> 'trashed'",
+                 sqldb::MakeArgs(at, at, project_id));
+  if (!rows.ok()) return Errorf("archiving project %s: %w", project_id, rows.error());
+  return *rows > 0;
+}
+
+Result<bool> WorkspaceRepository::TrashProject(const Context& ctx, std::string_view id,
+                                               std::string_view original_dir,
+                                               std::string_view trash_dir,
+                                               std::string_view relative_dir,
+                                               std::string_view trashed_at) const {
+  const std::string project_id = Trimmed(id);
+  if (project_id.empty()) return ErrProjectIDRequired;
+  const std::string original = Trimmed(original_dir);
+  const std::string trash = Trimmed(trash_dir);
+  const std::string relative = Trimmed(relative_dir);
+  if (original.empty() || trash.empty() || relative.empty()) return ErrProjectTrashPathsRequired;
+  const Time at = TimeArg(Trimmed(trashed_at));
+  Result<int64_t> rows =
+      ExecScoped(ctx, *db_,
+                 "UPDATE projects SET status = 'trashed', project_dir = ?, trash_project_dir = ?, "
+                 "relative_dir = ?, original_project_dir = ?, trashed_at = ?, updated_at = ?, "
+                 "archived_at = NULL WHERE id = ? AND status <> 'trashed'",
+                 sqldb::MakeArgs(trash, trash, relative, original, at, at, project_id));
+  if (!rows.ok()) return Errorf("trashing project %s: %w", project_id, rows.error());
+  return *rows > 0;
+}
+
+Result<bool> WorkspaceRepository::TrashMissingProject(const Context& ctx, std::string_view id,
+                                                      std::string_view original_dir,
+                                                      std::string_view trashed_at) const {
+  const std::string project_id = Trimmed(id);
+  if (project_id.empty()) return ErrProjectIDRequired;
+  const Time at = TimeArg(Trimmed(trashed_at));
+  Result<int64_t> rows =
+      ExecScoped(ctx, *db_,
+                 "UPDATE projects SET status = 'trashed', original_project_dir = ?, "
+                 "trash_project_dir = '', trashed_at = ?, updated_at = ?, archived_at = NULL "
+                 "WHERE id = ? AND status <> 'trashed'",
+                 sqldb::MakeArgs(Trimmed(original_dir), at, at, project_id));
+  if (!rows.ok()) {
+    return Errorf("trashing project %s without files: %w", project_id, rows.error());
+  }
+  return *rows > 0;
+}
+
+Result<bool> WorkspaceRepository::RestoreProject(const Context& ctx, std::string_view id,
+                                                 std::string_view project_dir,
+                                                 std::string_view relative_dir,
+                                                 std::string_view updated_at) const {
+  const std::string project_id = Trimmed(id);
+  if (project_id.empty()) return ErrProjectIDRequired;
+  const std::string dir = Trimmed(project_dir);
+  const std::string relative = Trimmed(relative_dir);
+  if (dir.empty() || relative.empty()) return ErrProjectStorageLocationRequired;
+  const Time at = TimeArg(Trimmed(updated_at));
+  bool restored = false;
+  Error err = db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+    Result<WorkspaceProjectModel> row = GetProjectOn(ctx, tx, project_id);
+    if (!row.ok()) {
+      if (IsRecordNotFound(row.error())) return row.error();
+      return Errorf("reading project: %w", row.error());
+    }
+    Result<int64_t> rows = ExecScoped(
+        ctx, tx,
+        "UPDATE projects SET status = 'active', archived_at = NULL, trashed_at = NULL, "
+        "project_dir = ?, relative_dir = ?, original_project_dir = '', trash_project_dir = '', "
+        "updated_at = ? WHERE id = ?",
+        sqldb::MakeArgs(dir, relative, at, project_id));
+    if (!rows.ok()) return Errorf("restoring project: %w", rows.error());
+    restored = *rows > 0;
+    return Error();
+  });
+  if (err) {
+    if (IsRecordNotFound(err)) return false;
+    return Errorf("restoring project %s: %w", project_id, err);
+  }
+  return restored;
+}
+
+Result<bool> WorkspaceRepository::UpdateProjectStorageLocation(const Context& ctx,
+                                                               std::string_view id,
+                                                               std::string_view project_dir,
+                                                               std::string_view relative_dir,
+                                                               std::string_view updated_at) const {
+  const std::string project_id = Trimmed(id);
+  if (project_id.empty()) return ErrProjectIDRequired;
+  const std::string dir = Trimmed(project_dir);
+  const std::string relative = Trimmed(relative_dir);
+  if (dir.empty() || relative.empty()) return ErrProjectStorageLocationRequired;
+  const std::string at = Trimmed(updated_at);
+  bool changed = false;
+  Error err = db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+    Result<int64_t> rows = ExecScoped(
+        ctx, tx,
+        "UPDATE projects SET project_dir = ?, relative_dir = ?, updated_at = ? WHERE id = ?",
+        sqldb::MakeArgs(dir, relative, at.empty() ? tx.Now() : TimeArg(at), project_id));
+    if (!rows.ok()) return Errorf("updating project storage location: %w", rows.error());
+    changed = *rows > 0;
+    return Error();
+  });
+  if (err) return Errorf("updating project %s storage location: %w", project_id, err);
+  return changed;
+}
+
+Result<bool> WorkspaceRepository::DeleteProjectRows(const Context& ctx, sqldb::Handle& tx,
+                                                    const std::string& id) const {
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceProjectModel row, GetProjectOn(ctx, tx, id));
+
+  PLUVO_ASSIGN_OR_RETURN(int64_t active, tx.Get<int64_t>(ctx, kActiveWork, id, id, id, tx.Now()));
+  if (active != 0) return ErrProjectHasActiveExecutions;
+
+  // A trashed project's directory is removed after the rows are gone; the pending row lets
+  // start-up finish that removal when it was interrupted.
+  if (row.status == kProjectStatusTrashed) {
+    PLUVO_TRY(tx.Exec(ctx,
+                      "INSERT INTO project_deletions (project_id, trash_project_dir, created_at, "
+                      "storage_mode) VALUES (?, ?, ?, ?)",
+                      row.id, row.trash_project_dir, tx.Now(), row.storage_mode)
+                  .error());
+  }
+
+  Result<int64_t> deleted =
+      ExecScoped(ctx, tx, "DELETE FROM projects WHERE id = ?", sqldb::MakeArgs(id));
+  if (!deleted.ok()) return Errorf("deleting project: %w", deleted.error());
+  if (*deleted == 0) return false;
+
+  for (const DependentTable& table : kDependentTables) {
+    if (Error err = tx.Exec(ctx, table.delete_sql, id).error()) {
+      return Errorf(table.failure, err);
+    }
+  }
+  return true;
+}
+
+Result<bool> WorkspaceRepository::PermanentlyDeleteProject(const Context& ctx,
+                                                           std::string_view id) const {
+  const std::string project_id = Trimmed(id);
+  bool deleted = false;
+  Error err = db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+    PLUVO_ASSIGN_OR_RETURN(deleted, DeleteProjectRows(ctx, tx, project_id));
+    return Error();
+  });
+  if (err) {
+    if (IsRecordNotFound(err)) return false;
+    return Errorf("deleting project %s: %w", project_id, err);
+  }
+  return deleted;
+}
+
+Result<bool> WorkspaceRepository::DeleteProject(const Context& ctx, std::string_view id) const {
+  return PermanentlyDeleteProject(ctx, id);
+}
+
+Result<std::vector<ProjectDeletionModel>> WorkspaceRepository::PendingProjectDeletions(
+    const Context& ctx) const {
+  return db_->Select<ProjectDeletionModel>(
+      ctx,
+      "SELECT project_id, trash_project_dir, created_at, storage_mode FROM project_deletions "
+      "WHERE storage_mode = ? ORDER BY created_at, project_id",
+      kStorageModeDocumentDB);
+}
+
+Error WorkspaceRepository::CompleteProjectDeletion(const Context& ctx,
+                                                   std::string_view project_id) const {
+  return db_->Exec(ctx, "DELETE FROM project_deletions WHERE project_id = ?", project_id).error();
+}
+
+}  // namespace pluvo::repository::projects

@@ -1,0 +1,656 @@
+// The project registry on a real SQLite file and on the PostgreSQL test server: account
+// scoping, status filters, keyset pages, the status moves and permanent deletion.
+#include "services/server/internal/repository/projects/workspace_repository.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "packages/base/strings.h"
+#include "packages/sqldb/errors.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/projects/project_status.h"
+#include "services/server/internal/repository/projects/registry_test_support.h"
+
+namespace pluvo::repository::projects {
+namespace {
+
+using testing::RegistryDatabaseTest;
+
+// Whole seconds from a fixed instant, so both engines store them exactly.
+Time At(int seconds) { return Time::FromUnix(1714550400 + seconds); }
+std::string AtText(int seconds) { return FormatRFC3339Nano(At(seconds)); }
+
+WorkspaceProjectModel Row(const std::string& id, int updated = 0,
+                          std::string_view mode = kStorageModeDocumentDB) {
+  WorkspaceProjectModel row;
+  row.id = id;
+  row.name = "Project " + id;
+  row.storage_mode = std::string(mode);
+  row.project_dir = "/work/projects/" + id;
+  row.relative_dir = "projects/" + id;
+  row.created_at = At(0);
+  row.updated_at = At(updated);
+  return row;
+}
+
+std::vector<std::string> Ids(const std::vector<WorkspaceProjectModel>& rows) {
+  std::vector<std::string> ids;
+  for (const WorkspaceProjectModel& row : rows) ids.push_back(row.id);
+  return ids;
+}
+
+class RegistryTest : public RegistryDatabaseTest {
+ public:
+  void Put(const WorkspaceProjectModel& row, const WorkspaceRepository* repo = nullptr) {
+    Error err = (repo ? *repo : *repo_).UpsertProject(ctx_, row);
+    ASSERT_FALSE(err) << err.Message();
+  }
+
+  void SetStoredStatus(const std::string& id, const std::string& status) {
+    ASSERT_FALSE(
+        db_->Exec(ctx_, "UPDATE projects SET status = ? WHERE id = ?", status, id).error());
+  }
+
+  WorkspaceProjectModel Stored(const std::string& id) {
+    auto row = repo_->GetProject(ctx_, id);
+    EXPECT_TRUE(row.ok()) << row.error().Message();
+    return row.ok() ? *row : WorkspaceProjectModel{};
+  }
+
+  template <typename... A>
+  void Exec(std::string_view sql, A&&... args) {
+    Error err = db_->Exec(ctx_, sql, std::forward<A>(args)...).error();
+    ASSERT_FALSE(err) << sql << ": " << err.Message();
+  }
+
+  // Rows of the generation and agent tables, complete enough for the schema's checks.
+  void AddTask(const std::string& id, const std::string& project, const std::string& status,
+               const std::string& execution = "") {
+    Exec(
+        "INSERT INTO generation_tasks (id, project_id, kind, route_id, family_id, version_id, "
+        "provider, model, prompt, params_json, status, message, execution_id, created_at, "
+        "updated_at) VALUES (?, ?, 'image', 'route', 'family', 'v1', 'provider', 'model', "
+        "'a cat', '{}', ?, '', ?, ?, ?)",
+        id, project, status, execution, At(0), At(0));
+  }
+  void AddExecution(const std::string& id, bool busy) {
+    const std::string status = busy ? "running" : "completed";
+    const std::string payload = R"({"version":3,"id":")" + id + R"(","revision":1,"status":")" +
+                                status + R"(","queueOrder":1,"slotHeld":)" + (busy ? "1" : "0") +
+                                "}";
+    Exec(
+        "INSERT INTO generation_plugin_executions (id, revision, status, queue_order, provider, "
+        "plugin_id, target_id, needs_recovery, busy, payload) VALUES (?, 1, ?, 1, '', '', '', ?, "
+        "?, ?)",
+        id, status, busy ? 1 : 0, busy ? 1 : 0, payload);
+  }
+  // A session and its control row (which the schema's trigger adds where it has one).
+  void AddSession(const std::string& session, const std::string& project) {
+    Exec("INSERT INTO agent_sessions (session_id, project_id, updated_at) VALUES (?, ?, ?)",
+         session, project, At(0));
+    Exec(
+        "INSERT INTO agent_session_control (session_id, project_id) SELECT ?, ? WHERE NOT EXISTS "
+        "(SELECT 1 FROM agent_session_control WHERE session_id = ?)",
+        session, project, session);
+  }
+  void AddRun(const std::string& run, const std::string& session, const std::string& project,
+              const std::string& status) {
+    Exec(
+        "INSERT INTO agent_runs (run_id, session_id, project_id, status, prompt_digest, revision, "
+        "created_at) VALUES (?, ?, ?, ?, 'digest', 1, ?)",
+        run, session, project, status, At(0));
+  }
+  void SetLease(const std::string& session, const Time& until) {
+    Exec("UPDATE agent_session_control SET root_run_lease_until = ? WHERE session_id = ?", until,
+         session);
+  }
+  void AddSelection(const std::string& project, const std::string& id) {
+    Exec(
+        "INSERT INTO agent_selections (project_id, id, status, created_at) VALUES (?, ?, "
+        "'pending', ?)",
+        project, id, At(0));
+  }
+
+  std::vector<std::string> List(const WorkspaceRepository& repo, std::string_view status) {
+    auto rows = repo.ListProjectsByStatus(ctx_, status);
+    EXPECT_TRUE(rows.ok()) << rows.error().Message();
+    return rows.ok() ? Ids(*rows) : std::vector<std::string>{"<error>"};
+  }
+};
+
+TEST_P(RegistryTest, AccountScopeHidesOtherAccountsProjects) {
+  WorkspaceRepository a = repo_->ForAccount("  acct-a ");
+  WorkspaceRepository b = repo_->ForAccount("acct-b");
+  ASSERT_NO_FATAL_FAILURE(Put(Row("shared-id"), &a));
+  EXPECT_EQ(a.account_id(), "acct-a");
+
+  EXPECT_TRUE(IsRecordNotFound(b.GetProject(ctx_, "shared-id").error()));
+  EXPECT_TRUE(IsRecordNotFound(b.RequireProjectWritable(ctx_, "shared-id")));
+  EXPECT_FALSE(*b.ProjectExists(ctx_, "shared-id"));
+  EXPECT_TRUE(List(b, "all").empty());
+  EXPECT_TRUE(b.ProjectMetadataPage(ctx_, {.status = "all", .limit = 10})->empty());
+  EXPECT_FALSE(*b.UpdateProjectName(ctx_, "shared-id", "stolen", ""));
+  EXPECT_FALSE(*b.ArchiveProject(ctx_, "shared-id", AtText(5)));
+  EXPECT_FALSE(*b.TrashProject(ctx_, "shared-id", "/o", "/t", "t", AtText(5)));
+  EXPECT_FALSE(*b.TrashMissingProject(ctx_, "shared-id", "/o", AtText(5)));
+  EXPECT_FALSE(*b.RestoreProject(ctx_, "shared-id", "/x", "x", AtText(5)));
+  EXPECT_FALSE(*b.UpdateProjectStorageLocation(ctx_, "shared-id", "/x", "x", AtText(5)));
+  EXPECT_FALSE(*b.PermanentlyDeleteProject(ctx_, "shared-id"));
+  EXPECT_FALSE(*b.PatchProjectMetadata(ctx_, "stolen", "", AtText(5), Stored("shared-id")));
+  ASSERT_FALSE(b.UpdateProjectBrief(ctx_, "shared-id", "{\"tone\":\"x\"}", AtText(5)));
+  // Another account's id is taken, so a plain insert under the same id fails.
+  EXPECT_TRUE(b.UpsertProject(ctx_, Row("shared-id")));
+
+  WorkspaceProjectModel row = Stored("shared-id");
+  EXPECT_EQ(row.owner_account_id, "acct-a");
+  EXPECT_EQ(row.name, "Project shared-id");
+  EXPECT_EQ(row.status, "active");
+  EXPECT_FALSE(row.brief_json.has_value());
+  EXPECT_EQ(row.updated_at, At(0));
+  EXPECT_EQ(List(a, "active"), std::vector<std::string>{"shared-id"});
+  EXPECT_TRUE(*a.ProjectExists(ctx_, "shared-id"));
+}
+
+TEST_P(RegistryTest, ScopeWithoutAccountSeesAndChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(Put(Row("p1")));  // owned by nobody, as in the desktop target
+  WorkspaceRepository none = repo_->ForAccount("   ");
+  EXPECT_TRUE(List(none, "all").empty());
+  EXPECT_TRUE(IsRecordNotFound(none.GetProject(ctx_, "p1").error()));
+  EXPECT_FALSE(*none.ArchiveProject(ctx_, "p1", AtText(1)));
+  EXPECT_FALSE(*none.PermanentlyDeleteProject(ctx_, "p1"));
+  EXPECT_TRUE(Is(none.UpsertProject(ctx_, Row("p2")), sqldb::ErrRecordNotFound()));
+  EXPECT_TRUE(
+      Is(none.RegisterExistingProject(ctx_, Row("p3")).error(), domain::ErrInvalidCatalogData));
+  EXPECT_EQ(List(*repo_, "all"), std::vector<std::string>{"p1"});
+  EXPECT_EQ(Stored("p1").status, "active");
+}
+
+TEST_P(RegistryTest, StatusFiltersAndOrder) {
+  ASSERT_NO_FATAL_FAILURE(Put(Row("blank", 1)));
+  ASSERT_NO_FATAL_FAILURE(Put(Row("active", 2)));
+  WorkspaceProjectModel archived = Row("archived", 3);
+  archived.status = "archived";
+  ASSERT_NO_FATAL_FAILURE(Put(archived));
+  WorkspaceProjectModel trashed = Row("trashed", 4);
+  trashed.status = "trashed";
+  ASSERT_NO_FATAL_FAILURE(Put(trashed));
+  ASSERT_NO_FATAL_FAILURE(SetStoredStatus("blank", ""));
+
+  const std::vector<std::string> active = {"active", "blank"};
+  const struct {
+    std::string word;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"active", active},
+      {"", active},
+      {"Archived", active},  // letter case counts
+      {"no-such-status", active},
+      {"archived", {"archived"}},
+      {"  archived ", {"archived"}},
+      {"trashed", {"trashed"}},
+      {"all", {"trashed", "archived", "active", "blank"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(List(*repo_, c.word), c.want) << "status " << c.word;
+  }
+  EXPECT_EQ(Ids(*repo_->ListProjects(ctx_)), active);
+
+  // A blank stored status reads back as active, from every read.
+  EXPECT_EQ(Stored("blank").status, "active");
+  for (const WorkspaceProjectModel& row : *repo_->ListProjectsByStatus(ctx_, "active")) {
+    EXPECT_EQ(row.status, "active") << row.id;
+  }
+  for (const WorkspaceProjectModel& row :
+       *repo_->ProjectMetadataPage(ctx_, {.status = "active", .limit = 10})) {
+    EXPECT_EQ(row.status, "active") << row.id;
+  }
+}
+
+TEST_P(RegistryTest, MetadataPagesWalkEveryRowOnceInOrder) {
+  // Two pairs share an updated time, so the id decides between them.
+  const struct {
+    std::string id;
+    int updated;
+  } rows[] = {{"p-a", 10}, {"p-b", 10}, {"p-c", 20}, {"p-d", 5}, {"p-e", 20}, {"p-f", 1}};
+  for (const auto& r : rows) ASSERT_NO_FATAL_FAILURE(Put(Row(r.id, r.updated)));
+  WorkspaceProjectModel archived = Row("p-g", 30);
+  archived.status = "archived";
+  ASSERT_NO_FATAL_FAILURE(Put(archived));
+
+  const std::vector<std::string> want = {"p-e", "p-c", "p-b", "p-a", "p-d", "p-f"};
+  for (int page_size : {1, 2, 4, 6}) {
+    std::vector<std::string> seen;
+    ProjectMetadataPageQuery query{.status = "active", .limit = page_size + 1};
+    for (int pages = 0; pages < 10; ++pages) {
+      auto page = repo_->ProjectMetadataPage(ctx_, query);
+      ASSERT_TRUE(page.ok()) << page.error().Message();
+      bool more = static_cast<int>(page->size()) > page_size;
+      if (more) page->pop_back();
+      for (const WorkspaceProjectModel& row : *page) seen.push_back(row.id);
+      if (!more) break;
+      query.cursor_id = page->back().id;
+      query.cursor_time = FormatRFC3339Nano(page->back().updated_at);
+    }
+    EXPECT_EQ(seen, want) << "page size " << page_size;
+  }
+  EXPECT_EQ(Ids(*repo_->ProjectMetadataPage(ctx_, {.status = "archived", .limit = 5})),
+            std::vector<std::string>{"p-g"});
+  EXPECT_EQ(repo_->ProjectMetadataPage(ctx_, {.status = "all", .limit = 50})->size(), 7u);
+  EXPECT_TRUE(repo_->ProjectMetadataPage(ctx_, {.status = "all", .limit = 0})->empty());
+}
+
+TEST_P(RegistryTest, MetadataSearchTakesWildcardsLiterally) {
+  const struct {
+    std::string id, name, description;
+  } rows[] = {
+      {"percent", "Sale 50% Off", ""},
+      {"fifty", "Sale 50 Off", ""},
+      {"under", "night_market", ""},
+      {"plain", "nightXmarket", ""},
+      {"slash", "a\\b", ""},
+      {"ab", "ab", ""},
+      {"described", "x", "Neon City Nights"},
+  };
+  for (const auto& r : rows) {
+    WorkspaceProjectModel row = Row(r.id);
+    row.name = r.name;
+    row.description = r.description;
+    ASSERT_NO_FATAL_FAILURE(Put(row));
+  }
+  const struct {
+    std::string search;
+    std::set<std::string> want;
+  } cases[] = {
+      {"50%", {"percent"}},
+      {"T_M", {"under"}},
+      {"\\", {"slash"}},
+      {"a\\b", {"slash"}},
+      {"NIGHT", {"under", "plain", "described"}},
+      {"city", {"described"}},
+      {"%", {"percent"}},
+      {"_", {"under"}},
+  };
+  for (const auto& c : cases) {
+    auto page =
+        repo_->ProjectMetadataPage(ctx_, {.status = "all", .search = c.search, .limit = 20});
+    ASSERT_TRUE(page.ok()) << page.error().Message();
+    std::vector<std::string> ids = Ids(*page);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), c.want) << "search " << c.search;
+  }
+}
+
+TEST_P(RegistryTest, PatchMetadataIsCompareAndSet) {
+  ASSERT_NO_FATAL_FAILURE(Put(Row("p1", 1)));
+  WorkspaceProjectModel read = Stored("p1");
+
+  EXPECT_TRUE(*repo_->PatchProjectMetadata(ctx_, "New", "Desc", AtText(2), read));
+  WorkspaceProjectModel after = Stored("p1");
+  EXPECT_EQ(after.name, "New");
+  EXPECT_EQ(after.description, "Desc");
+  EXPECT_EQ(after.updated_at, At(2));
+  // The row moved on: the same expectation no longer matches.
+  EXPECT_FALSE(*repo_->PatchProjectMetadata(ctx_, "Again", "", AtText(3), read));
+
+  // Another writer renames it; a patch based on the earlier read changes nothing.
+  ASSERT_TRUE(*repo_->UpdateProjectName(ctx_, "p1", "Theirs", AtText(2)));
+  EXPECT_FALSE(*repo_->PatchProjectMetadata(ctx_, "Mine", "Desc", AtText(4), after));
+  EXPECT_EQ(Stored("p1").name, "Theirs");
+
+  // A blank stored status still counts as active; another status does not.
+  ASSERT_NO_FATAL_FAILURE(SetStoredStatus("p1", ""));
+  WorkspaceProjectModel blank = Stored("p1");
+  EXPECT_EQ(blank.status, "active");
+  EXPECT_TRUE(*repo_->PatchProjectMetadata(ctx_, "Blank ok", "", AtText(5), blank));
+  ASSERT_TRUE(*repo_->ArchiveProject(ctx_, "p1", AtText(6)));
+  WorkspaceProjectModel archived = Stored("p1");
+  archived.status = "active";
+  EXPECT_FALSE(*repo_->PatchProjectMetadata(ctx_, "No", "", AtText(7), archived));
+}
+
+TEST_P(RegistryTest, RegisterExistingProject) {
+  WorkspaceProjectModel found = Row("found");
+  auto first = repo_->RegisterExistingProject(ctx_, found);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->project_dir, "/work/projects/found");
+  EXPECT_EQ(first->status, "active");
+  EXPECT_EQ(first->category, "agent");
+
+  // Again at the same directory (spelled differently) changes nothing and succeeds.
+  WorkspaceProjectModel again = found;
+  again.name = "Renamed meanwhile";
+  again.project_dir = "/work/projects//found/";
+  auto second = repo_->RegisterExistingProject(ctx_, again);
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(second->name, "Project found");
+
+  WorkspaceProjectModel other_id = Row("other");
+  other_id.project_dir = found.project_dir;
+  WorkspaceProjectModel moved = found;
+  moved.project_dir = "/elsewhere/found";
+  WorkspaceProjectModel trashed = Row("binned");
+  trashed.status = "trashed";
+  ASSERT_NO_FATAL_FAILURE(Put(trashed));
+  WorkspaceProjectModel relative = Row("relative");
+  relative.project_dir = "projects/relative";
+  WorkspaceProjectModel bad_id = Row("bad id");
+  WorkspaceProjectModel no_dir = Row("nodir");
+  no_dir.project_dir = "";
+
+  const struct {
+    std::string name;
+    WorkspaceProjectModel row;
+    Error want;
+  } cases[] = {
+      {"second id at the directory", other_id, domain::ErrCatalogConflict},
+      {"id registered elsewhere", moved, domain::ErrCatalogConflict},
+      {"id in the trash", trashed, domain::ErrCatalogConflict},
+      {"relative directory", relative, domain::ErrInvalidCatalogData},
+      {"no directory", no_dir, domain::ErrInvalidCatalogData},
+      {"invalid id", bad_id, domain::ErrInvalidCatalogData},
+  };
+  for (const auto& c : cases) {
+    auto result = repo_->RegisterExistingProject(ctx_, c.row);
+    EXPECT_TRUE(Is(result.error(), c.want)) << c.name << ": " << result.error().Message();
+  }
+  std::vector<std::string> all = List(*repo_, "all");
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()),
+            (std::set<std::string>{"binned", "found"}));
+
+  // A scoped registration is owned by its account and invisible to others.
+  WorkspaceRepository a = repo_->ForAccount("acct-a");
+  auto owned = a.RegisterExistingProject(ctx_, Row("owned"));
+  ASSERT_TRUE(owned.ok()) << owned.error().Message();
+  EXPECT_EQ(owned->owner_account_id, "acct-a");
+  EXPECT_TRUE(Is(repo_->ForAccount("acct-b").RegisterExistingProject(ctx_, Row("owned")).error(),
+                 sqldb::ErrRecordNotFound()));
+}
+
+TEST_P(RegistryTest, StatusMoves) {
+  ASSERT_NO_FATAL_FAILURE(Put(Row("p1")));
+
+  ASSERT_TRUE(*repo_->ArchiveProject(ctx_, " p1 ", AtText(1)));
+  WorkspaceProjectModel archived = Stored("p1");
+  EXPECT_EQ(archived.status, "archived");
+  EXPECT_EQ(archived.archived_at, At(1));
+  EXPECT_EQ(archived.updated_at, At(1));
+
+  ASSERT_TRUE(*repo_->TrashProject(ctx_, "p1", "/work/projects/p1", "/work/trash/p1",
+                                   ".quorvel-pluvo/trash/p1", AtText(2)));
+  WorkspaceProjectModel trashed = Stored("p1");
+  EXPECT_EQ(trashed.status, "trashed");
+  EXPECT_EQ(trashed.project_dir, "/work/trash/p1");
+  EXPECT_EQ(trashed.trash_project_dir, "/work/trash/p1");
+  EXPECT_EQ(trashed.original_project_dir, "/work/projects/p1");
+  EXPECT_EQ(trashed.relative_dir, ".quorvel-pluvo/trash/p1");
+  EXPECT_EQ(trashed.trashed_at, At(2));
+  EXPECT_FALSE(trashed.archived_at.has_value());
+
+  // A trashed project is neither archived nor trashed again.
+  EXPECT_FALSE(*repo_->ArchiveProject(ctx_, "p1", AtText(3)));
+  EXPECT_FALSE(*repo_->TrashProject(ctx_, "p1", "/a", "/b", "c", AtText(3)));
+  EXPECT_FALSE(*repo_->TrashMissingProject(ctx_, "p1", "/a", AtText(3)));
+  EXPECT_EQ(Stored("p1").updated_at, At(2));
+
+  ASSERT_TRUE(*repo_->RestoreProject(ctx_, "p1", "/work/projects/p1", "projects/p1", AtText(4)));
+  WorkspaceProjectModel restored = Stored("p1");
+  EXPECT_EQ(restored.status, "active");
+  EXPECT_EQ(restored.project_dir, "/work/projects/p1");
+  EXPECT_EQ(restored.relative_dir, "projects/p1");
+  EXPECT_EQ(restored.original_project_dir, "");
+  EXPECT_EQ(restored.trash_project_dir, "");
+  EXPECT_FALSE(restored.trashed_at.has_value());
+
+  // Restoring an active project succeeds too; a missing one is no error.
+  EXPECT_TRUE(*repo_->RestoreProject(ctx_, "p1", "/work/projects/p1", "projects/p1", AtText(5)));
+  auto missing = repo_->RestoreProject(ctx_, "nope", "/x", "x", AtText(5));
+  ASSERT_TRUE(missing.ok()) << missing.error().Message();
+  EXPECT_FALSE(*missing);
+
+  // A project whose files are gone keeps its recorded location.
+  ASSERT_TRUE(*repo_->TrashMissingProject(ctx_, "p1", "", AtText(6)));
+  WorkspaceProjectModel gone = Stored("p1");
+  EXPECT_EQ(gone.status, "trashed");
+  EXPECT_EQ(gone.project_dir, "/work/projects/p1");
+  EXPECT_EQ(gone.trash_project_dir, "");
+
+  ASSERT_TRUE(*repo_->UpdateProjectStorageLocation(ctx_, "p1", " /moved ", "moved", AtText(7)));
+  EXPECT_EQ(Stored("p1").project_dir, "/moved");
+  EXPECT_FALSE(*repo_->UpdateProjectStorageLocation(ctx_, "nope", "/moved", "moved", ""));
+}
+
+TEST_P(RegistryTest, WritesRefuseMissingArguments) {
+  const struct {
+    std::string name;
+    Error got;
+    Error want;
+  } cases[] = {
+      {"rename without id", repo_->UpdateProjectName(ctx_, " ", "n", "").error(),
+       ErrProjectIDRequired},
+      {"rename without name", repo_->UpdateProjectName(ctx_, "p1", " \t", "").error(),
+       ErrProjectNameRequired},
+      {"archive without id", repo_->ArchiveProject(ctx_, "", AtText(1)).error(),
+       ErrProjectIDRequired},
+      {"trash without id", repo_->TrashProject(ctx_, "", "/a", "/b", "c", "").error(),
+       ErrProjectIDRequired},
+      {"trash without trash dir", repo_->TrashProject(ctx_, "p1", "/a", " ", "c", "").error(),
+       ErrProjectTrashPathsRequired},
+      {"trash without relative dir", repo_->TrashProject(ctx_, "p1", "/a", "/b", "", "").error(),
+       ErrProjectTrashPathsRequired},
+      {"trash missing without id", repo_->TrashMissingProject(ctx_, "", "/a", "").error(),
+       ErrProjectIDRequired},
+      {"restore without dir", repo_->RestoreProject(ctx_, "p1", "", "x", "").error(),
+       ErrProjectStorageLocationRequired},
+      {"move without relative dir",
+       repo_->UpdateProjectStorageLocation(ctx_, "p1", "/x", " ", "").error(),
+       ErrProjectStorageLocationRequired},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(Is(c.got, c.want)) << c.name << ": " << c.got.Message();
+  }
+}
+
+TEST_P(RegistryTest, RenameBriefAndUpsertKeepWhatTheyDoNotOwn) {
+  WorkspaceProjectModel row = Row("p1", 1);
+  row.owner_account_id = "acct-a";
+  ASSERT_NO_FATAL_FAILURE(Put(row));
+  ASSERT_FALSE(repo_->UpdateProjectBrief(ctx_, " p1 ", R"({"tone":"warm"})", AtText(2)));
+  EXPECT_EQ(Stored("p1").brief_json, std::optional<std::string>(R"({"tone":"warm"})"));
+  EXPECT_EQ(Stored("p1").updated_at, At(2));
+  EXPECT_FALSE(repo_->UpdateProjectBrief(ctx_, "missing", "{}", AtText(2)));
+
+  ASSERT_TRUE(*repo_->UpdateProjectName(ctx_, " p1 ", "  Night Market ", AtText(3)));
+  EXPECT_EQ(Stored("p1").name, "Night Market");
+  EXPECT_FALSE(*repo_->UpdateProjectName(ctx_, "missing", "x", ""));
+  // Without a time the rename takes the current one.
+  const Time before = Time::Now().Add(-std::chrono::seconds(1));
+  ASSERT_TRUE(*repo_->UpdateProjectName(ctx_, "p1", "Later", ""));
+  EXPECT_TRUE(Stored("p1").updated_at.After(before));
+
+  // An unscoped upsert replaces the row's state but not its owner, mode, brief or birth.
+  WorkspaceProjectModel replacement = Row("p1", 9, kStorageModeLegacyFiles);
+  replacement.owner_account_id = "acct-b";
+  replacement.name = "Replaced";
+  replacement.status = "archived";
+  replacement.created_at = At(8);
+  replacement.archived_at = At(9);
+  ASSERT_NO_FATAL_FAILURE(Put(replacement));
+  WorkspaceProjectModel stored = Stored("p1");
+  EXPECT_EQ(stored.name, "Replaced");
+  EXPECT_EQ(stored.status, "archived");
+  EXPECT_EQ(stored.archived_at, std::optional<Time>(At(9)));
+  EXPECT_EQ(stored.updated_at, At(9));
+  EXPECT_EQ(stored.owner_account_id, "acct-a");
+  EXPECT_EQ(stored.storage_mode, kStorageModeDocumentDB);
+  EXPECT_EQ(stored.brief_json, std::optional<std::string>(R"({"tone":"warm"})"));
+  EXPECT_EQ(stored.created_at, At(0));
+}
+
+TEST_P(RegistryTest, RequireProjectWritable) {
+  ASSERT_NO_FATAL_FAILURE(Put(Row("db", 0, kStorageModeDocumentDB)));
+  ASSERT_NO_FATAL_FAILURE(Put(Row("legacy", 0, kStorageModeLegacyFiles)));
+  EXPECT_FALSE(repo_->RequireProjectWritable(ctx_, " db "));
+  EXPECT_FALSE(repo_->RequireProjectWritable(ctx_, "  "));
+  EXPECT_TRUE(Is(repo_->RequireProjectWritable(ctx_, "legacy"), domain::ErrLegacyProjectReadOnly));
+  Error missing = repo_->RequireProjectWritable(ctx_, "missing");
+  EXPECT_TRUE(missing.SameAs(sqldb::ErrRecordNotFound())) << missing.Message();
+  EXPECT_TRUE(Stored("legacy").ReadOnly());
+}
+
+TEST_P(RegistryTest, PermanentDeletionWaitsForLiveWork) {
+  const Time future = Time::Now().Add(std::chrono::hours(1));
+  const Time past = Time::Now().Add(-std::chrono::hours(1));
+  const struct {
+    std::string name;
+    std::function<void(RegistryTest*)> add;
+    bool blocks;
+  } cases[] = {
+      {"queued task", [](RegistryTest* t) { t->AddTask("t1", "p1", "queued"); }, true},
+      {"processing task", [](RegistryTest* t) { t->AddTask("t1", "p1", "processing"); }, true},
+      {"finished task with a busy execution",
+       [](RegistryTest* t) {
+         t->AddExecution("e1", true);
+         t->AddTask("t1", "p1", "completed", "e1");
+       },
+       true},
+      {"finished task",
+       [](RegistryTest* t) {
+         t->AddExecution("e1", false);
+         t->AddTask("t1", "p1", "completed", "e1");
+       },
+       false},
+      {"another project's task", [](RegistryTest* t) { t->AddTask("t1", "p2", "running"); }, false},
+      {"running agent run",
+       [](RegistryTest* t) {
+         t->AddSession("s1", "p1");
+         t->AddRun("r1", "s1", "p1", "running");
+       },
+       true},
+      {"failed agent run",
+       [](RegistryTest* t) {
+         t->AddSession("s1", "p1");
+         t->AddRun("r1", "s1", "p1", "failed");
+       },
+       false},
+      {"live run lease",
+       [future](RegistryTest* t) {
+         t->AddSession("s1", "p1");
+         t->SetLease("s1", future);
+       },
+       true},
+      {"expired run lease",
+       [past](RegistryTest* t) {
+         t->AddSession("s1", "p1");
+         t->SetLease("s1", past);
+       },
+       false},
+  };
+  ASSERT_NO_FATAL_FAILURE(Put(Row("p2")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(
+        ExecAll({"DELETE FROM generation_tasks", "DELETE FROM generation_plugin_executions",
+                 "DELETE FROM agent_runs", "DELETE FROM agent_sessions",
+                 "DELETE FROM agent_session_control"}));
+    ASSERT_NO_FATAL_FAILURE(Put(Row("p1")));
+    ASSERT_NO_FATAL_FAILURE(c.add(this));
+    auto deleted = repo_->PermanentlyDeleteProject(ctx_, "p1");
+    if (c.blocks) {
+      EXPECT_TRUE(Is(deleted.error(), ErrProjectHasActiveExecutions));
+      EXPECT_EQ(deleted.error().Message(), "deleting project p1: project has active executions");
+      EXPECT_TRUE(*repo_->ProjectExists(ctx_, "p1"));
+    } else {
+      ASSERT_TRUE(deleted.ok()) << deleted.error().Message();
+      EXPECT_TRUE(*deleted);
+      EXPECT_FALSE(*repo_->ProjectExists(ctx_, "p1"));
+    }
+  }
+}
+
+TEST_P(RegistryTest, PermanentDeletionRecordsPendingRemovalOfTrashedFiles) {
+  ASSERT_NO_FATAL_FAILURE(Put(Row("archived")));
+  ASSERT_TRUE(*repo_->ArchiveProject(ctx_, "archived", AtText(1)));
+  ASSERT_NO_FATAL_FAILURE(Put(Row("binned")));
+  ASSERT_TRUE(*repo_->TrashProject(ctx_, "binned", "/work/projects/binned", "/work/trash/binned",
+                                   "trash/binned", AtText(1)));
+  ASSERT_NO_FATAL_FAILURE(Put(Row("legacy", 0, kStorageModeLegacyFiles)));
+  ASSERT_TRUE(*repo_->TrashProject(ctx_, "legacy", "/work/legacy", "/work/trash/legacy",
+                                   "trash/legacy", AtText(1)));
+
+  for (const std::string id : {"archived", "binned", "legacy"}) {
+    auto deleted = repo_->DeleteProject(ctx_, id);
+    ASSERT_TRUE(deleted.ok()) << id << ": " << deleted.error().Message();
+    EXPECT_TRUE(*deleted) << id;
+  }
+  auto again = repo_->PermanentlyDeleteProject(ctx_, "binned");
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_FALSE(*again);
+  EXPECT_TRUE(List(*repo_, "all").empty());
+
+  // Both trashed projects leave a row; only the database-backed one is listed.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM project_deletions"), 2);
+  auto pending = repo_->PendingProjectDeletions(ctx_);
+  ASSERT_TRUE(pending.ok()) << pending.error().Message();
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].project_id, "binned");
+  EXPECT_EQ((*pending)[0].trash_project_dir, "/work/trash/binned");
+  EXPECT_EQ((*pending)[0].storage_mode, kStorageModeDocumentDB);
+
+  ASSERT_FALSE(repo_->CompleteProjectDeletion(ctx_, "binned"));
+  EXPECT_TRUE(repo_->PendingProjectDeletions(ctx_)->empty());
+}
+
+TEST_P(RegistryTest, PermanentDeletionRemovesTheProjectsRowsOnly) {
+  for (const std::string id : {"p1", "p2"}) {
+    ASSERT_NO_FATAL_FAILURE(Put(Row(id)));
+    ASSERT_NO_FATAL_FAILURE(
+        Exec("INSERT INTO document_operation_logs (project_id, id, document_id, record_json, "
+             "created_at) VALUES (?, 'log1', 'd1', '{}', ?)",
+             id, At(1)));
+    ASSERT_NO_FATAL_FAILURE(AddSession("s-" + id, id));
+    ASSERT_NO_FATAL_FAILURE(AddSelection(id, "sel1"));
+  }
+  ASSERT_TRUE(*repo_->PermanentlyDeleteProject(ctx_, "p1"));
+  for (const std::string table :
+       {"document_operation_logs", "agent_sessions", "agent_selections"}) {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + table + " WHERE project_id = 'p1'"), 0) << table;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + table + " WHERE project_id = 'p2'"), 1) << table;
+  }
+}
+
+TEST_P(RegistryTest, FailedDeletionLeavesEverythingInPlace) {
+  ASSERT_NO_FATAL_FAILURE(Put(Row("p1")));
+  ASSERT_TRUE(*repo_->TrashProject(ctx_, "p1", "/a/p1", "/t/p1", "t/p1", AtText(1)));
+  ASSERT_NO_FATAL_FAILURE(AddSession("s1", "p1"));
+  // The last step fails: the pending deletion, the project row and the sessions removed
+  // before it come back.
+  ASSERT_NO_FATAL_FAILURE(
+      ExecAll({"ALTER TABLE agent_selections RENAME TO agent_selections_gone"}));
+  auto deleted = repo_->PermanentlyDeleteProject(ctx_, "p1");
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_TRUE(strings::HasPrefix(deleted.error().Message(),
+                                 "deleting project p1: deleting agent selections: "))
+      << deleted.error().Message();
+  EXPECT_TRUE(*repo_->ProjectExists(ctx_, "p1"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM project_deletions"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_sessions"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RegistryTest, testing::kEngines, testing::EngineName);
+
+TEST(ProjectStatusTest, NormalizeProjectStatus) {
+  const struct {
+    std::string in, want;
+  } cases[] = {{"", "active"},         {"active", "active"},   {" archived\t", "archived"},
+               {"Archived", "active"}, {"trashed", "trashed"}, {"all", "all"},
+               {"ALL", "active"},      {"deleted", "active"}};
+  for (const auto& c : cases) EXPECT_EQ(NormalizeProjectStatus(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace pluvo::repository::projects

@@ -1,0 +1,96 @@
+#include "services/server/internal/service/model/project.h"
+
+#include <set>
+#include <utility>
+
+#include "packages/base/strings.h"
+#include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/domain/record_time.h"
+#include "services/server/internal/platform/timestamp/timestamp.h"
+#include "services/server/internal/service/workspace/resolve.h"
+
+namespace pluvo::service::model {
+namespace {
+
+using repository::projects::WorkspaceProjectModel;
+
+bool IsASCIIWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string TimeText(const std::optional<Time>& t) {
+  return t ? domain::StringFromTime(*t) : std::string();
+}
+
+}  // namespace
+
+std::vector<Project> NormalizeProjectRecords(std::vector<Project> projects) {
+  const std::string now = platform::timestamp::NowRFC3339Nano();
+  std::vector<Project> out;
+  out.reserve(projects.size());
+  std::set<std::string> seen;
+  for (Project& project : projects) {
+    project.id = domain::CleanProjectID(project.id);
+    if (project.id.empty() || !seen.insert(project.id).second) continue;
+    project.name = strings::TrimSpaceCopy(project.name);
+    if (project.name.empty()) project.name = FallbackProjectName(project.id);
+    project.description = strings::TrimSpaceCopy(project.description);
+    project.project_dir = strings::TrimSpaceCopy(project.project_dir);
+    if (!project.project_dir.empty()) {
+      project.project_dir = workspace::ResolveWorkspaceDir(project.project_dir);
+    }
+    project.relative_dir = strings::TrimSpaceCopy(project.relative_dir);
+    if (project.relative_dir.empty()) project.relative_dir = project.project_dir;
+    if (project.created_at.empty()) project.created_at = now;
+    if (project.updated_at.empty()) project.updated_at = project.created_at;
+    if (project.document_count < 0) project.document_count = 0;
+    out.push_back(std::move(project));
+  }
+  return out;
+}
+
+std::vector<Project> WorkspaceProjectRecordsFromModels(
+    const std::vector<WorkspaceProjectModel>& rows) {
+  std::vector<Project> out;
+  out.reserve(rows.size());
+  for (const WorkspaceProjectModel& row : rows) {
+    Project project;
+    project.id = row.id;
+    project.storage_mode = row.storage_mode;
+    project.read_only = row.ReadOnly();
+    project.name = row.name;
+    project.description = row.description;
+    project.status = strings::TrimSpaceCopy(row.status);
+    if (project.status.empty()) project.status = "active";
+    project.project_dir = row.project_dir;
+    project.relative_dir = row.relative_dir;
+    project.original_project_dir = row.original_project_dir;
+    project.trash_project_dir = row.trash_project_dir;
+    project.archived_at = TimeText(row.archived_at);
+    project.trashed_at = TimeText(row.trashed_at);
+    project.created_at = domain::StringFromTime(row.created_at);
+    project.updated_at = domain::StringFromTime(row.updated_at);
+    out.push_back(std::move(project));
+  }
+  return out;
+}
+
+std::string FallbackProjectName(std::string_view project_id) {
+  std::string id = domain::CleanProjectID(project_id);
+  if (id.empty()) return "未命名项目";
+  std::string name(strings::TrimPrefix(id, "project-"));
+  bool word_start = true;
+  // A cleaned id holds ASCII letters, digits, ".", "_" and "-" only.
+  for (char& c : name) {
+    if (c == '-') c = ' ';
+    if (!IsASCIIWordChar(c)) {
+      word_start = true;
+      continue;
+    }
+    if (word_start && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    word_start = false;
+  }
+  return name;
+}
+
+}  // namespace pluvo::service::model

@@ -1,0 +1,189 @@
+#include "services/server/internal/service/projects/manifest.h"
+
+#include <utility>
+
+#include "packages/base/confined_root.h"
+#include "packages/base/filepath.h"
+#include "packages/base/format.h"
+#include "packages/base/make_dirs.h"
+#include "packages/base/strings.h"
+#include "packages/base/sys_error.h"
+#include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/platform/fsutil/atomic_file.h"
+#include "services/server/internal/platform/fsutil/json_file.h"
+#include "services/server/internal/repository/projects/models.h"
+#include "services/server/internal/service/model/ordered_strings.h"
+#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspace/workspace_paths.h"
+
+namespace pluvo::service::projects {
+namespace {
+
+// Manifests are small; a file near this size is not one.
+constexpr size_t kMaxManifestBytes = 4 << 20;
+constexpr mode_t kProjectDirMode = 0755;
+constexpr mode_t kMetadataFileMode = 0600;
+
+// The one key the normalised defaults never carry.
+constexpr std::string_view kStyleCategoryKey = "style";
+
+std::string Trim(std::string_view text) { return strings::TrimSpaceCopy(text); }
+
+std::string FirstNonEmpty(std::string first, std::string second) {
+  return first.empty() ? std::move(second) : std::move(first);
+}
+
+// Entries trimmed; blank keys, the "style" key and blank values dropped. When several keys
+// trim to the same key, the one written without blanks wins, else the first by byte order.
+std::optional<std::map<std::string, std::string>> NormalizeCategoryDefaults(
+    const std::optional<std::map<std::string, std::string>>& defaults) {
+  if (!defaults) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [raw_key, raw_value] : *defaults) {
+    std::string key = Trim(raw_key);
+    std::string value = Trim(raw_value);
+    if (key.empty() || key == kStyleCategoryKey || value.empty()) continue;
+    if (key == raw_key) {
+      out[key] = std::move(value);
+    } else {
+      out.emplace(std::move(key), std::move(value));
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<ProjectManifestPromptPackFile> NormalizePromptPacks(
+    const std::optional<ProjectManifestPromptPackFile>& packs) {
+  if (!packs || Trim(packs->mode) != kPromptPackModeCustom) return std::nullopt;
+  ProjectManifestPromptPackFile out;
+  out.mode = std::string(kPromptPackModeCustom);
+  out.enabled_pack_ids =
+      model::NormalizeOrderedStrings(packs->enabled_pack_ids.value_or(std::vector<std::string>{}));
+  return out;
+}
+
+Result<std::string> ReadManifestBytes(std::string_view path) {
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot dir, ConfinedRoot::Open(filepath::Dir(path)));
+  return dir.ReadFile(filepath::Base(path), kMaxManifestBytes);
+}
+
+// What a rewrite puts on disk for a manifest as read: an empty defaults map is left out
+// and a custom selection always writes its list.
+ProjectManifestFile ForWriting(ProjectManifestFile manifest) {
+  if (manifest.overview.category_defaults && manifest.overview.category_defaults->empty()) {
+    manifest.overview.category_defaults.reset();
+  }
+  if (manifest.prompt_packs && !manifest.prompt_packs->enabled_pack_ids) {
+    manifest.prompt_packs->enabled_pack_ids.emplace();
+  }
+  return manifest;
+}
+
+// Whether the non-empty directory at root is the remains of an unfinished creation of
+// this project, which is then already complete.
+Error CheckUnfinishedCreation(const ConfinedRoot& root, const std::vector<DirEntry>& entries,
+                              const std::string& dir, const model::Project& project,
+                              bool* complete) {
+  const std::string marker =
+      filepath::Join(workspace::kMetadataDirName, kProjectCreatePendingMarker);
+  if (!root.Stat(marker).ok()) return ErrProjectDirectoryNotEmpty;
+  for (const DirEntry& entry : entries) {
+    if (entry.name != workspace::kMetadataDirName && entry.name != kProjectManifestFileName) {
+      return ErrProjectDirectoryNotEmpty;
+    }
+  }
+  Result<ProjectManifestFile> manifest =
+      ReadProjectManifestFile(filepath::Join(dir, kProjectManifestFileName));
+  if (manifest.ok()) {
+    if (manifest->project_id != project.id) return ErrProjectDirectoryIdentityMismatch;
+    *complete = true;
+    return Error();
+  }
+  if (IsNotExist(manifest.error())) return Error();
+  return manifest.error();
+}
+
+}  // namespace
+
+Result<ProjectManifestFile> ReadProjectManifestFile(std::string_view path) {
+  const std::string name = filepath::Base(path);
+  Result<std::string> data = ReadManifestBytes(path);
+  if (!data.ok()) return Errorf("reading %s: %w", name, data.error());
+  ProjectManifestFile manifest;
+  json::DecodeOptions options;
+  options.allow_unknown_fields = true;
+  if (Error err = json::UnmarshalComplete(*data, &manifest, options)) {
+    return Errorf("decoding %s: %w", name, err);
+  }
+  if (manifest.schema_version != kProjectManifestSchemaVersion) {
+    return Errorf("unsupported project schema version %d; create a new project with this release",
+                  manifest.schema_version);
+  }
+  return manifest;
+}
+
+ProjectManifestFile NormalizeProjectManifestFile(const ProjectManifestFile& manifest,
+                                                 const model::Project& project) {
+  ProjectManifestFile out;
+  out.schema_version = kProjectManifestSchemaVersion;
+  out.project_id =
+      FirstNonEmpty(Trim(domain::CleanProjectID(project.id)), Trim(manifest.project_id));
+  out.name = FirstNonEmpty(Trim(project.name), Trim(manifest.name));
+  out.description = FirstNonEmpty(Trim(project.description), Trim(manifest.description));
+  out.overview.category_defaults = NormalizeCategoryDefaults(manifest.overview.category_defaults);
+  out.prompt_packs = NormalizePromptPacks(manifest.prompt_packs);
+  out.created_at = FirstNonEmpty(Trim(manifest.created_at), Trim(project.created_at));
+  return out;
+}
+
+Error EnsureProjectManifestFile(std::string_view path, const model::Project& project) {
+  ProjectManifestFile current;
+  Result<ProjectManifestFile> read = ReadProjectManifestFile(path);
+  if (read.ok()) {
+    current = std::move(read).value();
+  } else if (!IsNotExist(read.error())) {
+    return read.error();
+  }
+  ProjectManifestFile normalized = NormalizeProjectManifestFile(current, project);
+  if (normalized == current) return Error();
+  return platform::fsutil::WriteJSONFile(std::string(path), normalized);
+}
+
+Error WriteProjectMetadata(std::string_view project_dir, std::string_view name,
+                           std::string_view description) {
+  const std::string path = filepath::Join(project_dir, kProjectManifestFileName);
+  PLUVO_ASSIGN_OR_RETURN(ProjectManifestFile manifest, ReadProjectManifestFile(path));
+  manifest.name = std::string(name);
+  manifest.description = std::string(description);
+  Result<std::string> encoded = json::MarshalIndent(ForWriting(std::move(manifest)), "", "  ");
+  if (!encoded.ok()) {
+    return Errorf("encoding %s: %w", kProjectManifestFileName, encoded.error());
+  }
+  return platform::fsutil::WriteFileAtomic(path, *encoded + "\n", kMetadataFileMode);
+}
+
+Error CreateDatabaseProjectLayout(std::string_view workspace_dir, const model::Project& project) {
+  if (project.storage_mode != repository::projects::kStorageModeDocumentDB) {
+    return ErrDatabaseStorageModeRequired;
+  }
+  workspace::WorkspacePaths paths{workspace::ResolveWorkspaceDir(workspace_dir)};
+  const std::string dir = paths.ProjectDirFor(project.project_dir, project.id);
+  if (dir.empty()) return ErrProjectDirRequired;
+
+  Result<ConfinedRoot> root = ConfinedRoot::Open(dir);
+  if (root.ok()) {
+    PLUVO_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, root->ReadDir("."));
+    if (!entries.empty()) {
+      bool complete = false;
+      PLUVO_TRY(CheckUnfinishedCreation(*root, entries, dir, project, &complete));
+      if (complete) return Error();
+    }
+  } else if (!IsNotExist(root.error())) {
+    return root.error();
+  }
+  PLUVO_TRY(MkdirAll(dir, kProjectDirMode));
+  return EnsureProjectManifestFile(filepath::Join(dir, kProjectManifestFileName), project);
+}
+
+}  // namespace pluvo::service::projects

@@ -1,0 +1,120 @@
+// project.media.json, the manifest every project directory carries beside its hidden
+// metadata directory: which project the directory belongs to, its name, description and
+// creation time, default texts per document category and the prompt-pack selection.
+//
+// Reading is lenient (unknown keys ignored, missing keys zero) but refuses another schema
+// version. A manifest that cannot be read is reported and never overwritten.
+//
+//   PLUVO_TRY(projects::EnsureProjectManifestFile(dir + "/project.media.json", project));
+//   PLUVO_ASSIGN_OR_RETURN(projects::ProjectManifestFile m,
+//                          projects::ReadProjectManifestFile(dir + "/project.media.json"));
+//   PLUVO_TRY(projects::WriteProjectMetadata(dir, "新名字", "简介"));
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "packages/base/error.h"
+#include "packages/base/json.h"
+#include "packages/base/result.h"
+#include "services/server/internal/service/model/project.h"
+
+namespace pluvo::service::projects {
+
+inline constexpr std::string_view kProjectManifestFileName = "project.media.json";
+inline constexpr int64_t kProjectManifestSchemaVersion = 2;
+// Below a project's metadata directory while its creation has not finished.
+inline constexpr std::string_view kProjectCreatePendingMarker = "project-create-pending";
+// The prompt-pack mode of a project with its own selection; any other inherits the global
+// packs.
+inline constexpr std::string_view kPromptPackModeCustom = "custom";
+
+inline const Error ErrDatabaseStorageModeRequired =
+    Sentinel("database project storage mode is required", ErrorKind::kInvalidInput);
+inline const Error ErrProjectDirRequired =
+    Sentinel("projectDir is required", ErrorKind::kInvalidInput);
+inline const Error ErrProjectDirectoryNotEmpty =
+    Sentinel("project directory already contains files", ErrorKind::kConflict);
+inline const Error ErrProjectDirectoryIdentityMismatch =
+    Sentinel("project directory identity does not match", ErrorKind::kConflict);
+
+struct ProjectManifestOverviewFile {
+  // Absent and empty differ: a normalised manifest never holds an empty map.
+  std::optional<std::map<std::string, std::string>> category_defaults;
+
+  bool operator==(const ProjectManifestOverviewFile&) const = default;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field(
+      "categoryDefaults", &ProjectManifestOverviewFile::category_defaults, json::kOmitEmpty));
+};
+
+struct ProjectManifestPromptPackFile {
+  std::string mode;
+  std::optional<std::vector<std::string>> enabled_pack_ids;  // in the user's order
+
+  bool operator==(const ProjectManifestPromptPackFile&) const = default;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("mode", &ProjectManifestPromptPackFile::mode),
+      json::Field("enabledPackIds", &ProjectManifestPromptPackFile::enabled_pack_ids));
+};
+
+// The whole file, keys in the order written.
+struct ProjectManifestFile {
+  int64_t schema_version = 0;
+  std::string project_id;
+  std::string name;
+  std::string description;
+  ProjectManifestOverviewFile overview;
+  // Absent while the project inherits the global prompt packs.
+  std::optional<ProjectManifestPromptPackFile> prompt_packs;
+  std::string created_at;
+
+  bool operator==(const ProjectManifestFile&) const = default;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("schemaVersion", &ProjectManifestFile::schema_version),
+      json::Field("projectId", &ProjectManifestFile::project_id),
+      json::Field("name", &ProjectManifestFile::name),
+      json::Field("description", &ProjectManifestFile::description),
+      json::Field("overview", &ProjectManifestFile::overview),
+      json::Field("promptPacks", &ProjectManifestFile::prompt_packs, json::kOmitEmpty),
+      json::Field("createdAt", &ProjectManifestFile::created_at));
+};
+
+// "reading <name>: %w" (a missing file still satisfies IsNotExist), "decoding <name>: %w",
+// or "unsupported project schema version <n>; create a new project with this release".
+// A symbolic link at the path is refused.
+[[nodiscard]] Result<ProjectManifestFile> ReadProjectManifestFile(std::string_view path);
+
+// A new manifest: schema version 2; the record wins for id (cleaned), name and
+// description, the file for the creation time, each falling back to the other when blank;
+// category defaults trimmed without blank entries or the "style" key (absent when nothing
+// is left); a "custom" prompt-pack selection kept with model::NormalizeOrderedStrings of
+// its ids, any other mode making it absent.
+[[nodiscard]] ProjectManifestFile NormalizeProjectManifestFile(const ProjectManifestFile& manifest,
+                                                               const model::Project& project);
+
+// Brings the manifest at path into its normalised form, writing (tab-indented, through the
+// atomic writer, 0644 when new) only when that changes anything. A missing file is
+// written; any other read error is returned with nothing written. Keys the format does not
+// know survive only as long as no rewrite is needed.
+[[nodiscard]] Error EnsureProjectManifestFile(std::string_view path, const model::Project& project);
+
+// Replaces name and description exactly as given in the directory's existing manifest,
+// keeping every other field, and writes it two-space indented atomically with mode 0600.
+// Any read error, a missing manifest included, is returned with nothing written.
+[[nodiscard]] Error WriteProjectMetadata(std::string_view project_dir, std::string_view name,
+                                         std::string_view description);
+
+// Lays out the directory of a database-backed project: creates it (0755) with its
+// manifest. A directory that already has entries is accepted only as the remains of an
+// unfinished creation of the same project (the pending marker present, nothing but the
+// metadata directory and the manifest, the manifest naming this project), in which case
+// nothing is written.
+[[nodiscard]] Error CreateDatabaseProjectLayout(std::string_view workspace_dir,
+                                                const model::Project& project);
+
+}  // namespace pluvo::service::projects
