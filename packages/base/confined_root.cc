@@ -15,6 +15,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/write_all.h"
 
 namespace pluvo {
 namespace {
@@ -197,13 +198,15 @@ Error RemoveTree(int dirfd, const std::string& elem, const std::string& shown, i
   if (::unlinkat(dirfd, elem.c_str(), 0) == 0 || errno == ENOENT) return Error();
   if (errno != EISDIR) return Sys("remove", shown, errno);
   if (depth > kMaxRemoveDepth) return Sys("remove", shown, ELOOP);
-  int fd = ::openat(dirfd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd child(::openat(dirfd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!child) {
     if (errno == ENOENT) return Error();
     return OpenFailure(dirfd, elem, errno, "remove", shown);
   }
-  PLUVO_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, ListDir(UniqueFd(::dup(fd)), shown));
-  UniqueFd child(fd);
+  // The listing takes a descriptor of its own; child stays open to remove the entries.
+  UniqueFd listed(::fcntl(child.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listed) return Sys("remove", shown, errno);
+  PLUVO_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, ListDir(std::move(listed), shown));
   for (const DirEntry& e : entries) {
     PLUVO_TRY(RemoveTree(child.get(), e.name, shown + "/" + e.name, depth + 1));
   }
@@ -212,19 +215,6 @@ Error RemoveTree(int dirfd, const std::string& elem, const std::string& shown, i
     return Sys("remove", shown, errno);
   }
   return Error();
-}
-
-// 0 or the errno of the failed write.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 }  // namespace

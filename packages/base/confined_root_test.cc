@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -242,6 +244,35 @@ TEST_P(ConfinedRootTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   auto entries = root().ReadDir(".");
   ASSERT_TRUE(entries.ok());
   EXPECT_EQ(entries->size(), 2u);
+}
+
+// The lowest descriptor number free now.
+int LowestFreeDescriptor() {
+  int fd = ::dup(0);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
+TEST_P(ConfinedRootTest, FailedRemoveAllGivesBackItsDescriptors) {
+  ASSERT_TRUE(root().MkdirAll("tree/inner", 0700).ok());
+  // In a child process that may hold only one more descriptor: opening "tree" takes it,
+  // so listing the directory fails, and the descriptor must be closed again.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int free_fd = LowestFreeDescriptor();
+    struct rlimit limit {
+      static_cast<rlim_t>(free_fd + 1), static_cast<rlim_t>(free_fd + 1)
+    };
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    if (!root().RemoveAll("tree")) ::_exit(1);
+    ::_exit(LowestFreeDescriptor() == free_fd ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: RemoveAll did not fail, 2: a descriptor leaked";
+  EXPECT_TRUE(fs::exists(dir_ + "/tree/inner"));
 }
 
 TEST(ConfinedRootOpenTest, MissingRootIsNotExist) {

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -21,6 +20,13 @@ const Error& ErrDeadlineExceeded() {
 
 namespace internal {
 
+namespace {
+// Where a deadline waits in the timer: its time and a number that tells apart deadlines
+// of the same time.
+using TimerKey = std::pair<Clock::time_point, uint64_t>;
+void Unschedule(const TimerKey& key);
+}  // namespace
+
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
@@ -31,12 +37,21 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
-  // Removes this state's entry from its parent when it ends first.
+  // Removes this state's entry from its parent when it ends first; guarded by mu.
   CancelRegistration parent_link;
   std::optional<std::stop_callback<std::function<void()>>> token_link;
+  // The pending deadline of this state, taken out of the timer when it ends otherwise, so
+  // that contexts cancelled early leave nothing waiting behind; guarded by mu.
+  std::optional<TimerKey> timer;
+
+  ~CancelState() {
+    if (timer) Unschedule(*timer);
+  }
 
   void Cancel(const Error& reason, const Error& given_cause) {
     std::map<uint64_t, std::function<void()>> run;
+    CancelRegistration link;
+    std::optional<TimerKey> pending;
     {
       std::lock_guard lock(mu);
       if (done) return;
@@ -44,11 +59,39 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       err = reason;
       cause = given_cause ? given_cause : reason;
       run.swap(callbacks);
+      link = std::move(parent_link);
+      pending = std::exchange(timer, std::nullopt);
     }
     stop.request_stop();
     cv.notify_all();
     for (auto& [id, fn] : run) fn();
-    parent_link.Stop();
+    link.Stop();
+    if (pending) Unschedule(*pending);
+  }
+
+  // Remembers the timer entry, unless this state ended before it was made.
+  void SetTimer(const TimerKey& key) {
+    {
+      std::lock_guard lock(mu);
+      if (!done) {
+        timer = key;
+        return;
+      }
+    }
+    Unschedule(key);
+  }
+
+  // Keeps the registration in the parent, unless this state ended meanwhile: the parent
+  // may end it on another thread before the registration is handed back here.
+  void LinkToParent(CancelRegistration link) {
+    {
+      std::lock_guard lock(mu);
+      if (!done) {
+        parent_link = std::move(link);
+        return;
+      }
+    }
+    link.Stop();
   }
 
   // Registers fn; runs it at once when already done. Returns the registration.
@@ -89,48 +132,60 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Schedule(Clock::time_point when, std::weak_ptr<CancelState> state) {
+  TimerKey Schedule(Clock::time_point when, std::weak_ptr<CancelState> state) {
+    TimerKey key;
     {
       std::lock_guard lock(mu_);
-      queue_.push(Entry{when, std::move(state)});
+      key = TimerKey{when, next_id_++};
+      pending_.emplace(key, std::move(state));
     }
     cv_.notify_one();
+    return key;
+  }
+
+  // Drops a deadline that has not fired; one that has is gone already.
+  void Unschedule(const TimerKey& key) {
+    std::lock_guard lock(mu_);
+    pending_.erase(key);
+  }
+
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return pending_.size();
   }
 
  private:
-  struct Entry {
-    Clock::time_point when;
-    std::weak_ptr<CancelState> state;
-    bool operator>(const Entry& other) const { return when > other.when; }
-  };
-
   DeadlineTimer() : thread_([this] { Loop(); }) {}
 
   void Loop() {
     std::unique_lock lock(mu_);
     while (true) {
-      if (queue_.empty()) {
+      if (pending_.empty()) {
         cv_.wait(lock);
         continue;
       }
-      Clock::time_point when = queue_.top().when;
+      auto first = pending_.begin();
+      Clock::time_point when = first->first.first;
       if (Clock::now() < when) {
         cv_.wait_until(lock, when);
         continue;
       }
-      Entry entry = queue_.top();
-      queue_.pop();
+      std::weak_ptr<CancelState> state = std::move(first->second);
+      pending_.erase(first);
       lock.unlock();
-      if (auto state = entry.state.lock()) state->Cancel(ErrDeadlineExceeded(), Error());
+      if (auto target = state.lock()) target->Cancel(ErrDeadlineExceeded(), Error());
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+  std::map<TimerKey, std::weak_ptr<CancelState>> pending_;  // earliest first
+  uint64_t next_id_ = 0;
   std::thread thread_;
 };
+
+void Unschedule(const TimerKey& key) { DeadlineTimer::Get().Unschedule(key); }
 
 std::shared_ptr<const ContextNode> BackgroundNode() {
   static const auto node = std::make_shared<const ContextNode>();
@@ -154,7 +209,7 @@ std::pair<Context, CancelFunc> NewCancelChild(const Context& parent,
   if (parent_cancel) {
     std::weak_ptr<CancelState> weak = state;
     std::weak_ptr<CancelState> parent_weak = parent_cancel;
-    state->parent_link = parent_cancel->Register([weak, parent_weak] {
+    state->LinkToParent(parent_cancel->Register([weak, parent_weak] {
       auto child = weak.lock();
       auto from = parent_weak.lock();
       if (!child || !from) return;
@@ -165,13 +220,13 @@ std::pair<Context, CancelFunc> NewCancelChild(const Context& parent,
         cause = from->cause;
       }
       child->Cancel(err, cause);
-    });
+    }));
   }
   if (deadline && state->deadline == deadline) {
     if (*deadline <= Clock::now()) {
       state->Cancel(ErrDeadlineExceeded(), Error());
     } else {
-      DeadlineTimer::Get().Schedule(*deadline, state);
+      state->SetTimer(DeadlineTimer::Get().Schedule(*deadline, state));
     }
   }
   return {Context(std::shared_ptr<const ContextNode>(node)), CancelFunc(state)};
@@ -187,6 +242,8 @@ Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<
   node->value = std::move(value);
   return Context(std::shared_ptr<const ContextNode>(node));
 }
+
+size_t PendingDeadlinesForTesting() { return DeadlineTimer::Get().Pending(); }
 
 }  // namespace internal
 

@@ -113,7 +113,9 @@ Context WithoutCancel(const Context& parent);
 
 namespace internal {
 Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
-}
+// Deadlines of live contexts that the timer still waits for.
+size_t PendingDeadlinesForTesting();
+}  // namespace internal
 
 template <typename T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {

@@ -59,6 +59,21 @@ TEST(ContextTest, DeadlineEndsTheContextAndWakesWaiters) {
   EXPECT_TRUE(Is(child.Err(), ErrDeadlineExceeded()));
 }
 
+TEST(ContextTest, EndedOrDroppedContextsLeaveNoDeadlineWaiting) {
+  size_t before = internal::PendingDeadlinesForTesting();
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  std::vector<std::pair<Context, CancelFunc>> kept;
+  for (int i = 0; i < 1000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+    cancel();
+    (void)WithTimeout(Context::Background(), 1h);  // dropped at once
+    kept.push_back(WithTimeout(parent, 1h));
+  }
+  EXPECT_EQ(internal::PendingDeadlinesForTesting(), before + kept.size());
+  cancel_parent();  // ends the kept ones through their parent
+  EXPECT_EQ(internal::PendingDeadlinesForTesting(), before);
+}
+
 TEST(ContextTest, AfterCancelCanBeStoppedAndRunsAtOnceWhenEnded) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int runs = 0;
@@ -92,6 +107,23 @@ TEST(ContextTest, ConcurrentCancelIsSafe) {
     a.join();
     b.join();
     for (auto& c : children) EXPECT_TRUE(c.Done());
+  }
+}
+
+TEST(ContextTest, ChildrenMadeWhileTheParentEndsAreSafe) {
+  // The parent's end reaches a child while the child is still being linked to it.
+  for (int round = 0; round < 500; ++round) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> go = false;
+    std::jthread canceller([&go, cancel = cancel] {
+      while (!go.load()) std::this_thread::yield();
+      cancel();
+    });
+    std::vector<Context> children;
+    go = true;
+    for (int i = 0; i < 32; ++i) children.push_back(WithCancel(parent).first);
+    canceller.join();
+    for (auto& c : children) EXPECT_TRUE(Is(c.Err(), ErrCanceled()));
   }
 }
 

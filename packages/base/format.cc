@@ -12,7 +12,8 @@ namespace pluvo {
 
 namespace {
 
-struct Spec {
+// The flags, width and precision written between "%" and the verb.
+struct Directive {
   bool minus = false;
   bool plus = false;
   bool space = false;
@@ -62,17 +63,17 @@ void AppendHex(std::string& out, uint64_t value, int digits) {
   }
 }
 
-void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric = false) {
+void Pad(std::string& out, std::string_view body, const Directive& d, bool numeric = false) {
   int len = static_cast<int>(utf8::CountRunes(body));
-  if (spec.width <= len) {
+  if (d.width <= len) {
     out.append(body);
     return;
   }
-  size_t fill = static_cast<size_t>(spec.width - len);
-  if (spec.minus) {
+  size_t fill = static_cast<size_t>(d.width - len);
+  if (d.minus) {
     out.append(body);
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (d.zero && numeric) {
     size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
     out.append(body.substr(0, sign));
     out.append(fill, '0');
@@ -189,35 +190,35 @@ std::string BadVerb(char verb, const FmtArg& arg) {
   return std::string("%!") + verb + "(" + type + "=" + PlainText(arg) + ")";
 }
 
-std::string PrintfFloat(char verb, const Spec& spec, double v) {
+std::string PrintfFloat(char verb, const Directive& d, double v) {
   std::string f = "%";
-  if (spec.plus) f += '+';
-  if (spec.sharp) f += '#';
-  if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+  if (d.plus) f += '+';
+  if (d.sharp) f += '#';
+  if (d.precision >= 0) f += "." + std::to_string(d.precision);
   f += verb;
   char buf[512];
   std::snprintf(buf, sizeof(buf), f.c_str(), v);
   return buf;
 }
 
-void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& arg,
+void FormatOne(std::string& out, char verb, const Directive& d, const FmtArg& arg,
                std::vector<Error>* wrapped) {
   using T = FmtArg::Type;
   switch (verb) {
     case 's':
     case 'v': {
-      if (verb == 'v' && arg.type() == T::kFloat && spec.precision >= 0) {
-        Pad(out, PrintfFloat('g', spec, arg.float_value()), spec, true);
+      if (verb == 'v' && arg.type() == T::kFloat && d.precision >= 0) {
+        Pad(out, PrintfFloat('g', d, arg.float_value()), d, true);
         return;
       }
       std::string text = PlainText(arg);
-      if (spec.precision >= 0 && arg.type() == T::kText) {
-        text = std::string(utf8::TruncateRunes(text, static_cast<size_t>(spec.precision)));
+      if (d.precision >= 0 && arg.type() == T::kText) {
+        text = std::string(utf8::TruncateRunes(text, static_cast<size_t>(d.precision)));
       }
-      if (verb == 'v' && spec.plus && (arg.type() == T::kSigned) && arg.int_value() >= 0) {
+      if (verb == 'v' && d.plus && (arg.type() == T::kSigned) && arg.int_value() >= 0) {
         text = "+" + text;
       }
-      Pad(out, text, spec, arg.type() == T::kSigned || arg.type() == T::kUnsigned);
+      Pad(out, text, d, arg.type() == T::kSigned || arg.type() == T::kUnsigned);
       return;
     }
     case 'w': {
@@ -226,18 +227,21 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& arg,
         return;
       }
       if (wrapped && !arg.error()->ok()) wrapped->push_back(*arg.error());
-      Pad(out, PlainText(arg), spec);
+      Pad(out, PlainText(arg), d);
       return;
     }
     case 'q': {
       if (arg.type() == T::kSigned || arg.type() == T::kUnsigned) {
         // A quoted character, as for a rune.
+        uint64_t code =
+            arg.type() == T::kSigned ? static_cast<uint64_t>(arg.int_value()) : arg.uint_value();
         std::string rune;
-        utf8::AppendRune(rune, static_cast<char32_t>(arg.int_value()));
+        // Values that are no code point print as the replacement character.
+        utf8::AppendRune(rune, code > 0x10ffff ? char32_t{0xfffd} : static_cast<char32_t>(code));
         std::string q = Quote(rune);
         q.front() = '\'';
         q.back() = '\'';
-        Pad(out, q, spec);
+        Pad(out, q, d);
         return;
       }
       if (arg.type() == T::kTextList) {
@@ -247,11 +251,11 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& arg,
           if (i) text += ' ';
           text += Quote(list[i]);
         }
-        Pad(out, text + "]", spec);
+        Pad(out, text + "]", d);
         return;
       }
       if (arg.type() == T::kText || arg.type() == T::kError) {
-        Pad(out, Quote(PlainText(arg)), spec);
+        Pad(out, Quote(PlainText(arg)), d);
         return;
       }
       out += BadVerb('q', arg);
@@ -261,24 +265,27 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& arg,
       std::string text;
       if (arg.type() == T::kSigned) {
         text = std::to_string(arg.int_value());
-        if (spec.plus && arg.int_value() >= 0) text = "+" + text;
+        if (d.plus && arg.int_value() >= 0) text = "+" + text;
       } else if (arg.type() == T::kUnsigned) {
         text = std::to_string(arg.uint_value());
-        if (spec.plus) text = "+" + text;
+        if (d.plus) text = "+" + text;
       } else {
         out += BadVerb('d', arg);
         return;
       }
-      Pad(out, text, spec, true);
+      Pad(out, text, d, true);
       return;
     }
     case 'x':
     case 'X': {
       std::string text;
       if (arg.type() == T::kSigned || arg.type() == T::kUnsigned) {
-        uint64_t v = arg.type() == T::kSigned
-                         ? static_cast<uint64_t>(std::llabs(arg.int_value()))
-                         : arg.uint_value();
+        // The magnitude in unsigned arithmetic, which also holds that of INT64_MIN.
+        uint64_t v = arg.uint_value();
+        if (arg.type() == T::kSigned) {
+          v = static_cast<uint64_t>(arg.int_value());
+          if (arg.int_value() < 0) v = 0 - v;
+        }
         char buf[32];
         std::snprintf(buf, sizeof(buf), verb == 'x' ? "%llx" : "%llX",
                       static_cast<unsigned long long>(v));
@@ -293,7 +300,7 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& arg,
         out += BadVerb(verb, arg);
         return;
       }
-      Pad(out, text, spec, true);
+      Pad(out, text, d, true);
       return;
     }
     case 'f':
@@ -307,9 +314,9 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& arg,
         out += BadVerb(verb, arg);
         return;
       }
-      std::string text = (verb == 'g' && spec.precision < 0) ? ShortestFloat(v)
-                                                             : PrintfFloat(verb, spec, v);
-      Pad(out, text, spec, true);
+      std::string text =
+          (verb == 'g' && d.precision < 0) ? ShortestFloat(v) : PrintfFloat(verb, d, v);
+      Pad(out, text, d, true);
       return;
     }
     case 't': {
@@ -317,7 +324,7 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& arg,
         out += BadVerb('t', arg);
         return;
       }
-      Pad(out, PlainText(arg), spec);
+      Pad(out, PlainText(arg), d);
       return;
     }
     default:
@@ -404,33 +411,33 @@ std::string FormatMessage(std::string_view format, const std::vector<FmtArg>& ar
       out += "%!(NOVERB)";
       break;
     }
-    Spec spec;
+    Directive d;
     size_t j = i + 1;
     for (; j < format.size(); ++j) {
       char f = format[j];
       if (f == '-') {
-        spec.minus = true;
+        d.minus = true;
       } else if (f == '+') {
-        spec.plus = true;
+        d.plus = true;
       } else if (f == ' ') {
-        spec.space = true;
+        d.space = true;
       } else if (f == '0') {
-        spec.zero = true;
+        d.zero = true;
       } else if (f == '#') {
-        spec.sharp = true;
+        d.sharp = true;
       } else {
         break;
       }
     }
     while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[j] - '0');
+      d.width = (d.width < 0 ? 0 : d.width) * 10 + (format[j] - '0');
       ++j;
     }
     if (j < format.size() && format[j] == '.') {
       ++j;
-      spec.precision = 0;
+      d.precision = 0;
       while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-        spec.precision = spec.precision * 10 + (format[j] - '0');
+        d.precision = d.precision * 10 + (format[j] - '0');
         ++j;
       }
     }
@@ -448,7 +455,7 @@ std::string FormatMessage(std::string_view format, const std::vector<FmtArg>& ar
       out += std::string("%!") + verb + "(MISSING)";
       continue;
     }
-    FormatOne(out, verb, spec, args[next++], wrapped);
+    FormatOne(out, verb, d, args[next++], wrapped);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";

@@ -21,8 +21,8 @@ TEST(QuoteTest, EscapesAsTheMessagesShow) {
       {"中文 ok", "\"中文 ok\""},
       {"\xff\xfe", R"("\xff\xfe")"},
       {"bad\xe4\xb8", R"("bad\xe4\xb8")"},
-      {"\u00a0", R"("\u00a0")"},           // no-break space is not printable
-      {"\u2028", R"("\u2028")"},           // line separator
+      {"\u00a0", R"("\u00a0")"},          // no-break space is not printable
+      {"\u2028", R"("\u2028")"},          // line separator
       {"\U000e0001", R"("\U000e0001")"},  // language tag, a format character
       {"😀", "\"😀\""},
   };
@@ -57,6 +57,9 @@ TEST(SprintfTest, Verbs) {
       {Sprintf("%.3s", "中文字符"), "中文字"},
       {Sprintf("%d %d", int64_t{-9223372036854775807 - 1}, uint64_t{18446744073709551615ull}),
        "-9223372036854775808 18446744073709551615"},
+      {Sprintf("%x %x %X", int64_t{-9223372036854775807 - 1}, -255, uint64_t{255}),
+       "-8000000000000000 -ff FF"},
+      {Sprintf("%q %q %q", 'A', uint32_t{0x4e2d}, uint64_t{0x100000041}), "'A' '中' '\ufffd'"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.want);

@@ -1,16 +1,14 @@
 #include "packages/base/http_client.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+
+#include "packages/base/testing/refusing_port.h"
 
 namespace pluvo::httpclient {
 namespace {
@@ -43,30 +41,6 @@ class LocalServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-};
-
-// A loopback port with a bound socket that does not listen: connections are refused, and
-// nobody else can take the port while the test runs.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  std::string URL(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
 };
 
 TEST(HeadersTest, CaseInsensitiveAndMultiValued) {
@@ -267,7 +241,7 @@ TEST(ClientTest, TimeoutsAndContextsEndTheTransferPromptly) {
 }
 
 TEST(ClientTest, RefusedConnectionIsUnavailableAndKeepsTheQueryOut) {
-  RefusingPort port;
+  testsupport::RefusingPort port;
   Result<Response> resp = Client().Do(Context::Background(),
                                       {.method = "POST", .url = port.URL("/x?X-Signature=secret")});
   ASSERT_FALSE(resp.ok());

@@ -3,82 +3,11 @@
 #include <cmath>
 
 #include "packages/base/format.h"
+#include "packages/base/json_escape.h"
 #include "packages/base/json_stream.h"
-#include "packages/base/utf8.h"
 
 namespace pluvo::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// ASCII bytes written as they are; the rest of ASCII is escaped. < > & are escaped so that
-// JSON embedded in HTML cannot close a script element or start an entity.
-constexpr std::array<bool, 128> kPlain = [] {
-  std::array<bool, 128> plain{};
-  for (int c = 0x20; c < 128; ++c) plain[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
-  return plain;
-}();
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  size_t start = 0;
-  size_t i = 0;
-  auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (kPlain[c]) {
-        ++i;
-        continue;
-      }
-      flush();
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-      }
-      start = ++i;
-      continue;
-    }
-    char32_t rune = 0;
-    size_t n = utf8::DecodeRune(s.substr(i), &rune);
-    if (n == 0) {
-      flush();
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (rune == 0x2028 || rune == 0x2029) {
-      // Line and paragraph separators end a line in script text.
-      flush();
-      out += "\\u202";
-      out += kHex[rune & 0xf];
-      i += n;
-      start = i;
-      continue;
-    }
-    i += n;
-  }
-  flush();
-  out += '"';
-}
 
 // Shortest text that reads back to f; plain decimals between 1e-6 and 1e21, exponent form
 // outside, with a one-digit negative exponent written without its leading zero (1e-7).

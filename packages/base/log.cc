@@ -1,9 +1,14 @@
 #include "packages/base/log.h"
 
-#include <cstdio>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
 #include "packages/base/format.h"
+#include "packages/base/json_escape.h"
+#include "packages/base/write_all.h"
 
 namespace pluvo::log {
 
@@ -25,38 +30,29 @@ std::string FormatFraction(int64_t value, int64_t unit) {
   return out;
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+// Plain decimal notation with the fewest digits that read back the same; the shortest
+// exponent form for a value too small to be written that way.
+std::string FloatText(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  char shortest[64];
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(shortest, sizeof(shortest), "%.*g", precision, f);
+    if (std::strtod(shortest, nullptr) == f) break;
   }
-  out += '"';
+  if (std::string_view(shortest).find('e') == std::string_view::npos) return shortest;
+  for (int decimals = 0; decimals <= 40; ++decimals) {
+    char plain[400];
+    std::snprintf(plain, sizeof(plain), "%.*f", decimals, f);
+    if (std::strtod(plain, nullptr) == f) return plain;
+  }
+  return shortest;
+}
+
+// Bytes from 0x80 on are copied as they are: this handler is the stand-in until the
+// server installs its own, and keeps each text byte for byte.
+void AppendJSONString(std::string& out, std::string_view s) {
+  json::AppendQuoted(out, s, {.html = true, .utf8 = false});
 }
 
 void AppendJSONValue(std::string& out, const Value& v);
@@ -87,10 +83,15 @@ void AppendJSONValue(std::string& out, const Value& v) {
       out += std::to_string(v.uint64());
       return;
     case Value::Kind::kFloat:
+      if (!std::isfinite(v.float64())) {
+        // JSON has no such numbers; as text the line stays valid JSON.
+        AppendJSONString(out, v.Text());
+        return;
+      }
       out += v.Text();
       return;
     case Value::Kind::kDuration:
-      // Durations are nanosecond counts in JSON, as the structured-logging facility writes.
+      // Durations are whole nanoseconds: an exact number for whoever reads the line.
       out += std::to_string(v.duration().count());
       return;
     case Value::Kind::kTime:
@@ -173,8 +174,8 @@ std::shared_ptr<Handler> StderrJSONHandler() {
       [](std::string_view line) {
         std::string out(line);
         out += '\n';
-        ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
-        (void)n;
+        // Standard error that went away must not fail the caller's operation.
+        (void)WriteAll(STDERR_FILENO, out);
         return Error();
       },
       kInfo);
@@ -248,32 +249,8 @@ std::string Value::Text() const {
       return std::to_string(i_);
     case Kind::kUint:
       return std::to_string(u_);
-    case Kind::kFloat: {
-      // Plain decimal notation with the fewest digits that read back the same.
-      char buf[64];
-      for (int precision = 1; precision <= 17; ++precision) {
-        std::snprintf(buf, sizeof(buf), "%.*g", precision, f_);
-        if (std::strtod(buf, nullptr) == f_) break;
-      }
-      double back = std::strtod(buf, nullptr);
-      std::string text(buf);
-      if (text.find('e') != std::string::npos) {
-        // Expand an exponent into plain digits.
-        std::snprintf(buf, sizeof(buf), "%.17f", back);
-        text = buf;
-        while (!text.empty() && text.back() == '0') text.pop_back();
-        if (!text.empty() && text.back() == '.') text.pop_back();
-        for (int decimals = 0; decimals <= 40; ++decimals) {
-          char b2[400];
-          std::snprintf(b2, sizeof(b2), "%.*f", decimals, f_);
-          if (std::strtod(b2, nullptr) == f_) {
-            text = b2;
-            break;
-          }
-        }
-      }
-      return text;
-    }
+    case Kind::kFloat:
+      return FloatText(f_);
     case Kind::kDuration:
       return DurationText(duration());
     case Kind::kTime:
@@ -346,7 +323,8 @@ std::shared_ptr<Handler> MemoryHandler::WithAttrs(const Attrs& attrs) {
 
 std::shared_ptr<Handler> MemoryHandler::WithGroup(std::string_view name) {
   auto next = std::make_shared<MemoryHandler>(*this);
-  if (!name.empty()) next->group_ = group_.empty() ? std::string(name) : group_ + "." + std::string(name);
+  if (!name.empty())
+    next->group_ = group_.empty() ? std::string(name) : group_ + "." + std::string(name);
   return next;
 }
 

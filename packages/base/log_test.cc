@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace pluvo::log {
 namespace {
 
@@ -17,6 +19,12 @@ TEST(LogTest, ValueTexts) {
       {Value(uint64_t{18446744073709551615ull}), "18446744073709551615"},
       {Value(0.1), "0.1"},
       {Value(1e21), "1000000000000000000000"},
+      {Value(1e-7), "0.0000001"},
+      // Too small for forty decimals: the exponent form rather than a plain zero.
+      {Value(1e-300), "1e-300"},
+      {Value(-2.5e-45), "-2.5e-45"},
+      {Value(std::numeric_limits<double>::quiet_NaN()), "NaN"},
+      {Value(-std::numeric_limits<double>::infinity()), "-Inf"},
       {Value(90s), "1m30s"},
       {Value(1500ms), "1.5s"},
       {Value(250ms), "250ms"},
@@ -46,9 +54,30 @@ TEST(LogTest, JSONLinesKeepOrderAndEscape) {
   ASSERT_EQ(lines.size(), 1u);
   const std::string& line = lines[0];
   EXPECT_EQ(line.rfind("{\"time\":\"", 0), 0u);
-  EXPECT_NE(line.find(R"("level":"INFO","msg":"a \u003cb\u003e","g":{"request_id":"r1","n":2,"s":"q\"\n"})"),
-            std::string::npos)
+  EXPECT_NE(
+      line.find(
+          R"("level":"INFO","msg":"a \u003cb\u003e","g":{"request_id":"r1","n":2,"s":"q\"\n"})"),
+      std::string::npos)
       << line;
+}
+
+TEST(LogTest, JSONLinesStayValidForEveryValue) {
+  std::vector<std::string> lines;
+  Logger logger(NewJSONHandler(
+      [&](std::string_view line) {
+        lines.emplace_back(line);
+        return Error();
+      },
+      kInfo));
+  logger.Info("floats", {{"nan", std::numeric_limits<double>::quiet_NaN()},
+                         {"inf", std::numeric_limits<double>::infinity()},
+                         {"tiny", 1e-300},
+                         {"bytes", "\xff\xe2\x80\xa8"}});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("nan":"NaN","inf":"+Inf","tiny":1e-300)"), std::string::npos)
+      << lines[0];
+  // Bytes from 0x80 on are kept as they were given.
+  EXPECT_NE(lines[0].find("\"bytes\":\"\xff\xe2\x80\xa8\""), std::string::npos) << lines[0];
 }
 
 TEST(LogTest, MemoryHandlerAndDefault) {

@@ -463,6 +463,8 @@ TEST(HostTest, SnapshotAndEventsHaveTheirJsonForm) {
                             .module_state = ModuleState::kFailed})
                 .ToJSON(),
             R"({"kind":"module","moduleId":"db","moduleState":"failed"})");
+  EXPECT_EQ((LifecycleEvent{.kind = LifecycleEventKind::kModule, .module_id = "db\xff"}).ToJSON(),
+            "{\"kind\":\"module\",\"moduleId\":\"db\xef\xbf\xbd\"}");
 }
 
 }  // namespace

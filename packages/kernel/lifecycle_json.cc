@@ -9,6 +9,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// A byte that is not UTF-8 in an id becomes U+FFFD: the text must never turn into an
+// exception on its way to an observer or a status page.
+std::string Dump(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Json IDList(const std::vector<ServiceID>& ids) {
   Json list = Json::array();
   for (const ServiceID& id : ids) list.push_back(id.String());
@@ -23,7 +29,7 @@ std::string LifecycleEvent::ToJSON() const {
   if (host_state) out["hostState"] = HostStateText(*host_state);
   if (!module_id.String().empty()) out["moduleId"] = module_id.String();
   if (module_state) out["moduleState"] = ModuleStateText(*module_state);
-  return out.dump();
+  return Dump(out);
 }
 
 std::string HostSnapshot::ToJSON() const {
@@ -42,7 +48,7 @@ std::string HostSnapshot::ToJSON() const {
   }
   out["modules"] = std::move(list);
   out["services"] = services;
-  return out.dump();
+  return Dump(out);
 }
 
 }  // namespace pluvo::kernel

@@ -10,16 +10,11 @@
 #include <string>
 
 #include "packages/base/env.h"
+#include "packages/base/testing/map_env.h"
 
 namespace pluvo::config::testing {
 
-inline EnvLookup MapLookup(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testsupport::MapLookup;
 
 // A fresh directory removed with everything in it when the object goes.
 class TempDir {

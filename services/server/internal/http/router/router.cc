@@ -56,7 +56,7 @@ void RegisterRoutes(httpserver::Router& engine, const Handlers& handlers) {
 
 namespace internal {
 
-httpserver::Router newRouter(const RouterOptions& options) {
+httpserver::Router NewBaseRouter(const RouterOptions& options) {
   httpserver::Router engine;
   // A page that points a name of its own at the loopback address must not reach the
   // local server: the Host check runs before anything else answers.
@@ -79,7 +79,7 @@ httpserver::Router newRouter(const RouterOptions& options) {
 
 Result<httpserver::Router> NewUnavailableRouter(system::ReadinessFunc readiness,
                                                 const RouterOptions& options) {
-  httpserver::Router engine = internal::newRouter(options);
+  httpserver::Router engine = internal::NewBaseRouter(options);
   const system::Health health = system::NewHealth(std::move(readiness), options.health_identity);
   engine.Root().Get("/api/v1/health",
                     [health](Request& req, ResponseWriter& w) { health.HandleHealth(req, w); });
@@ -100,7 +100,7 @@ Result<httpserver::Router> NewRouter(system::StaticTree web_client,
   }
   handlers.web_assets = spa;
 
-  httpserver::Router engine = internal::newRouter(options);
+  httpserver::Router engine = internal::NewBaseRouter(options);
   middleware::AccountLookup account_lookup;
   for (const std::shared_ptr<RuntimeExtension>& extension : options.edition_extensions) {
     if (auto* provider = dynamic_cast<HTTPMiddlewareProvider*>(extension.get())) {

@@ -44,7 +44,7 @@ struct RouterOptions {
 
 namespace internal {
 // The engine with the common middleware chain installed.
-[[nodiscard]] httpserver::Router newRouter(const RouterOptions& options);
+[[nodiscard]] httpserver::Router NewBaseRouter(const RouterOptions& options);
 }  // namespace internal
 
 // Health at GET /api/v1/health (reporting readiness), 503 "服务尚未就绪" for every other

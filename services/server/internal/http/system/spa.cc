@@ -9,8 +9,8 @@ namespace pluvo::http::system {
 namespace {
 
 // The client loads its scripts from itself and the analytics service (a placeholder
-// origin until a real one is chosen), talks to this
-// server and to HTTPS/WSS services, embeds only local tool pages and is never framed.
+// origin until a real one is chosen), talks to this server and to HTTPS/WSS services,
+// embeds only local tool pages and is never framed.
 constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; "
     "base-uri 'none'; "
@@ -28,6 +28,8 @@ constexpr std::string_view kContentSecurityPolicy =
     "manifest-src 'self'";
 
 constexpr std::string_view kAssetsPrefix = "/assets/";
+
+bool Exists(const StaticTree& tree, std::string_view name) { return tree.Find(name) != nullptr; }
 
 void SetDocumentHeaders(httpserver::ResponseWriter& w) {
   w.Header().Set("Referrer-Policy", "no-referrer");
@@ -47,10 +49,6 @@ SPA::SPA(StaticTree tree) : file_server_(tree), static_fs_(tree) {
 }
 
 SPA NewSPA(StaticTree tree) { return SPA(std::move(tree)); }
-
-bool SPA::Exists(const StaticTree& tree, std::string_view name) const {
-  return tree.Find(name) != nullptr;
-}
 
 void SPA::ServePublicAsset(httpserver::Request& req, httpserver::ResponseWriter& w) const {
   const std::string& path = req.Path();

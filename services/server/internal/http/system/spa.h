@@ -37,7 +37,6 @@ class SPA {
   void Serve(httpserver::Request& req, httpserver::ResponseWriter& w) const;
 
  private:
-  bool Exists(const StaticTree& tree, std::string_view name) const;
   void ServeIndex(httpserver::ResponseWriter& w) const;
 
   StaticFileServer file_server_;

@@ -10,23 +10,12 @@
 #include "packages/base/filepath.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
+#include "packages/base/write_all.h"
 
 namespace pluvo::platform::fsutil {
 namespace {
 
 constexpr std::string_view kTempPrefix = ".quorvel-write-";
-
-Error WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", name, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
 
 }  // namespace
 
@@ -49,8 +38,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   Error err;
   if (::fchmod(fd.get(), mode) != 0) {
     err = SysError("chmod", temp, errno);
-  } else if (Error w = WriteAll(fd.get(), data, temp)) {
-    err = w;
+  } else if (int code = WriteAll(fd.get(), data)) {
+    err = SysError("write", temp, code);
   } else if (::fsync(fd.get()) != 0) {
     err = SysError("sync", temp, errno);
   }

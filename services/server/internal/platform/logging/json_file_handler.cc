@@ -2,12 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
-#include "packages/base/utf8.h"
+#include "packages/base/json_escape.h"
 #include "services/server/internal/platform/logging/bounded_text.h"
 #include "services/server/internal/platform/logging/local_time.h"
 
@@ -19,94 +17,11 @@ using log::Attr;
 using log::Attrs;
 using log::Value;
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Bytes copied as they are: printable ASCII other than the quote and the backslash.
-struct SafeTable {
-  bool safe[256] = {};
-  constexpr SafeTable() {
-    for (int c = 0x20; c < 0x80; ++c) safe[c] = c != '"' && c != '\\';
-  }
-};
-constexpr SafeTable kSafe;
-
-bool SafeASCII(unsigned char c) { return kSafe.safe[c]; }
-
-// True when one of the eight bytes needs more than a copy: below 0x20, '"', '\\' or
-// non-ASCII. Checking a word at a time keeps long plain texts cheap.
-bool WordNeedsWork(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return ((below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | w) & kHigh) !=
-         0;
-}
-
-size_t SafeRunEnd(std::string_view s, size_t i) {
-  while (i + 8 <= s.size()) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (WordNeedsWork(w)) break;
-    i += 8;
-  }
-  while (i < s.size() && SafeASCII(static_cast<unsigned char>(s[i]))) ++i;
-  return i;
-}
-
-void AppendEscaped(std::string& out, std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    i = SafeRunEnd(s, i);
-    out.append(s.data() + start, i - start);
-    if (i >= s.size()) break;
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-      }
-      ++i;
-      continue;
-    }
-    char32_t rune = 0;
-    size_t n = utf8::DecodeRune(s.substr(i), &rune);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (rune == 0x2028 || rune == 0x2029) {
-      // Valid JSON, but line separators break readers that split on them.
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-    } else {
-      out.append(s.data() + i, n);
-      i += n;
-    }
-  }
-}
-
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
   std::string_view kept = BoundedPrefix(s);
-  AppendEscaped(out, kept);
+  // Log files are read by people and tools, never embedded in pages: < > & stay as they are.
+  json::AppendEscaped(out, kept, {.html = false});
   if (kept.size() < s.size()) out += TruncationMark(s.size() - kept.size());
   out += '"';
 }

@@ -5,17 +5,12 @@
 #include <map>
 
 #include "packages/base/log.h"
+#include "packages/base/testing/map_env.h"
 
 namespace pluvo::platform::logging {
 namespace {
 
-EnvLookup Env(std::map<std::string, std::string> vars) {
-  return [vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testsupport::MapLookup;
 
 TEST(LevelTest, ParseLogLevel) {
   struct Case {
@@ -41,7 +36,7 @@ TEST(LevelTest, ConfiguredNameWinsOverEnvironment) {
       {{"nonsense"}, {{"QUORVEL_LOG_LEVEL", "loud"}}, log::kInfo},
       {{}, {}, log::kInfo},
   };
-  for (const auto& c : cases) EXPECT_EQ(ConfiguredLogLevel(c.names, Env(c.env)), c.want);
+  for (const auto& c : cases) EXPECT_EQ(ConfiguredLogLevel(c.names, MapLookup(c.env)), c.want);
 }
 
 }  // namespace

@@ -23,6 +23,24 @@ void AppendDigits(std::string& out, int value, int width) {
   out.append(buf, static_cast<size_t>(width));
 }
 
+void AppendDate(std::string& out, const LocalTime& t) {
+  AppendDigits(out, t.year, 4);
+  out += '-';
+  AppendDigits(out, t.month, 2);
+  out += '-';
+  AppendDigits(out, t.day, 2);
+}
+
+void AppendClockMillis(std::string& out, const LocalTime& t) {
+  AppendDigits(out, t.hour, 2);
+  out += ':';
+  AppendDigits(out, t.minute, 2);
+  out += ':';
+  AppendDigits(out, t.second, 2);
+  out += '.';
+  AppendDigits(out, t.millisecond, 3);
+}
+
 }  // namespace
 
 LocalTime ToLocalTime(const Time& t) {
@@ -58,41 +76,21 @@ LocalTime ToLocalTime(const Time& t) {
 std::string LocalDate(const LocalTime& t) {
   std::string out;
   out.reserve(10);
-  AppendDigits(out, t.year, 4);
-  out += '-';
-  AppendDigits(out, t.month, 2);
-  out += '-';
-  AppendDigits(out, t.day, 2);
+  AppendDate(out, t);
   return out;
 }
 
 std::string LocalClockMillis(const LocalTime& t) {
   std::string out;
   out.reserve(12);
-  AppendDigits(out, t.hour, 2);
-  out += ':';
-  AppendDigits(out, t.minute, 2);
-  out += ':';
-  AppendDigits(out, t.second, 2);
-  out += '.';
-  AppendDigits(out, t.millisecond, 3);
+  AppendClockMillis(out, t);
   return out;
 }
 
 void AppendRFC3339Millis(std::string& out, const LocalTime& t) {
-  AppendDigits(out, t.year, 4);
-  out += '-';
-  AppendDigits(out, t.month, 2);
-  out += '-';
-  AppendDigits(out, t.day, 2);
+  AppendDate(out, t);
   out += 'T';
-  AppendDigits(out, t.hour, 2);
-  out += ':';
-  AppendDigits(out, t.minute, 2);
-  out += ':';
-  AppendDigits(out, t.second, 2);
-  out += '.';
-  AppendDigits(out, t.millisecond, 3);
+  AppendClockMillis(out, t);
   int64_t offset = t.offset_seconds;
   out += offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;

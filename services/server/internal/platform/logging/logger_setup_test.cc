@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "packages/base/testing/map_env.h"
 #include "services/server/internal/platform/logging/default_log_path.h"
 #include "services/server/internal/platform/logging/local_time.h"
 
@@ -20,13 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-EnvLookup Env(std::map<std::string, std::string> vars) {
-  return [vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testsupport::MapLookup;
 
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,7 +44,7 @@ TEST(DefaultLogPathTest, PrefersTheConfigurationDirectory) {
       {{{"XDG_CONFIG_HOME", "cfg"}}, ".quorvel-pluvo/logs/server.log"},
       {{}, ".quorvel-pluvo/logs/server.log"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DefaultLogPath(Env(c.env)), c.want);
+  for (const auto& c : cases) EXPECT_EQ(DefaultLogPath(MapLookup(c.env)), c.want);
 }
 
 TEST(ColorConsoleTest, NoColorAndDumbTerminals) {
@@ -64,7 +59,7 @@ TEST(ColorConsoleTest, NoColorAndDumbTerminals) {
       {{{"TERM", "DUMB"}}, false},
       {{{"TERM", "dumber"}}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(ColorConsoleEnabled(Env(c.env)), c.want);
+  for (const auto& c : cases) EXPECT_EQ(ColorConsoleEnabled(MapLookup(c.env)), c.want);
 }
 
 class LoggerSetupTest : public ::testing::Test {
@@ -95,9 +90,9 @@ class LoggerSetupTest : public ::testing::Test {
 };
 
 TEST_F(LoggerSetupTest, EveryRecordReachesConsoleAndFile) {
-  auto setup =
-      ConfigureDefaultLogger(dir_ + "/a/b/pluvo.log", {""},
-                             {Console(), Env({{"NO_COLOR", ""}, {"QUORVEL_LOG_LEVEL", "debug"}})});
+  auto setup = ConfigureDefaultLogger(
+      dir_ + "/a/b/pluvo.log", {""},
+      {Console(), MapLookup({{"NO_COLOR", ""}, {"QUORVEL_LOG_LEVEL", "debug"}})});
   ASSERT_TRUE(setup.ok()) << setup.error().Message();
   std::string today = LocalDate(ToLocalTime(Time::Now()));
   EXPECT_EQ(setup->path, dir_ + "/a/b/pluvo-" + today + ".log");
@@ -129,7 +124,7 @@ TEST_F(LoggerSetupTest, EveryRecordReachesConsoleAndFile) {
 
 TEST_F(LoggerSetupTest, LevelAndColourFollowConfigurationAndEnvironment) {
   auto setup = ConfigureDefaultLogger(dir_ + "/server.log", {"warn"},
-                                      {Console(), Env({{"QUORVEL_LOG_LEVEL", "debug"}})});
+                                      {Console(), MapLookup({{"QUORVEL_LOG_LEVEL", "debug"}})});
   ASSERT_TRUE(setup.ok());
   pluvo::Log().Info("hidden");
   pluvo::Log().Warn("shown");
@@ -143,7 +138,8 @@ TEST_F(LoggerSetupTest, LevelAndColourFollowConfigurationAndEnvironment) {
 
 TEST_F(LoggerSetupTest, FailuresNameTheirStep) {
   { std::ofstream(dir_ + "/file") << "x"; }
-  auto no_dir = ConfigureDefaultLogger(dir_ + "/file/logs/server.log", {}, {Console(), Env({})});
+  auto no_dir =
+      ConfigureDefaultLogger(dir_ + "/file/logs/server.log", {}, {Console(), MapLookup({})});
   ASSERT_FALSE(no_dir.ok());
   EXPECT_EQ(no_dir.error().Message().rfind("creating log directory: mkdir " + dir_ + "/file", 0),
             0u)
@@ -152,7 +148,7 @@ TEST_F(LoggerSetupTest, FailuresNameTheirStep) {
   fs::create_directories(dir_ + "/logs");
   std::string today = LocalDate(ToLocalTime(Time::Now()));
   fs::create_directories(dir_ + "/logs/server-" + today + ".log");  // a directory in the way
-  auto no_file = ConfigureDefaultLogger(dir_ + "/logs/server.log", {}, {Console(), Env({})});
+  auto no_file = ConfigureDefaultLogger(dir_ + "/logs/server.log", {}, {Console(), MapLookup({})});
   ASSERT_FALSE(no_file.ok());
   EXPECT_EQ(no_file.error().Message().rfind("opening log file: open ", 0), 0u)
       << no_file.error().Message();
@@ -160,15 +156,16 @@ TEST_F(LoggerSetupTest, FailuresNameTheirStep) {
 
 TEST_F(LoggerSetupTest, BlankPathUsesTheDefaultLocation) {
   auto setup = ConfigureDefaultLogger(
-      "  ", {}, {Console(), Env({{"XDG_CONFIG_HOME", dir_ + "/config"}, {"HOME", "/nowhere"}})});
+      "  ", {},
+      {Console(), MapLookup({{"XDG_CONFIG_HOME", dir_ + "/config"}, {"HOME", "/nowhere"}})});
   ASSERT_TRUE(setup.ok()) << setup.error().Message();
   EXPECT_EQ(setup->path.rfind(dir_ + "/config/quorvel-pluvo/logs/server-", 0), 0u) << setup->path;
   ASSERT_FALSE(setup->close());
 }
 
 TEST_F(LoggerSetupTest, ConcurrentRecordsStayWholeLinesOnBothSides) {
-  auto setup =
-      ConfigureDefaultLogger(dir_ + "/server.log", {"info"}, {Console(), Env({{"NO_COLOR", ""}})});
+  auto setup = ConfigureDefaultLogger(dir_ + "/server.log", {"info"},
+                                      {Console(), MapLookup({{"NO_COLOR", ""}})});
   ASSERT_TRUE(setup.ok());
   constexpr int kThreads = 6;
   constexpr int kRecords = 300;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/utf8.h"
+#include "packages/base/write_all.h"
 #include "services/server/internal/platform/logging/bounded_text.h"
 #include "services/server/internal/platform/logging/local_time.h"
 
@@ -264,17 +264,7 @@ std::string GeneralLine(const std::string& time, const log::Record& r, const Att
 
 LineWriter StderrLineWriter() {
   return [](std::string_view line) -> Error {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(STDERR_FILENO, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return SysError("write", "/dev/stderr", errno);
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    if (int code = WriteAll(STDERR_FILENO, line)) return SysError("write", "/dev/stderr", code);
     return Error();
   };
 }

@@ -12,6 +12,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/write_all.h"
 #include "services/server/internal/domain/errors.h"
 
 namespace pluvo::service::assetlayout {
@@ -35,16 +36,6 @@ Result<std::string> TempName(std::string_view base) {
   return "." + std::string(base) + ".tmp-" + suffix;
 }
 
-Error WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("write", name, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
 // Writes and flushes the temporary file; it is removed again when any step fails.
 Error WriteTemp(int dirfd, const std::string& temp, std::string_view data) {
   UniqueFd fd(
@@ -52,7 +43,9 @@ Error WriteTemp(int dirfd, const std::string& temp, std::string_view data) {
   if (!fd) return SysError("open", temp, errno);
   Error err;
   if (::fchmod(fd.get(), 0600) != 0) err = SysError("chmod", temp, errno);
-  if (!err) err = WriteAll(fd.get(), data, temp);
+  if (!err) {
+    if (int code = WriteAll(fd.get(), data)) err = SysError("write", temp, code);
+  }
   if (!err && ::fsync(fd.get()) != 0) err = SysError("sync", temp, errno);
   if (fd.Close() != 0 && !err) err = SysError("close", temp, errno);
   if (err) ::unlinkat(dirfd, temp.c_str(), 0);

@@ -9,16 +9,18 @@
 
 #include "packages/base/sys_error.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/service/assetlayout/assetlayout_test_support.h"
+#include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 
 namespace pluvo::service::assetlayout {
 namespace {
 
-using testing::ModeOf;
-using testing::Slurp;
-using testing::WriteText;
+namespace testutil = platform::fsutil::testutil;
 
-class CatalogRootTest : public testing::TempDirTest {};
+using testutil::ModeOf;
+using testutil::Slurp;
+using testutil::WriteText;
+
+class CatalogRootTest : public testutil::TempDirTest {};
 
 TEST_F(CatalogRootTest, OpenRefusesAnythingButARealDirectory) {
   std::filesystem::create_directories(Path("meta"));

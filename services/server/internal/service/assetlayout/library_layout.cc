@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <optional>
 #include <set>
 
 #include "packages/base/filepath.h"
@@ -199,11 +198,12 @@ Result<LibraryLayout> EnsureLibraryLayout(std::string_view library_dir,
   PLUVO_ASSIGN_OR_RETURN(CatalogLock lock, LockCatalogRoot(meta));
   Result<LibraryLayout> result = [&]() -> Result<LibraryLayout> {
     ReadOutcome locked = ReadLayout(meta);
-    std::optional<ConfinedRoot> library;
     if (locked.missing) {
       PLUVO_TRY(MkdirAll(library_dir, 0755));
-      PLUVO_ASSIGN_OR_RETURN(ConfinedRoot opened, OpenCatalogRoot(library_dir));
-      library.emplace(std::move(opened));
+      // The library must be a real directory before a layout may describe it.
+      if (Result<ConfinedRoot> library = OpenCatalogRoot(library_dir); !library.ok()) {
+        return library.error();
+      }
       locked.layout = LibraryLayout{};
       locked.layout.schema_version = kLatestLayoutVersion;
       locked.layout.scope = std::string(scope);

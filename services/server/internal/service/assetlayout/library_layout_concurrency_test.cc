@@ -5,13 +5,15 @@
 #include <thread>
 #include <vector>
 
-#include "services/server/internal/service/assetlayout/assetlayout_test_support.h"
+#include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 #include "services/server/internal/service/assetlayout/library_layout.h"
 
 namespace pluvo::service::assetlayout {
 namespace {
 
-class LibraryLayoutConcurrencyTest : public testing::TempDirTest {};
+namespace testutil = platform::fsutil::testutil;
+
+class LibraryLayoutConcurrencyTest : public testutil::TempDirTest {};
 
 // Start-up and the stdio MCP commands may lay the same library out at once: every caller
 // gets the one layout, and exactly one file is written.
@@ -33,7 +35,7 @@ TEST_F(LibraryLayoutConcurrencyTest, ConcurrentCallersAgree) {
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(*r, *results[0]);
   }
-  EXPECT_EQ(testing::Slurp(Path("meta/library-layout.json")),
+  EXPECT_EQ(testutil::Slurp(Path("meta/library-layout.json")),
             "{\n  \"schemaVersion\": 4,\n  \"scope\": \"workspace\",\n"
             "  \"namingPolicy\": \"stable-english\",\n  \"folders\": []\n}\n");
 }

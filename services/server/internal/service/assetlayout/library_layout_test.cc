@@ -10,16 +10,18 @@
 #include "packages/base/json.h"
 #include "packages/base/sys_error.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/service/assetlayout/assetlayout_test_support.h"
+#include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 #include "services/server/internal/service/assetlayout/catalog_root.h"
 
 namespace pluvo::service::assetlayout {
 namespace {
 
-using testing::InodeOf;
-using testing::ModeOf;
-using testing::Slurp;
-using testing::WriteText;
+namespace testutil = platform::fsutil::testutil;
+
+using testutil::InodeOf;
+using testutil::ModeOf;
+using testutil::Slurp;
+using testutil::WriteText;
 
 // One folder per role of the scope, in role order, the inbox first.
 std::vector<LibraryLayoutFolder> FoldersFor(std::string_view scope, size_t count, bool with_inbox) {
@@ -152,7 +154,7 @@ TEST(LibraryLayoutEncodeTest, KeyOrderAndOmittedKeys) {
             "  \"initializing\": true\n}\n");
 }
 
-class LibraryLayoutFileTest : public testing::TempDirTest {
+class LibraryLayoutFileTest : public testutil::TempDirTest {
  protected:
   std::string Meta() const { return Path("meta"); }
   std::string Library() const { return Path("library"); }

@@ -4,35 +4,10 @@
 
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
+#include "services/server/internal/domain/catalog_id.h"
 
 namespace pluvo::service::assetstorage {
 namespace {
-
-bool IsReservedDeviceName(std::string_view segment) {
-  std::string stem = strings::ToUpperASCII(segment.substr(0, segment.find('.')));
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0) &&
-         stem[3] >= '1' && stem[3] <= '9';
-}
-
-// The catalog's rule for relative paths, hidden segments refused: clean, relative,
-// portable to every file system the desktop target meets.
-bool ValidCatalogPath(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
-  if (path.find_first_of(std::string_view("\\\0:*?\"<>|", 10)) != std::string_view::npos) {
-    return false;
-  }
-  for (const std::string& segment : strings::Split(path, "/")) {
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    if (segment.front() == '.') return false;
-    if (segment.back() == ' ' || segment.back() == '.') return false;
-    if (IsReservedDeviceName(segment)) return false;
-    for (char c : segment) {
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-    }
-  }
-  return true;
-}
 
 bool ValidEndpoint(std::string_view endpoint) {
   auto parsed = ParseURL(endpoint);
@@ -72,7 +47,8 @@ Result<Config> Normalize(Config config, bool web_mode) {
   }
   config.prefix = std::string(strings::Trim(strings::TrimSpace(config.prefix), "/"));
   if (config.prefix.empty()) config.prefix = kDefaultPrefix;
-  if (!ValidCatalogPath(config.prefix)) {
+  // Object keys below the prefix follow the catalog's path rule, hidden segments refused.
+  if (!domain::ValidCatalogPath(config.prefix, /*allow_hidden=*/false)) {
     return Error("invalid asset storage prefix", ErrorKind::kInvalidInput);
   }
   if (config.backend == kBackendLocal) return config;

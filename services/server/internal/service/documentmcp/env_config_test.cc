@@ -4,16 +4,12 @@
 
 #include <map>
 
+#include "packages/base/testing/map_env.h"
+
 namespace pluvo::service::documentmcp {
 namespace {
 
-EnvLookup MapLookup(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testsupport::MapLookup;
 
 TEST(DocumentConfigFromEnvVarsTest, ReadsEachVariableIntoItsOwnFieldTrimmed) {
   DocumentEnvConfig got = DocumentConfigFromEnvVars(MapLookup({

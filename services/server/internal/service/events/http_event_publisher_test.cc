@@ -1,16 +1,13 @@
 #include "services/server/internal/service/events/http_event_publisher.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <deque>
 #include <thread>
 
+#include "packages/base/testing/refusing_port.h"
 #include "services/server/internal/service/events/test_support.h"
 
 namespace pluvo::service::events {
@@ -154,30 +151,9 @@ TEST(HTTPEventPublisherTest, RetriesOnlyGuaranteedEventsAndOnlyServerFailures) {
   }
 }
 
-// A loopback port that refuses connections while the test holds it.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(HTTPEventPublisherTest, TransportFailuresAreLoggedWithoutTheToken) {
   CapturedLog log;
-  RefusingPort port;
+  testsupport::RefusingPort port;
   auto start = Clock::now();
   NewHTTPEventPublisher(port.Origin(), kToken)->PublishEvent(Event("agent.ui"));
   // Three attempts and two pauses.

@@ -10,15 +10,17 @@
 #include "packages/base/json.h"
 #include "packages/base/time_text.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/service/workspace/workspace_test_support.h"
+#include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 
 namespace pluvo::service::workspace {
 namespace {
 
-using testing::ModeOf;
-using testing::Slurp;
-using testing::TempDirTest;
-using testing::WriteText;
+namespace testutil = platform::fsutil::testutil;
+
+using testutil::ModeOf;
+using testutil::Slurp;
+using testutil::TempDirTest;
+using testutil::WriteText;
 
 class EnsureWorkspaceLayoutTest : public TempDirTest {};
 

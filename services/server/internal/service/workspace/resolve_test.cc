@@ -8,37 +8,34 @@
 #include <string>
 
 #include "packages/base/filepath.h"
-#include "services/server/internal/service/workspace/workspace_test_support.h"
+#include "packages/base/testing/map_env.h"
+#include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 
 namespace pluvo::service::workspace {
 namespace {
 
-using testing::TempDirTest;
-using testing::WriteText;
+namespace testutil = platform::fsutil::testutil;
 
-EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testutil::TempDirTest;
+using testutil::WriteText;
+
+using testsupport::MapLookup;
 
 std::string Cwd() { return std::filesystem::current_path().string(); }
 
 TEST(DefaultUserDataDirTest, FollowsTheXDGConfigDirectory) {
-  EXPECT_EQ(DefaultUserDataDir(FakeEnv({{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/u"}})),
+  EXPECT_EQ(DefaultUserDataDir(MapLookup({{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/u"}})),
             "/x/cfg/quorvel-pluvo");
-  EXPECT_EQ(DefaultUserDataDir(FakeEnv({{"HOME", "/home/u"}})), "/home/u/.config/quorvel-pluvo");
+  EXPECT_EQ(DefaultUserDataDir(MapLookup({{"HOME", "/home/u"}})), "/home/u/.config/quorvel-pluvo");
   // A relative XDG directory is invalid and ignored.
-  EXPECT_EQ(DefaultUserDataDir(FakeEnv({{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/home/u"}})),
+  EXPECT_EQ(DefaultUserDataDir(MapLookup({{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/home/u"}})),
             "/home/u/.config/quorvel-pluvo");
-  EXPECT_EQ(DefaultUserDataDir(FakeEnv({{"HOME", "  "}})), Cwd() + "/.quorvel-pluvo");
-  EXPECT_EQ(DefaultUserDataDir(FakeEnv({})), Cwd() + "/.quorvel-pluvo");
+  EXPECT_EQ(DefaultUserDataDir(MapLookup({{"HOME", "  "}})), Cwd() + "/.quorvel-pluvo");
+  EXPECT_EQ(DefaultUserDataDir(MapLookup({})), Cwd() + "/.quorvel-pluvo");
 }
 
 TEST(ResolveWorkspaceDirTest, Cases) {
-  EnvLookup env = FakeEnv({{"HOME", "/home/u"}});
+  EnvLookup env = MapLookup({{"HOME", "/home/u"}});
   const std::pair<std::string, std::string> cases[] = {
       {"", "/home/u/.config/quorvel-pluvo/workspace-v2"},
       {" \t ", "/home/u/.config/quorvel-pluvo/workspace-v2"},
@@ -54,7 +51,7 @@ TEST(ResolveWorkspaceDirTest, Cases) {
     EXPECT_EQ(ResolveWorkspaceDir(configured, env), want) << "'" << configured << "'";
   }
   // Without a home directory "~" stays a name relative to the current directory.
-  EXPECT_EQ(ResolveWorkspaceDir("~/x", FakeEnv({})), Cwd() + "/~/x");
+  EXPECT_EQ(ResolveWorkspaceDir("~/x", MapLookup({})), Cwd() + "/~/x");
 }
 
 class ResolveWorkspacePathsTest : public TempDirTest {};
@@ -95,7 +92,7 @@ TEST_F(ResolveWorkspacePathsTest, RefusesOtherSchemaVersions) {
     EXPECT_EQ(paths.error().Message(), want);
   }
   // Nothing was repaired.
-  EXPECT_EQ(testing::Slurp(Path("ws/media.workspace.json")), R"({"name":"no version"})");
+  EXPECT_EQ(testutil::Slurp(Path("ws/media.workspace.json")), R"({"name":"no version"})");
 }
 
 TEST_F(ResolveWorkspacePathsTest, UnreadableManifest) {

@@ -7,13 +7,15 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/json.h"
+#include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 #include "services/server/internal/service/workspace/project_paths.h"
-#include "services/server/internal/service/workspace/workspace_test_support.h"
 
 namespace pluvo::service::workspace {
 namespace {
 
-using testing::TempDirTest;
+namespace testutil = platform::fsutil::testutil;
+
+using testutil::TempDirTest;
 
 const WorkspacePaths kPaths{"/srv/ws"};
 
