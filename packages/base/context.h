@@ -73,7 +73,8 @@ class Context {
   std::stop_token StopToken() const;
 
   // Runs fn once on the thread that ends the context (at once, on this thread, when it
-  // has already ended). The registration removes fn when it has not run yet.
+  // has already ended); waiters may wake before it has run. The registration removes fn
+  // when it has not run yet.
   CancelRegistration AfterCancel(std::function<void()> fn) const;
 
   template <typename T>

@@ -52,6 +52,8 @@ TEST(ContextTest, DeadlineEndsTheContextAndWakesWaiters) {
   EXPECT_TRUE(ctx.WaitFor(5s));
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
+  // Callbacks run on the ending thread, which may still be at work when waiters wake.
+  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(fired);
   // The child keeps the parent's earlier deadline.
   auto [child, cancel_child] = WithTimeout(ctx, 1h);
