@@ -32,16 +32,6 @@ Result<ServeConfig> SettleServeConfig(const ServeOptions& options, const Command
   return settled;
 }
 
-Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
-  PLUVO_ASSIGN_OR_RETURN(ServeOptions options, ParseServeFlags(args, *env.err));
-  PLUVO_ASSIGN_OR_RETURN(ServeConfig settled, SettleServeConfig(options, env));
-  bool web_mode = settled.server.app_target == config::kAppTargetWeb;
-  PLUVO_ASSIGN_OR_RETURN(settled.server.assets, config::AssetsFromEnvironment(
-                                                    settled.server.assets, web_mode, env.lookup));
-  PLUVO_TRY(config::ConfiguredSidecarToken(env.lookup).error());
-  return Error("serving is not available yet", ErrorKind::kUnavailable);
-}
-
 Error RunMCP(CommandKind kind, const std::vector<std::string>& args, const CommandEnv& env) {
   PLUVO_ASSIGN_OR_RETURN(MCPOptions options, ParseMCPFlags(kind, args, *env.err));
   std::string config_path;

@@ -36,6 +36,8 @@ struct ServeConfig {
 [[nodiscard]] Result<ServeConfig> SettleServeConfig(const ServeOptions& options,
                                                     const CommandEnv& env);
 
+// Serves the workspace until a signal, the end of standard input (when asked for) or a
+// failure ends it (serve.cc).
 Error RunServe(const std::vector<std::string>& args, const CommandEnv& env);
 Error RunMCP(CommandKind kind, const std::vector<std::string>& args, const CommandEnv& env);
 Error RunRestoreAssetLayout(const std::vector<std::string>& args, const CommandEnv& env);

@@ -84,7 +84,6 @@ TEST(ExecutableTest, ExitStatusAndOneErrorLine) {
       {{},
        {"QUORVEL_SERVER_PORT=70000"},
        "invalid QUORVEL_SERVER_PORT: port must be between 0 and 65535\n"},
-      {{}, {}, "serving is not available yet\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};

@@ -1,0 +1,84 @@
+#include "services/server/cmd/pluvo-server/build_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pluvo::cmd {
+namespace {
+
+TEST(BuildIdentityTest, ChecksTheCompiledTextsInOrder) {
+  struct Case {
+    CompiledBuildTexts texts;
+    std::string want_error;  // "" for success
+  };
+  const Case cases[] = {
+      {{" 0.1.20 ", " abc ", " 2 "}, ""},
+      {{"  ", "", "x"}, "compiled runtime version is empty"},
+      {{"1", " ", "x"}, "compiled build ID is empty"},
+      {{"1", "b", "0"}, "compiled protocol major \"0\" is invalid"},
+      {{"1", "b", " -1"}, "compiled protocol major \" -1\" is invalid"},
+      {{"1", "b", "one"}, "compiled protocol major \"one\" is invalid"},
+      {{"1", "b", "1.5"}, "compiled protocol major \"1.5\" is invalid"},
+      {{"1", "b", ""}, "compiled protocol major \"\" is invalid"},
+  };
+  for (const Case& c : cases) {
+    Result<BuildIdentity> got = BuildIdentityFromTexts(c.texts);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got->runtime_version, "0.1.20");
+      EXPECT_EQ(got->build_id, "abc");
+      EXPECT_EQ(got->protocol_major, 2);
+    } else {
+      ASSERT_FALSE(got.ok()) << c.want_error;
+      EXPECT_EQ(got.error().Message(), c.want_error);
+    }
+  }
+}
+
+TEST(BuildIdentityTest, ThisBuildHasAValidIdentity) {
+  Result<BuildIdentity> got = CompiledSidecarBuildIdentity();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_FALSE(got->build_id.empty());
+  EXPECT_GT(got->protocol_major, 0);
+  EXPECT_EQ(got->database.version, 25);
+  ASSERT_EQ(got->database.migration_from_versions.size(), 22u);
+  EXPECT_EQ(got->database.migration_from_versions.front(), 3);
+  EXPECT_EQ(got->database.migration_from_versions.back(), 24);
+}
+
+TEST(BuildIdentityTest, RuntimeIdentityFromTheBoundAddress) {
+  BuildIdentity build{.runtime_version = "0.1.20", .build_id = "b", .protocol_major = 1};
+  struct Case {
+    std::string address;
+    std::string origin;
+    int port;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "http://127.0.0.1:8080", 8080, ""},
+      {"[::]:49152", "http://[::]:49152", 49152, ""},
+      {"0.0.0.0:1", "http://0.0.0.0:1", 1, ""},
+      {"nohost", "", 0, "building sidecar runtime identity: address nohost"},
+      {"::1:80", "", 0, "building sidecar runtime identity: address ::1:80"},
+      {"127.0.0.1:0", "", 0, "building sidecar runtime identity: invalid bound port \"0\""},
+      {"127.0.0.1:65536", "", 0, "building sidecar runtime identity: invalid bound port \"65536\""},
+      {"127.0.0.1:http", "", 0, "building sidecar runtime identity: invalid bound port \"http\""},
+  };
+  for (const Case& c : cases) {
+    Result<SidecarRuntimeIdentity> got = SidecarRuntimeIdentityFromAddress(c.address, build);
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got->origin, c.origin);
+      EXPECT_EQ(got->port, c.port);
+      EXPECT_EQ(got->build_id, "b");
+      EXPECT_EQ(got->storage.workspace_root, "");
+    } else {
+      ASSERT_FALSE(got.ok()) << c.address;
+      EXPECT_EQ(got.error().Message().rfind(c.error_prefix, 0), 0u) << got.error().Message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pluvo::cmd

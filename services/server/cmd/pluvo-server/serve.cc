@@ -1,0 +1,242 @@
+// The serve command: settles the configuration, prepares logging, binds the port,
+// publishes the internal API for child processes, starts the application and serves
+// HTTP until it is shut down. Every failure before serving ends the process; whatever was
+// opened by then is closed on the way out, in a fixed order.
+#include <unistd.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "packages/base/format.h"
+#include "packages/base/log.h"
+#include "packages/base/strings.h"
+#include "packages/httpserver/server.h"
+#include "services/server/cmd/pluvo-server/build_identity.h"
+#include "services/server/cmd/pluvo-server/commands.h"
+#include "services/server/cmd/pluvo-server/internal_api.h"
+#include "services/server/cmd/pluvo-server/listen.h"
+#include "services/server/cmd/pluvo-server/shutdown.h"
+#include "services/server/cmd/pluvo-server/web_mount.h"
+#include "services/server/internal/app/application.h"
+#include "services/server/internal/app/config.h"
+#include "services/server/internal/app/edition.h"
+#include "services/server/internal/config/env_overrides.h"
+#include "services/server/internal/config/env_vars.h"
+#include "services/server/internal/config/environment.h"
+#include "services/server/internal/config/options.h"
+#include "services/server/internal/http/webassets/web_client.h"
+#include "services/server/internal/platform/logging/diagnostics.h"
+#include "services/server/internal/platform/logging/logger_setup.h"
+#include "services/server/internal/service/workspace/resolve.h"
+
+namespace pluvo::cmd {
+
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr char kAgentSpawnPath[] = "/api/v1/internal/agent/spawn";
+constexpr char kRuntimeDirName[] = ".quorvel-runtime";
+
+// Everything the ways out touch, released in the documented order whatever way runServe
+// ends: stop the watchers, request the shutdown, cancel the serve context, close the
+// listener, close the log.
+struct ServeResources {
+  std::optional<platform::logging::LoggerSetup> log;
+  std::unique_ptr<httpserver::Server> server;
+  std::shared_ptr<app::Application> application;
+  std::unique_ptr<ShutdownCoordinator> coordinator;
+  std::optional<CancelFunc> cancel_serve;
+  StopFunc stop_signals;
+  StopFunc stop_stdin;
+
+  ServeResources() = default;
+  ServeResources(const ServeResources&) = delete;
+  ServeResources& operator=(const ServeResources&) = delete;
+
+  ~ServeResources() {
+    if (stop_signals) stop_signals();
+    if (stop_stdin) stop_stdin();
+    if (coordinator) coordinator->Request();
+    if (cancel_serve) (*cancel_serve)();
+    if (server) {
+      auto [ended, cancel] = WithCancel(Context::Background());
+      cancel();
+      server->Shutdown(ended).Ignore();
+    }
+    if (coordinator && application && application->State() != app::ApplicationState::kClosed) {
+      // The close outlived its limit (a request or loop that does not return): the process
+      // ends anyway instead of waiting for it.
+      new std::shared_ptr<app::Application>(std::move(application));  // NOLINT: deliberate
+    }
+    if (log && log->close) {
+      if (Error err = log->close()) Log().Error("closing log file", {{"error", err}});
+    }
+  }
+};
+
+Result<platform::logging::LoggerSetup> ConfigureLogging(
+    const config::ServerConfig& cfg, const service::workspace::WorkspacePaths& paths) {
+  if (!strings::TrimSpace(cfg.log_path).empty()) {
+    return platform::logging::ConfigureDefaultLogger(cfg.log_path, {cfg.log_level});
+  }
+  platform::logging::RetentionPolicy policy = platform::logging::DefaultRetentionPolicy();
+  if (cfg.log_max_file_mib >= 1) policy.max_file_bytes = cfg.log_max_file_mib * kMiB;
+  if (cfg.log_max_total_mib >= 1) policy.max_total_bytes = cfg.log_max_total_mib * kMiB;
+  if (cfg.log_retention_days >= 1) policy.max_age = std::chrono::hours(24 * cfg.log_retention_days);
+  return platform::logging::ConfigureWorkspaceLogger(paths.DiagnosticsDir(), policy, cfg.log_level);
+}
+
+app::Config ApplicationConfig(const ServeConfig& settled, const BuildIdentity& build,
+                              const SidecarRuntimeIdentity& identity,
+                              const std::string& workspace_root, const std::string& sidecar_token,
+                              const InternalAPI& internal_api, const std::string& shell_updates) {
+  const config::ServerConfig& cfg = settled.server;
+  app::Config config;
+  config.debug_options_enabled = CompiledDebugOptionsEnabled();
+  config.assets = cfg.assets;
+  config.web_mode = cfg.app_target == config::kAppTargetWeb;
+  config.web_origin = cfg.web_origin;
+  config.database = cfg.database;
+  config.host = cfg.host;
+  config.port = identity.port;
+  config.runtime_version = build.runtime_version;
+  config.build_id = build.build_id;
+  config.protocol_major = build.protocol_major;
+  config.database_migration_from_versions = build.database.migration_from_versions;
+  config.database_migration_plan_digest = build.database.migration_plan_digest;
+  config.database_version = build.database.version;
+  config.database_minimum_readable_version = build.database.minimum_readable_version;
+  config.database_maximum_readable_version = build.database.maximum_readable_version;
+  config.origin = identity.origin;
+  config.cache_max_bytes = cfg.cache_max_mib * kMiB;
+  config.shell_updates_dir = shell_updates;
+  config.workspace_dir = workspace_root;
+  config.agent_bin_dir = cfg.agent.bin_dir;
+  config.model_platforms = cfg.model_platforms;
+  config.generation_clis = cfg.generation_clis;
+  config.quorvel_base_url = cfg.quorvel_base_url;
+  config.quorvel_remote_catalog = cfg.quorvel_remote_catalog;
+  config.kolvane_base_url = cfg.kolvane_base_url;
+  config.model_plugin_catalog_url = cfg.model_plugin_catalog_url;
+  config.kolvane_api_base_url = cfg.kolvane_api_base_url;
+  config.runtime_workspace_dir = workspace_root + "/" + kRuntimeDirName;
+  config.sidecar_token = sidecar_token;
+  config.ffmpeg_path = cfg.ffmpeg.path;
+  config.ffmpeg_bin_dir = cfg.ffmpeg.bin_dir;
+  config.plugin_settings = cfg.plugin_settings;
+  config.document_mcp_config_path = settled.config_path;
+  config.agent_bridge_url = internal_api.url + kAgentSpawnPath;
+  config.agent_bridge_token = internal_api.token;
+  config.prompt_max_total_bytes = cfg.prompt.max_total_bytes;
+  return config;
+}
+
+void WriteBanner(std::ostream& out, const std::string& server_address,
+                 const std::string& workspace_root, const std::string& log_location, bool web_mode,
+                 const std::string& agent_bin_dir) {
+  out << "Serving workspace at http://" << server_address << "\n";
+  out << "MCP endpoint: http://" << server_address << "/mcp\n";
+  out << "Workspace: " << workspace_root << "\n";
+  out << "Logs: " << log_location << "\n";
+  if (web_mode) {
+    out << "Agent runtime: Coordinator + Weave (existing Pi sessions retained)\n";
+  } else {
+    std::string bin_dir = strings::TrimSpaceCopy(agent_bin_dir);
+    out << "Agent runtime: Coordinator + Pi RPC ("
+        << (bin_dir.empty() ? std::string("PATH") : "vendored: " + bin_dir) << ")\n";
+  }
+  out.flush();
+}
+
+}  // namespace
+
+Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
+  PLUVO_ASSIGN_OR_RETURN(ServeOptions options, ParseServeFlags(args, *env.err));
+  PLUVO_ASSIGN_OR_RETURN(ServeConfig settled, SettleServeConfig(options, env));
+  config::ServerConfig& cfg = settled.server;
+
+  const bool web_mode = cfg.app_target == config::kAppTargetWeb;
+  PLUVO_ASSIGN_OR_RETURN(cfg.assets,
+                         config::AssetsFromEnvironment(cfg.assets, web_mode, env.lookup));
+  Result<http::system::StaticTree> web_client = http::webassets::WebClientTree();
+  if (!web_client.ok()) return Errorf("loading embedded web assets: %w", web_client.error());
+  PLUVO_ASSIGN_OR_RETURN(service::workspace::WorkspacePaths paths,
+                         service::workspace::ResolveWorkspacePaths(cfg.workspace_dir));
+
+  ServeResources resources;
+  Result<platform::logging::LoggerSetup> log = ConfigureLogging(cfg, paths);
+  if (!log.ok()) return Errorf("configuring logger: %w", log.error());
+  resources.log = *log;
+
+  // Bound now so the port is ours; nothing is answered before serving begins.
+  auto handler = std::make_shared<httpserver::Handler>();
+  resources.server = std::make_unique<httpserver::Server>(
+      [handler](httpserver::Request& req, httpserver::ResponseWriter& w) { (*handler)(req, w); });
+  const std::string preferred = JoinHostPort(cfg.host, cfg.port);
+  const bool fallback =
+      config::TruthyEnvValue(env.lookup(config::kEnvServerPortFallback).value_or(""));
+  Result<ServerListener> listener =
+      ListenForServer(*resources.server, cfg.host, cfg.port, fallback);
+  if (!listener.ok()) return Errorf("listening on %s: %w", preferred, listener.error());
+  Result<std::string> bound_host = BoundHost(cfg.host, listener->port);
+  if (!bound_host.ok()) return Errorf("resolving bound server address: %w", bound_host.error());
+  const int port = listener->port;
+  const std::string server_address = JoinHostPort(*bound_host, port);
+  if (listener->fallback_used) {
+    Log().Warn("preferred sidecar port is occupied; using a dynamic port",
+               {{"preferred_address", preferred}, {"bound_address", server_address}});
+  }
+
+  PLUVO_ASSIGN_OR_RETURN(BuildIdentity build, CompiledSidecarBuildIdentity());
+  PLUVO_ASSIGN_OR_RETURN(SidecarRuntimeIdentity identity,
+                         SidecarRuntimeIdentityFromAddress(server_address, build));
+  PLUVO_ASSIGN_OR_RETURN(InternalAPI internal_api, PublishInternalAPI(cfg.host, port));
+  PLUVO_ASSIGN_OR_RETURN(std::string sidecar_token, config::ConfiguredSidecarToken(env.lookup));
+  const bool sidecar_mode = !sidecar_token.empty();
+  const std::string shell_updates =
+      strings::TrimSpaceCopy(env.lookup(config::kEnvShellUpdatesDir).value_or(""));
+
+  app::Config app_config = ApplicationConfig(settled, build, identity, paths.root, sidecar_token,
+                                             internal_api, shell_updates);
+  if (Error err = app::ConfigureEdition(&app_config)) {
+    return Errorf("configuring server edition: %w", err);
+  }
+  Result<std::shared_ptr<app::Application>> application =
+      app::NewApplication(*web_client, app_config);
+  if (!application.ok()) return Errorf("constructing server application: %w", application.error());
+  resources.application = *application;
+  *handler = resources.application->Handler();
+  if (web_mode) {
+    PLUVO_ASSIGN_OR_RETURN(*handler, MountedWebHandler(resources.application->Handler(),
+                                                       cfg.web_base_path, cfg.web_api_base_path));
+  }
+
+  auto [serve_ctx, cancel_serve] = WithCancel(Context::Background());
+  resources.cancel_serve = cancel_serve;
+  resources.coordinator = std::make_unique<ShutdownCoordinator>(
+      NewHTTPServerShutdown(cancel_serve, resources.application, resources.server.get()));
+  ShutdownCoordinator* coordinator = resources.coordinator.get();
+  resources.stop_signals = ShutdownOnSignals([coordinator] { coordinator->Request(); });
+  if (config::ExitOnStdinCloseEnabled(env.lookup)) {
+    resources.stop_stdin =
+        ShutdownOnStdinClose(STDIN_FILENO, [coordinator] { coordinator->Request(); });
+  }
+
+  if (Error err = resources.application->Start(serve_ctx)) {
+    if (serve_ctx.Done()) return Error();  // a shutdown was asked for while starting
+    Log().Error("server application is not ready", {{"error", err}});
+    if (sidecar_mode) return Errorf("starting original workspace: %w", err);
+  }
+
+  WriteBanner(*env.out, server_address, paths.root, resources.log->path, web_mode,
+              cfg.agent.bin_dir);
+
+  Error served = resources.server->Serve();
+  if (coordinator->Started()) coordinator->WaitDone();
+  if (served) return Errorf("serving workspace: %w", served);
+  return Error();
+}
+
+}  // namespace pluvo::cmd

@@ -1,0 +1,130 @@
+// Shared pieces of the application tests: a temporary workspace per test, an application
+// served on a loopback port, and an edition extension whose route blocks until the test
+// lets it go, so that tests can hold a request in flight.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "packages/httpserver/testing/test_server.h"
+#include "services/server/internal/app/application.h"
+#include "services/server/internal/http/webassets/web_client.h"
+
+namespace pluvo::app::testing {
+
+// A latch the test opens once; waiters block until then.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  // True when opened within the time.
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// GET /api/v1/test/block: reports that it entered, waits until its request context ends,
+// records that, then waits for the release gate before answering 200.
+class BlockingExtension : public http::router::RuntimeExtension {
+ public:
+  http::router::RuntimeExtensionIdentity Identity() const override { return {"Test"}; }
+  void RegisterRoutes(httpserver::Router& engine,
+                      const http::router::RuntimeExtensionServices&) override {
+    engine.Get("/api/v1/test/block",
+               [this](httpserver::Request& req, httpserver::ResponseWriter& w) {
+                 entered.Open();
+                 req.Context().Wait();
+                 context_ended.Open();
+                 release.Wait();
+                 returned = true;
+                 w.WriteHeader(200);
+                 w.Write("released").Ignore();
+               });
+  }
+
+  Gate entered;
+  Gate context_ended;
+  Gate release;
+  std::atomic<bool> returned{false};
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "app-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = std::filesystem::canonical(tmpl).string();
+  }
+  void TearDown() override {
+    server_.reset();
+    app_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Config BaseConfig() const {
+    Config config;
+    config.workspace_dir = dir_ + "/workspace";
+    config.runtime_version = "0.1.20";
+    config.build_id = "0123456789abcdef0123456789abcdef01234567";
+    config.protocol_major = 1;
+    config.origin = "http://127.0.0.1:1";
+    config.port = 1;
+    return config;
+  }
+
+  // Builds the application and serves it on a port of its own.
+  Application& Serve(const Config& config) {
+    Result<http::system::StaticTree> tree = http::webassets::WebClientTree();
+    EXPECT_TRUE(tree.ok());
+    Result<std::shared_ptr<Application>> made = NewApplication(*tree, config);
+    EXPECT_TRUE(made.ok()) << made.error().Message();
+    app_ = *made;
+    server_ = std::make_unique<httpserver::testing::TestServer>(app_->Handler());
+    return *app_;
+  }
+
+  httplib::Client Client() const {
+    httplib::Client client("127.0.0.1", server_->port());
+    client.set_read_timeout(std::chrono::seconds(10));
+    return client;
+  }
+
+  // Status and decoded envelope of a GET.
+  std::pair<int, nlohmann::json> Get(const std::string& path) const {
+    httplib::Client client = Client();
+    httplib::Result res = client.Get(path);
+    if (!res) return {0, nullptr};
+    nlohmann::json body = nlohmann::json::parse(res->body, nullptr, false);
+    return {res->status, body};
+  }
+
+  std::string dir_;
+  std::shared_ptr<Application> app_;
+  std::unique_ptr<httpserver::testing::TestServer> server_;
+};
+
+}  // namespace pluvo::app::testing

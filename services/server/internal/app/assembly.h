@@ -1,0 +1,57 @@
+// ApplicationAssembly: the wiring record the application modules fill one after another
+// on the start thread. Each module stores what it built for the modules after it and for
+// the routers; nothing here is written after the start has ended.
+//
+//   ApplicationAssembly assembly(config, application_context);
+//   PLUVO_TRY(assembly.WireDatabase(ctx, module));   // module database
+//   assembly.workspace_paths.root;                    // read by the later modules
+#pragma once
+
+#include <string>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "packages/httpserver/router.h"
+#include "packages/kernel/module.h"
+#include "services/server/internal/app/config.h"
+#include "services/server/internal/http/system/health.h"
+#include "services/server/internal/http/system/static_tree.h"
+#include "services/server/internal/service/workspace/workspace_paths.h"
+
+namespace pluvo::app {
+
+struct ApplicationAssembly {
+  ApplicationAssembly(Config config, Context shutdown_ctx)
+      : config(std::move(config)), shutdown_ctx(std::move(shutdown_ctx)) {}
+
+  // The wiring steps of the modules that work on the assembly, in start order.
+  [[nodiscard]] Error WireDatabase(const Context& ctx, const kernel::ModuleContext& module);
+  [[nodiscard]] Error WireSettings(const Context& ctx, const kernel::ModuleContext& module);
+  [[nodiscard]] Error WireGenerationServices(const Context& ctx,
+                                             const kernel::ModuleContext& module);
+  [[nodiscard]] Error WireServices(const Context& ctx, const kernel::ModuleContext& module);
+  [[nodiscard]] Error WireAssets(const Context& ctx, const kernel::ModuleContext& module);
+  [[nodiscard]] Error WireGenerationHost(const Context& ctx, const kernel::ModuleContext& module);
+  [[nodiscard]] Error StartGeneration(const Context& ctx, const kernel::ModuleContext& module);
+  [[nodiscard]] Error WireAgent(const Context& ctx, const kernel::ModuleContext& module);
+
+  // The real router over the web client, the route areas assembled so far and the full
+  // router options; readiness is what the health answer reports.
+  [[nodiscard]] Result<httpserver::Router> AssembleHTTP(http::system::StaticTree web_client,
+                                                        http::system::ReadinessFunc readiness);
+
+  // The initialisation failures of earlier modules that did not fail their own module;
+  // any of them keeps the server from becoming ready.
+  [[nodiscard]] Error InitializationError() const;
+
+  Config config;
+  // The application context: it ends when the application closes or its start fails.
+  Context shutdown_ctx;
+
+  service::workspace::WorkspacePaths workspace_paths;
+  std::string settings_db_path;  // canonical
+  std::string media_dir;         // canonical
+};
+
+}  // namespace pluvo::app

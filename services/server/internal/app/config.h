@@ -1,0 +1,91 @@
+// Config: the application configuration the serve command assembles from the server
+// configuration, the bound address and the build identity. The application copies it at
+// construction; zero values leave the application's own defaults in place.
+//
+//   app::Config config;
+//   config.workspace_dir = paths.root;
+//   config.port = bound_port;
+//   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<app::Application> application,
+//                          app::NewApplication(web_client, config));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/kernel/module.h"
+#include "services/server/internal/config/database_config.h"
+#include "services/server/internal/http/router/runtime_extension.h"
+#include "services/server/internal/service/assetstorage/config.h"
+
+namespace pluvo::app {
+
+// Called after each module's wiring, before its service is exported.
+using LifecycleAfterModule = std::function<Error(const Context& ctx, const kernel::ModuleID& id,
+                                                 const kernel::ModuleContext& module)>;
+
+struct Config {
+  bool debug_options_enabled = false;
+  service::assetstorage::Config assets;
+  bool web_mode = false;
+  std::string web_origin;
+  config::DatabaseConfig database;
+  std::string host;
+  int port = 0;
+
+  // The identity the health answer reports.
+  std::string runtime_version;
+  std::string build_id;
+  int64_t protocol_major = 0;
+  std::vector<int64_t> database_migration_from_versions;
+  std::string database_migration_plan_digest;
+  int64_t database_version = 0;
+  int64_t database_minimum_readable_version = 0;
+  int64_t database_maximum_readable_version = 0;
+  std::string origin;
+
+  int64_t cache_max_bytes = 0;
+  std::string shell_updates_dir;
+  std::string settings_db_path;  // "" means settings.db in the workspace's database directory
+  std::string media_dir;         // "" means the workspace's library directory
+  std::string workspace_dir;
+  std::string agent_bin_dir;
+  std::optional<std::vector<std::string>> model_platforms;
+  std::optional<std::vector<std::string>> generation_clis;
+  std::string quorvel_base_url;
+  bool quorvel_remote_catalog = false;
+  std::string kolvane_base_url;
+  std::string model_plugin_catalog_url;
+  std::string kolvane_api_base_url;
+  std::string runtime_workspace_dir;
+  std::string sidecar_token;  // a secret; never logged
+  std::string ffmpeg_path;
+  std::string ffmpeg_bin_dir;
+  nlohmann::ordered_json plugin_settings = nlohmann::ordered_json::object();
+  std::string document_mcp_config_path;
+  std::string agent_bridge_url;
+  std::string agent_bridge_token;  // a secret; generated when blank
+  int64_t prompt_max_total_bytes = 0;
+
+  bool disable_generation_worker = false;
+  std::chrono::nanoseconds generation_worker_interval{0};  // 20 s when zero or below
+  int64_t generation_worker_limit = 0;                     // 5 when zero or below
+  std::chrono::nanoseconds workspace_watcher_interval{0};
+
+  std::vector<std::shared_ptr<http::router::RuntimeExtension>> runtime_extensions;
+
+  // For commands that assemble the application without serving, and for tests: module
+  // workers starts no loop at all.
+  bool suppress_workers = false;
+  LifecycleAfterModule lifecycle_after_module;
+};
+
+}  // namespace pluvo::app

@@ -1,0 +1,45 @@
+#include "services/server/internal/app/http_options.h"
+
+#include "packages/base/strings.h"
+#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspace/workspace_paths.h"
+
+namespace pluvo::app {
+
+std::string EditionName(
+    const std::vector<std::shared_ptr<http::router::RuntimeExtension>>& extensions) {
+  if (!extensions.empty() && extensions.front() != nullptr) {
+    std::string name = strings::TrimSpaceCopy(extensions.front()->Identity().name);
+    if (!name.empty()) return strings::ToLowerASCII(name);
+  }
+  return kCommunityEdition;
+}
+
+http::router::RouterOptions HTTPOptions(const Config& config) {
+  http::router::RouterOptions options;
+  options.debug_routes_enabled = config.debug_options_enabled && !config.web_mode;
+  options.web_mode = config.web_mode;
+  options.web_origin = config.web_origin;
+  options.sidecar_token = config.sidecar_token;
+  options.agent_bridge_token = config.agent_bridge_token;
+  options.edition_name = EditionName(config.runtime_extensions);
+
+  http::system::HealthIdentity& health = options.health_identity;
+  // Lexical only: the directory may not exist before module database lays it out.
+  service::workspace::WorkspacePaths paths{
+      service::workspace::ResolveWorkspaceDir(config.workspace_dir)};
+  health.storage = paths.DesktopStorage();
+  health.runtime_version = config.runtime_version;
+  health.build_id = config.build_id;
+  health.protocol_major = config.protocol_major;
+  health.database.migration_from_versions = config.database_migration_from_versions;
+  health.database.migration_plan_digest = config.database_migration_plan_digest;
+  health.database.version = config.database_version;
+  health.database.minimum_readable_version = config.database_minimum_readable_version;
+  health.database.maximum_readable_version = config.database_maximum_readable_version;
+  health.origin = config.origin;
+  health.port = config.port;
+  return options;
+}
+
+}  // namespace pluvo::app

@@ -1,0 +1,53 @@
+// Module workers: the long-running background loops, each with the application context,
+// and the lease that makes the host's close wait for all of them.
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "packages/base/log.h"
+#include "services/server/internal/app/application.h"
+#include "services/server/internal/app/own_resource.h"
+
+namespace pluvo::app {
+
+Error Application::StartWorkers(const Context&, const kernel::ModuleContext& module) {
+  if (config_.suppress_workers) return Error();
+  PLUVO_TRY(OwnApplicationResource(module, "background-workers", [this](const Context&) {
+    WaitForBackground();
+    return Error();
+  }));
+  // The loops of the Feishu bridge, storage usage, browser hand-over imports, asset
+  // metadata and pending generations start here, in that order, as their services are
+  // assembled.
+  return Error();
+}
+
+void Application::RunBackground(std::function<void(const Context&)> loop) {
+  // Counted before the thread exists, so that a close cannot miss the loop.
+  background_workers_.Add();
+  std::lock_guard lock(threads_mu_);
+  background_threads_.emplace_back([this, loop = std::move(loop)] {
+    try {
+      loop(ctx_);
+    } catch (const std::exception& e) {
+      Log().Error("background worker panic", {{"panic", e.what()}});
+    } catch (...) {
+      Log().Error("background worker panic", {{"panic", "unknown panic"}});
+    }
+    background_workers_.Done();
+  });
+}
+
+void Application::WaitForBackground() {
+  background_workers_.Wait();
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(threads_mu_);
+    finished.swap(background_threads_);
+  }
+  for (std::thread& thread : finished) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+}  // namespace pluvo::app
