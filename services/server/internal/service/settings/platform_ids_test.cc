@@ -17,6 +17,7 @@ TEST(ParseModelPlatformIDsTest, AcceptedTexts) {
       {"", std::nullopt},
       {" \t ", std::nullopt},
       {"none", std::vector<std::string>{}},
+      {"None", std::vector<std::string>{}},
       {" NoNe ", std::vector<std::string>{}},
       {"quorvel", std::vector<std::string>{"quorvel"}},
       {" Quorvel , local.v2 ,a_b-c", std::vector<std::string>{"quorvel", "local.v2", "a_b-c"}},

@@ -1,0 +1,188 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "packages/base/json.h"
+#include "services/server/internal/service/settings/settings.h"
+
+namespace pluvo::service::settings {
+namespace {
+
+using ::testing::ElementsAre;
+
+ModelCatalog Catalog() {
+  ModelCatalog c;
+  c.families = {{"fam-image", "图像"}, {"fam-video", ""}, {"fam-same", "图像"}};
+  c.versions = {{"v1", "Version One"}};
+  c.providers = {
+      {.id = "hub",
+       .label = "Hub",
+       .provider_type = "aggregator",
+       .presentation = ProviderPresentation{.label = {{"zh-CN", "聚合平台"}, {"en", "Hub"}}}},
+      {.id = "local",
+       .label = "Local",
+       .provider_type = "plugin",
+       .presentation = ProviderPresentation{.label = {{"zh-CN", ""}}}},
+      {.id = "other-hub", .label = "Other hub", .provider_type = "aggregator"},
+  };
+  c.routes = {
+      {.id = "r1",
+       .family_id = "fam-image",
+       .version_id = "v1",
+       .provider = "hub",
+       .model = "m1",
+       .presentation_label = "Image Pro",
+       .status = "available"},
+      {.id = "r2",
+       .family_id = "fam-image",
+       .version_id = "v1",
+       .provider = "hub",
+       .model = "m2",
+       .presentation_label = "Image Pro",
+       .status = "available"},
+      {.id = "r3",
+       .family_id = "fam-video",
+       .version_id = "v1",
+       .provider = "hub",
+       .model = "m3",
+       .presentation_label = "",
+       .status = "available"},
+      {.id = "r4",
+       .family_id = "fam-unknown",
+       .version_id = "v-unknown",
+       .provider = "hub",
+       .model = "raw-model",
+       .presentation_label = "",
+       .status = "available"},
+      {.id = "r5",
+       .family_id = "fam-image",
+       .version_id = "v1",
+       .provider = "hub",
+       .model = "m5",
+       .presentation_label = "Offline",
+       .status = "unavailable"},
+      {.id = "r6",
+       .family_id = "fam-same",
+       .version_id = "v1",
+       .provider = "hub",
+       .model = "m6",
+       .presentation_label = "Image Lite",
+       .status = "available"},
+      {.id = "r7",
+       .family_id = "fam-image",
+       .version_id = "v1",
+       .provider = "local",
+       .model = "lm",
+       .presentation_label = "Local Image",
+       .status = "available"},
+  };
+  return c;
+}
+
+class ModelPlatformsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.SetGenerationCatalogSource(Catalog);
+    settings_.SetGenerationCredentialSource([] {
+      return std::vector<ProviderCredentials>{
+          {.provider_id = "hub", .credentials = {}},
+          {.provider_id = "hub", .credentials = {{.id = "hub.key"}, {.id = "hub.other"}}},
+          {.provider_id = "local", .credentials = {{.id = "local.cli", .local_cli = true}}},
+          {.provider_id = "codex", .credentials = {{.id = "a"}, {.id = "b", .local_cli = true}}},
+          {.provider_id = "local", .credentials = {{.id = "again", .local_cli = true}}},
+      };
+    });
+  }
+
+  std::vector<std::string> ListedIDs() {
+    std::vector<std::string> ids;
+    for (const ModelPlatform& p : settings_.ListModelPlatforms(Context())) ids.push_back(p.id);
+    return ids;
+  }
+
+  Settings settings_{nullptr, nullptr};
+};
+
+TEST_F(ModelPlatformsTest, WithoutAListEveryProviderIsEnabled) {
+  EXPECT_EQ(settings_.ModelPlatformIDs(), std::nullopt);
+  for (const char* id : {"hub", "local", "other-hub", "unknown"}) {
+    EXPECT_TRUE(settings_.GenerationProviderEnabled(id)) << id;
+    EXPECT_TRUE(settings_.CredentialProviderEnabled(id)) << id;
+  }
+  EXPECT_THAT(ListedIDs(), ElementsAre("hub", "local", "other-hub"));
+}
+
+TEST_F(ModelPlatformsTest, ConfiguredListSwitchesOffOnlyAggregators) {
+  struct Case {
+    std::string configured;
+    std::vector<std::string> enabled;
+  };
+  const Case cases[] = {
+      {"none", {"local", "unknown"}},
+      {" NONE ", {"local", "unknown"}},
+      {"Hub", {"hub", "local", "unknown"}},
+      {"other-hub, hub", {"hub", "local", "other-hub", "unknown"}},
+      {"local", {"local", "unknown"}},
+  };
+  for (const Case& c : cases) {
+    auto ids = ParseModelPlatformIDs(c.configured);
+    ASSERT_TRUE(ids.ok()) << c.configured;
+    settings_.SetModelPlatforms(*ids);
+    EXPECT_TRUE(settings_.ModelPlatformIDs().has_value()) << c.configured;
+    std::vector<std::string> enabled;
+    for (const char* id : {"hub", "local", "other-hub", "unknown"}) {
+      if (settings_.GenerationProviderEnabled(id)) enabled.push_back(id);
+    }
+    EXPECT_EQ(enabled, c.enabled) << c.configured;
+  }
+  settings_.SetModelPlatforms(std::nullopt);
+  EXPECT_TRUE(settings_.GenerationProviderEnabled("hub"));
+}
+
+TEST_F(ModelPlatformsTest, PlatformListOnTheWire) {
+  ModelPlatformList list{settings_.ListModelPlatforms(Context())};
+  EXPECT_EQ(json::Marshal(list),
+            R"({"platforms":[)"
+            R"({"id":"hub","label":"聚合平台","kind":"aggregator","description":"",)"
+            R"("apiKeyProviderId":"hub.key","modelGroups":[)"
+            R"({"label":"图像","models":["Image Pro","Image Lite"]},)"
+            R"({"label":"fam-video","models":["Version One"]},)"
+            R"({"label":"fam-unknown","models":["raw-model"]}]},)"
+            R"({"id":"local","label":"Local","kind":"plugin","description":"",)"
+            R"("apiKeyProviderId":"local.cli","modelGroups":[)"
+            R"({"label":"图像","models":["Local Image"]}]},)"
+            R"({"id":"other-hub","label":"Other hub","kind":"aggregator","description":"",)"
+            R"("apiKeyProviderId":""}]})");
+
+  settings_.SetModelPlatforms(std::vector<std::string>{});
+  EXPECT_THAT(ListedIDs(), ElementsAre("local"));
+}
+
+TEST_F(ModelPlatformsTest, CancelledContextGivesAnEmptyList) {
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  EXPECT_TRUE(settings_.ListModelPlatforms(ctx).empty());
+  Settings bare(nullptr, nullptr);
+  EXPECT_TRUE(bare.ListModelPlatforms(Context()).empty());
+  EXPECT_TRUE(bare.GenerationCredentialGroups().empty());
+}
+
+TEST_F(ModelPlatformsTest, GenerationCLIProvidersComeFromCredentialDeclarations) {
+  settings_.SetGenerationCLIs(std::vector<std::string>{"ignored"});
+  EXPECT_THAT(settings_.GenerationCLIProviderIDs(), ElementsAre("local", "codex"));
+}
+
+TEST_F(ModelPlatformsTest, BaseURLIsTrimmedOfBlanksAndTrailingSlashes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  https://api.example.com///  ", "https://api.example.com"},
+      {"https://api.example.com/v1/", "https://api.example.com/v1"},
+      {" / ", ""},
+      {"", ""},
+  };
+  for (const auto& [given, want] : cases) {
+    settings_.SetQuorvelBaseURL(given);
+    EXPECT_EQ(settings_.QuorvelBaseURL(), want) << given;
+  }
+}
+
+}  // namespace
+}  // namespace pluvo::service::settings

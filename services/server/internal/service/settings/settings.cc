@@ -1,0 +1,61 @@
+#include "services/server/internal/service/settings/settings.h"
+
+#include <utility>
+
+namespace pluvo::service::settings {
+
+Settings::Settings(std::shared_ptr<CredentialReader> credentials,
+                   std::shared_ptr<AppSettingStore> app_settings)
+    : credentials_(std::move(credentials)), app_settings_(std::move(app_settings)) {}
+
+void Settings::SetGenerationCatalogSource(GenerationCatalogSource source) {
+  std::unique_lock lock(config_mu_);
+  generation_catalog_ = std::move(source);
+}
+
+void Settings::SetGenerationCredentialSource(GenerationCredentialSource source) {
+  std::unique_lock lock(config_mu_);
+  generation_credentials_ = std::move(source);
+}
+
+void Settings::SetGenerationSetupSource(GenerationSetupSource source) {
+  std::unique_lock lock(config_mu_);
+  generation_setups_ = std::move(source);
+}
+
+void Settings::SetGenerationSetupMutation(GenerationSetupMutation mutation) {
+  std::unique_lock lock(config_mu_);
+  generation_setup_mutation_ = std::move(mutation);
+}
+
+GenerationCatalogSource Settings::catalog_source() const {
+  std::shared_lock lock(config_mu_);
+  return generation_catalog_;
+}
+
+GenerationCredentialSource Settings::credential_source() const {
+  std::shared_lock lock(config_mu_);
+  return generation_credentials_;
+}
+
+GenerationSetupSource Settings::setup_source() const {
+  std::shared_lock lock(config_mu_);
+  return generation_setups_;
+}
+
+GenerationSetupMutation Settings::setup_mutation() const {
+  std::shared_lock lock(config_mu_);
+  return generation_setup_mutation_;
+}
+
+std::vector<ProviderCredentials> Settings::GenerationCredentialGroups() const {
+  GenerationCredentialSource source = credential_source();
+  if (!source) return {};
+  return source();
+}
+
+bool Settings::CredentialProviderEnabled(std::string_view provider_id) const {
+  return GenerationProviderEnabled(provider_id);
+}
+
+}  // namespace pluvo::service::settings

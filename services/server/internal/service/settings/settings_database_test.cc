@@ -1,0 +1,159 @@
+// The settings service over the real settings repositories, on SQLite and PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "packages/base/strings.h"
+#include "services/server/internal/platform/secretbox/secret_box.h"
+#include "services/server/internal/repository/settings/api_key_store.h"
+#include "services/server/internal/repository/settings/app_setting_repository.h"
+#include "services/server/internal/repository/settings/settings_test_support.h"
+#include "services/server/internal/service/settings/settings.h"
+#include "services/server/internal/service/settings/settings_test_support.h"
+
+namespace pluvo::service::settings {
+namespace {
+
+namespace repo = repository::settings;
+using testing::ExamplePlugin;
+using testing::kCredentialID;
+using testing::kProviderID;
+
+// What the credential service offers the settings service, over the API key store.
+class KeyStoreCredentials final : public CredentialReader {
+ public:
+  explicit KeyStoreCredentials(std::shared_ptr<repo::APIKeyStore> keys) : keys_(std::move(keys)) {}
+  Result<StoredCredential> Get(std::string_view credential_id) override {
+    PLUVO_ASSIGN_OR_RETURN(repo::APIKeyLookup got, keys_->Get(credential_id));
+    return StoredCredential{std::move(got.key), std::move(got.source)};
+  }
+
+ private:
+  std::shared_ptr<repo::APIKeyStore> keys_;
+};
+
+class SettingsDatabaseTest : public repo::testing::SettingsDatabaseTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(repo::testing::SettingsDatabaseTest::SetUp());
+    if (IsSkipped()) return;
+    auto box = platform::secretbox::SecretBox::FromKey(std::string(32, 'k'));
+    ASSERT_TRUE(box.ok());
+    keys_ = std::make_shared<repo::APIKeyStore>(db_, *box);
+    settings_ = NewService();
+  }
+
+  // A service as a fresh start builds it over the same database.
+  std::unique_ptr<Settings> NewService() {
+    auto store = std::make_shared<AppSettingStoreOver<repo::AppSettingRepository>>(
+        std::make_shared<repo::AppSettingRepository>(db_));
+    auto service = std::make_unique<Settings>(std::make_shared<KeyStoreCredentials>(keys_), store);
+    EXPECT_FALSE(service->RegisterGenerationProviderSetup(ExamplePlugin()));
+    return service;
+  }
+
+  std::string StoredSetup() {
+    auto v =
+        db_->Get<std::string>(ctx_, "SELECT setting_value FROM app_settings WHERE setting_key = ?",
+                              std::string(testing::kSetupKey));
+    return v.ok() ? *v : "<" + v.error().Message() + ">";
+  }
+
+  std::shared_ptr<repo::APIKeyStore> keys_;
+  std::unique_ptr<Settings> settings_;
+};
+
+TEST_P(SettingsDatabaseTest, ProviderSetupSurvivesRestartAndStaleSaveConflicts) {
+  auto first = settings_->UpdateGenerationProviderSettings(
+      ctx_, kProviderID, {.revision = 0, .values = {{{"model", "gpt-x"}}}});
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->revision, 1u);
+
+  std::unique_ptr<Settings> restarted = NewService();
+  auto list = restarted->ListGenerationProviderSettings(ctx_);
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  ASSERT_EQ(list->providers.size(), 1u);
+  EXPECT_EQ(list->providers[0].revision, 1u);
+  EXPECT_EQ(list->providers[0].values.at("model"), "gpt-x");
+
+  auto stale = restarted->UpdateGenerationProviderSettings(
+      ctx_, kProviderID, {.revision = 0, .values = {{{"model", "other"}}}});
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(Is(stale.error(), ErrGenerationSetupConflict));
+  EXPECT_EQ(stale.error().Message(), "供应商配置已更新，请重新打开后编辑");
+
+  auto second = restarted->UpdateGenerationProviderSettings(
+      ctx_, kProviderID, {.revision = 1, .values = {{{"model", "other"}}}});
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(second->revision, 2u);
+  EXPECT_TRUE(strings::Contains(StoredSetup(), R"("revision":2)"));
+}
+
+TEST_P(SettingsDatabaseTest, SecretsReachTheResolverButNeverTheStoredRows) {
+  const std::string key = "sk-live-abcdefghijklmnopqrstuvwxyz";
+  ASSERT_FALSE(keys_->Set(kCredentialID, key));
+  ASSERT_TRUE(settings_
+                  ->UpdateGenerationProviderSettings(ctx_, kProviderID,
+                                                     {.revision = 0, .values = {{{"model", "m"}}}})
+                  .ok());
+
+  auto values = settings_->GenerationProviderSetupResolver(kProviderID)(ctx_);
+  ASSERT_TRUE(values.ok()) << values.error().Message();
+  EXPECT_EQ(values->at("apiKey"), key);
+  auto list = settings_->ListGenerationProviderSettings(ctx_);
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list->providers.at(0).credentials.at(kCredentialID));
+
+  auto raw = db_->Get<std::string>(ctx_, "SELECT api_key FROM api_keys WHERE key_name = ?",
+                                   std::string(kCredentialID));
+  ASSERT_TRUE(raw.ok()) << raw.error().Message();
+  EXPECT_TRUE(platform::secretbox::SecretBox::IsSealed(*raw));
+  EXPECT_FALSE(strings::Contains(*raw, key));
+  EXPECT_FALSE(strings::Contains(StoredSetup(), key));
+
+  ASSERT_FALSE(keys_->Clear(kCredentialID));
+  values = settings_->GenerationProviderSetupResolver(kProviderID)(ctx_);
+  ASSERT_TRUE(values.ok());
+  EXPECT_EQ(values->at("apiKey"), "");
+}
+
+TEST_P(SettingsDatabaseTest, UnreadableStoredSetupIsLeftAlone) {
+  const std::string broken = R"({"version":2,"revision":1,"values":{}})";
+  ASSERT_FALSE(db_->Exec(ctx_,
+                         "INSERT INTO app_settings (setting_key, setting_value, updated_at) "
+                         "VALUES (?, ?, ?)",
+                         std::string(testing::kSetupKey), broken, db_->Now())
+                   .error());
+  auto list = settings_->ListGenerationProviderSettings(ctx_);
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->providers.at(0).problem, "供应商配置暂不可用，已保留原数据");
+  auto saved = settings_->UpdateGenerationProviderSettings(
+      ctx_, kProviderID, {.revision = 1, .values = {{{"model", "m"}}}});
+  EXPECT_TRUE(Is(saved.error(), ErrGenerationSetupUnavailable));
+  EXPECT_EQ(StoredSetup(), broken);
+}
+
+TEST_P(SettingsDatabaseTest, PreferencesPersist) {
+  ASSERT_FALSE(
+      settings_->SetUIPreference("app.language.v1", R"({"state":{"lang":"zh"},"version":1})"));
+  auto root = settings_->SetJianyingDraftSettings(ctx_, {.drafts_root = dir_.path()});
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+
+  std::unique_ptr<Settings> restarted = NewService();
+  auto prefs = restarted->UIPreferences();
+  ASSERT_TRUE(prefs.ok()) << prefs.error().Message();
+  EXPECT_EQ(prefs->at("app.language.v1"), R"({"state":{"lang":"zh"},"version":1})");
+  EXPECT_EQ(restarted->GetJianyingDraftSettings(ctx_)->drafts_root, dir_.path());
+
+  ASSERT_TRUE(restarted->SetJianyingDraftSettings(ctx_, {.drafts_root = ""}).ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM app_settings WHERE setting_key = "
+                  "'jianyingdraft.drafts_root'"),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SettingsDatabaseTest, repo::testing::kEngines,
+                         repo::testing::EngineName);
+
+}  // namespace
+}  // namespace pluvo::service::settings
