@@ -1,0 +1,39 @@
+// The schema sets that a database of an earlier version is compared with: the frozen
+// schemas that newly created databases of versions 3 and 5 to 24 had (directory sets such
+// as "testdata/schema-v8"), the schema a database has after migrating to a version (the
+// computed sets "migrated-v4" ... "migrated-v25"), and the current schema ("schema"). A
+// set for a role starts with the metadata table; the role "combined" holds the workspace
+// objects followed by the settings objects. MigrationSchemaCatalog offers them to the
+// creation and validation of the repository.
+//
+//   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> sets, migrations::SchemaDirectories(9));
+//   // {"testdata/schema-v9", "migrated-v9"}
+//   PLUVO_ASSIGN_OR_RETURN(auto objects, migrations::SchemaObjectsAt(sets[1], "workspace"));
+//   PLUVO_TRY(repository::ValidateSchemaDirectories(ctx, tx, role, 9, sets,
+//                                                   migrations::MigrationSchemaCatalog()));
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/base/result.h"
+#include "services/server/internal/repository/schema_catalog.h"
+#include "services/server/internal/repository/schema_file.h"
+
+namespace pluvo::repository::migrations {
+
+// The objects of a set for a role: a directory set ("schema", "testdata/schema-v3" ...)
+// or a computed one ("migrated-v4" ...). Unknown names and roles are errors.
+[[nodiscard]] Result<std::vector<SchemaObject>> SchemaObjectsAt(std::string_view set,
+                                                                std::string_view role);
+
+// The sets a database of this version may match; "unsupported database version %d;
+// original data preserved" outside 3 to 25.
+[[nodiscard]] Result<std::vector<std::string>> SchemaDirectories(int64_t version);
+
+// The catalog of every version this build can migrate from, and of the current one.
+const SchemaCatalog& MigrationSchemaCatalog();
+
+}  // namespace pluvo::repository::migrations

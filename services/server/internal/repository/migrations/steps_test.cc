@@ -1,0 +1,486 @@
+// Single steps on databases of their source version: the role gate, the refusals that
+// leave the data in place, and what the schema rebuilds keep.
+#include "services/server/internal/repository/migrations/steps.h"
+
+#include <gtest/gtest.h>
+
+#include "packages/base/crypto.h"
+#include "services/server/internal/repository/migrations/migration_test_support.h"
+
+namespace pluvo::repository::migrations {
+namespace {
+
+using testing::CreateDatabaseAt;
+using testing::kNow;
+using testing::TestDatabase;
+using testing::ValidateAt;
+
+const std::string kHash64(64, 'a');
+const std::string kNowText = std::string("'") + kNow + "'";
+
+// A database created at the version (5's schema for 4), for the role.
+void Create(TestDatabase& t, int64_t version, const std::string& role = "workspace") {
+  std::string set = Sprintf("testdata/schema-v%d", version == 4 ? 5 : version);
+  Error err = CreateDatabaseAt(t.ctx(), t.db(), set, role, version);
+  ASSERT_FALSE(err) << err.Message();
+}
+
+void Exec(TestDatabase& t, const std::string& sql) {
+  Error err = t.Exec(sql);
+  ASSERT_FALSE(err) << sql << ": " << err.Message();
+}
+
+// Runs one step in its own transaction, then checks the schema of its target version;
+// a failed step rolls back.
+Error RunStep(TestDatabase& t, int64_t from, const std::string& role = "workspace") {
+  for (const Step& step : Steps()) {
+    if (step.from != from) continue;
+    return t.db().Transaction(t.ctx(), [&](sqldb::Handle& tx) -> Error {
+      PLUVO_TRY(step.apply(t.ctx(), tx, role));
+      return ValidateAt(t.ctx(), tx, role, step.to);
+    });
+  }
+  return Error("no such step");
+}
+
+void SeedProject(TestDatabase& t, const std::string& id = "p1") {
+  Exec(t, "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) VALUES ('" + id +
+              "', 'P', '" + id + "', " + kNowText + ", " + kNowText + ")");
+}
+
+TEST(StepRoleTest, EveryStepRefusesAnUnknownRoleAndTheWorkspaceStepsSkipSettings) {
+  for (const Step& step : Steps()) {
+    SCOPED_TRACE(step.from);
+    TestDatabase t;
+    Error err = t.db().Transaction(
+        t.ctx(), [&](sqldb::Handle& tx) { return step.apply(t.ctx(), tx, "shared"); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "unsupported migration role \"shared\"");
+  }
+  // A settings database passes through steps 4 to 24 without any change.
+  for (int64_t version = 3; version < 25; ++version) {
+    SCOPED_TRACE(version);
+    TestDatabase t;
+    ASSERT_NO_FATAL_FAILURE(Create(t, version, "settings"));
+    auto before = ReadSchemaStructure(t.ctx(), t.db());
+    ASSERT_TRUE(before.ok());
+    Error err = RunStep(t, version, "settings");
+    ASSERT_FALSE(err) << err.Message();
+    auto after = ReadSchemaStructure(t.ctx(), t.db());
+    ASSERT_TRUE(after.ok());
+    if (version < 24) {
+      EXPECT_EQ(*after, *before);
+    } else {
+      EXPECT_EQ(after->size(), before->size() + 1);
+      EXPECT_TRUE(after->count("account_generation_preferences"));
+    }
+  }
+}
+
+TEST(StepFifteenTest, RefusesWhileOldWorkIsActive) {
+  const std::string refusal =
+      "旧项目仍有未结束任务，请先在原版本中结束任务后再升级；原数据库和文件已保留";
+  struct Case {
+    std::string name;
+    std::string task_status;  // empty: no task
+    std::string task_project;
+    bool busy_execution;
+    std::string run_status;  // empty: no run
+    std::string run_project;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"queued task of a project", "queued", "'p1'", false, "", "", true},
+      {"processing task of a project", "processing", "'p1'", false, "", "", true},
+      {"finished task whose execution is busy", "succeeded", "'p1'", true, "", "", true},
+      {"running agent run of a project", "", "", false, "running", "p1", true},
+      {"finished work only", "succeeded", "'p1'", false, "completed", "p1", false},
+      {"active task of no project", "running", "NULL", false, "", "", false},
+      {"running run of the global scope", "", "", false, "running", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase t;
+    ASSERT_NO_FATAL_FAILURE(Create(t, 14));
+    ASSERT_NO_FATAL_FAILURE(SeedProject(t));
+    if (!c.task_status.empty()) {
+      Exec(t,
+           "INSERT INTO generation_tasks (id, project_id, kind, route_id, family_id, "
+           "version_id, provider, model, prompt, params_json, status, message, created_at, "
+           "updated_at, execution_id) VALUES ('t1', " +
+               c.task_project + ", 'image', 'r', 'f', 'v', 'p', 'm', 'x', '{}', '" + c.task_status +
+               "', '', " + kNowText + ", " + kNowText + ", 'e1')");
+    }
+    if (c.busy_execution) {
+      Exec(t,
+           "INSERT INTO generation_plugin_executions (id, revision, status, queue_order, "
+           "provider, plugin_id, target_id, needs_recovery, busy, payload) VALUES ('e1', 1, "
+           "'queued', 1, 'p', 'p', '', 1, 1, '{\"version\":3,\"id\":\"e1\",\"revision\":1,"
+           "\"status\":\"queued\",\"queueOrder\":1,\"ref\":{\"provider\":\"p\",\"pluginId\":"
+           "\"p\"}}')");
+    }
+    if (!c.run_status.empty()) {
+      Exec(t, "INSERT INTO agent_sessions (session_id, project_id, updated_at) VALUES ('s1', '" +
+                  c.run_project + "', " + kNowText + ")");
+      Exec(t,
+           "INSERT INTO agent_runs (run_id, session_id, project_id, status, prompt_digest, "
+           "revision, created_at) VALUES ('r1', 's1', '" +
+               c.run_project + "', '" + c.run_status + "', 'd', 1, " + kNowText + ")");
+    }
+    Error err = RunStep(t, 14);
+    if (c.refused) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), refusal);
+      EXPECT_EQ(t.Get<int64_t>("SELECT COUNT(*) FROM pragma_table_info('projects') WHERE name = "
+                               "'storage_mode'"),
+                0);
+    } else {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(t.Get<std::string>("SELECT storage_mode FROM projects"), "legacy-files");
+    }
+  }
+}
+
+TEST(StepFiveTest, RefusalsLeaveCanvasesAndRunsAsTheyWere) {
+  struct Case {
+    std::string canvas;
+    std::string inputs;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"schemaVersion":3,"nodes":[],"edges":[]})", "",
+       "workflow w1: unsupported workflow graph version 3; original data preserved"},
+      {R"({"schemaVersion":1,"nodes":[],"edges":[]})", R"({"ref":"bare text"})", ""},
+      {R"({"schemaVersion":1,"nodes":[],"edges":[]})", R"({"ref":{"assetId":"a","x":1}})",
+       R"(run fr1 input ref: unsupported workflow input field "x")"},
+      {R"({"schemaVersion":1,"nodes":[],"edges":[]})", "[1]", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.canvas + " " + c.inputs);
+    TestDatabase t;
+    ASSERT_NO_FATAL_FAILURE(Create(t, 4));
+    ASSERT_NO_FATAL_FAILURE(SeedProject(t));
+    Exec(t,
+         "INSERT INTO workflow_documents (id, project_id, graph_json, created_at, updated_at) "
+         "VALUES ('w1', 'p1', '" +
+             c.canvas + "', " + kNowText + ", " + kNowText + ")");
+    Exec(t,
+         "INSERT INTO workflow_flow_runs (id, project_id, pack_id, flow_slug, definition_json, "
+         "definition_digest, inputs_json, created_at, updated_at) VALUES ('fr1', 'p1', 'pk', "
+         "'s', '{\"schemaVersion\":1}', '" +
+             kHash64 + "', '" + c.inputs + "', " + kNowText + ", " + kNowText + ")");
+    Error err = RunStep(t, 4);
+    ASSERT_TRUE(err);
+    if (!c.message.empty()) {
+      EXPECT_EQ(err.Message(), c.message);
+    } else {
+      EXPECT_EQ(err.Message().rfind("run fr1 ", 0), 0u) << err.Message();
+    }
+    EXPECT_EQ(t.Get<std::string>("SELECT graph_json || revision FROM workflow_documents"),
+              c.canvas + "1");
+    EXPECT_EQ(t.Get<std::string>("SELECT inputs_json FROM workflow_flow_runs"), c.inputs);
+    // The run trigger never stays dropped.
+    EXPECT_EQ(t.Count("sqlite_master WHERE name = 'workflow_flow_run_definition_immutable'"), 1);
+  }
+}
+
+TEST(StepFiveTest, EveryCanvasIsWrittenAndEveryRunGetsCollections) {
+  TestDatabase t;
+  ASSERT_NO_FATAL_FAILURE(Create(t, 4));
+  ASSERT_NO_FATAL_FAILURE(SeedProject(t));
+  const std::string v2 = R"({"schemaVersion":2,"nodes":[],"edges":[]})";
+  Exec(t,
+       "INSERT INTO workflow_documents (id, project_id, graph_json, revision, created_at, "
+       "updated_at) VALUES ('w1', 'p1', '" +
+           v2 + "', 7, " + kNowText + ", " + kNowText + ")");
+  Exec(t,
+       "INSERT INTO workflow_flow_runs (id, project_id, pack_id, flow_slug, definition_json, "
+       "definition_digest, inputs_json, created_at, updated_at) VALUES ('fr1', 'p1', 'pk', "
+       "'s', '{\"schemaVersion\":1}', '" +
+           kHash64 + "', '   ', " + kNowText + ", " + kNowText + ")");
+  Error err = RunStep(t, 4);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(t.Get<std::string>("SELECT graph_json || '@' || revision FROM workflow_documents"),
+            v2 + "@8");
+  EXPECT_EQ(t.Get<std::string>("SELECT inputs_json FROM workflow_flow_runs"), "{}");
+}
+
+TEST(StepNineTest, FlowResourcesAreCopiedUnchangedAndAcceptVersionTwo) {
+  TestDatabase t;
+  ASSERT_NO_FATAL_FAILURE(Create(t, 8));
+  ASSERT_NO_FATAL_FAILURE(SeedProject(t));
+  const std::string definition = R"({"schemaVersion":1,"stages":[{"id":"s"}]})";
+  Exec(t,
+       "INSERT INTO workflow_flow_runs (id, project_id, pack_id, flow_slug, definition_json, "
+       "definition_digest, inputs_json, created_at, updated_at) VALUES ('fr1', 'p1', 'pk', "
+       "'s', '" +
+           definition + "', '" + kHash64 + "', '{}', " + kNowText + ", " + kNowText + ")");
+  Exec(t,
+       "INSERT INTO workflow_flow_snapshots (id, pack_id, flow_slug, definition_json, "
+       "definition_digest, created_at) VALUES ('snap', 'pk', 's', '" +
+           definition + "', '" + kHash64 + "', " + kNowText + ")");
+  const int64_t rowid = t.Get<int64_t>("SELECT rowid FROM workflow_flow_runs");
+  EXPECT_TRUE(
+      t.Exec("INSERT INTO workflow_flow_snapshots (id, pack_id, flow_slug, "
+             "definition_json, definition_digest, created_at) VALUES ('v2', 'pk', 's', "
+             "'{\"schemaVersion\":2}', '" +
+             kHash64 + "', " + kNowText + ")"));
+  Error err = RunStep(t, 8);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(t.Get<std::string>("SELECT definition_json || definition_digest FROM "
+                               "workflow_flow_runs"),
+            definition + kHash64);
+  EXPECT_EQ(t.Get<int64_t>("SELECT rowid FROM workflow_flow_runs"), rowid);
+  EXPECT_EQ(t.Get<std::string>("SELECT definition_json FROM workflow_flow_snapshots"), definition);
+  EXPECT_FALSE(
+      t.Exec("INSERT INTO workflow_flow_snapshots (id, pack_id, flow_slug, "
+             "definition_json, definition_digest, created_at) VALUES ('v2', 'pk', 's', "
+             "'{\"schemaVersion\":2}', '" +
+             kHash64 + "', " + kNowText + ")"));
+  EXPECT_TRUE(
+      t.Exec("INSERT INTO workflow_flow_snapshots (id, pack_id, flow_slug, "
+             "definition_json, definition_digest, created_at) VALUES ('v3', 'pk', 's', "
+             "'{\"schemaVersion\":3}', '" +
+             kHash64 + "', " + kNowText + ")"));
+  // Both immutability triggers are back.
+  EXPECT_TRUE(t.Exec("UPDATE workflow_flow_snapshots SET flow_slug = flow_slug"));
+  EXPECT_TRUE(t.Exec("UPDATE workflow_flow_runs SET pack_id = 'other'"));
+}
+
+TEST(StepElevenTest, ACorruptExecutionStopsTheUpgrade) {
+  TestDatabase t;
+  ASSERT_NO_FATAL_FAILURE(Create(t, 10));
+  // A running execution without a provider task id.
+  const std::string payload =
+      R"({"version":2,"id":"e1","revision":1,"status":"running","queueOrder":1,"attemptId":"a",)"
+      R"("requestHash":")" +
+      kHash64 +
+      R"(","ref":{"provider":"p","pluginId":"p","routeId":"r","stateVersion":1},)"
+      R"("queue":{"pluginId":"p","limit":1},"slotHeld":true})";
+  Exec(t,
+       "INSERT INTO generation_plugin_executions (id, revision, status, queue_order, provider, "
+       "plugin_id, target_id, needs_recovery, busy, payload) VALUES ('e1', 1, 'running', 1, "
+       "'p', 'p', '', 1, 1, '" +
+           payload + "')");
+  Error missing = RunStep(t, 10);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(Is(missing, sqldb::ErrRecordNotFound())) << missing.Message();
+  Exec(t,
+       "INSERT INTO generation_plugin_execution_payloads (id, digest, result_json, "
+       "pending_json) VALUES ('e1', '" +
+           crypto::Sha256Hex(std::string(1, '\0')) + "', '', '')");
+  Error err = RunStep(t, 10);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "generation execution e1: unsupported or corrupt v2 execution; original data "
+            "preserved");
+  EXPECT_EQ(t.Get<std::string>("SELECT payload FROM generation_plugin_executions"), payload);
+  EXPECT_EQ(t.Count("sqlite_master WHERE name LIKE '%_v11'"), 0);
+}
+
+TEST(StepElevenTest, ExecutionsKeepRowidsColumnsAndColdRows) {
+  TestDatabase t;
+  ASSERT_NO_FATAL_FAILURE(Create(t, 10));
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 130; ++i) ids.push_back(Sprintf("e%03d", i));  // more than one page
+  Error seeded = t.db().Transaction(t.ctx(), [&](sqldb::Handle& tx) -> Error {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::string& id = ids[i];
+      std::string payload =
+          Sprintf(R"({"version":2,"id":"%s","revision":2,"status":"completed","queueOrder":%d,)"
+                  R"("attemptId":"a","requestHash":"%s","ref":{"provider":"p","pluginId":"p",)"
+                  R"("routeId":"r","stateVersion":1},"queue":{"pluginId":"p","limit":1}})",
+                  id, i + 1, kHash64);
+      PLUVO_TRY(tx.Exec(t.ctx(),
+                        "INSERT INTO generation_plugin_executions (rowid, id, revision, status, "
+                        "queue_order, provider, plugin_id, target_id, needs_recovery, busy, "
+                        "payload) VALUES (?, ?, 2, 'completed', ?, 'p', 'p', '', 0, 0, ?)",
+                        1000 - static_cast<int64_t>(i), id, i + 1, payload)
+                    .error());
+      PLUVO_TRY(tx.Exec(t.ctx(),
+                        "INSERT INTO generation_plugin_execution_payloads (rowid, id, digest, "
+                        "result_json, pending_json) VALUES (?, ?, ?, '{}', '')",
+                        5000 + static_cast<int64_t>(i), id,
+                        crypto::Sha256Hex(std::string("{}") + '\0'))
+                    .error());
+    }
+    return Error();
+  });
+  ASSERT_FALSE(seeded) << seeded.Message();
+  Error err = RunStep(t, 10);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(t.Count("generation_plugin_executions WHERE json_extract(payload, '$.version') = 3"),
+            130);
+  EXPECT_EQ(t.Get<int64_t>("SELECT rowid FROM generation_plugin_executions WHERE id = 'e001'"),
+            1000);
+  EXPECT_EQ(t.Get<int64_t>("SELECT rowid FROM generation_plugin_execution_payloads WHERE id = "
+                           "'e130'"),
+            5129);
+  EXPECT_EQ(t.Get<std::string>("SELECT revision || status || queue_order || result_json FROM "
+                               "generation_plugin_executions JOIN "
+                               "generation_plugin_execution_payloads USING (id) WHERE id = 'e002'"),
+            "2completed2{}");
+  // The version 3 check holds from now on.
+  EXPECT_TRUE(
+      t.Exec("UPDATE generation_plugin_executions SET payload = json_set(payload, "
+             "'$.version', 2) WHERE id = 'e001'"));
+}
+
+TEST(CanvasStepsTest, RefusalsNameTheCanvasAndUnchangedCanvasesKeepTheirRevision) {
+  struct Case {
+    int64_t from;
+    std::string canvas;
+    std::string message;  // empty: the step succeeds and leaves the canvas alone
+  };
+  const std::vector<Case> cases = {
+      {6,
+       R"({"schemaVersion":2,"edges":[],"nodes":[{"id":"a","kind":"image",)"
+       R"("value":{"url":"x","items":[{"url":"y"}]}}]})",
+       "upgrading workflow w1: workflow node a has conflicting media values; original data "
+       "preserved"},
+      {7, R"({"schemaVersion":4,"nodes":[],"edges":[]})",
+       "upgrading workflow w1: unsupported workflow version; original data preserved"},
+      {6, R"({ "schemaVersion": 2, "nodes": [ {"id":"a","kind":"image","value":{"url":"x"}} ] })",
+       ""},
+      {7, R"({ "schemaVersion": 2, "nodes": [ {"id":"f","kind":"flow"} ], "edges": [] })", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.canvas);
+    TestDatabase t;
+    ASSERT_NO_FATAL_FAILURE(Create(t, c.from));
+    ASSERT_NO_FATAL_FAILURE(SeedProject(t));
+    Exec(t,
+         "INSERT INTO workflow_documents (id, project_id, graph_json, revision, created_at, "
+         "updated_at) VALUES ('w1', 'p1', '" +
+             c.canvas + "', 3, " + kNowText + ", " + kNowText + ")");
+    Error err = RunStep(t, c.from);
+    if (c.message.empty()) {
+      ASSERT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), c.message);
+    }
+    EXPECT_EQ(t.Get<std::string>("SELECT graph_json || '@' || revision FROM workflow_documents"),
+              c.canvas + "@3");
+  }
+}
+
+TEST(StepTwelveTest, OnlyExecutionsOfListedRoutesAreWritten) {
+  TestDatabase t;
+  ASSERT_NO_FATAL_FAILURE(Create(t, 11));
+  auto payload = [](const std::string& id, int order, const std::string& route,
+                    const std::string& queue_route) {
+    std::string queue = queue_route.empty() ? "" : R"(,"routeId":")" + queue_route + "\"";
+    return Sprintf(R"({ "version": 3, "id": "%s", "revision": 1, "status": "completed", )"
+                   R"("queueOrder": %d, "attemptId": "a", "requestHash": "%s", "ref": )"
+                   R"({"provider": "dmx", "pluginId": "dmx", "routeId": "%s", "stateVersion": 1}, )"
+                   R"("queue": {"pluginId": "dmx", "limit": 3%s} })",
+                   id, order, kHash64, route, queue);
+  };
+  const std::vector<std::string> payloads = {
+      payload("e1", 1, "dmx.gpt-image-2", ""),
+      payload("e2", 2, "dmx.unlisted", ""),
+      payload("e3", 3, "dmx.seedream-5-lite", "dmx.seedream-5-lite"),
+  };
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    const std::string id = Sprintf("e%d", i + 1);
+    Exec(t, Sprintf("INSERT INTO generation_plugin_executions (id, revision, status, queue_order, "
+                    "provider, plugin_id, target_id, needs_recovery, busy, payload) VALUES ('%s', "
+                    "1, 'completed', %d, 'dmx', 'dmx', '', 0, 0, '%s')",
+                    id, i + 1, payloads[i]));
+    Exec(t, Sprintf("INSERT INTO generation_plugin_execution_payloads (id, digest, result_json, "
+                    "pending_json) VALUES ('%s', '%s', '', '')",
+                    id, crypto::Sha256Hex(std::string(1, '\0'))));
+  }
+  Error err = RunStep(t, 11);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(t.Get<std::string>("SELECT json_extract(payload, '$.queue') FROM "
+                               "generation_plugin_executions WHERE id = 'e1'"),
+            R"({"limit":3,"pluginId":"dmx","routeId":"dmx.gpt-image-2"})");
+  EXPECT_EQ(t.Get<std::string>("SELECT payload FROM generation_plugin_executions WHERE id = 'e2'"),
+            payloads[1]);
+  EXPECT_EQ(t.Get<std::string>("SELECT payload FROM generation_plugin_executions WHERE id = 'e3'"),
+            payloads[2]);
+
+  // A queue routed elsewhere than its execution stops the step.
+  Exec(t, Sprintf("UPDATE generation_plugin_executions SET payload = '%s' WHERE id = 'e2'",
+                  payload("e2", 2, "dmx.unlisted", "dmx.other")));
+  err = RunStep(t, 11);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "generation execution e2: unsupported or corrupt v3 execution; original data "
+            "preserved");
+}
+
+TEST(DocumentStepsTest, SnapshotsAreKeptByteForByteAndTheCheckWidens) {
+  auto snapshot = [](int schema) {
+    return Sprintf(R"({"format":"quorvel-document","schemaVersion":%d,"document":{"id":"d1",)"
+                   R"("version":1,"title":"  spaced  ","body":[]}})",
+                   schema);
+  };
+  auto insert = [&](TestDatabase& t, int schema) {
+    return t.Exec(
+        "INSERT OR REPLACE INTO document_contents (project_id, document_id, version, "
+        "snapshot_json, created_at, updated_at) VALUES ('p1', 'd1', 1, '" +
+        snapshot(schema) + "', " + kNowText + ", " + kNowText + ")");
+  };
+  struct Case {
+    int64_t from;
+    int accepted;  // the highest snapshot version accepted afterwards
+  };
+  for (const Case& c : std::vector<Case>{{16, 2}, {20, 3}}) {
+    SCOPED_TRACE(c.from);
+    TestDatabase t;
+    ASSERT_NO_FATAL_FAILURE(Create(t, c.from));
+    ASSERT_NO_FATAL_FAILURE(SeedProject(t));
+    Exec(t,
+         "INSERT INTO documents (project_id, id, relative_path, content_hash, "
+         "observation_status, observed_at) VALUES ('p1', 'd1', 'd1.md', 'h', 'present', " +
+             kNowText + ")");
+    ASSERT_FALSE(insert(t, c.accepted - 1));
+    EXPECT_TRUE(insert(t, c.accepted));
+    const int64_t rowid = t.Get<int64_t>("SELECT rowid FROM document_contents");
+    Error err = RunStep(t, c.from);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(t.Get<std::string>("SELECT snapshot_json FROM document_contents"),
+              snapshot(c.accepted - 1));
+    if (c.from == 20) {
+      EXPECT_EQ(t.Get<int64_t>("SELECT rowid FROM document_contents"), rowid);
+    }
+    EXPECT_FALSE(insert(t, c.accepted));
+    EXPECT_TRUE(insert(t, c.accepted + 1));
+    EXPECT_EQ(t.Count("sqlite_temp_master"), 0);
+  }
+}
+
+TEST(AccountStepsTest, CombinedDatabaseGetsTheWorkspaceChangesFirst) {
+  TestDatabase t;
+  ASSERT_NO_FATAL_FAILURE(Create(t, 24, "combined"));
+  Error err = RunStep(t, 24, "combined");
+  ASSERT_FALSE(err) << err.Message();
+  auto names = t.db().Select<std::string>(
+      t.ctx(),
+      "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid DESC LIMIT 4");
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names,
+            (std::vector<std::string>{
+                "account_generation_preferences", "generation_notifications_account_state",
+                "generation_conversations_account_scope", "generation_tasks_account_project"}));
+}
+
+TEST(AccountStepsTest, ExistingRowsBelongToNoAccount) {
+  TestDatabase t;
+  ASSERT_NO_FATAL_FAILURE(Create(t, 21));
+  ASSERT_NO_FATAL_FAILURE(SeedProject(t));
+  Error err = RunStep(t, 21);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(t.Get<std::string>("SELECT owner_account_id FROM projects"), "");
+  // The owner column stands just before the primary key, after the storage mode.
+  std::string sql = t.Get<std::string>("SELECT sql FROM sqlite_master WHERE name = 'projects'");
+  EXPECT_NE(sql.find("'document-db-v1')), owner_account_id TEXT NOT NULL DEFAULT '',PRIMARY KEY"),
+            std::string::npos)
+      << sql;
+}
+
+}  // namespace
+}  // namespace pluvo::repository::migrations
