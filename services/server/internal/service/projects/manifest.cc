@@ -33,26 +33,6 @@ std::string FirstNonEmpty(std::string first, std::string second) {
   return first.empty() ? std::move(second) : std::move(first);
 }
 
-// Entries trimmed; blank keys, the "style" key and blank values dropped. When several keys
-// trim to the same key, the one written without blanks wins, else the first by byte order.
-std::optional<std::map<std::string, std::string>> NormalizeCategoryDefaults(
-    const std::optional<std::map<std::string, std::string>>& defaults) {
-  if (!defaults) return std::nullopt;
-  std::map<std::string, std::string> out;
-  for (const auto& [raw_key, raw_value] : *defaults) {
-    std::string key = Trim(raw_key);
-    std::string value = Trim(raw_value);
-    if (key.empty() || key == kStyleCategoryKey || value.empty()) continue;
-    if (key == raw_key) {
-      out[key] = std::move(value);
-    } else {
-      out.emplace(std::move(key), std::move(value));
-    }
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
 std::optional<ProjectManifestPromptPackFile> NormalizePromptPacks(
     const std::optional<ProjectManifestPromptPackFile>& packs) {
   if (!packs || Trim(packs->mode) != kPromptPackModeCustom) return std::nullopt;
@@ -105,6 +85,24 @@ Error CheckUnfinishedCreation(const ConfinedRoot& root, const std::vector<DirEnt
 }
 
 }  // namespace
+
+std::optional<std::map<std::string, std::string>> NormalizeCategoryDefaults(
+    const std::optional<std::map<std::string, std::string>>& defaults) {
+  if (!defaults) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [raw_key, raw_value] : *defaults) {
+    std::string key = Trim(raw_key);
+    std::string value = Trim(raw_value);
+    if (key.empty() || key == kStyleCategoryKey || value.empty()) continue;
+    if (key == raw_key) {
+      out[key] = std::move(value);
+    } else {
+      out.emplace(std::move(key), std::move(value));
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
 
 Result<ProjectManifestFile> ReadProjectManifestFile(std::string_view path) {
   const std::string name = filepath::Base(path);

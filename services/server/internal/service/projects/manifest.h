@@ -84,6 +84,12 @@ struct ProjectManifestFile {
       json::Field("createdAt", &ProjectManifestFile::created_at));
 };
 
+// Keys and values trimmed; entries with a blank key or value and the "style" key dropped.
+// When several keys trim to the same key, the one written without blanks wins, else the
+// first by byte order. Nothing kept (or nothing given) gives none.
+[[nodiscard]] std::optional<std::map<std::string, std::string>> NormalizeCategoryDefaults(
+    const std::optional<std::map<std::string, std::string>>& defaults);
+
 // "reading <name>: %w" (a missing file still satisfies IsNotExist), "decoding <name>: %w",
 // or "unsupported project schema version <n>; create a new project with this release".
 // A symbolic link at the path is refused.

@@ -1,0 +1,47 @@
+#include "services/server/internal/service/projects/create_pending_marker.h"
+
+#include "packages/base/confined_root.h"
+#include "packages/base/filepath.h"
+#include "packages/base/sys_error.h"
+#include "services/server/internal/service/projects/manifest.h"
+#include "services/server/internal/service/workspace/workspace_paths.h"
+
+namespace pluvo::service::projects {
+namespace {
+
+constexpr mode_t kMetadataDirMode = 0700;
+constexpr mode_t kMarkerMode = 0600;
+
+std::string MarkerName() {
+  return filepath::Join(workspace::kMetadataDirName, kProjectCreatePendingMarker);
+}
+
+}  // namespace
+
+Error WriteProjectCreatePendingMarker(std::string_view project_dir, std::string_view content) {
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, ConfinedRoot::Open(project_dir));
+  PLUVO_TRY(root.MkdirAll(workspace::kMetadataDirName, kMetadataDirMode));
+  return root.WriteFile(MarkerName(), content, kMarkerMode);
+}
+
+Error RemoveProjectCreatePendingMarker(std::string_view project_dir) {
+  Result<ConfinedRoot> root = ConfinedRoot::Open(project_dir);
+  if (!root.ok()) return IsNotExist(root.error()) ? Error() : root.error();
+  Error err = root->Remove(MarkerName());
+  if (err && !IsNotExist(err)) return err;
+  return Error();
+}
+
+Result<bool> ProjectCreatePendingMarkerExists(std::string_view project_dir) {
+  Result<ConfinedRoot> root = ConfinedRoot::Open(project_dir);
+  if (!root.ok()) {
+    if (IsNotExist(root.error())) return false;
+    return root.error();
+  }
+  Result<struct stat> st = root->Stat(MarkerName());
+  if (st.ok()) return true;
+  if (IsNotExist(st.error())) return false;
+  return st.error();
+}
+
+}  // namespace pluvo::service::projects

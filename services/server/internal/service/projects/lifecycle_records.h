@@ -1,0 +1,56 @@
+// The requests and answers of the project lifecycle operations.
+//
+//   CreateWorkspaceProjectRequest req{.name = "夜市", .description = "短剧"};
+//   PLUVO_ASSIGN_OR_RETURN(model::Project p, service.CreateProject(ctx, "", req));
+//   PLUVO_ASSIGN_OR_RETURN(ProjectChange c, service.ArchiveProject(ctx, p.id));
+//   if (!c.changed) { /* no such project: the HTTP layer answers 404 */ }
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "packages/base/json_record.h"
+#include "services/server/internal/service/model/project.h"
+
+namespace pluvo::service::projects {
+
+struct CreateWorkspaceProjectRequest {
+  std::string name;
+  std::string description;
+  // Refused when not blank: new projects always live in the managed directory.
+  std::string project_dir;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("name", &CreateWorkspaceProjectRequest::name),
+                      json::Field("description", &CreateWorkspaceProjectRequest::description),
+                      json::Field("projectDir", &CreateWorkspaceProjectRequest::project_dir));
+};
+
+struct UpdateWorkspaceProjectRequest {
+  std::string name;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("name", &UpdateWorkspaceProjectRequest::name));
+};
+
+// The outcome of a state change: changed is true only when the operation changed and
+// re-read the project; false means there was no such project or nothing to do, and the
+// record is then empty.
+struct ProjectChange {
+  model::Project project;
+  bool changed = false;
+};
+
+struct ProjectList {
+  std::string workspace_dir;
+  std::string database_path;
+  std::vector<model::Project> projects;  // written as [] when empty
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("workspaceDir", &ProjectList::workspace_dir, json::kOmitEmpty),
+                      json::Field("databasePath", &ProjectList::database_path, json::kOmitEmpty),
+                      json::Field("projects", &ProjectList::projects));
+};
+
+}  // namespace pluvo::service::projects

@@ -1,0 +1,542 @@
+#include "services/server/internal/service/projects/lifecycle_service.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "packages/base/confined_root.h"
+#include "packages/base/filepath.h"
+#include "packages/base/format.h"
+#include "packages/base/log.h"
+#include "packages/base/make_dirs.h"
+#include "packages/base/strings.h"
+#include "packages/base/sys_error.h"
+#include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/domain/record_time.h"
+#include "services/server/internal/platform/timestamp/timestamp.h"
+#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/projects/project_status.h"
+#include "services/server/internal/service/model/document_normalize.h"
+#include "services/server/internal/service/projects/create_pending_marker.h"
+#include "services/server/internal/service/projects/directory_move.h"
+#include "services/server/internal/service/projects/manifest.h"
+#include "services/server/internal/service/projects/project_directories.h"
+#include "services/server/internal/service/projects/project_trash.h"
+#include "services/server/internal/service/workspace/project_paths.h"
+#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspace/workspace_paths.h"
+
+namespace pluvo::service::projects {
+
+using repository::projects::kProjectStatusActive;
+using repository::projects::kProjectStatusTrashed;
+using repository::projects::kStorageModeDocumentDB;
+using repository::projects::WorkspaceProjectModel;
+using repository::projects::WorkspaceRepository;
+
+struct LifecycleService::Shared {
+  std::shared_mutex mu;
+  // Guards the hooks below, which are set while wiring and read by every operation.
+  std::mutex hooks_mu;
+  ProjectSuspender history_suspender;
+  ProjectSuspender asset_suspender;
+  ProjectDocumentLoader document_loader;
+};
+
+struct LifecycleService::ReadResult {
+  bool found = false;
+  WorkspaceProjectModel row;
+  model::Project record;
+};
+
+namespace {
+
+constexpr mode_t kProjectDirMode = 0755;
+
+// Runs the release function of a suspension when the operation's scope ends.
+class Release {
+ public:
+  Release() = default;
+  explicit Release(ReleaseFunc fn) : fn_(std::move(fn)) {}
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+  Release& operator=(Release&& other) noexcept {
+    Run();
+    fn_ = std::exchange(other.fn_, nullptr);
+    return *this;
+  }
+  ~Release() { Run(); }
+
+ private:
+  void Run() {
+    if (fn_) std::exchange(fn_, nullptr)();
+  }
+  ReleaseFunc fn_;
+};
+
+std::string Trim(std::string_view text) { return strings::TrimSpaceCopy(text); }
+
+std::string ResolvedOrEmpty(std::string_view dir) {
+  return strings::TrimSpace(dir).empty() ? std::string() : workspace::ResolveWorkspaceDir(dir);
+}
+
+// Makes the managed directory of a new project ready for its layout and marks it as an
+// unfinished creation before anything else is written, so that a crash or failure from
+// here on never leaves a directory start-up recovery would register. *owned tells whether
+// the directory is this creation's to remove again (it was missing or empty). A directory
+// that already holds files is left to CreateDatabaseProjectLayout, which accepts only the
+// remains of an unfinished creation of the same project.
+Error PrepareNewProjectDirectory(const std::string& dir, bool* owned) {
+  *owned = false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return SysError("lstat", dir, errno);
+    PLUVO_TRY(MkdirAll(dir, kProjectDirMode));
+  } else if (S_ISDIR(st.st_mode)) {
+    PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, ConfinedRoot::Open(dir));
+    PLUVO_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, root.ReadDir("."));
+    if (!entries.empty()) return Error();
+  } else {
+    // Not a directory: the layout step reports it.
+    return Error();
+  }
+  *owned = true;
+  return WriteProjectCreatePendingMarker(dir, "");
+}
+
+}  // namespace
+
+LifecycleService::LifecycleService(std::string_view workspace_dir,
+                                   std::optional<WorkspaceRepository> registry, Error init_error)
+    : workspace_dir_(workspace::ResolveWorkspaceDir(workspace_dir)),
+      registry_(std::move(registry)),
+      init_error_(std::move(init_error)),
+      shared_(std::make_shared<Shared>()) {
+  if (!init_error_ && !registry_) init_error_ = Error("workspace repository is nil");
+}
+
+LifecycleService LifecycleService::ForAccount(std::string_view account_id) const {
+  LifecycleService copy = *this;
+  copy.account_id_ = Trim(account_id);
+  if (registry_) copy.registry_ = registry_->ForAccount(copy.account_id_);
+  return copy;
+}
+
+std::shared_mutex& LifecycleService::lock() const { return shared_->mu; }
+
+std::string LifecycleService::DatabasePath() const {
+  return workspace::WorkspacePaths{workspace_dir_}.DatabasePath();
+}
+
+void LifecycleService::SetProjectHistorySuspender(ProjectSuspender suspender) {
+  std::lock_guard lock(shared_->hooks_mu);
+  shared_->history_suspender = std::move(suspender);
+}
+
+void LifecycleService::SetProjectAssetSuspender(ProjectSuspender suspender) {
+  std::lock_guard lock(shared_->hooks_mu);
+  shared_->asset_suspender = std::move(suspender);
+}
+
+void LifecycleService::SetProjectDocumentLoader(ProjectDocumentLoader loader) {
+  std::lock_guard lock(shared_->hooks_mu);
+  shared_->document_loader = std::move(loader);
+}
+
+ProjectSuspender LifecycleService::HistorySuspender() const {
+  std::lock_guard lock(shared_->hooks_mu);
+  return shared_->history_suspender;
+}
+
+ProjectSuspender LifecycleService::AssetSuspender() const {
+  std::lock_guard lock(shared_->hooks_mu);
+  return shared_->asset_suspender;
+}
+
+Error LifecycleService::RequireProjectWritable(const Context& ctx, std::string_view id) const {
+  if (init_error_) return init_error_;
+  if (!registry_) return Error("project store is unavailable");
+  return registry_->RequireProjectWritable(ctx, id);
+}
+
+Result<LifecycleService::ReadResult> LifecycleService::ReadProject(const Context& ctx,
+                                                                   const std::string& id) const {
+  Result<WorkspaceProjectModel> row = registry_->GetProject(ctx, id);
+  if (!row.ok()) {
+    if (repository::IsRecordNotFound(row.error())) return ReadResult{};
+    return Errorf("reading project %s: %w", id, row.error());
+  }
+  ReadResult out;
+  out.found = true;
+  out.record = model::WorkspaceProjectRecordsFromModels({*row}).front();
+  out.row = std::move(row).value();
+  return out;
+}
+
+Result<ReleaseFunc> LifecycleService::SuspendAssets(const std::string& id) const {
+  ProjectSuspender suspender = AssetSuspender();
+  if (!suspender) return ReleaseFunc();
+  Result<ReleaseFunc> release = suspender(id);
+  if (!release.ok()) return Errorf("releasing project %s assets: %w", id, release.error());
+  return release;
+}
+
+template <typename Op>
+Result<ProjectChange> LifecycleService::WithProjectHistorySuspended(std::string_view project_id,
+                                                                    Op op) const {
+  const std::string id = domain::CleanProjectID(project_id);
+  Release release;
+  ProjectSuspender suspender = HistorySuspender();
+  if (!init_error_ && suspender && !id.empty()) {
+    Result<ReleaseFunc> fn = suspender(id);
+    if (!fn.ok()) return Errorf("releasing project %s history: %w", id, fn.error());
+    release = Release(std::move(fn).value());
+  }
+  return op();
+}
+
+Result<model::Project> LifecycleService::CreateProject(
+    const Context& ctx, std::string_view project_id,
+    const CreateWorkspaceProjectRequest& request) const {
+  if (init_error_) return init_error_;
+  std::unique_lock lock(shared_->mu);
+  std::string id = domain::CleanProjectID(project_id);
+  if (id.empty()) id = Sprintf("project-%d", Time::Now().UnixNano());
+  PLUVO_ASSIGN_OR_RETURN(bool exists, registry_->ProjectExists(ctx, id));
+  if (exists) return ErrProjectAlreadyExists;
+  std::string name = Trim(request.name);
+  if (!strings::TrimSpace(request.project_dir).empty()) return ErrProjectDirNotAllowed;
+
+  const std::string dir = DefaultDirectory(workspace_dir_, id);
+  if (name.empty()) name = FallbackName(dir);
+  const std::string now = platform::timestamp::NowRFC3339Nano();
+  model::Project record;
+  record.id = id;
+  record.storage_mode = std::string(kStorageModeDocumentDB);
+  record.name = name;
+  record.description = Trim(request.description);
+  record.project_dir = dir;
+  record.relative_dir = workspace::DisplayProjectDir(workspace_dir_, dir);
+  record.created_at = now;
+  record.updated_at = now;
+
+  bool owned = false;
+  // What this creation made goes again when a later step fails; what stays behind still
+  // carries the marker, so start-up recovery leaves it alone.
+  auto discard = [&](const Error& err) -> Error {
+    if (!owned) return err;
+    if (Error removed = internal::RemoveDirectoryTree(dir)) {
+      return Errorf("%w; removing project directory %s failed: %v", err, dir, removed);
+    }
+    return err;
+  };
+  if (Error err = PrepareNewProjectDirectory(dir, &owned)) return discard(err);
+  if (Error err = CreateDatabaseProjectLayout(workspace_dir_, record)) return discard(err);
+
+  const model::Project normalized = model::NormalizeProjectRecords({record}).front();
+  WorkspaceProjectModel row;
+  row.id = normalized.id;
+  row.name = normalized.name;
+  row.description = normalized.description;
+  row.storage_mode = normalized.storage_mode;
+  row.project_dir = normalized.project_dir;
+  row.relative_dir = normalized.relative_dir;
+  row.created_at = domain::TimeFromString(normalized.created_at);
+  row.updated_at = domain::TimeFromString(normalized.updated_at);
+  row.category = "agent";
+  row.status = std::string(kProjectStatusActive);
+  if (Error err = registry_->UpsertProject(ctx, row)) {
+    return discard(Errorf("saving project %s: %w", id, err));
+  }
+  if (Error err = RemoveProjectCreatePendingMarker(dir)) {
+    // The row exists, so recovery never looks at the directory again; a stale marker only
+    // lets the layout step accept the directory once more.
+    Log().Warn("project create-pending marker could not be removed",
+               {{"path", dir}, {"error", err.Message()}});
+  }
+  return record;
+}
+
+Result<ProjectChange> LifecycleService::UpdateProject(
+    const Context& ctx, std::string_view project_id,
+    const UpdateWorkspaceProjectRequest& request) const {
+  if (init_error_) return init_error_;
+  PLUVO_TRY(RequireProjectWritable(ctx, project_id));
+  std::unique_lock lock(shared_->mu);
+  const std::string id = domain::CleanProjectID(project_id);
+  if (id.empty()) return ErrProjectIDRequired;
+  const std::string name = Trim(request.name);
+  if (name.empty()) return ErrProjectNameRequired;
+  PLUVO_ASSIGN_OR_RETURN(ReadResult current, ReadProject(ctx, id));
+  if (!current.found) return ProjectChange{};
+  if (current.record.status == kProjectStatusTrashed) return ErrProjectInTrash;
+
+  model::Project record = current.record;
+  if (name != current.row.name) {
+    const std::string now = platform::timestamp::NowRFC3339Nano();
+    Result<bool> changed = registry_->UpdateProjectName(ctx, id, name, now);
+    if (!changed.ok()) return Errorf("renaming project %s: %w", id, changed.error());
+    if (!*changed) return ProjectChange{};
+    Result<WorkspaceProjectModel> row = registry_->GetProject(ctx, id);
+    if (!row.ok()) return Errorf("reading renamed project %s: %w", id, row.error());
+    record = model::WorkspaceProjectRecordsFromModels({*row}).front();
+  }
+  const std::string dir = ResolvedOrEmpty(record.project_dir);
+  if (dir.empty()) return Errorf("project %s has no project directory", id);
+  PLUVO_TRY(WriteProjectMetadata(dir, record.name, record.description));
+  return ProjectChange{std::move(record), true};
+}
+
+Result<ProjectChange> LifecycleService::ArchiveProject(const Context& ctx,
+                                                       std::string_view project_id) const {
+  if (init_error_) return init_error_;
+  PLUVO_TRY(RequireProjectWritable(ctx, project_id));
+  std::unique_lock lock(shared_->mu);
+  const std::string id = domain::CleanProjectID(project_id);
+  if (id.empty()) return ErrProjectIDRequired;
+  PLUVO_ASSIGN_OR_RETURN(ReadResult current, ReadProject(ctx, id));
+  if (!current.found) return ProjectChange{};
+  if (current.record.status == kProjectStatusTrashed) return ErrProjectInTrash;
+  PLUVO_ASSIGN_OR_RETURN(bool changed,
+                         registry_->ArchiveProject(ctx, id, platform::timestamp::NowRFC3339Nano()));
+  if (!changed) return ProjectChange{};
+  Result<WorkspaceProjectModel> row = registry_->GetProject(ctx, id);
+  if (!row.ok()) return Errorf("reading archived project %s: %w", id, row.error());
+  return ProjectChange{model::WorkspaceProjectRecordsFromModels({*row}).front(), true};
+}
+
+Result<ProjectChange> LifecycleService::DeleteProject(const Context& ctx,
+                                                      std::string_view project_id) const {
+  if (init_error_) return init_error_;
+  PLUVO_TRY(RequireProjectWritable(ctx, project_id));
+  return WithProjectHistorySuspended(project_id,
+                                     [&] { return TrashProjectLocked(ctx, project_id); });
+}
+
+Result<ProjectChange> LifecycleService::TrashProjectLocked(const Context& ctx,
+                                                           std::string_view project_id) const {
+  std::unique_lock lock(shared_->mu);
+  const std::string id = domain::CleanProjectID(project_id);
+  if (id.empty()) return ErrProjectIDRequired;
+  PLUVO_ASSIGN_OR_RETURN(ReadResult current, ReadProject(ctx, id));
+  if (!current.found || current.record.status == kProjectStatusTrashed) return ProjectChange{};
+  // Declared after the lock, so the assets are released before it.
+  PLUVO_ASSIGN_OR_RETURN(ReleaseFunc release_fn, SuspendAssets(id));
+  Release release_assets(std::move(release_fn));
+
+  const std::string now = platform::timestamp::NowRFC3339Nano();
+  const std::string source = ResolvedOrEmpty(current.row.project_dir);
+  std::string trashed;
+  if (DirectoryExists(source)) {
+    Result<std::string> moved =
+        MoveToTrash(workspace_dir_, source, current.record.id, current.record.name, now);
+    if (!moved.ok()) return Errorf("moving project %s to trash: %w", id, moved.error());
+    trashed = std::move(moved).value();
+  }
+
+  Result<bool> changed =
+      trashed.empty()
+          ? registry_->TrashMissingProject(ctx, id, source, now)
+          : registry_->TrashProject(ctx, id, source, trashed,
+                                    workspace::DisplayProjectDir(workspace_dir_, trashed), now);
+  if (!changed.ok()) {
+    if (!trashed.empty()) {
+      if (Error back = MoveDirectory(trashed, source)) {
+        return Errorf("trashing project %s failed after moving files: %w; rollback failed: %v", id,
+                      changed.error(), back);
+      }
+    }
+    return Errorf("trashing project %s: %w", id, changed.error());
+  }
+  if (!*changed) {
+    if (!trashed.empty()) {
+      if (Error back = MoveDirectory(trashed, source)) {
+        return Errorf("project %s was not trashed; rollback failed: %w", id, back);
+      }
+    }
+    return ProjectChange{};
+  }
+  Result<WorkspaceProjectModel> row = registry_->GetProject(ctx, id);
+  if (!row.ok()) return Errorf("reading trashed project %s: %w", id, row.error());
+  return ProjectChange{model::WorkspaceProjectRecordsFromModels({*row}).front(), true};
+}
+
+Result<ProjectChange> LifecycleService::RestoreProject(const Context& ctx,
+                                                       std::string_view project_id) const {
+  if (init_error_) return init_error_;
+  PLUVO_TRY(RequireProjectWritable(ctx, project_id));
+  return WithProjectHistorySuspended(project_id,
+                                     [&] { return RestoreProjectLocked(ctx, project_id); });
+}
+
+Result<ProjectChange> LifecycleService::RestoreProjectLocked(const Context& ctx,
+                                                             std::string_view project_id) const {
+  std::unique_lock lock(shared_->mu);
+  const std::string id = domain::CleanProjectID(project_id);
+  if (id.empty()) return ErrProjectIDRequired;
+  PLUVO_ASSIGN_OR_RETURN(ReadResult current, ReadProject(ctx, id));
+  if (!current.found || current.record.status == kProjectStatusActive) return ProjectChange{};
+
+  const std::string now = platform::timestamp::NowRFC3339Nano();
+  std::string target = current.row.project_dir;
+  std::string trashed;
+  bool moved = false;
+  Release release_assets;
+  if (current.record.status == kProjectStatusTrashed) {
+    PLUVO_ASSIGN_OR_RETURN(ReleaseFunc release_fn, SuspendAssets(id));
+    release_assets = Release(std::move(release_fn));
+    target = Trim(current.row.original_project_dir);
+    if (target.empty()) target = DefaultDirectory(workspace_dir_, id);
+    trashed = ResolvedOrEmpty(current.row.trash_project_dir);
+    if (DirectoryExists(trashed)) {
+      Result<std::string> restored = RestoreFromTrash(trashed, target, now);
+      if (!restored.ok()) {
+        return Errorf("restoring project %s from trash: %w", id, restored.error());
+      }
+      target = std::move(restored).value();
+      moved = true;
+    }
+  }
+
+  Result<bool> changed = registry_->RestoreProject(
+      ctx, id, target, workspace::DisplayProjectDir(workspace_dir_, target), now);
+  // The files left the trash but the registry still points there: put them back, and when
+  // that fails too, say where they are instead of losing track of them.
+  if (!changed.ok()) {
+    if (moved) {
+      if (Error back = MoveDirectory(target, trashed)) {
+        return Errorf(
+            "restoring project %s: %w; project files remain at %s (moving them back to %s "
+            "failed: %v)",
+            id, changed.error(), target, trashed, back);
+      }
+    }
+    return Errorf("restoring project %s: %w", id, changed.error());
+  }
+  if (!*changed) {
+    if (moved) {
+      if (Error back = MoveDirectory(target, trashed)) {
+        return Errorf(
+            "project %s was not restored; project files remain at %s (moving them back to %s "
+            "failed: %w)",
+            id, target, trashed, back);
+      }
+    }
+    return ProjectChange{};
+  }
+  Result<WorkspaceProjectModel> row = registry_->GetProject(ctx, id);
+  if (!row.ok()) return Errorf("reading restored project %s: %w", id, row.error());
+  return ProjectChange{model::WorkspaceProjectRecordsFromModels({*row}).front(), true};
+}
+
+Result<ProjectChange> LifecycleService::PermanentlyDeleteProject(
+    const Context& ctx, std::string_view project_id) const {
+  if (init_error_) return init_error_;
+  if (Error err = RequireProjectWritable(ctx, project_id)) {
+    if (!repository::IsRecordNotFound(err)) return err;
+    // The rows are gone already; what may be left is an unfinished file deletion.
+    PLUVO_TRY(RecoverProjectDeletions(ctx, workspace_dir_, *registry_, project_id));
+    return ProjectChange{};
+  }
+  return WithProjectHistorySuspended(
+      project_id, [&] { return PermanentlyDeleteProjectLocked(ctx, project_id); });
+}
+
+Result<ProjectChange> LifecycleService::PermanentlyDeleteProjectLocked(
+    const Context& ctx, std::string_view project_id) const {
+  std::unique_lock lock(shared_->mu);
+  const std::string id = domain::CleanProjectID(project_id);
+  if (id.empty()) return ErrProjectIDRequired;
+  PLUVO_ASSIGN_OR_RETURN(ReadResult current, ReadProject(ctx, id));
+  if (!current.found) {
+    PLUVO_TRY(RecoverProjectDeletions(ctx, workspace_dir_, *registry_, id));
+    return ProjectChange{};
+  }
+  if (current.record.status != kProjectStatusTrashed) return ErrProjectNotInTrash;
+  const std::string trashed = ResolvedOrEmpty(current.row.trash_project_dir);
+  if (!trashed.empty()) {
+    const std::string root = TrashRoot(workspace_dir_);
+    if (trashed == root || !IsPathWithin(trashed, root)) {
+      return Errorf("refusing to delete trashed project directory outside the trash root: %s",
+                    trashed);
+    }
+  }
+  Result<bool> deleted = registry_->PermanentlyDeleteProject(ctx, id);
+  if (!deleted.ok()) return Errorf("permanently deleting project %s: %w", id, deleted.error());
+  if (!*deleted) return ProjectChange{};
+  PLUVO_TRY(RecoverProjectDeletions(ctx, workspace_dir_, *registry_, id));
+  return ProjectChange{std::move(current.record), true};
+}
+
+Result<ProjectList> LifecycleService::ListProjects(const Context& ctx) const {
+  return ListProjectsByStatus(ctx, kProjectStatusActive);
+}
+
+Result<ProjectList> LifecycleService::ListProjectsByStatus(const Context& ctx,
+                                                           std::string_view status) const {
+  if (init_error_) return init_error_;
+  std::unique_lock lock(shared_->mu);
+  const std::string word = repository::projects::NormalizeProjectStatus(status);
+  Result<std::vector<WorkspaceProjectModel>> rows = registry_->ListProjectsByStatus(ctx, word);
+  if (!rows.ok()) return Errorf("reading projects: %w", rows.error());
+  std::vector<model::Project> records = model::WorkspaceProjectRecordsFromModels(*rows);
+  for (model::Project& record : records) {
+    Result<int64_t> count = CountProjectDocuments(ctx, record.id);
+    if (count.ok()) {
+      record.document_count = *count;
+    } else if (record.status != kProjectStatusTrashed) {
+      return Errorf("counting project documents: %w", count.error());
+    }
+  }
+  ProjectList list;
+  list.workspace_dir = workspace_dir_;
+  list.database_path = DatabasePath();
+  list.projects = model::NormalizeProjectRecords(std::move(records));
+  return list;
+}
+
+Result<int64_t> LifecycleService::CountProjectDocuments(const Context& ctx,
+                                                        const std::string& project_id) const {
+  const std::string id = domain::CleanProjectID(project_id);
+  if (id.empty()) return int64_t{0};
+  ProjectDocumentLoader loader;
+  {
+    std::lock_guard hooks(shared_->hooks_mu);
+    loader = shared_->document_loader;
+  }
+  if (!loader) return int64_t{0};
+  PLUVO_ASSIGN_OR_RETURN(std::vector<model::WorkspaceDocument> documents, loader(ctx, id));
+  return static_cast<int64_t>(model::CountRegularWorkspaceDocuments(documents));
+}
+
+Error RecoverProjectDeletions(const Context& ctx, std::string_view workspace_dir,
+                              const WorkspaceRepository& registry, std::string_view project_id) {
+  PLUVO_ASSIGN_OR_RETURN(std::vector<repository::projects::ProjectDeletionModel> pending,
+                         registry.PendingProjectDeletions(ctx));
+  const std::string only = Trim(project_id);
+  const std::string root = TrashRoot(workspace_dir);
+  for (const repository::projects::ProjectDeletionModel& deletion : pending) {
+    if (!only.empty() && deletion.project_id != only) continue;
+    if (!strings::TrimSpace(deletion.trash_project_dir).empty()) {
+      Result<std::string> rel =
+          filepath::Rel(root, workspace::ResolveWorkspaceDir(deletion.trash_project_dir));
+      if (!rel.ok() || *rel == "." || !filepath::IsLocal(*rel)) {
+        return Error("refusing project deletion outside trash root");
+      }
+      Result<ConfinedRoot> trash = ConfinedRoot::Open(root);
+      if (trash.ok()) {
+        if (Error err = internal::RemoveBelowRoot(*trash, *rel)) {
+          return Errorf("finishing project file deletion: %w", err);
+        }
+      } else if (!IsNotExist(trash.error())) {
+        return trash.error();
+      }
+    }
+    PLUVO_TRY(registry.CompleteProjectDeletion(ctx, deletion.project_id));
+  }
+  return Error();
+}
+
+}  // namespace pluvo::service::projects

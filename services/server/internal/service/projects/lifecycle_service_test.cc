@@ -1,0 +1,414 @@
+// Creating, renaming, archiving and listing projects with real directories and a real
+// registry on both engines, the refusals of each, and the order in which an operation
+// takes the history suspension, the service lock and the asset suspension.
+#include "services/server/internal/service/projects/lifecycle_service.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "packages/base/json.h"
+#include "packages/base/strings.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/service/projects/create_pending_marker.h"
+#include "services/server/internal/service/projects/directory_move.h"
+#include "services/server/internal/service/projects/lifecycle_test_support.h"
+#include "services/server/internal/service/projects/manifest.h"
+
+namespace pluvo::service::projects {
+namespace {
+
+using repository::projects::kStorageModeDocumentDB;
+using repository::projects::kStorageModeLegacyFiles;
+using repository::projects::WorkspaceProjectModel;
+using repository::projects::testing::EngineName;
+using repository::projects::testing::kEngines;
+using repository::projects::testing::TestEngine;
+
+class CreateTest : public testing::LifecycleTest {};
+INSTANTIATE_TEST_SUITE_P(Engines, CreateTest, kEngines, EngineName);
+
+TEST_P(CreateTest, LaysOutTheManagedDirectoryAndRegistersIt) {
+  model::Project p = Create("night-market", "  夜市  ");
+  const std::string dir = ProjectsDir() + "/night-market";
+  EXPECT_EQ(p.id, "night-market");
+  EXPECT_EQ(p.name, "夜市");
+  EXPECT_EQ(p.description, "短剧");
+  EXPECT_EQ(p.storage_mode, kStorageModeDocumentDB);
+  EXPECT_FALSE(p.read_only);
+  EXPECT_EQ(p.status, "");  // the returned record carries no status
+  EXPECT_EQ(p.project_dir, dir);
+  EXPECT_EQ(p.relative_dir, "projects/night-market");
+  EXPECT_FALSE(p.created_at.empty());
+  EXPECT_EQ(p.created_at, p.updated_at);
+
+  Result<ProjectManifestFile> manifest = ReadProjectManifestFile(dir + "/project.media.json");
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Message();
+  EXPECT_EQ(manifest->project_id, "night-market");
+  EXPECT_EQ(manifest->name, "夜市");
+  // The creation is finished: nothing marks it pending any more.
+  EXPECT_FALSE(Exists(dir + "/.quorvel-pluvo/project-create-pending"));
+
+  WorkspaceProjectModel row = Row("night-market");
+  EXPECT_EQ(row.status, "active");
+  EXPECT_EQ(row.category, "agent");
+  EXPECT_EQ(row.storage_mode, kStorageModeDocumentDB);
+  EXPECT_EQ(row.project_dir, dir);
+}
+
+TEST_P(CreateTest, EmptyIdAndBlankNameAreFilledIn) {
+  Result<model::Project> p = service_->CreateProject(ctx_, " ** ", {.name = " "});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  ASSERT_TRUE(strings::HasPrefix(p->id, "project-")) << p->id;
+  const std::string digits = p->id.substr(8);
+  EXPECT_FALSE(digits.empty());
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << p->id;
+  // The fallback name is the last element of the managed directory.
+  EXPECT_EQ(p->name, p->id);
+  EXPECT_EQ(Row(p->id).name, p->id);
+}
+
+TEST_P(CreateTest, Refusals) {
+  Create("taken");
+  struct Case {
+    std::string name;
+    std::string id;
+    CreateWorkspaceProjectRequest request;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"registered id", "taken", {.name = "x"}, "project already exists"},
+      {"any projectDir",
+       "p1",
+       {.name = "x", .project_dir = "/elsewhere"},
+       "projectDir: 新项目使用应用管理的目录，已有目录请通过打开旧项目入口查看"},
+      {"even the managed one",
+       "p2",
+       {.name = "x", .project_dir = ProjectsDir() + "/p2"},
+       "projectDir: 新项目使用应用管理的目录，已有目录请通过打开旧项目入口查看"},
+  };
+  for (const Case& c : cases) {
+    Result<model::Project> p = service_->CreateProject(ctx_, c.id, c.request);
+    ASSERT_FALSE(p.ok()) << c.name;
+    EXPECT_EQ(p.error().Message(), c.message) << c.name;
+  }
+  EXPECT_EQ(Entries(ProjectsDir()), std::vector<std::string>{"taken"});
+}
+
+TEST_P(CreateTest, ForeignFilesInTheManagedDirectoryAreRefusedAndKept) {
+  WriteText(ProjectsDir() + "/busy/notes.txt", "mine");
+  Result<model::Project> p = service_->CreateProject(ctx_, "busy", {.name = "x"});
+  ASSERT_FALSE(p.ok());
+  EXPECT_TRUE(Is(p.error(), ErrProjectDirectoryNotEmpty)) << p.error().Message();
+  EXPECT_EQ(Slurp(ProjectsDir() + "/busy/notes.txt"), "mine");
+  EXPECT_EQ(Entries(ProjectsDir() + "/busy"), std::vector<std::string>{"notes.txt"});
+}
+
+// The registry insert fails after the directory was laid out: the directory goes again,
+// so nothing is left that start-up recovery could register as a read-only project.
+TEST_P(CreateTest, FailedInsertRemovesTheDirectory) {
+  InjectFault("projects", "INSERT");
+  Result<model::Project> p = service_->CreateProject(ctx_, "ghost", {.name = "幽灵"});
+  ASSERT_FALSE(p.ok());
+  EXPECT_TRUE(strings::HasPrefix(p.error().Message(), "saving project ghost: "))
+      << p.error().Message();
+  EXPECT_FALSE(Exists(ProjectsDir() + "/ghost"));
+  EXPECT_TRUE(Row("ghost").id.empty());
+
+  // The same creation succeeds once the registry works again.
+  DropFaults();
+  EXPECT_EQ(Create("ghost").id, "ghost");
+}
+
+// When even the removal fails, the directory keeps the create-pending marker, which
+// start-up recovery honours by leaving the directory unregistered.
+TEST_P(CreateTest, FailedInsertAndRemovalLeaveTheMarker) {
+  InjectFault("projects", "INSERT");
+  internal::ScopedDirectoryMoveHooksForTesting hooks(
+      {.remove_all = [](const std::string&) { return EIO; }});
+  Result<model::Project> p = service_->CreateProject(ctx_, "ghost", {.name = "幽灵"});
+  ASSERT_FALSE(p.ok());
+  EXPECT_TRUE(strings::Contains(p.error().Message(), "saving project ghost: "));
+  EXPECT_TRUE(strings::Contains(p.error().Message(),
+                                "removing project directory " + ProjectsDir() + "/ghost failed"))
+      << p.error().Message();
+  Result<bool> marked = ProjectCreatePendingMarkerExists(ProjectsDir() + "/ghost");
+  ASSERT_TRUE(marked.ok()) << marked.error().Message();
+  EXPECT_TRUE(*marked);
+  EXPECT_TRUE(Exists(ProjectsDir() + "/ghost/project.media.json"));
+
+  // A retry of the same creation finishes it in the directory left behind.
+  DropFaults();
+  EXPECT_EQ(Create("ghost").id, "ghost");
+  EXPECT_FALSE(*ProjectCreatePendingMarkerExists(ProjectsDir() + "/ghost"));
+}
+
+class RenameArchiveTest : public testing::LifecycleTest {
+ protected:
+  void MakeLegacy(const std::string& id) {
+    ExecAll({"UPDATE projects SET storage_mode = '" + std::string(kStorageModeLegacyFiles) +
+             "' WHERE id = '" + id + "'"});
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Engines, RenameArchiveTest, kEngines, EngineName);
+
+TEST_P(RenameArchiveTest, RenameUpdatesRegistryAndManifest) {
+  Create("p1", "旧名");
+  const std::string manifest = ProjectsDir() + "/p1/project.media.json";
+  ProjectChange c = MustChange(service_->UpdateProject(ctx_, "p1", {.name = " 新名 "}));
+  EXPECT_EQ(c.project.name, "新名");
+  EXPECT_EQ(c.project.status, "active");
+  EXPECT_EQ(Row("p1").name, "新名");
+  EXPECT_EQ(ReadProjectManifestFile(manifest)->name, "新名");
+  EXPECT_EQ(ReadProjectManifestFile(manifest)->description, "短剧");
+}
+
+TEST_P(RenameArchiveTest, RenameToTheSameNameStillRewritesTheManifest) {
+  Create("p1", "同名");
+  const std::string manifest = ProjectsDir() + "/p1/project.media.json";
+  const std::string before_updated = FormatRFC3339Nano(Row("p1").updated_at);
+  ProjectChange c = MustChange(service_->UpdateProject(ctx_, "p1", {.name = "同名"}));
+  EXPECT_EQ(c.project.name, "同名");
+  // The metadata rewrite is two-space indented with mode 0600, unlike the tab-indented
+  // file the layout wrote.
+  EXPECT_TRUE(strings::Contains(Slurp(manifest), "\n  \"name\": \"同名\"")) << Slurp(manifest);
+  struct stat st {};
+  ASSERT_EQ(::stat(manifest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(FormatRFC3339Nano(Row("p1").updated_at), before_updated);
+}
+
+TEST_P(RenameArchiveTest, Refusals) {
+  Create("trashed");
+  MustChange(service_->DeleteProject(ctx_, "trashed"));
+  Create("legacy");
+  MakeLegacy("legacy");
+  Create("ok");
+
+  Result<ProjectChange> blank = service_->UpdateProject(ctx_, "ok", {.name = "  "});
+  EXPECT_TRUE(Is(blank.error(), ErrProjectNameRequired));
+  EXPECT_EQ(blank.error().Message(), "project name is required");
+
+  EXPECT_TRUE(
+      Is(service_->UpdateProject(ctx_, "trashed", {.name = "x"}).error(), ErrProjectInTrash));
+  EXPECT_TRUE(Is(service_->ArchiveProject(ctx_, "trashed").error(), ErrProjectInTrash));
+  EXPECT_EQ(Row("trashed").name, "夜市");
+
+  EXPECT_TRUE(Is(service_->UpdateProject(ctx_, "legacy", {.name = "x"}).error(),
+                 domain::ErrLegacyProjectReadOnly));
+  EXPECT_TRUE(
+      Is(service_->ArchiveProject(ctx_, "legacy").error(), domain::ErrLegacyProjectReadOnly));
+
+  // An unknown id fails in the writability check with the storage layer's not-found error.
+  EXPECT_TRUE(repository::IsRecordNotFound(service_->ArchiveProject(ctx_, "nope").error()));
+  EXPECT_TRUE(
+      repository::IsRecordNotFound(service_->UpdateProject(ctx_, "nope", {.name = "x"}).error()));
+}
+
+TEST_P(RenameArchiveTest, ArchiveTouchesNoFile) {
+  Create("p1");
+  const std::string dir = ProjectsDir() + "/p1";
+  const std::string manifest_before = Slurp(dir + "/project.media.json");
+  ProjectChange c = MustChange(service_->ArchiveProject(ctx_, "p1"));
+  EXPECT_EQ(c.project.status, "archived");
+  EXPECT_FALSE(c.project.archived_at.empty());
+  EXPECT_EQ(c.project.project_dir, dir);
+  EXPECT_EQ(Slurp(dir + "/project.media.json"), manifest_before);
+  // Archiving again keeps it archived.
+  EXPECT_EQ(MustChange(service_->ArchiveProject(ctx_, "p1")).project.status, "archived");
+}
+
+class ListTest : public testing::LifecycleTest {};
+INSTANTIATE_TEST_SUITE_P(Engines, ListTest, kEngines, EngineName);
+
+TEST_P(ListTest, EmptyWorkspaceListsAnEmptyArray) {
+  Result<ProjectList> list = service_->ListProjects(ctx_);
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  EXPECT_EQ(list->workspace_dir, workspace_);
+  EXPECT_EQ(list->database_path, workspace_ + "/.quorvel-pluvo/db/app.db");
+  Result<std::string> text = json::Marshal(*list);
+  ASSERT_TRUE(text.ok());
+  EXPECT_TRUE(strings::Contains(*text, "\"projects\":[]")) << *text;
+}
+
+TEST_P(ListTest, StatusFiltersAndDocumentCounts) {
+  Create("active-1");
+  Create("archived-1");
+  MustChange(service_->ArchiveProject(ctx_, "archived-1"));
+  Create("trashed-1");
+  MustChange(service_->DeleteProject(ctx_, "trashed-1"));
+  service_->SetProjectDocumentLoader(
+      [](const Context&, std::string_view id) -> Result<std::vector<model::WorkspaceDocument>> {
+        if (id == "trashed-1") return Error("documents unavailable");
+        std::vector<model::WorkspaceDocument> docs(3);
+        docs[0].id = "overview";  // not a regular document
+        docs[1].id = "d1";
+        docs[2].id = "d2";
+        return docs;
+      });
+
+  auto ids = [&](std::string_view status) {
+    Result<ProjectList> list = service_->ListProjectsByStatus(ctx_, status);
+    EXPECT_TRUE(list.ok()) << status << ": " << list.error().Message();
+    std::vector<std::string> out;
+    if (!list.ok()) return out;
+    for (const model::Project& p : list->projects) {
+      out.push_back(p.id + ":" + std::to_string(p.document_count));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids("active"), std::vector<std::string>{"active-1:2"});
+  EXPECT_EQ(ids("bogus"), std::vector<std::string>{"active-1:2"});
+  EXPECT_EQ(ids("archived"), std::vector<std::string>{"archived-1:2"});
+  // A trashed project whose documents cannot be loaded is listed without a count.
+  EXPECT_EQ(ids("trashed"), std::vector<std::string>{"trashed-1:0"});
+  EXPECT_EQ(ids("all"), (std::vector<std::string>{"active-1:2", "archived-1:2", "trashed-1:0"}));
+
+  service_->SetProjectDocumentLoader(
+      [](const Context&, std::string_view) -> Result<std::vector<model::WorkspaceDocument>> {
+        return Error("documents unavailable");
+      });
+  Result<ProjectList> failing = service_->ListProjects(ctx_);
+  ASSERT_FALSE(failing.ok());
+  EXPECT_EQ(failing.error().Message(), "counting project documents: documents unavailable");
+}
+
+class ServiceStateTest : public testing::LifecycleTest {};
+INSTANTIATE_TEST_SUITE_P(Engines, ServiceStateTest, kEngines, EngineName);
+
+TEST_P(ServiceStateTest, InitialisationErrorComesFirst) {
+  LifecycleService broken(workspace_, *repo_, Error("database failed to open"));
+  LifecycleService missing(workspace_, std::nullopt);
+  for (const LifecycleService* s : {&broken, &missing}) {
+    const std::string want =
+        s == &broken ? "database failed to open" : "workspace repository is nil";
+    EXPECT_EQ(s->CreateProject(ctx_, "p", {.name = "x"}).error().Message(), want);
+    EXPECT_EQ(s->ArchiveProject(ctx_, "p").error().Message(), want);
+    EXPECT_EQ(s->DeleteProject(ctx_, "p").error().Message(), want);
+    EXPECT_EQ(s->RestoreProject(ctx_, "p").error().Message(), want);
+    EXPECT_EQ(s->PermanentlyDeleteProject(ctx_, "p").error().Message(), want);
+    EXPECT_EQ(s->ListProjects(ctx_).error().Message(), want);
+    EXPECT_EQ(s->RequireProjectWritable(ctx_, "p").Message(), want);
+  }
+  EXPECT_FALSE(Exists(ProjectsDir() + "/p"));
+}
+
+TEST_P(ServiceStateTest, AccountCopiesShareTheLockAndSeeOnlyTheirRows) {
+  LifecycleService alice = service_->ForAccount("alice");
+  LifecycleService bob = service_->ForAccount(" bob ");
+  EXPECT_EQ(&alice.lock(), &service_->lock());
+  EXPECT_EQ(&bob.lock(), &service_->lock());
+  EXPECT_EQ(bob.account_id(), "bob");
+
+  Result<model::Project> p = alice.CreateProject(ctx_, "alice-project", {.name = "A"});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(Row("alice-project").owner_account_id, "alice");
+  EXPECT_TRUE(repository::IsRecordNotFound(bob.ArchiveProject(ctx_, "alice-project").error()));
+  EXPECT_TRUE(repository::IsRecordNotFound(bob.DeleteProject(ctx_, "alice-project").error()));
+  EXPECT_TRUE(bob.ListProjectsByStatus(ctx_, "all")->projects.empty());
+  EXPECT_EQ(alice.ListProjects(ctx_)->projects.size(), 1u);
+  EXPECT_TRUE(Exists(ProjectsDir() + "/alice-project/project.media.json"));
+}
+
+// History is suspended outside the service lock, assets inside it; they are released in
+// reverse order, and a failing suspension stops the operation before anything moves.
+class SuspensionTest : public testing::LifecycleTest {
+ protected:
+  void Install(bool fail_history = false, bool fail_assets = false) {
+    service_->SetProjectHistorySuspender(
+        [this, fail_history](std::string_view id) -> Result<ReleaseFunc> {
+          Record("history " + std::string(id) + Locked());
+          if (fail_history) return Error("journal busy");
+          return ReleaseFunc([this] { Record("history released" + Locked()); });
+        });
+    service_->SetProjectAssetSuspender(
+        [this, fail_assets](std::string_view id) -> Result<ReleaseFunc> {
+          Record("assets " + std::string(id) + Locked());
+          if (fail_assets) return Error("catalog conflict");
+          return ReleaseFunc([this] { Record("assets released" + Locked()); });
+        });
+  }
+  // Whether the service lock is held at the moment of the call.
+  std::string Locked() {
+    if (service_->lock().try_lock()) {
+      service_->lock().unlock();
+      return "";
+    }
+    return " (locked)";
+  }
+  void Record(const std::string& event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(event);
+  }
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+INSTANTIATE_TEST_SUITE_P(Engines, SuspensionTest, kEngines, EngineName);
+
+TEST_P(SuspensionTest, OrderAroundTrashAndRestore) {
+  Create("p1");
+  Install();
+  MustChange(service_->DeleteProject(ctx_, "p1"));
+  MustChange(service_->RestoreProject(ctx_, "p1"));
+  const std::vector<std::string> once = {"history p1", "assets p1 (locked)",
+                                         "assets released (locked)", "history released"};
+  std::vector<std::string> want = once;
+  want.insert(want.end(), once.begin(), once.end());
+  EXPECT_EQ(events_, want);
+
+  // Archiving and renaming suspend nothing.
+  events_.clear();
+  MustChange(service_->ArchiveProject(ctx_, "p1"));
+  MustChange(service_->UpdateProject(ctx_, "p1", {.name = "x"}));
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_P(SuspensionTest, FailingSuspensionsStopBeforeAnythingMoves) {
+  Create("p1");
+  Install(/*fail_history=*/true);
+  Result<ProjectChange> history = service_->DeleteProject(ctx_, "p1");
+  EXPECT_EQ(history.error().Message(), "releasing project p1 history: journal busy");
+
+  Install(/*fail_history=*/false, /*fail_assets=*/true);
+  events_.clear();
+  Result<ProjectChange> assets = service_->DeleteProject(ctx_, "p1");
+  EXPECT_EQ(assets.error().Message(), "releasing project p1 assets: catalog conflict");
+  // The history suspension is still released.
+  EXPECT_EQ(events_.back(), "history released");
+
+  EXPECT_EQ(Row("p1").status, "active");
+  EXPECT_TRUE(Exists(ProjectsDir() + "/p1/project.media.json"));
+  EXPECT_TRUE(Entries(TrashDir()).empty());
+}
+
+// The chat journals of a project are closed while its files are deleted for good, and
+// reopened afterwards.
+class FakeChatJournals : public ProjectChatJournals {
+ public:
+  Result<ReleaseFunc> SuspendProject(std::string_view project_id) override {
+    std::lock_guard lock(mu);
+    events.push_back("suspend " + std::string(project_id));
+    return ReleaseFunc([this] {
+      std::lock_guard lock(mu);
+      events.push_back("release");
+    });
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+TEST_P(SuspensionTest, PermanentDeletionSuspendsTheChatJournals) {
+  Create("p1");
+  MustChange(service_->DeleteProject(ctx_, "p1"));
+  auto journals = std::make_shared<FakeChatJournals>();
+  service_->SetProjectHistorySuspender(HistorySuspenderFor(journals));
+  MustChange(service_->PermanentlyDeleteProject(ctx_, " p1 "));
+  EXPECT_EQ(journals->events, (std::vector<std::string>{"suspend p1", "release"}));
+}
+
+}  // namespace
+}  // namespace pluvo::service::projects
