@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "packages/base/strings.h"
+#include "services/server/cmd/pluvo-server/operations.h"
 #include "services/server/internal/config/env_overrides.h"
 #include "services/server/internal/config/environment.h"
 #include "services/server/internal/config/load.h"
@@ -28,6 +29,7 @@ Result<ServeConfig> SettleServeConfig(const ServeOptions& options, const Command
     settled.server.workspace_dir = workspace;
   }
   config::ApplySidecarDefaults(&settled.server, env.lookup);
+  PLUVO_TRY(ApplyPostgresFlags(options, &settled.server.database));
   config::ApplyPackagedToolDefaults(&settled.server, env.executable_path);
   return settled;
 }

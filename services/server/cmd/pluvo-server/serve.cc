@@ -17,7 +17,9 @@
 #include "services/server/cmd/pluvo-server/commands.h"
 #include "services/server/cmd/pluvo-server/internal_api.h"
 #include "services/server/cmd/pluvo-server/listen.h"
+#include "services/server/cmd/pluvo-server/operations.h"
 #include "services/server/cmd/pluvo-server/shutdown.h"
+#include "services/server/cmd/pluvo-server/sidecar.h"
 #include "services/server/cmd/pluvo-server/web_mount.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/config.h"
@@ -50,12 +52,14 @@ struct ServeResources {
   std::optional<CancelFunc> cancel_serve;
   StopFunc stop_signals;
   StopFunc stop_stdin;
+  std::function<void()> stop_migration_line;
 
   ServeResources() = default;
   ServeResources(const ServeResources&) = delete;
   ServeResources& operator=(const ServeResources&) = delete;
 
   ~ServeResources() {
+    if (stop_migration_line) stop_migration_line();
     if (stop_signals) stop_signals();
     if (stop_stdin) stop_stdin();
     if (coordinator) coordinator->Request();
@@ -156,6 +160,8 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   PLUVO_ASSIGN_OR_RETURN(ServeOptions options, ParseServeFlags(args, *env.err));
   PLUVO_ASSIGN_OR_RETURN(ServeConfig settled, SettleServeConfig(options, env));
   config::ServerConfig& cfg = settled.server;
+  PLUVO_ASSIGN_OR_RETURN(bool operation_ran, RunDatabaseOperation(options, cfg, env));
+  if (operation_ran) return Error();
 
   const bool web_mode = cfg.app_target == config::kAppTargetWeb;
   PLUVO_ASSIGN_OR_RETURN(cfg.assets,
@@ -195,6 +201,8 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   PLUVO_ASSIGN_OR_RETURN(InternalAPI internal_api, PublishInternalAPI(cfg.host, port));
   PLUVO_ASSIGN_OR_RETURN(std::string sidecar_token, config::ConfiguredSidecarToken(env.lookup));
   const bool sidecar_mode = !sidecar_token.empty();
+  SidecarMigrationProgress migration = NewSidecarMigrationProgress(sidecar_mode, build, env.out);
+  resources.stop_migration_line = migration.stop;
   const std::string shell_updates =
       strings::TrimSpaceCopy(env.lookup(config::kEnvShellUpdatesDir).value_or(""));
 
@@ -229,9 +237,16 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
     Log().Error("server application is not ready", {{"error", err}});
     if (sidecar_mode) return Errorf("starting original workspace: %w", err);
   }
+  migration.stop();
 
   WriteBanner(*env.out, server_address, paths.root, resources.log->path, web_mode,
               cfg.agent.bin_dir);
+  if (sidecar_mode) {
+    identity.storage = paths.DesktopStorage();
+    PLUVO_ASSIGN_OR_RETURN(std::string ready, SidecarReadinessLine(identity));
+    *env.out << ready << "\n";
+    env.out->flush();
+  }
 
   Error served = resources.server->Serve();
   if (coordinator->Started()) coordinator->WaitDone();

@@ -14,19 +14,24 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "packages/httpserver/testing/raw_client.h"
+#include "packages/sqldb/testing/postgres_test_db.h"
 
 namespace {
+
+using pluvo::Result;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -425,3 +430,173 @@ TEST_F(ServeTest, AConnectionStillOpenAfterTheLimitIsCut) {
 }
 
 }  // namespace
+
+TEST_F(ServeTest, OperationFlagsPrintOneDocumentAndNeverServe) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string want_stdout;
+  };
+  const Case cases[] = {
+      {{"--initialize-database"}, "{\"driver\":\"sqlite\",\"initialized\":true}\n"},
+      {{"-describe-database"},
+       "{\"format\":1,\"versions\":[25,25],\"phase\":\"none\",\"target\":0}\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"serve", "--workspace", Workspace()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Child child(args, Env());
+    std::optional<int> status = child.Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(ExitCode(*status), 0) << child.Stderr();
+    EXPECT_EQ(child.Stdout(), c.want_stdout);
+    EXPECT_EQ(child.Stderr(), "");
+  }
+  EXPECT_TRUE(std::filesystem::exists(Workspace() + "/.quorvel-pluvo/db"));
+  EXPECT_FALSE(std::filesystem::exists(Workspace() + "/.quorvel-pluvo/logs"))
+      << "an operation writes no log files";
+
+  Child storage({"serve", "--workspace", Workspace(), "--describe-storage"}, Env());
+  ASSERT_TRUE(storage.Wait(10s).has_value());
+  nlohmann::json doc = nlohmann::json::parse(storage.Stdout(), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << storage.Stdout() << storage.Stderr();
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["workspaceRoot"], Workspace());
+  EXPECT_EQ(storage.Stdout().rfind("{\"version\":1,\"workspaceRoot\":", 0), 0u);
+
+  Child both({"serve", "--workspace", Workspace(), "--describe-database", "--initialize-database"},
+             Env());
+  std::optional<int> status = both.Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(ExitCode(*status), 1);
+  EXPECT_EQ(both.Stderr(), "database and storage operation flags are mutually exclusive\n");
+  EXPECT_EQ(both.Stdout(), "");
+}
+
+TEST_F(ServeTest, SidecarModeAnnouncesReadinessOnceAndGuardsRequests) {
+  const std::string token(32, 'k');
+  Child child({"--workspace", Workspace()},
+              Env({"QUORVEL_SIDECAR_MODE=1", "QUORVEL_SIDECAR_TOKEN=" + token}));
+  std::optional<std::string> out = child.WaitForStdout("QUORVEL_SIDECAR_READY ", 10s);
+  ASSERT_TRUE(out.has_value()) << child.Stdout() << child.Stderr();
+  out = child.WaitForStdout("}\n", 5s);
+  ASSERT_TRUE(out.has_value());
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0);
+  out = child.Stdout();
+
+  std::vector<std::string> ready;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("QUORVEL_SIDECAR_MIGRATION ", 0), std::string::npos) << line;
+    if (line.rfind("QUORVEL_SIDECAR_READY ", 0) == 0) ready.push_back(line);
+  }
+  ASSERT_EQ(ready.size(), 1u) << *out;
+  EXPECT_GT(out->find(ready[0]), out->find("Agent runtime: ")) << "the banner comes first";
+  nlohmann::json doc =
+      nlohmann::json::parse(ready[0].substr(strlen("QUORVEL_SIDECAR_READY ")), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << ready[0];
+  EXPECT_EQ(doc["storage"]["version"], 1);
+  EXPECT_EQ(doc["storage"]["workspaceRoot"], Workspace());
+  EXPECT_FALSE(doc["storage"]["browserProfile"].get<std::string>().empty());
+  EXPECT_EQ(doc["runtimeVersion"], "0.1.20");
+  EXPECT_TRUE(doc["buildId"].is_string() && !doc["buildId"].get<std::string>().empty());
+  EXPECT_EQ(doc["protocolMajor"], 1);
+  EXPECT_EQ(doc["database"]["version"], 25);
+  EXPECT_TRUE(doc["database"]["migrationFromVersions"].is_array());
+  EXPECT_EQ(doc["origin"], "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(doc["port"], port);
+  EXPECT_EQ(ready[0].find("{\"storage\":{\"version\":1,"), strlen("QUORVEL_SIDECAR_READY "));
+
+  httplib::Client client("127.0.0.1", port);
+  httplib::Result refused = client.Get("/api/v1/projects");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  httplib::Result allowed = client.Get("/api/v1/projects", {{"X-Quorvel-Sidecar-Token", token}});
+  ASSERT_TRUE(allowed);
+  EXPECT_NE(allowed->status, 401);
+
+  child.Signal(SIGTERM);
+  std::optional<int> status = child.Wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(ExitCode(*status), 0) << child.Stderr();
+}
+
+TEST_F(ServeTest, NoPrefixedLineOutsideSidecarMode) {
+  Child child({"--workspace", Workspace()}, Env());
+  ASSERT_GT(BannerPort(child), 0);
+  child.Signal(SIGTERM);
+  ASSERT_TRUE(child.Wait(5s).has_value());
+  EXPECT_EQ(child.Stdout().find("QUORVEL_SIDECAR_"), std::string::npos) << child.Stdout();
+}
+
+TEST_F(ServeTest, PostgresOperationsAgainstARealServer) {
+  std::unique_ptr<pluvo::sqldb::testing::PostgresTestDatabase> pg;
+  PLUVO_POSTGRES_TEST_SETUP(pg);
+  // The password stays in the environment, as the flags demand.
+  const std::vector<std::string> env =
+      Env({"QUORVEL_DB_DRIVER=postgres", "QUORVEL_POSTGRES_DSN=" + pg->url()});
+  struct Run {
+    int code;
+    std::string out, err;
+  };
+  auto run = [&](std::vector<std::string> flags, std::vector<std::string> extra = {}) -> Run {
+    std::vector<std::string> args = {"serve", "--workspace", Workspace()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<std::string> child_env = env;
+    child_env.insert(child_env.end(), extra.begin(), extra.end());
+    Child child(args, child_env);
+    std::optional<int> status = child.Wait(60s);
+    if (!status) return {-1, child.Stdout(), child.Stderr()};
+    return {ExitCode(*status), child.Stdout(), child.Stderr()};
+  };
+
+  Run before = run({"--describe-database"});
+  EXPECT_EQ(before.code, 0) << before.err;
+  EXPECT_EQ(before.out,
+            "{\"driver\":\"postgres\",\"version\":0,\"target\":6,\"initialized\":false}\n");
+  Run init = run({"--initialize-database"});
+  EXPECT_EQ(init.code, 0) << init.err;
+  EXPECT_EQ(init.out, "{\"driver\":\"postgres\",\"initialized\":true}\n");
+  Run after = run({"--describe-database"});
+  EXPECT_EQ(after.out,
+            "{\"driver\":\"postgres\",\"version\":6,\"target\":6,\"initialized\":true}\n")
+      << after.err;
+
+  const std::string archive = dir_ + "/backup.dump";
+  Run backup = run({"--backup-postgres", archive});
+  EXPECT_EQ(backup.code, 0) << backup.err;
+  EXPECT_EQ(backup.out, "");
+  EXPECT_TRUE(std::filesystem::exists(archive));
+  Run again = run({"--backup-postgres", archive});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.out, "");
+
+  // Without an object store the upload fails after the backup, which stays.
+  const std::string second = dir_ + "/second.dump";
+  Run upload = run({"--backup-postgres", second, "--backup-postgres-object", "backups/a.dump"});
+  EXPECT_EQ(upload.code, 1);
+  EXPECT_EQ(upload.out, "");
+  EXPECT_TRUE(std::filesystem::exists(second)) << upload.err;
+  const std::string third = dir_ + "/third.dump";
+  Run s3 = run({"--backup-postgres", third, "--backup-postgres-object", "backups/a.dump"},
+               {"QUORVEL_ASSET_STORAGE=s3", "QUORVEL_ASSET_ENDPOINT=https://objects.example",
+                "QUORVEL_ASSET_REGION=r", "QUORVEL_ASSET_BUCKET=b", "QUORVEL_ASSET_ACCESS_KEY_ID=k",
+                "QUORVEL_ASSET_SECRET_ACCESS_KEY=s"});
+  EXPECT_EQ(s3.code, 1);
+  EXPECT_EQ(s3.err,
+            "uploading PostgreSQL backups is not available in this build; local archive "
+            "preserved\n");
+  EXPECT_TRUE(std::filesystem::exists(third));
+
+  // A restore into a sibling database chosen by name, then that database described.
+  Result<std::string> sibling = pg->CreateSibling("restore");
+  ASSERT_TRUE(sibling.ok()) << sibling.error().Message();
+  const std::string name = pg->name() + "_restore";
+  Run restore = run({"--postgres-database", name, "--restore-postgres", archive});
+  EXPECT_EQ(restore.code, 0) << restore.err;
+  EXPECT_EQ(restore.out, "");
+  Run restored = run({"--postgres-database", name, "--describe-database"});
+  EXPECT_EQ(restored.out,
+            "{\"driver\":\"postgres\",\"version\":6,\"target\":6,\"initialized\":true}\n")
+      << restored.err;
+}

@@ -1,0 +1,317 @@
+#include "services/server/cmd/pluvo-server/operations.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/format.h"
+#include "packages/base/json.h"
+#include "packages/base/strings.h"
+#include "packages/base/url.h"
+#include "services/server/internal/config/environment.h"
+#include "services/server/internal/repository/postgres_backup.h"
+#include "services/server/internal/repository/postgres_open.h"
+#include "services/server/internal/repository/postgres_schema.h"
+#include "services/server/internal/repository/schema_create.h"
+#include "services/server/internal/repository/sqlite_open.h"
+#include "services/server/internal/service/workspace/resolve.h"
+
+namespace pluvo::cmd {
+namespace {
+
+constexpr char kEndpointInvalid[] =
+    "postgres-endpoint must be a PostgreSQL URL without credentials";
+constexpr char kPasswordInURL[] = "passwords must be supplied through Vesk environment variables";
+constexpr char kDatabaseNameInvalid[] =
+    "postgres-database requires postgres and a lowercase database name of at most 63 characters";
+constexpr char kConnectionInvalid[] = "invalid PostgreSQL connection configuration";
+constexpr char kPostgresBackupsDir[] = "postgres-backups";
+
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: "+" is a blank, "%XX" a byte; a bad escape fails.
+bool QueryUnescape(std::string_view text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out->push_back(' ');
+    } else if (c == '%') {
+      int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Parses a raw query; *ok turns false on a malformed pair (a ";" or a bad escape), which
+// is skipped, as a lenient reader would.
+QueryValues ParseQuery(std::string_view raw, bool* ok) {
+  *ok = true;
+  QueryValues values;
+  for (const std::string& pair : strings::Split(raw, "&")) {
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string::npos) {
+      *ok = false;
+      continue;
+    }
+    size_t eq = pair.find('=');
+    std::string key, value;
+    if (!QueryUnescape(std::string_view(pair).substr(0, eq), &key) ||
+        (eq != std::string::npos &&
+         !QueryUnescape(std::string_view(pair).substr(eq + 1), &value))) {
+      *ok = false;
+      continue;
+    }
+    values[key].push_back(value);
+  }
+  return values;
+}
+
+std::string EncodeQuery(const QueryValues& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {  // std::map: keys in order
+    for (const std::string& value : list) {
+      if (!out.empty()) out.push_back('&');
+      out += QueryEscape(key) + "=" + QueryEscape(value);
+    }
+  }
+  return out;
+}
+
+bool ValidDatabaseName(std::string_view name) {
+  if (name.empty() || name.size() > 63 || name[0] < 'a' || name[0] > 'z') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+Error ApplyEndpoint(const std::string& endpoint, config::DatabaseConfig* database) {
+  Result<URL> url = ParseURL(endpoint);
+  if (!url.ok() || (url->scheme != "postgres" && url->scheme != "postgresql")) {
+    return Error(kEndpointInvalid, ErrorKind::kInvalidInput);
+  }
+  bool query_ok = true;
+  QueryValues query = ParseQuery(url->raw_query, &query_ok);
+  if ((url->user && url->user->has_password) || query.count("password") > 0 ||
+      query.count("sslpassword") > 0) {
+    return Error(kPasswordInURL, ErrorKind::kInvalidInput);
+  }
+  config::DatabaseConfig next = *database;
+  next.driver = config::kDriverPostgres;
+  next.dsn = endpoint;
+  PLUVO_ASSIGN_OR_RETURN(*database, config::NormalizeDatabaseConfig(next));
+  return Error();
+}
+
+Error ApplyDatabaseName(const std::string& name, config::DatabaseConfig* database) {
+  if (strings::ToLowerASCII(strings::TrimSpaceCopy(database->driver)) != config::kDriverPostgres ||
+      !ValidDatabaseName(name)) {
+    return Error(kDatabaseNameInvalid, ErrorKind::kInvalidInput);
+  }
+  const std::string& dsn = database->dsn;
+  if (dsn.rfind("postgres://", 0) != 0 && dsn.rfind("postgresql://", 0) != 0) {
+    database->dsn += " dbname='" + name + "'";
+    return Error();
+  }
+  Result<URL> url = ParseURL(dsn);
+  if (!url.ok()) return Error(kConnectionInvalid, ErrorKind::kInvalidInput);
+  bool query_ok = true;
+  QueryValues query = ParseQuery(url->raw_query, &query_ok);
+  query.erase("dbname");
+  url->path = "/" + name;
+  url->raw_path.clear();
+  url->raw_query = EncodeQuery(query);
+  database->dsn = url->String();
+  return Error();
+}
+
+struct InitializeDocument {  // keys in alphabetical order
+  std::string driver;
+  bool initialized = true;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("driver", &InitializeDocument::driver),
+                      json::Field("initialized", &InitializeDocument::initialized));
+};
+
+struct PostgresDocument {
+  std::string driver;
+  int64_t version = 0;
+  int64_t target = 0;
+  bool initialized = false;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("driver", &PostgresDocument::driver),
+                      json::Field("version", &PostgresDocument::version),
+                      json::Field("target", &PostgresDocument::target),
+                      json::Field("initialized", &PostgresDocument::initialized));
+};
+
+struct UpgradeDocument {
+  int64_t format = 1;
+  std::vector<int64_t> versions;
+  std::string phase = "none";
+  int64_t target = 0;
+  std::string migration_plan_digest;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("format", &UpgradeDocument::format),
+                      json::Field("versions", &UpgradeDocument::versions),
+                      json::Field("phase", &UpgradeDocument::phase),
+                      json::Field("target", &UpgradeDocument::target),
+                      json::Field("migrationPlanDigest", &UpgradeDocument::migration_plan_digest,
+                                  json::kOmitEmpty));
+};
+
+template <typename T>
+Error PrintDocument(const CommandEnv& env, const T& document) {
+  PLUVO_ASSIGN_OR_RETURN(std::string text, json::MarshalChecked(document));
+  *env.out << text << "\n";
+  env.out->flush();
+  return Error();
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+Error DescribeStorage(const config::ServerConfig& cfg, const CommandEnv& env) {
+  PLUVO_ASSIGN_OR_RETURN(service::workspace::WorkspacePaths paths,
+                         service::workspace::ResolveWorkspacePaths(cfg.workspace_dir));
+  return PrintDocument(env, paths.DesktopStorage());
+}
+
+Error DescribeDatabase(const Context& ctx, const config::ServerConfig& cfg, const CommandEnv& env) {
+  PLUVO_ASSIGN_OR_RETURN(config::DatabaseConfig database,
+                         config::NormalizeDatabaseConfig(cfg.database));
+  if (database.driver == config::kDriverPostgres) {
+    repository::PostgresInspection inspection;
+    PLUVO_TRY(repository::InspectPostgres(ctx, database, &inspection));
+    return PrintDocument(env, PostgresDocument{inspection.driver, inspection.version,
+                                               inspection.target, inspection.initialized});
+  }
+  PLUVO_ASSIGN_OR_RETURN(service::workspace::WorkspacePaths paths,
+                         service::workspace::ResolveWorkspacePaths(cfg.workspace_dir));
+  // Read-only: a missing file reads 0 and nothing is created or locked. The upgrade
+  // journal is not consulted yet, so the phase is always "none".
+  UpgradeDocument document;
+  for (const std::string& path : {paths.DatabasePath(), paths.SettingsDatabasePath()}) {
+    PLUVO_ASSIGN_OR_RETURN(int64_t version, repository::ReadVersion(ctx, path));
+    document.versions.push_back(version);
+  }
+  return PrintDocument(env, document);
+}
+
+Error EnsureSQLiteDatabase(const Context& ctx, const std::string& path, bool settings) {
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<sqldb::DB> db, repository::OpenSQLite(ctx, path));
+  Error ensured = settings ? repository::EnsureSettingsRepositorySchemas(ctx, *db)
+                           : repository::EnsureWorkspaceSchema(ctx, *db);
+  return Join(ensured, db->Close());
+}
+
+Error InitializeDatabase(const Context& ctx, const config::ServerConfig& cfg,
+                         const CommandEnv& env) {
+  PLUVO_ASSIGN_OR_RETURN(service::workspace::WorkspacePaths paths,
+                         service::workspace::ResolveWorkspacePaths(cfg.workspace_dir));
+  PLUVO_ASSIGN_OR_RETURN(config::DatabaseConfig database,
+                         config::NormalizeDatabaseConfig(cfg.database));
+  if (database.driver == config::kDriverPostgres) {
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<sqldb::DB> db, repository::OpenPostgres(ctx, database));
+    const std::string backups = DirectoryOf(paths.DatabasePath()) + "/" + kPostgresBackupsDir;
+    Error ensured = repository::EnsurePostgresSchema(ctx, *db, database, backups);
+    PLUVO_TRY(Join(ensured, db->Close()));
+  } else {
+    PLUVO_TRY(EnsureSQLiteDatabase(ctx, paths.DatabasePath(), false));
+    PLUVO_TRY(EnsureSQLiteDatabase(ctx, paths.SettingsDatabasePath(), true));
+  }
+  return PrintDocument(env, InitializeDocument{database.driver, true});
+}
+
+// The object store client of the asset library is not part of this build yet: the
+// settings are still checked, and the local archive stays where the backup wrote it.
+Error UploadPostgresBackup(const config::ServerConfig& cfg, const CommandEnv& env) {
+  PLUVO_TRY(config::AssetsFromEnvironment(cfg.assets, true, env.lookup).error());
+  return Error(
+      "uploading PostgreSQL backups is not available in this build; local archive "
+      "preserved",
+      ErrorKind::kUnavailable);
+}
+
+}  // namespace
+
+Error ApplyPostgresFlags(const ServeOptions& options, config::DatabaseConfig* database) {
+  if (!options.postgres_endpoint.empty()) {
+    PLUVO_TRY(ApplyEndpoint(options.postgres_endpoint, database));
+  }
+  if (!options.postgres_database.empty()) {
+    PLUVO_TRY(ApplyDatabaseName(options.postgres_database, database));
+  }
+  return Error();
+}
+
+Result<bool> RunDatabaseOperation(const ServeOptions& options, const config::ServerConfig& cfg,
+                                  const CommandEnv& env) {
+  const int given = options.describe_database + options.describe_storage +
+                    options.initialize_database + !options.backup_postgres.empty() +
+                    !options.restore_postgres.empty();
+  if (given > 1) {
+    return Error("database and storage operation flags are mutually exclusive",
+                 ErrorKind::kInvalidInput);
+  }
+  if (!options.backup_postgres_object.empty() && options.backup_postgres.empty()) {
+    return Error("backup-postgres-object requires backup-postgres", ErrorKind::kInvalidInput);
+  }
+  if (given == 0) return false;
+  const Context ctx = Context::Background();  // operations run without a deadline
+  if (!options.backup_postgres.empty()) {
+    PLUVO_TRY(repository::BackupPostgres(ctx, cfg.database, options.backup_postgres));
+    if (!options.backup_postgres_object.empty()) PLUVO_TRY(UploadPostgresBackup(cfg, env));
+  } else if (!options.restore_postgres.empty()) {
+    PLUVO_TRY(repository::RestorePostgres(ctx, cfg.database, options.restore_postgres));
+  } else if (options.describe_storage) {
+    PLUVO_TRY(DescribeStorage(cfg, env));
+  } else if (options.describe_database) {
+    PLUVO_TRY(DescribeDatabase(ctx, cfg, env));
+  } else {
+    PLUVO_TRY(InitializeDatabase(ctx, cfg, env));
+  }
+  return true;
+}
+
+}  // namespace pluvo::cmd
