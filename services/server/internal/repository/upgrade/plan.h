@@ -1,0 +1,42 @@
+// The migration plan: the chain of registered steps from a database's version to the
+// current one, the digest that identifies this build's chain, the in-place migration of one
+// open database inside the caller's exclusive transaction, and the integrity check every
+// stage runs. Nothing here commits.
+//
+//   PLUVO_TRY(upgrade::MigrateSchema(ctx, tx, "workspace", 24, 25));
+//   PLUVO_TRY(upgrade::CheckDatabaseIntegrity(ctx, tx));
+//   std::string plan = upgrade::MigrationPlanDigest();  // 64 lowercase hex digits
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "packages/sqldb/handle.h"
+#include "services/server/internal/repository/migrations/step.h"
+
+namespace pluvo::repository::upgrade {
+
+inline constexpr int64_t kTargetVersion = 25;
+
+// The documents that define each registered step, in registry order.
+const std::vector<std::vector<std::string>>& MigrationStepSources();
+
+// SHA-256 over the bytes of every step's documents; the same for the life of the build.
+const std::string& MigrationPlanDigest();
+
+// The steps from one version to another, in order.
+[[nodiscard]] Result<std::vector<migrations::Step>> MigrationChain(int64_t from, int64_t to);
+
+// Migrates the open database in place inside the caller's transaction.
+[[nodiscard]] Error MigrateSchema(const Context& ctx, sqldb::Handle& tx, std::string_view role,
+                                  int64_t from, int64_t to);
+
+// SQLite's integrity check must answer exactly "ok" and the foreign-key check nothing.
+[[nodiscard]] Error CheckDatabaseIntegrity(const Context& ctx, sqldb::Handle& db);
+
+}  // namespace pluvo::repository::upgrade

@@ -1,0 +1,53 @@
+// Test support for the upgrade tests: database files created at an old version exactly as
+// the schema machinery assembles them, with a few rows whose survival the tests check.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "packages/base/context.h"
+#include "packages/sqldb/db.h"
+#include "packages/sqldb/sqlite_driver.h"
+#include "services/server/internal/repository/migrations/migration_test_support.h"
+#include "services/server/internal/repository/sqlite_connection.h"
+
+namespace pluvo::repository::upgrade::testing {
+
+inline std::shared_ptr<sqldb::DB> OpenPlain(const std::string& path) {
+  Result<std::string> dsn = SQLiteConnectionString(path);
+  EXPECT_TRUE(dsn.ok());
+  auto driver = sqldb::NewSQLiteDriver(*dsn);
+  EXPECT_TRUE(driver.ok()) << driver.error().Message();
+  return sqldb::DB::Open(std::move(driver).value(), {.max_open = 1, .max_idle = 1});
+}
+
+// A database file of the role at the version (frozen schema of that version) with rows in
+// library_revisions when the role has that table.
+inline void CreateDatabaseFile(const std::string& path, std::string_view role, int64_t version,
+                               int rows = 3) {
+  Context ctx = Context::Background();
+  auto db = OpenPlain(path);
+  std::string set = version == 25 ? "schema" : Sprintf("testdata/schema-v%d", version);
+  ASSERT_FALSE(migrations::testing::CreateDatabaseAt(ctx, *db, set, role, version));
+  if (role != "settings") {
+    for (int i = 0; i < rows; ++i) {
+      ASSERT_FALSE(db->Exec(ctx, "INSERT INTO library_revisions(scope, revision) VALUES (?, ?)",
+                            Sprintf("scope-%d", i), int64_t{i})
+                       .error());
+    }
+  }
+  ASSERT_FALSE(db->Close());
+}
+
+inline int64_t QueryInt(const std::string& path, const std::string& sql) {
+  Context ctx = Context::Background();
+  auto db = OpenPlain(path);
+  Result<int64_t> v = db->Get<int64_t>(ctx, sql);
+  EXPECT_TRUE(v.ok()) << sql << ": " << v.error().Message();
+  db->Close().Ignore();
+  return v.ok() ? *v : -1;
+}
+
+}  // namespace pluvo::repository::upgrade::testing
