@@ -21,6 +21,7 @@
 #include "services/server/internal/repository/postgres_schema.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_open.h"
+#include "services/server/internal/repository/upgrade/startup.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
 namespace pluvo::cmd {
@@ -183,21 +184,6 @@ struct PostgresDocument {
                       json::Field("initialized", &PostgresDocument::initialized));
 };
 
-struct UpgradeDocument {
-  int64_t format = 1;
-  std::vector<int64_t> versions;
-  std::string phase = "none";
-  int64_t target = 0;
-  std::string migration_plan_digest;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("format", &UpgradeDocument::format),
-                      json::Field("versions", &UpgradeDocument::versions),
-                      json::Field("phase", &UpgradeDocument::phase),
-                      json::Field("target", &UpgradeDocument::target),
-                      json::Field("migrationPlanDigest", &UpgradeDocument::migration_plan_digest,
-                                  json::kOmitEmpty));
-};
-
 template <typename T>
 Error PrintDocument(const CommandEnv& env, const T& document) {
   PLUVO_ASSIGN_OR_RETURN(std::string text, json::MarshalChecked(document));
@@ -228,14 +214,13 @@ Error DescribeDatabase(const Context& ctx, const config::ServerConfig& cfg, cons
   }
   PLUVO_ASSIGN_OR_RETURN(service::workspace::WorkspacePaths paths,
                          service::workspace::ResolveWorkspacePaths(cfg.workspace_dir));
-  // Read-only: a missing file reads 0 and nothing is created or locked. The upgrade
-  // journal is not consulted yet, so the phase is always "none".
-  UpgradeDocument document;
-  for (const std::string& path : {paths.DatabasePath(), paths.SettingsDatabasePath()}) {
-    PLUVO_ASSIGN_OR_RETURN(int64_t version, repository::ReadVersion(ctx, path));
-    document.versions.push_back(version);
-  }
-  return PrintDocument(env, document);
+  // Read-only: the versions of both files and the phase of the newest upgrade journal.
+  PLUVO_ASSIGN_OR_RETURN(repository::upgrade::DatabaseUpgradeInspection inspection,
+                         repository::upgrade::InspectDatabaseUpgrade(ctx, paths.DatabasePath(),
+                                                                     paths.SettingsDatabasePath()));
+  *env.out << inspection.JSON() << "\n";
+  env.out->flush();
+  return Error();
 }
 
 Error EnsureSQLiteDatabase(const Context& ctx, const std::string& path, bool settings) {

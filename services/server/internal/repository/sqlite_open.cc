@@ -1,9 +1,14 @@
 #include "services/server/internal/repository/sqlite_open.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "packages/base/filepath.h"
@@ -96,6 +101,33 @@ Result<std::shared_ptr<sqldb::DB>> OpenSQLite(const Context& ctx, std::string_vi
   return internal::OpenSQLite(ctx, connection, false);
 }
 
+namespace {
+
+// The user_version field of the header of a database that no other file can change, or
+// nothing when SQLite has to be asked.
+std::optional<int64_t> HeaderVersion(const std::string& path, const struct stat& st) {
+  struct stat side;
+  for (const char* suffix : {"-wal", "-journal"}) {
+    if (::lstat((path + suffix).c_str(), &side) == 0 || errno != ENOENT) return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size == 0) return int64_t{0};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  unsigned char header[100];
+  ssize_t n = ::pread(fd, header, sizeof(header), 0);
+  ::close(fd);
+  static constexpr char kMagic[] = "SQLite format 3";  // 16 bytes with its NUL
+  if (n != static_cast<ssize_t>(sizeof(header)) || std::memcmp(header, kMagic, 16) != 0) {
+    return std::nullopt;
+  }
+  uint32_t raw = (uint32_t{header[60]} << 24) | (uint32_t{header[61]} << 16) |
+                 (uint32_t{header[62]} << 8) | uint32_t{header[63]};
+  return static_cast<int64_t>(static_cast<int32_t>(raw));
+}
+
+}  // namespace
+
 Result<int64_t> ReadVersion(const Context& ctx, std::string_view connection) {
   std::optional<std::string> key = SQLiteResourceKey(connection);
   if (!key) return int64_t{0};
@@ -104,6 +136,10 @@ Result<int64_t> ReadVersion(const Context& ctx, std::string_view connection) {
     if (errno == ENOENT) return int64_t{0};
     return SysError("stat", *key, errno);
   }
+  // A closed database (no write-ahead log, no hot journal) holds its version in the file
+  // header; reading it there leaves the directory exactly as it was, whereas opening a WAL
+  // database through SQLite creates its -wal and -shm files.
+  if (std::optional<int64_t> version = HeaderVersion(*key, st)) return *version;
   PLUVO_ASSIGN_OR_RETURN(std::string dsn, SQLiteConnectionStringWith(*key, "mode", "ro"));
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<sqldb::DB> db, NewPool(dsn, 1, 1));
   Result<int64_t> version = db->Get<int64_t>(ctx, "PRAGMA user_version");

@@ -182,6 +182,15 @@ TEST_F(SQLiteOpenTest, ReadVersionNeverWrites) {
   auto current = ReadVersion(ctx_, live);
   ASSERT_TRUE(current.ok()) << current.error().Message();
   EXPECT_EQ(*current, 25);
+
+  // Once closed, reading it creates no -wal or -shm file beside it.
+  ASSERT_FALSE((*db)->Close());
+  ASSERT_FALSE(Exists(live + "-wal"));
+  auto closed = ReadVersion(ctx_, live);
+  ASSERT_TRUE(closed.ok()) << closed.error().Message();
+  EXPECT_EQ(*closed, 25);
+  EXPECT_FALSE(Exists(live + "-wal"));
+  EXPECT_FALSE(Exists(live + "-shm"));
 }
 
 TEST_F(SQLiteOpenTest, TimesAreStoredAsFixedWidthUTCText) {
