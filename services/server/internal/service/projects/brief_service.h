@@ -1,0 +1,54 @@
+// ProjectBriefService: reads and saves a project's brief, the seven free-text answers
+// about the series kept as JSON in the project's registry row. A save takes the flagged
+// fields of the given brief, keeps the others and stamps a new updatedAt, which also
+// moves the project's updated time (and so its metadata version).
+//
+//   ProjectBriefService briefs(core);
+//   auto [values, mask] = model::ProjectBriefPatchToUpdate(patch);
+//   PLUVO_ASSIGN_OR_RETURN(model::ProjectBrief saved,
+//                          briefs.SaveProjectBrief(ctx, id, values, mask));
+//
+// Reading takes the service lock shared; a save holds it exclusively and refuses a legacy
+// project with ErrLegacyProjectReadOnly.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "packages/base/context.h"
+#include "packages/base/result.h"
+#include "services/server/internal/service/model/project_brief.h"
+#include "services/server/internal/service/projects/project_service_core.h"
+
+namespace pluvo::service::projects {
+
+class ProjectBriefService {
+ public:
+  explicit ProjectBriefService(std::shared_ptr<const ProjectServiceCore> core);
+
+  [[nodiscard]] ProjectBriefService ForAccount(std::string_view account_id) const;
+
+  // The empty brief for an id that cleans to nothing, a project that is not registered or
+  // one that has none; "decoding project brief for <id>: %w" for a stored text that is no
+  // brief.
+  [[nodiscard]] Result<model::ProjectBrief> LoadProjectBrief(const Context& ctx,
+                                                             std::string_view project_id) const;
+
+  // An empty mask returns the stored brief and writes nothing.
+  [[nodiscard]] Result<model::ProjectBrief> SaveProjectBrief(
+      const Context& ctx, std::string_view project_id, const model::ProjectBrief& brief,
+      const model::ProjectBriefUpdateMask& mask) const;
+
+  // Saves the patch's present fields; changed is true when any field was present, whether
+  // or not its value differed.
+  [[nodiscard]] Result<model::ProjectBriefMutationResult> SaveProjectBriefPatchInput(
+      const Context& ctx, std::string_view project_id, const model::ProjectBriefPatch& patch) const;
+
+ private:
+  Result<model::ProjectBrief> LoadUnlocked(const Context& ctx, const std::string& clean_id) const;
+
+  std::shared_ptr<const ProjectServiceCore> core_;
+};
+
+}  // namespace pluvo::service::projects

@@ -1,0 +1,103 @@
+#include "services/server/internal/service/projects/config_service.h"
+
+#include <mutex>
+#include <utility>
+
+#include "packages/base/filepath.h"
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "packages/sqldb/errors.h"
+#include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/platform/fsutil/json_file.h"
+#include "services/server/internal/service/model/ordered_strings.h"
+#include "services/server/internal/service/projects/lifecycle_errors.h"
+#include "services/server/internal/service/projects/manifest.h"
+#include "services/server/internal/service/workspace/resolve.h"
+
+namespace pluvo::service::projects {
+
+struct ProjectConfigService::Loaded {
+  ProjectConfig config;
+  std::string manifest_path;
+};
+
+ProjectConfigService::ProjectConfigService(std::shared_ptr<const ProjectServiceCore> core)
+    : core_(std::move(core)) {}
+
+ProjectConfigService ProjectConfigService::ForAccount(std::string_view account_id) const {
+  return ProjectConfigService(core_->ForAccount(account_id));
+}
+
+Result<ProjectConfigService::Loaded> ProjectConfigService::LoadUnlocked(
+    const Context& ctx, const std::string& clean_id) const {
+  if (clean_id.empty()) return ErrProjectIDRequired;
+  Result<repository::projects::WorkspaceProjectModel> row =
+      core_->registry()->GetProject(ctx, clean_id);
+  if (!row.ok()) {
+    if (Is(row.error(), sqldb::ErrRecordNotFound())) {
+      return WithKind(Errorf("project %s is not registered", clean_id), ErrorKind::kNotFound);
+    }
+    return Errorf("reading project %s: %w", clean_id, row.error());
+  }
+  // Never a path relative to the server's working directory.
+  if (strings::TrimSpace(row->project_dir).empty()) {
+    return Errorf("project %s is not registered with projectDir", clean_id);
+  }
+  Loaded loaded;
+  loaded.manifest_path =
+      filepath::Join(workspace::ResolveWorkspaceDir(row->project_dir), kProjectManifestFileName);
+  PLUVO_ASSIGN_OR_RETURN(ProjectManifestFile manifest,
+                         ReadProjectManifestFile(loaded.manifest_path));
+  loaded.config = ConfigFromManifest(manifest);
+  return loaded;
+}
+
+Result<ProjectConfigMutationResult> ProjectConfigService::SaveIfChanged(const Loaded& current,
+                                                                        ProjectConfig next) const {
+  if (next == current.config) return ProjectConfigMutationResult{current.config, false};
+  PLUVO_TRY(platform::fsutil::WriteJSONFile(current.manifest_path, ManifestFromConfig(next)));
+  return ProjectConfigMutationResult{std::move(next), true};
+}
+
+Result<ProjectConfig> ProjectConfigService::LoadProjectConfig(const Context& ctx,
+                                                              std::string_view project_id) const {
+  PLUVO_TRY(core_->init_error());
+  std::unique_lock lock(core_->lock());
+  PLUVO_ASSIGN_OR_RETURN(Loaded loaded, LoadUnlocked(ctx, domain::CleanProjectID(project_id)));
+  return std::move(loaded.config);
+}
+
+Result<ProjectConfigMutationResult> ProjectConfigService::SaveProjectConfigPatchInput(
+    const Context& ctx, std::string_view project_id, const ProjectConfigPatchInput& patch) const {
+  PLUVO_TRY(core_->init_error());
+  PLUVO_TRY(core_->RequireProjectWritable(ctx, project_id));
+  std::unique_lock lock(core_->lock());
+  PLUVO_ASSIGN_OR_RETURN(Loaded current, LoadUnlocked(ctx, domain::CleanProjectID(project_id)));
+  ProjectConfig next = current.config;
+  if (patch.overview && patch.overview->category_defaults) {
+    next.overview.category_defaults = NormalizeCategoryDefaults(patch.overview->category_defaults);
+  }
+  return SaveIfChanged(current, std::move(next));
+}
+
+Result<ProjectConfigMutationResult> ProjectConfigService::SaveProjectPromptPackConfig(
+    const Context& ctx, std::string_view project_id, const ProjectPromptPackConfig& packs) const {
+  PLUVO_TRY(core_->init_error());
+  PLUVO_TRY(core_->RequireProjectWritable(ctx, project_id));
+  std::unique_lock lock(core_->lock());
+  const std::string id = domain::CleanProjectID(project_id);
+  if (id.empty()) return ErrProjectIDRequired;
+  const std::string mode = strings::TrimSpaceCopy(packs.mode);
+  if (mode != kPromptPackModeInherit && mode != kPromptPackModeCustom) {
+    return ErrInvalidPromptPackMode;
+  }
+  PLUVO_ASSIGN_OR_RETURN(Loaded current, LoadUnlocked(ctx, id));
+  ProjectConfig next = current.config;
+  next.prompt_packs.mode = mode;
+  next.prompt_packs.enabled_pack_ids = mode == kPromptPackModeCustom
+                                           ? model::NormalizeOrderedStrings(packs.enabled_pack_ids)
+                                           : std::vector<std::string>{};
+  return SaveIfChanged(current, std::move(next));
+}
+
+}  // namespace pluvo::service::projects

@@ -1,0 +1,87 @@
+// ProjectConfigService: reads and changes a project's configuration, which lives in its
+// manifest project.media.json: the default preset per document category of the project
+// overview and the prompt-pack scope (the workspace's packs, or a custom list). A save
+// that changes nothing writes nothing and reports changed = false.
+//
+//   ProjectConfigService configs(core);
+//   PLUVO_ASSIGN_OR_RETURN(ProjectConfig config, configs.LoadProjectConfig(ctx, id));
+//   PLUVO_ASSIGN_OR_RETURN(ProjectConfigMutationResult r,
+//                          configs.SaveProjectPromptPackConfig(ctx, id, {"custom", {"pack-a"}}));
+//
+// Reading and saving hold the service lock exclusively for the whole operation, the
+// manifest write included. Saves refuse a legacy project with ErrLegacyProjectReadOnly.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/json_record.h"
+#include "packages/base/result.h"
+#include "services/server/internal/service/projects/project_config.h"
+#include "services/server/internal/service/projects/project_service_core.h"
+
+namespace pluvo::service::projects {
+
+inline const Error ErrInvalidPromptPackMode =
+    Sentinel("prompt pack mode must be inherit or custom", ErrorKind::kInvalidInput);
+
+struct ProjectConfigPatchOverview {
+  // Present replaces every category default (an empty map clears them); absent keeps them.
+  std::optional<std::map<std::string, std::string>> category_defaults;
+
+  static constexpr auto kJsonFields = std::make_tuple(json::Field(
+      "categoryDefaults", &ProjectConfigPatchOverview::category_defaults, json::kOmitEmpty));
+};
+
+struct ProjectConfigPatchInput {
+  std::optional<ProjectConfigPatchOverview> overview;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("overview", &ProjectConfigPatchInput::overview, json::kOmitEmpty));
+};
+
+struct ProjectConfigMutationResult {
+  ProjectConfig config;
+  bool changed = false;  // true when the manifest was written
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("config", &ProjectConfigMutationResult::config),
+                      json::Field("changed", &ProjectConfigMutationResult::changed));
+};
+
+class ProjectConfigService {
+ public:
+  explicit ProjectConfigService(std::shared_ptr<const ProjectServiceCore> core);
+
+  [[nodiscard]] ProjectConfigService ForAccount(std::string_view account_id) const;
+
+  // "projectId is required" for an id that cleans to nothing, "project <id> is not
+  // registered", "reading project <id>: %w", or the manifest reader's error.
+  [[nodiscard]] Result<ProjectConfig> LoadProjectConfig(const Context& ctx,
+                                                        std::string_view project_id) const;
+
+  [[nodiscard]] Result<ProjectConfigMutationResult> SaveProjectConfigPatchInput(
+      const Context& ctx, std::string_view project_id, const ProjectConfigPatchInput& patch) const;
+
+  // The mode, trimmed, must be exactly "inherit" or "custom" (ErrInvalidPromptPackMode);
+  // for "custom" the pack ids are trimmed, blank ones and repeats dropped.
+  [[nodiscard]] Result<ProjectConfigMutationResult> SaveProjectPromptPackConfig(
+      const Context& ctx, std::string_view project_id, const ProjectPromptPackConfig& packs) const;
+
+ private:
+  struct Loaded;
+
+  Result<Loaded> LoadUnlocked(const Context& ctx, const std::string& clean_id) const;
+  Result<ProjectConfigMutationResult> SaveIfChanged(const Loaded& current,
+                                                    ProjectConfig next) const;
+
+  std::shared_ptr<const ProjectServiceCore> core_;
+};
+
+}  // namespace pluvo::service::projects

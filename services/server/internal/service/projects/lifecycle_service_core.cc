@@ -1,0 +1,30 @@
+#include "services/server/internal/service/projects/lifecycle_service_core.h"
+
+#include <utility>
+
+namespace pluvo::service::projects {
+
+std::shared_ptr<const ProjectServiceCore> LifecycleServiceCore::Wrap(LifecycleService service,
+                                                                     ProjectDocumentLoader loader) {
+  return std::make_shared<const LifecycleServiceCore>(std::move(service), std::move(loader));
+}
+
+LifecycleServiceCore::LifecycleServiceCore(LifecycleService service, ProjectDocumentLoader loader)
+    : service_(std::move(service)), loader_(std::move(loader)) {}
+
+Error LifecycleServiceCore::RequireProjectWritable(const Context& ctx, std::string_view id) const {
+  return service_.RequireProjectWritable(ctx, id);
+}
+
+Result<std::vector<model::WorkspaceDocument>> LifecycleServiceCore::LoadProjectDocuments(
+    const Context& ctx, std::string_view project_id) const {
+  if (!loader_) return std::vector<model::WorkspaceDocument>{};
+  return loader_(ctx, project_id);
+}
+
+std::shared_ptr<const ProjectServiceCore> LifecycleServiceCore::ForAccount(
+    std::string_view account_id) const {
+  return Wrap(service_.ForAccount(account_id), loader_);
+}
+
+}  // namespace pluvo::service::projects

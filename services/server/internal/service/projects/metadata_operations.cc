@@ -1,0 +1,295 @@
+#include "services/server/internal/service/projects/metadata_operations.h"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "packages/base/filepath.h"
+#include "packages/base/make_dirs.h"
+#include "packages/base/strings.h"
+#include "packages/sqldb/errors.h"
+#include "services/server/internal/domain/catalog_id.h"
+#include "services/server/internal/domain/record_time.h"
+#include "services/server/internal/platform/timestamp/timestamp.h"
+#include "services/server/internal/repository/projects/project_status.h"
+#include "services/server/internal/service/model/project.h"
+#include "services/server/internal/service/projects/create_pending_marker.h"
+#include "services/server/internal/service/projects/manifest.h"
+#include "services/server/internal/service/projects/metadata_cursor.h"
+#include "services/server/internal/service/projects/metadata_rules.h"
+#include "services/server/internal/service/projects/project_directories.h"
+#include "services/server/internal/service/projects/project_operation_record.h"
+#include "services/server/internal/service/workspace/project_paths.h"
+#include "services/server/internal/service/workspace/resolve.h"
+
+namespace pluvo::service::projects {
+namespace {
+
+using repository::projects::WorkspaceProjectModel;
+
+constexpr size_t kMaxQueryBytes = 512;
+constexpr size_t kMaxCursorBytes = 4096;
+constexpr size_t kCreatedIDDigestChars = 32;
+constexpr mode_t kNewProjectDirMode = 0700;
+
+bool IsListStatus(std::string_view status) {
+  return status == repository::projects::kProjectStatusAll ||
+         status == repository::projects::kProjectStatusActive ||
+         status == repository::projects::kProjectStatusTrashed ||
+         status == repository::projects::kProjectStatusArchived;
+}
+
+bool IsRFC3339(std::string_view text) {
+  return !text.empty() && strings::TrimSpace(text) == text &&
+         platform::timestamp::ParseRFC3339Nano(text).ok();
+}
+
+bool IsRecordNotFound(const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); }
+
+// The time an operation gives a project, at the microsecond precision both database
+// engines store: a retry compares the stored time with this text, and PostgreSQL would
+// round away nanoseconds.
+std::string OperationTime() {
+  return platform::timestamp::FormatRFC3339Nano(Time::Now().Truncate(std::chrono::microseconds(1)));
+}
+
+std::string StoredProjectDir(const WorkspaceProjectModel& row) {
+  if (strings::TrimSpace(row.project_dir).empty()) return "";
+  return workspace::ResolveWorkspaceDir(row.project_dir);
+}
+
+// The directory a rename rewrites the manifest in; a row without one cannot be renamed.
+Result<std::string> ManifestDir(const WorkspaceProjectModel& row) {
+  std::string dir = StoredProjectDir(row);
+  if (dir.empty()) return Errorf("project %s is not registered with projectDir", row.id);
+  return dir;
+}
+
+const repository::projects::WorkspaceRepository& Registry(const ProjectServiceCore& core) {
+  return *core.registry();
+}
+
+// Lays the directory of a recorded creation out (or checks the one an interrupted
+// attempt left) and registers it; the stored row.
+Result<WorkspaceProjectModel> CreateRecordedProject(const Context& ctx,
+                                                    const ProjectServiceCore& core,
+                                                    const std::string& record_path,
+                                                    ProjectMetadataOperation* record) {
+  const std::string& workspace_dir = core.workspace_dir();
+  const std::string dir = DefaultDirectory(workspace_dir, record->project_id);
+  const Time at = domain::TimeFromString(record->updated_at);
+  WorkspaceProjectModel row;
+  row.id = record->project_id;
+  row.name = record->name;
+  row.description = record->description;
+  row.category = "agent";
+  row.status = std::string(repository::projects::kProjectStatusActive);
+  row.storage_mode = std::string(repository::projects::kStorageModeDocumentDB);
+  row.project_dir = dir;
+  row.relative_dir = workspace::DisplayProjectDir(workspace_dir, dir);
+  row.created_at = at;
+  row.updated_at = at;
+
+  if (record->ready) {
+    PLUVO_ASSIGN_OR_RETURN(ProjectManifestFile manifest,
+                           ReadProjectManifestFile(filepath::Join(dir, kProjectManifestFileName)));
+    if (manifest.project_id != record->project_id) return ErrProjectMetadataChanged;
+  } else {
+    PLUVO_TRY(MkdirAll(dir, kNewProjectDirMode));
+    PLUVO_TRY(WriteProjectCreatePendingMarker(dir, record->digest));
+    const model::Project project = model::WorkspaceProjectRecordsFromModels({row}).front();
+    PLUVO_TRY(CreateDatabaseProjectLayout(workspace_dir, project));
+    record->ready = true;
+    PLUVO_TRY(WriteProjectOperation(record_path, *record));
+  }
+  return Registry(core).RegisterExistingProject(ctx, row);
+}
+
+}  // namespace
+
+ProjectSummary ProjectMetadataSummary(const WorkspaceProjectModel& row) {
+  const model::Project project = model::WorkspaceProjectRecordsFromModels({row}).front();
+  ProjectSummary summary;
+  summary.id = project.id;
+  summary.storage_mode = project.storage_mode;
+  summary.read_only = project.read_only;
+  summary.name = project.name;
+  summary.description = project.description;
+  summary.status = project.status;
+  summary.created_at = project.created_at;
+  summary.updated_at = project.updated_at;
+  summary.version = ProjectMetadataDigest(summary);
+  return summary;
+}
+
+ProjectMetadataOperations::ProjectMetadataOperations(std::shared_ptr<const ProjectServiceCore> core)
+    : core_(std::move(core)) {}
+
+ProjectMetadataOperations ProjectMetadataOperations::ForAccount(std::string_view account_id) const {
+  return ProjectMetadataOperations(core_->ForAccount(account_id));
+}
+
+Result<ProjectMetadataPage> ProjectMetadataOperations::ListProjectMetadata(
+    const Context& ctx, const ProjectListInput& input) const {
+  PLUVO_TRY(core_->init_error());
+  const std::string query = strings::TrimSpaceCopy(input.query);
+  const std::string status =
+      input.status.empty() ? std::string(repository::projects::kProjectStatusActive) : input.status;
+  const int64_t limit = input.limit == 0 ? kDefaultProjectMetadataPageSize : input.limit;
+  if (limit < 1 || limit > kMaxProjectMetadataPageSize || query.size() > kMaxQueryBytes ||
+      input.cursor.size() > kMaxCursorBytes || !IsListStatus(status)) {
+    return ErrInvalidProjectMetadataRequest;
+  }
+  repository::projects::ProjectMetadataPageQuery page{
+      .status = status, .search = query, .limit = limit + 1};
+  if (!input.cursor.empty()) {
+    PLUVO_ASSIGN_OR_RETURN(ProjectMetadataCursor cursor, DecodeProjectMetadataCursor(input.cursor));
+    if (cursor.query != query || cursor.status != status || !ValidMetadataProjectID(cursor.id) ||
+        !IsRFC3339(cursor.updated_at)) {
+      return ErrInvalidProjectMetadataRequest;
+    }
+    page.cursor_time = cursor.updated_at;
+    page.cursor_id = cursor.id;
+  }
+
+  std::shared_lock lock(core_->lock());
+  PLUVO_ASSIGN_OR_RETURN(std::vector<WorkspaceProjectModel> rows,
+                         Registry(*core_).ProjectMetadataPage(ctx, page));
+  ProjectMetadataPage out;
+  const size_t shown = std::min(rows.size(), static_cast<size_t>(limit));
+  out.items.reserve(shown);
+  for (size_t i = 0; i < shown; ++i) out.items.push_back(ProjectMetadataSummary(rows[i]));
+  if (rows.size() > shown) {
+    const ProjectSummary& last = out.items.back();
+    out.next_cursor = EncodeProjectMetadataCursor(
+        {.query = query, .status = status, .updated_at = last.updated_at, .id = last.id});
+  }
+  return out;
+}
+
+Result<ProjectSummary> ProjectMetadataOperations::GetProjectMetadata(
+    const Context& ctx, std::string_view project_id) const {
+  PLUVO_TRY(core_->init_error());
+  PLUVO_TRY(ctx.Err());
+  if (!ValidMetadataProjectID(project_id)) return ErrInvalidProjectMetadataRequest;
+  std::shared_lock lock(core_->lock());
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceProjectModel row, Registry(*core_).GetProject(ctx, project_id));
+  return ProjectMetadataSummary(row);
+}
+
+Result<ProjectMutationOutput> ProjectMetadataOperations::CreateProjectMetadata(
+    const Context& ctx, const ProjectCreateInput& input) const {
+  PLUVO_TRY(core_->init_error());
+  if (!domain::ValidCatalogID(input.operation_id) ||
+      !ValidProjectMetadata(input.name, input.description)) {
+    return ErrInvalidProjectMetadataRequest;
+  }
+  const std::string request_digest = ProjectMetadataDigest(input);
+
+  std::unique_lock lock(core_->lock());
+  PLUVO_TRY(ctx.Err());
+  const repository::projects::WorkspaceRepository& registry = Registry(*core_);
+  const std::string key_digest = ProjectOperationKeyDigest(core_->account_id(), input.operation_id);
+  const std::string record_path = ProjectOperationPath(core_->workspace_dir(), key_digest);
+  PLUVO_ASSIGN_OR_RETURN(std::optional<ProjectMetadataOperation> found,
+                         ReadProjectOperation(record_path, request_digest));
+  const bool replayed = found.has_value();
+  ProjectMetadataOperation record;
+  if (found) {
+    record = std::move(*found);
+  } else {
+    record.digest = request_digest;
+    record.project_id = "project-" + key_digest.substr(0, kCreatedIDDigestChars);
+    record.name = strings::TrimSpaceCopy(input.name);
+    record.description = strings::TrimSpaceCopy(input.description);
+    record.updated_at = OperationTime();
+    PLUVO_ASSIGN_OR_RETURN(bool taken, registry.ProjectExists(ctx, record.project_id));
+    if (taken) return ErrProjectMetadataChanged;
+    PLUVO_TRY(WriteProjectOperation(record_path, record));
+  }
+
+  Result<WorkspaceProjectModel> stored = registry.GetProject(ctx, record.project_id);
+  if (!stored.ok()) {
+    // A done creation whose project was deleted since answers with the missing row.
+    if (!IsRecordNotFound(stored.error()) || record.done) return stored.error();
+    stored = CreateRecordedProject(ctx, *core_, record_path, &record);
+    if (!stored.ok()) return stored.error();
+  }
+  if (!record.done) {
+    const std::string dir = StoredProjectDir(*stored);
+    if (!dir.empty()) PLUVO_TRY(RemoveProjectCreatePendingMarker(dir));
+    record.done = true;
+    PLUVO_TRY(WriteProjectOperation(record_path, record));
+  }
+  return ProjectMutationOutput{.project = ProjectMetadataSummary(*stored),
+                               .operation_id = input.operation_id,
+                               .replayed = replayed};
+}
+
+Result<ProjectMutationOutput> ProjectMetadataOperations::UpdateProjectMetadata(
+    const Context& ctx, const ProjectUpdateInput& input) const {
+  PLUVO_TRY(core_->init_error());
+  PLUVO_TRY(core_->RequireProjectWritable(ctx, input.project_id));
+  if (!domain::ValidCatalogID(input.operation_id) || !ValidMetadataProjectID(input.project_id) ||
+      input.expected_version.empty() || (!input.name && !input.description)) {
+    return ErrInvalidProjectMetadataRequest;
+  }
+  const std::string request_digest = ProjectMetadataDigest(input);
+
+  std::unique_lock lock(core_->lock());
+  PLUVO_TRY(ctx.Err());
+  const repository::projects::WorkspaceRepository& registry = Registry(*core_);
+  const std::string record_path = ProjectOperationPath(
+      core_->workspace_dir(), ProjectOperationKeyDigest(core_->account_id(), input.operation_id));
+  PLUVO_ASSIGN_OR_RETURN(std::optional<ProjectMetadataOperation> found,
+                         ReadProjectOperation(record_path, request_digest));
+  const bool replayed = found.has_value();
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceProjectModel row, registry.GetProject(ctx, input.project_id));
+  const ProjectSummary current = ProjectMetadataSummary(row);
+  if (found && found->done) {
+    return ProjectMutationOutput{
+        .project = current, .operation_id = input.operation_id, .replayed = true};
+  }
+  if (row.status != repository::projects::kProjectStatusActive) return ErrProjectMetadataChanged;
+
+  ProjectMetadataOperation record;
+  if (found) {
+    record = std::move(*found);
+  } else {
+    if (current.version != input.expected_version) return ErrProjectMetadataChanged;
+    record.digest = request_digest;
+    record.project_id = input.project_id;
+    record.name = input.name ? strings::TrimSpaceCopy(*input.name) : current.name;
+    record.description =
+        input.description ? strings::TrimSpaceCopy(*input.description) : current.description;
+    if (!ValidProjectMetadata(record.name, record.description)) {
+      return ErrInvalidProjectMetadataRequest;
+    }
+    record.updated_at = OperationTime();
+    PLUVO_TRY(WriteProjectOperation(record_path, record));
+  }
+
+  const bool registry_done = row.name == record.name && row.description == record.description &&
+                             row.updated_at == domain::TimeFromString(record.updated_at);
+  if (!registry_done) {
+    if (current.version != input.expected_version) return ErrProjectMetadataChanged;
+    PLUVO_ASSIGN_OR_RETURN(std::string dir, ManifestDir(row));
+    PLUVO_TRY(ReadProjectManifestFile(filepath::Join(dir, kProjectManifestFileName)).error());
+    PLUVO_ASSIGN_OR_RETURN(bool patched,
+                           registry.PatchProjectMetadata(ctx, record.name, record.description,
+                                                         record.updated_at, row));
+    if (!patched) return ErrProjectMetadataChanged;
+    PLUVO_ASSIGN_OR_RETURN(row, registry.GetProject(ctx, input.project_id));
+  }
+  PLUVO_ASSIGN_OR_RETURN(std::string dir, ManifestDir(row));
+  PLUVO_TRY(WriteProjectMetadata(dir, record.name, record.description));
+  record.done = true;
+  PLUVO_TRY(WriteProjectOperation(record_path, record));
+  return ProjectMutationOutput{.project = ProjectMetadataSummary(row),
+                               .operation_id = input.operation_id,
+                               .replayed = replayed};
+}
+
+}  // namespace pluvo::service::projects
