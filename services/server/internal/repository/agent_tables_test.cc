@@ -29,23 +29,9 @@ const std::vector<std::string> kReservedTables = {"agent_workflows",
                                                   "agent_workflow_handoffs",
                                                   "agent_queued_inputs"};
 
-class AgentTablesTest : public ::testing::Test {
+class AgentTablesTest : public testing::SchemaDBTest {
  protected:
-  void SetUp() override {
-    auto db = testing::CreateSchemaDB(ctx_, dir_.path() + "/app.db", "workspace");
-    ASSERT_TRUE(db.ok()) << db.error().Message();
-    db_ = *db;
-  }
-  void TearDown() override {
-    if (db_) {
-      EXPECT_FALSE(db_->Close());
-    }
-  }
-
-  Error Exec(const std::string& sql) { return db_->Exec(ctx_, sql).error(); }
-  int64_t Count(const std::string& table, const std::string& where = "1") {
-    return testing::Count(ctx_, *db_, table, where);
-  }
+  AgentTablesTest() : SchemaDBTest("app.db", "workspace") {}
 
   static std::string Session(const std::string& id, const std::string& project) {
     return "INSERT INTO agent_sessions (session_id, project_id, updated_at) VALUES ('" + id +
@@ -75,10 +61,6 @@ class AgentTablesTest : public ::testing::Test {
     sql += Session("s1", "p1") + ";" + Session("s2", "p2") + ";" + Session("g", "") + ";";
     ASSERT_FALSE(Exec(sql)) << "seeding";
   }
-
-  sqldb::testing::TempDir dir_;
-  Context ctx_;
-  std::shared_ptr<sqldb::DB> db_;
 };
 
 TEST_F(AgentTablesTest, ColumnsKeysAndIndexes) {

@@ -18,23 +18,9 @@ namespace {
 using testing::kT;
 using testing::Refusal;
 
-class GenerationTablesTest : public ::testing::Test {
+class GenerationTablesTest : public testing::SchemaDBTest {
  protected:
-  void SetUp() override {
-    auto db = testing::CreateSchemaDB(ctx_, dir_.path() + "/app.db", "workspace");
-    ASSERT_TRUE(db.ok()) << db.error().Message();
-    db_ = *db;
-  }
-  void TearDown() override {
-    if (db_) {
-      EXPECT_FALSE(db_->Close());
-    }
-  }
-
-  Error Exec(const std::string& sql) { return db_->Exec(ctx_, sql).error(); }
-  int64_t Count(const std::string& table, const std::string& where = "1") {
-    return testing::Count(ctx_, *db_, table, where);
-  }
+  GenerationTablesTest() : SchemaDBTest("app.db", "workspace") {}
 
   // Projects p1 and p2, library assets a1 and a2, the workspace conversation cw and the
   // conversation cp1 of project p1.
@@ -72,10 +58,6 @@ class GenerationTablesTest : public ::testing::Test {
            ", 'image', 'r', 'f', 'v', 'prov', 'm', 'a cat', '{}', 'queued', '', " + kT + ", " + kT +
            ")";
   }
-
-  sqldb::testing::TempDir dir_;
-  Context ctx_;
-  std::shared_ptr<sqldb::DB> db_;
 };
 
 TEST_F(GenerationTablesTest, ColumnsKeysAndIndexes) {

@@ -18,27 +18,9 @@ namespace {
 using testing::kT;
 using testing::Refusal;
 
-class SettingsTablesTest : public ::testing::Test {
+class SettingsTablesTest : public testing::SchemaDBTest {
  protected:
-  void SetUp() override {
-    auto db = testing::CreateSchemaDB(ctx_, dir_.path() + "/settings.db", "settings");
-    ASSERT_TRUE(db.ok()) << db.error().Message();
-    db_ = *db;
-  }
-  void TearDown() override {
-    if (db_) {
-      EXPECT_FALSE(db_->Close());
-    }
-  }
-
-  Error Exec(const std::string& sql) { return db_->Exec(ctx_, sql).error(); }
-  int64_t Count(const std::string& table, const std::string& where = "1") {
-    return testing::Count(ctx_, *db_, table, where);
-  }
-
-  sqldb::testing::TempDir dir_;
-  Context ctx_;
-  std::shared_ptr<sqldb::DB> db_;
+  SettingsTablesTest() : SchemaDBTest("settings.db", "settings") {}
 };
 
 TEST_F(SettingsTablesTest, ElevenTablesWithTheirColumnsKeysAndIndexes) {

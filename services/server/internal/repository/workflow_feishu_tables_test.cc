@@ -19,23 +19,9 @@ using testing::Refusal;
 
 const std::string kDigest(64, 'a');
 
-class WorkflowFeishuTablesTest : public ::testing::Test {
+class WorkflowFeishuTablesTest : public testing::SchemaDBTest {
  protected:
-  void SetUp() override {
-    auto db = testing::CreateSchemaDB(ctx_, dir_.path() + "/app.db", "workspace");
-    ASSERT_TRUE(db.ok()) << db.error().Message();
-    db_ = *db;
-  }
-  void TearDown() override {
-    if (db_) {
-      EXPECT_FALSE(db_->Close());
-    }
-  }
-
-  Error Exec(const std::string& sql) { return db_->Exec(ctx_, sql).error(); }
-  int64_t Count(const std::string& table, const std::string& where = "1") {
-    return testing::Count(ctx_, *db_, table, where);
-  }
+  WorkflowFeishuTablesTest() : SchemaDBTest("app.db", "workspace") {}
 
   static std::string FlowRun(const std::string& id, const std::string& definition,
                              const std::string& digest = kDigest, int revision = 1) {
@@ -67,10 +53,6 @@ class WorkflowFeishuTablesTest : public ::testing::Test {
         kT + ", " + kT + ")"))
         << "seeding";
   }
-
-  sqldb::testing::TempDir dir_;
-  Context ctx_;
-  std::shared_ptr<sqldb::DB> db_;
 };
 
 TEST_F(WorkflowFeishuTablesTest, ColumnsKeysAndIndexes) {

@@ -21,6 +21,7 @@
 #include "packages/base/strings.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/errors.h"
+#include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_open.h"
 
@@ -130,5 +131,35 @@ inline int64_t Count(const Context& ctx, sqldb::Handle& db, const std::string& t
   EXPECT_TRUE(n.ok()) << table << ": " << (n.ok() ? "" : n.error().Message());
   return n.ok() ? *n : -1;
 }
+
+// A fixture with one database of the given role created from the schema files in a fresh
+// temporary directory.
+class SchemaDBTest : public ::testing::Test {
+ protected:
+  SchemaDBTest(std::string file, std::string role)
+      : file_(std::move(file)), role_(std::move(role)) {}
+
+  void SetUp() override {
+    auto db = CreateSchemaDB(ctx_, dir_.path() + "/" + file_, role_);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    db_ = *db;
+  }
+  void TearDown() override {
+    if (db_) {
+      EXPECT_FALSE(db_->Close());
+    }
+  }
+
+  Error Exec(const std::string& sql) { return db_->Exec(ctx_, sql).error(); }
+  int64_t Count(const std::string& table, const std::string& where = "1") {
+    return testing::Count(ctx_, *db_, table, where);
+  }
+
+  std::string file_;
+  std::string role_;
+  sqldb::testing::TempDir dir_;
+  Context ctx_;
+  std::shared_ptr<sqldb::DB> db_;
+};
 
 }  // namespace pluvo::repository::testing
