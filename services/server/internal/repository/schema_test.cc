@@ -14,6 +14,7 @@
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/schema_file.h"
 #include "services/server/internal/repository/sqlite_open.h"
+#include "services/server/internal/repository/testing/schema_db.h"
 
 namespace pluvo::repository {
 namespace {
@@ -210,22 +211,7 @@ TEST_F(WorkspaceSchemaTest, ColumnsKeysAndDefaults) {
         "created_at:datetime:1:~:0", "updated_at:datetime:1:~:0"}},
   };
   for (const auto& [table, columns] : want) {
-    std::vector<std::string> got;
-    Error err = db_->ForEach(
-        ctx_, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)",
-        [&](const sqldb::Row& row) -> Error {
-          std::string name, type;
-          int64_t not_null = 0, pk = 0;
-          std::optional<std::string> dflt;
-          PLUVO_TRY(row.Scan(&name, &type, &not_null, &dflt, &pk));
-          std::string d = dflt ? std::string(strings::Trim(*dflt, "\"'")) : "~";
-          got.push_back(name + ":" + strings::ToLowerASCII(type) + ":" + std::to_string(not_null) +
-                        ":" + d + ":" + std::to_string(pk));
-          return Error();
-        },
-        table);
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(got, columns) << table;
+    EXPECT_EQ(testing::ColumnsWithKeys(ctx_, *db_, table), columns) << table;
   }
 }
 

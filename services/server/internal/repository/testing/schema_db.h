@@ -67,6 +67,28 @@ inline std::vector<std::string> Columns(const Context& ctx, sqldb::Handle& db,
   return out;
 }
 
+// Each column as "name:type:not-null:default:primary-key-position" from pragma_table_info,
+// the type lowered, "~" for no default and quotes around a default dropped.
+inline std::vector<std::string> ColumnsWithKeys(const Context& ctx, sqldb::Handle& db,
+                                                const std::string& table) {
+  std::vector<std::string> out;
+  Error err = db.ForEach(
+      ctx, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)",
+      [&](const sqldb::Row& row) -> Error {
+        std::string name, type;
+        int64_t not_null = 0, pk = 0;
+        std::optional<std::string> dflt;
+        PLUVO_TRY(row.Scan(&name, &type, &not_null, &dflt, &pk));
+        std::string d = dflt ? std::string(strings::Trim(*dflt, "\"'")) : "~";
+        out.push_back(name + ":" + strings::ToLowerASCII(type) + ":" + std::to_string(not_null) +
+                      ":" + d + ":" + std::to_string(pk));
+        return Error();
+      },
+      table);
+  EXPECT_FALSE(err) << table << ": " << err.Message();
+  return out;
+}
+
 // The primary key columns in key order, joined by ",".
 inline std::string PrimaryKey(const Context& ctx, sqldb::Handle& db, const std::string& table) {
   auto cols = db.Select<std::string>(
