@@ -75,16 +75,25 @@ const std::vector<std::vector<std::string>>& MigrationStepSources() {
   return sources;
 }
 
+std::optional<std::string_view> MigrationSource(std::string_view name) {
+  if (std::optional<std::string_view> bytes = migrations::FrozenFile(name)) return bytes;
+  // The step definitions are compiled code; their name stands for them.
+  for (const std::vector<std::string>& docs : MigrationStepSources()) {
+    for (const std::string& doc : docs) {
+      if (doc == name && !migrations::FrozenFile(doc)) return std::string_view(doc);
+    }
+  }
+  return std::nullopt;
+}
+
 const std::string& MigrationPlanDigest() {
   static const std::string digest = [] {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
     for (const std::vector<std::string>& docs : MigrationStepSources()) {
       for (const std::string& name : docs) {
-        // The step definitions are compiled code; their name stands for them. Data files
-        // are fed with their embedded bytes.
-        std::optional<std::string_view> bytes = migrations::FrozenFile(name);
-        std::string_view data = bytes ? *bytes : std::string_view(name);
+        std::optional<std::string_view> bytes = MigrationSource(name);
+        std::string_view data = bytes ? *bytes : std::string_view();
         EVP_DigestUpdate(md.get(), data.data(), data.size());
       }
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ inline constexpr int64_t kTargetVersion = 25;
 
 // The documents that define each registered step, in registry order.
 const std::vector<std::vector<std::string>>& MigrationStepSources();
+
+// The bytes of one document a step names, as this build carries them; nullopt for a name
+// the build does not carry.
+[[nodiscard]] std::optional<std::string_view> MigrationSource(std::string_view name);
 
 // SHA-256 over the bytes of every step's documents; the same for the life of the build.
 const std::string& MigrationPlanDigest();

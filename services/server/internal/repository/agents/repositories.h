@@ -1,0 +1,58 @@
+// Repositories of the agent tables: sessions, coordinator state, executions, the workflow unit of work, selections.
+// Each repository holds the database handle it was built with; its operations arrive
+// with the feature that owns the tables.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "packages/sqldb/handle.h"
+
+namespace pluvo::repository::agents {
+
+class AgentSessionRepository {
+ public:
+  explicit AgentSessionRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
+
+ private:
+  std::shared_ptr<sqldb::Handle> db_;
+};
+
+class AgentCoordinatorStateStore {
+ public:
+  explicit AgentCoordinatorStateStore(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
+
+ private:
+  std::shared_ptr<sqldb::Handle> db_;
+};
+
+class AgentExecutionRepository {
+ public:
+  explicit AgentExecutionRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
+
+ private:
+  std::shared_ptr<sqldb::Handle> db_;
+};
+
+class AgentWorkflowUnitOfWork {
+ public:
+  explicit AgentWorkflowUnitOfWork(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
+
+ private:
+  std::shared_ptr<sqldb::Handle> db_;
+};
+
+class AgentSelectionRepository {
+ public:
+  explicit AgentSelectionRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
+
+ private:
+  std::shared_ptr<sqldb::Handle> db_;
+};
+
+}  // namespace pluvo::repository::agents

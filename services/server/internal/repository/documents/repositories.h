@@ -1,0 +1,58 @@
+// Repositories of the document tables: tool approvals, sections and their versions, relations, contents.
+// Each repository holds the database handle it was built with; its operations arrive
+// with the feature that owns the tables.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "packages/sqldb/handle.h"
+
+namespace pluvo::repository::documents {
+
+class DocumentToolApprovalRepository {
+ public:
+  explicit DocumentToolApprovalRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
+
+ private:
+  std::shared_ptr<sqldb::Handle> db_;
+};
+
+class DocumentSectionRepository {
+ public:
+  explicit DocumentSectionRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
+
+ private:
+  std::shared_ptr<sqldb::Handle> db_;
+};
+
+class DocumentSectionVersionRepository {
+ public:
+  explicit DocumentSectionVersionRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
+
+ private:
+  std::shared_ptr<sqldb::Handle> db_;
+};
+
+class DocumentRelationRepository {
+ public:
+  explicit DocumentRelationRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
+
+ private:
+  std::shared_ptr<sqldb::Handle> db_;
+};
+
+class DocumentContentRepository {
+ public:
+  explicit DocumentContentRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
+
+ private:
+  std::shared_ptr<sqldb::Handle> db_;
+};
+
+}  // namespace pluvo::repository::documents

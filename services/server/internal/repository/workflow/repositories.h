@@ -1,0 +1,31 @@
+// Repositories of workflow documents and flow runs.
+// Each repository holds the database handle it was built with; its operations arrive
+// with the feature that owns the tables.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "packages/sqldb/handle.h"
+
+namespace pluvo::repository::workflow {
+
+class WorkflowDocumentRepository {
+ public:
+  explicit WorkflowDocumentRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
+
+ private:
+  std::shared_ptr<sqldb::Handle> db_;
+};
+
+class WorkflowFlowRunRepository {
+ public:
+  explicit WorkflowFlowRunRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
+
+ private:
+  std::shared_ptr<sqldb::Handle> db_;
+};
+
+}  // namespace pluvo::repository::workflow
