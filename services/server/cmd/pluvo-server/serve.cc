@@ -208,6 +208,10 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
 
   app::Config app_config = ApplicationConfig(settled, build, identity, paths.root, sidecar_token,
                                              internal_api, shell_updates);
+  app_config.database_progress = [report = migration.report](
+                                     const repository::upgrade::MigrationProgress& progress) {
+    report(SidecarMigrationState{progress.phase, progress.role});
+  };
   if (Error err = app::ConfigureEdition(&app_config)) {
     return Errorf("configuring server edition: %w", err);
   }

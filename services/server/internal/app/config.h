@@ -24,6 +24,7 @@
 #include "packages/kernel/module.h"
 #include "services/server/internal/config/database_config.h"
 #include "services/server/internal/http/router/runtime_extension.h"
+#include "services/server/internal/repository/upgrade/startup.h"
 #include "services/server/internal/service/assetstorage/config.h"
 
 namespace pluvo::app {
@@ -38,6 +39,8 @@ struct Config {
   bool web_mode = false;
   std::string web_origin;
   config::DatabaseConfig database;
+  // Called on the start thread at each phase of opening (and upgrading) the databases.
+  std::function<void(const repository::upgrade::MigrationProgress&)> database_progress;
   std::string host;
   int port = 0;
 

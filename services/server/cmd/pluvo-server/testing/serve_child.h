@@ -1,0 +1,239 @@
+// Test support for the tests that run the real executable: a child process with piped
+// standard streams, a held loopback port, and a fixture with a workspace, home and
+// configuration directories of its own.
+//
+//   class MyTest : public pluvo::cmd::testing::ServeTest {};
+//   Child child({"--workspace", Workspace()}, Env());
+//   int port = BannerPort(child);
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pluvo::cmd::testing {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The executable with piped standard streams; both outputs are collected as they come.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      return;
+    }
+    std::vector<std::string> argv_text = {PLUVO_SERVER_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    stdin_ = in[1];
+    reader_ = std::thread([this, o = out[0], e = err[0]] { Read(o, e); });
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      Wait(5s);
+    }
+    CloseStdin();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Waits until the output holds text; gives the output so far.
+  std::optional<std::string> WaitForStdout(const std::string& text, Clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    bool seen = cv_.wait_for(
+        lock, timeout, [&] { return out_.find(text) != std::string::npos || streams_closed_; });
+    if (!seen || out_.find(text) == std::string::npos) return std::nullopt;
+    return out_;
+  }
+  std::string Stdout() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+  void Signal(int signo) { kill(pid_, signo); }
+  void CloseStdin() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
+  bool Alive() {
+    if (exited_) return false;
+    int status = 0;
+    pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) Record(status);
+    return !exited_;
+  }
+  // The raw wait status once the child ended within timeout.
+  std::optional<int> Wait(Clock::duration timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!exited_) {
+      int status = 0;
+      pid_t got = waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        Record(status);
+        break;
+      }
+      if (Clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+    if (reader_.joinable()) reader_.join();
+    return status_;
+  }
+
+ private:
+  void Record(int status) {
+    exited_ = true;
+    status_ = status;
+  }
+  void Read(int out, int err) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0 && poll(fds, 2, -1) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buffer[4096];
+        ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        std::lock_guard lock(mu_);
+        if (n > 0) {
+          (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(n));
+        } else {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_fds;
+        }
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    streams_closed_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  std::string err_;
+  bool streams_closed_ = false;
+};
+
+// A loopback port held by a listening socket for the holder's lifetime.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+inline int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "serve-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = std::filesystem::canonical(tmpl).string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_ + "/home",
+                                    "XDG_CONFIG_HOME=" + dir_ + "/config", "NO_COLOR=1",
+                                    "QUORVEL_SERVER_PORT=0"};
+    // A later value of a name replaces the earlier one: the child would read the first.
+    for (const std::string& entry : extra) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+      env.push_back(entry);
+    }
+    return env;
+  }
+  std::string Workspace() const { return dir_ + "/ws"; }
+
+  // Waits for the banner and gives the port it names.
+  int BannerPort(Child& child) {
+    std::optional<std::string> out = child.WaitForStdout("Agent runtime: ", 10s);
+    if (!out) {
+      ADD_FAILURE() << "no banner; stdout: " << child.Stdout() << "\nstderr: " << child.Stderr();
+      return 0;
+    }
+    std::smatch match;
+    std::regex serving("Serving workspace at http://127\\.0\\.0\\.1:([0-9]+)\n");
+    if (!std::regex_search(*out, match, serving)) {
+      ADD_FAILURE() << *out;
+      return 0;
+    }
+    return std::stoi(match[1]);
+  }
+
+  static nlohmann::json Health(int port, const std::string& path = "/api/v1/health") {
+    httplib::Client client("127.0.0.1", port);
+    httplib::Result res = client.Get(path);
+    if (!res) return nullptr;
+    return nlohmann::json::parse(res->body, nullptr, false);
+  }
+
+  std::string dir_;
+};
+
+}  // namespace pluvo::cmd::testing
