@@ -1,11 +1,12 @@
 #include "services/server/cmd/pluvo-server/build_identity.h"
 
 #include <charconv>
+#include <utility>
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/cmd/pluvo-server/listen.h"
-#include "services/server/internal/repository/versions.h"
+#include "services/server/internal/repository/resources/compatibility.h"
 
 // Set by the build; these defaults apply when it sets nothing.
 #ifndef PLUVO_RUNTIME_VERSION
@@ -30,16 +31,17 @@ bool ParseDecimal(std::string_view text, int64_t* out) {
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
-// The schema versions this build writes, reads and migrates from.
-DatabaseCompatibility CurrentDatabaseCompatibility() {
+// The schema versions this build writes, reads and migrates from, after checking the
+// registered migration chain; an inconsistent build fails here.
+Result<DatabaseCompatibility> CurrentDatabaseCompatibility() {
+  PLUVO_ASSIGN_OR_RETURN(repository::resources::DatabaseCompatibility current,
+                         repository::resources::CurrentDatabaseCompatibility());
   DatabaseCompatibility compatibility;
-  for (int64_t v = repository::kFirstMigrationSourceVersion;
-       v <= repository::kLastMigrationSourceVersion; ++v) {
-    compatibility.migration_from_versions.push_back(v);
-  }
-  compatibility.version = repository::kCurrentSchemaVersion;
-  compatibility.minimum_readable_version = repository::kCurrentSchemaVersion;
-  compatibility.maximum_readable_version = repository::kCurrentSchemaVersion;
+  compatibility.migration_from_versions = std::move(current.migration_from_versions);
+  compatibility.migration_plan_digest = std::move(current.migration_plan_digest);
+  compatibility.version = current.version;
+  compatibility.minimum_readable_version = current.minimum_readable_version;
+  compatibility.maximum_readable_version = current.maximum_readable_version;
   return compatibility;
 }
 
@@ -61,7 +63,7 @@ Result<BuildIdentity> BuildIdentityFromTexts(const CompiledBuildTexts& texts) {
       identity.protocol_major <= 0) {
     return Errorf("compiled protocol major %q is invalid", texts.protocol_major);
   }
-  identity.database = CurrentDatabaseCompatibility();
+  PLUVO_ASSIGN_OR_RETURN(identity.database, CurrentDatabaseCompatibility());
   return identity;
 }
 

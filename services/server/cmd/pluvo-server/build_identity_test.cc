@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "services/server/internal/repository/upgrade/plan.h"
+
 namespace pluvo::cmd {
 namespace {
 
@@ -45,6 +47,10 @@ TEST(BuildIdentityTest, ThisBuildHasAValidIdentity) {
   ASSERT_EQ(got->database.migration_from_versions.size(), 22u);
   EXPECT_EQ(got->database.migration_from_versions.front(), 3);
   EXPECT_EQ(got->database.migration_from_versions.back(), 24);
+  // Health and the sidecar line carry the plan this build migrates with.
+  EXPECT_EQ(got->database.migration_plan_digest, repository::upgrade::MigrationPlanDigest());
+  EXPECT_EQ(got->database.minimum_readable_version, 25);
+  EXPECT_EQ(got->database.maximum_readable_version, 25);
 }
 
 TEST(BuildIdentityTest, RuntimeIdentityFromTheBoundAddress) {

@@ -17,10 +17,8 @@
 #include "packages/base/url.h"
 #include "services/server/internal/config/environment.h"
 #include "services/server/internal/repository/postgres_backup.h"
-#include "services/server/internal/repository/postgres_open.h"
 #include "services/server/internal/repository/postgres_schema.h"
-#include "services/server/internal/repository/schema_create.h"
-#include "services/server/internal/repository/sqlite_open.h"
+#include "services/server/internal/repository/resources/database_resources.h"
 #include "services/server/internal/repository/upgrade/startup.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
@@ -33,7 +31,6 @@ constexpr char kPasswordInURL[] = "passwords must be supplied through Vesk envir
 constexpr char kDatabaseNameInvalid[] =
     "postgres-database requires postgres and a lowercase database name of at most 63 characters";
 constexpr char kConnectionInvalid[] = "invalid PostgreSQL connection configuration";
-constexpr char kPostgresBackupsDir[] = "postgres-backups";
 
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 
@@ -192,11 +189,6 @@ Error PrintDocument(const CommandEnv& env, const T& document) {
   return Error();
 }
 
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 Error DescribeStorage(const config::ServerConfig& cfg, const CommandEnv& env) {
   PLUVO_ASSIGN_OR_RETURN(service::workspace::WorkspacePaths paths,
                          service::workspace::ResolveWorkspacePaths(cfg.workspace_dir));
@@ -223,28 +215,19 @@ Error DescribeDatabase(const Context& ctx, const config::ServerConfig& cfg, cons
   return Error();
 }
 
-Error EnsureSQLiteDatabase(const Context& ctx, const std::string& path, bool settings) {
-  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<sqldb::DB> db, repository::OpenSQLite(ctx, path));
-  Error ensured = settings ? repository::EnsureSettingsRepositorySchemas(ctx, *db)
-                           : repository::EnsureWorkspaceSchema(ctx, *db);
-  return Join(ensured, db->Close());
-}
-
+// Creates or migrates the selected databases exactly as a start would, then lets them go.
 Error InitializeDatabase(const Context& ctx, const config::ServerConfig& cfg,
                          const CommandEnv& env) {
   PLUVO_ASSIGN_OR_RETURN(service::workspace::WorkspacePaths paths,
                          service::workspace::ResolveWorkspacePaths(cfg.workspace_dir));
   PLUVO_ASSIGN_OR_RETURN(config::DatabaseConfig database,
                          config::NormalizeDatabaseConfig(cfg.database));
-  if (database.driver == config::kDriverPostgres) {
-    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<sqldb::DB> db, repository::OpenPostgres(ctx, database));
-    const std::string backups = DirectoryOf(paths.DatabasePath()) + "/" + kPostgresBackupsDir;
-    Error ensured = repository::EnsurePostgresSchema(ctx, *db, database, backups);
-    PLUVO_TRY(Join(ensured, db->Close()));
-  } else {
-    PLUVO_TRY(EnsureSQLiteDatabase(ctx, paths.DatabasePath(), false));
-    PLUVO_TRY(EnsureSQLiteDatabase(ctx, paths.SettingsDatabasePath(), true));
-  }
+  repository::resources::DatabaseOpenOptions options;
+  options.database = cfg.database;
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<repository::resources::DatabaseResources> resources,
+                         repository::resources::OpenDatabaseResourcesWithOptions(
+                             ctx, paths.DatabasePath(), paths.SettingsDatabasePath(), options));
+  PLUVO_TRY(resources->Close());
   return PrintDocument(env, InitializeDocument{database.driver, true});
 }
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "packages/sqldb/testing/temp_dir.h"
+#include "services/server/internal/platform/filelock/filelock.h"
+#include "services/server/internal/repository/upgrade/upgrade_test_support.h"
 
 namespace pluvo::cmd {
 namespace {
@@ -89,6 +94,33 @@ TEST(DatabaseOperationTest, FlagCombinationsAreCheckedBeforeAnythingRuns) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
   EXPECT_EQ(out.str(), "");
+}
+
+TEST(DatabaseOperationTest, InitializeUpgradesAnOlderWorkspaceAndLetsItGo) {
+  sqldb::testing::TempDir dir;
+  const std::string db_dir = dir.path() + "/.quorvel-pluvo/db";
+  std::filesystem::create_directories(db_dir);
+  repository::upgrade::testing::CreateDatabaseFile(db_dir + "/app.db", "workspace", 24, 4);
+  std::ostringstream out, err;
+  CommandEnv env{.lookup = [](std::string_view) { return std::optional<std::string>(); },
+                 .out = &out,
+                 .err = &err};
+  config::ServerConfig cfg;
+  cfg.workspace_dir = dir.path();
+  Result<bool> ran = RunDatabaseOperation({.initialize_database = true}, cfg, env);
+  ASSERT_TRUE(ran.ok()) << ran.error().Message();
+  EXPECT_TRUE(*ran);
+  EXPECT_EQ(out.str(), "{\"driver\":\"sqlite\",\"initialized\":true}\n");
+  for (const char* name : {"app.db", "settings.db"}) {
+    const std::string path = db_dir + "/" + name;
+    EXPECT_EQ(repository::upgrade::testing::QueryInt(path, "PRAGMA user_version"), 25) << name;
+    // Closed again: another process could upgrade the files now.
+    Result<platform::filelock::Lock> lock = platform::filelock::Try(path + ".use.lock");
+    EXPECT_TRUE(lock.ok()) << name;
+  }
+  EXPECT_EQ(repository::upgrade::testing::QueryInt(db_dir + "/app.db",
+                                                   "SELECT COUNT(*) FROM library_revisions"),
+            4);
 }
 
 }  // namespace

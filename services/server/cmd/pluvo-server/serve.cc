@@ -208,9 +208,13 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
 
   app::Config app_config = ApplicationConfig(settled, build, identity, paths.root, sidecar_token,
                                              internal_api, shell_updates);
-  app_config.database_progress = [report = migration.report](
+  // Every opening reports its checks; the shell is shown the line only once real
+  // migration work has begun, so a start-up with no migration prints none.
+  app_config.database_progress = [report = migration.report,
+                                  migrating = std::make_shared<bool>(false)](
                                      const repository::upgrade::MigrationProgress& progress) {
-    report(SidecarMigrationState{progress.phase, progress.role});
+    *migrating = *migrating || !IsRoutineDatabasePhase(progress.phase);
+    if (*migrating) report(SidecarMigrationState{progress.phase, progress.role});
   };
   if (Error err = app::ConfigureEdition(&app_config)) {
     return Errorf("configuring server edition: %w", err);

@@ -129,6 +129,11 @@ class MigrationLine {
 
 }  // namespace
 
+bool IsRoutineDatabasePhase(std::string_view phase) {
+  return phase == "checking" || phase == "validated" || phase == "schema-check" ||
+         phase == "business-writes-allowed";
+}
+
 Result<std::string> SidecarReadinessLine(const SidecarRuntimeIdentity& identity) {
   ReadinessDocument doc{identity.storage,
                         identity.runtime_version,

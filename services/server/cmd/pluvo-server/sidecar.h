@@ -13,6 +13,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "packages/base/result.h"
 #include "services/server/cmd/pluvo-server/build_identity.h"
@@ -28,6 +29,9 @@ struct SidecarMigrationState {
   std::string phase;
   std::string role;
 };
+
+// The phases every opening of the databases reports, with or without a migration.
+[[nodiscard]] bool IsRoutineDatabasePhase(std::string_view phase);
 
 // The readiness line without its newline; fails with "encoding sidecar readiness signal: %w".
 [[nodiscard]] Result<std::string> SidecarReadinessLine(const SidecarRuntimeIdentity& identity);

@@ -15,6 +15,7 @@
 #include "services/server/internal/http/middleware/sidecar_token.h"
 #include "services/server/internal/http/middleware/web_capabilities.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::router {
 
@@ -34,22 +35,6 @@ std::vector<std::string> ConfiguredHosts(const RouterOptions& options) {
     }
   }
   return hosts;
-}
-
-// The routes of the handler groups this build has: the web client's fixed files at the
-// root, and health in the /api/v1 group behind the project read-only guard.
-void RegisterRoutes(httpserver::Router& engine, const Handlers& handlers) {
-  httpserver::RouteGroup root = engine.Root();
-  const system::SPA spa = *handlers.web_assets;
-  auto serve_public = [spa](Request& req, ResponseWriter& w) { spa.ServePublicAsset(req, w); };
-  root.Get("/assets/*assetPath", serve_public);
-  root.Get("/favicon.png", serve_public);
-  root.Get("/icon.png", serve_public);
-
-  httpserver::RouteGroup api = engine.Group("/api/v1");
-  api.Use(middleware::ProjectReadOnly(handlers.require_project_writable));
-  const system::Health health = handlers.health.value_or(system::Health(nullptr, {}));
-  api.Get("/health", [health](Request& req, ResponseWriter& w) { health.HandleHealth(req, w); });
 }
 
 }  // namespace
@@ -118,7 +103,7 @@ Result<httpserver::Router> NewRouter(system::StaticTree web_client,
                                     handlers.require_account_project,
                                     {handlers.require_account_session}));
 
-  RegisterRoutes(engine, handlers);
+  routes::Register(engine, handlers);
   for (const std::shared_ptr<RuntimeExtension>& extension : options.edition_extensions) {
     extension->RegisterRoutes(engine, options.extension_services);
   }

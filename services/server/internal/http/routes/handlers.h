@@ -1,18 +1,28 @@
 // Handlers: the bag the route table is registered from. It carries the four access
-// checks the router's middleware and guard call; each feature area adds the slot of its
-// handler group here when its routes arrive. A slot nobody fills stays empty, and an
-// empty access check lets its member answer as it does without one.
+// checks the router's middleware and guard call, and one slot per handler group; each
+// feature area adds the slot of its group here when its routes arrive. A slot nobody
+// fills stays empty and leaves its routes unregistered (health excepted: it always
+// answers), and an empty access check lets its member answer as it does without one.
 //
 //   routes::Handlers handlers;
 //   handlers.require_project_writable = [&docs](std::string_view id) {
 //     return docs.RequireProjectWritable(id);
 //   };
+//   handlers.projects = projects::NewProjects(store, platform::id::RandomID);
 //   routes::Register(router, handlers);
 #pragma once
+
+#include <optional>
 
 #include "services/server/internal/http/middleware/project_read_only.h"
 #include "services/server/internal/http/middleware/web_account.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
+#include "services/server/internal/http/projects/project_briefs.h"
+#include "services/server/internal/http/projects/project_configs.h"
+#include "services/server/internal/http/projects/project_transfers.h"
+#include "services/server/internal/http/projects/projects.h"
+#include "services/server/internal/http/system/health.h"
+#include "services/server/internal/http/system/spa.h"
 
 namespace pluvo::http::routes {
 
@@ -25,6 +35,14 @@ struct Handlers {
   middleware::RunAuthorizer authorize_agent_run;
   // The project may be written (the read-only guard of every API route).
   middleware::ProjectWriteCheck require_project_writable;
+
+  std::optional<system::Health> health;
+  // The web client's files; the full router fills it itself.
+  std::optional<system::SPA> web_assets;
+  std::optional<projects::ProjectTransfers> project_transfers;
+  std::optional<projects::Projects> projects;
+  std::optional<projects::ProjectConfigs> project_configs;
+  std::optional<projects::ProjectBriefs> project_briefs;
 };
 
 }  // namespace pluvo::http::routes

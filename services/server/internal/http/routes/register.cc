@@ -10,9 +10,11 @@ APIGroups OpenAPIGroups(httpserver::Router& engine, const Handlers& handlers) {
 }
 
 void Register(httpserver::Router& engine, const Handlers& handlers) {
-  // The area tables register on these groups as their handler groups join the bag.
+  httpserver::RouteGroup root = engine.Root();
+  internal::RegisterRootRoutes(root, handlers);
   APIGroups groups = OpenAPIGroups(engine, handlers);
-  (void)groups;
+  internal::RegisterCoreRoutes(groups.api, handlers);
+  internal::RegisterProjectRoutes(groups.project, handlers);
 }
 
 }  // namespace pluvo::http::routes

@@ -28,4 +28,11 @@ APIGroups OpenAPIGroups(httpserver::Router& engine, const Handlers& handlers);
 // Registers every route of the bag's handler groups.
 void Register(httpserver::Router& engine, const Handlers& handlers);
 
+namespace internal {
+// The area tables, each registering the routes of the bag's filled slots.
+void RegisterRootRoutes(httpserver::RouteGroup& root, const Handlers& handlers);
+void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
+void RegisterProjectRoutes(httpserver::RouteGroup& project, const Handlers& handlers);
+}  // namespace internal
+
 }  // namespace pluvo::http::routes

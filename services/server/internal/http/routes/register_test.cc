@@ -43,5 +43,49 @@ TEST(OpenAPIGroupsTest, GuardsTheApiAndProjectGroupsOnly) {
   EXPECT_EQ(outside->status, 200);
 }
 
+// A slot nobody filled leaves its routes out, so the no-route answer (or an edition
+// extension's route of the same path) answers instead; health always answers.
+TEST(RegisterTest, EmptySlotsLeaveTheirRoutesOut) {
+  struct Case {
+    std::string method;
+    std::string path;
+    int empty_status;   // nothing filled
+    int filled_status;  // the project groups filled, without stores
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/health", 200, 200},
+      {"GET", "/api/v1/projects", 404, 500},
+      {"POST", "/api/v1/projects/import", 404, 503},
+      {"GET", "/api/v1/projects/p1/export", 404, 503},
+      {"PATCH", "/api/v1/projects/p1", 404, 500},
+      {"DELETE", "/api/v1/projects/p1/permanent", 404, 500},
+      {"GET", "/api/v1/projects/p1/config", 404, 500},
+      {"PUT", "/api/v1/projects/p1/brief", 404, 500},
+      {"GET", "/favicon.png", 404, 404},
+  };
+  Handlers filled;
+  filled.projects = projects::NewProjects(nullptr, nullptr);
+  filled.project_configs = projects::NewProjectConfigs(nullptr);
+  filled.project_briefs = projects::NewProjectBriefs(nullptr, nullptr);
+  filled.project_transfers = projects::NewProjectTransfers();
+  for (const bool fill : {false, true}) {
+    httpserver::Router router;
+    Register(router, fill ? filled : Handlers{});
+    ASSERT_FALSE(router.Err()) << router.Err().Message();
+    httpserver::testing::TestServer server(router.AsHandler());
+    httplib::Client client("127.0.0.1", server.port());
+    for (const Case& c : cases) {
+      httplib::Result res = c.method == "GET"     ? client.Get(c.path)
+                            : c.method == "POST"  ? client.Post(c.path, "{}", "application/json")
+                            : c.method == "PUT"   ? client.Put(c.path, "{}", "application/json")
+                            : c.method == "PATCH" ? client.Patch(c.path, "{}", "application/json")
+                                                  : client.Delete(c.path);
+      ASSERT_TRUE(res) << c.path;
+      EXPECT_EQ(res->status, fill ? c.filled_status : c.empty_status)
+          << (fill ? "filled " : "empty ") << c.method << " " << c.path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pluvo::http::routes

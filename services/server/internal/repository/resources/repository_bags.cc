@@ -17,13 +17,11 @@ WorkspaceRepositories NewWorkspaceRepositories(std::shared_ptr<sqldb::Handle> db
   bag.approvals = std::make_shared<documents::DocumentToolApprovalRepository>(db);
   bag.selections = std::make_shared<agents::AgentSelectionRepository>(db);
   bag.document_sections = std::make_shared<documents::DocumentSectionRepository>(db);
-  bag.document_section_versions =
-      std::make_shared<documents::DocumentSectionVersionRepository>(db);
+  bag.document_section_versions = std::make_shared<documents::DocumentSectionVersionRepository>(db);
   bag.document_relations = std::make_shared<documents::DocumentRelationRepository>(db);
   bag.document_contents = std::make_shared<documents::DocumentContentRepository>(db);
   bag.generation_list_assets = std::make_shared<generation::GenerationListAssetRepository>(db);
-  bag.generation_notifications =
-      std::make_shared<generation::GenerationNotificationRepository>(db);
+  bag.generation_notifications = std::make_shared<generation::GenerationNotificationRepository>(db);
   bag.generation_provider_sessions =
       std::make_shared<generation::GenerationProviderSessionRepository>(db);
   bag.generation_tasks = std::make_shared<generation::GenerationTaskRepository>(db);

@@ -1,0 +1,55 @@
+// The answers of the project endpoints for failures with a known meaning, and the two
+// rules that pick them: the mutation rule (rename) and the lifecycle rule (trash, archive,
+// restore, delete for good). Anything the rules do not know goes to response::Fail, which
+// answers 500 "internal error" (or the shared project-state answers).
+//
+//   if (!change.ok()) return WriteProjectLifecycleError(req, w, change.error());
+//   if (!change->changed) return response::Error(req, w, 404, kProjectNotFoundMessage);
+#pragma once
+
+#include <string_view>
+
+#include "packages/base/error.h"
+#include "packages/httpserver/request.h"
+#include "packages/httpserver/response_writer.h"
+
+namespace pluvo::http::projects {
+
+inline constexpr std::string_view kProjectNotFoundMessage = "项目不存在";
+// The metadata card keeps the registry's technical text.
+inline constexpr std::string_view kProjectMetadataNotFoundMessage = "project not found";
+inline constexpr std::string_view kProjectNameRequiredMessage = "项目名称不能为空";
+inline constexpr std::string_view kProjectInTrashMessage = "项目已在垃圾箱中";
+inline constexpr std::string_view kProjectNotInTrashMessage = "项目未在垃圾箱中";
+
+inline constexpr std::string_view kProjectDirectoryBusyReason = "workspace.project_directory_busy";
+inline constexpr std::string_view kProjectDirectoryBusyMessage =
+    "项目目录正在使用中，请关闭使用该目录的程序后重试。";
+inline constexpr std::string_view kProjectDirectoryAccessDeniedReason =
+    "workspace.project_directory_access_denied";
+inline constexpr std::string_view kProjectDirectoryAccessDeniedMessage =
+    "系统拒绝移动项目目录，请关闭占用该目录的程序，并检查项目及回收站目录的权限后重试。";
+
+// The warning logged before a directory answer.
+inline constexpr std::string_view kProjectDirectoryMoveFailedLog = "project directory move failed";
+
+// Name required 400, in trash 409, else Fail.
+void WriteProjectMutationError(httpserver::Request& req, httpserver::ResponseWriter& w,
+                               const Error& err);
+
+// Directory busy 409 and refused 403 (each after the warning), in trash 409, not in trash
+// 409, else Fail.
+void WriteProjectLifecycleError(httpserver::Request& req, httpserver::ResponseWriter& w,
+                                const Error& err);
+
+// Logs kProjectDirectoryMoveFailedLog with method, route pattern, status, request id,
+// reason and error, then answers status with reason and message.
+void WriteProjectDirectoryError(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
+                                std::string_view reason, std::string_view message,
+                                const Error& err);
+
+// Fail with 500 "internal error" and err.
+void WriteProjectInternalError(httpserver::Request& req, httpserver::ResponseWriter& w,
+                               const Error& err);
+
+}  // namespace pluvo::http::projects

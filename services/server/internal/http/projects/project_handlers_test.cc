@@ -1,0 +1,486 @@
+// The answers of the project handlers for every kind of store outcome, over real HTTP
+// with a fake store: the error rules in their order, the directory warning, the 404 of
+// an operation that changed nothing, creation's id and projectDir rules, the metadata
+// card's not-found answer, the per-request account binding and the closed transfers.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "packages/base/format.h"
+#include "packages/base/log.h"
+#include "packages/httpserver/router.h"
+#include "packages/httpserver/testing/log_capture.h"
+#include "packages/httpserver/testing/test_server.h"
+#include "packages/sqldb/errors.h"
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/http/projects/project_briefs.h"
+#include "services/server/internal/http/projects/project_configs.h"
+#include "services/server/internal/http/projects/project_errors.h"
+#include "services/server/internal/http/projects/project_transfers.h"
+#include "services/server/internal/http/projects/projects.h"
+#include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/service/projects/lifecycle_errors.h"
+
+namespace pluvo::http::projects {
+namespace {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+using httpserver::testing::LogCapture;
+using nlohmann::json;
+namespace sp = service::projects;
+namespace model = service::model;
+
+// What the fake answers and what it was asked, shared by its account-bound copies.
+struct FakeState {
+  std::mutex mu;
+  Error error;          // every operation fails with it when set
+  bool changed = true;  // the flag of every ProjectChange
+  std::vector<std::string> calls;
+};
+
+class FakeProjectStore final : public ProjectStore {
+ public:
+  explicit FakeProjectStore(std::shared_ptr<FakeState> state, std::string account = "")
+      : state_(std::move(state)), account_(std::move(account)) {}
+
+  Result<sp::ProjectChange> ArchiveProject(const Context&, std::string_view id) const override {
+    return Change("archive", id);
+  }
+  Result<model::Project> CreateProject(const Context&, std::string_view id,
+                                       const sp::CreateWorkspaceProjectRequest& r) const override {
+    PLUVO_TRY(Record("create", std::string(id) + " " + r.name));
+    return model::Project{.id = std::string(id), .name = r.name};
+  }
+  Result<sp::ProjectChange> DeleteProject(const Context&, std::string_view id) const override {
+    return Change("delete", id);
+  }
+  Result<sp::ProjectSummary> GetProjectMetadata(const Context&,
+                                                std::string_view id) const override {
+    PLUVO_TRY(Record("metadata", id));
+    return sp::ProjectSummary{.id = std::string(id), .version = "v1"};
+  }
+  Result<sp::ProjectList> ListProjects(const Context&) const override {
+    PLUVO_TRY(Record("list", ""));
+    return sp::ProjectList{};
+  }
+  Result<sp::ProjectList> ListProjectsByStatus(const Context&,
+                                               std::string_view status) const override {
+    PLUVO_TRY(Record("list-by-status", status));
+    return sp::ProjectList{};
+  }
+  Result<sp::ProjectChange> PermanentlyDeleteProject(const Context&,
+                                                     std::string_view id) const override {
+    return Change("permanent", id);
+  }
+  Result<sp::ProjectChange> RestoreProject(const Context&, std::string_view id) const override {
+    return Change("restore", id);
+  }
+  Result<sp::ProjectChange> UpdateProject(
+      const Context&, std::string_view id,
+      const sp::UpdateWorkspaceProjectRequest& r) const override {
+    PLUVO_TRY(Record("update", std::string(id) + " " + r.name));
+    return Outcome(id);
+  }
+  std::shared_ptr<ProjectStore> ForAccount(std::string_view account) const override {
+    return std::make_shared<FakeProjectStore>(state_, std::string(account));
+  }
+
+ private:
+  Error Record(std::string_view op, std::string_view arg) const {
+    std::lock_guard hold(state_->mu);
+    std::string call = std::string(op) + "(" + std::string(arg) + ")";
+    if (!account_.empty()) call += "@" + account_;
+    state_->calls.push_back(call);
+    return state_->error;
+  }
+  Result<sp::ProjectChange> Change(std::string_view op, std::string_view id) const {
+    PLUVO_TRY(Record(op, id));
+    return Outcome(id);
+  }
+  sp::ProjectChange Outcome(std::string_view id) const {
+    std::lock_guard hold(state_->mu);
+    if (!state_->changed) return {};
+    return {model::Project{.id = std::string(id), .name = "夜市", .status = "trashed"}, true};
+  }
+
+  std::shared_ptr<FakeState> state_;
+  std::string account_;
+};
+
+class FakeBriefStore final : public ProjectBriefStore {
+ public:
+  explicit FakeBriefStore(std::shared_ptr<FakeState> state) : state_(std::move(state)) {}
+
+  Result<model::ProjectBrief> LoadProjectBrief(const Context&, std::string_view) const override {
+    return model::ProjectBrief{};
+  }
+  Result<model::ProjectBrief> SaveProjectBrief(
+      const Context&, std::string_view id, const model::ProjectBrief& brief,
+      const model::ProjectBriefUpdateMask&) const override {
+    std::lock_guard hold(state_->mu);
+    state_->calls.push_back("save-brief(" + std::string(id) + ")");
+    if (state_->error) return state_->error;
+    return brief;
+  }
+  std::shared_ptr<ProjectBriefStore> ForAccount(std::string_view) const override {
+    return std::make_shared<FakeBriefStore>(state_);
+  }
+
+ private:
+  std::shared_ptr<FakeState> state_;
+};
+
+// The handlers on the paths they are served at, behind a request id and an account taken
+// from a test header (the web account check's job in the real router).
+class ProjectHandlersTest : public ::testing::Test {
+ protected:
+  void Serve(IDGenerator new_id = nullptr, std::shared_ptr<ProjectStore> store = nullptr) {
+    if (!store) store = std::make_shared<FakeProjectStore>(state_);
+    const Projects p = NewProjects(store, std::move(new_id));
+    const ProjectTransfers t = NewProjectTransfers();
+    const ProjectBriefs b =
+        NewProjectBriefs(std::make_shared<FakeBriefStore>(state_),
+                         [this](std::string_view id, const model::ProjectBrief&) {
+                           std::lock_guard hold(state_->mu);
+                           state_->calls.push_back("publish(" + std::string(id) + ")");
+                         });
+    httpserver::Router router;
+    router.Use([](Request& req, ResponseWriter&, const httpserver::Next& next) {
+      req.Set(response::kRequestIDKey, std::string("req-7"));
+      std::string account = req.Header().Get("X-Test-Account");
+      if (!account.empty()) req.SetContext(domain::WithAccount(req.Context(), account));
+      next();
+    });
+    httpserver::RouteGroup api = router.Group("/api/v1");
+    api.Get("/projects", [p](Request& req, ResponseWriter& w) { p.HandleListProjects(req, w); });
+    api.Post("/projects", [p](Request& req, ResponseWriter& w) { p.HandleCreateProject(req, w); });
+    api.Post("/projects/import", [t](Request& req, ResponseWriter& w) { t.Import(req, w); });
+    api.Get("/projects/:projectId/export",
+            [t](Request& req, ResponseWriter& w) { t.Export(req, w); });
+    api.Get("/projects/:projectId/metadata",
+            [p](Request& req, ResponseWriter& w) { p.HandleGetProjectMetadata(req, w); });
+    httpserver::RouteGroup project = api.Group("/projects/:projectId");
+    project.Patch("", [p](Request& req, ResponseWriter& w) { p.HandleUpdateProject(req, w); });
+    project.Delete("", [p](Request& req, ResponseWriter& w) { p.HandleDeleteProject(req, w); });
+    project.Post("/archive",
+                 [p](Request& req, ResponseWriter& w) { p.HandleArchiveProject(req, w); });
+    project.Post("/restore",
+                 [p](Request& req, ResponseWriter& w) { p.HandleRestoreProject(req, w); });
+    project.Delete("/permanent", [p](Request& req, ResponseWriter& w) {
+      p.HandlePermanentlyDeleteProject(req, w);
+    });
+    project.Put("/brief",
+                [b](Request& req, ResponseWriter& w) { b.HandlePutProjectBrief(req, w); });
+    ASSERT_FALSE(router.Err()) << router.Err().Message();
+    server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  }
+
+  httplib::Result Send(const std::string& method, const std::string& path,
+                       const std::string& body = "{}", httplib::Headers headers = {}) {
+    if (method == "GET") return client_->Get(path, headers);
+    if (method == "POST") return client_->Post(path, headers, body, "application/json");
+    if (method == "PUT") return client_->Put(path, headers, body, "application/json");
+    if (method == "PATCH") return client_->Patch(path, headers, body, "application/json");
+    return client_->Delete(path, headers, body, "application/json");
+  }
+
+  void Fails(Error err) {
+    std::lock_guard hold(state_->mu);
+    state_->error = std::move(err);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard hold(state_->mu);
+    return state_->calls;
+  }
+
+  std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
+  std::unique_ptr<httpserver::testing::TestServer> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+struct Answer {
+  int status;
+  std::string reason;  // "" when the answer carries none
+  std::string message;
+};
+
+void ExpectAnswer(const httplib::Result& res, const Answer& want, const std::string& what) {
+  ASSERT_TRUE(res) << what;
+  EXPECT_EQ(res->status, want.status) << what << ": " << res->body;
+  json body = json::parse(res->body);
+  EXPECT_EQ(body["code"], want.status) << what;
+  EXPECT_EQ(body["message"], want.message) << what;
+  EXPECT_EQ(body.value("reason", ""), want.reason) << what;
+  EXPECT_FALSE(body.contains("params")) << what;
+  EXPECT_TRUE(body["data"].is_null()) << what;
+}
+
+const Answer kInternal{500, "", "internal error"};
+const Answer kBusy{409, "workspace.project_directory_busy",
+                   "项目目录正在使用中，请关闭使用该目录的程序后重试。"};
+const Answer kDenied{
+    403, "workspace.project_directory_access_denied",
+    "系统拒绝移动项目目录，请关闭占用该目录的程序，并检查项目及回收站目录的权限后重试。"};
+const Answer kInTrash{409, "", "项目已在垃圾箱中"};
+const Answer kNotInTrash{409, "", "项目未在垃圾箱中"};
+const Answer kReadOnly{403, "workspace.project_read_only", "旧项目为只读，仅支持查看、预览和导出"};
+
+struct Route {
+  std::string method;
+  std::string path;     // as requested, for project "p1"
+  std::string pattern;  // as registered
+};
+
+const Route kLifecycleRoutes[] = {
+    {"DELETE", "/api/v1/projects/p1", "/api/v1/projects/:projectId"},
+    {"POST", "/api/v1/projects/p1/archive", "/api/v1/projects/:projectId/archive"},
+    {"POST", "/api/v1/projects/p1/restore", "/api/v1/projects/:projectId/restore"},
+    {"DELETE", "/api/v1/projects/p1/permanent", "/api/v1/projects/:projectId/permanent"},
+};
+
+TEST_F(ProjectHandlersTest, LifecycleErrorRule) {
+  struct Case {
+    std::string name;
+    Error err;
+    Answer want;
+    bool warned;  // the directory warning precedes the answer
+  };
+  const Case cases[] = {
+      {"busy, wrapped", Errorf("moving project: %w", domain::ErrProjectDirectoryInUse), kBusy,
+       true},
+      {"denied, wrapped", Errorf("moving project: %w", domain::ErrProjectDirectoryMoveDenied),
+       kDenied, true},
+      // The directory answers are tested before the trash states.
+      {"busy and in trash", Join(sp::ErrProjectInTrash, domain::ErrProjectDirectoryInUse), kBusy,
+       true},
+      {"busy is tested before denied",
+       Join(domain::ErrProjectDirectoryMoveDenied, domain::ErrProjectDirectoryInUse), kBusy, true},
+      {"in trash", sp::ErrProjectInTrash, kInTrash, false},
+      {"not in trash", Errorf("deleting: %w", sp::ErrProjectNotInTrash), kNotInTrash, false},
+      {"legacy project", Errorf("writing: %w", domain::ErrLegacyProjectReadOnly), kReadOnly, false},
+      {"name required is no lifecycle answer", sp::ErrProjectNameRequired, kInternal, false},
+      {"opaque", Error("disk on fire"), kInternal, false},
+  };
+  Serve();
+  for (const Route& route : kLifecycleRoutes) {
+    for (const Case& c : cases) {
+      const std::string what = route.method + " " + route.path + ": " + c.name;
+      LogCapture logs;
+      Fails(c.err);
+      ExpectAnswer(Send(route.method, route.path), c.want, what);
+      std::vector<log::Record> warnings = logs.All(kProjectDirectoryMoveFailedLog);
+      ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u) << what;
+      if (c.warned) {
+        const log::Record& r = warnings[0];
+        EXPECT_EQ(r.level, log::kWarn) << what;
+        EXPECT_EQ(LogCapture::Keys(r), (std::vector<std::string>{"method", "path", "status",
+                                                                 "request_id", "reason", "error"}))
+            << what;
+        EXPECT_EQ(LogCapture::Attr(r, "method"), route.method) << what;
+        EXPECT_EQ(LogCapture::Attr(r, "path"), route.pattern) << what;
+        EXPECT_EQ(LogCapture::Attr(r, "status"), std::to_string(c.want.status)) << what;
+        EXPECT_EQ(LogCapture::Attr(r, "request_id"), "req-7") << what;
+        EXPECT_EQ(LogCapture::Attr(r, "reason"), c.want.reason) << what;
+        EXPECT_EQ(LogCapture::Attr(r, "error"), c.err.Message()) << what;
+        EXPECT_FALSE(logs.Find("request failed")) << what;
+      }
+      // Only opaque failures are logged as failed requests, and their text stays inside.
+      EXPECT_EQ(logs.Find("request failed").has_value(), c.want.status == 500) << what;
+    }
+  }
+}
+
+TEST_F(ProjectHandlersTest, MutationErrorRule) {
+  struct Case {
+    std::string name;
+    Error err;
+    Answer want;
+  };
+  const Case cases[] = {
+      {"name required",
+       Errorf("renaming: %w", sp::ErrProjectNameRequired),
+       {400, "", "项目名称不能为空"}},
+      {"in trash", Errorf("renaming: %w", sp::ErrProjectInTrash), kInTrash},
+      {"legacy project", domain::ErrLegacyProjectReadOnly, kReadOnly},
+      // A rename moves no directory: those answers belong to the lifecycle routes only.
+      {"directory busy", domain::ErrProjectDirectoryInUse, kInternal},
+      {"not in trash", sp::ErrProjectNotInTrash, kInternal},
+      {"opaque", Error("registry down"), kInternal},
+  };
+  Serve();
+  for (const Case& c : cases) {
+    LogCapture logs;
+    Fails(c.err);
+    ExpectAnswer(Send("PATCH", "/api/v1/projects/p1", R"({"name":"新名字"})"), c.want, c.name);
+    EXPECT_FALSE(logs.Find(kProjectDirectoryMoveFailedLog)) << c.name;
+  }
+  EXPECT_EQ(Calls().back(), "update(p1 新名字)");
+}
+
+TEST_F(ProjectHandlersTest, NoChangeAnswersNotFound) {
+  state_->changed = false;
+  Serve();
+  for (const Route& route : kLifecycleRoutes) {
+    ExpectAnswer(Send(route.method, route.path), {404, "", "项目不存在"}, route.path);
+  }
+  ExpectAnswer(Send("PATCH", "/api/v1/projects/p1", R"({"name":"x"})"), {404, "", "项目不存在"},
+               "rename");
+}
+
+TEST_F(ProjectHandlersTest, SuccessAnswersTheProjectAfterTheOperation) {
+  Serve();
+  for (const Route& route : kLifecycleRoutes) {
+    httplib::Result res = Send(route.method, route.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << route.path;
+    json body = json::parse(res->body);
+    EXPECT_EQ(body["code"], 0);
+    EXPECT_EQ(body["data"]["id"], "p1");
+    EXPECT_EQ(body["data"]["status"], "trashed");
+  }
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"delete(p1)", "archive(p1)", "restore(p1)",
+                                               "permanent(p1)"}));
+}
+
+TEST_F(ProjectHandlersTest, BlankRouteValueIsRefusedBeforeTheStore) {
+  Serve();
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"PATCH", "/api/v1/projects/%20"},
+           {"DELETE", "/api/v1/projects/%20"},
+           {"POST", "/api/v1/projects/%20/archive"},
+           {"POST", "/api/v1/projects/%20/restore"},
+           {"DELETE", "/api/v1/projects/%20/permanent"},
+           {"GET", "/api/v1/projects/%20/metadata"},
+           {"PUT", "/api/v1/projects/%20/brief"},
+       }) {
+    ExpectAnswer(Send(method, path), {400, "", "缺少 projectId"}, method + " " + path);
+  }
+  // Cleaning applies to the readers of the metadata card and the brief only.
+  ExpectAnswer(Send("GET", "/api/v1/projects/.../metadata"), {400, "", "invalid projectId"},
+               "metadata");
+  ExpectAnswer(Send("PUT", "/api/v1/projects/.../brief"), {400, "", "invalid projectId"}, "brief");
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(ProjectHandlersTest, CreateUsesTheGeneratedIdAndItsRules) {
+  std::vector<std::string> prefixes;
+  Serve([&prefixes](std::string_view prefix) -> Result<std::string> {
+    prefixes.push_back(std::string(prefix));
+    return std::string("project-00112233aabbccdd");
+  });
+  httplib::Result made = Send("POST", "/api/v1/projects", R"({"name":"夜市"})");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, 200) << made->body;
+  EXPECT_EQ(json::parse(made->body)["data"]["id"], "project-00112233aabbccdd");
+  EXPECT_EQ(prefixes, std::vector<std::string>{"project"});
+
+  // The store's own text is the answer when it names the refused field.
+  Fails(sp::ErrProjectDirNotAllowed);
+  ExpectAnswer(Send("POST", "/api/v1/projects", R"({"name":"夜市","projectDir":"/tmp/x"})"),
+               {400, "", sp::ErrProjectDirNotAllowed.Message()}, "projectDir");
+  Fails(Error("saving project: disk full"));
+  ExpectAnswer(Send("POST", "/api/v1/projects", R"({"name":"夜市"})"), kInternal, "opaque");
+}
+
+TEST_F(ProjectHandlersTest, CreateStopsWhenTheGeneratorOrTheBodyFails) {
+  Serve([](std::string_view) -> Result<std::string> { return Error("random source failed"); });
+  LogCapture logs;
+  ExpectAnswer(Send("POST", "/api/v1/projects", R"({"name":"夜市"})"), kInternal, "generator");
+  ASSERT_TRUE(logs.Find("request failed"));
+  EXPECT_EQ(LogCapture::Attr(*logs.Find("request failed"), "error"), "random source failed");
+
+  httplib::Result bad = Send("POST", "/api/v1/projects", R"({"name":"夜市","color":"red"})");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_NE(json::parse(bad->body)["message"].get<std::string>().find("invalid json body: "),
+            std::string::npos);
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(ProjectHandlersTest, CreateWithoutGeneratorLeavesTheIdToTheStore) {
+  Serve();
+  ASSERT_TRUE(Send("POST", "/api/v1/projects", R"({"name":"夜市"})"));
+  EXPECT_EQ(Calls(), std::vector<std::string>{"create( 夜市)"});
+}
+
+TEST_F(ProjectHandlersTest, MetadataNotFoundIsItsOwnAnswer) {
+  Serve();
+  Fails(Errorf("reading project: %w", sqldb::ErrRecordNotFound()));
+  ExpectAnswer(Send("GET", "/api/v1/projects/p1/metadata"), {404, "", "project not found"},
+               "not found");
+  Fails(Error("registry down"));
+  ExpectAnswer(Send("GET", "/api/v1/projects/p1/metadata"), kInternal, "opaque");
+  Fails(Error());
+  httplib::Result ok = Send("GET", "/api/v1/projects/%20p1%20/metadata");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(json::parse(ok->body)["data"]["version"], "v1");
+  EXPECT_EQ(Calls().back(), "metadata(p1)");
+}
+
+TEST_F(ProjectHandlersTest, ListFiltersByTrimmedStatus) {
+  Serve();
+  for (const char* path :
+       {"/api/v1/projects", "/api/v1/projects?status=%20%09", "/api/v1/projects?status=%20all%20",
+        "/api/v1/projects?status=trashed"}) {
+    httplib::Result res = Send("GET", path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(json::parse(res->body)["data"]["projects"], json::array()) << path;
+  }
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"list()", "list()", "list-by-status(all)",
+                                               "list-by-status(trashed)"}));
+  Fails(Error("registry down"));
+  ExpectAnswer(Send("GET", "/api/v1/projects"), kInternal, "opaque");
+}
+
+TEST_F(ProjectHandlersTest, AccountInTheContextBindsTheStore) {
+  Serve();
+  const httplib::Headers as_a = {{"X-Test-Account", "acct-a"}};
+  ASSERT_TRUE(Send("GET", "/api/v1/projects", "", as_a));
+  ASSERT_TRUE(Send("POST", "/api/v1/projects/p1/archive", "{}", as_a));
+  ASSERT_TRUE(Send("GET", "/api/v1/projects"));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"list()@acct-a", "archive(p1)@acct-a", "list()"}));
+}
+
+TEST_F(ProjectHandlersTest, MissingStoreAnswersInternalError) {
+  Projects p = NewProjects(nullptr, nullptr);
+  httpserver::Router router;
+  router.Get("/projects", [p](Request& req, ResponseWriter& w) { p.HandleListProjects(req, w); });
+  httpserver::testing::TestServer server(router.AsHandler());
+  httplib::Client client("127.0.0.1", server.port());
+  LogCapture logs;
+  ExpectAnswer(client.Get("/projects"), kInternal, "no store");
+  ASSERT_TRUE(logs.Find("request failed"));
+  EXPECT_EQ(LogCapture::Attr(*logs.Find("request failed"), "error"),
+            "project store is unavailable");
+}
+
+TEST_F(ProjectHandlersTest, BriefPublishesOnlyWhatWasSaved) {
+  Serve();
+  ASSERT_EQ(Send("PUT", "/api/v1/projects/p1/brief", "{}")->status, 200);
+  ASSERT_EQ(Send("PUT", "/api/v1/projects/p1/brief", R"({"tone":""})")->status, 200);
+  Fails(Error("registry down"));
+  ExpectAnswer(Send("PUT", "/api/v1/projects/p1/brief", R"({"tone":"冷"})"), kInternal, "failed");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"save-brief(p1)", "save-brief(p1)", "publish(p1)",
+                                               "save-brief(p1)"}));
+}
+
+TEST_F(ProjectHandlersTest, TransfersAreClosed) {
+  Serve();
+  const Answer closed{503, "", "文档只读期间暂不支持项目归档导入导出"};
+  ExpectAnswer(Send("POST", "/api/v1/projects/import", "{}"), closed, "import");
+  ExpectAnswer(Send("POST", "/api/v1/projects/import", "not json at all"), closed, "import text");
+  ExpectAnswer(Send("GET", "/api/v1/projects/p1/export"), closed, "export");
+  EXPECT_TRUE(Calls().empty());
+}
+
+}  // namespace
+}  // namespace pluvo::http::projects

@@ -1,0 +1,41 @@
+// The root routes and the core table of the API group: the web client's fixed files,
+// health, and the project list with creation, the metadata card and the closed transfer
+// routes.
+#include "services/server/internal/http/routes/register.h"
+
+namespace pluvo::http::routes::internal {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+void RegisterRootRoutes(httpserver::RouteGroup& root, const Handlers& handlers) {
+  if (handlers.web_assets) {
+    const system::SPA spa = *handlers.web_assets;
+    auto serve_public = [spa](Request& req, ResponseWriter& w) { spa.ServePublicAsset(req, w); };
+    root.Get("/assets/*assetPath", serve_public);
+    root.Get("/favicon.png", serve_public);
+    root.Get("/icon.png", serve_public);
+  }
+}
+
+void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
+  // Every client asks for health first, so it answers even when no builder filled it.
+  const system::Health health = handlers.health.value_or(system::Health(nullptr, {}));
+  api.Get("/health", [health](Request& req, ResponseWriter& w) { health.HandleHealth(req, w); });
+
+  if (handlers.projects) {
+    const projects::Projects p = *handlers.projects;
+    api.Get("/projects", [p](Request& req, ResponseWriter& w) { p.HandleListProjects(req, w); });
+    api.Get("/projects/:projectId/metadata",
+            [p](Request& req, ResponseWriter& w) { p.HandleGetProjectMetadata(req, w); });
+    api.Post("/projects", [p](Request& req, ResponseWriter& w) { p.HandleCreateProject(req, w); });
+  }
+  if (handlers.project_transfers) {
+    const projects::ProjectTransfers t = *handlers.project_transfers;
+    api.Post("/projects/import", [t](Request& req, ResponseWriter& w) { t.Import(req, w); });
+    api.Get("/projects/:projectId/export",
+            [t](Request& req, ResponseWriter& w) { t.Export(req, w); });
+  }
+}
+
+}  // namespace pluvo::http::routes::internal

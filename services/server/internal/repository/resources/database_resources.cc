@@ -1,0 +1,182 @@
+#include "services/server/internal/repository/resources/database_resources.h"
+
+#include <map>
+#include <string_view>
+#include <utility>
+
+#include "packages/base/filepath.h"
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "services/server/internal/repository/postgres_open.h"
+#include "services/server/internal/repository/postgres_schema.h"
+#include "services/server/internal/repository/schema_create.h"
+#include "services/server/internal/repository/sqlite_connection.h"
+#include "services/server/internal/repository/sqlite_open.h"
+
+namespace pluvo::repository::resources {
+
+namespace internal {
+
+// The private parts an open fills in.
+struct ResourcesAccess {
+  static void AddPool(DatabaseResources& resources, std::shared_ptr<sqldb::DB> pool) {
+    resources.pools_.push_back(std::move(pool));
+  }
+  static upgrade::MigrationLease& SetLease(DatabaseResources& resources,
+                                           upgrade::MigrationLease lease) {
+    resources.lease_ = std::make_unique<upgrade::MigrationLease>(std::move(lease));
+    return *resources.lease_;
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::ResourcesAccess;
+
+void Report(const DatabaseOpenOptions& options, std::string_view phase, std::string_view role) {
+  if (options.progress) {
+    options.progress(upgrade::MigrationProgress{std::string(phase), std::string(role)});
+  }
+}
+
+bool Blank(const std::string& path) { return strings::TrimSpace(path).empty(); }
+
+// Opens the files of one call, each once: a second role on a file already opened gets the
+// same handle, so one file never has two pools.
+class SQLiteRoleOpener {
+ public:
+  explicit SQLiteRoleOpener(DatabaseResources& resources) : resources_(resources) {}
+
+  Result<std::shared_ptr<sqldb::DB>> Open(const Context& ctx, const std::string& path,
+                                          std::string_view role) {
+    if (Blank(path)) return std::shared_ptr<sqldb::DB>();
+    std::optional<std::string> key = SQLiteResourceKey(path);
+    std::shared_ptr<sqldb::DB> db;
+    if (key) {
+      auto found = by_key_.find(*key);
+      if (found != by_key_.end()) db = found->second;
+    }
+    if (!db) {
+      PLUVO_ASSIGN_OR_RETURN(db, OpenSQLite(ctx, path));
+      ResourcesAccess::AddPool(resources_, db);
+      if (key) by_key_.emplace(*key, db);
+    }
+    PLUVO_TRY(EnsureSchema(ctx, *db, role));
+    return db;
+  }
+
+ private:
+  DatabaseResources& resources_;
+  std::map<std::string, std::shared_ptr<sqldb::DB>> by_key_;
+};
+
+Result<std::shared_ptr<DatabaseResources>> OpenPostgresResources(
+    const Context& ctx, const std::string& workspace_path, const config::DatabaseConfig& database,
+    const DatabaseOpenOptions& options) {
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<sqldb::DB> db, OpenPostgres(ctx, database));
+  auto resources = std::make_shared<DatabaseResources>();
+  resources->postgres = database;
+  resources->workspace_db = db;
+  resources->settings_db = db;
+  ResourcesAccess::AddPool(*resources, db);
+
+  Report(options, kPhaseSchemaCheck, config::kDatabaseRoleCombined);
+  const std::string backups =
+      filepath::Join(filepath::Dir(workspace_path), kPostgresBackupsDirName);
+  if (Error err = EnsurePostgresSchema(ctx, *db, database, backups)) {
+    resources->Close().Ignore();
+    return err;
+  }
+  Report(options, kPhaseBusinessWritesAllowed, config::kDatabaseRoleCombined);
+  return resources;
+}
+
+Result<std::shared_ptr<DatabaseResources>> OpenSQLiteResources(const Context& ctx,
+                                                               const std::string& workspace_path,
+                                                               const std::string& settings_path,
+                                                               const DatabaseOpenOptions& options) {
+  if (Blank(workspace_path) && Blank(settings_path)) {
+    return Error("at least one database path is required", ErrorKind::kInvalidInput);
+  }
+  // A blank path names no database anywhere: neither the upgrade nor the open sees a file.
+  const std::string workspace = Blank(workspace_path) ? std::string() : workspace_path;
+  const std::string settings = Blank(settings_path) ? std::string() : settings_path;
+
+  upgrade::UpgradeOptions upgrade_options;
+  upgrade_options.progress = options.progress;
+  upgrade_options.free_bytes = options.free_bytes;
+  PLUVO_ASSIGN_OR_RETURN(
+      upgrade::MigrationLease prepared,
+      upgrade::PrepareDatabaseMigration(ctx, workspace, settings, upgrade_options));
+
+  auto resources = std::make_shared<DatabaseResources>();
+  upgrade::MigrationLease& lease = ResourcesAccess::SetLease(*resources, std::move(prepared));
+  auto fail = [&](const Error& err) -> Error { return Join(err, resources->Close()); };
+
+  std::string workspace_role = config::kDatabaseRoleWorkspace;
+  std::string settings_role = config::kDatabaseRoleSettings;
+  if (!workspace.empty() && !settings.empty()) {
+    std::optional<std::string> a = SQLiteResourceKey(workspace);
+    std::optional<std::string> b = SQLiteResourceKey(settings);
+    if (a && b && *a == *b) {
+      workspace_role = config::kDatabaseRoleCombined;
+      settings_role = config::kDatabaseRoleCombined;
+    }
+  }
+
+  SQLiteRoleOpener opener(*resources);
+  Result<std::shared_ptr<sqldb::DB>> workspace_db = opener.Open(ctx, workspace, workspace_role);
+  if (!workspace_db.ok()) {
+    return fail(Errorf("opening workspace database resources: %w", workspace_db.error()));
+  }
+  resources->workspace_db = *workspace_db;
+  Result<std::shared_ptr<sqldb::DB>> settings_db = opener.Open(ctx, settings, settings_role);
+  if (!settings_db.ok()) {
+    return fail(Errorf("opening settings database resources: %w", settings_db.error()));
+  }
+  resources->settings_db = *settings_db;
+
+  if (Error err = ctx.Err()) return fail(err);
+  if (Error err = lease.AllowBusinessWrites()) return fail(err);
+  Report(options, kPhaseBusinessWritesAllowed, "");
+  // Start-ups may proceed again; the use locks stay until Close.
+  if (lease.startup) {
+    Error err = lease.startup->Close();
+    lease.startup.reset();
+    if (err) return fail(err);
+  }
+  return resources;
+}
+
+}  // namespace
+
+DatabaseResources::~DatabaseResources() { Close().Ignore(); }
+
+Error DatabaseResources::Close() {
+  std::call_once(close_once_, [this] {
+    std::vector<Error> errs;
+    for (auto it = pools_.rbegin(); it != pools_.rend(); ++it) errs.push_back((*it)->Close());
+    if (lease_) errs.push_back(lease_->Close());
+    close_result_ = Join(errs);
+  });
+  return close_result_;
+}
+
+Result<std::shared_ptr<DatabaseResources>> OpenDatabaseResourcesWithOptions(
+    const Context& ctx, const std::string& workspace_path, const std::string& settings_path,
+    const DatabaseOpenOptions& options) {
+  PLUVO_ASSIGN_OR_RETURN(config::DatabaseConfig database,
+                         config::NormalizeDatabaseConfig(options.database));
+  if (database.driver == config::kDriverPostgres) {
+    return OpenPostgresResources(ctx, workspace_path, database, options);
+  }
+  return OpenSQLiteResources(ctx, workspace_path, settings_path, options);
+}
+
+Error CloseDatabaseResources(const std::shared_ptr<DatabaseResources>& resources) {
+  return resources ? resources->Close() : Error();
+}
+
+}  // namespace pluvo::repository::resources

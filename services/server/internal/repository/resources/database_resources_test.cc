@@ -1,0 +1,246 @@
+#include "services/server/internal/repository/resources/database_resources.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "packages/base/strings.h"
+#include "packages/sqldb/testing/temp_dir.h"
+#include "services/server/internal/repository/resources/repository_bags.h"
+#include "services/server/internal/repository/resources/resources_test_support.h"
+#include "services/server/internal/repository/upgrade/plan.h"
+#include "services/server/internal/repository/upgrade/upgrade_test_support.h"
+
+namespace pluvo::repository::resources {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LockFree;
+using testing::OpenDescriptorsOn;
+using testing::PhaseLog;
+
+class OpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_dir_ = dir_.path() + "/db";
+    fs::create_directories(db_dir_);
+    app_ = db_dir_ + "/app.db";
+    settings_ = db_dir_ + "/settings.db";
+  }
+
+  Result<std::shared_ptr<DatabaseResources>> Open(const std::string& workspace,
+                                                  const std::string& settings,
+                                                  const Context& ctx = Context::Background()) {
+    DatabaseOpenOptions options;
+    options.progress = log_.Callback();
+    options.free_bytes = free_bytes_;
+    return OpenDatabaseResourcesWithOptions(ctx, workspace, settings, options);
+  }
+
+  static std::string Role(sqldb::DB& db) {
+    Result<std::string> role =
+        db.Get<std::string>(Context::Background(), "SELECT role FROM schema_metadata");
+    return role.ok() ? *role : "error: " + role.error().Message();
+  }
+  static int64_t Version(sqldb::DB& db) {
+    Result<int64_t> v = db.Get<int64_t>(Context::Background(), "PRAGMA user_version");
+    return v.ok() ? *v : -1;
+  }
+  // Nothing of the file is held any more: no descriptor, no lock.
+  static void ExpectReleased(const std::string& path) {
+    EXPECT_EQ(OpenDescriptorsOn(path), 0) << path;
+    EXPECT_TRUE(LockFree(path + ".use.lock")) << path;
+    EXPECT_TRUE(LockFree(path + ".startup.lock")) << path;
+  }
+
+  sqldb::testing::TempDir dir_;
+  std::string db_dir_, app_, settings_;
+  PhaseLog log_;
+  upgrade::FreeBytesProbe free_bytes_;
+};
+
+TEST_F(OpenTest, FreshFilesAreCreatedAtTheCurrentVersion) {
+  Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, settings_);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  std::shared_ptr<DatabaseResources> r = *opened;
+  EXPECT_EQ(log_.phases,
+            (std::vector<std::string>{"checking", "validated", "business-writes-allowed"}));
+  EXPECT_FALSE(r->postgres.has_value());
+  ASSERT_TRUE(r->workspace_db && r->settings_db);
+  EXPECT_NE(r->workspace_db, r->settings_db);
+  EXPECT_EQ(r->pools(), (std::vector<std::shared_ptr<sqldb::DB>>{r->workspace_db, r->settings_db}));
+  EXPECT_EQ(Version(*r->workspace_db), 25);
+  EXPECT_EQ(Version(*r->settings_db), 25);
+  EXPECT_EQ(Role(*r->workspace_db), "workspace");
+  EXPECT_EQ(Role(*r->settings_db), "settings");
+
+  // While open: another start-up may inspect (the start-up lock is free again), but nobody
+  // may upgrade the files under us (the use locks are held shared).
+  for (const std::string& path : {app_, settings_}) {
+    EXPECT_TRUE(LockFree(path + ".startup.lock")) << path;
+    EXPECT_FALSE(LockFree(path + ".use.lock")) << path;
+  }
+  EXPECT_FALSE(r->Close());
+  ExpectReleased(app_);
+  ExpectReleased(settings_);
+
+  // The next open validates what the first created.
+  log_.phases.clear();
+  opened = Open(app_, settings_);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  EXPECT_EQ(log_.phases,
+            (std::vector<std::string>{"checking", "validated", "business-writes-allowed"}));
+  EXPECT_FALSE((*opened)->Close());
+}
+
+TEST_F(OpenTest, Version24WorkspaceIsUpgradedBeforeItOpens) {
+  upgrade::testing::CreateDatabaseFile(app_, "workspace", 24, 5);
+  upgrade::testing::CreateDatabaseFile(settings_, "settings", 25);
+  Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, settings_);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  EXPECT_EQ(log_.phases,
+            (std::vector<std::string>{
+                "checking", "preparing", "backing-up:workspace", "backing-up:settings",
+                "rehearsing:workspace", "rehearsing:settings", "prepared", "prepared:workspace",
+                "prepared:settings", "prepared", "migrating:workspace", "committing:workspace",
+                "committed:workspace", "migrating:settings", "committing:settings",
+                "committed:settings", "validated", "business-writes-allowed"}));
+  std::shared_ptr<DatabaseResources> r = *opened;
+  EXPECT_EQ(Version(*r->workspace_db), 25);
+  Result<int64_t> rows = r->workspace_db->Get<int64_t>(Context::Background(),
+                                                       "SELECT COUNT(*) FROM library_revisions");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  EXPECT_EQ(*rows, 5);
+  EXPECT_FALSE(r->Close());
+
+  // The journal records that business writes began, so the next start is an ordinary one.
+  Result<upgrade::DatabaseUpgradeInspection> inspection =
+      upgrade::InspectDatabaseUpgrade(Context::Background(), app_, settings_);
+  ASSERT_TRUE(inspection.ok()) << inspection.error().Message();
+  EXPECT_EQ(inspection->phase, "business-writes-allowed");
+  EXPECT_EQ(inspection->migration_plan_digest, upgrade::MigrationPlanDigest());
+  log_.phases.clear();
+  opened = Open(app_, settings_);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  EXPECT_EQ(log_.phases,
+            (std::vector<std::string>{"checking", "validated", "business-writes-allowed"}));
+  EXPECT_FALSE((*opened)->Close());
+}
+
+TEST_F(OpenTest, UpgradeFailureComesBackUnchangedAndHoldsNothing) {
+  upgrade::testing::CreateDatabaseFile(app_, "workspace", 24);
+  free_bytes_ = [](const std::string&) -> Result<uint64_t> { return uint64_t{1000}; };
+  Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, settings_);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().Message(),
+            "automatic workspace upgrade paused; retry in the original workspace: not enough "
+            "free disk space for database backup and rehearsal; original data preserved");
+  EXPECT_EQ(log_.phases.back(), "preparing");
+  ExpectReleased(app_);
+  EXPECT_EQ(upgrade::testing::QueryInt(app_, "PRAGMA user_version"), 24);
+}
+
+TEST_F(OpenTest, OneFileUnderTwoNamesOpensOnePoolWithTheCombinedRole) {
+  const std::string elsewhere = dir_.path() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool file_exists;  // a link names a file only once the file is there
+  };
+  const std::vector<Case> cases = {
+      {"the same text", app_, false},
+      {"a lexically different path", db_dir_ + "/./../db/app.db", false},
+      {"a symbolic link in another directory", elsewhere + "/settings.db", true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(db_dir_);
+    fs::create_directories(db_dir_);
+    fs::remove(elsewhere + "/settings.db");
+    fs::create_symlink(app_, elsewhere + "/settings.db");
+    if (c.file_exists) {
+      Result<std::shared_ptr<DatabaseResources>> created = Open(app_, app_);
+      ASSERT_TRUE(created.ok()) << created.error().Message();
+      EXPECT_FALSE((*created)->Close());
+    }
+    // Twice: the combined schema is created or validated on the one handle each time.
+    for (int round = 0; round < 2; ++round) {
+      Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, c.settings);
+      ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().Message();
+      std::shared_ptr<DatabaseResources> r = *opened;
+      EXPECT_EQ(r->settings_db, r->workspace_db) << c.name;
+      EXPECT_EQ(r->pools().size(), 1u) << c.name;
+      EXPECT_EQ(Role(*r->workspace_db), "combined") << c.name;
+      EXPECT_FALSE(r->Close()) << c.name;
+      ExpectReleased(app_);
+    }
+  }
+}
+
+TEST_F(OpenTest, EmptySettingsPathOpensOnlyTheWorkspace) {
+  Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, "");
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  std::shared_ptr<DatabaseResources> r = *opened;
+  ASSERT_TRUE(r->workspace_db);
+  EXPECT_FALSE(r->settings_db);
+  EXPECT_EQ(r->pools().size(), 1u);
+  EXPECT_EQ(Role(*r->workspace_db), "workspace");
+  SettingsRepositories settings = NewSettingsRepositories(r->settings_db, nullptr);
+  EXPECT_FALSE(settings.db || settings.app_settings || settings.api_keys || settings.packs);
+  EXPECT_TRUE(NewWorkspaceRepositories(r->workspace_db).workspace);
+  EXPECT_FALSE(r->Close());
+  EXPECT_FALSE(fs::exists(settings_));
+}
+
+TEST_F(OpenTest, AtLeastOnePathIsRequired) {
+  const std::vector<std::pair<std::string, std::string>> cases = {{"", ""}, {"  ", "\t\n"}};
+  for (const auto& [workspace, settings] : cases) {
+    Result<std::shared_ptr<DatabaseResources>> opened = Open(workspace, settings);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().Message(), "at least one database path is required");
+  }
+  EXPECT_TRUE(log_.phases.empty());
+  EXPECT_TRUE(fs::is_empty(db_dir_));
+}
+
+TEST_F(OpenTest, ContextEndingAfterTheUpgradeReleasesEveryPoolAndLock) {
+  struct Case {
+    const char* name;
+    std::string workspace;
+    std::string wrapper;
+  };
+  const std::vector<Case> cases = {
+      {"both files", app_, "opening workspace database resources: "},
+      {"settings only", "", "opening settings database resources: "},
+  };
+  for (const Case& c : cases) {
+    upgrade::testing::CreateDatabaseFile(app_, "workspace", 25);
+    upgrade::testing::CreateDatabaseFile(settings_, "settings", 25);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    DatabaseOpenOptions options;
+    options.progress = [&](const upgrade::MigrationProgress& p) {
+      if (p.phase == "validated") cancel();
+    };
+    Result<std::shared_ptr<DatabaseResources>> opened =
+        OpenDatabaseResourcesWithOptions(ctx, c.workspace, settings_, options);
+    ASSERT_FALSE(opened.ok()) << c.name;
+    EXPECT_TRUE(Is(opened.error(), ErrCanceled())) << c.name << ": " << opened.error().Message();
+    EXPECT_TRUE(strings::HasPrefix(opened.error().Message(), c.wrapper))
+        << c.name << ": " << opened.error().Message();
+    ExpectReleased(app_);
+    ExpectReleased(settings_);
+
+    // Nothing stands in the way of the next open in this process.
+    log_.phases.clear();
+    Result<std::shared_ptr<DatabaseResources>> again = Open(app_, settings_);
+    ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().Message();
+    EXPECT_EQ(log_.phases.back(), "business-writes-allowed") << c.name;
+    EXPECT_FALSE((*again)->Close());
+    fs::remove_all(db_dir_);
+    fs::create_directories(db_dir_);
+  }
+}
+
+}  // namespace
+}  // namespace pluvo::repository::resources
