@@ -48,6 +48,11 @@ Error ValidateInTransaction(const Context& ctx, sqldb::Handle& tx, std::string_v
 
 }  // namespace
 
+std::vector<std::string> LegacyWebDirectories(int64_t version) {
+  if (version < kFirstLegacyVersion || version > kLastLegacyVersion) return {};
+  return {Sprintf("legacy-web/v%d", version), Sprintf("legacy-migrated-v%d", version)};
+}
+
 const Error& ErrUnsupportedDatabaseStructure() {
   static const Error err = Sentinel("unsupported database structure");
   return err;
@@ -89,10 +94,7 @@ bool SchemaStructureMatches(const std::map<std::string, std::string>& structure,
 Error ValidateSchema(const Context& ctx, sqldb::Handle& db, std::string_view role, int64_t version,
                      const SchemaCatalog& catalog) {
   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> sets, catalog.Directories(version));
-  if (version >= kFirstLegacyVersion && version <= kLastLegacyVersion) {
-    sets.push_back(Sprintf("legacy-migrated-v%d", version));
-    sets.push_back(Sprintf("legacy-web/v%d", version));
-  }
+  for (std::string& legacy : LegacyWebDirectories(version)) sets.push_back(std::move(legacy));
   return ValidateSchemaDirectories(ctx, db, role, version, sets, catalog);
 }
 

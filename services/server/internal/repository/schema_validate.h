@@ -39,8 +39,18 @@ const Error& ErrUnsupportedDatabaseRole();
 bool SchemaStructureMatches(const std::map<std::string, std::string>& structure,
                             const std::vector<SchemaObject>& objects);
 
-// Validation against the sets the catalog accepts at this version; for versions 21 to 24
-// the two sets of the legacy lineage of that version are accepted too.
+// The two sets of the legacy lineage at a version from 21 to 24: an earlier line of the web
+// target gave those numbers to its account changes, without the document change that 21
+// means here. "legacy-web/v%d" is that line's frozen schema of a database created at the
+// version, "legacy-migrated-v%d" the structure its databases reached by migration. Empty for
+// any other version.
+//
+//   LegacyWebDirectories(22)  // {"legacy-web/v22", "legacy-migrated-v22"}
+std::vector<std::string> LegacyWebDirectories(int64_t version);
+
+// Validation against the sets the catalog accepts at this version, then the legacy sets of
+// the version (LegacyWebDirectories): a legacy database passes the source check at its
+// version, and the catalog must know those sets.
 [[nodiscard]] Error ValidateSchema(const Context& ctx, sqldb::Handle& db, std::string_view role,
                                    int64_t version,
                                    const SchemaCatalog& catalog = CurrentSchemaCatalog());

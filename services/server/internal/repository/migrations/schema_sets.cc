@@ -8,6 +8,7 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/repository/migrations/expected_schema.h"
 #include "services/server/internal/repository/migrations/frozen_files.h"
+#include "services/server/internal/repository/migrations/legacy_web.h"
 #include "services/server/internal/repository/migrations/roles.h"
 #include "services/server/internal/repository/migrations/schema_text.h"
 
@@ -168,7 +169,8 @@ Result<std::vector<SchemaObject>> SchemaObjectsAt(std::string_view set, std::str
     }
     return MigratedObjects(set, version, role);
   }
-  if (set == kCurrentSchemaSet) return DirectoryObjects(set, role);
+  if (strings::HasPrefix(set, kLegacyMigratedPrefix)) return LegacyWebSchemaObjects(set, role);
+  if (set == kCurrentSchemaSet || IsLegacyWebDirectory(set)) return DirectoryObjects(set, role);
   if (strings::HasPrefix(set, "testdata/schema-v")) {
     std::string_view digits = set.substr(std::string_view("testdata/schema-v").size());
     int64_t version = 0;

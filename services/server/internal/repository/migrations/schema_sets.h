@@ -1,10 +1,11 @@
 // The schema sets that a database of an earlier version is compared with: the frozen
 // schemas that newly created databases of versions 3 and 5 to 24 had (directory sets such
 // as "testdata/schema-v8"), the schema a database has after migrating to a version (the
-// computed sets "migrated-v4" ... "migrated-v25"), and the current schema ("schema"). A
-// set for a role starts with the metadata table; the role "combined" holds the workspace
-// objects followed by the settings objects. MigrationSchemaCatalog offers them to the
-// creation and validation of the repository.
+// computed sets "migrated-v4" ... "migrated-v25"), the current schema ("schema") and the
+// sets of the legacy lineage at 21 to 24 (legacy_web.h). A set for a role starts with the
+// metadata table; the role "combined" holds the workspace objects followed by the settings
+// objects. MigrationSchemaCatalog offers them to the creation and validation of the
+// repository.
 //
 //   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> sets, migrations::SchemaDirectories(9));
 //   // {"testdata/schema-v9", "migrated-v9"}
@@ -24,8 +25,9 @@
 
 namespace pluvo::repository::migrations {
 
-// The objects of a set for a role: a directory set ("schema", "testdata/schema-v3" ...)
-// or a computed one ("migrated-v4" ...). Unknown names and roles are errors.
+// The objects of a set for a role: a directory set ("schema", "testdata/schema-v3" ...,
+// "legacy-web/v21" ...) or a computed one ("migrated-v4" ..., "legacy-migrated-v21" ...).
+// Unknown names and roles are errors.
 [[nodiscard]] Result<std::vector<SchemaObject>> SchemaObjectsAt(std::string_view set,
                                                                 std::string_view role);
 

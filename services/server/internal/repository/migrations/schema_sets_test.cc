@@ -126,9 +126,9 @@ TEST(SchemaSetsTest, AcceptedSetsOfEachVersion) {
 }
 
 TEST(SchemaSetsTest, RefusesUnknownSetsAndRoles) {
-  for (const char* set :
-       {"migrated-v5", "migrated-v3", "migrated-v26", "migrated-vx", "testdata/schema-v4",
-        "testdata/schema-v25", "testdata/schema-v07", "legacy-web/v22", "nothing"}) {
+  for (const char* set : {"migrated-v5", "migrated-v3", "migrated-v26", "migrated-vx",
+                          "testdata/schema-v4", "testdata/schema-v25", "testdata/schema-v07",
+                          "legacy-web/v25", "legacy-migrated-v20", "nothing"}) {
     EXPECT_FALSE(SchemaObjectsAt(set, "workspace").ok()) << set;
   }
   EXPECT_FALSE(SchemaObjectsAt("testdata/schema-v9", "other").ok());

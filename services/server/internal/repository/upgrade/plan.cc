@@ -7,7 +7,9 @@
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "services/server/internal/repository/migrations/frozen_files.h"
+#include "services/server/internal/repository/migrations/legacy_web.h"
 #include "services/server/internal/repository/migrations/schema_sets.h"
+#include "services/server/internal/repository/migrations/step_definitions.h"
 #include "services/server/internal/repository/schema_validate.h"
 
 namespace pluvo::repository::upgrade {
@@ -65,6 +67,15 @@ const std::vector<std::vector<std::string>>& MigrationStepSources() {
           files = {"testdata/library-v19.json"};
           for (std::string& s : Snapshots(18)) files.push_back(s);
           break;
+        case 21:
+          // The legacy lineage joins the chain here: its recognition and frozen schemas.
+          files = Snapshots(21);
+          files.push_back("migrations_legacy_web");
+          for (int64_t v = 21; v <= 24; ++v) {
+            files.push_back(Sprintf("legacy-web/v%d/workspace.json", v));
+            files.push_back(Sprintf("legacy-web/v%d/settings.json", v));
+          }
+          break;
         default:
           files = Snapshots(step.from);
       }
@@ -77,13 +88,8 @@ const std::vector<std::vector<std::string>>& MigrationStepSources() {
 
 std::optional<std::string_view> MigrationSource(std::string_view name) {
   if (std::optional<std::string_view> bytes = migrations::FrozenFile(name)) return bytes;
-  // The step definitions are compiled code; their name stands for them.
-  for (const std::vector<std::string>& docs : MigrationStepSources()) {
-    for (const std::string& doc : docs) {
-      if (doc == name && !migrations::FrozenFile(doc)) return std::string_view(doc);
-    }
-  }
-  return std::nullopt;
+  // The code that defines a step, as the source files compiled into this build.
+  return migrations::StepDefinition(name);
 }
 
 const std::string& MigrationPlanDigest() {
@@ -138,7 +144,10 @@ Error MigrateSchema(const Context& ctx, sqldb::Handle& tx, std::string_view role
   PLUVO_ASSIGN_OR_RETURN(std::vector<migrations::Step> chain, MigrationChain(from, to));
   PLUVO_TRY(ValidateSchema(ctx, tx, role, from, migrations::MigrationSchemaCatalog()));
   for (const migrations::Step& step : chain) {
-    PLUVO_TRY(step.apply(ctx, tx, role));
+    // A database of the legacy lineage takes the one change it lacks and is canonical at
+    // the step's target afterwards; the check below accepts nothing else.
+    PLUVO_ASSIGN_OR_RETURN(bool legacy, migrations::IsLegacyWebSchema(ctx, tx, role, step.from));
+    PLUVO_TRY(legacy ? migrations::ApplyLegacyWebStep(ctx, tx, role) : step.apply(ctx, tx, role));
     PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> sets, migrations::SchemaDirectories(step.to));
     PLUVO_TRY(ValidateSchemaDirectories(ctx, tx, role, step.to, sets,
                                         migrations::MigrationSchemaCatalog()));

@@ -131,6 +131,36 @@ TEST_F(StartupTest, UpgradesVersion24AndPublishesJournalAndReceipts) {
   EXPECT_EQ(Phases({}), (std::vector<std::string>{"checking", "validated"}));
 }
 
+// A database of the legacy lineage passes the inspection at its version, is backed up and
+// rehearsed like any other, and reaches the current schema with its rows.
+TEST_F(StartupTest, UpgradesALegacyLineDatabase) {
+  for (const char* set : {"legacy-web/v23", "legacy-migrated-v21"}) {
+    SCOPED_TRACE(set);
+    fs::remove_all(db_dir_);
+    fs::create_directories(db_dir_);
+    const int64_t version = std::string(set) == "legacy-web/v23" ? 23 : 21;
+    {
+      Context ctx = Context::Background();
+      auto db = testing::OpenPlain(app_);
+      ASSERT_FALSE(migrations::testing::CreateDatabaseAt(ctx, *db, set, "workspace", version));
+      ASSERT_FALSE(
+          db->Exec(ctx, "INSERT INTO library_revisions(scope, revision) VALUES ('s', 4)").error());
+      ASSERT_FALSE(db->Close());
+    }
+    testing::CreateDatabaseFile(settings_, "settings", version);
+    Error err;
+    std::vector<std::string> phases = Phases({}, &err);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(phases.back(), "validated");
+    EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), 25);
+    EXPECT_EQ(testing::QueryInt(app_, "SELECT revision FROM library_revisions"), 4);
+    Context ctx = Context::Background();
+    auto db = testing::OpenPlain(app_);
+    EXPECT_FALSE(ValidateSchema(ctx, *db, "workspace", 25, migrations::MigrationSchemaCatalog()));
+    db->Close().Ignore();
+  }
+}
+
 TEST_F(StartupTest, NothingOnDiskReportsNoJournal) {
   Result<DatabaseUpgradeInspection> inspection =
       InspectDatabaseUpgrade(Context::Background(), app_, settings_);
