@@ -1,0 +1,146 @@
+#include "services/server/internal/service/chat/service.h"
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "packages/base/confined_root.h"
+#include "packages/base/filepath.h"
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "packages/base/sys_error.h"
+#include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/service/workspace/project_paths.h"
+#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspace/workspace_paths.h"
+
+namespace pluvo::service::chat {
+namespace {
+
+constexpr std::string_view kSessionsDirName = "agent-sessions";
+constexpr std::string_view kJournalSuffix = ".jsonl";
+
+// Holds a gate shared for the life of a scope.
+class SharedHold {
+ public:
+  explicit SharedHold(std::shared_ptr<ProjectGate> gate) : gate_(std::move(gate)) {
+    gate_->LockShared();
+  }
+  ~SharedHold() { gate_->UnlockShared(); }
+  SharedHold(const SharedHold&) = delete;
+  SharedHold& operator=(const SharedHold&) = delete;
+
+ private:
+  std::shared_ptr<ProjectGate> gate_;
+};
+
+// A session's files as names below the directory that holds them, so that removal goes
+// through a confined root.
+struct SessionFiles {
+  std::string root;
+  std::string journal;
+  std::string session_dir;
+};
+
+Result<std::string> BelowRoot(const std::string& root, const std::string& path) {
+  Result<std::string> rel = filepath::Rel(root, path);
+  if (!rel.ok() || *rel == "." || !filepath::IsLocal(*rel)) {
+    return Errorf("agent session path %s is outside %s", path, root);
+  }
+  return std::move(rel).value();
+}
+
+Result<SessionFiles> RelativeFiles(std::string root, const std::string& journal,
+                                   const std::string& session_dir) {
+  SessionFiles files;
+  PLUVO_ASSIGN_OR_RETURN(files.journal, BelowRoot(root, journal));
+  PLUVO_ASSIGN_OR_RETURN(files.session_dir, BelowRoot(root, session_dir));
+  files.root = std::move(root);
+  return files;
+}
+
+// Where a session's journal and directory are: below the project directory for a project
+// session, below the workspace for a global one.
+Result<SessionFiles> LocateSessionFiles(const Context& ctx, const std::string& workspace_dir,
+                                        const ProjectEnsurer* projects, const std::string& project,
+                                        const std::string& session) {
+  const std::string journal_name = session + std::string(kJournalSuffix);
+  if (project.empty()) {
+    const workspace::WorkspacePaths paths{workspace_dir};
+    return RelativeFiles(workspace_dir,
+                         filepath::Join(paths.GlobalMetadataDir(), kSessionsDirName, journal_name),
+                         paths.GlobalAgentSessionDir(session));
+  }
+  if (!projects) return Error("project directory provider is not configured");
+  PLUVO_ASSIGN_OR_RETURN(std::string stored, projects->ProjectDir(ctx, project));
+  const std::string project_dir = strings::TrimSpaceCopy(stored);
+  if (project_dir.empty()) return Errorf("project %s is not registered with projectDir", project);
+  return RelativeFiles(
+      workspace::ResolveWorkspaceDir(project_dir),
+      filepath::Join(workspace::ProjectMetadataDir(project_dir), kSessionsDirName, journal_name),
+      workspace::ProjectAgentSessionDir(project_dir, session));
+}
+
+}  // namespace
+
+Service::Service(std::string_view workspace_dir,
+                 std::shared_ptr<repository::agents::AgentSessionRepository> sessions,
+                 std::shared_ptr<const ProjectEnsurer> projects, Error init_error)
+    : dir_(workspace::ResolveWorkspaceDir(workspace_dir)),
+      sessions_(std::move(sessions)),
+      projects_(std::move(projects)),
+      init_error_(std::move(init_error)) {}
+
+std::shared_ptr<ProjectGate> Service::GateFor(const std::string& clean_project_id) {
+  std::lock_guard lock(gates_mu_);
+  std::shared_ptr<ProjectGate>& gate = gates_[clean_project_id];
+  if (!gate) gate = std::make_shared<ProjectGate>();
+  return gate;
+}
+
+Result<projects::ReleaseFunc> Service::SuspendProject(std::string_view project_id) {
+  std::shared_ptr<ProjectGate> gate = GateFor(domain::CleanProjectID(project_id));
+  gate->Lock();
+  // No journal writer or read cache exists yet, so holding the gate is all there is to do.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  return projects::ReleaseFunc([gate = std::move(gate), released = std::move(released)] {
+    if (!released->exchange(true)) gate->Unlock();
+  });
+}
+
+Error Service::DeleteAgentSessionFiles(const Context& ctx, std::string_view project_id,
+                                       std::string_view session_id) {
+  const std::string project = domain::CleanProjectID(project_id);
+  SharedHold hold(GateFor(project));
+  const std::string session = domain::CleanProjectID(session_id);
+  if (session.empty()) return Error("sessionID is required");
+
+  PLUVO_ASSIGN_OR_RETURN(SessionFiles files,
+                         LocateSessionFiles(ctx, dir_, projects_.get(), project, session));
+
+  Result<ConfinedRoot> root = ConfinedRoot::Open(files.root);
+  if (!root.ok()) {
+    if (IsNotExist(root.error())) return Error();
+    return Errorf("deleting agent session files: %w", root.error());
+  }
+  // Each removal is tried even after the other failed, so as much as possible goes.
+  std::vector<Error> errs;
+  if (Error err = root->Remove(files.journal); err && !IsNotExist(err)) errs.push_back(err);
+  if (Error err = root->RemoveAll(files.session_dir); err && !IsNotExist(err)) {
+    errs.push_back(err);
+  }
+  if (!errs.empty()) return Errorf("deleting agent session files: %w", Join(errs));
+  return Error();
+}
+
+Error Service::Close() { return Error(); }
+
+std::shared_ptr<Service> NewService(
+    std::string_view workspace_dir,
+    std::shared_ptr<repository::agents::AgentSessionRepository> sessions,
+    std::shared_ptr<const ProjectEnsurer> projects, Error init_error) {
+  return std::make_shared<Service>(workspace_dir, std::move(sessions), std::move(projects),
+                                   std::move(init_error));
+}
+
+}  // namespace pluvo::service::chat

@@ -1,0 +1,96 @@
+// chat::Service: the agent session journals and chat history files of one workspace. A
+// project session keeps its files below the project directory, in
+// <project>/.quorvel-pluvo/agent-sessions; a global session below the workspace's own
+// .quorvel-pluvo directory. Every project has a gate: file work holds it shared, and the
+// project lifecycle suspends the project (holds it exclusively) while the directory moves
+// or disappears.
+//
+//   auto chat = chat::NewService(dir, repos.agent_sessions, ensurer, init_error);
+//   lifecycle.SetProjectHistorySuspender(projects::HistorySuspenderFor(chat));
+//   PLUVO_TRY(chat->DeleteAgentSessionFiles(ctx, "demo", "session-1"));
+//
+// Journals are not written yet, so there is no open writer or cache to close: suspending
+// a project only holds its gate, and Close has nothing to release.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "services/server/internal/repository/agents/repositories.h"
+#include "services/server/internal/service/chat/project_gate.h"
+#include "services/server/internal/service/projects/project_suspenders.h"
+
+namespace pluvo::service::chat {
+
+// What the chat service needs of the project registry: that a project is registered
+// before its journal is written, and where its directory is. The document service
+// provides both.
+class ProjectEnsurer {
+ public:
+  virtual ~ProjectEnsurer() = default;
+  [[nodiscard]] virtual Error EnsureProjectRecord(const Context& ctx,
+                                                  std::string_view project_id) const = 0;
+  [[nodiscard]] virtual Result<std::string> ProjectDir(const Context& ctx,
+                                                       std::string_view project_id) const = 0;
+};
+
+class Service : public projects::ProjectChatJournals {
+ public:
+  // The directory is resolved like a configured workspace directory; the repository and
+  // the ensurer may be absent.
+  Service(std::string_view workspace_dir,
+          std::shared_ptr<repository::agents::AgentSessionRepository> sessions,
+          std::shared_ptr<const ProjectEnsurer> projects, Error init_error);
+
+  const std::string& Dir() const { return dir_; }
+  const Error& InitErr() const { return init_error_; }
+  const std::shared_ptr<repository::agents::AgentSessionRepository>& session_repository() const {
+    return sessions_;
+  }
+
+  // Takes the gate of the cleaned project id exclusively and gives the function that
+  // releases it; the release runs once however often it is called, from any thread.
+  [[nodiscard]] Result<projects::ReleaseFunc> SuspendProject(std::string_view project_id) override;
+
+  // Removes a session's journal (<sessions dir>/<session>.jsonl) and its session directory
+  // with everything in it, holding the project's gate shared. Both ids are cleaned; an
+  // empty session id fails with "sessionID is required". A project session needs the
+  // ensurer for the project's directory ("project directory provider is not configured"
+  // without one). Files already gone are no error; other failures are all reported,
+  // joined, as "deleting agent session files: %w". Removal never follows a symbolic link
+  // and never leaves the project (or, for a global session, the workspace) directory.
+  [[nodiscard]] Error DeleteAgentSessionFiles(const Context& ctx, std::string_view project_id,
+                                              std::string_view session_id);
+
+  // Closes the open session journal writers; there are none yet.
+  [[nodiscard]] virtual Error Close();
+
+  virtual ~Service() = default;
+
+ private:
+  std::shared_ptr<ProjectGate> GateFor(const std::string& clean_project_id);
+
+  std::string dir_;
+  std::shared_ptr<repository::agents::AgentSessionRepository> sessions_;
+  std::shared_ptr<const ProjectEnsurer> projects_;
+  Error init_error_;
+
+  std::mutex gates_mu_;
+  // One gate per project ever touched; the empty id is the global scope. A release
+  // function keeps its gate alive.
+  std::map<std::string, std::shared_ptr<ProjectGate>> gates_;
+};
+
+// Never null.
+[[nodiscard]] std::shared_ptr<Service> NewService(
+    std::string_view workspace_dir,
+    std::shared_ptr<repository::agents::AgentSessionRepository> sessions,
+    std::shared_ptr<const ProjectEnsurer> projects, Error init_error);
+
+}  // namespace pluvo::service::chat

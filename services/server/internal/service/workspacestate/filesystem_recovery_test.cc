@@ -1,0 +1,346 @@
+// Start-up recovery of project directories found below <workspace>/projects, through the
+// workspace state service over a real SQLite registry.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "packages/base/strings.h"
+#include "packages/base/time_text.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/repository/projects/models.h"
+#include "services/server/internal/service/workspacestate/test_support.h"
+
+namespace pluvo::service::workspacestate {
+namespace {
+
+using repository::projects::WorkspaceProjectModel;
+
+enum class EntryKind { kDirectory, kFile, kLinkToProject };
+
+struct EntrySetup {
+  std::string name;
+  EntryKind kind = EntryKind::kDirectory;
+  std::optional<std::string> manifest;      // no manifest file when absent
+  std::vector<std::string> metadata_files;  // created below <entry>/.quorvel-pluvo
+  bool metadata_dir_is_file = false;        // .quorvel-pluvo is a file: markers cannot be read
+};
+
+struct WantRow {
+  std::string id;
+  std::string project_dir;  // below the workspace, or absolute
+  std::string name;
+  std::string description;
+  std::string created_at;  // empty: set by the registry at insert, close to now
+};
+
+struct WantLog {
+  int level;
+  std::string message;
+  std::string path;        // the "path" key, below the workspace; empty: key absent
+  std::string error_part;  // contained in the "error" key; empty: key absent
+  std::string count;       // the "count" key; empty: key absent
+};
+
+struct RecoveryCase {
+  std::string name;
+  std::vector<EntrySetup> entries;
+  std::vector<WorkspaceProjectModel> registered_before;
+  std::vector<WantRow> rows;  // every row afterwards
+  std::vector<WantLog> logs;  // every record logged while building
+  bool remove_projects_dir = false;
+  std::string init_error_prefix;  // empty: healthy
+};
+
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
+
+WorkspaceProjectModel Registered(const std::string& id, const std::string& dir,
+                                 const std::string& name) {
+  WorkspaceProjectModel row;
+  row.id = id;
+  row.name = name;
+  row.project_dir = dir;
+  row.relative_dir = dir;
+  row.created_at = Time::FromUnix(1700000000);
+  row.updated_at = row.created_at;
+  return row;
+}
+
+std::string M(const std::string& id, const std::string& name, const std::string& created_at,
+              const std::string& description = "", int schema_version = 2) {
+  return testing::Manifest(id, name, created_at, schema_version, description);
+}
+
+const std::vector<RecoveryCase>& Cases() {
+  static const std::vector<RecoveryCase> cases = {
+      {.name = "NoProjectsDirectoryIsHealthyAndSilent", .remove_projects_dir = true},
+      {.name = "EmptyProjectsDirectoryIsSilent"},
+      {.name = "BlankIdAndNameFallBackToDirectoryName",
+       .entries = {{.name = "alpha", .manifest = M("  ", " ", "2024-03-01T08:00:00Z")}},
+       .rows = {{"alpha", "projects/alpha", "alpha", "", "2024-03-01T08:00:00Z"}},
+       .logs = {{log::kInfo, "filesystem workspace projects recovered", "", "", "1"}}},
+      {.name = "DirectoryNameIsCleanedIntoAnId",
+       .entries = {{.name = "My Series!", .manifest = M("", "", "2024-03-01T08:00:00+08:00")}},
+       .rows = {{"My-Series", "projects/My Series!", "My-Series", "", "2024-03-01T00:00:00Z"}},
+       .logs = {{log::kInfo, "filesystem workspace projects recovered", "", "", "1"}}},
+      {.name = "ManifestIdWinsOverDirectoryNameAndTextsAreTrimmed",
+       .entries = {{.name = "beta",
+                    .manifest = M(" gamma ", " 夜市 ", " 2024-05-06T07:08:09.5Z ", " 短剧 ")}},
+       .rows = {{"gamma", "projects/beta", "夜市", "短剧", "2024-05-06T07:08:09.5Z"}},
+       .logs = {{log::kInfo, "filesystem workspace projects recovered", "", "", "1"}}},
+      {.name = "UnreadableCreatedAtGivesNoTimeOfItsOwn",
+       .entries = {{.name = "late", .manifest = M("late", "Late", "yesterday")}},
+       .rows = {{"late", "projects/late", "Late", "", ""}},
+       .logs = {{log::kInfo, "filesystem workspace projects recovered", "", "", "1"}}},
+      {.name = "EmptyCreatedAtIsNow",
+       .entries = {{.name = "fresh", .manifest = M("fresh", "Fresh", "")}},
+       .rows = {{"fresh", "projects/fresh", "Fresh", "", ""}},
+       .logs = {{log::kInfo, "filesystem workspace projects recovered", "", "", "1"}}},
+      {.name = "OldSchemaVersionIsReportedWithItsPath",
+       .entries = {{.name = "old", .manifest = M("old", "Old", "2024-03-01T08:00:00Z", "", 1)}},
+       .logs = {{log::kWarn, "workspace project manifest could not be recovered", "projects/old",
+                 "unsupported project schema version 1", ""}}},
+      {.name = "ManifestThatIsNoJSONIsReported",
+       .entries = {{.name = "broken", .manifest = "{not json"}},
+       .logs = {{log::kWarn, "workspace project manifest could not be recovered", "projects/broken",
+                 "decoding", ""}}},
+      {.name = "DirectoryWithoutManifestIsSkippedSilently",
+       .entries = {{.name = "scratch", .metadata_files = {"notes.txt"}}}},
+      {.name = "PendingCreationWaitsForItsRetry",
+       .entries = {{.name = "making",
+                    .manifest = M("making", "Making", "2024-03-01T08:00:00Z"),
+                    .metadata_files = {"project-create-pending"}}},
+       .logs = {{log::kWarn, "uncommitted project creation awaits retry", "projects/making", "",
+                 ""}}},
+      {.name = "PendingImportStaysIsolated",
+       .entries = {{.name = "importing",
+                    .manifest = M("importing", "Importing", "2024-03-01T08:00:00Z"),
+                    .metadata_files = {"import-pending"}}},
+       .logs = {{log::kWarn, "uncommitted project import remains isolated", "projects/importing",
+                 "", ""}}},
+      {.name = "RegisteredIdIsLeftAloneEvenWhenItPointsElsewhere",
+       .entries = {{.name = "alpha", .manifest = M("alpha", "New", "2024-03-01T08:00:00Z")}},
+       .registered_before = {Registered("alpha", "/elsewhere/alpha", "Old")},
+       .rows = {{"alpha", "/elsewhere/alpha", "Old", "", "2023-11-14T22:13:20Z"}}},
+      {.name = "FilesAndLinksAreNoProjects",
+       .entries = {{.name = "notes.md", .kind = EntryKind::kFile},
+                   {.name = "linked",
+                    .kind = EntryKind::kLinkToProject,
+                    .manifest = M("linked", "Linked", "2024-03-01T08:00:00Z")}}},
+      {.name = "SeveralProjectsAreCountedOnce",
+       .entries = {{.name = "a", .manifest = M("a", "A", "2024-03-01T08:00:00Z")},
+                   {.name = "b", .manifest = M("b", "B", "2024-03-02T08:00:00Z")},
+                   {.name = "c", .manifest = M("c", "C", "2024-03-03T08:00:00Z", "", 3)}},
+       .rows = {{"a", "projects/a", "A", "", "2024-03-01T08:00:00Z"},
+                {"b", "projects/b", "B", "", "2024-03-02T08:00:00Z"}},
+       .logs = {{log::kWarn, "workspace project manifest could not be recovered", "projects/c",
+                 "unsupported project schema version 3", ""},
+                {log::kInfo, "filesystem workspace projects recovered", "", "", "2"}}},
+      {.name = "TwoDirectoriesClaimingOneIdRegisterTheFirst",
+       .entries = {{.name = "one", .manifest = M("same", "One", "2024-03-01T08:00:00Z")},
+                   {.name = "two", .manifest = M("same", "Two", "2024-03-01T08:00:00Z")}},
+       .rows = {{"same", "projects/one", "One", "", "2024-03-01T08:00:00Z"}},
+       .logs = {{log::kInfo, "filesystem workspace projects recovered", "", "", "1"}}},
+      {.name = "MarkerLookupFailureStopsTheRecovery",
+       .entries = {{.name = "a", .manifest = M("a", "A", "2024-03-01T08:00:00Z")},
+                   {.name = "b",
+                    .manifest = M("b", "B", "2024-03-01T08:00:00Z"),
+                    .metadata_dir_is_file = true},
+                   {.name = "c", .manifest = M("c", "C", "2024-03-01T08:00:00Z")}},
+       .rows = {{"a", "projects/a", "A", "", "2024-03-01T08:00:00Z"}},
+       .init_error_prefix = "recovering filesystem projects: "},
+  };
+  return cases;
+}
+
+class FilesystemRecoveryTest : public testing::WorkspaceStateTest,
+                               public ::testing::WithParamInterface<RecoveryCase> {
+ protected:
+  void Lay(const RecoveryCase& c) {
+    if (c.remove_projects_dir) std::filesystem::remove_all(ProjectsDir());
+    for (const EntrySetup& e : c.entries) {
+      const std::string path = ProjectsDir() + "/" + e.name;
+      switch (e.kind) {
+        case EntryKind::kFile:
+          WriteText(path, "not a project");
+          break;
+        case EntryKind::kLinkToProject: {
+          const std::string target = dir_.path() + "/outside/" + e.name;
+          WriteText(target + "/project.media.json", *e.manifest);
+          std::filesystem::create_directory_symlink(target, path);
+          break;
+        }
+        case EntryKind::kDirectory:
+          std::filesystem::create_directories(path);
+          if (e.manifest) WriteText(path + "/project.media.json", *e.manifest);
+          for (const std::string& f : e.metadata_files) {
+            WriteText(path + "/.quorvel-pluvo/" + f, "x");
+          }
+          if (e.metadata_dir_is_file) WriteText(path + "/.quorvel-pluvo", "in the way");
+          break;
+      }
+    }
+    for (const WorkspaceProjectModel& row : c.registered_before) {
+      Error err = repos_.workspace->UpsertProject(ctx_, row);
+      ASSERT_FALSE(err) << err.Message();
+    }
+  }
+
+  std::string Below(const std::string& path) const {
+    return strings::HasPrefix(path, "/") ? path : workspace_ + "/" + path;
+  }
+};
+
+TEST_P(FilesystemRecoveryTest, RegistersWhatIsFoundOnDisk) {
+  const RecoveryCase& c = GetParam();
+  Lay(c);
+  ASSERT_FALSE(HasFatalFailure());
+  const Time before = Time::FromUnixNano(Time::Now().UnixNano() - 1000000000);
+
+  Service& state = Build();
+
+  if (c.init_error_prefix.empty()) {
+    EXPECT_FALSE(state.InitErr()) << state.InitErr().Message();
+  } else {
+    EXPECT_TRUE(strings::HasPrefix(state.InitErr().Message(), c.init_error_prefix))
+        << state.InitErr().Message();
+  }
+
+  std::vector<WorkspaceProjectModel> rows = Rows();
+  ASSERT_EQ(rows.size(), c.rows.size());
+  std::vector<WantRow> expected = c.rows;
+  std::sort(expected.begin(), expected.end(),
+            [](const WantRow& a, const WantRow& b) { return a.id < b.id; });
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const WorkspaceProjectModel& row = rows[i];
+    const WantRow& want = expected[i];
+    SCOPED_TRACE(want.id);
+    EXPECT_EQ(row.id, want.id);
+    EXPECT_EQ(row.project_dir, Below(want.project_dir));
+    EXPECT_EQ(row.name, want.name);
+    EXPECT_EQ(row.description, want.description);
+    EXPECT_EQ(row.status, "active");
+    EXPECT_EQ(row.category, "agent");
+    EXPECT_TRUE(row.ReadOnly()) << row.storage_mode;
+    EXPECT_FALSE(row.archived_at.has_value());
+    EXPECT_FALSE(row.trashed_at.has_value());
+    EXPECT_EQ(row.created_at, row.updated_at);
+    if (c.registered_before.empty()) {
+      EXPECT_EQ(row.relative_dir, want.project_dir);
+    }
+    if (want.created_at.empty()) {
+      EXPECT_FALSE(row.created_at.Before(before)) << FormatRFC3339Nano(row.created_at);
+      EXPECT_FALSE(row.created_at.After(Time::Now())) << FormatRFC3339Nano(row.created_at);
+    } else {
+      Result<Time> at = ParseRFC3339(want.created_at);
+      ASSERT_TRUE(at.ok());
+      EXPECT_EQ(row.created_at, *at) << FormatRFC3339Nano(row.created_at);
+    }
+  }
+
+  std::vector<log::Record> records = logs_->Records();
+  ASSERT_EQ(records.size(), c.logs.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const log::Record& got = records[i];
+    const WantLog& want = c.logs[i];
+    SCOPED_TRACE(want.message);
+    EXPECT_EQ(got.level, want.level);
+    EXPECT_EQ(got.message, want.message);
+    EXPECT_EQ(log::MemoryHandler::AttrText(got, "path"), want.path.empty() ? "" : Below(want.path));
+    const std::string error = log::MemoryHandler::AttrText(got, "error");
+    if (want.error_part.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_TRUE(strings::Contains(error, want.error_part)) << error;
+    }
+    EXPECT_EQ(log::MemoryHandler::AttrText(got, "count"), want.count);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FilesystemRecoveryTest, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return info.param.name; });
+
+class FilesystemRecoveryFailureTest : public testing::WorkspaceStateTest {};
+
+TEST_F(FilesystemRecoveryFailureTest, RegistryFailureKeepsEarlierProjectsAndFailsTheService) {
+  for (const std::string id : {"p1", "p2", "p3", "p4", "p5"}) {
+    WriteText(ProjectsDir() + "/" + id + "/project.media.json",
+              testing::Manifest(id, id, "2024-03-01T08:00:00Z"));
+  }
+  Exec(
+      "CREATE TRIGGER fail_p3 BEFORE INSERT ON projects WHEN NEW.id = 'p3' "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+
+  Service& state = Build();
+
+  const std::string err = state.InitErr().Message();
+  EXPECT_TRUE(strings::HasPrefix(err, "recovering filesystem projects: ")) << err;
+  EXPECT_TRUE(strings::Contains(err, "injected failure")) << err;
+  std::vector<std::string> ids;
+  for (const auto& row : Rows()) ids.push_back(row.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"p1", "p2"}));
+  // The count line belongs to a finished recovery only.
+  EXPECT_FALSE(logs_->Find("filesystem workspace projects recovered").has_value());
+  // Every composed service reports the failure.
+  EXPECT_EQ(state.Documents()->InitErr().Message(), err);
+  EXPECT_EQ(state.Chat()->InitErr().Message(), err);
+  EXPECT_EQ(state.Approvals()->InitErr().Message(), err);
+  EXPECT_EQ(state.Selections()->InitErr().Message(), err);
+  EXPECT_EQ(state.Documents()->RequireProjectWritable(ctx_, "p1").Message(), err);
+}
+
+TEST_F(FilesystemRecoveryFailureTest, UnlistableProjectsDirectoryNamesIt) {
+  std::filesystem::remove_all(ProjectsDir());
+  WriteText(ProjectsDir(), "a file where the directory belongs");
+
+  Service& state = Build();
+
+  const std::string want =
+      "recovering filesystem projects: reading projects directory " + ProjectsDir() + ": ";
+  EXPECT_TRUE(strings::HasPrefix(state.InitErr().Message(), want)) << state.InitErr().Message();
+  EXPECT_TRUE(strings::Contains(state.InitErr().Message(), "not a directory"))
+      << state.InitErr().Message();
+}
+
+TEST_F(FilesystemRecoveryFailureTest, RecoveryChangesNothingOnDisk) {
+  const std::string project = ProjectsDir() + "/alpha";
+  const std::string manifest = testing::Manifest("", "", "not a time");
+  WriteText(project + "/project.media.json", manifest);
+  WriteText(project + "/work/episode-1.md", "# 第一集\n");
+  const auto before = std::filesystem::last_write_time(project + "/project.media.json");
+
+  Service& state = Build();
+
+  ASSERT_FALSE(state.InitErr()) << state.InitErr().Message();
+  std::ifstream in(project + "/project.media.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, manifest);
+  EXPECT_EQ(std::filesystem::last_write_time(project + "/project.media.json"), before);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(project)) {
+    names.push_back(std::filesystem::relative(e.path(), project).string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"project.media.json", "work", "work/episode-1.md"}));
+}
+
+TEST_F(FilesystemRecoveryFailureTest, RecoveredProjectIsReadOnlyToTheDocumentService) {
+  WriteText(ProjectsDir() + "/alpha/project.media.json",
+            testing::Manifest("alpha", "Alpha", "2024-03-01T08:00:00Z"));
+
+  Service& state = Build();
+
+  ASSERT_FALSE(state.InitErr()) << state.InitErr().Message();
+  EXPECT_TRUE(Is(state.Documents()->RequireProjectWritable(ctx_, "alpha"),
+                 domain::ErrLegacyProjectReadOnly));
+  Result<std::string> dir = state.Documents()->ProjectDir(ctx_, "alpha");
+  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  EXPECT_EQ(*dir, ProjectsDir() + "/alpha");
+}
+
+}  // namespace
+}  // namespace pluvo::service::workspacestate

@@ -1,0 +1,136 @@
+#include "services/server/internal/service/workspacestate/service.h"
+
+#include <utility>
+#include <vector>
+
+#include "packages/base/format.h"
+#include "services/server/internal/service/projects/lifecycle_service.h"
+#include "services/server/internal/service/projects/project_suspenders.h"
+#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacestate/filesystem_recovery.h"
+
+namespace pluvo::service::workspacestate {
+namespace {
+
+using repository::resources::WorkspaceRepositories;
+
+// The document service as the chat journals' project registry. It holds the document
+// service weakly: the document service already holds the chat service (as its project
+// history suspender), and a strong pointer back would keep both alive forever.
+class DocumentProjects final : public chat::ProjectEnsurer {
+ public:
+  explicit DocumentProjects(std::weak_ptr<const documents::Service> documents)
+      : documents_(std::move(documents)) {}
+
+  Error EnsureProjectRecord(const Context& ctx, std::string_view project_id) const override {
+    std::shared_ptr<const documents::Service> documents = documents_.lock();
+    if (!documents) return Error("document service is nil");
+    return documents->EnsureProjectRecord(ctx, project_id);
+  }
+
+  Result<std::string> ProjectDir(const Context& ctx, std::string_view project_id) const override {
+    std::shared_ptr<const documents::Service> documents = documents_.lock();
+    if (!documents) return Error("project directory provider is not configured");
+    return documents->ProjectDir(ctx, project_id);
+  }
+
+ private:
+  std::weak_ptr<const documents::Service> documents_;
+};
+
+// The repositories the services cannot work without, in the order they are reported.
+Error ValidateWorkspaceStateRepositories(const WorkspaceRepositories& repos) {
+  if (!repos.workspace) return Error("workspace repository is nil");
+  if (!repos.agent_sessions) return Error("agent session repository is nil");
+  if (!repos.approvals) return Error("document tool approval repository is nil");
+  if (!repos.selections) return Error("agent selection repository is nil");
+  if (!repos.document_sections) return Error("document section repository is nil");
+  if (!repos.document_section_versions) {
+    return Error("document section version repository is nil");
+  }
+  if (!repos.document_relations) return Error("document relation repository is nil");
+  return Error();
+}
+
+Error Recover(const Context& ctx, const std::string& dir, const WorkspaceRepositories& repos) {
+  PLUVO_TRY(ValidateWorkspaceStateRepositories(repos));
+  PLUVO_TRY(projects::RecoverProjectDeletions(ctx, dir, *repos.workspace));
+  Result<int> recovered = RecoverFilesystemProjects(ctx, dir, *repos.workspace);
+  if (!recovered.ok()) return Errorf("recovering filesystem projects: %w", recovered.error());
+  return Error();
+}
+
+Components Compose(const std::string& dir, const Error& init_error,
+                   const WorkspaceRepositories& repos) {
+  Components c;
+  c.approvals = approvals::NewService(repos.approvals, init_error);
+  c.selections = selections::NewService(repos.selections, init_error);
+  c.documents =
+      documents::NewService(dir, repos.workspace, c.approvals, init_error, repos.document_sections);
+  c.documents->SetDocumentSectionVersionRepository(repos.document_section_versions);
+  c.documents->SetDocumentContentRepository(repos.document_contents);
+  c.documents->SetDocumentRelationRepository(repos.document_relations);
+  c.documents->SetProjectAssetRepository(repos.project_assets);
+  c.chat = chat::NewService(dir, repos.agent_sessions,
+                            std::make_shared<DocumentProjects>(c.documents), init_error);
+  c.documents->SetProjectHistorySuspender(projects::HistorySuspenderFor(c.chat));
+  return c;
+}
+
+}  // namespace
+
+Service::Service(std::string dir, Error init_error,
+                 std::shared_ptr<repository::agents::AgentSessionRepository> agent_sessions,
+                 Components components)
+    : dir_(std::move(dir)),
+      init_error_(std::move(init_error)),
+      agent_sessions_(std::move(agent_sessions)),
+      components_(std::move(components)) {}
+
+Error Service::DeleteAgentSessionFiles(const Context& ctx, std::string_view project_id,
+                                       std::string_view session_id) const {
+  if (!components_.chat) return Error();
+  return components_.chat->DeleteAgentSessionFiles(ctx, project_id, session_id);
+}
+
+Error Service::Close() const {
+  std::vector<Error> errs;
+  // Journal writers live below project directories; they close before anything else goes.
+  if (components_.chat) errs.push_back(components_.chat->Close());
+  if (components_.documents) errs.push_back(components_.documents->Close());
+  return Join(errs);
+}
+
+std::shared_ptr<Service> NewService(const Context& ctx, std::string_view workspace_dir,
+                                    Error init_error, const WorkspaceRepositories& repos) {
+  const std::string dir = workspace::ResolveWorkspaceDir(workspace_dir);
+  if (!init_error) init_error = Recover(ctx, dir, repos);
+  Components components = Compose(dir, init_error, repos);
+  return std::make_shared<Service>(dir, std::move(init_error), repos.agent_sessions,
+                                   std::move(components));
+}
+
+std::string Dir(const Service* service) { return service ? service->Dir() : std::string(); }
+
+Error InitErr(const Service* service) {
+  if (!service) return Error("workspace state service is nil");
+  return service->InitErr();
+}
+
+std::shared_ptr<repository::agents::AgentSessionRepository> AgentSessionRepository(
+    const Service* service) {
+  return service ? service->AgentSessionRepository() : nullptr;
+}
+
+Error DeleteAgentSessionFiles(const Service* service, const Context& ctx,
+                              std::string_view project_id, std::string_view session_id) {
+  if (!service) return Error();
+  return service->DeleteAgentSessionFiles(ctx, project_id, session_id);
+}
+
+Error Close(const Service* service) {
+  if (!service) return Error();
+  return service->Close();
+}
+
+}  // namespace pluvo::service::workspacestate

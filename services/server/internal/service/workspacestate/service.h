@@ -1,0 +1,94 @@
+// workspacestate::Service: the services that work on one workspace directory, built once
+// from the open repositories: the document service (where the project stores live), the
+// document-tool approvals, the agent selection cards and the chat journals. Building it
+// finishes interrupted permanent project deletions and registers project directories
+// found below <workspace>/projects that have no registry row yet.
+//
+//   std::shared_ptr<workspacestate::Service> state =
+//       workspacestate::NewService(ctx, paths.root, Error(), repos);
+//   if (Error err = state->InitErr()) return err;           // the database module fails
+//   auto store = state->Documents()->ForAccount(domain::AccountID(ctx));
+//
+// It never fails to build: the first problem becomes its initialisation error, which each
+// of the four services reports on every call. Free functions answer for a caller whose
+// pointer may be null.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "services/server/internal/repository/resources/repository_bags.h"
+#include "services/server/internal/service/approvals/service.h"
+#include "services/server/internal/service/chat/service.h"
+#include "services/server/internal/service/documents/service.h"
+#include "services/server/internal/service/selections/service.h"
+
+namespace pluvo::service::workspacestate {
+
+// The four services of a workspace; any may be absent.
+struct Components {
+  std::shared_ptr<documents::Service> documents;
+  std::shared_ptr<approvals::Service> approvals;
+  std::shared_ptr<selections::Service> selections;
+  std::shared_ptr<chat::Service> chat;
+};
+
+class Service {
+ public:
+  // Holds what it is given; NewService is how a workspace gets one.
+  Service(std::string dir, Error init_error,
+          std::shared_ptr<repository::agents::AgentSessionRepository> agent_sessions,
+          Components components);
+
+  const std::shared_ptr<documents::Service>& Documents() const { return components_.documents; }
+  const std::shared_ptr<approvals::Service>& Approvals() const { return components_.approvals; }
+  const std::shared_ptr<selections::Service>& Selections() const { return components_.selections; }
+  const std::shared_ptr<chat::Service>& Chat() const { return components_.chat; }
+
+  // Resolved like a configured workspace directory.
+  const std::string& Dir() const { return dir_; }
+  const Error& InitErr() const { return init_error_; }
+  const std::shared_ptr<repository::agents::AgentSessionRepository>& AgentSessionRepository()
+      const {
+    return agent_sessions_;
+  }
+
+  // The chat service's removal of a session's files; nothing without a chat service.
+  [[nodiscard]] Error DeleteAgentSessionFiles(const Context& ctx, std::string_view project_id,
+                                              std::string_view session_id) const;
+
+  // Closes the chat service (its open journal writers) first, then the document service;
+  // both are tried and their errors joined.
+  [[nodiscard]] Error Close() const;
+
+ private:
+  std::string dir_;
+  Error init_error_;
+  std::shared_ptr<repository::agents::AgentSessionRepository> agent_sessions_;
+  Components components_;
+};
+
+// Never null. Unless init_error is given, in this order: checks that the repositories
+// are there (each missing one has its own text), finishes pending project deletions, and
+// registers project directories found on disk ("recovering filesystem projects: %w" when
+// that fails); the first failure becomes the initialisation error. The services are
+// always composed, with that error.
+[[nodiscard]] std::shared_ptr<Service> NewService(
+    const Context& ctx, std::string_view workspace_dir, Error init_error,
+    const repository::resources::WorkspaceRepositories& repos);
+
+// For a caller that may hold no service: Dir gives "", InitErr "workspace state service is
+// nil", AgentSessionRepository null; DeleteAgentSessionFiles and Close do nothing.
+[[nodiscard]] std::string Dir(const Service* service);
+[[nodiscard]] Error InitErr(const Service* service);
+[[nodiscard]] std::shared_ptr<repository::agents::AgentSessionRepository> AgentSessionRepository(
+    const Service* service);
+[[nodiscard]] Error DeleteAgentSessionFiles(const Service* service, const Context& ctx,
+                                            std::string_view project_id,
+                                            std::string_view session_id);
+[[nodiscard]] Error Close(const Service* service);
+
+}  // namespace pluvo::service::workspacestate

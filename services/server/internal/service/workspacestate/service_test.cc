@@ -1,0 +1,298 @@
+// Building the workspace state service: the repository check, a given initialisation
+// error, pending deletions, the composition of the four services, session files and
+// closing.
+#include "services/server/internal/service/workspacestate/service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "packages/base/strings.h"
+#include "services/server/internal/repository/testing/schema_db.h"
+#include "services/server/internal/service/projects/lifecycle_records.h"
+#include "services/server/internal/service/workspacestate/test_support.h"
+
+namespace pluvo::service::workspacestate {
+namespace {
+
+using repository::resources::WorkspaceRepositories;
+
+class WorkspaceStateServiceTest : public testing::WorkspaceStateTest {
+ protected:
+  // A directory recovery would register, to tell whether recovery ran.
+  void LayRecoverableProject() {
+    WriteText(ProjectsDir() + "/found/project.media.json",
+              testing::Manifest("found", "Found", "2024-03-01T08:00:00Z"));
+  }
+
+  bool Registered(const std::string& id) {
+    auto exists = repos_.workspace->ProjectExists(ctx_, id);
+    EXPECT_TRUE(exists.ok()) << exists.error().Message();
+    return exists.ok() && *exists;
+  }
+
+  model::Project CreateProject(Service& state, const std::string& id) {
+    projects::CreateWorkspaceProjectRequest request;
+    request.name = "夜市";
+    auto project = state.Documents()->Lifecycle().CreateProject(ctx_, id, request);
+    EXPECT_TRUE(project.ok()) << project.error().Message();
+    return project.ok() ? *project : model::Project{};
+  }
+};
+
+struct MissingRepositoryCase {
+  std::string name;
+  std::function<void(WorkspaceRepositories&)> drop;
+  std::string want;  // empty: the service is healthy
+};
+
+void PrintTo(const MissingRepositoryCase& c, std::ostream* os) { *os << c.name; }
+
+class MissingRepositoryTest : public WorkspaceStateServiceTest,
+                              public ::testing::WithParamInterface<MissingRepositoryCase> {};
+
+TEST_P(MissingRepositoryTest, FirstMissingRepositoryBecomesTheInitialisationError) {
+  const MissingRepositoryCase& c = GetParam();
+  LayRecoverableProject();
+  WorkspaceRepositories repos = repos_;
+  c.drop(repos);
+
+  state_ = NewService(ctx_, workspace_, Error(), repos);
+
+  if (c.want.empty()) {
+    EXPECT_FALSE(state_->InitErr()) << state_->InitErr().Message();
+    EXPECT_TRUE(Registered("found"));
+    return;
+  }
+  EXPECT_EQ(state_->InitErr().Message(), c.want);
+  EXPECT_EQ(state_->Documents()->InitErr().Message(), c.want);
+  EXPECT_EQ(state_->Chat()->InitErr().Message(), c.want);
+  EXPECT_EQ(state_->Approvals()->InitErr().Message(), c.want);
+  EXPECT_EQ(state_->Selections()->InitErr().Message(), c.want);
+  if (repos.workspace) {
+    EXPECT_FALSE(Registered("found"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Repositories, MissingRepositoryTest,
+    ::testing::Values(
+        MissingRepositoryCase{"Workspace", [](auto& r) { r.workspace = nullptr; },
+                              "workspace repository is nil"},
+        MissingRepositoryCase{"AgentSessions", [](auto& r) { r.agent_sessions = nullptr; },
+                              "agent session repository is nil"},
+        MissingRepositoryCase{"Approvals", [](auto& r) { r.approvals = nullptr; },
+                              "document tool approval repository is nil"},
+        MissingRepositoryCase{"Selections", [](auto& r) { r.selections = nullptr; },
+                              "agent selection repository is nil"},
+        MissingRepositoryCase{"DocumentSections", [](auto& r) { r.document_sections = nullptr; },
+                              "document section repository is nil"},
+        MissingRepositoryCase{"DocumentSectionVersions",
+                              [](auto& r) { r.document_section_versions = nullptr; },
+                              "document section version repository is nil"},
+        MissingRepositoryCase{"DocumentRelations", [](auto& r) { r.document_relations = nullptr; },
+                              "document relation repository is nil"},
+        MissingRepositoryCase{"EarlierOneIsReportedFirst",
+                              [](auto& r) {
+                                r.document_relations = nullptr;
+                                r.selections = nullptr;
+                              },
+                              "agent selection repository is nil"},
+        MissingRepositoryCase{"ContentsAndAssetsAreOptional",
+                              [](auto& r) {
+                                r.document_contents = nullptr;
+                                r.project_assets = nullptr;
+                              },
+                              ""},
+        MissingRepositoryCase{"EmptyBag", [](auto& r) { r = WorkspaceRepositories{}; },
+                              "workspace repository is nil"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(WorkspaceStateServiceTest, GivenInitialisationErrorSkipsEveryCheckAndRecovery) {
+  LayRecoverableProject();
+  const Error given("workspace database could not be opened");
+  WorkspaceRepositories empty;
+
+  for (const WorkspaceRepositories* repos : {&repos_, &empty}) {
+    std::shared_ptr<Service> state = NewService(ctx_, workspace_, given, *repos);
+
+    EXPECT_TRUE(state->InitErr().SameAs(given)) << state->InitErr().Message();
+    EXPECT_TRUE(Is(state->Documents()->InitErr(), given));
+    EXPECT_TRUE(Is(state->Chat()->InitErr(), given));
+    EXPECT_TRUE(Is(state->Approvals()->InitErr(), given));
+    EXPECT_TRUE(Is(state->Selections()->InitErr(), given));
+    EXPECT_TRUE(Is(state->Documents()->Lifecycle().ListProjects(ctx_).error(), given));
+    EXPECT_TRUE(Is(state->Documents()->Metadata().ListProjectMetadata(ctx_, {}).error(), given));
+    EXPECT_FALSE(state->Close());
+  }
+  EXPECT_FALSE(Registered("found"));
+  EXPECT_TRUE(logs_->Records().empty());
+}
+
+TEST_F(WorkspaceStateServiceTest, PendingDeletionsAreFinishedBeforeProjectsAreRecovered) {
+  const std::string trashed = workspace_ + "/.quorvel-pluvo/trash/projects/gone-1";
+  WriteText(trashed + "/project.media.json",
+            testing::Manifest("gone", "Gone", "2024-03-01T08:00:00Z"));
+  Exec(
+      "INSERT INTO project_deletions (project_id, trash_project_dir, created_at, storage_mode) "
+      "VALUES ('gone', '" +
+      trashed + "', " + repository::testing::kT + ", 'document-db-v1')");
+  LayRecoverableProject();
+
+  Service& state = Build();
+
+  ASSERT_FALSE(state.InitErr()) << state.InitErr().Message();
+  EXPECT_FALSE(Exists(trashed));
+  auto pending = repos_.workspace->PendingProjectDeletions(ctx_);
+  ASSERT_TRUE(pending.ok()) << pending.error().Message();
+  EXPECT_TRUE(pending->empty());
+  EXPECT_TRUE(Registered("found"));
+}
+
+TEST_F(WorkspaceStateServiceTest, UnfinishableDeletionFailsTheServiceWithoutRecovery) {
+  const std::string outside = dir_.path() + "/outside/gone";
+  WriteText(outside + "/keep.txt", "precious");
+  Exec(
+      "INSERT INTO project_deletions (project_id, trash_project_dir, created_at, storage_mode) "
+      "VALUES ('gone', '" +
+      outside + "', " + repository::testing::kT + ", 'document-db-v1')");
+  LayRecoverableProject();
+
+  Service& state = Build();
+
+  EXPECT_EQ(state.InitErr().Message(), "refusing project deletion outside trash root");
+  EXPECT_TRUE(Exists(outside + "/keep.txt"));
+  EXPECT_FALSE(Registered("found"));
+}
+
+TEST_F(WorkspaceStateServiceTest, DirectoryIsResolvedAndRepositoryHandedOn) {
+  state_ = NewService(ctx_, workspace_ + "/./projects/..", Error(), repos_);
+
+  EXPECT_EQ(state_->Dir(), workspace_);
+  EXPECT_EQ(state_->Documents()->Dir(), workspace_);
+  EXPECT_EQ(state_->Chat()->Dir(), workspace_);
+  EXPECT_EQ(state_->AgentSessionRepository(), repos_.agent_sessions);
+  EXPECT_EQ(state_->Chat()->session_repository(), repos_.agent_sessions);
+  EXPECT_EQ(state_->Approvals()->repository(), repos_.approvals);
+  EXPECT_EQ(state_->Selections()->repository(), repos_.selections);
+  const auto& docs = *state_->Documents();
+  EXPECT_EQ(docs.workspace_repository(), repos_.workspace);
+  EXPECT_EQ(docs.section_repository(), repos_.document_sections);
+  EXPECT_EQ(docs.section_version_repository(), repos_.document_section_versions);
+  EXPECT_EQ(docs.content_repository(), repos_.document_contents);
+  EXPECT_EQ(docs.relation_repository(), repos_.document_relations);
+  EXPECT_EQ(docs.project_asset_repository(), repos_.project_assets);
+  EXPECT_EQ(docs.approval_gate(), state_->Approvals());
+}
+
+TEST_F(WorkspaceStateServiceTest, ProjectMovesWaitForTheChatJournalGate) {
+  Service& state = Build();
+  ASSERT_FALSE(state.InitErr()) << state.InitErr().Message();
+  const model::Project project = CreateProject(state, "demo");
+  ASSERT_FALSE(project.id.empty());
+
+  auto suspended = state.Chat()->SuspendProject("demo");
+  ASSERT_TRUE(suspended.ok()) << suspended.error().Message();
+  std::future<Result<projects::ProjectChange>> trash = std::async(std::launch::async, [&] {
+    return state.Documents()->Lifecycle().DeleteProject(ctx_, "demo");
+  });
+  EXPECT_EQ(trash.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the lifecycle moved the project while its chat journals were suspended";
+  (*suspended)();
+  Result<projects::ProjectChange> change = trash.get();
+  ASSERT_TRUE(change.ok()) << change.error().Message();
+  EXPECT_TRUE(change->changed);
+  EXPECT_EQ(change->project.status, "trashed");
+}
+
+TEST_F(WorkspaceStateServiceTest, DeletesSessionFilesBelowTheRegisteredProjectDirectory) {
+  Service& state = Build();
+  ASSERT_FALSE(state.InitErr()) << state.InitErr().Message();
+  ASSERT_FALSE(CreateProject(state, "demo").id.empty());
+  Result<std::string> dir = state.Documents()->ProjectDir(ctx_, "demo");
+  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  const std::string sessions = *dir + "/.quorvel-pluvo/agent-sessions";
+  WriteText(sessions + "/s-1.jsonl", "{}\n");
+  WriteText(sessions + "/s-1/work/a.txt", "a");
+  WriteText(sessions + "/s-2.jsonl", "{}\n");
+
+  EXPECT_FALSE(state.DeleteAgentSessionFiles(ctx_, "demo", "s-1"));
+
+  EXPECT_FALSE(Exists(sessions + "/s-1.jsonl"));
+  EXPECT_FALSE(Exists(sessions + "/s-1"));
+  EXPECT_TRUE(Exists(sessions + "/s-2.jsonl"));
+  EXPECT_EQ(state.DeleteAgentSessionFiles(ctx_, "ghost", "s-1").Message(),
+            "project ghost is not registered with projectDir");
+}
+
+// Records the order in which the workspace closes its services.
+class RecordingChat : public chat::Service {
+ public:
+  RecordingChat(std::vector<std::string>* order, Error result)
+      : chat::Service("/tmp", nullptr, nullptr, Error()), order_(order), result_(result) {}
+  Error Close() override {
+    order_->push_back("chat");
+    return result_;
+  }
+
+ private:
+  std::vector<std::string>* order_;
+  Error result_;
+};
+
+class RecordingDocuments : public documents::Service {
+ public:
+  RecordingDocuments(std::vector<std::string>* order, Error result)
+      : documents::Service("/tmp", nullptr, nullptr, Error()), order_(order), result_(result) {}
+  Error Close() override {
+    order_->push_back("documents");
+    return result_;
+  }
+
+ private:
+  std::vector<std::string>* order_;
+  Error result_;
+};
+
+TEST(WorkspaceStateCloseTest, ClosesChatBeforeDocumentsAndJoinsBothErrors) {
+  std::vector<std::string> order;
+  Components components;
+  components.chat = std::make_shared<RecordingChat>(&order, Error("journal flush failed"));
+  components.documents = std::make_shared<RecordingDocuments>(&order, Error("documents busy"));
+  Service state("/tmp/ws", Error(), nullptr, components);
+
+  Error err = state.Close();
+
+  EXPECT_EQ(order, (std::vector<std::string>{"chat", "documents"}));
+  EXPECT_EQ(err.Message(), "journal flush failed\ndocuments busy");
+}
+
+TEST(WorkspaceStateCloseTest, MissingServicesCloseWithoutError) {
+  EXPECT_FALSE(Service("/tmp/ws", Error(), nullptr, Components{}).Close());
+  std::vector<std::string> order;
+  Components only_documents;
+  only_documents.documents = std::make_shared<RecordingDocuments>(&order, Error());
+  EXPECT_FALSE(Service("/tmp/ws", Error(), nullptr, only_documents).Close());
+  EXPECT_EQ(order, (std::vector<std::string>{"documents"}));
+}
+
+TEST(WorkspaceStateNilTest, NullServiceAnswersWithoutCrashing) {
+  Context ctx;
+  EXPECT_EQ(Dir(nullptr), "");
+  EXPECT_EQ(InitErr(nullptr).Message(), "workspace state service is nil");
+  EXPECT_EQ(AgentSessionRepository(nullptr), nullptr);
+  EXPECT_FALSE(DeleteAgentSessionFiles(nullptr, ctx, "demo", "s-1"));
+  EXPECT_FALSE(Close(nullptr));
+  // A service without a chat service has no session files to delete.
+  Service no_chat("/tmp/ws", Error(), nullptr, Components{});
+  EXPECT_FALSE(DeleteAgentSessionFiles(&no_chat, ctx, "demo", ""));
+}
+
+}  // namespace
+}  // namespace pluvo::service::workspacestate
