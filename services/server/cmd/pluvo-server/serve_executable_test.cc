@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "packages/httpserver/testing/raw_client.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
+#include "services/server/internal/repository/upgrade/upgrade_test_support.h"
 
 namespace {
 
@@ -319,6 +321,69 @@ TEST_F(ServeTest, SidecarModeAnnouncesReadinessOnceAndGuardsRequests) {
   httplib::Result allowed = client.Get("/api/v1/projects", {{"X-Quorvel-Sidecar-Token", token}});
   ASSERT_TRUE(allowed);
   EXPECT_NE(allowed->status, 401);
+
+  child.Signal(SIGTERM);
+  std::optional<int> status = child.Wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(ExitCode(*status), 0) << child.Stderr();
+}
+
+TEST_F(ServeTest, SidecarModeReportsTheUpgradeOfAnOldWorkspaceBeforeReadiness) {
+  const std::string token(32, 'k');
+  const std::vector<std::string> sidecar = {"QUORVEL_SIDECAR_MODE=1",
+                                            "QUORVEL_SIDECAR_TOKEN=" + token};
+  const std::string db_dir = Workspace() + "/.quorvel-pluvo/db";
+  {
+    // Lays the workspace out, then puts a version-24 workspace database in place.
+    Child first({"--workspace", Workspace()}, Env());
+    ASSERT_GT(BannerPort(first), 0);
+    first.Signal(SIGTERM);
+    ASSERT_TRUE(first.Wait(5s).has_value());
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(db_dir + "/app.db" + suffix);
+  }
+  pluvo::repository::upgrade::testing::CreateDatabaseFile(db_dir + "/app.db", "workspace", 24);
+
+  Child child({"--workspace", Workspace()}, Env(sidecar));
+  std::optional<std::string> out = child.WaitForStdout("QUORVEL_SIDECAR_READY ", 20s);
+  ASSERT_TRUE(out.has_value()) << child.Stdout() << child.Stderr();
+  ASSERT_TRUE(child.WaitForStdout("}\n", 5s).has_value());
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0);
+  out = child.Stdout();
+
+  std::vector<std::string> phases;
+  int ready = 0;
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("QUORVEL_SIDECAR_READY ", 0) == 0) ++ready;
+    if (line.rfind("QUORVEL_SIDECAR_MIGRATION ", 0) != 0) continue;
+    EXPECT_EQ(ready, 0) << "a migration line after readiness: " << line;
+    nlohmann::json doc =
+        nlohmann::json::parse(line.substr(strlen("QUORVEL_SIDECAR_MIGRATION ")), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << line;
+    EXPECT_EQ(doc["database"]["version"], 25);
+    EXPECT_EQ(doc["runtimeVersion"], "0.1.20");
+    phases.push_back(doc["phase"].get<std::string>() +
+                     (doc.contains("role") ? "/" + doc["role"].get<std::string>() : ""));
+  }
+  EXPECT_EQ(ready, 1) << *out;
+  ASSERT_FALSE(phases.empty()) << *out;
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "backing-up/workspace"), phases.end()) << *out;
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "committed/workspace"), phases.end()) << *out;
+  EXPECT_EQ(phases.back(), "business-writes-allowed") << *out;
+
+  EXPECT_EQ(
+      pluvo::repository::upgrade::testing::QueryInt(db_dir + "/app.db", "PRAGMA user_version"), 25);
+  EXPECT_EQ(pluvo::repository::upgrade::testing::QueryInt(db_dir + "/app.db",
+                                                          "SELECT COUNT(*) FROM library_revisions"),
+            3);
+  bool journal = false;
+  for (const auto& entry : std::filesystem::directory_iterator(db_dir + "/app.db.migrations")) {
+    journal = journal || std::filesystem::exists(entry.path() / "journal.json");
+  }
+  EXPECT_TRUE(journal);
 
   child.Signal(SIGTERM);
   std::optional<int> status = child.Wait(5s);

@@ -7,6 +7,7 @@
 //   assembly.workspace_paths.root;                    // read by the later modules
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "packages/base/context.h"
@@ -17,7 +18,10 @@
 #include "services/server/internal/app/config.h"
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/http/system/static_tree.h"
+#include "services/server/internal/repository/resources/database_resources.h"
+#include "services/server/internal/repository/resources/repository_bags.h"
 #include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::app {
 
@@ -52,6 +56,13 @@ struct ApplicationAssembly {
   service::workspace::WorkspacePaths workspace_paths;
   std::string settings_db_path;  // canonical
   std::string media_dir;         // canonical
+
+  // Module database.
+  std::shared_ptr<repository::resources::DatabaseResources> databases;
+  Error database_err;  // why the databases did not open
+  repository::resources::WorkspaceRepositories workspace_repos;
+  repository::resources::SettingsRepositories settings_repos;
+  std::shared_ptr<service::workspacestate::Service> workspace_state;
 };
 
 }  // namespace pluvo::app

@@ -72,8 +72,9 @@ Error Application::RegisterModules() {
       {"database",
        {},
        kDatabaseService.ID(),
-       ApplicationModule("database", on_assembly(&ApplicationAssembly::WireDatabase),
-                         kDatabaseService, no_value)},
+       ApplicationModule<std::shared_ptr<repository::resources::DatabaseResources>>(
+           "database", on_assembly(&ApplicationAssembly::WireDatabase), kDatabaseService,
+           [a] { return a->databases; })},
       {"settings",
        {kDatabaseService.ID()},
        kSettingsService.ID(),

@@ -6,15 +6,20 @@
 //   Result<httpserver::Handler> router = kernel::LookupService(scope, app::kHTTPService);
 #pragma once
 
+#include <memory>
+
 #include "packages/httpserver/router.h"
 #include "packages/kernel/ids.h"
+#include "services/server/internal/repository/resources/database_resources.h"
 
 namespace pluvo::app {
 
 // The value of a service that stands only for "this module has started".
 struct Marker {};
 
-inline const kernel::ServiceKey<Marker> kDatabaseService{"pluvo.database"};
+// The open database resources.
+inline const kernel::ServiceKey<std::shared_ptr<repository::resources::DatabaseResources>>
+    kDatabaseService{"pluvo.database"};
 inline const kernel::ServiceKey<Marker> kSettingsService{"pluvo.settings"};
 inline const kernel::ServiceKey<Marker> kGenerationServicesService{"pluvo.generation-services"};
 inline const kernel::ServiceKey<Marker> kBusinessService{"pluvo.business"};

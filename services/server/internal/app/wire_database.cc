@@ -1,15 +1,40 @@
-// Module database: the workspace and its storage locations, laid out before anything
-// opens a file in them.
+// Module database: the workspace and its storage locations, the databases opened (and
+// upgraded) through the resources, the repository bags over their handles, and the
+// workspace service, which recovers interrupted deletions and projects found on disk.
 #include "packages/base/filepath.h"
+#include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/platform/fsutil/canonical_path.h"
+#include "services/server/internal/platform/secretbox/key_source.h"
 #include "services/server/internal/service/workspace/layout.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
 namespace pluvo::app {
 
-Error ApplicationAssembly::WireDatabase(const Context&, const kernel::ModuleContext&) {
+namespace {
+
+struct SettingsRepositoriesInput {
+  std::shared_ptr<const platform::secretbox::SecretBox> box;
+  Error error;
+};
+
+// The API keys are sealed with a key kept outside the workspace; when it cannot be had the
+// key store refuses its operations with the reason, and everything else still starts.
+SettingsRepositoriesInput SettingsBox(const Config& config) {
+  Result<std::shared_ptr<const platform::secretbox::SecretBox>> box =
+      platform::secretbox::LoadSecretBox({.web_target = config.web_mode});
+  if (!box.ok()) {
+    Log().Warn("api key encryption key is unavailable", {{"error", box.error()}});
+    return {nullptr, box.error()};
+  }
+  return {*box, Error()};
+}
+
+}  // namespace
+
+Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::ModuleContext& module) {
   PLUVO_ASSIGN_OR_RETURN(workspace_paths,
                          service::workspace::ResolveWorkspacePaths(config.workspace_dir));
   config.workspace_dir = workspace_paths.root;
@@ -22,7 +47,39 @@ Error ApplicationAssembly::WireDatabase(const Context&, const kernel::ModuleCont
   if (media.empty()) media = filepath::Join(workspace_paths.root, "library");
   PLUVO_ASSIGN_OR_RETURN(media_dir, platform::fsutil::CanonicalPath(media));
 
-  return service::workspace::EnsureWorkspaceLayout(config.workspace_dir);
+  database_err = service::workspace::EnsureWorkspaceLayout(config.workspace_dir);
+  if (!database_err) {
+    Result<std::shared_ptr<repository::resources::DatabaseResources>> opened =
+        repository::resources::OpenDatabaseResourcesWithOptions(
+            ctx, workspace_paths.DatabasePath(), settings_db_path,
+            {.database = config.database, .progress = config.database_progress});
+    if (opened.ok()) {
+      databases = *opened;
+    } else {
+      database_err = opened.error();
+    }
+  }
+  if (database_err) return database_err;
+
+  std::shared_ptr<repository::resources::DatabaseResources> resources = databases;
+  PLUVO_TRY(OwnApplicationResource(module, "databases", [resources](const Context&) {
+    return repository::resources::CloseDatabaseResources(resources);
+  }));
+
+  workspace_repos = repository::resources::NewWorkspaceRepositories(databases->workspace_db);
+  if (databases->settings_db) {
+    SettingsRepositoriesInput box = SettingsBox(config);
+    settings_repos =
+        repository::resources::NewSettingsRepositories(databases->settings_db, box.box, box.error);
+  }
+
+  workspace_state =
+      service::workspacestate::NewService(ctx, config.workspace_dir, Error(), workspace_repos);
+  std::shared_ptr<service::workspacestate::Service> state = workspace_state;
+  PLUVO_TRY(OwnApplicationResource(module, "workspace-buffers", [state](const Context&) {
+    return service::workspacestate::Close(state.get());
+  }));
+  return state->InitErr();
 }
 
 }  // namespace pluvo::app

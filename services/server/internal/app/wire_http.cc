@@ -5,7 +5,13 @@
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/http_options.h"
+#include "services/server/internal/http/projects/project_briefs.h"
+#include "services/server/internal/http/projects/project_configs.h"
+#include "services/server/internal/http/projects/project_transfers.h"
+#include "services/server/internal/http/projects/projects.h"
+#include "services/server/internal/http/projects/service_stores.h"
 #include "services/server/internal/http/router/router.h"
+#include "services/server/internal/platform/id/id.h"
 
 namespace pluvo::app {
 
@@ -26,6 +32,23 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       // System.
       [readiness, identity](http::router::Handlers& handlers) {
         handlers.health = http::system::NewHealth(readiness, identity);
+      },
+      // Projects, over the document service of the workspace.
+      [state = workspace_state](http::router::Handlers& handlers) {
+        if (!state || !state->Documents()) return;
+        std::shared_ptr<service::documents::Service> documents = state->Documents();
+        handlers.require_project_writable = [documents](std::string_view project_id) {
+          return documents->RequireProjectWritable(Context::Background(), project_id);
+        };
+        handlers.projects = http::projects::NewProjects(
+            http::projects::NewServiceProjectStore(documents->Lifecycle(), documents->Metadata()),
+            [](std::string_view prefix) { return platform::id::RandomID(prefix); });
+        handlers.project_configs = http::projects::NewProjectConfigs(
+            http::projects::NewServiceProjectConfigStore(documents->Config()));
+        // Announcing the brief to agents arrives with the agent event facade.
+        handlers.project_briefs = http::projects::NewProjectBriefs(
+            http::projects::NewServiceProjectBriefStore(documents->Brief()), nullptr);
+        handlers.project_transfers = http::projects::NewProjectTransfers();
       },
   };
   return http::router::NewRouter(std::move(web_client), areas, options);
