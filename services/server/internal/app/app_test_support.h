@@ -78,6 +78,8 @@ class AppTest : public ::testing::Test {
     std::string tmpl = (std::filesystem::temp_directory_path() / "app-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = std::filesystem::canonical(tmpl).string();
+    // The API key store's key file lives in the user's configuration directory.
+    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
   }
   void TearDown() override {
     server_.reset();

@@ -1,0 +1,66 @@
+// The database module against a real workspace: the databases open (and stay locked) while
+// the application runs, the project API answers over them, and a settings database outside
+// the workspace stops the start.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "services/server/internal/app/app_test_support.h"
+#include "services/server/internal/repository/sqlite_open.h"
+
+namespace pluvo::app {
+namespace {
+
+using testing::AppTest;
+
+// Whether another process could take the file's use lock exclusively right now.
+bool UseLockFree(const std::string& database) {
+  int fd = ::open((database + ".use.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;
+  // flock locks belong to the open file description, so this one competes with the
+  // application's own even inside one process.
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST_F(AppTest, StartOpensTheDatabasesAndCloseReleasesThem) {
+  Application& app = Serve(BaseConfig());
+  ASSERT_FALSE(app.Start(Context::Background()));
+  const std::string db_dir = dir_ + "/workspace/.quorvel-pluvo/db";
+  for (const char* name : {"/app.db", "/settings.db"}) {
+    Result<int64_t> version = repository::ReadVersion(Context::Background(), db_dir + name);
+    ASSERT_TRUE(version.ok()) << name << ": " << version.error().Message();
+    EXPECT_EQ(*version, 25) << name;
+    EXPECT_FALSE(UseLockFree(db_dir + name)) << name << " is not held while running";
+  }
+
+  auto [status, body] = Get("/api/v1/projects");
+  EXPECT_EQ(status, 200) << body.dump();
+  EXPECT_TRUE(body["data"]["projects"].is_array()) << body.dump();
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/config/quorvel-pluvo/secrets.key"));
+
+  ASSERT_FALSE(app.Close(Context::Background()));
+  EXPECT_TRUE(UseLockFree(db_dir + "/app.db"));
+  EXPECT_TRUE(UseLockFree(db_dir + "/settings.db"));
+}
+
+TEST_F(AppTest, ASettingsDatabaseOutsideTheWorkspaceStopsTheStart) {
+  Config config = BaseConfig();
+  config.settings_db_path = dir_ + "/elsewhere/settings.db";
+  Application& app = Serve(config);
+  Error err = app.Start(Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("storage path must belong to the selected workspace"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/elsewhere/settings.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/workspace/.quorvel-pluvo/db/app.db"));
+}
+
+}  // namespace
+}  // namespace pluvo::app
