@@ -31,20 +31,6 @@ bool ParseDecimal(std::string_view text, int64_t* out) {
   return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
-// The schema versions this build writes, reads and migrates from, after checking the
-// registered migration chain; an inconsistent build fails here.
-Result<DatabaseCompatibility> CurrentDatabaseCompatibility() {
-  PLUVO_ASSIGN_OR_RETURN(repository::resources::DatabaseCompatibility current,
-                         repository::resources::CurrentDatabaseCompatibility());
-  DatabaseCompatibility compatibility;
-  compatibility.migration_from_versions = std::move(current.migration_from_versions);
-  compatibility.migration_plan_digest = std::move(current.migration_plan_digest);
-  compatibility.version = current.version;
-  compatibility.minimum_readable_version = current.minimum_readable_version;
-  compatibility.maximum_readable_version = current.maximum_readable_version;
-  return compatibility;
-}
-
 }  // namespace
 
 CompiledBuildTexts CompiledTexts() {
@@ -63,7 +49,7 @@ Result<BuildIdentity> BuildIdentityFromTexts(const CompiledBuildTexts& texts) {
       identity.protocol_major <= 0) {
     return Errorf("compiled protocol major %q is invalid", texts.protocol_major);
   }
-  PLUVO_ASSIGN_OR_RETURN(identity.database, CurrentDatabaseCompatibility());
+  PLUVO_ASSIGN_OR_RETURN(identity.database, repository::resources::CurrentDatabaseCompatibility());
   return identity;
 }
 

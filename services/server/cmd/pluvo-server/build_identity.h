@@ -15,17 +15,12 @@
 #include <vector>
 
 #include "packages/base/result.h"
+#include "services/server/internal/repository/resources/compatibility.h"
 #include "services/server/internal/service/workspace/desktop_storage.h"
 
 namespace pluvo::cmd {
 
-struct DatabaseCompatibility {
-  std::vector<int64_t> migration_from_versions;
-  std::string migration_plan_digest;
-  int64_t version = 0;
-  int64_t minimum_readable_version = 0;
-  int64_t maximum_readable_version = 0;
-};
+using DatabaseCompatibility = repository::resources::DatabaseCompatibility;
 
 struct BuildIdentity {
   std::string runtime_version;

@@ -1,13 +1,13 @@
 // Runs the real executable as a child process and checks its exit status and output.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "services/server/cmd/pluvo-server/testing/serve_child.h"
 
 namespace {
 
@@ -17,54 +17,16 @@ struct ChildResult {
   std::string err;
 };
 
-// Starts the binary with exactly these arguments and environment and collects both
-// output streams until it exits.
+// Runs the binary with exactly these arguments and environment, standard input closed,
+// and collects both output streams until it exits.
 ChildResult RunChild(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  std::vector<std::string> argv_text = {PLUVO_SERVER_BINARY};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = env;
-  std::vector<char*> envp;
-  for (std::string& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  pluvo::cmd::testing::Child child(args, env);
+  child.CloseStdin();
+  std::optional<int> status = child.Wait(std::chrono::seconds(10));
   ChildResult result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = 2;
-  while (open_fds > 0 && poll(fds, 2, 10000) > 0) {
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  result.status = status ? pluvo::cmd::testing::ExitCode(*status) : -1;
+  result.out = child.Stdout();
+  result.err = child.Stderr();
   return result;
 }
 
