@@ -10,6 +10,7 @@
 #include <string>
 
 #include "services/server/internal/app/app_test_support.h"
+#include "services/server/internal/app/assembly.h"
 #include "services/server/internal/repository/sqlite_open.h"
 
 namespace pluvo::app {
@@ -60,6 +61,19 @@ TEST_F(AppTest, ASettingsDatabaseOutsideTheWorkspaceStopsTheStart) {
       << err.Message();
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/elsewhere/settings.db"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/workspace/.quorvel-pluvo/db/app.db"));
+}
+
+// A partly wired server must not become ready: the HTTP module reports a workspace service
+// that is missing or failed to build, even when the database module let it through.
+TEST(InitializationErrorTest, ReportsTheWorkspaceService) {
+  ApplicationAssembly assembly(Config{}, Context::Background());
+  EXPECT_EQ(assembly.InitializationError().Message(), "workspace state service is nil");
+
+  const Error failed("recovering filesystem projects: disk gone");
+  assembly.workspace_state = service::workspacestate::NewService(
+      Context::Background(), "/nonexistent-workspace", failed, {});
+  EXPECT_TRUE(Is(assembly.InitializationError(), failed));
+  EXPECT_FALSE(assembly.workspace_state->Close());
 }
 
 }  // namespace

@@ -55,9 +55,9 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
 }
 
 Error ApplicationAssembly::InitializationError() const {
-  // The modules that can record a failure without failing themselves (plug-in host,
-  // workspace service, runtime extensions, agent) report here once they are assembled.
-  return Join(std::vector<Error>{});
+  // The failures earlier modules recorded without failing themselves; the plug-in host,
+  // the runtime extensions and the agent add theirs once they are assembled.
+  return Join(std::vector<Error>{service::workspacestate::InitErr(workspace_state.get())});
 }
 
 }  // namespace pluvo::app

@@ -29,8 +29,8 @@ ProjectBriefs NewProjectBriefs(std::shared_ptr<ProjectBriefStore> store,
 void ProjectBriefs::HandleGetProjectBrief(Request& req, ResponseWriter& w) const {
   std::optional<std::string> id = request::RequiredProjectID(req, w);
   if (!id) return;
-  std::shared_ptr<ProjectBriefStore> store = AccountStore(req, store_);
-  if (!store) return WriteProjectInternalError(req, w, ErrProjectStoreUnavailable);
+  std::shared_ptr<ProjectBriefStore> store = RequestStore(req, w, store_);
+  if (!store) return;
   Result<ProjectBrief> brief = store->LoadProjectBrief(req.Context(), *id);
   if (!brief.ok()) return WriteProjectInternalError(req, w, brief.error());
   response::OK(req, w, *brief);
@@ -41,8 +41,8 @@ void ProjectBriefs::HandlePutProjectBrief(Request& req, ResponseWriter& w) const
   if (!id) return;
   Result<ProjectBriefPatch> patch = request::DecodeJSON<ProjectBriefPatch>(req);
   if (!patch.ok()) return response::ErrorFromStatus(req, w, 400, patch.error());
-  std::shared_ptr<ProjectBriefStore> store = AccountStore(req, store_);
-  if (!store) return WriteProjectInternalError(req, w, ErrProjectStoreUnavailable);
+  std::shared_ptr<ProjectBriefStore> store = RequestStore(req, w, store_);
+  if (!store) return;
   auto [values, mask] = service::model::ProjectBriefPatchToUpdate(*patch);
   Result<ProjectBrief> saved = store->SaveProjectBrief(req.Context(), *id, values, mask);
   if (!saved.ok()) return WriteProjectInternalError(req, w, saved.error());

@@ -25,8 +25,8 @@ ProjectConfigs NewProjectConfigs(std::shared_ptr<ProjectConfigStore> store) {
 void ProjectConfigs::HandleGetProjectConfig(Request& req, ResponseWriter& w) const {
   std::optional<std::string> id = request::RequiredProjectID(req, w);
   if (!id) return;
-  std::shared_ptr<ProjectConfigStore> store = AccountStore(req, store_);
-  if (!store) return WriteProjectInternalError(req, w, ErrProjectStoreUnavailable);
+  std::shared_ptr<ProjectConfigStore> store = RequestStore(req, w, store_);
+  if (!store) return;
   Result<service::projects::ProjectConfig> config = store->LoadProjectConfig(req.Context(), *id);
   if (!config.ok()) return WriteProjectInternalError(req, w, config.error());
   response::OK(req, w, *config);
@@ -37,8 +37,8 @@ void ProjectConfigs::HandlePatchProjectConfig(Request& req, ResponseWriter& w) c
   if (!id) return;
   Result<ProjectConfigPatchInput> patch = request::DecodeJSON<ProjectConfigPatchInput>(req);
   if (!patch.ok()) return response::ErrorFromStatus(req, w, 400, patch.error());
-  std::shared_ptr<ProjectConfigStore> store = AccountStore(req, store_);
-  if (!store) return WriteProjectInternalError(req, w, ErrProjectStoreUnavailable);
+  std::shared_ptr<ProjectConfigStore> store = RequestStore(req, w, store_);
+  if (!store) return;
   Result<service::projects::ProjectConfigMutationResult> saved =
       store->SaveProjectConfigPatchInput(req.Context(), *id, *patch);
   if (!saved.ok()) return WriteProjectInternalError(req, w, saved.error());

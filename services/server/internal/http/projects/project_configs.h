@@ -3,7 +3,8 @@
 // answered by response::Fail.
 //
 //   ProjectConfigs configs = NewProjectConfigs(store);
-//   project.Get("/config", [configs](auto& req, auto& w) { configs.HandleGetProjectConfig(req, w);
+//   project.Get("/config", [configs](auto& req, auto& w) {
+//     configs.HandleGetProjectConfig(req, w);
 //   });
 #pragma once
 

@@ -7,11 +7,13 @@
 //   if (!change->changed) return response::Error(req, w, 404, kProjectNotFoundMessage);
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "packages/base/error.h"
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
+#include "services/server/internal/http/projects/stores.h"
 
 namespace pluvo::http::projects {
 
@@ -51,5 +53,16 @@ void WriteProjectDirectoryError(httpserver::Request& req, httpserver::ResponseWr
 // Fail with 500 "internal error" and err.
 void WriteProjectInternalError(httpserver::Request& req, httpserver::ResponseWriter& w,
                                const Error& err);
+
+// The store the request works on (AccountStore), or null after answering 500 with
+// ErrProjectStoreUnavailable when the handler group was built without one.
+template <typename Store>
+[[nodiscard]] std::shared_ptr<Store> RequestStore(httpserver::Request& req,
+                                                  httpserver::ResponseWriter& w,
+                                                  const std::shared_ptr<Store>& store) {
+  std::shared_ptr<Store> bound = AccountStore(req, store);
+  if (!bound) WriteProjectInternalError(req, w, ErrProjectStoreUnavailable);
+  return bound;
+}
 
 }  // namespace pluvo::http::projects

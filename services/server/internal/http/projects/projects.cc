@@ -25,14 +25,8 @@ Projects NewProjects(std::shared_ptr<ProjectStore> store, IDGenerator new_id) {
   return Projects(std::move(store), std::move(new_id));
 }
 
-std::shared_ptr<ProjectStore> Projects::StoreFor(Request& req, ResponseWriter& w) const {
-  std::shared_ptr<ProjectStore> store = AccountStore(req, store_);
-  if (!store) WriteProjectInternalError(req, w, ErrProjectStoreUnavailable);
-  return store;
-}
-
 void Projects::HandleListProjects(Request& req, ResponseWriter& w) const {
-  std::shared_ptr<ProjectStore> store = StoreFor(req, w);
+  std::shared_ptr<ProjectStore> store = RequestStore(req, w, store_);
   if (!store) return;
   const std::string query = req.Query("status");
   const std::string_view status = strings::TrimSpace(query);
@@ -44,7 +38,7 @@ void Projects::HandleListProjects(Request& req, ResponseWriter& w) const {
 }
 
 void Projects::HandleCreateProject(Request& req, ResponseWriter& w) const {
-  std::shared_ptr<ProjectStore> store = StoreFor(req, w);
+  std::shared_ptr<ProjectStore> store = RequestStore(req, w, store_);
   if (!store) return;
   Result<CreateWorkspaceProjectRequest> body =
       request::DecodeJSON<CreateWorkspaceProjectRequest>(req);
@@ -69,7 +63,7 @@ void Projects::HandleCreateProject(Request& req, ResponseWriter& w) const {
 void Projects::HandleGetProjectMetadata(Request& req, ResponseWriter& w) const {
   std::optional<std::string> id = request::RequiredProjectID(req, w);
   if (!id) return;
-  std::shared_ptr<ProjectStore> store = StoreFor(req, w);
+  std::shared_ptr<ProjectStore> store = RequestStore(req, w, store_);
   if (!store) return;
   Result<service::projects::ProjectSummary> summary = store->GetProjectMetadata(req.Context(), *id);
   if (!summary.ok()) {
@@ -84,7 +78,7 @@ void Projects::HandleGetProjectMetadata(Request& req, ResponseWriter& w) const {
 void Projects::HandleUpdateProject(Request& req, ResponseWriter& w) const {
   std::optional<std::string> id = request::RequiredPathParam(req, w, "projectId", "projectId");
   if (!id) return;
-  std::shared_ptr<ProjectStore> store = StoreFor(req, w);
+  std::shared_ptr<ProjectStore> store = RequestStore(req, w, store_);
   if (!store) return;
   Result<UpdateWorkspaceProjectRequest> body =
       request::DecodeJSON<UpdateWorkspaceProjectRequest>(req);
@@ -98,7 +92,7 @@ void Projects::HandleUpdateProject(Request& req, ResponseWriter& w) const {
 void Projects::HandleLifecycle(Request& req, ResponseWriter& w, LifecycleCall call) const {
   std::optional<std::string> id = request::RequiredPathParam(req, w, "projectId", "projectId");
   if (!id) return;
-  std::shared_ptr<ProjectStore> store = StoreFor(req, w);
+  std::shared_ptr<ProjectStore> store = RequestStore(req, w, store_);
   if (!store) return;
   Result<ProjectChange> change = ((*store).*call)(req.Context(), *id);
   if (!change.ok()) return WriteProjectLifecycleError(req, w, change.error());

@@ -53,9 +53,6 @@ class Projects {
   using LifecycleCall = Result<service::projects::ProjectChange> (ProjectStore::*)(
       const Context&, std::string_view) const;
 
-  // The request's store, or nullptr after answering 500 when there is none.
-  std::shared_ptr<ProjectStore> StoreFor(httpserver::Request& req,
-                                         httpserver::ResponseWriter& w) const;
   void HandleLifecycle(httpserver::Request& req, httpserver::ResponseWriter& w,
                        LifecycleCall call) const;
 

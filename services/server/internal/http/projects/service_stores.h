@@ -5,9 +5,9 @@
 // account's projects.
 //
 //   auto core = service::projects::LifecycleServiceCore::Wrap(lifecycle, loader);
-//   auto store = NewServiceProjectStore(lifecycle,
-//   service::projects::ProjectMetadataOperations(core)); Projects projects = NewProjects(store,
-//   platform::id::RandomID);
+//   auto metadata = service::projects::ProjectMetadataOperations(core);
+//   auto store = NewServiceProjectStore(lifecycle, metadata);
+//   Projects projects = NewProjects(store, platform::id::RandomID);
 #pragma once
 
 #include <memory>

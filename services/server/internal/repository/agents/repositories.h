@@ -1,6 +1,6 @@
-// Repositories of the agent tables: sessions, coordinator state, executions, the workflow unit of work, selections.
-// Each repository holds the database handle it was built with; its operations arrive
-// with the feature that owns the tables.
+// Repositories of the agent tables: sessions, coordinator state, executions, the workflow unit of
+// work, selections. Each repository holds the database handle it was built with; its operations
+// arrive with the feature that owns the tables.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,6 @@
-// Repositories of the document tables: tool approvals, sections and their versions, relations, contents.
-// Each repository holds the database handle it was built with; its operations arrive
-// with the feature that owns the tables.
+// Repositories of the document tables: tool approvals, sections and their versions, relations,
+// contents. Each repository holds the database handle it was built with; its operations arrive with
+// the feature that owns the tables.
 #pragma once
 
 #include <memory>
@@ -30,7 +30,8 @@ class DocumentSectionRepository {
 
 class DocumentSectionVersionRepository {
  public:
-  explicit DocumentSectionVersionRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  explicit DocumentSectionVersionRepository(std::shared_ptr<sqldb::Handle> db)
+      : db_(std::move(db)) {}
   const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
 
  private:

@@ -1,4 +1,5 @@
-// Repositories of the generation tables: list assets, notifications, provider sessions, tasks.
+// Repositories of the generation tables: preferences, list assets, notifications, provider
+// sessions, tasks.
 // Each repository holds the database handle it was built with; its operations arrive
 // with the feature that owns the tables.
 #pragma once
@@ -35,7 +36,8 @@ class GenerationListAssetRepository {
 
 class GenerationNotificationRepository {
  public:
-  explicit GenerationNotificationRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  explicit GenerationNotificationRepository(std::shared_ptr<sqldb::Handle> db)
+      : db_(std::move(db)) {}
   const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
 
  private:
@@ -44,7 +46,8 @@ class GenerationNotificationRepository {
 
 class GenerationProviderSessionRepository {
  public:
-  explicit GenerationProviderSessionRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  explicit GenerationProviderSessionRepository(std::shared_ptr<sqldb::Handle> db)
+      : db_(std::move(db)) {}
   const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
 
  private:

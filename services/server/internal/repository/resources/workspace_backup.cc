@@ -62,8 +62,11 @@ Error DatabaseResources::BackupWorkspace(const Context& ctx, const std::string& 
   if (!workspace_db || reserve < 0) {
     return Error("workspace backup unavailable", ErrorKind::kUnavailable);
   }
+  // SQLite reads a name that starts with "file:" as a URI; with a directory in front it is
+  // the file named, the one created below, and no other.
+  const std::string target = filepath::IsAbs(destination) ? destination : "./" + destination;
   struct stat st;
-  if (::lstat(destination.c_str(), &st) == 0 || errno != ENOENT) {
+  if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) {
     return DestinationPresent(destination);
   }
 
@@ -82,17 +85,17 @@ Error DatabaseResources::BackupWorkspace(const Context& ctx, const std::string& 
   // The copy holds every row of the workspace: it is created private before SQLite writes
   // into it (an empty file is a valid target), and never over something that appeared
   // since the check above.
-  int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return DestinationPresent(destination);
     return SysError("create", destination, errno);
   }
   ::close(fd);
-  if (Error err = workspace_db->Exec(ctx, "VACUUM INTO ?", destination).error()) {
-    ::unlink(destination.c_str());
+  if (Error err = workspace_db->Exec(ctx, "VACUUM INTO ?", target).error()) {
+    ::unlink(target.c_str());
     return err;
   }
-  return SyncFile(destination);
+  return SyncFile(target);
 }
 
 }  // namespace pluvo::repository::resources

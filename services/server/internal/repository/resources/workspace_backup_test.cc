@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -81,6 +83,28 @@ TEST_F(BackupTest, CopyIsPrivateCompleteAndOpensAsAWorkspace) {
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   EXPECT_EQ(*rows, 40);
   EXPECT_FALSE((*copy)->Close());
+}
+
+// A relative destination that reads like a URI names a file like any other path: the copy
+// is written into the file that was created for it, never to wherever the URI points.
+TEST_F(BackupTest, RelativeDestinationIsTheFileItNames) {
+  char previous[PATH_MAX];
+  ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(::chdir(backups_.c_str()), 0);
+  struct Restore {
+    const char* dir;
+    ~Restore() { EXPECT_EQ(::chdir(dir), 0); }
+  } restore{previous};
+
+  for (const std::string name : {"plain.db", "file:memory.db?mode=memory", "file:other.db"}) {
+    ASSERT_FALSE(resources_->BackupWorkspace(ctx_, name, 0, Offering(~uint64_t{0}))) << name;
+    Result<std::shared_ptr<sqldb::DB>> copy = OpenSQLite(ctx_, backups_ + "/./" + name);
+    ASSERT_TRUE(copy.ok()) << name << ": " << copy.error().Message();
+    Result<int64_t> rows = (*copy)->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM library_revisions");
+    EXPECT_TRUE(rows.ok() && *rows == 40) << name << ": the copy is not in the named file";
+    EXPECT_FALSE((*copy)->Close());
+  }
+  EXPECT_FALSE(fs::exists(backups_ + "/other.db"));
 }
 
 TEST_F(BackupTest, SpaceRuleCountsTwiceTheDatabaseTheReserveAndTheHeadroom) {
