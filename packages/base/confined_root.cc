@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "packages/base/crypto.h"
@@ -277,11 +278,13 @@ Result<std::string> ConfinedRoot::ReadFile(std::string_view name, size_t max_byt
   std::string out;
   out.resize(static_cast<size_t>(st.st_size));
   size_t have = 0;
-  // One byte beyond the limit tells a file that grew since fstat.
+  // One byte beyond the limit tells a file that grew since fstat; the largest limit has
+  // no byte beyond it.
+  const size_t probe = max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
   for (;;) {
     if (have == out.size()) {
       if (out.size() > max_bytes) return Refuse("read", name, kErrFileTooLarge);
-      out.resize(std::min(max_bytes + 1, std::max<size_t>(out.size() * 2, 4096)));
+      out.resize(std::min(probe, std::max<size_t>(out.size() * 2, 4096)));
     }
     ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
     if (n < 0) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -217,6 +218,10 @@ TEST_P(ConfinedRootTest, ReadFileIsBoundedAndRegularOnly) {
   EXPECT_EQ(root().ReadFile("big", 1000)->size(), 1000u);
   ASSERT_TRUE(root().WriteFile("empty", "").ok());
   EXPECT_EQ(*root().ReadFile("empty", 0), "");
+  // The largest limit stands for "no limit": the content comes back whole, not zeroed.
+  auto unbounded = root().ReadFile("big", std::numeric_limits<size_t>::max());
+  ASSERT_TRUE(unbounded.ok()) << unbounded.error().Message();
+  EXPECT_EQ(*unbounded, std::string(1000, 'x'));
 
   ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
   // A pipe without a writer would block a plain read forever.

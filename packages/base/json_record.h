@@ -31,6 +31,7 @@
 #include "packages/base/json_stream.h"
 #include "packages/base/json_value.h"
 #include "packages/base/time_text.h"
+#include "packages/base/type_traits.h"
 
 namespace pluvo::json {
 
@@ -74,16 +75,6 @@ template <typename T>
 concept Declared = requires {
   std::tuple_size<std::decay_t<decltype(T::kJsonFields)>>::value;
 };
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T, typename A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <typename T>
 struct IsTextMap : std::false_type {};

@@ -12,7 +12,7 @@ TEST(StringsTest, TrimSpaceUsesUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("\u3000全角\u00a0"), "全角");
   EXPECT_EQ(TrimSpace("\u2003\u2028x\u0085"), "x");
   EXPECT_EQ(TrimSpace("   "), "");
-  EXPECT_EQ(TrimSpace("\xff "), "\xff");  // invalid bytes are not white space
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");       // invalid bytes are not white space
   EXPECT_EQ(TrimSpace("x\u200b"), "x\u200b");  // zero-width space is not White_Space
 }
 
@@ -23,6 +23,26 @@ TEST(StringsTest, SplitFieldsAndCase) {
   EXPECT_EQ(ToLowerASCII("MiXeD Ä"), "mixed Ä");
   EXPECT_EQ(ToLower("MiXeD Ä"), "mixed ä");
   EXPECT_TRUE(EqualFold("Straße", "STRASSE") || EqualFold("Ä", "ä"));
+  EXPECT_TRUE(EqualFold("Ä", "ä"));
+  struct FoldCase {
+    std::string_view a, b;
+    bool equal;
+  };
+  const FoldCase ascii_cases[] = {
+      {"Content-Length", "content-length", true},
+      {"X-ID", "x-id", true},
+      {"", "", true},
+      {"Accept", "Accepts", false},
+      {"Accept", "Accepu", false},
+      // Only A-Z fold: "@" and "`" sit next to them, and non-ASCII bytes stay distinct.
+      {"@", "`", false},
+      {"[", "{", false},
+      {"Ä", "ä", false},
+  };
+  for (const FoldCase& c : ascii_cases) {
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " ~ " << c.b;
+    EXPECT_EQ(EqualFoldASCII(c.b, c.a), c.equal) << c.b << " ~ " << c.a;
+  }
   EXPECT_EQ(Trim("//a/b//", "/"), "a/b");
   EXPECT_EQ(ReplaceAll("a-b-c", "-", "--"), "a--b--c");
 }

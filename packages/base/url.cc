@@ -11,32 +11,17 @@ bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// The sub-delimiters of RFC 3986: ! $ & ' ( ) * + , ; =
+bool IsSubDelim(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
 // Whether c must be percent-encoded in the given part of a URL.
 bool ShouldEscape(unsigned char c, Encoding mode) {
   if (IsAlnum(c)) return false;
-  if (mode == Encoding::kHost) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
+  if (mode == Encoding::kHost &&
+      (IsSubDelim(c) || std::string_view(":[]<>\"").find(c) != std::string_view::npos)) {
+    return false;
   }
   switch (c) {
     case '-':
@@ -138,27 +123,8 @@ std::string Escape(std::string_view s, Encoding mode) {
 bool ValidEncoded(std::string_view s, Encoding mode) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (ShouldEscape(c, mode)) return false;
-    }
+    if (IsSubDelim(c) || std::string_view(":@[]%").find(c) != std::string_view::npos) continue;
+    if (ShouldEscape(c, mode)) return false;
   }
   return true;
 }
@@ -218,30 +184,8 @@ Result<std::string> ParseHost(std::string_view host) {
 bool ValidUserinfo(std::string_view s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (IsAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (IsAlnum(c) || IsSubDelim(c)) continue;
+    if (std::string_view("-._:~%@").find(c) == std::string_view::npos) return false;
   }
   return true;
 }

@@ -41,6 +41,35 @@ TEST(ParseURLTest, StringGivesTheCanonicalForm) {
   }
 }
 
+// Which characters each part takes as they are: sub-delimiters pass in hosts, user names and
+// written paths; anything else is refused there or escaped on the way out.
+TEST(ParseURLTest, EachPartKeepsItsOwnCharacterSet) {
+  struct Case {
+    const char* in;
+    const char* want;  // String() of the parsed URL; null when the parse must fail
+  };
+  const Case cases[] = {
+      {"http://a!$&'()*+,;=b/", "http://a!$&'()*+,;=b/"},
+      {"http://a<b>\"c/", "http://a<b>\"c/"},
+      {"http://a{b/", nullptr},
+      {"http://a!$&'()*+,;=:p~-._@host/", "http://a%21$&%27%28%29%2A+,;=:p~-._@host/"},
+      {"http://a{b@host/", nullptr},
+      {"http://h/a!$&'()*+,;=:@[]b", "http://h/a!$&'()*+,;=:@[]b"},
+      {"http://h/a{b%41", "http://h/a%7BbA"},
+      {"http://h/#a!$&'()*+,;=:@[]/?b", "http://h/#a!$&'()*+,;=:@[]/?b"},
+      {"http://h/#a{b", "http://h/#a%7Bb"},
+  };
+  for (const Case& c : cases) {
+    auto url = ParseURL(c.in);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(url.ok()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(url.ok()) << c.in << ": " << url.error().Message();
+    EXPECT_EQ(url->String(), c.want) << c.in;
+  }
+}
+
 TEST(ParseURLTest, OpaqueAndAuthorityForms) {
   auto opaque = ParseURL("https:example.com");
   ASSERT_TRUE(opaque.ok());

@@ -204,7 +204,7 @@ void Connection::Broken() {
   CancelFunc cancel;
   {
     std::lock_guard lock(cancel_mu_);
-    if (has_cancel_) cancel = cancel_;
+    cancel = cancel_;
   }
   cancel();
 }
@@ -214,7 +214,6 @@ void Connection::SetRequestCancel(CancelFunc cancel) {
   {
     std::lock_guard lock(cancel_mu_);
     cancel_ = cancel;
-    has_cancel_ = true;
     gone = peer_gone_.load() || broken_.load();
   }
   if (gone) cancel();
@@ -223,20 +222,19 @@ void Connection::SetRequestCancel(CancelFunc cancel) {
 void Connection::ClearRequestCancel() {
   std::lock_guard lock(cancel_mu_);
   cancel_ = CancelFunc();
-  has_cancel_ = false;
 }
 
 CancelFunc Connection::MarkPeerGone() {
   std::lock_guard lock(cancel_mu_);
   peer_gone_.store(true);
-  return has_cancel_ ? cancel_ : CancelFunc();
+  return cancel_;
 }
 
 CancelFunc Connection::ForceClose() {
   std::lock_guard lock(cancel_mu_);
   broken_.store(true);
   ::shutdown(fd_, SHUT_RDWR);
-  return has_cancel_ ? cancel_ : CancelFunc();
+  return cancel_;
 }
 
 }  // namespace pluvo::httpserver::internal

@@ -118,8 +118,7 @@ class Connection final : public ResponseSink {
   std::chrono::milliseconds receive_timeout_{-1};
 
   std::mutex cancel_mu_;
-  CancelFunc cancel_;
-  bool has_cancel_ = false;
+  CancelFunc cancel_;  // a no-op while no request is served
 };
 
 }  // namespace pluvo::httpserver::internal

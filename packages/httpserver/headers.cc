@@ -1,6 +1,7 @@
 #include "packages/httpserver/headers.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "packages/base/strings.h"
 
@@ -71,5 +72,16 @@ std::string SanitizeHeaderValue(std::string_view value) {
   }
   return out;
 }
+
+namespace internal {
+
+bool ParseContentLength(std::string_view text, int64_t* out) {
+  text = strings::TrimSpace(text);
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size() && *out >= 0;
+}
+
+}  // namespace internal
 
 }  // namespace pluvo::httpserver

@@ -8,6 +8,7 @@
 //   std::string type = h.Get("content-type");   // "application/json"
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,5 +44,10 @@ bool ValidHeaderName(std::string_view name);
 // The value with every CR, LF and NUL replaced by a blank, so that a value taken from
 // outside input can never start a field or an answer of its own.
 std::string SanitizeHeaderValue(std::string_view value);
+
+namespace internal {
+// A Content-Length value: a non-negative decimal number, blanks around it allowed.
+bool ParseContentLength(std::string_view text, int64_t* out);
+}  // namespace internal
 
 }  // namespace pluvo::httpserver

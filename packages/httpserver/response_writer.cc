@@ -27,13 +27,6 @@ std::string_view DateText() {
   return cached;
 }
 
-bool ParseLength(std::string_view text, int64_t* out) {
-  text = strings::TrimSpace(text);
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size() && *out >= 0;
-}
-
 void AppendHex(std::string& out, size_t n) {
   char digits[20];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, 16);
@@ -170,7 +163,7 @@ Error ResponseWriter::Commit(bool finishing) {
     close_ = true;
   }
   int64_t declared = -1;
-  bool has_declared = ParseLength(headers_.Get("Content-Length"), &declared);
+  bool has_declared = internal::ParseContentLength(headers_.Get("Content-Length"), &declared);
   if (!BodyAllowed()) {
     framing_ = Framing::kNone;
     buffer_.clear();

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -83,13 +82,6 @@ class LibraryBody final : public internal::BodySource {
   const httplib::ContentReader* reader_;
   bool used_ = false;
 };
-
-bool ParseLength(const std::string& text, int64_t* out) {
-  std::string_view trimmed = strings::TrimSpace(text);
-  auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), *out);
-  return !trimmed.empty() && ec == std::errc() && end == trimmed.data() + trimmed.size() &&
-         *out >= 0;
-}
 
 bool IsPseudoHeader(const std::string& name) {
   // The library files the peer's addresses among the headers.
@@ -275,7 +267,7 @@ void Server::Impl::Dispatch(const httplib::Request& raw, const httplib::ContentR
   bool chunked = strings::Contains(strings::ToLowerASCII(raw.get_header_value("Transfer-Encoding")),
                                    "chunked");
   int64_t declared = 0;
-  bool has_length = ParseLength(raw.get_header_value("Content-Length"), &declared);
+  bool has_length = internal::ParseContentLength(raw.get_header_value("Content-Length"), &declared);
   int64_t length = chunked ? -1 : (has_length ? declared : 0);
   if (reader == nullptr && length != 0) {
     // The library leaves bodies of these methods unread: nothing after them can be parsed.
@@ -395,6 +387,8 @@ Error Server::Serve() {
 
 Error Server::Shutdown(const Context& ctx) {
   impl_->stopping.store(true);
+  // Without its monitor the server refused to bind: nothing was ever open.
+  if (!impl_->monitor) return Error();
   // Idle kept-alive connections close now; busy ones after their request.
   impl_->monitor->ForEach([](internal::Connection* conn) { conn->WakeIfIdle(); });
   {

@@ -1,7 +1,10 @@
 #include "packages/httpserver/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -237,6 +240,23 @@ TEST(ServerTest, ServeAfterShutdownReturnsAtOnce) {
   ASSERT_TRUE(server.Bind("127.0.0.1", 0).ok());
   EXPECT_FALSE(server.Shutdown(Context::Background()));
   EXPECT_FALSE(server.Serve());
+}
+
+TEST(ServerTest, AServerThatCouldNotSetUpFailsBindAndShutsDownQuietly) {
+  // In a child process: it runs out of file descriptors on purpose.
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        }
+        Server server(Text("x"));
+        if (server.Bind("127.0.0.1", 0).ok()) _exit(2);
+        _exit(server.Shutdown(Context::Background()) ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 struct BodyCase {

@@ -70,6 +70,14 @@ Module TracedModule(Trace& trace, const std::string& id, std::vector<ServiceID> 
       }};
 }
 
+// A module that only notes in started that its start ran.
+Module MarkingModule(const std::string& id, bool& started) {
+  return Module{.id = id, .start = [&started](const Context&, const ModuleContext&) {
+                  started = true;
+                  return Error();
+                }};
+}
+
 Host MustHost(const std::vector<HostOption>& options = {},
               const Context& parent = Context::Background()) {
   Result<Host> host = NewHost(parent, "test-host", options);
@@ -213,13 +221,7 @@ TEST(HostTest, FailingModuleFailsTheStartWhateverWayItFails) {
                                            return c.start(ctx, mc);
                                          }})
                     .ok());
-    ASSERT_TRUE(host.Register(Module{.id = "late",
-                                     .start =
-                                         [&](const Context&, const ModuleContext&) {
-                                           late_started = true;
-                                           return Error();
-                                         }})
-                    .ok());
+    ASSERT_TRUE(host.Register(MarkingModule("late", late_started)).ok());
 
     Error err = host.Start(Context::Background());
     EXPECT_EQ(err.Message(), c.message) << c.name;
@@ -336,13 +338,7 @@ TEST(HostTest, CancelledParentContextFailsTheStartAtOnce) {
   auto [parent, cancel] = WithCancel(Context::Background());
   Host host = MustHost({}, parent);
   bool started = false;
-  ASSERT_TRUE(host.Register(Module{.id = "a",
-                                   .start =
-                                       [&](const Context&, const ModuleContext&) {
-                                         started = true;
-                                         return Error();
-                                       }})
-                  .ok());
+  ASSERT_TRUE(host.Register(MarkingModule("a", started)).ok());
   cancel();
   Error err = host.Start(Context::Background());
   EXPECT_EQ(err.Message(), "starting host test-host: context canceled");
@@ -375,13 +371,7 @@ TEST(HostTest, CloseBeforeStartStopsTheHostForGood) {
   auto observer = std::make_shared<RecordingObserver>();
   Host host = MustHost({WithObserver(observer)});
   bool started = false;
-  ASSERT_TRUE(host.Register(Module{.id = "a",
-                                   .start =
-                                       [&](const Context&, const ModuleContext&) {
-                                         started = true;
-                                         return Error();
-                                       }})
-                  .ok());
+  ASSERT_TRUE(host.Register(MarkingModule("a", started)).ok());
   observer->Take();
   ASSERT_TRUE(host.Close(Context::Background()).ok());
   EXPECT_EQ(observer->Take(), (std::vector<std::string>{"host stopping", "host stopped"}));

@@ -7,7 +7,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
-#include "packages/kernel/done_signal.h"
+#include "packages/base/one_shot.h"
 #include "packages/kernel/errors.h"
 #include "packages/kernel/internal/registry/registry.h"
 #include "packages/kernel/panic_text.h"
@@ -23,7 +23,7 @@ struct ScopeNode {
   // Weak: the parent owns its children, not the other way round.
   std::weak_ptr<ScopeNode> parent;
   std::shared_ptr<registry::Registry> registry;
-  DoneSignal done;
+  OneShot done;
 
   std::mutex mu;  // guards the fields below
   ScopeState state = ScopeState::kOpen;
@@ -36,7 +36,7 @@ struct LeaseNode {
   std::weak_ptr<ScopeNode> owner;
   std::string label;
   Cleanup cleanup;
-  DoneSignal done;
+  OneShot done;
 
   std::mutex mu;  // guards the fields below
   bool closing = false;

@@ -38,6 +38,8 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
   bool close_done = false;
   Error close_result;
 
+  Time Now() const { return options.clock ? options.clock() : Time::Now(); }
+
   bool Expired(const PooledConn& c, Clock::time_point now) const {
     return options.max_lifetime > Clock::duration::zero() &&
            now - c.created >= options.max_lifetime;
@@ -182,7 +184,7 @@ class TxHandle final : public Handle {
 
   const Dialect& dialect() const override { return pool_->driver->dialect(); }
   bool InTransaction() const override { return true; }
-  Time Now() const override { return pool_->options.clock ? pool_->options.clock() : Time::Now(); }
+  Time Now() const override { return pool_->Now(); }
 
   Result<ExecResult> ExecValues(const Context& ctx, std::string_view sql,
                                 std::span<Value> args) override {
@@ -260,7 +262,7 @@ DB::~DB() { Close().Ignore(); }
 
 const Dialect& DB::dialect() const { return pool_->driver->dialect(); }
 
-Time DB::Now() const { return pool_->options.clock ? pool_->options.clock() : Time::Now(); }
+Time DB::Now() const { return pool_->Now(); }
 
 Result<ExecResult> DB::ExecValues(const Context& ctx, std::string_view sql, std::span<Value> args) {
   PreparedStatement stmt;

@@ -4,8 +4,9 @@
 // ends. A connection whose transaction could not be rolled back is closed, not reused.
 //
 //   PLUVO_ASSIGN_OR_RETURN(auto driver, sqldb::NewSQLiteDriver(uri));
-//   std::shared_ptr<sqldb::DB> db = sqldb::DB::Open(std::move(driver), {.max_open = 8, .max_idle =
-//   4}); PLUVO_ASSIGN_OR_RETURN(int64_t n, db->Get<int64_t>(ctx, "SELECT COUNT(*) FROM projects"));
+//   std::shared_ptr<sqldb::DB> db =
+//       sqldb::DB::Open(std::move(driver), {.max_open = 8, .max_idle = 4});
+//   PLUVO_ASSIGN_OR_RETURN(int64_t n, db->Get<int64_t>(ctx, "SELECT COUNT(*) FROM projects"));
 //   PLUVO_TRY(db->Close());
 #pragma once
 

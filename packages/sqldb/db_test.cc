@@ -12,6 +12,7 @@
 #include "packages/base/context.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/sqlite_driver.h"
+#include "packages/sqldb/testing/item_row.h"
 #include "packages/sqldb/testing/temp_dir.h"
 
 namespace pluvo::sqldb {
@@ -19,20 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Item {
-  int64_t id = 0;
-  std::string name;
-  std::optional<double> score;
-  std::optional<Bytes> data;
-  std::optional<Time> seen_at;
-  bool done = false;
-
-  static auto SqlColumns() {
-    return std::make_tuple(Col("id", &Item::id), Col("name", &Item::name),
-                           Col("score", &Item::score), Col("data", &Item::data),
-                           Col("seen_at", &Item::seen_at), Col("done", &Item::done));
-  }
-};
+using Item = testing::ItemRow;
 
 class DBTest : public ::testing::Test {
  protected:
@@ -146,6 +134,22 @@ TEST_F(DBTest, StatementShapesAreChecked) {
   ASSERT_FALSE(syntax.ok());
   EXPECT_EQ(SQLiteCode(syntax.error()), SQLITE_ERROR);
   EXPECT_NE(syntax.error().Message().find("no such table: nowhere"), std::string::npos);
+}
+
+TEST_F(DBTest, TrailingCommentsAreNotAnotherStatement) {
+  auto answer = db_->Get<int64_t>(ctx_, "SELECT 41 + 1; -- the answer");
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(*answer, 42);
+  auto block = db_->Get<int64_t>(ctx_, "SELECT ?;\n/* one value */ ;", 7);
+  ASSERT_TRUE(block.ok()) << block.error().Message();
+  EXPECT_EQ(*block, 7);
+  ASSERT_FALSE(
+      db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?); -- one row", 1, "a").error());
+  EXPECT_EQ(Count(*db_), 1);
+  // A comment does not hide a statement that follows it.
+  EXPECT_FALSE(db_->Get<int64_t>(ctx_, "SELECT 1; /* then */ SELECT 2").ok());
+  EXPECT_FALSE(db_->Exec(ctx_, "DELETE FROM items WHERE id = ?; -- x\nDELETE FROM items", 1).ok());
+  EXPECT_EQ(Count(*db_), 1);
 }
 
 TEST_F(DBTest, SameQueryNestedInsideItsOwnRowLoop) {
@@ -324,6 +328,27 @@ TEST_F(DBTest, CloseEndsTheHandle) {
   EXPECT_EQ(db_->Stats().open, 0);
   EXPECT_TRUE(Is(db_->Exec(ctx_, "SELECT 1").error(), ErrClosed()));
   EXPECT_FALSE(db_->Close());
+}
+
+TEST(SQLiteDriverTest, ConnectionStringPragmasApplyAndCarryNothingElse) {
+  testing::TempDir dir;
+  Context ctx;
+  std::string base = "file://" + dir.path() + "/p.db?";
+  auto driver = NewSQLiteDriver(base + "_pragma=foreign_keys(1)&_pragma=user_version%3D7");
+  ASSERT_TRUE(driver.ok()) << driver.error().Message();
+  auto db = DB::Open(std::move(*driver));
+  EXPECT_EQ(*db->Get<int64_t>(ctx, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(*db->Get<int64_t>(ctx, "PRAGMA user_version"), 7);
+  EXPECT_FALSE(db->Close());
+
+  // Each of these would hand SQLite more than one pragma with a plain value.
+  for (const char* query :
+       {"_pragma=foreign_keys(1)%3B%20DROP%20TABLE%20t", "_pragma=user_version%3D1%20--",
+        "_pragma=foreign_keys(1))", "_pragma=%28x%29", "_pragma=", "_busy_timeout=-5",
+        "_busy_timeout=10ms", "_pragma=busy_timeout(soon)"}) {
+    auto refused = NewSQLiteDriver(base + query);
+    EXPECT_FALSE(refused.ok()) << query;
+  }
 }
 
 }  // namespace

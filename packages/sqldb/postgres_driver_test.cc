@@ -14,6 +14,7 @@
 #include "packages/base/unique_fd.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/errors.h"
+#include "packages/sqldb/testing/item_row.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
 
 namespace pluvo::sqldb {
@@ -21,20 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Item {
-  int64_t id = 0;
-  std::string name;
-  std::optional<double> score;
-  std::optional<Bytes> data;
-  std::optional<Time> seen_at;
-  bool done = false;
-
-  static auto SqlColumns() {
-    return std::make_tuple(Col("id", &Item::id), Col("name", &Item::name),
-                           Col("score", &Item::score), Col("data", &Item::data),
-                           Col("seen_at", &Item::seen_at), Col("done", &Item::done));
-  }
-};
+using Item = testing::ItemRow;
 
 class PostgresDriverTest : public ::testing::Test {
  protected:

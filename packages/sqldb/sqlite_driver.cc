@@ -81,9 +81,25 @@ Result<int64_t> ParseMillis(std::string_view text) {
   return v;
 }
 
-bool OnlySpaceOrSemicolons(const char* p) {
-  for (; *p; ++p) {
-    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') return false;
+// Whether the text after a statement holds nothing SQLite would run: blanks, semicolons
+// and comments (a block comment may stay open at the end, as SQLite allows).
+bool OnlyBlanksOrComments(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == ';') {
+      ++i;
+    } else if (text.compare(i, 2, "--") == 0) {
+      size_t end = text.find('\n', i);
+      if (end == std::string_view::npos) return true;
+      i = end + 1;
+    } else if (text.compare(i, 2, "/*") == 0) {
+      size_t end = text.find("*/", i + 2);
+      if (end == std::string_view::npos) return true;
+      i = end + 2;
+    } else {
+      return false;
+    }
   }
   return true;
 }
@@ -193,17 +209,7 @@ class SQLiteConn final : public Conn {
   Error Begin(const Context& ctx, const TxOptions& options) override {
     if (tx_open_) return Error("sqldb: a transaction is already open on this connection");
     if (ctx.Done()) return ctx.Err();
-    if (!options.read_only) {
-      switch (config_->gate->Acquire(ctx, config_->busy_timeout)) {
-        case internal::WriteGate::Outcome::kAcquired:
-          holds_gate_ = true;
-          break;
-        case internal::WriteGate::Outcome::kTimedOut:
-          return BusyError();
-        case internal::WriteGate::Outcome::kContextEnded:
-          return ctx.Err();
-      }
-    }
+    if (!options.read_only) PLUVO_TRY(AcquireGate(ctx));
     std::string begin = SQLiteDialect().BeginStatement(options);
     Result<ExecResult> r = Exec(ctx, begin, {});
     if (!r.ok()) {
@@ -383,19 +389,13 @@ class SQLiteConn final : public Conn {
       sqlite3_finalize(stmt);
       return ErrorFor(rc);
     }
-    size_t used = static_cast<size_t>(tail - sql.data());
-    std::string_view after = sql.substr(used);
-    bool single = after.find_first_not_of(" \t\r\n;") == std::string_view::npos;
+    std::string_view after = sql.substr(static_cast<size_t>(tail - sql.data()));
+    bool single = OnlyBlanksOrComments(after);
     if (!single) {
-      // The tail may still hold only comments.
-      std::string tail_text(after);
-      if (OnlySpaceOrSemicolons(tail_text.c_str())) {
-        single = true;
-      } else {
-        // Kept for the caller, which prepares it next; the text must outlive the call.
-        pending_tail_ = std::move(tail_text);
-        *rest = pending_tail_.c_str();
-      }
+      // Kept for the caller, which prepares it next; the text must outlive the call (and
+      // sql may point into the old tail, so it is not read after this).
+      pending_tail_ = std::string(after);
+      *rest = pending_tail_.c_str();
     }
     if (stmt == nullptr || !single || cache_.find(sql) != cache_.end()) {
       return Statement(stmt, nullptr);
@@ -478,17 +478,7 @@ class SQLiteConn final : public Conn {
     if (writes && read_only_tx_) return Error("sqldb: cannot write in a read-only transaction");
     // A write outside a transaction queues for the write lock like a transaction does.
     bool gate = writes && !tx_open_ && !holds_gate_ && sqlite3_get_autocommit(db_);
-    if (gate) {
-      switch (config_->gate->Acquire(ctx_ ? *ctx_ : Context(), config_->busy_timeout)) {
-        case internal::WriteGate::Outcome::kAcquired:
-          holds_gate_ = true;
-          break;
-        case internal::WriteGate::Outcome::kTimedOut:
-          return BusyError();
-        case internal::WriteGate::Outcome::kContextEnded:
-          return ctx_->Err();
-      }
-    }
+    if (gate) PLUVO_TRY(AcquireGate(ctx_ ? *ctx_ : Context()));
     Error err;
     SQLiteRow row(stmt);
     while (true) {
@@ -504,6 +494,20 @@ class SQLiteConn final : public Conn {
     }
     if (gate) ReleaseGate();
     return err;
+  }
+
+  // Queues for the pool's write lock, up to the busy time-out.
+  Error AcquireGate(const Context& ctx) {
+    switch (config_->gate->Acquire(ctx, config_->busy_timeout)) {
+      case internal::WriteGate::Outcome::kAcquired:
+        holds_gate_ = true;
+        return Error();
+      case internal::WriteGate::Outcome::kTimedOut:
+        return BusyError();
+      case internal::WriteGate::Outcome::kContextEnded:
+        return ctx.Err();
+    }
+    return BusyError();
   }
 
   void EndTransaction() {

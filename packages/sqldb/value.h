@@ -79,17 +79,6 @@ class Value {
 
 using Args = std::vector<Value>;
 
-namespace internal {
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T, typename A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-}  // namespace internal
-
 inline Value ToValue(Value v) { return v; }
 inline Value ToValue(std::nullptr_t) { return Value(); }
 inline Value ToValue(bool v) { return Value::Bool(v); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -79,28 +80,33 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
-// Parses a raw query; *ok turns false on a malformed pair (a ";" or a bad escape), which
-// is skipped, as a lenient reader would.
-QueryValues ParseQuery(std::string_view raw, bool* ok) {
-  *ok = true;
+// Parses a raw query; a malformed pair (a ";" or a bad escape) is skipped, as a lenient
+// reader would.
+QueryValues ParseQuery(std::string_view raw) {
   QueryValues values;
   for (const std::string& pair : strings::Split(raw, "&")) {
-    if (pair.empty()) continue;
-    if (pair.find(';') != std::string::npos) {
-      *ok = false;
-      continue;
-    }
+    if (pair.empty() || pair.find(';') != std::string::npos) continue;
     size_t eq = pair.find('=');
     std::string key, value;
     if (!QueryUnescape(std::string_view(pair).substr(0, eq), &key) ||
         (eq != std::string::npos &&
          !QueryUnescape(std::string_view(pair).substr(eq + 1), &value))) {
-      *ok = false;
       continue;
     }
     values[key].push_back(value);
   }
   return values;
+}
+
+// Whether a pair of the raw query names one of the keys, judged by its key alone: a pair
+// the lenient reader skips for its value still reaches the driver under that key.
+bool NamesQueryKey(std::string_view raw, std::initializer_list<std::string_view> keys) {
+  for (const std::string& pair : strings::Split(raw, "&")) {
+    std::string key;
+    if (!QueryUnescape(std::string_view(pair).substr(0, pair.find('=')), &key)) continue;
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return true;
+  }
+  return false;
 }
 
 std::string EncodeQuery(const QueryValues& values) {
@@ -126,10 +132,8 @@ Error ApplyEndpoint(const std::string& endpoint, config::DatabaseConfig* databas
   if (!url.ok() || (url->scheme != "postgres" && url->scheme != "postgresql")) {
     return Error(kEndpointInvalid, ErrorKind::kInvalidInput);
   }
-  bool query_ok = true;
-  QueryValues query = ParseQuery(url->raw_query, &query_ok);
-  if ((url->user && url->user->has_password) || query.count("password") > 0 ||
-      query.count("sslpassword") > 0) {
+  if ((url->user && url->user->has_password) ||
+      NamesQueryKey(url->raw_query, {"password", "sslpassword"})) {
     return Error(kPasswordInURL, ErrorKind::kInvalidInput);
   }
   config::DatabaseConfig next = *database;
@@ -151,8 +155,7 @@ Error ApplyDatabaseName(const std::string& name, config::DatabaseConfig* databas
   }
   Result<URL> url = ParseURL(dsn);
   if (!url.ok()) return Error(kConnectionInvalid, ErrorKind::kInvalidInput);
-  bool query_ok = true;
-  QueryValues query = ParseQuery(url->raw_query, &query_ok);
+  QueryValues query = ParseQuery(url->raw_query);
   query.erase("dbname");
   url->path = "/" + name;
   url->raw_path.clear();

@@ -33,6 +33,10 @@ TEST(PostgresFlagsTest, EndpointAndDatabaseAdjustTheRecord) {
       {"sqlite", "", "postgres://pluvo:@db.local/app", "", kNoPassword, "", ""},
       {"sqlite", "", "postgres://db.local/app?sslpassword=", "", kNoPassword, "", ""},
       {"sqlite", "", "postgres://db.local/app?sslmode=require&password=x", "", kNoPassword, "", ""},
+      // A password whose value would not decode, or holds a ";", is a password all the same.
+      {"sqlite", "", "postgres://db.local/app?password=x;y", "", kNoPassword, "", ""},
+      {"sqlite", "", "postgres://db.local/app?password=100%", "", kNoPassword, "", ""},
+      {"sqlite", "", "postgres://db.local/app?ssl%70assword=%zz", "", kNoPassword, "", ""},
       {"sqlite", "", "mysql://db.local/app", "", kBadEndpoint, "", ""},
       {"sqlite", "", "not a url\x01", "", kBadEndpoint, "", ""},
       // The database name replaces the path and any dbname parameter; keys are re-sorted.

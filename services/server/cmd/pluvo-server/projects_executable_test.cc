@@ -22,7 +22,7 @@ namespace {
 using nlohmann::json;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::Clock;
-using pluvo::cmd::testing::ExitCode;
+using pluvo::cmd::testing::ExitCodeAfterSignal;
 using pluvo::cmd::testing::ServeTest;
 using namespace std::chrono_literals;
 
@@ -66,10 +66,7 @@ class ProjectsServeTest : public ServeTest {
     return child;
   }
   void Stop(std::unique_ptr<Child> child) {
-    child->Signal(SIGINT);
-    std::optional<int> status = child->Wait(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(ExitCode(*status), 0) << child->Stderr();
+    EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 10s), 0) << child->Stderr();
   }
   int port_ = 0;
 };

@@ -92,8 +92,7 @@ Result<platform::logging::LoggerSetup> ConfigureLogging(
   return platform::logging::ConfigureWorkspaceLogger(paths.DiagnosticsDir(), policy, cfg.log_level);
 }
 
-app::Config ApplicationConfig(const ServeConfig& settled, const BuildIdentity& build,
-                              const SidecarRuntimeIdentity& identity,
+app::Config ApplicationConfig(const ServeConfig& settled, const SidecarRuntimeIdentity& identity,
                               const std::string& workspace_root, const std::string& sidecar_token,
                               const InternalAPI& internal_api, const std::string& shell_updates) {
   const config::ServerConfig& cfg = settled.server;
@@ -105,14 +104,10 @@ app::Config ApplicationConfig(const ServeConfig& settled, const BuildIdentity& b
   config.database = cfg.database;
   config.host = cfg.host;
   config.port = identity.port;
-  config.runtime_version = build.runtime_version;
-  config.build_id = build.build_id;
-  config.protocol_major = build.protocol_major;
-  config.database_migration_from_versions = build.database.migration_from_versions;
-  config.database_migration_plan_digest = build.database.migration_plan_digest;
-  config.database_version = build.database.version;
-  config.database_minimum_readable_version = build.database.minimum_readable_version;
-  config.database_maximum_readable_version = build.database.maximum_readable_version;
+  config.runtime_version = identity.runtime_version;
+  config.build_id = identity.build_id;
+  config.protocol_major = identity.protocol_major;
+  config.database_compatibility = identity.database;
   config.origin = identity.origin;
   config.cache_max_bytes = cfg.cache_max_mib * kMiB;
   config.shell_updates_dir = shell_updates;
@@ -206,8 +201,8 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   const std::string shell_updates =
       strings::TrimSpaceCopy(env.lookup(config::kEnvShellUpdatesDir).value_or(""));
 
-  app::Config app_config = ApplicationConfig(settled, build, identity, paths.root, sidecar_token,
-                                             internal_api, shell_updates);
+  app::Config app_config =
+      ApplicationConfig(settled, identity, paths.root, sidecar_token, internal_api, shell_updates);
   // Every opening reports its checks; the shell is shown the line only once real
   // migration work has begun, so a start-up with no migration prints none.
   app_config.database_progress = [report = migration.report,
@@ -225,8 +220,8 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   resources.application = *application;
   *handler = resources.application->Handler();
   if (web_mode) {
-    PLUVO_ASSIGN_OR_RETURN(*handler, MountedWebHandler(resources.application->Handler(),
-                                                       cfg.web_base_path, cfg.web_api_base_path));
+    PLUVO_ASSIGN_OR_RETURN(*handler,
+                           MountedWebHandler(*handler, cfg.web_base_path, cfg.web_api_base_path));
   }
 
   auto [serve_ctx, cancel_serve] = WithCancel(Context::Background());

@@ -30,6 +30,7 @@
 #include "packages/httpserver/testing/raw_client.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
+#include "services/server/internal/repository/resources/compatibility.h"
 #include "services/server/internal/repository/upgrade/upgrade_test_support.h"
 
 namespace {
@@ -40,6 +41,7 @@ using namespace std::chrono_literals;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::Clock;
 using pluvo::cmd::testing::ExitCode;
+using pluvo::cmd::testing::ExitCodeAfterSignal;
 using pluvo::cmd::testing::HeldPort;
 using pluvo::cmd::testing::ServeTest;
 
@@ -63,13 +65,21 @@ TEST_F(ServeTest, ServesTheWorkspaceAndEndsOnAnInterrupt) {
   EXPECT_EQ(health["data"]["port"], port);
   EXPECT_EQ(health["data"]["origin"], "http://" + address);
   EXPECT_EQ(health["data"]["storage"]["workspaceRoot"], Workspace());
+  // The build's compatibility record, as serve handed it on to the application.
+  Result<pluvo::repository::resources::DatabaseCompatibility> compat =
+      pluvo::repository::resources::CurrentDatabaseCompatibility();
+  ASSERT_TRUE(compat.ok());
+  const nlohmann::json& database = health["data"]["database"];
+  EXPECT_EQ(database["migrationFromVersions"], nlohmann::json(compat->migration_from_versions));
+  EXPECT_EQ(database["migrationPlanDigest"], compat->migration_plan_digest);
+  EXPECT_EQ(database["version"], compat->version);
+  EXPECT_EQ(database["minimumReadableVersion"], compat->minimum_readable_version);
+  EXPECT_EQ(database["maximumReadableVersion"], compat->maximum_readable_version);
   EXPECT_TRUE(std::filesystem::exists(Workspace() + "/media.workspace.json"));
 
   auto signalled = Clock::now();
-  child.Signal(SIGINT);
-  std::optional<int> status = child.Wait(5s);
-  ASSERT_TRUE(status.has_value()) << "still running 5 s after the interrupt";
-  EXPECT_EQ(ExitCode(*status), 0) << child.Stderr();
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 5s), 0)
+      << "not ended cleanly within 5 s of the interrupt: " << child.Stderr();
   EXPECT_LT(Clock::now() - signalled, 5s);
 }
 
@@ -101,10 +111,7 @@ TEST_F(ServeTest, ATakenPortMovesOnlyWithTheFallbackSwitch) {
     ASSERT_TRUE(health.is_object());
     EXPECT_EQ(health["data"]["port"], port);
     EXPECT_EQ(health["data"]["origin"], "http://127.0.0.1:" + std::to_string(port));
-    child.Signal(SIGTERM);
-    std::optional<int> status = child.Wait(5s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(ExitCode(*status), 0);
+    EXPECT_EQ(ExitCodeAfterSignal(child, SIGTERM, 5s), 0);
   }
 }
 
@@ -141,10 +148,7 @@ TEST_F(ServeTest, WebTargetMapsItsBasePaths) {
   ASSERT_TRUE(direct.is_object());
   EXPECT_EQ(direct["data"]["status"], "ok");
 
-  child.Signal(SIGINT);
-  std::optional<int> status = child.Wait(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(ExitCode(*status), 0);
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 5s), 0);
 }
 
 TEST_F(ServeTest, FailuresBeforeServingEndWithOneLine) {
@@ -197,10 +201,7 @@ TEST_F(ServeTest, StandardInputIsIgnoredByDefault) {
   child.CloseStdin();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(child.Alive());
-  child.Signal(SIGINT);
-  std::optional<int> status = child.Wait(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(ExitCode(*status), 0);
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 5s), 0);
 }
 
 TEST_F(ServeTest, ASecondInterruptDuringTheShutdownEndsTheProcessAtOnce) {
@@ -229,10 +230,7 @@ TEST_F(ServeTest, AConnectionStillOpenAfterTheLimitIsCut) {
   ASSERT_TRUE(slow.Send("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   std::this_thread::sleep_for(100ms);
   auto signalled = Clock::now();
-  child.Signal(SIGINT);
-  std::optional<int> status = child.Wait(10s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(ExitCode(*status), 0) << child.Stderr();
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 10s), 0) << child.Stderr();
   EXPECT_LT(Clock::now() - signalled, 7s);
 }
 
@@ -322,10 +320,7 @@ TEST_F(ServeTest, SidecarModeAnnouncesReadinessOnceAndGuardsRequests) {
   ASSERT_TRUE(allowed);
   EXPECT_NE(allowed->status, 401);
 
-  child.Signal(SIGTERM);
-  std::optional<int> status = child.Wait(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(ExitCode(*status), 0) << child.Stderr();
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGTERM, 5s), 0) << child.Stderr();
 }
 
 TEST_F(ServeTest, SidecarModeReportsTheUpgradeOfAnOldWorkspaceBeforeReadiness) {
@@ -385,10 +380,7 @@ TEST_F(ServeTest, SidecarModeReportsTheUpgradeOfAnOldWorkspaceBeforeReadiness) {
   }
   EXPECT_TRUE(journal);
 
-  child.Signal(SIGTERM);
-  std::optional<int> status = child.Wait(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(ExitCode(*status), 0) << child.Stderr();
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGTERM, 5s), 0) << child.Stderr();
 }
 
 TEST_F(ServeTest, NoPrefixedLineOutsideSidecarMode) {

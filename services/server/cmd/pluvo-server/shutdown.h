@@ -17,7 +17,7 @@
 #include "packages/base/context.h"
 #include "packages/httpserver/server.h"
 #include "services/server/internal/app/application.h"
-#include "services/server/internal/app/one_shot.h"
+#include "packages/base/one_shot.h"
 
 namespace pluvo::cmd {
 
@@ -42,8 +42,8 @@ class ShutdownCoordinator {
  private:
   std::function<void()> shutdown_;
   std::once_flag once_;
-  app::OneShot started_;
-  app::OneShot done_;
+  OneShot started_;
+  OneShot done_;
 };
 
 // Delivers the interrupt and terminate signals to a watcher thread instead of ending the

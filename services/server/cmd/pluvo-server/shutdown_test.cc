@@ -9,15 +9,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "packages/httpserver/testing/log_capture.h"
+#include "services/server/internal/app/testing/gate.h"
 #include "services/server/internal/http/webassets/web_client.h"
 
 namespace pluvo::cmd {
@@ -25,26 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A latch the test opens once.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using app::testing::Gate;
 
 TEST(ShutdownCoordinatorTest, RunsOnceAndEveryCallerWaitsForIt) {
   std::atomic<int> runs{0};

@@ -15,13 +15,9 @@
 namespace pluvo::cmd {
 namespace {
 
-// The wire forms, keys in the order the shell expects.
-struct DatabaseDocument {
-  std::vector<int64_t> migration_from_versions;
-  std::string migration_plan_digest;
-  int64_t version = 0;
-  int64_t minimum_readable_version = 0;
-  int64_t maximum_readable_version = 0;
+// The wire forms, keys in the order the shell expects. Unlike the health answer, the
+// lines always carry the migration chain and its digest.
+struct DatabaseDocument : DatabaseCompatibility {
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("migrationFromVersions", &DatabaseDocument::migration_from_versions),
       json::Field("migrationPlanDigest", &DatabaseDocument::migration_plan_digest),
@@ -63,11 +59,6 @@ struct MigrationDocument {
                       json::Field("phase", &MigrationDocument::phase),
                       json::Field("role", &MigrationDocument::role, json::kOmitEmpty));
 };
-
-DatabaseDocument ToDocument(const DatabaseCompatibility& database) {
-  return {database.migration_from_versions, database.migration_plan_digest, database.version,
-          database.minimum_readable_version, database.maximum_readable_version};
-}
 
 // Shared by the report function, the stop function and the repeating thread.
 class MigrationLine {
@@ -139,7 +130,7 @@ Result<std::string> SidecarReadinessLine(const SidecarRuntimeIdentity& identity)
                         identity.runtime_version,
                         identity.build_id,
                         identity.protocol_major,
-                        ToDocument(identity.database),
+                        DatabaseDocument{identity.database},
                         identity.origin,
                         identity.port};
   Result<std::string> text = json::MarshalChecked(doc);
@@ -152,7 +143,7 @@ Result<std::string> SidecarMigrationLine(const BuildIdentity& identity,
   MigrationDocument doc{identity.build_id,
                         identity.runtime_version,
                         identity.protocol_major,
-                        ToDocument(identity.database),
+                        DatabaseDocument{identity.database},
                         state.phase,
                         state.role};
   PLUVO_ASSIGN_OR_RETURN(std::string text, json::MarshalChecked(doc));

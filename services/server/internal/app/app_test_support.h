@@ -8,44 +8,17 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/app/application.h"
+#include "services/server/internal/app/testing/gate.h"
 #include "services/server/internal/http/webassets/web_client.h"
 
 namespace pluvo::app::testing {
-
-// A latch the test opens once; waiters block until then.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  // True when opened within the time.
-  bool WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // GET /api/v1/test/block: reports that it entered, waits until its request context ends,
 // records that, then waits for the release gate before answering 200.

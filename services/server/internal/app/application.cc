@@ -133,6 +133,10 @@ void Application::ServeHTTP(httpserver::Request& req, httpserver::ResponseWriter
 
 Error Application::ReadinessError() const {
   std::lock_guard lock(mu_);
+  return ReadinessErrorLocked();
+}
+
+Error Application::ReadinessErrorLocked() const {
   switch (state_) {
     case ApplicationState::kNew:
       return Error(std::string(kNotStartedMessage), ErrorKind::kUnavailable);
@@ -157,19 +161,8 @@ ApplicationState Application::State() const {
 Error Application::Start(const Context& ctx) {
   {
     std::unique_lock lock(mu_);
-    switch (state_) {
-      case ApplicationState::kStarting:
-        return Error(std::string(kStartingMessage), ErrorKind::kUnavailable);
-      case ApplicationState::kRunning:
-        return Error();
-      case ApplicationState::kFailed:
-        return start_err_;
-      case ApplicationState::kClosing:
-      case ApplicationState::kClosed:
-        return ClosingError();
-      case ApplicationState::kNew:
-        break;
-    }
+    // Only the first call starts; later ones answer with the state the start reached.
+    if (state_ != ApplicationState::kNew) return ReadinessErrorLocked();
     state_ = ApplicationState::kStarting;
     auto [start_ctx, start_cancel] = WithCancel(ctx);
     CancelFunc cancel_start = start_cancel;

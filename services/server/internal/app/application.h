@@ -28,7 +28,7 @@
 #include "packages/kernel/scope.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/config.h"
-#include "services/server/internal/app/one_shot.h"
+#include "packages/base/one_shot.h"
 #include "services/server/internal/app/wait_counter.h"
 #include "services/server/internal/http/system/static_tree.h"
 
@@ -90,6 +90,8 @@ class Application : public std::enable_shared_from_this<Application> {
 
  private:
   Error Init();
+  // ReadinessError with mu_ held.
+  [[nodiscard]] Error ReadinessErrorLocked() const;
   void RunStart(Context start_ctx, CancelFunc start_cancel, CancelRegistration link);
   void RunClose();
 

@@ -24,6 +24,7 @@
 #include "packages/kernel/module.h"
 #include "services/server/internal/config/database_config.h"
 #include "services/server/internal/http/router/runtime_extension.h"
+#include "services/server/internal/repository/resources/compatibility.h"
 #include "services/server/internal/repository/upgrade/startup.h"
 #include "services/server/internal/service/assetstorage/config.h"
 
@@ -48,11 +49,7 @@ struct Config {
   std::string runtime_version;
   std::string build_id;
   int64_t protocol_major = 0;
-  std::vector<int64_t> database_migration_from_versions;
-  std::string database_migration_plan_digest;
-  int64_t database_version = 0;
-  int64_t database_minimum_readable_version = 0;
-  int64_t database_maximum_readable_version = 0;
+  repository::resources::DatabaseCompatibility database_compatibility;
   std::string origin;
 
   int64_t cache_max_bytes = 0;

@@ -32,11 +32,7 @@ http::router::RouterOptions HTTPOptions(const Config& config) {
   health.runtime_version = config.runtime_version;
   health.build_id = config.build_id;
   health.protocol_major = config.protocol_major;
-  health.database.migration_from_versions = config.database_migration_from_versions;
-  health.database.migration_plan_digest = config.database_migration_plan_digest;
-  health.database.version = config.database_version;
-  health.database.minimum_readable_version = config.database_minimum_readable_version;
-  health.database.maximum_readable_version = config.database_maximum_readable_version;
+  health.database = {config.database_compatibility};
   health.origin = config.origin;
   health.port = config.port;
   return options;

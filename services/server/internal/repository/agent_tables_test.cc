@@ -53,11 +53,7 @@ class AgentTablesTest : public testing::SchemaDBTest {
 
   // Projects p1 and p2; sessions s1 of p1, s2 of p2 and the global session g.
   void Seed() {
-    std::string sql;
-    for (const char* p : {"p1", "p2"}) {
-      sql += std::string("INSERT INTO projects (id, name, relative_dir, created_at, updated_at) ") +
-             "VALUES ('" + p + "', 'P', '" + p + "', " + kT + ", " + kT + ");";
-    }
+    std::string sql = testing::InsertProjects({"p1", "p2"});
     sql += Session("s1", "p1") + ";" + Session("s2", "p2") + ";" + Session("g", "") + ";";
     ASSERT_FALSE(Exec(sql)) << "seeding";
   }

@@ -25,11 +25,7 @@ class GenerationTablesTest : public testing::SchemaDBTest {
   // Projects p1 and p2, library assets a1 and a2, the workspace conversation cw and the
   // conversation cp1 of project p1.
   void Seed() {
-    std::string sql;
-    for (const char* p : {"p1", "p2"}) {
-      sql += std::string("INSERT INTO projects (id, name, relative_dir, created_at, updated_at) ") +
-             "VALUES ('" + p + "', 'P', '" + p + "', " + kT + ", " + kT + ");";
-    }
+    std::string sql = testing::InsertProjects({"p1", "p2"});
     for (const char* a : {"a1", "a2"}) {
       sql += std::string(
                  "INSERT INTO library_assets (id, kind, filename, mime_type, size_bytes, "

@@ -12,15 +12,11 @@
 
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
-#include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/schema_file.h"
-#include "services/server/internal/repository/sqlite_open.h"
 #include "services/server/internal/repository/testing/schema_db.h"
 
 namespace pluvo::repository {
 namespace {
-
-constexpr const char* kNow = "2024-05-01 08:09:10.000000000+00:00";
 
 // Every object of the library tables, in file order.
 const std::vector<std::string> kLibraryObjects = {
@@ -84,43 +80,21 @@ const std::vector<std::string> kLibraryObjects = {
     "asset_library_projects",
 };
 
-class LibraryTablesTest : public ::testing::Test {
+class LibraryTablesTest : public testing::SchemaDBTest {
  protected:
+  LibraryTablesTest() : SchemaDBTest("app.db", "workspace") {}
+
   void SetUp() override {
+    SchemaDBTest::SetUp();
     auto objects = EmbeddedSchemaObjects("schema/workspace.json");
     ASSERT_TRUE(objects.ok()) << objects.error().Message();
     objects_ = *objects;
-    auto db = OpenSQLite(ctx_, dir_.path() + "/app.db");
-    ASSERT_TRUE(db.ok()) << db.error().Message();
-    db_ = *db;
-    // Tables first, then indexes and triggers, in file order, as a new database gets them.
-    Error err = db_->Transaction(ctx_, [&](sqldb::Handle& tx) -> Error {
-      for (bool tables : {true, false}) {
-        for (const SchemaObject& o : objects_) {
-          if (strings::HasPrefix(o.sql, "CREATE TABLE") != tables) continue;
-          if (Error e = tx.Exec(ctx_, o.sql).error()) return Errorf("creating %s: %w", o.name, e);
-        }
-      }
-      return Error();
-    });
-    ASSERT_FALSE(err) << err.Message();
-  }
-
-  Error Exec(const std::string& sql) { return db_->Exec(ctx_, sql).error(); }
-
-  int64_t Count(const std::string& table, const std::string& where = "1") {
-    auto n = db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM " + table + " WHERE " + where);
-    return n.ok() ? *n : -1;
   }
 
   // Projects p1 and p2; library assets a1 (of p1), a2 (of p2) and a3 (of no project).
   void Seed() {
-    const std::string t = std::string("'") + kNow + "'";
-    std::string sql;
-    for (const char* p : {"p1", "p2"}) {
-      sql += std::string("INSERT INTO projects (id, name, relative_dir, created_at, updated_at) ") +
-             "VALUES ('" + p + "', 'P', '" + p + "', " + t + ", " + t + ");";
-    }
+    const std::string& t = testing::kT;
+    std::string sql = testing::InsertProjects({"p1", "p2"});
     for (auto [id, project] : {std::pair{"a1", "'p1'"}, {"a2", "'p2'"}, {"a3", "NULL"}}) {
       sql += std::string(
                  "INSERT INTO library_assets (id, project_id, kind, filename, mime_type, "
@@ -130,10 +104,8 @@ class LibraryTablesTest : public ::testing::Test {
     ASSERT_FALSE(Exec(sql)) << "seeding";
   }
 
-  sqldb::testing::TempDir dir_;
-  Context ctx_;
+  // The objects of the schema file, in file order.
   std::vector<SchemaObject> objects_;
-  std::shared_ptr<sqldb::DB> db_;
 };
 
 TEST_F(LibraryTablesTest, ObjectsFollowInFileOrderAndAreStoredAsWritten) {
@@ -236,7 +208,7 @@ TEST_F(LibraryTablesTest, ColumnsKeysAndDefaults) {
 }
 
 TEST_F(LibraryTablesTest, IndexColumnsAndUniqueness) {
-  // columns ("-" for descending), then " unique" where declared
+  // columns ("-" for descending), then " unique" and " partial" where declared
   const std::map<std::string, std::string> want = {
       {"library_active_scope", "scope,archived,status"},
       {"library_folder_order", "scope,folder_id,id"},
@@ -285,26 +257,7 @@ TEST_F(LibraryTablesTest, IndexColumnsAndUniqueness) {
       {"catalog_link_resource_filter", "scope,asset_id,removed,resource_type,kind"},
   };
   for (const auto& [index, columns] : want) {
-    std::string got;
-    Error err = db_->ForEach(
-        ctx_, "SELECT name, \"desc\" FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno",
-        [&](const sqldb::Row& row) -> Error {
-          std::string name;
-          int64_t desc = 0;
-          PLUVO_TRY(row.Scan(&name, &desc));
-          if (!got.empty()) got += ",";
-          got += (desc ? "-" : "") + name;
-          return Error();
-        },
-        index);
-    ASSERT_FALSE(err) << err.Message();
-    auto unique = db_->Get<int64_t>(
-        ctx_,
-        "SELECT il.\"unique\" FROM sqlite_master m, pragma_index_list(m.tbl_name) il "
-        "WHERE m.name = ? AND il.name = m.name",
-        index);
-    ASSERT_TRUE(unique.ok()) << index << ": " << unique.error().Message();
-    EXPECT_EQ(got + (*unique ? " unique" : ""), columns) << index;
+    EXPECT_EQ(testing::IndexShape(ctx_, *db_, index), columns) << index;
   }
 }
 
@@ -339,7 +292,7 @@ TEST_F(LibraryTablesTest, NewRowsTakeTheirDefaults) {
 
 TEST_F(LibraryTablesTest, BadRowsAreRefused) {
   Seed();
-  const std::string t = std::string("'") + kNow + "'";
+  const std::string& t = testing::kT;
   const std::string asset =
       "INSERT INTO library_assets (id, kind, filename, mime_type, size_bytes, created_at, "
       "updated_at, archived) VALUES ";
@@ -422,7 +375,7 @@ TEST_F(LibraryTablesTest, BadRowsAreRefused) {
 
 TEST_F(LibraryTablesTest, DeletingAnAssetRemovesWhatPointsAtIt) {
   Seed();
-  const std::string t = std::string("'") + kNow + "'";
+  const std::string& t = testing::kT;
   ASSERT_FALSE(Exec(
       "INSERT INTO library_imports (operation_id, asset_id, request_hash, created_at) VALUES "
       "('op-1', 'a1', 'h', " +
@@ -444,7 +397,7 @@ TEST_F(LibraryTablesTest, DeletingAnAssetRemovesWhatPointsAtIt) {
 
 TEST_F(LibraryTablesTest, DeletingAProjectRemovesItsAssignmentsAndAssets) {
   Seed();
-  const std::string t = std::string("'") + kNow + "'";
+  const std::string& t = testing::kT;
   ASSERT_FALSE(Exec(
       "INSERT INTO library_project_assets (project_id, asset_id, created_at) VALUES ('p1', 'a3', " +
       t + "), ('p2', 'a3', " + t + ")"));
@@ -458,7 +411,7 @@ TEST_F(LibraryTablesTest, DeletingAProjectRemovesItsAssignmentsAndAssets) {
 
 TEST_F(LibraryTablesTest, OlderTablesKeepTheirOwnCascades) {
   Seed();
-  const std::string t = std::string("'") + kNow + "'";
+  const std::string& t = testing::kT;
   ASSERT_FALSE(
       Exec("INSERT INTO assets (id, project_id, kind, filename, mime_type, size_bytes, created_at, "
            "updated_at) VALUES ('o1', 'p1', 'image', 'x', 'image/png', 1, " +

@@ -328,10 +328,9 @@ Error EnsurePostgresSchema(const Context& ctx, sqldb::DB& db, const config::Data
         PLUVO_TRY(tx.Exec(ctx, "CREATE SCHEMA IF NOT EXISTS quorvel_pluvo").error());
         PLUVO_ASSIGN_OR_RETURN(bool exists, MetadataExists(ctx, tx));
         if (exists) {
+          // Validated against its own baseline, which for the current version is target's.
           PLUVO_ASSIGN_OR_RETURN(int64_t version, ValidateKnownPostgresSchema(ctx, tx));
-          if (version == kPostgresSchemaVersion) {
-            return ValidatePostgresVersion(ctx, tx, version, target.digest);
-          }
+          if (version == kPostgresSchemaVersion) return Error();
           return MigratePostgres(ctx, tx, cfg, backup_dir, version, target.digest);
         }
         PLUVO_TRY(RequireEmptySchema(ctx, tx));

@@ -1,6 +1,9 @@
 #include "services/server/internal/repository/schema_file.h"
 
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "packages/base/format.h"
 #include "services/server/internal/repository/embedded.h"
@@ -25,10 +28,18 @@ Result<std::vector<SchemaObject>> ParseSchemaObjects(std::string_view json) {
 }
 
 Result<std::vector<SchemaObject>> EmbeddedSchemaObjects(std::string_view file) {
+  static std::mutex mu;
+  static std::map<std::string, std::vector<SchemaObject>, std::less<>> parsed;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto it = parsed.find(file); it != parsed.end()) return it->second;
+  }
   std::optional<std::string_view> data = embedded::File(file);
   if (!data) return Errorf("schema file %s is not embedded", file);
   Result<std::vector<SchemaObject>> objects = ParseSchemaObjects(*data);
   if (!objects.ok()) return Errorf("reading schema file %s: %w", file, objects.error());
+  std::lock_guard<std::mutex> lock(mu);
+  parsed.emplace(std::string(file), *objects);
   return objects;
 }
 

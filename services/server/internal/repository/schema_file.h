@@ -3,8 +3,8 @@
 // drives both the creation of a new database and the validation of an existing one.
 //
 //   PLUVO_ASSIGN_OR_RETURN(auto objects,
-//   repository::EmbeddedSchemaObjects("schema/workspace.json")); for (const
-//   repository::SchemaObject& o : objects) { ... o.name ... o.sql ... }
+//                          repository::EmbeddedSchemaObjects("schema/workspace.json"));
+//   for (const repository::SchemaObject& o : objects) { ... o.name ... o.sql ... }
 #pragma once
 
 #include <string>
@@ -24,7 +24,8 @@ struct SchemaObject {
 // "Name" and "SQL" is an error.
 Result<std::vector<SchemaObject>> ParseSchemaObjects(std::string_view json);
 
-// The objects of an embedded schema file, by its path below this directory.
+// The objects of an embedded schema file, by its path below this directory. Each file is
+// parsed once: every open creates or validates from the same files.
 Result<std::vector<SchemaObject>> EmbeddedSchemaObjects(std::string_view file);
 
 }  // namespace pluvo::repository

@@ -11,15 +11,13 @@
 
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
-#include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/schema_file.h"
-#include "services/server/internal/repository/sqlite_open.h"
 #include "services/server/internal/repository/testing/schema_db.h"
 
 namespace pluvo::repository {
 namespace {
 
-constexpr const char* kNow = "2024-05-01 08:09:10.000000000+00:00";
+using testing::kNow;
 
 std::string Snapshot(const std::string& id, int version,
                      const std::string& format = "quorvel-document", int schema_version = 3) {
@@ -28,33 +26,15 @@ std::string Snapshot(const std::string& id, int version,
          R"(,"title":"T","category":"episode","tags":[],"body":[]}})";
 }
 
-class WorkspaceSchemaTest : public ::testing::Test {
+class WorkspaceSchemaTest : public testing::SchemaDBTest {
  protected:
+  WorkspaceSchemaTest() : SchemaDBTest("app.db", "workspace") {}
+
   void SetUp() override {
+    SchemaDBTest::SetUp();
     auto objects = EmbeddedSchemaObjects("schema/workspace.json");
     ASSERT_TRUE(objects.ok()) << objects.error().Message();
     objects_ = *objects;
-    auto db = OpenSQLite(ctx_, dir_.path() + "/app.db");
-    ASSERT_TRUE(db.ok()) << db.error().Message();
-    db_ = *db;
-    // Every table first, then indexes and triggers, in file order, all or nothing.
-    Error err = db_->Transaction(ctx_, [&](sqldb::Handle& tx) -> Error {
-      for (bool tables : {true, false}) {
-        for (const SchemaObject& o : objects_) {
-          if (strings::HasPrefix(o.sql, "CREATE TABLE") != tables) continue;
-          if (Error e = tx.Exec(ctx_, o.sql).error()) return Errorf("creating %s: %w", o.name, e);
-        }
-      }
-      return Error();
-    });
-    ASSERT_FALSE(err) << err.Message();
-  }
-
-  Error Exec(const std::string& sql) { return db_->Exec(ctx_, sql).error(); }
-
-  int64_t Count(const std::string& table) {
-    auto n = db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM " + table);
-    return n.ok() ? *n : -1;
   }
 
   void Seed() {
@@ -73,10 +53,8 @@ class WorkspaceSchemaTest : public ::testing::Test {
     ASSERT_FALSE(Exec(sql)) << "seeding";
   }
 
-  sqldb::testing::TempDir dir_;
-  Context ctx_;
+  // The objects of the schema file, in file order.
   std::vector<SchemaObject> objects_;
-  std::shared_ptr<sqldb::DB> db_;
 };
 
 TEST_F(WorkspaceSchemaTest, StoredTextIsTheSchemaFileText) {
@@ -141,7 +119,8 @@ TEST_F(WorkspaceSchemaTest, StoredTextIsTheSchemaFileText) {
   ASSERT_TRUE(stored.ok()) << stored.error().Message();
   std::map<std::string, std::string> by_name;
   for (const Stored& s : *stored) by_name[s.name] = std::string(strings::TrimSpace(s.sql));
-  EXPECT_EQ(by_name.size(), objects_.size());
+  EXPECT_EQ(by_name.size(), objects_.size() + 1) << "the file's objects and the metadata table";
+  EXPECT_EQ(by_name.count(std::string(kSchemaMetadataName)), 1u);
   for (const SchemaObject& o : objects_) {
     EXPECT_EQ(by_name[o.name], strings::TrimSpace(o.sql)) << o.name;
   }
@@ -244,27 +223,7 @@ TEST_F(WorkspaceSchemaTest, IndexColumnsOrderAndUniqueness) {
       {"document_edit_streams_status_idx", "status"},
   };
   for (const auto& [index, columns] : want) {
-    std::string got;
-    Error err = db_->ForEach(
-        ctx_, "SELECT name, \"desc\" FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno",
-        [&](const sqldb::Row& row) -> Error {
-          std::string name;
-          int64_t desc = 0;
-          PLUVO_TRY(row.Scan(&name, &desc));
-          if (!got.empty()) got += ",";
-          got += (desc ? "-" : "") + name;
-          return Error();
-        },
-        index);
-    ASSERT_FALSE(err) << err.Message();
-    auto flags = db_->Get<std::string>(
-        ctx_,
-        "SELECT (CASE WHEN il.\"unique\" THEN ' unique' ELSE '' END) || "
-        "(CASE WHEN il.partial THEN ' partial' ELSE '' END) FROM sqlite_master m, "
-        "pragma_index_list(m.tbl_name) il WHERE m.name = ? AND il.name = m.name",
-        index);
-    ASSERT_TRUE(flags.ok()) << index << ": " << flags.error().Message();
-    EXPECT_EQ(got + *flags, columns) << index;
+    EXPECT_EQ(testing::IndexShape(ctx_, *db_, index), columns) << index;
   }
 }
 
@@ -275,7 +234,7 @@ TEST_F(WorkspaceSchemaTest, BadRowsAreRefused) {
     std::string sql;
     int want_code;
   };
-  const std::string t = std::string("'") + kNow + "'";
+  const std::string& t = testing::kT;
   const std::string contents =
       "INSERT INTO document_contents (project_id, document_id, version, snapshot_json, created_at, "
       "updated_at) VALUES ('p1', 'd1', ";
@@ -385,7 +344,7 @@ TEST_F(WorkspaceSchemaTest, BadRowsAreRefused) {
 
 TEST_F(WorkspaceSchemaTest, UniqueIdentityKeysAndRelations) {
   Seed();
-  const std::string t = std::string("'") + kNow + "'";
+  const std::string& t = testing::kT;
   auto asset = [&](const std::string& id, const std::string& key) {
     return Exec(
         "INSERT INTO project_reference_assets (id, project_id, asset_id, identity_key, "
@@ -419,7 +378,7 @@ TEST_F(WorkspaceSchemaTest, UniqueIdentityKeysAndRelations) {
 
 TEST_F(WorkspaceSchemaTest, DeferredDocumentKeysAreCheckedAtCommit) {
   Seed();
-  const std::string t = std::string("'") + kNow + "'";
+  const std::string& t = testing::kT;
   // A section may be written before its document within one transaction.
   Error ok = db_->Transaction(ctx_, [&](sqldb::Handle& tx) -> Error {
     PLUVO_TRY(tx.Exec(ctx_,
@@ -451,7 +410,7 @@ TEST_F(WorkspaceSchemaTest, DeferredDocumentKeysAreCheckedAtCommit) {
 
 TEST_F(WorkspaceSchemaTest, DeletingCascades) {
   Seed();
-  const std::string t = std::string("'") + kNow + "'";
+  const std::string& t = testing::kT;
   const std::string rows =
       "INSERT INTO project_reference_assets (id, project_id, asset_id, created_at, updated_at) "
       "VALUES ('r1', 'p1', 'a1', " +

@@ -187,6 +187,15 @@ class HeldPort {
 
 inline int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+// Signals the child and gives its exit code (-1 when it did not exit normally) once it
+// has ended within timeout; nothing when it is still running then.
+inline std::optional<int> ExitCodeAfterSignal(Child& child, int signo, Clock::duration timeout) {
+  child.Signal(signo);
+  std::optional<int> status = child.Wait(timeout);
+  if (!status.has_value()) return std::nullopt;
+  return ExitCode(*status);
+}
+
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {

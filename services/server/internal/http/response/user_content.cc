@@ -5,12 +5,12 @@
 
 #include "packages/base/strings.h"
 #include "services/server/internal/http/response/headers.h"
+#include "services/server/internal/platform/fsutil/mime.h"
 
 namespace pluvo::http::response {
 
 bool SafeInlineMediaType(std::string_view media_type) {
-  std::string type = strings::ToLowerASCII(
-      strings::TrimSpace(media_type.substr(0, std::min(media_type.find(';'), media_type.size()))));
+  const std::string type = platform::fsutil::NormalizeMIMEType(media_type);
   static constexpr std::array<std::string_view, 9> kImages = {
       "image/png",  "image/jpeg", "image/gif",    "image/webp",
       "image/avif", "image/bmp",  "image/x-icon", "image/vnd.microsoft.icon",

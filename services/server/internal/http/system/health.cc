@@ -9,39 +9,17 @@ namespace pluvo::http::system {
 namespace {
 
 // The identity's members at the top level, then the readiness.
-struct HealthResponse {
-  service::workspace::DesktopStorage storage;
-  std::string runtime_version;
-  std::string build_id;
-  int64_t protocol_major = 0;
-  HealthDatabaseCompatibility database;
-  std::string origin;
-  int64_t port = 0;
+struct HealthResponse : HealthIdentity {
   bool ready = false;
   std::string status;
 
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("storage", &HealthResponse::storage),
-      json::Field("runtimeVersion", &HealthResponse::runtime_version),
-      json::Field("buildId", &HealthResponse::build_id),
-      json::Field("protocolMajor", &HealthResponse::protocol_major),
-      json::Field("database", &HealthResponse::database),
-      json::Field("origin", &HealthResponse::origin), json::Field("port", &HealthResponse::port),
-      json::Field("ready", &HealthResponse::ready), json::Field("status", &HealthResponse::status));
+  static constexpr auto kJsonFields = std::tuple_cat(
+      HealthIdentity::kJsonFields, std::make_tuple(json::Field("ready", &HealthResponse::ready),
+                                                   json::Field("status", &HealthResponse::status)));
 };
 
 HealthResponse Describe(const HealthIdentity& identity, bool ready) {
-  HealthResponse out;
-  out.storage = identity.storage;
-  out.runtime_version = identity.runtime_version;
-  out.build_id = identity.build_id;
-  out.protocol_major = identity.protocol_major;
-  out.database = identity.database;
-  out.origin = identity.origin;
-  out.port = identity.port;
-  out.ready = ready;
-  out.status = ready ? "ok" : "not_ready";
-  return out;
+  return HealthResponse{identity, ready, ready ? "ok" : "not_ready"};
 }
 
 }  // namespace

@@ -11,25 +11,21 @@
 #include <functional>
 #include <string>
 #include <tuple>
-#include <vector>
 
 #include "packages/base/error.h"
 #include "packages/base/json_record.h"
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
+#include "services/server/internal/repository/resources/compatibility.h"
 #include "services/server/internal/service/workspace/desktop_storage.h"
 
 namespace pluvo::http::system {
 
 inline constexpr std::string_view kNotReadyMessage = "服务尚未就绪";
 
-struct HealthDatabaseCompatibility {
-  std::vector<int64_t> migration_from_versions;
-  std::string migration_plan_digest;
-  int64_t version = 0;
-  int64_t minimum_readable_version = 0;
-  int64_t maximum_readable_version = 0;
-
+// The build's compatibility record in the health answer's form: the migration chain and
+// its digest are left out when empty.
+struct HealthDatabaseCompatibility : repository::resources::DatabaseCompatibility {
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("migrationFromVersions", &HealthDatabaseCompatibility::migration_from_versions,
                   json::kOmitEmpty),

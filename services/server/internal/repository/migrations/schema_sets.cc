@@ -3,6 +3,8 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -20,23 +22,9 @@ constexpr std::string_view kMigratedPrefix = "migrated-v";
 constexpr int64_t kFirstVersion = 3;
 constexpr int64_t kCurrentVersion = 25;
 
-// The current schema files, parsed once: they are part of the executable.
-Result<std::vector<SchemaObject>> CurrentObjects(std::string_view file) {
-  static std::mutex mu;
-  static std::map<std::string, std::vector<SchemaObject>, std::less<>> parsed;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (auto it = parsed.find(file); it != parsed.end()) return it->second;
-  }
-  PLUVO_ASSIGN_OR_RETURN(std::vector<SchemaObject> objects, EmbeddedSchemaObjects(file));
-  std::lock_guard<std::mutex> lock(mu);
-  parsed.emplace(std::string(file), objects);
-  return objects;
-}
-
 Result<std::vector<SchemaObject>> DirectoryObjects(std::string_view dir, std::string_view role) {
   // The current schema is the repository's own; the earlier ones are frozen here.
-  if (dir == kCurrentSchemaSet) return DirectorySchemaObjects(dir, role, &CurrentObjects);
+  if (dir == kCurrentSchemaSet) return DirectorySchemaObjects(dir, role, &EmbeddedSchemaObjects);
   return DirectorySchemaObjects(dir, role, &FrozenObjects);
 }
 
@@ -155,9 +143,8 @@ Result<std::vector<SchemaObject>> MigratedObjects(std::string_view set, int64_t 
   return objects;
 }
 
-}  // namespace
-
-Result<std::vector<SchemaObject>> SchemaObjectsAt(std::string_view set, std::string_view role) {
+// SchemaObjectsAt, built afresh.
+Result<std::vector<SchemaObject>> BuildSchemaObjects(std::string_view set, std::string_view role) {
   PLUVO_TRY(CheckDatabaseRole(role));
   if (strings::HasPrefix(set, kMigratedPrefix)) {
     std::string_view digits = set.substr(kMigratedPrefix.size());
@@ -181,6 +168,26 @@ Result<std::vector<SchemaObject>> SchemaObjectsAt(std::string_view set, std::str
     }
   }
   return Errorf("unknown schema set %q", set);
+}
+
+}  // namespace
+
+Result<std::vector<SchemaObject>> SchemaObjectsAt(std::string_view set, std::string_view role) {
+  // A set never changes while the process runs, and each open validates against the same
+  // few; the computed ones replay every step's change from version 3. Only sets that exist
+  // are kept, so the cache holds at most every set of every role.
+  using Key = std::pair<std::string, std::string>;
+  static std::mutex mu;
+  static std::map<Key, std::vector<SchemaObject>> built;
+  Key key{std::string(set), std::string(role)};
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto it = built.find(key); it != built.end()) return it->second;
+  }
+  PLUVO_ASSIGN_OR_RETURN(std::vector<SchemaObject> objects, BuildSchemaObjects(set, role));
+  std::lock_guard<std::mutex> lock(mu);
+  built.emplace(std::move(key), objects);
+  return objects;
 }
 
 Result<std::vector<std::string>> SchemaDirectories(int64_t version) {

@@ -116,6 +116,24 @@ sqldb::Args InsertArgs(const WorkspaceProjectModel& row) {
                          row.archived_at, row.trashed_at, row.created_at, row.updated_at);
 }
 
+// Where a project's files are: its trimmed id, directory and path below the projects
+// root, each required.
+struct ProjectLocation {
+  std::string id;
+  std::string dir;
+  std::string relative;
+};
+
+Result<ProjectLocation> RequiredLocation(std::string_view id, std::string_view dir,
+                                         std::string_view relative) {
+  ProjectLocation location{Trimmed(id), Trimmed(dir), Trimmed(relative)};
+  if (location.id.empty()) return ErrProjectIDRequired;
+  if (location.dir.empty() || location.relative.empty()) {
+    return ErrProjectStorageLocationRequired;
+  }
+  return location;
+}
+
 // A LIKE pattern that matches the text literally anywhere: the escape character and both
 // wildcards are escaped.
 std::string ContainsPattern(std::string_view lowered) {
@@ -398,34 +416,15 @@ Result<bool> WorkspaceRepository::RestoreProject(const Context& ctx, std::string
                                                  std::string_view project_dir,
                                                  std::string_view relative_dir,
                                                  std::string_view updated_at) const {
-  const std::string project_id = Trimmed(id);
-  if (project_id.empty()) return ErrProjectIDRequired;
-  const std::string dir = Trimmed(project_dir);
-  const std::string relative = Trimmed(relative_dir);
-  if (dir.empty() || relative.empty()) return ErrProjectStorageLocationRequired;
-  const Time at = TimeArg(Trimmed(updated_at));
-  bool restored = false;
-  Error err = db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
-    Result<WorkspaceProjectModel> row = GetProjectOn(ctx, tx, project_id);
-    if (!row.ok()) {
-      if (IsRecordNotFound(row.error())) return row.error();
-      return Errorf("reading project: %w", row.error());
-    }
-    Result<int64_t> rows = ExecScoped(
-        ctx, tx,
-        "UPDATE projects SET status = 'active', archived_at = NULL, trashed_at = NULL, "
-        "project_dir = ?, relative_dir = ?, original_project_dir = '', trash_project_dir = '', "
-        "updated_at = ? WHERE id = ?",
-        sqldb::MakeArgs(dir, relative, at, project_id));
-    if (!rows.ok()) return Errorf("restoring project: %w", rows.error());
-    restored = *rows > 0;
-    return Error();
-  });
-  if (err) {
-    if (IsRecordNotFound(err)) return false;
-    return Errorf("restoring project %s: %w", project_id, err);
-  }
-  return restored;
+  PLUVO_ASSIGN_OR_RETURN(ProjectLocation location, RequiredLocation(id, project_dir, relative_dir));
+  Result<int64_t> rows = ExecScoped(
+      ctx, *db_,
+      "UPDATE projects SET status = 'active', archived_at = NULL, trashed_at = NULL, "
+      "project_dir = ?, relative_dir = ?, original_project_dir = '', trash_project_dir = '', "
+      "updated_at = ? WHERE id = ?",
+      sqldb::MakeArgs(location.dir, location.relative, TimeArg(Trimmed(updated_at)), location.id));
+  if (!rows.ok()) return Errorf("restoring project %s: %w", location.id, rows.error());
+  return *rows > 0;
 }
 
 Result<bool> WorkspaceRepository::UpdateProjectStorageLocation(const Context& ctx,
@@ -433,24 +432,17 @@ Result<bool> WorkspaceRepository::UpdateProjectStorageLocation(const Context& ct
                                                                std::string_view project_dir,
                                                                std::string_view relative_dir,
                                                                std::string_view updated_at) const {
-  const std::string project_id = Trimmed(id);
-  if (project_id.empty()) return ErrProjectIDRequired;
-  const std::string dir = Trimmed(project_dir);
-  const std::string relative = Trimmed(relative_dir);
-  if (dir.empty() || relative.empty()) return ErrProjectStorageLocationRequired;
+  PLUVO_ASSIGN_OR_RETURN(ProjectLocation location, RequiredLocation(id, project_dir, relative_dir));
   const std::string at = Trimmed(updated_at);
-  bool changed = false;
-  Error err = db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
-    Result<int64_t> rows = ExecScoped(
-        ctx, tx,
-        "UPDATE projects SET project_dir = ?, relative_dir = ?, updated_at = ? WHERE id = ?",
-        sqldb::MakeArgs(dir, relative, at.empty() ? tx.Now() : TimeArg(at), project_id));
-    if (!rows.ok()) return Errorf("updating project storage location: %w", rows.error());
-    changed = *rows > 0;
-    return Error();
-  });
-  if (err) return Errorf("updating project %s storage location: %w", project_id, err);
-  return changed;
+  Result<int64_t> rows = ExecScoped(
+      ctx, *db_,
+      "UPDATE projects SET project_dir = ?, relative_dir = ?, updated_at = ? WHERE id = ?",
+      sqldb::MakeArgs(location.dir, location.relative, at.empty() ? db_->Now() : TimeArg(at),
+                      location.id));
+  if (!rows.ok()) {
+    return Errorf("updating project %s storage location: %w", location.id, rows.error());
+  }
+  return *rows > 0;
 }
 
 Result<bool> WorkspaceRepository::DeleteProjectRows(const Context& ctx, sqldb::Handle& tx,

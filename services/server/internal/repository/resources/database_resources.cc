@@ -7,6 +7,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "services/server/internal/repository/migrations/schema_sets.h"
 #include "services/server/internal/repository/postgres_open.h"
 #include "services/server/internal/repository/postgres_schema.h"
 #include "services/server/internal/repository/schema_create.h"
@@ -63,7 +64,9 @@ class SQLiteRoleOpener {
       ResourcesAccess::AddPool(resources_, db);
       if (key) by_key_.emplace(*key, db);
     }
-    PLUVO_TRY(EnsureSchema(ctx, *db, role));
+    // A file the upgrade brought here has the migrated lineage's structure, which only the
+    // migration catalog knows.
+    PLUVO_TRY(EnsureSchema(ctx, *db, role, migrations::MigrationSchemaCatalog()));
     return db;
   }
 

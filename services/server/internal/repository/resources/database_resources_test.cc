@@ -20,15 +20,11 @@ using testing::LockFree;
 using testing::OpenDescriptorsOn;
 using testing::PhaseLog;
 
-class OpenTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    db_dir_ = dir_.path() + "/db";
-    fs::create_directories(db_dir_);
-    app_ = db_dir_ + "/app.db";
-    settings_ = db_dir_ + "/settings.db";
-  }
+// The phases of an open whose files need no upgrade.
+const std::vector<std::string> kOrdinaryOpen = {"checking", "validated", "business-writes-allowed"};
 
+class OpenTest : public upgrade::testing::DatabaseFilesTest {
+ protected:
   Result<std::shared_ptr<DatabaseResources>> Open(const std::string& workspace,
                                                   const std::string& settings,
                                                   const Context& ctx = Context::Background()) {
@@ -47,6 +43,14 @@ class OpenTest : public ::testing::Test {
     Result<int64_t> v = db.Get<int64_t>(Context::Background(), "PRAGMA user_version");
     return v.ok() ? *v : -1;
   }
+  // Opens both files again, closes them, and expects no upgrade on the way.
+  void ExpectOrdinaryReopen() {
+    log_.phases.clear();
+    Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, settings_);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    EXPECT_EQ(log_.phases, kOrdinaryOpen);
+    EXPECT_FALSE((*opened)->Close());
+  }
   // Nothing of the file is held any more: no descriptor, no lock.
   static void ExpectReleased(const std::string& path) {
     EXPECT_EQ(OpenDescriptorsOn(path), 0) << path;
@@ -54,8 +58,6 @@ class OpenTest : public ::testing::Test {
     EXPECT_TRUE(LockFree(path + ".startup.lock")) << path;
   }
 
-  sqldb::testing::TempDir dir_;
-  std::string db_dir_, app_, settings_;
   PhaseLog log_;
   upgrade::FreeBytesProbe free_bytes_;
 };
@@ -64,8 +66,7 @@ TEST_F(OpenTest, FreshFilesAreCreatedAtTheCurrentVersion) {
   Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, settings_);
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   std::shared_ptr<DatabaseResources> r = *opened;
-  EXPECT_EQ(log_.phases,
-            (std::vector<std::string>{"checking", "validated", "business-writes-allowed"}));
+  EXPECT_EQ(log_.phases, kOrdinaryOpen);
   EXPECT_FALSE(r->postgres.has_value());
   ASSERT_TRUE(r->workspace_db && r->settings_db);
   EXPECT_NE(r->workspace_db, r->settings_db);
@@ -86,12 +87,7 @@ TEST_F(OpenTest, FreshFilesAreCreatedAtTheCurrentVersion) {
   ExpectReleased(settings_);
 
   // The next open validates what the first created.
-  log_.phases.clear();
-  opened = Open(app_, settings_);
-  ASSERT_TRUE(opened.ok()) << opened.error().Message();
-  EXPECT_EQ(log_.phases,
-            (std::vector<std::string>{"checking", "validated", "business-writes-allowed"}));
-  EXPECT_FALSE((*opened)->Close());
+  ExpectOrdinaryReopen();
 }
 
 TEST_F(OpenTest, Version24WorkspaceIsUpgradedBeforeItOpens) {
@@ -120,12 +116,40 @@ TEST_F(OpenTest, Version24WorkspaceIsUpgradedBeforeItOpens) {
   ASSERT_TRUE(inspection.ok()) << inspection.error().Message();
   EXPECT_EQ(inspection->phase, "business-writes-allowed");
   EXPECT_EQ(inspection->migration_plan_digest, upgrade::MigrationPlanDigest());
-  log_.phases.clear();
-  opened = Open(app_, settings_);
-  ASSERT_TRUE(opened.ok()) << opened.error().Message();
-  EXPECT_EQ(log_.phases,
-            (std::vector<std::string>{"checking", "validated", "business-writes-allowed"}));
-  EXPECT_FALSE((*opened)->Close());
+  ExpectOrdinaryReopen();
+}
+
+// A file created at the oldest version reaches the current one by the migrated lineage,
+// whose table texts differ from a new file's: the open after the upgrade, and every later
+// one, must accept that structure too.
+TEST_F(OpenTest, OldestVersionOpensAfterItsUpgradeAndAgain) {
+  for (const char* role : {"workspace", "combined"}) {
+    SCOPED_TRACE(role);
+    ResetFiles();
+    const bool combined = std::string(role) == "combined";
+    upgrade::testing::CreateDatabaseFile(app_, role, 3, 0);
+    {
+      std::shared_ptr<sqldb::DB> db = upgrade::testing::OpenPlain(app_);
+      ASSERT_FALSE(db->Exec(Context::Background(),
+                            "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) "
+                            "VALUES ('p1', 'P', 'p1', '2024-05-01', '2024-05-01')")
+                       .error());
+      ASSERT_FALSE(db->Close());
+    }
+    if (!combined) upgrade::testing::CreateDatabaseFile(settings_, "settings", 3);
+    const std::string settings = combined ? app_ : settings_;
+    for (int round = 0; round < 2; ++round) {
+      Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, settings);
+      ASSERT_TRUE(opened.ok()) << "round " << round << ": " << opened.error().Message();
+      std::shared_ptr<DatabaseResources> r = *opened;
+      EXPECT_EQ(Version(*r->workspace_db), 25);
+      EXPECT_EQ(Role(*r->workspace_db), role);
+      Result<std::string> name = r->workspace_db->Get<std::string>(
+          Context::Background(), "SELECT name FROM projects WHERE id = 'p1'");
+      EXPECT_TRUE(name.ok() && *name == "P") << (name.ok() ? *name : name.error().Message());
+      EXPECT_FALSE(r->Close());
+    }
+  }
 }
 
 TEST_F(OpenTest, UpgradeFailureComesBackUnchangedAndHoldsNothing) {
@@ -155,8 +179,7 @@ TEST_F(OpenTest, OneFileUnderTwoNamesOpensOnePoolWithTheCombinedRole) {
       {"a symbolic link in another directory", elsewhere + "/settings.db", true},
   };
   for (const Case& c : cases) {
-    fs::remove_all(db_dir_);
-    fs::create_directories(db_dir_);
+    ResetFiles();
     fs::remove(elsewhere + "/settings.db");
     fs::create_symlink(app_, elsewhere + "/settings.db");
     if (c.file_exists) {
@@ -237,8 +260,7 @@ TEST_F(OpenTest, ContextEndingAfterTheUpgradeReleasesEveryPoolAndLock) {
     ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().Message();
     EXPECT_EQ(log_.phases.back(), "business-writes-allowed") << c.name;
     EXPECT_FALSE((*again)->Close());
-    fs::remove_all(db_dir_);
-    fs::create_directories(db_dir_);
+    ResetFiles();
   }
 }
 

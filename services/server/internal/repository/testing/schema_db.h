@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,18 @@ namespace pluvo::repository::testing {
 // A time as the connections store it, for rows written with literal SQL.
 inline constexpr char kNow[] = "2024-05-01 08:09:10.000000000+00:00";
 inline const std::string kT = std::string("'") + kNow + "'";
+
+// Statements that insert one project per id (named "P", its id as directory), each ending
+// in ";", for seeding a workspace database.
+inline std::string InsertProjects(std::initializer_list<std::string_view> ids) {
+  std::string sql;
+  for (std::string_view id : ids) {
+    const std::string p(id);
+    sql += "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) VALUES ('" + p +
+           "', 'P', '" + p + "', " + kT + ", " + kT + ");";
+  }
+  return sql;
+}
 
 // Opens (creating) the file and creates the current schema of the role in it.
 inline Result<std::shared_ptr<sqldb::DB>> CreateSchemaDB(const Context& ctx,

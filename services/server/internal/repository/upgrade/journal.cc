@@ -10,12 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
-#include "packages/base/write_all.h"
+#include "services/server/internal/platform/fsutil/atomic_file.h"
 #include "services/server/internal/repository/upgrade/plan.h"
 
 namespace pluvo::repository::upgrade {
@@ -133,26 +132,9 @@ Error SyncMigrationDirectory(const std::string& dir) {
 }
 
 Error WriteMigrationJSON(const std::string& path, const std::string& json) {
-  std::string dir = filepath::Dir(path);
-  PLUVO_ASSIGN_OR_RETURN(std::string suffix, crypto::RandomHex(8));
-  std::string tmp = filepath::Join(dir, ".upgrade-write-" + suffix);
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return SysError("create", tmp, errno);
-  std::string data = json + "\n";
-  Error err;
-  if (::fchmod(fd.get(), 0600) != 0) err = SysError("chmod", tmp, errno);
-  if (!err) {
-    if (int code = WriteAll(fd.get(), data)) err = SysError("write", tmp, code);
-  }
-  if (!err && ::fsync(fd.get()) != 0) err = SysError("sync", tmp, errno);
-  int raw = fd.release();
-  if (::close(raw) != 0 && !err) err = SysError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = SysError("rename", tmp, errno);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return SyncMigrationDirectory(dir);
+  PLUVO_TRY(platform::fsutil::WriteFileAtomic(path, json + "\n", 0600));
+  // The next phase relies on the rename having reached the disk.
+  return SyncMigrationDirectory(filepath::Dir(path));
 }
 
 Result<MigrationJournal> ReadMigrationJournal(const std::string& path) {

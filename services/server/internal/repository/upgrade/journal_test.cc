@@ -58,7 +58,7 @@ TEST_F(JournalTest, WriteIsCompactOrderedWithLineFeedAndLeavesNoTemporary) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const auto& e : fs::directory_iterator(fs::path(path).parent_path())) {
-    EXPECT_EQ(e.path().filename().string().rfind(".upgrade-write-", 0), std::string::npos);
+    EXPECT_EQ(e.path().filename().string(), "journal.json") << "a temporary file is left";
   }
   Result<MigrationJournal> back = ReadMigrationJournal(path);
   ASSERT_TRUE(back.ok()) << back.error().Message();

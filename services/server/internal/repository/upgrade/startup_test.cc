@@ -58,14 +58,8 @@ std::vector<std::string> UpgradeDirs(const std::string& migrations) {
   return out;
 }
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public testing::DatabaseFilesTest {
  protected:
-  void SetUp() override {
-    db_dir_ = dir_.path() + "/db";
-    fs::create_directories(db_dir_);
-    app_ = db_dir_ + "/app.db";
-    settings_ = db_dir_ + "/settings.db";
-  }
   std::vector<std::string> Phases(const UpgradeOptions& base, Error* err = nullptr) {
     std::vector<std::string> phases;
     UpgradeOptions options = base;
@@ -81,9 +75,6 @@ class StartupTest : public ::testing::Test {
     }
     return phases;
   }
-
-  sqldb::testing::TempDir dir_;
-  std::string db_dir_, app_, settings_;
 };
 
 TEST_F(StartupTest, UpgradesVersion24AndPublishesJournalAndReceipts) {
@@ -136,8 +127,7 @@ TEST_F(StartupTest, UpgradesVersion24AndPublishesJournalAndReceipts) {
 TEST_F(StartupTest, UpgradesALegacyLineDatabase) {
   for (const char* set : {"legacy-web/v23", "legacy-migrated-v21"}) {
     SCOPED_TRACE(set);
-    fs::remove_all(db_dir_);
-    fs::create_directories(db_dir_);
+    ResetFiles();
     const int64_t version = std::string(set) == "legacy-web/v23" ? 23 : 21;
     {
       Context ctx = Context::Background();
@@ -304,8 +294,7 @@ TEST_F(StartupTest, KilledAtEveryPhaseTheNextOpenFinishes) {
                                            "after-validated"};
   for (const std::string& point : points) {
     SCOPED_TRACE(point);
-    fs::remove_all(db_dir_);
-    fs::create_directories(db_dir_);
+    ResetFiles();
     testing::CreateDatabaseFile(app_, "workspace", 24, 7);
     testing::CreateDatabaseFile(settings_, "settings", 24);
     const std::string original_digest = *MigrationFileDigest(Context::Background(), app_);

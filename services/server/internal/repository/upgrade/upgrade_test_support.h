@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "packages/base/context.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/sqlite_driver.h"
+#include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/migrations/migration_test_support.h"
 #include "services/server/internal/repository/sqlite_connection.h"
 
@@ -49,5 +51,23 @@ inline int64_t QueryInt(const std::string& path, const std::string& sql) {
   db->Close().Ignore();
   return v.ok() ? *v : -1;
 }
+
+// The workspace and settings paths of a start-up, "db/app.db" and "db/settings.db" in a
+// fresh temporary directory; the upgrade keeps its locks and copies beside them in "db".
+class DatabaseFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetFiles(); }
+
+  // An empty "db" directory again, for the next round of a test.
+  void ResetFiles() {
+    std::filesystem::remove_all(db_dir_);
+    std::filesystem::create_directories(db_dir_);
+  }
+
+  sqldb::testing::TempDir dir_;
+  const std::string db_dir_ = dir_.path() + "/db";
+  const std::string app_ = db_dir_ + "/app.db";
+  const std::string settings_ = db_dir_ + "/settings.db";
+};
 
 }  // namespace pluvo::repository::upgrade::testing

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "packages/base/format.h"
-#include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
 
 namespace pluvo::service::projects {
@@ -24,7 +24,7 @@ Result<model::ProjectBrief> ProjectBriefService::LoadUnlocked(const Context& ctx
   Result<repository::projects::WorkspaceProjectModel> row =
       core_->registry()->GetProject(ctx, clean_id);
   if (!row.ok()) {
-    if (Is(row.error(), sqldb::ErrRecordNotFound())) return model::ProjectBrief{};
+    if (repository::IsRecordNotFound(row.error())) return model::ProjectBrief{};
     return Errorf("reading project brief for %s: %w", clean_id, row.error());
   }
   if (!row->brief_json) return model::ProjectBrief{};

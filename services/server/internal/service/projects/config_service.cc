@@ -6,9 +6,9 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
-#include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/fsutil/json_file.h"
+#include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/model/ordered_strings.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
 #include "services/server/internal/service/projects/manifest.h"
@@ -34,7 +34,7 @@ Result<ProjectConfigService::Loaded> ProjectConfigService::LoadUnlocked(
   Result<repository::projects::WorkspaceProjectModel> row =
       core_->registry()->GetProject(ctx, clean_id);
   if (!row.ok()) {
-    if (Is(row.error(), sqldb::ErrRecordNotFound())) {
+    if (repository::IsRecordNotFound(row.error())) {
       return WithKind(Errorf("project %s is not registered", clean_id), ErrorKind::kNotFound);
     }
     return Errorf("reading project %s: %w", clean_id, row.error());

@@ -4,6 +4,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/sys_error.h"
 #include "services/server/internal/service/projects/manifest.h"
+#include "services/server/internal/service/projects/reopen.h"
 #include "services/server/internal/service/workspace/workspace_paths.h"
 
 namespace pluvo::service::projects {
@@ -12,8 +13,20 @@ namespace {
 constexpr mode_t kMetadataDirMode = 0700;
 constexpr mode_t kMarkerMode = 0600;
 
-std::string MarkerName() {
-  return filepath::Join(workspace::kMetadataDirName, kProjectCreatePendingMarker);
+std::string MarkerName(std::string_view marker = kProjectCreatePendingMarker) {
+  return filepath::Join(workspace::kMetadataDirName, marker);
+}
+
+Result<bool> MarkerExists(std::string_view project_dir, std::string_view marker) {
+  Result<ConfinedRoot> root = ConfinedRoot::Open(project_dir);
+  if (!root.ok()) {
+    if (IsNotExist(root.error())) return false;
+    return root.error();
+  }
+  Result<struct stat> st = root->Stat(MarkerName(marker));
+  if (st.ok()) return true;
+  if (IsNotExist(st.error())) return false;
+  return st.error();
 }
 
 }  // namespace
@@ -33,15 +46,11 @@ Error RemoveProjectCreatePendingMarker(std::string_view project_dir) {
 }
 
 Result<bool> ProjectCreatePendingMarkerExists(std::string_view project_dir) {
-  Result<ConfinedRoot> root = ConfinedRoot::Open(project_dir);
-  if (!root.ok()) {
-    if (IsNotExist(root.error())) return false;
-    return root.error();
-  }
-  Result<struct stat> st = root->Stat(MarkerName());
-  if (st.ok()) return true;
-  if (IsNotExist(st.error())) return false;
-  return st.error();
+  return MarkerExists(project_dir, kProjectCreatePendingMarker);
+}
+
+Result<bool> ProjectImportPendingMarkerExists(std::string_view project_dir) {
+  return MarkerExists(project_dir, kImportPendingMarker);
 }
 
 }  // namespace pluvo::service::projects

@@ -7,6 +7,9 @@
 //   PLUVO_TRY(projects::WriteProjectCreatePendingMarker(dir, request_digest));
 //   ... lay out, register ...
 //   PLUVO_TRY(projects::RemoveProjectCreatePendingMarker(dir));
+//
+// ProjectImportPendingMarkerExists looks the import-pending marker (kImportPendingMarker) up
+// the same way.
 #pragma once
 
 #include <string_view>
@@ -24,6 +27,9 @@ namespace pluvo::service::projects {
 // A missing marker or project directory is no error.
 [[nodiscard]] Error RemoveProjectCreatePendingMarker(std::string_view project_dir);
 
+// Both look the marker up below project_dir without following links; a missing project
+// directory answers false.
 [[nodiscard]] Result<bool> ProjectCreatePendingMarkerExists(std::string_view project_dir);
+[[nodiscard]] Result<bool> ProjectImportPendingMarkerExists(std::string_view project_dir);
 
 }  // namespace pluvo::service::projects

@@ -9,10 +9,10 @@
 #include "packages/base/filepath.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
-#include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
+#include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/projects/project_status.h"
 #include "services/server/internal/service/model/project.h"
 #include "services/server/internal/service/projects/create_pending_marker.h"
@@ -45,8 +45,6 @@ bool IsRFC3339(std::string_view text) {
   return !text.empty() && strings::TrimSpace(text) == text &&
          platform::timestamp::ParseRFC3339Nano(text).ok();
 }
-
-bool IsRecordNotFound(const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); }
 
 // The time an operation gives a project, at the microsecond precision both database
 // engines store: a retry compares the stored time with this text, and PostgreSQL would
@@ -213,7 +211,7 @@ Result<ProjectMutationOutput> ProjectMetadataOperations::CreateProjectMetadata(
   Result<WorkspaceProjectModel> stored = registry.GetProject(ctx, record.project_id);
   if (!stored.ok()) {
     // A done creation whose project was deleted since answers with the missing row.
-    if (!IsRecordNotFound(stored.error()) || record.done) return stored.error();
+    if (!repository::IsRecordNotFound(stored.error()) || record.done) return stored.error();
     stored = CreateRecordedProject(ctx, *core_, record_path, &record);
     if (!stored.ok()) return stored.error();
   }

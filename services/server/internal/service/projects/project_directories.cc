@@ -28,7 +28,7 @@ bool IsPathWithin(std::string_view path, std::string_view root) {
   Result<std::string> rel =
       filepath::Rel(workspace::ResolveWorkspaceDir(root), workspace::ResolveWorkspaceDir(path));
   if (!rel.ok()) return false;
-  return *rel == "." || (*rel != ".." && !strings::HasPrefix(*rel, "../"));
+  return *rel == "." || filepath::IsLocal(*rel);
 }
 
 std::string DefaultDirectory(std::string_view workspace_dir, std::string_view project_id) {

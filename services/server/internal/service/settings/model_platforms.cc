@@ -64,7 +64,6 @@ std::vector<ModelPlatformModelGroup> ModelGroups(
 
 void Settings::SetModelPlatforms(std::optional<std::vector<std::string>> ids) {
   std::unique_lock lock(config_mu_);
-  model_platforms_configured_ = ids.has_value();
   model_platform_ids_ = std::move(ids);
 }
 
@@ -83,7 +82,7 @@ bool Settings::GenerationProviderEnabled(std::string_view provider_id) const {
   GenerationCatalogSource catalog;
   {
     std::shared_lock lock(config_mu_);
-    if (!model_platforms_configured_ || !model_platform_ids_) return true;
+    if (!model_platform_ids_) return true;
     configured = *model_platform_ids_;
     catalog = generation_catalog_;
   }
@@ -107,7 +106,7 @@ std::vector<ModelPlatform> Settings::ListModelPlatforms(const Context& ctx) cons
   {
     std::shared_lock lock(config_mu_);
     source = generation_catalog_;
-    if (model_platforms_configured_) configured = model_platform_ids_;
+    configured = model_platform_ids_;
   }
   ModelCatalog catalog = source ? source() : ModelCatalog{};
   std::vector<ProviderCredentials> groups = GenerationCredentialGroups();

@@ -114,6 +114,8 @@ class Settings {
   // A list (even an empty one) switches off every aggregator platform not in it; none
   // leaves every provider enabled.
   void SetModelPlatforms(std::optional<std::vector<std::string>> ids);
+  // Kept as configured; which providers are offered as command-line tools follows from
+  // their credential declarations (GenerationCLIProviderIDs), not from this list.
   void SetGenerationCLIs(std::optional<std::vector<std::string>> ids);
   [[nodiscard]] std::optional<std::vector<std::string>> ModelPlatformIDs() const;
   [[nodiscard]] bool GenerationProviderEnabled(std::string_view provider_id) const;
@@ -181,7 +183,6 @@ class Settings {
   GenerationSetupSource generation_setups_;
   GenerationSetupMutation generation_setup_mutation_;
   std::optional<std::vector<std::string>> model_platform_ids_;
-  bool model_platforms_configured_ = false;
   std::optional<std::vector<std::string>> generation_cli_provider_ids_;
   std::string quorvel_base_url_;
 

@@ -19,9 +19,7 @@ bool GlobalScope(std::string_view project_id) { return domain::CleanProjectID(pr
 
 // The relative path from root to path climbs out of root, or names root itself.
 bool OutsideOrRoot(const Result<std::string>& rel) {
-  if (!rel.ok()) return true;
-  const std::string& r = *rel;
-  return r == "." || r == ".." || strings::HasPrefix(r, "../") || strings::HasPrefix(r, "/");
+  return !rel.ok() || *rel == "." || !filepath::IsLocal(*rel);
 }
 
 std::string StudioDir(const WorkspacePaths& paths, const std::string& dir_name,

@@ -15,7 +15,6 @@
 #include "services/server/internal/repository/projects/project_status.h"
 #include "services/server/internal/service/projects/create_pending_marker.h"
 #include "services/server/internal/service/projects/manifest.h"
-#include "services/server/internal/service/projects/reopen.h"
 #include "services/server/internal/service/workspace/project_paths.h"
 #include "services/server/internal/service/workspace/workspace_paths.h"
 
@@ -24,20 +23,6 @@ namespace {
 
 using repository::projects::WorkspaceProjectModel;
 using repository::projects::WorkspaceRepository;
-
-// Looked up below the project directory without following links.
-Result<bool> ImportPendingMarkerExists(const std::string& project_dir) {
-  Result<ConfinedRoot> root = ConfinedRoot::Open(project_dir);
-  if (!root.ok()) {
-    if (IsNotExist(root.error())) return false;
-    return root.error();
-  }
-  Result<struct stat> st =
-      root->Stat(filepath::Join(workspace::kMetadataDirName, projects::kImportPendingMarker));
-  if (st.ok()) return true;
-  if (IsNotExist(st.error())) return false;
-  return st.error();
-}
 
 WorkspaceProjectModel RecoveredRow(std::string_view workspace_dir, const std::string& project_dir,
                                    const std::string& id,
@@ -86,7 +71,7 @@ Result<bool> RecoverProject(const Context& ctx, std::string_view workspace_dir,
     Log().Warn("uncommitted project creation awaits retry", {{"path", project_dir}});
     return false;
   }
-  PLUVO_ASSIGN_OR_RETURN(bool importing, ImportPendingMarkerExists(project_dir));
+  PLUVO_ASSIGN_OR_RETURN(bool importing, projects::ProjectImportPendingMarkerExists(project_dir));
   if (importing) {
     Log().Warn("uncommitted project import remains isolated", {{"path", project_dir}});
     return false;

@@ -1,6 +1,6 @@
-#include "services/server/internal/app/one_shot.h"
+#include "packages/base/one_shot.h"
 
-namespace pluvo::app {
+namespace pluvo {
 
 OneShot::OneShot() : state_(std::make_shared<State>()) {}
 
@@ -39,4 +39,4 @@ bool OneShot::WaitOrEnd(const Context& ctx) const {
   return fired;
 }
 
-}  // namespace pluvo::app
+}  // namespace pluvo

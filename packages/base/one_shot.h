@@ -12,7 +12,7 @@
 
 #include "packages/base/context.h"
 
-namespace pluvo::app {
+namespace pluvo {
 
 class OneShot {
  public:
@@ -35,4 +35,4 @@ class OneShot {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace pluvo::app
+}  // namespace pluvo
