@@ -1,35 +1,59 @@
-# pluvo_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
-# Builds one GoogleTest binary and registers each of its cases with CTest, so ctest
-# runs cases in parallel.
+# Test binaries: one per library (and a second one holding the library's concurrency tests,
+# which scripts/test --tsan also runs under ThreadSanitizer). CTest names every case
+# "<library>_<Suite>.<Case>", so a library's tests are selected with -R '^<library>_'.
+#
+# Tests compile with light optimisation and debug information (PLUVO_TEST_COMPILE_OPTIONS)
+# and share one precompiled header of GoogleTest and the common standard headers.
+set(PLUVO_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING "Compile options of the test binaries")
+
 if(PLUVO_BUILD_TESTS)
   enable_testing()
   # Builds only the tests labelled tsan (scripts/test --tsan builds this target).
   add_custom_target(tsan_tests)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+
+  add_library(pluvo_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cc)
+  target_link_libraries(pluvo_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_compile_options(pluvo_test_pch PRIVATE ${PLUVO_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(pluvo_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <functional>
+    <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility>
+    <vector>)
 endif()
 
+# pluvo_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
+#            [PREFIX <ctest name prefix>])
+# Builds one GoogleTest binary and registers each of its cases with CTest, so ctest runs
+# cases in parallel.
 function(pluvo_test name)
   if(NOT PLUVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${PLUVO_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM pluvo_test_pch)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(labels unit)
   if(T_LABELS)
     set(labels ${T_LABELS})
   endif()
+  set(prefix "${name}.")
+  if(T_PREFIX)
+    set(prefix "${T_PREFIX}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}" TIMEOUT 120
-                       TEST_PREFIX "${name}.")
+                       TEST_PREFIX "${prefix}")
 endfunction()
 
 # pluvo_unit(<target> [LIBS <public deps...>] [PRIVATE_LIBS <deps...>] [TEST_LIBS <deps...>]
 #            [TSAN_TESTS <test file stems...>])
 # One library from every .cc file of the calling directory (tests and main.cc excluded),
-# and one test binary per <name>_test.cc beside it. Test files named in TSAN_TESTS also
-# carry the "tsan" label, which scripts/test --tsan runs under ThreadSanitizer.
+# the test binary <target>_tests from every <name>_test.cc beside it, and <target>_tsan_tests
+# from the files named in TSAN_TESTS, which carry the "tsan" label.
 function(pluvo_unit target)
   cmake_parse_arguments(U "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS;TSAN_TESTS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -37,17 +61,41 @@ function(pluvo_unit target)
   list(FILTER sources EXCLUDE REGEX "_test\\.cc$|/main\\.cc$|_bench\\.cc$")
   add_library(${target} ${sources})
   target_link_libraries(${target} PUBLIC ${U_LIBS} PRIVATE ${U_PRIVATE_LIBS})
+  set(unit_tests "")
+  set(tsan_tests "")
   foreach(test_file IN LISTS tests)
     get_filename_component(stem ${test_file} NAME_WE)
-    # One label per test: a list does not survive test discovery.
-    set(labels unit)
     if(stem IN_LIST U_TSAN_TESTS)
-      set(labels tsan)
+      list(APPEND tsan_tests ${test_file})
+    else()
+      list(APPEND unit_tests ${test_file})
     endif()
-    pluvo_test(${target}_${stem} SOURCES ${test_file} LIBS ${target} ${U_TEST_LIBS}
-               LABELS ${labels})
-    if(labels STREQUAL "tsan" AND PLUVO_BUILD_TESTS)
-      add_dependencies(tsan_tests ${target}_${stem})
+  endforeach()
+  if(unit_tests)
+    pluvo_test(${target}_tests SOURCES ${unit_tests} LIBS ${target} ${U_TEST_LIBS}
+               LABELS unit PREFIX "${target}_")
+  endif()
+  if(tsan_tests)
+    pluvo_test(${target}_tsan_tests SOURCES ${tsan_tests} LIBS ${target} ${U_TEST_LIBS}
+               LABELS tsan PREFIX "${target}_")
+    if(PLUVO_BUILD_TESTS)
+      add_dependencies(tsan_tests ${target}_tsan_tests)
+    endif()
+  endif()
+endfunction()
+
+# pluvo_unit_tests_setup(<target> [DEFINITIONS <defs...>] [DEPENDS <targets...>])
+# Compile definitions and build dependencies for the test binaries of a pluvo_unit library.
+function(pluvo_unit_tests_setup target)
+  cmake_parse_arguments(S "" "" "DEFINITIONS;DEPENDS" ${ARGN})
+  foreach(test_target ${target}_tests ${target}_tsan_tests)
+    if(TARGET ${test_target})
+      if(S_DEFINITIONS)
+        target_compile_definitions(${test_target} PRIVATE ${S_DEFINITIONS})
+      endif()
+      if(S_DEPENDS)
+        add_dependencies(${test_target} ${S_DEPENDS})
+      endif()
     endif()
   endforeach()
 endfunction()

@@ -1,5 +1,11 @@
 #include "packages/base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+
+#include "packages/base/result.h"
+
 namespace pluvo {
 
 namespace {
@@ -95,6 +101,22 @@ Error Join(const std::vector<Error>& errs) {
     text += present[i].Message();
   }
   return WrapWithMessage(std::move(text), std::move(present));
+}
+
+namespace internal {
+void DieOnValueOfError(const Error& error) {
+  std::fprintf(stderr, "fatal: value of a failed Result: %s\n", error.Message().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+}  // namespace internal
+
+void PrintTo(const Error& err, std::ostream* os) {
+  if (err) {
+    *os << "error: " << err.Message();
+  } else {
+    *os << "ok";
+  }
 }
 
 }  // namespace pluvo

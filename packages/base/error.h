@@ -7,6 +7,7 @@
 //   if (pluvo::Is(err, kErrMissing)) { ... }   // true; err.Message() == "loading x: missing"
 #pragma once
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -122,5 +123,8 @@ template <typename... E>
 Error Join(const Error& first, const E&... rest) {
   return Join(std::vector<Error>{first, rest...});
 }
+
+// Test and debug printing: "ok" or the message.
+void PrintTo(const Error& err, std::ostream* os);
 
 }  // namespace pluvo

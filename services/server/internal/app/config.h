@@ -26,7 +26,7 @@
 #include "services/server/internal/http/router/runtime_extension.h"
 #include "services/server/internal/repository/resources/compatibility.h"
 #include "services/server/internal/repository/upgrade/startup.h"
-#include "services/server/internal/service/assetstorage/config.h"
+#include "services/server/internal/config/asset_storage.h"
 
 namespace pluvo::app {
 
@@ -36,7 +36,7 @@ using LifecycleAfterModule = std::function<Error(const Context& ctx, const kerne
 
 struct Config {
   bool debug_options_enabled = false;
-  service::assetstorage::Config assets;
+  config::assetstorage::Config assets;
   bool web_mode = false;
   std::string web_origin;
   config::DatabaseConfig database;

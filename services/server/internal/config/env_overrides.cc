@@ -9,7 +9,7 @@
 #include "packages/base/url.h"
 #include "services/server/internal/config/env_vars.h"
 #include "services/server/internal/config/options.h"
-#include "services/server/internal/service/settings/platform_ids.h"
+#include "services/server/internal/config/platform_ids.h"
 
 namespace pluvo::config {
 namespace {
@@ -53,7 +53,7 @@ Error ApplyPlatformList(const EnvLookup& lookup, const char* name,
                         std::optional<std::vector<std::string>>* field) {
   std::string value = TrimmedEnv(lookup, name);
   if (value.empty()) return {};
-  auto ids = service::settings::ParseModelPlatformIDs(value);
+  auto ids = config::ParseModelPlatformIDs(value);
   if (!ids.ok()) return Errorf("invalid %s: %w", name, ids.error());
   *field = std::move(*ids);
   return {};

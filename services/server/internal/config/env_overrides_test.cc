@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "services/server/internal/config/test_env.h"
-#include "services/server/internal/service/settings/platform_ids.h"
+#include "services/server/internal/config/platform_ids.h"
 
 namespace pluvo::config {
 namespace {
@@ -123,7 +123,7 @@ TEST(ApplyEnvOverridesTest, PlatformLists) {
     auto got = Override({{variable, "a,,b"}});
     ASSERT_FALSE(got.ok()) << variable;
     EXPECT_EQ(got.error().Message(), want);
-    EXPECT_TRUE(Is(got.error(), service::settings::kErrInvalidPlatformIdentity));
+    EXPECT_TRUE(Is(got.error(), config::kErrInvalidPlatformIdentity));
   }
 }
 
@@ -288,7 +288,7 @@ TEST(PackagedToolsTest, ToolsDirectoryBesideTheExecutableDirectory) {
 
 TEST(PackagedToolsTest, ExecutablePathIsThisTest) {
   std::string exe = ExecutablePath();
-  EXPECT_THAT(exe, ::testing::EndsWith("pluvo_config_env_overrides_test"));
+  EXPECT_THAT(exe, ::testing::EndsWith("pluvo_config_tests"));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/config/env_vars.h"
 #include "services/server/internal/config/options.h"
-#include "services/server/internal/service/documentmcp/env_config.h"
+#include "services/server/internal/config/document_mcp_env.h"
 
 namespace pluvo::config {
 namespace {
@@ -47,7 +47,7 @@ Result<DatabaseConfig> DatabaseFromEnvironment(DatabaseConfig database, const En
   return NormalizeDatabaseConfig(std::move(database));
 }
 
-Result<service::assetstorage::Config> AssetsFromEnvironment(service::assetstorage::Config assets,
+Result<config::assetstorage::Config> AssetsFromEnvironment(config::assetstorage::Config assets,
                                                             bool web_mode,
                                                             const EnvLookup& lookup) {
   ReplaceIfSet(lookup, kEnvAssetStorage, &assets.backend);
@@ -58,7 +58,7 @@ Result<service::assetstorage::Config> AssetsFromEnvironment(service::assetstorag
   ReplaceIfSet(lookup, kEnvAssetPrefix, &assets.prefix);
   ReplaceIfSet(lookup, kEnvAssetAccessKeyID, &assets.access_key_id);
   ReplaceIfSet(lookup, kEnvAssetSecretAccessKey, &assets.secret_access_key);
-  return service::assetstorage::Normalize(std::move(assets), web_mode);
+  return config::assetstorage::Normalize(std::move(assets), web_mode);
 }
 
 InternalAPIConfig InternalAPIFromLookup(const EnvLookup& lookup) {
@@ -77,8 +77,8 @@ InternalAPIConfig InternalAPIFromConfigLookup(std::string_view url, std::string_
 
 DocumentMCPConfig DocumentMCPFromConfigLookup(const DocumentMCPConfig& configured,
                                               const EnvLookup& lookup) {
-  service::documentmcp::DocumentEnvConfig env =
-      service::documentmcp::DocumentConfigFromEnvVars(lookup);
+  config::documentmcp::DocumentEnvConfig env =
+      config::documentmcp::DocumentConfigFromEnvVars(lookup);
   return DocumentMCPConfig{
       .session_id = FirstNonBlank(env.session_id, configured.session_id),
       .run_id = FirstNonBlank(env.run_id, configured.run_id),

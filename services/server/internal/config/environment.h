@@ -13,7 +13,7 @@
 #include "packages/base/result.h"
 #include "services/server/internal/config/database_config.h"
 #include "services/server/internal/config/server_config.h"
-#include "services/server/internal/service/assetstorage/config.h"
+#include "services/server/internal/config/asset_storage.h"
 
 namespace pluvo::config {
 
@@ -25,8 +25,8 @@ namespace pluvo::config {
 
 // Each asset variable that is set, even to "", replaces its field unchanged; the result
 // is normalised for the target.
-[[nodiscard]] Result<service::assetstorage::Config> AssetsFromEnvironment(
-    service::assetstorage::Config assets, bool web_mode, const EnvLookup& lookup);
+[[nodiscard]] Result<config::assetstorage::Config> AssetsFromEnvironment(
+    config::assetstorage::Config assets, bool web_mode, const EnvLookup& lookup);
 
 // The trimmed VESK_INTERNAL_API_URL and VESK_INTERNAL_API_TOKEN; an empty lookup answers
 // nothing.

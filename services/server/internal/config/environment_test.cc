@@ -57,7 +57,7 @@ TEST(DatabaseFromEnvironmentTest, Failures) {
 }
 
 TEST(AssetsFromEnvironmentTest, VariablesReplaceFieldsThenNormaliseForTheTarget) {
-  service::assetstorage::Config configured{.backend = "s3", .bucket = "from-file"};
+  config::assetstorage::Config configured{.backend = "s3", .bucket = "from-file"};
   auto local = AssetsFromEnvironment(configured, false, MapLookup({{"QUORVEL_ASSET_STORAGE", ""}}));
   ASSERT_TRUE(local.ok()) << local.error().Message();
   EXPECT_EQ(local->backend, "local");

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "services/server/internal/config/database_config.h"
-#include "services/server/internal/service/assetstorage/config.h"
+#include "services/server/internal/config/asset_storage.h"
 
 namespace pluvo::config {
 
@@ -71,7 +71,7 @@ struct ServerConfig {
   std::string web_base_path;
   std::string web_api_base_path;
   DatabaseConfig database;
-  service::assetstorage::Config assets;
+  config::assetstorage::Config assets;
   int64_t cache_max_mib = 0;  // 0 leaves the storage usage service's default
   std::string host = kDefaultHost;
   int port = kDefaultPort;

@@ -124,7 +124,7 @@ TEST_F(ModelPlatformsTest, ConfiguredListSwitchesOffOnlyAggregators) {
       {"local", {"local", "unknown"}},
   };
   for (const Case& c : cases) {
-    auto ids = ParseModelPlatformIDs(c.configured);
+    auto ids = config::ParseModelPlatformIDs(c.configured);
     ASSERT_TRUE(ids.ok()) << c.configured;
     settings_.SetModelPlatforms(*ids);
     EXPECT_TRUE(settings_.ModelPlatformIDs().has_value()) << c.configured;

@@ -45,7 +45,7 @@
 #include "services/server/internal/service/settings/credential_reader.h"
 #include "services/server/internal/service/settings/errors.h"
 #include "services/server/internal/service/settings/generation_contract.h"
-#include "services/server/internal/service/settings/platform_ids.h"
+#include "services/server/internal/config/platform_ids.h"
 #include "services/server/internal/service/settings/records.h"
 
 namespace pluvo::service::settings {

@@ -1,8 +1,8 @@
-#include "services/server/internal/service/assetstorage/config.h"
+#include "services/server/internal/config/asset_storage.h"
 
 #include <gtest/gtest.h>
 
-namespace pluvo::service::assetstorage {
+namespace pluvo::config::assetstorage {
 namespace {
 
 Config Cloud(std::string backend) {
@@ -131,4 +131,4 @@ TEST(NormalizeTest, MessagesNeverCarryTheSecret) {
 }
 
 }  // namespace
-}  // namespace pluvo::service::assetstorage
+}  // namespace pluvo::config::assetstorage

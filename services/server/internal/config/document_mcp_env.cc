@@ -1,8 +1,8 @@
-#include "services/server/internal/service/documentmcp/env_config.h"
+#include "services/server/internal/config/document_mcp_env.h"
 
 #include "packages/base/strings.h"
 
-namespace pluvo::service::documentmcp {
+namespace pluvo::config::documentmcp {
 
 DocumentEnvConfig DocumentConfigFromEnvVars(const EnvLookup& lookup) {
   auto read = [&lookup](const char* name) {
@@ -21,4 +21,4 @@ DocumentEnvConfig DocumentConfigFromEnvVars(const EnvLookup& lookup) {
   };
 }
 
-}  // namespace pluvo::service::documentmcp
+}  // namespace pluvo::config::documentmcp

@@ -10,7 +10,7 @@
 
 #include "packages/base/env.h"
 
-namespace pluvo::service::documentmcp {
+namespace pluvo::config::documentmcp {
 
 inline constexpr char kEnvSessionID[] = "QUORVEL_PLUVO_AGENT_SESSION_ID";
 inline constexpr char kEnvRunID[] = "QUORVEL_PLUVO_AGENT_RUN_ID";
@@ -35,4 +35,4 @@ struct DocumentEnvConfig {
 // Each value trimmed; unset variables give "". An empty lookup answers nothing.
 DocumentEnvConfig DocumentConfigFromEnvVars(const EnvLookup& lookup);
 
-}  // namespace pluvo::service::documentmcp
+}  // namespace pluvo::config::documentmcp

@@ -11,7 +11,7 @@
 
 #include "packages/base/result.h"
 
-namespace pluvo::service::assetstorage {
+namespace pluvo::config::assetstorage {
 
 inline constexpr char kBackendLocal[] = "local";
 inline constexpr char kBackendS3[] = "s3";
@@ -33,4 +33,4 @@ struct Config {
 // rule, never a credential.
 [[nodiscard]] Result<Config> Normalize(Config config, bool web_mode);
 
-}  // namespace pluvo::service::assetstorage
+}  // namespace pluvo::config::assetstorage

@@ -1,4 +1,4 @@
-#include "services/server/internal/service/assetstorage/config.h"
+#include "services/server/internal/config/asset_storage.h"
 
 #include <string_view>
 
@@ -6,7 +6,7 @@
 #include "packages/base/url.h"
 #include "services/server/internal/domain/catalog_id.h"
 
-namespace pluvo::service::assetstorage {
+namespace pluvo::config::assetstorage {
 namespace {
 
 bool ValidEndpoint(std::string_view endpoint) {
@@ -65,4 +65,4 @@ Result<Config> Normalize(Config config, bool web_mode) {
   return config;
 }
 
-}  // namespace pluvo::service::assetstorage
+}  // namespace pluvo::config::assetstorage

@@ -1,7 +1,7 @@
 // Model platform id lists as the settings service accepts them from configuration: a
 // comma-separated text of lower-case ids, or the word "none" for no platforms at all.
 //
-//   auto ids = settings::ParseModelPlatformIDs(" Quorvel, local ,quorvel");
+//   auto ids = config::ParseModelPlatformIDs(" Quorvel, local ,quorvel");
 //   // *ids holds {"quorvel", "local"}; ParseModelPlatformIDs("") gives no list (nullopt)
 #pragma once
 
@@ -13,7 +13,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 
-namespace pluvo::service::settings {
+namespace pluvo::config {
 
 // The failure of a piece that is not a valid platform id.
 extern const Error kErrInvalidPlatformIdentity;
@@ -24,4 +24,4 @@ extern const Error kErrInvalidPlatformIdentity;
 [[nodiscard]] Result<std::optional<std::vector<std::string>>> ParseModelPlatformIDs(
     std::string_view text);
 
-}  // namespace pluvo::service::settings
+}  // namespace pluvo::config

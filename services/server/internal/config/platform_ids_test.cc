@@ -1,9 +1,9 @@
-#include "services/server/internal/service/settings/platform_ids.h"
+#include "services/server/internal/config/platform_ids.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace pluvo::service::settings {
+namespace pluvo::config {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -54,4 +54,4 @@ TEST(ParseModelPlatformIDsTest, RefusedTexts) {
 }
 
 }  // namespace
-}  // namespace pluvo::service::settings
+}  // namespace pluvo::config

@@ -1,4 +1,4 @@
-#include "services/server/internal/service/documentmcp/env_config.h"
+#include "services/server/internal/config/document_mcp_env.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "packages/base/testing/map_env.h"
 
-namespace pluvo::service::documentmcp {
+namespace pluvo::config::documentmcp {
 namespace {
 
 using testsupport::MapLookup;
@@ -42,4 +42,4 @@ TEST(DocumentConfigFromEnvVarsTest, MissingLookupOrVariablesGiveEmptyValues) {
 }
 
 }  // namespace
-}  // namespace pluvo::service::documentmcp
+}  // namespace pluvo::config::documentmcp

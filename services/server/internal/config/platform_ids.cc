@@ -1,10 +1,10 @@
-#include "services/server/internal/service/settings/platform_ids.h"
+#include "services/server/internal/config/platform_ids.h"
 
 #include <algorithm>
 
 #include "packages/base/strings.h"
 
-namespace pluvo::service::settings {
+namespace pluvo::config {
 
 const Error kErrInvalidPlatformIdentity =
     Sentinel("invalid platform identity", ErrorKind::kInvalidInput);
@@ -36,4 +36,4 @@ Result<std::optional<std::vector<std::string>>> ParseModelPlatformIDs(std::strin
   return std::optional<std::vector<std::string>>(std::move(ids));
 }
 
-}  // namespace pluvo::service::settings
+}  // namespace pluvo::config
