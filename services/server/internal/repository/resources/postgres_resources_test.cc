@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "services/server/internal/repository/postgres_test_support.h"
+#include "services/server/internal/repository/postgres/test_support.h"
 #include "services/server/internal/repository/resources/database_resources.h"
 #include "services/server/internal/repository/resources/resources_test_support.h"
 

@@ -10,8 +10,8 @@
 
 #include "packages/sqldb/testing/postgres_test_db.h"
 #include "packages/sqldb/testing/temp_dir.h"
-#include "services/server/internal/repository/postgres_open.h"
-#include "services/server/internal/repository/postgres_schema.h"
+#include "services/server/internal/repository/postgres/open.h"
+#include "services/server/internal/repository/postgres/schema.h"
 
 namespace pluvo::repository::testing {
 

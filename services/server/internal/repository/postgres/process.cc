@@ -1,4 +1,4 @@
-#include "services/server/internal/repository/postgres_process.h"
+#include "services/server/internal/repository/postgres/process.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "services/server/internal/repository/postgres_backup.h"
+#include "services/server/internal/repository/postgres/backup.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "packages/base/env.h"
-#include "services/server/internal/repository/postgres_test_support.h"
-#include "services/server/internal/repository/postgres_tool.h"
+#include "services/server/internal/repository/postgres/test_support.h"
+#include "services/server/internal/repository/postgres/tool.h"
 
 namespace pluvo::repository {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/server/internal/repository/postgres_schema.h"
+#include "services/server/internal/repository/postgres/schema.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "packages/base/json.h"
 #include "packages/sqldb/errors.h"
-#include "services/server/internal/repository/postgres_test_support.h"
+#include "services/server/internal/repository/postgres/test_support.h"
 
 namespace pluvo::repository {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/server/internal/repository/postgres_tool.h"
+#include "services/server/internal/repository/postgres/tool.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
 #include "packages/sqldb/postgres_driver.h"
-#include "services/server/internal/repository/postgres_process.h"
+#include "services/server/internal/repository/postgres/process.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "services/server/internal/repository/postgres_backup.h"
+#include "services/server/internal/repository/postgres/backup.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 #include "packages/base/format.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
-#include "services/server/internal/repository/postgres_open.h"
-#include "services/server/internal/repository/postgres_schema.h"
-#include "services/server/internal/repository/postgres_tool.h"
+#include "services/server/internal/repository/postgres/open.h"
+#include "services/server/internal/repository/postgres/schema.h"
+#include "services/server/internal/repository/postgres/tool.h"
 
 namespace pluvo::repository {
 

@@ -1,4 +1,4 @@
-#include "services/server/internal/repository/postgres_schema.h"
+#include "services/server/internal/repository/postgres/schema.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 #include "packages/base/sys_error.h"
 #include "services/server/internal/repository/embedded.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/repository/postgres_backup.h"
-#include "services/server/internal/repository/postgres_open.h"
-#include "services/server/internal/repository/postgres_tool.h"
+#include "services/server/internal/repository/postgres/backup.h"
+#include "services/server/internal/repository/postgres/open.h"
+#include "services/server/internal/repository/postgres/tool.h"
 
 namespace pluvo::repository {
 

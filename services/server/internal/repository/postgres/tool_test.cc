@@ -1,4 +1,4 @@
-#include "services/server/internal/repository/postgres_tool.h"
+#include "services/server/internal/repository/postgres/tool.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 #include "packages/base/unique_fd.h"
 #include "packages/sqldb/testing/temp_dir.h"
-#include "services/server/internal/repository/postgres_process.h"
+#include "services/server/internal/repository/postgres/process.h"
 
 namespace pluvo::repository {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/server/internal/repository/postgres_open.h"
+#include "services/server/internal/repository/postgres/open.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
