@@ -4,10 +4,14 @@
 # Builds bench/http_bench_server (Release), starts it with the request log on (every
 # request's record written to a file), starts nginx with 4 workers serving a 60-byte JSON
 # file from a config written to a temporary directory, and runs wrk against both with 64
-# keep-alive connections. Prints both rates, their ratio and the p99 latencies.
+# keep-alive connections while bench/http_bench_hold.py holds background load on the same
+# server: 2,000 idle kept-alive connections and 500 open event streams (nginx, which has no
+# event streams, holds 2,500 idle connections). Prints both rates, their ratio, the p99
+# latencies, and the server's thread count and resident memory under that load.
 #
 #   bench/http_bench.sh                 # 10 s per run
 #   DURATION=30s bench/http_bench.sh
+#   IDLE=0 STREAMS=0 bench/http_bench.sh   # without background load
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +19,10 @@ DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-4}
 BUILD_DIR=${PLUVO_BENCH_BUILD_DIR:-build-bench-http}
+IDLE=${IDLE:-2000}
+STREAMS=${STREAMS:-500}
+# Every held connection is a descriptor on both ends.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -37,7 +45,9 @@ work=$(mktemp -d)
 chmod 755 "$work"
 server_pid=""
 nginx_pid=""
+hold_pids=()
 cleanup() {
+  for pid in "${hold_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   rm -rf "$work"
@@ -114,10 +124,30 @@ run_wrk() {  # url [header]; prints "rate p99"
   echo "$rate $p99"
 }
 
+hold() {  # port idle streams name: holds background load until the script ends
+  local fifo="$work/hold-$4"
+  mkfifo "$fifo" "$fifo.out"
+  python3 bench/http_bench_hold.py --port "$1" --token "$token" --idle "$2" --streams "$3" \
+    <"$fifo" >"$fifo.out" &
+  hold_pids+=($!)
+  exec {keep}>"$fifo"  # stdin of the holder stays open until the script exits
+  read -r line <"$fifo.out"
+  echo "$4 background: $line"
+}
+proc_field() {  # pid field: a field of /proc/<pid>/status
+  awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"
+}
+
 # A short warm-up of both, then the measured runs.
 wrk -t2 -c16 -d2s -H "X-Quorvel-Sidecar-Token: $token" "http://127.0.0.1:$our_port/api/v1/health" >/dev/null
 wrk -t2 -c16 -d2s "http://127.0.0.1:$nginx_port/api/v1/health" >/dev/null
+if [ $((IDLE + STREAMS)) -gt 0 ]; then
+  hold "$our_port" "$IDLE" "$STREAMS" ours
+  hold "$nginx_port" $((IDLE + STREAMS)) 0 nginx
+fi
 read -r our_rate our_p99 < <(run_wrk "http://127.0.0.1:$our_port/api/v1/health" "X-Quorvel-Sidecar-Token: $token")
+our_threads=$(proc_field "$server_pid" Threads)
+our_rss_kb=$(proc_field "$server_pid" VmRSS)
 read -r nginx_rate nginx_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/api/v1/health")
 logged=$(wc -l <"$log_dir/requests.log")
 
@@ -126,3 +156,4 @@ printf '%-8s %14s %10s\n' "server" "requests/s" "p99"
 printf '%-8s %14s %10s\n' "ours" "$our_rate" "$our_p99"
 printf '%-8s %14s %10s\n' "nginx" "$nginx_rate" "$nginx_p99"
 echo "ratio (ours / nginx): $ratio   request-log lines written: $logged"
+echo "ours after the run: threads $our_threads, RSS $((our_rss_kb / 1024)) MiB"

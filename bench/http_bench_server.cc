@@ -1,5 +1,6 @@
 // A server built from the HTTP core as the application assembles it (the common chain in
-// router order, the request log included) with one health-like route, for http_bench.sh.
+// router order, the request log included) with one health-like route and one event stream
+// that sends a first event and then stays quiet until its client leaves, for http_bench.sh.
 // Prints "PORT <n>" once it serves, and serves until stdin closes or SIGTERM.
 //
 //   http_bench_server --token T --log-file /tmp/requests.log --log-level debug
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "packages/base/log.h"
+#include "packages/httpserver/event_stream.h"
 #include "packages/httpserver/server.h"
 #include "services/server/internal/http/middleware/cors.h"
 #include "services/server/internal/http/middleware/debug_gate.h"
@@ -85,6 +87,11 @@ int main(int argc, char** argv) {
   routes::APIGroups groups = routes::OpenAPIGroups(router, routes::Handlers{});
   groups.api.Get("/health", [](httpserver::Request& req, httpserver::ResponseWriter& w) {
     response::OK(req, w, Health{"ok", "bench"});
+  });
+  groups.api.Get("/events", [](httpserver::Request& req, httpserver::ResponseWriter& w) {
+    httpserver::EventStream stream(req, w, {.keep_alive = std::chrono::seconds(15)});
+    if (stream.Open() || stream.Send({.event = "ready", .data = "{}"})) return;
+    req.Context().WaitFor(std::chrono::hours(24));
   });
   router.NoRoute([](httpserver::Request& req, httpserver::ResponseWriter& w) {
     response::Error(req, w, 404, "api route not found");

@@ -12,6 +12,8 @@ find_package(LibArchive REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(date REQUIRED)
 find_package(tomlplusplus QUIET)
+# Header-only: the HTTP server's event loop (Asio) and request parser (Beast).
+find_package(Boost 1.74 REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark-gfm)

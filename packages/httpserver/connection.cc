@@ -1,167 +1,376 @@
 #include "packages/httpserver/connection.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+
+#include "packages/base/strings.h"
+#include "packages/httpserver/disconnect_monitor.h"
+#include "packages/httpserver/request_parser.h"
+#include "packages/httpserver/request_target.h"
+#include "packages/httpserver/status_text.h"
+#include "packages/httpserver/worker_pool.h"
 
 namespace pluvo::httpserver::internal {
 namespace {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kReadChunk = 16 * 1024;
 // Outgoing bytes are sent once this much is queued, or when the writer flushes.
 constexpr size_t kSendThreshold = 64 * 1024;
+// Bodies up to this size are read before the handler runs, so that a slow client holds
+// no worker while it sends them.
+constexpr size_t kEarlyBodyLimit = 64 * 1024;
+// A read buffer that grew past this for one large head is given back afterwards.
+constexpr size_t kKeepBuffer = 64 * 1024;
+// After a refusal, what the client still sends is read and dropped for a while, so that
+// closing with unread bytes does not reset the connection before the answer is read.
+constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
 
-void AddressOf(const sockaddr_storage& addr, socklen_t len, std::string* ip, int* port) {
-  char host[NI_MAXHOST] = {0};
-  char serv[NI_MAXSERV] = {0};
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv,
-                  sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-    *ip = host;
-    *port = std::atoi(serv);
-  }
-}
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 int PollMillis(std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(timeout.count(), 1 << 30));
 }
 
+// One read from a non-blocking socket into buf: the bytes read, 0 at the end of input,
+// -1 when nothing is there yet, -2 on failure.
+ssize_t ReadSome(int fd, std::string& buf) {
+  thread_local char chunk[kReadChunk];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      buf.append(chunk, static_cast<size_t>(n));
+      return n;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : -2;
+  }
+}
+
+bool TakesBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+std::string RefusalText(int status) {
+  std::string reason(StatusText(status));
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += "Content-Length: " + std::to_string(reason.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += reason;
+  return out;
+}
+
 }  // namespace
 
-Connection::Connection(int fd, ConnectionLimits limits) : fd_(fd), limits_(limits) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    AddressOf(addr, len, &remote_ip_, &remote_port_);
+Connection::Connection(asio::ip::tcp::socket socket, ConnectionHost* host)
+    : socket_(std::move(socket)),
+      host_(host),
+      limits_(host->limits()),
+      fd_(socket_.native_handle()) {
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint peer = socket_.remote_endpoint(ec);
+  if (!ec) {
+    asio::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    remote_ip_ = address.to_string();
+    remote_port_ = peer.port();
   }
-  len = sizeof addr;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    AddressOf(addr, len, &local_ip_, &local_port_);
-  }
-  in_.reserve(kReadChunk);
+  // Answers leave in one send each, so there is nothing for Nagle's delay to merge.
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  socket_.non_blocking(true, ec);
+  fcntl(fd_, F_SETFD, FD_CLOEXEC);
 }
 
-Connection::~Connection() {
-  ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
+Connection::~Connection() = default;
+
+std::chrono::steady_clock::time_point Connection::Deadline(std::chrono::milliseconds d) const {
+  return Clock::now() + d;
 }
 
-std::chrono::milliseconds Connection::ReadTimeout() const {
-  if (!in_head_) return limits_.read_timeout;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      head_deadline_ - std::chrono::steady_clock::now());
-  return std::min(left, limits_.read_timeout);
+bool Connection::HasPendingBytes() const {
+  int pending = 0;
+  return ::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0;
 }
 
-bool Connection::FillBuffer(std::chrono::milliseconds timeout) {
-  if (in_pos_ >= in_.size()) {
-    in_.clear();
-    in_pos_ = 0;
+void Connection::Start() {
+  watch_ = host_->monitor().Add(this);
+  WaitForRequest();
+}
+
+void Connection::WaitForRequest() {
+  parser_.reset();
+  scanner_.reset();
+  phase_ = Phase::kHead;
+  early_body_.clear();
+  body_complete_ = false;
+  body_ignored_ = false;
+  body_used_ = false;
+  close_requested_ = false;
+  if (!in_.empty()) {
+    // A pipelined request is already here.
+    head_started_ = true;
+    if (!host_->table().SetState(this, ConnectionState::kReading,
+                                 Deadline(limits_.header_timeout))) {
+      Close();
+      return;
+    }
+    Parse();
+    return;
   }
-  // Waiting for the client: whatever is queued for it must leave first.
-  if (!out_.empty() && !Flush()) return false;
-  char chunk[kReadChunk];
+  head_started_ = false;
+  if (in_.capacity() > kKeepBuffer) std::string().swap(in_);
+  // The first wait was set up when the table admitted the connection.
+  if (!first_request_ &&
+      !host_->table().SetState(this, ConnectionState::kIdle, Deadline(limits_.idle_timeout))) {
+    Close();
+    return;
+  }
+  WaitReadable();
+}
+
+void Connection::WaitReadable() {
+  socket_.async_wait(
+      asio::ip::tcp::socket::wait_read,
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
+}
+
+void Connection::OnReadable(const boost::system::error_code& ec) {
+  if (ec) {
+    Close();
+    return;
+  }
+  if (!refusal_.empty()) {
+    Linger();
+    return;
+  }
+  size_t before = in_.size();
   for (;;) {
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) {
-      in_.append(chunk, static_cast<size_t>(n));
+    ssize_t n = ReadSome(fd_, in_);
+    if (n == 0 || n == -2) {
+      Close();
+      return;
+    }
+    if (n == -1) break;
+    // Enough for one parse step; a head is scanned as it grows.
+    if (in_.size() - before >= kReadChunk * 4) break;
+  }
+  if (in_.size() == before) {
+    WaitReadable();
+    return;
+  }
+  if (!head_started_) {
+    // Blank lines before a request line are allowed and skipped.
+    size_t skip = 0;
+    while (skip < in_.size() && (in_[skip] == '\r' || in_[skip] == '\n')) ++skip;
+    in_.erase(0, skip);
+    if (in_.empty()) {
+      WaitReadable();
+      return;
+    }
+    head_started_ = true;
+    head_deadline_ = Deadline(limits_.header_timeout);
+    if (!host_->table().SetState(this, ConnectionState::kReading, head_deadline_)) {
+      Close();
+      return;
+    }
+  }
+  Parse();
+}
+
+void Connection::Parse() {
+  if (phase_ == Phase::kHead) {
+    ParseHead();
+  } else {
+    ParseBody();
+  }
+}
+
+void Connection::ParseHead() {
+  if (!scanner_) scanner_ = std::make_unique<HeadScanner>(limits_.max_header_fields);
+  switch (scanner_->Scan(in_)) {
+    case HeadScanner::State::kTooManyFields:
+      Refuse(431);
+      return;
+    case HeadScanner::State::kMalformed:
+      Refuse(400);
+      return;
+    case HeadScanner::State::kNeedMore:
+      if (in_.size() > limits_.max_header_bytes) {
+        Refuse(431);
+      } else {
+        WaitReadable();
+      }
+      return;
+    case HeadScanner::State::kComplete:
+      break;
+  }
+  size_t head_size = scanner_->head_size();
+  if (head_size > limits_.max_header_bytes) {
+    Refuse(431);
+    return;
+  }
+  parser_ = std::make_unique<RequestParser>(limits_.max_header_bytes, limits_.max_header_fields);
+  boost::beast::error_code ec;
+  size_t used = parser_->put(asio::buffer(in_.data(), head_size), ec);
+  if (ec || !parser_->is_header_done()) {
+    int status = parser_->refusal();
+    if (status == 0) status = ec == http::error::header_limit ? 431 : 400;
+    Refuse(status);
+    return;
+  }
+  in_.erase(0, used);
+  if (parser_->is_done()) {
+    HeadIn();
+    return;
+  }
+  if (!TakesBody(parser_->method())) {
+    // This method's body is never read: nothing after it can be trusted.
+    body_ignored_ = true;
+    close_requested_ = true;
+    HeadIn();
+    return;
+  }
+  if (parser_->version() == 11 &&
+      strings::EqualFoldASCII(parser_->headers().Get("Expect"), "100-continue")) {
+    ssize_t ignored = ::send(fd_, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+  }
+  boost::optional<std::uint64_t> length = parser_->content_length();
+  if (parser_->chunked_body() || (length && *length <= kEarlyBodyLimit)) {
+    phase_ = Phase::kBody;
+    ParseBody();
+    return;
+  }
+  HeadIn();
+}
+
+bool Connection::FeedBody(const std::function<bool(std::string_view)>& sink, bool* done) {
+  std::function<bool(std::string_view)> deliver = sink;
+  parser_->set_body_sink(&deliver);
+  *done = parser_->is_done();
+  while (!*done && !in_.empty()) {
+    boost::beast::error_code ec;
+    size_t used = parser_->put(asio::buffer(in_.data(), in_.size()), ec);
+    in_.erase(0, used);
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      parser_->set_body_sink(nullptr);
+      return false;
+    }
+    *done = parser_->is_done();
+    if (used == 0) break;
+  }
+  parser_->set_body_sink(nullptr);
+  return true;
+}
+
+void Connection::ParseBody() {
+  bool done = false;
+  bool ok = FeedBody(
+      [this](std::string_view bytes) {
+        early_body_.append(bytes);
+        return true;
+      },
+      &done);
+  if (!ok) {
+    // Broken chunk framing: the end of this body, and so the next request, is unknown.
+    Refuse(400);
+    return;
+  }
+  if (done) {
+    body_complete_ = true;
+    HeadIn();
+    return;
+  }
+  if (early_body_.size() >= kEarlyBodyLimit) {
+    HeadIn();
+    return;
+  }
+  if (!host_->table().SetState(this, ConnectionState::kReading, Deadline(limits_.read_timeout))) {
+    Close();
+    return;
+  }
+  WaitReadable();
+}
+
+void Connection::HeadIn() {
+  if (!host_->table().SetState(this, ConnectionState::kBusy)) {
+    Close();
+    return;
+  }
+  host_->Dispatch(shared_from_this());
+}
+
+RequestInit Connection::TakeRequest() {
+  RequestInit init;
+  init.method = parser_->method();
+  init.target = parser_->target();
+  RequestTarget target = SplitRequestTarget(init.target);
+  init.path = std::move(target.path);
+  init.query = std::move(target.query);
+  init.proto = parser_->version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  init.headers = std::move(parser_->headers());
+  init.remote_addr = remote_ip_;
+  init.remote_port = remote_port_;
+  if (body_ignored_) {
+    init.content_length = 0;
+  } else if (parser_->chunked_body()) {
+    init.content_length = -1;
+  } else {
+    init.content_length = static_cast<int64_t>(parser_->content_length().value_or(0));
+  }
+  init.body = init.content_length != 0 ? this : nullptr;
+  return init;
+}
+
+bool Connection::Read(const std::function<bool(const char*, size_t)>& receive) {
+  if (body_used_ || !parser_) return false;
+  body_used_ = true;
+  if (!early_body_.empty()) {
+    std::string early = std::move(early_body_);
+    early_body_.clear();
+    if (!receive(early.data(), early.size())) return false;
+  }
+  if (body_complete_) return true;
+  auto sink = [&](std::string_view bytes) { return receive(bytes.data(), bytes.size()); };
+  for (;;) {
+    bool done = false;
+    if (!FeedBody(sink, &done)) return false;
+    if (done) {
+      body_complete_ = true;
       return true;
     }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!ReadBlocking(limits_.read_timeout)) return false;
+  }
+}
+
+bool Connection::ReadBlocking(std::chrono::milliseconds timeout) {
+  for (;;) {
+    ssize_t n = ReadSome(fd_, in_);
+    if (n > 0) return true;
+    if (n == 0 || n == -2) return false;
     pollfd pfd{fd_, POLLIN, 0};
     int ready = ::poll(&pfd, 1, PollMillis(timeout));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
-    if ((pfd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return false;
   }
-}
-
-bool Connection::WaitForRequest(std::chrono::milliseconds idle) {
-  if (in_pos_ < in_.size()) return true;
-  if (!out_.empty() && !Flush()) return false;
-  if (idle != receive_timeout_) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(idle.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((idle.count() % 1000) * 1000);
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    receive_timeout_ = idle;
-  }
-  {
-    std::lock_guard lock(idle_mu_);
-    if (stop_requested_) return false;
-    idle_ = true;
-  }
-  // One blocking receive: the common case of a kept-alive client costs no extra call.
-  char chunk[kReadChunk];
-  ssize_t n;
-  do {
-    n = ::recv(fd_, chunk, sizeof chunk, 0);
-  } while (n < 0 && errno == EINTR);
-  {
-    std::lock_guard lock(idle_mu_);
-    idle_ = false;
-    if (stop_requested_ && n <= 0) return false;
-  }
-  if (n <= 0) return false;  // closed, timed out or woken by a stopping server
-  in_.assign(chunk, static_cast<size_t>(n));
-  in_pos_ = 0;
-  return true;
-}
-
-void Connection::WakeIfIdle() {
-  std::lock_guard lock(idle_mu_);
-  stop_requested_ = true;
-  // Ends the blocked receive; a request already under way keeps its connection.
-  if (idle_) ::shutdown(fd_, SHUT_RD);
-}
-
-void Connection::BeginRequest() {
-  in_head_ = true;
-  head_bytes_ = 0;
-  head_deadline_ = std::chrono::steady_clock::now() + limits_.header_timeout;
-  discard_library_output_ = false;
-  dispatched_ = false;
-}
-
-ssize_t Connection::Read(char* ptr, size_t size) {
-  if (size == 0) return 0;
-  // The parser treats the end of input and a failure alike.
-  if (in_pos_ >= in_.size() && !FillBuffer(ReadTimeout())) return -1;
-  size_t n = std::min(size, in_.size() - in_pos_);
-  if (in_head_) {
-    if (head_bytes_ + n > limits_.max_header_bytes) return -1;
-    head_bytes_ += n;
-  }
-  std::memcpy(ptr, in_.data() + in_pos_, n);
-  in_pos_ += n;
-  return static_cast<ssize_t>(n);
-}
-
-bool Connection::Readable() {
-  if (in_pos_ < in_.size()) return true;
-  return FillBuffer(ReadTimeout());
-}
-
-bool Connection::Writable() const {
-  if (broken_.load() || peer_gone_.load()) return false;
-  pollfd pfd{fd_, POLLOUT, 0};
-  int ready = ::poll(&pfd, 1, PollMillis(limits_.write_timeout));
-  return ready > 0 && (pfd.revents & (POLLERR | POLLHUP)) == 0;
-}
-
-ssize_t Connection::WriteFromLibrary(const char* ptr, size_t size) {
-  if (discard_library_output_) return static_cast<ssize_t>(size);
-  return Send(std::string_view(ptr, size)) ? static_cast<ssize_t>(size) : -1;
 }
 
 bool Connection::Send(std::string_view bytes) {
@@ -172,9 +381,11 @@ bool Connection::Send(std::string_view bytes) {
 }
 
 bool Connection::Flush() {
+  // A handler that streams its answer no longer holds a place in the worker pool.
+  WorkerPool::ReleaseCurrent();
   if (broken_.load()) return false;
   size_t sent = 0;
-  auto deadline = std::chrono::steady_clock::now() + limits_.write_timeout;
+  auto deadline = Clock::now() + limits_.write_timeout;
   while (sent < out_.size()) {
     ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -183,8 +394,7 @@ bool Connection::Flush() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd pfd{fd_, POLLOUT, 0};
       int ready = left.count() > 0 ? ::poll(&pfd, 1, PollMillis(left)) : 0;
       if (ready < 0 && errno == EINTR) continue;
@@ -196,6 +406,7 @@ bool Connection::Flush() {
     return false;
   }
   out_.clear();
+  if (out_.capacity() > kKeepBuffer) std::string().swap(out_);
   return true;
 }
 
@@ -208,6 +419,61 @@ void Connection::Broken() {
   }
   cancel();
 }
+
+void Connection::Done() {
+  bool sent = out_.empty() || Flush();
+  if (!sent || CloseRequested() || PeerGone() || host_->stopping()) {
+    Close();
+    return;
+  }
+  first_request_ = false;
+  WaitForRequest();
+}
+
+void Connection::Refuse(int status) {
+  refusal_ = RefusalText(status);
+  in_.clear();
+  std::string().swap(in_);
+  if (!host_->table().SetState(this, ConnectionState::kClosing, Deadline(kLingerTime))) {
+    Close();
+    return;
+  }
+  asio::async_write(socket_, asio::buffer(refusal_),
+                    [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                      if (ec) {
+                        self->Close();
+                        return;
+                      }
+                      ::shutdown(self->fd_, SHUT_WR);
+                      self->WaitReadable();
+                    });
+}
+
+void Connection::Linger() {
+  for (;;) {
+    ssize_t n = ReadSome(fd_, in_);
+    lingered_ += in_.size();
+    in_.clear();
+    if (n == 0 || n == -2 || lingered_ > kLingerBytes) {
+      Close();
+      return;
+    }
+    if (n == -1) break;
+  }
+  WaitReadable();
+}
+
+void Connection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  host_->monitor().Remove(watch_);
+  host_->table().Remove(this);
+  boost::system::error_code ec;
+  socket_.close(ec);
+  host_->Closed();
+}
+
+void Connection::Kill() { ::shutdown(fd_, SHUT_RDWR); }
 
 void Connection::SetRequestCancel(CancelFunc cancel) {
   bool gone = false;

@@ -1,77 +1,96 @@
-// Connection: one accepted socket with a read buffer, an outgoing buffer and the limits
-// of the request head. The parser reads through it and the ResponseWriter sends through
-// it; the disconnect monitor and a forced shutdown reach it from other threads.
-// Internal to the server.
+// Connection: one accepted socket. While it waits for a request, reads a request head or
+// a short body, it costs no thread: the event loop wakes it when bytes arrive. Once a
+// request is in, a worker serves it: the handler reads the rest of the body and writes the
+// answer through this connection, and afterwards the connection either waits for its
+// next request or closes. The table, the disconnect monitor and a forced shutdown reach
+// it from other threads. Internal to the server.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "packages/base/context.h"
+#include "packages/httpserver/connection_table.h"
+#include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
 
 namespace pluvo::httpserver::internal {
 
+class DisconnectMonitor;
+class RequestParser;
+class HeadScanner;
+
 struct ConnectionLimits {
   std::chrono::milliseconds read_timeout{30000};
   std::chrono::milliseconds write_timeout{30000};
-  // The whole request head must arrive within this time and this many bytes.
+  // The whole request head must arrive within this time and this many bytes and fields.
   std::chrono::milliseconds header_timeout{30000};
+  std::chrono::milliseconds idle_timeout{120000};
   size_t max_header_bytes = 1 << 20;
+  size_t max_header_fields = 200;
 };
 
-class Connection final : public ResponseSink {
+class Connection;
+
+// What a connection needs from its server.
+class ConnectionHost {
  public:
-  // Takes ownership of fd.
-  Connection(int fd, ConnectionLimits limits);
+  virtual ~ConnectionHost() = default;
+  virtual const ConnectionLimits& limits() const = 0;
+  virtual bool stopping() const = 0;
+  virtual ConnectionTable& table() = 0;
+  virtual DisconnectMonitor& monitor() = 0;
+  // A request is in: serve it on a worker, then call Done.
+  virtual void Dispatch(std::shared_ptr<Connection> conn) = 0;
+  // The connection left the table.
+  virtual void Closed() = 0;
+};
+
+class Connection final : public std::enable_shared_from_this<Connection>,
+                         public TableMember,
+                         public ResponseSink,
+                         public BodySource {
+ public:
+  Connection(boost::asio::ip::tcp::socket socket, ConnectionHost* host);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // From the event loop, once the table admitted the connection: waits for its first request.
+  void Start();
+
   int fd() const { return fd_; }
+  // Bytes have arrived that nobody has read yet.
+  bool HasPendingBytes() const;
   const std::string& remote_ip() const { return remote_ip_; }
   int remote_port() const { return remote_port_; }
-  const std::string& local_ip() const { return local_ip_; }
-  int local_port() const { return local_port_; }
 
-  // Waits for the first bytes of the next request. False when the peer closed, the
-  // server stops (WakeIfIdle) or the connection stayed idle for the whole time.
-  bool WaitForRequest(std::chrono::milliseconds idle);
-  // From a stopping server: an idle connection stops waiting at once, a busy one after
-  // its current request.
-  void WakeIfIdle();
-  // Starts a request: the head budget and deadline begin, the library's output counts.
-  void BeginRequest();
-  // The head has been read; its budget no longer applies.
-  void EndHead() { in_head_ = false; }
+  // The worker's side, between Dispatch and Done.
+  // The request as received; its body reads through this connection.
+  RequestInit TakeRequest();
+  // The request carried a body its method does not take: it was not read.
+  bool BodyIgnored() const { return body_ignored_; }
+  bool BodyUsed() const { return body_used_; }
+  // The answer is complete: sends what is queued, then waits for the next request or closes.
+  void Done();
 
-  // The parser's side. Read gives -1 on failure or timeout and 0 at the end of input.
-  ssize_t Read(char* ptr, size_t size);
-  bool Readable();
-  bool Writable() const;
-  // Bytes the parser writes (its own error answers); dropped once DiscardLibraryOutput.
-  ssize_t WriteFromLibrary(const char* ptr, size_t size);
-  // Our own writer has answered: what the library writes for this request goes nowhere.
-  void DiscardLibraryOutput() { discard_library_output_ = true; }
-
+  // BodySource.
+  bool Read(const std::function<bool(const char*, size_t)>& receive) override;
   // ResponseSink.
   bool Send(std::string_view bytes) override;
   bool Flush() override;
   void Broken() override;
-
-  // The parser was told this is the connection's last request.
-  void SetLastRequest(bool last) { last_request_ = last; }
-  bool LastRequest() const { return last_request_; }
-
-  // Our handler ran for the current request (else the parser answered it itself).
-  void MarkDispatched() { dispatched_ = true; }
-  bool Dispatched() const { return dispatched_; }
 
   // The connection must close after the current answer.
   void RequestClose() { close_requested_ = true; }
@@ -87,36 +106,57 @@ class Connection final : public ResponseSink {
   // cancel function to call.
   CancelFunc ForceClose();
 
- private:
-  bool FillBuffer(std::chrono::milliseconds timeout);
-  std::chrono::milliseconds ReadTimeout() const;
+  // TableMember.
+  void Kill() override;
 
+ private:
+  enum class Phase { kHead, kBody };
+
+  void WaitForRequest();
+  void WaitReadable();
+  void OnReadable(const boost::system::error_code& ec);
+  void Parse();
+  void ParseHead();
+  void ParseBody();
+  void HeadIn();
+  void Refuse(int status);
+  void Linger();
+  void Close();
+  // Reads more into the buffer from a worker, waiting at most timeout.
+  bool ReadBlocking(std::chrono::milliseconds timeout);
+  bool FeedBody(const std::function<bool(std::string_view)>& sink, bool* done);
+  std::chrono::steady_clock::time_point Deadline(std::chrono::milliseconds d) const;
+
+  boost::asio::ip::tcp::socket socket_;
+  ConnectionHost* const host_;
+  const ConnectionLimits& limits_;
   const int fd_;
-  const ConnectionLimits limits_;
   std::string remote_ip_;
   int remote_port_ = 0;
-  std::string local_ip_;
-  int local_port_ = 0;
+  uint64_t watch_ = 0;
 
+  // Bytes read and not yet parsed; bytes of the answer not yet sent.
   std::string in_;
-  size_t in_pos_ = 0;
   std::string out_;
-
-  bool in_head_ = false;
-  size_t head_bytes_ = 0;
+  std::unique_ptr<RequestParser> parser_;
+  std::unique_ptr<HeadScanner> scanner_;
+  Phase phase_ = Phase::kHead;
+  bool first_request_ = true;
+  bool head_started_ = false;
   std::chrono::steady_clock::time_point head_deadline_;
-  bool discard_library_output_ = false;
+  // Body bytes read before the handler ran; how much of the body that was.
+  std::string early_body_;
+  bool body_complete_ = false;
+  bool body_failed_ = false;
+  bool body_ignored_ = false;
+  bool body_used_ = false;
+  bool closed_ = false;
+  size_t lingered_ = 0;
+  std::string refusal_;
+
   bool close_requested_ = false;
-  bool last_request_ = false;
-  bool dispatched_ = false;
   std::atomic<bool> broken_{false};
   std::atomic<bool> peer_gone_{false};
-
-  std::mutex idle_mu_;
-  bool idle_ = false;
-  bool stop_requested_ = false;
-  std::chrono::milliseconds receive_timeout_{-1};
-
   std::mutex cancel_mu_;
   CancelFunc cancel_;  // a no-op while no request is served
 };

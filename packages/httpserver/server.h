@@ -1,8 +1,9 @@
 // Server: the HTTP/1.1 server. It binds first (so the port is known and taken before
-// start-up finishes) and serves later; every connection runs on a thread of its own, up
-// to a bound, and each request's context ends when its client goes away. Shutdown stops
-// accepting, lets running requests finish until its context ends, then closes what is
-// still open.
+// start-up finishes) and serves later. Connections wait for requests on an event loop and
+// cost no thread while they do; handlers run on a bounded pool of worker threads, and a
+// handler that streams its answer leaves that pool. Each request's context ends when its
+// client goes away. Shutdown stops accepting, lets running requests finish until its
+// context ends, then closes what is still open.
 //
 //   Server server(router.AsHandler());
 //   PLUVO_ASSIGN_OR_RETURN(int port, server.Bind("127.0.0.1", 0));
@@ -24,12 +25,18 @@
 namespace pluvo::httpserver {
 
 struct ServerOptions {
-  // Connections served at once; later ones wait in the listen backlog.
+  // Connections open at once. A new one takes the place of the connection that has been
+  // idle longest; when none is idle, new ones wait in the listen backlog.
   size_t max_connections = 1024;
+  // Handlers that run at once (streaming answers not counted); later requests wait.
+  size_t max_workers = 256;
+  // Threads of the event loop; 0 picks from the number of processors.
+  size_t io_threads = 0;
   // The body limit of every route that sets none.
   size_t default_body_limit = 16 * 1024 * 1024;
-  // The request head (request line and header fields): bytes and time to arrive.
+  // The request head (request line and header fields): bytes, fields and time to arrive.
   size_t max_header_bytes = 1024 * 1024;
+  size_t max_header_fields = 200;
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
   // One read of a request body, and one write to a client that stopped reading.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);

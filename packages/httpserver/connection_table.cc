@@ -1,0 +1,110 @@
+#include "packages/httpserver/connection_table.h"
+
+#include <algorithm>
+
+namespace pluvo::httpserver::internal {
+
+ConnectionTable::ConnectionTable(size_t capacity) : capacity_(std::max<size_t>(1, capacity)) {}
+
+bool ConnectionTable::Admit(TableMember* conn, std::chrono::steady_clock::time_point deadline,
+                            bool has_data) {
+  std::lock_guard lock(mu_);
+  if (counted_ >= capacity_) {
+    if (idle_.empty()) return false;
+    CloseLocked(idle_.front());
+  }
+  TableEntry& entry = conn->table_entry();
+  entry.all_pos = all_.insert(all_.end(), conn);
+  entry.in_table = true;
+  ++counted_;
+  entry.state = ConnectionState::kReading;
+  entry.deadline = deadline;
+  if (closing_idle_) {
+    CloseLocked(conn);
+    return true;
+  }
+  if (has_data) return true;
+  entry.state = ConnectionState::kIdle;
+  entry.idle_pos = idle_.insert(idle_.end(), conn);
+  entry.in_idle = true;
+  return true;
+}
+
+void ConnectionTable::LeaveIdleLocked(TableEntry& entry) {
+  if (!entry.in_idle) return;
+  idle_.erase(entry.idle_pos);
+  entry.in_idle = false;
+}
+
+bool ConnectionTable::SetState(TableMember* conn, ConnectionState state,
+                               std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(mu_);
+  TableEntry& entry = conn->table_entry();
+  if (!entry.in_table || entry.closed) return false;
+  LeaveIdleLocked(entry);
+  entry.state = state;
+  entry.deadline = deadline;
+  if (state == ConnectionState::kIdle) {
+    if (closing_idle_) {
+      CloseLocked(conn);
+      return false;
+    }
+    entry.idle_pos = idle_.insert(idle_.end(), conn);
+    entry.in_idle = true;
+  }
+  return true;
+}
+
+bool ConnectionTable::Remove(TableMember* conn) {
+  std::lock_guard lock(mu_);
+  TableEntry& entry = conn->table_entry();
+  if (!entry.in_table) return false;
+  LeaveIdleLocked(entry);
+  all_.erase(entry.all_pos);
+  entry.in_table = false;
+  if (entry.closed) return false;
+  --counted_;
+  return true;
+}
+
+void ConnectionTable::CloseLocked(TableMember* conn) {
+  TableEntry& entry = conn->table_entry();
+  if (entry.closed) return;
+  LeaveIdleLocked(entry);
+  entry.closed = true;
+  --counted_;
+  conn->Kill();
+}
+
+void ConnectionTable::Expire(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  for (TableMember* conn : all_) {
+    const TableEntry& entry = conn->table_entry();
+    if (entry.state != ConnectionState::kBusy && !entry.closed && entry.deadline <= now) {
+      CloseLocked(conn);
+    }
+  }
+}
+
+void ConnectionTable::CloseIdle() {
+  std::lock_guard lock(mu_);
+  closing_idle_ = true;
+  while (!idle_.empty()) CloseLocked(idle_.front());
+}
+
+void ConnectionTable::ForEach(const std::function<void(TableMember*)>& fn) {
+  std::lock_guard lock(mu_);
+  for (TableMember* conn : all_) fn(conn);
+}
+
+size_t ConnectionTable::size() {
+  std::lock_guard lock(mu_);
+  return all_.size();
+}
+
+size_t ConnectionTable::idle() {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+}  // namespace pluvo::httpserver::internal

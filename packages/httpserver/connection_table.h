@@ -1,0 +1,87 @@
+// ConnectionTable: the open connections of a server, at most a fixed number. It knows
+// which connections wait idle for their next request (oldest first), which are reading a
+// request, which are busy in a handler, and until when each may wait: a full table closes
+// its oldest idle connection to admit a new one, and a sweep closes the ones that waited
+// too long. Closing here means shutting the socket down; the connection notices and
+// leaves the table itself. Internal to the server.
+//
+//   ConnectionTable table(1024);
+//   if (table.Admit(conn)) table.SetState(conn, kIdle, deadline);
+//   table.Expire(std::chrono::steady_clock::now());
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+
+namespace pluvo::httpserver::internal {
+
+class TableMember;
+
+enum class ConnectionState { kIdle, kReading, kBusy, kClosing };
+
+// What the table keeps inside each member; only the table touches it, under its lock.
+struct TableEntry {
+  ConnectionState state = ConnectionState::kIdle;
+  std::chrono::steady_clock::time_point deadline;
+  std::list<TableMember*>::iterator all_pos;
+  std::list<TableMember*>::iterator idle_pos;
+  bool in_table = false;
+  bool in_idle = false;
+  bool closed = false;  // shut down by the table: it no longer counts against the bound
+};
+
+// A connection as the table sees it.
+class TableMember {
+ public:
+  virtual ~TableMember() = default;
+  // Shuts the socket down so that whatever waits on it returns; thread-safe.
+  virtual void Kill() = 0;
+  TableEntry& table_entry() { return entry_; }
+
+ private:
+  TableEntry entry_;
+};
+
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(size_t capacity);
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
+
+  // Takes conn in until the deadline, after closing the oldest idle connection when the
+  // table is full; idle unless its first bytes are already there (a connection is not
+  // evicted for one that is newer). False when every place is taken by a connection at work.
+  bool Admit(TableMember* conn, std::chrono::steady_clock::time_point deadline, bool has_data);
+  // A member changes state. False when the table has closed it (or closes every idle
+  // connection and conn would become one): the caller ends the connection.
+  bool SetState(TableMember* conn, ConnectionState state,
+                std::chrono::steady_clock::time_point deadline = {});
+  // Takes conn out. True when its place was still counted (a waiting admission may use it).
+  bool Remove(TableMember* conn);
+
+  // Closes every idle or reading member whose deadline has passed.
+  void Expire(std::chrono::steady_clock::time_point now);
+  // Closes the idle members now and every member that becomes idle from now on.
+  void CloseIdle();
+  // Calls fn for every member, under the table's lock.
+  void ForEach(const std::function<void(TableMember*)>& fn);
+
+  size_t size();
+  size_t idle();
+
+ private:
+  void CloseLocked(TableMember* conn);
+  void LeaveIdleLocked(TableEntry& entry);
+
+  const size_t capacity_;
+  std::mutex mu_;
+  std::list<TableMember*> all_;
+  std::list<TableMember*> idle_;  // oldest first
+  size_t counted_ = 0;
+  bool closing_idle_ = false;
+};
+
+}  // namespace pluvo::httpserver::internal

@@ -1,0 +1,68 @@
+// WorkerPool: the threads that run request handlers. At most max_threads jobs run at once
+// on threads started as needed, which end after staying idle; later jobs wait in order, so
+// Submit never blocks the event loop that calls it. A job that turns into a long stream
+// calls ReleaseCurrent: from then on it no longer counts against the bound, so open streams
+// never starve ordinary requests. Internal to the server.
+//
+//   WorkerPool pool(256);
+//   pool.Submit([conn] { Serve(conn); });
+//   pool.Shutdown();   // waits for every job, then joins the threads
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace pluvo::httpserver::internal {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t max_threads,
+                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(30),
+                      size_t keep_idle = 8);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs job on a worker thread; after Shutdown, on the calling thread.
+  void Submit(std::function<void()> job);
+  // From inside a job: this job stops counting against the bound, and a queued job may
+  // start on another thread. Does nothing outside a job or when called again.
+  static void ReleaseCurrent();
+  // Runs the queued jobs, waits until every job has returned and joins the threads.
+  void Shutdown();
+  // Worker threads alive, busy or idle.
+  size_t Threads();
+
+ private:
+  struct Worker {
+    std::jthread thread;
+    bool exited = false;
+  };
+
+  void WorkerLoop(std::list<Worker>::iterator self);
+  void Release();
+  void SpawnLocked();
+  void ReapLocked();
+
+  const size_t max_threads_;
+  const std::chrono::milliseconds idle_timeout_;
+  const size_t keep_idle_;
+  std::mutex mu_;
+  std::condition_variable job_cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::list<Worker> workers_;
+  size_t counted_ = 0;  // threads that count against the bound
+  size_t idle_ = 0;
+  size_t running_ = 0;
+  bool shutdown_ = false;
+  bool joined_ = false;
+};
+
+}  // namespace pluvo::httpserver::internal
