@@ -1,6 +1,7 @@
 #include "services/server/internal/app/http_options.h"
 
 #include "packages/base/strings.h"
+#include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/workspace/resolve.h"
 #include "services/server/internal/service/workspace/workspace_paths.h"
 
@@ -32,9 +33,15 @@ http::router::RouterOptions HTTPOptions(const Config& config) {
   health.runtime_version = config.runtime_version;
   health.build_id = config.build_id;
   health.protocol_major = config.protocol_major;
-  health.database = {config.database_compatibility};
+  const repository::resources::DatabaseCompatibility& database = config.database_compatibility;
+  health.database.migration_from_versions = database.migration_from_versions;
+  health.database.migration_plan_digest = database.migration_plan_digest;
+  health.database.version = database.version;
+  health.database.minimum_readable_version = database.minimum_readable_version;
+  health.database.maximum_readable_version = database.maximum_readable_version;
   health.origin = config.origin;
   health.port = config.port;
+  options.health_public_message = [](const Error& err) { return repository::PublicMessage(err); };
   return options;
 }
 

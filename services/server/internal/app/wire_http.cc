@@ -28,10 +28,11 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
   options.extension_services.workspace_dir = workspace_paths.root;
 
   const http::system::HealthIdentity identity = options.health_identity;
+  const http::system::PublicMessageFunc public_message = options.health_public_message;
   std::vector<http::router::AreaBuilder> areas = {
       // System.
-      [readiness, identity](http::router::Handlers& handlers) {
-        handlers.health = http::system::NewHealth(readiness, identity);
+      [readiness, identity, public_message](http::router::Handlers& handlers) {
+        handlers.health = http::system::NewHealth(readiness, identity, public_message);
       },
       // Projects, over the document service of the workspace.
       [state = workspace_state](http::router::Handlers& handlers) {

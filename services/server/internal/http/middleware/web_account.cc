@@ -6,7 +6,6 @@
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
 #include "services/server/internal/http/response/envelope.h"
-#include "services/server/internal/repository/errors.h"
 
 namespace pluvo::http::middleware {
 
@@ -49,7 +48,7 @@ httpserver::Middleware WebAccount(bool web_mode, AccountLookup lookup,
           if (!project_check)
             return response::Error(req, w, 503, "Project authorization unavailable");
           if (pluvo::Error err = project_check(account, project_id)) {
-            if (repository::IsRecordNotFound(err))
+            if (err.Kind() == ErrorKind::kNotFound)
               return response::Error(req, w, 404, "项目不存在");
             return response::Error(req, w, 500, "Project authorization failed");
           }

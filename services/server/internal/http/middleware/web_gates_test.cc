@@ -7,7 +7,6 @@
 
 #include "packages/base/format.h"
 #include "packages/httpserver/testing/test_server.h"
-#include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/http/middleware/web_account.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
@@ -174,7 +173,7 @@ TEST(WebAccountTest, BindsRequestsToTheSignedInAccount) {
   auto project_check = [](std::string_view account, std::string_view project) -> pluvo::Error {
     if (project == "mine" && account == "acct-1") return pluvo::Error();
     if (project == "broken") return Errorf("database down");
-    return Errorf("loading: %w", sqldb::ErrRecordNotFound());
+    return Errorf("loading: %w", Error("record not found", ErrorKind::kNotFound));
   };
   auto session_check = [](const Context& ctx, std::string_view, std::string_view session) {
     return session == "s-mine" && domain::AccountID(ctx) == "acct-1" ? pluvo::Error()

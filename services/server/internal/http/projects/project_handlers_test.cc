@@ -16,7 +16,6 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/log_capture.h"
 #include "packages/httpserver/testing/test_server.h"
-#include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/projects/project_briefs.h"
@@ -413,7 +412,7 @@ TEST_F(ProjectHandlersTest, CreateWithoutGeneratorLeavesTheIdToTheStore) {
 
 TEST_F(ProjectHandlersTest, MetadataNotFoundIsItsOwnAnswer) {
   Serve();
-  Fails(Errorf("reading project: %w", sqldb::ErrRecordNotFound()));
+  Fails(Errorf("reading project: %w", service::projects::ErrProjectNotFound));
   ExpectAnswer(Send("GET", "/api/v1/projects/p1/metadata"), {404, "", "project not found"},
                "not found");
   Fails(Error("registry down"));

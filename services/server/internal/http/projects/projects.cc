@@ -8,7 +8,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
-#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/service/projects/lifecycle_errors.h"
 
 namespace pluvo::http::projects {
 
@@ -67,7 +67,7 @@ void Projects::HandleGetProjectMetadata(Request& req, ResponseWriter& w) const {
   if (!store) return;
   Result<service::projects::ProjectSummary> summary = store->GetProjectMetadata(req.Context(), *id);
   if (!summary.ok()) {
-    if (repository::IsRecordNotFound(summary.error())) {
+    if (Is(summary.error(), service::projects::ErrProjectNotFound)) {
       return response::Error(req, w, 404, kProjectMetadataNotFoundMessage);
     }
     return WriteProjectInternalError(req, w, summary.error());

@@ -65,7 +65,8 @@ httpserver::Router NewBaseRouter(const RouterOptions& options) {
 Result<httpserver::Router> NewUnavailableRouter(system::ReadinessFunc readiness,
                                                 const RouterOptions& options) {
   httpserver::Router engine = internal::NewBaseRouter(options);
-  const system::Health health = system::NewHealth(std::move(readiness), options.health_identity);
+  const system::Health health = system::NewHealth(std::move(readiness), options.health_identity,
+                                                  options.health_public_message);
   engine.Root().Get("/api/v1/health",
                     [health](Request& req, ResponseWriter& w) { health.HandleHealth(req, w); });
   engine.NoRoute([](Request& req, ResponseWriter& w) {

@@ -38,6 +38,8 @@ struct RouterOptions {
   std::string agent_bridge_token;
   std::string edition_name;
   system::HealthIdentity health_identity;
+  // The public text of a readiness error for the health answer.
+  system::PublicMessageFunc health_public_message;
   std::vector<std::shared_ptr<RuntimeExtension>> edition_extensions;
   RuntimeExtensionServices extension_services;
 };

@@ -2,7 +2,6 @@
 
 #include "packages/base/json.h"
 #include "services/server/internal/http/response/envelope.h"
-#include "services/server/internal/repository/errors.h"
 
 namespace pluvo::http::system {
 
@@ -24,8 +23,9 @@ HealthResponse Describe(const HealthIdentity& identity, bool ready) {
 
 }  // namespace
 
-Health NewHealth(ReadinessFunc readiness, HealthIdentity identity) {
-  return Health(std::move(readiness), std::move(identity));
+Health NewHealth(ReadinessFunc readiness, HealthIdentity identity,
+                 PublicMessageFunc public_message) {
+  return Health(std::move(readiness), std::move(identity), std::move(public_message));
 }
 
 void Health::HandleHealth(httpserver::Request& req, httpserver::ResponseWriter& w) const {
@@ -39,7 +39,7 @@ void Health::HandleHealth(httpserver::Request& req, httpserver::ResponseWriter& 
     response::ErrorWithReason(req, w, 500, "", {}, response::kEncodeFailedMessage);
     return;
   }
-  std::string message = repository::PublicMessage(not_ready);
+  std::string message = public_message_ ? public_message_(not_ready) : std::string();
   if (message.empty()) message = std::string(kNotReadyMessage);
 
   // The error envelope, but carrying the health object as its data.

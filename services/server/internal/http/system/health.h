@@ -11,21 +11,28 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "packages/base/error.h"
 #include "packages/base/json_record.h"
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
-#include "services/server/internal/repository/resources/compatibility.h"
 #include "services/server/internal/service/workspace/desktop_storage.h"
 
 namespace pluvo::http::system {
 
 inline constexpr std::string_view kNotReadyMessage = "服务尚未就绪";
 
-// The build's compatibility record in the health answer's form: the migration chain and
-// its digest are left out when empty.
-struct HealthDatabaseCompatibility : repository::resources::DatabaseCompatibility {
+// The build's database compatibility record in the health answer's form (the application
+// copies it from the storage layer): the migration chain and its digest are left out when
+// empty.
+struct HealthDatabaseCompatibility {
+  std::vector<int64_t> migration_from_versions;
+  std::string migration_plan_digest;
+  int64_t version = 0;
+  int64_t minimum_readable_version = 0;
+  int64_t maximum_readable_version = 0;
+
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("migrationFromVersions", &HealthDatabaseCompatibility::migration_from_versions,
                   json::kOmitEmpty),
@@ -58,11 +65,17 @@ struct HealthIdentity {
 
 // No error means ready.
 using ReadinessFunc = std::function<Error()>;
+// The user-facing text a readiness error carries, else empty. The application fills it
+// from the layer whose errors carry such text (the storage layer's unsupported database
+// version); without one, no error has a public text.
+using PublicMessageFunc = std::function<std::string(const Error&)>;
 
 class Health {
  public:
-  Health(ReadinessFunc readiness, HealthIdentity identity)
-      : readiness_(std::move(readiness)), identity_(std::move(identity)) {}
+  Health(ReadinessFunc readiness, HealthIdentity identity, PublicMessageFunc public_message = {})
+      : readiness_(std::move(readiness)),
+        identity_(std::move(identity)),
+        public_message_(std::move(public_message)) {}
 
   // 200 with the health object while ready; 503 with it, "ready": false and the
   // readiness error's public text (else "服务尚未就绪") otherwise.
@@ -71,8 +84,10 @@ class Health {
  private:
   ReadinessFunc readiness_;
   HealthIdentity identity_;
+  PublicMessageFunc public_message_;
 };
 
-[[nodiscard]] Health NewHealth(ReadinessFunc readiness, HealthIdentity identity);
+[[nodiscard]] Health NewHealth(ReadinessFunc readiness, HealthIdentity identity,
+                               PublicMessageFunc public_message = {});
 
 }  // namespace pluvo::http::system

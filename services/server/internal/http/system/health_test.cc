@@ -11,7 +11,6 @@
 #include "packages/base/format.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
-#include "services/server/internal/repository/errors.h"
 
 namespace pluvo::http::system {
 namespace {
@@ -39,13 +38,13 @@ HealthIdentity SampleIdentity() {
 
 class HealthTest : public ::testing::Test {
  protected:
-  void Serve(HealthIdentity identity) {
+  void Serve(HealthIdentity identity, PublicMessageFunc public_message = {}) {
     Health health = NewHealth(
         [this] {
           std::lock_guard<std::mutex> hold(mu_);
           return not_ready_;
         },
-        std::move(identity));
+        std::move(identity), std::move(public_message));
     router_.Root().Get("/api/v1/health",
                        [health](httpserver::Request& req, httpserver::ResponseWriter& w) {
                          health.HandleHealth(req, w);
@@ -130,18 +129,39 @@ TEST_F(HealthTest, NotReadyAnswers503WithTheIdentity) {
   EXPECT_EQ(body["data"]["database"]["migrationPlanDigest"], "d1g35t");
 }
 
+// A start error that carries a user-facing text, as the storage layer's unsupported
+// database version does.
+struct PublicText {
+  std::string text;
+};
+
+std::string PublicTextOf(const Error& err) {
+  const PublicText* found = As<PublicText>(err);
+  return found ? found->text : std::string();
+}
+
 TEST_F(HealthTest, NotReadyShowsTheStartErrorsPublicText) {
-  Serve(SampleIdentity());
-  Error version = repository::NewUnsupportedDatabaseVersionError(7);
+  Serve(SampleIdentity(), PublicTextOf);
+  Error version = WithPayload("unsupported database version 7",
+                              PublicText{"当前工作区数据库版本为 7"});
   SetNotReady(Errorf("opening workspace database: %w", version));
 
   int status = 0;
   ordered_json body = Get(&status);
   EXPECT_EQ(status, 503);
-  EXPECT_EQ(body["message"], repository::PublicMessage(version));
+  EXPECT_EQ(body["message"], "当前工作区数据库版本为 7");
   EXPECT_NE(body["message"], "服务尚未就绪");
   // The technical text stays out of the answer.
   EXPECT_EQ(body.dump().find("opening workspace database"), std::string::npos);
+}
+
+TEST_F(HealthTest, WithoutAPublicTextTheAnswerIsNotReady) {
+  Serve(SampleIdentity(), PublicTextOf);
+  SetNotReady(Errorf("opening workspace database: %w", Error("disk full")));
+  int status = 0;
+  ordered_json body = Get(&status);
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(body["message"], "服务尚未就绪");
 }
 
 TEST_F(HealthTest, ReadinessIsAskedOnEveryRequest) {

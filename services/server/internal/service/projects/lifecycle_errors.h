@@ -5,10 +5,14 @@
 #pragma once
 
 #include "packages/base/error.h"
+#include "packages/sqldb/errors.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 
 namespace pluvo::service::projects {
 
+// No project of that id (for an account-bound service: none of the account's). It is the
+// storage layer's record-not-found itself, so one identity answers whichever layer tests it.
+inline const Error& ErrProjectNotFound = sqldb::ErrRecordNotFound();
 // Renaming or archiving a trashed project.
 inline const Error ErrProjectInTrash = Sentinel("project is in trash", ErrorKind::kConflict);
 // Deleting for good a project that is not in the trash.
