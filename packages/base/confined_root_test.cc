@@ -16,6 +16,7 @@
 #include <string>
 
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo {
 namespace {
@@ -44,7 +45,7 @@ class ConfinedRootTest : public ::testing::TestWithParam<bool> {
     fs::create_directories(outside_);
     std::ofstream(outside_ + "/secret") << "secret";
     auto root = ConfinedRoot::Open(dir_);
-    ASSERT_TRUE(root.ok()) << root.error().Message();
+    PLUVO_ASSERT_OK(root);
     root_.emplace(std::move(*root));
   }
   void TearDown() override {
@@ -61,25 +62,25 @@ INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedRootTest, ::testing::Values(false, 
                          [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
 
 TEST_P(ConfinedRootTest, WritesReadsListsAndRemoves) {
-  ASSERT_TRUE(root().MkdirAll("docs/drafts/./", 0700).ok());
-  ASSERT_TRUE(root().MkdirAll("docs/drafts", 0700).ok());  // existing is fine
-  ASSERT_TRUE(root().WriteFile("docs/drafts/a.md", "first", 0640).ok());
-  ASSERT_TRUE(root().WriteFile("docs//drafts/a.md", "second", 0640).ok());
-  ASSERT_TRUE(root().WriteFile("docs/b.txt", "b").ok());
+  PLUVO_ASSERT_OK(root().MkdirAll("docs/drafts/./", 0700));
+  PLUVO_ASSERT_OK(root().MkdirAll("docs/drafts", 0700));  // existing is fine
+  PLUVO_ASSERT_OK(root().WriteFile("docs/drafts/a.md", "first", 0640));
+  PLUVO_ASSERT_OK(root().WriteFile("docs//drafts/a.md", "second", 0640));
+  PLUVO_ASSERT_OK(root().WriteFile("docs/b.txt", "b"));
   EXPECT_EQ(Slurp(dir_ + "/docs/drafts/a.md"), "second");
   EXPECT_EQ(fs::status(dir_ + "/docs/drafts/a.md").permissions() & fs::perms::all, fs::perms(0640));
 
   auto back = root().ReadFile("docs/drafts/a.md", 100);
-  ASSERT_TRUE(back.ok()) << back.error().Message();
+  PLUVO_ASSERT_OK(back);
   EXPECT_EQ(*back, "second");
 
   auto st = root().Stat("docs/drafts");
-  ASSERT_TRUE(st.ok());
+  PLUVO_ASSERT_OK(st);
   EXPECT_TRUE(S_ISDIR(st->st_mode));
   EXPECT_TRUE(S_ISDIR(root().Stat(".")->st_mode));
 
   auto entries = root().ReadDir("docs");
-  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  PLUVO_ASSERT_OK(entries);
   ASSERT_EQ(entries->size(), 2u);  // no temporary files were left behind
   EXPECT_EQ((*entries)[0].name, "b.txt");
   EXPECT_EQ((*entries)[0].type, FileType::kRegular);
@@ -88,18 +89,18 @@ TEST_P(ConfinedRootTest, WritesReadsListsAndRemoves) {
 
   {
     auto fd = root().Create("docs/c.bin", 0600);
-    ASSERT_TRUE(fd.ok()) << fd.error().Message();
+    PLUVO_ASSERT_OK(fd);
     ASSERT_EQ(::write(fd->get(), "xyz", 3), 3);
   }
   EXPECT_EQ(*root().ReadFile("docs/c.bin", 3), "xyz");
 
   Error not_empty = root().Remove("docs");
   EXPECT_TRUE(HasErrno(not_empty, ENOTEMPTY)) << not_empty.Message();
-  ASSERT_TRUE(root().Remove("docs/b.txt").ok());
-  ASSERT_TRUE(root().RemoveAll("docs").ok());
+  PLUVO_ASSERT_OK(root().Remove("docs/b.txt"));
+  PLUVO_ASSERT_OK(root().RemoveAll("docs"));
   EXPECT_FALSE(fs::exists(dir_ + "/docs"));
-  EXPECT_TRUE(root().RemoveAll("docs").ok());  // already gone
-  EXPECT_TRUE(root().RemoveAll("no/such/parent").ok());
+  PLUVO_EXPECT_OK(root().RemoveAll("docs"));  // already gone
+  PLUVO_EXPECT_OK(root().RemoveAll("no/such/parent"));
 
   Result<struct stat> missing = root().Stat("docs");
   ASSERT_FALSE(missing.ok());
@@ -120,7 +121,7 @@ TEST_P(ConfinedRootTest, RefusesNamesThatLeaveTheRoot) {
       {"", &kErrInvalidRootPath},
       {std::string("a\0b", 3), &kErrInvalidRootPath},
   };
-  ASSERT_TRUE(root().MkdirAll("a").ok());
+  PLUVO_ASSERT_OK(root().MkdirAll("a"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Error errs[] = {
@@ -178,7 +179,7 @@ TEST_P(ConfinedRootTest, RefusesSymlinksPlantedInsideTheTree) {
 
   // Listing shows links for what they are.
   auto entries = root().ReadDir(".");
-  ASSERT_TRUE(entries.ok());
+  PLUVO_ASSERT_OK(entries);
   for (const DirEntry& e : *entries) {
     if (e.name == "inner") continue;
     EXPECT_EQ(e.type, FileType::kSymlink) << e.name;
@@ -187,11 +188,11 @@ TEST_P(ConfinedRootTest, RefusesSymlinksPlantedInsideTheTree) {
   // Removing a tree that holds a link to the outside removes the link only.
   fs::create_directories(dir_ + "/tree/sub");
   fs::create_directory_symlink(outside_, dir_ + "/tree/sub/out");
-  ASSERT_TRUE(root().RemoveAll("tree").ok());
+  PLUVO_ASSERT_OK(root().RemoveAll("tree"));
   EXPECT_FALSE(fs::exists(dir_ + "/tree"));
   EXPECT_EQ(Slurp(outside_ + "/secret"), "secret");
   // A link as the name itself is removed as a link; its target stays.
-  ASSERT_TRUE(root().Remove("file-link").ok());
+  PLUVO_ASSERT_OK(root().Remove("file-link"));
   EXPECT_TRUE(fs::exists(outside_ + "/secret"));
   // But not through a link on the way.
   EXPECT_TRUE(Is(root().Remove("escape/secret"), kErrSymlinkInRoot));
@@ -200,11 +201,11 @@ TEST_P(ConfinedRootTest, RefusesSymlinksPlantedInsideTheTree) {
 }
 
 TEST_P(ConfinedRootTest, SubRootStaysConfined) {
-  ASSERT_TRUE(root().MkdirAll("p/q").ok());
+  PLUVO_ASSERT_OK(root().MkdirAll("p/q"));
   auto sub = root().OpenRoot("p");
-  ASSERT_TRUE(sub.ok()) << sub.error().Message();
+  PLUVO_ASSERT_OK(sub);
   EXPECT_EQ(sub->Name(), dir_ + "/p");
-  ASSERT_TRUE(sub->WriteFile("q/x", "1").ok());
+  PLUVO_ASSERT_OK(sub->WriteFile("q/x", "1"));
   EXPECT_EQ(Slurp(dir_ + "/p/q/x"), "1");
   EXPECT_TRUE(Is(sub->OpenRead("../p/q/x").error(), kErrPathEscapesRoot));
   // Renaming the sub-root's directory does not lead its paths anywhere else.
@@ -213,14 +214,14 @@ TEST_P(ConfinedRootTest, SubRootStaysConfined) {
 }
 
 TEST_P(ConfinedRootTest, ReadFileIsBoundedAndRegularOnly) {
-  ASSERT_TRUE(root().WriteFile("big", std::string(1000, 'x')).ok());
+  PLUVO_ASSERT_OK(root().WriteFile("big", std::string(1000, 'x')));
   EXPECT_TRUE(Is(root().ReadFile("big", 999).error(), kErrFileTooLarge));
   EXPECT_EQ(root().ReadFile("big", 1000)->size(), 1000u);
-  ASSERT_TRUE(root().WriteFile("empty", "").ok());
+  PLUVO_ASSERT_OK(root().WriteFile("empty", ""));
   EXPECT_EQ(*root().ReadFile("empty", 0), "");
   // The largest limit stands for "no limit": the content comes back whole, not zeroed.
   auto unbounded = root().ReadFile("big", std::numeric_limits<size_t>::max());
-  ASSERT_TRUE(unbounded.ok()) << unbounded.error().Message();
+  PLUVO_ASSERT_OK(unbounded);
   EXPECT_EQ(*unbounded, std::string(1000, 'x'));
 
   ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
@@ -230,9 +231,9 @@ TEST_P(ConfinedRootTest, ReadFileIsBoundedAndRegularOnly) {
 }
 
 TEST_P(ConfinedRootTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
-  ASSERT_TRUE(root().WriteFile("keep", "old").ok());
-  ASSERT_TRUE(root().Mkdir("dir").ok());
-  ASSERT_TRUE(root().WriteFile("dir/inside", "x").ok());
+  PLUVO_ASSERT_OK(root().WriteFile("keep", "old"));
+  PLUVO_ASSERT_OK(root().Mkdir("dir"));
+  PLUVO_ASSERT_OK(root().WriteFile("dir/inside", "x"));
   Error over_dir = root().WriteFile("dir", "new");
   EXPECT_TRUE(HasErrno(over_dir, EISDIR)) << over_dir.Message();
   Error no_parent = root().WriteFile("nope/file", "new");
@@ -247,7 +248,7 @@ TEST_P(ConfinedRootTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   }
   EXPECT_EQ(Slurp(dir_ + "/keep"), "old");
   auto entries = root().ReadDir(".");
-  ASSERT_TRUE(entries.ok());
+  PLUVO_ASSERT_OK(entries);
   EXPECT_EQ(entries->size(), 2u);
 }
 
@@ -259,7 +260,7 @@ int LowestFreeDescriptor() {
 }
 
 TEST_P(ConfinedRootTest, FailedRemoveAllGivesBackItsDescriptors) {
-  ASSERT_TRUE(root().MkdirAll("tree/inner", 0700).ok());
+  PLUVO_ASSERT_OK(root().MkdirAll("tree/inner", 0700));
   // In a child process that may hold only one more descriptor: opening "tree" takes it,
   // so listing the directory fails, and the descriptor must be closed again.
   pid_t pid = ::fork();

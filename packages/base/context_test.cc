@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo {
 namespace {
 
@@ -95,7 +97,7 @@ TEST(ContextTest, StopTokenAndThreads) {
   waiter.join();
   EXPECT_TRUE(ctx.Done());
   EXPECT_FALSE(Context::Background().Done());
-  EXPECT_TRUE(SleepFor(Context::Background(), 1ms).ok());
+  PLUVO_EXPECT_OK(SleepFor(Context::Background(), 1ms));
   EXPECT_TRUE(Is(SleepFor(ctx, 1h), ErrCanceled()));
 }
 

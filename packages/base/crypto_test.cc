@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::crypto {
 namespace {
 

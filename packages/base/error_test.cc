@@ -4,6 +4,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/result.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo {
 namespace {
@@ -26,7 +27,7 @@ TEST(ErrorTest, IsFindsSentinelThroughWraps) {
 }
 
 TEST(ErrorTest, JoinListsEachFailureOnItsOwnLine) {
-  EXPECT_TRUE(Join(Error(), Error()).ok());
+  PLUVO_EXPECT_OK(Join(Error(), Error()));
   Error single = Errorf("one: %w", kErrOther);
   EXPECT_TRUE(Join(Error(), single).SameAs(single));
 
@@ -68,7 +69,7 @@ Error Check(int v) {
 TEST(ResultTest, PropagatesErrors) {
   EXPECT_EQ(*Quarter(8), 2);
   EXPECT_EQ(Quarter(6).error().Message(), "odd value 3");
-  EXPECT_TRUE(Check(4).ok());
+  PLUVO_EXPECT_OK(Check(4));
   EXPECT_EQ(Check(5).Message(), "odd value 5");
 }
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::filepath {
 namespace {
 
@@ -107,7 +109,7 @@ TEST(FilepathTest, RelTable) {
                 std::string("Rel: can't make ") + c.target + " relative to " + c.base);
       continue;
     }
-    ASSERT_TRUE(got.ok()) << c.base << " " << c.target << ": " << got.error().Message();
+    PLUVO_ASSERT_OK(got) << c.base << " " << c.target << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.base << " " << c.target;
     // Joining back names the target.
     EXPECT_EQ(Join(c.base, *got), Clean(c.target)) << c.base << " " << c.target;
@@ -151,7 +153,7 @@ TEST_F(FilepathFsTest, AbsUsesWorkingDirectory) {
   fs::current_path(dir_);
   auto abs = Abs("x/../y");
   fs::current_path(cwd);
-  ASSERT_TRUE(abs.ok());
+  PLUVO_ASSERT_OK(abs);
   EXPECT_EQ(*abs, dir_ + "/y");
   EXPECT_EQ(*Abs("/a/./b/"), "/a/b");
 }
@@ -191,9 +193,9 @@ TEST_F(FilepathFsTest, EvalSymlinksKeepsRelativePathsRelative) {
   auto got = EvalSymlinks("link/./");
   auto up = EvalSymlinks("real/../link");
   fs::current_path(cwd);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  PLUVO_ASSERT_OK(got);
   EXPECT_EQ(*got, "real");
-  ASSERT_TRUE(up.ok()) << up.error().Message();
+  PLUVO_ASSERT_OK(up);
   EXPECT_EQ(*up, "real");
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "packages/base/testing/refusing_port.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::httpclient {
 namespace {
@@ -104,7 +105,7 @@ TEST(ClientTest, ExchangesMethodsHeadersAndBodies) {
     Request req{.method = c.method, .url = server.URL("/echo?q=v%20w"), .body = c.body};
     req.headers.Add("X-Token", "t1");
     Result<Response> resp = client.Do(Context::Background(), req);
-    ASSERT_TRUE(resp.ok()) << c.method << ": " << resp.error().Message();
+    PLUVO_ASSERT_OK(resp) << c.method << ": " << resp.error().Message();
     EXPECT_EQ(resp->status, 200) << c.method;
     EXPECT_EQ(resp->body, c.want_body) << c.method;
     EXPECT_EQ(resp->headers.Get("x-method"), c.method);
@@ -116,7 +117,7 @@ TEST(ClientTest, ExchangesMethodsHeadersAndBodies) {
   }
 
   Result<Response> empty = client.Do(Context::Background(), {.url = server.URL("/empty")});
-  ASSERT_TRUE(empty.ok()) << empty.error().Message();
+  PLUVO_ASSERT_OK(empty);
   EXPECT_EQ(empty->status, 204);
   EXPECT_EQ(empty->body, "");
 }
@@ -129,7 +130,7 @@ TEST(ClientTest, ErrorStatusesAreResponses) {
     });
   });
   Result<Response> resp = Client().Do(Context::Background(), {.url = server.URL("/missing")});
-  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  PLUVO_ASSERT_OK(resp);
   EXPECT_EQ(resp->status, 404);
   EXPECT_EQ(resp->body, "nope");
 }
@@ -159,7 +160,7 @@ TEST(ClientTest, CapsResponseBodies) {
 
     req.max_response_bytes = 2000;  // exactly the body's size
     resp = client.Do(Context::Background(), req);
-    ASSERT_TRUE(resp.ok()) << path << ": " << resp.error().Message();
+    PLUVO_ASSERT_OK(resp) << path << ": " << resp.error().Message();
     EXPECT_EQ(resp->body.size(), 2000u);
   }
 }
@@ -262,13 +263,13 @@ TEST(ClientTest, RedirectsOnlyWhenAllowed) {
   });
   Client client;
   Result<Response> plain = client.Do(Context::Background(), {.url = server.URL("/from")});
-  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  PLUVO_ASSERT_OK(plain);
   EXPECT_EQ(plain->status, 302);
   EXPECT_EQ(plain->headers.Get("Location"), "/to?n=1");
 
   Result<Response> followed =
       client.Do(Context::Background(), {.url = server.URL("/from"), .follow_redirects = true});
-  ASSERT_TRUE(followed.ok()) << followed.error().Message();
+  PLUVO_ASSERT_OK(followed);
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "arrived 1");
   // Only the final answer's headers are reported.
@@ -309,7 +310,7 @@ TEST(ClientTest, StreamsChunksAsTheyArrive) {
   };
   Result<Response> resp =
       Client().Stream(Context::Background(), {.url = server.URL("/events")}, handler);
-  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  PLUVO_ASSERT_OK(resp);
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(head_status, 200);
   EXPECT_EQ(resp->body, "");
@@ -392,12 +393,12 @@ TEST(ClientTest, LoopbackNeverGoesThroughTheEnvironmentProxy) {
   for (std::string host : {"127.0.0.1", "localhost"}) {
     std::string url = "http://" + host + ":" + std::to_string(origin.port()) + "/x";
     Result<Response> resp = client.Do(Context::Background(), {.url = url});
-    ASSERT_TRUE(resp.ok()) << host << ": " << resp.error().Message();
+    PLUVO_ASSERT_OK(resp) << host << ": " << resp.error().Message();
     EXPECT_EQ(resp->body, "direct") << host;
   }
   Result<Response> remote =
       client.Do(Context::Background(), {.url = "http://remote.example.test/y", .timeout = 2s});
-  ASSERT_TRUE(remote.ok()) << remote.error().Message();
+  PLUVO_ASSERT_OK(remote);
   EXPECT_EQ(remote->body, "via proxy");
   EXPECT_EQ(proxied.load(), 1);
   unsetenv("http_proxy");
@@ -425,7 +426,7 @@ TEST(ClientTest, ReplaceableTransportKeepsTheClientRules) {
   auto fake = std::make_shared<FakeTransport>();
   Client client({.timeout = 750ms, .transport = fake});
   Result<Response> resp = client.Do(Context::Background(), {.url = "http://x/y"});
-  ASSERT_TRUE(resp.ok());
+  PLUVO_ASSERT_OK(resp);
   EXPECT_EQ(resp->body, "012345678901234567890123456789");
   EXPECT_EQ(fake->seen_timeout, 750ms);
   EXPECT_EQ(fake->seen_url, "http://x/y");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "packages/base/json.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::json {
 namespace {
@@ -91,13 +92,13 @@ TEST(JsonDecodeTest, MatchesKeysWithoutRegardToCase) {
   const char* bodies[] = {R"({"ProjectID":"p"})", R"({"PROJECTID":"p"})", R"({"projectid":"p"})"};
   for (const char* body : bodies) {
     Request r;
-    ASSERT_TRUE(Unmarshal(body, &r).ok()) << body;
+    PLUVO_ASSERT_OK(Unmarshal(body, &r)) << body;
     EXPECT_EQ(r.project_id, "p") << body;
   }
 
   // U+212A KELVIN SIGN folds to k.
   TwoCases kelvin;
-  ASSERT_TRUE(Unmarshal("{\"\xe2\x84\xaa\":\"v\"}", &kelvin).ok());
+  PLUVO_ASSERT_OK(Unmarshal("{\"\xe2\x84\xaa\":\"v\"}", &kelvin));
   EXPECT_EQ(kelvin.k, "v");
 }
 
@@ -242,12 +243,12 @@ TEST(JsonDecodeTest, DescribesSyntaxFaults) {
 TEST(JsonDecodeTest, PlainDecodeTakesTheFirstValueAndCompleteRefusesTheRest) {
   const std::string two = R"({"projectId":"a"}{"projectId":"b"})";
   Request plain;
-  ASSERT_TRUE(Unmarshal(two, &plain).ok());
+  PLUVO_ASSERT_OK(Unmarshal(two, &plain));
   EXPECT_EQ(plain.project_id, "a");
 
   Request r;
   Result<size_t> used = UnmarshalPrefix(two, &r);
-  ASSERT_TRUE(used.ok());
+  PLUVO_ASSERT_OK(used);
   EXPECT_EQ(*used, 17u);
 
   const char* refused[] = {R"({"projectId":"a"}{"projectId":"b"})", R"({"projectId":"a"} x)",
@@ -264,14 +265,14 @@ TEST(JsonDecodeTest, PlainDecodeTakesTheFirstValueAndCompleteRefusesTheRest) {
                             " \t{\"projectId\":\"a\"} \r\n "};
   for (const char* body : accepted) {
     Request plain_one, complete_one;
-    EXPECT_TRUE(Unmarshal(body, &plain_one).ok()) << body;
-    EXPECT_TRUE(UnmarshalComplete(body, &complete_one).ok()) << body;
+    PLUVO_EXPECT_OK(Unmarshal(body, &plain_one)) << body;
+    PLUVO_EXPECT_OK(UnmarshalComplete(body, &complete_one)) << body;
     EXPECT_EQ(complete_one.project_id, "a");
   }
 
   // A top-level number ends where the next character cannot continue it.
   int64_t n = 0;
-  ASSERT_TRUE(Unmarshal("123abc", &n).ok());
+  PLUVO_ASSERT_OK(Unmarshal("123abc", &n));
   EXPECT_EQ(n, 123);
   EXPECT_EQ(ErrorText(UnmarshalComplete("123abc", &n)), "invalid trailing JSON data");
   EXPECT_EQ(ErrorText(UnmarshalComplete("", &n)), "EOF");
@@ -282,7 +283,7 @@ TEST(JsonDecodeTest, BoundsNesting) {
     return R"({"any":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
   Holder ok;
-  ASSERT_TRUE(Unmarshal(nested(kMaxDepth), &ok).ok());
+  PLUVO_ASSERT_OK(Unmarshal(nested(kMaxDepth), &ok));
   Holder deep;
   EXPECT_EQ(ErrorText(Unmarshal(nested(kMaxDepth + 1), &deep)), "exceeded max depth");
 
@@ -325,8 +326,8 @@ TEST(JsonDecodeTest, NullEmptiesWhatCanBeAbsentAndLeavesTheRest) {
 
   // The null body is the empty record, in every decoder.
   Request fresh;
-  EXPECT_TRUE(Unmarshal("null", &fresh).ok());
-  EXPECT_TRUE(UnmarshalComplete("null\n", &fresh).ok());
+  PLUVO_EXPECT_OK(Unmarshal("null", &fresh));
+  PLUVO_EXPECT_OK(UnmarshalComplete("null\n", &fresh));
   EXPECT_EQ(fresh.project_id, "");
 }
 
@@ -350,7 +351,7 @@ TEST(JsonDecodeTest, DecodesTextEscapesAndInvalidBytes) {
   };
   for (const Case& c : cases) {
     std::string s;
-    ASSERT_TRUE(Unmarshal(c.body, &s).ok()) << c.body;
+    PLUVO_ASSERT_OK(Unmarshal(c.body, &s)) << c.body;
     EXPECT_EQ(s, c.want) << c.body;
   }
 }
@@ -409,7 +410,7 @@ TEST(JsonDecodeTest, RoundTripsRecords) {
   in.dry_run = true;
   std::string bytes = Marshal(in);
   Request out;
-  ASSERT_TRUE(UnmarshalComplete(bytes, &out).ok()) << bytes;
+  PLUVO_ASSERT_OK(UnmarshalComplete(bytes, &out)) << bytes;
   EXPECT_EQ(Marshal(out), bytes);
   EXPECT_EQ(out.server.port, 8080);
   EXPECT_EQ(out.tags, in.tags);

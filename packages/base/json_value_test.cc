@@ -4,16 +4,17 @@
 #include <string>
 
 #include "packages/base/json.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::json {
 namespace {
 
 std::string Rewrite(std::string_view text, unsigned flags = 0) {
   Result<Value> v = Parse(text);
-  EXPECT_TRUE(v.ok()) << text << ": " << v.error().Message();
+  PLUVO_EXPECT_OK(v) << text << ": " << v.error().Message();
   if (!v.ok()) return "";
   Result<std::string> out = MarshalChecked(*v, flags);
-  EXPECT_TRUE(out.ok()) << text;
+  PLUVO_EXPECT_OK(out) << text;
   return out.ok() ? *out : "";
 }
 
@@ -54,16 +55,16 @@ TEST(JsonValueTest, ParseTakesExactlyOneValue) {
   EXPECT_EQ(Parse("[1,2").error().Message(), "unexpected end of JSON input");
   EXPECT_EQ(Parse("1e400").error().Message(),
             "json: cannot unmarshal number 1e400 into value of type float64");
-  EXPECT_TRUE(Parse("null").ok());
+  PLUVO_EXPECT_OK(Parse("null"));
   EXPECT_TRUE(Parse("null")->is_null());
 }
 
 TEST(JsonValueTest, HandlesTheDeepestAllowedNesting) {
   std::string deep = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   Result<Value> v = Parse(deep);
-  ASSERT_TRUE(v.ok()) << v.error().Message();
+  PLUVO_ASSERT_OK(v);
   Result<std::string> out = MarshalChecked(*v);
-  ASSERT_TRUE(out.ok());
+  PLUVO_ASSERT_OK(out);
   EXPECT_EQ(*out, deep);
   Value copy = *v;
   EXPECT_EQ(copy, *v);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "packages/base/json.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::json {
 namespace {
@@ -81,7 +82,7 @@ struct Payload {
 template <typename T>
 std::string Checked(const T& v) {
   Result<std::string> out = MarshalChecked(v);
-  EXPECT_TRUE(out.ok()) << out.error().Message();
+  PLUVO_EXPECT_OK(out);
   return out.ok() ? *out : std::string();
 }
 
@@ -264,7 +265,7 @@ TEST(JsonWriterTest, WritesGenericValuesInOrderOrSorted) {
                         R"("m":18446744073709551615,"z":1}})");
 
   Result<std::string> sorted = MarshalChecked(Value(tree), kSortKeys);
-  ASSERT_TRUE(sorted.ok());
+  PLUVO_ASSERT_OK(sorted);
   EXPECT_EQ(*sorted, R"({"a":{"b":2.5,"y":"\u003c"},"m":18446744073709551615,"z":1})");
 
   tree["bad"] = std::nan("");
@@ -276,7 +277,7 @@ TEST(JsonWriterTest, IndentsForPeople) {
   v.zeta = "a,b:{c}";
   v.maps["k"] = {};
   Result<std::string> out = MarshalIndent(v);
-  ASSERT_TRUE(out.ok());
+  PLUVO_ASSERT_OK(out);
   EXPECT_EQ(*out,
             "{\n"
             "  \"zeta\": \"a,b:{c}\",\n"
@@ -291,13 +292,13 @@ TEST(JsonWriterTest, IndentsForPeople) {
             "}");
 
   Result<std::string> tabs = MarshalIndent(std::vector<std::vector<int>>{{1, 2}, {}}, ">", "\t");
-  ASSERT_TRUE(tabs.ok());
+  PLUVO_ASSERT_OK(tabs);
   EXPECT_EQ(*tabs, "[\n>\t[\n>\t\t1,\n>\t\t2\n>\t],\n>\t[]\n>]");
 
   Payload raw;
   raw.data = Raw("{ \"x\" : [ ] }");
   Result<std::string> reindented = MarshalIndent(raw);
-  ASSERT_TRUE(reindented.ok());
+  PLUVO_ASSERT_OK(reindented);
   EXPECT_EQ(*reindented,
             "{\n  \"data\": {\n    \"x\": []\n  },\n  \"any\": null,\n  \"sorted\": null\n}");
 }

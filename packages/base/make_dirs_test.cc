@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo {
 namespace {
@@ -19,14 +20,14 @@ TEST(MkdirAllTest, CreatesParentsKeepsExistingAndRefusesFiles) {
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const std::string dir = tmpl;
 
-  ASSERT_TRUE(MkdirAll(dir + "/a/b/c/", 0700).ok());
+  PLUVO_ASSERT_OK(MkdirAll(dir + "/a/b/c/", 0700));
   EXPECT_TRUE(fs::is_directory(dir + "/a/b/c"));
   EXPECT_EQ(fs::status(dir + "/a/b").permissions() & fs::perms::group_all, fs::perms::none);
-  EXPECT_TRUE(MkdirAll(dir + "/a/b", 0755).ok());
+  PLUVO_EXPECT_OK(MkdirAll(dir + "/a/b", 0755));
 
   // Through a link to a directory is fine: the link is followed.
   fs::create_directory_symlink(dir + "/a", dir + "/link");
-  EXPECT_TRUE(MkdirAll(dir + "/link/x", 0700).ok());
+  PLUVO_EXPECT_OK(MkdirAll(dir + "/link/x", 0700));
   EXPECT_TRUE(fs::is_directory(dir + "/a/x"));
 
   std::ofstream(dir + "/file") << "x";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/base/utf8.h"
 
 namespace pluvo::strings {

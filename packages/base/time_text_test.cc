@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo {
 namespace {
 
@@ -21,7 +23,7 @@ TEST(TimeTextTest, FormatDropsTrailingZeros) {
     Time t = Time::FromUnixNano(c.ns);
     EXPECT_EQ(FormatRFC3339Nano(t), c.want);
     auto back = ParseRFC3339(c.want);
-    ASSERT_TRUE(back.ok()) << back.error().Message();
+    PLUVO_ASSERT_OK(back);
     EXPECT_EQ(back->UnixNano(), c.ns);
   }
   EXPECT_EQ(FormatRFC3339(Time::FromUnixNano(1500000000)), "1970-01-01T00:00:01Z");
@@ -29,12 +31,12 @@ TEST(TimeTextTest, FormatDropsTrailingZeros) {
 
 TEST(TimeTextTest, ParseOffsetsAndRejects) {
   auto t = ParseRFC3339("2026-12-25T18:00:00.5+08:00");
-  ASSERT_TRUE(t.ok());
+  PLUVO_ASSERT_OK(t);
   EXPECT_EQ(FormatRFC3339Nano(*t), "2026-12-25T10:00:00.5Z");
-  for (const char* bad : {"", "2026-12-25", "2026-12-25T10:00:00", "2026-13-01T00:00:00Z",
-                          "2026-02-30T00:00:00Z", "2026-12-25T10:00:00.Z",
-                          "2026-12-25T10:00:00.1234567890Z", "2026-12-25T10:00:00Zjunk",
-                          "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+  for (const char* bad :
+       {"", "2026-12-25", "2026-12-25T10:00:00", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
+        "2026-12-25T10:00:00.Z", "2026-12-25T10:00:00.1234567890Z", "2026-12-25T10:00:00Zjunk",
+        "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
   }
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo {
 namespace {
 
 TEST(ParseURLTest, SplitsTheParts) {
   auto url = ParseURL("HTTPS://user:p%40ss@Example.com:8443/a%20b/c?x=1&y=2#frag%20ment");
-  ASSERT_TRUE(url.ok()) << url.error().Message();
+  PLUVO_ASSERT_OK(url);
   EXPECT_EQ(url->scheme, "https");
   ASSERT_TRUE(url->user.has_value());
   EXPECT_EQ(url->user->username, "user");
@@ -36,7 +38,7 @@ TEST(ParseURLTest, StringGivesTheCanonicalForm) {
   };
   for (const Case& c : cases) {
     auto url = ParseURL(c.in);
-    ASSERT_TRUE(url.ok()) << c.in << ": " << url.error().Message();
+    PLUVO_ASSERT_OK(url) << c.in << ": " << url.error().Message();
     EXPECT_EQ(url->String(), c.want) << c.in;
   }
 }
@@ -65,24 +67,24 @@ TEST(ParseURLTest, EachPartKeepsItsOwnCharacterSet) {
       EXPECT_FALSE(url.ok()) << c.in;
       continue;
     }
-    ASSERT_TRUE(url.ok()) << c.in << ": " << url.error().Message();
+    PLUVO_ASSERT_OK(url) << c.in << ": " << url.error().Message();
     EXPECT_EQ(url->String(), c.want) << c.in;
   }
 }
 
 TEST(ParseURLTest, OpaqueAndAuthorityForms) {
   auto opaque = ParseURL("https:example.com");
-  ASSERT_TRUE(opaque.ok());
+  PLUVO_ASSERT_OK(opaque);
   EXPECT_EQ(opaque->opaque, "example.com");
   EXPECT_TRUE(opaque->host.empty());
 
   auto no_host = ParseURL("https:///path");
-  ASSERT_TRUE(no_host.ok());
+  PLUVO_ASSERT_OK(no_host);
   EXPECT_TRUE(no_host->host.empty());
   EXPECT_EQ(no_host->path, "/path");
 
   auto user_only = ParseURL("https://name@host");
-  ASSERT_TRUE(user_only.ok());
+  PLUVO_ASSERT_OK(user_only);
   ASSERT_TRUE(user_only->user.has_value());
   EXPECT_FALSE(user_only->user->has_password);
 }
@@ -103,7 +105,7 @@ TEST(ParseURLTest, RefusesMalformedReferences) {
     auto url = ParseURL(cases[i]);
     EXPECT_FALSE(url.ok()) << cases[i];
   }
-  EXPECT_TRUE(ParseURL(cases[std::size(cases) - 1]).ok());
+  PLUVO_EXPECT_OK(ParseURL(cases[std::size(cases) - 1]));
   EXPECT_FALSE(ParseURL("1a:b").ok() && ParseURL("1a:b")->scheme == "1a");
 }
 

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::yaml {
 namespace {
 
 Node ParseOK(const std::string& text) {
   auto root = Parse(text);
-  EXPECT_TRUE(root.ok()) << text << ": " << root.error().Message();
+  PLUVO_EXPECT_OK(root) << text << ": " << root.error().Message();
   return root.ok() ? *root : Node{};
 }
 
@@ -105,7 +107,7 @@ TEST(YAMLParseTest, SpecialFloatsAndIntegerOverflow) {
 TEST(YAMLParseTest, EmptyInputIsANullDocument) {
   for (const char* text : {"", "   \n", "# only a comment\n"}) {
     auto root = Parse(text);
-    ASSERT_TRUE(root.ok()) << root.error().Message();
+    PLUVO_ASSERT_OK(root);
     EXPECT_EQ(root->kind, NodeKind::kNull);
   }
 }
@@ -174,11 +176,11 @@ TEST(YAMLParseTest, BoundsInputSizeNodeCountAndDepth) {
   auto too_many = Parse("[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]", limits);
   ASSERT_FALSE(too_many.ok());
   EXPECT_EQ(too_many.error().Message(), "yaml: document has more than 10 nodes");
-  EXPECT_TRUE(Parse("[1, 2, 3, 4, 5, 6, 7, 8, 9]", limits).ok());
+  PLUVO_EXPECT_OK(Parse("[1, 2, 3, 4, 5, 6, 7, 8, 9]", limits));
 
   limits = Limits{};
   limits.max_depth = 8;
-  EXPECT_TRUE(Parse(std::string(8, '[') + std::string(8, ']'), limits).ok());
+  PLUVO_EXPECT_OK(Parse(std::string(8, '[') + std::string(8, ']'), limits));
   auto too_deep = Parse(std::string(9, '[') + std::string(9, ']'), limits);
   ASSERT_FALSE(too_deep.ok());
   EXPECT_EQ(too_deep.error().Message(), "yaml: line 1: document nests deeper than 8 levels");
@@ -206,7 +208,7 @@ TEST(YAMLDecodeTest, TypedReadersRefuseMismatchesWithLineAndValue) {
   EXPECT_EQ(port.error().Message(), "yaml: line 3: cannot unmarshal !!str `9000` into int");
 
   auto count = DecodeInt(*root.Find("count"), "int64");
-  ASSERT_TRUE(count.ok());
+  PLUVO_ASSERT_OK(count);
   EXPECT_EQ(*count, 12);
 
   auto big = DecodeInt(*root.Find("big"), "int32", INT32_MIN, INT32_MAX);
@@ -223,7 +225,7 @@ TEST(YAMLDecodeTest, TypedReadersRefuseMismatchesWithLineAndValue) {
   EXPECT_EQ(nested.error().Message(), "yaml: line 5: cannot unmarshal !!map into string");
 
   auto list = DecodeStringList(*root.Find("list"));
-  ASSERT_TRUE(list.ok());
+  PLUVO_ASSERT_OK(list);
   EXPECT_EQ(*list, (std::vector<std::string>{"a", "1", "true", ""}));
 
   auto not_list = DecodeStringList(*root.Find("host"));
@@ -231,7 +233,7 @@ TEST(YAMLDecodeTest, TypedReadersRefuseMismatchesWithLineAndValue) {
   EXPECT_EQ(not_list.error().Message(),
             "yaml: line 1: cannot unmarshal !!str `localhost` into list of strings");
 
-  EXPECT_TRUE(ExpectMapping(*root.Find("nested"), "Record").ok());
+  PLUVO_EXPECT_OK(ExpectMapping(*root.Find("nested"), "Record"));
   EXPECT_EQ(ExpectMapping(*root.Find("list"), "Record").Message(),
             "yaml: line 2: cannot unmarshal !!seq into Record");
 }

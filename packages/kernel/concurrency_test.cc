@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/kernel/errors.h"
 #include "packages/kernel/host.h"
 #include "packages/kernel/scope.h"
@@ -42,27 +43,25 @@ TEST(KernelConcurrencyTest, StartAndCloseRaceFromTwoThreads) {
   constexpr int kModules = 6;
   for (int round = 0; round < kRounds; ++round) {
     Result<Host> made = NewHost(Context::Background(), "race");
-    ASSERT_TRUE(made.ok());
+    PLUVO_ASSERT_OK(made);
     Host host = *made;
     CleanupLedger ledger;
     for (int i = 0; i < kModules; ++i) {
       std::string id = "m" + std::to_string(i);
       std::vector<ServiceID> required;
       if (i > 0) required.push_back("pluvo.m" + std::to_string(i - 1));
-      ASSERT_TRUE(
-          host.Register(
-                  {.id = id,
-                   .required = required,
-                   .provides = {"pluvo." + id},
-                   .start = [&ledger, id](const Context& ctx, const ModuleContext& mc) -> Error {
-                     // Give up once the start context ends, as real modules do.
-                     if (Error err = SleepFor(ctx, microseconds(200))) return err;
-                     Result<Lease> lease = mc.Scope().AddEffect(id + "-resource", ledger.Make());
-                     if (!lease.ok()) return lease.error();
-                     ++ledger.registered;
-                     return Export(mc, NewServiceKey<Marker>("pluvo." + id), Marker{}).error();
-                   }})
-              .ok());
+      PLUVO_ASSERT_OK(host.Register(
+          {.id = id,
+           .required = required,
+           .provides = {"pluvo." + id},
+           .start = [&ledger, id](const Context& ctx, const ModuleContext& mc) -> Error {
+             // Give up once the start context ends, as real modules do.
+             if (Error err = SleepFor(ctx, microseconds(200))) return err;
+             Result<Lease> lease = mc.Scope().AddEffect(id + "-resource", ledger.Make());
+             if (!lease.ok()) return lease.error();
+             ++ledger.registered;
+             return Export(mc, NewServiceKey<Marker>("pluvo." + id), Marker{}).error();
+           }}));
     }
 
     auto [start_ctx, cancel_start] = WithCancel(Context::Background());
@@ -86,7 +85,7 @@ TEST(KernelConcurrencyTest, StartAndCloseRaceFromTwoThreads) {
     watcher.join();
 
     EXPECT_EQ(host.State(), HostState::kStopped) << "round " << round;
-    EXPECT_TRUE(close_err.ok()) << close_err.Message();
+    PLUVO_EXPECT_OK(close_err);
     // The start either ran first (finished, or gave up on its cancelled context) or came
     // after the close and found the host stopped.
     if (start_err) {
@@ -105,7 +104,7 @@ TEST(KernelConcurrencyTest, RegistrationsRacingACloseAreEitherRunOrRefused) {
   constexpr int kWriters = 4;
   for (int round = 0; round < kRounds; ++round) {
     Result<Scope> root = NewScope(Context::Background(), "root");
-    ASSERT_TRUE(root.ok());
+    PLUVO_ASSERT_OK(root);
     CleanupLedger ledger;
     std::atomic<bool> bad_error{false};
     std::atomic<bool> go{false};
@@ -160,18 +159,18 @@ TEST(KernelConcurrencyTest, LeaseAndScopeCloseRaceRunTheCleanupOnce) {
   constexpr int kRounds = 100;
   for (int round = 0; round < kRounds; ++round) {
     Result<Scope> root = NewScope(Context::Background(), "root");
-    ASSERT_TRUE(root.ok());
+    PLUVO_ASSERT_OK(root);
     CleanupLedger ledger;
     Result<Lease> lease = root->AddEffect("shared", ledger.Make());
-    ASSERT_TRUE(lease.ok());
+    PLUVO_ASSERT_OK(lease);
     Error from_lease, from_scope;
     {
       std::jthread a([&] { from_lease = lease->Close(Context::Background()); });
       std::jthread b([&] { from_scope = root->Close(Context::Background()); });
     }
     EXPECT_EQ(ledger.ran.load(), 1);
-    EXPECT_TRUE(from_lease.ok());
-    EXPECT_TRUE(from_scope.ok());
+    PLUVO_EXPECT_OK(from_lease);
+    PLUVO_EXPECT_OK(from_scope);
   }
 }
 

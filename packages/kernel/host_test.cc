@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/kernel/errors.h"
 #include "packages/kernel/service_export.h"
 
@@ -81,7 +82,7 @@ Module MarkingModule(const std::string& id, bool& started) {
 Host MustHost(const std::vector<HostOption>& options = {},
               const Context& parent = Context::Background()) {
   Result<Host> host = NewHost(parent, "test-host", options);
-  EXPECT_TRUE(host.ok()) << host.error().Message();
+  PLUVO_EXPECT_OK(host);
   return *host;
 }
 
@@ -89,17 +90,17 @@ TEST(HostTest, StartsInDependencyOrderAndStopsInReverse) {
   auto observer = std::make_shared<RecordingObserver>();
   Host host = MustHost({WithObserver(observer)});
   Trace trace;
-  ASSERT_TRUE(host.Register(TracedModule(trace, "b", {"pluvo.a"})).ok());
-  ASSERT_TRUE(host.Register(TracedModule(trace, "a")).ok());
+  PLUVO_ASSERT_OK(host.Register(TracedModule(trace, "b", {"pluvo.a"})));
+  PLUVO_ASSERT_OK(host.Register(TracedModule(trace, "a")));
   EXPECT_EQ(observer->Take(), (std::vector<std::string>{"module b pending", "module a pending"}));
 
-  ASSERT_TRUE(host.Start(Context::Background()).ok());
+  PLUVO_ASSERT_OK(host.Start(Context::Background()));
   EXPECT_EQ(host.State(), HostState::kRunning);
   EXPECT_EQ(observer->Take(),
             (std::vector<std::string>{"host starting", "module a starting", "module a running",
                                       "module b starting", "module b running", "host running"}));
 
-  ASSERT_TRUE(host.Close(Context::Background()).ok());
+  PLUVO_ASSERT_OK(host.Close(Context::Background()));
   EXPECT_EQ(host.State(), HostState::kStopped);
   EXPECT_EQ(observer->Take(),
             (std::vector<std::string>{"host stopping", "module b stopping", "module b stopped",
@@ -112,20 +113,18 @@ TEST(HostTest, FailedModuleUnwindsEverythingAndTheHostCannotStartAgain) {
   Host host = MustHost({WithObserver(observer)});
   Trace trace;
   const Error boom = Sentinel("boom");
-  ASSERT_TRUE(host.Register(TracedModule(trace, "a")).ok());
-  ASSERT_TRUE(host.Register(Module{.id = "b",
-                                   .required = {"pluvo.a"},
-                                   .start =
-                                       [&trace, boom](const Context&, const ModuleContext& module) {
-                                         trace.Add("start b");
-                                         (void)module.Scope().AddEffect("b-resource",
-                                                                        [&trace](const Context&) {
-                                                                          trace.Add("stop b");
-                                                                          return Error();
-                                                                        });
-                                         return boom;
-                                       }})
-                  .ok());
+  PLUVO_ASSERT_OK(host.Register(TracedModule(trace, "a")));
+  PLUVO_ASSERT_OK(
+      host.Register(Module{.id = "b",
+                           .required = {"pluvo.a"},
+                           .start = [&trace, boom](const Context&, const ModuleContext& module) {
+                             trace.Add("start b");
+                             (void)module.Scope().AddEffect("b-resource", [&trace](const Context&) {
+                               trace.Add("stop b");
+                               return Error();
+                             });
+                             return boom;
+                           }}));
   observer->Take();
 
   Error err = host.Start(Context::Background());
@@ -142,7 +141,7 @@ TEST(HostTest, FailedModuleUnwindsEverythingAndTheHostCannotStartAgain) {
   EXPECT_TRUE(Is(again, ErrInvalidLifecycleState()));
   EXPECT_EQ(again.Message(), "invalid lifecycle state: cannot start host while it is stopped");
   // Close returns the stored shutdown result, which had no failure, not the cause.
-  EXPECT_TRUE(host.Close(Context::Background()).ok());
+  PLUVO_EXPECT_OK(host.Close(Context::Background()));
   EXPECT_EQ(trace.entries.size(), 4u);
 }
 
@@ -151,12 +150,10 @@ TEST(HostTest, ThirdModuleFailureIsJoinedWithStopFailures) {
   Trace trace;
   const Error stop_a = Sentinel("a would not stop");
   const Error stop_b = Sentinel("b would not stop");
-  ASSERT_TRUE(host.Register(TracedModule(trace, "a", {}, stop_a)).ok());
-  ASSERT_TRUE(host.Register(TracedModule(trace, "b", {}, stop_b)).ok());
-  ASSERT_TRUE(host.Register(Module{.id = "c",
-                                   .start = [](const Context&,
-                                               const ModuleContext&) { return Error("c failed"); }})
-                  .ok());
+  PLUVO_ASSERT_OK(host.Register(TracedModule(trace, "a", {}, stop_a)));
+  PLUVO_ASSERT_OK(host.Register(TracedModule(trace, "b", {}, stop_b)));
+  PLUVO_ASSERT_OK(host.Register(Module{
+      .id = "c", .start = [](const Context&, const ModuleContext&) { return Error("c failed"); }}));
 
   Error err = host.Start(Context::Background());
   EXPECT_EQ(err.Message(),
@@ -208,20 +205,18 @@ TEST(HostTest, FailingModuleFailsTheStartWhateverWayItFails) {
     Trace trace;
     bool resource_released = false;
     bool late_started = false;
-    ASSERT_TRUE(host.Register(TracedModule(trace, "first")).ok());
-    ASSERT_TRUE(host.Register(Module{.id = "m",
-                                     .provides = {"pluvo.m"},
-                                     .start =
-                                         [&](const Context& ctx, const ModuleContext& mc) {
+    PLUVO_ASSERT_OK(host.Register(TracedModule(trace, "first")));
+    PLUVO_ASSERT_OK(host.Register(Module{.id = "m",
+                                         .provides = {"pluvo.m"},
+                                         .start = [&](const Context& ctx, const ModuleContext& mc) {
                                            (void)mc.Scope().AddEffect("m-resource",
                                                                       [&](const Context&) {
                                                                         resource_released = true;
                                                                         return Error();
                                                                       });
                                            return c.start(ctx, mc);
-                                         }})
-                    .ok());
-    ASSERT_TRUE(host.Register(MarkingModule("late", late_started)).ok());
+                                         }}));
+    PLUVO_ASSERT_OK(host.Register(MarkingModule("late", late_started)));
 
     Error err = host.Start(Context::Background());
     EXPECT_EQ(err.Message(), c.message) << c.name;
@@ -244,30 +239,26 @@ TEST(HostTest, FailedModuleScopeClosesWithTheStartContext) {
   static const ContextKey<std::string> kWho;
   Host host = MustHost();
   std::string seen_by_failed, seen_by_started;
-  ASSERT_TRUE(host.Register(Module{.id = "a",
-                                   .start =
-                                       [&](const Context&, const ModuleContext& mc) {
-                                         return mc.Scope()
-                                             .AddEffect("r",
-                                                        [&](const Context& ctx) {
-                                                          seen_by_started = *ctx.Value(kWho);
-                                                          return Error();
-                                                        })
-                                             .error();
-                                       }})
-                  .ok());
-  ASSERT_TRUE(host.Register(Module{.id = "b",
-                                   .start =
-                                       [&](const Context& ctx, const ModuleContext& mc) {
-                                         // The start function gets the Start context itself.
-                                         EXPECT_EQ(*ctx.Value(kWho), "starter");
-                                         (void)mc.Scope().AddEffect("r", [&](const Context& c) {
-                                           seen_by_failed = *c.Value(kWho);
-                                           return Error();
-                                         });
-                                         return Error("no");
-                                       }})
-                  .ok());
+  PLUVO_ASSERT_OK(
+      host.Register(Module{.id = "a", .start = [&](const Context&, const ModuleContext& mc) {
+                             return mc.Scope()
+                                 .AddEffect("r",
+                                            [&](const Context& ctx) {
+                                              seen_by_started = *ctx.Value(kWho);
+                                              return Error();
+                                            })
+                                 .error();
+                           }}));
+  PLUVO_ASSERT_OK(
+      host.Register(Module{.id = "b", .start = [&](const Context& ctx, const ModuleContext& mc) {
+                             // The start function gets the Start context itself.
+                             EXPECT_EQ(*ctx.Value(kWho), "starter");
+                             (void)mc.Scope().AddEffect("r", [&](const Context& c) {
+                               seen_by_failed = *c.Value(kWho);
+                               return Error();
+                             });
+                             return Error("no");
+                           }}));
   EXPECT_FALSE(host.Start(WithValue(Context::Background(), kWho, std::string("starter"))).ok());
   EXPECT_EQ(seen_by_failed, "starter");
   EXPECT_EQ(seen_by_started, "starter");
@@ -275,14 +266,11 @@ TEST(HostTest, FailedModuleScopeClosesWithTheStartContext) {
 
 TEST(HostTest, ModuleFailureJoinsItsOwnScopeCloseFailure) {
   Host host = MustHost();
-  ASSERT_TRUE(host.Register(Module{.id = "m",
-                                   .start =
-                                       [](const Context&, const ModuleContext& mc) {
-                                         (void)mc.Scope().AddEffect(
-                                             "r", [](const Context&) { return Error("leak"); });
-                                         return Error("start failed");
-                                       }})
-                  .ok());
+  PLUVO_ASSERT_OK(host.Register(
+      Module{.id = "m", .start = [](const Context&, const ModuleContext& mc) {
+               (void)mc.Scope().AddEffect("r", [](const Context&) { return Error("leak"); });
+               return Error("start failed");
+             }}));
   EXPECT_EQ(host.Start(Context::Background()).Message(),
             "starting module m: start failed\nclosing effect \"r\": leak");
 }
@@ -320,7 +308,7 @@ TEST(HostTest, DependencyErrorsFailBeforeAnyModuleStarts) {
   for (const Case& c : cases) {
     auto observer = std::make_shared<RecordingObserver>();
     Host host = MustHost({WithObserver(observer)});
-    for (const Module& module : c.modules) ASSERT_TRUE(host.Register(module).ok()) << c.name;
+    for (const Module& module : c.modules) PLUVO_ASSERT_OK(host.Register(module)) << c.name;
     observer->Take();
     Error err = host.Start(Context::Background());
     EXPECT_TRUE(Is(err, c.sentinel)) << c.name;
@@ -338,7 +326,7 @@ TEST(HostTest, CancelledParentContextFailsTheStartAtOnce) {
   auto [parent, cancel] = WithCancel(Context::Background());
   Host host = MustHost({}, parent);
   bool started = false;
-  ASSERT_TRUE(host.Register(MarkingModule("a", started)).ok());
+  PLUVO_ASSERT_OK(host.Register(MarkingModule("a", started)));
   cancel();
   Error err = host.Start(Context::Background());
   EXPECT_EQ(err.Message(), "starting host test-host: context canceled");
@@ -350,13 +338,13 @@ TEST(HostTest, CancelledParentContextFailsTheStartAtOnce) {
 TEST(HostTest, RegisterWorksOnlyOnANewHostAndOncePerId) {
   Host host = MustHost();
   Trace trace;
-  ASSERT_TRUE(host.Register(TracedModule(trace, "a")).ok());
+  PLUVO_ASSERT_OK(host.Register(TracedModule(trace, "a")));
   Module again = TracedModule(trace, " a ");
   Error duplicate = host.Register(again);
   EXPECT_TRUE(Is(duplicate, ErrDuplicateModule()));
   EXPECT_EQ(duplicate.Message(), "duplicate module: a");
 
-  ASSERT_TRUE(host.Start(Context::Background()).ok());
+  PLUVO_ASSERT_OK(host.Start(Context::Background()));
   Error late = host.Register(TracedModule(trace, "b"));
   EXPECT_TRUE(Is(late, ErrInvalidLifecycleState()));
   EXPECT_EQ(late.Message(),
@@ -364,16 +352,16 @@ TEST(HostTest, RegisterWorksOnlyOnANewHostAndOncePerId) {
   Error second_start = host.Start(Context::Background());
   EXPECT_EQ(second_start.Message(),
             "invalid lifecycle state: cannot start host while it is running");
-  ASSERT_TRUE(host.Close(Context::Background()).ok());
+  PLUVO_ASSERT_OK(host.Close(Context::Background()));
 }
 
 TEST(HostTest, CloseBeforeStartStopsTheHostForGood) {
   auto observer = std::make_shared<RecordingObserver>();
   Host host = MustHost({WithObserver(observer)});
   bool started = false;
-  ASSERT_TRUE(host.Register(MarkingModule("a", started)).ok());
+  PLUVO_ASSERT_OK(host.Register(MarkingModule("a", started)));
   observer->Take();
-  ASSERT_TRUE(host.Close(Context::Background()).ok());
+  PLUVO_ASSERT_OK(host.Close(Context::Background()));
   EXPECT_EQ(observer->Take(), (std::vector<std::string>{"host stopping", "host stopped"}));
   Error err = host.Start(Context::Background());
   EXPECT_EQ(err.Message(), "invalid lifecycle state: cannot start host while it is stopped");
@@ -383,18 +371,16 @@ TEST(HostTest, CloseBeforeStartStopsTheHostForGood) {
 TEST(HostTest, ModuleScopesAreChildrenOfTheRoot) {
   Host host = MustHost();
   Scope seen;
-  ASSERT_TRUE(host.Register(Module{.id = "a",
-                                   .start =
-                                       [&](const Context&, const ModuleContext& mc) {
-                                         seen = mc.Scope();
-                                         EXPECT_EQ(mc.ModuleID(), ModuleID("a"));
-                                         return Error();
-                                       }})
-                  .ok());
-  ASSERT_TRUE(host.Start(Context::Background()).ok());
+  PLUVO_ASSERT_OK(
+      host.Register(Module{.id = "a", .start = [&](const Context&, const ModuleContext& mc) {
+                             seen = mc.Scope();
+                             EXPECT_EQ(mc.ModuleID(), ModuleID("a"));
+                             return Error();
+                           }}));
+  PLUVO_ASSERT_OK(host.Start(Context::Background()));
   EXPECT_EQ(seen.Name(), "module:a");
   EXPECT_FALSE(seen.Context().Done());
-  ASSERT_TRUE(host.Close(Context::Background()).ok());
+  PLUVO_ASSERT_OK(host.Close(Context::Background()));
   EXPECT_TRUE(seen.Context().Done());
   EXPECT_EQ(seen.State(), ScopeState::kClosed);
 
@@ -406,18 +392,18 @@ TEST(HostTest, ModuleScopesAreChildrenOfTheRoot) {
 TEST(HostTest, ThrowingObserverChangesNothing) {
   Host host = MustHost({WithObserver(std::make_shared<ThrowingObserver>())});
   Trace trace;
-  ASSERT_TRUE(host.Register(TracedModule(trace, "a")).ok());
-  ASSERT_TRUE(host.Register(TracedModule(trace, "b", {"pluvo.a"})).ok());
-  ASSERT_TRUE(host.Start(Context::Background()).ok());
+  PLUVO_ASSERT_OK(host.Register(TracedModule(trace, "a")));
+  PLUVO_ASSERT_OK(host.Register(TracedModule(trace, "b", {"pluvo.a"})));
+  PLUVO_ASSERT_OK(host.Start(Context::Background()));
   EXPECT_EQ(host.State(), HostState::kRunning);
-  ASSERT_TRUE(host.Close(Context::Background()).ok());
+  PLUVO_ASSERT_OK(host.Close(Context::Background()));
   EXPECT_EQ(trace.entries, (std::vector<std::string>{"start a", "start b", "stop b", "stop a"}));
 }
 
 TEST(HostTest, NoHostIsStoppedAndRefusesWork) {
   Host none;
   EXPECT_EQ(none.State(), HostState::kStopped);
-  EXPECT_TRUE(none.Close(Context::Background()).ok());
+  PLUVO_EXPECT_OK(none.Close(Context::Background()));
   EXPECT_EQ(none.Start(Context::Background()).Message(), "invalid argument: host is nil");
   EXPECT_EQ(none.Register(Module{}).Message(), "invalid argument: host is nil");
   EXPECT_EQ(none.Snapshot().ToJSON(),
@@ -429,20 +415,20 @@ TEST(HostTest, NoHostIsStoppedAndRefusesWork) {
 TEST(HostTest, SnapshotAndEventsHaveTheirJsonForm) {
   Host host = MustHost();
   Trace trace;
-  ASSERT_TRUE(host.Register(TracedModule(trace, "a")).ok());
+  PLUVO_ASSERT_OK(host.Register(TracedModule(trace, "a")));
   Module b = TracedModule(trace, "b", {" pluvo.a "});
   b.optional = {"pluvo.maybe"};
-  ASSERT_TRUE(host.Register(b).ok());
+  PLUVO_ASSERT_OK(host.Register(b));
   EXPECT_EQ(host.Snapshot().ToJSON(),
             R"({"name":"test-host","state":"new","modules":[)"
             R"({"id":"a","state":"pending","provides":["pluvo.a"]},)"
             R"({"id":"b","state":"pending","requires":["pluvo.a"],"optional":["pluvo.maybe"],)"
             R"("provides":["pluvo.b"]}],"services":[]})");
-  ASSERT_TRUE(host.Start(Context::Background()).ok());
+  PLUVO_ASSERT_OK(host.Start(Context::Background()));
   HostSnapshot running = host.Snapshot();
   EXPECT_EQ(running.state, HostState::kRunning);
   EXPECT_EQ(running.services, (std::vector<std::string>{"pluvo.a", "pluvo.b"}));
-  ASSERT_TRUE(host.Close(Context::Background()).ok());
+  PLUVO_ASSERT_OK(host.Close(Context::Background()));
   EXPECT_TRUE(host.Snapshot().services.empty());  // export leases released the bindings
 
   EXPECT_EQ((LifecycleEvent{.kind = LifecycleEventKind::kHost, .host_state = HostState::kRunning})

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/kernel/errors.h"
 #include "packages/kernel/host.h"
 
@@ -40,7 +41,7 @@ TEST(ModuleDeclarationTest, RegisterRefusesBadDeclarations) {
   };
   for (const Case& c : cases) {
     Result<Host> host = NewHost(Context::Background(), "h");
-    ASSERT_TRUE(host.ok());
+    PLUVO_ASSERT_OK(host);
     Error err = host->Register(c.module);
     EXPECT_TRUE(Is(err, ErrInvalidArgument())) << c.name;
     EXPECT_EQ(err.Message(), c.message) << c.name;
@@ -51,7 +52,7 @@ TEST(ModuleDeclarationTest, RegisterRefusesBadDeclarations) {
 TEST(ModuleDeclarationTest, NormalisedDeclarationKeepsOrderAndTrimsIds) {
   Result<Module> normalized = internal::NormalizeModule(
       {.id = "  http ", .required = {" b", "a "}, .optional = {"c"}, .start = NoOp});
-  ASSERT_TRUE(normalized.ok()) << normalized.error().Message();
+  PLUVO_ASSERT_OK(normalized);
   EXPECT_EQ(normalized->id, ModuleID("http"));
   EXPECT_EQ(normalized->required, (std::vector<ServiceID>{"b", "a"}));
   EXPECT_EQ(normalized->optional, (std::vector<ServiceID>{"c"}));
@@ -64,7 +65,7 @@ TEST(ModuleDeclarationTest, UnknownOrderingFailuresAreWrapped) {
   Error translated = internal::TranslateGraphError(other);
   EXPECT_EQ(translated.Message(), "validating module dependencies: strange");
   EXPECT_TRUE(Is(translated, other));
-  EXPECT_TRUE(internal::TranslateGraphError(Error()).ok());
+  PLUVO_EXPECT_OK(internal::TranslateGraphError(Error()));
 }
 
 }  // namespace

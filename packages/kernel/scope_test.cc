@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/kernel/errors.h"
 
 namespace pluvo::kernel {
@@ -37,19 +38,19 @@ class Trace {
 
 Scope MustScope(std::string_view name) {
   Result<Scope> scope = NewScope(Context::Background(), name);
-  EXPECT_TRUE(scope.ok()) << scope.error().Message();
+  PLUVO_EXPECT_OK(scope);
   return *scope;
 }
 
 Scope MustChild(const Scope& parent, std::string_view name) {
   Result<Scope> child = parent.Child(name);
-  EXPECT_TRUE(child.ok()) << child.error().Message();
+  PLUVO_EXPECT_OK(child);
   return *child;
 }
 
 Lease MustEffect(const Scope& scope, std::string_view label, Cleanup cleanup) {
   Result<Lease> lease = scope.AddEffect(label, std::move(cleanup));
-  EXPECT_TRUE(lease.ok()) << lease.error().Message();
+  PLUVO_EXPECT_OK(lease);
   return *lease;
 }
 
@@ -77,7 +78,7 @@ TEST(ScopeTest, ClosesChildrenNewestFirstThenLeasesNewestFirst) {
   MustEffect(root, "x", Record(trace, "x"));
   MustEffect(root, "y", Record(trace, "y"));
 
-  EXPECT_TRUE(root.Close(Context::Background()).ok());
+  PLUVO_EXPECT_OK(root.Close(Context::Background()));
   EXPECT_EQ(trace.Entries(), (std::vector<std::string>{"c", "b", "a", "y", "x"}));
   EXPECT_TRUE(cancelled_before_c);
   EXPECT_EQ(root.State(), ScopeState::kClosed);
@@ -121,8 +122,8 @@ TEST(ScopeTest, SingleFailureIsReturnedUnchangedAndSuccessRepeats) {
   EXPECT_TRUE(Is(err, only));
 
   Scope clean = MustScope("clean");
-  EXPECT_TRUE(clean.Close(Context::Background()).ok());
-  EXPECT_TRUE(clean.Close(Context::Background()).ok());
+  PLUVO_EXPECT_OK(clean.Close(Context::Background()));
+  PLUVO_EXPECT_OK(clean.Close(Context::Background()));
 }
 
 TEST(ScopeTest, LeaseClosedEarlyIsDetachedAndNotRunAgain) {
@@ -137,7 +138,7 @@ TEST(ScopeTest, LeaseClosedEarlyIsDetachedAndNotRunAgain) {
   EXPECT_TRUE(lease.Close(Context::Background()).SameAs(first));
 
   // The scope neither runs it again nor reports its error.
-  EXPECT_TRUE(root.Close(Context::Background()).ok());
+  PLUVO_EXPECT_OK(root.Close(Context::Background()));
   EXPECT_EQ(trace.Entries(), (std::vector<std::string>{"early", "late"}));
 }
 
@@ -148,7 +149,7 @@ TEST(ScopeTest, ChildClosedByItselfLeavesItsParent) {
   MustEffect(child, "c", Record(trace, "c", Sentinel("child failed")));
   EXPECT_FALSE(child.Close(Context::Background()).ok());
   // The parent no longer holds the child: it neither closes it again nor reports it.
-  EXPECT_TRUE(root.Close(Context::Background()).ok());
+  PLUVO_EXPECT_OK(root.Close(Context::Background()));
   EXPECT_EQ(trace.Entries(), (std::vector<std::string>{"c"}));
 }
 
@@ -172,7 +173,7 @@ TEST(ScopeTest, CleanupThrowIsCaughtAndTheLeaseStillCloses) {
 
 TEST(ScopeTest, ClosingScopeRefusesNewChildrenAndEffects) {
   Scope root = MustScope("workspace");
-  ASSERT_TRUE(root.Close(Context::Background()).ok());
+  PLUVO_ASSERT_OK(root.Close(Context::Background()));
 
   bool ran = false;
   Result<Lease> lease = root.AddEffect("late", [&ran](const Context&) {
@@ -195,7 +196,7 @@ TEST(ScopeTest, ClosingScopeRefusesNewChildrenAndEffects) {
     during = other.AddEffect("more", [](const Context&) { return Error(); }).error();
     return Error();
   });
-  ASSERT_TRUE(other.Close(Context::Background()).ok());
+  PLUVO_ASSERT_OK(other.Close(Context::Background()));
   EXPECT_TRUE(Is(during, ErrScopeClosed()));
 }
 
@@ -204,7 +205,7 @@ TEST(ScopeTest, ContextCallbacksMayCallBackIntoTheClosingScope) {
   Error from_callback;
   CancelRegistration registration = root.Context().AfterCancel(
       [&from_callback, root] { from_callback = root.Child("late").error(); });
-  ASSERT_TRUE(root.Close(Context::Background()).ok());
+  PLUVO_ASSERT_OK(root.Close(Context::Background()));
   EXPECT_TRUE(Is(from_callback, ErrScopeClosed()));
 }
 
@@ -246,10 +247,10 @@ TEST(ScopeTest, NoScopeAndNoLeaseBehaveAsClosed) {
   EXPECT_EQ(none.Name(), "");
   EXPECT_FALSE(none.Context().Done());
   EXPECT_FALSE(none.Context().WaitFor(milliseconds(5)));
-  EXPECT_TRUE(none.Close(Context::Background()).ok());
+  PLUVO_EXPECT_OK(none.Close(Context::Background()));
   Lease lease;
   EXPECT_EQ(lease.Label(), "");
-  EXPECT_TRUE(lease.Close(Context::Background()).ok());
+  PLUVO_EXPECT_OK(lease.Close(Context::Background()));
   EXPECT_EQ(ScopeStateText(ScopeState::kOpen), "open");
   EXPECT_EQ(ScopeStateText(ScopeState::kClosing), "closing");
   EXPECT_EQ(ScopeStateText(ScopeState::kClosed), "closed");
@@ -258,13 +259,13 @@ TEST(ScopeTest, NoScopeAndNoLeaseBehaveAsClosed) {
 TEST(ScopeTest, ContextsFollowTheTree) {
   auto [parent, cancel_parent] = WithCancel(Context::Background());
   Result<Scope> root = NewScope(parent, "root");
-  ASSERT_TRUE(root.ok());
+  PLUVO_ASSERT_OK(root);
   Scope a = MustChild(*root, "a");
   Scope b = MustChild(*root, "b");
   Scope a1 = MustChild(a, "a1");
 
   // Closing one branch ends only that branch's contexts.
-  ASSERT_TRUE(a.Close(Context::Background()).ok());
+  PLUVO_ASSERT_OK(a.Close(Context::Background()));
   EXPECT_TRUE(a.Context().Done());
   EXPECT_TRUE(a1.Context().Done());
   EXPECT_FALSE(b.Context().Done());
@@ -292,7 +293,7 @@ TEST(ScopeTest, CleanupsGetTheClosersContext) {
     seen_by_root = *ctx.Value(kCaller);
     return Error();
   });
-  ASSERT_TRUE(root.Close(WithValue(Context::Background(), kCaller, std::string("closer"))).ok());
+  PLUVO_ASSERT_OK(root.Close(WithValue(Context::Background(), kCaller, std::string("closer"))));
   EXPECT_EQ(seen_by_child, "closer");
   EXPECT_EQ(seen_by_root, "closer");
 }
@@ -332,8 +333,8 @@ TEST(ScopeTest, WaitingCloserLeavesWhenItsContextEnds) {
 
   gate.release = true;
   closer.join();
-  EXPECT_TRUE(first.ok());
-  EXPECT_TRUE(root.Close(cancelled).ok());  // closed now: the stored result
+  PLUVO_EXPECT_OK(first);
+  PLUVO_EXPECT_OK(root.Close(cancelled));  // closed now: the stored result
 }
 
 TEST(ScopeTest, WaitingCloserGetsTheFirstClosersResult) {
@@ -366,7 +367,7 @@ TEST(ScopeTest, WaitingLeaseCloserLeavesWhenItsContextEnds) {
   EXPECT_TRUE(Is(lease.Close(cancelled), ErrCanceled()));
   gate.release = true;
   closer.join();
-  EXPECT_TRUE(first.ok());
+  PLUVO_EXPECT_OK(first);
 }
 
 }  // namespace

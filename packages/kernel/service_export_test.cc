@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/kernel/errors.h"
 #include "packages/kernel/host.h"
 #include "packages/kernel/internal/registry/registry.h"
@@ -30,9 +31,9 @@ Host RunModule(std::vector<ServiceID> provides,
                std::function<Error(const Context&, const ModuleContext&)> body,
                Error* start_err = nullptr) {
   Result<Host> host = NewHost(Context::Background(), "h");
-  EXPECT_TRUE(host.ok());
-  EXPECT_TRUE(
-      host->Register({.id = "m", .provides = std::move(provides), .start = std::move(body)}).ok());
+  PLUVO_EXPECT_OK(host);
+  PLUVO_EXPECT_OK(
+      host->Register({.id = "m", .provides = std::move(provides), .start = std::move(body)}));
   Error err = host->Start(Context::Background());
   if (start_err) *start_err = err;
   return *host;
@@ -52,12 +53,12 @@ TEST(ServiceExportTest, ExportedValueIsSeenFromEveryScopeUntilTheModuleStops) {
   EXPECT_EQ(host.Snapshot().services, (std::vector<std::string>{"pluvo.settings"}));
 
   Result<Scope> deep = module_scope.Child("worker");
-  ASSERT_TRUE(deep.ok());
+  PLUVO_ASSERT_OK(deep);
   Result<SettingsPtr> found = LookupService(*deep, kSettingsKey);
-  ASSERT_TRUE(found.ok()) << found.error().Message();
+  PLUVO_ASSERT_OK(found);
   EXPECT_EQ(found->get(), settings.get());
 
-  ASSERT_TRUE(host.Close(Context::Background()).ok());
+  PLUVO_ASSERT_OK(host.Close(Context::Background()));
   EXPECT_TRUE(host.Snapshot().services.empty());
 }
 
@@ -74,7 +75,7 @@ TEST(ServiceExportTest, ExportLeaseIsReleasedBeforeEarlierResources) {
                   .error());
     return Export(mc, kSettingsKey, std::make_shared<Settings>()).error();
   });
-  ASSERT_TRUE(host.Close(Context::Background()).ok());
+  PLUVO_ASSERT_OK(host.Close(Context::Background()));
   EXPECT_FALSE(bound_during_release);
 }
 
@@ -194,10 +195,10 @@ TEST(ServiceExportTest, IsolatedChildDoesNotSeeTheParentsService) {
   Result<Scope> isolated =
       scope.Child("sandbox", {WithIsolatedServices({" pluvo.settings "}), nullptr});
   Result<Scope> sibling = scope.Child("open");
-  ASSERT_TRUE(isolated.ok());
-  ASSERT_TRUE(sibling.ok());
+  PLUVO_ASSERT_OK(isolated);
+  PLUVO_ASSERT_OK(sibling);
   EXPECT_TRUE(Is(LookupService(*isolated, kSettingsKey).error(), ErrServiceNotFound()));
-  EXPECT_TRUE(LookupService(*sibling, kSettingsKey).ok());
+  PLUVO_EXPECT_OK(LookupService(*sibling, kSettingsKey));
   (void)host.Close(Context::Background());
 }
 
@@ -214,9 +215,9 @@ TEST(ServiceExportTest, RegistryErrorsTranslateToKernelErrors) {
 
 TEST(ServiceExportTest, ExportToAClosedOwnerIsRefused) {
   Result<Scope> owner = NewScope(Context::Background(), "owner");
-  ASSERT_TRUE(owner.ok());
+  PLUVO_ASSERT_OK(owner);
   auto registry = owner->ServiceRegistry();
-  ASSERT_TRUE(owner->Close(Context::Background()).ok());
+  PLUVO_ASSERT_OK(owner->Close(Context::Background()));
   Result<Lease> lease = internal::ProvideToRegistry(*owner, registry, "pluvo.a",
                                                     internal::registry::ServiceValue::Of(1));
   ASSERT_FALSE(lease.ok());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "packages/base/context.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/sqlite_driver.h"
 #include "packages/sqldb/testing/item_row.h"
@@ -27,24 +28,25 @@ class DBTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     db_ = OpenFile("app.db", {.max_open = 4, .max_idle = 2});
-    ASSERT_FALSE(db_->Exec(ctx_,
-                           "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
-                           "score REAL, data BLOB, seen_at TEXT, done INTEGER NOT NULL DEFAULT 0)")
-                     .error());
+    PLUVO_ASSERT_OK(
+        db_->Exec(ctx_,
+                  "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+                  "score REAL, data BLOB, seen_at TEXT, done INTEGER NOT NULL DEFAULT 0)")
+            .error());
   }
 
   std::shared_ptr<DB> OpenFile(const std::string& name, Options options) {
     auto driver = NewSQLiteDriver("file://" + dir_.path() + "/" + name +
                                   "?_pragma=foreign_keys(1)&_pragma=busy_timeout(2000)");
-    EXPECT_TRUE(driver.ok()) << driver.error().Message();
+    PLUVO_EXPECT_OK(driver);
     auto db = DB::Open(std::move(*driver), std::move(options));
-    EXPECT_FALSE(db->Exec(ctx_, "PRAGMA journal_mode = WAL").error());
+    PLUVO_EXPECT_OK(db->Exec(ctx_, "PRAGMA journal_mode = WAL").error());
     return db;
   }
 
   int64_t Count(Handle& h) {
     Result<int64_t> n = h.Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items");
-    EXPECT_TRUE(n.ok()) << n.error().Message();
+    PLUVO_EXPECT_OK(n);
     return n.ok() ? *n : -1;
   }
 
@@ -55,16 +57,16 @@ class DBTest : public ::testing::Test {
 
 TEST_F(DBTest, RowsScanIntoStructsAndValues) {
   Time seen = Time::FromUnixNano(1714550950123456789);
-  ASSERT_FALSE(db_->Exec(ctx_,
-                         "INSERT INTO items (id, name, score, data, seen_at, done) "
-                         "VALUES (?, ?, ?, ?, ?, ?)",
-                         1, "one", 1.5, Bytes{0, 1, 2}, seen, true)
-                   .error());
-  ASSERT_FALSE(
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "INSERT INTO items (id, name, score, data, seen_at, done) "
+                            "VALUES (?, ?, ?, ?, ?, ?)",
+                            1, "one", 1.5, Bytes{0, 1, 2}, seen, true)
+                      .error());
+  PLUVO_ASSERT_OK(
       db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", 2, std::string("two")).error());
 
   auto items = db_->Select<Item>(ctx_, "SELECT * FROM items ORDER BY id");
-  ASSERT_TRUE(items.ok()) << items.error().Message();
+  PLUVO_ASSERT_OK(items);
   ASSERT_EQ(items->size(), 2u);
   const Item& first = (*items)[0];
   EXPECT_EQ(first.name, "one");
@@ -79,7 +81,7 @@ TEST_F(DBTest, RowsScanIntoStructsAndValues) {
 
   // A struct is filled by column name, whatever the order.
   auto partial = db_->Get<Item>(ctx_, "SELECT name, id FROM items WHERE id = ?", 2);
-  ASSERT_TRUE(partial.ok());
+  PLUVO_ASSERT_OK(partial);
   EXPECT_EQ(partial->id, 2);
   EXPECT_EQ(partial->name, "two");
 
@@ -96,7 +98,7 @@ TEST_F(DBTest, RowsScanIntoStructsAndValues) {
 
   int64_t id = 0;
   std::string name;
-  ASSERT_FALSE(db_->ForEach(
+  PLUVO_ASSERT_OK(db_->ForEach(
       ctx_, "SELECT id, name FROM items WHERE id = ?",
       [&](const Row& row) { return row.Scan(&id, &name); }, 1));
   EXPECT_EQ(id, 1);
@@ -105,15 +107,15 @@ TEST_F(DBTest, RowsScanIntoStructsAndValues) {
 
 TEST_F(DBTest, ListArgumentsExpand) {
   for (int i = 1; i <= 5; ++i) {
-    ASSERT_FALSE(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", i, "n").error());
+    PLUVO_ASSERT_OK(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", i, "n").error());
   }
   auto ids =
       db_->Select<int64_t>(ctx_, "SELECT id FROM items WHERE id IN ? AND name = ? ORDER BY id",
                            std::vector<int>{2, 4, 9}, "n");
-  ASSERT_TRUE(ids.ok()) << ids.error().Message();
+  PLUVO_ASSERT_OK(ids);
   EXPECT_EQ(*ids, (std::vector<int64_t>{2, 4}));
   auto none = db_->Exec(ctx_, "DELETE FROM items WHERE id IN ?", std::vector<int>{});
-  ASSERT_TRUE(none.ok());
+  PLUVO_ASSERT_OK(none);
   EXPECT_EQ(none->rows_affected, 0);
   EXPECT_EQ(Count(*db_), 5);
 }
@@ -124,8 +126,8 @@ TEST_F(DBTest, StatementShapesAreChecked) {
   EXPECT_NE(mismatch.error().Message().find("2 placeholders but 1 arguments"), std::string::npos);
 
   // A script without arguments runs every statement; with arguments it is refused.
-  ASSERT_FALSE(db_->Exec(ctx_, "CREATE TABLE a (x); CREATE TABLE b (y);\n-- done").error());
-  EXPECT_TRUE(db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM b").ok());
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "CREATE TABLE a (x); CREATE TABLE b (y);\n-- done").error());
+  PLUVO_EXPECT_OK(db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM b"));
   EXPECT_FALSE(db_->Exec(ctx_, "INSERT INTO a VALUES (?); INSERT INTO b VALUES (1)", 1).ok());
   EXPECT_EQ(*db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM a"), 0) << "nothing of it ran";
   EXPECT_FALSE(db_->Get<int64_t>(ctx_, "SELECT 1; SELECT 2").ok());
@@ -138,12 +140,12 @@ TEST_F(DBTest, StatementShapesAreChecked) {
 
 TEST_F(DBTest, TrailingCommentsAreNotAnotherStatement) {
   auto answer = db_->Get<int64_t>(ctx_, "SELECT 41 + 1; -- the answer");
-  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  PLUVO_ASSERT_OK(answer);
   EXPECT_EQ(*answer, 42);
   auto block = db_->Get<int64_t>(ctx_, "SELECT ?;\n/* one value */ ;", 7);
-  ASSERT_TRUE(block.ok()) << block.error().Message();
+  PLUVO_ASSERT_OK(block);
   EXPECT_EQ(*block, 7);
-  ASSERT_FALSE(
+  PLUVO_ASSERT_OK(
       db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?); -- one row", 1, "a").error());
   EXPECT_EQ(Count(*db_), 1);
   // A comment does not hide a statement that follows it.
@@ -154,7 +156,7 @@ TEST_F(DBTest, TrailingCommentsAreNotAnotherStatement) {
 
 TEST_F(DBTest, SameQueryNestedInsideItsOwnRowLoop) {
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_FALSE(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", i, "n").error());
+    PLUVO_ASSERT_OK(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", i, "n").error());
   }
   int rows = 0;
   Error err = db_->Transaction(ctx_, [&](Handle& tx) {
@@ -166,12 +168,12 @@ TEST_F(DBTest, SameQueryNestedInsideItsOwnRowLoop) {
       return Error();
     });
   });
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_EQ(rows, 9);
 }
 
 TEST_F(DBTest, TransactionCommitsOrRollsBackAndReturnsTheErrorUnchanged) {
-  ASSERT_FALSE(db_->Transaction(ctx_, [&](Handle& tx) {
+  PLUVO_ASSERT_OK(db_->Transaction(ctx_, [&](Handle& tx) {
     return tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'a')").error();
   }));
   const Error kFailed = Sentinel("failed on purpose");
@@ -214,9 +216,9 @@ TEST_F(DBTest, NestedTransactionsAreSavepoints) {
     }));
     return Error();
   });
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   auto ids = db_->Select<int64_t>(ctx_, "SELECT id FROM items ORDER BY id");
-  ASSERT_TRUE(ids.ok());
+  PLUVO_ASSERT_OK(ids);
   EXPECT_EQ(*ids, (std::vector<int64_t>{1, 3, 4}));
 }
 
@@ -235,11 +237,11 @@ TEST_F(DBTest, ReadOnlyTransactionRefusesWrites) {
 
 TEST_F(DBTest, FailedCommitRollsBackAndTheConnectionStaysUsable) {
   auto db = OpenFile("fk.db", {.max_open = 1, .max_idle = 1});
-  ASSERT_FALSE(db->Exec(ctx_,
-                        "CREATE TABLE parent (id TEXT PRIMARY KEY); "
-                        "CREATE TABLE child (id TEXT PRIMARY KEY, parent_id TEXT NOT NULL "
-                        "REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)")
-                   .error());
+  PLUVO_ASSERT_OK(db->Exec(ctx_,
+                           "CREATE TABLE parent (id TEXT PRIMARY KEY); "
+                           "CREATE TABLE child (id TEXT PRIMARY KEY, parent_id TEXT NOT NULL "
+                           "REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)")
+                      .error());
   // The deferred key is only checked by COMMIT, which then fails.
   Error err = db->Transaction(ctx_, [&](Handle& tx) {
     return tx.Exec(ctx_, "INSERT INTO child VALUES ('c', 'missing')").error();
@@ -247,12 +249,12 @@ TEST_F(DBTest, FailedCommitRollsBackAndTheConnectionStaysUsable) {
   ASSERT_TRUE(err);
   EXPECT_EQ(SQLiteCode(err), SQLITE_CONSTRAINT_FOREIGNKEY) << err.Message();
   // The one connection came back outside any transaction.
-  EXPECT_FALSE(db->Exec(ctx_, "INSERT INTO parent VALUES ('p')").error());
-  EXPECT_FALSE(db->Transaction(ctx_, [&](Handle& tx) {
+  PLUVO_EXPECT_OK(db->Exec(ctx_, "INSERT INTO parent VALUES ('p')").error());
+  PLUVO_EXPECT_OK(db->Transaction(ctx_, [&](Handle& tx) {
     return tx.Exec(ctx_, "INSERT INTO child VALUES ('c', 'p')").error();
   }));
   auto children = db->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM child");
-  ASSERT_TRUE(children.ok());
+  PLUVO_ASSERT_OK(children);
   EXPECT_EQ(*children, 1);
 }
 
@@ -279,7 +281,7 @@ TEST_F(DBTest, ContextEndsLongStatementsAndIsCheckedFirst) {
 }
 
 TEST_F(DBTest, StatementsAfterTheEngineEndedTheTransactionAreRefused) {
-  ASSERT_FALSE(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'before')").error());
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'before')").error());
   Error second;
   Error err = db_->Transaction(ctx_, [&](Handle& tx) -> Error {
     PLUVO_TRY(tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (2, 'inside')").error());
@@ -299,13 +301,13 @@ TEST_F(DBTest, StatementsAfterTheEngineEndedTheTransactionAreRefused) {
   ASSERT_TRUE(second);
   EXPECT_NE(second.Message().find("rolled back by the database"), std::string::npos);
   auto ids = db_->Select<int64_t>(ctx_, "SELECT id FROM items ORDER BY id");
-  ASSERT_TRUE(ids.ok());
+  PLUVO_ASSERT_OK(ids);
   EXPECT_EQ(*ids, (std::vector<int64_t>{1}));
 }
 
 TEST_F(DBTest, ArgumentConverterAndClockApply) {
   auto driver = NewSQLiteDriver("file://" + dir_.path() + "/conv.db");
-  ASSERT_TRUE(driver.ok());
+  PLUVO_ASSERT_OK(driver);
   Options options;
   options.convert_arg = [](Value& v) {
     if (v.type() == Value::Type::kText) v = Value::Text("<" + v.text() + ">");
@@ -317,17 +319,17 @@ TEST_F(DBTest, ArgumentConverterAndClockApply) {
   auto v = db->Select<std::string>(ctx_,
                                    "SELECT value FROM json_each(json_array(?, ?)) WHERE value IN ?",
                                    "a", "b", std::vector<std::string>{"a", "b"});
-  ASSERT_TRUE(v.ok()) << v.error().Message();
+  PLUVO_ASSERT_OK(v);
   EXPECT_EQ(*v, (std::vector<std::string>{"<a>", "<b>"}));
 }
 
 TEST_F(DBTest, CloseEndsTheHandle) {
   EXPECT_EQ(Count(*db_), 0);
   EXPECT_GE(db_->Stats().idle, 1);
-  EXPECT_FALSE(db_->Close());
+  PLUVO_EXPECT_OK(db_->Close());
   EXPECT_EQ(db_->Stats().open, 0);
   EXPECT_TRUE(Is(db_->Exec(ctx_, "SELECT 1").error(), ErrClosed()));
-  EXPECT_FALSE(db_->Close());
+  PLUVO_EXPECT_OK(db_->Close());
 }
 
 TEST(SQLiteDriverTest, ConnectionStringPragmasApplyAndCarryNothingElse) {
@@ -335,11 +337,11 @@ TEST(SQLiteDriverTest, ConnectionStringPragmasApplyAndCarryNothingElse) {
   Context ctx;
   std::string base = "file://" + dir.path() + "/p.db?";
   auto driver = NewSQLiteDriver(base + "_pragma=foreign_keys(1)&_pragma=user_version%3D7");
-  ASSERT_TRUE(driver.ok()) << driver.error().Message();
+  PLUVO_ASSERT_OK(driver);
   auto db = DB::Open(std::move(*driver));
   EXPECT_EQ(*db->Get<int64_t>(ctx, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(*db->Get<int64_t>(ctx, "PRAGMA user_version"), 7);
-  EXPECT_FALSE(db->Close());
+  PLUVO_EXPECT_OK(db->Close());
 
   // Each of these would hand SQLite more than one pragma with a plain value.
   for (const char* query :

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::sqldb {
 namespace {
 
@@ -48,7 +50,7 @@ TEST(RewritePlaceholdersTest, RewritesOnlyRealPlaceholders) {
   for (RewriteCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
-    ASSERT_FALSE(RewritePlaceholders(*c.dialect, c.sql, &c.args, &out)) << c.name;
+    PLUVO_ASSERT_OK(RewritePlaceholders(*c.dialect, c.sql, &c.args, &out)) << c.name;
     EXPECT_EQ(out, c.want_sql);
     EXPECT_EQ(c.args.size(), c.want_args);
     for (const Value& v : c.args) EXPECT_NE(v.type(), Value::Type::kList);
@@ -58,7 +60,7 @@ TEST(RewritePlaceholdersTest, RewritesOnlyRealPlaceholders) {
 TEST(RewritePlaceholdersTest, KeepsArgumentOrderWhenFlattening) {
   Args args = MakeArgs("first", std::vector<int64_t>{10, 20}, "last");
   std::string out;
-  ASSERT_FALSE(RewritePlaceholders(PostgresDialect(), "? ? ?", &args, &out));
+  PLUVO_ASSERT_OK(RewritePlaceholders(PostgresDialect(), "? ? ?", &args, &out));
   ASSERT_EQ(args.size(), 4u);
   EXPECT_EQ(args[0].text(), "first");
   EXPECT_EQ(args[1].int_value(), 10);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packages/base/context.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/base/unique_fd.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/errors.h"
@@ -29,17 +30,17 @@ class PostgresDriverTest : public ::testing::Test {
   void SetUp() override {
     PLUVO_POSTGRES_TEST_SETUP(pg_);
     auto db = testing::PostgresTestDatabase::Connect(pg_->url());
-    ASSERT_TRUE(db.ok()) << db.error().Message();
+    PLUVO_ASSERT_OK(db);
     db_ = *db;
-    ASSERT_FALSE(db_->Exec(ctx_,
-                           "CREATE TABLE items (id bigint PRIMARY KEY, name text NOT NULL, "
-                           "score double precision, data bytea, seen_at timestamptz(6), "
-                           "done boolean NOT NULL DEFAULT false)")
-                     .error());
+    PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                              "CREATE TABLE items (id bigint PRIMARY KEY, name text NOT NULL, "
+                              "score double precision, data bytea, seen_at timestamptz(6), "
+                              "done boolean NOT NULL DEFAULT false)")
+                        .error());
   }
   void TearDown() override {
     if (db_) {
-      EXPECT_FALSE(db_->Close());
+      PLUVO_EXPECT_OK(db_->Close());
     }
   }
 
@@ -51,18 +52,18 @@ class PostgresDriverTest : public ::testing::Test {
 TEST_F(PostgresDriverTest, ValuesRoundTripThroughPlaceholders) {
   Time seen = Time::FromUnixNano(1714550950123456000);
   Bytes data = {0x00, 0x01, 0xfe, 0xff, 0x5c, 0x78};  // NUL, high bytes and a literal "\x"
-  ASSERT_FALSE(db_->Exec(ctx_,
-                         "INSERT INTO items (id, name, score, data, seen_at, done) "
-                         "VALUES (?, ?, ?, ?, ?, ?)",
-                         int64_t{1}, "grüße 'quoted' ? not a placeholder", 0.1 + 0.2, data, seen,
-                         true)
-                   .error());
-  ASSERT_FALSE(db_->Exec(ctx_, "INSERT INTO items (id, name, data) VALUES (?, ?, ?)",
-                         int64_t{-9223372036854775807 - 1}, "", Bytes{})
-                   .error());
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "INSERT INTO items (id, name, score, data, seen_at, done) "
+                            "VALUES (?, ?, ?, ?, ?, ?)",
+                            int64_t{1}, "grüße 'quoted' ? not a placeholder", 0.1 + 0.2, data, seen,
+                            true)
+                      .error());
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "INSERT INTO items (id, name, data) VALUES (?, ?, ?)",
+                            int64_t{-9223372036854775807 - 1}, "", Bytes{})
+                      .error());
 
   auto first = db_->Get<Item>(ctx_, "SELECT * FROM items WHERE id = ?", 1);
-  ASSERT_TRUE(first.ok()) << first.error().Message();
+  PLUVO_ASSERT_OK(first);
   EXPECT_EQ(first->name, "grüße 'quoted' ? not a placeholder");
   EXPECT_EQ(first->score, 0.1 + 0.2);  // every digit survives the text form
   EXPECT_EQ(first->data, data);
@@ -71,7 +72,7 @@ TEST_F(PostgresDriverTest, ValuesRoundTripThroughPlaceholders) {
 
   auto second =
       db_->Get<Item>(ctx_, "SELECT * FROM items WHERE id = ?", int64_t{-9223372036854775807 - 1});
-  ASSERT_TRUE(second.ok()) << second.error().Message();
+  PLUVO_ASSERT_OK(second);
   EXPECT_EQ(second->name, "");
   EXPECT_EQ(second->data, Bytes{});  // empty, not NULL
   EXPECT_EQ(second->score, std::nullopt);
@@ -80,7 +81,7 @@ TEST_F(PostgresDriverTest, ValuesRoundTripThroughPlaceholders) {
 
   auto ids = db_->Select<int64_t>(ctx_, "SELECT id FROM items WHERE id IN ? ORDER BY id",
                                   std::vector<int64_t>{1, 2, 3});
-  ASSERT_TRUE(ids.ok()) << ids.error().Message();
+  PLUVO_ASSERT_OK(ids);
   EXPECT_EQ(*ids, std::vector<int64_t>{1});
 
   auto missing = db_->Get<Item>(ctx_, "SELECT * FROM items WHERE id = ?", 42);
@@ -93,15 +94,15 @@ TEST_F(PostgresDriverTest, RefusesTextWithNulInsteadOfCuttingIt) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("NUL"), std::string::npos) << err.Message();
   auto n = db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items");
-  ASSERT_TRUE(n.ok());
+  PLUVO_ASSERT_OK(n);
   EXPECT_EQ(*n, 0);
 }
 
 TEST_F(PostgresDriverTest, ReportsSQLStateAndRowsAffected) {
-  ASSERT_FALSE(
+  PLUVO_ASSERT_OK(
       db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')").error());
   auto updated = db_->Exec(ctx_, "UPDATE items SET name = ? WHERE id >= ?", "x", 2);
-  ASSERT_TRUE(updated.ok()) << updated.error().Message();
+  PLUVO_ASSERT_OK(updated);
   EXPECT_EQ(updated->rows_affected, 2);
 
   Error dup = db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", 1, "again").error();
@@ -110,10 +111,10 @@ TEST_F(PostgresDriverTest, ReportsSQLStateAndRowsAffected) {
   EXPECT_NE(dup.Message().find("SQLSTATE 23505"), std::string::npos) << dup.Message();
 
   // Without arguments a text may hold several statements; a query must be one.
-  ASSERT_FALSE(
+  PLUVO_ASSERT_OK(
       db_->Exec(ctx_, "UPDATE items SET done = true; DELETE FROM items WHERE id = 3").error());
   auto count = db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items WHERE done");
-  ASSERT_TRUE(count.ok());
+  PLUVO_ASSERT_OK(count);
   EXPECT_EQ(*count, 2);
   EXPECT_TRUE(db_->Select<int64_t>(ctx_, "SELECT 1; SELECT 2").error());
 }
@@ -128,7 +129,7 @@ TEST_F(PostgresDriverTest, CommitOfAFailedTransactionIsAnError) {
   });
   ASSERT_TRUE(err);
   auto n = db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items");
-  ASSERT_TRUE(n.ok()) << n.error().Message();
+  PLUVO_ASSERT_OK(n);
   EXPECT_EQ(*n, 0);
   EXPECT_EQ(db_->Stats().in_use, 0);
 }
@@ -144,9 +145,9 @@ TEST_F(PostgresDriverTest, SavepointsAndEarlyStopKeepTheTransactionUsable) {
     EXPECT_EQ(SQLState(inner), "23505");
     return tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (3, 'c')").error();
   });
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   auto n = db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items");
-  ASSERT_TRUE(n.ok());
+  PLUVO_ASSERT_OK(n);
   EXPECT_EQ(*n, 3);
 }
 
@@ -158,7 +159,7 @@ TEST_F(PostgresDriverTest, ContextEndCancelsARunningStatement) {
   EXPECT_LT(Clock::now() - start, 5s);
   // The connection went back to the pool in working order.
   auto one = db_->Get<int64_t>(ctx_, "SELECT 1");
-  ASSERT_TRUE(one.ok()) << one.error().Message();
+  PLUVO_ASSERT_OK(one);
 
   // Inside a transaction the cancelled statement ends the transaction too.
   auto [ctx2, cancel2] = WithTimeout(ctx_, 200ms);
@@ -168,14 +169,15 @@ TEST_F(PostgresDriverTest, ContextEndCancelsARunningStatement) {
   });
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded())) << err.Message();
   auto n = db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items");
-  ASSERT_TRUE(n.ok()) << n.error().Message();
+  PLUVO_ASSERT_OK(n);
   EXPECT_EQ(*n, 0);
 }
 
 TEST_F(PostgresDriverTest, SerializableConflictCarries40001) {
-  ASSERT_FALSE(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b')").error());
+  PLUVO_ASSERT_OK(
+      db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b')").error());
   auto other = testing::PostgresTestDatabase::Connect(pg_->url());
-  ASSERT_TRUE(other.ok());
+  PLUVO_ASSERT_OK(other);
   TxOptions serializable{.isolation = Isolation::kSerializable};
   // Write skew: each reads what the other writes.
   Error second;
@@ -193,15 +195,15 @@ TEST_F(PostgresDriverTest, SerializableConflictCarries40001) {
         return a.Exec(ctx_, "UPDATE items SET done = true WHERE id = 1").error();
       },
       serializable);
-  EXPECT_FALSE(second) << second.Message();
+  PLUVO_EXPECT_OK(second);
   EXPECT_EQ(SQLState(first), "40001") << first.Message();
-  EXPECT_FALSE((*other)->Close());
+  PLUVO_EXPECT_OK((*other)->Close());
 }
 
 TEST(PostgresConnStringTest, ParsesBothFormsAndHidesTheStringOnFailure) {
   auto url =
       ParsePostgresConnString("postgresql://app:s3cret@db.example:6543/pluvo?sslmode=require");
-  ASSERT_TRUE(url.ok()) << url.error().Message();
+  PLUVO_ASSERT_OK(url);
   EXPECT_EQ(url->Get("user"), "app");
   EXPECT_EQ(url->Get("password"), "s3cret");
   EXPECT_EQ(url->Get("host"), "db.example");
@@ -210,7 +212,7 @@ TEST(PostgresConnStringTest, ParsesBothFormsAndHidesTheStringOnFailure) {
   EXPECT_EQ(url->Get("sslmode"), "require");
 
   auto kv = ParsePostgresConnString("host=/run/pg dbname=pluvo password='a b\\'c'");
-  ASSERT_TRUE(kv.ok()) << kv.error().Message();
+  PLUVO_ASSERT_OK(kv);
   EXPECT_EQ(kv->Get("password"), "a b'c");
   EXPECT_EQ(kv->Get("user"), std::nullopt);  // left to the environment
 
@@ -250,9 +252,9 @@ TEST(PostgresConnectTest, GivesUpAtTheTimeoutOrWhenTheContextEnds) {
   std::string dsn = "host=127.0.0.1 port=" + std::to_string(server.port()) +
                     " user=u dbname=d sslmode=disable connect_timeout=2";
   auto params = ParsePostgresConnString(dsn);
-  ASSERT_TRUE(params.ok());
+  PLUVO_ASSERT_OK(params);
   auto driver = NewPostgresDriver(*params);
-  ASSERT_TRUE(driver.ok());
+  PLUVO_ASSERT_OK(driver);
 
   auto start = Clock::now();
   auto conn = (*driver)->Connect(Context());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "packages/base/context.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/sqlite_driver.h"
@@ -39,10 +40,10 @@ class SQLiteConcurrencyTest : public ::testing::Test {
     path_ = dir_.path() + "/app.db";
     auto driver = NewSQLiteDriver("file://" + path_ + "?_busy_timeout=" + std::to_string(busy_ms) +
                                   "&_pragma=synchronous(NORMAL)");
-    EXPECT_TRUE(driver.ok());
+    PLUVO_EXPECT_OK(driver);
     auto db = DB::Open(std::move(*driver), {.max_open = max_open, .max_idle = max_open});
-    EXPECT_FALSE(db->Exec(ctx_, "PRAGMA journal_mode = WAL").error());
-    EXPECT_FALSE(
+    PLUVO_EXPECT_OK(db->Exec(ctx_, "PRAGMA journal_mode = WAL").error());
+    PLUVO_EXPECT_OK(
         db->Exec(ctx_, "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, who TEXT)").error());
     return db;
   }
@@ -82,7 +83,7 @@ TEST_F(SQLiteConcurrencyTest, WritersOfOnePoolNeverSeeBusy) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0) << first_failure;
   auto n = db->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM t");
-  ASSERT_TRUE(n.ok());
+  PLUVO_ASSERT_OK(n);
   EXPECT_EQ(*n, kThreads * kEach);
 }
 
@@ -109,7 +110,7 @@ TEST_F(SQLiteConcurrencyTest, BusyWaitSucceedsWhenTheLockIsFreedInTime) {
   Error err = db->Transaction(
       ctx_, [&](Handle& tx) { return tx.Exec(ctx_, "INSERT INTO t (who) VALUES ('me')").error(); });
   releaser.join();
-  EXPECT_FALSE(err) << err.Message();
+  PLUVO_EXPECT_OK(err);
 }
 
 TEST_F(SQLiteConcurrencyTest, BusyTimeOutGivesTheBusyError) {
@@ -147,7 +148,7 @@ TEST_F(SQLiteConcurrencyTest, WaitForAPooledConnectionEndsWithTheContext) {
   EXPECT_LT(Clock::now() - start, 2s);
   release = true;
   holder.join();
-  EXPECT_FALSE(db->Exec(ctx_, "SELECT 1").error());
+  PLUVO_EXPECT_OK(db->Exec(ctx_, "SELECT 1").error());
   PoolStats stats = db->Stats();
   EXPECT_EQ(stats.open, 1);
   EXPECT_EQ(stats.in_use, 0);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::sqldb {
 namespace {
 
@@ -21,7 +23,7 @@ TEST(FileURITest, ParsesTheForms) {
   };
   for (const Case& c : cases) {
     Result<FileURI> uri = ParseFileURI(c.text);
-    ASSERT_TRUE(uri.ok()) << c.text;
+    PLUVO_ASSERT_OK(uri) << c.text;
     EXPECT_EQ(uri->has_authority, c.authority) << c.text;
     EXPECT_EQ(uri->path, c.path) << c.text;
     EXPECT_EQ(uri->opaque, c.opaque) << c.text;
@@ -33,7 +35,7 @@ TEST(FileURITest, ParsesTheForms) {
 TEST(FileURITest, QueryIsDecodedAndReencodedSorted) {
   Result<FileURI> uri =
       ParseFileURI("file:///d/app.db?mode=ro&_pragma=a%281%29&bad=%zz&x=a+b&_pragma=c");
-  ASSERT_TRUE(uri.ok());
+  PLUVO_ASSERT_OK(uri);
   EXPECT_EQ(uri->Values("_pragma"), (std::vector<std::string>{"a(1)", "c"}));
   EXPECT_EQ(uri->Value("x"), "a b");
   EXPECT_FALSE(uri->Value("bad").has_value()) << "a pair with a broken escape is dropped";
@@ -43,7 +45,7 @@ TEST(FileURITest, QueryIsDecodedAndReencodedSorted) {
 TEST(FileURITest, EscapedPathReadsBackTheSameFile) {
   std::string path = "/d/100% sure?#.db";
   Result<FileURI> uri = ParseFileURI("file://" + EscapeURIPath(path));
-  ASSERT_TRUE(uri.ok());
+  PLUVO_ASSERT_OK(uri);
   EXPECT_EQ(uri->path, path);
   EXPECT_TRUE(uri->params.empty());
 }

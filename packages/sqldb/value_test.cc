@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/decode.h"
 #include "packages/sqldb/time_codec.h"
 
@@ -35,9 +36,9 @@ TEST(ToValueTest, ReferencesAndOptionalsBindNullWhenEmpty) {
 
 TEST(DecodeTest, ConvertsOrRefuses) {
   int64_t i = 0;
-  EXPECT_FALSE(Decode(Value::Text("42"), &i));
+  PLUVO_EXPECT_OK(Decode(Value::Text("42"), &i));
   EXPECT_EQ(i, 42);
-  EXPECT_FALSE(Decode(Value::Float(3.0), &i));
+  PLUVO_EXPECT_OK(Decode(Value::Float(3.0), &i));
   EXPECT_EQ(i, 3);
   EXPECT_TRUE(Decode(Value::Float(1.5), &i));
   EXPECT_TRUE(Decode(Value::Text("4x"), &i));
@@ -49,19 +50,19 @@ TEST(DecodeTest, ConvertsOrRefuses) {
   EXPECT_TRUE(Decode(Value::Int(-1), &unsigned_small));
 
   bool b = false;
-  EXPECT_FALSE(Decode(Value::Int(1), &b));
+  PLUVO_EXPECT_OK(Decode(Value::Int(1), &b));
   EXPECT_TRUE(b);
   EXPECT_TRUE(Decode(Value::Int(2), &b));
 
   std::string s;
-  EXPECT_FALSE(Decode(Value::Int(7), &s));
+  PLUVO_EXPECT_OK(Decode(Value::Int(7), &s));
   EXPECT_EQ(s, "7");
   EXPECT_TRUE(Decode(Value(), &s));
 
   std::optional<std::string> maybe = "old";
-  EXPECT_FALSE(Decode(Value(), &maybe));
+  PLUVO_EXPECT_OK(Decode(Value(), &maybe));
   EXPECT_FALSE(maybe.has_value());
-  EXPECT_FALSE(Decode(Value::Text("v"), &maybe));
+  PLUVO_EXPECT_OK(Decode(Value::Text("v"), &maybe));
   EXPECT_EQ(maybe, "v");
 }
 
@@ -92,7 +93,7 @@ TEST(TimeCodecTest, ParsesTheStoredForms) {
       EXPECT_FALSE(t.ok()) << c.text;
       continue;
     }
-    ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().Message();
+    PLUVO_ASSERT_OK(t) << c.text << ": " << t.error().Message();
     EXPECT_EQ(FormatRFC3339Nano(*t), c.want_rfc3339) << c.text;
   }
 }
@@ -106,13 +107,13 @@ TEST(TimeCodecTest, FormatsAndRoundTripsTheZeroTime) {
   std::string zero = FormatTimeText(Time(), FractionDigits::kNine);
   EXPECT_EQ(zero, "0001-01-01 00:00:00.000000000+00:00");
   Result<Time> back = ParseTimeText(zero);
-  ASSERT_TRUE(back.ok());
+  PLUVO_ASSERT_OK(back);
   EXPECT_TRUE(back->IsZero());
   // Before 1970 the fraction still counts forward from the second.
   Time early = Time::FromUnixNano(-1500000000);  // 1969-12-31 23:59:58.5
   EXPECT_EQ(FormatTimeText(early, FractionDigits::kTrimmed), "1969-12-31 23:59:58.5+00:00");
   Result<Time> early_back = ParseTimeText(FormatTimeText(early, FractionDigits::kNine));
-  ASSERT_TRUE(early_back.ok());
+  PLUVO_ASSERT_OK(early_back);
   EXPECT_EQ(*early_back, early);
 }
 

@@ -20,6 +20,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/base/result.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/base/url.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/postgres_driver.h"
@@ -123,6 +124,6 @@ class PostgresTestDatabase {
                    << " (scripts/test starts one with scripts/pg-test-cluster)"; \
     }                                                                            \
     auto pluvo_pg_db_ = ::pluvo::sqldb::testing::PostgresTestDatabase::Create(); \
-    ASSERT_TRUE(pluvo_pg_db_.ok()) << pluvo_pg_db_.error().Message();            \
+    PLUVO_ASSERT_OK(pluvo_pg_db_);                                               \
     var = std::move(*pluvo_pg_db_);                                              \
   } while (0)

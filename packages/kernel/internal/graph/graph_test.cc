@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::kernel::internal::graph {
 namespace {
 
@@ -56,7 +58,7 @@ TEST(GraphOrderTest, StartsEachModuleAfterItsProviders) {
   };
   for (const OrderCase& c : cases) {
     Result<std::vector<std::string>> order = Order(c.nodes, c.root_services);
-    ASSERT_TRUE(order.ok()) << c.name << ": " << order.error().Message();
+    PLUVO_ASSERT_OK(order) << c.name << ": " << order.error().Message();
     EXPECT_EQ(*order, c.want) << c.name;
   }
 }

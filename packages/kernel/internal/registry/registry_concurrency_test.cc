@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/kernel/internal/registry/registry.h"
 
 namespace pluvo::kernel::internal::registry {

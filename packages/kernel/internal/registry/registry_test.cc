@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::kernel::internal::registry {
 namespace {
 
@@ -17,10 +19,10 @@ TEST(RegistryTest, LookupFallsBackToParentUnlessIsolated) {
   auto root = Registry::New(nullptr, {});
   auto isolated = Registry::New(root, {" pluvo.secret ", "  "});
   auto sibling = Registry::New(root, {});
-  ASSERT_TRUE(root->Bind("pluvo.secret", ServiceValue::Of(7)).ok());
+  PLUVO_ASSERT_OK(root->Bind("pluvo.secret", ServiceValue::Of(7)));
 
   Result<ServiceValue> seen = sibling->Lookup("pluvo.secret");
-  ASSERT_TRUE(seen.ok()) << seen.error().Message();
+  PLUVO_ASSERT_OK(seen);
   EXPECT_EQ(*seen->Get<int>(), 7);
 
   Result<ServiceValue> hidden = isolated->Lookup("pluvo.secret");
@@ -29,7 +31,7 @@ TEST(RegistryTest, LookupFallsBackToParentUnlessIsolated) {
   EXPECT_EQ(hidden.error().Message(), "service not found: pluvo.secret");
 
   // A local binding wins even for an isolated id, and shadows the parent's.
-  ASSERT_TRUE(isolated->Bind("pluvo.secret", ServiceValue::Of(8)).ok());
+  PLUVO_ASSERT_OK(isolated->Bind("pluvo.secret", ServiceValue::Of(8)));
   EXPECT_EQ(*isolated->Lookup("pluvo.secret")->Get<int>(), 8);
   EXPECT_EQ(*root->Lookup("pluvo.secret")->Get<int>(), 7);
 }
@@ -38,8 +40,8 @@ TEST(RegistryTest, IsolationAppliesAtEachLevelOfTheChain) {
   auto root = Registry::New(nullptr, {});
   auto middle = Registry::New(root, {"pluvo.a"});
   auto leaf = Registry::New(middle, {});
-  ASSERT_TRUE(root->Bind("pluvo.a", ServiceValue::Of(1)).ok());
-  ASSERT_TRUE(root->Bind("pluvo.b", ServiceValue::Of(2)).ok());
+  PLUVO_ASSERT_OK(root->Bind("pluvo.a", ServiceValue::Of(1)));
+  PLUVO_ASSERT_OK(root->Bind("pluvo.b", ServiceValue::Of(2)));
   EXPECT_FALSE(leaf->Lookup("pluvo.a").ok());
   EXPECT_EQ(*leaf->Lookup("pluvo.b")->Get<int>(), 2);
 }
@@ -70,31 +72,31 @@ TEST(RegistryTest, BindRefusesBlankIdsNilValuesAndLocalDuplicates) {
     EXPECT_EQ(token.error().Message(), "nil service value: pluvo.nil") << c.name;
   }
   // Numbers, text and records are never nil, even when zero or empty.
-  EXPECT_TRUE(root->Bind("pluvo.zero", ServiceValue::Of(0)).ok());
-  EXPECT_TRUE(root->Bind("pluvo.empty-text", ServiceValue::Of(std::string())).ok());
-  EXPECT_TRUE(root->Bind("pluvo.record", ServiceValue::Of(Service{})).ok());
+  PLUVO_EXPECT_OK(root->Bind("pluvo.zero", ServiceValue::Of(0)));
+  PLUVO_EXPECT_OK(root->Bind("pluvo.empty-text", ServiceValue::Of(std::string())));
+  PLUVO_EXPECT_OK(root->Bind("pluvo.record", ServiceValue::Of(Service{})));
 
-  ASSERT_TRUE(root->Bind("pluvo.a", ServiceValue::Of(1)).ok());
+  PLUVO_ASSERT_OK(root->Bind("pluvo.a", ServiceValue::Of(1)));
   Result<Token> again = root->Bind(" pluvo.a\t", ServiceValue::Of(2));
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(Is(again.error(), ErrDuplicateServiceBinding()));
   EXPECT_EQ(again.error().Message(), "duplicate service binding: pluvo.a");
   // Only local bindings count.
-  EXPECT_TRUE(child->Bind("pluvo.a", ServiceValue::Of(3)).ok());
+  PLUVO_EXPECT_OK(child->Bind("pluvo.a", ServiceValue::Of(3)));
 }
 
 TEST(RegistryTest, RemoveUndoesOnlyTheBindingItsTokenNames) {
   auto registry = Registry::New(nullptr, {});
   Result<Token> first = registry->Bind("pluvo.a", ServiceValue::Of(1));
-  ASSERT_TRUE(first.ok());
+  PLUVO_ASSERT_OK(first);
   registry->Remove(" pluvo.a ", *first);
   EXPECT_FALSE(registry->Lookup("pluvo.a").ok());
 
   Result<Token> second = registry->Bind("pluvo.a", ServiceValue::Of(2));
-  ASSERT_TRUE(second.ok());
+  PLUVO_ASSERT_OK(second);
   EXPECT_NE(first->sequence, second->sequence);
   registry->Remove("pluvo.a", *first);  // stale: must leave the newer binding alone
-  ASSERT_TRUE(registry->Lookup("pluvo.a").ok());
+  PLUVO_ASSERT_OK(registry->Lookup("pluvo.a"));
   EXPECT_EQ(*registry->Lookup("pluvo.a")->Get<int>(), 2);
   registry->Remove("pluvo.missing", *second);  // nothing bound: nothing happens
 }
@@ -102,9 +104,9 @@ TEST(RegistryTest, RemoveUndoesOnlyTheBindingItsTokenNames) {
 TEST(RegistryTest, LocalIDsAreSortedAndTrimmed) {
   auto root = Registry::New(nullptr, {});
   auto child = Registry::New(root, {});
-  ASSERT_TRUE(root->Bind("b", ServiceValue::Of(1)).ok());
-  ASSERT_TRUE(root->Bind(" a ", ServiceValue::Of(1)).ok());
-  ASSERT_TRUE(root->Bind("B", ServiceValue::Of(1)).ok());
+  PLUVO_ASSERT_OK(root->Bind("b", ServiceValue::Of(1)));
+  PLUVO_ASSERT_OK(root->Bind(" a ", ServiceValue::Of(1)));
+  PLUVO_ASSERT_OK(root->Bind("B", ServiceValue::Of(1)));
   EXPECT_EQ(root->LocalIDs(), (std::vector<std::string>{"B", "a", "b"}));
   EXPECT_TRUE(child->LocalIDs().empty());
 }

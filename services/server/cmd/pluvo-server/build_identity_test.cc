@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/upgrade/plan.h"
 
 namespace pluvo::cmd {
@@ -27,7 +28,7 @@ TEST(BuildIdentityTest, ChecksTheCompiledTextsInOrder) {
   for (const Case& c : cases) {
     Result<BuildIdentity> got = BuildIdentityFromTexts(c.texts);
     if (c.want_error.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().Message();
+      PLUVO_ASSERT_OK(got);
       EXPECT_EQ(got->runtime_version, "0.1.20");
       EXPECT_EQ(got->build_id, "abc");
       EXPECT_EQ(got->protocol_major, 2);
@@ -40,7 +41,7 @@ TEST(BuildIdentityTest, ChecksTheCompiledTextsInOrder) {
 
 TEST(BuildIdentityTest, ThisBuildHasAValidIdentity) {
   Result<BuildIdentity> got = CompiledSidecarBuildIdentity();
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  PLUVO_ASSERT_OK(got);
   EXPECT_FALSE(got->build_id.empty());
   EXPECT_GT(got->protocol_major, 0);
   EXPECT_EQ(got->database.version, 25);
@@ -74,7 +75,7 @@ TEST(BuildIdentityTest, RuntimeIdentityFromTheBoundAddress) {
   for (const Case& c : cases) {
     Result<SidecarRuntimeIdentity> got = SidecarRuntimeIdentityFromAddress(c.address, build);
     if (c.error_prefix.empty()) {
-      ASSERT_TRUE(got.ok()) << got.error().Message();
+      PLUVO_ASSERT_OK(got);
       EXPECT_EQ(got->origin, c.origin);
       EXPECT_EQ(got->port, c.port);
       EXPECT_EQ(got->build_id, "b");

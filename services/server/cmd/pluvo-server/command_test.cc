@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::cmd {
 namespace {
 
@@ -26,7 +28,7 @@ TEST(ParseCommandTest, ChoosesTheCommandAndItsArguments) {
   };
   for (const Case& c : cases) {
     auto got = ParseCommand(c.args);
-    ASSERT_TRUE(got.ok()) << got.error().Message();
+    PLUVO_ASSERT_OK(got);
     EXPECT_EQ(got->kind, c.kind);
     EXPECT_EQ(got->args, c.rest);
   }

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/config/test_env.h"
 
 namespace pluvo::cmd {
@@ -157,7 +158,7 @@ TEST(SettleServeConfigTest, FlagsWinAndSidecarAndPackagedDefaultsApply) {
 
   auto settled =
       SettleServeConfig(ServeOptions{.config = " " + file + " ", .workspace = " /flag "}, env);
-  ASSERT_TRUE(settled.ok()) << settled.error().Message();
+  PLUVO_ASSERT_OK(settled);
   EXPECT_EQ(settled->config_path, file);
   EXPECT_EQ(settled->server.workspace_dir, "/flag");
   EXPECT_EQ(settled->server.host, "127.0.0.1");
@@ -165,11 +166,11 @@ TEST(SettleServeConfigTest, FlagsWinAndSidecarAndPackagedDefaultsApply) {
   EXPECT_EQ(settled->server.ffmpeg.bin_dir, dir.path() + "/tools");
 
   auto without_flag = SettleServeConfig(ServeOptions{.config = file, .workspace = "  "}, env);
-  ASSERT_TRUE(without_flag.ok());
+  PLUVO_ASSERT_OK(without_flag);
   EXPECT_EQ(without_flag->server.workspace_dir, "/from-env");
 
   auto no_file = SettleServeConfig(ServeOptions{}, CommandEnv{.lookup = MapLookup({})});
-  ASSERT_TRUE(no_file.ok());
+  PLUVO_ASSERT_OK(no_file);
   EXPECT_EQ(no_file->config_path, "");
   EXPECT_EQ(no_file->server.host, "127.0.0.1");
   EXPECT_EQ(no_file->server.port, 8080);
@@ -183,7 +184,7 @@ TEST(ParseServeFlagsTest, EveryFlagReachesItsOption) {
                        "/b.dump", "--backup-postgres-object", "obj", "-restore-postgres", "/r.dump",
                        "-describe-storage", "-config", "c.yaml", "-workspace", "/w"},
                       out);
-  ASSERT_TRUE(options.ok()) << options.error().Message();
+  PLUVO_ASSERT_OK(options);
   EXPECT_TRUE(options->describe_database);
   EXPECT_TRUE(options->initialize_database);
   EXPECT_EQ(options->postgres_endpoint, "postgres://h/d");

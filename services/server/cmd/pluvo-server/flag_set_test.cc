@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::cmd {
 namespace {
 
@@ -55,7 +57,7 @@ TEST(FlagSetTest, FlagFormsAndWhereParsingStops) {
   };
   for (const Case& c : cases) {
     Parsed p = ParseArgs(c.args);
-    ASSERT_TRUE(p.err.ok()) << p.err.Message();
+    PLUVO_ASSERT_OK(p.err);
     EXPECT_EQ(p.config, c.config);
     EXPECT_EQ(p.verbose, c.verbose);
     EXPECT_EQ(p.args, c.rest);

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::cmd {
 namespace {
 
@@ -48,7 +50,7 @@ TEST(InternalAPITest, ChildProcessesSeeTheBridgeURLAndToken) {
   };
   for (const Case& c : cases) {
     Result<InternalAPI> api = PublishInternalAPI(c.host, 4242);
-    ASSERT_TRUE(api.ok()) << api.error().Message();
+    PLUVO_ASSERT_OK(api);
     EXPECT_EQ(api->url, c.url);
     EXPECT_EQ(api->token.size(), 32u);
     EXPECT_EQ(ChildSees(), c.url + " " + api->token);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::cmd {
 namespace {
@@ -66,11 +67,11 @@ TEST(ListenTest, BindsThePreferredPortWhenFree) {
   }
   httpserver::Server server(Nothing());
   Result<ServerListener> got = ListenForServer(server, "127.0.0.1", free_port, true);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  PLUVO_ASSERT_OK(got);
   EXPECT_EQ(got->port, free_port);
   EXPECT_FALSE(got->fallback_used);
   Result<std::string> host = BoundHost("127.0.0.1", got->port);
-  ASSERT_TRUE(host.ok());
+  PLUVO_ASSERT_OK(host);
   EXPECT_EQ(*host, "127.0.0.1");
 }
 
@@ -87,7 +88,7 @@ TEST(ListenTest, FallsBackToADynamicPortOnlyWhenAllowed) {
   {
     httpserver::Server server(Nothing());
     Result<ServerListener> moved = ListenForServer(server, "127.0.0.1", taken.port(), true);
-    ASSERT_TRUE(moved.ok()) << moved.error().Message();
+    PLUVO_ASSERT_OK(moved);
     EXPECT_TRUE(moved->fallback_used);
     EXPECT_NE(moved->port, taken.port());
     EXPECT_GT(moved->port, 0);
@@ -106,10 +107,10 @@ TEST(ListenTest, OtherBindFailuresAreNotRetried) {
 
 TEST(ListenTest, BoundHostIsTheNumericAddress) {
   Result<std::string> wildcard = BoundHost("", 1);
-  ASSERT_TRUE(wildcard.ok());
+  PLUVO_ASSERT_OK(wildcard);
   EXPECT_EQ(*wildcard, "0.0.0.0");
   Result<std::string> loopback = BoundHost(" 127.0.0.1 ", 1);
-  ASSERT_TRUE(loopback.ok());
+  PLUVO_ASSERT_OK(loopback);
   EXPECT_EQ(*loopback, "127.0.0.1");
   EXPECT_FALSE(BoundHost("no such host.invalid", 1).ok());
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/platform/filelock/filelock.h"
 #include "services/server/internal/repository/upgrade/upgrade_test_support.h"
@@ -62,7 +63,7 @@ TEST(PostgresFlagsTest, EndpointAndDatabaseAdjustTheRecord) {
       EXPECT_EQ(err.Message(), c.want_error);
       continue;
     }
-    ASSERT_FALSE(err) << err.Message();
+    PLUVO_ASSERT_OK(err);
     EXPECT_EQ(database.driver, c.want_driver);
     EXPECT_EQ(database.dsn, c.want_dsn);
   }
@@ -95,7 +96,7 @@ TEST(DatabaseOperationTest, FlagCombinationsAreCheckedBeforeAnythingRuns) {
     EXPECT_EQ(ran.error().Message(), c.want);
   }
   Result<bool> none = RunDatabaseOperation(ServeOptions{}, cfg, env);
-  ASSERT_TRUE(none.ok());
+  PLUVO_ASSERT_OK(none);
   EXPECT_FALSE(*none);
   EXPECT_EQ(out.str(), "");
 }
@@ -112,7 +113,7 @@ TEST(DatabaseOperationTest, InitializeUpgradesAnOlderWorkspaceAndLetsItGo) {
   config::ServerConfig cfg;
   cfg.workspace_dir = dir.path();
   Result<bool> ran = RunDatabaseOperation({.initialize_database = true}, cfg, env);
-  ASSERT_TRUE(ran.ok()) << ran.error().Message();
+  PLUVO_ASSERT_OK(ran);
   EXPECT_TRUE(*ran);
   EXPECT_EQ(out.str(), "{\"driver\":\"sqlite\",\"initialized\":true}\n");
   for (const char* name : {"app.db", "settings.db"}) {
@@ -120,7 +121,7 @@ TEST(DatabaseOperationTest, InitializeUpgradesAnOlderWorkspaceAndLetsItGo) {
     EXPECT_EQ(repository::upgrade::testing::QueryInt(path, "PRAGMA user_version"), 25) << name;
     // Closed again: another process could upgrade the files now.
     Result<platform::filelock::Lock> lock = platform::filelock::Try(path + ".use.lock");
-    EXPECT_TRUE(lock.ok()) << name;
+    PLUVO_EXPECT_OK(lock) << name;
   }
   EXPECT_EQ(repository::upgrade::testing::QueryInt(db_dir + "/app.db",
                                                    "SELECT COUNT(*) FROM library_revisions"),

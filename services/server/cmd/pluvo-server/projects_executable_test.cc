@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 
 namespace {

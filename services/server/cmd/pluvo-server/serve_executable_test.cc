@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/testing/raw_client.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
@@ -68,7 +69,7 @@ TEST_F(ServeTest, ServesTheWorkspaceAndEndsOnAnInterrupt) {
   // The build's compatibility record, as serve handed it on to the application.
   Result<pluvo::repository::resources::DatabaseCompatibility> compat =
       pluvo::repository::resources::CurrentDatabaseCompatibility();
-  ASSERT_TRUE(compat.ok());
+  PLUVO_ASSERT_OK(compat);
   const nlohmann::json& database = health["data"]["database"];
   EXPECT_EQ(database["migrationFromVersions"], nlohmann::json(compat->migration_from_versions));
   EXPECT_EQ(database["migrationPlanDigest"], compat->migration_plan_digest);
@@ -452,7 +453,7 @@ TEST_F(ServeTest, PostgresOperationsAgainstARealServer) {
 
   // A restore into a sibling database chosen by name, then that database described.
   Result<std::string> sibling = pg->CreateSibling("restore");
-  ASSERT_TRUE(sibling.ok()) << sibling.error().Message();
+  PLUVO_ASSERT_OK(sibling);
   const std::string name = pg->name() + "_restore";
   Run restore = run({"--postgres-database", name, "--restore-postgres", archive});
   EXPECT_EQ(restore.code, 0) << restore.err;

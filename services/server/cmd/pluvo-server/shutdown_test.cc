@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/testing/log_capture.h"
 #include "services/server/internal/app/testing/gate.h"
 #include "services/server/internal/http/webassets/web_client.h"
@@ -143,16 +144,16 @@ class HTTPServerShutdownTest : public ::testing::Test {
     config.workspace_dir = dir_ + "/ws";
     config.runtime_extensions = std::move(extensions);
     Result<http::system::StaticTree> tree = http::webassets::WebClientTree();
-    ASSERT_TRUE(tree.ok());
+    PLUVO_ASSERT_OK(tree);
     Result<std::shared_ptr<app::Application>> made = app::NewApplication(*tree, config);
-    ASSERT_TRUE(made.ok());
+    PLUVO_ASSERT_OK(made);
     application_ = *made;
     server_ = std::make_unique<httpserver::Server>(application_->Handler());
     Result<int> port = server_->Bind("127.0.0.1", 0);
-    ASSERT_TRUE(port.ok());
+    PLUVO_ASSERT_OK(port);
     port_ = *port;
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-    ASSERT_FALSE(application_->Start(Context::Background()));
+    PLUVO_ASSERT_OK(application_->Start(Context::Background()));
   }
 
   std::string dir_;
@@ -170,7 +171,7 @@ TEST_F(HTTPServerShutdownTest, ClosesTheApplicationAndStopsServing) {
   EXPECT_TRUE(serve_ctx.Done());
   EXPECT_EQ(application_->State(), app::ApplicationState::kClosed);
   ASSERT_EQ(serving_.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(serving_.get());
+  PLUVO_EXPECT_OK(serving_.get());
 }
 
 TEST_F(HTTPServerShutdownTest, ARequestPastTheLimitIsCutAndTheFailureLogged) {
@@ -201,7 +202,7 @@ TEST_F(HTTPServerShutdownTest, ARequestPastTheLimitIsCutAndTheFailureLogged) {
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(httpserver::testing::LogCapture::Attr(*record, "error"), "context deadline exceeded");
   // The close carries on past the limit and ends once the request has returned.
-  EXPECT_FALSE(application_->Close(Context::Background()));
+  PLUVO_EXPECT_OK(application_->Close(Context::Background()));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::cmd {
 namespace {
 
@@ -38,11 +40,11 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST(SidecarLinesTest, ReadinessLineCarriesTheIdentityInOrderOnOneLine) {
   Result<SidecarRuntimeIdentity> identity =
       SidecarRuntimeIdentityFromAddress("[::1]:43123", Build());
-  ASSERT_TRUE(identity.ok()) << identity.error().Message();
+  PLUVO_ASSERT_OK(identity);
   identity->storage.workspace_root = "/w\n<x>";
   identity->storage.scope = "s";
   Result<std::string> line = SidecarReadinessLine(*identity);
-  ASSERT_TRUE(line.ok());
+  PLUVO_ASSERT_OK(line);
   EXPECT_EQ(line->find('\n'), std::string::npos);
   EXPECT_EQ(*line,
             "QUORVEL_SIDECAR_READY "
@@ -65,7 +67,7 @@ TEST(SidecarLinesTest, MigrationLineLeavesOutAnEmptyRole) {
   };
   for (const Case& c : cases) {
     Result<std::string> line = SidecarMigrationLine(Build(), c.state);
-    ASSERT_TRUE(line.ok());
+    PLUVO_ASSERT_OK(line);
     ASSERT_EQ(line->rfind(kSidecarMigrationPrefix, 0), 0u);
     EXPECT_EQ(line->substr(line->size() - c.tail.size()), c.tail) << *line;
     nlohmann::json doc = nlohmann::json::parse(line->substr(strlen(kSidecarMigrationPrefix)));
@@ -75,7 +77,7 @@ TEST(SidecarLinesTest, MigrationLineLeavesOutAnEmptyRole) {
     EXPECT_EQ(doc.contains("role"), !c.state.role.empty());
   }
   Result<std::string> line = SidecarMigrationLine(Build(), {"p", "r"});
-  ASSERT_TRUE(line.ok());
+  PLUVO_ASSERT_OK(line);
   EXPECT_EQ(line->rfind(R"(QUORVEL_SIDECAR_MIGRATION {"buildId":)", 0), 0u) << *line;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/testing/raw_client.h"
 #include "packages/httpserver/testing/test_server.h"
 
@@ -76,7 +77,7 @@ TEST(MountedWebHandlerTest, MapsThePrefixesOntoTheApplicationsOwnPaths) {
     w.Write("inner").Ignore();
   };
   Result<httpserver::Handler> mounted = MountedWebHandler(inner, "/studio/", "/studio-api");
-  ASSERT_TRUE(mounted.ok());
+  PLUVO_ASSERT_OK(mounted);
   httpserver::testing::TestServer server(*mounted);
 
   std::string redirect = RawGet(server.port(), "/studio?tab=a%20b&x=1");
@@ -126,7 +127,7 @@ TEST(MountedWebHandlerTest, WithoutPathsTheApplicationAnswersDirectly) {
     w.WriteHeader(204);
   };
   Result<httpserver::Handler> mounted = MountedWebHandler(inner, "", "");
-  ASSERT_TRUE(mounted.ok());
+  PLUVO_ASSERT_OK(mounted);
   httpserver::testing::TestServer server(*mounted);
   httplib::Client client("127.0.0.1", server.port());
   httplib::Result res = client.Get("/studio");

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/testing/gate.h"
@@ -74,9 +75,9 @@ class AppTest : public ::testing::Test {
   // Builds the application and serves it on a port of its own.
   Application& Serve(const Config& config) {
     Result<http::system::StaticTree> tree = http::webassets::WebClientTree();
-    EXPECT_TRUE(tree.ok());
+    PLUVO_EXPECT_OK(tree);
     Result<std::shared_ptr<Application>> made = NewApplication(*tree, config);
-    EXPECT_TRUE(made.ok()) << made.error().Message();
+    PLUVO_EXPECT_OK(made);
     app_ = *made;
     server_ = std::make_unique<httpserver::testing::TestServer>(app_->Handler());
     return *app_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "packages/base/log.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/app/app_test_support.h"
 
 namespace pluvo::app {
@@ -57,9 +58,9 @@ int Call(Application& app, const std::string& path) {
 
 std::shared_ptr<Application> Make(const Config& config) {
   Result<http::system::StaticTree> tree = http::webassets::WebClientTree();
-  EXPECT_TRUE(tree.ok());
+  PLUVO_EXPECT_OK(tree);
   Result<std::shared_ptr<Application>> made = NewApplication(*tree, config);
-  EXPECT_TRUE(made.ok());
+  PLUVO_EXPECT_OK(made);
   return *made;
 }
 
@@ -85,9 +86,9 @@ TEST_F(AppTest, RequestsRacingStartAndCloseGetAnAnswerOfTheirState) {
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(app->Start(Context::Background()));
+  PLUVO_ASSERT_OK(app->Start(Context::Background()));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_FALSE(app->Close(Context::Background()));
+  PLUVO_ASSERT_OK(app->Close(Context::Background()));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop = true;
   for (std::thread& t : clients) t.join();
@@ -115,14 +116,14 @@ TEST_F(AppTest, ConcurrentStartsAndClosesSettleOnce) {
           << text;
     }
   }
-  for (auto& close : closes) EXPECT_FALSE(close.get());
+  for (auto& close : closes) PLUVO_EXPECT_OK(close.get());
   EXPECT_EQ(app->State(), ApplicationState::kClosed);
   EXPECT_EQ(app->host().State(), kernel::HostState::kStopped);
 }
 
 TEST_F(AppTest, CloseWaitsForEveryBackgroundLoop) {
   std::shared_ptr<Application> app = Make(BaseConfig());
-  ASSERT_FALSE(app->Start(Context::Background()));
+  PLUVO_ASSERT_OK(app->Start(Context::Background()));
   std::atomic<int> running{0};
   std::vector<std::thread> starters;
   for (int i = 0; i < 4; ++i) {
@@ -137,7 +138,7 @@ TEST_F(AppTest, CloseWaitsForEveryBackgroundLoop) {
     });
   }
   for (std::thread& t : starters) t.join();
-  ASSERT_FALSE(app->Close(Context::Background()));
+  PLUVO_ASSERT_OK(app->Close(Context::Background()));
   EXPECT_EQ(running, 0);
 }
 

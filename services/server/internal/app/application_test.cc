@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/kernel/errors.h"
 #include "services/server/internal/app/app_test_support.h"
 #include "services/server/internal/app/own_resource.h"
@@ -47,7 +48,7 @@ TEST_F(AppTest, RequestsReachTheRealRouterOnlyWhileRunning) {
   ExpectNotReady(Get("/api/v1/projects"));
   ExpectNotReady(Get("/"));
 
-  ASSERT_FALSE(app.Start(Context::Background()));
+  PLUVO_ASSERT_OK(app.Start(Context::Background()));
   EXPECT_EQ(app.State(), ApplicationState::kRunning);
   auto health = Get("/api/v1/health");
   EXPECT_EQ(health.first, 200);
@@ -61,7 +62,7 @@ TEST_F(AppTest, RequestsReachTheRealRouterOnlyWhileRunning) {
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("<html"), std::string::npos);
 
-  ASSERT_FALSE(app.Close(Context::Background()));
+  PLUVO_ASSERT_OK(app.Close(Context::Background()));
   EXPECT_EQ(app.State(), ApplicationState::kClosed);
   ExpectHealthNotReady(Get("/api/v1/health"));
   ExpectNotReady(Get("/api/v1/no-such-route"));
@@ -86,17 +87,17 @@ TEST_F(AppTest, ReadinessFollowsTheState) {
   EXPECT_EQ(app.ReadinessError().Message(), "application is starting");
   EXPECT_EQ(app.Start(Context::Background()).Message(), "application is starting");
   release.Open();
-  EXPECT_FALSE(first.get());
-  EXPECT_FALSE(app.ReadinessError());
-  EXPECT_FALSE(app.Start(Context::Background())) << "a started application starts again as ok";
+  PLUVO_EXPECT_OK(first.get());
+  PLUVO_EXPECT_OK(app.ReadinessError());
+  PLUVO_EXPECT_OK(app.Start(Context::Background())) << "a started application starts again as ok";
 
-  ASSERT_FALSE(app.Close(Context::Background()));
+  PLUVO_ASSERT_OK(app.Close(Context::Background()));
   EXPECT_EQ(app.ReadinessError().Message(), "application is closing or closed");
 }
 
 TEST_F(AppTest, CloseBeforeStart) {
   Application& app = Serve(BaseConfig());
-  EXPECT_FALSE(app.Close(Context::Background()));
+  PLUVO_EXPECT_OK(app.Close(Context::Background()));
   EXPECT_EQ(app.State(), ApplicationState::kClosed);
   EXPECT_EQ(app.Start(Context::Background()).Message(), "application is closing or closed");
   EXPECT_EQ(app.State(), ApplicationState::kClosed);
@@ -131,7 +132,7 @@ TEST_F(AppTest, FailedStartIsStoredAndNotRetried) {
   ExpectHealthNotReady(Get("/api/v1/health"));
   ExpectNotReady(Get("/api/v1/no-such-route"));
 
-  EXPECT_FALSE(app.Close(Context::Background()));
+  PLUVO_EXPECT_OK(app.Close(Context::Background()));
   EXPECT_EQ(app.State(), ApplicationState::kClosed);
 }
 
@@ -162,9 +163,9 @@ TEST_F(AppTest, ModuleFailuresNameTheModule) {
     Config config = BaseConfig();
     c.setup(config, dir_);
     Result<http::system::StaticTree> tree = http::webassets::WebClientTree();
-    ASSERT_TRUE(tree.ok());
+    PLUVO_ASSERT_OK(tree);
     Result<std::shared_ptr<Application>> app = NewApplication(*tree, config);
-    ASSERT_TRUE(app.ok());
+    PLUVO_ASSERT_OK(app);
     Error err = (*app)->Start(Context::Background());
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
     EXPECT_TRUE((*app)->context().Done());
@@ -186,7 +187,7 @@ TEST_F(AppTest, StartContextEndingBeforeTheExportFailsTheModule) {
   Error err = app.Start(ctx);
   EXPECT_TRUE(Is(err, ErrCanceled())) << err.Message();
   // Start gives up at the end of its own context; the start thread records the failure.
-  EXPECT_FALSE(app.Close(Context::Background()));
+  PLUVO_EXPECT_OK(app.Close(Context::Background()));
   EXPECT_EQ(started.back(), "agent");
   EXPECT_EQ(app.host().State(), kernel::HostState::kStopped);
   EXPECT_TRUE(app.host().Snapshot().services.empty());
@@ -207,7 +208,7 @@ TEST_F(AppTest, ModulesStartInOrderExportTheirServicesAndCloseInReverse) {
     });
   };
   Application& app = Serve(config);
-  ASSERT_FALSE(app.Start(Context::Background()));
+  PLUVO_ASSERT_OK(app.Start(Context::Background()));
   EXPECT_EQ(started, kModuleOrder);
 
   kernel::HostSnapshot snapshot = app.host().Snapshot();
@@ -236,14 +237,14 @@ TEST_F(AppTest, ModulesStartInOrderExportTheirServicesAndCloseInReverse) {
   kernel::ModuleSnapshot http_module = snapshot.modules[8];
   EXPECT_EQ(http_module.required, (std::vector<kernel::ServiceID>{"pluvo.agent", "pluvo.assets"}));
 
-  ASSERT_FALSE(app.Close(Context::Background()));
+  PLUVO_ASSERT_OK(app.Close(Context::Background()));
   std::vector<std::string> reversed(kModuleOrder.rbegin(), kModuleOrder.rend());
   EXPECT_EQ(*closed, reversed);
 }
 
 TEST_F(AppTest, StartLaysOutTheWorkspace) {
   Application& app = Serve(BaseConfig());
-  ASSERT_FALSE(app.Start(Context::Background()));
+  PLUVO_ASSERT_OK(app.Start(Context::Background()));
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/workspace/media.workspace.json"));
 }
 
@@ -261,7 +262,7 @@ TEST_F(AppTest, CloseWhileStartingWaitsForTheStart) {
   Application& app = Serve(config);
   auto start = std::async(std::launch::async, [&] { return app.Start(Context::Background()); });
   entered.Wait();
-  EXPECT_FALSE(app.Close(Context::Background()));
+  PLUVO_EXPECT_OK(app.Close(Context::Background()));
   EXPECT_EQ(app.State(), ApplicationState::kClosed);
   Error err = start.get();
   ASSERT_TRUE(err);
@@ -276,7 +277,7 @@ TEST_F(AppTest, CloseWaitsForRequestsInFlightAndEndsTheirContext) {
   Config config = BaseConfig();
   config.runtime_extensions = {extension};
   Application& app = Serve(config);
-  ASSERT_FALSE(app.Start(Context::Background()));
+  PLUVO_ASSERT_OK(app.Start(Context::Background()));
 
   auto request = std::async(std::launch::async, [&] {
     httplib::Result res = Client().Get("/api/v1/test/block");
@@ -302,10 +303,10 @@ TEST_F(AppTest, CloseWaitsForRequestsInFlightAndEndsTheirContext) {
 
   extension->release.Open();
   EXPECT_EQ(request.get(), 200);
-  EXPECT_FALSE(close.get());
+  PLUVO_EXPECT_OK(close.get());
   EXPECT_TRUE(extension->returned);
   EXPECT_EQ(app.host().State(), kernel::HostState::kStopped);
-  EXPECT_FALSE(app.Close(Context::Background())) << "a later close returns the stored result";
+  PLUVO_EXPECT_OK(app.Close(Context::Background())) << "a later close returns the stored result";
 }
 
 TEST_F(AppTest, HostCloseWaitsForBackgroundLoops) {
@@ -318,11 +319,11 @@ TEST_F(AppTest, HostCloseWaitsForBackgroundLoops) {
     Config config = BaseConfig();
     config.suppress_workers = c.suppress_workers;
     Result<http::system::StaticTree> tree = http::webassets::WebClientTree();
-    ASSERT_TRUE(tree.ok());
+    PLUVO_ASSERT_OK(tree);
     auto made = NewApplication(*tree, config);
-    ASSERT_TRUE(made.ok());
+    PLUVO_ASSERT_OK(made);
     std::shared_ptr<Application> app = *made;
-    ASSERT_FALSE(app->Start(Context::Background()));
+    PLUVO_ASSERT_OK(app->Start(Context::Background()));
 
     Gate saw_end, release;
     app->RunBackground([&](const Context& ctx) {
@@ -335,7 +336,7 @@ TEST_F(AppTest, HostCloseWaitsForBackgroundLoops) {
     std::future_status status = close.wait_for(200ms);
     EXPECT_EQ(status == std::future_status::timeout, c.close_waits);
     release.Open();
-    EXPECT_FALSE(close.get());
+    PLUVO_EXPECT_OK(close.get());
   }
 }
 
@@ -346,7 +347,7 @@ TEST(OwnApplicationResourceTest, RefusedLeaseRunsItsCleanupAtOnce) {
   bool cleanup_ctx_live = false;
 
   Result<kernel::Host> host = kernel::NewHost(Context::Background(), "test");
-  ASSERT_TRUE(host.ok());
+  PLUVO_ASSERT_OK(host);
   Error reg = host->Register(
       {.id = "m", .start = [&](const Context&, const kernel::ModuleContext& module) -> Error {
          PLUVO_TRY(OwnApplicationResource(module, "kept", [&](const Context& ctx) {
@@ -361,7 +362,7 @@ TEST(OwnApplicationResourceTest, RefusedLeaseRunsItsCleanupAtOnce) {
          });
          return Error();
        }});
-  ASSERT_FALSE(reg);
+  PLUVO_ASSERT_OK(reg);
   host->Start(Context::Background()).Ignore();
   EXPECT_TRUE(late_cleanup_ran);
   EXPECT_TRUE(Is(late_result, kernel::ErrScopeClosed())) << late_result.Message();
@@ -374,16 +375,16 @@ TEST(OwnApplicationResourceTest, RefusedLeaseRunsItsCleanupAtOnce) {
 
 TEST(OwnApplicationResourceTest, CleanupGetsAFreshContextWhenTheCloseHasExpired) {
   Result<kernel::Host> host = kernel::NewHost(Context::Background(), "test");
-  ASSERT_TRUE(host.ok());
+  PLUVO_ASSERT_OK(host);
   bool live = false;
-  ASSERT_FALSE(
+  PLUVO_ASSERT_OK(
       host->Register({.id = "m", .start = [&](const Context&, const kernel::ModuleContext& module) {
                         return OwnApplicationResource(module, "db", [&](const Context& ctx) {
                           live = !ctx.Done();
                           return Error();
                         });
                       }}));
-  ASSERT_FALSE(host->Start(Context::Background()));
+  PLUVO_ASSERT_OK(host->Start(Context::Background()));
   auto [ended, cancel] = WithCancel(Context::Background());
   cancel();
   host->Close(ended).Ignore();
@@ -392,11 +393,11 @@ TEST(OwnApplicationResourceTest, CleanupGetsAFreshContextWhenTheCloseHasExpired)
 
 TEST_F(AppTest, BridgeTokenIsTrimmedOrGenerated) {
   Result<http::system::StaticTree> tree = http::webassets::WebClientTree();
-  ASSERT_TRUE(tree.ok());
+  PLUVO_ASSERT_OK(tree);
   Config config = BaseConfig();
   config.agent_bridge_token = "  given-token  ";
   auto given = NewApplication(*tree, config);
-  ASSERT_TRUE(given.ok());
+  PLUVO_ASSERT_OK(given);
   EXPECT_EQ((*given)->config().agent_bridge_token, "given-token");
 
   config.agent_bridge_token = " \t ";

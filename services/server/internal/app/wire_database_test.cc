@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/app/app_test_support.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/repository/sqlite_open.h"
@@ -31,11 +32,11 @@ bool UseLockFree(const std::string& database) {
 
 TEST_F(AppTest, StartOpensTheDatabasesAndCloseReleasesThem) {
   Application& app = Serve(BaseConfig());
-  ASSERT_FALSE(app.Start(Context::Background()));
+  PLUVO_ASSERT_OK(app.Start(Context::Background()));
   const std::string db_dir = dir_ + "/workspace/.quorvel-pluvo/db";
   for (const char* name : {"/app.db", "/settings.db"}) {
     Result<int64_t> version = repository::ReadVersion(Context::Background(), db_dir + name);
-    ASSERT_TRUE(version.ok()) << name << ": " << version.error().Message();
+    PLUVO_ASSERT_OK(version) << name << ": " << version.error().Message();
     EXPECT_EQ(*version, 25) << name;
     EXPECT_FALSE(UseLockFree(db_dir + name)) << name << " is not held while running";
   }
@@ -45,7 +46,7 @@ TEST_F(AppTest, StartOpensTheDatabasesAndCloseReleasesThem) {
   EXPECT_TRUE(body["data"]["projects"].is_array()) << body.dump();
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/config/quorvel-pluvo/secrets.key"));
 
-  ASSERT_FALSE(app.Close(Context::Background()));
+  PLUVO_ASSERT_OK(app.Close(Context::Background()));
   EXPECT_TRUE(UseLockFree(db_dir + "/app.db"));
   EXPECT_TRUE(UseLockFree(db_dir + "/settings.db"));
 }
@@ -73,7 +74,7 @@ TEST(InitializationErrorTest, ReportsTheWorkspaceService) {
   assembly.workspace_state = service::workspacestate::NewService(
       Context::Background(), "/nonexistent-workspace", failed, {});
   EXPECT_TRUE(Is(assembly.InitializationError(), failed));
-  EXPECT_FALSE(assembly.workspace_state->Close());
+  PLUVO_EXPECT_OK(assembly.workspace_state->Close());
 }
 
 }  // namespace

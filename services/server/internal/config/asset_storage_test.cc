@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::config::assetstorage {
 namespace {
 
@@ -34,7 +36,7 @@ TEST(NormalizeTest, Defaults) {
   };
   for (const Case& c : cases) {
     auto got = Normalize(c.in, c.web);
-    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+    PLUVO_ASSERT_OK(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(got->backend, c.backend) << c.name;
     EXPECT_EQ(got->processor, c.processor) << c.name;
     EXPECT_EQ(got->prefix, c.prefix) << c.name;
@@ -108,7 +110,7 @@ TEST(NormalizeTest, CloudEndpointLosesTrailingSlashAndKeepsCredentials) {
   Config in = Cloud("s3");
   in.endpoint = "HTTPS://objects.example.test:9000/";
   auto got = Normalize(in, false);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  PLUVO_ASSERT_OK(got);
   EXPECT_EQ(got->endpoint, "HTTPS://objects.example.test:9000");
   EXPECT_EQ(got->secret_access_key, "key-secret");
   EXPECT_EQ(got->bucket, "media");
@@ -117,7 +119,7 @@ TEST(NormalizeTest, CloudEndpointLosesTrailingSlashAndKeepsCredentials) {
 TEST(NormalizeTest, LocalBackendPassesCloudFieldsUnchecked) {
   Config in{.endpoint = "not a url", .bucket = "a/b"};
   auto got = Normalize(in, false);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  PLUVO_ASSERT_OK(got);
   EXPECT_EQ(got->endpoint, "not a url");
   EXPECT_EQ(got->bucket, "a/b");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::config {
 namespace {
 
@@ -44,7 +46,7 @@ TEST(NormalizeDatabaseConfigTest, AcceptedConfigurations) {
   };
   for (const Case& c : cases) {
     auto got = NormalizeDatabaseConfig(c.in);
-    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+    PLUVO_ASSERT_OK(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(got->driver, c.want.driver) << c.name;
     EXPECT_EQ(got->dsn, c.want.dsn) << c.name;
     EXPECT_EQ(got->max_open_conns, c.want.max_open_conns) << c.name;

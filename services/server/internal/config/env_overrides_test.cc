@@ -6,8 +6,9 @@
 
 #include <functional>
 
-#include "services/server/internal/config/test_env.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/config/platform_ids.h"
+#include "services/server/internal/config/test_env.h"
 
 namespace pluvo::config {
 namespace {
@@ -24,7 +25,7 @@ Result<ServerConfig> Override(const Env& env, ServerConfig cfg = {}) {
 
 ServerConfig OverrideOK(const Env& env, ServerConfig cfg = {}) {
   auto got = Override(env, std::move(cfg));
-  EXPECT_TRUE(got.ok()) << got.error().Message();
+  PLUVO_EXPECT_OK(got);
   return got.ok() ? *got : ServerConfig{};
 }
 
@@ -224,7 +225,7 @@ TEST(ApplyEnvOverridesTest, FirstFailureInTheFixedOrderWins) {
     ASSERT_FALSE(got.ok()) << c.want;
     EXPECT_EQ(got.error().Message(), c.want);
   }
-  EXPECT_TRUE(ApplyEnvOverrides(nullptr, MapLookup({{"QUORVEL_APP_TARGET", "x"}})).ok());
+  PLUVO_EXPECT_OK(ApplyEnvOverrides(nullptr, MapLookup({{"QUORVEL_APP_TARGET", "x"}})));
 }
 
 TEST(SidecarTest, SidecarModeForcesLoopback) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/config/test_env.h"
 
 namespace pluvo::config {
@@ -12,7 +13,7 @@ using testing::MapLookup;
 TEST(DatabaseFromEnvironmentTest, SetVariablesReplaceFieldsEvenWhenEmpty) {
   DatabaseConfig configured{.driver = "postgres", .max_open_conns = 9};
   auto got = DatabaseFromEnvironment(configured, MapLookup({{"QUORVEL_DB_DRIVER", ""}}));
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  PLUVO_ASSERT_OK(got);
   EXPECT_EQ(got->driver, "sqlite");
   EXPECT_EQ(got->max_open_conns, 9);
 
@@ -23,7 +24,7 @@ TEST(DatabaseFromEnvironmentTest, SetVariablesReplaceFieldsEvenWhenEmpty) {
                                                   {"QUORVEL_DB_MAX_IDLE_CONNS", "8"},
                                                   {"QUORVEL_DB_CONN_MAX_LIFETIME_SECONDS", "60"},
                                               }));
-  ASSERT_TRUE(postgres.ok()) << postgres.error().Message();
+  PLUVO_ASSERT_OK(postgres);
   EXPECT_EQ(postgres->dsn, " host=db ");  // not trimmed
   EXPECT_EQ(postgres->max_open_conns, 32);
   EXPECT_EQ(postgres->max_idle_conns, 8);
@@ -59,7 +60,7 @@ TEST(DatabaseFromEnvironmentTest, Failures) {
 TEST(AssetsFromEnvironmentTest, VariablesReplaceFieldsThenNormaliseForTheTarget) {
   config::assetstorage::Config configured{.backend = "s3", .bucket = "from-file"};
   auto local = AssetsFromEnvironment(configured, false, MapLookup({{"QUORVEL_ASSET_STORAGE", ""}}));
-  ASSERT_TRUE(local.ok()) << local.error().Message();
+  PLUVO_ASSERT_OK(local);
   EXPECT_EQ(local->backend, "local");
   EXPECT_EQ(local->bucket, "from-file");
 
@@ -72,7 +73,7 @@ TEST(AssetsFromEnvironmentTest, VariablesReplaceFieldsThenNormaliseForTheTarget)
                                        {"QUORVEL_ASSET_ACCESS_KEY_ID", "id"},
                                        {"QUORVEL_ASSET_SECRET_ACCESS_KEY", "secret-value"},
                                    }));
-  ASSERT_TRUE(web.ok()) << web.error().Message();
+  PLUVO_ASSERT_OK(web);
   EXPECT_EQ(web->backend, "oss");
   EXPECT_EQ(web->processor, "oss");
   EXPECT_EQ(web->endpoint, "https://oss.example");

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/config/test_env.h"
 
 namespace pluvo::config {
@@ -24,7 +25,7 @@ class LoadTest : public ::testing::Test {
 
   ServerConfig LoadOK(const std::string& yaml) {
     auto cfg = LoadText(yaml);
-    EXPECT_TRUE(cfg.ok()) << yaml << "\n" << cfg.error().Message();
+    PLUVO_EXPECT_OK(cfg) << yaml << "\n" << cfg.error().Message();
     return cfg.ok() ? *cfg : ServerConfig{};
   }
 
@@ -51,7 +52,7 @@ void ExpectCompiledDefaults(const ServerConfig& cfg) {
 
 TEST_F(LoadTest, WithoutAFileGivesTheCompiledDefaults) {
   auto cfg = Load("", MapLookup({}));
-  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  PLUVO_ASSERT_OK(cfg);
   ExpectCompiledDefaults(*cfg);
 }
 
@@ -173,7 +174,7 @@ TEST_F(LoadTest, LimitsAreValidated) {
   for (const Case& c : cases) {
     auto cfg = LoadText(c.yaml);
     if (c.want.empty()) {
-      EXPECT_TRUE(cfg.ok()) << c.yaml << cfg.error().Message();
+      PLUVO_EXPECT_OK(cfg) << c.yaml << cfg.error().Message();
     } else {
       ASSERT_FALSE(cfg.ok()) << c.yaml;
       EXPECT_EQ(cfg.error().Message(), c.want);
@@ -232,7 +233,7 @@ TEST_F(LoadTest, DatabaseEnvironmentIsAppliedWithAndWithoutAFile) {
 
   auto cfg = LoadText("database: {driver: postgres, max_idle_conns: 2}\n",
                       MapLookup({{"QUORVEL_POSTGRES_DSN", "postgres://u:pw@h/d"}}));
-  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  PLUVO_ASSERT_OK(cfg);
   EXPECT_EQ(cfg->database.driver, "postgres");
   EXPECT_EQ(cfg->database.dsn, "postgres://u:pw@h/d");
   EXPECT_EQ(cfg->database.max_open_conns, 16);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "packages/base/filepath.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/config/test_env.h"
 
 namespace pluvo::config {
@@ -31,7 +32,7 @@ TEST(ParseServerPortTest, AcceptsTheRangeAndReportsTheRest) {
                                                   {"+80", 80},      {"-0", 0}, {"007", 7}};
   for (const auto& [text, want] : accepted) {
     auto port = ParseServerPort(text);
-    ASSERT_TRUE(port.ok()) << text << ": " << port.error().Message();
+    PLUVO_ASSERT_OK(port) << text << ": " << port.error().Message();
     EXPECT_EQ(*port, want) << text;
   }
   const std::pair<const char*, const char*> refused[] = {
@@ -61,16 +62,16 @@ TEST(ParseDecimalIntTest, Bounds) {
 
 TEST(CleanConfigPathTest, BlankAbsoluteAndRelative) {
   auto blank = CleanConfigPath(" \t ");
-  ASSERT_TRUE(blank.ok());
+  PLUVO_ASSERT_OK(blank);
   EXPECT_EQ(*blank, "");
 
   auto absolute = CleanConfigPath(" /etc//pluvo/./server.yaml ");
-  ASSERT_TRUE(absolute.ok());
+  PLUVO_ASSERT_OK(absolute);
   EXPECT_EQ(*absolute, "/etc/pluvo/server.yaml");
 
   std::string cwd = std::filesystem::current_path().string();
   auto relative = CleanConfigPath("conf/../server.yaml");
-  ASSERT_TRUE(relative.ok());
+  PLUVO_ASSERT_OK(relative);
   EXPECT_EQ(*relative, filepath::Clean(cwd + "/server.yaml"));
 }
 

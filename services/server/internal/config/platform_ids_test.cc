@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::config {
 namespace {
 
@@ -26,7 +28,7 @@ TEST(ParseModelPlatformIDsTest, AcceptedTexts) {
   };
   for (const Case& c : cases) {
     auto got = ParseModelPlatformIDs(c.text);
-    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().Message();
+    PLUVO_ASSERT_OK(got) << c.text << ": " << got.error().Message();
     ASSERT_EQ(got->has_value(), c.want.has_value()) << c.text;
     if (c.want) {
       EXPECT_THAT(**got, ElementsAreArray(*c.want)) << c.text;

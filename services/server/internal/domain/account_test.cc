@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/account_library.h"
 
 namespace pluvo::domain {

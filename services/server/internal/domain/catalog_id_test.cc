@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::domain {
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/json.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 
 namespace pluvo::domain {
@@ -132,7 +133,7 @@ TEST(CatalogLinkValidateTest, Rules) {
   for (const Case& c : cases) {
     Error err = c.make().Validate();
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      PLUVO_EXPECT_OK(err) << c.name << ": " << err.Message();
       continue;
     }
     ASSERT_TRUE(err) << c.name << ": accepted";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "packages/base/json.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/catalog_state.h"
 #include "services/server/internal/domain/errors.h"
 
@@ -91,7 +92,7 @@ void Check(const Case& c) {
   Error err = op.Validate();
   switch (c.want) {
     case Want::kValid:
-      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      PLUVO_EXPECT_OK(err) << c.name << ": " << err.Message();
       return;
     case Want::kInvalid:
       EXPECT_TRUE(Is(err, ErrInvalidCatalogData)) << c.name << ": " << err.Message();
@@ -366,7 +367,7 @@ TEST(CatalogOperationValidateTest, FileSteps) {
 TEST(CatalogOperationJsonTest, RoundTripKeepsLayoutBytes) {
   CatalogOperation op = Operation();
   auto empty = json::MarshalChecked(op);
-  ASSERT_TRUE(empty.ok());
+  PLUVO_ASSERT_OK(empty);
   EXPECT_EQ(*empty, R"({"schemaVersion":1,"id":"op-1","scope":{"kind":"workspace","id":"main"},)"
                     R"("requestDigest":")" +
                         kDigest +
@@ -376,13 +377,13 @@ TEST(CatalogOperationJsonTest, RoundTripKeepsLayoutBytes) {
   op.files = {Move("a", "b")};
   op.changes = {{.expected_revision = 0, .record = Record("asset-1", 1)}};
   auto text = json::MarshalChecked(op);
-  ASSERT_TRUE(text.ok()) << text.error().Message();
+  PLUVO_ASSERT_OK(text);
   CatalogOperation back;
-  ASSERT_FALSE(json::UnmarshalComplete(*text, &back));
+  PLUVO_ASSERT_OK(json::UnmarshalComplete(*text, &back));
   EXPECT_EQ(back, op);
   EXPECT_EQ(back.layout->data.text(),
             R"({"schemaVersion":1, "scope":"workspace","language":"en"})");
-  EXPECT_FALSE(back.Validate());
+  PLUVO_EXPECT_OK(back.Validate());
 }
 
 TEST(CatalogStateValidateTest, Rules) {
@@ -397,7 +398,7 @@ TEST(CatalogStateValidateTest, Rules) {
        [](CatalogState& s) {
          for (const char* status : {"conflict", "inactive", "migrating", "recovering"}) {
            s.status = status;
-           EXPECT_FALSE(s.Validate()) << status;
+           PLUVO_EXPECT_OK(s.Validate()) << status;
          }
        },
        ""},
@@ -433,7 +434,7 @@ TEST(CatalogStateValidateTest, Rules) {
     c.edit(s);
     Error err = s.Validate();
     if (c.want.empty()) {
-      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      PLUVO_EXPECT_OK(err) << c.name << ": " << err.Message();
     } else {
       EXPECT_EQ(err.Message(), c.want) << c.name;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "packages/base/json.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/catalog_folder.h"
 #include "services/server/internal/domain/catalog_scope.h"
 #include "services/server/internal/domain/errors.h"
@@ -48,7 +49,7 @@ CatalogRecord LinkedRecord() {
 // Expects err to be exactly the wanted message; an empty want means success.
 void ExpectError(const Error& err, const std::string& want, const std::string& name) {
   if (want.empty()) {
-    EXPECT_FALSE(err) << name << ": " << err.Message();
+    PLUVO_EXPECT_OK(err) << name << ": " << err.Message();
     return;
   }
   ASSERT_TRUE(err) << name << ": accepted";
@@ -513,7 +514,7 @@ TEST(CatalogRecordJsonTest, KeysOrderAndOmissions) {
       << text;
 
   CatalogRecord back;
-  ASSERT_FALSE(json::UnmarshalComplete(text, &back));
+  PLUVO_ASSERT_OK(json::UnmarshalComplete(text, &back));
   EXPECT_EQ(back, r);
 }
 
@@ -531,7 +532,7 @@ TEST(CatalogFolderTest, ValidateAndJson) {
   f.location = {.root = "library", .path = "images"};
   // Name, parent, role and aliases are the library's business.
   f.aliases = {{.kind = "", .id = "_"}};
-  EXPECT_FALSE(f.Validate());
+  PLUVO_EXPECT_OK(f.Validate());
   EXPECT_EQ(json::Marshal(f),
             R"({"schemaVersion":1,"revision":3,"id":"folder-1",)"
             R"("scope":{"kind":"project","id":"p1"},)"
@@ -559,7 +560,7 @@ TEST(CatalogScopeTest, KeyAndAccountScope) {
   EXPECT_EQ(a, AccountLibraryScope("workspace", "main", "account-a"));
   EXPECT_NE(a.id.substr(37), b.id.substr(37));
   EXPECT_EQ(a.id.substr(0, 37), b.id.substr(0, 37));
-  EXPECT_FALSE(a.Validate()) << "an account scope is a valid catalog scope";
+  PLUVO_EXPECT_OK(a.Validate()) << "an account scope is a valid catalog scope";
 }
 
 }  // namespace

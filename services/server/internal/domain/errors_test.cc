@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/agent_model_catalog_error.h"
 
 namespace pluvo::domain {

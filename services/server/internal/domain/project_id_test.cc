@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::domain {
 namespace {
 
@@ -30,7 +32,7 @@ TEST(ProjectIdTest, CleanProjectID) {
 
 TEST(ProjectIdTest, CleanExternalProjectIDAcceptsOnlyExactIds) {
   auto ok = CleanExternalProjectID("  abc  ");
-  ASSERT_TRUE(ok.ok());
+  PLUVO_ASSERT_OK(ok);
   EXPECT_EQ(*ok, "abc");
   EXPECT_EQ(*CleanExternalProjectID(std::string(64, 'x')), std::string(64, 'x'));
   EXPECT_EQ(*CleanExternalProjectID("A_b-9"), "A_b-9");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/testing/schema_db.h"
 
@@ -55,7 +56,7 @@ class AgentTablesTest : public testing::SchemaDBTest {
   void Seed() {
     std::string sql = testing::InsertProjects({"p1", "p2"});
     sql += Session("s1", "p1") + ";" + Session("s2", "p2") + ";" + Session("g", "") + ";";
-    ASSERT_FALSE(Exec(sql)) << "seeding";
+    PLUVO_ASSERT_OK(Exec(sql)) << "seeding";
   }
 };
 
@@ -370,14 +371,14 @@ TEST_F(AgentTablesTest, SessionGetsItsControlRowAndKeepsItsOwner) {
       "SELECT session_id || '|' || project_id || '|' || revision || '|' || root_run_lease_token "
       "|| '|' || COALESCE(active_workflow_id, 'null') || '|' || COALESCE(root_run_id, 'null') "
       "FROM agent_session_control ORDER BY session_id");
-  ASSERT_TRUE(control.ok()) << control.error().Message();
+  PLUVO_ASSERT_OK(control);
   EXPECT_EQ(*control, (std::vector<std::string>{"g||0|0|null|null", "s1|p1|0|0|null|null",
                                                 "s2|p2|0|0|null|null"}));
   auto owners = db_->Select<std::string>(
       ctx_,
       "SELECT session_id || '=' || COALESCE(owner_project_id, 'null') FROM agent_sessions ORDER "
       "BY session_id");
-  ASSERT_TRUE(owners.ok());
+  PLUVO_ASSERT_OK(owners);
   EXPECT_EQ(*owners, (std::vector<std::string>{"g=null", "s1=p1", "s2=p2"}));
 
   const std::string immutable = "session ownership is immutable";
@@ -392,15 +393,15 @@ TEST_F(AgentTablesTest, SessionGetsItsControlRowAndKeepsItsOwner) {
         "UPDATE agent_sessions SET project_id = '' WHERE session_id = 's1'",
         SQLITE_CONSTRAINT_TRIGGER, immutable},
        {"session of no project", Session("s3", "nope"), SQLITE_CONSTRAINT_FOREIGNKEY}});
-  EXPECT_FALSE(Exec("UPDATE agent_sessions SET archived_at = " + kT +
-                    ", project_id = 'p1' WHERE session_id = 's1'"));
+  PLUVO_EXPECT_OK(Exec("UPDATE agent_sessions SET archived_at = " + kT +
+                       ", project_id = 'p1' WHERE session_id = 's1'"));
   EXPECT_EQ(Count("agent_sessions", "archived_at IS NOT NULL"), 1);
   EXPECT_EQ(Count("agent_session_control"), 3) << "a failed insert leaves no control row";
 }
 
 TEST_F(AgentTablesTest, BadRowsAreRefused) {
   Seed();
-  ASSERT_FALSE(Exec(
+  PLUVO_ASSERT_OK(Exec(
       Run("r1", "s1", "p1", "'ev1'") + ";" + Run("r2", "s1", "p1") + ";" + Run("r3", "s1", "p1") +
       ";INSERT INTO agent_session_state (session_id, project_id) VALUES ('s1', "
       "'p1');"
@@ -410,13 +411,13 @@ TEST_F(AgentTablesTest, BadRowsAreRefused) {
       "INSERT INTO agent_message_queues (session_id, project_id) VALUES ('s2', 'p2');" +
       Receipt("m1", "s1", "req1")));
   // The same client request in another session is its own receipt.
-  EXPECT_FALSE(Exec(Receipt("m2", "s2", "req1")));
+  PLUVO_EXPECT_OK(Exec(Receipt("m2", "s2", "req1")));
   const std::string selection =
       "INSERT INTO agent_selections (project_id, id, status, created_at, resume_token) VALUES "
       "('p1', ";
-  ASSERT_FALSE(Exec(selection + "'c1', 'pending', " + kT + ", 'tok')"));
-  EXPECT_FALSE(Exec(selection + "'c2', 'pending', " + kT + ", NULL)"));
-  EXPECT_FALSE(Exec(selection + "'c3', 'pending', " + kT + ", NULL)"));
+  PLUVO_ASSERT_OK(Exec(selection + "'c1', 'pending', " + kT + ", 'tok')"));
+  PLUVO_EXPECT_OK(Exec(selection + "'c2', 'pending', " + kT + ", NULL)"));
+  PLUVO_EXPECT_OK(Exec(selection + "'c3', 'pending', " + kT + ", NULL)"));
   const std::vector<Refusal> cases = {
       {"run of another project's session", Run("r9", "s1", "p2"), SQLITE_CONSTRAINT_FOREIGNKEY},
       {"run of no session", Run("r9", "nope", "p1"), SQLITE_CONSTRAINT_FOREIGNKEY},
@@ -465,12 +466,12 @@ TEST_F(AgentTablesTest, ReservedTablesCheckTheirWorkflowAtCommit) {
                   kT + ", " + kT + ")")
         .error();
   });
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
 
   const std::string event =
       "INSERT INTO agent_workflow_events (project_id, id, workflow_id, sequence, event_type, "
       "payload_json, payload_fingerprint, idempotency_key, created_at) VALUES ('p1', ";
-  ASSERT_FALSE(Exec(event + "'e1', 'w1', 1, 'x', '{}', 'f', 'k1', " + kT + ")"));
+  PLUVO_ASSERT_OK(Exec(event + "'e1', 'w1', 1, 'x', '{}', 'f', 'k1', " + kT + ")"));
   testing::ExpectRefused(
       ctx_, *db_,
       {{"two events with one sequence", event + "'e2', 'w1', 1, 'x', '{}', 'f', 'k2', " + kT + ")",
@@ -555,23 +556,23 @@ TEST_F(AgentTablesTest, DeletingCascades) {
       "user_display_event_json, display_fingerprint, accepted_at) VALUES ('p1', 'q1', 's1', "
       "'ue', '{}', 'f', " +
       kT + ");";
-  ASSERT_FALSE(Exec(sql)) << "seeding";
+  PLUVO_ASSERT_OK(Exec(sql)) << "seeding";
 
   // A session's state takes its queue and every receipt in it.
-  ASSERT_FALSE(Exec("DELETE FROM agent_session_state WHERE session_id = 's2'"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM agent_session_state WHERE session_id = 's2'"));
   EXPECT_EQ(Count("agent_message_queues", "session_id = 's2'"), 0);
   EXPECT_EQ(Count("agent_pending_messages", "session_id = 's2'"), 0);
 
   // A project takes its sessions with their state, control rows and runs, and every row
   // of the reserved tables; the global session stays.
-  ASSERT_FALSE(Exec("DELETE FROM projects WHERE id = 'p1'"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM projects WHERE id = 'p1'"));
   for (const char* table : {"agent_sessions", "agent_session_state", "agent_session_control",
                             "agent_runs", "agent_message_queues", "agent_pending_messages"}) {
     EXPECT_EQ(Count(table, "session_id = 's1'"), 0) << table;
     EXPECT_EQ(Count(table, "session_id = 'g'"), 1) << table;
   }
   for (const std::string& table : kReservedTables) EXPECT_EQ(Count(table), 0) << table;
-  ASSERT_FALSE(Exec("DELETE FROM projects"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM projects"));
   EXPECT_EQ(Count("agent_sessions"), 1) << "the global session belongs to no project";
 }
 

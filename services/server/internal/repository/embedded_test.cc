@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::repository::embedded {
 namespace {
 

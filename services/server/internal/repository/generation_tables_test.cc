@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/testing/schema_db.h"
 
@@ -34,7 +35,7 @@ class GenerationTablesTest : public testing::SchemaDBTest {
     }
     sql += Conversation("cw", "'workspace'", "NULL", "'studio'") + ";" +
            Conversation("cp1", "'project'", "'p1'", "'studio'") + ";";
-    ASSERT_FALSE(Exec(sql)) << "seeding";
+    PLUVO_ASSERT_OK(Exec(sql)) << "seeding";
   }
 
   static std::string Conversation(const std::string& id, const std::string& scope_kind,
@@ -236,7 +237,7 @@ TEST_F(GenerationTablesTest, ConversationScopeIsDerivedAndOwnershipIsImmutable) 
   Seed();
   auto scope = db_->Select<std::string>(
       ctx_, "SELECT id || '=' || scope_id FROM generation_conversations ORDER BY id");
-  ASSERT_TRUE(scope.ok()) << scope.error().Message();
+  PLUVO_ASSERT_OK(scope);
   EXPECT_EQ(*scope, (std::vector<std::string>{"cp1=project-p1", "cw=studio"}));
 
   const std::string moved = "generation conversation ownership is immutable";
@@ -259,11 +260,11 @@ TEST_F(GenerationTablesTest, ConversationScopeIsDerivedAndOwnershipIsImmutable) 
            SQLITE_CONSTRAINT_TRIGGER, moved},
       });
   // Writing the same owner again, or another title, is no change of ownership.
-  EXPECT_FALSE(Exec("UPDATE generation_conversations SET title = 'New' WHERE id = 'cp1'"));
-  EXPECT_FALSE(
+  PLUVO_EXPECT_OK(Exec("UPDATE generation_conversations SET title = 'New' WHERE id = 'cp1'"));
+  PLUVO_EXPECT_OK(
       Exec("UPDATE generation_conversations SET project_id = 'p1', context = 'studio' WHERE id = "
            "'cp1'"));
-  EXPECT_FALSE(Exec("UPDATE generation_conversations SET context = 'studio' WHERE id = 'cw'"));
+  PLUVO_EXPECT_OK(Exec("UPDATE generation_conversations SET context = 'studio' WHERE id = 'cw'"));
 }
 
 TEST_F(GenerationTablesTest, TaskOfAProjectConversationCarriesThatProject) {
@@ -277,11 +278,11 @@ TEST_F(GenerationTablesTest, TaskOfAProjectConversationCarriesThatProject) {
           {"task of no project", Task("t1", "'cp1'", "NULL"), SQLITE_CONSTRAINT_TRIGGER, mismatch},
       });
   // A workspace conversation takes tasks of any project, or of none.
-  EXPECT_FALSE(Exec(Task("tw1", "'cw'", "'p1'")));
-  EXPECT_FALSE(Exec(Task("tw2", "'cw'", "'p2'")));
-  EXPECT_FALSE(Exec(Task("tw3", "'cw'", "NULL")));
-  EXPECT_FALSE(Exec(Task("tp1", "'cp1'", "'p1'")));
-  EXPECT_FALSE(Exec(Task("tn", "NULL", "'p2'")));
+  PLUVO_EXPECT_OK(Exec(Task("tw1", "'cw'", "'p1'")));
+  PLUVO_EXPECT_OK(Exec(Task("tw2", "'cw'", "'p2'")));
+  PLUVO_EXPECT_OK(Exec(Task("tw3", "'cw'", "NULL")));
+  PLUVO_EXPECT_OK(Exec(Task("tp1", "'cp1'", "'p1'")));
+  PLUVO_EXPECT_OK(Exec(Task("tn", "NULL", "'p2'")));
 
   testing::ExpectRefused(
       ctx_, *db_,
@@ -296,15 +297,15 @@ TEST_F(GenerationTablesTest, TaskOfAProjectConversationCarriesThatProject) {
            "UPDATE generation_tasks SET conversation_id = 'cp1' WHERE id = 'tw2'",
            SQLITE_CONSTRAINT_TRIGGER, mismatch},
       });
-  EXPECT_FALSE(Exec("UPDATE generation_tasks SET conversation_id = 'cp1' WHERE id = 'tw1'"));
-  EXPECT_FALSE(Exec("UPDATE generation_tasks SET status = 'completed' WHERE id = 'tp1'"));
+  PLUVO_EXPECT_OK(Exec("UPDATE generation_tasks SET conversation_id = 'cp1' WHERE id = 'tw1'"));
+  PLUVO_EXPECT_OK(Exec("UPDATE generation_tasks SET status = 'completed' WHERE id = 'tp1'"));
   EXPECT_EQ(Count("generation_tasks", "project_id = 'p1' AND conversation_id = 'cp1'"), 2);
 }
 
 TEST_F(GenerationTablesTest, BadRowsAreRefused) {
   Seed();
-  ASSERT_FALSE(Exec(Task("t1", "'cp1'", "'p1'")));
-  ASSERT_FALSE(Exec(
+  PLUVO_ASSERT_OK(Exec(Task("t1", "'cp1'", "'p1'")));
+  PLUVO_ASSERT_OK(Exec(
       "INSERT INTO generation_notifications (id, task_id, target_json, created_at, updated_at) "
       "VALUES ('n1', 't1', '{}', " +
       kT + ", " + kT + ")"));
@@ -314,7 +315,7 @@ TEST_F(GenerationTablesTest, BadRowsAreRefused) {
   const std::string cost =
       "INSERT INTO generation_cost_executions VALUES ('c1', 't1', 1, 'r', 'h', 'e', '{}', " + kT +
       ");";
-  ASSERT_FALSE(Exec(cost));
+  PLUVO_ASSERT_OK(Exec(cost));
   const std::string op = "INSERT INTO generation_cost_operations VALUES ('k2', 'c1', ";
   const std::vector<Refusal> cases = {
       {"workspace conversation with a project",
@@ -388,7 +389,7 @@ TEST_F(GenerationTablesTest, BadRowsAreRefused) {
   };
   testing::ExpectRefused(ctx_, *db_, cases);
 
-  ASSERT_FALSE(Exec(op + "0, 1, '{}', 1, " + kT + ", " + kT + ", " + kT + ")"));
+  PLUVO_ASSERT_OK(Exec(op + "0, 1, '{}', 1, " + kT + ", " + kT + ", " + kT + ")"));
   testing::ExpectRefused(ctx_, *db_,
                          {{"call index twice",
                            "INSERT INTO generation_cost_operations VALUES ('k3', 'c1', 0, 1, "
@@ -459,11 +460,11 @@ TEST_F(GenerationTablesTest, ExecutionColumnsMustAgreeWithThePayload) {
                   c.status, c.provider, c.needs_recovery, c.busy, c.payload)
             .error();
     if (c.accepted) {
-      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      PLUVO_EXPECT_OK(err) << c.name << ": " << err.Message();
     } else {
       EXPECT_EQ(sqldb::SQLiteCode(err), SQLITE_CONSTRAINT_CHECK) << c.name << ": " << err.Message();
     }
-    ASSERT_FALSE(Exec("DELETE FROM generation_plugin_executions"));
+    PLUVO_ASSERT_OK(Exec("DELETE FROM generation_plugin_executions"));
   }
 
   // The column checks of their own.
@@ -498,7 +499,7 @@ TEST_F(GenerationTablesTest, ExecutionColumnsMustAgreeWithThePayload) {
   testing::ExpectRefused(ctx_, *db_, columns);
 
   // One queue position per execution; the cold row goes with its execution.
-  ASSERT_FALSE(
+  PLUVO_ASSERT_OK(
       Exec("INSERT INTO generation_plugin_executions VALUES ('e1', 2, 'running', 7, "
            "'prov', 'pl', 'tg', 0, 0, '" +
            ok + "')"));
@@ -518,10 +519,10 @@ TEST_F(GenerationTablesTest, ExecutionColumnsMustAgreeWithThePayload) {
                            "INSERT INTO generation_plugin_execution_payloads VALUES ('e1', 'd', "
                            "'', 'x')",
                            SQLITE_CONSTRAINT_CHECK}});
-  ASSERT_FALSE(
+  PLUVO_ASSERT_OK(
       Exec("INSERT INTO generation_plugin_execution_payloads VALUES ('e1', 'd', '', "
            "'{\"a\":1}')"));
-  ASSERT_FALSE(Exec("DELETE FROM generation_plugin_executions WHERE id = 'e1'"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM generation_plugin_executions WHERE id = 'e1'"));
   EXPECT_EQ(Count("generation_plugin_execution_payloads"), 0);
 }
 
@@ -585,10 +586,10 @@ TEST_F(GenerationTablesTest, DeletingCascades) {
       ");"
       "INSERT INTO generation_provider_sessions VALUES ('p2', 'cli', 'acct', 'rs', 'n', " +
       kT + ", " + kT + ");";
-  ASSERT_FALSE(Exec(sql)) << "seeding";
+  PLUVO_ASSERT_OK(Exec(sql)) << "seeding";
 
   // A conversation takes its tasks and everything that hangs on them.
-  ASSERT_FALSE(Exec("DELETE FROM generation_conversations WHERE id = 'cp1'"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM generation_conversations WHERE id = 'cp1'"));
   for (const char* table :
        {"generation_task_assets", "generation_task_references", "generation_task_deleted_slots",
         "generation_task_attempts", "generation_notifications", "generation_cost_executions",
@@ -599,14 +600,14 @@ TEST_F(GenerationTablesTest, DeletingCascades) {
 
   // A library asset takes the slots and list entries that show it and the selections of
   // it; references to it stay with no asset.
-  ASSERT_FALSE(Exec("DELETE FROM library_assets WHERE id = 'a1'"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM library_assets WHERE id = 'a1'"));
   EXPECT_EQ(Count("generation_task_assets"), 1);
   EXPECT_EQ(Count("generation_task_references", "task_id = 't2' AND asset_id IS NULL"), 1);
   EXPECT_EQ(Count("project_selected_assets"), 1);
   EXPECT_EQ(Count("generation_list_assets"), 1);
 
   // A task's selections outlive it with no source task.
-  ASSERT_FALSE(Exec("DELETE FROM generation_tasks WHERE id = 't2'"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM generation_tasks WHERE id = 't2'"));
   EXPECT_EQ(Count("project_selected_assets", "id = 's2' AND source_task_id IS NULL"), 1);
   for (const char* table : {"generation_task_assets", "generation_task_references",
                             "generation_notifications", "generation_cost_operations"}) {
@@ -615,7 +616,7 @@ TEST_F(GenerationTablesTest, DeletingCascades) {
 
   // A project takes its selections, lists, preferences and provider sessions; the
   // workspace conversation and its task of no project stay.
-  ASSERT_FALSE(Exec("DELETE FROM projects WHERE id = 'p2'"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM projects WHERE id = 'p2'"));
   for (const char* table : {"project_selected_assets", "generation_list_assets",
                             "project_generation_preferences", "generation_provider_sessions"}) {
     EXPECT_EQ(Count(table), 0) << table;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/repository/schema_file.h"
 #include "services/server/internal/repository/testing/schema_db.h"
@@ -87,7 +88,7 @@ class LibraryTablesTest : public testing::SchemaDBTest {
   void SetUp() override {
     SchemaDBTest::SetUp();
     auto objects = EmbeddedSchemaObjects("schema/workspace.json");
-    ASSERT_TRUE(objects.ok()) << objects.error().Message();
+    PLUVO_ASSERT_OK(objects);
     objects_ = *objects;
   }
 
@@ -101,7 +102,7 @@ class LibraryTablesTest : public testing::SchemaDBTest {
                  "size_bytes, created_at, updated_at) VALUES ('") +
              id + "', " + project + ", 'image', 'x.png', 'image/png', 1, " + t + ", " + t + ");";
     }
-    ASSERT_FALSE(Exec(sql)) << "seeding";
+    PLUVO_ASSERT_OK(Exec(sql)) << "seeding";
   }
 
   // The objects of the schema file, in file order.
@@ -126,7 +127,7 @@ TEST_F(LibraryTablesTest, ObjectsFollowInFileOrderAndAreStoredAsWritten) {
                      stored[name] = std::string(strings::TrimSpace(sql));
                      return Error();
                    });
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   std::set<std::string> wanted(kLibraryObjects.begin(), kLibraryObjects.end());
   for (const SchemaObject& o : objects_) {
     if (!wanted.count(o.name)) continue;
@@ -279,7 +280,7 @@ TEST_F(LibraryTablesTest, NewRowsTakeTheirDefaults) {
   auto row = db_->Get<Defaults>(ctx_,
                                 "SELECT storage_status, status, payload, scope, location_key, "
                                 "revision, archived, width FROM library_assets WHERE id = 'a1'");
-  ASSERT_TRUE(row.ok()) << row.error().Message();
+  PLUVO_ASSERT_OK(row);
   EXPECT_EQ(row->storage_status, "ready");
   EXPECT_EQ(row->status, "ready");
   EXPECT_EQ(row->payload, "{}");
@@ -369,14 +370,14 @@ TEST_F(LibraryTablesTest, BadRowsAreRefused) {
     EXPECT_EQ(sqldb::SQLiteCode(err), c.want_code) << c.name << ": " << err.Message();
   }
   // The flags take both of their values.
-  EXPECT_FALSE(Exec(asset + "('b1', 'image', 'x', 'image/png', 1, " + t + ", " + t + ", 1)"));
-  EXPECT_FALSE(Exec("INSERT INTO library_references (id, removed) VALUES ('use-1', 1)"));
+  PLUVO_EXPECT_OK(Exec(asset + "('b1', 'image', 'x', 'image/png', 1, " + t + ", " + t + ", 1)"));
+  PLUVO_EXPECT_OK(Exec("INSERT INTO library_references (id, removed) VALUES ('use-1', 1)"));
 }
 
 TEST_F(LibraryTablesTest, DeletingAnAssetRemovesWhatPointsAtIt) {
   Seed();
   const std::string& t = testing::kT;
-  ASSERT_FALSE(Exec(
+  PLUVO_ASSERT_OK(Exec(
       "INSERT INTO library_imports (operation_id, asset_id, request_hash, created_at) VALUES "
       "('op-1', 'a1', 'h', " +
       t + "), ('op-2', 'a2', 'h', " + t +
@@ -387,7 +388,7 @@ TEST_F(LibraryTablesTest, DeletingAnAssetRemovesWhatPointsAtIt) {
       "INSERT INTO project_reference_assets (id, project_id, asset_id, created_at, updated_at) "
       "VALUES ('r1', 'p2', 'a1', " +
       t + ", " + t + ")"));
-  ASSERT_FALSE(Exec("DELETE FROM library_assets WHERE id = 'a1'"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM library_assets WHERE id = 'a1'"));
   EXPECT_EQ(Count("library_imports"), 1);
   EXPECT_EQ(Count("library_imports", "asset_id = 'a2'"), 1);
   EXPECT_EQ(Count("library_project_assets"), 1);
@@ -398,10 +399,10 @@ TEST_F(LibraryTablesTest, DeletingAnAssetRemovesWhatPointsAtIt) {
 TEST_F(LibraryTablesTest, DeletingAProjectRemovesItsAssignmentsAndAssets) {
   Seed();
   const std::string& t = testing::kT;
-  ASSERT_FALSE(Exec(
+  PLUVO_ASSERT_OK(Exec(
       "INSERT INTO library_project_assets (project_id, asset_id, created_at) VALUES ('p1', 'a3', " +
       t + "), ('p2', 'a3', " + t + ")"));
-  ASSERT_FALSE(Exec("DELETE FROM projects WHERE id = 'p1'"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM projects WHERE id = 'p1'"));
   EXPECT_EQ(Count("library_project_assets", "project_id = 'p1'"), 0);
   EXPECT_EQ(Count("library_project_assets", "project_id = 'p2'"), 1);
   EXPECT_EQ(Count("library_assets", "id = 'a1'"), 0);
@@ -412,7 +413,7 @@ TEST_F(LibraryTablesTest, DeletingAProjectRemovesItsAssignmentsAndAssets) {
 TEST_F(LibraryTablesTest, OlderTablesKeepTheirOwnCascades) {
   Seed();
   const std::string& t = testing::kT;
-  ASSERT_FALSE(
+  PLUVO_ASSERT_OK(
       Exec("INSERT INTO assets (id, project_id, kind, filename, mime_type, size_bytes, created_at, "
            "updated_at) VALUES ('o1', 'p1', 'image', 'x', 'image/png', 1, " +
            t + ", " + t +
@@ -423,7 +424,7 @@ TEST_F(LibraryTablesTest, OlderTablesKeepTheirOwnCascades) {
            ");"
            "INSERT INTO asset_library_projects VALUES ('p2', 'o1', " +
            t + ")"));
-  ASSERT_FALSE(Exec("DELETE FROM projects WHERE id = 'p1'"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM projects WHERE id = 'p1'"));
   EXPECT_EQ(Count("assets"), 0);
   EXPECT_EQ(Count("asset_library_uploads"), 0);
   EXPECT_EQ(Count("asset_library_projects"), 0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "packages/base/crypto.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/sqlite_driver.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/schema_validate.h"
@@ -51,15 +52,15 @@ void Tamper(const std::string& path, const std::string& sql) {
 // ordinary open refuses.
 std::shared_ptr<sqldb::DB> RawPool(const std::string& path) {
   auto dsn = SQLiteConnectionString(path);
-  EXPECT_TRUE(dsn.ok());
+  PLUVO_EXPECT_OK(dsn);
   auto driver = sqldb::NewSQLiteDriver(*dsn);
-  EXPECT_TRUE(driver.ok());
+  PLUVO_EXPECT_OK(driver);
   return sqldb::DB::Open(std::move(*driver), {.max_open = 1, .max_idle = 1});
 }
 
 int64_t UserVersion(const Context& ctx, sqldb::Handle& db) {
   auto v = db.Get<int64_t>(ctx, "PRAGMA user_version");
-  EXPECT_TRUE(v.ok());
+  PLUVO_EXPECT_OK(v);
   return v.ok() ? *v : -1;
 }
 
@@ -85,8 +86,8 @@ class SchemaCreateTest : public ::testing::Test {
   // A closed file with the current schema of the role.
   void CreateFile(const std::string& path, std::string_view role) {
     auto db = testing::CreateSchemaDB(ctx_, path, role);
-    ASSERT_TRUE(db.ok()) << db.error().Message();
-    ASSERT_FALSE((*db)->Close());
+    PLUVO_ASSERT_OK(db);
+    PLUVO_ASSERT_OK((*db)->Close());
   }
 
   // Opens the file, runs check on it and closes it again.
@@ -94,7 +95,7 @@ class SchemaCreateTest : public ::testing::Test {
     auto db = OpenSQLite(ctx_, path);
     if (!db.ok()) return db.error();
     Error err = check(**db);
-    EXPECT_FALSE((*db)->Close());
+    PLUVO_EXPECT_OK((*db)->Close());
     return err;
   }
 
@@ -118,24 +119,24 @@ TEST_F(SchemaCreateTest, EmptyFileEndsAtVersion25WithTheSchemaOfItsRole) {
     SCOPED_TRACE(c.role);
     const std::string path = Path(std::string(c.role) + ".db");
     auto created = testing::CreateSchemaDB(ctx_, path, c.role);
-    ASSERT_TRUE(created.ok()) << created.error().Message();
+    PLUVO_ASSERT_OK(created);
     sqldb::DB& db = **created;
     EXPECT_EQ(UserVersion(ctx_, db), 25);
     auto metadata =
         db.Select<std::string>(ctx_, "SELECT singleton || ':' || role FROM schema_metadata");
-    ASSERT_TRUE(metadata.ok());
+    PLUVO_ASSERT_OK(metadata);
     EXPECT_EQ(*metadata, std::vector<std::string>{std::string("1:") + c.role});
 
     auto structure = ReadSchemaStructure(ctx_, db);
-    ASSERT_TRUE(structure.ok()) << structure.error().Message();
+    PLUVO_ASSERT_OK(structure);
     EXPECT_EQ(structure->size(), c.objects);
     for (const std::string& name : c.present) EXPECT_EQ(structure->count(name), 1u) << name;
     for (const std::string& name : c.absent) EXPECT_EQ(structure->count(name), 0u) << name;
     auto objects = CurrentSchemaCatalog().ObjectsAt("schema", c.role);
-    ASSERT_TRUE(objects.ok());
+    PLUVO_ASSERT_OK(objects);
     EXPECT_TRUE(SchemaStructureMatches(*structure, *objects));
-    EXPECT_FALSE(ValidateSchema(ctx_, db, c.role, 25));
-    ASSERT_FALSE(db.Close());
+    PLUVO_EXPECT_OK(ValidateSchema(ctx_, db, c.role, 25));
+    PLUVO_ASSERT_OK(db.Close());
   }
 }
 
@@ -144,7 +145,7 @@ TEST_F(SchemaCreateTest, CreatingTwiceChangesNothing) {
   const std::string before = FileDigest(Path());
   for (int i = 0; i < 2; ++i) {
     Error err = OpenAnd(Path(), [&](sqldb::DB& db) { return EnsureWorkspaceSchema(ctx_, db); });
-    ASSERT_FALSE(err) << err.Message();
+    PLUVO_ASSERT_OK(err);
   }
   EXPECT_EQ(FileDigest(Path()), before);
 
@@ -153,7 +154,7 @@ TEST_F(SchemaCreateTest, CreatingTwiceChangesNothing) {
     PLUVO_TRY(EnsureSettingsRepositorySchemas(ctx_, db));
     return EnsureSettingsRepositorySchemas(ctx_, db);
   });
-  EXPECT_FALSE(err) << err.Message();
+  PLUVO_EXPECT_OK(err);
 }
 
 TEST_F(SchemaCreateTest, ChangedStructuresAreRefusedAndTheFileStaysUnchanged) {
@@ -210,18 +211,18 @@ TEST_F(SchemaCreateTest, WhiteSpaceAroundStoredTextIsAccepted) {
     EXPECT_TRUE(stored.ok() && strings::HasSuffix(*stored, ")  \n")) << "tampered";
     return EnsureWorkspaceSchema(ctx_, db);
   });
-  EXPECT_FALSE(err) << err.Message();
+  PLUVO_EXPECT_OK(err);
 
   // Blanks around the texts of a set are no difference either.
   auto objects = CurrentSchemaCatalog().ObjectsAt("schema", "workspace");
-  ASSERT_TRUE(objects.ok());
+  PLUVO_ASSERT_OK(objects);
   for (SchemaObject& o : *objects) o.sql = "\n  " + o.sql + "\t";
   FakeCatalog catalog;
   catalog.directories = {"padded"};
   catalog.sets["padded"] = *objects;
   err = OpenAnd(Path(),
                 [&](sqldb::DB& db) { return ValidateSchema(ctx_, db, "workspace", 25, catalog); });
-  EXPECT_FALSE(err) << err.Message();
+  PLUVO_EXPECT_OK(err);
 }
 
 TEST_F(SchemaCreateTest, RolesMustMatch) {
@@ -258,7 +259,7 @@ TEST_F(SchemaCreateTest, RolesMustMatch) {
   EXPECT_TRUE(Is(err, ErrUnsupportedDatabaseRole())) << err.Message();
   err = OpenAnd(Path("combined.db"),
                 [&](sqldb::DB& db) { return EnsureSchema(ctx_, db, "combined"); });
-  EXPECT_FALSE(err) << err.Message();
+  PLUVO_EXPECT_OK(err);
   err = OpenAnd(Path("combined.db"), [&](sqldb::DB& db) { return EnsureSchema(ctx_, db, "both"); });
   EXPECT_EQ(err.Message(), "unknown database role \"both\"");
 }
@@ -286,7 +287,7 @@ TEST_F(SchemaCreateTest, OtherVersionsAreLeftToTheMigration) {
                                      c.version));
     EXPECT_TRUE(Is(err, ErrSchemaRequiresMigration()));
     EXPECT_EQ(UserVersion(ctx_, *db), c.version);
-    ASSERT_FALSE(db->Close());
+    PLUVO_ASSERT_OK(db->Close());
     EXPECT_EQ(FileDigest(path), before);
   }
   for (int64_t version : {2, 24, 26}) {
@@ -296,7 +297,7 @@ TEST_F(SchemaCreateTest, OtherVersionsAreLeftToTheMigration) {
               Sprintf("unsupported database version %d; original data preserved", version));
   }
   auto sets = CurrentSchemaCatalog().Directories(25);
-  ASSERT_TRUE(sets.ok());
+  PLUVO_ASSERT_OK(sets);
   EXPECT_EQ(*sets, std::vector<std::string>{"schema"});
 }
 
@@ -312,18 +313,18 @@ TEST_F(SchemaCreateTest, CreationIsAllOrNothing) {
   Error err = EnsureSchema(ctx_, *db, "workspace", catalog);
   EXPECT_TRUE(strings::HasPrefix(err.Message(), "creating broken_idx: ")) << err.Message();
   auto objects = ReadSchemaStructure(ctx_, *db);
-  ASSERT_TRUE(objects.ok());
+  PLUVO_ASSERT_OK(objects);
   EXPECT_TRUE(objects->empty()) << "the file stays empty";
   EXPECT_EQ(UserVersion(ctx_, *db), 0);
 
   // Without the broken index the same set is created, and a second set of the version
   // that the file matches is accepted as well as the first.
   catalog.sets["schema"].pop_back();
-  ASSERT_FALSE(EnsureSchema(ctx_, *db, "workspace", catalog));
+  PLUVO_ASSERT_OK(EnsureSchema(ctx_, *db, "workspace", catalog));
   catalog.sets["other"] = catalog.sets["schema"];
   catalog.sets["other"][2].sql = "CREATE INDEX a_idx ON a(id DESC)";
   catalog.directories = {"other", "schema"};
-  EXPECT_FALSE(ValidateSchema(ctx_, *db, "workspace", 25, catalog));
+  PLUVO_EXPECT_OK(ValidateSchema(ctx_, *db, "workspace", 25, catalog));
   catalog.directories = {"other"};
   EXPECT_TRUE(
       Is(ValidateSchema(ctx_, *db, "workspace", 25, catalog), ErrUnsupportedDatabaseStructure()));
@@ -336,8 +337,8 @@ TEST_F(SchemaCreateTest, CreationIsAllOrNothing) {
   Error in_tx = db->Transaction(ctx_, [&](sqldb::Handle& tx) {
     return ValidateSchemaDirectories(ctx_, tx, "workspace", 25, {"other", "schema"}, catalog);
   });
-  EXPECT_FALSE(in_tx) << in_tx.Message();
-  ASSERT_FALSE(db->Close());
+  PLUVO_EXPECT_OK(in_tx);
+  PLUVO_ASSERT_OK(db->Close());
 }
 
 TEST(SchemaCatalogTest, DirectorySetsFollowTheRole) {
@@ -360,7 +361,7 @@ TEST(SchemaCatalogTest, DirectorySetsFollowTheRole) {
   };
   for (const auto& [role, objects] : want) {
     auto got = DirectorySchemaObjects("old", role, reader);
-    ASSERT_TRUE(got.ok()) << role << ": " << got.error().Message();
+    PLUVO_ASSERT_OK(got) << role << ": " << got.error().Message();
     EXPECT_EQ(names(*got), objects) << role;
     EXPECT_EQ((*got)[0].sql, kSchemaMetadataSQL);
   }
@@ -382,11 +383,11 @@ TEST(SchemaCatalogTest, DirectorySetsFollowTheRole) {
   for (const auto& [file, count] : std::map<std::string, size_t>{{"schema/workspace.json", 246},
                                                                  {"schema/settings.json", 33}}) {
     auto objects = EmbeddedSchemaObjects(file);
-    ASSERT_TRUE(objects.ok()) << file;
+    PLUVO_ASSERT_OK(objects) << file;
     EXPECT_EQ(objects->size(), count) << file;
   }
   auto combined = CurrentSchemaCatalog().ObjectsAt("schema", "combined");
-  ASSERT_TRUE(combined.ok()) << combined.error().Message();
+  PLUVO_ASSERT_OK(combined);
   EXPECT_EQ(combined->size(), 1u + 246 + 33);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/repository/schema_file.h"
 #include "services/server/internal/repository/testing/schema_db.h"
@@ -33,7 +34,7 @@ class WorkspaceSchemaTest : public testing::SchemaDBTest {
   void SetUp() override {
     SchemaDBTest::SetUp();
     auto objects = EmbeddedSchemaObjects("schema/workspace.json");
-    ASSERT_TRUE(objects.ok()) << objects.error().Message();
+    PLUVO_ASSERT_OK(objects);
     objects_ = *objects;
   }
 
@@ -50,7 +51,7 @@ class WorkspaceSchemaTest : public testing::SchemaDBTest {
         "');"
         "INSERT INTO documents VALUES ('p1', 'd1', 'd1.md', 'h', 'present', '" +
         kNow + "');";
-    ASSERT_FALSE(Exec(sql)) << "seeding";
+    PLUVO_ASSERT_OK(Exec(sql)) << "seeding";
   }
 
   // The objects of the schema file, in file order.
@@ -116,7 +117,7 @@ TEST_F(WorkspaceSchemaTest, StoredTextIsTheSchemaFileText) {
       db_->Select<Stored>(ctx_,
                           "SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND "
                           "type IN ('table','index','trigger','view')");
-  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  PLUVO_ASSERT_OK(stored);
   std::map<std::string, std::string> by_name;
   for (const Stored& s : *stored) by_name[s.name] = std::string(strings::TrimSpace(s.sql));
   EXPECT_EQ(by_name.size(), objects_.size() + 1) << "the file's objects and the metadata table";
@@ -335,9 +336,9 @@ TEST_F(WorkspaceSchemaTest, BadRowsAreRefused) {
   }
   // The same content with a valid snapshot of each schema version is accepted.
   for (int v : {1, 2, 3}) {
-    ASSERT_FALSE(Exec("DELETE FROM document_contents")) << v;
-    EXPECT_FALSE(Exec(contents + "1, '" + Snapshot("d1", 1, "quorvel-document", v) + "', " + t +
-                      ", " + t + ")"))
+    PLUVO_ASSERT_OK(Exec("DELETE FROM document_contents")) << v;
+    PLUVO_EXPECT_OK(Exec(contents + "1, '" + Snapshot("d1", 1, "quorvel-document", v) + "', " + t +
+                         ", " + t + ")"))
         << "schema version " << v;
   }
 }
@@ -351,13 +352,13 @@ TEST_F(WorkspaceSchemaTest, UniqueIdentityKeysAndRelations) {
         "created_at, updated_at) VALUES ('" +
         id + "', 'p1', 'a1', '" + key + "', " + t + ", " + t + ")");
   };
-  EXPECT_FALSE(asset("r1", "refs/hero.png"));
+  PLUVO_EXPECT_OK(asset("r1", "refs/hero.png"));
   Error dup = asset("r2", "refs/hero.png");
   EXPECT_EQ(sqldb::SQLiteCode(dup), SQLITE_CONSTRAINT_UNIQUE) << dup.Message();
   // Any number of rows may have an empty (or blank) key.
-  EXPECT_FALSE(asset("r3", ""));
-  EXPECT_FALSE(asset("r4", ""));
-  EXPECT_FALSE(asset("r5", "  "));
+  PLUVO_EXPECT_OK(asset("r3", ""));
+  PLUVO_EXPECT_OK(asset("r4", ""));
+  PLUVO_EXPECT_OK(asset("r5", "  "));
 
   auto relation = [&](const std::string& id, const std::string& type) {
     return Exec(
@@ -365,14 +366,14 @@ TEST_F(WorkspaceSchemaTest, UniqueIdentityKeysAndRelations) {
         "target_document_id, relation_type, created_at, updated_at) VALUES ('" +
         id + "', 'p1', 'd1', 'd2', '" + type + "', " + t + ", " + t + ")");
   };
-  EXPECT_FALSE(relation("rel1", "derived_from"));
+  PLUVO_EXPECT_OK(relation("rel1", "derived_from"));
   EXPECT_EQ(sqldb::SQLiteCode(relation("rel2", "derived_from")), SQLITE_CONSTRAINT_UNIQUE);
-  EXPECT_FALSE(relation("rel3", "inspired_by"));
+  PLUVO_EXPECT_OK(relation("rel3", "inspired_by"));
   auto defaults = db_->Get<std::string>(
       ctx_,
       "SELECT source_section_id || '|' || target_initial_version || '|' || source_snapshot_json "
       "FROM document_relations WHERE id = 'rel1'");
-  ASSERT_TRUE(defaults.ok());
+  PLUVO_ASSERT_OK(defaults);
   EXPECT_EQ(*defaults, "|1|{}");
 }
 
@@ -390,7 +391,7 @@ TEST_F(WorkspaceSchemaTest, DeferredDocumentKeysAreCheckedAtCommit) {
         .Exec(ctx_, "INSERT INTO documents VALUES ('p1', 'd2', 'd2.md', 'h', 'present', " + t + ")")
         .error();
   });
-  EXPECT_FALSE(ok) << ok.Message();
+  PLUVO_EXPECT_OK(ok);
 
   const std::vector<std::string> orphans = {
       "INSERT INTO document_sections (project_id, section_id, document_id, created_at, updated_at) "
@@ -451,10 +452,10 @@ TEST_F(WorkspaceSchemaTest, DeletingCascades) {
       "INSERT INTO project_deletions (project_id, trash_project_dir, created_at) VALUES ('p1', "
       "'/trash/p1', " +
       t + ");";
-  ASSERT_FALSE(Exec(rows));
+  PLUVO_ASSERT_OK(Exec(rows));
 
   // Removing the document takes what hangs on it.
-  ASSERT_FALSE(Exec("DELETE FROM documents WHERE id = 'd1'"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM documents WHERE id = 'd1'"));
   for (const char* table : {"document_contents", "document_sections", "document_section_versions",
                             "episode_timelines"}) {
     EXPECT_EQ(Count(table), 0) << table;
@@ -462,7 +463,7 @@ TEST_F(WorkspaceSchemaTest, DeletingCascades) {
   EXPECT_EQ(Count("document_folders"), 1);
 
   // Removing the project takes the rest, but the deletion journal outlives it.
-  ASSERT_FALSE(Exec("DELETE FROM projects WHERE id = 'p1'"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM projects WHERE id = 'p1'"));
   for (const char* table : {"project_reference_assets", "document_folders", "document_relations",
                             "document_tool_approvals", "document_operation_logs",
                             "document_edit_streams", "documents"}) {
@@ -472,15 +473,15 @@ TEST_F(WorkspaceSchemaTest, DeletingCascades) {
   EXPECT_EQ(Count("library_assets"), 1);
 
   // Removing a library asset removes the project references to it.
-  ASSERT_FALSE(
+  PLUVO_ASSERT_OK(
       Exec("INSERT INTO projects (id, name, relative_dir, created_at, updated_at) VALUES "
            "('p1', 'P', 'p1', " +
            t + ", " + t + ")"));
-  ASSERT_FALSE(
+  PLUVO_ASSERT_OK(
       Exec("INSERT INTO project_reference_assets (id, project_id, asset_id, created_at, "
            "updated_at) VALUES ('r2', 'p1', 'a1', " +
            t + ", " + t + ")"));
-  ASSERT_FALSE(Exec("DELETE FROM library_assets"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM library_assets"));
   EXPECT_EQ(Count("project_reference_assets"), 0);
 }
 
@@ -495,7 +496,7 @@ TEST(SchemaFileTest, RefusesAnythingButNameAndSQLObjects) {
   };
   for (const char* text : bad) EXPECT_FALSE(ParseSchemaObjects(text).ok()) << text;
   auto ok = ParseSchemaObjects(R"js([{"Name":"a","SQL":"CREATE TABLE a (x)"}])js");
-  ASSERT_TRUE(ok.ok());
+  PLUVO_ASSERT_OK(ok);
   ASSERT_EQ(ok->size(), 1u);
   EXPECT_EQ((*ok)[0].sql, "CREATE TABLE a (x)");
   EXPECT_FALSE(EmbeddedSchemaObjects("schema/none.json").ok());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/testing/schema_db.h"
 
@@ -28,7 +29,7 @@ TEST_F(SettingsTablesTest, ElevenTablesWithTheirColumnsKeysAndIndexes) {
       ctx_,
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND "
       "name <> 'schema_metadata' ORDER BY name");
-  ASSERT_TRUE(tables.ok()) << tables.error().Message();
+  PLUVO_ASSERT_OK(tables);
   EXPECT_EQ(*tables,
             (std::vector<std::string>{"account_generation_preferences", "api_keys", "app_settings",
                                       "browser_bookmarks", "comfyui_connections",
@@ -125,7 +126,7 @@ TEST_F(SettingsTablesTest, ElevenTablesWithTheirColumnsKeysAndIndexes) {
 }
 
 TEST_F(SettingsTablesTest, DefaultsAreStoredAsValues) {
-  ASSERT_FALSE(Exec(
+  PLUVO_ASSERT_OK(Exec(
       "INSERT INTO packs (id, name, version, created_at, updated_at) VALUES ('k1', 'Pack', '1', " +
       kT + ", " + kT +
       ");"
@@ -152,7 +153,7 @@ TEST_F(SettingsTablesTest, DefaultsAreStoredAsValues) {
   };
   for (const auto& [query, value] : want) {
     auto got = db_->Get<std::string>(ctx_, query);
-    ASSERT_TRUE(got.ok()) << query << ": " << got.error().Message();
+    PLUVO_ASSERT_OK(got) << query << ": " << got.error().Message();
     EXPECT_EQ(*got, value) << query;
   }
 }
@@ -180,14 +181,14 @@ TEST_F(SettingsTablesTest, BadRowsAreRefused) {
            "VALUES ('" +
            id + "', '" + pack + "', 'prompt', '" + slug + "', 'b', " + kT + ", " + kT + ")";
   };
-  ASSERT_FALSE(Exec(
+  PLUVO_ASSERT_OK(Exec(
       "INSERT INTO packs (id, name, version, created_at, updated_at) VALUES ('k1', 'Pack', '1', " +
       kT + ", " + kT + ")"));
-  ASSERT_FALSE(Exec(bookmark("b1", "https://example.com/")));
-  ASSERT_FALSE(Exec(connection("c1", "http://127.0.0.1:8188")));
-  ASSERT_FALSE(Exec(preference("generation_preferences", "", "studio", "all")));
-  ASSERT_FALSE(Exec(preference("account_generation_preferences", "acct", "agent", "video")));
-  ASSERT_FALSE(Exec(entry("e1", "k1", "hero")));
+  PLUVO_ASSERT_OK(Exec(bookmark("b1", "https://example.com/")));
+  PLUVO_ASSERT_OK(Exec(connection("c1", "http://127.0.0.1:8188")));
+  PLUVO_ASSERT_OK(Exec(preference("generation_preferences", "", "studio", "all")));
+  PLUVO_ASSERT_OK(Exec(preference("account_generation_preferences", "acct", "agent", "video")));
+  PLUVO_ASSERT_OK(Exec(entry("e1", "k1", "hero")));
 
   const std::vector<Refusal> cases = {
       {"two bookmarks of one address", bookmark("b2", "https://example.com/"),
@@ -222,7 +223,7 @@ TEST_F(SettingsTablesTest, BadRowsAreRefused) {
   };
   testing::ExpectRefused(ctx_, *db_, cases);
   // Each account has its own preferences.
-  EXPECT_FALSE(Exec(preference("account_generation_preferences", "other", "agent", "video")));
+  PLUVO_EXPECT_OK(Exec(preference("account_generation_preferences", "other", "agent", "video")));
 }
 
 TEST_F(SettingsTablesTest, DeletingAPackTakesItsEntriesAndCategories) {
@@ -239,8 +240,8 @@ TEST_F(SettingsTablesTest, DeletingAPackTakesItsEntriesAndCategories) {
            "INSERT INTO pack_categories (pack_id, id, label, created_at, updated_at) VALUES ('" +
            p + "', 'c', 'L', " + kT + ", " + kT + ");";
   }
-  ASSERT_FALSE(Exec(sql));
-  ASSERT_FALSE(Exec("DELETE FROM packs WHERE id = 'k1'"));
+  PLUVO_ASSERT_OK(Exec(sql));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM packs WHERE id = 'k1'"));
   EXPECT_EQ(Count("pack_entries"), 1);
   EXPECT_EQ(Count("pack_categories"), 1);
   EXPECT_EQ(Count("pack_entries", "pack_id = 'k2'"), 1);

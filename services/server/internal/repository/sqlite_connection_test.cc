@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 
 namespace pluvo::repository {
@@ -39,13 +40,13 @@ TEST(SQLiteConnectionStringTest, FollowsTheRules) {
   };
   for (const Case& c : cases) {
     Result<std::string> got = SQLiteConnectionString(c.input);
-    ASSERT_TRUE(got.ok()) << c.input;
+    PLUVO_ASSERT_OK(got) << c.input;
     EXPECT_EQ(*got, c.want) << c.input;
   }
   EXPECT_FALSE(SQLiteConnectionString("file:///d/%zz.db").ok());
 
   Result<std::string> ro = SQLiteConnectionStringWith("/d/app.db", "mode", "ro");
-  ASSERT_TRUE(ro.ok());
+  PLUVO_ASSERT_OK(ro);
   EXPECT_EQ(*ro, std::string("file:///d/app.db?") + kPragmas + "&mode=ro");
 }
 
@@ -83,7 +84,7 @@ TEST(SQLiteResourceKeyTest, SymbolicLinksNameTheSameFile) {
   EXPECT_EQ(SQLiteResourceKey(link + "/app.db"), want);
   EXPECT_EQ(SQLiteResourceKey(real + "/app.db"), want);
   Result<std::string> dsn = SQLiteConnectionString(link + "/app.db");
-  ASSERT_TRUE(dsn.ok());
+  PLUVO_ASSERT_OK(dsn);
   EXPECT_EQ(SQLiteResourceKey(*dsn), want);
 
   std::ofstream(real + "/app.db") << "";

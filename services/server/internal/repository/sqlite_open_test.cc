@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/stored_time.h"
@@ -52,17 +53,17 @@ TEST_F(SQLiteOpenTest, NewFileIsPrivateInWALModeAtVersionZero) {
   ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
   chmod(parent.c_str(), 0755);
   auto db = OpenSQLite(ctx_, path);
-  ASSERT_TRUE(db.ok()) << db.error().Message();
+  PLUVO_ASSERT_OK(db);
   EXPECT_EQ(ModeOf(parent + "/b"), 0700) << "a created directory";
   EXPECT_EQ(ModeOf(parent), 0755) << "only the file's own directory is tightened";
   EXPECT_EQ(ModeOf(path), 0600);
   EXPECT_EQ(JournalMode(**db), "wal");
   // The companions SQLite creates on first use take the file's mode.
-  ASSERT_FALSE((*db)->Exec(ctx_, "CREATE TABLE t (x); DROP TABLE t").error());
+  PLUVO_ASSERT_OK((*db)->Exec(ctx_, "CREATE TABLE t (x); DROP TABLE t").error());
   EXPECT_EQ(ModeOf(path + "-wal"), 0600);
   EXPECT_EQ(ModeOf(path + "-shm"), 0600);
   auto version = (*db)->Get<int64_t>(ctx_, "PRAGMA user_version");
-  ASSERT_TRUE(version.ok());
+  PLUVO_ASSERT_OK(version);
   EXPECT_EQ(*version, 0);
 
   sqldb::PoolStats stats = (*db)->Stats();
@@ -74,12 +75,12 @@ TEST_F(SQLiteOpenTest, NewFileIsPrivateInWALModeAtVersionZero) {
   ASSERT_TRUE(fk.ok() && sync.ok());
   EXPECT_EQ(*fk, 1);
   EXPECT_EQ(*sync, 1);  // NORMAL
-  EXPECT_FALSE((*db)->Close());
+  PLUVO_EXPECT_OK((*db)->Close());
 
   // An existing directory is tightened to 0700 as well.
   chmod((parent + "/b").c_str(), 0750);
   auto again = OpenSQLite(ctx_, path);
-  ASSERT_TRUE(again.ok()) << again.error().Message();
+  PLUVO_ASSERT_OK(again);
   EXPECT_EQ(ModeOf(parent + "/b"), 0700);
 }
 
@@ -114,7 +115,7 @@ TEST_F(SQLiteOpenTest, VersionGate) {
       EXPECT_FALSE(Exists(path + "-wal")) << "a refused file is not switched to WAL";
     } else {
       EXPECT_EQ(JournalMode(**ordinary), "wal");
-      EXPECT_FALSE((*ordinary)->Close());
+      PLUVO_EXPECT_OK((*ordinary)->Close());
     }
 
     std::string fresh = path + ".migration";
@@ -144,14 +145,14 @@ TEST_F(SQLiteOpenTest, InMemoryDatabasesUseOneConnectionAndTouchNoFiles) {
   for (std::string name : {std::string(":memory:"), "file:" + dir_.path() + "/sub/x?mode=memory"}) {
     SCOPED_TRACE(name);
     auto db = OpenSQLite(ctx_, name);
-    ASSERT_TRUE(db.ok()) << db.error().Message();
+    PLUVO_ASSERT_OK(db);
     EXPECT_EQ((*db)->Stats().max_open, 1);
     EXPECT_EQ((*db)->Stats().max_idle, 1);
     // One connection, so the table stays visible to every later call.
-    ASSERT_FALSE((*db)->Exec(ctx_, "CREATE TABLE t (x)").error());
-    ASSERT_FALSE((*db)->Exec(ctx_, "INSERT INTO t VALUES (1)").error());
+    PLUVO_ASSERT_OK((*db)->Exec(ctx_, "CREATE TABLE t (x)").error());
+    PLUVO_ASSERT_OK((*db)->Exec(ctx_, "INSERT INTO t VALUES (1)").error());
     auto n = (*db)->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM t");
-    ASSERT_TRUE(n.ok()) << n.error().Message();
+    PLUVO_ASSERT_OK(n);
     EXPECT_EQ(*n, 1);
   }
   EXPECT_FALSE(Exists(dir_.path() + "/sub"));
@@ -160,34 +161,34 @@ TEST_F(SQLiteOpenTest, InMemoryDatabasesUseOneConnectionAndTouchNoFiles) {
 TEST_F(SQLiteOpenTest, ReadVersionNeverWrites) {
   std::string missing = dir_.path() + "/missing/app.db";
   auto none = ReadVersion(ctx_, missing);
-  ASSERT_TRUE(none.ok()) << none.error().Message();
+  PLUVO_ASSERT_OK(none);
   EXPECT_EQ(*none, 0);
   EXPECT_FALSE(Exists(dir_.path() + "/missing"));
 
   std::string old = dir_.path() + "/old.db";
   MakeFile(old, 7, true);
   auto seven = ReadVersion(ctx_, old);
-  ASSERT_TRUE(seven.ok()) << seven.error().Message();
+  PLUVO_ASSERT_OK(seven);
   EXPECT_EQ(*seven, 7);
 
   auto memory = ReadVersion(ctx_, ":memory:");
-  ASSERT_TRUE(memory.ok());
+  PLUVO_ASSERT_OK(memory);
   EXPECT_EQ(*memory, 0);
 
   // A WAL file that another handle holds open reads the same.
   std::string live = dir_.path() + "/live.db";
   auto db = OpenSQLite(ctx_, live);
-  ASSERT_TRUE(db.ok());
-  ASSERT_FALSE((*db)->Exec(ctx_, "PRAGMA user_version = 25").error());
+  PLUVO_ASSERT_OK(db);
+  PLUVO_ASSERT_OK((*db)->Exec(ctx_, "PRAGMA user_version = 25").error());
   auto current = ReadVersion(ctx_, live);
-  ASSERT_TRUE(current.ok()) << current.error().Message();
+  PLUVO_ASSERT_OK(current);
   EXPECT_EQ(*current, 25);
 
   // Once closed, reading it creates no -wal or -shm file beside it.
-  ASSERT_FALSE((*db)->Close());
+  PLUVO_ASSERT_OK((*db)->Close());
   ASSERT_FALSE(Exists(live + "-wal"));
   auto closed = ReadVersion(ctx_, live);
-  ASSERT_TRUE(closed.ok()) << closed.error().Message();
+  PLUVO_ASSERT_OK(closed);
   EXPECT_EQ(*closed, 25);
   EXPECT_FALSE(Exists(live + "-wal"));
   EXPECT_FALSE(Exists(live + "-shm"));
@@ -195,24 +196,24 @@ TEST_F(SQLiteOpenTest, ReadVersionNeverWrites) {
 
 TEST_F(SQLiteOpenTest, TimesAreStoredAsFixedWidthUTCText) {
   auto db = OpenSQLite(ctx_, dir_.path() + "/t.db");
-  ASSERT_TRUE(db.ok());
-  ASSERT_FALSE((*db)->Exec(ctx_, "CREATE TABLE t (at datetime, maybe datetime)").error());
+  PLUVO_ASSERT_OK(db);
+  PLUVO_ASSERT_OK((*db)->Exec(ctx_, "CREATE TABLE t (at datetime, maybe datetime)").error());
   Result<Time> east = ParseRFC3339("2024-05-01T10:09:10.12+02:00");
-  ASSERT_TRUE(east.ok());
+  PLUVO_ASSERT_OK(east);
   const Time* none = nullptr;
-  ASSERT_FALSE((*db)->Exec(ctx_, "INSERT INTO t VALUES (?, ?)", &*east, none).error());
+  PLUVO_ASSERT_OK((*db)->Exec(ctx_, "INSERT INTO t VALUES (?, ?)", &*east, none).error());
   auto stored = (*db)->Get<std::string>(ctx_, "SELECT at FROM t");
-  ASSERT_TRUE(stored.ok());
+  PLUVO_ASSERT_OK(stored);
   EXPECT_EQ(*stored, "2024-05-01 08:09:10.120000000+00:00");
   auto is_null = (*db)->Get<int64_t>(ctx_, "SELECT maybe IS NULL FROM t");
-  ASSERT_TRUE(is_null.ok());
+  PLUVO_ASSERT_OK(is_null);
   EXPECT_EQ(*is_null, 1);
   auto back = (*db)->Get<Time>(ctx_, "SELECT at FROM t");
-  ASSERT_TRUE(back.ok());
+  PLUVO_ASSERT_OK(back);
   EXPECT_EQ(*back, *east);
   // Comparisons in SQL see the same text form.
   auto found = (*db)->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM t WHERE at = ?", *east);
-  ASSERT_TRUE(found.ok());
+  PLUVO_ASSERT_OK(found);
   EXPECT_EQ(*found, 1);
   EXPECT_EQ(FormatSQLiteTime(Time::FromUnix(0)), "1970-01-01 00:00:00.000000000+00:00");
 }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/sqlite_open.h"
@@ -70,15 +71,16 @@ class SQLiteWritersTest : public ::testing::Test {
  protected:
   std::shared_ptr<sqldb::DB> Open() {
     auto db = OpenSQLite(ctx_, dir_.path() + "/app.db");
-    EXPECT_TRUE(db.ok()) << db.error().Message();
+    PLUVO_EXPECT_OK(db);
     return *db;
   }
   void CreateTable(sqldb::DB& db) {
     // Stands for a created schema, so that a second open passes the version gate.
-    ASSERT_FALSE(db.Exec(ctx_,
-                         "CREATE TABLE t (id INTEGER PRIMARY KEY, writer INTEGER, seen INTEGER); "
-                         "PRAGMA user_version = 25")
-                     .error());
+    PLUVO_ASSERT_OK(
+        db.Exec(ctx_,
+                "CREATE TABLE t (id INTEGER PRIMARY KEY, writer INTEGER, seen INTEGER); "
+                "PRAGMA user_version = 25")
+            .error());
   }
   int64_t Rows(sqldb::DB& db) {
     auto n = db.Get<int64_t>(ctx_, "SELECT COUNT(*) FROM t");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/errors.h"
@@ -118,9 +119,9 @@ class SQLiteTransactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = OpenSQLite(ctx_, dir_.path() + "/app.db");
-    ASSERT_TRUE(db.ok()) << db.error().Message();
+    PLUVO_ASSERT_OK(db);
     db_ = *db;
-    ASSERT_FALSE(db_->Exec(ctx_, "CREATE TABLE t (x INTEGER)").error());
+    PLUVO_ASSERT_OK(db_->Exec(ctx_, "CREATE TABLE t (x INTEGER)").error());
   }
   sqldb::testing::TempDir dir_;
   Context ctx_;
@@ -138,7 +139,7 @@ TEST_F(SQLiteTransactionTest, RunsOnceAndReturnsTheFailureUnchanged) {
   EXPECT_EQ(runs, 1) << "SQLite waits inside the connection instead of retrying";
   EXPECT_TRUE(err.SameAs(busy));
   auto n = db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM t");
-  ASSERT_TRUE(n.ok());
+  PLUVO_ASSERT_OK(n);
   EXPECT_EQ(*n, 0);
 }
 
@@ -154,10 +155,10 @@ TEST_F(SQLiteTransactionTest, InsideATransactionItIsASavepoint) {
     if (sqldb::SQLState(inner) != "40001") return Error("inner failure lost");
     return tx.Exec(ctx_, "INSERT INTO t VALUES (3)").error();
   });
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_EQ(inner_runs, 1);
   auto rows = db_->Select<int64_t>(ctx_, "SELECT x FROM t ORDER BY x");
-  ASSERT_TRUE(rows.ok());
+  PLUVO_ASSERT_OK(rows);
   EXPECT_EQ(*rows, (std::vector<int64_t>{1, 3}));
 }
 

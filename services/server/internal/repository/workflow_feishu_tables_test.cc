@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/testing/schema_db.h"
 
@@ -38,7 +39,7 @@ class WorkflowFeishuTablesTest : public testing::SchemaDBTest {
 
   // Project p1 with a canvas d1 and a generation task t1.
   void Seed() {
-    ASSERT_FALSE(Exec(
+    PLUVO_ASSERT_OK(Exec(
         "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) VALUES ('p1', "
         "'P', 'p1', " +
         kT + ", " + kT +
@@ -145,9 +146,9 @@ TEST_F(WorkflowFeishuTablesTest, FlowDefinitionsAreCheckedAndFrozen) {
   Seed();
   const std::string v1 = R"({"schemaVersion":1,"nodes":[]})";
   const std::string v2 = R"({"schemaVersion":2,"nodes":[]})";
-  ASSERT_FALSE(Exec(FlowRun("run1", v1)));
-  ASSERT_FALSE(Exec(FlowRun("run2", v2)));
-  ASSERT_FALSE(Exec(Snapshot("snap1", v2)));
+  PLUVO_ASSERT_OK(Exec(FlowRun("run1", v1)));
+  PLUVO_ASSERT_OK(Exec(FlowRun("run2", v2)));
+  PLUVO_ASSERT_OK(Exec(Snapshot("snap1", v2)));
   const std::vector<Refusal> cases = {
       {"run definition of schema version 3", FlowRun("run9", R"({"schemaVersion":3})"),
        SQLITE_CONSTRAINT_CHECK},
@@ -173,10 +174,10 @@ TEST_F(WorkflowFeishuTablesTest, FlowDefinitionsAreCheckedAndFrozen) {
   testing::ExpectRefused(ctx_, *db_, cases);
 
   // A run's state stays writable; what it was started with does not.
-  EXPECT_FALSE(
+  PLUVO_EXPECT_OK(
       Exec("UPDATE workflow_flow_runs SET status = 'completed', state_json = '{}', error = 'x', "
            "revision = 2 WHERE id = 'run1'"));
-  EXPECT_FALSE(Exec("UPDATE workflow_flow_runs SET inputs_json = '{\"a\":1}' WHERE id = 'run1'"))
+  PLUVO_EXPECT_OK(Exec("UPDATE workflow_flow_runs SET inputs_json = '{\"a\":1}' WHERE id = 'run1'"))
       << "writing the same inputs again is no change";
   const std::string immutable = "flow run definition and inputs are immutable";
   std::vector<Refusal> frozen;
@@ -189,7 +190,7 @@ TEST_F(WorkflowFeishuTablesTest, FlowDefinitionsAreCheckedAndFrozen) {
          std::string("UPDATE workflow_flow_runs SET ") + assignment + " WHERE id = 'run1'",
          SQLITE_CONSTRAINT_TRIGGER, immutable});
   }
-  ASSERT_FALSE(Exec(
+  PLUVO_ASSERT_OK(Exec(
       "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) VALUES ('p2', 'P', "
       "'p2', " +
       kT + ", " + kT + ")"));
@@ -210,7 +211,7 @@ TEST_F(WorkflowFeishuTablesTest, FlowDefinitionsAreCheckedAndFrozen) {
             1);
 
   // Snapshots outlive the project; runs go with it.
-  ASSERT_FALSE(Exec("DELETE FROM projects WHERE id = 'p1'"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM projects WHERE id = 'p1'"));
   EXPECT_EQ(Count("workflow_flow_runs"), 0);
   EXPECT_EQ(Count("workflow_flow_snapshots"), 1);
 }
@@ -219,7 +220,7 @@ TEST_F(WorkflowFeishuTablesTest, CanvasLinksGoWithTheirTaskOrCanvas) {
   Seed();
   const std::string link =
       "INSERT INTO workflow_task_links (id, document_id, node_id, task_id, created_at) VALUES (";
-  ASSERT_FALSE(Exec(link + "'l1', 'd1', 'n1', 't1', " + kT + ")"));
+  PLUVO_ASSERT_OK(Exec(link + "'l1', 'd1', 'n1', 't1', " + kT + ")"));
   testing::ExpectRefused(
       ctx_, *db_,
       {{"the same task twice on one node", link + "'l2', 'd1', 'n1', 't1', " + kT + ")",
@@ -233,17 +234,17 @@ TEST_F(WorkflowFeishuTablesTest, CanvasLinksGoWithTheirTaskOrCanvas) {
         "'nope', " +
             kT + ", " + kT + ")",
         SQLITE_CONSTRAINT_FOREIGNKEY}});
-  ASSERT_FALSE(Exec(link + "'l2', 'd1', 'n2', 't1', " + kT + ")"));
-  ASSERT_FALSE(Exec("DELETE FROM generation_tasks WHERE id = 't1'"));
+  PLUVO_ASSERT_OK(Exec(link + "'l2', 'd1', 'n2', 't1', " + kT + ")"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM generation_tasks WHERE id = 't1'"));
   EXPECT_EQ(Count("workflow_task_links"), 0);
 
-  ASSERT_FALSE(
+  PLUVO_ASSERT_OK(
       Exec("INSERT INTO generation_tasks (id, kind, route_id, family_id, version_id, provider, "
            "model, prompt, params_json, status, message, created_at, updated_at) VALUES ('t2', "
            "'image', 'r', 'f', 'v', 'p', 'm', 'x', '{}', 'queued', '', " +
            kT + ", " + kT + ")"));
-  ASSERT_FALSE(Exec(link + "'l3', 'd1', 'n1', 't2', " + kT + ")"));
-  ASSERT_FALSE(Exec("DELETE FROM workflow_documents WHERE id = 'd1'"));
+  PLUVO_ASSERT_OK(Exec(link + "'l3', 'd1', 'n1', 't2', " + kT + ")"));
+  PLUVO_ASSERT_OK(Exec("DELETE FROM workflow_documents WHERE id = 'd1'"));
   EXPECT_EQ(Count("workflow_task_links"), 0);
   EXPECT_EQ(Count("generation_tasks"), 1);
 }
@@ -283,14 +284,14 @@ TEST_F(WorkflowFeishuTablesTest, FeishuRowsAreChecked) {
            kT + ", '" + state + "')";
   };
   // No foreign keys: the bridge's rows name projects and sessions that need not exist.
-  ASSERT_FALSE(Exec(binding("p1", "active")));
-  ASSERT_FALSE(Exec(binding("p2", "disabled")));
-  ASSERT_FALSE(Exec(binding("p3", "disabled")));
-  ASSERT_FALSE(Exec(conversation("s1", 1)));
-  ASSERT_FALSE(Exec(conversation("s0", 0)));
-  ASSERT_FALSE(Exec(inbox("i1", "{\"text\":\"hi\"}", "pending")));
-  ASSERT_FALSE(Exec(delivery("dl1", 1, "pending")));
-  ASSERT_FALSE(Exec(action("h1", "pending")));
+  PLUVO_ASSERT_OK(Exec(binding("p1", "active")));
+  PLUVO_ASSERT_OK(Exec(binding("p2", "disabled")));
+  PLUVO_ASSERT_OK(Exec(binding("p3", "disabled")));
+  PLUVO_ASSERT_OK(Exec(conversation("s1", 1)));
+  PLUVO_ASSERT_OK(Exec(conversation("s0", 0)));
+  PLUVO_ASSERT_OK(Exec(inbox("i1", "{\"text\":\"hi\"}", "pending")));
+  PLUVO_ASSERT_OK(Exec(delivery("dl1", 1, "pending")));
+  PLUVO_ASSERT_OK(Exec(action("h1", "pending")));
 
   const std::vector<Refusal> cases = {
       {"second active binding of one chat", binding("p4", "active"), SQLITE_CONSTRAINT_UNIQUE},
@@ -310,16 +311,16 @@ TEST_F(WorkflowFeishuTablesTest, FeishuRowsAreChecked) {
   testing::ExpectRefused(ctx_, *db_, cases);
 
   // Retiring the current conversation first lets the new one in.
-  ASSERT_FALSE(Exec("UPDATE feishu_conversations SET current = 0 WHERE session_id = 's1'"));
-  EXPECT_FALSE(Exec(conversation("s2", 1)));
+  PLUVO_ASSERT_OK(Exec("UPDATE feishu_conversations SET current = 0 WHERE session_id = 's1'"));
+  PLUVO_EXPECT_OK(Exec(conversation("s2", 1)));
   // The same message for another tenant of the bot is another message.
-  EXPECT_FALSE(
+  PLUVO_EXPECT_OK(
       Exec("INSERT INTO feishu_inbox VALUES ('i3', 'bot', 't2', 'msg1', 's', 'r', 'ou', '{}', "
            "'pending', " +
            kT + ", " + kT + ")"));
   // Once its binding is disabled, the chat may be bound to another project.
-  ASSERT_FALSE(Exec("UPDATE feishu_bindings SET status = 'disabled' WHERE project_id = 'p1'"));
-  EXPECT_FALSE(Exec(binding("p4", "active")));
+  PLUVO_ASSERT_OK(Exec("UPDATE feishu_bindings SET status = 'disabled' WHERE project_id = 'p1'"));
+  PLUVO_EXPECT_OK(Exec(binding("p4", "active")));
 }
 
 }  // namespace

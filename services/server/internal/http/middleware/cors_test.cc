@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/middleware/host_check.h"
 #include "services/server/internal/http/middleware/origin_url.h"

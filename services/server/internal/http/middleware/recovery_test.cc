@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/testing/log_capture.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/middleware/request_id.h"

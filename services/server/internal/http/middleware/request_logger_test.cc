@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/testing/log_capture.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/middleware/request_id.h"

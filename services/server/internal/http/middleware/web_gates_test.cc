@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/http/middleware/web_account.h"

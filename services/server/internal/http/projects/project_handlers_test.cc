@@ -13,6 +13,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/log.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/log_capture.h"
 #include "packages/httpserver/testing/test_server.h"
@@ -34,7 +35,6 @@ using httpserver::ResponseWriter;
 using httpserver::testing::LogCapture;
 using nlohmann::json;
 namespace sp = service::projects;
-namespace model = service::model;
 
 // What the fake answers and what it was asked, shared by its account-bound copies.
 struct FakeState {
@@ -52,10 +52,10 @@ class FakeProjectStore final : public ProjectStore {
   Result<sp::ProjectChange> ArchiveProject(const Context&, std::string_view id) const override {
     return Change("archive", id);
   }
-  Result<model::Project> CreateProject(const Context&, std::string_view id,
+  Result<sp::Project> CreateProject(const Context&, std::string_view id,
                                        const sp::CreateWorkspaceProjectRequest& r) const override {
     PLUVO_TRY(Record("create", std::string(id) + " " + r.name));
-    return model::Project{.id = std::string(id), .name = r.name};
+    return sp::Project{.id = std::string(id), .name = r.name};
   }
   Result<sp::ProjectChange> DeleteProject(const Context&, std::string_view id) const override {
     return Change("delete", id);
@@ -106,7 +106,7 @@ class FakeProjectStore final : public ProjectStore {
   sp::ProjectChange Outcome(std::string_view id) const {
     std::lock_guard hold(state_->mu);
     if (!state_->changed) return {};
-    return {model::Project{.id = std::string(id), .name = "夜市", .status = "trashed"}, true};
+    return {sp::Project{.id = std::string(id), .name = "夜市", .status = "trashed"}, true};
   }
 
   std::shared_ptr<FakeState> state_;
@@ -117,12 +117,12 @@ class FakeBriefStore final : public ProjectBriefStore {
  public:
   explicit FakeBriefStore(std::shared_ptr<FakeState> state) : state_(std::move(state)) {}
 
-  Result<model::ProjectBrief> LoadProjectBrief(const Context&, std::string_view) const override {
-    return model::ProjectBrief{};
+  Result<sp::ProjectBrief> LoadProjectBrief(const Context&, std::string_view) const override {
+    return sp::ProjectBrief{};
   }
-  Result<model::ProjectBrief> SaveProjectBrief(
-      const Context&, std::string_view id, const model::ProjectBrief& brief,
-      const model::ProjectBriefUpdateMask&) const override {
+  Result<sp::ProjectBrief> SaveProjectBrief(
+      const Context&, std::string_view id, const sp::ProjectBrief& brief,
+      const sp::ProjectBriefUpdateMask&) const override {
     std::lock_guard hold(state_->mu);
     state_->calls.push_back("save-brief(" + std::string(id) + ")");
     if (state_->error) return state_->error;
@@ -146,7 +146,7 @@ class ProjectHandlersTest : public ::testing::Test {
     const ProjectTransfers t = NewProjectTransfers();
     const ProjectBriefs b =
         NewProjectBriefs(std::make_shared<FakeBriefStore>(state_),
-                         [this](std::string_view id, const model::ProjectBrief&) {
+                         [this](std::string_view id, const sp::ProjectBrief&) {
                            std::lock_guard hold(state_->mu);
                            state_->calls.push_back("publish(" + std::string(id) + ")");
                          });
@@ -177,7 +177,7 @@ class ProjectHandlersTest : public ::testing::Test {
     });
     project.Put("/brief",
                 [b](Request& req, ResponseWriter& w) { b.HandlePutProjectBrief(req, w); });
-    ASSERT_FALSE(router.Err()) << router.Err().Message();
+    PLUVO_ASSERT_OK(router.Err());
     server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
   }

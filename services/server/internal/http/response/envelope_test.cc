@@ -11,6 +11,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/log.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/errors.h"
@@ -204,7 +205,7 @@ TEST(GenerationErrorStatusTest, MapsEveryKind) {
   // The outermost kind decides.
   pluvo::Error inner = WrapGenerationError("not_found", Errorf("gone"));
   EXPECT_EQ(GenerationErrorStatus(WrapGenerationError("conflict", Errorf("w: %w", inner))), 409);
-  EXPECT_FALSE(WrapGenerationError("timeout", pluvo::Error()));
+  PLUVO_EXPECT_OK(WrapGenerationError("timeout", pluvo::Error()));
   pluvo::Error cause = Errorf("cause");
   EXPECT_TRUE(Is(WrapGenerationError("timeout", cause), cause));
   EXPECT_EQ(WrapGenerationError("timeout", cause).Message(), "cause");

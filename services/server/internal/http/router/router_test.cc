@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/webassets/web_client.h"
@@ -42,12 +43,12 @@ RouterOptions DesktopOptions() {
 
 system::StaticTree WebClient() {
   Result<system::StaticTree> tree = webassets::WebClientTree();
-  EXPECT_TRUE(tree.ok());
+  PLUVO_EXPECT_OK(tree);
   return *tree;
 }
 
 std::unique_ptr<httpserver::testing::TestServer> Serve(Result<httpserver::Router> router) {
-  EXPECT_TRUE(router.ok()) << router.error().Message();
+  PLUVO_EXPECT_OK(router);
   return std::make_unique<httpserver::testing::TestServer>(router->AsHandler());
 }
 

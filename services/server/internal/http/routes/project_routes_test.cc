@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/log_capture.h"
 #include "packages/httpserver/testing/test_server.h"
@@ -49,7 +50,7 @@ class ProjectRoutesTest : public sp::testing::CoreTest {
         projects::NewServiceProjectConfigStore(sp::ProjectConfigService(core_)));
     handlers.project_briefs = projects::NewProjectBriefs(
         projects::NewServiceProjectBriefStore(sp::ProjectBriefService(core_)),
-        [this](std::string_view id, const service::model::ProjectBrief& brief) {
+        [this](std::string_view id, const service::projects::ProjectBrief& brief) {
           std::lock_guard hold(mu_);
           published_.push_back({std::string(id), brief});
         });
@@ -63,7 +64,7 @@ class ProjectRoutesTest : public sp::testing::CoreTest {
       next();
     });
     Register(router, handlers);
-    ASSERT_FALSE(router.Err()) << router.Err().Message();
+    PLUVO_ASSERT_OK(router.Err());
     server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
   }
@@ -119,7 +120,7 @@ class ProjectRoutesTest : public sp::testing::CoreTest {
     EXPECT_EQ(answer["success"], false);
   }
 
-  std::vector<std::pair<std::string, service::model::ProjectBrief>> Published() {
+  std::vector<std::pair<std::string, service::projects::ProjectBrief>> Published() {
     std::lock_guard hold(mu_);
     return published_;
   }
@@ -127,7 +128,7 @@ class ProjectRoutesTest : public sp::testing::CoreTest {
   std::unique_ptr<httpserver::testing::TestServer> server_;
   std::unique_ptr<httplib::Client> client_;
   std::mutex mu_;
-  std::vector<std::pair<std::string, service::model::ProjectBrief>> published_;
+  std::vector<std::pair<std::string, service::projects::ProjectBrief>> published_;
 };
 
 bool IsRandomProjectID(const std::string& id) {
@@ -273,7 +274,7 @@ TEST_P(ProjectRoutesTest, BriefPublishesOnlyWhenAKeyWasGiven) {
   EXPECT_EQ(toned["data"]["genre"], "悬疑");
   EXPECT_EQ(toned["data"]["tone"], "冷峻");
 
-  std::vector<std::pair<std::string, service::model::ProjectBrief>> published = Published();
+  std::vector<std::pair<std::string, service::projects::ProjectBrief>> published = Published();
   ASSERT_EQ(published.size(), 2u);
   // The whole saved brief goes out, not only the key that was given.
   EXPECT_EQ(published[1].first, id);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "packages/base/format.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/errors.h"
 
@@ -71,7 +72,7 @@ TEST(RegisterTest, EmptySlotsLeaveTheirRoutesOut) {
   for (const bool fill : {false, true}) {
     httpserver::Router router;
     Register(router, fill ? filled : Handlers{});
-    ASSERT_FALSE(router.Err()) << router.Err().Message();
+    PLUVO_ASSERT_OK(router.Err());
     httpserver::testing::TestServer server(router.AsHandler());
     httplib::Client client("127.0.0.1", server.port());
     for (const Case& c : cases) {

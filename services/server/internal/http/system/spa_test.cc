@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 
@@ -36,7 +37,7 @@ StaticTree ClientTree(bool with_index = true) {
   };
   if (with_index) files.emplace_back("index.html", kIndex);
   Result<StaticTree> tree = StaticTree::FromFiles(files);
-  EXPECT_TRUE(tree.ok());
+  PLUVO_EXPECT_OK(tree);
   return *tree;
 }
 

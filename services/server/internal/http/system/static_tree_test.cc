@@ -4,13 +4,15 @@
 
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::http::system {
 namespace {
 
 TEST(StaticTreeTest, FilesDirectoriesAndSubTrees) {
   Result<StaticTree> tree = StaticTree::FromFiles(
       {{"index.html", "page"}, {"assets/app.js", "js"}, {"assets/img/logo.png", "png"}});
-  ASSERT_TRUE(tree.ok());
+  PLUVO_ASSERT_OK(tree);
 
   ASSERT_NE(tree->Find("index.html"), nullptr);
   EXPECT_EQ(tree->Find("index.html")->data, "page");
@@ -27,7 +29,7 @@ TEST(StaticTreeTest, FilesDirectoriesAndSubTrees) {
   EXPECT_FALSE(tree->IsDir("index.html"));
 
   Result<StaticTree> assets = tree->Sub("assets");
-  ASSERT_TRUE(assets.ok());
+  PLUVO_ASSERT_OK(assets);
   ASSERT_NE(assets->Find("app.js"), nullptr);
   EXPECT_EQ(assets->Find("app.js")->data, "js");
   EXPECT_EQ(assets->Find("index.html"), nullptr);
@@ -40,7 +42,7 @@ TEST(StaticTreeTest, FilesDirectoriesAndSubTrees) {
 TEST(StaticTreeTest, EntityTagsFollowTheContent) {
   Result<StaticTree> tree =
       StaticTree::FromFiles({{"a.js", "same"}, {"b.js", "same"}, {"c.js", "other"}});
-  ASSERT_TRUE(tree.ok());
+  PLUVO_ASSERT_OK(tree);
   std::string a = tree->Find("a.js")->etag;
   EXPECT_EQ(a.front(), '"');
   EXPECT_EQ(a.back(), '"');

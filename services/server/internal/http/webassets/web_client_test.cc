@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::http::webassets {
 namespace {
 
@@ -20,7 +22,7 @@ std::string Slurp(const std::filesystem::path& path) {
 // Every file of web/dist is compiled in byte for byte, under its path below dist/.
 TEST(WebClientTreeTest, HoldsTheDistDirectory) {
   Result<system::StaticTree> tree = WebClientTree();
-  ASSERT_TRUE(tree.ok()) << tree.error().Message();
+  PLUVO_ASSERT_OK(tree);
   const std::filesystem::path dist = std::filesystem::path(PLUVO_WEB_DIST_DIR);
   size_t files = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dist)) {

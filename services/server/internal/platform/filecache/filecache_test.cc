@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::platform::filecache {
 namespace {
@@ -36,13 +37,13 @@ class FilecacheTest : public ::testing::Test {
 
 TEST_F(FilecacheTest, BorrowCreatesTheDirectoryAndBlocksCleanup) {
   auto first = Borrow(Context::Background(), dir_);
-  ASSERT_TRUE(first.ok()) << first.error().Message();
+  PLUVO_ASSERT_OK(first);
   EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(fs::exists(dir_ + "/.use.lock"));
 
   // Any number of borrowers at once.
   auto second = Borrow(Context::Background(), dir_);
-  ASSERT_TRUE(second.ok());
+  PLUVO_ASSERT_OK(second);
 
   auto cleanup = TryCleanup(dir_);
   ASSERT_FALSE(cleanup.ok());
@@ -53,7 +54,7 @@ TEST_F(FilecacheTest, BorrowCreatesTheDirectoryAndBlocksCleanup) {
   EXPECT_TRUE(Is(TryCleanup(dir_).error(), filelock::ErrDirectoryInUse));
   (*second)();
   auto now_free = TryCleanup(dir_);
-  EXPECT_TRUE(now_free.ok());
+  PLUVO_EXPECT_OK(now_free);
 }
 
 TEST_F(FilecacheTest, TryCleanupOfMissingDirectoryFailsWithTheOpenError) {
@@ -66,7 +67,7 @@ TEST_F(FilecacheTest, TryCleanupOfMissingDirectoryFailsWithTheOpenError) {
 TEST_F(FilecacheTest, BorrowWaitsForCleanupAndSucceedsOnceItEnds) {
   ASSERT_TRUE(fs::create_directories(dir_));
   auto cleanup = TryCleanup(dir_);
-  ASSERT_TRUE(cleanup.ok());
+  PLUVO_ASSERT_OK(cleanup);
 
   auto borrowed = std::async(std::launch::async, [&] {
     auto r = Borrow(Context::Background(), dir_);
@@ -75,9 +76,9 @@ TEST_F(FilecacheTest, BorrowWaitsForCleanupAndSucceedsOnceItEnds) {
   });
   EXPECT_EQ(borrowed.wait_for(100ms), std::future_status::timeout);
   auto released_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(cleanup->Close().ok());
+  PLUVO_ASSERT_OK(cleanup->Close());
   auto [result, at] = borrowed.get();
-  ASSERT_TRUE(result.ok()) << result.error().Message();
+  PLUVO_ASSERT_OK(result);
   // Retries run every 10 ms; allow for a slow machine.
   EXPECT_LT(at - released_at, 1s);
   (*result)();
@@ -86,7 +87,7 @@ TEST_F(FilecacheTest, BorrowWaitsForCleanupAndSucceedsOnceItEnds) {
 TEST_F(FilecacheTest, BorrowGivesUpWhenTheContextEnds) {
   ASSERT_TRUE(fs::create_directories(dir_));
   auto cleanup = TryCleanup(dir_);
-  ASSERT_TRUE(cleanup.ok());
+  PLUVO_ASSERT_OK(cleanup);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto borrowed = std::async(std::launch::async, [&, c = ctx] { return Borrow(c, dir_); });
@@ -103,7 +104,7 @@ TEST_F(FilecacheTest, BorrowGivesUpWhenTheContextEnds) {
   stop();
 
   // An ended context fails even when nothing holds the directory.
-  ASSERT_TRUE(cleanup->Close().ok());
+  PLUVO_ASSERT_OK(cleanup->Close());
   auto ended = Borrow(ctx, dir_);
   EXPECT_TRUE(Is(ended.error(), ErrCanceled()));
 }

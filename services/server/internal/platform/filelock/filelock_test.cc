@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::platform::filelock {
 namespace {
@@ -50,7 +51,7 @@ class FilelockTest : public ::testing::Test {
 
 TEST_F(FilelockTest, SecondExclusiveLockInOneProcessFailsUntilClosed) {
   auto first = Try(path_);
-  ASSERT_TRUE(first.ok()) << first.error().Message();
+  PLUVO_ASSERT_OK(first);
   EXPECT_TRUE(first->Held());
 
   auto second = Try(path_);
@@ -58,11 +59,11 @@ TEST_F(FilelockTest, SecondExclusiveLockInOneProcessFailsUntilClosed) {
   EXPECT_TRUE(Is(second.error(), ErrDirectoryInUse));
   EXPECT_EQ(second.error().Message(), "directory is in use by another process");
 
-  ASSERT_TRUE(first->Close().ok());
+  PLUVO_ASSERT_OK(first->Close());
   EXPECT_FALSE(first->Held());
-  EXPECT_TRUE(first->Close().ok());  // a second close is fine
+  PLUVO_EXPECT_OK(first->Close());  // a second close is fine
   auto third = Try(path_);
-  EXPECT_TRUE(third.ok());
+  PLUVO_EXPECT_OK(third);
 }
 
 TEST_F(FilelockTest, ModesConflictAsSharedAndExclusive) {
@@ -79,7 +80,7 @@ TEST_F(FilelockTest, ModesConflictAsSharedAndExclusive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.first_exclusive << c.second_exclusive);
     auto first = c.first_exclusive ? Try(path_) : TryShared(path_);
-    ASSERT_TRUE(first.ok());
+    PLUVO_ASSERT_OK(first);
     auto second = c.second_exclusive ? Try(path_) : TryShared(path_);
     EXPECT_EQ(!second.ok(), c.conflict);
     if (!second.ok()) {
@@ -95,7 +96,7 @@ TEST_F(FilelockTest, ModesConflictAsSharedAndExclusive) {
 TEST_F(FilelockTest, LockFileIsCreatedPrivateAndNeverTruncated) {
   {
     auto lock = Try(path_);
-    ASSERT_TRUE(lock.ok());
+    PLUVO_ASSERT_OK(lock);
   }  // released when the Lock goes
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -104,7 +105,7 @@ TEST_F(FilelockTest, LockFileIsCreatedPrivateAndNeverTruncated) {
   std::ofstream(path_) << "pid 42";
   {
     auto lock = TryShared(path_);
-    ASSERT_TRUE(lock.ok());
+    PLUVO_ASSERT_OK(lock);
   }
   std::ifstream in(path_);
   std::stringstream s;
@@ -115,13 +116,13 @@ TEST_F(FilelockTest, LockFileIsCreatedPrivateAndNeverTruncated) {
 
 TEST_F(FilelockTest, MoveKeepsOneHolderAndAssignmentReleasesTheOld) {
   auto a = Try(path_);
-  ASSERT_TRUE(a.ok());
+  PLUVO_ASSERT_OK(a);
   Lock moved = std::move(*a);
   EXPECT_TRUE(moved.Held());
   EXPECT_FALSE(Try(path_).ok());
   moved = Lock();  // releases
-  EXPECT_TRUE(Try(path_).ok());
-  EXPECT_TRUE(Lock().Close().ok());
+  PLUVO_EXPECT_OK(Try(path_));
+  PLUVO_EXPECT_OK(Lock().Close());
 }
 
 TEST_F(FilelockTest, OpenFailureIsReturnedAsIs) {

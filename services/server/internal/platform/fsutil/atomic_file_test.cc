@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 
 namespace pluvo::platform::fsutil {
@@ -27,11 +28,11 @@ class AtomicFileTest : public testutil::TempDirTest {
 
 TEST_F(AtomicFileTest, ReplacesContentAndSetsTheModeExactly) {
   const std::string path = dir_ + "/state.json";
-  ASSERT_TRUE(WriteFileAtomic(path, "one", 0640).ok());
+  PLUVO_ASSERT_OK(WriteFileAtomic(path, "one", 0640));
   EXPECT_EQ(Slurp(path), "one");
   EXPECT_EQ(ModeOf(path), 0640u);
   ::umask(077);  // the mode is set, not filtered through the umask
-  ASSERT_TRUE(WriteFileAtomic(path, "two", 0644).ok());
+  PLUVO_ASSERT_OK(WriteFileAtomic(path, "two", 0644));
   ::umask(022);
   EXPECT_EQ(Slurp(path), "two");
   EXPECT_EQ(ModeOf(path), 0644u);
@@ -40,7 +41,7 @@ TEST_F(AtomicFileTest, ReplacesContentAndSetsTheModeExactly) {
 
 TEST_F(AtomicFileTest, WriteFailingMidwayLeavesTheOldFileAndNoTemporary) {
   const std::string path = dir_ + "/manifest.json";
-  ASSERT_TRUE(WriteFileAtomic(path, "old content", 0644).ok());
+  PLUVO_ASSERT_OK(WriteFileAtomic(path, "old content", 0644));
   // The child may write 64 bytes to a file; the new content is far larger.
   int status = testutil::RunWithFileSizeLimit(64, [&] {
     Error err = WriteFileAtomic(path, std::string(1 << 20, 'x'), 0644);
@@ -72,7 +73,7 @@ TEST_F(AtomicFileTest, ReadersNeverSeeAPartialFile) {
   const std::string path = dir_ + "/shared";
   const std::string a(256 * 1024, 'a');
   const std::string b(128 * 1024, 'b');
-  ASSERT_TRUE(WriteFileAtomic(path, a, 0644).ok());
+  PLUVO_ASSERT_OK(WriteFileAtomic(path, a, 0644));
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {
@@ -82,7 +83,7 @@ TEST_F(AtomicFileTest, ReadersNeverSeeAPartialFile) {
     }
   });
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(WriteFileAtomic(path, i % 2 ? a : b, 0644).ok());
+    PLUVO_ASSERT_OK(WriteFileAtomic(path, i % 2 ? a : b, 0644));
   }
   stop.store(true);
   reader.join();

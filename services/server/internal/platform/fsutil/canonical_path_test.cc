@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 
 namespace pluvo::platform::fsutil {
@@ -38,7 +39,7 @@ TEST_F(CanonicalPathTest, ResolvesTheExistingPartAndAppendsTheRest) {
   };
   for (const auto& c : cases) {
     auto got = CanonicalPath(c.in);
-    ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().Message();
+    PLUVO_ASSERT_OK(got) << c.in << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.in;
   }
 }
@@ -48,7 +49,7 @@ TEST_F(CanonicalPathTest, RelativePathsStartAtTheWorkingDirectory) {
   fs::current_path(dir_ + "/link");
   auto got = CanonicalPath("ws/../later/x.json");
   fs::current_path(cwd);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  PLUVO_ASSERT_OK(got);
   // The working directory is already resolved by the system.
   EXPECT_EQ(*got, dir_ + "/real/later/x.json");
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 
 namespace pluvo::platform::fsutil {
@@ -38,7 +39,7 @@ class JsonFileTest : public testutil::TempDirTest {};
 TEST_F(JsonFileTest, WritesTabIndentedJsonWithNewlineAndCreatesParents) {
   const std::string path = dir_ + "/projects/p1/project.json";
   Manifest m{2, "Demo <1>", {"a"}, {{"z", "1"}, {"a", "2"}}};
-  ASSERT_TRUE(WriteJSONFile(path, m).ok());
+  PLUVO_ASSERT_OK(WriteJSONFile(path, m));
   EXPECT_EQ(Slurp(path),
             "{\n\t\"schemaVersion\": 2,\n\t\"name\": \"Demo \\u003c1\\u003e\",\n\t\"tags\": [\n"
             "\t\t\"a\"\n\t],\n\t\"extra\": {\n\t\t\"a\": \"2\",\n\t\t\"z\": \"1\"\n\t}\n}\n");
@@ -51,16 +52,16 @@ TEST_F(JsonFileTest, WritesTabIndentedJsonWithNewlineAndCreatesParents) {
 
 TEST_F(JsonFileTest, RewriteKeepsTheFileMode) {
   const std::string path = dir_ + "/private.json";
-  ASSERT_TRUE(WriteJSONFile(path, Manifest{}).ok());
+  PLUVO_ASSERT_OK(WriteJSONFile(path, Manifest{}));
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE(WriteJSONFile(path, Manifest{3, "x", {}, {}}).ok());
+  PLUVO_ASSERT_OK(WriteJSONFile(path, Manifest{3, "x", {}, {}}));
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_NE(Slurp(path).find("\"schemaVersion\": 3"), std::string::npos);
 }
 
 TEST_F(JsonFileTest, InterruptedRewriteLeavesTheOldManifestWhole) {
   const std::string path = dir_ + "/workspace.json";
-  ASSERT_TRUE(WriteJSONFile(path, Manifest{1, "before", {}, {}}).ok());
+  PLUVO_ASSERT_OK(WriteJSONFile(path, Manifest{1, "before", {}, {}}));
   const std::string before = Slurp(path);
   Manifest big{2, std::string(1 << 20, 'x'), {}, {}};
   int status = testutil::RunWithFileSizeLimit(4096, [&] {
@@ -99,14 +100,14 @@ TEST_F(JsonFileTest, IfMissingLeavesWhateverExists) {
   fs::create_directory(dir_ + "/dir.json");
 
   for (const std::string& path : {empty, invalid, dir_ + "/dangling.json", dir_ + "/dir.json"}) {
-    ASSERT_TRUE(WriteJSONFileIfMissing(path, Manifest{}).ok()) << path;
+    PLUVO_ASSERT_OK(WriteJSONFileIfMissing(path, Manifest{})) << path;
   }
   EXPECT_EQ(Slurp(empty), "");
   EXPECT_EQ(Slurp(invalid), "{not json");
   EXPECT_FALSE(fs::exists(dir_ + "/nowhere"));
   EXPECT_TRUE(fs::is_symlink(dir_ + "/dangling.json"));
 
-  ASSERT_TRUE(WriteJSONFileIfMissing(dir_ + "/new/config.json", std::string_view("{}")).ok());
+  PLUVO_ASSERT_OK(WriteJSONFileIfMissing(dir_ + "/new/config.json", std::string_view("{}")));
   EXPECT_EQ(Slurp(dir_ + "/new/config.json"), "{}\n");
 
   std::ofstream(dir_ + "/plain") << "x";

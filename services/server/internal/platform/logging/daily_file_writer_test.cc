@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::platform::logging {
 namespace {
 
@@ -61,7 +63,7 @@ class DailyFileWriterTest : public ::testing::Test {
   std::shared_ptr<DailyFileWriter> Open(std::string base = "") {
     if (base.empty()) base = dir_ + "/logs/server.log";
     auto w = NewDailyFileWriter(base, clock_.Fn());
-    EXPECT_TRUE(w.ok()) << w.error().Message();
+    PLUVO_EXPECT_OK(w);
     return w.ok() ? *w : nullptr;
   }
 
@@ -98,7 +100,7 @@ TEST_F(DailyFileWriterTest, OpensTheDaysFileWithPrivateModes) {
   ASSERT_EQ(stat((dir_ + "/logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto n = w->Write("hello\n");
-  ASSERT_TRUE(n.ok());
+  PLUVO_ASSERT_OK(n);
   EXPECT_EQ(*n, 6u);
   EXPECT_EQ(Read(want), "hello\n");
 }
@@ -108,9 +110,9 @@ TEST_F(DailyFileWriterTest, ContinuesInNumberedPartsAtTheLimit) {
   w->SetMaxBytes(10);
   std::vector<std::string> rotated;
   w->SetAfterRotate([&](const std::string& p) { rotated.push_back(p); });
-  ASSERT_TRUE(w->Write("12345").ok());
-  ASSERT_TRUE(w->Write("67890").ok());  // exactly at the limit: same file
-  ASSERT_TRUE(w->Write("a").ok());      // would pass it: next part
+  PLUVO_ASSERT_OK(w->Write("12345"));
+  PLUVO_ASSERT_OK(w->Write("67890"));  // exactly at the limit: same file
+  PLUVO_ASSERT_OK(w->Write("a"));      // would pass it: next part
   std::string base = dir_ + "/logs/server-2025-01-31";
   EXPECT_EQ(Read(base + ".log"), "1234567890");
   EXPECT_EQ(Read(base + "-000001.log"), "a");
@@ -122,23 +124,23 @@ TEST_F(DailyFileWriterTest, OneLargeWriteGoesWholeIntoAnEmptyFile) {
   auto w = Open();
   std::string big(30 * 1024 * 1024, 'x');
   auto n = w->Write(big);
-  ASSERT_TRUE(n.ok());
+  PLUVO_ASSERT_OK(n);
   EXPECT_EQ(*n, big.size());
   std::string base = dir_ + "/logs/server-2025-01-31";
   EXPECT_EQ(fs::file_size(base + ".log"), big.size());
-  ASSERT_TRUE(w->Write("next\n").ok());
+  PLUVO_ASSERT_OK(w->Write("next\n"));
   EXPECT_EQ(Read(base + "-000001.log"), "next\n");
 }
 
 TEST_F(DailyFileWriterTest, FirstWriteAfterMidnightStartsTheNewDayAtPartZero) {
   auto w = Open();
   w->SetMaxBytes(4);
-  ASSERT_TRUE(w->Write("aaaa").ok());
-  ASSERT_TRUE(w->Write("bbbb").ok());  // part 1
+  PLUVO_ASSERT_OK(w->Write("aaaa"));
+  PLUVO_ASSERT_OK(w->Write("bbbb"));  // part 1
   clock_.Set(LocalAt(2025, 1, 31, 23, 59, 59));
-  ASSERT_TRUE(w->Write("cc").ok());  // part 2, same day
+  PLUVO_ASSERT_OK(w->Write("cc"));  // part 2, same day
   clock_.Set(LocalAt(2025, 2, 1, 0, 0, 1));
-  ASSERT_TRUE(w->Write("dd").ok());
+  PLUVO_ASSERT_OK(w->Write("dd"));
   EXPECT_EQ(Read(dir_ + "/logs/server-2025-01-31-000001.log"), "bbbb");
   EXPECT_EQ(Read(dir_ + "/logs/server-2025-01-31-000002.log"), "cc");
   EXPECT_EQ(Read(dir_ + "/logs/server-2025-02-01.log"), "dd");
@@ -149,16 +151,16 @@ TEST_F(DailyFileWriterTest, RestartOnTheSameDayAppendsAndMovesThroughExistingPar
   {
     auto w = Open();
     w->SetMaxBytes(4);
-    ASSERT_TRUE(w->Write("aaaa").ok());
-    ASSERT_TRUE(w->Write("bbbb").ok());
-    ASSERT_TRUE(w->Write("c").ok());
-    ASSERT_FALSE(w->Close());
+    PLUVO_ASSERT_OK(w->Write("aaaa"));
+    PLUVO_ASSERT_OK(w->Write("bbbb"));
+    PLUVO_ASSERT_OK(w->Write("c"));
+    PLUVO_ASSERT_OK(w->Close());
   }
   auto w = Open();
   w->SetMaxBytes(4);
   EXPECT_EQ(w->CurrentPath(), dir_ + "/logs/server-2025-01-31.log");
-  ASSERT_TRUE(w->Write("dd").ok());  // part 0 is full, part 1 too, part 2 has room
-  ASSERT_TRUE(w->Write("e").ok());
+  PLUVO_ASSERT_OK(w->Write("dd"));  // part 0 is full, part 1 too, part 2 has room
+  PLUVO_ASSERT_OK(w->Write("e"));
   EXPECT_EQ(Read(dir_ + "/logs/server-2025-01-31.log"), "aaaa");
   EXPECT_EQ(Read(dir_ + "/logs/server-2025-01-31-000001.log"), "bbbb");
   EXPECT_EQ(Read(dir_ + "/logs/server-2025-01-31-000002.log"), "cdde");
@@ -166,19 +168,19 @@ TEST_F(DailyFileWriterTest, RestartOnTheSameDayAppendsAndMovesThroughExistingPar
 
 TEST_F(DailyFileWriterTest, ClosedWriterRefusesWrites) {
   auto w = Open();
-  ASSERT_TRUE(w->Write("a").ok());
-  EXPECT_FALSE(w->Close());
+  PLUVO_ASSERT_OK(w->Write("a"));
+  PLUVO_EXPECT_OK(w->Close());
   auto n = w->Write("b");
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(Is(n.error(), kErrClosedPipe));
   EXPECT_EQ(n.error().Message(), "io: read/write on closed pipe");
-  EXPECT_FALSE(w->Close());
+  PLUVO_EXPECT_OK(w->Close());
   EXPECT_EQ(Read(w->CurrentPath()), "a");
 }
 
 TEST_F(DailyFileWriterTest, FailedOpenFailsTheWriteKeepsTheOldFileAndRetries) {
   auto w = Open();
-  ASSERT_TRUE(w->Write("one\n").ok());
+  PLUVO_ASSERT_OK(w->Write("one\n"));
   std::string old_path = w->CurrentPath();
   // The directory disappears and a plain file takes its place, so the next day's file
   // cannot be created.
@@ -191,7 +193,7 @@ TEST_F(DailyFileWriterTest, FailedOpenFailsTheWriteKeepsTheOldFileAndRetries) {
   EXPECT_EQ(w->CurrentPath(), old_path);
   fs::remove(dir_ + "/logs");
   fs::rename(dir_ + "/moved", dir_ + "/logs");
-  ASSERT_TRUE(w->Write("three\n").ok());
+  PLUVO_ASSERT_OK(w->Write("three\n"));
   EXPECT_EQ(Read(dir_ + "/logs/server-2025-02-01.log"), "three\n");
   EXPECT_EQ(Read(old_path), "one\n");
 }
@@ -212,7 +214,7 @@ TEST_F(DailyFileWriterTest, BlankBasePathUsesTheDefaultAndBadDirectoryFails) {
   } else {
     unsetenv("XDG_CONFIG_HOME");
   }
-  ASSERT_TRUE(w.ok()) << w.error().Message();
+  PLUVO_ASSERT_OK(w);
   EXPECT_EQ((*w)->CurrentPath(), dir_ + "/config/quorvel-pluvo/logs/server-2025-01-31.log");
 }
 
@@ -226,11 +228,11 @@ TEST_F(DailyFileWriterTest, ConcurrentWritesNeverInterleave) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         std::string line = "thread-" + std::to_string(t) + "-" + std::string(100, 'a' + t) + "\n";
-        for (int i = 0; i < kLines; ++i) ASSERT_TRUE(w->Write(line).ok());
+        for (int i = 0; i < kLines; ++i) PLUVO_ASSERT_OK(w->Write(line));
       });
     }
   }
-  ASSERT_FALSE(w->Close());
+  PLUVO_ASSERT_OK(w->Close());
   int total = 0;
   for (const auto& entry : fs::directory_iterator(dir_ + "/logs")) {
     std::string content = Read(entry.path());

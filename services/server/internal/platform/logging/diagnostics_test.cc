@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::platform::logging {
 namespace {
 
@@ -128,7 +130,7 @@ TEST_F(DiagnosticsTest, RejectsLimitsThatAreNotPositive) {
 TEST_F(DiagnosticsTest, WorkspaceLoggerWritesJSONIntoALockedInstance) {
   auto setup =
       ConfigureWorkspaceLogger(diag_, DefaultRetentionPolicy(), "debug", {Discard(), NoEnv()});
-  ASSERT_TRUE(setup.ok()) << setup.error().Message();
+  PLUVO_ASSERT_OK(setup);
   std::vector<std::string> instances = Instances();
   ASSERT_EQ(instances.size(), 1u);
   struct stat st {};
@@ -144,8 +146,8 @@ TEST_F(DiagnosticsTest, WorkspaceLoggerWritesJSONIntoALockedInstance) {
   EXPECT_TRUE(Is(borrowed.error(), filelock::ErrDirectoryInUse));
 
   Error first = setup->close();
-  EXPECT_FALSE(first);
-  EXPECT_FALSE(setup->close());
+  PLUVO_EXPECT_OK(first);
+  PLUVO_EXPECT_OK(setup->close());
   auto line = nlohmann::ordered_json::parse(Read(setup->path));
   std::vector<std::string> keys;
   for (auto& [k, v] : line.items()) keys.push_back(k);
@@ -153,8 +155,8 @@ TEST_F(DiagnosticsTest, WorkspaceLoggerWritesJSONIntoALockedInstance) {
 
   // Once closed, the instance is no longer alive.
   auto after = BorrowInactiveDiagnostic(diag_, rel);
-  ASSERT_TRUE(after.ok()) << after.error().Message();
-  EXPECT_FALSE(after->Close());
+  PLUVO_ASSERT_OK(after);
+  PLUVO_EXPECT_OK(after->Close());
 }
 
 TEST_F(DiagnosticsTest, InstanceStaysAliveWhileTheLoggerWritesIntoIt) {
@@ -162,7 +164,7 @@ TEST_F(DiagnosticsTest, InstanceStaysAliveWhileTheLoggerWritesIntoIt) {
   {
     auto setup =
         ConfigureWorkspaceLogger(diag_, DefaultRetentionPolicy(), "info", {Discard(), NoEnv()});
-    ASSERT_TRUE(setup.ok()) << setup.error().Message();
+    PLUVO_ASSERT_OK(setup);
     rel = fs::relative(setup->path, diag_).string();
   }  // the close function is dropped without being called
   pluvo::Log().Info("still writing");
@@ -190,12 +192,12 @@ TEST_F(DiagnosticsTest, RetentionDeletesOldestFilesOfDeadInstancesUntilTheTotalF
   MakeFile("instance-own/server-2025-01-04.log", 100, 1h);  // the own current file
   MakeFile("instance-dead1/notes.log", 5000, 100h);         // not a log file name
   auto live = filelock::Try(diag_ + "/instance-live/.active.lock");
-  ASSERT_TRUE(live.ok());
+  PLUVO_ASSERT_OK(live);
 
   RetentionPolicy policy{1000, 400, 24h * 14};
   Error err = RetainDiagnostics(diag_, diag_ + "/instance-own",
                                 diag_ + "/instance-own/server-2025-01-04.log", policy, now_);
-  EXPECT_FALSE(err) << err.Message();
+  PLUVO_EXPECT_OK(err);
   // 700 bytes counted; the three oldest deletable files go (dead1 50h, own 45h, dead1 40h).
   EXPECT_EQ(Files(), (std::set<std::string>{"instance-dead2/server-2025-01-02-000001.log",
                                             "instance-dead2/server-2025-01-03.log",
@@ -206,7 +208,7 @@ TEST_F(DiagnosticsTest, RetentionDeletesOldestFilesOfDeadInstancesUntilTheTotalF
   // The lock of the live instance was neither taken nor disturbed.
   auto again = filelock::Try(diag_ + "/instance-live/.active.lock");
   EXPECT_FALSE(again.ok());
-  EXPECT_FALSE(live->Close());
+  PLUVO_EXPECT_OK(live->Close());
 }
 
 TEST_F(DiagnosticsTest, RetentionDeletesFilesPastTheAgeEvenWhenTheTotalFits) {
@@ -216,7 +218,7 @@ TEST_F(DiagnosticsTest, RetentionDeletesFilesPastTheAgeEvenWhenTheTotalFits) {
   Error err = RetainDiagnostics(diag_, diag_ + "/instance-own",
                                 diag_ + "/instance-own/server-2025-01-01.log",
                                 DefaultRetentionPolicy(), now_);
-  EXPECT_FALSE(err) << err.Message();
+  PLUVO_EXPECT_OK(err);
   EXPECT_EQ(Files(), (std::set<std::string>{"instance-dead/server-2025-01-20.log",
                                             "instance-own/server-2025-01-01.log"}));
 }
@@ -224,8 +226,8 @@ TEST_F(DiagnosticsTest, RetentionDeletesFilesPastTheAgeEvenWhenTheTotalFits) {
 TEST_F(DiagnosticsTest, OwnCurrentFileSurvivesEvenWhenItAloneExceedsTheTotal) {
   MakeFile("instance-own/server-2025-01-04.log", 5000, 0s);
   RetentionPolicy policy{1000, 100, 24h};
-  EXPECT_FALSE(RetainDiagnostics(diag_, diag_ + "/instance-own",
-                                 diag_ + "/instance-own/server-2025-01-04.log", policy, now_));
+  PLUVO_EXPECT_OK(RetainDiagnostics(diag_, diag_ + "/instance-own",
+                                    diag_ + "/instance-own/server-2025-01-04.log", policy, now_));
   EXPECT_EQ(Files(), std::set<std::string>{"instance-own/server-2025-01-04.log"});
 }
 
@@ -236,7 +238,7 @@ TEST_F(DiagnosticsTest, RetentionLeavesLinksAlone) {
   ASSERT_TRUE(fs::exists(outside));
   fs::create_symlink(outside, diag_ + "/instance-dead/server-2025-01-02.log");
   fs::create_directory_symlink(root_ + "/elsewhere", diag_ + "/instance-linked");
-  EXPECT_FALSE(
+  PLUVO_EXPECT_OK(
       RetainDiagnostics(diag_, diag_ + "/instance-own", "", DefaultRetentionPolicy(), now_));
   EXPECT_FALSE(fs::exists(diag_ + "/instance-dead/server-2025-01-01.log"));
   EXPECT_TRUE(fs::exists(outside));
@@ -246,17 +248,17 @@ TEST_F(DiagnosticsTest, RetentionLeavesLinksAlone) {
 TEST_F(DiagnosticsTest, ABusyRetentionLockSkipsTheRun) {
   MakeFile("instance-dead/server-2025-01-01.log", 10, 30 * 24h);
   auto busy = filelock::Try(diag_ + "/.retention.lock");
-  ASSERT_TRUE(busy.ok());
+  PLUVO_ASSERT_OK(busy);
   Error err = RetainDiagnostics(diag_, diag_ + "/instance-own", "", DefaultRetentionPolicy(), now_);
   EXPECT_TRUE(Is(err, filelock::ErrDirectoryInUse)) << err.Message();
   EXPECT_EQ(Files().size(), 1u);
-  EXPECT_FALSE(busy->Close());
+  PLUVO_EXPECT_OK(busy->Close());
 }
 
 TEST_F(DiagnosticsTest, NewPartsTriggerRetentionOfTheOwnOlderParts) {
   RetentionPolicy policy{300, 1000, 24h};
   auto setup = ConfigureWorkspaceLogger(diag_, policy, "info", {Discard(), NoEnv()});
-  ASSERT_TRUE(setup.ok()) << setup.error().Message();
+  PLUVO_ASSERT_OK(setup);
   for (int i = 0; i < 200; ++i) pluvo::Log().Info("filling", {{"i", i}, {"pad", "xxxxxxxxxx"}});
   std::string current = fs::path(setup->path).parent_path();
   int64_t total = 0;
@@ -271,7 +273,7 @@ TEST_F(DiagnosticsTest, NewPartsTriggerRetentionOfTheOwnOlderParts) {
   // Retention runs when a part opens, so the parts together stay within the total plus
   // what the newest part gathered since.
   EXPECT_LE(total, 1000 + 300);
-  ASSERT_FALSE(setup->close());
+  PLUVO_ASSERT_OK(setup->close());
 }
 
 // Runs body in a child process that reports readiness through a pipe and then waits for

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "packages/base/testing/map_env.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/platform/logging/default_log_path.h"
 #include "services/server/internal/platform/logging/local_time.h"
 
@@ -93,7 +94,7 @@ TEST_F(LoggerSetupTest, EveryRecordReachesConsoleAndFile) {
   auto setup = ConfigureDefaultLogger(
       dir_ + "/a/b/pluvo.log", {""},
       {Console(), MapLookup({{"NO_COLOR", ""}, {"QUORVEL_LOG_LEVEL", "debug"}})});
-  ASSERT_TRUE(setup.ok()) << setup.error().Message();
+  PLUVO_ASSERT_OK(setup);
   std::string today = LocalDate(ToLocalTime(Time::Now()));
   EXPECT_EQ(setup->path, dir_ + "/a/b/pluvo-" + today + ".log");
   struct stat st {};
@@ -102,7 +103,7 @@ TEST_F(LoggerSetupTest, EveryRecordReachesConsoleAndFile) {
 
   pluvo::Log().Debug("debug shown", {{"project_id", "p1"}});
   pluvo::Log().Error("panic", {{"stack", "frame 1\nframe 2"}});
-  ASSERT_FALSE(setup->close());
+  PLUVO_ASSERT_OK(setup->close());
 
   EXPECT_EQ(console_.find('\x1b'), std::string::npos) << console_;
   EXPECT_NE(console_.find("DEBUG  debug shown\n" + std::string(23, ' ') + "project_id=p1"),
@@ -125,10 +126,10 @@ TEST_F(LoggerSetupTest, EveryRecordReachesConsoleAndFile) {
 TEST_F(LoggerSetupTest, LevelAndColourFollowConfigurationAndEnvironment) {
   auto setup = ConfigureDefaultLogger(dir_ + "/server.log", {"warn"},
                                       {Console(), MapLookup({{"QUORVEL_LOG_LEVEL", "debug"}})});
-  ASSERT_TRUE(setup.ok());
+  PLUVO_ASSERT_OK(setup);
   pluvo::Log().Info("hidden");
   pluvo::Log().Warn("shown");
-  ASSERT_FALSE(setup->close());
+  PLUVO_ASSERT_OK(setup->close());
   EXPECT_EQ(console_.find("hidden"), std::string::npos);
   EXPECT_NE(console_.find("\x1b[33mWARN \x1b[0m  shown"), std::string::npos) << console_;
   std::string content = Read(setup->path);
@@ -158,15 +159,15 @@ TEST_F(LoggerSetupTest, BlankPathUsesTheDefaultLocation) {
   auto setup = ConfigureDefaultLogger(
       "  ", {},
       {Console(), MapLookup({{"XDG_CONFIG_HOME", dir_ + "/config"}, {"HOME", "/nowhere"}})});
-  ASSERT_TRUE(setup.ok()) << setup.error().Message();
+  PLUVO_ASSERT_OK(setup);
   EXPECT_EQ(setup->path.rfind(dir_ + "/config/quorvel-pluvo/logs/server-", 0), 0u) << setup->path;
-  ASSERT_FALSE(setup->close());
+  PLUVO_ASSERT_OK(setup->close());
 }
 
 TEST_F(LoggerSetupTest, ConcurrentRecordsStayWholeLinesOnBothSides) {
   auto setup = ConfigureDefaultLogger(dir_ + "/server.log", {"info"},
                                       {Console(), MapLookup({{"NO_COLOR", ""}})});
-  ASSERT_TRUE(setup.ok());
+  PLUVO_ASSERT_OK(setup);
   constexpr int kThreads = 6;
   constexpr int kRecords = 300;
   {
@@ -178,7 +179,7 @@ TEST_F(LoggerSetupTest, ConcurrentRecordsStayWholeLinesOnBothSides) {
       });
     }
   }
-  ASSERT_FALSE(setup->close());
+  PLUVO_ASSERT_OK(setup->close());
   std::istringstream file(Read(setup->path));
   std::string line;
   int count = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::platform::logging {
 namespace {
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::platform::logging {
 namespace {
 
@@ -42,8 +44,8 @@ TEST(TeeHandlerTest, OffersRecordsInOrderToEnabledHandlers) {
                   std::make_shared<Probe>("file", log::kWarn, &seen)});
   EXPECT_FALSE(tee.Enabled(log::kDebug));
   EXPECT_TRUE(tee.Enabled(log::kInfo));
-  EXPECT_FALSE(tee.Handle(Rec(log::kInfo, "a")));
-  EXPECT_FALSE(tee.Handle(Rec(log::kError, "b")));
+  PLUVO_EXPECT_OK(tee.Handle(Rec(log::kInfo, "a")));
+  PLUVO_EXPECT_OK(tee.Handle(Rec(log::kError, "b")));
   EXPECT_EQ(seen, (std::vector<std::string>{"console:a", "console:b", "file:b"}));
 }
 
@@ -62,7 +64,7 @@ TEST(TeeHandlerTest, DerivesEveryHandler) {
   TeeHandler tee({std::make_shared<Probe>("c", log::kDebug, &seen),
                   std::make_shared<Probe>("f", log::kDebug, &seen)});
   auto derived = tee.WithGroup("g")->WithAttrs({{"k", 1}});
-  EXPECT_FALSE(derived->Handle(Rec(log::kInfo, "m")));
+  PLUVO_EXPECT_OK(derived->Handle(Rec(log::kInfo, "m")));
   EXPECT_EQ(seen, (std::vector<std::string>{"c/g+k:m", "f/g+k:m"}));
 }
 

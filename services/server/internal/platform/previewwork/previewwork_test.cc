@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::platform::previewwork {
 namespace {
 
@@ -15,7 +17,7 @@ using namespace std::chrono_literals;
 
 Release MustAcquire(const Slots& slots, const Context& ctx) {
   auto r = slots.Acquire(ctx);
-  EXPECT_TRUE(r.ok()) << r.error().Message();
+  PLUVO_EXPECT_OK(r);
   return r.ok() ? *r : Release([] {});
 }
 
@@ -33,18 +35,18 @@ TEST(PreviewworkTest, ForegroundAndBackgroundPoolsAreSeparate) {
   auto background = std::async(std::launch::async, [&] { return slots.Acquire(bg); });
   ASSERT_EQ(background.wait_for(2s), std::future_status::ready);
   auto bg_release = background.get();
-  ASSERT_TRUE(bg_release.ok());
+  PLUVO_ASSERT_OK(bg_release);
 
   // A second background request waits although nothing else needs the pools.
   a();
   ASSERT_EQ(third.wait_for(2s), std::future_status::ready);
   auto third_release = third.get();
-  ASSERT_TRUE(third_release.ok());
+  PLUVO_ASSERT_OK(third_release);
   auto second_bg = std::async(std::launch::async, [&] { return slots.Acquire(bg); });
   EXPECT_EQ(second_bg.wait_for(50ms), std::future_status::timeout);
   (*bg_release)();
   ASSERT_EQ(second_bg.wait_for(2s), std::future_status::ready);
-  EXPECT_TRUE(second_bg.get().ok());
+  PLUVO_EXPECT_OK(second_bg.get());
   b();
   (*third_release)();
 }
@@ -112,7 +114,7 @@ TEST(PreviewworkTest, ConcurrentWorkStaysWithinEachPool) {
       auto& max = background ? bg_max : fg_max;
       for (int n = 0; n < 25; ++n) {
         auto release = slots.Acquire(ctx);
-        ASSERT_TRUE(release.ok());
+        PLUVO_ASSERT_OK(release);
         bump_max(max, running.fetch_add(1) + 1);
         std::this_thread::sleep_for(200us);
         running.fetch_sub(1);
@@ -142,7 +144,7 @@ TEST(PreviewworkTest, AWaiterThatGivesUpDoesNotStrandAFreedSlot) {
     if (q.ok()) (*q)();  // it may have won the slot before its context ended
     ASSERT_EQ(stayer.wait_for(5s), std::future_status::ready) << "round " << round;
     auto got = stayer.get();
-    ASSERT_TRUE(got.ok());
+    PLUVO_ASSERT_OK(got);
     (*got)();
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::platform::secretbox {
 namespace {
@@ -58,14 +59,14 @@ class KeySourceTest : public ::testing::Test {
 TEST_F(KeySourceTest, CreatesPrivateKeyFileOnceAndReusesIt) {
   std::string path = dir_ + "/config/quorvel-pluvo/secrets.key";
   auto first = LoadOrCreateKeyFile(path);
-  ASSERT_TRUE(first.ok()) << first.error().Message();
+  PLUVO_ASSERT_OK(first);
   EXPECT_EQ(ModeOf(path), 0600);
   EXPECT_EQ(ModeOf(dir_ + "/config/quorvel-pluvo"), 0700);
   std::string content = ReadFile(path);
   EXPECT_EQ(strings::TrimSpace(content).size(), 64u);
 
   auto second = LoadOrCreateKeyFile(path);
-  ASSERT_TRUE(second.ok()) << second.error().Message();
+  PLUVO_ASSERT_OK(second);
   EXPECT_TRUE(SameKey(**first, **second));
   EXPECT_EQ(ReadFile(path), content);
 
@@ -155,9 +156,9 @@ TEST_F(KeySourceTest, DefaultKeyFilePath) {
 TEST_F(KeySourceTest, LoadSecretBoxPicksTheConfiguredSource) {
   const std::string hex = std::string(64, 'b');
   auto from_env = LoadSecretBox({.web_target = true, .env = EnvOf({{kSecretsKeyVariable, hex}})});
-  ASSERT_TRUE(from_env.ok()) << from_env.error().Message();
+  PLUVO_ASSERT_OK(from_env);
   auto direct = SecretBox::FromHexKey(hex);
-  ASSERT_TRUE(direct.ok());
+  PLUVO_ASSERT_OK(direct);
   EXPECT_TRUE(SameKey(**from_env, **direct));
 
   // The web target never falls back to a local file: instances share one database.
@@ -170,10 +171,10 @@ TEST_F(KeySourceTest, LoadSecretBoxPicksTheConfiguredSource) {
   EXPECT_FALSE(strings::Contains(bad.error().Message(), "xyz-secret-value"));
 
   auto desktop = LoadSecretBox({.env = EnvOf({{"XDG_CONFIG_HOME", dir_ + "/xdg"}})});
-  ASSERT_TRUE(desktop.ok()) << desktop.error().Message();
+  PLUVO_ASSERT_OK(desktop);
   EXPECT_EQ(ModeOf(dir_ + "/xdg/quorvel-pluvo/secrets.key"), 0600);
   auto again = LoadSecretBox({.env = EnvOf({{"XDG_CONFIG_HOME", dir_ + "/xdg"}})});
-  ASSERT_TRUE(again.ok());
+  PLUVO_ASSERT_OK(again);
   EXPECT_TRUE(SameKey(**desktop, **again));
 
   EXPECT_FALSE(LoadSecretBox({.env = EnvOf({})}).ok());

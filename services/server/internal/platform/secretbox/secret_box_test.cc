@@ -5,13 +5,14 @@
 #include <string>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::platform::secretbox {
 namespace {
 
 std::shared_ptr<const SecretBox> BoxOf(char fill) {
   auto box = SecretBox::FromKey(std::string(kKeySize, fill));
-  EXPECT_TRUE(box.ok());
+  PLUVO_EXPECT_OK(box);
   return *box;
 }
 
@@ -20,13 +21,13 @@ TEST(SecretBoxTest, SealOpenRoundTripHidesPlaintext) {
   for (const std::string& plain : {std::string(), std::string("sk-live-0123456789abcdef"),
                                    std::string("密钥 with\nnewline"), std::string(5000, 'x')}) {
     auto sealed = box->Seal(plain, "api_keys:openai");
-    ASSERT_TRUE(sealed.ok()) << sealed.error().Message();
+    PLUVO_ASSERT_OK(sealed);
     EXPECT_TRUE(SecretBox::IsSealed(*sealed));
     if (!plain.empty()) {
       EXPECT_FALSE(strings::Contains(*sealed, plain));
     }
     auto opened = box->Open(*sealed, "api_keys:openai");
-    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    PLUVO_ASSERT_OK(opened);
     EXPECT_EQ(*opened, plain);
   }
 }
@@ -42,7 +43,7 @@ TEST(SecretBoxTest, EachSealUsesAFreshNonce) {
 TEST(SecretBoxTest, OpenRefusesWrongKeyContextOrTamperedText) {
   auto box = BoxOf('k');
   auto sealed = box->Seal("sk-live-0123456789abcdef", "api_keys:openai");
-  ASSERT_TRUE(sealed.ok());
+  PLUVO_ASSERT_OK(sealed);
 
   std::string flipped = *sealed;
   char& last = flipped.back();
@@ -71,9 +72,9 @@ TEST(SecretBoxTest, OpenRefusesWrongKeyContextOrTamperedText) {
 }
 
 TEST(SecretBoxTest, KeysMustBe32Bytes) {
-  EXPECT_TRUE(SecretBox::FromKey(std::string(32, 'a')).ok());
+  PLUVO_EXPECT_OK(SecretBox::FromKey(std::string(32, 'a')));
   EXPECT_TRUE(Is(SecretBox::FromKey(std::string(31, 'a')).error(), kErrInvalidKey));
-  EXPECT_TRUE(SecretBox::FromHexKey(" " + std::string(64, 'A') + "\n").ok());
+  PLUVO_EXPECT_OK(SecretBox::FromHexKey(" " + std::string(64, 'A') + "\n"));
   for (const std::string& bad :
        {std::string(62, 'a'), std::string(66, 'a'), std::string(64, 'g'), std::string()}) {
     auto box = SecretBox::FromHexKey(bad);
@@ -88,9 +89,9 @@ TEST(SecretBoxTest, HexKeyAndRawKeyAgree) {
   auto hex = SecretBox::FromHexKey(std::string(64, '1'));
   ASSERT_TRUE(raw.ok() && hex.ok());
   auto sealed = (*raw)->Seal("value", "c");
-  ASSERT_TRUE(sealed.ok());
+  PLUVO_ASSERT_OK(sealed);
   auto opened = (*hex)->Open(*sealed, "c");
-  ASSERT_TRUE(opened.ok());
+  PLUVO_ASSERT_OK(opened);
   EXPECT_EQ(*opened, "value");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::platform::timestamp {
 namespace {
@@ -42,7 +43,7 @@ TEST(TimestampTest, ParsesBlanksOffsetsAndOptionalFraction) {
   };
   for (const auto& c : cases) {
     auto t = ParseRFC3339Nano(c.text);
-    ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().Message();
+    PLUVO_ASSERT_OK(t) << c.text << ": " << t.error().Message();
     EXPECT_EQ(t->UnixNano(), c.ns) << c.text;
   }
   // A time written in another zone comes back in UTC.

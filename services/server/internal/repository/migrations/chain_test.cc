@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/base/crypto.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/migrations/migration_test_support.h"
 
 namespace pluvo::repository::migrations {
@@ -28,9 +29,9 @@ class EmptyChainTest : public ::testing::TestWithParam<std::tuple<int64_t, std::
 TEST_P(EmptyChainTest, ReachesTheCurrentSchema) {
   auto [version, role] = GetParam();
   TestDatabase t;
-  ASSERT_FALSE(CreateDatabaseAt(t.ctx(), t.db(), CreationSet(version), role, version));
+  PLUVO_ASSERT_OK(CreateDatabaseAt(t.ctx(), t.db(), CreationSet(version), role, version));
   Error err = RunChain(t.ctx(), t.db(), role, version);
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_EQ(t.Get<int64_t>("PRAGMA user_version"), 25);
   EXPECT_EQ(t.Get<std::string>("SELECT role FROM schema_metadata"), role);
 }
@@ -105,7 +106,7 @@ std::string Payload(const ExecutionFixture& e, int64_t version) {
 void Seed(TestDatabase& t, int64_t version) {
   auto exec = [&](const std::string& sql) {
     Error err = t.Exec(sql);
-    ASSERT_FALSE(err) << sql << ": " << err.Message();
+    PLUVO_ASSERT_OK(err) << sql << ": " << err.Message();
   };
   const std::string now = std::string("'") + kNow + "'";
   exec(
@@ -355,7 +356,7 @@ void CheckWorkflows(TestDatabase& t, int64_t version) {
   // The run trigger is back after step 5 rewrote the inputs.
   EXPECT_TRUE(t.Exec("UPDATE workflow_flow_runs SET inputs_json = '{}'"));
   // Definitions of version 2 are accepted from 9 on.
-  EXPECT_FALSE(
+  PLUVO_EXPECT_OK(
       t.Exec("INSERT INTO workflow_flow_runs (id, project_id, pack_id, flow_slug, "
              "definition_json, definition_digest, created_at, updated_at) VALUES ('fr2', "
              "'p1', 'pk', 'story', '{\"schemaVersion\":2}', '" +
@@ -455,10 +456,10 @@ class RowsChainTest : public ::testing::TestWithParam<int64_t> {};
 TEST_P(RowsChainTest, RowsSurviveWithTheStepsTransformations) {
   const int64_t version = GetParam();
   TestDatabase t;
-  ASSERT_FALSE(CreateDatabaseAt(t.ctx(), t.db(), CreationSet(version), "workspace", version));
+  PLUVO_ASSERT_OK(CreateDatabaseAt(t.ctx(), t.db(), CreationSet(version), "workspace", version));
   ASSERT_NO_FATAL_FAILURE(Seed(t, version));
   Error err = RunChain(t.ctx(), t.db(), "workspace", version);
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   CheckProjectsAndAgents(t, version);
   CheckWorkflows(t, version);
   CheckExecutions(t, version);
@@ -472,13 +473,13 @@ TEST(SettingsChainTest, SettingsRowsPassUnchangedAndGainAccountPreferences) {
   for (int64_t version : {3, 12, 24}) {
     SCOPED_TRACE(version);
     TestDatabase t;
-    ASSERT_FALSE(CreateDatabaseAt(t.ctx(), t.db(), CreationSet(version), "settings", version));
-    ASSERT_FALSE(
+    PLUVO_ASSERT_OK(CreateDatabaseAt(t.ctx(), t.db(), CreationSet(version), "settings", version));
+    PLUVO_ASSERT_OK(
         t.Exec(Sprintf("INSERT INTO app_settings (setting_key, setting_value, updated_at) "
                        "VALUES ('theme', 'dark', '%s')",
                        kNow)));
     Error err = RunChain(t.ctx(), t.db(), "settings", version);
-    ASSERT_FALSE(err) << err.Message();
+    PLUVO_ASSERT_OK(err);
     EXPECT_EQ(t.Get<std::string>("SELECT setting_value FROM app_settings"), "dark");
     EXPECT_EQ(t.Count("account_generation_preferences"), 0);
   }

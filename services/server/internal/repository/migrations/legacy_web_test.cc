@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/base/env.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/migrations/expected_schema.h"
 #include "services/server/internal/repository/migrations/frozen_files.h"
 #include "services/server/internal/repository/migrations/migration_test_support.h"
@@ -91,7 +92,7 @@ TEST(LegacyWebDocumentsTest, DerivedFromTheNextCanonicalSchemaWithoutTheDocument
       const std::string name = Sprintf("legacy-web/v%d/%s", v, file);
       SCOPED_TRACE(name);
       Result<std::string> derived = DeriveLegacyDocument(v, file);
-      ASSERT_TRUE(derived.ok()) << derived.error().Message();
+      PLUVO_ASSERT_OK(derived);
       if (write) {
         std::ofstream(std::string(PLUVO_MIGRATIONS_SOURCE_DIR) + "/" + name, std::ios::binary)
             << *derived;
@@ -118,9 +119,9 @@ TEST(LegacySetsTest, TheDocumentRebuildMakesThemCanonicalAtTheNextVersion) {
       for (const auto& [legacy_set, canonical_set] : pairs) {
         SCOPED_TRACE(legacy_set + " " + role);
         Result<std::vector<SchemaObject>> legacy = SchemaObjectsAt(legacy_set, role);
-        ASSERT_TRUE(legacy.ok()) << legacy.error().Message();
+        PLUVO_ASSERT_OK(legacy);
         Result<std::vector<SchemaObject>> canonical = SchemaObjectsAt(canonical_set, role);
-        ASSERT_TRUE(canonical.ok()) << canonical.error().Message();
+        PLUVO_ASSERT_OK(canonical);
         std::vector<SchemaObject> rebuilt = *legacy;
         if (SchemaObject* o = FindObject(rebuilt, "document_contents")) {
           EXPECT_EQ(o->sql, DocumentContentsV17().sql);  // the check of 17 to 20
@@ -203,12 +204,12 @@ TEST(IsLegacyWebSchemaTest, CompleteStructuralMatchOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.set + " " + c.role + " " + std::to_string(c.asked_at) + " " + c.extra);
     TestDatabase t;
-    ASSERT_FALSE(CreateDatabaseAt(t.ctx(), t.db(), c.set, c.role, c.created_at));
+    PLUVO_ASSERT_OK(CreateDatabaseAt(t.ctx(), t.db(), c.set, c.role, c.created_at));
     if (!c.extra.empty()) {
-      ASSERT_FALSE(t.Exec(c.extra));
+      PLUVO_ASSERT_OK(t.Exec(c.extra));
     }
     Result<bool> legacy = IsLegacyWebSchema(t.ctx(), t.db(), c.role, c.asked_at);
-    ASSERT_TRUE(legacy.ok()) << legacy.error().Message();
+    PLUVO_ASSERT_OK(legacy);
     EXPECT_EQ(*legacy, c.legacy);
   }
 }
@@ -221,9 +222,9 @@ TEST(LegacySetsTest, AcceptedAsASourceNotAsAStepTarget) {
       for (const char* role : {"workspace", "combined"}) {
         SCOPED_TRACE(set + " " + role);
         TestDatabase t;
-        ASSERT_FALSE(CreateDatabaseAt(t.ctx(), t.db(), set, role, v));
+        PLUVO_ASSERT_OK(CreateDatabaseAt(t.ctx(), t.db(), set, role, v));
         Error source = ValidateSchema(t.ctx(), t.db(), role, v, MigrationSchemaCatalog());
-        EXPECT_FALSE(source) << source.Message();
+        PLUVO_EXPECT_OK(source);
         Error target = ValidateSchemaDirectories(t.ctx(), t.db(), role, v, *SchemaDirectories(v),
                                                  MigrationSchemaCatalog());
         EXPECT_EQ(target.Message(),

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/base/crypto.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/migrations/migration_test_support.h"
 
 namespace pluvo::repository::migrations {
@@ -25,12 +26,12 @@ class LibraryDB {
   void CreateAt(int64_t version) {
     Error err = CreateDatabaseAt(t_.ctx(), t_.db(), Sprintf("testdata/schema-v%d", version),
                                  "workspace", version);
-    ASSERT_FALSE(err) << err.Message();
+    PLUVO_ASSERT_OK(err);
     version_ = version;
   }
   void Exec(const std::string& sql) {
     Error err = t_.Exec(sql);
-    ASSERT_FALSE(err) << sql << ": " << err.Message();
+    PLUVO_ASSERT_OK(err) << sql << ": " << err.Message();
   }
   Error RunStep() {
     for (const Step& step : Steps()) {
@@ -124,7 +125,7 @@ TEST_F(LibraryStepTest, CopiesTheLegacyCatalogIntoTheLibrary) {
       t_.Get<std::string>("SELECT group_concat(id || project_id || rel_path, ';') FROM assets");
 
   Error err = RunStep();
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
 
   // An asset without catalog record or project: only what resolves its identity.
   EXPECT_EQ(t_.Get<std::string>("SELECT scope || '|' || location_key || '|' || revision || '|' || "
@@ -243,7 +244,7 @@ TEST_F(CategoryStepTest, EachProjectGetsItsOwnCopiesOfTheCategoriesItUses) {
       "SELECT rowid FROM library_project_assets WHERE project_id = 'p2' AND asset_id = 'a3'");
 
   Error err = RunStep();
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
 
   const std::string p1_top = CopyID("p1", "top");
   const std::string p1_child = CopyID("p1", "child");

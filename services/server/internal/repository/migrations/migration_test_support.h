@@ -16,6 +16,7 @@
 #include "packages/base/context.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/sqlite_driver.h"
 #include "packages/sqldb/testing/temp_dir.h"
@@ -34,9 +35,9 @@ class TestDatabase {
  public:
   TestDatabase() {
     Result<std::string> dsn = SQLiteConnectionString(dir_.path() + "/app.db");
-    EXPECT_TRUE(dsn.ok()) << dsn.error().Message();
+    PLUVO_EXPECT_OK(dsn);
     auto driver = sqldb::NewSQLiteDriver(*dsn);
-    EXPECT_TRUE(driver.ok()) << driver.error().Message();
+    PLUVO_EXPECT_OK(driver);
     db_ = sqldb::DB::Open(std::move(driver).value(), {.max_open = 1, .max_idle = 1});
   }
   ~TestDatabase() { db_->Close().Ignore(); }
@@ -48,7 +49,7 @@ class TestDatabase {
   template <typename T>
   T Get(std::string_view sql) {
     Result<T> v = db_->Get<T>(ctx_, sql);
-    EXPECT_TRUE(v.ok()) << sql << ": " << v.error().Message();
+    PLUVO_EXPECT_OK(v) << sql << ": " << v.error().Message();
     return v.ok() ? *v : T{};
   }
   int64_t Count(std::string_view table) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/base/crypto.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::repository::migrations {
 namespace {
@@ -113,7 +114,7 @@ TEST(UpgradeQueueHeaderV11Test, ValidExecutionsMoveToFormatThree) {
     Execution e = Completed();
     c.change(e);
     auto out = e.V11();
-    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().Message();
+    PLUVO_ASSERT_OK(out) << c.name << ": " << out.error().Message();
     json converted = json::parse(*out);
     EXPECT_EQ(converted["version"], 3) << c.name;
     json expected = json::parse(e.payload.dump());
@@ -123,7 +124,7 @@ TEST(UpgradeQueueHeaderV11Test, ValidExecutionsMoveToFormatThree) {
     EXPECT_EQ(converted, expected) << c.name;
   }
   auto queued = Queued().V11();
-  ASSERT_TRUE(queued.ok()) << queued.error().Message();
+  PLUVO_ASSERT_OK(queued);
   EXPECT_EQ(json::parse(*queued)["queue"], json::parse(R"({"pluginId":"dmx","limit":3})"));
 }
 
@@ -131,7 +132,7 @@ TEST(UpgradeQueueHeaderV11Test, WritesMembersInNameOrderKeepingTheirValues) {
   Execution e = Completed("openai", "official.gpt-image-2", "");
   e.payload["queue"] = {{"pluginId", "openai"}, {"limit", 2}};
   auto out = e.V11();
-  ASSERT_TRUE(out.ok()) << out.error().Message();
+  PLUVO_ASSERT_OK(out);
   EXPECT_EQ(*out, R"({"attemptId":"att","extra":{"z":1,"a":2},"id":"exec-1","queue":)"
                   R"({"pluginId":"openai","limit":2},"queueOrder":7,"ref":{"provider":"openai",)"
                   R"("pluginId":"openai","routeId":"official.gpt-image-2","targetId":"",)"
@@ -157,7 +158,7 @@ TEST(UpgradeQueueHeaderV11Test, ConfirmedJimengRoutesGetARouteQueue) {
   for (const Case& c : cases) {
     Execution e = Completed("jimeng", c.route, c.target);
     auto out = e.V11();
-    ASSERT_TRUE(out.ok()) << c.route << ": " << out.error().Message();
+    PLUVO_ASSERT_OK(out) << c.route << ": " << out.error().Message();
     EXPECT_EQ(json::parse(*out)["queue"], json::parse(c.queue)) << c.route;
   }
 }
@@ -285,13 +286,13 @@ class UpgradeQueueHeaderV12Test : public ::testing::Test {
  protected:
   void SetUp() override {
     auto rules = ModelQueueRulesV12();
-    ASSERT_TRUE(rules.ok()) << rules.error().Message();
+    PLUVO_ASSERT_OK(rules);
     rules_ = *rules;
   }
   // The execution after the step to 11.
   static Execution Upgraded(Execution e) {
     auto out = e.V11();
-    EXPECT_TRUE(out.ok()) << out.error().Message();
+    PLUVO_EXPECT_OK(out);
     e.payload = nlohmann::ordered_json::parse(out.value_or("{}"));
     return e;
   }
@@ -316,7 +317,7 @@ TEST_F(UpgradeQueueHeaderV12Test, ListedRoutesGetARouteQueue) {
   // The saved limit is kept...
   Execution dmx = Upgraded(Queued());
   auto out = V12(dmx, dmx.payload.dump());
-  ASSERT_TRUE(out.ok()) << out.error().Message();
+  PLUVO_ASSERT_OK(out);
   json payload = json::parse(*out);
   EXPECT_EQ(payload["queue"],
             json::parse(R"({"limit":3,"pluginId":"dmx","routeId":"dmx.gpt-image-2"})"));
@@ -325,7 +326,7 @@ TEST_F(UpgradeQueueHeaderV12Test, ListedRoutesGetARouteQueue) {
   Execution vip = Completed();
   vip.payload["version"] = 3;
   auto vip_out = V12(vip, vip.payload.dump());
-  ASSERT_TRUE(vip_out.ok()) << vip_out.error().Message();
+  PLUVO_ASSERT_OK(vip_out);
   EXPECT_EQ(json::parse(*vip_out)["queue"],
             json::parse(R"({"limit":0,"pluginId":"jimeng","routeId":"jimeng.seedance-2.0-vip",)"
                         R"("targetId":"t9"})"));
@@ -335,12 +336,12 @@ TEST_F(UpgradeQueueHeaderV12Test, LeavesOtherExecutionsByteForByte) {
   Execution unlisted = Upgraded(Completed("jimeng", "jimeng.unlisted", "t9"));
   const std::string spaced = unlisted.payload.dump(1);
   auto out = V12(unlisted, spaced);
-  ASSERT_TRUE(out.ok()) << out.error().Message();
+  PLUVO_ASSERT_OK(out);
   EXPECT_EQ(*out, spaced);
   Execution routed = Upgraded(Completed());  // the step to 11 gave it its route
   const std::string stored = routed.payload.dump();
   auto same = V12(routed, stored);
-  ASSERT_TRUE(same.ok()) << same.error().Message();
+  PLUVO_ASSERT_OK(same);
   EXPECT_EQ(*same, stored);
 }
 

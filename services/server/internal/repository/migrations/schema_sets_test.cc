@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/migrations/expected_schema.h"
 #include "services/server/internal/repository/migrations/frozen_files.h"
 #include "services/server/internal/repository/migrations/schema_text.h"
@@ -43,11 +44,11 @@ TEST(SchemaSetsTest, MigratedLineageDiffersFromFreshSchemasOnlyWhereStepFourAdde
     for (int64_t version = 4; version <= 25; ++version) {
       SCOPED_TRACE(Sprintf("%s %d", role, version));
       auto sets = SchemaDirectories(version);
-      ASSERT_TRUE(sets.ok());
+      PLUVO_ASSERT_OK(sets);
       auto fresh = SchemaObjectsAt((*sets)[0], role);
       auto migrated = SchemaObjectsAt((*sets)[1], role);
-      ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
-      ASSERT_TRUE(migrated.ok()) << migrated.error().Message();
+      PLUVO_ASSERT_OK(fresh);
+      PLUVO_ASSERT_OK(migrated);
       EXPECT_EQ(fresh->size(), migrated->size());
       EXPECT_EQ(Differing(*fresh, *migrated),
                 std::string(role) == "settings" ? std::set<std::string>{} : step4);
@@ -86,11 +87,11 @@ TEST(SchemaSetsTest, FrozenDataFilesHoldTheirObjects) {
                                          {"testdata/library-v19.json", 24},
                                          {"testdata/schema-v4-migration.json", 2}}) {
     auto objects = FrozenObjects(c.file);
-    ASSERT_TRUE(objects.ok()) << c.file << ": " << objects.error().Message();
+    PLUVO_ASSERT_OK(objects) << c.file << ": " << objects.error().Message();
     EXPECT_EQ(objects->size(), c.count) << c.file;
   }
   auto library = LibrarySchema19();
-  ASSERT_TRUE(library.ok());
+  PLUVO_ASSERT_OK(library);
   EXPECT_EQ(library->front().name, "library_assets");
   EXPECT_EQ(library->back().name, "library_record_hash");
 }
@@ -114,7 +115,7 @@ TEST(SchemaSetsTest, AcceptedSetsOfEachVersion) {
   };
   for (const Case& c : cases) {
     auto sets = SchemaDirectories(c.version);
-    ASSERT_TRUE(sets.ok()) << c.version;
+    PLUVO_ASSERT_OK(sets) << c.version;
     EXPECT_EQ(*sets, c.sets) << c.version;
   }
   for (int64_t version : {2, 26, 0}) {
@@ -177,7 +178,7 @@ TEST(SchemaTextTest, AddColumnTextPlacesTheColumnWhereSQLiteDoes) {
   };
   for (const std::string& create : creates) {
     auto edited = AddColumnText(create, def);
-    ASSERT_TRUE(edited.ok()) << create;
+    PLUVO_ASSERT_OK(edited) << create;
     EXPECT_EQ(*edited, SQLiteAddColumn(create, "t", def)) << create;
   }
   EXPECT_FALSE(AddColumnText("CREATE INDEX i ON t(a)", def).ok());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/base/crypto.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/migrations/migration_test_support.h"
 
 namespace pluvo::repository::migrations {
@@ -22,12 +23,12 @@ const std::string kNowText = std::string("'") + kNow + "'";
 void Create(TestDatabase& t, int64_t version, const std::string& role = "workspace") {
   std::string set = Sprintf("testdata/schema-v%d", version == 4 ? 5 : version);
   Error err = CreateDatabaseAt(t.ctx(), t.db(), set, role, version);
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
 }
 
 void Exec(TestDatabase& t, const std::string& sql) {
   Error err = t.Exec(sql);
-  ASSERT_FALSE(err) << sql << ": " << err.Message();
+  PLUVO_ASSERT_OK(err) << sql << ": " << err.Message();
 }
 
 // Runs one step in its own transaction, then checks the schema of its target version;
@@ -63,11 +64,11 @@ TEST(StepRoleTest, EveryStepRefusesAnUnknownRoleAndTheWorkspaceStepsSkipSettings
     TestDatabase t;
     ASSERT_NO_FATAL_FAILURE(Create(t, version, "settings"));
     auto before = ReadSchemaStructure(t.ctx(), t.db());
-    ASSERT_TRUE(before.ok());
+    PLUVO_ASSERT_OK(before);
     Error err = RunStep(t, version, "settings");
-    ASSERT_FALSE(err) << err.Message();
+    PLUVO_ASSERT_OK(err);
     auto after = ReadSchemaStructure(t.ctx(), t.db());
-    ASSERT_TRUE(after.ok());
+    PLUVO_ASSERT_OK(after);
     if (version < 24) {
       EXPECT_EQ(*after, *before);
     } else {
@@ -135,7 +136,7 @@ TEST(StepFifteenTest, RefusesWhileOldWorkIsActive) {
                                "'storage_mode'"),
                 0);
     } else {
-      ASSERT_FALSE(err) << err.Message();
+      PLUVO_ASSERT_OK(err);
       EXPECT_EQ(t.Get<std::string>("SELECT storage_mode FROM projects"), "legacy-files");
     }
   }
@@ -199,7 +200,7 @@ TEST(StepFiveTest, EveryCanvasIsWrittenAndEveryRunGetsCollections) {
        "'s', '{\"schemaVersion\":1}', '" +
            kHash64 + "', '   ', " + kNowText + ", " + kNowText + ")");
   Error err = RunStep(t, 4);
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_EQ(t.Get<std::string>("SELECT graph_json || '@' || revision FROM workflow_documents"),
             v2 + "@8");
   EXPECT_EQ(t.Get<std::string>("SELECT inputs_json FROM workflow_flow_runs"), "{}");
@@ -226,13 +227,13 @@ TEST(StepNineTest, FlowResourcesAreCopiedUnchangedAndAcceptVersionTwo) {
              "'{\"schemaVersion\":2}', '" +
              kHash64 + "', " + kNowText + ")"));
   Error err = RunStep(t, 8);
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_EQ(t.Get<std::string>("SELECT definition_json || definition_digest FROM "
                                "workflow_flow_runs"),
             definition + kHash64);
   EXPECT_EQ(t.Get<int64_t>("SELECT rowid FROM workflow_flow_runs"), rowid);
   EXPECT_EQ(t.Get<std::string>("SELECT definition_json FROM workflow_flow_snapshots"), definition);
-  EXPECT_FALSE(
+  PLUVO_EXPECT_OK(
       t.Exec("INSERT INTO workflow_flow_snapshots (id, pack_id, flow_slug, "
              "definition_json, definition_digest, created_at) VALUES ('v2', 'pk', 's', "
              "'{\"schemaVersion\":2}', '" +
@@ -306,9 +307,9 @@ TEST(StepElevenTest, ExecutionsKeepRowidsColumnsAndColdRows) {
     }
     return Error();
   });
-  ASSERT_FALSE(seeded) << seeded.Message();
+  PLUVO_ASSERT_OK(seeded);
   Error err = RunStep(t, 10);
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_EQ(t.Count("generation_plugin_executions WHERE json_extract(payload, '$.version') = 3"),
             130);
   EXPECT_EQ(t.Get<int64_t>("SELECT rowid FROM generation_plugin_executions WHERE id = 'e001'"),
@@ -355,7 +356,7 @@ TEST(CanvasStepsTest, RefusalsNameTheCanvasAndUnchangedCanvasesKeepTheirRevision
              c.canvas + "', 3, " + kNowText + ", " + kNowText + ")");
     Error err = RunStep(t, c.from);
     if (c.message.empty()) {
-      ASSERT_FALSE(err) << err.Message();
+      PLUVO_ASSERT_OK(err);
     } else {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Message(), c.message);
@@ -393,7 +394,7 @@ TEST(StepTwelveTest, OnlyExecutionsOfListedRoutesAreWritten) {
                     id, crypto::Sha256Hex(std::string(1, '\0'))));
   }
   Error err = RunStep(t, 11);
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_EQ(t.Get<std::string>("SELECT json_extract(payload, '$.queue') FROM "
                                "generation_plugin_executions WHERE id = 'e1'"),
             R"({"limit":3,"pluginId":"dmx","routeId":"dmx.gpt-image-2"})");
@@ -437,17 +438,17 @@ TEST(DocumentStepsTest, SnapshotsAreKeptByteForByteAndTheCheckWidens) {
          "INSERT INTO documents (project_id, id, relative_path, content_hash, "
          "observation_status, observed_at) VALUES ('p1', 'd1', 'd1.md', 'h', 'present', " +
              kNowText + ")");
-    ASSERT_FALSE(insert(t, c.accepted - 1));
+    PLUVO_ASSERT_OK(insert(t, c.accepted - 1));
     EXPECT_TRUE(insert(t, c.accepted));
     const int64_t rowid = t.Get<int64_t>("SELECT rowid FROM document_contents");
     Error err = RunStep(t, c.from);
-    ASSERT_FALSE(err) << err.Message();
+    PLUVO_ASSERT_OK(err);
     EXPECT_EQ(t.Get<std::string>("SELECT snapshot_json FROM document_contents"),
               snapshot(c.accepted - 1));
     if (c.from == 20) {
       EXPECT_EQ(t.Get<int64_t>("SELECT rowid FROM document_contents"), rowid);
     }
-    EXPECT_FALSE(insert(t, c.accepted));
+    PLUVO_EXPECT_OK(insert(t, c.accepted));
     EXPECT_TRUE(insert(t, c.accepted + 1));
     EXPECT_EQ(t.Count("sqlite_temp_master"), 0);
   }
@@ -457,11 +458,11 @@ TEST(AccountStepsTest, CombinedDatabaseGetsTheWorkspaceChangesFirst) {
   TestDatabase t;
   ASSERT_NO_FATAL_FAILURE(Create(t, 24, "combined"));
   Error err = RunStep(t, 24, "combined");
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   auto names = t.db().Select<std::string>(
       t.ctx(),
       "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid DESC LIMIT 4");
-  ASSERT_TRUE(names.ok());
+  PLUVO_ASSERT_OK(names);
   EXPECT_EQ(*names,
             (std::vector<std::string>{
                 "account_generation_preferences", "generation_notifications_account_state",
@@ -473,7 +474,7 @@ TEST(AccountStepsTest, ExistingRowsBelongToNoAccount) {
   ASSERT_NO_FATAL_FAILURE(Create(t, 21));
   ASSERT_NO_FATAL_FAILURE(SeedProject(t));
   Error err = RunStep(t, 21);
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_EQ(t.Get<std::string>("SELECT owner_account_id FROM projects"), "");
   // The owner column stands just before the primary key, after the storage mode.
   std::string sql = t.Get<std::string>("SELECT sql FROM sqlite_master WHERE name = 'projects'");

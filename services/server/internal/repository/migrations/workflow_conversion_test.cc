@@ -5,6 +5,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/migrations/canvas_v7_v8.h"
 #include "services/server/internal/repository/migrations/workflow_graph_v5.h"
 
@@ -21,11 +22,11 @@ std::string DerivedID(const std::string& word, const std::string& infix, const s
 
 TEST(UpgradeWorkflowGraphV5Test, BlankAndSchema2Canvases) {
   auto blank = UpgradeWorkflowGraphV5("  \n");
-  ASSERT_TRUE(blank.ok());
+  PLUVO_ASSERT_OK(blank);
   EXPECT_EQ(*blank, R"({"edges":[],"nodes":[],"schemaVersion":2})");
   const std::string v2 = R"({ "schemaVersion": 2, "nodes": [ ], "edges": null })";
   auto same = UpgradeWorkflowGraphV5(v2);
-  ASSERT_TRUE(same.ok());
+  PLUVO_ASSERT_OK(same);
   EXPECT_EQ(*same, v2);
 }
 
@@ -33,7 +34,7 @@ TEST(UpgradeWorkflowGraphV5Test, NullTemplateOnlyChangesTheVersion) {
   auto out = UpgradeWorkflowGraphV5(
       R"({"viewport": {"zoom": 1.5}, "schemaVersion": 1, "nodes": [{"kind": "text", "id": "n1"}],)"
       R"( "edges": null, "template": null})");
-  ASSERT_TRUE(out.ok()) << out.error().Message();
+  PLUVO_ASSERT_OK(out);
   // Members in name order; existing nodes keep their own member order.
   EXPECT_EQ(*out, R"({"edges":[],"nodes":[{"kind":"text","id":"n1"}],"schemaVersion":2,)"
                   R"("viewport":{"zoom":1.5}})");
@@ -47,7 +48,7 @@ TEST(UpgradeWorkflowGraphV5Test, TemplateBecomesAFlowNodeWithInputNodes) {
                   "outputs":[{"key":"cover","type":"image"}],"stages":[{},{},{}]}},
       "generation":{"model":"m"},"inputValues":{"brief":{"text":"x"},"ref":{"assetId":"a1"}},
       "runIds":["r1","r2"],"freshForm":true,"unknown":1}})");
-  ASSERT_TRUE(out.ok()) << out.error().Message();
+  PLUVO_ASSERT_OK(out);
   json graph = json::parse(*out);
   EXPECT_EQ(graph["schemaVersion"], 2);
   EXPECT_FALSE(graph.contains("template"));
@@ -77,7 +78,7 @@ TEST(UpgradeWorkflowGraphV5Test, TemplateWithoutValuesOrRuns) {
   auto out = UpgradeWorkflowGraphV5(R"({"schemaVersion":1,"nodes":null,"edges":null,
     "template":{"flow":{"packId":"pk","slug":"s","title":"T",
       "contract":{"inputs":[{"key":"k","label":"L","type":"video"},{"key":"t","type":"text"}]}}}})");
-  ASSERT_TRUE(out.ok()) << out.error().Message();
+  PLUVO_ASSERT_OK(out);
   json graph = json::parse(*out);
   json flow = graph["nodes"][0]["config"]["flow"];
   EXPECT_TRUE(flow["runIds"].is_null());
@@ -153,7 +154,7 @@ TEST(CollectionValueV5Test, Cases) {
   for (const Case& c : cases) {
     auto out = CollectionValueV5(c.in);
     if (!c.out.empty()) {
-      ASSERT_TRUE(out.ok()) << c.in << ": " << out.error().Message();
+      PLUVO_ASSERT_OK(out) << c.in << ": " << out.error().Message();
       EXPECT_EQ(*out, c.out) << c.in;
     } else {
       ASSERT_FALSE(out.ok()) << c.in;
@@ -172,7 +173,7 @@ TEST(NormalizeCanvasMediaNodesV7Test, LeavesCanvasesWithoutCollectionsUntouched)
         R"({"nodes":[{"id":"a","kind":"text","value":{"items":[1]},"position":"odd"}]})",
         R"({"schemaVersion":2,"nodes":[{"id":"a","kind":"image","value":{"items":null}}]})"}) {
     auto out = NormalizeCanvasMediaNodesV7(canvas);
-    ASSERT_TRUE(out.ok()) << out.error().Message();
+    PLUVO_ASSERT_OK(out);
     EXPECT_EQ(*out, canvas);
   }
 }
@@ -183,7 +184,7 @@ TEST(NormalizeCanvasMediaNodesV7Test, SplitsACollectionIntoOneNodePerItem) {
               "value":{"caption":"c","items":[{"assetId":"a1"},{"url":"u2"},{"caption":"c","url":"u3"}]}},
              {"id":"blocker","kind":"text","position":{"x":300,"y":1300}}],
     "edges":[{"id":"e1","source":"img","target":"blocker"},{"id":"e2","source":"blocker","target":"img"}]})");
-  ASSERT_TRUE(out.ok()) << out.error().Message();
+  PLUVO_ASSERT_OK(out);
   json canvas = json::parse(*out);
   const std::string second = DerivedID("node", "", "node/img/1/0");
   const std::string third = DerivedID("node", "", "node/img/2/0");
@@ -210,7 +211,7 @@ TEST(NormalizeCanvasMediaNodesV7Test, DerivedIDsSkipIDsInUse) {
       R"({"schemaVersion":1,"nodes":[{"id":"img","kind":"video","value":{"items":[{},{}]}},)"
       R"({"id":"%s","kind":"text","position":{"x":5000,"y":0}}],"edges":[]})",
       taken));
-  ASSERT_TRUE(out.ok()) << out.error().Message();
+  PLUVO_ASSERT_OK(out);
   json canvas = json::parse(*out);
   EXPECT_EQ(canvas["nodes"][1]["id"], DerivedID("node", "", "node/img/1/1"));
   EXPECT_EQ(canvas["nodes"][1]["position"], json::parse(R"({"x":0,"y":640})"));
@@ -219,7 +220,7 @@ TEST(NormalizeCanvasMediaNodesV7Test, DerivedIDsSkipIDsInUse) {
 TEST(NormalizeCanvasMediaNodesV7Test, EmptyCollectionBecomesOneNode) {
   auto out = NormalizeCanvasMediaNodesV7(
       R"({"schemaVersion":2,"nodes":[{"id":"a","kind":"audio","value":{"items":[],"x":1}}],"edges":[]})");
-  ASSERT_TRUE(out.ok()) << out.error().Message();
+  PLUVO_ASSERT_OK(out);
   EXPECT_EQ(
       *out,
       R"({"edges":[],"nodes":[{"id":"a","kind":"audio","value":{"x":1}}],"schemaVersion":2})");
@@ -292,7 +293,7 @@ TEST(NormalizeCanvasOutputsV8Test, AddsADisplayNodeForEachUnboundOutput) {
       {"key":"done","type":"text"}]}}},
     {"id":"shown","kind":"text","config":{"flowOutput":{"nodeId":"f","key":"done","index":0}}},
     {"id":"wall","kind":"text","position":{"x":700,"y":600}}],"edges":[]})");
-  ASSERT_TRUE(out.ok()) << out.error().Message();
+  PLUVO_ASSERT_OK(out);
   json canvas = json::parse(*out);
   EXPECT_EQ(canvas["schemaVersion"], 3);
   ASSERT_EQ(canvas["nodes"].size(), 5u);
@@ -318,7 +319,7 @@ TEST(NormalizeCanvasOutputsV8Test, UnchangedWhenEveryOutputIsShown) {
       R"([{"key":"a","type":"image"}]}}},{"id":"d","config":{"flowOutput":{"nodeId":"f",)"
       R"("key":"a","index":0}}}], "edges": []})";
   auto out = NormalizeCanvasOutputsV8(canvas);
-  ASSERT_TRUE(out.ok()) << out.error().Message();
+  PLUVO_ASSERT_OK(out);
   EXPECT_EQ(*out, canvas);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "packages/base/env.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/postgres/test_support.h"
 #include "services/server/internal/repository/postgres/tool.h"
 
@@ -35,11 +36,12 @@ class PostgresBackupTest : public testing::PostgresRepositoryTest {
     testing::PostgresRepositoryTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     saved_path_ = Getenv("PATH");
-    ASSERT_FALSE(EnsurePostgresSchema(ctx_, *db_, cfg_, dir_.path() + "/backups"));
-    ASSERT_FALSE(db_->Exec(ctx_,
-                           "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) "
-                           "VALUES ('p1', 'Pilot', 'p1', now(), now())")
-                     .error());
+    PLUVO_ASSERT_OK(EnsurePostgresSchema(ctx_, *db_, cfg_, dir_.path() + "/backups"));
+    PLUVO_ASSERT_OK(
+        db_->Exec(ctx_,
+                  "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) "
+                  "VALUES ('p1', 'Pilot', 'p1', now(), now())")
+            .error());
   }
   void TearDown() override {
     if (!saved_path_.empty()) ::setenv("PATH", saved_path_.c_str(), 1);
@@ -72,32 +74,32 @@ class PostgresBackupTest : public testing::PostgresRepositoryTest {
 
 TEST_F(PostgresBackupTest, ArchiveRestoresIntoAnEmptyDatabaseWithTheSameDigests) {
   std::string archive = dir_.path() + "/pluvo.dump";
-  ASSERT_FALSE(BackupPostgres(ctx_, cfg_, archive));
+  PLUVO_ASSERT_OK(BackupPostgres(ctx_, cfg_, archive));
   struct stat st;
   ASSERT_EQ(::stat(archive.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto target_url = pg_->CreateSibling("restored");
-  ASSERT_TRUE(target_url.ok()) << target_url.error().Message();
+  PLUVO_ASSERT_OK(target_url);
   config::DatabaseConfig target = PostgresConfigFor(*target_url);
   Error restored = RestorePostgres(ctx_, target, archive);
-  ASSERT_FALSE(restored) << restored.Message();
+  PLUVO_ASSERT_OK(restored);
 
   auto source_digest = Digest(cfg_);
   auto target_digest = Digest(target);
   ASSERT_TRUE(source_digest.ok() && target_digest.ok());
   EXPECT_EQ(*source_digest, *target_digest);
   PostgresInspection inspection;
-  ASSERT_FALSE(InspectPostgres(ctx_, target, &inspection));
+  PLUVO_ASSERT_OK(InspectPostgres(ctx_, target, &inspection));
   EXPECT_EQ(inspection.version, 6);
   auto db = OpenPostgres(ctx_, target);
-  ASSERT_TRUE(db.ok());
+  PLUVO_ASSERT_OK(db);
   auto name = (*db)->Get<std::string>(ctx_, "SELECT name FROM projects WHERE id = 'p1'");
-  ASSERT_TRUE(name.ok()) << name.error().Message();
+  PLUVO_ASSERT_OK(name);
   EXPECT_EQ(*name, "Pilot");
   // The restored schema is current: opening it again changes nothing.
-  EXPECT_FALSE(EnsurePostgresSchema(ctx_, **db, target, dir_.path() + "/backups"));
-  EXPECT_FALSE((*db)->Close());
+  PLUVO_EXPECT_OK(EnsurePostgresSchema(ctx_, **db, target, dir_.path() + "/backups"));
+  PLUVO_EXPECT_OK((*db)->Close());
 }
 
 TEST_F(PostgresBackupTest, PasswordReachesTheToolOnlyThroughItsEnvironment) {
@@ -109,7 +111,7 @@ TEST_F(PostgresBackupTest, PasswordReachesTheToolOnlyThroughItsEnvironment) {
   std::string log =
       FakeTool("pg_dump", "exec \"$(PATH='" + saved_path_ + "' command -v pg_dump)\" \"$@\"");
   std::string archive = dir_.path() + "/pluvo.dump";
-  ASSERT_FALSE(BackupPostgres(ctx_, cfg_, archive));
+  PLUVO_ASSERT_OK(BackupPostgres(ctx_, cfg_, archive));
   std::string seen = ReadFile(log);
   EXPECT_NE(seen.find("password: " + password), std::string::npos) << seen;
   std::string args = seen.substr(0, seen.find('\n'));
@@ -138,12 +140,12 @@ TEST_F(PostgresBackupTest, FailedOrRefusedBackupsLeaveNoFileBehind) {
   // An unrecognised schema is never dumped.
   ::setenv("PATH", saved_path_.c_str(), 1);
   auto stray_url = pg_->CreateSibling("stray");
-  ASSERT_TRUE(stray_url.ok());
+  PLUVO_ASSERT_OK(stray_url);
   auto stray = OpenPostgres(ctx_, PostgresConfigFor(*stray_url));
-  ASSERT_TRUE(stray.ok());
-  ASSERT_FALSE((*stray)->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
-  ASSERT_FALSE((*stray)->Exec(ctx_, "CREATE TABLE stray (id bigint)").error());
-  EXPECT_FALSE((*stray)->Close());
+  PLUVO_ASSERT_OK(stray);
+  PLUVO_ASSERT_OK((*stray)->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
+  PLUVO_ASSERT_OK((*stray)->Exec(ctx_, "CREATE TABLE stray (id bigint)").error());
+  PLUVO_EXPECT_OK((*stray)->Close());
   EXPECT_EQ(BackupPostgres(ctx_, PostgresConfigFor(*stray_url), failed).Message(),
             "unrecognized PostgreSQL structure; original data preserved");
   EXPECT_FALSE(Exists(failed));
@@ -151,7 +153,7 @@ TEST_F(PostgresBackupTest, FailedOrRefusedBackupsLeaveNoFileBehind) {
 
 TEST_F(PostgresBackupTest, RestoreRefusesADatabaseWithDataOfItsOwn) {
   std::string archive = dir_.path() + "/pluvo.dump";
-  ASSERT_FALSE(BackupPostgres(ctx_, cfg_, archive));
+  PLUVO_ASSERT_OK(BackupPostgres(ctx_, cfg_, archive));
   std::string log = FakeTool("pg_restore", "exit 0");
 
   EXPECT_EQ(RestorePostgres(ctx_, cfg_, archive).Message(),
@@ -159,12 +161,12 @@ TEST_F(PostgresBackupTest, RestoreRefusesADatabaseWithDataOfItsOwn) {
             "existing data preserved");
 
   auto public_url = pg_->CreateSibling("public");
-  ASSERT_TRUE(public_url.ok());
+  PLUVO_ASSERT_OK(public_url);
   config::DatabaseConfig with_table = PostgresConfigFor(*public_url);
   auto db = sqldb::testing::PostgresTestDatabase::Connect(*public_url);
-  ASSERT_TRUE(db.ok());
-  ASSERT_FALSE((*db)->Exec(ctx_, "CREATE TABLE public.notes (id bigint)").error());
-  EXPECT_FALSE((*db)->Close());
+  PLUVO_ASSERT_OK(db);
+  PLUVO_ASSERT_OK((*db)->Exec(ctx_, "CREATE TABLE public.notes (id bigint)").error());
+  PLUVO_EXPECT_OK((*db)->Close());
   EXPECT_EQ(RestorePostgres(ctx_, with_table, archive).Message(),
             "restore requires a separate empty database; existing data preserved");
   EXPECT_FALSE(Exists(log)) << "pg_restore ran";
@@ -179,39 +181,39 @@ TEST_F(PostgresBackupTest, RestoreOfABrokenArchiveLeavesTheTargetEmpty) {
   std::string archive = dir_.path() + "/broken.dump";
   std::ofstream(archive) << "PGDMP but not really an archive";
   auto target_url = pg_->CreateSibling("target");
-  ASSERT_TRUE(target_url.ok());
+  PLUVO_ASSERT_OK(target_url);
   config::DatabaseConfig target = PostgresConfigFor(*target_url);
   EXPECT_EQ(RestorePostgres(ctx_, target, archive).Message(),
             "pg_restore failed; source backup and target data preserved");
   PostgresInspection inspection;
-  EXPECT_FALSE(InspectPostgres(ctx_, target, &inspection));
+  PLUVO_EXPECT_OK(InspectPostgres(ctx_, target, &inspection));
   EXPECT_FALSE(inspection.initialized);
   EXPECT_EQ(ReadFile(archive), "PGDMP but not really an archive");
 }
 
 TEST_F(PostgresBackupTest, RestoredSchemaThatFailsValidationStaysForDiagnosis) {
   // An archive of a database whose structure was changed by hand.
-  ASSERT_FALSE(db_->Exec(ctx_, "DROP INDEX packs_source_idx").error());
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "DROP INDEX packs_source_idx").error());
   std::string archive = dir_.path() + "/changed.dump";
   // The backup itself refuses the changed schema, so dump it with the tool directly.
   auto cmd = PostgresTool(cfg_, "pg_dump",
                           {"--format=custom", "--schema=quorvel_pluvo", "--no-owner",
                            "--no-privileges", "--file=" + archive});
-  ASSERT_TRUE(cmd.ok());
-  ASSERT_FALSE(RunPostgresTool(ctx_, *cmd, -1, -1));
+  PLUVO_ASSERT_OK(cmd);
+  PLUVO_ASSERT_OK(RunPostgresTool(ctx_, *cmd, -1, -1));
 
   auto target_url = pg_->CreateSibling("diagnosis");
-  ASSERT_TRUE(target_url.ok());
+  PLUVO_ASSERT_OK(target_url);
   config::DatabaseConfig target = PostgresConfigFor(*target_url);
   EXPECT_EQ(RestorePostgres(ctx_, target, archive).Message(),
             "restored database is unsupported; preserved for diagnosis: unsupported PostgreSQL "
             "structure; original data preserved");
   auto db = OpenPostgres(ctx_, target);
-  ASSERT_TRUE(db.ok());
+  PLUVO_ASSERT_OK(db);
   auto rows = (*db)->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM projects");
-  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  PLUVO_ASSERT_OK(rows);
   EXPECT_EQ(*rows, 1);
-  EXPECT_FALSE((*db)->Close());
+  PLUVO_EXPECT_OK((*db)->Close());
 }
 
 }  // namespace

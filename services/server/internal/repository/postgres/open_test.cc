@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/base/unique_fd.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
@@ -32,7 +33,7 @@ class PostgresOpenTest : public ::testing::Test {
 
   std::shared_ptr<sqldb::DB> Open(const std::string& dsn) {
     auto db = OpenPostgres(ctx_, PostgresConfig(dsn));
-    EXPECT_TRUE(db.ok()) << db.error().Message();
+    PLUVO_EXPECT_OK(db);
     return db.ok() ? *db : nullptr;
   }
 
@@ -56,46 +57,46 @@ TEST_F(PostgresOpenTest, SessionSettingsWinOverTheConnectionString) {
                                          {"standard_conforming_strings", "on"},
                                          {"default_transaction_isolation", "serializable"}}) {
     auto got = db->Get<std::string>(ctx_, std::string("SHOW ") + c.setting);
-    ASSERT_TRUE(got.ok()) << got.error().Message();
+    PLUVO_ASSERT_OK(got);
     EXPECT_EQ(*got, c.want) << c.setting;
   }
   auto isolation = db->Get<std::string>(ctx_, "SELECT current_setting('transaction_isolation')");
-  ASSERT_TRUE(isolation.ok());
+  PLUVO_ASSERT_OK(isolation);
   EXPECT_EQ(*isolation, "serializable");
 
   // Unqualified names resolve in the application schema.
-  ASSERT_FALSE(db->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
-  ASSERT_FALSE(
+  PLUVO_ASSERT_OK(db->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
+  PLUVO_ASSERT_OK(
       db->Exec(ctx_, "CREATE TABLE flags (id bigint, flag bigint, at timestamptz(6))").error());
   auto schema = db->Get<std::string>(
       ctx_, "SELECT table_schema FROM information_schema.tables WHERE table_name = 'flags'");
-  ASSERT_TRUE(schema.ok()) << schema.error().Message();
+  PLUVO_ASSERT_OK(schema);
   EXPECT_EQ(*schema, kPostgresSchema);
-  EXPECT_FALSE(db->Close());
+  PLUVO_EXPECT_OK(db->Close());
 }
 
 TEST_F(PostgresOpenTest, BooleansBindAsIntegersAndTheClockHasMicroseconds) {
   auto db = Open(pg_->url());
   ASSERT_TRUE(db);
-  ASSERT_FALSE(db->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
-  ASSERT_FALSE(
+  PLUVO_ASSERT_OK(db->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
+  PLUVO_ASSERT_OK(
       db->Exec(ctx_, "CREATE TABLE flags (id bigint, flag bigint, at timestamptz(6))").error());
   bool yes = true;
   const bool* nothing = nullptr;
-  ASSERT_FALSE(db->Exec(ctx_, "INSERT INTO flags VALUES (1, ?, ?), (2, ?, NULL), (3, ?, NULL)",
-                        true, db->Now(), &yes, nothing)
-                   .error());
-  ASSERT_FALSE(db->Exec(ctx_, "INSERT INTO flags VALUES (4, ?, NULL)", false).error());
+  PLUVO_ASSERT_OK(db->Exec(ctx_, "INSERT INTO flags VALUES (1, ?, ?), (2, ?, NULL), (3, ?, NULL)",
+                           true, db->Now(), &yes, nothing)
+                      .error());
+  PLUVO_ASSERT_OK(db->Exec(ctx_, "INSERT INTO flags VALUES (4, ?, NULL)", false).error());
   auto flags = db->Select<std::optional<int64_t>>(ctx_, "SELECT flag FROM flags ORDER BY id");
-  ASSERT_TRUE(flags.ok()) << flags.error().Message();
+  PLUVO_ASSERT_OK(flags);
   EXPECT_EQ(*flags, (std::vector<std::optional<int64_t>>{1, 1, std::nullopt, 0}));
 
   Time now = db->Now();
   EXPECT_EQ(now.UnixNano() % 1000, 0);
   auto stored = db->Get<Time>(ctx_, "SELECT at FROM flags WHERE id = 1");
-  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  PLUVO_ASSERT_OK(stored);
   EXPECT_EQ(stored->UnixNano() % 1000, 0);
-  EXPECT_FALSE(db->Close());
+  PLUVO_EXPECT_OK(db->Close());
 }
 
 TEST_F(PostgresOpenTest, PoolLimitsComeFromTheConfiguration) {
@@ -103,16 +104,16 @@ TEST_F(PostgresOpenTest, PoolLimitsComeFromTheConfiguration) {
   cfg.max_open_conns = 3;
   cfg.max_idle_conns = 2;
   auto db = OpenPostgres(ctx_, cfg);
-  ASSERT_TRUE(db.ok()) << db.error().Message();
+  PLUVO_ASSERT_OK(db);
   EXPECT_EQ((*db)->Stats().max_open, 3);
   EXPECT_EQ((*db)->Stats().max_idle, 2);
-  EXPECT_FALSE((*db)->Close());
+  PLUVO_EXPECT_OK((*db)->Close());
 
   auto defaults = OpenPostgres(ctx_, PostgresConfig(pg_->url()));
-  ASSERT_TRUE(defaults.ok());
+  PLUVO_ASSERT_OK(defaults);
   EXPECT_EQ((*defaults)->Stats().max_open, 16);
   EXPECT_EQ((*defaults)->Stats().max_idle, 4);
-  EXPECT_FALSE((*defaults)->Close());
+  PLUVO_EXPECT_OK((*defaults)->Close());
 }
 
 // Two serializable transactions that each read what the other writes: one loses with
@@ -121,10 +122,10 @@ TEST_F(PostgresOpenTest, SerializationFailuresAreRetryable) {
   auto a = Open(pg_->url());
   auto b = Open(pg_->url());
   ASSERT_TRUE(a && b);
-  ASSERT_FALSE(a->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
-  ASSERT_FALSE(
+  PLUVO_ASSERT_OK(a->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
+  PLUVO_ASSERT_OK(
       a->Exec(ctx_, "CREATE TABLE duty (name text PRIMARY KEY, on_call bigint NOT NULL)").error());
-  ASSERT_FALSE(a->Exec(ctx_, "INSERT INTO duty VALUES ('ann', 1), ('bob', 1)").error());
+  PLUVO_ASSERT_OK(a->Exec(ctx_, "INSERT INTO duty VALUES ('ann', 1), ('bob', 1)").error());
 
   // The default isolation of every transaction is serializable: no option asked for it.
   Error inner;
@@ -136,13 +137,13 @@ TEST_F(PostgresOpenTest, SerializationFailuresAreRetryable) {
     });
     return tx.Exec(ctx_, "UPDATE duty SET on_call = 0 WHERE name = 'ann'").error();
   });
-  EXPECT_FALSE(inner) << inner.Message();
+  PLUVO_EXPECT_OK(inner);
   ASSERT_TRUE(outer);
   EXPECT_EQ(sqldb::SQLState(outer), "40001") << outer.Message();
   EXPECT_TRUE(IsRetryableTransactionError(Errorf("saving duty: %w", outer)));
 
   // Through the transaction function the same conflict resolves: every increment lands.
-  ASSERT_FALSE(a->Exec(ctx_, "UPDATE duty SET on_call = 0").error());
+  PLUVO_ASSERT_OK(a->Exec(ctx_, "UPDATE duty SET on_call = 0").error());
   std::atomic<int> attempts{0};
   auto increment = [&](sqldb::DB& db) {
     return Transaction(ctx_, db, [&](sqldb::Handle& tx) -> Error {
@@ -157,14 +158,14 @@ TEST_F(PostgresOpenTest, SerializationFailuresAreRetryable) {
     std::jthread ta([&] { ea = increment(*a); });
     std::jthread tb([&] { eb = increment(*b); });
   }
-  EXPECT_FALSE(ea) << ea.Message();
-  EXPECT_FALSE(eb) << eb.Message();
+  PLUVO_EXPECT_OK(ea);
+  PLUVO_EXPECT_OK(eb);
   EXPECT_GT(attempts.load(), 2);
   auto sum = a->Get<int64_t>(ctx_, "SELECT SUM(on_call) FROM duty");
-  ASSERT_TRUE(sum.ok());
+  PLUVO_ASSERT_OK(sum);
   EXPECT_EQ(*sum, 2);
-  EXPECT_FALSE(a->Close());
-  EXPECT_FALSE(b->Close());
+  PLUVO_EXPECT_OK(a->Close());
+  PLUVO_EXPECT_OK(b->Close());
 }
 
 TEST(PostgresOpenFailureTest, MessagesNeverCarryTheConnectionString) {
@@ -195,7 +196,7 @@ TEST(PostgresOpenFailureTest, WrongPasswordGetsTheConnectionMessageOnly) {
   auto server = sqldb::testing::PostgresTestDatabase::ServerURL();
   if (!server) GTEST_SKIP() << "no PostgreSQL test server";
   auto url = ParseURL(*server);
-  ASSERT_TRUE(url.ok());
+  PLUVO_ASSERT_OK(url);
   url->user->password = "wrong-s3cret";
   auto db = OpenPostgres(Context(), PostgresConfig(url->String()));
   ASSERT_FALSE(db.ok());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packages/base/json.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/repository/postgres/test_support.h"
 
@@ -54,7 +55,7 @@ class PostgresSchemaTest : public testing::PostgresRepositoryTest {
 
   std::vector<Metadata> ReadMetadata() {
     auto rows = db_->Select<Metadata>(ctx_, "SELECT * FROM pluvo_schema_metadata");
-    EXPECT_TRUE(rows.ok()) << rows.error().Message();
+    PLUVO_EXPECT_OK(rows);
     return rows.ok() ? *rows : std::vector<Metadata>{};
   }
 
@@ -62,7 +63,7 @@ class PostgresSchemaTest : public testing::PostgresRepositoryTest {
     auto n = Count(
         "SELECT COUNT(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
         "WHERE n.nspname = 'quorvel_pluvo'");
-    EXPECT_TRUE(n.ok()) << n.error().Message();
+    PLUVO_EXPECT_OK(n);
     return n.ok() ? *n : -1;
   }
 };
@@ -73,7 +74,7 @@ TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
   std::string previous_digest;
   for (int64_t v = 1; v <= kPostgresSchemaVersion; ++v) {
     auto baseline = PostgresBaselineAt(v);
-    ASSERT_TRUE(baseline.ok()) << baseline.error().Message();
+    PLUVO_ASSERT_OK(baseline);
     EXPECT_EQ(static_cast<int64_t>(baseline->statements.size() - previous), want[v - 1]) << v;
     EXPECT_EQ(baseline->digest.size(), 64u);
     EXPECT_NE(baseline->digest, previous_digest);
@@ -92,20 +93,20 @@ TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
 
 TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNothing) {
   PostgresInspection before;
-  ASSERT_FALSE(InspectPostgres(ctx_, cfg_, &before));
+  PLUVO_ASSERT_OK(InspectPostgres(ctx_, cfg_, &before));
   EXPECT_EQ(before.version, 0);
   EXPECT_FALSE(before.initialized);
 
-  ASSERT_FALSE(Ensure()) << Ensure().Message();
+  PLUVO_ASSERT_OK(Ensure());
   auto target = PostgresBaselineAt(kPostgresSchemaVersion);
-  ASSERT_TRUE(target.ok());
+  PLUVO_ASSERT_OK(target);
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].singleton, 1);
   EXPECT_EQ(rows[0].version, 6);
   EXPECT_EQ(rows[0].baseline_digest, target->digest);
   auto measured = PostgresStructureDigest(ctx_, *db_);
-  ASSERT_TRUE(measured.ok()) << measured.error().Message();
+  PLUVO_ASSERT_OK(measured);
   EXPECT_EQ(rows[0].structure_digest, *measured);
 
   auto tables = Count("SELECT COUNT(*) FROM pg_tables WHERE schemaname = 'quorvel_pluvo'");
@@ -122,7 +123,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
   EXPECT_EQ(*triggers, 7);
 
   int64_t relations = Relations();
-  ASSERT_FALSE(Ensure());
+  PLUVO_ASSERT_OK(Ensure());
   EXPECT_EQ(Relations(), relations);
   std::vector<Metadata> again = ReadMetadata();
   ASSERT_EQ(again.size(), 1u);
@@ -130,14 +131,14 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
   EXPECT_TRUE(ListDir(Backups()).empty());  // nothing was migrated
 
   PostgresInspection after;
-  ASSERT_FALSE(InspectPostgres(ctx_, cfg_, &after));
+  PLUVO_ASSERT_OK(InspectPostgres(ctx_, cfg_, &after));
   EXPECT_EQ(json::Marshal(after),
             R"({"driver":"postgres","version":6,"target":6,"initialized":true})");
 }
 
 TEST_F(PostgresSchemaTest, RefusesAStrayTableAndCreatesNothing) {
-  ASSERT_FALSE(db_->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
-  ASSERT_FALSE(db_->Exec(ctx_, "CREATE TABLE quorvel_pluvo.stray (id bigint)").error());
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "CREATE TABLE quorvel_pluvo.stray (id bigint)").error());
   Error err = Ensure();
   EXPECT_EQ(err.Message(), "unrecognized PostgreSQL structure; original data preserved");
   EXPECT_EQ(Relations(), 1);
@@ -171,39 +172,39 @@ TEST_F(PostgresSchemaTest, RefusesAChangedStructureOrMetadata) {
   int n = 0;
   for (const Case& c : cases) {
     auto url = pg_->CreateSibling(std::to_string(n++));
-    ASSERT_TRUE(url.ok()) << url.error().Message();
+    PLUVO_ASSERT_OK(url);
     config::DatabaseConfig cfg = PostgresConfigFor(*url);
     auto db = OpenPostgres(ctx_, cfg);
-    ASSERT_TRUE(db.ok()) << db.error().Message();
-    ASSERT_FALSE(EnsurePostgresSchema(ctx_, **db, cfg, Backups())) << c.name;
-    ASSERT_FALSE((*db)->Exec(ctx_, c.change).error()) << c.name;
+    PLUVO_ASSERT_OK(db);
+    PLUVO_ASSERT_OK(EnsurePostgresSchema(ctx_, **db, cfg, Backups())) << c.name;
+    PLUVO_ASSERT_OK((*db)->Exec(ctx_, c.change).error()) << c.name;
     EXPECT_EQ(EnsurePostgresSchema(ctx_, **db, cfg, Backups()).Message(), c.want) << c.name;
     PostgresInspection inspection;
     EXPECT_EQ(InspectPostgres(ctx_, cfg, &inspection).Message(),
               std::string("PostgreSQL inspection: ") + c.want)
         << c.name;
     EXPECT_TRUE(inspection.initialized) << c.name;
-    EXPECT_FALSE((*db)->Close());
+    PLUVO_EXPECT_OK((*db)->Close());
   }
   EXPECT_TRUE(ListDir(Backups()).empty());
 }
 
 TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
-  ASSERT_FALSE(BuildPostgresVersion(ctx_, *db_, 3));
-  ASSERT_FALSE(db_->Exec(ctx_,
-                         "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) "
-                         "VALUES ('p1', 'Pilot', 'p1', now(), now())")
-                   .error());
+  PLUVO_ASSERT_OK(BuildPostgresVersion(ctx_, *db_, 3));
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) "
+                            "VALUES ('p1', 'Pilot', 'p1', now(), now())")
+                      .error());
   PostgresInspection older;
-  ASSERT_FALSE(InspectPostgres(ctx_, cfg_, &older));
+  PLUVO_ASSERT_OK(InspectPostgres(ctx_, cfg_, &older));
   EXPECT_EQ(older.version, 3);
 
-  ASSERT_FALSE(Ensure());
+  PLUVO_ASSERT_OK(Ensure());
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].version, 6);
   auto target = PostgresBaselineAt(6);
-  ASSERT_TRUE(target.ok());
+  PLUVO_ASSERT_OK(target);
   EXPECT_EQ(rows[0].baseline_digest, target->digest);
 
   std::vector<std::string> dirs = ListDir(Backups());
@@ -218,17 +219,17 @@ TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
 
   // The data survived, and the statements of versions 4 to 6 ran.
   auto name = db_->Get<std::string>(ctx_, "SELECT name FROM projects WHERE id = 'p1'");
-  ASSERT_TRUE(name.ok()) << name.error().Message();
+  PLUVO_ASSERT_OK(name);
   EXPECT_EQ(*name, "Pilot");
   auto columns = Count(
       "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = 'quorvel_pluvo' "
       "AND column_name = 'owner_account_id'");
-  ASSERT_TRUE(columns.ok());
+  PLUVO_ASSERT_OK(columns);
   EXPECT_EQ(*columns, 7);  // six tables gained it; the account preferences start with it
 }
 
 TEST_F(PostgresSchemaTest, FailedMigrationKeepsTheVersionAndTheArchive) {
-  ASSERT_FALSE(BuildPostgresVersion(ctx_, *db_, 3));
+  PLUVO_ASSERT_OK(BuildPostgresVersion(ctx_, *db_, 3));
   auto v4 = PostgresBaselineAt(4);
   auto v3 = PostgresBaselineAt(3);
   ASSERT_TRUE(v4.ok() && v3.ok());
@@ -250,31 +251,31 @@ TEST_F(PostgresSchemaTest, FailedMigrationKeepsTheVersionAndTheArchive) {
   EXPECT_EQ(::stat(archive.c_str(), &st), 0) << archive;
 
   auto version = ValidateKnownPostgresSchema(ctx_, *db_);
-  ASSERT_TRUE(version.ok()) << version.error().Message();
+  PLUVO_ASSERT_OK(version);
   EXPECT_EQ(*version, 3);
   auto columns = Count(
       "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = 'quorvel_pluvo' "
       "AND table_name = 'agent_sessions' AND column_name = 'owner_account_id'");
-  ASSERT_TRUE(columns.ok());
+  PLUVO_ASSERT_OK(columns);
   EXPECT_EQ(*columns, 0);
 }
 
 TEST_F(PostgresSchemaTest, ConcurrentStartsWaitOnTheAdvisoryLockAndMigrateOnce) {
-  ASSERT_FALSE(BuildPostgresVersion(ctx_, *db_, 3));
+  PLUVO_ASSERT_OK(BuildPostgresVersion(ctx_, *db_, 3));
   // A third session holds the lock, so both starts queue behind it.
   std::promise<void> release;
   std::promise<void> held;
   std::jthread holder([&] {
     auto db = OpenPostgres(ctx_, cfg_);
-    ASSERT_TRUE(db.ok());
+    PLUVO_ASSERT_OK(db);
     Error err = (*db)->Transaction(ctx_, [&](sqldb::Handle& tx) -> Error {
       PLUVO_TRY(tx.Exec(ctx_, kPostgresAdvisoryLockSQL).error());
       held.set_value();
       release.get_future().wait();
       return Error();
     });
-    EXPECT_FALSE(err) << err.Message();
-    EXPECT_FALSE((*db)->Close());
+    PLUVO_EXPECT_OK(err);
+    PLUVO_EXPECT_OK((*db)->Close());
   });
   held.get_future().wait();
 
@@ -295,7 +296,7 @@ TEST_F(PostgresSchemaTest, ConcurrentStartsWaitOnTheAdvisoryLockAndMigrateOnce) 
   for (int i = 0; i < 200 && waiting < 2; ++i) {
     std::this_thread::sleep_for(25ms);
     auto n = Count("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
-    ASSERT_TRUE(n.ok());
+    PLUVO_ASSERT_OK(n);
     waiting = *n;
   }
   EXPECT_EQ(waiting, 2);
@@ -303,18 +304,18 @@ TEST_F(PostgresSchemaTest, ConcurrentStartsWaitOnTheAdvisoryLockAndMigrateOnce) 
   starts.clear();
   holder.join();
 
-  EXPECT_FALSE(results[0]) << results[0].Message();
-  EXPECT_FALSE(results[1]) << results[1].Message();
+  PLUVO_EXPECT_OK(results[0]) << results[0].Message();
+  PLUVO_EXPECT_OK(results[1]) << results[1].Message();
   EXPECT_EQ(ListDir(Backups()).size(), 1u);
   auto version = ValidateKnownPostgresSchema(ctx_, *db_);
-  ASSERT_TRUE(version.ok()) << version.error().Message();
+  PLUVO_ASSERT_OK(version);
   EXPECT_EQ(*version, 6);
   EXPECT_EQ(ReadMetadata().size(), 1u);
 }
 
 // The schema enforces the rules of the tables it was written from.
 TEST_F(PostgresSchemaTest, TablesEnforceTheirRules) {
-  ASSERT_FALSE(Ensure());
+  PLUVO_ASSERT_OK(Ensure());
   const std::string project =
       "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) VALUES ";
   const std::string conversation =
@@ -605,12 +606,12 @@ TEST_F(PostgresSchemaTest, TablesEnforceTheirRules) {
     Error err = db_->Transaction(ctx_, [&](sqldb::Handle& tx) -> Error {
       for (const std::string& sql : c.setup) {
         Error setup = tx.Exec(ctx_, sql).error();
-        EXPECT_FALSE(setup) << c.name << ": " << sql << ": " << setup.Message();
+        PLUVO_EXPECT_OK(setup) << c.name << ": " << sql << ": " << setup.Message();
         if (setup) return rollback;
       }
       Error got = tx.Exec(ctx_, c.statement).error();
       if (c.want_state.empty()) {
-        EXPECT_FALSE(got) << c.name << ": " << got.Message();
+        PLUVO_EXPECT_OK(got) << c.name << ": " << got.Message();
         if (!got && !c.check.empty()) {
           auto one = tx.Get<int64_t>(ctx_, c.check);
           EXPECT_TRUE(one.ok() && *one == 1)

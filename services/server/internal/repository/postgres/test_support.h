@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/postgres/open.h"
@@ -45,12 +46,12 @@ class PostgresRepositoryTest : public ::testing::Test {
     cfg_.max_open_conns = 4;
     cfg_.max_idle_conns = 2;
     auto db = OpenPostgres(ctx_, cfg_);
-    ASSERT_TRUE(db.ok()) << db.error().Message();
+    PLUVO_ASSERT_OK(db);
     db_ = *db;
   }
   void TearDown() override {
     if (db_) {
-      EXPECT_FALSE(db_->Close());
+      PLUVO_EXPECT_OK(db_->Close());
     }
   }
 

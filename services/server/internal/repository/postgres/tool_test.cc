@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/base/unique_fd.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/postgres/process.h"
@@ -62,7 +63,7 @@ TEST(StripPostgresPasswordTest, RemovesEveryPasswordAndKeepsTheRest) {
   };
   for (const Case& c : cases) {
     auto got = internal::StripPostgresPassword(c.dsn);
-    ASSERT_TRUE(got.ok()) << c.dsn << ": " << got.error().Message();
+    PLUVO_ASSERT_OK(got) << c.dsn << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.dsn;
   }
 }
@@ -123,7 +124,7 @@ TEST(PostgresToolTest, PasswordTravelsOnlyInTheEnvironment) {
   ::setenv("VESK_INTERNAL_API_TOKEN", "t0ken", 1);
   config::DatabaseConfig cfg{.driver = "postgres", .dsn = "postgres://app:s3cret@h/db"};
   auto cmd = PostgresTool(cfg, "pg_dump", {"--format=custom"});
-  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+  PLUVO_ASSERT_OK(cmd);
   EXPECT_EQ(cmd->args, (std::vector<std::string>{"--no-password", "--dbname=postgres://app@h/db",
                                                  "--format=custom"}));
   EXPECT_TRUE(Contains(cmd->env, "PGPASSWORD=s3cret"));
@@ -135,7 +136,7 @@ TEST(PostgresToolTest, PasswordTravelsOnlyInTheEnvironment) {
   // Without a password in the string, the server's PGPASSWORD is what libpq would use.
   ::setenv("PGPASSWORD", "from-env", 1);
   cmd = PostgresTool({.driver = "postgres", .dsn = "host=h user=app"}, "pg_restore", {});
-  ASSERT_TRUE(cmd.ok()) << cmd.error().Message();
+  PLUVO_ASSERT_OK(cmd);
   EXPECT_TRUE(Contains(cmd->env, "PGPASSWORD=from-env"));
   EXPECT_EQ(cmd->args[1], "--dbname=host=h user=app");
 }
@@ -162,7 +163,7 @@ TEST(ChildProcessTest, ExactEnvironmentAndRedirectedStreams) {
   cat.stdin_fd = in.get();
   cat.stdout_fd = out.get();
   auto status = RunChildProcess(Context(), cat);
-  ASSERT_TRUE(status.ok()) << status.error().Message();
+  PLUVO_ASSERT_OK(status);
   EXPECT_EQ(*status, 3);
   std::string text = ReadFile(out_path);
   EXPECT_NE(text.find("line one\nline two\n"), std::string::npos) << text;

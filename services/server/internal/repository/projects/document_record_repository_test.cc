@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/repository/projects/registry_test_support.h"
 
@@ -31,7 +32,7 @@ class DocumentRecordTest : public testing::RegistryDatabaseTest {
       row.id = id;
       row.name = id;
       row.relative_dir = id;
-      ASSERT_FALSE(repo_->UpsertProject(ctx_, row));
+      PLUVO_ASSERT_OK(repo_->UpsertProject(ctx_, row));
     }
   }
 
@@ -48,7 +49,7 @@ class DocumentRecordTest : public testing::RegistryDatabaseTest {
         "SELECT project_id, id, relative_path, content_hash, observation_status, observed_at "
         "FROM documents WHERE project_id = ?",
         project);
-    EXPECT_TRUE(rows.ok()) << rows.error().Message();
+    PLUVO_EXPECT_OK(rows);
     std::map<std::string, std::string> out;
     if (!rows.ok()) return out;
     for (const DocumentIdentityModel& d : *rows) {
@@ -64,7 +65,7 @@ class DocumentRecordTest : public testing::RegistryDatabaseTest {
 
   std::vector<std::string> LogIDs(const std::string& project) {
     auto rows = records_->ListDocumentOperationLogs(ctx_, project);
-    EXPECT_TRUE(rows.ok()) << rows.error().Message();
+    PLUVO_EXPECT_OK(rows);
     std::vector<std::string> ids;
     if (rows.ok()) {
       for (const DocumentOperationLogModel& r : *rows) ids.push_back(r.id);
@@ -76,7 +77,7 @@ class DocumentRecordTest : public testing::RegistryDatabaseTest {
 };
 
 TEST_P(DocumentRecordTest, TimelineUpsertKeepsFirstCreationTime) {
-  ASSERT_FALSE(records_->ObserveDocuments(ctx_, "p1", {Identity("p1", "ep-1", "a.md", "h")}));
+  PLUVO_ASSERT_OK(records_->ObserveDocuments(ctx_, "p1", {Identity("p1", "ep-1", "a.md", "h")}));
   Result<EpisodeTimelineModel> none = records_->GetEpisodeTimeline(ctx_, "p1", "ep-1");
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().SameAs(sqldb::ErrRecordNotFound())) << none.error().Message();
@@ -84,7 +85,7 @@ TEST_P(DocumentRecordTest, TimelineUpsertKeepsFirstCreationTime) {
   ASSERT_FALSE(records_->UpsertEpisodeTimeline(ctx_, {"p1", "ep-1", R"({"v":1})", At(1), At(1)}));
   ASSERT_FALSE(records_->UpsertEpisodeTimeline(ctx_, {"p1", "ep-1", R"({"v":2})", At(5), At(6)}));
   Result<EpisodeTimelineModel> got = records_->GetEpisodeTimeline(ctx_, " p1 ", " ep-1 ");
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  PLUVO_ASSERT_OK(got);
   EXPECT_EQ(got->episode_json, R"({"v":2})");
   EXPECT_EQ(got->created_at, At(1));
   EXPECT_EQ(got->updated_at, At(6));
@@ -97,7 +98,7 @@ TEST_P(DocumentRecordTest, TimelineUpsertKeepsFirstCreationTime) {
 }
 
 TEST_P(DocumentRecordTest, OperationLogsNewestFirstAndReplacedWhole) {
-  ASSERT_FALSE(
+  PLUVO_ASSERT_OK(
       records_->ReplaceDocumentOperationLogs(ctx_, "p1",
                                              {Log("p1", "op-b", At(1)), Log("p1", "op-c", At(2)),
                                               Log("p1", "op-a", At(2)), Log("p2", "op-x", At(3))}));
@@ -110,13 +111,13 @@ TEST_P(DocumentRecordTest, OperationLogsNewestFirstAndReplacedWhole) {
   // Rows are inserted as given, their project id included.
   EXPECT_EQ(LogIDs("p2"), std::vector<std::string>{"op-x"});
 
-  ASSERT_FALSE(records_->ReplaceDocumentOperationLogs(ctx_, " p1 ", {}));
+  PLUVO_ASSERT_OK(records_->ReplaceDocumentOperationLogs(ctx_, " p1 ", {}));
   EXPECT_TRUE(LogIDs("p1").empty());
   EXPECT_EQ(LogIDs("p2").size(), 1u);
 }
 
 TEST_P(DocumentRecordTest, FailedLogInsertKeepsTheOldLog) {
-  ASSERT_FALSE(records_->ReplaceDocumentOperationLogs(ctx_, "p1", {Log("p1", "old", At(1))}));
+  PLUVO_ASSERT_OK(records_->ReplaceDocumentOperationLogs(ctx_, "p1", {Log("p1", "old", At(1))}));
   // The second row repeats the first one's key.
   Error err = records_->ReplaceDocumentOperationLogs(
       ctx_, "p1", {Log("p1", "new", At(2)), Log("p1", "new", At(3))});
@@ -128,31 +129,31 @@ TEST_P(DocumentRecordTest, FailedLogInsertKeepsTheOldLog) {
 TEST_P(DocumentRecordTest, ManyLogRowsCrossBatches) {
   std::vector<DocumentOperationLogModel> rows;
   for (int i = 0; i < 250; ++i) rows.push_back(Log("p1", "op-" + std::to_string(i), At(i)));
-  ASSERT_FALSE(records_->ReplaceDocumentOperationLogs(ctx_, "p1", rows));
+  PLUVO_ASSERT_OK(records_->ReplaceDocumentOperationLogs(ctx_, "p1", rows));
   const std::vector<std::string> ids = LogIDs("p1");
   ASSERT_EQ(ids.size(), 250u);
   EXPECT_EQ(ids.front(), "op-249");
 }
 
 TEST_P(DocumentRecordTest, ObservationMarksMissingAndKeepsUnchangedTimes) {
-  ASSERT_FALSE(records_->ObserveDocuments(
+  PLUVO_ASSERT_OK(records_->ObserveDocuments(
       ctx_, "p1", {Identity("p1", "a", "a.md", "h1", 1), Identity("p1", "b", "b.md", "h2", 1)}));
-  ASSERT_FALSE(records_->ObserveDocuments(ctx_, "p2", {Identity("p2", "a", "x.md", "h9", 1)}));
+  PLUVO_ASSERT_OK(records_->ObserveDocuments(ctx_, "p2", {Identity("p2", "a", "x.md", "h9", 1)}));
 
   // a unchanged (keeps its time), b gone, c new.
-  ASSERT_FALSE(records_->ObserveDocuments(
+  PLUVO_ASSERT_OK(records_->ObserveDocuments(
       ctx_, "p1", {Identity("p1", "a", "a.md", "h1", 7), Identity("p1", "c", "c.md", "h3", 7)}));
   EXPECT_EQ(Documents("p1"), (std::map<std::string, std::string>{{"a", "present a.md h1 1"},
                                                                  {"b", "missing b.md h2 1"},
                                                                  {"c", "present c.md h3 7"}}));
   // A changed hash takes the new time; a missing document seen again is present again.
-  ASSERT_FALSE(records_->ObserveDocuments(
+  PLUVO_ASSERT_OK(records_->ObserveDocuments(
       ctx_, "p1", {Identity("p1", "a", "a.md", "h1b", 9), Identity("p1", "b", "b.md", "h2", 9)}));
   EXPECT_EQ(Documents("p1"), (std::map<std::string, std::string>{{"a", "present a.md h1b 9"},
                                                                  {"b", "present b.md h2 9"},
                                                                  {"c", "missing c.md h3 7"}}));
   // Nothing seen: everything present goes missing; other projects are untouched.
-  ASSERT_FALSE(records_->ObserveDocuments(ctx_, "p1", {}));
+  PLUVO_ASSERT_OK(records_->ObserveDocuments(ctx_, "p1", {}));
   for (const auto& [id, text] : Documents("p1")) {
     EXPECT_TRUE(strings::HasPrefix(text, "missing")) << id;
   }
@@ -160,7 +161,7 @@ TEST_P(DocumentRecordTest, ObservationMarksMissingAndKeepsUnchangedTimes) {
 }
 
 TEST_P(DocumentRecordTest, BadObservationListChangesNothing) {
-  ASSERT_FALSE(records_->ObserveDocuments(ctx_, "p1", {Identity("p1", "a", "a.md", "h1", 1)}));
+  PLUVO_ASSERT_OK(records_->ObserveDocuments(ctx_, "p1", {Identity("p1", "a", "a.md", "h1", 1)}));
   const std::map<std::string, std::string> before = Documents("p1");
   const std::vector<std::pair<std::string, std::vector<DocumentIdentityModel>>> cases = {
       {"one id twice", {Identity("p1", "b", "b.md", "h"), Identity("p1", "b", "c.md", "h")}},
@@ -181,9 +182,9 @@ TEST_P(DocumentRecordTest, ManyObservationsCrossBatches) {
   for (int i = 0; i < 230; ++i) {
     seen.push_back(Identity("p1", "d" + std::to_string(i), std::to_string(i) + ".md", "h", 1));
   }
-  ASSERT_FALSE(records_->ObserveDocuments(ctx_, "p1", seen));
+  PLUVO_ASSERT_OK(records_->ObserveDocuments(ctx_, "p1", seen));
   seen.resize(5);
-  ASSERT_FALSE(records_->ObserveDocuments(ctx_, "p1", seen));
+  PLUVO_ASSERT_OK(records_->ObserveDocuments(ctx_, "p1", seen));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM documents WHERE observation_status = 'missing'"), 225);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM documents WHERE observation_status = 'present'"), 5);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "packages/base/context.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
 #include "packages/sqldb/testing/temp_dir.h"
@@ -46,16 +47,16 @@ class RegistryDatabaseTest : public ::testing::TestWithParam<TestEngine> {
       PLUVO_POSTGRES_TEST_SETUP(pg_);
       const config::DatabaseConfig cfg{.driver = config::kDriverPostgres, .dsn = pg_->url()};
       auto db = OpenPostgres(ctx_, cfg);
-      ASSERT_TRUE(db.ok()) << db.error().Message();
+      PLUVO_ASSERT_OK(db);
       db_ = *db;
       Error err = EnsurePostgresSchema(ctx_, *db_, cfg, dir_.path() + "/postgres-backups");
-      ASSERT_FALSE(err) << err.Message();
+      PLUVO_ASSERT_OK(err);
     } else {
       auto db = OpenSQLite(ctx_, dir_.path() + "/app.db");
-      ASSERT_TRUE(db.ok()) << db.error().Message();
+      PLUVO_ASSERT_OK(db);
       db_ = *db;
       Error err = EnsureWorkspaceSchema(ctx_, *db_);
-      ASSERT_FALSE(err) << err.Message();
+      PLUVO_ASSERT_OK(err);
     }
     repo_ = std::make_unique<WorkspaceRepository>(db_);
   }
@@ -63,20 +64,20 @@ class RegistryDatabaseTest : public ::testing::TestWithParam<TestEngine> {
   void TearDown() override {
     repo_.reset();
     if (db_) {
-      EXPECT_FALSE(db_->Close());
+      PLUVO_EXPECT_OK(db_->Close());
     }
   }
 
   void ExecAll(const std::vector<std::string>& statements) {
     for (const std::string& sql : statements) {
       Error err = db_->Exec(ctx_, sql).error();
-      ASSERT_FALSE(err) << sql << ": " << err.Message();
+      PLUVO_ASSERT_OK(err) << sql << ": " << err.Message();
     }
   }
 
   int64_t Count(const std::string& sql) {
     auto n = db_->Get<int64_t>(ctx_, sql);
-    EXPECT_TRUE(n.ok()) << sql << ": " << n.error().Message();
+    PLUVO_EXPECT_OK(n) << sql << ": " << n.error().Message();
     return n.ok() ? *n : -1;
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/errors.h"
@@ -49,24 +50,24 @@ class RegistryTest : public RegistryDatabaseTest {
  public:
   void Put(const WorkspaceProjectModel& row, const WorkspaceRepository* repo = nullptr) {
     Error err = (repo ? *repo : *repo_).UpsertProject(ctx_, row);
-    ASSERT_FALSE(err) << err.Message();
+    PLUVO_ASSERT_OK(err);
   }
 
   void SetStoredStatus(const std::string& id, const std::string& status) {
-    ASSERT_FALSE(
+    PLUVO_ASSERT_OK(
         db_->Exec(ctx_, "UPDATE projects SET status = ? WHERE id = ?", status, id).error());
   }
 
   WorkspaceProjectModel Stored(const std::string& id) {
     auto row = repo_->GetProject(ctx_, id);
-    EXPECT_TRUE(row.ok()) << row.error().Message();
+    PLUVO_EXPECT_OK(row);
     return row.ok() ? *row : WorkspaceProjectModel{};
   }
 
   template <typename... A>
   void Exec(std::string_view sql, A&&... args) {
     Error err = db_->Exec(ctx_, sql, std::forward<A>(args)...).error();
-    ASSERT_FALSE(err) << sql << ": " << err.Message();
+    PLUVO_ASSERT_OK(err) << sql << ": " << err.Message();
   }
 
   // Rows of the generation and agent tables, complete enough for the schema's checks.
@@ -119,7 +120,7 @@ class RegistryTest : public RegistryDatabaseTest {
 
   std::vector<std::string> List(const WorkspaceRepository& repo, std::string_view status) {
     auto rows = repo.ListProjectsByStatus(ctx_, status);
-    EXPECT_TRUE(rows.ok()) << rows.error().Message();
+    PLUVO_EXPECT_OK(rows);
     return rows.ok() ? Ids(*rows) : std::vector<std::string>{"<error>"};
   }
 };
@@ -143,7 +144,7 @@ TEST_P(RegistryTest, AccountScopeHidesOtherAccountsProjects) {
   EXPECT_FALSE(*b.UpdateProjectStorageLocation(ctx_, "shared-id", "/x", "x", AtText(5)));
   EXPECT_FALSE(*b.PermanentlyDeleteProject(ctx_, "shared-id"));
   EXPECT_FALSE(*b.PatchProjectMetadata(ctx_, "stolen", "", AtText(5), Stored("shared-id")));
-  ASSERT_FALSE(b.UpdateProjectBrief(ctx_, "shared-id", "{\"tone\":\"x\"}", AtText(5)));
+  PLUVO_ASSERT_OK(b.UpdateProjectBrief(ctx_, "shared-id", "{\"tone\":\"x\"}", AtText(5)));
   // Another account's id is taken, so a plain insert under the same id fails.
   EXPECT_TRUE(b.UpsertProject(ctx_, Row("shared-id")));
 
@@ -229,7 +230,7 @@ TEST_P(RegistryTest, MetadataPagesWalkEveryRowOnceInOrder) {
     ProjectMetadataPageQuery query{.status = "active", .limit = page_size + 1};
     for (int pages = 0; pages < 10; ++pages) {
       auto page = repo_->ProjectMetadataPage(ctx_, query);
-      ASSERT_TRUE(page.ok()) << page.error().Message();
+      PLUVO_ASSERT_OK(page);
       bool more = static_cast<int>(page->size()) > page_size;
       if (more) page->pop_back();
       for (const WorkspaceProjectModel& row : *page) seen.push_back(row.id);
@@ -279,7 +280,7 @@ TEST_P(RegistryTest, MetadataSearchTakesWildcardsLiterally) {
   for (const auto& c : cases) {
     auto page =
         repo_->ProjectMetadataPage(ctx_, {.status = "all", .search = c.search, .limit = 20});
-    ASSERT_TRUE(page.ok()) << page.error().Message();
+    PLUVO_ASSERT_OK(page);
     std::vector<std::string> ids = Ids(*page);
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), c.want) << "search " << c.search;
   }
@@ -316,7 +317,7 @@ TEST_P(RegistryTest, PatchMetadataIsCompareAndSet) {
 TEST_P(RegistryTest, RegisterExistingProject) {
   WorkspaceProjectModel found = Row("found");
   auto first = repo_->RegisterExistingProject(ctx_, found);
-  ASSERT_TRUE(first.ok()) << first.error().Message();
+  PLUVO_ASSERT_OK(first);
   EXPECT_EQ(first->project_dir, "/work/projects/found");
   EXPECT_EQ(first->status, "active");
   EXPECT_EQ(first->category, "agent");
@@ -326,7 +327,7 @@ TEST_P(RegistryTest, RegisterExistingProject) {
   again.name = "Renamed meanwhile";
   again.project_dir = "/work/projects//found/";
   auto second = repo_->RegisterExistingProject(ctx_, again);
-  ASSERT_TRUE(second.ok()) << second.error().Message();
+  PLUVO_ASSERT_OK(second);
   EXPECT_EQ(second->name, "Project found");
 
   WorkspaceProjectModel other_id = Row("other");
@@ -365,7 +366,7 @@ TEST_P(RegistryTest, RegisterExistingProject) {
   // A scoped registration is owned by its account and invisible to others.
   WorkspaceRepository a = repo_->ForAccount("acct-a");
   auto owned = a.RegisterExistingProject(ctx_, Row("owned"));
-  ASSERT_TRUE(owned.ok()) << owned.error().Message();
+  PLUVO_ASSERT_OK(owned);
   EXPECT_EQ(owned->owner_account_id, "acct-a");
   EXPECT_TRUE(Is(repo_->ForAccount("acct-b").RegisterExistingProject(ctx_, Row("owned")).error(),
                  sqldb::ErrRecordNotFound()));
@@ -409,7 +410,7 @@ TEST_P(RegistryTest, StatusMoves) {
   // Restoring an active project succeeds too; a missing one is no error.
   EXPECT_TRUE(*repo_->RestoreProject(ctx_, "p1", "/work/projects/p1", "projects/p1", AtText(5)));
   auto missing = repo_->RestoreProject(ctx_, "nope", "/x", "x", AtText(5));
-  ASSERT_TRUE(missing.ok()) << missing.error().Message();
+  PLUVO_ASSERT_OK(missing);
   EXPECT_FALSE(*missing);
 
   // A project whose files are gone keeps its recorded location.
@@ -462,7 +463,7 @@ TEST_P(RegistryTest, RenameBriefAndUpsertKeepWhatTheyDoNotOwn) {
   ASSERT_FALSE(repo_->UpdateProjectBrief(ctx_, " p1 ", R"({"tone":"warm"})", AtText(2)));
   EXPECT_EQ(Stored("p1").brief_json, std::optional<std::string>(R"({"tone":"warm"})"));
   EXPECT_EQ(Stored("p1").updated_at, At(2));
-  EXPECT_FALSE(repo_->UpdateProjectBrief(ctx_, "missing", "{}", AtText(2)));
+  PLUVO_EXPECT_OK(repo_->UpdateProjectBrief(ctx_, "missing", "{}", AtText(2)));
 
   ASSERT_TRUE(*repo_->UpdateProjectName(ctx_, " p1 ", "  Night Market ", AtText(3)));
   EXPECT_EQ(Stored("p1").name, "Night Market");
@@ -494,8 +495,8 @@ TEST_P(RegistryTest, RenameBriefAndUpsertKeepWhatTheyDoNotOwn) {
 TEST_P(RegistryTest, RequireProjectWritable) {
   ASSERT_NO_FATAL_FAILURE(Put(Row("db", 0, kStorageModeDocumentDB)));
   ASSERT_NO_FATAL_FAILURE(Put(Row("legacy", 0, kStorageModeLegacyFiles)));
-  EXPECT_FALSE(repo_->RequireProjectWritable(ctx_, " db "));
-  EXPECT_FALSE(repo_->RequireProjectWritable(ctx_, "  "));
+  PLUVO_EXPECT_OK(repo_->RequireProjectWritable(ctx_, " db "));
+  PLUVO_EXPECT_OK(repo_->RequireProjectWritable(ctx_, "  "));
   EXPECT_TRUE(Is(repo_->RequireProjectWritable(ctx_, "legacy"), domain::ErrLegacyProjectReadOnly));
   Error missing = repo_->RequireProjectWritable(ctx_, "missing");
   EXPECT_TRUE(missing.SameAs(sqldb::ErrRecordNotFound())) << missing.Message();
@@ -565,7 +566,7 @@ TEST_P(RegistryTest, PermanentDeletionWaitsForLiveWork) {
       EXPECT_EQ(deleted.error().Message(), "deleting project p1: project has active executions");
       EXPECT_TRUE(*repo_->ProjectExists(ctx_, "p1"));
     } else {
-      ASSERT_TRUE(deleted.ok()) << deleted.error().Message();
+      PLUVO_ASSERT_OK(deleted);
       EXPECT_TRUE(*deleted);
       EXPECT_FALSE(*repo_->ProjectExists(ctx_, "p1"));
     }
@@ -584,24 +585,24 @@ TEST_P(RegistryTest, PermanentDeletionRecordsPendingRemovalOfTrashedFiles) {
 
   for (const std::string id : {"archived", "binned", "legacy"}) {
     auto deleted = repo_->DeleteProject(ctx_, id);
-    ASSERT_TRUE(deleted.ok()) << id << ": " << deleted.error().Message();
+    PLUVO_ASSERT_OK(deleted) << id << ": " << deleted.error().Message();
     EXPECT_TRUE(*deleted) << id;
   }
   auto again = repo_->PermanentlyDeleteProject(ctx_, "binned");
-  ASSERT_TRUE(again.ok()) << again.error().Message();
+  PLUVO_ASSERT_OK(again);
   EXPECT_FALSE(*again);
   EXPECT_TRUE(List(*repo_, "all").empty());
 
   // Both trashed projects leave a row; only the database-backed one is listed.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM project_deletions"), 2);
   auto pending = repo_->PendingProjectDeletions(ctx_);
-  ASSERT_TRUE(pending.ok()) << pending.error().Message();
+  PLUVO_ASSERT_OK(pending);
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].project_id, "binned");
   EXPECT_EQ((*pending)[0].trash_project_dir, "/work/trash/binned");
   EXPECT_EQ((*pending)[0].storage_mode, kStorageModeDocumentDB);
 
-  ASSERT_FALSE(repo_->CompleteProjectDeletion(ctx_, "binned"));
+  PLUVO_ASSERT_OK(repo_->CompleteProjectDeletion(ctx_, "binned"));
   EXPECT_TRUE(repo_->PendingProjectDeletions(ctx_)->empty());
 }
 

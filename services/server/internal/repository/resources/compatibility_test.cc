@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/upgrade/plan.h"
 
 namespace pluvo::repository::resources {
@@ -11,7 +12,7 @@ namespace {
 
 TEST(CompatibilityTest, ThisBuildMigratesFrom3To24AndCarriesItsPlanDigest) {
   Result<DatabaseCompatibility> compat = CurrentDatabaseCompatibility();
-  ASSERT_TRUE(compat.ok()) << compat.error().Message();
+  PLUVO_ASSERT_OK(compat);
   std::vector<int64_t> want;
   for (int64_t v = 3; v <= 24; ++v) want.push_back(v);
   EXPECT_EQ(compat->migration_from_versions, want);

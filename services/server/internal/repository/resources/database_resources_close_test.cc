@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/resources/database_resources.h"
@@ -21,7 +22,7 @@ class CloseTest : public ::testing::Test {
     settings_ = dir_.path() + "/db/settings.db";
     Result<std::shared_ptr<DatabaseResources>> opened =
         OpenDatabaseResourcesWithOptions(Context::Background(), app_, settings_, {});
-    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    PLUVO_ASSERT_OK(opened);
     resources_ = *opened;
   }
 
@@ -45,15 +46,15 @@ TEST_F(CloseTest, ConcurrentAndRepeatedClosesRunTheBodyOnceAndAgree) {
       threads.emplace_back([&, i] { results[i] = resources_->Close(); });
     }
   }
-  for (const Error& err : results) EXPECT_FALSE(err) << err.Message();
+  for (const Error& err : results) PLUVO_EXPECT_OK(err);
   ExpectReleased();
   // Once the locks are taken by someone else, a later close must not touch them.
   Result<platform::filelock::Lock> other = platform::filelock::Try(app_ + ".use.lock");
-  ASSERT_TRUE(other.ok()) << other.error().Message();
-  EXPECT_FALSE(resources_->Close());
-  EXPECT_FALSE(CloseDatabaseResources(resources_));
+  PLUVO_ASSERT_OK(other);
+  PLUVO_EXPECT_OK(resources_->Close());
+  PLUVO_EXPECT_OK(CloseDatabaseResources(resources_));
   EXPECT_FALSE(LockFree(app_ + ".use.lock"));
-  EXPECT_FALSE(other->Close());
+  PLUVO_EXPECT_OK(other->Close());
 
   // The handles are closed for good: no use after close reaches the files.
   Result<int64_t> after = resources_->workspace_db->Get<int64_t>(Context::Background(), "SELECT 1");
@@ -67,10 +68,10 @@ TEST_F(CloseTest, DroppingTheLastReferenceCloses) {
 }
 
 TEST(CloseAbsentTest, AbsentResourcesCloseWithoutError) {
-  EXPECT_FALSE(CloseDatabaseResources(nullptr));
+  PLUVO_EXPECT_OK(CloseDatabaseResources(nullptr));
   DatabaseResources never_opened;
-  EXPECT_FALSE(never_opened.Close());
-  EXPECT_FALSE(never_opened.Close());
+  PLUVO_EXPECT_OK(never_opened.Close());
+  PLUVO_EXPECT_OK(never_opened.Close());
 }
 
 }  // namespace

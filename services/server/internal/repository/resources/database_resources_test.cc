@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/resources/repository_bags.h"
 #include "services/server/internal/repository/resources/resources_test_support.h"
@@ -47,9 +48,9 @@ class OpenTest : public upgrade::testing::DatabaseFilesTest {
   void ExpectOrdinaryReopen() {
     log_.phases.clear();
     Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, settings_);
-    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    PLUVO_ASSERT_OK(opened);
     EXPECT_EQ(log_.phases, kOrdinaryOpen);
-    EXPECT_FALSE((*opened)->Close());
+    PLUVO_EXPECT_OK((*opened)->Close());
   }
   // Nothing of the file is held any more: no descriptor, no lock.
   static void ExpectReleased(const std::string& path) {
@@ -64,7 +65,7 @@ class OpenTest : public upgrade::testing::DatabaseFilesTest {
 
 TEST_F(OpenTest, FreshFilesAreCreatedAtTheCurrentVersion) {
   Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, settings_);
-  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  PLUVO_ASSERT_OK(opened);
   std::shared_ptr<DatabaseResources> r = *opened;
   EXPECT_EQ(log_.phases, kOrdinaryOpen);
   EXPECT_FALSE(r->postgres.has_value());
@@ -82,7 +83,7 @@ TEST_F(OpenTest, FreshFilesAreCreatedAtTheCurrentVersion) {
     EXPECT_TRUE(LockFree(path + ".startup.lock")) << path;
     EXPECT_FALSE(LockFree(path + ".use.lock")) << path;
   }
-  EXPECT_FALSE(r->Close());
+  PLUVO_EXPECT_OK(r->Close());
   ExpectReleased(app_);
   ExpectReleased(settings_);
 
@@ -94,7 +95,7 @@ TEST_F(OpenTest, Version24WorkspaceIsUpgradedBeforeItOpens) {
   upgrade::testing::CreateDatabaseFile(app_, "workspace", 24, 5);
   upgrade::testing::CreateDatabaseFile(settings_, "settings", 25);
   Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, settings_);
-  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  PLUVO_ASSERT_OK(opened);
   EXPECT_EQ(log_.phases,
             (std::vector<std::string>{
                 "checking", "preparing", "backing-up:workspace", "backing-up:settings",
@@ -106,14 +107,14 @@ TEST_F(OpenTest, Version24WorkspaceIsUpgradedBeforeItOpens) {
   EXPECT_EQ(Version(*r->workspace_db), 25);
   Result<int64_t> rows = r->workspace_db->Get<int64_t>(Context::Background(),
                                                        "SELECT COUNT(*) FROM library_revisions");
-  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  PLUVO_ASSERT_OK(rows);
   EXPECT_EQ(*rows, 5);
-  EXPECT_FALSE(r->Close());
+  PLUVO_EXPECT_OK(r->Close());
 
   // The journal records that business writes began, so the next start is an ordinary one.
   Result<upgrade::DatabaseUpgradeInspection> inspection =
       upgrade::InspectDatabaseUpgrade(Context::Background(), app_, settings_);
-  ASSERT_TRUE(inspection.ok()) << inspection.error().Message();
+  PLUVO_ASSERT_OK(inspection);
   EXPECT_EQ(inspection->phase, "business-writes-allowed");
   EXPECT_EQ(inspection->migration_plan_digest, upgrade::MigrationPlanDigest());
   ExpectOrdinaryReopen();
@@ -130,24 +131,25 @@ TEST_F(OpenTest, OldestVersionOpensAfterItsUpgradeAndAgain) {
     upgrade::testing::CreateDatabaseFile(app_, role, 3, 0);
     {
       std::shared_ptr<sqldb::DB> db = upgrade::testing::OpenPlain(app_);
-      ASSERT_FALSE(db->Exec(Context::Background(),
-                            "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) "
-                            "VALUES ('p1', 'P', 'p1', '2024-05-01', '2024-05-01')")
-                       .error());
-      ASSERT_FALSE(db->Close());
+      PLUVO_ASSERT_OK(
+          db->Exec(Context::Background(),
+                   "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) "
+                   "VALUES ('p1', 'P', 'p1', '2024-05-01', '2024-05-01')")
+              .error());
+      PLUVO_ASSERT_OK(db->Close());
     }
     if (!combined) upgrade::testing::CreateDatabaseFile(settings_, "settings", 3);
     const std::string settings = combined ? app_ : settings_;
     for (int round = 0; round < 2; ++round) {
       Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, settings);
-      ASSERT_TRUE(opened.ok()) << "round " << round << ": " << opened.error().Message();
+      PLUVO_ASSERT_OK(opened) << "round " << round << ": " << opened.error().Message();
       std::shared_ptr<DatabaseResources> r = *opened;
       EXPECT_EQ(Version(*r->workspace_db), 25);
       EXPECT_EQ(Role(*r->workspace_db), role);
       Result<std::string> name = r->workspace_db->Get<std::string>(
           Context::Background(), "SELECT name FROM projects WHERE id = 'p1'");
       EXPECT_TRUE(name.ok() && *name == "P") << (name.ok() ? *name : name.error().Message());
-      EXPECT_FALSE(r->Close());
+      PLUVO_EXPECT_OK(r->Close());
     }
   }
 }
@@ -184,18 +186,18 @@ TEST_F(OpenTest, OneFileUnderTwoNamesOpensOnePoolWithTheCombinedRole) {
     fs::create_symlink(app_, elsewhere + "/settings.db");
     if (c.file_exists) {
       Result<std::shared_ptr<DatabaseResources>> created = Open(app_, app_);
-      ASSERT_TRUE(created.ok()) << created.error().Message();
-      EXPECT_FALSE((*created)->Close());
+      PLUVO_ASSERT_OK(created);
+      PLUVO_EXPECT_OK((*created)->Close());
     }
     // Twice: the combined schema is created or validated on the one handle each time.
     for (int round = 0; round < 2; ++round) {
       Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, c.settings);
-      ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().Message();
+      PLUVO_ASSERT_OK(opened) << c.name << ": " << opened.error().Message();
       std::shared_ptr<DatabaseResources> r = *opened;
       EXPECT_EQ(r->settings_db, r->workspace_db) << c.name;
       EXPECT_EQ(r->pools().size(), 1u) << c.name;
       EXPECT_EQ(Role(*r->workspace_db), "combined") << c.name;
-      EXPECT_FALSE(r->Close()) << c.name;
+      PLUVO_EXPECT_OK(r->Close()) << c.name;
       ExpectReleased(app_);
     }
   }
@@ -203,7 +205,7 @@ TEST_F(OpenTest, OneFileUnderTwoNamesOpensOnePoolWithTheCombinedRole) {
 
 TEST_F(OpenTest, EmptySettingsPathOpensOnlyTheWorkspace) {
   Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, "");
-  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  PLUVO_ASSERT_OK(opened);
   std::shared_ptr<DatabaseResources> r = *opened;
   ASSERT_TRUE(r->workspace_db);
   EXPECT_FALSE(r->settings_db);
@@ -212,7 +214,7 @@ TEST_F(OpenTest, EmptySettingsPathOpensOnlyTheWorkspace) {
   SettingsRepositories settings = NewSettingsRepositories(r->settings_db, nullptr);
   EXPECT_FALSE(settings.db || settings.app_settings || settings.api_keys || settings.packs);
   EXPECT_TRUE(NewWorkspaceRepositories(r->workspace_db).workspace);
-  EXPECT_FALSE(r->Close());
+  PLUVO_EXPECT_OK(r->Close());
   EXPECT_FALSE(fs::exists(settings_));
 }
 
@@ -257,9 +259,9 @@ TEST_F(OpenTest, ContextEndingAfterTheUpgradeReleasesEveryPoolAndLock) {
     // Nothing stands in the way of the next open in this process.
     log_.phases.clear();
     Result<std::shared_ptr<DatabaseResources>> again = Open(app_, settings_);
-    ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().Message();
+    PLUVO_ASSERT_OK(again) << c.name << ": " << again.error().Message();
     EXPECT_EQ(log_.phases.back(), "business-writes-allowed") << c.name;
-    EXPECT_FALSE((*again)->Close());
+    PLUVO_EXPECT_OK((*again)->Close());
     ResetFiles();
   }
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/postgres/test_support.h"
 #include "services/server/internal/repository/resources/database_resources.h"
 #include "services/server/internal/repository/resources/resources_test_support.h"
@@ -28,11 +29,11 @@ class PostgresResourcesTest : public ::testing::Test {
   // Sessions the server has open on the test database, counted from outside the pool.
   int64_t Sessions() {
     auto admin = sqldb::testing::PostgresTestDatabase::Connect(pg_->server_url());
-    EXPECT_TRUE(admin.ok());
+    PLUVO_EXPECT_OK(admin);
     Result<int64_t> n = (*admin)->Get<int64_t>(
         ctx_, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = ? AND pid <> pg_backend_pid()",
         pg_->name());
-    EXPECT_TRUE(n.ok()) << n.error().Message();
+    PLUVO_EXPECT_OK(n);
     (*admin)->Close().Ignore();
     return n.ok() ? *n : -1;
   }
@@ -46,7 +47,7 @@ class PostgresResourcesTest : public ::testing::Test {
 
 TEST_F(PostgresResourcesTest, OneHandleServesBothRolesAndClosesOnce) {
   Result<std::shared_ptr<DatabaseResources>> opened = Open(pg_->url());
-  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  PLUVO_ASSERT_OK(opened);
   std::shared_ptr<DatabaseResources> r = *opened;
   EXPECT_EQ(log_.phases, (std::vector<std::string>{"schema-check:combined",
                                                    "business-writes-allowed:combined"}));
@@ -58,7 +59,7 @@ TEST_F(PostgresResourcesTest, OneHandleServesBothRolesAndClosesOnce) {
   EXPECT_EQ(r->pools(), (std::vector<std::shared_ptr<sqldb::DB>>{r->workspace_db}));
   Result<int64_t> version =
       r->workspace_db->Get<int64_t>(ctx_, "SELECT version FROM pluvo_schema_metadata");
-  ASSERT_TRUE(version.ok()) << version.error().Message();
+  PLUVO_ASSERT_OK(version);
   EXPECT_EQ(*version, kPostgresSchemaVersion);
   // No SQLite file is made or locked for PostgreSQL.
   EXPECT_FALSE(fs::exists(dir_.path() + "/db"));
@@ -67,21 +68,21 @@ TEST_F(PostgresResourcesTest, OneHandleServesBothRolesAndClosesOnce) {
             "SQLite workspace archive is unavailable for PostgreSQL; use --backup-postgres for a "
             "consistent database backup");
   EXPECT_GT(Sessions(), 0);
-  EXPECT_FALSE(r->Close());
-  EXPECT_FALSE(r->Close());
+  PLUVO_EXPECT_OK(r->Close());
+  PLUVO_EXPECT_OK(r->Close());
   EXPECT_EQ(Sessions(), 0);
 }
 
 TEST_F(PostgresResourcesTest, MigrationBackupsGoBesideTheWorkspaceDatabase) {
   {
     auto db = OpenPostgres(ctx_, repository::testing::PostgresConfigFor(pg_->url()));
-    ASSERT_TRUE(db.ok()) << db.error().Message();
-    ASSERT_FALSE(repository::testing::BuildPostgresVersion(ctx_, **db, 5));
-    ASSERT_FALSE((*db)->Close());
+    PLUVO_ASSERT_OK(db);
+    PLUVO_ASSERT_OK(repository::testing::BuildPostgresVersion(ctx_, **db, 5));
+    PLUVO_ASSERT_OK((*db)->Close());
   }
   Result<std::shared_ptr<DatabaseResources>> opened = Open(pg_->url());
-  ASSERT_TRUE(opened.ok()) << opened.error().Message();
-  EXPECT_FALSE((*opened)->Close());
+  PLUVO_ASSERT_OK(opened);
+  PLUVO_EXPECT_OK((*opened)->Close());
   const std::string backups = dir_.path() + "/db/postgres-backups";
   ASSERT_TRUE(fs::is_directory(backups));
   EXPECT_FALSE(fs::is_empty(backups));
@@ -90,10 +91,10 @@ TEST_F(PostgresResourcesTest, MigrationBackupsGoBesideTheWorkspaceDatabase) {
 TEST_F(PostgresResourcesTest, SchemaFailureLeavesNoSessionOpen) {
   {
     auto db = OpenPostgres(ctx_, repository::testing::PostgresConfigFor(pg_->url()));
-    ASSERT_TRUE(db.ok()) << db.error().Message();
-    ASSERT_FALSE((*db)->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
-    ASSERT_FALSE((*db)->Exec(ctx_, "CREATE TABLE quorvel_pluvo.stray (id bigint)").error());
-    ASSERT_FALSE((*db)->Close());
+    PLUVO_ASSERT_OK(db);
+    PLUVO_ASSERT_OK((*db)->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
+    PLUVO_ASSERT_OK((*db)->Exec(ctx_, "CREATE TABLE quorvel_pluvo.stray (id bigint)").error());
+    PLUVO_ASSERT_OK((*db)->Close());
   }
   Result<std::shared_ptr<DatabaseResources>> opened = Open(pg_->url());
   ASSERT_FALSE(opened.ok());

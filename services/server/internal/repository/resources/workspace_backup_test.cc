@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/resources/database_resources.h"
 #include "services/server/internal/repository/resources/resources_test_support.h"
@@ -27,18 +28,19 @@ class BackupTest : public ::testing::Test {
     fs::create_directories(backups_);
     Result<std::shared_ptr<DatabaseResources>> opened =
         OpenDatabaseResourcesWithOptions(ctx_, app_, dir_.path() + "/db/settings.db", {});
-    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    PLUVO_ASSERT_OK(opened);
     resources_ = *opened;
     for (int i = 0; i < 40; ++i) {
-      ASSERT_FALSE(resources_->workspace_db
-                       ->Exec(ctx_, "INSERT INTO library_revisions(scope, revision) VALUES (?, ?)",
-                              Sprintf("scope-%d", i), int64_t{i})
-                       .error());
+      PLUVO_ASSERT_OK(resources_->workspace_db
+                          ->Exec(ctx_,
+                                 "INSERT INTO library_revisions(scope, revision) VALUES (?, ?)",
+                                 Sprintf("scope-%d", i), int64_t{i})
+                          .error());
     }
   }
   void TearDown() override {
     if (resources_) {
-      EXPECT_FALSE(resources_->Close());
+      PLUVO_EXPECT_OK(resources_->Close());
     }
   }
 
@@ -64,25 +66,25 @@ class BackupTest : public ::testing::Test {
 TEST_F(BackupTest, CopyIsPrivateCompleteAndOpensAsAWorkspace) {
   const std::string destination = backups_ + "/app-copy.db";
   std::string asked;
-  ASSERT_FALSE(resources_->BackupWorkspace(ctx_, destination, 0,
-                                           Offering(2 * DatabaseBytes() + kHeadroom, &asked)));
+  PLUVO_ASSERT_OK(resources_->BackupWorkspace(ctx_, destination, 0,
+                                              Offering(2 * DatabaseBytes() + kHeadroom, &asked)));
   EXPECT_EQ(asked, backups_);
   struct stat st;
   ASSERT_EQ(::stat(destination.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The workspace stays usable beside its copy.
-  ASSERT_FALSE(resources_->workspace_db
-                   ->Exec(ctx_, "INSERT INTO library_revisions(scope, revision) VALUES ('x', 1)")
-                   .error());
+  PLUVO_ASSERT_OK(resources_->workspace_db
+                      ->Exec(ctx_, "INSERT INTO library_revisions(scope, revision) VALUES ('x', 1)")
+                      .error());
 
   Result<std::shared_ptr<sqldb::DB>> copy = OpenSQLite(ctx_, destination);
-  ASSERT_TRUE(copy.ok()) << copy.error().Message();
-  EXPECT_FALSE(EnsureWorkspaceSchema(ctx_, **copy));
+  PLUVO_ASSERT_OK(copy);
+  PLUVO_EXPECT_OK(EnsureWorkspaceSchema(ctx_, **copy));
   Result<int64_t> rows = (*copy)->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM library_revisions");
-  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  PLUVO_ASSERT_OK(rows);
   EXPECT_EQ(*rows, 40);
-  EXPECT_FALSE((*copy)->Close());
+  PLUVO_EXPECT_OK((*copy)->Close());
 }
 
 // A relative destination that reads like a URI names a file like any other path: the copy
@@ -97,12 +99,12 @@ TEST_F(BackupTest, RelativeDestinationIsTheFileItNames) {
   } restore{previous};
 
   for (const std::string name : {"plain.db", "file:memory.db?mode=memory", "file:other.db"}) {
-    ASSERT_FALSE(resources_->BackupWorkspace(ctx_, name, 0, Offering(~uint64_t{0}))) << name;
+    PLUVO_ASSERT_OK(resources_->BackupWorkspace(ctx_, name, 0, Offering(~uint64_t{0}))) << name;
     Result<std::shared_ptr<sqldb::DB>> copy = OpenSQLite(ctx_, backups_ + "/./" + name);
-    ASSERT_TRUE(copy.ok()) << name << ": " << copy.error().Message();
+    PLUVO_ASSERT_OK(copy) << name << ": " << copy.error().Message();
     Result<int64_t> rows = (*copy)->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM library_revisions");
     EXPECT_TRUE(rows.ok() && *rows == 40) << name << ": the copy is not in the named file";
-    EXPECT_FALSE((*copy)->Close());
+    PLUVO_EXPECT_OK((*copy)->Close());
   }
   EXPECT_FALSE(fs::exists(backups_ + "/other.db"));
 }
@@ -126,7 +128,7 @@ TEST_F(BackupTest, SpaceRuleCountsTwiceTheDatabaseTheReserveAndTheHeadroom) {
     const std::string destination = Sprintf("%s/copy-%d.db", backups_, n++);
     Error err = resources_->BackupWorkspace(ctx_, destination, reserve, Offering(c.free));
     if (c.ok) {
-      EXPECT_FALSE(err) << c.name << ": " << err.Message();
+      PLUVO_EXPECT_OK(err) << c.name << ": " << err.Message();
       EXPECT_TRUE(fs::exists(destination)) << c.name;
     } else {
       EXPECT_EQ(err.Message(), "insufficient space for library upgrade backup") << c.name;
@@ -158,10 +160,10 @@ TEST_F(BackupTest, UnavailableWithoutAWorkspaceOrWithANegativeReserve) {
   const std::string settings_only = dir_.path() + "/other/settings.db";
   Result<std::shared_ptr<DatabaseResources>> opened =
       OpenDatabaseResourcesWithOptions(ctx_, "", settings_only, {});
-  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  PLUVO_ASSERT_OK(opened);
   EXPECT_EQ((*opened)->BackupWorkspace(ctx_, backups_ + "/b.db", 0).Message(),
             "workspace backup unavailable");
-  EXPECT_FALSE((*opened)->Close());
+  PLUVO_EXPECT_OK((*opened)->Close());
   EXPECT_TRUE(fs::is_empty(backups_));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/settings/settings_test_support.h"
 
 namespace pluvo::repository::settings {
@@ -14,7 +15,7 @@ using platform::secretbox::SecretBox;
 
 std::shared_ptr<const SecretBox> BoxOf(char fill) {
   auto box = SecretBox::FromKey(std::string(platform::secretbox::kKeySize, fill));
-  EXPECT_TRUE(box.ok());
+  PLUVO_EXPECT_OK(box);
   return box.ok() ? *box : nullptr;
 }
 
@@ -29,13 +30,13 @@ class APIKeyStoreTest : public testing::SettingsDatabaseTest {
   std::string RawColumn(const std::string& key_name) {
     auto raw =
         db_->Get<std::string>(ctx_, "SELECT api_key FROM api_keys WHERE key_name = ?", key_name);
-    EXPECT_TRUE(raw.ok()) << raw.error().Message();
+    PLUVO_EXPECT_OK(raw);
     return raw.ok() ? *raw : "";
   }
 
   APIKeyLookup MustGet(const std::string& name) {
     auto got = store_->Get(name);
-    EXPECT_TRUE(got.ok()) << got.error().Message();
+    PLUVO_EXPECT_OK(got);
     return got.ok() ? *got : APIKeyLookup{};
   }
 
@@ -46,25 +47,25 @@ TEST_P(APIKeyStoreTest, SetGetClear) {
   EXPECT_EQ(MustGet("openai").source, "none");
   EXPECT_EQ(MustGet("openai").key, "");
 
-  ASSERT_FALSE(store_->Set("openai", "  sk-first-0123456789  "));
+  PLUVO_ASSERT_OK(store_->Set("openai", "  sk-first-0123456789  "));
   APIKeyLookup got = MustGet("openai");
   EXPECT_EQ(got.key, "sk-first-0123456789");
   EXPECT_EQ(got.source, "settings");
 
   // A second Set replaces the key; names are taken exactly as given.
-  ASSERT_FALSE(store_->Set("openai", "sk-second-0123456789"));
+  PLUVO_ASSERT_OK(store_->Set("openai", "sk-second-0123456789"));
   EXPECT_EQ(MustGet("openai").key, "sk-second-0123456789");
   EXPECT_EQ(MustGet(" openai").source, "none");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM api_keys"), 1);
 
-  ASSERT_FALSE(store_->Clear("openai"));
+  PLUVO_ASSERT_OK(store_->Clear("openai"));
   EXPECT_EQ(MustGet("openai").source, "none");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM api_keys"), 0);
-  EXPECT_FALSE(store_->Clear("openai"));  // clearing nothing is fine
+  PLUVO_EXPECT_OK(store_->Clear("openai"));  // clearing nothing is fine
 }
 
 TEST_P(APIKeyStoreTest, BlankKeyReadsAsNone) {
-  ASSERT_FALSE(store_->Set("blank", " \t "));
+  PLUVO_ASSERT_OK(store_->Set("blank", " \t "));
   APIKeyLookup got = MustGet("blank");
   EXPECT_EQ(got.key, "");
   EXPECT_EQ(got.source, "none");
@@ -72,7 +73,7 @@ TEST_P(APIKeyStoreTest, BlankKeyReadsAsNone) {
 
 TEST_P(APIKeyStoreTest, ColumnHoldsCiphertextNotTheKey) {
   const std::string key = "sk-live-abcdefghijklmnopqrstuvwxyz";
-  ASSERT_FALSE(store_->Set("openai", key));
+  PLUVO_ASSERT_OK(store_->Set("openai", key));
   std::string raw = RawColumn("openai");
   EXPECT_TRUE(SecretBox::IsSealed(raw)) << raw;
   EXPECT_FALSE(strings::Contains(raw, key));
@@ -80,12 +81,12 @@ TEST_P(APIKeyStoreTest, ColumnHoldsCiphertextNotTheKey) {
   EXPECT_FALSE(strings::Contains(raw, "uvwxyz"));
 
   // The same key under another name seals differently.
-  ASSERT_FALSE(store_->Set("other", key));
+  PLUVO_ASSERT_OK(store_->Set("other", key));
   EXPECT_NE(RawColumn("other"), raw);
 }
 
 TEST_P(APIKeyStoreTest, CopiedDatabaseWithoutTheKeyRevealsNothing) {
-  ASSERT_FALSE(store_->Set("openai", "sk-live-abcdefghijklmnopqrstuvwxyz"));
+  PLUVO_ASSERT_OK(store_->Set("openai", "sk-live-abcdefghijklmnopqrstuvwxyz"));
   std::string raw = RawColumn("openai");
 
   APIKeyStore stranger(db_, BoxOf('x'));
@@ -97,21 +98,21 @@ TEST_P(APIKeyStoreTest, CopiedDatabaseWithoutTheKeyRevealsNothing) {
 }
 
 TEST_P(APIKeyStoreTest, SealedValueMovedToAnotherNameDoesNotOpen) {
-  ASSERT_FALSE(store_->Set("openai", "sk-live-abcdefghijklmnopqrstuvwxyz"));
-  ASSERT_FALSE(db_->Exec(ctx_,
-                         "INSERT INTO api_keys (key_name, api_key, updated_at) "
-                         "VALUES ('stolen', ?, ?)",
-                         RawColumn("openai"), db_->Now())
-                   .error());
+  PLUVO_ASSERT_OK(store_->Set("openai", "sk-live-abcdefghijklmnopqrstuvwxyz"));
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "INSERT INTO api_keys (key_name, api_key, updated_at) "
+                            "VALUES ('stolen', ?, ?)",
+                            RawColumn("openai"), db_->Now())
+                      .error());
   EXPECT_FALSE(store_->Get("stolen").ok());
 }
 
 TEST_P(APIKeyStoreTest, ClearTextRowFromEarlierVersionIsReadThenSealed) {
-  ASSERT_FALSE(db_->Exec(ctx_,
-                         "INSERT INTO api_keys (key_name, api_key, updated_at) "
-                         "VALUES ('legacy', ' sk-legacy-0123456789 ', ?)",
-                         db_->Now())
-                   .error());
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "INSERT INTO api_keys (key_name, api_key, updated_at) "
+                            "VALUES ('legacy', ' sk-legacy-0123456789 ', ?)",
+                            db_->Now())
+                      .error());
   APIKeyLookup got = MustGet("legacy");
   EXPECT_EQ(got.key, "sk-legacy-0123456789");
   EXPECT_EQ(got.source, "settings");
@@ -134,14 +135,14 @@ TEST_P(APIKeyStoreTest, StoreWithoutKeyRefusesEverything) {
 }
 
 TEST_P(APIKeyStoreTest, SetUpdatesTheWriteTime) {
-  ASSERT_FALSE(db_->Exec(ctx_,
-                         "INSERT INTO api_keys (key_name, api_key, updated_at) "
-                         "VALUES ('openai', 'old', ?)",
-                         *ParseRFC3339("2020-01-02T03:04:05Z"))
-                   .error());
-  ASSERT_FALSE(store_->Set("openai", "sk-new-0123456789"));
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "INSERT INTO api_keys (key_name, api_key, updated_at) "
+                            "VALUES ('openai', 'old', ?)",
+                            *ParseRFC3339("2020-01-02T03:04:05Z"))
+                      .error());
+  PLUVO_ASSERT_OK(store_->Set("openai", "sk-new-0123456789"));
   auto at = db_->Get<Time>(ctx_, "SELECT updated_at FROM api_keys WHERE key_name = 'openai'");
-  ASSERT_TRUE(at.ok()) << at.error().Message();
+  PLUVO_ASSERT_OK(at);
   EXPECT_GT(at->Unix(), ParseRFC3339("2024-01-01T00:00:00Z")->Unix());
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/settings/settings_test_support.h"
 
 namespace pluvo::repository::settings {
@@ -17,7 +18,7 @@ class AppSettingRepositoryTest : public testing::SettingsDatabaseTest {
 
   std::optional<std::string> MustGet(const std::string& key) {
     auto got = repo_->GetAppSetting(key);
-    EXPECT_TRUE(got.ok()) << got.error().Message();
+    PLUVO_EXPECT_OK(got);
     return got.ok() ? *got : std::nullopt;
   }
 
@@ -25,10 +26,10 @@ class AppSettingRepositoryTest : public testing::SettingsDatabaseTest {
 };
 
 TEST_P(AppSettingRepositoryTest, PaddedKeyAndValueAreStoredTrimmed) {
-  ASSERT_FALSE(repo_->SetAppSetting("  ui.app.theme.v1 \t", "\n {\"version\":1} "));
+  PLUVO_ASSERT_OK(repo_->SetAppSetting("  ui.app.theme.v1 \t", "\n {\"version\":1} "));
   auto raw = db_->Get<std::string>(
       ctx_, "SELECT setting_value FROM app_settings WHERE setting_key = 'ui.app.theme.v1'");
-  ASSERT_TRUE(raw.ok()) << raw.error().Message();
+  PLUVO_ASSERT_OK(raw);
   EXPECT_EQ(*raw, "{\"version\":1}");
   EXPECT_EQ(MustGet(" ui.app.theme.v1 "), "{\"version\":1}");
   EXPECT_EQ(MustGet("ui.app.theme.v1"), "{\"version\":1}");
@@ -37,30 +38,30 @@ TEST_P(AppSettingRepositoryTest, PaddedKeyAndValueAreStoredTrimmed) {
 TEST_P(AppSettingRepositoryTest, AbsentKeyIsNotFoundWithoutError) {
   EXPECT_EQ(MustGet("missing"), std::nullopt);
   // An empty stored value is still found.
-  ASSERT_FALSE(repo_->SetAppSetting("empty", "   "));
+  PLUVO_ASSERT_OK(repo_->SetAppSetting("empty", "   "));
   EXPECT_EQ(MustGet("empty"), std::optional<std::string>(""));
 }
 
 TEST_P(AppSettingRepositoryTest, SetReplacesAndClearRemoves) {
-  ASSERT_FALSE(db_->Exec(ctx_,
-                         "INSERT INTO app_settings (setting_key, setting_value, updated_at) "
-                         "VALUES ('k', 'old', ?)",
-                         *ParseRFC3339("2020-01-02T03:04:05Z"))
-                   .error());
-  ASSERT_FALSE(repo_->SetAppSetting("k", "new"));
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "INSERT INTO app_settings (setting_key, setting_value, updated_at) "
+                            "VALUES ('k', 'old', ?)",
+                            *ParseRFC3339("2020-01-02T03:04:05Z"))
+                      .error());
+  PLUVO_ASSERT_OK(repo_->SetAppSetting("k", "new"));
   EXPECT_EQ(MustGet("k"), "new");
   auto at = db_->Get<Time>(ctx_, "SELECT updated_at FROM app_settings WHERE setting_key = 'k'");
-  ASSERT_TRUE(at.ok()) << at.error().Message();
+  PLUVO_ASSERT_OK(at);
   EXPECT_GT(at->Unix(), ParseRFC3339("2024-01-01T00:00:00Z")->Unix());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM app_settings"), 1);
 
-  ASSERT_FALSE(repo_->ClearAppSetting(" k "));
+  PLUVO_ASSERT_OK(repo_->ClearAppSetting(" k "));
   EXPECT_EQ(MustGet("k"), std::nullopt);
-  EXPECT_FALSE(repo_->ClearAppSetting("k"));
+  PLUVO_EXPECT_OK(repo_->ClearAppSetting("k"));
 }
 
 TEST_P(AppSettingRepositoryTest, FailuresAreWrapped) {
-  ASSERT_FALSE(db_->Exec(ctx_, "DROP TABLE app_settings").error());
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "DROP TABLE app_settings").error());
   auto got = repo_->GetAppSetting("k");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message().rfind("getting app setting: ", 0), 0u) << got.error().Message();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/settings/settings_test_support.h"
@@ -38,7 +39,7 @@ class BrowserBookmarkRepositoryTest : public testing::SettingsDatabaseTest {
 
   std::vector<BrowserBookmarkModel> MustList() {
     auto rows = repo_->List(ctx_);
-    EXPECT_TRUE(rows.ok()) << rows.error().Message();
+    PLUVO_EXPECT_OK(rows);
     return rows.ok() ? *rows : std::vector<BrowserBookmarkModel>{};
   }
 
@@ -72,17 +73,17 @@ class BrowserBookmarkRepositoryTest : public testing::SettingsDatabaseTest {
 
 TEST_P(BrowserBookmarkRepositoryTest, ListOrdersBySortOrderThenCreatedThenID) {
   EXPECT_TRUE(MustList().empty());
-  ASSERT_FALSE(repo_->Create(ctx_, Bookmark("c", "https://c/", 1, "2024-01-01T00:00:00Z")));
-  ASSERT_FALSE(repo_->Create(ctx_, Bookmark("b", "https://b/", 1, "2024-01-01T00:00:00Z")));
-  ASSERT_FALSE(repo_->Create(ctx_, Bookmark("a", "https://a/", 1, "2024-02-01T00:00:00Z")));
-  ASSERT_FALSE(repo_->Create(ctx_, Bookmark("z", "https://z/", 0, "2025-01-01T00:00:00Z")));
+  PLUVO_ASSERT_OK(repo_->Create(ctx_, Bookmark("c", "https://c/", 1, "2024-01-01T00:00:00Z")));
+  PLUVO_ASSERT_OK(repo_->Create(ctx_, Bookmark("b", "https://b/", 1, "2024-01-01T00:00:00Z")));
+  PLUVO_ASSERT_OK(repo_->Create(ctx_, Bookmark("a", "https://a/", 1, "2024-02-01T00:00:00Z")));
+  PLUVO_ASSERT_OK(repo_->Create(ctx_, Bookmark("z", "https://z/", 0, "2025-01-01T00:00:00Z")));
   EXPECT_EQ(Ids(), (std::vector<std::string>{"z", "b", "c", "a"}));
   BrowserBookmarkModel want = Bookmark("z", "https://z/", 0, "2025-01-01T00:00:00Z");
   EXPECT_EQ(MustList()[0], want);
 }
 
 TEST_P(BrowserBookmarkRepositoryTest, SameNormalizedURLIsRefused) {
-  ASSERT_FALSE(repo_->Create(ctx_, Bookmark("a", "https://a/", 0)));
+  PLUVO_ASSERT_OK(repo_->Create(ctx_, Bookmark("a", "https://a/", 0)));
   BrowserBookmarkModel dup = Bookmark("b", "https://A/", 1);
   dup.normalized_url = "https://a/";
   Error err = repo_->Create(ctx_, dup);
@@ -92,7 +93,7 @@ TEST_P(BrowserBookmarkRepositoryTest, SameNormalizedURLIsRefused) {
 }
 
 TEST_P(BrowserBookmarkRepositoryTest, UpdateChangesContentButKeepsOrderAndCreation) {
-  ASSERT_FALSE(repo_->Create(ctx_, Bookmark("a", "https://a/", 7, "2024-01-01T00:00:00Z")));
+  PLUVO_ASSERT_OK(repo_->Create(ctx_, Bookmark("a", "https://a/", 7, "2024-01-01T00:00:00Z")));
   BrowserBookmarkModel change{.id = " a ",
                               .title = "New",
                               .url = "HTTPS://new/",
@@ -101,7 +102,7 @@ TEST_P(BrowserBookmarkRepositoryTest, UpdateChangesContentButKeepsOrderAndCreati
                               .sort_order = 99,
                               .created_at = At("2030-01-01T00:00:00Z"),
                               .updated_at = At("2024-06-01T00:00:00Z")};
-  ASSERT_FALSE(repo_->Update(ctx_, change));
+  PLUVO_ASSERT_OK(repo_->Update(ctx_, change));
   BrowserBookmarkModel got = MustList().at(0);
   EXPECT_EQ(got.title, "New");
   EXPECT_EQ(got.url, "HTTPS://new/");
@@ -118,15 +119,15 @@ TEST_P(BrowserBookmarkRepositoryTest, UpdateAndDeleteOfUnknownIDAreNotFoundUnwra
   Error deleted = repo_->Delete(ctx_, "ghost");
   EXPECT_TRUE(deleted.SameAs(sqldb::ErrRecordNotFound())) << deleted.Message();
 
-  ASSERT_FALSE(repo_->Create(ctx_, Bookmark("a", "https://a/", 0)));
-  EXPECT_FALSE(repo_->Delete(ctx_, "  a "));
+  PLUVO_ASSERT_OK(repo_->Create(ctx_, Bookmark("a", "https://a/", 0)));
+  PLUVO_EXPECT_OK(repo_->Delete(ctx_, "  a "));
   EXPECT_TRUE(MustList().empty());
 }
 
 TEST_P(BrowserBookmarkRepositoryTest, ReorderIsAllOrNothing) {
-  ASSERT_FALSE(repo_->Create(ctx_, Bookmark("a", "https://a/", 0)));
-  ASSERT_FALSE(repo_->Create(ctx_, Bookmark("b", "https://b/", 1)));
-  ASSERT_FALSE(repo_->Create(ctx_, Bookmark("c", "https://c/", 2)));
+  PLUVO_ASSERT_OK(repo_->Create(ctx_, Bookmark("a", "https://a/", 0)));
+  PLUVO_ASSERT_OK(repo_->Create(ctx_, Bookmark("b", "https://b/", 1)));
+  PLUVO_ASSERT_OK(repo_->Create(ctx_, Bookmark("c", "https://c/", 2)));
 
   Error err = repo_->Reorder(ctx_, {"c", "ghost", "a"});
   ASSERT_TRUE(err);
@@ -136,7 +137,7 @@ TEST_P(BrowserBookmarkRepositoryTest, ReorderIsAllOrNothing) {
   EXPECT_EQ(Orders(), (std::vector<int64_t>{0, 1, 2}));
 
   // Listed ids get 0, 1, ...; an id left out keeps its value.
-  ASSERT_FALSE(repo_->Reorder(ctx_, {" c", "a "}));
+  PLUVO_ASSERT_OK(repo_->Reorder(ctx_, {" c", "a "}));
   EXPECT_EQ(Ids(), (std::vector<std::string>{"c", "a", "b"}));
   EXPECT_EQ(Orders(), (std::vector<int64_t>{0, 1, 1}));
   auto changed = MustList();
@@ -145,22 +146,22 @@ TEST_P(BrowserBookmarkRepositoryTest, ReorderIsAllOrNothing) {
 }
 
 TEST_P(BrowserBookmarkRepositoryTest, SeedDefaultsOnlyOnce) {
-  ASSERT_FALSE(repo_->SeedDefaults(ctx_, kSeedKey, Defaults()));
+  PLUVO_ASSERT_OK(repo_->SeedDefaults(ctx_, kSeedKey, Defaults()));
   EXPECT_EQ(Orders(), (std::vector<int64_t>{0, 1, 2, 3, 4, 5}));
   for (const auto& b : MustList()) EXPECT_FALSE(b.created_at.IsZero());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM app_settings WHERE setting_key = "
                   "'browser_bookmarks.defaults.v1' AND setting_value = '1'"),
             1);
 
-  for (const auto& b : MustList()) ASSERT_FALSE(repo_->Delete(ctx_, b.id));
-  ASSERT_FALSE(repo_->SeedDefaults(ctx_, std::string(" ") + kSeedKey + " ", Defaults()));
+  for (const auto& b : MustList()) PLUVO_ASSERT_OK(repo_->Delete(ctx_, b.id));
+  PLUVO_ASSERT_OK(repo_->SeedDefaults(ctx_, std::string(" ") + kSeedKey + " ", Defaults()));
   EXPECT_TRUE(MustList().empty());
 }
 
 TEST_P(BrowserBookmarkRepositoryTest, SeedDefaultsAppendsAfterExistingAndSkipsKnownURLs) {
   BrowserBookmarkModel mine = Bookmark("mine", "https://d2.example/", 4);
-  ASSERT_FALSE(repo_->Create(ctx_, mine));
-  ASSERT_FALSE(repo_->SeedDefaults(ctx_, kSeedKey, Defaults()));
+  PLUVO_ASSERT_OK(repo_->Create(ctx_, mine));
+  PLUVO_ASSERT_OK(repo_->SeedDefaults(ctx_, kSeedKey, Defaults()));
   EXPECT_EQ(Ids(), (std::vector<std::string>{"mine", "default-1", "default-3", "default-4",
                                              "default-5", "default-6"}));
   EXPECT_EQ(Orders(), (std::vector<int64_t>{4, 5, 6, 7, 8, 9}));
@@ -179,7 +180,7 @@ TEST_P(BrowserBookmarkRepositoryTest, SeedDefaultsFailureLeavesNothingBehind) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM app_settings"), 0);
 
   // The marker went with the rollback, so a later seeding still happens.
-  ASSERT_FALSE(repo_->SeedDefaults(ctx_, kSeedKey, Defaults()));
+  PLUVO_ASSERT_OK(repo_->SeedDefaults(ctx_, kSeedKey, Defaults()));
   EXPECT_EQ(MustList().size(), 6u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/repository/settings/settings_test_support.h"
 
@@ -33,9 +34,9 @@ class ComfyUIConnectionRepositoryTest : public testing::SettingsDatabaseTest {
 };
 
 TEST_P(ComfyUIConnectionRepositoryTest, UpsertInsertsThenUpdatesKeepingCreation) {
-  ASSERT_FALSE(repo_->UpsertComfyUIConnection(Connection("local", "http://127.0.0.1:8188")));
+  PLUVO_ASSERT_OK(repo_->UpsertComfyUIConnection(Connection("local", "http://127.0.0.1:8188")));
   auto got = repo_->GetComfyUIConnection(" local ");
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  PLUVO_ASSERT_OK(got);
   EXPECT_EQ(*got, Connection("local", "http://127.0.0.1:8188"));
 
   ComfyUIConnectionModel renamed = Connection("local", "http://127.0.0.1:9000");
@@ -44,9 +45,9 @@ TEST_P(ComfyUIConnectionRepositoryTest, UpsertInsertsThenUpdatesKeepingCreation)
   renamed.max_concurrency = 5;
   renamed.created_at = At("2030-01-01T00:00:00Z");
   renamed.updated_at = At("2024-05-01T00:00:00Z");
-  ASSERT_FALSE(repo_->UpsertComfyUIConnection(renamed));
+  PLUVO_ASSERT_OK(repo_->UpsertComfyUIConnection(renamed));
   got = repo_->GetComfyUIConnection("local");
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  PLUVO_ASSERT_OK(got);
   EXPECT_EQ(got->name, "Renamed");
   EXPECT_EQ(got->base_url, "http://127.0.0.1:9000");
   EXPECT_FALSE(got->enabled);
@@ -59,26 +60,29 @@ TEST_P(ComfyUIConnectionRepositoryTest, UpsertInsertsThenUpdatesKeepingCreation)
 TEST_P(ComfyUIConnectionRepositoryTest, DisabledIsStoredAsFalse) {
   ComfyUIConnectionModel off = Connection("off", "http://off");
   off.enabled = false;
-  ASSERT_FALSE(repo_->UpsertComfyUIConnection(off));
+  PLUVO_ASSERT_OK(repo_->UpsertComfyUIConnection(off));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM comfyui_connections WHERE enabled = 0"), 1);
   auto got = repo_->GetComfyUIConnection("off");
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  PLUVO_ASSERT_OK(got);
   EXPECT_FALSE(got->enabled);
 }
 
 TEST_P(ComfyUIConnectionRepositoryTest, SecondConnectionWithSameBaseURLIsRefused) {
-  ASSERT_FALSE(repo_->UpsertComfyUIConnection(Connection("a", "http://same")));
+  PLUVO_ASSERT_OK(repo_->UpsertComfyUIConnection(Connection("a", "http://same")));
   Error err = repo_->UpsertComfyUIConnection(Connection("b", "http://same"));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("upserting ComfyUI connection: ", 0), 0u) << err.Message();
 }
 
 TEST_P(ComfyUIConnectionRepositoryTest, ListGetDelete) {
-  ASSERT_FALSE(repo_->UpsertComfyUIConnection(Connection("b", "http://b", "2024-01-01T00:00:00Z")));
-  ASSERT_FALSE(repo_->UpsertComfyUIConnection(Connection("a", "http://a", "2024-01-01T00:00:00Z")));
-  ASSERT_FALSE(repo_->UpsertComfyUIConnection(Connection("0", "http://0", "2025-01-01T00:00:00Z")));
+  PLUVO_ASSERT_OK(
+      repo_->UpsertComfyUIConnection(Connection("b", "http://b", "2024-01-01T00:00:00Z")));
+  PLUVO_ASSERT_OK(
+      repo_->UpsertComfyUIConnection(Connection("a", "http://a", "2024-01-01T00:00:00Z")));
+  PLUVO_ASSERT_OK(
+      repo_->UpsertComfyUIConnection(Connection("0", "http://0", "2025-01-01T00:00:00Z")));
   auto rows = repo_->ListComfyUIConnections();
-  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  PLUVO_ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].id, "a");
   EXPECT_EQ((*rows)[1].id, "b");
@@ -89,10 +93,10 @@ TEST_P(ComfyUIConnectionRepositoryTest, ListGetDelete) {
   EXPECT_TRUE(missing.error().SameAs(sqldb::ErrRecordNotFound()));
 
   auto deleted = repo_->DeleteComfyUIConnection(" a ");
-  ASSERT_TRUE(deleted.ok()) << deleted.error().Message();
+  PLUVO_ASSERT_OK(deleted);
   EXPECT_TRUE(*deleted);
   deleted = repo_->DeleteComfyUIConnection("a");
-  ASSERT_TRUE(deleted.ok()) << deleted.error().Message();
+  PLUVO_ASSERT_OK(deleted);
   EXPECT_FALSE(*deleted);
 }
 
@@ -100,9 +104,9 @@ TEST_P(ComfyUIConnectionRepositoryTest, ZeroTimesBecomeNow) {
   ComfyUIConnectionModel c = Connection("new", "http://new");
   c.created_at = Time();
   c.updated_at = Time();
-  ASSERT_FALSE(repo_->UpsertComfyUIConnection(c));
+  PLUVO_ASSERT_OK(repo_->UpsertComfyUIConnection(c));
   auto got = repo_->GetComfyUIConnection("new");
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  PLUVO_ASSERT_OK(got);
   EXPECT_GT(got->created_at.Unix(), At("2024-06-01T00:00:00Z").Unix());
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "packages/base/context.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
 #include "packages/sqldb/testing/temp_dir.h"
@@ -61,30 +62,30 @@ class SettingsDatabaseTest : public ::testing::TestWithParam<TestEngine> {
     if (GetParam() == TestEngine::kPostgres) {
       PLUVO_POSTGRES_TEST_SETUP(pg_);
       auto db = sqldb::testing::PostgresTestDatabase::Connect(pg_->url());
-      ASSERT_TRUE(db.ok()) << db.error().Message();
+      PLUVO_ASSERT_OK(db);
       db_ = *db;
       for (const std::string& sql : kPostgresSettingsTables) {
         Error err = db_->Exec(ctx_, sql).error();
-        ASSERT_FALSE(err) << sql << ": " << err.Message();
+        PLUVO_ASSERT_OK(err) << sql << ": " << err.Message();
       }
     } else {
       auto db = OpenSQLite(ctx_, dir_.path() + "/settings.db");
-      ASSERT_TRUE(db.ok()) << db.error().Message();
+      PLUVO_ASSERT_OK(db);
       db_ = *db;
       Error err = EnsureSettingsRepositorySchemas(ctx_, *db_);
-      ASSERT_FALSE(err) << err.Message();
+      PLUVO_ASSERT_OK(err);
     }
   }
 
   void TearDown() override {
     if (db_) {
-      EXPECT_FALSE(db_->Close());
+      PLUVO_EXPECT_OK(db_->Close());
     }
   }
 
   int64_t Count(const std::string& sql) {
     auto n = db_->Get<int64_t>(ctx_, sql);
-    EXPECT_TRUE(n.ok()) << sql << ": " << n.error().Message();
+    PLUVO_EXPECT_OK(n) << sql << ": " << n.error().Message();
     return n.ok() ? *n : -1;
   }
 

@@ -20,6 +20,7 @@
 #include "packages/base/context.h"
 #include "packages/base/result.h"
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/testing/temp_dir.h"
@@ -76,7 +77,7 @@ inline std::vector<std::string> Columns(const Context& ctx, sqldb::Handle& db,
         return Error();
       },
       table);
-  EXPECT_FALSE(err) << table << ": " << err.Message();
+  PLUVO_EXPECT_OK(err) << table << ": " << err.Message();
   return out;
 }
 
@@ -98,7 +99,7 @@ inline std::vector<std::string> ColumnsWithKeys(const Context& ctx, sqldb::Handl
         return Error();
       },
       table);
-  EXPECT_FALSE(err) << table << ": " << err.Message();
+  PLUVO_EXPECT_OK(err) << table << ": " << err.Message();
   return out;
 }
 
@@ -106,7 +107,7 @@ inline std::vector<std::string> ColumnsWithKeys(const Context& ctx, sqldb::Handl
 inline std::string PrimaryKey(const Context& ctx, sqldb::Handle& db, const std::string& table) {
   auto cols = db.Select<std::string>(
       ctx, "SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk", table);
-  EXPECT_TRUE(cols.ok()) << table;
+  PLUVO_EXPECT_OK(cols) << table;
   return cols.ok() ? strings::JoinStrings(*cols, ",") : "";
 }
 
@@ -125,14 +126,14 @@ inline std::string IndexShape(const Context& ctx, sqldb::Handle& db, const std::
         return Error();
       },
       index);
-  EXPECT_FALSE(err) << index << ": " << err.Message();
+  PLUVO_EXPECT_OK(err) << index << ": " << err.Message();
   auto flags = db.Get<std::string>(
       ctx,
       "SELECT (CASE WHEN il.\"unique\" THEN ' unique' ELSE '' END) || "
       "(CASE WHEN il.partial THEN ' partial' ELSE '' END) FROM sqlite_master m, "
       "pragma_index_list(m.tbl_name) il WHERE m.type = 'index' AND m.name = ? AND il.name = m.name",
       index);
-  EXPECT_TRUE(flags.ok()) << index << " is not an index";
+  PLUVO_EXPECT_OK(flags) << index << " is not an index";
   return out + (flags.ok() ? *flags : "");
 }
 
@@ -163,7 +164,7 @@ inline void ExpectRefused(const Context& ctx, sqldb::Handle& db,
 inline int64_t Count(const Context& ctx, sqldb::Handle& db, const std::string& table,
                      const std::string& where = "1") {
   auto n = db.Get<int64_t>(ctx, "SELECT COUNT(*) FROM " + table + " WHERE " + where);
-  EXPECT_TRUE(n.ok()) << table << ": " << (n.ok() ? "" : n.error().Message());
+  PLUVO_EXPECT_OK(n) << table << ": " << (n.ok() ? "" : n.error().Message());
   return n.ok() ? *n : -1;
 }
 
@@ -176,12 +177,12 @@ class SchemaDBTest : public ::testing::Test {
 
   void SetUp() override {
     auto db = CreateSchemaDB(ctx_, dir_.path() + "/" + file_, role_);
-    ASSERT_TRUE(db.ok()) << db.error().Message();
+    PLUVO_ASSERT_OK(db);
     db_ = *db;
   }
   void TearDown() override {
     if (db_) {
-      EXPECT_FALSE(db_->Close());
+      PLUVO_EXPECT_OK(db_->Close());
     }
   }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/upgrade/upgrade_test_support.h"
 
 namespace pluvo::repository::upgrade {
@@ -17,7 +18,7 @@ TEST(CopyMigrationFileTest, DigestMatchesAndExistingDestinationIsKept) {
   std::ofstream(dir.path() + "/src") << "hello";
   Context ctx = Context::Background();
   Result<std::string> digest = CopyMigrationFile(ctx, dir.path() + "/src", dir.path() + "/dst");
-  ASSERT_TRUE(digest.ok()) << digest.error().Message();
+  PLUVO_ASSERT_OK(digest);
   EXPECT_EQ(*digest, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
   EXPECT_EQ(*MigrationFileDigest(ctx, dir.path() + "/dst"), *digest);
   EXPECT_EQ(*MigrationFileDigest(ctx, dir.path() + "/src"), *digest);
@@ -75,13 +76,13 @@ TEST(CheckMigrationFreeSpaceTest, BoundaryAndEveryDirectoryProbed) {
     return Error("probe failed");
   };
   EXPECT_EQ(CheckMigrationFreeSpace(entries, failing).Message(), "probe failed");
-  EXPECT_TRUE(MigrationFreeBytes(dir.path()).ok());
+  PLUVO_EXPECT_OK(MigrationFreeBytes(dir.path()));
 }
 
 TEST(RehearseMigrationTest, VersionZeroDoesNothingFailureLeavesNoDirectory) {
   sqldb::testing::TempDir dir;
   Context ctx = Context::Background();
-  EXPECT_FALSE(RehearseMigration(ctx, dir.path(), {.path = "/x", .role = "settings"}));
+  PLUVO_EXPECT_OK(RehearseMigration(ctx, dir.path(), {.path = "/x", .role = "settings"}));
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
   testing::CreateDatabaseFile(dir.path() + "/0.db", "workspace", 24);
@@ -90,7 +91,7 @@ TEST(RehearseMigrationTest, VersionZeroDoesNothingFailureLeavesNoDirectory) {
   EXPECT_TRUE(RehearseMigration(ctx, dir.path(), entry));
   entry.role = "workspace";
   Error err = RehearseMigration(ctx, dir.path(), entry);
-  EXPECT_FALSE(err) << err.Message();
+  PLUVO_EXPECT_OK(err);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) {
     names.push_back(e.path().filename().string());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/upgrade/plan.h"
 
@@ -39,7 +40,7 @@ class JournalTest : public ::testing::Test {
   std::string Publish(const std::string& name, const MigrationJournal& j) {
     std::string dir = migrations_ + "/" + name;
     fs::create_directories(dir);
-    EXPECT_FALSE(WriteMigrationJSON(dir + "/journal.json", JournalJSON(j)));
+    PLUVO_EXPECT_OK(WriteMigrationJSON(dir + "/journal.json", JournalJSON(j)));
     return dir + "/journal.json";
   }
 
@@ -61,7 +62,7 @@ TEST_F(JournalTest, WriteIsCompactOrderedWithLineFeedAndLeavesNoTemporary) {
     EXPECT_EQ(e.path().filename().string(), "journal.json") << "a temporary file is left";
   }
   Result<MigrationJournal> back = ReadMigrationJournal(path);
-  ASSERT_TRUE(back.ok()) << back.error().Message();
+  PLUVO_ASSERT_OK(back);
   EXPECT_EQ(back->entries[0].digest, std::string(64, 'a'));
 }
 
@@ -70,7 +71,7 @@ TEST_F(JournalTest, VersionZeroEntryOmitsBackup) {
   j.entries.push_back({.path = dir_.path() + "/settings.db", .role = "settings", .version = 0});
   std::string text = JournalJSON(j);
   EXPECT_NE(text.find("\"role\":\"settings\",\"version\":0}"), std::string::npos) << text;
-  EXPECT_TRUE(ReadMigrationJournal(Publish("upgrade-b", j)).ok());
+  PLUVO_EXPECT_OK(ReadMigrationJournal(Publish("upgrade-b", j)));
 }
 
 TEST_F(JournalTest, RefusesJournalsOutsideTheirPlaceOrWithBadBackups) {
@@ -109,13 +110,13 @@ TEST_F(JournalTest, RefusesJournalsOutsideTheirPlaceOrWithBadBackups) {
 TEST_F(JournalTest, SelectionAcrossReceiptsAndDirectories) {
   std::vector<MigrationEntry> entries = {{.path = db_, .role = "workspace"}};
   Result<FoundJournal> none = LoadMigrationJournal(entries);
-  ASSERT_TRUE(none.ok());
+  PLUVO_ASSERT_OK(none);
   EXPECT_FALSE(none->journal);
 
   Publish("upgrade-done", Journal(kPhaseBusinessWrites));
   std::string open = Publish("upgrade-open", Journal(kPhasePrepared));
   Result<FoundJournal> found = LoadMigrationJournal(entries);
-  ASSERT_TRUE(found.ok()) << found.error().Message();
+  PLUVO_ASSERT_OK(found);
   EXPECT_EQ(found->path, open);
 
   Publish("upgrade-open2", Journal(kPhaseValidated));
@@ -135,10 +136,11 @@ TEST_F(JournalTest, FinishedJournalsWithSameTargetAndOtherPlanConflict) {
 
 TEST_F(JournalTest, ReceiptsMustNameAnAbsoluteJournal) {
   std::vector<MigrationEntry> entries = {{.path = db_, .role = "workspace"}};
-  ASSERT_FALSE(WriteMigrationJSON(db_ + ".upgrade.json", ReceiptJSON("relative/journal.json")));
+  PLUVO_ASSERT_OK(WriteMigrationJSON(db_ + ".upgrade.json", ReceiptJSON("relative/journal.json")));
   EXPECT_EQ(LoadMigrationJournal(entries).error().Message(),
             "invalid upgrade receipt; data preserved");
-  ASSERT_FALSE(WriteMigrationJSON(db_ + ".upgrade.json", ReceiptJSON(db_ + ".gone/journal.json")));
+  PLUVO_ASSERT_OK(
+      WriteMigrationJSON(db_ + ".upgrade.json", ReceiptJSON(db_ + ".gone/journal.json")));
   EXPECT_FALSE(LoadMigrationJournal(entries).ok());
 }
 
@@ -149,7 +151,8 @@ TEST_F(JournalTest, DiscardsOnlyMatchingUnpublishedDirectories) {
   preparing.entries[0].digest.clear();
   auto make = [&](const std::string& name, const MigrationJournal& j) {
     fs::create_directories(migrations_ + "/" + name);
-    ASSERT_FALSE(WriteMigrationJSON(migrations_ + "/" + name + "/preparing.json", JournalJSON(j)));
+    PLUVO_ASSERT_OK(
+        WriteMigrationJSON(migrations_ + "/" + name + "/preparing.json", JournalJSON(j)));
   };
   make("upgrade-same", preparing);
   MigrationJournal older = preparing;
@@ -160,12 +163,12 @@ TEST_F(JournalTest, DiscardsOnlyMatchingUnpublishedDirectories) {
                 fs::path(published).parent_path() / "preparing.json");
   fs::create_directories(migrations_ + "/upgrade-empty");
 
-  ASSERT_FALSE(DiscardUnpublishedMigrationCopies(migrations_, entries));
+  PLUVO_ASSERT_OK(DiscardUnpublishedMigrationCopies(migrations_, entries));
   EXPECT_FALSE(fs::exists(migrations_ + "/upgrade-same"));
   EXPECT_TRUE(fs::exists(migrations_ + "/upgrade-other-version"));
   EXPECT_TRUE(fs::exists(published));
   EXPECT_TRUE(fs::exists(migrations_ + "/upgrade-empty"));
-  EXPECT_FALSE(DiscardUnpublishedMigrationCopies(dir_.path() + "/absent", entries));
+  PLUVO_EXPECT_OK(DiscardUnpublishedMigrationCopies(dir_.path() + "/absent", entries));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/upgrade/upgrade_test_support.h"
 
@@ -17,9 +18,9 @@ TEST(AcquireMigrationLockTest, SharedWithSharedExclusiveWaitsThenFails) {
   const std::string path = dir.path() + "/app.db.use.lock";
   Context ctx = Context::Background();
   Result<platform::filelock::Lock> first = AcquireMigrationLock(ctx, path, true, milliseconds(0));
-  ASSERT_TRUE(first.ok()) << first.error().Message();
+  PLUVO_ASSERT_OK(first);
   Result<platform::filelock::Lock> second = AcquireMigrationLock(ctx, path, true, milliseconds(0));
-  EXPECT_TRUE(second.ok());
+  PLUVO_EXPECT_OK(second);
 
   auto start = std::chrono::steady_clock::now();
   Result<platform::filelock::Lock> exclusive =
@@ -36,7 +37,7 @@ TEST(AcquireMigrationLockTest, CancelledContextEndsTheWait) {
   sqldb::testing::TempDir dir;
   const std::string path = dir.path() + "/app.db.use.lock";
   auto held = AcquireMigrationLock(Context::Background(), path, false);
-  ASSERT_TRUE(held.ok());
+  PLUVO_ASSERT_OK(held);
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   Result<platform::filelock::Lock> lock = AcquireMigrationLock(ctx, path, false);
@@ -59,26 +60,26 @@ TEST(MigrationLeaseTest, CloseReleasesAndIsRepeatable) {
   lease.startup = std::make_unique<MigrationLease>();
   lease.startup->locks.push_back(*AcquireMigrationLock(Context::Background(), path + "1", false));
   lease.locks.push_back(*AcquireMigrationLock(Context::Background(), path, false));
-  EXPECT_FALSE(lease.Close());
-  EXPECT_FALSE(lease.Close());
-  EXPECT_TRUE(AcquireMigrationLock(Context::Background(), path, false, milliseconds(0)).ok());
-  EXPECT_TRUE(AcquireMigrationLock(Context::Background(), path + "1", false, milliseconds(0)).ok());
+  PLUVO_EXPECT_OK(lease.Close());
+  PLUVO_EXPECT_OK(lease.Close());
+  PLUVO_EXPECT_OK(AcquireMigrationLock(Context::Background(), path, false, milliseconds(0)));
+  PLUVO_EXPECT_OK(AcquireMigrationLock(Context::Background(), path + "1", false, milliseconds(0)));
 }
 
 TEST(MigrationLeaseTest, AllowBusinessWritesWritesOnlyAnUnfinishedJournal) {
   sqldb::testing::TempDir dir;
   MigrationLease none;
-  EXPECT_FALSE(none.AllowBusinessWrites());
+  PLUVO_EXPECT_OK(none.AllowBusinessWrites());
 
   MigrationLease lease;
   lease.journal = MigrationJournal{.plan = "p", .target = 25, .phase = kPhaseValidated};
   lease.journal_path = dir.path() + "/journal.json";
-  ASSERT_FALSE(lease.AllowBusinessWrites());
+  PLUVO_ASSERT_OK(lease.AllowBusinessWrites());
   std::ifstream in(lease.journal_path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\"phase\":\"business-writes-allowed\""), std::string::npos);
   std::remove(lease.journal_path.c_str());
-  ASSERT_FALSE(lease.AllowBusinessWrites());
+  PLUVO_ASSERT_OK(lease.AllowBusinessWrites());
   EXPECT_FALSE(std::ifstream(lease.journal_path).good());
 }
 
@@ -89,9 +90,9 @@ TEST(LockMigrationDatabaseTest, EmptyWalDoesNotPreventLockingAndCommitThenCloseS
   std::ofstream(path + "-wal").close();
   {
     auto conn = LockMigrationDatabase(Context::Background(), path);
-    ASSERT_TRUE(conn.ok()) << conn.error().Message();
-    EXPECT_FALSE(conn->Commit());
-    EXPECT_FALSE(conn->Close());
+    PLUVO_ASSERT_OK(conn);
+    PLUVO_EXPECT_OK(conn->Commit());
+    PLUVO_EXPECT_OK(conn->Close());
   }
 }
 

@@ -25,6 +25,7 @@
 #include <fstream>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/upgrade/startup.h"
 #include "services/server/internal/repository/upgrade/upgrade_test_support.h"
 
@@ -121,7 +122,7 @@ class NonemptyWalTest : public ::testing::Test {
 
 TEST_F(NonemptyWalTest, LogOfAKilledWriterIsFoldedInBeforeTheBackup) {
   Error err = Upgrade();
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), 25);
   EXPECT_EQ(testing::QueryInt(app_, "SELECT COUNT(*) FROM library_revisions"), 8);
   // The backup is the file alone, and it holds the rows that were in the log.
@@ -149,7 +150,7 @@ TEST_F(NonemptyWalTest, LogThatSurvivesTheSwitchStopsTheUpgradeBeforeAnyBackup) 
   EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), 24);
   EXPECT_EQ(testing::QueryInt(app_, "SELECT COUNT(*) FROM library_revisions"), 8);
   Error err = Upgrade();
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), 25);
   EXPECT_EQ(testing::QueryInt(app_, "SELECT COUNT(*) FROM library_revisions"), 8);
 }

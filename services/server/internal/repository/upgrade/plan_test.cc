@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/migrations/legacy_web.h"
 #include "services/server/internal/repository/upgrade/upgrade_test_support.h"
 
@@ -27,7 +28,7 @@ TEST(MigrationChainTest, FromVersionToTarget) {
   for (const Case& c : cases) {
     Result<std::vector<migrations::Step>> chain = MigrationChain(c.from, c.to);
     if (c.error.empty()) {
-      ASSERT_TRUE(chain.ok()) << c.from << ": " << chain.error().Message();
+      PLUVO_ASSERT_OK(chain) << c.from << ": " << chain.error().Message();
       ASSERT_EQ(chain->size(), c.steps) << c.from;
       int64_t v = c.from;
       for (const migrations::Step& s : *chain) {
@@ -62,7 +63,7 @@ TEST(MigrateSchemaTest, MigratesVersion24InsideTransactionAndKeepsRows) {
     PLUVO_TRY(MigrateSchema(ctx, tx, "workspace", 24, 25));
     return Error();
   });
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_EQ(db->Get<int64_t>(ctx, "PRAGMA user_version").value_or(-1), 25);
   EXPECT_EQ(db->Get<int64_t>(ctx, "SELECT COUNT(*) FROM library_revisions").value_or(-1), 3);
   db->Close().Ignore();
@@ -85,11 +86,11 @@ TEST(CheckDatabaseIntegrityTest, DanglingForeignKeyFails) {
   sqldb::testing::TempDir dir;
   Context ctx = Context::Background();
   auto db = testing::OpenPlain(dir.path() + "/x.db");
-  ASSERT_FALSE(db->Exec(ctx, "CREATE TABLE p (id TEXT PRIMARY KEY)").error());
-  ASSERT_FALSE(db->Exec(ctx, "CREATE TABLE c (p_id TEXT REFERENCES p(id))").error());
-  EXPECT_FALSE(CheckDatabaseIntegrity(ctx, *db));
-  ASSERT_FALSE(db->Exec(ctx, "PRAGMA foreign_keys = OFF").error());
-  ASSERT_FALSE(db->Exec(ctx, "INSERT INTO c VALUES ('missing')").error());
+  PLUVO_ASSERT_OK(db->Exec(ctx, "CREATE TABLE p (id TEXT PRIMARY KEY)").error());
+  PLUVO_ASSERT_OK(db->Exec(ctx, "CREATE TABLE c (p_id TEXT REFERENCES p(id))").error());
+  PLUVO_EXPECT_OK(CheckDatabaseIntegrity(ctx, *db));
+  PLUVO_ASSERT_OK(db->Exec(ctx, "PRAGMA foreign_keys = OFF").error());
+  PLUVO_ASSERT_OK(db->Exec(ctx, "INSERT INTO c VALUES ('missing')").error());
   Error err = CheckDatabaseIntegrity(ctx, *db);
   EXPECT_EQ(err.Message(), "database foreign key check failed; original data preserved");
   db->Close().Ignore();
@@ -145,7 +146,7 @@ TEST(MigrationPlanDigestTest, StepTwentyOneListsTheLegacyLineage) {
   for (int64_t v = 21; v <= 24; ++v) {
     for (const char* role : {"workspace", "settings"}) {
       auto objects = migrations::SchemaObjectsAt(Sprintf("legacy-web/v%d", v), role);
-      ASSERT_TRUE(objects.ok()) << objects.error().Message();
+      PLUVO_ASSERT_OK(objects);
       std::string_view bytes = *MigrationSource(Sprintf("legacy-web/v%d/%s.json", v, role));
       for (size_t i = 1; i < objects->size(); ++i) {
         EXPECT_NE(bytes.find("\"Name\": \"" + (*objects)[i].name + "\""), std::string_view::npos);
@@ -172,11 +173,11 @@ TEST(MigrateSchemaTest, LegacyDatabasesReachTheCurrentSchema) {
         SCOPED_TRACE(set + " " + role);
         sqldb::testing::TempDir dir;
         auto db = testing::OpenPlain(dir.path() + "/app.db");
-        ASSERT_FALSE(migrations::testing::CreateDatabaseAt(ctx, *db, set, role, v));
+        PLUVO_ASSERT_OK(migrations::testing::CreateDatabaseAt(ctx, *db, set, role, v));
         Error err = Migrate(*db, role, v);
-        ASSERT_FALSE(err) << err.Message();
+        PLUVO_ASSERT_OK(err);
         EXPECT_EQ(db->Get<int64_t>(ctx, "PRAGMA user_version").value_or(-1), 25);
-        EXPECT_FALSE(ValidateSchema(ctx, *db, role, 25, migrations::MigrationSchemaCatalog()));
+        PLUVO_EXPECT_OK(ValidateSchema(ctx, *db, role, 25, migrations::MigrationSchemaCatalog()));
         EXPECT_EQ(db->Get<int64_t>(ctx, "SELECT COUNT(*) FROM sqlite_temp_master").value_or(-1), 0);
         db->Close().Ignore();
       }
@@ -221,7 +222,7 @@ TEST(MigrateSchemaTest, LegacyVersion22KeepsRowsAndGainsTheDocumentCheck) {
     SCOPED_TRACE(c.set);
     sqldb::testing::TempDir dir;
     auto db = testing::OpenPlain(dir.path() + "/app.db");
-    ASSERT_FALSE(migrations::testing::CreateDatabaseAt(ctx, *db, c.set, "workspace", 22));
+    PLUVO_ASSERT_OK(migrations::testing::CreateDatabaseAt(ctx, *db, c.set, "workspace", 22));
     for (const std::string& sql :
          {"INSERT INTO projects (id, name, relative_dir, created_at, updated_at) VALUES ('p1', "
           "'P', 'p1', " +
@@ -229,26 +230,26 @@ TEST(MigrateSchemaTest, LegacyVersion22KeepsRowsAndGainsTheDocumentCheck) {
           "INSERT INTO documents (project_id, id, relative_path, content_hash, "
           "observation_status, observed_at) VALUES ('p1', 'd1', 'd1.md', 'h', 'present', " +
               kNow + ")"}) {
-      ASSERT_FALSE(db->Exec(ctx, sql).error()) << sql;
+      PLUVO_ASSERT_OK(db->Exec(ctx, sql).error()) << sql;
     }
-    ASSERT_FALSE(InsertSnapshot(*db, 2));
+    PLUVO_ASSERT_OK(InsertSnapshot(*db, 2));
     // The legacy line lacks the check of version 21; the canonical one has it.
     EXPECT_EQ(!InsertSnapshot(*db, 3), !c.legacy);
-    ASSERT_FALSE(InsertSnapshot(*db, 2));
+    PLUVO_ASSERT_OK(InsertSnapshot(*db, 2));
     const int64_t rowid = db->Get<int64_t>(ctx, "SELECT rowid FROM document_contents").value_or(-1);
 
     Result<bool> legacy = migrations::IsLegacyWebSchema(ctx, *db, "workspace", 22);
-    ASSERT_TRUE(legacy.ok()) << legacy.error().Message();
+    PLUVO_ASSERT_OK(legacy);
     EXPECT_EQ(*legacy, c.legacy);
 
     Error err = Migrate(*db, "workspace", 22);
-    ASSERT_FALSE(err) << err.Message();
+    PLUVO_ASSERT_OK(err);
     EXPECT_EQ(db->Get<int64_t>(ctx, "PRAGMA user_version").value_or(-1), 25);
     EXPECT_EQ(db->Get<std::string>(ctx, "SELECT snapshot_json FROM document_contents").value_or(""),
               Snapshot(2));
     EXPECT_EQ(db->Get<int64_t>(ctx, "SELECT rowid FROM document_contents").value_or(-1), rowid);
     EXPECT_EQ(db->Get<std::string>(ctx, "SELECT owner_account_id FROM projects").value_or("x"), "");
-    EXPECT_FALSE(InsertSnapshot(*db, 3));
+    PLUVO_EXPECT_OK(InsertSnapshot(*db, 3));
     EXPECT_TRUE(InsertSnapshot(*db, 4));
     db->Close().Ignore();
   }
@@ -260,8 +261,9 @@ TEST(MigrateSchemaTest, NearMissOfALegacySetIsRefusedUnchanged) {
   Context ctx = Context::Background();
   sqldb::testing::TempDir dir;
   auto db = testing::OpenPlain(dir.path() + "/app.db");
-  ASSERT_FALSE(migrations::testing::CreateDatabaseAt(ctx, *db, "legacy-web/v23", "workspace", 23));
-  ASSERT_FALSE(db->Exec(ctx, "DROP INDEX projects_account_status_updated").error());
+  PLUVO_ASSERT_OK(
+      migrations::testing::CreateDatabaseAt(ctx, *db, "legacy-web/v23", "workspace", 23));
+  PLUVO_ASSERT_OK(db->Exec(ctx, "DROP INDEX projects_account_status_updated").error());
   Error err = Migrate(*db, "workspace", 23);
   EXPECT_EQ(err.Message(),
             "unsupported database structure for workspace version 23; original data preserved");

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/upgrade/plan.h"
 #include "services/server/internal/repository/upgrade/upgrade_test_support.h"
 
@@ -70,8 +71,8 @@ class StartupTest : public testing::DatabaseFilesTest {
         PrepareDatabaseMigration(Context::Background(), app_, settings_, options);
     if (err != nullptr) *err = lease.ok() ? Error() : lease.error();
     if (lease.ok()) {
-      EXPECT_FALSE(lease->AllowBusinessWrites());
-      EXPECT_FALSE(lease->Close());
+      PLUVO_EXPECT_OK(lease->AllowBusinessWrites());
+      PLUVO_EXPECT_OK(lease->Close());
     }
     return phases;
   }
@@ -82,7 +83,7 @@ TEST_F(StartupTest, UpgradesVersion24AndPublishesJournalAndReceipts) {
   testing::CreateDatabaseFile(settings_, "settings", 25);
   Error err;
   std::vector<std::string> phases = Phases({}, &err);
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_EQ(phases,
             (std::vector<std::string>{
                 "checking", "preparing", "backing-up:workspace", "backing-up:settings",
@@ -98,7 +99,7 @@ TEST_F(StartupTest, UpgradesVersion24AndPublishesJournalAndReceipts) {
   EXPECT_TRUE(strings::HasPrefix(fs::path(dirs[0]).filename().string(), "upgrade-"));
   const std::string journal_path = dirs[0] + "/journal.json";
   Result<MigrationJournal> journal = ReadMigrationJournal(journal_path);
-  ASSERT_TRUE(journal.ok()) << journal.error().Message();
+  PLUVO_ASSERT_OK(journal);
   EXPECT_EQ(journal->phase, kPhaseBusinessWrites);
   EXPECT_EQ(journal->plan, MigrationPlanDigest());
   EXPECT_EQ(journal->entries[0].version, 24);
@@ -112,7 +113,7 @@ TEST_F(StartupTest, UpgradesVersion24AndPublishesJournalAndReceipts) {
 
   Result<DatabaseUpgradeInspection> inspection =
       InspectDatabaseUpgrade(Context::Background(), app_, settings_);
-  ASSERT_TRUE(inspection.ok()) << inspection.error().Message();
+  PLUVO_ASSERT_OK(inspection);
   EXPECT_EQ(inspection->JSON(),
             "{\"format\":1,\"versions\":[25,25],\"phase\":\"business-writes-allowed\","
             "\"target\":25,\"migrationPlanDigest\":\"" +
@@ -132,21 +133,22 @@ TEST_F(StartupTest, UpgradesALegacyLineDatabase) {
     {
       Context ctx = Context::Background();
       auto db = testing::OpenPlain(app_);
-      ASSERT_FALSE(migrations::testing::CreateDatabaseAt(ctx, *db, set, "workspace", version));
-      ASSERT_FALSE(
+      PLUVO_ASSERT_OK(migrations::testing::CreateDatabaseAt(ctx, *db, set, "workspace", version));
+      PLUVO_ASSERT_OK(
           db->Exec(ctx, "INSERT INTO library_revisions(scope, revision) VALUES ('s', 4)").error());
-      ASSERT_FALSE(db->Close());
+      PLUVO_ASSERT_OK(db->Close());
     }
     testing::CreateDatabaseFile(settings_, "settings", version);
     Error err;
     std::vector<std::string> phases = Phases({}, &err);
-    ASSERT_FALSE(err) << err.Message();
+    PLUVO_ASSERT_OK(err);
     EXPECT_EQ(phases.back(), "validated");
     EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), 25);
     EXPECT_EQ(testing::QueryInt(app_, "SELECT revision FROM library_revisions"), 4);
     Context ctx = Context::Background();
     auto db = testing::OpenPlain(app_);
-    EXPECT_FALSE(ValidateSchema(ctx, *db, "workspace", 25, migrations::MigrationSchemaCatalog()));
+    PLUVO_EXPECT_OK(
+        ValidateSchema(ctx, *db, "workspace", 25, migrations::MigrationSchemaCatalog()));
     db->Close().Ignore();
   }
 }
@@ -154,7 +156,7 @@ TEST_F(StartupTest, UpgradesALegacyLineDatabase) {
 TEST_F(StartupTest, NothingOnDiskReportsNoJournal) {
   Result<DatabaseUpgradeInspection> inspection =
       InspectDatabaseUpgrade(Context::Background(), app_, settings_);
-  ASSERT_TRUE(inspection.ok());
+  PLUVO_ASSERT_OK(inspection);
   EXPECT_EQ(inspection->JSON(),
             "{\"format\":1,\"versions\":[0,0],\"phase\":\"none\",\"target\":0}");
 }
@@ -163,7 +165,7 @@ TEST_F(StartupTest, MissingSettingsFileIsLockedRehearsedAndReceiptedOnly) {
   testing::CreateDatabaseFile(app_, "workspace", 24);
   Error err;
   std::vector<std::string> phases = Phases({}, &err);
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_NE(std::find(phases.begin(), phases.end(), "rehearsing:settings"), phases.end());
   EXPECT_EQ(std::find(phases.begin(), phases.end(), "backing-up:settings"), phases.end());
   EXPECT_TRUE(fs::exists(settings_ + ".upgrade.json"));
@@ -214,7 +216,7 @@ TEST_F(StartupTest, UseLockHeldByAnotherProcessTimesOut) {
   EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), 24);
   // Once the other process is gone the start-up succeeds.
   Phases({}, &err);
-  EXPECT_FALSE(err) << err.Message();
+  PLUVO_EXPECT_OK(err);
 }
 
 TEST_F(StartupTest, ChangedBackupFailsTheResumedUpgrade) {
@@ -309,8 +311,8 @@ TEST_F(StartupTest, KilledAtEveryPhaseTheNextOpenFinishes) {
       EXPECT_EQ(testing::QueryInt(path, "PRAGMA user_version"), 25);
       Context ctx = Context::Background();
       auto db = testing::OpenPlain(path);
-      EXPECT_FALSE(ValidateSchema(ctx, *db, role, 25));
-      EXPECT_FALSE(CheckDatabaseIntegrity(ctx, *db));
+      PLUVO_EXPECT_OK(ValidateSchema(ctx, *db, role, 25));
+      PLUVO_EXPECT_OK(CheckDatabaseIntegrity(ctx, *db));
       db->Close().Ignore();
     }
     EXPECT_EQ(testing::QueryInt(app_, "SELECT COUNT(*) FROM library_revisions"), 7);
@@ -318,7 +320,7 @@ TEST_F(StartupTest, KilledAtEveryPhaseTheNextOpenFinishes) {
     std::vector<std::string> dirs = UpgradeDirs(app_ + ".migrations");
     ASSERT_EQ(dirs.size(), 1u);
     Result<MigrationJournal> journal = ReadMigrationJournal(dirs[0] + "/journal.json");
-    ASSERT_TRUE(journal.ok()) << journal.error().Message();
+    PLUVO_ASSERT_OK(journal);
     EXPECT_EQ(journal->phase, kPhaseBusinessWrites);
     EXPECT_EQ(journal->plan, MigrationPlanDigest());
     // The backup holds the original bytes.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "packages/base/context.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/sqlite_driver.h"
 #include "packages/sqldb/testing/temp_dir.h"
@@ -19,9 +20,9 @@ namespace pluvo::repository::upgrade::testing {
 
 inline std::shared_ptr<sqldb::DB> OpenPlain(const std::string& path) {
   Result<std::string> dsn = SQLiteConnectionString(path);
-  EXPECT_TRUE(dsn.ok());
+  PLUVO_EXPECT_OK(dsn);
   auto driver = sqldb::NewSQLiteDriver(*dsn);
-  EXPECT_TRUE(driver.ok()) << driver.error().Message();
+  PLUVO_EXPECT_OK(driver);
   return sqldb::DB::Open(std::move(driver).value(), {.max_open = 1, .max_idle = 1});
 }
 
@@ -32,22 +33,22 @@ inline void CreateDatabaseFile(const std::string& path, std::string_view role, i
   Context ctx = Context::Background();
   auto db = OpenPlain(path);
   std::string set = version == 25 ? "schema" : Sprintf("testdata/schema-v%d", version);
-  ASSERT_FALSE(migrations::testing::CreateDatabaseAt(ctx, *db, set, role, version));
+  PLUVO_ASSERT_OK(migrations::testing::CreateDatabaseAt(ctx, *db, set, role, version));
   if (role != "settings") {
     for (int i = 0; i < rows; ++i) {
-      ASSERT_FALSE(db->Exec(ctx, "INSERT INTO library_revisions(scope, revision) VALUES (?, ?)",
-                            Sprintf("scope-%d", i), int64_t{i})
-                       .error());
+      PLUVO_ASSERT_OK(db->Exec(ctx, "INSERT INTO library_revisions(scope, revision) VALUES (?, ?)",
+                               Sprintf("scope-%d", i), int64_t{i})
+                          .error());
     }
   }
-  ASSERT_FALSE(db->Close());
+  PLUVO_ASSERT_OK(db->Close());
 }
 
 inline int64_t QueryInt(const std::string& path, const std::string& sql) {
   Context ctx = Context::Background();
   auto db = OpenPlain(path);
   Result<int64_t> v = db->Get<int64_t>(ctx, sql);
-  EXPECT_TRUE(v.ok()) << sql << ": " << v.error().Message();
+  PLUVO_EXPECT_OK(v) << sql << ": " << v.error().Message();
   db->Close().Ignore();
   return v.ok() ? *v : -1;
 }

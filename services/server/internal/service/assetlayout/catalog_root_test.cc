@@ -8,6 +8,7 @@
 #include <string>
 
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 
@@ -27,7 +28,7 @@ TEST_F(CatalogRootTest, OpenRefusesAnythingButARealDirectory) {
   std::filesystem::create_directory_symlink(Path("meta"), Path("link"));
   WriteText(Path("file"), "x");
 
-  EXPECT_TRUE(OpenCatalogRoot(Path("meta")).ok());
+  PLUVO_EXPECT_OK(OpenCatalogRoot(Path("meta")));
   for (const char* name : {"link", "file"}) {
     Result<ConfinedRoot> root = OpenCatalogRoot(Path(name));
     ASSERT_FALSE(root.ok()) << name;
@@ -42,9 +43,9 @@ TEST_F(CatalogRootTest, OpenRefusesAnythingButARealDirectory) {
 TEST_F(CatalogRootTest, LockExcludesASecondHolderInTheSameProcess) {
   std::filesystem::create_directories(Path("meta"));
   Result<ConfinedRoot> root = OpenCatalogRoot(Path("meta"));
-  ASSERT_TRUE(root.ok());
+  PLUVO_ASSERT_OK(root);
   Result<CatalogLock> first = LockCatalogRoot(*root);
-  ASSERT_TRUE(first.ok()) << first.error().Message();
+  PLUVO_ASSERT_OK(first);
   EXPECT_EQ(ModeOf(Path("meta/.asset-catalog.lock")), 0600u);
 
   Result<CatalogLock> second = LockCatalogRoot(*root);
@@ -56,9 +57,9 @@ TEST_F(CatalogRootTest, LockExcludesASecondHolderInTheSameProcess) {
       0u)
       << second.error().Message();
 
-  ASSERT_TRUE(first->Release().ok());
-  ASSERT_TRUE(first->Release().ok());  // a second release does nothing
-  EXPECT_TRUE(LockCatalogRoot(*root).ok());
+  PLUVO_ASSERT_OK(first->Release());
+  PLUVO_ASSERT_OK(first->Release());  // a second release does nothing
+  PLUVO_EXPECT_OK(LockCatalogRoot(*root));
 }
 
 TEST_F(CatalogRootTest, LockFileMustBeARegularFile) {
@@ -71,7 +72,7 @@ TEST_F(CatalogRootTest, LockFileMustBeARegularFile) {
 
   for (const char* meta : {"dir-meta", "link-meta", "fifo-meta"}) {
     Result<ConfinedRoot> root = OpenCatalogRoot(Path(meta));
-    ASSERT_TRUE(root.ok());
+    PLUVO_ASSERT_OK(root);
     Result<CatalogLock> lock = LockCatalogRoot(*root);
     ASSERT_FALSE(lock.ok()) << meta;
     EXPECT_EQ(lock.error().Message(), "invalid catalog data: invalid lock file") << meta;
@@ -81,9 +82,9 @@ TEST_F(CatalogRootTest, LockFileMustBeARegularFile) {
 TEST_F(CatalogRootTest, WriteCatalogFileCreateOnlyAndReplace) {
   std::filesystem::create_directories(Path("meta"));
   Result<ConfinedRoot> root = OpenCatalogRoot(Path("meta"));
-  ASSERT_TRUE(root.ok());
+  PLUVO_ASSERT_OK(root);
 
-  ASSERT_TRUE(WriteCatalogFile(*root, "sub/dir/a.json", "one", false).ok());
+  PLUVO_ASSERT_OK(WriteCatalogFile(*root, "sub/dir/a.json", "one", false));
   EXPECT_EQ(Slurp(Path("meta/sub/dir/a.json")), "one");
   EXPECT_EQ(ModeOf(Path("meta/sub/dir/a.json")), 0600u);
   EXPECT_EQ(ModeOf(Path("meta/sub")), 0700u);
@@ -95,7 +96,7 @@ TEST_F(CatalogRootTest, WriteCatalogFileCreateOnlyAndReplace) {
   EXPECT_TRUE(IsExist(again));
   EXPECT_EQ(Slurp(Path("meta/sub/dir/a.json")), "one");
 
-  ASSERT_TRUE(WriteCatalogFile(*root, "sub/dir/a.json", "three", true).ok());
+  PLUVO_ASSERT_OK(WriteCatalogFile(*root, "sub/dir/a.json", "three", true));
   EXPECT_EQ(Slurp(Path("meta/sub/dir/a.json")), "three");
 
   // No temporary file is left behind, after a success or a refusal.
@@ -112,7 +113,7 @@ TEST_F(CatalogRootTest, WriteCatalogFileStaysInsideTheRoot) {
   std::filesystem::create_directories(Path("outside"));
   std::filesystem::create_directory_symlink(Path("outside"), Path("meta/escape"));
   Result<ConfinedRoot> root = OpenCatalogRoot(Path("meta"));
-  ASSERT_TRUE(root.ok());
+  PLUVO_ASSERT_OK(root);
   EXPECT_TRUE(WriteCatalogFile(*root, "escape/a.json", "x", true));
   EXPECT_TRUE(WriteCatalogFile(*root, "../a.json", "x", true));
   EXPECT_TRUE(std::filesystem::is_empty(Path("outside")));

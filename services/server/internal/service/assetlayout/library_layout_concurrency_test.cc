@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 #include "services/server/internal/service/assetlayout/library_layout.h"
 
@@ -32,7 +33,7 @@ TEST_F(LibraryLayoutConcurrencyTest, ConcurrentCallersAgree) {
     go.store(true);
   }
   for (const Result<LibraryLayout>& r : results) {
-    ASSERT_TRUE(r.ok()) << r.error().Message();
+    PLUVO_ASSERT_OK(r);
     EXPECT_EQ(*r, *results[0]);
   }
   EXPECT_EQ(testutil::Slurp(Path("meta/library-layout.json")),

@@ -9,6 +9,7 @@
 
 #include "packages/base/json.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 #include "services/server/internal/service/assetlayout/catalog_root.h"
@@ -126,7 +127,7 @@ TEST(LibraryLayoutValidateTest, Rules) {
     Error err = layout.Validate();
     switch (c.want) {
       case Want::kOK:
-        EXPECT_FALSE(err) << c.name << ": " << err.Message();
+        PLUVO_EXPECT_OK(err) << c.name << ": " << err.Message();
         break;
       case Want::kInvalid:
         EXPECT_TRUE(Is(err, domain::ErrInvalidCatalogData)) << c.name << ": " << err.Message();
@@ -145,7 +146,7 @@ TEST(LibraryLayoutEncodeTest, KeyOrderAndOmittedKeys) {
   layout.folders[0].name.clear();
   layout.initializing = true;
   Result<std::string> text = EncodeLibraryLayout(layout);
-  ASSERT_TRUE(text.ok());
+  PLUVO_ASSERT_OK(text);
   EXPECT_EQ(*text,
             "{\n  \"schemaVersion\": 4,\n  \"scope\": \"project\",\n"
             "  \"namingPolicy\": \"stable-english\",\n  \"folders\": [\n    {\n"
@@ -162,7 +163,7 @@ class LibraryLayoutFileTest : public testutil::TempDirTest {
 
   void WriteLayout(const LibraryLayout& layout) {
     Result<std::string> text = EncodeLibraryLayout(layout);
-    ASSERT_TRUE(text.ok());
+    PLUVO_ASSERT_OK(text);
     WriteText(LayoutPath(), *text);
   }
 };
@@ -170,11 +171,11 @@ class LibraryLayoutFileTest : public testutil::TempDirTest {
 TEST_F(LibraryLayoutFileTest, ReadRefusesWhatIsNotARegularJSONFile) {
   std::filesystem::create_directories(Meta());
   Result<std::string> valid = EncodeLibraryLayout(Valid(4));
-  ASSERT_TRUE(valid.ok());
+  PLUVO_ASSERT_OK(valid);
   WriteText(Path("real.json"), *valid);
   std::filesystem::create_symlink(Path("real.json"), LayoutPath());
   Result<ConfinedRoot> root = OpenCatalogRoot(Meta());
-  ASSERT_TRUE(root.ok());
+  PLUVO_ASSERT_OK(root);
 
   LibraryLayout out;
   Error err = ReadLibraryLayoutRoot(*root, kLayoutFileName, &out);
@@ -201,7 +202,7 @@ TEST_F(LibraryLayoutFileTest, ReadGivesTheLayoutBesideItsValidationError) {
   layout.folders[0].role = "inbox";
   WriteLayout(layout);
   Result<ConfinedRoot> root = OpenCatalogRoot(Meta());
-  ASSERT_TRUE(root.ok());
+  PLUVO_ASSERT_OK(root);
   LibraryLayout out;
   Error err = ReadLibraryLayoutRoot(*root, kLayoutFileName, &out);
   EXPECT_TRUE(Is(err, domain::ErrInvalidCatalogData));
@@ -211,13 +212,13 @@ TEST_F(LibraryLayoutFileTest, ReadGivesTheLayoutBesideItsValidationError) {
   WriteText(LayoutPath(),
             R"({"schemaVersion":4,"scope":"workspace","namingPolicy":"stable-english",)"
             R"("folders":[],"color":"blue"})");
-  EXPECT_FALSE(ReadLibraryLayoutRoot(*root, kLayoutFileName, &out));
+  PLUVO_EXPECT_OK(ReadLibraryLayoutRoot(*root, kLayoutFileName, &out));
   EXPECT_EQ(out.scope, "workspace");
 }
 
 TEST_F(LibraryLayoutFileTest, EnsureCreatesANewLibrary) {
   Result<LibraryLayout> layout = EnsureLibraryLayout(Library(), Meta(), kScopeProject);
-  ASSERT_TRUE(layout.ok()) << layout.error().Message();
+  PLUVO_ASSERT_OK(layout);
   EXPECT_EQ(layout->schema_version, 4);
   EXPECT_EQ(layout->scope, "project");
   EXPECT_FALSE(layout->initializing);
@@ -232,17 +233,17 @@ TEST_F(LibraryLayoutFileTest, EnsureCreatesANewLibrary) {
 }
 
 TEST_F(LibraryLayoutFileTest, CompleteLayoutIsReturnedWithoutWritingOrLocking) {
-  ASSERT_TRUE(EnsureLibraryLayout(Library(), Meta(), kScopeWorkspace).ok());
+  PLUVO_ASSERT_OK(EnsureLibraryLayout(Library(), Meta(), kScopeWorkspace));
   ino_t before = InodeOf(LayoutPath());
 
   // Someone else holds the catalog lock: the fast path does not need it.
   Result<ConfinedRoot> root = OpenCatalogRoot(Meta());
-  ASSERT_TRUE(root.ok());
+  PLUVO_ASSERT_OK(root);
   Result<CatalogLock> held = LockCatalogRoot(*root);
-  ASSERT_TRUE(held.ok());
+  PLUVO_ASSERT_OK(held);
 
   Result<LibraryLayout> again = EnsureLibraryLayout(Library(), Meta(), kScopeWorkspace);
-  ASSERT_TRUE(again.ok()) << again.error().Message();
+  PLUVO_ASSERT_OK(again);
   EXPECT_EQ(InodeOf(LayoutPath()), before);
 }
 
@@ -286,7 +287,7 @@ TEST_F(LibraryLayoutFileTest, InterruptedInitialisationIsCompleted) {
   std::filesystem::create_directories(Library());
 
   Result<LibraryLayout> done = EnsureLibraryLayout(Library(), Meta(), kScopeProject);
-  ASSERT_TRUE(done.ok()) << done.error().Message();
+  PLUVO_ASSERT_OK(done);
   EXPECT_FALSE(done->initializing);
   EXPECT_TRUE(std::filesystem::is_directory(Library() + "/01_Characters"));
   EXPECT_EQ(ModeOf(Library() + "/01_Characters"), 0755u);
@@ -295,7 +296,7 @@ TEST_F(LibraryLayoutFileTest, InterruptedInitialisationIsCompleted) {
   LibraryLayout expected = layout;
   expected.initializing = false;
   Result<std::string> text = EncodeLibraryLayout(expected);
-  ASSERT_TRUE(text.ok());
+  PLUVO_ASSERT_OK(text);
   EXPECT_EQ(Slurp(LayoutPath()), *text);
 }
 
@@ -322,24 +323,24 @@ TEST_F(LibraryLayoutFileTest, BoundFolderBlockedByAFileOrLinkStaysInitialising) 
 
   // Once the way is clear the next call completes it.
   std::filesystem::remove(Library() + "/01_Characters");
-  ASSERT_TRUE(EnsureLibraryLayout(Library(), Meta(), kScopeProject).ok());
+  PLUVO_ASSERT_OK(EnsureLibraryLayout(Library(), Meta(), kScopeProject));
   EXPECT_TRUE(std::filesystem::is_directory(Library() + "/01_Characters"));
 }
 
 TEST_F(LibraryLayoutFileTest, LockHeldElsewhereStopsCreation) {
   std::filesystem::create_directories(Meta());
   Result<ConfinedRoot> root = OpenCatalogRoot(Meta());
-  ASSERT_TRUE(root.ok());
+  PLUVO_ASSERT_OK(root);
   Result<CatalogLock> held = LockCatalogRoot(*root);
-  ASSERT_TRUE(held.ok());
+  PLUVO_ASSERT_OK(held);
 
   Result<LibraryLayout> layout = EnsureLibraryLayout(Library(), Meta(), kScopeWorkspace);
   ASSERT_FALSE(layout.ok());
   EXPECT_TRUE(Is(layout.error(), domain::ErrCatalogMetadataBusy)) << layout.error().Message();
   EXPECT_FALSE(std::filesystem::exists(LayoutPath()));
 
-  ASSERT_TRUE(held->Release().ok());
-  EXPECT_TRUE(EnsureLibraryLayout(Library(), Meta(), kScopeWorkspace).ok());
+  PLUVO_ASSERT_OK(held->Release());
+  PLUVO_EXPECT_OK(EnsureLibraryLayout(Library(), Meta(), kScopeWorkspace));
 }
 
 TEST_F(LibraryLayoutFileTest, MetadataDirectoryThatIsALinkIsRefused) {

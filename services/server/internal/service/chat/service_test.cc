@@ -14,6 +14,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 
 namespace pluvo::service::chat {
@@ -162,13 +163,13 @@ TEST_F(ChatServiceTest, ProjectDirectoryProblemsAreReported) {
   EXPECT_EQ(service_->DeleteAgentSessionFiles(ctx_, "broken", "s-1").Message(),
             "database is locked");
   // A project directory that is gone holds no session files.
-  EXPECT_FALSE(service_->DeleteAgentSessionFiles(ctx_, "moved", "s-1"));
+  PLUVO_EXPECT_OK(service_->DeleteAgentSessionFiles(ctx_, "moved", "s-1"));
 
   auto without_provider = NewService(workspace_, nullptr, nullptr, Error());
   EXPECT_EQ(without_provider->DeleteAgentSessionFiles(ctx_, "demo", "s-1").Message(),
             "project directory provider is not configured");
   // The global scope needs no provider.
-  EXPECT_FALSE(without_provider->DeleteAgentSessionFiles(ctx_, "", "s-1"));
+  PLUVO_EXPECT_OK(without_provider->DeleteAgentSessionFiles(ctx_, "", "s-1"));
 }
 
 TEST_F(ChatServiceTest, RemovalNeverFollowsALinkOutOfTheProject) {
@@ -189,14 +190,14 @@ TEST_F(ChatServiceTest, InitialisationErrorDoesNotStopSessionFileRemoval) {
   auto failed = NewService(workspace_, nullptr, projects_, Error("workspace failed"));
   WriteText(project_ + "/.quorvel-pluvo/agent-sessions/s-1.jsonl", "{}\n");
 
-  EXPECT_FALSE(failed->DeleteAgentSessionFiles(ctx_, "demo", "s-1"));
+  PLUVO_EXPECT_OK(failed->DeleteAgentSessionFiles(ctx_, "demo", "s-1"));
   EXPECT_FALSE(Exists(project_ + "/.quorvel-pluvo/agent-sessions/s-1.jsonl"));
   EXPECT_EQ(failed->InitErr().Message(), "workspace failed");
 }
 
 TEST_F(ChatServiceTest, SuspendedProjectHoldsBackItsFileWorkOnly) {
   auto release = service_->SuspendProject(" demo ");
-  ASSERT_TRUE(release.ok()) << release.error().Message();
+  PLUVO_ASSERT_OK(release);
   projects_->dirs.emplace("other", dir_.path() + "/other");
 
   std::future<Error> same = std::async(
@@ -205,19 +206,19 @@ TEST_F(ChatServiceTest, SuspendedProjectHoldsBackItsFileWorkOnly) {
       std::launch::async, [&] { return service_->DeleteAgentSessionFiles(ctx_, "other", "s-1"); });
 
   EXPECT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_FALSE(other.get());
+  PLUVO_EXPECT_OK(other.get());
   EXPECT_EQ(same.wait_for(kBlocked), std::future_status::timeout)
       << "session files were removed while the project was suspended";
   (*release)();
-  EXPECT_FALSE(same.get());
+  PLUVO_EXPECT_OK(same.get());
 }
 
 TEST_F(ChatServiceTest, ReleaseRunsOnce) {
   auto first = service_->SuspendProject("demo");
-  ASSERT_TRUE(first.ok());
+  PLUVO_ASSERT_OK(first);
   (*first)();
   auto second = service_->SuspendProject("demo");
-  ASSERT_TRUE(second.ok());
+  PLUVO_ASSERT_OK(second);
 
   // A repeated call of the first release must not end the second suspension.
   (*first)();
@@ -227,13 +228,13 @@ TEST_F(ChatServiceTest, ReleaseRunsOnce) {
 
   (*second)();
   Result<projects::ReleaseFunc> got = third.get();
-  ASSERT_TRUE(got.ok());
+  PLUVO_ASSERT_OK(got);
   (*got)();
 }
 
 TEST_F(ChatServiceTest, ReleaseOutlivesTheService) {
   auto release = service_->SuspendProject("demo");
-  ASSERT_TRUE(release.ok());
+  PLUVO_ASSERT_OK(release);
   service_.reset();
   (*release)();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/errors.h"
@@ -26,7 +27,7 @@ class DocumentServiceTest : public ::testing::Test {
   void SetUp() override {
     workspace_ = dir_.path() + "/workspace";
     auto db = repository::testing::CreateSchemaDB(ctx_, dir_.path() + "/app.db", "workspace");
-    ASSERT_TRUE(db.ok()) << db.error().Message();
+    PLUVO_ASSERT_OK(db);
     db_ = *db;
     registry_ = std::make_shared<WorkspaceRepository>(db_);
     Add("db-active", "document-db-v1", "active");
@@ -44,7 +45,7 @@ class DocumentServiceTest : public ::testing::Test {
     service_.reset();
     registry_.reset();
     if (db_) {
-      EXPECT_FALSE(db_->Close());
+      PLUVO_EXPECT_OK(db_->Close());
     }
   }
 
@@ -59,7 +60,7 @@ class DocumentServiceTest : public ::testing::Test {
     row.project_dir = dir.value_or(workspace_ + "/projects/" + id);
     row.relative_dir = "projects/" + id;
     Error err = registry_->UpsertProject(ctx_, row);
-    ASSERT_FALSE(err) << err.Message();
+    PLUVO_ASSERT_OK(err);
   }
 
   Context ctx_;
@@ -85,7 +86,7 @@ void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 void ExpectAnswer(const Error& err, Want want) {
   switch (want) {
     case Want::kPass:
-      EXPECT_FALSE(err) << err.Message();
+      PLUVO_EXPECT_OK(err);
       break;
     case Want::kNotFound:
       EXPECT_TRUE(repository::IsRecordNotFound(err)) << err.Message();
@@ -128,7 +129,7 @@ TEST_F(DocumentServiceTest, WorkflowWritesNeedDocumentsInTheDatabase) {
   auto without_contents = NewService(workspace_, registry_, nullptr, Error());
   EXPECT_TRUE(
       Is(without_contents->RequireWorkflowWritable(ctx_, "db-active"), ErrDocumentsReadOnly));
-  EXPECT_FALSE(without_contents->RequireWorkflowWritable(ctx_, ""));
+  PLUVO_EXPECT_OK(without_contents->RequireWorkflowWritable(ctx_, ""));
 }
 
 TEST_F(DocumentServiceTest, MissingRegistryOrInitialisationErrorComesFirst) {
@@ -158,25 +159,25 @@ TEST_F(DocumentServiceTest, MissingRegistryOrInitialisationErrorComesFirst) {
 
 TEST_F(DocumentServiceTest, ProjectDirectoriesForTheChatJournals) {
   Result<std::string> global = service_->ProjectDir(ctx_, " ");
-  ASSERT_TRUE(global.ok());
+  PLUVO_ASSERT_OK(global);
   EXPECT_EQ(*global, workspace_);
   Result<std::string> dir = service_->ProjectDir(ctx_, " db-active ");
-  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  PLUVO_ASSERT_OK(dir);
   EXPECT_EQ(*dir, workspace_ + "/projects/db-active");
   EXPECT_EQ(service_->ProjectDir(ctx_, "ghost").error().Message(),
             "project ghost is not registered with projectDir");
   EXPECT_EQ(service_->ProjectDir(ctx_, "no-dir").error().Message(),
             "project no-dir is not registered with projectDir");
 
-  EXPECT_FALSE(service_->EnsureProjectRecord(ctx_, ""));
-  EXPECT_FALSE(service_->EnsureProjectRecord(ctx_, "legacy"));
+  PLUVO_EXPECT_OK(service_->EnsureProjectRecord(ctx_, ""));
+  PLUVO_EXPECT_OK(service_->EnsureProjectRecord(ctx_, "legacy"));
   EXPECT_EQ(service_->EnsureProjectRecord(ctx_, "gh ost").Message(),
             "project gh-ost is not registered; create it with projectDir first");
 }
 
 TEST_F(DocumentServiceTest, RegistryFailureIsNotTakenForAnUnknownProject) {
   Error err = db_->Exec(ctx_, "DROP TABLE projects").error();
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
 
   const std::string dir_error = service_->ProjectDir(ctx_, "db-active").error().Message();
   EXPECT_TRUE(strings::HasPrefix(dir_error, "reading project db-active: ")) << dir_error;
@@ -198,22 +199,22 @@ TEST_F(DocumentServiceTest, AccountCopySeesOnlyTheAccountsProjects) {
   EXPECT_EQ(acme->content_repository(), service_->content_repository());
   EXPECT_EQ(&acme->Lifecycle().lock(), &service_->Lifecycle().lock());
 
-  EXPECT_FALSE(acme->RequireProjectWritable(ctx_, "acme-project"));
+  PLUVO_EXPECT_OK(acme->RequireProjectWritable(ctx_, "acme-project"));
   EXPECT_TRUE(repository::IsRecordNotFound(other->RequireProjectWritable(ctx_, "acme-project")));
   // A project without owner belongs to no account.
   EXPECT_TRUE(repository::IsRecordNotFound(acme->RequireProjectWritable(ctx_, "db-active")));
-  EXPECT_TRUE(acme->ProjectDir(ctx_, "acme-project").ok());
+  PLUVO_EXPECT_OK(acme->ProjectDir(ctx_, "acme-project"));
   EXPECT_FALSE(other->ProjectDir(ctx_, "acme-project").ok());
 
   auto listed = acme->Lifecycle().ListProjects(ctx_);
-  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  PLUVO_ASSERT_OK(listed);
   ASSERT_EQ(listed->projects.size(), 1u);
   EXPECT_EQ(listed->projects[0].id, "acme-project");
   auto page = other->Metadata().ListProjectMetadata(ctx_, {});
-  ASSERT_TRUE(page.ok()) << page.error().Message();
+  PLUVO_ASSERT_OK(page);
   EXPECT_TRUE(page->items.empty());
   auto mine = acme->Metadata().GetProjectMetadata(ctx_, "acme-project");
-  EXPECT_TRUE(mine.ok()) << mine.error().Message();
+  PLUVO_EXPECT_OK(mine);
   EXPECT_FALSE(other->Metadata().GetProjectMetadata(ctx_, "acme-project").ok());
 }
 
@@ -227,9 +228,9 @@ TEST_F(DocumentServiceTest, HistorySuspenderReachesEveryCopy) {
       });
 
   auto change = before->Lifecycle().DeleteProject(ctx_, "acme-project");
-  ASSERT_TRUE(change.ok()) << change.error().Message();
+  PLUVO_ASSERT_OK(change);
   auto unbound = service_->Lifecycle().DeleteProject(ctx_, "db-active");
-  ASSERT_TRUE(unbound.ok()) << unbound.error().Message();
+  PLUVO_ASSERT_OK(unbound);
 
   EXPECT_EQ(suspended, (std::vector<std::string>{"acme-project", "db-active"}));
 }

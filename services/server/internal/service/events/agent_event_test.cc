@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/events/broker.h"
 #include "services/server/internal/service/events/internal_event.h"
 #include "services/server/internal/service/events/test_support.h"
@@ -77,7 +78,7 @@ TEST(AgentEventJSONTest, WritesKeysInOrderAndKeepsPayloadsVerbatim) {
             R"("rawInput":{"b": 2, "a": [1, 2.50]}},"metadata":{"deliveryMode":"steer"}})");
 
   AgentEvent back;
-  ASSERT_TRUE(json::UnmarshalComplete(wire, &back).ok());
+  PLUVO_ASSERT_OK(json::UnmarshalComplete(wire, &back));
   EXPECT_EQ(json::MarshalChecked(back).value(), wire);
 }
 
@@ -111,7 +112,7 @@ TEST(InternalEventTest, AcceptsOnlyCardsAndSelections) {
   for (const auto& c : cases) {
     Result<AgentEvent> got = DecodeInternalAgentEvent(c.body, nullptr);
     if (c.want_error.empty()) {
-      EXPECT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+      PLUVO_EXPECT_OK(got) << c.name << ": " << got.error().Message();
       continue;
     }
     ASSERT_FALSE(got.ok()) << c.name;
@@ -137,7 +138,7 @@ TEST(InternalEventTest, KeepsFieldsAsPostedAndCleansTheProject) {
     return out;
   };
   Result<AgentEvent> got = DecodeInternalAgentEvent(body, clean);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  PLUVO_ASSERT_OK(got);
   EXPECT_EQ(got->project_id, "My-Project");
   EXPECT_EQ(got->type, " agent.ui ");
   EXPECT_EQ(got->session_id, " s1 ");
@@ -161,7 +162,7 @@ TEST(InternalEventTest, PostedSelectionIsDeliveredAsGuaranteed) {
       R"({"id":"sel","sessionId":"s1","type":"agent.document.selection.set",)"
       R"("documentSelection":{"documentId":"d1","selection":"text"}})",
       nullptr);
-  ASSERT_TRUE(posted.ok()) << posted.error().Message();
+  PLUVO_ASSERT_OK(posted);
   broker.Publish(*posted);
   AgentEventPtr last;
   while (AgentEventPtr e = full.Events().TryReceive()) last = std::move(e);

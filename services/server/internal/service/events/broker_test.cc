@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/events/test_support.h"
 
 namespace pluvo::service::events {
@@ -157,7 +158,7 @@ TEST(BrokerTest, FailedCheckedPublishFansOutNothing) {
   EXPECT_EQ(err.Message(), "agent event sessionID is required");
   EXPECT_EQ(sub2.Events().Size(), 0u);
 
-  ASSERT_TRUE(strict.PublishChecked(Event("agent.ui", "card")).ok());
+  PLUVO_ASSERT_OK(strict.PublishChecked(Event("agent.ui", "card")));
   AgentEventPtr got = sub2.Events().TryReceive();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->sequence, 1);
@@ -187,7 +188,7 @@ TEST(BrokerTest, PublishPersistedNeedsTheJournalsSequence) {
 
   AgentEvent stored = Event("agent.ui", "evt-1");
   stored.sequence = 7;
-  ASSERT_TRUE(broker.PublishPersisted(stored).ok());
+  PLUVO_ASSERT_OK(broker.PublishPersisted(stored));
   for (AgentEventSubscription* sub : {&a, &b}) {
     AgentEventPtr got = sub->Events().TryReceive();
     ASSERT_NE(got, nullptr);
@@ -195,7 +196,7 @@ TEST(BrokerTest, PublishPersistedNeedsTheJournalsSequence) {
     EXPECT_EQ(got->project_id, "clean");
   }
 
-  ASSERT_TRUE(broker.PublishPersisted(Event("agent.session.connected", "hello")).ok());
+  PLUVO_ASSERT_OK(broker.PublishPersisted(Event("agent.session.connected", "hello")));
   EXPECT_EQ(a.Events().TryReceive()->type, "agent.session.connected");
   EXPECT_EQ(b.Events().TryReceive()->sequence, 0);
   // Already journaled events are never appended again.
@@ -213,7 +214,7 @@ TEST(BrokerTest, NormalizeRunsBeforeTheJournal) {
                           });
   AgentEventSubscription sub = broker.Subscribe();
   AgentEvent e = Event("", "x", "  s9  ");
-  ASSERT_TRUE(broker.PublishChecked(e).ok());
+  PLUVO_ASSERT_OK(broker.PublishChecked(e));
   ASSERT_EQ(journal.Appended().size(), 1u);
   EXPECT_EQ(journal.Appended()[0].session_id, "s9");
   EXPECT_EQ(journal.Appended()[0].type, "agent.activity");
@@ -302,7 +303,7 @@ TEST(QueueTest, ReceiveWaitsForAnEventOrTheContext) {
     broker.Publish(Event("agent.activity", "late"));
   });
   Result<AgentEventPtr> got = sub.Events().Receive(Context::Background());
-  ASSERT_TRUE(got.ok());
+  PLUVO_ASSERT_OK(got);
   EXPECT_EQ((*got)->id, "late");
   later.join();
 
@@ -323,7 +324,7 @@ TEST(QueueTest, ReceiveWaitsForAnEventOrTheContext) {
   // Queued events are still handed out after the context ended.
   broker.Publish(Event("agent.activity", "queued"));
   got = sub.Events().Receive(cctx);
-  ASSERT_TRUE(got.ok());
+  PLUVO_ASSERT_OK(got);
   EXPECT_EQ((*got)->id, "queued");
 }
 
@@ -332,7 +333,7 @@ TEST(QueueTest, ReceiveAllTakesTheBacklogInOrder) {
   AgentEventSubscription sub = broker.Subscribe();
   for (int i = 0; i < 5; ++i) broker.Publish(Event("agent.activity", std::to_string(i)));
   Result<std::vector<AgentEventPtr>> batch = sub.Events().ReceiveAll(Context::Background());
-  ASSERT_TRUE(batch.ok());
+  PLUVO_ASSERT_OK(batch);
   ASSERT_EQ(batch->size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ((*batch)[i]->id, std::to_string(i));
   EXPECT_EQ(sub.Events().Size(), 0u);
@@ -343,7 +344,7 @@ TEST(QueueTest, ReceiveAllTakesTheBacklogInOrder) {
     broker.Publish(Event("agent.activity", "late"));
   });
   batch = sub.Events().ReceiveAll(Context::Background());
-  ASSERT_TRUE(batch.ok());
+  PLUVO_ASSERT_OK(batch);
   ASSERT_EQ(batch->size(), 1u);
   EXPECT_EQ((*batch)[0]->id, "late");
   later.join();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "packages/base/testing/refusing_port.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/events/test_support.h"
 
 namespace pluvo::service::events {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/service/projects/metadata_operations.h"
@@ -28,17 +29,17 @@ class BriefServiceTest : public testing::CoreTest {
     Create("p1");
   }
 
-  model::ProjectBrief MustLoad(const std::string& id) {
-    Result<model::ProjectBrief> b = briefs_->LoadProjectBrief(ctx_, id);
-    EXPECT_TRUE(b.ok()) << b.error().Message();
-    return b.ok() ? *b : model::ProjectBrief{};
+  ProjectBrief MustLoad(const std::string& id) {
+    Result<ProjectBrief> b = briefs_->LoadProjectBrief(ctx_, id);
+    PLUVO_EXPECT_OK(b);
+    return b.ok() ? *b : ProjectBrief{};
   }
 
-  model::ProjectBrief MustSave(const model::ProjectBrief& brief,
-                               const model::ProjectBriefUpdateMask& mask) {
-    Result<model::ProjectBrief> b = briefs_->SaveProjectBrief(ctx_, "p1", brief, mask);
-    EXPECT_TRUE(b.ok()) << b.error().Message();
-    return b.ok() ? *b : model::ProjectBrief{};
+  ProjectBrief MustSave(const ProjectBrief& brief,
+                               const ProjectBriefUpdateMask& mask) {
+    Result<ProjectBrief> b = briefs_->SaveProjectBrief(ctx_, "p1", brief, mask);
+    PLUVO_EXPECT_OK(b);
+    return b.ok() ? *b : ProjectBrief{};
   }
 
   std::unique_ptr<ProjectBriefService> briefs_;
@@ -46,19 +47,19 @@ class BriefServiceTest : public testing::CoreTest {
 
 TEST_P(BriefServiceTest, MissingBriefsAreEmpty) {
   for (const std::string id : {"p1", "nobody", "", " -- "}) {
-    EXPECT_EQ(MustLoad(id), model::ProjectBrief{}) << id;
+    EXPECT_EQ(MustLoad(id), ProjectBrief{}) << id;
   }
 }
 
 TEST_P(BriefServiceTest, MaskedSaveKeepsOtherFields) {
-  model::ProjectBrief first =
+  ProjectBrief first =
       MustSave({.medium = "短剧", .genre = "悬疑", .tone = "冷", .notes = "无"},
                {.medium = true, .genre = true, .tone = true, .notes = true});
   EXPECT_FALSE(first.updated_at.empty());
   const WorkspaceProjectModel before = Row("p1");
 
   // Only tone is flagged: the given medium is ignored.
-  model::ProjectBrief second = MustSave({.medium = "电影", .tone = ""}, {.tone = true});
+  ProjectBrief second = MustSave({.medium = "电影", .tone = ""}, {.tone = true});
   EXPECT_EQ(second.medium, "短剧");
   EXPECT_EQ(second.genre, "悬疑");
   EXPECT_EQ(second.tone, "");
@@ -69,7 +70,7 @@ TEST_P(BriefServiceTest, MaskedSaveKeepsOtherFields) {
 }
 
 TEST_P(BriefServiceTest, EmptyMaskWritesNothing) {
-  model::ProjectBrief stored = MustSave({.genre = "悬疑"}, {.genre = true});
+  ProjectBrief stored = MustSave({.genre = "悬疑"}, {.genre = true});
   ProjectMetadataOperations metadata(core_);
   const ProjectSummary before = *metadata.GetProjectMetadata(ctx_, "p1");
   EXPECT_EQ(MustSave({.genre = "别的"}, {}), stored);
@@ -84,16 +85,16 @@ TEST_P(BriefServiceTest, SaveMovesTheMetadataVersion) {
 }
 
 TEST_P(BriefServiceTest, PatchReportsPresentFields) {
-  Result<model::ProjectBriefMutationResult> r =
+  Result<ProjectBriefMutationResult> r =
       briefs_->SaveProjectBriefPatchInput(ctx_, "p1", {.pacing = "快"});
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  PLUVO_ASSERT_OK(r);
   EXPECT_TRUE(r->changed);
   EXPECT_EQ(r->brief.pacing, "快");
   // The same value again still counts as a change; an empty patch does not.
   EXPECT_TRUE(briefs_->SaveProjectBriefPatchInput(ctx_, "p1", {.pacing = "快"})->changed);
-  Result<model::ProjectBriefMutationResult> none =
+  Result<ProjectBriefMutationResult> none =
       briefs_->SaveProjectBriefPatchInput(ctx_, "p1", {});
-  ASSERT_TRUE(none.ok());
+  PLUVO_ASSERT_OK(none);
   EXPECT_FALSE(none->changed);
   EXPECT_EQ(none->brief.pacing, "快");
 }
@@ -115,7 +116,7 @@ TEST_P(BriefServiceTest, SaveRefusals) {
   // Registered under a name that cleans to another id, so the check passes and the cleaned
   // id finds nothing.
   PutRow("p2.", "点结尾");
-  const model::ProjectBriefUpdateMask mask{.tone = true};
+  const ProjectBriefUpdateMask mask{.tone = true};
   struct Case {
     std::string id;
     std::string text;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packages/base/json.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
@@ -36,17 +37,17 @@ class ConfigServiceTest : public testing::CoreTest {
   ProjectConfigMutationResult MustPatch(const std::string& body) {
     ProjectConfigPatchInput patch;
     Error decoded = json::UnmarshalComplete(body, &patch);
-    EXPECT_FALSE(decoded) << decoded.Message();
+    PLUVO_EXPECT_OK(decoded);
     Result<ProjectConfigMutationResult> r =
         configs_->SaveProjectConfigPatchInput(ctx_, project_.id, patch);
-    EXPECT_TRUE(r.ok()) << r.error().Message();
+    PLUVO_EXPECT_OK(r);
     return r.ok() ? *r : ProjectConfigMutationResult{};
   }
 
   ProjectConfigMutationResult MustSavePacks(const ProjectPromptPackConfig& packs) {
     Result<ProjectConfigMutationResult> r =
         configs_->SaveProjectPromptPackConfig(ctx_, project_.id, packs);
-    EXPECT_TRUE(r.ok()) << r.error().Message();
+    PLUVO_EXPECT_OK(r);
     return r.ok() ? *r : ProjectConfigMutationResult{};
   }
 
@@ -58,13 +59,13 @@ class ConfigServiceTest : public testing::CoreTest {
   }
 
   std::unique_ptr<ProjectConfigService> configs_;
-  model::Project project_;
+  Project project_;
   std::string manifest_path_;
 };
 
 TEST_P(ConfigServiceTest, LoadsTheManifest) {
   Result<ProjectConfig> config = configs_->LoadProjectConfig(ctx_, " p1 ");
-  ASSERT_TRUE(config.ok()) << config.error().Message();
+  PLUVO_ASSERT_OK(config);
   EXPECT_EQ(config->schema_version, 2);
   EXPECT_EQ(config->project_id, "p1");
   EXPECT_EQ(config->name, "夜市");
@@ -81,7 +82,7 @@ TEST_P(ConfigServiceTest, CategoryDefaultsPatch) {
   EXPECT_TRUE(set.changed);
   EXPECT_EQ(set.config.overview.category_defaults, (Defaults{{"script", "preset-a"}}));
   Result<ProjectConfig> loaded = configs_->LoadProjectConfig(ctx_, "p1");
-  ASSERT_TRUE(loaded.ok());
+  PLUVO_ASSERT_OK(loaded);
   EXPECT_EQ(*loaded, set.config);
 
   // Only dropped entries besides the same default, no overview at all, or an overview

@@ -13,6 +13,7 @@
 
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 
@@ -52,7 +53,7 @@ class MoveDirectoryTest : public TempDirTest {
 TEST_F(MoveDirectoryTest, RenamesOnOneDevice) {
   MakeTree(Path("src"));
   Error err = MoveDirectory(Path("src"), Path("dst"));
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_FALSE(Exists(Path("src")));
   EXPECT_EQ(Slurp(Path("dst/work/episodes/01.md")), "# 第一集\n");
 }
@@ -87,7 +88,7 @@ TEST_F(MoveDirectoryTest, AcrossDevicesCopiesThenRemovesTheSource) {
   MakeTree(Path("src"));
   internal::ScopedDirectoryMoveHooksForTesting hooks(CrossDevice());
   Error err = MoveDirectory(Path("src"), Path("other-volume/dst"));
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_FALSE(Exists(Path("src")));
 
   const std::string dst = Path("other-volume/dst");

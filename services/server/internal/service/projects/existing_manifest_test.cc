@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 
@@ -41,7 +42,7 @@ class ExistingManifestTest : public TempDirTest {
 TEST_F(ExistingManifestTest, ReadsACompleteDirectory) {
   Complete(Path("p"));
   Result<ProjectManifestFile> m = Read(Path("p"));
-  ASSERT_TRUE(m.ok()) << m.error().Message();
+  PLUVO_ASSERT_OK(m);
   EXPECT_EQ(m->project_id, "night-market");
   EXPECT_EQ(m->name, "夜市");
   EXPECT_EQ(m->created_at, "2025-03-14T09:30:15Z");

@@ -11,6 +11,7 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/projects/create_pending_marker.h"
@@ -32,7 +33,7 @@ class CreateTest : public testing::LifecycleTest {};
 INSTANTIATE_TEST_SUITE_P(Engines, CreateTest, kEngines, EngineName);
 
 TEST_P(CreateTest, LaysOutTheManagedDirectoryAndRegistersIt) {
-  model::Project p = Create("night-market", "  夜市  ");
+  Project p = Create("night-market", "  夜市  ");
   const std::string dir = ProjectsDir() + "/night-market";
   EXPECT_EQ(p.id, "night-market");
   EXPECT_EQ(p.name, "夜市");
@@ -46,7 +47,7 @@ TEST_P(CreateTest, LaysOutTheManagedDirectoryAndRegistersIt) {
   EXPECT_EQ(p.created_at, p.updated_at);
 
   Result<ProjectManifestFile> manifest = ReadProjectManifestFile(dir + "/project.media.json");
-  ASSERT_TRUE(manifest.ok()) << manifest.error().Message();
+  PLUVO_ASSERT_OK(manifest);
   EXPECT_EQ(manifest->project_id, "night-market");
   EXPECT_EQ(manifest->name, "夜市");
   // The creation is finished: nothing marks it pending any more.
@@ -60,8 +61,8 @@ TEST_P(CreateTest, LaysOutTheManagedDirectoryAndRegistersIt) {
 }
 
 TEST_P(CreateTest, EmptyIdAndBlankNameAreFilledIn) {
-  Result<model::Project> p = service_->CreateProject(ctx_, " ** ", {.name = " "});
-  ASSERT_TRUE(p.ok()) << p.error().Message();
+  Result<Project> p = service_->CreateProject(ctx_, " ** ", {.name = " "});
+  PLUVO_ASSERT_OK(p);
   ASSERT_TRUE(strings::HasPrefix(p->id, "project-")) << p->id;
   const std::string digits = p->id.substr(8);
   EXPECT_FALSE(digits.empty());
@@ -91,7 +92,7 @@ TEST_P(CreateTest, Refusals) {
        "projectDir: 新项目使用应用管理的目录，已有目录请通过打开旧项目入口查看"},
   };
   for (const Case& c : cases) {
-    Result<model::Project> p = service_->CreateProject(ctx_, c.id, c.request);
+    Result<Project> p = service_->CreateProject(ctx_, c.id, c.request);
     ASSERT_FALSE(p.ok()) << c.name;
     EXPECT_EQ(p.error().Message(), c.message) << c.name;
   }
@@ -100,7 +101,7 @@ TEST_P(CreateTest, Refusals) {
 
 TEST_P(CreateTest, ForeignFilesInTheManagedDirectoryAreRefusedAndKept) {
   WriteText(ProjectsDir() + "/busy/notes.txt", "mine");
-  Result<model::Project> p = service_->CreateProject(ctx_, "busy", {.name = "x"});
+  Result<Project> p = service_->CreateProject(ctx_, "busy", {.name = "x"});
   ASSERT_FALSE(p.ok());
   EXPECT_TRUE(Is(p.error(), ErrProjectDirectoryNotEmpty)) << p.error().Message();
   EXPECT_EQ(Slurp(ProjectsDir() + "/busy/notes.txt"), "mine");
@@ -111,7 +112,7 @@ TEST_P(CreateTest, ForeignFilesInTheManagedDirectoryAreRefusedAndKept) {
 // so nothing is left that start-up recovery could register as a read-only project.
 TEST_P(CreateTest, FailedInsertRemovesTheDirectory) {
   InjectFault("projects", "INSERT");
-  Result<model::Project> p = service_->CreateProject(ctx_, "ghost", {.name = "幽灵"});
+  Result<Project> p = service_->CreateProject(ctx_, "ghost", {.name = "幽灵"});
   ASSERT_FALSE(p.ok());
   EXPECT_TRUE(strings::HasPrefix(p.error().Message(), "saving project ghost: "))
       << p.error().Message();
@@ -129,14 +130,14 @@ TEST_P(CreateTest, FailedInsertAndRemovalLeaveTheMarker) {
   InjectFault("projects", "INSERT");
   internal::ScopedDirectoryMoveHooksForTesting hooks(
       {.remove_all = [](const std::string&) { return EIO; }});
-  Result<model::Project> p = service_->CreateProject(ctx_, "ghost", {.name = "幽灵"});
+  Result<Project> p = service_->CreateProject(ctx_, "ghost", {.name = "幽灵"});
   ASSERT_FALSE(p.ok());
   EXPECT_TRUE(strings::Contains(p.error().Message(), "saving project ghost: "));
   EXPECT_TRUE(strings::Contains(p.error().Message(),
                                 "removing project directory " + ProjectsDir() + "/ghost failed"))
       << p.error().Message();
   Result<bool> marked = ProjectCreatePendingMarkerExists(ProjectsDir() + "/ghost");
-  ASSERT_TRUE(marked.ok()) << marked.error().Message();
+  PLUVO_ASSERT_OK(marked);
   EXPECT_TRUE(*marked);
   EXPECT_TRUE(Exists(ProjectsDir() + "/ghost/project.media.json"));
 
@@ -226,11 +227,11 @@ INSTANTIATE_TEST_SUITE_P(Engines, ListTest, kEngines, EngineName);
 
 TEST_P(ListTest, EmptyWorkspaceListsAnEmptyArray) {
   Result<ProjectList> list = service_->ListProjects(ctx_);
-  ASSERT_TRUE(list.ok()) << list.error().Message();
+  PLUVO_ASSERT_OK(list);
   EXPECT_EQ(list->workspace_dir, workspace_);
   EXPECT_EQ(list->database_path, workspace_ + "/.quorvel-pluvo/db/app.db");
   Result<std::string> text = json::Marshal(*list);
-  ASSERT_TRUE(text.ok());
+  PLUVO_ASSERT_OK(text);
   EXPECT_TRUE(strings::Contains(*text, "\"projects\":[]")) << *text;
 }
 
@@ -241,9 +242,9 @@ TEST_P(ListTest, StatusFiltersAndDocumentCounts) {
   Create("trashed-1");
   MustChange(service_->DeleteProject(ctx_, "trashed-1"));
   service_->SetProjectDocumentLoader(
-      [](const Context&, std::string_view id) -> Result<std::vector<model::WorkspaceDocument>> {
+      [](const Context&, std::string_view id) -> Result<std::vector<documents::records::WorkspaceDocument>> {
         if (id == "trashed-1") return Error("documents unavailable");
-        std::vector<model::WorkspaceDocument> docs(3);
+        std::vector<documents::records::WorkspaceDocument> docs(3);
         docs[0].id = "overview";  // not a regular document
         docs[1].id = "d1";
         docs[2].id = "d2";
@@ -252,10 +253,10 @@ TEST_P(ListTest, StatusFiltersAndDocumentCounts) {
 
   auto ids = [&](std::string_view status) {
     Result<ProjectList> list = service_->ListProjectsByStatus(ctx_, status);
-    EXPECT_TRUE(list.ok()) << status << ": " << list.error().Message();
+    PLUVO_EXPECT_OK(list) << status << ": " << list.error().Message();
     std::vector<std::string> out;
     if (!list.ok()) return out;
-    for (const model::Project& p : list->projects) {
+    for (const Project& p : list->projects) {
       out.push_back(p.id + ":" + std::to_string(p.document_count));
     }
     std::sort(out.begin(), out.end());
@@ -269,7 +270,7 @@ TEST_P(ListTest, StatusFiltersAndDocumentCounts) {
   EXPECT_EQ(ids("all"), (std::vector<std::string>{"active-1:2", "archived-1:2", "trashed-1:0"}));
 
   service_->SetProjectDocumentLoader(
-      [](const Context&, std::string_view) -> Result<std::vector<model::WorkspaceDocument>> {
+      [](const Context&, std::string_view) -> Result<std::vector<documents::records::WorkspaceDocument>> {
         return Error("documents unavailable");
       });
   Result<ProjectList> failing = service_->ListProjects(ctx_);
@@ -304,8 +305,8 @@ TEST_P(ServiceStateTest, AccountCopiesShareTheLockAndSeeOnlyTheirRows) {
   EXPECT_EQ(&bob.lock(), &service_->lock());
   EXPECT_EQ(bob.account_id(), "bob");
 
-  Result<model::Project> p = alice.CreateProject(ctx_, "alice-project", {.name = "A"});
-  ASSERT_TRUE(p.ok()) << p.error().Message();
+  Result<Project> p = alice.CreateProject(ctx_, "alice-project", {.name = "A"});
+  PLUVO_ASSERT_OK(p);
   EXPECT_EQ(Row("alice-project").owner_account_id, "alice");
   EXPECT_TRUE(repository::IsRecordNotFound(bob.ArchiveProject(ctx_, "alice-project").error()));
   EXPECT_TRUE(repository::IsRecordNotFound(bob.DeleteProject(ctx_, "alice-project").error()));

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/projects/registry_test_support.h"
 #include "services/server/internal/service/projects/lifecycle_service.h"
 #include "services/server/internal/service/workspace/layout.h"
@@ -35,21 +36,21 @@ class LifecycleTest : public repository::projects::testing::RegistryDatabaseTest
     ::umask(022);
     workspace_ = dir_.path() + "/workspace";
     Error err = workspace::EnsureWorkspaceLayout(workspace_);
-    ASSERT_FALSE(err) << err.Message();
+    PLUVO_ASSERT_OK(err);
     service_ = std::make_unique<LifecycleService>(workspace_, *repo_);
   }
 
-  model::Project Create(const std::string& id, const std::string& name = "夜市") {
+  Project Create(const std::string& id, const std::string& name = "夜市") {
     CreateWorkspaceProjectRequest request;
     request.name = name;
     request.description = "短剧";
-    Result<model::Project> project = service_->CreateProject(ctx_, id, request);
-    EXPECT_TRUE(project.ok()) << project.error().Message();
-    return project.ok() ? *project : model::Project{};
+    Result<Project> project = service_->CreateProject(ctx_, id, request);
+    PLUVO_EXPECT_OK(project);
+    return project.ok() ? *project : Project{};
   }
 
   ProjectChange MustChange(const Result<ProjectChange>& change) {
-    EXPECT_TRUE(change.ok()) << change.error().Message();
+    PLUVO_EXPECT_OK(change);
     if (!change.ok()) return {};
     EXPECT_TRUE(change->changed);
     return *change;

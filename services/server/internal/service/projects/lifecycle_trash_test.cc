@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/projects/directory_move.h"
@@ -48,7 +49,7 @@ TEST_P(TrashTest, MovesTheDirectoryIntoTheTrashAndBack) {
 
   // Trashing again is nothing to do.
   Result<ProjectChange> again = service_->DeleteProject(ctx_, "p1");
-  ASSERT_TRUE(again.ok()) << again.error().Message();
+  PLUVO_ASSERT_OK(again);
   EXPECT_FALSE(again->changed);
 
   ProjectChange restored = MustChange(service_->RestoreProject(ctx_, "p1"));
@@ -60,7 +61,7 @@ TEST_P(TrashTest, MovesTheDirectoryIntoTheTrashAndBack) {
 
   // Restoring an active project is nothing to do.
   Result<ProjectChange> active = service_->RestoreProject(ctx_, "p1");
-  ASSERT_TRUE(active.ok());
+  PLUVO_ASSERT_OK(active);
   EXPECT_FALSE(active->changed);
 }
 
@@ -159,7 +160,7 @@ TEST_P(TrashTest, RestoreThatChangesNoRowPutsTheFilesBack) {
   const std::string in_trash = OnlyTrashEntry();
   InjectFault("projects", "UPDATE", /*ignore=*/true);
   Result<ProjectChange> c = service_->RestoreProject(ctx_, "p1");
-  ASSERT_TRUE(c.ok()) << c.error().Message();
+  PLUVO_ASSERT_OK(c);
   EXPECT_FALSE(c->changed);
   EXPECT_TRUE(Exists(in_trash + "/project.media.json"));
   EXPECT_FALSE(Exists(ProjectsDir() + "/p1"));
@@ -213,7 +214,7 @@ TEST_P(PermanentDeletionTest, RemovesRowsAndTrashedFiles) {
   EXPECT_EQ(PendingDeletions(), 0);
   // Nothing is left to delete.
   Result<ProjectChange> again = service_->PermanentlyDeleteProject(ctx_, "p1");
-  ASSERT_TRUE(again.ok()) << again.error().Message();
+  PLUVO_ASSERT_OK(again);
   EXPECT_FALSE(again->changed);
 }
 
@@ -267,7 +268,7 @@ TEST_P(PermanentDeletionTest, InterruptedDeletionIsFinishedAtTheNextStart) {
   // The next start: a new service over the same workspace and database.
   LifecycleService restarted(workspace_, *repo_);
   Error err = RecoverProjectDeletions(ctx_, restarted.workspace_dir(), *restarted.registry());
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_FALSE(Exists(in_trash));
   EXPECT_EQ(PendingDeletions(), 0);
 }
@@ -281,7 +282,7 @@ TEST_P(PermanentDeletionTest, UnregisteredIdFinishesItsPendingDeletion) {
   ASSERT_EQ(PendingDeletions(), 2);
 
   Result<ProjectChange> c = service_->PermanentlyDeleteProject(ctx_, "p1");
-  ASSERT_TRUE(c.ok()) << c.error().Message();
+  PLUVO_ASSERT_OK(c);
   EXPECT_FALSE(c->changed);
   EXPECT_FALSE(Exists(in_trash));
   // Only that id's deletion is finished.
@@ -308,7 +309,7 @@ TEST_P(PermanentDeletionTest, RecoveryWithoutFilesOrTrashRootDeletesTheRecord) {
   ASSERT_TRUE(*repo_->PermanentlyDeleteProject(ctx_, "p1"));
   std::filesystem::remove_all(workspace_ + "/.quorvel-pluvo/trash");
   Error err = RecoverProjectDeletions(ctx_, workspace_, *repo_);
-  ASSERT_FALSE(err) << err.Message();
+  PLUVO_ASSERT_OK(err);
   EXPECT_EQ(PendingDeletions(), 0);
 }
 

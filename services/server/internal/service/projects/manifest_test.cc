@@ -13,6 +13,7 @@
 
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::service::projects {
 namespace {
@@ -44,8 +45,8 @@ FileStamp Stamp(const std::string& path) {
   return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_mode & 07777u};
 }
 
-model::Project Record(std::string id = " night market ") {
-  model::Project project;
+Project Record(std::string id = " night market ") {
+  Project project;
   project.id = std::move(id);
   project.name = "  Night Market ";
   project.description = " 夜市 ";
@@ -80,22 +81,22 @@ constexpr char kNormalized[] =
     "}\n";
 
 TEST_F(ManifestTest, EnsureWritesAMissingManifest) {
-  ASSERT_FALSE(EnsureProjectManifestFile(path_, Record()));
+  PLUVO_ASSERT_OK(EnsureProjectManifestFile(path_, Record()));
   EXPECT_EQ(Slurp(path_), kNormalized);
   EXPECT_EQ(Stamp(path_).mode, 0644u);
   EXPECT_EQ(Stamp(dir_ + "/p").mode, 0755u);
 
   auto read = ReadProjectManifestFile(path_);
-  ASSERT_TRUE(read.ok()) << read.error().Message();
+  PLUVO_ASSERT_OK(read);
   EXPECT_EQ(read->project_id, "night-market");
   EXPECT_FALSE(read->overview.category_defaults.has_value());
   EXPECT_FALSE(read->prompt_packs.has_value());
 }
 
 TEST_F(ManifestTest, EnsureLeavesANormalisedManifestUntouched) {
-  ASSERT_FALSE(EnsureProjectManifestFile(path_, Record()));
+  PLUVO_ASSERT_OK(EnsureProjectManifestFile(path_, Record()));
   FileStamp first = Stamp(path_);
-  ASSERT_FALSE(EnsureProjectManifestFile(path_, Record()));
+  PLUVO_ASSERT_OK(EnsureProjectManifestFile(path_, Record()));
   EXPECT_EQ(Stamp(path_), first);
   EXPECT_EQ(Slurp(path_), kNormalized);
 
@@ -107,7 +108,7 @@ TEST_F(ManifestTest, EnsureLeavesANormalisedManifestUntouched) {
       R"("promptPacks":{"mode":"custom","enabledPackIds":["p1"]},"extra":{"keep":true}})";
   WriteText(path_, foreign);
   FileStamp before = Stamp(path_);
-  ASSERT_FALSE(EnsureProjectManifestFile(path_, Record()));
+  PLUVO_ASSERT_OK(EnsureProjectManifestFile(path_, Record()));
   EXPECT_EQ(Slurp(path_), foreign);
   EXPECT_EQ(Stamp(path_), before);
 }
@@ -117,7 +118,7 @@ TEST_F(ManifestTest, EnsureRewritesWhatIsNotNormalised) {
                    R"("description":"夜市","overview":{"categoryDefaults":{}},)"
                    R"("createdAt":"2024-05-01T00:00:00Z","extra":1})");
   ::chmod(path_.c_str(), 0640);
-  ASSERT_FALSE(EnsureProjectManifestFile(path_, Record()));
+  PLUVO_ASSERT_OK(EnsureProjectManifestFile(path_, Record()));
   EXPECT_EQ(Slurp(path_), kNormalized);  // the empty map and the unknown key are gone
   EXPECT_EQ(Stamp(path_).mode, 0640u);   // an existing file keeps its mode
 }
@@ -134,7 +135,7 @@ TEST_F(ManifestTest, NormalisationRules) {
   file.prompt_packs =
       ProjectManifestPromptPackFile{" custom ", std::vector<std::string>{" a ", "b", "a", ""}};
 
-  model::Project record;
+  Project record;
   record.id = "***";  // cleans to nothing: the file's id stands
   record.name = "   ";
   record.created_at = "2024-01-01T00:00:00Z";
@@ -228,7 +229,7 @@ TEST_F(ManifestTest, WriteProjectMetadataKeepsEveryOtherField) {
             R"("overview":{"categoryDefaults":{"scene":"夜景","prop":"灯笼"}},)"
             R"("promptPacks":{"mode":"custom","enabledPackIds":["b","a"]},)"
             R"("createdAt":"2023-03-03T00:00:00Z","unknown":"dropped"})");
-  ASSERT_FALSE(WriteProjectMetadata(dir_ + "/p", " New <name> ", ""));
+  PLUVO_ASSERT_OK(WriteProjectMetadata(dir_ + "/p", " New <name> ", ""));
   EXPECT_EQ(Slurp(path_),
             "{\n"
             "  \"schemaVersion\": 2,\n"
@@ -257,7 +258,7 @@ TEST_F(ManifestTest, WriteProjectMetadataKeepsEveryOtherField) {
 
   // A selection read without its list writes the list.
   WriteText(path_, R"({"schemaVersion":2,"promptPacks":{"mode":"custom"},"overview":{}})");
-  ASSERT_FALSE(WriteProjectMetadata(dir_ + "/p", "N", "D"));
+  PLUVO_ASSERT_OK(WriteProjectMetadata(dir_ + "/p", "N", "D"));
   EXPECT_TRUE(strings::Contains(Slurp(path_), "\"enabledPackIds\": []"));
 }
 
@@ -273,8 +274,8 @@ TEST_F(ManifestTest, WriteProjectMetadataNeedsAnExistingManifest) {
 
 class DatabaseLayoutTest : public ManifestTest {
  protected:
-  model::Project At(const std::string& dir, const std::string& id = "night-market") {
-    model::Project project = Record(id);
+  Project At(const std::string& dir, const std::string& id = "night-market") {
+    Project project = Record(id);
     project.project_dir = dir;
     return project;
   }
@@ -285,13 +286,13 @@ class DatabaseLayoutTest : public ManifestTest {
 
 TEST_F(DatabaseLayoutTest, CreatesMissingOrEmptyDirectories) {
   const std::string missing = dir_ + "/workspace/projects/night-market";
-  ASSERT_FALSE(CreateDatabaseProjectLayout(dir_ + "/workspace", At(missing)));
+  PLUVO_ASSERT_OK(CreateDatabaseProjectLayout(dir_ + "/workspace", At(missing)));
   EXPECT_EQ(Slurp(missing + "/project.media.json"), kNormalized);
   EXPECT_EQ(Stamp(missing).mode, 0755u);
 
   const std::string empty = dir_ + "/empty";
   fs::create_directories(empty);
-  ASSERT_FALSE(CreateDatabaseProjectLayout(dir_, At(empty)));
+  PLUVO_ASSERT_OK(CreateDatabaseProjectLayout(dir_, At(empty)));
   EXPECT_EQ(Slurp(empty + "/project.media.json"), kNormalized);
 }
 
@@ -299,15 +300,15 @@ TEST_F(DatabaseLayoutTest, AcceptsOnlyTheRemainsOfTheSameCreation) {
   const std::string dir = dir_ + "/p";
   MarkPending(dir);
   // Only the metadata directory with the marker: the manifest is still to be written.
-  ASSERT_FALSE(CreateDatabaseProjectLayout(dir_, At(dir)));
+  PLUVO_ASSERT_OK(CreateDatabaseProjectLayout(dir_, At(dir)));
   FileStamp written = Stamp(path_);
   EXPECT_EQ(Slurp(path_), kNormalized);
 
   // The same creation again finds its own manifest and writes nothing, even though the
   // record now differs.
-  model::Project renamed = At(dir);
+  Project renamed = At(dir);
   renamed.name = "Other Name";
-  ASSERT_FALSE(CreateDatabaseProjectLayout(dir_, renamed));
+  PLUVO_ASSERT_OK(CreateDatabaseProjectLayout(dir_, renamed));
   EXPECT_EQ(Stamp(path_), written);
 
   ASSERT_TRUE(Is(CreateDatabaseProjectLayout(dir_, At(dir, "other-project")),
@@ -327,13 +328,13 @@ TEST_F(DatabaseLayoutTest, Refusals) {
   const std::string file = dir_ + "/a-file";
   WriteText(file, "x");
 
-  model::Project legacy = At(dir_ + "/legacy");
+  Project legacy = At(dir_ + "/legacy");
   legacy.storage_mode = "legacy-files";
-  model::Project no_dir = At("");
+  Project no_dir = At("");
 
   const struct {
     std::string name;
-    model::Project project;
+    Project project;
     Error want;
     std::string message_prefix;
   } cases[] = {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/projects/metadata_records.h"
 
 namespace pluvo::service::projects {
@@ -21,14 +22,14 @@ TEST(MetadataCursorTest, EncodesCompactJSONInURLSafeBase64) {
       .query = "夜市", .status = "active", .updated_at = "2024-05-01T08:09:10.5Z", .id = "p-1"};
   EXPECT_EQ(EncodeProjectMetadataCursor(cursor), kEncoded);
   Result<ProjectMetadataCursor> back = DecodeProjectMetadataCursor(kEncoded);
-  ASSERT_TRUE(back.ok()) << back.error().Message();
+  PLUVO_ASSERT_OK(back);
   EXPECT_EQ(*back, cursor);
 
   // Every remainder length of the last group survives the round trip.
   for (size_t n = 0; n < 6; ++n) {
     const ProjectMetadataCursor c{.query = std::string(n, '?'), .status = "all"};
     Result<ProjectMetadataCursor> got = DecodeProjectMetadataCursor(EncodeProjectMetadataCursor(c));
-    ASSERT_TRUE(got.ok()) << n;
+    PLUVO_ASSERT_OK(got) << n;
     EXPECT_EQ(*got, c) << n;
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "packages/base/json.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/service/projects/metadata_cursor.h"
 #include "services/server/internal/service/projects/metadata_operations.h"
@@ -30,7 +31,7 @@ class MetadataListTest : public testing::CoreTest {
 
   ProjectMetadataPage MustList(const ProjectListInput& input) {
     Result<ProjectMetadataPage> page = metadata_->ListProjectMetadata(ctx_, input);
-    EXPECT_TRUE(page.ok()) << page.error().Message();
+    PLUVO_EXPECT_OK(page);
     return page.ok() ? *page : ProjectMetadataPage{};
   }
 
@@ -170,7 +171,7 @@ TEST_P(MetadataListTest, VersionIsTheDigestOfTheSummaryBytes) {
   PutRow("p1", "A<B> & C", "2024-05-01T08:09:10.5Z");
   ExecAll({"UPDATE projects SET status = '' WHERE id = 'p1'"});
   Result<ProjectSummary> s = metadata_->GetProjectMetadata(ctx_, "p1");
-  ASSERT_TRUE(s.ok()) << s.error().Message();
+  PLUVO_ASSERT_OK(s);
   // sha256 of {"id":"p1",...,"name":"A\u003cB\u003e \u0026 C","description":"",
   // "status":"active","version":"",...}: keys in order, HTML characters escaped.
   EXPECT_EQ(s->version, "3100a7fea48fb2bcce6d27d46f3b5c35b25d7fc8c8efb0e9e61ce7b0610e4b91");
@@ -187,9 +188,9 @@ TEST_P(MetadataListTest, VersionIsTheDigestOfTheSummaryBytes) {
 TEST_P(MetadataListTest, AccountCopiesListOnlyTheirProjects) {
   PutRow("desktop", "桌面");
   ProjectMetadataOperations mine = metadata_->ForAccount("acct-a");
-  ASSERT_TRUE(mine.CreateProjectMetadata(ctx_, {.name = "我的", .operation_id = "op-1"}).ok());
+  PLUVO_ASSERT_OK(mine.CreateProjectMetadata(ctx_, {.name = "我的", .operation_id = "op-1"}));
   Result<ProjectMetadataPage> page = mine.ListProjectMetadata(ctx_, {.status = "all"});
-  ASSERT_TRUE(page.ok()) << page.error().Message();
+  PLUVO_ASSERT_OK(page);
   ASSERT_EQ(page->items.size(), 1u);
   EXPECT_EQ(page->items[0].name, "我的");
 }

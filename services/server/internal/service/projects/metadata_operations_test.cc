@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "packages/base/json.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/service/projects/manifest.h"
@@ -33,19 +34,19 @@ class MetadataWriteTest : public testing::CoreTest {
 
   ProjectMutationOutput MustCreate(const ProjectCreateInput& input) {
     Result<ProjectMutationOutput> out = metadata_->CreateProjectMetadata(ctx_, input);
-    EXPECT_TRUE(out.ok()) << out.error().Message();
+    PLUVO_EXPECT_OK(out);
     return out.ok() ? *out : ProjectMutationOutput{};
   }
 
   ProjectMutationOutput MustUpdate(const ProjectUpdateInput& input) {
     Result<ProjectMutationOutput> out = metadata_->UpdateProjectMetadata(ctx_, input);
-    EXPECT_TRUE(out.ok()) << out.error().Message();
+    PLUVO_EXPECT_OK(out);
     return out.ok() ? *out : ProjectMutationOutput{};
   }
 
   ProjectSummary MustGet(const std::string& id) {
     Result<ProjectSummary> s = metadata_->GetProjectMetadata(ctx_, id);
-    EXPECT_TRUE(s.ok()) << s.error().Message();
+    PLUVO_EXPECT_OK(s);
     return s.ok() ? *s : ProjectSummary{};
   }
 
@@ -56,13 +57,13 @@ class MetadataWriteTest : public testing::CoreTest {
   ProjectMetadataOperation ReadRecord(const std::string& path) {
     ProjectMetadataOperation record;
     Error err = json::UnmarshalComplete(Slurp(path), &record);
-    EXPECT_FALSE(err) << err.Message();
+    PLUVO_EXPECT_OK(err);
     return record;
   }
 
   ProjectManifestFile Manifest(const std::string& project_dir) {
     Result<ProjectManifestFile> m = ReadProjectManifestFile(project_dir + "/project.media.json");
-    EXPECT_TRUE(m.ok()) << m.error().Message();
+    PLUVO_EXPECT_OK(m);
     return m.ok() ? *m : ProjectManifestFile{};
   }
 
@@ -127,7 +128,7 @@ TEST_P(MetadataWriteTest, ConcurrentRetriesCreateOneProject) {
   }
   int first = 0;
   for (const Result<ProjectMutationOutput>& r : results) {
-    ASSERT_TRUE(r.ok()) << r.error().Message();
+    PLUVO_ASSERT_OK(r);
     if (!r->replayed) ++first;
     EXPECT_EQ(r->project.id, results[0]->project.id);
   }
@@ -166,8 +167,8 @@ TEST_P(MetadataWriteTest, SameOperationIDOfTwoAccountsCreatesTwoProjects) {
   ProjectMetadataOperations b = metadata_->ForAccount("acct-b");
   Result<ProjectMutationOutput> in_a = a.CreateProjectMetadata(ctx_, input);
   Result<ProjectMutationOutput> in_b = b.CreateProjectMetadata(ctx_, input);
-  ASSERT_TRUE(in_a.ok()) << in_a.error().Message();
-  ASSERT_TRUE(in_b.ok()) << in_b.error().Message();
+  PLUVO_ASSERT_OK(in_a);
+  PLUVO_ASSERT_OK(in_b);
   EXPECT_EQ(in_a->project.id, "project-276148a12f3962006a3b450856256204");
   EXPECT_NE(in_a->project.id, in_b->project.id);
   EXPECT_FALSE(in_b->replayed);
@@ -304,7 +305,7 @@ TEST_P(MetadataWriteTest, CreationInputRules) {
   for (const Case& c : cases) {
     Result<ProjectMutationOutput> out = metadata_->CreateProjectMetadata(ctx_, c.input);
     if (c.valid) {
-      EXPECT_TRUE(out.ok()) << c.name << ": " << out.error().Message();
+      PLUVO_EXPECT_OK(out) << c.name << ": " << out.error().Message();
     } else {
       ASSERT_FALSE(out.ok()) << c.name;
       EXPECT_TRUE(Is(out.error(), ErrInvalidProjectMetadataRequest)) << c.name;
@@ -399,7 +400,7 @@ TEST_P(MetadataWriteTest, ArchivedProjectRefusesUpdateButReplaysDoneOne) {
   const ProjectUpdateInput input{
       .project_id = s.id, .expected_version = s.version, .name = "改名", .operation_id = "r1"};
   MustUpdate(input);
-  ASSERT_TRUE(service_->ArchiveProject(ctx_, s.id).ok());
+  PLUVO_ASSERT_OK(service_->ArchiveProject(ctx_, s.id));
 
   ProjectMutationOutput replay = MustUpdate(input);
   EXPECT_TRUE(replay.replayed);
@@ -445,7 +446,7 @@ TEST_P(MetadataWriteTest, RetryRewritesManifestAfterRegistryStepWasDone) {
   const ProjectMutationOutput done = MustUpdate(input);
   ProjectMetadataOperation record = ReadRecord(RecordPath("r1"));
   record.done = false;
-  ASSERT_FALSE(WriteProjectOperation(RecordPath("r1"), record));
+  PLUVO_ASSERT_OK(WriteProjectOperation(RecordPath("r1"), record));
   WriteText(dir + "/project.media.json", old_manifest);
 
   ProjectMutationOutput out = MustUpdate(input);

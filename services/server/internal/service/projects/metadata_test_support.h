@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
 #include "packages/base/time_text.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/service/projects/lifecycle_service_core.h"
@@ -42,7 +43,7 @@ class CoreTest : public LifecycleTest {
     row.created_at = domain::TimeFromString("2024-05-01T08:09:10Z");
     row.updated_at = domain::TimeFromString(updated_at);
     Error err = repo_->UpsertProject(ctx_, row);
-    EXPECT_FALSE(err) << err.Message();
+    PLUVO_EXPECT_OK(err);
     return Row(id);
   }
 

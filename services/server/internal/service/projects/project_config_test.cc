@@ -7,6 +7,7 @@
 #include <string>
 
 #include "packages/base/json.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::service::projects {
 namespace {
@@ -85,7 +86,7 @@ TEST(ManifestFromConfigTest, CleansAndKeepsASelectionOnlyForCustom) {
 
 TEST(ProjectConfigTest, JSONAlwaysCarriesTheSelection) {
   Result<std::string> text = json::Marshal(ConfigFromManifest(Manifest()));
-  ASSERT_TRUE(text.ok());
+  PLUVO_ASSERT_OK(text);
   EXPECT_EQ(*text, R"({"schemaVersion":2,"projectId":"p1","name":"夜市","description":"短剧",)"
                    R"("overview":{"categoryDefaults":{"outline":"preset-a"}},)"
                    R"("promptPacks":{"mode":"inherit","enabledPackIds":[]},)"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 
 namespace pluvo::service::projects {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 #include "services/server/internal/service/projects/project_directories.h"
 
@@ -84,7 +85,7 @@ class TrashMoveTest : public TempDirTest {
 TEST_F(TrashMoveTest, NamesTheTrashDirectoryAndAddsCountersBeforeTheExtension) {
   const char* when = "2025-03-14T09:30:15Z";
   Result<std::string> first = MoveToTrash(workspace_, project_, " p1 ", "Show v1.0", when);
-  ASSERT_TRUE(first.ok()) << first.error().Message();
+  PLUVO_ASSERT_OK(first);
   EXPECT_EQ(*first, TrashRoot(workspace_) + "/20250314T093015Z-p1-Show_v1.0");
   EXPECT_EQ(Slurp(*first + "/project.media.json"), "{}");
   EXPECT_FALSE(Exists(project_));
@@ -93,7 +94,7 @@ TEST_F(TrashMoveTest, NamesTheTrashDirectoryAndAddsCountersBeforeTheExtension) {
   for (const char* want : {"20250314T093015Z-p1-Show_v1-2.0", "20250314T093015Z-p1-Show_v1-3.0"}) {
     WriteText(project_ + "/project.media.json", "{}");
     Result<std::string> again = MoveToTrash(workspace_, project_, "p1", "Show v1.0", when);
-    ASSERT_TRUE(again.ok()) << again.error().Message();
+    PLUVO_ASSERT_OK(again);
     EXPECT_EQ(*again, TrashRoot(workspace_) + "/" + want);
   }
 }
@@ -126,26 +127,26 @@ TEST_F(TrashMoveTest, Refusals) {
 
 TEST_F(TrashMoveTest, RestoresToTheOriginalOrBesideIt) {
   Result<std::string> trashed = MoveToTrash(workspace_, project_, "p1", "n", "");
-  ASSERT_TRUE(trashed.ok()) << trashed.error().Message();
+  PLUVO_ASSERT_OK(trashed);
   Result<std::string> back = RestoreFromTrash(*trashed, project_, "2025-03-14T09:30:15Z");
-  ASSERT_TRUE(back.ok()) << back.error().Message();
+  PLUVO_ASSERT_OK(back);
   EXPECT_EQ(*back, project_);
   EXPECT_FALSE(Exists(*trashed));
 
   trashed = MoveToTrash(workspace_, project_, "p1", "n", "");
-  ASSERT_TRUE(trashed.ok());
+  PLUVO_ASSERT_OK(trashed);
   WriteText(project_ + "/newcomer.txt", "x");
   back = RestoreFromTrash(*trashed, project_, "2025-03-14T09:30:15Z");
-  ASSERT_TRUE(back.ok()) << back.error().Message();
+  PLUVO_ASSERT_OK(back);
   EXPECT_EQ(*back, project_ + "-restored-20250314T093015Z");
   EXPECT_EQ(Slurp(*back + "/project.media.json"), "{}");
   EXPECT_EQ(Slurp(project_ + "/newcomer.txt"), "x");
 
   // A missing parent of the original is created.
   trashed = MoveToTrash(workspace_, *back, "p1", "n", "");
-  ASSERT_TRUE(trashed.ok());
+  PLUVO_ASSERT_OK(trashed);
   back = RestoreFromTrash(*trashed, Path("elsewhere/deep/p1"), "");
-  ASSERT_TRUE(back.ok()) << back.error().Message();
+  PLUVO_ASSERT_OK(back);
   EXPECT_EQ(*back, Path("elsewhere/deep/p1"));
 }
 

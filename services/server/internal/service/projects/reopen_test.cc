@@ -11,6 +11,7 @@
 
 #include "packages/base/json.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/service/projects/metadata_operations.h"
 #include "services/server/internal/service/projects/metadata_test_support.h"
@@ -51,8 +52,8 @@ class ReopenTest : public testing::CoreTest {
 
 TEST_P(ReopenTest, RegistersAReadOnlyProject) {
   Result<ProjectReopenResult> r = Reopen("  " + old_dir_ + "/../夜市/  ");
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  const model::Project& p = r->project;
+  PLUVO_ASSERT_OK(r);
+  const Project& p = r->project;
   EXPECT_EQ(p.id, "old-night-market");
   EXPECT_EQ(p.name, "旧夜市");
   EXPECT_EQ(p.description, "老的");
@@ -83,20 +84,20 @@ TEST_P(ReopenTest, RegistersAReadOnlyProject) {
 
 TEST_P(ReopenTest, ReopeningTwiceKeepsTheStoredRow) {
   Result<ProjectReopenResult> first = Reopen(old_dir_);
-  ASSERT_TRUE(first.ok()) << first.error().Message();
+  PLUVO_ASSERT_OK(first);
   const WorkspaceProjectModel before = Row("old-night-market");
   Result<ProjectReopenResult> second = Reopen(old_dir_);
-  ASSERT_TRUE(second.ok()) << second.error().Message();
+  PLUVO_ASSERT_OK(second);
   EXPECT_EQ(json::Marshal(second->project), json::Marshal(first->project));
   EXPECT_EQ(Row("old-night-market").updated_at, before.updated_at);
 }
 
 TEST_P(ReopenTest, ReopeningARegisteredWritableProjectReturnsItAsStored) {
-  const model::Project made = Create("p1");
+  const Project made = Create("p1");
   std::filesystem::create_directories(made.project_dir + "/work");
   std::filesystem::create_directories(made.project_dir + "/library");
   Result<ProjectReopenResult> r = Reopen(made.project_dir);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  PLUVO_ASSERT_OK(r);
   EXPECT_EQ(r->project.id, "p1");
   EXPECT_FALSE(r->project.read_only);
   EXPECT_EQ(r->project.storage_mode, "document-db-v1");
@@ -150,7 +151,7 @@ TEST_P(ReopenTest, RefusalsRegisterNothing) {
 }
 
 TEST_P(ReopenTest, DirectoryOfAnotherProjectIsAConflict) {
-  ASSERT_TRUE(Reopen(old_dir_).ok());
+  PLUVO_ASSERT_OK(Reopen(old_dir_));
   MakeProjectDir(old_dir_, "another-id");
   Result<ProjectReopenResult> r = Reopen(old_dir_);
   ASSERT_FALSE(r.ok());
@@ -162,17 +163,17 @@ TEST_P(ReopenTest, CountsRegularDocumentsAndKeepsRegistrationWhenLoadingFails) {
   std::string loaded_id;
   ProjectReopener counting(LifecycleServiceCore::Wrap(
       *service_,
-      [&](const Context&, std::string_view id) -> Result<std::vector<model::WorkspaceDocument>> {
+      [&](const Context&, std::string_view id) -> Result<std::vector<documents::records::WorkspaceDocument>> {
         loaded_id = std::string(id);
         if (fail) return Error("documents unreadable");
-        std::vector<model::WorkspaceDocument> docs(3);
+        std::vector<documents::records::WorkspaceDocument> docs(3);
         docs[0].id = "overview";
         docs[1].id = "ep-1";
         docs[2].id = "ep-2";
         return docs;
       }));
   Result<ProjectReopenResult> r = counting.ReopenProject(ctx_, old_dir_);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  PLUVO_ASSERT_OK(r);
   EXPECT_EQ(r->project.document_count, 2);
   EXPECT_EQ(loaded_id, "old-night-market");
 
@@ -187,7 +188,7 @@ TEST_P(ReopenTest, CountsRegularDocumentsAndKeepsRegistrationWhenLoadingFails) {
 
 TEST_P(ReopenTest, AccountCopyOwnsTheReopenedProject) {
   Result<ProjectReopenResult> r = reopener_->ForAccount("acct-a").ReopenProject(ctx_, old_dir_);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  PLUVO_ASSERT_OK(r);
   EXPECT_EQ(Row("old-night-market").owner_account_id, "acct-a");
   // Another account cannot take the same directory.
   EXPECT_FALSE(reopener_->ForAccount("acct-b").ReopenProject(ctx_, old_dir_).ok());

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/settings/settings_test_support.h"
 
 namespace pluvo::service::settings {
@@ -78,7 +79,7 @@ TEST(FreezeSetupTest, GivesAnIndependentCopy) {
   EXPECT_EQ(*FreezeSetup(nullptr), nullptr);
   auto cap = ExampleCapability();
   auto frozen = FreezeSetup(cap);
-  ASSERT_TRUE(frozen.ok()) << frozen.error().Message();
+  PLUVO_ASSERT_OK(frozen);
   cap->fields[0].label = "changed later";
   cap->fields.pop_back();
   EXPECT_EQ((*frozen)->fields.size(), 4u);

@@ -9,6 +9,7 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/settings/settings.h"
 #include "services/server/internal/service/settings/settings_test_support.h"
 
@@ -45,7 +46,7 @@ class GenerationSetupsTest : public ::testing::Test {
 
   GenerationProviderSettingsList MustList() {
     auto list = settings_->ListGenerationProviderSettings(ctx_);
-    EXPECT_TRUE(list.ok()) << list.error().Message();
+    PLUVO_EXPECT_OK(list);
     return list.ok() ? *list : GenerationProviderSettingsList{};
   }
 
@@ -68,10 +69,10 @@ class GenerationSetupsTest : public ::testing::Test {
 };
 
 TEST_F(GenerationSetupsTest, ListBeforeAnySaveShowsNormalizedDefaultsOnTheWire) {
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin(), {"region"}));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin(), {"region"}));
   creds_->secrets[kCredentialID] = "sk-secret-value-0123456789";
   auto list = settings_->ListGenerationProviderSettings(ctx_);
-  ASSERT_TRUE(list.ok()) << list.error().Message();
+  PLUVO_ASSERT_OK(list);
   EXPECT_EQ(
       json::Marshal(*list),
       R"({"providers":[{"id":"example","label":"Example","description":"An example provider",)"
@@ -86,14 +87,14 @@ TEST_F(GenerationSetupsTest, ListBeforeAnySaveShowsNormalizedDefaultsOnTheWire) 
 }
 
 TEST_F(GenerationSetupsTest, SecondRegistrationKeepsPlaceAndTakesNewForm) {
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
   Plugin other = ExamplePlugin();
   other.id = "other";
   other.credentials = {{.id = kCredentialID}};
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(other));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(other));
   auto relabelled = ExampleCapability();
   relabelled->label = "Example v2";
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin(relabelled)));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin(relabelled)));
 
   GenerationProviderSettingsList list = MustList();
   ASSERT_EQ(list.providers.size(), 2u);
@@ -129,15 +130,15 @@ TEST_F(GenerationSetupsTest, RegistrationRefusals) {
   EXPECT_TRUE(MustList().providers.empty());
 
   Plugin no_setup = ExamplePlugin(nullptr);
-  EXPECT_FALSE(settings_->RegisterGenerationProviderSetup(no_setup));
+  PLUVO_EXPECT_OK(settings_->RegisterGenerationProviderSetup(no_setup));
   EXPECT_TRUE(MustList().providers.empty());
 }
 
 TEST_F(GenerationSetupsTest, SavesAdvanceTheRevisionAndStaleSavesConflict) {
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
 
   auto first = Update(0, {{"model", "  gpt-x  "}});
-  ASSERT_TRUE(first.ok()) << first.error().Message();
+  PLUVO_ASSERT_OK(first);
   EXPECT_EQ(first->revision, 1u);
   EXPECT_THAT(first->values, UnorderedElementsAre(Pair("baseUrl", "https://api.example.com"),
                                                   Pair("model", "gpt-x"), Pair("region", "cn")));
@@ -152,19 +153,19 @@ TEST_F(GenerationSetupsTest, SavesAdvanceTheRevisionAndStaleSavesConflict) {
 
   const int writes = store_->writes();
   auto same = Update(1, {{"model", "gpt-x "}});
-  ASSERT_TRUE(same.ok()) << same.error().Message();
+  PLUVO_ASSERT_OK(same);
   EXPECT_EQ(same->revision, 1u);
   EXPECT_EQ(store_->writes(), writes);
 
   auto second = Update(1, {{"baseUrl", "https://proxy.example.com///"}});
-  ASSERT_TRUE(second.ok()) << second.error().Message();
+  PLUVO_ASSERT_OK(second);
   EXPECT_EQ(second->revision, 2u);
   EXPECT_EQ(MustOnly().values.at("baseUrl"), "https://proxy.example.com");
   EXPECT_EQ(MustOnly().revision, 2u);
 }
 
 TEST_F(GenerationSetupsTest, InvalidSavesWriteNothing) {
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin(), {"region"}));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin(), {"region"}));
   std::map<std::string, std::string> too_many = {
       {"baseUrl", "https://a"}, {"model", "m"}, {"region", "r"}, {"apiKey", "k"}, {"x", "y"}};
   struct Case {
@@ -188,11 +189,11 @@ TEST_F(GenerationSetupsTest, InvalidSavesWriteNothing) {
   }
   EXPECT_EQ(store_->writes(), 0);
   auto at_limit = Update(0, {{"model", std::string(8192, 'm')}});
-  EXPECT_TRUE(at_limit.ok()) << at_limit.error().Message();
+  PLUVO_EXPECT_OK(at_limit);
 }
 
 TEST_F(GenerationSetupsTest, UnreadableStoredDocumentIsReportedAndKept) {
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
   const std::string cases[] = {
       R"({"version":1,"revision":0,"values":{}})",
       R"({"version":2,"revision":1,"values":{}})",
@@ -229,7 +230,7 @@ TEST_F(GenerationSetupsTest, UnreadableStoredDocumentIsReportedAndKept) {
 }
 
 TEST_F(GenerationSetupsTest, StoreAndCredentialFailuresKeepTheirCause) {
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
   const Error disk = Sentinel("disk I/O error");
   store_->fail_reads = disk;
   EXPECT_EQ(MustOnly().problem, ErrGenerationSetupUnavailable.Message());
@@ -250,15 +251,15 @@ TEST_F(GenerationSetupsTest, StoreAndCredentialFailuresKeepTheirCause) {
   EXPECT_TRUE(Is(Update(0, {{"model", "m"}}).error(), ErrGenerationSetupUnavailable));
 
   Settings keyless(nullptr, store_);
-  ASSERT_FALSE(keyless.RegisterGenerationProviderSetup(ExamplePlugin()));
+  PLUVO_ASSERT_OK(keyless.RegisterGenerationProviderSetup(ExamplePlugin()));
   auto list = keyless.ListGenerationProviderSettings(ctx_);
-  ASSERT_TRUE(list.ok());
+  PLUVO_ASSERT_OK(list);
   EXPECT_EQ(list->providers.at(0).problem, ErrGenerationSetupUnavailable.Message());
 }
 
 TEST_F(GenerationSetupsTest, ChangedFormIsAProblemUntilRegisteredAgain) {
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
-  ASSERT_TRUE(Update(0, {{"model", "m"}}).ok());
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
+  PLUVO_ASSERT_OK(Update(0, {{"model", "m"}}));
 
   auto changed = ExampleCapability();
   changed->fields[1].label = "Model name";
@@ -271,7 +272,7 @@ TEST_F(GenerationSetupsTest, ChangedFormIsAProblemUntilRegisteredAgain) {
   EXPECT_EQ(MustOnly().label, "Example");
   EXPECT_TRUE(Is(Update(1, {{"model", "n"}}).error(), ErrGenerationSetupUnavailable));
 
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin(changed)));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin(changed)));
   GenerationProviderSettings shown = MustOnly();
   EXPECT_EQ(shown.problem, "");
   EXPECT_EQ(shown.revision, 1u);
@@ -279,7 +280,7 @@ TEST_F(GenerationSetupsTest, ChangedFormIsAProblemUntilRegisteredAgain) {
 }
 
 TEST_F(GenerationSetupsTest, SetupsComeFromTheSourceWhenSet) {
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
   // A provider the source lists but nobody registered is shown read-only with a problem.
   auto cap = ExampleCapability();
   settings_->SetGenerationSetupSource([cap] {
@@ -298,7 +299,7 @@ TEST_F(GenerationSetupsTest, SetupsComeFromTheSourceWhenSet) {
 }
 
 TEST_F(GenerationSetupsTest, DisabledPlatformIsNeitherListedNorSaved) {
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
   settings_->SetGenerationCatalogSource([] {
     ModelCatalog c;
     c.providers = {{.id = kProviderID, .label = "Example", .provider_type = "aggregator"}};
@@ -308,7 +309,7 @@ TEST_F(GenerationSetupsTest, DisabledPlatformIsNeitherListedNorSaved) {
   EXPECT_TRUE(MustList().providers.empty());
   EXPECT_TRUE(Is(Update(0, {{"model", "m"}}).error(), ErrGenerationSetupNotFound));
   // The resolver serves plug-in calls regardless of the platform list.
-  EXPECT_TRUE(settings_->GenerationProviderSetupResolver(kProviderID)(ctx_).ok());
+  PLUVO_EXPECT_OK(settings_->GenerationProviderSetupResolver(kProviderID)(ctx_));
 
   settings_->SetModelPlatforms(std::vector<std::string>{kProviderID});
   EXPECT_EQ(MustList().providers.size(), 1u);
@@ -317,26 +318,26 @@ TEST_F(GenerationSetupsTest, DisabledPlatformIsNeitherListedNorSaved) {
 TEST_F(GenerationSetupsTest, ResolverGivesCurrentValuesWithSecrets) {
   EXPECT_TRUE(Is(settings_->GenerationProviderSetupResolver("never")(ctx_).error(),
                  ErrGenerationSetupUnavailable));
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
   GenerationSetupResolver resolve = settings_->GenerationProviderSetupResolver(kProviderID);
 
   creds_->secrets[kCredentialID] = " sk-live-0123456789 ";
   auto before = resolve(ctx_);
-  ASSERT_TRUE(before.ok()) << before.error().Message();
+  PLUVO_ASSERT_OK(before);
   EXPECT_THAT(*before, UnorderedElementsAre(Pair("apiKey", "sk-live-0123456789"),
                                             Pair("baseUrl", "https://api.example.com"),
                                             Pair("model", ""), Pair("region", "cn")));
 
-  ASSERT_TRUE(Update(0, {{"model", "m1"}}).ok());
+  PLUVO_ASSERT_OK(Update(0, {{"model", "m1"}}));
   auto after = resolve(ctx_);
-  ASSERT_TRUE(after.ok());
+  PLUVO_ASSERT_OK(after);
   EXPECT_EQ(after->at("model"), "m1");
   // The secret is never part of what is stored.
   EXPECT_FALSE(strings::Contains(*store_->Peek(kSetupKey), "sk-live"));
 }
 
 TEST_F(GenerationSetupsTest, MutationWrapperGuardsEverySave) {
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
   std::vector<std::string> seen;
   bool busy = true;
   settings_->SetGenerationSetupMutation(
@@ -351,7 +352,7 @@ TEST_F(GenerationSetupsTest, MutationWrapperGuardsEverySave) {
 
   busy = false;
   auto saved = Update(0, {{"model", "m"}});
-  ASSERT_TRUE(saved.ok()) << saved.error().Message();
+  PLUVO_ASSERT_OK(saved);
   EXPECT_EQ(saved->revision, 1u);
   EXPECT_THAT(seen, ElementsAre("example", "example"));
 
@@ -361,7 +362,7 @@ TEST_F(GenerationSetupsTest, MutationWrapperGuardsEverySave) {
 }
 
 TEST_F(GenerationSetupsTest, CancelledContextEndsEveryOperation) {
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
   auto [ctx, cancel] = WithCancel(Context());
   cancel();
   EXPECT_TRUE(Is(settings_->ListGenerationProviderSettings(ctx).error(), ErrCanceled()));
@@ -376,9 +377,9 @@ TEST_F(GenerationSetupsTest, CancelledContextEndsEveryOperation) {
 
 TEST_F(GenerationSetupsTest, WithoutAStoreEverythingIsReadOnly) {
   Settings storeless(creds_, nullptr);
-  ASSERT_FALSE(storeless.RegisterGenerationProviderSetup(ExamplePlugin()));
+  PLUVO_ASSERT_OK(storeless.RegisterGenerationProviderSetup(ExamplePlugin()));
   auto list = storeless.ListGenerationProviderSettings(ctx_);
-  ASSERT_TRUE(list.ok());
+  PLUVO_ASSERT_OK(list);
   for (const auto& f : list->providers.at(0).fields) EXPECT_TRUE(f.read_only) << f.name;
   EXPECT_EQ(list->providers.at(0).values.at("region"), "cn");
   auto saved =
@@ -391,14 +392,14 @@ TEST_F(GenerationSetupsTest, ThrowingNormalizerIsContained) {
   cap->normalize = [](const SetupValues&) -> Result<SetupValues> {
     throw std::runtime_error("plug-in bug");
   };
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin(cap)));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin(cap)));
   EXPECT_EQ(MustOnly().problem, ErrGenerationSetupUnavailable.Message());
   EXPECT_TRUE(Is(settings_->GenerationProviderSetupResolver(kProviderID)(ctx_).error(),
                  ErrGenerationSetupUnavailable));
 }
 
 TEST_F(GenerationSetupsTest, RevisionAtTheLimitIsNotAdvanced) {
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
   const std::string stored = R"({"version":1,"revision":9007199254740991,"values":{"model":"m"}})";
   store_->Put(kSetupKey, stored);
   EXPECT_EQ(MustOnly().revision, 9007199254740991u);
@@ -408,7 +409,7 @@ TEST_F(GenerationSetupsTest, RevisionAtTheLimitIsNotAdvanced) {
 }
 
 TEST_F(GenerationSetupsTest, ConcurrentSavesAtOneRevisionLetExactlyOneWin) {
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
   constexpr int kWriters = 8;
   std::atomic<int> won{0};
   std::atomic<int> conflicted{0};
@@ -434,9 +435,9 @@ TEST_F(GenerationSetupsTest, FormWithoutWritableFieldsNeverWrites) {
   auto cap = ExampleCapability();
   cap->fields = {cap->fields[3]};  // only the secret
   cap->normalize = [](const SetupValues& v) -> Result<SetupValues> { return v; };
-  ASSERT_FALSE(settings_->RegisterGenerationProviderSetup(ExamplePlugin(cap)));
+  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin(cap)));
   auto saved = Update(0, {});
-  ASSERT_TRUE(saved.ok()) << saved.error().Message();
+  PLUVO_ASSERT_OK(saved);
   EXPECT_EQ(saved->revision, 0u);
   EXPECT_EQ(store_->writes(), 0);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/base/json.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/settings/settings.h"
 
 namespace pluvo::service::settings {
@@ -125,7 +126,7 @@ TEST_F(ModelPlatformsTest, ConfiguredListSwitchesOffOnlyAggregators) {
   };
   for (const Case& c : cases) {
     auto ids = config::ParseModelPlatformIDs(c.configured);
-    ASSERT_TRUE(ids.ok()) << c.configured;
+    PLUVO_ASSERT_OK(ids) << c.configured;
     settings_.SetModelPlatforms(*ids);
     EXPECT_TRUE(settings_.ModelPlatformIDs().has_value()) << c.configured;
     std::vector<std::string> enabled;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/settings/settings.h"
 #include "services/server/internal/service/settings/settings_test_support.h"
 
@@ -35,28 +36,28 @@ class PreferencesTest : public ::testing::Test {
 
 TEST_F(PreferencesTest, DraftsRootIsStoredAbsoluteAndClearedByBlanks) {
   auto empty = settings_->GetJianyingDraftSettings(ctx_);
-  ASSERT_TRUE(empty.ok()) << empty.error().Message();
+  PLUVO_ASSERT_OK(empty);
   EXPECT_EQ(empty->drafts_root, "");
 
   auto existing = settings_->SetJianyingDraftSettings(ctx_, {.drafts_root = "  " + dir_ + "/ "});
-  ASSERT_TRUE(existing.ok()) << existing.error().Message();
+  PLUVO_ASSERT_OK(existing);
   EXPECT_EQ(existing->drafts_root, dir_);
   EXPECT_EQ(store_->Peek("jianyingdraft.drafts_root"), dir_);
 
   // Not created yet: accepted as it is.
   auto later = settings_->SetJianyingDraftSettings(ctx_, {.drafts_root = dir_ + "/a/../drafts"});
-  ASSERT_TRUE(later.ok()) << later.error().Message();
+  PLUVO_ASSERT_OK(later);
   EXPECT_EQ(later->drafts_root, dir_ + "/drafts");
   EXPECT_EQ(settings_->GetJianyingDraftSettings(ctx_)->drafts_root, dir_ + "/drafts");
 
   // A relative path is made absolute against the working directory.
   auto relative = settings_->SetJianyingDraftSettings(ctx_, {.drafts_root = "rel-drafts"});
-  ASSERT_TRUE(relative.ok());
+  PLUVO_ASSERT_OK(relative);
   EXPECT_TRUE(strings::HasPrefix(relative->drafts_root, "/"));
   EXPECT_TRUE(strings::HasSuffix(relative->drafts_root, "/rel-drafts"));
 
   auto cleared = settings_->SetJianyingDraftSettings(ctx_, {.drafts_root = " \t "});
-  ASSERT_TRUE(cleared.ok());
+  PLUVO_ASSERT_OK(cleared);
   EXPECT_EQ(cleared->drafts_root, "");
   EXPECT_EQ(store_->Peek("jianyingdraft.drafts_root"), std::nullopt);
 }
@@ -99,17 +100,17 @@ TEST_F(PreferencesTest, StoreProblemsPassThrough) {
 
 TEST_F(PreferencesTest, UIPreferencesRoundTrip) {
   auto none = settings_->UIPreferences();
-  ASSERT_TRUE(none.ok());
+  PLUVO_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 
   const std::string theme = R"({"state":{"mode":"dark","accent":[1,2]},"version":1,"savedAt":3})";
-  ASSERT_FALSE(settings_->SetUIPreference("app.theme.v1", theme));
+  PLUVO_ASSERT_OK(settings_->SetUIPreference("app.theme.v1", theme));
   ASSERT_FALSE(settings_->SetUIPreference("browser.settings.v1", R"( {"version":1,"state":{}} )"));
   EXPECT_EQ(store_->Peek("ui.app.theme.v1"), theme);
   store_->Put("ui.unknown.v1", "{}");
 
   auto prefs = settings_->UIPreferences();
-  ASSERT_TRUE(prefs.ok()) << prefs.error().Message();
+  PLUVO_ASSERT_OK(prefs);
   EXPECT_THAT(*prefs,
               UnorderedElementsAre(Pair("app.theme.v1", theme),
                                    Pair("browser.settings.v1", R"({"version":1,"state":{}})")));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/platform/secretbox/secret_box.h"
 #include "services/server/internal/repository/settings/api_key_store.h"
 #include "services/server/internal/repository/settings/app_setting_repository.h"
@@ -39,7 +40,7 @@ class SettingsDatabaseTest : public repo::testing::SettingsDatabaseTest {
     ASSERT_NO_FATAL_FAILURE(repo::testing::SettingsDatabaseTest::SetUp());
     if (IsSkipped()) return;
     auto box = platform::secretbox::SecretBox::FromKey(std::string(32, 'k'));
-    ASSERT_TRUE(box.ok());
+    PLUVO_ASSERT_OK(box);
     keys_ = std::make_shared<repo::APIKeyStore>(db_, *box);
     settings_ = NewService();
   }
@@ -49,7 +50,7 @@ class SettingsDatabaseTest : public repo::testing::SettingsDatabaseTest {
     auto store = std::make_shared<AppSettingStoreOver<repo::AppSettingRepository>>(
         std::make_shared<repo::AppSettingRepository>(db_));
     auto service = std::make_unique<Settings>(std::make_shared<KeyStoreCredentials>(keys_), store);
-    EXPECT_FALSE(service->RegisterGenerationProviderSetup(ExamplePlugin()));
+    PLUVO_EXPECT_OK(service->RegisterGenerationProviderSetup(ExamplePlugin()));
     return service;
   }
 
@@ -67,12 +68,12 @@ class SettingsDatabaseTest : public repo::testing::SettingsDatabaseTest {
 TEST_P(SettingsDatabaseTest, ProviderSetupSurvivesRestartAndStaleSaveConflicts) {
   auto first = settings_->UpdateGenerationProviderSettings(
       ctx_, kProviderID, {.revision = 0, .values = {{{"model", "gpt-x"}}}});
-  ASSERT_TRUE(first.ok()) << first.error().Message();
+  PLUVO_ASSERT_OK(first);
   EXPECT_EQ(first->revision, 1u);
 
   std::unique_ptr<Settings> restarted = NewService();
   auto list = restarted->ListGenerationProviderSettings(ctx_);
-  ASSERT_TRUE(list.ok()) << list.error().Message();
+  PLUVO_ASSERT_OK(list);
   ASSERT_EQ(list->providers.size(), 1u);
   EXPECT_EQ(list->providers[0].revision, 1u);
   EXPECT_EQ(list->providers[0].values.at("model"), "gpt-x");
@@ -85,48 +86,46 @@ TEST_P(SettingsDatabaseTest, ProviderSetupSurvivesRestartAndStaleSaveConflicts) 
 
   auto second = restarted->UpdateGenerationProviderSettings(
       ctx_, kProviderID, {.revision = 1, .values = {{{"model", "other"}}}});
-  ASSERT_TRUE(second.ok()) << second.error().Message();
+  PLUVO_ASSERT_OK(second);
   EXPECT_EQ(second->revision, 2u);
   EXPECT_TRUE(strings::Contains(StoredSetup(), R"("revision":2)"));
 }
 
 TEST_P(SettingsDatabaseTest, SecretsReachTheResolverButNeverTheStoredRows) {
   const std::string key = "sk-live-abcdefghijklmnopqrstuvwxyz";
-  ASSERT_FALSE(keys_->Set(kCredentialID, key));
-  ASSERT_TRUE(settings_
-                  ->UpdateGenerationProviderSettings(ctx_, kProviderID,
-                                                     {.revision = 0, .values = {{{"model", "m"}}}})
-                  .ok());
+  PLUVO_ASSERT_OK(keys_->Set(kCredentialID, key));
+  PLUVO_ASSERT_OK(settings_->UpdateGenerationProviderSettings(
+      ctx_, kProviderID, {.revision = 0, .values = {{{"model", "m"}}}}));
 
   auto values = settings_->GenerationProviderSetupResolver(kProviderID)(ctx_);
-  ASSERT_TRUE(values.ok()) << values.error().Message();
+  PLUVO_ASSERT_OK(values);
   EXPECT_EQ(values->at("apiKey"), key);
   auto list = settings_->ListGenerationProviderSettings(ctx_);
-  ASSERT_TRUE(list.ok());
+  PLUVO_ASSERT_OK(list);
   EXPECT_TRUE(list->providers.at(0).credentials.at(kCredentialID));
 
   auto raw = db_->Get<std::string>(ctx_, "SELECT api_key FROM api_keys WHERE key_name = ?",
                                    std::string(kCredentialID));
-  ASSERT_TRUE(raw.ok()) << raw.error().Message();
+  PLUVO_ASSERT_OK(raw);
   EXPECT_TRUE(platform::secretbox::SecretBox::IsSealed(*raw));
   EXPECT_FALSE(strings::Contains(*raw, key));
   EXPECT_FALSE(strings::Contains(StoredSetup(), key));
 
-  ASSERT_FALSE(keys_->Clear(kCredentialID));
+  PLUVO_ASSERT_OK(keys_->Clear(kCredentialID));
   values = settings_->GenerationProviderSetupResolver(kProviderID)(ctx_);
-  ASSERT_TRUE(values.ok());
+  PLUVO_ASSERT_OK(values);
   EXPECT_EQ(values->at("apiKey"), "");
 }
 
 TEST_P(SettingsDatabaseTest, UnreadableStoredSetupIsLeftAlone) {
   const std::string broken = R"({"version":2,"revision":1,"values":{}})";
-  ASSERT_FALSE(db_->Exec(ctx_,
-                         "INSERT INTO app_settings (setting_key, setting_value, updated_at) "
-                         "VALUES (?, ?, ?)",
-                         std::string(testing::kSetupKey), broken, db_->Now())
-                   .error());
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "INSERT INTO app_settings (setting_key, setting_value, updated_at) "
+                            "VALUES (?, ?, ?)",
+                            std::string(testing::kSetupKey), broken, db_->Now())
+                      .error());
   auto list = settings_->ListGenerationProviderSettings(ctx_);
-  ASSERT_TRUE(list.ok());
+  PLUVO_ASSERT_OK(list);
   EXPECT_EQ(list->providers.at(0).problem, "供应商配置暂不可用，已保留原数据");
   auto saved = settings_->UpdateGenerationProviderSettings(
       ctx_, kProviderID, {.revision = 1, .values = {{{"model", "m"}}}});
@@ -138,15 +137,15 @@ TEST_P(SettingsDatabaseTest, PreferencesPersist) {
   ASSERT_FALSE(
       settings_->SetUIPreference("app.language.v1", R"({"state":{"lang":"zh"},"version":1})"));
   auto root = settings_->SetJianyingDraftSettings(ctx_, {.drafts_root = dir_.path()});
-  ASSERT_TRUE(root.ok()) << root.error().Message();
+  PLUVO_ASSERT_OK(root);
 
   std::unique_ptr<Settings> restarted = NewService();
   auto prefs = restarted->UIPreferences();
-  ASSERT_TRUE(prefs.ok()) << prefs.error().Message();
+  PLUVO_ASSERT_OK(prefs);
   EXPECT_EQ(prefs->at("app.language.v1"), R"({"state":{"lang":"zh"},"version":1})");
   EXPECT_EQ(restarted->GetJianyingDraftSettings(ctx_)->drafts_root, dir_.path());
 
-  ASSERT_TRUE(restarted->SetJianyingDraftSettings(ctx_, {.drafts_root = ""}).ok());
+  PLUVO_ASSERT_OK(restarted->SetJianyingDraftSettings(ctx_, {.drafts_root = ""}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM app_settings WHERE setting_key = "
                   "'jianyingdraft.drafts_root'"),
             0);

@@ -8,6 +8,7 @@
 
 #include "packages/base/error.h"
 #include "packages/base/json.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/base/time_text.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
@@ -26,7 +27,7 @@ class EnsureWorkspaceLayoutTest : public TempDirTest {};
 
 TEST_F(EnsureWorkspaceLayoutTest, LaysOutANewWorkspace) {
   std::string root = Path("My Studio");
-  ASSERT_TRUE(EnsureWorkspaceLayout(root).ok());
+  PLUVO_ASSERT_OK(EnsureWorkspaceLayout(root));
 
   for (const char* dir : {"", "/.quorvel-pluvo", "/.quorvel-pluvo/db", "/.quorvel-pluvo/logs",
                           "/.quorvel-pluvo/cache", "/.quorvel-pluvo/cache/media-posters",
@@ -47,11 +48,11 @@ TEST_F(EnsureWorkspaceLayoutTest, LaysOutANewWorkspace) {
   EXPECT_EQ(manifest.back(), '\n');
   EXPECT_NE(manifest.find("\n\t\"schemaVersion\": 2,\n"), std::string::npos) << manifest;
   WorkspaceManifestFile read;
-  ASSERT_TRUE(json::UnmarshalComplete(manifest, &read).ok());
+  PLUVO_ASSERT_OK(json::UnmarshalComplete(manifest, &read));
   EXPECT_EQ(read.schema_version, 2);
   EXPECT_EQ(read.workspace_id, "workspace-my-studio");
   EXPECT_EQ(read.name, "My Studio");
-  EXPECT_TRUE(ParseRFC3339(read.created_at).ok()) << read.created_at;
+  PLUVO_EXPECT_OK(ParseRFC3339(read.created_at)) << read.created_at;
 
   EXPECT_EQ(Slurp(root + "/.quorvel-pluvo/library-layout.json"),
             "{\n  \"schemaVersion\": 4,\n  \"scope\": \"workspace\",\n"
@@ -60,13 +61,13 @@ TEST_F(EnsureWorkspaceLayoutTest, LaysOutANewWorkspace) {
 
 TEST_F(EnsureWorkspaceLayoutTest, SecondRunChangesNothing) {
   std::string root = Path("ws");
-  ASSERT_TRUE(EnsureWorkspaceLayout(root).ok());
+  PLUVO_ASSERT_OK(EnsureWorkspaceLayout(root));
   std::string manifest = Slurp(root + "/media.workspace.json");
   std::string layout = Slurp(root + "/.quorvel-pluvo/library-layout.json");
   struct stat before {};
   ASSERT_EQ(::stat((root + "/media.workspace.json").c_str(), &before), 0);
 
-  ASSERT_TRUE(EnsureWorkspaceLayout(root).ok());
+  PLUVO_ASSERT_OK(EnsureWorkspaceLayout(root));
   struct stat after {};
   ASSERT_EQ(::stat((root + "/media.workspace.json").c_str(), &after), 0);
   EXPECT_EQ(Slurp(root + "/media.workspace.json"), manifest);
@@ -116,7 +117,7 @@ TEST_F(EnsureWorkspaceLayoutTest, ExistingManifestIsNeverRewritten) {
   std::string manifest = "{\"schemaVersion\":2,\"workspaceId\":\"kept\"}";
   WriteText(root + "/media.workspace.json", manifest);
   ASSERT_TRUE(::chmod((root + "/media.workspace.json").c_str(), 0600) == 0);
-  ASSERT_TRUE(EnsureWorkspaceLayout(root).ok());
+  PLUVO_ASSERT_OK(EnsureWorkspaceLayout(root));
   EXPECT_EQ(Slurp(root + "/media.workspace.json"), manifest);
   EXPECT_EQ(ModeOf(root + "/media.workspace.json"), 0600u);
 }

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::service::workspace {
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/testing/map_env.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 
 namespace pluvo::service::workspace {
@@ -58,12 +59,12 @@ class ResolveWorkspacePathsTest : public TempDirTest {};
 
 TEST_F(ResolveWorkspacePathsTest, AcceptsANewOrCurrentWorkspace) {
   Result<WorkspacePaths> fresh = ResolveWorkspacePaths(Path("not-yet"));
-  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  PLUVO_ASSERT_OK(fresh);
   EXPECT_EQ(fresh->root, Path("not-yet"));
 
   WriteText(Path("ws/media.workspace.json"), "{\"schemaVersion\": 2, \"extra\": [1]}\n");
   Result<WorkspacePaths> current = ResolveWorkspacePaths(Path("ws/./"));
-  ASSERT_TRUE(current.ok()) << current.error().Message();
+  PLUVO_ASSERT_OK(current);
   EXPECT_EQ(current->root, Path("ws"));
 }
 
@@ -71,7 +72,7 @@ TEST_F(ResolveWorkspacePathsTest, RootIsCanonical) {
   std::filesystem::create_directories(Path("real/ws"));
   std::filesystem::create_directory_symlink(Path("real"), Path("link"));
   Result<WorkspacePaths> paths = ResolveWorkspacePaths(Path("link/ws"));
-  ASSERT_TRUE(paths.ok()) << paths.error().Message();
+  PLUVO_ASSERT_OK(paths);
   EXPECT_EQ(paths->root, Path("real/ws"));
   EXPECT_EQ(paths->DatabasePath(), Path("real/ws/.quorvel-pluvo/db/app.db"));
 }
@@ -135,7 +136,7 @@ TEST_F(ResolveWorkspacePathsTest, AcceptsLinksThatStayInside) {
   std::filesystem::create_directories(Path("ws/.quorvel-pluvo"));
   std::filesystem::create_directory_symlink(Path("ws/elsewhere"), Path("ws/.quorvel-pluvo/temp"));
   Result<WorkspacePaths> paths = ResolveWorkspacePaths(Path("ws"));
-  ASSERT_TRUE(paths.ok()) << paths.error().Message();
+  PLUVO_ASSERT_OK(paths);
 }
 
 TEST_F(ResolveWorkspacePathsTest, RootBelowAFileFails) {

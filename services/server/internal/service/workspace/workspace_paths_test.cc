@@ -7,6 +7,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/json.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
 #include "services/server/internal/service/workspace/project_paths.h"
 
@@ -132,10 +133,10 @@ TEST_F(OwnedPathTest, OnlyPathsStrictlyInsideTheRoot) {
   WorkspacePaths paths{Path("ws")};
 
   Result<std::string> inside = paths.OwnedPath(Path("ws/inside/new/file"));
-  ASSERT_TRUE(inside.ok()) << inside.error().Message();
+  PLUVO_ASSERT_OK(inside);
   EXPECT_EQ(*inside, Path("ws/inside/new/file"));
   Result<std::string> alias = paths.OwnedPath(Path("ws/alias/x"));
-  ASSERT_TRUE(alias.ok()) << alias.error().Message();
+  PLUVO_ASSERT_OK(alias);
   EXPECT_EQ(*alias, Path("ws/inside/x"));
 
   for (const std::string& refused :

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/base/time_text.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/projects/models.h"
@@ -186,7 +187,7 @@ class FilesystemRecoveryTest : public testing::WorkspaceStateTest,
     }
     for (const WorkspaceProjectModel& row : c.registered_before) {
       Error err = repos_.workspace->UpsertProject(ctx_, row);
-      ASSERT_FALSE(err) << err.Message();
+      PLUVO_ASSERT_OK(err);
     }
   }
 
@@ -204,7 +205,7 @@ TEST_P(FilesystemRecoveryTest, RegistersWhatIsFoundOnDisk) {
   Service& state = Build();
 
   if (c.init_error_prefix.empty()) {
-    EXPECT_FALSE(state.InitErr()) << state.InitErr().Message();
+    PLUVO_EXPECT_OK(state.InitErr());
   } else {
     EXPECT_TRUE(strings::HasPrefix(state.InitErr().Message(), c.init_error_prefix))
         << state.InitErr().Message();
@@ -237,7 +238,7 @@ TEST_P(FilesystemRecoveryTest, RegistersWhatIsFoundOnDisk) {
       EXPECT_FALSE(row.created_at.After(Time::Now())) << FormatRFC3339Nano(row.created_at);
     } else {
       Result<Time> at = ParseRFC3339(want.created_at);
-      ASSERT_TRUE(at.ok());
+      PLUVO_ASSERT_OK(at);
       EXPECT_EQ(row.created_at, *at) << FormatRFC3339Nano(row.created_at);
     }
   }
@@ -315,7 +316,7 @@ TEST_F(FilesystemRecoveryFailureTest, RecoveryChangesNothingOnDisk) {
 
   Service& state = Build();
 
-  ASSERT_FALSE(state.InitErr()) << state.InitErr().Message();
+  PLUVO_ASSERT_OK(state.InitErr());
   std::ifstream in(project + "/project.media.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, manifest);
@@ -334,11 +335,11 @@ TEST_F(FilesystemRecoveryFailureTest, RecoveredProjectIsReadOnlyToTheDocumentSer
 
   Service& state = Build();
 
-  ASSERT_FALSE(state.InitErr()) << state.InitErr().Message();
+  PLUVO_ASSERT_OK(state.InitErr());
   EXPECT_TRUE(Is(state.Documents()->RequireProjectWritable(ctx_, "alpha"),
                  domain::ErrLegacyProjectReadOnly));
   Result<std::string> dir = state.Documents()->ProjectDir(ctx_, "alpha");
-  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  PLUVO_ASSERT_OK(dir);
   EXPECT_EQ(*dir, ProjectsDir() + "/alpha");
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/testing/schema_db.h"
 #include "services/server/internal/service/projects/lifecycle_records.h"
 #include "services/server/internal/service/workspacestate/test_support.h"
@@ -33,16 +34,16 @@ class WorkspaceStateServiceTest : public testing::WorkspaceStateTest {
 
   bool Registered(const std::string& id) {
     auto exists = repos_.workspace->ProjectExists(ctx_, id);
-    EXPECT_TRUE(exists.ok()) << exists.error().Message();
+    PLUVO_EXPECT_OK(exists);
     return exists.ok() && *exists;
   }
 
-  model::Project CreateProject(Service& state, const std::string& id) {
+  projects::Project CreateProject(Service& state, const std::string& id) {
     projects::CreateWorkspaceProjectRequest request;
     request.name = "夜市";
     auto project = state.Documents()->Lifecycle().CreateProject(ctx_, id, request);
-    EXPECT_TRUE(project.ok()) << project.error().Message();
-    return project.ok() ? *project : model::Project{};
+    PLUVO_EXPECT_OK(project);
+    return project.ok() ? *project : projects::Project{};
   }
 };
 
@@ -66,7 +67,7 @@ TEST_P(MissingRepositoryTest, FirstMissingRepositoryBecomesTheInitialisationErro
   state_ = NewService(ctx_, workspace_, Error(), repos);
 
   if (c.want.empty()) {
-    EXPECT_FALSE(state_->InitErr()) << state_->InitErr().Message();
+    PLUVO_EXPECT_OK(state_->InitErr());
     EXPECT_TRUE(Registered("found"));
     return;
   }
@@ -129,7 +130,7 @@ TEST_F(WorkspaceStateServiceTest, GivenInitialisationErrorSkipsEveryCheckAndReco
     EXPECT_TRUE(Is(state->Selections()->InitErr(), given));
     EXPECT_TRUE(Is(state->Documents()->Lifecycle().ListProjects(ctx_).error(), given));
     EXPECT_TRUE(Is(state->Documents()->Metadata().ListProjectMetadata(ctx_, {}).error(), given));
-    EXPECT_FALSE(state->Close());
+    PLUVO_EXPECT_OK(state->Close());
   }
   EXPECT_FALSE(Registered("found"));
   EXPECT_TRUE(logs_->Records().empty());
@@ -147,10 +148,10 @@ TEST_F(WorkspaceStateServiceTest, PendingDeletionsAreFinishedBeforeProjectsAreRe
 
   Service& state = Build();
 
-  ASSERT_FALSE(state.InitErr()) << state.InitErr().Message();
+  PLUVO_ASSERT_OK(state.InitErr());
   EXPECT_FALSE(Exists(trashed));
   auto pending = repos_.workspace->PendingProjectDeletions(ctx_);
-  ASSERT_TRUE(pending.ok()) << pending.error().Message();
+  PLUVO_ASSERT_OK(pending);
   EXPECT_TRUE(pending->empty());
   EXPECT_TRUE(Registered("found"));
 }
@@ -193,12 +194,12 @@ TEST_F(WorkspaceStateServiceTest, DirectoryIsResolvedAndRepositoryHandedOn) {
 
 TEST_F(WorkspaceStateServiceTest, ProjectMovesWaitForTheChatJournalGate) {
   Service& state = Build();
-  ASSERT_FALSE(state.InitErr()) << state.InitErr().Message();
-  const model::Project project = CreateProject(state, "demo");
+  PLUVO_ASSERT_OK(state.InitErr());
+  const projects::Project project = CreateProject(state, "demo");
   ASSERT_FALSE(project.id.empty());
 
   auto suspended = state.Chat()->SuspendProject("demo");
-  ASSERT_TRUE(suspended.ok()) << suspended.error().Message();
+  PLUVO_ASSERT_OK(suspended);
   std::future<Result<projects::ProjectChange>> trash = std::async(std::launch::async, [&] {
     return state.Documents()->Lifecycle().DeleteProject(ctx_, "demo");
   });
@@ -206,23 +207,23 @@ TEST_F(WorkspaceStateServiceTest, ProjectMovesWaitForTheChatJournalGate) {
       << "the lifecycle moved the project while its chat journals were suspended";
   (*suspended)();
   Result<projects::ProjectChange> change = trash.get();
-  ASSERT_TRUE(change.ok()) << change.error().Message();
+  PLUVO_ASSERT_OK(change);
   EXPECT_TRUE(change->changed);
   EXPECT_EQ(change->project.status, "trashed");
 }
 
 TEST_F(WorkspaceStateServiceTest, DeletesSessionFilesBelowTheRegisteredProjectDirectory) {
   Service& state = Build();
-  ASSERT_FALSE(state.InitErr()) << state.InitErr().Message();
+  PLUVO_ASSERT_OK(state.InitErr());
   ASSERT_FALSE(CreateProject(state, "demo").id.empty());
   Result<std::string> dir = state.Documents()->ProjectDir(ctx_, "demo");
-  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  PLUVO_ASSERT_OK(dir);
   const std::string sessions = *dir + "/.quorvel-pluvo/agent-sessions";
   WriteText(sessions + "/s-1.jsonl", "{}\n");
   WriteText(sessions + "/s-1/work/a.txt", "a");
   WriteText(sessions + "/s-2.jsonl", "{}\n");
 
-  EXPECT_FALSE(state.DeleteAgentSessionFiles(ctx_, "demo", "s-1"));
+  PLUVO_EXPECT_OK(state.DeleteAgentSessionFiles(ctx_, "demo", "s-1"));
 
   EXPECT_FALSE(Exists(sessions + "/s-1.jsonl"));
   EXPECT_FALSE(Exists(sessions + "/s-1"));
@@ -274,11 +275,11 @@ TEST(WorkspaceStateCloseTest, ClosesChatBeforeDocumentsAndJoinsBothErrors) {
 }
 
 TEST(WorkspaceStateCloseTest, MissingServicesCloseWithoutError) {
-  EXPECT_FALSE(Service("/tmp/ws", Error(), nullptr, Components{}).Close());
+  PLUVO_EXPECT_OK(Service("/tmp/ws", Error(), nullptr, Components{}).Close());
   std::vector<std::string> order;
   Components only_documents;
   only_documents.documents = std::make_shared<RecordingDocuments>(&order, Error());
-  EXPECT_FALSE(Service("/tmp/ws", Error(), nullptr, only_documents).Close());
+  PLUVO_EXPECT_OK(Service("/tmp/ws", Error(), nullptr, only_documents).Close());
   EXPECT_EQ(order, (std::vector<std::string>{"documents"}));
 }
 
@@ -287,11 +288,11 @@ TEST(WorkspaceStateNilTest, NullServiceAnswersWithoutCrashing) {
   EXPECT_EQ(Dir(nullptr), "");
   EXPECT_EQ(InitErr(nullptr).Message(), "workspace state service is nil");
   EXPECT_EQ(AgentSessionRepository(nullptr), nullptr);
-  EXPECT_FALSE(DeleteAgentSessionFiles(nullptr, ctx, "demo", "s-1"));
-  EXPECT_FALSE(Close(nullptr));
+  PLUVO_EXPECT_OK(DeleteAgentSessionFiles(nullptr, ctx, "demo", "s-1"));
+  PLUVO_EXPECT_OK(Close(nullptr));
   // A service without a chat service has no session files to delete.
   Service no_chat("/tmp/ws", Error(), nullptr, Components{});
-  EXPECT_FALSE(DeleteAgentSessionFiles(&no_chat, ctx, "demo", ""));
+  PLUVO_EXPECT_OK(DeleteAgentSessionFiles(&no_chat, ctx, "demo", ""));
 }
 
 }  // namespace

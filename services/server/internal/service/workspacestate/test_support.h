@@ -5,7 +5,7 @@
 //   class RecoveryTest : public workspacestate::testing::WorkspaceStateTest {};
 //   WriteManifest("alpha", Manifest("", "夜市"));
 //   auto state = Build();
-//   EXPECT_FALSE(state->InitErr());
+//   PLUVO_EXPECT_OK(state->InitErr());
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/log.h"
+#include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/resources/repository_bags.h"
@@ -44,12 +45,12 @@ class WorkspaceStateTest : public ::testing::Test {
     ::umask(022);
     workspace_ = dir_.path() + "/workspace";
     Error err = workspace::EnsureWorkspaceLayout(workspace_);
-    ASSERT_FALSE(err) << err.Message();
+    PLUVO_ASSERT_OK(err);
     auto db = repository::OpenSQLite(ctx_, dir_.path() + "/app.db");
-    ASSERT_TRUE(db.ok()) << db.error().Message();
+    PLUVO_ASSERT_OK(db);
     db_ = *db;
     err = repository::EnsureWorkspaceSchema(ctx_, *db_);
-    ASSERT_FALSE(err) << err.Message();
+    PLUVO_ASSERT_OK(err);
     repos_ = repository::resources::NewWorkspaceRepositories(db_);
     logs_ = std::make_shared<log::MemoryHandler>();
     previous_logger_ = log::Default();
@@ -59,12 +60,12 @@ class WorkspaceStateTest : public ::testing::Test {
   void TearDown() override {
     log::SetDefault(previous_logger_);
     if (state_) {
-      EXPECT_FALSE(state_->Close());
+      PLUVO_EXPECT_OK(state_->Close());
     }
     state_.reset();
     repos_ = {};
     if (db_) {
-      EXPECT_FALSE(db_->Close());
+      PLUVO_EXPECT_OK(db_->Close());
     }
   }
 
@@ -89,7 +90,7 @@ class WorkspaceStateTest : public ::testing::Test {
   // Every registry row, in id order.
   std::vector<repository::projects::WorkspaceProjectModel> Rows() {
     auto rows = repos_.workspace->ListProjectsByStatus(ctx_, "all");
-    EXPECT_TRUE(rows.ok()) << rows.error().Message();
+    PLUVO_EXPECT_OK(rows);
     if (!rows.ok()) return {};
     std::vector<repository::projects::WorkspaceProjectModel> out = *rows;
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
@@ -98,7 +99,7 @@ class WorkspaceStateTest : public ::testing::Test {
 
   void Exec(const std::string& sql) {
     Error err = db_->Exec(ctx_, sql).error();
-    ASSERT_FALSE(err) << sql << ": " << err.Message();
+    PLUVO_ASSERT_OK(err) << sql << ": " << err.Message();
   }
 
   Context ctx_;
