@@ -1,0 +1,188 @@
+// What connections cost and how long they may wait, over real loopback sockets: idle and
+// silent connections take no thread and give way to new ones, waits end at their time-outs,
+// and streaming answers leave the worker pool.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/httpserver/event_stream.h"
+#include "packages/httpserver/server.h"
+#include "packages/httpserver/testing/raw_client.h"
+#include "packages/httpserver/testing/test_server.h"
+
+namespace pluvo::httpserver {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::RawClient;
+using testing::TestServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHealth = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+Handler Ok() {
+  return [](Request&, ResponseWriter& w) { w.Write("ok").Ignore(); };
+}
+
+void RaiseOpenFileLimit(rlim_t want) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= want) return;
+  limit.rlim_cur = std::min(want, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Answered on a kept-alive connection: the status line and the "ok" body arrived.
+bool Answered(RawClient& client, milliseconds timeout) {
+  std::string answer = client.ReadUntil("\r\n\r\nok", timeout);
+  return answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 &&
+         answer.find("\r\n\r\nok") != std::string::npos;
+}
+
+TEST(ConnectionLimitsTest, HealthAnswersWithinASecondBehindSilentAndIdleCrowds) {
+  constexpr int kSilent = 1100;
+  constexpr int kIdle = 1030;
+  RaiseOpenFileLimit(16384);
+  TestServer server(Ok());
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  crowd.reserve(kSilent + kIdle);
+  for (int i = 0; i < kSilent; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(crowd.back()->connected()) << "silent socket " << i;
+  }
+  int answered = 0;
+  for (int i = 0; i < kIdle; ++i) {
+    crowd.push_back(std::make_unique<RawClient>(server.port()));
+    RawClient& client = *crowd.back();
+    ASSERT_TRUE(client.Send(kHealth));
+    if (Answered(client, milliseconds(2000))) ++answered;
+  }
+  EXPECT_EQ(answered, kIdle) << "kept-alive clients answered";
+  EXPECT_LE(server.server().OpenConnections(), ServerOptions().max_connections);
+
+  auto start = Clock::now();
+  RawClient health(server.port());
+  ASSERT_TRUE(health.Send(kHealth));
+  EXPECT_TRUE(Answered(health, milliseconds(1000)));
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+}
+
+TEST(ConnectionLimitsTest, AFullTableClosesItsOldestIdleConnection) {
+  ServerOptions options;
+  options.max_connections = 2;
+  TestServer server(Ok(), options);
+  RawClient oldest(server.port());
+  RawClient newer(server.port());
+  for (RawClient* client : {&oldest, &newer}) {
+    ASSERT_TRUE(client->Send(kHealth));
+    ASSERT_TRUE(Answered(*client, milliseconds(2000)));
+  }
+  RawClient third(server.port());
+  ASSERT_TRUE(third.Send(kHealth));
+  EXPECT_TRUE(Answered(third, milliseconds(2000)));
+  EXPECT_TRUE(oldest.ClosedByPeer(milliseconds(2000)));
+  // The newer idle connection kept its place and still serves.
+  ASSERT_TRUE(newer.Send(kHealth));
+  EXPECT_TRUE(Answered(newer, milliseconds(2000)));
+}
+
+TEST(ConnectionLimitsTest, WaitsEndAtTheirTimeOuts) {
+  struct Case {
+    std::string name;
+    std::string sent;  // what the client sends before it goes quiet
+  };
+  const std::vector<Case> cases = {
+      {"a silent connection", ""},
+      {"a head that never ends", "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"a kept-alive connection after its answer", std::string(kHealth)},
+      {"a short body that never ends",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  ServerOptions options;
+  options.header_timeout = milliseconds(300);
+  options.idle_timeout = milliseconds(300);
+  options.read_timeout = milliseconds(300);
+  TestServer server(Ok(), options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    auto start = Clock::now();
+    if (!c.sent.empty()) ASSERT_TRUE(client.Send(c.sent));
+    EXPECT_TRUE(client.ClosedByPeer(milliseconds(3000)));
+    EXPECT_GE(Clock::now() - start, milliseconds(250));
+  }
+}
+
+// Handlers that hold on until released.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitInside(int n, milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return inside_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+TEST(ConnectionLimitsTest, StreamsLeaveTheWorkerPoolAndBusyHandlersDoNot) {
+  ServerOptions options;
+  options.max_workers = 1;
+  Gate gate;
+  TestServer server(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.Path() == "/events") {
+          EventStream stream(req, w);
+          if (stream.Open() || stream.Send({.data = "ready"})) return;
+          req.Context().WaitFor(std::chrono::seconds(20));
+          return;
+        }
+        if (req.Path() == "/wait") gate.Enter();
+        w.Write("ok").Ignore();
+      },
+      options);
+  // An open stream waits for its next event without the pool's only worker.
+  RawClient stream(server.port());
+  ASSERT_TRUE(stream.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(stream.ReadUntil("data: ready\n\n", milliseconds(2000)).find("ready"),
+            std::string::npos);
+  RawClient quick(server.port());
+  ASSERT_TRUE(quick.Send(kHealth));
+  EXPECT_TRUE(Answered(quick, milliseconds(2000)));
+
+  // A handler that blocks keeps its worker: the next request waits for it.
+  RawClient waiting(server.port());
+  ASSERT_TRUE(waiting.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.WaitInside(1, milliseconds(2000)));
+  RawClient queued(server.port());
+  ASSERT_TRUE(queued.Send(kHealth));
+  EXPECT_EQ(queued.ReadUntil("ok", milliseconds(300)), "");
+  gate.Open();
+  EXPECT_TRUE(Answered(waiting, milliseconds(2000)));
+  EXPECT_TRUE(Answered(queued, milliseconds(2000)));
+}
+
+}  // namespace
+}  // namespace pluvo::httpserver

@@ -1,0 +1,90 @@
+#include "packages/httpserver/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace pluvo::httpserver::internal {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Jobs that block until released, counting how many run at once.
+class Jobs {
+ public:
+  void Run(bool release_first) {
+    if (release_first) WorkerPool::ReleaseCurrent();
+    std::unique_lock lock(mu_);
+    ++running_;
+    peak_ = std::max(peak_, running_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --running_;
+    ++done_;
+    cv_.notify_all();
+  }
+  bool WaitRunning(int n, milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return running_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+  int done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  int peak_ = 0;
+  int done_ = 0;
+  bool open_ = false;
+};
+
+TEST(WorkerPoolTest, RunsAtMostItsBoundAndQueuesTheRestWithoutBlocking) {
+  WorkerPool pool(2);
+  Jobs jobs;
+  for (int i = 0; i < 5; ++i) pool.Submit([&] { jobs.Run(false); });
+  ASSERT_TRUE(jobs.WaitRunning(2, milliseconds(2000)));
+  EXPECT_FALSE(jobs.WaitRunning(3, milliseconds(100)));
+  jobs.Open();
+  pool.Shutdown();
+  EXPECT_EQ(jobs.done(), 5);
+  EXPECT_EQ(jobs.peak(), 2);
+}
+
+TEST(WorkerPoolTest, ReleasedJobsDoNotCountAgainstTheBound) {
+  WorkerPool pool(1);
+  Jobs jobs;
+  for (int i = 0; i < 3; ++i) pool.Submit([&] { jobs.Run(true); });
+  // Each job left the count at once, so all three run side by side.
+  EXPECT_TRUE(jobs.WaitRunning(3, milliseconds(2000)));
+  jobs.Open();
+  pool.Shutdown();
+  EXPECT_EQ(jobs.done(), 3);
+  EXPECT_LE(pool.Threads(), 3u);
+}
+
+TEST(WorkerPoolTest, AfterShutdownJobsRunOnTheCaller) {
+  WorkerPool pool(1);
+  pool.Shutdown();
+  std::thread::id ran_on;
+  pool.Submit([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace pluvo::httpserver::internal
