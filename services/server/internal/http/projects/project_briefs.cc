@@ -13,9 +13,9 @@ namespace pluvo::http::projects {
 
 using httpserver::Request;
 using httpserver::ResponseWriter;
-using service::model::ProjectBrief;
-using service::model::ProjectBriefPatch;
-using service::model::ProjectBriefUpdateMask;
+using service::projects::ProjectBrief;
+using service::projects::ProjectBriefPatch;
+using service::projects::ProjectBriefUpdateMask;
 
 ProjectBriefs::ProjectBriefs(std::shared_ptr<ProjectBriefStore> store,
                              ProjectBriefPublisher publish)
@@ -43,7 +43,7 @@ void ProjectBriefs::HandlePutProjectBrief(Request& req, ResponseWriter& w) const
   if (!patch.ok()) return response::ErrorFromStatus(req, w, 400, patch.error());
   std::shared_ptr<ProjectBriefStore> store = RequestStore(req, w, store_);
   if (!store) return;
-  auto [values, mask] = service::model::ProjectBriefPatchToUpdate(*patch);
+  auto [values, mask] = service::projects::ProjectBriefPatchToUpdate(*patch);
   Result<ProjectBrief> saved = store->SaveProjectBrief(req.Context(), *id, values, mask);
   if (!saved.ok()) return WriteProjectInternalError(req, w, saved.error());
   if (!mask.Empty() && publish_) publish_(*id, *saved);

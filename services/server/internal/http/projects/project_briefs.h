@@ -4,7 +4,7 @@
 // answering; agents learn of the change that way.
 //
 //   ProjectBriefs briefs = NewProjectBriefs(store, [&facade](std::string_view id,
-//                                                            const model::ProjectBrief& b) {
+//                                                            const service::projects::ProjectBrief& b) {
 //     facade.PublishProjectBriefUpdated(id, b);
 //   });
 #pragma once
@@ -21,7 +21,7 @@ namespace pluvo::http::projects {
 
 // Called with the cleaned project id and the brief as saved.
 using ProjectBriefPublisher =
-    std::function<void(std::string_view project_id, const service::model::ProjectBrief& brief)>;
+    std::function<void(std::string_view project_id, const service::projects::ProjectBrief& brief)>;
 
 class ProjectBriefs {
  public:

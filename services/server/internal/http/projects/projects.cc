@@ -49,7 +49,7 @@ void Projects::HandleCreateProject(Request& req, ResponseWriter& w) const {
     if (!made.ok()) return WriteProjectInternalError(req, w, made.error());
     id = *made;
   }
-  Result<service::model::Project> project = store->CreateProject(req.Context(), id, *body);
+  Result<service::projects::Project> project = store->CreateProject(req.Context(), id, *body);
   if (!project.ok()) {
     // The store names the refused field in its text, and that text is meant for the user.
     if (strings::Contains(project.error().Message(), "projectDir")) {

@@ -7,7 +7,6 @@ namespace pluvo::http::projects {
 namespace {
 
 namespace sp = service::projects;
-namespace model = service::model;
 
 class ServiceProjectStore final : public ProjectStore {
  public:
@@ -18,7 +17,7 @@ class ServiceProjectStore final : public ProjectStore {
                                            std::string_view project_id) const override {
     return lifecycle_.ArchiveProject(ctx, project_id);
   }
-  Result<model::Project> CreateProject(
+  Result<sp::Project> CreateProject(
       const Context& ctx, std::string_view project_id,
       const sp::CreateWorkspaceProjectRequest& request) const override {
     return lifecycle_.CreateProject(ctx, project_id, request);
@@ -89,13 +88,13 @@ class ServiceProjectBriefStore final : public ProjectBriefStore {
  public:
   explicit ServiceProjectBriefStore(sp::ProjectBriefService briefs) : briefs_(std::move(briefs)) {}
 
-  Result<model::ProjectBrief> LoadProjectBrief(const Context& ctx,
+  Result<sp::ProjectBrief> LoadProjectBrief(const Context& ctx,
                                                std::string_view project_id) const override {
     return briefs_.LoadProjectBrief(ctx, project_id);
   }
-  Result<model::ProjectBrief> SaveProjectBrief(
-      const Context& ctx, std::string_view project_id, const model::ProjectBrief& brief,
-      const model::ProjectBriefUpdateMask& mask) const override {
+  Result<sp::ProjectBrief> SaveProjectBrief(
+      const Context& ctx, std::string_view project_id, const sp::ProjectBrief& brief,
+      const sp::ProjectBriefUpdateMask& mask) const override {
     return briefs_.SaveProjectBrief(ctx, project_id, brief, mask);
   }
 

@@ -18,8 +18,8 @@
 #include "packages/base/result.h"
 #include "packages/httpserver/request.h"
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/service/model/project.h"
-#include "services/server/internal/service/model/project_brief.h"
+#include "services/server/internal/service/projects/project.h"
+#include "services/server/internal/service/projects/project_brief.h"
 #include "services/server/internal/service/projects/config_service.h"
 #include "services/server/internal/service/projects/lifecycle_records.h"
 #include "services/server/internal/service/projects/metadata_records.h"
@@ -39,7 +39,7 @@ class ProjectStore {
 
   [[nodiscard]] virtual Result<service::projects::ProjectChange> ArchiveProject(
       const Context& ctx, std::string_view project_id) const = 0;
-  [[nodiscard]] virtual Result<service::model::Project> CreateProject(
+  [[nodiscard]] virtual Result<service::projects::Project> CreateProject(
       const Context& ctx, std::string_view project_id,
       const service::projects::CreateWorkspaceProjectRequest& request) const = 0;
   // Moves the project to the trash.
@@ -82,12 +82,12 @@ class ProjectBriefStore {
  public:
   virtual ~ProjectBriefStore() = default;
 
-  [[nodiscard]] virtual Result<service::model::ProjectBrief> LoadProjectBrief(
+  [[nodiscard]] virtual Result<service::projects::ProjectBrief> LoadProjectBrief(
       const Context& ctx, std::string_view project_id) const = 0;
   // Takes the masked fields of brief and answers the brief as saved.
-  [[nodiscard]] virtual Result<service::model::ProjectBrief> SaveProjectBrief(
-      const Context& ctx, std::string_view project_id, const service::model::ProjectBrief& brief,
-      const service::model::ProjectBriefUpdateMask& mask) const = 0;
+  [[nodiscard]] virtual Result<service::projects::ProjectBrief> SaveProjectBrief(
+      const Context& ctx, std::string_view project_id, const service::projects::ProjectBrief& brief,
+      const service::projects::ProjectBriefUpdateMask& mask) const = 0;
 
   [[nodiscard]] virtual std::shared_ptr<ProjectBriefStore> ForAccount(
       std::string_view account_id) const = 0;

@@ -8,7 +8,7 @@
 //                                     repos.document_sections);
 //   docs->SetProjectHistorySuspender(projects::HistorySuspenderFor(chat));
 //   std::shared_ptr<const documents::Service> mine = docs->ForAccount(account_id);
-//   PLUVO_ASSIGN_OR_RETURN(model::Project p, mine->Lifecycle().CreateProject(ctx, "", req));
+//   PLUVO_ASSIGN_OR_RETURN(projects::Project p, mine->Lifecycle().CreateProject(ctx, "", req));
 //
 // The service never fails to build: a problem becomes its initialisation error, which
 // every operation returns first. One reader-writer lock serialises the project operations

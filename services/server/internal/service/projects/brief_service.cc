@@ -18,29 +18,29 @@ ProjectBriefService ProjectBriefService::ForAccount(std::string_view account_id)
   return ProjectBriefService(core_->ForAccount(account_id));
 }
 
-Result<model::ProjectBrief> ProjectBriefService::LoadUnlocked(const Context& ctx,
+Result<ProjectBrief> ProjectBriefService::LoadUnlocked(const Context& ctx,
                                                               const std::string& clean_id) const {
-  if (clean_id.empty()) return model::ProjectBrief{};
+  if (clean_id.empty()) return ProjectBrief{};
   Result<repository::projects::WorkspaceProjectModel> row =
       core_->registry()->GetProject(ctx, clean_id);
   if (!row.ok()) {
-    if (repository::IsRecordNotFound(row.error())) return model::ProjectBrief{};
+    if (repository::IsRecordNotFound(row.error())) return ProjectBrief{};
     return Errorf("reading project brief for %s: %w", clean_id, row.error());
   }
-  if (!row->brief_json) return model::ProjectBrief{};
-  return model::DecodeProjectBriefJSON(clean_id, *row->brief_json);
+  if (!row->brief_json) return ProjectBrief{};
+  return DecodeProjectBriefJSON(clean_id, *row->brief_json);
 }
 
-Result<model::ProjectBrief> ProjectBriefService::LoadProjectBrief(
+Result<ProjectBrief> ProjectBriefService::LoadProjectBrief(
     const Context& ctx, std::string_view project_id) const {
   PLUVO_TRY(core_->init_error());
   std::shared_lock lock(core_->lock());
   return LoadUnlocked(ctx, domain::CleanProjectID(project_id));
 }
 
-Result<model::ProjectBrief> ProjectBriefService::SaveProjectBrief(
-    const Context& ctx, std::string_view project_id, const model::ProjectBrief& brief,
-    const model::ProjectBriefUpdateMask& mask) const {
+Result<ProjectBrief> ProjectBriefService::SaveProjectBrief(
+    const Context& ctx, std::string_view project_id, const ProjectBrief& brief,
+    const ProjectBriefUpdateMask& mask) const {
   PLUVO_TRY(core_->init_error());
   PLUVO_TRY(core_->RequireProjectWritable(ctx, project_id));
   std::unique_lock lock(core_->lock());
@@ -52,24 +52,24 @@ Result<model::ProjectBrief> ProjectBriefService::SaveProjectBrief(
     return WithKind(Errorf("project %s is not registered; create it with projectDir first", id),
                     ErrorKind::kNotFound);
   }
-  PLUVO_ASSIGN_OR_RETURN(model::ProjectBrief current, LoadUnlocked(ctx, id));
+  PLUVO_ASSIGN_OR_RETURN(ProjectBrief current, LoadUnlocked(ctx, id));
   if (mask.Empty()) return current;
 
-  model::ProjectBrief next = current.Apply(brief, mask);
-  next.updated_at = model::NowProjectBriefTimestamp();
-  PLUVO_ASSIGN_OR_RETURN(std::string stored, model::EncodeProjectBriefJSON(next));
+  ProjectBrief next = current.Apply(brief, mask);
+  next.updated_at = NowProjectBriefTimestamp();
+  PLUVO_ASSIGN_OR_RETURN(std::string stored, EncodeProjectBriefJSON(next));
   if (Error err = core_->registry()->UpdateProjectBrief(ctx, id, stored, next.updated_at)) {
     return Errorf("saving project brief for %s: %w", id, err);
   }
   return next;
 }
 
-Result<model::ProjectBriefMutationResult> ProjectBriefService::SaveProjectBriefPatchInput(
-    const Context& ctx, std::string_view project_id, const model::ProjectBriefPatch& patch) const {
-  auto [values, mask] = model::ProjectBriefPatchToUpdate(patch);
-  PLUVO_ASSIGN_OR_RETURN(model::ProjectBrief saved,
+Result<ProjectBriefMutationResult> ProjectBriefService::SaveProjectBriefPatchInput(
+    const Context& ctx, std::string_view project_id, const ProjectBriefPatch& patch) const {
+  auto [values, mask] = ProjectBriefPatchToUpdate(patch);
+  PLUVO_ASSIGN_OR_RETURN(ProjectBrief saved,
                          SaveProjectBrief(ctx, project_id, values, mask));
-  return model::ProjectBriefMutationResult{std::move(saved), !mask.Empty()};
+  return ProjectBriefMutationResult{std::move(saved), !mask.Empty()};
 }
 
 }  // namespace pluvo::service::projects

@@ -4,8 +4,8 @@
 // moves the project's updated time (and so its metadata version).
 //
 //   ProjectBriefService briefs(core);
-//   auto [values, mask] = model::ProjectBriefPatchToUpdate(patch);
-//   PLUVO_ASSIGN_OR_RETURN(model::ProjectBrief saved,
+//   auto [values, mask] = projects::ProjectBriefPatchToUpdate(patch);
+//   PLUVO_ASSIGN_OR_RETURN(projects::ProjectBrief saved,
 //                          briefs.SaveProjectBrief(ctx, id, values, mask));
 //
 // Reading takes the service lock shared; a save holds it exclusively and refuses a legacy
@@ -18,7 +18,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/model/project_brief.h"
+#include "services/server/internal/service/projects/project_brief.h"
 #include "services/server/internal/service/projects/project_service_core.h"
 
 namespace pluvo::service::projects {
@@ -32,21 +32,21 @@ class ProjectBriefService {
   // The empty brief for an id that cleans to nothing, a project that is not registered or
   // one that has none; "decoding project brief for <id>: %w" for a stored text that is no
   // brief.
-  [[nodiscard]] Result<model::ProjectBrief> LoadProjectBrief(const Context& ctx,
+  [[nodiscard]] Result<ProjectBrief> LoadProjectBrief(const Context& ctx,
                                                              std::string_view project_id) const;
 
   // An empty mask returns the stored brief and writes nothing.
-  [[nodiscard]] Result<model::ProjectBrief> SaveProjectBrief(
-      const Context& ctx, std::string_view project_id, const model::ProjectBrief& brief,
-      const model::ProjectBriefUpdateMask& mask) const;
+  [[nodiscard]] Result<ProjectBrief> SaveProjectBrief(
+      const Context& ctx, std::string_view project_id, const ProjectBrief& brief,
+      const ProjectBriefUpdateMask& mask) const;
 
   // Saves the patch's present fields; changed is true when any field was present, whether
   // or not its value differed.
-  [[nodiscard]] Result<model::ProjectBriefMutationResult> SaveProjectBriefPatchInput(
-      const Context& ctx, std::string_view project_id, const model::ProjectBriefPatch& patch) const;
+  [[nodiscard]] Result<ProjectBriefMutationResult> SaveProjectBriefPatchInput(
+      const Context& ctx, std::string_view project_id, const ProjectBriefPatch& patch) const;
 
  private:
-  Result<model::ProjectBrief> LoadUnlocked(const Context& ctx, const std::string& clean_id) const;
+  Result<ProjectBrief> LoadUnlocked(const Context& ctx, const std::string& clean_id) const;
 
   std::shared_ptr<const ProjectServiceCore> core_;
 };

@@ -9,7 +9,7 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/fsutil/json_file.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/service/model/ordered_strings.h"
+#include "services/server/internal/service/documents/records/ordered_strings.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
 #include "services/server/internal/service/projects/manifest.h"
 #include "services/server/internal/service/workspace/resolve.h"
@@ -95,7 +95,7 @@ Result<ProjectConfigMutationResult> ProjectConfigService::SaveProjectPromptPackC
   ProjectConfig next = current.config;
   next.prompt_packs.mode = mode;
   next.prompt_packs.enabled_pack_ids = mode == kPromptPackModeCustom
-                                           ? model::NormalizeOrderedStrings(packs.enabled_pack_ids)
+                                           ? documents::records::NormalizeOrderedStrings(packs.enabled_pack_ids)
                                            : std::vector<std::string>{};
   return SaveIfChanged(current, std::move(next));
 }

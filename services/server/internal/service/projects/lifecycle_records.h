@@ -1,7 +1,7 @@
 // The requests and answers of the project lifecycle operations.
 //
 //   CreateWorkspaceProjectRequest req{.name = "夜市", .description = "短剧"};
-//   PLUVO_ASSIGN_OR_RETURN(model::Project p, service.CreateProject(ctx, "", req));
+//   PLUVO_ASSIGN_OR_RETURN(projects::Project p, service.CreateProject(ctx, "", req));
 //   PLUVO_ASSIGN_OR_RETURN(ProjectChange c, service.ArchiveProject(ctx, p.id));
 //   if (!c.changed) { /* no such project: the HTTP layer answers 404 */ }
 #pragma once
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "packages/base/json_record.h"
-#include "services/server/internal/service/model/project.h"
+#include "services/server/internal/service/projects/project.h"
 
 namespace pluvo::service::projects {
 
@@ -38,14 +38,14 @@ struct UpdateWorkspaceProjectRequest {
 // re-read the project; false means there was no such project or nothing to do, and the
 // record is then empty.
 struct ProjectChange {
-  model::Project project;
+  Project project;
   bool changed = false;
 };
 
 struct ProjectList {
   std::string workspace_dir;
   std::string database_path;
-  std::vector<model::Project> projects;  // written as [] when empty
+  std::vector<Project> projects;  // written as [] when empty
 
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("workspaceDir", &ProjectList::workspace_dir, json::kOmitEmpty),

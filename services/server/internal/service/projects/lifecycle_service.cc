@@ -18,7 +18,7 @@
 #include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/projects/project_status.h"
-#include "services/server/internal/service/model/document_normalize.h"
+#include "services/server/internal/service/documents/records/document_normalize.h"
 #include "services/server/internal/service/projects/create_pending_marker.h"
 #include "services/server/internal/service/projects/directory_move.h"
 #include "services/server/internal/service/projects/manifest.h"
@@ -48,7 +48,7 @@ struct LifecycleService::Shared {
 struct LifecycleService::ReadResult {
   bool found = false;
   WorkspaceProjectModel row;
-  model::Project record;
+  Project record;
 };
 
 namespace {
@@ -170,7 +170,7 @@ Result<LifecycleService::ReadResult> LifecycleService::ReadProject(const Context
   }
   ReadResult out;
   out.found = true;
-  out.record = model::WorkspaceProjectRecordsFromModels({*row}).front();
+  out.record = WorkspaceProjectRecordsFromModels({*row}).front();
   out.row = std::move(row).value();
   return out;
 }
@@ -197,7 +197,7 @@ Result<ProjectChange> LifecycleService::WithProjectHistorySuspended(std::string_
   return op();
 }
 
-Result<model::Project> LifecycleService::CreateProject(
+Result<Project> LifecycleService::CreateProject(
     const Context& ctx, std::string_view project_id,
     const CreateWorkspaceProjectRequest& request) const {
   if (init_error_) return init_error_;
@@ -212,7 +212,7 @@ Result<model::Project> LifecycleService::CreateProject(
   const std::string dir = DefaultDirectory(workspace_dir_, id);
   if (name.empty()) name = FallbackName(dir);
   const std::string now = platform::timestamp::NowRFC3339Nano();
-  model::Project record;
+  Project record;
   record.id = id;
   record.storage_mode = std::string(kStorageModeDocumentDB);
   record.name = name;
@@ -235,7 +235,7 @@ Result<model::Project> LifecycleService::CreateProject(
   if (Error err = PrepareNewProjectDirectory(dir, &owned)) return discard(err);
   if (Error err = CreateDatabaseProjectLayout(workspace_dir_, record)) return discard(err);
 
-  const model::Project normalized = model::NormalizeProjectRecords({record}).front();
+  const Project normalized = NormalizeProjectRecords({record}).front();
   WorkspaceProjectModel row;
   row.id = normalized.id;
   row.name = normalized.name;
@@ -273,7 +273,7 @@ Result<ProjectChange> LifecycleService::UpdateProject(
   if (!current.found) return ProjectChange{};
   if (current.record.status == kProjectStatusTrashed) return ErrProjectInTrash;
 
-  model::Project record = current.record;
+  Project record = current.record;
   if (name != current.row.name) {
     const std::string now = platform::timestamp::NowRFC3339Nano();
     Result<bool> changed = registry_->UpdateProjectName(ctx, id, name, now);
@@ -281,7 +281,7 @@ Result<ProjectChange> LifecycleService::UpdateProject(
     if (!*changed) return ProjectChange{};
     Result<WorkspaceProjectModel> row = registry_->GetProject(ctx, id);
     if (!row.ok()) return Errorf("reading renamed project %s: %w", id, row.error());
-    record = model::WorkspaceProjectRecordsFromModels({*row}).front();
+    record = WorkspaceProjectRecordsFromModels({*row}).front();
   }
   const std::string dir = ResolvedOrEmpty(record.project_dir);
   if (dir.empty()) return Errorf("project %s has no project directory", id);
@@ -304,7 +304,7 @@ Result<ProjectChange> LifecycleService::ArchiveProject(const Context& ctx,
   if (!changed) return ProjectChange{};
   Result<WorkspaceProjectModel> row = registry_->GetProject(ctx, id);
   if (!row.ok()) return Errorf("reading archived project %s: %w", id, row.error());
-  return ProjectChange{model::WorkspaceProjectRecordsFromModels({*row}).front(), true};
+  return ProjectChange{WorkspaceProjectRecordsFromModels({*row}).front(), true};
 }
 
 Result<ProjectChange> LifecycleService::DeleteProject(const Context& ctx,
@@ -360,7 +360,7 @@ Result<ProjectChange> LifecycleService::TrashProjectLocked(const Context& ctx,
   }
   Result<WorkspaceProjectModel> row = registry_->GetProject(ctx, id);
   if (!row.ok()) return Errorf("reading trashed project %s: %w", id, row.error());
-  return ProjectChange{model::WorkspaceProjectRecordsFromModels({*row}).front(), true};
+  return ProjectChange{WorkspaceProjectRecordsFromModels({*row}).front(), true};
 }
 
 Result<ProjectChange> LifecycleService::RestoreProject(const Context& ctx,
@@ -428,7 +428,7 @@ Result<ProjectChange> LifecycleService::RestoreProjectLocked(const Context& ctx,
   }
   Result<WorkspaceProjectModel> row = registry_->GetProject(ctx, id);
   if (!row.ok()) return Errorf("reading restored project %s: %w", id, row.error());
-  return ProjectChange{model::WorkspaceProjectRecordsFromModels({*row}).front(), true};
+  return ProjectChange{WorkspaceProjectRecordsFromModels({*row}).front(), true};
 }
 
 Result<ProjectChange> LifecycleService::PermanentlyDeleteProject(
@@ -481,8 +481,8 @@ Result<ProjectList> LifecycleService::ListProjectsByStatus(const Context& ctx,
   const std::string word = repository::projects::NormalizeProjectStatus(status);
   Result<std::vector<WorkspaceProjectModel>> rows = registry_->ListProjectsByStatus(ctx, word);
   if (!rows.ok()) return Errorf("reading projects: %w", rows.error());
-  std::vector<model::Project> records = model::WorkspaceProjectRecordsFromModels(*rows);
-  for (model::Project& record : records) {
+  std::vector<Project> records = WorkspaceProjectRecordsFromModels(*rows);
+  for (Project& record : records) {
     Result<int64_t> count = CountProjectDocuments(ctx, record.id);
     if (count.ok()) {
       record.document_count = *count;
@@ -493,7 +493,7 @@ Result<ProjectList> LifecycleService::ListProjectsByStatus(const Context& ctx,
   ProjectList list;
   list.workspace_dir = workspace_dir_;
   list.database_path = DatabasePath();
-  list.projects = model::NormalizeProjectRecords(std::move(records));
+  list.projects = NormalizeProjectRecords(std::move(records));
   return list;
 }
 
@@ -507,8 +507,8 @@ Result<int64_t> LifecycleService::CountProjectDocuments(const Context& ctx,
     loader = shared_->document_loader;
   }
   if (!loader) return int64_t{0};
-  PLUVO_ASSIGN_OR_RETURN(std::vector<model::WorkspaceDocument> documents, loader(ctx, id));
-  return static_cast<int64_t>(model::CountRegularWorkspaceDocuments(documents));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<documents::records::WorkspaceDocument> documents, loader(ctx, id));
+  return static_cast<int64_t>(documents::records::CountRegularWorkspaceDocuments(documents));
 }
 
 Error RecoverProjectDeletions(const Context& ctx, std::string_view workspace_dir,

@@ -6,7 +6,7 @@
 //
 //   projects::LifecycleService service(workspace_dir, registry);
 //   service.SetProjectHistorySuspender(history);            // before serving
-//   PLUVO_ASSIGN_OR_RETURN(model::Project p, service.CreateProject(ctx, id, {.name = "夜市"}));
+//   PLUVO_ASSIGN_OR_RETURN(projects::Project p, service.CreateProject(ctx, id, {.name = "夜市"}));
 //   PLUVO_ASSIGN_OR_RETURN(projects::ProjectChange c, service.DeleteProject(ctx, p.id));
 //   PLUVO_ASSIGN_OR_RETURN(c, service.PermanentlyDeleteProject(ctx, p.id));
 //
@@ -28,8 +28,8 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
-#include "services/server/internal/service/model/project.h"
-#include "services/server/internal/service/model/workspace_document.h"
+#include "services/server/internal/service/projects/project.h"
+#include "services/server/internal/service/documents/records/workspace_document.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
 #include "services/server/internal/service/projects/lifecycle_records.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
@@ -37,7 +37,7 @@
 namespace pluvo::service::projects {
 
 // Loads a project's documents the way the document store does, for listing counts.
-using ProjectDocumentLoader = std::function<Result<std::vector<model::WorkspaceDocument>>(
+using ProjectDocumentLoader = std::function<Result<std::vector<documents::records::WorkspaceDocument>>(
     const Context& ctx, std::string_view project_id)>;
 
 class LifecycleService {
@@ -80,7 +80,7 @@ class LifecycleService {
   // create-pending marker until the row exists; when the registry insert fails the
   // directory is removed again ("saving project <id>: %w"), and should that removal fail
   // too the marker keeps start-up recovery from registering it.
-  [[nodiscard]] Result<model::Project> CreateProject(
+  [[nodiscard]] Result<Project> CreateProject(
       const Context& ctx, std::string_view project_id,
       const CreateWorkspaceProjectRequest& request) const;
 

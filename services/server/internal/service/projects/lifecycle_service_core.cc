@@ -16,9 +16,9 @@ Error LifecycleServiceCore::RequireProjectWritable(const Context& ctx, std::stri
   return service_.RequireProjectWritable(ctx, id);
 }
 
-Result<std::vector<model::WorkspaceDocument>> LifecycleServiceCore::LoadProjectDocuments(
+Result<std::vector<documents::records::WorkspaceDocument>> LifecycleServiceCore::LoadProjectDocuments(
     const Context& ctx, std::string_view project_id) const {
-  if (!loader_) return std::vector<model::WorkspaceDocument>{};
+  if (!loader_) return std::vector<documents::records::WorkspaceDocument>{};
   return loader_(ctx, project_id);
 }
 

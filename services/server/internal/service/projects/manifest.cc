@@ -12,7 +12,7 @@
 #include "services/server/internal/platform/fsutil/atomic_file.h"
 #include "services/server/internal/platform/fsutil/json_file.h"
 #include "services/server/internal/repository/projects/models.h"
-#include "services/server/internal/service/model/ordered_strings.h"
+#include "services/server/internal/service/documents/records/ordered_strings.h"
 #include "services/server/internal/service/workspace/resolve.h"
 #include "services/server/internal/service/workspace/workspace_paths.h"
 
@@ -39,7 +39,7 @@ std::optional<ProjectManifestPromptPackFile> NormalizePromptPacks(
   ProjectManifestPromptPackFile out;
   out.mode = std::string(kPromptPackModeCustom);
   out.enabled_pack_ids =
-      model::NormalizeOrderedStrings(packs->enabled_pack_ids.value_or(std::vector<std::string>{}));
+      documents::records::NormalizeOrderedStrings(packs->enabled_pack_ids.value_or(std::vector<std::string>{}));
   return out;
 }
 
@@ -63,7 +63,7 @@ ProjectManifestFile ForWriting(ProjectManifestFile manifest) {
 // Whether the non-empty directory at root is the remains of an unfinished creation of
 // this project, which is then already complete.
 Error CheckUnfinishedCreation(const ConfinedRoot& root, const std::vector<DirEntry>& entries,
-                              const std::string& dir, const model::Project& project,
+                              const std::string& dir, const Project& project,
                               bool* complete) {
   const std::string marker =
       filepath::Join(workspace::kMetadataDirName, kProjectCreatePendingMarker);
@@ -122,7 +122,7 @@ Result<ProjectManifestFile> ReadProjectManifestFile(std::string_view path) {
 }
 
 ProjectManifestFile NormalizeProjectManifestFile(const ProjectManifestFile& manifest,
-                                                 const model::Project& project) {
+                                                 const Project& project) {
   ProjectManifestFile out;
   out.schema_version = kProjectManifestSchemaVersion;
   out.project_id =
@@ -135,7 +135,7 @@ ProjectManifestFile NormalizeProjectManifestFile(const ProjectManifestFile& mani
   return out;
 }
 
-Error EnsureProjectManifestFile(std::string_view path, const model::Project& project) {
+Error EnsureProjectManifestFile(std::string_view path, const Project& project) {
   ProjectManifestFile current;
   Result<ProjectManifestFile> read = ReadProjectManifestFile(path);
   if (read.ok()) {
@@ -161,7 +161,7 @@ Error WriteProjectMetadata(std::string_view project_dir, std::string_view name,
   return platform::fsutil::WriteFileAtomic(path, *encoded + "\n", kMetadataFileMode);
 }
 
-Error CreateDatabaseProjectLayout(std::string_view workspace_dir, const model::Project& project) {
+Error CreateDatabaseProjectLayout(std::string_view workspace_dir, const Project& project) {
   if (project.storage_mode != repository::projects::kStorageModeDocumentDB) {
     return ErrDatabaseStorageModeRequired;
   }

@@ -22,7 +22,7 @@
 #include "packages/base/error.h"
 #include "packages/base/json.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/model/project.h"
+#include "services/server/internal/service/projects/project.h"
 
 namespace pluvo::service::projects {
 
@@ -98,16 +98,16 @@ struct ProjectManifestFile {
 // A new manifest: schema version 2; the record wins for id (cleaned), name and
 // description, the file for the creation time, each falling back to the other when blank;
 // category defaults trimmed without blank entries or the "style" key (absent when nothing
-// is left); a "custom" prompt-pack selection kept with model::NormalizeOrderedStrings of
+// is left); a "custom" prompt-pack selection kept with documents::records::NormalizeOrderedStrings of
 // its ids, any other mode making it absent.
 [[nodiscard]] ProjectManifestFile NormalizeProjectManifestFile(const ProjectManifestFile& manifest,
-                                                               const model::Project& project);
+                                                               const Project& project);
 
 // Brings the manifest at path into its normalised form, writing (tab-indented, through the
 // atomic writer, 0644 when new) only when that changes anything. A missing file is
 // written; any other read error is returned with nothing written. Keys the format does not
 // know survive only as long as no rewrite is needed.
-[[nodiscard]] Error EnsureProjectManifestFile(std::string_view path, const model::Project& project);
+[[nodiscard]] Error EnsureProjectManifestFile(std::string_view path, const Project& project);
 
 // Replaces name and description exactly as given in the directory's existing manifest,
 // keeping every other field, and writes it two-space indented atomically with mode 0600.
@@ -121,6 +121,6 @@ struct ProjectManifestFile {
 // metadata directory and the manifest, the manifest naming this project), in which case
 // nothing is written.
 [[nodiscard]] Error CreateDatabaseProjectLayout(std::string_view workspace_dir,
-                                                const model::Project& project);
+                                                const Project& project);
 
 }  // namespace pluvo::service::projects

@@ -14,7 +14,7 @@
 #include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/projects/project_status.h"
-#include "services/server/internal/service/model/project.h"
+#include "services/server/internal/service/projects/project.h"
 #include "services/server/internal/service/projects/create_pending_marker.h"
 #include "services/server/internal/service/projects/manifest.h"
 #include "services/server/internal/service/projects/metadata_cursor.h"
@@ -97,7 +97,7 @@ Result<WorkspaceProjectModel> CreateRecordedProject(const Context& ctx,
   } else {
     PLUVO_TRY(MkdirAll(dir, kNewProjectDirMode));
     PLUVO_TRY(WriteProjectCreatePendingMarker(dir, record->digest));
-    const model::Project project = model::WorkspaceProjectRecordsFromModels({row}).front();
+    const Project project = WorkspaceProjectRecordsFromModels({row}).front();
     PLUVO_TRY(CreateDatabaseProjectLayout(workspace_dir, project));
     record->ready = true;
     PLUVO_TRY(WriteProjectOperation(record_path, *record));
@@ -108,7 +108,7 @@ Result<WorkspaceProjectModel> CreateRecordedProject(const Context& ctx,
 }  // namespace
 
 ProjectSummary ProjectMetadataSummary(const WorkspaceProjectModel& row) {
-  const model::Project project = model::WorkspaceProjectRecordsFromModels({row}).front();
+  const Project project = WorkspaceProjectRecordsFromModels({row}).front();
   ProjectSummary summary;
   summary.id = project.id;
   summary.storage_mode = project.storage_mode;

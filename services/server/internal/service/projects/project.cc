@@ -1,4 +1,4 @@
-#include "services/server/internal/service/model/project.h"
+#include "services/server/internal/service/projects/project.h"
 
 #include <set>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::projects {
 namespace {
 
 using repository::projects::WorkspaceProjectModel;
@@ -93,4 +93,4 @@ std::string FallbackProjectName(std::string_view project_id) {
   return name;
 }
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::projects

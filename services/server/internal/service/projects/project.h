@@ -1,9 +1,9 @@
 // Project: one registered project as clients see it, made from registry rows and cleaned
 // for listings.
 //
-//   std::vector<model::Project> projects = model::WorkspaceProjectRecordsFromModels(rows);
-//   projects = model::NormalizeProjectRecords(std::move(projects));
-//   std::string shown = model::FallbackProjectName("project-night-market");   // "Night Market"
+//   std::vector<projects::Project> projects = projects::WorkspaceProjectRecordsFromModels(rows);
+//   projects = projects::NormalizeProjectRecords(std::move(projects));
+//   std::string shown = projects::FallbackProjectName("project-night-market");   // "Night Market"
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "packages/base/json.h"
 #include "services/server/internal/repository/projects/models.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::projects {
 
 struct Project {
   std::string id;
@@ -66,4 +66,4 @@ struct Project {
 // gives "My_proj.V2", and an id that cleans to nothing gives "未命名项目".
 [[nodiscard]] std::string FallbackProjectName(std::string_view project_id);
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::projects

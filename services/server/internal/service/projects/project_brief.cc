@@ -1,4 +1,4 @@
-#include "services/server/internal/service/model/project_brief.h"
+#include "services/server/internal/service/projects/project_brief.h"
 
 #include <vector>
 
@@ -6,7 +6,7 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::projects {
 namespace {
 
 constexpr std::string_view kUnset = "[未设定]";
@@ -106,4 +106,4 @@ Result<std::string> EncodeProjectBriefJSON(const ProjectBrief& brief) {
 
 std::string NowProjectBriefTimestamp() { return platform::timestamp::NowRFC3339Nano(); }
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::projects

@@ -2,10 +2,10 @@
 // pacing, audience, tone, references, other constraints), stored as JSON in the project's
 // registry row and shown to agents as a Markdown table.
 //
-//   auto [values, mask] = model::ProjectBriefPatchToUpdate(patch);
+//   auto [values, mask] = projects::ProjectBriefPatchToUpdate(patch);
 //   if (!mask.Empty()) brief = brief.Apply(values, mask);
-//   brief.updated_at = model::NowProjectBriefTimestamp();
-//   PLUVO_ASSIGN_OR_RETURN(std::string stored, model::EncodeProjectBriefJSON(brief));
+//   brief.updated_at = projects::NowProjectBriefTimestamp();
+//   PLUVO_ASSIGN_OR_RETURN(std::string stored, projects::EncodeProjectBriefJSON(brief));
 #pragma once
 
 #include <optional>
@@ -17,7 +17,7 @@
 #include "packages/base/json.h"
 #include "packages/base/result.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::projects {
 
 struct ProjectBriefUpdateMask;
 
@@ -119,4 +119,4 @@ struct ProjectBriefMutationResult {
 // The current time, UTC RFC 3339 with nanoseconds, trailing zeros dropped.
 [[nodiscard]] std::string NowProjectBriefTimestamp();
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::projects

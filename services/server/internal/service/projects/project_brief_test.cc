@@ -1,12 +1,13 @@
 // The project brief: partial updates, its stored JSON and the table agents read.
-#include "services/server/internal/service/model/project_brief.h"
+#include "services/server/internal/service/projects/project_brief.h"
 
 #include <gtest/gtest.h>
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::projects {
 namespace {
 
 ProjectBrief Filled() {
@@ -25,7 +26,7 @@ ProjectBrief Filled() {
 ProjectBriefPatch Patch(std::string_view body) {
   ProjectBriefPatch patch;
   Error err = json::UnmarshalComplete(body, &patch);
-  EXPECT_FALSE(err) << err.Message();
+  PLUVO_EXPECT_OK(err);
   return patch;
 }
 
@@ -69,7 +70,7 @@ TEST(ProjectBriefTest, StoredJson) {
   EXPECT_EQ(*DecodeProjectBriefJSON("p1", "  "), ProjectBrief{});
   EXPECT_EQ(*DecodeProjectBriefJSON("p1", ""), ProjectBrief{});
   auto partial = DecodeProjectBriefJSON("p1", R"({"tone":"warm","mood":"ignored"})");
-  ASSERT_TRUE(partial.ok()) << partial.error().Message();
+  PLUVO_ASSERT_OK(partial);
   ProjectBrief want;
   want.tone = "warm";
   EXPECT_EQ(*partial, want);
@@ -130,4 +131,4 @@ TEST(ProjectBriefTest, PatchDescriptionsNameEveryField) {
 }
 
 }  // namespace
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::projects

@@ -1,13 +1,14 @@
 // Project records: the fallback name, the cleaning of listings and the conversion of
 // registry rows.
-#include "services/server/internal/service/model/project.h"
+#include "services/server/internal/service/projects/project.h"
 
 #include <gtest/gtest.h>
 
 #include "packages/base/json.h"
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::projects {
 namespace {
 
 using repository::projects::WorkspaceProjectModel;
@@ -121,4 +122,4 @@ TEST(WorkspaceProjectRecordsFromModelsTest, CopiesRowsAsStored) {
 }
 
 }  // namespace
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::projects

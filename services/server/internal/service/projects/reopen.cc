@@ -12,7 +12,7 @@
 #include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/repository/projects/project_status.h"
 #include "services/server/internal/service/assetlayout/catalog_root.h"
-#include "services/server/internal/service/model/document_normalize.h"
+#include "services/server/internal/service/documents/records/document_normalize.h"
 #include "services/server/internal/service/projects/existing_manifest.h"
 #include "services/server/internal/service/projects/manifest.h"
 #include "services/server/internal/service/workspace/project_paths.h"
@@ -69,12 +69,12 @@ Result<ProjectReopenResult> ProjectReopener::ReopenProject(const Context& ctx,
   PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel stored, register_row());
 
   ProjectReopenResult result;
-  result.project = model::WorkspaceProjectRecordsFromModels({stored}).front();
+  result.project = WorkspaceProjectRecordsFromModels({stored}).front();
   std::unique_lock lock(core_->lock());
-  PLUVO_ASSIGN_OR_RETURN(std::vector<model::WorkspaceDocument> documents,
+  PLUVO_ASSIGN_OR_RETURN(std::vector<documents::records::WorkspaceDocument> documents,
                          core_->LoadProjectDocuments(ctx, result.project.id));
   result.project.document_count =
-      static_cast<int64_t>(model::CountRegularWorkspaceDocuments(documents));
+      static_cast<int64_t>(documents::records::CountRegularWorkspaceDocuments(documents));
   return result;
 }
 

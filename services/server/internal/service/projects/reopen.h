@@ -23,7 +23,7 @@
 #include "packages/base/context.h"
 #include "packages/base/json_record.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/model/project.h"
+#include "services/server/internal/service/projects/project.h"
 #include "services/server/internal/service/projects/project_service_core.h"
 
 namespace pluvo::service::projects {
@@ -48,7 +48,7 @@ struct RebuildReport {
 };
 
 struct ProjectReopenResult {
-  model::Project project;  // with its document count
+  Project project;  // with its document count
   RebuildReport assets;
 
   static constexpr auto kJsonFields =

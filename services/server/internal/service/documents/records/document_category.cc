@@ -1,11 +1,11 @@
-#include "services/server/internal/service/model/document_category.h"
+#include "services/server/internal/service/documents/records/document_category.h"
 
 #include <array>
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 namespace {
 
 struct InferenceRow {
@@ -121,4 +121,4 @@ bool HasReferenceDocumentHint(const std::vector<std::string>& hints) {
   return false;
 }
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

@@ -1,9 +1,9 @@
 // Document categories: the accepted values, their checks, and the category a document's
 // names suggest (file name, title, folder) when the user gave none.
 //
-//   PLUVO_TRY(model::ValidateDocumentCategory(request.category));
-//   std::string category = model::InferBusinessDocumentCategoryFromHints({title, filename});
-//   if (model::HasReferenceDocumentHint({filename})) category = model::kCategoryReference;
+//   PLUVO_TRY(records::ValidateDocumentCategory(request.category));
+//   std::string category = records::InferBusinessDocumentCategoryFromHints({title, filename});
+//   if (records::HasReferenceDocumentHint({filename})) category = records::kCategoryReference;
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@
 
 #include "packages/base/error.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 
 inline constexpr std::string_view kCategoryCharacter = "character";
 inline constexpr std::string_view kCategoryScene = "scene";
@@ -46,4 +46,4 @@ inline const Error ErrDocumentCategoryRequired =
 // True when the hints hold a phrase of reference or source material.
 [[nodiscard]] bool HasReferenceDocumentHint(const std::vector<std::string>& hints);
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

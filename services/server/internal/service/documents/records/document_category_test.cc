@@ -1,15 +1,17 @@
 // Document categories: the accepted values and the category names suggest.
-#include "services/server/internal/service/model/document_category.h"
+#include "services/server/internal/service/documents/records/document_category.h"
 
 #include <gtest/gtest.h>
 
-namespace pluvo::service::model {
+#include "packages/base/testing/status_matchers.h"
+
+namespace pluvo::service::documents::records {
 namespace {
 
 TEST(DocumentCategoryTest, Validation) {
   for (const char* ok :
        {"", "  ", "character", " Scene ", "PROP", "storyboard", "screenplay", "reference"}) {
-    EXPECT_FALSE(ValidateDocumentCategory(ok)) << ok;
+    PLUVO_EXPECT_OK(ValidateDocumentCategory(ok)) << ok;
   }
   EXPECT_EQ(ValidateDocumentCategory(" Episode ").Message(),
             "unsupported document category: episode");
@@ -18,7 +20,7 @@ TEST(DocumentCategoryTest, Validation) {
   EXPECT_TRUE(Is(ValidateRequiredDocumentCategory(" \t"), ErrDocumentCategoryRequired));
   EXPECT_EQ(ValidateRequiredDocumentCategory("Notes").Message(),
             "unsupported document category: notes");
-  EXPECT_FALSE(ValidateRequiredDocumentCategory(" Reference "));
+  PLUVO_EXPECT_OK(ValidateRequiredDocumentCategory(" Reference "));
   EXPECT_EQ(NormalizeDocumentCategoryValue("  StoryBoard "), "storyboard");
 }
 
@@ -58,4 +60,4 @@ TEST(DocumentCategoryTest, ReferenceHints) {
 }
 
 }  // namespace
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

@@ -1,10 +1,10 @@
-#include "services/server/internal/service/model/document_markdown.h"
+#include "services/server/internal/service/documents/records/document_markdown.h"
 
 #include <vector>
 
 #include "packages/base/strings.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 namespace {
 
 bool IsBlankTrailingLine(std::string_view line) {
@@ -31,4 +31,4 @@ std::string NormalizeWorkspaceDocumentMarkdown(std::string_view markdown) {
   return normalized;
 }
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

@@ -1,14 +1,14 @@
 // The two clean-ups of a document's Markdown: the version form, which section versions
 // and content hashes are computed over, and the stored form of a document's content.
 //
-//   std::string hashed = model::NormalizeDocumentVersionMarkdown("a\r\n\r\n&nbsp;\n");  // "a"
-//   std::string stored = model::NormalizeWorkspaceDocumentMarkdown("a\r\n");            // "a\n"
+//   std::string hashed = records::NormalizeDocumentVersionMarkdown("a\r\n\r\n&nbsp;\n");  // "a"
+//   std::string stored = records::NormalizeWorkspaceDocumentMarkdown("a\r\n");            // "a\n"
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 
 // CR LF made LF; trailing lines that are blank (Unicode white space, the no-break space
 // included) or hold only "&nbsp;" or "&#160;" dropped; no final line break.
@@ -18,4 +18,4 @@ namespace pluvo::service::model {
 // blank part is one final line break keeps it.
 [[nodiscard]] std::string NormalizeWorkspaceDocumentMarkdown(std::string_view markdown);
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

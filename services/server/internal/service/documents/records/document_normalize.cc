@@ -1,4 +1,4 @@
-#include "services/server/internal/service/model/document_normalize.h"
+#include "services/server/internal/service/documents/records/document_normalize.h"
 
 #include <map>
 #include <set>
@@ -6,11 +6,11 @@
 
 #include "packages/base/strings.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
-#include "services/server/internal/service/model/document_category.h"
-#include "services/server/internal/service/model/document_markdown.h"
-#include "services/server/internal/service/model/ordered_strings.h"
+#include "services/server/internal/service/documents/records/document_category.h"
+#include "services/server/internal/service/documents/records/document_markdown.h"
+#include "services/server/internal/service/documents/records/ordered_strings.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 namespace {
 
 constexpr std::string_view kUntitledDocument = "未命名";
@@ -210,4 +210,4 @@ std::vector<WorkspaceDocument> RegularWorkspaceDocuments(
   return out;
 }
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

@@ -1,9 +1,9 @@
 // The clean-up applied to document lists and folder trees before they are stored or
 // shown, and the lookups over document lists. Pure functions: nothing is read or written.
 //
-//   std::vector<model::WorkspaceDocument> docs = model::NormalizeWorkspaceDocuments(loaded);
-//   std::vector<model::DocumentFolder> tree = model::NormalizeDocumentFolders(folders);
-//   if (const model::WorkspaceDocument* doc = model::FindWorkspaceDocumentByID(docs, id)) {...}
+//   std::vector<records::WorkspaceDocument> docs = records::NormalizeWorkspaceDocuments(loaded);
+//   std::vector<records::DocumentFolder> tree = records::NormalizeDocumentFolders(folders);
+//   if (const records::WorkspaceDocument* doc = records::FindWorkspaceDocumentByID(docs, id)) {...}
 #pragma once
 
 #include <cstddef>
@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "services/server/internal/service/model/workspace_document.h"
+#include "services/server/internal/service/documents/records/workspace_document.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 
 // One pass in order with one timestamp: blank ids become "doc-<position+1>", blank titles
 // "未命名"; category, content, parent and folder ids, tags, artifact, derivations, version
@@ -74,4 +74,4 @@ namespace pluvo::service::model {
 [[nodiscard]] std::vector<WorkspaceDocument> RegularWorkspaceDocuments(
     const std::vector<WorkspaceDocument>& documents);
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

@@ -1,13 +1,14 @@
 // The clean-up of documents, folders and ordered lists, and the lookups over document lists.
-#include "services/server/internal/service/model/document_normalize.h"
+#include "services/server/internal/service/documents/records/document_normalize.h"
 
 #include <gtest/gtest.h>
 
 #include "packages/base/json.h"
-#include "services/server/internal/service/model/document_markdown.h"
-#include "services/server/internal/service/model/ordered_strings.h"
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/service/documents/records/document_markdown.h"
+#include "services/server/internal/service/documents/records/ordered_strings.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 namespace {
 
 WorkspaceDocument Doc(std::string id, std::string parent = "") {
@@ -270,4 +271,4 @@ TEST(WorkspaceDocumentJsonTest, LeavesOutEmptyOptionalKeys) {
 }
 
 }  // namespace
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

@@ -4,11 +4,12 @@
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/service/model/operation_log.h"
-#include "services/server/internal/service/model/version_conflict.h"
-#include "services/server/internal/service/model/workspace_state.h"
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/service/documents/records/operation_log.h"
+#include "services/server/internal/service/documents/records/version_conflict.h"
+#include "services/server/internal/service/documents/records/workspace_state.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 namespace {
 
 using repository::projects::DocumentOperationLogModel;
@@ -27,7 +28,7 @@ TEST(DocumentOperationLogTest, DecodesRowsInOrder) {
              R"("futureKey":true})"),
       LogRow(R"({"id":"op2","undoneAt":"t3"})"),
   });
-  ASSERT_TRUE(records.ok()) << records.error().Message();
+  PLUVO_ASSERT_OK(records);
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[0].id, "op1");
   EXPECT_EQ((*records)[0].before.title, "A");
@@ -86,4 +87,4 @@ TEST(WorkspaceStateTest, DocumentsAnswerLeavesOutTheLog) {
 }
 
 }  // namespace
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

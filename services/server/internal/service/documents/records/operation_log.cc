@@ -1,8 +1,8 @@
-#include "services/server/internal/service/model/operation_log.h"
+#include "services/server/internal/service/documents/records/operation_log.h"
 
 #include "packages/base/format.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 
 Result<std::vector<DocumentOperationLogRecord>> DocumentOperationLogRecordsFromModels(
     const std::vector<repository::projects::DocumentOperationLogModel>& rows) {
@@ -20,4 +20,4 @@ Result<std::vector<DocumentOperationLogRecord>> DocumentOperationLogRecordsFromM
   return out;
 }
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

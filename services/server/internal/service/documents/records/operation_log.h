@@ -1,8 +1,8 @@
 // The operation log of a document: one entry per applied change, with the document's
 // title, content and comments before and after, stored as JSON text in the log rows.
 //
-//   PLUVO_ASSIGN_OR_RETURN(std::vector<model::DocumentOperationLogRecord> log,
-//                          model::DocumentOperationLogRecordsFromModels(rows));
+//   PLUVO_ASSIGN_OR_RETURN(std::vector<records::DocumentOperationLogRecord> log,
+//                          records::DocumentOperationLogRecordsFromModels(rows));
 #pragma once
 
 #include <string>
@@ -12,9 +12,9 @@
 #include "packages/base/json.h"
 #include "packages/base/result.h"
 #include "services/server/internal/repository/projects/models.h"
-#include "services/server/internal/service/model/workspace_document.h"
+#include "services/server/internal/service/documents/records/workspace_document.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 
 struct DocumentSnapshotRecord {
   std::string title;
@@ -53,4 +53,4 @@ struct DocumentOperationLogRecord {
 [[nodiscard]] Result<std::vector<DocumentOperationLogRecord>> DocumentOperationLogRecordsFromModels(
     const std::vector<repository::projects::DocumentOperationLogModel>& rows);
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

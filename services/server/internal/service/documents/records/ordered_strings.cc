@@ -1,11 +1,11 @@
-#include "services/server/internal/service/model/ordered_strings.h"
+#include "services/server/internal/service/documents/records/ordered_strings.h"
 
 #include <set>
 #include <utility>
 
 #include "packages/base/strings.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 
 std::vector<std::string> NormalizeOrderedStrings(const std::vector<std::string>& values) {
   std::vector<std::string> out;
@@ -18,4 +18,4 @@ std::vector<std::string> NormalizeOrderedStrings(const std::vector<std::string>&
   return out;
 }
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

@@ -1,16 +1,16 @@
 // The one clean-up of user-ordered text lists (tags, task ids, enabled prompt packs): each
 // entry trimmed, blank entries and repeats dropped, the first-seen order kept.
 //
-//   model::NormalizeOrderedStrings({" b", "a ", "", "b"});   // {"b", "a"}
+//   records::NormalizeOrderedStrings({" b", "a ", "", "b"});   // {"b", "a"}
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 
 // Never absent: no entries give an empty list.
 [[nodiscard]] std::vector<std::string> NormalizeOrderedStrings(
     const std::vector<std::string>& values);
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

@@ -1,10 +1,10 @@
-#include "services/server/internal/service/model/version_conflict.h"
+#include "services/server/internal/service/documents/records/version_conflict.h"
 
 #include <utility>
 
 #include "packages/base/format.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 
 Error NewWorkspaceVersionConflictError(std::string document_id, int64_t expected, int64_t current) {
   std::string message = Sprintf(
@@ -20,4 +20,4 @@ bool IsWorkspaceVersionConflict(const Error& err) {
   return As<WorkspaceVersionConflictError>(err) != nullptr;
 }
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

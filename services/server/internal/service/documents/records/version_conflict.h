@@ -1,8 +1,8 @@
 // The failed expected-version check of a document write: another writer changed the
 // document since the caller read it.
 //
-//   if (current != expected) return model::NewWorkspaceVersionConflictError(id, expected, current);
-//   if (model::IsWorkspaceVersionConflict(err)) { /* re-read, then retry */ }
+//   if (current != expected) return records::NewWorkspaceVersionConflictError(id, expected, current);
+//   if (records::IsWorkspaceVersionConflict(err)) { /* re-read, then retry */ }
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "packages/base/error.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 
 struct WorkspaceVersionConflictError {
   std::string document_id;
@@ -26,4 +26,4 @@ struct WorkspaceVersionConflictError {
 // True when err or anything it wraps is such a conflict.
 [[nodiscard]] bool IsWorkspaceVersionConflict(const Error& err);
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

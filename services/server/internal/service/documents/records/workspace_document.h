@@ -2,7 +2,7 @@
 // and agents see them: WorkspaceDocument with its comments, workbench draft, generation
 // artifact and derivation sources, and the folder record.
 //
-//   model::WorkspaceDocument doc;
+//   records::WorkspaceDocument doc;
 //   doc.id = "ep-01";
 //   doc.title = "第一集";
 //   std::string body = json::Marshal(doc);   // {"id":"ep-01","title":"第一集","content":"",...}
@@ -16,7 +16,7 @@
 
 #include "packages/base/json.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 
 struct DocumentTextRange {
   int64_t start = 0;
@@ -175,4 +175,4 @@ struct DocumentFolder {
       json::Field("updatedAt", &DocumentFolder::updated_at, json::kOmitEmpty));
 };
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

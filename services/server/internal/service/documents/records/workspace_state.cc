@@ -1,6 +1,6 @@
-#include "services/server/internal/service/model/workspace_state.h"
+#include "services/server/internal/service/documents/records/workspace_state.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 
 WorkspaceDocumentsResponse WorkspaceDocumentsFromState(const WorkspaceStateResponse& state) {
   WorkspaceDocumentsResponse out;
@@ -13,4 +13,4 @@ WorkspaceDocumentsResponse WorkspaceDocumentsFromState(const WorkspaceStateRespo
   return out;
 }
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records

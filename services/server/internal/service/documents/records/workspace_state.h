@@ -1,7 +1,7 @@
 // The answers of the document endpoints: a project's whole workspace state, and the same
 // without the operation log for document listings.
 //
-//   model::WorkspaceDocumentsResponse listing = model::WorkspaceDocumentsFromState(state);
+//   records::WorkspaceDocumentsResponse listing = records::WorkspaceDocumentsFromState(state);
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "packages/base/json.h"
-#include "services/server/internal/service/model/operation_log.h"
-#include "services/server/internal/service/model/workspace_document.h"
+#include "services/server/internal/service/documents/records/operation_log.h"
+#include "services/server/internal/service/documents/records/workspace_document.h"
 
-namespace pluvo::service::model {
+namespace pluvo::service::documents::records {
 
 // One reference asset of a project as clients see it.
 struct ProjectAssetRecord {
@@ -95,4 +95,4 @@ struct WorkspaceStateResponse {
 [[nodiscard]] WorkspaceDocumentsResponse WorkspaceDocumentsFromState(
     const WorkspaceStateResponse& state);
 
-}  // namespace pluvo::service::model
+}  // namespace pluvo::service::documents::records
