@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +20,13 @@
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/json_value.h"
 #include "packages/kernel/module.h"
+#include "services/server/internal/config/asset_storage.h"
 #include "services/server/internal/config/database_config.h"
 #include "services/server/internal/http/router/runtime_extension.h"
 #include "services/server/internal/repository/resources/compatibility.h"
 #include "services/server/internal/repository/upgrade/startup.h"
-#include "services/server/internal/config/asset_storage.h"
 
 namespace pluvo::app {
 
@@ -69,7 +69,7 @@ struct Config {
   std::string sidecar_token;  // a secret; never logged
   std::string ffmpeg_path;
   std::string ffmpeg_bin_dir;
-  nlohmann::ordered_json plugin_settings = nlohmann::ordered_json::object();
+  json::Value plugin_settings;  // null until a key is set
   std::string document_mcp_config_path;
   std::string agent_bridge_url;
   std::string agent_bridge_token;  // a secret; generated when blank

@@ -7,6 +7,7 @@
 #include <climits>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "packages/base/format.h"
@@ -159,7 +160,7 @@ Error Decode(const yaml::Node& root, ServerConfig* cfg) {
     if (it != fields.end()) {
       PLUVO_TRY(it->second(entry.value));
     } else {
-      cfg->plugin_settings[entry.key] = yaml::ToJSON(entry.value);
+      cfg->plugin_settings.mutable_get()[entry.key] = yaml::ToJSON(entry.value);
     }
   }
   return {};

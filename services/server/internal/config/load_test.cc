@@ -47,7 +47,7 @@ void ExpectCompiledDefaults(const ServerConfig& cfg) {
   EXPECT_EQ(cfg.database.driver, "sqlite");
   EXPECT_EQ(cfg.app_target, "");
   EXPECT_EQ(cfg.model_plugin_catalog_url, "");
-  EXPECT_TRUE(cfg.plugin_settings.empty());
+  EXPECT_TRUE(cfg.plugin_settings.get().empty());
 }
 
 TEST_F(LoadTest, WithoutAFileGivesTheCompiledDefaults) {
@@ -105,7 +105,7 @@ TEST_F(LoadTest, FileValuesOverTheDefaults) {
   EXPECT_EQ(cfg.internal_api.token, "t");
   EXPECT_EQ(cfg.document_mcp.session_id, "s");
   EXPECT_EQ(cfg.document_mcp.selection_text, "picked");
-  EXPECT_TRUE(cfg.plugin_settings.empty());
+  EXPECT_TRUE(cfg.plugin_settings.get().empty());
 }
 
 TEST_F(LoadTest, ListsAreCleanedAndAbsenceIsKept) {
@@ -147,7 +147,7 @@ TEST_F(LoadTest, UnknownTopLevelKeysBecomePluginSettings) {
       "database: {driver: sqlite, dsn: 'postgres://u:secret@h/d', unknown: 1}\n"
       "assets: {access_key_id: from-file, secret_access_key: from-file}\n");
   EXPECT_EQ(cfg.port, 9001);
-  EXPECT_EQ(cfg.plugin_settings.dump(),
+  EXPECT_EQ(cfg.plugin_settings.get().dump(),
             R"({"zeta_plugin":{"endpoint":"http://127.0.0.1:7000","retries":3,"models":["a","b"]},)"
             R"("alpha":true})");
   // Keys that name no field of a record are ignored; secrets never come from the file.

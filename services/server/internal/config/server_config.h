@@ -8,13 +8,13 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "services/server/internal/config/database_config.h"
+#include "packages/base/json_value.h"
 #include "services/server/internal/config/asset_storage.h"
+#include "services/server/internal/config/database_config.h"
 
 namespace pluvo::config {
 
@@ -95,7 +95,7 @@ struct ServerConfig {
   FFmpegConfig ffmpeg;
   // Every top-level key of the file that names no field, with its value, in file order;
   // handed to the generation plug-in host.
-  nlohmann::ordered_json plugin_settings = nlohmann::ordered_json::object();
+  json::Value plugin_settings;  // null until a key is set
   PromptConfig prompt;
   InternalAPIConfig internal_api;  // read only by "mcp external"
   DocumentMCPConfig document_mcp;  // read only by "mcp document"
