@@ -300,9 +300,13 @@ std::string URL::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool wrote_authority = false;
     if (!scheme.empty() || !host.empty() || user) {
       if (!(omit_host && host.empty() && !user)) {
-        if (!host.empty() || !path.empty() || user) out += "//";
+        if (!host.empty() || !path.empty() || user) {
+          out += "//";
+          wrote_authority = true;
+        }
         if (user) {
           out += Escape(user->username, Encoding::kUserPassword);
           if (user->has_password) {
@@ -321,6 +325,9 @@ std::string URL::String() const {
       std::string_view segment = std::string_view(escaped_path).substr(0, escaped_path.find('/'));
       if (segment.find(':') != std::string_view::npos) out += "./";
     }
+    // Without an authority in front, a path beginning with "//" would read back as one; an
+    // escaped second slash decodes to the same path.
+    if (!wrote_authority && escaped_path.starts_with("//")) escaped_path.replace(1, 1, "%2F");
     out += escaped_path;
   }
   if (force_query || !raw_query.empty()) {

@@ -89,6 +89,44 @@ TEST(ParseURLTest, OpaqueAndAuthorityForms) {
   EXPECT_FALSE(user_only->user->has_password);
 }
 
+// String() must read back as the same reference: a path that starts with "//" where no
+// authority is written would otherwise come back as a host.
+TEST(ParseURLTest, StringReadsBackAsTheSameReference) {
+  struct Case {
+    URL url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {URL{.path = "//evil.example/x"}, "/%2Fevil.example/x"},
+      {URL{.scheme = "http", .path = "//evil.example/x", .omit_host = true},
+       "http:/%2Fevil.example/x"},
+      {URL{.scheme = "file", .path = "//share/x"}, "file:////share/x"},
+      {URL{.host = "h", .path = "//x"}, "//h//x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.url.String(), c.want);
+    auto back = ParseURL(c.url.String());
+    PLUVO_ASSERT_OK(back);
+    EXPECT_EQ(back->host, c.url.host);
+    EXPECT_EQ(back->path, c.url.path);
+    EXPECT_EQ(back->String(), c.url.String());
+  }
+
+  const char* written[] = {
+      "/%2fevil.example/\xc3\xa9", "/%2F%2Fa", "///a", "http:/%2Fa/b", "/a//b", "//h/%2F/x"};
+  for (const char* in : written) {
+    SCOPED_TRACE(in);
+    auto first = ParseURL(in);
+    PLUVO_ASSERT_OK(first);
+    auto again = ParseURL(first->String());
+    PLUVO_ASSERT_OK(again);
+    EXPECT_EQ(again->host, first->host);
+    EXPECT_EQ(again->path, first->path);
+    EXPECT_EQ(again->String(), first->String());
+  }
+}
+
 TEST(ParseURLTest, RefusesMalformedReferences) {
   const char* cases[] = {
       "://missing-scheme",
