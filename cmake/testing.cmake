@@ -5,6 +5,10 @@
 # Tests compile with light optimisation and debug information (PLUVO_TEST_COMPILE_OPTIONS)
 # and share one precompiled header of GoogleTest and the common standard headers.
 set(PLUVO_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING "Compile options of the test binaries")
+# The libraries' debug information is linked into every test binary; compressed, the binaries
+# take a fraction of the disk.
+set(PLUVO_TEST_LINK_OPTIONS "-Wl,--compress-debug-sections=zlib" CACHE STRING
+    "Link options of the test binaries")
 
 if(PLUVO_BUILD_TESTS)
   enable_testing()
@@ -35,6 +39,7 @@ function(pluvo_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${PLUVO_TEST_COMPILE_OPTIONS})
+  target_link_options(${name} PRIVATE ${PLUVO_TEST_LINK_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM pluvo_test_pch)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(labels unit)
