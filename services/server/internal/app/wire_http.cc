@@ -34,21 +34,23 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       [readiness, identity, public_message](http::router::Handlers& handlers) {
         handlers.health = http::system::NewHealth(readiness, identity, public_message);
       },
-      // Projects, over the document service of the workspace.
+      // Projects, over the project services of the workspace; the writability guard is
+      // the document service's.
       [state = workspace_state](http::router::Handlers& handlers) {
-        if (!state || !state->Documents()) return;
+        if (!state || !state->Documents() || !state->Projects()) return;
         std::shared_ptr<service::documents::Service> documents = state->Documents();
+        std::shared_ptr<service::projects::ProjectServices> projects = state->Projects();
         handlers.require_project_writable = [documents](std::string_view project_id) {
           return documents->RequireProjectWritable(Context::Background(), project_id);
         };
         handlers.projects = http::projects::NewProjects(
-            http::projects::NewServiceProjectStore(documents->Lifecycle(), documents->Metadata()),
+            http::projects::NewServiceProjectStore(projects->Lifecycle(), projects->Metadata()),
             [](std::string_view prefix) { return platform::id::RandomID(prefix); });
         handlers.project_configs = http::projects::NewProjectConfigs(
-            http::projects::NewServiceProjectConfigStore(documents->Config()));
+            http::projects::NewServiceProjectConfigStore(projects->Config()));
         // Announcing the brief to agents arrives with the agent event facade.
         handlers.project_briefs = http::projects::NewProjectBriefs(
-            http::projects::NewServiceProjectBriefStore(documents->Brief()), nullptr);
+            http::projects::NewServiceProjectBriefStore(projects->Brief()), nullptr);
         handlers.project_transfers = http::projects::NewProjectTransfers();
       },
   };

@@ -29,8 +29,8 @@
 namespace pluvo::service::chat {
 
 // What the chat service needs of the project registry: that a project is registered
-// before its journal is written, and where its directory is. The document service
-// provides both.
+// before its journal is written, and where its directory is. The project services of the
+// workspace provide both.
 class ProjectEnsurer {
  public:
   virtual ~ProjectEnsurer() = default;

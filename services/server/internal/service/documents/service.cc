@@ -1,17 +1,10 @@
 #include "services/server/internal/service/documents/service.h"
 
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <utility>
 
-#include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/domain/project_id.h"
-#include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/projects/project_status.h"
-#include "services/server/internal/service/projects/lifecycle_service_core.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
 namespace pluvo::service::documents {
@@ -25,27 +18,18 @@ Error InitialError(Error given, const std::shared_ptr<WorkspaceRepository>& work
   return given;
 }
 
-std::optional<WorkspaceRepository> RegistryCopy(const std::shared_ptr<WorkspaceRepository>& repo) {
-  if (!repo) return std::nullopt;
-  return *repo;
-}
-
 }  // namespace
 
 Service::Service(std::string_view workspace_dir, std::shared_ptr<WorkspaceRepository> workspace,
                  std::shared_ptr<ApprovalGate> approvals, Error init_error,
-                 std::shared_ptr<repository::documents::DocumentSectionRepository> sections)
+                 std::shared_ptr<repository::documents::DocumentSectionRepository> sections,
+                 std::shared_ptr<const projects::ProjectServices> projects)
     : dir_(workspace::ResolveWorkspaceDir(workspace_dir)),
       workspace_(std::move(workspace)),
       approvals_(std::move(approvals)),
       init_error_(InitialError(std::move(init_error), workspace_)),
       sections_(std::move(sections)),
-      lifecycle_(dir_, RegistryCopy(workspace_), init_error_),
-      core_(projects::LifecycleServiceCore::Wrap(lifecycle_)),
-      metadata_(core_),
-      config_(core_),
-      brief_(core_),
-      reopener_(core_) {}
+      projects_(std::move(projects)) {}
 
 std::shared_ptr<const Service> Service::ForAccount(std::string_view account_id) const {
   std::shared_ptr<Service> copy(new Service(*this));
@@ -55,12 +39,7 @@ std::shared_ptr<const Service> Service::ForAccount(std::string_view account_id) 
   }
   // The asset facade belongs to the unbound service only.
   copy->assets_ = nullptr;
-  copy->lifecycle_ = lifecycle_.ForAccount(account_id);
-  copy->core_ = core_->ForAccount(account_id);
-  copy->metadata_ = projects::ProjectMetadataOperations(copy->core_);
-  copy->config_ = projects::ProjectConfigService(copy->core_);
-  copy->brief_ = projects::ProjectBriefService(copy->core_);
-  copy->reopener_ = projects::ProjectReopener(copy->core_);
+  if (projects_) copy->projects_ = projects_->ForAccount(account_id);
   return copy;
 }
 
@@ -84,14 +63,6 @@ void Service::SetProjectAssetRepository(
   assets_ = std::move(repo);
 }
 
-void Service::SetProjectHistorySuspender(projects::ProjectSuspender suspender) {
-  lifecycle_.SetProjectHistorySuspender(std::move(suspender));
-}
-
-void Service::SetProjectAssetSuspender(projects::ProjectSuspender suspender) {
-  lifecycle_.SetProjectAssetSuspender(std::move(suspender));
-}
-
 Error Service::RequireProjectWritable(const Context& ctx, std::string_view id) const {
   if (!workspace_) return Error("project store is unavailable");
   if (init_error_) return init_error_;
@@ -110,41 +81,15 @@ Error Service::RequireWorkflowWritable(const Context& ctx, std::string_view id) 
   return Error();
 }
 
-Result<std::string> Service::ProjectDir(const Context& ctx, std::string_view project_id) const {
-  PLUVO_TRY(init_error_);
-  std::shared_lock lock(lifecycle_.lock());
-  const std::string id = domain::CleanProjectID(project_id);
-  if (id.empty()) return dir_;
-  Result<WorkspaceProjectModel> row = workspace_->GetProject(ctx, id);
-  if (row.ok()) {
-    const std::string_view stored = strings::TrimSpace(row->project_dir);
-    if (!stored.empty()) return workspace::ResolveWorkspaceDir(stored);
-  } else if (!repository::IsRecordNotFound(row.error())) {
-    // A failed lookup is no proof that the project is unknown.
-    return Errorf("reading project %s: %w", id, row.error());
-  }
-  return Errorf("project %s is not registered with projectDir", id);
-}
-
-Error Service::EnsureProjectRecord(const Context& ctx, std::string_view project_id) const {
-  PLUVO_TRY(init_error_);
-  std::unique_lock lock(lifecycle_.lock());
-  const std::string id = domain::CleanProjectID(project_id);
-  if (id.empty()) return Error();
-  Result<bool> exists = workspace_->ProjectExists(ctx, id);
-  if (!exists.ok()) return Errorf("checking project %s: %w", id, exists.error());
-  if (!*exists) return Errorf("project %s is not registered; create it with projectDir first", id);
-  return Error();
-}
-
 Error Service::Close() { return Error(); }
 
 std::shared_ptr<Service> NewService(
     std::string_view workspace_dir, std::shared_ptr<WorkspaceRepository> workspace,
     std::shared_ptr<ApprovalGate> approvals, Error init_error,
-    std::shared_ptr<repository::documents::DocumentSectionRepository> sections) {
+    std::shared_ptr<repository::documents::DocumentSectionRepository> sections,
+    std::shared_ptr<const projects::ProjectServices> projects) {
   return std::make_shared<Service>(workspace_dir, std::move(workspace), std::move(approvals),
-                                   std::move(init_error), std::move(sections));
+                                   std::move(init_error), std::move(sections), std::move(projects));
 }
 
 std::string Dir(const Service* service) { return service ? service->Dir() : std::string(); }

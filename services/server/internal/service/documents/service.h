@@ -1,18 +1,16 @@
-// documents::Service: the document service of one workspace. It is where the project
-// stores live: it builds the project lifecycle over the registry and, over the same lock
-// and registry, the metadata, configuration, brief and reopening operations, and offers
-// account-bound copies of all of them. It also answers the writability guards that the
-// router and the agent tools run, and the project directories the chat journals use.
+// documents::Service: the document service of one workspace. It answers the writability
+// guards that the router and the agent tools run, and keeps the repositories the document
+// operations will work on and the project services of the workspace (built and owned by
+// the workspace state), which its account-bound copies bind to the same account.
 //
+//   auto projects = projects::NewProjectServices(dir, repos.workspace, init_error);
 //   auto docs = documents::NewService(dir, repos.workspace, approvals, init_error,
-//                                     repos.document_sections);
-//   docs->SetProjectHistorySuspender(projects::HistorySuspenderFor(chat));
+//                                     repos.document_sections, projects);
 //   std::shared_ptr<const documents::Service> mine = docs->ForAccount(account_id);
-//   PLUVO_ASSIGN_OR_RETURN(projects::Project p, mine->Lifecycle().CreateProject(ctx, "", req));
+//   if (Error err = mine->RequireProjectWritable(ctx, project_id)) return err;
 //
 // The service never fails to build: a problem becomes its initialisation error, which
-// every operation returns first. One reader-writer lock serialises the project operations
-// of the workspace; every account-bound copy shares it.
+// every guard returns first.
 #pragma once
 
 #include <memory>
@@ -26,13 +24,7 @@
 #include "services/server/internal/repository/media/repositories.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/service/documents/approval_gate.h"
-#include "services/server/internal/service/projects/brief_service.h"
-#include "services/server/internal/service/projects/config_service.h"
-#include "services/server/internal/service/projects/lifecycle_service.h"
-#include "services/server/internal/service/projects/metadata_operations.h"
-#include "services/server/internal/service/projects/project_service_core.h"
-#include "services/server/internal/service/projects/project_suspenders.h"
-#include "services/server/internal/service/projects/reopen.h"
+#include "services/server/internal/service/projects/project_services.h"
 
 namespace pluvo::service::documents {
 
@@ -47,11 +39,12 @@ class Service {
   Service(std::string_view workspace_dir,
           std::shared_ptr<repository::projects::WorkspaceRepository> workspace,
           std::shared_ptr<ApprovalGate> approvals, Error init_error,
-          std::shared_ptr<repository::documents::DocumentSectionRepository> sections = nullptr);
+          std::shared_ptr<repository::documents::DocumentSectionRepository> sections = nullptr,
+          std::shared_ptr<const projects::ProjectServices> projects = nullptr);
   virtual ~Service() = default;
 
-  // A copy bound to the trimmed account id: the same lock, repositories, gate and
-  // initialisation error; the registry and every project store limited to the account's
+  // A copy bound to the trimmed account id: the same repositories, gate and
+  // initialisation error; the registry and the project services limited to the account's
   // rows; no project asset repository.
   [[nodiscard]] std::shared_ptr<const Service> ForAccount(std::string_view account_id) const;
 
@@ -59,15 +52,9 @@ class Service {
   const Error& InitErr() const { return init_error_; }
   const std::string& account_id() const { return account_id_; }
 
-  // The project stores. Each is bound to the same account as this service and offers its
-  // own ForAccount.
-  const projects::LifecycleService& Lifecycle() const { return lifecycle_; }
-  const projects::ProjectMetadataOperations& Metadata() const { return metadata_; }
-  const projects::ProjectConfigService& Config() const { return config_; }
-  const projects::ProjectBriefService& Brief() const { return brief_; }
-  const projects::ProjectReopener& Reopener() const { return reopener_; }
-  // What the project stores share; for further project operations over the same lock.
-  const std::shared_ptr<const projects::ProjectServiceCore>& ProjectCore() const { return core_; }
+  // The project services of the workspace, bound to the same account as this service
+  // (their lock is the workspace's one project lock); null when none was given.
+  const std::shared_ptr<const projects::ProjectServices>& Projects() const { return projects_; }
 
   // Collaborators installed while the workspace is composed, before requests arrive.
   void SetDocumentSectionVersionRepository(
@@ -77,9 +64,6 @@ class Service {
   void SetDocumentRelationRepository(
       std::shared_ptr<repository::documents::DocumentRelationRepository> repo);
   void SetProjectAssetRepository(std::shared_ptr<repository::media::ProjectAssetRepository> repo);
-  // Shared with every account-bound copy, made before or after.
-  void SetProjectHistorySuspender(projects::ProjectSuspender suspender);
-  void SetProjectAssetSuspender(projects::ProjectSuspender suspender);
 
   const std::shared_ptr<repository::projects::WorkspaceRepository>& workspace_repository() const {
     return workspace_;
@@ -118,18 +102,6 @@ class Service {
   // active (domain::ErrLegacyProjectReadOnly when archived or trashed).
   [[nodiscard]] Error RequireWorkflowWritable(const Context& ctx, std::string_view id) const;
 
-  // The directory of a registered project, resolved like a configured workspace
-  // directory; the workspace directory for an id that cleans to nothing. "project %s is
-  // not registered with projectDir" for an unknown project or one without a directory.
-  // Takes the lock shared.
-  [[nodiscard]] Result<std::string> ProjectDir(const Context& ctx,
-                                               std::string_view project_id) const;
-
-  // Passes for an id that cleans to nothing and for a registered project; otherwise
-  // "project %s is not registered; create it with projectDir first", or "checking project
-  // %s: %w" when the lookup fails. Takes the lock exclusively.
-  [[nodiscard]] Error EnsureProjectRecord(const Context& ctx, std::string_view project_id) const;
-
   // Holds nothing to release.
   [[nodiscard]] virtual Error Close();
 
@@ -147,13 +119,7 @@ class Service {
   std::shared_ptr<repository::documents::DocumentContentRepository> contents_;
   std::shared_ptr<repository::documents::DocumentRelationRepository> relations_;
   std::shared_ptr<repository::media::ProjectAssetRepository> assets_;
-
-  projects::LifecycleService lifecycle_;
-  std::shared_ptr<const projects::ProjectServiceCore> core_;
-  projects::ProjectMetadataOperations metadata_;
-  projects::ProjectConfigService config_;
-  projects::ProjectBriefService brief_;
-  projects::ProjectReopener reopener_;
+  std::shared_ptr<const projects::ProjectServices> projects_;
 };
 
 // Never null.
@@ -161,7 +127,8 @@ class Service {
     std::string_view workspace_dir,
     std::shared_ptr<repository::projects::WorkspaceRepository> workspace,
     std::shared_ptr<ApprovalGate> approvals, Error init_error,
-    std::shared_ptr<repository::documents::DocumentSectionRepository> sections = nullptr);
+    std::shared_ptr<repository::documents::DocumentSectionRepository> sections = nullptr,
+    std::shared_ptr<const projects::ProjectServices> projects = nullptr);
 
 // The same answers for a caller that may hold no service: Dir gives "", InitErr "document
 // service is nil" and RequireProjectWritable "project store is unavailable".

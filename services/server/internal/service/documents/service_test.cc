@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <vector>
 
-#include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/domain/errors.h"
@@ -36,13 +33,15 @@ class DocumentServiceTest : public ::testing::Test {
     Add("legacy", "legacy-files", "active");
     Add("acme-project", "document-db-v1", "active", "acme");
     Add("no-dir", "document-db-v1", "active", "", "");
-    service_ = NewService(workspace_, registry_, nullptr, Error());
+    projects_ = projects::NewProjectServices(workspace_, registry_, Error());
+    service_ = NewService(workspace_, registry_, nullptr, Error(), nullptr, projects_);
     service_->SetDocumentContentRepository(
         std::make_shared<repository::documents::DocumentContentRepository>(db_));
   }
 
   void TearDown() override {
     service_.reset();
+    projects_.reset();
     registry_.reset();
     if (db_) {
       PLUVO_EXPECT_OK(db_->Close());
@@ -68,6 +67,7 @@ class DocumentServiceTest : public ::testing::Test {
   std::string workspace_;
   std::shared_ptr<sqldb::DB> db_;
   std::shared_ptr<WorkspaceRepository> registry_;
+  std::shared_ptr<projects::ProjectServices> projects_;
   std::shared_ptr<Service> service_;
 };
 
@@ -137,11 +137,6 @@ TEST_F(DocumentServiceTest, MissingRegistryOrInitialisationErrorComesFirst) {
   EXPECT_EQ(no_registry->InitErr().Message(), "workspace repository is nil");
   EXPECT_EQ(no_registry->RequireProjectWritable(ctx_, "").Message(),
             "project store is unavailable");
-  EXPECT_EQ(no_registry->ProjectDir(ctx_, "db-active").error().Message(),
-            "workspace repository is nil");
-  EXPECT_EQ(no_registry->EnsureProjectRecord(ctx_, "").Message(), "workspace repository is nil");
-  EXPECT_EQ(no_registry->Lifecycle().ListProjects(ctx_).error().Message(),
-            "workspace repository is nil");
 
   const Error given("database upgrade failed");
   auto failed = NewService(workspace_, registry_, nullptr, given);
@@ -149,40 +144,8 @@ TEST_F(DocumentServiceTest, MissingRegistryOrInitialisationErrorComesFirst) {
   for (const std::string id : {"", "db-active"}) {
     EXPECT_TRUE(Is(failed->RequireProjectWritable(ctx_, id), given)) << id;
     EXPECT_TRUE(Is(failed->RequireWorkflowWritable(ctx_, id), given)) << id;
-    EXPECT_TRUE(Is(failed->ProjectDir(ctx_, id).error(), given)) << id;
-    EXPECT_TRUE(Is(failed->EnsureProjectRecord(ctx_, id), given)) << id;
   }
-  EXPECT_TRUE(Is(failed->Brief().LoadProjectBrief(ctx_, "db-active").error(), given));
-  EXPECT_TRUE(Is(failed->Config().LoadProjectConfig(ctx_, "db-active").error(), given));
   EXPECT_TRUE(Is(failed->ForAccount("acme")->InitErr(), given));
-}
-
-TEST_F(DocumentServiceTest, ProjectDirectoriesForTheChatJournals) {
-  Result<std::string> global = service_->ProjectDir(ctx_, " ");
-  PLUVO_ASSERT_OK(global);
-  EXPECT_EQ(*global, workspace_);
-  Result<std::string> dir = service_->ProjectDir(ctx_, " db-active ");
-  PLUVO_ASSERT_OK(dir);
-  EXPECT_EQ(*dir, workspace_ + "/projects/db-active");
-  EXPECT_EQ(service_->ProjectDir(ctx_, "ghost").error().Message(),
-            "project ghost is not registered with projectDir");
-  EXPECT_EQ(service_->ProjectDir(ctx_, "no-dir").error().Message(),
-            "project no-dir is not registered with projectDir");
-
-  PLUVO_EXPECT_OK(service_->EnsureProjectRecord(ctx_, ""));
-  PLUVO_EXPECT_OK(service_->EnsureProjectRecord(ctx_, "legacy"));
-  EXPECT_EQ(service_->EnsureProjectRecord(ctx_, "gh ost").Message(),
-            "project gh-ost is not registered; create it with projectDir first");
-}
-
-TEST_F(DocumentServiceTest, RegistryFailureIsNotTakenForAnUnknownProject) {
-  Error err = db_->Exec(ctx_, "DROP TABLE projects").error();
-  PLUVO_ASSERT_OK(err);
-
-  const std::string dir_error = service_->ProjectDir(ctx_, "db-active").error().Message();
-  EXPECT_TRUE(strings::HasPrefix(dir_error, "reading project db-active: ")) << dir_error;
-  const std::string ensure_error = service_->EnsureProjectRecord(ctx_, "db-active").Message();
-  EXPECT_TRUE(strings::HasPrefix(ensure_error, "checking project db-active: ")) << ensure_error;
 }
 
 TEST_F(DocumentServiceTest, AccountCopySeesOnlyTheAccountsProjects) {
@@ -192,47 +155,23 @@ TEST_F(DocumentServiceTest, AccountCopySeesOnlyTheAccountsProjects) {
   std::shared_ptr<const Service> other = service_->ForAccount("other");
 
   EXPECT_EQ(acme->account_id(), "acme");
-  EXPECT_EQ(acme->Lifecycle().account_id(), "acme");
-  EXPECT_EQ(acme->ProjectCore()->account_id(), "acme");
+  ASSERT_NE(acme->Projects(), nullptr);
+  EXPECT_EQ(acme->Projects()->account_id(), "acme");
+  EXPECT_EQ(service_->Projects(), projects_);
+  EXPECT_EQ(&acme->Projects()->Lifecycle().lock(), &projects_->Lifecycle().lock());
   EXPECT_EQ(acme->project_asset_repository(), nullptr);
   EXPECT_NE(service_->project_asset_repository(), nullptr);
   EXPECT_EQ(acme->content_repository(), service_->content_repository());
-  EXPECT_EQ(&acme->Lifecycle().lock(), &service_->Lifecycle().lock());
 
   PLUVO_EXPECT_OK(acme->RequireProjectWritable(ctx_, "acme-project"));
   EXPECT_TRUE(repository::IsRecordNotFound(other->RequireProjectWritable(ctx_, "acme-project")));
   // A project without owner belongs to no account.
   EXPECT_TRUE(repository::IsRecordNotFound(acme->RequireProjectWritable(ctx_, "db-active")));
-  PLUVO_EXPECT_OK(acme->ProjectDir(ctx_, "acme-project"));
-  EXPECT_FALSE(other->ProjectDir(ctx_, "acme-project").ok());
-
-  auto listed = acme->Lifecycle().ListProjects(ctx_);
-  PLUVO_ASSERT_OK(listed);
-  ASSERT_EQ(listed->projects.size(), 1u);
-  EXPECT_EQ(listed->projects[0].id, "acme-project");
-  auto page = other->Metadata().ListProjectMetadata(ctx_, {});
-  PLUVO_ASSERT_OK(page);
-  EXPECT_TRUE(page->items.empty());
-  auto mine = acme->Metadata().GetProjectMetadata(ctx_, "acme-project");
-  PLUVO_EXPECT_OK(mine);
-  EXPECT_FALSE(other->Metadata().GetProjectMetadata(ctx_, "acme-project").ok());
-}
-
-TEST_F(DocumentServiceTest, HistorySuspenderReachesEveryCopy) {
-  std::vector<std::string> suspended;
-  std::shared_ptr<const Service> before = service_->ForAccount("acme");
-  service_->SetProjectHistorySuspender(
-      [&suspended](std::string_view id) -> Result<projects::ReleaseFunc> {
-        suspended.push_back(std::string(id));
-        return projects::ReleaseFunc([] {});
-      });
-
-  auto change = before->Lifecycle().DeleteProject(ctx_, "acme-project");
-  PLUVO_ASSERT_OK(change);
-  auto unbound = service_->Lifecycle().DeleteProject(ctx_, "db-active");
-  PLUVO_ASSERT_OK(unbound);
-
-  EXPECT_EQ(suspended, (std::vector<std::string>{"acme-project", "db-active"}));
+  PLUVO_EXPECT_OK(acme->Projects()->ProjectDir(ctx_, "acme-project"));
+  EXPECT_FALSE(other->Projects()->ProjectDir(ctx_, "acme-project").ok());
+  // A copy of a service built without project services has none either.
+  EXPECT_EQ(NewService(workspace_, registry_, nullptr, Error())->ForAccount("acme")->Projects(),
+            nullptr);
 }
 
 TEST(DocumentServiceNilTest, NullServiceAnswers) {

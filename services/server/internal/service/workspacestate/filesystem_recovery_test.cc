@@ -287,6 +287,7 @@ TEST_F(FilesystemRecoveryFailureTest, RegistryFailureKeepsEarlierProjectsAndFail
   // The count line belongs to a finished recovery only.
   EXPECT_FALSE(logs_->Find("filesystem workspace projects recovered").has_value());
   // Every composed service reports the failure.
+  EXPECT_EQ(state.Projects()->InitErr().Message(), err);
   EXPECT_EQ(state.Documents()->InitErr().Message(), err);
   EXPECT_EQ(state.Chat()->InitErr().Message(), err);
   EXPECT_EQ(state.Approvals()->InitErr().Message(), err);
@@ -338,7 +339,7 @@ TEST_F(FilesystemRecoveryFailureTest, RecoveredProjectIsReadOnlyToTheDocumentSer
   PLUVO_ASSERT_OK(state.InitErr());
   EXPECT_TRUE(Is(state.Documents()->RequireProjectWritable(ctx_, "alpha"),
                  domain::ErrLegacyProjectReadOnly));
-  Result<std::string> dir = state.Documents()->ProjectDir(ctx_, "alpha");
+  Result<std::string> dir = state.Projects()->ProjectDir(ctx_, "alpha");
   PLUVO_ASSERT_OK(dir);
   EXPECT_EQ(*dir, ProjectsDir() + "/alpha");
 }

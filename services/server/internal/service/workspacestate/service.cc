@@ -14,28 +14,29 @@ namespace {
 
 using repository::resources::WorkspaceRepositories;
 
-// The document service as the chat journals' project registry. It holds the document
-// service weakly: the document service already holds the chat service (as its project
-// history suspender), and a strong pointer back would keep both alive forever.
-class DocumentProjects final : public chat::ProjectEnsurer {
+// The project services as the chat journals' project registry. It holds them weakly: the
+// project services already hold the chat service (as their project history suspender),
+// and a strong pointer back would keep both alive forever. The texts for services already
+// gone are the ones the chat journals have always answered.
+class ChatProjects final : public chat::ProjectEnsurer {
  public:
-  explicit DocumentProjects(std::weak_ptr<const documents::Service> documents)
-      : documents_(std::move(documents)) {}
+  explicit ChatProjects(std::weak_ptr<const projects::ProjectServices> projects)
+      : projects_(std::move(projects)) {}
 
   Error EnsureProjectRecord(const Context& ctx, std::string_view project_id) const override {
-    std::shared_ptr<const documents::Service> documents = documents_.lock();
-    if (!documents) return Error("document service is nil");
-    return documents->EnsureProjectRecord(ctx, project_id);
+    std::shared_ptr<const projects::ProjectServices> projects = projects_.lock();
+    if (!projects) return Error("document service is nil");
+    return projects->EnsureProjectRecord(ctx, project_id);
   }
 
   Result<std::string> ProjectDir(const Context& ctx, std::string_view project_id) const override {
-    std::shared_ptr<const documents::Service> documents = documents_.lock();
-    if (!documents) return Error("project directory provider is not configured");
-    return documents->ProjectDir(ctx, project_id);
+    std::shared_ptr<const projects::ProjectServices> projects = projects_.lock();
+    if (!projects) return Error("project directory provider is not configured");
+    return projects->ProjectDir(ctx, project_id);
   }
 
  private:
-  std::weak_ptr<const documents::Service> documents_;
+  std::weak_ptr<const projects::ProjectServices> projects_;
 };
 
 // The repositories the services cannot work without, in the order they are reported.
@@ -65,15 +66,16 @@ Components Compose(const std::string& dir, const Error& init_error,
   Components c;
   c.approvals = approvals::NewService(repos.approvals, init_error);
   c.selections = selections::NewService(repos.selections, init_error);
-  c.documents =
-      documents::NewService(dir, repos.workspace, c.approvals, init_error, repos.document_sections);
+  c.projects = projects::NewProjectServices(dir, repos.workspace, init_error);
+  c.documents = documents::NewService(dir, repos.workspace, c.approvals, init_error,
+                                      repos.document_sections, c.projects);
   c.documents->SetDocumentSectionVersionRepository(repos.document_section_versions);
   c.documents->SetDocumentContentRepository(repos.document_contents);
   c.documents->SetDocumentRelationRepository(repos.document_relations);
   c.documents->SetProjectAssetRepository(repos.project_assets);
-  c.chat = chat::NewService(dir, repos.agent_sessions,
-                            std::make_shared<DocumentProjects>(c.documents), init_error);
-  c.documents->SetProjectHistorySuspender(projects::HistorySuspenderFor(c.chat));
+  c.chat = chat::NewService(dir, repos.agent_sessions, std::make_shared<ChatProjects>(c.projects),
+                            init_error);
+  c.projects->SetProjectHistorySuspender(projects::HistorySuspenderFor(c.chat));
   return c;
 }
 

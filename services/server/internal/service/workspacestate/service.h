@@ -1,16 +1,17 @@
 // workspacestate::Service: the services that work on one workspace directory, built once
-// from the open repositories: the document service (where the project stores live), the
-// document-tool approvals, the agent selection cards and the chat journals. Building it
-// finishes interrupted permanent project deletions and registers project directories
-// found below <workspace>/projects that have no registry row yet.
+// from the open repositories: the project services (the project stores over one lock),
+// the document service (which gets the project services), the document-tool approvals,
+// the agent selection cards and the chat journals. Building it finishes interrupted
+// permanent project deletions and registers project directories found below
+// <workspace>/projects that have no registry row yet.
 //
 //   std::shared_ptr<workspacestate::Service> state =
 //       workspacestate::NewService(ctx, paths.root, Error(), repos);
 //   if (Error err = state->InitErr()) return err;           // the database module fails
-//   auto store = state->Documents()->ForAccount(domain::AccountID(ctx));
+//   auto store = state->Projects()->ForAccount(domain::AccountID(ctx));
 //
 // It never fails to build: the first problem becomes its initialisation error, which each
-// of the four services reports on every call. Free functions answer for a caller whose
+// of the five services reports on every call. Free functions answer for a caller whose
 // pointer may be null.
 #pragma once
 
@@ -24,12 +25,14 @@
 #include "services/server/internal/service/approvals/service.h"
 #include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/documents/service.h"
+#include "services/server/internal/service/projects/project_services.h"
 #include "services/server/internal/service/selections/service.h"
 
 namespace pluvo::service::workspacestate {
 
-// The four services of a workspace; any may be absent.
+// The five services of a workspace; any may be absent.
 struct Components {
+  std::shared_ptr<projects::ProjectServices> projects;
   std::shared_ptr<documents::Service> documents;
   std::shared_ptr<approvals::Service> approvals;
   std::shared_ptr<selections::Service> selections;
@@ -43,6 +46,9 @@ class Service {
           std::shared_ptr<repository::agents::AgentSessionRepository> agent_sessions,
           Components components);
 
+  const std::shared_ptr<projects::ProjectServices>& Projects() const {
+    return components_.projects;
+  }
   const std::shared_ptr<documents::Service>& Documents() const { return components_.documents; }
   const std::shared_ptr<approvals::Service>& Approvals() const { return components_.approvals; }
   const std::shared_ptr<selections::Service>& Selections() const { return components_.selections; }

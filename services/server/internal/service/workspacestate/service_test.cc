@@ -41,7 +41,7 @@ class WorkspaceStateServiceTest : public testing::WorkspaceStateTest {
   projects::Project CreateProject(Service& state, const std::string& id) {
     projects::CreateWorkspaceProjectRequest request;
     request.name = "夜市";
-    auto project = state.Documents()->Lifecycle().CreateProject(ctx_, id, request);
+    auto project = state.Projects()->Lifecycle().CreateProject(ctx_, id, request);
     PLUVO_EXPECT_OK(project);
     return project.ok() ? *project : projects::Project{};
   }
@@ -72,6 +72,7 @@ TEST_P(MissingRepositoryTest, FirstMissingRepositoryBecomesTheInitialisationErro
     return;
   }
   EXPECT_EQ(state_->InitErr().Message(), c.want);
+  EXPECT_EQ(state_->Projects()->InitErr().Message(), c.want);
   EXPECT_EQ(state_->Documents()->InitErr().Message(), c.want);
   EXPECT_EQ(state_->Chat()->InitErr().Message(), c.want);
   EXPECT_EQ(state_->Approvals()->InitErr().Message(), c.want);
@@ -124,12 +125,13 @@ TEST_F(WorkspaceStateServiceTest, GivenInitialisationErrorSkipsEveryCheckAndReco
     std::shared_ptr<Service> state = NewService(ctx_, workspace_, given, *repos);
 
     EXPECT_TRUE(state->InitErr().SameAs(given)) << state->InitErr().Message();
+    EXPECT_TRUE(Is(state->Projects()->InitErr(), given));
     EXPECT_TRUE(Is(state->Documents()->InitErr(), given));
     EXPECT_TRUE(Is(state->Chat()->InitErr(), given));
     EXPECT_TRUE(Is(state->Approvals()->InitErr(), given));
     EXPECT_TRUE(Is(state->Selections()->InitErr(), given));
-    EXPECT_TRUE(Is(state->Documents()->Lifecycle().ListProjects(ctx_).error(), given));
-    EXPECT_TRUE(Is(state->Documents()->Metadata().ListProjectMetadata(ctx_, {}).error(), given));
+    EXPECT_TRUE(Is(state->Projects()->Lifecycle().ListProjects(ctx_).error(), given));
+    EXPECT_TRUE(Is(state->Projects()->Metadata().ListProjectMetadata(ctx_, {}).error(), given));
     PLUVO_EXPECT_OK(state->Close());
   }
   EXPECT_FALSE(Registered("found"));
@@ -176,6 +178,7 @@ TEST_F(WorkspaceStateServiceTest, DirectoryIsResolvedAndRepositoryHandedOn) {
   state_ = NewService(ctx_, workspace_ + "/./projects/..", Error(), repos_);
 
   EXPECT_EQ(state_->Dir(), workspace_);
+  EXPECT_EQ(state_->Projects()->Dir(), workspace_);
   EXPECT_EQ(state_->Documents()->Dir(), workspace_);
   EXPECT_EQ(state_->Chat()->Dir(), workspace_);
   EXPECT_EQ(state_->AgentSessionRepository(), repos_.agent_sessions);
@@ -190,6 +193,9 @@ TEST_F(WorkspaceStateServiceTest, DirectoryIsResolvedAndRepositoryHandedOn) {
   EXPECT_EQ(docs.relation_repository(), repos_.document_relations);
   EXPECT_EQ(docs.project_asset_repository(), repos_.project_assets);
   EXPECT_EQ(docs.approval_gate(), state_->Approvals());
+  // The document service gets the project services the workspace state owns.
+  EXPECT_EQ(docs.Projects(), state_->Projects());
+  EXPECT_EQ(state_->Projects()->workspace_repository(), repos_.workspace);
 }
 
 TEST_F(WorkspaceStateServiceTest, ProjectMovesWaitForTheChatJournalGate) {
@@ -201,7 +207,7 @@ TEST_F(WorkspaceStateServiceTest, ProjectMovesWaitForTheChatJournalGate) {
   auto suspended = state.Chat()->SuspendProject("demo");
   PLUVO_ASSERT_OK(suspended);
   std::future<Result<projects::ProjectChange>> trash = std::async(std::launch::async, [&] {
-    return state.Documents()->Lifecycle().DeleteProject(ctx_, "demo");
+    return state.Projects()->Lifecycle().DeleteProject(ctx_, "demo");
   });
   EXPECT_EQ(trash.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
       << "the lifecycle moved the project while its chat journals were suspended";
@@ -216,7 +222,7 @@ TEST_F(WorkspaceStateServiceTest, DeletesSessionFilesBelowTheRegisteredProjectDi
   Service& state = Build();
   PLUVO_ASSERT_OK(state.InitErr());
   ASSERT_FALSE(CreateProject(state, "demo").id.empty());
-  Result<std::string> dir = state.Documents()->ProjectDir(ctx_, "demo");
+  Result<std::string> dir = state.Projects()->ProjectDir(ctx_, "demo");
   PLUVO_ASSERT_OK(dir);
   const std::string sessions = *dir + "/.quorvel-pluvo/agent-sessions";
   WriteText(sessions + "/s-1.jsonl", "{}\n");
