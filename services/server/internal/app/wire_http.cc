@@ -5,13 +5,8 @@
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/http_options.h"
-#include "services/server/internal/http/projects/project_briefs.h"
-#include "services/server/internal/http/projects/project_configs.h"
-#include "services/server/internal/http/projects/project_transfers.h"
-#include "services/server/internal/http/projects/projects.h"
-#include "services/server/internal/http/projects/service_stores.h"
+#include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/router/router.h"
-#include "services/server/internal/platform/id/id.h"
 
 namespace pluvo::app {
 
@@ -27,32 +22,9 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
   options.edition_extensions = config.runtime_extensions;
   options.extension_services.workspace_dir = workspace_paths.root;
 
-  const http::system::HealthIdentity identity = options.health_identity;
-  const http::system::PublicMessageFunc public_message = options.health_public_message;
-  std::vector<http::router::AreaBuilder> areas = {
-      // System.
-      [readiness, identity, public_message](http::router::Handlers& handlers) {
-        handlers.health = http::system::NewHealth(readiness, identity, public_message);
-      },
-      // Projects, over the project services of the workspace; the writability guard is
-      // the document service's.
-      [state = workspace_state](http::router::Handlers& handlers) {
-        if (!state || !state->Documents() || !state->Projects()) return;
-        std::shared_ptr<service::documents::Service> documents = state->Documents();
-        std::shared_ptr<service::projects::ProjectServices> projects = state->Projects();
-        handlers.require_project_writable = [documents](std::string_view project_id) {
-          return documents->RequireProjectWritable(Context::Background(), project_id);
-        };
-        handlers.projects = http::projects::NewProjects(
-            http::projects::NewServiceProjectStore(projects->Lifecycle(), projects->Metadata()),
-            [](std::string_view prefix) { return platform::id::RandomID(prefix); });
-        handlers.project_configs = http::projects::NewProjectConfigs(
-            http::projects::NewServiceProjectConfigStore(projects->Config()));
-        // Announcing the brief to agents arrives with the agent event facade.
-        handlers.project_briefs = http::projects::NewProjectBriefs(
-            http::projects::NewServiceProjectBriefStore(projects->Brief()), nullptr);
-        handlers.project_transfers = http::projects::NewProjectTransfers();
-      },
+  const std::vector<http::router::AreaBuilder> areas = {
+      SystemRouteArea(std::move(readiness), options),
+      ProjectRouteArea(workspace_state),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);
 }

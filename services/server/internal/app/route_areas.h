@@ -1,0 +1,27 @@
+// The area builders of the full router: each fills the slots of the handler bag for one
+// area of the API from the services assembled before it. A new area is one more file
+// here and one more line in AssembleHTTP.
+//
+//   std::vector<http::router::AreaBuilder> areas = {SystemRouteArea(readiness, options),
+//                                                   ProjectRouteArea(workspace_state)};
+#pragma once
+
+#include <memory>
+
+#include "services/server/internal/http/router/handlers.h"
+#include "services/server/internal/http/router/router.h"
+#include "services/server/internal/http/system/health.h"
+#include "services/server/internal/service/workspacestate/service.h"
+
+namespace pluvo::app {
+
+// Health, with the build identity and the public text of readiness errors.
+[[nodiscard]] http::router::AreaBuilder SystemRouteArea(http::system::ReadinessFunc readiness,
+                                                        const http::router::RouterOptions& options);
+
+// Projects, over the project services of the workspace; the writability guard is the
+// document service's. Fills nothing without a complete workspace state.
+[[nodiscard]] http::router::AreaBuilder ProjectRouteArea(
+    std::shared_ptr<service::workspacestate::Service> state);
+
+}  // namespace pluvo::app
