@@ -1,0 +1,84 @@
+# Shared helpers of the benchmark scripts that run the real server: sourced, not run.
+#
+#   source bench/bench_tools.sh
+#   bench_install_tools                      # wrk and nginx from Debian when missing
+#   SERVER=$(bench_server_binary build-release)
+#   bench_start_nginx "$work/nginx" "$port"  # sets BENCH_NGINX_PID
+
+bench_install_tools() {
+  local need=()
+  command -v wrk >/dev/null || need+=(wrk)
+  command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || need+=(nginx)
+  command -v curl >/dev/null || need+=(curl)
+  if [ ${#need[@]} -gt 0 ]; then
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+      "${need[@]}" >/dev/null
+  fi
+}
+
+# PLUVO_SERVER when set, else pluvo-server built Release in the given tree.
+bench_server_binary() {
+  if [ -n "${PLUVO_SERVER:-}" ]; then
+    echo "$PLUVO_SERVER"
+    return
+  fi
+  local dir=$1
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLUVO_BUILD_TESTS=OFF >/dev/null
+  fi
+  ninja -C "$dir" pluvo-server >/dev/null
+  echo "$dir/bin/pluvo-server"
+}
+
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+bench_wait_health() {  # url: waits up to 10 s for a 200 answer
+  for _ in $(seq 200); do
+    curl -fs "$1" >/dev/null 2>&1 && return 0
+    sleep 0.05
+  done
+  echo "bench: no answer from $1" >&2
+  return 1
+}
+
+# nginx with 4 workers answering /api/v1/health with a 60-byte JSON file, every request
+# written to its access log (logs/access.log below dir); other files of dir/html as they are.
+bench_start_nginx() {  # dir port
+  local dir=$1 port=$2
+  local nginx
+  nginx=$(command -v nginx || echo /usr/sbin/nginx)
+  mkdir -p "$dir/html" "$dir/logs" "$dir/tmp"
+  chmod 755 "$dir" "$dir/html"
+  printf '{"code":0,"message":"ok","data":{"status":"ok"},"success":1}' >"$dir/html/health.json"
+  chmod 644 "$dir/html/health.json"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes 4;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log $dir/logs/access.log;
+  keepalive_requests 1000000;
+  keepalive_timeout 60s;
+  client_body_temp_path $dir/tmp;
+  server {
+    listen 127.0.0.1:$port;
+    location = /api/v1/health {
+      default_type application/json;
+      alias $dir/html/health.json;
+    }
+    location / {
+      root $dir/html;
+    }
+  }
+}
+CONF
+  "$nginx" -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
+  BENCH_NGINX_PID=$!
+  bench_wait_health "http://127.0.0.1:$port/api/v1/health"
+}
