@@ -66,7 +66,7 @@ if [ -n "${LOG_DIR:-}" ]; then log_dir=$(mktemp -d -p "$LOG_DIR"); fi
 token=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
 mkfifo "$work/port"
 "$BUILD_DIR/bin/http_bench_server" --token "$token" --log-file "$log_dir/requests.log" \
-  --log-level debug >"$work/port" &
+  --log-level debug --max-connections $((IDLE + STREAMS + CONNECTIONS + 512)) >"$work/port" &
 server_pid=$!
 read -r _ our_port <"$work/port"
 

@@ -3,7 +3,8 @@
 // that sends a first event and then stays quiet until its client leaves, for http_bench.sh.
 // Prints "PORT <n>" once it serves, and serves until stdin closes or SIGTERM.
 //
-//   http_bench_server --token T --log-file /tmp/requests.log --log-level debug
+//   http_bench_server --token T --log-file /tmp/requests.log --log-level debug \
+//     --max-connections 4096
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -54,11 +55,13 @@ int main(int argc, char** argv) {
   std::string token;
   std::string log_file = "/dev/null";
   std::string log_level = "debug";
+  size_t max_connections = httpserver::ServerOptions().max_connections;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--token") token = argv[i + 1];
     if (flag == "--log-file") log_file = argv[i + 1];
     if (flag == "--log-level") log_level = argv[i + 1];
+    if (flag == "--max-connections") max_connections = std::stoul(argv[i + 1]);
   }
   std::FILE* out = std::fopen(log_file.c_str(), "a");
   if (out == nullptr) {
@@ -101,7 +104,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  httpserver::Server server(router.AsHandler());
+  httpserver::ServerOptions options;
+  options.max_connections = max_connections;
+  httpserver::Server server(router.AsHandler(), options);
   Result<int> port = server.Bind("127.0.0.1", 0);
   if (!port.ok()) {
     std::fprintf(stderr, "%s\n", port.error().Message().c_str());

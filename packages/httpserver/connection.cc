@@ -126,11 +126,7 @@ void Connection::WaitForRequest() {
   if (!in_.empty()) {
     // A pipelined request is already here.
     head_started_ = true;
-    if (!host_->table().SetState(this, ConnectionState::kReading,
-                                 Deadline(limits_.header_timeout))) {
-      Close();
-      return;
-    }
+    head_deadline_ = Deadline(limits_.header_timeout);
     Parse();
     return;
   }
@@ -184,12 +180,9 @@ void Connection::OnReadable(const boost::system::error_code& ec) {
       WaitReadable();
       return;
     }
+    // The table hears of the started head only when it does not arrive whole at once.
     head_started_ = true;
     head_deadline_ = Deadline(limits_.header_timeout);
-    if (!host_->table().SetState(this, ConnectionState::kReading, head_deadline_)) {
-      Close();
-      return;
-    }
   }
   Parse();
 }
@@ -214,8 +207,10 @@ void Connection::ParseHead() {
     case HeadScanner::State::kNeedMore:
       if (in_.size() > limits_.max_header_bytes) {
         Refuse(431);
-      } else {
+      } else if (host_->table().SetState(this, ConnectionState::kReading, head_deadline_)) {
         WaitReadable();
+      } else {
+        Close();
       }
       return;
     case HeadScanner::State::kComplete:
@@ -383,6 +378,10 @@ bool Connection::Send(std::string_view bytes) {
 bool Connection::Flush() {
   // A handler that streams its answer no longer holds a place in the worker pool.
   WorkerPool::ReleaseCurrent();
+  return SendQueued();
+}
+
+bool Connection::SendQueued() {
   if (broken_.load()) return false;
   size_t sent = 0;
   auto deadline = Clock::now() + limits_.write_timeout;
@@ -421,7 +420,7 @@ void Connection::Broken() {
 }
 
 void Connection::Done() {
-  bool sent = out_.empty() || Flush();
+  bool sent = out_.empty() || SendQueued();
   if (!sent || CloseRequested() || PeerGone() || host_->stopping()) {
     Close();
     return;

@@ -122,6 +122,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void Refuse(int status);
   void Linger();
   void Close();
+  // Sends everything queued, waiting at most the write timeout for a slow client.
+  bool SendQueued();
   // Reads more into the buffer from a worker, waiting at most timeout.
   bool ReadBlocking(std::chrono::milliseconds timeout);
   bool FeedBody(const std::function<bool(std::string_view)>& sink, bool* done);

@@ -104,12 +104,15 @@ struct Server::Impl final : internal::ConnectionHost {
   std::mutex accept_mu;
   std::shared_ptr<internal::Connection> waiting;
 
-  // Declared last so that they go first: pending handlers hold connections.
+  // Declared last so that they go first: pending handlers hold connections. One event
+  // loop a thread: connections are spread over them and each loop runs without locks.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  size_t next_loop = 0;
   std::unique_ptr<asio::io_context> io;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> sweep_timer;
   std::unique_ptr<asio::steady_timer> accept_timer;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 };
 
 Server::Impl::Impl(Handler h, ServerOptions o)
@@ -128,7 +131,10 @@ Server::Impl::Impl(Handler h, ServerOptions o)
   }
   disconnect_monitor = std::move(started).value();
   try {
-    io = std::make_unique<asio::io_context>(static_cast<int>(IoThreads(options.io_threads)));
+    io = std::make_unique<asio::io_context>(1);
+    for (size_t i = 1; i < IoThreads(options.io_threads); ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+    }
     acceptor = std::make_unique<tcp::acceptor>(*io);
     sweep_timer = std::make_unique<asio::steady_timer>(*io);
     accept_timer = std::make_unique<asio::steady_timer>(*io);
@@ -150,6 +156,7 @@ Server::Impl::~Impl() {
   accept_timer.reset();
   acceptor.reset();
   io.reset();
+  loops.clear();
 }
 
 void Server::Impl::CloseListener() {
@@ -160,7 +167,9 @@ void Server::Impl::CloseListener() {
 
 void Server::Impl::Accept() {
   if (stopping_flag.load() || !acceptor->is_open()) return;
-  acceptor->async_accept(*io, [this](const boost::system::error_code& ec, tcp::socket socket) {
+  size_t pick = next_loop++ % (loops.size() + 1);
+  asio::io_context& loop = pick == 0 ? *io : *loops[pick - 1];
+  acceptor->async_accept(loop, [this](const boost::system::error_code& ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
 }
@@ -345,25 +354,26 @@ Error Server::Serve() {
     if (impl_->serving) return Errorf("http server: already serving");
     impl_->serving = true;
     impl_->pool = std::make_unique<internal::WorkerPool>(impl_->options.max_workers);
-    impl_->work.emplace(impl_->io->get_executor());
-    io_threads = IoThreads(impl_->options.io_threads);
+    impl_->work.push_back(asio::make_work_guard(*impl_->io));
+    for (auto& loop : impl_->loops) impl_->work.push_back(asio::make_work_guard(*loop));
+    io_threads = impl_->loops.size();
     asio::post(*impl_->io, [impl = impl_.get()] {
       impl->Accept();
       impl->Sweep();
     });
   }
-  auto run = [impl = impl_.get()] {
+  auto run = [](asio::io_context* loop) {
     // A throw here would be a fault of ours; it must not take the process down silently.
     try {
-      impl->io->run();
+      loop->run();
     } catch (const std::exception& e) {
       Log().Error("http server event loop failed", {{"error", std::string(e.what())}});
     }
   };
   {
     std::vector<std::jthread> threads;
-    for (size_t i = 1; i < io_threads; ++i) threads.emplace_back(run);
-    run();
+    for (size_t i = 0; i < io_threads; ++i) threads.emplace_back(run, impl_->loops[i].get());
+    run(impl_->io.get());
   }
   impl_->pool->Shutdown();
   {
@@ -397,8 +407,9 @@ Error Server::Shutdown(const Context& ctx) {
 
   auto stop_loop = [&]() -> Error {
     if (!serving) return Error();
-    impl_->work.reset();
+    impl_->work.clear();
     impl_->io->stop();
+    for (auto& loop : impl_->loops) loop->stop();
     std::unique_lock lock(impl_->mu);
     if (!impl_->cv.wait_for(lock, kForcedWait, [&] { return impl_->serve_done; })) {
       return Errorf("http server: handlers still running after the forced shutdown");

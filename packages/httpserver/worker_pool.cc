@@ -27,19 +27,30 @@ void WorkerPool::Submit(std::function<void()> job) {
     return;
   }
   ReapLocked();
-  jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size()) {
-    job_cv_.notify_one();
-  } else if (counted_ < max_threads_) {
-    SpawnLocked();
+  if (!idle_.empty()) {
+    Worker* worker = idle_.back();
+    idle_.pop_back();
+    worker->idle = false;
+    worker->job = std::move(job);
+    ++running_;
+    lock.unlock();
+    worker->wake.release();
+    return;
   }
+  if (counted_ < max_threads_) {
+    SpawnLocked(std::move(job));
+    return;
+  }
+  jobs_.push_back(std::move(job));
 }
 
-void WorkerPool::SpawnLocked() {
+void WorkerPool::SpawnLocked(std::function<void()> job) {
   ++counted_;
-  workers_.emplace_back();
-  auto self = std::prev(workers_.end());
-  self->thread = std::jthread([this, self] { WorkerLoop(self); });
+  ++running_;
+  workers_.push_back(std::make_unique<Worker>());
+  Worker* worker = workers_.back().get();
+  worker->job = std::move(job);
+  worker->thread = std::jthread([this, worker] { WorkerLoop(worker); });
 }
 
 void WorkerPool::ReleaseCurrent() {
@@ -51,42 +62,69 @@ void WorkerPool::Release() {
   std::lock_guard lock(mu_);
   t_released = true;
   --counted_;
-  if (jobs_.size() > idle_ && counted_ < max_threads_ && !shutdown_) SpawnLocked();
+  if (!jobs_.empty() && counted_ < max_threads_ && !shutdown_) {
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    SpawnLocked(std::move(job));
+  }
 }
 
-void WorkerPool::WorkerLoop(std::list<Worker>::iterator self) {
-  std::unique_lock lock(mu_);
+bool WorkerPool::NextJobLocked(Worker* self, std::function<void()>* job) {
+  if (jobs_.empty()) return false;
+  *job = std::move(jobs_.front());
+  jobs_.pop_front();
+  (void)self;
+  ++running_;
+  return true;
+}
+
+void WorkerPool::WorkerLoop(Worker* self) {
+  std::function<void()> job = std::move(self->job);
   bool counted = true;
   for (;;) {
-    ++idle_;
-    bool woken = job_cv_.wait_for(lock, idle_timeout_, [&] { return shutdown_ || !jobs_.empty(); });
-    --idle_;
-    if (!jobs_.empty()) {
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      ++running_;
-      lock.unlock();
-      t_pool = this;
-      t_released = false;
-      job();
-      job = nullptr;
-      t_pool = nullptr;
-      lock.lock();
-      --running_;
-      if (running_ == 0 && jobs_.empty()) done_cv_.notify_all();
-      if (t_released) {
-        // A released thread comes back only when the bound has room for it.
-        if (counted_ >= max_threads_) {
-          counted = false;
-          break;
-        }
-        ++counted_;
+    t_pool = this;
+    t_released = false;
+    job();
+    job = nullptr;
+    t_pool = nullptr;
+    std::unique_lock lock(mu_);
+    --running_;
+    if (t_released) {
+      // A released thread comes back only when the bound has room for it.
+      if (counted_ >= max_threads_) {
+        counted = false;
+        if (running_ == 0 && jobs_.empty()) done_cv_.notify_all();
+        break;
       }
-      continue;
+      ++counted_;
     }
+    if (NextJobLocked(self, &job)) continue;
+    if (running_ == 0) done_cv_.notify_all();
     if (shutdown_) break;
-    // Idle for the whole timeout: end unless too few threads would stay ready.
-    if (!woken && idle_ >= keep_idle_) break;
+    self->idle = true;
+    idle_.push_back(self);
+    lock.unlock();
+    bool woken = self->wake.try_acquire_for(idle_timeout_);
+    lock.lock();
+    if (!woken && self->idle) {
+      // Idle for the whole timeout: end unless too few threads would stay ready.
+      if (shutdown_ || idle_.size() > keep_idle_) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), self));
+        self->idle = false;
+        break;
+      }
+      lock.unlock();
+      self->wake.acquire();
+      lock.lock();
+    } else if (!woken) {
+      // Handed a job just as the wait ran out: its wake-up is on the way.
+      lock.unlock();
+      self->wake.acquire();
+      lock.lock();
+    }
+    if (self->job == nullptr) break;  // woken by Shutdown
+    job = std::move(self->job);
+    self->job = nullptr;
   }
   if (counted) --counted_;
   self->exited = true;
@@ -94,9 +132,9 @@ void WorkerPool::WorkerLoop(std::list<Worker>::iterator self) {
 
 void WorkerPool::ReapLocked() {
   for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->exited) {
+    if ((*it)->exited) {
       // An exited worker has left its loop; joining only waits for its return.
-      it->thread.join();
+      (*it)->thread.join();
       it = workers_.erase(it);
     } else {
       ++it;
@@ -105,19 +143,23 @@ void WorkerPool::ReapLocked() {
 }
 
 void WorkerPool::Shutdown() {
-  std::list<Worker> workers;
+  std::list<std::unique_ptr<Worker>> workers;
   {
     std::unique_lock lock(mu_);
     if (joined_) return;
     shutdown_ = true;
-    job_cv_.notify_all();
     // Queued jobs still run: each ends a request the server already accepted.
     done_cv_.wait(lock, [&] { return running_ == 0 && jobs_.empty(); });
+    for (Worker* worker : idle_) {
+      worker->idle = false;
+      worker->wake.release();
+    }
+    idle_.clear();
     workers = std::move(workers_);
     joined_ = true;
   }
-  for (Worker& worker : workers) {
-    if (worker.thread.joinable()) worker.thread.join();
+  for (auto& worker : workers) {
+    if (worker->thread.joinable()) worker->thread.join();
   }
 }
 

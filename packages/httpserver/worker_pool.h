@@ -15,8 +15,11 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
+#include <vector>
 
 namespace pluvo::httpserver::internal {
 
@@ -43,23 +46,28 @@ class WorkerPool {
   struct Worker {
     std::jthread thread;
     bool exited = false;
+    // An idle worker sleeps on its own semaphore and is handed its next job directly, so
+    // that a submit wakes exactly one thread and no thread waits on a shared lock.
+    std::binary_semaphore wake{0};
+    std::function<void()> job;
+    bool idle = false;
   };
 
-  void WorkerLoop(std::list<Worker>::iterator self);
+  void WorkerLoop(Worker* self);
+  bool NextJobLocked(Worker* self, std::function<void()>* job);
   void Release();
-  void SpawnLocked();
+  void SpawnLocked(std::function<void()> job);
   void ReapLocked();
 
   const size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
   const size_t keep_idle_;
   std::mutex mu_;
-  std::condition_variable job_cv_;
   std::condition_variable done_cv_;
   std::deque<std::function<void()>> jobs_;
-  std::list<Worker> workers_;
-  size_t counted_ = 0;  // threads that count against the bound
-  size_t idle_ = 0;
+  std::list<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;  // the most recently idle last: its caches are warm
+  size_t counted_ = 0;         // threads that count against the bound
   size_t running_ = 0;
   bool shutdown_ = false;
   bool joined_ = false;
