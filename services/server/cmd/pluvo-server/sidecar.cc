@@ -1,6 +1,5 @@
 #include "services/server/cmd/pluvo-server/sidecar.h"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,8 +62,8 @@ struct MigrationDocument {
 // Shared by the report function, the stop function and the repeating thread.
 class MigrationLine {
  public:
-  MigrationLine(const BuildIdentity& identity, std::ostream* out)
-      : identity_(identity), out_(out) {}
+  MigrationLine(const BuildIdentity& identity, std::ostream* out, const TimeSource& time)
+      : identity_(identity), out_(out), time_(time) {}
   ~MigrationLine() { Stop(); }
   MigrationLine(const MigrationLine&) = delete;
   MigrationLine& operator=(const MigrationLine&) = delete;
@@ -77,9 +76,8 @@ class MigrationLine {
 
   // Waits between lines until stopped; prints nothing until a progress was reported.
   void Repeat(std::stop_token stop, std::chrono::milliseconds interval) {
-    std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, stop, interval, [] { return false; })) {
-      if (stop.stop_requested()) return;
+    while (time_.SleepUntil(time_.Now() + interval, stop)) {
+      std::lock_guard lock(mu_);
       WriteLocked();
     }
   }
@@ -112,8 +110,8 @@ class MigrationLine {
 
   const BuildIdentity identity_;
   std::ostream* const out_;
+  const TimeSource& time_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
   std::optional<SidecarMigrationState> latest_;
   std::unique_ptr<std::jthread> thread_;
 };
@@ -152,9 +150,10 @@ Result<std::string> SidecarMigrationLine(const BuildIdentity& identity,
 
 SidecarMigrationProgress NewSidecarMigrationProgress(bool enabled, const BuildIdentity& identity,
                                                      std::ostream* out,
-                                                     std::chrono::milliseconds interval) {
+                                                     std::chrono::milliseconds interval,
+                                                     const TimeSource& time) {
   if (!enabled) return {[](const SidecarMigrationState&) {}, [] {}};
-  auto line = std::make_shared<MigrationLine>(identity, out);
+  auto line = std::make_shared<MigrationLine>(identity, out, time);
   line->Start(interval);
   // The thread holds no reference of its own: the last copy of the functions stops it
   // before the state goes.

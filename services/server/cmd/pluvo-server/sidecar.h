@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "packages/base/clock.h"
 #include "packages/base/result.h"
 #include "services/server/cmd/pluvo-server/build_identity.h"
 
@@ -46,10 +47,11 @@ struct SidecarMigrationProgress {
 };
 
 // When enabled, report prints a line at once and a thread repeats the latest one every
-// interval until stop; lines are written whole under one lock. When not enabled, both do
-// nothing and no thread is started.
+// interval (measured on time, which must outlive the progress) until stop; lines are
+// written whole under one lock. When not enabled, both do nothing and no thread is started.
 [[nodiscard]] SidecarMigrationProgress NewSidecarMigrationProgress(
     bool enabled, const BuildIdentity& identity, std::ostream* out,
-    std::chrono::milliseconds interval = kSidecarMigrationInterval);
+    std::chrono::milliseconds interval = kSidecarMigrationInterval,
+    const TimeSource& time = RealTime());
 
 }  // namespace pluvo::cmd

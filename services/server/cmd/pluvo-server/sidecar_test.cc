@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "packages/base/testing/manual_clock.h"
 #include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::cmd {
@@ -81,33 +81,56 @@ TEST(SidecarLinesTest, MigrationLineLeavesOutAnEmptyRole) {
   EXPECT_EQ(line->rfind(R"(QUORVEL_SIDECAR_MIGRATION {"buildId":)", 0), 0u) << *line;
 }
 
-TEST(SidecarMigrationProgressTest, DisabledPrintsNothing) {
+TEST(SidecarMigrationProgressTest, DisabledPrintsNothingAndStartsNoTicker) {
   std::ostringstream out;
-  SidecarMigrationProgress progress = NewSidecarMigrationProgress(false, Build(), &out, 10ms);
+  testsupport::ManualClock clock;
+  SidecarMigrationProgress progress =
+      NewSidecarMigrationProgress(false, Build(), &out, 10ms, clock);
   progress.report({"copying", "workspace"});
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock.Waiters(), 0u);  // nothing waits for a tick
+  clock.Advance(1s);
   progress.stop();
   EXPECT_EQ(out.str(), "");
 }
 
+// The ticker reaches its next wait only after it has written the line of the tick before,
+// so waiting for it makes the count of lines exact.
+void Tick(testsupport::ManualClock& clock, std::chrono::milliseconds interval) {
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(interval);
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+}
+
 TEST(SidecarMigrationProgressTest, NoReportMeansNoLineWhateverTheTicks) {
   std::ostringstream out;
-  SidecarMigrationProgress progress = NewSidecarMigrationProgress(true, Build(), &out, 5ms);
-  std::this_thread::sleep_for(60ms);
+  testsupport::ManualClock clock;
+  SidecarMigrationProgress progress = NewSidecarMigrationProgress(true, Build(), &out, 5ms, clock);
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(Tick(clock, 5ms));
   progress.stop();
   EXPECT_EQ(out.str(), "");
 }
 
 TEST(SidecarMigrationProgressTest, ReportPrintsAtOnceAndTicksRepeatTheLatest) {
   std::ostringstream out;
-  SidecarMigrationProgress progress = NewSidecarMigrationProgress(true, Build(), &out, 40ms);
+  testsupport::ManualClock clock;
+  SidecarMigrationProgress progress = NewSidecarMigrationProgress(true, Build(), &out, 40ms, clock);
   progress.report({"copying", "workspace"});
   progress.report({"validated", "settings"});
-  std::this_thread::sleep_for(150ms);
+  ASSERT_EQ(Lines(out.str()).size(), 2u) << out.str();
+
+  // Short of the interval nothing repeats; each full interval repeats the latest once.
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(39ms);
+  EXPECT_EQ(Lines(out.str()).size(), 2u) << out.str();
+  clock.Advance(1ms);
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  ASSERT_NO_FATAL_FAILURE(Tick(clock, 40ms));
   progress.stop();
   progress.stop();  // a second stop does nothing
+  EXPECT_EQ(clock.Waiters(), 0u);
+
   std::vector<std::string> lines = Lines(out.str());
-  ASSERT_GE(lines.size(), 4u) << out.str();  // two reports, then at least two ticks
+  ASSERT_EQ(lines.size(), 4u) << out.str();  // two reports, then two ticks
   EXPECT_NE(lines[0].find(R"("phase":"copying","role":"workspace"})"), std::string::npos);
   for (size_t i = 1; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].rfind(kSidecarMigrationPrefix, 0), 0u) << lines[i];
@@ -116,11 +139,11 @@ TEST(SidecarMigrationProgressTest, ReportPrintsAtOnceAndTicksRepeatTheLatest) {
   }
 
   // After the stop a report still prints once, and nothing repeats it.
-  const size_t before = lines.size();
   progress.report({"business-writes-allowed", ""});
-  std::this_thread::sleep_for(120ms);
+  clock.Advance(1s);
+  EXPECT_EQ(clock.Waiters(), 0u);
   lines = Lines(out.str());
-  ASSERT_EQ(lines.size(), before + 1) << out.str();
+  ASSERT_EQ(lines.size(), 5u) << out.str();
   EXPECT_NE(lines.back().find(R"("phase":"business-writes-allowed"})"), std::string::npos);
 }
 
