@@ -126,6 +126,7 @@ void WorkerPool::WorkerLoop(Worker* self) {
     job = std::move(self->job);
     self->job = nullptr;
   }
+  std::lock_guard lock(mu_);
   if (counted) --counted_;
   self->exited = true;
 }
