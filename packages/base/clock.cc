@@ -16,7 +16,7 @@ class RealTimeSource final : public TimeSource {
     return !stop.stop_requested();
   }
 
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  time_point deadline, const std::function<bool()>& pred) const override {
     return cv.wait_until(lock, deadline, pred);
   }

@@ -27,8 +27,8 @@ class TimeSource {
   // Blocks until deadline or until stop is requested; true when the deadline came first.
   virtual bool SleepUntil(time_point deadline, std::stop_token stop) const = 0;
   // Waits on cv, whose lock the caller holds, until pred holds or deadline passes, and
-  // gives pred(). A condition_variable_any, so that a manual clock can wake the waiter.
-  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+  // gives pred().
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                          time_point deadline, const std::function<bool()>& pred) const = 0;
 };
 

@@ -36,7 +36,7 @@ TEST(RealTimeTest, SleepEndsAtTheDeadlineOrAtOnceOnStop) {
 TEST(RealTimeTest, WaitEndsWhenThePredicateHoldsOrAtTheDeadline) {
   const TimeSource& time = RealTime();
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   bool ready = false;
   std::unique_lock lock(mu);
   EXPECT_FALSE(time.WaitUntil(lock, cv, time.Now() + 1ms, [&] { return ready; }));
@@ -85,7 +85,7 @@ TEST(ManualClockTest, StopEndsASleepWithoutAdvancing) {
 TEST(ManualClockTest, WaitEndsOnItsConditionOrOnAdvance) {
   ManualClock clock;
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
   bool ready = false;
 
   auto notified = std::async(std::launch::async, [&] {

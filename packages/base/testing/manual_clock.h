@@ -1,6 +1,7 @@
 // ManualClock: a TimeSource whose time moves only when the test says so. Advance(d) moves
-// it and wakes every sleeper and waiter whose deadline has come; Waiters() tells how many
-// wait on it, so a test knows the code under test has reached its wait before advancing.
+// it and wakes every sleeper and waiter whose deadline has come (a condition waiter within
+// a millisecond); Waiters() tells how many wait on it, so a test knows the code under test
+// has reached its wait before advancing.
 //
 //   testsupport::ManualClock clock;
 //   auto progress = NewProgress(..., clock);                  // the code sleeps on clock
@@ -65,38 +66,46 @@ class ManualClock final : public TimeSource {
   bool SleepUntil(time_point deadline, std::stop_token stop) const override {
     std::mutex mu;
     std::condition_variable_any cv;
-    // Before taking mu: a stop already requested runs the callback here and now.
-    std::stop_callback forward(stop, [&mu, &cv] {
-      // Taking mu orders the notification after the sleeper's check of the stop request.
-      std::lock_guard hold(mu);
-      cv.notify_all();
-    });
+    std::stop_source due;
+    const Key key = Register(deadline, due);
     std::unique_lock lock(mu);
-    WaitUntil(lock, cv, deadline, [&] { return stop.stop_requested(); });
+    // Waits on both: the stop overload wakes without a lost notification on a request, and
+    // this callback turns the caller's stop into one.
+    std::stop_callback forward(stop, [&due] { due.request_stop(); });
+    cv.wait(lock, due.get_token(), [] { return false; });
+    Unregister(key);
     return !stop.stop_requested();
   }
 
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  time_point deadline, const std::function<bool()>& pred) const override {
-    std::stop_source wake;
-    Key key;
-    {
-      std::lock_guard hold(mu_);
-      if (now_ >= deadline) return pred();
-      key = {deadline, next_id_++};
-      waiters_.emplace(key, wake);
-    }
-    // The stop overload of wait wakes without a lost notification when Advance requests it.
-    bool ok = cv.wait(lock, wake.get_token(), pred);
-    {
-      std::lock_guard hold(mu_);
-      waiters_.erase(key);  // already gone when Advance woke it
-    }
-    return ok;
+    // Nothing lets Advance wake a plain condition variable without racing its waiter, so
+    // the waiter looks at the time again every millisecond of real time.
+    std::stop_source due;
+    const Key key = Register(deadline, due);
+    while (!pred() && !due.stop_requested()) cv.wait_for(lock, std::chrono::milliseconds(1));
+    Unregister(key);
+    return pred();
   }
 
  private:
   using Key = std::pair<time_point, uint64_t>;
+
+  // A deadline already come is due at once.
+  Key Register(time_point deadline, const std::stop_source& due) const {
+    std::lock_guard hold(mu_);
+    const Key key{deadline, next_id_++};
+    if (now_ >= deadline) {
+      due.request_stop();
+    } else {
+      waiters_.emplace(key, due);
+    }
+    return key;
+  }
+  void Unregister(const Key& key) const {
+    std::lock_guard hold(mu_);
+    waiters_.erase(key);  // already gone when Advance made it due
+  }
 
   mutable std::mutex mu_;
   time_point now_;

@@ -2,10 +2,10 @@
 
 namespace pluvo::service::events {
 
-AgentEventQueue::AgentEventQueue() : ring_(kCapacity) {}
+AgentEventQueue::AgentEventQueue(const TimeSource& time) : time_(time), ring_(kCapacity) {}
 
-std::shared_ptr<AgentEventQueue> AgentEventQueue::Create() {
-  return std::shared_ptr<AgentEventQueue>(new AgentEventQueue());
+std::shared_ptr<AgentEventQueue> AgentEventQueue::Create(const TimeSource& time) {
+  return std::shared_ptr<AgentEventQueue>(new AgentEventQueue(time));
 }
 
 void AgentEventQueue::PushLocked(const Item& item) {
@@ -76,7 +76,8 @@ bool AgentEventQueue::WaitLocked(std::unique_lock<std::mutex>& lock,
   // A reader that just emptied its queue first lingers without asking to be woken, so a
   // burst costs the publisher one wake-up per reader rather than one per event.
   if (count_ == 0 && !ended.load()) {
-    cv_.wait_for(lock, kReceiveLinger, [&] { return count_ > 0 || ended.load(); });
+    time_.WaitUntil(lock, cv_, time_.Now() + kReceiveLinger,
+                    [&] { return count_ > 0 || ended.load(); });
   }
   while (count_ == 0 && !ended.load()) {
     ++waiters_;
@@ -124,6 +125,11 @@ Result<std::vector<AgentEventPtr>> AgentEventQueue::ReceiveAll(const Context& ct
 size_t AgentEventQueue::Size() const {
   std::lock_guard lock(mu_);
   return count_;
+}
+
+bool AgentEventQueue::HasParkedReader() const {
+  std::lock_guard lock(mu_);
+  return waiters_ > 0;
 }
 
 }  // namespace pluvo::service::events

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "packages/base/clock.h"
 #include "packages/base/context.h"
 #include "packages/base/result.h"
 #include "services/server/internal/service/events/agent_event.h"
@@ -49,13 +50,15 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
 
   size_t Size() const;
   static constexpr size_t Capacity() { return kCapacity; }
+  // True while a reader, past its linger, waits for a publisher to wake it.
+  bool HasParkedReader() const;
 
  private:
   friend class AgentEventBroker;
-  AgentEventQueue();
+  explicit AgentEventQueue(const TimeSource& time);
   // Queues live in shared ownership only: a pending Receive's wake-up refers to its queue
   // weakly.
-  static std::shared_ptr<AgentEventQueue> Create();
+  static std::shared_ptr<AgentEventQueue> Create(const TimeSource& time);
   using Item = AgentEventPtr;
 
   // False when the queue is full.
@@ -72,6 +75,7 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   bool WaitLocked(std::unique_lock<std::mutex>& lock, const std::atomic<bool>& ended);
   Item PopLocked();
 
+  const TimeSource& time_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Item> ring_;  // kCapacity slots

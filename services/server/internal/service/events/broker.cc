@@ -8,13 +8,15 @@
 
 namespace pluvo::service::events {
 
-AgentEventBroker::AgentEventBroker(PersistFunc persist, NormalizeFunc normalize)
+AgentEventBroker::AgentEventBroker(PersistFunc persist, NormalizeFunc normalize,
+                                   const TimeSource& time)
     : state_(std::make_shared<State>()),
       persist_(std::move(persist)),
-      normalize_(std::move(normalize)) {}
+      normalize_(std::move(normalize)),
+      time_(time) {}
 
 AgentEventSubscription AgentEventBroker::Subscribe() {
-  std::shared_ptr<AgentEventQueue> queue = AgentEventQueue::Create();
+  std::shared_ptr<AgentEventQueue> queue = AgentEventQueue::Create(time_);
   size_t count = 0;
   {
     std::unique_lock lock(state_->mu);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/base/clock.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "services/server/internal/service/events/agent_event.h"
@@ -66,8 +67,10 @@ class AgentEventSubscription {
 // Lives as long as the application; safe to use from any thread.
 class AgentEventBroker {
  public:
-  // Either hook may be empty: no journal, or events taken as they come.
-  explicit AgentEventBroker(PersistFunc persist = nullptr, NormalizeFunc normalize = nullptr);
+  // Either hook may be empty: no journal, or events taken as they come. Readers measure
+  // their linger on time, which must outlive every subscription.
+  explicit AgentEventBroker(PersistFunc persist = nullptr, NormalizeFunc normalize = nullptr,
+                            const TimeSource& time = RealTime());
   AgentEventBroker(const AgentEventBroker&) = delete;
   AgentEventBroker& operator=(const AgentEventBroker&) = delete;
 
@@ -95,6 +98,7 @@ class AgentEventBroker {
   std::shared_ptr<State> state_;
   PersistFunc persist_;
   NormalizeFunc normalize_;
+  const TimeSource& time_;
 };
 
 }  // namespace pluvo::service::events

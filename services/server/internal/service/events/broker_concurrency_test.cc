@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "packages/base/testing/eventually.h"
 #include "services/server/internal/service/events/broker.h"
 #include "services/server/internal/service/events/test_support.h"
 
@@ -74,7 +75,7 @@ TEST(BrokerConcurrencyTest, PublishersReadersAndChurn) {
   churn.join();
   // Let the readers drain what is queued, then stop them.
   for (int r = 0; r < kReaders; ++r) {
-    while (subs[r].Events().Size() > 0) std::this_thread::sleep_for(1ms);
+    PLUVO_EXPECT_EVENTUALLY(subs[r].Events().Size() == 0);
   }
   cancel();
   readers.clear();

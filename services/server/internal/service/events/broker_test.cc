@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "packages/base/testing/eventually.h"
+#include "packages/base/testing/manual_clock.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/events/test_support.h"
 
@@ -278,13 +280,11 @@ TEST(BrokerTest, PublishingNeverWaitsForSubscribers) {
   // One subscriber's reader is parked inside Receive on another thread.
   AgentEventSubscription parked = broker.Subscribe();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::atomic<bool> reader_started{false};
   std::jthread reader([&, ctx = ctx] {
-    reader_started = true;
     // A slow reader: one event now and then, until the test ends.
     while (!ctx.Done() && parked.Events().Receive(ctx).ok()) std::this_thread::sleep_for(50ms);
   });
-  while (!reader_started) std::this_thread::sleep_for(1ms);
+  PLUVO_EXPECT_EVENTUALLY(parked.Events().HasParkedReader());
 
   auto start = Clock::now();
   for (int i = 0; i < 3000; ++i) broker.Publish(Event(i % 10 == 0 ? "agent.ui" : "agent.activity"));
@@ -298,8 +298,9 @@ TEST(QueueTest, ReceiveWaitsForAnEventOrTheContext) {
   AgentEventBroker broker;
   AgentEventSubscription sub = broker.Subscribe();
 
+  // Each wake-up below comes only once the reader is parked, so the waits are the real ones.
   std::jthread later([&] {
-    std::this_thread::sleep_for(50ms);
+    PLUVO_EXPECT_EVENTUALLY(sub.Events().HasParkedReader());
     broker.Publish(Event("agent.activity", "late"));
   });
   Result<AgentEventPtr> got = sub.Events().Receive(Context::Background());
@@ -313,8 +314,8 @@ TEST(QueueTest, ReceiveWaitsForAnEventOrTheContext) {
   EXPECT_TRUE(Is(none.error(), ErrDeadlineExceeded()));
 
   auto [cctx, ccancel] = WithCancel(Context::Background());
-  std::jthread canceller([c = ccancel] {
-    std::this_thread::sleep_for(30ms);
+  std::jthread canceller([&, c = ccancel] {
+    PLUVO_EXPECT_EVENTUALLY(sub.Events().HasParkedReader());
     c();
   });
   none = sub.Events().Receive(cctx);
@@ -340,7 +341,7 @@ TEST(QueueTest, ReceiveAllTakesTheBacklogInOrder) {
 
   // With nothing queued it waits, for an event or for the context.
   std::jthread later([&] {
-    std::this_thread::sleep_for(30ms);
+    PLUVO_EXPECT_EVENTUALLY(sub.Events().HasParkedReader());
     broker.Publish(Event("agent.activity", "late"));
   });
   batch = sub.Events().ReceiveAll(Context::Background());
@@ -355,21 +356,28 @@ TEST(QueueTest, ReceiveAllTakesTheBacklogInOrder) {
   EXPECT_TRUE(Is(batch.error(), ErrDeadlineExceeded()));
 }
 
-TEST(QueueTest, ParkedReaderIsWokenAtOnce) {
-  AgentEventBroker broker;
+TEST(QueueTest, ReaderLingersThenParksAndIsWokenAtOnce) {
+  testsupport::ManualClock clock;
+  AgentEventBroker broker(nullptr, nullptr, clock);
   AgentEventSubscription sub = broker.Subscribe();
   std::atomic<int64_t> woke_after_us{-1};
   Clock::time_point published;
   std::mutex mu;
   std::jthread reader([&] {
-    Result<AgentEventPtr> got = sub.Events().Receive(Context::Background());
+    // Bounded, so a lost wake-up fails the test instead of hanging it.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    Result<AgentEventPtr> got = sub.Events().Receive(ctx);
     std::lock_guard lock(mu);
     if (got.ok()) {
       woke_after_us =
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - published).count();
     }
   });
-  std::this_thread::sleep_for(50ms);  // well past the linger: the reader is parked
+  // An emptied reader first lingers on the clock without asking to be woken.
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_FALSE(sub.Events().HasParkedReader());
+  clock.Advance(AgentEventQueue::kReceiveLinger);
+  PLUVO_ASSERT_EVENTUALLY(sub.Events().HasParkedReader());
   {
     std::lock_guard lock(mu);
     published = Clock::now();
@@ -378,6 +386,7 @@ TEST(QueueTest, ParkedReaderIsWokenAtOnce) {
   reader.join();
   EXPECT_GE(woke_after_us.load(), 0);
   EXPECT_LT(woke_after_us.load(), 20000);
+  EXPECT_FALSE(sub.Events().HasParkedReader());
 }
 
 }  // namespace
