@@ -14,7 +14,6 @@
 namespace pluvo::platform::filecache {
 namespace {
 
-constexpr auto kBorrowRetry = std::chrono::milliseconds(10);
 constexpr auto kMarkerRefresh = std::chrono::hours(1);
 
 std::string UseLockPath(const std::string& dir) { return dir + "/" + kUseLockName; }
@@ -30,7 +29,7 @@ void RefreshMarker(const std::string& marker) {
 
 }  // namespace
 
-Result<Release> Borrow(const Context& ctx, const std::string& dir) {
+Result<Release> Borrow(const Context& ctx, const std::string& dir, const TimeSource& time) {
   PLUVO_TRY(MkdirAll(dir, 0700));
   for (;;) {
     if (ctx.Done()) return ctx.Err();
@@ -46,7 +45,7 @@ Result<Release> Borrow(const Context& ctx, const std::string& dir) {
     }
     if (!Is(lock.error(), filelock::ErrDirectoryInUse)) return lock.error();
     // A cleanup holds the directory.
-    if (ctx.WaitFor(kBorrowRetry)) return ctx.Err();
+    if (!time.SleepUntil(time.Now() + kBorrowRetry, ctx.StopToken())) return ctx.Err();
   }
 }
 

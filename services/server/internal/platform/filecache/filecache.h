@@ -11,9 +11,11 @@
 //   auto lock = filecache::TryCleanup(cache_dir);   // ErrDirectoryInUse: skip this one
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
+#include "packages/base/clock.h"
 #include "packages/base/context.h"
 #include "packages/base/result.h"
 #include "services/server/internal/platform/filelock/filelock.h"
@@ -26,10 +28,14 @@ inline constexpr char kUseMarkerSuffix[] = ".used";
 // Ends a borrow. Calling it more than once, from any thread, releases only once.
 using Release = std::function<void()>;
 
+// The pause between tries while a cleanup holds the directory.
+inline constexpr std::chrono::milliseconds kBorrowRetry{10};
+
 // Creates dir (and its parents, mode 0700) when missing and takes a shared use lock on
-// it, waiting in 10 ms steps while a cleanup holds it. Fails with the context's error
-// when ctx ends first, or with any file-system failure at once.
-[[nodiscard]] Result<Release> Borrow(const Context& ctx, const std::string& dir);
+// it, trying again every kBorrowRetry (measured on time) while a cleanup holds it. Fails
+// with the context's error when ctx ends first, or with any file-system failure at once.
+[[nodiscard]] Result<Release> Borrow(const Context& ctx, const std::string& dir,
+                                     const TimeSource& time = RealTime());
 
 // The exclusive use lock of dir, for pruning it: ErrDirectoryInUse while anyone borrows
 // it, the open error when dir does not exist.

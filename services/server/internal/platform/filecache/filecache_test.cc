@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,7 +12,10 @@
 #include <vector>
 
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/eventually.h"
+#include "packages/base/testing/manual_clock.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
 
 namespace pluvo::platform::filecache {
 namespace {
@@ -23,16 +25,9 @@ using namespace std::chrono_literals;
 
 class FilecacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "filecache-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
-    dir_ = base_ + "/cache/previews";
-  }
-  void TearDown() override { fs::remove_all(base_); }
-
-  std::string base_;
-  std::string dir_;
+  testsupport::TempDir temp_{"filecache"};
+  const std::string base_ = temp_.path();
+  const std::string dir_ = temp_.Join("cache/previews");
 };
 
 TEST_F(FilecacheTest, BorrowCreatesTheDirectoryAndBlocksCleanup) {
@@ -69,18 +64,23 @@ TEST_F(FilecacheTest, BorrowWaitsForCleanupAndSucceedsOnceItEnds) {
   auto cleanup = TryCleanup(dir_);
   PLUVO_ASSERT_OK(cleanup);
 
-  auto borrowed = std::async(std::launch::async, [&] {
-    auto r = Borrow(Context::Background(), dir_);
-    auto at = std::chrono::steady_clock::now();
-    return std::make_pair(std::move(r), at);
-  });
-  EXPECT_EQ(borrowed.wait_for(100ms), std::future_status::timeout);
-  auto released_at = std::chrono::steady_clock::now();
+  testsupport::ManualClock clock;
+  auto borrowed =
+      std::async(std::launch::async, [&] { return Borrow(Context::Background(), dir_, clock); });
+  // Each try that finds the cleanup running waits one retry step on the clock.
+  for (int tries = 0; tries < 3; ++tries) {
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    EXPECT_EQ(borrowed.wait_for(0s), std::future_status::timeout);
+    clock.Advance(kBorrowRetry);
+  }
+  ASSERT_TRUE(clock.AwaitWaiters(1));
   PLUVO_ASSERT_OK(cleanup->Close());
-  auto [result, at] = borrowed.get();
+  clock.Advance(kBorrowRetry - 1ms);
+  EXPECT_EQ(clock.Waiters(), 1u);  // the next try waits for the whole step
+  clock.Advance(1ms);
+  auto result = borrowed.get();
   PLUVO_ASSERT_OK(result);
-  // Retries run every 10 ms; allow for a slow machine.
-  EXPECT_LT(at - released_at, 1s);
+  EXPECT_TRUE(Is(TryCleanup(dir_).error(), filelock::ErrDirectoryInUse));
   (*result)();
 }
 
@@ -90,8 +90,9 @@ TEST_F(FilecacheTest, BorrowGivesUpWhenTheContextEnds) {
   PLUVO_ASSERT_OK(cleanup);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto borrowed = std::async(std::launch::async, [&, c = ctx] { return Borrow(c, dir_); });
-  EXPECT_EQ(borrowed.wait_for(50ms), std::future_status::timeout);
+  testsupport::ManualClock clock;
+  auto borrowed = std::async(std::launch::async, [&, c = ctx] { return Borrow(c, dir_, clock); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));  // waiting for its next try; only the context ends it
   cancel();
   auto result = borrowed.get();
   ASSERT_FALSE(result.ok());
@@ -151,7 +152,7 @@ TEST_F(FilecacheTest, BorrowersAndCleanupNeverOverlap) {
       std::this_thread::sleep_for(200us);
     }
   });
-  std::this_thread::sleep_for(400ms);
+  PLUVO_EXPECT_EVENTUALLY(borrows.load() >= 200 && cleanups.load() >= 20);
   stop.store(true);
   for (auto& t : threads) t.join();
   EXPECT_EQ(overlaps.load(), 0);
