@@ -1,0 +1,19 @@
+// The compiled text patterns of the block engine, built once and shared read-only.
+#pragma once
+
+#include <re2/re2.h>
+
+namespace pluvo::mcp::documents {
+
+// A saved block id.
+const RE2& SavedBlockIDPattern();
+// A line that opens an ATX heading.
+const RE2& ATXHeadingPattern();
+// A section-id marker line as the engine reads it; group 1 is the id.
+const RE2& EngineMarkerPattern();
+// An opening code fence; group 1 is the fence run.
+const RE2& OpeningFencePattern();
+// A thematic break line.
+const RE2& ThematicBreakPattern();
+
+}  // namespace pluvo::mcp::documents

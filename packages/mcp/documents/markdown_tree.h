@@ -1,0 +1,120 @@
+// The engine's one Markdown parser and the node tree every block operation walks: the text
+// parsed as CommonMark with the GitHub-flavoured tables, strikethrough, extended autolinks
+// and task list items, each block node carrying its own source line spans.
+//
+//   MarkdownTree tree = ParseMarkdown(content);          // content must outlive the tree
+//   for (int child : tree.root().children) {
+//     if (IsMarkdownBlock(tree.node(child))) Use(NodeLineRange(tree, tree.node(child)));
+//   }
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/mcp/documents/block_records.h"
+
+namespace pluvo::mcp::documents {
+
+enum class NodeType : uint8_t {
+  kDocument,
+  kParagraph,
+  kTextBlock,  // the text of an item of a tight list; not a block kind of the engine
+  kHeading,
+  kThematicBreak,
+  kCodeBlock,  // indented
+  kFencedCodeBlock,
+  kHTMLBlock,
+  kBlockquote,
+  kList,
+  kListItem,
+  kTable,
+  kTableHeader,
+  kTableRow,
+  kTableCell,
+  kText,
+  kSoftBreak,
+  kHardBreak,
+  kCodeSpan,
+  kEmphasis,
+  kStrong,
+  kStrikethrough,
+  kLink,
+  kImage,
+  kAutoLink,
+  kRawHTML,
+  kOther,
+};
+
+// Byte offsets into the source; stop is exclusive and normally includes the line's newline.
+struct SourceSpan {
+  size_t start = 0;
+  size_t stop = 0;
+};
+
+struct MarkdownNode {
+  NodeType type = NodeType::kOther;
+  bool block = false;             // the parser's block-or-inline flag
+  std::vector<SourceSpan> lines;  // own source line spans of a block node
+  std::string own_markdown;       // the text of those spans (code and HTML: their content)
+  std::string literal;            // text, code span and code block content
+  std::string destination;        // link and image destination, autolink URL
+  std::string language;           // fenced code: the info string up to the first space
+  int level = 0;                  // heading level
+  char list_marker = 0;           // '-', '+', '*', '.' or ')'
+  std::vector<int> children;      // indexes into the tree, in source order
+};
+
+// Where each line of a text starts. Line 1 starts at 0 and every "\n" that is not the last
+// byte starts another, so a final newline opens no empty last line.
+class LineIndex {
+ public:
+  explicit LineIndex(std::string_view source);
+  const std::vector<size_t>& starts() const { return starts_; }
+  // The 1-based line of a byte offset: 1 for offsets at or below 0.
+  int LineForOffset(int64_t offset) const;
+
+ private:
+  std::vector<size_t> starts_;
+};
+
+class MarkdownTree {
+ public:
+  MarkdownTree(std::string_view source, std::vector<MarkdownNode> nodes);
+  std::string_view source() const { return source_; }
+  const LineIndex& line_index() const { return line_index_; }
+  const MarkdownNode& root() const { return nodes_.front(); }
+  const MarkdownNode& node(int index) const { return nodes_[static_cast<size_t>(index)]; }
+  size_t size() const { return nodes_.size(); }
+
+ private:
+  std::string_view source_;
+  LineIndex line_index_;
+  std::vector<MarkdownNode> nodes_;  // nodes_[0] is the document
+};
+
+// Parses source with the engine's parser. Safe on any number of threads at once. Nesting
+// deeper than the tree keeps is cut: a node that deep keeps its own lines but no children.
+MarkdownTree ParseMarkdown(std::string_view source);
+
+// The parser's kind name of a node ("Paragraph", "TableHeader", "TextBlock", ...).
+std::string_view ParserKindName(NodeType type);
+// The engine's kind of a node ("paragraph", "tableCell", "textblock", ...).
+std::string_view MarkdownBlockKind(const MarkdownNode& node);
+// Whether the engine treats a node as a block; text blocks and inline nodes are not.
+bool IsMarkdownBlock(const MarkdownNode& node);
+bool IsCodeBlock(const MarkdownNode& node);
+// A paragraph that holds one image and nothing else.
+bool IsImageParagraph(const MarkdownTree& tree, const MarkdownNode& node);
+// The attributes the parse gives a block (language of fenced code, ordered of a list), or
+// none when they would be empty.
+std::optional<DocumentBlockAttrs> MarkdownBlockAttrs(const MarkdownNode& node);
+// The plain text of a node and its descendants.
+std::string NodeText(const MarkdownTree& tree, const MarkdownNode& node);
+// The node's own source lines, {0, 0} when it has none.
+DocumentLineRange NodeLineRange(const MarkdownTree& tree, const MarkdownNode& node);
+
+}  // namespace pluvo::mcp::documents
