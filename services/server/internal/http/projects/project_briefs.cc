@@ -45,7 +45,7 @@ void ProjectBriefs::HandlePutProjectBrief(Request& req, ResponseWriter& w) const
   if (!store) return;
   auto [values, mask] = service::projects::ProjectBriefPatchToUpdate(*patch);
   Result<ProjectBrief> saved = store->SaveProjectBrief(req.Context(), *id, values, mask);
-  if (!saved.ok()) return WriteProjectInternalError(req, w, saved.error());
+  if (!saved.ok()) return WriteProjectRecordError(req, w, saved.error());
   if (!mask.Empty() && publish_) publish_(*id, *saved);
   response::OK(req, w, *saved);
 }

@@ -28,7 +28,7 @@ void ProjectConfigs::HandleGetProjectConfig(Request& req, ResponseWriter& w) con
   std::shared_ptr<ProjectConfigStore> store = RequestStore(req, w, store_);
   if (!store) return;
   Result<service::projects::ProjectConfig> config = store->LoadProjectConfig(req.Context(), *id);
-  if (!config.ok()) return WriteProjectInternalError(req, w, config.error());
+  if (!config.ok()) return WriteProjectRecordError(req, w, config.error());
   response::OK(req, w, *config);
 }
 
@@ -41,7 +41,7 @@ void ProjectConfigs::HandlePatchProjectConfig(Request& req, ResponseWriter& w) c
   if (!store) return;
   Result<service::projects::ProjectConfigMutationResult> saved =
       store->SaveProjectConfigPatchInput(req.Context(), *id, *patch);
-  if (!saved.ok()) return WriteProjectInternalError(req, w, saved.error());
+  if (!saved.ok()) return WriteProjectRecordError(req, w, saved.error());
   response::OK(req, w, *saved);
 }
 

@@ -4,6 +4,8 @@
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
+#include "services/server/internal/service/projects/manifest.h"
+#include "services/server/internal/service/projects/project_operation_record.h"
 
 namespace pluvo::http::projects {
 
@@ -14,14 +16,38 @@ void WriteProjectInternalError(httpserver::Request& req, httpserver::ResponseWri
   response::Fail(req, w, 500, response::kInternalErrorMessage, err);
 }
 
+bool WriteProjectTooLarge(httpserver::Request& req, httpserver::ResponseWriter& w,
+                          const Error& err) {
+  if (!Is(err, lifecycle::ErrProjectManifestTooLarge) &&
+      !Is(err, lifecycle::ErrProjectOperationRecordTooLarge)) {
+    return false;
+  }
+  response::Error(req, w, 400, kProjectTooLargeMessage);
+  return true;
+}
+
 void WriteProjectMutationError(httpserver::Request& req, httpserver::ResponseWriter& w,
                                const Error& err) {
   if (Is(err, lifecycle::ErrProjectNameRequired)) {
     return response::Error(req, w, 400, kProjectNameRequiredMessage);
   }
+  if (WriteProjectTooLarge(req, w, err)) return;
   if (Is(err, lifecycle::ErrProjectInTrash)) {
     return response::Error(req, w, 409, kProjectInTrashMessage);
   }
+  // Deleted for good between the route's guard and the store's own lookup.
+  if (Is(err, lifecycle::ErrProjectNotFound)) {
+    return response::Error(req, w, 404, kProjectNotFoundMessage);
+  }
+  WriteProjectInternalError(req, w, err);
+}
+
+void WriteProjectRecordError(httpserver::Request& req, httpserver::ResponseWriter& w,
+                             const Error& err) {
+  if (Is(err, lifecycle::ErrProjectNotFound)) {
+    return response::Error(req, w, 404, kProjectNotFoundMessage);
+  }
+  if (WriteProjectTooLarge(req, w, err)) return;
   WriteProjectInternalError(req, w, err);
 }
 
@@ -40,6 +66,10 @@ void WriteProjectLifecycleError(httpserver::Request& req, httpserver::ResponseWr
   }
   if (Is(err, lifecycle::ErrProjectNotInTrash)) {
     return response::Error(req, w, 409, kProjectNotInTrashMessage);
+  }
+  // Deleted for good between the route's guard and the store's own lookup.
+  if (Is(err, lifecycle::ErrProjectNotFound)) {
+    return response::Error(req, w, 404, kProjectNotFoundMessage);
   }
   WriteProjectInternalError(req, w, err);
 }

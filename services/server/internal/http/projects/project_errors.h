@@ -23,6 +23,8 @@ inline constexpr std::string_view kProjectMetadataNotFoundMessage = "project not
 inline constexpr std::string_view kProjectNameRequiredMessage = "项目名称不能为空";
 inline constexpr std::string_view kProjectInTrashMessage = "项目已在垃圾箱中";
 inline constexpr std::string_view kProjectNotInTrashMessage = "项目未在垃圾箱中";
+inline constexpr std::string_view kProjectTooLargeMessage =
+    "项目名称、简介或配置过长，无法保存，请缩短后重试";
 
 inline constexpr std::string_view kProjectDirectoryBusyReason = "workspace.project_directory_busy";
 inline constexpr std::string_view kProjectDirectoryBusyMessage =
@@ -35,14 +37,24 @@ inline constexpr std::string_view kProjectDirectoryAccessDeniedMessage =
 // The warning logged before a directory answer.
 inline constexpr std::string_view kProjectDirectoryMoveFailedLog = "project directory move failed";
 
-// Name required 400, in trash 409, else Fail.
+// Name required 400, too large to store 400, in trash 409, project gone meanwhile 404,
+// else Fail.
 void WriteProjectMutationError(httpserver::Request& req, httpserver::ResponseWriter& w,
                                const Error& err);
 
 // Directory busy 409 and refused 403 (each after the warning), in trash 409, not in trash
-// 409, else Fail.
+// 409, project gone meanwhile 404, else Fail.
 void WriteProjectLifecycleError(httpserver::Request& req, httpserver::ResponseWriter& w,
                                 const Error& err);
+
+// The configuration and brief routes: project not registered 404, too large to store 400,
+// else Fail.
+void WriteProjectRecordError(httpserver::Request& req, httpserver::ResponseWriter& w,
+                             const Error& err);
+
+// Answers 400 for a project that would be too large to store; false for any other error.
+[[nodiscard]] bool WriteProjectTooLarge(httpserver::Request& req, httpserver::ResponseWriter& w,
+                                        const Error& err);
 
 // Logs kProjectDirectoryMoveFailedLog with method, route pattern, status, request id,
 // reason and error, then answers status with reason and message.

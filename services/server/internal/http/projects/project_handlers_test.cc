@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -53,7 +54,7 @@ class FakeProjectStore final : public ProjectStore {
     return Change("archive", id);
   }
   Result<sp::Project> CreateProject(const Context&, std::string_view id,
-                                       const sp::CreateWorkspaceProjectRequest& r) const override {
+                                    const sp::CreateWorkspaceProjectRequest& r) const override {
     PLUVO_TRY(Record("create", std::string(id) + " " + r.name));
     return sp::Project{.id = std::string(id), .name = r.name};
   }
@@ -120,9 +121,9 @@ class FakeBriefStore final : public ProjectBriefStore {
   Result<sp::ProjectBrief> LoadProjectBrief(const Context&, std::string_view) const override {
     return sp::ProjectBrief{};
   }
-  Result<sp::ProjectBrief> SaveProjectBrief(
-      const Context&, std::string_view id, const sp::ProjectBrief& brief,
-      const sp::ProjectBriefUpdateMask&) const override {
+  Result<sp::ProjectBrief> SaveProjectBrief(const Context&, std::string_view id,
+                                            const sp::ProjectBrief& brief,
+                                            const sp::ProjectBriefUpdateMask&) const override {
     std::lock_guard hold(state_->mu);
     state_->calls.push_back("save-brief(" + std::string(id) + ")");
     if (state_->error) return state_->error;
@@ -130,6 +131,31 @@ class FakeBriefStore final : public ProjectBriefStore {
   }
   std::shared_ptr<ProjectBriefStore> ForAccount(std::string_view) const override {
     return std::make_shared<FakeBriefStore>(state_);
+  }
+
+ private:
+  std::shared_ptr<FakeState> state_;
+};
+
+class FakeConfigStore final : public ProjectConfigStore {
+ public:
+  explicit FakeConfigStore(std::shared_ptr<FakeState> state) : state_(std::move(state)) {}
+
+  Result<sp::ProjectConfig> LoadProjectConfig(const Context&, std::string_view id) const override {
+    std::lock_guard hold(state_->mu);
+    state_->calls.push_back("load-config(" + std::string(id) + ")");
+    if (state_->error) return state_->error;
+    return sp::ProjectConfig{.project_id = std::string(id)};
+  }
+  Result<sp::ProjectConfigMutationResult> SaveProjectConfigPatchInput(
+      const Context&, std::string_view id, const sp::ProjectConfigPatchInput&) const override {
+    std::lock_guard hold(state_->mu);
+    state_->calls.push_back("save-config(" + std::string(id) + ")");
+    if (state_->error) return state_->error;
+    return sp::ProjectConfigMutationResult{sp::ProjectConfig{.project_id = std::string(id)}, true};
+  }
+  std::shared_ptr<ProjectConfigStore> ForAccount(std::string_view) const override {
+    return std::make_shared<FakeConfigStore>(state_);
   }
 
  private:
@@ -144,6 +170,7 @@ class ProjectHandlersTest : public ::testing::Test {
     if (!store) store = std::make_shared<FakeProjectStore>(state_);
     const Projects p = NewProjects(store, std::move(new_id));
     const ProjectTransfers t = NewProjectTransfers();
+    const ProjectConfigs c = NewProjectConfigs(std::make_shared<FakeConfigStore>(state_));
     const ProjectBriefs b =
         NewProjectBriefs(std::make_shared<FakeBriefStore>(state_),
                          [this](std::string_view id, const sp::ProjectBrief&) {
@@ -177,6 +204,10 @@ class ProjectHandlersTest : public ::testing::Test {
     });
     project.Put("/brief",
                 [b](Request& req, ResponseWriter& w) { b.HandlePutProjectBrief(req, w); });
+    project.Get("/config",
+                [c](Request& req, ResponseWriter& w) { c.HandleGetProjectConfig(req, w); });
+    project.Patch("/config",
+                  [c](Request& req, ResponseWriter& w) { c.HandlePatchProjectConfig(req, w); });
     PLUVO_ASSERT_OK(router.Err());
     server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -231,6 +262,8 @@ const Answer kDenied{
 const Answer kInTrash{409, "", "项目已在垃圾箱中"};
 const Answer kNotInTrash{409, "", "项目未在垃圾箱中"};
 const Answer kReadOnly{403, "workspace.project_read_only", "旧项目为只读，仅支持查看、预览和导出"};
+const Answer kNotFound{404, "", "项目不存在"};
+const Answer kTooLarge{400, "", "项目名称、简介或配置过长，无法保存，请缩短后重试"};
 
 struct Route {
   std::string method;
@@ -266,6 +299,8 @@ TEST_F(ProjectHandlersTest, LifecycleErrorRule) {
       {"not in trash", Errorf("deleting: %w", sp::ErrProjectNotInTrash), kNotInTrash, false},
       {"legacy project", Errorf("writing: %w", domain::ErrLegacyProjectReadOnly), kReadOnly, false},
       {"name required is no lifecycle answer", sp::ErrProjectNameRequired, kInternal, false},
+      // Deleted for good between the route's guard and the store's own lookup.
+      {"gone meanwhile", Errorf("checking: %w", sp::ErrProjectNotFound), kNotFound, false},
       {"opaque", Error("disk on fire"), kInternal, false},
   };
   Serve();
@@ -308,6 +343,8 @@ TEST_F(ProjectHandlersTest, MutationErrorRule) {
        Errorf("renaming: %w", sp::ErrProjectNameRequired),
        {400, "", "项目名称不能为空"}},
       {"in trash", Errorf("renaming: %w", sp::ErrProjectInTrash), kInTrash},
+      {"too large to store", Errorf("renaming: %w", sp::ErrProjectManifestTooLarge), kTooLarge},
+      {"gone meanwhile", sp::ErrProjectNotFound, kNotFound},
       {"legacy project", domain::ErrLegacyProjectReadOnly, kReadOnly},
       // A rename moves no directory: those answers belong to the lifecycle routes only.
       {"directory busy", domain::ErrProjectDirectoryInUse, kInternal},
@@ -385,6 +422,8 @@ TEST_F(ProjectHandlersTest, CreateUsesTheGeneratedIdAndItsRules) {
   Fails(sp::ErrProjectDirNotAllowed);
   ExpectAnswer(Send("POST", "/api/v1/projects", R"({"name":"夜市","projectDir":"/tmp/x"})"),
                {400, "", sp::ErrProjectDirNotAllowed.Message()}, "projectDir");
+  Fails(Errorf("laying out: %w", sp::ErrProjectManifestTooLarge));
+  ExpectAnswer(Send("POST", "/api/v1/projects", R"({"name":"夜市"})"), kTooLarge, "too large");
   Fails(Error("saving project: disk full"));
   ExpectAnswer(Send("POST", "/api/v1/projects", R"({"name":"夜市"})"), kInternal, "opaque");
 }
@@ -470,6 +509,42 @@ TEST_F(ProjectHandlersTest, BriefPublishesOnlyWhatWasSaved) {
   ExpectAnswer(Send("PUT", "/api/v1/projects/p1/brief", R"({"tone":"冷"})"), kInternal, "failed");
   EXPECT_EQ(Calls(), (std::vector<std::string>{"save-brief(p1)", "save-brief(p1)", "publish(p1)",
                                                "save-brief(p1)"}));
+}
+
+// The configuration and brief routes answer an unregistered project and one too large to
+// store as such; anything else stays an internal error.
+TEST_F(ProjectHandlersTest, ConfigurationAndBriefErrorRule) {
+  struct Case {
+    std::string name;
+    Error err;
+    Answer want;
+  };
+  const Case cases[] = {
+      {"not registered",
+       WrapWithMessage("project p1 is not registered", {sp::ErrProjectNotFound},
+                       ErrorKind::kNotFound),
+       kNotFound},
+      {"too large to store", Errorf("writing: %w", sp::ErrProjectManifestTooLarge), kTooLarge},
+      {"legacy project", domain::ErrLegacyProjectReadOnly, kReadOnly},
+      {"not found of another kind", WithKind(Error("manifest gone"), ErrorKind::kNotFound),
+       kInternal},
+      {"opaque", Error("disk on fire"), kInternal},
+  };
+  const Route routes[] = {
+      {"GET", "/api/v1/projects/p1/config", ""},
+      {"PATCH", "/api/v1/projects/p1/config", ""},
+      {"PUT", "/api/v1/projects/p1/brief", ""},
+  };
+  Serve();
+  for (const Route& route : routes) {
+    for (const Case& c : cases) {
+      Fails(c.err);
+      ExpectAnswer(Send(route.method, route.path, R"({})"), c.want,
+                   route.method + " " + route.path + ": " + c.name);
+    }
+  }
+  const std::vector<std::string> calls = Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "publish(p1)"), 0);
 }
 
 TEST_F(ProjectHandlersTest, TransfersAreClosed) {

@@ -51,6 +51,7 @@ void Projects::HandleCreateProject(Request& req, ResponseWriter& w) const {
   }
   Result<service::projects::Project> project = store->CreateProject(req.Context(), id, *body);
   if (!project.ok()) {
+    if (WriteProjectTooLarge(req, w, project.error())) return;
     // The store names the refused field in its text, and that text is meant for the user.
     if (strings::Contains(project.error().Message(), "projectDir")) {
       return response::Error(req, w, 400, project.error().Message());

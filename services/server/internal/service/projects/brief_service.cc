@@ -19,7 +19,7 @@ ProjectBriefService ProjectBriefService::ForAccount(std::string_view account_id)
 }
 
 Result<ProjectBrief> ProjectBriefService::LoadUnlocked(const Context& ctx,
-                                                              const std::string& clean_id) const {
+                                                       const std::string& clean_id) const {
   if (clean_id.empty()) return ProjectBrief{};
   Result<repository::projects::WorkspaceProjectModel> row =
       core_->registry()->GetProject(ctx, clean_id);
@@ -31,8 +31,8 @@ Result<ProjectBrief> ProjectBriefService::LoadUnlocked(const Context& ctx,
   return DecodeProjectBriefJSON(clean_id, *row->brief_json);
 }
 
-Result<ProjectBrief> ProjectBriefService::LoadProjectBrief(
-    const Context& ctx, std::string_view project_id) const {
+Result<ProjectBrief> ProjectBriefService::LoadProjectBrief(const Context& ctx,
+                                                           std::string_view project_id) const {
   PLUVO_TRY(core_->init_error());
   std::shared_lock lock(core_->lock());
   return LoadUnlocked(ctx, domain::CleanProjectID(project_id));
@@ -49,8 +49,9 @@ Result<ProjectBrief> ProjectBriefService::SaveProjectBrief(
   Result<bool> exists = core_->registry()->ProjectExists(ctx, id);
   if (!exists.ok()) return Errorf("checking project %s: %w", id, exists.error());
   if (!*exists) {
-    return WithKind(Errorf("project %s is not registered; create it with projectDir first", id),
-                    ErrorKind::kNotFound);
+    return WrapWithMessage(
+        Sprintf("project %s is not registered; create it with projectDir first", id),
+        {ErrProjectNotFound}, ErrorKind::kNotFound);
   }
   PLUVO_ASSIGN_OR_RETURN(ProjectBrief current, LoadUnlocked(ctx, id));
   if (mask.Empty()) return current;
@@ -67,8 +68,7 @@ Result<ProjectBrief> ProjectBriefService::SaveProjectBrief(
 Result<ProjectBriefMutationResult> ProjectBriefService::SaveProjectBriefPatchInput(
     const Context& ctx, std::string_view project_id, const ProjectBriefPatch& patch) const {
   auto [values, mask] = ProjectBriefPatchToUpdate(patch);
-  PLUVO_ASSIGN_OR_RETURN(ProjectBrief saved,
-                         SaveProjectBrief(ctx, project_id, values, mask));
+  PLUVO_ASSIGN_OR_RETURN(ProjectBrief saved, SaveProjectBrief(ctx, project_id, values, mask));
   return ProjectBriefMutationResult{std::move(saved), !mask.Empty()};
 }
 

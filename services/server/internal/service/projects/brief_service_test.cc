@@ -35,8 +35,7 @@ class BriefServiceTest : public testing::CoreTest {
     return b.ok() ? *b : ProjectBrief{};
   }
 
-  ProjectBrief MustSave(const ProjectBrief& brief,
-                               const ProjectBriefUpdateMask& mask) {
+  ProjectBrief MustSave(const ProjectBrief& brief, const ProjectBriefUpdateMask& mask) {
     Result<ProjectBrief> b = briefs_->SaveProjectBrief(ctx_, "p1", brief, mask);
     PLUVO_EXPECT_OK(b);
     return b.ok() ? *b : ProjectBrief{};
@@ -52,9 +51,8 @@ TEST_P(BriefServiceTest, MissingBriefsAreEmpty) {
 }
 
 TEST_P(BriefServiceTest, MaskedSaveKeepsOtherFields) {
-  ProjectBrief first =
-      MustSave({.medium = "短剧", .genre = "悬疑", .tone = "冷", .notes = "无"},
-               {.medium = true, .genre = true, .tone = true, .notes = true});
+  ProjectBrief first = MustSave({.medium = "短剧", .genre = "悬疑", .tone = "冷", .notes = "无"},
+                                {.medium = true, .genre = true, .tone = true, .notes = true});
   EXPECT_FALSE(first.updated_at.empty());
   const WorkspaceProjectModel before = Row("p1");
 
@@ -92,8 +90,7 @@ TEST_P(BriefServiceTest, PatchReportsPresentFields) {
   EXPECT_EQ(r->brief.pacing, "快");
   // The same value again still counts as a change; an empty patch does not.
   EXPECT_TRUE(briefs_->SaveProjectBriefPatchInput(ctx_, "p1", {.pacing = "快"})->changed);
-  Result<ProjectBriefMutationResult> none =
-      briefs_->SaveProjectBriefPatchInput(ctx_, "p1", {});
+  Result<ProjectBriefMutationResult> none = briefs_->SaveProjectBriefPatchInput(ctx_, "p1", {});
   PLUVO_ASSERT_OK(none);
   EXPECT_FALSE(none->changed);
   EXPECT_EQ(none->brief.pacing, "快");
@@ -131,6 +128,8 @@ TEST_P(BriefServiceTest, SaveRefusals) {
     ASSERT_TRUE(err) << c.id;
     EXPECT_EQ(err.Message(), c.text) << c.id;
   }
+  EXPECT_TRUE(
+      Is(briefs_->SaveProjectBrief(ctx_, "p2.", {.tone = "x"}, mask).error(), ErrProjectNotFound));
   Error unknown = briefs_->SaveProjectBrief(ctx_, "nobody", {}, mask).error();
   EXPECT_TRUE(unknown.SameAs(sqldb::ErrRecordNotFound())) << unknown.Message();
   EXPECT_FALSE(Row("legacy-1").brief_json);

@@ -7,7 +7,6 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/project_id.h"
-#include "services/server/internal/platform/fsutil/json_file.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/documents/records/ordered_strings.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
@@ -35,7 +34,9 @@ Result<ProjectConfigService::Loaded> ProjectConfigService::LoadUnlocked(
       core_->registry()->GetProject(ctx, clean_id);
   if (!row.ok()) {
     if (repository::IsRecordNotFound(row.error())) {
-      return WithKind(Errorf("project %s is not registered", clean_id), ErrorKind::kNotFound);
+      // Keeps the registry's not-found identity, so callers can tell it from a failure.
+      return WrapWithMessage(Sprintf("project %s is not registered", clean_id), {row.error()},
+                             ErrorKind::kNotFound);
     }
     return Errorf("reading project %s: %w", clean_id, row.error());
   }
@@ -55,7 +56,7 @@ Result<ProjectConfigService::Loaded> ProjectConfigService::LoadUnlocked(
 Result<ProjectConfigMutationResult> ProjectConfigService::SaveIfChanged(const Loaded& current,
                                                                         ProjectConfig next) const {
   if (next == current.config) return ProjectConfigMutationResult{current.config, false};
-  PLUVO_TRY(platform::fsutil::WriteJSONFile(current.manifest_path, ManifestFromConfig(next)));
+  PLUVO_TRY(WriteProjectManifestFile(current.manifest_path, ManifestFromConfig(next)));
   return ProjectConfigMutationResult{std::move(next), true};
 }
 
@@ -94,9 +95,10 @@ Result<ProjectConfigMutationResult> ProjectConfigService::SaveProjectPromptPackC
   PLUVO_ASSIGN_OR_RETURN(Loaded current, LoadUnlocked(ctx, id));
   ProjectConfig next = current.config;
   next.prompt_packs.mode = mode;
-  next.prompt_packs.enabled_pack_ids = mode == kPromptPackModeCustom
-                                           ? documents::records::NormalizeOrderedStrings(packs.enabled_pack_ids)
-                                           : std::vector<std::string>{};
+  next.prompt_packs.enabled_pack_ids =
+      mode == kPromptPackModeCustom
+          ? documents::records::NormalizeOrderedStrings(packs.enabled_pack_ids)
+          : std::vector<std::string>{};
   return SaveIfChanged(current, std::move(next));
 }
 

@@ -176,6 +176,23 @@ TEST_P(ConfigServiceTest, RefusalsNameTheProject) {
   }
   Error unknown = configs_->SaveProjectConfigPatchInput(ctx_, "nobody", {}).error();
   EXPECT_TRUE(unknown.SameAs(sqldb::ErrRecordNotFound())) << unknown.Message();
+  // Past the writability check the text names the project and still says "not found".
+  Error unregistered = configs_->LoadProjectConfig(ctx_, "nobody").error();
+  EXPECT_TRUE(Is(unregistered, ErrProjectNotFound)) << unregistered.Message();
+  EXPECT_EQ(unregistered.Kind(), ErrorKind::kNotFound);
+}
+
+TEST_P(ConfigServiceTest, ConfigurationTooLargeToStoreIsRefusedAndWritesNothing) {
+  const std::string before = Stamp();
+  ProjectConfigPatchInput patch;
+  patch.overview = ProjectConfigPatchOverview{
+      .category_defaults = Defaults{{"scene", std::string((4 << 20) + (1 << 19), 'x')}}};
+  Result<ProjectConfigMutationResult> r =
+      configs_->SaveProjectConfigPatchInput(ctx_, project_.id, patch);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrProjectManifestTooLarge)) << r.error().Message();
+  EXPECT_EQ(Stamp(), before);
+  PLUVO_EXPECT_OK(configs_->LoadProjectConfig(ctx_, project_.id));
 }
 
 TEST_P(ConfigServiceTest, AccountCopySeesOnlyItsProjects) {

@@ -221,6 +221,8 @@ Result<Project> LifecycleService::CreateProject(
   record.relative_dir = workspace::DisplayProjectDir(workspace_dir_, dir);
   record.created_at = now;
   record.updated_at = now;
+  // Refused before anything exists, so a too-large name leaves neither directory nor row.
+  PLUVO_TRY(CheckProjectManifestFits(NormalizeProjectManifestFile({}, record)));
 
   bool owned = false;
   // What this creation made goes again when a later step fails; what stays behind still
@@ -272,6 +274,13 @@ Result<ProjectChange> LifecycleService::UpdateProject(
   PLUVO_ASSIGN_OR_RETURN(ReadResult current, ReadProject(ctx, id));
   if (!current.found) return ProjectChange{};
   if (current.record.status == kProjectStatusTrashed) return ErrProjectInTrash;
+
+  const std::string current_dir = ResolvedOrEmpty(current.record.project_dir);
+  // The manifest must take the new name before the registry does: a rename refused only
+  // at the manifest would leave the two apart.
+  if (!current_dir.empty()) {
+    PLUVO_TRY(CheckProjectMetadata(current_dir, name, current.record.description));
+  }
 
   Project record = current.record;
   if (name != current.row.name) {
@@ -507,7 +516,8 @@ Result<int64_t> LifecycleService::CountProjectDocuments(const Context& ctx,
     loader = shared_->document_loader;
   }
   if (!loader) return int64_t{0};
-  PLUVO_ASSIGN_OR_RETURN(std::vector<documents::records::WorkspaceDocument> documents, loader(ctx, id));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<documents::records::WorkspaceDocument> documents,
+                         loader(ctx, id));
   return static_cast<int64_t>(documents::records::CountRegularWorkspaceDocuments(documents));
 }
 

@@ -99,6 +99,37 @@ TEST_P(CreateTest, Refusals) {
   EXPECT_EQ(Entries(ProjectsDir()), std::vector<std::string>{"taken"});
 }
 
+// A name or description whose manifest the reader would refuse is refused before anything
+// exists; a rename to one leaves registry and manifest as they were, and the project keeps
+// working.
+TEST_P(CreateTest, TooLargeToStoreIsRefusedAndWritesNothing) {
+  const std::string huge((4 << 20) + (1 << 19), 'n');
+  for (const CreateWorkspaceProjectRequest& request :
+       {CreateWorkspaceProjectRequest{.name = huge},
+        CreateWorkspaceProjectRequest{.name = "x", .description = huge}}) {
+    Result<Project> p = service_->CreateProject(ctx_, "big", request);
+    ASSERT_FALSE(p.ok());
+    EXPECT_TRUE(Is(p.error(), ErrProjectManifestTooLarge)) << p.error().Message();
+  }
+  EXPECT_TRUE(Entries(ProjectsDir()).empty());
+  EXPECT_EQ(Row("big").id, "");
+
+  Create("p1", "旧名");
+  const std::string manifest = ProjectsDir() + "/p1/project.media.json";
+  const std::string before = Slurp(manifest);
+  const WorkspaceProjectModel row = Row("p1");
+  Result<ProjectChange> renamed = service_->UpdateProject(ctx_, "p1", {.name = huge});
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_TRUE(Is(renamed.error(), ErrProjectManifestTooLarge)) << renamed.error().Message();
+  EXPECT_EQ(Row("p1").name, "旧名");
+  EXPECT_EQ(Row("p1").updated_at, row.updated_at);
+  EXPECT_EQ(Slurp(manifest), before);
+
+  ProjectChange back = MustChange(service_->UpdateProject(ctx_, "p1", {.name = "新名"}));
+  EXPECT_EQ(back.project.name, "新名");
+  EXPECT_EQ(ReadProjectManifestFile(manifest)->name, "新名");
+}
+
 TEST_P(CreateTest, ForeignFilesInTheManagedDirectoryAreRefusedAndKept) {
   WriteText(ProjectsDir() + "/busy/notes.txt", "mine");
   Result<Project> p = service_->CreateProject(ctx_, "busy", {.name = "x"});
@@ -242,7 +273,8 @@ TEST_P(ListTest, StatusFiltersAndDocumentCounts) {
   Create("trashed-1");
   MustChange(service_->DeleteProject(ctx_, "trashed-1"));
   service_->SetProjectDocumentLoader(
-      [](const Context&, std::string_view id) -> Result<std::vector<documents::records::WorkspaceDocument>> {
+      [](const Context&,
+         std::string_view id) -> Result<std::vector<documents::records::WorkspaceDocument>> {
         if (id == "trashed-1") return Error("documents unavailable");
         std::vector<documents::records::WorkspaceDocument> docs(3);
         docs[0].id = "overview";  // not a regular document
@@ -270,7 +302,8 @@ TEST_P(ListTest, StatusFiltersAndDocumentCounts) {
   EXPECT_EQ(ids("all"), (std::vector<std::string>{"active-1:2", "archived-1:2", "trashed-1:0"}));
 
   service_->SetProjectDocumentLoader(
-      [](const Context&, std::string_view) -> Result<std::vector<documents::records::WorkspaceDocument>> {
+      [](const Context&,
+         std::string_view) -> Result<std::vector<documents::records::WorkspaceDocument>> {
         return Error("documents unavailable");
       });
   Result<ProjectList> failing = service_->ListProjects(ctx_);

@@ -10,7 +10,6 @@
 #include "packages/base/sys_error.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/fsutil/atomic_file.h"
-#include "services/server/internal/platform/fsutil/json_file.h"
 #include "services/server/internal/repository/projects/models.h"
 #include "services/server/internal/service/documents/records/ordered_strings.h"
 #include "services/server/internal/service/workspace/resolve.h"
@@ -38,14 +37,31 @@ std::optional<ProjectManifestPromptPackFile> NormalizePromptPacks(
   if (!packs || Trim(packs->mode) != kPromptPackModeCustom) return std::nullopt;
   ProjectManifestPromptPackFile out;
   out.mode = std::string(kPromptPackModeCustom);
-  out.enabled_pack_ids =
-      documents::records::NormalizeOrderedStrings(packs->enabled_pack_ids.value_or(std::vector<std::string>{}));
+  out.enabled_pack_ids = documents::records::NormalizeOrderedStrings(
+      packs->enabled_pack_ids.value_or(std::vector<std::string>{}));
   return out;
 }
 
 Result<std::string> ReadManifestBytes(std::string_view path) {
   PLUVO_ASSIGN_OR_RETURN(ConfinedRoot dir, ConfinedRoot::Open(filepath::Dir(path)));
   return dir.ReadFile(filepath::Base(path), kMaxManifestBytes);
+}
+
+// The reader takes anything our encoder writes except a file over its size limit; a
+// manifest it refuses would wedge the project for every later read and rename.
+Error CheckReadable(std::string_view encoded) {
+  if (encoded.size() > kMaxManifestBytes) return ErrProjectManifestTooLarge;
+  return Error();
+}
+
+Result<std::string> EncodeTabIndented(const ProjectManifestFile& manifest) {
+  Result<std::string> encoded = json::MarshalIndent(manifest, "", "\t");
+  if (!encoded.ok()) {
+    return Errorf("encoding %s: %w", kProjectManifestFileName, encoded.error());
+  }
+  *encoded += '\n';
+  PLUVO_TRY(CheckReadable(*encoded));
+  return encoded;
 }
 
 // What a rewrite puts on disk for a manifest as read: an empty defaults map is left out
@@ -60,11 +76,25 @@ ProjectManifestFile ForWriting(ProjectManifestFile manifest) {
   return manifest;
 }
 
+// The directory's manifest with name and description replaced, as the rename writes it.
+Result<std::string> EncodeProjectMetadata(const std::string& path, std::string_view name,
+                                          std::string_view description) {
+  PLUVO_ASSIGN_OR_RETURN(ProjectManifestFile manifest, ReadProjectManifestFile(path));
+  manifest.name = std::string(name);
+  manifest.description = std::string(description);
+  Result<std::string> encoded = json::MarshalIndent(ForWriting(std::move(manifest)), "", "  ");
+  if (!encoded.ok()) {
+    return Errorf("encoding %s: %w", kProjectManifestFileName, encoded.error());
+  }
+  *encoded += '\n';
+  PLUVO_TRY(CheckReadable(*encoded));
+  return encoded;
+}
+
 // Whether the non-empty directory at root is the remains of an unfinished creation of
 // this project, which is then already complete.
 Error CheckUnfinishedCreation(const ConfinedRoot& root, const std::vector<DirEntry>& entries,
-                              const std::string& dir, const Project& project,
-                              bool* complete) {
+                              const std::string& dir, const Project& project, bool* complete) {
   const std::string marker =
       filepath::Join(workspace::kMetadataDirName, kProjectCreatePendingMarker);
   if (!root.Stat(marker).ok()) return ErrProjectDirectoryNotEmpty;
@@ -135,6 +165,19 @@ ProjectManifestFile NormalizeProjectManifestFile(const ProjectManifestFile& mani
   return out;
 }
 
+Error CheckProjectManifestFits(const ProjectManifestFile& manifest) {
+  return EncodeTabIndented(manifest).error();
+}
+
+Error WriteProjectManifestFile(std::string_view path, const ProjectManifestFile& manifest) {
+  PLUVO_ASSIGN_OR_RETURN(std::string encoded, EncodeTabIndented(manifest));
+  if (Error err =
+          platform::fsutil::WriteFileAtomic(std::string(path), encoded, kMetadataFileMode)) {
+    return Errorf("writing %s: %w", kProjectManifestFileName, err);
+  }
+  return Error();
+}
+
 Error EnsureProjectManifestFile(std::string_view path, const Project& project) {
   ProjectManifestFile current;
   Result<ProjectManifestFile> read = ReadProjectManifestFile(path);
@@ -145,20 +188,25 @@ Error EnsureProjectManifestFile(std::string_view path, const Project& project) {
   }
   ProjectManifestFile normalized = NormalizeProjectManifestFile(current, project);
   if (normalized == current) return Error();
-  return platform::fsutil::WriteJSONFile(std::string(path), normalized);
+  PLUVO_TRY(CheckProjectManifestFits(normalized));
+  if (Error err = MkdirAll(filepath::Dir(path), kProjectDirMode)) {
+    return Errorf("creating %s directory: %w", kProjectManifestFileName, err);
+  }
+  return WriteProjectManifestFile(path, normalized);
+}
+
+Error CheckProjectMetadata(std::string_view project_dir, std::string_view name,
+                           std::string_view description) {
+  return EncodeProjectMetadata(filepath::Join(project_dir, kProjectManifestFileName), name,
+                               description)
+      .error();
 }
 
 Error WriteProjectMetadata(std::string_view project_dir, std::string_view name,
                            std::string_view description) {
   const std::string path = filepath::Join(project_dir, kProjectManifestFileName);
-  PLUVO_ASSIGN_OR_RETURN(ProjectManifestFile manifest, ReadProjectManifestFile(path));
-  manifest.name = std::string(name);
-  manifest.description = std::string(description);
-  Result<std::string> encoded = json::MarshalIndent(ForWriting(std::move(manifest)), "", "  ");
-  if (!encoded.ok()) {
-    return Errorf("encoding %s: %w", kProjectManifestFileName, encoded.error());
-  }
-  return platform::fsutil::WriteFileAtomic(path, *encoded + "\n", kMetadataFileMode);
+  PLUVO_ASSIGN_OR_RETURN(std::string encoded, EncodeProjectMetadata(path, name, description));
+  return platform::fsutil::WriteFileAtomic(path, encoded, kMetadataFileMode);
 }
 
 Error CreateDatabaseProjectLayout(std::string_view workspace_dir, const Project& project) {
@@ -180,6 +228,7 @@ Error CreateDatabaseProjectLayout(std::string_view workspace_dir, const Project&
   } else if (!IsNotExist(root.error())) {
     return root.error();
   }
+  PLUVO_TRY(CheckProjectManifestFits(NormalizeProjectManifestFile({}, project)));
   PLUVO_TRY(MkdirAll(dir, kProjectDirMode));
   return EnsureProjectManifestFile(filepath::Join(dir, kProjectManifestFileName), project);
 }

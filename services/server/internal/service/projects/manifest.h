@@ -42,6 +42,11 @@ inline const Error ErrProjectDirectoryNotEmpty =
     Sentinel("project directory already contains files", ErrorKind::kConflict);
 inline const Error ErrProjectDirectoryIdentityMismatch =
     Sentinel("project directory identity does not match", ErrorKind::kConflict);
+// A manifest its own reader would refuse for its size: the name, description or
+// configuration that made it so big is refused before anything is written.
+inline const Error ErrProjectManifestTooLarge =
+    Sentinel("project name, description and configuration exceed the 4 MiB manifest limit",
+             ErrorKind::kInvalidInput);
 
 struct ProjectManifestOverviewFile {
   // Absent and empty differ: a normalised manifest never holds an empty map.
@@ -98,28 +103,43 @@ struct ProjectManifestFile {
 // A new manifest: schema version 2; the record wins for id (cleaned), name and
 // description, the file for the creation time, each falling back to the other when blank;
 // category defaults trimmed without blank entries or the "style" key (absent when nothing
-// is left); a "custom" prompt-pack selection kept with documents::records::NormalizeOrderedStrings of
-// its ids, any other mode making it absent.
+// is left); a "custom" prompt-pack selection kept with documents::records::NormalizeOrderedStrings
+// of its ids, any other mode making it absent.
 [[nodiscard]] ProjectManifestFile NormalizeProjectManifestFile(const ProjectManifestFile& manifest,
                                                                const Project& project);
 
-// Brings the manifest at path into its normalised form, writing (tab-indented, through the
-// atomic writer, 0644 when new) only when that changes anything. A missing file is
-// written; any other read error is returned with nothing written. Keys the format does not
-// know survive only as long as no rewrite is needed.
+// ErrProjectManifestTooLarge when the manifest, written out, would be refused by
+// ReadProjectManifestFile.
+[[nodiscard]] Error CheckProjectManifestFits(const ProjectManifestFile& manifest);
+
+// Writes the manifest tab-indented through the atomic writer with mode 0600, new or
+// replaced; ErrProjectManifestTooLarge leaves the file as it was. The directory must exist.
+[[nodiscard]] Error WriteProjectManifestFile(std::string_view path,
+                                             const ProjectManifestFile& manifest);
+
+// Brings the manifest at path into its normalised form, writing it with
+// WriteProjectManifestFile only when that changes anything. A missing file is written;
+// any other read error is returned with nothing written. Keys the format does not know
+// survive only as long as no rewrite is needed.
 [[nodiscard]] Error EnsureProjectManifestFile(std::string_view path, const Project& project);
 
 // Replaces name and description exactly as given in the directory's existing manifest,
 // keeping every other field, and writes it two-space indented atomically with mode 0600.
-// Any read error, a missing manifest included, is returned with nothing written.
+// Any read error, a missing manifest included, and ErrProjectManifestTooLarge are
+// returned with nothing written.
 [[nodiscard]] Error WriteProjectMetadata(std::string_view project_dir, std::string_view name,
                                          std::string_view description);
 
+// What WriteProjectMetadata would refuse, checked without writing, so that a caller can
+// refuse a rename before it changes anything else.
+[[nodiscard]] Error CheckProjectMetadata(std::string_view project_dir, std::string_view name,
+                                         std::string_view description);
+
 // Lays out the directory of a database-backed project: creates it (0755) with its
-// manifest. A directory that already has entries is accepted only as the remains of an
-// unfinished creation of the same project (the pending marker present, nothing but the
-// metadata directory and the manifest, the manifest naming this project), in which case
-// nothing is written.
+// manifest (ErrProjectManifestTooLarge before the directory is made). A directory that already has
+// entries is accepted only as the remains of an unfinished creation of the same project (the
+// pending marker present, nothing but the metadata directory and the manifest, the manifest naming
+// this project), in which case nothing is written.
 [[nodiscard]] Error CreateDatabaseProjectLayout(std::string_view workspace_dir,
                                                 const Project& project);
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "packages/base/strings.h"
@@ -83,7 +84,7 @@ constexpr char kNormalized[] =
 TEST_F(ManifestTest, EnsureWritesAMissingManifest) {
   PLUVO_ASSERT_OK(EnsureProjectManifestFile(path_, Record()));
   EXPECT_EQ(Slurp(path_), kNormalized);
-  EXPECT_EQ(Stamp(path_).mode, 0644u);
+  EXPECT_EQ(Stamp(path_).mode, 0600u);  // as every later rewrite leaves it
   EXPECT_EQ(Stamp(dir_ + "/p").mode, 0755u);
 
   auto read = ReadProjectManifestFile(path_);
@@ -120,7 +121,7 @@ TEST_F(ManifestTest, EnsureRewritesWhatIsNotNormalised) {
   ::chmod(path_.c_str(), 0640);
   PLUVO_ASSERT_OK(EnsureProjectManifestFile(path_, Record()));
   EXPECT_EQ(Slurp(path_), kNormalized);  // the empty map and the unknown key are gone
-  EXPECT_EQ(Stamp(path_).mode, 0640u);   // an existing file keeps its mode
+  EXPECT_EQ(Stamp(path_).mode, 0600u);   // whatever mode the file had before
 }
 
 TEST_F(ManifestTest, NormalisationRules) {
@@ -270,6 +271,62 @@ TEST_F(ManifestTest, WriteProjectMetadataNeedsAnExistingManifest) {
   EXPECT_FALSE(fs::exists(path_));
   EXPECT_TRUE(IsNotExist(WriteProjectMetadata(dir_ + "/missing", "New", "")));
   EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
+// Every writer refuses a manifest its reader would refuse for its size, and writes
+// nothing: not the file, not the directory of a new project.
+TEST_F(ManifestTest, WritersRefuseWhatTheReaderWouldRefuse) {
+  const std::string huge((4 << 20) + (1 << 19), 'n');
+  const std::string workspace = dir_ + "/workspace";
+  Project big = Record("big");
+  big.name = huge;
+  big.project_dir = workspace + "/projects/big";
+  Error layout = CreateDatabaseProjectLayout(workspace, big);
+  EXPECT_TRUE(Is(layout, ErrProjectManifestTooLarge)) << layout.Message();
+  EXPECT_FALSE(fs::exists(big.project_dir));
+
+  PLUVO_ASSERT_OK(EnsureProjectManifestFile(path_, Record()));
+  const FileStamp before = Stamp(path_);
+  ProjectManifestFile manifest = *ReadProjectManifestFile(path_);
+  manifest.overview.category_defaults = std::map<std::string, std::string>{{"scene", huge}};
+  const struct {
+    std::string name;
+    Error err;
+  } cases[] = {
+      {"rename", WriteProjectMetadata(dir_ + "/p", huge, "")},
+      {"rename check", CheckProjectMetadata(dir_ + "/p", "short", huge)},
+      {"ensure", EnsureProjectManifestFile(path_, big)},
+      {"configuration", WriteProjectManifestFile(path_, manifest)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(Is(c.err, ErrProjectManifestTooLarge)) << c.err.Message();
+    EXPECT_EQ(c.err.Kind(), ErrorKind::kInvalidInput);
+  }
+  EXPECT_EQ(Stamp(path_), before);
+  EXPECT_EQ(Slurp(path_), kNormalized);
+
+  // Just below the limit is written and reads back.
+  const std::string fits((4 << 20) - 4096, 'n');
+  PLUVO_ASSERT_OK(WriteProjectMetadata(dir_ + "/p", fits, ""));
+  auto back = ReadProjectManifestFile(path_);
+  PLUVO_ASSERT_OK(back);
+  EXPECT_EQ(back->name, fits);
+}
+
+// However it was written, by the layout, a configuration save or a rename, and whatever
+// mode it had, the manifest ends up 0600.
+TEST_F(ManifestTest, EveryWriteLeavesTheSameMode) {
+  PLUVO_ASSERT_OK(EnsureProjectManifestFile(path_, Record()));
+  EXPECT_EQ(Stamp(path_).mode, 0600u);
+  ::chmod(path_.c_str(), 0644);
+  ProjectManifestFile manifest = *ReadProjectManifestFile(path_);
+  manifest.overview.category_defaults = std::map<std::string, std::string>{{"scene", "夜景"}};
+  PLUVO_ASSERT_OK(WriteProjectManifestFile(path_, manifest));
+  EXPECT_EQ(Stamp(path_).mode, 0600u);
+  ::chmod(path_.c_str(), 0644);
+  PLUVO_ASSERT_OK(WriteProjectMetadata(dir_ + "/p", "New", ""));
+  EXPECT_EQ(Stamp(path_).mode, 0600u);
 }
 
 class DatabaseLayoutTest : public ManifestTest {

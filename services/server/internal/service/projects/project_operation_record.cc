@@ -59,8 +59,11 @@ Result<std::optional<ProjectMetadataOperation>> ReadProjectOperation(
 }
 
 Error WriteProjectOperation(const std::string& path, const ProjectMetadataOperation& record) {
+  const std::string encoded = json::Marshal(record);
+  // A record its reader refuses would turn every retry of the operation into a failure.
+  if (encoded.size() > kMaxOperationRecordBytes) return ErrProjectOperationRecordTooLarge;
   PLUVO_TRY(MkdirAll(filepath::Dir(path), kOperationsDirMode));
-  return platform::fsutil::WriteFileAtomic(path, json::Marshal(record), kOperationFileMode);
+  return platform::fsutil::WriteFileAtomic(path, encoded, kOperationFileMode);
 }
 
 }  // namespace pluvo::service::projects

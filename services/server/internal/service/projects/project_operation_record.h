@@ -27,6 +27,10 @@ namespace pluvo::service::projects {
 inline constexpr int64_t kProjectOperationSchemaVersion = 1;
 inline constexpr std::string_view kProjectOperationsDirName = "project-operations";
 
+// A record larger than its reader takes; nothing is written.
+inline const Error ErrProjectOperationRecordTooLarge =
+    Sentinel("project operation record exceeds its 64 KiB limit", ErrorKind::kInvalidInput);
+
 struct ProjectMetadataOperation {
   int64_t schema_version = kProjectOperationSchemaVersion;
   std::string digest;  // of the request as received
@@ -72,7 +76,8 @@ template <typename T>
     const std::string& path, std::string_view request_digest);
 
 // Replaces the record atomically (compact JSON, mode 0600), creating its directory with
-// mode 0700.
+// mode 0700; ErrProjectOperationRecordTooLarge for a record ReadProjectOperation would
+// refuse for its size.
 [[nodiscard]] Error WriteProjectOperation(const std::string& path,
                                           const ProjectMetadataOperation& record);
 
