@@ -1,0 +1,40 @@
+#include "packages/mcp/documents/media_references.h"
+
+#include "packages/mcp/documents/markdown_tree.h"
+
+namespace pluvo::mcp::documents {
+namespace {
+
+void Collect(const MarkdownTree& tree, const MarkdownNode& node, std::vector<std::string>& out) {
+  switch (node.type) {
+    case NodeType::kText:
+      out.push_back(node.literal);
+      return;
+    case NodeType::kLink:
+      out.push_back(node.destination);
+      break;  // the link text is walked too
+    case NodeType::kImage:
+    case NodeType::kAutoLink:
+      out.push_back(node.destination);
+      return;
+    case NodeType::kCodeSpan:
+    case NodeType::kCodeBlock:
+    case NodeType::kFencedCodeBlock:
+    case NodeType::kHTMLBlock:
+      return;
+    default:
+      break;
+  }
+  for (int child : node.children) Collect(tree, tree.node(child), out);
+}
+
+}  // namespace
+
+std::vector<std::string> MediaReferenceSources(std::string_view content) {
+  MarkdownTree tree = ParseMarkdown(content);
+  std::vector<std::string> out;
+  Collect(tree, tree.root(), out);
+  return out;
+}
+
+}  // namespace pluvo::mcp::documents

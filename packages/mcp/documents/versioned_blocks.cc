@@ -1,0 +1,304 @@
+#include "packages/mcp/documents/versioned_blocks.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "packages/base/crypto.h"
+#include "packages/base/error.h"
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "packages/base/utf8.h"
+#include "packages/mcp/documents/block_patterns.h"
+#include "packages/mcp/documents/heading_outline.h"
+#include "packages/mcp/documents/markdown_tree.h"
+
+namespace pluvo::mcp::documents {
+namespace {
+
+bool IsBlankLine(std::string_view line) { return strings::TrimSpace(line).empty(); }
+
+std::string IdentityKey(std::string_view kind, int start, int end, std::string_view hash) {
+  return fmt::format("{}:{}:{}:{}", kind, start, end, hash);
+}
+
+struct Bounds {
+  int first = -1;  // 0-based first line, -1 without a source position
+  int end = 0;     // exclusive
+};
+
+struct Recorded {
+  int node = 0;
+  int start = 0;
+  int end = 0;
+};
+
+class VersionedReader {
+ public:
+  explicit VersionedReader(const VersionedDocument& document)
+      : document_(document),
+        tree_(ParseMarkdown(document.content)),
+        lines_(SplitLines(document.content)),
+        n_(static_cast<int>(lines_.size())) {}
+
+  Result<VersionedBlocks> Read() {
+    PLUVO_TRY(IndexIdentities());
+    ComputeBounds();
+    PLUVO_TRY(ReadSections());
+    std::vector<Recorded> recorded = Segment();
+    std::string owner;
+    for (const Recorded& r : recorded) {
+      if (auto it = outline_by_start_.find(r.start); it != outline_by_start_.end()) {
+        owner = section_ids_[it->second];
+      }
+      AddBlock(r.node, r.start, r.end, "", owner, true);
+    }
+    if (missing_line_ > 0) {
+      return Errorf("block_identity: missing saved identity at line %d", missing_line_);
+    }
+    if (document_.block_identities != nullptr &&
+        used_.size() != document_.block_identities->size()) {
+      return Error("block_identity: saved identities do not match content");
+    }
+    return std::move(out_);
+  }
+
+ private:
+  Error IndexIdentities() {
+    if (document_.block_identities == nullptr) return Error();
+    std::set<std::string_view> ids;
+    for (const DocumentBlockIdentity& identity : *document_.block_identities) {
+      std::string key = IdentityKey(identity.kind, identity.range.start_line,
+                                    identity.range.end_line, identity.hash);
+      if (!RE2::FullMatch(identity.block_id, SavedBlockIDPattern()) ||
+          !ids.insert(identity.block_id).second || identity.range.start_line <= 0 ||
+          identity.range.end_line < identity.range.start_line) {
+        return Error("block_identity: invalid or duplicate saved identity");
+      }
+      if (!identities_.emplace(std::move(key), &identity).second) {
+        return Error("block_identity: repeated block location");
+      }
+    }
+    return Error();
+  }
+
+  // Source bounds of every node with its descendants, children before parents.
+  void ComputeBounds() {
+    bounds_.assign(tree_.size(), Bounds{});
+    for (size_t i = tree_.size(); i-- > 0;) {
+      const MarkdownNode& node = tree_.node(static_cast<int>(i));
+      if (!node.block) continue;  // inline text lies within its block's own lines
+      Bounds b;
+      DocumentLineRange range = NodeLineRange(tree_, node);
+      b.first = range.start_line - 1;
+      b.end = range.end_line;
+      for (int child : node.children) {
+        const Bounds& c = bounds_[static_cast<size_t>(child)];
+        if (c.first >= 0 && (b.first < 0 || c.first < b.first)) b.first = c.first;
+        b.end = std::max(b.end, c.end);
+      }
+      bounds_[i] = b;
+    }
+  }
+
+  // The marker id directly above line i (blank lines allowed) and its line.
+  std::pair<std::string, int> SavedHeadingID(int i) const {
+    for (int j = i - 1; j >= 0; --j) {
+      std::string_view line = lines_[static_cast<size_t>(j)];
+      if (IsBlankLine(line)) continue;
+      std::string id;
+      if (RE2::FullMatch(line, EngineMarkerPattern(), &id)) return {id, j};
+      return {"", -1};
+    }
+    return {"", -1};
+  }
+
+  Error ReadSections() {
+    outline_ = HeadingOutline(tree_, lines_);
+    for (size_t i = 0; i < outline_.size(); ++i) {
+      const MarkdownHeading& heading = outline_[i];
+      auto [id, marker_line] = SavedHeadingID(heading.start_line);
+      if (id.empty() || out_.marker_line_by_section.count(id) != 0) {
+        return Errorf("heading_identity: missing or duplicate saved heading ID at line %d",
+                      heading.start_line + 1);
+      }
+      out_.marker_line_by_section[id] = marker_line;
+      outline_by_start_[heading.start_line] = i;
+      int end = heading.end_line;
+      if (end < n_) {
+        auto [next_id, next_marker] = SavedHeadingID(end);
+        if (!next_id.empty()) end = next_marker;
+      }
+      out_.section_end_by_section[id] = end;
+      section_ids_.push_back(std::move(id));
+    }
+    return Error();
+  }
+
+  int FirstNonBlank(int from) const {
+    int i = std::max(from, 0);
+    while (i < n_ && IsBlankLine(lines_[static_cast<size_t>(i)])) ++i;
+    return i;
+  }
+
+  int FirstMatching(int from, const RE2& pattern) const {
+    int i = FirstNonBlank(from);
+    while (i < n_ && !RE2::PartialMatch(lines_[static_cast<size_t>(i)], pattern)) ++i;
+    return i;
+  }
+
+  int FencedEnd(int i) const {
+    if (i >= n_) return i;
+    std::string run;
+    if (!RE2::PartialMatch(lines_[static_cast<size_t>(i)], OpeningFencePattern(), &run)) {
+      return i + 1;
+    }
+    for (int j = i + 1; j < n_; ++j) {
+      std::string_view line = strings::TrimSpace(lines_[static_cast<size_t>(j)]);
+      if (line.size() >= run.size() && line.find_first_not_of(run[0]) == std::string_view::npos) {
+        return j + 1;
+      }
+    }
+    return n_;
+  }
+
+  std::vector<Recorded> Segment() const {
+    std::vector<Recorded> recorded;
+    int next = 0;
+    for (int index : tree_.root().children) {
+      const MarkdownNode& node = tree_.node(index);
+      Bounds b = bounds_[static_cast<size_t>(index)];
+      int m = b.first;
+      int d = b.end;
+      if (m < 0) m = FirstNonBlank(next);
+      if (node.type == NodeType::kFencedCodeBlock) {
+        m = FirstMatching(next, OpeningFencePattern());
+        d = FencedEnd(m);
+      } else if (node.type == NodeType::kThematicBreak) {
+        m = FirstMatching(next, ThematicBreakPattern());
+        d = m + 1;
+      }
+      if (m >= n_) continue;
+      recorded.push_back({index, m, 0});
+      next = std::max(m + 1, d);
+    }
+    for (size_t i = 0; i < recorded.size(); ++i) {
+      int end = i + 1 < recorded.size() ? recorded[i + 1].start : n_;
+      while (end > recorded[i].start && IsBlankLine(lines_[static_cast<size_t>(end - 1)])) --end;
+      recorded[i].end = end;
+    }
+    return recorded;
+  }
+
+  std::optional<std::string> AddBlock(int index, int a, int b, const std::string& parent,
+                                      const std::string& owner, bool top) {
+    if (a < 0 || a >= b || b > n_) return std::nullopt;
+    const MarkdownNode& node = tree_.node(index);
+    std::string markdown;
+    for (int i = a; i < b; ++i) {
+      if (i > a) markdown += '\n';
+      markdown.append(lines_[static_cast<size_t>(i)]);
+    }
+    std::string kind(IsImageParagraph(tree_, node) ? "image" : MarkdownBlockKind(node));
+    if (top && node.type == NodeType::kHTMLBlock &&
+        RE2::FullMatch(markdown, EngineMarkerPattern())) {
+      return std::nullopt;  // a section-id marker
+    }
+    DocumentBlock block;
+    block.kind = kind;
+    block.block_id =
+        ProvisionalBlockID(document_.id, document_.version, a, kind, out_.blocks.size());
+    block.hash = crypto::Sha256Hex(markdown);
+    block.summary = ShortBlockText(NodeText(tree_, node));
+    block.read_only = !top || node.type == NodeType::kHTMLBlock;
+    if (node.type == NodeType::kHeading) block.level = node.level;
+    block.range = {a + 1, b};
+    block.parent_block_id = parent;
+    block.owner_section_id = owner;
+    auto heading = top ? outline_by_start_.find(a) : outline_by_start_.end();
+    if (heading != outline_by_start_.end()) {
+      const MarkdownHeading& entry = outline_[heading->second];
+      block.block_id = section_ids_[heading->second];
+      block.section_id = block.block_id;
+      block.owner_section_id = block.block_id;
+      block.level = entry.level;
+      if (entry.parent_index >= 0) {
+        block.parent_section_id = section_ids_[static_cast<size_t>(entry.parent_index)];
+      }
+    } else if (document_.block_identities != nullptr) {
+      auto it = identities_.find(IdentityKey(kind, a + 1, b, block.hash));
+      if (it != identities_.end()) {
+        block.block_id = it->second->block_id;
+        used_.insert(it->second);
+      } else {
+        missing_line_ = a + 1;
+      }
+    }
+    block.markdown = std::move(markdown);
+    size_t position = out_.blocks.size();
+    std::string id = block.block_id;
+    out_.index_by_id[id] = position;
+    out_.blocks.push_back(std::move(block));
+    bool nests = !top || node.type == NodeType::kList || node.type == NodeType::kBlockquote ||
+                 node.type == NodeType::kTable;
+    if (!nests) return id;
+    for (int child : node.children) {
+      if (!IsMarkdownBlock(tree_.node(child))) continue;
+      const Bounds& c = bounds_[static_cast<size_t>(child)];
+      if (c.first < a || c.end > b || c.first >= c.end) continue;
+      // The owner passed down is the one in effect for this block, which a nested block
+      // shares.
+      std::optional<std::string> added = AddBlock(child, c.first, c.end, id, owner, false);
+      if (added) out_.blocks[position].child_block_ids.push_back(std::move(*added));
+    }
+    return id;
+  }
+
+  const VersionedDocument& document_;
+  MarkdownTree tree_;
+  std::vector<std::string_view> lines_;
+  int n_;
+  std::vector<Bounds> bounds_;
+  std::unordered_map<std::string, const DocumentBlockIdentity*> identities_;
+  std::set<const DocumentBlockIdentity*> used_;
+  int missing_line_ = 0;
+  std::vector<MarkdownHeading> outline_;
+  std::unordered_map<int, size_t> outline_by_start_;
+  std::vector<std::string> section_ids_;
+  VersionedBlocks out_;
+};
+
+}  // namespace
+
+std::string ProvisionalBlockID(std::string_view document_id, int64_t version, int start_line,
+                               std::string_view kind, size_t position) {
+  std::string key;
+  key.append(document_id);
+  key += '\0';
+  key += std::to_string(version);
+  key += '\0';
+  key += std::to_string(start_line);
+  key += '\0';
+  key.append(kind);
+  key += '\0';
+  key += std::to_string(position);
+  return "block_" + crypto::HexEncode(crypto::Sha256(key).substr(0, 10));
+}
+
+std::string ShortBlockText(std::string_view text) {
+  std::string joined = strings::JoinStrings(strings::Fields(text), " ");
+  constexpr size_t kMaxRunes = 160;
+  if (utf8::CountRunes(joined) <= kMaxRunes) return joined;
+  return std::string(utf8::TruncateRunes(joined, kMaxRunes)) + "…";
+}
+
+Result<VersionedBlocks> ReadVersionedBlocks(const VersionedDocument& document) {
+  return VersionedReader(document).Read();
+}
+
+}  // namespace pluvo::mcp::documents
