@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "packages/base/json.h"
+#include "packages/mcp/documents/block_records.h"
 
 namespace pluvo::service::documents::records {
 
@@ -141,6 +142,10 @@ struct WorkspaceDocument {
   std::optional<DocumentWorkbenchDraft> workbench_draft;
   std::optional<WorkspaceDocumentArtifact> artifact;
   std::vector<WorkspaceDocumentDerivedFrom> derived_from;
+  // The saved identities of the blocks other than top-level headings. Never part of the
+  // JSON; absent and present-but-empty differ: a present list, even an empty one, makes
+  // every block account for its identity and the next stored snapshot carry identities.
+  std::optional<std::vector<mcp::documents::DocumentBlockIdentity>> block_identities;
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("id", &WorkspaceDocument::id), json::Field("title", &WorkspaceDocument::title),
       json::Field("filename", &WorkspaceDocument::filename, json::kOmitEmpty),
