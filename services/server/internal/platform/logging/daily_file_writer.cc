@@ -13,6 +13,7 @@
 #include "packages/base/sys_error.h"
 #include "services/server/internal/platform/logging/default_log_path.h"
 #include "services/server/internal/platform/logging/local_time.h"
+#include "services/server/internal/platform/logging/writev_all.h"
 
 namespace pluvo::platform::logging {
 
@@ -94,10 +95,8 @@ Error DailyFileWriter::RotateLocked(size_t incoming) {
   return Error();
 }
 
-Result<size_t> DailyFileWriter::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
-  if (closed_) return kErrClosedPipe;
-  if (fd_ >= 0 && size_ > 0 && size_ + static_cast<int64_t>(bytes.size()) > max_bytes_) {
+Error DailyFileWriter::PrepareLocked(size_t incoming) {
+  if (fd_ >= 0 && size_ > 0 && size_ + static_cast<int64_t>(incoming) > max_bytes_) {
     int rc = ::close(fd_);
     int code = errno;
     // The descriptor is gone either way; the next part follows.
@@ -105,7 +104,13 @@ Result<size_t> DailyFileWriter::Write(std::string_view bytes) {
     ++part_;
     if (rc != 0) return SysError("close", current_path_, code);
   }
-  PLUVO_TRY(RotateLocked(bytes.size()));
+  return RotateLocked(incoming);
+}
+
+Result<size_t> DailyFileWriter::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (closed_) return kErrClosedPipe;
+  PLUVO_TRY(PrepareLocked(bytes.size()));
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
@@ -119,6 +124,35 @@ Result<size_t> DailyFileWriter::Write(std::string_view bytes) {
   }
   size_ += static_cast<int64_t>(written);
   return written;
+}
+
+Error DailyFileWriter::WriteLines(std::span<const std::string> lines) {
+  std::lock_guard lock(mu_);
+  if (closed_) return kErrClosedPipe;
+  Error first;
+  size_t i = 0;
+  while (i < lines.size()) {
+    if (Error err = PrepareLocked(lines[i].size())) {
+      if (!first) first = err;
+      ++i;
+      continue;
+    }
+    // The first line goes whole into this file (as one Write would); the following ones
+    // while the file stays within its limit.
+    size_t end = i + 1;
+    int64_t batch = static_cast<int64_t>(lines[i].size());
+    while (end < lines.size() &&
+           size_ + batch + static_cast<int64_t>(lines[end].size()) <= max_bytes_) {
+      batch += static_cast<int64_t>(lines[end++].size());
+    }
+    std::vector<struct iovec> iov = LineBuffers(lines.subspan(i, end - i));
+    i = end;
+    size_t written = 0;
+    int code = WritevAll(fd_, iov, &written);
+    size_ += static_cast<int64_t>(written);
+    if (code != 0 && !first) first = SysError("write", current_path_, code);
+  }
+  return first;
 }
 
 Error DailyFileWriter::Close() {

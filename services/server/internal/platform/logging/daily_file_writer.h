@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ class DailyFileWriter {
   // into an empty file). A failure to open a new file fails this write and keeps the old
   // file open.
   Result<size_t> Write(std::string_view bytes);
+  // Writes each line as Write would, in order, gathering the lines that go into one file
+  // into as few writev calls as possible. A line that fails does not stop the ones after
+  // it; the first failure is the result.
+  Error WriteLines(std::span<const std::string> lines);
   Error Close();
   std::string CurrentPath() const;
 
@@ -57,6 +62,9 @@ class DailyFileWriter {
   // Opens today's file unless it is open already; incoming is the size of the write that
   // follows, so that full parts left by an earlier process are skipped.
   Error RotateLocked(size_t incoming);
+  // Moves to the next part when a non-empty file would pass the limit with incoming more
+  // bytes, then opens today's file as RotateLocked does.
+  Error PrepareLocked(size_t incoming);
 
   mutable std::mutex mu_;
   std::string base_path_;

@@ -132,6 +132,34 @@ TEST_F(DailyFileWriterTest, OneLargeWriteGoesWholeIntoAnEmptyFile) {
   EXPECT_EQ(Read(base + "-000001.log"), "next\n");
 }
 
+TEST_F(DailyFileWriterTest, WriteLinesSplitsPartsExactlyAsOneWritePerLine) {
+  // Each batch goes to one writer as WriteLines and to another line by line; the files
+  // must come out the same, part by part.
+  const std::vector<std::vector<std::string>> batches = {
+      {"aaaa\n", "bbbb\n", "cc\n"},  // 13 bytes: the third line starts part 1
+      {"dddddddddddddddd\n"},        // larger than a part: whole, in a part of its own
+      {"e\n", "f\n", "g\n", "h\n", "i\n", "j\n", "k\n"},  // fills a part exactly, then the next
+      {},
+  };
+  auto batched = Open(dir_ + "/batched/server.log");
+  auto single = Open(dir_ + "/single/server.log");
+  batched->SetMaxBytes(12);
+  single->SetMaxBytes(12);
+  for (const auto& batch : batches) {
+    PLUVO_ASSERT_OK(batched->WriteLines(batch));
+    for (const std::string& line : batch) PLUVO_ASSERT_OK(single->Write(line));
+  }
+  EXPECT_EQ(batched->CurrentPath(), dir_ + "/batched/server-2025-01-31-000004.log");
+  for (int part = 0; part <= 4; ++part) {
+    SCOPED_TRACE(part);
+    std::string want = Read(DatedLogPath(dir_ + "/single/server.log", "2025-01-31", part));
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(Read(DatedLogPath(dir_ + "/batched/server.log", "2025-01-31", part)), want);
+  }
+  PLUVO_ASSERT_OK(batched->Close());
+  EXPECT_TRUE(Is(batched->WriteLines(batches[0]), kErrClosedPipe));
+}
+
 TEST_F(DailyFileWriterTest, FirstWriteAfterMidnightStartsTheNewDayAtPartZero) {
   auto w = Open();
   w->SetMaxBytes(4);

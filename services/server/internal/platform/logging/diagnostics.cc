@@ -254,22 +254,24 @@ Result<LoggerSetup> ConfigureWorkspaceLogger(const std::string& diagnostics_dir,
       });
   RetainDiagnostics(diagnostics_dir, instance_dir, writer->CurrentPath(), policy, Time::Now())
       .Ignore();
-  ConfigureLoggerWriter(writer, {std::string(level_name)}, outputs);
+  std::shared_ptr<BatchLineWriter> lines =
+      ConfigureLoggerWriter(writer, {std::string(level_name)}, outputs);
+  std::function<Error()> close_log = CloseInOrder(lines, writer);
 
   struct CloseState {
     std::once_flag once;
     Error result;
   };
   auto state = std::make_shared<CloseState>();
-  auto close = [state, writer, instance_lock]() -> Error {
+  auto close = [state, close_log, instance_lock]() -> Error {
     std::call_once(state->once, [&] {
-      Error closed = writer->Close();
+      Error closed = close_log();
       Error released = instance_lock->Close();
       state->result = Join(closed, released);
     });
     return state->result;
   };
-  return LoggerSetup{writer->CurrentPath(), std::move(close)};
+  return LoggerSetup{writer->CurrentPath(), std::move(close), [lines] { lines->Flush(); }};
 }
 
 }  // namespace pluvo::platform::logging

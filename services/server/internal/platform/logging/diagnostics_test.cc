@@ -260,6 +260,7 @@ TEST_F(DiagnosticsTest, NewPartsTriggerRetentionOfTheOwnOlderParts) {
   auto setup = ConfigureWorkspaceLogger(diag_, policy, "info", {Discard(), NoEnv()});
   PLUVO_ASSERT_OK(setup);
   for (int i = 0; i < 200; ++i) pluvo::Log().Info("filling", {{"i", i}, {"pad", "xxxxxxxxxx"}});
+  setup->flush();
   std::string current = fs::path(setup->path).parent_path();
   int64_t total = 0;
   int parts = 0;
@@ -333,6 +334,7 @@ TEST_F(DiagnosticsTest, ProcessesKeepEachOthersFilesWhileAliveOnly) {
       for (int i = 0; i < records; ++i) {
         pluvo::Log().Info("child", {{"i", i}, {"pad", "xxxxxxxxxxxx"}});
       }
+      setup->flush();
       return fs::path(setup->path).parent_path().string();
     };
   };

@@ -136,6 +136,7 @@ class JSONFileHandler : public log::Handler {
   struct Sink {
     std::mutex mu;
     LineWriter write;
+    bool concurrent = false;
   };
 
   JSONFileHandler(std::shared_ptr<Sink> sink, int min_level)
@@ -145,8 +146,9 @@ class JSONFileHandler : public log::Handler {
 
   Error Handle(const log::Record& r) override {
     std::string line = Encode(r, /*newline=*/true);
-    std::lock_guard lock(sink_->mu);
     if (!sink_->write) return Error("log file handler has no writer");
+    if (sink_->concurrent) return sink_->write(line);
+    std::lock_guard lock(sink_->mu);
     return sink_->write(line);
   }
 
@@ -214,9 +216,11 @@ class JSONFileHandler : public log::Handler {
 
 }  // namespace
 
-std::shared_ptr<log::Handler> NewJSONFileHandler(LineWriter write, int min_level) {
+std::shared_ptr<log::Handler> NewJSONFileHandler(LineWriter write, int min_level,
+                                                 bool concurrent_writer) {
   auto sink = std::make_shared<JSONFileHandler::Sink>();
   sink->write = std::move(write);
+  sink->concurrent = concurrent_writer;
   return std::make_shared<JSONFileHandler>(std::move(sink), min_level);
 }
 

@@ -23,8 +23,10 @@ namespace pluvo::platform::logging {
 using LineWriter = std::function<Error(std::string_view line)>;
 
 // Records below min_level are not enabled. The handler and every handler derived from it
-// share one lock around write, so lines never interleave.
-std::shared_ptr<log::Handler> NewJSONFileHandler(LineWriter write, int min_level);
+// share one lock around write, so lines never interleave, unless concurrent_writer says
+// that write keeps whole lines apart itself (a queue) and may be called from any thread.
+std::shared_ptr<log::Handler> NewJSONFileHandler(LineWriter write, int min_level,
+                                                 bool concurrent_writer = false);
 
 // The JSON text of one line for the record, as the handler above writes it (tests and
 // benchmarks use it to look at the bytes without a file).

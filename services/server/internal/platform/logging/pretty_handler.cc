@@ -269,9 +269,10 @@ LineWriter StderrLineWriter() {
   };
 }
 
-PrettyHandler::PrettyHandler(LineWriter writer, int min_level, bool color)
+PrettyHandler::PrettyHandler(LineWriter writer, int min_level, bool color, bool concurrent_writer)
     : sink_(std::make_shared<Sink>()), level_(min_level), color_(color) {
   sink_->write = writer ? std::move(writer) : StderrLineWriter();
+  sink_->concurrent = concurrent_writer;
 }
 
 std::string PrettyHandler::Format(const log::Record& r) const {
@@ -289,6 +290,7 @@ std::string PrettyHandler::Format(const log::Record& r) const {
 Error PrettyHandler::Handle(const log::Record& r) {
   std::string text = Format(r);
   text += '\n';
+  if (sink_->concurrent) return sink_->write(text);
   std::lock_guard lock(sink_->mu);
   return sink_->write(text);
 }

@@ -32,8 +32,9 @@ LineWriter StderrLineWriter();
 
 class PrettyHandler : public log::Handler {
  public:
-  // An empty writer means standard error.
-  PrettyHandler(LineWriter writer, int min_level, bool color);
+  // An empty writer means standard error. Handlers derived from this one share a lock
+  // around the writer unless concurrent_writer says it keeps whole lines apart itself.
+  PrettyHandler(LineWriter writer, int min_level, bool color, bool concurrent_writer = false);
 
   bool Enabled(int level) const override { return level >= level_; }
   Error Handle(const log::Record& record) override;
@@ -47,6 +48,7 @@ class PrettyHandler : public log::Handler {
   struct Sink {
     std::mutex mu;  // shared by every handler derived from this one
     LineWriter write;
+    bool concurrent = false;
   };
 
   std::shared_ptr<Sink> sink_;

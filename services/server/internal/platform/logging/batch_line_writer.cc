@@ -1,0 +1,158 @@
+#include "services/server/internal/platform/logging/batch_line_writer.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <utility>
+
+namespace pluvo::platform::logging {
+namespace {
+
+std::atomic<uint64_t> g_fork_generation{0};
+
+uint64_t ForkGeneration() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr,
+                     [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return g_fork_generation.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+BatchLineWriter::BatchLineWriter(std::vector<Sink> sinks, LineQueueLimits limits)
+    : sinks_(std::move(sinks)), limits_(limits), fork_generation_(ForkGeneration()) {
+  thread_ = std::make_unique<std::jthread>([this] { Run(); });
+}
+
+BatchLineWriter::~BatchLineWriter() { Close().Ignore(); }
+
+bool BatchLineWriter::InForkedChild() const { return ForkGeneration() != fork_generation_; }
+
+bool BatchLineWriter::Write(size_t sink, std::string line) {
+  if (sink >= sinks_.size()) return false;
+  if (InForkedChild()) {
+    sinks_[sink].write(std::span<const std::string>(&line, 1)).Ignore();
+    return true;
+  }
+  std::unique_lock lock(mu_);
+  if (stopping_) {
+    lock.unlock();
+    std::lock_guard write_lock(write_mu_);
+    Error err = sinks_[sink].write(std::span<const std::string>(&line, 1));
+    lock.lock();
+    if (err && !first_failure_) first_failure_ = err;
+    return true;
+  }
+  if (queue_.size() >= limits_.max_lines ||
+      (!queue_.empty() && queued_bytes_ + line.size() > limits_.max_bytes)) {
+    ++dropped_;
+    ++dropped_total_;
+    return false;
+  }
+  queued_bytes_ += line.size();
+  queue_.push_back(Entry{sink, std::move(line)});
+  ++queued_seq_;
+  // A busy thread takes the line with its next batch; only a waiting one needs the call.
+  if (waiting_) {
+    waiting_ = false;
+    lock.unlock();
+    wake_.notify_one();
+  }
+  return true;
+}
+
+LineWriter QueuedLineWriter(std::shared_ptr<BatchLineWriter> writer, size_t sink) {
+  return [writer = std::move(writer), sink](std::string_view line) {
+    writer->Write(sink, std::string(line));
+    return Error();
+  };
+}
+
+void BatchLineWriter::Flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = queued_seq_;
+  written_.wait(lock, [&] { return written_seq_ >= target || closed_; });
+}
+
+void BatchLineWriter::Run() {
+  std::vector<Entry> batch;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty() && dropped_ == 0) {
+      if (stopping_) return;
+      waiting_ = true;
+      wake_.wait(lock, [&] { return !queue_.empty() || dropped_ > 0 || stopping_; });
+      waiting_ = false;
+      continue;
+    }
+    batch.swap(queue_);
+    queued_bytes_ = 0;
+    const uint64_t dropped = std::exchange(dropped_, 0);
+    const uint64_t seq = queued_seq_;
+    lock.unlock();
+    WriteBatch(batch, dropped);
+    batch.clear();
+    lock.lock();
+    written_seq_ = seq;
+    written_.notify_all();
+  }
+}
+
+void BatchLineWriter::WriteBatch(std::vector<Entry>& batch, uint64_t dropped) {
+  std::lock_guard write_lock(write_mu_);
+  Error first;
+  auto note = [&first](Error err) {
+    if (err && !first) first = std::move(err);
+  };
+  // Consecutive lines of one sink go together; the order within each sink is kept.
+  std::vector<std::string> run;
+  for (size_t i = 0; i < batch.size();) {
+    const size_t sink = batch[i].sink;
+    run.clear();
+    for (; i < batch.size() && batch[i].sink == sink; ++i) run.push_back(std::move(batch[i].line));
+    note(sinks_[sink].write(run));
+  }
+  if (dropped > 0) {
+    for (const Sink& sink : sinks_) {
+      if (!sink.dropped_notice) continue;
+      std::string notice = sink.dropped_notice(dropped);
+      note(sink.write(std::span<const std::string>(&notice, 1)));
+    }
+  }
+  if (first) {
+    std::lock_guard lock(mu_);
+    if (!first_failure_) first_failure_ = std::move(first);
+  }
+}
+
+Error BatchLineWriter::Close() {
+  if (InForkedChild()) {
+    // Neither joined nor destroyed: the thread object names a thread of the parent.
+    (void)thread_.release();  // NOLINT: deliberate
+    return Error();
+  }
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_->join();
+    thread_.reset();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    written_.notify_all();
+  });
+  std::lock_guard lock(mu_);
+  return first_failure_;
+}
+
+uint64_t BatchLineWriter::DroppedTotal() const {
+  std::lock_guard lock(mu_);
+  return dropped_total_;
+}
+
+}  // namespace pluvo::platform::logging

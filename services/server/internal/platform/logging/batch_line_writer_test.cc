@@ -1,0 +1,173 @@
+#include "services/server/internal/platform/logging/batch_line_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/base/testing/status_matchers.h"
+
+namespace pluvo::platform::logging {
+namespace {
+
+// What one destination received, batch by batch, with the thread that wrote each batch.
+struct Recorded {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::vector<size_t> batch_sizes;
+  std::vector<std::thread::id> threads;
+
+  BatchLineWriter::Sink Sink(std::string notice_prefix = "dropped ") {
+    return BatchLineWriter::Sink{
+        .write =
+            [this](std::span<const std::string> batch) {
+              std::lock_guard lock(mu);
+              lines.insert(lines.end(), batch.begin(), batch.end());
+              batch_sizes.push_back(batch.size());
+              threads.push_back(std::this_thread::get_id());
+              return Error();
+            },
+        .dropped_notice =
+            [notice_prefix](uint64_t n) { return notice_prefix + std::to_string(n) + "\n"; }};
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+TEST(BatchLineWriterTest, ConcurrentWritersLoseNothingAndKeepTheirOrderPerSink) {
+  Recorded a, b;
+  auto writer = std::make_shared<BatchLineWriter>(std::vector{a.Sink(), b.Sink()});
+  constexpr int kThreads = 8;
+  constexpr int kLines = 2000;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        LineWriter to_a = QueuedLineWriter(writer, 0);
+        for (int i = 0; i < kLines; ++i) {
+          std::string line = std::to_string(t) + " " + std::to_string(i) + "\n";
+          if (i % 2 == 0) {
+            PLUVO_EXPECT_OK(to_a(line));
+          } else {
+            EXPECT_TRUE(writer->Write(1, line));
+          }
+        }
+      });
+    }
+  }
+  PLUVO_ASSERT_OK(writer->Close());
+  EXPECT_EQ(writer->DroppedTotal(), 0u);
+  for (Recorded* r : {&a, &b}) {
+    std::vector<std::string> lines = r->Lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines / 2));
+    // Each thread's lines arrive in the order it wrote them.
+    std::map<int, int> last;
+    for (const std::string& line : lines) {
+      int t = std::stoi(line);
+      int i = std::stoi(line.substr(line.find(' ') + 1));
+      auto [it, fresh] = last.try_emplace(t, i);
+      if (!fresh) {
+        EXPECT_GT(i, it->second) << line;
+        it->second = i;
+      }
+    }
+  }
+}
+
+TEST(BatchLineWriterTest, FullQueueDropsCountsAndReportsOnceThereIsRoom) {
+  Recorded a, b;
+  std::binary_semaphore entered(0), release(0);
+  bool first_batch = true;
+  BatchLineWriter::Sink held = a.Sink();
+  auto record = held.write;
+  // The first batch blocks the writer thread, so the queue fills behind it.
+  held.write = [&, record](std::span<const std::string> batch) {
+    if (std::exchange(first_batch, false)) {
+      entered.release();
+      release.acquire();
+    }
+    return record(batch);
+  };
+  BatchLineWriter writer({held, b.Sink("console dropped ")}, LineQueueLimits{.max_lines = 3});
+  ASSERT_TRUE(writer.Write(0, "held\n"));
+  entered.acquire();
+  std::vector<bool> kept;
+  for (int i = 0; i < 5; ++i) kept.push_back(writer.Write(0, "line " + std::to_string(i) + "\n"));
+  EXPECT_EQ(kept, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_EQ(writer.DroppedTotal(), 2u);
+  release.release();
+  writer.Flush();
+  EXPECT_EQ(a.Lines(), (std::vector<std::string>{"held\n", "line 0\n", "line 1\n", "line 2\n",
+                                                 "dropped 2\n"}));
+  EXPECT_EQ(b.Lines(), (std::vector<std::string>{"console dropped 2\n"}));
+  // Reported once: later batches carry no notice.
+  ASSERT_TRUE(writer.Write(0, "after\n"));
+  PLUVO_ASSERT_OK(writer.Close());
+  EXPECT_EQ(a.Lines().back(), "after\n");
+  EXPECT_EQ(a.Lines().size(), 6u);
+}
+
+TEST(BatchLineWriterTest, ByteLimitDropsButAnEmptyQueueTakesAnyLine) {
+  Recorded a;
+  std::binary_semaphore entered(0), release(0);
+  bool first_batch = true;
+  BatchLineWriter::Sink held = a.Sink();
+  auto record = held.write;
+  held.write = [&, record](std::span<const std::string> batch) {
+    if (std::exchange(first_batch, false)) {
+      entered.release();
+      release.acquire();
+    }
+    return record(batch);
+  };
+  BatchLineWriter writer({held}, LineQueueLimits{.max_lines = 100, .max_bytes = 10});
+  ASSERT_TRUE(writer.Write(0, "x\n"));
+  entered.acquire();
+  EXPECT_TRUE(writer.Write(0, std::string(40, 'y') + "\n"));  // alone in the queue
+  EXPECT_FALSE(writer.Write(0, "z\n"));
+  release.release();
+  PLUVO_ASSERT_OK(writer.Close());
+  EXPECT_EQ(a.Lines().size(), 3u);
+  EXPECT_EQ(a.Lines().back(), "dropped 1\n");
+}
+
+TEST(BatchLineWriterTest, CloseDrainsThenLaterLinesAreWrittenOnTheCallersThread) {
+  Recorded a;
+  BatchLineWriter writer({a.Sink()});
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(writer.Write(0, std::to_string(i) + "\n"));
+  PLUVO_ASSERT_OK(writer.Close());
+  ASSERT_EQ(a.Lines().size(), 1000u);
+  EXPECT_EQ(a.Lines().back(), "999\n");
+  // Written by the writer thread, not by the one that queued them.
+  {
+    std::lock_guard lock(a.mu);
+    EXPECT_NE(a.threads.back(), std::this_thread::get_id());
+  }
+  ASSERT_TRUE(writer.Write(0, "late\n"));
+  std::lock_guard lock(a.mu);
+  EXPECT_EQ(a.lines.back(), "late\n");
+  EXPECT_EQ(a.threads.back(), std::this_thread::get_id());
+}
+
+TEST(BatchLineWriterTest, CloseReportsTheFirstSinkFailure) {
+  int calls = 0;
+  BatchLineWriter writer({BatchLineWriter::Sink{.write = [&](std::span<const std::string>) {
+    ++calls;
+    return calls == 1 ? Error("disk full") : Error("later");
+  }}});
+  ASSERT_TRUE(writer.Write(0, "a\n"));
+  writer.Flush();
+  ASSERT_TRUE(writer.Write(0, "b\n"));
+  Error err = writer.Close();
+  EXPECT_EQ(err.Message(), "disk full");
+  EXPECT_EQ(writer.Close().Message(), "disk full");
+}
+
+}  // namespace
+}  // namespace pluvo::platform::logging
