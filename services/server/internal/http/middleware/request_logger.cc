@@ -48,6 +48,15 @@ httpserver::Middleware RequestLogger() {
     const std::string& path = req.Path();
     if (!strings::HasPrefix(path, "/api/") && status < 400) return;
 
+    int level = log::kWarn;
+    if (status >= 500) {
+      level = log::kError;
+    } else if (status < 400 || IsExpectedMCPHangingGET(req.Method(), path, status)) {
+      level = log::kDebug;
+    }
+    // At the default level most requests log nothing: nothing is gathered for them either.
+    const log::Logger logger = Log();
+    if (!logger.Enabled(level)) return;
     int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start)
                               .count();
@@ -68,13 +77,7 @@ httpserver::Middleware RequestLogger() {
       std::string joined(strings::TrimSpace(Join(req.Errors()).Message()));
       if (!joined.empty()) attrs.push_back({std::string(kHandlerErrorsKey), joined});
     }
-    int level = log::kWarn;
-    if (status >= 500) {
-      level = log::kError;
-    } else if (status < 400 || IsExpectedMCPHangingGET(req.Method(), path, status)) {
-      level = log::kDebug;
-    }
-    Log().Log(level, "http request", attrs);
+    logger.Log(level, "http request", attrs);
   };
 }
 
