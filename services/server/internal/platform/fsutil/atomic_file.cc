@@ -11,6 +11,7 @@
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
+#include "services/server/internal/platform/fsutil/dir_sync.h"
 
 namespace pluvo::platform::fsutil {
 namespace {
@@ -50,7 +51,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     return SysError("rename", temp + " " + path, errno);
   }
   renamed = true;
-  return Error();
+  // Until the directory is flushed, a crash may bring the old file back.
+  return SyncParentDir(path);
 }
 
 }  // namespace pluvo::platform::fsutil

@@ -14,9 +14,10 @@
 namespace pluvo::platform::fsutil {
 
 // Writes a new temporary file ".quorvel-write-<random>" beside path, gives it mode, writes
-// data, flushes it to stable storage and renames it over path. The directory must exist
-// (it is not created) and is not flushed after the rename. On failure path is unchanged
-// and the temporary file is gone.
+// data, flushes it to stable storage, renames it over path and flushes the directory. The
+// directory must exist (it is not created). On failure path is unchanged and the temporary
+// file is gone, except when only the final flush of the directory fails: the new content
+// is then in place but may not survive a crash, and the failure says so ("sync <dir>").
 [[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace pluvo::platform::fsutil

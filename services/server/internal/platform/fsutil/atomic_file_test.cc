@@ -4,11 +4,16 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "packages/base/sys_error.h"
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/platform/fsutil/dir_sync.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
+#include "services/server/internal/platform/fsutil/json_file.h"
 
 namespace pluvo::platform::fsutil {
 namespace {
@@ -88,6 +93,42 @@ TEST_F(AtomicFileTest, ReadersNeverSeeAPartialFile) {
   stop.store(true);
   reader.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+TEST_F(AtomicFileTest, TheDirectoryIsFlushedAfterTheRenameForEveryWriter) {
+  struct Case {
+    std::string name;
+    std::function<Error(const std::string& path)> write;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"atomic", [](const std::string& p) { return WriteFileAtomic(p, "new", 0644); }, "new"},
+      {"json", [](const std::string& p) { return WriteJSONFile(p, std::string_view("{}")); },
+       "{}\n"},
+      {"json if missing",
+       [](const std::string& p) { return WriteJSONFileIfMissing(p, std::string_view("[]")); },
+       "[]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_ + "/" + std::to_string(&c - cases.data());
+    const std::string path = dir + "/state.json";
+    fs::create_directory(dir);
+    // What the file held when its directory was flushed: the flush must follow the rename.
+    std::vector<std::pair<std::string, std::string>> flushed;
+    {
+      DirSyncRecorder syncs(
+          [&](const std::string& d) { flushed.emplace_back(d, Slurp(d + "/state.json")); });
+      PLUVO_ASSERT_OK(c.write(path));
+    }
+    EXPECT_EQ(flushed, (std::vector<std::pair<std::string, std::string>>{{dir, c.want}}));
+  }
+}
+
+TEST_F(AtomicFileTest, SyncDirFailsForAMissingDirectory) {
+  PLUVO_EXPECT_OK(SyncDir(dir_));
+  Error err = SyncDir(dir_ + "/missing");
+  EXPECT_TRUE(IsNotExist(err)) << err.Message();
 }
 
 }  // namespace
