@@ -3,12 +3,73 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/random.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include "packages/base/format.h"
 
 namespace pluvo::crypto {
+namespace {
+
+// Small enough that few unused bytes sit in memory, large enough that an 8-byte id costs
+// one system call in 32.
+constexpr size_t kPoolBytes = 256;
+
+int KernelRandom(void* buffer, size_t n) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+std::atomic<internal::RandomSource> g_source{&KernelRandom};
+// Changes in a forked child and when the source is replaced; a pool of another
+// generation is thrown away unused.
+std::atomic<uint64_t> g_generation{0};
+
+struct Pool {
+  unsigned char bytes[kPoolBytes];
+  size_t left = 0;  // the unused bytes are the last `left`
+  uint64_t generation = 0;
+};
+thread_local Pool t_pool;
+
+void EnsureForkHandler() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr,
+                     [] { g_generation.fetch_add(1, std::memory_order_acq_rel); });
+    return true;
+  }();
+  (void)registered;
+}
+
+Error SourceFailed(int code) {
+  return Error("secure random source failed: " + std::string(::strerror(code)),
+               ErrorKind::kInternal);
+}
+
+}  // namespace
+
+namespace internal {
+
+void SetRandomSourceForTesting(RandomSource source) {
+  g_source.store(source ? source : &KernelRandom, std::memory_order_release);
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+}  // namespace internal
 
 std::string Sha256(std::string_view data) {
   unsigned char out[SHA256_DIGEST_LENGTH];
@@ -58,9 +119,31 @@ Result<std::string> HexDecode(std::string_view hex) {
 
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return Error("secure random source failed", ErrorKind::kInternal);
+  if (n == 0) return out;
+  EnsureForkHandler();
+  internal::RandomSource source = g_source.load(std::memory_order_acquire);
+  if (n > kPoolBytes / 4) {
+    if (int code = source(out.data(), n)) return SourceFailed(code);
+    return out;
   }
+  Pool& pool = t_pool;
+  const uint64_t generation = g_generation.load(std::memory_order_acquire);
+  if (pool.generation != generation) {
+    ::explicit_bzero(pool.bytes, sizeof(pool.bytes));
+    pool.left = 0;
+    pool.generation = generation;
+  }
+  if (pool.left < n) {
+    if (int code = source(pool.bytes, kPoolBytes)) {
+      pool.left = 0;
+      return SourceFailed(code);
+    }
+    pool.left = kPoolBytes;
+  }
+  unsigned char* take = pool.bytes + (kPoolBytes - pool.left);
+  ::memcpy(out.data(), take, n);
+  ::explicit_bzero(take, n);
+  pool.left -= n;
   return out;
 }
 

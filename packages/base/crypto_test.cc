@@ -1,6 +1,14 @@
 #include "packages/base/crypto.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "packages/base/testing/status_matchers.h"
 
@@ -30,6 +38,60 @@ TEST(CryptoTest, TokenEqual) {
   EXPECT_FALSE(TokenEqual("secret-token", "secret-tokem"));
   EXPECT_FALSE(TokenEqual("secret", "secret-token"));
   EXPECT_FALSE(TokenEqual("", "x"));
+}
+
+TEST(RandomTest, AFailingSourceFailsEveryDrawUntilItIsBack) {
+  PLUVO_ASSERT_OK(RandomBytes(8));  // a pool with bytes left must not hide the failure
+  internal::SetRandomSourceForTesting([](void*, size_t) { return EIO; });
+  for (size_t n : {size_t{1}, size_t{8}, size_t{16}, size_t{4096}}) {
+    SCOPED_TRACE(n);
+    Result<std::string> got = RandomBytes(n);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Kind(), ErrorKind::kInternal);
+    EXPECT_EQ(got.error().Message().rfind("secure random source failed", 0), 0u)
+        << got.error().Message();
+  }
+  EXPECT_FALSE(RandomHex(16).ok());
+  internal::SetRandomSourceForTesting(nullptr);
+  EXPECT_THAT(RandomBytes(8), testsupport::IsOkAndHolds(::testing::SizeIs(8)));
+  PLUVO_EXPECT_OK(RandomBytes(4096));
+}
+
+TEST(RandomTest, ThreadsAndAForkedChildNeverDrawTheSameBytes) {
+  std::mutex mu;
+  std::set<std::string> seen;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        std::vector<std::string> mine;
+        for (int i = 0; i < 500; ++i) mine.push_back(*RandomHex(8));
+        std::lock_guard lock(mu);
+        seen.insert(mine.begin(), mine.end());
+      });
+    }
+  }
+  EXPECT_EQ(seen.size(), 8u * 500u);
+
+  // The parent's pool holds unused bytes at the fork; the child must not hand them out.
+  PLUVO_ASSERT_OK(RandomBytes(8));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    Result<std::string> child = RandomBytes(8);
+    _exit(child.ok() && write(fds[1], child->data(), 8) == 8 ? 0 : 1);
+  }
+  close(fds[1]);
+  Result<std::string> parent = RandomBytes(8);
+  PLUVO_ASSERT_OK(parent);
+  std::string child(8, '\0');
+  EXPECT_EQ(read(fds[0], child.data(), 8), 8);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(child, *parent);
 }
 
 }  // namespace
