@@ -1,0 +1,69 @@
+#include "services/server/internal/service/documents/sections/section_markers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pluvo::service::documents::sections {
+namespace {
+
+TEST(SectionMarkerTest, RawIDFromLine) {
+  struct Case {
+    const char* line;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"<!-- section-id: section_a -->", "section_a"},
+      {"<!--section-id:section_a-->", "section_a"},
+      {"   <!--   section-id:   section_a-1   -->   ", "section_a-1"},
+      {"<!-- section-id: section-abc123 -->", "section-abc123"},  // legacy ids are raw ids
+      {"<!-- section-id: anything_goes -->", "anything_goes"},
+      {"    <!-- section-id: section_a -->", ""},
+      {"\t<!-- section-id: section_a -->", ""},
+      {"<!-- section-id: section_a --> tail", ""},
+      {"<!-- section-id: section a -->", ""},
+      {"# heading", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(RawIDFromLine(c.line), c.id);
+  }
+}
+
+TEST(SectionMarkerTest, CanonicalAndMentionIDs) {
+  EXPECT_EQ(IDFromLine("<!-- section-id: section-abc -->"), "");
+  EXPECT_EQ(CanonicalIDFromLine("<!-- section-id: section-abc -->"), "");
+  EXPECT_EQ(IDFromLine(FormatSectionMarker("section_0123456789abcdef")),
+            "section_0123456789abcdef");
+  EXPECT_EQ(FormatSectionMarker("section_x"), "<!-- section-id: section_x -->");
+  EXPECT_EQ(NormalizeID("  section_x \u3000"), "section_x");
+  EXPECT_EQ(NormalizeID("section-x"), "");
+  EXPECT_EQ(NormalizeMentionID(" section-x1 "), "section-x1");
+  EXPECT_EQ(NormalizeMentionID("section-x_1"), "");
+  EXPECT_EQ(NormalizeMentionID("section_x_1"), "section_x_1");
+  EXPECT_EQ(NormalizeMentionID("other"), "");
+}
+
+TEST(SectionMarkerTest, IDBeforeHeadingLine) {
+  using Lines = std::vector<std::string>;
+  using Found = std::pair<std::string, int>;
+  EXPECT_EQ(IDBeforeHeadingLineWithIndex(Lines{"# A"}, 0), Found("", -1));
+  EXPECT_EQ(IDBeforeHeadingLineWithIndex(Lines{"", " \u00a0", "# A"}, 2), Found("", -1));
+  EXPECT_EQ(IDBeforeHeadingLineWithIndex(Lines{"<!-- section-id: section_a -->", "", "# A"}, 2),
+            Found("section_a", 0));
+  // A text line directly above hides the marker higher up.
+  EXPECT_EQ(IDBeforeHeadingLineWithIndex(Lines{"<!-- section-id: section_a -->", "text", "# A"}, 2),
+            Found("", 1));
+}
+
+TEST(SectionMarkerTest, TextRules) {
+  EXPECT_EQ(NormalizeHeading("  a   b\u3000c "), "a b c");
+  EXPECT_EQ(NormalizeAnchorHeading("x\t\ty"), "x y");
+  EXPECT_EQ(ContentHash("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(SplitContentLines("a\r\nb\n"), (std::vector<std::string>{"a\r", "b", ""}));
+  EXPECT_EQ(SplitContentLines(""), (std::vector<std::string>{""}));
+}
+
+}  // namespace
+}  // namespace pluvo::service::documents::sections
