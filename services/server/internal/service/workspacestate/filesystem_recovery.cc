@@ -1,6 +1,9 @@
 #include "services/server/internal/service/workspacestate/filesystem_recovery.h"
 
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "packages/base/confined_root.h"
@@ -15,8 +18,13 @@
 #include "services/server/internal/repository/projects/project_status.h"
 #include "services/server/internal/service/projects/create_pending_marker.h"
 #include "services/server/internal/service/projects/manifest.h"
+#include "services/server/internal/service/projects/project_operation_record.h"
 #include "services/server/internal/service/workspace/project_paths.h"
+#include "services/server/internal/service/workspace/resolve.h"
 #include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacestate/parallel_for.h"
+#include "services/server/internal/service/workspacestate/project_dir_scan.h"
+#include "services/server/internal/service/workspacestate/stray_write_files.h"
 
 namespace pluvo::service::workspacestate {
 namespace {
@@ -44,68 +52,243 @@ WorkspaceProjectModel RecoveredRow(std::string_view workspace_dir, const std::st
   return row;
 }
 
-// True when the directory was registered.
-Result<bool> RecoverProject(const Context& ctx, std::string_view workspace_dir,
-                            const WorkspaceRepository& registry, const std::string& project_dir,
-                            const std::string& entry_name) {
-  Result<projects::ProjectManifestFile> manifest = projects::ReadProjectManifestFile(
-      filepath::Join(project_dir, projects::kProjectManifestFileName));
-  if (!manifest.ok()) {
-    if (!IsNotExist(manifest.error())) {
-      Log().Warn("workspace project manifest could not be recovered",
-                 {{"path", project_dir}, {"error", manifest.error()}});
+// The registry as it was when recovery began, plus what recovery registers.
+class KnownProjects {
+ public:
+  explicit KnownProjects(std::vector<WorkspaceProjectModel> rows) : rows_(std::move(rows)) {
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      ids_.insert(rows_[i].id);
+      if (!strings::TrimSpace(rows_[i].project_dir).empty()) {
+        by_dir_.emplace(workspace::ResolveWorkspaceDir(rows_[i].project_dir), i);
+      }
+    }
+  }
+
+  bool HasID(const std::string& id) const { return ids_.count(id) > 0; }
+  void AddID(const std::string& id) { ids_.insert(id); }
+
+  // The row whose project directory is dir, if any.
+  const WorkspaceProjectModel* AtDir(const std::string& dir) const {
+    auto it = by_dir_.find(dir);
+    return it == by_dir_.end() ? nullptr : &rows_[it->second];
+  }
+
+  // Rows whose live directory a manifest repair may have to visit.
+  std::vector<const WorkspaceProjectModel*> Writable() const {
+    std::vector<const WorkspaceProjectModel*> out;
+    for (const WorkspaceProjectModel& row : rows_) {
+      if (Repairable(row)) out.push_back(&row);
+    }
+    return out;
+  }
+
+  // A database project outside the trash: its manifest follows the registry.
+  static bool Repairable(const WorkspaceProjectModel& row) {
+    return !row.ReadOnly() && row.status != repository::projects::kProjectStatusTrashed &&
+           !strings::TrimSpace(row.project_dir).empty();
+  }
+
+ private:
+  std::vector<WorkspaceProjectModel> rows_;
+  std::set<std::string> ids_;
+  std::map<std::string, size_t> by_dir_;
+};
+
+// What one pass over the directories changed, for the closing log lines.
+struct Tally {
+  int registered = 0;
+  int removed_files = 0;
+};
+
+bool ManifestOK(const ProjectDirScan& scan) { return scan.manifest && scan.manifest->ok(); }
+
+// The id a directory stands for: its manifest's, else its name's.
+std::string DirectoryID(const ProjectDirScan& scan) {
+  std::string id;
+  if (ManifestOK(scan)) id = domain::CleanProjectID((**scan.manifest).project_id);
+  if (id.empty()) id = domain::CleanProjectID(scan.name);
+  return id;
+}
+
+// A rename stores the registry row first and the manifest second, so a kill in between
+// leaves the manifest behind; the registry holds what the user was told.
+void RepairManifest(const ProjectDirScan& scan, const WorkspaceProjectModel& row) {
+  if (!ManifestOK(scan)) return;
+  const projects::ProjectManifestFile& manifest = **scan.manifest;
+  if (manifest.project_id != row.id) return;
+  if (manifest.name == row.name && manifest.description == row.description) return;
+  if (Error err = projects::WriteProjectMetadata(scan.dir, row.name, row.description)) {
+    Log().Warn("project manifest could not be repaired from the registry",
+               {{"path", scan.dir}, {"project_id", row.id}, {"error", err}});
+    return;
+  }
+  Log().Warn("project manifest repaired from the registry",
+             {{"path", scan.dir}, {"project_id", row.id}});
+}
+
+// The metadata directory of a directory that is not a finished project may still hold
+// the temporary file of its marker.
+int RemoveStrayMetadataFiles(const ProjectDirScan& scan, Time cutoff) {
+  if (!scan.has_metadata_dir) return 0;
+  Result<std::vector<DirEntry>> entries = scan.root->ReadDir(workspace::kMetadataDirName);
+  if (!entries.ok()) return 0;  // a metadata directory that is no directory holds nothing
+  return RemoveStrayWriteFiles(*scan.root, workspace::kMetadataDirName, *entries, cutoff);
+}
+
+// A creation without operation id that never answered: nothing can finish it, and the
+// directory is only in the way, so it goes; true when it went. One whose project the
+// registry holds did finish, and only its marker is left over.
+bool SettleCreationWithoutOperation(const ConfinedRoot& projects_root, const ProjectDirScan& scan,
+                                    const KnownProjects& known) {
+  if (const WorkspaceProjectModel* row = known.AtDir(scan.dir)) {
+    if (row->ReadOnly()) return false;
+    if (Error err = projects::RemoveProjectCreatePendingMarker(scan.dir)) {
+      Log().Warn("project create-pending marker could not be removed",
+                 {{"path", scan.dir}, {"error", err}});
     }
     return false;
   }
-
-  std::string id = domain::CleanProjectID(manifest->project_id);
-  if (id.empty()) id = domain::CleanProjectID(entry_name);
-  if (id.empty()) return false;
-
-  PLUVO_ASSIGN_OR_RETURN(bool registered, registry.ProjectExists(ctx, id));
-  if (registered) return false;
-
-  PLUVO_ASSIGN_OR_RETURN(bool creating, projects::ProjectCreatePendingMarkerExists(project_dir));
-  if (creating) {
-    // Registering it now would turn a half-made database project into a legacy one.
-    Log().Warn("uncommitted project creation awaits retry", {{"path", project_dir}});
+  const std::string id = DirectoryID(scan);
+  if (!id.empty() && known.HasID(id)) return false;  // the id lives elsewhere: not ours
+  if (!scan.import_marker.ok() || *scan.import_marker) return false;
+  if (Error err = projects_root.RemoveAll(scan.name)) {
+    Log().Warn("uncommitted project creation could not be rolled back",
+               {{"path", scan.dir}, {"error", err}});
     return false;
   }
-  PLUVO_ASSIGN_OR_RETURN(bool importing, projects::ProjectImportPendingMarkerExists(project_dir));
-  if (importing) {
-    Log().Warn("uncommitted project import remains isolated", {{"path", project_dir}});
-    return false;
-  }
-
-  PLUVO_TRY(registry.UpsertProject(ctx, RecoveredRow(workspace_dir, project_dir, id, *manifest)));
+  Log().Warn("uncommitted project creation rolled back", {{"path", scan.dir}});
   return true;
+}
+
+// Decides about one directory below the projects directory, in directory order.
+Error RecoverProjectDir(const Context& ctx, std::string_view workspace_dir,
+                        const WorkspaceRepository& repository, const ConfinedRoot& projects_root,
+                        const ProjectDirScan& scan, KnownProjects* known, Tally* tally,
+                        Time cutoff) {
+  if (scan.read_error) {
+    if (!IsNotExist(scan.read_error)) {
+      Log().Warn("workspace project directory could not be read",
+                 {{"path", scan.dir}, {"error", scan.read_error}});
+    }
+    return Error();
+  }
+  tally->removed_files += RemoveStrayWriteFiles(*scan.root, ".", scan.entries, cutoff);
+
+  if (scan.create_marker.ok() && *scan.create_marker == CreateMarker::kWithoutOperation) {
+    if (SettleCreationWithoutOperation(projects_root, scan, *known)) return Error();
+  }
+
+  if (!ManifestOK(scan)) {
+    if (scan.manifest) {
+      Log().Warn("workspace project manifest could not be recovered",
+                 {{"path", scan.dir}, {"error", scan.manifest->error()}});
+    }
+    tally->removed_files += RemoveStrayMetadataFiles(scan, cutoff);
+    return Error();
+  }
+
+  const std::string id = DirectoryID(scan);
+  if (id.empty()) return Error();
+  if (known->HasID(id)) {
+    const WorkspaceProjectModel* row = known->AtDir(scan.dir);
+    if (row && KnownProjects::Repairable(*row)) RepairManifest(scan, *row);
+    return Error();
+  }
+
+  PLUVO_ASSIGN_OR_RETURN(CreateMarker creating, scan.create_marker);
+  if (creating != CreateMarker::kAbsent) {
+    // Registering it now would turn a half-made database project into a legacy one.
+    Log().Warn("uncommitted project creation awaits retry", {{"path", scan.dir}});
+    tally->removed_files += RemoveStrayMetadataFiles(scan, cutoff);
+    return Error();
+  }
+  PLUVO_ASSIGN_OR_RETURN(bool importing, scan.import_marker);
+  if (importing) {
+    Log().Warn("uncommitted project import remains isolated", {{"path", scan.dir}});
+    return Error();
+  }
+
+  PLUVO_TRY(
+      repository.UpsertProject(ctx, RecoveredRow(workspace_dir, scan.dir, id, **scan.manifest)));
+  known->AddID(id);
+  ++tally->registered;
+  return Error();
+}
+
+// Scans fn(i) for i below n side by side; the results keep their index.
+template <typename Fn>
+std::vector<ProjectDirScan> ScanAll(size_t n, Fn fn) {
+  std::vector<ProjectDirScan> scans(n);
+  ParallelFor(n, [&](size_t i) { scans[i] = fn(i); });
+  return scans;
 }
 
 }  // namespace
 
 Result<int> RecoverFilesystemProjects(const Context& ctx, std::string_view workspace_dir,
                                       const WorkspaceRepository& registry) {
-  const std::string projects_dir =
-      workspace::WorkspacePaths{std::string(workspace_dir)}.AgentDir("");
-  Result<ConfinedRoot> root = ConfinedRoot::Open(projects_dir);
-  if (!root.ok() && IsNotExist(root.error())) return 0;
-  Result<std::vector<DirEntry>> entries =
-      root.ok() ? root->ReadDir(".") : Result<std::vector<DirEntry>>(root.error());
-  if (!entries.ok()) {
-    return Errorf("reading projects directory %s: %w", projects_dir, entries.error());
+  const Time cutoff = ProcessStartTime();
+  const workspace::WorkspacePaths paths{std::string(workspace_dir)};
+  Tally tally;
+  // The workspace's own files and the operation records are written atomically too.
+  for (const std::string& dir :
+       {paths.root, paths.GlobalMetadataDir(),
+        filepath::Join(paths.GlobalMetadataDir(), projects::kProjectOperationsDirName)}) {
+    tally.removed_files += RemoveStrayWriteFilesIn(dir, cutoff);
   }
 
-  int count = 0;
-  for (const DirEntry& entry : *entries) {
-    if (entry.type != FileType::kDirectory) continue;
-    PLUVO_TRY(ctx.Err());
-    PLUVO_ASSIGN_OR_RETURN(bool registered,
-                           RecoverProject(ctx, workspace_dir, registry,
-                                          filepath::Join(projects_dir, entry.name), entry.name));
-    if (registered) ++count;
+  const std::string projects_dir = paths.AgentDir("");
+  Result<ConfinedRoot> root = ConfinedRoot::Open(projects_dir);
+  std::vector<DirEntry> entries;
+  if (root.ok()) {
+    Result<std::vector<DirEntry>> listed = root->ReadDir(".");
+    if (!listed.ok()) {
+      return Errorf("reading projects directory %s: %w", projects_dir, listed.error());
+    }
+    entries = std::move(listed).value();
+    std::erase_if(entries, [](const DirEntry& e) { return e.type != FileType::kDirectory; });
+  } else if (!IsNotExist(root.error())) {
+    return Errorf("reading projects directory %s: %w", projects_dir, root.error());
   }
-  if (count > 0) Log().Info("filesystem workspace projects recovered", {{"count", count}});
-  return count;
+
+  PLUVO_ASSIGN_OR_RETURN(
+      std::vector<WorkspaceProjectModel> rows,
+      registry.ListProjectsByStatus(ctx, repository::projects::kProjectStatusAll));
+  KnownProjects known(std::move(rows));
+
+  std::vector<ProjectDirScan> scans = ScanAll(entries.size(), [&](size_t i) {
+    return ScanProjectDir(root->OpenRoot(entries[i].name), entries[i].name,
+                          filepath::Join(projects_dir, entries[i].name));
+  });
+  std::set<std::string> scanned;
+  for (const ProjectDirScan& scan : scans) {
+    PLUVO_TRY(ctx.Err());
+    scanned.insert(scan.dir);
+    PLUVO_TRY(RecoverProjectDir(ctx, workspace_dir, registry, *root, scan, &known, &tally, cutoff));
+  }
+
+  // Database projects kept somewhere else than the projects directory.
+  std::vector<const WorkspaceProjectModel*> elsewhere;
+  for (const WorkspaceProjectModel* row : known.Writable()) {
+    if (!scanned.count(workspace::ResolveWorkspaceDir(row->project_dir))) elsewhere.push_back(row);
+  }
+  std::vector<ProjectDirScan> others = ScanAll(elsewhere.size(), [&](size_t i) {
+    const std::string dir = workspace::ResolveWorkspaceDir(elsewhere[i]->project_dir);
+    return ScanProjectDir(ConfinedRoot::Open(dir), "", dir);
+  });
+  for (size_t i = 0; i < others.size(); ++i) {
+    if (others[i].read_error) continue;  // a project whose directory is gone has nothing to mend
+    tally.removed_files += RemoveStrayWriteFiles(*others[i].root, ".", others[i].entries, cutoff);
+    RepairManifest(others[i], *elsewhere[i]);
+  }
+
+  if (tally.removed_files > 0) {
+    Log().Info("stray temporary files removed", {{"count", tally.removed_files}});
+  }
+  if (tally.registered > 0) {
+    Log().Info("filesystem workspace projects recovered", {{"count", tally.registered}});
+  }
+  return tally.registered;
 }
 
 }  // namespace pluvo::service::workspacestate

@@ -1,19 +1,26 @@
 // Start-up recovery of project directories found below <workspace>/projects, through the
 // workspace state service over a real SQLite registry.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/time_text.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/projects/models.h"
+#include "services/server/internal/service/projects/manifest.h"
 #include "services/server/internal/service/workspacestate/test_support.h"
 
 namespace pluvo::service::workspacestate {
@@ -28,6 +35,7 @@ struct EntrySetup {
   EntryKind kind = EntryKind::kDirectory;
   std::optional<std::string> manifest;      // no manifest file when absent
   std::vector<std::string> metadata_files;  // created below <entry>/.quorvel-pluvo
+  bool creating_without_operation = false;  // an empty create-pending marker
   bool metadata_dir_is_file = false;        // .quorvel-pluvo is a file: markers cannot be read
 };
 
@@ -55,6 +63,8 @@ struct RecoveryCase {
   std::vector<WantLog> logs;  // every record logged while building
   bool remove_projects_dir = false;
   std::string init_error_prefix;  // empty: healthy
+  std::vector<std::string> gone;  // below the projects directory, absent afterwards
+  std::vector<std::string> kept;  // below the projects directory, present afterwards
 };
 
 void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
@@ -123,6 +133,32 @@ const std::vector<RecoveryCase>& Cases() {
                     .metadata_files = {"import-pending"}}},
        .logs = {{log::kWarn, "uncommitted project import remains isolated", "projects/importing",
                  "", ""}}},
+      {.name = "CreationWithoutOperationIsRolledBack",
+       .entries = {{.name = "half",
+                    .manifest = M("half", "Half", "2024-03-01T08:00:00Z"),
+                    .creating_without_operation = true},
+                   {.name = "early", .creating_without_operation = true},
+                   {.name = "kept", .manifest = M("kept", "Kept", "2024-03-01T08:00:00Z")}},
+       .rows = {{"kept", "projects/kept", "Kept", "", "2024-03-01T08:00:00Z"}},
+       .logs = {{log::kWarn, "uncommitted project creation rolled back", "projects/early", "", ""},
+                {log::kWarn, "uncommitted project creation rolled back", "projects/half", "", ""},
+                {log::kInfo, "filesystem workspace projects recovered", "", "", "1"}},
+       .gone = {"early", "half"}},
+      {.name = "CreationWithoutOperationOfAnIdRegisteredElsewhereIsKept",
+       .entries = {{.name = "alpha",
+                    .manifest = M("alpha", "New", "2024-03-01T08:00:00Z"),
+                    .creating_without_operation = true}},
+       .registered_before = {Registered("alpha", "/elsewhere/alpha", "Old")},
+       .rows = {{"alpha", "/elsewhere/alpha", "Old", "", "2023-11-14T22:13:20Z"}},
+       .kept = {"alpha/.quorvel-pluvo/project-create-pending"}},
+      {.name = "ImportWithACreationMarkerStaysIsolated",
+       .entries = {{.name = "importing",
+                    .manifest = M("importing", "Importing", "2024-03-01T08:00:00Z"),
+                    .metadata_files = {"import-pending"},
+                    .creating_without_operation = true}},
+       .logs = {{log::kWarn, "uncommitted project creation awaits retry", "projects/importing", "",
+                 ""}},
+       .kept = {"importing/project.media.json"}},
       {.name = "RegisteredIdIsLeftAloneEvenWhenItPointsElsewhere",
        .entries = {{.name = "alpha", .manifest = M("alpha", "New", "2024-03-01T08:00:00Z")}},
        .registered_before = {Registered("alpha", "/elsewhere/alpha", "Old")},
@@ -180,6 +216,9 @@ class FilesystemRecoveryTest : public testing::WorkspaceStateTest,
           if (e.manifest) WriteText(path + "/project.media.json", *e.manifest);
           for (const std::string& f : e.metadata_files) {
             WriteText(path + "/.quorvel-pluvo/" + f, "x");
+          }
+          if (e.creating_without_operation) {
+            WriteText(path + "/.quorvel-pluvo/project-create-pending", "");
           }
           if (e.metadata_dir_is_file) WriteText(path + "/.quorvel-pluvo", "in the way");
           break;
@@ -260,6 +299,8 @@ TEST_P(FilesystemRecoveryTest, RegistersWhatIsFoundOnDisk) {
     }
     EXPECT_EQ(log::MemoryHandler::AttrText(got, "count"), want.count);
   }
+  for (const std::string& path : c.gone) EXPECT_FALSE(Exists(ProjectsDir() + "/" + path)) << path;
+  for (const std::string& path : c.kept) EXPECT_TRUE(Exists(ProjectsDir() + "/" + path)) << path;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FilesystemRecoveryTest, ::testing::ValuesIn(Cases()),
@@ -342,6 +383,181 @@ TEST_F(FilesystemRecoveryFailureTest, RecoveredProjectIsReadOnlyToTheDocumentSer
   Result<std::string> dir = state.Projects()->ProjectDir(ctx_, "alpha");
   PLUVO_ASSERT_OK(dir);
   EXPECT_EQ(*dir, ProjectsDir() + "/alpha");
+}
+
+// What a killed process leaves besides whole projects: the temporary files of atomic
+// writes, a marker of a creation that did finish, and a manifest the registry moved past.
+class StartupCleanupTest : public testing::WorkspaceStateTest {
+ protected:
+  // A file last written well before this process started.
+  void WriteOld(const std::string& path, const std::string& text = "partial") {
+    WriteText(path, text);
+    const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+
+  // A database project as its creation leaves it, with its registry row.
+  void CreateDatabaseProject(const std::string& id, const std::string& dir, const std::string& name,
+                             const std::string& status = "active") {
+    WorkspaceProjectModel row;
+    row.id = id;
+    row.name = name;
+    row.description = "短剧";
+    row.storage_mode = "document-db-v1";
+    row.status = status;
+    row.category = "agent";
+    row.project_dir = dir;
+    row.relative_dir = dir;
+    row.created_at = Time::FromUnix(1700000000);
+    row.updated_at = row.created_at;
+    Error err = repos_.workspace->UpsertProject(ctx_, row);
+    PLUVO_ASSERT_OK(err);
+    WriteText(dir + "/project.media.json",
+              testing::Manifest(id, name, "2023-11-14T22:13:20Z", 2, "短剧"));
+  }
+
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+};
+
+TEST_F(StartupCleanupTest, StrayWriteFilesOlderThanTheProcessGo) {
+  const std::string project = ProjectsDir() + "/p1";
+  CreateDatabaseProject("p1", project, "夜市");
+  const std::string outside = dir_.path() + "/outside";
+  WriteOld(outside);
+  const std::vector<std::string> gone = {
+      workspace_ + "/.quorvel-write-AbC123",
+      workspace_ + "/.quorvel-pluvo/.quorvel-write-0123456789abcdef",
+      workspace_ + "/.quorvel-pluvo/project-operations/.quorvel-write-Zz9Zz9",
+      project + "/.quorvel-write-xYz789",
+      // A directory left before its manifest was written keeps its marker's temporary file.
+      ProjectsDir() + "/half/.quorvel-pluvo/.quorvel-write-fedcba9876543210",
+  };
+  for (const std::string& path : gone) WriteOld(path);
+  const std::vector<std::string> kept_files = {
+      project + "/.quorvel-write-short",             // five characters
+      project + "/.quorvel-write-0123456789ABCDEF",  // the hex form is lower case
+      project + "/.quorvel-write-AbC123.bak",
+      project + "/x.quorvel-write-AbC123",
+      project + "/.quorvel-pluvo/.quorvel-write-AbC123",  // a finished project's: never read
+  };
+  for (const std::string& path : kept_files) WriteOld(path);
+  // Written after this process started: some other writer's, still in flight.
+  const std::string fresh = project + "/.quorvel-write-FrEsH1";
+  WriteText(fresh, "in flight");
+  const std::string link = project + "/.quorvel-write-LnK123";
+  std::filesystem::create_symlink(outside, link);
+  const std::string dir = project + "/.quorvel-write-Dir123";
+  std::filesystem::create_directories(dir);
+
+  Service& state = Build();
+
+  PLUVO_ASSERT_OK(state.InitErr());
+  for (const std::string& path : gone) EXPECT_FALSE(Exists(path)) << path;
+  for (const std::string& path : kept_files) EXPECT_TRUE(Exists(path)) << path;
+  for (const std::string& path : {fresh, link, dir, outside}) EXPECT_TRUE(Exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(Exists(ProjectsDir() + "/half/.quorvel-pluvo"));
+  std::optional<log::Record> removed = logs_->Find("stray temporary files removed");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(log::MemoryHandler::AttrText(*removed, "count"), std::to_string(gone.size()));
+}
+
+TEST_F(StartupCleanupTest, ManifestsFollowTheRegistry) {
+  // Renamed in the registry, killed before the manifest followed.
+  CreateDatabaseProject("p1", ProjectsDir() + "/p1", "新名");
+  WriteText(ProjectsDir() + "/p1/project.media.json",
+            testing::Manifest("p1", "旧名", "2023-11-14T22:13:20Z", 2, "短剧"));
+  // The same, for a project kept outside the projects directory.
+  const std::string away = dir_.path() + "/away/p2";
+  CreateDatabaseProject("p2", away, "新名二");
+  WriteText(away + "/project.media.json",
+            testing::Manifest("p2", "旧名二", "2023-11-14T22:13:20Z", 2, "短剧"));
+  // Left alone: in agreement, read-only or trashed.
+  CreateDatabaseProject("same", ProjectsDir() + "/same", "同名");
+  const std::string same = Read(ProjectsDir() + "/same/project.media.json");
+  const std::vector<std::pair<std::string, std::string>> untouched = {
+      {"legacy", testing::Manifest("legacy", " 手写 ")},
+      {"trashed", testing::Manifest("trashed", "旧名")},
+  };
+  for (const auto& [id, manifest] : untouched) {
+    CreateDatabaseProject(id, ProjectsDir() + "/" + id, "新名",
+                          id == "trashed" ? "trashed" : "active");
+    WriteText(ProjectsDir() + "/" + id + "/project.media.json", manifest);
+  }
+  Exec("UPDATE projects SET storage_mode = 'legacy-files' WHERE id = 'legacy'");
+
+  Service& state = Build();
+
+  PLUVO_ASSERT_OK(state.InitErr());
+  for (const auto& [dir, name] :
+       {std::pair<std::string, std::string>{ProjectsDir() + "/p1", "新名"}, {away, "新名二"}}) {
+    SCOPED_TRACE(dir);
+    auto manifest = projects::ReadProjectManifestFile(dir + "/project.media.json");
+    PLUVO_ASSERT_OK(manifest);
+    EXPECT_EQ(manifest->name, name);
+    EXPECT_EQ(manifest->description, "短剧");
+    EXPECT_EQ(manifest->created_at, "2023-11-14T22:13:20Z");
+  }
+  EXPECT_EQ(Read(ProjectsDir() + "/same/project.media.json"), same);
+  for (const auto& [id, manifest] : untouched) {
+    EXPECT_EQ(Read(ProjectsDir() + "/" + id + "/project.media.json"), manifest) << id;
+  }
+  std::vector<std::string> repaired;
+  for (const log::Record& r : logs_->Records()) {
+    if (r.message == "project manifest repaired from the registry") {
+      EXPECT_EQ(r.level, log::kWarn);
+      repaired.push_back(log::MemoryHandler::AttrText(r, "project_id"));
+    }
+  }
+  EXPECT_EQ(repaired, (std::vector<std::string>{"p1", "p2"}));
+}
+
+TEST_F(StartupCleanupTest, AFinishedCreationLosesOnlyItsLeftoverMarker) {
+  CreateDatabaseProject("done", ProjectsDir() + "/done", "完成");
+  WriteText(ProjectsDir() + "/done/.quorvel-pluvo/project-create-pending", "");
+  // An operation's marker waits for that operation's retry, registered or not.
+  CreateDatabaseProject("retry", ProjectsDir() + "/retry", "重试");
+  WriteText(ProjectsDir() + "/retry/.quorvel-pluvo/project-create-pending", std::string(64, 'a'));
+
+  Service& state = Build();
+
+  PLUVO_ASSERT_OK(state.InitErr());
+  EXPECT_FALSE(Exists(ProjectsDir() + "/done/.quorvel-pluvo/project-create-pending"));
+  EXPECT_TRUE(Exists(ProjectsDir() + "/done/project.media.json"));
+  EXPECT_TRUE(Exists(ProjectsDir() + "/retry/.quorvel-pluvo/project-create-pending"));
+  EXPECT_EQ(Rows().size(), 2u);
+  EXPECT_FALSE(logs_->Find("uncommitted project creation rolled back").has_value());
+}
+
+// Enough directories for the examination to run side by side: the outcome is the same
+// as one after the other, the first directory by name winning an id two of them claim.
+TEST_F(StartupCleanupTest, ManyDirectoriesRecoverAsIfOneByOne) {
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = Sprintf("d%03d", i);
+    const std::string id = i % 50 == 7 ? "shared" : name;
+    WriteText(ProjectsDir() + "/" + name + "/project.media.json",
+              testing::Manifest(id, name, "2024-03-01T08:00:00Z"));
+    if (i % 10 == 3)
+      WriteText(ProjectsDir() + "/" + name + "/.quorvel-pluvo/project-create-pending", "");
+  }
+
+  Service& state = Build();
+
+  PLUVO_ASSERT_OK(state.InitErr());
+  std::map<std::string, std::string> dirs;
+  for (const WorkspaceProjectModel& row : Rows()) dirs[row.id] = row.project_dir;
+  // 20 rolled back; of the four claiming "shared", d007 is first.
+  EXPECT_EQ(dirs.size(), static_cast<size_t>(kCount - 20 - 3));
+  EXPECT_EQ(dirs["shared"], ProjectsDir() + "/d007");
+  EXPECT_FALSE(Exists(ProjectsDir() + "/d013"));
+  EXPECT_TRUE(Exists(ProjectsDir() + "/d057"));
+  std::optional<log::Record> count = logs_->Find("filesystem workspace projects recovered");
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(log::MemoryHandler::AttrText(*count, "count"), std::to_string(kCount - 23));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // from the open repositories: the project services (the project stores over one lock),
 // the document service (which gets the project services), the document-tool approvals,
 // the agent selection cards and the chat journals. Building it finishes interrupted
-// permanent project deletions and registers project directories found below
-// <workspace>/projects that have no registry row yet.
+// permanent project deletions, registers project directories found below
+// <workspace>/projects that have no registry row yet, and clears up after a killed
+// process (filesystem_recovery.h).
 //
 //   std::shared_ptr<workspacestate::Service> state =
 //       workspacestate::NewService(ctx, paths.root, Error(), repos);
