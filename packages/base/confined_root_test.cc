@@ -17,6 +17,7 @@
 
 #include "packages/base/sys_error.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
 
 namespace pluvo {
 namespace {
@@ -36,9 +37,7 @@ class ConfinedRootTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     internal::ForceOpenatWalkForTesting(GetParam());
-    std::string tmpl = (fs::temp_directory_path() / "confined-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    base_ = temp_.path();
     dir_ = base_ + "/root";
     outside_ = base_ + "/outside";
     fs::create_directories(dir_);
@@ -48,12 +47,10 @@ class ConfinedRootTest : public ::testing::TestWithParam<bool> {
     PLUVO_ASSERT_OK(root);
     root_.emplace(std::move(*root));
   }
-  void TearDown() override {
-    internal::ForceOpenatWalkForTesting(false);
-    fs::remove_all(base_);
-  }
+  void TearDown() override { internal::ForceOpenatWalkForTesting(false); }
   ConfinedRoot& root() { return *root_; }
 
+  testsupport::TempDir temp_{"confined"};
   std::string base_, dir_, outside_;
   std::optional<ConfinedRoot> root_;
 };

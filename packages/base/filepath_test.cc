@@ -9,6 +9,7 @@
 #include <string>
 
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
 
 namespace pluvo::filepath {
 namespace {
@@ -139,12 +140,10 @@ TEST(FilepathTest, LocalAndValidPaths) {
 class FilepathFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "filepath-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     // The temporary directory itself may sit behind a link (as on some systems).
-    dir_ = fs::canonical(tmpl).string();
+    dir_ = fs::canonical(temp_.path()).string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  testsupport::TempDir temp_{"filepath"};
   std::string dir_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "packages/base/sys_error.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
 
 namespace pluvo {
 namespace {
@@ -16,9 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(MkdirAllTest, CreatesParentsKeepsExistingAndRefusesFiles) {
-  std::string tmpl = (fs::temp_directory_path() / "mkdirall-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
+  testsupport::TempDir temp("mkdirall");
+  const std::string dir = temp.path();
 
   PLUVO_ASSERT_OK(MkdirAll(dir + "/a/b/c/", 0700));
   EXPECT_TRUE(fs::is_directory(dir + "/a/b/c"));

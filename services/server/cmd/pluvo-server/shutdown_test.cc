@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/testing/log_capture.h"
 #include "services/server/internal/app/testing/gate.h"
 #include "services/server/internal/http/webassets/web_client.h"
@@ -132,12 +133,7 @@ class StuckExtension : public http::router::RuntimeExtension {
 
 class HTTPServerShutdownTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "shutdown-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = temp_.path(); }
 
   void Serve(std::vector<std::shared_ptr<http::router::RuntimeExtension>> extensions = {}) {
     app::Config config;
@@ -156,6 +152,7 @@ class HTTPServerShutdownTest : public ::testing::Test {
     PLUVO_ASSERT_OK(application_->Start(Context::Background()));
   }
 
+  testsupport::TempDir temp_{"shutdown"};
   std::string dir_;
   std::shared_ptr<app::Application> application_;
   std::unique_ptr<httpserver::Server> server_;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/testing/gate.h"
@@ -49,16 +50,13 @@ class BlockingExtension : public http::router::RuntimeExtension {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "app-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = std::filesystem::canonical(tmpl).string();
+    dir_ = std::filesystem::canonical(temp_.path()).string();
     // The API key store's key file lives in the user's configuration directory.
     ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
   }
   void TearDown() override {
     server_.reset();
     app_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   Config BaseConfig() const {
@@ -98,6 +96,7 @@ class AppTest : public ::testing::Test {
     return {res->status, body};
   }
 
+  testsupport::TempDir temp_{"app"};
   std::string dir_;
   std::shared_ptr<Application> app_;
   std::unique_ptr<httpserver::testing::TestServer> server_;

@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/temp_dir.h"
+
 namespace pluvo::cmd::testing {
 
 using namespace std::chrono_literals;
@@ -198,12 +200,7 @@ inline std::optional<int> ExitCodeAfterSignal(Child& child, int signo, Clock::du
 
 class ServeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "serve-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = std::filesystem::canonical(tmpl).string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = std::filesystem::canonical(temp_.path()).string(); }
 
   std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir_ + "/home",
@@ -242,6 +239,7 @@ class ServeTest : public ::testing::Test {
     return nlohmann::json::parse(res->body, nullptr, false);
   }
 
+  testsupport::TempDir temp_{"serve"};
   std::string dir_;
 };
 

@@ -15,6 +15,7 @@
 
 #include "packages/base/sys_error.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
 
 namespace pluvo::platform::filelock {
 namespace {
@@ -24,12 +25,9 @@ namespace fs = std::filesystem;
 class FilelockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "filelock-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     path_ = dir_ + "/.use.lock";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Whether a child process can take the lock (exclusive or shared) on path_.
   bool ChildCanLock(bool exclusive) {
@@ -45,6 +43,7 @@ class FilelockTest : public ::testing::Test {
     return WEXITSTATUS(status) == 0;
   }
 
+  testsupport::TempDir temp_{"filelock"};
   std::string dir_;
   std::string path_;
 };

@@ -13,18 +13,14 @@
 
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
 
 namespace pluvo::platform::secretbox {
 namespace {
 
 class KeySourceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "secretbox-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = temp_.path(); }
 
   static EnvLookup EnvOf(std::map<std::string, std::string> vars) {
     return [vars](std::string_view name) -> std::optional<std::string> {
@@ -53,6 +49,7 @@ class KeySourceTest : public ::testing::Test {
     return sealed.ok() && b.Open(*sealed, "ctx").ok();
   }
 
+  testsupport::TempDir temp_{"secretbox"};
   std::string dir_;
 };
 

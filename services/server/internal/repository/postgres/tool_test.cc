@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
 #include "packages/base/unique_fd.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/postgres/process.h"
@@ -172,25 +177,52 @@ TEST(ChildProcessTest, ExactEnvironmentAndRedirectedStreams) {
   EXPECT_EQ(text.find("to-stderr"), std::string::npos) << text;
 }
 
+// Dead, or a zombie waiting for whoever adopted it.
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren == std::string::npos || text.compare(paren, 3, ") Z") == 0;
+}
+
 TEST(ChildProcessTest, ContextEndKillsTheWholeGroup) {
-  sqldb::testing::TempDir dir;
-  std::string marker = dir.path() + "/survived";
+  testsupport::TempDir dir;
+  const std::string pid_file = dir.Join("grandchild.pid");
   // The shell's own child would outlive a kill of the shell alone.
-  ChildProcess sleeper{.path = "/bin/sh",
-                       .args = {"-c", "(sleep 3; touch " + marker + ") & wait"},
-                       .env = {"PATH=/usr/bin:/bin"}};
+  ChildProcess shell{
+      .path = "/bin/sh",
+      .args = {"-c", "(sleep 60; touch " + dir.Join("survived") + ") & echo $! > " + pid_file +
+                         ".tmp && mv " + pid_file + ".tmp " + pid_file + "; wait"},
+      .env = {"PATH=/usr/bin:/bin"}};
+  auto [ctx, cancel] = WithCancel(Context());
+  std::jthread canceller([&, cancel = cancel] {
+    PLUVO_EXPECT_EVENTUALLY(std::filesystem::exists(pid_file));  // the grandchild runs
+    cancel();
+  });
+  auto start = Clock::now();
+  auto status = RunChildProcess(ctx, shell);
+  EXPECT_FALSE(status.ok());
+  EXPECT_TRUE(Is(status.error(), ErrCanceled())) << status.error().Message();
+  EXPECT_LT(Clock::now() - start, 30s);
+  canceller.join();
+
+  const pid_t grandchild = std::stoi(ReadFile(pid_file));
+  PLUVO_EXPECT_EVENTUALLY(ProcessGone(grandchild)) << "a process of the group survived";
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("survived")));
+
+  auto missing = RunChildProcess(Context(), {.path = dir.Join("no-such-program")});
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST(ChildProcessTest, DeadlineEndsTheChildWithTheDeadlineError) {
+  ChildProcess shell{.path = "/bin/sh", .args = {"-c", "sleep 60"}, .env = {"PATH=/usr/bin:/bin"}};
   auto [ctx, cancel] = WithTimeout(Context(), 200ms);
   auto start = Clock::now();
-  auto status = RunChildProcess(ctx, sleeper);
+  auto status = RunChildProcess(ctx, shell);
   EXPECT_FALSE(status.ok());
   EXPECT_TRUE(Is(status.error(), ErrDeadlineExceeded())) << status.error().Message();
-  EXPECT_LT(Clock::now() - start, 2500ms);
-  std::this_thread::sleep_for(3500ms);
-  struct stat st;
-  EXPECT_NE(::stat(marker.c_str(), &st), 0) << "a process of the group survived";
-
-  auto missing = RunChildProcess(Context(), {.path = dir.path() + "/no-such-program"});
-  EXPECT_FALSE(missing.ok());
+  EXPECT_LT(Clock::now() - start, 30s);  // not the child's minute
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/service/settings/settings.h"
 #include "services/server/internal/service/settings/settings_test_support.h"
 
@@ -20,14 +21,12 @@ using ::testing::UnorderedElementsAre;
 class PreferencesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "settings-prefs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     store_ = std::make_shared<testing::MemoryAppSettingStore>();
     settings_ = std::make_unique<Settings>(nullptr, store_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  testsupport::TempDir temp_{"settings-prefs"};
   std::string dir_;
   Context ctx_;
   std::shared_ptr<testing::MemoryAppSettingStore> store_;
