@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 
 namespace pluvo {
@@ -55,8 +56,7 @@ TEST(ContextTest, DeadlineEndsTheContextAndWakesWaiters) {
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
   // Callbacks run on the ending thread, which may still be at work when waiters wake.
-  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fired);
+  PLUVO_EXPECT_EVENTUALLY(fired.load());
   // The child keeps the parent's earlier deadline.
   auto [child, cancel_child] = WithTimeout(ctx, 1h);
   EXPECT_TRUE(child.Done());
