@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "packages/base/log.h"
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/app/app_test_support.h"
 
@@ -87,7 +88,8 @@ TEST_F(AppTest, RequestsRacingStartAndCloseGetAnAnswerOfTheirState) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   PLUVO_ASSERT_OK(app->Start(Context::Background()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Close only once requests have reached the started router, so every state is raced.
+  PLUVO_EXPECT_EVENTUALLY(reached_router.load() >= 6);
   PLUVO_ASSERT_OK(app->Close(Context::Background()));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop = true;
