@@ -230,9 +230,10 @@ Result<int> RecoverFilesystemProjects(const Context& ctx, std::string_view works
   const Time cutoff = ProcessStartTime();
   const workspace::WorkspacePaths paths{std::string(workspace_dir)};
   Tally tally;
-  // The workspace's own files and the operation records are written atomically too.
+  // The workspace's own files, its configuration, database journals and operation records
+  // are written atomically too.
   for (const std::string& dir :
-       {paths.root, paths.GlobalMetadataDir(),
+       {paths.root, paths.GlobalMetadataDir(), paths.ConfigDir(), paths.DatabaseDir(),
         filepath::Join(paths.GlobalMetadataDir(), projects::kProjectOperationsDirName)}) {
     tally.removed_files += RemoveStrayWriteFilesIn(dir, cutoff);
   }

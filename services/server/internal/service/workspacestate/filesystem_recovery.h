@@ -31,8 +31,9 @@ namespace pluvo::service::workspacestate {
 //   back"); when its database project is registered, only the leftover marker goes. A
 //   marker holding an operation's digest stays for that operation's retry;
 // - stray ".quorvel-write-*" files older than the process (see stray_write_files.h) are
-//   removed from the workspace directory, its metadata and operation-record directories
-//   and every project directory ("stray temporary files removed" with the count);
+//   removed from the workspace directory, its metadata, configuration, database and
+//   operation-record directories and every project directory ("stray temporary files removed" with
+//   the count);
 // - the manifest of a database project outside the trash whose name or description differ
 //   from its registry row is rewritten with the row's ("project manifest repaired from the
 //   registry"), wherever the project directory is.

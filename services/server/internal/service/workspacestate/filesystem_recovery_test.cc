@@ -431,6 +431,7 @@ TEST_F(StartupCleanupTest, StrayWriteFilesOlderThanTheProcessGo) {
       workspace_ + "/.quorvel-write-AbC123",
       workspace_ + "/.quorvel-pluvo/.quorvel-write-0123456789abcdef",
       workspace_ + "/.quorvel-pluvo/project-operations/.quorvel-write-Zz9Zz9",
+      workspace_ + "/.quorvel-pluvo/db/.quorvel-write-Db0Db0",
       project + "/.quorvel-write-xYz789",
       // A directory left before its manifest was written keeps its marker's temporary file.
       ProjectsDir() + "/half/.quorvel-pluvo/.quorvel-write-fedcba9876543210",
