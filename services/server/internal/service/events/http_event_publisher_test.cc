@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "packages/base/testing/refusing_port.h"
@@ -36,6 +37,8 @@ class EventsServer {
     server_.Post(std::string(kInternalEventsPath),
                  [this](const httplib::Request& req, httplib::Response& res) {
                    int status = 204;
+                   std::function<void(size_t)> on_request;
+                   size_t count = 0;
                    {
                      std::lock_guard lock(mu_);
                      received_.push_back({req.body, req.get_header_value("Authorization"),
@@ -44,7 +47,10 @@ class EventsServer {
                        status = statuses_.front();
                        if (statuses_.size() > 1) statuses_.pop_front();
                      }
+                     on_request = on_request_;
+                     count = received_.size();
                    }
+                   if (on_request) on_request(count);
                    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
                    res.status = status;
                    if (status != 204) res.set_content("{\"message\":\"no\"}", "application/json");
@@ -59,6 +65,11 @@ class EventsServer {
   }
 
   std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Runs on the server's thread with the number of requests received so far.
+  void OnRequest(std::function<void(size_t)> hook) {
+    std::lock_guard lock(mu_);
+    on_request_ = std::move(hook);
+  }
   std::vector<Received> Requests() const {
     std::lock_guard lock(mu_);
     return received_;
@@ -70,6 +81,7 @@ class EventsServer {
   std::deque<int> statuses_;
   std::chrono::milliseconds delay_;
   std::vector<Received> received_;
+  std::function<void(size_t)> on_request_;
   int port_ = 0;
   std::thread thread_;
 };
@@ -191,8 +203,11 @@ TEST(HTTPEventPublisherTest, StopsQuietlyWhenTheContextEnds) {
   EventsServer server({503});
   auto publisher = PublisherFor(server);
 
-  // The context ends during the pause after the second attempt: no third, no log line.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 150ms);
+  // The context ends with the second attempt: no third, no log line.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  server.OnRequest([cancel = cancel](size_t count) {
+    if (count == 2) cancel();
+  });
   publisher->PublishEventContext(ctx, Event("agent.ui"));
   EXPECT_EQ(server.Requests().size(), 2u);
 
