@@ -1,1 +1,1 @@
-// Source of the object library that builds the shared precompiled header of the tests.
+// Source of the object libraries that build the shared precompiled headers.

@@ -24,8 +24,18 @@ if(PLUVO_BUILD_TESTS)
     <gmock/gmock.h> <gtest/gtest.h>
     <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <functional>
     <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility>
-    <vector>)
+    <vector> <nlohmann/json.hpp>)
+  target_link_libraries(pluvo_test_pch PRIVATE nlohmann_json::nlohmann_json)
 endif()
+
+# The libraries share one precompiled header of the standard headers most files include and
+# of the JSON library, compiled with the libraries' own flags.
+add_library(pluvo_lib_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cc)
+target_link_libraries(pluvo_lib_pch PRIVATE Threads::Threads nlohmann_json::nlohmann_json)
+target_precompile_headers(pluvo_lib_pch PRIVATE
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <functional>
+  <map> <memory> <mutex> <optional> <set> <shared_mutex> <string> <string_view> <thread>
+  <unordered_map> <utility> <vector> <nlohmann/json.hpp>)
 
 # pluvo_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
 #            [PREFIX <ctest name prefix>])
@@ -66,6 +76,7 @@ function(pluvo_unit target)
   list(FILTER sources EXCLUDE REGEX "_test\\.cc$|/main\\.cc$|_bench\\.cc$")
   add_library(${target} ${sources})
   target_link_libraries(${target} PUBLIC ${U_LIBS} PRIVATE ${U_PRIVATE_LIBS})
+  target_precompile_headers(${target} REUSE_FROM pluvo_lib_pch)
   set(unit_tests "")
   set(tsan_tests "")
   foreach(test_file IN LISTS tests)
