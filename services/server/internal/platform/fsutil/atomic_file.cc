@@ -52,7 +52,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   }
   renamed = true;
   // Until the directory is flushed, a crash may bring the old file back.
-  return SyncParentDir(path);
+  SyncDirAfterChange(filepath::Dir(path));
+  return Error();
 }
 
 }  // namespace pluvo::platform::fsutil

@@ -16,8 +16,8 @@ namespace pluvo::platform::fsutil {
 // Writes a new temporary file ".quorvel-write-<random>" beside path, gives it mode, writes
 // data, flushes it to stable storage, renames it over path and flushes the directory. The
 // directory must exist (it is not created). On failure path is unchanged and the temporary
-// file is gone, except when only the final flush of the directory fails: the new content
-// is then in place but may not survive a crash, and the failure says so ("sync <dir>").
+// file is gone; a failed flush of the directory after the rename is logged, not returned
+// (the new content is in place).
 [[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace pluvo::platform::fsutil

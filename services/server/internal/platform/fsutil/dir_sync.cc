@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "packages/base/filepath.h"
+#include "packages/base/log.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
 
@@ -40,6 +41,13 @@ Error SyncDir(const std::string& dir) {
 }
 
 Error SyncParentDir(const std::string& path) { return SyncDir(filepath::Dir(path)); }
+
+void SyncDirAfterChange(const std::string& dir) {
+  if (Error err = SyncDir(dir)) {
+    Log().Warn("directory flush failed; a crash may undo the last change in it",
+               {{"path", dir}, {"error", err}});
+  }
+}
 
 DirSyncRecorder::DirSyncRecorder(std::function<void(const std::string& dir)> observe) {
   std::lock_guard lock(ObserverMutex());

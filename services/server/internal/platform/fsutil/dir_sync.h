@@ -19,6 +19,11 @@ namespace pluvo::platform::fsutil {
 [[nodiscard]] Error SyncDir(const std::string& dir);
 [[nodiscard]] Error SyncParentDir(const std::string& path);
 
+// For a change readers can already see (a rename done): a failed flush cannot undo it, and
+// a caller told "failed" would act as if the old state were still there, so the failure is
+// logged as a warning instead of returned.
+void SyncDirAfterChange(const std::string& dir);
+
 // While it lives, every directory SyncDir flushed is passed to observe, right after the
 // flush, on the flushing thread. One recorder at a time; for tests.
 class DirSyncRecorder {
