@@ -3,6 +3,7 @@
 #include "packages/base/confined_root.h"
 #include "packages/base/filepath.h"
 #include "packages/base/sys_error.h"
+#include "services/server/internal/platform/fsutil/dir_sync.h"
 #include "services/server/internal/service/projects/manifest.h"
 #include "services/server/internal/service/projects/reopen.h"
 #include "services/server/internal/service/workspace/workspace_paths.h"
@@ -34,7 +35,13 @@ Result<bool> MarkerExists(std::string_view project_dir, std::string_view marker)
 Error WriteProjectCreatePendingMarker(std::string_view project_dir, std::string_view content) {
   PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, ConfinedRoot::Open(project_dir));
   PLUVO_TRY(root.MkdirAll(workspace::kMetadataDirName, kMetadataDirMode));
-  return root.WriteFile(MarkerName(), content, kMarkerMode);
+  PLUVO_TRY(root.WriteFile(MarkerName(), content, kMarkerMode));
+  // The marker must outlive a crash before anything it guards is written: its own entry,
+  // the metadata directory's and the project directory's.
+  const std::string dir(project_dir);
+  PLUVO_TRY(platform::fsutil::SyncDir(filepath::Join(dir, workspace::kMetadataDirName)));
+  PLUVO_TRY(platform::fsutil::SyncDir(dir));
+  return platform::fsutil::SyncParentDir(dir);
 }
 
 Error RemoveProjectCreatePendingMarker(std::string_view project_dir) {

@@ -20,6 +20,7 @@
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
 #include "services/server/internal/domain/errors.h"
+#include "services/server/internal/platform/fsutil/dir_sync.h"
 #include "services/server/internal/service/projects/project_directories.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
@@ -77,6 +78,8 @@ Error CopyRegularFile(const std::string& source, const std::string& target, mode
       return SysError("write", target, code);
     }
   }
+  // The source goes once the copy is complete: the copy must be on the disk by then.
+  if (::fsync(out.get()) != 0) return SysError("sync", target, errno);
   if (out.Close() != 0) return SysError("close", target, errno);
   return Error();
 }
@@ -117,7 +120,7 @@ Error CopyEntry(const std::string& source, const std::string& target, const stru
       if (::lstat(child.c_str(), &child_st) != 0) return SysError("lstat", child, errno);
       PLUVO_TRY(CopyEntry(child, filepath::Join(target, name), child_st));
     }
-    return Error();
+    return platform::fsutil::SyncDir(target);
   }
   if (S_ISLNK(st.st_mode)) {
     std::string text(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
@@ -166,17 +169,25 @@ Error MoveDirectory(std::string_view source_in, std::string_view target_in) {
     return Errorf("cannot move directory %s into %s", source, target);
   }
   Error err = Rename(source, target);
-  if (!err) return Error();
+  if (!err) {
+    // Readers rely on the directory being at its new place after a crash too.
+    platform::fsutil::SyncDirAfterChange(filepath::Dir(target));
+    if (filepath::Dir(source) != filepath::Dir(target)) {
+      platform::fsutil::SyncDirAfterChange(filepath::Dir(source));
+    }
+    return Error();
+  }
   if (!HasErrno(err, EXDEV)) {
     return Errorf("moving directory to %s: %w", target, ClassifyDirectoryMoveError(err));
   }
-  if (Error copy = CopyDirectory(source, target)) {
-    return Errorf("copying directory to %s: %w", target, copy);
-  }
+  Error copy = CopyDirectory(source, target);
+  if (!copy) copy = platform::fsutil::SyncParentDir(target);
+  if (copy) return Errorf("copying directory to %s: %w", target, copy);
   if (Error remove = internal::RemoveDirectoryTree(source)) {
     return Errorf("removing original directory %s (complete copy retained at %s): %w", source,
                   target, remove);
   }
+  platform::fsutil::SyncDirAfterChange(filepath::Dir(source));
   return Error();
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
+#include "services/server/internal/platform/fsutil/dir_sync.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/projects/create_pending_marker.h"
 #include "services/server/internal/service/projects/directory_move.h"
@@ -253,6 +255,39 @@ TEST_P(RenameArchiveTest, ArchiveTouchesNoFile) {
   EXPECT_EQ(MustChange(service_->ArchiveProject(ctx_, "p1")).project.status, "archived");
 }
 
+// What a crash must not lose: the marker before the manifest it guards is written, and
+// every entry the creation made before the registry row that points at them exists.
+TEST_P(CreateTest, EachNewEntryIsFlushedToItsDirectoryBeforeTheProjectIsRegistered) {
+  const std::string dir = ProjectsDir() + "/durable";
+  const std::string meta = dir + "/.quorvel-pluvo";
+  // A flushed directory with what existed when it was flushed.
+  struct Flush {
+    std::string dir;
+    bool marker, manifest, registered;
+    bool operator==(const Flush&) const = default;
+  };
+  std::vector<Flush> flushes;
+  {
+    platform::fsutil::DirSyncRecorder syncs([&](const std::string& d) {
+      flushes.push_back({d, Exists(meta + "/project-create-pending"),
+                         Exists(dir + "/project.media.json"), !Row("durable").id.empty()});
+    });
+    Create("durable");
+  }
+  const std::vector<Flush> want = {
+      {meta, true, false, false},           // the marker's entry
+      {dir, true, false, false},            // the metadata directory's
+      {ProjectsDir(), true, false, false},  // the project directory's
+      {dir, true, true, false},             // the manifest's rename
+  };
+  ASSERT_EQ(flushes.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(flushes[i].dir, want[i].dir);
+    EXPECT_EQ(flushes[i], want[i]);
+  }
+}
+
 class ListTest : public testing::LifecycleTest {};
 INSTANTIATE_TEST_SUITE_P(Engines, ListTest, kEngines, EngineName);
 
@@ -272,20 +307,21 @@ TEST_P(ListTest, StatusFiltersAndDocumentCounts) {
   MustChange(service_->ArchiveProject(ctx_, "archived-1"));
   Create("trashed-1");
   MustChange(service_->DeleteProject(ctx_, "trashed-1"));
+  // The overview is the project's own page, not one of its documents.
+  StoreDocuments("active-1", {"overview", "d1", "d2"});
+  StoreDocuments("archived-1", {"d1", "d2"});
+  StoreDocuments("trashed-1", {"d1"});
+  // A database project's count never comes from loading its documents.
   service_->SetProjectDocumentLoader(
       [](const Context&,
          std::string_view id) -> Result<std::vector<documents::records::WorkspaceDocument>> {
-        if (id == "trashed-1") return Error("documents unavailable");
-        std::vector<documents::records::WorkspaceDocument> docs(3);
-        docs[0].id = "overview";  // not a regular document
-        docs[1].id = "d1";
-        docs[2].id = "d2";
-        return docs;
+        ADD_FAILURE() << "documents of " << id << " loaded to count them";
+        return Error("not to be loaded");
       });
 
   auto ids = [&](std::string_view status) {
     Result<ProjectList> list = service_->ListProjectsByStatus(ctx_, status);
-    PLUVO_EXPECT_OK(list) << status << ": " << list.error().Message();
+    PLUVO_EXPECT_OK(list) << status;
     std::vector<std::string> out;
     if (!list.ok()) return out;
     for (const Project& p : list->projects) {
@@ -297,9 +333,52 @@ TEST_P(ListTest, StatusFiltersAndDocumentCounts) {
   EXPECT_EQ(ids("active"), std::vector<std::string>{"active-1:2"});
   EXPECT_EQ(ids("bogus"), std::vector<std::string>{"active-1:2"});
   EXPECT_EQ(ids("archived"), std::vector<std::string>{"archived-1:2"});
-  // A trashed project whose documents cannot be loaded is listed without a count.
+  EXPECT_EQ(ids("trashed"), std::vector<std::string>{"trashed-1:1"});
+  EXPECT_EQ(ids("all"), (std::vector<std::string>{"active-1:2", "archived-1:2", "trashed-1:1"}));
+
+  // Counting fails: a trashed project is listed without a count, any other fails the list.
+  ExecAll({"ALTER TABLE document_contents RENAME TO document_contents_gone"});
   EXPECT_EQ(ids("trashed"), std::vector<std::string>{"trashed-1:0"});
-  EXPECT_EQ(ids("all"), (std::vector<std::string>{"active-1:2", "archived-1:2", "trashed-1:0"}));
+  Result<ProjectList> failing = service_->ListProjects(ctx_);
+  ASSERT_FALSE(failing.ok());
+  EXPECT_TRUE(strings::HasPrefix(failing.error().Message(), "counting project documents: "))
+      << failing.error().Message();
+}
+
+// A legacy project's documents are its files: only loading them counts them, and a
+// failed load fails the list unless the project is in the trash.
+TEST_P(ListTest, LegacyProjectsAreCountedByLoadingTheirDocuments) {
+  WorkspaceProjectModel legacy;
+  legacy.id = "legacy-1";
+  legacy.name = "旧项目";
+  legacy.status = "active";
+  legacy.category = "agent";
+  legacy.storage_mode = std::string(kStorageModeLegacyFiles);
+  legacy.project_dir = workspace_ + "/old/legacy-1";
+  legacy.created_at = legacy.updated_at = Time::Now();
+  PLUVO_ASSERT_OK(repo_->RegisterExistingProject(ctx_, legacy));
+  Create("db-1");
+  StoreDocuments("db-1", {"d1"});
+  std::vector<std::string> loaded;
+  service_->SetProjectDocumentLoader(
+      [&](const Context&,
+          std::string_view id) -> Result<std::vector<documents::records::WorkspaceDocument>> {
+        loaded.emplace_back(id);
+        std::vector<documents::records::WorkspaceDocument> docs(3);
+        docs[0].id = "overview";
+        docs[1].id = "a";
+        docs[2].id = "b";
+        return docs;
+      });
+  Result<ProjectList> list = service_->ListProjects(ctx_);
+  PLUVO_ASSERT_OK(list);
+  std::vector<std::string> counts;
+  for (const Project& p : list->projects) {
+    counts.push_back(p.id + ":" + std::to_string(p.document_count));
+  }
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<std::string>{"db-1:1", "legacy-1:2"}));
+  EXPECT_EQ(loaded, std::vector<std::string>{"legacy-1"});
 
   service_->SetProjectDocumentLoader(
       [](const Context&,

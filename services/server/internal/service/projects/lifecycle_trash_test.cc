@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/filepath.h"
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
+#include "services/server/internal/platform/fsutil/dir_sync.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/projects/directory_move.h"
 #include "services/server/internal/service/projects/lifecycle_service.h"
@@ -65,6 +67,40 @@ TEST_P(TrashTest, MovesTheDirectoryIntoTheTrashAndBack) {
   EXPECT_FALSE(active->changed);
 }
 
+// After a move, both directories are flushed with the project already at its new place,
+// so a crash cannot bring the old place back.
+TEST_P(TrashTest, MovesAreFlushedInBothDirectories) {
+  Create("p1");
+  const std::string dir = ProjectsDir() + "/p1";
+  struct Flush {
+    std::string dir;
+    bool at_source;
+  };
+  std::vector<Flush> flushes;
+  auto record = [&](const std::string& d) { flushes.push_back({d, Exists(dir)}); };
+  std::string in_trash;
+  {
+    platform::fsutil::DirSyncRecorder syncs(record);
+    in_trash = MustChange(service_->DeleteProject(ctx_, "p1")).project.trash_project_dir;
+  }
+  ASSERT_FALSE(in_trash.empty());
+  auto dirs = [&] {
+    std::vector<std::string> out;
+    for (const Flush& f : flushes) {
+      EXPECT_EQ(f.at_source, Exists(dir)) << f.dir;  // flushed after the move, not before
+      out.push_back(f.dir);
+    }
+    return out;
+  };
+  EXPECT_EQ(dirs(), (std::vector<std::string>{filepath::Dir(in_trash), ProjectsDir()}));
+
+  flushes.clear();
+  {
+    platform::fsutil::DirSyncRecorder syncs(record);
+    MustChange(service_->RestoreProject(ctx_, "p1"));
+  }
+  EXPECT_EQ(dirs(), (std::vector<std::string>{ProjectsDir(), filepath::Dir(in_trash)}));
+}
 TEST_P(TrashTest, MissingDirectoryIsRecordedAsMissing) {
   Create("p1");
   std::filesystem::remove_all(ProjectsDir() + "/p1");
