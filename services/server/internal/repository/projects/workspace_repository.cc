@@ -69,6 +69,22 @@ constexpr DependentTable kDependentTables[] = {
 
 std::string SelectProjects() { return Sprintf("SELECT %s FROM projects WHERE ", kColumns); }
 
+// The id of a project's overview page among its stored documents.
+constexpr std::string_view kOverviewDocumentID = "overview";
+
+// The projects of a NormalizeProjectStatus word; a blank stored status counts as active.
+void AppendStatusFilter(std::string_view word, std::string* sql, sqldb::Args* args) {
+  if (word == kProjectStatusAll) {
+    sql->append("1 = 1");
+  } else if (word == kProjectStatusActive) {
+    sql->append("(status = '' OR status = ?)");
+    args->push_back(sqldb::ToValue(word));
+  } else {
+    sql->append("status = ?");
+    args->push_back(sqldb::ToValue(word));
+  }
+}
+
 template <typename T>
 Result<std::vector<T>> SelectArgs(const Context& ctx, sqldb::Handle& db, std::string_view sql,
                                   sqldb::Args args) {
@@ -216,15 +232,7 @@ Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjectsBySt
   const std::string word = NormalizeProjectStatus(status);
   std::string sql = SelectProjects();
   sqldb::Args args;
-  if (word == kProjectStatusAll) {
-    sql += "1 = 1";
-  } else if (word == kProjectStatusActive) {
-    sql += "(status = '' OR status = ?)";
-    args.push_back(sqldb::ToValue(word));
-  } else {
-    sql += "status = ?";
-    args.push_back(sqldb::ToValue(word));
-  }
+  AppendStatusFilter(word, &sql, &args);
   AppendScope(&sql, &args);
   sql += " ORDER BY updated_at DESC, created_at DESC";
   Result<std::vector<WorkspaceProjectModel>> rows =
@@ -232,6 +240,30 @@ Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjectsBySt
   if (!rows.ok()) return Errorf("listing projects: %w", rows.error());
   for (WorkspaceProjectModel& row : *rows) NormalizeStatus(&row);
   return rows;
+}
+
+Result<std::map<std::string, int64_t>> WorkspaceRepository::CountRegularDocumentsByStatus(
+    const Context& ctx, std::string_view status) const {
+  // The join keeps the work to the listed projects' rows; the overview document is the
+  // project's own page, not one of its documents.
+  std::string sql =
+      "SELECT document_contents.project_id, COUNT(*) FROM document_contents JOIN projects ON "
+      "projects.id = document_contents.project_id WHERE TRIM(document_contents.document_id) <> ? "
+      "AND ";
+  sqldb::Args args = sqldb::MakeArgs(kOverviewDocumentID);
+  AppendStatusFilter(NormalizeProjectStatus(status), &sql, &args);
+  AppendScope(&sql, &args);
+  sql += " GROUP BY document_contents.project_id";
+  std::map<std::string, int64_t> counts;
+  Error err = db_->QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) {
+    std::string id;
+    int64_t count = 0;
+    PLUVO_TRY(row.Scan(&id, &count));
+    counts.emplace(std::move(id), count);
+    return Error();
+  });
+  if (err) return Errorf("counting project documents: %w", err);
+  return counts;
 }
 
 Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ProjectMetadataPage(

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,6 +87,12 @@ class WorkspaceRepository {
   // Projects of a NormalizeProjectStatus word, most recently updated first; statuses
   // normalised.
   [[nodiscard]] Result<std::vector<WorkspaceProjectModel>> ListProjectsByStatus(
+      const Context& ctx, std::string_view status) const;
+  // For each project of the same status word (and scope) with stored documents, how many
+  // of them are regular (every stored document but the overview), from one aggregate query
+  // over the stored document rows; projects without any are absent ("counting project
+  // documents: %w").
+  [[nodiscard]] Result<std::map<std::string, int64_t>> CountRegularDocumentsByStatus(
       const Context& ctx, std::string_view status) const;
   // Ordered by updated_at then id, both descending; the query's error unwrapped.
   [[nodiscard]] Result<std::vector<WorkspaceProjectModel>> ProjectMetadataPage(

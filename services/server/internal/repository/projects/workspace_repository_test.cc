@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -210,6 +211,56 @@ TEST_P(RegistryTest, StatusFiltersAndOrder) {
   for (const WorkspaceProjectModel& row :
        *repo_->ProjectMetadataPage(ctx_, {.status = "active", .limit = 10})) {
     EXPECT_EQ(row.status, "active") << row.id;
+  }
+}
+
+// The listing's document counts: one aggregate over the stored snapshots, limited like
+// the listing to the status word and the account, the overview page left out.
+TEST_P(RegistryTest, RegularDocumentCountsFollowTheListingsStatusAndScope) {
+  WorkspaceRepository a = repo_->ForAccount("acct-a");
+  WorkspaceRepository b = repo_->ForAccount("acct-b");
+  ASSERT_NO_FATAL_FAILURE(Put(Row("a-active"), &a));
+  WorkspaceProjectModel archived = Row("a-archived");
+  archived.status = "archived";
+  ASSERT_NO_FATAL_FAILURE(Put(archived, &a));
+  ASSERT_NO_FATAL_FAILURE(Put(Row("b-active"), &b));
+  ASSERT_NO_FATAL_FAILURE(Put(Row("a-empty"), &a));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> stored = {
+      {"a-active", {"overview", "d1", "d2"}},
+      {"a-archived", {"d1"}},
+      {"b-active", {"d1", "d2", "d3"}},
+  };
+  for (const auto& [project, ids] : stored) {
+    for (const std::string& id : ids) {
+      Exec(
+          "INSERT INTO documents (project_id, id, relative_path, content_hash, "
+          "observation_status, observed_at) VALUES (?, ?, 'x.md', 'h', 'present', ?)",
+          project, id, At(0));
+      Exec(
+          "INSERT INTO document_contents (project_id, document_id, version, snapshot_json, "
+          "created_at, updated_at) VALUES (?, ?, 1, ?, ?, ?)",
+          project, id,
+          "{\"format\":\"quorvel-document\",\"schemaVersion\":3,\"document\":{\"id\":\"" + id +
+              "\",\"version\":1}}",
+          At(0), At(0));
+    }
+  }
+  using Counts = std::map<std::string, int64_t>;
+  const struct {
+    const WorkspaceRepository* repo;
+    std::string status;
+    Counts want;
+  } cases[] = {
+      {repo_.get(), "all", {{"a-active", 2}, {"a-archived", 1}, {"b-active", 3}}},
+      {repo_.get(), "active", {{"a-active", 2}, {"b-active", 3}}},
+      {&a, "all", {{"a-active", 2}, {"a-archived", 1}}},
+      {&a, "archived", {{"a-archived", 1}}},
+      {&b, "trashed", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_THAT(c.repo->CountRegularDocumentsByStatus(ctx_, c.status),
+                testsupport::IsOkAndHolds(c.want));
   }
 }
 

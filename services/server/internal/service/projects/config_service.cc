@@ -1,6 +1,7 @@
 #include "services/server/internal/service/projects/config_service.h"
 
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "packages/base/filepath.h"
@@ -63,7 +64,7 @@ Result<ProjectConfigMutationResult> ProjectConfigService::SaveIfChanged(const Lo
 Result<ProjectConfig> ProjectConfigService::LoadProjectConfig(const Context& ctx,
                                                               std::string_view project_id) const {
   PLUVO_TRY(core_->init_error());
-  std::unique_lock lock(core_->lock());
+  std::shared_lock lock(core_->lock());
   PLUVO_ASSIGN_OR_RETURN(Loaded loaded, LoadUnlocked(ctx, domain::CleanProjectID(project_id)));
   return std::move(loaded.config);
 }

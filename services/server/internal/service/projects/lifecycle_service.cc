@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "packages/base/confined_root.h"
@@ -486,24 +489,50 @@ Result<ProjectList> LifecycleService::ListProjects(const Context& ctx) const {
 Result<ProjectList> LifecycleService::ListProjectsByStatus(const Context& ctx,
                                                            std::string_view status) const {
   if (init_error_) return init_error_;
-  std::unique_lock lock(shared_->mu);
+  std::shared_lock lock(shared_->mu);
   const std::string word = repository::projects::NormalizeProjectStatus(status);
   Result<std::vector<WorkspaceProjectModel>> rows = registry_->ListProjectsByStatus(ctx, word);
   if (!rows.ok()) return Errorf("reading projects: %w", rows.error());
   std::vector<Project> records = WorkspaceProjectRecordsFromModels(*rows);
-  for (Project& record : records) {
-    Result<int64_t> count = CountProjectDocuments(ctx, record.id);
-    if (count.ok()) {
-      record.document_count = *count;
-    } else if (record.status != kProjectStatusTrashed) {
-      return Errorf("counting project documents: %w", count.error());
-    }
-  }
+  PLUVO_TRY(FillDocumentCounts(ctx, word, records));
   ProjectList list;
   list.workspace_dir = workspace_dir_;
   list.database_path = DatabasePath();
   list.projects = NormalizeProjectRecords(std::move(records));
   return list;
+}
+
+Error LifecycleService::FillDocumentCounts(const Context& ctx, std::string_view status,
+                                           std::vector<Project>& records) const {
+  // A database project's documents are its stored rows, counted for the whole listing in
+  // one query; a legacy project's are its files, which only loading them counts.
+  auto stored = [](const Project& p) { return p.storage_mode == kStorageModeDocumentDB; };
+  // A trashed project is listed without a count when it cannot be counted.
+  auto must_count = [](const Project& p) { return p.status != kProjectStatusTrashed; };
+  if (std::any_of(records.begin(), records.end(), stored)) {
+    Result<std::map<std::string, int64_t>> counts =
+        registry_->CountRegularDocumentsByStatus(ctx, status);
+    if (counts.ok()) {
+      for (Project& record : records) {
+        if (!stored(record)) continue;
+        auto found = counts->find(record.id);
+        if (found != counts->end()) record.document_count = found->second;
+      }
+    } else if (std::any_of(records.begin(), records.end(),
+                           [&](const Project& p) { return stored(p) && must_count(p); })) {
+      return counts.error();
+    }
+  }
+  for (Project& record : records) {
+    if (stored(record)) continue;
+    Result<int64_t> count = CountProjectDocuments(ctx, record.id);
+    if (count.ok()) {
+      record.document_count = *count;
+    } else if (must_count(record)) {
+      return Errorf("counting project documents: %w", count.error());
+    }
+  }
+  return Error();
 }
 
 Result<int64_t> LifecycleService::CountProjectDocuments(const Context& ctx,

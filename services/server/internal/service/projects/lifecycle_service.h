@@ -28,17 +28,18 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
-#include "services/server/internal/service/projects/project.h"
 #include "services/server/internal/service/documents/records/workspace_document.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
 #include "services/server/internal/service/projects/lifecycle_records.h"
+#include "services/server/internal/service/projects/project.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
 
 namespace pluvo::service::projects {
 
 // Loads a project's documents the way the document store does, for listing counts.
-using ProjectDocumentLoader = std::function<Result<std::vector<documents::records::WorkspaceDocument>>(
-    const Context& ctx, std::string_view project_id)>;
+using ProjectDocumentLoader =
+    std::function<Result<std::vector<documents::records::WorkspaceDocument>>(
+        const Context& ctx, std::string_view project_id)>;
 
 class LifecycleService {
  public:
@@ -80,9 +81,8 @@ class LifecycleService {
   // create-pending marker until the row exists; when the registry insert fails the
   // directory is removed again ("saving project <id>: %w"), and should that removal fail
   // too the marker keeps start-up recovery from registering it.
-  [[nodiscard]] Result<Project> CreateProject(
-      const Context& ctx, std::string_view project_id,
-      const CreateWorkspaceProjectRequest& request) const;
+  [[nodiscard]] Result<Project> CreateProject(const Context& ctx, std::string_view project_id,
+                                              const CreateWorkspaceProjectRequest& request) const;
 
   // Sets the name in the registry (when it differs) and rewrites the manifest's name and
   // description. ErrProjectNameRequired for a blank name, ErrProjectInTrash for a trashed
@@ -139,6 +139,9 @@ class LifecycleService {
   Result<ProjectChange> PermanentlyDeleteProjectLocked(const Context& ctx,
                                                        std::string_view project_id) const;
   Result<int64_t> CountProjectDocuments(const Context& ctx, const std::string& project_id) const;
+  // The regular document count of every listed project of the status word.
+  Error FillDocumentCounts(const Context& ctx, std::string_view status,
+                           std::vector<Project>& records) const;
 
   std::string workspace_dir_;
   std::optional<repository::projects::WorkspaceRepository> registry_;

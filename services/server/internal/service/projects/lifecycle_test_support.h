@@ -93,6 +93,23 @@ class LifecycleTest : public repository::projects::testing::RegistryDatabaseTest
     return names;
   }
 
+  // Stores one saved snapshot per id for the project, as the document store keeps them.
+  void StoreDocuments(const std::string& project_id, const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      ExecAll(
+          {"INSERT INTO documents (project_id, id, relative_path, content_hash, "
+           "observation_status, observed_at) VALUES ('" +
+               project_id + "', '" + id + "', '" + id + ".md', 'h', 'present', " +
+               "CURRENT_TIMESTAMP)",
+           "INSERT INTO document_contents (project_id, document_id, version, snapshot_json, "
+           "created_at, updated_at) VALUES ('" +
+               project_id + "', '" + id +
+               "', 1, '{\"format\":\"quorvel-document\",\"schemaVersion\":3,"
+               "\"document\":{\"id\":\"" +
+               id + "\",\"version\":1}}', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)"});
+    }
+  }
+
   // Makes every <event> (INSERT, UPDATE or DELETE) on the table fail, or, with ignore,
   // silently change no row, until DropFault.
   void InjectFault(const std::string& table, const std::string& event, bool ignore = false) {

@@ -85,7 +85,7 @@ Result<std::string> ProjectServices::ProjectDir(const Context& ctx,
 
 Error ProjectServices::EnsureProjectRecord(const Context& ctx, std::string_view project_id) const {
   PLUVO_TRY(init_error_);
-  std::unique_lock lock(lifecycle_.lock());
+  std::shared_lock lock(lifecycle_.lock());
   const std::string id = domain::CleanProjectID(project_id);
   if (id.empty()) return Error();
   Result<bool> exists = workspace_->ProjectExists(ctx, id);

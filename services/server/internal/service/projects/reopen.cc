@@ -1,6 +1,7 @@
 #include "services/server/internal/service/projects/reopen.h"
 
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "packages/base/confined_root.h"
@@ -70,7 +71,7 @@ Result<ProjectReopenResult> ProjectReopener::ReopenProject(const Context& ctx,
 
   ProjectReopenResult result;
   result.project = WorkspaceProjectRecordsFromModels({stored}).front();
-  std::unique_lock lock(core_->lock());
+  std::shared_lock lock(core_->lock());
   PLUVO_ASSIGN_OR_RETURN(std::vector<documents::records::WorkspaceDocument> documents,
                          core_->LoadProjectDocuments(ctx, result.project.id));
   result.project.document_count =
