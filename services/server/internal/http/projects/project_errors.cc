@@ -1,6 +1,7 @@
 #include "services/server/internal/http/projects/project_errors.h"
 
 #include "packages/base/log.h"
+#include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
@@ -26,6 +27,17 @@ bool WriteProjectTooLarge(httpserver::Request& req, httpserver::ResponseWriter& 
   return true;
 }
 
+namespace {
+
+// A project deleted for good between the route's guard and the store's own lookup, or never
+// registered. An account-bound request gets no such answer: its registry also misses the
+// projects of other accounts, and which of those exist stays hidden behind the opaque 500.
+bool ProjectGone(const httpserver::Request& req, const Error& err) {
+  return Is(err, lifecycle::ErrProjectNotFound) && domain::AccountID(req.Context()).empty();
+}
+
+}  // namespace
+
 void WriteProjectMutationError(httpserver::Request& req, httpserver::ResponseWriter& w,
                                const Error& err) {
   if (Is(err, lifecycle::ErrProjectNameRequired)) {
@@ -35,18 +47,13 @@ void WriteProjectMutationError(httpserver::Request& req, httpserver::ResponseWri
   if (Is(err, lifecycle::ErrProjectInTrash)) {
     return response::Error(req, w, 409, kProjectInTrashMessage);
   }
-  // Deleted for good between the route's guard and the store's own lookup.
-  if (Is(err, lifecycle::ErrProjectNotFound)) {
-    return response::Error(req, w, 404, kProjectNotFoundMessage);
-  }
+  if (ProjectGone(req, err)) return response::Error(req, w, 404, kProjectNotFoundMessage);
   WriteProjectInternalError(req, w, err);
 }
 
 void WriteProjectRecordError(httpserver::Request& req, httpserver::ResponseWriter& w,
                              const Error& err) {
-  if (Is(err, lifecycle::ErrProjectNotFound)) {
-    return response::Error(req, w, 404, kProjectNotFoundMessage);
-  }
+  if (ProjectGone(req, err)) return response::Error(req, w, 404, kProjectNotFoundMessage);
   if (WriteProjectTooLarge(req, w, err)) return;
   WriteProjectInternalError(req, w, err);
 }
@@ -67,10 +74,7 @@ void WriteProjectLifecycleError(httpserver::Request& req, httpserver::ResponseWr
   if (Is(err, lifecycle::ErrProjectNotInTrash)) {
     return response::Error(req, w, 409, kProjectNotInTrashMessage);
   }
-  // Deleted for good between the route's guard and the store's own lookup.
-  if (Is(err, lifecycle::ErrProjectNotFound)) {
-    return response::Error(req, w, 404, kProjectNotFoundMessage);
-  }
+  if (ProjectGone(req, err)) return response::Error(req, w, 404, kProjectNotFoundMessage);
   WriteProjectInternalError(req, w, err);
 }
 

@@ -37,7 +37,8 @@ inline constexpr std::string_view kProjectDirectoryAccessDeniedMessage =
 // The warning logged before a directory answer.
 inline constexpr std::string_view kProjectDirectoryMoveFailedLog = "project directory move failed";
 
-// Name required 400, too large to store 400, in trash 409, project gone meanwhile 404,
+// Name required 400, too large to store 400, in trash 409, project gone meanwhile 404 (for a
+// request without an account; account-bound ones keep the opaque 500),
 // else Fail.
 void WriteProjectMutationError(httpserver::Request& req, httpserver::ResponseWriter& w,
                                const Error& err);
