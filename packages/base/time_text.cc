@@ -9,8 +9,8 @@
 namespace pluvo {
 
 Time Time::Now() {
-  return Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now()));
+  return Time(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
 int64_t Time::Unix() const {
@@ -27,21 +27,55 @@ Time Time::Truncate(std::chrono::nanoseconds unit) const {
 }
 
 namespace {
+// The civil date of a count of days since 1970-01-01 (proleptic Gregorian).
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+// Written digit by digit: listings format two times per row, and stream formatting costs
+// microseconds each.
 std::string FormatWith(const Time& t, bool fraction) {
   if (t.IsZero()) return "";
-  auto tp = t.time_point();
-  auto secs = std::chrono::floor<std::chrono::seconds>(tp);
-  std::string out = date::format("%Y-%m-%dT%H:%M:%S", secs);
-  if (fraction) {
-    int64_t ns = (tp - secs).count();
-    if (ns > 0) {
-      char buf[32];
-      std::snprintf(buf, sizeof(buf), "%09lld", static_cast<long long>(ns));
-      std::string digits(buf);
-      while (!digits.empty() && digits.back() == '0') digits.pop_back();
-      out += '.';
-      out += digits;
+  const int64_t ns_total = t.UnixNano();
+  int64_t secs = ns_total / 1000000000;
+  int64_t ns = ns_total % 1000000000;
+  if (ns < 0) {
+    ns += 1000000000;
+    --secs;
+  }
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, &year, &month, &day);
+  char buf[40];
+  int n = std::snprintf(buf, sizeof(buf), "%04lld-%02u-%02uT%02d:%02d:%02d",
+                        static_cast<long long>(year), month, day, static_cast<int>(rem / 3600),
+                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  std::string out(buf, static_cast<size_t>(n));
+  if (fraction && ns > 0) {
+    char digits[10];
+    int64_t v = ns;
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
     }
+    int len = 9;
+    while (len > 0 && digits[len - 1] == '0') --len;
+    out += '.';
+    out.append(digits, static_cast<size_t>(len));
   }
   out += 'Z';
   return out;

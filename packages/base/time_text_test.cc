@@ -18,6 +18,9 @@ TEST(TimeTextTest, FormatDropsTrailingZeros) {
       {1798192800123456789, "2026-12-25T10:00:00.123456789Z"},
       {1798192800000001000, "2026-12-25T10:00:00.000001Z"},
       {-1, "1969-12-31T23:59:59.999999999Z"},
+      {1709164800000000000, "2024-02-29T00:00:00Z"},
+      {-2203891200000000000, "1900-03-01T00:00:00Z"},
+      {-86400000000000, "1969-12-31T00:00:00Z"},
   };
   for (const auto& c : cases) {
     Time t = Time::FromUnixNano(c.ns);
@@ -27,6 +30,18 @@ TEST(TimeTextTest, FormatDropsTrailingZeros) {
     EXPECT_EQ(back->UnixNano(), c.ns);
   }
   EXPECT_EQ(FormatRFC3339(Time::FromUnixNano(1500000000)), "1970-01-01T00:00:01Z");
+  // The ends of the range format, though the parser takes whole years only.
+  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnixNano(INT64_MAX)), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnixNano(INT64_MIN + 1)), "1677-09-21T00:12:43.145224193Z");
+  // Day boundaries, leap years and month ends across the parser's years read back the same.
+  const int64_t first = ParseRFC3339("1678-01-01T00:00:00Z")->UnixNano();
+  const int64_t last = ParseRFC3339("2261-12-31T23:59:59.999999999Z")->UnixNano();
+  for (int64_t ns = first; ns <= last; ns += 313700000123457) {
+    const std::string text = FormatRFC3339Nano(Time::FromUnixNano(ns));
+    Result<Time> back = ParseRFC3339(text);
+    ASSERT_TRUE(back.ok()) << text;
+    ASSERT_EQ(back->UnixNano(), ns) << text;
+  }
 }
 
 TEST(TimeTextTest, ParseOffsetsAndRejects) {
