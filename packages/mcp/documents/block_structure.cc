@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -11,27 +13,57 @@
 #include "packages/base/strings.h"
 #include "packages/base/utf8.h"
 #include "packages/mcp/documents/digests.h"
+#include "packages/mcp/documents/heading_outline.h"
 #include "packages/mcp/documents/markdown_tree.h"
 
 namespace pluvo::mcp::documents {
 namespace {
 
+void TrimInPlace(std::string& text) {
+  std::string_view trimmed = strings::TrimSpace(text);
+  if (trimmed.size() == text.size()) return;
+  size_t offset = static_cast<size_t>(trimmed.data() - text.data());
+  size_t length = trimmed.size();
+  text.erase(0, offset);
+  text.resize(length);
+}
+
+static_assert(static_cast<size_t>(NodeType::kOther) < 32);
+
 class StructureBuilder {
  public:
   explicit StructureBuilder(const MarkdownTree& tree)
-      : tree_(tree), lines_(strings::Split(tree.source(), "\n")) {}
+      : tree_(tree), lines_(SplitLines(tree.source())) {}
 
-  std::vector<DocumentBlockNode> Siblings(const MarkdownNode& parent,
-                                          const std::vector<std::string>& ancestors,
+  // ancestors: the ids of the enclosing blocks joined with "/".
+  std::vector<DocumentBlockNode> Siblings(const MarkdownNode& parent, const std::string& ancestors,
                                           const std::vector<std::string>& heading_path) {
     std::vector<DocumentBlockNode> out;
-    std::vector<std::string> path = heading_path;
-    for (int index : parent.children) {
+    out.reserve(static_cast<size_t>(parent.child_count));
+    const std::vector<std::string>* path = &heading_path;
+    std::vector<std::string> changed_path;
+    // A place key holds the parent's id (or, at the top, no id at all), so it recurs only
+    // among these siblings: the counters live here, not in a table of the whole parse.
+    Counters initial{KeyPrefix(*path, ancestors), {}};
+    Counters* counters = &initial;
+    std::unordered_map<std::string, Counters> later;
+    for (int index : tree_.Children(parent)) {
       const MarkdownNode& child = tree_.node(index);
       if (!IsMarkdownBlock(child)) continue;
       std::optional<std::vector<std::string>> next_path;
-      out.push_back(Block(child, ancestors, path, &next_path));
-      if (next_path) path = std::move(*next_path);
+      out.push_back(Block(child, ancestors, *path, *counters, &next_path));
+      if (next_path) {
+        changed_path = std::move(*next_path);
+        path = &changed_path;
+        std::string prefix = KeyPrefix(*path, ancestors);
+        if (prefix == initial.prefix) {
+          counters = &initial;
+        } else {
+          auto [it, inserted] = later.try_emplace(prefix);
+          if (inserted) it->second.prefix = std::move(prefix);
+          counters = &it->second;
+        }
+      }
     }
     return out;
   }
@@ -39,14 +71,40 @@ class StructureBuilder {
   std::vector<DocumentHeadingNode> TakeHeadings() { return std::move(headings_); }
 
  private:
-  DocumentBlockNode Block(const MarkdownNode& node, const std::vector<std::string>& ancestors,
-                          const std::vector<std::string>& heading_path,
+  // How many blocks of each kind were numbered under one place key.
+  struct Counters {
+    std::string prefix;
+    std::array<int, 32> by_kind{};
+  };
+
+  // The heading path's texts (trimmed, blanks dropped) and then the ancestor ids, joined
+  // with "/": the place part of a structure id's key.
+  static std::string KeyPrefix(const std::vector<std::string>& heading_path,
+                               const std::string& ancestors) {
+    std::string key;
+    for (const std::string& element : heading_path) {
+      std::string_view part = strings::TrimSpace(element);
+      if (part.empty()) continue;
+      if (!key.empty()) key += '/';
+      key.append(part);
+    }
+    if (!ancestors.empty()) {
+      if (!key.empty()) key += '/';
+      key += ancestors;
+    }
+    return key;
+  }
+
+  DocumentBlockNode Block(const MarkdownNode& node, const std::string& ancestors,
+                          const std::vector<std::string>& heading_path, Counters& counters,
                           std::optional<std::vector<std::string>>* next_path) {
     DocumentBlockNode out;
     out.kind = std::string(MarkdownBlockKind(node));
-    out.id = NextBlockID(heading_path, ancestors, out.kind);
-    out.markdown = std::string(strings::TrimRight(node.own_markdown, "\n"));
-    out.text = strings::TrimSpaceCopy(NodeText(tree_, node));
+    out.id = NextBlockID(counters, node.type, out.kind);
+    out.markdown = OwnMarkdown(tree_, node);
+    while (!out.markdown.empty() && out.markdown.back() == '\n') out.markdown.pop_back();
+    out.text = NodeText(tree_, node);
+    TrimInPlace(out.text);
     out.range = NodeLineRange(tree_, node);
     out.attrs = MarkdownBlockAttrs(node);
     if (node.type == NodeType::kHeading) {
@@ -58,9 +116,10 @@ class StructureBuilder {
       path.push_back(out.text);
       *next_path = std::move(path);
     }
-    std::vector<std::string> child_ancestors = ancestors;
-    child_ancestors.push_back(out.id);
-    out.children = Siblings(node, child_ancestors, heading_path);
+    if (node.child_count > 0 && node.type != NodeType::kHeading) {
+      std::string child_ancestors = ancestors.empty() ? out.id : ancestors + "/" + out.id;
+      out.children = Siblings(node, child_ancestors, heading_path);
+    }
     if (out.range.start_line == 0 && !out.children.empty()) {
       out.range = {out.children.front().range.start_line, out.children.back().range.end_line};
     }
@@ -74,23 +133,18 @@ class StructureBuilder {
     return out;
   }
 
-  std::string NextBlockID(const std::vector<std::string>& heading_path,
-                          const std::vector<std::string>& ancestors, std::string_view kind) {
+  std::string NextBlockID(Counters& counters, NodeType type, std::string_view kind) {
+    // The header row counts with the cells: both are of kind tableCell.
+    NodeType slot = type == NodeType::kTableHeader ? NodeType::kTableCell : type;
+    int n = ++counters.by_kind[static_cast<size_t>(slot)];
     std::string key;
-    bool first = true;
-    for (const auto* list : {&heading_path, &ancestors}) {
-      for (const std::string& element : *list) {
-        std::string_view part = strings::TrimSpace(element);
-        if (part.empty()) continue;
-        if (!first) key += '/';
-        key.append(part);
-        first = false;
-      }
-    }
+    key.reserve(counters.prefix.size() + kind.size() + 12);
+    key += counters.prefix;
     key += '|';
     key.append(kind);
-    int n = ++counters_[key];
-    return Sha1Hex(key + "|" + std::to_string(n)).substr(0, 10);
+    key += '|';
+    key += std::to_string(n);
+    return Sha1HexPrefix(key, 10);
   }
 
   // Source lines start to end (1-based, inclusive) joined with "\n".
@@ -103,24 +157,30 @@ class StructureBuilder {
     std::string out;
     for (size_t i = from; i < to; ++i) {
       if (i > from) out += '\n';
-      out += lines_[i];
+      out.append(lines_[i]);
     }
     return out;
   }
 
   const MarkdownTree& tree_;
-  std::vector<std::string> lines_;
-  std::unordered_map<std::string, int> counters_;
+  std::vector<std::string_view> lines_;
   std::vector<DocumentHeadingNode> headings_;
 };
 
-void Flatten(const std::vector<DocumentBlockNode>& nodes, MarkdownStructure& out) {
+void Count(const std::vector<DocumentBlockNode>& nodes, MarkdownStructure& out) {
   for (const DocumentBlockNode& node : nodes) {
     ++out.block_count;
     out.word_count += EstimateWordCount(node.text);
-    Flatten(node.children, out);
-    // Children first, as they are built: a later node with the same id wins.
-    out.nodes_by_id[node.id] = &node;
+    Count(node.children, out);
+  }
+}
+
+// In build order, children before their parent, so the last match is the one kept.
+void Find(const std::vector<DocumentBlockNode>& nodes, std::string_view id,
+          const DocumentBlockNode** found) {
+  for (const DocumentBlockNode& node : nodes) {
+    Find(node.children, id, found);
+    if (node.id == id) *found = &node;
   }
 }
 
@@ -130,10 +190,10 @@ MarkdownStructure ParseStructure(std::string_view content) {
   MarkdownTree tree = ParseMarkdown(content);
   StructureBuilder builder(tree);
   MarkdownStructure out;
-  out.blocks = builder.Siblings(tree.root(), {}, {});
+  out.blocks = builder.Siblings(tree.root(), "", {});
   out.headings = builder.TakeHeadings();
   out.heading_count = static_cast<int>(out.headings.size());
-  Flatten(out.blocks, out);
+  Count(out.blocks, out);
   out.line_starts = tree.line_index().starts();
   return out;
 }
@@ -142,37 +202,57 @@ Result<DocumentBlockNode> FindDocumentBlockNode(std::string_view block_id,
                                                 std::string_view content) {
   std::string id = strings::TrimSpaceCopy(block_id);
   MarkdownStructure structure = ParseStructure(content);
-  auto it = structure.nodes_by_id.find(id);
-  if (it == structure.nodes_by_id.end()) {
-    return KindErrorf(ErrorKind::kNotFound, "blockId not found: %s", id);
-  }
-  return *it->second;
+  const DocumentBlockNode* node = structure.FindNode(id);
+  if (node == nullptr) return KindErrorf(ErrorKind::kNotFound, "blockId not found: %s", id);
+  return *node;
+}
+
+const DocumentBlockNode* MarkdownStructure::FindNode(std::string_view id) const {
+  const DocumentBlockNode* found = nullptr;
+  Find(blocks, id, &found);
+  return found;
 }
 
 std::string DocumentBlockHash(std::string_view markdown) {
-  return Sha1Hex(strings::TrimSpace(markdown)).substr(0, 12);
+  return Sha1HexPrefix(strings::TrimSpace(markdown), 12);
 }
 
 int EstimateWordCount(std::string_view text) {
-  std::string_view trimmed = strings::TrimSpace(text);
-  if (trimmed.empty()) return 0;
-  std::vector<std::string> fields = strings::Fields(trimmed);
-  if (fields.size() >= 2) return static_cast<int>(fields.size());
-  int count = 0;
-  std::string_view rest = trimmed;
-  while (!rest.empty()) {
-    char32_t rune = 0xFFFD;
-    size_t size = utf8::DecodeRune(rest, &rune);
-    if (size == 0) {
-      rune = 0xFFFD;
-      size = 1;
+  // One pass: count the fields between runs of white space, and the letters of the text in
+  // case it is a single field.
+  int fields = 0;
+  int letters = 0;
+  bool in_field = false;
+  while (!text.empty()) {
+    auto byte = static_cast<unsigned char>(text.front());
+    bool space = false;
+    bool letter = false;
+    if (byte < 0x80) {
+      text.remove_prefix(1);
+      space = byte == ' ' || (byte >= '\t' && byte <= '\r');
+      letter = std::isalnum(byte) != 0;  // ASCII punctuation and symbols are all the rest
+    } else {
+      char32_t rune = 0xFFFD;
+      size_t size = utf8::DecodeRune(text, &rune);
+      if (size == 0) {
+        rune = 0xFFFD;
+        size = 1;
+      }
+      text.remove_prefix(size);
+      space = strings::IsSpaceRune(rune);
+      letter = (U_GET_GC_MASK(static_cast<UChar32>(rune)) & (U_GC_P_MASK | U_GC_S_MASK)) == 0;
     }
-    rest.remove_prefix(size);
-    if (strings::IsSpaceRune(rune)) continue;
-    if ((U_GET_GC_MASK(static_cast<UChar32>(rune)) & (U_GC_P_MASK | U_GC_S_MASK)) != 0) continue;
-    ++count;
+    if (space) {
+      in_field = false;
+      continue;
+    }
+    if (!in_field) ++fields;
+    in_field = true;
+    if (letter) ++letters;
   }
-  return count == 0 ? 1 : count;
+  if (fields == 0) return 0;
+  if (fields >= 2) return fields;
+  return letters == 0 ? 1 : letters;
 }
 
 }  // namespace pluvo::mcp::documents

@@ -9,7 +9,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "packages/base/result.h"
@@ -18,20 +17,17 @@
 namespace pluvo::mcp::documents {
 
 struct MarkdownStructure {
-  MarkdownStructure() = default;
-  MarkdownStructure(MarkdownStructure&&) = default;
-  MarkdownStructure& operator=(MarkdownStructure&&) = default;
-  // nodes_by_id points into blocks.
-  MarkdownStructure(const MarkdownStructure&) = delete;
-  MarkdownStructure& operator=(const MarkdownStructure&) = delete;
-
   std::vector<DocumentBlockNode> blocks;      // top-level blocks with their subtrees
   std::vector<DocumentHeadingNode> headings;  // every heading at any depth, in order
   int word_count = 0;
   int block_count = 0;  // blocks at every depth
   int heading_count = 0;
-  std::unordered_map<std::string, const DocumentBlockNode*> nodes_by_id;
   std::vector<size_t> line_starts;
+
+  // The node with this structure id at any depth, or null; when two share an id, the one
+  // built last (children before their parent). A walk of the tree: most parses are read
+  // whole or looked up once, so no index is kept.
+  const DocumentBlockNode* FindNode(std::string_view id) const;
 };
 
 MarkdownStructure ParseStructure(std::string_view content);

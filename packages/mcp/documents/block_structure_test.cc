@@ -118,7 +118,11 @@ TEST(ParseStructureTest, LooseListTakesItsChildrensLines) {
   EXPECT_THAT(Kinds(list.children[0].children), ElementsAre("paragraph"));
   EXPECT_EQ(list.children[1].range, (DocumentLineRange{3, 3}));
   EXPECT_EQ(s.block_count, 5);
-  EXPECT_EQ(s.nodes_by_id.size(), 5u);
+  for (const DocumentBlockNode* node :
+       {&list, &list.children[0], &list.children[0].children[0], &list.children[1]}) {
+    EXPECT_EQ(s.FindNode(node->id), node);
+  }
+  EXPECT_EQ(s.FindNode("0000000000"), nullptr);
   // "a" counts once for the paragraph, once for its item and once for the list.
   EXPECT_EQ(s.word_count, 6);
 }

@@ -1,4 +1,5 @@
-// The digests block ids and hashes are made of.
+// The digests block ids and hashes are made of. Each thread reuses one digest context, so
+// the many small digests of a large document cost no allocation or algorithm look-up.
 #pragma once
 
 #include <string>
@@ -6,7 +7,11 @@
 
 namespace pluvo::mcp::documents {
 
-// SHA-1 of data as 40 lowercase hex digits.
+// SHA-1 of data as 40 lowercase hex digits, or only the first digits of them.
 std::string Sha1Hex(std::string_view data);
+std::string Sha1HexPrefix(std::string_view data, size_t digits);
+// SHA-256 of data: 32 raw bytes, or 64 lowercase hex digits.
+std::string Sha256(std::string_view data);
+std::string Sha256Hex(std::string_view data);
 
 }  // namespace pluvo::mcp::documents

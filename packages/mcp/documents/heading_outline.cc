@@ -35,9 +35,9 @@ std::vector<MarkdownHeading> HeadingOutline(const MarkdownTree& tree,
                                             const std::vector<std::string_view>& lines) {
   std::vector<MarkdownHeading> outline;
   const int count = static_cast<int>(lines.size());
-  for (int index : tree.root().children) {
+  for (int index : tree.Children(tree.root())) {
     const MarkdownNode& node = tree.node(index);
-    if (node.type != NodeType::kHeading || node.lines.empty()) continue;
+    if (node.type != NodeType::kHeading || node.span_count == 0) continue;
     DocumentLineRange range = NodeLineRange(tree, node);
     MarkdownHeading heading;
     heading.start_line = range.start_line - 1;

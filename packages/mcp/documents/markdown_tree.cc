@@ -39,6 +39,16 @@ struct NodeDeleter {
   void operator()(cmark_node* n) const { cmark_node_free(n); }
 };
 
+}  // namespace
+
+namespace internal {
+struct ParsedDocument {
+  std::unique_ptr<cmark_node, NodeDeleter> document;
+};
+}  // namespace internal
+
+namespace {
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 class TreeBuilder {
@@ -46,6 +56,7 @@ class TreeBuilder {
   explicit TreeBuilder(std::string_view source) : source_(source), lines_(source) {}
 
   std::vector<MarkdownNode> Build(cmark_node* document) {
+    nodes_.reserve(source_.size() / 16 + 1);  // about what mixed Markdown yields
     nodes_.emplace_back();
     nodes_[0].type = NodeType::kDocument;
     nodes_[0].block = true;
@@ -64,11 +75,19 @@ class TreeBuilder {
       tight_item = tight_item && cmark_node_parent(frame.node) != nullptr &&
                    cmark_node_get_list_tight(cmark_node_parent(frame.node)) != 0;
       int quotes = frame.quotes + (cmark_node_get_type(frame.node) == CMARK_NODE_BLOCK_QUOTE);
+      int previous = -1;
       for (cmark_node* child = cmark_node_first_child(frame.node); child != nullptr;
            child = cmark_node_next(child)) {
         int index = static_cast<int>(nodes_.size());
         nodes_.push_back(Convert(child, tight_item, quotes));
-        nodes_[static_cast<size_t>(frame.index)].children.push_back(index);
+        MarkdownNode& parent = nodes_[static_cast<size_t>(frame.index)];
+        if (previous < 0) {
+          parent.first_child = index;
+        } else {
+          nodes_[static_cast<size_t>(previous)].next_sibling = index;
+        }
+        ++parent.child_count;
+        previous = index;
         if (frame.depth + 1 < kMaxDepth && cmark_node_first_child(child) != nullptr) {
           stack.push_back({child, index, frame.depth + 1, quotes});
         }
@@ -76,6 +95,8 @@ class TreeBuilder {
     }
     return std::move(nodes_);
   }
+
+  std::vector<SourceSpan> TakeSpans() { return std::move(spans_); }
 
  private:
   static bool IsExtension(cmark_node* node, const char* name) {
@@ -115,14 +136,14 @@ class TreeBuilder {
     return end;
   }
 
-  void AddSpan(MarkdownNode& node, size_t start, size_t stop) const {
-    start = std::min(start, stop);
-    node.lines.push_back({start, stop});
-    node.own_markdown.append(source_.substr(start, stop - start));
+  void AddSpan(MarkdownNode& node, size_t start, size_t stop) {
+    if (node.span_count == 0) node.span_begin = static_cast<uint32_t>(spans_.size());
+    spans_.push_back({std::min(start, stop), stop});
+    ++node.span_count;
   }
 
   // Text lines from first to last; the first starts at the parser's column.
-  void AddTextLines(MarkdownNode& node, cmark_node* n, int first, int last, int quotes) const {
+  void AddTextLines(MarkdownNode& node, cmark_node* n, int first, int last, int quotes) {
     for (int line = first; line <= last && line <= LineCount(); ++line) {
       auto [begin, end] = Line(line);
       size_t start =
@@ -144,7 +165,7 @@ class TreeBuilder {
     return true;
   }
 
-  void AddHeadingLines(MarkdownNode& node, cmark_node* n, int quotes) const {
+  void AddHeadingLines(MarkdownNode& node, cmark_node* n, int quotes) {
     int first = cmark_node_get_start_line(n);
     auto [begin, end] = Line(first);
     size_t p =
@@ -173,18 +194,17 @@ class TreeBuilder {
   }
 
   // Code and HTML blocks: whole lines for the range, the parser's content as the text.
-  void AddContentLines(MarkdownNode& node, int first, const char* literal) const {
+  void AddContentLines(MarkdownNode& node, int first, const char* literal) {
     node.literal = literal != nullptr ? literal : "";
     int count = static_cast<int>(std::count(node.literal.begin(), node.literal.end(), '\n'));
     if (!node.literal.empty() && node.literal.back() != '\n') ++count;
     for (int line = first; line < first + count && line <= LineCount(); ++line) {
       auto [begin, end] = Line(line);
-      node.lines.push_back({begin, end});
+      AddSpan(node, begin, end);
     }
-    node.own_markdown = node.literal;
   }
 
-  void AddCellLine(MarkdownNode& node, cmark_node* n) const {
+  void AddCellLine(MarkdownNode& node, cmark_node* n) {
     int start_column = cmark_node_get_start_column(n);
     int end_column = cmark_node_get_end_column(n);
     if (start_column <= 0 || end_column < start_column) return;
@@ -204,7 +224,7 @@ class TreeBuilder {
     return p < end && (source_[p] == '*' || source_[p] == '+') ? source_[p] : '-';
   }
 
-  bool IsAutolink(cmark_node* link, const std::string& url) const {
+  bool IsAutolink(cmark_node* link, std::string_view url) const {
     cmark_node* text = cmark_node_first_child(link);
     if (text == nullptr || cmark_node_next(text) != nullptr ||
         cmark_node_get_type(text) != CMARK_NODE_TEXT) {
@@ -217,17 +237,21 @@ class TreeBuilder {
       if (at < source_.size() && source_[at] == '[') return false;  // a written link
     }
     const char* literal = cmark_node_get_literal(text);
-    std::string shown = literal != nullptr ? literal : "";
-    return shown == url || "mailto:" + shown == url || "http://" + shown == url;
+    std::string_view shown = literal != nullptr ? literal : "";
+    auto prefixed = [&](std::string_view prefix) {
+      return url.size() == prefix.size() + shown.size() && url.substr(0, prefix.size()) == prefix &&
+             url.substr(prefix.size()) == shown;
+    };
+    return shown == url || prefixed("mailto:") || prefixed("http://");
   }
 
-  MarkdownNode Convert(cmark_node* n, bool in_tight_item, int quotes) const {
+  MarkdownNode Convert(cmark_node* n, bool in_tight_item, int quotes) {
     MarkdownNode node;
     cmark_node_type type = cmark_node_get_type(n);
     node.block = (type & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK;
     auto literal = [n] {
       const char* text = cmark_node_get_literal(n);
-      return std::string(text != nullptr ? text : "");
+      return std::string_view(text != nullptr ? text : "");
     };
     switch (type) {
       case CMARK_NODE_BLOCK_QUOTE:
@@ -253,7 +277,7 @@ class TreeBuilder {
         if (fenced) {
           const char* info = cmark_node_get_fence_info(n);
           std::string_view word = info != nullptr ? info : "";
-          node.language = std::string(word.substr(0, word.find(' ')));
+          node.language = word.substr(0, word.find(' '));
         }
         int first = cmark_node_get_start_line(n) + (fenced ? 1 : 0);
         AddContentLines(node, first, cmark_node_get_literal(n));
@@ -335,6 +359,7 @@ class TreeBuilder {
   std::string_view source_;
   LineIndex lines_;
   std::vector<MarkdownNode> nodes_;
+  std::vector<SourceSpan> spans_;
 };
 
 }  // namespace
@@ -352,28 +377,36 @@ int LineIndex::LineForOffset(int64_t offset) const {
   return std::max(1, static_cast<int>(it - starts_.begin()));
 }
 
-MarkdownTree::MarkdownTree(std::string_view source, std::vector<MarkdownNode> nodes)
-    : source_(source), line_index_(source), nodes_(std::move(nodes)) {}
+MarkdownTree::MarkdownTree(std::string_view source,
+                           std::shared_ptr<const internal::ParsedDocument> parsed,
+                           std::vector<MarkdownNode> nodes, std::vector<SourceSpan> spans)
+    : source_(source),
+      line_index_(source),
+      parsed_(std::move(parsed)),
+      nodes_(std::move(nodes)),
+      spans_(std::move(spans)) {}
 
 MarkdownTree ParseMarkdown(std::string_view source) {
   // A lone carriage return ends a line for the parser but not for the engine, whose lines
   // are split at "\n" only: the parser sees a blank there, so both count lines alike.
   std::string patched;
-  std::string_view parsed = source;
+  std::string_view input = source;
   for (size_t i = source.find('\r'); i != std::string_view::npos; i = source.find('\r', i + 1)) {
     if (i + 1 < source.size() && source[i + 1] == '\n') continue;
     if (patched.empty()) patched.assign(source);
     patched[i] = ' ';
-    parsed = patched;
+    input = patched;
   }
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
   for (cmark_syntax_extension* ext : Extensions()) {
     cmark_parser_attach_syntax_extension(parser.get(), ext);
   }
-  cmark_parser_feed(parser.get(), parsed.data(), parsed.size());
-  std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));
-  std::vector<MarkdownNode> nodes = TreeBuilder(source).Build(document.get());
-  return MarkdownTree(source, std::move(nodes));
+  cmark_parser_feed(parser.get(), input.data(), input.size());
+  auto parsed = std::make_shared<internal::ParsedDocument>();
+  parsed->document.reset(cmark_parser_finish(parser.get()));
+  TreeBuilder builder(source);
+  std::vector<MarkdownNode> nodes = builder.Build(parsed->document.get());
+  return MarkdownTree(source, std::move(parsed), std::move(nodes), builder.TakeSpans());
 }
 
 std::string_view ParserKindName(NodeType type) {
@@ -521,8 +554,8 @@ bool IsCodeBlock(const MarkdownNode& node) {
 }
 
 bool IsImageParagraph(const MarkdownTree& tree, const MarkdownNode& node) {
-  return node.type == NodeType::kParagraph && node.children.size() == 1 &&
-         tree.node(node.children.front()).type == NodeType::kImage;
+  return node.type == NodeType::kParagraph && node.child_count == 1 &&
+         tree.FirstChild(node)->type == NodeType::kImage;
 }
 
 std::optional<DocumentBlockAttrs> MarkdownBlockAttrs(const MarkdownNode& node) {
@@ -552,13 +585,13 @@ void AppendText(const MarkdownTree& tree, const MarkdownNode& node, std::string&
       return;
     case NodeType::kCodeBlock:
     case NodeType::kFencedCodeBlock:
-      out += node.own_markdown;
+      out += node.literal;
       return;
     case NodeType::kAutoLink:
     case NodeType::kRawHTML:
       return;
     default:
-      for (int child : node.children) AppendText(tree, tree.node(child), out);
+      for (int child : tree.Children(node)) AppendText(tree, tree.node(child), out);
   }
 }
 
@@ -566,20 +599,29 @@ void AppendText(const MarkdownTree& tree, const MarkdownNode& node, std::string&
 
 std::string NodeText(const MarkdownTree& tree, const MarkdownNode& node) {
   if (IsCodeBlock(node)) {
-    return std::string(strings::TrimRight(node.own_markdown, "\n"));
+    return std::string(strings::TrimRight(node.literal, "\n"));
   }
   std::string out;
-  for (int child : node.children) AppendText(tree, tree.node(child), out);
+  for (int child : tree.Children(node)) AppendText(tree, tree.node(child), out);
+  return out;
+}
+
+std::string OwnMarkdown(const MarkdownTree& tree, const MarkdownNode& node) {
+  if (IsCodeBlock(node) || node.type == NodeType::kHTMLBlock) return std::string(node.literal);
+  std::string out;
+  for (const SourceSpan& span : tree.Spans(node)) {
+    out.append(tree.source().substr(span.start, span.stop - span.start));
+  }
   return out;
 }
 
 DocumentLineRange NodeLineRange(const MarkdownTree& tree, const MarkdownNode& node) {
-  if (node.lines.empty()) return {};
+  std::span<const SourceSpan> spans = tree.Spans(node);
+  if (spans.empty()) return {};
   const LineIndex& index = tree.line_index();
-  const SourceSpan& last = node.lines.back();
+  const SourceSpan& last = spans.back();
   int64_t end = std::max(static_cast<int64_t>(last.start), static_cast<int64_t>(last.stop) - 1);
-  return {index.LineForOffset(static_cast<int64_t>(node.lines.front().start)),
-          index.LineForOffset(end)};
+  return {index.LineForOffset(static_cast<int64_t>(spans.front().start)), index.LineForOffset(end)};
 }
 
 }  // namespace pluvo::mcp::documents

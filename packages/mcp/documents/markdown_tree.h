@@ -3,14 +3,17 @@
 // and task list items, each block node carrying its own source line spans.
 //
 //   MarkdownTree tree = ParseMarkdown(content);          // content must outlive the tree
-//   for (int child : tree.root().children) {
+//   for (int child : tree.Children(tree.root())) {
 //     if (IsMarkdownBlock(tree.node(child))) Use(NodeLineRange(tree, tree.node(child)));
 //   }
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,17 +58,21 @@ struct SourceSpan {
   size_t stop = 0;
 };
 
+// One node. Text values point into the parse, which the tree keeps alive; nodes hold no
+// memory of their own, so a parse of a large text allocates little besides the node array.
 struct MarkdownNode {
   NodeType type = NodeType::kOther;
-  bool block = false;             // the parser's block-or-inline flag
-  std::vector<SourceSpan> lines;  // own source line spans of a block node
-  std::string own_markdown;       // the text of those spans (code and HTML: their content)
-  std::string literal;            // text, code span and code block content
-  std::string destination;        // link and image destination, autolink URL
-  std::string language;           // fenced code: the info string up to the first space
-  int level = 0;                  // heading level
-  char list_marker = 0;           // '-', '+', '*', '.' or ')'
-  std::vector<int> children;      // indexes into the tree, in source order
+  bool block = false;    // the parser's block-or-inline flag
+  char list_marker = 0;  // '-', '+', '*', '.' or ')'
+  int level = 0;         // heading level
+  int first_child = -1;  // indexes into the tree
+  int next_sibling = -1;
+  int child_count = 0;
+  uint32_t span_begin = 0;  // own source line spans of a block node, in the tree
+  uint32_t span_count = 0;
+  std::string_view literal;      // text, code span and code or HTML block content
+  std::string_view destination;  // link and image destination, autolink URL
+  std::string_view language;     // fenced code: the info string up to the first space
 };
 
 // Where each line of a text starts. Line 1 starts at 0 and every "\n" that is not the last
@@ -81,19 +88,70 @@ class LineIndex {
   std::vector<size_t> starts_;
 };
 
+// The children of a node in source order, as indexes into the tree.
+class ChildRange {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = int;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const int*;
+    using reference = int;
+    Iterator() = default;
+    Iterator(const std::vector<MarkdownNode>* nodes, int at) : nodes_(nodes), at_(at) {}
+    int operator*() const { return at_; }
+    Iterator& operator++() {
+      at_ = (*nodes_)[static_cast<size_t>(at_)].next_sibling;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const std::vector<MarkdownNode>* nodes_ = nullptr;
+    int at_ = -1;
+  };
+  ChildRange(const std::vector<MarkdownNode>* nodes, int first) : nodes_(nodes), first_(first) {}
+  Iterator begin() const { return {nodes_, first_}; }
+  Iterator end() const { return {nodes_, -1}; }
+
+ private:
+  const std::vector<MarkdownNode>* nodes_;
+  int first_;
+};
+
+namespace internal {
+struct ParsedDocument;  // the parser's own tree, kept for the text values nodes point to
+}  // namespace internal
+
 class MarkdownTree {
  public:
-  MarkdownTree(std::string_view source, std::vector<MarkdownNode> nodes);
+  MarkdownTree(std::string_view source, std::shared_ptr<const internal::ParsedDocument> parsed,
+               std::vector<MarkdownNode> nodes, std::vector<SourceSpan> spans);
   std::string_view source() const { return source_; }
   const LineIndex& line_index() const { return line_index_; }
   const MarkdownNode& root() const { return nodes_.front(); }
   const MarkdownNode& node(int index) const { return nodes_[static_cast<size_t>(index)]; }
   size_t size() const { return nodes_.size(); }
+  ChildRange Children(const MarkdownNode& node) const { return {&nodes_, node.first_child}; }
+  const MarkdownNode* FirstChild(const MarkdownNode& node) const {
+    return node.first_child < 0 ? nullptr : &nodes_[static_cast<size_t>(node.first_child)];
+  }
+  std::span<const SourceSpan> Spans(const MarkdownNode& node) const {
+    return std::span<const SourceSpan>(spans_).subspan(node.span_begin, node.span_count);
+  }
 
  private:
   std::string_view source_;
   LineIndex line_index_;
+  std::shared_ptr<const internal::ParsedDocument> parsed_;
   std::vector<MarkdownNode> nodes_;  // nodes_[0] is the document
+  std::vector<SourceSpan> spans_;
 };
 
 // Parses source with the engine's parser. Safe on any number of threads at once. Nesting
@@ -114,6 +172,8 @@ bool IsImageParagraph(const MarkdownTree& tree, const MarkdownNode& node);
 std::optional<DocumentBlockAttrs> MarkdownBlockAttrs(const MarkdownNode& node);
 // The plain text of a node and its descendants.
 std::string NodeText(const MarkdownTree& tree, const MarkdownNode& node);
+// The text of the node's own line spans; the content of a code or HTML block.
+std::string OwnMarkdown(const MarkdownTree& tree, const MarkdownNode& node);
 // The node's own source lines, {0, 0} when it has none.
 DocumentLineRange NodeLineRange(const MarkdownTree& tree, const MarkdownNode& node);
 

@@ -13,7 +13,7 @@ using ::testing::ElementsAre;
 
 // The first block node of the given parser kind, in pre-order.
 const MarkdownNode* FindFirst(const MarkdownTree& tree, const MarkdownNode& from, NodeType type) {
-  for (int child : from.children) {
+  for (int child : tree.Children(from)) {
     const MarkdownNode& node = tree.node(child);
     if (node.type == type) return &node;
     if (const MarkdownNode* found = FindFirst(tree, node, type)) return found;
@@ -39,7 +39,7 @@ TEST(MarkdownTreeTest, KindsOfEveryBlock) {
       "- a\n- b\n\n| A | B |\n|---|---|\n| 1 | 2 |\n";
   MarkdownTree tree = ParseMarkdown(text);
   std::vector<std::string> kinds;
-  for (int child : tree.root().children) {
+  for (int child : tree.Children(tree.root())) {
     kinds.emplace_back(MarkdownBlockKind(tree.node(child)));
   }
   EXPECT_THAT(kinds, ElementsAre("heading", "paragraph", "hr", "code", "code", "html", "quote",
@@ -139,7 +139,7 @@ TEST(MarkdownTreeTest, OwnLinesAndText) {
     MarkdownTree tree = ParseMarkdown(c.text);
     const MarkdownNode* node = FindFirst(tree, tree.root(), c.type);
     ASSERT_NE(node, nullptr);
-    EXPECT_EQ(node->own_markdown, c.own_markdown);
+    EXPECT_EQ(OwnMarkdown(tree, *node), c.own_markdown);
     EXPECT_EQ(NodeLineRange(tree, *node), c.range);
     EXPECT_EQ(NodeText(tree, *node), c.plain);
   }
@@ -189,14 +189,17 @@ TEST(MarkdownTreeTest, TaskItemsAreListItems) {
   MarkdownTree tree = ParseMarkdown("- [x] done\n- [ ] open\n");
   const MarkdownNode* list = FindFirst(tree, tree.root(), NodeType::kList);
   ASSERT_NE(list, nullptr);
-  ASSERT_EQ(list->children.size(), 2u);
-  EXPECT_EQ(tree.node(list->children[0]).type, NodeType::kListItem);
-  EXPECT_EQ(NodeText(tree, tree.node(list->children[1])), "open");
+  std::vector<int> items(tree.Children(*list).begin(), tree.Children(*list).end());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(tree.node(items[0]).type, NodeType::kListItem);
+  EXPECT_EQ(NodeText(tree, tree.node(items[1])), "open");
 }
 
 TEST(MarkdownTreeTest, LoneCarriageReturnDoesNotShiftLines) {
   MarkdownTree tree = ParseMarkdown("a\rb\n\nc\n");
-  const MarkdownNode& last = tree.node(tree.root().children.back());
+  int last_index = -1;
+  for (int child : tree.Children(tree.root())) last_index = child;
+  const MarkdownNode& last = tree.node(last_index);
   EXPECT_EQ(NodeLineRange(tree, last), (DocumentLineRange{3, 3}));
 }
 
@@ -204,7 +207,7 @@ TEST(MarkdownTreeTest, DeepNestingIsCutWithoutCrashing) {
   std::string text(200000, '>');
   text += " deep\n";
   MarkdownTree tree = ParseMarkdown(text);
-  EXPECT_FALSE(tree.root().children.empty());
+  EXPECT_GT(tree.root().child_count, 0);
   EXPECT_LT(tree.size(), 1000u);
 }
 

@@ -8,14 +8,14 @@ namespace {
 void Collect(const MarkdownTree& tree, const MarkdownNode& node, std::vector<std::string>& out) {
   switch (node.type) {
     case NodeType::kText:
-      out.push_back(node.literal);
+      out.emplace_back(node.literal);
       return;
     case NodeType::kLink:
-      out.push_back(node.destination);
+      out.emplace_back(node.destination);
       break;  // the link text is walked too
     case NodeType::kImage:
     case NodeType::kAutoLink:
-      out.push_back(node.destination);
+      out.emplace_back(node.destination);
       return;
     case NodeType::kCodeSpan:
     case NodeType::kCodeBlock:
@@ -25,7 +25,7 @@ void Collect(const MarkdownTree& tree, const MarkdownNode& node, std::vector<std
     default:
       break;
   }
-  for (int child : node.children) Collect(tree, tree.node(child), out);
+  for (int child : tree.Children(node)) Collect(tree, tree.node(child), out);
 }
 
 }  // namespace

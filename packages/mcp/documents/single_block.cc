@@ -38,10 +38,10 @@ Result<std::string> RenderSingleBlock(const DocumentBlockInput& input) {
   }
   std::string md(strings::Trim(RenderBlockInput(input), "\r\n"));
   MarkdownTree tree = ParseMarkdown(md);
-  if (tree.root().children.size() != 1) {
+  if (tree.root().child_count != 1) {
     return Refuse("invalid_block: exactly one block is required");
   }
-  const MarkdownNode& node = tree.node(tree.root().children.front());
+  const MarkdownNode& node = *tree.FirstChild(tree.root());
   std::string detected(MarkdownBlockKind(node));
   if (node.type == NodeType::kFencedCodeBlock && !FenceClosed(md)) {
     return Refuse("invalid_block: code fence must be closed");

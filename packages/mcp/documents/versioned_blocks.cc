@@ -9,12 +9,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "packages/base/crypto.h"
 #include "packages/base/error.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/utf8.h"
 #include "packages/mcp/documents/block_patterns.h"
+#include "packages/mcp/documents/digests.h"
 #include "packages/mcp/documents/heading_outline.h"
 #include "packages/mcp/documents/markdown_tree.h"
 
@@ -53,8 +53,8 @@ class VersionedReader {
     std::vector<Recorded> recorded = Segment();
     std::string owner;
     for (const Recorded& r : recorded) {
-      if (auto it = outline_by_start_.find(r.start); it != outline_by_start_.end()) {
-        owner = section_ids_[it->second];
+      if (int entry = OutlineEntryAt(r.start); entry >= 0) {
+        owner = section_ids_[static_cast<size_t>(entry)];
       }
       AddBlock(r.node, r.start, r.end, "", owner, true);
     }
@@ -64,6 +64,12 @@ class VersionedReader {
     if (document_.block_identities != nullptr &&
         used_.size() != document_.block_identities->size()) {
       return Error("block_identity: saved identities do not match content");
+    }
+    // Indexed once the list stops growing, so the keys can point into it; a later block
+    // with the same id wins.
+    out_.index_by_id.reserve(out_.blocks.size());
+    for (size_t i = 0; i < out_.blocks.size(); ++i) {
+      out_.index_by_id.insert_or_assign(std::string_view(out_.blocks[i].block_id), i);
     }
     return std::move(out_);
   }
@@ -97,7 +103,7 @@ class VersionedReader {
       DocumentLineRange range = NodeLineRange(tree_, node);
       b.first = range.start_line - 1;
       b.end = range.end_line;
-      for (int child : node.children) {
+      for (int child : tree_.Children(node)) {
         const Bounds& c = bounds_[static_cast<size_t>(child)];
         if (c.first >= 0 && (b.first < 0 || c.first < b.first)) b.first = c.first;
         b.end = std::max(b.end, c.end);
@@ -118,8 +124,14 @@ class VersionedReader {
     return {"", -1};
   }
 
+  // The outline entry of the heading that starts on line, or -1.
+  int OutlineEntryAt(int line) const {
+    return line >= 0 && line < n_ ? outline_by_start_[static_cast<size_t>(line)] : -1;
+  }
+
   Error ReadSections() {
     outline_ = HeadingOutline(tree_, lines_);
+    outline_by_start_.assign(static_cast<size_t>(n_), -1);
     for (size_t i = 0; i < outline_.size(); ++i) {
       const MarkdownHeading& heading = outline_[i];
       auto [id, marker_line] = SavedHeadingID(heading.start_line);
@@ -128,7 +140,9 @@ class VersionedReader {
                       heading.start_line + 1);
       }
       out_.marker_line_by_section[id] = marker_line;
-      outline_by_start_[heading.start_line] = i;
+      if (heading.start_line >= 0 && heading.start_line < n_) {
+        outline_by_start_[static_cast<size_t>(heading.start_line)] = static_cast<int>(i);
+      }
       int end = heading.end_line;
       if (end < n_) {
         auto [next_id, next_marker] = SavedHeadingID(end);
@@ -170,7 +184,7 @@ class VersionedReader {
   std::vector<Recorded> Segment() const {
     std::vector<Recorded> recorded;
     int next = 0;
-    for (int index : tree_.root().children) {
+    for (int index : tree_.Children(tree_.root())) {
       const MarkdownNode& node = tree_.node(index);
       Bounds b = bounds_[static_cast<size_t>(index)];
       int m = b.first;
@@ -200,6 +214,9 @@ class VersionedReader {
     if (a < 0 || a >= b || b > n_) return std::nullopt;
     const MarkdownNode& node = tree_.node(index);
     std::string markdown;
+    size_t size = 0;
+    for (int i = a; i < b; ++i) size += lines_[static_cast<size_t>(i)].size() + 1;
+    markdown.reserve(size);
     for (int i = a; i < b; ++i) {
       if (i > a) markdown += '\n';
       markdown.append(lines_[static_cast<size_t>(i)]);
@@ -213,17 +230,17 @@ class VersionedReader {
     block.kind = kind;
     block.block_id =
         ProvisionalBlockID(document_.id, document_.version, a, kind, out_.blocks.size());
-    block.hash = crypto::Sha256Hex(markdown);
+    block.hash = Sha256Hex(markdown);
     block.summary = ShortBlockText(NodeText(tree_, node));
     block.read_only = !top || node.type == NodeType::kHTMLBlock;
     if (node.type == NodeType::kHeading) block.level = node.level;
     block.range = {a + 1, b};
     block.parent_block_id = parent;
     block.owner_section_id = owner;
-    auto heading = top ? outline_by_start_.find(a) : outline_by_start_.end();
-    if (heading != outline_by_start_.end()) {
-      const MarkdownHeading& entry = outline_[heading->second];
-      block.block_id = section_ids_[heading->second];
+    int heading = top ? OutlineEntryAt(a) : -1;
+    if (heading >= 0) {
+      const MarkdownHeading& entry = outline_[static_cast<size_t>(heading)];
+      block.block_id = section_ids_[static_cast<size_t>(heading)];
       block.section_id = block.block_id;
       block.owner_section_id = block.block_id;
       block.level = entry.level;
@@ -242,12 +259,11 @@ class VersionedReader {
     block.markdown = std::move(markdown);
     size_t position = out_.blocks.size();
     std::string id = block.block_id;
-    out_.index_by_id[id] = position;
     out_.blocks.push_back(std::move(block));
     bool nests = !top || node.type == NodeType::kList || node.type == NodeType::kBlockquote ||
                  node.type == NodeType::kTable;
     if (!nests) return id;
-    for (int child : node.children) {
+    for (int child : tree_.Children(node)) {
       if (!IsMarkdownBlock(tree_.node(child))) continue;
       const Bounds& c = bounds_[static_cast<size_t>(child)];
       if (c.first < a || c.end > b || c.first >= c.end) continue;
@@ -268,7 +284,7 @@ class VersionedReader {
   std::set<const DocumentBlockIdentity*> used_;
   int missing_line_ = 0;
   std::vector<MarkdownHeading> outline_;
-  std::unordered_map<int, size_t> outline_by_start_;
+  std::vector<int> outline_by_start_;
   std::vector<std::string> section_ids_;
   VersionedBlocks out_;
 };
@@ -287,14 +303,35 @@ std::string ProvisionalBlockID(std::string_view document_id, int64_t version, in
   key.append(kind);
   key += '\0';
   key += std::to_string(position);
-  return "block_" + crypto::HexEncode(crypto::Sha256(key).substr(0, 10));
+  return "block_" + Sha256Hex(key).substr(0, 20);
 }
 
 std::string ShortBlockText(std::string_view text) {
-  std::string joined = strings::JoinStrings(strings::Fields(text), " ");
   constexpr size_t kMaxRunes = 160;
-  if (utf8::CountRunes(joined) <= kMaxRunes) return joined;
-  return std::string(utf8::TruncateRunes(joined, kMaxRunes)) + "…";
+  std::string out;
+  size_t runes = 0;
+  bool pending_space = false;
+  while (!text.empty()) {
+    char32_t rune = 0xFFFD;
+    size_t size = utf8::DecodeRune(text, &rune);
+    std::string_view bytes = text.substr(0, size == 0 ? 1 : size);
+    text.remove_prefix(bytes.size());
+    if (size != 0 && strings::IsSpaceRune(rune)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    for (int i = pending_space ? 0 : 1; i < 2; ++i) {
+      if (runes == kMaxRunes) return out + "…";
+      if (i == 0) {
+        out += ' ';
+      } else {
+        out.append(bytes);
+      }
+      ++runes;
+    }
+    pending_space = false;
+  }
+  return out;
 }
 
 Result<VersionedBlocks> ReadVersionedBlocks(const VersionedDocument& document) {

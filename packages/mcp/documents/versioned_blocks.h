@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "packages/base/result.h"
@@ -31,10 +32,16 @@ struct VersionedDocument {
 };
 
 struct VersionedBlocks {
+  VersionedBlocks() = default;
+  VersionedBlocks(VersionedBlocks&&) = default;
+  VersionedBlocks& operator=(VersionedBlocks&&) = default;
+  VersionedBlocks(const VersionedBlocks&) = delete;
+  VersionedBlocks& operator=(const VersionedBlocks&) = delete;
+
   std::vector<DocumentBlock> blocks;
-  std::map<std::string, size_t> index_by_id;
-  std::map<std::string, int> marker_line_by_section;  // 0-based line of the marker
-  std::map<std::string, int> section_end_by_section;  // 0-based exclusive end line
+  std::unordered_map<std::string_view, size_t> index_by_id;  // keys point into blocks
+  std::map<std::string, int> marker_line_by_section;         // 0-based line of the marker
+  std::map<std::string, int> section_end_by_section;         // 0-based exclusive end line
 };
 
 Result<VersionedBlocks> ReadVersionedBlocks(const VersionedDocument& document);
