@@ -28,14 +28,14 @@ if(PLUVO_BUILD_TESTS)
   target_link_libraries(pluvo_test_pch PRIVATE nlohmann_json::nlohmann_json)
 endif()
 
-# The libraries share one precompiled header of the standard headers most files include and
-# of the JSON library, compiled with the libraries' own flags.
+# The libraries share one precompiled header of the standard headers most files include,
+# compiled with the libraries' own flags. (The JSON library stays out: most files do not need
+# it, and loading the larger header costs them more than it saves the others.)
 add_library(pluvo_lib_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cc)
-target_link_libraries(pluvo_lib_pch PRIVATE Threads::Threads nlohmann_json::nlohmann_json)
 target_precompile_headers(pluvo_lib_pch PRIVATE
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <functional>
   <map> <memory> <mutex> <optional> <set> <shared_mutex> <string> <string_view> <thread>
-  <unordered_map> <utility> <vector> <nlohmann/json.hpp>)
+  <unordered_map> <utility> <vector>)
 
 # pluvo_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
 #            [PREFIX <ctest name prefix>])
