@@ -140,6 +140,12 @@ TEST(ReadVersionedBlocksTest, Segmentation) {
       {"link definitions belong to the block above",
        "para\n\n[x]: /u\n",
        {{"paragraph", {1, 3}, false}}},
+      {"setext heading keeps its underline",
+       "<!-- section-id: section_a -->\nTitle\n=====\n\nbody\n",
+       {{"heading", {2, 3}, false}, {"paragraph", {5, 5}, false}}},
+      {"carriage returns stay in their lines",
+       "a\r\n\r\nb\r\n",
+       {{"paragraph", {1, 1}, false}, {"paragraph", {3, 3}, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
