@@ -170,9 +170,21 @@ struct Stall {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
+  int entered = 0;
   void Wait() {
     std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
     cv.wait_for(lock, 10s, [&] { return released; });
+  }
+  // True once `count` requests have reached the handler.
+  bool AwaitEntered(int count) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered >= count; });
+  }
+  int Entered() {
+    std::lock_guard lock(mu);
+    return entered;
   }
   void Release() {
     {
@@ -221,18 +233,22 @@ TEST(ClientTest, TimeoutsAndContextsEndTheTransferPromptly) {
     EXPECT_LT(took, 900ms) << c.name;
   }
 
-  // Cancelling from another thread wakes the transfer well before libcurl's own ticks.
+  // Cancelling from another thread, once the request is with the server, wakes the transfer
+  // well before libcurl's own ticks.
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  const int before = stall.Entered();
+  std::atomic<Clock::rep> cancelled_at{0};
+  std::jthread canceller([&stall, &cancelled_at, before, cancel = cancel] {
+    stall.AwaitEntered(before + 1);
+    cancelled_at = Clock::now().time_since_epoch().count();
     cancel();
   });
-  auto start = Clock::now();
   Result<Response> resp = Client().Do(ctx, {.url = server.URL("/slow")});
-  auto took = Clock::now() - start;
+  const auto returned = Clock::now();
+  canceller.join();
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(Is(resp.error(), ErrCanceled())) << resp.error().Message();
-  EXPECT_LT(took, 600ms);
+  EXPECT_LT(returned - Clock::time_point(Clock::duration(cancelled_at.load())), 500ms);
 
   // An ended context sends nothing at all.
   resp = Client().Do(ctx, {.url = server.URL("/slow")});

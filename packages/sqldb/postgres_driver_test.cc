@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -241,8 +243,18 @@ class SilentServer {
   }
   int port() const { return port_; }
 
+  // Takes the next connection off the queue and holds it open without a word; false when
+  // none came within ten seconds.
+  bool AwaitConnection() {
+    pollfd ready{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 10'000) != 1) return false;
+    accepted_.emplace_back(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return accepted_.back().get() >= 0;
+  }
+
  private:
   UniqueFd fd_;
+  std::vector<UniqueFd> accepted_;
   int port_ = 0;
 };
 
@@ -264,16 +276,29 @@ TEST(PostgresConnectTest, GivesUpAtTheTimeoutOrWhenTheContextEnds) {
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 4s);
 
+  // Cancelled once the server holds the connection: the attempt ends at once. A server of
+  // its own, so the connection it takes is this attempt's.
+  SilentServer waiting;
+  ASSERT_NE(waiting.port(), 0);
+  auto waiting_params =
+      ParsePostgresConnString("host=127.0.0.1 port=" + std::to_string(waiting.port()) +
+                              " user=u dbname=d sslmode=disable connect_timeout=2");
+  PLUVO_ASSERT_OK(waiting_params);
+  auto waiting_driver = NewPostgresDriver(*waiting_params);
+  PLUVO_ASSERT_OK(waiting_driver);
   auto [ctx, cancel] = WithCancel(Context());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  std::atomic<Clock::rep> cancelled_at{0};
+  std::jthread canceller([&waiting, &cancelled_at, cancel = cancel] {
+    waiting.AwaitConnection();
+    cancelled_at = Clock::now().time_since_epoch().count();
     cancel();
   });
-  start = Clock::now();
-  conn = (*driver)->Connect(ctx);
+  conn = (*waiting_driver)->Connect(ctx);
+  const auto returned = Clock::now();
+  canceller.join();
   ASSERT_FALSE(conn.ok());
   EXPECT_TRUE(Is(conn.error(), ErrCanceled())) << conn.error().Message();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(returned - Clock::time_point(Clock::duration(cancelled_at.load())), 1s);
 }
 
 }  // namespace
