@@ -37,6 +37,14 @@ constexpr size_t kKeepBuffer = 64 * 1024;
 // closing with unread bytes does not reset the connection before the answer is read.
 constexpr size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// Bytes of a streamed answer that SendNow keeps beyond what the socket took: a client
+// whose backlog passes this has stopped reading, and its stream is closed.
+constexpr size_t kMaxUnsent = 64 * 1024;
+// How long a worker that just answered waits on its connection for the next request before
+// it gives the connection back to the event loop. A busy keep-alive client sends its next
+// request within this time, and catching it here spares the hand-over from the loop to a
+// worker (a second thread wake-up) on every request.
+constexpr auto kNextRequestWait = std::chrono::milliseconds(5);
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -142,9 +150,26 @@ void Connection::WaitForRequest() {
 }
 
 void Connection::WaitReadable() {
+  if (next_here_ != nullptr && wait_here_) {
+    wait_here_ = false;
+    if (PollReadable(kNextRequestWait)) {
+      OnReadable(boost::system::error_code());
+      return;
+    }
+  }
+  next_here_ = nullptr;
   socket_.async_wait(
       asio::ip::tcp::socket::wait_read,
       [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
+}
+
+bool Connection::PollReadable(std::chrono::microseconds timeout) {
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {WorkerPool::PressureFd(), POLLIN, 0}};
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  timespec wait{static_cast<time_t>(seconds.count()),
+                static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};
+  int ready = ::ppoll(fds, fds[1].fd >= 0 ? 2 : 1, &wait, nullptr);
+  return ready > 0 && fds[0].revents != 0;
 }
 
 void Connection::OnReadable(const boost::system::error_code& ec) {
@@ -310,6 +335,11 @@ void Connection::HeadIn() {
     Close();
     return;
   }
+  if (next_here_ != nullptr) {
+    *next_here_ = true;
+    next_here_ = nullptr;
+    return;
+  }
   host_->Dispatch(shared_from_this());
 }
 
@@ -409,6 +439,34 @@ bool Connection::SendQueued() {
   return true;
 }
 
+bool Connection::SendNow(std::string_view bytes) {
+  if (broken_.load()) return false;
+  out_.append(bytes);
+  size_t sent = 0;
+  while (sent < out_.size()) {
+    ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    out_.clear();
+    Broken();
+    return false;
+  }
+  out_.erase(0, sent);
+  if (out_.size() > kMaxUnsent) {
+    out_.clear();
+    Broken();
+    // The handler may be waiting for something else than this stream: the peer's side of
+    // the connection ends now, the rest when the handler returns.
+    Kill();
+    return false;
+  }
+  return true;
+}
+
 void Connection::Broken() {
   broken_.store(true);
   CancelFunc cancel;
@@ -419,17 +477,27 @@ void Connection::Broken() {
   cancel();
 }
 
-void Connection::Done() {
+bool Connection::Done() {
   bool sent = out_.empty() || SendQueued();
   if (!sent || CloseRequested() || PeerGone() || host_->stopping()) {
     Close();
-    return;
+    return false;
   }
   first_request_ = false;
+  // A worker that still holds its place looks for the next request itself; a released one
+  // (after a stream) is outside the bound and hands every request to the pool.
+  bool next_here = false;
+  if (WorkerPool::Counted()) {
+    next_here_ = &next_here;
+    wait_here_ = WorkerPool::MayLinger();
+  }
   WaitForRequest();
+  // From here the event loop may own the connection again: only next_here is ours.
+  return next_here;
 }
 
 void Connection::Refuse(int status) {
+  next_here_ = nullptr;
   refusal_ = RefusalText(status);
   in_.clear();
   std::string().swap(in_);
@@ -463,6 +531,7 @@ void Connection::Linger() {
 }
 
 void Connection::Close() {
+  next_here_ = nullptr;
   if (closed_) return;
   closed_ = true;
   host_->monitor().Remove(watch_);

@@ -83,13 +83,16 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool BodyIgnored() const { return body_ignored_; }
   bool BodyUsed() const { return body_used_; }
   // The answer is complete: sends what is queued, then waits for the next request or closes.
-  void Done();
+  // True when the next request is already in and the calling worker serves it; otherwise
+  // the connection went back to the event loop (or closed) and the worker must not touch it.
+  bool Done();
 
   // BodySource.
   bool Read(const std::function<bool(const char*, size_t)>& receive) override;
   // ResponseSink.
   bool Send(std::string_view bytes) override;
   bool Flush() override;
+  bool SendNow(std::string_view bytes) override;
   void Broken() override;
 
   // The connection must close after the current answer.
@@ -114,6 +117,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   void WaitForRequest();
   void WaitReadable();
+  // Waits up to timeout for bytes on this thread; false also when jobs queue for a worker.
+  bool PollReadable(std::chrono::microseconds timeout);
   void OnReadable(const boost::system::error_code& ec);
   void Parse();
   void ParseHead();
@@ -154,6 +159,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool body_used_ = false;
   bool closed_ = false;
   size_t lingered_ = 0;
+  // While a worker looks for the next request itself: where it learns that one is in
+  // (null once the event loop has the connection again), and whether it may still wait.
+  bool* next_here_ = nullptr;
+  bool wait_here_ = false;
   std::string refusal_;
 
   bool close_requested_ = false;

@@ -1,6 +1,6 @@
 #include "packages/httpserver/event_stream.h"
 
-#include <stop_token>
+#include <algorithm>
 
 #include "packages/base/format.h"
 
@@ -42,14 +42,16 @@ std::string EventFrame(const Event& event) {
 }
 
 EventStream::EventStream(Request& req, ResponseWriter& w, EventStreamOptions options)
-    : req_(req), w_(w), options_(std::move(options)) {}
+    : w_(w),
+      options_(std::move(options)),
+      keep_alive_frame_(": " + SingleLine(options_.keep_alive_comment) + "\n\n") {
+  // The request's context ends with the client, and a failed stream cancels it: the
+  // handler learns both from there, so the stream needs no more of the request.
+  (void)req;
+}
 
 EventStream::~EventStream() {
-  if (keep_alive_.joinable()) {
-    keep_alive_.request_stop();
-    cv_.notify_all();
-    keep_alive_.join();
-  }
+  if (ticking_) internal::KeepAliveTimer::Shared().Remove(this);
 }
 
 Error EventStream::Open() {
@@ -66,7 +68,8 @@ Error EventStream::Open() {
   open_ = true;
   last_write_ = std::chrono::steady_clock::now();
   if (options_.keep_alive.count() > 0) {
-    keep_alive_ = std::jthread([this](std::stop_token stop) { KeepAlive(stop); });
+    ticking_ = true;
+    internal::KeepAliveTimer::Shared().Add(this, last_write_ + options_.keep_alive);
   }
   return Error();
 }
@@ -90,27 +93,27 @@ Error EventStream::WriteLocked(std::string_view frame) {
   if (!err) err = w_.Flush();
   if (err) {
     failed_ = err;
-    cv_.notify_all();
     return err;
   }
   last_write_ = std::chrono::steady_clock::now();
   return Error();
 }
 
-void EventStream::KeepAlive(std::stop_token stop) {
-  // Open holds the lock until keep_alive_ is assigned.
-  std::unique_lock lock(mu_);
-  // The request's end stops the wait; the callback's destructor waits for a running call.
-  std::stop_callback on_end(req_.Context().StopToken(), [this] { keep_alive_.request_stop(); });
-  while (!stop.stop_requested() && !failed_) {
-    auto due = last_write_ + options_.keep_alive;
-    if (std::chrono::steady_clock::now() >= due) {
-      std::string frame = ": " + SingleLine(options_.keep_alive_comment) + "\n\n";
-      if (WriteLocked(frame)) break;
-      continue;
-    }
-    cv_.wait_until(lock, stop, due, [&] { return static_cast<bool>(failed_); });
+std::optional<EventStream::TimePoint> EventStream::KeepAliveDue(TimePoint now) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  // The handler is writing (maybe waiting on a slow client): that write is the stream's
+  // sign of life, and the timer must not wait for it.
+  if (!lock.owns_lock())
+    return now + std::min<std::chrono::milliseconds>(options_.keep_alive, std::chrono::seconds(1));
+  if (failed_) return std::nullopt;
+  TimePoint due = last_write_ + options_.keep_alive;
+  if (now < due) return due;
+  if (Error err = w_.WriteNow(keep_alive_frame_)) {
+    failed_ = err;
+    return std::nullopt;
   }
+  last_write_ = now;
+  return now + options_.keep_alive;
 }
 
 }  // namespace pluvo::httpserver

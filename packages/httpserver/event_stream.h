@@ -1,8 +1,10 @@
 // EventStream: a server-sent event stream over one answer. Each frame is flushed to the
 // client as it is sent; a quiet stream sends comment lines at a fixed interval so that
-// proxies and browsers keep it open. The request's context ends when the client leaves,
-// which is how the handler learns to stop. While the stream lives, only it writes to the
-// ResponseWriter.
+// proxies and browsers keep it open. Those comments come from one timer shared by every
+// stream and never wait for a client: one that stopped reading fails its stream once its
+// backlog is full. The request's context ends when the client leaves (or its stream
+// failed), which is how the handler learns to stop. While the stream lives, only it writes
+// to the ResponseWriter.
 //
 //   EventStream stream(req, w, {.keep_alive = std::chrono::seconds(15)});
 //   if (Error err = stream.Open()) return;
@@ -14,13 +16,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "packages/base/error.h"
+#include "packages/httpserver/keep_alive_timer.h"
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
 
@@ -43,10 +45,10 @@ struct EventStreamOptions {
   std::string keep_alive_comment = "keep-alive";
 };
 
-class EventStream {
+class EventStream final : private internal::KeepAliveClient {
  public:
   EventStream(Request& req, ResponseWriter& w, EventStreamOptions options = {});
-  ~EventStream();
+  ~EventStream() override;
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 
@@ -59,17 +61,16 @@ class EventStream {
 
  private:
   Error WriteLocked(std::string_view frame);
-  void KeepAlive(std::stop_token stop);
+  std::optional<TimePoint> KeepAliveDue(TimePoint now) override;
 
-  Request& req_;
   ResponseWriter& w_;
   const EventStreamOptions options_;
+  const std::string keep_alive_frame_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::chrono::steady_clock::time_point last_write_;
+  TimePoint last_write_;
   bool open_ = false;
+  bool ticking_ = false;
   Error failed_;
-  std::jthread keep_alive_;
 };
 
 }  // namespace pluvo::httpserver

@@ -90,6 +90,17 @@ Error ResponseWriter::Flush() {
   return Error();
 }
 
+Error ResponseWriter::WriteNow(std::string_view bytes) {
+  if (failed_) return ErrClientGone();
+  if (finished_) return Errorf("http: write after the answer ended");
+  if (!committed_) return Errorf("http: WriteNow before the head was sent");
+  if (!BodyAllowed()) {
+    if (bytes.empty()) return Error();
+    return Errorf("http: status %d allows no body", status_);
+  }
+  return SendBody(bytes, true);
+}
+
 Error ResponseWriter::Finish() {
   if (finished_) return Error();
   if (failed_) {
@@ -200,12 +211,12 @@ Error ResponseWriter::Commit(bool finishing) {
   return pending.empty() ? Error() : SendBody(pending);
 }
 
-Error ResponseWriter::SendBody(std::string_view bytes) {
+Error ResponseWriter::SendBody(std::string_view bytes, bool now) {
   if (bytes.empty()) return Error();
   if (framing_ == Framing::kFixed) {
     int64_t room = declared_length_ - sent_length_;
     if (static_cast<int64_t>(bytes.size()) > room) {
-      Error short_err = SendBody(bytes.substr(0, static_cast<size_t>(room < 0 ? 0 : room)));
+      Error short_err = SendBody(bytes.substr(0, static_cast<size_t>(room < 0 ? 0 : room)), now);
       if (short_err) return short_err;
       return Errorf("http: wrote more than the declared Content-Length");
     }
@@ -221,9 +232,9 @@ Error ResponseWriter::SendBody(std::string_view bytes) {
     frame.append("\r\n");
     frame.append(bytes);
     frame.append("\r\n");
-    ok = sink_->Send(frame);
+    ok = now ? sink_->SendNow(frame) : sink_->Send(frame);
   } else {
-    ok = sink_->Send(bytes);
+    ok = now ? sink_->SendNow(bytes) : sink_->Send(bytes);
   }
   return ok ? Error() : Broke();
 }

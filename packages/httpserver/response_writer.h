@@ -32,6 +32,10 @@ class ResponseSink {
   virtual bool Send(std::string_view bytes) = 0;
   // Sends everything queued; false when the connection failed.
   virtual bool Flush() = 0;
+  // Queues bytes and sends what the client takes right now, never waiting for it; false
+  // when the connection failed or too much stays unsent (a client that stopped reading),
+  // which breaks it.
+  virtual bool SendNow(std::string_view bytes) { return Send(bytes) && Flush(); }
   // The answer cannot be completed: the request ends and the connection closes.
   virtual void Broken() = 0;
 };
@@ -59,6 +63,10 @@ class ResponseWriter {
   [[nodiscard]] Error Write(std::string_view bytes);
   // Sends the head and every byte written so far; later writes stream.
   [[nodiscard]] Error Flush();
+  // Writes body bytes of an answer already flushed without ever waiting for the client:
+  // what it does not take now goes with the next write, and a client that stopped reading
+  // fails the answer once its backlog is full.
+  [[nodiscard]] Error WriteNow(std::string_view bytes);
 
   // The status written, 0 while none.
   int Status() const { return status_; }
@@ -88,7 +96,7 @@ class ResponseWriter {
   bool BodyAllowed() const;
   std::string HeadText(int64_t content_length, Framing framing);
   Error Commit(bool finishing);
-  Error SendBody(std::string_view bytes);
+  Error SendBody(std::string_view bytes, bool now = false);
   Error Broke();
 
   internal::ResponseSink* sink_;

@@ -237,8 +237,9 @@ void Server::Impl::Sweep() {
 
 void Server::Impl::Dispatch(std::shared_ptr<internal::Connection> conn) {
   pool->Submit([this, conn = std::move(conn)] {
-    ServeRequest(*conn);
-    conn->Done();
+    do {
+      ServeRequest(*conn);
+    } while (conn->Done());
   });
 }
 

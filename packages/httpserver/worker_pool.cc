@@ -1,6 +1,10 @@
 #include "packages/httpserver/worker_pool.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace pluvo::httpserver::internal {
@@ -15,9 +19,30 @@ thread_local bool t_released = false;
 WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_timeout, size_t keep_idle)
     : max_threads_(std::max<size_t>(1, max_threads)),
       idle_timeout_(idle_timeout),
-      keep_idle_(keep_idle) {}
+      keep_idle_(keep_idle),
+      pressure_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-WorkerPool::~WorkerPool() { Shutdown(); }
+WorkerPool::~WorkerPool() {
+  Shutdown();
+  if (pressure_fd_ >= 0) ::close(pressure_fd_);
+}
+
+void WorkerPool::Wake(Worker* worker) {
+  std::lock_guard lock(worker->wake_mu);
+  worker->woken = true;
+  worker->wake_cv.notify_one();
+}
+
+bool WorkerPool::WaitWoken(Worker* worker, std::optional<std::chrono::milliseconds> timeout) {
+  std::unique_lock lock(worker->wake_mu);
+  if (!timeout) {
+    worker->wake_cv.wait(lock, [&] { return worker->woken; });
+  } else if (!worker->wake_cv.wait_for(lock, *timeout, [&] { return worker->woken; })) {
+    return false;
+  }
+  worker->woken = false;
+  return true;
+}
 
 void WorkerPool::Submit(std::function<void()> job) {
   std::unique_lock lock(mu_);
@@ -26,7 +51,7 @@ void WorkerPool::Submit(std::function<void()> job) {
     job();
     return;
   }
-  ReapLocked();
+  if (exited_ > 0) ReapLocked();
   if (!idle_.empty()) {
     Worker* worker = idle_.back();
     idle_.pop_back();
@@ -34,14 +59,36 @@ void WorkerPool::Submit(std::function<void()> job) {
     worker->job = std::move(job);
     ++running_;
     lock.unlock();
-    worker->wake.release();
+    Wake(worker);
     return;
   }
   if (counted_ < max_threads_) {
     SpawnLocked(std::move(job));
     return;
   }
+  QueueLocked(std::move(job));
+}
+
+void WorkerPool::QueueLocked(std::function<void()> job) {
   jobs_.push_back(std::move(job));
+  if (pressured_.exchange(true)) return;
+  if (pressure_fd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(pressure_fd_, &one, sizeof one);
+    (void)ignored;
+  }
+}
+
+bool WorkerPool::PopLocked(std::function<void()>* job) {
+  if (jobs_.empty()) return false;
+  *job = std::move(jobs_.front());
+  jobs_.pop_front();
+  if (jobs_.empty() && pressured_.exchange(false) && pressure_fd_ >= 0) {
+    uint64_t count = 0;
+    ssize_t ignored = ::read(pressure_fd_, &count, sizeof count);
+    (void)ignored;
+  }
+  return true;
 }
 
 void WorkerPool::SpawnLocked(std::function<void()> job) {
@@ -58,22 +105,25 @@ void WorkerPool::ReleaseCurrent() {
   t_pool->Release();
 }
 
+bool WorkerPool::Counted() { return t_pool != nullptr && !t_released; }
+
+bool WorkerPool::MayLinger() {
+  return t_pool != nullptr && !t_released && !t_pool->pressured_.load(std::memory_order_relaxed);
+}
+
+int WorkerPool::PressureFd() { return t_pool == nullptr ? -1 : t_pool->pressure_fd_; }
+
 void WorkerPool::Release() {
   std::lock_guard lock(mu_);
   t_released = true;
   --counted_;
-  if (!jobs_.empty() && counted_ < max_threads_ && !shutdown_) {
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    SpawnLocked(std::move(job));
-  }
+  std::function<void()> job;
+  if (counted_ < max_threads_ && !shutdown_ && PopLocked(&job)) SpawnLocked(std::move(job));
 }
 
 bool WorkerPool::NextJobLocked(Worker* self, std::function<void()>* job) {
-  if (jobs_.empty()) return false;
-  *job = std::move(jobs_.front());
-  jobs_.pop_front();
   (void)self;
+  if (!PopLocked(job)) return false;
   ++running_;
   return true;
 }
@@ -104,7 +154,7 @@ void WorkerPool::WorkerLoop(Worker* self) {
     self->idle = true;
     idle_.push_back(self);
     lock.unlock();
-    bool woken = self->wake.try_acquire_for(idle_timeout_);
+    bool woken = WaitWoken(self, idle_timeout_);
     lock.lock();
     if (!woken && self->idle) {
       // Idle for the whole timeout: end unless too few threads would stay ready.
@@ -114,12 +164,12 @@ void WorkerPool::WorkerLoop(Worker* self) {
         break;
       }
       lock.unlock();
-      self->wake.acquire();
+      WaitWoken(self, std::nullopt);
       lock.lock();
     } else if (!woken) {
       // Handed a job just as the wait ran out: its wake-up is on the way.
       lock.unlock();
-      self->wake.acquire();
+      WaitWoken(self, std::nullopt);
       lock.lock();
     }
     if (self->job == nullptr) break;  // woken by Shutdown
@@ -129,14 +179,16 @@ void WorkerPool::WorkerLoop(Worker* self) {
   std::lock_guard lock(mu_);
   if (counted) --counted_;
   self->exited = true;
+  ++exited_;
 }
 
 void WorkerPool::ReapLocked() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
+  for (auto it = workers_.begin(); it != workers_.end() && exited_ > 0;) {
     if ((*it)->exited) {
       // An exited worker has left its loop; joining only waits for its return.
       (*it)->thread.join();
       it = workers_.erase(it);
+      --exited_;
     } else {
       ++it;
     }
@@ -153,10 +205,11 @@ void WorkerPool::Shutdown() {
     done_cv_.wait(lock, [&] { return running_ == 0 && jobs_.empty(); });
     for (Worker* worker : idle_) {
       worker->idle = false;
-      worker->wake.release();
+      Wake(worker);
     }
     idle_.clear();
     workers = std::move(workers_);
+    exited_ = 0;
     joined_ = true;
   }
   for (auto& worker : workers) {

@@ -2,13 +2,16 @@
 // on threads started as needed, which end after staying idle; later jobs wait in order, so
 // Submit never blocks the event loop that calls it. A job that turns into a long stream
 // calls ReleaseCurrent: from then on it no longer counts against the bound, so open streams
-// never starve ordinary requests. Internal to the server.
+// never starve ordinary requests. A job may linger a moment on its connection for the next
+// request (one thread wake a request instead of two) while no other job waits for a place;
+// PressureFd turns readable as soon as one does. Internal to the server.
 //
 //   WorkerPool pool(256);
 //   pool.Submit([conn] { Serve(conn); });
 //   pool.Shutdown();   // waits for every job, then joins the threads
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,7 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <semaphore>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -37,6 +40,14 @@ class WorkerPool {
   // From inside a job: this job stops counting against the bound, and a queued job may
   // start on another thread. Does nothing outside a job or when called again.
   static void ReleaseCurrent();
+  // From inside a job that was not released: it still holds a place under the bound.
+  static bool Counted();
+  // From inside a job: the job still counts against the bound and no job waits for a place,
+  // so it may keep its thread a moment longer.
+  static bool MayLinger();
+  // A descriptor that is readable while jobs wait for a place (-1 outside a job or when
+  // none could be made): a lingering job polls it beside its own.
+  static int PressureFd();
   // Runs the queued jobs, waits until every job has returned and joins the threads.
   void Shutdown();
   // Worker threads alive, busy or idle.
@@ -46,18 +57,26 @@ class WorkerPool {
   struct Worker {
     std::jthread thread;
     bool exited = false;
-    // An idle worker sleeps on its own semaphore and is handed its next job directly, so
-    // that a submit wakes exactly one thread and no thread waits on a shared lock.
-    std::binary_semaphore wake{0};
+    // An idle worker sleeps on its own condition and is handed its next job directly, so
+    // that a submit wakes exactly one thread and no thread waits on the pool's lock.
+    std::mutex wake_mu;
+    std::condition_variable wake_cv;
+    bool woken = false;
     std::function<void()> job;
     bool idle = false;
   };
+
+  static void Wake(Worker* worker);
+  // False when the timeout (none: no limit) ran out first.
+  static bool WaitWoken(Worker* worker, std::optional<std::chrono::milliseconds> timeout);
 
   void WorkerLoop(Worker* self);
   bool NextJobLocked(Worker* self, std::function<void()>* job);
   void Release();
   void SpawnLocked(std::function<void()> job);
   void ReapLocked();
+  void QueueLocked(std::function<void()> job);
+  bool PopLocked(std::function<void()>* job);
 
   const size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
@@ -69,6 +88,9 @@ class WorkerPool {
   std::vector<Worker*> idle_;  // the most recently idle last: its caches are warm
   size_t counted_ = 0;         // threads that count against the bound
   size_t running_ = 0;
+  size_t exited_ = 0;  // workers that left their loop and wait to be joined
+  int pressure_fd_ = -1;
+  std::atomic<bool> pressured_{false};
   bool shutdown_ = false;
   bool joined_ = false;
 };

@@ -1,0 +1,74 @@
+#include "packages/httpserver/keep_alive_timer.h"
+
+#include <stop_token>
+
+namespace pluvo::httpserver::internal {
+
+KeepAliveTimer& KeepAliveTimer::Shared() {
+  static KeepAliveTimer timer;
+  return timer;
+}
+
+KeepAliveTimer::KeepAliveTimer() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+KeepAliveTimer::~KeepAliveTimer() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void KeepAliveTimer::Add(KeepAliveClient* client, TimePoint due) {
+  std::lock_guard lock(mu_);
+  if (at_.contains(client)) return;
+  at_[client] = due;
+  bool first = due_.empty() || due < due_.begin()->first;
+  due_.emplace(due, client);
+  if (first) wake_cv_.notify_one();
+}
+
+void KeepAliveTimer::Remove(KeepAliveClient* client) {
+  std::unique_lock lock(mu_);
+  call_done_cv_.wait(lock, [&] { return calling_ != client; });
+  auto it = at_.find(client);
+  if (it == at_.end()) return;
+  due_.erase({it->second, client});
+  at_.erase(it);
+}
+
+size_t KeepAliveTimer::Size() {
+  std::lock_guard lock(mu_);
+  return at_.size();
+}
+
+void KeepAliveTimer::Run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (due_.empty()) {
+      wake_cv_.wait(lock, stop, [&] { return !due_.empty(); });
+      continue;
+    }
+    TimePoint next = due_.begin()->first;
+    if (std::chrono::steady_clock::now() < next) {
+      // Woken early by an earlier client, or by the stop.
+      wake_cv_.wait_until(lock, stop, next,
+                          [&] { return due_.empty() || due_.begin()->first < next; });
+      continue;
+    }
+    auto [due, client] = *due_.begin();
+    due_.erase(due_.begin());
+    at_.erase(client);
+    calling_ = client;
+    // Outside the lock: streams open and close while others are served.
+    lock.unlock();
+    std::optional<TimePoint> again = client->KeepAliveDue(std::chrono::steady_clock::now());
+    lock.lock();
+    calling_ = nullptr;
+    call_done_cv_.notify_all();
+    // Remove waited for this call, so the client is still registered by its owner here.
+    if (again) {
+      at_[client] = *again;
+      due_.emplace(*again, client);
+    }
+  }
+}
+
+}  // namespace pluvo::httpserver::internal
