@@ -1,0 +1,64 @@
+#include "services/server/internal/service/documents/records/document_media_ids.h"
+
+#include <re2/re2.h>
+
+#include <optional>
+#include <set>
+
+namespace pluvo::service::documents::records {
+namespace {
+
+const RE2& RouteMediaPattern() {
+  // Leaked on purpose: compiled once, shared by every thread until the process ends.
+  static const RE2& re = *new RE2(
+      R"(/api/v1/(?:asset-catalog/assets|media-assets)/([A-Za-z0-9_.-]+)/(?:content|cover|thumbnail))");
+  return re;
+}
+
+const RE2& AssetLinkPattern() {
+  static const RE2& re = *new RE2(R"(asset://([^/?#\s)>]+))");
+  return re;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Path-style decoding: "%XX" escapes only ("+" stays itself); nothing on a broken escape.
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = HexValue(text[i + 1]);
+    int lo = HexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> DocumentMediaIDs(std::string_view markdown) {
+  std::set<std::string> ids;
+  std::string id;
+  re2::StringPiece rest(markdown.data(), markdown.size());
+  while (RE2::FindAndConsume(&rest, RouteMediaPattern(), &id)) ids.insert(id);
+  rest = re2::StringPiece(markdown.data(), markdown.size());
+  while (RE2::FindAndConsume(&rest, AssetLinkPattern(), &id)) {
+    std::optional<std::string> decoded = PercentDecode(id);
+    if (decoded && !decoded->empty()) ids.insert(std::move(*decoded));
+  }
+  return {ids.begin(), ids.end()};
+}
+
+}  // namespace pluvo::service::documents::records
