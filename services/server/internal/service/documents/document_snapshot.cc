@@ -1,0 +1,175 @@
+#include "services/server/internal/service/documents/document_snapshot.h"
+
+#include <re2/re2.h>
+
+#include <set>
+#include <utility>
+
+#include "packages/base/crypto.h"
+#include "packages/base/error.h"
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "packages/mcp/documents/versioned_blocks.h"
+#include "services/server/internal/service/documents/records/document_media_ids.h"
+#include "services/server/internal/service/documents/records/document_normalize.h"
+#include "services/server/internal/service/documents/sections/fence_state.h"
+#include "services/server/internal/service/documents/sections/section_markers.h"
+
+namespace pluvo::service::documents {
+namespace {
+
+constexpr std::string_view kMarkdownFormat = "markdown";
+
+std::string JoinLines(const std::vector<std::string_view>& lines) {
+  std::string out;
+  size_t size = 0;
+  for (std::string_view line : lines) size += line.size() + 1;
+  out.reserve(size);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+Result<std::string> SectionedMarkdown(const std::vector<DocumentRawBlock>& body) {
+  if (body.empty()) return Error("unsupported document body version");
+  std::set<std::string_view> seen;
+  std::string out;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const DocumentRawBlock& block = body[i];
+    if (block.format != kMarkdownFormat) return Error("unsupported document block format");
+    if (i > 0) out += '\n';
+    if (block.type == "raw") {
+      if (!block.id.empty()) return Error("raw block cannot own a section ID");
+      out += block.text;
+    } else if (block.type == "section") {
+      if (!RE2::FullMatch(block.id, sections::CanonicalIDPattern()) ||
+          !seen.insert(block.id).second) {
+        return Error("invalid or repeated section ID");
+      }
+      out += sections::FormatSectionMarker(block.id);
+      out += '\n';
+      out += block.text;
+    } else {
+      return Errorf("unsupported document block type %q", block.type);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<DocumentRawBlock> DatabaseDocumentBlocks(std::string_view markdown) {
+  std::vector<DocumentRawBlock> out;
+  std::vector<std::string_view> gathered;
+  std::string current;
+  auto emit = [&] {
+    if (gathered.empty() && current.empty()) return;
+    out.push_back({current, current.empty() ? "raw" : "section", std::string(kMarkdownFormat),
+                   JoinLines(gathered)});
+    gathered.clear();
+  };
+  sections::FenceState fence;
+  size_t start = 0;
+  while (true) {
+    size_t newline = markdown.find('\n', start);
+    std::string_view line = markdown.substr(
+        start, newline == std::string_view::npos ? std::string_view::npos : newline - start);
+    // A marker counts only when no fence is open before the line is read; the fence state
+    // sees every line, marker lines included.
+    bool outside = !fence.open;
+    fence.Update(line);
+    std::string id = outside ? sections::CanonicalIDFromLine(line) : "";
+    if (!id.empty()) {
+      emit();
+      current = std::move(id);
+    } else {
+      gathered.push_back(line);
+    }
+    if (newline == std::string_view::npos) break;
+    start = newline + 1;
+  }
+  emit();
+  if (out.empty()) {
+    out.push_back({"", "raw", std::string(kMarkdownFormat), std::string(markdown)});
+  }
+  return out;
+}
+
+Result<std::string> DatabaseDocumentMarkdown(const DocumentContentSnapshot& snapshot) {
+  const std::vector<DocumentRawBlock>& body = snapshot.document.body;
+  switch (snapshot.schema_version) {
+    case 1:
+      if (body.size() != 1 || body[0].type != "raw" || body[0].format != kMarkdownFormat) {
+        return Error("invalid version 1 document body");
+      }
+      return body[0].text;
+    case 2:
+    case 3:
+      return SectionedMarkdown(body);
+    default:
+      return Error("unsupported document body version");
+  }
+}
+
+Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc) {
+  DocumentContentSnapshot snapshot;
+  snapshot.format = std::string(kDocumentSnapshotFormat);
+  snapshot.schema_version = 2;
+  if (doc.block_identities.has_value()) {
+    // Identities that no longer fit the text would make the stored row unreadable.
+    Result<mcp::documents::VersionedBlocks> read =
+        mcp::documents::ReadVersionedBlocks({.id = doc.id,
+                                             .version = doc.version,
+                                             .content = doc.content,
+                                             .block_identities = &*doc.block_identities});
+    if (!read.ok()) return read.error();
+    snapshot.schema_version = 3;
+    snapshot.document.block_identities = *doc.block_identities;
+  }
+  DocumentContentSnapshotData& data = snapshot.document;
+  data.asset_ids = records::DocumentMediaIDs(doc.content);
+  data.folder_id = doc.folder_id;
+  data.parent_id = doc.parent_id;
+  data.id = doc.id;
+  data.version = doc.version;
+  data.title = doc.title;
+  data.category = doc.category;
+  data.tags = records::NormalizeDocumentTags(doc.tags);
+  data.body = DatabaseDocumentBlocks(doc.content);
+  return json::MarshalChecked(snapshot);
+}
+
+Result<records::WorkspaceDocument> DecodeDatabaseDocument(const DocumentContentRow& row) {
+  DocumentContentSnapshot snapshot;
+  // Rows written by a later build may carry keys this one does not know.
+  if (Error err =
+          json::UnmarshalComplete(row.snapshot_json, &snapshot, {.allow_unknown_fields = true})) {
+    return Errorf("reading document %s: %w", row.document_id, err);
+  }
+  if (snapshot.format != kDocumentSnapshotFormat || snapshot.document.id != row.document_id ||
+      snapshot.document.version != row.version) {
+    return Errorf("unsupported stored document format: %s", row.document_id);
+  }
+  Result<std::string> markdown = DatabaseDocumentMarkdown(snapshot);
+  if (!markdown.ok()) return Errorf("reading document %s: %w", row.document_id, markdown.error());
+  DocumentContentSnapshotData& data = snapshot.document;
+  records::WorkspaceDocument doc;
+  doc.id = std::move(data.id);
+  doc.title = std::move(data.title);
+  doc.category = std::move(data.category);
+  doc.parent_id = std::move(data.parent_id);
+  doc.folder_id = std::move(data.folder_id);
+  doc.tags = std::move(data.tags);
+  doc.content = std::move(markdown).value();
+  doc.sort_order = row.sort_order;
+  doc.version = row.version;
+  doc.updated_at = FormatRFC3339Nano(row.updated_at);
+  if (snapshot.schema_version == 3) doc.block_identities = std::move(data.block_identities);
+  return doc;
+}
+
+std::string DocumentContentHash(std::string_view text) { return crypto::Sha256Hex(text); }
+
+}  // namespace pluvo::service::documents

@@ -1,0 +1,106 @@
+// The stored form of a database document: a versioned JSON snapshot with the format word
+// "quorvel-document", kept in document_contents.snapshot_json. The body splits the
+// Markdown at its section-id markers, so a section's text is one stored block; schema 3
+// adds the saved block identities. Later readers of stored rows depend on these bytes.
+//
+//   PLUVO_ASSIGN_OR_RETURN(std::string json, EncodeDatabaseDocument(doc));
+//   row.snapshot_json = json;
+//   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument back, DecodeDatabaseDocument(row));
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "packages/base/json.h"
+#include "packages/base/result.h"
+#include "packages/base/time_text.h"
+#include "packages/mcp/documents/block_records.h"
+#include "services/server/internal/service/documents/records/workspace_document.h"
+
+namespace pluvo::service::documents {
+
+inline constexpr std::string_view kDocumentSnapshotFormat = "quorvel-document";
+
+// One stored block: the text before the first marker ("raw"), or the text under one
+// marker ("section", with the marker's id); the marker line itself is not stored.
+struct DocumentRawBlock {
+  std::string id;
+  std::string type;
+  std::string format;
+  std::string text;
+  bool operator==(const DocumentRawBlock&) const = default;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("id", &DocumentRawBlock::id, json::kOmitEmpty),
+                      json::Field("type", &DocumentRawBlock::type),
+                      json::Field("format", &DocumentRawBlock::format),
+                      json::Field("text", &DocumentRawBlock::text));
+};
+
+struct DocumentContentSnapshotData {
+  std::vector<mcp::documents::DocumentBlockIdentity> block_identities;
+  std::vector<std::string> asset_ids;
+  std::string folder_id;
+  std::string parent_id;
+  std::string id;
+  int64_t version = 0;
+  std::string title;
+  std::string category;
+  std::vector<std::string> tags;
+  std::vector<DocumentRawBlock> body;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("blockIdentities", &DocumentContentSnapshotData::block_identities,
+                  json::kOmitEmpty),
+      json::Field("assetIds", &DocumentContentSnapshotData::asset_ids, json::kOmitEmpty),
+      json::Field("folderId", &DocumentContentSnapshotData::folder_id, json::kOmitEmpty),
+      json::Field("parentId", &DocumentContentSnapshotData::parent_id, json::kOmitEmpty),
+      json::Field("id", &DocumentContentSnapshotData::id),
+      json::Field("version", &DocumentContentSnapshotData::version),
+      json::Field("title", &DocumentContentSnapshotData::title),
+      json::Field("category", &DocumentContentSnapshotData::category),
+      json::Field("tags", &DocumentContentSnapshotData::tags),
+      json::Field("body", &DocumentContentSnapshotData::body));
+};
+
+struct DocumentContentSnapshot {
+  std::string format;
+  int64_t schema_version = 0;  // 1 is read only; 2 without identities, 3 with them
+  DocumentContentSnapshotData document;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("format", &DocumentContentSnapshot::format),
+                      json::Field("schemaVersion", &DocumentContentSnapshot::schema_version),
+                      json::Field("document", &DocumentContentSnapshot::document));
+};
+
+// The columns of one document_contents row that a document is read from.
+struct DocumentContentRow {
+  std::string project_id;
+  std::string document_id;
+  int64_t version = 0;
+  int64_t sort_order = 0;
+  std::string snapshot_json;
+  Time created_at;
+  Time updated_at;
+};
+
+// The stored blocks of a Markdown text, split at the canonical markers outside code
+// fences; never empty (an empty text is one raw block with empty text).
+[[nodiscard]] std::vector<DocumentRawBlock> DatabaseDocumentBlocks(std::string_view markdown);
+
+// The Markdown of a parsed snapshot, with canonical marker lines written back.
+[[nodiscard]] Result<std::string> DatabaseDocumentMarkdown(const DocumentContentSnapshot& snapshot);
+
+// The snapshot JSON of a document: schema 3 when it carries an identity list (which must
+// fit its text), else schema 2. The writer escapes < > & as \u003c \u003e \u0026.
+[[nodiscard]] Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc);
+
+// The document of a stored row; the row's own id and version must match the snapshot's.
+[[nodiscard]] Result<records::WorkspaceDocument> DecodeDatabaseDocument(
+    const DocumentContentRow& row);
+
+// Lowercase hex SHA-256 of the Markdown content, as stored in documents.content_hash.
+[[nodiscard]] std::string DocumentContentHash(std::string_view text);
+
+}  // namespace pluvo::service::documents
