@@ -6,8 +6,8 @@
 # reach the log) and request logging on (QUORVEL_LOG_LEVEL=debug: every request's line goes
 # to the daily log file and to the console, which is a file here). nginx runs 4 workers and
 # serves a 60-byte JSON file, writing every request to its access log. wrk runs with 64
-# keep-alive connections. After each setting the server is stopped in order and its log is
-# checked to hold a line for every answered request.
+# keep-alive connections. After each setting the server is stopped in order and the lines
+# of its log are counted against the requests answered.
 #
 #   bench/serve_bench.sh                     # 3 rounds of 5 s per setting
 #   ROUNDS=5 DURATION=10s bench/serve_bench.sh
@@ -103,4 +103,4 @@ printf '%-8s %12s %9s %12s %9s %7s %10s %10s\n' level "ours req/s" "p99 ms" "ngi
   "p99 ms" ratio answered "log lines"
 for line in "${results[@]}"; do echo "$line"; done
 echo "targets: default ratio >= 0.90; debug ratio >= 0.80 and p99 <= 2 ms;" \
-  "debug log lines = answered"
+  "debug log lines >= answered (readiness probes are logged too)"

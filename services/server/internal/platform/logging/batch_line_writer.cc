@@ -3,10 +3,16 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 namespace pluvo::platform::logging {
 namespace {
+
+// How long queued lines may wait while the thread is awake, and how many empty looks make
+// it go to sleep until woken.
+constexpr std::chrono::milliseconds kNap{1};
+constexpr int kNapsBeforeSleep = 5;
 
 std::atomic<uint64_t> g_fork_generation{0};
 
@@ -74,20 +80,32 @@ LineWriter QueuedLineWriter(std::shared_ptr<BatchLineWriter> writer, size_t sink
 void BatchLineWriter::Flush() {
   std::unique_lock lock(mu_);
   const uint64_t target = queued_seq_;
+  // A napping thread takes the lines at once rather than at the end of its nap.
+  wake_.notify_one();
   written_.wait(lock, [&] { return written_seq_ >= target || closed_; });
 }
 
 void BatchLineWriter::Run() {
   std::vector<Entry> batch;
+  int idle_naps = 0;
   std::unique_lock lock(mu_);
   for (;;) {
     if (queue_.empty() && dropped_ == 0) {
       if (stopping_) return;
+      auto ready = [&] { return !queue_.empty() || dropped_ > 0 || stopping_; };
+      if (idle_naps < kNapsBeforeSleep) {
+        // While lines keep coming, the thread looks again after a short nap instead of
+        // being woken for each line: no request pays for a wake-up.
+        if (!wake_.wait_for(lock, kNap, ready)) ++idle_naps;
+        continue;
+      }
+      // Idle: sleep until a line arrives, so an idle process never wakes up.
       waiting_ = true;
-      wake_.wait(lock, [&] { return !queue_.empty() || dropped_ > 0 || stopping_; });
+      wake_.wait(lock, ready);
       waiting_ = false;
       continue;
     }
+    idle_naps = 0;
     batch.swap(queue_);
     queued_bytes_ = 0;
     const uint64_t dropped = std::exchange(dropped_, 0);

@@ -1,6 +1,8 @@
 // The process log's one writer thread: log handlers queue whole lines and return at once;
 // the thread takes everything queued and hands it to each destination as one batch, so no
-// request thread ever waits on a disk or a slow console. The queue is bounded: a line that
+// request thread ever waits on a disk or a slow console. While lines keep coming the thread
+// looks for more every millisecond rather than being woken for each; after a crash at most
+// the lines of the last few milliseconds are missing. The queue is bounded: a line that
 // does not fit is dropped and counted, and the count is written to every destination once
 // the queue has room again. Close writes everything queued before it returns.
 //
@@ -85,7 +87,7 @@ class BatchLineWriter {
   uint64_t written_seq_ = 0;  // of those, lines handed to their sinks
   uint64_t dropped_ = 0;      // not yet reported
   uint64_t dropped_total_ = 0;
-  bool waiting_ = false;
+  bool waiting_ = false;  // asleep until woken, not napping
   bool stopping_ = false;
   bool closed_ = false;
   Error first_failure_;
