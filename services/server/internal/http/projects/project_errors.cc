@@ -7,6 +7,7 @@
 #include "services/server/internal/service/projects/lifecycle_errors.h"
 #include "services/server/internal/service/projects/manifest.h"
 #include "services/server/internal/service/projects/project_operation_record.h"
+#include "services/server/internal/service/projects/project_workspace.h"
 
 namespace pluvo::http::projects {
 
@@ -36,6 +37,14 @@ bool ProjectGone(const httpserver::Request& req, const Error& err) {
   return Is(err, lifecycle::ErrProjectNotFound) && domain::AccountID(req.Context()).empty();
 }
 
+// A project of another workspace on the same database: its text names that workspace.
+bool WriteProjectInOtherWorkspace(httpserver::Request& req, httpserver::ResponseWriter& w,
+                                  const Error& err) {
+  if (!Is(err, lifecycle::ErrProjectInOtherWorkspace)) return false;
+  response::Error(req, w, 409, err.Message());
+  return true;
+}
+
 }  // namespace
 
 void WriteProjectMutationError(httpserver::Request& req, httpserver::ResponseWriter& w,
@@ -47,6 +56,7 @@ void WriteProjectMutationError(httpserver::Request& req, httpserver::ResponseWri
   if (Is(err, lifecycle::ErrProjectInTrash)) {
     return response::Error(req, w, 409, kProjectInTrashMessage);
   }
+  if (WriteProjectInOtherWorkspace(req, w, err)) return;
   if (ProjectGone(req, err)) return response::Error(req, w, 404, kProjectNotFoundMessage);
   WriteProjectInternalError(req, w, err);
 }
@@ -74,6 +84,7 @@ void WriteProjectLifecycleError(httpserver::Request& req, httpserver::ResponseWr
   if (Is(err, lifecycle::ErrProjectNotInTrash)) {
     return response::Error(req, w, 409, kProjectNotInTrashMessage);
   }
+  if (WriteProjectInOtherWorkspace(req, w, err)) return;
   if (ProjectGone(req, err)) return response::Error(req, w, 404, kProjectNotFoundMessage);
   WriteProjectInternalError(req, w, err);
 }

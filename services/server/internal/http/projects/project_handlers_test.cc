@@ -27,6 +27,7 @@
 #include "services/server/internal/http/projects/projects.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
+#include "services/server/internal/service/projects/project_workspace.h"
 
 namespace pluvo::http::projects {
 namespace {
@@ -264,6 +265,13 @@ const Answer kNotInTrash{409, "", "项目未在垃圾箱中"};
 const Answer kReadOnly{403, "workspace.project_read_only", "旧项目为只读，仅支持查看、预览和导出"};
 const Answer kNotFound{404, "", "项目不存在"};
 const Answer kTooLarge{400, "", "项目名称、简介或配置过长，无法保存，请缩短后重试"};
+// A project of another workspace on the same database; the answer carries the store's text.
+const std::string kOtherWorkspaceText =
+    "project p1 belongs to another workspace (/srv/first); change it from the server of that "
+    "workspace";
+const Error kOtherWorkspace =
+    WrapWithMessage(kOtherWorkspaceText, {sp::ErrProjectInOtherWorkspace}, ErrorKind::kConflict);
+const Answer kInOtherWorkspace{409, "", kOtherWorkspaceText};
 
 struct Route {
   std::string method;
@@ -297,6 +305,7 @@ TEST_F(ProjectHandlersTest, LifecycleErrorRule) {
        Join(domain::ErrProjectDirectoryMoveDenied, domain::ErrProjectDirectoryInUse), kBusy, true},
       {"in trash", sp::ErrProjectInTrash, kInTrash, false},
       {"not in trash", Errorf("deleting: %w", sp::ErrProjectNotInTrash), kNotInTrash, false},
+      {"another workspace's project", kOtherWorkspace, kInOtherWorkspace, false},
       {"legacy project", Errorf("writing: %w", domain::ErrLegacyProjectReadOnly), kReadOnly, false},
       {"name required is no lifecycle answer", sp::ErrProjectNameRequired, kInternal, false},
       // Deleted for good between the route's guard and the store's own lookup.
@@ -343,6 +352,7 @@ TEST_F(ProjectHandlersTest, MutationErrorRule) {
        Errorf("renaming: %w", sp::ErrProjectNameRequired),
        {400, "", "项目名称不能为空"}},
       {"in trash", Errorf("renaming: %w", sp::ErrProjectInTrash), kInTrash},
+      {"another workspace's project", kOtherWorkspace, kInOtherWorkspace},
       {"too large to store", Errorf("renaming: %w", sp::ErrProjectManifestTooLarge), kTooLarge},
       {"gone meanwhile", sp::ErrProjectNotFound, kNotFound},
       {"legacy project", domain::ErrLegacyProjectReadOnly, kReadOnly},

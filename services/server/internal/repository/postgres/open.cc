@@ -46,6 +46,11 @@ Result<sqldb::PostgresConnParams> PostgresSessionParams(std::string_view dsn) {
 
 Error ConvertPostgresArg(sqldb::Value& arg) {
   if (arg.type() == sqldb::Value::Type::kBool) arg = sqldb::Value::Int(arg.bool_value() ? 1 : 0);
+  // The server would round sub-microsecond digits, storing a time later than the one given;
+  // cutting them here keeps every stored time at or before the instant written.
+  if (arg.type() == sqldb::Value::Type::kTime) {
+    arg = sqldb::Value::FromTime(arg.time().Truncate(std::chrono::microseconds(1)));
+  }
   return Error();
 }
 

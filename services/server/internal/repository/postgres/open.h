@@ -35,7 +35,8 @@ namespace internal {
 // settings after any "options" it gives (the later ones win) and a 5-second connect
 // time-out. Fails with "invalid PostgreSQL connection configuration".
 Result<sqldb::PostgresConnParams> PostgresSessionParams(std::string_view dsn);
-// Binds booleans as 1 or 0; leaves every other argument alone.
+// Binds booleans as 1 or 0 and times truncated to whole microseconds; leaves every other
+// argument alone.
 Error ConvertPostgresArg(sqldb::Value& arg);
 // The current time truncated to whole microseconds.
 Time PostgresNow();

@@ -96,6 +96,12 @@ TEST_F(PostgresOpenTest, BooleansBindAsIntegersAndTheClockHasMicroseconds) {
   auto stored = db->Get<Time>(ctx_, "SELECT at FROM flags WHERE id = 1");
   PLUVO_ASSERT_OK(stored);
   EXPECT_EQ(stored->UnixNano() % 1000, 0);
+
+  // A time from elsewhere keeps its microseconds and is never rounded up past the instant.
+  const Time given = Time::FromUnixNano(1'700'000'000'123'456'999);
+  PLUVO_ASSERT_OK(db->Exec(ctx_, "INSERT INTO flags VALUES (5, NULL, ?)", given).error());
+  EXPECT_THAT(db->Get<Time>(ctx_, "SELECT at FROM flags WHERE id = 5"),
+              testsupport::IsOkAndHolds(Time::FromUnixNano(1'700'000'000'123'456'000)));
   PLUVO_EXPECT_OK(db->Close());
 }
 

@@ -193,6 +193,8 @@ Result<WorkspaceProjectModel> WorkspaceRepository::GetProjectOn(const Context& c
   return GetArgs<WorkspaceProjectModel>(ctx, db, sql, std::move(args));
 }
 
+Time WorkspaceRepository::Now() const { return db_->Now(); }
+
 Error WorkspaceRepository::RequireProjectWritable(const Context& ctx, std::string_view id) const {
   if (strings::TrimSpace(id).empty()) return Error();
   PLUVO_ASSIGN_OR_RETURN(WorkspaceProjectModel row, GetProject(ctx, id));

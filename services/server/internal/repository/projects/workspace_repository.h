@@ -30,6 +30,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
+#include "packages/base/time_text.h"
 #include "packages/sqldb/handle.h"
 #include "services/server/internal/repository/projects/models.h"
 
@@ -72,6 +73,11 @@ class WorkspaceRepository {
   [[nodiscard]] WorkspaceRepository ForAccount(std::string_view account_id) const;
   const std::string& account_id() const { return account_id_; }
   bool account_scoped() const { return account_scoped_; }
+
+  // The time the database's own writes carry (whole microseconds on PostgreSQL). Callers
+  // that write a time and answer with it take it from here, so the answer and a later read
+  // agree to the digit.
+  [[nodiscard]] Time Now() const;
 
   // Passes for a blank id; otherwise GetProject's error, or domain::ErrLegacyProjectReadOnly
   // for a project whose storage mode is not "document-db-v1".

@@ -8,6 +8,7 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
+#include "services/server/internal/service/projects/registry_time.h"
 
 namespace pluvo::service::projects {
 
@@ -57,7 +58,7 @@ Result<ProjectBrief> ProjectBriefService::SaveProjectBrief(
   if (mask.Empty()) return current;
 
   ProjectBrief next = current.Apply(brief, mask);
-  next.updated_at = NowProjectBriefTimestamp();
+  next.updated_at = RegistryNowText(*core_->registry());
   PLUVO_ASSIGN_OR_RETURN(std::string stored, EncodeProjectBriefJSON(next));
   if (Error err = core_->registry()->UpdateProjectBrief(ctx, id, stored, next.updated_at)) {
     return Errorf("saving project brief for %s: %w", id, err);

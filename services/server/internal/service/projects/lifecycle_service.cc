@@ -18,7 +18,6 @@
 #include "packages/base/sys_error.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/domain/record_time.h"
-#include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/projects/project_status.h"
 #include "services/server/internal/service/documents/records/document_normalize.h"
@@ -27,6 +26,8 @@
 #include "services/server/internal/service/projects/manifest.h"
 #include "services/server/internal/service/projects/project_directories.h"
 #include "services/server/internal/service/projects/project_trash.h"
+#include "services/server/internal/service/projects/project_workspace.h"
+#include "services/server/internal/service/projects/registry_time.h"
 #include "services/server/internal/service/workspace/project_paths.h"
 #include "services/server/internal/service/workspace/resolve.h"
 #include "services/server/internal/service/workspace/workspace_paths.h"
@@ -214,7 +215,7 @@ Result<Project> LifecycleService::CreateProject(
 
   const std::string dir = DefaultDirectory(workspace_dir_, id);
   if (name.empty()) name = FallbackName(dir);
-  const std::string now = platform::timestamp::NowRFC3339Nano();
+  const std::string now = RegistryNowText(*registry_);
   Project record;
   record.id = id;
   record.storage_mode = std::string(kStorageModeDocumentDB);
@@ -277,6 +278,7 @@ Result<ProjectChange> LifecycleService::UpdateProject(
   PLUVO_ASSIGN_OR_RETURN(ReadResult current, ReadProject(ctx, id));
   if (!current.found) return ProjectChange{};
   if (current.record.status == kProjectStatusTrashed) return ErrProjectInTrash;
+  PLUVO_TRY(RequireProjectInWorkspace(workspace_dir_, current.row));
 
   const std::string current_dir = ResolvedOrEmpty(current.record.project_dir);
   // The manifest must take the new name before the registry does: a rename refused only
@@ -287,7 +289,7 @@ Result<ProjectChange> LifecycleService::UpdateProject(
 
   Project record = current.record;
   if (name != current.row.name) {
-    const std::string now = platform::timestamp::NowRFC3339Nano();
+    const std::string now = RegistryNowText(*registry_);
     Result<bool> changed = registry_->UpdateProjectName(ctx, id, name, now);
     if (!changed.ok()) return Errorf("renaming project %s: %w", id, changed.error());
     if (!*changed) return ProjectChange{};
@@ -311,8 +313,9 @@ Result<ProjectChange> LifecycleService::ArchiveProject(const Context& ctx,
   PLUVO_ASSIGN_OR_RETURN(ReadResult current, ReadProject(ctx, id));
   if (!current.found) return ProjectChange{};
   if (current.record.status == kProjectStatusTrashed) return ErrProjectInTrash;
+  PLUVO_TRY(RequireProjectInWorkspace(workspace_dir_, current.row));
   PLUVO_ASSIGN_OR_RETURN(bool changed,
-                         registry_->ArchiveProject(ctx, id, platform::timestamp::NowRFC3339Nano()));
+                         registry_->ArchiveProject(ctx, id, RegistryNowText(*registry_)));
   if (!changed) return ProjectChange{};
   Result<WorkspaceProjectModel> row = registry_->GetProject(ctx, id);
   if (!row.ok()) return Errorf("reading archived project %s: %w", id, row.error());
@@ -334,11 +337,12 @@ Result<ProjectChange> LifecycleService::TrashProjectLocked(const Context& ctx,
   if (id.empty()) return ErrProjectIDRequired;
   PLUVO_ASSIGN_OR_RETURN(ReadResult current, ReadProject(ctx, id));
   if (!current.found || current.record.status == kProjectStatusTrashed) return ProjectChange{};
+  PLUVO_TRY(RequireProjectInWorkspace(workspace_dir_, current.row));
   // Declared after the lock, so the assets are released before it.
   PLUVO_ASSIGN_OR_RETURN(ReleaseFunc release_fn, SuspendAssets(id));
   Release release_assets(std::move(release_fn));
 
-  const std::string now = platform::timestamp::NowRFC3339Nano();
+  const std::string now = RegistryNowText(*registry_);
   const std::string source = ResolvedOrEmpty(current.row.project_dir);
   std::string trashed;
   if (DirectoryExists(source)) {
@@ -390,8 +394,9 @@ Result<ProjectChange> LifecycleService::RestoreProjectLocked(const Context& ctx,
   if (id.empty()) return ErrProjectIDRequired;
   PLUVO_ASSIGN_OR_RETURN(ReadResult current, ReadProject(ctx, id));
   if (!current.found || current.record.status == kProjectStatusActive) return ProjectChange{};
+  PLUVO_TRY(RequireProjectInWorkspace(workspace_dir_, current.row));
 
-  const std::string now = platform::timestamp::NowRFC3339Nano();
+  const std::string now = RegistryNowText(*registry_);
   std::string target = current.row.project_dir;
   std::string trashed;
   bool moved = false;
@@ -467,6 +472,13 @@ Result<ProjectChange> LifecycleService::PermanentlyDeleteProjectLocked(
     return ProjectChange{};
   }
   if (current.record.status != kProjectStatusTrashed) return ErrProjectNotInTrash;
+  {
+    // The recorded trash directory has its own rule below; where the project lived tells
+    // whether it is another workspace's.
+    WorkspaceProjectModel lived = current.row;
+    lived.trash_project_dir.clear();
+    PLUVO_TRY(RequireProjectInWorkspace(workspace_dir_, lived));
+  }
   const std::string trashed = ResolvedOrEmpty(current.row.trash_project_dir);
   if (!trashed.empty()) {
     const std::string root = TrashRoot(workspace_dir_);
@@ -493,6 +505,10 @@ Result<ProjectList> LifecycleService::ListProjectsByStatus(const Context& ctx,
   const std::string word = repository::projects::NormalizeProjectStatus(status);
   Result<std::vector<WorkspaceProjectModel>> rows = registry_->ListProjectsByStatus(ctx, word);
   if (!rows.ok()) return Errorf("reading projects: %w", rows.error());
+  // Another workspace on the same database registers its projects here too.
+  std::erase_if(*rows, [&](const WorkspaceProjectModel& row) {
+    return !ProjectInWorkspace(workspace_dir_, row);
+  });
   std::vector<Project> records = WorkspaceProjectRecordsFromModels(*rows);
   PLUVO_TRY(FillDocumentCounts(ctx, word, records));
   ProjectList list;

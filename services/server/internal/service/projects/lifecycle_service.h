@@ -84,6 +84,10 @@ class LifecycleService {
   [[nodiscard]] Result<Project> CreateProject(const Context& ctx, std::string_view project_id,
                                               const CreateWorkspaceProjectRequest& request) const;
 
+  // Rename, archive, trash, restore and permanent deletion refuse a project whose files
+  // lie in another workspace served against the same database (ErrProjectInOtherWorkspace,
+  // project_workspace.h); the listings leave such projects out.
+  //
   // Sets the name in the registry (when it differs) and rewrites the manifest's name and
   // description. ErrProjectNameRequired for a blank name, ErrProjectInTrash for a trashed
   // project.

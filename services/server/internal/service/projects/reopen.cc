@@ -10,7 +10,6 @@
 #include "packages/base/sys_error.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/domain/record_time.h"
-#include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/repository/projects/project_status.h"
 #include "services/server/internal/service/assetlayout/catalog_root.h"
 #include "services/server/internal/service/documents/records/document_normalize.h"
@@ -59,7 +58,7 @@ Result<ProjectReopenResult> ProjectReopener::ReopenProject(const Context& ctx,
   row.project_dir = project_dir;
   row.relative_dir = workspace::DisplayProjectDir(core_->workspace_dir(), project_dir);
   row.created_at = domain::TimeFromString(manifest.created_at);
-  row.updated_at = domain::TimeFromString(platform::timestamp::NowRFC3339Nano());
+  row.updated_at = core_->registry()->Now();
   row.category = "agent";
   row.status = std::string(repository::projects::kProjectStatusActive);
   // No storage mode: the stored default marks the project read-only.

@@ -1,0 +1,33 @@
+// Which workspace the files of a registered project belong to. Workspaces served against
+// one database share its registry, but a database-backed project's directory lives in the
+// managed projects directory or the trash of the workspace that made it: any other
+// workspace leaves it out of its listings and refuses to move, trash or delete it.
+//
+//   if (!ProjectInWorkspace(workspace_dir, row)) continue;             // listing
+//   PLUVO_TRY(RequireProjectInWorkspace(workspace_dir, row));          // before a move
+#pragma once
+
+#include <string_view>
+
+#include "packages/base/error.h"
+#include "services/server/internal/repository/projects/models.h"
+
+namespace pluvo::service::projects {
+
+// The HTTP layer answers it with 409 and the error's text, which names the other workspace.
+inline const Error ErrProjectInOtherWorkspace =
+    Sentinel("project belongs to another workspace", ErrorKind::kConflict);
+
+// True when every non-blank directory of the row (project, original and trash directory)
+// lies within the workspace directory. Legacy projects always pass: reopening registers
+// them from anywhere, and they are read-only.
+[[nodiscard]] bool ProjectInWorkspace(std::string_view workspace_dir,
+                                      const repository::projects::WorkspaceProjectModel& row);
+
+// ErrProjectInOtherWorkspace, as "project <id> belongs to another workspace (<its
+// directory>); change it from the server of that workspace", when ProjectInWorkspace is
+// false.
+[[nodiscard]] Error RequireProjectInWorkspace(
+    std::string_view workspace_dir, const repository::projects::WorkspaceProjectModel& row);
+
+}  // namespace pluvo::service::projects

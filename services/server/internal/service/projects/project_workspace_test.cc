@@ -1,0 +1,155 @@
+// Two workspaces served against one database: the registry is shared, the files are not.
+// The second workspace neither lists nor changes what the first one made, on both engines.
+#include "services/server/internal/service/projects/project_workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/service/projects/lifecycle_service.h"
+#include "services/server/internal/service/projects/lifecycle_test_support.h"
+#include "services/server/internal/service/workspace/layout.h"
+
+namespace pluvo::service::projects {
+namespace {
+
+using repository::projects::WorkspaceProjectModel;
+using repository::projects::testing::EngineName;
+using repository::projects::testing::kEngines;
+
+class OtherWorkspaceTest : public testing::LifecycleTest {
+ protected:
+  void SetUp() override {
+    LifecycleTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    second_dir_ = dir_.path() + "/second";
+    PLUVO_ASSERT_OK(workspace::EnsureWorkspaceLayout(second_dir_));
+    second_ = std::make_unique<LifecycleService>(second_dir_, *repo_);
+  }
+
+  static std::vector<std::string> Ids(const Result<ProjectList>& list) {
+    std::vector<std::string> ids;
+    if (!list.ok()) return ids;
+    for (const Project& p : list->projects) ids.push_back(p.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  std::string second_dir_;
+  std::unique_ptr<LifecycleService> second_;
+};
+INSTANTIATE_TEST_SUITE_P(Engines, OtherWorkspaceTest, kEngines, EngineName);
+
+TEST_P(OtherWorkspaceTest, SecondWorkspaceNeitherListsNorChangesTheFirstOnesProjects) {
+  Create("first-active");
+  Create("first-trashed");
+  MustChange(service_->DeleteProject(ctx_, "first-trashed"));
+  CreateWorkspaceProjectRequest own;
+  own.name = "第二";
+  PLUVO_ASSERT_OK(second_->CreateProject(ctx_, "second-own", own));
+
+  const std::string active_dir = ProjectsDir() + "/first-active";
+  const std::string manifest = Slurp(active_dir + "/project.media.json");
+  const WorkspaceProjectModel trashed = Row("first-trashed");
+  ASSERT_FALSE(trashed.trash_project_dir.empty());
+
+  EXPECT_EQ(Ids(second_->ListProjectsByStatus(ctx_, "all")),
+            (std::vector<std::string>{"second-own"}));
+  EXPECT_EQ(Ids(service_->ListProjectsByStatus(ctx_, "all")),
+            (std::vector<std::string>{"first-active", "first-trashed"}));
+
+  struct Case {
+    std::string name;
+    std::function<Result<ProjectChange>()> op;
+  };
+  UpdateWorkspaceProjectRequest rename;
+  rename.name = "改名";
+  const Case cases[] = {
+      {"rename", [&] { return second_->UpdateProject(ctx_, "first-active", rename); }},
+      {"archive", [&] { return second_->ArchiveProject(ctx_, "first-active"); }},
+      {"trash", [&] { return second_->DeleteProject(ctx_, "first-active"); }},
+      {"restore", [&] { return second_->RestoreProject(ctx_, "first-trashed"); }},
+      {"delete for good", [&] { return second_->PermanentlyDeleteProject(ctx_, "first-trashed"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ProjectChange> change = c.op();
+    ASSERT_FALSE(change.ok());
+    EXPECT_TRUE(Is(change.error(), ErrProjectInOtherWorkspace)) << change.error().Message();
+    EXPECT_NE(change.error().Message().find("another workspace (" + workspace_ + ")"),
+              std::string::npos)
+        << change.error().Message();
+  }
+
+  EXPECT_EQ(Slurp(active_dir + "/project.media.json"), manifest);
+  EXPECT_EQ(Row("first-active").status, "active");
+  EXPECT_EQ(Row("first-active").name, "夜市");
+  EXPECT_TRUE(Exists(trashed.trash_project_dir));
+  EXPECT_EQ(Row("first-trashed").status, "trashed");
+  EXPECT_EQ(Row("first-trashed").trash_project_dir, trashed.trash_project_dir);
+  EXPECT_TRUE(Entries(second_dir_ + "/.quorvel-pluvo/trash/projects").empty());
+  EXPECT_FALSE(Exists(second_dir_ + "/projects/first-active"));
+  EXPECT_FALSE(Exists(second_dir_ + "/projects/first-trashed"));
+
+  // The first workspace still carries its own projects through every step.
+  MustChange(service_->RestoreProject(ctx_, "first-trashed"));
+  MustChange(service_->DeleteProject(ctx_, "first-trashed"));
+  MustChange(service_->PermanentlyDeleteProject(ctx_, "first-trashed"));
+  MustChange(second_->DeleteProject(ctx_, "second-own"));
+}
+
+TEST(ProjectInWorkspaceTest, OnlyDatabaseProjectsWithEveryDirectoryBelowTheWorkspace) {
+  struct Case {
+    std::string name;
+    WorkspaceProjectModel row;
+    bool inside;
+    std::string named;  // the workspace the refusal names
+  };
+  auto managed = [](std::string dir, std::string original = "", std::string trash = "") {
+    WorkspaceProjectModel row;
+    row.id = "p1";
+    row.storage_mode = std::string(repository::projects::kStorageModeDocumentDB);
+    row.project_dir = std::move(dir);
+    row.original_project_dir = std::move(original);
+    row.trash_project_dir = std::move(trash);
+    return row;
+  };
+  WorkspaceProjectModel legacy = managed("/elsewhere/reopened");
+  legacy.storage_mode = "legacy-files";
+  const Case cases[] = {
+      {"managed directory", managed("/ws/b/projects/p1"), true, ""},
+      {"no directory at all", managed(""), true, ""},
+      {"reopened legacy project anywhere", legacy, true, ""},
+      {"another workspace's projects directory", managed("/ws/a/projects/p1"), false, "/ws/a"},
+      {"another workspace's trash",
+       managed("/ws/a/.quorvel-pluvo/trash/projects/p1-x", "/ws/a/projects/p1",
+               "/ws/a/.quorvel-pluvo/trash/projects/p1-x"),
+       false, "/ws/a"},
+      {"trash outside although the directory is inside",
+       managed("/ws/b/projects/p1", "", "/ws/a/.quorvel-pluvo/trash/projects/p1-x"), false,
+       "/ws/a"},
+      {"a name that only begins like the workspace", managed("/ws/bb/projects/p1"), false,
+       "/ws/bb"},
+      {"a directory of no known shape", managed("/srv/data/p1"), false, "/srv/data/p1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ProjectInWorkspace("/ws/b", c.row), c.inside);
+    Error err = RequireProjectInWorkspace("/ws/b", c.row);
+    if (c.inside) {
+      PLUVO_EXPECT_OK(err);
+      continue;
+    }
+    EXPECT_TRUE(Is(err, ErrProjectInOtherWorkspace));
+    EXPECT_EQ(err.Kind(), ErrorKind::kConflict);
+    EXPECT_EQ(err.Message(), "project p1 belongs to another workspace (" + c.named +
+                                 "); change it from the server of that workspace");
+  }
+}
+
+}  // namespace
+}  // namespace pluvo::service::projects
