@@ -1,0 +1,101 @@
+#include "services/server/internal/service/documents/sections/document_anchors.h"
+
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include "packages/base/crypto.h"
+#include "packages/base/strings.h"
+#include "packages/base/time_text.h"
+#include "services/server/internal/service/documents/sections/fence_state.h"
+#include "services/server/internal/service/documents/sections/section_headings.h"
+#include "services/server/internal/service/documents/sections/section_markers.h"
+
+namespace pluvo::service::documents::sections {
+namespace {
+
+constexpr size_t kSectionIDBytes = 8;
+
+std::string Base36(uint64_t value) {
+  constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[value % 36]);
+    value /= 36;
+  } while (value != 0);
+  return out;
+}
+
+}  // namespace
+
+std::string NewDocumentSectionID(const std::unordered_set<std::string>& taken) {
+  while (true) {
+    if (Result<std::string> hex = crypto::RandomHex(kSectionIDBytes); hex.ok()) {
+      std::string id = "section_" + *hex;
+      if (taken.count(id) == 0) return id;
+    }
+    int64_t now = Time::Now().UnixNano();
+    std::string id = "section_" + Base36(static_cast<uint64_t>(now < 0 ? -now : now));
+    if (taken.count(id) == 0) return id;
+  }
+}
+
+std::string EnsureDocumentAnchors(std::string_view content,
+                                  const std::unordered_set<std::string>& ids_in_use) {
+  const std::vector<std::string> lines = SplitContentLines(content);
+  std::unordered_set<std::string> taken = ids_in_use;
+  std::unordered_set<std::string> claimed = ids_in_use;
+  FenceState fence;
+  for (const std::string& line : lines) {
+    bool inside = fence.open;
+    fence.Update(line);
+    if (inside) continue;
+    if (std::string id = CanonicalIDFromLine(line); !id.empty()) taken.insert(std::move(id));
+  }
+  std::vector<bool> heading_start(lines.size(), false);
+  for (const mcp::documents::MarkdownHeading& heading : Headings(content)) {
+    if (heading.start_line >= 0 && static_cast<size_t>(heading.start_line) < lines.size()) {
+      heading_start[static_cast<size_t>(heading.start_line)] = true;
+    }
+  }
+
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  bool changed = false;
+  fence = FenceState{};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    bool inside = fence.open;
+    fence.Update(line);
+    if (inside) {
+      out.push_back(line);
+      continue;
+    }
+    if (std::string id = CanonicalIDFromLine(line); !id.empty()) {
+      if (claimed.count(id) != 0) {
+        id = NewDocumentSectionID(taken);
+        out.push_back(FormatSectionMarker(id));
+        changed = true;
+      } else {
+        out.push_back(line);
+      }
+      taken.insert(id);
+      claimed.insert(std::move(id));
+      continue;
+    }
+    // The marker is looked for in the text as given: one rewritten above keeps counting.
+    if (heading_start[i] &&
+        IDBeforeHeadingLineWithIndex(lines, static_cast<int>(i)).first.empty()) {
+      std::string id = NewDocumentSectionID(taken);
+      out.push_back(FormatSectionMarker(id));
+      taken.insert(id);
+      claimed.insert(std::move(id));
+      changed = true;
+    }
+    out.push_back(line);
+  }
+  if (!changed) return std::string(content);
+  return strings::JoinStrings(out, "\n");
+}
+
+}  // namespace pluvo::service::documents::sections
