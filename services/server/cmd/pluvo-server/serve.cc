@@ -159,8 +159,14 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   if (operation_ran) return Error();
 
   const bool web_mode = cfg.app_target == config::kAppTargetWeb;
-  PLUVO_ASSIGN_OR_RETURN(cfg.assets,
-                         config::AssetsFromEnvironment(cfg.assets, web_mode, env.lookup));
+  Result<config::assetstorage::Config> assets =
+      config::AssetsFromEnvironment(cfg.assets, web_mode, env.lookup);
+  if (!assets.ok()) {
+    // An operator starting the web target learns first what it needs, then what is wrong.
+    if (web_mode) return Errorf("the web target requires cloud asset storage: %w", assets.error());
+    return assets.error();
+  }
+  cfg.assets = std::move(assets).value();
   Result<http::system::StaticTree> web_client = http::webassets::WebClientTree();
   if (!web_client.ok()) return Errorf("loading embedded web assets: %w", web_client.error());
   PLUVO_ASSIGN_OR_RETURN(service::workspace::WorkspacePaths paths,

@@ -169,6 +169,15 @@ TEST_F(ServeTest, FailuresBeforeServingEndWithOneLine) {
        "web_base_path and web_api_base_path must be distinct non-overlapping root-relative "
        "paths\n"},
       {{}, {"QUORVEL_SIDECAR_MODE=1", "QUORVEL_SIDECAR_TOKEN=short"}, ""},
+      // The web target names its storage requirement before the cause.
+      {{},
+       {"QUORVEL_APP_TARGET=web", "QUORVEL_ASSET_STORAGE=local"},
+       "the web target requires cloud asset storage: Web assets require cloud storage\n"},
+      {{},
+       {"QUORVEL_APP_TARGET=web", "QUORVEL_ASSET_STORAGE=s3",
+        "QUORVEL_ASSET_ENDPOINT=https://objects.example"},
+       "the web target requires cloud asset storage: cloud assets require endpoint, region, "
+       "bucket and access credentials in Vesk\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--workspace", Workspace()};

@@ -1,13 +1,14 @@
 // Repositories of the generation tables: preferences, list assets, notifications, provider
 // sessions, tasks.
-// Each repository holds the database handle it was built with; its operations arrive
-// with the feature that owns the tables.
+// Each repository holds the database handle it was built with; the operations of the task
+// repository live in generation_task_repository.h, the others arrive with their features.
 #pragma once
 
 #include <memory>
 #include <utility>
 
 #include "packages/sqldb/handle.h"
+#include "services/server/internal/repository/generation/generation_task_repository.h"
 
 namespace pluvo::repository::generation {
 
@@ -48,15 +49,6 @@ class GenerationProviderSessionRepository {
  public:
   explicit GenerationProviderSessionRepository(std::shared_ptr<sqldb::Handle> db)
       : db_(std::move(db)) {}
-  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
-
- private:
-  std::shared_ptr<sqldb::Handle> db_;
-};
-
-class GenerationTaskRepository {
- public:
-  explicit GenerationTaskRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
   const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
 
  private:

@@ -1,0 +1,281 @@
+// The task reads, counts, cancel and delete on a real SQLite file and on the PostgreSQL
+// test server: conditions, orders and limits of each listing, account scope and the
+// identity checks.
+#include "services/server/internal/repository/generation/generation_task_repository.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/generation/generation_test_support.h"
+
+namespace pluvo::repository::generation {
+namespace {
+
+using projects::testing::EngineName;
+using projects::testing::kEngines;
+using testing::At;
+using ::testing::ElementsAre;
+using testing::IDs;
+using ::testing::IsEmpty;
+using testing::Task;
+using ::testing::UnorderedElementsAre;
+
+class TaskQueryTest : public testing::GenerationDatabaseTest {
+ protected:
+  // n tasks "bulk-<i>" whose updated_at grows with i, written in one statement.
+  void AddBulkTasks(int n) {
+    Exec(
+        "INSERT INTO generation_tasks (id, kind, route_id, family_id, version_id, provider, "
+        "model, prompt, params_json, status, message, created_at, updated_at) "
+        "SELECT 'bulk-' || (a.column1 * 100 + b.column1 * 10 + c.column1), 'image', 'r', 'f', "
+        "'v', 'p', 'm', 'x', '{}', 'queued', '', ?, ? FROM "
+        "(VALUES (0),(1),(2),(3),(4),(5),(6),(7),(8),(9)) a, "
+        "(VALUES (0),(1),(2),(3),(4),(5),(6),(7),(8),(9)) b, "
+        "(VALUES (0),(1),(2),(3),(4),(5),(6),(7),(8),(9)) c "
+        "WHERE a.column1 * 100 + b.column1 * 10 + c.column1 < ?",
+        At(0), At(0), n);
+  }
+};
+
+TEST_P(TaskQueryTest, PagedListingsClampLimitAndOffset) {
+  AddBulkTasks(510);
+  struct Case {
+    int64_t limit, offset;
+    size_t want;
+  };
+  for (const Case& c : {Case{0, 0, 200}, Case{1000, 0, 500}, Case{3, -5, 3}, Case{-1, 505, 5}}) {
+    auto rows = tasks_->ListGenerationTasks(ctx_, {.limit = c.limit, .offset = c.offset});
+    PLUVO_ASSERT_OK(rows);
+    EXPECT_EQ(rows->size(), c.want) << "limit " << c.limit << " offset " << c.offset;
+  }
+}
+
+TEST_P(TaskQueryTest, ListingsFilterAndOrder) {
+  AddProject("p1");
+  AddConversation("c1", "p1");
+  auto add = [&](const std::string& id, int updated, auto&& edit) {
+    GenerationTaskModel t = Task(id, "p1");
+    t.updated_at = At(updated);
+    t.created_at = At(100 - updated);
+    edit(t);
+    Put(t);
+  };
+  auto none = [](GenerationTaskModel&) {};
+  add("conv-image", 1, [](GenerationTaskModel& t) { t.conversation_id = "c1"; });
+  add("loose-image", 2, none);
+  add("loose-text", 3, [](GenerationTaskModel& t) { t.kind = "text"; });
+  add("text-with-exec", 4, [](GenerationTaskModel& t) {
+    t.kind = "text";
+    t.execution_id = "exec-1";
+  });
+  add("route-unavailable", 5,
+      [](GenerationTaskModel& t) { t.error_code = "plugin_route_unavailable"; });
+  add("done", 6, [](GenerationTaskModel& t) { t.status = "completed"; });
+
+  auto by_conv = tasks_->ListGenerationTasksByConversation(ctx_, " image ", "");
+  PLUVO_ASSERT_OK(by_conv);
+  EXPECT_THAT(IDs(*by_conv), ElementsAre("done", "route-unavailable", "loose-image"));
+  auto in_conv = tasks_->ListGenerationTasksByConversation(ctx_, "", "c1");
+  PLUVO_ASSERT_OK(in_conv);
+  EXPECT_THAT(IDs(*in_conv), ElementsAre("conv-image"));
+  auto everything = tasks_->ListGenerationTasksByConversation(ctx_, "", "");
+  PLUVO_ASSERT_OK(everything);
+  EXPECT_EQ(everything->size(), 6u);
+  EXPECT_EQ(everything->front().id, "done");
+
+  auto projection = tasks_->ListGenerationTasksForProjection(ctx_, 0);
+  PLUVO_ASSERT_OK(projection);
+  EXPECT_THAT(IDs(*projection), ElementsAre("conv-image", "loose-image", "text-with-exec"));
+
+  auto by_project = tasks_->ListGenerationTasksByProject(ctx_, "text", " p1 ");
+  PLUVO_ASSERT_OK(by_project);
+  EXPECT_THAT(IDs(*by_project), ElementsAre("text-with-exec", "loose-text"));
+
+  // Created in reverse of their changes: the provider listing goes by creation.
+  auto by_provider = tasks_->ListGenerationTasksByProviderAndStatuses(ctx_, "provider",
+                                                                      {" Queued", "queued", ""}, 0);
+  PLUVO_ASSERT_OK(by_provider);
+  EXPECT_THAT(IDs(*by_provider), ElementsAre("route-unavailable", "text-with-exec", "loose-text",
+                                             "loose-image", "conv-image"));
+  by_provider = tasks_->ListGenerationTasksByProviderAndStatuses(ctx_, "provider",
+                                                                 {"queued", "completed"}, 2);
+  PLUVO_ASSERT_OK(by_provider);
+  EXPECT_THAT(IDs(*by_provider), ElementsAre("done", "route-unavailable"));
+
+  auto pending = tasks_->ListPendingGenerationTasks(ctx_, "image", {" QUEUED "}, 2);
+  PLUVO_ASSERT_OK(pending);
+  EXPECT_THAT(IDs(*pending), ElementsAre("conv-image", "loose-image"));
+  auto no_kind = tasks_->ListPendingGenerationTasks(ctx_, " ", {"queued"}, 2);
+  PLUVO_ASSERT_OK(no_kind);
+  EXPECT_THAT(*no_kind, IsEmpty());
+
+  auto routes = tasks_->ListGenerationTasksByKindRoutesAndStatuses(ctx_, "text", {" route ", ""},
+                                                                   {"queued"}, 0);
+  PLUVO_ASSERT_OK(routes);
+  EXPECT_THAT(IDs(*routes), ElementsAre("loose-text", "text-with-exec"));
+}
+
+TEST_P(TaskQueryTest, StatusCountsAndCancelCompareNormalisedText) {
+  AddProject("p1");
+  Put(Task("t1", "p1", "queued"));
+  Put(Task("t2", "p1", "completed"));
+  // Stored text the write path would have normalised.
+  Exec("UPDATE generation_tasks SET status = ' Running ' WHERE id = 't1'");
+
+  EXPECT_THAT(tasks_->CountGenerationTasksByStatuses(ctx_, {"RUNNING", "", "running"}),
+              testsupport::IsOkAndHolds(1));
+  EXPECT_THAT(tasks_->CountGenerationTasksByStatuses(ctx_, {" "}), testsupport::IsOkAndHolds(0));
+  const std::vector<std::string> active = {"submitting", "submitted",  "running",
+                                           "pending",    "processing", "queued"};
+  EXPECT_THAT(tasks_->CancelActiveGenerationTask(ctx_, "t1", active, " 生成已取消。 ", At(9)),
+              testsupport::IsOkAndHolds(true));
+  GenerationTaskModel cancelled = Stored("t1");
+  EXPECT_EQ(cancelled.status, "cancelled");
+  EXPECT_EQ(cancelled.message, "生成已取消。");
+  EXPECT_EQ(cancelled.updated_at, At(9));
+  EXPECT_THAT(tasks_->CancelActiveGenerationTask(ctx_, "t2", active, "x", At(9)),
+              testsupport::IsOkAndHolds(false));
+  EXPECT_EQ(Stored("t2").status, "completed");
+  EXPECT_THAT(tasks_->GetGenerationTaskStatus(ctx_, "t2"), testsupport::IsOkAndHolds("completed"));
+  EXPECT_TRUE(IsRecordNotFound(tasks_->GetGenerationTaskStatus(ctx_, "nope").error()));
+}
+
+TEST_P(TaskQueryTest, AccountScopeHidesOtherRowsAndChecksIdentity) {
+  AddProject("pa", projects::kStorageModeDocumentDB, "acct-a");
+  AddProject("pb", projects::kStorageModeDocumentDB, "acct-b");
+  GenerationTaskRepository a = tasks_->ForAccount(" acct-a ");
+  GenerationTaskRepository b = tasks_->ForAccount("acct-b");
+  Put(Task("ta", "pa"), &a);
+  Put(Task("tb", "pb"), &b);
+  Put(Task("unowned"));
+
+  auto listed = a.ListAllGenerationTasks(ctx_);
+  PLUVO_ASSERT_OK(listed);
+  EXPECT_THAT(IDs(*listed), ElementsAre("ta"));
+  EXPECT_EQ(Stored("ta").owner_account_id, "acct-a");
+  EXPECT_TRUE(IsRecordNotFound(a.GetGenerationTask(ctx_, "tb").error()));
+
+  // An owned task must name a project of its owner.
+  GenerationTaskModel foreign = Task("t-foreign", "pb");
+  EXPECT_TRUE(IsRecordNotFound(a.UpsertGenerationTask(ctx_, &foreign)));
+
+  struct Check {
+    const char* name;
+    const GenerationTaskRepository* repo;
+    std::string id;
+    bool passes;
+  };
+  GenerationTaskRepository empty = tasks_->ForAccount("");
+  for (const Check& c :
+       {Check{"unknown id", &a, "missing", true}, Check{"own task", &a, "ta", true},
+        Check{"other account", &a, "tb", false}, Check{"owner-less task", &a, "unowned", false},
+        Check{"empty account", &empty, "ta", false}, Check{"unscoped", tasks_.get(), "tb", true}}) {
+    SCOPED_TRACE(c.name);
+    Error err = c.repo->CheckTaskIdentity(ctx_, c.id);
+    if (c.passes) {
+      PLUVO_EXPECT_OK(err);
+    } else {
+      EXPECT_TRUE(IsRecordNotFound(err)) << err.Message();
+    }
+  }
+
+  auto none = empty.ListAllGenerationTasks(ctx_);
+  PLUVO_ASSERT_OK(none);
+  EXPECT_THAT(*none, IsEmpty());
+  EXPECT_THAT(empty.CountGenerationTasksByStatuses(ctx_, {"queued"}), testsupport::IsOkAndHolds(0));
+  EXPECT_TRUE(IsRecordNotFound(empty.RequireProject(ctx_, *db_, "pa")));
+  EXPECT_TRUE(IsRecordNotFound(empty.ListGenerationTaskAttempts(ctx_, "ta", 8).error()));
+  EXPECT_THAT(a.DeleteGenerationTask(ctx_, "tb"), testsupport::IsOkAndHolds(false));
+  EXPECT_EQ(Stored("tb").id, "tb");
+}
+
+TEST_P(TaskQueryTest, ExecutionOwnerNeedsExactlyOneTask) {
+  AddProject("pa", projects::kStorageModeDocumentDB, "acct-a");
+  GenerationTaskModel one = Task("t1", "pa");
+  one.execution_id = "exec-1";
+  GenerationTaskRepository scoped = tasks_->ForAccount("acct-a");
+  Put(one, &scoped);
+  for (const std::string id : {"t2", "t3"}) {
+    GenerationTaskModel t = Task(id);
+    t.execution_id = "exec-shared";
+    Put(t);
+  }
+
+  auto owner = tasks_->ExecutionOwner(ctx_, " exec-1 ");
+  PLUVO_ASSERT_OK(owner);
+  EXPECT_EQ(owner->owner_account_id, "acct-a");
+  EXPECT_EQ(owner->id, "t1");
+  EXPECT_EQ(owner->project_id, "pa");
+  EXPECT_EQ(tasks_->ExecutionOwner(ctx_, "exec-shared").error().Message(),
+            "generation execution owner is unavailable");
+  EXPECT_EQ(tasks_->ExecutionOwner(ctx_, "exec-none").error().Message(),
+            "generation execution owner is unavailable");
+  EXPECT_EQ(tasks_->ExecutionOwner(ctx_, "  ").error().Message(),
+            "generation execution ID is required");
+}
+
+TEST_P(TaskQueryTest, GeneratedAssetsCountPerSectionOfCompletedTasks) {
+  AddProject("p1", projects::kStorageModeLegacyFiles);
+  for (const std::string id : {"a1", "a2", "a3", "a4"}) AddAsset(id, "p1");
+  auto add = [&](const std::string& id, const std::string& status, const std::string& section,
+                 std::vector<std::string> assets) {
+    GenerationTaskModel t = Task(id, "p1", status);
+    t.document_id = "doc";
+    t.section_id = section;
+    Put(t);
+    std::vector<GenerationTaskAssetModel> rows;
+    for (size_t i = 0; i < assets.size(); ++i) {
+      rows.push_back({.slot_index = static_cast<int64_t>(i), .asset_id = assets[i]});
+    }
+    PLUVO_ASSERT_OK(tasks_->ReplaceGenerationTaskAssetRows(ctx_, id, rows));
+  };
+  add("three", "Completed", "s1", {"a1", "a2", "a3"});
+  add("failed", "failed", "s1", {"a4"});
+  add("blank-section", "success", " ", {"a4"});
+  add("other", "succeeded", "s2", {"a4"});
+
+  auto counts = tasks_->CountGeneratedAssetsByProjectSection(ctx_, "p1", "image");
+  PLUVO_ASSERT_OK(counts);
+  std::vector<std::string> got;
+  for (const auto& c : *counts)
+    got.push_back(c.document_id + "/" + c.section_id + "=" + std::to_string(c.count));
+  EXPECT_THAT(got, UnorderedElementsAre("doc/s1=3", "doc/s2=1"));
+}
+
+TEST_P(TaskQueryTest, DeleteRemovesTheTaskWithItsChildRows) {
+  AddProject("p1", projects::kStorageModeLegacyFiles);
+  AddAsset("a1", "p1");
+  Put(Task("t1", "p1", "completed"));
+  PLUVO_ASSERT_OK(
+      tasks_->ReplaceGenerationTaskAssetRows(ctx_, "t1", {{.slot_index = 0, .asset_id = "a1"}}));
+  PLUVO_ASSERT_OK(tasks_->ReplaceGenerationTaskDeletedSlotRows(ctx_, "t1", {{.slot_index = 3}}));
+  PLUVO_ASSERT_OK(tasks_->ReplaceGenerationTaskReferenceRows(ctx_, "t1", {{.url = "https://x"}}));
+  PLUVO_ASSERT_OK(tasks_->CreateGenerationTaskAttempt(
+      ctx_, {.id = "att1", .task_id = "t1", .action = "submit", .status = "queued"}));
+  PLUVO_ASSERT_OK(tasks_->UpsertProjectSelectedAsset(ctx_, {.id = "sel1",
+                                                            .project_id = "p1",
+                                                            .resource_type = "character",
+                                                            .asset_id = "a1",
+                                                            .source_task_id = "t1"}));
+
+  EXPECT_THAT(tasks_->DeleteGenerationTask(ctx_, "unknown"), testsupport::IsOkAndHolds(false));
+  EXPECT_THAT(tasks_->DeleteGenerationTask(ctx_, " t1 "), testsupport::IsOkAndHolds(true));
+  for (const char* table :
+       {"generation_tasks", "generation_task_assets", "generation_task_deleted_slots",
+        "generation_task_references", "generation_task_attempts"}) {
+    EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  }
+  // The selection stays, no longer tied to the task.
+  auto selection = tasks_->GetProjectSelectedAsset(ctx_, "sel1");
+  PLUVO_ASSERT_OK(selection);
+  EXPECT_FALSE(selection->source_task_id.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TaskQueryTest, kEngines, EngineName);
+
+}  // namespace
+}  // namespace pluvo::repository::generation
