@@ -1,4 +1,4 @@
-#include "services/server/internal/service/assetlayout/catalog_root.h"
+#include "services/server/internal/service/assetcatalog/fileops/catalog_root.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +11,10 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
+#include "services/server/internal/service/assetcatalog/fileops/catalog_file.h"
+#include "services/server/internal/service/assetcatalog/fileops/catalog_lock.h"
 
-namespace pluvo::service::assetlayout {
+namespace pluvo::service::assetcatalog::fileops {
 namespace {
 
 namespace testutil = platform::fsutil::testutil;
@@ -121,4 +123,4 @@ TEST_F(CatalogRootTest, WriteCatalogFileStaysInsideTheRoot) {
 }
 
 }  // namespace
-}  // namespace pluvo::service::assetlayout
+}  // namespace pluvo::service::assetcatalog::fileops
