@@ -8,7 +8,6 @@
 #include "packages/base/crypto.h"
 #include "packages/base/error.h"
 #include "packages/base/format.h"
-#include "packages/base/strings.h"
 #include "packages/mcp/documents/versioned_blocks.h"
 #include "services/server/internal/service/documents/records/document_media_ids.h"
 #include "services/server/internal/service/documents/records/document_normalize.h"
