@@ -37,9 +37,11 @@ Error InsertRows(const Context& ctx, sqldb::Handle& db, std::string_view table,
 struct TaskOwnerRow {
   std::optional<std::string> project_id;
   std::string owner_account_id;
+  std::string storage_mode;
   static auto SqlColumns() {
     return std::make_tuple(sqldb::Col("project_id", &TaskOwnerRow::project_id),
-                           sqldb::Col("owner_account_id", &TaskOwnerRow::owner_account_id));
+                           sqldb::Col("owner_account_id", &TaskOwnerRow::owner_account_id),
+                           sqldb::Col("storage_mode", &TaskOwnerRow::storage_mode));
   }
 };
 
@@ -48,18 +50,20 @@ struct TaskOwnerRow {
 Error GenerationTaskRepository::RequireTaskLibraryAssets(
     const Context& ctx, sqldb::Handle& db, std::string_view task_id,
     const std::vector<std::string>& asset_ids) const {
+  // The task's project and that project's storage mode in one read; a task of no project
+  // or of a project that is gone reads an empty mode.
   PLUVO_ASSIGN_OR_RETURN(
       TaskOwnerRow task,
-      db.Get<TaskOwnerRow>(
-          ctx, "SELECT project_id, owner_account_id FROM generation_tasks WHERE id = ? LIMIT 1",
-          task_id));
+      db.Get<TaskOwnerRow>(ctx,
+                           "SELECT t.project_id AS project_id, t.owner_account_id AS "
+                           "owner_account_id, COALESCE(p.storage_mode, '') AS storage_mode FROM "
+                           "generation_tasks t LEFT JOIN projects p ON p.id = "
+                           "TRIM(COALESCE(t.project_id, '')) WHERE t.id = ? LIMIT 1",
+                           task_id));
   const std::string project = Trimmed(task.project_id.value_or(""));
-  Result<std::string> mode =
-      db.Get<std::string>(ctx, "SELECT storage_mode FROM projects WHERE id = ? LIMIT 1", project);
-  if (!mode.ok() && !IsRecordNotFound(mode.error())) return mode.error();
   // Only projects whose documents live in the database keep their task assets as rows that
   // must name linked library assets.
-  if (!mode.ok() || *mode != projects::kStorageModeDocumentDB || asset_ids.empty()) {
+  if (task.storage_mode != projects::kStorageModeDocumentDB || asset_ids.empty()) {
     return Error();
   }
   std::string sql =
