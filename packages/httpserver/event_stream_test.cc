@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "packages/base/testing/eventually.h"
 #include "packages/httpserver/testing/raw_client.h"
 #include "packages/httpserver/testing/test_server.h"
 
@@ -111,16 +116,22 @@ TEST(EventStreamTest, AClientThatLeavesCancelsTheHandlersContext) {
 TEST(EventStreamTest, WritesToAClientThatLeftFailAndCancel) {
   std::mutex mu;
   std::condition_variable cv;
+  bool client_left = false;
   bool finished = false;
   bool send_failed = false;
   bool context_done = false;
   TestServer server([&](Request& req, ResponseWriter& w) {
     EventStream stream(req, w);
-    if (stream.Open()) return;
+    if (stream.Open() || stream.Send({.data = "first"})) return;
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return client_left; });
+    }
+    // The first writes after the hang-up may still be taken; the reset fails the next.
     Error err;
     for (int i = 0; i < 500 && !err; ++i) {
       err = stream.Send({.data = std::string(1024, 'x')});
-      std::this_thread::sleep_for(milliseconds(10));
+      if (!err) req.Context().WaitFor(milliseconds(10));
     }
     std::lock_guard lock(mu);
     finished = true;
@@ -131,30 +142,126 @@ TEST(EventStreamTest, WritesToAClientThatLeftFailAndCancel) {
   {
     RawClient client(server.port());
     ASSERT_TRUE(client.Send(kRequest));
-    client.ReadUntil("data: x", milliseconds(2000));
+    client.ReadUntil("data: first", milliseconds(2000));
   }
   std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(4), [&] { return finished; }));
+  client_left = true;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(6), [&] { return finished; }));
   EXPECT_TRUE(send_failed);
   EXPECT_TRUE(context_done);
 }
 
+// Steps of a stream handler that the test moves on once the client has seen enough.
+class Steps {
+ public:
+  void Reach(int step) {
+    std::lock_guard lock(mu_);
+    step_ = std::max(step_, step);
+    cv_.notify_all();
+  }
+  bool Wait(int step) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return step_ >= step; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int step_ = 0;
+};
+
 TEST(EventStreamTest, AQuietStreamSendsKeepAliveComments) {
+  Steps steps;
   TestServer server([&](Request& req, ResponseWriter& w) {
-    EventStream stream(req, w, {.keep_alive = milliseconds(200), .keep_alive_comment = "ping"});
+    EventStream stream(req, w, {.keep_alive = milliseconds(50), .keep_alive_comment = "ping"});
     if (stream.Open()) return;
-    std::this_thread::sleep_for(milliseconds(500));
-    if (stream.Send({.data = "event"})) return;
-    std::this_thread::sleep_for(milliseconds(300));
+    if (!steps.Wait(1) || stream.Send({.data = "event"})) return;
+    steps.Wait(2);
   });
   RawClient client(server.port());
   ASSERT_TRUE(client.Send(kRequest));
-  std::string all = client.ReadUntil("0\r\n\r\n", milliseconds(3000));
-  // Two pings before the event, one after it: silence, not time alone, sends them.
-  size_t event_at = all.find("data: event\n\n");
-  ASSERT_NE(event_at, std::string::npos) << all;
-  EXPECT_EQ(Count(all.substr(0, event_at), ": ping\n\n"), 2u) << all;
-  EXPECT_EQ(Count(all.substr(event_at), ": ping\n\n"), 1u) << all;
+  std::string before = client.ReadUntil("\r\n\r\n", milliseconds(2000));
+  before += client.ReadUntil(": ping\n\n", milliseconds(3000));
+  before += client.ReadUntil(": ping\n\n", milliseconds(3000));
+  EXPECT_EQ(Count(before, ": ping\n\n"), 2u) << before;
+  EXPECT_EQ(Count(before, "data: event"), 0u) << before;
+  steps.Reach(1);
+  std::string after = client.ReadUntil("data: event\n\n", milliseconds(3000));
+  // Silence, not time alone, sends them: the next ping follows the event.
+  after += client.ReadUntil(": ping\n\n", milliseconds(3000));
+  size_t event_at = after.find("data: event\n\n");
+  ASSERT_NE(event_at, std::string::npos) << after;
+  EXPECT_EQ(Count(after.substr(event_at), ": ping\n\n"), 1u) << after;
+  steps.Reach(2);
+  EXPECT_NE(client.ReadUntil("0\r\n\r\n", milliseconds(3000)).find("0\r\n\r\n"), std::string::npos);
+}
+
+TEST(EventStreamTest, AClientThatStopsReadingLosesItsStreamWhileOthersKeepTheirs) {
+  std::atomic<int> cancelled{0};
+  TestServer server([&](Request& req, ResponseWriter& w) {
+    // Large comments fill the stalled client's socket fast; the shared timer must never
+    // wait for it.
+    bool stalled = req.Path() == "/stalled";
+    EventStream stream(req, w,
+                       {.keep_alive = milliseconds(stalled ? 2 : 20),
+                        .keep_alive_comment = stalled ? std::string(32 * 1024, 'k') : "ping"});
+    if (stream.Open()) return;
+    req.Context().WaitFor(std::chrono::seconds(30));
+    if (req.Context().Done()) cancelled.fetch_add(1);
+  });
+  RawClient stalled(server.port());
+  ASSERT_TRUE(stalled.Send("GET /stalled HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawClient reader(server.port());
+  ASSERT_TRUE(reader.Send(kRequest));
+  ASSERT_NE(reader.ReadUntil(": ping\n\n", milliseconds(3000)).find(": ping"), std::string::npos);
+  // The stalled stream fails once its backlog is full, which ends its handler's wait.
+  PLUVO_ASSERT_EVENTUALLY(cancelled.load() == 1);
+  for (int i = 0; i < 3; ++i) {
+    std::string got = reader.ReadUntil(": ping\n\n", milliseconds(3000));
+    ASSERT_NE(got.find(": ping\n\n"), std::string::npos) << "ping " << i << ": " << got;
+  }
+  EXPECT_EQ(cancelled.load(), 1);
+}
+
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(EventStreamTest, OpenStreamsCostOnlyTheirHandlersThreads) {
+  constexpr int kStreams = 20;
+  Steps end;
+  TestServer server([&](Request& req, ResponseWriter& w) {
+    EventStream stream(req, w, {.keep_alive = milliseconds(5)});
+    if (stream.Open() || stream.Send({.data = "ready"})) return;
+    end.Wait(1);
+  });
+  {
+    // The shared timer and a first worker exist before counting.
+    RawClient warm(server.port());
+    ASSERT_TRUE(warm.Send(kRequest));
+    ASSERT_NE(warm.ReadUntil(": keep-alive\n\n", milliseconds(3000)).find("keep-alive"),
+              std::string::npos);
+  }
+  size_t before = ProcessThreads();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(clients.back()->Send(kRequest));
+  }
+  for (auto& client : clients) {
+    ASSERT_NE(client->ReadUntil(": keep-alive\n\n", milliseconds(3000)).find("keep-alive"),
+              std::string::npos);
+  }
+  // One handler thread a stream (at most one more for the warm-up stream's handler that
+  // may still be ending); no keep-alive thread of their own.
+  EXPECT_LE(ProcessThreads(), before + kStreams + 1);
+  end.Reach(1);
 }
 
 }  // namespace

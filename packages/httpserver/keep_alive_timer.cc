@@ -27,11 +27,15 @@ void KeepAliveTimer::Add(KeepAliveClient* client, TimePoint due) {
 
 void KeepAliveTimer::Remove(KeepAliveClient* client) {
   std::unique_lock lock(mu_);
-  call_done_cv_.wait(lock, [&] { return calling_ != client; });
   auto it = at_.find(client);
-  if (it == at_.end()) return;
-  due_.erase({it->second, client});
-  at_.erase(it);
+  if (it != at_.end()) {
+    due_.erase({it->second, client});
+    at_.erase(it);
+  }
+  if (calling_ != client) return;
+  // The call in progress must not bring it back.
+  dropped_ = true;
+  call_done_cv_.wait(lock, [&] { return calling_ != client; });
 }
 
 size_t KeepAliveTimer::Size() {
@@ -62,12 +66,12 @@ void KeepAliveTimer::Run(std::stop_token stop) {
     std::optional<TimePoint> again = client->KeepAliveDue(std::chrono::steady_clock::now());
     lock.lock();
     calling_ = nullptr;
-    call_done_cv_.notify_all();
-    // Remove waited for this call, so the client is still registered by its owner here.
-    if (again) {
+    if (again && !dropped_) {
       at_[client] = *again;
       due_.emplace(*again, client);
     }
+    dropped_ = false;
+    call_done_cv_.notify_all();
   }
 }
 

@@ -56,6 +56,7 @@ class KeepAliveTimer {
   std::set<std::pair<TimePoint, KeepAliveClient*>> due_;
   std::unordered_map<KeepAliveClient*, TimePoint> at_;
   KeepAliveClient* calling_ = nullptr;
+  bool dropped_ = false;  // the client being called was removed meanwhile
   std::jthread thread_;
 };
 

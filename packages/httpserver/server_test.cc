@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/eventually.h"
 #include "packages/httpserver/testing/raw_client.h"
 #include "packages/httpserver/testing/test_server.h"
 
@@ -180,6 +181,7 @@ TEST(ServerTest, BoundsOpenConnections) {
 
 TEST(ServerTest, ShutdownWaitsForRequestsThenForcesTheRest) {
   std::atomic<bool> cancelled{false};
+  std::atomic<bool> stuck_in{false};
   Gate quick_gate;
   TestServer server([&](Request& req, ResponseWriter& w) {
     if (req.Path() == "/quick") {
@@ -187,6 +189,7 @@ TEST(ServerTest, ShutdownWaitsForRequestsThenForcesTheRest) {
       w.Write("finished").Ignore();
       return;
     }
+    stuck_in = true;
     // Waits until the server gives up on it.
     req.Context().WaitFor(std::chrono::seconds(30));
     cancelled = req.Context().Done();
@@ -202,9 +205,11 @@ TEST(ServerTest, ShutdownWaitsForRequestsThenForcesTheRest) {
     client.Get("/stuck");
   });
   ASSERT_TRUE(quick_gate.WaitInside(1, milliseconds(5000)));
-  std::this_thread::sleep_for(milliseconds(100));
+  PLUVO_ASSERT_EVENTUALLY(stuck_in.load());
+  // The quick request ends within the grace period, once the shutdown has begun (new
+  // connections are refused from then on).
   std::jthread release([&] {
-    std::this_thread::sleep_for(milliseconds(100));
+    testsupport::Eventually([&] { return !RawClient(server.port()).connected(); });
     quick_gate.Open();
   });
   auto start = std::chrono::steady_clock::now();

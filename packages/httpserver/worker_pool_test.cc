@@ -1,6 +1,7 @@
 #include "packages/httpserver/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,6 +77,60 @@ TEST(WorkerPoolTest, ReleasedJobsDoNotCountAgainstTheBound) {
   pool.Shutdown();
   EXPECT_EQ(jobs.done(), 3);
   EXPECT_LE(pool.Threads(), 3u);
+}
+
+bool Readable(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  return fd >= 0 && ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN) != 0;
+}
+
+TEST(WorkerPoolTest, AJobMayLingerOnlyWhileNoOtherJobWaitsForAPlace) {
+  EXPECT_FALSE(WorkerPool::MayLinger());
+  EXPECT_FALSE(WorkerPool::Counted());
+  EXPECT_EQ(WorkerPool::PressureFd(), -1);
+
+  WorkerPool pool(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool checked_alone = false;
+  bool queued = false;
+  struct Seen {
+    bool may_linger = false;
+    bool pressure = false;
+  };
+  Seen first_alone, first_queued, second, released;
+  pool.Submit([&] {
+    first_alone = {WorkerPool::MayLinger(), Readable(WorkerPool::PressureFd())};
+    std::unique_lock lock(mu);
+    checked_alone = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return queued; });
+    // The second job waits for this one's place: a lingering job must give it up.
+    first_queued = {WorkerPool::MayLinger(), Readable(WorkerPool::PressureFd())};
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return checked_alone; }));
+  }
+  pool.Submit([&] {
+    second = {WorkerPool::MayLinger(), Readable(WorkerPool::PressureFd())};
+    WorkerPool::ReleaseCurrent();
+    released = {WorkerPool::MayLinger() || WorkerPool::Counted(), false};
+  });
+  {
+    std::lock_guard lock(mu);
+    queued = true;
+    cv.notify_all();
+  }
+  pool.Shutdown();
+  EXPECT_TRUE(first_alone.may_linger);
+  EXPECT_FALSE(first_alone.pressure);
+  EXPECT_FALSE(first_queued.may_linger);
+  EXPECT_TRUE(first_queued.pressure);
+  // Taken from the queue: the pressure is gone.
+  EXPECT_TRUE(second.may_linger);
+  EXPECT_FALSE(second.pressure);
+  EXPECT_FALSE(released.may_linger);
 }
 
 TEST(WorkerPoolTest, AfterShutdownJobsRunOnTheCaller) {
