@@ -484,12 +484,13 @@ bool Connection::Done() {
     return false;
   }
   first_request_ = false;
-  // A worker that still holds its place looks for the next request itself; a released one
-  // (after a stream) is outside the bound and hands every request to the pool.
+  // A worker that still holds its place looks for the next request itself, unless other
+  // jobs wait for a place (a client that keeps sending must not keep the worker from them);
+  // a released one (after a stream) is outside the bound and hands every request to the pool.
   bool next_here = false;
-  if (WorkerPool::Counted()) {
+  if (WorkerPool::MayLinger()) {
     next_here_ = &next_here;
-    wait_here_ = WorkerPool::MayLinger();
+    wait_here_ = true;
   }
   WaitForRequest();
   // From here the event loop may own the connection again: only next_here is ours.

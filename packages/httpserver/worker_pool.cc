@@ -105,8 +105,6 @@ void WorkerPool::ReleaseCurrent() {
   t_pool->Release();
 }
 
-bool WorkerPool::Counted() { return t_pool != nullptr && !t_released; }
-
 bool WorkerPool::MayLinger() {
   return t_pool != nullptr && !t_released && !t_pool->pressured_.load(std::memory_order_relaxed);
 }

@@ -40,8 +40,6 @@ class WorkerPool {
   // From inside a job: this job stops counting against the bound, and a queued job may
   // start on another thread. Does nothing outside a job or when called again.
   static void ReleaseCurrent();
-  // From inside a job that was not released: it still holds a place under the bound.
-  static bool Counted();
   // From inside a job: the job still counts against the bound and no job waits for a place,
   // so it may keep its thread a moment longer.
   static bool MayLinger();

@@ -86,7 +86,6 @@ bool Readable(int fd) {
 
 TEST(WorkerPoolTest, AJobMayLingerOnlyWhileNoOtherJobWaitsForAPlace) {
   EXPECT_FALSE(WorkerPool::MayLinger());
-  EXPECT_FALSE(WorkerPool::Counted());
   EXPECT_EQ(WorkerPool::PressureFd(), -1);
 
   WorkerPool pool(1);
@@ -115,7 +114,7 @@ TEST(WorkerPoolTest, AJobMayLingerOnlyWhileNoOtherJobWaitsForAPlace) {
   pool.Submit([&] {
     second = {WorkerPool::MayLinger(), Readable(WorkerPool::PressureFd())};
     WorkerPool::ReleaseCurrent();
-    released = {WorkerPool::MayLinger() || WorkerPool::Counted(), false};
+    released = {WorkerPool::MayLinger(), false};
   });
   {
     std::lock_guard lock(mu);
