@@ -61,6 +61,9 @@ run_wrk() {  # url; prints "rate p99_ms requests"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+# Room for every line of the run: retention would otherwise delete the oldest parts.
+printf 'log_max_total_mib: 65536\n' >"$work/server.yaml"
+
 results=()
 for level in default debug; do
   ws="$work/ws-$level"
@@ -69,7 +72,7 @@ for level in default debug; do
   if [ "$level" = debug ]; then env_level=(QUORVEL_LOG_LEVEL=debug); fi
   env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" NO_COLOR=1 \
     QUORVEL_SERVER_PORT="$port" "${env_level[@]}" \
-    "$SERVER" serve --workspace "$ws" >"$work/console-$level.log" 2>&1 &
+    "$SERVER" serve --config "$work/server.yaml" --workspace "$ws" >"$work/console-$level.log" 2>&1 &
   server_pid=$!
   bench_wait_health "http://127.0.0.1:$port/api/v1/health"
   url="http://127.0.0.1:$port/api/v1/health"
