@@ -1,0 +1,17 @@
+// The errors of the plug-in registry that callers tell apart by identity.
+//
+//   if (pluvo::Is(err, runtime::ErrRegistryClosed())) return;   // shutting down
+#pragma once
+
+#include "packages/base/error.h"
+
+namespace pluvo::generation::runtime {
+
+// "generation registry is closed": every change and admission after Close.
+const Error& ErrRegistryClosed();
+// "generation plugin is not registered": a call for an unknown plug-in or unowned route.
+const Error& ErrPluginNotRegistered();
+// "generation plugin update is pending": Unregister while an update waits for Register.
+const Error& ErrPluginUpdatePending();
+
+}  // namespace pluvo::generation::runtime

@@ -1,0 +1,147 @@
+// Registry: the in-process directory of generation plug-ins. It merges their catalogs into
+// one, keeps every route id bound to the plug-in that first owned it, admits and counts
+// every call per plug-in, holds calls while a plug-in update is pending, and queues calls
+// in their queue groups. A refused change leaves the registry as it was.
+//
+//   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<Registry> registry, NewRegistry(plugins));
+//   PLUVO_ASSIGN_OR_RETURN(CallAdmission call, registry->BeginRoute(ctx, "route-a"));
+//   Run(call.ctx);  call.release();
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/one_shot.h"
+#include "packages/base/result.h"
+#include "packages/generation/catalog.h"
+#include "packages/generation/plugin.h"
+#include "packages/generation/queue_policy.h"
+#include "packages/generation/records.h"
+#include "packages/generation/runtime/errors.h"
+#include "packages/generation/runtime/queue_resolution.h"
+#include "packages/generation/runtime/queue_status.h"
+#include "packages/generation/runtime/registry_state.h"
+#include "packages/generation/runtime/scheduler.h"
+#include "packages/generation/setup.h"
+
+namespace pluvo::generation::runtime {
+
+// One admitted call: its context (ended by the caller or by Close) and the release the
+// caller runs exactly once, on every way out.
+struct CallAdmission {
+  Context ctx;
+  std::function<void()> release;
+};
+
+struct UnregisterResult {
+  bool removed = false;
+};
+
+class Registry {
+ public:
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // --- Reads. Everything handed out is the caller's own copy.
+  // The merged catalog with the status of every catalog source and partition.
+  ModelCatalog Snapshot() const;
+  std::vector<CredentialSpec> Credentials() const;
+  std::vector<ProviderCredentials> CredentialGroups() const;
+  std::vector<ProviderSetup> Setups() const;
+  bool HasPlugin(const std::string& plugin_id) const;
+  // The registered record (shared, never changed), or null; for threads not holding the
+  // registry lock.
+  std::shared_ptr<const Plugin> GetPlugin(const std::string& plugin_id) const;
+
+  // --- Plug-in lifecycle.
+  // Adds a plug-in, or replaces one whose update is pending and which has nothing in flight.
+  Error Register(const Plugin& plugin);
+  // removed false: something of the plug-in is in flight; ask again later.
+  Result<UnregisterResult> Unregister(const std::string& plugin_id);
+  // Opens an update (new calls for the plug-in wait until Register replaces it); true when
+  // the plug-in has nothing in flight.
+  Result<bool> PreparePluginUpdate(const std::string& plugin_id);
+  bool PluginUpdatePending(const std::string& plugin_id) const;
+  // Clears the retiring mark unless an update is pending.
+  void ResumePlugin(const std::string& plugin_id);
+  // Whether the plug-in is being removed or updated (no background refresh starts for it).
+  bool PluginRetiring(const std::string& plugin_id) const;
+  // Refuses every later change and admission, wakes queued tickets and waits until every
+  // admitted call has been released, or until ctx ends (its error).
+  Error Close(const Context& ctx);
+
+  // --- Call admission.
+  Result<CallAdmission> Begin(const Context& ctx, const std::string& plugin_id);
+  Result<CallAdmission> BeginRoute(const Context& ctx, const std::string& route_id);
+  // Lowers the plug-in's count of admitted calls and refreshes, and the registry's.
+  void EndPlugin(const std::string& plugin_id);
+
+  // --- Queues.
+  // Installed once, right after construction and before the registry is shared.
+  void SetQueueLimitResolver(QueueLimitResolver resolver);
+  // The queue of a call; a missing kind is taken from the merged route table.
+  QueueSpec QueueFor(const TaskRef& ref) const;
+  // The same, with the kind already filled in where it could be; takes no registry lock.
+  QueueSpec QueueForKind(const TaskRef& ref) const;
+  // Re-checks a queue saved with a task before a restart against today's plug-in.
+  Result<QueueSpec> RestoreQueue(const QueueSpec& saved, const TaskRef& ref) const;
+  // RestoreQueue, or the saved spec unchanged when it fails.
+  QueueSpec QueueForRecovery(const QueueSpec& saved, const TaskRef& ref) const;
+
+  QueueTicket Enqueue(const QueueSpec& spec, bool admitted);
+  void RefreshQueueLimits();
+  std::vector<QueueStatus> Queues() const;
+  // Waits for a slot of the route's group; the release gives it back.
+  Result<std::function<void()>> Acquire(const Context& ctx, const Plugin& plugin,
+                                        const ModelRoute& route);
+  // Passes the start gate of a rate-limited route.
+  Error WaitStart(const Context& ctx, const std::string& plugin_id, const ModelRoute& route);
+
+ private:
+  friend Result<std::unique_ptr<Registry>> NewRegistry(const std::vector<Plugin>& plugins);
+  explicit Registry(internal::MergedPlugins merged);
+
+  // The stored records of the plug-ins in order, each with its current catalog.
+  std::vector<Plugin> CurrentRecordsLocked(const std::string& skip) const;
+  void EndPluginLocked(const std::string& plugin_id);
+
+  mutable std::mutex mu_;  // the registry lock; taken before the scheduler's and plugins_mu_
+  ModelCatalog catalog_;
+  std::vector<CredentialSpec> credentials_;
+  // Changed only with mu_ and plugins_mu_ both held.
+  std::map<std::string, internal::PluginRecord> plugins_;
+  mutable std::shared_mutex plugins_mu_;
+  std::map<std::string, std::string> owners_;
+  std::map<std::string, ModelRoute> routes_;
+  Context ctx_;
+  CancelFunc cancel_;
+  bool closed_ = false;
+  int64_t active_ = 0;  // admitted calls and running refreshes
+  OneShot idle_;        // fired once closed with nothing admitted
+  std::vector<std::string> order_;
+  std::map<std::string, ModelCatalog> catalogs_;
+  std::map<std::string, internal::CatalogSourceState> sources_;
+  std::map<std::pair<std::string, std::string>, internal::PartitionState> partitions_;
+  std::map<std::string, std::string> history_;  // route id -> first owner; never pruned
+  QueueLimitResolver queue_limit_;
+  std::map<std::string, int64_t> users_;
+  std::set<std::string> retiring_;
+  std::map<std::string, OneShot> updating_;  // update gates
+  Scheduler scheduler_;
+};
+
+// Validates the records in their order and merges them into an open registry; the first
+// broken rule is the error.
+Result<std::unique_ptr<Registry>> NewRegistry(const std::vector<Plugin>& plugins);
+
+}  // namespace pluvo::generation::runtime
