@@ -1,11 +1,13 @@
-#include "services/server/internal/service/documents/records/document_media_ids.h"
+#include "services/server/internal/domain/documents/document_media_ids.h"
 
 #include <re2/re2.h>
 
 #include <optional>
 #include <set>
 
-namespace pluvo::service::documents::records {
+#include "packages/mcp/documents/media_references.h"
+
+namespace pluvo::domain::documents {
 namespace {
 
 const RE2& RouteMediaPattern() {
@@ -61,4 +63,13 @@ std::vector<std::string> DocumentMediaIDs(std::string_view markdown) {
   return {ids.begin(), ids.end()};
 }
 
-}  // namespace pluvo::service::documents::records
+std::vector<std::string> BlockMediaIDs(std::string_view block_text) {
+  std::string sources;
+  for (const std::string& source : mcp::documents::MediaReferenceSources(block_text)) {
+    if (!sources.empty()) sources += '\n';
+    sources += source;
+  }
+  return DocumentMediaIDs(sources);
+}
+
+}  // namespace pluvo::domain::documents

@@ -18,6 +18,7 @@
 #include "packages/base/result.h"
 #include "packages/base/time_text.h"
 #include "packages/mcp/documents/block_records.h"
+#include "services/server/internal/repository/documents/models.h"
 #include "services/server/internal/service/documents/records/workspace_document.h"
 
 namespace pluvo::service::documents {
@@ -74,16 +75,8 @@ struct DocumentContentSnapshot {
                       json::Field("document", &DocumentContentSnapshot::document));
 };
 
-// The columns of one document_contents row that a document is read from.
-struct DocumentContentRow {
-  std::string project_id;
-  std::string document_id;
-  int64_t version = 0;
-  int64_t sort_order = 0;
-  std::string snapshot_json;
-  Time created_at;
-  Time updated_at;
-};
+// The document_contents row a document is read from.
+using DocumentContentRow = repository::documents::DocumentContentModel;
 
 // The stored blocks of a Markdown text, split at the canonical markers outside code
 // fences; never empty (an empty text is one raw block with empty text).

@@ -1,0 +1,312 @@
+#include "services/server/internal/repository/documents/content_repository.h"
+
+#include <set>
+
+#include "packages/base/format.h"
+#include "services/server/internal/repository/documents/content_rules.h"
+#include "services/server/internal/repository/documents/snapshot_media.h"
+#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/projects/document_record_repository.h"
+#include "services/server/internal/repository/transaction.h"
+
+namespace pluvo::repository::documents {
+namespace {
+
+using generation::internal::ColumnList;
+
+std::string SelectContents() {
+  return "SELECT " + ColumnList<DocumentContentModel>() + " FROM document_contents ";
+}
+
+std::set<std::string> SectionIDs(const std::vector<DocumentSectionModel>& sections) {
+  std::set<std::string> ids;
+  for (const DocumentSectionModel& s : sections) ids.insert(s.section_id);
+  return ids;
+}
+
+// The stored row of the expected version; nullopt when the document moved on or is gone.
+Result<std::optional<DocumentContentModel>> StoredAtVersion(const Context& ctx, sqldb::Handle& tx,
+                                                            std::string_view project_id,
+                                                            std::string_view document_id,
+                                                            int64_t version) {
+  Result<DocumentContentModel> row = tx.Get<DocumentContentModel>(
+      ctx, SelectContents() + "WHERE project_id = ? AND document_id = ? AND version = ?",
+      project_id, document_id, version);
+  if (!row.ok()) {
+    if (Is(row.error(), sqldb::ErrRecordNotFound())) return std::optional<DocumentContentModel>();
+    return row.error();
+  }
+  return std::optional<DocumentContentModel>(std::move(row).value());
+}
+
+// Sets the content columns of the row whose version is `version`; the rows changed.
+Result<int64_t> RewriteContent(const Context& ctx, sqldb::Handle& tx, std::string_view project_id,
+                               const DocumentContentModel& row, int64_t version) {
+  PLUVO_ASSIGN_OR_RETURN(
+      sqldb::ExecResult res,
+      tx.Exec(ctx,
+              "UPDATE document_contents SET snapshot_json = ?, version = ?, sort_order = ?, "
+              "updated_at = ? WHERE project_id = ? AND document_id = ? AND version = ?",
+              row.snapshot_json, row.version, row.sort_order, row.updated_at, project_id,
+              row.document_id, version));
+  return res.rows_affected;
+}
+
+}  // namespace
+
+Result<std::vector<DocumentContentModel>> DocumentContentRepository::List(
+    const Context& ctx, std::string_view project_id) const {
+  return db_->Select<DocumentContentModel>(
+      ctx, SelectContents() + "WHERE project_id = ? ORDER BY sort_order, document_id", project_id);
+}
+
+Result<DocumentContentModel> DocumentContentRepository::Get(const Context& ctx,
+                                                            std::string_view project_id,
+                                                            std::string_view document_id) const {
+  return db_->Get<DocumentContentModel>(
+      ctx, SelectContents() + "WHERE project_id = ? AND document_id = ?", project_id, document_id);
+}
+
+Error DocumentContentRepository::Create(const Context& ctx, const DocumentContentModel& row,
+                                        std::string_view content_hash,
+                                        const std::vector<DocumentSectionModel>& sections) const {
+  return CreateWithReferences(ctx, row, {}, content_hash, sections);
+}
+
+Error DocumentContentRepository::CreateWithReferences(
+    const Context& ctx, const DocumentContentModel& row,
+    const std::map<std::string, int64_t>& references, std::string_view content_hash,
+    const std::vector<DocumentSectionModel>& sections) const {
+  return Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
+    PLUVO_TRY(internal::RequireContentProject(ctx, tx, row.project_id));
+    PLUVO_ASSIGN_OR_RETURN(SnapshotMedia media, ReadSnapshotMedia(row.snapshot_json));
+    for (const SnapshotBlockMedia& block : media.blocks) {
+      if (block.block_id.empty() && !block.media_ids.empty()) {
+        return Errorf("%w: 新增素材需要位于已命名标题下", ErrDocumentAssociation);
+      }
+    }
+    for (const auto& [document_id, version] : references) {
+      PLUVO_ASSIGN_OR_RETURN(
+          int64_t n, tx.Get<int64_t>(ctx,
+                                     "SELECT COUNT(*) FROM document_contents WHERE project_id = ? "
+                                     "AND document_id = ? AND version = ?",
+                                     row.project_id, document_id, version));
+      if (n != 1) return ErrReferenceChanged;
+    }
+    PLUVO_TRY(tx.Exec(ctx,
+                      "INSERT INTO documents (project_id, id, relative_path, content_hash, "
+                      "observation_status, observed_at) VALUES (?, ?, '', ?, ?, ?)",
+                      row.project_id, row.document_id, content_hash, projects::kObservationPresent,
+                      row.updated_at)
+                  .error());
+    PLUVO_TRY(tx.Exec(ctx,
+                      "INSERT INTO document_contents (project_id, document_id, version, "
+                      "sort_order, snapshot_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?, "
+                      "?, ?)",
+                      row.project_id, row.document_id, row.version, row.sort_order,
+                      row.snapshot_json, row.created_at, row.updated_at)
+                  .error());
+    return internal::SyncContentSections(ctx, tx, row, sections);
+  });
+}
+
+Result<bool> DocumentContentRepository::Update(
+    const Context& ctx, const DocumentContentModel& row, int64_t expected_version,
+    std::string_view content_hash, const std::vector<DocumentSectionModel>& sections) const {
+  bool changed = false;
+  Error err = Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
+    changed = false;  // a retried attempt starts over
+    PLUVO_TRY(internal::RequireContentProject(ctx, tx, row.project_id));
+    PLUVO_ASSIGN_OR_RETURN(
+        std::optional<DocumentContentModel> stored,
+        StoredAtVersion(ctx, tx, row.project_id, row.document_id, expected_version));
+    if (!stored) return Error();
+    PLUVO_TRY(internal::GuardHeadingChanges(ctx, tx, *stored, &row, SectionIDs(sections)));
+    PLUVO_ASSIGN_OR_RETURN(int64_t n,
+                           RewriteContent(ctx, tx, row.project_id, row, expected_version));
+    if (n == 0) return Error();
+    changed = true;
+    PLUVO_TRY(tx.Exec(ctx,
+                      "UPDATE documents SET content_hash = ?, observed_at = ? WHERE project_id = "
+                      "? AND id = ?",
+                      content_hash, row.updated_at, row.project_id, row.document_id)
+                  .error());
+    return internal::SyncContentSections(ctx, tx, row, sections);
+  });
+  if (err) return err;
+  return changed;
+}
+
+Result<bool> DocumentContentRepository::Delete(const Context& ctx, std::string_view project_id,
+                                               std::string_view document_id,
+                                               int64_t expected_version) const {
+  bool deleted = false;
+  Error err = Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
+    deleted = false;
+    PLUVO_TRY(internal::RequireContentProject(ctx, tx, project_id));
+    PLUVO_ASSIGN_OR_RETURN(std::optional<DocumentContentModel> stored,
+                           StoredAtVersion(ctx, tx, project_id, document_id, expected_version));
+    if (!stored) return Error();
+    PLUVO_TRY(internal::GuardHeadingChanges(ctx, tx, *stored, nullptr, {}));
+    PLUVO_ASSIGN_OR_RETURN(
+        sqldb::ExecResult res,
+        tx.Exec(ctx,
+                "DELETE FROM document_contents WHERE project_id = ? AND document_id = ? AND "
+                "version = ?",
+                project_id, document_id, expected_version));
+    if (res.rows_affected == 0) return Error();
+    deleted = true;
+    return tx
+        .Exec(ctx, "DELETE FROM documents WHERE project_id = ? AND id = ?", project_id, document_id)
+        .error();
+  });
+  if (err) return err;
+  return deleted;
+}
+
+Result<std::vector<DocumentFolderModel>> DocumentContentRepository::ListFolders(
+    const Context& ctx, std::string_view project_id) const {
+  return db_->Select<DocumentFolderModel>(ctx,
+                                          "SELECT " + ColumnList<DocumentFolderModel>() +
+                                              " FROM document_folders WHERE project_id = ? "
+                                              "ORDER BY sort_order, id",
+                                          project_id);
+}
+
+Error DocumentContentRepository::SaveFolder(const Context& ctx, const DocumentFolderModel& folder,
+                                            bool create) const {
+  return Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
+    PLUVO_TRY(internal::RequireContentProject(ctx, tx, folder.project_id));
+    bool moved = create;
+    if (!create) {
+      PLUVO_ASSIGN_OR_RETURN(
+          DocumentFolderModel stored,
+          tx.Get<DocumentFolderModel>(ctx,
+                                      "SELECT " + ColumnList<DocumentFolderModel>() +
+                                          " FROM document_folders WHERE project_id = ? AND id = ?",
+                                      folder.project_id, folder.id));
+      moved = stored.parent_id != folder.parent_id || stored.sort_order != folder.sort_order;
+    }
+    if (moved) {
+      // Only the order moves: the siblings' update times stay. The old place's gap stays.
+      PLUVO_TRY(tx.Exec(ctx,
+                        "UPDATE document_folders SET sort_order = sort_order + 1 WHERE "
+                        "project_id = ? AND parent_id = ? AND id <> ? AND sort_order >= ?",
+                        folder.project_id, folder.parent_id, folder.id, folder.sort_order)
+                    .error());
+    }
+    const Time now = tx.Now();
+    const Time updated = folder.updated_at.IsZero() ? now : folder.updated_at;
+    if (create) {
+      const Time created = folder.created_at.IsZero() ? now : folder.created_at;
+      return tx
+          .Exec(ctx,
+                "INSERT INTO document_folders (project_id, id, name, parent_id, sort_order, "
+                "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                folder.project_id, folder.id, folder.name, folder.parent_id, folder.sort_order,
+                created, updated)
+          .error();
+    }
+    PLUVO_ASSIGN_OR_RETURN(
+        sqldb::ExecResult res,
+        tx.Exec(ctx,
+                "UPDATE document_folders SET name = ?, parent_id = ?, sort_order = ?, "
+                "updated_at = ? WHERE project_id = ? AND id = ?",
+                folder.name, folder.parent_id, folder.sort_order, updated, folder.project_id,
+                folder.id));
+    if (res.rows_affected == 0) return sqldb::ErrRecordNotFound();
+    return Error();
+  });
+}
+
+Error DocumentContentRepository::DeleteFolder(
+    const Context& ctx, std::string_view project_id, std::string_view folder_id,
+    std::string_view new_parent_id, const std::vector<DocumentContentModel>& documents) const {
+  return Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
+    PLUVO_TRY(internal::RequireContentProject(ctx, tx, project_id));
+    for (const DocumentContentModel& row : documents) {
+      PLUVO_ASSIGN_OR_RETURN(int64_t n, RewriteContent(ctx, tx, project_id, row, row.version - 1));
+      if (n != 1) return ErrInvalidTransaction;
+    }
+    PLUVO_TRY(tx.Exec(ctx,
+                      "UPDATE document_folders SET parent_id = ?, updated_at = ? WHERE "
+                      "project_id = ? AND parent_id = ?",
+                      new_parent_id, tx.Now(), project_id, folder_id)
+                  .error());
+    PLUVO_ASSIGN_OR_RETURN(
+        sqldb::ExecResult res,
+        tx.Exec(ctx, "DELETE FROM document_folders WHERE project_id = ? AND id = ?", project_id,
+                folder_id));
+    if (res.rows_affected == 0) return sqldb::ErrRecordNotFound();
+    return Error();
+  });
+}
+
+Error DocumentContentRepository::ValidateImportAssets(
+    const Context& ctx, std::string_view project_id,
+    const std::vector<std::string>& asset_ids) const {
+  return internal::ValidateContentAssets(ctx, *db_, project_id, asset_ids);
+}
+
+Result<std::vector<DocumentAssetRelation>> DocumentContentRepository::DocumentAssetRelations(
+    const Context& ctx, std::string_view project_id, std::string_view document_id) const {
+  struct Query {
+    std::string_view sql;
+    std::string_view type;
+    bool historical;
+  };
+  static constexpr Query kQueries[] = {
+      {"SELECT r.asset_id AS asset_id, COALESCE(t.section_id, '') AS section_id, t.id AS "
+       "task_id FROM generation_task_references r JOIN generation_tasks t ON t.id = r.task_id "
+       "WHERE t.project_id = ? AND t.document_id = ? AND r.asset_id IS NOT NULL",
+       "generation_input", true},
+      {"SELECT a.asset_id AS asset_id, COALESCE(t.section_id, '') AS section_id, t.id AS "
+       "task_id FROM generation_task_assets a JOIN generation_tasks t ON t.id = a.task_id "
+       "WHERE t.project_id = ? AND t.document_id = ?",
+       "generation_output", true},
+      {"SELECT asset_id, section_id, '' AS task_id FROM generation_list_assets WHERE "
+       "project_id = ? AND document_id = ?",
+       "candidate", false},
+      {"SELECT asset_id, COALESCE(resource_id, '') AS section_id, COALESCE(source_task_id, "
+       "'') AS task_id FROM project_selected_assets WHERE project_id = ? AND "
+       "source_document_id = ? AND deleted_at IS NULL",
+       "selected", false},
+  };
+  std::vector<DocumentAssetRelation> out;
+  for (const Query& q : kQueries) {
+    PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentAssetRelation> rows,
+                           db_->Select<DocumentAssetRelation>(ctx, q.sql, project_id, document_id));
+    for (DocumentAssetRelation& r : rows) {
+      r.type = std::string(q.type);
+      r.historical = q.historical;
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<generation::AssetModel>> DocumentContentRepository::DocumentAssets(
+    const Context& ctx, std::string_view project_id,
+    const std::vector<std::string>& asset_ids) const {
+  std::vector<generation::AssetModel> out;
+  if (asset_ids.empty()) return out;
+  Error err =
+      generation::internal::ForChunks(asset_ids, [&](std::vector<std::string> chunk) -> Error {
+        PLUVO_ASSIGN_OR_RETURN(
+            std::vector<generation::AssetModel> rows,
+            db_->Select<generation::AssetModel>(
+                ctx,
+                "SELECT " + ColumnList<generation::AssetModel>() +
+                    " FROM library_assets WHERE id IN ? AND (project_id = ? OR EXISTS (SELECT 1 "
+                    "FROM library_project_assets p WHERE p.asset_id = library_assets.id AND "
+                    "p.project_id = ?))",
+                chunk, project_id, project_id));
+        out.insert(out.end(), std::make_move_iterator(rows.begin()),
+                   std::make_move_iterator(rows.end()));
+        return Error();
+      });
+  if (err) return err;
+  return out;
+}
+
+}  // namespace pluvo::repository::documents

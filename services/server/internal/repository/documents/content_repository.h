@@ -1,0 +1,110 @@
+// DocumentContentRepository: the rows that hold the documents and document folders of
+// database projects ("document-db-v1"). Each document or folder mutation is one guarded
+// transaction that first checks that the project is writable, then keeps the identity row
+// (`documents`), the content row (`document_contents`), the section registry rows and the
+// links of sections to media and generation tasks consistent: an embedded asset must be a
+// ready library asset of the project, media may not be added outside a named section, and
+// a section that still has candidates, selected assets or unfinished tasks may not vanish.
+//
+//   DocumentContentRepository contents(db);
+//   PLUVO_ASSIGN_OR_RETURN(bool changed,
+//                          contents.Update(ctx, next_row, expected, hash, observed));
+//   if (!changed) return VersionConflict(...);   // the row moved on, nothing was written
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "packages/sqldb/handle.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/repository/documents/models.h"
+#include "services/server/internal/repository/generation/models.h"
+
+namespace pluvo::repository::documents {
+
+// Every refusal that protects the links of sections and media wraps it.
+inline const Error& ErrDocumentAssociation = domain::ErrDocumentAssociationPreventsChange;
+// A document named in the references of a creation no longer has the expected version.
+inline const Error ErrReferenceChanged =
+    Sentinel("引用文档已变化，请重新预览", ErrorKind::kConflict);
+// A document rewrite inside a folder deletion met a row that changed meanwhile.
+inline const Error ErrInvalidTransaction = Sentinel("invalid transaction", ErrorKind::kConflict);
+
+class DocumentContentRepository {
+ public:
+  explicit DocumentContentRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
+
+  // The project's rows by sort order and document id.
+  [[nodiscard]] Result<std::vector<DocumentContentModel>> List(const Context& ctx,
+                                                               std::string_view project_id) const;
+  // The row, or sqldb::ErrRecordNotFound().
+  [[nodiscard]] Result<DocumentContentModel> Get(const Context& ctx, std::string_view project_id,
+                                                 std::string_view document_id) const;
+
+  // CreateWithReferences without references.
+  [[nodiscard]] Error Create(const Context& ctx, const DocumentContentModel& row,
+                             std::string_view content_hash,
+                             const std::vector<DocumentSectionModel>& sections) const;
+  // Inserts the identity and content rows and syncs the sections. Refuses media before the
+  // first section marker, and a reference (document id -> expected version) whose document
+  // moved on (ErrReferenceChanged). An existing document id fails with the database's
+  // duplicate-key error.
+  [[nodiscard]] Error CreateWithReferences(const Context& ctx, const DocumentContentModel& row,
+                                           const std::map<std::string, int64_t>& references,
+                                           std::string_view content_hash,
+                                           const std::vector<DocumentSectionModel>& sections) const;
+
+  // Writes the row's snapshot, version, sort order and update time over the stored row of
+  // the expected version, after the heading-change guard; then the identity row and the
+  // sections. False without error, and nothing written, when no row had that version.
+  [[nodiscard]] Result<bool> Update(const Context& ctx, const DocumentContentModel& row,
+                                    int64_t expected_version, std::string_view content_hash,
+                                    const std::vector<DocumentSectionModel>& sections) const;
+  // Deletes the document of the expected version once none of its active sections has
+  // candidates, selections or unfinished tasks; false without error when no row had that
+  // version. The schema's cascade removes the sections, versions and timeline.
+  [[nodiscard]] Result<bool> Delete(const Context& ctx, std::string_view project_id,
+                                    std::string_view document_id, int64_t expected_version) const;
+
+  // The project's folders by sort order and id.
+  [[nodiscard]] Result<std::vector<DocumentFolderModel>> ListFolders(
+      const Context& ctx, std::string_view project_id) const;
+  // Creates or updates a folder; a new place among its siblings moves the siblings at or
+  // after it one down. Updating a missing folder fails with sqldb::ErrRecordNotFound().
+  [[nodiscard]] Error SaveFolder(const Context& ctx, const DocumentFolderModel& folder,
+                                 bool create) const;
+  // Rewrites the folder's documents (each row one version after the stored one, else
+  // ErrInvalidTransaction), moves its child folders to new_parent_id and deletes it
+  // (sqldb::ErrRecordNotFound() when there is none).
+  [[nodiscard]] Error DeleteFolder(const Context& ctx, std::string_view project_id,
+                                   std::string_view folder_id, std::string_view new_parent_id,
+                                   const std::vector<DocumentContentModel>& documents) const;
+
+  // The asset check of a content write, on the plain handle: every id must be a ready
+  // library asset linked to the project.
+  [[nodiscard]] Error ValidateImportAssets(const Context& ctx, std::string_view project_id,
+                                           const std::vector<std::string>& asset_ids) const;
+
+  // The uses of assets by the document: generation inputs and outputs of its tasks, then
+  // candidates, then live selections.
+  [[nodiscard]] Result<std::vector<DocumentAssetRelation>> DocumentAssetRelations(
+      const Context& ctx, std::string_view project_id, std::string_view document_id) const;
+  // The library assets of the ids that belong to or are linked to the project.
+  [[nodiscard]] Result<std::vector<generation::AssetModel>> DocumentAssets(
+      const Context& ctx, std::string_view project_id,
+      const std::vector<std::string>& asset_ids) const;
+
+ private:
+  std::shared_ptr<sqldb::Handle> db_;
+};
+
+}  // namespace pluvo::repository::documents

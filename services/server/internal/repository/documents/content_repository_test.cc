@@ -1,0 +1,519 @@
+// The document content store on a real SQLite file and on the PostgreSQL test server: the
+// writable-project check, the media rules of creation, stale versions reported by a flag,
+// the heading-change guard and its three counts, media ownership, the section sync, and the
+// folder writes.
+#include "services/server/internal/repository/documents/content_repository.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/repository/documents/content_test_support.h"
+#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/projects/document_record_repository.h"
+
+namespace pluvo::repository::documents {
+namespace {
+
+using projects::testing::EngineName;
+using projects::testing::kEngines;
+using testing::At;
+using ::testing::ElementsAre;
+using testing::Observed;
+using ::testing::Pair;
+using testing::Raw;
+using testing::Row;
+using testing::Section;
+
+constexpr std::string_view kA1 = "/api/v1/media-assets/a1/content";
+
+// Every row the store writes, as text, to tell that a refused or stale write changed nothing.
+struct Tables {
+  std::vector<projects::DocumentIdentityModel> identities;
+  std::vector<DocumentContentModel> contents;
+  std::vector<DocumentSectionModel> sections;
+  std::vector<DocumentFolderModel> folders;
+};
+
+class ContentTest : public testing::ContentDatabaseTest {
+ protected:
+  void SetUp() override {
+    ContentDatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    AddProject("p1");
+    AddLinkedAsset("p1", "a1");
+  }
+
+  Tables Dump() {
+    Tables t;
+    auto ids = db_->Select<projects::DocumentIdentityModel>(
+        ctx_,
+        "SELECT project_id, id, relative_path, content_hash, observation_status, observed_at "
+        "FROM documents ORDER BY project_id, id");
+    auto contents = db_->Select<DocumentContentModel>(
+        ctx_,
+        "SELECT project_id, document_id, version, sort_order, snapshot_json, created_at, "
+        "updated_at FROM document_contents ORDER BY project_id, document_id");
+    auto sections = sections_->ListProjectSections(ctx_, "p1");
+    auto folders = contents_->ListFolders(ctx_, "p1");
+    PLUVO_EXPECT_OK(ids);
+    PLUVO_EXPECT_OK(contents);
+    PLUVO_EXPECT_OK(sections);
+    PLUVO_EXPECT_OK(folders);
+    if (ids.ok()) t.identities = *ids;
+    if (contents.ok()) t.contents = *contents;
+    if (sections.ok()) t.sections = *sections;
+    if (folders.ok()) t.folders = *folders;
+    return t;
+  }
+
+  void ExpectSame(const Tables& a, const Tables& b) {
+    ASSERT_EQ(a.identities.size(), b.identities.size());
+    for (size_t i = 0; i < a.identities.size(); ++i) {
+      EXPECT_EQ(a.identities[i].content_hash, b.identities[i].content_hash);
+      EXPECT_EQ(a.identities[i].observed_at, b.identities[i].observed_at);
+    }
+    ASSERT_EQ(a.contents.size(), b.contents.size());
+    for (size_t i = 0; i < a.contents.size(); ++i) {
+      EXPECT_EQ(a.contents[i].version, b.contents[i].version);
+      EXPECT_EQ(a.contents[i].snapshot_json, b.contents[i].snapshot_json);
+      EXPECT_EQ(a.contents[i].updated_at, b.contents[i].updated_at);
+    }
+    EXPECT_EQ(a.sections, b.sections);
+    ASSERT_EQ(a.folders.size(), b.folders.size());
+    for (size_t i = 0; i < a.folders.size(); ++i) {
+      EXPECT_EQ(a.folders[i].id, b.folders[i].id);
+      EXPECT_EQ(a.folders[i].parent_id, b.folders[i].parent_id);
+      EXPECT_EQ(a.folders[i].sort_order, b.folders[i].sort_order);
+      EXPECT_EQ(a.folders[i].updated_at, b.folders[i].updated_at);
+    }
+  }
+
+  // d1 at version 1 with sections s1 and s2.
+  void CreateTwoSections() {
+    CreateOK(Row("p1", "d1", 1, {Raw("intro"), Section("s1", "## One"), Section("s2", "## Two")}),
+             {Observed("p1", "d1", "s1", 2), Observed("p1", "d1", "s2", 4)});
+  }
+};
+
+TEST_P(ContentTest, MediaBeforeTheFirstMarkerIsRefusedAtCreation) {
+  Error err = contents_->Create(ctx_, Row("p1", "d1", 1, {Raw(std::string(kA1))}, {"a1"}), "h", {});
+  EXPECT_EQ(err.Message(), "document association prevents change: 新增素材需要位于已命名标题下");
+  EXPECT_TRUE(Is(err, ErrDocumentAssociation));
+  EXPECT_TRUE(Dump().contents.empty());
+  EXPECT_TRUE(Dump().identities.empty());
+}
+
+TEST_P(ContentTest, EmbeddedAssetsMustBeReadyAndLinkedToTheProject) {
+  AddProject("p2");
+  AddAsset("unlinked", "p1");
+  AddAsset("pending", "p1", "", "pending");
+  Link("p1", "pending");
+  AddLinkedAsset("p2", "elsewhere");
+  struct Case {
+    std::string asset;
+    bool ok;
+  } cases[] = {{"a1", true},
+               {"unlinked", false},
+               {"pending", false},
+               {"elsewhere", false},
+               {"absent", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asset);
+    std::string doc = "d" + std::to_string(++n);
+    std::string text = "## S\n/api/v1/media-assets/" + c.asset + "/content";
+    Error err =
+        contents_->Create(ctx_, Row("p1", doc, 1, {Raw(""), Section("s" + doc, text)}, {c.asset}),
+                          "h", {Observed("p1", doc, "s" + doc)});
+    if (c.ok) {
+      PLUVO_EXPECT_OK(err);
+      EXPECT_EQ(Sections("p1", doc).size(), 1u);
+    } else {
+      EXPECT_EQ(err.Message(), "文档素材不存在、已删除或未关联当前项目：" + c.asset);
+      EXPECT_TRUE(IsRecordNotFound(contents_->Get(ctx_, "p1", doc).error()));
+    }
+  }
+  EXPECT_EQ(contents_->ValidateImportAssets(ctx_, "p1", {"a1", "unlinked"}).Message(),
+            "文档素材不存在、已删除或未关联当前项目：unlinked");
+  PLUVO_EXPECT_OK(contents_->ValidateImportAssets(ctx_, "p1", {"a1"}));
+}
+
+TEST_P(ContentTest, CreationRefusesAMovedReferenceAndADuplicateID) {
+  CreateTwoSections();
+  Tables before = Dump();
+  Error err =
+      contents_->CreateWithReferences(ctx_, Row("p1", "d2", 1, {Raw("x")}), {{"d1", 2}}, "h", {});
+  EXPECT_TRUE(Is(err, ErrReferenceChanged)) << err.Message();
+  EXPECT_EQ(err.Message(), "引用文档已变化，请重新预览");
+  ExpectSame(before, Dump());
+  PLUVO_EXPECT_OK(
+      contents_->CreateWithReferences(ctx_, Row("p1", "d2", 1, {Raw("x")}), {{"d1", 1}}, "h", {}));
+  EXPECT_FALSE(contents_->Create(ctx_, Row("p1", "d2", 1, {Raw("y")}), "h", {}).ok());
+}
+
+TEST_P(ContentTest, WritesOfAProjectThatIsNotWritableChangeNothing) {
+  AddProject("legacy", projects::kStorageModeLegacyFiles);
+  AddProject("archived");
+  Exec("UPDATE projects SET status = 'archived' WHERE id = 'archived'");
+  for (std::string project : {"legacy", "archived"}) {
+    SCOPED_TRACE(project);
+    Error err = contents_->Create(ctx_, Row(project, "d1", 1, {Raw("x")}), "h", {});
+    EXPECT_TRUE(Is(err, domain::ErrLegacyProjectReadOnly)) << err.Message();
+    DocumentFolderModel folder{.project_id = project, .id = "f1", .name = "F"};
+    EXPECT_TRUE(Is(contents_->SaveFolder(ctx_, folder, true), domain::ErrLegacyProjectReadOnly));
+  }
+  EXPECT_TRUE(IsRecordNotFound(contents_->Create(ctx_, Row("nope", "d1", 1, {Raw("x")}), "h", {})));
+}
+
+TEST_P(ContentTest, AStaleExpectedVersionIsAFlagAndWritesNothing) {
+  CreateTwoSections();
+  for (int v = 2; v <= 4; ++v) {
+    ASSERT_THAT(contents_->Update(ctx_, Row("p1", "d1", v, {Raw("intro")}), v - 1, "h", {}),
+                testsupport::IsOkAndHolds(true));
+  }
+  Tables before = Dump();
+  EXPECT_THAT(contents_->Update(ctx_, Row("p1", "d1", 4, {Raw("c")}), 3, "h5",
+                                {Observed("p1", "d1", "s9")}),
+              testsupport::IsOkAndHolds(false));
+  EXPECT_THAT(contents_->Delete(ctx_, "p1", "d1", 3), testsupport::IsOkAndHolds(false));
+  EXPECT_THAT(contents_->Delete(ctx_, "p1", "gone", 1), testsupport::IsOkAndHolds(false));
+  ExpectSame(before, Dump());
+}
+
+TEST_P(ContentTest, UpdateWritesTheRowTheIdentityAndTheSections) {
+  CreateTwoSections();
+  ASSERT_THAT(contents_->Update(ctx_, Row("p1", "d1", 2, {Raw("intro"), Section("s1", "## One")}),
+                                1, "h2", {Observed("p1", "d1", "s1", 2, "active", 2)}),
+              testsupport::IsOkAndHolds(true));
+  auto row = contents_->Get(ctx_, "p1", "d1");
+  PLUVO_ASSERT_OK(row);
+  EXPECT_EQ(row->version, 2);
+  EXPECT_EQ(row->updated_at, At(2));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM documents WHERE id = 'd1' AND content_hash = 'h2'"), 1);
+  std::vector<DocumentSectionModel> sections = Sections("p1", "d1");
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(sections[0].section_id, "s1");
+  EXPECT_EQ(sections[0].status, "active");
+  EXPECT_EQ(sections[1].section_id, "s2");
+  EXPECT_EQ(sections[1].status, "missing");
+  EXPECT_EQ(sections[1].updated_at, At(2));
+}
+
+// s1 removed (with its marker) from d1; what the links of s1 decide.
+TEST_P(ContentTest, ASectionWithLinksCannotBeRemoved) {
+  struct Case {
+    std::string name;
+    std::function<void()> seed;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"candidate", [this] { AddCandidate("p1", "d1", "s1", "a1"); }, true},
+      {"live selection", [this] { AddSelection("x", "p1", "d1", "s1", "a1"); }, true},
+      {"soft-deleted selection", [this] { AddSelection("x", "p1", "d1", "s1", "a1", true); },
+       false},
+      {"running task", [this] { AddTask("t", "p1", "d1", "s1", "running"); }, true},
+      {"completed in capitals with blanks",
+       [this] { AddTask("t", "p1", "d1", "s1", " Completed "); }, false},
+      {"canceled", [this] { AddTask("t", "p1", "d1", "s1", "canceled"); }, false},
+      {"candidate of another section", [this] { AddCandidate("p1", "d1", "s2", "a1"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM documents");
+    Exec("DELETE FROM generation_list_assets");
+    Exec("DELETE FROM project_selected_assets");
+    Exec("DELETE FROM generation_tasks");
+    CreateTwoSections();
+    c.seed();
+    Tables before = Dump();
+    auto next = Row("p1", "d1", 2, {Raw("intro"), Section("s2", "## Two")});
+    auto changed = contents_->Update(ctx_, next, 1, "h2", {Observed("p1", "d1", "s2", 2)});
+    auto deleted_before = Dump();
+    if (c.refused) {
+      ASSERT_FALSE(changed.ok());
+      EXPECT_EQ(changed.error().Message(),
+                "document association prevents change: 标题 s1 "
+                "有候选、已选素材或未结束的任务，不能删除或改为段落");
+      EXPECT_TRUE(Is(changed.error(), ErrDocumentAssociation));
+      ExpectSame(before, deleted_before);
+      EXPECT_FALSE(contents_->Delete(ctx_, "p1", "d1", 1).ok());
+      ExpectSame(before, Dump());
+    } else {
+      EXPECT_THAT(changed, testsupport::IsOkAndHolds(true));
+    }
+  }
+}
+
+TEST_P(ContentTest, AMarkerThatStaysKeepsItsSectionThroughTheGuard) {
+  CreateTwoSections();
+  AddCandidate("p1", "d1", "s1", "a1");
+  // The heading line became a paragraph; the marker line, observed as detached, stays.
+  auto next = Row("p1", "d1", 2, {Raw("intro"), Section("s1", "One"), Section("s2", "## Two")});
+  EXPECT_THAT(
+      contents_->Update(ctx_, next, 1, "h2",
+                        {Observed("p1", "d1", "s1", 2, "detached"), Observed("p1", "d1", "s2", 4)}),
+      testsupport::IsOkAndHolds(true));
+  EXPECT_EQ(Sections("p1", "d1")[0].status, "detached");
+}
+
+TEST_P(ContentTest, MediaOwnershipAcrossRemovedSections) {
+  AddLinkedAsset("p1", "a2");
+  const std::string a1(kA1);
+  const std::string a2 = "/api/v1/media-assets/a2/content";
+  struct Case {
+    std::string name;
+    std::vector<testing::Block> before;
+    std::vector<testing::Block> after;
+    std::vector<std::string> after_sections;
+    std::string refusal;  // empty when the write passes
+  };
+  const std::vector<Case> cases = {
+      {"moved from a removed heading into the next section",
+       {Raw(""), Section("s1", "## One\n" + a1), Section("s2", "## Two")},
+       {Raw(""), Section("s2", "## Two\n" + a1)},
+       {"s2"},
+       "删除标题会改变素材 a1 的归属；请先移动素材或连同正文删除"},
+      {"removed with its heading",
+       {Raw(""), Section("s1", "## One\n" + a1), Section("s2", "## Two")},
+       {Raw(""), Section("s2", "## Two")},
+       {"s2"},
+       ""},
+      {"preamble media that stays",
+       {Raw(a2), Section("s1", "## One")},
+       {Raw(a2 + "\nmore"), Section("s1", "## One")},
+       {"s1"},
+       ""},
+      {"new preamble media",
+       {Raw(""), Section("s1", "## One\n" + a1)},
+       {Raw(a1), Section("s1", "## One\n" + a1)},
+       {"s1"},
+       "素材 a1 需要位于一个已命名标题下"},
+      {"a reference in code belongs to no section",
+       {Raw(""), Section("s1", "## One")},
+       {Raw("`" + a1 + "`"), Section("s1", "## One")},
+       {"s1"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM documents");
+    // The stored rows are seeded as they were, whatever the creation rules would say now.
+    Exec(
+        "INSERT INTO documents (project_id, id, relative_path, content_hash, "
+        "observation_status, observed_at) VALUES ('p1', 'd1', '', 'h', 'present', ?)",
+        At(0));
+    DocumentContentModel old = Row("p1", "d1", 1, c.before);
+    Exec(
+        "INSERT INTO document_contents (project_id, document_id, version, sort_order, "
+        "snapshot_json, created_at, updated_at) VALUES ('p1', 'd1', 1, 0, ?, ?, ?)",
+        old.snapshot_json, At(0), At(0));
+    std::vector<DocumentSectionModel> observed;
+    for (const std::string& s : c.after_sections) observed.push_back(Observed("p1", "d1", s));
+    std::vector<std::string> assets;
+    for (const testing::Block& b : c.after) {
+      if (b.text.find("a1/") != std::string::npos) assets.push_back("a1");
+      if (b.text.find("a2/") != std::string::npos) assets.push_back("a2");
+    }
+    auto changed = contents_->Update(ctx_, Row("p1", "d1", 2, c.after, assets), 1, "h", observed);
+    if (c.refusal.empty()) {
+      EXPECT_THAT(changed, testsupport::IsOkAndHolds(true));
+    } else {
+      ASSERT_FALSE(changed.ok());
+      EXPECT_EQ(changed.error().Message(), "document association prevents change: " + c.refusal);
+    }
+  }
+}
+
+TEST_P(ContentTest, SectionSyncMarksMissingKeepsCuratedColumnsAndDeletedRows) {
+  CreateOK(Row("p1", "d1", 1,
+               {Raw(""), Section("s1", "## One"), Section("s2", "## Two"), Section("s3", "## 3")}),
+           {Observed("p1", "d1", "s1", 2), Observed("p1", "d1", "s2", 4),
+            Observed("p1", "d1", "s3", 6)});
+  Exec(
+      "UPDATE document_sections SET subtype = 'hero', metadata_json = '{\"k\":1}' "
+      "WHERE section_id = 's2'");
+  Exec("UPDATE document_sections SET status = 'deleted' WHERE section_id = 's3'");
+  DocumentSectionModel deleted = Sections("p1", "d1")[2];
+
+  ASSERT_THAT(contents_->Update(ctx_, Row("p1", "d1", 2, {Raw(""), Section("s1", "## One")}), 1,
+                                "h", {Observed("p1", "d1", "s1", 2, "active", 2)}),
+              testsupport::IsOkAndHolds(true));
+  std::vector<DocumentSectionModel> rows = Sections("p1", "d1");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].status, "missing");
+  EXPECT_EQ(rows[2], deleted);
+
+  // s2 returns; s3's marker returns too but the deleted row stays as it was.
+  ASSERT_THAT(
+      contents_->Update(
+          ctx_,
+          Row("p1", "d1", 3,
+              {Raw(""), Section("s1", "## One"), Section("s2", "## Two!"), Section("s3", "## 3")}),
+          2, "h",
+          {Observed("p1", "d1", "s1", 2, "active", 3), Observed("p1", "d1", "s2", 4, "active", 3),
+           Observed("p1", "d1", "s3", 6, "active", 3)}),
+      testsupport::IsOkAndHolds(true));
+  rows = Sections("p1", "d1");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].status, "active");
+  EXPECT_EQ(rows[1].subtype, "hero");
+  EXPECT_EQ(rows[1].metadata_json, "{\"k\":1}");
+  EXPECT_EQ(rows[1].created_at, At(0));
+  EXPECT_EQ(rows[1].updated_at, At(3));
+  EXPECT_EQ(rows[2], deleted);
+}
+
+TEST_P(ContentTest, OneIDObservedTwiceInAWriteIsStoredOnce) {
+  // Observation reports a repeated marker twice; both engines must take the write.
+  CreateOK(Row("p1", "d1", 1, {Raw(""), Section("s1", "## One\n\n## Again")}),
+           {Observed("p1", "d1", "s1", 2), Observed("p1", "d1", "s1", 4, "duplicated")});
+  std::vector<DocumentSectionModel> rows = Sections("p1", "d1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, "duplicated");
+  EXPECT_EQ(rows[0].line_start, 4);
+}
+
+TEST_P(ContentTest, DeleteRemovesTheDocumentWithItsSections) {
+  CreateTwoSections();
+  AddSelection("gone", "p1", "d1", "s1", "a1", /*deleted=*/true);
+  EXPECT_THAT(contents_->Delete(ctx_, "p1", "d1", 1), testsupport::IsOkAndHolds(true));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM documents"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM document_contents"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM document_sections"), 0);
+}
+
+TEST_P(ContentTest, ListAndGetReadTheProjectsRows) {
+  DocumentContentModel b = Row("p1", "b", 1, {Raw("b")});
+  DocumentContentModel a = Row("p1", "a", 1, {Raw("a")});
+  a.sort_order = 1;
+  CreateOK(b, {});
+  CreateOK(a, {});
+  auto rows = contents_->List(ctx_, "p1");
+  PLUVO_ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].document_id, "b");
+  EXPECT_EQ((*rows)[1].document_id, "a");
+  EXPECT_TRUE(IsRecordNotFound(contents_->Get(ctx_, "p1", "c").error()));
+}
+
+std::vector<std::pair<std::string, int64_t>> Orders(const std::vector<DocumentFolderModel>& fs) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const DocumentFolderModel& f : fs) out.emplace_back(f.id, f.sort_order);
+  return out;
+}
+
+TEST_P(ContentTest, SavingAFolderShiftsItsLaterSiblings) {
+  for (int i = 0; i < 4; ++i) {
+    PLUVO_ASSERT_OK(contents_->SaveFolder(ctx_,
+                                          {.project_id = "p1",
+                                           .id = "f" + std::to_string(i),
+                                           .name = "F",
+                                           .sort_order = i,
+                                           .created_at = At(0),
+                                           .updated_at = At(0)},
+                                          true));
+  }
+  PLUVO_ASSERT_OK(contents_->SaveFolder(
+      ctx_, {.project_id = "p1", .id = "new", .name = "N", .sort_order = 2}, true));
+  auto folders = contents_->ListFolders(ctx_, "p1");
+  PLUVO_ASSERT_OK(folders);
+  EXPECT_THAT(Orders(*folders), ElementsAre(Pair("f0", 0), Pair("f1", 1), Pair("new", 2),
+                                            Pair("f2", 3), Pair("f3", 4)));
+  EXPECT_EQ((*folders)[3].updated_at, At(0)) << "the shift leaves update times alone";
+
+  Tables before = Dump();
+  PLUVO_ASSERT_OK(contents_->SaveFolder(
+      ctx_,
+      {.project_id = "p1", .id = "f2", .name = "Renamed", .sort_order = 3, .updated_at = At(9)},
+      false));
+  auto renamed = contents_->ListFolders(ctx_, "p1");
+  PLUVO_ASSERT_OK(renamed);
+  EXPECT_EQ(Orders(*renamed), Orders(before.folders));
+  EXPECT_EQ((*renamed)[3].name, "Renamed");
+  EXPECT_TRUE(IsRecordNotFound(
+      contents_->SaveFolder(ctx_, {.project_id = "p1", .id = "nope", .name = "N"}, false)));
+}
+
+TEST_P(ContentTest, DeletingAFolderRewritesItsDocumentsOrNothing) {
+  PLUVO_ASSERT_OK(contents_->SaveFolder(ctx_, {.project_id = "p1", .id = "f", .name = "F"}, true));
+  PLUVO_ASSERT_OK(contents_->SaveFolder(
+      ctx_, {.project_id = "p1", .id = "child", .name = "C", .parent_id = "f", .updated_at = At(1)},
+      true));
+  CreateOK(Row("p1", "d1", 1, {Raw("in f")}), {});
+  CreateOK(Row("p1", "d2", 1, {Raw("in f too")}), {});
+  // d2 changed after the caller read it.
+  ASSERT_THAT(contents_->Update(ctx_, Row("p1", "d2", 2, {Raw("moved on")}), 1, "h", {}),
+              testsupport::IsOkAndHolds(true));
+
+  Tables before = Dump();
+  std::vector<DocumentContentModel> rewritten = {Row("p1", "d1", 2, {Raw("out")}),
+                                                 Row("p1", "d2", 2, {Raw("out")})};
+  Error err = contents_->DeleteFolder(ctx_, "p1", "f", "", rewritten);
+  EXPECT_TRUE(Is(err, ErrInvalidTransaction)) << err.Message();
+  EXPECT_EQ(err.Message(), "invalid transaction");
+  ExpectSame(before, Dump());
+
+  rewritten[1] = Row("p1", "d2", 3, {Raw("out")});
+  PLUVO_ASSERT_OK(contents_->DeleteFolder(ctx_, "p1", "f", "", rewritten));
+  auto folders = contents_->ListFolders(ctx_, "p1");
+  PLUVO_ASSERT_OK(folders);
+  ASSERT_EQ(folders->size(), 1u);
+  EXPECT_EQ((*folders)[0].id, "child");
+  EXPECT_EQ((*folders)[0].parent_id, "");
+  EXPECT_NE((*folders)[0].updated_at, At(1));
+  EXPECT_EQ(contents_->Get(ctx_, "p1", "d2")->version, 3);
+  EXPECT_TRUE(IsRecordNotFound(contents_->DeleteFolder(ctx_, "p1", "f", "", {})));
+}
+
+TEST_P(ContentTest, AssetRelationsAndAssetsOfADocument) {
+  AddLinkedAsset("p1", "a2");
+  AddAsset("own", "p1");  // the project's own asset, not linked
+  AddProject("p2");
+  AddLinkedAsset("p2", "other");
+  CreateTwoSections();
+  AddTask("t1", "p1", "d1", "s1", "completed");
+  Exec(
+      "INSERT INTO generation_task_references (task_id, ref_index, asset_id, url, created_at) "
+      "VALUES ('t1', 0, 'a1', NULL, ?), ('t1', 1, NULL, 'https://x', ?)",
+      At(0), At(0));
+  Exec(
+      "INSERT INTO generation_task_assets (task_id, slot_index, asset_id, created_at, "
+      "updated_at) VALUES ('t1', 0, 'a2', ?, ?)",
+      At(0), At(0));
+  AddCandidate("p1", "d1", "s2", "a1");
+  AddSelection("sel", "p1", "d1", "s2", "a2", false, "t1");
+  AddSelection("old", "p1", "d1", "s2", "a1", true);
+  AddSelection("free", "p1", "d1", "s1", "a1");
+
+  auto relations = contents_->DocumentAssetRelations(ctx_, "p1", "d1");
+  PLUVO_ASSERT_OK(relations);
+  std::vector<DocumentAssetRelation> got = *relations;
+  // Inside one query the order is the database's.
+  std::sort(got.begin() + 3, got.end(),
+            [](const auto& a, const auto& b) { return a.task_id < b.task_id; });
+  EXPECT_THAT(got, ElementsAre(DocumentAssetRelation{"a1", "s1", "generation_input", "t1", true},
+                               DocumentAssetRelation{"a2", "s1", "generation_output", "t1", true},
+                               DocumentAssetRelation{"a1", "s2", "candidate", "", false},
+                               DocumentAssetRelation{"a1", "s1", "selected", "", false},
+                               DocumentAssetRelation{"a2", "s2", "selected", "t1", false}));
+
+  auto assets = contents_->DocumentAssets(ctx_, "p1", {"a1", "own", "other", "absent"});
+  PLUVO_ASSERT_OK(assets);
+  std::vector<std::string> ids;
+  for (const auto& a : *assets) ids.push_back(a.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_THAT(ids, ElementsAre("a1", "own"));
+  EXPECT_THAT(contents_->DocumentAssets(ctx_, "p1", {}),
+              testsupport::IsOkAndHolds(::testing::IsEmpty()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ContentTest, kEngines, EngineName);
+
+}  // namespace
+}  // namespace pluvo::repository::documents

@@ -1,0 +1,158 @@
+#include "services/server/internal/repository/documents/content_rules.h"
+
+#include <cstdint>
+#include <string>
+
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/repository/documents/content_repository.h"
+#include "services/server/internal/repository/documents/section_repository.h"
+#include "services/server/internal/repository/documents/snapshot_media.h"
+#include "services/server/internal/repository/projects/models.h"
+
+namespace pluvo::repository::documents::internal {
+namespace {
+
+// Task statuses after which a task no longer holds its section.
+const std::vector<std::string> kFinishedTaskStatuses = {
+    "completed", "succeeded", "success", "failed", "error", "cancelled", "canceled"};
+
+struct ProjectState {
+  std::string storage_mode;
+  std::string status;
+  static auto SqlColumns() {
+    return std::make_tuple(sqldb::Col("storage_mode", &ProjectState::storage_mode),
+                           sqldb::Col("status", &ProjectState::status));
+  }
+};
+
+Result<int64_t> Count(const Context& ctx, sqldb::Handle& tx, std::string_view sql,
+                      std::string_view project_id, std::string_view document_id,
+                      std::string_view section_id) {
+  return tx.Get<int64_t>(ctx, sql, project_id, document_id, section_id);
+}
+
+// Whether the section still holds candidates, live selections or unfinished tasks.
+Result<bool> SectionHasLinks(const Context& ctx, sqldb::Handle& tx, std::string_view project_id,
+                             std::string_view document_id, std::string_view section_id) {
+  PLUVO_ASSIGN_OR_RETURN(int64_t candidates,
+                         Count(ctx, tx,
+                               "SELECT COUNT(*) FROM generation_list_assets WHERE project_id = ? "
+                               "AND document_id = ? AND section_id = ?",
+                               project_id, document_id, section_id));
+  if (candidates > 0) return true;
+  PLUVO_ASSIGN_OR_RETURN(int64_t selections,
+                         Count(ctx, tx,
+                               "SELECT COUNT(*) FROM project_selected_assets WHERE project_id = ? "
+                               "AND source_document_id = ? AND resource_id = ? AND deleted_at IS "
+                               "NULL",
+                               project_id, document_id, section_id));
+  if (selections > 0) return true;
+  PLUVO_ASSIGN_OR_RETURN(
+      int64_t tasks,
+      tx.Get<int64_t>(ctx,
+                      "SELECT COUNT(*) FROM generation_tasks WHERE project_id = ? AND "
+                      "document_id = ? AND section_id = ? AND lower(trim(status)) NOT IN ?",
+                      project_id, document_id, section_id, kFinishedTaskStatuses));
+  return tasks > 0;
+}
+
+}  // namespace
+
+Error RequireContentProject(const Context& ctx, sqldb::Handle& tx, std::string_view project_id) {
+  PLUVO_ASSIGN_OR_RETURN(
+      ProjectState project,
+      tx.Get<ProjectState>(ctx, "SELECT storage_mode, status FROM projects WHERE id = ?",
+                           project_id));
+  // An empty stored status reads as active, as everywhere in the registry.
+  std::string_view status = strings::TrimSpace(project.status);
+  if (project.storage_mode != projects::kStorageModeDocumentDB ||
+      !(status.empty() || status == "active")) {
+    return domain::ErrLegacyProjectReadOnly;
+  }
+  return Error();
+}
+
+Error ValidateContentAssets(const Context& ctx, sqldb::Handle& db, std::string_view project_id,
+                            const std::vector<std::string>& asset_ids) {
+  if (asset_ids.empty()) return Error();
+  // One query for the whole list; the first id it lacks is the one named.
+  std::set<std::string> ready;
+  for (size_t begin = 0; begin < asset_ids.size(); begin += kSectionRowsPerStatement) {
+    size_t end = std::min(asset_ids.size(), begin + kSectionRowsPerStatement);
+    std::vector<std::string> chunk(asset_ids.begin() + begin, asset_ids.begin() + end);
+    PLUVO_ASSIGN_OR_RETURN(
+        std::vector<std::string> found,
+        db.Select<std::string>(
+            ctx,
+            "SELECT id FROM library_assets WHERE id IN ? AND storage_status = 'ready' AND "
+            "EXISTS (SELECT 1 FROM library_project_assets p WHERE p.asset_id = "
+            "library_assets.id AND p.project_id = ?)",
+            chunk, project_id));
+    ready.insert(found.begin(), found.end());
+  }
+  for (const std::string& id : asset_ids) {
+    if (!ready.contains(id)) {
+      return WithKind(Errorf("文档素材不存在、已删除或未关联当前项目：%s", id),
+                      ErrorKind::kInvalidInput);
+    }
+  }
+  return Error();
+}
+
+Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx,
+                          const DocumentContentModel& current, const DocumentContentModel* next,
+                          const std::set<std::string>& next_sections) {
+  PLUVO_ASSIGN_OR_RETURN(SnapshotMedia current_media, ReadSnapshotMedia(current.snapshot_json));
+  PLUVO_ASSIGN_OR_RETURN(
+      std::vector<std::string> active,
+      tx.Select<std::string>(ctx,
+                             "SELECT section_id FROM document_sections WHERE project_id = ? AND "
+                             "document_id = ? AND status = ?",
+                             current.project_id, current.document_id, kSectionActive));
+  for (const std::string& section : active) {
+    if (next_sections.contains(section)) continue;
+    PLUVO_ASSIGN_OR_RETURN(
+        bool linked, SectionHasLinks(ctx, tx, current.project_id, current.document_id, section));
+    if (linked) {
+      return Errorf("%w: 标题 %s 有候选、已选素材或未结束的任务，不能删除或改为段落",
+                    ErrDocumentAssociation, section);
+    }
+  }
+  if (next == nullptr) return Error();
+
+  PLUVO_ASSIGN_OR_RETURN(SnapshotMedia next_media, ReadSnapshotMedia(next->snapshot_json));
+  const MediaOwners before = current_media.Owners();
+  const MediaOwners after = next_media.Owners();
+  static const std::set<std::string> kNone;
+  for (const auto& [asset, owners] : after) {
+    auto it = before.find(asset);
+    const std::set<std::string>& old_owners = it == before.end() ? kNone : it->second;
+    if (owners.contains("") && !old_owners.contains("")) {
+      return Errorf("%w: 素材 %s 需要位于一个已命名标题下", ErrDocumentAssociation, asset);
+    }
+    for (const std::string& owner : old_owners) {
+      if (owner.empty() || next_sections.contains(owner) || owners.contains(owner)) continue;
+      return Errorf("%w: 删除标题会改变素材 %s 的归属；请先移动素材或连同正文删除",
+                    ErrDocumentAssociation, asset);
+    }
+  }
+  return Error();
+}
+
+Error SyncContentSections(const Context& ctx, sqldb::Handle& tx, const DocumentContentModel& row,
+                          const std::vector<DocumentSectionModel>& sections) {
+  PLUVO_ASSIGN_OR_RETURN(SnapshotMedia media, ReadSnapshotMedia(row.snapshot_json));
+  PLUVO_TRY(ValidateContentAssets(ctx, tx, row.project_id, media.asset_ids));
+  PLUVO_TRY(tx.Exec(ctx,
+                    "UPDATE document_sections SET status = 'missing', updated_at = ? WHERE "
+                    "project_id = ? AND document_id = ? AND status <> 'deleted'",
+                    row.updated_at, row.project_id, row.document_id)
+                .error());
+  if (sections.empty()) return Error();
+  return UpsertSections(ctx, tx, MergeRepeatedSections(sections, SectionUpsert::kContentSync),
+                        SectionUpsert::kContentSync);
+}
+
+}  // namespace pluvo::repository::documents::internal

@@ -1,0 +1,40 @@
+// The checks every content write runs inside its transaction: the writable project, the
+// assets of a snapshot, the heading-change guard and the section sync. Used by
+// DocumentContentRepository only.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/sqldb/handle.h"
+#include "services/server/internal/repository/documents/models.h"
+
+namespace pluvo::repository::documents::internal {
+
+// sqldb::ErrRecordNotFound() for a missing project; the read-only project error unless it
+// is an active database project.
+Error RequireContentProject(const Context& ctx, sqldb::Handle& tx, std::string_view project_id);
+
+// Each id a ready library asset linked to the project, else "文档素材不存在、已删除或未关联
+// 当前项目：<id>" naming the first failing id in list order.
+Error ValidateContentAssets(const Context& ctx, sqldb::Handle& db, std::string_view project_id,
+                            const std::vector<std::string>& asset_ids);
+
+// Refuses a write that removes an active section (its id not in next_sections) which still
+// has candidates, live selections or unfinished tasks, that adds media outside every named
+// section, or that would move media of a removed section under another one. A deletion
+// passes next = nullptr and an empty section set.
+Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx,
+                          const DocumentContentModel& current, const DocumentContentModel* next,
+                          const std::set<std::string>& next_sections);
+
+// Checks the row's assets, marks the document's sections "missing" (deleted ones stay) and
+// upserts the observed rows.
+Error SyncContentSections(const Context& ctx, sqldb::Handle& tx, const DocumentContentModel& row,
+                          const std::vector<DocumentSectionModel>& sections);
+
+}  // namespace pluvo::repository::documents::internal
