@@ -1,0 +1,143 @@
+// Library: the writable asset library of one workspace. Its records live in the
+// workspace database (library_assets), their bytes in an AssetStorage back end. There is
+// one library scope per workspace; in the web target every signed-in account gets its own
+// scope below it, and a call sees only its account's assets. A project view (a non-empty
+// project id) sees only the assets linked to that project; the empty id is the library
+// view.
+//
+//   assetcatalog::Library library(std::move(options));
+//   PLUVO_ASSIGN_OR_RETURN(domain::CatalogRecord r, library.Read(ctx, project_id, asset_id));
+//   PLUVO_ASSIGN_OR_RETURN(std::string path, library.File(ctx, "", asset_id, /*poster=*/false));
+//
+// The object is set up once before any request and only read afterwards: any number of
+// threads may call it. Errors are the catalog sentinels of domain/errors.h (tested with
+// Is); database errors pass through unchanged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/json_record.h"
+#include "packages/base/result.h"
+#include "services/server/internal/domain/catalog_record.h"
+#include "services/server/internal/repository/assetcatalog/asset_catalog_repository.h"
+#include "services/server/internal/service/assetcatalog/scope_location.h"
+#include "services/server/internal/service/assetstorage/asset_storage.h"
+
+namespace pluvo::service::assetcatalog {
+
+// Content held only in a cloud back end has no local path; callers lease a local copy.
+inline const Error ErrCloudAssetNeedsLocalLease =
+    Sentinel("cloud assets require a local file lease", ErrorKind::kInvalidInput);
+
+// (context, poster flag, row) -> the local file of an archived row of the older media
+// store.
+using ArchivedFileLookup = std::function<Result<std::string>(
+    const Context& ctx, bool poster, const repository::assetcatalog::AssetModel& row)>;
+
+struct LibraryOptions {
+  // The workspace root; local keys and rel_path values are relative to it.
+  std::string root;
+  std::shared_ptr<const assetstorage::AssetStorage> storage;
+  std::shared_ptr<sqldb::Handle> db;
+  ScopeLocator locate;
+  ProjectLookup project;
+  ArchivedFileLookup archived_file;  // may be empty
+};
+
+struct AssetDetail {
+  std::string content_path;  // empty when the content has no local file
+  domain::CatalogRecord asset;
+  int64_t revision = 0;
+  std::string metadata_status;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("contentPath", &AssetDetail::content_path, json::kOmitEmpty),
+      json::Field("asset", &AssetDetail::asset), json::Field("revision", &AssetDetail::revision),
+      json::Field("metadataStatus", &AssetDetail::metadata_status, json::kOmitEmpty));
+};
+
+// The media facts the metadata queue stored for an asset.
+struct AssetAnalysis {
+  int64_t width = 0;
+  int64_t height = 0;
+  std::string palette_color;
+  int64_t palette_version = 0;
+  std::string metadata_status;
+  double duration_seconds = 0;
+};
+
+class Library {
+ public:
+  explicit Library(LibraryOptions options);
+
+  // The library as the context's account sees it: itself without an account (or for its
+  // own), otherwise a copy bound to that account, for which projects of other accounts do
+  // not exist.
+  [[nodiscard]] Library ForContext(const Context& ctx) const;
+  const std::string& account_id() const { return account_id_; }
+  const repository::assetcatalog::AssetCatalogRepository& repo() const { return repo_; }
+
+  // The library scope a call acts in. A trashed project is read-only even for reading;
+  // for writing the project must be an active "document-db-v1" project
+  // (ErrLegacyProjectReadOnly). The project never changes the scope.
+  [[nodiscard]] Result<domain::CatalogScope> Scope(const Context& ctx, std::string_view project_id,
+                                                   bool for_write) const;
+  // Scope for writing, which must be a workspace scope.
+  [[nodiscard]] Result<domain::CatalogScope> RequireWritable(const Context& ctx,
+                                                             std::string_view project_id) const;
+
+  // Whether the library serves the project's view: a trashed project is
+  // ErrCatalogRecordNotFound, any other project is served whatever its storage mode.
+  [[nodiscard]] Result<bool> Supports(const Context& ctx, std::string_view project_id) const;
+  // True when RequireWritable succeeds; its error otherwise.
+  [[nodiscard]] Result<bool> CanUpload(const Context& ctx, std::string_view project_id) const;
+
+  // The visible record, its MIME type normalised ("image/jpg" read as "image/jpeg").
+  [[nodiscard]] Result<domain::CatalogRecord> Read(const Context& ctx, std::string_view project_id,
+                                                   std::string_view asset_id) const;
+  // Read with the row's revision and metadata status and, when it has one, the content's
+  // local path.
+  [[nodiscard]] Result<AssetDetail> Detail(const Context& ctx, std::string_view project_id,
+                                           std::string_view asset_id) const;
+  // The absolute path of the content's (or with poster the cover's) local regular file,
+  // checked inside the workspace root. ErrCatalogRecordNotFound for a row that is not
+  // ready or has no cover file, ErrCloudAssetNeedsLocalLease for cloud content.
+  [[nodiscard]] Result<std::string> File(const Context& ctx, std::string_view project_id,
+                                         std::string_view asset_id, bool poster) const;
+  // Whether the id names a row of the library itself (not an archived one); false
+  // without error for an id without row.
+  [[nodiscard]] Result<bool> IsManaged(const Context& ctx, std::string_view asset_id) const;
+  [[nodiscard]] Result<AssetAnalysis> Analysis(const Context& ctx, std::string_view project_id,
+                                               std::string_view asset_id) const;
+  // The change counter of the library scope of the context's account; 0 before any write.
+  [[nodiscard]] Result<int64_t> Revision(const Context& ctx) const;
+
+ private:
+  // The operations above, on a library already bound to the context's account.
+  Result<domain::CatalogScope> ScopeBound(const Context& ctx, std::string_view project_id,
+                                          bool for_write) const;
+  Result<domain::CatalogRecord> ReadStoredRecord(const Context& ctx, std::string_view project_id,
+                                                 std::string_view asset_id) const;
+  Result<domain::CatalogRecord> ReadBound(const Context& ctx, std::string_view project_id,
+                                          std::string_view asset_id) const;
+  Result<std::string> FileBound(const Context& ctx, std::string_view project_id,
+                                std::string_view asset_id, bool poster) const;
+  Result<std::string> LocalFile(std::string_view rel_path) const;
+
+  std::string root_;
+  std::shared_ptr<const assetstorage::AssetStorage> storage_;
+  repository::assetcatalog::AssetCatalogRepository repo_;
+  ScopeLocator locate_;
+  ProjectLookup project_;
+  ArchivedFileLookup archived_file_;
+  std::string account_id_;
+};
+
+}  // namespace pluvo::service::assetcatalog
