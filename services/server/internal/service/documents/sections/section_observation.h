@@ -1,0 +1,25 @@
+// Section observation: the registry rows a set of documents gives, one per heading with a
+// canonical section marker (with its place in the heading tree, line range and hash) and
+// one per marker line that stands above no heading ("detached"). An id seen a second time
+// in one observation is "duplicated".
+//
+//   std::vector<DocumentSectionModel> rows =
+//       ObserveWorkspace(project_id, {doc}, doc.updated_at);
+//   PLUVO_TRY(contents.Update(ctx, row, expected, hash, rows));
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "services/server/internal/repository/documents/models.h"
+#include "services/server/internal/service/documents/records/workspace_document.h"
+
+namespace pluvo::service::documents::sections {
+
+// Documents in the given order (id, category and content are read); observed_at is RFC
+// 3339 text, the zero time when unreadable. Pure; never fails.
+[[nodiscard]] std::vector<repository::documents::DocumentSectionModel> ObserveWorkspace(
+    std::string_view project_id, const std::vector<records::WorkspaceDocument>& documents,
+    std::string_view observed_at);
+
+}  // namespace pluvo::service::documents::sections
