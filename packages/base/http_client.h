@@ -72,8 +72,15 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  // A body sent as it is read, for uploads too large to hold: exactly body_size bytes
+  // taken from body_source (which fills up to size bytes and gives the count, 0 only at
+  // its end) instead of body. An error from the source ends the exchange with that error.
+  std::function<Result<size_t>(char* buffer, size_t size)> body_source;
+  int64_t body_size = 0;
   // Limit of the whole exchange, body included; zero takes the client's limit.
   std::chrono::milliseconds timeout{0};
+  // Limit of establishing the connection alone; zero: the transport's default.
+  std::chrono::milliseconds connect_timeout{0};
   // Body cap; zero means no cap, for streams whose consumer bounds what it keeps.
   int64_t max_response_bytes = kDefaultMaxResponseBytes;
   bool follow_redirects = false;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "packages/base/testing/refusing_port.h"
@@ -120,6 +122,37 @@ TEST(ClientTest, ExchangesMethodsHeadersAndBodies) {
   PLUVO_ASSERT_OK(empty);
   EXPECT_EQ(empty->status, 204);
   EXPECT_EQ(empty->body, "");
+}
+
+TEST(ClientTest, StreamsRequestBodiesFromTheirSource) {
+  LocalServer server([](httplib::Server& s) {
+    s.Put("/up", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Content-Length") + ":" + req.body, "text/plain");
+    });
+  });
+  const std::string data(300000, 'z');
+  size_t sent = 0;
+  int calls = 0;
+  Request req{.method = "PUT", .url = server.URL("/up")};
+  req.body_size = static_cast<int64_t>(data.size());
+  req.body_source = [&](char* buffer, size_t size) -> Result<size_t> {
+    ++calls;
+    size_t n = std::min(size, data.size() - sent);
+    std::memcpy(buffer, data.data() + sent, n);
+    sent += n;
+    return n;
+  };
+  Result<Response> resp = Client().Do(Context::Background(), req);
+  PLUVO_ASSERT_OK(resp);
+  EXPECT_EQ(resp->body, std::to_string(data.size()) + ":" + data);
+  EXPECT_GT(calls, 1) << "the body was not read in pieces";
+
+  // A failing source ends the exchange with its own error.
+  const Error broken = Sentinel("source broke", ErrorKind::kInternal);
+  req.body_source = [&](char*, size_t) -> Result<size_t> { return broken; };
+  Result<Response> failed = Client().Do(Context::Background(), req);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(Is(failed.error(), broken)) << failed.error().Message();
 }
 
 TEST(ClientTest, ErrorStatusesAreResponses) {

@@ -3,6 +3,7 @@
 // (curl_multi_wakeup) instead of waiting for libcurl's next progress tick.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "packages/base/format.h"
@@ -117,6 +118,7 @@ struct Transfer {
   bool head_sent = false;
   int64_t header_bytes = 0;
   Error sink_error;
+  Error source_error;  // of a streamed request body
 
   Error SendHead() {
     head_sent = true;
@@ -187,6 +189,16 @@ size_t OnBodyData(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t OnBodySource(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  Result<size_t> n = t->request->body_source(buffer, size * count);
+  if (!n.ok()) {
+    t->source_error = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*n, size * count);
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   return t->ctx->Done() ? 1 : 0;
@@ -222,8 +234,17 @@ class Handles {
   bool added_ = false;
 };
 
-void SetMethodAndBody(CURL* easy, const Request& request) {
+void SetMethodAndBody(CURL* easy, const Request& request, Transfer* transfer) {
   const std::string& method = request.method;
+  if (request.body_source) {
+    // CURLOPT_UPLOAD sends the declared length and reads the body through the callback.
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnBodySource);
+    curl_easy_setopt(easy, CURLOPT_READDATA, transfer);
+    if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    return;
+  }
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     return;
@@ -299,6 +320,10 @@ class CurlTransportImpl : public Transport {
     if (timeout.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     }
+    if (request.connect_timeout.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(request.connect_timeout.count()));
+    }
     if (!request.use_environment_proxy || IsLoopbackHost(url.host)) {
       // The empty proxy turns off the environment's proxy for this transfer.
       curl_easy_setopt(easy, CURLOPT_PROXY, "");
@@ -307,7 +332,7 @@ class CurlTransportImpl : public Transport {
       curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
       transfer.decoded = true;
     }
-    SetMethodAndBody(easy, request);
+    SetMethodAndBody(easy, request, &transfer);
     SetHeaders(handles, request);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
@@ -324,6 +349,7 @@ class CurlTransportImpl : public Transport {
     CURLcode code = Run(ctx, handles);
     if (ctx.Done()) return CanceledError(ctx, request);
     if (transfer.sink_error) return transfer.sink_error;
+    if (transfer.source_error) return transfer.source_error;
     if (code != CURLE_OK) return TransferError(request, code, detail);
     if (!transfer.head_sent) {
       // No body at all (HEAD, 204, or an empty one): the head still goes out.
