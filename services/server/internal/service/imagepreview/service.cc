@@ -164,8 +164,10 @@ pluvo::Result<Result> Service::GenerateResult(const Context& ctx, const std::str
     ~Unlock() { fn(); }
   } unlock_at_end{unlock};
 
+  // Waiters for a key find what its holder just published.
+  if (internal::CachedFileValid(result.file_path) && ApplyCachedPalette(result)) return result;
   if (internal::CachedFileValid(result.file_path)) {
-    // Rendered by another caller, or only the sidecar is missing or outdated.
+    // Only the sidecar is missing or outdated.
     pluvo::Result<Palette> palette = AnalyzePaletteFile(result.file_path);
     pluvo::Result<std::pair<int, int>> size = ImageDimensionsFile(info.path);
     if (palette.ok() && size.ok()) {
