@@ -46,6 +46,9 @@ inline constexpr std::string_view kTaskAssetUnavailableMessage =
 inline constexpr std::string_view kSelectedAssetUnavailableMessage =
     "选用素材不存在、已删除或未关联当前项目";
 
+// The upsert of a conversation whose stored owner, scope kind, context or project differs.
+const Error& ErrConversationOwnershipImmutable();
+
 // Attempts of a guarded task write, and the wait before attempt n + 1 (n times this).
 inline constexpr int kTaskWriteAttempts = 8;
 inline constexpr auto kTaskWriteBackoffStep = std::chrono::milliseconds(5);
@@ -123,6 +126,31 @@ class GenerationTaskRepository {
   [[nodiscard]] Result<std::vector<GenerationSectionAssetCount>>
   CountGeneratedAssetsByProjectSection(const Context& ctx, std::string_view project_id,
                                        std::string_view kind) const;
+
+  // --- Conversations ---------------------------------------------------------------------
+
+  // Inserts the row, or updates kind, title and updated_at of a stored row with the same
+  // owner, scope kind, context and project. A stored row of another owner or scope fails
+  // with ErrConversationOwnershipImmutable; in account scope the row's owner is the
+  // account and its project must be one of the account's.
+  [[nodiscard]] Error UpsertGenerationConversation(const Context& ctx,
+                                                   GenerationConversationModel row) const;
+  // Newest change first; a blank scope or kind filters nothing.
+  [[nodiscard]] Result<std::vector<GenerationConversationModel>> ListGenerationConversations(
+      const Context& ctx, std::string_view scope_id, std::string_view kind) const;
+  // The record-not-found error itself when there is no visible row.
+  [[nodiscard]] Result<GenerationConversationModel> GetGenerationConversation(
+      const Context& ctx, std::string_view id) const;
+  // Deletes the conversation with its tasks, their slots, tombstones and attempts, and
+  // marks their project selections deleted, in one transaction.
+  [[nodiscard]] Result<bool> DeleteGenerationConversation(const Context& ctx,
+                                                          std::string_view id) const;
+  // A blank conversation with a kind counts the kind's tasks without a conversation.
+  [[nodiscard]] Result<int64_t> CountGenerationTasksByConversation(
+      const Context& ctx, std::string_view kind, std::string_view conversation_id) const;
+  // The most recently changed task, or the record-not-found error itself.
+  [[nodiscard]] Result<GenerationTaskModel> LatestGenerationTaskByConversation(
+      const Context& ctx, std::string_view kind, std::string_view conversation_id) const;
 
   // --- Task row changes -------------------------------------------------------------
 
@@ -271,6 +299,9 @@ class GenerationTaskRepository {
   void AppendTaskScope(std::string* sql, sqldb::Args* args) const;
   void AppendConversationScope(std::string* sql, sqldb::Args* args) const;
   void AppendProjectScope(std::string* sql, sqldb::Args* args) const;
+  // The kind and conversation conditions of the conversation summaries.
+  std::string ConversationTaskFilter(std::string_view kind, std::string_view conversation_id,
+                                     sqldb::Args* args) const;
 
   // Task rows matching where (which follows "WHERE"), with their child rows; the task
   // filter is added when scoped. tail holds the order and limit, tail_args their values.
