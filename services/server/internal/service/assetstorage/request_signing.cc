@@ -1,0 +1,81 @@
+#include "services/server/internal/service/assetstorage/request_signing.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace pluvo::service::assetstorage::signing {
+
+std::string UriEncode(std::string_view text, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved || (keep_slash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string CanonicalQuery(const Params& query, bool bare_empty_names) {
+  std::vector<std::pair<std::string, std::string>> encoded;
+  encoded.reserve(query.size());
+  for (const auto& [name, value] : query) {
+    encoded.emplace_back(UriEncode(name, false), UriEncode(value, false));
+  }
+  std::sort(encoded.begin(), encoded.end());
+  std::string out;
+  for (const auto& [name, value] : encoded) {
+    if (!out.empty()) out.push_back('&');
+    out += name;
+    if (!bare_empty_names || !value.empty()) {
+      out.push_back('=');
+      out += value;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string FormatUTC(std::chrono::system_clock::time_point time, const char* format) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char buffer[32];
+  size_t n = std::strftime(buffer, sizeof buffer, format, &parts);
+  return std::string(buffer, n);
+}
+
+}  // namespace
+
+std::string CompactTime(std::chrono::system_clock::time_point time) {
+  return FormatUTC(time, "%Y%m%dT%H%M%SZ");
+}
+
+std::string CompactDate(std::chrono::system_clock::time_point time) {
+  return FormatUTC(time, "%Y%m%d");
+}
+
+std::string CanonicalHeaderValue(std::string_view value) {
+  std::string out;
+  bool blank = false;
+  for (char c : value) {
+    if (c == ' ' || c == '\t') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out.push_back(' ');
+    blank = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace pluvo::service::assetstorage::signing
