@@ -100,13 +100,18 @@ Connection::Connection(asio::ip::tcp::socket socket, ConnectionHost* host)
     remote_ip_ = address.to_string();
     remote_port_ = peer.port();
   }
+  asio::ip::tcp::endpoint local = socket_.local_endpoint(ec);
+  if (!ec) protocol_ = local.protocol();
   // Answers leave in one send each, so there is nothing for Nagle's delay to merge.
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   socket_.non_blocking(true, ec);
   fcntl(fd_, F_SETFD, FD_CLOEXEC);
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // A socket the event loop does not hold is ours to close.
+  if (!attached_ && !closed_) ::close(fd_);
+}
 
 std::chrono::steady_clock::time_point Connection::Deadline(std::chrono::milliseconds d) const {
   return Clock::now() + d;
@@ -158,9 +163,24 @@ void Connection::WaitReadable() {
     }
   }
   next_here_ = nullptr;
+  Attach();
   socket_.async_wait(
       asio::ip::tcp::socket::wait_read,
       [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
+}
+
+void Connection::Detach() {
+  if (!attached_) return;
+  boost::system::error_code ec;
+  socket_.release(ec);
+  attached_ = false;
+}
+
+void Connection::Attach() {
+  if (attached_) return;
+  boost::system::error_code ec;
+  socket_.assign(protocol_, fd_, ec);
+  attached_ = true;
 }
 
 bool Connection::PollReadable(std::chrono::microseconds timeout) {
@@ -340,6 +360,7 @@ void Connection::HeadIn() {
     next_here_ = nullptr;
     return;
   }
+  Detach();
   host_->Dispatch(shared_from_this());
 }
 
@@ -499,6 +520,7 @@ bool Connection::Done() {
 
 void Connection::Refuse(int status) {
   next_here_ = nullptr;
+  Attach();
   refusal_ = RefusalText(status);
   in_.clear();
   std::string().swap(in_);
@@ -537,8 +559,12 @@ void Connection::Close() {
   closed_ = true;
   host_->monitor().Remove(watch_);
   host_->table().Remove(this);
-  boost::system::error_code ec;
-  socket_.close(ec);
+  if (attached_) {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  } else {
+    ::close(fd_);
+  }
   host_->Closed();
 }
 

@@ -117,6 +117,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   void WaitForRequest();
   void WaitReadable();
+  // While a worker owns the connection the event loop does not watch its socket, so that
+  // the bytes of every next request wake only that worker.
+  void Detach();
+  void Attach();
   // Waits up to timeout for bytes on this thread; false also when jobs queue for a worker.
   bool PollReadable(std::chrono::microseconds timeout);
   void OnReadable(const boost::system::error_code& ec);
@@ -163,6 +167,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // (null once the event loop has the connection again), and whether it may still wait.
   bool* next_here_ = nullptr;
   bool wait_here_ = false;
+  bool attached_ = true;
+  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
   std::string refusal_;
 
   bool close_requested_ = false;
