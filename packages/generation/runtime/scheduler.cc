@@ -1,11 +1,11 @@
 #include "packages/generation/runtime/scheduler.h"
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <queue>
+#include <thread>
 #include <tuple>
-
-#include "packages/base/one_shot.h"
 
 namespace pluvo::generation::runtime {
 namespace internal {
@@ -18,13 +18,51 @@ struct TicketState {
   SchedulerCore* core = nullptr;  // kept alive by `owner`
   std::shared_ptr<SchedulerCore> owner;
   std::shared_ptr<QueueGroup> group;  // null: the ticket bypasses the limits
-  OneShot ready;                      // fired once: granted, or released while waiting
+  // Bit 0: ready, fired once when the ticket is granted or released while waiting. The
+  // rest counts wake-ups of a waiter whose context ended. Waiters sleep on the word itself,
+  // so a ticket needs no lock or allocation of its own.
+  std::atomic<uint32_t> signal{0};
   // Guarded by the scheduler lock.
   bool granted = false;
-  bool released = false;
+  // Written under the scheduler lock; Wait reads it without, once ready has fired.
+  std::atomic<bool> released{false};
   bool in_line = false;
   std::list<std::shared_ptr<TicketState>>::iterator place;
 };
+
+constexpr uint32_t kReady = 1;
+constexpr uint32_t kWake = 2;
+
+void FireReady(TicketState& ticket) {
+  ticket.signal.fetch_or(kReady, std::memory_order_release);
+  ticket.signal.notify_all();
+}
+
+// Until the ticket is ready (true) or ctx ends (false). A slot handed to a sleeping thread
+// costs a wake-up per grant, so the waiter first looks for it a little while.
+bool WaitReady(const std::shared_ptr<TicketState>& ticket, const Context& ctx) {
+  constexpr int kYields = 64;
+  for (int i = 0; i < kYields; ++i) {
+    if (ticket->signal.load(std::memory_order_acquire) & kReady) return true;
+    std::this_thread::yield();
+  }
+  CancelRegistration wake = ctx.AfterCancel([ticket] {
+    ticket->signal.fetch_add(kWake, std::memory_order_release);
+    ticket->signal.notify_all();
+  });
+  bool ready = false;
+  for (;;) {
+    const uint32_t seen = ticket->signal.load(std::memory_order_acquire);
+    if (seen & kReady) {
+      ready = true;
+      break;
+    }
+    if (ctx.Done()) break;
+    ticket->signal.wait(seen, std::memory_order_acquire);
+  }
+  wake.Stop();
+  return ready;
+}
 
 struct QueueGroup {
   QueueKey key;
@@ -125,7 +163,7 @@ struct SchedulerCore {
       ticket->granted = true;
       ++group.used;
       if (group.interval.count() > 0) group.next_admission = now + group.interval;
-      ticket->ready.Fire();
+      FireReady(*ticket);
     }
   }
 
@@ -151,9 +189,11 @@ struct SchedulerCore {
 
 }  // namespace internal
 
+using internal::FireReady;
 using internal::QueueGroup;
 using internal::SchedulerCore;
 using internal::TicketState;
+using internal::WaitReady;
 
 Scheduler::Scheduler(SchedulerHost host) : core_(std::make_shared<SchedulerCore>()) {
   core_->host = std::move(host);
@@ -175,26 +215,27 @@ QueueTicket Scheduler::Enqueue(const QueueSpec& spec, bool admitted) {
   auto ticket = std::make_shared<TicketState>();
   ticket->core = core_.get();
   ticket->owner = core_;
+  internal::QueueKey key;
+  if (!spec.bypass_concurrency) key = {spec.plugin_id, spec.target_id, spec.route_id};
   std::lock_guard lock(core_->mu);
   if (spec.bypass_concurrency) {
     ticket->granted = true;
     ticket->released = core_->closed;
-    ticket->ready.Fire();
+    FireReady(*ticket);
     return QueueTicket(std::move(ticket));
   }
-  internal::QueueKey key{spec.plugin_id, spec.target_id, spec.route_id};
   std::shared_ptr<QueueGroup> group_ptr = core_->GroupFor(key, spec.limit);
   QueueGroup& group = *group_ptr;
   core_->ApplyResolvedLimit(group);
   ticket->group = group_ptr;
   if (core_->closed) {
     ticket->released = true;
-    ticket->ready.Fire();
+    FireReady(*ticket);
   } else if (admitted) {
     // A slot held before a restart is taken back whatever the limit says now.
     ticket->granted = true;
     ++group.used;
-    ticket->ready.Fire();
+    FireReady(*ticket);
   } else {
     ticket->in_line = true;
     ticket->place = group.waiting.insert(group.waiting.end(), ticket);
@@ -264,7 +305,7 @@ void Scheduler::Close() {
     for (const std::shared_ptr<TicketState>& ticket : group->waiting) {
       ticket->in_line = false;
       ticket->released = true;
-      ticket->ready.Fire();
+      FireReady(*ticket);
     }
     group->waiting.clear();
   }
@@ -292,15 +333,14 @@ void Scheduler::RemovePluginLocked(const std::string& plugin_id) {
 Error QueueTicket::Wait(const Context& ctx) const {
   if (!state_) return ErrCanceled();
   if (!state_->group) {
-    std::lock_guard lock(state_->core->mu);
-    return state_->released ? ErrCanceled() : Error();
+    return state_->released.load(std::memory_order_acquire) ? ErrCanceled() : Error();
   }
-  if (!state_->ready.WaitOrEnd(ctx) || ctx.Done()) {
+  const bool ready = WaitReady(state_, ctx);
+  if (!ready || ctx.Done()) {
     Release();
     return ctx.Err();
   }
-  std::lock_guard lock(state_->core->mu);
-  return state_->released ? ErrCanceled() : Error();
+  return state_->released.load(std::memory_order_acquire) ? ErrCanceled() : Error();
 }
 
 void QueueTicket::Release() const {
@@ -316,7 +356,7 @@ void QueueTicket::Release() const {
   } else if (state_->in_line) {
     group->waiting.erase(state_->place);
     state_->in_line = false;
-    state_->ready.Fire();
+    FireReady(*state_);
   }
   core.Drain(group);
 }
