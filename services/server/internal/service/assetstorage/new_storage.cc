@@ -4,6 +4,8 @@
 
 #include "packages/base/format.h"
 #include "services/server/internal/service/assetstorage/local_storage.h"
+#include "services/server/internal/service/assetstorage/oss_storage.h"
+#include "services/server/internal/service/assetstorage/s3_storage.h"
 
 namespace pluvo::service::assetstorage {
 
@@ -13,8 +15,11 @@ Result<std::unique_ptr<AssetStorage>> New(const config::assetstorage::Config& co
   if (config.backend == cfg::kBackendLocal) {
     return std::unique_ptr<AssetStorage>(std::make_unique<Local>(std::string(local_root)));
   }
-  if (config.backend == cfg::kBackendS3 || config.backend == cfg::kBackendOSS) {
-    return Errorf("%w: %q", ErrCloudStorageUnavailable, config.backend);
+  if (config.backend == cfg::kBackendS3) {
+    return std::unique_ptr<AssetStorage>(std::make_unique<S3Storage>(config));
+  }
+  if (config.backend == cfg::kBackendOSS) {
+    return std::unique_ptr<AssetStorage>(std::make_unique<OSSStorage>(config));
   }
   return ErrUnknownAssetStorage;
 }

@@ -17,12 +17,9 @@ namespace pluvo::service::assetstorage {
 // Backend names that are not stores at all.
 inline const Error ErrUnknownAssetStorage =
     Sentinel("unknown asset storage", ErrorKind::kInvalidInput);
-// The cloud stores, which this build does not carry yet.
-inline const Error ErrCloudStorageUnavailable =
-    Sentinel("cloud asset storage is not available in this build", ErrorKind::kUnavailable);
 
-// "local" gives Local rooted at local_root (the workspace directory); "s3" and "oss" fail
-// with ErrCloudStorageUnavailable for now; any other backend "unknown asset storage".
+// "local" gives Local rooted at local_root (the workspace directory), "s3" an S3Storage and
+// "oss" an OSSStorage (both ignore local_root); any other backend "unknown asset storage".
 [[nodiscard]] Result<std::unique_ptr<AssetStorage>> New(const config::assetstorage::Config& config,
                                                         std::string_view local_root);
 

@@ -19,9 +19,17 @@ TEST(NewTest, PicksTheStoreTheSettingsName) {
             (domain::AssetObject{.backend = "local", .bucket = "", .key = "library/a.png"}));
 
   for (const char* cloud : {"s3", "oss"}) {
-    Result<std::unique_ptr<AssetStorage>> got = New({.backend = cloud}, "");
-    ASSERT_FALSE(got.ok()) << cloud;
-    EXPECT_TRUE(Is(got.error(), ErrCloudStorageUnavailable)) << got.error().Message();
+    // The cloud stores ignore the local root; their objects live below the prefix.
+    Result<std::unique_ptr<AssetStorage>> got = New(
+        {.backend = cloud, .endpoint = "https://objects.example", .bucket = "b", .prefix = "p/q"},
+        "");
+    PLUVO_ASSERT_OK(got);
+    EXPECT_EQ((*got)->Backend(), cloud);
+    EXPECT_EQ((*got)->Reference("library/a.png"),
+              (domain::AssetObject{.backend = cloud, .bucket = "b", .key = "p/q/library/a.png"}));
+    Result<std::string> path = (*got)->LocalPath((*got)->Reference("library/a.png"));
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error().Message(), "cloud assets require an explicit local file lease");
   }
   for (const char* unknown : {"", "ftp", "Local"}) {
     Result<std::unique_ptr<AssetStorage>> got = New({.backend = unknown}, "/srv/workspace");
