@@ -7,21 +7,13 @@
 #include <utility>
 
 #include "packages/sqldb/handle.h"
+#include "services/server/internal/repository/media/project_asset_repository.h"
 
 namespace pluvo::repository::media {
 
 class MediaAssetRepository {
  public:
   explicit MediaAssetRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
-  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
-
- private:
-  std::shared_ptr<sqldb::Handle> db_;
-};
-
-class ProjectAssetRepository {
- public:
-  explicit ProjectAssetRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
   const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
 
  private:
