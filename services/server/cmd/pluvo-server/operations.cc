@@ -1,5 +1,10 @@
 #include "services/server/cmd/pluvo-server/operations.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
@@ -12,15 +17,21 @@
 #include <vector>
 
 #include "packages/base/context.h"
+#include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
+#include "packages/base/sys_error.h"
+#include "packages/base/unique_fd.h"
 #include "packages/base/url.h"
 #include "services/server/internal/config/environment.h"
+#include "services/server/internal/domain/catalog_record.h"
 #include "services/server/internal/repository/postgres/backup.h"
 #include "services/server/internal/repository/postgres/schema.h"
 #include "services/server/internal/repository/resources/database_resources.h"
 #include "services/server/internal/repository/upgrade/startup.h"
+#include "services/server/internal/service/assetstorage/new_storage.h"
+#include "services/server/internal/service/assetstorage/stream.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
 namespace pluvo::cmd {
@@ -234,14 +245,66 @@ Error InitializeDatabase(const Context& ctx, const config::ServerConfig& cfg,
   return PrintDocument(env, InitializeDocument{database.driver, true});
 }
 
-// The object store client of the asset library is not part of this build yet: the
-// settings are still checked, and the local archive stays where the backup wrote it.
-Error UploadPostgresBackup(const config::ServerConfig& cfg, const CommandEnv& env) {
-  PLUVO_TRY(config::AssetsFromEnvironment(cfg.assets, true, env.lookup).error());
-  return Error(
-      "uploading PostgreSQL backups is not available in this build; local archive "
-      "preserved",
-      ErrorKind::kUnavailable);
+struct UploadDocument {  // keys in alphabetical order
+  domain::AssetObject backup;
+  int64_t bytes = 0;
+  std::string sha256;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("backup", &UploadDocument::backup), json::Field("bytes", &UploadDocument::bytes),
+      json::Field("sha256", &UploadDocument::sha256));
+};
+
+// Size and SHA-256 of everything the reader gives.
+Result<std::pair<int64_t, std::string>> Digest(service::assetstorage::Reader& in) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    return Error("cannot start a SHA-256 digest", ErrorKind::kInternal);
+  }
+  int64_t count = 0;
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    PLUVO_ASSIGN_OR_RETURN(size_t n, in.Read(buffer.data(), buffer.size()));
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buffer.data(), n);
+    count += static_cast<int64_t>(n);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &length);
+  return std::make_pair(
+      count, crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), length)));
+}
+
+// Uploads the archive to the configured object store and reads it back: only a copy
+// whose size and digest match counts. The local archive stays whatever happens.
+Error UploadPostgresBackup(const Context& ctx, const config::ServerConfig& cfg,
+                           const CommandEnv& env, const std::string& archive,
+                           const std::string& object_key) {
+  namespace storage = service::assetstorage;
+  PLUVO_ASSIGN_OR_RETURN(config::assetstorage::Config assets,
+                         config::AssetsFromEnvironment(cfg.assets, true, env.lookup));
+  PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<storage::AssetStorage> store, storage::New(assets, ""));
+  UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return SysError("open", archive, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return SysError("stat", archive, errno);
+  storage::FileReader local(std::move(fd));
+  PLUVO_ASSIGN_OR_RETURN(auto local_digest, Digest(local));
+  PLUVO_TRY(local.Seek(0));
+  domain::AssetObject object = store->Reference(object_key);
+  PLUVO_TRY(store->Put(ctx, object, local, static_cast<int64_t>(info.st_size),
+                       "application/octet-stream"));
+  PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<storage::ReadCloser> stored, store->Open(ctx, object));
+  Result<std::pair<int64_t, std::string>> stored_digest = Digest(*stored);
+  Error closed = stored->Close();
+  PLUVO_TRY(stored_digest.error());
+  PLUVO_TRY(closed);
+  if (stored_digest->first != static_cast<int64_t>(info.st_size) ||
+      stored_digest->second != local_digest.second) {
+    return Error("uploaded backup verification failed; local archive preserved",
+                 ErrorKind::kInternal);
+  }
+  return PrintDocument(env, UploadDocument{object, stored_digest->first, stored_digest->second});
 }
 
 }  // namespace
@@ -272,7 +335,10 @@ Result<bool> RunDatabaseOperation(const ServeOptions& options, const config::Ser
   const Context ctx = Context::Background();  // operations run without a deadline
   if (!options.backup_postgres.empty()) {
     PLUVO_TRY(repository::BackupPostgres(ctx, cfg.database, options.backup_postgres));
-    if (!options.backup_postgres_object.empty()) PLUVO_TRY(UploadPostgresBackup(cfg, env));
+    if (!options.backup_postgres_object.empty()) {
+      PLUVO_TRY(UploadPostgresBackup(ctx, cfg, env, options.backup_postgres,
+                                     options.backup_postgres_object));
+    }
   } else if (!options.restore_postgres.empty()) {
     PLUVO_TRY(repository::RestorePostgres(ctx, cfg.database, options.restore_postgres));
   } else if (options.describe_storage) {

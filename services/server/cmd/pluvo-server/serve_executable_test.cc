@@ -27,12 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/crypto.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/testing/raw_client.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 #include "services/server/internal/repository/resources/compatibility.h"
 #include "services/server/internal/repository/upgrade/upgrade_test_support.h"
+#include "services/server/internal/service/assetstorage/testing/s3rver.h"
 
 namespace {
 
@@ -449,16 +451,39 @@ TEST_F(ServeTest, PostgresOperationsAgainstARealServer) {
   EXPECT_EQ(upload.code, 1);
   EXPECT_EQ(upload.out, "");
   EXPECT_TRUE(std::filesystem::exists(second)) << upload.err;
+  auto s3_env = [](const std::string& endpoint) {
+    return std::vector<std::string>{"QUORVEL_ASSET_STORAGE=s3",
+                                    "QUORVEL_ASSET_ENDPOINT=" + endpoint,
+                                    "QUORVEL_ASSET_REGION=us-east-1",
+                                    "QUORVEL_ASSET_BUCKET=b",
+                                    "QUORVEL_ASSET_PREFIX=assets",
+                                    "QUORVEL_ASSET_ACCESS_KEY_ID=S3RVER",
+                                    "QUORVEL_ASSET_SECRET_ACCESS_KEY=S3RVER"};
+  };
+  // An unreachable store names only the operation, and the archive stays.
   const std::string third = dir_ + "/third.dump";
   Run s3 = run({"--backup-postgres", third, "--backup-postgres-object", "backups/a.dump"},
-               {"QUORVEL_ASSET_STORAGE=s3", "QUORVEL_ASSET_ENDPOINT=https://objects.example",
-                "QUORVEL_ASSET_REGION=r", "QUORVEL_ASSET_BUCKET=b", "QUORVEL_ASSET_ACCESS_KEY_ID=k",
-                "QUORVEL_ASSET_SECRET_ACCESS_KEY=s"});
+               s3_env("http://127.0.0.1:1"));
   EXPECT_EQ(s3.code, 1);
-  EXPECT_EQ(s3.err,
-            "uploading PostgreSQL backups is not available in this build; local archive "
-            "preserved\n");
+  EXPECT_EQ(s3.err, "asset storage upload failed\n");
   EXPECT_TRUE(std::filesystem::exists(third));
+
+  // Against the S3-compatible test server the archive is uploaded and read back.
+  Result<std::unique_ptr<pluvo::service::assetstorage::testing::S3rverPeer>> peer =
+      pluvo::service::assetstorage::testing::S3rverPeer::Start(dir_ + "/s3rver", "b");
+  PLUVO_ASSERT_OK(peer);
+  const std::string fourth = dir_ + "/fourth.dump";
+  Run uploaded = run({"--backup-postgres", fourth, "--backup-postgres-object", "backups/a.dump"},
+                     s3_env((*peer)->Endpoint()));
+  EXPECT_EQ(uploaded.code, 0) << uploaded.err;
+  std::ifstream dump(fourth, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(uploaded.out,
+            "{\"backup\":{\"backend\":\"s3\",\"bucket\":\"b\",\"key\":"
+            "\"assets/backups/a.dump\"},\"bytes\":" +
+                std::to_string(bytes.size()) + ",\"sha256\":\"" + pluvo::crypto::Sha256Hex(bytes) +
+                "\"}\n");
+  EXPECT_TRUE(std::filesystem::exists(fourth));
 
   // A restore into a sibling database chosen by name, then that database described.
   Result<std::string> sibling = pg->CreateSibling("restore");
