@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/errors.h"
+#include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/projects/project_status.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
@@ -29,7 +31,13 @@ Service::Service(std::string_view workspace_dir, std::shared_ptr<WorkspaceReposi
       approvals_(std::move(approvals)),
       init_error_(InitialError(std::move(init_error), workspace_)),
       sections_(std::move(sections)),
-      projects_(std::move(projects)) {}
+      projects_(std::move(projects)),
+      mu_(std::make_shared<std::shared_mutex>()) {}
+
+std::shared_mutex& Service::Lock() const {
+  if (projects_ && projects_->ProjectCore()) return projects_->ProjectCore()->lock();
+  return *mu_;
+}
 
 std::shared_ptr<const Service> Service::ForAccount(std::string_view account_id) const {
   std::shared_ptr<Service> copy(new Service(*this));
@@ -37,8 +45,9 @@ std::shared_ptr<const Service> Service::ForAccount(std::string_view account_id) 
   if (workspace_) {
     copy->workspace_ = std::make_shared<WorkspaceRepository>(workspace_->ForAccount(account_id));
   }
-  // The asset facade belongs to the unbound service only.
+  // The asset facade and the generation counter belong to the unbound service only.
   copy->assets_ = nullptr;
+  copy->counter_ = nullptr;
   if (projects_) copy->projects_ = projects_->ForAccount(account_id);
   return copy;
 }
@@ -63,22 +72,119 @@ void Service::SetProjectAssetRepository(
   assets_ = std::move(repo);
 }
 
+void Service::SetDocumentSectionRepository(
+    std::shared_ptr<repository::documents::DocumentSectionRepository> repo) {
+  sections_ = std::move(repo);
+}
+
+void Service::SetDocumentRecordRepository(
+    std::shared_ptr<repository::projects::DocumentRecordRepository> repo) {
+  records_ = std::move(repo);
+}
+
+void Service::SetGeneratedAssetCounter(std::shared_ptr<const GeneratedAssetCounter> counter) {
+  counter_ = std::move(counter);
+}
+
+void Service::SetApprovalGate(std::shared_ptr<ApprovalGate> gate) { approvals_ = std::move(gate); }
+
+void Service::SetProjectAssetSuspender(projects::ProjectSuspender suspender) {
+  suspend_assets_ = std::move(suspender);
+}
+
+void Service::SetCatalogBindings(std::shared_ptr<const CatalogScopeResolver> resolver,
+                                 std::shared_ptr<const ArtifactLocalizer> localizer) {
+  catalog_ = std::move(resolver);
+  localize_artifact_ = std::move(localizer);
+}
+
 Error Service::RequireProjectWritable(const Context& ctx, std::string_view id) const {
   if (!workspace_) return Error("project store is unavailable");
   if (init_error_) return init_error_;
   return workspace_->RequireProjectWritable(ctx, id);
 }
 
+Error Service::RequireProjectAuthoring(const Context& ctx, std::string_view id) const {
+  PLUVO_TRY(RequireProjectWritable(ctx, id));
+  if (strings::TrimSpace(id).empty()) return Error();
+  return domain::ErrProjectWritesPending;
+}
+
+Error Service::RequireGenerationWritable(const Context& ctx, std::string_view id) const {
+  if (strings::TrimSpace(id).empty()) return RequireProjectAuthoring(ctx, id);
+  return RequireDatabaseDocuments(ctx, id);
+}
+
+Error Service::RequireAgentWritable(const Context& ctx, std::string_view id) const {
+  if (strings::TrimSpace(id).empty()) return RequireProjectWritable(ctx, id);
+  return RequireDatabaseDocuments(ctx, id);
+}
+
 Error Service::RequireWorkflowWritable(const Context& ctx, std::string_view id) const {
+  if (strings::TrimSpace(id).empty()) return RequireProjectAuthoring(ctx, id);
+  return RequireDatabaseDocuments(ctx, id);
+}
+
+Error Service::RequireDatabaseDocuments(const Context& ctx, std::string_view id) const {
   PLUVO_TRY(RequireProjectWritable(ctx, id));
   const std::string_view trimmed = strings::TrimSpace(id);
-  if (trimmed.empty()) return Error();
-  if (!contents_) return ErrDocumentsReadOnly;
+  if (trimmed.empty() || !contents_) return ErrDocumentsReadOnly;
   PLUVO_ASSIGN_OR_RETURN(WorkspaceProjectModel row, workspace_->GetProject(ctx, trimmed));
   if (row.status != repository::projects::kProjectStatusActive) {
     return domain::ErrLegacyProjectReadOnly;
   }
   return Error();
+}
+
+Error Service::RequireAccountProject(const Context& ctx, std::string_view account_id,
+                                     std::string_view project_id) const {
+  if (!workspace_) return Error("project store is unavailable");
+  return workspace_->ForAccount(account_id).GetProject(ctx, project_id).error();
+}
+
+std::string Service::ProjectDirUnlocked(const Context& ctx, std::string_view cleaned_id) const {
+  if (cleaned_id.empty()) return dir_;
+  if (!workspace_) return "";
+  Result<WorkspaceProjectModel> row = workspace_->GetProject(ctx, cleaned_id);
+  if (!row.ok() || strings::TrimSpace(row->project_dir).empty()) return "";
+  return workspace::ResolveWorkspaceDir(row->project_dir);
+}
+
+Result<std::string> Service::ProjectDir(const Context& ctx, std::string_view project_id) const {
+  if (init_error_) return init_error_;
+  std::shared_lock lock(Lock());
+  const std::string cleaned = domain::CleanProjectID(project_id);
+  if (cleaned.empty()) return dir_;
+  std::string dir = ProjectDirUnlocked(ctx, cleaned);
+  if (dir.empty()) return Errorf("project %s is not registered with projectDir", cleaned);
+  return dir;
+}
+
+Error Service::EnsureProjectRecord(const Context& ctx, std::string_view project_id) const {
+  if (init_error_) return init_error_;
+  std::unique_lock lock(Lock());
+  const std::string cleaned = domain::CleanProjectID(project_id);
+  if (cleaned.empty()) return Error();
+  Result<bool> exists = workspace_->ProjectExists(ctx, cleaned);
+  if (!exists.ok()) return Errorf("checking project %s: %w", cleaned, exists.error());
+  if (!*exists) {
+    return Errorf("project %s is not registered; create it with projectDir first", cleaned);
+  }
+  return Error();
+}
+
+Result<DocumentToolApprovalRecord> Service::CreateDocumentToolApproval(
+    const Context& ctx, std::string_view project_id,
+    const DocumentToolApprovalRequest& request) const {
+  if (!approvals_) return ErrApprovalStoreNotConfigured;
+  return approvals_->CreateDocumentToolApproval(ctx, project_id, request);
+}
+
+Result<DocumentToolApprovalRecord> Service::WaitForDocumentToolApproval(
+    const Context& ctx, std::string_view project_id, std::string_view approval_id,
+    std::chrono::milliseconds poll_interval) const {
+  if (!approvals_) return ErrApprovalStoreNotConfigured;
+  return approvals_->WaitForDocumentToolApproval(ctx, project_id, approval_id, poll_interval);
 }
 
 Error Service::Close() { return Error(); }

@@ -1,35 +1,106 @@
-// documents::Service: the document service of one workspace. It answers the writability
-// guards that the router and the agent tools run, and keeps the repositories the document
-// operations will work on and the project services of the workspace (built and owned by
-// the workspace state), which its account-bound copies bind to the same account.
+// documents::Service: the document service of one workspace. It loads the documents and
+// folders of any project (database projects from their stored snapshots, older projects
+// from their Markdown tree) under the one workspace lock, answers the workspace state and
+// the document queries, and runs the writability guards that the router, the agent tools,
+// generation and workflows pass first. It keeps the repositories the document operations
+// work on and the project services of the workspace (built and owned by the workspace
+// state), whose lock it shares and which its account-bound copies bind to the same account.
 //
 //   auto projects = projects::NewProjectServices(dir, repos.workspace, init_error);
 //   auto docs = documents::NewService(dir, repos.workspace, approvals, init_error,
 //                                     repos.document_sections, projects);
 //   std::shared_ptr<const documents::Service> mine = docs->ForAccount(account_id);
 //   if (Error err = mine->RequireProjectWritable(ctx, project_id)) return err;
+//   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceStateResponse state,
+//                          mine->LoadWorkspaceState(ctx, project_id));
 //
 // The service never fails to build: a problem becomes its initialisation error, which
 // every guard returns first.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
+#include "packages/mcp/documents/block_records.h"
 #include "services/server/internal/repository/documents/repositories.h"
 #include "services/server/internal/repository/media/repositories.h"
+#include "services/server/internal/repository/projects/document_record_repository.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/service/documents/approval_gate.h"
+#include "services/server/internal/service/documents/collaborators.h"
+#include "services/server/internal/service/documents/records/workspace_state.h"
 #include "services/server/internal/service/projects/project_services.h"
+#include "services/server/internal/service/projects/project_suspenders.h"
 
 namespace pluvo::service::documents {
 
 // Every document write of a project that is not database-backed, and of the global scope.
 inline const Error ErrDocumentsReadOnly = Sentinel("documents are read-only", ErrorKind::kDenied);
+// Every refusal of a document or folder value wraps it, with the reason after a colon.
+inline const Error ErrInvalidDocumentInput =
+    Sentinel("invalid document input", ErrorKind::kInvalidInput);
+
+// The light record of one document in a listing.
+struct WorkspaceDocumentMetadata {
+  std::string id;
+  std::string title;
+  std::string category;
+  std::string parent_id;
+  std::string folder_id;
+  int64_t sort_order = 0;
+  std::string updated_at;
+  bool is_dirty = false;
+  int64_t version = 0;
+  std::vector<std::string> tags;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &WorkspaceDocumentMetadata::id),
+      json::Field("title", &WorkspaceDocumentMetadata::title),
+      json::Field("category", &WorkspaceDocumentMetadata::category, json::kOmitEmpty),
+      json::Field("parentId", &WorkspaceDocumentMetadata::parent_id, json::kOmitEmpty),
+      json::Field("folderId", &WorkspaceDocumentMetadata::folder_id, json::kOmitEmpty),
+      json::Field("sortOrder", &WorkspaceDocumentMetadata::sort_order),
+      json::Field("updatedAt", &WorkspaceDocumentMetadata::updated_at, json::kOmitEmpty),
+      json::Field("isDirty", &WorkspaceDocumentMetadata::is_dirty, json::kOmitEmpty),
+      json::Field("version", &WorkspaceDocumentMetadata::version),
+      json::Field("tags", &WorkspaceDocumentMetadata::tags, json::kOmitEmpty));
+};
+
+struct ListDocumentsOutput {
+  std::string workspace_dir;
+  std::string project_id;
+  std::vector<WorkspaceDocumentMetadata> documents;
+  std::vector<records::DocumentFolder> folders;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("workspaceDir", &ListDocumentsOutput::workspace_dir, json::kOmitEmpty),
+      json::Field("projectId", &ListDocumentsOutput::project_id, json::kOmitEmpty),
+      json::Field("documents", &ListDocumentsOutput::documents),
+      json::Field("folders", &ListDocumentsOutput::folders, json::kOmitEmpty));
+};
+
+// The whole-state save request; documents change only through the document writes.
+struct WorkspaceStateRequest {
+  std::vector<records::WorkspaceDocument> documents;
+  std::vector<records::DocumentOperationLogRecord> operation_log;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("documents", &WorkspaceStateRequest::documents),
+                      json::Field("operationLog", &WorkspaceStateRequest::operation_log));
+};
+
+// The documents and folders of one project as loaded.
+struct ProjectDocuments {
+  std::vector<records::WorkspaceDocument> documents;
+  std::vector<records::DocumentFolder> folders;
+};
 
 class Service {
  public:
@@ -43,9 +114,9 @@ class Service {
           std::shared_ptr<const projects::ProjectServices> projects = nullptr);
   virtual ~Service() = default;
 
-  // A copy bound to the trimmed account id: the same repositories, gate and
+  // A copy bound to the trimmed account id: the same lock, repositories, gate and
   // initialisation error; the registry and the project services limited to the account's
-  // rows; no project asset repository.
+  // rows; no project asset repository and no generated-asset counter.
   [[nodiscard]] std::shared_ptr<const Service> ForAccount(std::string_view account_id) const;
 
   const std::string& Dir() const { return dir_; }
@@ -64,6 +135,25 @@ class Service {
   void SetDocumentRelationRepository(
       std::shared_ptr<repository::documents::DocumentRelationRepository> repo);
   void SetProjectAssetRepository(std::shared_ptr<repository::media::ProjectAssetRepository> repo);
+  void SetDocumentSectionRepository(
+      std::shared_ptr<repository::documents::DocumentSectionRepository> repo);
+  // The operation logs older projects keep.
+  void SetDocumentRecordRepository(
+      std::shared_ptr<repository::projects::DocumentRecordRepository> repo);
+  void SetGeneratedAssetCounter(std::shared_ptr<const GeneratedAssetCounter> counter);
+  void SetApprovalGate(std::shared_ptr<ApprovalGate> gate);
+  void SetProjectAssetSuspender(projects::ProjectSuspender suspender);
+  void SetCatalogBindings(std::shared_ptr<const CatalogScopeResolver> resolver,
+                          std::shared_ptr<const ArtifactLocalizer> localizer);
+
+  const std::shared_ptr<const GeneratedAssetCounter>& generated_asset_counter() const {
+    return counter_;
+  }
+  const projects::ProjectSuspender& project_asset_suspender() const { return suspend_assets_; }
+  const std::shared_ptr<const CatalogScopeResolver>& catalog_resolver() const { return catalog_; }
+  const std::shared_ptr<const ArtifactLocalizer>& artifact_localizer() const {
+    return localize_artifact_;
+  }
 
   const std::shared_ptr<repository::projects::WorkspaceRepository>& workspace_repository() const {
     return workspace_;
@@ -97,10 +187,90 @@ class Service {
   // only and takes no lock.
   [[nodiscard]] Error RequireProjectWritable(const Context& ctx, std::string_view id) const;
 
-  // Workflow writes: a blank id passes like RequireProjectWritable. Any other project must
-  // be writable, have documents in the database (ErrDocumentsReadOnly otherwise) and be
-  // active (domain::ErrLegacyProjectReadOnly when archived or trashed).
+  // Authoring that is not open yet: a blank id passes like RequireProjectWritable; any
+  // writable project then fails with domain::ErrProjectWritesPending.
+  [[nodiscard]] Error RequireProjectAuthoring(const Context& ctx, std::string_view id) const;
+
+  // Generation, agent and workflow writes: a blank id passes like RequireProjectWritable
+  // (generation and workflows) or RequireProjectAuthoring; any other project must pass
+  // RequireDatabaseDocuments.
+  [[nodiscard]] Error RequireGenerationWritable(const Context& ctx, std::string_view id) const;
+  [[nodiscard]] Error RequireAgentWritable(const Context& ctx, std::string_view id) const;
   [[nodiscard]] Error RequireWorkflowWritable(const Context& ctx, std::string_view id) const;
+
+  // What every document write runs first: RequireProjectWritable; then a blank id or a
+  // service without a content repository fails with ErrDocumentsReadOnly; the project is
+  // read again and must be active (domain::ErrLegacyProjectReadOnly otherwise).
+  [[nodiscard]] Error RequireDatabaseDocuments(const Context& ctx, std::string_view id) const;
+
+  // The lookup's error alone: none when the project exists and belongs to the trimmed
+  // account, the record-not-found error otherwise. Takes no lock.
+  [[nodiscard]] Error RequireAccountProject(const Context& ctx, std::string_view account_id,
+                                            std::string_view project_id) const;
+
+  // The directory of a registered project (the workspace directory for an id that cleans
+  // to nothing); "project %s is not registered with projectDir" otherwise. Takes the lock
+  // shared.
+  [[nodiscard]] Result<std::string> ProjectDir(const Context& ctx,
+                                               std::string_view project_id) const;
+  // Passes for an id that cleans to nothing or a registered project. Takes the lock.
+  [[nodiscard]] Error EnsureProjectRecord(const Context& ctx, std::string_view project_id) const;
+
+  // Forwarded to the gate without taking the lock; ErrApprovalStoreNotConfigured without
+  // one.
+  [[nodiscard]] Result<DocumentToolApprovalRecord> CreateDocumentToolApproval(
+      const Context& ctx, std::string_view project_id,
+      const DocumentToolApprovalRequest& request) const;
+  [[nodiscard]] Result<DocumentToolApprovalRecord> WaitForDocumentToolApproval(
+      const Context& ctx, std::string_view project_id, std::string_view approval_id,
+      std::chrono::milliseconds poll_interval) const;
+
+  // The workspace state of the cleaned project id: its documents and folders, whether
+  // documents may be written (an active database project), its directory and, for older
+  // projects and the empty id, the operation log. Takes the lock exclusively.
+  [[nodiscard]] Result<records::WorkspaceStateResponse> LoadWorkspaceState(
+      const Context& ctx, std::string_view project_id) const;
+  // Whole-state saving is refused: always ErrDocumentsReadOnly (after the init error).
+  [[nodiscard]] Result<records::WorkspaceStateResponse> SaveWorkspaceState(
+      const Context& ctx, std::string_view project_id, const WorkspaceStateRequest& request) const;
+
+  // Queries, each through one state load. Regular documents are all but "overview".
+  [[nodiscard]] Result<records::WorkspaceDocumentsResponse> ListWorkspaceDocuments(
+      const Context& ctx, std::string_view project_id) const;
+  // No ids: no documents (null on the wire), the rest of the listing kept.
+  [[nodiscard]] Result<records::WorkspaceDocumentsResponse> ListWorkspaceDocumentsByIDs(
+      const Context& ctx, std::string_view project_id, const std::vector<std::string>& ids) const;
+  [[nodiscard]] Result<ListDocumentsOutput> ListDocumentMetadata(const Context& ctx,
+                                                                 std::string_view project_id) const;
+  // The document with the trimmed id, or nullopt.
+  [[nodiscard]] Result<std::optional<records::WorkspaceDocument>> GetWorkspaceDocument(
+      const Context& ctx, std::string_view project_id, std::string_view document_id) const;
+  // "documentId is required" before any load; "文档不存在：<id>" when missing.
+  [[nodiscard]] Result<records::WorkspaceDocument> RequireWorkspaceDocument(
+      const Context& ctx, std::string_view project_id, std::string_view document_id) const;
+  // The document and its block; "blockId not found: <id>" when the content has none.
+  [[nodiscard]] Result<std::pair<records::WorkspaceDocument, mcp::documents::DocumentBlockNode>>
+  RequireWorkspaceDocumentBlock(const Context& ctx, std::string_view project_id,
+                                std::string_view document_id, std::string_view block_id) const;
+
+  // For callers that hold the lock: the state load, the documents and folders of a
+  // project, the stored documents alone ("reading workspace documents: %w") and the
+  // stored folders.
+  [[nodiscard]] Result<records::WorkspaceStateResponse> LoadUnlocked(
+      const Context& ctx, std::string_view project_id) const;
+  [[nodiscard]] Result<ProjectDocuments> LoadLocalMarkdownWorkspaceUnlocked(
+      const Context& ctx, std::string_view project_id) const;
+  [[nodiscard]] Result<std::vector<records::WorkspaceDocument>> LoadDocumentsFromDBUnlocked(
+      const Context& ctx, std::string_view project_id) const;
+  [[nodiscard]] Result<std::vector<records::DocumentFolder>> LoadDatabaseFoldersUnlocked(
+      const Context& ctx, std::string_view project_id) const;
+  // The folder placement rule of a document about to be stored; the caller holds the lock.
+  [[nodiscard]] Error ValidateDatabasePlacementUnlocked(
+      const Context& ctx, std::string_view project_id,
+      const records::WorkspaceDocument& document) const;
+
+  // The one workspace lock, shared with the project services and every account view.
+  std::shared_mutex& Lock() const;
 
   // Holds nothing to release.
   [[nodiscard]] virtual Error Close();
@@ -120,7 +290,33 @@ class Service {
   std::shared_ptr<repository::documents::DocumentRelationRepository> relations_;
   std::shared_ptr<repository::media::ProjectAssetRepository> assets_;
   std::shared_ptr<const projects::ProjectServices> projects_;
+  std::shared_ptr<repository::projects::DocumentRecordRepository> records_;
+  std::shared_ptr<const GeneratedAssetCounter> counter_;
+  projects::ProjectSuspender suspend_assets_;
+  std::shared_ptr<const CatalogScopeResolver> catalog_;
+  std::shared_ptr<const ArtifactLocalizer> localize_artifact_;
+  // Used only when no project services were given; theirs is the workspace lock otherwise.
+  std::shared_ptr<std::shared_mutex> mu_;
+
+  // The directory of the cleaned id (the workspace for ""), "" when unknown.
+  std::string ProjectDirUnlocked(const Context& ctx, std::string_view cleaned_id) const;
+  Result<std::vector<records::WorkspaceDocument>> LoadDatabaseDocuments(
+      const Context& ctx, std::string_view project_id) const;
+  Result<std::set<std::string>> ProjectAssetDocumentRelativePaths(
+      const Context& ctx, std::string_view project_id, const std::string& project_dir,
+      const std::string& documents_dir) const;
+  Result<records::WorkspaceStateResponse> LoadState(const Context& ctx,
+                                                    std::string_view project_id) const;
 };
+
+// The parent rule of folders: walking up from parent_id must neither come back to own_id
+// nor meet a folder that does not exist. The empty parent always passes.
+[[nodiscard]] Error ValidateFolderParent(const std::vector<records::DocumentFolder>& folders,
+                                         std::string_view own_id, std::string_view parent_id);
+
+// The record of a stored folder row.
+[[nodiscard]] records::DocumentFolder FolderFromRow(
+    const repository::documents::DocumentFolderModel& row);
 
 // Never null.
 [[nodiscard]] std::shared_ptr<Service> NewService(

@@ -73,6 +73,10 @@ Components Compose(const std::string& dir, const Error& init_error,
   c.documents->SetDocumentContentRepository(repos.document_contents);
   c.documents->SetDocumentRelationRepository(repos.document_relations);
   c.documents->SetProjectAssetRepository(repos.project_assets);
+  if (repos.db) {
+    c.documents->SetDocumentRecordRepository(
+        std::make_shared<repository::projects::DocumentRecordRepository>(repos.db));
+  }
   c.chat = chat::NewService(dir, repos.agent_sessions, std::make_shared<ChatProjects>(c.projects),
                             init_error);
   c.projects->SetProjectHistorySuspender(projects::HistorySuspenderFor(c.chat));

@@ -1,0 +1,123 @@
+// How the document service reads a project's documents and folders: database projects
+// from their stored snapshots and folder rows, older projects from their Markdown tree
+// with the project's non-Markdown reference files left out.
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/service/documents/document_snapshot.h"
+#include "services/server/internal/service/documents/filesync/markdown_tree.h"
+#include "services/server/internal/service/documents/filesync/names.h"
+#include "services/server/internal/service/documents/service.h"
+#include "services/server/internal/service/workspace/resolve.h"
+
+namespace pluvo::service::documents {
+namespace {
+
+using repository::projects::WorkspaceProjectModel;
+
+std::string DocumentsDir(const std::string& project_dir) {
+  return project_dir.empty() ? std::string() : project_dir + "/work";
+}
+
+// The path of target below base when it stays there; "" otherwise.
+std::string LocalRelative(const std::string& base, const std::string& target) {
+  std::error_code ec;
+  const std::filesystem::path rel =
+      std::filesystem::path(target).lexically_normal().lexically_relative(
+          std::filesystem::path(base).lexically_normal());
+  if (ec || rel.empty()) return "";
+  const std::string text = rel.generic_string();
+  if (text == "." || text.starts_with("/") || text == ".." || text.starts_with("../")) return "";
+  return text;
+}
+
+}  // namespace
+
+Result<std::vector<records::WorkspaceDocument>> Service::LoadDatabaseDocuments(
+    const Context& ctx, std::string_view project_id) const {
+  if (!contents_) return Error("document content store is unavailable");
+  PLUVO_ASSIGN_OR_RETURN(std::vector<repository::documents::DocumentContentModel> rows,
+                         contents_->List(ctx, project_id));
+  std::vector<records::WorkspaceDocument> documents;
+  documents.reserve(rows.size());
+  for (const auto& row : rows) {
+    PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, DecodeDatabaseDocument(row));
+    documents.push_back(std::move(doc));
+  }
+  return documents;
+}
+
+Result<std::vector<records::WorkspaceDocument>> Service::LoadDocumentsFromDBUnlocked(
+    const Context& ctx, std::string_view project_id) const {
+  Result<std::vector<records::WorkspaceDocument>> docs =
+      LoadDatabaseDocuments(ctx, domain::CleanProjectID(project_id));
+  if (!docs.ok()) return Errorf("reading workspace documents: %w", docs.error());
+  return docs;
+}
+
+Result<std::vector<records::DocumentFolder>> Service::LoadDatabaseFoldersUnlocked(
+    const Context& ctx, std::string_view project_id) const {
+  if (!contents_) return Error("document content store is unavailable");
+  PLUVO_ASSIGN_OR_RETURN(std::vector<repository::documents::DocumentFolderModel> rows,
+                         contents_->ListFolders(ctx, project_id));
+  std::vector<records::DocumentFolder> folders;
+  folders.reserve(rows.size());
+  for (const auto& row : rows) folders.push_back(FolderFromRow(row));
+  return folders;
+}
+
+Result<std::set<std::string>> Service::ProjectAssetDocumentRelativePaths(
+    const Context& ctx, std::string_view project_id, const std::string& project_dir,
+    const std::string& documents_dir) const {
+  std::set<std::string> excluded;
+  if (!assets_ || project_dir.empty()) return excluded;
+  Result<std::vector<repository::media::ProjectReferenceAssetModel>> refs =
+      assets_->ListProjectAssets(ctx, project_id);
+  if (!refs.ok()) return Errorf("listing project assets for document scan: %w", refs.error());
+  for (const auto& ref : *refs) {
+    if (filesync::IsMarkdownAsset(ref.asset.filename, ref.asset.mime_type)) continue;
+    std::string path = strings::TrimSpaceCopy(ref.asset.rel_path);
+    if (path.empty()) continue;
+    if (!path.starts_with("/")) path = project_dir + "/" + path;
+    const std::string rel = LocalRelative(documents_dir, path);
+    if (rel.empty()) continue;
+    const std::string cleaned = filesync::NormalizePath(rel);
+    if (!cleaned.empty() && filesync::IsDocumentFile(cleaned)) {
+      excluded.insert(strings::ToLowerASCII(cleaned));
+    }
+  }
+  return excluded;
+}
+
+Result<ProjectDocuments> Service::LoadLocalMarkdownWorkspaceUnlocked(
+    const Context& ctx, std::string_view project_id) const {
+  const std::string cleaned = domain::CleanProjectID(project_id);
+  if (cleaned.empty()) return ProjectDocuments{};
+  if (!workspace_) return Error("workspace repository is nil");
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceProjectModel row, workspace_->GetProject(ctx, cleaned));
+  ProjectDocuments out;
+  if (row.storage_mode == repository::projects::kStorageModeDocumentDB) {
+    PLUVO_ASSIGN_OR_RETURN(out.documents, LoadDatabaseDocuments(ctx, cleaned));
+    PLUVO_ASSIGN_OR_RETURN(out.folders, LoadDatabaseFoldersUnlocked(ctx, cleaned));
+    return out;
+  }
+  const std::string project_dir = strings::TrimSpace(row.project_dir).empty()
+                                      ? std::string()
+                                      : workspace::ResolveWorkspaceDir(row.project_dir);
+  const std::string documents_dir = DocumentsDir(project_dir);
+  if (documents_dir.empty()) return out;
+  PLUVO_ASSIGN_OR_RETURN(
+      std::set<std::string> excluded,
+      ProjectAssetDocumentRelativePaths(ctx, cleaned, project_dir, documents_dir));
+  PLUVO_ASSIGN_OR_RETURN(filesync::Workspace tree,
+                         filesync::LoadWorkspace(cleaned, documents_dir, excluded));
+  out.documents = std::move(tree.documents);
+  out.folders = std::move(tree.folders);
+  return out;
+}
+
+}  // namespace pluvo::service::documents

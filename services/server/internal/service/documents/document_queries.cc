@@ -1,0 +1,155 @@
+// The read side of the document service: the workspace state load every query and write
+// ends in, the refused whole-state save, and the document queries over the state.
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "packages/mcp/documents/block_structure.h"
+#include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/repository/projects/project_status.h"
+#include "services/server/internal/service/documents/records/document_normalize.h"
+#include "services/server/internal/service/documents/service.h"
+
+namespace pluvo::service::documents {
+namespace {
+
+using records::WorkspaceDocument;
+using records::WorkspaceDocumentsResponse;
+using records::WorkspaceStateResponse;
+
+}  // namespace
+
+Result<WorkspaceStateResponse> Service::LoadUnlocked(const Context& ctx,
+                                                     std::string_view project_id) const {
+  const std::string cleaned = domain::CleanProjectID(project_id);
+  PLUVO_ASSIGN_OR_RETURN(ProjectDocuments loaded, LoadLocalMarkdownWorkspaceUnlocked(ctx, cleaned));
+  bool database_project = false;
+  bool write_enabled = false;
+  if (!cleaned.empty()) {
+    PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel row,
+                           workspace_->GetProject(ctx, cleaned));
+    database_project = row.storage_mode == repository::projects::kStorageModeDocumentDB;
+    write_enabled = database_project && row.status == repository::projects::kProjectStatusActive;
+  }
+  WorkspaceStateResponse state;
+  if (!database_project && records_) {
+    Result<std::vector<repository::projects::DocumentOperationLogModel>> rows =
+        records_->ListDocumentOperationLogs(ctx, cleaned);
+    if (!rows.ok()) return Errorf("reading operation log: %w", rows.error());
+    PLUVO_ASSIGN_OR_RETURN(state.operation_log,
+                           records::DocumentOperationLogRecordsFromModels(*rows));
+  }
+  state.document_write_enabled = write_enabled;
+  state.workspace_dir = ProjectDirUnlocked(ctx, cleaned);
+  state.project_id = cleaned;
+  state.documents = std::move(loaded.documents);
+  state.folders = std::move(loaded.folders);
+  return state;
+}
+
+Result<WorkspaceStateResponse> Service::LoadState(const Context& ctx,
+                                                  std::string_view project_id) const {
+  if (init_error_) return init_error_;
+  // Every load takes the lock exclusively, like a write, so a query never sees a write
+  // half done on either engine.
+  std::unique_lock lock(Lock());
+  return LoadUnlocked(ctx, project_id);
+}
+
+Result<WorkspaceStateResponse> Service::LoadWorkspaceState(const Context& ctx,
+                                                           std::string_view project_id) const {
+  return LoadState(ctx, project_id);
+}
+
+Result<WorkspaceStateResponse> Service::SaveWorkspaceState(
+    const Context& ctx, std::string_view project_id, const WorkspaceStateRequest& request) const {
+  (void)ctx, (void)project_id, (void)request;
+  if (init_error_) return init_error_;
+  std::unique_lock lock(Lock());
+  return ErrDocumentsReadOnly;
+}
+
+Result<WorkspaceDocumentsResponse> Service::ListWorkspaceDocuments(
+    const Context& ctx, std::string_view project_id) const {
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceStateResponse state, LoadState(ctx, project_id));
+  state.documents = records::RegularWorkspaceDocuments(state.documents);
+  return records::WorkspaceDocumentsFromState(state);
+}
+
+Result<WorkspaceDocumentsResponse> Service::ListWorkspaceDocumentsByIDs(
+    const Context& ctx, std::string_view project_id, const std::vector<std::string>& ids) const {
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocumentsResponse listing,
+                         ListWorkspaceDocuments(ctx, project_id));
+  std::set<std::string, std::less<>> wanted;
+  for (const std::string& id : ids) {
+    std::string trimmed = strings::TrimSpaceCopy(id);
+    if (!trimmed.empty()) wanted.insert(std::move(trimmed));
+  }
+  std::vector<WorkspaceDocument> kept;
+  for (WorkspaceDocument& doc : listing.documents) {
+    if (wanted.count(doc.id) > 0) kept.push_back(std::move(doc));
+  }
+  listing.documents = std::move(kept);
+  return listing;
+}
+
+Result<ListDocumentsOutput> Service::ListDocumentMetadata(const Context& ctx,
+                                                          std::string_view project_id) const {
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceStateResponse state, LoadState(ctx, project_id));
+  ListDocumentsOutput out;
+  out.workspace_dir = state.workspace_dir;
+  out.project_id = state.project_id;
+  out.folders = std::move(state.folders);
+  for (const WorkspaceDocument& doc : state.documents) {
+    if (records::IsOverviewDocumentID(doc.id)) continue;
+    out.documents.push_back(
+        WorkspaceDocumentMetadata{.id = doc.id,
+                                  .title = doc.title,
+                                  .category = doc.category,
+                                  .parent_id = doc.parent_id,
+                                  .folder_id = doc.folder_id,
+                                  .sort_order = doc.sort_order,
+                                  .updated_at = doc.updated_at,
+                                  .is_dirty = doc.is_dirty,
+                                  .version = records::NormalizedDocumentVersion(doc.version),
+                                  .tags = records::NormalizeDocumentTags(doc.tags)});
+  }
+  return out;
+}
+
+Result<std::optional<WorkspaceDocument>> Service::GetWorkspaceDocument(
+    const Context& ctx, std::string_view project_id, std::string_view document_id) const {
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceStateResponse state, LoadState(ctx, project_id));
+  const std::string_view id = strings::TrimSpace(document_id);
+  for (WorkspaceDocument& doc : state.documents) {
+    if (doc.id == id) return std::optional<WorkspaceDocument>(std::move(doc));
+  }
+  return std::optional<WorkspaceDocument>();
+}
+
+Result<WorkspaceDocument> Service::RequireWorkspaceDocument(const Context& ctx,
+                                                            std::string_view project_id,
+                                                            std::string_view document_id) const {
+  const std::string id = strings::TrimSpaceCopy(document_id);
+  if (id.empty()) return Error("documentId is required");
+  PLUVO_ASSIGN_OR_RETURN(std::optional<WorkspaceDocument> doc,
+                         GetWorkspaceDocument(ctx, project_id, id));
+  if (!doc) return KindErrorf(ErrorKind::kNotFound, "文档不存在：%s", id);
+  return std::move(*doc);
+}
+
+Result<std::pair<WorkspaceDocument, mcp::documents::DocumentBlockNode>>
+Service::RequireWorkspaceDocumentBlock(const Context& ctx, std::string_view project_id,
+                                       std::string_view document_id,
+                                       std::string_view block_id) const {
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument doc,
+                         RequireWorkspaceDocument(ctx, project_id, document_id));
+  PLUVO_ASSIGN_OR_RETURN(
+      mcp::documents::DocumentBlockNode block,
+      mcp::documents::FindDocumentBlockNode(strings::TrimSpace(block_id), doc.content));
+  return std::make_pair(std::move(doc), std::move(block));
+}
+
+}  // namespace pluvo::service::documents
