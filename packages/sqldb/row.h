@@ -20,6 +20,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "packages/base/error.h"
@@ -83,8 +84,8 @@ class RowScanner {
       if (!mapped_) {
         if (Error err = Map(row)) return err;
       }
-      for (int i = 0; i < static_cast<int>(fields_.size()); ++i) {
-        if (Error err = Assign(out, fields_[i], row.Column(i))) {
+      for (int i = 0; i < static_cast<int>(setters_.size()); ++i) {
+        if (Error err = setters_[i](out, row.Column(i))) {
           return Errorf("column %s: %w", row.ColumnName(i), err);
         }
       }
@@ -95,8 +96,24 @@ class RowScanner {
   }
 
  private:
+  // Decodes one column into the field it was matched to; chosen once per column, so a
+  // row costs no search of the field list.
+  using Setter = Error (*)(T*, Value&&);
+
+  template <size_t I>
+  static Error Set(T* out, Value&& v) {
+    return Decode(std::move(v), &(out->*(std::get<I>(T::SqlColumns()).member)));
+  }
+
+  template <size_t... I>
+  static Setter SetterOf(size_t index, std::index_sequence<I...>) {
+    static constexpr Setter kSetters[] = {&Set<I>...};
+    return kSetters[index];
+  }
+
   Error Map(const Row& row) {
     auto columns = T::SqlColumns();
+    constexpr size_t kFields = std::tuple_size_v<decltype(columns)>;
     for (int i = 0; i < row.ColumnCount(); ++i) {
       std::string_view name = row.ColumnName(i);
       size_t found = kNone;
@@ -107,27 +124,15 @@ class RowScanner {
           },
           columns);
       if (found == kNone) return Errorf("sqldb: no field for column %q", name);
-      fields_.push_back(found);
+      setters_.push_back(SetterOf(found, std::make_index_sequence<kFields>()));
     }
     mapped_ = true;
     return Error();
   }
 
-  static Error Assign(T* out, size_t index, Value&& v) {
-    Error err;
-    size_t k = 0;
-    std::apply(
-        [&](const auto&... field) {
-          ((k++ == index ? void(err = Decode(std::move(v), &(out->*(field.member)))) : void()),
-           ...);
-        },
-        T::SqlColumns());
-    return err;
-  }
-
   static constexpr size_t kNone = static_cast<size_t>(-1);
   bool mapped_ = false;
-  std::vector<size_t> fields_;
+  std::vector<Setter> setters_;
 };
 
 }  // namespace pluvo::sqldb

@@ -22,23 +22,36 @@ void WriteEnvelope(httpserver::ResponseWriter& w, int status, const Envelope& en
 }  // namespace
 
 namespace internal {
-void WriteSuccess(httpserver::Request& req, httpserver::ResponseWriter& w,
-                  const Result<std::string>& data) {
-  if (!data.ok()) {
+// The bytes the Envelope record gives a success: params and reason are empty and left out.
+void BeginSuccess(json::Writer& out) {
+  out.BeginObject();
+  out.Key("code");
+  out.Int(0);
+  out.Key("message");
+  out.String(kSuccessMessage);
+  out.Key("data");
+}
+
+void FinishSuccess(httpserver::Request& req, httpserver::ResponseWriter& w, json::Writer&& out) {
+  out.Key("success");
+  out.Bool(true);
+  out.EndObject();
+  Result<std::string> body = std::move(out).Take();
+  if (!body.ok()) {
     ErrorWithReason(req, w, 500, "", {}, kEncodeFailedMessage);
     return;
   }
-  Envelope envelope;
-  envelope.code = 0;
-  envelope.message = kSuccessMessage;
-  envelope.data = json::Raw(*data);
-  envelope.success = true;
-  WriteEnvelope(w, 200, envelope);
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(*body).Ignore();
 }
 }  // namespace internal
 
 void OK(httpserver::Request& req, httpserver::ResponseWriter& w) {
-  internal::WriteSuccess(req, w, std::string("null"));
+  json::Writer out;
+  internal::BeginSuccess(out);
+  out.Null();
+  internal::FinishSuccess(req, w, std::move(out));
 }
 
 void ErrorWithReason(httpserver::Request& req, httpserver::ResponseWriter& w, int status,

@@ -49,15 +49,23 @@ struct Envelope {
 using Params = std::map<std::string, std::string>;
 
 namespace internal {
-void WriteSuccess(httpserver::Request& req, httpserver::ResponseWriter& w,
-                  const Result<std::string>& data);
+// Opens the success envelope up to its data member, so that the payload is encoded in place.
+void BeginSuccess(json::Writer& out);
+// Closes the success envelope and answers it, or answers 500 "响应编码失败" when the
+// payload failed to encode.
+void FinishSuccess(httpserver::Request& req, httpserver::ResponseWriter& w, json::Writer&& out);
 }  // namespace internal
 
 // HTTP 200 with code 0, "成功" and the payload's JSON as data (null for an absent payload).
 // A payload the JSON writer refuses answers 500 "响应编码失败".
 template <typename T>
 void OK(httpserver::Request& req, httpserver::ResponseWriter& w, const T& payload) {
-  internal::WriteSuccess(req, w, json::MarshalChecked(payload));
+  // Encoded straight into the envelope: a listing can be megabytes, and copying and
+  // checking it again as raw data would cost as much as encoding it.
+  json::Writer out;
+  internal::BeginSuccess(out);
+  json::internal::Encode(out, payload, 0);
+  internal::FinishSuccess(req, w, std::move(out));
 }
 // The success envelope with data null.
 void OK(httpserver::Request& req, httpserver::ResponseWriter& w);

@@ -90,11 +90,9 @@ Result<std::vector<T>> SelectArgs(const Context& ctx, sqldb::Handle& db, std::st
                                   sqldb::Args args) {
   std::vector<T> out;
   sqldb::RowScanner<T> scanner;
+  // Scanned in place: a row moved into the list would cost as much again as its scan.
   Error err = db.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) {
-    T item{};
-    if (Error e = scanner.Scan(row, &item)) return e;
-    out.push_back(std::move(item));
-    return Error();
+    return scanner.Scan(row, &out.emplace_back());
   });
   if (err) return err;
   return out;

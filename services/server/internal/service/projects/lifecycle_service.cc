@@ -509,7 +509,7 @@ Result<ProjectList> LifecycleService::ListProjectsByStatus(const Context& ctx,
   std::erase_if(*rows, [&](const WorkspaceProjectModel& row) {
     return !ProjectInWorkspace(workspace_dir_, row);
   });
-  std::vector<Project> records = WorkspaceProjectRecordsFromModels(*rows);
+  std::vector<Project> records = WorkspaceProjectRecordsFromModels(std::move(*rows));
   PLUVO_TRY(FillDocumentCounts(ctx, word, records));
   ProjectList list;
   list.workspace_dir = workspace_dir_;

@@ -1,12 +1,14 @@
 #include "services/server/internal/service/projects/project.h"
 
-#include <set>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
+#include "services/server/internal/service/projects/project_directories.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
 namespace pluvo::service::projects {
@@ -22,29 +24,61 @@ std::string TimeText(const std::optional<Time>& t) {
   return t ? domain::StringFromTime(*t) : std::string();
 }
 
+// Trims without a copy when there is nothing to trim, as with nearly every stored text.
+void TrimInPlace(std::string& text) {
+  const std::string_view trimmed = strings::TrimSpace(text);
+  if (trimmed.size() != text.size()) text = std::string(trimmed);
+}
+
+// Row is a WorkspaceProjectModel taken by reference or by value; a row given by value
+// hands its texts over instead of copying them.
+template <typename Row>
+Project RecordFromModel(Row&& row) {
+  Project project;
+  project.read_only = row.ReadOnly();
+  project.id = std::forward<Row>(row).id;
+  project.storage_mode = std::forward<Row>(row).storage_mode;
+  project.name = std::forward<Row>(row).name;
+  project.description = std::forward<Row>(row).description;
+  project.status = strings::TrimSpaceCopy(row.status);
+  if (project.status.empty()) project.status = "active";
+  project.project_dir = std::forward<Row>(row).project_dir;
+  project.relative_dir = std::forward<Row>(row).relative_dir;
+  project.original_project_dir = std::forward<Row>(row).original_project_dir;
+  project.trash_project_dir = std::forward<Row>(row).trash_project_dir;
+  project.archived_at = TimeText(row.archived_at);
+  project.trashed_at = TimeText(row.trashed_at);
+  project.created_at = domain::StringFromTime(row.created_at);
+  project.updated_at = domain::StringFromTime(row.updated_at);
+  return project;
+}
+
 }  // namespace
 
 std::vector<Project> NormalizeProjectRecords(std::vector<Project> projects) {
   const std::string now = platform::timestamp::NowRFC3339Nano();
   std::vector<Project> out;
   out.reserve(projects.size());
-  std::set<std::string> seen;
+  // Views of the ids kept in out, which never grows past its reserve and so never moves.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(projects.size());
   for (Project& project : projects) {
     project.id = domain::CleanProjectID(project.id);
-    if (project.id.empty() || !seen.insert(project.id).second) continue;
-    project.name = strings::TrimSpaceCopy(project.name);
+    if (project.id.empty() || seen.count(project.id) > 0) continue;
+    TrimInPlace(project.name);
     if (project.name.empty()) project.name = FallbackProjectName(project.id);
-    project.description = strings::TrimSpaceCopy(project.description);
-    project.project_dir = strings::TrimSpaceCopy(project.project_dir);
-    if (!project.project_dir.empty()) {
+    TrimInPlace(project.description);
+    TrimInPlace(project.project_dir);
+    if (!project.project_dir.empty() && !IsResolvedDir(project.project_dir)) {
       project.project_dir = workspace::ResolveWorkspaceDir(project.project_dir);
     }
-    project.relative_dir = strings::TrimSpaceCopy(project.relative_dir);
+    TrimInPlace(project.relative_dir);
     if (project.relative_dir.empty()) project.relative_dir = project.project_dir;
     if (project.created_at.empty()) project.created_at = now;
     if (project.updated_at.empty()) project.updated_at = project.created_at;
     if (project.document_count < 0) project.document_count = 0;
     out.push_back(std::move(project));
+    seen.insert(out.back().id);
   }
   return out;
 }
@@ -53,25 +87,15 @@ std::vector<Project> WorkspaceProjectRecordsFromModels(
     const std::vector<WorkspaceProjectModel>& rows) {
   std::vector<Project> out;
   out.reserve(rows.size());
-  for (const WorkspaceProjectModel& row : rows) {
-    Project project;
-    project.id = row.id;
-    project.storage_mode = row.storage_mode;
-    project.read_only = row.ReadOnly();
-    project.name = row.name;
-    project.description = row.description;
-    project.status = strings::TrimSpaceCopy(row.status);
-    if (project.status.empty()) project.status = "active";
-    project.project_dir = row.project_dir;
-    project.relative_dir = row.relative_dir;
-    project.original_project_dir = row.original_project_dir;
-    project.trash_project_dir = row.trash_project_dir;
-    project.archived_at = TimeText(row.archived_at);
-    project.trashed_at = TimeText(row.trashed_at);
-    project.created_at = domain::StringFromTime(row.created_at);
-    project.updated_at = domain::StringFromTime(row.updated_at);
-    out.push_back(std::move(project));
-  }
+  for (const WorkspaceProjectModel& row : rows) out.push_back(RecordFromModel(row));
+  return out;
+}
+
+std::vector<Project> WorkspaceProjectRecordsFromModels(std::vector<WorkspaceProjectModel>&& rows) {
+  std::vector<Project> out;
+  out.reserve(rows.size());
+  for (WorkspaceProjectModel& row : rows) out.push_back(RecordFromModel(std::move(row)));
+  rows.clear();
   return out;
 }
 

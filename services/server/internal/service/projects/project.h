@@ -61,6 +61,9 @@ struct Project {
 // count. Category, owner and brief are not carried.
 [[nodiscard]] std::vector<Project> WorkspaceProjectRecordsFromModels(
     const std::vector<repository::projects::WorkspaceProjectModel>& rows);
+// The same, taking the rows' texts over instead of copying them; rows is left empty.
+[[nodiscard]] std::vector<Project> WorkspaceProjectRecordsFromModels(
+    std::vector<repository::projects::WorkspaceProjectModel>&& rows);
 
 // A display name from an id: "project-night-market" gives "Night Market", "my_proj.v2"
 // gives "My_proj.V2", and an id that cleans to nothing gives "未命名项目".

@@ -24,7 +24,35 @@ bool DirectoryExists(std::string_view path) {
   return ::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsResolvedDir(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (strings::TrimSpace(path).size() != path.size()) return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  // Every element after the leading slash is a name: none empty, "." or "..".
+  size_t begin = 1;
+  while (begin <= path.size()) {
+    size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view element = path.substr(begin, end - begin);
+    if (element.empty() || element == "." || element == "..") return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
+std::string ResolvedDir(std::string_view path) {
+  if (IsResolvedDir(path)) return std::string(path);
+  return workspace::ResolveWorkspaceDir(path);
+}
+
 bool IsPathWithin(std::string_view path, std::string_view root) {
+  // Listings ask this for every row: two resolved paths compare without resolving again.
+  if (IsResolvedDir(path) && IsResolvedDir(root)) {
+    if (path == root || root == "/") return true;
+    return path.size() > root.size() && path.substr(0, root.size()) == root &&
+           path[root.size()] == '/';
+  }
   Result<std::string> rel =
       filepath::Rel(workspace::ResolveWorkspaceDir(root), workspace::ResolveWorkspaceDir(path));
   if (!rel.ok()) return false;

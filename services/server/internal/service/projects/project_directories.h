@@ -22,6 +22,13 @@ inline constexpr std::string_view kUnnamedProjectName = "未命名项目";
 // False for a blank path; else whether the resolved path is a directory, links followed.
 [[nodiscard]] bool DirectoryExists(std::string_view path);
 
+// Whether path already has the form workspace::ResolveWorkspaceDir gives it (trimmed,
+// absolute, clean), as stored directories do; resolving it would give it back unchanged.
+[[nodiscard]] bool IsResolvedDir(std::string_view path);
+
+// workspace::ResolveWorkspaceDir of path, without its work for a path that IsResolvedDir.
+[[nodiscard]] std::string ResolvedDir(std::string_view path);
+
 // Whether path is root or lies below it, compared lexically after resolving both; an
 // entry whose name merely begins with two dots is within.
 [[nodiscard]] bool IsPathWithin(std::string_view path, std::string_view root);

@@ -10,6 +10,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
+#include "services/server/internal/service/workspace/resolve.h"
 
 namespace pluvo::service::projects {
 namespace {
@@ -32,9 +33,50 @@ TEST(IsPathWithinTest, Cases) {
       {"/ws/trashcan", "/ws/trash", false},
       {"/ws", "/ws/trash", false},
       {"/other", "/ws/trash", false},
+      {"/ws/trash", "/", true},
+      {"/", "/", true},
+      {"/", "/ws", false},
+      {"/ws/trash", "/ws/trash/", true},
+      {"/ws/trash", " /ws ", true},
+      {"/ws/./trash", "/ws/trash", true},
+      {"/ws//trash/x", "/ws/trash", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsPathWithin(c.path, c.root), c.want) << c.path << " in " << c.root;
+  }
+}
+
+// A path taken as already resolved must be exactly what resolving it gives.
+TEST(ResolvedDirTest, AgreesWithResolvingEveryPath) {
+  struct Case {
+    std::string path;
+    bool resolved;
+  };
+  const std::vector<Case> cases = {
+      {"/", true},
+      {"/ws/projects/p-1", true},
+      {"/ws/..hidden/.x", true},
+      {"/ws/夜市", true},
+      {"/ws/", false},
+      {"//ws", false},
+      {"/ws//p", false},
+      {"/ws/./p", false},
+      {"/ws/p/.", false},
+      {"/ws/../p", false},
+      {"/ws/p/..", false},
+      {" /ws", false},
+      {"/ws ", false},
+      {"/ws\t", false},
+      {"ws/p", false},
+      {"", false},
+      {"~/ws", false},
+      {"/ws\u3000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.path + "]");
+    EXPECT_EQ(IsResolvedDir(c.path), c.resolved);
+    EXPECT_EQ(ResolvedDir(c.path), workspace::ResolveWorkspaceDir(c.path));
+    if (c.resolved) EXPECT_EQ(workspace::ResolveWorkspaceDir(c.path), c.path);
   }
 }
 

@@ -119,6 +119,16 @@ TEST(WorkspaceProjectRecordsFromModelsTest, CopiesRowsAsStored) {
             R"("status":"trashed","originalProjectDir":"/p/db","trashProjectDir":"/t/db",)"
             R"("trashedAt":"2024-05-01T08:03:20Z","createdAt":"2024-05-01T08:00:00Z",)"
             R"("updatedAt":"2024-05-01T08:03:20Z"})");
+
+  // Rows the caller keeps give the same records as rows handed over, and stay whole.
+  const std::vector<WorkspaceProjectModel> kept = {blank, trashed};
+  std::vector<Project> copied = WorkspaceProjectRecordsFromModels(kept);
+  ASSERT_EQ(copied.size(), out.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(json::Marshal(copied[i]), json::Marshal(out[i])) << i;
+  }
+  EXPECT_EQ(kept[1].storage_mode, "document-db-v1");
+  EXPECT_EQ(kept[0].name, " Legacy ");
 }
 
 }  // namespace
