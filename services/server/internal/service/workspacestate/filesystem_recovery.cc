@@ -1,8 +1,11 @@
 #include "services/server/internal/service/workspacestate/filesystem_recovery.h"
 
-#include <map>
-#include <set>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "services/server/internal/repository/projects/project_status.h"
 #include "services/server/internal/service/projects/create_pending_marker.h"
 #include "services/server/internal/service/projects/manifest.h"
+#include "services/server/internal/service/projects/project_directories.h"
 #include "services/server/internal/service/projects/project_operation_record.h"
 #include "services/server/internal/service/workspace/project_paths.h"
 #include "services/server/internal/service/workspace/resolve.h"
@@ -56,10 +60,12 @@ WorkspaceProjectModel RecoveredRow(std::string_view workspace_dir, const std::st
 class KnownProjects {
  public:
   explicit KnownProjects(std::vector<WorkspaceProjectModel> rows) : rows_(std::move(rows)) {
+    ids_.reserve(rows_.size());
+    by_dir_.reserve(rows_.size());
     for (size_t i = 0; i < rows_.size(); ++i) {
       ids_.insert(rows_[i].id);
       if (!strings::TrimSpace(rows_[i].project_dir).empty()) {
-        by_dir_.emplace(workspace::ResolveWorkspaceDir(rows_[i].project_dir), i);
+        by_dir_.emplace(projects::ResolvedDir(rows_[i].project_dir), i);
       }
     }
   }
@@ -90,8 +96,9 @@ class KnownProjects {
 
  private:
   std::vector<WorkspaceProjectModel> rows_;
-  std::set<std::string> ids_;
-  std::map<std::string, size_t> by_dir_;
+  // Only looked up, never walked in order: hashing spares comparing long common prefixes.
+  std::unordered_set<std::string> ids_;
+  std::unordered_map<std::string, size_t> by_dir_;  // the first row of a directory wins
 };
 
 // What one pass over the directories changed, for the closing log lines.
@@ -252,16 +259,24 @@ Result<int> RecoverFilesystemProjects(const Context& ctx, std::string_view works
     return Errorf("reading projects directory %s: %w", projects_dir, root.error());
   }
 
-  PLUVO_ASSIGN_OR_RETURN(
-      std::vector<WorkspaceProjectModel> rows,
-      registry.ListProjectsByStatus(ctx, repository::projects::kProjectStatusAll));
-  KnownProjects known(std::move(rows));
+  // The registry is read while the directories are scanned: neither depends on the other,
+  // and nothing is decided before both are done.
+  std::vector<ProjectDirScan> scans;
+  std::optional<Result<std::vector<WorkspaceProjectModel>>> rows;
+  {
+    std::jthread scanning([&] {
+      scans = ScanAll(entries.size(), [&](size_t i) {
+        return ScanProjectDir(root->OpenRoot(entries[i].name), entries[i].name,
+                              filepath::Join(projects_dir, entries[i].name));
+      });
+    });
+    rows = registry.ListProjectsByStatus(ctx, repository::projects::kProjectStatusAll);
+  }  // joined here
+  if (!rows->ok()) return rows->error();
+  KnownProjects known(std::move(*rows).value());
 
-  std::vector<ProjectDirScan> scans = ScanAll(entries.size(), [&](size_t i) {
-    return ScanProjectDir(root->OpenRoot(entries[i].name), entries[i].name,
-                          filepath::Join(projects_dir, entries[i].name));
-  });
-  std::set<std::string> scanned;
+  std::unordered_set<std::string_view> scanned;
+  scanned.reserve(scans.size());
   for (const ProjectDirScan& scan : scans) {
     PLUVO_TRY(ctx.Err());
     scanned.insert(scan.dir);
@@ -271,10 +286,10 @@ Result<int> RecoverFilesystemProjects(const Context& ctx, std::string_view works
   // Database projects kept somewhere else than the projects directory.
   std::vector<const WorkspaceProjectModel*> elsewhere;
   for (const WorkspaceProjectModel* row : known.Writable()) {
-    if (!scanned.count(workspace::ResolveWorkspaceDir(row->project_dir))) elsewhere.push_back(row);
+    if (!scanned.count(projects::ResolvedDir(row->project_dir))) elsewhere.push_back(row);
   }
   std::vector<ProjectDirScan> others = ScanAll(elsewhere.size(), [&](size_t i) {
-    const std::string dir = workspace::ResolveWorkspaceDir(elsewhere[i]->project_dir);
+    const std::string dir = projects::ResolvedDir(elsewhere[i]->project_dir);
     return ScanProjectDir(ConfinedRoot::Open(dir), "", dir);
   });
   for (size_t i = 0; i < others.size(); ++i) {
@@ -282,6 +297,9 @@ Result<int> RecoverFilesystemProjects(const Context& ctx, std::string_view works
     tally.removed_files += RemoveStrayWriteFiles(*others[i].root, ".", others[i].entries, cutoff);
     RepairManifest(others[i], *elsewhere[i]);
   }
+
+  // Closing thousands of directory handles one after another costs as much as the scan.
+  ParallelFor(scans.size(), [&](size_t i) { scans[i] = ProjectDirScan(); });
 
   if (tally.removed_files > 0) {
     Log().Info("stray temporary files removed", {{"count", tally.removed_files}});
