@@ -134,9 +134,9 @@ std::optional<std::map<std::string, std::string>> NormalizeCategoryDefaults(
   return out;
 }
 
-Result<ProjectManifestFile> ReadProjectManifestFile(std::string_view path) {
-  const std::string name = filepath::Base(path);
-  Result<std::string> data = ReadManifestBytes(path);
+namespace {
+
+Result<ProjectManifestFile> DecodeManifest(std::string_view name, Result<std::string> data) {
   if (!data.ok()) return Errorf("reading %s: %w", name, data.error());
   ProjectManifestFile manifest;
   json::DecodeOptions options;
@@ -149,6 +149,17 @@ Result<ProjectManifestFile> ReadProjectManifestFile(std::string_view path) {
                   manifest.schema_version);
   }
   return manifest;
+}
+
+}  // namespace
+
+Result<ProjectManifestFile> ReadProjectManifestFile(std::string_view path) {
+  return DecodeManifest(filepath::Base(path), ReadManifestBytes(path));
+}
+
+Result<ProjectManifestFile> ReadProjectManifestFileIn(const ConfinedRoot& dir) {
+  return DecodeManifest(kProjectManifestFileName,
+                        dir.ReadFile(kProjectManifestFileName, kMaxManifestBytes));
 }
 
 ProjectManifestFile NormalizeProjectManifestFile(const ProjectManifestFile& manifest,

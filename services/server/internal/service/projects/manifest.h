@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "packages/base/confined_root.h"
 #include "packages/base/error.h"
 #include "packages/base/json.h"
 #include "packages/base/result.h"
@@ -99,6 +100,9 @@ struct ProjectManifestFile {
 // or "unsupported project schema version <n>; create a new project with this release".
 // A symbolic link at the path is refused.
 [[nodiscard]] Result<ProjectManifestFile> ReadProjectManifestFile(std::string_view path);
+// The same answers for the manifest of a project directory already open as dir, without
+// opening the directory again.
+[[nodiscard]] Result<ProjectManifestFile> ReadProjectManifestFileIn(const ConfinedRoot& dir);
 
 // A new manifest: schema version 2; the record wins for id (cleaned), name and
 // description, the file for the creation time, each falling back to the other when blank;

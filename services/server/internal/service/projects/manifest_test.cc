@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
+#include "packages/base/confined_root.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/testing/status_matchers.h"
@@ -222,6 +224,46 @@ TEST_F(ManifestTest, LinkedManifestIsRefusedNotFollowed) {
   EXPECT_TRUE(WriteProjectMetadata(dir_ + "/p", "New", ""));
   EXPECT_EQ(Slurp(outside), R"({"schemaVersion":2,"projectId":"x"})");
   EXPECT_TRUE(fs::is_symlink(path_));
+}
+
+// Start-up reads manifests through the directory it already holds open; what it learns
+// must be what a read by path answers.
+TEST_F(ManifestTest, ReadingThroughAnOpenDirectoryAnswersAsByPath) {
+  const std::string dir = dir_ + "/p";
+  const std::string outside = dir_ + "/outside.json";
+  WriteText(outside, kNormalized);
+  const struct {
+    std::string name;
+    std::function<void()> make;
+  } cases[] = {
+      {"normalised", [&] { WriteText(path_, kNormalized); }},
+      {"missing", [&] { fs::create_directories(dir); }},
+      {"truncated", [&] { WriteText(path_, R"({"schemaVersion":2,"projectId":"night)"); }},
+      {"old schema", [&] { WriteText(path_, R"({"schemaVersion":1})"); }},
+      {"too large", [&] { WriteText(path_, std::string(5 << 20, ' ')); }},
+      {"a directory", [&] { fs::create_directories(path_); }},
+      {"a link",
+       [&] {
+         fs::create_directories(dir);
+         fs::create_symlink(outside, path_);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    c.make();
+    Result<ConfinedRoot> root = ConfinedRoot::Open(dir);
+    PLUVO_ASSERT_OK(root);
+    Result<ProjectManifestFile> by_path = ReadProjectManifestFile(path_);
+    Result<ProjectManifestFile> in_dir = ReadProjectManifestFileIn(*root);
+    ASSERT_EQ(in_dir.ok(), by_path.ok());
+    if (by_path.ok()) {
+      EXPECT_EQ(json::MarshalChecked(*in_dir).value(), json::MarshalChecked(*by_path).value());
+    } else {
+      EXPECT_EQ(in_dir.error().Message(), by_path.error().Message());
+      EXPECT_EQ(IsNotExist(in_dir.error()), IsNotExist(by_path.error()));
+    }
+  }
 }
 
 TEST_F(ManifestTest, WriteProjectMetadataKeepsEveryOtherField) {

@@ -53,8 +53,7 @@ ProjectDirScan ScanProjectDir(Result<ConfinedRoot> root, std::string name, std::
   scan.entries = std::move(entries).value();
   for (const DirEntry& entry : scan.entries) {
     if (entry.name == projects::kProjectManifestFileName) {
-      scan.manifest = projects::ReadProjectManifestFile(
-          filepath::Join(scan.dir, projects::kProjectManifestFileName));
+      scan.manifest = projects::ReadProjectManifestFileIn(*root);
     } else if (entry.name == workspace::kMetadataDirName) {
       scan.has_metadata_dir = true;
     }
