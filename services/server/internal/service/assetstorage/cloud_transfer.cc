@@ -229,4 +229,8 @@ Result<httpclient::Response> Exchange(const httpclient::Client& client, const Co
   return response;
 }
 
+Error StatusError(int status) {
+  return Error("object store answered " + std::to_string(status), ErrorKind::kUnavailable);
+}
+
 }  // namespace pluvo::service::assetstorage::cloud

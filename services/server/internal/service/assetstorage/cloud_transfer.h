@@ -26,6 +26,10 @@ namespace pluvo::service::assetstorage::cloud {
 [[nodiscard]] Error CheckObject(const domain::AssetObject& object, std::string_view backend,
                                 const config::assetstorage::Config& config);
 
+// The failure of an unexpected answer status. The status itself is all it keeps: the
+// answer's text names buckets and keys.
+[[nodiscard]] Error StatusError(int status);
+
 // {backend, bucket, prefix + "/" + key}.
 domain::AssetObject Reference(std::string_view backend, const config::assetstorage::Config& config,
                               std::string_view key);

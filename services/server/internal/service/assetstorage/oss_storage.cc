@@ -13,11 +13,6 @@ namespace {
 constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr std::chrono::seconds kTransferTimeout{300};
 
-// The status itself is all a failure keeps: the answer's text names buckets and keys.
-Error StatusError(int status) {
-  return Error("object store answered " + std::to_string(status), ErrorKind::kUnavailable);
-}
-
 }  // namespace
 
 OSSStorage::OSSStorage(config::assetstorage::Config config,
@@ -83,7 +78,7 @@ Error OSSStorage::Put(const Context& ctx, const domain::AssetObject& object, Rea
   request.max_response_bytes = 64 * 1024;
   PLUVO_ASSIGN_OR_RETURN(httpclient::Response response,
                          cloud::Exchange(*client_, ctx, request, "upload"));
-  if (response.status != 200) return StorageError("upload", StatusError(response.status));
+  if (response.status != 200) return StorageError("upload", cloud::StatusError(response.status));
   return Error();
 }
 
@@ -106,7 +101,7 @@ Result<std::unique_ptr<ReadCloser>> OSSStorage::OpenProcessed(const Context& ctx
   if (stream->status() != 200) {
     int status = stream->status();
     (void)stream->Close();
-    return StorageError(kOperation, StatusError(status));
+    return StorageError(kOperation, cloud::StatusError(status));
   }
   return std::unique_ptr<ReadCloser>(std::move(stream));
 }
@@ -120,7 +115,7 @@ Error OSSStorage::Remove(const Context& ctx, const domain::AssetObject& object) 
   PLUVO_ASSIGN_OR_RETURN(httpclient::Response response,
                          cloud::Exchange(*client_, ctx, request, kOperation));
   if (response.status != 200 && response.status != 204) {
-    return StorageError(kOperation, StatusError(response.status));
+    return StorageError(kOperation, cloud::StatusError(response.status));
   }
   return Error();
 }

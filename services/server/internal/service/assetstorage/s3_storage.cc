@@ -13,11 +13,6 @@ namespace {
 constexpr char kService[] = "s3";
 constexpr std::chrono::seconds kRequestTimeout{300};
 
-// The status itself is all a failure keeps: the answer's text names buckets and keys.
-Error StatusError(int status) {
-  return Error("object store answered " + std::to_string(status), ErrorKind::kUnavailable);
-}
-
 }  // namespace
 
 S3Storage::S3Storage(config::assetstorage::Config config,
@@ -79,7 +74,7 @@ Error S3Storage::Put(const Context& ctx, const domain::AssetObject& object, Read
   request.max_response_bytes = 64 * 1024;
   PLUVO_ASSIGN_OR_RETURN(httpclient::Response response,
                          cloud::Exchange(*client_, ctx, request, "upload"));
-  if (response.status != 200) return StorageError("upload", StatusError(response.status));
+  if (response.status != 200) return StorageError("upload", cloud::StatusError(response.status));
   return Error();
 }
 
@@ -95,7 +90,7 @@ Result<std::unique_ptr<ReadCloser>> S3Storage::Open(const Context& ctx,
   if (stream->status() != 200) {
     int status = stream->status();
     (void)stream->Close();
-    return StorageError("read", StatusError(status));
+    return StorageError("read", cloud::StatusError(status));
   }
   return std::unique_ptr<ReadCloser>(std::move(stream));
 }
@@ -111,7 +106,7 @@ Error S3Storage::Remove(const Context& ctx, const domain::AssetObject& object) c
   PLUVO_ASSIGN_OR_RETURN(httpclient::Response response,
                          cloud::Exchange(*client_, ctx, request, kOperation));
   if (response.status != 200 && response.status != 204) {
-    return StorageError(kOperation, StatusError(response.status));
+    return StorageError(kOperation, cloud::StatusError(response.status));
   }
   return Error();
 }
