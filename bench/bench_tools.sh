@@ -82,3 +82,19 @@ CONF
   BENCH_NGINX_PID=$!
   bench_wait_health "http://127.0.0.1:$port/api/v1/health"
 }
+
+# Makes the run's directory $work; at exit the processes in $server_pid and $nginx_pid
+# are stopped and the directory removed.
+bench_begin_work() {
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  server_pid=""
+  nginx_pid=""
+  trap bench_end_work EXIT
+}
+
+bench_end_work() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}

@@ -25,16 +25,7 @@ source bench/bench_tools.sh
 bench_install_tools
 SERVER=$(bench_server_binary "$BUILD_DIR")
 
-work=$(mktemp -d)
-chmod 755 "$work"
-server_pid=""
-nginx_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_begin_work
 
 nginx_port=$(bench_free_port)
 bench_start_nginx "$work/nginx" "$nginx_port"
