@@ -1,0 +1,345 @@
+#include "packages/generation/artifacts/store.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "packages/base/confined_root.h"
+#include "packages/base/crypto.h"
+#include "packages/base/env.h"
+#include "packages/base/filepath.h"
+#include "packages/base/json.h"
+#include "packages/base/make_dirs.h"
+#include "packages/base/sys_error.h"
+#include "packages/base/write_all.h"
+#include "packages/generation/artifacts/artifact_record.h"
+#include "packages/generation/artifacts/file_stream.h"
+
+namespace pluvo::generation::artifacts {
+namespace {
+
+using internal::ArtifactRecord;
+using internal::ContextReader;
+
+constexpr size_t kCopyBuffer = size_t{1} << 20;
+constexpr std::string_view kContentName = "content";
+constexpr std::string_view kRecordName = "record.json";
+constexpr std::string_view kStagingPrefix = ".incoming-";
+
+// A streaming SHA-256, so content is hashed while it is copied and never held whole.
+class Sha256Stream {
+ public:
+  Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void Update(const char* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &length);
+    return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+bool IsLowerHex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Result<std::string> AssetID(const Asset& asset) {
+  std::string_view url = asset.url;
+  if (!url.starts_with(kArtifactURLPrefix)) return Error("invalid artifact reference");
+  std::string_view id = url.substr(kArtifactURLPrefix.size());
+  if (id.size() != 64 || !IsLowerHex(id)) return Error("invalid artifact reference");
+  return std::string(id);
+}
+
+std::string Entry(std::string_view id, std::string_view name) {
+  return std::string(id) + "/" + std::string(name);
+}
+
+Error SyncFd(int fd, std::string_view what) {
+  if (::fsync(fd) != 0) return SysError("fsync", what, errno);
+  return {};
+}
+
+Error SyncDir(const ConfinedRoot& root, std::string_view name) {
+  PLUVO_ASSIGN_OR_RETURN(UniqueFd dir, root.OpenFile(name, O_RDONLY | O_DIRECTORY));
+  return SyncFd(dir.get(), name);
+}
+
+// Reads at most limit bytes; more than that is reported by the size of the result.
+Result<std::string> ReadAtMost(int fd, size_t limit) {
+  std::string out(limit, '\0');
+  size_t total = 0;
+  while (total < limit) {
+    ssize_t n = ::read(fd, out.data() + total, limit - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read", kRecordName, errno);
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+  }
+  out.resize(total);
+  return out;
+}
+
+// The verified opening shared by Put and Read: the record must name this asset and the
+// content must have the recorded size and digest.
+Result<std::unique_ptr<ByteStream>> OpenVerified(const Context& ctx, const ConfinedRoot& root,
+                                                 const Asset& asset, int64_t maximum) {
+  PLUVO_ASSIGN_OR_RETURN(std::string id, AssetID(asset));
+  std::string record_text;
+  {
+    PLUVO_ASSIGN_OR_RETURN(UniqueFd record_fd, root.OpenRead(Entry(id, kRecordName)));
+    Result<std::string> text = ReadAtMost(record_fd.get(), internal::kMaxArtifactRecordBytes + 1);
+    if (!text.ok() || text->size() > internal::kMaxArtifactRecordBytes) {
+      return Error("invalid artifact record");
+    }
+    record_text = std::move(*text);
+  }
+  ArtifactRecord record;
+  json::DecodeOptions lenient;
+  lenient.allow_unknown_fields = true;
+  if (json::UnmarshalComplete(record_text, &record, lenient) ||
+      record.version != internal::kArtifactRecordVersion || record.kind != asset.kind ||
+      record.mime_type != asset.mime_type || record.size < 1 || record.size > maximum) {
+    return Error("invalid artifact identity or size");
+  }
+
+  PLUVO_ASSIGN_OR_RETURN(UniqueFd content, root.OpenRead(Entry(id, kContentName)));
+  struct stat info {};
+  if (::fstat(content.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != record.size) {
+    return Error("artifact size changed");
+  }
+  Sha256Stream digest;
+  std::vector<char> buffer(kCopyBuffer);
+  int64_t total = 0;
+  bool interrupted = false;
+  for (;;) {
+    if (ctx.Done()) {
+      interrupted = true;
+      break;
+    }
+    ssize_t n = ::read(content.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      interrupted = true;
+      break;
+    }
+    if (n == 0) break;
+    digest.Update(buffer.data(), static_cast<size_t>(n));
+    total += n;
+  }
+  if (interrupted || total != record.size || digest.Hex() != record.sha256) {
+    return Error("artifact checksum mismatch or read interrupted");
+  }
+  // The descriptor that was verified is the one handed out, so a file swapped in after the
+  // check is never read.
+  if (::lseek(content.get(), 0, SEEK_SET) != 0) return SysError("seek", kContentName, errno);
+  return internal::FileStream(std::move(content));
+}
+
+// Writes name in the staging directory: created exclusively, flushed and closed.
+Error WriteNew(const ConfinedRoot& root, const std::string& name, std::string_view data) {
+  PLUVO_ASSIGN_OR_RETURN(UniqueFd fd, root.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  if (int code = WriteAll(fd.get(), data)) return SysError("write", name, code);
+  PLUVO_TRY(SyncFd(fd.get(), name));
+  if (fd.Close() != 0) return SysError("close", name, errno);
+  return {};
+}
+
+struct Copied {
+  int64_t size = 0;
+  std::string sha256;
+};
+
+// Copies the opener's stream into name, cut off after maximum + 1 bytes, hashing it on the
+// way; the file is flushed only when everything before succeeded.
+Result<Copied> CopyContent(const Context& ctx, const ConfinedRoot& root, const std::string& name,
+                           ByteStream& in, int64_t maximum) {
+  PLUVO_ASSIGN_OR_RETURN(UniqueFd fd, root.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  ContextReader reader(ctx, in);
+  Sha256Stream digest;
+  std::vector<char> buffer(kCopyBuffer);
+  Copied copied;
+  Error failed;
+  while (copied.size <= maximum) {
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(buffer.size(), maximum + 1 - copied.size));
+    Result<size_t> n = reader.Read(buffer.data(), want);
+    if (!n.ok()) {
+      failed = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (int code = WriteAll(fd.get(), std::string_view(buffer.data(), *n))) {
+      failed = SysError("write", name, code);
+      break;
+    }
+    digest.Update(buffer.data(), *n);
+    copied.size += static_cast<int64_t>(*n);
+  }
+  if (!failed) {
+    if (copied.size == 0 || copied.size > maximum) {
+      failed = Error("artifact is empty or exceeds the size limit");
+    } else if (ctx.Done()) {
+      failed = ctx.Err();
+    } else {
+      failed = SyncFd(fd.get(), name);
+    }
+  }
+  if (fd.Close() != 0 && !failed) failed = SysError("close", name, errno);
+  if (failed) return failed;
+  copied.sha256 = digest.Hex();
+  return copied;
+}
+
+// Renames the complete staging directory to the entry, never over an existing one.
+Error Publish(const ConfinedRoot& root, const std::string& staging, const std::string& id) {
+  PLUVO_ASSIGN_OR_RETURN(UniqueFd dir, root.OpenFile(".", O_RDONLY | O_DIRECTORY));
+  if (::renameat2(dir.get(), staging.c_str(), dir.get(), id.c_str(), RENAME_NOREPLACE) != 0) {
+    return SysError("rename", id, errno);
+  }
+  return SyncFd(dir.get(), root.Name());
+}
+
+// Removes the staging directory on every way out; after a publication nothing is left.
+class StagingGuard {
+ public:
+  StagingGuard(const ConfinedRoot& root, std::string name) : root_(root), name_(std::move(name)) {}
+  ~StagingGuard() {
+    if (!published_) root_.RemoveAll(name_).Ignore();
+  }
+  void Published() { published_ = true; }
+
+ private:
+  const ConfinedRoot& root_;
+  std::string name_;
+  bool published_ = false;
+};
+
+Result<std::string> MakeTemporaryDirectory() {
+  std::string base = Getenv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  std::string pattern = filepath::Join(base, "generation-artifacts-XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) return SysError("mkdtemp", pattern, errno);
+  return pattern;
+}
+
+}  // namespace
+
+std::string ArtifactID(std::string_view key, std::string_view kind, std::string_view mime_type) {
+  std::string material;
+  material.reserve(key.size() + kind.size() + mime_type.size() + 2);
+  material.append(key).push_back('\0');
+  material.append(kind).push_back('\0');
+  material.append(mime_type);
+  return crypto::Sha256Hex(material);
+}
+
+Result<std::unique_ptr<Store>> Store::Open(std::string_view directory, int64_t maximum) {
+  if (maximum == 0) maximum = kMaxArtifactSizeLimit;
+  if (maximum < 1 || maximum > kMaxArtifactSizeLimit) return Error("invalid artifact size limit");
+  bool temporary = false;
+  std::string path;
+  if (directory.empty()) {
+    PLUVO_ASSIGN_OR_RETURN(path, MakeTemporaryDirectory());
+    temporary = true;
+  } else {
+    PLUVO_TRY(MkdirAll(directory, 0700));
+    path = std::string(directory);
+  }
+  PLUVO_ASSIGN_OR_RETURN(std::string absolute, filepath::Abs(path));
+  return std::unique_ptr<Store>(new Store(std::move(absolute), temporary, maximum));
+}
+
+Error Store::Close() {
+  if (!temporary_) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(directory_, ec);  // links inside are removed, not followed
+  if (ec) return SysError("remove", directory_, ec.value());
+  return {};
+}
+
+std::shared_ptr<std::mutex> Store::LockFor(const std::string& id) {
+  std::lock_guard lock(locks_mu_);
+  std::shared_ptr<std::mutex>& slot = locks_[id];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+Result<Asset> Store::Put(const Context& ctx, const ArtifactInput& input) {
+  if (input.key.empty() || input.kind.empty() || input.mime_type.empty() || !input.open) {
+    return Error("invalid artifact input");
+  }
+  if (ctx.Done()) return ctx.Err();
+  const std::string id = ArtifactID(input.key, input.kind, input.mime_type);
+  Asset asset;
+  asset.kind = input.kind;
+  asset.url = std::string(kArtifactURLPrefix) + id;
+  asset.mime_type = input.mime_type;
+
+  std::shared_ptr<std::mutex> id_lock = LockFor(id);
+  std::lock_guard hold(*id_lock);
+  if (ctx.Done()) return ctx.Err();
+
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, ConfinedRoot::Open(directory_));
+  Result<struct stat> existing = root.Stat(id);
+  if (existing.ok()) {
+    PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<ByteStream> stored,
+                           OpenVerified(ctx, root, asset, maximum_));
+    stored->Close().Ignore();
+    return asset;
+  }
+  if (!IsNotExist(existing.error())) return existing.error();
+
+  PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<ByteStream> in, input.open(ctx));
+  if (!in) return Error("artifact opener returned no stream");
+  struct CloseOnExit {
+    ByteStream& stream;
+    ~CloseOnExit() { stream.Close().Ignore(); }
+  } close_input{*in};
+
+  PLUVO_ASSIGN_OR_RETURN(std::string suffix, crypto::RandomHex(8));
+  const std::string staging = std::string(kStagingPrefix) + suffix;
+  PLUVO_TRY(root.Mkdir(staging, 0700));
+  StagingGuard guard(root, staging);
+
+  PLUVO_ASSIGN_OR_RETURN(Copied copied,
+                         CopyContent(ctx, root, Entry(staging, kContentName), *in, maximum_));
+  ArtifactRecord record{.version = internal::kArtifactRecordVersion,
+                        .kind = input.kind,
+                        .mime_type = input.mime_type,
+                        .size = copied.size,
+                        .sha256 = copied.sha256};
+  PLUVO_TRY(WriteNew(root, Entry(staging, kRecordName), json::Marshal(record)));
+  PLUVO_TRY(SyncDir(root, staging));
+  PLUVO_TRY(Publish(root, staging, id));
+  guard.Published();
+  return asset;
+}
+
+Result<std::unique_ptr<ByteStream>> Store::Read(const Context& ctx, const Asset& asset) {
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, ConfinedRoot::Open(directory_));
+  return OpenVerified(ctx, root, asset, maximum_);
+}
+
+ArtifactSink Store::Sink() {
+  return [this](const Context& ctx, const ArtifactInput& input) { return Put(ctx, input); };
+}
+
+}  // namespace pluvo::generation::artifacts
