@@ -8,10 +8,13 @@
 //   Run(call.ctx);  call.release();
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -24,9 +27,11 @@
 #include "packages/base/result.h"
 #include "packages/generation/catalog.h"
 #include "packages/generation/plugin.h"
+#include "packages/generation/providers.h"
 #include "packages/generation/queue_policy.h"
 #include "packages/generation/records.h"
 #include "packages/generation/runtime/errors.h"
+#include "packages/generation/runtime/load_threads.h"
 #include "packages/generation/runtime/queue_resolution.h"
 #include "packages/generation/runtime/queue_status.h"
 #include "packages/generation/runtime/registry_state.h"
@@ -34,6 +39,11 @@
 #include "packages/generation/setup.h"
 
 namespace pluvo::generation::runtime {
+
+namespace internal {
+class RegisteredProvider;
+struct RegistryTestPeer;  // tests reach the publication step through it
+}  // namespace internal
 
 // One admitted call: its context (ended by the caller or by Close) and the release the
 // caller runs exactly once, on every way out.
@@ -62,6 +72,34 @@ class Registry {
   // The registered record (shared, never changed), or null; for threads not holding the
   // registry lock.
   std::shared_ptr<const Plugin> GetPlugin(const std::string& plugin_id) const;
+
+  // --- Routes. Resolution and checks read the current catalog; nothing here runs a load.
+  // A copy of the route, if it exists.
+  std::optional<ModelRoute> FindRoute(const std::string& route_id) const;
+  // The owning plug-in of a route, if it exists.
+  std::optional<std::string> Owner(const std::string& route_id) const;
+  // The named route, or the first "available" one of the kind (default "image") and provider
+  // in merged order.
+  Result<ModelRoute> Resolve(const RouteQuery& query) const;
+  // The merged catalog with every route's configured flag and status reason from Check;
+  // starts the due catalog loads first.
+  ModelCatalog Catalog(const Context& ctx);
+  // Whether the route can run now: admitted, current, its catalog available, its status
+  // "available" and the plug-in's own check passed.
+  Error Check(const Context& ctx, const std::string& route_id);
+  // The request's parameters against its route; neither admitted nor waiting for an update.
+  Error Validate(const Request& request) const;
+  // Validate after admission, then the plug-in's preflight hook.
+  Error Preflight(const Context& ctx, const Request& request);
+  // A synchronous provider bound to the route: each of its calls is admitted, re-checked,
+  // queued, gated and bounded by the caller's execution timeout.
+  Result<std::shared_ptr<generation::Provider>> Provider(const Context& ctx,
+                                                         const std::string& route_id);
+
+  // --- Catalog loads. Each returns the number of loads it started; a source or partition
+  // whose load still runs is never started twice.
+  int RefreshCatalogs();
+  int RefreshDueCatalogs();
 
   // --- Plug-in lifecycle.
   // Adds a plug-in, or replaces one whose update is pending and which has nothing in flight.
@@ -111,6 +149,30 @@ class Registry {
   friend Result<std::unique_ptr<Registry>> NewRegistry(const std::vector<Plugin>& plugins);
   explicit Registry(internal::MergedPlugins merged);
 
+  friend class internal::RegisteredProvider;
+  friend struct internal::RegistryTestPeer;
+
+  // What the registry holds for one route id at one moment; never updated, only compared.
+  struct Binding {
+    bool exists = false;
+    ModelRoute route;
+    std::string plugin_id;
+    std::shared_ptr<const Plugin> plugin;
+  };
+  Binding BindingFor(const std::string& route_id) const;
+  Error CheckBinding(const Context& ctx, const Binding& binding);
+  bool CatalogUnavailableLocked(const Binding& binding) const;
+  Result<Request> PrepareBound(const Binding& binding, const Request& request) const;
+
+  int RefreshCatalogsLocked(bool force);
+  int RefreshPartitionsLocked(bool force);
+  void RefreshSource(const std::string& plugin_id, Context ctx, CancelFunc cancel);
+  void RefreshPartition(std::pair<std::string, std::string> key, uint64_t serial, Context ctx,
+                        CancelFunc cancel);
+  Error PublishCatalogLocked(const std::string& plugin_id, const ModelCatalog& catalog);
+  bool SyncPartitionsLocked(const std::string& plugin_id);
+  Error PublishPartitionsLocked(const std::string& plugin_id);
+
   // The stored records of the plug-ins in order, each with its current catalog.
   std::vector<Plugin> CurrentRecordsLocked(const std::string& skip) const;
   void EndPluginLocked(const std::string& plugin_id);
@@ -138,7 +200,14 @@ class Registry {
   std::set<std::string> retiring_;
   std::map<std::string, OneShot> updating_;  // update gates
   Scheduler scheduler_;
+  uint64_t partition_serial_ = 0;
+  internal::LoadThreads loads_;  // last: joined before anything they use goes
 };
+
+// A context that carries the execution timeout of a synchronous call; a bound provider puts
+// it on the call as a deadline once the call has its queue slot and start gate. Zero or
+// negative: no deadline.
+Context WithExecutionTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
 // Validates the records in their order and merges them into an open registry; the first
 // broken rule is the error.

@@ -3,6 +3,7 @@
 // Internal to the registry.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,10 +28,18 @@ struct CatalogSourceState {
   Clock::time_point next_refresh{};  // the zero time point: due at once
 };
 
-// The catalog source of one connection partition.
+// The catalog source of one connection partition and its last published catalog.
 struct PartitionState {
-  CatalogPartition partition;
+  CatalogPartition spec;  // as last taken over, source defaults applied
   CatalogSourceStatus status;
+  ModelCatalog catalog;  // versions, routes and text stream routes only
+  bool failed = true;    // cannot serve: never loaded, last load failed or list invalid
+  bool refreshing = false;
+  bool invalid = false;  // the plug-in's partition list is invalid
+  Clock::time_point next_refresh{};
+  CancelFunc cancel;  // ends the running load; empty when none was started
+  // Tells a load whether the state it was started for is still the one under its key.
+  uint64_t serial = 0;
 };
 
 // Registered records never change once frozen: readers share them.
