@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,6 +39,7 @@
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/service/documents/approval_gate.h"
 #include "services/server/internal/service/documents/collaborators.h"
+#include "services/server/internal/service/documents/records/document_requests.h"
 #include "services/server/internal/service/documents/records/workspace_state.h"
 #include "services/server/internal/service/projects/project_services.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
@@ -49,6 +51,13 @@ inline const Error ErrDocumentsReadOnly = Sentinel("documents are read-only", Er
 // Every refusal of a document or folder value wraps it, with the reason after a colon.
 inline const Error ErrInvalidDocumentInput =
     Sentinel("invalid document input", ErrorKind::kInvalidInput);
+
+// Where a document would be moved; moving is refused.
+struct DocumentPlacement {
+  std::string parent_id;
+  std::string folder_id;
+  int64_t sort_order = 0;
+};
 
 // The light record of one document in a listing.
 struct WorkspaceDocumentMetadata {
@@ -253,6 +262,60 @@ class Service {
   RequireWorkspaceDocumentBlock(const Context& ctx, std::string_view project_id,
                                 std::string_view document_id, std::string_view block_id) const;
 
+  // Document writes of active database projects, each under the expected version the
+  // caller read, in one transaction that also rewrites the document's identity row and
+  // section registry rows. Every write re-derives the section markers (ids taken by other
+  // documents or by registry rows of other documents are given up), the block identities,
+  // the snapshot and the content hash, and answers with the stored document and the
+  // project's documents loaded after it. Refusals of the input wrap ErrInvalidDocumentInput;
+  // a stale version is records::WorkspaceVersionConflictError.
+  //
+  // A create with a blank id takes "doc-" and 16 hex digits, version 1 and the sort order
+  // after the largest; repeating a create whose stored row is still identical returns it
+  // without writing.
+  [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse> CreateWorkspaceDocument(
+      const Context& ctx, std::string_view project_id,
+      const records::CreateWorkspaceDocumentRequest& request) const;
+  // The create of an import: references maps document ids to the versions the preview
+  // saw, checked inside the transaction; headings whose marker had to change refuse it.
+  [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse>
+  CreateDatabaseDocumentWithReferences(
+      const Context& ctx, std::string_view project_id,
+      const std::map<std::string, int64_t>* references,
+      const records::CreateWorkspaceDocumentRequest& request) const;
+  // Stores version + 1 of the document over the expected version.
+  [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse> UpdateWorkspaceDocument(
+      const Context& ctx, std::string_view project_id, std::string_view document_id,
+      const records::UpdateWorkspaceDocumentRequest& request) const;
+  [[nodiscard]] Result<records::DeleteWorkspaceDocumentResponse>
+  DeleteWorkspaceDocumentWithExpectedVersion(const Context& ctx, std::string_view project_id,
+                                             std::string_view document_id,
+                                             int64_t expected_version) const;
+
+  // Ticks or unticks a resource in one level-two section of a document (a reference line,
+  // or a storyboard group's resource line) and stores the result as an update at the
+  // request's expected version; an edit that changes nothing writes nothing.
+  [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse>
+  UpdateWorkspaceDocumentSectionMention(
+      const Context& ctx, std::string_view project_id, std::string_view document_id,
+      const records::WorkspaceDocumentSectionMentionRequest& request) const;
+
+  // Retired writes: each fails at once with ErrDocumentsReadOnly, without the lock.
+  [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse> MoveWorkspaceDocument(
+      const Context& ctx, std::string_view project_id, std::string_view document_id,
+      const DocumentPlacement& target) const;
+  [[nodiscard]] Result<records::DeleteWorkspaceDocumentResponse> DeleteWorkspaceDocument(
+      const Context& ctx, std::string_view project_id, std::string_view document_id) const;
+  [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse> UpdateWorkspaceDocumentMetadata(
+      const Context& ctx, std::string_view project_id, std::string_view document_id,
+      const records::UpdateWorkspaceDocumentRequest& request) const;
+  [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse> UpdateWorkspaceDocumentContent(
+      const Context& ctx, std::string_view project_id, std::string_view document_id,
+      std::string_view content) const;
+  [[nodiscard]] Error AppendDocumentOperationLog(
+      const Context& ctx, std::string_view project_id,
+      const records::DocumentOperationLogRecord& record) const;
+
   // For callers that hold the lock: the state load, the documents and folders of a
   // project, the stored documents alone ("reading workspace documents: %w") and the
   // stored folders.
@@ -307,6 +370,16 @@ class Service {
       const std::string& documents_dir) const;
   Result<records::WorkspaceStateResponse> LoadState(const Context& ctx,
                                                     std::string_view project_id) const;
+
+  // The steps the document writes share; the caller holds the lock where it matters.
+  Error ValidateDatabaseDocument(const records::WorkspaceDocument& document) const;
+  Result<std::string> PrepareDatabaseSectionsUnlocked(
+      const Context& ctx, std::string_view project_id,
+      const records::WorkspaceDocument& document) const;
+  Error DatabaseVersionConflict(const Context& ctx, std::string_view project_id,
+                                std::string_view document_id, int64_t expected) const;
+  Result<records::WorkspaceDocumentsResponse> ReloadDocumentsUnlocked(
+      const Context& ctx, std::string_view project_id) const;
 };
 
 // The parent rule of folders: walking up from parent_id must neither come back to own_id

@@ -1,0 +1,68 @@
+// Two writers updating one document at the same expected version, on a real SQLite file and
+// on the PostgreSQL test server: exactly one wins and the stored version grows by one,
+// whether the writers share the service lock or only the database (as two processes do).
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/service/documents/document_write_test_support.h"
+#include "services/server/internal/service/documents/records/version_conflict.h"
+
+namespace pluvo::service::documents {
+namespace {
+
+using repository::projects::testing::EngineName;
+using repository::projects::testing::kEngines;
+
+class DocumentWriteRaceTest : public testing::DocumentWriteTest {};
+
+TEST_P(DocumentWriteRaceTest, OneOfTwoUpdatesAtTheSameVersionWins) {
+  constexpr int kRounds = 5;
+  for (bool shared_lock : {true, false}) {
+    SCOPED_TRACE(shared_lock ? "one service" : "two services with their own locks");
+    const std::string id = shared_lock ? "shared" : "separate";
+    PLUVO_ASSERT_OK(Create("p1", {.id = id, .title = "T", .content = "## A", .category = "prop"}));
+    std::shared_ptr<Service> writers[2] = {service_, NewWriteService(shared_lock)};
+    for (int round = 1; round <= kRounds; ++round) {
+      SCOPED_TRACE(round);
+      std::barrier start(2);
+      Result<records::WorkspaceDocumentMutationResponse> results[2] = {Error("not run"),
+                                                                       Error("not run")};
+      {
+        std::vector<std::jthread> threads;
+        for (int w = 0; w < 2; ++w) {
+          threads.emplace_back([&, w] {
+            records::UpdateWorkspaceDocumentRequest update;
+            update.content =
+                "## A\n\nwriter " + std::to_string(w) + " round " + std::to_string(round);
+            update.expected_version = round;
+            start.arrive_and_wait();
+            results[w] = writers[w]->UpdateWorkspaceDocument(ctx_, "p1", id, update);
+          });
+        }
+      }
+      int wins = 0;
+      for (const auto& result : results) {
+        if (result.ok()) {
+          ++wins;
+          EXPECT_EQ(result->document.version, round + 1);
+        } else {
+          EXPECT_TRUE(records::IsWorkspaceVersionConflict(result.error()))
+              << result.error().Message();
+        }
+      }
+      EXPECT_EQ(wins, 1);
+      EXPECT_EQ(Stored("p1", id).version, round + 1);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DocumentWriteRaceTest, kEngines, EngineName);
+
+}  // namespace
+}  // namespace pluvo::service::documents

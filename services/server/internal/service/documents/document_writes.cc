@@ -1,0 +1,303 @@
+// The document writes of database projects: create, update and delete under expected
+// versions, each re-deriving the section markers, block identities, snapshot, content hash
+// and section rows and storing them in one transaction of the content store; and the
+// retired writes, which only refuse.
+#include <map>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "packages/base/utf8.h"
+#include "packages/mcp/documents/block_identities.h"
+#include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/platform/id/id.h"
+#include "services/server/internal/service/documents/document_snapshot.h"
+#include "services/server/internal/service/documents/records/document_category.h"
+#include "services/server/internal/service/documents/records/document_media_ids.h"
+#include "services/server/internal/service/documents/records/document_normalize.h"
+#include "services/server/internal/service/documents/records/version_conflict.h"
+#include "services/server/internal/service/documents/sections/document_anchors.h"
+#include "services/server/internal/service/documents/sections/section_observation.h"
+#include "services/server/internal/service/documents/service.h"
+
+namespace pluvo::service::documents {
+namespace {
+
+using records::WorkspaceDocument;
+using repository::documents::DocumentContentModel;
+using repository::documents::DocumentSectionModel;
+
+constexpr size_t kMaxDocumentIDBytes = 200;
+constexpr size_t kMaxTitleBytes = 2000;
+constexpr size_t kMaxContentBytes = 4 * 1024 * 1024;
+constexpr std::string_view kUntitledDocument = "未命名文档";
+
+std::string TitleOrUntitled(std::string_view title) {
+  std::string trimmed = strings::TrimSpaceCopy(title);
+  return trimmed.empty() ? std::string(kUntitledDocument) : trimmed;
+}
+
+mcp::documents::VersionedDocument Versioned(const WorkspaceDocument& doc) {
+  return {.id = doc.id,
+          .version = doc.version,
+          .content = doc.content,
+          .block_identities = doc.block_identities ? &*doc.block_identities : nullptr};
+}
+
+// A refusal that protects the links of sections to media and tasks is a refusal of the
+// input; every other failure stays what it was.
+Error MutationError(Error err) {
+  if (Is(err, repository::documents::ErrDocumentAssociation)) {
+    return Errorf("%w: %v", ErrInvalidDocumentInput, err);
+  }
+  return err;
+}
+
+// What a write stores besides the content row.
+struct PreparedRow {
+  DocumentContentModel row;
+  std::string content_hash;
+  std::vector<DocumentSectionModel> sections;
+};
+
+Result<PreparedRow> PrepareRow(std::string_view project_id, const WorkspaceDocument& doc,
+                               Time created_at, Time updated_at) {
+  PreparedRow out;
+  PLUVO_ASSIGN_OR_RETURN(std::string snapshot, EncodeDatabaseDocument(doc));
+  out.row = {.project_id = std::string(project_id),
+             .document_id = doc.id,
+             .version = doc.version,
+             .sort_order = doc.sort_order,
+             .snapshot_json = std::move(snapshot),
+             .created_at = created_at,
+             .updated_at = updated_at};
+  out.content_hash = DocumentContentHash(doc.content);
+  out.sections = sections::ObserveWorkspace(project_id, {doc}, doc.updated_at);
+  return out;
+}
+
+}  // namespace
+
+Error Service::ValidateDatabaseDocument(const WorkspaceDocument& document) const {
+  if (!account_id_.empty() && !records::DocumentMediaIDs(document.content).empty()) {
+    return Errorf("%w: Web 素材引用尚未开放", ErrInvalidDocumentInput);
+  }
+  if (document.id.size() > kMaxDocumentIDBytes || strings::TrimSpace(document.id).empty() ||
+      records::IsOverviewDocumentID(document.id)) {
+    return Errorf("%w: invalid document ID", ErrInvalidDocumentInput);
+  }
+  if (document.title.size() > kMaxTitleBytes || document.content.size() > kMaxContentBytes ||
+      !utf8::Valid(document.title) || !utf8::Valid(document.content)) {
+    return Errorf("%w: 文档标题或正文超出范围", ErrInvalidDocumentInput);
+  }
+  if (Error err = records::ValidateRequiredDocumentCategory(document.category)) {
+    return Errorf("%w: %v", ErrInvalidDocumentInput, err);
+  }
+  return Error();
+}
+
+Result<std::string> Service::PrepareDatabaseSectionsUnlocked(
+    const Context& ctx, std::string_view project_id, const WorkspaceDocument& document) const {
+  PLUVO_ASSIGN_OR_RETURN(std::vector<WorkspaceDocument> stored,
+                         LoadDatabaseDocuments(ctx, project_id));
+  std::unordered_set<std::string> taken;
+  if (sections_) {
+    // Deleted rows count too: an id once given to another document's section stays its.
+    PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentSectionModel> rows,
+                           sections_->ListProjectSections(ctx, project_id));
+    for (DocumentSectionModel& row : rows) {
+      if (row.document_id != document.id) taken.insert(std::move(row.section_id));
+    }
+  }
+  for (const WorkspaceDocument& other : stored) {
+    if (other.id == document.id) continue;
+    for (DocumentRawBlock& block : DatabaseDocumentBlocks(other.content)) {
+      if (!block.id.empty()) taken.insert(std::move(block.id));
+    }
+  }
+  return sections::EnsureDocumentAnchors(document.content, taken);
+}
+
+Error Service::DatabaseVersionConflict(const Context& ctx, std::string_view project_id,
+                                       std::string_view document_id, int64_t expected) const {
+  PLUVO_ASSIGN_OR_RETURN(DocumentContentModel row, contents_->Get(ctx, project_id, document_id));
+  return records::NewWorkspaceVersionConflictError(std::string(document_id), expected, row.version);
+}
+
+Result<records::WorkspaceDocumentsResponse> Service::ReloadDocumentsUnlocked(
+    const Context& ctx, std::string_view project_id) const {
+  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceStateResponse state, LoadUnlocked(ctx, project_id));
+  return records::WorkspaceDocumentsFromState(state);
+}
+
+Result<records::WorkspaceDocumentMutationResponse> Service::CreateWorkspaceDocument(
+    const Context& ctx, std::string_view project_id,
+    const records::CreateWorkspaceDocumentRequest& request) const {
+  return CreateDatabaseDocumentWithReferences(ctx, project_id, nullptr, request);
+}
+
+Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocumentWithReferences(
+    const Context& ctx, std::string_view project_id,
+    const std::map<std::string, int64_t>* references,
+    const records::CreateWorkspaceDocumentRequest& request) const {
+  PLUVO_TRY(RequireDatabaseDocuments(ctx, project_id));
+  const std::string project = domain::CleanProjectID(project_id);
+  if (!request.comments.empty() || request.workbench_draft || request.artifact ||
+      !request.derived_from.empty() || request.replace_same_slot) {
+    return Errorf("%w: 此步骤仅支持普通文档", ErrInvalidDocumentInput);
+  }
+  WorkspaceDocument doc;
+  doc.id = strings::TrimSpaceCopy(request.id);
+  if (doc.id.empty()) doc.id = platform::id::MustRandomID("doc");
+  doc.title = TitleOrUntitled(request.title);
+  doc.version = 1;
+  doc.content = request.content;
+  doc.category = request.category;
+  doc.tags = request.tags;
+  PLUVO_TRY(ValidateDatabaseDocument(doc));
+
+  std::unique_lock lock(Lock());
+  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> rows, contents_->List(ctx, project));
+  for (const DocumentContentModel& row : rows) {
+    if (row.document_id == doc.id) {
+      Result<WorkspaceDocument> stored = DecodeDatabaseDocument(row);
+      const bool repeat =
+          stored.ok() && stored->version == 1 && stored->title == doc.title &&
+          stored->content == doc.content && stored->category == doc.category &&
+          records::NormalizeDocumentTags(stored->tags) == records::NormalizeDocumentTags(doc.tags);
+      if (!repeat) return records::NewWorkspaceVersionConflictError(doc.id, 0, row.version);
+      PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
+                             ReloadDocumentsUnlocked(ctx, project));
+      return records::WorkspaceDocumentMutationResponse{std::move(stored).value(),
+                                                        std::move(state)};
+    }
+    if (row.sort_order >= doc.sort_order) doc.sort_order = row.sort_order + 1;
+  }
+  if (request.parent_id) doc.parent_id = *request.parent_id;
+  if (request.folder_id) doc.folder_id = *request.folder_id;
+  PLUVO_TRY(ValidateDatabasePlacementUnlocked(ctx, project, doc));
+
+  PLUVO_ASSIGN_OR_RETURN(std::string anchored, PrepareDatabaseSectionsUnlocked(ctx, project, doc));
+  if (references && anchored != doc.content) {
+    return Errorf("%w: 章节身份已被占用，请重新导入", ErrInvalidDocumentInput);
+  }
+  doc.content = std::move(anchored);
+  PLUVO_ASSIGN_OR_RETURN(doc.block_identities,
+                         mcp::documents::ReconcileBlockIdentities(
+                             mcp::documents::VersionedDocument{}, Versioned(doc)));
+
+  const Time now = contents_->db()->Now();
+  doc.updated_at = FormatRFC3339Nano(now);
+  PLUVO_ASSIGN_OR_RETURN(PreparedRow prepared, PrepareRow(project, doc, now, now));
+  static const std::map<std::string, int64_t> kNoReferences;
+  if (Error err = contents_->CreateWithReferences(ctx, prepared.row,
+                                                  references ? *references : kNoReferences,
+                                                  prepared.content_hash, prepared.sections)) {
+    if (Is(err, repository::documents::ErrReferenceChanged)) {
+      return Errorf("%w: %v", ErrInvalidDocumentInput, err);
+    }
+    return MutationError(std::move(err));
+  }
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written, DecodeDatabaseDocument(prepared.row));
+  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
+                         ReloadDocumentsUnlocked(ctx, project));
+  return records::WorkspaceDocumentMutationResponse{std::move(written), std::move(state)};
+}
+
+Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocument(
+    const Context& ctx, std::string_view project_id, std::string_view document_id,
+    const records::UpdateWorkspaceDocumentRequest& request) const {
+  PLUVO_TRY(RequireDatabaseDocuments(ctx, project_id));
+  const std::string project = domain::CleanProjectID(project_id);
+  if (!request.expected_version || *request.expected_version <= 0) {
+    return Errorf("%w: expectedVersion is required", ErrInvalidDocumentInput);
+  }
+  const int64_t expected = *request.expected_version;
+  if (request.comments || request.workbench_draft || request.artifact) {
+    return Errorf("%w: 不支持评论或生成产物写入", ErrInvalidDocumentInput);
+  }
+
+  std::unique_lock lock(Lock());
+  PLUVO_ASSIGN_OR_RETURN(DocumentContentModel stored, contents_->Get(ctx, project, document_id));
+  if (stored.version != expected) {
+    return records::NewWorkspaceVersionConflictError(stored.document_id, expected, stored.version);
+  }
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument previous, DecodeDatabaseDocument(stored));
+  WorkspaceDocument doc = previous;
+  if (request.title) doc.title = TitleOrUntitled(*request.title);
+  if (request.content) doc.content = *request.content;
+  if (request.category) doc.category = *request.category;
+  if (request.tags) doc.tags = *request.tags;
+  PLUVO_TRY(ValidateDatabaseDocument(doc));
+  if (request.parent_id) doc.parent_id = *request.parent_id;
+  if (request.folder_id) doc.folder_id = *request.folder_id;
+  if (request.sort_order) doc.sort_order = *request.sort_order;
+  PLUVO_TRY(ValidateDatabasePlacementUnlocked(ctx, project, doc));
+
+  PLUVO_ASSIGN_OR_RETURN(doc.content, PrepareDatabaseSectionsUnlocked(ctx, project, doc));
+  PLUVO_ASSIGN_OR_RETURN(doc.block_identities,
+                         mcp::documents::ReconcileBlockIdentities(
+                             Versioned(previous), Versioned(doc),
+                             request.block_edit ? &*request.block_edit : nullptr));
+
+  const Time now = contents_->db()->Now();
+  doc.updated_at = FormatRFC3339Nano(now);
+  doc.version = stored.version + 1;
+  PLUVO_ASSIGN_OR_RETURN(PreparedRow prepared, PrepareRow(project, doc, stored.created_at, now));
+  Result<bool> changed =
+      contents_->Update(ctx, prepared.row, expected, prepared.content_hash, prepared.sections);
+  if (!changed.ok()) return MutationError(changed.error());
+  if (!*changed) return DatabaseVersionConflict(ctx, project, stored.document_id, expected);
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written, DecodeDatabaseDocument(prepared.row));
+  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
+                         ReloadDocumentsUnlocked(ctx, project));
+  return records::WorkspaceDocumentMutationResponse{std::move(written), std::move(state)};
+}
+
+Result<records::DeleteWorkspaceDocumentResponse>
+Service::DeleteWorkspaceDocumentWithExpectedVersion(const Context& ctx, std::string_view project_id,
+                                                    std::string_view document_id,
+                                                    int64_t expected_version) const {
+  PLUVO_TRY(RequireDatabaseDocuments(ctx, project_id));
+  const std::string project = domain::CleanProjectID(project_id);
+  if (expected_version <= 0) {
+    return Errorf("%w: expectedVersion is required", ErrInvalidDocumentInput);
+  }
+  std::unique_lock lock(Lock());
+  Result<bool> deleted = contents_->Delete(ctx, project, document_id, expected_version);
+  if (!deleted.ok()) return MutationError(deleted.error());
+  if (!*deleted) return DatabaseVersionConflict(ctx, project, document_id, expected_version);
+  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
+                         ReloadDocumentsUnlocked(ctx, project));
+  return records::DeleteWorkspaceDocumentResponse{{std::string(document_id)}, std::move(state)};
+}
+
+Result<records::WorkspaceDocumentMutationResponse> Service::MoveWorkspaceDocument(
+    const Context&, std::string_view, std::string_view, const DocumentPlacement&) const {
+  return ErrDocumentsReadOnly;
+}
+
+Result<records::DeleteWorkspaceDocumentResponse> Service::DeleteWorkspaceDocument(
+    const Context&, std::string_view, std::string_view) const {
+  return ErrDocumentsReadOnly;
+}
+
+Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocumentMetadata(
+    const Context&, std::string_view, std::string_view,
+    const records::UpdateWorkspaceDocumentRequest&) const {
+  return ErrDocumentsReadOnly;
+}
+
+Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocumentContent(
+    const Context&, std::string_view, std::string_view, std::string_view) const {
+  return ErrDocumentsReadOnly;
+}
+
+Error Service::AppendDocumentOperationLog(const Context&, std::string_view,
+                                          const records::DocumentOperationLogRecord&) const {
+  return ErrDocumentsReadOnly;
+}
+
+}  // namespace pluvo::service::documents

@@ -1,0 +1,311 @@
+// Document create, update and delete under expected versions, on a real SQLite file and on
+// the PostgreSQL test server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/service/documents/document_write_test_support.h"
+#include "services/server/internal/service/documents/records/version_conflict.h"
+
+namespace pluvo::service::documents {
+namespace {
+
+using records::CreateWorkspaceDocumentRequest;
+using records::UpdateWorkspaceDocumentRequest;
+using repository::projects::testing::EngineName;
+using repository::projects::testing::kEngines;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr std::string_view kSectionMarker = "<!-- section-id: section_[0-9a-f]{16} -->";
+
+class DocumentWritesTest : public testing::DocumentWriteTest {
+ protected:
+  records::WorkspaceDocument CreateOK(const CreateWorkspaceDocumentRequest& request,
+                                      const std::string& project = "p1") {
+    auto created = Create(project, request);
+    EXPECT_TRUE(created.ok()) << created.error().Message();
+    return created.ok() ? created->document : records::WorkspaceDocument{};
+  }
+};
+
+TEST_P(DocumentWritesTest, CreateGeneratesTheIdMarksHeadingsAndGoesAfterTheLargestSortOrder) {
+  CreateOK({.id = "first", .title = "First", .category = "reference"});
+  PLUVO_ASSERT_OK(Update("p1", "first", {.sort_order = 7, .expected_version = 1}));
+  CreateOK({.id = "second", .title = "Second", .category = "reference"});
+
+  auto created = Create("p1", {.title = "  Scenes  ",
+                               .content = "# Act\n\nintro\n\n## Scene",
+                               .category = "scene",
+                               .tags = {"a"}});
+  PLUVO_ASSERT_OK(created);
+  const records::WorkspaceDocument& doc = created->document;
+  EXPECT_THAT(doc.id, MatchesRegex("doc-[0-9a-f]{16}"));
+  EXPECT_EQ(doc.title, "Scenes");
+  EXPECT_EQ(doc.version, 1);
+  EXPECT_EQ(doc.sort_order, 9) << "one above the largest sort order, 8 for 'second'";
+  const std::string marker(kSectionMarker);
+  EXPECT_THAT(doc.content, MatchesRegex(marker + "\n# Act\n\nintro\n\n" + marker + "\n## Scene"));
+  EXPECT_TRUE(created->state.document_write_enabled);
+  ASSERT_EQ(created->state.documents.size(), 3u);
+  EXPECT_EQ(created->state.documents.back().id, doc.id);
+
+  EXPECT_EQ(Stored("p1", doc.id).content, doc.content);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM documents WHERE project_id = 'p1' AND content_hash = '" +
+                  DocumentContentHash(doc.content) + "'"),
+            1);
+  EXPECT_EQ(Sections("p1", doc.id).size(), 2u);
+  ASSERT_TRUE(doc.block_identities.has_value());
+  EXPECT_EQ(doc.block_identities->size(), 1u) << "the paragraph; headings carry section ids";
+}
+
+TEST_P(DocumentWritesTest, RepeatedCreateReturnsTheStoredDocumentAndWritesNothing) {
+  const CreateWorkspaceDocumentRequest request{
+      .id = "d1", .title = "T", .content = "no headings here", .category = "reference"};
+  records::WorkspaceDocument first = CreateOK(request);
+  auto again = Create("p1", request);
+  PLUVO_ASSERT_OK(again);
+  EXPECT_EQ(again->document.version, 1);
+  EXPECT_EQ(again->document.updated_at, Stored("p1", "d1").updated_at);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM document_contents WHERE project_id = 'p1'"), 1);
+
+  CreateWorkspaceDocumentRequest renamed = request;
+  renamed.title = "Other";
+  auto conflict = Create("p1", renamed);
+  ASSERT_FALSE(conflict.ok());
+  EXPECT_TRUE(records::IsWorkspaceVersionConflict(conflict.error()));
+  EXPECT_EQ(conflict.error().Message(),
+            "document d1 was modified by another agent (expected version 0, current 1); re-read "
+            "before retrying");
+
+  // The stored text gained a marker, so the same request no longer matches it.
+  const CreateWorkspaceDocumentRequest headed{
+      .id = "d2", .title = "T", .content = "## Heading", .category = "reference"};
+  CreateOK(headed);
+  auto repeat = Create("p1", headed);
+  ASSERT_FALSE(repeat.ok());
+  EXPECT_TRUE(records::IsWorkspaceVersionConflict(repeat.error()));
+}
+
+TEST_P(DocumentWritesTest, InputIsCheckedBeforeAnythingIsStored) {
+  struct Case {
+    std::string name;
+    CreateWorkspaceDocumentRequest request;
+    std::string error;  // empty: accepted
+  };
+  const std::string big(4194304, 'a');
+  std::vector<Case> cases = {
+      {"Title2000", {.id = "t1", .title = std::string(2000, 't'), .category = "prop"}, ""},
+      {"Title2001",
+       {.id = "t2", .title = std::string(2001, 't'), .category = "prop"},
+       "invalid document input: 文档标题或正文超出范围"},
+      {"Content4MiB", {.id = "c1", .title = "T", .content = big, .category = "prop"}, ""},
+      {"ContentOverBy1",
+       {.id = "c2", .title = "T", .content = big + "a", .category = "prop"},
+       "invalid document input: 文档标题或正文超出范围"},
+      {"ContentNotUTF8",
+       {.id = "c3", .title = "T", .content = "\xff", .category = "prop"},
+       "invalid document input: 文档标题或正文超出范围"},
+      {"Overview",
+       {.id = " overview ", .title = "T", .category = "prop"},
+       "invalid document input: invalid document ID"},
+      {"IdOf201Bytes",
+       {.id = std::string(201, 'i'), .title = "T", .category = "prop"},
+       "invalid document input: invalid document ID"},
+      {"NoCategory",
+       {.id = "n1", .title = "T"},
+       "invalid document input: document category is required"},
+      {"OtherCategory",
+       {.id = "n2", .title = "T", .category = " Poem "},
+       "invalid document input: unsupported document category: poem"},
+      {"Comments",
+       {.id = "m1", .title = "T", .category = "prop", .comments = {records::DocumentComment{}}},
+       "invalid document input: 此步骤仅支持普通文档"},
+      {"ParentDocument",
+       {.id = "m2", .title = "T", .category = "prop", .parent_id = "first"},
+       "invalid document input: 请使用文档文件夹整理文档"},
+      {"MissingFolder",
+       {.id = "m3", .title = "T", .category = "prop", .folder_id = "nowhere"},
+       "invalid document input: 目标文件夹不存在"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = Create("p1", c.request);
+    if (c.error.empty()) {
+      PLUVO_EXPECT_OK(created);
+      continue;
+    }
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().Message(), c.error);
+    EXPECT_TRUE(Is(created.error(), ErrInvalidDocumentInput));
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM document_contents"), 2);
+}
+
+TEST_P(DocumentWritesTest, OnlyActiveDatabaseProjectsTakeWrites) {
+  const CreateWorkspaceDocumentRequest request{.title = "T", .category = "prop"};
+  for (const char* project : {"archived", "legacy"}) {
+    SCOPED_TRACE(project);
+    auto created = Create(project, request);
+    ASSERT_FALSE(created.ok());
+    EXPECT_TRUE(Is(created.error(), domain::ErrLegacyProjectReadOnly)) << created.error().Message();
+  }
+  auto missing = Create("nowhere", request);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(repository::IsRecordNotFound(missing.error()));
+
+  // Media are not open to account views yet, whatever else the write changes.
+  std::shared_ptr<const Service> acme = service_->ForAccount("acme");
+  auto media = acme->CreateWorkspaceDocument(
+      ctx_, "acme-project",
+      {.title = "T", .content = "/api/v1/media-assets/a1/content", .category = "prop"});
+  ASSERT_FALSE(media.ok());
+  EXPECT_EQ(media.error().Message(), "invalid document input: Web 素材引用尚未开放");
+  auto foreign = acme->CreateWorkspaceDocument(ctx_, "p1", request);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_TRUE(repository::IsRecordNotFound(foreign.error())) << foreign.error().Message();
+}
+
+TEST_P(DocumentWritesTest, UpdateStoresTheNextVersionOnlyOverTheExpectedOne) {
+  CreateOK({.id = "d1", .title = "T", .content = "first paragraph", .category = "screenplay"});
+
+  auto updated = Update(
+      "p1", "d1", {.title = "   ", .content = "first paragraph\n\nsecond", .expected_version = 1});
+  PLUVO_ASSERT_OK(updated);
+  EXPECT_EQ(updated->document.version, 2);
+  EXPECT_EQ(updated->document.title, "未命名文档");
+  EXPECT_EQ(updated->document.category, "screenplay") << "absent fields stay";
+  EXPECT_EQ(Stored("p1", "d1").version, 2);
+
+  auto stale = Update("p1", "d1", {.content = "lost", .expected_version = 1});
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().Message(),
+            "document d1 was modified by another agent (expected version 1, current 2); re-read "
+            "before retrying");
+  EXPECT_EQ(Stored("p1", "d1").content, "first paragraph\n\nsecond");
+
+  auto missing = Update("p1", "nothing", {.expected_version = 1});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(repository::IsRecordNotFound(missing.error()));
+
+  auto comments = Update(
+      "p1", "d1", {.comments = std::vector<records::DocumentComment>{}, .expected_version = 2});
+  ASSERT_FALSE(comments.ok());
+  EXPECT_EQ(comments.error().Message(), "invalid document input: 不支持评论或生成产物写入");
+}
+
+TEST_P(DocumentWritesTest, UpdateWithoutAnExpectedVersionFailsBeforeTheLock) {
+  CreateOK({.id = "d1", .title = "T", .category = "screenplay"});
+  std::unique_lock held(service_->Lock());
+  for (std::optional<int64_t> expected : {std::optional<int64_t>(), std::optional<int64_t>(0)}) {
+    auto answer = std::async(std::launch::async, [&] {
+      return service_->UpdateWorkspaceDocument(ctx_, "p1", "d1", {.expected_version = expected});
+    });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the update waited for the lock";
+    auto result = answer.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Message(), "invalid document input: expectedVersion is required");
+  }
+}
+
+TEST_P(DocumentWritesTest, UpdateKeepsBlockIdsAndSectionIdsOfOtherDocuments) {
+  CreateOK({.id = "d1",
+            .title = "T",
+            .content = "<!-- section-id: section_taken -->\n## A\n\nkept paragraph",
+            .category = "screenplay"});
+  records::WorkspaceDocument before = Stored("p1", "d1");
+  ASSERT_TRUE(before.block_identities.has_value());
+  ASSERT_EQ(before.block_identities->size(), 1u);
+
+  auto updated = Update(
+      "p1", "d1",
+      {.content = "<!-- section-id: section_taken -->\n## A\n\nkept paragraph\n\nnew paragraph",
+       .expected_version = 1});
+  PLUVO_ASSERT_OK(updated);
+  ASSERT_TRUE(updated->document.block_identities.has_value());
+  ASSERT_EQ(updated->document.block_identities->size(), 2u);
+  EXPECT_EQ((*updated->document.block_identities)[0].block_id,
+            (*before.block_identities)[0].block_id);
+
+  // d1 gives the heading up: its registry row stays, and the id stays d1's.
+  PLUVO_ASSERT_OK(Update("p1", "d1", {.content = "plain", .expected_version = 2}));
+  auto other = Create("p1", {.id = "d2",
+                             .title = "T",
+                             .content = "<!-- section-id: section_taken -->\n## B",
+                             .category = "screenplay"});
+  PLUVO_ASSERT_OK(other);
+  EXPECT_THAT(other->document.content, MatchesRegex(std::string(kSectionMarker) + "\n## B"));
+}
+
+TEST_P(DocumentWritesTest, AssociationRefusalsOfTheStoreAreInputRefusals) {
+  CreateOK({.id = "d1",
+            .title = "T",
+            .content = "<!-- section-id: section_a -->\n## A",
+            .category = "character"});
+  AddLinkedAsset("p1", "a1");
+  AddCandidate("p1", "d1", "section_a", "a1");
+  auto removed = Update("p1", "d1", {.content = "no heading", .expected_version = 1});
+  ASSERT_FALSE(removed.ok());
+  EXPECT_TRUE(Is(removed.error(), ErrInvalidDocumentInput));
+  EXPECT_EQ(removed.error().Message(),
+            "invalid document input: document association prevents change: 标题 section_a "
+            "有候选、已选素材或未结束的任务，不能删除或改为段落");
+  auto deleted = service_->DeleteWorkspaceDocumentWithExpectedVersion(ctx_, "p1", "d1", 1);
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_TRUE(Is(deleted.error(), ErrInvalidDocumentInput));
+  EXPECT_EQ(Stored("p1", "d1").version, 1);
+}
+
+TEST_P(DocumentWritesTest, DeleteNeedsTheCurrentVersion) {
+  CreateOK({.id = "d1", .title = "T", .content = "## A", .category = "prop"});
+  CreateOK({.id = "d2", .title = "T", .category = "prop"});
+  PLUVO_ASSERT_OK(Update("p1", "d1", {.title = "T2", .expected_version = 1}));
+
+  auto zero = service_->DeleteWorkspaceDocumentWithExpectedVersion(ctx_, "p1", "d1", 0);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().Message(), "invalid document input: expectedVersion is required");
+  auto stale = service_->DeleteWorkspaceDocumentWithExpectedVersion(ctx_, "p1", "d1", 1);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_THAT(stale.error().Message(), HasSubstr("(expected version 1, current 2)"));
+  auto missing = service_->DeleteWorkspaceDocumentWithExpectedVersion(ctx_, "p1", "none", 1);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(repository::IsRecordNotFound(missing.error()));
+
+  auto deleted = service_->DeleteWorkspaceDocumentWithExpectedVersion(ctx_, "p1", "d1", 2);
+  PLUVO_ASSERT_OK(deleted);
+  EXPECT_EQ(deleted->deleted_ids, std::vector<std::string>{"d1"});
+  ASSERT_EQ(deleted->state.documents.size(), 1u);
+  EXPECT_EQ(deleted->state.documents[0].id, "d2");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM documents WHERE id = 'd1'"), 0);
+  EXPECT_TRUE(Sections("p1", "d1").empty());
+}
+
+TEST_P(DocumentWritesTest, RetiredWritesRefuseEveryProject) {
+  for (const char* project : {"p1", "legacy", ""}) {
+    SCOPED_TRACE(project);
+    EXPECT_TRUE(
+        Is(service_->MoveWorkspaceDocument(ctx_, project, "d1", {}).error(), ErrDocumentsReadOnly));
+    EXPECT_TRUE(
+        Is(service_->DeleteWorkspaceDocument(ctx_, project, "d1").error(), ErrDocumentsReadOnly));
+    EXPECT_TRUE(Is(service_->UpdateWorkspaceDocumentMetadata(ctx_, project, "d1", {}).error(),
+                   ErrDocumentsReadOnly));
+    EXPECT_TRUE(Is(service_->UpdateWorkspaceDocumentContent(ctx_, project, "d1", "x").error(),
+                   ErrDocumentsReadOnly));
+    EXPECT_TRUE(Is(service_->AppendDocumentOperationLog(ctx_, project, {}), ErrDocumentsReadOnly));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DocumentWritesTest, kEngines, EngineName);
+
+}  // namespace
+}  // namespace pluvo::service::documents
