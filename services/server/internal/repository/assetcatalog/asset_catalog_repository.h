@@ -17,13 +17,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/sqldb/handle.h"
+#include "services/server/internal/domain/catalog_folder.h"
 #include "services/server/internal/domain/catalog_record.h"
 #include "services/server/internal/domain/catalog_scope.h"
 #include "services/server/internal/repository/assetcatalog/models.h"
@@ -67,6 +70,72 @@ class AssetCatalogRepository {
   // Raises the scope's counter by one, creating it at 1; after the rows it covers.
   [[nodiscard]] Error BumpLibraryRevision(const Context& ctx, sqldb::Handle& tx,
                                           const domain::CatalogScope& scope) const;
+  // Uploads. The bookkeeping row of an operation id (hashed with the account of a bound
+  // copy); ErrCatalogRecordNotFound when there is none.
+  [[nodiscard]] Result<LibraryUploadModel> LibraryUpload(const Context& ctx,
+                                                         std::string_view operation_id) const;
+  // The operation id as it is stored: "web-" + SHA-256(account, NUL, id) in a bound copy
+  // with an account, the id itself otherwise.
+  [[nodiscard]] std::string OperationID(std::string_view operation_id) const;
+  // One transaction: the record's row, its owner, the bookkeeping row, the media columns,
+  // with a project id the project link (carrying the record's folder, which the stored
+  // record then leaves empty), and the scope's counter. A taken asset id is
+  // ErrCatalogConflict; a reused operation id fails on the bookkeeping row's key.
+  [[nodiscard]] Error PublishLibraryUpload(const Context& ctx, std::string_view operation_id,
+                                           std::string_view asset_id,
+                                           std::string_view request_digest,
+                                           std::string_view project_id, const Time& created_at,
+                                           domain::CatalogRecord record,
+                                           const LibraryMediaColumns& media) const;
+
+  // Edits. One transaction: the record replaces the stored one at expected_revision + 1
+  // (ErrCatalogConflict for another stored revision); the asset must be the library's own
+  // and, when trashed, used nowhere (domain::ErrAssetInUse). In a project view the folder
+  // goes to the project link and the library-view folder stays.
+  [[nodiscard]] Error SaveLibraryRecord(const Context& ctx, std::string_view project_id,
+                                        int64_t expected_revision,
+                                        domain::CatalogRecord record) const;
+  // Links the assets to the project, or unlinks them when nothing in the project uses
+  // them; with a source project every asset must be linked to it already.
+  [[nodiscard]] Error SetLibraryProjects(const Context& ctx,
+                                         const domain::CatalogScope& library_scope,
+                                         std::string_view source_project_id,
+                                         std::string_view project_id,
+                                         const std::vector<std::string>& asset_ids,
+                                         bool remove) const;
+  // Inside a write transaction: exactly one row of the scope with that id that the
+  // library uploaded (of the account, linked to the project when one is given), else
+  // ErrCatalogRecordNotFound for a bound copy and domain::ErrAssetLibraryReadOnly without.
+  [[nodiscard]] Error LibraryManaged(const Context& ctx, sqldb::Handle& tx,
+                                     const domain::CatalogScope& scope, std::string_view asset_id,
+                                     std::string_view project_id) const;
+  // Whether a document, generation task, selection, generation list, project reference or
+  // catalog link uses the asset; with a project id only uses within that project.
+  [[nodiscard]] Result<bool> LibraryAssetUsed(const Context& ctx, sqldb::Handle& tx,
+                                              std::string_view asset_id,
+                                              std::string_view project_id) const;
+  // LibraryAssetUsed as domain::ErrAssetInUse.
+  [[nodiscard]] Error RequireLibraryUnused(const Context& ctx, sqldb::Handle& tx,
+                                           std::string_view asset_id,
+                                           std::string_view project_id) const;
+
+  // Folders. The folder with the id in the scope; ErrCatalogRecordNotFound when absent.
+  [[nodiscard]] Result<domain::CatalogFolder> LibraryFolder(const Context& ctx,
+                                                            const domain::CatalogScope& scope,
+                                                            std::string_view folder_id) const;
+  // Every virtual folder of the scope, in the database's order.
+  [[nodiscard]] Result<std::vector<domain::CatalogFolder>> LibraryFolders(
+      const Context& ctx, sqldb::Handle& db, const domain::CatalogScope& scope) const;
+  // One transaction over the whole folder set of folder_scope: creates (expected revision
+  // 0), renames or moves (a given parent_id), or removes a folder, lifting its children
+  // and its assets one level up. Answers the folder as it now stands (empty after a
+  // removal).
+  [[nodiscard]] Result<domain::CatalogFolder> SaveLibraryFolder(
+      const Context& ctx, std::string_view project_id, const domain::CatalogScope& folder_scope,
+      const domain::CatalogScope& library_scope, std::string_view folder_id,
+      int64_t expected_revision, std::string_view name, const std::optional<std::string>& parent_id,
+      bool remove) const;
+
   // Validates the record and writes it as its library_assets row. ErrCatalogConflict for
   // a stored row that is archived, of another scope or project, newer, or at the same
   // revision with another payload; a byte-identical replay succeeds.
@@ -74,6 +143,12 @@ class AssetCatalogRepository {
                                            const domain::CatalogRecord& record) const;
 
  private:
+  // Folder removal: the assets placed in the folder (through their project links, or in
+  // the library view through their records) move to its parent with a new revision.
+  Error LiftProjectAssets(const Context& ctx, sqldb::Handle& tx, std::string_view project_id,
+                          std::string_view folder_id, std::string_view parent_id) const;
+  Error LiftLibraryAssets(const Context& ctx, sqldb::Handle& tx, const domain::CatalogScope& scope,
+                          std::string_view folder_id, std::string_view parent_id) const;
   // Adds the account condition of a bound copy for the table alias.
   void AppendAccount(std::string_view alias, std::string* sql, sqldb::Args* args) const;
 

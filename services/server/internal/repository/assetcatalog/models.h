@@ -116,4 +116,49 @@ struct CatalogScopeRow {
   }
 };
 
+// One `library_imports` row: the bookkeeping of an upload the library itself stored.
+struct LibraryUploadModel {
+  std::string operation_id;  // hashed with the account in an account-bound library
+  std::string asset_id;
+  std::string request_hash;
+  std::string project_id;  // "" in the library view
+  Time created_at;
+
+  static auto SqlColumns() {
+    using M = LibraryUploadModel;
+    return std::make_tuple(
+        sqldb::Col("operation_id", &M::operation_id), sqldb::Col("asset_id", &M::asset_id),
+        sqldb::Col("request_hash", &M::request_hash), sqldb::Col("project_id", &M::project_id),
+        sqldb::Col("created_at", &M::created_at));
+  }
+};
+
+// One `library_folders` row; written whole.
+struct CatalogFolderRow {
+  std::string id;
+  std::string scope;
+  std::string location_key;  // "library/" + location path
+  int64_t revision = 0;
+  std::string parent_path;  // the location path without its last element
+  std::string payload;      // the domain::CatalogFolder JSON
+
+  static auto SqlColumns() {
+    using M = CatalogFolderRow;
+    return std::make_tuple(
+        sqldb::Col("id", &M::id), sqldb::Col("scope", &M::scope),
+        sqldb::Col("location_key", &M::location_key), sqldb::Col("revision", &M::revision),
+        sqldb::Col("parent_path", &M::parent_path), sqldb::Col("payload", &M::payload));
+  }
+};
+
+// The media columns of a library row that only uploads and the metadata queue write.
+struct LibraryMediaColumns {
+  std::string poster_rel_path;
+  std::string poster_url;
+  int64_t width = 0;
+  int64_t height = 0;
+  double duration_seconds = 0;
+  std::string metadata_status;
+};
+
 }  // namespace pluvo::repository::assetcatalog

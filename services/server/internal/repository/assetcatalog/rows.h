@@ -55,4 +55,13 @@ inline std::string_view ForUpdate(const sqldb::Handle& db) {
   return db.dialect().engine() == sqldb::Engine::kPostgres ? " FOR UPDATE" : "";
 }
 
+// The test that a folder payload in column is a virtual folder, in the engine's JSON
+// functions.
+inline std::string VirtualFolderCondition(const sqldb::Handle& db, std::string_view column) {
+  const std::string c(column);
+  return db.dialect().engine() == sqldb::Engine::kPostgres
+             ? "pluvo_json_int(" + c + ", '$.virtual') = 1"
+             : "json_extract(" + c + ", '$.virtual') = 1";
+}
+
 }  // namespace pluvo::repository::assetcatalog::internal

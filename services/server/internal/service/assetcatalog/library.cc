@@ -22,6 +22,8 @@ using repository::projects::WorkspaceProjectModel;
 
 constexpr std::string_view kProjectTrashed = "trashed";
 constexpr std::string_view kProjectActive = "active";
+// Uploads running at once in the whole process.
+constexpr int kUploadSlots = 2;
 
 // The plain lookup as one account sees it: projects that are missing or belong to
 // someone else both read as a missing catalog record, so a caller learns nothing about
@@ -48,7 +50,15 @@ Library::Library(LibraryOptions options)
       locate_(std::move(options.locate)),
       project_(std::move(options.project)),
       archived_file_(std::move(options.archived_file)) {
-  if (!storage_) storage_ = std::make_shared<assetstorage::Local>(root_);
+  local_ = std::make_shared<assetstorage::Local>(root_);
+  if (!storage_) storage_ = local_;
+  slots_ = std::make_shared<UploadSlots>(kUploadSlots);
+}
+
+void Library::ConfigureStorage(std::shared_ptr<const assetstorage::AssetStorage> storage,
+                               std::shared_ptr<const MediaProcessor> processor) {
+  storage_ = storage ? std::move(storage) : local_;
+  processor_ = std::move(processor);
 }
 
 Library Library::ForContext(const Context& ctx) const {

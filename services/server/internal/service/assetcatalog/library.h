@@ -20,14 +20,20 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/json_record.h"
 #include "packages/base/result.h"
+#include "services/server/internal/domain/catalog_folder.h"
 #include "services/server/internal/domain/catalog_record.h"
 #include "services/server/internal/repository/assetcatalog/asset_catalog_repository.h"
+#include "services/server/internal/service/assetcatalog/library_requests.h"
+#include "services/server/internal/service/assetcatalog/media_processor.h"
 #include "services/server/internal/service/assetcatalog/scope_location.h"
+#include "services/server/internal/service/assetcatalog/upload_slots.h"
+#include "services/server/internal/service/assetstorage/acquire.h"
 #include "services/server/internal/service/assetstorage/asset_storage.h"
 
 namespace pluvo::service::assetcatalog {
@@ -35,6 +41,32 @@ namespace pluvo::service::assetcatalog {
 // Content held only in a cloud back end has no local path; callers lease a local copy.
 inline const Error ErrCloudAssetNeedsLocalLease =
     Sentinel("cloud assets require a local file lease", ErrorKind::kInvalidInput);
+
+// The most bytes one upload may hold.
+inline constexpr int64_t kMaxUploadBytes = 200ll * 1024 * 1024;
+
+// An object recorded in a cloud back end other than the configured one.
+inline const Error ErrAssetBackendNotConfigured =
+    Sentinel("asset storage backend is not configured", ErrorKind::kUnavailable);
+// Local imports: the file is larger than the caller's or the library's limit.
+inline const Error ErrImportFileTooLarge =
+    Sentinel("import file exceeds size limit", ErrorKind::kInvalidInput);
+
+// A local file holding an asset's bytes for as long as the caller keeps it: the asset's
+// own file, or a private copy of a cloud object that Release (or destruction) removes.
+class LibraryFileLease {
+ public:
+  LibraryFileLease() = default;
+  LibraryFileLease(std::string path, assetstorage::AssetLease lease)
+      : path_(std::move(path)), lease_(std::move(lease)) {}
+
+  const std::string& Path() const { return path_; }
+  void Release() { lease_.Release(); }
+
+ private:
+  std::string path_;
+  assetstorage::AssetLease lease_;
+};
 
 // (context, poster flag, row) -> the local file of an archived row of the older media
 // store.
@@ -119,6 +151,69 @@ class Library {
   // The change counter of the library scope of the context's account; 0 before any write.
   [[nodiscard]] Result<int64_t> Revision(const Context& ctx) const;
 
+  // Uploads. Stores the stream as a new asset once per operation id: the same request
+  // again answers the first asset, another request with the id ErrCatalogConflict. At
+  // most two run at once in the process; more than kMaxUploadBytes is refused.
+  [[nodiscard]] Result<domain::CatalogRecord> Upload(const Context& ctx,
+                                                     std::string_view project_id,
+                                                     assetstorage::Reader& body,
+                                                     const ImportRequest& request) const;
+  // The asset an earlier upload with the operation id made in the same view.
+  [[nodiscard]] Result<domain::CatalogRecord> UploadedRecord(const Context& ctx,
+                                                             std::string_view project_id,
+                                                             std::string_view operation_id) const;
+  // One upload per file of an authorised directory, in request order; a file's failure
+  // is its result and the batch goes on.
+  [[nodiscard]] Result<std::vector<LocalImportResult>> ImportLocalBatch(
+      const Context& ctx, std::string_view project_id, const LocalImportRequest& request,
+      const LocalImportSource& source) const;
+
+  // Edits at the revision the caller saw (ErrCatalogConflict otherwise), of the library's
+  // own assets only. In a project view a folder change moves only the project link.
+  [[nodiscard]] Result<domain::CatalogRecord> Update(const Context& ctx,
+                                                     std::string_view project_id,
+                                                     std::string_view asset_id,
+                                                     const UpdateRequest& request) const;
+  // Trashing is refused while anything uses the asset (domain::ErrAssetInUse); restoring
+  // always goes.
+  [[nodiscard]] Result<domain::CatalogRecord> SetTrashed(const Context& ctx,
+                                                         std::string_view project_id,
+                                                         std::string_view asset_id,
+                                                         int64_t expected_revision,
+                                                         bool trashed) const;
+  // Links 1 to 200 assets to the project, or unlinks those the project does not use.
+  [[nodiscard]] Error SetProjects(const Context& ctx, std::string_view source_project_id,
+                                  std::string_view project_id,
+                                  const std::vector<std::string>& asset_ids, bool remove) const;
+
+  // Virtual folders of the library view, or of the project's own tree in a project view.
+  // A create is idempotent per operation id; sibling names may not differ only in case.
+  [[nodiscard]] Result<domain::CatalogFolder> CreateFolder(
+      const Context& ctx, std::string_view project_id, const CreateFolderRequest& request) const;
+  [[nodiscard]] Result<domain::CatalogFolder> RenameFolder(
+      const Context& ctx, std::string_view project_id, std::string_view folder_id,
+      const RenameFolderRequest& request) const;
+  // Children and assets of the folder move one level up.
+  [[nodiscard]] Error DeleteFolder(const Context& ctx, std::string_view project_id,
+                                   std::string_view folder_id, int64_t expected_revision) const;
+
+  // Content access. A stream of the asset's content.
+  [[nodiscard]] Result<std::unique_ptr<assetstorage::ReadCloser>> Open(
+      const Context& ctx, std::string_view project_id, std::string_view asset_id) const;
+  // A local file of the content (or the cover) until the lease is released.
+  [[nodiscard]] Result<LibraryFileLease> AcquireFile(const Context& ctx,
+                                                     std::string_view project_id,
+                                                     std::string_view asset_id, bool cover) const;
+  // A presigned address of cloud content (or its cover) answering with the given type and
+  // disposition; empty for local content, which the server serves itself.
+  [[nodiscard]] Result<std::string> AccessURL(const Context& ctx, std::string_view project_id,
+                                              std::string_view asset_id, bool cover,
+                                              std::string_view content_type,
+                                              std::string_view content_disposition) const;
+  // Installs the configured back end and processor; called once before any request.
+  void ConfigureStorage(std::shared_ptr<const assetstorage::AssetStorage> storage,
+                        std::shared_ptr<const MediaProcessor> processor);
+
  private:
   // The operations above, on a library already bound to the context's account.
   Result<domain::CatalogScope> ScopeBound(const Context& ctx, std::string_view project_id,
@@ -130,9 +225,26 @@ class Library {
   Result<std::string> FileBound(const Context& ctx, std::string_view project_id,
                                 std::string_view asset_id, bool poster) const;
   Result<std::string> LocalFile(std::string_view rel_path) const;
+  Result<domain::CatalogRecord> UploadBound(const Context& ctx, std::string_view project_id,
+                                            assetstorage::Reader& body,
+                                            const ImportRequest& request) const;
+  // The back end and object holding the content (or the cover) of a visible, ready asset.
+  struct StoredObject {
+    std::shared_ptr<const assetstorage::AssetStorage> store;
+    domain::AssetObject object;
+  };
+  Result<StoredObject> ObjectBound(const Context& ctx, std::string_view project_id,
+                                   std::string_view asset_id, bool cover) const;
+  Result<domain::CatalogRecord> SaveEdited(const Context& ctx, std::string_view project_id,
+                                           int64_t expected_revision,
+                                           domain::CatalogRecord record) const;
 
   std::string root_;
   std::shared_ptr<const assetstorage::AssetStorage> storage_;
+  // Local objects are read below the workspace root whatever back end is configured.
+  std::shared_ptr<const assetstorage::AssetStorage> local_;
+  std::shared_ptr<const MediaProcessor> processor_;
+  std::shared_ptr<UploadSlots> slots_;
   repository::assetcatalog::AssetCatalogRepository repo_;
   ScopeLocator locate_;
   ProjectLookup project_;
