@@ -6,6 +6,7 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/service/generation/inputs/local_asset_route.h"
+#include "services/server/internal/service/generation/tasks/selection_rules.h"
 
 namespace pluvo::service::generation::tasks {
 
@@ -147,6 +148,7 @@ std::pair<std::vector<GenerationAsset>, std::vector<int64_t>> GenerationAssetsFr
       asset.palette_color = lib.palette_color;
       asset.palette_version = lib.palette_version;
       asset.metadata_status = lib.metadata_status;
+      asset.download_path = GenerationAssetDownloadPath(lib);
     }
     assets.push_back(std::move(asset));
   }

@@ -5,6 +5,11 @@
 
 namespace pluvo::service::generation::tasks {
 
+const Error& ErrAssetRequiresLocalMaterialization() {
+  static const Error err = Sentinel("asset requires local materialization", ErrorKind::kConflict);
+  return err;
+}
+
 ScopeResolver NoCatalogResolver() {
   return [](const Context& ctx, std::string_view) -> Result<std::shared_ptr<CatalogService>> {
     if (Error err = ctx.Err()) return err;

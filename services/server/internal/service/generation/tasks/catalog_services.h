@@ -18,19 +18,20 @@
 #include "packages/base/result.h"
 #include "services/server/internal/domain/catalog_link.h"
 #include "services/server/internal/domain/catalog_record.h"
+#include "services/server/internal/domain/catalog_scope.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 
 namespace pluvo::service::generation::tasks {
 
-// The message of every change refused by a read-only catalog.
-inline constexpr std::string_view kCatalogReadOnlyMessage = "素材库当前为只读";
+// A reference known only by its URL where the catalog needs an asset of the project.
+const Error& ErrAssetRequiresLocalMaterialization();
 
 // A project's own asset catalog.
 class CatalogService {
  public:
   virtual ~CatalogService() = default;
-  // (scope kind, scope id) of every link built for this catalog.
-  virtual std::pair<std::string, std::string> Scope() const = 0;
+  // The scope of every link built for this catalog.
+  virtual domain::CatalogScope Scope() const = 0;
   virtual Result<std::vector<domain::CatalogLink>> OwnerLinks(const Context& ctx,
                                                               std::string_view link_kind,
                                                               std::string_view owner_id) = 0;
@@ -66,6 +67,8 @@ struct MediaAsset {
   std::string relative_path;
   std::string download_path;
   std::string poster_url;
+  int64_t width = 0;
+  int64_t height = 0;
 };
 
 struct ProjectAssetCopyRequest {

@@ -107,21 +107,22 @@ Result<std::optional<GenerationConversationRecord>> Service::GetConversation(
 
 Result<bool> Service::DeleteConversation(const Context& ctx, std::string_view id) const {
   if (init_err_) return init_err_;
-  // Without a catalog resolver there are no catalog gates to take first.
-  std::unique_lock lock(shared_->mu);
-  PLUVO_ASSIGN_OR_RETURN(bool deleted, repo_->DeleteGenerationConversation(ctx, id));
-  if (deleted) {
+  Lock lock(shared_->mu);
+  PLUVO_ASSIGN_OR_RETURN(Unlock unlock_gates, LockConversationCatalogsLocked(lock, id));
+  Result<bool> deleted = repo_->DeleteGenerationConversation(ctx, id);
+  if (deleted.ok() && *deleted) {
     const std::string trimmed = strings::TrimSpaceCopy(id);
     for (auto& [task_id, preparation] : shared_->preparations) {
-      if (preparation.conversation_id == trimmed) preparation.cancel();
+      if (preparation->conversation_id == trimmed) preparation->cancel();
     }
   }
+  lock.unlock();
+  unlock_gates();
   return deleted;
 }
 
-Error Service::EnsureTaskConversationLocked(
-    const Context& ctx, const repository::generation::GenerationTaskRepository& repo,
-    const GenerationTaskRecord& task) const {
+Error Service::EnsureTaskConversationLocked(const Context& ctx, const Repo& repo,
+                                            const GenerationTaskRecord& task) const {
   const std::string id = strings::TrimSpaceCopy(task.conversation_id);
   if (id.empty()) return Error();
   Result<GenerationConversationModel> existing = repo.GetGenerationConversation(ctx, id);

@@ -36,8 +36,7 @@ Result<std::string> DefaultGenerationTaskID(std::string_view prefix) {
   return id;
 }
 
-Service::Service(std::shared_ptr<repository::generation::GenerationTaskRepository> repo,
-                 Error init_err, IDGenerator id_generator)
+Service::Service(std::shared_ptr<Repo> repo, Error init_err, IDGenerator id_generator)
     : shared_(std::make_shared<Shared>()), repo_(std::move(repo)), init_err_(std::move(init_err)) {
   if (!init_err_ && !repo_) init_err_ = Error("generation task repository is nil");
   shared_->id_generator = id_generator ? std::move(id_generator) : DefaultGenerationTaskID;
@@ -52,6 +51,14 @@ Service Service::ForAccount(std::string_view account_id) const {
         repo_->ForAccount(view.account_id_));
   }
   if (view.account_id_.empty() && !view.init_err_) view.init_err_ = sqldb::ErrRecordNotFound();
+  return view;
+}
+
+Service Service::RepositoryView(Repo& tx) const {
+  Service view = *this;
+  // Not owned: the view lives only inside the transaction's body.
+  view.repo_ = std::shared_ptr<Repo>(std::shared_ptr<Repo>(), &tx);
+  view.repository_only_ = true;
   return view;
 }
 
@@ -100,15 +107,6 @@ Error Service::CheckConversationIdentity(const Context& ctx,
                                          std::string_view conversation_id) const {
   if (init_err_) return init_err_;
   return repo_->CheckConversationIdentity(ctx, conversation_id);
-}
-
-void Service::AddPreparationLocked(std::string task_id,
-                                   GenerationTaskPreparation preparation) const {
-  shared_->preparations[std::move(task_id)] = std::move(preparation);
-}
-
-void Service::RemovePreparationLocked(const std::string& task_id) const {
-  shared_->preparations.erase(task_id);
 }
 
 }  // namespace pluvo::service::generation::tasks

@@ -1,16 +1,26 @@
 // Service: the durable store of generation tasks. Every account view (ForAccount) shares
-// the unbound service's lock, table of open task preparations, listeners, id generator
-// and catalog wiring; only the account and the repository's scope differ. A construction
-// error is kept and returned by every operation before anything is read or written.
+// the unbound service's lock, table of open task preparations, catalog gates, listeners,
+// id generator and catalog wiring; only the account and the repository's scope differ. A
+// construction error is kept and returned by every operation before anything is read or
+// written.
 //
 //   Service store(workspace.generation_tasks, init_err, platform::id::RandomID);
-//   Service view = store.ForAccount(account);
-//   PLUVO_ASSIGN_OR_RETURN(auto conversations, view.ListConversations(ctx, "studio", "image"));
+//   store.SetTaskStartedListener(announce_started);
+//   PLUVO_TRY(store.ForAccount(account).Upsert(task));   // the single write path
+//
+// Every change of a task goes through one write path (Upsert and its siblings): identity
+// and ownership checks, a per-task preparation that serialises writers of one task, the
+// write snapshot check, copying of the task's assets into its project, the default
+// selection, one retried transaction for the row and its child rows (or, for a project
+// with its own asset catalog, the row and a journal entry of its links), and afterwards
+// the listeners, on the writing thread with no lock held. Lock order: catalog gates before
+// the store lock, never the reverse.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -20,8 +30,10 @@
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/one_shot.h"
 #include "packages/base/result.h"
 #include "services/server/internal/repository/generation/generation_task_repository.h"
+#include "services/server/internal/service/generation/tasks/catalog_gates.h"
 #include "services/server/internal/service/generation/tasks/catalog_services.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
 
@@ -32,11 +44,19 @@ const Error& ErrTaskChangedDuringPreparation();
 // A deletion was asked for a task that is not terminal.
 const Error& ErrTaskStillActive();
 
-// A write path's claim on one task while it prepares the task's next state; cancelled
-// when the task's conversation goes.
+// One write's claim on a task from its first read to its end. A second writer of the task
+// waits for it, except that a new write with another execution id supersedes one that has
+// not committed yet.
 struct GenerationTaskPreparation {
+  std::string id;
+  std::string owner_account_id;
+  std::string execution_id;
   std::string conversation_id;
+  std::string project_id;
+  bool committed = false;
+  Context ctx;
   CancelFunc cancel;
+  OneShot done;
 };
 
 using IDGenerator = std::function<Result<std::string>(std::string_view prefix)>;
@@ -45,12 +65,31 @@ using TaskListener = std::function<void(const GenerationTaskRecord&)>;
 // The prefix, a hyphen and 16 lowercase hex digits from the secure random source.
 [[nodiscard]] Result<std::string> DefaultGenerationTaskID(std::string_view prefix);
 
+// The switches of one write.
+struct TaskWriteOptions {
+  bool existing_only = false;  // never create a row; another execution id is a no-op
+  bool active_only = false;    // a no-op unless the stored status is active
+  bool notify_completion = true;
+};
+
+// The task transition a catalog journal entry carries; none when nothing changes.
+[[nodiscard]] std::optional<repository::generation::GenerationCatalogTaskTransition>
+CatalogTaskTransition(std::string_view previous_status, bool notify_completion,
+                      const GenerationTaskRecord& task);
+
+// The "selected-resource" link of a selection row in a catalog of that scope; no id yet.
+[[nodiscard]] domain::CatalogLink CatalogSelectedLink(
+    const domain::CatalogScope& scope,
+    const repository::generation::ProjectSelectedAssetModel& row);
+
 class Service {
  public:
+  using Repo = repository::generation::GenerationTaskRepository;
+  using SelectedRow = repository::generation::ProjectSelectedAssetModel;
+
   // A null repository without another error makes "generation task repository is nil"
   // the construction error.
-  Service(std::shared_ptr<repository::generation::GenerationTaskRepository> repo,
-          Error init_err = Error(), IDGenerator id_generator = nullptr);
+  Service(std::shared_ptr<Repo> repo, Error init_err = Error(), IDGenerator id_generator = nullptr);
 
   [[nodiscard]] Service ForAccount(std::string_view account_id) const;
   const std::string& account_id() const { return account_id_; }
@@ -70,6 +109,26 @@ class Service {
   [[nodiscard]] Error CheckConversationIdentity(const Context& ctx,
                                                 std::string_view conversation_id) const;
 
+  // --- The write path ---------------------------------------------------------------------
+
+  // A write that did not happen is ErrTaskChangedDuringPreparation.
+  [[nodiscard]] Error Upsert(GenerationTaskRecord task) const;
+  // As Upsert, without the completion listener.
+  [[nodiscard]] Error UpsertWithoutCompletionListener(GenerationTaskRecord task) const;
+  // Never creates a row: false for a missing row or one of another execution.
+  [[nodiscard]] Result<bool> UpsertExisting(GenerationTaskRecord task) const;
+  [[nodiscard]] Result<bool> UpsertExistingActive(GenerationTaskRecord task) const;
+  [[nodiscard]] Result<bool> UpsertContext(const Context& ctx, GenerationTaskRecord task) const;
+  [[nodiscard]] Result<bool> UpsertExistingActiveContext(const Context& ctx,
+                                                         GenerationTaskRecord task) const;
+  // The one write all entry points share: (written, error); false without an error when
+  // one of the write's rules skipped it.
+  [[nodiscard]] Result<bool> UpsertTask(const Context& ctx, GenerationTaskRecord task,
+                                        TaskWriteOptions options) const;
+  // A context whose later write of this task is refused when the row changed meanwhile.
+  [[nodiscard]] static Result<Context> WithWriteSnapshot(const Context& ctx,
+                                                         const GenerationTaskRecord& task);
+
   // --- Conversations --------------------------------------------------------------------
 
   [[nodiscard]] Error UpsertConversation(const Context& ctx,
@@ -83,32 +142,145 @@ class Service {
   [[nodiscard]] Result<bool> DeleteConversation(const Context& ctx, std::string_view id) const;
   // Creates the task's conversation row when it names one that does not exist yet. Called
   // by the write path, which holds the lock, on the repository of its transaction.
-  [[nodiscard]] Error EnsureTaskConversationLocked(
-      const Context& ctx, const repository::generation::GenerationTaskRepository& repo,
-      const GenerationTaskRecord& task) const;
+  [[nodiscard]] Error EnsureTaskConversationLocked(const Context& ctx, const Repo& repo,
+                                                   const GenerationTaskRecord& task) const;
 
-  // Registers an open preparation of a task (the write path holds the lock exclusively).
-  void AddPreparationLocked(std::string task_id, GenerationTaskPreparation preparation) const;
-  void RemovePreparationLocked(const std::string& task_id) const;
+  // --- Asset catalogs -------------------------------------------------------------------
+
+  // The project's own catalog, or null (also without a resolver).
+  [[nodiscard]] Result<std::shared_ptr<CatalogService>> CatalogForProject(
+      std::string_view project_id) const;
+  // A resolver is set and the project is not a database project.
+  [[nodiscard]] bool UsesCatalog(const Context& ctx, std::string_view project_id) const;
+  // Takes the project's scope gate (which replays its journal) and lets it go.
+  [[nodiscard]] Error RecoverCatalogMutations(const Context& ctx,
+                                              std::string_view project_id) const;
+  // Replays the project's pending journal in stored order; the caller holds its gate.
+  [[nodiscard]] Error RecoverCatalogMutationsLocked(const Context& ctx,
+                                                    std::string_view project_id) const;
+  // The "task-uses" links of a task: (mutation id, links).
+  [[nodiscard]] Result<std::pair<std::string, std::vector<domain::CatalogLink>>>
+  CatalogTaskMutation(const GenerationTaskRecord& task) const;
+  [[nodiscard]] Error SyncCatalogReferences(CatalogService& catalog,
+                                            const GenerationTaskRecord& task) const;
+  [[nodiscard]] Error SyncCatalogOutputs(CatalogService& catalog,
+                                         const GenerationTaskRecord& task) const;
+  // Calls the listeners of each event whose task still has that status and execution.
+  void PublishCatalogEvents(const std::vector<GenerationCatalogEvent>& events) const;
+  GenerationCatalogCoordinator& catalog_gates() const { return shared_->gates; }
+
+  // Gate operations; each unlock lets the gates go and publishes their events. Without a
+  // resolver LockCatalogMutation takes the store lock exclusively instead.
+  using Unlock = std::function<void()>;
+  [[nodiscard]] Result<Unlock> LockCatalogMutation(const Context& ctx,
+                                                   const std::vector<std::string>& ids) const;
+  [[nodiscard]] Result<Unlock> LockCatalogRecordContext(
+      const Context& ctx, std::string_view project_id, std::string extra_key,
+      const std::function<Result<std::string>()>& scope_reader) const;
+  [[nodiscard]] Result<Unlock> LockTaskCatalogMutation(std::string_view task_id) const;
+  // The task's cleaned project; "" for a task that is not there.
+  [[nodiscard]] Result<std::string> TaskCatalogScope(std::string_view task_id) const;
+
+  // --- Copying task assets into the project ----------------------------------------------
+
+  [[nodiscard]] Error LocalizeCatalogTask(const Context& ctx, GenerationTaskRecord* task) const;
+  [[nodiscard]] Error LocalizeDatabaseTask(const Context& ctx, GenerationTaskRecord* task) const;
+
+  // --- Rows and selections; the caller holds the lock or a gate, or runs them on the
+  // repository view of a transaction ------------------------------------------------------
+
+  [[nodiscard]] Error SyncNormalizedTaskReferenceRowsLocked(const Context& ctx,
+                                                            const GenerationTaskRecord& task) const;
+  [[nodiscard]] Error SyncNormalizedTaskAssetRowsLocked(const Context& ctx,
+                                                        const GenerationTaskRecord& task) const;
+  // A slot keeps its stored selection row even when its computed id changed.
+  [[nodiscard]] Error UpsertProjectSelectedAssetRowsLocked(
+      const Context& ctx, const std::vector<SelectedRow>& rows) const;
+  // The id of the stored row the same task slot owns; "" for none.
+  [[nodiscard]] Result<std::string> ActiveProjectSelectedAssetIDForTaskSlotLocked(
+      const Context& ctx, const SelectedRow& row) const;
+  // Removes the other selections of the candidate's resource and media kind and clears
+  // the selected flag of their source slots.
+  [[nodiscard]] Error ClearProjectSelectedAssetRowsForResourceKindLocked(
+      const Context& ctx, std::string_view media_kind, const SelectedRow& candidate) const;
+  [[nodiscard]] Error SetTaskAssetSelectedLocked(const Context& ctx, std::string_view task_id,
+                                                 int64_t slot, bool selected,
+                                                 std::string_view title,
+                                                 std::string_view resource_type) const;
+  // Selects the first matching asset of a completed task; the caller stores the record.
+  [[nodiscard]] Error ApplyDefaultSelectedAssetLocked(const Context& ctx,
+                                                      GenerationTaskRecord* task) const;
+
+  // Selections in project catalogs (rows directly when the project has no catalog).
+  [[nodiscard]] Error WriteSelectedCatalogRow(const Context& ctx, bool keep_label,
+                                              const SelectedRow& row) const;
+  [[nodiscard]] Result<bool> DeleteSelectedCatalogRow(const Context& ctx,
+                                                      std::string_view id) const;
+  [[nodiscard]] Result<bool> DeleteSelectedCatalogSlot(const Context& ctx,
+                                                       std::string_view project_id,
+                                                       std::string_view resource_type,
+                                                       std::string_view task_id,
+                                                       int64_t slot) const;
+  [[nodiscard]] Error WriteCatalogSelectionBatch(const Context& ctx, bool keep_label,
+                                                 bool replace_same_kind,
+                                                 std::string_view media_kind,
+                                                 const SelectedRow& row) const;
+  [[nodiscard]] Error UpdateCatalogTaskAsset(const Context& ctx, int64_t slot,
+                                             const GenerationTaskRecord& task) const;
+
   std::shared_mutex& mutex() const { return shared_->mu; }
 
  private:
+  using Preparation = std::shared_ptr<GenerationTaskPreparation>;
   struct Shared {
     std::shared_mutex mu;
-    std::map<std::string, GenerationTaskPreparation> preparations;
+    std::map<std::string, Preparation> preparations;
     IDGenerator id_generator;
     TaskListener on_started, on_completed, on_terminal;
     ScopeResolver catalog;
     DatabaseProjectPredicate database_project;
+    GenerationCatalogCoordinator gates;
   };
+  using Lock = std::unique_lock<std::shared_mutex>;
 
   Error AttachConversationSummary(const Context& ctx, GenerationConversationRecord* record) const;
+  // A view on a transaction's repository, without catalog wiring: every write goes to rows.
+  Service RepositoryView(Repo& tx) const;
+  bool HasCatalogResolver() const { return !repository_only_ && shared_->catalog != nullptr; }
+
+  Result<Preparation> BeginTaskPreparationLocked(Lock& lock, const Context& ctx,
+                                                 const GenerationTaskRecord& task,
+                                                 bool is_new) const;
+  void FinishTaskPreparationLocked(const Preparation& preparation) const;
+  bool PreparationCurrentLocked(const Preparation& preparation) const;
+  // Releases lock, takes the gates of the projects and the task, runs body, lets the gates
+  // go and re-takes the lock; the gates' events are appended to events.
+  Error WithCatalogMutationLocked(Lock& lock, const Context& ctx,
+                                  const std::vector<std::string>& project_ids,
+                                  std::string_view task_id,
+                                  std::vector<GenerationCatalogEvent>* events,
+                                  const std::function<Error()>& body) const;
+  Result<std::optional<GenerationCatalogEvent>> CatalogTransitionEvent(
+      const std::optional<repository::generation::GenerationCatalogTaskTransition>& transition)
+      const;
+  Result<domain::CatalogLink> DurableSelectedLink(CatalogService& catalog, bool keep_label,
+                                                  const SelectedRow& row) const;
+  // The not-removed output links of a task slot, with their selected flag set to selected.
+  Error CollectSlotOutputLinks(CatalogService& catalog, std::string_view task_id, int64_t slot,
+                               bool selected, std::vector<domain::CatalogLink>* out) const;
+  Unlock MakeGateUnlock(CatalogGateRelease release) const;
+  // With the store lock held: the gates of every project the conversation's tasks and open
+  // preparations belong to, taken with the lock released.
+  Result<Unlock> LockConversationCatalogsLocked(Lock& lock, std::string_view conversation_id) const;
+  Result<std::vector<std::string>> ConversationProjectsLocked(
+      std::string_view conversation_id) const;
 
   std::string account_id_;
   std::shared_ptr<Media> catalog_media_;
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<repository::generation::GenerationTaskRepository> repo_;
+  std::shared_ptr<Repo> repo_;
   Error init_err_;
+  bool repository_only_ = false;
 };
 
 }  // namespace pluvo::service::generation::tasks

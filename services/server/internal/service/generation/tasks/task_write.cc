@@ -1,0 +1,381 @@
+// The single write path of generation tasks and its preparations.
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+
+#include "packages/base/json.h"
+#include "packages/base/strings.h"
+#include "packages/sqldb/errors.h"
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/domain/record_time.h"
+#include "services/server/internal/service/generation/tasks/asset_rows.h"
+#include "services/server/internal/service/generation/tasks/selection_rules.h"
+#include "services/server/internal/service/generation/tasks/service.h"
+#include "services/server/internal/service/generation/tasks/task_execution.h"
+#include "services/server/internal/service/generation/tasks/task_record.h"
+#include "services/server/internal/service/generation/tasks/task_status.h"
+
+namespace pluvo::service::generation::tasks {
+namespace {
+
+using repository::generation::GenerationConversationModel;
+using repository::generation::GenerationTaskModel;
+using repository::generation::GenerationTaskWriteState;
+
+struct WriteSnapshot {
+  std::string id;
+  std::string encoded;
+  bool skip_default_selection = false;
+};
+const ContextKey<WriteSnapshot> kWriteSnapshotKey;
+
+std::string NowText() { return domain::StringFromTime(Time::Now()); }
+
+// The task as a writer decides on it: what the attempt summary and the asset details add
+// does not count.
+Result<std::string> EncodeReduced(GenerationTaskRecord task) {
+  task.duration_ms = 0;
+  task.attempts.clear();
+  task.retry_count = 0;
+  task.last_attempt_at.clear();
+  for (GenerationAsset& asset : task.assets) {
+    asset = GenerationAsset{.asset_id = asset.asset_id,
+                            .task_id = asset.task_id,
+                            .slot_index = asset.slot_index,
+                            .selected = asset.selected};
+  }
+  return json::MarshalChecked(task);
+}
+
+// Params without the execution id, which lives in its own column.
+Result<std::string> MarshalStoredTaskParams(const GenerationParams& params) {
+  GenerationParams stored = params;
+  stored.erase(std::string(kPluginExecutionParam));
+  return json::MarshalChecked(stored, json::kSortKeys);
+}
+
+Result<std::string> MarshalSourceRefs(const json::Value& refs) {
+  if (refs.is_null()) return std::string("[]");
+  return json::MarshalChecked(refs);
+}
+
+std::optional<std::string> Optional(std::string_view text) {
+  std::string trimmed = strings::TrimSpaceCopy(text);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+GenerationTaskModel RowFromRecord(const GenerationTaskRecord& r, std::string params_json,
+                                  std::string source_refs_json) {
+  GenerationTaskModel row;
+  row.owner_account_id = r.owner_account_id;
+  row.id = r.id;
+  row.execution_id = ExecutionID(r);
+  row.batch_id = strings::TrimSpaceCopy(r.batch_id);
+  row.batch_item_id = strings::TrimSpaceCopy(r.batch_item_id);
+  row.batch_index = r.batch_index;
+  row.provider_task_id = r.provider_task_id;
+  row.conversation_id = Optional(r.conversation_id);
+  row.project_id = Optional(domain::CleanProjectID(r.project_id));
+  row.document_id = Optional(r.document_id);
+  row.section_id = Optional(r.section_id);
+  row.source_section_version_id = Optional(r.source_section_version_id);
+  row.capability_id = Optional(r.capability_id);
+  row.resource_type = Optional(r.resource_type);
+  row.skip_default_selection = r.skip_default_selection;
+  row.kind = r.kind;
+  row.route_id = r.route_id;
+  row.family_id = r.family_id;
+  row.version_id = r.version_id;
+  row.provider = r.provider;
+  row.model = r.model;
+  row.prompt = r.prompt;
+  row.source_refs_json = std::move(source_refs_json);
+  row.params_json = std::move(params_json);
+  row.status = strings::ToLowerASCII(strings::TrimSpace(r.status));
+  row.message = r.message;
+  row.text = r.text;
+  row.input_tokens = r.usage.input_tokens;
+  row.output_tokens = r.usage.output_tokens;
+  row.total_tokens = r.usage.total_tokens;
+  row.reasoning_tokens = r.usage.reasoning_tokens;
+  row.cached_tokens = r.usage.cached_tokens;
+  row.error = r.error;
+  row.error_code = r.error_code;
+  row.error_type = r.error_type;
+  row.retryable = r.retryable;
+  row.created_at = domain::TimeFromString(r.created_at);
+  row.updated_at = domain::TimeFromString(r.updated_at);
+  return row;
+}
+
+// True without a snapshot of this task; otherwise the stored row must still be the task
+// the caller read.
+Result<bool> MatchesTaskWriteSnapshot(const Context& ctx, std::string_view id,
+                                      const GenerationTaskWriteState& state) {
+  const WriteSnapshot* snapshot = ctx.Value(kWriteSnapshotKey);
+  if (snapshot == nullptr || snapshot->id != id) return true;
+  if (!state.Exists()) return false;
+  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord stored, GenerationTaskRecordFromModel(*state.task()));
+  PLUVO_ASSIGN_OR_RETURN(std::string encoded, EncodeReduced(stored));
+  return stored.skip_default_selection == snapshot->skip_default_selection &&
+         encoded == snapshot->encoded;
+}
+
+struct ListenerFlags {
+  bool started = false;
+  bool completed = false;
+  bool terminal = false;
+};
+
+}  // namespace
+
+Result<Context> Service::WithWriteSnapshot(const Context& ctx, const GenerationTaskRecord& task) {
+  PLUVO_ASSIGN_OR_RETURN(std::string encoded, EncodeReduced(task));
+  return WithValue(ctx, kWriteSnapshotKey,
+                   WriteSnapshot{task.id, std::move(encoded), task.skip_default_selection});
+}
+
+Error Service::Upsert(GenerationTaskRecord task) const {
+  PLUVO_ASSIGN_OR_RETURN(bool written, UpsertTask(Context::Background(), std::move(task), {}));
+  return written ? Error() : ErrTaskChangedDuringPreparation();
+}
+
+Error Service::UpsertWithoutCompletionListener(GenerationTaskRecord task) const {
+  PLUVO_ASSIGN_OR_RETURN(bool written, UpsertTask(Context::Background(), std::move(task),
+                                                  {.notify_completion = false}));
+  return written ? Error() : ErrTaskChangedDuringPreparation();
+}
+
+Result<bool> Service::UpsertExisting(GenerationTaskRecord task) const {
+  return UpsertTask(Context::Background(), std::move(task), {.existing_only = true});
+}
+
+Result<bool> Service::UpsertExistingActive(GenerationTaskRecord task) const {
+  return UpsertTask(Context::Background(), std::move(task),
+                    {.existing_only = true, .active_only = true});
+}
+
+Result<bool> Service::UpsertContext(const Context& ctx, GenerationTaskRecord task) const {
+  return UpsertTask(ctx, std::move(task), {});
+}
+
+Result<bool> Service::UpsertExistingActiveContext(const Context& ctx,
+                                                  GenerationTaskRecord task) const {
+  return UpsertTask(ctx, std::move(task), {.existing_only = true, .active_only = true});
+}
+
+bool Service::PreparationCurrentLocked(const Preparation& preparation) const {
+  auto it = shared_->preparations.find(preparation->id);
+  return it != shared_->preparations.end() && it->second == preparation;
+}
+
+Result<Service::Preparation> Service::BeginTaskPreparationLocked(Lock& lock, const Context& ctx,
+                                                                 const GenerationTaskRecord& task,
+                                                                 bool is_new) const {
+  const std::string execution = ExecutionID(task);
+  PLUVO_TRY(CheckTaskIdentity(ctx, task.id));
+  PLUVO_TRY(CheckConversationIdentity(ctx, task.conversation_id));
+  for (;;) {
+    auto it = shared_->preparations.find(task.id);
+    if (it == shared_->preparations.end()) break;
+    Preparation current = it->second;
+    if (!account_id_.empty() && current->owner_account_id != account_id_) {
+      return ErrTaskChangedDuringPreparation();
+    }
+    if (!current->committed && current->ctx.Done()) break;  // abandoned
+    if (!current->committed && is_new && !execution.empty() && execution != current->execution_id) {
+      current->cancel();  // superseded by a newer submission
+      break;
+    }
+    lock.unlock();
+    (void)current->done.WaitOrEnd(ctx);
+    lock.lock();
+    if (Error err = ctx.Err()) return err;
+  }
+  if (Error err = ctx.Err()) return err;
+  PLUVO_TRY(CheckTaskIdentity(ctx, task.id));
+  auto preparation = std::make_shared<GenerationTaskPreparation>();
+  preparation->id = task.id;
+  preparation->owner_account_id = task.owner_account_id;
+  preparation->execution_id = execution;
+  preparation->conversation_id = strings::TrimSpaceCopy(task.conversation_id);
+  preparation->project_id = task.project_id;
+  std::tie(preparation->ctx, preparation->cancel) = WithCancel(ctx);
+  shared_->preparations[task.id] = preparation;
+  return preparation;
+}
+
+void Service::FinishTaskPreparationLocked(const Preparation& preparation) const {
+  preparation->cancel();
+  if (PreparationCurrentLocked(preparation)) shared_->preparations.erase(preparation->id);
+  preparation->done.Fire();
+}
+
+Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
+                                 TaskWriteOptions options) const {
+  if (init_err_) return init_err_;
+  if (!account_id_.empty()) {
+    if (!r.owner_account_id.empty() && r.owner_account_id != account_id_) {
+      return sqldb::ErrRecordNotFound();
+    }
+    r.owner_account_id = account_id_;
+  }
+  if (!r.owner_account_id.empty() && r.owner_account_id != account_id_) {
+    const std::string owner = r.owner_account_id;
+    return ForAccount(owner).UpsertTask(domain::WithAccount(ctx, owner), std::move(r), options);
+  }
+  const Context wctx =
+      r.owner_account_id.empty() ? ctx : domain::WithAccount(ctx, r.owner_account_id);
+  PLUVO_TRY(CheckTaskIdentity(wctx, r.id));
+  PLUVO_TRY(CheckConversationIdentity(wctx, r.conversation_id));
+
+  bool catalog_backed = false;
+  if (UsesCatalog(wctx, r.project_id)) {
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<CatalogService> catalog,
+                           CatalogForProject(r.project_id));
+    catalog_backed = catalog != nullptr;
+  }
+
+  const std::string now = NowText();
+  if (strings::TrimSpace(r.created_at).empty()) r.created_at = now;
+  r.updated_at = now;
+  if (r.source_refs.is_null()) r.source_refs = json::Value(nlohmann::ordered_json::array());
+  PLUVO_ASSIGN_OR_RETURN(std::string params_json, MarshalStoredTaskParams(r.params));
+  PLUVO_ASSIGN_OR_RETURN(std::string source_refs_json, MarshalSourceRefs(r.source_refs));
+
+  Lock lock(shared_->mu);
+  Preparation preparation;
+  std::vector<GenerationCatalogEvent> events;
+  ListenerFlags flags;
+
+  Result<bool> result = [&]() -> Result<bool> {
+    PLUVO_ASSIGN_OR_RETURN(preparation,
+                           BeginTaskPreparationLocked(lock, wctx, r, !options.existing_only));
+    const Context& pctx = preparation->ctx;
+    auto read_state = [&] {
+      return repo_->ReadGenerationTaskWriteState(pctx, r.id, r.conversation_id);
+    };
+
+    PLUVO_ASSIGN_OR_RETURN(GenerationTaskWriteState state, read_state());
+    auto gate_projects = [&] {
+      std::vector<std::string> projects = {r.project_id};
+      if (state.Exists()) projects.push_back(state.ProjectID());
+      return projects;
+    };
+    if (catalog_backed) {
+      PLUVO_TRY(
+          WithCatalogMutationLocked(lock, pctx, gate_projects(), r.id, &events, [&]() -> Error {
+            PLUVO_TRY(RecoverCatalogMutationsLocked(pctx, r.project_id));
+            PLUVO_ASSIGN_OR_RETURN(state, read_state());
+            return Error();
+          }));
+    }
+    if (options.existing_only && !state.Exists()) return false;
+    PLUVO_ASSIGN_OR_RETURN(bool matches, MatchesTaskWriteSnapshot(pctx, r.id, state));
+    if (!matches) return false;
+    if (options.active_only && !IsActiveGenerationStatus(state.Status())) return false;
+    if (options.existing_only && state.ExecutionID() != ExecutionID(r)) return false;
+    PLUVO_TRY(ValidateGenerationTaskAssetRows(GenerationTaskAssetModelsFromRecord(r)));
+
+    // Copying may reach the media library; the lock stays free meanwhile.
+    lock.unlock();
+    Error localize_err = LocalizeCatalogTask(pctx, &r);
+    lock.lock();
+    auto still_current = [&] { return !pctx.Done() && PreparationCurrentLocked(preparation); };
+    if (!still_current()) return false;
+    if (localize_err) return localize_err;
+
+    r.updated_at = NowText();
+    PLUVO_ASSIGN_OR_RETURN(params_json, MarshalStoredTaskParams(r.params));
+    if (catalog_backed) PLUVO_TRY(ApplyDefaultSelectedAssetLocked(pctx, &r));
+    const GenerationTaskModel row = RowFromRecord(r, params_json, source_refs_json);
+    const GenerationTaskModel* expected = state.task() ? &*state.task() : nullptr;
+    const GenerationConversationModel* expected_conversation =
+        state.conversation() ? &*state.conversation() : nullptr;
+
+    bool written = false;
+    if (!catalog_backed) {
+      if (!still_current()) return false;
+      GenerationTaskRecord committed;
+      PLUVO_ASSIGN_OR_RETURN(
+          written, repo_->WithGenerationTaskWrite(
+                       pctx, r.id, expected, r.conversation_id, expected_conversation,
+                       [&](Repo& tx) -> Error {
+                         // The body may run again after a busy attempt: it starts from R.
+                         GenerationTaskRecord attempt = r;
+                         const Service rows = RepositoryView(tx);
+                         PLUVO_TRY(EnsureTaskConversationLocked(pctx, tx, attempt));
+                         PLUVO_TRY(rows.ApplyDefaultSelectedAssetLocked(pctx, &attempt));
+                         GenerationTaskModel attempt_row = row;
+                         PLUVO_TRY(tx.UpsertGenerationTask(pctx, &attempt_row));
+                         PLUVO_TRY(rows.SyncNormalizedTaskReferenceRowsLocked(pctx, attempt));
+                         PLUVO_TRY(rows.SyncNormalizedTaskAssetRowsLocked(pctx, attempt));
+                         PLUVO_TRY(rows.UpsertProjectSelectedAssetRowsLocked(
+                             pctx, ProjectSelectedAssetModelsFromRecord(attempt)));
+                         committed = std::move(attempt);
+                         return Error();
+                       }));
+      if (written) {
+        preparation->committed = true;
+        r = std::move(committed);
+      }
+    } else {
+      bool skipped = false;
+      PLUVO_TRY(
+          WithCatalogMutationLocked(lock, pctx, gate_projects(), r.id, &events, [&]() -> Error {
+            PLUVO_TRY(RecoverCatalogMutationsLocked(pctx, r.project_id));
+            PLUVO_ASSIGN_OR_RETURN(auto mutation, CatalogTaskMutation(r));
+            auto transition = CatalogTaskTransition(state.Status(), options.notify_completion, r);
+            lock.lock();
+            if (!still_current()) {
+              skipped = true;
+              lock.unlock();
+              return Error();
+            }
+            Result<bool> wrote = repo_->WithGenerationTaskWrite(
+                pctx, r.id, expected, r.conversation_id, expected_conversation,
+                [&](Repo& tx) -> Error {
+                  PLUVO_TRY(EnsureTaskConversationLocked(pctx, tx, r));
+                  GenerationTaskModel attempt_row = row;
+                  return tx.UpsertGenerationTaskWithCatalogMutation(
+                      pctx, GenerationTaskDeletedSlotModelsFromRecord(r), mutation.first,
+                      r.project_id, mutation.second, transition, &attempt_row);
+                });
+            if (wrote.ok() && *wrote) preparation->committed = true;
+            lock.unlock();
+            if (!wrote.ok()) return wrote.error();
+            written = *wrote;
+            // Applies the entry just written; a failure leaves it for the next replay.
+            if (written) return RecoverCatalogMutationsLocked(Context::Background(), r.project_id);
+            return Error();
+          }));
+      if (skipped) return false;
+      // The listeners follow the journal entry's event instead.
+      return written;
+    }
+    if (!written) return false;
+    const std::string old_status = state.Status();
+    flags.started = !IsActiveGenerationStatus(old_status) && IsActiveGenerationStatus(r.status);
+    flags.completed =
+        !IsCompletedGenerationTaskStatus(old_status) && IsCompletedGenerationTaskStatus(r.status);
+    flags.terminal =
+        !IsCompletedGenerationTaskStatus(old_status) && !IsFailedGenerationTaskStatus(old_status) &&
+        (IsCompletedGenerationTaskStatus(r.status) || IsFailedGenerationTaskStatus(r.status));
+    return true;
+  }();
+
+  if (!lock.owns_lock()) lock.lock();
+  if (preparation) FinishTaskPreparationLocked(preparation);
+  lock.unlock();
+  PublishCatalogEvents(events);
+  if (flags.started && shared_->on_started) shared_->on_started(r);
+  if (flags.completed && options.notify_completion && shared_->on_completed) {
+    shared_->on_completed(r);
+  }
+  if (flags.terminal && shared_->on_terminal) shared_->on_terminal(r);
+  return result;
+}
+
+}  // namespace pluvo::service::generation::tasks
