@@ -103,6 +103,45 @@ struct DocumentSectionModel {
   }
 };
 
+// One `document_relations` row: a source document or section and a document derived from
+// it.
+struct DocumentRelationModel {
+  std::string id;
+  std::string project_id;
+  std::string source_document_id;
+  std::string source_section_id;
+  int64_t source_document_version = 0;
+  std::string source_content_hash;
+  std::string target_document_id;
+  int64_t target_initial_version = 1;
+  std::string relation_type = "derived_from";
+  std::string usage;
+  std::string created_by;
+  std::string session_id;
+  std::string run_id;
+  std::string instruction;
+  std::string source_snapshot_json = "{}";
+  Time created_at;  // set by the store
+  Time updated_at;  // set by the store
+
+  static auto SqlColumns() {
+    using M = DocumentRelationModel;
+    return std::make_tuple(
+        sqldb::Col("id", &M::id), sqldb::Col("project_id", &M::project_id),
+        sqldb::Col("source_document_id", &M::source_document_id),
+        sqldb::Col("source_section_id", &M::source_section_id),
+        sqldb::Col("source_document_version", &M::source_document_version),
+        sqldb::Col("source_content_hash", &M::source_content_hash),
+        sqldb::Col("target_document_id", &M::target_document_id),
+        sqldb::Col("target_initial_version", &M::target_initial_version),
+        sqldb::Col("relation_type", &M::relation_type), sqldb::Col("usage", &M::usage),
+        sqldb::Col("created_by", &M::created_by), sqldb::Col("session_id", &M::session_id),
+        sqldb::Col("run_id", &M::run_id), sqldb::Col("instruction", &M::instruction),
+        sqldb::Col("source_snapshot_json", &M::source_snapshot_json),
+        sqldb::Col("created_at", &M::created_at), sqldb::Col("updated_at", &M::updated_at));
+  }
+};
+
 // One use of an asset by a document; not a table, the answer of the relation queries.
 struct DocumentAssetRelation {
   std::string asset_id;

@@ -8,6 +8,7 @@
 
 #include "packages/sqldb/handle.h"
 #include "services/server/internal/repository/documents/content_repository.h"
+#include "services/server/internal/repository/documents/relation_repository.h"
 #include "services/server/internal/repository/documents/section_repository.h"
 
 namespace pluvo::repository::documents {
@@ -25,15 +26,6 @@ class DocumentSectionVersionRepository {
  public:
   explicit DocumentSectionVersionRepository(std::shared_ptr<sqldb::Handle> db)
       : db_(std::move(db)) {}
-  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
-
- private:
-  std::shared_ptr<sqldb::Handle> db_;
-};
-
-class DocumentRelationRepository {
- public:
-  explicit DocumentRelationRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
   const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
 
  private:
