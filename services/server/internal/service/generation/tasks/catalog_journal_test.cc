@@ -1,0 +1,145 @@
+// Tasks of a project with its own asset catalog, against the in-memory catalog on a real
+// SQLite file and on the PostgreSQL test server: the links a task write journals and the
+// replay applies, the listeners that follow the journal's events, a catalog that refuses
+// a write, pending rows of a project whose catalog is gone, URL-only references and the
+// links of deleted slots.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/service/generation/tasks/memory_doubles.h"
+#include "services/server/internal/service/generation/tasks/service.h"
+
+namespace pluvo::service::generation::tasks {
+namespace {
+
+using repository::projects::testing::EngineName;
+using repository::projects::testing::kEngines;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class CatalogJournalTest : public repository::generation::testing::GenerationDatabaseTest {
+ protected:
+  void SetUp() override {
+    GenerationDatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    AddProject("c1", repository::projects::kStorageModeLegacyFiles);
+    repo_ = std::make_shared<repository::generation::GenerationTaskRepository>(db_);
+    store_ = std::make_unique<Service>(repo_);
+    catalog_ = std::make_shared<testing::MemoryCatalog>(domain::CatalogScope{"project", "c1"});
+    media_ = std::make_shared<testing::MemoryMedia>();
+    for (const char* id : {"ref-1", "out-1", "out-2"}) {
+      media_->AddAsset({.id = id, .url = std::string("/api/v1/media-assets/") + id + "/content"});
+    }
+    store_->SetCatalogServices(testing::ResolverFor({{"c1", catalog_}}), media_);
+    store_->SetDatabaseProjectResolver([](const Context&, std::string_view) { return false; });
+    store_->SetTaskStartedListener([this](const auto& t) { fired_.push_back("started:" + t.id); });
+    store_->SetTaskTerminalListener(
+        [this](const auto& t) { fired_.push_back("terminal:" + t.id); });
+  }
+
+  GenerationTaskRecord Task(const std::string& id, const std::string& status) {
+    GenerationTaskRecord task;
+    task.id = id;
+    task.project_id = "c1";
+    task.kind = "image";
+    task.route_id = "route";
+    task.model = "model";
+    task.status = status;
+    task.reference_asset_ids = {"ref-1"};
+    return task;
+  }
+
+  size_t Pending() {
+    auto pending = repo_->PendingCatalogMutations(ctx_, "c1");
+    PLUVO_EXPECT_OK(pending);
+    return pending.ok() ? pending->size() : 0;
+  }
+
+  std::shared_ptr<repository::generation::GenerationTaskRepository> repo_;
+  std::unique_ptr<Service> store_;
+  std::shared_ptr<testing::MemoryCatalog> catalog_;
+  std::shared_ptr<testing::MemoryMedia> media_;
+  std::vector<std::string> fired_;
+};
+
+TEST_P(CatalogJournalTest, TaskWriteJournalsItsLinksAndTheReplayPublishesTheTransition) {
+  PLUVO_ASSERT_OK(store_->Upsert(Task("t1", "queued")));
+  EXPECT_THAT(fired_, ElementsAre("started:t1"));
+  EXPECT_EQ(Pending(), 0u);
+  auto inputs = catalog_->Live(domain::kLinkGenerationInput, "t1");
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].asset_id, "ref-1");
+  EXPECT_EQ(inputs[0].scope.id, "c1");
+
+  // Rows stand for nothing here: the links do.
+  auto row = repo_->GetGenerationTask(ctx_, "t1");
+  PLUVO_ASSERT_OK(row);
+  EXPECT_THAT(row->references, IsEmpty());
+
+  fired_.clear();
+  GenerationTaskRecord done = Task("t1", "completed");
+  done.assets = {GenerationAsset{.asset_id = "out-1", .kind = "image"},
+                 GenerationAsset{.asset_id = "out-2", .kind = "image", .slot_index = 1}};
+  PLUVO_ASSERT_OK(store_->Upsert(done));
+  EXPECT_THAT(fired_, ElementsAre("terminal:t1"));
+  EXPECT_EQ(catalog_->Live(domain::kLinkGenerationOutput, "t1").size(), 2u);
+
+  // A slot deleted later leaves its output link marked removed.
+  done.deleted_asset_slots = {1};
+  fired_.clear();
+  PLUVO_ASSERT_OK(store_->Upsert(done));
+  EXPECT_THAT(fired_, IsEmpty());
+  auto outputs = catalog_->Live(domain::kLinkGenerationOutput, "t1");
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(outputs[0].asset_id, "out-1");
+}
+
+TEST_P(CatalogJournalTest, RefusedLinkWriteKeepsTheEntryUntilALaterReplay) {
+  catalog_->FailWrites(domain::ErrAssetLibraryReadOnly);
+  Error err = store_->Upsert(Task("t1", "queued"));
+  EXPECT_TRUE(Is(err, domain::ErrAssetLibraryReadOnly)) << err.Message();
+  EXPECT_THAT(fired_, IsEmpty());
+  EXPECT_EQ(Pending(), 1u);
+
+  catalog_->FailWrites(Error());
+  PLUVO_ASSERT_OK(store_->RecoverCatalogMutations(ctx_, "c1"));
+  EXPECT_EQ(Pending(), 0u);
+  EXPECT_THAT(fired_, ElementsAre("started:t1"));
+  EXPECT_EQ(catalog_->Live(domain::kLinkGenerationInput, "t1").size(), 1u);
+}
+
+TEST_P(CatalogJournalTest, PendingRowsOfAProjectWithoutACatalogStayAndFail) {
+  catalog_->FailWrites(domain::ErrAssetLibraryReadOnly);
+  EXPECT_FALSE(store_->Upsert(Task("t1", "queued")).ok());
+  ASSERT_EQ(Pending(), 1u);
+
+  Service without(repo_);
+  without.SetCatalogServices(NoCatalogResolver(), media_);
+  without.SetDatabaseProjectResolver([](const Context&, std::string_view) { return false; });
+  Error err = without.RecoverCatalogMutations(ctx_, "c1");
+  EXPECT_TRUE(Is(err, domain::ErrInvalidCatalogData)) << err.Message();
+  EXPECT_EQ(Pending(), 1u);
+}
+
+TEST_P(CatalogJournalTest, URLOnlyReferenceHasNoCatalogLink) {
+  GenerationTaskRecord task = Task("t1", "queued");
+  task.reference_urls = {"https://example.com/x.png"};
+  auto mutation = store_->CatalogTaskMutation(task);
+  ASSERT_FALSE(mutation.ok());
+  EXPECT_TRUE(Is(mutation.error(), ErrAssetRequiresLocalMaterialization()));
+  EXPECT_EQ(mutation.error().Message(), "asset requires local materialization");
+
+  // Through the write path the outside URL is first imported, which this facade refuses.
+  Error err = store_->Upsert(task);
+  EXPECT_TRUE(Is(err, domain::ErrAssetLibraryReadOnly)) << err.Message();
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("materializing task reference: "));
+  EXPECT_THAT(repo_->GenerationTaskExists(ctx_, "t1"), testsupport::IsOkAndHolds(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CatalogJournalTest, kEngines, EngineName);
+
+}  // namespace
+}  // namespace pluvo::service::generation::tasks
