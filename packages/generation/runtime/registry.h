@@ -30,6 +30,7 @@
 #include "packages/generation/providers.h"
 #include "packages/generation/queue_policy.h"
 #include "packages/generation/records.h"
+#include "packages/generation/runtime/async.h"
 #include "packages/generation/runtime/errors.h"
 #include "packages/generation/runtime/load_threads.h"
 #include "packages/generation/runtime/queue_resolution.h"
@@ -96,6 +97,18 @@ class Registry {
   Result<std::shared_ptr<generation::Provider>> Provider(const Context& ctx,
                                                          const std::string& route_id);
 
+  // --- Asynchronous routes.
+  // Fixes the prepared request, bound route and task reference of one submission.
+  Result<Submission> PrepareAsync(const Context& ctx, const Request& request);
+  // The submission saved by Pending, or ErrQueuedModelChanged when its route changed.
+  Result<Submission> RestoreSubmission(const Context& ctx, const PendingSubmission* pending,
+                                       const TaskRef& ref);
+  Result<TaskUpdate> PollTask(const Context& ctx, const TaskRef& ref);
+  // Reads the task's state without driving it, where the provider can.
+  Result<TaskUpdate> ObserveTask(const Context& ctx, const TaskRef& ref);
+  // Whether the provider cancelled the task; ErrRemoteCancellationUnsupported when it cannot.
+  Result<bool> CancelTask(const Context& ctx, const TaskRef& ref);
+
   // --- Catalog loads. Each returns the number of loads it started; a source or partition
   // whose load still runs is never started twice.
   int RefreshCatalogs();
@@ -150,6 +163,7 @@ class Registry {
   explicit Registry(internal::MergedPlugins merged);
 
   friend class internal::RegisteredProvider;
+  friend class Submission;
   friend struct internal::RegistryTestPeer;
 
   // What the registry holds for one route id at one moment; never updated, only compared.
@@ -163,6 +177,7 @@ class Registry {
   Error CheckBinding(const Context& ctx, const Binding& binding);
   bool CatalogUnavailableLocked(const Binding& binding) const;
   Result<Request> PrepareBound(const Binding& binding, const Request& request) const;
+  Result<TaskUpdate> ReadTask(const Context& ctx, const TaskRef& ref, bool observe);
 
   int RefreshCatalogsLocked(bool force);
   int RefreshPartitionsLocked(bool force);
