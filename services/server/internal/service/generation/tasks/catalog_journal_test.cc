@@ -9,6 +9,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/service/generation/tasks/memory_doubles.h"
 #include "services/server/internal/service/generation/tasks/service.h"
 
@@ -137,6 +138,57 @@ TEST_P(CatalogJournalTest, URLOnlyReferenceHasNoCatalogLink) {
   EXPECT_TRUE(Is(err, domain::ErrAssetLibraryReadOnly)) << err.Message();
   EXPECT_THAT(err.Message(), ::testing::StartsWith("materializing task reference: "));
   EXPECT_THAT(repo_->GenerationTaskExists(ctx_, "t1"), testsupport::IsOkAndHolds(false));
+}
+
+TEST_P(CatalogJournalTest, CatalogBackedProjectsAndTheDatabaseProjectTest) {
+  AddProject("d1");
+  DatabaseProjectPredicate database =
+      DatabaseProjectResolver(std::make_shared<repository::projects::WorkspaceRepository>(db_));
+  EXPECT_TRUE(database(ctx_, "d1"));
+  EXPECT_FALSE(database(ctx_, "c1"));
+  EXPECT_FALSE(database(ctx_, ""));
+  EXPECT_FALSE(database(ctx_, "missing"));
+
+  Service store(repo_);
+  EXPECT_FALSE(store.UsesCatalog(ctx_, "c1"));
+  store.SetCatalogServices(NoCatalogResolver(), media_);
+  // Without the test a task of no project or of an unknown one counts as catalog-backed.
+  EXPECT_TRUE(store.UsesCatalog(ctx_, ""));
+  store.SetDatabaseProjectResolver(database);
+  EXPECT_TRUE(store.UsesCatalog(ctx_, "missing"));
+  EXPECT_TRUE(store.UsesCatalog(ctx_, "c1"));
+  EXPECT_FALSE(store.UsesCatalog(ctx_, "d1"));
+  // The resolver this system installs yields no catalog, so such tasks are written directly.
+  EXPECT_THAT(store.CatalogForProject("c1"),
+              testsupport::IsOkAndHolds(std::shared_ptr<CatalogService>()));
+}
+
+TEST_P(CatalogJournalTest, CopiesIntoTheCatalogUseStableOperationIDs) {
+  media_->AddProjectReference("pref-1", "ref-1");
+  GenerationTaskRecord task = Task("t1", "completed");
+  task.reference_asset_ids = {"ref-1"};
+  task.reference_urls = {"/api/v1/projects/c1/assets/pref-1/content",
+                         "/api/v1/media-assets/out-1/content"};
+  task.assets = {GenerationAsset{.kind = "image", .url = "/api/v1/media-assets/out-2/content"}};
+  GenerationTaskRecord localized = task;
+  PLUVO_ASSERT_OK(store_->LocalizeCatalogTask(ctx_, &localized));
+  EXPECT_THAT(localized.reference_asset_ids, ElementsAre("ref-1", "out-1"));
+  EXPECT_THAT(localized.reference_urls, IsEmpty());
+  EXPECT_EQ(localized.assets.at(0).asset_id, "out-2");
+  auto calls = media_->Ensured();
+  ASSERT_EQ(calls.size(), 3u);
+  const std::string input =
+      domain::CatalogUseID("project", "c1", "copy-input", std::string("t1\0ref-1", 8), 0);
+  EXPECT_EQ(calls[0].operation_id, input);
+
+  // Repeating the copy repeats the same operations.
+  GenerationTaskRecord again = task;
+  PLUVO_ASSERT_OK(store_->LocalizeCatalogTask(ctx_, &again));
+  EXPECT_EQ(media_->Ensured().at(3).operation_id, input);
+
+  // A project asset route of another project is refused.
+  task.reference_urls = {"/api/v1/projects/c2/assets/pref-1/content"};
+  EXPECT_TRUE(Is(store_->LocalizeCatalogTask(ctx_, &task), domain::ErrCatalogConflict));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CatalogJournalTest, kEngines, EngineName);
