@@ -205,22 +205,24 @@ Error Service::CollectSlotOutputLinks(CatalogService& catalog, std::string_view 
 
 Error Service::SyncCatalogReferences(CatalogService& catalog,
                                      const GenerationTaskRecord& task) const {
-  PLUVO_ASSIGN_OR_RETURN(std::vector<CatalogLink> links, InputLinks(task));
-  for (CatalogLink& link : links) link.scope = catalog.Scope();
+  PLUVO_ASSIGN_OR_RETURN(std::vector<CatalogLink> inputs, InputLinks(task));
+  LinkSet links(catalog.Scope());
+  for (CatalogLink& link : inputs) links.Add(std::move(link));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<CatalogLink> out, std::move(links).Finish());
   PLUVO_ASSIGN_OR_RETURN(std::string op, NewID("task-inputs"));
   return catalog.ReplaceLinks(Context::Background(), op, domain::kLinkGenerationInput, task.id,
-                              links);
+                              out);
 }
 
 Error Service::SyncCatalogOutputs(CatalogService& catalog, const GenerationTaskRecord& task) const {
-  std::vector<CatalogLink> links;
+  LinkSet links(catalog.Scope());
   for (const auto& slot : GenerationTaskAssetModelsFromRecord(task)) {
-    links.push_back(OutputLink(task, slot));
-    links.back().scope = catalog.Scope();
+    links.Add(OutputLink(task, slot));
   }
+  PLUVO_ASSIGN_OR_RETURN(std::vector<CatalogLink> out, std::move(links).Finish());
   PLUVO_ASSIGN_OR_RETURN(std::string op, NewID("task-outputs"));
   return catalog.ReplaceLinks(Context::Background(), op, domain::kLinkGenerationOutput, task.id,
-                              links);
+                              out);
 }
 
 std::optional<GenerationCatalogTaskTransition> CatalogTaskTransition(

@@ -149,6 +149,12 @@ Result<bool> Service::DeleteSelectedCatalogRow(const Context& ctx, std::string_v
   if (!catalog) return repo_->DeleteProjectSelectedAsset(ctx, id);
   PLUVO_ASSIGN_OR_RETURN(CatalogLink link, DurableSelectedLink(*catalog, true, *row));
   link.removed = true;
+  if (link.schema_version == 0) {
+    link.schema_version = 1;
+    link.revision = 1;
+    if (link.created_at.empty()) link.created_at = domain::StringFromTime(Time::Now());
+    link.updated_at = link.created_at;
+  }
   std::vector<CatalogLink> links;
   if (!link.source_task_id.empty() && link.slot_index >= 0) {
     PLUVO_TRY(
