@@ -1,0 +1,50 @@
+// The store the task manager keeps its records in, and the two optional faces it asks for by
+// type: a busy query and paged recovery reads. Implementations live with their database;
+// every one must pass the contract suite in tasks/testing.
+//
+//   PLUVO_TRY(store.Create(ctx, task));                      // revision 1, new id only
+//   PLUVO_TRY(store.Update(ctx, changed, task.revision));    // changed.revision == +1
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "packages/generation/tasks/task.h"
+
+namespace pluvo::generation::tasks {
+
+inline constexpr int kMaxRecoveryPage = 256;
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // ErrRevisionConflict when a task with the id exists; the stored one is left as it is.
+  virtual Error Create(const Context& ctx, const Task& task) = 0;
+  // ErrTaskNotFound when there is none.
+  virtual Result<Task> Get(const Context& ctx, const std::string& id) = 0;
+  virtual Result<std::vector<Task>> List(const Context& ctx) = 0;
+  // Replaces the task only while its stored revision is expected; else ErrRevisionConflict.
+  virtual Error Update(const Context& ctx, const Task& task, uint64_t expected_revision) = 0;
+};
+
+class BusyStore {
+ public:
+  virtual ~BusyStore() = default;
+  // Whether a stored task that is busy matches the filter.
+  virtual Result<bool> Busy(const Context& ctx, const BusyFilter& filter) = 0;
+};
+
+class RecoveryStore {
+ public:
+  virtual ~RecoveryStore() = default;
+  // The highest stored queue order, 0 when the store is empty.
+  virtual Result<uint64_t> RecoveryHighWater(const Context& ctx) = 0;
+  // At most limit (1-256) recoverable tasks above after, in increasing queue order.
+  virtual Result<std::vector<Task>> RecoveryPage(const Context& ctx, uint64_t after, int limit) = 0;
+};
+
+}  // namespace pluvo::generation::tasks
