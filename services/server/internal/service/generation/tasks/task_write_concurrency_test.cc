@@ -75,8 +75,12 @@ TEST_P(TaskWriteConcurrencyTest, NewerSubmissionsEndWithTheirExecutionStored) {
   for (std::thread& w : writers) w.join();
   int written = 0;
   for (const Result<bool>& r : results) {
-    PLUVO_EXPECT_OK(r);
-    if (r.ok() && *r) ++written;
+    // A superseded write skips, or stops with its cancelled context between attempts.
+    if (!r.ok()) {
+      EXPECT_TRUE(Is(r.error(), ErrCanceled())) << r.error().Message();
+      continue;
+    }
+    if (*r) ++written;
   }
   EXPECT_GE(written, 1);
   auto row = repo_->GetGenerationTask(ctx_, "t1");
