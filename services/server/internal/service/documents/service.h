@@ -39,7 +39,9 @@
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/service/documents/approval_gate.h"
 #include "services/server/internal/service/documents/collaborators.h"
+#include "services/server/internal/service/documents/records/document_relations.h"
 #include "services/server/internal/service/documents/records/document_requests.h"
+#include "services/server/internal/service/documents/records/document_resources.h"
 #include "services/server/internal/service/documents/records/workspace_state.h"
 #include "services/server/internal/service/projects/project_services.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
@@ -299,6 +301,33 @@ class Service {
   UpdateWorkspaceDocumentSectionMention(
       const Context& ctx, std::string_view project_id, std::string_view document_id,
       const records::WorkspaceDocumentSectionMentionRequest& request) const;
+
+  // The relations of the project matching the query (type "derived_from" when none is
+  // given), without the lock. "projectId is required" is a relation validation error.
+  [[nodiscard]] Result<records::DocumentRelationsResponse> ListDocumentRelations(
+      const Context& ctx, std::string_view project_id,
+      const records::DocumentRelationQuery& query) const;
+  // Deriving documents is switched off: always ErrDocumentsReadOnly.
+  [[nodiscard]] Result<records::CreateDerivedWorkspaceDocumentResponse>
+  CreateDerivedWorkspaceDocument(
+      const Context& ctx, std::string_view project_id,
+      const records::CreateDerivedWorkspaceDocumentRequest& request) const;
+
+  // Every resource of the project's character, scene, prop and storyboard documents with
+  // the images generated for it (0 without a counter, as in account views).
+  [[nodiscard]] Result<records::WorkspaceDocumentResourcesResponse> ListWorkspaceDocumentResources(
+      const Context& ctx, std::string_view project_id) const;
+  // A page of the resources with permanent section ids, of one type ("character", "scene",
+  // "prop", "storyboard") or all four; incomplete when a legacy-addressed one was left out.
+  [[nodiscard]] Result<records::ProjectResourcesOutput> QueryProjectResources(
+      const Context& ctx, std::string_view project_id, std::string_view type, int64_t offset,
+      int64_t limit) const;
+  // A page of the media tied to the document or one of its sections: embedded in its
+  // Markdown, inputs and outputs of its generation tasks, candidates and selections.
+  [[nodiscard]] Result<records::DocumentAssetsOutput> QueryDocumentAssets(
+      const Context& ctx, std::string_view project_id, std::string_view document_id,
+      int64_t expected_version, std::string_view section_id, bool include_descendants,
+      std::string_view relation, std::string_view kind, int64_t offset, int64_t limit) const;
 
   // Retired writes: each fails at once with ErrDocumentsReadOnly, without the lock.
   [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse> MoveWorkspaceDocument(

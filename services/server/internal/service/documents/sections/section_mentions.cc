@@ -87,7 +87,9 @@ bool IsPathSegmentByte(unsigned char c) {
   return std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string PathSegmentEscape(std::string_view text) {
+}  // namespace
+
+std::string EscapePathSegment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -103,6 +105,8 @@ std::string PathSegmentEscape(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -462,8 +466,8 @@ std::string EscapeWorkspaceMentionLabel(std::string_view label) {
 }
 
 std::string WorkspaceSectionMentionHref(std::string_view document_id, std::string_view block_id) {
-  std::string href = std::string(kMentionPrefix) + PathSegmentEscape(document_id);
-  if (!block_id.empty()) href += "/" + PathSegmentEscape(block_id);
+  std::string href = std::string(kMentionPrefix) + EscapePathSegment(document_id);
+  if (!block_id.empty()) href += "/" + EscapePathSegment(block_id);
   return href;
 }
 
