@@ -16,8 +16,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "packages/base/result.h"
 #include "packages/sqldb/handle.h"
 #include "services/server/internal/domain/catalog_folder.h"
+#include "services/server/internal/domain/catalog_query.h"
 #include "services/server/internal/domain/catalog_record.h"
 #include "services/server/internal/domain/catalog_scope.h"
 #include "services/server/internal/repository/assetcatalog/models.h"
@@ -35,6 +38,9 @@ namespace pluvo::repository::assetcatalog {
 
 // The content address a local record without its own url is served under.
 [[nodiscard]] std::string MediaAssetContentURL(std::string_view asset_id);
+// The text with a backslash before every backslash, "%" and "_", for LIKE patterns with
+// the backslash as escape character.
+[[nodiscard]] std::string EscapeLike(std::string_view text);
 // The workspace-relative path of a location: "work/" + path for the root "legacy-work",
 // "library/" + path for any other root.
 [[nodiscard]] std::string LocationRelPath(const domain::CatalogLocation& location);
@@ -136,6 +142,24 @@ class AssetCatalogRepository {
       int64_t expected_revision, std::string_view name, const std::optional<std::string>& parent_id,
       bool remove) const;
 
+  // Browsing. One page of the scope's assets, newest first, read in one transaction with
+  // the scope's revision: the project view's assets placed in its folders, the folder or
+  // directory with or without what lies below, the search over file names and link
+  // titles, the selection's ready kinds. A cursor row that is gone is ErrCatalogConflict.
+  [[nodiscard]] Result<domain::CatalogPage> Query(const Context& ctx,
+                                                  const domain::CatalogQuery& query) const;
+  // The ids among asset_ids that the library uploaded itself; one statement.
+  [[nodiscard]] Result<std::set<std::string>> UploadedAssetIDs(
+      const Context& ctx, const std::vector<std::string>& asset_ids) const;
+  // The folders below one directory of an older catalog (not virtual), keyset-paged on
+  // (location_key, id); ErrCatalogConflict for an after id that is not such a sibling.
+  [[nodiscard]] Result<std::vector<domain::CatalogFolder>> DirectoryFolders(
+      const Context& ctx, const domain::CatalogDirectoryFolders& request) const;
+  // The folder at a location of the scope; ErrCatalogRecordNotFound when there is none.
+  [[nodiscard]] Result<domain::CatalogFolder> DirectoryAncestor(
+      const Context& ctx, const domain::CatalogScope& scope,
+      const domain::CatalogLocation& location) const;
+
   // Validates the record and writes it as its library_assets row. ErrCatalogConflict for
   // a stored row that is archived, of another scope or project, newer, or at the same
   // revision with another payload; a byte-identical replay succeeds.
@@ -149,6 +173,13 @@ class AssetCatalogRepository {
                           std::string_view folder_id, std::string_view parent_id) const;
   Error LiftLibraryAssets(const Context& ctx, sqldb::Handle& tx, const domain::CatalogScope& scope,
                           std::string_view folder_id, std::string_view parent_id) const;
+  // The browse conditions of the project view, the directory, the folder and the search.
+  void AppendBrowseFilters(sqldb::Handle& tx, const domain::CatalogQuery& query,
+                           const domain::CatalogScope& folder_scope, std::string* sql,
+                           sqldb::Args* args) const;
+  Result<std::map<std::string, domain::CatalogMediaInfo>> BrowseMediaInfo(
+      const Context& ctx, sqldb::Handle& tx, const domain::CatalogScope& scope,
+      const std::vector<domain::CatalogRecord>& records) const;
   // Adds the account condition of a bound copy for the table alias.
   void AppendAccount(std::string_view alias, std::string* sql, sqldb::Args* args) const;
 

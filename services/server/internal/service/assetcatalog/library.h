@@ -29,10 +29,13 @@
 #include "services/server/internal/domain/catalog_folder.h"
 #include "services/server/internal/domain/catalog_record.h"
 #include "services/server/internal/repository/assetcatalog/asset_catalog_repository.h"
+#include "services/server/internal/service/assetcatalog/library_browse.h"
+#include "services/server/internal/service/assetcatalog/library_folder_tree.h"
 #include "services/server/internal/service/assetcatalog/library_requests.h"
 #include "services/server/internal/service/assetcatalog/media_processor.h"
 #include "services/server/internal/service/assetcatalog/scope_location.h"
 #include "services/server/internal/service/assetcatalog/upload_slots.h"
+#include "services/server/internal/service/assetlayout/library_layout.h"
 #include "services/server/internal/service/assetstorage/acquire.h"
 #include "services/server/internal/service/assetstorage/asset_storage.h"
 
@@ -210,6 +213,21 @@ class Library {
                                               std::string_view asset_id, bool cover,
                                               std::string_view content_type,
                                               std::string_view content_disposition) const;
+  // Browsing. One page of the library view (every asset of the scope) or of a project
+  // view (the project's assets, placed in its folders).
+  [[nodiscard]] Result<QueryPage> Query(const Context& ctx, std::string_view project_id,
+                                        const QueryRequest& request) const;
+  // One page of the folder tree: a folder's children, or every folder whose name holds the
+  // search; at most 200.
+  [[nodiscard]] Result<FolderPage> Folders(const Context& ctx, std::string_view project_id,
+                                           const FolderQuery& request) const;
+  // The view's folders in the workspace layout shape.
+  [[nodiscard]] Result<assetlayout::LibraryLayout> Layout(const Context& ctx,
+                                                          std::string_view project_id) const;
+  // A directory page: the folder's child folders first, then its assets.
+  [[nodiscard]] Result<DirectoryPage> Entries(const Context& ctx, std::string_view project_id,
+                                              const EntriesRequest& request) const;
+
   // Installs the configured back end and processor; called once before any request.
   void ConfigureStorage(std::shared_ptr<const assetstorage::AssetStorage> storage,
                         std::shared_ptr<const MediaProcessor> processor);
@@ -225,6 +243,14 @@ class Library {
   Result<std::string> FileBound(const Context& ctx, std::string_view project_id,
                                 std::string_view asset_id, bool poster) const;
   Result<std::string> LocalFile(std::string_view rel_path) const;
+  Result<QueryPage> QueryBound(const Context& ctx, std::string_view project_id,
+                               QueryRequest request,
+                               std::optional<domain::CatalogLocation> directory) const;
+  // The child folders of folder_id (empty: the top level) after the one named by the
+  // folder cursor, by location path then id, at most limit + 1.
+  Result<std::vector<domain::CatalogFolder>> DirectoryFoldersBound(
+      const Context& ctx, const domain::CatalogScope& folder_scope, std::string_view folder_id,
+      std::string_view folder_cursor, std::string_view search, int limit) const;
   Result<domain::CatalogRecord> UploadBound(const Context& ctx, std::string_view project_id,
                                             assetstorage::Reader& body,
                                             const ImportRequest& request) const;

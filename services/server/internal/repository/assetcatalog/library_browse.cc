@@ -1,0 +1,386 @@
+// The library browse: one page of a scope's assets with the revision it was read at, the
+// browse filters, the media facts of a page, and the directory reads of older catalogs.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "packages/base/json.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/repository/assetcatalog/asset_catalog_repository.h"
+#include "services/server/internal/repository/assetcatalog/rows.h"
+#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/transaction.h"
+
+namespace pluvo::repository::assetcatalog {
+namespace {
+
+constexpr int kDefaultPageSize = 100;
+constexpr int kMaxPageSize = 200;
+
+bool IsPostgres(const sqldb::Handle& db) {
+  return db.dialect().engine() == sqldb::Engine::kPostgres;
+}
+
+// "?, ?, ?" for n values.
+std::string Placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+// The engine's case-insensitive match with the backslash as escape character.
+std::string Like(const sqldb::Handle& db, std::string_view expr) {
+  return std::string(expr) + (IsPostgres(db) ? " ILIKE ? ESCAPE '\\'" : " LIKE ? ESCAPE '\\'");
+}
+
+std::string JsonText(const sqldb::Handle& db, std::string_view column, std::string_view path) {
+  const std::string fn = IsPostgres(db) ? "pluvo_json_text(" : "json_extract(";
+  return fn + std::string(column) + ", '" + std::string(path) + "')";
+}
+
+std::string Position(const sqldb::Handle& db, std::string_view haystack, std::string_view needle) {
+  return (IsPostgres(db) ? "strpos(" : "instr(") + std::string(haystack) + ", " +
+         std::string(needle) + ")";
+}
+
+int PageSize(int limit) {
+  if (limit <= 0) return kDefaultPageSize;
+  return std::min(limit, kMaxPageSize);
+}
+
+}  // namespace
+
+std::string EscapeLike(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+void AssetCatalogRepository::AppendBrowseFilters(sqldb::Handle& tx,
+                                                 const domain::CatalogQuery& query,
+                                                 const domain::CatalogScope& folder_scope,
+                                                 std::string* sql, sqldb::Args* args) const {
+  const std::string& project = query.library_project_id;
+  auto arg = [&](auto value) { args->push_back(sqldb::ToValue(value)); };
+  if (!project.empty()) {
+    *sql +=
+        " AND EXISTS (SELECT 1 FROM library_project_assets pl WHERE pl.project_id = ? AND "
+        "pl.asset_id = a.id)";
+    arg(project);
+  }
+  if (query.directory) {
+    const domain::CatalogLocation& dir = *query.directory;
+    const bool at_root = dir.path.empty() || dir.path == ".";
+    const std::string prefix = at_root ? dir.root + "/" : dir.root + "/" + dir.path + "/";
+    const std::string under_prefix =
+        "substr(a.location_key, 1, " + std::to_string(prefix.size()) + ") = ?";
+    const std::string direct_member =
+        Position(tx, "substr(a.location_key, " + std::to_string(prefix.size() + 1) + ")", "'/'") +
+        " = 0";
+    // The library's own uploads belong to the root whatever their location: content in a
+    // cloud store has none, and would otherwise never be listed there.
+    const std::string uploaded = "EXISTS (SELECT 1 FROM library_imports i WHERE i.asset_id = a.id)";
+    if (!at_root) {
+      *sql += " AND " + under_prefix;
+      if (!query.include_descendants) *sql += " AND " + direct_member;
+      arg(prefix);
+    } else if (query.include_descendants) {
+      *sql += " AND (" + under_prefix + " OR " + uploaded + ")";
+      arg(prefix);
+    } else if (project.empty()) {
+      *sql += " AND ((" + under_prefix + " AND " + direct_member + ") OR (a.folder_id = '' AND " +
+              uploaded + "))";
+      arg(prefix);
+    } else {
+      *sql += " AND (" + under_prefix + " OR " + uploaded +
+              ") AND EXISTS (SELECT 1 FROM library_project_assets pr WHERE pr.project_id = ? AND "
+              "pr.asset_id = a.id AND pr.folder_id = '')";
+      arg(prefix);
+      arg(project);
+    }
+  }
+  if (query.folder_id) {
+    std::string folder_set;
+    if (!query.include_descendants) {
+      folder_set = "?";
+      arg(*query.folder_id);
+    } else {
+      folder_set =
+          "SELECT f.id FROM library_folders f, library_folders g WHERE g.scope = ? AND g.id = ? "
+          "AND f.scope = ? AND (f.id = g.id OR substr(f.location_key, 1, length(g.location_key) "
+          "+ 1) = g.location_key || '/')";
+      arg(folder_scope.Key());
+      arg(*query.folder_id);
+      arg(folder_scope.Key());
+    }
+    if (project.empty()) {
+      // The arguments of the folder set come after nothing else of this condition.
+      *sql += " AND a.folder_id IN (" + folder_set + ")";
+    } else {
+      // The project id goes before the folder set's arguments.
+      const size_t set_args = query.include_descendants ? 3 : 1;
+      args->insert(args->end() - static_cast<std::ptrdiff_t>(set_args), sqldb::ToValue(project));
+      *sql +=
+          " AND EXISTS (SELECT 1 FROM library_project_assets pf WHERE pf.project_id = ? AND "
+          "pf.asset_id = a.id AND pf.folder_id IN (" +
+          folder_set + "))";
+    }
+  }
+  if (!query.search.empty()) {
+    const std::string pattern = "%" + EscapeLike(query.search) + "%";
+    const std::string section_title =
+        "(SELECT s.title FROM document_sections s WHERE substr(r.scope, 1, 8) = 'project:' AND "
+        "s.project_id = substr(r.scope, 9) AND s.section_id = " +
+        JsonText(tx, "r.payload", "$.sectionId") +
+        " AND s.document_id = " + JsonText(tx, "r.payload", "$.documentId") +
+        " AND s.status = 'active' LIMIT 1)";
+    const std::string title = "COALESCE(NULLIF(" + section_title + ", ''), NULLIF(" +
+                              JsonText(tx, "r.payload", "$.resourceTitle") + ", ''), NULLIF(" +
+                              JsonText(tx, "r.payload", "$.label") + ", ''))";
+    *sql += " AND (" + Like(tx, "a.filename") +
+            " OR EXISTS (SELECT 1 FROM library_references r WHERE r.scope = a.scope AND "
+            "r.asset_id = a.id AND r.removed = 0 AND r.resolved = 1 AND " +
+            Like(tx, title) + "))";
+    arg(pattern);
+    arg(pattern);
+  }
+}
+
+Result<domain::CatalogPage> AssetCatalogRepository::Query(const Context& ctx,
+                                                          const domain::CatalogQuery& query) const {
+  PLUVO_TRY(query.scope.Validate());
+  const int limit = PageSize(query.limit);
+  const domain::CatalogScope folder_scope =
+      query.library_project_id.empty()
+          ? query.scope
+          : domain::CatalogScope{std::string(domain::kCatalogScopeProject),
+                                 query.library_project_id};
+  domain::CatalogPage page;
+  Error err = Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
+    page = domain::CatalogPage();
+    Result<std::optional<int64_t>> revision = tx.Get<std::optional<int64_t>>(
+        ctx, "SELECT revision FROM library_revisions WHERE scope = ?", query.scope.Key());
+    if (revision.ok()) {
+      page.revision = revision->value_or(0);
+    } else if (!IsRecordNotFound(revision.error())) {
+      return revision.error();
+    }
+
+    std::string sql = "SELECT " + internal::ColumnList<AssetModel>("a") +
+                      " FROM library_assets a WHERE a.scope = ? AND a.archived = 0";
+    sqldb::Args args = sqldb::MakeArgs(query.scope.Key());
+    AppendAccount("a", &sql, &args);
+    AppendBrowseFilters(tx, query, folder_scope, &sql, &args);
+    if (query.selection) {
+      sql += " AND a.status = 'ready'";
+      if (!query.selection->kinds.empty()) {
+        sql += " AND a.kind IN (" + Placeholders(query.selection->kinds.size()) + ")";
+        for (const std::string& kind : query.selection->kinds) args.push_back(sqldb::ToValue(kind));
+      }
+    } else {
+      sql += " AND a.status <> 'trashed'";
+    }
+    if (!query.content_hash.empty()) {
+      sql += " AND a.content_hash = ?";
+      args.push_back(sqldb::ToValue(query.content_hash));
+    }
+    if (!query.after_id.empty()) {
+      Result<std::string> after = tx.Get<std::string>(
+          ctx, "SELECT created_at_sort FROM library_assets WHERE scope = ? AND id = ?",
+          query.scope.Key(), query.after_id);
+      // The asset the cursor continues after is gone: like any stale cursor, the client
+      // starts again from the first page.
+      if (!after.ok()) {
+        return IsRecordNotFound(after.error()) ? domain::ErrCatalogConflict : after.error();
+      }
+      sql += " AND (a.created_at_sort < ? OR (a.created_at_sort = ? AND a.id > ?))";
+      args.push_back(sqldb::ToValue(*after));
+      args.push_back(sqldb::ToValue(*after));
+      args.push_back(sqldb::ToValue(query.after_id));
+    }
+    sql += " ORDER BY a.created_at_sort DESC, a.id ASC LIMIT " + std::to_string(limit + 1);
+
+    std::vector<AssetModel> rows;
+    sqldb::RowScanner<AssetModel> scanner;
+    PLUVO_TRY(tx.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) -> Error {
+      AssetModel m;
+      PLUVO_TRY(scanner.Scan(row, &m));
+      rows.push_back(std::move(m));
+      return Error();
+    }));
+    if (static_cast<int>(rows.size()) > limit) {
+      rows.resize(static_cast<size_t>(limit));
+      page.next_id = rows.back().id;
+    }
+
+    std::map<std::string, std::string> link_folders;
+    if (!query.library_project_id.empty() && !rows.empty()) {
+      sqldb::Args link_args = sqldb::MakeArgs(query.library_project_id);
+      for (const AssetModel& row : rows) link_args.push_back(sqldb::ToValue(row.id));
+      PLUVO_TRY(tx.QueryArgs(
+          ctx,
+          "SELECT asset_id, folder_id FROM library_project_assets WHERE project_id = ? AND "
+          "asset_id IN (" +
+              Placeholders(rows.size()) + ")",
+          std::move(link_args), [&](const sqldb::Row& row) -> Error {
+            std::string asset_id, folder_id;
+            PLUVO_TRY(row.Scan(&asset_id, &folder_id));
+            link_folders[asset_id] = std::move(folder_id);
+            return Error();
+          }));
+    }
+    page.items.reserve(rows.size());
+    for (const AssetModel& row : rows) {
+      domain::CatalogRecord record;
+      if (Error decode = json::Unmarshal(row.payload, &record)) {
+        return Errorf("decoding catalog projection: %w", decode);
+      }
+      if (!query.library_project_id.empty()) {
+        auto link = link_folders.find(row.id);
+        record.folder_id = link == link_folders.end() ? "" : link->second;
+      }
+      page.items.push_back(std::move(record));
+    }
+    PLUVO_ASSIGN_OR_RETURN(page.media, BrowseMediaInfo(ctx, tx, query.scope, page.items));
+    return Error();
+  });
+  if (err) return err;
+  return page;
+}
+
+Result<std::map<std::string, domain::CatalogMediaInfo>> AssetCatalogRepository::BrowseMediaInfo(
+    const Context& ctx, sqldb::Handle& tx, const domain::CatalogScope& scope,
+    const std::vector<domain::CatalogRecord>& records) const {
+  std::map<std::string, domain::CatalogMediaInfo> media;
+  sqldb::Args args;
+  for (const domain::CatalogRecord& r : records) {
+    if (r.storage_kind != domain::kStorageLinked && r.status == domain::kCatalogStatusReady) {
+      args.push_back(sqldb::ToValue(r.id));
+    }
+  }
+  if (args.empty()) return media;
+  const size_t ids = args.size();
+  std::string sql =
+      "SELECT id, width, height, duration_seconds, palette_color, palette_version, "
+      "metadata_status FROM library_assets WHERE id IN (" +
+      Placeholders(ids) + ")";
+  if (scope.kind == domain::kCatalogScopeProject) {
+    sql += " AND project_id = ?";
+    args.push_back(sqldb::ToValue(scope.id));
+  } else {
+    sql += " AND (project_id IS NULL OR project_id = '')";
+  }
+  PLUVO_TRY(tx.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) -> Error {
+    std::string id;
+    domain::CatalogMediaInfo info;
+    PLUVO_TRY(row.Scan(&id, &info.width, &info.height, &info.duration_seconds, &info.palette_color,
+                       &info.palette_version, &info.metadata_status));
+    // A size is known only with both sides.
+    if (info.width <= 0 || info.height <= 0) info.width = info.height = 0;
+    if (info.duration_seconds < 0) info.duration_seconds = 0;
+    media[id] = std::move(info);
+    return Error();
+  }));
+  return media;
+}
+
+Result<std::set<std::string>> AssetCatalogRepository::UploadedAssetIDs(
+    const Context& ctx, const std::vector<std::string>& asset_ids) const {
+  std::set<std::string> uploaded;
+  if (asset_ids.empty()) return uploaded;
+  sqldb::Args args;
+  for (const std::string& id : asset_ids) args.push_back(sqldb::ToValue(id));
+  PLUVO_TRY(db_->QueryArgs(ctx,
+                           "SELECT asset_id FROM library_imports WHERE asset_id IN (" +
+                               Placeholders(asset_ids.size()) + ")",
+                           std::move(args), [&](const sqldb::Row& row) -> Error {
+                             std::string id;
+                             PLUVO_TRY(row.Scan(&id));
+                             uploaded.insert(std::move(id));
+                             return Error();
+                           }));
+  return uploaded;
+}
+
+Result<std::vector<domain::CatalogFolder>> AssetCatalogRepository::DirectoryFolders(
+    const Context& ctx, const domain::CatalogDirectoryFolders& request) const {
+  const std::string scope = request.scope.Key();
+  sqldb::Handle& db = *db_;
+  std::string sql = "SELECT payload FROM library_folders WHERE scope = ? AND parent_path = ? AND " +
+                    JsonText(db, "payload", "$.location.root") + " = ?";
+  sqldb::Args args = sqldb::MakeArgs(scope, request.parent_path, request.root);
+  // Only the older catalog's directories: a virtual folder is the library's own.
+  sql += IsPostgres(db) ? " AND COALESCE(pluvo_json_int(payload, '$.virtual'), 0) = 0"
+                        : " AND COALESCE(json_extract(payload, '$.virtual'), 0) = 0";
+  if (!request.search.empty()) {
+    std::string prefix = request.root + "/";
+    if (request.parent_path != ".") prefix += request.parent_path + "/";
+    sql += " AND (" + Like(db, "substr(location_key, " + std::to_string(prefix.size() + 1) + ")");
+    args.push_back(sqldb::ToValue("%" + EscapeLike(request.search) + "%"));
+    if (!request.matches.empty()) {
+      sql += " OR id IN (" + Placeholders(request.matches.size()) + ")";
+      for (const std::string& id : request.matches) args.push_back(sqldb::ToValue(id));
+    }
+    sql += ")";
+  }
+  if (!request.hidden.empty()) {
+    sql += " AND id NOT IN (" + Placeholders(request.hidden.size()) + ")";
+    for (const std::string& id : request.hidden) args.push_back(sqldb::ToValue(id));
+  }
+  if (!request.after_id.empty()) {
+    std::string after_key, after_parent, after_payload;
+    bool found = false;
+    PLUVO_TRY(db.ForEach(
+        ctx,
+        "SELECT location_key, parent_path, payload FROM library_folders WHERE scope = ? AND id = ?",
+        [&](const sqldb::Row& row) -> Error {
+          found = true;
+          return row.Scan(&after_key, &after_parent, &after_payload);
+        },
+        scope, request.after_id));
+    if (!found) return domain::ErrCatalogConflict;
+    domain::CatalogFolder after;
+    if (Error decode = json::Unmarshal(after_payload, &after)) return decode;
+    if (after_parent != request.parent_path && !after.is_virtual) return domain::ErrCatalogConflict;
+    sql += " AND (location_key > ? OR (location_key = ? AND id > ?))";
+    args.push_back(sqldb::ToValue(after_key));
+    args.push_back(sqldb::ToValue(after_key));
+    args.push_back(sqldb::ToValue(request.after_id));
+  }
+  sql += " ORDER BY location_key, id";
+  if (request.limit > 0) sql += " LIMIT " + std::to_string(request.limit);
+  std::vector<domain::CatalogFolder> folders;
+  PLUVO_TRY(db.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) -> Error {
+    std::string payload;
+    PLUVO_TRY(row.Scan(&payload));
+    domain::CatalogFolder folder;
+    if (Error decode = json::Unmarshal(payload, &folder)) return decode;
+    folders.push_back(std::move(folder));
+    return Error();
+  }));
+  return folders;
+}
+
+Result<domain::CatalogFolder> AssetCatalogRepository::DirectoryAncestor(
+    const Context& ctx, const domain::CatalogScope& scope,
+    const domain::CatalogLocation& location) const {
+  Result<std::string> payload = db_->Get<std::string>(
+      ctx, "SELECT payload FROM library_folders WHERE scope = ? AND location_key = ?", scope.Key(),
+      location.root + "/" + location.path);
+  if (!payload.ok()) {
+    if (IsRecordNotFound(payload.error())) return domain::ErrCatalogRecordNotFound;
+    return payload.error();
+  }
+  domain::CatalogFolder folder;
+  if (Error decode = json::Unmarshal(*payload, &folder)) return decode;
+  return folder;
+}
+
+}  // namespace pluvo::repository::assetcatalog
