@@ -52,6 +52,7 @@ Error Registry::Register(const Plugin& plugin) {
   {
     std::unique_lock write(plugins_mu_);
     plugins_[plugin.id] = candidate.plugins.at(plugin.id);
+    scheduler_.PluginsChanged();
   }
   if (!replacing) order_.push_back(plugin.id);
   credentials_ = std::move(candidate.credentials);
@@ -93,6 +94,7 @@ Result<UnregisterResult> Registry::Unregister(const std::string& plugin_id) {
   {
     std::unique_lock write(plugins_mu_);
     plugins_.erase(plugin_id);
+    scheduler_.PluginsChanged();
   }
   catalog_ = std::move(candidate->catalog);
   catalogs_ = std::move(candidate->catalogs);

@@ -11,15 +11,26 @@ constexpr int kMaxQueueLimit = 128;
 
 QueueSpec ResolveQueue(const Plugin* plugin, const QueueLimitResolver& resolver,
                        const QueueCall& call) {
+  QueueSpec spec;
+  ResolveQueueInto(plugin, resolver, call, spec);
+  return spec;
+}
+
+void ResolveQueueInto(const Plugin* plugin, const QueueLimitResolver& resolver,
+                      const QueueCall& call, QueueSpec& spec) {
   static const Plugin kUnregistered;
   const Plugin& record = plugin ? *plugin : kUnregistered;
-  QueueSpec spec{.plugin_id = std::string(call.plugin_id)};
+  spec.plugin_id.assign(call.plugin_id);
+  spec.target_id.clear();
+  spec.route_id.clear();
+  spec.limit = 0;
+  spec.bypass_concurrency = false;
 
   if (record.queue_policy) {
     const QueuePolicy& policy = *record.queue_policy;
     spec.limit = policy.max_concurrent;
     if (policy.scope == kQueueScopeConnection) {
-      spec.target_id = call.target_id;
+      spec.target_id.assign(call.target_id);
       if (policy.target_limit) {
         auto [limit, known] = policy.target_limit(call.target_id);
         // A hook answer out of range must not lift the limit: it gives one slot.
@@ -32,8 +43,8 @@ QueueSpec ResolveQueue(const Plugin* plugin, const QueueLimitResolver& resolver,
                     ? record.route_queue_policies.end()
                     : record.route_queue_policies.find(std::string(call.route_id));
       it != record.route_queue_policies.end()) {
-    spec.target_id = call.target_id;
-    spec.route_id = call.route_id;
+    spec.target_id.assign(call.target_id);
+    spec.route_id.assign(call.route_id);
     spec.limit = it->second.max_concurrent;
   }
 
@@ -51,13 +62,12 @@ QueueSpec ResolveQueue(const Plugin* plugin, const QueueLimitResolver& resolver,
   if (bypass) {
     spec.limit = 0;
     spec.bypass_concurrency = true;
-    return spec;
+    return;
   }
   if (resolver) {
     const int user_limit = resolver(spec);
     if (user_limit >= 1 && user_limit <= kMaxQueueLimit) spec.limit = user_limit;
   }
-  return spec;
 }
 
 }  // namespace pluvo::generation::runtime

@@ -31,4 +31,9 @@ struct QueueCall {
 QueueSpec ResolveQueue(const Plugin* plugin, const QueueLimitResolver& resolver,
                        const QueueCall& call);
 
+// The same into a spec kept by the caller, whose strings keep their storage: the scheduler
+// resolves on every enqueue under its lock and allocates nothing there.
+void ResolveQueueInto(const Plugin* plugin, const QueueLimitResolver& resolver,
+                      const QueueCall& call, QueueSpec& spec);
+
 }  // namespace pluvo::generation::runtime

@@ -82,6 +82,10 @@ class Scheduler {
   // Wakes every waiting ticket without a slot and stops every pending admission timer.
   void Close();
 
+  // Called by the registry, with its plug-in table's write lock held, after every change of
+  // the table: the scheduler reads a plug-in's record again only after one.
+  void PluginsChanged();
+
   // For a plug-in's removal, which holds the lock across its check and commit.
   std::unique_lock<std::mutex> Lock();
   bool PluginHasWorkLocked(const std::string& plugin_id) const;

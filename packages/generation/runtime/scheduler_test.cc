@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,134 @@ TEST(SchedulerTest, AWaiterThatGivesUpLeavesTheLineInOrder) {
   holder.Release();
   PLUVO_ASSERT_OK(a.Wait(Context::Background()));
   EXPECT_EQ(c.Position(), 1);
+}
+
+// Longer than the part of a line whose waiters look for their grant: the rest sleep and must
+// be woken, in line order, also around a waiter that gives up in the middle.
+TEST(SchedulerTest, ALongLineIsGrantedInLineOrder) {
+  constexpr int kWaiters = 24;
+  constexpr int kGivesUp = 10;
+  auto registry = MustBuild({LimitedPlugin(1)});
+  ASSERT_TRUE(registry);
+  const QueueSpec spec = registry->QueueFor(Ref("img"));
+  QueueTicket holder = registry->Enqueue(spec, false);
+  PLUVO_ASSERT_OK(holder.Wait(Context::Background()));
+  std::vector<QueueTicket> tickets;
+  for (int i = 0; i < kWaiters; ++i) tickets.push_back(registry->Enqueue(spec, false));
+  auto [give_up, cancel] = WithCancel(Context::Background());
+
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> started{0};
+  Error gave_up;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i, give_up = give_up] {
+      ++started;
+      Error err = tickets[i].Wait(i == kGivesUp ? give_up : Context::Background());
+      if (i == kGivesUp) {
+        gave_up = err;
+        return;
+      }
+      if (!err.ok()) {
+        ADD_FAILURE() << "waiter " << i << ": " << err.Message();
+        return;
+      }
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      }
+      tickets[i].Release();
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return started.load() == kWaiters; }, milliseconds(5000)));
+  EXPECT_EQ(tickets[kWaiters - 1].Position(), kWaiters);
+  cancel();
+  ASSERT_TRUE(Eventually([&] { return tickets[kGivesUp].Position() == 0; }, milliseconds(5000)));
+  EXPECT_EQ(tickets[kWaiters - 1].Position(), kWaiters - 1);
+  holder.Release();
+  for (std::thread& thread : threads) thread.join();
+
+  EXPECT_TRUE(Is(gave_up, ErrCanceled())) << gave_up.Message();
+  std::vector<int> expected;
+  for (int i = 0; i < kWaiters; ++i) {
+    if (i != kGivesUp) expected.push_back(i);
+  }
+  EXPECT_EQ(order, expected);
+  QueueStatus status = OnlyQueue(*registry);
+  EXPECT_EQ(status.active, 0);
+  EXPECT_EQ(status.waiting, 0);
+}
+
+// Copies share one ticket: every thread waiting on one is woken by its grant, and when one
+// gives up the others learn that the ticket was released.
+TEST(SchedulerTest, CopiesOfATicketWaitTogether) {
+  auto registry = MustBuild({LimitedPlugin(1)});
+  ASSERT_TRUE(registry);
+  const QueueSpec spec = registry->QueueFor(Ref("img"));
+  for (bool one_gives_up : {false, true}) {
+    SCOPED_TRACE(one_gives_up ? "one gives up" : "both wait");
+    QueueTicket holder = registry->Enqueue(spec, false);
+    PLUVO_ASSERT_OK(holder.Wait(Context::Background()));
+    QueueTicket ticket = registry->Enqueue(spec, false);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<int> started{0};
+    Error first, second;
+    std::thread a([&, copy = ticket] {
+      ++started;
+      first = copy.Wait(Context::Background());
+    });
+    std::thread b([&, copy = ticket, ctx = ctx] {
+      ++started;
+      second = copy.Wait(ctx);
+    });
+    ASSERT_TRUE(Eventually([&] { return started.load() == 2; }, milliseconds(5000)));
+    if (one_gives_up) {
+      cancel();
+    } else {
+      holder.Release();
+    }
+    a.join();
+    b.join();
+    if (one_gives_up) {
+      EXPECT_EQ(first.Message(), "context canceled");
+      EXPECT_TRUE(Is(second, ErrCanceled())) << second.Message();
+      EXPECT_EQ(OnlyQueue(*registry).active, 1);  // the holder's slot only
+      holder.Release();
+    } else {
+      PLUVO_EXPECT_OK(first);
+      PLUVO_EXPECT_OK(second);
+      EXPECT_EQ(OnlyQueue(*registry).active, 1);
+      ticket.Release();
+    }
+    EXPECT_EQ(OnlyQueue(*registry).active, 0);
+    EXPECT_EQ(OnlyQueue(*registry).waiting, 0);
+  }
+}
+
+// The scheduler keeps what it read of a plug-in only until the plug-in set changes.
+TEST(SchedulerTest, GroupsTakeTheLimitOfAnUpdatedOrReregisteredPlugin) {
+  auto registry = MustBuild({LimitedPlugin(1)});
+  ASSERT_TRUE(registry);
+  const QueueSpec spec = registry->QueueFor(Ref("img"));
+  registry->Enqueue(spec, false).Release();
+  EXPECT_EQ(OnlyQueue(*registry).limit, 1);
+
+  EXPECT_THAT(registry->PreparePluginUpdate("p"), testsupport::IsOkAndHolds(true));
+  PLUVO_ASSERT_OK(registry->Register(LimitedPlugin(3)));
+  registry->Enqueue(spec, false).Release();
+  EXPECT_EQ(OnlyQueue(*registry).limit, 3);
+
+  Result<UnregisterResult> removed = registry->Unregister("p");
+  PLUVO_ASSERT_OK(removed);
+  EXPECT_TRUE(removed->removed);
+  EXPECT_TRUE(registry->Queues().empty());
+  PLUVO_ASSERT_OK(registry->Register(LimitedPlugin(2)));
+  QueueTicket first = registry->Enqueue(spec, false);
+  QueueTicket second = registry->Enqueue(spec, false);
+  QueueTicket third = registry->Enqueue(spec, false);
+  EXPECT_EQ(OnlyQueue(*registry).limit, 2);
+  EXPECT_EQ(third.Position(), 1);
 }
 
 TEST(SchedulerTest, AdmittedTicketsExceedTheLimit) {
