@@ -60,11 +60,28 @@ std::string FormatWith(const Time& t, bool fraction) {
   int64_t year = 0;
   unsigned month = 0, day = 0;
   CivilFromDays(days, &year, &month, &day);
-  char buf[40];
-  int n = std::snprintf(buf, sizeof(buf), "%04lld-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<long long>(year), month, day, static_cast<int>(rem / 3600),
-                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
-  std::string out(buf, static_cast<size_t>(n));
+  // Years of the 64-bit nanosecond range (1677 to 2262) always take four digits.
+  char buf[20];
+  auto put2 = [&](int at, unsigned v) {
+    buf[at] = static_cast<char>('0' + v / 10);
+    buf[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  const unsigned y = static_cast<unsigned>(year);
+  put2(0, y / 100);
+  put2(2, y % 100);
+  buf[4] = '-';
+  put2(5, month);
+  buf[7] = '-';
+  put2(8, day);
+  buf[10] = 'T';
+  put2(11, static_cast<unsigned>(rem / 3600));
+  buf[13] = ':';
+  put2(14, static_cast<unsigned>(rem / 60 % 60));
+  buf[16] = ':';
+  put2(17, static_cast<unsigned>(rem % 60));
+  std::string out;
+  out.reserve(31);
+  out.append(buf, 19);
   if (fraction && ns > 0) {
     char digits[10];
     int64_t v = ns;
