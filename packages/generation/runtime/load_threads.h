@@ -1,6 +1,6 @@
-// The threads of a registry's background catalog loads: each runs to its end on its own,
-// finished ones are joined when the next starts, and the rest when the registry goes.
-// Internal to the registry.
+// Background threads of the generation runtime (catalog loads, durable task threads): each
+// runs to its end on its own, finished ones are joined when the next starts, and the rest
+// when their owner goes. Internal to the runtime and its task manager.
 #pragma once
 
 #include <atomic>

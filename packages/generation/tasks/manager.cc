@@ -1,0 +1,443 @@
+#include "packages/generation/tasks/manager.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "packages/base/json.h"
+#include "packages/base/time_text.h"
+#include "packages/generation/tasks/task_rules.h"
+
+namespace pluvo::generation::tasks {
+namespace {
+
+constexpr int kRecoveryPage = 128;
+
+}  // namespace
+
+const Error& ErrManagerNotStarted() {
+  static const Error err = Sentinel("task manager has not started", ErrorKind::kUnavailable);
+  return err;
+}
+
+const Error& ErrManagerStarting() {
+  static const Error err = Sentinel("task manager is starting", ErrorKind::kUnavailable);
+  return err;
+}
+
+const Error& ErrManagerClosed() {
+  static const Error err = Sentinel("task manager is closing or closed", ErrorKind::kUnavailable);
+  return err;
+}
+
+Result<std::unique_ptr<Manager>> NewManager(const Context& ctx, runtime::Registry* registry,
+                                            std::shared_ptr<Store> store,
+                                            std::chrono::nanoseconds interval) {
+  if (!registry || !store) return Error("registry and task store are required");
+  if (interval.count() <= 0) interval = std::chrono::seconds(1);
+  return std::unique_ptr<Manager>(new Manager(ctx, registry, std::move(store), interval));
+}
+
+Manager::Manager(const Context& ctx, runtime::Registry* registry, std::shared_ptr<Store> store,
+                 std::chrono::nanoseconds interval)
+    : registry_(registry),
+      store_(std::move(store)),
+      busy_store_(dynamic_cast<BusyStore*>(store_.get())),
+      recovery_store_(dynamic_cast<RecoveryStore*>(store_.get())),
+      interval_(interval) {
+  std::tie(ctx_, cancel_) = WithCancel(ctx);
+}
+
+Manager::~Manager() {
+  Close(Context::Background()).Ignore();
+  if (closer_.joinable()) closer_.join();
+  threads_.JoinAll();
+}
+
+void Manager::WgAdd() {
+  std::lock_guard lock(wg_mu_);
+  ++wg_;
+}
+
+void Manager::WgDone() {
+  std::lock_guard lock(wg_mu_);
+  if (--wg_ == 0) wg_cv_.notify_all();
+}
+
+Error Manager::SetExecutionContextBinder(ExecutionContextBinder binder) {
+  std::lock_guard lock(lifecycle_mu_);
+  if (state_ != State::kNew)
+    return Error("execution context binder must be installed before Start");
+  binder_ = std::move(binder);
+  return {};
+}
+
+Result<Manager::Call> Manager::Admit(const Context& ctx, bool needs_started) {
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    if (state_ >= State::kClosing || ctx_.Done()) return ErrManagerClosed();
+    if (state_ == State::kStarting) return ErrManagerStarting();
+    if (state_ == State::kNew && needs_started) return ErrManagerNotStarted();
+    if (ctx.Done()) return ctx.Err();
+    WgAdd();
+  }
+  auto [call_ctx, cancel] = WithCancel(ctx);
+  auto link = std::make_shared<CancelRegistration>(ctx_.AfterCancel([cancel] { cancel(); }));
+  return Call{.ctx = call_ctx, .release = [this, cancel, link] {
+                link->Stop();
+                cancel();
+                WgDone();
+              }};
+}
+
+void Manager::BeginClosingLocked() {
+  if (state_ >= State::kClosing) return;
+  state_ = State::kClosing;
+  cancel_();
+  closer_ = std::thread([this] {
+    {
+      std::unique_lock lock(wg_mu_);
+      wg_cv_.wait(lock, [&] { return wg_ == 0; });
+    }
+    {
+      std::lock_guard lock(lifecycle_mu_);
+      state_ = State::kClosed;
+    }
+    close_done_.Fire();
+  });
+}
+
+Error Manager::Close(const Context& ctx) {
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    BeginClosingLocked();
+  }
+  if (close_done_.Fired()) return {};
+  return close_done_.WaitOrEnd(ctx) ? Error() : ctx.Err();
+}
+
+bool Manager::Registered(const std::string& plugin_id) const {
+  return registry_->HasPlugin(plugin_id);
+}
+
+Result<Context> Manager::Bind(const Context& ctx, const std::string& id) const {
+  ExecutionContextBinder binder;
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    binder = binder_;
+  }
+  if (!binder) return ctx;
+  return binder(ctx, id);
+}
+
+Result<Task> Manager::Change(const Context& ctx, const std::string& id, const Rule& rule) {
+  for (;;) {
+    PLUVO_ASSIGN_OR_RETURN(Task task, store_->Get(ctx, id));
+    const uint64_t read = task.revision;
+    PLUVO_TRY(rule(task));
+    task.revision = read + 1;
+    task.updated_at = StatusTime{Time::Now()};
+    task.queue_position = 0;
+    Error err = store_->Update(ctx, task, read);
+    if (!err) return task;
+    if (!Is(err, ErrRevisionConflict())) return err;
+  }
+}
+
+Result<std::vector<Task>> Manager::Recover(const Context& ctx) {
+  std::vector<Task> entries;
+  if (recovery_store_) {
+    PLUVO_ASSIGN_OR_RETURN(uint64_t high, recovery_store_->RecoveryHighWater(ctx));
+    {
+      std::lock_guard lock(mu_);
+      next_order_ = std::max(next_order_, high);
+    }
+    uint64_t after = 0;
+    for (;;) {
+      PLUVO_ASSIGN_OR_RETURN(std::vector<Task> page,
+                             recovery_store_->RecoveryPage(ctx, after, kRecoveryPage));
+      if (page.empty()) break;
+      for (Task& task : page) {
+        if (!Recoverable(task) || task.queue_order <= after || task.queue_order > high) {
+          return ErrRevisionConflict();
+        }
+        after = task.queue_order;
+        entries.push_back(std::move(task));
+      }
+    }
+  } else {
+    PLUVO_ASSIGN_OR_RETURN(entries, store_->List(ctx));
+  }
+
+  std::set<uint64_t> seen;
+  for (Task& task : entries) {
+    PLUVO_TRY(ValidateTask(task));
+    if (!seen.insert(task.queue_order).second) return Error("duplicate saved queue order");
+    {
+      std::lock_guard lock(mu_);
+      next_order_ = std::max(next_order_, task.queue_order);
+    }
+    if (tasks::Busy(task)) {
+      PLUVO_ASSIGN_OR_RETURN(task.queue, registry_->RestoreQueue(task.queue, task.ref));
+    }
+  }
+  for (Task& task : entries) {
+    Rule settle;
+    if (task.status == kStatusSubmitting) {
+      // Stopped between the grant and a recorded remote id: it may have been submitted.
+      settle = [](Task& t) {
+        t.status = std::string(kStatusUnknown);
+        t.issue = std::string(kIssueReceiptMissing);
+        return Error();
+      };
+    } else if (task.status == kStatusCanceled && task.remote_cancellation == kRemotePending &&
+               (task.ref.provider_task_id.empty() || !Registered(task.ref.plugin_id))) {
+      settle = [](Task& t) {
+        t.remote_cancellation = std::string(kRemoteUnknown);
+        return Error();
+      };
+    }
+    if (!settle) continue;
+    QueueSpec restored = task.queue;
+    PLUVO_ASSIGN_OR_RETURN(task, Change(ctx, task.id, settle));
+    task.queue = restored;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Task& a, const Task& b) { return a.queue_order < b.queue_order; });
+  return entries;
+}
+
+Error Manager::Start(const Context& ctx) {
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    if (state_ >= State::kClosing || ctx_.Done()) return ErrManagerClosed();
+    if (state_ == State::kStarting) return ErrManagerStarting();
+    if (state_ == State::kStarted) return {};
+    state_ = State::kStarting;
+    WgAdd();
+  }
+  auto fail = [&](Error err) {
+    {
+      std::lock_guard lock(lifecycle_mu_);
+      BeginClosingLocked();
+    }
+    WgDone();
+    return err;
+  };
+  auto [call_ctx, cancel] = WithCancel(ctx);
+  CancelRegistration link = ctx_.AfterCancel([cancel = cancel] { cancel(); });
+  Result<std::vector<Task>> recovered = Recover(call_ctx);
+  link.Stop();
+  cancel();
+  if (!recovered.ok()) return fail(recovered.error());
+
+  std::lock_guard lock(mu_);
+  {
+    std::lock_guard lifecycle(lifecycle_mu_);
+    Error refused;
+    if (state_ != State::kStarting || ctx_.Done()) {
+      refused = ErrManagerClosed();
+    } else if (ctx.Done()) {
+      refused = ctx.Err();
+    }
+    if (refused) {
+      BeginClosingLocked();
+      WgDone();
+      return refused;
+    }
+    state_ = State::kStarted;
+  }
+  // Held slots first, then the waiting line in its old order.
+  for (const Task& task : *recovered) {
+    if (!task.slot_held || !Registered(task.ref.plugin_id)) continue;
+    tickets_[task.id] = registry_->Enqueue(task.queue, /*admitted=*/true);
+  }
+  for (const Task& task : *recovered) {
+    if (task.status != kStatusQueued || !Registered(task.ref.plugin_id)) continue;
+    tickets_[task.id] = registry_->Enqueue(task.queue, /*admitted=*/false);
+  }
+  for (const Task& task : *recovered) {
+    if (tickets_.count(task.id) != 0) Launch(task.id);
+  }
+  WgDone();
+  return {};
+}
+
+void Manager::Launch(const std::string& id) {
+  if (active_.count(id) != 0) return;
+  auto ticket = tickets_.find(id);
+  if (ticket == tickets_.end()) return;
+  std::lock_guard lifecycle(lifecycle_mu_);
+  if (state_ != State::kStarted) {
+    ticket->second.Release();
+    tickets_.erase(ticket);
+    return;
+  }
+  active_.insert(id);
+  WgAdd();
+  threads_.Start([this, id, t = ticket->second] { Run(id, t); });
+}
+
+Task Manager::Decorated(Task task) {
+  task.queue_position = 0;
+  if (task.status == kStatusQueued) {
+    if (auto it = tickets_.find(task.id); it != tickets_.end()) {
+      task.queue_position = it->second.Position();
+    }
+  }
+  return task;
+}
+
+Result<Task> Manager::Submit(const Context& ctx, const std::string& id, const Request& request) {
+  PLUVO_ASSIGN_OR_RETURN(Call call, Admit(ctx, /*needs_started=*/true));
+  struct Release {
+    Call& call;
+    ~Release() { call.release(); }
+  } release{call};
+  if (!ValidTaskID(id)) {
+    return Error("task ID must contain 1\u201380 letters, digits, underscores or hyphens");
+  }
+  if (!request.options.empty()) {
+    return Error("durable tasks do not accept request Options; use plugin configuration");
+  }
+  Result<std::string> encoded = json::MarshalChecked(request);
+  if (!encoded.ok() || encoded->size() > kMaxSavedInputBytes) {
+    return Error("async input must be JSON serializable and at most 8 MiB");
+  }
+  Request copy;
+  PLUVO_TRY(json::UnmarshalComplete(*encoded, &copy));
+  const std::string hash = RequestHash(*encoded);
+
+  Result<Task> existing = store_->Get(call.ctx, id);
+  if (existing.ok()) {
+    if (existing->request_hash != hash) return ErrRevisionConflict();
+    std::lock_guard lock(mu_);
+    return Decorated(std::move(*existing));
+  }
+  if (!Is(existing.error(), ErrTaskNotFound())) return existing.error();
+  PLUVO_ASSIGN_OR_RETURN(runtime::Submission submission, registry_->PrepareAsync(call.ctx, copy));
+
+  std::lock_guard lock(mu_);
+  {
+    std::lock_guard lifecycle(lifecycle_mu_);
+    if (state_ != State::kStarted || ctx_.Done()) return ErrManagerClosed();
+  }
+  if (next_order_ == std::numeric_limits<uint64_t>::max()) return Error("queue sequence exhausted");
+  Task task;
+  task.version = kTaskVersion;
+  task.revision = 1;
+  task.status = std::string(kStatusQueued);
+  task.id = task.attempt_id = id;
+  task.request_hash = hash;
+  task.ref = submission.Ref();
+  task.pending = submission.Pending();
+  task.queue = registry_->QueueFor(task.ref);
+  task.created_at = task.updated_at = StatusTime{Time::Now()};
+  task.queue_order = ++next_order_;
+  if (Error err = store_->Create(call.ctx, task)) {
+    // A concurrent submission of the same request may have won.
+    Result<Task> winner = store_->Get(ctx_, id);
+    if (!winner.ok() || winner->request_hash != hash || ValidateTask(*winner)) return err;
+    task = std::move(*winner);
+  }
+  next_order_ = std::max(next_order_, task.queue_order);
+  if (task.status == kStatusQueued && tickets_.count(id) == 0) {
+    PLUVO_ASSIGN_OR_RETURN(QueueSpec spec, registry_->RestoreQueue(task.queue, task.ref));
+    tickets_[id] = registry_->Enqueue(spec, /*admitted=*/false);
+    Launch(id);
+  }
+  return Decorated(std::move(task));
+}
+
+Result<Task> Manager::Get(const Context& ctx, const std::string& id) {
+  PLUVO_ASSIGN_OR_RETURN(Call call, Admit(ctx, /*needs_started=*/false));
+  Result<Task> task = store_->Get(call.ctx, id);
+  call.release();
+  if (!task.ok()) return task;
+  std::lock_guard lock(mu_);
+  return Decorated(std::move(*task));
+}
+
+Result<std::vector<Task>> Manager::List(const Context& ctx) {
+  PLUVO_ASSIGN_OR_RETURN(Call call, Admit(ctx, /*needs_started=*/false));
+  Result<std::vector<Task>> tasks = store_->List(call.ctx);
+  call.release();
+  if (!tasks.ok()) return tasks;
+  std::lock_guard lock(mu_);
+  for (Task& task : *tasks) task = Decorated(std::move(task));
+  return tasks;
+}
+
+Result<Task> Manager::Cancel(const Context& ctx, const std::string& id) {
+  PLUVO_ASSIGN_OR_RETURN(Call call, Admit(ctx, /*needs_started=*/true));
+  Result<Task> changed = Change(call.ctx, id, [this](Task& task) {
+    internal::CancelRequested(task, Registered(task.ref.plugin_id));
+    return Error();
+  });
+  call.release();
+  if (!changed.ok()) return changed;
+  std::lock_guard lock(mu_);
+  if (auto it = waiting_.find(id); it != waiting_.end()) it->second();
+  if (auto it = polls_.find(id); it != polls_.end()) it->second();
+  return Decorated(std::move(*changed));
+}
+
+Result<Task> Manager::ConfirmRemoteEnded(const Context& ctx, const std::string& id) {
+  PLUVO_ASSIGN_OR_RETURN(Call call, Admit(ctx, /*needs_started=*/true));
+  struct Release {
+    Call& call;
+    ~Release() { call.release(); }
+  } release{call};
+  PLUVO_ASSIGN_OR_RETURN(Task task, store_->Get(call.ctx, id));
+  if (!task.slot_held) {
+    if (task.remote_settled == kSettledOperator) return task;
+    return Error("task has no uncertain slot to release");
+  }
+  const std::string refusal =
+      "only uncertain terminal tasks or running tasks with a removed plugin can be released";
+  if (!internal::QualifiesForRelease(task, Registered(task.ref.plugin_id))) {
+    return Error(refusal);
+  }
+  Result<Task> changed = Change(call.ctx, id, [this](Task& t) {
+    if (t.slot_held && internal::QualifiesForRelease(t, Registered(t.ref.plugin_id))) {
+      internal::ReleasedByOperator(t);
+    }
+    return Error();
+  });
+  if (changed.ok()) {
+    std::lock_guard lock(mu_);
+    if (auto it = polls_.find(id); it != polls_.end()) it->second();
+  }
+  return changed;
+}
+
+std::pair<bool, Error> Manager::Busy(const Context& ctx, const BusyFilter& filter) {
+  Result<Call> call = Admit(ctx, /*needs_started=*/false);
+  if (!call.ok()) return {true, call.error()};
+  struct Release {
+    Call& call;
+    ~Release() { call.release(); }
+  } release{*call};
+  std::vector<std::string> active;
+  {
+    std::lock_guard lock(mu_);
+    active.assign(active_.begin(), active_.end());
+  }
+  for (const std::string& id : active) {
+    Result<Task> task = store_->Get(call->ctx, id);
+    if (!task.ok()) return {true, task.error()};
+    if (Matches(filter, *task)) return {true, Error()};
+  }
+  if (busy_store_) {
+    Result<bool> busy = busy_store_->Busy(call->ctx, filter);
+    if (!busy.ok()) return {true, busy.error()};
+    return {*busy, Error()};
+  }
+  Result<std::vector<Task>> all = store_->List(call->ctx);
+  if (!all.ok()) return {true, all.error()};
+  for (const Task& task : *all) {
+    if (Recoverable(task) && Matches(filter, task)) return {true, Error()};
+  }
+  return {false, Error()};
+}
+
+}  // namespace pluvo::generation::tasks
