@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -432,12 +433,47 @@ bool Connection::Flush() {
   return SendQueued();
 }
 
-bool Connection::SendQueued() {
+bool Connection::SendParts(std::string_view head, std::string_view body, std::string_view tail) {
   if (broken_.load()) return false;
+  if (out_.size() + head.size() + body.size() + tail.size() < kSendThreshold) {
+    out_.append(head);
+    out_.append(body);
+    out_.append(tail);
+    return true;
+  }
+  // What Send would have flushed anyway, sent without copying the body first.
+  WorkerPool::ReleaseCurrent();
+  return SendQueuedAnd(head, body, tail);
+}
+
+bool Connection::SendQueued() { return SendQueuedAnd({}, {}, {}); }
+
+bool Connection::SendQueuedAnd(std::string_view head, std::string_view body,
+                               std::string_view tail) {
+  if (broken_.load()) return false;
+  const std::string_view parts[] = {out_, head, body, tail};
+  size_t total = 0;
+  for (std::string_view part : parts) total += part.size();
   size_t sent = 0;
   auto deadline = Clock::now() + limits_.write_timeout;
-  while (sent < out_.size()) {
-    ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (sent < total) {
+    iovec iov[std::size(parts)];
+    int count = 0;
+    size_t skip = sent;
+    for (std::string_view part : parts) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      iov[count].iov_base = const_cast<char*>(part.data() + skip);
+      iov[count].iov_len = part.size() - skip;
+      ++count;
+      skip = 0;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;

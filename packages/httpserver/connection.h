@@ -92,6 +92,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // ResponseSink.
   bool Send(std::string_view bytes) override;
   bool Flush() override;
+  bool SendParts(std::string_view head, std::string_view body, std::string_view tail) override;
   bool SendNow(std::string_view bytes) override;
   void Broken() override;
 
@@ -133,6 +134,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void Close();
   // Sends everything queued, waiting at most the write timeout for a slow client.
   bool SendQueued();
+  // Sends what is queued followed by the given parts, with the same wait.
+  bool SendQueuedAnd(std::string_view head, std::string_view body, std::string_view tail);
   // Reads more into the buffer from a worker, waiting at most timeout.
   bool ReadBlocking(std::chrono::milliseconds timeout);
   bool FeedBody(const std::function<bool(std::string_view)>& sink, bool* done);

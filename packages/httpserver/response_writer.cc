@@ -73,6 +73,12 @@ Error ResponseWriter::Write(std::string_view bytes) {
     return Errorf("http: status %d allows no body", status_);
   }
   if (committed_) return SendBody(bytes);
+  if (buffer_.empty() && bytes.size() > kBufferLimit) {
+    // Streams at once, as the buffer would right after taking it; sent from the caller's
+    // memory, a large answer is not copied into the buffer and then into its chunk.
+    if (Error err = Commit(false)) return err;
+    return SendBody(bytes);
+  }
   written_ += static_cast<int64_t>(bytes.size());
   buffer_.append(bytes);
   if (buffer_.size() > kBufferLimit) return Commit(false);
@@ -226,15 +232,21 @@ Error ResponseWriter::SendBody(std::string_view bytes, bool now) {
   if (head_request_ || framing_ == Framing::kNone) return Error();
   bool ok = true;
   if (framing_ == Framing::kChunked) {
-    std::string frame;
-    frame.reserve(bytes.size() + 16);
-    AppendHex(frame, bytes.size());
-    frame.append("\r\n");
-    frame.append(bytes);
-    frame.append("\r\n");
-    ok = now ? sink_->SendNow(frame) : sink_->Send(frame);
+    std::string size_line;
+    AppendHex(size_line, bytes.size());
+    size_line.append("\r\n");
+    if (now) {
+      std::string frame;
+      frame.reserve(bytes.size() + size_line.size() + 2);
+      frame.append(size_line);
+      frame.append(bytes);
+      frame.append("\r\n");
+      ok = sink_->SendNow(frame);
+    } else {
+      ok = sink_->SendParts(size_line, bytes, "\r\n");
+    }
   } else {
-    ok = now ? sink_->SendNow(bytes) : sink_->Send(bytes);
+    ok = now ? sink_->SendNow(bytes) : sink_->SendParts({}, bytes, {});
   }
   return ok ? Error() : Broke();
 }

@@ -32,6 +32,11 @@ class ResponseSink {
   virtual bool Send(std::string_view bytes) = 0;
   // Sends everything queued; false when the connection failed.
   virtual bool Flush() = 0;
+  // Queues head, body and tail in this order, as Send of each would. A connection may send
+  // a large body straight from the caller's memory instead of copying it into its queue.
+  virtual bool SendParts(std::string_view head, std::string_view body, std::string_view tail) {
+    return Send(head) && Send(body) && Send(tail);
+  }
   // Queues bytes and sends what the client takes right now, never waiting for it; false
   // when the connection failed or too much stays unsent (a client that stopped reading),
   // which breaks it.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -385,6 +386,52 @@ TEST(ServerTest, StreamedAnswersKeepTheirDeclaredLength) {
     // Five bytes short of the promise: the connection cannot carry another answer.
     EXPECT_TRUE(client.ClosedByPeer(milliseconds(100)));
   }
+}
+
+// A body far beyond the buffer, written at once or after a small part, goes out as one
+// chunk (or raw within a declared length), byte for byte, and the connection carries on.
+TEST(ServerTest, LargeWritesStreamWhole) {
+  std::string big(300 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  big += "|end of body|";  // the only place the reads below stop at
+  TestServer server([&](Request& req, ResponseWriter& w) {
+    if (req.Path() == "/small") return w.Write("ok").Ignore();
+    if (req.Path() == "/fixed") w.Header().Set("Content-Length", std::to_string(big.size()));
+    if (req.Path() == "/after") w.Write("head-").Ignore();
+    w.Write(big).Ignore();
+  });
+  auto hex = [](size_t n) {
+    char digits[20];
+    return std::string(digits, std::to_chars(digits, digits + sizeof digits, n, 16).ptr);
+  };
+  struct Case {
+    std::string path;
+    std::string framing;  // a header line of the head
+    std::string body;     // what follows the head
+  } cases[] = {
+      {"/once", "Transfer-Encoding: chunked\r\n", hex(big.size()) + "\r\n" + big + "\r\n0\r\n\r\n"},
+      {"/after", "Transfer-Encoding: chunked\r\n",
+       hex(big.size() + 5) + "\r\nhead-" + big + "\r\n0\r\n\r\n"},
+      {"/fixed", "Content-Length: " + std::to_string(big.size()) + "\r\n", big},
+  };
+  RawClient client(server.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(client.Send("GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string head = client.ReadUntil("\r\n\r\n", milliseconds(2000));
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find(c.framing), std::string::npos) << head;
+    std::string body = client.ReadUntil(c.body.substr(c.body.size() - 16), milliseconds(2000));
+    EXPECT_EQ(body.size(), c.body.size());
+    EXPECT_TRUE(body == c.body);
+  }
+  ASSERT_TRUE(
+      client.Send("HEAD /once HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string head = client.ReadUntil("\r\n\r\n", milliseconds(2000));
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  // No body after a HEAD answer: the next bytes are the next answer.
+  std::string next = client.ReadUntil("\r\n\r\nok", milliseconds(2000));
+  EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
 }
 
 TEST(ServerTest, AHandlerThatThrowsGetsA500AndTheServerLives) {
