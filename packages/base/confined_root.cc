@@ -152,6 +152,37 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
+// The entry of a directory listing; a type the listing leaves unknown is looked up.
+DirEntry EntryOf(int dirfd, const char* name, unsigned char d_type) {
+  DirEntry item{std::string(name), FileType::kOther};
+  switch (d_type) {
+    case DT_REG:
+      item.type = FileType::kRegular;
+      break;
+    case DT_DIR:
+      item.type = FileType::kDirectory;
+      break;
+    case DT_LNK:
+      item.type = FileType::kSymlink;
+      break;
+    case DT_UNKNOWN: {
+      struct stat st {};
+      if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) item.type = TypeOfMode(st.st_mode);
+      break;
+    }
+    default:
+      break;
+  }
+  return item;
+}
+
+void SortByName(std::vector<DirEntry>& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+}
+
+bool IsDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }
+
 // The names in an open directory; takes ownership of fd.
 Result<std::vector<DirEntry>> ListDir(UniqueFd fd, std::string_view name) {
   DirPtr dir(::fdopendir(fd.get()));
@@ -165,35 +196,21 @@ Result<std::vector<DirEntry>> ListDir(UniqueFd fd, std::string_view name) {
       if (errno != 0) return Sys("readdir", name, errno);
       break;
     }
-    std::string_view entry = e->d_name;
-    if (entry == "." || entry == "..") continue;
-    DirEntry item{std::string(entry), FileType::kOther};
-    switch (e->d_type) {
-      case DT_REG:
-        item.type = FileType::kRegular;
-        break;
-      case DT_DIR:
-        item.type = FileType::kDirectory;
-        break;
-      case DT_LNK:
-        item.type = FileType::kSymlink;
-        break;
-      case DT_UNKNOWN: {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          item.type = TypeOfMode(st.st_mode);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    out.push_back(std::move(item));
+    if (IsDotOrDotDot(e->d_name)) continue;
+    out.push_back(EntryOf(::dirfd(dir.get()), e->d_name, e->d_type));
   }
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  SortByName(out);
   return out;
 }
+
+// The layout getdents64 fills in.
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
 
 Error RemoveTree(int dirfd, const std::string& elem, const std::string& shown, int depth) {
   if (::unlinkat(dirfd, elem.c_str(), 0) == 0 || errno == ENOENT) return Error();
@@ -378,6 +395,28 @@ Error ConfinedRoot::RemoveAll(std::string_view name) const {
 Result<std::vector<DirEntry>> ConfinedRoot::ReadDir(std::string_view name) const {
   PLUVO_ASSIGN_OR_RETURN(UniqueFd fd, OpenFile(name, O_RDONLY | O_DIRECTORY));
   return ListDir(std::move(fd), name);
+}
+
+Result<std::vector<DirEntry>> ConfinedRoot::ReadRootDir() const {
+  if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return Sys("readdir", ".", errno);
+  alignas(LinuxDirent64) char buf[16 * 1024];
+  std::vector<DirEntry> out;
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd_.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Sys("readdir", ".", errno);
+    }
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const LinuxDirent64*>(buf + at);
+      at += e->d_reclen;
+      if (IsDotOrDotDot(e->d_name)) continue;
+      out.push_back(EntryOf(fd_.get(), e->d_name, e->d_type));
+    }
+  }
+  SortByName(out);
+  return out;
 }
 
 Result<ConfinedRoot> ConfinedRoot::OpenRoot(std::string_view name) const {

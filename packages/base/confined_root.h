@@ -95,6 +95,11 @@ class ConfinedRoot {
   // The entries of a directory except "." and "..", sorted by name.
   [[nodiscard]] Result<std::vector<DirEntry>> ReadDir(std::string_view name) const;
 
+  // ReadDir(".") through the root's own descriptor instead of a new one, for scans of many
+  // directories. Moves that descriptor's position: not for a root that another thread
+  // lists at the same time.
+  [[nodiscard]] Result<std::vector<DirEntry>> ReadRootDir() const;
+
   // A root for a directory below this one.
   [[nodiscard]] Result<ConfinedRoot> OpenRoot(std::string_view name) const;
 

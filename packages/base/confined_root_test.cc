@@ -210,6 +210,31 @@ TEST_P(ConfinedRootTest, SubRootStaysConfined) {
   EXPECT_EQ(*sub->ReadFile("q/x", 10), "1");
 }
 
+TEST_P(ConfinedRootTest, RootListingThroughItsOwnDescriptorMatchesReadDir) {
+  // More entries than one read of the kernel's listing returns, of every kind.
+  for (int i = 0; i < 400; ++i) {
+    std::ofstream(dir_ + "/file-with-a-rather-long-name-to-fill-the-listing-" + std::to_string(i))
+        << i;
+  }
+  fs::create_directories(dir_ + "/sub");
+  fs::create_symlink(outside_ + "/secret", dir_ + "/link");
+  ::mkfifo((dir_ + "/pipe").c_str(), 0600);
+  auto want = root().ReadDir(".");
+  PLUVO_ASSERT_OK(want);
+  ASSERT_EQ(want->size(), 403u);
+  // Twice: the second listing starts from the beginning again.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto got = root().ReadRootDir();
+    PLUVO_ASSERT_OK(got);
+    ASSERT_EQ(got->size(), want->size());
+    for (size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].name, (*want)[i].name);
+      EXPECT_EQ((*got)[i].type, (*want)[i].type) << (*got)[i].name;
+    }
+  }
+}
+
 TEST_P(ConfinedRootTest, ReadFileIsBoundedAndRegularOnly) {
   PLUVO_ASSERT_OK(root().WriteFile("big", std::string(1000, 'x')));
   EXPECT_TRUE(Is(root().ReadFile("big", 999).error(), kErrFileTooLarge));

@@ -136,7 +136,7 @@ void RepairManifest(const ProjectDirScan& scan, const WorkspaceProjectModel& row
 // The metadata directory of a directory that is not a finished project may still hold
 // the temporary file of its marker.
 int RemoveStrayMetadataFiles(const ProjectDirScan& scan, Time cutoff) {
-  if (!scan.has_metadata_dir) return 0;
+  if (!scan.has_metadata_dir || !scan.root) return 0;
   Result<std::vector<DirEntry>> entries = scan.root->ReadDir(workspace::kMetadataDirName);
   if (!entries.ok()) return 0;  // a metadata directory that is no directory holds nothing
   return RemoveStrayWriteFiles(*scan.root, workspace::kMetadataDirName, *entries, cutoff);
@@ -167,6 +167,21 @@ bool SettleCreationWithoutOperation(const ConfinedRoot& projects_root, const Pro
   return true;
 }
 
+// The decisions below touch a directory only to remove stray temporary files or a failed
+// creation's metadata. Every other directory is closed right after its scan: thousands held
+// open at once make the kernel grow the descriptor table, and each growth stalls every
+// thread that opens a file meanwhile.
+void KeepRootOnlyIfNeeded(ProjectDirScan& scan) {
+  if (!scan.root) return;
+  for (const DirEntry& entry : scan.entries) {
+    if (IsStrayWriteFileName(entry.name)) return;
+  }
+  const bool settled =
+      ManifestOK(scan) && scan.create_marker.ok() && *scan.create_marker == CreateMarker::kAbsent;
+  if (scan.has_metadata_dir && !settled) return;
+  scan.root.reset();
+}
+
 // Decides about one directory below the projects directory, in directory order.
 Error RecoverProjectDir(const Context& ctx, std::string_view workspace_dir,
                         const WorkspaceRepository& repository, const ConfinedRoot& projects_root,
@@ -179,7 +194,8 @@ Error RecoverProjectDir(const Context& ctx, std::string_view workspace_dir,
     }
     return Error();
   }
-  tally->removed_files += RemoveStrayWriteFiles(*scan.root, ".", scan.entries, cutoff);
+  if (scan.root)
+    tally->removed_files += RemoveStrayWriteFiles(*scan.root, ".", scan.entries, cutoff);
 
   if (scan.create_marker.ok() && *scan.create_marker == CreateMarker::kWithoutOperation) {
     if (SettleCreationWithoutOperation(projects_root, scan, *known)) return Error();
@@ -266,8 +282,10 @@ Result<int> RecoverFilesystemProjects(const Context& ctx, std::string_view works
   {
     std::jthread scanning([&] {
       scans = ScanAll(entries.size(), [&](size_t i) {
-        return ScanProjectDir(root->OpenRoot(entries[i].name), entries[i].name,
-                              filepath::Join(projects_dir, entries[i].name));
+        ProjectDirScan scan = ScanProjectDir(root->OpenRoot(entries[i].name), entries[i].name,
+                                             filepath::Join(projects_dir, entries[i].name));
+        KeepRootOnlyIfNeeded(scan);
+        return scan;
       });
     });
     rows = registry.ListProjectsByStatus(ctx, repository::projects::kProjectStatusAll);

@@ -561,5 +561,40 @@ TEST_F(StartupCleanupTest, ManyDirectoriesRecoverAsIfOneByOne) {
   EXPECT_EQ(log::MemoryHandler::AttrText(*count, "count"), std::to_string(kCount - 23));
 }
 
+// The slots of this process's descriptor table, as the kernel reports them.
+long DescriptorTableSize() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (strings::HasPrefix(line, "FDSize:")) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// Directories that need nothing more are closed as they are scanned: the descriptor table
+// never grows to hold them all, and the ones that do need work still get it.
+TEST_F(StartupCleanupTest, SettledDirectoriesAreNotHeldOpenWhileOthersAreCleaned) {
+  constexpr int kCount = 1500;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = Sprintf("d%04d", i);
+    WriteText(ProjectsDir() + "/" + name + "/project.media.json",
+              testing::Manifest(name, name, "2024-03-01T08:00:00Z"));
+  }
+  const std::string stray = ProjectsDir() + "/d0042/.quorvel-write-AbC123";
+  WriteOld(stray);
+  const std::string half_stray = ProjectsDir() + "/half/.quorvel-pluvo/.quorvel-write-AbC123";
+  WriteOld(half_stray);
+  const long before = DescriptorTableSize();
+  if (before < 0 || before >= 1024) GTEST_SKIP() << "descriptor table already " << before;
+
+  Service& state = Build();
+
+  PLUVO_ASSERT_OK(state.InitErr());
+  EXPECT_EQ(Rows().size(), static_cast<size_t>(kCount));
+  EXPECT_FALSE(Exists(stray));
+  EXPECT_FALSE(Exists(half_stray));
+  EXPECT_LT(DescriptorTableSize(), 1024);
+}
+
 }  // namespace
 }  // namespace pluvo::service::workspacestate

@@ -16,8 +16,7 @@ std::string MetadataName(std::string_view marker) {
   return filepath::Join(workspace::kMetadataDirName, marker);
 }
 
-Result<CreateMarker> ReadCreateMarker(const ConfinedRoot& root) {
-  const std::string name = MetadataName(projects::kProjectCreatePendingMarker);
+Result<CreateMarker> ReadCreateMarker(const ConfinedRoot& root, std::string_view name) {
   Result<struct stat> st = root.Stat(name);
   if (!st.ok()) {
     if (IsNotExist(st.error())) return CreateMarker::kAbsent;
@@ -28,11 +27,25 @@ Result<CreateMarker> ReadCreateMarker(const ConfinedRoot& root) {
   return CreateMarker::kWithoutOperation;
 }
 
-Result<bool> ImportMarkerExists(const ConfinedRoot& root) {
-  Result<struct stat> st = root.Stat(MetadataName(projects::kImportPendingMarker));
+Result<bool> MarkerExists(const ConfinedRoot& root, std::string_view name) {
+  Result<struct stat> st = root.Stat(name);
   if (st.ok()) return true;
   if (IsNotExist(st.error())) return false;
   return st.error();
+}
+
+void ReadMarkers(const ConfinedRoot& root, ProjectDirScan* scan) {
+  // Both markers are looked up through one open of the metadata directory. When it does not
+  // open, the lookups by path below the project give the answers (and errors) they always
+  // gave.
+  Result<ConfinedRoot> metadata = root.OpenRoot(workspace::kMetadataDirName);
+  if (metadata.ok()) {
+    scan->create_marker = ReadCreateMarker(*metadata, projects::kProjectCreatePendingMarker);
+    scan->import_marker = MarkerExists(*metadata, projects::kImportPendingMarker);
+    if (scan->create_marker.ok() && scan->import_marker.ok()) return;
+  }
+  scan->create_marker = ReadCreateMarker(root, MetadataName(projects::kProjectCreatePendingMarker));
+  scan->import_marker = MarkerExists(root, MetadataName(projects::kImportPendingMarker));
 }
 
 }  // namespace
@@ -45,7 +58,7 @@ ProjectDirScan ScanProjectDir(Result<ConfinedRoot> root, std::string name, std::
     scan.read_error = root.error();
     return scan;
   }
-  Result<std::vector<DirEntry>> entries = root->ReadDir(".");
+  Result<std::vector<DirEntry>> entries = root->ReadRootDir();
   if (!entries.ok()) {
     scan.read_error = entries.error();
     return scan;
@@ -59,10 +72,7 @@ ProjectDirScan ScanProjectDir(Result<ConfinedRoot> root, std::string name, std::
     }
   }
   // Without a metadata directory there is no marker to look for.
-  if (scan.has_metadata_dir) {
-    scan.create_marker = ReadCreateMarker(*root);
-    scan.import_marker = ImportMarkerExists(*root);
-  }
+  if (scan.has_metadata_dir) ReadMarkers(*root, &scan);
   scan.root = std::move(root).value();
   return scan;
 }
