@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/base/confined_root.h"
@@ -266,6 +267,23 @@ TEST_F(StoreTest, EndedContextStopsPutAndRead) {
   Result<Asset> stored = store_->Put(Context::Background(), InputFor(&source));
   PLUVO_ASSERT_OK(stored);
   EXPECT_EQ(ErrorOf(store_->Read(ctx, *stored)), "artifact checksum mismatch or read interrupted");
+}
+
+TEST_F(StoreTest, ConcurrentPutsOfOneKeyOpenItOnce) {
+  Source source{.data = std::string(1000, 'c')};
+  std::vector<std::thread> writers;
+  std::vector<Result<Asset>> results(8, Error("not run"));
+  for (size_t i = 0; i < results.size(); ++i) {
+    writers.emplace_back(
+        [&, i] { results[i] = store_->Put(Context::Background(), InputFor(&source, "same")); });
+  }
+  for (std::thread& writer : writers) writer.join();
+  for (const Result<Asset>& result : results) {
+    PLUVO_ASSERT_OK(result);
+    EXPECT_EQ(result->url, results[0]->url);
+  }
+  EXPECT_EQ(source.opens, 1);
+  EXPECT_EQ(Entries(store_->Directory()).size(), 1u);
 }
 
 TEST(StoreOpenTest, SizeLimitsAndTemporaryDirectory) {

@@ -287,5 +287,37 @@ TEST(AsyncRestoreTest, OnlyPresentationChangesKeepASavedSubmission) {
   EXPECT_TRUE(Is(changed.error(), ErrQueuedModelChanged()));
 }
 
+TEST(AsyncResumeTest, ResumeHookPollsAfterTheRouteLeftTheCatalog) {
+  for (bool with_hook : {true, false}) {
+    SCOPED_TRACE(with_hook);
+    auto script = std::make_shared<AsyncScript>();
+    Plugin plugin = AsyncPlugin("p", {AsyncRoute("vid"), AsyncRoute("next")}, script);
+    ModelCatalog without_vid = plugin.catalog;
+    without_vid.routes.erase(without_vid.routes.begin());
+    plugin.catalog_source = CatalogSource{
+        .load = [without_vid](const Context&) -> Result<ModelCatalog> { return without_vid; }};
+    if (with_hook) {
+      plugin.async->resume = [script](const Context&,
+                                      const TaskRef&) -> Result<std::shared_ptr<AsyncProvider>> {
+        return std::shared_ptr<AsyncProvider>(std::make_shared<testing::ScriptedAsync>(script));
+      };
+    }
+    auto registry = MustBuild({plugin});
+    ASSERT_TRUE(registry);
+    Result<Submission> submission = registry->PrepareAsync(Context::Background(), [] {
+      Request request = VideoRequest();
+      request.version_id = "ver-video";
+      return request;
+    }());
+    PLUVO_ASSERT_OK(submission);
+    TaskRef ref = submission->Ref();
+    ref.provider_task_id = "remote-1";
+    ASSERT_EQ(registry->RefreshCatalogs(), 1);
+    ASSERT_TRUE(testsupport::Eventually([&] { return !registry->FindRoute("vid"); }));
+    EXPECT_EQ(ErrorOf(registry->PollTask(Context::Background(), ref)),
+              with_hook ? "" : "task plugin, route or state version no longer matches");
+  }
+}
+
 }  // namespace
 }  // namespace pluvo::generation::runtime
