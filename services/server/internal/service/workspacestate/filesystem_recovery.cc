@@ -157,7 +157,7 @@ bool SettleCreationWithoutOperation(const ConfinedRoot& projects_root, const Pro
   }
   const std::string id = DirectoryID(scan);
   if (!id.empty() && known.HasID(id)) return false;  // the id lives elsewhere: not ours
-  if (!scan.import_marker.ok() || *scan.import_marker) return false;
+  if (!scan.import_marker || !scan.import_marker->ok() || **scan.import_marker) return false;
   if (Error err = projects_root.RemoveAll(scan.name)) {
     Log().Warn("uncommitted project creation could not be rolled back",
                {{"path", scan.dir}, {"error", err}});
@@ -180,6 +180,14 @@ void KeepRootOnlyIfNeeded(ProjectDirScan& scan) {
       ManifestOK(scan) && scan.create_marker.ok() && *scan.create_marker == CreateMarker::kAbsent;
   if (scan.has_metadata_dir && !settled) return;
   scan.root.reset();
+}
+
+// The scan's answer, or a look at a directory the scan did not look into.
+Result<bool> ImportMarker(const ConfinedRoot& projects_root, const ProjectDirScan& scan) {
+  if (scan.import_marker) return *scan.import_marker;
+  if (scan.root) return ReadImportMarker(*scan.root);
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, projects_root.OpenRoot(scan.name));
+  return ReadImportMarker(root);
 }
 
 // Decides about one directory below the projects directory, in directory order.
@@ -225,7 +233,7 @@ Error RecoverProjectDir(const Context& ctx, std::string_view workspace_dir,
     tally->removed_files += RemoveStrayMetadataFiles(scan, cutoff);
     return Error();
   }
-  PLUVO_ASSIGN_OR_RETURN(bool importing, scan.import_marker);
+  PLUVO_ASSIGN_OR_RETURN(bool importing, ImportMarker(projects_root, scan));
   if (importing) {
     Log().Warn("uncommitted project import remains isolated", {{"path", scan.dir}});
     return Error();

@@ -16,8 +16,8 @@ std::string MetadataName(std::string_view marker) {
   return filepath::Join(workspace::kMetadataDirName, marker);
 }
 
-Result<CreateMarker> ReadCreateMarker(const ConfinedRoot& root, std::string_view name) {
-  Result<struct stat> st = root.Stat(name);
+Result<CreateMarker> ReadCreateMarker(const ConfinedRoot& root) {
+  Result<struct stat> st = root.Stat(MetadataName(projects::kProjectCreatePendingMarker));
   if (!st.ok()) {
     if (IsNotExist(st.error())) return CreateMarker::kAbsent;
     return st.error();
@@ -27,28 +27,14 @@ Result<CreateMarker> ReadCreateMarker(const ConfinedRoot& root, std::string_view
   return CreateMarker::kWithoutOperation;
 }
 
-Result<bool> MarkerExists(const ConfinedRoot& root, std::string_view name) {
-  Result<struct stat> st = root.Stat(name);
+}  // namespace
+
+Result<bool> ReadImportMarker(const ConfinedRoot& root) {
+  Result<struct stat> st = root.Stat(MetadataName(projects::kImportPendingMarker));
   if (st.ok()) return true;
   if (IsNotExist(st.error())) return false;
   return st.error();
 }
-
-void ReadMarkers(const ConfinedRoot& root, ProjectDirScan* scan) {
-  // Both markers are looked up through one open of the metadata directory. When it does not
-  // open, the lookups by path below the project give the answers (and errors) they always
-  // gave.
-  Result<ConfinedRoot> metadata = root.OpenRoot(workspace::kMetadataDirName);
-  if (metadata.ok()) {
-    scan->create_marker = ReadCreateMarker(*metadata, projects::kProjectCreatePendingMarker);
-    scan->import_marker = MarkerExists(*metadata, projects::kImportPendingMarker);
-    if (scan->create_marker.ok() && scan->import_marker.ok()) return;
-  }
-  scan->create_marker = ReadCreateMarker(root, MetadataName(projects::kProjectCreatePendingMarker));
-  scan->import_marker = MarkerExists(root, MetadataName(projects::kImportPendingMarker));
-}
-
-}  // namespace
 
 ProjectDirScan ScanProjectDir(Result<ConfinedRoot> root, std::string name, std::string dir) {
   ProjectDirScan scan;
@@ -71,8 +57,18 @@ ProjectDirScan ScanProjectDir(Result<ConfinedRoot> root, std::string name, std::
       scan.has_metadata_dir = true;
     }
   }
-  // Without a metadata directory there is no marker to look for.
-  if (scan.has_metadata_dir) ReadMarkers(*root, &scan);
+  // Without a metadata directory there is no marker to look for. The import marker matters
+  // only to a creation without operation id and to a directory the registry does not know,
+  // which the decisions look up themselves: nearly every directory has neither marker, and
+  // looking up a missing name can cost a directory block read.
+  if (scan.has_metadata_dir) {
+    scan.create_marker = ReadCreateMarker(*root);
+    if (scan.create_marker.ok() && *scan.create_marker == CreateMarker::kWithoutOperation) {
+      scan.import_marker = ReadImportMarker(*root);
+    }
+  } else {
+    scan.import_marker = false;
+  }
   scan.root = std::move(root).value();
   return scan;
 }

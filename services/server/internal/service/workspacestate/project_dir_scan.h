@@ -1,5 +1,5 @@
 // What start-up recovery needs to know about one project directory, gathered with one
-// directory read, at most one manifest read and a look at each pending marker, so that
+// directory read, at most one manifest read and a look at the create marker, so that
 // the directories of a workspace can be examined side by side before anything is decided.
 //
 //   ProjectDirScan scan =
@@ -35,8 +35,13 @@ struct ProjectDirScan {
   std::optional<Result<projects::ProjectManifestFile>> manifest;
   // Or the error of looking the marker up.
   Result<CreateMarker> create_marker = CreateMarker::kAbsent;
-  Result<bool> import_marker = false;
+  // Looked up only beside a create marker of a creation without operation id (and set to
+  // false without a metadata directory); otherwise absent for ReadImportMarker to answer.
+  std::optional<Result<bool>> import_marker;
 };
+
+// Whether the project directory opened as root holds the import-pending marker.
+[[nodiscard]] Result<bool> ReadImportMarker(const ConfinedRoot& root);
 
 // Examines the project directory opened as root (its open error is the read error); the
 // root stays in the result for the decisions that follow.
