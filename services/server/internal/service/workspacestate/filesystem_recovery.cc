@@ -324,9 +324,6 @@ Result<int> RecoverFilesystemProjects(const Context& ctx, std::string_view works
     RepairManifest(others[i], *elsewhere[i]);
   }
 
-  // Closing thousands of directory handles one after another costs as much as the scan.
-  ParallelFor(scans.size(), [&](size_t i) { scans[i] = ProjectDirScan(); });
-
   if (tally.removed_files > 0) {
     Log().Info("stray temporary files removed", {{"count", tally.removed_files}});
   }
