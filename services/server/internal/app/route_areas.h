@@ -24,4 +24,9 @@ namespace pluvo::app {
 [[nodiscard]] http::router::AreaBuilder ProjectRouteArea(
     std::shared_ptr<service::workspacestate::Service> state);
 
+// The workspace documents over the workspace's document service, and the retired agent
+// document-operation routes (which need no service).
+[[nodiscard]] http::router::AreaBuilder DocumentRouteArea(
+    std::shared_ptr<service::workspacestate::Service> state);
+
 }  // namespace pluvo::app

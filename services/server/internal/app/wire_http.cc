@@ -25,6 +25,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
   const std::vector<http::router::AreaBuilder> areas = {
       SystemRouteArea(std::move(readiness), options),
       ProjectRouteArea(workspace_state),
+      DocumentRouteArea(workspace_state),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);
 }

@@ -23,6 +23,8 @@
 #include "services/server/internal/http/projects/projects.h"
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/http/system/spa.h"
+#include "services/server/internal/http/workspace/document_operations.h"
+#include "services/server/internal/http/workspace/workspace.h"
 
 namespace pluvo::http::routes {
 
@@ -43,6 +45,8 @@ struct Handlers {
   std::optional<projects::Projects> projects;
   std::optional<projects::ProjectConfigs> project_configs;
   std::optional<projects::ProjectBriefs> project_briefs;
+  std::optional<workspace::Workspace> workspace;
+  std::optional<workspace::DocumentOperations> document_operations;
 };
 
 }  // namespace pluvo::http::routes

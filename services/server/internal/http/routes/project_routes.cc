@@ -1,5 +1,6 @@
 // The project group's own routes: rename and trash on the group's path, archive, restore,
-// deletion for good, the configuration and the brief.
+// deletion for good, the configuration and the brief; then the workspace and agent routes
+// of the project.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -34,6 +35,8 @@ void RegisterProjectRoutes(httpserver::RouteGroup& project, const Handlers& hand
     project.Put("/brief",
                 [b](Request& req, ResponseWriter& w) { b.HandlePutProjectBrief(req, w); });
   }
+  RegisterWorkspaceRoutes(project, handlers);
+  RegisterAgentRoutes(project, handlers);
 }
 
 }  // namespace pluvo::http::routes::internal

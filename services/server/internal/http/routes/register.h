@@ -33,6 +33,9 @@ namespace internal {
 void RegisterRootRoutes(httpserver::RouteGroup& root, const Handlers& handlers);
 void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
 void RegisterProjectRoutes(httpserver::RouteGroup& project, const Handlers& handlers);
+// Called by RegisterProjectRoutes after the project's own routes, in this order.
+void RegisterWorkspaceRoutes(httpserver::RouteGroup& project, const Handlers& handlers);
+void RegisterAgentRoutes(httpserver::RouteGroup& project, const Handlers& handlers);
 }  // namespace internal
 
 }  // namespace pluvo::http::routes

@@ -50,6 +50,9 @@ namespace pluvo::service::documents {
 
 // Every document write of a project that is not database-backed, and of the global scope.
 inline const Error ErrDocumentsReadOnly = Sentinel("documents are read-only", ErrorKind::kDenied);
+// Every history read while the project's history cannot be read.
+inline const Error ErrDocumentHistoryUnavailable =
+    Sentinel("document history is unavailable", ErrorKind::kUnavailable);
 // Every refusal of a document or folder value wraps it, with the reason after a colon.
 inline const Error ErrInvalidDocumentInput =
     Sentinel("invalid document input", ErrorKind::kInvalidInput);

@@ -1,0 +1,23 @@
+#include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/http/workspace/document_operations.h"
+#include "services/server/internal/http/workspace/stores.h"
+#include "services/server/internal/http/workspace/workspace.h"
+#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/service/documents/records/version_conflict.h"
+
+namespace pluvo::app {
+
+http::router::AreaBuilder DocumentRouteArea(
+    std::shared_ptr<service::workspacestate::Service> state) {
+  return [state = std::move(state)](http::router::Handlers& handlers) {
+    handlers.document_operations = http::workspace::NewDocumentOperations();
+    if (!state || !state->Documents()) return;
+    // The project reference assets join the answers once their store is assembled.
+    handlers.workspace = http::workspace::NewWorkspace(
+        http::workspace::NewServiceWorkspaceStore(state->Documents()),
+        {.is_not_found = repository::IsRecordNotFound,
+         .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict});
+  };
+}
+
+}  // namespace pluvo::app

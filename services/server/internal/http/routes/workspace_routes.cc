@@ -1,0 +1,42 @@
+// The workspace routes of a project: its state, documents, relations and resources.
+#include "services/server/internal/http/routes/register.h"
+
+namespace pluvo::http::routes::internal {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+void RegisterWorkspaceRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
+  if (!handlers.workspace) return;
+  const workspace::Workspace ws = *handlers.workspace;
+  project.Get("/workspace/state",
+              [ws](Request& req, ResponseWriter& w) { ws.HandleGetWorkspaceState(req, w); });
+  project.Put("/workspace/state",
+              [ws](Request& req, ResponseWriter& w) { ws.HandlePutWorkspaceState(req, w); });
+  project.Get("/workspace/documents",
+              [ws](Request& req, ResponseWriter& w) { ws.HandleListWorkspaceDocuments(req, w); });
+  project.Post("/workspace/documents",
+               [ws](Request& req, ResponseWriter& w) { ws.HandleCreateWorkspaceDocument(req, w); });
+  project.Post("/workspace/derived-documents", [ws](Request& req, ResponseWriter& w) {
+    ws.HandleCreateDerivedWorkspaceDocument(req, w);
+  });
+  project.Get("/workspace/document-relations",
+              [ws](Request& req, ResponseWriter& w) { ws.HandleListDocumentRelations(req, w); });
+  project.Get("/workspace/resources", [ws](Request& req, ResponseWriter& w) {
+    ws.HandleListWorkspaceDocumentResources(req, w);
+  });
+  project.Get("/workspace/documents/:documentId",
+              [ws](Request& req, ResponseWriter& w) { ws.HandleGetWorkspaceDocument(req, w); });
+  project.Patch("/workspace/documents/:documentId/section-mention",
+                [ws](Request& req, ResponseWriter& w) {
+                  ws.HandleUpdateWorkspaceDocumentSectionMention(req, w);
+                });
+  project.Patch("/workspace/documents/:documentId", [ws](Request& req, ResponseWriter& w) {
+    ws.HandleUpdateWorkspaceDocument(req, w);
+  });
+  project.Delete("/workspace/documents/:documentId", [ws](Request& req, ResponseWriter& w) {
+    ws.HandleDeleteWorkspaceDocument(req, w);
+  });
+}
+
+}  // namespace pluvo::http::routes::internal

@@ -1,0 +1,242 @@
+// The workspace routes end to end: the route table over the real document service on a
+// workspace database (SQLite, and the PostgreSQL test server when one is configured),
+// reached over loopback HTTP with the read-only guard wired to the service's write check.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "packages/base/testing/status_matchers.h"
+#include "packages/httpserver/router.h"
+#include "packages/httpserver/testing/test_server.h"
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/http/routes/register.h"
+#include "services/server/internal/http/workspace/document_operations.h"
+#include "services/server/internal/http/workspace/stores.h"
+#include "services/server/internal/http/workspace/workspace.h"
+#include "services/server/internal/service/documents/document_write_test_support.h"
+#include "services/server/internal/service/documents/records/version_conflict.h"
+
+namespace pluvo::http::workspace {
+namespace {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+using nlohmann::json;
+using repository::projects::testing::EngineName;
+using repository::projects::testing::kEngines;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+constexpr char kAccountHeader[] = "X-Test-Account";
+
+class WorkspaceRoutesTest : public service::documents::testing::DocumentWriteTest {
+ protected:
+  void SetUp() override {
+    DocumentWriteTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    service_->SetDocumentRelationRepository(
+        std::make_shared<repository::documents::DocumentRelationRepository>(db_));
+    std::shared_ptr<service::documents::Service> documents = service_;
+    routes::Handlers handlers;
+    handlers.require_project_writable = [documents](std::string_view id) {
+      return documents->RequireProjectWritable(Context(), id);
+    };
+    handlers.workspace = NewWorkspace(
+        NewServiceWorkspaceStore(documents),
+        {.is_not_found = [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); },
+         .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict});
+    handlers.document_operations = NewDocumentOperations();
+
+    httpserver::Router router;
+    router.Use([](Request& req, ResponseWriter&, const httpserver::Next& next) {
+      const std::string account = req.Header().Get(kAccountHeader);
+      if (!account.empty()) req.SetContext(domain::WithAccount(req.Context(), account));
+      next();
+    });
+    routes::Register(router, handlers);
+    PLUVO_ASSERT_OK(router.Err());
+    server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  }
+
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    DocumentWriteTest::TearDown();
+  }
+
+  // The envelope of an answer with its HTTP status folded in.
+  json Call(const std::string& method, const std::string& path, const std::string& body = "",
+            const std::string& account = "") {
+    httplib::Headers headers;
+    if (!account.empty()) headers.emplace(kAccountHeader, account);
+    httplib::Result res =
+        method == "GET"     ? client_->Get(path, headers)
+        : method == "POST"  ? client_->Post(path, headers, body, "application/json")
+        : method == "PUT"   ? client_->Put(path, headers, body, "application/json")
+        : method == "PATCH" ? client_->Patch(path, headers, body, "application/json")
+                            : client_->Delete(path, headers, body, "application/json");
+    if (!res) {
+      ADD_FAILURE() << method << " " << path << ": no answer";
+      return json::object();
+    }
+    json envelope = json::parse(res->body, nullptr, false);
+    envelope["status"] = res->status;
+    return envelope;
+  }
+
+  static void ExpectError(const json& answer, int status, const std::string& message,
+                          const std::string& reason = "") {
+    EXPECT_EQ(answer["status"], status) << answer.dump();
+    EXPECT_EQ(answer["message"], message) << answer.dump();
+    EXPECT_EQ(answer.value("reason", ""), reason) << answer.dump();
+  }
+
+  static constexpr char kDocs[] = "/api/v1/projects/p1/workspace/documents";
+  std::unique_ptr<httpserver::testing::TestServer> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_P(WorkspaceRoutesTest, DocumentsAreCreatedUpdatedAndDeletedUnderVersions) {
+  ExpectError(Call("POST", kDocs, R"({"title":"T","content":"# A"})"), 400,
+              "document category is required");
+  ExpectError(Call("POST", kDocs, R"({"title":"T","category":" Poem "})"), 400,
+              "unsupported document category: poem");
+  json created =
+      Call("POST", kDocs, R"({"title":"T","content":"# A\n\nbody","category":" REFERENCE "})");
+  ASSERT_EQ(created["status"], 200) << created.dump();
+  const json& doc = created["data"]["document"];
+  const std::string id = doc["id"];
+  EXPECT_THAT(id, MatchesRegex("doc-[0-9a-f]{16}"));
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_THAT(doc["content"].get<std::string>(), HasSubstr("<!-- section-id: section_"));
+  EXPECT_EQ(created["data"]["state"]["documents"].size(), 1u);
+  EXPECT_FALSE(created["data"]["state"].contains("assets"));
+
+  const std::string path = std::string(kDocs) + "/" + id;
+  json updated = Call("PATCH", path, R"({"title":"T2","expectedVersion":1})");
+  ASSERT_EQ(updated["status"], 200) << updated.dump();
+  EXPECT_EQ(updated["data"]["document"]["version"], 2);
+  ExpectError(Call("PATCH", path, R"({"title":"T3","expectedVersion":1})"), 409,
+              "document " + id +
+                  " was modified by another agent (expected version 1, current 2); re-read "
+                  "before retrying");
+  json undeclared = Call("PATCH", path, R"({"expectedVersion":2,"owner":"x"})");
+  EXPECT_EQ(undeclared["status"], 400);
+  EXPECT_THAT(undeclared["message"].get<std::string>(), StartsWith("invalid json body: "));
+  ExpectError(Call("PATCH", path, R"({"title":"T3"})"), 400,
+              "invalid document input: expectedVersion is required");
+  ExpectError(Call("PATCH", std::string(kDocs) + "/missing", R"({"expectedVersion":1})"), 404,
+              "文档不存在", "workspace.document_not_found");
+
+  for (const char* query :
+       {"", "?expectedVersion=0", "?expectedVersion=-1", "?expectedVersion=x"}) {
+    SCOPED_TRACE(query);
+    ExpectError(Call("DELETE", path + query), 400, "expectedVersion is required");
+  }
+  json stale = Call("DELETE", path + "?expectedVersion=1");
+  EXPECT_EQ(stale["status"], 409) << stale.dump();
+  ExpectError(Call("DELETE", std::string(kDocs) + "/missing?expectedVersion=1"), 404, "文档不存在",
+              "workspace.document_not_found");
+  json deleted = Call("DELETE", path + "?expectedVersion=2");
+  ASSERT_EQ(deleted["status"], 200) << deleted.dump();
+  EXPECT_EQ(deleted["data"]["deletedIds"], json::array({id}));
+  EXPECT_TRUE(deleted["data"]["state"]["documents"].empty());
+  ExpectError(Call("GET", path), 404, "文档不存在", "workspace.document_not_found");
+}
+
+TEST_P(WorkspaceRoutesTest, RetiredRoutesAnswer503AndTheGuardComesFirst) {
+  ExpectError(
+      Call("PUT", "/api/v1/projects/p1/workspace/state", R"({"documents":[],"operationLog":[]})"),
+      503, "文档当前为只读", "workspace.documents_read_only");
+  EXPECT_EQ(Call("PUT", "/api/v1/projects/p1/workspace/state", R"({"extra":1})")["status"], 400);
+  ExpectError(Call("POST", "/api/v1/projects/p1/workspace/derived-documents",
+                   R"({"title":"x","derivedFrom":[{"documentId":"a"}]})"),
+              503, "文档当前为只读", "workspace.documents_read_only");
+  EXPECT_EQ(Call("POST", "/api/v1/projects/p1/workspace/derived-documents", "{")["status"], 400);
+  for (const char* path : {"/api/v1/projects/p1/agent/document-operations",
+                           "/api/v1/projects/p1/agent/document-operations/test"}) {
+    ExpectError(Call("POST", path, "{}"), 503, "旧文档操作运行时已停用，文档当前为只读");
+  }
+  EXPECT_EQ(Call("POST", "/api/v1/projects/legacy/agent/document-operations", "{}")["status"], 403);
+  EXPECT_EQ(Call("POST", "/api/v1/projects/legacy/workspace/documents",
+                 R"({"title":"T","category":"prop"})")["status"],
+            403);
+}
+
+TEST_P(WorkspaceRoutesTest, ListsResourcesRelationsAndMentions) {
+  json character =
+      Call("POST", kDocs,
+           R"({"id":"c1","title":"人物","content":"## 阿梅\n\n少女","category":"character"})");
+  ASSERT_EQ(character["status"], 200) << character.dump();
+  Call("POST", kDocs,
+       R"({"id":"d1","title":"剧本","content":"## 第一场\n\n正文","category":"screenplay"})");
+
+  json resources = Call("GET", "/api/v1/projects/p1/workspace/resources");
+  ASSERT_EQ(resources["status"], 200) << resources.dump();
+  ASSERT_EQ(resources["data"]["resources"].size(), 1u);
+  const json& amei = resources["data"]["resources"][0];
+  EXPECT_EQ(amei["type"], "character");
+  const std::string amei_section = amei["sectionId"];
+  EXPECT_THAT(amei_section, StartsWith("section_"));
+
+  json relations = Call("GET", "/api/v1/projects/p1/workspace/document-relations");
+  ASSERT_EQ(relations["status"], 200) << relations.dump();
+  EXPECT_EQ(relations["data"]["relations"], json::array());
+
+  json listed = Call("GET", std::string(kDocs) + "?ids=,%20d1%20,");
+  ASSERT_EQ(listed["status"], 200);
+  ASSERT_EQ(listed["data"]["documents"].size(), 1u);
+  EXPECT_EQ(listed["data"]["documents"][0]["id"], "d1");
+  EXPECT_EQ(Call("GET", std::string(kDocs) + "?ids=,,")["data"]["documents"].size(), 2u);
+
+  json d1 = Call("GET", std::string(kDocs) + "/d1");
+  ASSERT_EQ(d1["status"], 200);
+  const std::string content = d1["data"]["content"];
+  const std::string section = content.substr(content.find("section_"), 24);
+  json mention = {
+      {"sectionId", section},
+      {"reference", {{"documentId", "c1"}, {"blockId", amei_section}, {"title", "阿梅"}}},
+      {"selected", true},
+      {"expectedVersion", 1}};
+  const std::string mention_path = std::string(kDocs) + "/d1/section-mention";
+  json ticked = Call("PATCH", mention_path, mention.dump());
+  ASSERT_EQ(ticked["status"], 200) << ticked.dump();
+  EXPECT_EQ(ticked["data"]["document"]["version"], 2);
+  EXPECT_THAT(ticked["data"]["document"]["content"].get<std::string>(),
+              HasSubstr("引用资源： @[阿梅](mention://c1/" + amei_section + ")"));
+  mention["expectedVersion"] = 2;
+  EXPECT_EQ(Call("PATCH", mention_path, mention.dump())["data"]["document"]["version"], 2)
+      << "ticking again writes nothing";
+  mention["expectedVersion"] = 1;
+  json stale = Call("PATCH", mention_path, mention.dump());
+  EXPECT_EQ(stale["status"], 409) << stale.dump();
+  mention["expectedVersion"] = 2;
+  mention["sectionId"] = "section_none";
+  ExpectError(Call("PATCH", mention_path, mention.dump()), 400,
+              "文档 section 不存在：section_none");
+  mention.erase("expectedVersion");
+  ExpectError(Call("PATCH", mention_path, mention.dump()), 400,
+              "invalid document input: expectedVersion is required");
+  mention["expectedVersion"] = 1;
+  ExpectError(Call("PATCH", std::string(kDocs) + "/none/section-mention", mention.dump()), 404,
+              "文档不存在", "workspace.document_not_found");
+
+  json state = Call("GET", "/api/v1/projects/p1/workspace/state");
+  ASSERT_EQ(state["status"], 200);
+  EXPECT_TRUE(state["data"]["documentWriteEnabled"]);
+  EXPECT_EQ(state["data"]["operationLog"], json::array());
+  json theirs = Call("GET", "/api/v1/projects/acme-project/workspace/state", "", "acme");
+  ASSERT_EQ(theirs["status"], 200) << theirs.dump();
+  EXPECT_TRUE(theirs["data"]["documents"].empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, WorkspaceRoutesTest, kEngines, EngineName);
+
+}  // namespace
+}  // namespace pluvo::http::workspace
