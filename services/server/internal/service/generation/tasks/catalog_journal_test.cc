@@ -140,6 +140,34 @@ TEST_P(CatalogJournalTest, URLOnlyReferenceHasNoCatalogLink) {
   EXPECT_THAT(repo_->GenerationTaskExists(ctx_, "t1"), testsupport::IsOkAndHolds(false));
 }
 
+TEST_P(CatalogJournalTest, LocksTakeTheGatesOfTheTaskAndItsProject) {
+  PLUVO_ASSERT_OK(store_->Upsert(Task("t1", "queued")));
+  auto unlock = store_->LockRequestedCatalogMutationContext(ctx_, "c1", " ", "t1");
+  PLUVO_ASSERT_OK(unlock);
+  EXPECT_EQ(store_->catalog_gates().GateCount(), 2u);  // scope:c1 and task:t1
+  (*unlock)();
+  EXPECT_EQ(store_->catalog_gates().GateCount(), 0u);
+
+  // Without a resolver there are no gates: the store lock is taken instead.
+  Service plain(repo_);
+  auto held = plain.LockCatalogMutation(ctx_, {"c1"});
+  PLUVO_ASSERT_OK(held);
+  EXPECT_FALSE(plain.mutex().try_lock_shared());
+  (*held)();
+  ASSERT_TRUE(plain.mutex().try_lock_shared());
+  plain.mutex().unlock_shared();
+}
+
+TEST_P(CatalogJournalTest, ConversationDeletionTakesTheGatesOfItsProjects) {
+  AddConversation("conv-1", "c1");
+  GenerationTaskRecord task = Task("t1", "queued");
+  task.conversation_id = "conv-1";
+  PLUVO_ASSERT_OK(store_->Upsert(task));
+  EXPECT_THAT(store_->DeleteConversation(ctx_, "conv-1"), testsupport::IsOkAndHolds(true));
+  EXPECT_THAT(repo_->GenerationTaskExists(ctx_, "t1"), testsupport::IsOkAndHolds(false));
+  EXPECT_EQ(store_->catalog_gates().GateCount(), 0u);
+}
+
 TEST_P(CatalogJournalTest, CatalogBackedProjectsAndTheDatabaseProjectTest) {
   AddProject("d1");
   DatabaseProjectPredicate database =

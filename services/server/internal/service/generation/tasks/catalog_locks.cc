@@ -83,6 +83,16 @@ Result<Service::Unlock> Service::LockTaskCatalogMutation(std::string_view task_i
                                   [this, id] { return TaskCatalogScope(id); });
 }
 
+Result<Service::Unlock> Service::LockRequestedCatalogMutationContext(
+    const Context& ctx, std::string_view project_id, std::string_view source_task_id,
+    std::string_view task_id) const {
+  std::string id = strings::TrimSpaceCopy(source_task_id);
+  if (id.empty()) id = strings::TrimSpaceCopy(task_id);
+  if (id.empty()) return LockCatalogMutation(ctx, {std::string(project_id)});
+  return LockCatalogRecordContext(ctx, project_id, CatalogTaskKey(id),
+                                  [this, id] { return TaskCatalogScope(id); });
+}
+
 Error Service::WithCatalogMutationLocked(Lock& lock, const Context& ctx,
                                          const std::vector<std::string>& project_ids,
                                          std::string_view task_id,

@@ -178,6 +178,12 @@ class Service {
       const Context& ctx, std::string_view project_id, std::string extra_key,
       const std::function<Result<std::string>()>& scope_reader) const;
   [[nodiscard]] Result<Unlock> LockTaskCatalogMutation(std::string_view task_id) const;
+  // For a selection request: the gates of its task (the first of its source task id and task
+  // id) and project, or of the project alone when it names no task.
+  [[nodiscard]] Result<Unlock> LockRequestedCatalogMutationContext(const Context& ctx,
+                                                                   std::string_view project_id,
+                                                                   std::string_view source_task_id,
+                                                                   std::string_view task_id) const;
   // The task's cleaned project; "" for a task that is not there.
   [[nodiscard]] Result<std::string> TaskCatalogScope(std::string_view task_id) const;
 
