@@ -25,6 +25,12 @@ bool IsSpaceRune(char32_t r) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // Text that starts and ends with a visible ASCII character has nothing to trim: the usual
+  // case, decided without decoding.
+  auto visible_ascii = [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80;
+  };
+  if (!s.empty() && visible_ascii(s.front()) && visible_ascii(s.back())) return s;
   size_t start = 0;
   while (start < s.size()) {
     char32_t r = 0;

@@ -15,6 +15,13 @@ TEST(StringsTest, TrimSpaceUsesUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("   "), "");
   EXPECT_EQ(TrimSpace("\xff "), "\xff");       // invalid bytes are not white space
   EXPECT_EQ(TrimSpace("x\u200b"), "x\u200b");  // zero-width space is not White_Space
+  // Visible ASCII at both ends is returned as it is; one space or multi-byte rune at either
+  // end takes the full look.
+  EXPECT_EQ(TrimSpace("a"), "a");
+  EXPECT_EQ(TrimSpace("a \u3000 b"), "a \u3000 b");
+  EXPECT_EQ(TrimSpace("a\u00a0"), "a");
+  EXPECT_EQ(TrimSpace("\x7f"), "\x7f");
+  EXPECT_EQ(TrimSpace("\x1f"), "\x1f");  // a control character that is not white space
 }
 
 TEST(StringsTest, SplitFieldsAndCase) {

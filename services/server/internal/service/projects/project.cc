@@ -24,6 +24,17 @@ std::string TimeText(const std::optional<Time>& t) {
   return t ? domain::StringFromTime(*t) : std::string();
 }
 
+// What domain::CleanProjectID leaves as it is: kept characters only, none of "." and "-"
+// at either end. Stored ids nearly always are, and cleaning them again would copy them.
+bool IsCleanProjectID(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (!IsASCIIWordChar(c) && c != '.' && c != '-') return false;
+  }
+  auto edge = [](char c) { return c == '.' || c == '-'; };
+  return !edge(id.front()) && !edge(id.back());
+}
+
 // Trims without a copy when there is nothing to trim, as with nearly every stored text.
 void TrimInPlace(std::string& text) {
   const std::string_view trimmed = strings::TrimSpace(text);
@@ -57,13 +68,14 @@ Project RecordFromModel(Row&& row) {
 
 std::vector<Project> NormalizeProjectRecords(std::vector<Project> projects) {
   const std::string now = platform::timestamp::NowRFC3339Nano();
-  std::vector<Project> out;
-  out.reserve(projects.size());
-  // Views of the ids kept in out, which never grows past its reserve and so never moves.
+  // Compacted in place: a record moves at most once, to its final slot, so the views of the
+  // ids kept so far stay valid.
   std::unordered_set<std::string_view> seen;
   seen.reserve(projects.size());
-  for (Project& project : projects) {
-    project.id = domain::CleanProjectID(project.id);
+  size_t kept = 0;
+  for (size_t i = 0; i < projects.size(); ++i) {
+    Project& project = projects[i];
+    if (!IsCleanProjectID(project.id)) project.id = domain::CleanProjectID(project.id);
     if (project.id.empty() || seen.count(project.id) > 0) continue;
     TrimInPlace(project.name);
     if (project.name.empty()) project.name = FallbackProjectName(project.id);
@@ -77,10 +89,12 @@ std::vector<Project> NormalizeProjectRecords(std::vector<Project> projects) {
     if (project.created_at.empty()) project.created_at = now;
     if (project.updated_at.empty()) project.updated_at = project.created_at;
     if (project.document_count < 0) project.document_count = 0;
-    out.push_back(std::move(project));
-    seen.insert(out.back().id);
+    if (kept != i) projects[kept] = std::move(project);
+    seen.insert(projects[kept].id);
+    ++kept;
   }
-  return out;
+  projects.erase(projects.begin() + static_cast<std::ptrdiff_t>(kept), projects.end());
+  return projects;
 }
 
 std::vector<Project> WorkspaceProjectRecordsFromModels(

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
 namespace pluvo::service::projects {
@@ -72,6 +75,30 @@ TEST(NormalizeProjectRecordsTest, CleansEveryField) {
   EXPECT_EQ(out[2].updated_at, "2024-06-01T00:00:00Z");
 
   EXPECT_EQ(out[3].project_dir, workspace::ResolveWorkspaceDir("projects/relative"));
+}
+
+// Ids already clean are kept without cleaning them again; the rest come out exactly as the
+// domain rule cleans them.
+TEST(NormalizeProjectRecordsTest, IdsMatchTheDomainRule) {
+  const std::string ids[] = {
+      "a_b.c-d", "project-0123abcd", "-edge", "edge-", ".hidden", "dot.", "a--b", "a..b", "Zz9",
+      "夜市",    "tab\tid",          "x y",   "_",     "9"};
+  std::vector<Project> in;
+  for (const std::string& id : ids) {
+    Project project;
+    project.id = id;
+    in.push_back(project);
+  }
+  std::vector<Project> out = NormalizeProjectRecords(in);
+  std::vector<std::string> want;
+  for (const std::string& id : ids) {
+    const std::string clean = domain::CleanProjectID(id);
+    if (!clean.empty() && std::find(want.begin(), want.end(), clean) == want.end()) {
+      want.push_back(clean);
+    }
+  }
+  ASSERT_EQ(out.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(out[i].id, want[i]) << i;
 }
 
 TEST(WorkspaceProjectRecordsFromModelsTest, CopiesRowsAsStored) {
