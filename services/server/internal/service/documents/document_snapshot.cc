@@ -169,6 +169,34 @@ Result<records::WorkspaceDocument> DecodeDatabaseDocument(const DocumentContentR
   return doc;
 }
 
+Result<std::vector<std::string>> DatabaseDocumentSectionIDs(const DocumentContentRow& row) {
+  DocumentContentSnapshot snapshot;
+  if (Error err =
+          json::UnmarshalComplete(row.snapshot_json, &snapshot, {.allow_unknown_fields = true})) {
+    return Errorf("reading document %s: %w", row.document_id, err);
+  }
+  if (snapshot.format != kDocumentSnapshotFormat || snapshot.document.id != row.document_id ||
+      snapshot.document.version != row.version) {
+    return Errorf("unsupported stored document format: %s", row.document_id);
+  }
+  std::vector<DocumentRawBlock> blocks;
+  if (snapshot.schema_version == 1) {
+    // The whole text is one raw block: its markers were never split out.
+    Result<std::string> markdown = DatabaseDocumentMarkdown(snapshot);
+    if (!markdown.ok()) return Errorf("reading document %s: %w", row.document_id, markdown.error());
+    blocks = DatabaseDocumentBlocks(*markdown);
+  } else if (snapshot.schema_version != 2 && snapshot.schema_version != 3) {
+    return Errorf("reading document %s: unsupported document body version", row.document_id);
+  } else {
+    blocks = std::move(snapshot.document.body);
+  }
+  std::vector<std::string> ids;
+  for (DocumentRawBlock& block : blocks) {
+    if (!block.id.empty()) ids.push_back(std::move(block.id));
+  }
+  return ids;
+}
+
 std::string DocumentContentHash(std::string_view text) { return crypto::Sha256Hex(text); }
 
 }  // namespace pluvo::service::documents

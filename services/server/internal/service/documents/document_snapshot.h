@@ -93,6 +93,12 @@ using DocumentContentRow = repository::documents::DocumentContentModel;
 [[nodiscard]] Result<records::WorkspaceDocument> DecodeDatabaseDocument(
     const DocumentContentRow& row);
 
+// The ids of the section blocks of a stored row, the ones DatabaseDocumentBlocks gives for
+// its Markdown, read from the snapshot without assembling the Markdown. Fails as
+// DecodeDatabaseDocument does.
+[[nodiscard]] Result<std::vector<std::string>> DatabaseDocumentSectionIDs(
+    const DocumentContentRow& row);
+
 // Lowercase hex SHA-256 of the Markdown content, as stored in documents.content_hash.
 [[nodiscard]] std::string DocumentContentHash(std::string_view text);
 

@@ -219,6 +219,29 @@ TEST(DecodeDatabaseDocumentTest, RoundTripsWhatWasEncoded) {
   EXPECT_FALSE(back->block_identities.has_value());
 }
 
+TEST(DatabaseDocumentSectionIDsTest, AreTheIdsTheAssembledMarkdownSplitsInto) {
+  records::WorkspaceDocument doc;
+  doc.id = "d1";
+  doc.version = 2;
+  doc.content =
+      "intro\n<!-- section-id: section_a -->\n## A\n```\n<!-- section-id: section_code -->\n```\n"
+      "<!-- section-id: section_b -->\n## B";
+  Result<std::string> json = EncodeDatabaseDocument(doc);
+  PLUVO_ASSERT_OK(json);
+  EXPECT_THAT(DatabaseDocumentSectionIDs(RowOf(doc, *json)),
+              testsupport::IsOkAndHolds(ElementsAre("section_a", "section_b")));
+
+  // A schema-1 row keeps the whole text in one raw block; its markers still count.
+  const std::string legacy =
+      R"({"format":"quorvel-document","schemaVersion":1,"document":{"id":"d1","version":2,)"
+      R"("title":"T","category":"","tags":[],"body":[{"type":"raw","format":"markdown",)"
+      R"("text":"<!-- section-id: section_old -->\n## Old"}]}})";
+  EXPECT_THAT(DatabaseDocumentSectionIDs(RowOf(doc, legacy)),
+              testsupport::IsOkAndHolds(ElementsAre("section_old")));
+  doc.version = 3;
+  EXPECT_FALSE(DatabaseDocumentSectionIDs(RowOf(doc, *json)).ok()) << "row and snapshot disagree";
+}
+
 TEST(DecodeDatabaseDocumentTest, PresentEmptyIdentityListStaysSchemaThree) {
   records::WorkspaceDocument doc;
   doc.id = "d1";

@@ -100,8 +100,8 @@ Error Service::ValidateDatabaseDocument(const WorkspaceDocument& document) const
 
 Result<std::string> Service::PrepareDatabaseSectionsUnlocked(
     const Context& ctx, std::string_view project_id, const WorkspaceDocument& document) const {
-  PLUVO_ASSIGN_OR_RETURN(std::vector<WorkspaceDocument> stored,
-                         LoadDatabaseDocuments(ctx, project_id));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> stored,
+                         contents_->List(ctx, project_id));
   std::unordered_set<std::string> taken;
   if (sections_) {
     // Deleted rows count too: an id once given to another document's section stays its.
@@ -111,11 +111,12 @@ Result<std::string> Service::PrepareDatabaseSectionsUnlocked(
       if (row.document_id != document.id) taken.insert(std::move(row.section_id));
     }
   }
-  for (const WorkspaceDocument& other : stored) {
-    if (other.id == document.id) continue;
-    for (DocumentRawBlock& block : DatabaseDocumentBlocks(other.content)) {
-      if (!block.id.empty()) taken.insert(std::move(block.id));
-    }
+  // Only the section ids of the other documents matter: they are read from the stored
+  // snapshots without assembling every document's Markdown.
+  for (const DocumentContentModel& row : stored) {
+    if (row.document_id == document.id) continue;
+    PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> ids, DatabaseDocumentSectionIDs(row));
+    for (std::string& id : ids) taken.insert(std::move(id));
   }
   return sections::EnsureDocumentAnchors(document.content, taken);
 }
