@@ -39,6 +39,11 @@ Result<records::DocumentRelationsResponse> Service::ListDocumentRelations(
   if (!relations_) return Error("document relation repository is not configured");
   const std::string project = domain::CleanProjectID(project_id);
   if (project.empty()) return records::NewDocumentRelationValidationError("projectId is required");
+  // The relation rows carry no owner: an account view may list only its own projects'.
+  if (!account_id_.empty()) {
+    if (!workspace_) return Error("project store is unavailable");
+    PLUVO_TRY(workspace_->GetProject(ctx, project).error());
+  }
   PLUVO_ASSIGN_OR_RETURN(
       std::vector<repository::documents::DocumentRelationModel> rows,
       relations_->ListDocumentRelations(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/documents/document_write_test_support.h"
 
 namespace pluvo::service::documents {
@@ -134,6 +135,11 @@ TEST_P(DocumentResourcesTest, RelationsAreListedAndDerivingIsReadOnly) {
   EXPECT_EQ(listed->relations[0].source_section_id, "section_a");
   EXPECT_EQ(listed->relations[0].relation_type, "derived_from");
   EXPECT_FALSE(listed->relations[0].created_at.empty());
+
+  auto foreign = service_->ForAccount("acme")->ListDocumentRelations(ctx_, "p1", {});
+  ASSERT_FALSE(foreign.ok()) << "p1 is not acme's";
+  EXPECT_TRUE(repository::IsRecordNotFound(foreign.error())) << foreign.error().Message();
+  PLUVO_EXPECT_OK(service_->ForAccount("acme")->ListDocumentRelations(ctx_, "acme-project", {}));
 
   auto invalid = service_->ListDocumentRelations(ctx_, " / ", {});
   ASSERT_FALSE(invalid.ok());
