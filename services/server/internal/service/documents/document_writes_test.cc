@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -288,6 +289,25 @@ TEST_P(DocumentWritesTest, DeleteNeedsTheCurrentVersion) {
   EXPECT_EQ(deleted->state.documents[0].id, "d2");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM documents WHERE id = 'd1'"), 0);
   EXPECT_TRUE(Sections("p1", "d1").empty());
+}
+
+TEST_P(DocumentWritesTest, ImportCreatesCheckTheirReferencesAndFreeSectionIds) {
+  CreateOK({.id = "src", .title = "T", .category = "reference"});
+  const std::map<std::string, int64_t> seen = {{"src", 1}};
+  auto marked = service_->CreateDatabaseDocumentWithReferences(
+      ctx_, "p1", &seen,
+      {.id = "i1", .title = "T", .content = "## Needs a marker", .category = "prop"});
+  ASSERT_FALSE(marked.ok());
+  EXPECT_EQ(marked.error().Message(), "invalid document input: 章节身份已被占用，请重新导入");
+
+  const CreateWorkspaceDocumentRequest plain{
+      .id = "i2", .title = "T", .content = "no headings", .category = "prop"};
+  PLUVO_ASSERT_OK(Update("p1", "src", {.title = "moved", .expected_version = 1}));
+  auto moved = service_->CreateDatabaseDocumentWithReferences(ctx_, "p1", &seen, plain);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().Message(), "invalid document input: 引用文档已变化，请重新预览");
+  const std::map<std::string, int64_t> current = {{"src", 2}};
+  PLUVO_EXPECT_OK(service_->CreateDatabaseDocumentWithReferences(ctx_, "p1", &current, plain));
 }
 
 TEST_P(DocumentWritesTest, RetiredWritesRefuseEveryProject) {
