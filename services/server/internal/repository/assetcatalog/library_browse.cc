@@ -173,8 +173,11 @@ Result<domain::CatalogPage> AssetCatalogRepository::Query(const Context& ctx,
       return revision.error();
     }
 
-    std::string sql = "SELECT " + internal::ColumnList<AssetModel>("a") +
-                      " FROM library_assets a WHERE a.scope = ? AND a.archived = 0";
+    // The page is chosen over ids and sort keys alone and only its rows are read whole,
+    // so ordering a large scope moves no payloads.
+    std::string sql =
+        "SELECT a.id, a.created_at_sort FROM library_assets a WHERE a.scope = ? AND "
+        "a.archived = 0";
     sqldb::Args args = sqldb::MakeArgs(query.scope.Key());
     AppendAccount("a", &sql, &args);
     AppendBrowseFilters(tx, query, folder_scope, &sql, &args);
@@ -206,6 +209,8 @@ Result<domain::CatalogPage> AssetCatalogRepository::Query(const Context& ctx,
       args.push_back(sqldb::ToValue(query.after_id));
     }
     sql += " ORDER BY a.created_at_sort DESC, a.id ASC LIMIT " + std::to_string(limit + 1);
+    sql = "SELECT " + internal::ColumnList<AssetModel>("f") + " FROM (" + sql +
+          ") k JOIN library_assets f ON f.id = k.id ORDER BY k.created_at_sort DESC, k.id ASC";
 
     std::vector<AssetModel> rows;
     sqldb::RowScanner<AssetModel> scanner;

@@ -371,6 +371,81 @@ TEST_P(LibraryBrowseTest, RootEntriesHoldUnplacedUploads) {
   EXPECT_EQ(layout->folders[0].path, "virtual/" + placed->id);
 }
 
+TEST_P(LibraryBrowseTest, FoldersFilterTheirViewWithOrWithoutDescendants) {
+  AddNumberedAssets(4);
+  auto outer = library_->CreateFolder(ctx_, "", {.operation_id = "o", .name = "Outer"});
+  PLUVO_ASSERT_OK(outer);
+  auto inner = library_->CreateFolder(
+      ctx_, "", {.operation_id = "i", .parent_id = outer->id, .name = "Inner"});
+  PLUVO_ASSERT_OK(inner);
+  auto place = [&](const std::string& project, const std::string& id, const std::string& folder) {
+    auto read = library_->Read(ctx_, project, id);
+    PLUVO_ASSERT_OK(read);
+    PLUVO_ASSERT_OK(
+        library_
+            ->Update(ctx_, project, id, {.expected_revision = read->revision, .folder_id = folder})
+            .error());
+  };
+  place("", AssetID(0), outer->id);
+  place("", AssetID(1), inner->id);
+
+  auto sorted = [](std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(Ids(MustQuery("", {.folder_id = outer->id})), std::vector<std::string>{AssetID(0)});
+  EXPECT_EQ(sorted(Ids(MustQuery("", {.folder_id = outer->id, .include_descendants = true}))),
+            (std::vector<std::string>{AssetID(0), AssetID(1)}));
+  EXPECT_EQ(sorted(Ids(MustQuery("", {.folder_id = std::string()}))),
+            (std::vector<std::string>{AssetID(2), AssetID(3)}));
+  EXPECT_TRUE(
+      MustQuery("", {.folder_id = std::string(), .include_descendants = true}).items.empty());
+  EXPECT_TRUE(Is(library_->Query(ctx_, "", {.folder_id = std::string("folder-none")}).error(),
+                 domain::ErrCatalogRecordNotFound));
+
+  // The project view sees its own assets in its own folders.
+  PLUVO_ASSERT_OK(library_->SetProjects(ctx_, "", "active-db", {AssetID(0), AssetID(2)}, false));
+  auto shots = library_->CreateFolder(ctx_, "active-db", {.operation_id = "s", .name = "Shots"});
+  PLUVO_ASSERT_OK(shots);
+  place("active-db", AssetID(2), shots->id);
+  EXPECT_EQ(sorted(Ids(MustQuery("active-db", {}))),
+            (std::vector<std::string>{AssetID(0), AssetID(2)}));
+  QueryPage in_shots = MustQuery("active-db", {.folder_id = shots->id});
+  ASSERT_EQ(Ids(in_shots), std::vector<std::string>{AssetID(2)});
+  EXPECT_EQ(in_shots.items[0].record.folder_id, shots->id);
+  EXPECT_EQ(Ids(MustQuery("active-db", {.folder_id = std::string()})),
+            std::vector<std::string>{AssetID(0)});
+  EXPECT_TRUE(Is(library_->Query(ctx_, "active-db", {.folder_id = outer->id}).error(),
+                 domain::ErrCatalogRecordNotFound));
+}
+
+TEST_P(LibraryBrowseTest, SearchFindsLinkTitles) {
+  AddAssets({UploadedRecord(AssetID(0), "a.png"), UploadedRecord(AssetID(1), "b.png"),
+             UploadedRecord(AssetID(2), "c.png"), UploadedRecord(AssetID(3), "d.png")});
+  ExecAll(
+      {"INSERT INTO library_references (removed, id, scope, kind, owner_id, revision, "
+       "asset_id, resolved, payload) VALUES (0, 'l1', 'workspace:ws-1', 'selected-resource', "
+       "'o', 1, '" +
+           AssetID(0) + "', 1, '{\"resourceTitle\":\"Hero portrait\"}')",
+       "INSERT INTO library_references (removed, id, scope, kind, owner_id, revision, "
+       "asset_id, resolved, payload) VALUES (0, 'l2', 'workspace:ws-1', 'selected-resource', "
+       "'o', 1, '" +
+           AssetID(1) + "', 1, '{\"resourceTitle\":\"\",\"label\":\"hero sketch\"}')",
+       // Removed or unresolved links say nothing.
+       "INSERT INTO library_references (removed, id, scope, kind, owner_id, revision, "
+       "asset_id, resolved, payload) VALUES (1, 'l3', 'workspace:ws-1', 'selected-resource', "
+       "'o', 1, '" +
+           AssetID(2) + "', 1, '{\"label\":\"hero\"}')",
+       "INSERT INTO library_references (removed, id, scope, kind, owner_id, revision, "
+       "asset_id, resolved, payload) VALUES (0, 'l4', 'workspace:ws-1', 'selected-resource', "
+       "'o', 1, '" +
+           AssetID(3) + "', 0, '{\"label\":\"hero\"}')"});
+  QueryPage page = MustQuery("", {.search = "HERO"});
+  std::vector<std::string> ids = Ids(page);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{AssetID(0), AssetID(1)}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, LibraryBrowseTest, repository::projects::testing::kEngines,
                          repository::projects::testing::EngineName);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/base/strings.h"
@@ -193,6 +194,24 @@ TEST_P(LibraryWritesTest, OneAssetPerOperationID) {
               testsupport::IsOkAndHolds(::testing::Field(&domain::CatalogRecord::id, first->id)));
   EXPECT_TRUE(Is(library_->UploadedRecord(ctx_, "active-db", "op-1").error(),
                  domain::ErrCatalogRecordNotFound));
+}
+
+TEST_P(LibraryWritesTest, RacingRepeatsOfOneUploadAnswerOneAsset) {
+  // However the attempts interleave, one publishes and the others answer its asset and
+  // leave no object of their own behind.
+  constexpr int kAttempts = 4;
+  std::vector<Result<domain::CatalogRecord>> results(kAttempts, Error("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAttempts; ++i) {
+    threads.emplace_back(
+        [&, i] { results[i] = Upload("", "op-race", "a.png", "same", "image/png"); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const auto& r : results) PLUVO_ASSERT_OK(r);
+  for (const auto& r : results) EXPECT_EQ(r->id, results[0]->id);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM library_assets"), 1);
+  EXPECT_EQ(FilesBelow(root_ + "/library"),
+            std::vector<std::string>{root_ + "/library/" + results[0]->location->path});
 }
 
 TEST_P(LibraryWritesTest, UploadRefusals) {
