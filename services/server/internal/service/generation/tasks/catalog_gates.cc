@@ -109,4 +109,10 @@ size_t GenerationCatalogCoordinator::GateCount() const {
   return scopes_.size();
 }
 
+int GenerationCatalogCoordinator::Users(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = scopes_.find(key);
+  return it == scopes_.end() ? 0 : it->second->users;
+}
+
 }  // namespace pluvo::service::generation::tasks

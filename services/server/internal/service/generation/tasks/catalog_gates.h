@@ -52,6 +52,8 @@ class GenerationCatalogCoordinator {
   void Enqueue(std::string_view project_id, GenerationCatalogEvent event);
   // Gates that have a holder or a waiter.
   size_t GateCount() const;
+  // Callers that hold or wait for the gate of key.
+  int Users(const std::string& key) const;
 
  private:
   struct Gate {

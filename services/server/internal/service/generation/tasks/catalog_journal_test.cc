@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/generation/generation_test_support.h"
@@ -156,6 +159,30 @@ TEST_P(CatalogJournalTest, LocksTakeTheGatesOfTheTaskAndItsProject) {
   (*held)();
   ASSERT_TRUE(plain.mutex().try_lock_shared());
   plain.mutex().unlock_shared();
+}
+
+TEST_P(CatalogJournalTest, TaskThatMovesWhileItsLockWaitsIsLockedUnderItsNewProject) {
+  AddProject("c2", repository::projects::kStorageModeLegacyFiles);
+  PLUVO_ASSERT_OK(store_->Upsert(Task("t1", "queued")));
+  auto held = store_->catalog_gates().AcquireOne(ctx_, CatalogScopeKey("c1"));
+  PLUVO_ASSERT_OK(held);
+  Result<Service::Unlock> locked = Error("not run");
+  std::thread waiter([&] { locked = store_->LockTaskCatalogMutation("t1"); });
+  // The waiter has read the task's project once it waits for that project's gate.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return store_->catalog_gates().Users(CatalogScopeKey("c1")) == 2; }));
+  EXPECT_THAT(repo_->UpdateGenerationTaskProjectID(ctx_, "c1", "c2"), testsupport::IsOkAndHolds(1));
+  (*held)();
+  waiter.join();
+  PLUVO_ASSERT_OK(locked);
+  // scope:c2 and task:t1 are held; scope:c1 is free again.
+  EXPECT_EQ(store_->catalog_gates().GateCount(), 2u);
+  auto [bounded, cancel] = WithTimeout(ctx_, std::chrono::seconds(10));
+  auto c1 = store_->catalog_gates().AcquireOne(bounded, CatalogScopeKey("c1"));
+  PLUVO_ASSERT_OK(c1);
+  (*c1)();
+  (*locked)();
+  EXPECT_EQ(store_->catalog_gates().GateCount(), 0u);
 }
 
 TEST_P(CatalogJournalTest, ConversationDeletionTakesTheGatesOfItsProjects) {
