@@ -199,6 +199,11 @@ std::string GenerationAssetDownloadPath(const repo::AssetModel& asset) {
   const std::string rel = strings::TrimSpaceCopy(asset.rel_path);
   if (rel.empty()) return "";
   if (rel.starts_with("/")) return filepath::Clean(rel);
+  // A stored relative path never leads out of the directory it is relative to.
+  if (const std::string cleaned = filepath::Clean(rel);
+      cleaned == ".." || cleaned.starts_with("../")) {
+    return "";
+  }
   const std::string project = domain::CleanProjectID(Trim(asset.project_id));
   if (project.empty()) {
     const std::string base = workspace::ResolveWorkspaceDir("");

@@ -122,6 +122,7 @@ TEST(SelectionRulesTest, DownloadPaths) {
       {".quorvel-pluvo/x/a.png", filepath::Join(base, ".quorvel-pluvo/x/a.png")},
       {"/abs/./dir/../a.png", "/abs/a.png"},
       {"  ", ""},
+      {"library/../../outside.png", ""},
   };
   for (const Case& c : workspace_cases) {
     SCOPED_TRACE(c.rel);
@@ -135,6 +136,8 @@ TEST(SelectionRulesTest, DownloadPaths) {
             filepath::Join(base, "projects/p1/media/a.png"));
   project_asset.project->project_dir = "/srv/p1";
   EXPECT_EQ(GenerationAssetDownloadPath(project_asset), "/srv/p1/media/a.png");
+  project_asset.rel_path = "../p2/a.png";
+  EXPECT_EQ(GenerationAssetDownloadPath(project_asset), "");
 }
 
 TEST(GenerationRecordsJSONTest, EmptyFieldsLeftOutAndParamsSorted) {
