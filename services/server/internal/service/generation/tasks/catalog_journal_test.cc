@@ -115,6 +115,21 @@ TEST_P(CatalogJournalTest, RefusedLinkWriteKeepsTheEntryUntilALaterReplay) {
   EXPECT_EQ(catalog_->Live(domain::kLinkGenerationInput, "t1").size(), 1u);
 }
 
+TEST_P(CatalogJournalTest, ReplayOfASupersededTransitionAppliesLinksAndPublishesNothing) {
+  catalog_->FailWrites(domain::ErrAssetLibraryReadOnly);
+  EXPECT_FALSE(store_->Upsert(Task("t1", "queued")).ok());
+  auto row = repo_->GetGenerationTask(ctx_, "t1");
+  PLUVO_ASSERT_OK(row);
+  row->status = "running";
+  PLUVO_ASSERT_OK(repo_->UpsertGenerationTask(ctx_, &*row));
+
+  catalog_->FailWrites(Error());
+  PLUVO_ASSERT_OK(store_->RecoverCatalogMutations(ctx_, "c1"));
+  EXPECT_EQ(Pending(), 0u);
+  EXPECT_EQ(catalog_->Live(domain::kLinkGenerationInput, "t1").size(), 1u);
+  EXPECT_THAT(fired_, IsEmpty());
+}
+
 TEST_P(CatalogJournalTest, PendingRowsOfAProjectWithoutACatalogStayAndFail) {
   catalog_->FailWrites(domain::ErrAssetLibraryReadOnly);
   EXPECT_FALSE(store_->Upsert(Task("t1", "queued")).ok());
