@@ -137,10 +137,21 @@ int main(int argc, char** argv) {
   }
   const double ours_ns = Median(ours) / grants * 1e9;
   const double bare_ns = Median(bare) / grants * 1e9;
+  // Strict first-in-first-out hand-off needs the next waiter's thread to run, which a busy
+  // machine delays far more than it delays a semaphore that lets any running thread take a
+  // free slot: the load and the spread of the rounds say how far to trust one figure.
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) ratios.push_back(ours[round] / bare[round]);
+  double load[1] = {0};
+  (void)getloadavg(load, 1);
   std::printf("%d grants from %d threads through limit %d, median of %d rounds\n",
               static_cast<int>(grants), threads, kLimit, rounds);
   std::printf("bare semaphore : %8.1f ns per grant\n", bare_ns);
   std::printf("queue tickets  : %8.1f ns per grant\n", ours_ns);
+  std::printf("rounds         : %8.2f x to %.2f x, load average %.1f on %u processors\n",
+              *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()), load[0],
+              std::thread::hardware_concurrency());
   std::printf("ratio          : %8.2f x (target at most 3)\n", ours_ns / bare_ns);
   (void)reg.Close(background);
   return 0;

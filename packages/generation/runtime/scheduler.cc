@@ -28,7 +28,7 @@ constexpr uint32_t kWake = 1u << 16;
 // Waiters this close to the head look for their grant instead of sleeping: a slot handed
 // to a sleeping thread stays idle until that thread has been woken and has run, so the
 // next few are woken ahead of their turn, while the grants before theirs go on.
-constexpr size_t kNearPlaces = 8;
+constexpr size_t kNearPlaces = 16;
 
 // What a grant writes lies together with the word the waiter watches, so handing a slot over
 // moves as few cache lines between threads as it can.
