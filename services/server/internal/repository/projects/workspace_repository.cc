@@ -67,6 +67,12 @@ constexpr DependentTable kDependentTables[] = {
     {"DELETE FROM agent_selections WHERE project_id = ?", "deleting agent selections: %w"},
 };
 
+// kColumns with no brief in place of the stored one.
+constexpr std::string_view kColumnsWithoutBrief =
+    "owner_account_id, id, name, category, status, description, storage_mode, project_dir, "
+    "relative_dir, original_project_dir, trash_project_dir, NULL AS brief_json, archived_at, "
+    "trashed_at, created_at, updated_at";
+
 std::string SelectProjects() { return Sprintf("SELECT %s FROM projects WHERE ", kColumns); }
 
 // The id of a project's overview page among its stored documents.
@@ -229,8 +235,18 @@ Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjects(
 
 Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjectsByStatus(
     const Context& ctx, std::string_view status) const {
+  return ListByStatus(ctx, status, kColumns);
+}
+
+Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjectsWithoutBriefByStatus(
+    const Context& ctx, std::string_view status) const {
+  return ListByStatus(ctx, status, kColumnsWithoutBrief);
+}
+
+Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListByStatus(
+    const Context& ctx, std::string_view status, std::string_view columns) const {
   const std::string word = NormalizeProjectStatus(status);
-  std::string sql = SelectProjects();
+  std::string sql = Sprintf("SELECT %s FROM projects WHERE ", columns);
   sqldb::Args args;
   AppendStatusFilter(word, &sql, &args);
   AppendScope(&sql, &args);

@@ -94,6 +94,10 @@ class WorkspaceRepository {
   // normalised.
   [[nodiscard]] Result<std::vector<WorkspaceProjectModel>> ListProjectsByStatus(
       const Context& ctx, std::string_view status) const;
+  // The same rows without brief_json: listings never show the brief, which can be
+  // the largest text of a row, so they neither read nor sort it.
+  [[nodiscard]] Result<std::vector<WorkspaceProjectModel>> ListProjectsWithoutBriefByStatus(
+      const Context& ctx, std::string_view status) const;
   // For each project of the same status word (and scope) with stored documents, how many
   // of them are regular (every stored document but the overview), from one aggregate query
   // over the stored document rows; projects without any are absent ("counting project
@@ -174,6 +178,9 @@ class WorkspaceRepository {
   // number of rows it changed.
   Result<int64_t> ExecScoped(const Context& ctx, sqldb::Handle& db, std::string sql,
                              sqldb::Args args) const;
+  Result<std::vector<WorkspaceProjectModel>> ListByStatus(const Context& ctx,
+                                                          std::string_view status,
+                                                          std::string_view columns) const;
   Result<WorkspaceProjectModel> GetProjectOn(const Context& ctx, sqldb::Handle& db,
                                              std::string_view trimmed_id) const;
   Result<bool> DeleteProjectRows(const Context& ctx, sqldb::Handle& tx,

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "packages/base/strings.h"
@@ -198,9 +199,29 @@ TEST_P(RegistryTest, StatusFiltersAndOrder) {
       {"trashed", {"trashed"}},
       {"all", {"trashed", "archived", "active", "blank"}},
   };
+  PLUVO_ASSERT_OK(repo_->UpdateProjectBrief(ctx_, "trashed", R"({"logline":"夜市"})",
+                                            FormatRFC3339Nano(At(4))));
   for (const auto& c : cases) {
     EXPECT_EQ(List(*repo_, c.word), c.want) << "status " << c.word;
+    // The listing's rows are the same rows, in the same order, without the brief.
+    Result<std::vector<WorkspaceProjectModel>> full = repo_->ListProjectsByStatus(ctx_, c.word);
+    Result<std::vector<WorkspaceProjectModel>> brief_less =
+        repo_->ListProjectsWithoutBriefByStatus(ctx_, c.word);
+    PLUVO_ASSERT_OK(full);
+    PLUVO_ASSERT_OK(brief_less);
+    ASSERT_EQ(brief_less->size(), full->size()) << "status " << c.word;
+    auto fields = [](const WorkspaceProjectModel& r) {
+      return std::make_tuple(r.owner_account_id, r.id, r.name, r.category, r.status, r.description,
+                             r.storage_mode, r.project_dir, r.relative_dir, r.original_project_dir,
+                             r.trash_project_dir, r.archived_at, r.trashed_at, r.created_at,
+                             r.updated_at);
+    };
+    for (size_t i = 0; i < full->size(); ++i) {
+      EXPECT_TRUE(fields((*brief_less)[i]) == fields((*full)[i])) << (*full)[i].id;
+      EXPECT_FALSE((*brief_less)[i].brief_json.has_value()) << (*full)[i].id;
+    }
   }
+  EXPECT_EQ(Stored("trashed").brief_json.value_or(""), R"({"logline":"夜市"})");
   EXPECT_EQ(Ids(*repo_->ListProjects(ctx_)), active);
 
   // A blank stored status reads back as active, from every read.

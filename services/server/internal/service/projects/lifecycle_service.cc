@@ -503,7 +503,8 @@ Result<ProjectList> LifecycleService::ListProjectsByStatus(const Context& ctx,
   if (init_error_) return init_error_;
   std::shared_lock lock(shared_->mu);
   const std::string word = repository::projects::NormalizeProjectStatus(status);
-  Result<std::vector<WorkspaceProjectModel>> rows = registry_->ListProjectsByStatus(ctx, word);
+  Result<std::vector<WorkspaceProjectModel>> rows =
+      registry_->ListProjectsWithoutBriefByStatus(ctx, word);
   if (!rows.ok()) return Errorf("reading projects: %w", rows.error());
   // Another workspace on the same database registers its projects here too.
   std::erase_if(*rows, [&](const WorkspaceProjectModel& row) {

@@ -296,7 +296,7 @@ Result<int> RecoverFilesystemProjects(const Context& ctx, std::string_view works
         return scan;
       });
     });
-    rows = registry.ListProjectsByStatus(ctx, repository::projects::kProjectStatusAll);
+    rows = registry.ListProjectsWithoutBriefByStatus(ctx, repository::projects::kProjectStatusAll);
   }  // joined here
   if (!rows->ok()) return rows->error();
   KnownProjects known(std::move(*rows).value());
