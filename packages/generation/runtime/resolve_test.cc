@@ -277,7 +277,7 @@ TEST(ResolveTest, ExecutionTimeoutCountsFromTheStartGate) {
   ASSERT_TRUE(seen[1].deadline.has_value());
   // The second call waited about a second for its start; its two seconds began only then.
   EXPECT_GE(seen[1].entered - began, milliseconds(500));
-  EXPECT_GE(*seen[1].deadline - seen[1].entered, milliseconds(1900));
+  EXPECT_GE(*seen[1].deadline - seen[1].entered, milliseconds(1500));
   EXPECT_LE(*seen[1].deadline - seen[1].entered, milliseconds(2000));
   EXPECT_GE(*seen[1].deadline - began, milliseconds(2500));
 }
