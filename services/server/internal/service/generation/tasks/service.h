@@ -234,6 +234,78 @@ class Service {
   [[nodiscard]] Error UpdateCatalogTaskAsset(const Context& ctx, int64_t slot,
                                              const GenerationTaskRecord& task) const;
 
+  // --- Narrow task changes -------------------------------------------------------------
+
+  // Records whether the runtime took a queued task; only this change runs the terminal
+  // listener, once, when it fails an active task.
+  [[nodiscard]] Result<GenerationTaskRecord> SettlePluginAdmission(const Context& ctx,
+                                                                   std::string_view task_id,
+                                                                   std::string_view execution_id,
+                                                                   bool not_submitted,
+                                                                   bool cancelled) const;
+  // Stores the notice only while the row still carries the record's execution.
+  [[nodiscard]] Result<GenerationTaskRecord> UpdateExecutionNotice(
+      const Context& ctx, const GenerationTaskRecord& record) const;
+  // (record, found); a task that is not active is returned as stored.
+  [[nodiscard]] Result<std::pair<GenerationTaskRecord, bool>> Cancel(
+      std::string_view task_id) const;
+  // Only a terminal task; otherwise ErrTaskStillActive.
+  [[nodiscard]] Result<bool> Delete(std::string_view task_id) const;
+  [[nodiscard]] Error RecordError(std::string_view task_id, const Error& err) const;
+  [[nodiscard]] Error RecordAttempt(std::string_view task_id, std::string_view action,
+                                    std::string_view status, std::string_view message,
+                                    const Error& err) const;
+
+  // --- Attempt summaries ------------------------------------------------------------------
+
+  // The newest attempts, at most limit (8 when limit is 0 or less).
+  [[nodiscard]] Result<std::vector<GenerationTaskAttemptRecord>> ListAttempts(
+      std::string_view task_id, int64_t limit) const;
+  // (retry count, last attempt time).
+  [[nodiscard]] Result<std::pair<int64_t, std::string>> AttemptStats(
+      std::string_view task_id) const;
+  [[nodiscard]] Error AttachAttemptSummary(GenerationTaskRecord* record) const;
+
+  // --- Queries ----------------------------------------------------------------------------
+
+  using ListOptions = repository::generation::GenerationTaskListOptions;
+  [[nodiscard]] Result<std::pair<GenerationTaskRecord, bool>> Get(std::string_view task_id) const;
+  [[nodiscard]] Result<std::vector<GenerationTaskRecord>> List(
+      const std::optional<ListOptions>& options = std::nullopt) const;
+  [[nodiscard]] Result<std::vector<GenerationTaskRecord>> ListByBatch(
+      std::string_view batch_id) const;
+  [[nodiscard]] Result<std::vector<GenerationTaskRecord>> ListByConversation(
+      std::string_view kind, std::string_view conversation_id,
+      const std::optional<ListOptions>& options = std::nullopt) const;
+  [[nodiscard]] Result<std::vector<GenerationTaskRecord>> ListByProject(
+      std::string_view kind, std::string_view project_id,
+      const std::optional<ListOptions>& options = std::nullopt) const;
+  [[nodiscard]] Result<std::vector<GenerationTaskRecord>> ListAllConversationTasks(
+      std::string_view conversation_id) const;
+  // The tasks whose execution the pending-generation worker projects next (10 when limit is
+  // 0 or less, at most 100). Tasks listed before go behind those not listed for longer, so
+  // tasks whose projection changes nothing cannot hold the head of the list.
+  [[nodiscard]] Result<std::vector<GenerationTaskRecord>> ListPending(int64_t limit) const;
+  [[nodiscard]] Result<std::vector<GenerationTaskRecord>> ListTasksByProviderAndStatuses(
+      std::string_view provider, const std::vector<std::string>& statuses, int64_t limit) const;
+  [[nodiscard]] Result<int64_t> CountActive(const Context& ctx) const;
+  [[nodiscard]] Result<std::vector<repository::generation::GenerationSectionAssetCount>>
+  CountGeneratedAssetsBySection(std::string_view project_id, std::string_view kind) const;
+  [[nodiscard]] Result<std::vector<SelectedGenerationAssetRecord>> ListProjectSelectedAssets(
+      std::string_view project_id) const;
+  [[nodiscard]] Result<std::vector<SelectedGenerationAssetRecord>> ListProjectResourceAssets(
+      std::string_view project_id) const;
+
+  // --- One asset slot ---------------------------------------------------------------------
+
+  // (record, found); a missing or deleted slot is not found. Slot numbers never shift.
+  [[nodiscard]] Result<std::pair<GenerationTaskRecord, bool>> UpdateAsset(
+      std::string_view task_id, int64_t slot, std::optional<bool> selected,
+      std::optional<std::string> title, std::string_view resource_type) const;
+  // Only in a terminal task; deleting a deleted slot returns the record unchanged.
+  [[nodiscard]] Result<std::pair<GenerationTaskRecord, bool>> DeleteAsset(std::string_view task_id,
+                                                                          int64_t slot) const;
+
   std::shared_mutex& mutex() const { return shared_->mu; }
 
  private:
@@ -246,6 +318,10 @@ class Service {
     ScopeResolver catalog;
     DatabaseProjectPredicate database_project;
     GenerationCatalogCoordinator gates;
+    // When ListPending last handed out each task of its window (a poll counter).
+    std::mutex pending_mu;
+    std::map<std::string, uint64_t> pending_listed;
+    uint64_t pending_polls = 0;
   };
   using Lock = std::unique_lock<std::shared_mutex>;
 
@@ -275,6 +351,25 @@ class Service {
   Error CollectSlotOutputLinks(CatalogService& catalog, std::string_view task_id, int64_t slot,
                                bool selected, std::vector<domain::CatalogLink>* out) const;
   Unlock MakeGateUnlock(CatalogGateRelease release) const;
+  // With the store lock held: waits (the lock released meanwhile) while a committed write of
+  // the task is still running, then cancels the task's uncommitted write, if any.
+  void WaitCommittedTaskPreparationLocked(Lock& lock, std::string_view task_id) const;
+  void InvalidateTaskPreparationLocked(std::string_view task_id) const;
+  Error AttachAttemptSummaries(std::vector<GenerationTaskRecord>* records) const;
+  Result<std::vector<GenerationTaskRecord>> ListWithSummaries(
+      const std::function<Result<std::vector<repository::generation::GenerationTaskModel>>()>& read)
+      const;
+  Result<std::pair<GenerationTaskRecord, bool>> UpdateAssetRecord(
+      std::string_view task_id, int64_t slot, std::optional<bool> selected,
+      std::optional<std::string> title, std::string_view resource_type) const;
+  Result<std::pair<GenerationTaskRecord, bool>> DeleteAssetRecord(std::string_view task_id,
+                                                                  int64_t slot) const;
+  Error SyncProjectSelectedAssetRowForTaskAssetLocked(const Context& ctx, int64_t slot,
+                                                      const GenerationTaskRecord& task) const;
+  Error ReplaceTaskDerivedResourceSelectionLocked(const Context& ctx, std::string_view media_kind,
+                                                  const SelectedRow& row) const;
+  Error DeleteProjectSelectedAssetRowForTaskAssetLocked(const Context& ctx, int64_t slot,
+                                                        const GenerationTaskRecord& task) const;
   // With the store lock held: the gates of every project the conversation's tasks and open
   // preparations belong to, taken with the lock released.
   Result<Unlock> LockConversationCatalogsLocked(Lock& lock, std::string_view conversation_id) const;
