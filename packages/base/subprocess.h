@@ -1,0 +1,94 @@
+// One child process with pipes for its standard input and output, leading a process group
+// of its own, started with an exact environment and no inherited descriptor besides its
+// pipes. Cancelling the context sends SIGTERM to the whole group and SIGKILL 1 s later.
+//
+//   PLUVO_ASSIGN_OR_RETURN(auto child, Subprocess::Start(ctx, {.path = exe, .env = env}));
+//   PLUVO_TRY(child->WriteStdin(line));
+//   PLUVO_ASSIGN_OR_RETURN(std::optional<std::string> reply, child->ReadLine(kMaxLine));
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "packages/base/unique_fd.h"
+
+namespace pluvo {
+
+struct SubprocessOptions {
+  std::string path;               // executable, run without a shell
+  std::vector<std::string> args;  // after argv[0], which is path
+  std::string dir;                // working directory; empty keeps the host's
+  std::vector<std::string> env;   // exactly these NAME=value entries
+  // How long a group may outlive SIGTERM, and the pipes the exit of the child.
+  std::chrono::milliseconds kill_delay{1000};
+};
+
+// Where starting failed: callers report the two differently.
+enum class StartFailure { kNone, kPipe, kSpawn };
+
+class Subprocess {
+ public:
+  // The pipes are made first (kPipe), then the child is spawned (kSpawn).
+  static Result<std::unique_ptr<Subprocess>> Start(const Context& ctx, SubprocessOptions options,
+                                                   StartFailure* failure = nullptr);
+  ~Subprocess();  // Close()
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Writes all of data; fails once the child closed its end.
+  Error WriteStdin(std::string_view data);
+  void CloseStdin();
+
+  // The next line without its line feed (a carriage return before it is dropped; the last
+  // line may end at end of file), or nullopt at the end of output. The buffer starts at
+  // 4 KiB and grows only as a line needs; a line longer than max_line fails. Ends early
+  // when the context is cancelled, or 1 s after the child exited (a grandchild holding
+  // the pipe does not keep the reader waiting).
+  Result<std::optional<std::string>> ReadLine(size_t max_line);
+
+  // SIGTERM to the group now and SIGKILL after the kill delay unless the group is gone.
+  void Terminate();
+
+  // Once: terminate, close both pipes, wait for the child. Later calls give the same
+  // wait status (as from waitpid).
+  int Close();
+
+ private:
+  Subprocess() = default;
+  void WaitAndReap();
+  bool GroupAlive() const;
+
+  SubprocessOptions options_;
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd wake_;  // eventfd: readable once terminated
+  CancelRegistration cancel_;
+  std::mutex mu_;
+  bool terminated_ = false;                              // guarded by mu_
+  std::chrono::steady_clock::time_point terminated_at_;  // guarded by mu_
+  std::once_flag close_once_;
+  int status_ = -1;
+
+  std::string buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  std::optional<std::chrono::steady_clock::time_point> exited_at_;
+};
+
+}  // namespace pluvo
