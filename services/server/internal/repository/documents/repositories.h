@@ -10,22 +10,13 @@
 #include "services/server/internal/repository/documents/content_repository.h"
 #include "services/server/internal/repository/documents/relation_repository.h"
 #include "services/server/internal/repository/documents/section_repository.h"
+#include "services/server/internal/repository/documents/section_version_repository.h"
 
 namespace pluvo::repository::documents {
 
 class DocumentToolApprovalRepository {
  public:
   explicit DocumentToolApprovalRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
-  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
-
- private:
-  std::shared_ptr<sqldb::Handle> db_;
-};
-
-class DocumentSectionVersionRepository {
- public:
-  explicit DocumentSectionVersionRepository(std::shared_ptr<sqldb::Handle> db)
-      : db_(std::move(db)) {}
   const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
 
  private:

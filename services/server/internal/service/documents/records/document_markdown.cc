@@ -1,24 +1,11 @@
 #include "services/server/internal/service/documents/records/document_markdown.h"
 
-#include <vector>
-
 #include "packages/base/strings.h"
+#include "services/server/internal/domain/documents/version_markdown.h"
 
 namespace pluvo::service::documents::records {
-namespace {
-
-bool IsBlankTrailingLine(std::string_view line) {
-  std::string_view trimmed = strings::TrimSpace(line);
-  return trimmed.empty() || trimmed == "&nbsp;" || trimmed == "&#160;";
-}
-
-}  // namespace
-
 std::string NormalizeDocumentVersionMarkdown(std::string_view markdown) {
-  std::vector<std::string> lines =
-      strings::Split(strings::ReplaceAll(markdown, "\r\n", "\n"), "\n");
-  while (!lines.empty() && IsBlankTrailingLine(lines.back())) lines.pop_back();
-  return strings::JoinStrings(lines, "\n");
+  return domain::documents::NormalizeDocumentVersionMarkdown(markdown);
 }
 
 std::string NormalizeWorkspaceDocumentMarkdown(std::string_view markdown) {
