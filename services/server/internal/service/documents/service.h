@@ -42,7 +42,9 @@
 #include "services/server/internal/service/documents/records/document_relations.h"
 #include "services/server/internal/service/documents/records/document_requests.h"
 #include "services/server/internal/service/documents/records/document_resources.h"
+#include "services/server/internal/service/documents/records/folder_requests.h"
 #include "services/server/internal/service/documents/records/workspace_state.h"
+#include "services/server/internal/service/documents/sections_response.h"
 #include "services/server/internal/service/projects/project_services.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
 
@@ -108,6 +110,22 @@ struct WorkspaceStateRequest {
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("documents", &WorkspaceStateRequest::documents),
                       json::Field("operationLog", &WorkspaceStateRequest::operation_log));
+};
+
+// The saved text of a section and the id of the version that holds it.
+struct ResolvedSectionVersion {
+  records::WorkspaceDocument document;
+  std::string section_markdown;
+  std::string version_id;  // never empty
+};
+
+// The source of a document as an attachment names it: the stored Markdown of a database
+// document (no path), or the file of an older project's document.
+struct SourceFile {
+  records::WorkspaceDocument document;
+  std::string path;
+  int64_t size_bytes = 0;
+  std::string sha256;  // 64 lowercase hex digits
 };
 
 // The documents and folders of one project as loaded.
@@ -331,6 +349,50 @@ class Service {
       const Context& ctx, std::string_view project_id, std::string_view document_id,
       int64_t expected_version, std::string_view section_id, bool include_descendants,
       std::string_view relation, std::string_view kind, int64_t offset, int64_t limit) const;
+
+  // The folders of a project: the database folders of a database project, the folders of
+  // the Markdown tree of an older one. Takes the lock shared.
+  [[nodiscard]] Result<records::DocumentFoldersResponse> ListDocumentFolders(
+      const Context& ctx, std::string_view project_id) const;
+  // Folder writes of active database projects, each under the exclusive lock with the state
+  // load after it. A create without id takes "folder-" and 16 hex digits and, without a sort
+  // order, the place after its last sibling; siblings at or after the new place move down.
+  [[nodiscard]] Result<records::DocumentFolderMutationResponse> CreateDocumentFolder(
+      const Context& ctx, std::string_view project_id,
+      const records::CreateDocumentFolderRequest& request) const;
+  [[nodiscard]] Result<records::DocumentFolderMutationResponse> UpdateDocumentFolder(
+      const Context& ctx, std::string_view project_id, std::string_view folder_id,
+      const records::UpdateDocumentFolderRequest& request) const;
+  // The folder's documents (each at its next version) and direct sub-folders move to its
+  // parent; nothing else is deleted.
+  [[nodiscard]] Result<records::DeleteDocumentFolderResponse> DeleteDocumentFolder(
+      const Context& ctx, std::string_view project_id, std::string_view folder_id) const;
+
+  // The project's section registry records; an account view lists only its projects'.
+  [[nodiscard]] Result<ProjectSectionsResponse> ListProjectSections(
+      const Context& ctx, std::string_view project_id) const;
+  // Rebuilding the registry is switched off: always ErrDocumentsReadOnly.
+  [[nodiscard]] Result<ProjectSectionsResponse> ReconcileProjectSections(
+      const Context& ctx, std::string_view project_id) const;
+
+  // The version holding the section's saved text, stored now when none does (only for a
+  // project whose documents may be written), under the exclusive lock. A requested id must
+  // name a version of that section holding the current text.
+  [[nodiscard]] Result<ResolvedSectionVersion> ResolveCurrentDocumentSectionVersion(
+      const Context& ctx, std::string_view project_id, std::string_view document_id,
+      std::string_view section_id, std::string_view requested_version_id) const;
+  [[nodiscard]] Result<std::string> EnsureCurrentDocumentSectionVersion(
+      const Context& ctx, std::string_view project_id, std::string_view document_id,
+      std::string_view section_id, std::string_view requested_version_id) const;
+
+  // The document's source with its size and SHA-256, under the exclusive lock: the stored
+  // Markdown (of the section when one is named) of a database document, else its file,
+  // which must stay inside the documents directory after links are resolved, be a regular
+  // file and not change while it is hashed.
+  [[nodiscard]] Result<SourceFile> ResolveSourceFile(const Context& ctx,
+                                                     std::string_view project_id,
+                                                     std::string_view document_id,
+                                                     std::string_view section_id) const;
 
   // Retired writes: each fails at once with ErrDocumentsReadOnly, without the lock.
   [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse> MoveWorkspaceDocument(
