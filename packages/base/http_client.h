@@ -86,6 +86,9 @@ struct Request {
   bool follow_redirects = false;
   // Proxies from http_proxy, https_proxy, all_proxy and no_proxy, as libcurl reads them.
   bool use_environment_proxy = true;
+  // "host:port:address" entries: connections to host and port go to that address, without
+  // a lookup of their own, so a caller that checked an address connects to that one.
+  std::vector<std::string> pinned_addresses;
 };
 
 struct Response {

@@ -210,6 +210,7 @@ class Handles {
   Handles() : easy_(curl_easy_init()), multi_(curl_multi_init()) {}
   ~Handles() {
     if (headers_ != nullptr) curl_slist_free_all(headers_);
+    if (resolve_ != nullptr) curl_slist_free_all(resolve_);
     if (multi_ != nullptr && easy_ != nullptr && added_) curl_multi_remove_handle(multi_, easy_);
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
@@ -222,6 +223,10 @@ class Handles {
   CURLM* multi() const { return multi_; }
   void AddHeader(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
   curl_slist* headers() const { return headers_; }
+  void AddResolve(const std::string& entry) {
+    resolve_ = curl_slist_append(resolve_, entry.c_str());
+  }
+  curl_slist* resolve() const { return resolve_; }
   bool Attach() {
     added_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
     return added_;
@@ -231,6 +236,7 @@ class Handles {
   CURL* easy_;
   CURLM* multi_;
   curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
   bool added_ = false;
 };
 
@@ -334,6 +340,10 @@ class CurlTransportImpl : public Transport {
     }
     SetMethodAndBody(easy, request, &transfer);
     SetHeaders(handles, request);
+    if (!request.pinned_addresses.empty()) {
+      for (const std::string& entry : request.pinned_addresses) handles.AddResolve(entry);
+      curl_easy_setopt(easy, CURLOPT_RESOLVE, handles.resolve());
+    }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBodyData);
