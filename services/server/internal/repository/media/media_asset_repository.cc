@@ -1,0 +1,115 @@
+#include "services/server/internal/repository/media/media_asset_repository.h"
+
+#include <tuple>
+
+#include "packages/base/error.h"
+#include "packages/base/strings.h"
+#include "packages/sqldb/errors.h"
+#include "packages/sqldb/placeholders.h"
+#include "packages/sqldb/row.h"
+
+namespace pluvo::repository::media {
+namespace {
+
+using assetcatalog::AssetModel;
+
+std::string SelectAssets() {
+  std::string columns;
+  std::apply(
+      [&](const auto&... field) {
+        ((columns.append(columns.empty() ? "" : ", ").append(field.name)), ...);
+      },
+      AssetModel::SqlColumns());
+  return "SELECT " + columns + " FROM library_assets WHERE ";
+}
+
+Result<std::vector<AssetModel>> Rows(const Context& ctx, sqldb::Handle& db, const std::string& sql,
+                                     sqldb::Args args) {
+  std::vector<AssetModel> out;
+  sqldb::RowScanner<AssetModel> scanner;
+  Error err = db.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) -> Error {
+    AssetModel item;
+    PLUVO_TRY(scanner.Scan(row, &item));
+    out.push_back(std::move(item));
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<AssetModel> FirstRow(const Context& ctx, sqldb::Handle& db, const std::string& sql,
+                            sqldb::Args args) {
+  PLUVO_ASSIGN_OR_RETURN(std::vector<AssetModel> rows, Rows(ctx, db, sql, std::move(args)));
+  if (rows.empty()) return sqldb::ErrRecordNotFound();
+  return std::move(rows.front());
+}
+
+}  // namespace
+
+MediaAssetRepository MediaAssetRepository::ForAccount(std::string_view account_id) const {
+  MediaAssetRepository copy = *this;
+  copy.account_id_ = strings::TrimSpaceCopy(account_id);
+  copy.account_scoped_ = true;
+  return copy;
+}
+
+void MediaAssetRepository::AppendAccount(std::string* sql, sqldb::Args* args) const {
+  if (!account_scoped_) return;
+  *sql += " AND library_assets.owner_account_id = ? AND library_assets.owner_account_id <> ''";
+  args->push_back(sqldb::ToValue(account_id_));
+}
+
+Result<AssetModel> MediaAssetRepository::GetMediaAsset(const Context& ctx,
+                                                       std::string_view id) const {
+  std::string sql = SelectAssets() + "id = ?";
+  sqldb::Args args = sqldb::MakeArgs(strings::TrimSpaceCopy(id));
+  AppendAccount(&sql, &args);
+  sql += " LIMIT 1";
+  Result<AssetModel> row = FirstRow(ctx, *db_, sql, std::move(args));
+  if (!row.ok() && !Is(row.error(), sqldb::ErrRecordNotFound())) {
+    return Errorf("getting media asset: %w", row.error());
+  }
+  return row;
+}
+
+Result<std::vector<AssetModel>> MediaAssetRepository::ListMediaAssetsForScope(
+    const Context& ctx, int limit, std::string_view project_id, bool include_global) const {
+  std::string sql = SelectAssets() + "archived = 0 AND storage_status <> ?";
+  sqldb::Args args = sqldb::MakeArgs(std::string("trashed"));
+  std::string project = strings::TrimSpaceCopy(project_id);
+  if (project.empty()) {
+    sql += " AND project_id IS NULL";
+  } else if (include_global) {
+    sql += " AND (project_id IS NULL OR project_id = ?)";
+    args.push_back(sqldb::ToValue(project));
+  } else {
+    sql += " AND project_id = ?";
+    args.push_back(sqldb::ToValue(project));
+  }
+  AppendAccount(&sql, &args);
+  sql += " ORDER BY updated_at DESC LIMIT ?";
+  args.push_back(sqldb::ToValue(static_cast<int64_t>(limit)));
+  Result<std::vector<AssetModel>> rows = Rows(ctx, *db_, sql, std::move(args));
+  if (!rows.ok()) return Errorf("listing media assets: %w", rows.error());
+  return rows;
+}
+
+Result<AssetModel> MediaAssetRepository::FindMediaAssetByContentHashAndScope(
+    const Context& ctx, std::string_view hash, std::string_view kind, std::string_view project_id,
+    std::string_view source) const {
+  std::string sql = SelectAssets() +
+                    "archived = 0 AND content_hash = ? AND kind = ? AND "
+                    "COALESCE(project_id, '') = ? AND source = ?";
+  sqldb::Args args =
+      sqldb::MakeArgs(strings::TrimSpaceCopy(hash), strings::TrimSpaceCopy(kind),
+                      strings::TrimSpaceCopy(project_id), strings::TrimSpaceCopy(source));
+  AppendAccount(&sql, &args);
+  sql += " ORDER BY updated_at DESC LIMIT 1";
+  Result<AssetModel> row = FirstRow(ctx, *db_, sql, std::move(args));
+  if (!row.ok() && !Is(row.error(), sqldb::ErrRecordNotFound())) {
+    return Errorf("finding media asset by content hash and scope: %w", row.error());
+  }
+  return row;
+}
+
+}  // namespace pluvo::repository::media
