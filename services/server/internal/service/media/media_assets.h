@@ -1,0 +1,208 @@
+// MediaAssets: the one facade through which generation, documents, agents and tools save,
+// find, read, lease and serve media. Records come from library_assets rows; every save
+// goes through the attached asset Library's upload, and assets the library manages are
+// served and leased by it. A copy made with ForAccount sees and writes only that
+// account's assets.
+//
+//   auto media = media::MediaAssets::NewMediaAssetsFromRepository(repo, "", root, projects, {});
+//   media.SetLibrary(library);
+//   PLUVO_ASSIGN_OR_RETURN(media::MediaAsset a,
+//                          media.SaveBase64WithContext(ctx, "image", "", payload, "", opts));
+//
+// Copies share one state; set up the facade (setters) before requests arrive, then any
+// thread may call it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "services/server/internal/repository/media/media_asset_repository.h"
+#include "services/server/internal/repository/projects/workspace_repository.h"
+#include "services/server/internal/service/assetcatalog/library.h"
+#include "services/server/internal/service/assetstorage/stream.h"
+#include "services/server/internal/service/media/download_guard.h"
+#include "services/server/internal/service/media/media_asset.h"
+
+namespace pluvo::service::imagepreview {
+class Service;
+}  // namespace pluvo::service::imagepreview
+
+namespace pluvo::service::media {
+
+// The most bytes handed out inline (base64, data URIs) and accepted in one save.
+inline constexpr int64_t kMaxInlineContentBytes = 200ll * 1024 * 1024;
+// Four thirds of the inline limit plus a padded quantum.
+inline constexpr int64_t kMaxBase64PayloadChars = 279620270;
+
+inline const Error ErrAssetNotInProject = Sentinel("素材不属于当前项目", ErrorKind::kDenied);
+inline const Error ErrInlineContentTooLarge =
+    Sentinel("asset exceeds inline content limit", ErrorKind::kInvalidInput);
+inline const Error ErrAssetTooLarge = Sentinel("素材超过大小限制", ErrorKind::kInvalidInput);
+inline const Error ErrInvalidDataURI = Sentinel("invalid data URI", ErrorKind::kInvalidInput);
+inline const Error ErrUnsupportedMediaKind =
+    Sentinel("only image, video, audio, and text assets are supported", ErrorKind::kInvalidInput);
+inline const Error ErrInvalidMediaURL = Sentinel("invalid media URL", ErrorKind::kInvalidInput);
+inline const Error ErrMediaDownloadFailed = Sentinel("生成素材下载失败", ErrorKind::kUnavailable);
+inline const Error ErrMediaDownloadStatus = Sentinel("媒体下载失败", ErrorKind::kUnavailable);
+
+// A found asset; found false with no error means nothing matched.
+struct FoundMediaAsset {
+  MediaAsset asset;
+  bool found = false;
+};
+
+// A local file of an asset for as long as the caller holds it.
+struct MediaFileLease {
+  std::string path;
+  std::function<void()> release;  // never empty
+};
+
+// The request of EnsureProjectLocalAsset; its fields are accepted and not used.
+struct ProjectCopyRequest {
+  std::string operation_id;
+  std::string folder_id;
+  std::string role;
+};
+
+class MediaAssets {
+ public:
+  // Media directory: media_dir, else <resolved workspace root>/library, else the user data
+  // directory's "assets". Without a repository the facade fails every read.
+  [[nodiscard]] static MediaAssets NewMediaAssetsFromRepository(
+      std::shared_ptr<const repository::media::MediaAssetRepository> repo, std::string media_dir,
+      std::string workspace_root,
+      std::shared_ptr<repository::projects::WorkspaceRepository> workspace_repo, Error init_error);
+
+  // A copy that sees only the account's assets; an empty account sees nothing.
+  [[nodiscard]] MediaAssets ForAccount(std::string_view account_id) const;
+
+  void SetLibrary(std::shared_ptr<const assetcatalog::Library> library);
+  // For video posters, frames and facts; kept for those features.
+  void SetMediaToolPaths(std::string_view ffmpeg_path, std::string_view ffmpeg_dir);
+  // For image thumbnails and palettes; kept for those features.
+  void SetImagePreviewService(std::shared_ptr<imagepreview::Service> service);
+  const std::string& WorkspaceRoot() const { return workspace_root_; }
+  const std::string& MediaDir() const { return dir_; }
+  const std::string& FfmpegPath() const;
+  const std::string& FfmpegDir() const;
+
+  // Reads.
+  [[nodiscard]] Result<FoundMediaAsset> Get(std::string_view id) const;
+  [[nodiscard]] Result<FoundMediaAsset> GetForProject(std::string_view project_id,
+                                                      std::string_view id) const;
+  [[nodiscard]] Result<std::vector<MediaAsset>> List(std::string_view project_id) const;
+  [[nodiscard]] Result<std::vector<MediaAsset>> ListWithOptions(
+      const MediaAssetListOptions& options) const;
+  [[nodiscard]] Result<FoundMediaAsset> FindByContentHashAndScope(
+      std::string_view hash, std::string_view kind, const MediaAssetSaveOptions& options) const;
+
+  // Paths and content.
+  [[nodiscard]] std::string AssetFilePath(std::string_view project_id,
+                                          std::string_view rel_path) const;
+  [[nodiscard]] Result<std::string> ServeFilePath(const MediaAsset& asset) const;
+  [[nodiscard]] Result<std::string> ServeFilePathWithContext(const Context& ctx,
+                                                             const MediaAsset& asset) const;
+  [[nodiscard]] Result<MediaFileLease> AcquireFile(const Context& ctx,
+                                                   const MediaAsset& asset) const;
+  [[nodiscard]] Result<std::unique_ptr<assetstorage::Reader>> OpenContent(
+      const Context& ctx, const MediaAsset& asset) const;
+  [[nodiscard]] Result<std::string> AccessURL(const Context& ctx, bool cover,
+                                              std::string_view content_type,
+                                              std::string_view content_disposition,
+                                              const MediaAsset& asset) const;
+  [[nodiscard]] Result<std::string> Base64Value(const MediaAsset& asset) const;
+  [[nodiscard]] Result<std::string> DataURIValue(const MediaAsset& asset) const;
+
+  // Saves; each ends in one library upload.
+  [[nodiscard]] Result<MediaAsset> SaveReader(const Context& ctx, assetstorage::Reader& body,
+                                              std::string_view filename, std::string_view mime_type,
+                                              std::string_view source_url) const;
+  [[nodiscard]] Result<MediaAsset> SaveReaderWithOptions(
+      const Context& ctx, assetstorage::Reader& body, std::string_view kind,
+      std::string_view mime_type, std::string_view source_url,
+      const MediaAssetSaveOptions& options) const;
+  [[nodiscard]] Result<MediaAsset> SaveBase64(std::string_view kind, std::string_view mime_type,
+                                              std::string_view payload, std::string_view source_url,
+                                              std::string_view project_id) const;
+  [[nodiscard]] Result<MediaAsset> SaveBase64WithOptions(
+      std::string_view kind, std::string_view mime_type, std::string_view payload,
+      std::string_view source_url, const MediaAssetSaveOptions& options) const;
+  [[nodiscard]] Result<MediaAsset> SaveBase64WithContext(
+      const Context& ctx, std::string_view kind, std::string_view mime_type,
+      std::string_view payload, std::string_view source_url,
+      const MediaAssetSaveOptions& options) const;
+  [[nodiscard]] Result<MediaAsset> SaveTextWithOptions(std::string_view body,
+                                                       std::string_view filename,
+                                                       std::string_view source_url,
+                                                       const MediaAssetSaveOptions& options) const;
+  // Bytes of a supported kind; an empty or octet-stream type is sniffed from the bytes.
+  [[nodiscard]] Result<MediaAsset> SaveBytesForProject(
+      std::string_view bytes, std::string_view filename, std::string_view mime_type,
+      std::string_view source_url, std::string_view project_id, std::string_view source) const;
+  // Downloads through the guarded client, within 120 seconds, into a library-served
+  // project.
+  [[nodiscard]] Result<MediaAsset> SaveRemoteAsset(const Context& ctx, std::string_view kind,
+                                                   std::string_view url,
+                                                   std::string_view project_id) const;
+  [[nodiscard]] Result<MediaAsset> SaveRemoteAssetWithOptions(
+      const Context& ctx, std::string_view kind, std::string_view url,
+      const MediaAssetSaveOptions& options) const;
+
+  // Makes the asset usable by the project: links a library asset, or checks a row-served
+  // one.
+  [[nodiscard]] Result<MediaAsset> EnsureProjectLocalAsset(const Context& ctx,
+                                                           std::string_view project_id,
+                                                           std::string_view asset_id,
+                                                           const ProjectCopyRequest& request) const;
+  [[nodiscard]] Result<FoundMediaAsset> UpdateFilename(std::string_view asset_id,
+                                                       std::string_view filename) const;
+  // Refused: the library keeps its assets.
+  [[nodiscard]] Result<bool> Delete(std::string_view asset_id) const;
+  [[nodiscard]] Result<MediaAsset> ImportReferenceURL(const Context& ctx, std::string_view a,
+                                                      std::string_view b, std::string_view c) const;
+
+ private:
+  friend struct MediaAssetsTestAccess;
+
+  struct SharedState {
+    std::shared_mutex mu;
+    std::string ffmpeg_path;
+    std::string ffmpeg_dir;
+    std::shared_ptr<imagepreview::Service> image_previews;
+    DownloadGuard download_guard;
+  };
+
+  MediaAssets() = default;
+  // The context a library call runs on: with this copy's account when scoped.
+  Context LibraryContext(const Context& ctx) const;
+  bool DatabaseProject(std::string_view project_id) const;
+  MediaAsset FromRow(const repository::assetcatalog::AssetModel& row) const;
+  Result<std::string> ProjectDir(std::string_view project_id) const;
+  std::vector<std::string> AllowedRoots(const MediaAsset& asset) const;
+  Result<std::string> StoredFilePath(const MediaAsset& asset) const;
+  Result<bool> Managed(const Context& ctx, const MediaAsset& asset) const;
+  Result<MediaAsset> SaveLibrary(const Context& ctx, assetstorage::Reader& body,
+                                 std::string_view name, std::string_view mime_type,
+                                 std::string_view source_url,
+                                 const MediaAssetSaveOptions& options) const;
+
+  std::shared_ptr<SharedState> state_;
+  std::string account_id_;
+  bool account_scoped_ = false;
+  std::shared_ptr<const assetcatalog::Library> library_;
+  std::shared_ptr<const repository::media::MediaAssetRepository> repo_;
+  std::shared_ptr<repository::projects::WorkspaceRepository> workspace_repo_;
+  std::string dir_;
+  std::string workspace_root_;
+  Error init_error_;
+};
+
+}  // namespace pluvo::service::media

@@ -1,0 +1,330 @@
+#include "services/server/internal/service/media/media_assets.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/base/strings.h"
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/service/assetcatalog/library_test_support.h"
+#include "services/server/internal/service/media/base64_stream.h"
+#include "services/server/internal/service/media/download_guard.h"
+#include "services/server/internal/service/media/media_assets_testing.h"
+
+namespace pluvo::service::media {
+namespace {
+
+constexpr char kPng[] =
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89";
+const std::string kPngBytes(kPng, sizeof kPng - 1);
+
+// A loopback server with a file, a 404 and a chain of redirects.
+class TestServer {
+ public:
+  TestServer() {
+    server_.Get("/image.png", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kPngBytes, "image/png");
+    });
+    server_.Get("/missing",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    // /hop/N redirects to /hop/N-1; /hop/0 is the image.
+    server_.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      res.set_redirect(n == 0 ? "/image.png" : "/hop/" + std::to_string(n - 1));
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Bounded wait for the listener to run.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~TestServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class MediaAssetsTest : public assetcatalog::testing::LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto repo = std::make_shared<repository::media::MediaAssetRepository>(db_);
+    auto projects = std::make_shared<repository::projects::WorkspaceRepository>(db_);
+    media_ = std::make_unique<MediaAssets>(MediaAssets::NewMediaAssetsFromRepository(
+        repo, root_ + "/library", root_, projects, Error()));
+    media_->SetLibrary(std::make_shared<assetcatalog::Library>(Options()));
+  }
+
+  std::unique_ptr<MediaAssets> media_;
+};
+
+TEST_P(MediaAssetsTest, SavesWithoutNameOrOperationGetDefaultsAndFreshRecords) {
+  MediaAssetSaveOptions options;
+  auto first =
+      media_->SaveBase64WithOptions("image", "image/png", EncodeBase64(kPngBytes), "", options);
+  PLUVO_ASSERT_OK(first);
+  auto second =
+      media_->SaveBase64WithOptions("image", "image/png", EncodeBase64(kPngBytes), "", options);
+  PLUVO_ASSERT_OK(second);
+  EXPECT_EQ(first->filename, "asset.png");
+  EXPECT_EQ(first->mime_type, "image/png");
+  EXPECT_NE(first->id, second->id);
+
+  auto ops = db_->Select<std::string>(ctx_, "SELECT operation_id FROM library_uploads");
+  if (ops.ok()) {
+    ASSERT_EQ(ops->size(), 2u);
+    for (const std::string& op : *ops) {
+      EXPECT_TRUE(strings::HasPrefix(op, "media-")) << op;
+      EXPECT_EQ(op.size(), 6u + 32u) << op;
+    }
+  }
+
+  auto got = media_->Get(first->id);
+  PLUVO_ASSERT_OK(got);
+  EXPECT_TRUE(got->found);
+  EXPECT_EQ(got->asset.storage_kind, "local");
+}
+
+TEST_P(MediaAssetsTest, TextBytesAndDataURISaves) {
+  auto text = media_->SaveTextWithOptions("hello", "   ", "", {});
+  PLUVO_ASSERT_OK(text);
+  EXPECT_EQ(text->filename, "text.txt");
+  EXPECT_EQ(text->kind, "text");
+
+  // The data URI's own type wins over the argument.
+  auto uri = media_->SaveBase64WithOptions(
+      "image", "image/jpeg", "data:image/png;base64," + EncodeBase64(kPngBytes), "", {});
+  PLUVO_ASSERT_OK(uri);
+  EXPECT_EQ(uri->mime_type, "image/png");
+
+  auto sniffed = media_->SaveBytesForProject(kPngBytes, "frame", "application/octet-stream", "", "",
+                                             "preview");
+  PLUVO_ASSERT_OK(sniffed);
+  EXPECT_EQ(sniffed->mime_type, "image/png");
+
+  struct Refusal {
+    const char* name;
+    Result<MediaAsset> result;
+    const Error& want;
+  };
+  Refusal refusals[] = {
+      {"data URI without base64",
+       media_->SaveBase64WithOptions("image", "", "data:image/png,abcd", "", {}),
+       ErrInvalidDataURI},
+      {"data URI without comma",
+       media_->SaveBase64WithOptions("image", "", "data:image/png;base64", "", {}),
+       ErrInvalidDataURI},
+      {"pdf bytes",
+       media_->SaveBytesForProject("%PDF-1.4", "a.pdf", "application/pdf", "", "", "upload"),
+       ErrUnsupportedMediaKind},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_TRUE(Is(r.result.error(), r.want)) << r.result.error().Message();
+  }
+}
+
+TEST_P(MediaAssetsTest, OversizedBase64RefusedBeforeReading) {
+  std::string payload(kMaxBase64PayloadChars + 1, '!');  // not even valid base64
+  auto saved = media_->SaveBase64WithOptions("image", "image/png", payload, "", {});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_TRUE(Is(saved.error(), ErrAssetTooLarge)) << saved.error().Message();
+}
+
+TEST_P(MediaAssetsTest, RemoteSavesThroughTheGuard) {
+  TestServer server;
+  MediaAssetSaveOptions in_project;
+  in_project.project_id = "active-db";
+
+  // Loopback is refused while the guard has its real rule.
+  auto loopback =
+      media_->SaveRemoteAssetWithOptions(ctx_, "image", server.URL("/image.png"), in_project);
+  ASSERT_FALSE(loopback.ok());
+  EXPECT_TRUE(Is(loopback.error(), ErrMediaDownloadFailed)) << loopback.error().Message();
+  EXPECT_TRUE(Is(loopback.error(), ErrDownloadInternalAddress)) << loopback.error().Message();
+
+  MediaAssetsTestAccess::AdmitDownloadAddresses(
+      *media_, [](std::string_view a) { return a == "127.0.0.1"; });
+
+  auto saved = media_->SaveRemoteAssetWithOptions(ctx_, "image", server.URL("/hop/1"), in_project);
+  PLUVO_ASSERT_OK(saved);
+  EXPECT_EQ(saved->mime_type, "image/png");
+  EXPECT_EQ(saved->size_bytes, static_cast<int64_t>(kPngBytes.size()));
+  EXPECT_EQ(saved->project_id, "active-db");
+  EXPECT_EQ(saved->source_url, server.URL("/hop/1"));
+
+  auto missing =
+      media_->SaveRemoteAssetWithOptions(ctx_, "image", server.URL("/missing"), in_project);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "媒体下载失败：HTTP 404");
+
+  // Two redirects are followed (above); a third is not.
+  auto chain = media_->SaveRemoteAssetWithOptions(ctx_, "image", server.URL("/hop/2"), in_project);
+  ASSERT_FALSE(chain.ok());
+  EXPECT_TRUE(Is(chain.error(), ErrMediaDownloadFailed)) << chain.error().Message();
+  EXPECT_TRUE(Is(chain.error(), ErrDownloadRedirectInvalid)) << chain.error().Message();
+
+  // An account sees only the guard's verdict.
+  auto scoped = media_->ForAccount("acct-1").SaveRemoteAssetWithOptions(
+      ctx_, "image", "http://127.0.0.1:1/x", in_project);
+  ASSERT_FALSE(scoped.ok());
+
+  struct Refusal {
+    const char* name;
+    std::string url;
+    std::string project;
+    const Error& want;
+  };
+  const Refusal refusals[] = {
+      {"user information", "http://user:pw@127.0.0.1/image.png", "active-db", ErrInvalidMediaURL},
+      {"ftp scheme", "ftp://127.0.0.1/image.png", "active-db", ErrInvalidMediaURL},
+      {"no host", "http:///image.png", "active-db", ErrInvalidMediaURL},
+      {"no project", server.URL("/image.png"), "", domain::ErrAssetLibraryReadOnly},
+      {"trashed project", server.URL("/image.png"), "gone", domain::ErrAssetLibraryReadOnly},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    MediaAssetSaveOptions options;
+    options.project_id = r.project;
+    auto result = media_->SaveRemoteAssetWithOptions(ctx_, "image", r.url, options);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(Is(result.error(), r.want)) << result.error().Message();
+  }
+}
+
+TEST_P(MediaAssetsTest, ReadsAndRefusals) {
+  auto unknown = media_->Get("0123456789abcdef0123456789abcdef");
+  PLUVO_ASSERT_OK(unknown);
+  EXPECT_FALSE(unknown->found);
+
+  auto nobody = media_->ForAccount("  ").Get("0123456789abcdef0123456789abcdef");
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_TRUE(Is(nobody.error(), domain::ErrCatalogRecordNotFound));
+
+  auto deleted = media_->Delete("anything");
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error().Message(), "素材库当前为只读");
+
+  MediaAssetSaveOptions options;
+  options.project_id = "active-db";
+  auto saved =
+      media_->SaveBase64WithOptions("image", "image/png", EncodeBase64(kPngBytes), "", options);
+  PLUVO_ASSERT_OK(saved);
+
+  auto listed = media_->List("active-db");
+  PLUVO_ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, saved->id);
+
+  auto inline_value = media_->DataURIValue(saved.value());
+  PLUVO_ASSERT_OK(inline_value);
+  EXPECT_EQ(*inline_value, "data:image/png;base64," + EncodeBase64(kPngBytes));
+
+  auto path = media_->ServeFilePath(saved.value());
+  PLUVO_ASSERT_OK(path);
+  EXPECT_TRUE(strings::HasPrefix(*path, root_)) << *path;
+
+  // Linking to another library-served project happens once.
+  PLUVO_ASSERT_OK(media_->EnsureProjectLocalAsset(ctx_, "other-db", saved->id, {}));
+  auto again = media_->EnsureProjectLocalAsset(ctx_, "other-db", saved->id, {});
+  PLUVO_ASSERT_OK(again);
+  EXPECT_EQ(again->project_id, "other-db");
+
+  auto renamed = media_->UpdateFilename(saved->id, "cover.png");
+  PLUVO_ASSERT_OK(renamed);
+  EXPECT_EQ(renamed->asset.filename, "cover.png");
+}
+
+TEST(MediaAssetFilter, KindAndQueryWithoutCase) {
+  std::vector<MediaAsset> assets(3);
+  assets[0].kind = "image";
+  assets[0].mime_type = "image/png";
+  assets[1].kind = "video";
+  assets[1].filename = "Clip.MP4";
+  assets[2].kind = "image";
+  assets[2].mime_type = "image/jpeg";
+  EXPECT_EQ(FilterMediaAssets(assets, "ALL", "").size(), 3u);
+  auto pngs = FilterMediaAssets(assets, "", "PNG");
+  ASSERT_EQ(pngs.size(), 1u);
+  EXPECT_EQ(pngs[0].mime_type, "image/png");
+  EXPECT_EQ(FilterMediaAssets(assets, "image", "").size(), 2u);
+  EXPECT_EQ(FilterMediaAssets(assets, "video", "clip").size(), 1u);
+}
+
+TEST(DownloadGuardAddresses, OnlyPublicUnicast) {
+  const std::pair<const char*, bool> cases[] = {
+      {"8.8.8.8", true},
+      {"2001:4860::8888", true},
+      {"127.0.0.1", false},
+      {"10.1.2.3", false},
+      {"172.20.0.1", false},
+      {"192.168.1.1", false},
+      {"169.254.169.254", false},
+      {"0.0.0.0", false},
+      {"224.0.0.1", false},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"fd00::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"not an address", false},
+  };
+  for (const auto& [address, want] : cases) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(IsPublicUnicastAddress(address), want);
+  }
+}
+
+TEST(Base64Reader, DecodesAcrossLineBreaksAndRefusesGarbage) {
+  std::string text = "aGVsbG8g\r\nd29ybGQ=";
+  Base64DecodingReader reader(text);
+  std::string out;
+  char buf[3];
+  for (;;) {
+    auto n = reader.Read(buf, sizeof buf);
+    PLUVO_ASSERT_OK(n);
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  EXPECT_EQ(out, "hello world");
+  EXPECT_EQ(EncodeBase64("hello world"), "aGVsbG8gd29ybGQ=");
+
+  for (const char* bad : {"aGV", "a=GV", "aGVs!A==", "aA==aGVs"}) {
+    SCOPED_TRACE(bad);
+    Base64DecodingReader r(bad);
+    Error err;
+    for (;;) {
+      auto n = r.Read(buf, sizeof buf);
+      if (!n.ok()) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+    }
+    EXPECT_TRUE(Is(err, ErrInvalidBase64));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MediaAssetsTest, repository::projects::testing::kEngines,
+                         repository::projects::testing::EngineName);
+
+}  // namespace
+}  // namespace pluvo::service::media
