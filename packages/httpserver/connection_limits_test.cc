@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/eventually.h"
 #include "packages/httpserver/event_stream.h"
 #include "packages/httpserver/server.h"
 #include "packages/httpserver/testing/raw_client.h"
@@ -66,7 +67,8 @@ TEST(ConnectionLimitsTest, HealthAnswersWithinASecondBehindSilentAndIdleCrowds) 
     if (Answered(client, milliseconds(2000))) ++answered;
   }
   EXPECT_EQ(answered, kIdle) << "kept-alive clients answered";
-  EXPECT_LE(server.server().OpenConnections(), ServerOptions().max_connections);
+  // The connection a new one displaced counts as open until its close has run.
+  PLUVO_EXPECT_EVENTUALLY(server.server().OpenConnections() <= ServerOptions().max_connections);
 
   auto start = Clock::now();
   RawClient health(server.port());
