@@ -1,0 +1,237 @@
+#include "packages/generation/pluginrpc/host_callbacks.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "packages/base/filepath.h"
+#include "packages/base/json.h"
+#include "packages/base/strings.h"
+#include "packages/generation/errors.h"
+
+namespace pluvo::generation::pluginrpc {
+
+Result<ProjectLocks::Release> ProjectLocks::Acquire(const Context& ctx, const std::string& key) {
+  std::unique_lock<std::mutex> lock(mu_);
+  Entry& entry = entries_[key];
+  ++entry.refs;
+  auto drop = [this, key] {
+    auto it = entries_.find(key);
+    if (--it->second.refs == 0) entries_.erase(it);
+  };
+  {
+    // Wakes the waiters when ctx ends, so a waiter never outlives its context.
+    CancelRegistration woken = ctx.AfterCancel([this] {
+      std::lock_guard<std::mutex> g(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait(lock, [&] { return !entries_[key].held || ctx.Done(); });
+    lock.unlock();
+    woken.Stop();
+    lock.lock();
+  }
+  if (entries_[key].held) {
+    drop();
+    return ctx.Err();
+  }
+  entries_[key].held = true;
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  return Release([this, key, once, drop] {
+    if (once->exchange(true)) return;
+    std::lock_guard<std::mutex> g(mu_);
+    entries_[key].held = false;
+    drop();
+    cv_.notify_all();
+  });
+}
+
+size_t ProjectLocks::EntriesForTesting() {
+  std::lock_guard<std::mutex> g(mu_);
+  return entries_.size();
+}
+
+namespace internal {
+namespace {
+
+constexpr size_t kMaxChunk = 65536;
+constexpr size_t kMaxKey = 4096;
+
+const Error& ErrInvalidStream() {
+  static const Error err = Sentinel("invalid plugin artifact stream");
+  return err;
+}
+
+// The plug-in's bytes of one artifact, chunk by chunk, on the calling thread.
+class ArtifactReader : public ByteStream {
+ public:
+  ArtifactReader(Client::Process& process, int64_t id) : process_(process), id_(id) {}
+
+  Result<size_t> Read(char* buffer, size_t size) override {
+    if (size == 0) return size_t{0};
+    while (offset_ == pending_.size() && !eof_) {
+      auto [reply, err] = process_.Next();
+      if (err) return err;
+      if (reply.done || reply.artifact || !reply.chunk || reply.chunk->id != id_) {
+        return ErrInvalidStream();
+      }
+      std::optional<std::string> data = DecodeBase64(reply.chunk->data);
+      if (!data || data->size() > kMaxChunk || (data->empty() && !reply.chunk->eof)) {
+        return ErrInvalidStream();
+      }
+      pending_ = std::move(*data);
+      offset_ = 0;
+      eof_ = reply.chunk->eof;
+    }
+    size_t n = std::min(size, pending_.size() - offset_);
+    std::memcpy(buffer, pending_.data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+
+  Error Close() override {
+    if (!Finished()) process_.Cancel();
+    return Error();
+  }
+
+  bool Finished() const { return eof_ && offset_ == pending_.size(); }
+
+ private:
+  Client::Process& process_;
+  int64_t id_;
+  std::string pending_;
+  size_t offset_ = 0;
+  bool eof_ = false;
+};
+
+bool CleanKey(std::string_view key) {
+  return filepath::Clean(key) == key &&
+         key.find_first_of(std::string_view("\\\0\r\n", 4)) == key.npos;
+}
+
+}  // namespace
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = 0;
+    uint32_t bits = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      if (c == '=' && last && j >= 2) {
+        ++pad;
+        bits <<= 6;
+        continue;
+      }
+      int v = value(c);
+      if (v < 0 || pad > 0) return std::nullopt;
+      bits = (bits << 6) | static_cast<uint32_t>(v);
+    }
+    out.push_back(static_cast<char>(bits >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(bits & 0xff));
+  }
+  return out;
+}
+
+Error StoreArtifact(const Client& client, Client::Process& process, const ArtifactRequest& request,
+                    int64_t expected_id) {
+  const std::optional<ArtifactStorage>& declaration =
+      client.cli ? client.cli->artifacts : client.artifact_storage;
+  bool accepted = declaration && CleanKey(request.key) &&
+                  std::find(declaration->kinds.begin(), declaration->kinds.end(), request.kind) !=
+                      declaration->kinds.end() &&
+                  declaration->service == "generation-artifacts@1" &&
+                  strings::HasPrefix(request.key, declaration->namespace_path) &&
+                  strings::HasPrefix(request.mime_type, request.kind + "/") &&
+                  request.id == expected_id && request.key.size() <= kMaxKey;
+  if (!accepted) return Error("invalid plugin artifact identity");
+
+  std::shared_ptr<ArtifactReader> opened;
+  ArtifactInput input{.key = request.key, .kind = request.kind, .mime_type = request.mime_type};
+  // The sink owns the stream it opens; this call still needs to know how far it read.
+  input.open = [&](const Context&) -> Result<std::unique_ptr<ByteStream>> {
+    if (opened) return Error("artifact stream already opened");
+    PLUVO_ASSIGN_OR_RETURN(std::string read,
+                           json::MarshalChecked(ArtifactCommand{.id = request.id, .read = true}));
+    PLUVO_TRY(process.Write(read));
+    opened = std::make_shared<ArtifactReader>(process, request.id);
+    struct Handle : ByteStream {
+      std::shared_ptr<ArtifactReader> reader;
+      Result<size_t> Read(char* b, size_t n) override { return reader->Read(b, n); }
+      Error Close() override { return reader->Close(); }
+    };
+    auto handle = std::make_unique<Handle>();
+    handle->reader = opened;
+    return std::unique_ptr<ByteStream>(std::move(handle));
+  };
+  Result<Asset> asset = client.artifacts(process.ctx(), input);
+  if (!asset.ok()) return asset.error();
+  if (opened && !opened->Finished()) {
+    process.Cancel();
+    return Error("artifact storage incomplete");
+  }
+  Result<std::string> command =
+      json::MarshalChecked(ArtifactCommand{.id = request.id, .asset = *asset});
+  if (!command.ok()) return command.error();
+  return process.Write(*command);
+}
+
+Error StoreProject(const Client& client, Client::Process& process, const ProjectRequest& request,
+                   ProjectTransaction& transaction) {
+  if (!client.projects || !client.project_locks || !client.cli || !client.cli->projects ||
+      client.cli->projects->service != "account-projects@1") {
+    return Error("project channel unavailable");
+  }
+  if (request.account.empty() || request.account.size() > 128 || request.project.empty() ||
+      request.project.size() > 512) {
+    return Error("invalid project identity");
+  }
+  ProjectReply answer;
+  Error store_err;
+  if (request.operation == "get") {
+    if (transaction.release) return Error("unfinished project transaction");
+    std::string key = request.account + std::string(1, '\0') + request.project;
+    PLUVO_ASSIGN_OR_RETURN(transaction.release, client.project_locks->Acquire(process.ctx(), key));
+    transaction.account = request.account;
+    transaction.project = request.project;
+    Result<FoundProjectBinding> found =
+        client.projects->Get(process.ctx(), request.account, request.project);
+    if (found.ok()) {
+      answer.binding = found->binding;
+      answer.found = found->found;
+    } else {
+      store_err = found.error();
+    }
+    // Nothing found keeps the lock, so the plug-in can create the remote project and put
+    // its binding before another call looks at that project.
+    if (!found.ok() || found->found) transaction.ReleaseHeld();
+  } else if (request.operation == "put") {
+    if (!transaction.release || transaction.account != request.account ||
+        transaction.project != request.project || !request.binding ||
+        request.binding->account_key != request.account ||
+        request.binding->project_key != request.project) {
+      return Error("project transaction mismatch");
+    }
+    store_err = client.projects->Put(process.ctx(), *request.binding);
+    transaction.ReleaseHeld();
+  } else {
+    return Error("unknown project operation");
+  }
+  if (store_err)
+    answer.error = Is(store_err, ErrProjectBindingNoAccount()) ? "unscoped" : "storage";
+  return process.Write(json::Marshal(answer));
+}
+
+}  // namespace internal
+}  // namespace pluvo::generation::pluginrpc
