@@ -8,6 +8,7 @@
 #include "services/server/internal/config/environment.h"
 #include "services/server/internal/config/load.h"
 #include "services/server/internal/config/options.h"
+#include "services/server/internal/service/assetcatalog/legacy/layout_restore.h"
 
 namespace pluvo::cmd {
 namespace {
@@ -49,8 +50,12 @@ Error RunMCP(CommandKind kind, const std::vector<std::string>& args, const Comma
 }
 
 Error RunRestoreAssetLayout(const std::vector<std::string>& args, const CommandEnv& env) {
-  PLUVO_TRY(ParseRestoreFlags(args, *env.err).error());
-  return Error("restoring an asset layout is not available yet", ErrorKind::kUnavailable);
+  PLUVO_ASSIGN_OR_RETURN(RestoreOptions options, ParseRestoreFlags(args, *env.err));
+  PLUVO_TRY(service::assetcatalog::legacy::RestoreLayoutBackup(Context::Background(),
+                                                               options.backup, options.output));
+  *env.out << "Backup verified and extracted. The live workspace has not been replaced.\n";
+  env.out->flush();
+  return Error();
 }
 
 int Run(const std::vector<std::string>& args, const CommandEnv& env) {

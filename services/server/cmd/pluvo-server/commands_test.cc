@@ -95,9 +95,9 @@ TEST(RunTest, CommandFailuresEndWithOneLineAndStatusOne) {
        {},
        "usage: pluvo-server restore-asset-layout --backup <backup-directory> --output "
        "<empty-directory>"},
-      {{"restore-asset-layout", "--backup", "/b", "--output", "/o"},
+      {{"restore-asset-layout", "--backup", dir.path() + "/missing", "--output", dir.path()},
        {},
-       "restoring an asset layout is not available yet"},
+       "lstat " + dir.path() + "/missing: no such file or directory"},
   };
   for (const Case& c : cases) {
     Outcome got = RunWith(c.args, c.env);
