@@ -36,6 +36,7 @@
 #include "services/server/internal/service/generation/tasks/catalog_gates.h"
 #include "services/server/internal/service/generation/tasks/catalog_services.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
+#include "services/server/internal/service/generation/tasks/selection_request.h"
 
 namespace pluvo::service::generation::tasks {
 
@@ -43,6 +44,8 @@ namespace pluvo::service::generation::tasks {
 const Error& ErrTaskChangedDuringPreparation();
 // A deletion was asked for a task that is not terminal.
 const Error& ErrTaskStillActive();
+// What a selection request depends on changed while its asset was copied into the project.
+const Error& ErrSelectionChangedDuringPreparation();
 
 // One write's claim on a task from its first read to its end. A second writer of the task
 // waits for it, except that a new write with another execution id supersedes one that has
@@ -306,6 +309,21 @@ class Service {
   [[nodiscard]] Result<std::pair<GenerationTaskRecord, bool>> DeleteAsset(std::string_view task_id,
                                                                           int64_t slot) const;
 
+  // --- Selection requests -----------------------------------------------------------------
+
+  // (client record, stored); false without an error when there was nothing to select. A
+  // source task of another project is "catalog conflict".
+  [[nodiscard]] Result<std::pair<SelectedGenerationAssetRecord, bool>> UpsertSelectedAssetContext(
+      const Context& ctx, std::string_view project_id,
+      const UpdateSelectedGenerationAssetRequest& request) const;
+  [[nodiscard]] Result<std::pair<SelectedGenerationAssetRecord, bool>> UpsertSelectedAsset(
+      std::string_view project_id, const UpdateSelectedGenerationAssetRequest& request) const;
+  // Removing what is not there (or belongs to another project) is false, not an error.
+  [[nodiscard]] Result<bool> DeleteSelectedAsset(std::string_view project_id,
+                                                 std::string_view selection_id) const;
+  [[nodiscard]] Result<bool> DeleteSelectedAssetByRequest(
+      std::string_view project_id, const UpdateSelectedGenerationAssetRequest& request) const;
+
   std::shared_mutex& mutex() const { return shared_->mu; }
 
  private:
@@ -368,6 +386,30 @@ class Service {
                                                       const GenerationTaskRecord& task) const;
   Error ReplaceTaskDerivedResourceSelectionLocked(const Context& ctx, std::string_view media_kind,
                                                   const SelectedRow& row) const;
+  // A selection request resolved against its source task: (row, media kind), or none.
+  struct ResolvedSelection {
+    SelectedRow row;
+    std::string media_kind;
+  };
+  struct SelectionSnapshot;
+  Result<std::pair<SelectedRow, bool>> UpsertSelectedAssetRecordContext(
+      const Context& ctx, std::string_view project_id,
+      const UpdateSelectedGenerationAssetRequest& request) const;
+  Result<std::optional<ResolvedSelection>> ResolveRequestedSelectionLocked(
+      const Context& ctx, std::string_view project_id,
+      const UpdateSelectedGenerationAssetRequest& request) const;
+  Result<std::pair<SelectedRow, bool>> CommitRequestedSelectionLocked(
+      const Context& ctx, std::string_view media_kind, SelectedRow row,
+      const UpdateSelectedGenerationAssetRequest& request) const;
+  Result<std::optional<SelectionSnapshot>> RequestedSelectionSnapshotLocked(
+      const Context& ctx, std::string_view project_id,
+      const UpdateSelectedGenerationAssetRequest& request) const;
+  Result<std::pair<SelectedRow, bool>> UpsertCatalogSelectedAsset(
+      const Context& ctx, std::string_view project_id,
+      const UpdateSelectedGenerationAssetRequest& request) const;
+  Error HydrateProjectSelectedAssetModelFromTaskLocked(const Context& ctx, SelectedRow* row,
+                                                       std::string_view task_id,
+                                                       int64_t slot) const;
   Error DeleteProjectSelectedAssetRowForTaskAssetLocked(const Context& ctx, int64_t slot,
                                                         const GenerationTaskRecord& task) const;
   // With the store lock held: the gates of every project the conversation's tasks and open
