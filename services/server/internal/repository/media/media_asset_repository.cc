@@ -112,4 +112,44 @@ Result<AssetModel> MediaAssetRepository::FindMediaAssetByContentHashAndScope(
   return row;
 }
 
+Result<AssetModel> MediaAssetRepository::FindMediaAssetBySourceURL(const Context& ctx,
+                                                                   std::string_view url) const {
+  std::string sql = SelectAssets() + "archived = 0 AND source_url = ?";
+  sqldb::Args args = sqldb::MakeArgs(strings::TrimSpaceCopy(url));
+  AppendAccount(&sql, &args);
+  sql += " ORDER BY updated_at DESC LIMIT 1";
+  Result<AssetModel> row = FirstRow(ctx, *db_, sql, std::move(args));
+  if (!row.ok() && !Is(row.error(), sqldb::ErrRecordNotFound())) {
+    return Errorf("finding media asset by source URL: %w", row.error());
+  }
+  return row;
+}
+
+Result<AssetModel> MediaAssetRepository::FindMediaAssetBySourceURLAndScope(
+    const Context& ctx, std::string_view url, std::string_view project_id,
+    std::string_view source) const {
+  std::string sql = SelectAssets() +
+                    "archived = 0 AND source_url = ? AND COALESCE(project_id, '') = ? AND "
+                    "source = ?";
+  sqldb::Args args =
+      sqldb::MakeArgs(strings::TrimSpaceCopy(url), strings::TrimSpaceCopy(project_id),
+                      strings::TrimSpaceCopy(source));
+  AppendAccount(&sql, &args);
+  sql += " ORDER BY updated_at DESC LIMIT 1";
+  Result<AssetModel> row = FirstRow(ctx, *db_, sql, std::move(args));
+  if (!row.ok() && !Is(row.error(), sqldb::ErrRecordNotFound())) {
+    return Errorf("finding media asset by source URL and scope: %w", row.error());
+  }
+  return row;
+}
+
+Result<std::string> MediaAssetRepository::ProjectReferencePhysicalID(
+    const Context& ctx, std::string_view project_id, std::string_view reference_id) const {
+  // Reference rows carry no owner, so an account never reaches them through this lookup.
+  if (account_scoped_) return sqldb::ErrRecordNotFound();
+  return db_->Get<std::string>(
+      ctx, "SELECT asset_id FROM project_reference_assets WHERE project_id = ? AND id = ? LIMIT 1",
+      std::string(project_id), std::string(reference_id));
+}
+
 }  // namespace pluvo::repository::media

@@ -44,6 +44,18 @@ class MediaAssetRepository {
       const Context& ctx, std::string_view hash, std::string_view kind, std::string_view project_id,
       std::string_view source) const;
 
+  // The newest row that is not archived with the trimmed source URL.
+  [[nodiscard]] Result<assetcatalog::AssetModel> FindMediaAssetBySourceURL(
+      const Context& ctx, std::string_view url) const;
+  // The same, limited to a project ("" for none) and a source.
+  [[nodiscard]] Result<assetcatalog::AssetModel> FindMediaAssetBySourceURLAndScope(
+      const Context& ctx, std::string_view url, std::string_view project_id,
+      std::string_view source) const;
+  // The library asset a project reference points to; a bound copy finds none.
+  [[nodiscard]] Result<std::string> ProjectReferencePhysicalID(const Context& ctx,
+                                                               std::string_view project_id,
+                                                               std::string_view reference_id) const;
+
  private:
   // Appends the account condition of a bound copy.
   void AppendAccount(std::string* sql, sqldb::Args* args) const;

@@ -72,6 +72,15 @@ struct ProjectCopyRequest {
   std::string role;
 };
 
+// One file part of a multipart upload.
+class UploadedFilePart {
+ public:
+  virtual ~UploadedFilePart() = default;
+  virtual std::string Filename() const = 0;
+  virtual std::string ContentType() const = 0;  // the part's Content-Type header
+  [[nodiscard]] virtual Result<std::unique_ptr<assetstorage::ReadCloser>> Open() = 0;
+};
+
 class MediaAssets {
  public:
   // Media directory: media_dir, else <resolved workspace root>/library, else the user data
@@ -103,6 +112,12 @@ class MediaAssets {
       const MediaAssetListOptions& options) const;
   [[nodiscard]] Result<FoundMediaAsset> FindByContentHashAndScope(
       std::string_view hash, std::string_view kind, const MediaAssetSaveOptions& options) const;
+  [[nodiscard]] Result<FoundMediaAsset> FindBySourceURL(std::string_view url) const;
+  [[nodiscard]] Result<FoundMediaAsset> FindBySourceURLAndScope(
+      std::string_view url, const MediaAssetSaveOptions& options) const;
+  [[nodiscard]] Result<std::string> ProjectReferencePhysicalID(const Context& ctx,
+                                                               std::string_view project_id,
+                                                               std::string_view reference_id) const;
 
   // Paths and content.
   [[nodiscard]] std::string AssetFilePath(std::string_view project_id,
@@ -110,6 +125,11 @@ class MediaAssets {
   [[nodiscard]] Result<std::string> ServeFilePath(const MediaAsset& asset) const;
   [[nodiscard]] Result<std::string> ServeFilePathWithContext(const Context& ctx,
                                                              const MediaAsset& asset) const;
+  // The stored poster of a row-served asset; a missing one tests as ErrNotExist.
+  [[nodiscard]] Result<std::string> ServePosterFilePath(const MediaAsset& asset) const;
+  // The library's hook for archived rows: their content (or poster) file.
+  [[nodiscard]] Result<std::string> ArchivedLibraryFile(
+      const Context& ctx, bool poster, const repository::assetcatalog::AssetModel& row) const;
   [[nodiscard]] Result<MediaFileLease> AcquireFile(const Context& ctx,
                                                    const MediaAsset& asset) const;
   [[nodiscard]] Result<std::unique_ptr<assetstorage::Reader>> OpenContent(
@@ -147,6 +167,11 @@ class MediaAssets {
   [[nodiscard]] Result<MediaAsset> SaveBytesForProject(
       std::string_view bytes, std::string_view filename, std::string_view mime_type,
       std::string_view source_url, std::string_view project_id, std::string_view source) const;
+  [[nodiscard]] Result<MediaAsset> SaveMultipartFile(UploadedFilePart& part,
+                                                     std::string_view project_id) const;
+  [[nodiscard]] Result<MediaAsset> SaveMultipartFileWithOptions(
+      UploadedFilePart& part, std::string_view source_url,
+      const MediaAssetSaveOptions& options) const;
   // Downloads through the guarded client, within 120 seconds, into a library-served
   // project.
   [[nodiscard]] Result<MediaAsset> SaveRemoteAsset(const Context& ctx, std::string_view kind,
@@ -168,6 +193,9 @@ class MediaAssets {
   [[nodiscard]] Result<bool> Delete(std::string_view asset_id) const;
   [[nodiscard]] Result<MediaAsset> ImportReferenceURL(const Context& ctx, std::string_view a,
                                                       std::string_view b, std::string_view c) const;
+  [[nodiscard]] Result<MediaAsset> SaveLinkedAssetWithOptions(
+      std::string_view url, std::string_view filename, std::string_view mime_type,
+      const MediaAssetSaveOptions& options) const;
 
  private:
   friend struct MediaAssetsTestAccess;
@@ -187,7 +215,8 @@ class MediaAssets {
   MediaAsset FromRow(const repository::assetcatalog::AssetModel& row) const;
   Result<std::string> ProjectDir(std::string_view project_id) const;
   std::vector<std::string> AllowedRoots(const MediaAsset& asset) const;
-  Result<std::string> StoredFilePath(const MediaAsset& asset) const;
+  // The confined file of a row-served asset (or its poster).
+  Result<std::string> StoredFilePath(const MediaAsset& asset, bool poster = false) const;
   Result<bool> Managed(const Context& ctx, const MediaAsset& asset) const;
   Result<MediaAsset> SaveLibrary(const Context& ctx, assetstorage::Reader& body,
                                  std::string_view name, std::string_view mime_type,

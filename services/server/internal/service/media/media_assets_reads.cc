@@ -238,6 +238,41 @@ Result<FoundMediaAsset> MediaAssets::FindByContentHashAndScope(
   return FoundMediaAsset{std::move(asset), true};
 }
 
+Result<FoundMediaAsset> MediaAssets::FindBySourceURL(std::string_view url) const {
+  if (init_error_) return init_error_;
+  if (strings::TrimSpace(url).empty()) return FoundMediaAsset{};
+  std::shared_lock lock(state_->mu);
+  Result<repository::assetcatalog::AssetModel> row =
+      repo_->FindMediaAssetBySourceURL(Context::Background(), url);
+  if (!row.ok()) {
+    if (Is(row.error(), sqldb::ErrRecordNotFound())) return FoundMediaAsset{};
+    return row.error();
+  }
+  return FoundMediaAsset{FromRow(*row), true};
+}
+
+Result<FoundMediaAsset> MediaAssets::FindBySourceURLAndScope(
+    std::string_view url, const MediaAssetSaveOptions& options) const {
+  if (init_error_) return init_error_;
+  if (strings::TrimSpace(url).empty()) return FoundMediaAsset{};
+  MediaAssetSaveOptions scope = NormalizeMediaAssetSaveOptions(options);
+  std::shared_lock lock(state_->mu);
+  Result<repository::assetcatalog::AssetModel> row = repo_->FindMediaAssetBySourceURLAndScope(
+      Context::Background(), url, scope.project_id, scope.source);
+  if (!row.ok()) {
+    if (Is(row.error(), sqldb::ErrRecordNotFound())) return FoundMediaAsset{};
+    return row.error();
+  }
+  return FoundMediaAsset{FromRow(*row), true};
+}
+
+Result<std::string> MediaAssets::ProjectReferencePhysicalID(const Context& ctx,
+                                                            std::string_view project_id,
+                                                            std::string_view reference_id) const {
+  if (account_scoped_) return domain::ErrAssetLibraryReadOnly;
+  return repo_->ProjectReferencePhysicalID(ctx, project_id, reference_id);
+}
+
 std::string MediaAssets::AssetFilePath(std::string_view project_id,
                                        std::string_view rel_path) const {
   std::string rel = strings::TrimSpaceCopy(rel_path);
@@ -300,21 +335,36 @@ std::vector<std::string> MediaAssets::AllowedRoots(const MediaAsset& asset) cons
   return roots;
 }
 
-Result<std::string> MediaAssets::StoredFilePath(const MediaAsset& asset) const {
+Result<std::string> MediaAssets::StoredFilePath(const MediaAsset& asset, bool poster) const {
   // Row files sit outside any account's scope, so accounts never get them.
   if (account_scoped_) return domain::ErrCatalogRecordNotFound;
-  if (strings::TrimSpace(asset.file_path).empty()) {
+  const std::string& file = poster ? asset.poster_path : asset.file_path;
+  std::string_view what = poster ? " poster" : "";
+  if (strings::TrimSpace(file).empty()) {
+    if (poster)
+      return Errorf("%w: media asset %s has no poster path", SysError("stat", "", ENOENT),
+                    asset.id);
     return Errorf("media asset %s has no file path", asset.id);
   }
-  Result<std::string> abs = filepath::Abs(asset.file_path);
-  if (!abs.ok()) return Errorf("resolving media asset path: %w", abs.error());
+  Result<std::string> abs = filepath::Abs(file);
+  if (!abs.ok()) return Errorf("resolving media asset%s path: %w", what, abs.error());
   Result<std::string> resolved = filepath::EvalSymlinks(*abs);
-  if (!resolved.ok()) return Errorf("resolving media asset file: %w", resolved.error());
+  if (!resolved.ok()) return Errorf("resolving media asset%s file: %w", what, resolved.error());
   for (const std::string& root : AllowedRoots(asset)) {
     PLUVO_ASSIGN_OR_RETURN(bool inside, PathWithinRoot(*resolved, root));
     if (inside) return *resolved;
   }
-  return Errorf("media asset %s path is outside allowed roots", asset.id);
+  return Errorf("media asset %s%s path is outside allowed roots", asset.id, what);
+}
+
+Result<std::string> MediaAssets::ServePosterFilePath(const MediaAsset& asset) const {
+  return StoredFilePath(asset, /*poster=*/true);
+}
+
+Result<std::string> MediaAssets::ArchivedLibraryFile(
+    const Context& ctx, bool poster, const repository::assetcatalog::AssetModel& row) const {
+  if (ctx.Done()) return ctx.Err();
+  return StoredFilePath(FromRow(row), poster);
 }
 
 Result<bool> MediaAssets::Managed(const Context& ctx, const MediaAsset& asset) const {

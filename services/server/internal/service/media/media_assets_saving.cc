@@ -164,6 +164,25 @@ Result<MediaAsset> MediaAssets::SaveBytesForProject(
   return SaveLibrary(Context::Background(), reader, filename, base, source_url, options);
 }
 
+Result<MediaAsset> MediaAssets::SaveMultipartFile(UploadedFilePart& part,
+                                                  std::string_view project_id) const {
+  MediaAssetSaveOptions options;
+  options.project_id = std::string(project_id);
+  options.source = "upload";
+  return SaveMultipartFileWithOptions(part, "", options);
+}
+
+Result<MediaAsset> MediaAssets::SaveMultipartFileWithOptions(
+    UploadedFilePart& part, std::string_view source_url,
+    const MediaAssetSaveOptions& options) const {
+  PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<assetstorage::ReadCloser> body, part.Open());
+  Result<MediaAsset> saved = SaveLibrary(Context::Background(), *body, part.Filename(),
+                                         part.ContentType(), source_url, options);
+  Error closed = body->Close();
+  if (saved.ok() && closed) return closed;
+  return saved;
+}
+
 Result<MediaAsset> MediaAssets::SaveRemoteAsset(const Context& ctx, std::string_view kind,
                                                 std::string_view url,
                                                 std::string_view project_id) const {
@@ -254,6 +273,12 @@ Result<bool> MediaAssets::Delete(std::string_view /*asset_id*/) const {
 Result<MediaAsset> MediaAssets::ImportReferenceURL(const Context& /*ctx*/, std::string_view /*a*/,
                                                    std::string_view /*b*/,
                                                    std::string_view /*c*/) const {
+  return domain::ErrAssetLibraryReadOnly;
+}
+
+Result<MediaAsset> MediaAssets::SaveLinkedAssetWithOptions(
+    std::string_view /*url*/, std::string_view /*filename*/, std::string_view /*mime_type*/,
+    const MediaAssetSaveOptions& /*options*/) const {
   return domain::ErrAssetLibraryReadOnly;
 }
 

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "packages/base/strings.h"
+#include "packages/base/sys_error.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/time_text.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
 #include "services/server/internal/service/media/base64_stream.h"
@@ -252,6 +257,134 @@ TEST_P(MediaAssetsTest, ReadsAndRefusals) {
   EXPECT_EQ(renamed->asset.filename, "cover.png");
 }
 
+// Rows of the older media store: archived, so the library does not manage them and the
+// facade serves their files itself.
+class RowServedMediaTest : public MediaAssetsTest {
+ protected:
+  void AddRow(const std::string& id, const std::string& project, const std::string& rel_path,
+              const std::string& payload = "{}", const std::string& mime = "image/png",
+              bool archived = true) {
+    std::optional<std::string> project_id;
+    if (!project.empty()) project_id = project;
+    Time at = Time::Now();
+    PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                              "INSERT INTO library_assets (id, archived, project_id, kind, "
+                              "filename, mime_type, size_bytes, storage_status, payload, rel_path, "
+                              "content_hash, source, created_at, updated_at) VALUES (?, ?, ?, "
+                              "'image', ?, ?, 4, 'ready', ?, ?, ?, 'generation', ?, ?)",
+                              id, archived, project_id, id + ".png", mime, payload, rel_path,
+                              "hash-" + id, at, at)
+                        .error());
+  }
+  MediaAsset MustGet(const std::string& id) {
+    auto got = media_->Get(id);
+    EXPECT_TRUE(got.ok() && got->found) << id;
+    return got.ok() ? got->asset : MediaAsset{};
+  }
+  void WriteFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    fputs("data", f);
+    fclose(f);
+  }
+};
+
+TEST_P(RowServedMediaTest, RowsMapAndServeOnlyInsideTheirRoots) {
+  WriteFile(root_ + "/library/a.png");
+  WriteFile(dir_.path() + "/outside.png");
+  ASSERT_EQ(symlink((dir_.path() + "/outside.png").c_str(), (root_ + "/library/link.png").c_str()),
+            0);
+  AddRow("row-a", "", "library/a.png", "not json", "IMAGE/JPG; q=1");
+  AddRow("row-link", "", "library/link.png");
+  AddRow("row-none", "", "");
+
+  MediaAsset a = MustGet("row-a");
+  EXPECT_EQ(a.storage_kind, "local");
+  EXPECT_EQ(a.mime_type, "image/jpeg");
+  EXPECT_EQ(a.file_path, root_ + "/library/a.png");
+  auto served = media_->ServeFilePath(a);
+  PLUVO_ASSERT_OK(served);
+  auto inline_value = media_->Base64Value(a);
+  PLUVO_ASSERT_OK(inline_value);
+  EXPECT_EQ(*inline_value, EncodeBase64("data"));
+
+  auto outside = media_->ServeFilePath(MustGet("row-link"));
+  ASSERT_FALSE(outside.ok());
+  EXPECT_TRUE(strings::Contains(outside.error().Message(), "path is outside allowed roots"))
+      << outside.error().Message();
+
+  auto poster = media_->ServePosterFilePath(MustGet("row-none"));
+  ASSERT_FALSE(poster.ok());
+  EXPECT_TRUE(IsNotExist(poster.error())) << poster.error().Message();
+
+  // Row files are never served to an account.
+  auto scoped = media_->ForAccount("acct-1").ServeFilePath(a);
+  ASSERT_FALSE(scoped.ok());
+  EXPECT_TRUE(Is(scoped.error(), domain::ErrCatalogRecordNotFound));
+}
+
+TEST_P(RowServedMediaTest, ProjectChecksOfProjectsTheLibraryDoesNotServe) {
+  WriteFile(root_ + "/library/mine.png");
+  AddRow("row-mine", "gone", "/" + root_.substr(1) + "/library/mine.png");
+  AddRow("row-other", "other-db", "library/other.png");
+  AddRow("row-global", "", "library/global.png");
+
+  auto global = media_->GetForProject("gone", "row-global");
+  PLUVO_ASSERT_OK(global);
+  EXPECT_TRUE(global->found);
+  auto foreign = media_->GetForProject("gone", "row-other");
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_TRUE(Is(foreign.error(), ErrAssetNotInProject));
+
+  struct Case {
+    const char* id;
+    const Error* want;  // null: succeeds
+  };
+  const Case cases[] = {
+      {"row-mine", nullptr},
+      {"row-other", &domain::ErrCatalogConflict},
+      {"row-global", &domain::ErrAssetLibraryReadOnly},
+      {"no-such-row", &domain::ErrCatalogRecordNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto ensured = media_->EnsureProjectLocalAsset(ctx_, "gone", c.id, {});
+    if (c.want == nullptr) {
+      PLUVO_EXPECT_OK(ensured);
+    } else {
+      ASSERT_FALSE(ensured.ok());
+      EXPECT_TRUE(Is(ensured.error(), *c.want)) << ensured.error().Message();
+    }
+  }
+}
+
+TEST_P(RowServedMediaTest, FindsByContentHashOnlyUsableFiles) {
+  MediaAssetSaveOptions scope;
+  scope.source = "somewhere";  // normalised to "generation", as saves of generation store it
+  auto saved = media_->SaveBytesForProject(kPngBytes, "a.png", "image/png", "", "", "generation");
+  PLUVO_ASSERT_OK(saved);
+  auto found = media_->FindByContentHashAndScope(saved->content_hash, "image", scope);
+  PLUVO_ASSERT_OK(found);
+  EXPECT_TRUE(found->found);
+  EXPECT_EQ(found->asset.id, saved->id);
+
+  // A live row whose file is gone is a miss, not an error.
+  AddRow("row-gone", "", "library/deleted.png", "{}", "image/png", /*archived=*/false);
+  auto gone = media_->FindByContentHashAndScope("hash-row-gone", "image", scope);
+  PLUVO_ASSERT_OK(gone);
+  EXPECT_FALSE(gone->found);
+}
+
+TEST_P(RowServedMediaTest, AssetFilePathRules) {
+  EXPECT_EQ(media_->AssetFilePath("", "/abs/x.png"), "/abs/x.png");
+  EXPECT_EQ(media_->AssetFilePath("", " library/sub/x.png "), root_ + "/library/sub/x.png");
+  EXPECT_EQ(media_->AssetFilePath("", ".quorvel-pluvo/cache/x.jpg"),
+            root_ + "/.quorvel-pluvo/cache/x.jpg");
+  EXPECT_EQ(media_->AssetFilePath("active-db", "work/x.png"),
+            root_ + "/projects/active-db/work/x.png");
+  EXPECT_EQ(media_->AssetFilePath("", ""), "");
+}
+
 TEST(MediaAssetFilter, KindAndQueryWithoutCase) {
   std::vector<MediaAsset> assets(3);
   assets[0].kind = "image";
@@ -324,6 +457,8 @@ TEST(Base64Reader, DecodesAcrossLineBreaksAndRefusesGarbage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MediaAssetsTest, repository::projects::testing::kEngines,
+                         repository::projects::testing::EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, RowServedMediaTest, repository::projects::testing::kEngines,
                          repository::projects::testing::EngineName);
 
 }  // namespace
