@@ -1,0 +1,24 @@
+#include <memory>
+#include <utility>
+
+#include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/http/workspace/episode_timelines.h"
+#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/projects/document_record_repository.h"
+#include "services/server/internal/service/documents/episode_timelines.h"
+
+namespace pluvo::app {
+
+http::router::AreaBuilder EpisodeRouteArea(std::shared_ptr<service::workspacestate::Service> state,
+                                           std::shared_ptr<sqldb::Handle> workspace_db) {
+  return [state = std::move(state),
+          db = std::move(workspace_db)](http::router::Handlers& handlers) {
+    if (!state || !state->Documents() || !db) return;
+    auto timelines = std::make_shared<const service::documents::EpisodeTimelines>(
+        state->Documents(), std::make_shared<repository::projects::DocumentRecordRepository>(db));
+    handlers.episode_timelines =
+        http::workspace::NewEpisodeTimelines(std::move(timelines), repository::IsRecordNotFound);
+  };
+}
+
+}  // namespace pluvo::app
