@@ -1,4 +1,4 @@
-// The workspace routes of a project: its state, documents, relations and resources.
+// The workspace routes of a project: its state, documents, relations, resources and episodes.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -6,7 +6,24 @@ namespace pluvo::http::routes::internal {
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
+namespace {
+
+void RegisterEpisodeRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
+  if (!handlers.episode_timelines) return;
+  const workspace::EpisodeTimelines ep = *handlers.episode_timelines;
+  project.Get("/workspace/episodes/:documentId",
+              [ep](Request& req, ResponseWriter& w) { ep.HandleGetEpisodeTimelineState(req, w); });
+  project.Get("/workspace/episodes/:documentId/resolved", [ep](Request& req, ResponseWriter& w) {
+    ep.HandleGetResolvedEpisodeTimelineState(req, w);
+  });
+  project.Put("/workspace/episodes/:documentId",
+              [ep](Request& req, ResponseWriter& w) { ep.HandlePutEpisodeTimelineState(req, w); });
+}
+
+}  // namespace
+
 void RegisterWorkspaceRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
+  RegisterEpisodeRoutes(project, handlers);
   if (!handlers.workspace) return;
   const workspace::Workspace ws = *handlers.workspace;
   project.Get("/workspace/state",
