@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "packages/sqldb/handle.h"
 #include "services/server/internal/http/router/handlers.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/http/system/health.h"
@@ -28,5 +29,10 @@ namespace pluvo::app {
 // document-operation routes (which need no service).
 [[nodiscard]] http::router::AreaBuilder DocumentRouteArea(
     std::shared_ptr<service::workspacestate::Service> state);
+
+// The saved episode timelines of the workspace's documents, over its database.
+[[nodiscard]] http::router::AreaBuilder EpisodeRouteArea(
+    std::shared_ptr<service::workspacestate::Service> state,
+    std::shared_ptr<sqldb::Handle> workspace_db);
 
 }  // namespace pluvo::app

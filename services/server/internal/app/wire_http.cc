@@ -26,6 +26,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       SystemRouteArea(std::move(readiness), options),
       ProjectRouteArea(workspace_state),
       DocumentRouteArea(workspace_state),
+      EpisodeRouteArea(workspace_state, databases ? databases->workspace_db : nullptr),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);
 }
