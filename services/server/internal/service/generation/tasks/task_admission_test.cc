@@ -6,6 +6,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/generation/generation_test_support.h"
 #include "services/server/internal/service/generation/tasks/service.h"
+#include "services/server/internal/service/generation/tasks/store_test_support.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
 
 namespace pluvo::service::generation::tasks {
@@ -220,7 +221,28 @@ TEST_P(TaskAdmissionTest, RecordErrorStoresASafeText) {
   EXPECT_EQ(Stored("t1").error, "生成请求失败。");
 }
 
+class CancelDuringWriteTest : public testing::StoreDatabaseTest {};
+
+// The write releases the store lock while it copies its assets into the project; a cancel
+// that comes in then wins, and the write that began before it stores nothing.
+TEST_P(CancelDuringWriteTest, AWriteThatBeganBeforeTheCancelSkips) {
+  PLUVO_ASSERT_OK(store_->Upsert(NewTask("t1", "queued")));
+  GenerationTaskRecord finished = Completed("t1", "image", 1);
+  std::optional<Result<std::pair<GenerationTaskRecord, bool>>> cancelled;
+  media_->OnEnsure([&](const std::string&, const std::string&) {
+    if (!cancelled) cancelled = store_->Cancel("t1");
+    return Error();
+  });
+  EXPECT_THAT(store_->UpsertContext(ctx_, finished), testsupport::IsOkAndHolds(false));
+  ASSERT_TRUE(cancelled.has_value());
+  PLUVO_ASSERT_OK(*cancelled);
+  EXPECT_EQ((*cancelled)->first.status, "cancelled");
+  EXPECT_EQ(Read("t1").status, "cancelled");
+  EXPECT_THAT(Read("t1").assets, IsEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TaskAdmissionTest, kEngines, EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, CancelDuringWriteTest, kEngines, EngineName);
 
 }  // namespace
 }  // namespace pluvo::service::generation::tasks
