@@ -1,0 +1,132 @@
+// One opened file catalog of an older project: its metadata store, a confined root of its
+// files and the database projection that answers its queries. The file catalog is
+// read-only: every write answers "素材库当前为只读" and touches nothing.
+//
+//   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<Service> svc,
+//                          Service::Open(ctx, project_dir, scope, projection));
+//   PLUVO_ASSIGN_OR_RETURN(domain::CatalogState state, svc->State(ctx));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/base/confined_root.h"
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "services/server/internal/domain/catalog_link.h"
+#include "services/server/internal/domain/catalog_operation.h"
+#include "services/server/internal/domain/catalog_record.h"
+#include "services/server/internal/domain/catalog_scope.h"
+#include "services/server/internal/domain/catalog_state.h"
+#include "services/server/internal/service/assetcatalog/legacy/metadata.h"
+
+namespace pluvo::service::assetcatalog::legacy {
+
+// The database projection of file catalogs; implemented by the asset catalog repository.
+class Projection {
+ public:
+  virtual ~Projection() = default;
+};
+
+// The optional owner-link query of a projection.
+class OwnerLinkProjection : public Projection {
+ public:
+  [[nodiscard]] virtual Result<std::vector<domain::CatalogLink>> OwnerLinks(
+      const Context& ctx, const domain::CatalogScope& scope, std::string_view owner_kind,
+      std::string_view owner_id) = 0;
+};
+
+struct RevisionRequest {
+  std::string operation_id;
+  int64_t expected_revision = 0;
+};
+
+struct MoveRequest {
+  std::string operation_id;
+  int64_t expected_revision = 0;
+  std::string folder_id;
+};
+
+struct RelinkRequest {
+  std::string operation_id;
+  int64_t expected_revision = 0;
+  std::string target_asset_id;
+  int64_t target_revision = 0;
+};
+
+struct TrashItem {
+  std::string id;
+  int64_t expected_revision = 0;
+};
+
+class Service {
+ public:
+  // Opens the catalog below content_root (its metadata in ".quorvel-pluvo") for scope and
+  // checks that it needs no recovery. projection must be set.
+  [[nodiscard]] static Result<std::shared_ptr<Service>> Open(
+      const Context& ctx, std::string_view content_root, const domain::CatalogScope& scope,
+      std::shared_ptr<Projection> projection);
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const domain::CatalogScope& Scope() const { return metadata_->Scope(); }
+  Metadata& MetadataStore() { return *metadata_; }
+
+  // The content root again, as long as the project still maps to this catalog's scope;
+  // set by the manager.
+  void SetLocateRoot(std::function<Result<std::string>(const Context&)> locate) {
+    locate_root_ = std::move(locate);
+  }
+
+  // Closes the metadata store (after its running operations) and the content root.
+  [[nodiscard]] Error Close();
+
+  // The state, read with the readers' patience, after the recovery check.
+  [[nodiscard]] Result<domain::CatalogState> State(const Context& ctx);
+  // A catalog whose state names an unfinished operation or rebuild is unusable:
+  // "素材库当前为只读: pending catalog operation requires recovery".
+  [[nodiscard]] Error Recover(const Context& ctx);
+  // The same check for callers inside the catalog lock.
+  [[nodiscard]] Error RecoverLocked(const ConfinedRoot& metadata_root);
+
+  // The links of one owner, from the projection's owner-link query.
+  [[nodiscard]] Result<std::vector<domain::CatalogLink>> OwnerLinks(const Context& ctx,
+                                                                    std::string_view owner_kind,
+                                                                    std::string_view owner_id);
+
+  // The writes of the file catalog; each one refuses as read-only.
+  [[nodiscard]] Result<domain::CatalogRecord> Move(const Context& ctx, std::string_view asset_id,
+                                                   const MoveRequest& request);
+  [[nodiscard]] Result<domain::CatalogRecord> Trash(const Context& ctx, std::string_view asset_id,
+                                                    const RevisionRequest& request);
+  [[nodiscard]] Result<domain::CatalogRecord> Restore(const Context& ctx, std::string_view asset_id,
+                                                      const RevisionRequest& request);
+  [[nodiscard]] Result<domain::CatalogRecord> Relink(const Context& ctx, std::string_view asset_id,
+                                                     const RelinkRequest& request);
+  [[nodiscard]] Error SetLink(const Context& ctx, std::string_view operation_id,
+                              int64_t expected_revision, const domain::CatalogLink& link);
+  [[nodiscard]] Error WriteLinks(const Context& ctx, std::string_view operation_id,
+                                 const std::vector<domain::CatalogLink>& links);
+  [[nodiscard]] Error TrashBatch(const Context& ctx, std::string_view operation_id,
+                                 const std::vector<TrashItem>& items);
+  [[nodiscard]] Error Execute(const Context& ctx, const domain::CatalogOperation& operation);
+
+ private:
+  Service(std::unique_ptr<Metadata> metadata, ConfinedRoot files,
+          std::shared_ptr<Projection> projection)
+      : metadata_(std::move(metadata)),
+        files_(std::make_unique<ConfinedRoot>(std::move(files))),
+        projection_(std::move(projection)) {}
+
+  std::unique_ptr<Metadata> metadata_;
+  std::unique_ptr<ConfinedRoot> files_;
+  std::shared_ptr<Projection> projection_;
+  std::function<Result<std::string>(const Context&)> locate_root_;
+};
+
+}  // namespace pluvo::service::assetcatalog::legacy
