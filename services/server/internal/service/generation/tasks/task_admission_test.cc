@@ -241,7 +241,57 @@ TEST_P(CancelDuringWriteTest, AWriteThatBeganBeforeTheCancelSkips) {
   EXPECT_THAT(Read("t1").assets, IsEmpty());
 }
 
+class CatalogDeleteTest : public TaskAdmissionTest {
+ protected:
+  void SetUp() override {
+    TaskAdmissionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    AddProject("c1", repository::projects::kStorageModeLegacyFiles);
+    catalog_ = std::make_shared<testing::MemoryCatalog>(domain::CatalogScope{"project", "c1"});
+    store_->SetCatalogServices(testing::ResolverFor({{"c1", catalog_}}),
+                               std::make_shared<testing::MemoryMedia>());
+  }
+
+  // A failed task of c1 with one output link in the catalog.
+  void PutWithOutput(const std::string& id) {
+    Put(Task(id, "c1", "failed"));
+    domain::CatalogLink link;
+    link.schema_version = 1;
+    link.revision = 1;
+    link.scope = catalog_->Scope();
+    link.kind = std::string(domain::kLinkGenerationOutput);
+    link.owner_id = id;
+    link.asset_id = id + "-asset";
+    link.id = domain::CatalogUseID(link.scope.kind, link.scope.id, link.kind, id, 0);
+    PLUVO_ASSERT_OK(catalog_->WriteLinks(ctx_, "seed", {link}));
+  }
+
+  std::shared_ptr<testing::MemoryCatalog> catalog_;
+};
+
+TEST_P(CatalogDeleteTest, TheCatalogLetsGoOfTheTaskBeforeItsRowGoes) {
+  PutWithOutput("t1");
+  EXPECT_THAT(store_->Delete("t1"), testsupport::IsOkAndHolds(true));
+  EXPECT_THAT(catalog_->Live(domain::kLinkGenerationOutput, "t1"), IsEmpty());
+  std::vector<std::string> operations = catalog_->Operations();
+  ASSERT_EQ(operations.size(), 3u);
+  for (size_t i = 1; i < operations.size(); ++i) {
+    EXPECT_EQ(operations[i].rfind("task-remove-", 0), 0u) << operations[i];
+  }
+  EXPECT_THAT(repo_->GenerationTaskExists(ctx_, "t1"), testsupport::IsOkAndHolds(false));
+
+  // A read-only catalog refuses: the row stays.
+  PutWithOutput("t2");
+  const Error read_only("素材库当前为只读");
+  catalog_->FailWrites(read_only);
+  auto refused = store_->Delete("t2");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(Is(refused.error(), read_only));
+  EXPECT_THAT(repo_->GenerationTaskExists(ctx_, "t2"), testsupport::IsOkAndHolds(true));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TaskAdmissionTest, kEngines, EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, CatalogDeleteTest, kEngines, EngineName);
 INSTANTIATE_TEST_SUITE_P(Engines, CancelDuringWriteTest, kEngines, EngineName);
 
 }  // namespace
