@@ -61,20 +61,20 @@ Result<std::shared_ptr<Service>> Manager::Prepare(const Context& ctx, std::strin
 
 Result<std::shared_ptr<Service>> Manager::OpenLocked(const Context& ctx,
                                                      const std::string& project_id, Entry* entry) {
-  PLUVO_ASSIGN_OR_RETURN(CatalogLocation located, location_(ctx, project_id));
+  PLUVO_ASSIGN_OR_RETURN(LocatedScope located, location_(ctx, project_id));
   if (entry->service) {
     // A project that now maps to another catalog keeps its open one untouched.
     if (!(located.scope == entry->service->Scope())) return domain::ErrCatalogConflict;
     return entry->service;
   }
-  auto opened = Service::Open(ctx, located.content_root, located.scope, projection_);
+  auto opened = Service::Open(ctx, located.root, located.scope, projection_);
   if (!opened.ok()) return Errorf("opening catalog: %w", opened.error());
   std::shared_ptr<Service> service = std::move(opened).value();
   service->SetLocateRoot([location = location_, project_id,
                           scope = located.scope](const Context& c) -> Result<std::string> {
-    PLUVO_ASSIGN_OR_RETURN(CatalogLocation again, location(c, project_id));
+    PLUVO_ASSIGN_OR_RETURN(LocatedScope again, location(c, project_id));
     if (!(again.scope == scope)) return domain::ErrCatalogConflict;
-    return again.content_root;
+    return again.root;
   });
   entry->service = service;
   return service;

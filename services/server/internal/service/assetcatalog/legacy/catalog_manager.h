@@ -25,17 +25,13 @@
 #include "services/server/internal/domain/catalog_scope.h"
 #include "services/server/internal/service/assetcatalog/legacy/catalog_service.h"
 #include "services/server/internal/service/assetcatalog/legacy/metadata_files.h"
+#include "services/server/internal/service/assetcatalog/scope_location.h"
 
 namespace pluvo::service::assetcatalog::legacy {
 
-// Where a project's file catalog lives and which scope it must carry.
-struct CatalogLocation {
-  std::string content_root;
-  domain::CatalogScope scope;
-};
-// Fails for unknown, trashed and database-managed projects.
-using ScopeLocation =
-    std::function<Result<CatalogLocation>(const Context& ctx, std::string_view project_id)>;
+// Where a project's file catalog lives and which scope it must carry; fails for unknown,
+// trashed and database-managed projects (WorkspaceScopeLocation gives the workspace's).
+using ScopeLocation = ScopeLocator;
 
 // What the plug-in tool host and the agents' attachment handling use to reach a project's
 // file catalog.

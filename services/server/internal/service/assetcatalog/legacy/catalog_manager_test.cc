@@ -53,10 +53,10 @@ class CatalogManagerTest : public LegacyCatalogFixture {
 
   std::shared_ptr<Manager> NewManager() {
     return std::make_shared<Manager>(
-        [this](const Context&, std::string_view id) -> Result<CatalogLocation> {
+        [this](const Context&, std::string_view id) -> Result<LocatedScope> {
           ++locations_;
           if (id != "p1") return domain::ErrCatalogRecordNotFound;
-          return CatalogLocation{.content_root = ProjectDir(), .scope = Scope()};
+          return LocatedScope{.root = ProjectDir(), .scope = Scope()};
         },
         std::make_shared<FakeProjection>());
   }
