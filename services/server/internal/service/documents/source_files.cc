@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -24,34 +23,17 @@
 #include "services/server/internal/service/documents/sections/section_history.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/documents/source_file_hook.h"
+#include "services/server/internal/service/documents/source_path.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
 namespace pluvo::service::documents {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr size_t kChunkBytes = 64 * 1024;
 
 std::function<void()>& ReadHook() {
   static std::function<void()> hook;
   return hook;
-}
-
-// Relative, not empty and never above its start, in the lexical sense.
-bool IsLocalPath(const fs::path& path) {
-  if (path.empty() || path.is_absolute() || path.has_root_name()) return false;
-  const fs::path normal = path.lexically_normal();
-  if (normal.empty()) return false;
-  const std::string text = normal.generic_string();
-  return text != ".." && !text.starts_with("../");
-}
-
-Result<fs::path> ResolveLinks(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::canonical(path, ec);
-  if (ec) return SysError("resolve", path.string(), ec.value());
-  return resolved;
 }
 
 struct Fd {
@@ -127,24 +109,18 @@ Result<SourceFile> Service::ResolveSourceFile(const Context& ctx, std::string_vi
                       .sha256 = crypto::Sha256Hex(text)};
   }
 
-  if (!IsLocalPath(fs::path(document->filename))) {
-    return Error("document has no valid source filename");
-  }
   const std::string project_dir = strings::TrimSpace(row.project_dir).empty()
                                       ? std::string()
                                       : workspace::ResolveWorkspaceDir(row.project_dir);
   // The documents directory of an older project, as the Markdown tree loader reads it.
-  PLUVO_ASSIGN_OR_RETURN(fs::path dir, ResolveLinks(fs::path(project_dir) / "work"));
-  PLUVO_ASSIGN_OR_RETURN(fs::path file, ResolveLinks(dir / document->filename));
-  if (!IsLocalPath(file.lexically_relative(dir))) {
-    return Error("document source escapes its project");
-  }
+  PLUVO_ASSIGN_OR_RETURN(std::string file,
+                         ResolveContainedSourcePath(project_dir + "/work", document->filename));
   // Non-blocking, so that a pipe planted under the document's name cannot hang the open.
   Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (fd.fd < 0) return SysError("open", file.string(), errno);
+  if (fd.fd < 0) return SysError("open", file, errno);
   struct stat before {};
   if (::fstat(fd.fd, &before) != 0) {
-    return SysError("fstat", file.string(), errno);
+    return SysError("fstat", file, errno);
   }
   if (!S_ISREG(before.st_mode)) return Error("document source is not a regular file");
   PLUVO_ASSIGN_OR_RETURN(std::string digest, Sha256OfFile(ctx, fd.fd));
@@ -157,7 +133,7 @@ Result<SourceFile> Service::ResolveSourceFile(const Context& ctx, std::string_vi
     return Error("document changed while preparing its reference; retry after saving");
   }
   return SourceFile{.document = *document,
-                    .path = file.string(),
+                    .path = file,
                     .size_bytes = static_cast<int64_t>(before.st_size),
                     .sha256 = std::move(digest)};
 }
