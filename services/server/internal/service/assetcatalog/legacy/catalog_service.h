@@ -63,6 +63,14 @@ struct TrashItem {
   int64_t expected_revision = 0;
 };
 
+// The answer of Detail: the record, the catalog's revision and, for a ready record whose
+// file passes every check, the file's absolute path.
+struct AssetDetail {
+  std::string content_path;
+  domain::CatalogRecord asset;
+  int64_t revision = 0;
+};
+
 class Service {
  public:
   // Opens the catalog below content_root (its metadata in ".quorvel-pluvo") for scope and
@@ -99,6 +107,24 @@ class Service {
                                                                     std::string_view owner_kind,
                                                                     std::string_view owner_id);
 
+  // One record, read with the readers' patience.
+  [[nodiscard]] Result<domain::CatalogRecord> Read(const Context& ctx, std::string_view id);
+  // The absolute path of a ready record's file inside the project directory: "catalog
+  // record not found" for a record that is not ready or has no file, "catalog conflict"
+  // when the project directory was moved or replaced since the open.
+  [[nodiscard]] Result<std::string> ContentPath(const Context& ctx, std::string_view id);
+  // The record with the revision; the content path only where ContentPath would succeed.
+  [[nodiscard]] Result<AssetDetail> Detail(const Context& ctx, std::string_view id);
+  // One journalled operation; read even while the catalog needs recovery.
+  [[nodiscard]] Result<domain::CatalogOperation> Operation(const Context& ctx, std::string_view id);
+  [[nodiscard]] Result<metadata::Snapshot> Snapshot(const Context& ctx);
+  // Runs fn with the project directory and a snapshot without issues while the catalog
+  // stays locked; fn must not call this catalog. A snapshot with issues or a pending
+  // operation is "catalog conflict".
+  [[nodiscard]] Error WithSnapshot(
+      const Context& ctx,
+      const std::function<Error(const ConfinedRoot& files, const metadata::Snapshot&)>& fn);
+
   // The writes of the file catalog; each one refuses as read-only.
   [[nodiscard]] Result<domain::CatalogRecord> Move(const Context& ctx, std::string_view asset_id,
                                                    const MoveRequest& request);
@@ -122,6 +148,11 @@ class Service {
       : metadata_(std::move(metadata)),
         files_(std::make_unique<ConfinedRoot>(std::move(files))),
         projection_(std::move(projection)) {}
+
+  // The project directory, when it is still the one the catalog was opened on.
+  [[nodiscard]] Result<std::string> RootPathLocked(const Context& ctx);
+  [[nodiscard]] Result<std::string> ContentPathLocked(const Context& ctx,
+                                                      const domain::CatalogRecord& record);
 
   std::unique_ptr<Metadata> metadata_;
   std::unique_ptr<ConfinedRoot> files_;
