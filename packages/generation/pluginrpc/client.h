@@ -36,6 +36,8 @@ class ProjectLocks {
   // Waits until the key is free or ctx is done (its error).
   Result<Release> Acquire(const Context& ctx, const std::string& key);
   size_t EntriesForTesting();
+  // The calls holding or waiting for key.
+  int RefsForTesting(const std::string& key);
 
  private:
   struct Entry {

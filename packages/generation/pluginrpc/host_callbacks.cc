@@ -12,29 +12,28 @@
 namespace pluvo::generation::pluginrpc {
 
 Result<ProjectLocks::Release> ProjectLocks::Acquire(const Context& ctx, const std::string& key) {
+  // Wakes the waiters when ctx ends, so a waiter never outlives its context. Registered
+  // before the guard is taken: on a context already done it runs at once.
+  CancelRegistration woken = ctx.AfterCancel([this] {
+    std::lock_guard<std::mutex> g(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock<std::mutex> lock(mu_);
-  Entry& entry = entries_[key];
-  ++entry.refs;
+  ++entries_[key].refs;
   auto drop = [this, key] {
     auto it = entries_.find(key);
     if (--it->second.refs == 0) entries_.erase(it);
   };
-  {
-    // Wakes the waiters when ctx ends, so a waiter never outlives its context.
-    CancelRegistration woken = ctx.AfterCancel([this] {
-      std::lock_guard<std::mutex> g(mu_);
-      cv_.notify_all();
-    });
-    cv_.wait(lock, [&] { return !entries_[key].held || ctx.Done(); });
-    lock.unlock();
-    woken.Stop();
-    lock.lock();
-  }
+  cv_.wait(lock, [&] { return !entries_[key].held || ctx.Done(); });
   if (entries_[key].held) {
     drop();
+    lock.unlock();
+    woken.Stop();
     return ctx.Err();
   }
   entries_[key].held = true;
+  lock.unlock();
+  woken.Stop();
   auto once = std::make_shared<std::atomic<bool>>(false);
   return Release([this, key, once, drop] {
     if (once->exchange(true)) return;
@@ -48,6 +47,12 @@ Result<ProjectLocks::Release> ProjectLocks::Acquire(const Context& ctx, const st
 size_t ProjectLocks::EntriesForTesting() {
   std::lock_guard<std::mutex> g(mu_);
   return entries_.size();
+}
+
+int ProjectLocks::RefsForTesting(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? 0 : it->second.refs;
 }
 
 namespace internal {
