@@ -1,0 +1,141 @@
+#include "services/server/internal/http/workspace/section_folder_handlers.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/http/request/decode.h"
+#include "services/server/internal/http/request/params.h"
+#include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/workspace/workspace_errors.h"
+#include "services/server/internal/repository/documents/content_repository.h"
+#include "services/server/internal/repository/errors.h"
+
+namespace pluvo::http::workspace {
+namespace {
+
+namespace documents = service::documents;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+void InternalError(Request& req, ResponseWriter& w, const Error& err) {
+  response::Fail(req, w, 500, response::kInternalErrorMessage, err);
+}
+
+void ReadError(Request& req, ResponseWriter& w, const Error& err) {
+  if (WriteDocumentUnavailableError(req, w, err)) return;
+  InternalError(req, w, err);
+}
+
+}  // namespace
+
+void WriteFolderMutationError(Request& req, ResponseWriter& w, const Error& err) {
+  if (repository::IsRecordNotFound(err)) {
+    return response::ErrorWithReason(req, w, 404, "workspace.folder_not_found", {}, "文件夹不存在");
+  }
+  // The service's own refusals carry texts meant for the client; a store's failure does not.
+  if (Is(err, documents::ErrInvalidDocumentInput) || Is(err, documents::ErrDocumentsReadOnly) ||
+      Is(err, domain::ErrLegacyProjectReadOnly) ||
+      Is(err, repository::documents::ErrInvalidTransaction)) {
+    return response::Error(req, w, 400, err.Message());
+  }
+  InternalError(req, w, err);
+}
+
+SectionsAndFolders::SectionsAndFolders(std::shared_ptr<const documents::Service> documents,
+                                       std::shared_ptr<WorkspaceProjectAssetStore> assets)
+    : documents_(std::move(documents)), assets_(std::move(assets)) {}
+
+SectionsAndFolders NewSectionsAndFolders(std::shared_ptr<const documents::Service> documents,
+                                         std::shared_ptr<WorkspaceProjectAssetStore> assets) {
+  return SectionsAndFolders(std::move(documents), std::move(assets));
+}
+
+std::shared_ptr<const documents::Service> SectionsAndFolders::Documents(const Request& req) const {
+  const std::string account = domain::AccountID(req.Context());
+  return account.empty() ? documents_ : documents_->ForAccount(account);
+}
+
+bool SectionsAndFolders::AttachAssets(Request& req, ResponseWriter& w,
+                                      records::WorkspaceDocumentsResponse& state) const {
+  if (!assets_ || state.project_id.empty()) return true;
+  Result<std::vector<records::ProjectAssetRecord>> listed =
+      assets_->List(req.Context(), state.project_id);
+  if (!listed.ok()) {
+    ReadError(req, w, listed.error());
+    return false;
+  }
+  state.assets = std::move(listed).value();
+  return true;
+}
+
+void SectionsAndFolders::HandleListProjectSections(Request& req, ResponseWriter& w) const {
+  std::optional<std::string> id = request::RequiredProjectID(req, w);
+  if (!id) return;
+  Result<documents::ProjectSectionsResponse> listed =
+      Documents(req)->ListProjectSections(req.Context(), *id);
+  if (!listed.ok()) return ReadError(req, w, listed.error());
+  response::OK(req, w, *listed);
+}
+
+void SectionsAndFolders::HandleReconcileProjectSections(Request& req, ResponseWriter& w) const {
+  std::optional<std::string> id = request::RequiredProjectID(req, w);
+  if (!id) return;
+  Result<documents::ProjectSectionsResponse> rebuilt =
+      Documents(req)->ReconcileProjectSections(req.Context(), *id);
+  if (!rebuilt.ok()) return ReadError(req, w, rebuilt.error());
+  response::OK(req, w, *rebuilt);
+}
+
+void SectionsAndFolders::HandleListDocumentFolders(Request& req, ResponseWriter& w) const {
+  std::optional<std::string> id = request::RequiredProjectID(req, w);
+  if (!id) return;
+  Result<records::DocumentFoldersResponse> listed =
+      Documents(req)->ListDocumentFolders(req.Context(), *id);
+  if (!listed.ok()) return ReadError(req, w, listed.error());
+  response::OK(req, w, *listed);
+}
+
+void SectionsAndFolders::HandleCreateDocumentFolder(Request& req, ResponseWriter& w) const {
+  std::optional<std::string> id = request::RequiredProjectID(req, w);
+  if (!id) return;
+  Result<records::CreateDocumentFolderRequest> body =
+      request::DecodeJSON<records::CreateDocumentFolderRequest>(req);
+  if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
+  Result<records::DocumentFolderMutationResponse> created =
+      Documents(req)->CreateDocumentFolder(req.Context(), *id, *body);
+  if (!created.ok()) return WriteFolderMutationError(req, w, created.error());
+  if (!AttachAssets(req, w, created->state)) return;
+  response::OK(req, w, *created);
+}
+
+void SectionsAndFolders::HandleUpdateDocumentFolder(Request& req, ResponseWriter& w) const {
+  std::optional<std::string> id = request::RequiredProjectID(req, w);
+  if (!id) return;
+  std::optional<std::string> folder = request::RequiredPathParam(req, w, "folderId", "folderId");
+  if (!folder) return;
+  Result<records::UpdateDocumentFolderRequest> body =
+      request::DecodeJSON<records::UpdateDocumentFolderRequest>(req);
+  if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
+  Result<records::DocumentFolderMutationResponse> updated =
+      Documents(req)->UpdateDocumentFolder(req.Context(), *id, *folder, *body);
+  if (!updated.ok()) return WriteFolderMutationError(req, w, updated.error());
+  if (!AttachAssets(req, w, updated->state)) return;
+  response::OK(req, w, *updated);
+}
+
+void SectionsAndFolders::HandleDeleteDocumentFolder(Request& req, ResponseWriter& w) const {
+  std::optional<std::string> id = request::RequiredProjectID(req, w);
+  if (!id) return;
+  std::optional<std::string> folder = request::RequiredPathParam(req, w, "folderId", "folderId");
+  if (!folder) return;
+  Result<records::DeleteDocumentFolderResponse> deleted =
+      Documents(req)->DeleteDocumentFolder(req.Context(), *id, *folder);
+  if (!deleted.ok()) return WriteFolderMutationError(req, w, deleted.error());
+  if (!AttachAssets(req, w, deleted->state)) return;
+  response::OK(req, w, *deleted);
+}
+
+}  // namespace pluvo::http::workspace
