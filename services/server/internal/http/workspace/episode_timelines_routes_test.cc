@@ -13,7 +13,6 @@
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/workspace/episode_timelines.h"
-#include "services/server/internal/repository/projects/document_record_repository.h"
 #include "services/server/internal/service/documents/document_write_test_support.h"
 
 namespace pluvo::http::workspace {
