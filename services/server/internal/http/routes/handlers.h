@@ -24,6 +24,7 @@
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/http/system/spa.h"
 #include "services/server/internal/http/workspace/document_operations.h"
+#include "services/server/internal/http/workspace/episode_preview.h"
 #include "services/server/internal/http/workspace/episode_timelines.h"
 #include "services/server/internal/http/workspace/workspace.h"
 
@@ -48,6 +49,7 @@ struct Handlers {
   std::optional<projects::ProjectBriefs> project_briefs;
   std::optional<workspace::Workspace> workspace;
   std::optional<workspace::EpisodeTimelines> episode_timelines;
+  std::optional<workspace::EpisodePreview> episode_preview;
   std::optional<workspace::DocumentOperations> document_operations;
 };
 
