@@ -9,6 +9,12 @@ using httpserver::ResponseWriter;
 namespace {
 
 void RegisterEpisodeRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
+  if (handlers.episode_preview) {
+    const workspace::EpisodePreview preview = *handlers.episode_preview;
+    project.Get(
+        "/workspace/episodes/:documentId/preview.mp4",
+        [preview](Request& req, ResponseWriter& w) { preview.HandleEpisodePreviewStream(req, w); });
+  }
   if (!handlers.episode_timelines) return;
   const workspace::EpisodeTimelines ep = *handlers.episode_timelines;
   project.Get("/workspace/episodes/:documentId",
