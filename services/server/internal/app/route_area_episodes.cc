@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/http/workspace/episode_preview.h"
 #include "services/server/internal/http/workspace/episode_timelines.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/projects/document_record_repository.h"
@@ -17,7 +18,12 @@ http::router::AreaBuilder EpisodeRouteArea(std::shared_ptr<service::workspacesta
     auto timelines = std::make_shared<const service::documents::EpisodeTimelines>(
         state->Documents(), std::make_shared<repository::projects::DocumentRecordRepository>(db));
     handlers.episode_timelines =
-        http::workspace::NewEpisodeTimelines(std::move(timelines), repository::IsRecordNotFound);
+        http::workspace::NewEpisodeTimelines(timelines, repository::IsRecordNotFound);
+    // No media store until the media facade is assembled: a playable timeline answers 503.
+    handlers.episode_preview = http::workspace::NewEpisodePreview(
+        http::workspace::NewServiceEpisodePreviewTimelines(std::move(timelines)), nullptr,
+        std::make_shared<http::workspace::FFmpegPreviewStreamer>(
+            http::workspace::FFmpegPreviewStreamer::FromEnvironment()));
   };
 }
 
