@@ -8,15 +8,16 @@
 #include "packages/base/format.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
-#include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/workspace/section_folder_handlers.h"
-#include "services/server/internal/repository/documents/content_repository.h"
+#include "services/server/internal/service/documents/folder_errors.h"
 
 namespace pluvo::http::workspace {
 namespace {
 
 namespace documents = service::documents;
+
+const Error kNotFound = Sentinel("record not found");
 
 TEST(FolderMutationErrorTest, RefusalsAnswer400WithTheirTextAndStoreFailuresStayOpaque) {
   struct Case {
@@ -26,13 +27,12 @@ TEST(FolderMutationErrorTest, RefusalsAnswer400WithTheirTextAndStoreFailuresStay
     std::string reason;
   };
   const Case cases[] = {
-      {Errorf("loading: %w", sqldb::ErrRecordNotFound()), 404, "文件夹不存在",
-       "workspace.folder_not_found"},
+      {Errorf("loading: %w", kNotFound), 404, "文件夹不存在", "workspace.folder_not_found"},
       {Errorf("%w: 目标文件夹不存在", documents::ErrInvalidDocumentInput), 400,
        "invalid document input: 目标文件夹不存在", ""},
       {documents::ErrDocumentsReadOnly, 400, "documents are read-only", ""},
       {domain::ErrLegacyProjectReadOnly, 400, "旧项目为只读，仅支持查看、预览和导出", ""},
-      {repository::documents::ErrInvalidTransaction, 400, "invalid transaction", ""},
+      {documents::ErrFolderDocumentChanged, 400, "invalid transaction", ""},
       {Error("UNIQUE constraint failed: document_folders.project_id, document_folders.id"), 500,
        "internal error", ""},
   };
@@ -40,7 +40,8 @@ TEST(FolderMutationErrorTest, RefusalsAnswer400WithTheirTextAndStoreFailuresStay
     SCOPED_TRACE(c.err.Message());
     httpserver::Router router;
     router.Root().Get("/e", [&](httpserver::Request& req, httpserver::ResponseWriter& w) {
-      WriteFolderMutationError(req, w, c.err);
+      WriteFolderMutationError(
+          req, w, [](const Error& e) { return Is(e, kNotFound); }, c.err);
     });
     httpserver::testing::TestServer server(router.AsHandler());
     httplib::Client client("127.0.0.1", server.port());

@@ -10,8 +10,7 @@
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/workspace/workspace_errors.h"
-#include "services/server/internal/repository/documents/content_repository.h"
-#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/service/documents/folder_errors.h"
 
 namespace pluvo::http::workspace {
 namespace {
@@ -31,26 +30,30 @@ void ReadError(Request& req, ResponseWriter& w, const Error& err) {
 
 }  // namespace
 
-void WriteFolderMutationError(Request& req, ResponseWriter& w, const Error& err) {
-  if (repository::IsRecordNotFound(err)) {
+void WriteFolderMutationError(Request& req, ResponseWriter& w, const ErrorPredicate& is_not_found,
+                              const Error& err) {
+  if (is_not_found && is_not_found(err)) {
     return response::ErrorWithReason(req, w, 404, "workspace.folder_not_found", {}, "文件夹不存在");
   }
   // The service's own refusals carry texts meant for the client; a store's failure does not.
   if (Is(err, documents::ErrInvalidDocumentInput) || Is(err, documents::ErrDocumentsReadOnly) ||
-      Is(err, domain::ErrLegacyProjectReadOnly) ||
-      Is(err, repository::documents::ErrInvalidTransaction)) {
+      Is(err, domain::ErrLegacyProjectReadOnly) || Is(err, documents::ErrFolderDocumentChanged)) {
     return response::Error(req, w, 400, err.Message());
   }
   InternalError(req, w, err);
 }
 
 SectionsAndFolders::SectionsAndFolders(std::shared_ptr<const documents::Service> documents,
+                                       ErrorPredicate is_not_found,
                                        std::shared_ptr<WorkspaceProjectAssetStore> assets)
-    : documents_(std::move(documents)), assets_(std::move(assets)) {}
+    : documents_(std::move(documents)),
+      is_not_found_(std::move(is_not_found)),
+      assets_(std::move(assets)) {}
 
 SectionsAndFolders NewSectionsAndFolders(std::shared_ptr<const documents::Service> documents,
+                                         ErrorPredicate is_not_found,
                                          std::shared_ptr<WorkspaceProjectAssetStore> assets) {
-  return SectionsAndFolders(std::move(documents), std::move(assets));
+  return SectionsAndFolders(std::move(documents), std::move(is_not_found), std::move(assets));
 }
 
 std::shared_ptr<const documents::Service> SectionsAndFolders::Documents(const Request& req) const {
@@ -106,7 +109,7 @@ void SectionsAndFolders::HandleCreateDocumentFolder(Request& req, ResponseWriter
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   Result<records::DocumentFolderMutationResponse> created =
       Documents(req)->CreateDocumentFolder(req.Context(), *id, *body);
-  if (!created.ok()) return WriteFolderMutationError(req, w, created.error());
+  if (!created.ok()) return WriteFolderMutationError(req, w, is_not_found_, created.error());
   if (!AttachAssets(req, w, created->state)) return;
   response::OK(req, w, *created);
 }
@@ -121,7 +124,7 @@ void SectionsAndFolders::HandleUpdateDocumentFolder(Request& req, ResponseWriter
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   Result<records::DocumentFolderMutationResponse> updated =
       Documents(req)->UpdateDocumentFolder(req.Context(), *id, *folder, *body);
-  if (!updated.ok()) return WriteFolderMutationError(req, w, updated.error());
+  if (!updated.ok()) return WriteFolderMutationError(req, w, is_not_found_, updated.error());
   if (!AttachAssets(req, w, updated->state)) return;
   response::OK(req, w, *updated);
 }
@@ -133,7 +136,7 @@ void SectionsAndFolders::HandleDeleteDocumentFolder(Request& req, ResponseWriter
   if (!folder) return;
   Result<records::DeleteDocumentFolderResponse> deleted =
       Documents(req)->DeleteDocumentFolder(req.Context(), *id, *folder);
-  if (!deleted.ok()) return WriteFolderMutationError(req, w, deleted.error());
+  if (!deleted.ok()) return WriteFolderMutationError(req, w, is_not_found_, deleted.error());
   if (!AttachAssets(req, w, deleted->state)) return;
   response::OK(req, w, *deleted);
 }

@@ -3,7 +3,7 @@
 // there is one; folder writes answer the project's reference assets with their state when
 // an asset store was given.
 //
-//   SectionsAndFolders group = NewSectionsAndFolders(docs);
+//   SectionsAndFolders group = NewSectionsAndFolders(docs, repository::IsRecordNotFound);
 //   project.Post("/workspace/folders", [group](auto& req, auto& w) {
 //     group.HandleCreateDocumentFolder(req, w);
 //   });
@@ -15,13 +15,16 @@
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
 #include "services/server/internal/http/workspace/stores.h"
+#include "services/server/internal/http/workspace/workspace_errors.h"
 #include "services/server/internal/service/documents/service.h"
 
 namespace pluvo::http::workspace {
 
 class SectionsAndFolders {
  public:
+  // is_not_found tells a missing folder from other failures.
   SectionsAndFolders(std::shared_ptr<const service::documents::Service> documents,
+                     ErrorPredicate is_not_found,
                      std::shared_ptr<WorkspaceProjectAssetStore> assets);
 
   // GET /workspace/sections, and POST /workspace/sections/reconcile, which always answers
@@ -43,11 +46,12 @@ class SectionsAndFolders {
                     records::WorkspaceDocumentsResponse& state) const;
 
   std::shared_ptr<const service::documents::Service> documents_;
+  ErrorPredicate is_not_found_;
   std::shared_ptr<WorkspaceProjectAssetStore> assets_;
 };
 
 [[nodiscard]] SectionsAndFolders NewSectionsAndFolders(
-    std::shared_ptr<const service::documents::Service> documents,
+    std::shared_ptr<const service::documents::Service> documents, ErrorPredicate is_not_found,
     std::shared_ptr<WorkspaceProjectAssetStore> assets = nullptr);
 
 // A failed folder write: a missing folder 404 workspace.folder_not_found "文件夹不存在"; the
@@ -55,6 +59,6 @@ class SectionsAndFolders {
 // folder's document changed meanwhile) 400 with their text; a storage failure 500
 // "internal error", logged.
 void WriteFolderMutationError(httpserver::Request& req, httpserver::ResponseWriter& w,
-                              const Error& err);
+                              const ErrorPredicate& is_not_found, const Error& err);
 
 }  // namespace pluvo::http::workspace
