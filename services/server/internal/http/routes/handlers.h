@@ -26,6 +26,7 @@
 #include "services/server/internal/http/workspace/document_operations.h"
 #include "services/server/internal/http/workspace/episode_preview.h"
 #include "services/server/internal/http/workspace/episode_timelines.h"
+#include "services/server/internal/http/workspace/section_folder_handlers.h"
 #include "services/server/internal/http/workspace/workspace.h"
 
 namespace pluvo::http::routes {
@@ -50,6 +51,7 @@ struct Handlers {
   std::optional<workspace::Workspace> workspace;
   std::optional<workspace::EpisodeTimelines> episode_timelines;
   std::optional<workspace::EpisodePreview> episode_preview;
+  std::optional<workspace::SectionsAndFolders> sections_and_folders;
   std::optional<workspace::DocumentOperations> document_operations;
 };
 
