@@ -1,4 +1,5 @@
-// The workspace routes of a project: its state, documents, relations, resources and episodes.
+// The workspace routes of a project: its state, documents, relations, resources, episodes,
+// sections and folders.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -26,10 +27,29 @@ void RegisterEpisodeRoutes(httpserver::RouteGroup& project, const Handlers& hand
               [ep](Request& req, ResponseWriter& w) { ep.HandlePutEpisodeTimelineState(req, w); });
 }
 
+void RegisterSectionAndFolderRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
+  if (!handlers.sections_and_folders) return;
+  const workspace::SectionsAndFolders sf = *handlers.sections_and_folders;
+  project.Get("/workspace/sections",
+              [sf](Request& req, ResponseWriter& w) { sf.HandleListProjectSections(req, w); });
+  project.Post("/workspace/sections/reconcile", [sf](Request& req, ResponseWriter& w) {
+    sf.HandleReconcileProjectSections(req, w);
+  });
+  project.Get("/workspace/folders",
+              [sf](Request& req, ResponseWriter& w) { sf.HandleListDocumentFolders(req, w); });
+  project.Post("/workspace/folders",
+               [sf](Request& req, ResponseWriter& w) { sf.HandleCreateDocumentFolder(req, w); });
+  project.Patch("/workspace/folders/:folderId",
+                [sf](Request& req, ResponseWriter& w) { sf.HandleUpdateDocumentFolder(req, w); });
+  project.Delete("/workspace/folders/:folderId",
+                 [sf](Request& req, ResponseWriter& w) { sf.HandleDeleteDocumentFolder(req, w); });
+}
+
 }  // namespace
 
 void RegisterWorkspaceRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
   RegisterEpisodeRoutes(project, handlers);
+  RegisterSectionAndFolderRoutes(project, handlers);
   if (!handlers.workspace) return;
   const workspace::Workspace ws = *handlers.workspace;
   project.Get("/workspace/state",
