@@ -1,5 +1,6 @@
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/workspace/document_operations.h"
+#include "services/server/internal/http/workspace/section_folder_handlers.h"
 #include "services/server/internal/http/workspace/stores.h"
 #include "services/server/internal/http/workspace/workspace.h"
 #include "services/server/internal/repository/errors.h"
@@ -17,6 +18,8 @@ http::router::AreaBuilder DocumentRouteArea(
         http::workspace::NewServiceWorkspaceStore(state->Documents()),
         {.is_not_found = repository::IsRecordNotFound,
          .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict});
+    handlers.sections_and_folders =
+        http::workspace::NewSectionsAndFolders(state->Documents(), repository::IsRecordNotFound);
   };
 }
 
