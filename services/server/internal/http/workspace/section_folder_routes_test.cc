@@ -1,0 +1,158 @@
+// The section and folder routes end to end over the real document service on a workspace
+// database (SQLite, and the PostgreSQL test server when one is configured), reached over
+// loopback HTTP.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "packages/base/testing/status_matchers.h"
+#include "packages/httpserver/router.h"
+#include "packages/httpserver/testing/test_server.h"
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/http/routes/register.h"
+#include "services/server/internal/http/workspace/section_folder_handlers.h"
+#include "services/server/internal/service/documents/document_write_test_support.h"
+
+namespace pluvo::http::workspace {
+namespace {
+
+using nlohmann::json;
+using repository::projects::testing::EngineName;
+using repository::projects::testing::kEngines;
+using ::testing::MatchesRegex;
+
+constexpr char kAccountHeader[] = "X-Test-Account";
+
+class SectionFolderRoutesTest : public service::documents::testing::DocumentWriteTest {
+ protected:
+  void SetUp() override {
+    DocumentWriteTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    routes::Handlers handlers;
+    handlers.sections_and_folders = NewSectionsAndFolders(
+        service_, [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); });
+    httpserver::Router router;
+    router.Use(
+        [](httpserver::Request& req, httpserver::ResponseWriter&, const httpserver::Next& next) {
+          const std::string account = req.Header().Get(kAccountHeader);
+          if (!account.empty()) req.SetContext(domain::WithAccount(req.Context(), account));
+          next();
+        });
+    routes::Register(router, handlers);
+    PLUVO_ASSERT_OK(router.Err());
+    server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  }
+
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    DocumentWriteTest::TearDown();
+  }
+
+  json Call(const std::string& method, const std::string& path, const std::string& body = "",
+            const std::string& account = "") {
+    httplib::Headers headers;
+    if (!account.empty()) headers.emplace(kAccountHeader, account);
+    httplib::Result res =
+        method == "GET"     ? client_->Get(path, headers)
+        : method == "POST"  ? client_->Post(path, headers, body, "application/json")
+        : method == "PATCH" ? client_->Patch(path, headers, body, "application/json")
+                            : client_->Delete(path, headers, body, "application/json");
+    if (!res) {
+      ADD_FAILURE() << method << " " << path << ": no answer";
+      return json::object();
+    }
+    json envelope = json::parse(res->body, nullptr, false);
+    envelope["status"] = res->status;
+    return envelope;
+  }
+
+  static void ExpectError(const json& answer, int status, const std::string& message,
+                          const std::string& reason = "") {
+    EXPECT_EQ(answer["status"], status) << answer.dump();
+    EXPECT_EQ(answer["message"], message) << answer.dump();
+    EXPECT_EQ(answer.value("reason", ""), reason) << answer.dump();
+  }
+
+  static constexpr char kFolders[] = "/api/v1/projects/p1/workspace/folders";
+  std::unique_ptr<httpserver::testing::TestServer> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_P(SectionFolderRoutesTest, FoldersAreCreatedMovedAndDeletedWithTheirDocuments) {
+  json first = Call("POST", kFolders, R"({"name":"  A  "})");
+  ASSERT_EQ(first["status"], 200) << first.dump();
+  const std::string a = first["data"]["folder"]["id"];
+  EXPECT_THAT(a, MatchesRegex("folder-[0-9a-f]{16}"));
+  EXPECT_EQ(first["data"]["folder"]["name"], "A");
+  EXPECT_EQ(first["data"]["folder"]["sortOrder"], 0);
+  EXPECT_EQ(first["data"]["state"]["projectId"], "p1");
+  json second = Call("POST", kFolders, R"({"name":"B"})");
+  ASSERT_EQ(second["status"], 200) << second.dump();
+  EXPECT_EQ(second["data"]["folder"]["sortOrder"], 1);
+  json child = Call("POST", kFolders, R"({"name":"C","parentId":")" + a + R"("})");
+  ASSERT_EQ(child["status"], 200) << child.dump();
+  const std::string c = child["data"]["folder"]["id"];
+
+  ExpectError(Call("POST", kFolders, R"({"name":"   "})"), 400,
+              "invalid document input: 文件夹名称无效");
+  ExpectError(Call("POST", kFolders, R"({"name":"X","parentId":"nope"})"), 400,
+              "invalid document input: 目标文件夹不存在");
+  EXPECT_EQ(Call("POST", kFolders, R"({"name":"X","owner":"y"})")["status"], 400);
+  EXPECT_EQ(Call("POST", kFolders, "")["status"], 400);
+  ExpectError(Call("PATCH", std::string(kFolders) + "/" + a, R"({"parentId":")" + c + R"("})"), 400,
+              "invalid document input: 文件夹不能移动到自身或子文件夹");
+  for (const char* method : {"PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    ExpectError(Call(method, std::string(kFolders) + "/nope", "{}"), 404, "文件夹不存在",
+                "workspace.folder_not_found");
+  }
+  ExpectError(Call("POST", "/api/v1/projects/legacy/workspace/folders", R"({"name":"X"})"), 400,
+              "旧项目为只读，仅支持查看、预览和导出");
+
+  auto doc = Create("p1", {.id = "d1", .title = "T", .category = "reference", .folder_id = c});
+  PLUVO_ASSERT_OK(doc);
+  ASSERT_EQ(doc->document.version, 1);
+  json deleted = Call("DELETE", std::string(kFolders) + "/" + c);
+  ASSERT_EQ(deleted["status"], 200) << deleted.dump();
+  EXPECT_EQ(deleted["data"]["deletedId"], c);
+  ASSERT_EQ(deleted["data"]["state"]["documents"].size(), 1u);
+  EXPECT_EQ(deleted["data"]["state"]["documents"][0]["version"], 2);
+  EXPECT_EQ(deleted["data"]["state"]["documents"][0]["folderId"], a);
+
+  json listed = Call("GET", kFolders);
+  ASSERT_EQ(listed["status"], 200) << listed.dump();
+  EXPECT_EQ(listed["data"]["folders"].size(), 2u);
+  ExpectError(Call("GET", "/api/v1/projects/unknown/workspace/folders"), 500, "internal error");
+}
+
+TEST_P(SectionFolderRoutesTest, SectionsAreListedAndTheirRebuildIsRefused) {
+  auto doc = Create(
+      "p1", {.id = "d1", .title = "T", .content = "## Hero\nBrave", .category = "reference"});
+  PLUVO_ASSERT_OK(doc);
+  json listed = Call("GET", "/api/v1/projects/p1/workspace/sections");
+  ASSERT_EQ(listed["status"], 200) << listed.dump();
+  EXPECT_EQ(listed["data"]["projectId"], "p1");
+  ASSERT_EQ(listed["data"]["sections"].size(), 1u);
+  EXPECT_EQ(listed["data"]["sections"][0]["documentId"], "d1");
+  EXPECT_EQ(listed["data"]["sections"][0]["status"], "active");
+  json empty = Call("GET", "/api/v1/projects/archived/workspace/sections");
+  ASSERT_EQ(empty["status"], 200) << empty.dump();
+  EXPECT_EQ(empty["data"]["sections"], json::array());
+  // An account sees only its own projects' sections.
+  ExpectError(Call("GET", "/api/v1/projects/p1/workspace/sections", "", "acme"), 500,
+              "internal error");
+
+  ExpectError(Call("POST", "/api/v1/projects/p1/workspace/sections/reconcile"), 503,
+              "文档当前为只读", "workspace.documents_read_only");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SectionFolderRoutesTest, kEngines, EngineName);
+
+}  // namespace
+}  // namespace pluvo::http::workspace
