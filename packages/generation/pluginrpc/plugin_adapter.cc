@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "packages/base/strings.h"
+#include "packages/generation/pluginrpc/connection_partitions.h"
 #include "packages/generation/pluginrpc/owned_contract.h"
 #include "packages/generation/pluginrpc/remote.h"
 
@@ -157,6 +158,11 @@ Result<Plugin> BuildPlugin(const Client& source, const Manifest& source_manifest
       if (!reply.ok()) return reply.error();
       if (!reply->setup || !reply->setup->status) return Error("missing plugin setup status");
       return *reply->setup->status;
+    };
+  }
+  if (descriptor.connection_catalog) {
+    plugin.catalog_partitions = [client, manifest] {
+      return ConnectionPartitions(client, *manifest->generation);
     };
   }
   if (!descriptor.connection_catalog && descriptor.dynamic) {
