@@ -112,8 +112,12 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Context& ctx, Subpro
   child->stdout_ = std::move(out_pipe.first);
   child->wake_ = std::move(wake);
   if (failure) *failure = StartFailure::kNone;
-  Subprocess* raw = child.get();
-  child->cancel_ = ctx.AfterCancel([raw] { raw->Terminate(); });
+  child->cancel_target_ = std::make_shared<CancelTarget>();
+  child->cancel_target_->process = child.get();
+  child->cancel_ = ctx.AfterCancel([target = child->cancel_target_] {
+    std::lock_guard<std::mutex> lock(target->mu);
+    if (target->process) target->process->Terminate();
+  });
   return child;
 }
 
@@ -222,6 +226,10 @@ void Subprocess::WaitAndReap() {
 int Subprocess::Close() {
   std::call_once(close_once_, [this] {
     cancel_.Stop();
+    if (cancel_target_) {
+      std::lock_guard<std::mutex> lock(cancel_target_->mu);
+      cancel_target_->process = nullptr;
+    }
     Terminate();
     stdin_.reset();
     WaitAndReap();

@@ -78,6 +78,13 @@ class Subprocess {
   UniqueFd stdout_;
   UniqueFd wake_;  // eventfd: readable once terminated
   CancelRegistration cancel_;
+  // The cancellation callback may run on another thread while this object closes: it
+  // reaches the process only through this guard, which Close clears first.
+  struct CancelTarget {
+    std::mutex mu;
+    Subprocess* process = nullptr;
+  };
+  std::shared_ptr<CancelTarget> cancel_target_;
   std::mutex mu_;
   bool terminated_ = false;                              // guarded by mu_
   std::chrono::steady_clock::time_point terminated_at_;  // guarded by mu_
