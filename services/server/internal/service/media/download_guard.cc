@@ -121,7 +121,9 @@ bool IsPublicUnicastAddress(std::string_view address) {
   if ((v6[0] & 0xfe) == 0xfc) return false;                   // unique local (private)
   if (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) return false;  // link-local
   if (v6[0] == 0xfe && (v6[1] & 0xc0) == 0xc0) return false;  // old site-local
-  if (v6[0] == 0x20 && v6[1] == 0x02) {                       // 6to4 carries an IPv4 address
+  static const uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(v6, kNat64, 12) == 0) return IsPublicIPv4(v6 + 12);  // NAT64 translation
+  if (v6[0] == 0x20 && v6[1] == 0x02) {  // 6to4 carries an IPv4 address
     return IsPublicIPv4(v6 + 2);
   }
   return true;

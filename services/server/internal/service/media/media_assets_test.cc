@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/http_client.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/testing/status_matchers.h"
@@ -418,12 +419,27 @@ TEST(DownloadGuardAddresses, OnlyPublicUnicast) {
       {"fd00::1", false},
       {"::ffff:127.0.0.1", false},
       {"::ffff:8.8.8.8", true},
+      {"64:ff9b::10.0.0.1", false},
+      {"2002:7f00:1::", false},
       {"not an address", false},
   };
   for (const auto& [address, want] : cases) {
     SCOPED_TRACE(address);
     EXPECT_EQ(IsPublicUnicastAddress(address), want);
   }
+}
+
+// The guard connects to the address it checked: a pinned address replaces the lookup.
+TEST(DownloadGuardPinning, ConnectsToThePinnedAddress) {
+  TestServer server;
+  std::string port = server.URL("").substr(server.URL("").rfind(':') + 1);
+  httpclient::Request req{.method = "GET", .url = "http://pinned.invalid:" + port + "/image.png"};
+  req.use_environment_proxy = false;
+  req.pinned_addresses.push_back("pinned.invalid:" + port + ":127.0.0.1");
+  auto resp = httpclient::Client().Do(Context::Background(), req);
+  PLUVO_ASSERT_OK(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, kPngBytes);
 }
 
 TEST(Base64Reader, DecodesAcrossLineBreaksAndRefusesGarbage) {
