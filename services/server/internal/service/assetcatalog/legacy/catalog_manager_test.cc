@@ -149,6 +149,10 @@ TEST_F(CatalogManagerTest, EveryWriteRefusesAndLeavesTheFilesAlone) {
       s.TrashBatch(ctx_, "o1", {{.id = "a1", .expected_revision = 1}}),
       s.Execute(ctx_, {}),
       s.MetadataStore().Put(ctx_, {}),
+      s.CreateFolder(ctx_, {}).error(),
+      s.CreateLibraryFolder(ctx_, {.operation_id = "o1", .name = "New"}).error(),
+      s.RenameFolder(ctx_, "missing", {.operation_id = "o1", .name = "x"}).error(),
+      s.UpdateLibraryFolder(ctx_, "f1", {.operation_id = "o1", .name = "x"}).error(),
   };
   for (const Error& err : errors) {
     EXPECT_EQ(err.Message(), "素材库当前为只读");

@@ -98,4 +98,20 @@ Error Service::Execute(const Context&, const domain::CatalogOperation&) {
   return domain::ErrAssetLibraryReadOnly;
 }
 
+Result<domain::CatalogFolder> Service::CreateFolder(const Context&, const CreateFolderRequest&) {
+  return domain::ErrAssetLibraryReadOnly;
+}
+Result<domain::CatalogFolder> Service::CreateLibraryFolder(const Context&,
+                                                           const CreateFolderRequest&) {
+  return domain::ErrAssetLibraryReadOnly;
+}
+Result<domain::CatalogFolder> Service::RenameFolder(const Context&, std::string_view,
+                                                    const RenameFolderRequest&) {
+  return domain::ErrAssetLibraryReadOnly;
+}
+Result<domain::CatalogFolder> Service::UpdateLibraryFolder(const Context&, std::string_view,
+                                                           const FolderPatch&) {
+  return domain::ErrAssetLibraryReadOnly;
+}
+
 }  // namespace pluvo::service::assetcatalog::legacy

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
+#include "services/server/internal/domain/catalog_folder.h"
 #include "services/server/internal/domain/catalog_link.h"
 #include "services/server/internal/domain/catalog_operation.h"
 #include "services/server/internal/domain/catalog_record.h"
@@ -56,6 +58,26 @@ struct RelinkRequest {
   int64_t expected_revision = 0;
   std::string target_asset_id;
   int64_t target_revision = 0;
+};
+
+struct CreateFolderRequest {
+  std::string operation_id;
+  std::string parent_id;
+  std::string name;
+};
+
+struct RenameFolderRequest {
+  std::string operation_id;
+  int64_t expected_revision = 0;
+  std::string name;
+  std::optional<std::string> parent_id;
+};
+
+struct FolderPatch {
+  std::string operation_id;
+  int64_t expected_revision = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> parent_id;
 };
 
 struct TrashItem {
@@ -141,6 +163,16 @@ class Service {
   [[nodiscard]] Error TrashBatch(const Context& ctx, std::string_view operation_id,
                                  const std::vector<TrashItem>& items);
   [[nodiscard]] Error Execute(const Context& ctx, const domain::CatalogOperation& operation);
+  [[nodiscard]] Result<domain::CatalogFolder> CreateFolder(const Context& ctx,
+                                                           const CreateFolderRequest& request);
+  [[nodiscard]] Result<domain::CatalogFolder> CreateLibraryFolder(
+      const Context& ctx, const CreateFolderRequest& request);
+  [[nodiscard]] Result<domain::CatalogFolder> RenameFolder(const Context& ctx,
+                                                           std::string_view folder_id,
+                                                           const RenameFolderRequest& request);
+  [[nodiscard]] Result<domain::CatalogFolder> UpdateLibraryFolder(const Context& ctx,
+                                                                  std::string_view folder_id,
+                                                                  const FolderPatch& patch);
 
  private:
   Service(std::unique_ptr<Metadata> metadata, ConfinedRoot files,

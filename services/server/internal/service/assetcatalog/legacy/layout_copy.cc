@@ -63,10 +63,12 @@ Result<CopiedFile> CopyLayoutFile(const Context& ctx, const ConfinedRoot& source
 
   const std::string parent = ParentOf(dest_path);
   if (parent != ".") PLUVO_TRY(dest_root.MkdirAll(parent, 0700));
-  PLUVO_ASSIGN_OR_RETURN(UniqueFd dest, dest_root.OpenFile(dest_path, O_WRONLY | O_CREAT | O_EXCL,
-                                                           before.st_mode & 07777));
+  // Only the read, write and execute bits: a set-id bit from a backup is not carried over.
+  const mode_t mode = before.st_mode & 0777;
+  PLUVO_ASSIGN_OR_RETURN(UniqueFd dest,
+                         dest_root.OpenFile(dest_path, O_WRONLY | O_CREAT | O_EXCL, mode));
   // The creation mask must not narrow the backup's permission bits.
-  if (::fchmod(dest.get(), before.st_mode & 07777) != 0) {
+  if (::fchmod(dest.get(), mode) != 0) {
     return SysError("chmod", dest_shown, errno);
   }
 

@@ -179,6 +179,10 @@ TEST_F(LayoutRestoreTest, CopyRefusesSpecialFilesAndExistingDestinations) {
   PLUVO_ASSERT_OK(output_root.error());
   const ConfinedRoot& backup = *backup_root;
   const ConfinedRoot& output = *output_root;
+  WriteBytes(Backup("files/tool"), "#!/bin/sh", 04755);
+  auto tool = CopyLayoutFile(Context::Background(), backup, "files/tool", output, "tool");
+  PLUVO_ASSERT_OK(tool.error());
+  EXPECT_EQ(ModeOf(Output("tool")), 0755) << "no set-id bit from a backup";
   ASSERT_EQ(::mkfifo(Backup("files/pipe").c_str(), 0600), 0);
   EXPECT_TRUE(
       Is(CopyLayoutFile(Context::Background(), backup, "files/pipe", output, "pipe").error(),
