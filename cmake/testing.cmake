@@ -9,6 +9,20 @@ set(PLUVO_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING "Compile options of the te
 # take a fraction of the disk.
 set(PLUVO_TEST_LINK_OPTIONS "-Wl,--compress-debug-sections=zlib" CACHE STRING
     "Link options of the test binaries")
+# Files of one target compile in batches (unity builds): the headers a batch shares are parsed
+# and their templates instantiated once per batch instead of once per file. 0 compiles every
+# file on its own. A file whose file-local names clash with another one's in its batch gets
+# SKIP_UNITY_BUILD_INCLUSION.
+set(PLUVO_LIB_UNITY_BATCH_SIZE 8 CACHE STRING "Library sources per unity batch (0: none)")
+set(PLUVO_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Test sources per unity batch (0: none)")
+
+# pluvo_unity(<target> <batch size>)
+function(pluvo_unity target size)
+  if(size GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                          UNITY_BUILD_BATCH_SIZE ${size})
+  endif()
+endfunction()
 
 if(PLUVO_BUILD_TESTS)
   enable_testing()
@@ -51,6 +65,7 @@ function(pluvo_test name)
   target_compile_options(${name} PRIVATE ${PLUVO_TEST_COMPILE_OPTIONS})
   target_link_options(${name} PRIVATE ${PLUVO_TEST_LINK_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM pluvo_test_pch)
+  pluvo_unity(${name} ${PLUVO_TEST_UNITY_BATCH_SIZE})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(labels unit)
   if(T_LABELS)
@@ -77,6 +92,7 @@ function(pluvo_unit target)
   add_library(${target} ${sources})
   target_link_libraries(${target} PUBLIC ${U_LIBS} PRIVATE ${U_PRIVATE_LIBS})
   target_precompile_headers(${target} REUSE_FROM pluvo_lib_pch)
+  pluvo_unity(${target} ${PLUVO_LIB_UNITY_BATCH_SIZE})
   set(unit_tests "")
   set(tsan_tests "")
   foreach(test_file IN LISTS tests)

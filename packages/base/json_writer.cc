@@ -62,7 +62,7 @@ Error UnsupportedFloat(double f) {
   return WrapWithMessage(Sprintf("json: unsupported value: %s", text), {kErrUnsupportedValue});
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
@@ -117,8 +117,8 @@ void Writer::String(std::string_view v) {
 void Writer::RawJSON(std::string_view encoded) {
   size_t begin = 0;
   size_t end = encoded.size();
-  while (begin < end && IsSpace(encoded[begin])) ++begin;
-  while (end > begin && IsSpace(encoded[end - 1])) --end;
+  while (begin < end && IsJsonSpace(encoded[begin])) ++begin;
+  while (end > begin && IsJsonSpace(encoded[end - 1])) --end;
   std::string_view value = encoded.substr(begin, end - begin);
   if (value.empty()) return Null();
   Result<size_t> scanned = ScanValue(value);
@@ -180,7 +180,7 @@ std::string Indent(std::string_view src, std::string_view prefix, std::string_vi
   };
   for (size_t i = 0; i < src.size(); ++i) {
     char c = src[i];
-    if (IsSpace(c)) continue;
+    if (IsJsonSpace(c)) continue;
     if (need_indent && c != '}' && c != ']') {
       need_indent = false;
       ++depth;

@@ -17,7 +17,7 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-json::Value V(nlohmann::ordered_json tree) { return json::Value(std::move(tree)); }
+json::Value JsonOf(nlohmann::ordered_json tree) { return json::Value(std::move(tree)); }
 
 TEST(ExecutionBudgetTest, TimeoutMultipliesByListedCounts) {
   const ExecutionBudget budget{.seconds = 600, .count_param = "n", .counts = {1, 2, 4}};
@@ -28,15 +28,15 @@ TEST(ExecutionBudgetTest, TimeoutMultipliesByListedCounts) {
     nanoseconds timeout;
   };
   const std::vector<Case> cases = {
-      {"integer 4", {{"n", V(4)}}, seconds(2400)},
-      {"real 4.0", {{"n", V(4.0)}}, seconds(2400)},
-      {"number text 4", {{"n", V("4")}}, seconds(2400)},
-      {"unsigned 2", {{"n", V(2u)}}, seconds(1200)},
-      {"unlisted 3", {{"n", V(3)}}, seconds(600)},
-      {"fraction 4.5", {{"n", V(4.5)}}, seconds(600)},
-      {"text that is no number", {{"n", V("four")}}, seconds(600)},
-      {"blank-padded text", {{"n", V(" 4 ")}}, seconds(600)},
-      {"boolean", {{"n", V(true)}}, seconds(600)},
+      {"integer 4", {{"n", JsonOf(4)}}, seconds(2400)},
+      {"real 4.0", {{"n", JsonOf(4.0)}}, seconds(2400)},
+      {"number text 4", {{"n", JsonOf("4")}}, seconds(2400)},
+      {"unsigned 2", {{"n", JsonOf(2u)}}, seconds(1200)},
+      {"unlisted 3", {{"n", JsonOf(3)}}, seconds(600)},
+      {"fraction 4.5", {{"n", JsonOf(4.5)}}, seconds(600)},
+      {"text that is no number", {{"n", JsonOf("four")}}, seconds(600)},
+      {"blank-padded text", {{"n", JsonOf(" 4 ")}}, seconds(600)},
+      {"boolean", {{"n", JsonOf(true)}}, seconds(600)},
       {"absent", {}, seconds(600)},
   };
   for (const Case& c : cases) {
@@ -133,9 +133,9 @@ TEST(MediaQueuePoliciesTest, CoversImageAndVideoRoutesOnly) {
 
 TEST(CatalogCloneTest, CopiesNestedDefaultsDeeply) {
   ModelRoute route{.id = "r"};
-  route.params.push_back(ParamSpec{.name = "style", .default_value = V({{"tone", {"warm"}}})});
-  route.canonical_params.push_back(RouteParam{.id = "style", .default_value = V({{"a", 1}})});
-  route.translation.consts.push_back(VendorConst{.to = "x", .value = V({1, 2})});
+  route.params.push_back(ParamSpec{.name = "style", .default_value = JsonOf({{"tone", {"warm"}}})});
+  route.canonical_params.push_back(RouteParam{.id = "style", .default_value = JsonOf({{"a", 1}})});
+  route.translation.consts.push_back(VendorConst{.to = "x", .value = JsonOf({1, 2})});
   route.execution_budget = ExecutionBudget{.seconds = 5, .count_param = "n", .counts = {1}};
   ModelCatalog catalog{.routes = {route}};
 
@@ -158,7 +158,7 @@ TEST(CatalogJsonTest, RouteLeavesHostOnlyFieldsOut) {
                    .status = "available",
                    .auth_keys = {"key"},
                    .canonical_params = {{.id = "size"}},
-                   .translation = {.consts = {{.to = "x", .value = V(1)}}}};
+                   .translation = {.consts = {{.to = "x", .value = JsonOf(1)}}}};
   Result<std::string> encoded = json::MarshalChecked(route);
   PLUVO_ASSERT_OK(encoded);
   EXPECT_EQ(*encoded,

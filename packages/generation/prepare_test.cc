@@ -14,7 +14,7 @@ namespace {
 
 using modelplugins::pluginapi::EstimateRequest;
 
-json::Value V(nlohmann::ordered_json tree) { return json::Value(std::move(tree)); }
+json::Value ValueOf(nlohmann::ordered_json tree) { return json::Value(std::move(tree)); }
 
 ModelRoute Route() {
   return ModelRoute{
@@ -30,7 +30,7 @@ ModelRoute Route() {
       .status = "available",
       .params = {{.name = "size",
                   .type = "select",
-                  .default_value = V("16:9"),
+                  .default_value = ValueOf("16:9"),
                   .options = {{.value = "16:9"},
                               {.value = "t2v", .requires_no_reference_urls = true}},
                   .required = true},
@@ -43,7 +43,7 @@ Request Ask() { return Request{.prompt = "a cat"}; }
 
 TEST(PreparePluginRequestTest, StampsRouteAndTranslates) {
   Request request = Ask();
-  request.params = {{"seconds", V(" 4 ")}};
+  request.params = {{"seconds", ValueOf(" 4 ")}};
   Result<Request> out = PreparePluginRequest(request, Route());
   PLUVO_ASSERT_OK(out);
   EXPECT_EQ(out->kind, "video");
@@ -53,12 +53,12 @@ TEST(PreparePluginRequestTest, StampsRouteAndTranslates) {
   EXPECT_EQ(out->provider, "vendor");
   EXPECT_EQ(out->model, "m");
   EXPECT_TRUE(out->params_resolved);
-  EXPECT_EQ(out->params, (Params{{"aspect_ratio", V("16:9")}, {"seconds", V(4.0)}}));
+  EXPECT_EQ(out->params, (Params{{"aspect_ratio", ValueOf("16:9")}, {"seconds", ValueOf(4.0)}}));
   EXPECT_EQ(request.params.size(), 1u);  // the caller's request is untouched
 
   // Resolved parameters are neither checked nor translated again.
   Request resolved = *out;
-  resolved.params["vendor_only"] = V(1);
+  resolved.params["vendor_only"] = ValueOf(1);
   EXPECT_THAT(PreparePluginRequest(resolved, Route()),
               testsupport::IsOkAndHolds(testing::Field(&Request::params, resolved.params)));
 }
@@ -87,7 +87,7 @@ TEST(PreparePluginRequestTest, RefusesInOrder) {
       {"version first, even with a wrong route id", with([](Request& r) {
          r.version_id = "v1";
          r.route_id = "other";
-         r.params = {{"x", V(1)}};
+         r.params = {{"x", ValueOf(1)}};
        }),
        Route(), "模型版本已更新，请刷新参数后重试"},
       {"route id", with([](Request& r) { r.route_id = "other"; }), Route(),
@@ -98,11 +98,11 @@ TEST(PreparePluginRequestTest, RefusesInOrder) {
        R"(request model does not match "m")"},
       {"blank prompt", with([](Request& r) { r.prompt = "  "; }), Route(), "prompt is required"},
       {"undeclared parameter", with([](Request& r) {
-         r.params = {{"x", V(1)}};
+         r.params = {{"x", ValueOf(1)}};
        }),
        Route(), R"(unknown parameter "x")"},
       {"required sent blank", with([](Request& r) {
-         r.params = {{"size", V(" ")}};
+         r.params = {{"size", ValueOf(" ")}};
        }),
        Route(), R"(parameter "size" is required)"},
       {"unavailable with reason", Ask(), unavailable, "模型加载超时"},
@@ -116,11 +116,11 @@ TEST(PreparePluginRequestTest, RefusesInOrder) {
        Route(), R"(route "r" supports at most 2 reference URLs)"},
       {"a value that forbids references", with([](Request& r) {
          r.reference_urls = {"a"};
-         r.params = {{"size", V("t2v")}};
+         r.params = {{"size", ValueOf("t2v")}};
        }),
        Route(), R"(route "r" parameter "size" value "t2v" requires no reference URLs)"},
       {"bad parameter value", with([](Request& r) {
-         r.params = {{"seconds", V("x")}};
+         r.params = {{"seconds", ValueOf("x")}};
        }),
        Route(), R"(route "r" parameter "seconds": must be a number)"},
   };
@@ -149,7 +149,7 @@ TEST(PreparePluginRequestTest, PromptModeNoneDropsThePrompt) {
 TEST(ApplyRouteTest, InvalidParametersStayUnresolved) {
   Request request = Ask();
   request.model = "own";
-  request.params = {{"seconds", V("many")}};
+  request.params = {{"seconds", ValueOf("many")}};
   Request out = ApplyRoute(request, Route());
   EXPECT_EQ(out.route_id, "r");
   EXPECT_EQ(out.model, "own");
@@ -173,14 +173,15 @@ TEST(PluginPrepareRequestTest, HookGetsTheLastWordOnCopies) {
 }
 
 TEST(PrepareEstimateRequestTest, ChecksThenStampsTheRoute) {
-  EstimateRequest request{.route_id = "r", .params = {{"seconds", V(3)}}, .reference_count = 1};
+  EstimateRequest request{
+      .route_id = "r", .params = {{"seconds", ValueOf(3)}}, .reference_count = 1};
   Result<EstimateRequest> out = PrepareEstimateRequest(request, Route());
   PLUVO_ASSERT_OK(out);
   EXPECT_EQ(out->version_id, "v2");
   EXPECT_EQ(out->capability, "video");
   EXPECT_EQ(out->model, "m");
   EXPECT_EQ(out->connection_id, "conn");
-  EXPECT_EQ(out->params, (Params{{"aspect_ratio", V("16:9")}, {"seconds", V(3.0)}}));
+  EXPECT_EQ(out->params, (Params{{"aspect_ratio", ValueOf("16:9")}, {"seconds", ValueOf(3.0)}}));
   EXPECT_EQ(out->reference_count, 1);
 
   struct Case {
@@ -194,7 +195,7 @@ TEST(PrepareEstimateRequestTest, ChecksThenStampsTheRoute) {
        "reference counts must be between 0 and 100"},
       {"version", {.version_id = "v1"}, "模型版本已更新，请刷新参数后重试"},
       {"route", {.route_id = "x"}, R"(request route does not match "r")"},
-      {"undeclared parameter", {.params = {{"x", V(1)}}}, R"(unknown parameter "x")"},
+      {"undeclared parameter", {.params = {{"x", ValueOf(1)}}}, R"(unknown parameter "x")"},
       {"all reference kinds count",
        {.reference_count = 1, .reference_video_count = 1, .reference_audio_count = 1},
        R"(route "r" supports at most 2 reference URLs)"},

@@ -186,7 +186,7 @@ size_t ProcessKiB(const std::string& field) {
   return 0;
 }
 
-void RaiseOpenFileLimit(rlim_t want) {
+void RaiseOpenFileLimitTo(rlim_t want) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_cur >= want) return;
@@ -198,7 +198,7 @@ TEST(RequestHeadTest, ParallelHeadsOfManyTinyFieldsCostLittleMemory) {
   // Each head is just under 1 MiB of one-byte fields: refused once it passes the field
   // bound, without buffering the rest.
   constexpr int kClients = 300;
-  RaiseOpenFileLimit(4096);
+  RaiseOpenFileLimitTo(4096);
   std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
   head.reserve(170000 * 5 + 64);
   for (int i = 0; i < 170000; ++i) head += "a:b\r\n";

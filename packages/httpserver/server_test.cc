@@ -27,7 +27,7 @@ using testing::RawClient;
 using testing::TestServer;
 
 // Blocks handlers until released, and counts how many wait at once.
-class Gate {
+class HandlerGate {
  public:
   void Enter() {
     std::unique_lock lock(mu_);
@@ -131,7 +131,7 @@ TEST(ServerTest, HeaderValuesCannotStartFieldsOfTheirOwn) {
 TEST(ServerTest, LongHandlersNeverStarveOtherClients) {
   // More waiting handlers than any fixed pool would hold: each connection has a thread.
   constexpr int kWaiting = 40;
-  Gate gate;
+  HandlerGate gate;
   TestServer server([&](Request& req, ResponseWriter& w) {
     if (req.Path() == "/wait") gate.Enter();
     w.Write("done").Ignore();
@@ -155,7 +155,7 @@ TEST(ServerTest, LongHandlersNeverStarveOtherClients) {
 TEST(ServerTest, BoundsOpenConnections) {
   ServerOptions options;
   options.max_connections = 2;
-  Gate gate;
+  HandlerGate gate;
   TestServer server(
       [&](Request&, ResponseWriter& w) {
         gate.Enter();
@@ -183,7 +183,7 @@ TEST(ServerTest, BoundsOpenConnections) {
 TEST(ServerTest, ShutdownWaitsForRequestsThenForcesTheRest) {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> stuck_in{false};
-  Gate quick_gate;
+  HandlerGate quick_gate;
   TestServer server([&](Request& req, ResponseWriter& w) {
     if (req.Path() == "/quick") {
       quick_gate.Enter();

@@ -15,7 +15,7 @@
 namespace pluvo::kernel {
 namespace {
 
-struct Marker {};
+struct HostMarker {};
 
 // Every lifecycle event as text, e.g. "host starting" or "module a running".
 class RecordingObserver : public Observer {
@@ -67,7 +67,7 @@ Module TracedModule(Trace& trace, const std::string& id, std::vector<ServiceID> 
                                    return stop_failure;
                                  })
                       .error());
-        return Export(module, NewServiceKey<Marker>("pluvo." + id), Marker{}).error();
+        return Export(module, NewServiceKey<HostMarker>("pluvo." + id), HostMarker{}).error();
       }};
 }
 

@@ -20,7 +20,7 @@ namespace {
 using std::chrono::milliseconds;
 
 // Records the order in which cleanups run, from any thread.
-class Trace {
+class ScopeTrace {
  public:
   void Add(std::string entry) {
     std::lock_guard lock(mu_);
@@ -54,7 +54,7 @@ Lease MustEffect(const Scope& scope, std::string_view label, Cleanup cleanup) {
   return *lease;
 }
 
-Cleanup Record(Trace& trace, std::string entry, Error result = Error()) {
+Cleanup Record(ScopeTrace& trace, std::string entry, Error result = Error()) {
   return [&trace, entry = std::move(entry), result](const Context&) {
     trace.Add(entry);
     return result;
@@ -63,7 +63,7 @@ Cleanup Record(Trace& trace, std::string entry, Error result = Error()) {
 
 TEST(ScopeTest, ClosesChildrenNewestFirstThenLeasesNewestFirst) {
   Scope root = MustScope("root");
-  Trace trace;
+  ScopeTrace trace;
   std::atomic<bool> cancelled_before_c{false};
   for (const char* name : {"a", "b", "c"}) {
     Scope child = MustChild(root, name);
@@ -89,7 +89,7 @@ TEST(ScopeTest, JoinsEveryFailureInCollectionOrderAndNeverStopsEarly) {
   const Error fail_x = Sentinel("fail-x");
   const Error fail_y = Sentinel("fail-y");
   Scope root = MustScope("root");
-  Trace trace;
+  ScopeTrace trace;
   Scope a = MustChild(root, "a");
   MustEffect(a, "ca", Record(trace, "ca", fail_a));
   MustChild(root, "b");
@@ -129,7 +129,7 @@ TEST(ScopeTest, SingleFailureIsReturnedUnchangedAndSuccessRepeats) {
 TEST(ScopeTest, LeaseClosedEarlyIsDetachedAndNotRunAgain) {
   const Error failure = Sentinel("lease failed");
   Scope root = MustScope("root");
-  Trace trace;
+  ScopeTrace trace;
   Lease lease = MustEffect(root, "early", Record(trace, "early", failure));
   MustEffect(root, "late", Record(trace, "late"));
 
@@ -144,7 +144,7 @@ TEST(ScopeTest, LeaseClosedEarlyIsDetachedAndNotRunAgain) {
 
 TEST(ScopeTest, ChildClosedByItselfLeavesItsParent) {
   Scope root = MustScope("root");
-  Trace trace;
+  ScopeTrace trace;
   Scope child = MustChild(root, "child");
   MustEffect(child, "c", Record(trace, "c", Sentinel("child failed")));
   EXPECT_FALSE(child.Close(Context::Background()).ok());

@@ -29,12 +29,12 @@ constexpr size_t kStatementCacheSize = 64;
 // How often (in virtual machine steps) a running statement checks its context.
 constexpr int kProgressSteps = 1000;
 
-Error EngineError(int code, std::string message) {
+Error SqliteEngineError(int code, std::string message) {
   return NewDriverError(
       DriverError{.engine = Engine::kSQLite, .sqlite_code = code, .message = std::move(message)});
 }
 
-Error BusyError() { return EngineError(SQLITE_BUSY, "database is locked"); }
+Error BusyError() { return SqliteEngineError(SQLITE_BUSY, "database is locked"); }
 
 // A pragma given in the connection string: "name(value)" or "name=value"; the name and
 // the value are restricted to plain words so the text cannot carry another statement.
@@ -137,7 +137,7 @@ class SQLiteRow final : public Row {
   sqlite3_stmt* stmt_;
 };
 
-struct DriverConfig {
+struct SqliteConfig {
   std::string uri;
   std::vector<Pragma> pragmas;  // busy_timeout excluded: the busy handler applies it
   milliseconds busy_timeout{0};
@@ -146,7 +146,7 @@ struct DriverConfig {
 
 class SQLiteConn final : public Conn {
  public:
-  SQLiteConn(sqlite3* db, std::shared_ptr<const DriverConfig> config)
+  SQLiteConn(sqlite3* db, std::shared_ptr<const SqliteConfig> config)
       : db_(db), config_(std::move(config)) {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &SQLiteConn::OnBusy, this);
@@ -162,7 +162,7 @@ class SQLiteConn final : public Conn {
       int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
       std::string text = message ? message : sqlite3_errstr(rc);
       sqlite3_free(message);
-      if (rc != SQLITE_OK) return Errorf("sqldb: %s: %w", sql, EngineError(rc, text));
+      if (rc != SQLITE_OK) return Errorf("sqldb: %s: %w", sql, SqliteEngineError(rc, text));
     }
     return Error();
   }
@@ -265,7 +265,7 @@ class SQLiteConn final : public Conn {
     lru_.clear();
     int rc = sqlite3_close_v2(db_);
     db_ = nullptr;
-    if (rc != SQLITE_OK) return EngineError(rc, sqlite3_errstr(rc));
+    if (rc != SQLITE_OK) return SqliteEngineError(rc, sqlite3_errstr(rc));
     return Error();
   }
 
@@ -351,7 +351,7 @@ class SQLiteConn final : public Conn {
   Error ErrorFor(int rc) {
     if (rc == SQLITE_INTERRUPT && ctx_ != nullptr && ctx_->Done()) return ctx_->Err();
     if ((rc & 0xff) == SQLITE_BUSY && ctx_ != nullptr && ctx_->Done()) return ctx_->Err();
-    return EngineError(rc, sqlite3_errmsg(db_));
+    return SqliteEngineError(rc, sqlite3_errmsg(db_));
   }
 
   // SQLite ends a transaction by itself after some failures (an interrupted write, a
@@ -523,7 +523,7 @@ class SQLiteConn final : public Conn {
   }
 
   sqlite3* db_;
-  std::shared_ptr<const DriverConfig> config_;
+  std::shared_ptr<const SqliteConfig> config_;
   const Context* ctx_ = nullptr;
   Clock::time_point busy_since_{};
   bool tx_open_ = false;
@@ -543,7 +543,7 @@ class SQLiteConn final : public Conn {
 
 class SQLiteDriver final : public Driver {
  public:
-  explicit SQLiteDriver(std::shared_ptr<const DriverConfig> config) : config_(std::move(config)) {}
+  explicit SQLiteDriver(std::shared_ptr<const SqliteConfig> config) : config_(std::move(config)) {}
 
   const Dialect& dialect() const override { return SQLiteDialect(); }
 
@@ -555,7 +555,7 @@ class SQLiteDriver final : public Driver {
     if (rc != SQLITE_OK) {
       std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
       sqlite3_close_v2(db);
-      return EngineError(rc, message);
+      return SqliteEngineError(rc, message);
     }
     auto conn = std::make_unique<SQLiteConn>(db, config_);
     if (Error err = conn->Setup()) return err;
@@ -565,13 +565,13 @@ class SQLiteDriver final : public Driver {
   }
 
  private:
-  std::shared_ptr<const DriverConfig> config_;
+  std::shared_ptr<const SqliteConfig> config_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Driver>> NewSQLiteDriver(std::string connection_string) {
-  auto config = std::make_shared<DriverConfig>();
+  auto config = std::make_shared<SqliteConfig>();
   config->gate = std::make_shared<internal::WriteGate>();
   if (strings::HasPrefix(connection_string, "file:")) {
     PLUVO_ASSIGN_OR_RETURN(FileURI uri, ParseFileURI(connection_string));

@@ -27,7 +27,7 @@ TaskRef Ref(const std::string& plugin, const std::string& route, const std::stri
   return ref;
 }
 
-std::unique_ptr<Registry> MustBuild(const std::vector<Plugin>& plugins) {
+std::unique_ptr<Registry> BuildOrFail(const std::vector<Plugin>& plugins) {
   Result<std::unique_ptr<Registry>> registry = NewRegistry(plugins);
   EXPECT_TRUE(registry.ok()) << registry.error().Message();
   return registry.ok() ? std::move(registry).value() : nullptr;
@@ -42,7 +42,7 @@ Plugin PluginScope(int max_concurrent) {
 }
 
 TEST(QueueResolutionTest, PluginScopeGivesOnePluginWideGroup) {
-  auto registry = MustBuild({PluginScope(3)});
+  auto registry = BuildOrFail({PluginScope(3)});
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->QueueFor(Ref("p", "img", "conn-1")),
             (QueueSpec{.plugin_id = "p", .limit = 3}));
@@ -53,7 +53,7 @@ TEST(QueueResolutionTest, PluginScopeGivesOnePluginWideGroup) {
 TEST(QueueResolutionTest, BypassAndRoutePolicies) {
   Plugin plugin = PluginScope(3);
   plugin.route_queue_policies["txt"] = {.limit_mode = "limited", .max_concurrent = 2};
-  auto registry = MustBuild({plugin});
+  auto registry = BuildOrFail({plugin});
   ASSERT_TRUE(registry);
   int resolver_calls = 0;
   registry->SetQueueLimitResolver([&](const QueueSpec&) {
@@ -75,7 +75,7 @@ TEST(QueueResolutionTest, BypassAndRoutePolicies) {
 
   Plugin routed = PluginScope(3);
   routed.route_queue_policies["img"] = {.limit_mode = "limited", .max_concurrent = 7};
-  auto with_route_policy = MustBuild({routed});
+  auto with_route_policy = BuildOrFail({routed});
   ASSERT_TRUE(with_route_policy);
   EXPECT_EQ(with_route_policy->QueueFor(Ref("p", "img", "conn-1")),
             (QueueSpec{.plugin_id = "p", .target_id = "conn-1", .route_id = "img", .limit = 7}));
@@ -89,7 +89,7 @@ TEST(QueueResolutionTest, ConnectionScopeAndTargetLimits) {
         auto it = answers.find(std::string(target));
         return it == answers.end() ? std::make_pair(0, false) : std::make_pair(it->second, true);
       }};
-  auto registry = MustBuild({plugin});
+  auto registry = BuildOrFail({plugin});
   ASSERT_TRUE(registry);
   struct Case {
     const char* target;
@@ -104,7 +104,7 @@ TEST(QueueResolutionTest, ConnectionScopeAndTargetLimits) {
 }
 
 TEST(QueueResolutionTest, UserLimitsReplaceThePluginLimitOnlyWithinRange) {
-  auto registry = MustBuild({PluginScope(3)});
+  auto registry = BuildOrFail({PluginScope(3)});
   ASSERT_TRUE(registry);
   // The facade's resolver reads a published snapshot; the test stands in with an atomic.
   std::atomic<int> stored{0};
@@ -129,7 +129,7 @@ TEST(QueueResolutionTest, UserLimitsReplaceThePluginLimitOnlyWithinRange) {
 }
 
 TEST(QueueResolutionTest, RestoreQueue) {
-  auto registry = MustBuild({PluginScope(3)});
+  auto registry = BuildOrFail({PluginScope(3)});
   ASSERT_TRUE(registry);
   const TaskRef ref = Ref("p", "img", "conn-1", "image");
   const QueueSpec plugin_wide{.plugin_id = "p", .limit = 3};
@@ -181,7 +181,7 @@ TEST(QueueResolutionTest, RestoreQueue) {
 TEST(QueueResolutionTest, RestoreQueueAfterTheScopeOrRouteChanged) {
   Plugin connection = PluginScope(3);
   connection.queue_policy->scope = "connection";
-  auto registry = MustBuild({connection});
+  auto registry = BuildOrFail({connection});
   ASSERT_TRUE(registry);
   const TaskRef ref = Ref("p", "img", "conn-1", "image");
   // Saved under scope "plugin"; the plug-in now queues per connection.

@@ -5,7 +5,7 @@
 namespace pluvo::generation::runtime {
 namespace {
 
-constexpr int kMaxQueueLimit = 128;
+constexpr int kMaxSavedQueueLimit = 128;
 
 QueueCall CallOf(const TaskRef& ref) {
   return {ref.plugin_id, ref.target_id, ref.route_id, ref.kind};
@@ -44,7 +44,8 @@ QueueSpec Registry::QueueForKind(const TaskRef& ref) const {
 
 Result<QueueSpec> Registry::RestoreQueue(const QueueSpec& saved, const TaskRef& ref) const {
   if (saved.plugin_id.empty() || saved.plugin_id != ref.plugin_id || saved.limit < 0 ||
-      saved.limit > kMaxQueueLimit || (!saved.route_id.empty() && saved.route_id != ref.route_id)) {
+      saved.limit > kMaxSavedQueueLimit ||
+      (!saved.route_id.empty() && saved.route_id != ref.route_id)) {
     return Error("invalid saved queue");
   }
   if ((!saved.route_id.empty() || !saved.target_id.empty()) && saved.target_id != ref.target_id) {

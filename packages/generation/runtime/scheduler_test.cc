@@ -31,13 +31,13 @@ Plugin LimitedPlugin(int limit) {
   return plugin;
 }
 
-std::unique_ptr<Registry> MustBuild(const std::vector<Plugin>& plugins) {
+std::unique_ptr<Registry> MustBuildRegistry(const std::vector<Plugin>& plugins) {
   Result<std::unique_ptr<Registry>> registry = NewRegistry(plugins);
   EXPECT_TRUE(registry.ok()) << registry.error().Message();
   return registry.ok() ? std::move(registry).value() : nullptr;
 }
 
-TaskRef Ref(const std::string& route) {
+TaskRef RouteRef(const std::string& route) {
   TaskRef ref;
   ref.plugin_id = "p";
   ref.route_id = route;
@@ -51,9 +51,9 @@ QueueStatus OnlyQueue(const Registry& registry) {
 }
 
 TEST(SchedulerTest, LimitTwoGrantsTwoAndQueuesTheThird) {
-  auto registry = MustBuild({LimitedPlugin(2)});
+  auto registry = MustBuildRegistry({LimitedPlugin(2)});
   ASSERT_TRUE(registry);
-  const QueueSpec spec = registry->QueueFor(Ref("img"));
+  const QueueSpec spec = registry->QueueFor(RouteRef("img"));
   QueueTicket first = registry->Enqueue(spec, false);
   QueueTicket second = registry->Enqueue(spec, false);
   QueueTicket third = registry->Enqueue(spec, false);
@@ -79,9 +79,9 @@ TEST(SchedulerTest, LimitTwoGrantsTwoAndQueuesTheThird) {
 }
 
 TEST(SchedulerTest, UnlimitedGroupAdmitsEveryTicket) {
-  auto registry = MustBuild({LimitedPlugin(0)});
+  auto registry = MustBuildRegistry({LimitedPlugin(0)});
   ASSERT_TRUE(registry);
-  const QueueSpec spec = registry->QueueFor(Ref("img"));
+  const QueueSpec spec = registry->QueueFor(RouteRef("img"));
   std::vector<QueueTicket> tickets;
   for (int i = 0; i < 5; ++i) tickets.push_back(registry->Enqueue(spec, false));
   for (QueueTicket& ticket : tickets) PLUVO_EXPECT_OK(ticket.Wait(Context::Background()));
@@ -90,9 +90,9 @@ TEST(SchedulerTest, UnlimitedGroupAdmitsEveryTicket) {
 }
 
 TEST(SchedulerTest, AWaiterThatGivesUpLeavesTheLineInOrder) {
-  auto registry = MustBuild({LimitedPlugin(1)});
+  auto registry = MustBuildRegistry({LimitedPlugin(1)});
   ASSERT_TRUE(registry);
-  const QueueSpec spec = registry->QueueFor(Ref("img"));
+  const QueueSpec spec = registry->QueueFor(RouteRef("img"));
   QueueTicket holder = registry->Enqueue(spec, false);
   PLUVO_ASSERT_OK(holder.Wait(Context::Background()));
   QueueTicket a = registry->Enqueue(spec, false);
@@ -245,9 +245,9 @@ TEST(SchedulerTest, GroupsTakeTheLimitOfAnUpdatedOrReregisteredPlugin) {
 }
 
 TEST(SchedulerTest, AdmittedTicketsExceedTheLimit) {
-  auto registry = MustBuild({LimitedPlugin(1)});
+  auto registry = MustBuildRegistry({LimitedPlugin(1)});
   ASSERT_TRUE(registry);
-  const QueueSpec spec = registry->QueueFor(Ref("img"));
+  const QueueSpec spec = registry->QueueFor(RouteRef("img"));
   QueueTicket held = registry->Enqueue(spec, true);
   QueueTicket restored = registry->Enqueue(spec, true);
   QueueTicket later = registry->Enqueue(spec, false);
@@ -262,9 +262,9 @@ TEST(SchedulerTest, AdmittedTicketsExceedTheLimit) {
 }
 
 TEST(SchedulerTest, BypassingTicketsAreGrantedAndNeverCounted) {
-  auto registry = MustBuild({LimitedPlugin(1)});
+  auto registry = MustBuildRegistry({LimitedPlugin(1)});
   ASSERT_TRUE(registry);
-  const QueueSpec spec = registry->QueueFor(Ref("txt"));
+  const QueueSpec spec = registry->QueueFor(RouteRef("txt"));
   ASSERT_TRUE(spec.bypass_concurrency);
   QueueTicket ticket = registry->Enqueue(spec, false);
   PLUVO_EXPECT_OK(ticket.Wait(Context::Background()));
@@ -275,11 +275,11 @@ TEST(SchedulerTest, BypassingTicketsAreGrantedAndNeverCounted) {
 }
 
 TEST(SchedulerTest, RaisedLimitAdmitsWaitingTicketsAtOnce) {
-  auto registry = MustBuild({LimitedPlugin(1)});
+  auto registry = MustBuildRegistry({LimitedPlugin(1)});
   ASSERT_TRUE(registry);
   std::atomic<int> user_limit{0};
   registry->SetQueueLimitResolver([&](const QueueSpec&) { return user_limit.load(); });
-  const QueueSpec spec = registry->QueueFor(Ref("img"));
+  const QueueSpec spec = registry->QueueFor(RouteRef("img"));
   QueueTicket first = registry->Enqueue(spec, false);
   QueueTicket second = registry->Enqueue(spec, false);
   EXPECT_EQ(second.Position(), 1);
@@ -300,9 +300,9 @@ Plugin RateLimitedPlugin(int64_t per_second, const Kind& queued_kind = "image") 
 }
 
 TEST(SchedulerTest, RateLimitSpacesAdmissions) {
-  auto registry = MustBuild({RateLimitedPlugin(1)});
+  auto registry = MustBuildRegistry({RateLimitedPlugin(1)});
   ASSERT_TRUE(registry);
-  const QueueSpec spec = registry->QueueFor(Ref("img"));
+  const QueueSpec spec = registry->QueueFor(RouteRef("img"));
   ASSERT_EQ(spec.route_id, "img");
   ASSERT_EQ(spec.limit, 0);
 
@@ -333,10 +333,10 @@ TEST(SchedulerTest, RateLimitSpacesAdmissions) {
 
 TEST(SchedulerTest, StartGateSpacesStartsOfBypassingCalls) {
   // Image is not queued here, so calls bypass the slots but still pass the gate.
-  auto registry = MustBuild({RateLimitedPlugin(10, "video")});
+  auto registry = MustBuildRegistry({RateLimitedPlugin(10, "video")});
   ASSERT_TRUE(registry);
   const ModelRoute route = TestRoute("img", "image");
-  ASSERT_TRUE(registry->QueueFor(Ref("img")).bypass_concurrency);
+  ASSERT_TRUE(registry->QueueFor(RouteRef("img")).bypass_concurrency);
 
   PLUVO_ASSERT_OK(registry->WaitStart(Context::Background(), "p", route));
   const auto after_first = Clock::now();
@@ -354,9 +354,9 @@ TEST(SchedulerTest, StartGateSpacesStartsOfBypassingCalls) {
 }
 
 TEST(SchedulerTest, CloseReleasesWaitersAndRefusesNewTickets) {
-  auto registry = MustBuild({LimitedPlugin(1)});
+  auto registry = MustBuildRegistry({LimitedPlugin(1)});
   ASSERT_TRUE(registry);
-  const QueueSpec spec = registry->QueueFor(Ref("img"));
+  const QueueSpec spec = registry->QueueFor(RouteRef("img"));
   QueueTicket holder = registry->Enqueue(spec, false);
   PLUVO_ASSERT_OK(holder.Wait(Context::Background()));
   QueueTicket waiting = registry->Enqueue(spec, false);
@@ -368,7 +368,7 @@ TEST(SchedulerTest, CloseReleasesWaitersAndRefusesNewTickets) {
 
   QueueTicket late = registry->Enqueue(spec, false);
   EXPECT_EQ(late.Wait(Context::Background()).Message(), "context canceled");
-  QueueTicket late_bypass = registry->Enqueue(registry->QueueFor(Ref("txt")), false);
+  QueueTicket late_bypass = registry->Enqueue(registry->QueueFor(RouteRef("txt")), false);
   EXPECT_EQ(late_bypass.Wait(Context::Background()).Message(), "context canceled");
   EXPECT_EQ(registry->WaitStart(Context::Background(), "p", TestRoute("img")).Message(),
             "context canceled");
@@ -377,9 +377,9 @@ TEST(SchedulerTest, CloseReleasesWaitersAndRefusesNewTickets) {
 }
 
 TEST(SchedulerTest, ManyThreadsNeverExceedTheLimit) {
-  auto registry = MustBuild({LimitedPlugin(4)});
+  auto registry = MustBuildRegistry({LimitedPlugin(4)});
   ASSERT_TRUE(registry);
-  const QueueSpec spec = registry->QueueFor(Ref("img"));
+  const QueueSpec spec = registry->QueueFor(RouteRef("img"));
   std::atomic<int> running{0};
   std::atomic<int> most{0};
   std::atomic<int> gave_up{0};

@@ -10,7 +10,9 @@
 namespace pluvo::mcp::documents {
 namespace {
 
-Error Invalid(std::string message) { return Error(std::move(message), ErrorKind::kInvalidInput); }
+Error InvalidListing(std::string message) {
+  return Error(std::move(message), ErrorKind::kInvalidInput);
+}
 
 bool IsLowerSha256Hex(std::string_view hash) {
   if (hash.size() != 64) return false;
@@ -53,7 +55,7 @@ Result<DocumentBlocksOutput> ListVersionedBlocks(const BlockListingRequest& requ
     return Error("document_not_found", ErrorKind::kNotFound);
   }
   if ((request.filter || request.offset >= 1) && request.expected_version <= 0) {
-    return Invalid("expectedVersion is required for filtering or continuation");
+    return InvalidListing("expectedVersion is required for filtering or continuation");
   }
   if (request.expected_version != 0 && request.expected_version != document.version) {
     return KindErrorf(ErrorKind::kConflict,
@@ -63,11 +65,12 @@ Result<DocumentBlocksOutput> ListVersionedBlocks(const BlockListingRequest& requ
   }
   const int limit = request.limit == 0 ? kDefaultBlockPageSize : request.limit;
   if (request.offset < 0 || limit < 1 || limit > kMaxBlockPageSize) {
-    return Invalid("invalid_pagination");
+    return InvalidListing("invalid_pagination");
   }
   if (request.filter && !request.filter->exclude_hash.empty() &&
       !IsLowerSha256Hex(request.filter->exclude_hash)) {
-    return Invalid("invalid_filter: excludeHash must be a returned lowercase SHA-256 block hash");
+    return InvalidListing(
+        "invalid_filter: excludeHash must be a returned lowercase SHA-256 block hash");
   }
   PLUVO_ASSIGN_OR_RETURN(VersionedBlocks read, ReadVersionedBlocks(document));
 
@@ -100,8 +103,8 @@ Result<DocumentBlocksOutput> ListVersionedBlocks(const BlockListingRequest& requ
   DocumentBlocksOutput current = Page(request, document.version, kept, offset, offset);
   Result<std::string> empty = json::MarshalChecked(current);
   if (!empty.ok() || empty->size() > kFilteredBlockPageBytes) {
-    return Invalid(Sprintf("block_result_too_large: response envelope exceeds %d bytes",
-                           kFilteredBlockPageBytes));
+    return InvalidListing(Sprintf("block_result_too_large: response envelope exceeds %d bytes",
+                                  kFilteredBlockPageBytes));
   }
   for (int j = offset; j < offset + count; ++j) {
     DocumentBlocksOutput grown = Page(request, document.version, kept, offset, j + 1);
@@ -110,7 +113,7 @@ Result<DocumentBlocksOutput> ListVersionedBlocks(const BlockListingRequest& requ
     current = std::move(grown);
   }
   if (count > 0 && current.blocks.empty()) {
-    return Invalid(Sprintf(
+    return InvalidListing(Sprintf(
         "block_result_too_large: blockId=%s exceeds %d bytes; use get_document_block at "
         "documentVersion=%d",
         kept[static_cast<size_t>(offset)].block_id, kFilteredBlockPageBytes, document.version));

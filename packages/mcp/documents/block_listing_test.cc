@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // Two top-level sections; B, nested in A, holds a tight list of two items.
-const std::string kSections =
+const std::string kListingSections =
     "<!-- section-id: section_a -->\n"  // 1
     "# A\n"                             // 2
     "\n"
@@ -33,7 +33,7 @@ const std::string kSections =
     "\n"
     "tail para";  // 15
 
-VersionedDocument Doc(const std::string& content, int64_t version = 4) {
+VersionedDocument ListingDoc(const std::string& content, int64_t version = 4) {
   return {.id = "doc", .version = version, .content = content};
 }
 
@@ -43,7 +43,7 @@ std::string Paragraphs(int count, const std::string& text = "paragraph") {
   return out;
 }
 
-std::vector<std::string> Kinds(const DocumentBlocksOutput& page) {
+std::vector<std::string> PageKinds(const DocumentBlocksOutput& page) {
   std::vector<std::string> out;
   for (const DocumentBlock& b : page.blocks) out.push_back(b.kind);
   return out;
@@ -56,7 +56,7 @@ std::string ListError(const BlockListingRequest& request, const VersionedDocumen
 
 TEST(ListVersionedBlocksTest, PagesWithoutFilter) {
   const std::string content = Paragraphs(60);
-  const VersionedDocument doc = Doc(content);
+  const VersionedDocument doc = ListingDoc(content);
   struct Case {
     const char* name;
     BlockListingRequest request;
@@ -95,15 +95,15 @@ TEST(ListVersionedBlocksTest, PagesWithoutFilter) {
 
 TEST(ListVersionedBlocksTest, JSONOfAnEmptyLastPage) {
   const std::string content = Paragraphs(2);
-  Result<DocumentBlocksOutput> page =
-      ListVersionedBlocks({.document_id = "doc", .expected_version = 4, .offset = 2}, Doc(content));
+  Result<DocumentBlocksOutput> page = ListVersionedBlocks(
+      {.document_id = "doc", .expected_version = 4, .offset = 2}, ListingDoc(content));
   PLUVO_ASSERT_OK(page);
   EXPECT_EQ(json::Marshal(*page),
             R"({"documentId":"doc","documentVersion":4,"blocks":[],"total":2,"complete":true})");
 }
 
 TEST(ListVersionedBlocksTest, RefusalsInCheckOrder) {
-  const VersionedDocument doc = Doc(kSections);
+  const VersionedDocument doc = ListingDoc(kListingSections);
   const std::string version_required = "expectedVersion is required for filtering or continuation";
   const std::string bad_hash =
       "invalid_filter: excludeHash must be a returned lowercase SHA-256 block hash";
@@ -153,7 +153,7 @@ TEST(ListVersionedBlocksTest, RefusalsInCheckOrder) {
 }
 
 TEST(ListVersionedBlocksTest, BlockThatIsNoSectionHeadingIsNoSection) {
-  const VersionedDocument doc = Doc(kSections);
+  const VersionedDocument doc = ListingDoc(kListingSections);
   Result<DocumentBlocksOutput> all = ListVersionedBlocks({.document_id = "doc"}, doc);
   PLUVO_ASSERT_OK(all);
   ASSERT_EQ(all->blocks[1].kind, "paragraph");
@@ -162,7 +162,7 @@ TEST(ListVersionedBlocksTest, BlockThatIsNoSectionHeadingIsNoSection) {
 }
 
 TEST(ListVersionedBlocksTest, SectionRangeHoldsSubSectionsAndNestedBlocks) {
-  const VersionedDocument doc = Doc(kSections);
+  const VersionedDocument doc = ListingDoc(kListingSections);
   struct Case {
     std::string section;
     std::vector<std::string> kinds;
@@ -177,14 +177,14 @@ TEST(ListVersionedBlocksTest, SectionRangeHoldsSubSectionsAndNestedBlocks) {
     Result<DocumentBlocksOutput> page =
         ListVersionedBlocks({.document_id = "doc", .section_id = c.section}, doc);
     PLUVO_ASSERT_OK(page);
-    EXPECT_EQ(Kinds(*page), c.kinds);
+    EXPECT_EQ(PageKinds(*page), c.kinds);
     EXPECT_EQ(page->blocks.front().block_id, c.section);
     EXPECT_TRUE(page->complete);
   }
 }
 
 TEST(ListVersionedBlocksTest, FiltersCombine) {
-  const VersionedDocument doc = Doc(kSections);
+  const VersionedDocument doc = ListingDoc(kListingSections);
   const std::string intro_hash = crypto::Sha256Hex("intro para");
   struct Case {
     const char* name;
@@ -206,7 +206,7 @@ TEST(ListVersionedBlocksTest, FiltersCombine) {
     Result<DocumentBlocksOutput> page =
         ListVersionedBlocks({.document_id = "doc", .expected_version = 4, .filter = c.filter}, doc);
     PLUVO_ASSERT_OK(page);
-    EXPECT_EQ(Kinds(*page), c.kinds);
+    EXPECT_EQ(PageKinds(*page), c.kinds);
     EXPECT_EQ(page->total, static_cast<int>(c.kinds.size()));
   }
 }
@@ -216,7 +216,7 @@ TEST(ListVersionedBlocksTest, FilteredPageStaysWithinTheByteBudget) {
   std::string scene;
   for (int i = 0; i < 100; ++i) scene += "镜头";
   const std::string content = Paragraphs(40, scene);
-  const VersionedDocument doc = Doc(content);
+  const VersionedDocument doc = ListingDoc(content);
   Result<DocumentBlocksOutput> page = ListVersionedBlocks(
       {.document_id = "doc", .expected_version = 4, .filter = DocumentBlockFilter{}, .offset = 3},
       doc);
@@ -247,7 +247,7 @@ TEST(ListVersionedBlocksTest, FilteredPageStaysWithinTheByteBudget) {
 TEST(ListVersionedBlocksTest, FilteredBlockLargerThanTheBudgetAlone) {
   std::string content = "first\n\n";
   for (int i = 0; i < 700; ++i) content += "- item " + std::to_string(i) + "\n";
-  const VersionedDocument doc = Doc(content, 9);
+  const VersionedDocument doc = ListingDoc(content, 9);
   Result<DocumentBlocksOutput> all = ListVersionedBlocks({.document_id = "doc"}, doc);
   PLUVO_ASSERT_OK(all);
   const std::string list_id = all->blocks[1].block_id;
@@ -262,7 +262,7 @@ TEST(ListVersionedBlocksTest, FilteredBlockLargerThanTheBudgetAlone) {
   Result<DocumentBlocksOutput> page = ListVersionedBlocks(
       {.document_id = "doc", .expected_version = 9, .filter = DocumentBlockFilter{}}, doc);
   PLUVO_ASSERT_OK(page);
-  EXPECT_THAT(Kinds(*page), ElementsAre("paragraph"));
+  EXPECT_THAT(PageKinds(*page), ElementsAre("paragraph"));
   EXPECT_EQ(page->next_offset, 1);
 }
 

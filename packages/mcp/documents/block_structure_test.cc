@@ -14,7 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::vector<std::string> Kinds(const std::vector<DocumentBlockNode>& nodes) {
+std::vector<std::string> NodeKinds(const std::vector<DocumentBlockNode>& nodes) {
   std::vector<std::string> kinds;
   for (const DocumentBlockNode& node : nodes) kinds.push_back(node.kind);
   return kinds;
@@ -115,7 +115,7 @@ TEST(ParseStructureTest, LooseListTakesItsChildrensLines) {
   EXPECT_EQ(list.attrs->ordered, false);
   ASSERT_EQ(list.children.size(), 2u);
   EXPECT_EQ(list.children[0].kind, "listItem");
-  EXPECT_THAT(Kinds(list.children[0].children), ElementsAre("paragraph"));
+  EXPECT_THAT(NodeKinds(list.children[0].children), ElementsAre("paragraph"));
   EXPECT_EQ(list.children[1].range, (DocumentLineRange{3, 3}));
   EXPECT_EQ(s.block_count, 5);
   for (const DocumentBlockNode* node :

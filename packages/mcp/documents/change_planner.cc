@@ -49,7 +49,7 @@ std::string JoinLines(const std::vector<std::string_view>& lines, int start, int
   return out;
 }
 
-std::vector<size_t> TopLevel(const VersionedBlocks& read) {
+std::vector<size_t> TopLevelBlocks(const VersionedBlocks& read) {
   std::vector<size_t> top;
   for (size_t i = 0; i < read.blocks.size(); ++i) {
     if (read.blocks[i].parent_block_id.empty()) top.push_back(i);
@@ -70,7 +70,7 @@ class ChangePlanner {
       return Fail("empty_changes", -1, "changes 不能为空", "提供至少一项明确修改");
     }
     PLUVO_ASSIGN_OR_RETURN(plan_.source_, ReadVersionedBlocks(base_));
-    top_ = TopLevel(plan_.source_);
+    top_ = TopLevelBlocks(plan_.source_);
     lines_ = SplitLines(base_.content);
 
     size_t used = 0;  // bytes of the changes' text so far, against the document limit
@@ -420,8 +420,8 @@ Result<std::vector<DocumentChangeReceipt>> DocumentChangePlan::Receipts(
                         .type = changes[j].type,
                         .section_id = changes[j].section_id});
   }
-  const std::vector<size_t> saved_top = TopLevel(read);
-  const std::vector<size_t> base_top = TopLevel(source_);
+  const std::vector<size_t> saved_top = TopLevelBlocks(read);
+  const std::vector<size_t> base_top = TopLevelBlocks(source_);
   int64_t shift = 0;
   for (const internal::PlannedChange& p : planned_) {
     DocumentChangeReceipt& receipt = receipts[static_cast<size_t>(p.index)];

@@ -15,7 +15,9 @@
 namespace pluvo::mcp::documents {
 namespace {
 
-Error Refuse(std::string message) { return Error(std::move(message), ErrorKind::kInvalidInput); }
+Error RefuseBlock(std::string message) {
+  return Error(std::move(message), ErrorKind::kInvalidInput);
+}
 
 bool FenceClosed(std::string_view md) {
   std::vector<std::string> lines = strings::Split(md, "\n");
@@ -32,29 +34,29 @@ bool FenceClosed(std::string_view md) {
 Result<std::string> RenderSingleBlock(const DocumentBlockInput& input) {
   if (input.kind == "html" || strings::Contains(input.markdown, "section-id:") ||
       !input.children.empty()) {
-    return Refuse(
+    return RefuseBlock(
         "invalid_block: HTML, identity markers and children payloads are not writable; use one "
         "complete Markdown container");
   }
   std::string md(strings::Trim(RenderBlockInput(input), "\r\n"));
   MarkdownTree tree = ParseMarkdown(md);
   if (tree.root().child_count != 1) {
-    return Refuse("invalid_block: exactly one block is required");
+    return RefuseBlock("invalid_block: exactly one block is required");
   }
   const MarkdownNode& node = *tree.FirstChild(tree.root());
   std::string detected(MarkdownBlockKind(node));
   if (node.type == NodeType::kFencedCodeBlock && !FenceClosed(md)) {
-    return Refuse("invalid_block: code fence must be closed");
+    return RefuseBlock("invalid_block: code fence must be closed");
   }
   if (IsImageParagraph(tree, node)) detected = "image";
   static constexpr std::array<std::string_view, 8> kWritable = {
       "paragraph", "heading", "list", "quote", "code", "table", "image", "hr"};
   if (std::find(kWritable.begin(), kWritable.end(), detected) == kWritable.end()) {
-    return Refuse(Errorf("invalid_block: unsupported kind %s", detected).Message());
+    return RefuseBlock(Errorf("invalid_block: unsupported kind %s", detected).Message());
   }
   std::string declared = strings::TrimSpaceCopy(input.kind);
   if (!declared.empty() && declared != detected) {
-    return Refuse(
+    return RefuseBlock(
         Errorf("invalid_block: declared kind %s differs from %s", declared, detected).Message());
   }
   return md;

@@ -15,8 +15,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-VersionedDocument Doc(const std::string& content, int64_t version = 1,
-                      const std::vector<DocumentBlockIdentity>* identities = nullptr) {
+VersionedDocument VersionedDoc(const std::string& content, int64_t version = 1,
+                               const std::vector<DocumentBlockIdentity>* identities = nullptr) {
   return {.id = "doc", .version = version, .content = content, .block_identities = identities};
 }
 
@@ -45,7 +45,7 @@ std::vector<Shape> Shapes(const VersionedBlocks& blocks) {
 const std::string kMarked = "<!-- section-id: section_a -->\n# Title\n\nbody text\n";
 
 TEST(ReadVersionedBlocksTest, MarkedHeadingAndItsParagraph) {
-  Result<VersionedBlocks> read = ReadVersionedBlocks(Doc(kMarked));
+  Result<VersionedBlocks> read = ReadVersionedBlocks(VersionedDoc(kMarked));
   PLUVO_ASSERT_OK(read);
   ASSERT_EQ(read->blocks.size(), 2u);
   const DocumentBlock& heading = read->blocks[0];
@@ -71,11 +71,11 @@ TEST(ReadVersionedBlocksTest, MarkedHeadingAndItsParagraph) {
 }
 
 TEST(ReadVersionedBlocksTest, HeadingIdentityFailures) {
-  EXPECT_EQ(ReadError(Doc("# Title\n\nbody text\n")),
+  EXPECT_EQ(ReadError(VersionedDoc("# Title\n\nbody text\n")),
             "heading_identity: missing or duplicate saved heading ID at line 1");
-  EXPECT_EQ(ReadError(Doc(kMarked + "\n<!-- section-id: section_a -->\n# Again\n")),
+  EXPECT_EQ(ReadError(VersionedDoc(kMarked + "\n<!-- section-id: section_a -->\n# Again\n")),
             "heading_identity: missing or duplicate saved heading ID at line 7");
-  EXPECT_EQ(ReadError(Doc("<!-- section-id: section_a -->\ntext\n# Title\n")),
+  EXPECT_EQ(ReadError(VersionedDoc("<!-- section-id: section_a -->\ntext\n# Title\n")),
             "heading_identity: missing or duplicate saved heading ID at line 3");
 }
 
@@ -83,7 +83,7 @@ TEST(ReadVersionedBlocksTest, SectionsNestAndEndBeforeTheNextMarker) {
   const std::string text =
       "intro\n\n<!-- section-id: section_a -->\n# A\n\n<!--section-id:section_b-->\n## B\nb\n\n"
       "<!-- section-id: section_c -->\n# C\n";
-  Result<VersionedBlocks> read = ReadVersionedBlocks(Doc(text));
+  Result<VersionedBlocks> read = ReadVersionedBlocks(VersionedDoc(text));
   PLUVO_ASSERT_OK(read);
   ASSERT_EQ(read->blocks.size(), 5u);
   EXPECT_EQ(read->blocks[0].owner_section_id, "");  // before the first marked heading
@@ -149,14 +149,14 @@ TEST(ReadVersionedBlocksTest, Segmentation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<VersionedBlocks> read = ReadVersionedBlocks(Doc(c.text));
+    Result<VersionedBlocks> read = ReadVersionedBlocks(VersionedDoc(c.text));
     PLUVO_ASSERT_OK(read);
     EXPECT_THAT(Shapes(*read), ::testing::ElementsAreArray(c.shapes));
   }
 }
 
 TEST(ReadVersionedBlocksTest, NestedBlocksLinkToTheirParents) {
-  Result<VersionedBlocks> read = ReadVersionedBlocks(Doc("- a\n\n- b\n"));
+  Result<VersionedBlocks> read = ReadVersionedBlocks(VersionedDoc("- a\n\n- b\n"));
   PLUVO_ASSERT_OK(read);
   const std::vector<DocumentBlock>& b = read->blocks;
   ASSERT_EQ(b.size(), 5u);
@@ -170,8 +170,8 @@ TEST(ReadVersionedBlocksTest, NestedBlocksLinkToTheirParents) {
 }
 
 TEST(ReadVersionedBlocksTest, ProvisionalIDsChangeWithTheVersion) {
-  Result<VersionedBlocks> v1 = ReadVersionedBlocks(Doc("para\n", 1));
-  Result<VersionedBlocks> v2 = ReadVersionedBlocks(Doc("para\n", 2));
+  Result<VersionedBlocks> v1 = ReadVersionedBlocks(VersionedDoc("para\n", 1));
+  Result<VersionedBlocks> v2 = ReadVersionedBlocks(VersionedDoc("para\n", 2));
   PLUVO_ASSERT_OK(v1);
   PLUVO_ASSERT_OK(v2);
   EXPECT_NE(v1->blocks[0].block_id, v2->blocks[0].block_id);
@@ -188,7 +188,7 @@ TEST(ReadVersionedBlocksTest, ProvisionalIDsChangeWithTheVersion) {
 
 TEST(ReadVersionedBlocksTest, SavedIdentities) {
   const std::string text = kMarked + "\nmore\n";
-  Result<VersionedBlocks> provisional = ReadVersionedBlocks(Doc(text));
+  Result<VersionedBlocks> provisional = ReadVersionedBlocks(VersionedDoc(text));
   PLUVO_ASSERT_OK(provisional);
   std::vector<DocumentBlockIdentity> saved;
   for (const DocumentBlock& b : provisional->blocks) {
@@ -197,18 +197,18 @@ TEST(ReadVersionedBlocksTest, SavedIdentities) {
                      b.range, b.hash});
   }
   ASSERT_EQ(saved.size(), 2u);
-  Result<VersionedBlocks> read = ReadVersionedBlocks(Doc(text, 9, &saved));
+  Result<VersionedBlocks> read = ReadVersionedBlocks(VersionedDoc(text, 9, &saved));
   PLUVO_ASSERT_OK(read);
   EXPECT_EQ(read->blocks[1].block_id, saved[0].block_id);
   EXPECT_EQ(read->blocks[2].block_id, saved[1].block_id);
   EXPECT_EQ(read->index_by_id.at(saved[1].block_id), 2u);
 
   const std::vector<DocumentBlockIdentity> empty;
-  EXPECT_EQ(ReadError(Doc(text, 1, &empty)),
+  EXPECT_EQ(ReadError(VersionedDoc(text, 1, &empty)),
             "block_identity: missing saved identity at line 6");  // the last miss
   std::vector<DocumentBlockIdentity> extra = saved;
   extra.push_back({"block_" + std::string(20, 'f'), "paragraph", {9, 9}, "x"});
-  EXPECT_EQ(ReadError(Doc(text, 1, &extra)),
+  EXPECT_EQ(ReadError(VersionedDoc(text, 1, &extra)),
             "block_identity: saved identities do not match content");
 }
 
@@ -236,7 +236,7 @@ TEST(ReadVersionedBlocksTest, MalformedIdentityLists) {
     SCOPED_TRACE(c.name);
     // The identity list is checked before the headings, so this text's missing marker is
     // never reached.
-    EXPECT_EQ(ReadError(Doc("# no marker\n", 1, &c.identities)), c.error);
+    EXPECT_EQ(ReadError(VersionedDoc("# no marker\n", 1, &c.identities)), c.error);
   }
 }
 
@@ -250,7 +250,7 @@ TEST(ShortBlockTextTest, CollapsesAndCuts) {
 }
 
 TEST(ReadVersionedBlocksTest, SummaryKeepsNoLineBreaks) {
-  Result<VersionedBlocks> read = ReadVersionedBlocks(Doc("one\ntwo  three\n"));
+  Result<VersionedBlocks> read = ReadVersionedBlocks(VersionedDoc("one\ntwo  three\n"));
   PLUVO_ASSERT_OK(read);
   EXPECT_EQ(read->blocks[0].summary, "one two three");
 }

@@ -27,13 +27,13 @@ using pluvo::cmd::testing::ExitCodeAfterSignal;
 using pluvo::cmd::testing::ServeTest;
 using namespace std::chrono_literals;
 
-struct Answer {
+struct StoreAnswer {
   int status = 0;  // 0 when no answer came
   json body;
 };
 
-Answer Call(int port, const std::string& method, const std::string& path,
-            const std::string& body = "") {
+StoreAnswer StoreCall(int port, const std::string& method, const std::string& path,
+                      const std::string& body = "") {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(2, 0);
   client.set_read_timeout(10, 0);
@@ -53,7 +53,7 @@ std::string BurstName(int round, int writer, int i) {
 
 // Listed name by id, every status.
 std::map<std::string, std::string> Listed(int port) {
-  Answer list = Call(port, "GET", "/api/v1/projects?status=all");
+  StoreAnswer list = StoreCall(port, "GET", "/api/v1/projects?status=all");
   std::map<std::string, std::string> names;
   if (list.status != 200) {
     ADD_FAILURE() << list.status << " " << list.body.dump();
@@ -81,7 +81,7 @@ class ProjectStoreServeTest : public ServeTest {
 TEST_F(ProjectStoreServeTest, TooLargeToStoreIsRefusedAndDeletedProjectsAreNotFound) {
   std::unique_ptr<Child> child = Start();
   ASSERT_GT(port_, 0);
-  Answer created = Call(port_, "POST", "/api/v1/projects", R"({"name":"夜市"})");
+  StoreAnswer created = StoreCall(port_, "POST", "/api/v1/projects", R"({"name":"夜市"})");
   ASSERT_EQ(created.status, 200) << created.body.dump();
   const std::string id = created.body["data"]["id"];
   const std::string base = "/api/v1/projects/" + id;
@@ -103,7 +103,7 @@ TEST_F(ProjectStoreServeTest, TooLargeToStoreIsRefusedAndDeletedProjectsAreNotFo
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.what);
-    Answer a = Call(port_, r.method, r.path, r.body);
+    StoreAnswer a = StoreCall(port_, r.method, r.path, r.body);
     EXPECT_EQ(a.status, 400) << a.body.dump().substr(0, 300);
     EXPECT_EQ(a.body["message"], too_large);
   }
@@ -113,15 +113,15 @@ TEST_F(ProjectStoreServeTest, TooLargeToStoreIsRefusedAndDeletedProjectsAreNotFo
   // The project keeps working, across a restart too.
   Stop(std::move(child));
   child = Start();
-  Answer config = Call(port_, "GET", base + "/config");
+  StoreAnswer config = StoreCall(port_, "GET", base + "/config");
   ASSERT_EQ(config.status, 200) << config.body.dump();
   EXPECT_EQ(config.body["data"]["name"], "夜市");
-  EXPECT_EQ(Call(port_, "PATCH", base, R"({"name":"夜市二"})").status, 200);
-  EXPECT_EQ(Call(port_, "GET", base + "/config").body["data"]["name"], "夜市二");
+  EXPECT_EQ(StoreCall(port_, "PATCH", base, R"({"name":"夜市二"})").status, 200);
+  EXPECT_EQ(StoreCall(port_, "GET", base + "/config").body["data"]["name"], "夜市二");
 
   // Trashed, then deleted for good: its configuration is not found.
-  ASSERT_EQ(Call(port_, "DELETE", base).status, 200);
-  ASSERT_EQ(Call(port_, "DELETE", base + "/permanent").status, 200);
+  ASSERT_EQ(StoreCall(port_, "DELETE", base).status, 200);
+  ASSERT_EQ(StoreCall(port_, "DELETE", base + "/permanent").status, 200);
   const struct {
     std::string method;
     std::string path;
@@ -130,7 +130,7 @@ TEST_F(ProjectStoreServeTest, TooLargeToStoreIsRefusedAndDeletedProjectsAreNotFo
       {"GET", "/api/v1/projects/project-00000000deadbeef/config"},
   };
   for (const auto& g : gone) {
-    Answer a = Call(port_, g.method, g.path);
+    StoreAnswer a = StoreCall(port_, g.method, g.path);
     EXPECT_EQ(a.status, 404) << g.method << " " << g.path << ": " << a.body.dump();
     EXPECT_EQ(a.body["message"], "项目不存在") << g.method << " " << g.path;
   }
@@ -169,7 +169,7 @@ TEST_F(ProjectStoreServeTest, KillsInBurstsOfCreatesAndRenamesLeaveAConsistentSt
       clients.emplace_back([&, w] {
         for (int i = 0; !stop; ++i) {
           const std::string name = BurstName(round, w, i);
-          Answer a = Call(port_, "POST", "/api/v1/projects", json{{"name", name}}.dump());
+          StoreAnswer a = StoreCall(port_, "POST", "/api/v1/projects", json{{"name", name}}.dump());
           if (a.status != 200) continue;
           std::lock_guard lock(mu);
           const std::string id = a.body["data"]["id"];
@@ -192,8 +192,8 @@ TEST_F(ProjectStoreServeTest, KillsInBurstsOfCreatesAndRenamesLeaveAConsistentSt
             std::this_thread::yield();
             continue;
           }
-          Answer a = Call(port_, "PATCH", "/api/v1/projects/" + id,
-                          json{{"name", "renamed " + BurstName(round, w, i)}}.dump());
+          StoreAnswer a = StoreCall(port_, "PATCH", "/api/v1/projects/" + id,
+                                    json{{"name", "renamed " + BurstName(round, w, i)}}.dump());
           if (a.status == 200) ++renames;
         }
       });
@@ -227,7 +227,7 @@ TEST_F(ProjectStoreServeTest, KillsInBurstsOfCreatesAndRenamesLeaveAConsistentSt
   }
   const std::map<std::string, std::string> listed = Listed(port_);
   for (const auto& [id, name] : listed) {
-    Answer config = Call(port_, "GET", "/api/v1/projects/" + id + "/config");
+    StoreAnswer config = StoreCall(port_, "GET", "/api/v1/projects/" + id + "/config");
     ASSERT_EQ(config.status, 200) << id << ": " << config.body.dump();
     EXPECT_EQ(config.body["data"]["name"], name) << id;
   }

@@ -14,7 +14,7 @@
 namespace pluvo::domain {
 namespace {
 
-const std::string kInvalid = "invalid catalog data";
+const std::string kInvalidLink = "invalid catalog data";
 
 CatalogLink Link(const std::string& kind) {
   CatalogLink l;
@@ -51,28 +51,28 @@ TEST(CatalogLinkValidateTest, Rules) {
          l.id = "";
          return l;
        },
-       kInvalid + ": header"},
+       kInvalidLink + ": header"},
       {"bad asset id",
        [] {
          CatalogLink l = Link("generation-input");
          l.asset_id = "AUX";
          return l;
        },
-       kInvalid + ": link owner"},
+       kInvalidLink + ": link owner"},
       {"no owner",
        [] {
          CatalogLink l = Link("generation-input");
          l.owner_id = "";
          return l;
        },
-       kInvalid + ": link owner"},
+       kInvalidLink + ": link owner"},
       {"negative slot",
        [] {
          CatalogLink l = Link("generation-output");
          l.slot_index = -1;
          return l;
        },
-       kInvalid + ": link owner"},
+       kInvalidLink + ": link owner"},
       {"negative slot of a selected resource",
        [] {
          CatalogLink l = Link("selected-resource");
@@ -82,7 +82,7 @@ TEST(CatalogLinkValidateTest, Rules) {
        },
        ""},
       {"selected resource without type", [] { return Link("selected-resource"); },
-       kInvalid + ": selected resource owner"},
+       kInvalidLink + ": selected resource owner"},
       {"generation list",
        [] {
          CatalogLink l = Link("generation-list");
@@ -97,14 +97,14 @@ TEST(CatalogLinkValidateTest, Rules) {
          l.scope_id = "s1";
          return l;
        },
-       kInvalid + ": generation list owner"},
+       kInvalidLink + ": generation list owner"},
       {"generation list without scope id",
        [] {
          CatalogLink l = Link("generation-list");
          l.media_kind = "image";
          return l;
        },
-       kInvalid + ": generation list owner"},
+       kInvalidLink + ": generation list owner"},
       {"document binding",
        [] {
          CatalogLink l = Link("document-binding");
@@ -118,8 +118,8 @@ TEST(CatalogLinkValidateTest, Rules) {
          l.document_id = "doc-2";
          return l;
        },
-       kInvalid},
-      {"document binding without document", [] { return Link("document-binding"); }, kInvalid},
+       kInvalidLink},
+      {"document binding without document", [] { return Link("document-binding"); }, kInvalidLink},
       {"document binding in the workspace scope",
        [] {
          CatalogLink l = Link("document-binding");
@@ -127,8 +127,8 @@ TEST(CatalogLinkValidateTest, Rules) {
          l.document_id = "owner-1";
          return l;
        },
-       kInvalid},
-      {"unknown kind", [] { return Link("thumbnail"); }, kInvalid + ": link kind"},
+       kInvalidLink},
+      {"unknown kind", [] { return Link("thumbnail"); }, kInvalidLink + ": link kind"},
   };
   for (const Case& c : cases) {
     Error err = c.make().Validate();

@@ -51,7 +51,7 @@ CatalogFolder Folder(const std::string& id, int64_t revision) {
   return f;
 }
 
-CatalogLink Link(const std::string& id, int64_t revision) {
+CatalogLink LinkAt(const std::string& id, int64_t revision) {
   CatalogLink l;
   l.schema_version = 1;
   l.revision = revision;
@@ -239,7 +239,7 @@ TEST(CatalogOperationValidateTest, Changes) {
        [](CatalogOperation& op) {
          op.changes = {{.expected_revision = 0, .record = Record("asset-1", 1)},
                        {.expected_revision = 2, .folder = Folder("images", 3)},
-                       {.expected_revision = 0, .link = Link("use-1", 1)}};
+                       {.expected_revision = 0, .link = LinkAt("use-1", 1)}};
        },
        Want::kValid, ""},
       {"expected 3 needs revision 4",
@@ -261,7 +261,7 @@ TEST(CatalogOperationValidateTest, Changes) {
        Want::kConflict, "catalog conflict"},
       {"link of another scope kind",
        [](CatalogOperation& op) {
-         CatalogLink l = Link("use-1", 1);
+         CatalogLink l = LinkAt("use-1", 1);
          l.scope.kind = "project";
          op.changes = {{.expected_revision = 0, .link = l}};
        },

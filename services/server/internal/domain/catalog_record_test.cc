@@ -63,7 +63,7 @@ struct RecordCase {
   std::string want;  // "" for valid
 };
 
-const std::string kInvalid = "invalid catalog data";
+const std::string kInvalidRecord = "invalid catalog data";
 
 TEST(CatalogRecordValidateTest, Rules) {
   const RecordCase cases[] = {
@@ -88,70 +88,70 @@ TEST(CatalogRecordValidateTest, Rules) {
          r.schema_version = 0;
          return r;
        },
-       kInvalid + ": header"},
+       kInvalidRecord + ": header"},
       {"revision 0",
        [] {
          CatalogRecord r = LocalRecord();
          r.revision = 0;
          return r;
        },
-       kInvalid + ": header"},
+       kInvalidRecord + ": header"},
       {"bad id",
        [] {
          CatalogRecord r = LocalRecord();
          r.id = "nul.png";
          return r;
        },
-       kInvalid + ": header"},
+       kInvalidRecord + ": header"},
       {"scope kind",
        [] {
          CatalogRecord r = LocalRecord();
          r.scope.kind = "account";
          return r;
        },
-       kInvalid + ": scope"},
+       kInvalidRecord + ": scope"},
       {"scope id",
        [] {
          CatalogRecord r = LocalRecord();
          r.scope.id = "";
          return r;
        },
-       kInvalid + ": scope"},
+       kInvalidRecord + ": scope"},
       {"status",
        [] {
          CatalogRecord r = LocalRecord();
          r.status = "Ready";
          return r;
        },
-       kInvalid + ": status"},
+       kInvalidRecord + ": status"},
       {"negative size",
        [] {
          CatalogRecord r = LocalRecord();
          r.size_bytes = -1;
          return r;
        },
-       kInvalid + ": file metadata"},
+       kInvalidRecord + ": file metadata"},
       {"no filename",
        [] {
          CatalogRecord r = LocalRecord();
          r.filename = "";
          return r;
        },
-       kInvalid + ": file metadata"},
+       kInvalidRecord + ": file metadata"},
       {"rating -1",
        [] {
          CatalogRecord r = LocalRecord();
          r.rating = -1;
          return r;
        },
-       kInvalid + ": rating must be between 0 and 5"},
+       kInvalidRecord + ": rating must be between 0 and 5"},
       {"rating 6",
        [] {
          CatalogRecord r = LocalRecord();
          r.rating = 6;
          return r;
        },
-       kInvalid + ": rating must be between 0 and 5"},
+       kInvalidRecord + ": rating must be between 0 and 5"},
       {"rating 5",
        [] {
          CatalogRecord r = LocalRecord();
@@ -172,35 +172,35 @@ TEST(CatalogRecordValidateTest, Rules) {
          r.source_url = "ftp://example.com/cat.png";
          return r;
        },
-       kInvalid + ": source URL must be an HTTP or HTTPS URL"},
+       kInvalidRecord + ": source URL must be an HTTP or HTTPS URL"},
       {"source url without host",
        [] {
          CatalogRecord r = LocalRecord();
          r.source_url = "https:///cat.png";
          return r;
        },
-       kInvalid + ": source URL must be an HTTP or HTTPS URL"},
+       kInvalidRecord + ": source URL must be an HTTP or HTTPS URL"},
       {"source url with only a port",
        [] {
          CatalogRecord r = LocalRecord();
          r.source_url = "http://:8080/cat.png";
          return r;
        },
-       kInvalid + ": source URL must be an HTTP or HTTPS URL"},
+       kInvalidRecord + ": source URL must be an HTTP or HTTPS URL"},
       {"source url relative",
        [] {
          CatalogRecord r = LocalRecord();
          r.source_url = "/cat.png";
          return r;
        },
-       kInvalid + ": source URL must be an HTTP or HTTPS URL"},
+       kInvalidRecord + ": source URL must be an HTTP or HTTPS URL"},
       {"source url with user information",
        [] {
          CatalogRecord r = LocalRecord();
          r.source_url = "https://me:secret@example.com/";
          return r;
        },
-       kInvalid + ": source URL must be an HTTP or HTTPS URL"},
+       kInvalidRecord + ": source URL must be an HTTP or HTTPS URL"},
       {"source url of 8192 bytes",
        [] {
          CatalogRecord r = LocalRecord();
@@ -216,7 +216,7 @@ TEST(CatalogRecordValidateTest, Rules) {
          r.source_url = head + std::string(8193 - head.size(), 'a');
          return r;
        },
-       kInvalid + ": source URL must be an HTTP or HTTPS URL"},
+       kInvalidRecord + ": source URL must be an HTTP or HTTPS URL"},
       {"superseded and trashed",
        [] {
          CatalogRecord r = LocalRecord();
@@ -231,7 +231,7 @@ TEST(CatalogRecordValidateTest, Rules) {
          r.superseded_by = "asset-2";
          return r;
        },
-       kInvalid},
+       kInvalidRecord},
       {"superseded by a bad id",
        [] {
          CatalogRecord r = LocalRecord();
@@ -239,7 +239,7 @@ TEST(CatalogRecordValidateTest, Rules) {
          r.superseded_by = "_x";
          return r;
        },
-       kInvalid},
+       kInvalidRecord},
       {"superseded with a trash path",
        [] {
          CatalogRecord r = LocalRecord();
@@ -248,7 +248,7 @@ TEST(CatalogRecordValidateTest, Rules) {
          r.trash_path = "asset-1/cat.png";
          return r;
        },
-       kInvalid},
+       kInvalidRecord},
       {"trash path",
        [] {
          CatalogRecord r = LocalRecord();
@@ -264,7 +264,7 @@ TEST(CatalogRecordValidateTest, Rules) {
          r.trash_path = "asset-10/cat.png";
          return r;
        },
-       kInvalid + ": trash location"},
+       kInvalidRecord + ": trash location"},
       {"trash path is the id",
        [] {
          CatalogRecord r = LocalRecord();
@@ -272,14 +272,14 @@ TEST(CatalogRecordValidateTest, Rules) {
          r.trash_path = "asset-1";
          return r;
        },
-       kInvalid + ": trash location"},
+       kInvalidRecord + ": trash location"},
       {"trash path on a ready record",
        [] {
          CatalogRecord r = LocalRecord();
          r.trash_path = "asset-1/cat.png";
          return r;
        },
-       kInvalid + ": trash location"},
+       kInvalidRecord + ": trash location"},
       {"trash path with a hidden segment",
        [] {
          CatalogRecord r = LocalRecord();
@@ -287,35 +287,35 @@ TEST(CatalogRecordValidateTest, Rules) {
          r.trash_path = "asset-1/.cat.png";
          return r;
        },
-       kInvalid + ": trash location"},
+       kInvalidRecord + ": trash location"},
       {"local without location",
        [] {
          CatalogRecord r = LocalRecord();
          r.location.reset();
          return r;
        },
-       kInvalid + ": missing location"},
+       kInvalidRecord + ": missing location"},
       {"local with an object",
        [] {
          CatalogRecord r = LocalRecord();
          r.object = AssetObject{.backend = "local", .bucket = "b", .key = "k"};
          return r;
        },
-       kInvalid + ": missing location"},
+       kInvalidRecord + ": missing location"},
       {"local location root",
        [] {
          CatalogRecord r = LocalRecord();
          r.location->root = "temp";
          return r;
        },
-       kInvalid + ": location"},
+       kInvalidRecord + ": location"},
       {"local location hidden",
        [] {
          CatalogRecord r = LocalRecord();
          r.location->path = ".cache/cat.png";
          return r;
        },
-       kInvalid + ": location"},
+       kInvalidRecord + ": location"},
       {"legacy-work location",
        [] {
          CatalogRecord r = LocalRecord();
@@ -329,56 +329,56 @@ TEST(CatalogRecordValidateTest, Rules) {
          r.object->backend = "oss";
          return r;
        },
-       kInvalid + ": object location"},
+       kInvalidRecord + ": object location"},
       {"s3 without bucket",
        [] {
          CatalogRecord r = StoredRecord("s3");
          r.object->bucket = "";
          return r;
        },
-       kInvalid + ": object location"},
+       kInvalidRecord + ": object location"},
       {"s3 with a bad key",
        [] {
          CatalogRecord r = StoredRecord("s3");
          r.object->key = "/assets/cat.png";
          return r;
        },
-       kInvalid + ": object location"},
+       kInvalidRecord + ": object location"},
       {"s3 with a location too",
        [] {
          CatalogRecord r = StoredRecord("s3");
          r.location = CatalogLocation{.root = "library", .path = "a.png"};
          return r;
        },
-       kInvalid + ": object location"},
+       kInvalidRecord + ": object location"},
       {"oss without object",
        [] {
          CatalogRecord r = StoredRecord("oss");
          r.object.reset();
          return r;
        },
-       kInvalid + ": object location"},
+       kInvalidRecord + ": object location"},
       {"linked with a cover",
        [] {
          CatalogRecord r = LinkedRecord();
          r.cover = AssetObject{.backend = "linked", .key = "covers/cat.jpg"};
          return r;
        },
-       kInvalid + ": linked location"},
+       kInvalidRecord + ": linked location"},
       {"linked with a location",
        [] {
          CatalogRecord r = LinkedRecord();
          r.location = CatalogLocation{.root = "library", .path = "a.png"};
          return r;
        },
-       kInvalid + ": linked location"},
+       kInvalidRecord + ": linked location"},
       {"linked with a blank url",
        [] {
          CatalogRecord r = LinkedRecord();
          r.url = " \t ";
          return r;
        },
-       kInvalid + ": linked location"},
+       kInvalidRecord + ": linked location"},
       // Linked URLs are fetched later: only web addresses without credentials pass.
       {"linked with a file url",
        [] {
@@ -386,28 +386,28 @@ TEST(CatalogRecordValidateTest, Rules) {
          r.url = "file:///etc/passwd";
          return r;
        },
-       kInvalid + ": linked location"},
+       kInvalidRecord + ": linked location"},
       {"linked with user information",
        [] {
          CatalogRecord r = LinkedRecord();
          r.url = "https://me:secret@cdn.example.com/cat.png";
          return r;
        },
-       kInvalid + ": linked location"},
+       kInvalidRecord + ": linked location"},
       {"linked with a relative url",
        [] {
          CatalogRecord r = LinkedRecord();
          r.url = "cat.png";
          return r;
        },
-       kInvalid + ": linked location"},
+       kInvalidRecord + ": linked location"},
       {"storage kind",
        [] {
          CatalogRecord r = LocalRecord();
          r.storage_kind = "ftp";
          return r;
        },
-       kInvalid + ": storage kind"},
+       kInvalidRecord + ": storage kind"},
       {"local cover needs no bucket",
        [] {
          CatalogRecord r = LocalRecord();
@@ -421,14 +421,14 @@ TEST(CatalogRecordValidateTest, Rules) {
          r.cover = AssetObject{.backend = "s3", .bucket = "b", .key = "covers/cat.jpg"};
          return r;
        },
-       kInvalid + ": cover location"},
+       kInvalidRecord + ": cover location"},
       {"cover with a bad key",
        [] {
          CatalogRecord r = LocalRecord();
          r.cover = AssetObject{.backend = "local", .key = "covers/../cat.jpg"};
          return r;
        },
-       kInvalid + ": cover location"},
+       kInvalidRecord + ": cover location"},
       {"oss cover in the same bucket",
        [] {
          CatalogRecord r = StoredRecord("oss");
@@ -442,7 +442,7 @@ TEST(CatalogRecordValidateTest, Rules) {
          r.cover = AssetObject{.backend = "oss", .bucket = "other", .key = "covers/cat.jpg"};
          return r;
        },
-       kInvalid + ": cover location"},
+       kInvalidRecord + ": cover location"},
       {"alias",
        [] {
          CatalogRecord r = LocalRecord();
@@ -456,14 +456,14 @@ TEST(CatalogRecordValidateTest, Rules) {
          r.aliases = {{.kind = "legacy", .id = "old-1"}, {.kind = "", .id = "old-2"}};
          return r;
        },
-       kInvalid + ": alias"},
+       kInvalidRecord + ": alias"},
       {"alias with a bad id",
        [] {
          CatalogRecord r = LocalRecord();
          r.aliases = {{.kind = "legacy", .id = "old."}};
          return r;
        },
-       kInvalid + ": alias"},
+       kInvalidRecord + ": alias"},
       // The order of the rules decides which fault is reported.
       {"status before rating",
        [] {
@@ -472,7 +472,7 @@ TEST(CatalogRecordValidateTest, Rules) {
          r.rating = 7;
          return r;
        },
-       kInvalid + ": status"},
+       kInvalidRecord + ": status"},
       {"rating before storage",
        [] {
          CatalogRecord r = LocalRecord();
@@ -480,7 +480,7 @@ TEST(CatalogRecordValidateTest, Rules) {
          r.storage_kind = "";
          return r;
        },
-       kInvalid + ": rating must be between 0 and 5"},
+       kInvalidRecord + ": rating must be between 0 and 5"},
   };
   for (const RecordCase& c : cases) ExpectError(c.make().Validate(), c.want, c.name);
 }
@@ -541,14 +541,14 @@ TEST(CatalogFolderTest, ValidateAndJson) {
   f.is_virtual = true;
   f.location = {};
   EXPECT_TRUE(json::Marshal(f).starts_with(R"({"virtual":true,)"));
-  ExpectError(f.Validate(), kInvalid + ": location", "empty location");
+  ExpectError(f.Validate(), kInvalidRecord + ": location", "empty location");
 
   f.location = {.root = "library", .path = "images"};
   f.schema_version = 2;
   ExpectError(f.Validate(), "unsupported catalog version", "version 2");
   f.schema_version = 1;
   f.scope.kind = "";
-  ExpectError(f.Validate(), kInvalid + ": scope", "scope");
+  ExpectError(f.Validate(), kInvalidRecord + ": scope", "scope");
 }
 
 TEST(CatalogScopeTest, KeyAndAccountScope) {

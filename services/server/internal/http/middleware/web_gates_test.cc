@@ -20,7 +20,7 @@ namespace {
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
-struct Case {
+struct GateCase {
   std::string method;
   std::string path;
   httplib::Headers headers;
@@ -44,10 +44,10 @@ httpserver::Router WebRouter(const std::vector<std::pair<std::string, std::strin
   return router;
 }
 
-void Expect(httpserver::Router& router, const std::vector<Case>& cases) {
+void ExpectGates(httpserver::Router& router, const std::vector<GateCase>& cases) {
   httpserver::testing::TestServer server(router.AsHandler());
   httplib::Client client("127.0.0.1", server.port());
-  for (const Case& c : cases) {
+  for (const GateCase& c : cases) {
     httplib::Request request;
     request.method = c.method;
     request.path = c.path;
@@ -79,7 +79,7 @@ TEST(WebCapabilitiesTest, TheWebTargetServesOnlyTheAllowList) {
       {"GET", "/api/v1/account/profile"},
   });
   router.Use(WebCapabilities(true));
-  Expect(
+  ExpectGates(
       router,
       {
           {"GET", "/api/v1/agent/sessions/running", {}, 200, ""},
@@ -188,24 +188,25 @@ TEST(WebAccountTest, BindsRequestsToTheSignedInAccount) {
       {"GET", "/api/v1/generation/sessions/:sessionId"},
   });
   router.Use(WebAccount(true, lookup, project_check, {session_check}));
-  Expect(router,
-         {
-             {"GET", "/api/v1/projects", {}, 200, ""},
-             {"GET", "/api/v1/projects", {{"X-Quorvel-Account-ID", "acct-1"}}, 200, ""},
-             {"GET",
-              "/api/v1/projects",
-              {{"X-Quorvel-Account-ID", "acct-2"}},
-              409,
-              "账号已变化，请重新加载工作区"},
-             {"GET", "/api/v1/projects?accountScope=acct-2", {}, 404, "素材不存在"},
-             {"GET", "/api/v1/projects/mine/brief", {}, 200, ""},
-             {"GET", "/api/v1/projects/theirs/brief", {}, 404, "项目不存在"},
-             {"GET", "/api/v1/projects/broken/brief", {}, 500, "Project authorization failed"},
-             {"GET", "/api/v1/projects/mine/agent/sessions/s-mine/status", {}, 200, ""},
-             {"GET", "/api/v1/projects/mine/agent/sessions/s-other/status", {}, 404, "会话不存在"},
-             // A session outside the agent routes is not checked here.
-             {"GET", "/api/v1/generation/sessions/s-other", {}, 200, ""},
-         });
+  ExpectGates(
+      router,
+      {
+          {"GET", "/api/v1/projects", {}, 200, ""},
+          {"GET", "/api/v1/projects", {{"X-Quorvel-Account-ID", "acct-1"}}, 200, ""},
+          {"GET",
+           "/api/v1/projects",
+           {{"X-Quorvel-Account-ID", "acct-2"}},
+           409,
+           "账号已变化，请重新加载工作区"},
+          {"GET", "/api/v1/projects?accountScope=acct-2", {}, 404, "素材不存在"},
+          {"GET", "/api/v1/projects/mine/brief", {}, 200, ""},
+          {"GET", "/api/v1/projects/theirs/brief", {}, 404, "项目不存在"},
+          {"GET", "/api/v1/projects/broken/brief", {}, 500, "Project authorization failed"},
+          {"GET", "/api/v1/projects/mine/agent/sessions/s-mine/status", {}, 200, ""},
+          {"GET", "/api/v1/projects/mine/agent/sessions/s-other/status", {}, 404, "会话不存在"},
+          // A session outside the agent routes is not checked here.
+          {"GET", "/api/v1/generation/sessions/s-other", {}, 200, ""},
+      });
   httpserver::testing::TestServer server(router.AsHandler());
   httplib::Client client("127.0.0.1", server.port());
   auto res = client.Get("/api/v1/projects");
@@ -236,26 +237,26 @@ TEST(WebAccountTest, RefusesWithoutAnAccount) {
   for (const Setup& setup : setups) {
     httpserver::Router router = WebRouter({{"GET", "/api/v1/projects"}});
     router.Use(WebAccount(true, setup.lookup, nullptr, {}));
-    Expect(router, {{"GET", "/api/v1/projects", {}, setup.status, setup.message},
-                    {"GET", "/api/v1/account/profile", {}, 404, "api route not found"},
-                    {"GET", "/index.html", {}, 200, ""}});
+    ExpectGates(router, {{"GET", "/api/v1/projects", {}, setup.status, setup.message},
+                         {"GET", "/api/v1/account/profile", {}, 404, "api route not found"},
+                         {"GET", "/index.html", {}, 200, ""}});
   }
   httpserver::Router no_project_check = WebRouter({{"GET", "/api/v1/projects/:projectId"}});
   no_project_check.Use(WebAccount(
       true, [](const Context&) -> Result<std::string> { return std::string("a"); }, nullptr, {}));
-  Expect(no_project_check,
-         {{"GET", "/api/v1/projects/p", {}, 503, "Project authorization unavailable"}});
+  ExpectGates(no_project_check,
+              {{"GET", "/api/v1/projects/p", {}, 503, "Project authorization unavailable"}});
 }
 
 TEST(WebAccountTest, AnAuthorisedAgentRunSkipsTheAccountCheck) {
   httpserver::Router router = WebRouter({{"POST", "/api/v1/internal/agent/document-mcp"}});
   router.Use(WebAgentBridge(true, Authorize));
   router.Use(WebAccount(true, nullptr, nullptr, {}));
-  Expect(router, {{"POST",
-                   "/api/v1/internal/agent/document-mcp?sessionId=s1&runId=r1",
-                   {{"Authorization", "Bearer t1"}},
-                   200,
-                   ""}});
+  ExpectGates(router, {{"POST",
+                        "/api/v1/internal/agent/document-mcp?sessionId=s1&runId=r1",
+                        {{"Authorization", "Bearer t1"}},
+                        200,
+                        ""}});
 }
 
 TEST(WebAccountTest, TheDesktopTargetPassesEverything) {

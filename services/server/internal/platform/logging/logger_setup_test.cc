@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 using testsupport::MapLookup;
 
-std::string Read(const std::string& path) {
+std::string ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -112,7 +112,7 @@ TEST_F(LoggerSetupTest, EveryRecordReachesConsoleAndFile) {
   EXPECT_NE(console_.find("stack=<written to log file>"), std::string::npos);
   EXPECT_EQ(console_.find("frame 1"), std::string::npos);
 
-  std::istringstream file(Read(setup->path));
+  std::istringstream file(ReadFileText(setup->path));
   std::string line;
   std::vector<nlohmann::ordered_json> records;
   while (std::getline(file, line)) records.push_back(nlohmann::ordered_json::parse(line));
@@ -132,7 +132,7 @@ TEST_F(LoggerSetupTest, LevelAndColourFollowConfigurationAndEnvironment) {
   PLUVO_ASSERT_OK(setup->close());
   EXPECT_EQ(console_.find("hidden"), std::string::npos);
   EXPECT_NE(console_.find("\x1b[33mWARN \x1b[0m  shown"), std::string::npos) << console_;
-  std::string content = Read(setup->path);
+  std::string content = ReadFileText(setup->path);
   EXPECT_EQ(content.find("hidden"), std::string::npos);
   EXPECT_NE(content.find("\"msg\":\"shown\""), std::string::npos);
 }
@@ -180,7 +180,7 @@ TEST_F(LoggerSetupTest, ConcurrentRecordsStayWholeLinesOnBothSides) {
     }
   }
   PLUVO_ASSERT_OK(setup->close());
-  std::istringstream file(Read(setup->path));
+  std::istringstream file(ReadFileText(setup->path));
   std::string line;
   int count = 0;
   while (std::getline(file, line)) {

@@ -15,7 +15,7 @@ using log::Attrs;
 using namespace std::chrono_literals;
 
 // 14:03:07.045 on the local clock, whatever the machine's zone.
-Time LocalAt(int hour, int minute, int second, int millis) {
+Time LocalTimeAt(int hour, int minute, int second, int millis) {
   struct tm tm {};
   tm.tm_year = 2025 - 1900;
   tm.tm_mon = 0;
@@ -28,7 +28,7 @@ Time LocalAt(int hour, int minute, int second, int millis) {
 }
 
 log::Record At(int level, std::string msg, Attrs attrs) {
-  return log::Record{LocalAt(14, 3, 7, 45), level, std::move(msg), std::move(attrs)};
+  return log::Record{LocalTimeAt(14, 3, 7, 45), level, std::move(msg), std::move(attrs)};
 }
 
 std::string Pad(std::string s, size_t width) {

@@ -14,8 +14,8 @@ namespace pluvo::repository::migrations {
 
 namespace {
 
-constexpr json::DecodeOptions kLenient{.allow_unknown_fields = true};
-constexpr size_t kMaxExecutionBytes = 268'435'456;  // payload, result and pending together
+constexpr json::DecodeOptions kLenientHeader{.allow_unknown_fields = true};
+constexpr size_t kMaxQueueExecutionBytes = 268'435'456;  // payload, result and pending together
 constexpr size_t kMaxRequestBytes = 8'388'608;
 constexpr size_t kMaxExecutionIDBytes = 80;
 constexpr int64_t kMaxQueueLimit = 128;
@@ -161,12 +161,12 @@ bool EmptyOptions(const json::Value& options) {
 // Conditions 1 to 8 of the frozen format 2 check.
 bool PassesFormat2Check(std::string_view id, std::string_view payload, std::string_view digest,
                         std::string_view result, std::string_view pending) {
-  if (payload.size() + result.size() + pending.size() > kMaxExecutionBytes) return false;
+  if (payload.size() + result.size() + pending.size() > kMaxQueueExecutionBytes) return false;
   if (digest != PayloadDigest(result, pending)) return false;
   if (!result.empty() && !ValidJSON(result)) return false;
 
   ExecutionPayloadV11 p;
-  if (json::UnmarshalComplete(payload, &p, kLenient)) return false;
+  if (json::UnmarshalComplete(payload, &p, kLenientHeader)) return false;
   if (p.version != 2 || p.id != id || !ValidExecutionID(id) || p.revision == 0 ||
       p.queue_order == 0 || p.attempt_id.empty() || p.request_hash.size() != 64 ||
       p.ref.state_version < 1 || p.ref.route_id.empty() || p.ref.plugin_id.empty()) {
@@ -180,12 +180,12 @@ bool PassesFormat2Check(std::string_view id, std::string_view payload, std::stri
   if (p.status == "queued") {
     if (p.slot_held || !p.ref.provider_task_id.empty()) return false;
     PendingSubmissionV11 submission;
-    if (json::UnmarshalComplete(pending, &submission, kLenient)) return false;
+    if (json::UnmarshalComplete(pending, &submission, kLenientHeader)) return false;
     if (submission.fingerprint.size() != 64) return false;
     const std::string& request = submission.request.text();
     if (request.size() > kMaxRequestBytes) return false;
     GenerationRequestV11 r;
-    if (request.empty() || json::UnmarshalComplete(request, &r, kLenient)) return false;
+    if (request.empty() || json::UnmarshalComplete(request, &r, kLenientHeader)) return false;
     if (r.route_id != p.ref.route_id || r.params_resolved || !EmptyOptions(r.options)) return false;
     if (crypto::Sha256Hex(request) != p.request_hash) return false;
   } else if (p.status == "submitting") {
@@ -239,7 +239,7 @@ Result<std::string> UpgradeQueueHeaderV11(std::string_view id, std::string_view 
                                           std::string_view pending) {
   if (!PassesFormat2Check(id, payload, digest, result, pending)) return Error(kCorruptV2);
   ExecutionPayloadV11 typed;
-  PLUVO_TRY(json::UnmarshalComplete(payload, &typed, kLenient));
+  PLUVO_TRY(json::UnmarshalComplete(payload, &typed, kLenientHeader));
   Result<JSONMembers> members = ReadJSONObject(payload);
   if (!members.ok()) return Error(kCorruptV2);
   (*members)["version"] = "3";
@@ -261,7 +261,7 @@ Result<std::string> UpgradeQueueHeaderV12(std::string_view id, std::string_view 
                                           std::string_view pending,
                                           const ModelQueueRulesByRoute& rules) {
   ExecutionHeaderV12 header;
-  if (json::UnmarshalComplete(payload, &header, kLenient) || header.version != 3) {
+  if (json::UnmarshalComplete(payload, &header, kLenientHeader) || header.version != 3) {
     return Error(kCorruptV3);
   }
   const bool routed = !header.queue.route_id.empty();

@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kHash64(64, 'f');
+const std::string kHashF64(64, 'f');
 const std::string kRequest = R"({"RouteID":"dmx.gpt-image-2","Prompt":"a cat","Options":{}})";
 
 // One stored execution: its payload, cold texts and digest.
@@ -46,7 +46,7 @@ Execution Completed(const std::string& plugin = "jimeng",
                {"status", "completed"},
                {"queueOrder", 7},
                {"attemptId", "att"},
-               {"requestHash", kHash64},
+               {"requestHash", kHashF64},
                {"ref",
                 {{"provider", plugin},
                  {"pluginId", plugin},
@@ -67,7 +67,7 @@ Execution Queued() {
   e.payload["requestHash"] = crypto::Sha256Hex(kRequest);
   e.payload["queue"] = {{"pluginId", "dmx"}, {"limit", 3}};
   e.result = "";
-  e.pending = R"({"fingerprint":")" + kHash64 + R"(","request":)" + kRequest + "}";
+  e.pending = R"({"fingerprint":")" + kHashF64 + R"(","request":)" + kRequest + "}";
   e.Seal();
   return e;
 }
@@ -137,7 +137,7 @@ TEST(UpgradeQueueHeaderV11Test, WritesMembersInNameOrderKeepingTheirValues) {
                   R"({"pluginId":"openai","limit":2},"queueOrder":7,"ref":{"provider":"openai",)"
                   R"("pluginId":"openai","routeId":"official.gpt-image-2","targetId":"",)"
                   R"("stateVersion":2},"requestHash":")" +
-                      kHash64 +
+                      kHashF64 +
                       R"(","revision":4,"slotHeld":false,"status":"completed",)"
                       R"("version":3})");
 }
@@ -224,13 +224,13 @@ TEST(UpgradeQueueHeaderV11Test, RefusesCorruptExecutions) {
       {"queued holding a slot", [](Execution& e) { e.payload["slotHeld"] = true; }, true},
       {"queued with a provider task",
        [](Execution& e) { e.payload["ref"]["providerTaskId"] = "remote"; }, true},
-      {"queued request of another hash", [](Execution& e) { e.payload["requestHash"] = kHash64; },
+      {"queued request of another hash", [](Execution& e) { e.payload["requestHash"] = kHashF64; },
        true},
       {"queued request with resolved params",
        [](Execution& e) {
          std::string request = R"({"RouteID":"dmx.gpt-image-2","ParamsResolved":true})";
          e.payload["requestHash"] = crypto::Sha256Hex(request);
-         e.pending = R"({"fingerprint":")" + kHash64 + R"(","request":)" + request + "}";
+         e.pending = R"({"fingerprint":")" + kHashF64 + R"(","request":)" + request + "}";
          e.Seal();
        },
        true},
@@ -238,7 +238,7 @@ TEST(UpgradeQueueHeaderV11Test, RefusesCorruptExecutions) {
        [](Execution& e) {
          std::string request = R"({"RouteID":"dmx.gpt-image-2","Options":{"n":2}})";
          e.payload["requestHash"] = crypto::Sha256Hex(request);
-         e.pending = R"({"fingerprint":")" + kHash64 + R"(","request":)" + request + "}";
+         e.pending = R"({"fingerprint":")" + kHashF64 + R"(","request":)" + request + "}";
          e.Seal();
        },
        true},
@@ -246,7 +246,7 @@ TEST(UpgradeQueueHeaderV11Test, RefusesCorruptExecutions) {
        [](Execution& e) {
          std::string request = R"({"RouteID":"dmx.seedream-5-lite"})";
          e.payload["requestHash"] = crypto::Sha256Hex(request);
-         e.pending = R"({"fingerprint":")" + kHash64 + R"(","request":)" + request + "}";
+         e.pending = R"({"fingerprint":")" + kHashF64 + R"(","request":)" + request + "}";
          e.Seal();
        },
        true},
@@ -267,7 +267,7 @@ TEST(UpgradeQueueHeaderV11Test, RefusesCorruptExecutions) {
          std::string request = R"({"RouteID":"dmx.gpt-image-2","Prompt":")" +
                                std::string(8 * 1024 * 1024, 'p') + R"("})";
          e.payload["requestHash"] = crypto::Sha256Hex(request);
-         e.pending = R"({"fingerprint":")" + kHash64 + R"(","request":)" + request + "}";
+         e.pending = R"({"fingerprint":")" + kHashF64 + R"(","request":)" + request + "}";
          e.Seal();
        },
        true},

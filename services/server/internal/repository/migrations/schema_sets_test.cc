@@ -15,7 +15,7 @@
 namespace pluvo::repository::migrations {
 namespace {
 
-std::map<std::string, std::string> ByName(const std::vector<SchemaObject>& objects) {
+std::map<std::string, std::string> ObjectsByName(const std::vector<SchemaObject>& objects) {
   std::map<std::string, std::string> out;
   for (const SchemaObject& o : objects) out[o.name] = o.sql;
   return out;
@@ -25,8 +25,8 @@ std::map<std::string, std::string> ByName(const std::vector<SchemaObject>& objec
 std::set<std::string> Differing(const std::vector<SchemaObject>& a,
                                 const std::vector<SchemaObject>& b) {
   std::set<std::string> out;
-  auto ma = ByName(a);
-  auto mb = ByName(b);
+  auto ma = ObjectsByName(a);
+  auto mb = ObjectsByName(b);
   for (const auto& [name, sql] : ma) {
     if (!mb.count(name) || mb[name] != sql) out.insert(name);
   }

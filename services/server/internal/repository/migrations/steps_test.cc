@@ -16,7 +16,7 @@ using testing::kNow;
 using testing::TestDatabase;
 using testing::ValidateAt;
 
-const std::string kHash64(64, 'a');
+const std::string kStepHash64(64, 'a');
 const std::string kNowText = std::string("'") + kNow + "'";
 
 // A database created at the version (5's schema for 4), for the role.
@@ -169,7 +169,7 @@ TEST(StepFiveTest, RefusalsLeaveCanvasesAndRunsAsTheyWere) {
          "INSERT INTO workflow_flow_runs (id, project_id, pack_id, flow_slug, definition_json, "
          "definition_digest, inputs_json, created_at, updated_at) VALUES ('fr1', 'p1', 'pk', "
          "'s', '{\"schemaVersion\":1}', '" +
-             kHash64 + "', '" + c.inputs + "', " + kNowText + ", " + kNowText + ")");
+             kStepHash64 + "', '" + c.inputs + "', " + kNowText + ", " + kNowText + ")");
     Error err = RunStep(t, 4);
     ASSERT_TRUE(err);
     if (!c.message.empty()) {
@@ -198,7 +198,7 @@ TEST(StepFiveTest, EveryCanvasIsWrittenAndEveryRunGetsCollections) {
        "INSERT INTO workflow_flow_runs (id, project_id, pack_id, flow_slug, definition_json, "
        "definition_digest, inputs_json, created_at, updated_at) VALUES ('fr1', 'p1', 'pk', "
        "'s', '{\"schemaVersion\":1}', '" +
-           kHash64 + "', '   ', " + kNowText + ", " + kNowText + ")");
+           kStepHash64 + "', '   ', " + kNowText + ", " + kNowText + ")");
   Error err = RunStep(t, 4);
   PLUVO_ASSERT_OK(err);
   EXPECT_EQ(t.Get<std::string>("SELECT graph_json || '@' || revision FROM workflow_documents"),
@@ -215,34 +215,34 @@ TEST(StepNineTest, FlowResourcesAreCopiedUnchangedAndAcceptVersionTwo) {
        "INSERT INTO workflow_flow_runs (id, project_id, pack_id, flow_slug, definition_json, "
        "definition_digest, inputs_json, created_at, updated_at) VALUES ('fr1', 'p1', 'pk', "
        "'s', '" +
-           definition + "', '" + kHash64 + "', '{}', " + kNowText + ", " + kNowText + ")");
+           definition + "', '" + kStepHash64 + "', '{}', " + kNowText + ", " + kNowText + ")");
   Exec(t,
        "INSERT INTO workflow_flow_snapshots (id, pack_id, flow_slug, definition_json, "
        "definition_digest, created_at) VALUES ('snap', 'pk', 's', '" +
-           definition + "', '" + kHash64 + "', " + kNowText + ")");
+           definition + "', '" + kStepHash64 + "', " + kNowText + ")");
   const int64_t rowid = t.Get<int64_t>("SELECT rowid FROM workflow_flow_runs");
   EXPECT_TRUE(
       t.Exec("INSERT INTO workflow_flow_snapshots (id, pack_id, flow_slug, "
              "definition_json, definition_digest, created_at) VALUES ('v2', 'pk', 's', "
              "'{\"schemaVersion\":2}', '" +
-             kHash64 + "', " + kNowText + ")"));
+             kStepHash64 + "', " + kNowText + ")"));
   Error err = RunStep(t, 8);
   PLUVO_ASSERT_OK(err);
   EXPECT_EQ(t.Get<std::string>("SELECT definition_json || definition_digest FROM "
                                "workflow_flow_runs"),
-            definition + kHash64);
+            definition + kStepHash64);
   EXPECT_EQ(t.Get<int64_t>("SELECT rowid FROM workflow_flow_runs"), rowid);
   EXPECT_EQ(t.Get<std::string>("SELECT definition_json FROM workflow_flow_snapshots"), definition);
   PLUVO_EXPECT_OK(
       t.Exec("INSERT INTO workflow_flow_snapshots (id, pack_id, flow_slug, "
              "definition_json, definition_digest, created_at) VALUES ('v2', 'pk', 's', "
              "'{\"schemaVersion\":2}', '" +
-             kHash64 + "', " + kNowText + ")"));
+             kStepHash64 + "', " + kNowText + ")"));
   EXPECT_TRUE(
       t.Exec("INSERT INTO workflow_flow_snapshots (id, pack_id, flow_slug, "
              "definition_json, definition_digest, created_at) VALUES ('v3', 'pk', 's', "
              "'{\"schemaVersion\":3}', '" +
-             kHash64 + "', " + kNowText + ")"));
+             kStepHash64 + "', " + kNowText + ")"));
   // Both immutability triggers are back.
   EXPECT_TRUE(t.Exec("UPDATE workflow_flow_snapshots SET flow_slug = flow_slug"));
   EXPECT_TRUE(t.Exec("UPDATE workflow_flow_runs SET pack_id = 'other'"));
@@ -255,7 +255,7 @@ TEST(StepElevenTest, ACorruptExecutionStopsTheUpgrade) {
   const std::string payload =
       R"({"version":2,"id":"e1","revision":1,"status":"running","queueOrder":1,"attemptId":"a",)"
       R"("requestHash":")" +
-      kHash64 +
+      kStepHash64 +
       R"(","ref":{"provider":"p","pluginId":"p","routeId":"r","stateVersion":1},)"
       R"("queue":{"pluginId":"p","limit":1},"slotHeld":true})";
   Exec(t,
@@ -291,7 +291,7 @@ TEST(StepElevenTest, ExecutionsKeepRowidsColumnsAndColdRows) {
           Sprintf(R"({"version":2,"id":"%s","revision":2,"status":"completed","queueOrder":%d,)"
                   R"("attemptId":"a","requestHash":"%s","ref":{"provider":"p","pluginId":"p",)"
                   R"("routeId":"r","stateVersion":1},"queue":{"pluginId":"p","limit":1}})",
-                  id, i + 1, kHash64);
+                  id, i + 1, kStepHash64);
       PLUVO_TRY(tx.Exec(t.ctx(),
                         "INSERT INTO generation_plugin_executions (rowid, id, revision, status, "
                         "queue_order, provider, plugin_id, target_id, needs_recovery, busy, "
@@ -376,7 +376,7 @@ TEST(StepTwelveTest, OnlyExecutionsOfListedRoutesAreWritten) {
                    R"("queueOrder": %d, "attemptId": "a", "requestHash": "%s", "ref": )"
                    R"({"provider": "dmx", "pluginId": "dmx", "routeId": "%s", "stateVersion": 1}, )"
                    R"("queue": {"pluginId": "dmx", "limit": 3%s} })",
-                   id, order, kHash64, route, queue);
+                   id, order, kStepHash64, route, queue);
   };
   const std::vector<std::string> payloads = {
       payload("e1", 1, "dmx.gpt-image-2", ""),

@@ -14,7 +14,7 @@ namespace pluvo::repository::migrations {
 
 namespace {
 
-constexpr json::DecodeOptions kLenient{.allow_unknown_fields = true};
+constexpr json::DecodeOptions kLenientGraph{.allow_unknown_fields = true};
 constexpr std::string_view kTemplatePrefix = "migrated-template:";
 constexpr std::string_view kFlowNodeID = "migrated-template:flow";
 
@@ -86,13 +86,13 @@ std::string Position(int64_t x, int64_t y) {
 Error ConvertTemplate(std::string_view template_json, std::vector<std::string>& nodes,
                       std::vector<std::string>& edges) {
   FlowTemplateV5 tpl;
-  PLUVO_TRY(json::UnmarshalComplete(template_json, &tpl, kLenient));
+  PLUVO_TRY(json::UnmarshalComplete(template_json, &tpl, kLenientGraph));
   if (tpl.flow.pack_id.empty() || tpl.flow.slug.empty()) {
     return Error("template identity is missing");
   }
   for (const std::string& node : nodes) {
     NodeIdentityV5 identity;
-    PLUVO_TRY(json::UnmarshalComplete(node, &identity, kLenient));
+    PLUVO_TRY(json::UnmarshalComplete(node, &identity, kLenientGraph));
     if (strings::HasPrefix(identity.id, kTemplatePrefix)) {
       return Error("template node ID collision");
     }
@@ -129,7 +129,7 @@ Error ConvertTemplate(std::string_view template_json, std::vector<std::string>& 
 
   for (size_t i = 0; i < tpl.flow.contract.inputs.size(); ++i) {
     ContractInputV5 input;
-    PLUVO_TRY(json::UnmarshalComplete(tpl.flow.contract.inputs[i].text(), &input, kLenient));
+    PLUVO_TRY(json::UnmarshalComplete(tpl.flow.contract.inputs[i].text(), &input, kLenientGraph));
     const bool text_input = input.type == "text";
     if (input.key.empty() ||
         (!text_input && input.type != "image" && input.type != "video" && input.type != "audio")) {

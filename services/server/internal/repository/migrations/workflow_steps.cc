@@ -70,7 +70,7 @@ Result<std::vector<CanvasRow>> ReadCanvases(const Context& ctx, sqldb::Handle& t
   return tx.Select<CanvasRow>(ctx, "SELECT id, graph_json FROM workflow_documents ORDER BY id");
 }
 
-Error WriteCanvas(const Context& ctx, sqldb::Handle& tx, const std::string& id,
+Error StoreCanvas(const Context& ctx, sqldb::Handle& tx, const std::string& id,
                   const std::string& graph) {
   return tx
       .Exec(ctx,
@@ -107,7 +107,7 @@ Error NormaliseCanvases(const Context& ctx, sqldb::Handle& tx, std::string_view 
     Result<std::string> graph = normalise(row.graph_json);
     if (!graph.ok()) return Errorf("upgrading workflow %s: %w", row.id, graph.error());
     if (*graph == row.graph_json) continue;
-    PLUVO_TRY(WriteCanvas(ctx, tx, row.id, *graph));
+    PLUVO_TRY(StoreCanvas(ctx, tx, row.id, *graph));
   }
   return Error();
 }
@@ -171,7 +171,7 @@ Error ApplyV4ToV5(const Context& ctx, sqldb::Handle& tx, std::string_view role) 
     Result<std::string> graph = UpgradeWorkflowGraphV5(row.graph_json);
     if (!graph.ok()) return Errorf("workflow %s: %w", row.id, graph.error());
     // Every canvas is written, also one already at schema 2.
-    PLUVO_TRY(WriteCanvas(ctx, tx, row.id, *graph));
+    PLUVO_TRY(StoreCanvas(ctx, tx, row.id, *graph));
   }
   PLUVO_ASSIGN_OR_RETURN(
       std::vector<RunInputsRow> flow_runs,

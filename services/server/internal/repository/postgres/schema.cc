@@ -158,7 +158,7 @@ Error UnsupportedBaseline() {
 
 // A fixed message that keeps its cause reachable by identity but out of the text, for
 // causes whose text may name connection details or a tool's complaint.
-Error Opaque(std::string message, const Error& cause) {
+Error OpaqueSchemaError(std::string message, const Error& cause) {
   return WrapWithMessage(std::move(message), {cause});
 }
 
@@ -263,7 +263,7 @@ Error MigratePostgresWith(const Context& ctx, sqldb::Handle& tx, const config::D
   std::string lock = "LOCK TABLE " + strings::JoinStrings(tables, ", ") + " IN SHARE MODE";
   PLUVO_TRY(tx.Exec(ctx, "SET LOCAL lock_timeout = '10s'").error());
   if (Error err = tx.Exec(ctx, lock).error()) {
-    return Opaque(
+    return OpaqueSchemaError(
         "cannot freeze PostgreSQL writes for migration; stop other application instances and "
         "retry",
         err);
@@ -285,14 +285,16 @@ Error MigratePostgresWith(const Context& ctx, sqldb::Handle& tx, const config::D
       PostgresToolWithoutDatabase("pg_restore", {"--file=/dev/null", archive});
   Error checked = check.ok() ? RunPostgresTool(ctx, *check, -1, -1) : check.error();
   if (checked) {
-    return Opaque("PostgreSQL migration archive validation failed; data unchanged", checked);
+    return OpaqueSchemaError("PostgreSQL migration archive validation failed; data unchanged",
+                             checked);
   }
 
   for (const SchemaObject& o : statements) {
     if (Error err = tx.Exec(ctx, o.sql).error()) {
-      return Opaque(Sprintf("PostgreSQL v%d to v%d migration failed; backup retained at %s",
-                            from_version, to, archive),
-                    err);
+      return OpaqueSchemaError(
+          Sprintf("PostgreSQL v%d to v%d migration failed; backup retained at %s", from_version, to,
+                  archive),
+          err);
     }
   }
   PLUVO_ASSIGN_OR_RETURN(std::string structure, PostgresStructureDigest(ctx, tx));

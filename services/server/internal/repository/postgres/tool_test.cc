@@ -31,7 +31,7 @@ bool Contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -170,7 +170,7 @@ TEST(ChildProcessTest, ExactEnvironmentAndRedirectedStreams) {
   auto status = RunChildProcess(Context(), cat);
   PLUVO_ASSERT_OK(status);
   EXPECT_EQ(*status, 3);
-  std::string text = ReadFile(out_path);
+  std::string text = ReadWholeFile(out_path);
   EXPECT_NE(text.find("line one\nline two\n"), std::string::npos) << text;
   EXPECT_NE(text.find("ONLY=this"), std::string::npos) << text;
   EXPECT_EQ(text.find("HOME="), std::string::npos) << text;
@@ -207,7 +207,7 @@ TEST(ChildProcessTest, ContextEndKillsTheWholeGroup) {
   EXPECT_LT(Clock::now() - start, 30s);
   canceller.join();
 
-  const pid_t grandchild = std::stoi(ReadFile(pid_file));
+  const pid_t grandchild = std::stoi(ReadWholeFile(pid_file));
   PLUVO_EXPECT_EVENTUALLY(ProcessGone(grandchild)) << "a process of the group survived";
   EXPECT_FALSE(std::filesystem::exists(dir.Join("survived")));
 

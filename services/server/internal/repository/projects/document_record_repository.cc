@@ -14,7 +14,7 @@ namespace {
 // Rows per multi-row statement: well below the bound-parameter limits of both engines.
 constexpr size_t kBatchRows = 100;
 
-std::string Trimmed(std::string_view text) { return std::string(strings::TrimSpace(text)); }
+std::string TrimmedText(std::string_view text) { return std::string(strings::TrimSpace(text)); }
 
 // "(?, ?, ?), (?, ?, ?)" for rows of width columns.
 std::string ValueRows(size_t rows, size_t width) {
@@ -142,7 +142,7 @@ Result<EpisodeTimelineModel> DocumentRecordRepository::GetEpisodeTimeline(
       ctx,
       "SELECT project_id, document_id, episode_json, created_at, updated_at "
       "FROM episode_timelines WHERE project_id = ? AND document_id = ? LIMIT 1",
-      Trimmed(project_id), Trimmed(document_id));
+      TrimmedText(project_id), TrimmedText(document_id));
   if (row.ok() || row.error().SameAs(sqldb::ErrRecordNotFound())) return row;
   return Errorf("getting episode timeline: %w", row.error());
 }
@@ -175,7 +175,7 @@ Result<std::vector<DocumentOperationLogModel>> DocumentRecordRepository::ListDoc
       "SELECT project_id, id, document_id, record_json, created_at FROM document_operation_logs "
       "WHERE project_id = ? ORDER BY created_at DESC, " +
           std::string(tie_break),
-      Trimmed(project_id));
+      TrimmedText(project_id));
   if (!rows.ok()) return Errorf("listing document operation logs: %w", rows.error());
   return rows;
 }
@@ -183,7 +183,7 @@ Result<std::vector<DocumentOperationLogModel>> DocumentRecordRepository::ListDoc
 Error DocumentRecordRepository::ReplaceDocumentOperationLogs(
     const Context& ctx, std::string_view project_id,
     const std::vector<DocumentOperationLogModel>& rows) const {
-  const std::string id = Trimmed(project_id);
+  const std::string id = TrimmedText(project_id);
   return db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
     Error err =
         tx.Exec(ctx, "DELETE FROM document_operation_logs WHERE project_id = ?", id).error();

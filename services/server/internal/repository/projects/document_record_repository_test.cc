@@ -19,7 +19,7 @@ using testing::EngineName;
 using testing::kEngines;
 using testing::TestEngine;
 
-Time At(int64_t seconds) { return Time::FromUnix(1714550000 + seconds); }
+Time DocAt(int64_t seconds) { return Time::FromUnix(1714550000 + seconds); }
 
 class DocumentRecordTest : public testing::RegistryDatabaseTest {
  protected:
@@ -39,7 +39,7 @@ class DocumentRecordTest : public testing::RegistryDatabaseTest {
   DocumentIdentityModel Identity(const std::string& project, const std::string& id,
                                  const std::string& path, const std::string& hash, int64_t at = 0,
                                  const std::string& status = "present") {
-    return {project, id, path, hash, status, At(at)};
+    return {project, id, path, hash, status, DocAt(at)};
   }
 
   // Each document of the project as "status path hash observed-second".
@@ -82,26 +82,28 @@ TEST_P(DocumentRecordTest, TimelineUpsertKeepsFirstCreationTime) {
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().SameAs(sqldb::ErrRecordNotFound())) << none.error().Message();
 
-  ASSERT_FALSE(records_->UpsertEpisodeTimeline(ctx_, {"p1", "ep-1", R"({"v":1})", At(1), At(1)}));
-  ASSERT_FALSE(records_->UpsertEpisodeTimeline(ctx_, {"p1", "ep-1", R"({"v":2})", At(5), At(6)}));
+  ASSERT_FALSE(
+      records_->UpsertEpisodeTimeline(ctx_, {"p1", "ep-1", R"({"v":1})", DocAt(1), DocAt(1)}));
+  ASSERT_FALSE(
+      records_->UpsertEpisodeTimeline(ctx_, {"p1", "ep-1", R"({"v":2})", DocAt(5), DocAt(6)}));
   Result<EpisodeTimelineModel> got = records_->GetEpisodeTimeline(ctx_, " p1 ", " ep-1 ");
   PLUVO_ASSERT_OK(got);
   EXPECT_EQ(got->episode_json, R"({"v":2})");
-  EXPECT_EQ(got->created_at, At(1));
-  EXPECT_EQ(got->updated_at, At(6));
+  EXPECT_EQ(got->created_at, DocAt(1));
+  EXPECT_EQ(got->updated_at, DocAt(6));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM episode_timelines"), 1);
 
   // A timeline needs its document.
-  Error orphan = records_->UpsertEpisodeTimeline(ctx_, {"p1", "ep-9", "{}", At(1), At(1)});
+  Error orphan = records_->UpsertEpisodeTimeline(ctx_, {"p1", "ep-9", "{}", DocAt(1), DocAt(1)});
   ASSERT_TRUE(orphan);
   EXPECT_TRUE(strings::HasPrefix(orphan.Message(), "upserting episode timeline: "));
 }
 
 TEST_P(DocumentRecordTest, OperationLogsNewestFirstAndReplacedWhole) {
-  PLUVO_ASSERT_OK(
-      records_->ReplaceDocumentOperationLogs(ctx_, "p1",
-                                             {Log("p1", "op-b", At(1)), Log("p1", "op-c", At(2)),
-                                              Log("p1", "op-a", At(2)), Log("p2", "op-x", At(3))}));
+  PLUVO_ASSERT_OK(records_->ReplaceDocumentOperationLogs(
+      ctx_, "p1",
+      {Log("p1", "op-b", DocAt(1)), Log("p1", "op-c", DocAt(2)), Log("p1", "op-a", DocAt(2)),
+       Log("p2", "op-x", DocAt(3))}));
   if (GetParam() == TestEngine::kSQLite) {
     // Equal times come out in reverse insertion order.
     EXPECT_EQ(LogIDs("p1"), (std::vector<std::string>{"op-a", "op-c", "op-b"}));
@@ -117,10 +119,10 @@ TEST_P(DocumentRecordTest, OperationLogsNewestFirstAndReplacedWhole) {
 }
 
 TEST_P(DocumentRecordTest, FailedLogInsertKeepsTheOldLog) {
-  PLUVO_ASSERT_OK(records_->ReplaceDocumentOperationLogs(ctx_, "p1", {Log("p1", "old", At(1))}));
+  PLUVO_ASSERT_OK(records_->ReplaceDocumentOperationLogs(ctx_, "p1", {Log("p1", "old", DocAt(1))}));
   // The second row repeats the first one's key.
   Error err = records_->ReplaceDocumentOperationLogs(
-      ctx_, "p1", {Log("p1", "new", At(2)), Log("p1", "new", At(3))});
+      ctx_, "p1", {Log("p1", "new", DocAt(2)), Log("p1", "new", DocAt(3))});
   ASSERT_TRUE(err);
   EXPECT_TRUE(strings::HasPrefix(err.Message(), "saving operation log: ")) << err.Message();
   EXPECT_EQ(LogIDs("p1"), std::vector<std::string>{"old"});
@@ -128,7 +130,7 @@ TEST_P(DocumentRecordTest, FailedLogInsertKeepsTheOldLog) {
 
 TEST_P(DocumentRecordTest, ManyLogRowsCrossBatches) {
   std::vector<DocumentOperationLogModel> rows;
-  for (int i = 0; i < 250; ++i) rows.push_back(Log("p1", "op-" + std::to_string(i), At(i)));
+  for (int i = 0; i < 250; ++i) rows.push_back(Log("p1", "op-" + std::to_string(i), DocAt(i)));
   PLUVO_ASSERT_OK(records_->ReplaceDocumentOperationLogs(ctx_, "p1", rows));
   const std::vector<std::string> ids = LogIDs("p1");
   ASSERT_EQ(ids.size(), 250u);

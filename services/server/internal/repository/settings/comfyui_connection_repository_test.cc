@@ -9,7 +9,7 @@
 namespace pluvo::repository::settings {
 namespace {
 
-Time At(const char* text) { return *ParseRFC3339(text); }
+Time AtTime(const char* text) { return *ParseRFC3339(text); }
 
 ComfyUIConnectionModel Connection(std::string id, std::string base_url,
                                   const char* created = "2024-01-01T00:00:00Z") {
@@ -18,8 +18,8 @@ ComfyUIConnectionModel Connection(std::string id, std::string base_url,
                                 .base_url = base_url,
                                 .enabled = true,
                                 .max_concurrency = 2,
-                                .created_at = At(created),
-                                .updated_at = At(created)};
+                                .created_at = AtTime(created),
+                                .updated_at = AtTime(created)};
 }
 
 class ComfyUIConnectionRepositoryTest : public testing::SettingsDatabaseTest {
@@ -43,8 +43,8 @@ TEST_P(ComfyUIConnectionRepositoryTest, UpsertInsertsThenUpdatesKeepingCreation)
   renamed.name = "Renamed";
   renamed.enabled = false;
   renamed.max_concurrency = 5;
-  renamed.created_at = At("2030-01-01T00:00:00Z");
-  renamed.updated_at = At("2024-05-01T00:00:00Z");
+  renamed.created_at = AtTime("2030-01-01T00:00:00Z");
+  renamed.updated_at = AtTime("2024-05-01T00:00:00Z");
   PLUVO_ASSERT_OK(repo_->UpsertComfyUIConnection(renamed));
   got = repo_->GetComfyUIConnection("local");
   PLUVO_ASSERT_OK(got);
@@ -52,8 +52,8 @@ TEST_P(ComfyUIConnectionRepositoryTest, UpsertInsertsThenUpdatesKeepingCreation)
   EXPECT_EQ(got->base_url, "http://127.0.0.1:9000");
   EXPECT_FALSE(got->enabled);
   EXPECT_EQ(got->max_concurrency, 5);
-  EXPECT_EQ(got->created_at, At("2024-01-01T00:00:00Z"));
-  EXPECT_EQ(got->updated_at, At("2024-05-01T00:00:00Z"));
+  EXPECT_EQ(got->created_at, AtTime("2024-01-01T00:00:00Z"));
+  EXPECT_EQ(got->updated_at, AtTime("2024-05-01T00:00:00Z"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM comfyui_connections"), 1);
 }
 
@@ -107,7 +107,7 @@ TEST_P(ComfyUIConnectionRepositoryTest, ZeroTimesBecomeNow) {
   PLUVO_ASSERT_OK(repo_->UpsertComfyUIConnection(c));
   auto got = repo_->GetComfyUIConnection("new");
   PLUVO_ASSERT_OK(got);
-  EXPECT_GT(got->created_at.Unix(), At("2024-06-01T00:00:00Z").Unix());
+  EXPECT_GT(got->created_at.Unix(), AtTime("2024-06-01T00:00:00Z").Unix());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ComfyUIConnectionRepositoryTest, testing::kEngines,

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-std::string ReadText(const std::string& path) {
+std::string ReadTextFile(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
@@ -46,7 +46,7 @@ ChildResult RunHelper(const std::string& dir, const std::string& workspace,
   }
   ChildResult r;
   ::waitpid(pid, &r.status, 0);
-  r.out = ReadText(out_path);
+  r.out = ReadTextFile(out_path);
   return r;
 }
 
@@ -108,7 +108,7 @@ TEST_F(StartupTest, UpgradesVersion24AndPublishesJournalAndReceipts) {
             journal->entries[0].digest);
   EXPECT_EQ(testing::QueryInt(dirs[0] + "/0.db", "PRAGMA user_version"), 24);
   for (const std::string& db : {app_, settings_}) {
-    EXPECT_EQ(ReadText(db + ".upgrade.json"), "{\"journal\":\"" + journal_path + "\"}\n");
+    EXPECT_EQ(ReadTextFile(db + ".upgrade.json"), "{\"journal\":\"" + journal_path + "\"}\n");
   }
 
   Result<DatabaseUpgradeInspection> inspection =
@@ -175,7 +175,7 @@ TEST_F(StartupTest, MissingSettingsFileIsLockedRehearsedAndReceiptedOnly) {
 
 TEST_F(StartupTest, NotEnoughFreeSpaceRefusedBeforeAnythingIsWritten) {
   testing::CreateDatabaseFile(app_, "workspace", 24);
-  const std::string before = ReadText(app_);
+  const std::string before = ReadTextFile(app_);
   UpgradeOptions options;
   options.free_bytes = [](const std::string&) -> Result<uint64_t> { return uint64_t{1000}; };
   Error err;
@@ -185,7 +185,7 @@ TEST_F(StartupTest, NotEnoughFreeSpaceRefusedBeforeAnythingIsWritten) {
             "free disk space for database backup and rehearsal; original data preserved");
   EXPECT_FALSE(fs::exists(app_ + ".migrations"));
   EXPECT_FALSE(fs::exists(app_ + ".upgrade.json"));
-  EXPECT_EQ(ReadText(app_), before);
+  EXPECT_EQ(ReadTextFile(app_), before);
 }
 
 TEST_F(StartupTest, UseLockHeldByAnotherProcessTimesOut) {

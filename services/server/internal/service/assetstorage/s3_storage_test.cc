@@ -20,7 +20,7 @@ namespace {
 using testing::RecordedRequest;
 using testing::RecordingServer;
 
-config::assetstorage::Config StoreConfig(const std::string& endpoint) {
+config::assetstorage::Config S3Config(const std::string& endpoint) {
   return {.backend = "s3",
           .processor = "local",
           .endpoint = endpoint,
@@ -31,7 +31,7 @@ config::assetstorage::Config StoreConfig(const std::string& endpoint) {
           .secret_access_key = "S3RVER"};
 }
 
-Result<std::string> ReadAll(ReadCloser& in) {
+Result<std::string> ReadWhole(ReadCloser& in) {
   std::string out;
   char buffer[7000];  // odd size, so reads end inside the transfer's chunks
   for (;;) {
@@ -57,7 +57,7 @@ class S3StorageServerTest : public ::testing::Test {
         testing::S3rverPeer::Start(dir_.path(), "pluvo");
     PLUVO_ASSERT_OK(peer);
     peer_ = std::move(*peer);
-    store_ = std::make_unique<S3Storage>(StoreConfig(peer_->Endpoint()));
+    store_ = std::make_unique<S3Storage>(S3Config(peer_->Endpoint()));
   }
 
   testsupport::TempDir dir_{"pluvo-s3"};
@@ -77,7 +77,7 @@ TEST_F(S3StorageServerTest, PutOpenRemoveRoundTrip) {
                               "application/octet-stream"));
   Result<std::unique_ptr<ReadCloser>> in = store_->Open(ctx, object);
   PLUVO_ASSERT_OK(in);
-  Result<std::string> read = ReadAll(**in);
+  Result<std::string> read = ReadWhole(**in);
   PLUVO_ASSERT_OK(read);
   EXPECT_EQ(read->size(), data.size());
   EXPECT_TRUE(*read == data) << "the bytes read back differ";
@@ -175,7 +175,7 @@ TEST(S3StorageTest, SecondPutOfAKeyNeverReplacesIt) {
     stored.insert(r.path);
     res.status = 200;
   });
-  S3Storage store(StoreConfig(server.Endpoint()));
+  S3Storage store(S3Config(server.Endpoint()));
   const domain::AssetObject object = store.Reference("library/ef/one.png");
   const Context ctx = Context::Background();
 
@@ -206,7 +206,7 @@ TEST(S3StorageTest, SecondPutOfAKeyNeverReplacesIt) {
 
 TEST(S3StorageTest, ObjectsOutsideTheStoreFailBeforeAnyRequest) {
   RecordingServer server([](const RecordedRequest&, httplib::Response& res) { res.status = 200; });
-  S3Storage store(StoreConfig(server.Endpoint()));
+  S3Storage store(S3Config(server.Endpoint()));
   const Context ctx = Context::Background();
   const domain::AssetObject outside[] = {
       {"s3", "pluvo", "library/a.png"},    // no prefix
@@ -239,7 +239,7 @@ TEST(S3StorageTest, FailuresNameOnlyTheOperation) {
     res.set_content("<Error><BucketName>pluvo</BucketName><Key>" + r.path + "</Key></Error>",
                     "application/xml");
   });
-  S3Storage store(StoreConfig(server.Endpoint()));
+  S3Storage store(S3Config(server.Endpoint()));
   const Context ctx = Context::Background();
   const domain::AssetObject object = store.Reference("library/secret-name.png");
 
@@ -266,7 +266,7 @@ TEST(S3StorageTest, FailuresNameOnlyTheOperation) {
   EXPECT_TRUE(Is(cancelled_open.error(), ErrCanceled())) << cancelled_open.error().Message();
 
   // Unreachable store: still only the operation.
-  S3Storage unreachable(StoreConfig("http://127.0.0.1:1"));
+  S3Storage unreachable(S3Config("http://127.0.0.1:1"));
   StringReader body2("12345");
   EXPECT_EQ(unreachable.Put(ctx, unreachable.Reference("a.png"), body2, 5, "").Message(),
             "asset storage upload failed");

@@ -22,7 +22,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kBlocked(100);
+constexpr milliseconds kBlockedFor(100);
 
 // Project directories by id; an id that is not listed fails like the registry does.
 class FakeProjects : public ProjectEnsurer {
@@ -207,7 +207,7 @@ TEST_F(ChatServiceTest, SuspendedProjectHoldsBackItsFileWorkOnly) {
 
   EXPECT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   PLUVO_EXPECT_OK(other.get());
-  EXPECT_EQ(same.wait_for(kBlocked), std::future_status::timeout)
+  EXPECT_EQ(same.wait_for(kBlockedFor), std::future_status::timeout)
       << "session files were removed while the project was suspended";
   (*release)();
   PLUVO_EXPECT_OK(same.get());
@@ -224,7 +224,7 @@ TEST_F(ChatServiceTest, ReleaseRunsOnce) {
   (*first)();
   std::future<Result<projects::ReleaseFunc>> third =
       std::async(std::launch::async, [&] { return service_->SuspendProject("demo"); });
-  EXPECT_EQ(third.wait_for(kBlocked), std::future_status::timeout);
+  EXPECT_EQ(third.wait_for(kBlockedFor), std::future_status::timeout);
 
   (*second)();
   Result<projects::ReleaseFunc> got = third.get();

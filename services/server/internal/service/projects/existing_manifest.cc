@@ -14,7 +14,7 @@ namespace pluvo::service::projects {
 namespace {
 
 // The same bound the manifest reader applies.
-constexpr size_t kMaxManifestBytes = 4 << 20;
+constexpr size_t kMaxExistingManifestBytes = 4 << 20;
 
 // The entry's type without following a link; a link is the caller's refusal.
 Error CheckEntry(const ConfinedRoot& dir, std::string_view name, bool want_directory) {
@@ -35,7 +35,7 @@ Result<ProjectManifestFile> ReadExistingManifest(const ConfinedRoot& dir) {
   PLUVO_TRY(CheckEntry(dir, "work", /*want_directory=*/true));
   PLUVO_TRY(CheckEntry(dir, "library", /*want_directory=*/true));
   PLUVO_ASSIGN_OR_RETURN(std::string data,
-                         dir.ReadFile(kProjectManifestFileName, kMaxManifestBytes));
+                         dir.ReadFile(kProjectManifestFileName, kMaxExistingManifestBytes));
   ProjectManifestFile manifest;
   json::DecodeOptions options;
   options.allow_unknown_fields = true;

@@ -26,7 +26,7 @@ constexpr mode_t kMetadataFileMode = 0600;
 // The one key the normalised defaults never carry.
 constexpr std::string_view kStyleCategoryKey = "style";
 
-std::string Trim(std::string_view text) { return strings::TrimSpaceCopy(text); }
+std::string TrimText(std::string_view text) { return strings::TrimSpaceCopy(text); }
 
 std::string FirstNonEmpty(std::string first, std::string second) {
   return first.empty() ? std::move(second) : std::move(first);
@@ -34,7 +34,7 @@ std::string FirstNonEmpty(std::string first, std::string second) {
 
 std::optional<ProjectManifestPromptPackFile> NormalizePromptPacks(
     const std::optional<ProjectManifestPromptPackFile>& packs) {
-  if (!packs || Trim(packs->mode) != kPromptPackModeCustom) return std::nullopt;
+  if (!packs || TrimText(packs->mode) != kPromptPackModeCustom) return std::nullopt;
   ProjectManifestPromptPackFile out;
   out.mode = std::string(kPromptPackModeCustom);
   out.enabled_pack_ids = documents::records::NormalizeOrderedStrings(
@@ -121,8 +121,8 @@ std::optional<std::map<std::string, std::string>> NormalizeCategoryDefaults(
   if (!defaults) return std::nullopt;
   std::map<std::string, std::string> out;
   for (const auto& [raw_key, raw_value] : *defaults) {
-    std::string key = Trim(raw_key);
-    std::string value = Trim(raw_value);
+    std::string key = TrimText(raw_key);
+    std::string value = TrimText(raw_value);
     if (key.empty() || key == kStyleCategoryKey || value.empty()) continue;
     if (key == raw_key) {
       out[key] = std::move(value);
@@ -167,12 +167,12 @@ ProjectManifestFile NormalizeProjectManifestFile(const ProjectManifestFile& mani
   ProjectManifestFile out;
   out.schema_version = kProjectManifestSchemaVersion;
   out.project_id =
-      FirstNonEmpty(Trim(domain::CleanProjectID(project.id)), Trim(manifest.project_id));
-  out.name = FirstNonEmpty(Trim(project.name), Trim(manifest.name));
-  out.description = FirstNonEmpty(Trim(project.description), Trim(manifest.description));
+      FirstNonEmpty(TrimText(domain::CleanProjectID(project.id)), TrimText(manifest.project_id));
+  out.name = FirstNonEmpty(TrimText(project.name), TrimText(manifest.name));
+  out.description = FirstNonEmpty(TrimText(project.description), TrimText(manifest.description));
   out.overview.category_defaults = NormalizeCategoryDefaults(manifest.overview.category_defaults);
   out.prompt_packs = NormalizePromptPacks(manifest.prompt_packs);
-  out.created_at = FirstNonEmpty(Trim(manifest.created_at), Trim(project.created_at));
+  out.created_at = FirstNonEmpty(TrimText(manifest.created_at), TrimText(project.created_at));
   return out;
 }
 

@@ -23,14 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const std::string& path) {
+std::string ReadManifestText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void WriteText(const std::string& path, const std::string& text) {
+void WriteManifestText(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -85,7 +85,7 @@ constexpr char kNormalized[] =
 
 TEST_F(ManifestTest, EnsureWritesAMissingManifest) {
   PLUVO_ASSERT_OK(EnsureProjectManifestFile(path_, Record()));
-  EXPECT_EQ(Slurp(path_), kNormalized);
+  EXPECT_EQ(ReadManifestText(path_), kNormalized);
   EXPECT_EQ(Stamp(path_).mode, 0600u);  // as every later rewrite leaves it
   EXPECT_EQ(Stamp(dir_ + "/p").mode, 0755u);
 
@@ -101,7 +101,7 @@ TEST_F(ManifestTest, EnsureLeavesANormalisedManifestUntouched) {
   FileStamp first = Stamp(path_);
   PLUVO_ASSERT_OK(EnsureProjectManifestFile(path_, Record()));
   EXPECT_EQ(Stamp(path_), first);
-  EXPECT_EQ(Slurp(path_), kNormalized);
+  EXPECT_EQ(ReadManifestText(path_), kNormalized);
 
   // Someone else's spelling of the same content, with a key this build does not know, is
   // not rewritten either: the key survives.
@@ -109,21 +109,21 @@ TEST_F(ManifestTest, EnsureLeavesANormalisedManifestUntouched) {
       R"({"createdAt":"2024-05-01T00:00:00Z","schemaVersion":2,"projectId":"night-market",)"
       R"("name":"Night Market","description":"夜市","overview":{"categoryDefaults":{"scene":"a"}},)"
       R"("promptPacks":{"mode":"custom","enabledPackIds":["p1"]},"extra":{"keep":true}})";
-  WriteText(path_, foreign);
+  WriteManifestText(path_, foreign);
   FileStamp before = Stamp(path_);
   PLUVO_ASSERT_OK(EnsureProjectManifestFile(path_, Record()));
-  EXPECT_EQ(Slurp(path_), foreign);
+  EXPECT_EQ(ReadManifestText(path_), foreign);
   EXPECT_EQ(Stamp(path_), before);
 }
 
 TEST_F(ManifestTest, EnsureRewritesWhatIsNotNormalised) {
-  WriteText(path_, R"({"schemaVersion":2,"projectId":"night-market","name":"Night Market",)"
-                   R"("description":"夜市","overview":{"categoryDefaults":{}},)"
-                   R"("createdAt":"2024-05-01T00:00:00Z","extra":1})");
+  WriteManifestText(path_, R"({"schemaVersion":2,"projectId":"night-market","name":"Night Market",)"
+                           R"("description":"夜市","overview":{"categoryDefaults":{}},)"
+                           R"("createdAt":"2024-05-01T00:00:00Z","extra":1})");
   ::chmod(path_.c_str(), 0640);
   PLUVO_ASSERT_OK(EnsureProjectManifestFile(path_, Record()));
-  EXPECT_EQ(Slurp(path_), kNormalized);  // the empty map and the unknown key are gone
-  EXPECT_EQ(Stamp(path_).mode, 0600u);   // whatever mode the file had before
+  EXPECT_EQ(ReadManifestText(path_), kNormalized);  // the empty map and the unknown key are gone
+  EXPECT_EQ(Stamp(path_).mode, 0600u);              // whatever mode the file had before
 }
 
 TEST_F(ManifestTest, NormalisationRules) {
@@ -196,7 +196,7 @@ TEST_F(ManifestTest, UnreadableManifestsAreReportedAndLeftInPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteText(path_, c.content);
+    WriteManifestText(path_, c.content);
     FileStamp before = Stamp(path_);
     const std::string dir = dir_ + "/p";
 
@@ -208,7 +208,7 @@ TEST_F(ManifestTest, UnreadableManifestsAreReportedAndLeftInPlace) {
     EXPECT_TRUE(
         strings::HasPrefix(ReadProjectManifestFile(path_).error().Message(), c.message_prefix));
 
-    EXPECT_EQ(Slurp(path_), c.content);
+    EXPECT_EQ(ReadManifestText(path_), c.content);
     EXPECT_EQ(Stamp(path_), before);
     EXPECT_EQ(fs::directory_iterator(dir)->path().filename(), "project.media.json");
   }
@@ -216,13 +216,13 @@ TEST_F(ManifestTest, UnreadableManifestsAreReportedAndLeftInPlace) {
 
 TEST_F(ManifestTest, LinkedManifestIsRefusedNotFollowed) {
   const std::string outside = dir_ + "/outside.json";
-  WriteText(outside, R"({"schemaVersion":2,"projectId":"x"})");
+  WriteManifestText(outside, R"({"schemaVersion":2,"projectId":"x"})");
   fs::create_directories(dir_ + "/p");
   fs::create_symlink(outside, path_);
   Error err = EnsureProjectManifestFile(path_, Record());
   EXPECT_TRUE(strings::HasPrefix(err.Message(), "reading project.media.json: ")) << err.Message();
   EXPECT_TRUE(WriteProjectMetadata(dir_ + "/p", "New", ""));
-  EXPECT_EQ(Slurp(outside), R"({"schemaVersion":2,"projectId":"x"})");
+  EXPECT_EQ(ReadManifestText(outside), R"({"schemaVersion":2,"projectId":"x"})");
   EXPECT_TRUE(fs::is_symlink(path_));
 }
 
@@ -231,16 +231,16 @@ TEST_F(ManifestTest, LinkedManifestIsRefusedNotFollowed) {
 TEST_F(ManifestTest, ReadingThroughAnOpenDirectoryAnswersAsByPath) {
   const std::string dir = dir_ + "/p";
   const std::string outside = dir_ + "/outside.json";
-  WriteText(outside, kNormalized);
+  WriteManifestText(outside, kNormalized);
   const struct {
     std::string name;
     std::function<void()> make;
   } cases[] = {
-      {"normalised", [&] { WriteText(path_, kNormalized); }},
+      {"normalised", [&] { WriteManifestText(path_, kNormalized); }},
       {"missing", [&] { fs::create_directories(dir); }},
-      {"truncated", [&] { WriteText(path_, R"({"schemaVersion":2,"projectId":"night)"); }},
-      {"old schema", [&] { WriteText(path_, R"({"schemaVersion":1})"); }},
-      {"too large", [&] { WriteText(path_, std::string(5 << 20, ' ')); }},
+      {"truncated", [&] { WriteManifestText(path_, R"({"schemaVersion":2,"projectId":"night)"); }},
+      {"old schema", [&] { WriteManifestText(path_, R"({"schemaVersion":1})"); }},
+      {"too large", [&] { WriteManifestText(path_, std::string(5 << 20, ' ')); }},
       {"a directory", [&] { fs::create_directories(path_); }},
       {"a link",
        [&] {
@@ -267,13 +267,13 @@ TEST_F(ManifestTest, ReadingThroughAnOpenDirectoryAnswersAsByPath) {
 }
 
 TEST_F(ManifestTest, WriteProjectMetadataKeepsEveryOtherField) {
-  WriteText(path_,
-            R"({"schemaVersion":2,"projectId":"keep-id","name":"Old","description":"Old desc",)"
-            R"("overview":{"categoryDefaults":{"scene":"夜景","prop":"灯笼"}},)"
-            R"("promptPacks":{"mode":"custom","enabledPackIds":["b","a"]},)"
-            R"("createdAt":"2023-03-03T00:00:00Z","unknown":"dropped"})");
+  WriteManifestText(
+      path_, R"({"schemaVersion":2,"projectId":"keep-id","name":"Old","description":"Old desc",)"
+             R"("overview":{"categoryDefaults":{"scene":"夜景","prop":"灯笼"}},)"
+             R"("promptPacks":{"mode":"custom","enabledPackIds":["b","a"]},)"
+             R"("createdAt":"2023-03-03T00:00:00Z","unknown":"dropped"})");
   PLUVO_ASSERT_OK(WriteProjectMetadata(dir_ + "/p", " New <name> ", ""));
-  EXPECT_EQ(Slurp(path_),
+  EXPECT_EQ(ReadManifestText(path_),
             "{\n"
             "  \"schemaVersion\": 2,\n"
             "  \"projectId\": \"keep-id\",\n"
@@ -300,9 +300,9 @@ TEST_F(ManifestTest, WriteProjectMetadataKeepsEveryOtherField) {
   }
 
   // A selection read without its list writes the list.
-  WriteText(path_, R"({"schemaVersion":2,"promptPacks":{"mode":"custom"},"overview":{}})");
+  WriteManifestText(path_, R"({"schemaVersion":2,"promptPacks":{"mode":"custom"},"overview":{}})");
   PLUVO_ASSERT_OK(WriteProjectMetadata(dir_ + "/p", "N", "D"));
-  EXPECT_TRUE(strings::Contains(Slurp(path_), "\"enabledPackIds\": []"));
+  EXPECT_TRUE(strings::Contains(ReadManifestText(path_), "\"enabledPackIds\": []"));
 }
 
 TEST_F(ManifestTest, WriteProjectMetadataNeedsAnExistingManifest) {
@@ -346,7 +346,7 @@ TEST_F(ManifestTest, WritersRefuseWhatTheReaderWouldRefuse) {
     EXPECT_EQ(c.err.Kind(), ErrorKind::kInvalidInput);
   }
   EXPECT_EQ(Stamp(path_), before);
-  EXPECT_EQ(Slurp(path_), kNormalized);
+  EXPECT_EQ(ReadManifestText(path_), kNormalized);
 
   // Just below the limit is written and reads back.
   const std::string fits((4 << 20) - 4096, 'n');
@@ -379,20 +379,20 @@ class DatabaseLayoutTest : public ManifestTest {
     return project;
   }
   void MarkPending(const std::string& dir) {
-    WriteText(dir + "/.quorvel-pluvo/project-create-pending", "");
+    WriteManifestText(dir + "/.quorvel-pluvo/project-create-pending", "");
   }
 };
 
 TEST_F(DatabaseLayoutTest, CreatesMissingOrEmptyDirectories) {
   const std::string missing = dir_ + "/workspace/projects/night-market";
   PLUVO_ASSERT_OK(CreateDatabaseProjectLayout(dir_ + "/workspace", At(missing)));
-  EXPECT_EQ(Slurp(missing + "/project.media.json"), kNormalized);
+  EXPECT_EQ(ReadManifestText(missing + "/project.media.json"), kNormalized);
   EXPECT_EQ(Stamp(missing).mode, 0755u);
 
   const std::string empty = dir_ + "/empty";
   fs::create_directories(empty);
   PLUVO_ASSERT_OK(CreateDatabaseProjectLayout(dir_, At(empty)));
-  EXPECT_EQ(Slurp(empty + "/project.media.json"), kNormalized);
+  EXPECT_EQ(ReadManifestText(empty + "/project.media.json"), kNormalized);
 }
 
 TEST_F(DatabaseLayoutTest, AcceptsOnlyTheRemainsOfTheSameCreation) {
@@ -401,7 +401,7 @@ TEST_F(DatabaseLayoutTest, AcceptsOnlyTheRemainsOfTheSameCreation) {
   // Only the metadata directory with the marker: the manifest is still to be written.
   PLUVO_ASSERT_OK(CreateDatabaseProjectLayout(dir_, At(dir)));
   FileStamp written = Stamp(path_);
-  EXPECT_EQ(Slurp(path_), kNormalized);
+  EXPECT_EQ(ReadManifestText(path_), kNormalized);
 
   // The same creation again finds its own manifest and writes nothing, even though the
   // record now differs.
@@ -418,14 +418,14 @@ TEST_F(DatabaseLayoutTest, AcceptsOnlyTheRemainsOfTheSameCreation) {
 TEST_F(DatabaseLayoutTest, Refusals) {
   const std::string stray = dir_ + "/stray";
   MarkPending(stray);
-  WriteText(stray + "/notes.txt", "mine");
+  WriteManifestText(stray + "/notes.txt", "mine");
   const std::string unmarked = dir_ + "/unmarked";
-  WriteText(unmarked + "/project.media.json", kNormalized);
+  WriteManifestText(unmarked + "/project.media.json", kNormalized);
   const std::string unreadable = dir_ + "/unreadable";
   MarkPending(unreadable);
-  WriteText(unreadable + "/project.media.json", "{");
+  WriteManifestText(unreadable + "/project.media.json", "{");
   const std::string file = dir_ + "/a-file";
-  WriteText(file, "x");
+  WriteManifestText(file, "x");
 
   Project legacy = At(dir_ + "/legacy");
   legacy.storage_mode = "legacy-files";
@@ -453,9 +453,9 @@ TEST_F(DatabaseLayoutTest, Refusals) {
     }
     EXPECT_TRUE(strings::HasPrefix(err.Message(), c.message_prefix)) << err.Message();
   }
-  EXPECT_EQ(Slurp(stray + "/notes.txt"), "mine");
+  EXPECT_EQ(ReadManifestText(stray + "/notes.txt"), "mine");
   EXPECT_FALSE(fs::exists(stray + "/project.media.json"));
-  EXPECT_EQ(Slurp(unreadable + "/project.media.json"), "{");
+  EXPECT_EQ(ReadManifestText(unreadable + "/project.media.json"), "{");
   EXPECT_FALSE(fs::exists(dir_ + "/legacy"));
 }
 

@@ -13,7 +13,7 @@
 namespace pluvo::service::projects {
 namespace {
 
-ProjectMetadataOperation Record(std::string description) {
+ProjectMetadataOperation OperationRecord(std::string description) {
   ProjectMetadataOperation record;
   record.digest = std::string(64, 'a');
   record.project_id = "project-0123";
@@ -28,14 +28,14 @@ TEST(ProjectOperationRecordTest, WritesOnlyWhatItsReaderTakesBack) {
   const std::string path = ProjectOperationPath(dir.path(), std::string(64, 'b'));
 
   // A description at the metadata rule's limit, every character escaped, still fits.
-  const ProjectMetadataOperation fits = Record(std::string(4000, '\x01'));
+  const ProjectMetadataOperation fits = OperationRecord(std::string(4000, '\x01'));
   PLUVO_ASSERT_OK(WriteProjectOperation(path, fits));
   auto back = ReadProjectOperation(path, fits.digest);
   PLUVO_ASSERT_OK(back);
   ASSERT_TRUE(back->has_value());
   EXPECT_EQ(**back, fits);
 
-  Error err = WriteProjectOperation(path, Record(std::string(64 * 1024, 'x')));
+  Error err = WriteProjectOperation(path, OperationRecord(std::string(64 * 1024, 'x')));
   EXPECT_TRUE(Is(err, ErrProjectOperationRecordTooLarge)) << err.Message();
   EXPECT_EQ(err.Kind(), ErrorKind::kInvalidInput);
   back = ReadProjectOperation(path, fits.digest);

@@ -19,7 +19,7 @@ using platform::fsutil::testutil::Slurp;
 using platform::fsutil::testutil::TempDirTest;
 using platform::fsutil::testutil::WriteText;
 
-bool Exists(const std::string& path) {
+bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -88,7 +88,7 @@ TEST_F(TrashMoveTest, NamesTheTrashDirectoryAndAddsCountersBeforeTheExtension) {
   PLUVO_ASSERT_OK(first);
   EXPECT_EQ(*first, TrashRoot(workspace_) + "/20250314T093015Z-p1-Show_v1.0");
   EXPECT_EQ(Slurp(*first + "/project.media.json"), "{}");
-  EXPECT_FALSE(Exists(project_));
+  EXPECT_FALSE(PathExists(project_));
 
   // The same project trashed again within the same second.
   for (const char* want : {"20250314T093015Z-p1-Show_v1-2.0", "20250314T093015Z-p1-Show_v1-3.0"}) {
@@ -122,7 +122,7 @@ TEST_F(TrashMoveTest, Refusals) {
     EXPECT_TRUE(strings::HasPrefix(got.error().Message(), c.message_prefix))
         << got.error().Message();
   }
-  EXPECT_TRUE(Exists(project_ + "/project.media.json"));
+  EXPECT_TRUE(PathExists(project_ + "/project.media.json"));
 }
 
 TEST_F(TrashMoveTest, RestoresToTheOriginalOrBesideIt) {
@@ -131,7 +131,7 @@ TEST_F(TrashMoveTest, RestoresToTheOriginalOrBesideIt) {
   Result<std::string> back = RestoreFromTrash(*trashed, project_, "2025-03-14T09:30:15Z");
   PLUVO_ASSERT_OK(back);
   EXPECT_EQ(*back, project_);
-  EXPECT_FALSE(Exists(*trashed));
+  EXPECT_FALSE(PathExists(*trashed));
 
   trashed = MoveToTrash(workspace_, project_, "p1", "n", "");
   PLUVO_ASSERT_OK(trashed);

@@ -10,10 +10,10 @@
 namespace pluvo::service::documents::sections {
 namespace {
 
-using Lines = std::vector<std::string>;
+using LineList = std::vector<std::string>;
 
 TEST(SectionLocationTest, FindsACanonicalMarker) {
-  Lines lines = {"# Top", "<!-- section-id: section_a -->", "", "## A", "x"};
+  LineList lines = {"# Top", "<!-- section-id: section_a -->", "", "## A", "x"};
   SectionLocation at = WorkspaceSectionLocationByID(lines, "doc", "section_a");
   EXPECT_TRUE(at.found);
   EXPECT_EQ(at.heading_index, 3);
@@ -25,7 +25,7 @@ TEST(SectionLocationTest, FindsACanonicalMarker) {
 }
 
 TEST(SectionLocationTest, LegacyIDsUseOrdinalsOfNormalizedText) {
-  Lines lines = {"##   Intro   here", "a", "## Intro here", "b"};
+  LineList lines = {"##   Intro   here", "a", "## Intro here", "b"};
   std::string second = LegacyBlockID("doc", 2, 2, "Intro here");
   SectionLocation at = WorkspaceSectionLocationByID(lines, "doc", second);
   ASSERT_TRUE(at.found);
@@ -38,19 +38,19 @@ TEST(SectionLocationTest, LegacyIDsUseOrdinalsOfNormalizedText) {
 TEST(SectionLocationTest, MigrationOfALegacyMarker) {
   std::string legacy = LegacyBlockID("doc", 2, 1, "Intro");
   std::string canonical = "section_" + legacy.substr(8);
-  Lines lines = {"<!-- section-id: " + legacy + " -->",
-                 "## Intro",
-                 "x",
-                 "<!-- section-id: " + canonical + " -->",
-                 "## Other",
-                 "<!-- section-id: " + canonical + "_2 -->",
-                 "## Third"};
+  LineList lines = {"<!-- section-id: " + legacy + " -->",
+                    "## Intro",
+                    "x",
+                    "<!-- section-id: " + canonical + " -->",
+                    "## Other",
+                    "<!-- section-id: " + canonical + "_2 -->",
+                    "## Third"};
   SectionLocation at = WorkspaceSectionLocationByID(lines, "doc", legacy);
   ASSERT_TRUE(at.found);
   EXPECT_EQ(at.heading_index, 1);
   EXPECT_EQ(at.migrated_id, canonical + "_3");  // the plain form and _2 are taken
   EXPECT_EQ(at.legacy_marker_line, 0);
-  Lines written =
+  LineList written =
       InsertWorkspaceSectionAnchor(lines, at.heading_index, at.migrated_id, at.legacy_marker_line);
   ASSERT_EQ(written.size(), lines.size());
   EXPECT_EQ(written[0], "<!-- section-id: " + canonical + "_3 -->");
@@ -58,7 +58,7 @@ TEST(SectionLocationTest, MigrationOfALegacyMarker) {
 
 TEST(SectionLocationTest, LegacyMatchUnderACanonicalMarkerIsNotMigrated) {
   std::string legacy = LegacyBlockID("doc", 2, 1, "Intro");
-  Lines lines = {"<!-- section-id: section_fixed -->", "## Intro"};
+  LineList lines = {"<!-- section-id: section_fixed -->", "## Intro"};
   SectionLocation at = WorkspaceSectionLocationByID(lines, "doc", legacy);
   ASSERT_TRUE(at.found);
   EXPECT_EQ(at.migrated_id, "");
@@ -66,21 +66,21 @@ TEST(SectionLocationTest, LegacyMatchUnderACanonicalMarkerIsNotMigrated) {
 }
 
 TEST(SectionLocationTest, HeadingsInsideCodeCount) {
-  Lines lines = {"```", "<!-- section-id: section_a -->", "## In code", "```"};
+  LineList lines = {"```", "<!-- section-id: section_a -->", "## In code", "```"};
   EXPECT_EQ(WorkspaceSectionLocationByID(lines, "doc", "section_a").heading_index, 2);
 }
 
 TEST(SectionLocationTest, InsertingAMarker) {
-  Lines lines = {"text", "## A"};
+  LineList lines = {"text", "## A"};
   EXPECT_EQ(InsertWorkspaceSectionAnchor(lines, 1, "", -1), lines);
   EXPECT_EQ(InsertWorkspaceSectionAnchor(lines, 1, "section_x", -1),
-            (Lines{"text", "<!-- section-id: section_x -->", "## A"}));
+            (LineList{"text", "<!-- section-id: section_x -->", "## A"}));
 }
 
 TEST(WorkspaceSectionEndLineTest, Table) {
   struct Case {
     const char* name;
-    Lines lines;
+    LineList lines;
     int end;
   };
   const std::vector<Case> cases = {
