@@ -6,15 +6,22 @@
 # and share one precompiled header of GoogleTest and the common standard headers.
 set(PLUVO_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING "Compile options of the test binaries")
 # The libraries' debug information is linked into every test binary; compressed, the binaries
-# take a fraction of the disk.
-set(PLUVO_TEST_LINK_OPTIONS "-Wl,--compress-debug-sections=zlib" CACHE STRING
+# take a fraction of the disk. gold (part of binutils) links them in half the time of the default
+# linker; the server executable keeps the default one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=gold" PLUVO_HAVE_GOLD_LINKER)
+set(pluvo_test_link_default "-Wl,--compress-debug-sections=zlib")
+if(PLUVO_HAVE_GOLD_LINKER)
+  list(PREPEND pluvo_test_link_default "-fuse-ld=gold")
+endif()
+set(PLUVO_TEST_LINK_OPTIONS "${pluvo_test_link_default}" CACHE STRING
     "Link options of the test binaries")
 # Files of one target compile in batches (unity builds): the headers a batch shares are parsed
 # and their templates instantiated once per batch instead of once per file. 0 compiles every
 # file on its own. A file whose file-local names clash with another one's in its batch gets
 # SKIP_UNITY_BUILD_INCLUSION.
-set(PLUVO_LIB_UNITY_BATCH_SIZE 8 CACHE STRING "Library sources per unity batch (0: none)")
-set(PLUVO_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Test sources per unity batch (0: none)")
+set(PLUVO_LIB_UNITY_BATCH_SIZE 16 CACHE STRING "Library sources per unity batch (0: none)")
+set(PLUVO_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Test sources per unity batch (0: none)")
 
 # pluvo_unity(<target> <batch size>)
 function(pluvo_unity target size)

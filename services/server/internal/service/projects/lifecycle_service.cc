@@ -57,7 +57,7 @@ struct LifecycleService::ReadResult {
 
 namespace {
 
-constexpr mode_t kNewProjectDirMode = 0755;
+constexpr mode_t kCreatedProjectDirMode = 0755;
 
 // Runs the release function of a suspension when the operation's scope ends.
 class Release {
@@ -97,7 +97,7 @@ Error PrepareNewProjectDirectory(const std::string& dir, bool* owned) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return SysError("lstat", dir, errno);
-    PLUVO_TRY(MkdirAll(dir, kNewProjectDirMode));
+    PLUVO_TRY(MkdirAll(dir, kCreatedProjectDirMode));
   } else if (S_ISDIR(st.st_mode)) {
     PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, ConfinedRoot::Open(dir));
     PLUVO_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, root.ReadDir("."));
