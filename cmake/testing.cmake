@@ -20,8 +20,8 @@ set(PLUVO_TEST_LINK_OPTIONS "${pluvo_test_link_default}" CACHE STRING
 # and their templates instantiated once per batch instead of once per file. 0 compiles every
 # file on its own. A file whose file-local names clash with another one's in its batch gets
 # SKIP_UNITY_BUILD_INCLUSION.
-set(PLUVO_LIB_UNITY_BATCH_SIZE 16 CACHE STRING "Library sources per unity batch (0: none)")
-set(PLUVO_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Test sources per unity batch (0: none)")
+set(PLUVO_LIB_UNITY_BATCH_SIZE 8 CACHE STRING "Library sources per unity batch (0: none)")
+set(PLUVO_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Test sources per unity batch (0: none)")
 
 # pluvo_unity(<target> <batch size>)
 function(pluvo_unity target size)
