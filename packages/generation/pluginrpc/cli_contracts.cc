@@ -18,7 +18,7 @@ constexpr int64_t kMaxNameRunes = 1024;
 constexpr int64_t kMaxHashBytes = 32;
 constexpr size_t kMaxSessionIDBytes = 512;
 
-bool HasAny(std::string_view text, std::string_view characters) {
+bool CliHasAny(std::string_view text, std::string_view characters) {
   return text.find_first_of(characters) != std::string_view::npos;
 }
 
@@ -47,11 +47,11 @@ bool SessionNameFits(const CLIBindingRules& rules) {
 
 std::string UpperID(std::string_view id) { return strings::ToUpperASCII(id); }
 
-bool Contains(const std::vector<std::string>& list, std::string_view value) {
+bool CliListContains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-const SetupField* FindField(const std::vector<SetupField>& fields, std::string_view name) {
+const SetupField* CliFindField(const std::vector<SetupField>& fields, std::string_view name) {
   for (const SetupField& field : fields) {
     if (field.name == name) return &field;
   }
@@ -86,12 +86,12 @@ Error CheckCLISetup(const CLIHostServices& cli, const Descriptor& d) {
     }
   }
   for (const std::string& name : cli.read_only_fields) {
-    if (FindField(d.fields, name) == nullptr) return Error("invalid read-only CLI setup field");
+    if (CliFindField(d.fields, name) == nullptr) return Error("invalid read-only CLI setup field");
   }
   const std::string environment_prefix = "QUORVEL_" + UpperID(d.id) + "_";
   for (const auto& [name, source] : cli.defaults) {
-    if (FindField(d.fields, name) == nullptr || source.key.empty() ||
-        HasAny(source.key, std::string_view(".:/\\\0\r\n", 7)) ||
+    if (CliFindField(d.fields, name) == nullptr || source.key.empty() ||
+        CliHasAny(source.key, std::string_view(".:/\\\0\r\n", 7)) ||
         (!source.environment.empty() &&
          !strings::HasPrefix(source.environment, environment_prefix))) {
       return Error("invalid CLI configuration default");
@@ -108,7 +108,7 @@ bool CLIBindingRules::ValidProject(const ProjectBinding& binding) const {
   return account.ok() && canvas.ok() && RE2::FullMatch(binding.account_key, account) &&
          RE2::FullMatch(binding.canvas_id, canvas) && !binding.project_key.empty() &&
          static_cast<int64_t>(binding.project_key.size()) <= project_max_bytes &&
-         !HasAny(binding.project_key, kNULAndLineBreaks) && binding.team_id >= 0;
+         !CliHasAny(binding.project_key, kNULAndLineBreaks) && binding.team_id >= 0;
 }
 
 std::string CLIBindingRules::SessionName(std::string_view project_id,
@@ -136,7 +136,7 @@ Result<std::string> CLIBindingRules::NormalizeSessionID(std::string_view raw) co
     if (value == 0 || value > static_cast<uint64_t>(INT64_MAX)) return refused;
     return std::to_string(value);
   }
-  if (id.empty() || id.size() > kMaxSessionIDBytes || HasAny(id, kNULAndLineBreaks)) {
+  if (id.empty() || id.size() > kMaxSessionIDBytes || CliHasAny(id, kNULAndLineBreaks)) {
     return refused;
   }
   return std::string(id);
@@ -157,7 +157,7 @@ Error CLIBinding::Validate(std::string_view descriptor_id) const {
   }
   if ((rules->session_id != "positive-integer" && rules->session_id != "opaque") ||
       rules->name_max_runes > kMaxNameRunes || !SessionNameFits(*rules) ||
-      HasAny(rules->name_prefix + rules->name_separator, kNULAndLineBreaks)) {
+      CliHasAny(rules->name_prefix + rules->name_separator, kNULAndLineBreaks)) {
     return invalid;
   }
   return Error();
@@ -242,7 +242,7 @@ Error ValidateConnectionContract(const Manifest& m) {
   for (const ModelFamily& family : d.catalog.families) {
     if ((family.kind != "image" && family.kind != "video" && family.kind != "text" &&
          family.kind != "audio") ||
-        !Contains(catalog.kinds, family.kind) || !kinds.insert(family.kind).second ||
+        !CliListContains(catalog.kinds, family.kind) || !kinds.insert(family.kind).second ||
         family.id != d.id + "." + family.kind) {
       return Error("invalid connection family declaration");
     }

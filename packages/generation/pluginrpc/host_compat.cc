@@ -15,7 +15,7 @@ namespace api = modelplugins::pluginapi;
 constexpr int64_t kMaxRPCVersion = 9999;
 constexpr size_t kMaxServices = 32;
 
-bool Contains(const std::vector<std::string>& list, std::string_view value) {
+bool HostListContains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -178,7 +178,7 @@ Error Manifest::ValidateHostRequirements() const {
       RequirementsFor(generation ? &*generation : nullptr,
                       contributions ? &*contributions : nullptr, ManagementServices(*this));
   for (const std::string& service : needed.services) {
-    if (!Contains(requires_->services, service)) {
+    if (!HostListContains(requires_->services, service)) {
       return Errorf("%w: missing host service requirement: %s", ErrUnsupportedHost(), service);
     }
   }
@@ -197,7 +197,7 @@ Error Manifest::CheckHost(const HostSupport& support) const {
     return Errorf("%w: RPC v%d", ErrUnsupportedHost(), requires_->rpc);
   }
   for (const std::string& service : requires_->services) {
-    if (!Contains(support.services, service)) {
+    if (!HostListContains(support.services, service)) {
       return Errorf("%w: %q", ErrUnsupportedHost(), service);
     }
   }

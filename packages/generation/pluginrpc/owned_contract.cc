@@ -23,11 +23,11 @@ constexpr size_t kMaxAgentModels = 2048;
 constexpr size_t kMaxOptionsBytes = 16384;
 constexpr size_t kMaxThinkingValueBytes = 32;
 
-bool Contains(const std::vector<std::string>& list, std::string_view value) {
+bool OwnedListContains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-bool HasAny(std::string_view text, std::string_view characters) {
+bool OwnedHasAny(std::string_view text, std::string_view characters) {
   return text.find_first_of(characters) != std::string_view::npos;
 }
 
@@ -40,7 +40,7 @@ Result<std::string> NormalizeBaseURL(std::string_view value, const SetupRule& ru
   if (!parsed.ok()) return refused;
   URL url = std::move(parsed).value();
   if ((url.scheme != "http" && url.scheme != "https") || url.host.empty() || url.user ||
-      !url.raw_query.empty() || url.force_query || HasAny(trimmed, "?#")) {
+      !url.raw_query.empty() || url.force_query || OwnedHasAny(trimmed, "?#")) {
     return refused;
   }
   if (!rule.preserve_host_case) url.host = strings::ToLowerASCII(url.host);
@@ -79,7 +79,7 @@ Error CheckHostServices(const Manifest& m, const Descriptor& d, bool official) {
   return Error();
 }
 
-Error CheckField(const SetupField& field, const SetupRule* rule, const Descriptor& d) {
+Error CheckSetupField(const SetupField& field, const SetupRule* rule, const Descriptor& d) {
   if (rule == nullptr) return Error("unsupported setup rule");
   if ((rule->allow_empty || rule->preserve_host_case) && rule->kind != "http-base-url") {
     return Error("URL options require a URL setup rule");
@@ -188,7 +188,7 @@ Result<SetupValues> NormalizeSetup(const std::vector<SetupField>& fields,
     auto given = values.find(field.name);
     std::string value = given == values.end() ? "" : given->second;
     auto rule = rules.find(field.name);
-    if (rule != rules.end() && rule->second.kind == "bearer-key" && HasAny(value, "\r\n")) {
+    if (rule != rules.end() && rule->second.kind == "bearer-key" && OwnedHasAny(value, "\r\n")) {
       return Error("API Key 不能包含换行 / API key cannot contain line breaks");
     }
     value = strings::TrimSpaceCopy(value);
@@ -232,7 +232,7 @@ Error ValidateAgentModelContract(const Descriptor& d, const api::AgentSettings& 
     }
   }
   const std::string& suffix = settings.endpoint_path;
-  if (!suffix.empty() && (suffix.front() != '/' || HasAny(suffix, "?#\\\r\n") ||
+  if (!suffix.empty() && (suffix.front() != '/' || OwnedHasAny(suffix, "?#\\\r\n") ||
                           suffix.find("..") != std::string::npos)) {
     return Error("invalid Agent endpoint suffix");
   }
@@ -241,7 +241,7 @@ Error ValidateAgentModelContract(const Descriptor& d, const api::AgentSettings& 
   for (const api::AgentModel& model : models) {
     PLUVO_TRY(api::ValidatePricing(model.pricing));
     if (model.id.empty() || model.id.size() > kMaxModelIDBytes || !ids.insert(model.id).second ||
-        strings::TrimSpace(model.id) != model.id || HasAny(model.id, "\r\n") ||
+        strings::TrimSpace(model.id) != model.id || OwnedHasAny(model.id, "\r\n") ||
         model.name.empty() || model.context_window < kMinContextWindow ||
         model.context_window > kMaxContextWindow || model.max_tokens < 1 ||
         model.max_tokens > model.context_window || model.input.empty() || model.input.size() > 2) {
@@ -250,7 +250,7 @@ Error ValidateAgentModelContract(const Descriptor& d, const api::AgentSettings& 
     for (const std::string& input : model.input) {
       if (input != "text" && input != "image") return Error("unsupported Agent input");
     }
-    if (!Contains(model.input, "text")) return Error("Agent models require text input");
+    if (!OwnedListContains(model.input, "text")) return Error("Agent models require text input");
     PLUVO_TRY(ValidateAgentOptions(model.options));
   }
   return Error();
@@ -289,7 +289,7 @@ Error ValidateOwnedContract(const Manifest& m, bool official) {
       return Error("invalid setup field");
     }
     auto rule = d.setup_rules.find(field.name);
-    PLUVO_TRY(CheckField(field, rule == d.setup_rules.end() ? nullptr : &rule->second, d));
+    PLUVO_TRY(CheckSetupField(field, rule == d.setup_rules.end() ? nullptr : &rule->second, d));
   }
   if (!NormalizeSetup(d.fields, d.setup_rules, {}).ok()) return Error("invalid setup defaults");
   for (const ModelRoute& route : d.catalog.routes) PLUVO_TRY(CheckRoute(route, d));

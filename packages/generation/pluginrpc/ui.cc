@@ -17,12 +17,12 @@ constexpr size_t kMaxUIBytes = 262144;
 constexpr size_t kMaxCatalogLabels = 256;
 constexpr size_t kMaxCatalogLabelBytes = 4096;
 constexpr size_t kMaxGroupIDBytes = 100;
-constexpr size_t kMaxFields = 64;
+constexpr size_t kMaxUIFields = 64;
 constexpr size_t kMaxActions = 16;
 constexpr size_t kMaxPanels = 8;
 constexpr size_t kMaxBrands = 64;
 constexpr size_t kMaxFamilyIDBytes = 160;
-constexpr size_t kMaxCredentials = 32;
+constexpr size_t kMaxUICredentials = 32;
 constexpr size_t kMaxOptions = 64;
 constexpr int64_t kMaxFieldLength = 8192;
 constexpr size_t kMaxToolFieldNameBytes = 100;
@@ -35,11 +35,11 @@ bool OneOf(std::string_view value, std::initializer_list<std::string_view> words
   return std::find(words.begin(), words.end(), value) != words.end();
 }
 
-bool Contains(const std::vector<std::string>& list, std::string_view value) {
+bool UIListContains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-bool HasAny(std::string_view text, std::string_view characters) {
+bool UIHasAny(std::string_view text, std::string_view characters) {
   return text.find_first_of(characters) != std::string_view::npos;
 }
 
@@ -78,12 +78,13 @@ Error CheckPages(const UI& ui, const UIManifestFacts& m, Mode mode) {
   if (ui.low_code) {
     PLUVO_TRY(ui.low_code->Validate());
     if (!mode.catalog) {
-      if (!Contains(m.required_services, kLowCodeService)) {
+      if (!UIListContains(m.required_services, kLowCodeService)) {
         return Error("low-code page requires plugin-low-code@1");
       }
       std::vector<std::string> resources = PluginResourceIDs(m);
       for (const auto& [id, resource] : ui.low_code->resources) {
-        if (!Contains(resources, id)) return Error("low-code resource must belong to the plugin");
+        if (!UIListContains(resources, id))
+          return Error("low-code resource must belong to the plugin");
       }
     }
   }
@@ -91,7 +92,7 @@ Error CheckPages(const UI& ui, const UIManifestFacts& m, Mode mode) {
     PLUVO_TRY(ui.management_page->Validate());
     if (!mode.catalog) {
       if (!m.declares_management) return Error("plugin page requires management actions");
-      if (!Contains(m.required_services, kPageService)) {
+      if (!UIListContains(m.required_services, kPageService)) {
         return Error("plugin page requires plugin-ui@1");
       }
     }
@@ -113,7 +114,7 @@ Error CheckShape(const UI& ui) {
   Result<std::string> encoded = json::MarshalChecked(ui);
   if (!encoded.ok() || encoded->size() > kMaxUIBytes || ui.schema_version != 1 || !ui.actions ||
       !ui.panels || !ui.fields || ui.group.id.empty() || ui.group.id.size() > kMaxGroupIDBytes ||
-      !Filled(ui.group.title) || ui.fields->size() > kMaxFields ||
+      !Filled(ui.group.title) || ui.fields->size() > kMaxUIFields ||
       ui.actions->size() > kMaxActions || ui.panels->size() > kMaxPanels) {
     return Error("invalid plugin UI declaration");
   }
@@ -121,7 +122,7 @@ Error CheckShape(const UI& ui) {
   if (ui.model_families.size() > kMaxBrands) return Error("too many model brand declarations");
   for (const auto& [family, brand] : ui.model_families) {
     if (family.empty() || family.size() > kMaxFamilyIDBytes ||
-        strings::TrimSpace(family) != family || HasAny(family, std::string_view("/\\\0", 3)) ||
+        strings::TrimSpace(family) != family || UIHasAny(family, std::string_view("/\\\0", 3)) ||
         !Filled(brand.label) || brand.icon.data.empty()) {
       return Error("invalid model brand declaration");
     }
@@ -191,12 +192,12 @@ Error CheckButtonsAndPanels(const UI& ui, const UIManifestFacts& m, const std::s
                    ((panel == "workflows" || panel == "runtime") && adapter == "instances");
     if (!allowed) return Error("unsupported plugin panel");
   }
-  if (ui.credential_ids.size() > kMaxCredentials) {
+  if (ui.credential_ids.size() > kMaxUICredentials) {
     return Error("too many UI credential references");
   }
   if (m.generation) {
     for (const std::string& credential : ui.credential_ids) {
-      if (!Contains(m.generation->credential_ids, credential)) {
+      if (!UIListContains(m.generation->credential_ids, credential)) {
         return Error("UI credentials must belong to the plugin");
       }
     }
@@ -223,8 +224,8 @@ bool MatchesSetupField(const UIField& field, const UIManifestFacts::Generation& 
       [&](const auto& setup) { return setup.name == field.name && setup.kind == field.kind; });
 }
 
-Error CheckField(const UIField& field, std::set<std::string_view>& names, const UI& ui,
-                 const UIManifestFacts& m, const std::string& adapter) {
+Error CheckUIField(const UIField& field, std::set<std::string_view>& names, const UI& ui,
+                   const UIManifestFacts& m, const std::string& adapter) {
   if (field.name.empty() || !names.insert(field.name).second || !Filled(field.label) ||
       !OneOf(field.kind, {"text", "url", "path", "secret", "boolean", "select"}) ||
       field.options.size() > kMaxOptions || field.max_length < 0 ||
@@ -233,10 +234,10 @@ Error CheckField(const UIField& field, std::set<std::string_view>& names, const 
   }
   if (adapter == "agent-tools") {
     if (field.name.size() > kMaxToolFieldNameBytes ||
-        HasAny(field.name, std::string_view(".:/\\\0", 5))) {
+        UIHasAny(field.name, std::string_view(".:/\\\0", 5))) {
       return Error("invalid Agent tool configuration field name");
     }
-    if (field.kind == "secret" && !Contains(ui.credential_ids, m.id + "." + field.name)) {
+    if (field.kind == "secret" && !UIListContains(ui.credential_ids, m.id + "." + field.name)) {
       return Error("tool secret field requires an owned credential");
     }
   }
@@ -272,7 +273,7 @@ Error CheckField(const UIField& field, std::set<std::string_view>& names, const 
 
 Error CheckFields(const UI& ui, const UIManifestFacts& m, const std::string& adapter) {
   std::set<std::string_view> names;
-  for (const UIField& field : *ui.fields) PLUVO_TRY(CheckField(field, names, ui, m, adapter));
+  for (const UIField& field : *ui.fields) PLUVO_TRY(CheckUIField(field, names, ui, m, adapter));
   if (m.agent && m.agent->tools) {
     for (const auto& server : m.agent->tools->mcp) {
       for (const auto& [variable, field] : server.environment) {

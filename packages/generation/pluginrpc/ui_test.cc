@@ -15,7 +15,7 @@ namespace {
 
 namespace api = modelplugins::pluginapi;
 
-LocalizedText Text(const std::string& en) { return {{"en", en}, {"zh-CN", "中文" + en}}; }
+LocalizedText UIText(const std::string& en) { return {{"en", en}, {"zh-CN", "中文" + en}}; }
 
 // A generation provider configured with an API key.
 constexpr std::string_view kProviderUI = R"({
@@ -163,7 +163,7 @@ TEST(UIDeclarationTest, AgainstTheManifest) {
     ui.panels = std::vector<std::string>{};
     ui.actions = std::vector<std::string>{"configure"};
     ui.credential_ids = {"acme-images.token"};
-    ui.fields = std::vector<UIField>{{.name = "token", .kind = "secret", .label = Text("Token")}};
+    ui.fields = std::vector<UIField>{{.name = "token", .kind = "secret", .label = UIText("Token")}};
   };
   auto account = [](UI& ui, UIManifestFacts& m) {
     m.generation.reset();
@@ -182,13 +182,13 @@ TEST(UIDeclarationTest, AgainstTheManifest) {
        "invalid plugin UI declaration"},
       {"brand without an icon",
        [](UI& ui, auto&, bool&) {
-         ui.model_families = {{"flux", {.label = Text("Flux")}}};
+         ui.model_families = {{"flux", {.label = UIText("Flux")}}};
        },
        "invalid model brand declaration"},
       {"brand with a jpeg icon",
        [](UI& ui, auto&, bool&) {
          ui.model_families = {
-             {"flux", {.icon = {.data = "data:image/jpeg;base64,AAAA"}, .label = Text("Flux")}}};
+             {"flux", {.icon = {.data = "data:image/jpeg;base64,AAAA"}, .label = UIText("Flux")}}};
        },
        "plugin icons must be embedded images"},
       {"incomplete catalog translation",
@@ -235,7 +235,7 @@ TEST(UIDeclarationTest, AgainstTheManifest) {
        "UI field must reference a matching setup field"},
       {"select without options",
        [](UI& ui, auto&, bool&) {
-         ui.fields->push_back({.name = "mode", .kind = "select", .label = Text("Mode")});
+         ui.fields->push_back({.name = "mode", .kind = "select", .label = UIText("Mode")});
        },
        "select fields must declare options"},
       {"low-code page without its service",
@@ -243,15 +243,15 @@ TEST(UIDeclarationTest, AgainstTheManifest) {
          m.required_services.clear();
          ui.low_code = api::LowCodePage{
              .api_version = 1,
-             .sections = {{.id = "main", .title = Text("Main"), .blocks = {"configuration"}}}};
+             .sections = {{.id = "main", .title = UIText("Main"), .blocks = {"configuration"}}}};
        },
        "low-code page requires plugin-low-code@1"},
       {"low-code resource of another plug-in",
        [](UI& ui, auto&, bool&) {
          ui.low_code = api::LowCodePage{
              .api_version = 1,
-             .sections = {{.id = "main", .title = Text("Main"), .blocks = {"resources"}}},
-             .resources = {{"comfy", {.name = Text("Comfy"), .description = Text("Tool")}}}};
+             .sections = {{.id = "main", .title = UIText("Main"), .blocks = {"resources"}}},
+             .resources = {{"comfy", {.name = UIText("Comfy"), .description = UIText("Tool")}}}};
        },
        "low-code resource must belong to the plugin"},
       {"page without management",
@@ -293,7 +293,7 @@ TEST(UIDeclarationTest, AgainstTheManifest) {
        [&](UI& ui, UIManifestFacts& m, bool& official) {
          official = true;
          account(ui, m);
-         ui.fields->push_back({.name = "email", .kind = "text", .label = Text("Email")});
+         ui.fields->push_back({.name = "email", .kind = "text", .label = UIText("Email")});
        },
        "account fields are owned by the authentication adapter"},
       {"api key of kind text for profiles",
@@ -303,7 +303,8 @@ TEST(UIDeclarationTest, AgainstTheManifest) {
          ui.connection = "api-profiles";
          ui.provider_id = "";
          ui.credential_ids.clear();
-         ui.fields = std::vector<UIField>{{.name = "apiKey", .kind = "text", .label = Text("Key")}};
+         ui.fields =
+             std::vector<UIField>{{.name = "apiKey", .kind = "text", .label = UIText("Key")}};
        },
        "unsupported host field binding"},
   };

@@ -20,7 +20,7 @@ using testing::AsyncRoute;
 using testing::AsyncScript;
 using Publish = ReceiptSubmitter::Publish;
 
-std::unique_ptr<Registry> MustBuild(const std::vector<Plugin>& plugins) {
+std::unique_ptr<Registry> MustBuildAsync(const std::vector<Plugin>& plugins) {
   Result<std::unique_ptr<Registry>> registry = NewRegistry(plugins);
   EXPECT_TRUE(registry.ok()) << registry.error().Message();
   return registry.ok() ? std::move(registry).value() : nullptr;
@@ -42,7 +42,7 @@ Request VideoRequest(const std::string& route = "vid") {
 class AsyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    registry_ = MustBuild({AsyncPlugin("p", {AsyncRoute("vid")}, script_)});
+    registry_ = MustBuildAsync({AsyncPlugin("p", {AsyncRoute("vid")}, script_)});
     ASSERT_TRUE(registry_);
     Result<Submission> prepared = registry_->PrepareAsync(Context::Background(), VideoRequest());
     PLUVO_ASSERT_OK(prepared);
@@ -177,7 +177,7 @@ TEST_F(AsyncTest, FailuresBeforeTheProviderCallAreNotSubmitted) {
                              const ModelRoute&) -> Result<std::shared_ptr<AsyncProvider>> {
     return Error("no credentials");
   };
-  auto registry = MustBuild({failing});
+  auto registry = MustBuildAsync({failing});
   ASSERT_TRUE(registry);
   Result<Submission> submission = registry->PrepareAsync(Context::Background(), VideoRequest());
   PLUVO_ASSERT_OK(submission);
@@ -252,7 +252,7 @@ TEST(AsyncRestoreTest, OnlyPresentationChangesKeepASavedSubmission) {
     std::lock_guard lock(mu);
     return served;
   }};
-  auto registry = MustBuild({plugin});
+  auto registry = MustBuildAsync({plugin});
   ASSERT_TRUE(registry);
   auto publish = [&](const std::function<void(ModelRoute&)>& edit) {
     {
@@ -302,7 +302,7 @@ TEST(AsyncResumeTest, ResumeHookPollsAfterTheRouteLeftTheCatalog) {
         return std::shared_ptr<AsyncProvider>(std::make_shared<testing::ScriptedAsync>(script));
       };
     }
-    auto registry = MustBuild({plugin});
+    auto registry = MustBuildAsync({plugin});
     ASSERT_TRUE(registry);
     Result<Submission> submission = registry->PrepareAsync(Context::Background(), [] {
       Request request = VideoRequest();

@@ -34,13 +34,13 @@ constexpr std::string_view kRefreshFailed = "目录刷新失败，请检查连�
 constexpr std::string_view kUnavailable = "模型目录暂不可用，请检查连接并刷新后重试";
 constexpr std::string_view kInvalidPartitions = "连接配置无效，请检查后重试";
 
-std::unique_ptr<Registry> MustBuild(const std::vector<Plugin>& plugins) {
+std::unique_ptr<Registry> MustBuildCatalogs(const std::vector<Plugin>& plugins) {
   Result<std::unique_ptr<Registry>> registry = NewRegistry(plugins);
   EXPECT_TRUE(registry.ok()) << registry.error().Message();
   return registry.ok() ? std::move(registry).value() : nullptr;
 }
 
-std::string ErrorOf(const Error& err) { return err ? err.Message() : ""; }
+std::string CatalogErrorOf(const Error& err) { return err ? err.Message() : ""; }
 
 // A loader whose next answer the test sets, and which can be held until released.
 struct Loader {
@@ -111,7 +111,7 @@ TEST(CatalogSourceTest, FailedLoadsKeepWhatWasPublished) {
         "p", with_static ? std::vector<std::string>{"static"} : std::vector<std::string>{});
     if (!with_static) testing::AddCatalogEntries(plugin.catalog, "image");
     plugin.catalog_source = loader.Source();
-    auto registry = MustBuild({plugin});
+    auto registry = MustBuildCatalogs({plugin});
     ASSERT_TRUE(registry);
     CatalogSourceStatus pending = SourceStatus(*registry, "p");
     EXPECT_EQ(pending.state, "pending");
@@ -152,7 +152,7 @@ TEST(CatalogSourceTest, FailedLoadsKeepWhatWasPublished) {
     EXPECT_EQ(stale.route_count, 2);
     EXPECT_EQ(stale.updated_at, ready.updated_at);
     EXPECT_EQ(RouteIDs(*registry), (std::vector<std::string>{"loaded-1", "loaded-2"}));
-    EXPECT_EQ(ErrorOf(registry->Check(Context::Background(), "loaded-1")), kUnavailable);
+    EXPECT_EQ(CatalogErrorOf(registry->Check(Context::Background(), "loaded-1")), kUnavailable);
   }
 }
 
@@ -162,7 +162,7 @@ TEST(CatalogSourceTest, RunningLoadIsNeverStartedTwice) {
   loader.Answer(CatalogOf({TestRoute("r")}));
   Plugin plugin = TestPlugin("p", std::vector<std::string>{"r"});
   plugin.catalog_source = loader.Source();
-  auto registry = MustBuild({plugin});
+  auto registry = MustBuildCatalogs({plugin});
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->RefreshCatalogs(), 1);
   ASSERT_TRUE(Eventually([&] { return loader.running == 1; }));
@@ -182,7 +182,7 @@ TEST(CatalogSourceTest, LoadStillRunningAtCloseIsCancelledAndDropped) {
   loader.hold = true;
   Plugin plugin = TestPlugin("p", std::vector<std::string>{"r"});
   plugin.catalog_source = loader.Source();
-  auto registry = MustBuild({plugin});
+  auto registry = MustBuildCatalogs({plugin});
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->RefreshCatalogs(), 1);
   ASSERT_TRUE(Eventually([&] { return loader.running == 1; }));
@@ -198,7 +198,7 @@ TEST(CatalogSourceTest, PublicationKeepsRoutesWithTheirFirstOwner) {
   Loader b_loader;
   Plugin b = TestPlugin("b", std::vector<std::string>{"b-1"});
   b.catalog_source = b_loader.Source();
-  auto registry = MustBuild({a, b});
+  auto registry = MustBuildCatalogs({a, b});
   ASSERT_TRUE(registry);
 
   // "a" drops the route; "b" may still not take it.
@@ -209,18 +209,18 @@ TEST(CatalogSourceTest, PublicationKeepsRoutesWithTheirFirstOwner) {
   EXPECT_EQ(SourceStatus(*registry, "a").state, "ready");
   EXPECT_EQ(SourceStatus(*registry, "b").state, "stale");
   EXPECT_EQ(RouteIDs(*registry), (std::vector<std::string>{"a-2", "b-1"}));
-  EXPECT_EQ(ErrorOf(internal::RegistryTestPeer::Publish(
+  EXPECT_EQ(CatalogErrorOf(internal::RegistryTestPeer::Publish(
                 *registry, "b", CatalogOf({TestRoute("b-1"), TestRoute("shared")}))),
             "catalog cannot take ownership of another plugin's former route");
 
   // A family that differs from another plug-in's family of the same id cannot merge.
   ModelCatalog conflicting = CatalogOf({TestRoute("b-1")});
   conflicting.families[0].label = "renamed";
-  EXPECT_EQ(ErrorOf(internal::RegistryTestPeer::Publish(*registry, "b", conflicting)),
+  EXPECT_EQ(CatalogErrorOf(internal::RegistryTestPeer::Publish(*registry, "b", conflicting)),
             "conflicting generation catalog entry \"fam-image\"");
   ModelCatalog with_sources = CatalogOf({TestRoute("b-1")});
   with_sources.sources.push_back({.plugin_id = "b"});
-  EXPECT_EQ(ErrorOf(internal::RegistryTestPeer::Publish(*registry, "b", with_sources)),
+  EXPECT_EQ(CatalogErrorOf(internal::RegistryTestPeer::Publish(*registry, "b", with_sources)),
             "catalog source status belongs to the registry");
   EXPECT_EQ(RouteIDs(*registry), (std::vector<std::string>{"a-2", "b-1"}));
 }
@@ -261,7 +261,7 @@ TEST(CatalogPartitionTest, PartitionsLoadAndPublishInTargetOrder) {
   partitions.loaders["conn-b"].Answer(PartitionCatalog({TargetRoute("b-1", "conn-b")}));
   partitions.loaders["conn-a"].Answer(PartitionCatalog({TargetRoute("a-1", "conn-a")}));
   partitions.Set({partitions.Partition("conn-b", "1"), partitions.Partition("conn-a", "1")});
-  auto registry = MustBuild({partitions.MakePlugin()});
+  auto registry = MustBuildCatalogs({partitions.MakePlugin()});
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->RefreshDueCatalogs(), 2);
   ASSERT_TRUE(Eventually(
@@ -271,7 +271,7 @@ TEST(CatalogPartitionTest, PartitionsLoadAndPublishInTargetOrder) {
   EXPECT_EQ(SourceStatus(*registry, "p", "conn-a").route_count, 1);
   PLUVO_EXPECT_OK(registry->Check(Context::Background(), "a-1"));
   // The static route has no partition of its own (no execution target) and is refused.
-  EXPECT_EQ(ErrorOf(registry->Check(Context::Background(), "static")), kUnavailable);
+  EXPECT_EQ(CatalogErrorOf(registry->Check(Context::Background(), "static")), kUnavailable);
   EXPECT_EQ(registry->Resolve({.provider = "prov"})->id, "static");
 
   // A new revision: back to pending, routes gone at once, back after the next load.
@@ -291,14 +291,14 @@ TEST(CatalogPartitionTest, PartitionsLoadAndPublishInTargetOrder) {
   EXPECT_EQ(registry->RefreshCatalogs(), 1);
   EXPECT_EQ(SourceStatus(*registry, "p", "conn-b").state, "disabled");
   EXPECT_EQ(RouteIDs(*registry), (std::vector<std::string>{"static", "a-1", "b-1"}));
-  EXPECT_EQ(ErrorOf(registry->Check(Context::Background(), "b-1")), kUnavailable);
+  EXPECT_EQ(CatalogErrorOf(registry->Check(Context::Background(), "b-1")), kUnavailable);
   ASSERT_TRUE(Eventually([&] { return Settled(*registry, "p", "conn-a"); }));
   EXPECT_EQ(partitions.loaders["conn-b"].calls, b_calls);
   // Switched back it is pending and unavailable until it loads again.
   partitions.Set({partitions.Partition("conn-b", "1"), partitions.Partition("conn-a", "2")});
   partitions.loaders["conn-b"].hold = true;
   EXPECT_EQ(registry->RefreshDueCatalogs(), 1);
-  EXPECT_EQ(ErrorOf(registry->Check(Context::Background(), "b-1")), kUnavailable);
+  EXPECT_EQ(CatalogErrorOf(registry->Check(Context::Background(), "b-1")), kUnavailable);
   partitions.loaders["conn-b"].release.Fire();
   ASSERT_TRUE(Eventually([&] { return Settled(*registry, "p", "conn-b"); }));
   PLUVO_EXPECT_OK(registry->Check(Context::Background(), "b-1"));
@@ -336,7 +336,7 @@ TEST(CatalogPartitionTest, InvalidListsMakeEveryPartitionUnavailable) {
     Partitions each;
     each.loaders["conn-a"].Answer(PartitionCatalog({TargetRoute("a-1", "conn-a")}));
     each.Set({each.Partition("conn-a", "1"), each.Partition(std::string(128, 'x'), "1")});
-    auto registry = MustBuild({each.MakePlugin()});
+    auto registry = MustBuildCatalogs({each.MakePlugin()});
     ASSERT_TRUE(registry);
     EXPECT_EQ(registry->RefreshDueCatalogs(), 2);
     ASSERT_TRUE(Eventually([&] { return Settled(*registry, "p", "conn-a"); }));
@@ -351,7 +351,7 @@ TEST(CatalogPartitionTest, InvalidListsMakeEveryPartitionUnavailable) {
     }
     // The published catalog stays; its routes are refused.
     EXPECT_EQ(RouteIDs(*registry), (std::vector<std::string>{"static", "a-1"}));
-    EXPECT_EQ(ErrorOf(registry->Check(Context::Background(), "a-1")), kUnavailable);
+    EXPECT_EQ(CatalogErrorOf(registry->Check(Context::Background(), "a-1")), kUnavailable);
 
     // The next valid list recreates them.
     each.Set({each.Partition("conn-a", "1")});
@@ -382,7 +382,7 @@ TEST(CatalogPartitionTest, LoadsOutsideTheirPartitionFail) {
     Partitions partitions;
     partitions.loaders["conn-a"].Answer(c.catalog);
     partitions.Set({partitions.Partition("conn-a", "1")});
-    auto registry = MustBuild({partitions.MakePlugin()});
+    auto registry = MustBuildCatalogs({partitions.MakePlugin()});
     ASSERT_TRUE(registry);
     EXPECT_EQ(registry->RefreshDueCatalogs(), 1);
     ASSERT_TRUE(Eventually([&] { return Settled(*registry, "p", "conn-a"); }));
@@ -398,7 +398,7 @@ TEST(CatalogPartitionTest, RemovedWhileLoadingCancelsAndDropsTheLoad) {
   partitions.loaders["conn-a"].hold = true;
   partitions.loaders["conn-a"].Answer(PartitionCatalog({TargetRoute("a-1", "conn-a")}));
   partitions.Set({partitions.Partition("conn-a", "1")});
-  auto registry = MustBuild({partitions.MakePlugin()});
+  auto registry = MustBuildCatalogs({partitions.MakePlugin()});
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->RefreshDueCatalogs(), 1);
   ASSERT_TRUE(Eventually([&] { return partitions.loaders["conn-a"].running == 1; }));

@@ -23,17 +23,17 @@ using testing::RunWith;
 using testing::TestPlugin;
 using testing::TestRoute;
 
-std::unique_ptr<Registry> MustBuild(const std::vector<Plugin>& plugins) {
+std::unique_ptr<Registry> MustBuildResolving(const std::vector<Plugin>& plugins) {
   Result<std::unique_ptr<Registry>> registry = NewRegistry(plugins);
   EXPECT_TRUE(registry.ok()) << registry.error().Message();
   return registry.ok() ? std::move(registry).value() : nullptr;
 }
 
 template <typename T>
-std::string ErrorOf(const Result<T>& result) {
+std::string ResolveErrorOf(const Result<T>& result) {
   return result.ok() ? "" : result.error().Message();
 }
-std::string ErrorOf(const Error& err) { return err ? err.Message() : ""; }
+std::string ResolveErrorOf(const Error& err) { return err ? err.Message() : ""; }
 
 ModelRoute Route(const std::string& id, const Kind& kind, const std::string& provider,
                  const std::string& status = "available") {
@@ -57,7 +57,7 @@ Request RequestFor(const std::string& route_id) {
 }
 
 TEST(ResolveTest, QueriesInMergedOrder) {
-  auto registry = MustBuild({
+  auto registry = MustBuildResolving({
       WithProviders(
           TestPlugin("a", std::vector<ModelRoute>{Route("a-off", "image", "prov", "disabled"),
                                                   Route("a-text", "text", "prov"),
@@ -90,7 +90,7 @@ TEST(ResolveTest, QueriesInMergedOrder) {
     SCOPED_TRACE(c.query.route_id + "/" + c.query.kind + "/" + c.query.provider);
     Result<ModelRoute> route = registry->Resolve(c.query);
     if (c.route.empty()) {
-      EXPECT_EQ(ErrorOf(route), c.error);
+      EXPECT_EQ(ResolveErrorOf(route), c.error);
     } else {
       PLUVO_ASSERT_OK(route);
       EXPECT_EQ(route->id, c.route);
@@ -123,17 +123,17 @@ TEST(ResolveTest, ChecksAndProviderRefusals) {
     return Error("unused");
   };
   text.catalog.text_stream_routes = {"chat"};
-  auto registry = MustBuild({sync, text});
+  auto registry = MustBuildResolving({sync, text});
   ASSERT_TRUE(registry);
   const Context ctx = Context::Background();
 
   PLUVO_EXPECT_OK(registry->Check(ctx, "img"));
-  EXPECT_EQ(ErrorOf(registry->Check(ctx, "off")), "route switched off");
-  EXPECT_EQ(ErrorOf(registry->Check(ctx, "hooked")), "hook refused");
-  EXPECT_EQ(ErrorOf(registry->Check(ctx, "nope")), "generation plugin is not registered");
-  EXPECT_EQ(ErrorOf(registry->Provider(ctx, "async")),
+  EXPECT_EQ(ResolveErrorOf(registry->Check(ctx, "off")), "route switched off");
+  EXPECT_EQ(ResolveErrorOf(registry->Check(ctx, "hooked")), "hook refused");
+  EXPECT_EQ(ResolveErrorOf(registry->Check(ctx, "nope")), "generation plugin is not registered");
+  EXPECT_EQ(ResolveErrorOf(registry->Provider(ctx, "async")),
             "async routes require the task submission API");
-  EXPECT_EQ(ErrorOf(registry->Provider(ctx, "chat")), "route requires the text stream API");
+  EXPECT_EQ(ResolveErrorOf(registry->Provider(ctx, "chat")), "route requires the text stream API");
   Result<std::shared_ptr<Provider>> provider = registry->Provider(ctx, "img");
   PLUVO_ASSERT_OK(provider);
   EXPECT_EQ((*provider)->Name(), "prov");
@@ -152,7 +152,7 @@ TEST(ResolveTest, ChecksAndProviderRefusals) {
 TEST(ResolveTest, GenerateRunsTheBoundRouteOnly) {
   Plugin plugin = TestPlugin("p", std::vector<ModelRoute>{Route("img", "image", "prov")});
   RunWith(plugin, Echo);
-  auto registry = MustBuild({plugin});
+  auto registry = MustBuildResolving({plugin});
   ASSERT_TRUE(registry);
   Result<std::shared_ptr<Provider>> provider = registry->Provider(Context::Background(), "img");
   PLUVO_ASSERT_OK(provider);
@@ -167,14 +167,15 @@ TEST(ResolveTest, GenerateRunsTheBoundRouteOnly) {
   Request other_route = RequestFor("other");
   Request other_provider = RequestFor("img");
   other_provider.provider = "someone";
-  EXPECT_EQ(ErrorOf((*provider)->Generate(Context::Background(), resolved)),
+  EXPECT_EQ(ResolveErrorOf((*provider)->Generate(Context::Background(), resolved)),
             "registry requires unresolved public parameters");
-  EXPECT_EQ(ErrorOf((*provider)->Generate(Context::Background(), other_route)),
+  EXPECT_EQ(ResolveErrorOf((*provider)->Generate(Context::Background(), other_route)),
             "request route differs from bound generation route");
-  EXPECT_EQ(ErrorOf((*provider)->Generate(Context::Background(), other_provider)),
+  EXPECT_EQ(ResolveErrorOf((*provider)->Generate(Context::Background(), other_provider)),
             "request provider differs from bound generation route");
-  EXPECT_EQ(ErrorOf(registry->Validate(resolved)), "validation requires public parameters");
-  EXPECT_EQ(ErrorOf(registry->Validate(RequestFor("nope"))), "unknown generation route \"nope\"");
+  EXPECT_EQ(ResolveErrorOf(registry->Validate(resolved)), "validation requires public parameters");
+  EXPECT_EQ(ResolveErrorOf(registry->Validate(RequestFor("nope"))),
+            "unknown generation route \"nope\"");
   EXPECT_THAT((*provider)->Get(Context::Background(), "id-1"),
               testsupport::IsOkAndHolds(::testing::Field(&Response::id, "id-1")));
 }
@@ -198,7 +199,7 @@ TEST(ResolveTest, CatalogPublishedWhileQueuedFailsTheWaitingCall) {
     release_first.Wait();
     return Echo(Context::Background(), request);
   });
-  auto registry = MustBuild({plugin});
+  auto registry = MustBuildResolving({plugin});
   ASSERT_TRUE(registry);
   auto ready = [&] { return registry->Snapshot().sources[0].state == "ready"; };
   ASSERT_EQ(registry->RefreshCatalogs(), 1);
@@ -207,7 +208,7 @@ TEST(ResolveTest, CatalogPublishedWhileQueuedFailsTheWaitingCall) {
   Request request = RequestFor("img");
   request.version_id = "ver-image";
   Request no_version = RequestFor("img");
-  EXPECT_EQ(ErrorOf(registry->Validate(no_version)),
+  EXPECT_EQ(ResolveErrorOf(registry->Validate(no_version)),
             "dynamic model requires the displayed version ID");
   Result<std::shared_ptr<Provider>> provider = registry->Provider(Context::Background(), "img");
   PLUVO_ASSERT_OK(provider);
@@ -228,7 +229,7 @@ TEST(ResolveTest, CatalogPublishedWhileQueuedFailsTheWaitingCall) {
   holder.join();
   waiter.join();
   PLUVO_EXPECT_OK(*first);
-  EXPECT_EQ(ErrorOf(*second), "model catalog changed; refresh parameters before generating");
+  EXPECT_EQ(ResolveErrorOf(*second), "model catalog changed; refresh parameters before generating");
   EXPECT_EQ(started, 1);
   // A change before a call began is no error: the call binds the current route.
   Result<Response> third = (*provider)->Generate(Context::Background(), request);
@@ -258,7 +259,7 @@ TEST(ResolveTest, ExecutionTimeoutCountsFromTheStartGate) {
     if (s.ended) return s.ended;
     return Echo(ctx, request);
   });
-  auto registry = MustBuild({plugin});
+  auto registry = MustBuildResolving({plugin});
   ASSERT_TRUE(registry);
   Result<std::shared_ptr<Provider>> provider = registry->Provider(Context::Background(), "img");
   PLUVO_ASSERT_OK(provider);
@@ -289,9 +290,9 @@ TEST(ResolveTest, ValidateDoesNotWaitForAPendingUpdate) {
     ++preflights;
     return Error("busy upstream");
   };
-  auto registry = MustBuild({plugin});
+  auto registry = MustBuildResolving({plugin});
   ASSERT_TRUE(registry);
-  EXPECT_EQ(ErrorOf(registry->Preflight(Context::Background(), RequestFor("img"))),
+  EXPECT_EQ(ResolveErrorOf(registry->Preflight(Context::Background(), RequestFor("img"))),
             "busy upstream");
   EXPECT_THAT(registry->PreparePluginUpdate("p"), testsupport::IsOkAndHolds(true));
 
@@ -301,7 +302,7 @@ TEST(ResolveTest, ValidateDoesNotWaitForAPendingUpdate) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(50));
     Error err =
         step == 0 ? registry->Check(ctx, "img") : registry->Preflight(ctx, RequestFor("img"));
-    EXPECT_TRUE(Is(err, ErrDeadlineExceeded())) << ErrorOf(err);
+    EXPECT_TRUE(Is(err, ErrDeadlineExceeded())) << ResolveErrorOf(err);
   }
   EXPECT_EQ(preflights, 1);
 }

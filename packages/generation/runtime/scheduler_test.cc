@@ -121,9 +121,9 @@ TEST(SchedulerTest, AWaiterThatGivesUpLeavesTheLineInOrder) {
 TEST(SchedulerTest, ALongLineIsGrantedInLineOrder) {
   constexpr int kWaiters = 24;
   constexpr int kGivesUp = 10;
-  auto registry = MustBuild({LimitedPlugin(1)});
+  auto registry = MustBuildRegistry({LimitedPlugin(1)});
   ASSERT_TRUE(registry);
-  const QueueSpec spec = registry->QueueFor(Ref("img"));
+  const QueueSpec spec = registry->QueueFor(RouteRef("img"));
   QueueTicket holder = registry->Enqueue(spec, false);
   PLUVO_ASSERT_OK(holder.Wait(Context::Background()));
   std::vector<QueueTicket> tickets;
@@ -176,9 +176,9 @@ TEST(SchedulerTest, ALongLineIsGrantedInLineOrder) {
 // Copies share one ticket: every thread waiting on one is woken by its grant, and when one
 // gives up the others learn that the ticket was released.
 TEST(SchedulerTest, CopiesOfATicketWaitTogether) {
-  auto registry = MustBuild({LimitedPlugin(1)});
+  auto registry = MustBuildRegistry({LimitedPlugin(1)});
   ASSERT_TRUE(registry);
-  const QueueSpec spec = registry->QueueFor(Ref("img"));
+  const QueueSpec spec = registry->QueueFor(RouteRef("img"));
   for (bool one_gives_up : {false, true}) {
     SCOPED_TRACE(one_gives_up ? "one gives up" : "both wait");
     QueueTicket holder = registry->Enqueue(spec, false);
@@ -221,9 +221,9 @@ TEST(SchedulerTest, CopiesOfATicketWaitTogether) {
 
 // The scheduler keeps what it read of a plug-in only until the plug-in set changes.
 TEST(SchedulerTest, GroupsTakeTheLimitOfAnUpdatedOrReregisteredPlugin) {
-  auto registry = MustBuild({LimitedPlugin(1)});
+  auto registry = MustBuildRegistry({LimitedPlugin(1)});
   ASSERT_TRUE(registry);
-  const QueueSpec spec = registry->QueueFor(Ref("img"));
+  const QueueSpec spec = registry->QueueFor(RouteRef("img"));
   registry->Enqueue(spec, false).Release();
   EXPECT_EQ(OnlyQueue(*registry).limit, 1);
 

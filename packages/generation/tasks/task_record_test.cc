@@ -16,7 +16,7 @@ namespace {
 using testing::QueuedTask;
 using testing::RunningTask;
 
-std::string ErrorOf(const Error& err) { return err ? err.Message() : ""; }
+std::string RecordErrorOf(const Error& err) { return err ? err.Message() : ""; }
 
 TEST(TaskRecordTest, ValidationRulesInOrder) {
   using Edit = std::function<void(Task&)>;
@@ -64,7 +64,7 @@ TEST(TaskRecordTest, ValidationRulesInOrder) {
     SCOPED_TRACE(c.name);
     Task task = QueuedTask("task-1", 7);
     c.edit(task);
-    EXPECT_EQ(ErrorOf(ValidateTask(task)), c.error);
+    EXPECT_EQ(RecordErrorOf(ValidateTask(task)), c.error);
   }
 }
 
@@ -102,7 +102,7 @@ TEST(TaskRecordTest, SlotRulesOfStartedTasks) {
     SCOPED_TRACE(c.name);
     Task task = RunningTask("task-1", 7);
     c.edit(task);
-    EXPECT_EQ(ErrorOf(ValidateTask(task)), c.error);
+    EXPECT_EQ(RecordErrorOf(ValidateTask(task)), c.error);
   }
 }
 
@@ -126,7 +126,7 @@ TEST(MemoryStoreTest, ClosedStoreRefusesEverything) {
   PLUVO_ASSERT_OK(store.Create(ctx, QueuedTask("t", 1)));
   store.Close();
   const std::string closed = "plugin execution store is closed";
-  EXPECT_EQ(ErrorOf(store.Create(ctx, QueuedTask("u", 2))), closed);
+  EXPECT_EQ(RecordErrorOf(store.Create(ctx, QueuedTask("u", 2))), closed);
   EXPECT_EQ(store.Get(ctx, "t").error().Message(), closed);
   EXPECT_EQ(store.List(ctx).error().Message(), closed);
   EXPECT_EQ(store.Busy(ctx, {}).error().Message(), closed);

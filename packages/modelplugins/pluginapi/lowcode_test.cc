@@ -12,10 +12,10 @@
 namespace pluvo::modelplugins::pluginapi {
 namespace {
 
-LocalizedText Text(const std::string& en) { return {{"en", en}, {"zh-CN", "中文" + en}}; }
+LocalizedText LowcodeText(const std::string& en) { return {{"en", en}, {"zh-CN", "中文" + en}}; }
 
 LowCodeField Field(std::string name, std::string kind = "text") {
-  return {.name = std::move(name), .kind = std::move(kind), .label = Text("Field")};
+  return {.name = std::move(name), .kind = std::move(kind), .label = LowcodeText("Field")};
 }
 
 LowCodeCollection Servers() {
@@ -24,11 +24,11 @@ LowCodeCollection Servers() {
   port.min = 1;
   port.max = 65535;
   LowCodeField mode = Field("mode", "select");
-  mode.options = {{.value = "local", .label = Text("Local")},
-                  {.value = "remote", .label = Text("Remote")}};
+  mode.options = {{.value = "local", .label = LowcodeText("Local")},
+                  {.value = "remote", .label = LowcodeText("Remote")}};
   return {.name = "servers",
-          .title = Text("Servers"),
-          .item_label = Text("Server"),
+          .title = LowcodeText("Servers"),
+          .item_label = LowcodeText("Server"),
           .title_field = "name",
           .min_items = 0,
           .max_items = 8,
@@ -36,11 +36,13 @@ LowCodeCollection Servers() {
 }
 
 LowCodePage Page() {
-  return {
-      .api_version = 1,
-      .sections = {{.id = "main", .title = Text("Main"), .blocks = {"configuration", "records"}}},
-      .collections = {Servers()},
-      .resources = {{"comfy", {.name = Text("Comfy"), .description = Text("Image tool")}}}};
+  return {.api_version = 1,
+          .sections = {{.id = "main",
+                        .title = LowcodeText("Main"),
+                        .blocks = {"configuration", "records"}}},
+          .collections = {Servers()},
+          .resources = {
+              {"comfy", {.name = LowcodeText("Comfy"), .description = LowcodeText("Image tool")}}}};
 }
 
 TEST(LowCodePageTest, Validate) {
@@ -59,7 +61,7 @@ TEST(LowCodePageTest, Validate) {
          p.sections.clear();
          for (int i = 0; i < 9; ++i) {
            p.sections.push_back(
-               {.id = "s" + std::to_string(i), .title = Text("S"), .blocks = {"models"}});
+               {.id = "s" + std::to_string(i), .title = LowcodeText("S"), .blocks = {"models"}});
          }
        },
        "invalid low-code page"},
@@ -68,7 +70,7 @@ TEST(LowCodePageTest, Validate) {
          p.sections.clear();
          for (int i = 0; i < 8; ++i) {
            p.sections.push_back(
-               {.id = "s" + std::to_string(i), .title = Text("S"), .blocks = {"models"}});
+               {.id = "s" + std::to_string(i), .title = LowcodeText("S"), .blocks = {"models"}});
          }
        },
        ""},
@@ -76,7 +78,7 @@ TEST(LowCodePageTest, Validate) {
        "invalid low-code page"},
       {"resource key with a slash",
        [](auto& p) {
-         p.resources = {{"a/b", {.name = Text("A"), .description = Text("A")}}};
+         p.resources = {{"a/b", {.name = LowcodeText("A"), .description = LowcodeText("A")}}};
        },
        "invalid low-code resource presentation"},
       {"resource with half a stopped label",
@@ -145,7 +147,7 @@ TEST(LowCodePageTest, Validate) {
       {"repeated option", [&](auto& p) { field(p, 2).options.push_back(field(p, 2).options[0]); },
        "invalid low-code option"},
       {"text with options",
-       [&](auto& p) { field(p, 0).options = {{.value = "a", .label = Text("A")}}; },
+       [&](auto& p) { field(p, 0).options = {{.value = "a", .label = LowcodeText("A")}}; },
        "low-code selection requires options"},
       {"select without options", [&](auto& p) { field(p, 2).options.clear(); },
        "low-code selection requires options"},

@@ -14,7 +14,7 @@
 namespace pluvo::modelplugins::pluginapi {
 namespace {
 
-LocalizedText Text(const std::string& en) { return {{"en", en}, {"zh-CN", "中文" + en}}; }
+LocalizedText ManagementText(const std::string& en) { return {{"en", en}, {"zh-CN", "中文" + en}}; }
 
 ControlAction Action(std::string id, bool read_only = true) {
   return {.id = std::move(id),
@@ -32,7 +32,7 @@ ToolManagement Management() {
                                  {"count", {.type = "integer"}},
                                  {"id", {.type = "string"}}},
                   .required = {"id", "name"}};
-  rename.form = {{.name = "name", .kind = "text", .label = Text("Name")}};
+  rename.form = {{.name = "name", .kind = "text", .label = ManagementText("Name")}};
   ControlAction install = Action("install", false);
   install.background = true;
   return {.service = "plugin-management@1",
@@ -54,12 +54,13 @@ TEST(ToolManagementTest, Validate) {
     std::function<void(ToolManagement&)> change;
     std::string error;
   };
-  LowCodeCollection collection{.name = "entries",
-                               .title = Text("Entries"),
-                               .item_label = Text("Entry"),
-                               .title_field = "host",
-                               .max_items = 4,
-                               .fields = {{.name = "host", .kind = "text", .label = Text("Host")}}};
+  LowCodeCollection collection{
+      .name = "entries",
+      .title = ManagementText("Entries"),
+      .item_label = ManagementText("Entry"),
+      .title_field = "host",
+      .max_items = 4,
+      .fields = {{.name = "host", .kind = "text", .label = ManagementText("Host")}}};
   auto collection_action = [&](ToolSchema items) {
     return [collection, items](ToolManagement& m) {
       ControlAction& rename = Find(m, "rename");
@@ -67,7 +68,7 @@ TEST(ToolManagementTest, Validate) {
       rename.form.push_back({.collection = collection,
                              .name = "entries",
                              .kind = "collection",
-                             .label = Text("Entries")});
+                             .label = ManagementText("Entries")});
     };
   };
   const std::vector<Case> cases = {
@@ -94,13 +95,13 @@ TEST(ToolManagementTest, Validate) {
        "invalid management host service"},
       {"label of an undeclared resource",
        [](auto& m) {
-         m.resource_labels = std::map<std::string, LocalizedText>{{"x", Text("X")}};
+         m.resource_labels = std::map<std::string, LocalizedText>{{"x", ManagementText("X")}};
        },
        "invalid resource label"},
       {"more labels than resources",
        [](auto& m) {
-         m.resource_labels =
-             std::map<std::string, LocalizedText>{{"comfy", Text("C")}, {"x", Text("X")}};
+         m.resource_labels = std::map<std::string, LocalizedText>{{"comfy", ManagementText("C")},
+                                                                  {"x", ManagementText("X")}};
        },
        "invalid resource labels"},
       {"runtime error comes first",
@@ -122,7 +123,8 @@ TEST(ToolManagementTest, Validate) {
        "management view must be a synchronous read-only action"},
       {"form field of no property",
        [](auto& m) {
-         Find(m, "rename").form.push_back({.name = "x", .kind = "text", .label = Text("X")});
+         Find(m, "rename")
+             .form.push_back({.name = "x", .kind = "text", .label = ManagementText("X")});
        },
        "invalid management form field"},
       {"text field over an integer", [](auto& m) { Find(m, "rename").form[0].name = "count"; },
@@ -131,24 +133,24 @@ TEST(ToolManagementTest, Validate) {
        [](auto& m) {
          Find(m, "rename").form[0] = {.name = "count",
                                       .kind = "select",
-                                      .label = Text("Count"),
-                                      .options = {{.value = "1", .label = Text("One")}}};
+                                      .label = ManagementText("Count"),
+                                      .options = {{.value = "1", .label = ManagementText("One")}}};
        },
        "invalid selection field"},
       {"select option outside the enum",
        [](auto& m) {
          Find(m, "rename").form[0] = {.name = "size",
                                       .kind = "select",
-                                      .label = Text("Size"),
-                                      .options = {{.value = "xl", .label = Text("XL")}}};
+                                      .label = ManagementText("Size"),
+                                      .options = {{.value = "xl", .label = ManagementText("XL")}}};
        },
        "invalid selection option"},
       {"select option within the enum",
        [](auto& m) {
          Find(m, "rename").form[0] = {.name = "size",
                                       .kind = "select",
-                                      .label = Text("Size"),
-                                      .options = {{.value = "m", .label = Text("M")}}};
+                                      .label = ManagementText("Size"),
+                                      .options = {{.value = "m", .label = ManagementText("M")}}};
        },
        ""},
       {"unknown form kind", [](auto& m) { Find(m, "rename").form[0].kind = "color"; },
@@ -206,26 +208,26 @@ TEST(ControlProgressTest, Validate) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"total 0 and completed 500", {.label = Text("Copying"), .completed = 500}, ""},
+      {"total 0 and completed 500", {.label = ManagementText("Copying"), .completed = 500}, ""},
       {"total 10 and completed 11",
-       {.label = Text("Copying"), .completed = 11, .total = 10},
+       {.label = ManagementText("Copying"), .completed = 11, .total = 10},
        "invalid control progress"},
       {"total 10 and completed 10",
        {.item_id = "model_1",
-        .label = Text("Copying"),
+        .label = ManagementText("Copying"),
         .completed = 10,
         .total = 10,
         .unit = "bytes"},
        ""},
       {"negative completed",
-       {.label = Text("Copying"), .completed = -1},
+       {.label = ManagementText("Copying"), .completed = -1},
        "invalid control progress"},
       {"incomplete label", {.label = {{"en", "Copying"}}}, "invalid control progress"},
       {"unit other than bytes and count",
-       {.label = Text("Copying"), .unit = "files"},
+       {.label = ManagementText("Copying"), .unit = "files"},
        "invalid progress unit"},
       {"item id with upper case",
-       {.item_id = "Model", .label = Text("Copying")},
+       {.item_id = "Model", .label = ManagementText("Copying")},
        "invalid progress item id"},
   };
   for (const Case& c : cases) {
@@ -236,7 +238,7 @@ TEST(ControlProgressTest, Validate) {
 
 ManagementButton Button(std::string action, std::string arguments) {
   return {.action = std::move(action),
-          .label = Text("Run"),
+          .label = ManagementText("Run"),
           .arguments = json::Raw(std::move(arguments))};
 }
 
@@ -244,15 +246,16 @@ TEST(ControlResultTest, Validate) {
   const ToolManagement management = Management();
   auto preview = [](std::string url) {
     return ControlResult{.preview = ManagementPreview{.id = "p",
-                                                      .title = Text("Preview"),
+                                                      .title = ManagementText("Preview"),
                                                       .url = std::move(url),
                                                       .close = Button("view", "{}")}};
   };
   auto with_item = [](std::function<void(ManagementItem&)> change) {
-    ManagementItem item{.id = "i", .title = Text("Item")};
+    ManagementItem item{.id = "i", .title = ManagementText("Item")};
     change(item);
     return ControlResult{
-        .view = ManagementView{.groups = {{.id = "main", .title = Text("Main"), .items = {item}}}}};
+        .view = ManagementView{
+            .groups = {{.id = "main", .title = ManagementText("Main"), .items = {item}}}}};
   };
   auto with_button = [&](ManagementButton button) {
     return with_item([button](ManagementItem& item) { item.actions = {button}; });
@@ -296,19 +299,20 @@ TEST(ControlResultTest, Validate) {
        "invalid management preview"},
       {"prompting close button", prompting_close, "invalid management preview"},
       {"directory link with a relative target", with_item([](auto& i) {
-         i.links = {{.kind = "directory", .target = "models", .label = Text("Open")}};
+         i.links = {{.kind = "directory", .target = "models", .label = ManagementText("Open")}};
        }),
        "invalid directory link"},
       {"service link elsewhere", with_item([](auto& i) {
-         i.links = {{.kind = "service", .target = "http://example.com/", .label = Text("Open")}};
+         i.links = {
+             {.kind = "service", .target = "http://example.com/", .label = ManagementText("Open")}};
        }),
        "invalid service link"},
       {"link of unknown kind", with_item([](auto& i) {
-         i.links = {{.kind = "file", .target = "/x", .label = Text("Open")}};
+         i.links = {{.kind = "file", .target = "/x", .label = ManagementText("Open")}};
        }),
        "invalid management link kind"},
       {"item status of unknown tone", with_item([](auto& i) {
-         i.status = ManagementStatus{.label = Text("Ok"), .tone = "green"};
+         i.status = ManagementStatus{.label = ManagementText("Ok"), .tone = "green"};
        }),
        "invalid management item status"},
       {"destructive button without confirmation", with_button(destructive),
@@ -330,11 +334,11 @@ TEST(ControlResultTest, Validate) {
        "undeclared management resource"},
       {"declared view resource", {.view = ManagementView{.resources = {"comfy"}}}, ""},
       {"seventeen notices",
-       {.view = ManagementView{.notices = std::vector<LocalizedText>(17, Text("Note"))}},
+       {.view = ManagementView{.notices = std::vector<LocalizedText>(17, ManagementText("Note"))}},
        "management view exceeds limits"},
       {"repeated group id",
-       {.view = ManagementView{.groups = {{.id = "a", .title = Text("A")},
-                                          {.id = "a", .title = Text("A")}}}},
+       {.view = ManagementView{.groups = {{.id = "a", .title = ManagementText("A")},
+                                          {.id = "a", .title = ManagementText("A")}}}},
        "invalid management group"},
       {"connection list checked",
        {.connections = ConnectionList{.actions = {destructive}}},

@@ -11,7 +11,7 @@
 namespace pluvo::modelplugins::pluginapi {
 namespace {
 
-LocalizedText Text(const std::string& en) { return {{"en", en}, {"zh-CN", "中文" + en}}; }
+LocalizedText ToolText(const std::string& en) { return {{"en", en}, {"zh-CN", "中文" + en}}; }
 
 ToolSchema Object(std::map<std::string, ToolSchema> properties = {},
                   std::vector<std::string> required = {}) {
@@ -20,8 +20,8 @@ ToolSchema Object(std::map<std::string, ToolSchema> properties = {},
 
 AgentTool Tool(std::string id = "search") {
   return {.id = std::move(id),
-          .title = Text("Search"),
-          .description = Text("Searches"),
+          .title = ToolText("Search"),
+          .description = ToolText("Searches"),
           .scope = "project",
           .input = Object({{"query", {.type = "string"}}}, {"query"}),
           .timeout_seconds = 60};
@@ -84,23 +84,23 @@ TEST(AgentToolsTest, Declarations) {
        [](auto& t) {
          t.tools[0].read_only = true;
          t.tools[0].confirmation =
-             ToolConfirmation{.title = Text("Run?"), .description = Text("Runs")};
+             ToolConfirmation{.title = ToolText("Run?"), .description = ToolText("Runs")};
        },
        "invalid tool confirmation"},
       {"confirmation field not in the input",
        [](auto& t) {
          t.tools[0].confirmation =
-             ToolConfirmation{.title = Text("Run?"),
-                              .description = Text("Runs"),
-                              .fields = {{.name = "other", .label = Text("Other")}}};
+             ToolConfirmation{.title = ToolText("Run?"),
+                              .description = ToolText("Runs"),
+                              .fields = {{.name = "other", .label = ToolText("Other")}}};
        },
        "invalid confirmation field"},
       {"confirmation of an input property",
        [](auto& t) {
          t.tools[0].confirmation =
-             ToolConfirmation{.title = Text("Run?"),
-                              .description = Text("Runs"),
-                              .fields = {{.name = "query", .label = Text("Query")}}};
+             ToolConfirmation{.title = ToolText("Run?"),
+                              .description = ToolText("Runs"),
+                              .fields = {{.name = "query", .label = ToolText("Query")}}};
        },
        ""},
       {"repeated server id",
@@ -157,7 +157,7 @@ TEST(AgentToolsTest, Declarations) {
        "invalid runtime project identity"},
       {"label of an undeclared project",
        [&](auto& t) {
-         (t.runtime = runtime)->labels = {{"other", Text("Other")}};
+         (t.runtime = runtime)->labels = {{"other", ToolText("Other")}};
        },
        "invalid localized runtime resource"},
       {"management error comes first",
@@ -178,8 +178,9 @@ TEST(AgentToolsTest, Declarations) {
 TEST(AgentToolsTest, ManagementDeclarationFillsOnlyAbsentMembers) {
   AgentToolsContribution tools = Tools();
   tools.host_services = {"connection-store@1"};
-  tools.runtime = ToolRuntimeResources{
-      .catalog_path = "runtime", .project_ids = {"comfy"}, .labels = {{"comfy", Text("Comfy")}}};
+  tools.runtime = ToolRuntimeResources{.catalog_path = "runtime",
+                                       .project_ids = {"comfy"},
+                                       .labels = {{"comfy", ToolText("Comfy")}}};
   EXPECT_FALSE(tools.ManagementDeclaration().has_value());
 
   tools.management = ToolManagement{.service = "plugin-management@1"};

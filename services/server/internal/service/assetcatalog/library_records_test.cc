@@ -22,10 +22,10 @@ namespace {
 
 using repository::projects::WorkspaceProjectModel;
 
-const domain::CatalogScope kLibraryScope{"workspace", "ws-1"};
+const domain::CatalogScope kWorkspaceScope{"workspace", "ws-1"};
 
 domain::CatalogRecord LocalRecord(const std::string& id, const std::string& path,
-                                  domain::CatalogScope scope = kLibraryScope) {
+                                  domain::CatalogScope scope = kWorkspaceScope) {
   domain::CatalogRecord r;
   r.schema_version = domain::kCatalogSchemaVersion;
   r.revision = 1;

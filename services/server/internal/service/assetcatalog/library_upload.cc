@@ -22,7 +22,7 @@
 namespace pluvo::service::assetcatalog {
 namespace {
 
-constexpr size_t kMaxNameBytes = 512;
+constexpr size_t kMaxUploadNameBytes = 512;
 constexpr size_t kMaxExtensionChars = 10;
 // Clean-up after a failed publish outlives the request: a client that went away must not
 // leave a half-published upload.
@@ -74,7 +74,7 @@ std::string KeptName(std::string_view filename) {
 }
 
 bool ValidUploadName(std::string_view name) {
-  return name != "." && name.size() <= kMaxNameBytes &&
+  return name != "." && name.size() <= kMaxUploadNameBytes &&
          name.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 

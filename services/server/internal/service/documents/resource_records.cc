@@ -25,7 +25,7 @@ using records::WorkspaceDocumentResourceRecord;
 constexpr int kResourceHeadingLevel = 2;
 constexpr size_t kSummaryRunes = 96;
 
-const RE2& Compile(const char* pattern) {
+const RE2& CompileResourcePattern(const char* pattern) {
   // Shared by every thread until the process ends.
   return *new RE2(pattern);
 }
@@ -100,9 +100,10 @@ std::vector<std::string> LinesWithoutMarkers(std::string_view markdown) {
 
 // A line that is one image and nothing else, not counting images still being generated.
 bool IsImageLine(std::string_view line) {
-  static const RE2& image = Compile(R"re(^!\[([^\]]*)\]\((?:<([^>]+)>|([^\s)]+))\)$)re");
-  static const RE2& pending =
-      Compile("^(?:quorvel-pluvo-section-image-pending|brenvo-cli-section-image-pending):");
+  static const RE2& image =
+      CompileResourcePattern(R"re(^!\[([^\]]*)\]\((?:<([^>]+)>|([^\s)]+))\)$)re");
+  static const RE2& pending = CompileResourcePattern(
+      "^(?:quorvel-pluvo-section-image-pending|brenvo-cli-section-image-pending):");
   std::string alt;
   std::string bracketed;
   std::string bare;
@@ -129,7 +130,7 @@ std::string ResourcePrompt(std::string_view markdown, std::string_view title) {
 }
 
 std::string ResourcePlainText(std::string_view markdown) {
-  static const RE2& mention = Compile(R"re(@\[([^\]]*)\]\((?:<[^>]+>|[^\s)]+)\))re");
+  static const RE2& mention = CompileResourcePattern(R"re(@\[([^\]]*)\]\((?:<[^>]+>|[^\s)]+)\))re");
   std::vector<std::string> kept;
   for (const std::string& raw : LinesWithoutMarkers(markdown)) {
     std::string line = strings::TrimSpaceCopy(raw);

@@ -25,24 +25,25 @@ constexpr std::string_view kListSeparator = "；";
 constexpr std::string_view kStoryboardError =
     "本组资源包含无法安全整理的内容，请将资源写成“名称：@引用”，并将其他说明放到正文";
 
-const RE2& Compile(const char* pattern) {
+const RE2& CompileMentionPattern(const char* pattern) {
   // Shared by every thread until the process ends.
   return *new RE2(pattern);
 }
 
 const RE2& MentionPattern() {
-  static const RE2& re = Compile(R"re(@\[((?:\\.|[^\]\\])*)\]\((?:<([^>]+)>|([^\s)]+))\))re");
+  static const RE2& re =
+      CompileMentionPattern(R"re(@\[((?:\\.|[^\]\\])*)\]\((?:<([^>]+)>|([^\s)]+))\))re");
   return re;
 }
 
 const RE2& ReferenceLinePattern() {
   static const RE2& re =
-      Compile(R"re(^(\s*(?:[-*]\s*)?(?:\*\*)?引用资源(?:\*\*)?\s*[:：]\s*)(.*)$)re");
+      CompileMentionPattern(R"re(^(\s*(?:[-*]\s*)?(?:\*\*)?引用资源(?:\*\*)?\s*[:：]\s*)(.*)$)re");
   return re;
 }
 
 const RE2& ResourceLinePattern() {
-  static const RE2& re = Compile(
+  static const RE2& re = CompileMentionPattern(
       R"re(^\s*(?:[-*]\s+)?(?:\*\*)?(?:本组资源|引用资源)(?:\*\*)?\s*[:：](?:\*\*)?\s*(.*)$)re");
   return re;
 }
@@ -196,10 +197,10 @@ std::string RemoveWorkspaceMentionByKey(std::string_view line, std::string_view 
     last = link.end;
   }
   out.append(line.substr(last));
-  static const RE2& runs = Compile(R"re(\s*([；;、,，])\s*([；;、,，]\s*)+)re");
-  static const RE2& after_colon = Compile(R"re(([:：])\s*[；;、,，]\s*)re");
-  static const RE2& trailing = Compile(R"re(\s*[；;、,，]\s*$)re");
-  static const RE2& spaces = Compile(R"re(\s{2,})re");
+  static const RE2& runs = CompileMentionPattern(R"re(\s*([；;、,，])\s*([；;、,，]\s*)+)re");
+  static const RE2& after_colon = CompileMentionPattern(R"re(([:：])\s*[；;、,，]\s*)re");
+  static const RE2& trailing = CompileMentionPattern(R"re(\s*[；;、,，]\s*$)re");
+  static const RE2& spaces = CompileMentionPattern(R"re(\s{2,})re");
   RE2::GlobalReplace(&out, runs, "\\1");
   RE2::GlobalReplace(&out, after_colon, "\\1 ");
   RE2::GlobalReplace(&out, trailing, "");

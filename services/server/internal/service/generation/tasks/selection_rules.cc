@@ -17,7 +17,7 @@
 namespace pluvo::service::generation::tasks {
 namespace {
 
-std::string Trim(const std::optional<std::string>& text) {
+std::string TrimRuleText(const std::optional<std::string>& text) {
   return strings::TrimSpaceCopy(text.value_or(""));
 }
 
@@ -33,13 +33,14 @@ constexpr std::string_view kHiddenWorkspacePrefix = ".quorvel-pluvo/";
 }  // namespace
 
 std::string ProjectSelectedAssetID(const repo::ProjectSelectedAssetModel& row) {
-  const std::string task = Trim(row.source_task_id);
+  const std::string task = TrimRuleText(row.source_task_id);
   std::string task_part = !task.empty() && row.source_slot_index >= 0
                               ? Sprintf("task:%s:%d", task, row.source_slot_index)
                               : strings::TrimSpaceCopy(row.asset_id);
   std::string key = domain::CleanProjectID(row.project_id);
-  for (const std::string& part : {strings::TrimSpaceCopy(row.resource_type), Trim(row.resource_id),
-                                  Trim(row.resource_title), task_part}) {
+  for (const std::string& part :
+       {strings::TrimSpaceCopy(row.resource_type), TrimRuleText(row.resource_id),
+        TrimRuleText(row.resource_title), task_part}) {
     key.push_back('\0');
     key += part;
   }
@@ -61,10 +62,10 @@ std::string NormalizeProjectSelectedAssetSourceType(std::string_view source_type
 
 repo::ProjectSelectedAssetModel NormalizeProjectSelectedAssetModelForUpsert(
     repo::ProjectSelectedAssetModel row) {
-  if (Trim(row.source_type).empty()) {
-    if (!Trim(row.source_task_id).empty()) {
+  if (TrimRuleText(row.source_type).empty()) {
+    if (!TrimRuleText(row.source_task_id).empty()) {
       row.source_type = "generated";
-    } else if (!Trim(row.source_document_id).empty()) {
+    } else if (!TrimRuleText(row.source_document_id).empty()) {
       row.source_type = "document";
     } else if (!strings::TrimSpace(row.asset_id).empty()) {
       row.source_type = "uploaded";
@@ -74,7 +75,7 @@ repo::ProjectSelectedAssetModel NormalizeProjectSelectedAssetModelForUpsert(
 }
 
 bool ProjectSelectedAssetModelHasDirectPayload(const repo::ProjectSelectedAssetModel& row) {
-  return !strings::TrimSpace(row.asset_id).empty() || !Trim(row.source_document_id).empty();
+  return !strings::TrimSpace(row.asset_id).empty() || !TrimRuleText(row.source_document_id).empty();
 }
 
 std::pair<std::string, std::string> SelectedAssetResourceFromTask(
@@ -166,11 +167,12 @@ bool SameProjectSelectedResourceKind(std::string_view media_kind,
     return false;
   if (strings::TrimSpace(existing.resource_type) != strings::TrimSpace(candidate.resource_type))
     return false;
-  if (Trim(existing.resource_id) != Trim(candidate.resource_id)) return false;
+  if (TrimRuleText(existing.resource_id) != TrimRuleText(candidate.resource_id)) return false;
   const std::string existing_kind =
       existing.asset ? strings::TrimSpaceCopy(existing.asset->kind) : std::string();
   if (existing_kind != strings::TrimSpace(media_kind)) return false;
-  const std::string a = Trim(candidate.source_document_id), b = Trim(existing.source_document_id);
+  const std::string a = TrimRuleText(candidate.source_document_id),
+                    b = TrimRuleText(existing.source_document_id);
   return a.empty() || b.empty() || a == b;
 }
 
@@ -204,7 +206,7 @@ std::string GenerationAssetDownloadPath(const repo::AssetModel& asset) {
       cleaned == ".." || cleaned.starts_with("../")) {
     return "";
   }
-  const std::string project = domain::CleanProjectID(Trim(asset.project_id));
+  const std::string project = domain::CleanProjectID(TrimRuleText(asset.project_id));
   if (project.empty()) {
     const std::string base = workspace::ResolveWorkspaceDir("");
     if (rel.starts_with(kHiddenWorkspacePrefix)) return filepath::Join(base, rel);
@@ -227,11 +229,11 @@ SelectedGenerationAssetRecord SelectedGenerationAssetRecordFromModel(
     const repo::ProjectSelectedAssetModel& row) {
   SelectedGenerationAssetRecord r;
   r.id = row.id;
-  r.task_id = r.source_task_id = Trim(row.source_task_id);
+  r.task_id = r.source_task_id = TrimRuleText(row.source_task_id);
   r.asset_index = r.source_asset_index = row.source_slot_index;
   r.resource_type = row.resource_type;
-  r.resource_id = Trim(row.resource_id);
-  r.resource_title = Trim(row.resource_title);
+  r.resource_id = TrimRuleText(row.resource_id);
+  r.resource_title = TrimRuleText(row.resource_title);
   r.label = row.label;
   r.media_asset_id = row.asset_id;
   r.title = r.resource_title;
@@ -249,9 +251,9 @@ SelectedGenerationAssetRecord SelectedGenerationAssetRecordFromModel(
     r.mime_type = a.mime_type;
     r.download_path = GenerationAssetDownloadPath(a);
   }
-  r.source_type = Trim(row.source_type);
-  r.source_document_id = Trim(row.source_document_id);
-  r.source_section_version_id = Trim(row.source_section_version_id);
+  r.source_type = TrimRuleText(row.source_type);
+  r.source_document_id = TrimRuleText(row.source_document_id);
+  r.source_section_version_id = TrimRuleText(row.source_section_version_id);
   r.sort_order = row.sort_order;
   r.created_at = domain::StringFromTime(row.created_at);
   r.updated_at = domain::StringFromTime(row.updated_at);

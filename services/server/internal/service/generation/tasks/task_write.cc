@@ -30,7 +30,7 @@ struct WriteSnapshot {
 };
 const ContextKey<WriteSnapshot> kWriteSnapshotKey;
 
-std::string NowText() { return domain::StringFromTime(Time::Now()); }
+std::string TaskNowText() { return domain::StringFromTime(Time::Now()); }
 
 // The task as a writer decides on it: what the attempt summary and the asset details add
 // does not count.
@@ -238,7 +238,7 @@ Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
     catalog_backed = catalog != nullptr;
   }
 
-  const std::string now = NowText();
+  const std::string now = TaskNowText();
   if (strings::TrimSpace(r.created_at).empty()) r.created_at = now;
   r.updated_at = now;
   if (r.source_refs.is_null()) r.source_refs = json::Value(nlohmann::ordered_json::array());
@@ -287,7 +287,7 @@ Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
     if (!still_current()) return false;
     if (localize_err) return localize_err;
 
-    r.updated_at = NowText();
+    r.updated_at = TaskNowText();
     PLUVO_ASSIGN_OR_RETURN(params_json, MarshalStoredTaskParams(r.params));
     if (catalog_backed) PLUVO_TRY(ApplyDefaultSelectedAssetLocked(pctx, &r));
     const GenerationTaskModel row = RowFromRecord(r, params_json, source_refs_json);

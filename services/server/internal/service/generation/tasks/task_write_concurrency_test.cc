@@ -18,8 +18,8 @@ namespace {
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 
-GenerationTaskRecord Task(const std::string& id, const std::string& status,
-                          const std::string& run) {
+GenerationTaskRecord TaskRow(const std::string& id, const std::string& status,
+                             const std::string& run) {
   GenerationTaskRecord task;
   task.id = id;
   task.kind = "image";
@@ -51,7 +51,7 @@ TEST_P(TaskWriteConcurrencyTest, WritersOfOneTaskTakeTurns) {
   std::atomic<int> failures{0};
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
-      GenerationTaskRecord task = Task("t1", "queued", "run-1");
+      GenerationTaskRecord task = TaskRow("t1", "queued", "run-1");
       task.message = "writer " + std::to_string(i);
       if (!store_->Upsert(task).ok()) failures.fetch_add(1);
     });
@@ -69,7 +69,7 @@ TEST_P(TaskWriteConcurrencyTest, NewerSubmissionsEndWithTheirExecutionStored) {
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
       results[i] = store_->UpsertContext(Context::Background(),
-                                         Task("t1", "queued", "run-" + std::to_string(i)));
+                                         TaskRow("t1", "queued", "run-" + std::to_string(i)));
     });
   }
   for (std::thread& w : writers) w.join();
