@@ -18,13 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ChildResult {
+struct RestoreResult {
   int status = -1;
   std::string out;
   std::string err;
 };
 
-ChildResult RunRestore(const std::vector<std::string>& flags) {
+RestoreResult RunRestore(const std::vector<std::string>& flags) {
   std::vector<std::string> args = {"restore-asset-layout"};
   args.insert(args.end(), flags.begin(), flags.end());
   pluvo::cmd::testing::Child child(args, {"PATH=/usr/bin:/bin"});
@@ -63,7 +63,7 @@ class RestoreExecutableTest : public ::testing::Test {
 };
 
 TEST_F(RestoreExecutableTest, BackupAloneIsTheUsageLine) {
-  ChildResult got = RunRestore({"--backup", backup_});
+  RestoreResult got = RunRestore({"--backup", backup_});
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.err,
             "usage: pluvo-server restore-asset-layout --backup <backup-directory> --output "
@@ -73,14 +73,14 @@ TEST_F(RestoreExecutableTest, BackupAloneIsTheUsageLine) {
 
 TEST_F(RestoreExecutableTest, FailuresPrintTheCatalogMessageAndNoSuccessLine) {
   WriteBytes(output_ + "/.keep", "");
-  ChildResult not_empty = RunRestore({"--backup", backup_, "--output", output_});
+  RestoreResult not_empty = RunRestore({"--backup", backup_, "--output", output_});
   EXPECT_EQ(not_empty.status, 1);
   EXPECT_EQ(not_empty.err, "catalog conflict: restore destination is not empty\n");
   EXPECT_EQ(not_empty.out, "");
 
   fs::remove(output_ + "/.keep");
   WriteBytes(backup_ + "/files/projects/p1/clip.mp4", "clİp");
-  ChildResult damaged = RunRestore({"--backup", backup_, "--output", output_});
+  RestoreResult damaged = RunRestore({"--backup", backup_, "--output", output_});
   EXPECT_EQ(damaged.status, 1);
   EXPECT_EQ(damaged.err, "catalog conflict: backup checksum mismatch for projects/p1/clip.mp4\n");
   EXPECT_EQ(damaged.out, "");
@@ -88,7 +88,7 @@ TEST_F(RestoreExecutableTest, FailuresPrintTheCatalogMessageAndNoSuccessLine) {
 }
 
 TEST_F(RestoreExecutableTest, GoodBackupIsExtractedWithTheDatabaseOnTop) {
-  ChildResult got = RunRestore({"--backup", backup_, "--output", output_});
+  RestoreResult got = RunRestore({"--backup", backup_, "--output", output_});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "Backup verified and extracted. The live workspace has not been replaced.\n");
   EXPECT_EQ(got.err, "");

@@ -17,7 +17,7 @@ namespace {
 
 namespace documents = service::documents;
 
-const Error kNotFound = Sentinel("record not found");
+const Error kRecordNotFound = Sentinel("record not found");
 
 TEST(FolderMutationErrorTest, RefusalsAnswer400WithTheirTextAndStoreFailuresStayOpaque) {
   struct Case {
@@ -27,7 +27,7 @@ TEST(FolderMutationErrorTest, RefusalsAnswer400WithTheirTextAndStoreFailuresStay
     std::string reason;
   };
   const Case cases[] = {
-      {Errorf("loading: %w", kNotFound), 404, "文件夹不存在", "workspace.folder_not_found"},
+      {Errorf("loading: %w", kRecordNotFound), 404, "文件夹不存在", "workspace.folder_not_found"},
       {Errorf("%w: 目标文件夹不存在", documents::ErrInvalidDocumentInput), 400,
        "invalid document input: 目标文件夹不存在", ""},
       {documents::ErrDocumentsReadOnly, 400, "documents are read-only", ""},
@@ -41,7 +41,7 @@ TEST(FolderMutationErrorTest, RefusalsAnswer400WithTheirTextAndStoreFailuresStay
     httpserver::Router router;
     router.Root().Get("/e", [&](httpserver::Request& req, httpserver::ResponseWriter& w) {
       WriteFolderMutationError(
-          req, w, [](const Error& e) { return Is(e, kNotFound); }, c.err);
+          req, w, [](const Error& e) { return Is(e, kRecordNotFound); }, c.err);
     });
     httpserver::testing::TestServer server(router.AsHandler());
     httplib::Client client("127.0.0.1", server.port());

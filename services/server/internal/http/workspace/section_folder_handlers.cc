@@ -19,13 +19,13 @@ namespace documents = service::documents;
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
-void InternalError(Request& req, ResponseWriter& w, const Error& err) {
+void FolderInternalError(Request& req, ResponseWriter& w, const Error& err) {
   response::Fail(req, w, 500, response::kInternalErrorMessage, err);
 }
 
 void ReadError(Request& req, ResponseWriter& w, const Error& err) {
   if (WriteDocumentUnavailableError(req, w, err)) return;
-  InternalError(req, w, err);
+  FolderInternalError(req, w, err);
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ void WriteFolderMutationError(Request& req, ResponseWriter& w, const ErrorPredic
       Is(err, domain::ErrLegacyProjectReadOnly) || Is(err, documents::ErrFolderDocumentChanged)) {
     return response::Error(req, w, 400, err.Message());
   }
-  InternalError(req, w, err);
+  FolderInternalError(req, w, err);
 }
 
 SectionsAndFolders::SectionsAndFolders(std::shared_ptr<const documents::Service> documents,

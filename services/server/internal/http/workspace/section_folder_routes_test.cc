@@ -25,7 +25,7 @@ using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 using ::testing::MatchesRegex;
 
-constexpr char kAccountHeader[] = "X-Test-Account";
+constexpr char kFolderAccountHeader[] = "X-Test-Account";
 
 class SectionFolderRoutesTest : public service::documents::testing::DocumentWriteTest {
  protected:
@@ -38,7 +38,7 @@ class SectionFolderRoutesTest : public service::documents::testing::DocumentWrit
     httpserver::Router router;
     router.Use(
         [](httpserver::Request& req, httpserver::ResponseWriter&, const httpserver::Next& next) {
-          const std::string account = req.Header().Get(kAccountHeader);
+          const std::string account = req.Header().Get(kFolderAccountHeader);
           if (!account.empty()) req.SetContext(domain::WithAccount(req.Context(), account));
           next();
         });
@@ -57,7 +57,7 @@ class SectionFolderRoutesTest : public service::documents::testing::DocumentWrit
   json Call(const std::string& method, const std::string& path, const std::string& body = "",
             const std::string& account = "") {
     httplib::Headers headers;
-    if (!account.empty()) headers.emplace(kAccountHeader, account);
+    if (!account.empty()) headers.emplace(kFolderAccountHeader, account);
     httplib::Result res =
         method == "GET"     ? client_->Get(path, headers)
         : method == "POST"  ? client_->Post(path, headers, body, "application/json")
