@@ -22,17 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/document_bench_fixture.h"
 #include "packages/base/context.h"
-#include "packages/base/time_text.h"
 #include "packages/sqldb/db.h"
 #include "services/server/internal/repository/documents/content_repository.h"
-#include "services/server/internal/repository/projects/models.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
-#include "services/server/internal/repository/schema_create.h"
-#include "services/server/internal/repository/sqlite_open.h"
 #include "services/server/internal/service/documents/document_snapshot.h"
-#include "services/server/internal/service/documents/sections/section_markers.h"
-#include "services/server/internal/service/documents/sections/section_observation.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/projects/project_services.h"
 
@@ -41,85 +36,25 @@ namespace {
 using namespace pluvo;
 using namespace pluvo::service::documents;
 using Millis = std::chrono::duration<double, std::milli>;
+using bench::Check;
+using bench::Die;
+using bench::Flag;
+using bench::kProject;
+using bench::Percentile;
 
-constexpr const char* kProject = "bench-project";
 constexpr int kSmallDocuments = 200;
 constexpr size_t kSmallBytes = 50 * 1024;
 constexpr size_t kLargeBytes = 4 * 1024 * 1024;
-constexpr int kSectionsPerDocument = 12;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "document_list_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void Check(const Error& err, const char* what) {
-  if (err) Die(std::string(what) + ": " + err.Message());
-}
-
-// Markdown of about `bytes` bytes: a title, then marked level-two sections of mixed prose
-// (with characters the snapshot writer escapes and multi-byte text) and a code fence.
-std::string DocumentText(int doc, size_t bytes) {
-  const std::string paragraph =
-      "The harbour lights <flicker> & fade while 雨 falls on the quay; the keeper counts "
-      "boats, notes the tide, and writes a line in the log before the next bell rings.\n\n";
-  std::string text = "# Document " + std::to_string(doc) + "\n\nOpening notes.\n\n";
-  const size_t per_section = bytes / kSectionsPerDocument;
-  int section = 0;
-  while (text.size() < bytes) {
-    char id[32];
-    std::snprintf(id, sizeof id, "section_%08x%08x", doc, section);
-    text += sections::FormatSectionMarker(id) + "\n## Part " + std::to_string(section) + "\n\n";
-    const size_t end = std::min(bytes, text.size() + per_section);
-    while (text.size() < end) text += paragraph;
-    text += "```\ncode sample " + std::to_string(section) + "\n```\n\n";
-    ++section;
-  }
-  return text;
-}
-
-void StoreDocument(const Context& ctx, const repository::documents::DocumentContentRepository& repo,
-                   int doc, size_t bytes) {
-  const Time created = Time::FromUnix(1714550400);
-  const Time updated = Time::FromUnix(1714550460);
-  records::WorkspaceDocument d;
-  d.id = "doc-" + std::to_string(doc);
-  d.title = "Document " + std::to_string(doc);
-  d.version = 1;
-  d.sort_order = doc;
-  d.content = DocumentText(doc, bytes);
-  d.updated_at = FormatRFC3339Nano(updated);
-  auto snapshot = EncodeDatabaseDocument(d);
-  if (!snapshot.ok()) Die("encode: " + snapshot.error().Message());
-  repository::documents::DocumentContentModel row{.project_id = kProject,
-                                                  .document_id = d.id,
-                                                  .version = 1,
-                                                  .sort_order = doc,
-                                                  .snapshot_json = *snapshot,
-                                                  .created_at = created,
-                                                  .updated_at = updated};
-  Check(repo.Create(ctx, row, DocumentContentHash(d.content),
-                    sections::ObserveWorkspace(kProject, {d}, d.updated_at)),
-        "store document");
-}
 
 std::shared_ptr<sqldb::DB> OpenSeeded(const Context& ctx, const std::string& dir) {
-  auto db = repository::OpenSQLite(ctx, dir + "/app.db");
-  if (!db.ok()) Die(db.error().Message());
-  Check(repository::EnsureWorkspaceSchema(ctx, **db), "schema");
-  const Time now = Time::FromUnix(1714550400);
-  Check((*db)
-            ->Exec(ctx,
-                   "INSERT INTO projects (id, name, relative_dir, project_dir, storage_mode, "
-                   "created_at, updated_at) VALUES (?, 'P', ?, ?, ?, ?, ?)",
-                   kProject, kProject, dir + "/workspace/projects/" + kProject,
-                   repository::projects::kStorageModeDocumentDB, now, now)
-            .error(),
-        "project");
-  repository::documents::DocumentContentRepository repo(*db);
-  for (int i = 0; i < kSmallDocuments; ++i) StoreDocument(ctx, repo, i, kSmallBytes);
-  StoreDocument(ctx, repo, kSmallDocuments, kLargeBytes);
-  return *db;
+  std::shared_ptr<sqldb::DB> db = bench::OpenProjectDatabase(ctx, dir);
+  repository::documents::DocumentContentRepository repo(db);
+  for (int i = 0; i < kSmallDocuments; ++i) {
+    bench::StoreDocument(ctx, repo, i, bench::DocumentText(i, kSmallBytes, false));
+  }
+  bench::StoreDocument(ctx, repo, kSmallDocuments,
+                       bench::DocumentText(kSmallDocuments, kLargeBytes, false));
+  return db;
 }
 
 // Per-call times of `callers` threads each making `calls` calls, released together.
@@ -142,22 +77,6 @@ std::vector<double> Concurrent(int callers, int calls, const std::function<void(
   std::vector<double> all;
   for (const auto& v : per_thread) all.insert(all.end(), v.begin(), v.end());
   return all;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  return v[i];
-}
-
-int Flag(int argc, char** argv, const char* name, int fallback) {
-  const std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
-      return std::atoi(argv[i] + prefix.size());
-    }
-  }
-  return fallback;
 }
 
 }  // namespace

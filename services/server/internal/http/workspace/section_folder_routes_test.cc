@@ -15,7 +15,7 @@
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/workspace/section_folder_handlers.h"
-#include "services/server/internal/service/documents/document_write_test_support.h"
+#include "services/server/internal/http/workspace/workspace_http_test_support.h"
 
 namespace pluvo::http::workspace {
 namespace {
@@ -25,9 +25,7 @@ using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 using ::testing::MatchesRegex;
 
-constexpr char kFolderAccountHeader[] = "X-Test-Account";
-
-class SectionFolderRoutesTest : public service::documents::testing::DocumentWriteTest {
+class SectionFolderRoutesTest : public testing::WorkspaceHTTPTest {
  protected:
   void SetUp() override {
     DocumentWriteTest::SetUp();
@@ -35,53 +33,10 @@ class SectionFolderRoutesTest : public service::documents::testing::DocumentWrit
     routes::Handlers handlers;
     handlers.sections_and_folders = NewSectionsAndFolders(
         service_, [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); });
-    httpserver::Router router;
-    router.Use(
-        [](httpserver::Request& req, httpserver::ResponseWriter&, const httpserver::Next& next) {
-          const std::string account = req.Header().Get(kFolderAccountHeader);
-          if (!account.empty()) req.SetContext(domain::WithAccount(req.Context(), account));
-          next();
-        });
-    routes::Register(router, handlers);
-    PLUVO_ASSERT_OK(router.Err());
-    server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
-  }
-
-  void TearDown() override {
-    client_.reset();
-    server_.reset();
-    DocumentWriteTest::TearDown();
-  }
-
-  json Call(const std::string& method, const std::string& path, const std::string& body = "",
-            const std::string& account = "") {
-    httplib::Headers headers;
-    if (!account.empty()) headers.emplace(kFolderAccountHeader, account);
-    httplib::Result res =
-        method == "GET"     ? client_->Get(path, headers)
-        : method == "POST"  ? client_->Post(path, headers, body, "application/json")
-        : method == "PATCH" ? client_->Patch(path, headers, body, "application/json")
-                            : client_->Delete(path, headers, body, "application/json");
-    if (!res) {
-      ADD_FAILURE() << method << " " << path << ": no answer";
-      return json::object();
-    }
-    json envelope = json::parse(res->body, nullptr, false);
-    envelope["status"] = res->status;
-    return envelope;
-  }
-
-  static void ExpectError(const json& answer, int status, const std::string& message,
-                          const std::string& reason = "") {
-    EXPECT_EQ(answer["status"], status) << answer.dump();
-    EXPECT_EQ(answer["message"], message) << answer.dump();
-    EXPECT_EQ(answer.value("reason", ""), reason) << answer.dump();
+    Serve(handlers);
   }
 
   static constexpr char kFolders[] = "/api/v1/projects/p1/workspace/folders";
-  std::unique_ptr<httpserver::testing::TestServer> server_;
-  std::unique_ptr<httplib::Client> client_;
 };
 
 TEST_P(SectionFolderRoutesTest, FoldersAreCreatedMovedAndDeletedWithTheirDocuments) {

@@ -17,7 +17,7 @@
 #include "services/server/internal/http/workspace/document_operations.h"
 #include "services/server/internal/http/workspace/stores.h"
 #include "services/server/internal/http/workspace/workspace.h"
-#include "services/server/internal/service/documents/document_write_test_support.h"
+#include "services/server/internal/http/workspace/workspace_http_test_support.h"
 #include "services/server/internal/service/documents/records/version_conflict.h"
 
 namespace pluvo::http::workspace {
@@ -32,9 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-constexpr char kAccountHeader[] = "X-Test-Account";
-
-class WorkspaceRoutesTest : public service::documents::testing::DocumentWriteTest {
+class WorkspaceRoutesTest : public testing::WorkspaceHTTPTest {
  protected:
   void SetUp() override {
     DocumentWriteTest::SetUp();
@@ -52,54 +50,10 @@ class WorkspaceRoutesTest : public service::documents::testing::DocumentWriteTes
          .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict});
     handlers.document_operations = NewDocumentOperations();
 
-    httpserver::Router router;
-    router.Use([](Request& req, ResponseWriter&, const httpserver::Next& next) {
-      const std::string account = req.Header().Get(kAccountHeader);
-      if (!account.empty()) req.SetContext(domain::WithAccount(req.Context(), account));
-      next();
-    });
-    routes::Register(router, handlers);
-    PLUVO_ASSERT_OK(router.Err());
-    server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
-  }
-
-  void TearDown() override {
-    client_.reset();
-    server_.reset();
-    DocumentWriteTest::TearDown();
-  }
-
-  // The envelope of an answer with its HTTP status folded in.
-  json Call(const std::string& method, const std::string& path, const std::string& body = "",
-            const std::string& account = "") {
-    httplib::Headers headers;
-    if (!account.empty()) headers.emplace(kAccountHeader, account);
-    httplib::Result res =
-        method == "GET"     ? client_->Get(path, headers)
-        : method == "POST"  ? client_->Post(path, headers, body, "application/json")
-        : method == "PUT"   ? client_->Put(path, headers, body, "application/json")
-        : method == "PATCH" ? client_->Patch(path, headers, body, "application/json")
-                            : client_->Delete(path, headers, body, "application/json");
-    if (!res) {
-      ADD_FAILURE() << method << " " << path << ": no answer";
-      return json::object();
-    }
-    json envelope = json::parse(res->body, nullptr, false);
-    envelope["status"] = res->status;
-    return envelope;
-  }
-
-  static void ExpectError(const json& answer, int status, const std::string& message,
-                          const std::string& reason = "") {
-    EXPECT_EQ(answer["status"], status) << answer.dump();
-    EXPECT_EQ(answer["message"], message) << answer.dump();
-    EXPECT_EQ(answer.value("reason", ""), reason) << answer.dump();
+    Serve(handlers);
   }
 
   static constexpr char kDocs[] = "/api/v1/projects/p1/workspace/documents";
-  std::unique_ptr<httpserver::testing::TestServer> server_;
-  std::unique_ptr<httplib::Client> client_;
 };
 
 TEST_P(WorkspaceRoutesTest, DocumentsAreCreatedUpdatedAndDeletedUnderVersions) {
