@@ -6,6 +6,7 @@
 #include "packages/generation/pluginrpc/connection_partitions.h"
 #include "packages/generation/pluginrpc/owned_contract.h"
 #include "packages/generation/pluginrpc/remote.h"
+#include "packages/generation/pluginrpc/remote_setup.h"
 
 namespace pluvo::generation::pluginrpc {
 namespace {
@@ -159,6 +160,12 @@ Result<Plugin> BuildPlugin(const Client& source, const Manifest& source_manifest
       if (!reply->setup || !reply->setup->status) return Error("missing plugin setup status");
       return *reply->setup->status;
     };
+  }
+  if (descriptor.remote_setup) {
+    SetupCapability remote = RemoteSetup(client, descriptor.authentication, descriptor.fields);
+    remote.label = English(manifest->name);
+    remote.description = English(manifest->description);
+    plugin.setup = std::move(remote);
   }
   if (descriptor.connection_catalog) {
     plugin.catalog_partitions = [client, manifest] {

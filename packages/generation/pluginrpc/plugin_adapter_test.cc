@@ -69,6 +69,38 @@ TEST(PluginAdapterTest, SetupRulesRefuseABareBearerScheme) {
   }
 }
 
+TEST(PluginAdapterTest, RemoteSetupReplacesTheWholeSetupUnderThePluginsName) {
+  FakePlugin fake({R"({"protocol":1,"done":true,"setup":{"values":{"apiKey":"from plugin"},)"
+                   R"("status":{"state":"signed-in"}}})"});
+  Manifest manifest = LocalImageProvider();
+  manifest.generation->remote_setup = true;
+  manifest.generation->authentication = "device";
+  manifest.generation->setup_inspection = "rpc";
+  Result<Plugin> plugin = BuildPlugin(Client{.executable = fake.executable()}, manifest);
+  PLUVO_ASSERT_OK(plugin);
+  ASSERT_TRUE(plugin->setup.has_value());
+  EXPECT_EQ(plugin->setup->label, "Acme images");
+  EXPECT_EQ(plugin->setup->description, "Images from Acme");
+  EXPECT_EQ(plugin->setup->fields, manifest.generation->fields);
+  // Neither the field trimming nor the rules decide any more: the plug-in does.
+  EXPECT_THAT(plugin->setup->normalize({{"apiKey", " k "}}),
+              testsupport::IsOkAndHolds(SetupValues{{"apiKey", "from plugin"}}));
+  EXPECT_THAT(fake.File("request.json"), ::testing::HasSubstr(R"("method":"setup.normalize")"));
+  Result<SetupStatus> status = plugin->setup->inspect(Context::Background(), {{"apiKey", ""}});
+  PLUVO_ASSERT_OK(status);
+  EXPECT_EQ(status->state, "signed-in");
+  ASSERT_TRUE(plugin->setup->authentication.has_value());
+  EXPECT_TRUE(plugin->setup->authentication->start);
+  PLUVO_EXPECT_OK(FreezeSetup(plugin->setup));
+
+  manifest.generation->fields.clear();
+  manifest.generation->setup_rules.clear();
+  plugin = BuildPlugin(Client{.executable = fake.executable()}, manifest);
+  PLUVO_ASSERT_OK(plugin);
+  ASSERT_TRUE(plugin->setup.has_value());
+  EXPECT_EQ(plugin->setup->label, "Acme images");
+}
+
 TEST(PluginAdapterTest, HooksAreCallsOfThePlugin) {
   FakePlugin fake({R"({"protocol":1,"done":true})"});
   Manifest manifest = LocalImageProvider();
