@@ -10,6 +10,14 @@ namespace {
 
 using testing::FakePlugin;
 
+class ProjectStoreForStreams : public ProjectStore {
+ public:
+  Result<FoundProjectBinding> Get(const Context&, const std::string&, const std::string&) override {
+    return FoundProjectBinding{};
+  }
+  Error Put(const Context&, const ProjectBinding&) override { return Error(); }
+};
+
 ModelRoute Route() {
   ModelRoute route;
   route.id = "r1";
@@ -117,13 +125,44 @@ TEST(ProviderTest, AStreamYieldsItsEventsThenTheEnd) {
 }
 
 TEST(ProviderTest, AStreamLineWithoutEventEndsTheStream) {
-  FakePlugin fake({R"({"protocol":1,"found":true})"});
-  Remote remote(Client{.executable = fake.executable()}, Route(), std::nullopt, {});
+  // Host calls have no place in a stream: they end it like any line without an event.
+  for (const std::string& line :
+       {std::string(R"({"protocol":1,"found":true})"),
+        std::string(R"({"protocol":1,"artifact":{"id":1,"key":"gen/a.png","kind":"image",)"
+                    R"("mimeType":"image/png"}})"),
+        std::string(R"({"protocol":1,"receipt":{"ID":"t"}})")}) {
+    SCOPED_TRACE(line);
+    FakePlugin fake({line, R"({"protocol":1,"event":{"Delta":"late"}})"});
+    Remote remote(Client{.executable = fake.executable()}, Route(), std::nullopt, {});
+    auto stream = remote.GenerateTextStream(Context::Background(), {});
+    PLUVO_ASSERT_OK(stream);
+    Result<TextStreamEvent> event = (*stream)->Recv();
+    ASSERT_FALSE(event.ok());
+    EXPECT_EQ(event.error().Message(), "missing stream event");
+    EXPECT_TRUE((*stream)->Recv()->done);
+  }
+}
+
+TEST(ProviderTest, AStreamOffersNoHostChannelsAndEndsItsInputAfterTheRequest) {
+  // The fake says whether its input ended; an input left open would keep it waiting.
+  FakePlugin fake({}, R"py(
+import select
+readable, _, _ = select.select([sys.stdin], [], [], 10)
+state = "ended" if readable and sys.stdin.read() == "" else "open"
+print(json.dumps({"protocol": 1, "event": {"Delta": state}}), flush=True)
+print(json.dumps({"protocol": 1, "done": True}), flush=True)
+)py");
+  Client client{.executable = fake.executable()};
+  client.artifacts = [](const Context&, const ArtifactInput&) -> Result<Asset> { return Asset{}; };
+  client.projects = std::make_shared<ProjectStoreForStreams>();
+  Remote remote(client, Route(), std::nullopt, {});
   auto stream = remote.GenerateTextStream(Context::Background(), {});
   PLUVO_ASSERT_OK(stream);
   Result<TextStreamEvent> event = (*stream)->Recv();
-  ASSERT_FALSE(event.ok());
-  EXPECT_EQ(event.error().Message(), "missing stream event");
+  PLUVO_ASSERT_OK(event);
+  EXPECT_EQ(event->delta, "ended");
+  EXPECT_TRUE((*stream)->Recv()->done);
+  EXPECT_THAT(fake.File("request.json"), ::testing::Not(::testing::HasSubstr("IO")));
 }
 
 TEST(ProviderTest, ResumeChecksTheReceiptIdentity) {

@@ -97,9 +97,14 @@ Result<bool> Remote::Cancel(const Context& ctx, const TaskHandle& handle) {
 
 Result<std::unique_ptr<TextStream>> Remote::GenerateTextStream(const Context& ctx,
                                                                const generation::Request& input) {
+  // A stream serves no host calls: the plug-in is not offered artifact or project channels,
+  // and its input ends after the request instead of staying open until the stream closes.
+  Client streaming = client_;
+  streaming.artifacts = nullptr;
+  streaming.projects = nullptr;
   PLUVO_ASSIGN_OR_RETURN(
       std::unique_ptr<Client::Process> process,
-      client_.Start(ctx, Request{.method = "stream", .route = route_, .input = input}));
+      streaming.Start(ctx, Request{.method = "stream", .route = route_, .input = input}));
   return std::unique_ptr<TextStream>(std::make_unique<RemoteStream>(std::move(process)));
 }
 
