@@ -19,6 +19,8 @@ namespace pluvo::yaml {
 namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+constexpr std::string_view kNoAnchors = "anchors and aliases are not supported";
+constexpr std::string_view kScalarKeys = "mapping keys must be scalars";
 
 // Thrown by the event handler to abandon parsing; caught in Parse and never leaves
 // this file.
@@ -29,9 +31,18 @@ struct ReaderFailure {
 int LineOf(const YAML::Mark& mark) { return mark.is_null() ? 0 : mark.line + 1; }
 int ColumnOf(const YAML::Mark& mark) { return mark.is_null() ? 0 : mark.column + 1; }
 
+std::string LineText(int line, std::string_view message) {
+  if (line > 0) return Sprintf("yaml: line %d: %s", line, message);
+  return Sprintf("yaml: %s", message);
+}
+
 [[noreturn]] void Fail(int line, std::string message) {
-  if (line > 0) throw ReaderFailure{Errorf("yaml: line %d: %s", line, message)};
-  throw ReaderFailure{Errorf("yaml: %s", message)};
+  throw ReaderFailure{Error(LineText(line, message))};
+}
+
+[[noreturn]] void Refuse(int line, std::string_view message, RefusalKind kind,
+                         std::string key = "") {
+  throw ReaderFailure{WithPayload(LineText(line, message), Refusal{kind, std::move(key)})};
 }
 
 bool AllOf(std::string_view text, bool (*pred)(char)) {
@@ -155,7 +166,9 @@ void ResolvePlain(Node* node) {
 
 // Applies an explicit core tag, or refuses any other tag.
 void ResolveTagged(const std::string& tag, Node* node) {
-  if (tag.rfind(kCoreTagPrefix, 0) != 0) Fail(node->line, Sprintf("unsupported tag %s", tag));
+  if (tag.rfind(kCoreTagPrefix, 0) != 0) {
+    Refuse(node->line, Sprintf("unsupported tag %s", tag), RefusalKind::kScalarTag);
+  }
   std::string_view name = std::string_view(tag).substr(kCoreTagPrefix.size());
   bool ok = true;
   if (name == "str") {
@@ -175,7 +188,7 @@ void ResolveTagged(const std::string& tag, Node* node) {
       ok = ResolveFloat(node->text, node);
     }
   } else {
-    Fail(node->line, Sprintf("unsupported tag !!%s", name));
+    Refuse(node->line, Sprintf("unsupported tag !!%s", name), RefusalKind::kScalarTag);
   }
   if (!ok) {
     Fail(node->line, Sprintf("cannot decode !!str `%s` as a !!%s", node->text, name));
@@ -185,7 +198,7 @@ void ResolveTagged(const std::string& tag, Node* node) {
 void CheckCollectionTag(const std::string& tag, std::string_view expected, int line) {
   if (tag == "?" || tag == "!" || tag.empty()) return;
   if (tag == std::string(kCoreTagPrefix) + std::string(expected)) return;
-  Fail(line, Sprintf("unsupported tag %s", tag));
+  Refuse(line, Sprintf("unsupported tag %s", tag), RefusalKind::kCollectionTag);
 }
 
 // Builds the tree from the parser's events, enforcing the reader's rules as it goes.
@@ -197,7 +210,9 @@ class TreeBuilder : public YAML::EventHandler {
   Node TakeRoot() { return std::move(root_); }
 
   void OnDocumentStart(const YAML::Mark& mark) override {
-    if (documents_++ > 0) Fail(LineOf(mark), "expected a single document");
+    if (documents_++ > 0) {
+      Refuse(LineOf(mark), "expected a single document", RefusalKind::kExtraDocument);
+    }
   }
   void OnDocumentEnd() override {}
 
@@ -208,11 +223,11 @@ class TreeBuilder : public YAML::EventHandler {
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
-    Fail(LineOf(mark), "anchors and aliases are not supported");
+    Refuse(LineOf(mark), kNoAnchors, RefusalKind::kAnchorOrAlias);
   }
 
   void OnAnchor(const YAML::Mark& mark, const std::string&) override {
-    Fail(LineOf(mark), "anchors and aliases are not supported");
+    Refuse(LineOf(mark), kNoAnchors, RefusalKind::kAnchorOrAlias);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -222,6 +237,7 @@ class TreeBuilder : public YAML::EventHandler {
     if (!utf8::Valid(value)) Fail(node.line, "invalid UTF-8 in scalar");
     node.text = value;
     bool plain = tag == "?";
+    node.plain = plain;
     if (plain) {
       ResolvePlain(&node);
     } else if (tag == "!" || tag.empty()) {
@@ -249,14 +265,18 @@ class TreeBuilder : public YAML::EventHandler {
     Node node;
     bool expect_value = false;  // mappings: a key has been read
     std::string key;
+    NodeKind key_kind = NodeKind::kString;
     int key_line = 0;
     std::unordered_map<std::string, int> key_lines;  // mappings: first line of each key
   };
 
   Node NewNode(const YAML::Mark& mark, YAML::anchor_t anchor) {
-    if (anchor != YAML::NullAnchor) Fail(LineOf(mark), "anchors and aliases are not supported");
+    if (anchor != YAML::NullAnchor) {
+      Refuse(LineOf(mark), kNoAnchors, RefusalKind::kAnchorOrAlias);
+    }
     if (++nodes_ > limits_.max_nodes) {
-      Fail(0, Sprintf("document has more than %d nodes", limits_.max_nodes));
+      Refuse(0, Sprintf("document has more than %d nodes", limits_.max_nodes),
+             RefusalKind::kTooManyNodes);
     }
     Node node;
     node.line = LineOf(mark);
@@ -272,10 +292,11 @@ class TreeBuilder : public YAML::EventHandler {
   void OpenCollection(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                       NodeKind kind) {
     Node node = NewNode(mark, anchor);
-    if (ExpectingKey()) Fail(node.line, "mapping keys must be scalars");
+    if (ExpectingKey()) Refuse(node.line, kScalarKeys, RefusalKind::kNonScalarKey);
     CheckCollectionTag(tag, kind == NodeKind::kMapping ? "map" : "seq", node.line);
     if (static_cast<int>(stack_.size()) >= limits_.max_depth) {
-      Fail(node.line, Sprintf("document nests deeper than %d levels", limits_.max_depth));
+      Refuse(node.line, Sprintf("document nests deeper than %d levels", limits_.max_depth),
+             RefusalKind::kTooDeep);
     }
     node.kind = kind;
     stack_.push_back(Frame{std::move(node)});
@@ -303,20 +324,25 @@ class TreeBuilder : public YAML::EventHandler {
       AcceptKey(top, node, plain);
       return;
     }
-    top.node.entries.push_back(MapEntry{std::move(top.key), top.key_line, std::move(node)});
+    top.node.entries.push_back(
+        MapEntry{std::move(top.key), top.key_kind, top.key_line, std::move(node)});
     top.key.clear();
     top.expect_value = false;
   }
 
   void AcceptKey(Frame& top, const Node& key, bool plain) {
-    if (!key.IsScalar()) Fail(key.line, "mapping keys must be scalars");
+    if (!key.IsScalar()) Refuse(key.line, kScalarKeys, RefusalKind::kNonScalarKey);
     // A plain "<<" asks for a merge, which would hide where a value came from.
-    if (plain && key.text == "<<") Fail(key.line, "merge keys are not supported");
+    if (plain && key.text == "<<") {
+      Refuse(key.line, "merge keys are not supported", RefusalKind::kMergeKey);
+    }
     std::string text = key.kind == NodeKind::kNull ? "" : key.text;
     auto [it, inserted] = top.key_lines.emplace(text, key.line);
     if (!inserted) {
-      Fail(key.line, Sprintf("mapping key %q already defined at line %d", text, it->second));
+      Refuse(key.line, Sprintf("mapping key %q already defined at line %d", text, it->second),
+             RefusalKind::kDuplicateKey, text);
     }
+    top.key_kind = key.kind;
     top.key = std::move(text);
     top.key_line = key.line;
     top.expect_value = true;
@@ -364,17 +390,27 @@ const Node* Node::Find(std::string_view key) const {
   return nullptr;
 }
 
-Result<Node> Parse(std::string_view text, const Limits& limits) {
+Result<std::optional<Node>> ParseDocument(std::string_view text, const Limits& limits) {
   if (text.size() > limits.max_bytes) {
-    return Errorf("yaml: document is larger than %d bytes", limits.max_bytes);
+    return WithPayload(Sprintf("yaml: document is larger than %d bytes", limits.max_bytes),
+                       Refusal{RefusalKind::kTooLarge, ""});
   }
   // Text outside UTF-8 would later break every JSON writer the values reach.
-  if (!utf8::Valid(text)) return Error("yaml: invalid UTF-8 in document");
+  if (!utf8::Valid(text)) {
+    return WithPayload("yaml: invalid UTF-8 in document", Refusal{RefusalKind::kInvalidUTF8, ""});
+  }
   std::istringstream input{std::string(text)};
   TreeBuilder builder(limits);
+  bool first_done = false;
+  // A fault found once the first document ended belongs to what follows it.
+  auto after_first = [&](std::string message) -> Error {
+    if (!first_done) return Error(std::move(message));
+    return WithPayload(std::move(message), Refusal{RefusalKind::kExtraDocument, ""});
+  };
   try {
     YAML::Parser parser(input);
     if (parser.HandleNextDocument(builder)) {
+      first_done = true;
       // A second document would be silently ignored otherwise; refuse it instead.
       while (parser.HandleNextDocument(builder)) {
       }
@@ -382,13 +418,77 @@ Result<Node> Parse(std::string_view text, const Limits& limits) {
   } catch (const ReaderFailure& failure) {
     return failure.error;
   } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return Errorf("yaml: %s", e.msg);
-    return Errorf("yaml: line %d: %s", e.mark.line + 1, e.msg);
+    if (e.mark.is_null()) return after_first(Sprintf("yaml: %s", e.msg));
+    return after_first(Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg));
   } catch (const std::exception& e) {
-    return Errorf("yaml: %s", e.what());
+    return after_first(Sprintf("yaml: %s", e.what()));
   }
-  if (!builder.has_root()) return Node{};
-  return builder.TakeRoot();
+  if (!builder.has_root()) return std::optional<Node>();
+  return std::optional<Node>(builder.TakeRoot());
+}
+
+Result<Node> Parse(std::string_view text, const Limits& limits) {
+  PLUVO_ASSIGN_OR_RETURN(std::optional<Node> root, ParseDocument(text, limits));
+  if (!root) return Node{};
+  return std::move(*root);
+}
+
+namespace {
+
+// Digits of a timestamp field: at least min, at most max, read into *value.
+bool TimestampDigits(std::string_view text, size_t* pos, size_t min, size_t max, int* value) {
+  size_t start = *pos;
+  int v = 0;
+  while (*pos < text.size() && *pos - start < max && IsDigit(text[*pos])) {
+    v = v * 10 + (text[*pos] - '0');
+    ++*pos;
+  }
+  *value = v;
+  return *pos - start >= min;
+}
+
+bool TimestampLiteral(std::string_view text, size_t* pos, char c) {
+  if (*pos >= text.size() || text[*pos] != c) return false;
+  ++*pos;
+  return true;
+}
+
+}  // namespace
+
+bool LooksLikeTimestamp(std::string_view text) {
+  size_t pos = 0;
+  int year = 0, month = 0, day = 0;
+  if (!TimestampDigits(text, &pos, 4, 4, &year) || !TimestampLiteral(text, &pos, '-') ||
+      !TimestampDigits(text, &pos, 1, 2, &month) || !TimestampLiteral(text, &pos, '-') ||
+      !TimestampDigits(text, &pos, 1, 2, &day)) {
+    return false;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+  if (pos == text.size()) return true;
+  const char separator = text[pos++];
+  if (separator != 'T' && separator != 't' && separator != ' ') return false;
+  int hour = 0, minute = 0, second = 0;
+  if (!TimestampDigits(text, &pos, 1, 2, &hour) || !TimestampLiteral(text, &pos, ':') ||
+      !TimestampDigits(text, &pos, 1, 2, &minute) || !TimestampLiteral(text, &pos, ':') ||
+      !TimestampDigits(text, &pos, 1, 2, &second)) {
+    return false;
+  }
+  if (hour > 23 || minute > 59 || second > 59) return false;
+  if (pos < text.size() && text[pos] == '.') {
+    int ignored = 0;
+    ++pos;
+    if (!TimestampDigits(text, &pos, 1, 9, &ignored)) return false;
+  }
+  if (pos == text.size()) return true;
+  // A zone only after a "T": the blank-separated form has none.
+  if (separator == ' ') return false;
+  if (text[pos] == 'Z') return pos + 1 == text.size();
+  if (text[pos] != '+' && text[pos] != '-') return false;
+  ++pos;
+  int zone_hour = 0, zone_minute = 0;
+  return TimestampDigits(text, &pos, 2, 2, &zone_hour) && TimestampLiteral(text, &pos, ':') &&
+         TimestampDigits(text, &pos, 2, 2, &zone_minute) && pos == text.size() && zone_hour <= 23 &&
+         zone_minute <= 59;
 }
 
 Error TypeError(const Node& node, std::string_view type_name) {

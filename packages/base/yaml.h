@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,27 @@ struct Limits {
   int max_depth = 64;         // nesting of sequences and mappings
 };
 
+// The reader's own refusals carry this payload (As<Refusal>(err)), so a caller can answer
+// each in its own words; the error texts stay the reader's.
+enum class RefusalKind {
+  kTooLarge,
+  kInvalidUTF8,
+  kAnchorOrAlias,
+  kMergeKey,
+  kNonScalarKey,
+  kDuplicateKey,
+  kScalarTag,      // a tag on a scalar outside the core schema (!!binary, !custom, ...)
+  kCollectionTag,  // a tag on a sequence or mapping other than !!seq or !!map
+  kTooManyNodes,
+  kTooDeep,
+  kExtraDocument,  // a second document, or any fault after the first one ended
+};
+
+struct Refusal {
+  RefusalKind kind;
+  std::string key;  // kDuplicateKey: the repeated key
+};
+
 struct MapEntry;
 
 struct Node {
@@ -42,6 +64,7 @@ struct Node {
   int64_t int_value = 0;
   bool int_overflow = false;  // an integer literal outside the signed 64-bit range
   double float_value = 0;
+  bool plain = false;             // a scalar written without quotes, block style or tag
   std::vector<Node> items;        // kSequence
   std::vector<MapEntry> entries;  // kMapping, in document order
 
@@ -54,7 +77,8 @@ struct Node {
 };
 
 struct MapEntry {
-  std::string key;  // the key scalar's text; a null key is ""
+  std::string key;                        // the key scalar's text; a null key is ""
+  NodeKind key_kind = NodeKind::kString;  // what the key scalar resolved to
   int line = 0;
   Node value;
 };
@@ -62,6 +86,15 @@ struct MapEntry {
 // Parses exactly one document. Empty input (or only comments) gives a null node.
 // Syntax errors read "yaml: line N: <reason>".
 [[nodiscard]] Result<Node> Parse(std::string_view text, const Limits& limits = {});
+// The same, telling input without any document (empty, blank or only comments) apart:
+// nullopt then.
+[[nodiscard]] Result<std::optional<Node>> ParseDocument(std::string_view text,
+                                                        const Limits& limits = {});
+
+// A plain scalar that YAML 1.1 readers take for a timestamp (2001-12-14, 2001-12-14t21:59:43.10Z,
+// 2001-12-14 21:59:43.10): this reader keeps it a string, but writers quote it and strict
+// callers may refuse it.
+[[nodiscard]] bool LooksLikeTimestamp(std::string_view text);
 
 // "yaml: line N: cannot unmarshal !!str `9000` into int" (long values shortened).
 Error TypeError(const Node& node, std::string_view type_name);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "packages/base/testing/status_matchers.h"
 
@@ -136,23 +137,39 @@ TEST(YAMLParseTest, RefusesWhatTheReaderDoesNotSupport) {
   struct Case {
     const char* name;
     const char* text;
-    const char* want;  // nullptr: any failure
+    const char* want;                 // nullptr: any failure
+    std::optional<RefusalKind> kind;  // the payload of the reader's own refusals
+    const char* key = "";
   };
   const Case cases[] = {
-      {"anchor", "a: &x 1\n", "yaml: line 1: anchors and aliases are not supported"},
-      {"alias to an anchor", "a: &x 1\nb: *x\n", "anchors and aliases are not supported"},
-      {"alias without anchor", "a: 1\nb: *x\n", nullptr},
-      {"anchor on a mapping", "base: &b\n  k: 1\n", "anchors and aliases are not supported"},
-      {"merge key", "a:\n  <<: {k: 1}\n", "yaml: line 2: merge keys are not supported"},
+      {"anchor", "a: &x 1\n", "yaml: line 1: anchors and aliases are not supported",
+       RefusalKind::kAnchorOrAlias},
+      {"alias to an anchor", "a: &x 1\nb: *x\n", "anchors and aliases are not supported",
+       RefusalKind::kAnchorOrAlias},
+      {"alias without anchor", "a: 1\nb: *x\n", nullptr, std::nullopt},
+      {"anchor on a mapping", "base: &b\n  k: 1\n", "anchors and aliases are not supported",
+       RefusalKind::kAnchorOrAlias},
+      {"merge key", "a:\n  <<: {k: 1}\n", "yaml: line 2: merge keys are not supported",
+       RefusalKind::kMergeKey},
       {"duplicate key", "a: 1\nb: 2\na: 3\n",
-       "yaml: line 3: mapping key \"a\" already defined at line 1"},
+       "yaml: line 3: mapping key \"a\" already defined at line 1", RefusalKind::kDuplicateKey,
+       "a"},
       {"duplicate nested key", "m:\n  k: 1\n  k: 2\n",
-       "yaml: line 3: mapping key \"k\" already defined at line 2"},
-      {"sequence as key", "? [1]\n: 2\n", "yaml: line 1: mapping keys must be scalars"},
-      {"second document", "a: 1\n---\nb: 2\n", "yaml: line 2: expected a single document"},
-      {"unknown tag", "a: !secret x\n", "yaml: line 1: unsupported tag !secret"},
-      {"bad explicit int", "a: !!int abc\n", "yaml: line 1: cannot decode !!str `abc` as a !!int"},
-      {"syntax", "a: b: c\n", "yaml: line 1: illegal map value"},
+       "yaml: line 3: mapping key \"k\" already defined at line 2", RefusalKind::kDuplicateKey,
+       "k"},
+      {"sequence as key", "? [1]\n: 2\n", "yaml: line 1: mapping keys must be scalars",
+       RefusalKind::kNonScalarKey},
+      {"second document", "a: 1\n---\nb: 2\n", "yaml: line 2: expected a single document",
+       RefusalKind::kExtraDocument},
+      {"fault after the first document", "a: 1\n---\n[\n", nullptr, RefusalKind::kExtraDocument},
+      {"unknown tag", "a: !secret x\n", "yaml: line 1: unsupported tag !secret",
+       RefusalKind::kScalarTag},
+      {"binary tag", "a: !!binary aGk=\n", "unsupported tag !!binary", RefusalKind::kScalarTag},
+      {"set tag on a mapping", "a: !!set {x: null}\n", "unsupported tag",
+       RefusalKind::kCollectionTag},
+      {"bad explicit int", "a: !!int abc\n", "yaml: line 1: cannot decode !!str `abc` as a !!int",
+       std::nullopt},
+      {"syntax", "a: b: c\n", "yaml: line 1: illegal map value", std::nullopt},
   };
   for (const Case& c : cases) {
     auto root = Parse(c.text);
@@ -161,6 +178,46 @@ TEST(YAMLParseTest, RefusesWhatTheReaderDoesNotSupport) {
       EXPECT_NE(root.error().Message().find(c.want), std::string::npos)
           << c.name << ": " << root.error().Message();
     }
+    const Refusal* refusal = As<Refusal>(root.error());
+    ASSERT_EQ(refusal != nullptr, c.kind.has_value()) << c.name;
+    if (refusal != nullptr) {
+      EXPECT_EQ(refusal->kind, *c.kind) << c.name;
+      EXPECT_EQ(refusal->key, c.key) << c.name;
+    }
+  }
+}
+
+TEST(YAMLParseTest, DocumentPresenceKeyKindsAndPlainScalars) {
+  for (const char* text : {"", "  \n", "# only a comment\n"}) {
+    auto none = ParseDocument(text);
+    PLUVO_ASSERT_OK(none);
+    EXPECT_FALSE(none->has_value()) << text;
+  }
+  auto explicit_empty = ParseDocument("---\n");
+  PLUVO_ASSERT_OK(explicit_empty);
+  ASSERT_TRUE(explicit_empty->has_value());
+  EXPECT_EQ((*explicit_empty)->kind, NodeKind::kNull);
+
+  Node root = ParseOK("1: int key\ntrue: bool key\n\"s\": quoted\nplain: v\nq: 'v'\nb: |\n  v\n");
+  ASSERT_EQ(root.entries.size(), 6u);
+  EXPECT_EQ(root.entries[0].key_kind, NodeKind::kInt);
+  EXPECT_EQ(root.entries[1].key_kind, NodeKind::kBool);
+  EXPECT_EQ(root.entries[2].key_kind, NodeKind::kString);
+  EXPECT_TRUE(root.entries[3].value.plain);
+  EXPECT_FALSE(root.entries[4].value.plain);
+  EXPECT_FALSE(root.entries[5].value.plain);
+}
+
+TEST(YAMLParseTest, TimestampsAreTheFormsYAML11ReadersResolve) {
+  for (const char* text :
+       {"2001-12-14", "2001-1-2", "2001-12-14t21:59:43.10-05:00", "2001-12-14T21:59:43Z",
+        "2001-12-14 21:59:43.10", "2024-02-03T04:05:06+08:00"}) {
+    EXPECT_TRUE(LooksLikeTimestamp(text)) << text;
+  }
+  for (const char* text :
+       {"", "2001", "01-12-14", "2001-13-01", "2001-12-14 ", "2001-12-14X", "2001-12-14 21:59:43Z",
+        "2001-12-14T25:00:00Z", "第2001-12-14", "2001-12-14T21:59", "20011-12-14"}) {
+    EXPECT_FALSE(LooksLikeTimestamp(text)) << text;
   }
 }
 
