@@ -1,12 +1,13 @@
 // Repositories of the agent tables: sessions, coordinator state, executions, the workflow unit of
-// work, selections. Each repository holds the database handle it was built with; its operations
-// arrive with the feature that owns the tables.
+// work, selections. Each repository holds the database handle it was built with; the selection
+// cards have their operations, the others arrive with the feature that owns their tables.
 #pragma once
 
 #include <memory>
 #include <utility>
 
 #include "packages/sqldb/handle.h"
+#include "services/server/internal/repository/agents/selection_repository.h"
 
 namespace pluvo::repository::agents {
 
@@ -40,15 +41,6 @@ class AgentExecutionRepository {
 class AgentWorkflowUnitOfWork {
  public:
   explicit AgentWorkflowUnitOfWork(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
-  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
-
- private:
-  std::shared_ptr<sqldb::Handle> db_;
-};
-
-class AgentSelectionRepository {
- public:
-  explicit AgentSelectionRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
   const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
 
  private:
