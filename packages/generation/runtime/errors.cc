@@ -17,4 +17,19 @@ const Error& ErrPluginUpdatePending() {
   return err;
 }
 
+const Error& ErrTextStreamUnsupported() {
+  static const Error err = Sentinel("text streaming is unsupported", ErrorKind::kInvalidInput);
+  return err;
+}
+
+const Error& ErrEndOfStream() {
+  static const Error err = Sentinel("EOF");
+  return err;
+}
+
+const Error& ErrUnexpectedEOF() {
+  static const Error err = Sentinel("unexpected EOF");
+  return err;
+}
+
 }  // namespace pluvo::generation::runtime

@@ -13,5 +13,11 @@ const Error& ErrRegistryClosed();
 const Error& ErrPluginNotRegistered();
 // "generation plugin update is pending": Unregister while an update waits for Register.
 const Error& ErrPluginUpdatePending();
+// "text streaming is unsupported": the route does not answer as a text stream.
+const Error& ErrTextStreamUnsupported();
+// "EOF": what a text stream's Recv returns when it has nothing more to give.
+const Error& ErrEndOfStream();
+// "unexpected EOF": a text stream ended before an event with done set.
+const Error& ErrUnexpectedEOF();
 
 }  // namespace pluvo::generation::runtime

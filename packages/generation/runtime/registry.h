@@ -33,10 +33,12 @@
 #include "packages/generation/runtime/async.h"
 #include "packages/generation/runtime/errors.h"
 #include "packages/generation/runtime/load_threads.h"
+#include "packages/generation/runtime/queue_inspection.h"
 #include "packages/generation/runtime/queue_resolution.h"
 #include "packages/generation/runtime/queue_status.h"
 #include "packages/generation/runtime/registry_state.h"
 #include "packages/generation/runtime/scheduler.h"
+#include "packages/generation/runtime/text_streams.h"
 #include "packages/generation/setup.h"
 
 namespace pluvo::generation::runtime {
@@ -97,6 +99,20 @@ class Registry {
   Result<std::shared_ptr<generation::Provider>> Provider(const Context& ctx,
                                                          const std::string& route_id);
 
+  // --- Text streams and estimates.
+  // Whether the route answers as a text stream (an owned, synchronous text route of a
+  // plug-in that creates streams).
+  bool SupportsTextStream(const std::string& route_id) const;
+  // One streamed text generation, admitted, checked, queued and gated like a synchronous
+  // call; every event reaches the consumer as it arrives. Succeeds only after an event with
+  // done set; an event the registry refuses never reaches the consumer.
+  Error StreamText(const Context& ctx, const TextStreamConsumer& consumer, const Request& request);
+  // The plug-in's price quote for a request, normalised against the route's pricing;
+  // "not_applicable" for a route without pricing or a plug-in without the hook. Admitted and
+  // checked, but it takes no queue slot and passes no start gate.
+  Result<modelplugins::pluginapi::Estimate> Estimate(
+      const Context& ctx, const modelplugins::pluginapi::EstimateRequest& request);
+
   // --- Asynchronous routes.
   // Fixes the prepared request, bound route and task reference of one submission.
   Result<Submission> PrepareAsync(const Context& ctx, const Request& request);
@@ -152,6 +168,10 @@ class Registry {
   QueueTicket Enqueue(const QueueSpec& spec, bool admitted);
   void RefreshQueueLimits();
   std::vector<QueueStatus> Queues() const;
+  // Every queue group that exists or that the plug-ins, their catalogs and connections would
+  // use, sorted by plug-in, target and route id. A best-effort view: it changes nothing and
+  // never fails.
+  std::vector<QueueInspection> InspectQueues() const;
   // Waits for a slot of the route's group; the release gives it back.
   Result<std::function<void()>> Acquire(const Context& ctx, const Plugin& plugin,
                                         const ModelRoute& route);

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/base/format.h"
+#include "packages/base/one_shot.h"
+#include "packages/base/testing/eventually.h"
+#include "packages/base/testing/status_matchers.h"
+#include "packages/generation/pluginrpc/fake_plugin.h"
+#include "packages/generation/pluginrpc/remote.h"
+#include "packages/generation/runtime/registry.h"
+#include "packages/generation/runtime/test_plugins.h"
+
+namespace pluvo::generation::runtime {
+namespace {
+
+using testing::TestPlugin;
+using testing::TestRoute;
+using testsupport::Eventually;
+
+// A stream that gives its scripted answers in order, then ErrEndOfStream; with block set,
+// Recv waits after the script until the stream is closed.
+class ScriptedStream final : public TextStream {
+ public:
+  ScriptedStream(std::deque<Result<TextStreamEvent>> script, bool block)
+      : script_(std::move(script)), block_(block) {}
+
+  Result<TextStreamEvent> Recv() override {
+    std::unique_lock lock(mu_);
+    if (!script_.empty()) {
+      Result<TextStreamEvent> next = std::move(script_.front());
+      script_.pop_front();
+      return next;
+    }
+    if (!block_) return ErrEndOfStream();
+    blocked.Fire();
+    closed_cv_.wait(lock, [&] { return closes > 0; });
+    return Error("stream closed under a reader");
+  }
+
+  Error Close() override {
+    {
+      std::lock_guard lock(mu_);
+      ++closes;
+    }
+    closed_cv_.notify_all();
+    return {};
+  }
+
+  OneShot blocked;  // Recv waits for a close
+  std::atomic<int> closes{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable closed_cv_;
+  std::deque<Result<TextStreamEvent>> script_;
+  bool block_;
+};
+
+class ScriptedStreamProvider final : public TextStreamProvider {
+ public:
+  explicit ScriptedStreamProvider(std::shared_ptr<ScriptedStream> stream)
+      : stream_(std::move(stream)) {}
+  Result<std::unique_ptr<TextStream>> GenerateTextStream(const Context&, const Request&) override {
+    return std::unique_ptr<TextStream>(std::make_unique<Forwarding>(stream_));
+  }
+
+ private:
+  // The registry owns what it opens; the test keeps the stream to look at it afterwards.
+  struct Forwarding final : TextStream {
+    explicit Forwarding(std::shared_ptr<ScriptedStream> s) : stream(std::move(s)) {}
+    Result<TextStreamEvent> Recv() override { return stream->Recv(); }
+    Error Close() override { return stream->Close(); }
+    std::shared_ptr<ScriptedStream> stream;
+  };
+  std::shared_ptr<ScriptedStream> stream_;
+};
+
+// One queued text stream route "chat" and an image route "img"; the factory opens stream.
+Plugin StreamingPlugin(std::shared_ptr<ScriptedStream> stream, std::atomic<int>* factory_calls) {
+  Plugin plugin = TestPlugin(
+      "p", std::vector<ModelRoute>{TestRoute("chat", "text"), TestRoute("img", "image")});
+  plugin.catalog.text_stream_routes = {"chat"};
+  plugin.concurrency_kinds = {"text"};
+  plugin.queue_policy = QueuePolicy{.scope = "plugin", .max_concurrent = 1};
+  plugin.create_text_stream =
+      [stream, factory_calls](const Context&,
+                              const ModelRoute&) -> Result<std::shared_ptr<TextStreamProvider>> {
+    ++*factory_calls;
+    return std::shared_ptr<TextStreamProvider>(std::make_shared<ScriptedStreamProvider>(stream));
+  };
+  return plugin;
+}
+
+std::unique_ptr<Registry> MustBuildStreaming(const std::vector<Plugin>& plugins) {
+  Result<std::unique_ptr<Registry>> registry = NewRegistry(plugins);
+  EXPECT_TRUE(registry.ok()) << registry.error().Message();
+  return registry.ok() ? std::move(registry).value() : nullptr;
+}
+
+Request ChatRequest() { return Request{.kind = "text", .route_id = "chat", .prompt = "hi"}; }
+
+// What the consumer saw, one entry per call.
+struct SeenEvent {
+  std::string delta;
+  std::optional<Usage> usage;
+  bool done = false;
+};
+
+struct Recorder {
+  std::vector<SeenEvent> seen;
+  TextStreamConsumer Consumer() {
+    return [this](const Context&, const std::string& delta, std::optional<Usage> usage, bool done) {
+      seen.push_back({delta, usage, done});
+      return Error();
+    };
+  }
+  std::vector<std::string> Deltas() const {
+    std::vector<std::string> out;
+    for (const SeenEvent& event : seen) out.push_back(event.delta);
+    return out;
+  }
+};
+
+std::string StreamErrorText(const Error& err) { return err ? err.Message() : "ok"; }
+
+TEST(TextStreamTest, RefusedCallsStopBeforeAdmissionAndPluginCode) {
+  auto stream = std::make_shared<ScriptedStream>(std::deque<Result<TextStreamEvent>>{}, false);
+  std::atomic<int> factory_calls{0};
+  auto registry = MustBuildStreaming({StreamingPlugin(stream, &factory_calls)});
+  ASSERT_TRUE(registry);
+  Recorder recorder;
+  Request resolved = ChatRequest();
+  resolved.params_resolved = true;
+  Request unknown = ChatRequest();
+  unknown.route_id = "nope";  // admission would refuse it as not registered
+  const std::string kWant = "text stream requires a consumer and public parameters";
+  EXPECT_EQ(StreamErrorText(registry->StreamText(Context::Background(), nullptr, ChatRequest())),
+            kWant);
+  EXPECT_EQ(StreamErrorText(registry->StreamText(Context::Background(), nullptr, unknown)), kWant);
+  EXPECT_EQ(
+      StreamErrorText(registry->StreamText(Context::Background(), recorder.Consumer(), resolved)),
+      kWant);
+  PLUVO_ASSERT_OK(registry->Close(Context::Background()));
+  EXPECT_EQ(StreamErrorText(registry->StreamText(Context::Background(), nullptr, ChatRequest())),
+            kWant);
+  EXPECT_EQ(factory_calls.load(), 0);
+  EXPECT_TRUE(recorder.seen.empty());
+}
+
+TEST(TextStreamTest, RoutesThatDoNotStream) {
+  auto stream = std::make_shared<ScriptedStream>(std::deque<Result<TextStreamEvent>>{}, false);
+  std::atomic<int> factory_calls{0};
+  auto registry = MustBuildStreaming({StreamingPlugin(stream, &factory_calls)});
+  ASSERT_TRUE(registry);
+  EXPECT_TRUE(registry->SupportsTextStream("chat"));
+  EXPECT_FALSE(registry->SupportsTextStream("img"));
+  EXPECT_FALSE(registry->SupportsTextStream("nope"));
+
+  Recorder recorder;
+  Request image = ChatRequest();
+  image.kind = "image";
+  image.route_id = "img";
+  Error err = registry->StreamText(Context::Background(), recorder.Consumer(), image);
+  EXPECT_TRUE(Is(err, ErrTextStreamUnsupported())) << StreamErrorText(err);
+  Request unknown = ChatRequest();
+  unknown.route_id = "nope";
+  EXPECT_EQ(
+      StreamErrorText(registry->StreamText(Context::Background(), recorder.Consumer(), unknown)),
+      "generation plugin is not registered");
+  EXPECT_EQ(factory_calls.load(), 0);
+}
+
+TEST(TextStreamTest, EventsReachTheConsumerUntilDoneOrARefusal) {
+  auto event = [](std::string delta, bool done = false,
+                  std::optional<Usage> usage = std::nullopt) -> Result<TextStreamEvent> {
+    return TextStreamEvent{.delta = std::move(delta), .usage = usage, .done = done};
+  };
+  const Usage usage{.input_tokens = 3, .output_tokens = 2, .total_tokens = 5};
+  struct Case {
+    std::string name;
+    std::deque<Result<TextStreamEvent>> script;
+    std::string want_error;  // "ok" for success
+    std::vector<std::string> want_seen;
+  };
+  const std::vector<Case> cases = {
+      {"one event with delta, usage and done", {event("all", true, usage)}, "ok", {"all"}},
+      {"empty deltas are passed on", {event(""), event("x", true)}, "ok", {"", "x"}},
+      {"end without done", {event("a"), event("b")}, "unexpected EOF", {"a", "b"}},
+      {"wrapped end without done",
+       {event("a"), Errorf("reading: %w", ErrEndOfStream())},
+       "unexpected EOF",
+       {"a"}},
+      {"negative cached tokens",
+       {event("a"), event("b", false, Usage{.cached_tokens = -1})},
+       "invalid text stream usage",
+       {"a"}},
+      {"invalid UTF-8", {event("a"), event("b\xff")}, "invalid text stream encoding", {"a"}},
+      {"stream failure", {event("a"), Error("vendor hung up")}, "vendor hung up", {"a"}},
+      {"nothing read after done", {event("a", true), event("b")}, "ok", {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = std::make_shared<ScriptedStream>(c.script, false);
+    std::atomic<int> factory_calls{0};
+    auto registry = MustBuildStreaming({StreamingPlugin(stream, &factory_calls)});
+    ASSERT_TRUE(registry);
+    Recorder recorder;
+    Error err = registry->StreamText(Context::Background(), recorder.Consumer(), ChatRequest());
+    EXPECT_EQ(StreamErrorText(err), c.want_error);
+    if (c.want_error == "unexpected EOF") {
+      EXPECT_TRUE(Is(err, ErrUnexpectedEOF()));
+    }
+    EXPECT_EQ(recorder.Deltas(), c.want_seen);
+    EXPECT_EQ(stream->closes.load(), 1);
+    // The slot is given back on every way out.
+    for (const QueueStatus& queue : registry->Queues()) EXPECT_EQ(queue.active, 0);
+  }
+
+  // The consumer's copy of the usage and the done flag arrive with the delta.
+  auto stream = std::make_shared<ScriptedStream>(
+      std::deque<Result<TextStreamEvent>>{event("all", true, usage)}, false);
+  std::atomic<int> factory_calls{0};
+  auto registry = MustBuildStreaming({StreamingPlugin(stream, &factory_calls)});
+  ASSERT_TRUE(registry);
+  Recorder recorder;
+  PLUVO_ASSERT_OK(registry->StreamText(Context::Background(), recorder.Consumer(), ChatRequest()));
+  ASSERT_EQ(recorder.seen.size(), 1u);
+  EXPECT_EQ(recorder.seen[0].usage, usage);
+  EXPECT_TRUE(recorder.seen[0].done);
+}
+
+TEST(TextStreamTest, AConsumerErrorEndsTheStream) {
+  auto stream = std::make_shared<ScriptedStream>(
+      std::deque<Result<TextStreamEvent>>{TextStreamEvent{.delta = "a"},
+                                          TextStreamEvent{.delta = "b", .done = true}},
+      false);
+  std::atomic<int> factory_calls{0};
+  auto registry = MustBuildStreaming({StreamingPlugin(stream, &factory_calls)});
+  ASSERT_TRUE(registry);
+  const Error refused("client went away");
+  int calls = 0;
+  Error err = registry->StreamText(
+      Context::Background(),
+      [&](const Context&, const std::string&, std::optional<Usage>, bool) {
+        ++calls;
+        return refused;
+      },
+      ChatRequest());
+  EXPECT_TRUE(Is(err, refused));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(stream->closes.load(), 1);
+}
+
+TEST(TextStreamTest, CancellingWhileRecvBlocksClosesTheStream) {
+  auto stream = std::make_shared<ScriptedStream>(
+      std::deque<Result<TextStreamEvent>>{TextStreamEvent{.delta = "a"}}, /*block=*/true);
+  std::atomic<int> factory_calls{0};
+  auto registry = MustBuildStreaming({StreamingPlugin(stream, &factory_calls)});
+  ASSERT_TRUE(registry);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    auto [bounded, stop] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    if (stream->blocked.WaitOrEnd(bounded)) cancel();
+    stop();
+  });
+  Recorder recorder;
+  Error err = registry->StreamText(ctx, recorder.Consumer(), ChatRequest());
+  canceller.join();
+  EXPECT_TRUE(Is(err, ErrCanceled())) << StreamErrorText(err);
+  EXPECT_EQ(recorder.Deltas(), std::vector<std::string>{"a"});
+  EXPECT_EQ(stream->closes.load(), 1);
+  EXPECT_TRUE(Eventually([&] {
+    for (const QueueStatus& queue : registry->Queues()) {
+      if (queue.active != 0) return false;
+    }
+    return true;
+  }));
+}
+
+TEST(TextStreamTest, AnExecutablePluginStreamsThroughTheRegistry) {
+  pluginrpc::testing::FakePlugin fake({R"({"protocol":1,"event":{"Delta":"a"}})",
+                                       R"({"protocol":1,"event":{"Delta":"b","Done":true}})"});
+  Plugin plugin = TestPlugin("exe", std::vector<ModelRoute>{TestRoute("chat", "text")});
+  plugin.catalog.text_stream_routes = {"chat"};
+  plugin.create = nullptr;
+  const std::string executable = fake.executable();
+  plugin.create_text_stream =
+      [executable](const Context&,
+                   const ModelRoute& route) -> Result<std::shared_ptr<TextStreamProvider>> {
+    return std::shared_ptr<TextStreamProvider>(
+        std::make_shared<pluginrpc::Remote>(pluginrpc::Client{.executable = executable}, route,
+                                            std::nullopt, pluginrpc::RemoteFlags{}));
+  };
+  auto registry = MustBuildStreaming({plugin});
+  ASSERT_TRUE(registry);
+  Recorder recorder;
+  PLUVO_ASSERT_OK(registry->StreamText(Context::Background(), recorder.Consumer(), ChatRequest()));
+  ASSERT_EQ(recorder.seen.size(), 2u);
+  EXPECT_EQ(recorder.Deltas(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(recorder.seen[0].done);
+  EXPECT_TRUE(recorder.seen[1].done);
+  EXPECT_NE(fake.File("request.json").find(R"("method":"stream")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pluvo::generation::runtime
