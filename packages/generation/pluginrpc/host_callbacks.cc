@@ -1,6 +1,7 @@
 #include "packages/generation/pluginrpc/host_callbacks.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -116,35 +117,40 @@ bool CleanKey(std::string_view key) {
 }  // namespace
 
 std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    uint32_t bits = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        ++pad;
-        bits <<= 6;
-        continue;
-      }
-      int v = value(c);
-      if (v < 0 || pad > 0) return std::nullopt;
-      bits = (bits << 6) | static_cast<uint32_t>(v);
+  // Artifact bytes pass through here chunk by chunk: a table and one pass, no branches per
+  // character beyond the validity test.
+  static constexpr std::array<int8_t, 256> kValues = [] {
+    std::array<int8_t, 256> values{};
+    values.fill(-1);
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < kAlphabet.size(); ++i) {
+      values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
     }
-    out.push_back(static_cast<char>(bits >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(bits & 0xff));
+    return values;
+  }();
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return std::string();
+  const size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  const size_t groups = text.size() / 4;
+  std::string out(groups * 3 - pad, '\0');
+  auto in = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  const size_t whole = pad == 0 ? groups : groups - 1;
+  for (size_t g = 0; g < whole; ++g, in += 4) {
+    const int a = kValues[in[0]], b = kValues[in[1]], c = kValues[in[2]], d = kValues[in[3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t bits = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | d;
+    *o++ = static_cast<char>(bits >> 16);
+    *o++ = static_cast<char>(bits >> 8);
+    *o++ = static_cast<char>(bits);
+  }
+  if (pad > 0) {
+    const int a = kValues[in[0]], b = kValues[in[1]], c = pad == 2 ? 0 : kValues[in[2]];
+    if ((a | b | c) < 0) return std::nullopt;
+    const uint32_t bits = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6);
+    *o++ = static_cast<char>(bits >> 16);
+    if (pad == 1) *o++ = static_cast<char>(bits >> 8);
   }
   return out;
 }

@@ -265,9 +265,31 @@ TEST(HostCallbacksTest, Base64IsStandardWithPadding) {
   EXPECT_EQ(internal::DecodeBase64("aGk="), "hi");
   EXPECT_EQ(internal::DecodeBase64("aGlh"), "hia");
   EXPECT_EQ(internal::DecodeBase64(""), "");
-  for (std::string bad : {"aGk", "aG=k", "a-k=", "aGk=aGk="}) {
+  EXPECT_EQ(internal::DecodeBase64("aA=="), "h");
+  EXPECT_EQ(internal::DecodeBase64("+/+/"), "\xfb\xff\xbf");
+  for (std::string bad :
+       {"aGk", "aG=k", "a-k=", "aGk=aGk=", "====", "a===", "aA=a", "aGk\n", "aGk_", "aA\0="}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(internal::DecodeBase64(bad), std::nullopt);
+  }
+  // Every byte value at every position of a group, through an independent encoder.
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  for (size_t cut = 0; cut < 3; ++cut) {
+    std::string data = bytes.substr(cut);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string encoded;
+    for (size_t i = 0; i < data.size(); i += 3) {
+      uint32_t v = uint8_t(data[i]) << 16;
+      if (i + 1 < data.size()) v |= uint8_t(data[i + 1]) << 8;
+      if (i + 2 < data.size()) v |= uint8_t(data[i + 2]);
+      encoded += alphabet[v >> 18];
+      encoded += alphabet[(v >> 12) & 63];
+      encoded += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
+      encoded += i + 2 < data.size() ? alphabet[v & 63] : '=';
+    }
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(internal::DecodeBase64(encoded), data);
   }
 }
 
