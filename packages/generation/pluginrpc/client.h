@@ -86,7 +86,11 @@ class Client::Process {
  public:
   ~Process();
   // One reply line, decoded; the error of a failed reply comes with the decoded reply.
-  std::pair<Reply, Error> Next();
+  std::pair<Reply, Error> Next() { return Decode(NextLine()); }
+  // The same in two steps, for a reader that recognises its own lines before decoding:
+  // the raw line (nullopt at the end of output), then its decoding as Next gives it.
+  Result<std::optional<std::string>> NextLine();
+  static std::pair<Reply, Error> Decode(const Result<std::optional<std::string>>& line);
   Error Write(std::string_view line);
   // Once: cancel the call, close input, wait for the child.
   int Close();

@@ -60,6 +60,8 @@ namespace internal {
 namespace {
 
 constexpr size_t kMaxChunk = 65536;
+// Any longer Base64 text decodes to more than kMaxChunk bytes: refused before decoding.
+constexpr size_t kMaxEncodedChunk = (kMaxChunk + 2) / 3 * 4;
 constexpr size_t kMaxKey = 4096;
 
 const Error& ErrInvalidStream() {
@@ -70,24 +72,12 @@ const Error& ErrInvalidStream() {
 // The plug-in's bytes of one artifact, chunk by chunk, on the calling thread.
 class ArtifactReader : public ByteStream {
  public:
-  ArtifactReader(Client::Process& process, int64_t id) : process_(process), id_(id) {}
+  ArtifactReader(Client::Process& process, int64_t id)
+      : process_(process), id_(id), id_text_(std::to_string(id)) {}
 
   Result<size_t> Read(char* buffer, size_t size) override {
     if (size == 0) return size_t{0};
-    while (offset_ == pending_.size() && !eof_) {
-      auto [reply, err] = process_.Next();
-      if (err) return err;
-      if (reply.done || reply.artifact || !reply.chunk || reply.chunk->id != id_) {
-        return ErrInvalidStream();
-      }
-      std::optional<std::string> data = DecodeBase64(reply.chunk->data);
-      if (!data || data->size() > kMaxChunk || (data->empty() && !reply.chunk->eof)) {
-        return ErrInvalidStream();
-      }
-      pending_ = std::move(*data);
-      offset_ = 0;
-      eof_ = reply.chunk->eof;
-    }
+    while (offset_ == pending_.size() && !eof_) PLUVO_TRY(NextChunk());
     size_t n = std::min(size, pending_.size() - offset_);
     std::memcpy(buffer, pending_.data() + offset_, n);
     offset_ += n;
@@ -102,8 +92,50 @@ class ArtifactReader : public ByteStream {
   bool Finished() const { return eof_ && offset_ == pending_.size(); }
 
  private:
+  // The next chunk's bytes into pending_, its end flag into eof_.
+  Error NextChunk() {
+    offset_ = 0;
+    Result<std::optional<std::string>> line = process_.NextLine();
+    bool eof = false;
+    if (!line.ok() || !*line || !PlainChunk(**line)) {
+      auto [reply, err] = Client::Process::Decode(line);
+      if (err) return err;
+      if (reply.done || reply.artifact || !reply.chunk || reply.chunk->id != id_ ||
+          reply.chunk->data.size() > kMaxEncodedChunk ||
+          !DecodeBase64To(reply.chunk->data, &pending_)) {
+        pending_.clear();
+        return ErrInvalidStream();
+      }
+      eof = reply.chunk->eof;
+    }
+    if (pending_.size() > kMaxChunk || (pending_.empty() && !eof)) {
+      pending_.clear();
+      return ErrInvalidStream();
+    }
+    eof_ = eof;
+    return Error();
+  }
+
+  // Decodes the line a compact encoder writes for a chunk of this artifact with data and
+  // without the end, {"protocol":1,"chunk":{"id":N,"data":"..."}}, into pending_, skipping
+  // the general decoder for the bulk of an artifact. The line decodes to exactly these
+  // values, since Base64 holds no quote or escape; anything else is left to the decoder.
+  bool PlainChunk(std::string_view line) {
+    constexpr std::string_view kHead = R"({"protocol":1,"chunk":{"id":)";
+    constexpr std::string_view kData = R"(,"data":")";
+    constexpr std::string_view kTail = R"("}})";
+    if (!strings::HasPrefix(line, kHead) || !strings::HasSuffix(line, kTail)) return false;
+    line = line.substr(kHead.size(), line.size() - kHead.size() - kTail.size());
+    if (!strings::HasPrefix(line, id_text_)) return false;
+    line.remove_prefix(id_text_.size());
+    if (!strings::HasPrefix(line, kData)) return false;
+    line.remove_prefix(kData.size());
+    return line.size() <= kMaxEncodedChunk && DecodeBase64To(line, &pending_);
+  }
+
   Client::Process& process_;
   int64_t id_;
+  std::string id_text_;
   std::string pending_;
   size_t offset_ = 0;
   bool eof_ = false;
@@ -116,7 +148,7 @@ bool CleanKey(std::string_view key) {
 
 }  // namespace
 
-std::optional<std::string> DecodeBase64(std::string_view text) {
+bool DecodeBase64To(std::string_view text, std::string* out) {
   // Artifact bytes pass through here chunk by chunk: a table and one pass, no branches per
   // character beyond the validity test.
   static constexpr std::array<int8_t, 256> kValues = [] {
@@ -129,17 +161,22 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     }
     return values;
   }();
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::string();
+  out->clear();
+  if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
   const size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
   const size_t groups = text.size() / 4;
-  std::string out(groups * 3 - pad, '\0');
+  // The buffer of the previous chunk is reused: no fresh pages per chunk.
+  out->resize(groups * 3 - pad);
   auto in = reinterpret_cast<const unsigned char*>(text.data());
-  char* o = out.data();
+  char* o = out->data();
   const size_t whole = pad == 0 ? groups : groups - 1;
   for (size_t g = 0; g < whole; ++g, in += 4) {
     const int a = kValues[in[0]], b = kValues[in[1]], c = kValues[in[2]], d = kValues[in[3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
+    if ((a | b | c | d) < 0) {
+      out->clear();
+      return false;
+    }
     const uint32_t bits = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | d;
     *o++ = static_cast<char>(bits >> 16);
     *o++ = static_cast<char>(bits >> 8);
@@ -147,11 +184,20 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   }
   if (pad > 0) {
     const int a = kValues[in[0]], b = kValues[in[1]], c = pad == 2 ? 0 : kValues[in[2]];
-    if ((a | b | c) < 0) return std::nullopt;
+    if ((a | b | c) < 0) {
+      out->clear();
+      return false;
+    }
     const uint32_t bits = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6);
     *o++ = static_cast<char>(bits >> 16);
     if (pad == 1) *o++ = static_cast<char>(bits >> 8);
   }
+  return true;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  std::string out;
+  if (!DecodeBase64To(text, &out)) return std::nullopt;
   return out;
 }
 

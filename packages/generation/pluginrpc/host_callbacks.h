@@ -30,5 +30,7 @@ Error StoreProject(const Client& client, Client::Process& process, const Project
 
 // Standard Base64 with padding; nullopt for anything else.
 std::optional<std::string> DecodeBase64(std::string_view text);
+// The same into out, reusing its buffer; false (and out empty) for anything else.
+bool DecodeBase64To(std::string_view text, std::string* out);
 
 }  // namespace pluvo::generation::pluginrpc::internal

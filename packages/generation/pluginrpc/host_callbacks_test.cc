@@ -33,6 +33,21 @@ print(json.dumps({"protocol": 1, "done": True, "update": {"Status": "completed"}
 )py";
 }
 
+std::string EncodeBase64(const std::string& data) {
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    uint32_t v = uint8_t(data[i]) << 16;
+    if (i + 1 < data.size()) v |= uint8_t(data[i + 1]) << 8;
+    if (i + 2 < data.size()) v |= uint8_t(data[i + 2]);
+    encoded += alphabet[v >> 18];
+    encoded += alphabet[(v >> 12) & 63];
+    encoded += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
+    encoded += i + 2 < data.size() ? alphabet[v & 63] : '=';
+  }
+  return encoded;
+}
+
 const char* kArtifactLine =
     R"({"protocol":1,"artifact":{"id":1,"key":"gen/out/a.png","kind":"image","mimeType":"image/png"},"await":true})";
 
@@ -99,6 +114,54 @@ TEST(HostCallbacksTest, ArtifactStreams) {
               "{\"protocol\":1,\"id\":1,\"read\":true}\n"
               "{\"protocol\":1,\"id\":1,\"asset\":{\"Kind\":\"image\",\"URL\":\"generation-"
               "artifact://abc\",\"Base64\":\"\",\"MIMEType\":\"image/png\",\"Metadata\":{}}}\n");
+  }
+}
+
+TEST(HostCallbacksTest, CompactChunkLinesMeanWhatTheirDecodingSays) {
+  auto chunk = [](const std::string& inner) { return R"({"protocol":1,"chunk":{)" + inner + "}}"; };
+  const std::string eof = chunk(R"("id":1,"eof":true)");
+  const std::string full = std::string(65536, 'a');
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::string want_error;
+    std::string want_bytes;
+  };
+  const std::vector<Case> cases = {
+      {"compact",
+       {chunk(R"("id":1,"data":"aGk=")"), chunk(R"("id":1,"data":"aGlh")"), eof},
+       "",
+       "hihia"},
+      {"a key after the data", {chunk(R"("id":1,"data":"aGlh","x":"aGk=")"), eof}, "", "hia"},
+      {"an escaped slash", {chunk(R"("id":1,"data":"+\/+\/")"), eof}, "", "\xfb\xff\xbf"},
+      {"64 KiB", {chunk(R"("id":1,"data":")" + EncodeBase64(full) + "\""), eof}, "", full},
+      {"64 KiB and one byte",
+       {chunk(R"("id":1,"data":")" + EncodeBase64(full + "b") + "\""), eof},
+       "invalid plugin artifact stream"},
+      {"another artifact", {chunk(R"("id":2,"data":"aGlh")")}, "invalid plugin artifact stream"},
+      {"id 11", {chunk(R"("id":11,"data":"aGlh")")}, "invalid plugin artifact stream"},
+      {"empty data", {chunk(R"("id":1,"data":"")")}, "invalid plugin artifact stream"},
+      {"not Base64", {chunk(R"("id":1,"data":"aGl")")}, "invalid plugin artifact stream"},
+      {"a failure",
+       {R"({"protocol":1,"error":"x","failure":{"code":"c","message":"gone"}})"},
+       "gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = {kArtifactLine};
+    lines.insert(lines.end(), c.chunks.begin(), c.chunks.end());
+    lines.push_back(R"({"protocol":1,"done":true,"update":{"Status":"completed"}})");
+    FakePlugin fake(lines);
+    Sink sink;
+    Result<Reply> reply =
+        ArtifactClient(fake, &sink).Call(Context::Background(), Request{.method = "poll"});
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.error().Message(), c.want_error);
+      continue;
+    }
+    PLUVO_ASSERT_OK(reply);
+    EXPECT_EQ(sink.bytes, c.want_bytes);
   }
 }
 
@@ -277,17 +340,7 @@ TEST(HostCallbacksTest, Base64IsStandardWithPadding) {
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
   for (size_t cut = 0; cut < 3; ++cut) {
     std::string data = bytes.substr(cut);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string encoded;
-    for (size_t i = 0; i < data.size(); i += 3) {
-      uint32_t v = uint8_t(data[i]) << 16;
-      if (i + 1 < data.size()) v |= uint8_t(data[i + 1]) << 8;
-      if (i + 2 < data.size()) v |= uint8_t(data[i + 2]);
-      encoded += alphabet[v >> 18];
-      encoded += alphabet[(v >> 12) & 63];
-      encoded += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
-      encoded += i + 2 < data.size() ? alphabet[v & 63] : '=';
-    }
+    std::string encoded = EncodeBase64(data);
     SCOPED_TRACE(cut);
     EXPECT_EQ(internal::DecodeBase64(encoded), data);
   }

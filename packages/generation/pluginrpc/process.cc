@@ -90,9 +90,12 @@ int Client::Process::Close() {
   return child_->Close();
 }
 
-std::pair<Reply, Error> Client::Process::Next() {
+Result<std::optional<std::string>> Client::Process::NextLine() {
+  return child_->ReadLine(kMaxLine);
+}
+
+std::pair<Reply, Error> Client::Process::Decode(const Result<std::optional<std::string>>& line) {
   Reply reply;
-  Result<std::optional<std::string>> line = child_->ReadLine(kMaxLine);
   if (!line.ok() || !*line) return {reply, Error("plugin exited without a complete response")};
   if (json::Unmarshal(**line, &reply, {.allow_unknown_fields = true}) ||
       reply.protocol != kProtocolVersion) {
