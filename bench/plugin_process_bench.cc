@@ -3,9 +3,10 @@
 //    request and answers one update) against 100 concurrent bare spawn-and-wait of /bin/true;
 //    the bare spawn of the script itself (no protocol) shows what the script's own start
 //    costs;
-//  - one 200 MiB artifact sent through a poll call in 64 KiB Base64 chunks into a sink that
-//    reads it to its end, against cat of the same file through a pipe, with the peak
-//    resident memory growth of the call.
+//  - one 200 MiB artifact sent through a poll call in 64 KiB Base64 chunks (lines encoded
+//    before the run, so the plug-in's side costs what cat costs) into a sink that reads it to
+//    its end, against cat of the same file through a pipe, with the peak resident memory
+//    growth of the call.
 //
 //   cmake -DPLUVO_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release ... && ninja plugin_process_bench
 //   bin/plugin_process_bench [--calls=100] [--rounds=10] [--mib=200] [--artifact-rounds=3]
@@ -37,8 +38,6 @@ using namespace pluvo;
 using namespace pluvo::generation;
 using namespace pluvo::generation::pluginrpc;
 using Seconds = std::chrono::duration<double>;
-
-extern "C" char** environ;
 
 // Reads its request and answers one update, as a plug-in with nothing to do would.
 constexpr char kTrivialPlugin[] = R"sh(#!/bin/sh
