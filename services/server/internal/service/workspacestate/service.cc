@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "packages/base/format.h"
+#include "services/server/internal/service/documents/approval_effect.h"
 #include "services/server/internal/service/projects/lifecycle_service.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
 #include "services/server/internal/service/workspace/resolve.h"
@@ -69,6 +70,15 @@ Components Compose(const std::string& dir, const Error& init_error,
   c.projects = projects::NewProjectServices(dir, repos.workspace, init_error);
   c.documents = documents::NewService(dir, repos.workspace, c.approvals, init_error,
                                       repos.document_sections, c.projects);
+  // Weak: the document service holds the approval service as its gate.
+  c.approvals->SetExecutor(
+      [weak_docs = std::weak_ptr<const documents::Service>(c.documents)](
+          const Context& ctx,
+          const documents::DocumentToolApprovalRecord& r) -> Result<json::Value> {
+        std::shared_ptr<const documents::Service> docs = weak_docs.lock();
+        if (!docs) return Error("document service is closed");
+        return documents::ApplyApprovalEffect(*docs, ctx, r);
+      });
   c.documents->SetDocumentSectionVersionRepository(repos.document_section_versions);
   c.documents->SetDocumentContentRepository(repos.document_contents);
   c.documents->SetDocumentRelationRepository(repos.document_relations);
