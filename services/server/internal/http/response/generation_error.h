@@ -1,7 +1,7 @@
 // The kind word a generation error carries ("invalid_input", "not_found", "conflict",
 // "denied", "unavailable", "timeout", "upstream", "internal"), which the HTTP layer maps
-// to a status. The word travels as an error payload, so the error keeps its cause's text
-// and stays testable with Is.
+// to a status. The classification itself belongs to the generation domain; these are its
+// names on the HTTP side.
 //
 //   Error err = WrapGenerationError("upstream", Errorf("gateway: %w", cause));
 //   GenerationErrorKind(Errorf("submitting: %w", err));   // "upstream"
@@ -13,11 +13,6 @@
 #include "packages/base/error.h"
 
 namespace pluvo::http::response {
-
-// The payload of a classified generation error.
-struct ClassifiedGenerationError {
-  std::string kind;
-};
 
 // A classified error with the cause's text that wraps the cause; no error without a cause.
 pluvo::Error WrapGenerationError(std::string_view kind, const pluvo::Error& cause);
