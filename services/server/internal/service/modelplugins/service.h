@@ -1,0 +1,188 @@
+// Service: the model plug-in package manager. It keeps every installed plug-in package
+// under "<workspace>/.quorvel-pluvo/model-plugins" (a package directory with its
+// installation.json, and a lifecycle record in .state/), scans them once at start, keeps the
+// built-in hosted plug-in, installs and activates ZIP archives, and tells other subsystems
+// which plug-in serves a capability, a connection or an agent service. Broken records are
+// never repaired or deleted: their id is blocked until the next start and a load issue says
+// so.
+//
+//   std::unique_ptr<Service> plugins = NewRegistry(workspace_root, catalog_url, web_mode, {});
+//   PLUVO_TRY(plugins->Bind([&](const Installation& record) { return runtime.Add(record); }));
+//   PLUVO_ASSIGN_OR_RETURN(Installation record, plugins->InstallLocal(zip_bytes, true));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "packages/base/error.h"
+#include "packages/base/json_record.h"
+#include "packages/base/result.h"
+#include "packages/generation/pluginrpc/manifest.h"
+#include "packages/modelplugins/pluginapi/contributions.h"
+#include "packages/modelplugins/pluginapi/tool_host.h"
+#include "services/server/internal/service/modelplugins/catalog_entry.h"
+#include "services/server/internal/service/modelplugins/installation.h"
+
+namespace pluvo::service::modelplugins {
+
+inline constexpr std::string_view kIssueRecordUnavailable = "record_unavailable";
+inline constexpr std::string_view kIssueStorageUnavailable = "storage_unavailable";
+
+// A problem found at start-up, listed by the settings screen.
+struct LoadIssue {
+  std::string plugin_id;  // only an id of the plug-in id pattern
+  std::string code;
+
+  bool operator==(const LoadIssue&) const = default;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("pluginId", &LoadIssue::plugin_id, json::kOmitEmpty),
+                      json::Field("code", &LoadIssue::code));
+};
+
+// A plug-in compiled into the application, with the executor of its agent tools.
+struct BuiltinRegistration {
+  generation::pluginrpc::Manifest manifest;
+  std::shared_ptr<::pluvo::modelplugins::pluginapi::ToolExecutor> executor;
+};
+
+// What an install call is for.
+enum class InstallKind {
+  kNew,      // an official plug-in from the catalog
+  kUpdate,   // a newer official version of an installed plug-in
+  kCurrent,  // the catalog's version replacing an official package this host cannot run
+  kLocal,    // a ZIP archive chosen by the user
+};
+
+// Runs once per call, on its first call only.
+using Release = std::function<void()>;
+// The host's activation callback; it registers the plug-in with the generation runtime.
+using ActivateFunc = std::function<Error(const Installation&)>;
+// Registers a plug-in's runtime resources with the runtime manager.
+using ToolResourcesFunc = std::function<Error(const Installation&)>;
+
+class Service {
+ public:
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // --- Records.
+  std::optional<Installation> Lookup(const std::string& id) const;
+  // Mode enabled and state ready.
+  bool Installed(const std::string& id) const;
+  // Every record, built-ins included, by manifest id in byte order.
+  std::vector<Installation> List() const;
+  std::vector<LoadIssue> LoadIssues() const;
+  // ErrStorageUnavailable when start-up of the storage failed.
+  Error AvailabilityError() const;
+  // The package directory root.
+  const std::string& Directory() const { return root_; }
+
+  // --- Lookups of who serves what.
+  std::optional<::pluvo::modelplugins::pluginapi::Contributions> CapabilityView(
+      const std::string& id) const;
+  Result<Release> AcquireCapability(const std::string& id, std::string_view capability);
+  std::string ConnectionOwner(std::string_view connection_id) const;
+  bool ConnectionAvailable(std::string_view connection_id) const;
+  std::string AgentServiceOwner(std::string_view service_id) const;
+  Result<Release> AcquireAgentService(std::string_view service_id);
+  // A lease on an enabled and ready plug-in for the length of one call.
+  Result<Release> Acquire(const std::string& id);
+
+  // --- Activation and installation.
+  // Stores the host's activation callback and activates the installed packages. Called once,
+  // right after construction.
+  Error Bind(ActivateFunc activate);
+  // Binds the runtime manager's registration of plug-in runtime resources.
+  void BindToolResources(ToolResourcesFunc register_resources);
+  // Re-enables and activates an installed plug-in.
+  Error Activate(const std::string& id);
+  // Installs a user's archive; the user must have acknowledged that it runs local code.
+  Result<Installation> InstallLocal(std::string_view archive, bool trusted);
+
+  // --- Steps shared with the operation queue, updates and retained packages.
+  // The installation pipeline; entry is the catalog's listing of an official download.
+  Result<Installation> Install(std::string_view archive, std::string_view source,
+                               const CatalogEntry* entry, InstallKind kind);
+  // Writes installation.json into the extraction directory, moves it to "<root>/<id>" and
+  // saves the lifecycle record; sets record->directory.
+  Error Publish(const std::string& extraction_dir, Installation* record);
+  Result<Installation> PublishAndActivate(const std::string& extraction_dir, Installation record);
+  // The checks every activation passes, then the host's callback.
+  Error ActivatePackageChecked(const Installation& record);
+  // The in-memory state only; nothing is written.
+  void SetState(const std::string& id, std::string_view state);
+  // Writes the lifecycle record (the previous one kept as .bak), then replaces the
+  // in-memory record.
+  Error Save(Installation record);
+  // The plug-in's mutation lock, held until the release runs.
+  Release LockPlugin(const std::string& id);
+  // Registers the record's declared runtime resources, if any.
+  Error ActivateToolResources(const Installation& record);
+
+ private:
+  friend std::unique_ptr<Service> NewRegistry(std::string_view data_root,
+                                              std::string_view catalog_url, bool quorvel_only,
+                                              const std::vector<BuiltinRegistration>& builtins);
+  Service(std::string root, std::string catalog_url, bool quorvel_only);
+
+  Error Initialize(const std::vector<BuiltinRegistration>& builtins);
+  Error AcceptBuiltinTools(const BuiltinRegistration& registration);
+  void EnsureBuiltins();
+  Error ValidateBuiltin(const Installation& record) const;
+  void BlockRecord(const std::string& id, const Error& err);
+  Error LoadPackageRecord(const std::string& name);
+  Error LoadStates();
+  Error LoadStateRecord(const std::string& id);
+  Error AcceptRepublished(const Installation& record, bool* replaced);
+  Result<Installation> PendingUpdate(const Installation& current) const;
+  Error GateWrite(const std::string& id) const;
+  ActivateFunc Activation() const;
+
+  const std::string root_;
+  const std::string catalog_url_;
+  const bool quorvel_only_;
+  // Written only by start-up, before the service is shared.
+  Error storage_err_;
+  std::set<std::string> blocked_;
+  std::vector<LoadIssue> load_issues_;
+  std::map<std::string, BuiltinRegistration> builtins_;
+
+  // Guards installed_, leases_, closed_ and the bound callbacks.
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Installation> installed_;
+  std::map<std::string, int64_t> leases_;
+  bool closed_ = false;
+  ActivateFunc activate_;
+  ToolResourcesFunc register_tool_resources_;
+
+  // Serialises every call of the host's activation and retirement callbacks.
+  std::mutex mutations_;
+
+  struct MutationLock {
+    std::mutex mu;
+    int refs = 0;
+  };
+  std::mutex mutation_mu_;
+  std::map<std::string, std::shared_ptr<MutationLock>> mutation_locks_;
+};
+
+// The package manager over "<data_root>/.quorvel-pluvo/model-plugins". Never fails: a
+// storage failure at start-up is kept and reported by AvailabilityError and LoadIssues. In
+// restricted mode (quorvel_only) it serves only the built-in plug-in and touches no file.
+std::unique_ptr<Service> NewRegistry(std::string_view data_root, std::string_view catalog_url,
+                                     bool quorvel_only,
+                                     const std::vector<BuiltinRegistration>& builtins);
+
+}  // namespace pluvo::service::modelplugins
