@@ -51,7 +51,21 @@ inline const Error ErrApprovalRefused =
 using ApprovalExecutor =
     std::function<Result<json::Value>(const Context&, const DocumentToolApprovalRecord&)>;
 
-class Service : public documents::ApprovalGate {
+// What the approval endpoints need; the service implements it.
+class DocumentToolApprovalStore {
+ public:
+  virtual ~DocumentToolApprovalStore() = default;
+  [[nodiscard]] virtual Result<DocumentToolApprovalRecord> DecideDocumentToolApproval(
+      const Context& ctx, std::string_view project_id, std::string_view approval_id,
+      std::string_view decision,
+      const std::optional<DocumentToolApprovalDecisionPayload>& payload) = 0;
+  [[nodiscard]] virtual Result<std::optional<DocumentToolApprovalRecord>> GetDocumentToolApproval(
+      const Context& ctx, std::string_view project_id, std::string_view approval_id) const = 0;
+  [[nodiscard]] virtual Result<std::vector<DocumentToolApprovalRecord>>
+  ListPendingDocumentToolApprovals(const Context& ctx, std::string_view project_id) const = 0;
+};
+
+class Service : public documents::ApprovalGate, public DocumentToolApprovalStore {
  public:
   // Without an initialisation error and without a repository the initialisation error
   // becomes "document tool approval repository is nil".
@@ -82,16 +96,17 @@ class Service : public documents::ApprovalGate {
 
   // The cleaned project's pending approvals, oldest first.
   [[nodiscard]] Result<std::vector<DocumentToolApprovalRecord>> ListPendingDocumentToolApprovals(
-      const Context& ctx, std::string_view project_id) const;
+      const Context& ctx, std::string_view project_id) const override;
   // nullopt when there is no such approval.
   [[nodiscard]] Result<std::optional<DocumentToolApprovalRecord>> GetDocumentToolApproval(
-      const Context& ctx, std::string_view project_id, std::string_view approval_id) const;
+      const Context& ctx, std::string_view project_id, std::string_view approval_id) const override;
   // "approved" or "rejected" (exactly). An approval already approved or rejected answers
   // unchanged; one "applying" or "failed" is refused, so the effect never runs twice; a
   // missing one gives the storage layer's record-not-found error.
   [[nodiscard]] Result<DocumentToolApprovalRecord> DecideDocumentToolApproval(
       const Context& ctx, std::string_view project_id, std::string_view approval_id,
-      std::string_view decision, const std::optional<DocumentToolApprovalDecisionPayload>& payload);
+      std::string_view decision,
+      const std::optional<DocumentToolApprovalDecisionPayload>& payload) override;
 
  private:
   Result<DocumentToolApprovalRecord> ReadUnlocked(const Context& ctx, std::string_view project_id,
