@@ -154,6 +154,13 @@ const ordered_json* ExchangeMember(const ordered_json& object, std::string_view 
   return nullptr;
 }
 
+// An assetIds list that is there, even empty; null counts as none.
+bool HasExchangeAssetIDs(const ordered_json& value) {
+  const ordered_json* document = ExchangeMember(value, "document");
+  const ordered_json* ids = document ? ExchangeMember(*document, "assetIds") : nullptr;
+  return ids != nullptr && !ids->is_null();
+}
+
 std::string JoinExchangeLines(const std::vector<std::string_view>& lines, size_t begin,
                               size_t end) {
   size_t size = 0;
@@ -183,7 +190,8 @@ std::vector<std::string_view> SplitExchangeLines(std::string_view text) {
 
 // A Markdown file with a front matter: the snapshot from the front matter, the body from
 // the Markdown after it.
-Error DecodeExchangeFrontMatter(std::string_view text, DocumentContentSnapshot* out) {
+Error DecodeExchangeFrontMatter(std::string_view text, DocumentContentSnapshot* out,
+                                bool* asset_ids_present) {
   const std::vector<std::string_view> lines = SplitExchangeLines(text);
   size_t closing = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -199,6 +207,7 @@ Error DecodeExchangeFrontMatter(std::string_view text, DocumentContentSnapshot* 
                          ExchangeObjectValue(JoinExchangeLines(lines, 1, closing)));
   PLUVO_TRY(DecodeExchangeValue(value, out));
   const ordered_json* document = ExchangeMember(value, "document");
+  *asset_ids_present = HasExchangeAssetIDs(value);
   const ordered_json* body = document ? ExchangeMember(*document, "body") : nullptr;
   if (body != nullptr && !body->is_null()) return ExchangeRefusal(kErrFrontMatterBody);
   out->document.body = DatabaseDocumentBlocks(JoinExchangeLines(lines, closing + 1, lines.size()));
@@ -248,15 +257,27 @@ ordered_json SortedExchangeKeys(const ordered_json& value) {
   return map;
 }
 
+Error DecodeExchangeObjectTracked(std::string_view text, DocumentContentSnapshot* out,
+                                  bool* asset_ids_present) {
+  PLUVO_ASSIGN_OR_RETURN(ordered_json value, ExchangeObjectValue(text));
+  PLUVO_TRY(DecodeExchangeValue(value, out));
+  *asset_ids_present = HasExchangeAssetIDs(value);
+  return Error();
+}
+
 }  // namespace
 
 Error DecodeExchangeObject(std::string_view text, DocumentContentSnapshot* out) {
-  PLUVO_ASSIGN_OR_RETURN(ordered_json value, ExchangeObjectValue(text));
-  return DecodeExchangeValue(value, out);
+  bool ignored = false;
+  return DecodeExchangeObjectTracked(text, out, &ignored);
 }
 
 Result<DocumentContentSnapshot> DecodeDocumentExchange(std::string_view filename,
-                                                       std::string_view content) {
+                                                       std::string_view content,
+                                                       bool* asset_ids_present) {
+  bool ignored = false;
+  if (asset_ids_present == nullptr) asset_ids_present = &ignored;
+  *asset_ids_present = false;
   if (content.size() > kMaxExchangeFileBytes || !utf8::Valid(content)) {
     return ExchangeRefusal(kErrFileLimits);
   }
@@ -269,10 +290,10 @@ Result<DocumentContentSnapshot> DecodeDocumentExchange(std::string_view filename
   bool structured = true;
   if (extension == ".json" || extension == ".yaml" || extension == ".yml") {
     if (extension == ".json" && !ordered_json::accept(content)) return ExchangeRefusal(kErrBadJSON);
-    PLUVO_TRY(DecodeExchangeObject(content, &snapshot));
+    PLUVO_TRY(DecodeExchangeObjectTracked(content, &snapshot, asset_ids_present));
   } else if (extension == ".md" || extension == ".markdown") {
     if (content.starts_with("---\n") || content.starts_with("---\r\n")) {
-      PLUVO_TRY(DecodeExchangeFrontMatter(content, &snapshot));
+      PLUVO_TRY(DecodeExchangeFrontMatter(content, &snapshot, asset_ids_present));
     } else {
       structured = false;
       snapshot.format = std::string(kDocumentSnapshotFormat);

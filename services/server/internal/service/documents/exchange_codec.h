@@ -28,9 +28,10 @@ inline constexpr size_t kMaxExchangeFileBytes = 32 * 1024 * 1024;
 
 // The snapshot a file holds. The file name picks the encoding by its extension and, for a
 // plain Markdown file, gives the title. Every refusal is a plain error with a text meant for
-// the user; callers wrap it.
-[[nodiscard]] Result<DocumentContentSnapshot> DecodeDocumentExchange(std::string_view filename,
-                                                                     std::string_view content);
+// the user; callers wrap it. asset_ids_present, when given, tells whether the file carried
+// an assetIds list (an empty one included).
+[[nodiscard]] Result<DocumentContentSnapshot> DecodeDocumentExchange(
+    std::string_view filename, std::string_view content, bool* asset_ids_present = nullptr);
 
 // One JSON or YAML object read into *out under the value rules of the exchange file.
 [[nodiscard]] Error DecodeExchangeObject(std::string_view text, DocumentContentSnapshot* out);

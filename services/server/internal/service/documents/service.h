@@ -39,6 +39,7 @@
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/service/documents/approval_gate.h"
 #include "services/server/internal/service/documents/collaborators.h"
+#include "services/server/internal/service/documents/exchange_records.h"
 #include "services/server/internal/service/documents/records/document_relations.h"
 #include "services/server/internal/service/documents/records/document_requests.h"
 #include "services/server/internal/service/documents/records/document_resources.h"
@@ -315,6 +316,22 @@ class Service {
                                              std::string_view document_id,
                                              int64_t expected_version) const;
 
+  // Exchange files (exchange_codec.h) of active database projects. Export writes the stored
+  // document at the expected version as "json", "yaml" or "markdown" under the lock taken
+  // shared. The preview decodes a file, gives it the document and section ids its
+  // operation id derives, resolves its mentions and media against the project and hashes
+  // what it decided; the import repeats that and creates the copy only when nothing blocks
+  // it and the request's hash is the fresh one. Refusals wrap ErrInvalidDocumentInput.
+  [[nodiscard]] Result<DocumentExport> ExportDocument(const Context& ctx,
+                                                      std::string_view project_id,
+                                                      std::string_view document_id,
+                                                      std::string_view format,
+                                                      int64_t expected_version) const;
+  [[nodiscard]] Result<DocumentImportPreview> PreviewDocumentImport(
+      const Context& ctx, std::string_view project_id, const DocumentImportRequest& request) const;
+  [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse> ImportDocument(
+      const Context& ctx, std::string_view project_id, const DocumentImportRequest& request) const;
+
   // Ticks or unticks a resource in one level-two section of a document (a reference line,
   // or a storyboard group's resource line) and stores the result as an update at the
   // request's expected version; an edit that changes nothing writes nothing.
@@ -474,6 +491,9 @@ class Service {
                                 std::string_view document_id, int64_t expected) const;
   Result<records::WorkspaceDocumentsResponse> ReloadDocumentsUnlocked(
       const Context& ctx, std::string_view project_id) const;
+  Result<PreparedDocumentImport> PrepareDocumentImport(const Context& ctx,
+                                                       std::string_view project_id,
+                                                       const DocumentImportRequest& request) const;
 };
 
 // The parent rule of folders: walking up from parent_id must neither come back to own_id
