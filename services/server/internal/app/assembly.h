@@ -23,6 +23,16 @@
 #include "services/server/internal/service/workspace/workspace_paths.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
+namespace pluvo::service::assetcatalog {
+class Library;
+namespace assetuse {
+struct Service;
+}  // namespace assetuse
+}  // namespace pluvo::service::assetcatalog
+namespace pluvo::service::media {
+class MediaAssets;
+}  // namespace pluvo::service::media
+
 namespace pluvo::app {
 
 struct ApplicationAssembly {
@@ -63,6 +73,11 @@ struct ApplicationAssembly {
   repository::resources::WorkspaceRepositories workspace_repos;
   repository::resources::SettingsRepositories settings_repos;
   std::shared_ptr<service::workspacestate::Service> workspace_state;
+
+  // Module assets.
+  std::shared_ptr<service::assetcatalog::Library> library;
+  std::shared_ptr<service::media::MediaAssets> media_assets;
+  std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use;
 };
 
 }  // namespace pluvo::app

@@ -12,6 +12,9 @@
 #include "services/server/internal/http/router/handlers.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/http/system/health.h"
+#include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
+#include "services/server/internal/service/assetcatalog/library.h"
+#include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::app {
@@ -34,5 +37,13 @@ namespace pluvo::app {
 [[nodiscard]] http::router::AreaBuilder EpisodeRouteArea(
     std::shared_ptr<service::workspacestate::Service> state,
     std::shared_ptr<sqldb::Handle> workspace_db);
+
+// The asset library's routes and the reopen route over the project services; without a
+// library the routes give their answers for a missing one.
+[[nodiscard]] http::router::AreaBuilder AssetRouteArea(
+    std::shared_ptr<const service::assetcatalog::Library> library,
+    std::shared_ptr<const service::media::MediaAssets> media,
+    std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
+    std::shared_ptr<service::workspacestate::Service> state);
 
 }  // namespace pluvo::app

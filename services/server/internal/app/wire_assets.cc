@@ -1,11 +1,55 @@
-// Module assets: the asset storage back end, the media processor and the asset catalog.
-// None of these services is assembled in this build yet, so the module only marks its
-// place in the start order.
+// Module assets: the asset storage back end, the media processor and the asset library
+// over the workspace database, handed to the media facade.
+#include <memory>
+#include <string_view>
+#include <utility>
+
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/config/asset_storage.h"
+#include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
+#include "services/server/internal/service/assetcatalog/library.h"
+#include "services/server/internal/service/assetcatalog/scope_location.h"
+#include "services/server/internal/service/assetstorage/new_storage.h"
+#include "services/server/internal/service/media/media_assets.h"
 
 namespace pluvo::app {
 
 Error ApplicationAssembly::WireAssets(const Context&, const kernel::ModuleContext&) {
+  // Checked before anything is built, so that storage settings the target refuses end
+  // the start instead of leaving a library without a store.
+  PLUVO_ASSIGN_OR_RETURN(config::assetstorage::Config assets,
+                         config::assetstorage::Normalize(config.assets, config.web_mode));
+  PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<service::assetstorage::AssetStorage> storage,
+                         service::assetstorage::New(assets, workspace_paths.root));
+
+  std::shared_ptr<repository::projects::WorkspaceRepository> projects = workspace_repos.workspace;
+  service::assetcatalog::ProjectLookup project =
+      [projects](const Context& ctx, std::string_view id) { return projects->GetProject(ctx, id); };
+  media_assets = std::make_shared<service::media::MediaAssets>(
+      service::media::MediaAssets::NewMediaAssetsFromRepository(
+          workspace_repos.media_assets, media_dir, workspace_paths.root, projects, Error()));
+  std::shared_ptr<const service::media::MediaAssets> media = media_assets;
+  library = std::make_shared<service::assetcatalog::Library>(service::assetcatalog::LibraryOptions{
+      .root = workspace_paths.root,
+      .db = databases->workspace_db,
+      .locate =
+          service::assetcatalog::WorkspaceScopeLocation(workspace_paths.root, media_dir, project),
+      .project = project,
+      .archived_file =
+          [media](const Context& ctx, bool poster,
+                  const repository::assetcatalog::AssetModel& row) {
+            return media->ArchivedLibraryFile(ctx, poster, row);
+          },
+  });
+  // The processor slot stays empty until media processors make covers and media facts;
+  // the library then stores assets without them.
+  library->ConfigureStorage(std::move(storage), nullptr);
+  media_assets->SetLibrary(library);
+  asset_use = std::make_shared<const service::assetcatalog::assetuse::Service>();
+
+  // The catalog manager of the older per-project file catalogs joins here: it becomes the
+  // project-asset suspender of the project lifecycle, and the application resource
+  // "asset-catalog" closes it when the host closes.
   return Error();
 }
 

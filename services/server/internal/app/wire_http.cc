@@ -7,6 +7,8 @@
 #include "services/server/internal/app/http_options.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/router/router.h"
+#include "services/server/internal/service/assetcatalog/library.h"
+#include "services/server/internal/service/media/media_assets.h"
 
 namespace pluvo::app {
 
@@ -27,6 +29,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       ProjectRouteArea(workspace_state),
       DocumentRouteArea(workspace_state),
       EpisodeRouteArea(workspace_state, databases ? databases->workspace_db : nullptr),
+      AssetRouteArea(library, media_assets, asset_use, workspace_state),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);
 }

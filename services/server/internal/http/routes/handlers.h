@@ -14,6 +14,7 @@
 
 #include <optional>
 
+#include "services/server/internal/http/assets/asset_catalog.h"
 #include "services/server/internal/http/middleware/project_read_only.h"
 #include "services/server/internal/http/middleware/web_account.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
@@ -23,6 +24,7 @@
 #include "services/server/internal/http/projects/projects.h"
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/http/system/spa.h"
+#include "services/server/internal/http/workspace/document_exchange_handlers.h"
 #include "services/server/internal/http/workspace/document_operations.h"
 #include "services/server/internal/http/workspace/episode_preview.h"
 #include "services/server/internal/http/workspace/episode_timelines.h"
@@ -53,6 +55,8 @@ struct Handlers {
   std::optional<workspace::EpisodePreview> episode_preview;
   std::optional<workspace::SectionsAndFolders> sections_and_folders;
   std::optional<workspace::DocumentOperations> document_operations;
+  std::optional<workspace::DocumentExchange> document_exchange;
+  std::optional<assets::AssetCatalog> asset_catalog;
 };
 
 }  // namespace pluvo::http::routes

@@ -1,0 +1,33 @@
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/http/assets/asset_catalog.h"
+#include "services/server/internal/service/projects/project_services.h"
+
+namespace pluvo::app {
+
+http::router::AreaBuilder AssetRouteArea(
+    std::shared_ptr<const service::assetcatalog::Library> library,
+    std::shared_ptr<const service::media::MediaAssets> media,
+    std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
+    std::shared_ptr<service::workspacestate::Service> state) {
+  return [library = std::move(library), media = std::move(media), asset_use = std::move(asset_use),
+          state = std::move(state)](http::router::Handlers& handlers) {
+    http::assets::ReopenProjectFunc reopen;
+    if (state && state->Projects()) {
+      std::shared_ptr<service::projects::ProjectServices> projects = state->Projects();
+      reopen = [projects](const Context& ctx, std::string_view directory) {
+        return projects->Reopener()
+            .ForAccount(domain::AccountID(ctx))
+            .ReopenProject(ctx, directory);
+      };
+    }
+    handlers.asset_catalog = http::assets::NewAssetCatalog(
+        {.library = library, .asset_use = asset_use, .media = media, .reopen = std::move(reopen)});
+  };
+}
+
+}  // namespace pluvo::app
