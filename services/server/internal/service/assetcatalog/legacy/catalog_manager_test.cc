@@ -8,30 +8,20 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <type_traits>
 
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
+#include "services/server/internal/service/assetcatalog/legacy/catalog_lifecycle.h"
 #include "services/server/internal/service/assetcatalog/legacy/legacy_catalog_fixture.h"
+#include "services/server/internal/service/projects/project_suspenders.h"
 
 namespace pluvo::service::assetcatalog::legacy {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeProjection;
 using testing::LegacyCatalogFixture;
-
-class FakeProjection : public OwnerLinkProjection {
- public:
-  Result<std::vector<domain::CatalogLink>> OwnerLinks(const Context&,
-                                                      const domain::CatalogScope& scope,
-                                                      std::string_view kind,
-                                                      std::string_view owner) override {
-    domain::CatalogLink link;
-    link.scope = scope;
-    link.kind = std::string(kind);
-    link.owner_id = std::string(owner);
-    return std::vector<domain::CatalogLink>{link};
-  }
-};
 
 // Every file below a directory with its bytes, to see that nothing was written.
 std::map<std::string, std::string> TreeOf(const std::string& dir) {
@@ -159,6 +149,25 @@ TEST_F(CatalogManagerTest, EveryWriteRefusesAndLeavesTheFilesAlone) {
   }
   EXPECT_EQ(TreeOf(ProjectDir()), tree);
   PLUVO_EXPECT_OK(manager->Close());
+}
+
+// The project lifecycle takes the suspender as it is.
+static_assert(std::is_same_v<ProjectAssetSuspenderFunc, projects::ProjectSuspender>);
+
+TEST_F(CatalogManagerTest, LifecycleSuspenderAndShutdownCleanup) {
+  auto manager = NewManager();
+  PLUVO_ASSERT_OK(manager->Resolve(ctx_, "p1").error());
+  ProjectAssetSuspenderFunc suspend = ProjectAssetSuspender(manager);
+  auto resume = suspend("p1");
+  PLUVO_ASSERT_OK(resume.error());
+  EXPECT_TRUE(Is(manager->Resolve(ctx_, "p1").error(), domain::ErrCatalogConflict));
+  (*resume)();
+  PLUVO_EXPECT_OK(manager->Resolve(ctx_, "p1").error());
+
+  EXPECT_EQ(kCatalogResource, "asset-catalog");
+  PLUVO_EXPECT_OK(CatalogManagerCleanup(manager)(ctx_));
+  EXPECT_EQ(manager->Resolve(ctx_, "p1").error().Message(), "asset catalog closed");
+  EXPECT_TRUE(Is(suspend("p1").error(), domain::ErrCatalogConflict));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ class CatalogReadsTest : public LegacyCatalogFixture {
     fs::create_directories(ProjectDir() + "/library/images");
     std::ofstream(ProjectDir() + "/library/images/ready.png") << "png";
     std::ofstream(ProjectDir() + "/library/images/trashed.png") << "png";
-    auto svc = Service::Open(ctx_, ProjectDir(), Scope(), std::make_shared<Projection>());
+    auto svc =
+        Service::Open(ctx_, ProjectDir(), Scope(), std::make_shared<testing::FakeProjection>());
     PLUVO_ASSERT_OK(svc.error());
     svc_ = *svc;
   }

@@ -21,22 +21,84 @@
 #include "services/server/internal/domain/catalog_folder.h"
 #include "services/server/internal/domain/catalog_link.h"
 #include "services/server/internal/domain/catalog_operation.h"
+#include "services/server/internal/domain/catalog_query.h"
 #include "services/server/internal/domain/catalog_record.h"
 #include "services/server/internal/domain/catalog_scope.h"
 #include "services/server/internal/domain/catalog_state.h"
 #include "services/server/internal/service/assetcatalog/legacy/metadata.h"
+#include "services/server/internal/service/assetcatalog/library_browse.h"
+#include "services/server/internal/service/assetcatalog/library_folder_tree.h"
+#include "services/server/internal/service/assetlayout/library_layout.h"
 
 namespace pluvo::service::assetcatalog::legacy {
 
-// The database projection of file catalogs; implemented by the asset catalog repository.
+// The database projection of file catalogs: the rows the list views are answered from.
+// DatabaseProjection is the implementation over the library tables; the optional queries
+// below are separate interfaces that a projection may offer too.
 class Projection {
  public:
   virtual ~Projection() = default;
+  // Mirrors the changes of the scope at the catalog revision into the rows.
+  [[nodiscard]] virtual Error Project(const Context& ctx, const domain::CatalogScope& scope,
+                                      int64_t revision,
+                                      const std::vector<domain::CatalogChange>& changes) = 0;
+  // One page of the scope's projected records with the revision it was read at.
+  [[nodiscard]] virtual Result<domain::CatalogPage> Query(const Context& ctx,
+                                                          const domain::CatalogQuery& query) = 0;
+  [[nodiscard]] virtual Result<domain::CatalogRecord> Record(const Context& ctx,
+                                                             const domain::CatalogScope& scope,
+                                                             std::string_view id) = 0;
+  [[nodiscard]] virtual Result<std::vector<domain::CatalogLink>> UnresolvedLinks(
+      const Context& ctx, const domain::CatalogScope& scope) = 0;
 };
 
-// The optional owner-link query of a projection.
-class OwnerLinkProjection : public Projection {
+// The folder tree queries.
+class DetailProjection {
  public:
+  virtual ~DetailProjection() = default;
+  // The given parent paths that have a child folder not among hidden.
+  [[nodiscard]] virtual Result<std::vector<std::string>> CatalogFolderParents(
+      const Context& ctx, const domain::CatalogScope& scope, std::string_view root,
+      const std::vector<std::string>& parent_paths, const std::vector<std::string>& hidden) = 0;
+  // The child folders of parent_path after the folder after_id, in location order.
+  [[nodiscard]] virtual Result<std::vector<domain::CatalogFolder>> CatalogFolders(
+      const Context& ctx, const domain::CatalogScope& scope, std::string_view root,
+      std::string_view parent_path, std::string_view after_id, int limit) = 0;
+};
+
+// The directory page queries.
+class DirectoryProjection {
+ public:
+  virtual ~DirectoryProjection() = default;
+  [[nodiscard]] virtual Result<domain::CatalogFolder> DirectoryAncestor(
+      const Context& ctx, const domain::CatalogScope& scope,
+      const domain::CatalogLocation& location) = 0;
+  [[nodiscard]] virtual Result<std::vector<domain::CatalogFolder>> DirectoryFolders(
+      const Context& ctx, const domain::CatalogDirectoryFolders& request) = 0;
+};
+
+// Whether anything still belongs to a folder.
+class FolderContentsProjection {
+ public:
+  virtual ~FolderContentsProjection() = default;
+  [[nodiscard]] virtual Result<bool> CatalogFolderHasContents(
+      const Context& ctx, const domain::CatalogScope& scope,
+      const domain::CatalogFolder& folder) = 0;
+};
+
+// The folder search by location text.
+class FolderSearchProjection {
+ public:
+  virtual ~FolderSearchProjection() = default;
+  [[nodiscard]] virtual Result<std::vector<domain::CatalogFolder>> SearchCatalogFolders(
+      const Context& ctx, const domain::CatalogScope& scope, std::string_view root,
+      std::string_view text, std::string_view after_id, int limit) = 0;
+};
+
+// The owner-link query.
+class OwnerLinkProjection {
+ public:
+  virtual ~OwnerLinkProjection() = default;
   [[nodiscard]] virtual Result<std::vector<domain::CatalogLink>> OwnerLinks(
       const Context& ctx, const domain::CatalogScope& scope, std::string_view owner_kind,
       std::string_view owner_id) = 0;
@@ -147,6 +209,18 @@ class Service {
       const Context& ctx,
       const std::function<Error(const ConfinedRoot& files, const metadata::Snapshot&)>& fn);
 
+  // The list views, answered from the projection at the revision of the catalog's state
+  // file inside one catalog lock; their cursors are bound to the scope, the request and
+  // that revision.
+  // A flat page of assets: at most 200, 100 by default.
+  [[nodiscard]] Result<QueryPage> Query(const Context& ctx, QueryRequest request);
+  // A page of a folder's child folders, then its assets, under one cursor.
+  [[nodiscard]] Result<DirectoryPage> Entries(const Context& ctx, EntriesRequest request);
+  // A page of 200 folders of the tree, or of a search over folder locations.
+  [[nodiscard]] Result<FolderPage> Folders(const Context& ctx, FolderQuery query);
+  // library-layout.json of the metadata directory, with its validation.
+  [[nodiscard]] Result<assetlayout::LibraryLayout> Layout(const Context& ctx);
+
   // The writes of the file catalog; each one refuses as read-only.
   [[nodiscard]] Result<domain::CatalogRecord> Move(const Context& ctx, std::string_view asset_id,
                                                    const MoveRequest& request);
@@ -185,6 +259,18 @@ class Service {
   [[nodiscard]] Result<std::string> RootPathLocked(const Context& ctx);
   [[nodiscard]] Result<std::string> ContentPathLocked(const Context& ctx,
                                                       const domain::CatalogRecord& record);
+
+  // One folder for the lists, inside the lock: the library root for an empty id, else the
+  // folder file (id and scope checked, a removed folder not found) whose directory must
+  // exist in the project. On a failure after the read *out still holds the folder.
+  [[nodiscard]] Error FolderLocked(const ConfinedRoot& metadata_root, std::string_view id,
+                                   domain::CatalogFolder* out);
+  [[nodiscard]] Result<assetlayout::LibraryLayout> LayoutLocked(const ConfinedRoot& metadata_root);
+  // The bound preset folders of the older layout that are empty on disk and in the
+  // projection, except visible_id.
+  [[nodiscard]] Result<std::vector<std::string>> HiddenLegacyFoldersLocked(
+      const Context& ctx, const ConfinedRoot& metadata_root, const domain::CatalogState& state,
+      std::string_view root, std::string_view visible_id);
 
   std::unique_ptr<Metadata> metadata_;
   std::unique_ptr<ConfinedRoot> files_;

@@ -1,5 +1,5 @@
 // A project directory in the older layout for tests: the state file and whatever
-// records and folders a test writes below ".quorvel-pluvo".
+// records and folders a test writes below ".quorvel-pluvo", and a projection without rows.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +10,39 @@
 
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/domain/catalog_scope.h"
+#include "services/server/internal/service/assetcatalog/legacy/catalog_service.h"
 
 namespace pluvo::service::assetcatalog::legacy::testing {
+
+// A projection without rows whose owner-link query answers one link of the asked owner.
+class FakeProjection : public Projection, public OwnerLinkProjection {
+ public:
+  Error Project(const Context&, const domain::CatalogScope&, int64_t,
+                const std::vector<domain::CatalogChange>&) override {
+    return Error();
+  }
+  Result<domain::CatalogPage> Query(const Context&, const domain::CatalogQuery&) override {
+    return domain::CatalogPage{};
+  }
+  Result<domain::CatalogRecord> Record(const Context&, const domain::CatalogScope&,
+                                       std::string_view) override {
+    return domain::ErrCatalogRecordNotFound;
+  }
+  Result<std::vector<domain::CatalogLink>> UnresolvedLinks(const Context&,
+                                                           const domain::CatalogScope&) override {
+    return std::vector<domain::CatalogLink>{};
+  }
+  Result<std::vector<domain::CatalogLink>> OwnerLinks(const Context&,
+                                                      const domain::CatalogScope& scope,
+                                                      std::string_view kind,
+                                                      std::string_view owner) override {
+    domain::CatalogLink link;
+    link.scope = scope;
+    link.kind = std::string(kind);
+    link.owner_id = std::string(owner);
+    return std::vector<domain::CatalogLink>{link};
+  }
+};
 
 class LegacyCatalogFixture : public ::testing::Test {
  protected:
