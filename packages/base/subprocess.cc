@@ -140,6 +140,7 @@ Error Subprocess::WriteStdin(std::string_view data) {
 void Subprocess::CloseStdin() { stdin_.reset(); }
 
 Result<std::optional<std::string>> Subprocess::ReadLine(size_t max_line) {
+  std::lock_guard<std::mutex> reading(read_mu_);
   if (buffer_.empty()) buffer_.resize(kInitialBuffer);
   size_t scanned = begin_;
   while (true) {
@@ -233,6 +234,7 @@ int Subprocess::Close() {
     Terminate();
     stdin_.reset();
     WaitAndReap();
+    std::lock_guard<std::mutex> reading(read_mu_);  // the woken reader is on its way out
     stdout_.reset();
   });
   return status_;

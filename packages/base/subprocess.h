@@ -63,7 +63,8 @@ class Subprocess {
   void Terminate();
 
   // Once: terminate, close both pipes, wait for the child. Later calls give the same
-  // wait status (as from waitpid).
+  // wait status (as from waitpid). May come from another thread while ReadLine waits: the
+  // reader is woken and the output pipe is closed only once it has left.
   int Close();
 
  private:
@@ -91,6 +92,9 @@ class Subprocess {
   std::once_flag close_once_;
   int status_ = -1;
 
+  // Held by ReadLine throughout; Close closes the output pipe under it, so a reader on
+  // another thread never meets a closed (or reused) descriptor.
+  std::mutex read_mu_;
   std::string buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
