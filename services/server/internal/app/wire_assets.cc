@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/config/asset_storage.h"
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
+#include "services/server/internal/service/assetcatalog/legacy/catalog_lifecycle.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/assetcatalog/scope_location.h"
 #include "services/server/internal/service/assetstorage/new_storage.h"
@@ -14,7 +16,7 @@
 
 namespace pluvo::app {
 
-Error ApplicationAssembly::WireAssets(const Context&, const kernel::ModuleContext&) {
+Error ApplicationAssembly::WireAssets(const Context&, const kernel::ModuleContext& module) {
   // Checked before anything is built, so that storage settings the target refuses end
   // the start instead of leaving a library without a store.
   PLUVO_ASSIGN_OR_RETURN(config::assetstorage::Config assets,
@@ -47,9 +49,17 @@ Error ApplicationAssembly::WireAssets(const Context&, const kernel::ModuleContex
   media_assets->SetLibrary(library);
   asset_use = std::make_shared<const service::assetcatalog::assetuse::Service>();
 
-  // The catalog manager of the older per-project file catalogs joins here: it becomes the
-  // project-asset suspender of the project lifecycle, and the application resource
-  // "asset-catalog" closes it when the host closes.
+  // The catalog manager of the older per-project file catalogs: the project-asset
+  // suspender of the project lifecycle, closed with the application resource
+  // "asset-catalog" when the host closes.
+  namespace legacy = service::assetcatalog::legacy;
+  std::shared_ptr<legacy::Manager> catalogs = legacy::NewWorkspaceManager(
+      workspace_paths.root, media_dir, project, databases->workspace_db);
+  PLUVO_TRY(OwnApplicationResource(module, legacy::kCatalogResource,
+                                   legacy::CatalogManagerCleanup(catalogs)));
+  if (workspace_state && workspace_state->Projects()) {
+    workspace_state->Projects()->SetProjectAssetSuspender(legacy::ProjectAssetSuspender(catalogs));
+  }
   return Error();
 }
 
