@@ -127,7 +127,9 @@ TEST(ProcessTest, RepliesAndHostCallLimits) {
       EXPECT_EQ(receipts, 1);
       EXPECT_EQ(fake.File("answers.txt"), "{\"protocol\":1,\"saved\":true}\n");
     }
-    if (c.name == "33rd challenge") EXPECT_EQ(challenges, 32);
+    if (c.name == "33rd challenge") {
+      EXPECT_EQ(challenges, 32);
+    }
   }
 }
 
