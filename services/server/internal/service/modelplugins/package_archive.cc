@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -78,6 +79,59 @@ Error WriteEntry(const ConfinedRoot& dest, const std::string& name, std::string_
   return Error();
 }
 
+uint64_t ReadLE(std::string_view bytes, size_t at, int width) {
+  uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+  return value;
+}
+
+bool HasSignature(std::string_view bytes, size_t at, std::string_view signature) {
+  return at <= bytes.size() && bytes.size() - at >= signature.size() &&
+         bytes.substr(at, signature.size()) == signature;
+}
+
+// The names exactly as the central directory stores them. The reader rewrites some names
+// (backslashes of archives made on other systems become slashes); comparing against these
+// bytes lets such a name be refused instead of silently taking another path.
+Result<std::set<std::string>> StoredNames(std::string_view zip) {
+  constexpr size_t kEndSize = 22;
+  if (zip.size() < kEndSize) return InvalidZip();
+  size_t end = std::string_view::npos;
+  size_t lowest = zip.size() > kEndSize + 65535 ? zip.size() - kEndSize - 65535 : 0;
+  for (size_t at = zip.size() - kEndSize + 1; at-- > lowest;) {
+    if (HasSignature(zip, at, "PK\x05\x06")) {
+      end = at;
+      break;
+    }
+  }
+  if (end == std::string_view::npos) return InvalidZip();
+  uint64_t count = ReadLE(zip, end + 10, 2);
+  uint64_t offset = ReadLE(zip, end + 16, 4);
+  if (count == 0xffff || offset == 0xffffffff) {
+    // ZIP64: the locator just before the end record points at the 64-bit end record.
+    if (end < 20 || !HasSignature(zip, end - 20, "PK\x06\x07")) return InvalidZip();
+    uint64_t record = ReadLE(zip, end - 20 + 8, 8);
+    if (record > zip.size() || zip.size() - record < 56 ||
+        !HasSignature(zip, static_cast<size_t>(record), "PK\x06\x06")) {
+      return InvalidZip();
+    }
+    count = ReadLE(zip, static_cast<size_t>(record) + 32, 8);
+    offset = ReadLE(zip, static_cast<size_t>(record) + 48, 8);
+  }
+  std::set<std::string> names;
+  size_t at = static_cast<size_t>(std::min<uint64_t>(offset, zip.size()));
+  for (uint64_t i = 0; i < count && i <= kMaxPackageEntries; ++i) {
+    if (zip.size() - at < 46 || !HasSignature(zip, at, "PK\x01\x02")) return InvalidZip();
+    size_t name_len = ReadLE(zip, at + 28, 2);
+    size_t extra_len = ReadLE(zip, at + 30, 2);
+    size_t comment_len = ReadLE(zip, at + 32, 2);
+    if (zip.size() - at - 46 < name_len + extra_len + comment_len) return InvalidZip();
+    names.emplace(zip.substr(at + 46, name_len));
+    at += 46 + name_len + extra_len + comment_len;
+  }
+  return names;
+}
+
 }  // namespace
 
 bool SafeEntryName(std::string_view name) {
@@ -101,6 +155,7 @@ Result<size_t> CountArchiveEntries(std::string_view archive) {
 
 Result<std::vector<std::string>> ExtractArchive(std::string_view archive,
                                                 const ConfinedRoot& dest) {
+  PLUVO_ASSIGN_OR_RETURN(std::set<std::string> stored, StoredNames(archive));
   PLUVO_ASSIGN_OR_RETURN(ArchiveHandle a, OpenZip(archive));
   std::vector<std::string> files;
   std::set<std::string> seen;  // lower-cased names of earlier files
@@ -112,8 +167,8 @@ Result<std::vector<std::string>> ExtractArchive(std::string_view archive,
     if (type == AE_IFDIR) continue;  // created as files need them
     std::string name = EntryName(entry);
     std::string folded = strings::ToLower(name);
-    if (!SafeEntryName(name) || type != AE_IFREG || seen.contains(folded) ||
-        folded == "installation.json") {
+    if (!SafeEntryName(name) || !stored.contains(name) || type != AE_IFREG ||
+        seen.contains(folded) || folded == "installation.json") {
       return UnsafeEntry();
     }
     seen.insert(folded);
