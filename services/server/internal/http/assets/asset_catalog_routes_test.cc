@@ -234,7 +234,7 @@ TEST_P(AssetCatalogRoutesTest, LocalContentIsSandboxedRangedAndRevalidated) {
   ASSERT_TRUE(svg);
   EXPECT_EQ(svg->get_header_value("Content-Disposition"), "attachment; filename=d.svg");
 
-  // Signed-in accounts never leave a copy in a cache, and see only their own assets.
+  // A signed-in account sees only its own assets.
   httplib::Result other = client_->Get(path + clip + "/content", {{kAccountHeader, "acct-1"}});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);

@@ -188,9 +188,29 @@ class FormParser {
   enum class State { kPreamble, kAfterDelimiter, kHeaders, kBody, kEpilogue };
   enum class Sink { kFile, kValue, kDiscard };
 
-  size_t FindDelimiter() const {
-    auto it = std::search(buf_.begin(), buf_.end(), searcher_);
-    return it == buf_.end() ? std::string::npos : static_cast<size_t>(it - buf_.begin());
+  // Where the next delimiter begins. The boundary text followed by anything but blanks, a
+  // line end or "--" is part of the content, as senders may not expect better of a
+  // boundary they chose. need_more when the bytes after a candidate have not arrived yet.
+  struct Found {
+    size_t at = std::string::npos;  // npos: none in the buffer
+    bool need_more = false;         // at is a candidate whose next bytes are missing
+  };
+  Found FindDelimiter() const {
+    auto from = buf_.begin();
+    while (true) {
+      auto it = std::search(from, buf_.end(), searcher_);
+      if (it == buf_.end()) return {};
+      const size_t at = static_cast<size_t>(it - buf_.begin());
+      const size_t after = at + delimiter_.size();
+      if (after >= buf_.size()) return {at, true};
+      const char c = buf_[after];
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return {at, false};
+      if (c == '-') {
+        if (after + 1 >= buf_.size()) return {at, true};
+        if (buf_[after + 1] == '-') return {at, false};
+      }
+      from = it + 1;
+    }
   }
 
   // Bytes that may still begin a delimiter stay in the buffer.
@@ -202,7 +222,9 @@ class FormParser {
   Result<bool> Step() {
     switch (state_) {
       case State::kPreamble: {
-        size_t at = FindDelimiter();
+        Found found = FindDelimiter();
+        if (found.need_more) return false;
+        size_t at = found.at;
         if (at == std::string::npos) {
           buf_.erase(0, SafePrefix());
           return false;
@@ -249,7 +271,14 @@ class FormParser {
         return true;
       }
       case State::kBody: {
-        size_t at = FindDelimiter();
+        Found found = FindDelimiter();
+        size_t at = found.at;
+        if (found.need_more) {
+          // What comes before the candidate is content whatever the candidate turns out to be.
+          PLUVO_TRY(Emit(std::string_view(buf_).substr(0, at)));
+          buf_.erase(0, at);
+          return false;
+        }
         if (at == std::string::npos) {
           size_t safe = SafePrefix();
           PLUVO_TRY(Emit(std::string_view(buf_).substr(0, safe)));
