@@ -1,6 +1,6 @@
 // The root routes and the core table of the API group: the web client's fixed files,
-// health, and the project list with creation, the metadata card and the closed transfer
-// routes.
+// health, the project list with creation, the metadata card and the closed transfer routes,
+// and the selection cards of the account-wide agent.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -29,6 +29,17 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
     api.Get("/projects/:projectId/metadata",
             [p](Request& req, ResponseWriter& w) { p.HandleGetProjectMetadata(req, w); });
     api.Post("/projects", [p](Request& req, ResponseWriter& w) { p.HandleCreateProject(req, w); });
+  }
+  if (handlers.agent_selections) {
+    const workspace::AgentSelections sel = *handlers.agent_selections;
+    api.Get("/agent/selections", [sel](Request& req, ResponseWriter& w) {
+      sel.HandleListGlobalAgentSelections(req, w);
+    });
+    api.Get("/agent/selections/:selectionId",
+            [sel](Request& req, ResponseWriter& w) { sel.HandleGetGlobalAgentSelection(req, w); });
+    api.Post("/agent/selections/:selectionId/decision", [sel](Request& req, ResponseWriter& w) {
+      sel.HandleDecideGlobalAgentSelection(req, w);
+    });
   }
   if (handlers.project_transfers) {
     const projects::ProjectTransfers t = *handlers.project_transfers;

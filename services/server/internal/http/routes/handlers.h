@@ -24,8 +24,11 @@
 #include "services/server/internal/http/projects/projects.h"
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/http/system/spa.h"
+#include "services/server/internal/http/workspace/agent_selections.h"
 #include "services/server/internal/http/workspace/document_exchange_handlers.h"
+#include "services/server/internal/http/workspace/document_history_handlers.h"
 #include "services/server/internal/http/workspace/document_operations.h"
+#include "services/server/internal/http/workspace/document_tool_approvals.h"
 #include "services/server/internal/http/workspace/episode_preview.h"
 #include "services/server/internal/http/workspace/episode_timelines.h"
 #include "services/server/internal/http/workspace/section_folder_handlers.h"
@@ -56,6 +59,9 @@ struct Handlers {
   std::optional<workspace::SectionsAndFolders> sections_and_folders;
   std::optional<workspace::DocumentOperations> document_operations;
   std::optional<workspace::DocumentExchange> document_exchange;
+  std::optional<workspace::DocumentHistory> document_history;
+  std::optional<workspace::DocumentToolApprovals> document_tool_approvals;
+  std::optional<workspace::AgentSelections> agent_selections;
   std::optional<assets::AssetCatalog> asset_catalog;
 };
 
