@@ -357,6 +357,7 @@ TEST_P(LegacyListsTest, WritesLeaveFilesAndRowsAlone) {
     return out;
   };
   const auto before = rows();
+  assetstorage::StringReader body("png");
   const Error errors[] = {
       svc.Move(ctx_, "a1", {.operation_id = "o1", .expected_revision = 1, .folder_id = "f-own"})
           .error(),
@@ -373,6 +374,16 @@ TEST_P(LegacyListsTest, WritesLeaveFilesAndRowsAlone) {
       svc.RenameFolder(ctx_, "f-own", {.operation_id = "o1", .expected_revision = 1, .name = "x"})
           .error(),
       svc.UpdateLibraryFolder(ctx_, "f-own", {.operation_id = "o1", .name = "x"}).error(),
+      svc.Update(ctx_, "a1", {.operation_id = "o1", .expected_revision = 1, .filename = "b.png"})
+          .error(),
+      svc.Import(ctx_, body, {.operation_id = "o1", .filename = "b.png"}).error(),
+      svc.ImportLinked(ctx_, "https://example.com/b.png", {.operation_id = "o1"}).error(),
+      svc.ImportLocalBatch(ctx_, {.operation_id = "o1", .files = {{.path = "/etc/hosts"}}}, {})
+          .error(),
+      svc.MutateBatch(ctx_, {.operation_id = "o1", .action = "trash", .items = {{.id = "a1"}}})
+          .error(),
+      svc.EnsureProjectLocalAsset(ctx_, svc, "a1", {.operation_id = "o1"}).error(),
+      svc.ReplaceLinks(ctx_, "o1", "document", "d1", {}),
   };
   for (const Error& err : errors) {
     EXPECT_EQ(err.Message(), "素材库当前为只读");

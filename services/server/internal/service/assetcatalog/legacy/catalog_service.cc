@@ -98,6 +98,37 @@ Error Service::Execute(const Context&, const domain::CatalogOperation&) {
   return domain::ErrAssetLibraryReadOnly;
 }
 
+Result<domain::CatalogRecord> Service::Update(const Context&, std::string_view,
+                                              const UpdateRequest&) {
+  return domain::ErrAssetLibraryReadOnly;
+}
+Result<domain::CatalogRecord> Service::Import(const Context&, assetstorage::Reader&,
+                                              const ImportRequest&) {
+  return domain::ErrAssetLibraryReadOnly;
+}
+Result<domain::CatalogRecord> Service::ImportLinked(const Context&, std::string_view,
+                                                    const ImportRequest&) {
+  return domain::ErrAssetLibraryReadOnly;
+}
+Result<std::vector<LocalImportResult>> Service::ImportLocalBatch(const Context&,
+                                                                 const LocalImportRequest&,
+                                                                 const LocalImportSource&) {
+  return domain::ErrAssetLibraryReadOnly;
+}
+Result<std::vector<domain::CatalogRecord>> Service::MutateBatch(const Context&,
+                                                                const BatchMutationRequest&) {
+  return domain::ErrAssetLibraryReadOnly;
+}
+Result<domain::CatalogRecord> Service::EnsureProjectLocalAsset(const Context&, Service&,
+                                                               std::string_view,
+                                                               const ProjectCopyRequest&) {
+  return domain::ErrAssetLibraryReadOnly;
+}
+Error Service::ReplaceLinks(const Context&, std::string_view, std::string_view, std::string_view,
+                            const std::vector<domain::CatalogLink>&) {
+  return domain::ErrAssetLibraryReadOnly;
+}
+
 Result<domain::CatalogFolder> Service::CreateFolder(const Context&, const CreateFolderRequest&) {
   return domain::ErrAssetLibraryReadOnly;
 }

@@ -17,6 +17,7 @@
 #include "packages/base/confined_root.h"
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/json_record.h"
 #include "packages/base/result.h"
 #include "services/server/internal/domain/catalog_folder.h"
 #include "services/server/internal/domain/catalog_link.h"
@@ -28,7 +29,9 @@
 #include "services/server/internal/service/assetcatalog/legacy/metadata.h"
 #include "services/server/internal/service/assetcatalog/library_browse.h"
 #include "services/server/internal/service/assetcatalog/library_folder_tree.h"
+#include "services/server/internal/service/assetcatalog/library_requests.h"
 #include "services/server/internal/service/assetlayout/library_layout.h"
+#include "services/server/internal/service/assetstorage/stream.h"
 
 namespace pluvo::service::assetcatalog::legacy {
 
@@ -147,6 +150,49 @@ struct TrashItem {
   int64_t expected_revision = 0;
 };
 
+struct BatchMutationPatch {
+  std::optional<std::string> filename;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("filename", &BatchMutationPatch::filename, json::kOmitEmpty));
+};
+
+struct BatchMutationItem {
+  std::string id;
+  int64_t expected_revision = 0;
+  BatchMutationPatch patch;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("id", &BatchMutationItem::id),
+                      json::Field("expectedRevision", &BatchMutationItem::expected_revision),
+                      json::Field("patch", &BatchMutationItem::patch));
+};
+
+struct BatchMutationRequest {
+  std::string operation_id;
+  std::string action;
+  std::vector<BatchMutationItem> items;
+  std::string destination_folder_id;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("operationId", &BatchMutationRequest::operation_id),
+      json::Field("action", &BatchMutationRequest::action),
+      json::Field("items", &BatchMutationRequest::items),
+      json::Field("destinationFolderId", &BatchMutationRequest::destination_folder_id));
+};
+
+// A copy of another catalog's asset into this project.
+struct ProjectCopyRequest {
+  std::string operation_id;
+  std::optional<std::string> folder_id;
+  std::optional<std::string> role;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("operationId", &ProjectCopyRequest::operation_id),
+                      json::Field("folderId", &ProjectCopyRequest::folder_id, json::kOmitEmpty),
+                      json::Field("role", &ProjectCopyRequest::role, json::kOmitEmpty));
+};
+
 // The answer of Detail: the record, the catalog's revision and, for a ready record whose
 // file passes every check, the file's absolute path.
 struct AssetDetail {
@@ -237,6 +283,23 @@ class Service {
   [[nodiscard]] Error TrashBatch(const Context& ctx, std::string_view operation_id,
                                  const std::vector<TrashItem>& items);
   [[nodiscard]] Error Execute(const Context& ctx, const domain::CatalogOperation& operation);
+  [[nodiscard]] Result<domain::CatalogRecord> Update(const Context& ctx, std::string_view asset_id,
+                                                     const UpdateRequest& request);
+  [[nodiscard]] Result<domain::CatalogRecord> Import(const Context& ctx, assetstorage::Reader& body,
+                                                     const ImportRequest& request);
+  [[nodiscard]] Result<domain::CatalogRecord> ImportLinked(const Context& ctx,
+                                                           std::string_view source,
+                                                           const ImportRequest& request);
+  [[nodiscard]] Result<std::vector<LocalImportResult>> ImportLocalBatch(
+      const Context& ctx, const LocalImportRequest& request, const LocalImportSource& source);
+  [[nodiscard]] Result<std::vector<domain::CatalogRecord>> MutateBatch(
+      const Context& ctx, const BatchMutationRequest& request);
+  [[nodiscard]] Result<domain::CatalogRecord> EnsureProjectLocalAsset(
+      const Context& ctx, Service& source, std::string_view asset_id,
+      const ProjectCopyRequest& request);
+  [[nodiscard]] Error ReplaceLinks(const Context& ctx, std::string_view operation_id,
+                                   std::string_view owner_kind, std::string_view owner_id,
+                                   const std::vector<domain::CatalogLink>& links);
   [[nodiscard]] Result<domain::CatalogFolder> CreateFolder(const Context& ctx,
                                                            const CreateFolderRequest& request);
   [[nodiscard]] Result<domain::CatalogFolder> CreateLibraryFolder(
