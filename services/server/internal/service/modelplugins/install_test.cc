@@ -258,6 +258,44 @@ TEST_F(InstallTest, BindActivatesDisabledPluginsAndLeavesThemDisabled) {
   EXPECT_EQ(restarted->Lookup("quorvel.quorvel")->state, "ready");
 }
 
+TEST_F(InstallTest, ExistingRecordsDecideWhetherAnArchiveMayReplaceThem) {
+  generation::pluginrpc::Manifest other = testing::LocalEchoManifest();
+  other.version = "0.9.0";
+  struct Case {
+    std::string name;
+    std::string source;
+    std::string mode;
+    std::string state;
+    generation::pluginrpc::Manifest manifest;
+    std::string want;
+  };
+  const generation::pluginrpc::Manifest echo = testing::LocalEchoManifest();
+  std::vector<Case> cases = {
+      {"local over official", "official", "enabled", "ready", echo,
+       "plugin update requires a compatible configuration and task state contract"},
+      {"another local package", "local", "disabled", "disabled", echo,
+       "plugin update requires a compatible configuration and task state contract"},
+      {"unsupported package", "local", "enabled", "unsupported", echo,
+       "plugin requires unsupported host capabilities"},
+      {"being removed", "local", "removing", "removing", echo,
+       "plugin lifecycle changed; refresh before retrying"},
+      {"reinstall of another contract", "local", "uninstalled", "uninstalled", other,
+       "reinstallation requires the original package identity and contract"},
+  };
+  const std::string zip = WriteZip(LocalEchoEntries());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation existing = testing::StateRecord(c.manifest, c.source, c.mode);
+    existing.state = c.state;
+    PLUVO_ASSERT_OK(service_->Save(existing));
+    const std::string state = ReadText(Root() + "/.state/local.echo.json");
+    EXPECT_EQ(service_->InstallLocal(zip, true).error().Message(), c.want);
+    EXPECT_EQ(ReadText(Root() + "/.state/local.echo.json"), state);
+    EXPECT_THAT(RootEntries(), ::testing::IsEmpty());
+  }
+  EXPECT_THAT(activated_, ::testing::IsEmpty());
+}
+
 TEST_F(InstallTest, FailedSaveMovesThePublishedPackageBack) {
   // The lifecycle record cannot be written: .state is a file now.
   fs::remove_all(Root() + "/.state");
