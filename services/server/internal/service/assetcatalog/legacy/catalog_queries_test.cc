@@ -199,6 +199,10 @@ TEST_P(LegacyListsTest, EmptyPresetFoldersStayHidden) {
     EXPECT_TRUE(page.ok()) << page.error().Message();
     return page.ok() ? EntryIds(*page) : std::vector<std::string>{};
   };
+  auto layout = svc.Layout(ctx_);
+  PLUVO_ASSERT_OK(layout);
+  ASSERT_EQ(layout->folders.size(), 2u);
+  EXPECT_EQ(layout->folders[0].id, "f-chars");
   EXPECT_EQ(listed({}), (std::vector<std::string>{"f-scenes", "f-own"}))
       << "the scenes preset holds an asset in the projection";
   EXPECT_EQ(entries(), (std::vector<std::string>{"folder:f-scenes", "folder:f-own"}));
@@ -215,6 +219,7 @@ TEST_P(LegacyListsTest, EmptyPresetFoldersStayHidden) {
   WriteState(3, "ready");
   fs::remove(ProjectDir() + "/.quorvel-pluvo/library-layout.json");
   EXPECT_TRUE(IsNotExist(svc.Folders(ctx_, {}).error()));
+  EXPECT_TRUE(IsNotExist(svc.Layout(ctx_).error()));
 }
 
 TEST_P(LegacyListsTest, EntriesRunFromFoldersIntoAssets) {
@@ -389,6 +394,25 @@ TEST_P(LegacyListsTest, WritesLeaveFilesAndRowsAlone) {
     EXPECT_EQ(err.Message(), "素材库当前为只读");
   }
   EXPECT_EQ(rows(), before);
+}
+
+TEST_P(LegacyListsTest, OwnerLinksComeFromTheProjection) {
+  domain::CatalogLink link;
+  link.schema_version = domain::kCatalogSchemaVersion;
+  link.revision = 1;
+  link.scope = kListScope;
+  link.kind = std::string(domain::kLinkDocumentBinding);
+  link.owner_id = link.document_id = "d1";
+  link.asset_id = "a-gone";
+  link.id = domain::CatalogUseID("project", "p1", link.kind, "d1", 0);
+  Project(3, {{.link = link}});
+  Service& svc = Open();
+  auto links = svc.OwnerLinks(ctx_, domain::kLinkDocumentBinding, "d1");
+  PLUVO_ASSERT_OK(links);
+  EXPECT_EQ(*links, std::vector<domain::CatalogLink>{link});
+  links = svc.OwnerLinks(ctx_, domain::kLinkDocumentBinding, "d2");
+  PLUVO_ASSERT_OK(links);
+  EXPECT_TRUE(links->empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LegacyListsTest, repository::projects::testing::kEngines,
