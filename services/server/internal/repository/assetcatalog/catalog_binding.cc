@@ -25,7 +25,7 @@ Time BindingTime(std::string_view text, const Time& now) {
   return t == Time() ? now : t;
 }
 
-std::optional<std::string> NullWhenEmpty(const std::string& text) {
+std::optional<std::string> BindingNullWhenEmpty(const std::string& text) {
   return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
@@ -112,8 +112,8 @@ Result<bool> CatalogProjection::RestoreBinding(const Context& ctx, sqldb::Handle
                       "INSERT INTO generation_task_references (task_id, ref_index, asset_id, url, "
                       "created_at) VALUES (?, ?, ?, ?, ?) ON CONFLICT (task_id, ref_index) DO "
                       "UPDATE SET asset_id = excluded.asset_id, url = excluded.url",
-                      link.owner_id, slot, NullWhenEmpty(link.asset_id), NullWhenEmpty(url),
-                      created)
+                      link.owner_id, slot, BindingNullWhenEmpty(link.asset_id),
+                      BindingNullWhenEmpty(url), created)
                   .error());
     return true;
   }
@@ -155,7 +155,7 @@ Result<bool> CatalogProjection::RestoreBinding(const Context& ctx, sqldb::Handle
                       "folder_id = excluded.folder_id, sort_order = excluded.sort_order, "
                       "updated_at = ?",
                       link.owner_id, project_id, link.asset_id, link.identity_key,
-                      NullWhenEmpty(link.parent_id), NullWhenEmpty(link.folder_id),
+                      BindingNullWhenEmpty(link.parent_id), BindingNullWhenEmpty(link.folder_id),
                       int64_t{link.sort_order}, created, updated, now)
                   .error());
     return true;
@@ -194,11 +194,12 @@ Result<bool> CatalogProjection::RestoreBinding(const Context& ctx, sqldb::Handle
                       "excluded.source_section_version_id, sort_order = excluded.sort_order, "
                       "deleted_at = NULL, updated_at = ?",
                       link.owner_id, project_id, link.resource_type,
-                      NullWhenEmpty(link.resource_id), NullWhenEmpty(link.resource_title),
-                      NullWhenEmpty(link.label), link.asset_id, NullWhenEmpty(link.source_type),
-                      source_task, slot, NullWhenEmpty(link.source_document_id),
-                      NullWhenEmpty(link.source_section_version_id), int64_t{link.sort_order},
-                      created, updated, now)
+                      BindingNullWhenEmpty(link.resource_id),
+                      BindingNullWhenEmpty(link.resource_title), BindingNullWhenEmpty(link.label),
+                      link.asset_id, BindingNullWhenEmpty(link.source_type), source_task, slot,
+                      BindingNullWhenEmpty(link.source_document_id),
+                      BindingNullWhenEmpty(link.source_section_version_id),
+                      int64_t{link.sort_order}, created, updated, now)
                   .error());
     return true;
   }
