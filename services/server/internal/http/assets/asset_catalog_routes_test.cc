@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -162,6 +163,14 @@ TEST_P(AssetCatalogRoutesTest, ImportRefusesFormsWithoutAFileAndOlderProjects) {
 TEST_P(AssetCatalogRoutesTest, ImportTakesTwoHundredMebibytesAndNotOneByteMore) {
   if (GetParam() == TestEngine::kPostgres)
     GTEST_SKIP() << "the limit is the route's, not the engine's";
+  auto entries = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  const std::vector<std::string> before = entries();
   std::string bytes(service::assetcatalog::kMaxUploadBytes, 'a');
   json accepted = Import("big.bin", bytes, "application/octet-stream", "op-big");
   EXPECT_EQ(accepted["status"], 200) << accepted.dump().substr(0, 300);
@@ -169,6 +178,8 @@ TEST_P(AssetCatalogRoutesTest, ImportTakesTwoHundredMebibytesAndNotOneByteMore) 
   bytes.push_back('a');
   ExpectError(Import("big.bin", bytes, "application/octet-stream", "op-bigger"), 413,
               kFileTooLargeMessage);
+  // The spooled forms are gone whatever the answer was.
+  EXPECT_EQ(entries(), before);
 }
 
 TEST_P(AssetCatalogRoutesTest, ListQueriesRefuseUnknownFiltersAndPageByOneHundred) {
