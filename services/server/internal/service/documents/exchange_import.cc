@@ -39,6 +39,10 @@ namespace {
 using records::WorkspaceDocument;
 
 constexpr size_t kMaxOperationIDBytes = 100;
+// The size every stored document keeps to (ValidateDatabaseDocument).
+constexpr size_t kMaxImportContentBytes = 4 * 1024 * 1024;
+// The length of the section ids an import gives.
+constexpr size_t kImportSectionIDBytes = 32;
 constexpr std::string_view kImportMentionPrefix = "mention://";
 constexpr std::string_view kImportStale = "文件、选项或引用已变化，请重新预览并确认";
 
@@ -428,6 +432,26 @@ Result<PreparedDocumentImport> Service::PrepareDocumentImport(
   operation += request.operation_id;
   const std::string seed = ImportHash(operation);
   const std::string document_id = "doc-import-" + seed.substr(0, 32);
+  // Remapping reads the whole text as Markdown, which costs many times its size: a text
+  // that stays too long for a document whatever the remapping does (new markers are only
+  // added, and replaced ones can shrink by at most their id's excess over the new length)
+  // fails now with the refusal the check after remapping would give.
+  size_t shrink = 0;
+  for (const DocumentRawBlock& block : file.body) {
+    if (block.id.size() > kImportSectionIDBytes) shrink += block.id.size() - kImportSectionIDBytes;
+  }
+  if (markdown->size() > kMaxImportContentBytes + shrink) {
+    const std::string& title = request.title ? *request.title : file.title;
+    if (strings::TrimSpace(title).empty()) {
+      return Errorf("%w: 文档标题不能为空", ErrInvalidDocumentInput);
+    }
+    WorkspaceDocument oversized;
+    oversized.id = document_id;
+    oversized.title = strings::TrimSpaceCopy(title);
+    oversized.content = *markdown;
+    oversized.category = request.category ? *request.category : file.category;
+    PLUVO_TRY(ValidateDatabaseDocument(oversized));
+  }
   const RemappedSections remapped = RemapImportSections(*markdown, seed);
 
   const std::string& title_source = request.title ? *request.title : file.title;

@@ -82,6 +82,17 @@ TEST_P(DocumentExchangeServiceTest, PreviewGivesIdentitiesTheOperationDerives) {
   Result<DocumentImportPreview> untitled = service_->PreviewDocumentImport(ctx_, "p1", request);
   ASSERT_FALSE(untitled.ok());
   EXPECT_EQ(untitled.error().Message(), "invalid document input: 文档标题不能为空");
+
+  // A text too long for any document is refused as the stored document would be, the
+  // missing title first.
+  DocumentImportRequest oversized = Request("长.md", "# A\n" + std::string(4 * 1024 * 1024, 'a'));
+  Result<DocumentImportPreview> too_long = service_->PreviewDocumentImport(ctx_, "p1", oversized);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().Message(), "invalid document input: 文档标题或正文超出范围");
+  oversized.title = " ";
+  too_long = service_->PreviewDocumentImport(ctx_, "p1", oversized);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().Message(), "invalid document input: 文档标题不能为空");
 }
 
 TEST_P(DocumentExchangeServiceTest, ImportCreatesTheCopyOnlyUnderTheFreshHash) {
