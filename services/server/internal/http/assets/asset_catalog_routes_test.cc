@@ -256,6 +256,26 @@ TEST_P(AssetCatalogRoutesTest, LocalContentIsSandboxedRangedAndRevalidated) {
   EXPECT_EQ(Call("GET", path + clip + "/cover")["status"], 404);
 }
 
+TEST_P(AssetCatalogRoutesTest, CoverIsAnInlineJPEGCachedForAYear) {
+  const std::string id = Imported("a.png", "\x89PNG\r\n\x1a\n pixels", "image/png", "op-a");
+  auto root = ConfinedRoot::Open(root_);
+  PLUVO_ASSERT_OK(root);
+  PLUVO_ASSERT_OK(root->MkdirAll("library/covers", 0700));
+  PLUVO_ASSERT_OK(root->WriteFile("library/covers/" + id + ".jpg", "jpeg bytes"));
+  ExecAll({"UPDATE library_assets SET poster_rel_path = 'library/covers/" + id +
+           ".jpg' WHERE id = '" + id + "'"});
+
+  httplib::Result cover = client_->Get("/api/v1/asset-catalog/assets/" + id + "/cover");
+  ASSERT_TRUE(cover);
+  EXPECT_EQ(cover->status, 200) << cover->body;
+  EXPECT_EQ(cover->body, "jpeg bytes");
+  EXPECT_EQ(cover->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(cover->get_header_value("Cache-Control"), "private, max-age=31536000, immutable");
+  EXPECT_EQ(cover->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(cover->get_header_value("Content-Security-Policy"), "sandbox; default-src 'none'");
+  EXPECT_FALSE(cover->has_header("Content-Disposition"));
+}
+
 TEST_P(AssetCatalogRoutesTest, OlderRoutesRefuseAndBodiesAreCheckedFirst) {
   const std::string id = Imported("a.png", "png", "image/png", "op-a");
   const std::string asset = "/api/v1/asset-catalog/assets/" + id;
