@@ -1,4 +1,5 @@
 #include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/http/workspace/document_exchange_handlers.h"
 #include "services/server/internal/http/workspace/document_operations.h"
 #include "services/server/internal/http/workspace/section_folder_handlers.h"
 #include "services/server/internal/http/workspace/stores.h"
@@ -20,6 +21,10 @@ http::router::AreaBuilder DocumentRouteArea(
          .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict});
     handlers.sections_and_folders =
         http::workspace::NewSectionsAndFolders(state->Documents(), repository::IsRecordNotFound);
+    handlers.document_exchange = http::workspace::NewDocumentExchange(
+        state->Documents(),
+        {.is_not_found = repository::IsRecordNotFound,
+         .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict});
   };
 }
 

@@ -1,5 +1,5 @@
 // The workspace routes of a project: its state, documents, relations, resources, episodes,
-// sections and folders.
+// sections, folders and exchange files.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -45,11 +45,29 @@ void RegisterSectionAndFolderRoutes(httpserver::RouteGroup& project, const Handl
                  [sf](Request& req, ResponseWriter& w) { sf.HandleDeleteDocumentFolder(req, w); });
 }
 
+void RegisterDocumentExchangeRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
+  if (!handlers.document_exchange) return;
+  const workspace::DocumentExchange ex = *handlers.document_exchange;
+  // A file of up to 32 MiB arrives JSON-escaped inside the body: only these two routes take
+  // bodies this large.
+  const httpserver::RouteOptions import_body{.body_limit = workspace::kDocumentImportBodyLimit};
+  project.Post(
+      "/workspace/document-import/preview",
+      [ex](Request& req, ResponseWriter& w) { ex.HandlePreviewDocumentImport(req, w); },
+      import_body);
+  project.Post(
+      "/workspace/document-import",
+      [ex](Request& req, ResponseWriter& w) { ex.HandleImportDocument(req, w); }, import_body);
+  project.Get("/workspace/documents/:documentId/export",
+              [ex](Request& req, ResponseWriter& w) { ex.HandleExportDocument(req, w); });
+}
+
 }  // namespace
 
 void RegisterWorkspaceRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
   RegisterEpisodeRoutes(project, handlers);
   RegisterSectionAndFolderRoutes(project, handlers);
+  RegisterDocumentExchangeRoutes(project, handlers);
   if (!handlers.workspace) return;
   const workspace::Workspace ws = *handlers.workspace;
   project.Get("/workspace/state",
