@@ -1,6 +1,9 @@
 #include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/http/workspace/agent_selections.h"
 #include "services/server/internal/http/workspace/document_exchange_handlers.h"
+#include "services/server/internal/http/workspace/document_history_handlers.h"
 #include "services/server/internal/http/workspace/document_operations.h"
+#include "services/server/internal/http/workspace/document_tool_approvals.h"
 #include "services/server/internal/http/workspace/section_folder_handlers.h"
 #include "services/server/internal/http/workspace/stores.h"
 #include "services/server/internal/http/workspace/workspace.h"
@@ -25,6 +28,21 @@ http::router::AreaBuilder DocumentRouteArea(
         state->Documents(),
         {.is_not_found = repository::IsRecordNotFound,
          .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict});
+    handlers.document_history = http::workspace::NewDocumentHistory(
+        state->Documents(),
+        {.is_not_found = repository::IsRecordNotFound,
+         .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict});
+    if (state->Approvals()) {
+      handlers.document_tool_approvals = http::workspace::NewDocumentToolApprovals(
+          state->Approvals(), repository::IsRecordNotFound);
+    }
+    if (std::shared_ptr<service::selections::Service> selections = state->Selections()) {
+      handlers.agent_selections =
+          http::workspace::NewAgentSelections(selections, repository::IsRecordNotFound)
+              .WithAccountStore([selections](std::string_view account) {
+                return selections->ForAccount(account);
+              });
+    }
   };
 }
 

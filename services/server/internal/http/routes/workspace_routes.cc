@@ -1,5 +1,5 @@
 // The workspace routes of a project: its state, documents, relations, resources, episodes,
-// sections, folders and exchange files.
+// sections, folders, exchange files and the history of documents and sections.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -62,12 +62,33 @@ void RegisterDocumentExchangeRoutes(httpserver::RouteGroup& project, const Handl
               [ex](Request& req, ResponseWriter& w) { ex.HandleExportDocument(req, w); });
 }
 
+void RegisterDocumentHistoryRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
+  if (!handlers.document_history) return;
+  const workspace::DocumentHistory h = *handlers.document_history;
+  project.Get("/workspace/documents/:documentId/history",
+              [h](Request& req, ResponseWriter& w) { h.HandleListDocumentHistory(req, w); });
+  project.Get("/workspace/documents/:documentId/history/:commitHash",
+              [h](Request& req, ResponseWriter& w) { h.HandleGetDocumentHistoryVersion(req, w); });
+  project.Get("/workspace/documents/:documentId/history/:commitHash/diff",
+              [h](Request& req, ResponseWriter& w) { h.HandleGetDocumentHistoryDiff(req, w); });
+  project.Post(
+      "/workspace/documents/:documentId/history/:commitHash/restore",
+      [h](Request& req, ResponseWriter& w) { h.HandleRestoreDocumentHistoryVersion(req, w); });
+  project.Get("/workspace/documents/:documentId/sections/:sectionId/history",
+              [h](Request& req, ResponseWriter& w) { h.HandleListDocumentSectionHistory(req, w); });
+  project.Post("/workspace/documents/:documentId/sections/:sectionId/history/:commitHash/restore",
+               [h](Request& req, ResponseWriter& w) {
+                 h.HandleRestoreDocumentSectionHistoryVersion(req, w);
+               });
+}
+
 }  // namespace
 
 void RegisterWorkspaceRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
   RegisterEpisodeRoutes(project, handlers);
   RegisterSectionAndFolderRoutes(project, handlers);
   RegisterDocumentExchangeRoutes(project, handlers);
+  RegisterDocumentHistoryRoutes(project, handlers);
   if (!handlers.workspace) return;
   const workspace::Workspace ws = *handlers.workspace;
   project.Get("/workspace/state",
