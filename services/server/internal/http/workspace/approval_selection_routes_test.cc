@@ -19,16 +19,16 @@
 #include "services/server/internal/http/workspace/agent_selections.h"
 #include "services/server/internal/http/workspace/document_tool_approvals.h"
 #include "services/server/internal/http/workspace/workspace_http_test_support.h"
-#include "services/server/internal/repository/agents/selection_test_support.h"
 #include "services/server/internal/service/documents/approval_effect.h"
+#include "services/server/internal/service/selections/card_test_support.h"
 
 namespace pluvo::http::workspace {
 namespace {
 
 using RouteJson = nlohmann::json;
-using repository::agents::testing::PendingCard;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
+using service::selections::testing::PendingCard;
 using ::testing::StartsWith;
 
 constexpr char kApprovalRoutes[] = "/api/v1/projects/p1/agent/document-tool-approvals";
@@ -102,7 +102,7 @@ class ApprovalSelectionRoutesTest : public testing::WorkspaceHTTPTest {
     return Call("POST", std::string(kApprovalRoutes) + "/" + id + "/decision", body);
   }
   void Seed(const repository::agents::AgentSelectionModel& row) {
-    PLUVO_ASSERT_OK(repository::agents::testing::SeedSelection(ctx_, *db_, row));
+    PLUVO_ASSERT_OK(service::selections::testing::SeedSelection(ctx_, *db_, row));
   }
 
   std::shared_ptr<service::approvals::Service> approvals_;
@@ -227,9 +227,9 @@ TEST_P(ApprovalSelectionRoutesTest, SelectionCardsOfAProjectAndOfTheGlobalScope)
 }
 
 TEST_P(ApprovalSelectionRoutesTest, TheWebTargetKeepsApprovalsClosedAndCardsPerAccount) {
-  PLUVO_ASSERT_OK(repository::agents::testing::SeedAgentSession(ctx_, *db_, "mine", "p1", "acme"));
+  PLUVO_ASSERT_OK(service::selections::testing::SeedAgentSession(ctx_, *db_, "mine", "p1", "acme"));
   PLUVO_ASSERT_OK(
-      repository::agents::testing::SeedAgentSession(ctx_, *db_, "theirs", "p1", "other"));
+      service::selections::testing::SeedAgentSession(ctx_, *db_, "theirs", "p1", "other"));
   const int64_t lifetime = 100LL * 365 * 24 * 3600;
   Seed(PendingCard("p1", "m1", "mine", 0, lifetime));
   auto theirs = PendingCard("p1", "t1", "theirs", 1, lifetime);
