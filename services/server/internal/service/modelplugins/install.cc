@@ -214,7 +214,10 @@ Result<Installation> Service::PublishAndActivate(const std::string& extraction_d
   Error err = PluginCall(id, "activation", [&] { return ActivatePackageChecked(stored); });
   if (err) {
     SetState(id, kStateFailed);
-    return Errorf("%w: %w", ErrActivationFailed(), err);
+    // The saved record travels with the error (As<Installation>), as the package stays.
+    stored.state = std::string(kStateFailed);
+    Error failed = Errorf("%w: %w", ErrActivationFailed(), err);
+    return WithPayload(failed.Message(), std::move(stored), {ErrActivationFailed(), err});
   }
   SetState(id, kStateReady);
   stored.state = std::string(kStateReady);

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <stdexcept>
+
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "packages/base/crypto.h"
@@ -225,6 +227,10 @@ TEST_F(InstallTest, FailedActivationKeepsThePackageAsFailed) {
   std::optional<Installation> record = service_->Lookup("local.echo");
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->state, "failed");
+  const Installation* carried = As<Installation>(installed.error());
+  ASSERT_NE(carried, nullptr);
+  EXPECT_EQ(carried->state, "failed");
+  EXPECT_EQ(carried->directory, Root() + "/local.echo");
   EXPECT_TRUE(fs::exists(Root() + "/local.echo/bin/echo"));
 
   // Activate retries and, once the host accepts the plug-in, saves it as ready.
@@ -236,6 +242,22 @@ TEST_F(InstallTest, FailedActivationKeepsThePackageAsFailed) {
               ::testing::HasSubstr("\"state\": \"ready\""));
   PLUVO_EXPECT_OK(service_->Activate("local.echo"));
   EXPECT_EQ(activated_.size(), 3u);
+}
+
+TEST_F(InstallTest, ActivationThatThrowsFailsOnlyItsPlugin) {
+  std::unique_ptr<Service> service = NewRegistry(dir_.path(), "", false, {});
+  PLUVO_ASSERT_OK(service->Bind([](const Installation& record) -> Error {
+    if (record.manifest.id == "local.echo") throw std::runtime_error("secret detail");
+    return Error();
+  }));
+  testing::CapturedLog log;
+  Result<Installation> installed = service->InstallLocal(WriteZip(LocalEchoEntries()), true);
+  EXPECT_EQ(installed.error().Message(),
+            "plugin saved but activation failed: plugin local.echo failed during activation");
+  EXPECT_EQ(service->Lookup("local.echo")->state, "failed");
+  EXPECT_THAT(log.Plugins("plugin panic isolated"), ::testing::ElementsAre("local.echo"));
+  EXPECT_EQ(log.Errors("plugin panic isolated"), std::vector<std::string>{""});
+  EXPECT_EQ(service->Lookup("quorvel.quorvel")->state, "ready");
 }
 
 TEST_F(InstallTest, BindActivatesDisabledPluginsAndLeavesThemDisabled) {

@@ -118,6 +118,8 @@ class Service {
   // Writes installation.json into the extraction directory, moves it to "<root>/<id>" and
   // saves the lifecycle record; sets record->directory.
   Error Publish(const std::string& extraction_dir, Installation* record);
+  // A failed activation keeps the published package: its error wraps ErrActivationFailed and
+  // carries the record, state failed, as its payload.
   Result<Installation> PublishAndActivate(const std::string& extraction_dir, Installation record);
   // The checks every activation passes, then the host's callback.
   Error ActivatePackageChecked(const Installation& record);

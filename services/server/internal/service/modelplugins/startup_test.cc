@@ -86,6 +86,8 @@ TEST(StartupTest, PackageDirectoriesAreLoadedOrBlockedByName) {
       {"no record", "local.echo", "",
        R"(stat "local.echo/installation.json": no such file or directory)", "local.echo", ""},
       {"dot directory ignored", ".local.echo", Encoded(supported), "", "", ""},
+      {"oversized record", "local.echo", std::string(4 * (1 << 20) + 1, ' '),
+       "plugin record is not a bounded regular file", "local.echo", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
