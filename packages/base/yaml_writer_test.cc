@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/yaml.h"
@@ -125,6 +127,27 @@ TEST(YAMLWriteTest, StringsReadBackAsTheSameStrings) {
     ordered_json value = {{"v", text}, {text, 1}};
     std::string written;
     EXPECT_EQ(RoundTrip(value, &written), value) << written;
+  }
+}
+
+TEST(YAMLWriteTest, RandomStringsOfTrickyCharactersReadBack) {
+  // Short strings over the characters that steer YAML's scalar styles; a fixed seed keeps
+  // the run repeatable.
+  const std::vector<std::string> alphabet = {" ", "\n", "\t", "a",  "#", ":", "-", "\"", "'",
+                                             "|", "\\", "中", "\r", "0", ".", "!", "&",  "*",
+                                             "[", "{",  ",",  "?",  "%", "@", "~", "e"};
+  uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const uint32_t length = next() % 10;
+    for (uint32_t j = 0; j < length; ++j) text += alphabet[next() % alphabet.size()];
+    ordered_json value = {{"k", {{"v", text}, {"list", {text}}}}};
+    std::string written;
+    ASSERT_EQ(RoundTrip(value, &written), value) << ordered_json(text).dump() << "\n" << written;
   }
 }
 

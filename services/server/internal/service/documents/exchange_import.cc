@@ -94,7 +94,7 @@ std::string JoinImportLines(const std::vector<Line>& lines) {
   return out;
 }
 
-bool IsIndentedCodeLine(std::string_view line) {
+bool IsImportIndentedCodeLine(std::string_view line) {
   return line.starts_with("    ") || line.starts_with("\t");
 }
 
@@ -127,7 +127,7 @@ std::optional<std::string> ImportPathUnescape(std::string_view text) {
 std::string ImportHash(std::string_view text) { return DocumentContentHash(text); }
 
 // The first runes of text, at most count of them.
-std::string_view FirstRunes(std::string_view text, size_t count) {
+std::string_view ImportFirstRunes(std::string_view text, size_t count) {
   size_t pos = 0;
   for (size_t runes = 0; runes < count && pos < text.size(); ++runes) {
     char32_t rune = 0;
@@ -138,7 +138,7 @@ std::string_view FirstRunes(std::string_view text, size_t count) {
 }
 
 // The part of a target from its first "?" or "#" on; "" without one.
-std::string_view TargetSuffix(std::string_view target) {
+std::string_view ImportTargetSuffix(std::string_view target) {
   const size_t cut = target.find_first_of("?#");
   return cut == std::string_view::npos ? std::string_view() : target.substr(cut);
 }
@@ -206,7 +206,7 @@ std::string ExchangeProse(std::string_view markdown) {
   for (std::string_view& line : lines) {
     const bool inside = fence.open;
     fence.Update(line);
-    if (inside || fence.open || IsIndentedCodeLine(line)) line = std::string_view();
+    if (inside || fence.open || IsImportIndentedCodeLine(line)) line = std::string_view();
   }
   return JoinImportLines(lines);
 }
@@ -231,8 +231,8 @@ class MentionResolver {
     for (size_t i = 0; i < lines.size(); ++i) {
       const bool inside = fence.open;
       fence.Update(lines[i]);
-      rewritten[i] =
-          inside || IsIndentedCodeLine(lines[i]) ? std::string(lines[i]) : RewriteLine(lines[i]);
+      rewritten[i] = inside || IsImportIndentedCodeLine(lines[i]) ? std::string(lines[i])
+                                                                  : RewriteLine(lines[i]);
     }
     return JoinImportLines(rewritten);
   }
@@ -307,7 +307,7 @@ class MentionResolver {
         section = mapped->second;
       }
       return sections::WorkspaceSectionMentionHref(new_document_id_, section) +
-             std::string(TargetSuffix(target));
+             std::string(ImportTargetSuffix(target));
     }
     auto found = documents_.find(mention->document_id);
     bool present = found != documents_.end();
@@ -368,9 +368,10 @@ struct ImportHashRecord {
                       json::Field("References", &ImportHashRecord::references));
 };
 
-Result<std::string> PreviewHash(std::string_view project, const DocumentImportRequest& request,
-                                const WorkspaceDocument& document,
-                                const std::map<std::string, int64_t>& references) {
+Result<std::string> ImportPreviewHash(std::string_view project,
+                                      const DocumentImportRequest& request,
+                                      const WorkspaceDocument& document,
+                                      const std::map<std::string, int64_t>& references) {
   const ImportHashRecord record{.project = std::string(project),
                                 .request = {.filename = request.filename,
                                             .content = request.content,
@@ -401,7 +402,7 @@ void CheckImportImages(std::string_view prose, std::vector<std::string>& warning
       warnings.emplace_back(kWarnRemoteImage);
     } else {
       blockers.push_back("本地或内嵌图片须先上传素材库并使用素材地址：" +
-                         std::string(FirstRunes(target, 200)));
+                         std::string(ImportFirstRunes(target, 200)));
     }
   }
 }
@@ -505,7 +506,8 @@ Result<PreparedDocumentImport> Service::PrepareDocumentImport(
     if (block.type == "section") ++preview.sections;
   }
   preview.can_import = preview.blockers.empty();
-  PLUVO_ASSIGN_OR_RETURN(preview.preview_hash, PreviewHash(project, request, doc, out.references));
+  PLUVO_ASSIGN_OR_RETURN(preview.preview_hash,
+                         ImportPreviewHash(project, request, doc, out.references));
   preview.document = std::move(doc);
   return out;
 }
