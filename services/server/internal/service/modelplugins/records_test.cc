@@ -166,6 +166,56 @@ TEST(RecordsTest, StatesFollowModesAndForeignPlatformsAreKept) {
   }
 }
 
+TEST(RecordsTest, PackagePublishedAfterItsUninstallationTakesTheRecordsPlace) {
+  generation::pluginrpc::Manifest echo = testing::LocalEchoManifest();
+  generation::pluginrpc::Manifest changed = echo;
+  changed.version = "1.0.1";
+  Installation uninstalled = StateRecord(echo, kSourceLocal, kModeUninstalled);
+  struct Case {
+    std::string name;
+    generation::pluginrpc::Manifest manifest;
+    int64_t installed_after_seconds;
+    std::string want_state;  // empty: blocked
+  };
+  std::vector<Case> cases = {
+      {"reinstalled", echo, 60, "pending"},
+      {"older package", echo, -60, ""},
+      {"another manifest", changed, 60, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string state = PluginRoot(dir) + "/.state/local.echo.json";
+    WriteText(state, Encoded(uninstalled));
+    Installation published = StateRecord(c.manifest, kSourceLocal, kModeEnabled);
+    published.lifecycle_version = 0;
+    published.installed_at =
+        uninstalled.installed_at.Add(std::chrono::seconds(c.installed_after_seconds));
+    const std::string published_path = PluginRoot(dir) + "/local.echo/installation.json";
+    WriteText(published_path, Encoded(published));
+    CapturedLog log;
+    std::unique_ptr<Service> service = NewRegistry(dir.path(), "", false, {});
+
+    std::optional<Installation> loaded = service->Lookup("local.echo");
+    EXPECT_EQ(ReadText(published_path), Encoded(published));
+    if (c.want_state.empty()) {
+      EXPECT_FALSE(loaded.has_value());
+      EXPECT_THAT(log.Errors("model plugin record unavailable; original files retained"),
+                  ::testing::ElementsAre("uninstalled plugin has unexpected package files; "
+                                         "records and backup retained"));
+      EXPECT_EQ(ReadText(state), Encoded(uninstalled));
+      continue;
+    }
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->state, c.want_state);
+    EXPECT_EQ(loaded->mode, "enabled");
+    EXPECT_EQ(loaded->installed_at, published.installed_at);
+    // Saved as the new lifecycle record, the uninstalled one kept as its backup.
+    EXPECT_EQ(ReadText(state + ".bak"), Encoded(uninstalled));
+    EXPECT_THAT(ReadText(state), ::testing::HasSubstr("\"mode\": \"enabled\""));
+  }
+}
+
 TEST(RecordsTest, ListIsSortedByIdAndHoldsTheBuiltin) {
   testsupport::TempDir dir;
   for (const char* id : {"b.a", "a.c", "a.b"}) {
