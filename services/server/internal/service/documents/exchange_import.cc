@@ -449,9 +449,12 @@ Result<PreparedDocumentImport> Service::PrepareDocumentImport(
     WorkspaceDocument oversized;
     oversized.id = document_id;
     oversized.title = strings::TrimSpaceCopy(title);
-    oversized.content = *markdown;
     oversized.category = request.category ? *request.category : file.category;
-    PLUVO_TRY(ValidateDatabaseDocument(oversized));
+    // Borrowed, not copied: the text may be tens of MiB.
+    oversized.content = std::move(*markdown);
+    Error refused = ValidateDatabaseDocument(oversized);
+    *markdown = std::move(oversized.content);
+    if (refused) return refused;
   }
   const RemappedSections remapped = RemapImportSections(*markdown, seed);
 
