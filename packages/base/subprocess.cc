@@ -73,7 +73,10 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Context& ctx, Subpro
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe.first.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe.second.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, devnull.get(), 2);
+  const int stderr_source = options.stderr_to_stdout ? out_pipe.second.get()
+                            : options.stderr_fd >= 0 ? options.stderr_fd
+                                                     : devnull.get();
+  posix_spawn_file_actions_adddup2(&actions, stderr_source, 2);
   // Nothing of the host besides the three standard descriptors reaches the child, even a
   // descriptor some library opened without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);

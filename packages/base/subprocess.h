@@ -30,6 +30,10 @@ struct SubprocessOptions {
   std::vector<std::string> args;  // after argv[0], which is path
   std::string dir;                // working directory; empty keeps the host's
   std::vector<std::string> env;   // exactly these NAME=value entries
+  // Standard error: /dev/null, unless joined to the output pipe or given as a descriptor
+  // of the caller's (which the child gets a duplicate of).
+  bool stderr_to_stdout = false;
+  int stderr_fd = -1;
   // How long a group may outlive SIGTERM, and the pipes the exit of the child.
   std::chrono::milliseconds kill_delay{1000};
 };

@@ -126,6 +126,44 @@ print("bye", flush=True)
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+TEST(SubprocessTest, StandardErrorIsDroppedJoinedToOutputOrWrittenToTheCallersDescriptor) {
+  testsupport::TempDir dir;
+  std::string exe = WriteScript(dir.path(), R"py(import sys
+sys.stderr.write("to-err\n"); sys.stderr.flush()
+print("to-out")
+)py");
+  auto read_all = [](Subprocess& child) {
+    std::vector<std::string> lines;
+    for (;;) {
+      auto line = child.ReadLine(kMax);
+      if (!line.ok() || !*line) break;
+      lines.push_back(**line);
+    }
+    return lines;
+  };
+  {
+    auto child = Subprocess::Start(Context::Background(), {.path = exe});
+    PLUVO_ASSERT_OK(child);
+    EXPECT_EQ(read_all(**child), std::vector<std::string>{"to-out"});
+  }
+  {
+    auto child = Subprocess::Start(Context::Background(), {.path = exe, .stderr_to_stdout = true});
+    PLUVO_ASSERT_OK(child);
+    EXPECT_EQ(read_all(**child), (std::vector<std::string>{"to-err", "to-out"}));
+  }
+  {
+    const std::string err_path = dir.path() + "/err.txt";
+    int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto child = Subprocess::Start(Context::Background(), {.path = exe, .stderr_fd = fd});
+    ::close(fd);
+    PLUVO_ASSERT_OK(child);
+    EXPECT_EQ(read_all(**child), std::vector<std::string>{"to-out"});
+    EXPECT_EQ((*child)->Close(), 0);
+    EXPECT_EQ(ReadFile(err_path), "to-err\n");
+  }
+}
+
 TEST(SubprocessTest, AMissingExecutableFailsAtSpawn) {
   StartFailure failure = StartFailure::kNone;
   auto child = Subprocess::Start(Context::Background(), {.path = "/nonexistent/plugin"}, &failure);
