@@ -1,6 +1,6 @@
 // The approval lifecycle over the real document service, on a SQLite file and on the
 // PostgreSQL test server: creation checks, listing, decisions with the deletion they run at
-// most once, and waiting.
+// most once.
 #include "services/server/internal/service/approvals/service.h"
 
 #include <gmock/gmock.h>
@@ -9,13 +9,11 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/service/documents/approval_effect.h"
-#include "services/server/internal/service/documents/document_write_test_support.h"
+#include "services/server/internal/service/approvals/approval_test_support.h"
 
 namespace pluvo::service::approvals {
 namespace {
@@ -23,66 +21,11 @@ namespace {
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 using ::testing::ElementsAre;
+using testing::FixedRunGuard;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A guard that reports one fixed run status and counts its calls.
-class FixedRunGuard : public RunDecisionGuard {
- public:
-  FixedRunGuard(std::string status, bool found) : status_(std::move(status)), found_(found) {}
-  Error WithRunStatus(const Context&, std::string_view, std::string_view,
-                      const Callback& callback) const override {
-    ++calls;
-    return callback(status_, found_);
-  }
-  mutable std::atomic<int> calls{0};
-
- private:
-  std::string status_;
-  bool found_;
-};
-
-class ApprovalServiceTest : public documents::testing::DocumentWriteTest {
- protected:
-  void SetUp() override {
-    DocumentWriteTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    approvals_ = NewService(
-        std::make_shared<repository::documents::DocumentToolApprovalRepository>(db_), Error());
-    std::shared_ptr<documents::Service> docs = service_;
-    approvals_->SetExecutor(
-        [this, docs](const Context& ctx, const DocumentToolApprovalRecord& record) {
-          ++executions_;
-          return documents::ApplyApprovalEffect(*docs, ctx, record);
-        });
-  }
-
-  // A document of p1 at version 1.
-  std::string AddDocument(const std::string& id) {
-    auto created = Create("p1", {.id = id, .title = "T " + id, .category = "reference"});
-    EXPECT_TRUE(created.ok()) << created.error().Message();
-    return id;
-  }
-
-  DocumentToolApprovalRecord Request(const std::string& tool, const std::string& document,
-                                     int64_t expected_version = 0) {
-    auto created = approvals_->CreateDocumentToolApproval(ctx_, " p1 ",
-                                                          {.expected_version = expected_version,
-                                                           .name = tool,
-                                                           .document_id = document,
-                                                           .title = " Delete it ",
-                                                           .summary = "why"});
-    EXPECT_TRUE(created.ok()) << created.error().Message();
-    return created.ok() ? *created : DocumentToolApprovalRecord{};
-  }
-
-  Result<DocumentToolApprovalRecord> Decide(const std::string& id, const std::string& decision) {
-    return approvals_->DecideDocumentToolApproval(ctx_, "p1", id, decision, std::nullopt);
-  }
-
-  std::shared_ptr<Service> approvals_;
-  std::atomic<int> executions_{0};
-};
+class ApprovalServiceTest : public testing::ApprovalServiceFixture {};
 
 TEST_P(ApprovalServiceTest, CreateChecksOwnershipAndStoresAPendingRecord) {
   struct Case {
@@ -251,57 +194,6 @@ TEST_P(ApprovalServiceTest, ApprovalsOfARunAreDecidedOnlyThroughItsLiveRun) {
   EXPECT_EQ(decided->status, "rejected");
   EXPECT_EQ(live->calls, 1);
   EXPECT_EQ(ended->calls, 1);
-}
-
-TEST_P(ApprovalServiceTest, WaitingReturnsOnceTheUserDecided) {
-  DocumentToolApprovalRecord record = Request("rename_document", "d1");
-  std::thread decider([&] {
-    // The waiter polls every few milliseconds; deciding at any point ends its wait.
-    auto decided = approvals_->DecideDocumentToolApproval(ctx_, "p1", record.id, "rejected", {});
-    EXPECT_TRUE(decided.ok());
-  });
-  auto waited =
-      approvals_->WaitForDocumentToolApproval(ctx_, "p1", record.id, std::chrono::milliseconds(5));
-  decider.join();
-  PLUVO_ASSERT_OK(waited);
-  EXPECT_EQ(waited->status, "rejected");
-
-  auto missing =
-      approvals_->WaitForDocumentToolApproval(ctx_, "p1", "nope", std::chrono::milliseconds(5));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(repository::IsRecordNotFound(missing.error()));
-
-  DocumentToolApprovalRecord open = Request("rename_document", "d1");
-  auto [short_ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(30));
-  auto timed_out = approvals_->WaitForDocumentToolApproval(short_ctx, "p1", open.id,
-                                                           std::chrono::milliseconds(5));
-  cancel();
-  ASSERT_FALSE(timed_out.ok());
-  EXPECT_TRUE(Is(timed_out.error(), ErrDeadlineExceeded())) << timed_out.error().Message();
-}
-
-TEST_P(ApprovalServiceTest, TheDeletingToolWaitsForTheDecision) {
-  AddDocument("d1");
-  service_->SetApprovalGate(approvals_);
-  std::thread user([&] {
-    // Decide the first pending approval as soon as it shows up.
-    for (int i = 0; i < 2000; ++i) {
-      auto pending = approvals_->ListPendingDocumentToolApprovals(ctx_, "p1");
-      if (pending.ok() && !pending->empty()) {
-        EXPECT_TRUE(Decide(pending->front().id, "approved").ok());
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ADD_FAILURE() << "no approval appeared";
-  });
-  auto deleted = documents::DeleteWorkspaceDocumentAfterApproval(
-      *service_, ctx_, "p1", 1, std::chrono::milliseconds(5),
-      {.name = "delete_document", .document_id = "d1"});
-  user.join();
-  PLUVO_ASSERT_OK(deleted);
-  EXPECT_THAT(deleted->deleted_ids, ElementsAre("d1"));
-  EXPECT_FALSE(deleted->already_deleted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ApprovalServiceTest, kEngines, EngineName);
