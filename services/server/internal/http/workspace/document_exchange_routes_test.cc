@@ -134,6 +134,19 @@ TEST_P(DocumentExchangeRoutesTest, ImportRequestsAreDecodedStrictlyAndCheckedAsF
   EXPECT_TRUE(service_->ListWorkspaceDocuments(ctx_, "p1")->documents.empty());
 }
 
+TEST_P(DocumentExchangeRoutesTest, AnAccountReachesOnlyItsOwnProjects) {
+  const std::string path = "/api/v1/projects/acme-project/workspace/document-import/preview";
+  const std::string body = R"({"filename":"a.md","content":"# x","operationId":"op1"})";
+  EXPECT_EQ(Call("POST", path, body, "acme")["status"], 200);
+  ExpectError(Call("POST", path, body, "someone-else"), 404, "文档不存在",
+              "workspace.document_not_found");
+  ExpectError(Call("GET",
+                   "/api/v1/projects/acme-project/workspace/documents/d/export?format=json&"
+                   "expectedVersion=1",
+                   "", "someone-else"),
+              404, "文档不存在", "workspace.document_not_found");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DocumentExchangeRoutesTest, kEngines, EngineName);
 
 }  // namespace
