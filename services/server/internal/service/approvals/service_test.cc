@@ -20,7 +20,6 @@ namespace {
 
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
-using ::testing::ElementsAre;
 using testing::FixedRunGuard;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
