@@ -6,8 +6,8 @@
 //   auto docs = documents::NewService(dir, repos.workspace, approvals, init_error);
 //   auto record = docs->CreateDocumentToolApproval(ctx, project_id, request);
 //
-// Until the approval store implements them, both operations refuse with
-// ErrApprovalStoreNotConfigured, the same answer as a service without a gate.
+// The base operations refuse with ErrApprovalStoreNotConfigured, the same answer as a
+// service without a gate; the approval service overrides both.
 #pragma once
 
 #include <chrono>
