@@ -10,7 +10,6 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/http/workspace/document_exchange_handlers.h"
 #include "services/server/internal/http/workspace/workspace_http_test_support.h"
-#include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/documents/records/version_conflict.h"
 
 namespace pluvo::http::workspace {
@@ -27,12 +26,11 @@ class DocumentExchangeRoutesTest : public testing::WorkspaceHTTPTest {
     DocumentWriteTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     routes::Handlers handlers;
-    handlers.document_exchange =
-        NewDocumentExchange(service_, {.is_not_found = repository::IsRecordNotFound,
-                                       .is_version_conflict = records::IsWorkspaceVersionConflict});
-    handlers.workspace = NewWorkspace(NewServiceWorkspaceStore(service_),
-                                      {.is_not_found = repository::IsRecordNotFound,
-                                       .is_version_conflict = records::IsWorkspaceVersionConflict});
+    const ErrorTests errors{
+        .is_not_found = [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); },
+        .is_version_conflict = records::IsWorkspaceVersionConflict};
+    handlers.document_exchange = NewDocumentExchange(service_, errors);
+    handlers.workspace = NewWorkspace(NewServiceWorkspaceStore(service_), errors);
     Serve(handlers);
   }
 
