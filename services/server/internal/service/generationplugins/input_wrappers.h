@@ -1,0 +1,37 @@
+// Input wrappers: providers that resolve a request's references just before the plug-in's
+// provider sees it. A resolver failure never reaches the plug-in: a synchronous or text call
+// fails with its own text, an asynchronous submission fails marked as never submitted.
+//
+//   plugin.async->create = WithAsyncInputs(plugin.async->create, runtime->ResolveInputs());
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "packages/base/context.h"
+#include "packages/base/result.h"
+#include "packages/generation/catalog.h"
+#include "packages/generation/providers.h"
+#include "packages/generation/records.h"
+
+namespace pluvo::service::generationplugins {
+
+// Replaces a request by its resolved form for the route the provider was made for.
+using InputResolver = std::function<Result<generation::Request>(
+    const Context& ctx, const generation::ModelRoute& route, const generation::Request& request)>;
+
+using SyncFactory = std::function<Result<std::shared_ptr<generation::Provider>>(
+    const Context&, const generation::ModelRoute&)>;
+using TextFactory = std::function<Result<std::shared_ptr<generation::TextStreamProvider>>(
+    const Context&, const generation::ModelRoute&)>;
+using AsyncFactory = std::function<Result<std::shared_ptr<generation::AsyncProvider>>(
+    const Context&, const generation::ModelRoute&)>;
+
+// Each wraps what the factory creates; a factory error is returned unchanged. An empty
+// resolver passes requests through.
+SyncFactory WithSyncInputs(SyncFactory factory, InputResolver resolver);
+TextFactory WithTextInputs(TextFactory factory, InputResolver resolver);
+// The wrapped provider can cancel when the created one can.
+AsyncFactory WithAsyncInputs(AsyncFactory factory, InputResolver resolver);
+
+}  // namespace pluvo::service::generationplugins

@@ -1,0 +1,213 @@
+// Runtime: the one object through which the server reaches generation plug-ins. It owns the
+// plug-in registry and, in its durable form, the task manager over the execution store, and
+// adds a lifecycle (new, starting, running, closed) whose close waits for every call, call
+// contexts that end when it closes, admission of each route's plug-in through the
+// assembly's lease hook, and the catalog refresh loop. An absent runtime (Absent()) stands
+// where plug-ins could not be set up: lookups answer empty and actions fail with fixed texts.
+//
+//   PLUVO_ASSIGN_OR_RETURN(auto runtime, Runtime::NewDurable(store, close_store, 1s, plugins));
+//   runtime->SetPluginAdmission(acquire_lease);
+//   PLUVO_TRY(runtime->Start(ctx));
+//   PLUVO_ASSIGN_OR_RETURN(tasks::Task task, runtime->Submit(ctx, "exec-1", request));
+//   PLUVO_TRY(runtime->Close(ctx));
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/one_shot.h"
+#include "packages/base/result.h"
+#include "packages/generation/catalog.h"
+#include "packages/generation/plugin.h"
+#include "packages/generation/providers.h"
+#include "packages/generation/records.h"
+#include "packages/generation/runtime/registry.h"
+#include "packages/generation/runtime/text_streams.h"
+#include "packages/generation/tasks/manager.h"
+#include "packages/generation/tasks/store.h"
+#include "services/server/internal/service/generationplugins/input_wrappers.h"
+#include "services/server/internal/service/generationplugins/plugin_admission.h"
+
+namespace pluvo::service::generationplugins {
+
+class Runtime;
+
+namespace internal {
+class IsolatedStore;
+// NewDurable without its store requirement: a runtime without a store has no task manager.
+// For tests of that shape.
+Result<std::unique_ptr<Runtime>> NewRuntime(std::shared_ptr<generation::tasks::Store> store,
+                                            std::function<Error()> close_store,
+                                            std::chrono::nanoseconds poll_interval,
+                                            const std::vector<generation::Plugin>& plugins);
+}  // namespace internal
+
+// "generation plugins unavailable", "generation plugins are not installed", "generation
+// route unavailable", "durable plugin store is required", "durable generation runtime
+// unavailable" and "generation plugin recovery failed; existing tasks retained".
+const Error& ErrPluginsUnavailable();
+const Error& ErrPluginsNotInstalled();
+const Error& ErrRouteUnavailable();
+const Error& ErrDurableStoreRequired();
+const Error& ErrDurableRuntimeUnavailable();
+const Error& ErrRecoveryFailed();
+
+// One admitted piece of work: the context that carries the admission, and its release.
+struct RouteAdmission {
+  Context ctx;
+  AdmissionRelease release;
+};
+
+class Runtime {
+ public:
+  // The durable runtime: asynchronous executions persist in store, which close_store (may be
+  // empty) closes after everything else. An interval of 0 or less polls every second.
+  static Result<std::unique_ptr<Runtime>> NewDurable(
+      std::shared_ptr<generation::tasks::Store> store, std::function<Error()> close_store,
+      std::chrono::nanoseconds poll_interval, const std::vector<generation::Plugin>& plugins);
+  // The runtime that stands in when plug-ins are not set up.
+  static std::unique_ptr<Runtime> Absent();
+  ~Runtime();  // closes and waits
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Whether plug-ins are set up at all, and whether the runtime is running now: callers tell
+  // "no runtime" from "no such execution" with these.
+  bool Present() const { return registry_ != nullptr; }
+  bool Started() const;
+
+  // --- Wiring, before Start; not synchronised.
+  void SetOperationGate(std::shared_ptr<std::shared_mutex> gate) { gate_ = std::move(gate); }
+  void SetInputResolver(InputResolver resolver);
+  void SetCatalogRefresher(std::function<void()> refresh) { refresh_host_ = std::move(refresh); }
+  void SetHostStarter(std::function<void(const Context&)> start) { start_host_ = std::move(start); }
+  void SetPluginAdmission(PluginAdmission admit) { admit_plugin_ = std::move(admit); }
+  // Only before the task manager starts.
+  Error SetExecutionContextBinder(generation::tasks::ExecutionContextBinder binder);
+  // The resolver installed now or later, for asynchronous factories (WithAsyncInputs).
+  InputResolver ResolveInputs();
+
+  // --- Lifecycle.
+  // Recovers the stored executions; a failed start (an error or a throw) closes the runtime.
+  Error Start(const Context& ctx);
+  // Waits for every call in flight, then closes the task manager, the registry and the store
+  // in that order; when ctx ends first its error, while the close goes on.
+  Error Close(const Context& ctx);
+
+  // --- Catalogs. Refreshes never wait for loads and do nothing unless running.
+  void RequestCatalogRefresh();
+  void RefreshCatalogs();
+  void RefreshDueCatalogs();
+  bool CatalogPending() const;
+
+  // --- Plug-ins.
+  Error Register(const generation::Plugin& plugin);
+  bool HasPlugin(const std::string& plugin_id) const;
+  // Admits the route's plug-in once for a whole piece of work: calls for the same route with
+  // the returned context take no second lease until the release.
+  Result<RouteAdmission> Admit(const Context& ctx, const std::string& route_id);
+  Result<bool> PreparePluginUpdate(const Context& ctx, const std::string& plugin_id);
+  bool PluginUpdatePending(const std::string& plugin_id) const;
+  void ResumePlugin(const std::string& plugin_id);
+  // removed false while the plug-in has queued or running work.
+  Result<bool> RetirePlugin(const Context& ctx, const std::string& plugin_id);
+
+  // --- Routes and requests.
+  std::optional<generation::ModelRoute> FindRoute(const std::string& route_id) const;
+  bool AsyncRoute(const std::string& route_id) const;
+  // The merged catalog without its list of text-stream routes.
+  generation::ModelCatalog Catalog() const;
+  std::vector<generation::ProviderCredentials> CredentialGroups() const;
+  std::vector<generation::ProviderSetup> Setups() const;
+  Result<generation::ModelRoute> Resolve(const generation::Kind& kind, const std::string& route_id,
+                                         const std::string& provider) const;
+  Error Validate(const generation::Request& request) const;
+  Error Preflight(const Context& ctx, const generation::Request& request);
+  Error Check(const Context& ctx, const std::string& route_id);
+  // Every Generate and Get of the provider admits its route again.
+  Result<std::shared_ptr<generation::Provider>> Provider(const Context& ctx,
+                                                         const std::string& route_id);
+  bool SupportsTextStream(const std::string& route_id) const;
+  Error StreamText(const Context& ctx, const generation::runtime::TextStreamConsumer& consumer,
+                   const generation::Request& request);
+  Result<generation::Estimate> Estimate(const Context& ctx,
+                                        const generation::EstimateRequest& request);
+
+  // --- Durable executions.
+  Result<generation::tasks::Task> Submit(const Context& ctx, const std::string& execution_id,
+                                         const generation::Request& request);
+  // Allowed before Start.
+  Result<generation::tasks::Task> Execution(const Context& ctx, const std::string& execution_id);
+  Result<generation::tasks::Task> Cancel(const Context& ctx, const std::string& execution_id);
+  Result<generation::tasks::Task> ConfirmRemoteEnded(const Context& ctx,
+                                                     const std::string& execution_id);
+  // Allowed before Start; busy together with the error when the question cannot be asked.
+  std::pair<bool, Error> AnyBusy(const Context& ctx);
+  std::pair<bool, Error> BusyPlugin(const Context& ctx, const std::string& plugin_id);
+  // An empty target id matches every target.
+  std::pair<bool, Error> BusyTarget(const Context& ctx, const std::string& provider,
+                                    const std::string& target_id);
+  std::pair<bool, Error> Busy(const Context& ctx, const std::string& provider);
+
+ private:
+  friend Result<std::unique_ptr<Runtime>> internal::NewRuntime(
+      std::shared_ptr<generation::tasks::Store>, std::function<Error()>, std::chrono::nanoseconds,
+      const std::vector<generation::Plugin>&);
+  enum class State { kNew, kStarting, kRunning, kClosed };
+  struct Call {
+    Context ctx;
+    std::function<void()> release;
+  };
+
+  Runtime();
+  generation::Plugin Prepared(generation::Plugin plugin);
+  Result<Call> Begin(const Context& ctx, bool before_start);
+  Call CallContext(const Context& ctx);
+  Result<AdmissionRelease> AdmitRoute(const Context& ctx, const std::string& route_id);
+  std::pair<bool, Error> BusyWhere(const Context& ctx, const generation::tasks::BusyFilter& filter);
+  Result<generation::tasks::Task> TaskCall(
+      const Context& ctx, const std::function<Result<generation::tasks::Task>(const Context&)>& fn,
+      bool before_start);
+  void Refresh(bool all);
+  void RunCatalogRefresh();
+  void CloseInBackground();
+  void AddActive();
+  void DoneActive();
+
+  std::unique_ptr<generation::runtime::Registry> registry_;
+  std::shared_ptr<internal::IsolatedStore> store_;
+  std::unique_ptr<generation::tasks::Manager> manager_;
+  std::function<Error()> close_store_;
+  std::shared_ptr<std::shared_mutex> gate_;
+  InputResolver resolve_inputs_;
+  std::function<void()> refresh_host_;
+  std::function<void(const Context&)> start_host_;
+  PluginAdmission admit_plugin_;
+  Context ctx_;
+  CancelFunc cancel_;
+
+  mutable std::mutex mu_;  // guards state_ only
+  State state_ = State::kNew;
+  std::mutex active_mu_;
+  std::condition_variable active_cv_;
+  int64_t active_ = 0;
+  OneShot close_done_;
+  Error close_err_;  // written before close_done_ fires
+  std::thread closer_;
+  std::thread refresher_;
+};
+
+}  // namespace pluvo::service::generationplugins

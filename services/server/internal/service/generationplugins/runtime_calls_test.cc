@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <shared_mutex>
+
+#include "packages/base/testing/eventually.h"
+#include "packages/generation/errors.h"
+#include "services/server/internal/service/generationplugins/input_wrappers.h"
+#include "services/server/internal/service/generationplugins/runtime.h"
+#include "services/server/internal/service/generationplugins/runtime_test_support.h"
+
+namespace pluvo::service::generationplugins {
+namespace {
+
+using generation::Plugin;
+using generation::Request;
+using testing::AsyncScript;
+using testing::LeaseLog;
+using testing::MustRuntime;
+using testing::ResumableAsyncPlugin;
+using testing::TestPlugin;
+
+Result<Request> UnresolvableReferences(const Context&, const generation::ModelRoute&,
+                                       const Request&) {
+  return Error("asset a1 is gone");
+}
+
+TEST(RuntimeConstructionTest, RefusesPluginsItCannotRunDurably) {
+  Plugin empty = TestPlugin("empty", {});
+  EXPECT_EQ(Runtime::NewDurable(std::make_shared<testing::MemoryStore>(), nullptr, {}, {empty})
+                .error()
+                .Message(),
+            "plugin \"empty\" has no migrated routes");
+  EXPECT_EQ(Runtime::NewDurable(nullptr, nullptr, {}, {}).error().Message(),
+            "durable plugin store is required");
+
+  auto script = std::make_shared<AsyncScript>();
+  Plugin dynamic = generation::runtime::testing::AsyncPlugin(
+      "dyn", {generation::runtime::testing::AsyncRoute("v")}, script);
+  dynamic.catalog_source = generation::CatalogSource{
+      .label = "dyn", .load = [](const Context&) -> Result<generation::ModelCatalog> {
+        return generation::ModelCatalog{};
+      }};
+  EXPECT_EQ(Runtime::NewDurable(std::make_shared<testing::MemoryStore>(), nullptr, {}, {dynamic})
+                .error()
+                .Message(),
+            "dynamic plugin \"dyn\" requires durable tasks and catalog-independent resume");
+
+  std::unique_ptr<Runtime> rt = MustRuntime({TestPlugin("p", {"img"})});
+  ASSERT_TRUE(rt);
+  Plugin no_resume = generation::runtime::testing::AsyncPlugin(
+      "late", {generation::runtime::testing::AsyncRoute("late-v")}, script);
+  EXPECT_EQ(rt->Register(no_resume).Message(), "installed async plugins require durable recovery");
+  PLUVO_EXPECT_OK(rt->Register(ResumableAsyncPlugin("late", {"late-v"}, script)));
+  EXPECT_TRUE(rt->HasPlugin("late"));
+  EXPECT_TRUE(rt->AsyncRoute("late-v"));
+  EXPECT_FALSE(rt->AsyncRoute("img"));
+}
+
+TEST(RuntimeCallsTest, SubmissionsRunThroughTheTaskManager) {
+  auto script = std::make_shared<AsyncScript>();
+  std::unique_ptr<Runtime> rt = MustRuntime({ResumableAsyncPlugin("p", {"vid"}, script)});
+  ASSERT_TRUE(rt);
+  LeaseLog leases;
+  rt->SetPluginAdmission(leases.Hook());
+  PLUVO_ASSERT_OK(rt->Start(Context()));
+  EXPECT_EQ(rt->SetExecutionContextBinder(nullptr).Message(),
+            "execution context binder must be installed before Start");
+
+  Request request{.kind = "video", .route_id = "vid", .prompt = "a boat"};
+  Result<generation::tasks::Task> task = rt->Submit(Context(), "exec-1", request);
+  PLUVO_ASSERT_OK(task);
+  EXPECT_EQ(task->id, "exec-1");
+  EXPECT_EQ(leases.Acquired(), std::vector<std::string>{"p"});
+  EXPECT_EQ(leases.Released(), 1);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    Result<generation::tasks::Task> now = rt->Execution(Context(), "exec-1");
+    return now.ok() && now->status == "completed";
+  }));
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return testing::BusyAnswer(rt->BusyPlugin(Context(), "p")) == "idle"; }));
+  EXPECT_THAT(rt->RetirePlugin(Context(), ""), testsupport::IsOkAndHolds(true));
+  PLUVO_EXPECT_OK(rt->Close(Context()));
+}
+
+TEST(RuntimeCallsTest, RetiringAPluginWithQueuedWorkIsRefused) {
+  auto script = std::make_shared<AsyncScript>();
+  OneShot release;
+  script->poll = [&](const Context& ctx,
+                     const generation::TaskHandle&) -> Result<generation::TaskUpdate> {
+    if (!release.WaitOrEnd(ctx)) return ctx.Err();
+    return generation::TaskUpdate{.status = "completed", .progress = 1};
+  };
+  std::unique_ptr<Runtime> rt = MustRuntime({ResumableAsyncPlugin("p", {"vid"}, script)});
+  ASSERT_TRUE(rt);
+  PLUVO_ASSERT_OK(rt->Start(Context()));
+  PLUVO_ASSERT_OK(
+      rt->Submit(Context(), "exec-1", {.kind = "video", .route_id = "vid", .prompt = "x"}));
+  EXPECT_EQ(testing::BusyAnswer(rt->BusyPlugin(Context(), "p")), "busy");
+  EXPECT_EQ(testing::BusyAnswer(rt->Busy(Context(), "prov")), "busy");
+  EXPECT_EQ(testing::BusyAnswer(rt->BusyTarget(Context(), "prov", "elsewhere")), "idle");
+  EXPECT_THAT(rt->RetirePlugin(Context(), "p"), testsupport::IsOkAndHolds(false));
+  EXPECT_TRUE(rt->HasPlugin("p"));
+  release.Fire();
+  PLUVO_EXPECT_OK(rt->Close(Context()));
+}
+
+TEST(RuntimeCallsTest, WithoutAStoreThereAreNoExecutions) {
+  auto runtime = internal::NewRuntime(nullptr, nullptr, {}, {TestPlugin("p", {"img"})});
+  PLUVO_ASSERT_OK(runtime);
+  Runtime& rt = **runtime;
+  LeaseLog leases;
+  rt.SetPluginAdmission(leases.Hook());
+  EXPECT_TRUE(Is(rt.Execution(Context(), "e").error(), generation::tasks::ErrTaskNotFound()));
+  PLUVO_ASSERT_OK(rt.Start(Context()));
+  EXPECT_EQ(rt.Submit(Context(), "e", {.kind = "image", .route_id = "img", .prompt = "x"})
+                .error()
+                .Message(),
+            "durable plugin store is required");
+  EXPECT_EQ(leases.Acquired().size(), 1u);
+  EXPECT_EQ(leases.Released(), 1);
+  EXPECT_TRUE(Is(rt.Cancel(Context(), "e").error(), generation::tasks::ErrTaskNotFound()));
+  EXPECT_EQ(testing::BusyAnswer(rt.AnyBusy(Context())), "idle");
+  EXPECT_FALSE(rt.AsyncRoute("img"));
+  PLUVO_EXPECT_OK(rt.Close(Context()));
+}
+
+TEST(RuntimeCallsTest, TheOperationGateHoldsOnlyWorkThatStartsGeneration) {
+  auto script = std::make_shared<AsyncScript>();
+  std::unique_ptr<Runtime> rt = MustRuntime({ResumableAsyncPlugin("p", {"vid"}, script)});
+  ASSERT_TRUE(rt);
+  auto gate = std::make_shared<std::shared_mutex>();
+  rt->SetOperationGate(gate);
+  PLUVO_ASSERT_OK(rt->Start(Context()));
+  std::unique_lock exclusive(*gate);
+  Request request{.kind = "video", .route_id = "vid", .prompt = "x"};
+  PLUVO_EXPECT_OK(rt->Preflight(Context(), request));
+  rt->Check(Context(), "vid").Ignore();
+  EXPECT_TRUE(rt->FindRoute("vid").has_value());
+  auto submitted =
+      std::async(std::launch::async, [&] { return rt->Submit(Context(), "e", request); });
+  EXPECT_EQ(submitted.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(script->submits.load(), 0);
+  exclusive.unlock();
+  PLUVO_EXPECT_OK(submitted.get());
+  PLUVO_EXPECT_OK(rt->Close(Context()));
+}
+
+TEST(InputWrappersTest, UnresolvableInputsNeverReachTheProvider) {
+  std::unique_ptr<Runtime> rt;
+  std::atomic<int> generated{0};
+  Plugin plugin = TestPlugin("p", {"img"});
+  generation::runtime::testing::RunWith(plugin, [&](const Context& ctx, const Request& request) {
+    ++generated;
+    return generation::runtime::testing::Echo(ctx, request);
+  });
+  rt = MustRuntime({plugin});
+  ASSERT_TRUE(rt);
+  rt->SetInputResolver(UnresolvableReferences);
+  PLUVO_ASSERT_OK(rt->Start(Context()));
+  Result<std::shared_ptr<generation::Provider>> provider = rt->Provider(Context(), "img");
+  PLUVO_ASSERT_OK(provider);
+  Result<generation::Response> out =
+      (*provider)->Generate(Context(), {.kind = "image", .route_id = "img", .prompt = "x"});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Message(), "参考素材不可用，未提交生成: asset a1 is gone");
+  EXPECT_EQ(generated.load(), 0);
+  PLUVO_EXPECT_OK(rt->Close(Context()));
+
+  auto script = std::make_shared<AsyncScript>();
+  AsyncFactory factory = generation::runtime::testing::AsyncPlugin(
+                             "a", {generation::runtime::testing::AsyncRoute("v")}, script)
+                             .async->create;
+  Result<std::shared_ptr<generation::AsyncProvider>> async =
+      WithAsyncInputs(factory, UnresolvableReferences)(Context(), {});
+  PLUVO_ASSERT_OK(async);
+  Result<generation::TaskHandle> handle = (*async)->Submit(Context(), {}, "attempt");
+  ASSERT_FALSE(handle.ok());
+  EXPECT_TRUE(Is(handle.error(), generation::ErrNotSubmitted()));
+  EXPECT_EQ(handle.error().Message(),
+            "generation was not submitted: 参考素材不可用: asset a1 is gone");
+  EXPECT_EQ(script->submits.load(), 0);
+}
+
+TEST(InputWrappersTest, ReceiptsAndCancellationOnlyWhereTheProviderHasThem) {
+  struct PlainAsync final : generation::AsyncProvider {
+    Result<generation::TaskUpdate> Poll(const Context&, const generation::TaskHandle&) override {
+      return generation::TaskUpdate{.status = "running"};
+    }
+    Result<generation::TaskHandle> Submit(const Context&, const Request& request,
+                                          const std::string&) override {
+      return generation::TaskHandle{.id = "plain-" + request.prompt};
+    }
+  };
+  InputResolver resolver = [](const Context&, const generation::ModelRoute&, const Request& r) {
+    Request resolved = r;
+    resolved.prompt = "resolved";
+    return Result<Request>(resolved);
+  };
+  AsyncFactory plain =
+      [](const Context&,
+         const generation::ModelRoute&) -> Result<std::shared_ptr<generation::AsyncProvider>> {
+    return std::shared_ptr<generation::AsyncProvider>(std::make_shared<PlainAsync>());
+  };
+  auto wrapped = WithAsyncInputs(plain, resolver)(Context(), {});
+  PLUVO_ASSERT_OK(wrapped);
+  EXPECT_EQ(dynamic_cast<generation::AsyncCanceler*>(wrapped->get()), nullptr);
+  auto* receipts = dynamic_cast<generation::ReceiptSubmitter*>(wrapped->get());
+  ASSERT_NE(receipts, nullptr);
+  int published = 0;
+  Result<generation::TaskHandle> handle =
+      receipts->SubmitWithReceipt(Context(), {}, "a", [&](const generation::TaskHandle&) {
+        ++published;
+        return Error();
+      });
+  PLUVO_ASSERT_OK(handle);
+  EXPECT_EQ(handle->id, "plain-resolved");
+  EXPECT_EQ(published, 0);
+  auto* observer = dynamic_cast<generation::AsyncObserver*>(wrapped->get());
+  ASSERT_NE(observer, nullptr);
+  EXPECT_THAT(
+      observer->Observe(Context(), *handle),
+      testsupport::IsOkAndHolds(::testing::Field(&generation::TaskUpdate::status, "running")));
+
+  auto script = std::make_shared<AsyncScript>();
+  script->cancel = [](const Context&, const generation::TaskHandle&) -> Result<bool> {
+    return true;
+  };
+  script->submit = [](const Context&, const Request& request,
+                      const AsyncScript::Publish* publish) -> Result<generation::TaskHandle> {
+    generation::TaskHandle receipt{.id = "receipt-" + request.prompt};
+    if (publish) PLUVO_TRY((*publish)(receipt));
+    return receipt;
+  };
+  AsyncFactory cancelable = generation::runtime::testing::AsyncPlugin(
+                                "c", {generation::runtime::testing::AsyncRoute("v")}, script)
+                                .async->create;
+  wrapped = WithAsyncInputs(cancelable, resolver)(Context(), {});
+  PLUVO_ASSERT_OK(wrapped);
+  auto* canceler = dynamic_cast<generation::AsyncCanceler*>(wrapped->get());
+  ASSERT_NE(canceler, nullptr);
+  EXPECT_THAT(canceler->Cancel(Context(), {}), testsupport::IsOkAndHolds(true));
+  handle = dynamic_cast<generation::ReceiptSubmitter*>(wrapped->get())
+               ->SubmitWithReceipt(Context(), {}, "a", [&](const generation::TaskHandle& h) {
+                 EXPECT_EQ(h.id, "receipt-resolved");
+                 ++published;
+                 return Error();
+               });
+  PLUVO_ASSERT_OK(handle);
+  EXPECT_EQ(published, 1);
+}
+
+}  // namespace
+}  // namespace pluvo::service::generationplugins
