@@ -94,6 +94,19 @@ Result<std::vector<AssetModel>> MediaAssetRepository::ListMediaAssetsForScope(
   return rows;
 }
 
+Result<std::vector<AssetModel>> MediaAssetRepository::ListPreviewCandidates(
+    const Context& ctx, std::string_view after_id, int limit) const {
+  std::string sql = SelectAssets() +
+                    "archived = 0 AND id > ? AND kind IN (?, ?) AND storage_status = ? AND "
+                    "rel_path <> ?";
+  sqldb::Args args = sqldb::MakeArgs(std::string(after_id), std::string("image"),
+                                     std::string("video"), std::string("ready"), std::string());
+  AppendAccount(&sql, &args);
+  sql += " ORDER BY id ASC LIMIT ?";
+  args.push_back(sqldb::ToValue(static_cast<int64_t>(limit)));
+  return Rows(ctx, *db_, sql, std::move(args));
+}
+
 Result<AssetModel> MediaAssetRepository::FindMediaAssetByContentHashAndScope(
     const Context& ctx, std::string_view hash, std::string_view kind, std::string_view project_id,
     std::string_view source) const {

@@ -51,6 +51,10 @@ class MediaAssetRepository {
   [[nodiscard]] Result<assetcatalog::AssetModel> FindMediaAssetBySourceURLAndScope(
       const Context& ctx, std::string_view url, std::string_view project_id,
       std::string_view source) const;
+  // Rows whose previews can be prepared ahead of use: neither archived nor pending, an
+  // image or a video with a relative path, after after_id in id order. Errors unwrapped.
+  [[nodiscard]] Result<std::vector<assetcatalog::AssetModel>> ListPreviewCandidates(
+      const Context& ctx, std::string_view after_id, int limit) const;
   // The library asset a project reference points to; a bound copy finds none.
   [[nodiscard]] Result<std::string> ProjectReferencePhysicalID(const Context& ctx,
                                                                std::string_view project_id,

@@ -14,7 +14,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -24,12 +26,14 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
+#include "services/server/internal/platform/previewwork/previewwork.h"
 #include "services/server/internal/repository/media/media_asset_repository.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/assetstorage/stream.h"
 #include "services/server/internal/service/media/download_guard.h"
 #include "services/server/internal/service/media/media_asset.h"
+#include "services/server/internal/service/media/video_frames.h"
 
 namespace pluvo::service::imagepreview {
 class Service;
@@ -63,6 +67,14 @@ struct FoundMediaAsset {
 struct MediaFileLease {
   std::string path;
   std::function<void()> release;  // never empty
+};
+
+// Where PrewarmPreviews stopped: the cursor of the next call, the rows it listed, and the
+// context's error when it ended early.
+struct PreviewWarmup {
+  std::string last_id;
+  int count = 0;
+  Error err;
 };
 
 // The request of EnsureProjectLocalAsset; its fields are accepted and not used.
@@ -102,6 +114,7 @@ class MediaAssets {
   const std::string& MediaDir() const { return dir_; }
   const std::string& FfmpegPath() const;
   const std::string& FfmpegDir() const;
+  std::shared_ptr<imagepreview::Service> ImagePreviews() const;
 
   // Reads.
   [[nodiscard]] Result<FoundMediaAsset> Get(std::string_view id) const;
@@ -181,6 +194,23 @@ class MediaAssets {
       const Context& ctx, std::string_view kind, std::string_view url,
       const MediaAssetSaveOptions& options) const;
 
+  // Video posters, frames and warm-up. A poster is extracted once per asset at a time,
+  // kept in the poster cache and extracted again only when older than the content.
+  [[nodiscard]] Result<std::string> EnsurePosterFilePath(const Context& ctx,
+                                                         std::string_view asset_id) const;
+  [[nodiscard]] Result<MediaFileLease> AcquirePosterFile(const Context& ctx,
+                                                         std::string_view asset_id) const;
+  // Keeps storage cleanup away from the workspace's poster cache until released.
+  [[nodiscard]] Result<std::function<void()>> BorrowPosterCache(const Context& ctx) const;
+  // The frame saved as a new PNG image of the project.
+  [[nodiscard]] Result<MediaAsset> CaptureVideoFrame(const Context& ctx,
+                                                     std::string_view project_id,
+                                                     std::string_view asset_id,
+                                                     const VideoFrameRequest& request) const;
+  // Posters and thumbnails of up to limit library rows after after_id, as background work.
+  [[nodiscard]] PreviewWarmup PrewarmPreviews(const Context& ctx, std::string_view after_id,
+                                              int limit) const;
+
   // Makes the asset usable by the project: links a library asset, or checks a row-served
   // one.
   [[nodiscard]] Result<MediaAsset> EnsureProjectLocalAsset(const Context& ctx,
@@ -200,12 +230,17 @@ class MediaAssets {
  private:
   friend struct MediaAssetsTestAccess;
 
+  struct PosterLock;
   struct SharedState {
     std::shared_mutex mu;
     std::string ffmpeg_path;
     std::string ffmpeg_dir;
     std::shared_ptr<imagepreview::Service> image_previews;
     DownloadGuard download_guard;
+    // A pool of its own, apart from the image thumbnails'.
+    platform::previewwork::Slots poster_slots{2, 1};
+    std::mutex poster_locks_mu;
+    std::map<std::string, std::shared_ptr<PosterLock>, std::less<>> poster_locks;
   };
 
   MediaAssets() = default;
@@ -218,6 +253,22 @@ class MediaAssets {
   // The confined file of a row-served asset (or its poster).
   Result<std::string> StoredFilePath(const MediaAsset& asset, bool poster = false) const;
   Result<bool> Managed(const Context& ctx, const MediaAsset& asset) const;
+  // Video posters (video_posters.cc).
+  std::pair<std::string, std::string> ToolPaths() const;
+  Result<std::string> VideoPosterCacheDir(const MediaAsset& asset) const;
+  Result<std::string> ExpectedVideoPosterPath(const MediaAsset& asset) const;
+  Result<std::string> VideoPosterPath(const MediaAsset& asset) const;
+  Result<std::string> ExtractVideoPoster(const Context& ctx, double duration,
+                                         const MediaAsset& asset) const;
+  MediaAsset EnrichVideoMetadataWithContext(const Context& ctx, std::string_view now,
+                                            MediaAsset asset) const;
+  MediaAsset EnrichPaletteWithContext(const Context& ctx, MediaAsset asset) const;
+  Result<std::string> CachedVideoPoster(const Context& ctx, const MediaAsset& asset) const;
+  Result<std::function<void()>> LockPoster(const Context& ctx, const std::string& asset_id) const;
+  // Whether path may go as an outdated poster: a regular *.poster.jpg file in one of the
+  // poster cache directories. Rows name poster paths, and a row may hold any path.
+  bool RemovablePoster(const std::string& path, const MediaAsset& asset) const;
+
   Result<MediaAsset> SaveLibrary(const Context& ctx, assetstorage::Reader& body,
                                  std::string_view name, std::string_view mime_type,
                                  std::string_view source_url,

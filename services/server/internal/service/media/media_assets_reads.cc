@@ -131,6 +131,10 @@ void MediaAssets::SetImagePreviewService(std::shared_ptr<imagepreview::Service> 
 }
 
 const std::string& MediaAssets::FfmpegPath() const { return state_->ffmpeg_path; }
+std::shared_ptr<imagepreview::Service> MediaAssets::ImagePreviews() const {
+  std::shared_lock lock(state_->mu);
+  return state_->image_previews;
+}
 const std::string& MediaAssets::FfmpegDir() const { return state_->ffmpeg_dir; }
 
 Context MediaAssets::LibraryContext(const Context& ctx) const {

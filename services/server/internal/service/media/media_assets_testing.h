@@ -1,5 +1,5 @@
-// Test access to the facade's download guard: lets a test admit its loopback server. Only
-// tests include this; no setting reaches it.
+// Test access to the facade's download guard (lets a test admit its loopback server) and
+// to its video metadata enrichment. Only tests include this; no setting reaches it.
 #pragma once
 
 #include <functional>
@@ -11,6 +11,11 @@
 namespace pluvo::service::media {
 
 struct MediaAssetsTestAccess {
+  // The metadata enrichment of a video record: probe, poster, removal of the old one.
+  static MediaAsset EnrichVideoMetadata(const MediaAssets& media, MediaAsset asset) {
+    return media.EnrichVideoMetadataWithContext(Context::Background(), "2026-01-02T03:04:05Z",
+                                                std::move(asset));
+  }
   static void AdmitDownloadAddresses(MediaAssets& media,
                                      std::function<bool(std::string_view)> admit) {
     media.state_->download_guard.admit = std::move(admit);

@@ -1,0 +1,440 @@
+// Video posters of the media facade: where they live, their extraction by ffmpeg with
+// the probed facts, the check that a cached one is current, the per-asset lock, the
+// borrow of the poster cache, and the warm-up of a batch of library rows.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <utility>
+
+#include "packages/base/env.h"
+#include "packages/base/filepath.h"
+#include "packages/base/format.h"
+#include "packages/base/make_dirs.h"
+#include "packages/base/strings.h"
+#include "packages/base/sys_error.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/platform/filecache/filecache.h"
+#include "services/server/internal/platform/fsutil/dir_sync.h"
+#include "services/server/internal/platform/timestamp/timestamp.h"
+#include "services/server/internal/service/imagepreview/palette.h"
+#include "services/server/internal/service/imagepreview/service.h"
+#include "services/server/internal/service/media/media_assets.h"
+#include "services/server/internal/service/media/video_probe.h"
+#include "services/server/internal/service/media/video_tools.h"
+#include "services/server/internal/service/workspace/path_names.h"
+#include "services/server/internal/service/workspace/project_paths.h"
+#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspace/workspace_paths.h"
+
+namespace pluvo::service::media {
+
+// A binary semaphore per asset; refs counts holders and waiters, so the entry goes with
+// the last of them.
+struct MediaAssets::PosterLock {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  int refs = 0;
+};
+
+namespace {
+
+constexpr char kPosterSuffix[] = ".poster.jpg";
+constexpr mode_t kPosterDirMode = 0700;
+
+std::string PosterFileName(std::string_view asset_id) {
+  return workspace::AssetPathSegment(asset_id, "asset") + kPosterSuffix;
+}
+
+std::string EscapePathSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string AbsOrClean(const std::string& path) {
+  Result<std::string> abs = filepath::Abs(path);
+  return abs.ok() ? *abs : filepath::Clean(path);
+}
+
+// Both trimmed; absolute forms compared when both are set, else the texts.
+bool SameMediaAssetPath(std::string_view a, std::string_view b) {
+  const std::string x = strings::TrimSpaceCopy(a);
+  const std::string y = strings::TrimSpaceCopy(b);
+  if (x.empty() || y.empty()) return x == y;
+  return AbsOrClean(x) == AbsOrClean(y);
+}
+
+// The seek of a poster: half of a clip shorter than a second, else half a second in.
+std::string PosterSeek(double duration) {
+  double seek = 0;
+  if (duration > 0) seek = duration < 1 ? duration / 2 : 0.5;
+  return Sprintf("%.3f", seek);
+}
+
+Error ContextEnded(const Context& ctx) { return ctx.Done() ? ctx.Err() : Error(); }
+
+}  // namespace
+
+std::pair<std::string, std::string> MediaAssets::ToolPaths() const {
+  std::shared_lock lock(state_->mu);
+  return {state_->ffmpeg_path, state_->ffmpeg_dir};
+}
+
+Result<std::function<void()>> MediaAssets::BorrowPosterCache(const Context& ctx) const {
+  if (workspace_root_.empty()) return std::function<void()>([] {});
+  const workspace::WorkspacePaths paths{workspace::ResolveWorkspaceDir(workspace_root_)};
+  PLUVO_ASSIGN_OR_RETURN(platform::filecache::Release release,
+                         platform::filecache::Borrow(ctx, paths.MediaPosterCacheDir()));
+  return std::function<void()>(std::move(release));
+}
+
+Result<std::string> MediaAssets::VideoPosterCacheDir(const MediaAsset& asset) const {
+  if (!strings::TrimSpace(asset.project_id).empty()) {
+    PLUVO_ASSIGN_OR_RETURN(std::string project_dir, ProjectDir(asset.project_id));
+    return workspace::ProjectMediaPosterCacheDir(project_dir);
+  }
+  if (!workspace_root_.empty()) {
+    return workspace::WorkspacePaths{workspace::ResolveWorkspaceDir(workspace_root_)}
+        .MediaPosterCacheDir();
+  }
+  std::string dir = strings::TrimSpaceCopy(dir_);
+  if (dir.empty()) dir = filepath::Join(workspace::DefaultUserDataDir(), "assets");
+  return filepath::Join(dir, ".posters");
+}
+
+Result<std::string> MediaAssets::ExpectedVideoPosterPath(const MediaAsset& asset) const {
+  PLUVO_ASSIGN_OR_RETURN(std::string dir, VideoPosterCacheDir(asset));
+  return filepath::Join(dir, PosterFileName(asset.id));
+}
+
+Result<std::string> MediaAssets::VideoPosterPath(const MediaAsset& asset) const {
+  PLUVO_ASSIGN_OR_RETURN(std::string path, ExpectedVideoPosterPath(asset));
+  if (Error err = MkdirAll(filepath::Dir(path), kPosterDirMode)) {
+    return Errorf("creating video poster cache: %w", err);
+  }
+  return path;
+}
+
+Result<std::string> MediaAssets::ExtractVideoPoster(const Context& ctx, double duration,
+                                                    const MediaAsset& asset) const {
+  auto [ffmpeg_path, ffmpeg_dir] = ToolPaths();
+  PLUVO_ASSIGN_OR_RETURN(std::string ffmpeg,
+                         ResolveMediaToolPath("ffmpeg", ffmpeg_path, ffmpeg_dir));
+  PLUVO_ASSIGN_OR_RETURN(std::string poster, VideoPosterPath(asset));
+  Result<std::string> staged = StageMediaFile(filepath::Dir(poster), ".poster-", ".jpg");
+  if (!staged.ok()) return Errorf("staging video poster: %w", staged.error());
+  RemovedOnExit cleanup{*staged};
+
+  Result<std::string> ran = RunMediaTool(
+      ctx, {.path = ffmpeg,
+            .args = {"-hide_banner", "-loglevel", "error", "-y", "-ss", PosterSeek(duration), "-i",
+                     asset.file_path, "-frames:v", "1", "-vf",
+                     "scale=640:-2:force_original_aspect_ratio=decrease", "-q:v", "3", *staged},
+            .timeout = kMediaProbeTimeout});
+  if (!ran.ok()) return Errorf("extracting video poster for %s: %w", asset.id, ran.error());
+  struct stat st {};
+  if (::stat(staged->c_str(), &st) != 0) {
+    return Errorf("checking video poster: %w", SysError("stat", *staged, errno));
+  }
+  if (st.st_size == 0) return Error("video poster is empty");
+  if (::rename(staged->c_str(), poster.c_str()) != 0) {
+    return Errorf("publishing video poster: %w", SysError("rename", poster, errno));
+  }
+  cleanup.path.clear();
+  platform::fsutil::SyncDirAfterChange(filepath::Dir(poster));
+  return poster;
+}
+
+bool MediaAssets::RemovablePoster(const std::string& path, const MediaAsset& asset) const {
+  if (!strings::HasSuffix(filepath::Base(path), kPosterSuffix)) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Result<std::string> dir = filepath::EvalSymlinks(filepath::Dir(AbsOrClean(path)));
+  if (!dir.ok()) return false;
+  std::vector<std::string> caches;
+  Result<std::string> own = VideoPosterCacheDir(asset);
+  if (own.ok()) caches.push_back(*own);
+  if (!workspace_root_.empty()) {
+    caches.push_back(workspace::WorkspacePaths{workspace::ResolveWorkspaceDir(workspace_root_)}
+                         .MediaPosterCacheDir());
+  }
+  if (!strings::TrimSpace(dir_).empty()) caches.push_back(filepath::Join(dir_, ".posters"));
+  for (const std::string& cache : caches) {
+    Result<std::string> resolved = filepath::EvalSymlinks(AbsOrClean(cache));
+    if (resolved.ok() && *resolved == *dir) return true;
+  }
+  return false;
+}
+
+MediaAsset MediaAssets::EnrichVideoMetadataWithContext(const Context& ctx, std::string_view now,
+                                                       MediaAsset asset) const {
+  auto fail = [&asset](const Error& err) {
+    asset.metadata_status = "failed";
+    asset.metadata_error = err.Message();
+    return asset;
+  };
+  Result<std::function<void()>> borrowed = BorrowPosterCache(ctx);
+  if (!borrowed.ok()) return fail(borrowed.error());
+  struct Returned {
+    std::function<void()>& release;
+    ~Returned() { release(); }
+  } returned{*borrowed};
+
+  asset.metadata_updated_at = std::string(now);
+  auto [ffmpeg_path, ffmpeg_dir] = ToolPaths();
+  Result<VideoMetadata> facts = ProbeVideoMetadata(ctx, ffmpeg_dir, asset.file_path);
+  if (!facts.ok()) return fail(facts.error());
+  asset.duration_seconds = facts->duration_seconds;
+  asset.width = facts->width;
+  asset.height = facts->height;
+  asset.metadata_error.clear();
+
+  const std::string old_poster = strings::TrimSpaceCopy(asset.poster_path);
+  Result<std::string> poster = ExtractVideoPoster(ctx, facts->duration_seconds, asset);
+  if (!poster.ok()) return fail(poster.error());
+  platform::filecache::Touch(*poster);
+  asset.poster_path = *poster;
+  asset.poster_url = "/api/v1/media-assets/" + EscapePathSegment(asset.id) + "/poster";
+  asset.metadata_status = "ready";
+
+  if (!old_poster.empty() && !SameMediaAssetPath(old_poster, *poster) &&
+      !SameMediaAssetPath(old_poster, asset.file_path) && RemovablePoster(old_poster, asset)) {
+    ::unlink(old_poster.c_str());
+  }
+  return asset;
+}
+
+MediaAsset MediaAssets::EnrichPaletteWithContext(const Context& ctx, MediaAsset asset) const {
+  if (asset.kind != "image" && asset.kind != "video") return asset;
+  asset.palette_color.clear();
+  asset.palette_version = 2;
+  const bool image = asset.kind == "image";
+  Result<std::string> source =
+      image ? ServeFilePathWithContext(ctx, asset) : ServePosterFilePath(asset);
+  if (!source.ok() || source->empty() || ctx.Done()) return asset;
+  auto take = [&](const std::string& color, int version, int width, int height) {
+    asset.palette_color = color;
+    asset.palette_version = version;
+    if (image) {
+      asset.width = width;
+      asset.height = height;
+    }
+  };
+  if (std::shared_ptr<imagepreview::Service> previews = ImagePreviews()) {
+    Result<imagepreview::Leased> leased = previews->GenerateLeased(ctx, *source);
+    if (leased.ok()) {
+      const imagepreview::Result& r = leased->result;
+      take(r.palette_color, r.palette_version, r.width, r.height);
+      leased->release();
+      return asset;
+    }
+  }
+  if (ctx.Done()) return asset;
+  Result<imagepreview::Palette> palette = imagepreview::AnalyzePaletteFile(*source);
+  if (palette.ok()) {
+    take(palette->color, palette->version, palette->width, palette->height);
+  }
+  return asset;
+}
+
+Result<std::string> MediaAssets::CachedVideoPoster(const Context& ctx,
+                                                   const MediaAsset& asset) const {
+  PLUVO_ASSIGN_OR_RETURN(std::string content, ServeFilePathWithContext(ctx, asset));
+  // The row's stored poster, else the one extraction writes: rows are not rewritten when
+  // a poster is made, and without this every request would run ffmpeg again.
+  Result<std::string> poster = ServePosterFilePath(asset);
+  if (!poster.ok()) {
+    if (!IsNotExist(poster.error())) return poster.error();
+    PLUVO_ASSIGN_OR_RETURN(std::string expected, ExpectedVideoPosterPath(asset));
+    poster = expected;
+  }
+  struct stat content_st {};
+  if (::stat(content.c_str(), &content_st) != 0) return SysError("stat", content, errno);
+  struct stat poster_st {};
+  if (::stat(poster->c_str(), &poster_st) != 0) return SysError("stat", *poster, errno);
+  const auto mtime = [](const struct stat& st) {
+    return std::make_pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  if (poster_st.st_size > 0 && mtime(content_st) <= mtime(poster_st)) {
+    platform::filecache::Touch(*poster);
+    return *poster;
+  }
+  return Errorf("%w: video poster is stale", SysError("stat", *poster, ENOENT));
+}
+
+Result<std::function<void()>> MediaAssets::LockPoster(const Context& ctx,
+                                                      const std::string& asset_id) const {
+  std::shared_ptr<PosterLock> lock;
+  {
+    std::lock_guard<std::mutex> guard(state_->poster_locks_mu);
+    std::shared_ptr<PosterLock>& slot = state_->poster_locks[asset_id];
+    if (!slot) slot = std::make_shared<PosterLock>();
+    lock = slot;
+    ++lock->refs;
+  }
+  std::shared_ptr<SharedState> state = state_;
+  auto drop = [state, lock, asset_id] {
+    std::lock_guard<std::mutex> guard(state->poster_locks_mu);
+    if (--lock->refs == 0) state->poster_locks.erase(asset_id);
+  };
+  {
+    CancelRegistration wake = ctx.AfterCancel([lock] {
+      std::lock_guard<std::mutex> guard(lock->mu);
+      lock->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> held(lock->mu);
+    lock->cv.wait(held, [&] { return !lock->held || ctx.Done(); });
+    if (lock->held) {
+      held.unlock();
+      wake.Stop();
+      drop();
+      return ctx.Err();
+    }
+    lock->held = true;
+    held.unlock();
+    wake.Stop();
+  }
+  return std::function<void()>([lock, drop] {
+    {
+      std::lock_guard<std::mutex> guard(lock->mu);
+      lock->held = false;
+    }
+    lock->cv.notify_one();
+    drop();
+  });
+}
+
+Result<std::string> MediaAssets::EnsurePosterFilePath(const Context& ctx,
+                                                      std::string_view asset_id) const {
+  PLUVO_ASSIGN_OR_RETURN(std::function<void()> borrow, BorrowPosterCache(ctx));
+  struct Returned {
+    std::function<void()>& release;
+    ~Returned() { release(); }
+  } returned{borrow};
+
+  PLUVO_ASSIGN_OR_RETURN(FoundMediaAsset got, Get(asset_id));
+  if (!got.found) return domain::ErrCatalogRecordNotFound;
+  PLUVO_ASSIGN_OR_RETURN(bool managed, Managed(ctx, got.asset));
+  if (managed) {
+    Result<std::string> cover =
+        library_->File(LibraryContext(ctx), got.asset.project_id, got.asset.id, /*poster=*/true);
+    // A library video without a cover yet gets an extracted poster below.
+    if (cover.ok() || got.asset.kind != "video" ||
+        !Is(cover.error(), domain::ErrCatalogRecordNotFound)) {
+      return cover;
+    }
+  }
+  if (got.asset.kind != "video") return ServePosterFilePath(got.asset);
+
+  Result<std::string> cached = CachedVideoPoster(ctx, got.asset);
+  if (cached.ok() || !IsNotExist(cached.error())) return cached;
+
+  PLUVO_ASSIGN_OR_RETURN(std::function<void()> unlock, LockPoster(ctx, got.asset.id));
+  struct Unlocked {
+    std::function<void()>& release;
+    ~Unlocked() { release(); }
+  } unlocked{unlock};
+  PLUVO_ASSIGN_OR_RETURN(got, Get(asset_id));
+  if (!got.found) return domain::ErrCatalogRecordNotFound;
+  // Another caller may have made it while this one waited.
+  cached = CachedVideoPoster(ctx, got.asset);
+  if (cached.ok() || !IsNotExist(cached.error())) return cached;
+
+  PLUVO_ASSIGN_OR_RETURN(platform::previewwork::Release slot, state_->poster_slots.Acquire(ctx));
+  struct SlotReturned {
+    platform::previewwork::Release& release;
+    ~SlotReturned() { release(); }
+  } slot_returned{slot};
+  PLUVO_ASSIGN_OR_RETURN(got.asset.file_path, ServeFilePathWithContext(ctx, got.asset));
+  MediaAsset enriched =
+      EnrichVideoMetadataWithContext(ctx, platform::timestamp::NowRFC3339Nano(), got.asset);
+  PLUVO_TRY(ContextEnded(ctx));
+  if (enriched.metadata_status != "ready") {
+    return Errorf("generating video poster: %s", enriched.metadata_error);
+  }
+  enriched = EnrichPaletteWithContext(ctx, std::move(enriched));
+  return CachedVideoPoster(ctx, enriched);
+}
+
+Result<MediaFileLease> MediaAssets::AcquirePosterFile(const Context& ctx,
+                                                      std::string_view asset_id) const {
+  PLUVO_ASSIGN_OR_RETURN(FoundMediaAsset got, Get(asset_id));
+  if (got.found) {
+    PLUVO_ASSIGN_OR_RETURN(bool managed, Managed(ctx, got.asset));
+    if (managed) {
+      Result<assetcatalog::LibraryFileLease> lease =
+          library_->AcquireFile(LibraryContext(ctx), "", got.asset.id, /*cover=*/true);
+      if (lease.ok()) {
+        auto held = std::make_shared<assetcatalog::LibraryFileLease>(std::move(*lease));
+        return MediaFileLease{held->Path(), [held] { held->Release(); }};
+      }
+      if (got.asset.kind != "video" || !Is(lease.error(), domain::ErrCatalogRecordNotFound)) {
+        return lease.error();
+      }
+    }
+  }
+  PLUVO_ASSIGN_OR_RETURN(std::string path, EnsurePosterFilePath(ctx, asset_id));
+  return MediaFileLease{std::move(path), [] {}};
+}
+
+PreviewWarmup MediaAssets::PrewarmPreviews(const Context& ctx, std::string_view after_id,
+                                           int limit) const {
+  PreviewWarmup out{std::string(after_id), 0, Error()};
+  if (!state_ || !repo_) {
+    out.err = Error("media asset repository is unavailable");
+    return out;
+  }
+  if (init_error_) {
+    out.err = init_error_;
+    return out;
+  }
+  if (limit < 1) return out;
+  const Context background = platform::previewwork::Background(ctx);
+  Result<std::vector<repository::assetcatalog::AssetModel>> rows = [&] {
+    std::shared_lock lock(state_->mu);
+    return repo_->ListPreviewCandidates(background, after_id, limit);
+  }();
+  if (!rows.ok()) {
+    out.err = rows.error();
+    return out;
+  }
+  std::shared_ptr<imagepreview::Service> previews = ImagePreviews();
+  for (const auto& row : *rows) {
+    if (background.Done()) {
+      out.count = 0;
+      out.err = background.Err();
+      return out;
+    }
+    const MediaAsset asset = FromRow(row);
+    if (asset.kind == "video") {
+      (void)EnsurePosterFilePath(background, asset.id);
+    } else if (previews) {
+      Result<std::string> source = ServeFilePathWithContext(background, asset);
+      if (source.ok()) {
+        Result<imagepreview::Leased> leased = previews->GenerateLeased(background, *source);
+        if (leased.ok()) leased->release();
+      }
+    }
+    out.last_id = row.id;
+  }
+  out.count = static_cast<int>(rows->size());
+  out.err = ContextEnded(background);
+  return out;
+}
+
+}  // namespace pluvo::service::media
