@@ -55,8 +55,8 @@ class EpisodeTimelinesRoutesTest : public service::documents::testing::DocumentW
   }
 
   json Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    httplib::Result res = method == "GET" ? client_->Get(path)
-                                          : client_->Put(path, body, "application/json");
+    httplib::Result res =
+        method == "GET" ? client_->Get(path) : client_->Put(path, body, "application/json");
     if (!res) {
       ADD_FAILURE() << method << " " << path << ": no answer";
       return json::object();
