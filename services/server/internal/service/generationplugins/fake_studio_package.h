@@ -3,9 +3,9 @@
 // asynchronous tasks and count what it was asked to submit.
 //
 //   testing::FakeStudioPackage package;
-//   PLUVO_ASSERT_OK_AND_ASSIGN... Result<generation::Plugin> plugin = package.Plugin();
-//   package.Touch("release");
-//   EXPECT_EQ(package.Submissions().size(), 1u);
+//   Result<generation::Plugin> plugin = package.Plugin();   // register it with a runtime
+//   package.Touch("release");                               // polls now answer completed
+//   EXPECT_EQ(package.Submissions(), std::vector<std::string>{"a boat"});
 #pragma once
 
 #include <sys/stat.h>

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "packages/base/one_shot.h"
-#include "packages/base/testing/eventually.h"
 #include "services/server/internal/service/generationplugins/runtime.h"
 #include "services/server/internal/service/generationplugins/runtime_test_support.h"
 
@@ -73,11 +71,16 @@ TEST(RuntimeLifecycleTest, StatesGateEveryCall) {
   EXPECT_EQ(testing::BusyAnswer(rt.AnyBusy(ctx)), "idle");
   EXPECT_THAT(rt.PreparePluginUpdate(ctx, "p").error().Message(), "task manager has not started");
 
+  std::optional<Context> host_ctx;
+  rt.SetHostStarter([&](const Context& runtime_ctx) { host_ctx = runtime_ctx; });
   PLUVO_ASSERT_OK(rt.Start(ctx));
   PLUVO_EXPECT_OK(rt.Start(ctx));
   EXPECT_TRUE(rt.Started());
+  ASSERT_TRUE(host_ctx.has_value());
+  EXPECT_FALSE(host_ctx->Done());
   PLUVO_ASSERT_OK(rt.Close(ctx));
   EXPECT_FALSE(rt.Started());
+  EXPECT_TRUE(host_ctx->Done());  // the host's work ends with the runtime
   EXPECT_EQ(store_closes.load(), 1);
   EXPECT_TRUE(Is(rt.Start(ctx), ErrManagerClosed()));
   auto [busy, err] = rt.AnyBusy(ctx);

@@ -117,7 +117,6 @@ class ThrowingRecoveryStore final : public generation::tasks::Store,
                                                             int) override {
     throw std::runtime_error("corrupt page");
   }
-  std::atomic<int> closes{0};
 
  private:
   MemoryStore inner_;
