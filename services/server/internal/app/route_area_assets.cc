@@ -27,6 +27,7 @@ http::router::AreaBuilder AssetRouteArea(
     }
     handlers.asset_catalog = http::assets::NewAssetCatalog(
         {.library = library, .asset_use = asset_use, .media = media, .reopen = std::move(reopen)});
+    if (media) handlers.media_assets = http::assets::NewMediaAssets(media, media->ImagePreviews());
   };
 }
 

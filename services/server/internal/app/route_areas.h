@@ -38,8 +38,9 @@ namespace pluvo::app {
     std::shared_ptr<service::workspacestate::Service> state,
     std::shared_ptr<sqldb::Handle> workspace_db);
 
-// The asset library's routes and the reopen route over the project services; without a
-// library the routes give their answers for a missing one.
+// The asset library's routes and the reopen route over the project services, and the
+// media routes over the media facade; without a library the library routes give their
+// answers for a missing one.
 [[nodiscard]] http::router::AreaBuilder AssetRouteArea(
     std::shared_ptr<const service::assetcatalog::Library> library,
     std::shared_ptr<const service::media::MediaAssets> media,

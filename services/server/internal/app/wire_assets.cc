@@ -1,5 +1,6 @@
 // Module assets: the asset storage back end, the media processor and the asset library
-// over the workspace database, handed to the media facade.
+// over the workspace database, handed to the media facade with the media tools and the
+// image thumbnail service.
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/assetcatalog/scope_location.h"
 #include "services/server/internal/service/assetstorage/new_storage.h"
+#include "services/server/internal/service/imagepreview/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 
 namespace pluvo::app {
@@ -47,6 +49,9 @@ Error ApplicationAssembly::WireAssets(const Context&, const kernel::ModuleContex
   // the library then stores assets without them.
   library->ConfigureStorage(std::move(storage), nullptr);
   media_assets->SetLibrary(library);
+  media_assets->SetMediaToolPaths(config.ffmpeg_path, config.ffmpeg_bin_dir);
+  media_assets->SetImagePreviewService(service::imagepreview::NewService(
+      workspace_paths.ImageThumbnailCacheDir(), /*max_dimension=*/960, /*jpeg_quality=*/80));
   asset_use = std::make_shared<const service::assetcatalog::assetuse::Service>();
 
   // The catalog manager of the older per-project file catalogs: the project-asset

@@ -1,6 +1,6 @@
 // The root routes and the core table of the API group: the web client's fixed files,
 // health, the project list with creation, the metadata card and the closed transfer routes,
-// and the selection cards of the account-wide agent.
+// the selection cards of the account-wide agent and the media routes.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -46,6 +46,22 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
     api.Post("/projects/import", [t](Request& req, ResponseWriter& w) { t.Import(req, w); });
     api.Get("/projects/:projectId/export",
             [t](Request& req, ResponseWriter& w) { t.Export(req, w); });
+  }
+  if (handlers.media_assets) {
+    const assets::MediaAssets m = *handlers.media_assets;
+    api.Get("/media-assets", [m](Request& req, ResponseWriter& w) { m.HandleMediaAssets(req, w); });
+    api.Post("/media-assets",
+             [m](Request& req, ResponseWriter& w) { m.HandleUploadMediaAsset(req, w); });
+    api.Get("/media-assets/:assetId/content",
+            [m](Request& req, ResponseWriter& w) { m.HandleMediaAssetContent(req, w); });
+    api.Get("/media-assets/:assetId/thumbnail",
+            [m](Request& req, ResponseWriter& w) { m.HandleMediaAssetThumbnail(req, w); });
+    api.Get("/media-assets/:assetId/poster",
+            [m](Request& req, ResponseWriter& w) { m.HandleMediaAssetPoster(req, w); });
+    api.Put("/media-assets/:assetId",
+            [m](Request& req, ResponseWriter& w) { m.HandleUpdateMediaAsset(req, w); });
+    api.Delete("/media-assets/:assetId",
+               [m](Request& req, ResponseWriter& w) { m.HandleDeleteMediaAsset(req, w); });
   }
 }
 

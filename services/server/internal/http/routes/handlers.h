@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "services/server/internal/http/assets/asset_catalog.h"
+#include "services/server/internal/http/assets/media_assets.h"
 #include "services/server/internal/http/middleware/project_read_only.h"
 #include "services/server/internal/http/middleware/web_account.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
@@ -63,6 +64,7 @@ struct Handlers {
   std::optional<workspace::DocumentToolApprovals> document_tool_approvals;
   std::optional<workspace::AgentSelections> agent_selections;
   std::optional<assets::AssetCatalog> asset_catalog;
+  std::optional<assets::MediaAssets> media_assets;
 };
 
 }  // namespace pluvo::http::routes

@@ -1,6 +1,6 @@
 // The project group's own routes: rename and trash on the group's path, archive, restore,
-// deletion for good, the configuration and the brief; then the workspace and agent routes
-// of the project.
+// deletion for good, the configuration and the brief, the project's media routes; then the
+// workspace and agent routes of the project.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -34,6 +34,28 @@ void RegisterProjectRoutes(httpserver::RouteGroup& project, const Handlers& hand
                 [b](Request& req, ResponseWriter& w) { b.HandleGetProjectBrief(req, w); });
     project.Put("/brief",
                 [b](Request& req, ResponseWriter& w) { b.HandlePutProjectBrief(req, w); });
+  }
+  if (handlers.media_assets) {
+    const assets::MediaAssets m = *handlers.media_assets;
+    project.Get("/media-assets",
+                [m](Request& req, ResponseWriter& w) { m.HandleProjectMediaAssets(req, w); });
+    project.Post("/media-assets",
+                 [m](Request& req, ResponseWriter& w) { m.HandleUploadProjectMediaAsset(req, w); });
+    project.Post("/media-assets/:assetId/frames", [m](Request& req, ResponseWriter& w) {
+      m.HandleCaptureProjectVideoFrame(req, w);
+    });
+    project.Get("/media-assets/:assetId/content",
+                [m](Request& req, ResponseWriter& w) { m.HandleProjectMediaAssetContent(req, w); });
+    project.Get("/media-assets/:assetId/thumbnail", [m](Request& req, ResponseWriter& w) {
+      m.HandleProjectMediaAssetThumbnail(req, w);
+    });
+    project.Get("/media-assets/:assetId/poster",
+                [m](Request& req, ResponseWriter& w) { m.HandleProjectMediaAssetPoster(req, w); });
+    project.Put("/media-assets/:assetId",
+                [m](Request& req, ResponseWriter& w) { m.HandleUpdateProjectMediaAsset(req, w); });
+    project.Delete("/media-assets/:assetId", [m](Request& req, ResponseWriter& w) {
+      m.HandleDeleteProjectMediaAsset(req, w);
+    });
   }
   RegisterWorkspaceRoutes(project, handlers);
   RegisterAgentRoutes(project, handlers);

@@ -1,0 +1,207 @@
+// The media routes that answer JSON: list, upload, frame capture, rename and delete.
+#include "services/server/internal/http/assets/media_assets.h"
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "packages/base/json_record.h"
+#include "packages/base/strings.h"
+#include "packages/base/url.h"
+#include "services/server/internal/http/assets/multipart_form.h"
+#include "services/server/internal/http/request/decode.h"
+#include "services/server/internal/http/request/params.h"
+#include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/service/assetstorage/stream.h"
+
+namespace pluvo::http::assets {
+namespace {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+namespace media = service::media;
+
+struct MediaAssetUpdateRequest {
+  std::string filename;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("filename", &MediaAssetUpdateRequest::filename));
+};
+
+struct VideoFrameCaptureRequest {
+  std::optional<std::string> position;
+  std::optional<double> timestamp_seconds;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("position", &VideoFrameCaptureRequest::position),
+      json::Field("timestampSeconds", &VideoFrameCaptureRequest::timestamp_seconds));
+};
+
+// The strict boolean words; nullopt for anything else.
+std::optional<bool> MediaQueryBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
+// The spooled file part, read once.
+class SpooledFilePart final : public media::UploadedFilePart {
+ public:
+  explicit SpooledFilePart(MultipartFile file) : file_(std::move(file)) {}
+  std::string Filename() const override { return file_.filename; }
+  std::string ContentType() const override { return file_.content_type; }
+  Result<std::unique_ptr<service::assetstorage::ReadCloser>> Open() override {
+    if (!file_.fd) return Error("upload file was already read");
+    return std::unique_ptr<service::assetstorage::ReadCloser>(
+        std::make_unique<Stream>(std::move(file_.fd)));
+  }
+
+ private:
+  class Stream final : public service::assetstorage::ReadCloser {
+   public:
+    explicit Stream(UniqueFd fd) : reader_(std::move(fd)) {}
+    Result<size_t> Read(char* buffer, size_t size) override {
+      if (closed_) return Error("read of a closed upload");
+      return reader_.Read(buffer, size);
+    }
+    Error Close() override {
+      closed_ = true;
+      reader_ = service::assetstorage::FileReader(UniqueFd());
+      return Error();
+    }
+
+   private:
+    service::assetstorage::FileReader reader_;
+    bool closed_ = false;
+  };
+
+  MultipartFile file_;
+};
+
+// The trimmed asset id; blank answers 400.
+std::optional<std::string> MediaAssetIDParam(Request& req, ResponseWriter& w) {
+  std::string id = request::PathParam(req, "assetId");
+  if (id.empty()) {
+    response::Error(req, w, 400, "asset id is required");
+    return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace
+
+MediaAssets NewMediaAssets(std::shared_ptr<const service::media::MediaAssets> media,
+                           std::shared_ptr<service::imagepreview::Service> thumbnails,
+                           std::string upload_temp_dir) {
+  return MediaAssets(std::move(media), std::move(thumbnails), std::move(upload_temp_dir));
+}
+
+bool ValidBrowserSourceURL(std::string_view url) {
+  if (url.empty()) return true;
+  if (url.size() > 4096) return false;
+  Result<URL> parsed = ParseURL(url);
+  if (!parsed.ok() || !parsed->opaque.empty()) return false;
+  const std::string scheme = strings::ToLower(parsed->scheme);
+  return (scheme == "http" || scheme == "https") && !parsed->host.empty() && !parsed->user;
+}
+
+void MediaAssets::HandleMediaAssets(Request& req, ResponseWriter& w) const {
+  bool include_global = true;
+  const std::vector<std::string> values = req.QueryValues("includeGlobal");
+  if (!values.empty() && !strings::TrimSpace(values.front()).empty()) {
+    std::optional<bool> parsed = MediaQueryBool(values.front());
+    if (!parsed) return response::Error(req, w, 400, "includeGlobal must be a boolean");
+    include_global = *parsed;
+  }
+  Result<std::vector<media::MediaAsset>> assets = media_->ListWithOptions(
+      {.project_id = request::OptionalProjectID(req), .project_only = !include_global});
+  if (!assets.ok()) {
+    return response::Fail(req, w, 500, response::kInternalErrorMessage, assets.error());
+  }
+  response::OK(req, w,
+               media::MediaAssetsResponse{
+                   media::FilterMediaAssets(*assets, req.Query("kind"), req.Query("q"))});
+}
+
+void MediaAssets::HandleUploadMediaAsset(Request& req, ResponseWriter& w) const {
+  // The limit is the file's: the form around it gets room of its own.
+  req.SetBodyLimit(static_cast<size_t>(kMaxMediaUploadBytes) + kMediaUploadFramingBytes);
+  Result<MultipartForm> form = ReadMultipartForm(
+      req, {.file_field = "file", .max_file_bytes = kMaxMediaUploadBytes + 1}, upload_temp_dir_);
+  if (!form.ok() || !form->file || form->file->size > kMaxMediaUploadBytes) {
+    return response::Error(req, w, 400, "file is required");
+  }
+  media::MediaAssetSaveOptions options;
+  options.project_id = request::OptionalProjectID(req);
+  std::string source_url;
+  const std::string source = strings::ToLower(strings::TrimSpaceCopy(form->Value("source")));
+  if (source.empty()) {
+    options.source = "upload";
+  } else if (source == "browser" || source == "browser-download") {
+    source_url = strings::TrimSpaceCopy(form->Value("sourceUrl"));
+    if (!ValidBrowserSourceURL(source_url)) {
+      return response::Error(req, w, 400, "sourceUrl must be an HTTP(S) URL");
+    }
+    options.source = source;
+  } else {
+    return response::Error(req, w, 400, "source is invalid");
+  }
+  SpooledFilePart part(std::move(*form->file));
+  Result<media::MediaAsset> saved = media_->SaveMultipartFileWithOptions(part, source_url, options);
+  if (!saved.ok()) return response::Error(req, w, 400, saved.error().Message());
+  response::OK(req, w, *saved);
+}
+
+void MediaAssets::HandleCaptureProjectVideoFrame(Request& req, ResponseWriter& w) const {
+  std::optional<std::string> project = request::RequiredProjectID(req, w);
+  if (!project) return;
+  std::optional<std::string> asset_id = request::RequiredPathParam(req, w, "assetId", "assetId");
+  if (!asset_id) return;
+  Result<VideoFrameCaptureRequest> body = request::DecodeJSON<VideoFrameCaptureRequest>(req);
+  if (!body.ok() || !body->position) {
+    return response::Error(req, w, 400, media::ErrInvalidVideoFrameRequest.Message());
+  }
+  Result<media::MediaAsset> frame = media_->CaptureVideoFrame(
+      req.Context(), *project, *asset_id,
+      {.position = *body->position, .timestamp_seconds = body->timestamp_seconds.value_or(0)});
+  if (!frame.ok()) {
+    const Error& err = frame.error();
+    if (Is(err, media::ErrInvalidVideoFrameRequest)) {
+      return response::Error(req, w, 400, err.Message());
+    }
+    if (Is(err, media::ErrVideoMediaAssetNotFound)) {
+      return response::Error(req, w, 404, err.Message());
+    }
+    if (Is(err, media::ErrMediaAssetNotVideo)) return response::Error(req, w, 422, err.Message());
+    return response::Fail(req, w, 500, "video frame capture failed", err);
+  }
+  response::OK(req, w, *frame);
+}
+
+void MediaAssets::HandleUpdateMediaAsset(Request& req, ResponseWriter& w) const {
+  std::optional<std::string> asset_id = MediaAssetIDParam(req, w);
+  if (!asset_id) return;
+  Result<MediaAssetUpdateRequest> body = request::DecodeJSON<MediaAssetUpdateRequest>(req);
+  if (!body.ok()) return response::Error(req, w, 400, body.error().Message());
+  Result<media::FoundMediaAsset> updated = media_->UpdateFilename(*asset_id, body->filename);
+  if (!updated.ok()) return response::Error(req, w, 400, updated.error().Message());
+  if (!updated->found) return response::Error(req, w, 404, "media asset not found");
+  response::OK(req, w, updated->asset);
+}
+
+void MediaAssets::HandleDeleteMediaAsset(Request& req, ResponseWriter& w) const {
+  std::optional<std::string> asset_id = MediaAssetIDParam(req, w);
+  if (!asset_id) return;
+  // The library keeps its assets: the facade refuses, and the refusal is logged.
+  Result<bool> deleted = media_->Delete(*asset_id);
+  if (!deleted.ok()) {
+    return response::Fail(req, w, 500, response::kInternalErrorMessage, deleted.error());
+  }
+  response::Fail(req, w, 500, response::kInternalErrorMessage,
+                 Error("media asset deletion is not supported"));
+}
+
+}  // namespace pluvo::http::assets
