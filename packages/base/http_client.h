@@ -119,6 +119,10 @@ class Transport {
 // The process's libcurl transport (libcurl is initialised once, on first use).
 std::shared_ptr<Transport> CurlTransport();
 
+// Tests only: a libcurl transport that trusts the certificates of ca_file instead of the
+// system's, for a test server with a certificate of its own. Verification stays on.
+std::shared_ptr<Transport> CurlTransportTrustingForTesting(std::string ca_file);
+
 // Callbacks of a streamed response. on_head is optional; an error from either stops the
 // transfer and becomes the call's error.
 struct StreamHandler {

@@ -296,6 +296,9 @@ Error TransferError(const Request& request, CURLcode code, const char* detail) {
 
 class CurlTransportImpl : public Transport {
  public:
+  CurlTransportImpl() = default;
+  explicit CurlTransportImpl(std::string ca_file) : ca_file_(std::move(ca_file)) {}
+
   Error RoundTrip(const Context& ctx, const Request& request, std::chrono::milliseconds timeout,
                   ResponseSink& sink) override {
     GlobalInit();
@@ -323,6 +326,7 @@ class CurlTransportImpl : public Transport {
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+    if (!ca_file_.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_.c_str());
     if (timeout.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     }
@@ -369,6 +373,8 @@ class CurlTransportImpl : public Transport {
   }
 
  private:
+  const std::string ca_file_;
+
   static Error CanceledError(const Context& ctx, const Request& request) {
     return Errorf("%s %q: %w", request.method, RedactURL(request.url), ctx.Err());
   }
@@ -414,6 +420,10 @@ class CurlTransportImpl : public Transport {
 std::shared_ptr<Transport> CurlTransport() {
   static const std::shared_ptr<Transport> transport = std::make_shared<CurlTransportImpl>();
   return transport;
+}
+
+std::shared_ptr<Transport> CurlTransportTrustingForTesting(std::string ca_file) {
+  return std::make_shared<CurlTransportImpl>(std::move(ca_file));
 }
 
 }  // namespace pluvo::httpclient

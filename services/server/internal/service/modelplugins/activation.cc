@@ -59,9 +59,11 @@ ActivateFunc Service::Activation() const {
   return activate_;
 }
 
-void Service::BindToolResources(ToolResourcesFunc register_resources) {
+void Service::BindToolResources(ToolResourcesFunc register_resources,
+                                ToolResourcesRetireFunc unregister_resources) {
   std::unique_lock lock(mu_);
   register_tool_resources_ = std::move(register_resources);
+  unregister_tool_resources_ = std::move(unregister_resources);
 }
 
 Error Service::Bind(ActivateFunc activate) {

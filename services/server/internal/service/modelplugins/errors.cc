@@ -58,4 +58,68 @@ const Error& ErrBuiltinIdentity() {
   return err;
 }
 
+const Error& ErrInstallFirst() {
+  static const Error& err =
+      Keep("请先安装并启用插件 / Install and enable the plugin first", ErrorKind::kUnavailable);
+  return err;
+}
+
+const Error& ErrRetirementFailed() {
+  static const Error& err =
+      Keep("plugin retirement failed; package and data retained", ErrorKind::kUnknown);
+  return err;
+}
+
+const Error& ErrBackupUnavailable() {
+  static const Error& err =
+      Keep("retained plugin package is missing or invalid", ErrorKind::kUnavailable);
+  return err;
+}
+
+const Error& ErrRetainedDataConflict() {
+  static const Error& err =
+      Keep("plugin package conflicts with retained data", ErrorKind::kConflict);
+  return err;
+}
+
+const Error& ErrCatalogUnavailable() {
+  static const Error& err = Keep("official plugin catalog unavailable", ErrorKind::kUnavailable);
+  return err;
+}
+
+const Error& ErrVersionNotFound() {
+  static const Error& err = Keep("official plugin version not found", ErrorKind::kNotFound);
+  return err;
+}
+
+const Error& ErrDownloadFailed() {
+  static const Error& err = Keep("plugin package download failed", ErrorKind::kUnavailable);
+  return err;
+}
+
+const Error& ErrHTTPSRequired() {
+  static const Error& err = Keep("official plugin source must use HTTPS", ErrorKind::kInvalidInput);
+  return err;
+}
+
+const Error& ErrSourceUnavailable() {
+  static const Error& err = Keep("plugin source unavailable", ErrorKind::kUnavailable);
+  return err;
+}
+
+const Error& ErrDownloadTooLarge() {
+  static const Error& err = Keep("plugin download exceeds limits", ErrorKind::kUnavailable);
+  return err;
+}
+
+const Error& ErrInvalidCatalog() {
+  static const Error& err = Keep("invalid official plugin catalog", ErrorKind::kUnavailable);
+  return err;
+}
+
+const Error& ErrInvalidCatalogEntry() {
+  static const Error& err = Keep("invalid official catalog entry", ErrorKind::kUnavailable);
+  return err;
+}
+
 }  // namespace pluvo::service::modelplugins

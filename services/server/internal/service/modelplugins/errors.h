@@ -21,5 +21,21 @@ const Error& ErrUpdateIncompatible();
 const Error& ErrVerificationFailed();
 // A package claiming the built-in hosted plug-in's identity.
 const Error& ErrBuiltinIdentity();
+// A lease on a plug-in that is not enabled and ready.
+const Error& ErrInstallFirst();
+// A failed retirement waits for the user to queue the action again.
+const Error& ErrRetirementFailed();
+const Error& ErrBackupUnavailable();
+const Error& ErrRetainedDataConflict();
+
+// Official catalog and downloads.
+const Error& ErrCatalogUnavailable();
+const Error& ErrVersionNotFound();
+const Error& ErrDownloadFailed();
+const Error& ErrHTTPSRequired();
+const Error& ErrSourceUnavailable();
+const Error& ErrDownloadTooLarge();
+const Error& ErrInvalidCatalog();
+const Error& ErrInvalidCatalogEntry();
 
 }  // namespace pluvo::service::modelplugins

@@ -165,7 +165,7 @@ Result<Installation> Service::Install(std::string_view archive, std::string_view
     }
     // Reinstallation restores the retained data of the package, which this build cannot do
     // yet; the retained data stay where they are.
-    return Error("plugin package conflicts with retained data");
+    return ErrRetainedDataConflict();
   }
 
   PLUVO_TRY(PrepareExecutables(package, manifest));

@@ -5,7 +5,15 @@
 namespace pluvo::service::modelplugins {
 
 std::string Installation::GenerationID() const {
-  return manifest.generation ? manifest.generation->id : std::string();
+  if (manifest.schema_version != generation::pluginrpc::kManifestSchemaVersion) return "";
+  if (manifest.generation) return manifest.generation->id;
+  if (!manifest.contributions) return "";
+  for (const auto* contribution :
+       {&manifest.contributions->text, &manifest.contributions->image,
+        &manifest.contributions->video, &manifest.contributions->audio}) {
+    if (contribution->has_value()) return (*contribution)->provider_id;
+  }
+  return "";
 }
 
 Result<std::string> EncodeInstallation(const Installation& record) {

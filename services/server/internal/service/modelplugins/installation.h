@@ -62,7 +62,8 @@ struct Installation {
   std::string retained_directory;  // ".retained/<id>-<n>", relative to the package root
   bool removal_failed = false;
 
-  // The generation descriptor's id, empty without one.
+  // The id of the plug-in's generation provider in the generation runtime: the descriptor's,
+  // else the provider of the first generation contribution; empty before schema version 4.
   std::string GenerationID() const;
   bool Usable() const { return mode == kModeEnabled && state == kStateReady; }
 

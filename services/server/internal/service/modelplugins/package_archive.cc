@@ -185,4 +185,24 @@ Result<std::vector<std::string>> ExtractArchive(std::string_view archive,
   return files;
 }
 
+Result<std::vector<std::string>> ReadEntriesNamed(std::string_view archive, std::string_view name,
+                                                  int64_t limit) {
+  PLUVO_ASSIGN_OR_RETURN(ArchiveHandle a, OpenZip(archive));
+  std::vector<std::string> contents;
+  struct archive_entry* entry = nullptr;
+  int r;
+  while ((r = NextHeader(a.get(), &entry)) == ARCHIVE_OK) {
+    if (EntryName(entry) != name) continue;
+    if (archive_entry_filetype(entry) != AE_IFREG || !archive_entry_size_is_set(entry)) {
+      return InvalidFile();
+    }
+    int64_t size = archive_entry_size(entry);
+    if (size < 0 || size > limit) return ExpandedTooLarge();
+    PLUVO_ASSIGN_OR_RETURN(std::string data, ReadEntry(a.get(), size));
+    contents.push_back(std::move(data));
+  }
+  if (r != ARCHIVE_EOF) return InvalidZip();
+  return contents;
+}
+
 }  // namespace pluvo::service::modelplugins

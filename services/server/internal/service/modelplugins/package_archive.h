@@ -28,6 +28,11 @@ Result<size_t> CountArchiveEntries(std::string_view archive);
 // of the non-directory entries as stored, in archive order.
 Result<std::vector<std::string>> ExtractArchive(std::string_view archive, const ConfinedRoot& dest);
 
+// The contents of every file entry whose stored name is exactly name, in archive order,
+// each at most limit bytes; nothing is written anywhere.
+Result<std::vector<std::string>> ReadEntriesNamed(std::string_view archive, std::string_view name,
+                                                  int64_t limit);
+
 // Whether an entry name may be extracted: relative, clean, without "..", "\", ":" or NUL.
 bool SafeEntryName(std::string_view name);
 

@@ -6,11 +6,16 @@
 // never repaired or deleted: their id is blocked until the next start and a load issue says
 // so.
 //
+// Every change a user asks for runs as a queued operation on one worker thread; a plug-in
+// in use holds leases, and disabling, uninstalling or updating it waits until the last lease
+// is released and the host has retired it.
+//
 //   std::unique_ptr<Service> plugins = NewRegistry(workspace_root, catalog_url, web_mode, {});
 //   PLUVO_TRY(plugins->Bind([&](const Installation& record) { return runtime.Add(record); }));
-//   PLUVO_ASSIGN_OR_RETURN(Installation record, plugins->InstallLocal(zip_bytes, true));
+//   plugins->BindRetirement(retire);  plugins->Start();  ...  plugins->Close(ctx);
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,17 +26,27 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/json_record.h"
+#include "packages/base/one_shot.h"
 #include "packages/base/result.h"
 #include "packages/generation/pluginrpc/manifest.h"
 #include "packages/modelplugins/pluginapi/contributions.h"
 #include "packages/modelplugins/pluginapi/tool_host.h"
 #include "services/server/internal/service/modelplugins/catalog_entry.h"
 #include "services/server/internal/service/modelplugins/installation.h"
+#include "services/server/internal/service/modelplugins/lease.h"
+#include "services/server/internal/service/modelplugins/plugin_operation.h"
+#include "services/server/internal/service/modelplugins/tool_hooks.h"
+
+namespace pluvo::httpclient {
+class Transport;
+}  // namespace pluvo::httpclient
 
 namespace pluvo::service::modelplugins {
 
@@ -64,12 +79,15 @@ enum class InstallKind {
   kLocal,    // a ZIP archive chosen by the user
 };
 
-// Runs once per call, on its first call only.
-using Release = std::function<void()>;
 // The host's activation callback; it registers the plug-in with the generation runtime.
 using ActivateFunc = std::function<Error(const Installation&)>;
+// The host's retirement callback: false while the plug-in is still busy in the host; true
+// once it was retired (or, for a record in mode updating, prepared for the update).
+using RetireFunc = std::function<Result<bool>(const Context&, const Installation&)>;
 // Registers a plug-in's runtime resources with the runtime manager.
 using ToolResourcesFunc = std::function<Error(const Installation&)>;
+// Unregisters them again when the plug-in is retired.
+using ToolResourcesRetireFunc = std::function<Error(const Context&, const Installation&)>;
 
 class Service {
  public:
@@ -97,15 +115,70 @@ class Service {
   bool ConnectionAvailable(std::string_view connection_id) const;
   std::string AgentServiceOwner(std::string_view service_id) const;
   Result<Release> AcquireAgentService(std::string_view service_id);
-  // A lease on an enabled and ready plug-in for the length of one call.
+
+  // --- Leases: every call into a plug-in holds one for its length.
+  // An enabled and ready plug-in; refused after Close.
   Result<Release> Acquire(const std::string& id);
+  // Also a plug-in being disabled, removed or updated, for work that must finish on it.
+  Result<Release> AcquireContinuation(const std::string& id);
+  // The plug-in whose generation provider has this id.
+  Result<Release> AcquireGeneration(const std::string& generation_id);
+  // The agent capability of the plug-in that owns the model connection.
+  Result<Release> AcquireConnection(std::string_view connection_id);
+
+  // --- Lifecycle. Disable and Uninstall only record the wish; queued drain steps retire the
+  // plug-in once it holds no lease.
+  Error Disable(const std::string& id);
+  Error Uninstall(const std::string& id);
+  Result<Installation> Reinstall(const Context& ctx, const std::string& id);
+  void BindRetirement(RetireFunc retire);
+  void BindToolHooks(ToolHooks hooks);
+  // Starts the operation queue worker and the page-session expiry; once, and never after
+  // Close.
+  void Start();
+  // Refuses new leases, operations and starts, and ends the background work. Returns when
+  // that is done or ctx ends (shutdown then goes on in the background).
+  Error Close(const Context& ctx);
+  // Cancelled when the package manager closes; management operations run under it.
+  Context ControlContext() const { return control_ctx_; }
+  // One drain step under the plug-in's mutation lock, which the caller holds: true when the
+  // plug-in's disabling or removal is complete.
+  Result<bool> Drain(const Context& ctx, const std::string& id);
+  // Moves the live package of a removed plug-in to its retained directory, naming one first.
+  Error RetainPackage(Installation* record);
+
+  // --- The operation queue.
+  Result<PluginOperation> EnqueueOperation(PluginOperation operation);
+  Result<PluginOperation> QueueOperation(const std::string& id, const std::string& version,
+                                         const std::string& action);
+  // Stages a user's archive for a queued import; trusted as for InstallLocal.
+  Result<PluginOperation> QueueLocal(std::string_view archive, bool trusted);
+  // The latest operation of each plug-in, by plug-in id.
+  std::vector<PluginOperation> ListOperations() const;
+
+  // --- The official catalog and its downloads.
+  Result<OfficialCatalog> Catalog(const Context& ctx) const;
+  Result<Installation> InstallOfficial(const Context& ctx, const std::string& id,
+                                       const std::string& version);
+  Result<Installation> UpdateOfficial(const Context& ctx, const std::string& id,
+                                      const std::string& version);
+  Result<Installation> InstallCurrentOfficial(const Context& ctx, const std::string& id,
+                                              const std::string& version);
+  Result<Installation> DownloadOfficial(const Context& ctx, const std::string& id,
+                                        const std::string& version, InstallKind kind);
+  // An HTTPS GET of at most limit bytes, without redirects.
+  Result<std::string> Download(const Context& ctx, const std::string& url, int64_t limit) const;
+  // Tests only: the transport of downloads (for a test server's own certificate authority).
+  void UseDownloadTransportForTesting(std::shared_ptr<httpclient::Transport> transport);
 
   // --- Activation and installation.
   // Stores the host's activation callback and activates the installed packages. Called once,
   // right after construction.
   Error Bind(ActivateFunc activate);
-  // Binds the runtime manager's registration of plug-in runtime resources.
-  void BindToolResources(ToolResourcesFunc register_resources);
+  // Binds the runtime manager's registration of plug-in runtime resources, and their
+  // unregistration when a plug-in is retired.
+  void BindToolResources(ToolResourcesFunc register_resources,
+                         ToolResourcesRetireFunc unregister_resources = {});
   // Re-enables and activates an installed plug-in.
   Error Activate(const std::string& id);
   // Installs a user's archive; the user must have acknowledged that it runs local code.
@@ -151,6 +224,22 @@ class Service {
   Result<Installation> PendingUpdate(const Installation& current) const;
   Error GateWrite(const std::string& id) const;
   ActivateFunc Activation() const;
+  Result<Release> AcquireLease(const std::string& id, bool continuation);
+  Result<bool> DrainStep(const Context& ctx, const std::string& id);
+  void MarkDrainFailed(const std::string& id);
+  void MarkUpdateFailed(const std::string& id);
+  Error FinishUpdate(const Installation& record);
+  Result<Installation> ReinstallRetained(const Context& ctx, const std::string& id);
+  Error RetireToolResources(const Context& ctx, const Installation& record);
+  void ExpireUISessions(bool all) const;
+  Error CheckOperation(const PluginOperation& operation) const;
+  void SetOperationState(const std::string& id, std::string_view state, std::string_view reason);
+  void RunOperationQueue(const Context& ctx);
+  void RecoverRetirements(const Context& ctx, std::set<std::string>* settled);
+  Error RunQueuedOperation(const Context& ctx, const PluginOperation& operation);
+  Error RetryUpdate(const PluginOperation& operation);
+  Error WaitForRetirement(const Context& ctx, const std::string& id);
+  void RemoveStagedArchives();
 
   const std::string root_;
   const std::string catalog_url_;
@@ -161,13 +250,34 @@ class Service {
   std::vector<LoadIssue> load_issues_;
   std::map<std::string, BuiltinRegistration> builtins_;
 
-  // Guards installed_, leases_, closed_ and the bound callbacks.
+  // Guards installed_, leases_, the operation queue, the background work and the bound
+  // callbacks.
   mutable std::shared_mutex mu_;
   std::map<std::string, Installation> installed_;
   std::map<std::string, int64_t> leases_;
-  bool closed_ = false;
   ActivateFunc activate_;
+  RetireFunc retire_;
   ToolResourcesFunc register_tool_resources_;
+  ToolResourcesRetireFunc unregister_tool_resources_;
+  ToolHooks hooks_;
+  std::shared_ptr<httpclient::Transport> download_transport_;
+  // The latest operation of each plug-in, and the ids waiting in arrival order.
+  std::map<std::string, PluginOperation> update_requests_;
+  std::vector<std::string> update_queue_;
+  bool started_ = false;
+  bool closed_ = false;
+  CancelFunc cancel_;
+  OneShot done_;
+  std::optional<OneShot> close_done_;
+  std::thread background_;
+  std::thread closer_;
+  Context control_ctx_;
+  CancelFunc control_cancel_;
+
+  // Wakes the queue worker; one pending wake-up at most.
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool wake_pending_ = false;
 
   // Serialises every call of the host's activation and retirement callbacks.
   std::mutex mutations_;

@@ -37,9 +37,9 @@ Installation BuiltinRecord(const generation::pluginrpc::Manifest& manifest) {
 }  // namespace
 
 Service::Service(std::string root, std::string catalog_url, bool quorvel_only)
-    : root_(std::move(root)), catalog_url_(std::move(catalog_url)), quorvel_only_(quorvel_only) {}
-
-Service::~Service() = default;
+    : root_(std::move(root)), catalog_url_(std::move(catalog_url)), quorvel_only_(quorvel_only) {
+  std::tie(control_ctx_, control_cancel_) = WithCancel(Context::Background());
+}
 
 std::unique_ptr<Service> NewRegistry(std::string_view data_root, std::string_view catalog_url,
                                      bool quorvel_only,
