@@ -75,8 +75,21 @@ class ExecutionStoreTest : public projects::testing::RegistryDatabaseTest {
     Error err = db_->Exec(ctx_, sql, std::forward<A>(args)...).error();
     PLUVO_ASSERT_OK(err) << sql;
   }
-  // Runs statements with the schema's checks off, for rows the store itself never writes.
+  // Runs a statement with the schema's checks off, for rows the store itself never writes:
+  // SQLite skips them for the transaction, the throwaway PostgreSQL database drops them.
   void ExecUnchecked(const std::string& sql) {
+    if (!SQLite()) {
+      auto checks =
+          db_->Select<std::string>(ctx_,
+                                   "SELECT conname FROM pg_constraint WHERE contype = 'c' AND "
+                                   "conrelid = 'generation_plugin_executions'::regclass");
+      PLUVO_ASSERT_OK(checks);
+      for (const std::string& name : *checks) {
+        Exec("ALTER TABLE generation_plugin_executions DROP CONSTRAINT \"" + name + "\"");
+      }
+      Exec(sql);
+      return;
+    }
     Error err = db_->Transaction(ctx_, [&](sqldb::Handle& tx) -> Error {
       PLUVO_TRY(tx.Exec(ctx_, "PRAGMA ignore_check_constraints = ON").error());
       Error changed = tx.Exec(ctx_, sql).error();
@@ -293,7 +306,7 @@ TEST_P(ExecutionStoreTest, ABadRowFailsEveryReadAndIsKept) {
   struct Case {
     std::string name;
     std::string sql;
-    bool unchecked = false;  // needs the schema's checks off (SQLite only)
+    bool unchecked = false;  // needs the schema's checks off
   };
   std::vector<Case> cases = {
       {"wrong digest",
@@ -303,14 +316,15 @@ TEST_P(ExecutionStoreTest, ABadRowFailsEveryReadAndIsKept) {
        "UPDATE generation_plugin_execution_payloads SET result_json = '[1]', digest = '" +
            PayloadDigest("[1]", "") + "' WHERE id = 'bad'"},
   };
-  if (SQLite()) {
-    cases.push_back({"version 2",
-                     "UPDATE generation_plugin_executions SET payload = "
-                     "json_set(payload, '$.version', 2) WHERE id = 'bad'",
-                     true});
-    cases.push_back({"busy disagrees",
-                     "UPDATE generation_plugin_executions SET busy = 0 WHERE id = 'bad'", true});
-  }
+  cases.push_back({"version 2",
+                   "UPDATE generation_plugin_executions SET payload = "
+                   "replace(payload, '\"version\":3', '\"version\":2') WHERE id = 'bad'",
+                   true});
+  cases.push_back({"busy disagrees",
+                   "UPDATE generation_plugin_executions SET busy = 0 WHERE id = 'bad'", true});
+  cases.push_back({"queue order disagrees",
+                   "UPDATE generation_plugin_executions SET queue_order = 9 WHERE id = 'bad'",
+                   true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM generation_plugin_executions");
