@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "packages/base/utf8.h"
 
 namespace pluvo::json {
@@ -39,20 +43,95 @@ bool WordNeedsWork(uint64_t w, bool html) {
   return (hits & kHigh) != 0;
 }
 
-bool PlainByte(unsigned char c, const EscapeOptions& options) {
-  if (c < 0x80) return kPlain.plain[options.html][c];
-  return !options.utf8;
+// The length of the UTF-8 sequence at the start of s when it is copied as it is: a
+// well-formed encoding (no overlong form, surrogate or value above U+10FFFF) of anything
+// but U+2028 and U+2029; 0 when it needs work. The same rules as utf8::DecodeRune, checked
+// here so that text in other scripts runs on without decoding each character.
+size_t CopiedRuneLength(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto tail = [&](size_t i) { return i < s.size() && (b(i) & 0xc0) == 0x80; };
+  const unsigned char c0 = b(0);
+  if (c0 >= 0xc2 && c0 <= 0xdf) return tail(1) ? 2 : 0;
+  if (c0 >= 0xe0 && c0 <= 0xef) {
+    if (!tail(1) || !tail(2)) return 0;
+    const unsigned char c1 = b(1);
+    if (c0 == 0xe0 && c1 < 0xa0) return 0;   // overlong
+    if (c0 == 0xed && c1 >= 0xa0) return 0;  // surrogate
+    if (c0 == 0xe2 && c1 == 0x80 && (b(2) == 0xa8 || b(2) == 0xa9)) return 0;
+    return 3;
+  }
+  if (c0 >= 0xf0 && c0 <= 0xf4) {
+    if (!tail(1) || !tail(2) || !tail(3)) return 0;
+    const unsigned char c1 = b(1);
+    if (c0 == 0xf0 && c1 < 0x90) return 0;   // overlong
+    if (c0 == 0xf4 && c1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// From i on, the index of the first byte that may need more than a copy (as WordNeedsWork
+// tells), or of the few last bytes that no block check covers.
+size_t SkipPlainBlocks(std::string_view s, size_t i, bool html) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a signed compare below 0x20 also catches every non-ASCII
+  // byte, and the mask tells where the first candidate is.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  auto candidates = [&](size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    __m128i hits =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (html) {
+      hits = _mm_or_si128(
+          hits, _mm_or_si128(_mm_cmpeq_epi8(v, lt),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+  };
+  if (s.size() >= 16) {
+    for (; i + 16 <= s.size(); i += 16) {
+      if (unsigned mask = candidates(i)) return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+    if (i == s.size()) return i;
+    // The last bytes as the end of one block that overlaps what was checked already.
+    const size_t last = s.size() - 16;
+    const unsigned mask = candidates(last) >> (i - last);
+    return mask == 0 ? s.size() : i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (WordNeedsWork(w, html)) break;
+    i += 8;
+  }
+  return i;
 }
 
 // The end of the run of bytes from i on that are copied as they are.
 size_t PlainRunEnd(std::string_view s, size_t i, const EscapeOptions& options) {
-  while (i + 8 <= s.size()) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (WordNeedsWork(w, options.html)) break;
-    i += 8;
+  const bool(&plain)[128] = kPlain.plain[options.html];
+  while (i < s.size()) {
+    i = SkipPlainBlocks(s, i, options.html);
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!plain[c]) break;
+      ++i;
+    } else if (!options.utf8) {
+      ++i;
+    } else {
+      const size_t n = CopiedRuneLength(s.substr(i));
+      if (n == 0) break;
+      i += n;
+    }
   }
-  while (i < s.size() && PlainByte(static_cast<unsigned char>(s[i]), options)) ++i;
   return i;
 }
 

@@ -79,22 +79,59 @@ TEST(JSONEscapeTest, NamedCases) {
   EXPECT_EQ(quoted, R"("x\"y")");
 }
 
-// Each character that needs escaping, at every offset of a text long enough for the
-// word-at-a-time scan, under every combination of options.
+// Each character that needs escaping, at every offset of texts short and long enough for
+// each way the scan checks many bytes at once, under every combination of options.
 TEST(JSONEscapeTest, MatchesTheRulesAtEveryOffset) {
-  const std::string specials[] = {"\"",   "\\", "\n",   "\x01",     "\x1f",         "<",   ">", "&",
-                                  "\x7f", " ",  "\xff", "\xc3\xa9", "\xe2\x80\xa8", "\xc3"};
+  const std::string specials[] = {
+      "\"", "\\", "\n", "\x01", "\x1f", "<", ">", "&", "\x7f", " ", "\xff", "\xc3\xa9",
+      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xa7", "\xe2\x80\xaa", "\xc3",
+      // Three- and four-byte forms at the edges of what is well formed.
+      "\xe7\x9f\xad", "\xe0\xa0\x80", "\xe0\x9f\xbf", "\xed\x9f\xbf", "\xed\xa0\x80",
+      "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf0\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf",
+      "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xc0\xaf", "\xc1\xbf", "\xc2\x80",
+      // Cut short, or followed by a lead byte instead of a continuation.
+      "\xe7\x9f", "\xf0\x9f\x98", "\xe7\xc3\xa9", "\x80", "\xbf"};
   for (bool html : {false, true}) {
     for (bool utf8 : {false, true}) {
       EscapeOptions options{.html = html, .utf8 = utf8};
       for (const std::string& special : specials) {
-        for (size_t offset = 0; offset < 20; ++offset) {
-          std::string text(20, 'a');
-          text.insert(offset, special);
-          SCOPED_TRACE(testing::Message()
-                       << "html=" << html << " utf8=" << utf8 << " offset=" << offset);
-          EXPECT_EQ(Escaped(text, options), Reference(text, options));
+        // Lengths around the 8- and 16-byte blocks of the scan and its overlapping tail.
+        for (size_t length = 0; length <= 40; ++length) {
+          for (size_t offset = 0; offset <= length; ++offset) {
+            std::string text(length, 'a');
+            text.insert(offset, special);
+            SCOPED_TRACE(testing::Message() << "html=" << html << " utf8=" << utf8
+                                            << " length=" << length << " offset=" << offset);
+            ASSERT_EQ(Escaped(text, options), Reference(text, options));
+          }
         }
+      }
+    }
+  }
+}
+
+// Long texts of mixed scripts, markup and broken sequences, as listings and logs carry
+// them: runs of other scripts are copied without decoding, and must still stop exactly
+// where the rules say.
+TEST(JSONEscapeTest, MatchesTheRulesOnMixedTexts) {
+  const std::string_view pieces[] = {
+      "第12集 夜市", "短剧",     "project-night",    "\xe2\x80\xa8", "<",           "\"",
+      "\xff",        "\xe7\x9f", "\xf0\x9f\x98\x80", "\n",           "caf\xc3\xa9", "\xed\xa0\x80"};
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const size_t count = next() % 12;
+    for (size_t k = 0; k < count; ++k) text += pieces[next() % std::size(pieces)];
+    for (bool html : {false, true}) {
+      for (bool utf8 : {false, true}) {
+        EscapeOptions options{.html = html, .utf8 = utf8};
+        SCOPED_TRACE(testing::Message()
+                     << "round=" << round << " html=" << html << " utf8=" << utf8);
+        ASSERT_EQ(Escaped(text, options), Reference(text, options));
       }
     }
   }
