@@ -42,9 +42,10 @@ struct WorkspaceProjectModel {
   // True unless the storage mode is exactly "document-db-v1".
   bool ReadOnly() const { return storage_mode != kStorageModeDocumentDB; }
 
-  static auto SqlColumns() {
+  // One constant table rather than a tuple built for each column of each row scanned.
+  static const auto& SqlColumns() {
     using M = WorkspaceProjectModel;
-    return std::make_tuple(
+    static constexpr auto kColumns = std::make_tuple(
         sqldb::Col("owner_account_id", &M::owner_account_id), sqldb::Col("id", &M::id),
         sqldb::Col("name", &M::name), sqldb::Col("category", &M::category),
         sqldb::Col("status", &M::status), sqldb::Col("description", &M::description),
@@ -55,6 +56,7 @@ struct WorkspaceProjectModel {
         sqldb::Col("brief_json", &M::brief_json), sqldb::Col("archived_at", &M::archived_at),
         sqldb::Col("trashed_at", &M::trashed_at), sqldb::Col("created_at", &M::created_at),
         sqldb::Col("updated_at", &M::updated_at));
+    return kColumns;
   }
 };
 

@@ -1,11 +1,14 @@
 #include "services/server/internal/repository/projects/workspace_repository.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
+#include "packages/sqldb/time_codec.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/domain/record_time.h"
@@ -72,6 +75,48 @@ constexpr std::string_view kColumnsWithoutBrief =
     "owner_account_id, id, name, category, status, description, storage_mode, project_dir, "
     "relative_dir, original_project_dir, trash_project_dir, NULL AS brief_json, archived_at, "
     "trashed_at, created_at, updated_at";
+
+// Only what a project listing shows: the sort carries every selected column of every row,
+// so each column left out makes it cheaper. Owner, category and brief keep their defaults.
+constexpr std::string_view kListedColumns =
+    "id, name, status, description, storage_mode, project_dir, relative_dir, "
+    "original_project_dir, trash_project_dir, archived_at, trashed_at, created_at, updated_at";
+
+// The same with both times as stored, for the listing ordered here instead of by SQLite.
+constexpr std::string_view kListedColumnsWithTimeText =
+    "id, name, status, description, storage_mode, project_dir, relative_dir, "
+    "original_project_dir, trash_project_dir, archived_at, trashed_at, "
+    "created_at AS created_at_text, updated_at AS updated_at_text, "
+    "(typeof(created_at) = 'text' AND typeof(updated_at) = 'text') AS times_are_text";
+
+// A listed row with its times as stored text, the order's keys.
+struct ListedProjectRow : WorkspaceProjectModel {
+  std::string created_at_text;
+  std::string updated_at_text;
+  int64_t times_are_text = 0;
+
+  static const auto& SqlColumns() {
+    using M = ListedProjectRow;
+    static constexpr auto kListedRowColumns = std::make_tuple(
+        sqldb::Col("id", &M::id), sqldb::Col("name", &M::name), sqldb::Col("status", &M::status),
+        sqldb::Col("description", &M::description), sqldb::Col("storage_mode", &M::storage_mode),
+        sqldb::Col("project_dir", &M::project_dir), sqldb::Col("relative_dir", &M::relative_dir),
+        sqldb::Col("original_project_dir", &M::original_project_dir),
+        sqldb::Col("trash_project_dir", &M::trash_project_dir),
+        sqldb::Col("archived_at", &M::archived_at), sqldb::Col("trashed_at", &M::trashed_at),
+        sqldb::Col("created_at_text", &M::created_at_text),
+        sqldb::Col("updated_at_text", &M::updated_at_text),
+        sqldb::Col("times_are_text", &M::times_are_text));
+    return kListedRowColumns;
+  }
+};
+
+// SQLite's order of "updated_at DESC, created_at DESC" over text values: bytes compared as
+// memcmp does, a prefix before the longer text.
+bool ListedBefore(const ListedProjectRow& a, const ListedProjectRow& b) {
+  if (int c = a.updated_at_text.compare(b.updated_at_text)) return c > 0;
+  return a.created_at_text.compare(b.created_at_text) > 0;
+}
 
 std::string SelectProjects() { return Sprintf("SELECT %s FROM projects WHERE ", kColumns); }
 
@@ -241,6 +286,55 @@ Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjectsBySt
 Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjectsWithoutBriefByStatus(
     const Context& ctx, std::string_view status) const {
   return ListByStatus(ctx, status, kColumnsWithoutBrief);
+}
+
+Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjectsForListingByStatus(
+    const Context& ctx, std::string_view status) const {
+  PLUVO_ASSIGN_OR_RETURN(std::optional<std::vector<WorkspaceProjectModel>> ordered,
+                         ListOrderedInMemory(ctx, status));
+  if (ordered) return std::move(*ordered);
+  return ListByStatus(ctx, status, kListedColumns);
+}
+
+// SQLite sorts a listing by copying every selected column of every row into its sorter,
+// which costs more than reading the rows. When every row stores both times as text, the
+// same order comes from sorting the read rows here: SQLite's sorter keeps rows with equal
+// keys in the order it read them, as a stable sort does, and without ORDER BY the query
+// reads them in that same order through the status index or the table. Scoped copies are
+// left to SQLite: their order can come from the account index, which reads differently.
+Result<std::optional<std::vector<WorkspaceProjectModel>>> WorkspaceRepository::ListOrderedInMemory(
+    const Context& ctx, std::string_view status) const {
+  if (account_scoped_ || db_->dialect().engine() != sqldb::Engine::kSQLite) return std::nullopt;
+  std::string sql = Sprintf("SELECT %s FROM projects WHERE ", kListedColumnsWithTimeText);
+  sqldb::Args args;
+  AppendStatusFilter(NormalizeProjectStatus(status), &sql, &args);
+  Result<std::vector<ListedProjectRow>> rows =
+      SelectArgs<ListedProjectRow>(ctx, *db_, sql, std::move(args));
+  if (!rows.ok()) return Errorf("listing projects: %w", rows.error());
+  std::vector<ListedProjectRow*> order;
+  order.reserve(rows->size());
+  for (ListedProjectRow& row : *rows) {
+    // Numbers sort before texts and would need SQLite's own comparison.
+    if (row.times_are_text == 0) return std::nullopt;
+    order.push_back(&row);
+  }
+  std::stable_sort(
+      order.begin(), order.end(),
+      [](const ListedProjectRow* a, const ListedProjectRow* b) { return ListedBefore(*a, *b); });
+  std::vector<WorkspaceProjectModel> out;
+  out.reserve(order.size());
+  for (ListedProjectRow* row : order) {
+    // Read as a time column would be; a text that does not read as a time is left to the
+    // ordinary read, which reports it.
+    Result<Time> created = sqldb::ParseTimeText(row->created_at_text);
+    Result<Time> updated = sqldb::ParseTimeText(row->updated_at_text);
+    if (!created.ok() || !updated.ok()) return std::nullopt;
+    WorkspaceProjectModel& listed = out.emplace_back(std::move(*row));
+    listed.created_at = *created;
+    listed.updated_at = *updated;
+    NormalizeStatus(&listed);
+  }
+  return out;
 }
 
 Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListByStatus(

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,10 @@ class WorkspaceRepository {
   // The same rows without brief_json: listings never show the brief, which can be
   // the largest text of a row, so they neither read nor sort it.
   [[nodiscard]] Result<std::vector<WorkspaceProjectModel>> ListProjectsWithoutBriefByStatus(
+      const Context& ctx, std::string_view status) const;
+  // The same rows with only what a project listing shows: owner, category and brief are
+  // left empty.
+  [[nodiscard]] Result<std::vector<WorkspaceProjectModel>> ListProjectsForListingByStatus(
       const Context& ctx, std::string_view status) const;
   // For each project of the same status word (and scope) with stored documents, how many
   // of them are regular (every stored document but the overview), from one aggregate query
@@ -181,6 +186,10 @@ class WorkspaceRepository {
   Result<std::vector<WorkspaceProjectModel>> ListByStatus(const Context& ctx,
                                                           std::string_view status,
                                                           std::string_view columns) const;
+  // The listing's rows in the listing's order, sorted after reading them; nullopt where
+  // only the database can give that order.
+  Result<std::optional<std::vector<WorkspaceProjectModel>>> ListOrderedInMemory(
+      const Context& ctx, std::string_view status) const;
   Result<WorkspaceProjectModel> GetProjectOn(const Context& ctx, sqldb::Handle& db,
                                              std::string_view trimmed_id) const;
   Result<bool> DeleteProjectRows(const Context& ctx, sqldb::Handle& tx,

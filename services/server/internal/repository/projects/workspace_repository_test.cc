@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
@@ -220,6 +221,19 @@ TEST_P(RegistryTest, StatusFiltersAndOrder) {
       EXPECT_TRUE(fields((*brief_less)[i]) == fields((*full)[i])) << (*full)[i].id;
       EXPECT_FALSE((*brief_less)[i].brief_json.has_value()) << (*full)[i].id;
     }
+    // The listing's own read: the same rows in the same order with the shown columns.
+    Result<std::vector<WorkspaceProjectModel>> listed =
+        repo_->ListProjectsForListingByStatus(ctx_, c.word);
+    PLUVO_ASSERT_OK(listed);
+    ASSERT_EQ(listed->size(), full->size()) << "status " << c.word;
+    for (size_t i = 0; i < full->size(); ++i) {
+      WorkspaceProjectModel want = (*full)[i];
+      want.owner_account_id.clear();
+      want.category.clear();
+      want.brief_json.reset();
+      EXPECT_TRUE(fields((*listed)[i]) == fields(want)) << want.id;
+      EXPECT_FALSE((*listed)[i].brief_json.has_value()) << want.id;
+    }
   }
   EXPECT_EQ(Stored("trashed").brief_json.value_or(""), R"({"logline":"夜市"})");
   EXPECT_EQ(Ids(*repo_->ListProjects(ctx_)), active);
@@ -232,6 +246,52 @@ TEST_P(RegistryTest, StatusFiltersAndOrder) {
   for (const WorkspaceProjectModel& row :
        *repo_->ProjectMetadataPage(ctx_, {.status = "active", .limit = 10})) {
     EXPECT_EQ(row.status, "active") << row.id;
+  }
+}
+
+// The listing's own read gives the database's order: many rows with equal times, times
+// stored as texts of different widths (text order, not time order, on SQLite), statuses
+// mixed, then a time stored as a number, which SQLite sorts before every text.
+TEST_P(RegistryTest, ListingOrderIsTheDatabasesOrder) {
+  const char* const statuses[] = {"active", "", "archived", "trashed", "active"};
+  for (int i = 0; i < 60; ++i) {
+    // Ids out of insertion order, so that neither the index nor the table order them.
+    WorkspaceProjectModel row = Row(Sprintf("p%02d", (i * 37) % 60), i % 3);
+    row.created_at = At(i % 2);
+    row.status = statuses[i % 5][0] == '\0' ? "active" : statuses[i % 5];
+    ASSERT_NO_FATAL_FAILURE(Put(row));
+    if (statuses[i % 5][0] == '\0') ASSERT_NO_FATAL_FAILURE(SetStoredStatus(row.id, ""));
+  }
+  const bool sqlite = db_->dialect().engine() == sqldb::Engine::kSQLite;
+  if (sqlite) {
+    // The widths older writers left: "…:01.5" sorts after "…:01.25" and "…:01".
+    const char* const texts[] = {"2024-05-01 08:00:01.5+00:00", "2024-05-01 08:00:01.25+00:00",
+                                 "2024-05-01 08:00:01+00:00"};
+    for (int i = 0; i < 12; ++i) {
+      Exec("UPDATE projects SET updated_at = ? WHERE id = ?", std::string(texts[i % 3]),
+           Sprintf("p%02d", i * 5));
+    }
+  }
+  auto expect_same_order = [&](std::string_view when) {
+    for (const char* word : {"active", "archived", "trashed", "all"}) {
+      SCOPED_TRACE(::testing::Message() << when << ", status " << word);
+      Result<std::vector<WorkspaceProjectModel>> want = repo_->ListProjectsByStatus(ctx_, word);
+      Result<std::vector<WorkspaceProjectModel>> got =
+          repo_->ListProjectsForListingByStatus(ctx_, word);
+      PLUVO_ASSERT_OK(want);
+      PLUVO_ASSERT_OK(got);
+      ASSERT_EQ(Ids(*got), Ids(*want));
+      for (size_t i = 0; i < want->size(); ++i) {
+        EXPECT_EQ((*got)[i].status, (*want)[i].status) << (*want)[i].id;
+        EXPECT_EQ((*got)[i].created_at, (*want)[i].created_at) << (*want)[i].id;
+        EXPECT_EQ((*got)[i].updated_at, (*want)[i].updated_at) << (*want)[i].id;
+      }
+    }
+  };
+  expect_same_order("texts");
+  if (sqlite) {
+    Exec("UPDATE projects SET updated_at = 1714550460 WHERE id = ?", std::string("p07"));
+    expect_same_order("a number among the texts");
   }
 }
 

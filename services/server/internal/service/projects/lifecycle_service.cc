@@ -504,7 +504,7 @@ Result<ProjectList> LifecycleService::ListProjectsByStatus(const Context& ctx,
   std::shared_lock lock(shared_->mu);
   const std::string word = repository::projects::NormalizeProjectStatus(status);
   Result<std::vector<WorkspaceProjectModel>> rows =
-      registry_->ListProjectsWithoutBriefByStatus(ctx, word);
+      registry_->ListProjectsForListingByStatus(ctx, word);
   if (!rows.ok()) return Errorf("reading projects: %w", rows.error());
   // Another workspace on the same database registers its projects here too.
   std::erase_if(*rows, [&](const WorkspaceProjectModel& row) {
