@@ -21,6 +21,9 @@ namespace {
 
 const Error kErrMalformedForm = Sentinel("malformed multipart form", ErrorKind::kInvalidInput);
 
+// About what one entry of the value map takes besides its two strings' bytes.
+constexpr size_t kValueEntryCost = 64;
+
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -312,6 +315,12 @@ class FormParser {
                                   .fd = std::move(fd)};
       sink_ = Sink::kFile;
       return Error();
+    }
+    // A kept value costs its name and its map entry as well as its bytes, so a form of
+    // many distinct empty fields stays within the same budget as one long value.
+    value_bytes_ += part.name.size() + kValueEntryCost;
+    if (value_bytes_ > limits_.max_value_bytes) {
+      return Errorf("%w: form values too large", kErrMalformedForm);
     }
     sink_ = Sink::kValue;
     value_name_ = std::move(part.name);

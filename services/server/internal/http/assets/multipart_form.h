@@ -24,7 +24,8 @@ struct MultipartFileLimits {
   std::string file_field;
   // Bytes kept of the file part; a longer part is read to its end and only counted.
   int64_t max_file_bytes = 0;
-  // All text values together, and the header block of one part.
+  // All text values together (with their names and a small cost per value), and the
+  // header block of one part.
   size_t max_value_bytes = 1 << 20;
   size_t max_header_bytes = 16 << 10;
 };

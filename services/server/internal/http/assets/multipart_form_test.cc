@@ -131,6 +131,21 @@ TEST_F(MultipartFormTest, DelimiterPrefixesAcrossReadsOfALargeBody) {
   EXPECT_TRUE(form["kept"] == data);
 }
 
+TEST_F(MultipartFormTest, FieldNamesCountAgainstTheValueBudget) {
+  // Many distinct empty fields hold no value bytes, yet each one is kept in memory.
+  std::string body;
+  const std::string padding(60, 'n');
+  for (int i = 0; i < 20000; ++i) body += Part("name=\"" + padding + std::to_string(i) + "\"", "");
+  json many = Post(body + "--bound--");
+  EXPECT_TRUE(many.contains("error")) << many.dump().substr(0, 200);
+
+  // An ordinary form stays well inside it.
+  json few =
+      Post(Part(R"(name="operationId")", "op-1") + Part(R"(name="folderId")", "f-1") + "--bound--");
+  ASSERT_FALSE(few.contains("error")) << few.dump();
+  EXPECT_EQ(few["values"], (json{{"operationId", "op-1"}, {"folderId", "f-1"}}));
+}
+
 TEST_F(MultipartFormTest, RefusesWhatIsNoCompleteForm) {
   const struct {
     std::string name;
