@@ -60,7 +60,9 @@ class ExecutionStoreTest : public projects::testing::RegistryDatabaseTest {
     store_ = *store;
   }
   void TearDown() override {
-    if (store_) PLUVO_EXPECT_OK(store_->Close());
+    if (store_) {
+      PLUVO_EXPECT_OK(store_->Close());
+    }
     store_.reset();
     RegistryDatabaseTest::TearDown();
   }

@@ -38,8 +38,12 @@ class FakeStudioTest : public ::testing::Test {
   }
   void TearDown() override {
     package_.Touch("release");
-    if (runtime_) PLUVO_EXPECT_OK(runtime_->Close(ctx_));
-    if (db_) PLUVO_EXPECT_OK(db_->Close());
+    if (runtime_) {
+      PLUVO_EXPECT_OK(runtime_->Close(ctx_));
+    }
+    if (db_) {
+      PLUVO_EXPECT_OK(db_->Close());
+    }
   }
 
   Context ctx_;

@@ -21,7 +21,9 @@ class RuntimeAdmissionTest : public ::testing::Test {
     PLUVO_ASSERT_OK(runtime_->Start(ctx_));
   }
   void TearDown() override {
-    if (runtime_) PLUVO_EXPECT_OK(runtime_->Close(ctx_));
+    if (runtime_) {
+      PLUVO_EXPECT_OK(runtime_->Close(ctx_));
+    }
   }
 
   using Plugin = generation::Plugin;
