@@ -100,6 +100,26 @@ TEST_F(FakeStudioTest, TextStreamsArriveWordByWord) {
   EXPECT_TRUE(done);
 }
 
+TEST_F(FakeStudioTest, UnresolvableInputsStopBeforeThePluginRuns) {
+  runtime_->SetInputResolver([](const Context&, const generation::ModelRoute&,
+                                const generation::Request&) -> Result<generation::Request> {
+    return Error("reference r1 is gone");
+  });
+  Error streamed =
+      runtime_->StreamText(ctx_,
+                           [](const Context&, const std::string&, std::optional<generation::Usage>,
+                              bool) { return Error(); },
+                           {.kind = "text", .route_id = kFakeTextStream, .prompt = "one"});
+  EXPECT_EQ(streamed.Message(), "文本输入不可用，未提交生成: reference r1 is gone");
+  Result<std::shared_ptr<generation::Provider>> provider = runtime_->Provider(ctx_, kFakeImageSync);
+  PLUVO_ASSERT_OK(provider);
+  EXPECT_EQ((*provider)
+                ->Generate(ctx_, {.kind = "image", .route_id = kFakeImageSync, .prompt = "a cat"})
+                .error()
+                .Message(),
+            "参考素材不可用，未提交生成: reference r1 is gone");
+}
+
 TEST_F(FakeStudioTest, AnAsynchronousImageRunsUntilReleased) {
   generation::Request request{.kind = "image", .route_id = kFakeImageAsync, .prompt = "a boat"};
   PLUVO_ASSERT_OK(runtime_->Submit(ctx_, "exec-1", request));
