@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,8 +22,11 @@ inline constexpr char kEchoID[] = "local.echo";
 
 class LifecycleHarness {
  public:
-  explicit LifecycleHarness(std::string catalog_url = "")
-      : service_(NewRegistry(dir_.path(), catalog_url, false, {})) {
+  // seed writes files into the package root before the package manager starts.
+  explicit LifecycleHarness(std::string catalog_url = "",
+                            const std::function<void(const std::string& root)>& seed = {}) {
+    if (seed) seed(Root());
+    service_ = NewRegistry(dir_.path(), catalog_url, false, {});
     Error bound = service_->Bind([](const Installation&) { return Error(); });
     EXPECT_FALSE(bound) << bound.Message();
     service_->BindRetirement([this](const Context&, const Installation& record) -> Result<bool> {

@@ -275,6 +275,8 @@ void Service::RunOperationQueue(const Context& ctx) {
       Log().Warn("queued plugin operation failed; remaining operations will continue",
                  {{"plugin", id}, {"action", operation->action}, {"error", err}});
     } else {
+      // Its retirement was just awaited; the recovery pass must not retire it again.
+      if (operation->action == kActionDisable) settled.insert(id);
       SetOperationState(id, kOperationCompleted, "");
     }
   }
