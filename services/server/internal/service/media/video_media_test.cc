@@ -17,6 +17,7 @@
 
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/domain/errors.h"
@@ -367,6 +368,31 @@ TEST_P(VideoMediaTest, PostersOfMissingAssetsAndHangingToolsFail) {
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().Message(), "generating video poster: extracting video poster for " +
                                           video.id + ": exit status 3: no codec");
+}
+
+TEST_P(VideoMediaTest, AWaiterForAPosterLeavesWhenItsContextEnds) {
+  const MediaAsset video = StoreVideo("clip.mp4", {.seconds = 0.5, .audio = false});
+  const std::string started = dir_.path() + "/started";
+  media_->SetMediaToolPaths(
+      WriteToolStub(dir_.path() + "/slow", "touch '" + started + "'\nexec sleep 30\n"), "");
+  auto [first_ctx, cancel_first] = WithCancel(ctx_);
+  Result<std::string> first = Error("not run");
+  std::thread holder([&, ctx = first_ctx] { first = media_->EnsurePosterFilePath(ctx, video.id); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return ::access(started.c_str(), F_OK) == 0; }));
+
+  // The holder extracts; a second caller waits for the asset's lock until its deadline.
+  auto [waiter_ctx, cancel_waiter] = WithTimeout(ctx_, std::chrono::milliseconds(300));
+  Result<std::string> waited = media_->EnsurePosterFilePath(waiter_ctx, video.id);
+  cancel_waiter();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(Is(waited.error(), ErrDeadlineExceeded())) << waited.error().Message();
+  EXPECT_EQ(MediaAssetsTestAccess::PosterLockCount(*media_), 1u);
+
+  cancel_first();
+  holder.join();
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(Is(first.error(), ErrCanceled())) << first.error().Message();
+  EXPECT_EQ(MediaAssetsTestAccess::PosterLockCount(*media_), 0u);
 }
 
 TEST_P(VideoMediaTest, AFrameBecomesANewImageOfTheProject) {
