@@ -91,19 +91,29 @@ Result<MediaAsset> MediaAssets::CaptureVideoFrame(const Context& ctx, std::strin
   Result<std::string> ffmpeg = ResolveMediaToolPath("ffmpeg", ffmpeg_path, ffmpeg_dir);
   if (!ffmpeg.ok()) return Errorf("resolving ffmpeg for frame capture: %w", ffmpeg.error());
 
-  Result<std::string> ran = RunMediaTool(ctx, {.path = *ffmpeg,
-                                               .args = std::move(args),
-                                               .timeout = kVideoFrameTimeout,
-                                               .join_stderr = true});
-  if (!ran.ok()) return Errorf("extracting video frame: %w", ran.error());
-  Result<std::string> bytes = ReadFrameFile(*output);
-  if (!bytes.ok()) return Errorf("reading extracted video frame: %w", bytes.error());
-  if (bytes->empty()) return Error("extracted video frame is empty");
+  auto extract = [&](std::vector<std::string> with) -> Result<std::string> {
+    Result<std::string> ran = RunMediaTool(ctx, {.path = *ffmpeg,
+                                                 .args = std::move(with),
+                                                 .timeout = kVideoFrameTimeout,
+                                                 .join_stderr = true});
+    if (!ran.ok()) return Errorf("extracting video frame: %w", ran.error());
+    Result<std::string> bytes = ReadFrameFile(*output);
+    if (!bytes.ok()) return Errorf("reading extracted video frame: %w", bytes.error());
+    return bytes;
+  };
+  PLUVO_ASSIGN_OR_RETURN(std::string bytes, extract(std::move(args)));
+  if (bytes.empty() && request.position == "timestamp") {
+    // A time after the start of the last frame (the end itself is allowed) finds no frame
+    // to seek to; the frame shown then is the last one.
+    PLUVO_ASSIGN_OR_RETURN(args, VideoFrameFFmpegArgs(lease->path, *output, "last", duration, 0));
+    PLUVO_ASSIGN_OR_RETURN(bytes, extract(std::move(args)));
+  }
+  if (bytes.empty()) return Error("extracted video frame is empty");
 
   const std::string source_url = strings::TrimSpaceCopy(video.url) + "#frame=" +
                                  VideoFrameSourceKey(request.position, request.timestamp_seconds);
   return SaveBytesForProject(
-      *bytes, VideoFrameFilename(video.filename, request.position, request.timestamp_seconds),
+      bytes, VideoFrameFilename(video.filename, request.position, request.timestamp_seconds),
       "image/png", source_url, project, "generation");
 }
 

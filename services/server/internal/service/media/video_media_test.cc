@@ -416,6 +416,14 @@ TEST_P(VideoMediaTest, AFrameBecomesANewImageOfTheProject) {
   EXPECT_EQ(late->filename, "long_00-12-250.png");
   EXPECT_EQ(late->source_url, strings::TrimSpaceCopy(long_clip.url) + "#frame=timestamp:12.250");
   PLUVO_ASSERT_OK(media_->CaptureVideoFrame(ctx_, "active-db", long_clip.id, {"last", 0}));
+  // The very end is past the last frame's start: that frame is the one shown.
+  Result<MediaAsset> end =
+      media_->CaptureVideoFrame(ctx_, "active-db", long_clip.id, {"timestamp", 12.5});
+  PLUVO_ASSERT_OK(end);
+  EXPECT_EQ(end->filename, "long_00-12-500.png");
+  Result<std::string> end_png = media_->ServeFilePath(*end);
+  PLUVO_ASSERT_OK(end_png);
+  EXPECT_GT(SlurpVideoTestFile(*end_png).size(), 8u);
 
   Result<MediaAsset> image = media_->SaveBytesForProject(SlurpVideoTestFile(*png), "still.png",
                                                          "image/png", "", "active-db", "upload");
