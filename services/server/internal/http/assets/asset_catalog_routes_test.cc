@@ -144,6 +144,8 @@ TEST_P(AssetCatalogRoutesTest, ImportAnswersTheStoredRecordOncePerOperation) {
   // bytes.
   EXPECT_EQ(Import("clip.mp4", "....", "", "op-2")["data"]["mimeType"], "video/mp4");
   EXPECT_EQ(Import("notes", "plain words", "", "op-3")["data"]["kind"], "text");
+  // A client that sends a Windows path gets the file's own name kept.
+  EXPECT_EQ(Import(R"(C:\Users\me\clip.mp4)", "....", "", "op-4")["data"]["filename"], "clip.mp4");
 }
 
 TEST_P(AssetCatalogRoutesTest, ImportRefusesFormsWithoutAFileAndOlderProjects) {

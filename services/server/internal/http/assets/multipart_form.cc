@@ -62,6 +62,10 @@ std::optional<std::string> ExtendedValue(std::string_view text) {
   return out;
 }
 
+bool IsTSpecial(char c) {
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos;
+}
+
 // The parameters after the first token of a header value (keys lower-cased), quoted
 // strings unescaped.
 std::map<std::string, std::string> HeaderParams(std::string_view value) {
@@ -77,7 +81,9 @@ std::map<std::string, std::string> HeaderParams(std::string_view value) {
     std::string param;
     if (pos < value.size() && value[pos] == '"') {
       for (++pos; pos < value.size() && value[pos] != '"'; ++pos) {
-        if (value[pos] == '\\' && pos + 1 < value.size()) ++pos;
+        // A backslash escapes only a special character: browsers send the backslashes of
+        // a file name as they are, and a Windows path keeps its separators.
+        if (value[pos] == '\\' && pos + 1 < value.size() && IsTSpecial(value[pos + 1])) ++pos;
         param += value[pos];
       }
       pos = value.find(';', pos);

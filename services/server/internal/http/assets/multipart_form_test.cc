@@ -101,6 +101,9 @@ TEST_F(MultipartFormTest, FileNamesInTheirQuotedAndExtendedForms) {
       {R"(name="file"; filename="a \"quoted\" name.txt")", "a \"quoted\" name.txt"},
       {R"(name="file"; filename*=utf-8''%E5%9B%BE.png; filename="fallback.png")", "图.png"},
       {R"(name=file; filename=plain.txt)", "plain.txt"},
+      // Backslashes that escape nothing special are part of the name, as in a Windows path.
+      {R"(name="file"; filename="C:\Users\me\clip.mp4")", R"(C:\Users\me\clip.mp4)"},
+      {R"(name="file"; filename="back\\slash.txt")", R"(back\slash.txt)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.disposition);
