@@ -120,6 +120,7 @@ void MediaAssets::HandleMediaAssetContent(Request& req, ResponseWriter& w) const
                      MediaContentInline(asset) ? "inline" : "attachment", asset.filename));
   ServeLocalFile(req, w, lease->path, asset.mime_type, [&](const Error& err) {
     req.AddError(err);
+    w.Header().Del("Content-Disposition");
     response::Error(req, w, 404, kMediaAssetNotFound);
   });
 }
@@ -165,8 +166,10 @@ void MediaAssets::HandleMediaAssetPoster(Request& req, ResponseWriter& w) const 
   w.Header().Set("Cache-Control", PreviewCacheControl(req));
   w.Header().Set("Content-Disposition", response::ContentDispositionWithFilename("inline", name));
   w.Header().Set("X-Content-Type-Options", "nosniff");
-  ServeLocalFile(req, w, lease->path, "image/jpeg",
-                 [&](const Error& err) { PreviewError(req, w, err); });
+  ServeLocalFile(req, w, lease->path, "image/jpeg", [&](const Error& err) {
+    w.Header().Del("Content-Disposition");
+    PreviewError(req, w, err);
+  });
 }
 
 }  // namespace pluvo::http::assets
