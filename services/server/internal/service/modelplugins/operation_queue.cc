@@ -167,6 +167,8 @@ Error Service::CheckOperation(const PluginOperation& operation) const {
 
 Result<PluginOperation> Service::QueueLocal(std::string_view archive, bool trusted) {
   if (storage_err_) return ErrStorageUnavailable();
+  // Nothing may be staged where no package directory exists.
+  if (quorvel_only_) return ErrRecordUnavailable();
   if (!trusted || static_cast<int64_t>(archive.size()) > kMaxPackageBytes) {
     return ErrVerificationFailed();
   }
