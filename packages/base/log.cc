@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "packages/base/format.h"
 #include "packages/base/json_escape.h"
@@ -292,14 +294,42 @@ Logger Logger::WithGroup(std::string_view name) const {
   return Logger(handler_->WithGroup(name));
 }
 
-Logger Default() {
-  std::lock_guard lock(DefaultMutex());
-  return DefaultSlot();
+namespace {
+
+// Bumped by every SetDefault. Each thread keeps its own copy of the process logger and
+// takes the lock only when the copy is older than the last SetDefault, so that logging
+// threads neither queue on the lock nor share a reference count per call.
+std::atomic<uint64_t> g_default_generation{1};
+
+struct CachedDefault {
+  uint64_t generation = 0;
+  Logger logger{std::shared_ptr<Handler>()};
+};
+
+const Logger& ThreadDefault() {
+  thread_local CachedDefault cached;
+  if (cached.generation != g_default_generation.load(std::memory_order_acquire)) {
+    std::lock_guard lock(DefaultMutex());
+    cached.logger = DefaultSlot();
+    cached.generation = g_default_generation.load(std::memory_order_relaxed);
+  }
+  return cached.logger;
 }
 
+}  // namespace
+
+Logger Default() { return ThreadDefault(); }
+
+bool DefaultEnabled(int level) { return ThreadDefault().Enabled(level); }
+
 void SetDefault(Logger logger) {
-  std::lock_guard lock(DefaultMutex());
-  DefaultSlot() = std::move(logger);
+  Logger previous{std::shared_ptr<Handler>()};
+  {
+    std::lock_guard lock(DefaultMutex());
+    previous = std::exchange(DefaultSlot(), std::move(logger));
+    g_default_generation.fetch_add(1, std::memory_order_release);
+  }
+  // Released outside the lock: closing a handler may log.
 }
 
 Error MemoryHandler::Handle(const Record& record) {

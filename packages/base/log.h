@@ -34,20 +34,20 @@ class Value {
   enum class Kind { kString, kBool, kInt, kUint, kFloat, kDuration, kTime, kGroup };
 
   Value() = default;
-  Value(std::string_view v) : kind_(Kind::kString), s_(v) {}  // NOLINT
-  Value(const std::string& v) : kind_(Kind::kString), s_(v) {}  // NOLINT
-  Value(std::string&& v) : kind_(Kind::kString), s_(std::move(v)) {}  // NOLINT
-  Value(const char* v) : kind_(Kind::kString), s_(v ? v : "") {}  // NOLINT
-  Value(bool v) : kind_(Kind::kBool), i_(v) {}  // NOLINT
+  Value(std::string_view v) : kind_(Kind::kString), s_(v) {}                           // NOLINT
+  Value(const std::string& v) : kind_(Kind::kString), s_(v) {}                         // NOLINT
+  Value(std::string&& v) : kind_(Kind::kString), s_(std::move(v)) {}                   // NOLINT
+  Value(const char* v) : kind_(Kind::kString), s_(v ? v : "") {}                       // NOLINT
+  Value(bool v) : kind_(Kind::kBool), i_(v) {}                                         // NOLINT
   Value(const Error& v) : kind_(Kind::kString), s_(v.ok() ? "<nil>" : v.Message()) {}  // NOLINT
-  Value(const Time& v) : kind_(Kind::kTime), t_(v) {}  // NOLINT
+  Value(const Time& v) : kind_(Kind::kTime), t_(v) {}                                  // NOLINT
   template <typename Rep, typename Period>
   Value(std::chrono::duration<Rep, Period> d)  // NOLINT
       : kind_(Kind::kDuration),
         i_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
-  template <typename T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> &&
-                                             !std::is_same_v<T, bool>,
-                                         int> = 0>
+  template <typename T,
+            std::enable_if_t<
+                std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>, int> = 0>
   Value(T v) : kind_(Kind::kInt), i_(v) {}  // NOLINT
   template <typename T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> &&
                                              !std::is_same_v<T, bool>,
@@ -131,9 +131,13 @@ class Logger {
   std::shared_ptr<Handler> handler_;
 };
 
-// The process logger; SetDefault replaces it for every later call.
+// The process logger; SetDefault replaces it for every later call. Neither Default nor
+// DefaultEnabled takes a lock unless the logger was replaced since the thread's last call.
 Logger Default();
 void SetDefault(Logger logger);
+// Whether the process logger writes records of this level, without copying it: for hot
+// paths that log only at levels that are usually off.
+bool DefaultEnabled(int level);
 
 // Keeps records in memory, for tests that check what was logged.
 class MemoryHandler : public Handler {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace pluvo::log {
 namespace {
@@ -90,6 +94,50 @@ TEST(LogTest, MemoryHandlerAndDefault) {
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->level, kWarn);
   EXPECT_EQ(MemoryHandler::AttrText(*rec, "type"), "x");
+}
+
+// Threads keep their own copy of the process logger: a replacement made on one thread must
+// reach every other thread's next call, with its level.
+TEST(LogTest, ReplacedDefaultReachesEveryThreadsNextCall) {
+  Logger before = Default();
+  auto first = std::make_shared<MemoryHandler>(kInfo);
+  auto second = std::make_shared<MemoryHandler>(kDebug);
+  SetDefault(Logger(first));
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;
+  std::thread other([&] {
+    auto wait_for = [&](int want) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return step == want; });
+    };
+    auto advance = [&] {
+      std::lock_guard lock(mu);
+      ++step;
+      cv.notify_all();
+    };
+    EXPECT_FALSE(DefaultEnabled(kDebug));
+    Log().Info("before");
+    advance();
+    wait_for(2);
+    EXPECT_TRUE(DefaultEnabled(kDebug));
+    Log().Debug("after");
+    advance();
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return step == 1; });
+    SetDefault(Logger(second));
+    step = 2;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 3; });
+  }
+  other.join();
+  SetDefault(before);
+  EXPECT_TRUE(first->Find("before").has_value());
+  EXPECT_FALSE(first->Find("after").has_value());
+  EXPECT_TRUE(second->Find("after").has_value());
+  EXPECT_FALSE(second->Find("before").has_value());
 }
 
 }  // namespace

@@ -54,9 +54,9 @@ httpserver::Middleware RequestLogger() {
     } else if (status < 400 || IsExpectedMCPHangingGET(req.Method(), path, status)) {
       level = log::kDebug;
     }
-    // At the default level most requests log nothing: nothing is gathered for them either.
-    const log::Logger logger = Log();
-    if (!logger.Enabled(level)) return;
+    // At the default level most requests log nothing: nothing is gathered for them either,
+    // and the process logger is not even copied.
+    if (!log::DefaultEnabled(level)) return;
     int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start)
                               .count();
@@ -77,7 +77,7 @@ httpserver::Middleware RequestLogger() {
       std::string joined(strings::TrimSpace(Join(req.Errors()).Message()));
       if (!joined.empty()) attrs.push_back({std::string(kHandlerErrorsKey), joined});
     }
-    logger.Log(level, "http request", attrs);
+    Log().Log(level, "http request", attrs);
   };
 }
 
