@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "packages/base/strings.h"
@@ -29,30 +30,31 @@ constexpr std::string_view kMagenta = "35";
 // Detail lines line up under the message of the first line.
 constexpr std::string_view kDetailIndent = "                       ";  // 23 blanks
 
-std::string Colored(bool on, std::string_view code, std::string_view text) {
-  if (!on) return std::string(text);
-  std::string out = "\x1b[";
+// The helpers below append to the line being built: a record's line costs one growing
+// text rather than a temporary text per part.
+void AppendColored(std::string& out, bool on, std::string_view code, std::string_view text) {
+  if (!on) {
+    out += text;
+    return;
+  }
+  out += "\x1b[";
   out += code;
   out += 'm';
   out += text;
   out += "\x1b[0m";
-  return out;
 }
 
 // Width counts characters, not bytes, so non-ASCII paths stay aligned.
-std::string PadRight(std::string_view text, size_t width) {
-  std::string out(text);
+void AppendPadRight(std::string& out, std::string_view text, size_t width) {
+  out += text;
   size_t runes = utf8::CountRunes(text);
   if (runes < width) out.append(width - runes, ' ');
-  return out;
 }
 
-std::string PadLeft(std::string_view text, size_t width) {
+void AppendPadLeft(std::string& out, std::string_view text, size_t width) {
   size_t runes = utf8::CountRunes(text);
-  std::string out;
   if (runes < width) out.append(width - runes, ' ');
   out += text;
-  return out;
 }
 
 // A whole decimal number with an optional sign, as status texts are read.
@@ -74,9 +76,19 @@ std::optional<int64_t> ParseWholeNumber(std::string_view text) {
   return negative ? -value : value;
 }
 
-std::string LevelText(int level, bool color) {
-  std::string text = PadRight(log::LevelName(level), 5);
-  if (!color) return text;
+// The colour wraps the padded text.
+void AppendPaddedColored(std::string& out, bool color, std::string_view code, std::string_view text,
+                         size_t width, bool left) {
+  if (!color) {
+    left ? AppendPadLeft(out, text, width) : AppendPadRight(out, text, width);
+    return;
+  }
+  std::string padded;
+  left ? AppendPadLeft(padded, text, width) : AppendPadRight(padded, text, width);
+  AppendColored(out, true, code, padded);
+}
+
+void AppendLevel(std::string& out, int level, bool color) {
   std::string_view code = kCyan;
   if (level >= log::kError) {
     code = kRed;
@@ -85,14 +97,12 @@ std::string LevelText(int level, bool color) {
   } else if (level <= log::kDebug) {
     code = kDim;
   }
-  return Colored(true, code, text);
+  AppendPaddedColored(out, color, code, log::LevelName(level), 5, /*left=*/false);
 }
 
-std::string StatusText(const std::string& status, bool color) {
-  std::string text = PadLeft(status, 3);
-  if (!color) return text;
-  std::optional<int64_t> code = ParseWholeNumber(status);
-  if (!code) return text;
+void AppendStatus(std::string& out, std::string_view status, bool color) {
+  std::optional<int64_t> code = color ? ParseWholeNumber(status) : std::nullopt;
+  if (!code) return AppendPadLeft(out, status, 3);
   std::string_view c = kBlue;
   if (*code >= 500) {
     c = kRed;
@@ -101,12 +111,10 @@ std::string StatusText(const std::string& status, bool color) {
   } else if (*code < 300) {
     c = kGreen;
   }
-  return Colored(true, c, text);
+  AppendPaddedColored(out, true, c, status, 3, /*left=*/true);
 }
 
-std::string MethodText(const std::string& method, bool color) {
-  std::string text = PadRight(method, 6);
-  if (!color) return text;
+void AppendMethod(std::string& out, std::string_view method, bool color) {
   std::string_view c = kCyan;
   if (method == "GET") {
     c = kBlue;
@@ -117,7 +125,7 @@ std::string MethodText(const std::string& method, bool color) {
   } else if (method == "DELETE") {
     c = kRed;
   }
-  return Colored(true, c, text);
+  AppendPaddedColored(out, color, c, method, 6, /*left=*/false);
 }
 
 bool NeedsEscape(std::string_view text) {
@@ -170,86 +178,121 @@ std::string ConsoleSafe(std::string_view text) {
   return out;
 }
 
-std::string ValueString(const log::Value& v) { return ConsoleSafe(BoundedText(v.Text())); }
+// Console text of a shown text: cut to the bound, control characters escaped. Most texts
+// need neither and are copied once.
+std::string ShownText(std::string_view text) {
+  if (text.size() <= kMaxLogTextBytes && !NeedsEscape(text)) return std::string(text);
+  return ConsoleSafe(BoundedText(text));
+}
 
-using AttrMap = std::map<std::string, std::string>;
+std::string ValueString(const log::Value& v) {
+  if (v.kind() == log::Value::Kind::kString) return ShownText(v.str());
+  std::string text = v.Text();
+  if (text.size() <= kMaxLogTextBytes && !NeedsEscape(text)) return text;
+  return ConsoleSafe(BoundedText(text));
+}
 
-void AddAttr(AttrMap& out, const std::string& group, const log::Attr& a) {
-  if (a.key.empty() && a.value.kind() == log::Value::Kind::kString && a.value.str().empty()) {
-    return;
+// The attributes shown, by key, a later one replacing an earlier one of the same key. A
+// record has a handful, so a sorted vector serves better than a tree of nodes.
+class AttrTable {
+ public:
+  explicit AttrTable(size_t expected) { entries_.reserve(expected); }
+
+  void Add(const std::string& group, const log::Attr& a) {
+    if (a.key.empty() && a.value.kind() == log::Value::Kind::kString && a.value.str().empty()) {
+      return;
+    }
+    std::string key = group.empty() ? ConsoleSafe(a.key) : ConsoleSafe(group + "." + a.key);
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const Entry& e, const std::string& k) { return e.first < k; });
+    if (at != entries_.end() && at->first == key) {
+      at->second = ValueString(a.value);
+    } else {
+      entries_.emplace(at, std::move(key), ValueString(a.value));
+    }
   }
-  std::string key = ConsoleSafe(group.empty() ? a.key : group + "." + a.key);
-  out[std::move(key)] = ValueString(a.value);
-}
 
-const std::string* Find(const AttrMap& m, std::string_view key) {
-  auto it = m.find(std::string(key));
-  return it == m.end() ? nullptr : &it->second;
-}
+  const std::string* Find(std::string_view key) const {
+    for (const Entry& e : entries_) {
+      if (e.first == key) return &e.second;
+    }
+    return nullptr;
+  }
 
-std::string ValueOr(const AttrMap& m, std::string_view key) {
-  const std::string* v = Find(m, key);
-  return v ? *v : std::string();
-}
+  std::string_view ValueOr(std::string_view key) const {
+    const std::string* v = Find(key);
+    return v ? std::string_view(*v) : std::string_view();
+  }
 
-std::string JoinLines(std::string first, const std::vector<std::string>& details) {
+  using Entry = std::pair<std::string, std::string>;
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;  // sorted by key
+};
+
+void AppendDetails(std::string& line, const std::vector<std::string>& details) {
   for (const std::string& d : details) {
-    first += '\n';
-    first += kDetailIndent;
-    first += d;
+    line += '\n';
+    line += kDetailIndent;
+    line += d;
   }
-  return first;
 }
 
-std::string RequestLine(const std::string& time, const log::Record& r, const AttrMap& m,
+std::string RequestLine(const std::string& time, const log::Record& r, const AttrTable& m,
                         bool color) {
-  const std::string status = ValueOr(m, "status");
-  std::string duration = ValueOr(m, "duration_ms");
+  const std::string_view status = m.ValueOr("status");
+  std::string duration(m.ValueOr("duration_ms"));
   if (!duration.empty()) {
     duration += "ms";
   } else {
-    duration = ValueOr(m, "duration");
+    duration = m.ValueOr("duration");
     if (duration.empty()) duration = "-";
   }
-  std::string line = time;
+  const std::string_view path = m.ValueOr("path");
+  const std::string_view client_ip = m.ValueOr("client_ip");
+  std::string line;
+  line.reserve(time.size() + path.size() + client_ip.size() + 128);
+  line += time;
   line += "  ";
-  line += LevelText(r.level, color);
+  AppendLevel(line, r.level, color);
   line += "  ";
-  line += StatusText(status, color);
+  AppendStatus(line, status, color);
   line += "  ";
-  line += MethodText(ValueOr(m, "method"), color);
+  AppendMethod(line, m.ValueOr("method"), color);
   line += "  ";
-  line += PadRight(ValueOr(m, "path"), 64);
+  AppendPadRight(line, path, 64);
   line += "  ";
-  line += PadLeft(duration, 6);
+  AppendPadLeft(line, duration, 6);
   line += "  ";
-  line += ValueOr(m, "client_ip");
+  line += client_ip;
 
   std::vector<std::string> details;
-  if (std::string error = ValueOr(m, "error"); !error.empty()) details.push_back(error);
-  if (std::string errors = ValueOr(m, kHandlerErrorsKey); !errors.empty()) {
-    details.push_back(std::string(kHandlerErrorsKey) + "=" + errors);
+  if (std::string_view error = m.ValueOr("error"); !error.empty()) details.emplace_back(error);
+  if (std::string_view errors = m.ValueOr(kHandlerErrorsKey); !errors.empty()) {
+    details.push_back(std::string(kHandlerErrorsKey) + "=" + std::string(errors));
   }
-  if (std::string id = ValueOr(m, "request_id"); !id.empty()) {
+  if (std::string_view id = m.ValueOr("request_id"); !id.empty()) {
     std::optional<int64_t> code = ParseWholeNumber(status);
-    if (code && *code >= 400) details.push_back("request_id=" + id);
+    if (code && *code >= 400) details.push_back("request_id=" + std::string(id));
   }
   if (!r.message.empty() && r.message != "http request") {
-    details.push_back("msg=" + ConsoleSafe(BoundedText(r.message)));
+    details.push_back("msg=" + ShownText(r.message));
   }
-  return JoinLines(std::move(line), details);
+  AppendDetails(line, details);
+  return line;
 }
 
-std::string GeneralLine(const std::string& time, const log::Record& r, const AttrMap& m,
+std::string GeneralLine(const std::string& time, const log::Record& r, const AttrTable& m,
                         bool color) {
   std::string line = time;
   line += "  ";
-  line += LevelText(r.level, color);
+  AppendLevel(line, r.level, color);
   line += "  ";
-  line += ConsoleSafe(BoundedText(r.message));
+  line += ShownText(r.message);
   std::vector<std::string> details;
-  details.reserve(m.size());
-  for (const auto& [key, value] : m) {
+  details.reserve(m.entries().size());
+  for (const auto& [key, value] : m.entries()) {
     if (key == "stack") {
       // Stacks are long; people find them in the log file.
       if (!value.empty()) details.push_back("stack=<written to log file>");
@@ -257,7 +300,8 @@ std::string GeneralLine(const std::string& time, const log::Record& r, const Att
     }
     details.push_back(key + "=" + value);
   }
-  return JoinLines(std::move(line), details);
+  AppendDetails(line, details);
+  return line;
 }
 
 }  // namespace
@@ -276,12 +320,12 @@ PrettyHandler::PrettyHandler(LineWriter writer, int min_level, bool color, bool 
 }
 
 std::string PrettyHandler::Format(const log::Record& r) const {
-  AttrMap m;
-  for (const log::Attr& a : attrs_) AddAttr(m, group_, a);
-  for (const log::Attr& a : r.attrs) AddAttr(m, group_, a);
+  AttrTable m(attrs_.size() + r.attrs.size());
+  for (const log::Attr& a : attrs_) m.Add(group_, a);
+  for (const log::Attr& a : r.attrs) m.Add(group_, a);
   std::string time = LocalClockMillis(ToLocalTime(r.time));
-  const std::string* status = Find(m, "status");
-  if (Find(m, "method") && Find(m, "path") && status && !status->empty()) {
+  const std::string* status = m.Find("status");
+  if (m.Find("method") && m.Find("path") && status && !status->empty()) {
     return RequestLine(time, r, m, color_);
   }
   return GeneralLine(time, r, m, color_);
