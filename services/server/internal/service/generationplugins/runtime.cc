@@ -5,6 +5,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/log.h"
+#include "services/server/internal/service/generationplugins/catalog_guards.h"
 #include "services/server/internal/service/generationplugins/isolated_store.h"
 
 namespace pluvo::service::generationplugins {
@@ -61,6 +62,8 @@ Runtime::~Runtime() {
   if (Present()) Close(Context::Background()).Ignore();
   if (closer_.joinable()) closer_.join();
   if (refresher_.joinable()) refresher_.join();
+  // Every availability job held a runtime call, so the close above has seen them end.
+  if (availability_) availability_->JoinJobs();
 }
 
 std::unique_ptr<Runtime> Runtime::Absent() { return std::unique_ptr<Runtime>(new Runtime()); }
@@ -87,10 +90,22 @@ Result<std::unique_ptr<Runtime>> internal::NewRuntime(
       return Errorf("dynamic plugin %q requires durable tasks and catalog-independent resume",
                     plugin.id);
     }
+    PLUVO_TRY(ValidateHostCatalog(/*durable=*/store != nullptr, plugin.catalog));
     prepared.push_back(runtime->Prepared(plugin));
   }
   PLUVO_ASSIGN_OR_RETURN(runtime->registry_, generation::runtime::NewRegistry(prepared));
+  Runtime* self = runtime.get();
+  runtime->registry_->SetQueueLimitResolver(
+      [self](const generation::QueueSpec& spec) { return self->QueueConcurrency(spec); });
   std::tie(runtime->ctx_, runtime->cancel_) = WithCancel(Context::Background());
+  runtime->availability_ = std::make_unique<AvailabilityCache>();
+  runtime->availability_->Bind(
+      [self]() -> std::optional<AvailabilityCall> {
+        Result<Runtime::Call> call = self->Begin(Context::Background(), /*before_start=*/false);
+        if (!call.ok()) return std::nullopt;
+        return AvailabilityCall{.ctx = call->ctx, .release = std::move(call->release)};
+      },
+      runtime->ctx_);
   if (store) {
     runtime->store_ = std::make_shared<internal::IsolatedStore>(std::move(store));
     Result<std::unique_ptr<generation::tasks::Manager>> manager = generation::tasks::NewManager(
@@ -108,6 +123,7 @@ Result<std::unique_ptr<Runtime>> internal::NewRuntime(
 }
 
 Plugin Runtime::Prepared(Plugin plugin) {
+  plugin = GuardDynamicCatalogs(std::move(plugin));
   plugin.create = WithSyncInputs(std::move(plugin.create), ResolveInputs());
   plugin.create_text_stream = WithTextInputs(std::move(plugin.create_text_stream), ResolveInputs());
   return plugin;
@@ -258,6 +274,7 @@ void Runtime::CloseInBackground() {
 void Runtime::RequestCatalogRefresh() {
   Result<Call> call = Begin(Context::Background(), /*before_start=*/false);
   if (!call.ok()) return;
+  RefreshAvailability();
   if (refresh_host_) refresh_host_();
   registry_->RefreshQueueLimits();
   registry_->RefreshCatalogs();
@@ -287,6 +304,23 @@ bool Runtime::CatalogPending() const {
   return false;
 }
 
+// --- Route availability.
+
+CachedRouteAvailability Runtime::CachedAvailability(
+    const std::vector<generation::ModelRoute>& routes,
+    const CredentialRevisionFunc& credential_revision, const AvailabilityCheckFunc& check) {
+  if (!Present()) return {};
+  return availability_->Read(routes, credential_revision, check);
+}
+
+void Runtime::InvalidateAvailability() {
+  if (Present()) availability_->Invalidate();
+}
+
+void Runtime::RefreshAvailability() {
+  if (Present()) availability_->MakeDue();
+}
+
 // --- Plug-ins and admission.
 
 Error Runtime::Register(const Plugin& plugin) {
@@ -294,7 +328,10 @@ Error Runtime::Register(const Plugin& plugin) {
   if (plugin.async && (!manager_ || !plugin.async->resume)) {
     return Error("installed async plugins require durable recovery");
   }
-  return registry_->Register(Prepared(plugin));
+  PLUVO_TRY(ValidateHostCatalog(/*durable=*/manager_ != nullptr, plugin.catalog));
+  PLUVO_TRY(registry_->Register(Prepared(plugin)));
+  InvalidateAvailability();
+  return Error();
 }
 
 bool Runtime::HasPlugin(const std::string& plugin_id) const {

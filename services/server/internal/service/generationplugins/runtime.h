@@ -4,6 +4,7 @@
 // contexts that end when it closes, admission of each route's plug-in through the
 // assembly's lease hook, and the catalog refresh loop. An absent runtime (Absent()) stands
 // where plug-ins could not be set up: lookups answer empty and actions fail with fixed texts.
+// It also keeps the route availability cache and the user's queue limits.
 //
 //   PLUVO_ASSIGN_OR_RETURN(auto runtime, Runtime::NewDurable(store, close_store, 1s, plugins));
 //   runtime->SetPluginAdmission(acquire_lease);
@@ -12,10 +13,12 @@
 //   PLUVO_TRY(runtime->Close(ctx));
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +42,8 @@
 #include "packages/generation/tasks/store.h"
 #include "services/server/internal/service/generationplugins/input_wrappers.h"
 #include "services/server/internal/service/generationplugins/plugin_admission.h"
+#include "services/server/internal/service/generationplugins/queue_settings.h"
+#include "services/server/internal/service/generationplugins/route_availability.h"
 
 namespace pluvo::service::generationplugins {
 
@@ -113,6 +118,26 @@ class Runtime {
   void RefreshDueCatalogs();
   bool CatalogPending() const;
 
+  // --- Route availability (see route_availability.h). Reads never wait for a check; on an
+  // absent runtime they know nothing and the other two do nothing.
+  CachedRouteAvailability CachedAvailability(const std::vector<generation::ModelRoute>& routes,
+                                             const CredentialRevisionFunc& credential_revision,
+                                             const AvailabilityCheckFunc& check);
+  // Forgets every result: each entry is recomputed on its next read.
+  void InvalidateAvailability();
+  // Makes every entry due now, keeping its results until new ones arrive.
+  void RefreshAvailability();
+
+  // --- Queue settings (see queue_settings.h).
+  // Loads and checks the stored setting and installs the store (which may be null: then
+  // nothing can be updated). On an error nothing is installed.
+  Error ConfigureQueueSettings(std::shared_ptr<QueueSettingsStore> store);
+  Result<QueueSettingsSnapshot> InspectQueueSettings(const Context& ctx);
+  Result<std::vector<generation::runtime::QueueInspection>> InspectQueues(const Context& ctx);
+  // Values of 0 remove a user limit, 1..128 set one; every key must name a current group.
+  Result<QueueSettingsSnapshot> UpdateQueueSettings(const Context& ctx, uint64_t expected_revision,
+                                                    const std::map<std::string, int64_t>& limits);
+
   // --- Plug-ins.
   Error Register(const generation::Plugin& plugin);
   bool HasPlugin(const std::string& plugin_id) const;
@@ -186,6 +211,10 @@ class Runtime {
   void CloseInBackground();
   void AddActive();
   void DoneActive();
+  // The registry's limit question: the user's limit of the spec's group, else the limit the
+  // plug-in's own queue policies gave.
+  int QueueConcurrency(const generation::QueueSpec& spec) const;
+  QueueSettingsSnapshot QueueSettingsSnapshotLocked();  // under queue_settings_mu_
 
   std::unique_ptr<generation::runtime::Registry> registry_;
   std::shared_ptr<internal::IsolatedStore> store_;
@@ -208,6 +237,13 @@ class Runtime {
   Error close_err_;  // written before close_done_ fires
   std::thread closer_;
   std::thread refresher_;
+
+  std::unique_ptr<AvailabilityCache> availability_;
+
+  // Serialises inspections and updates; the limit questions read queue_settings_ without it.
+  std::mutex queue_settings_mu_;
+  std::shared_ptr<QueueSettingsStore> queue_settings_store_;
+  std::atomic<std::shared_ptr<const internal::QueueConfiguration>> queue_settings_;
 };
 
 }  // namespace pluvo::service::generationplugins
