@@ -120,12 +120,12 @@ TEST(QueueTest, ImportsAreStagedUntilTheWorkerInstallsThem) {
   EXPECT_THAT(StagedImports(h.Root()), ::testing::IsEmpty());
 }
 
-// Records that still demand a retirement at start-up are drained before queued work.
-TEST(QueueTest, RecoveryPassFinishesARemovalLeftByAnEarlierRun) {
-  LifecycleHarness h("", [](const std::string& root) {
-    generation::pluginrpc::Manifest manifest = testing::LocalEchoManifest();
-    testing::WriteText(root + "/.state/local.echo.json",
-                       testing::Encoded(testing::StateRecord(manifest, "local", "removing")));
+// The echo package with a lifecycle record in the given mode, as an earlier run left it.
+std::function<void(const std::string&)> SeedEcho(std::string mode) {
+  return [mode](const std::string& root) {
+    testing::WriteText(
+        root + "/.state/local.echo.json",
+        testing::Encoded(testing::StateRecord(testing::LocalEchoManifest(), "local", mode)));
     for (const testing::ZipEntry& entry : testing::LocalEchoEntries()) {
       if (entry.type == testing::ZipEntry::Type::kFile) {
         testing::WriteText(root + "/local.echo/" + entry.name, entry.data);
@@ -133,12 +133,44 @@ TEST(QueueTest, RecoveryPassFinishesARemovalLeftByAnEarlierRun) {
     }
     testing::WriteText(root + "/local.echo/installation.json", "{}");
     fs::permissions(root + "/local.echo/bin/echo", fs::perms::owner_all);
-  });
+  };
+}
+
+// Records that still demand a retirement at start-up are drained before queued work.
+TEST(QueueTest, RecoveryPassFinishesARemovalLeftByAnEarlierRun) {
+  LifecycleHarness h("", SeedEcho("removing"));
   h.service().Start();
   ASSERT_TRUE(testsupport::Eventually([&] { return h.Mode(kEchoID) == "uninstalled"; }))
       << h.Mode(kEchoID);
   EXPECT_EQ(h.Retained().size(), 1u);
   EXPECT_THAT(h.service().ListOperations(), ::testing::IsEmpty());
+}
+
+// A retirement the recovery pass cannot finish shows as a failed operation of its action
+// and is left alone until the user asks again; queued work still runs.
+TEST(QueueTest, RecoveryPassReportsARetirementItCannotFinish) {
+  LifecycleHarness h("", SeedEcho("disabled"));
+  h.SetRetireAnswer(false, Error("host busy elsewhere"));
+  h.service().Start();
+  auto echo_op = [&] { return OperationsByID(h.service())[kEchoID]; };
+  ASSERT_TRUE(testsupport::Eventually([&] { return echo_op().Finished(); }));
+  EXPECT_EQ(echo_op().action, "disable");
+  EXPECT_EQ(echo_op().state, "failed");
+  EXPECT_EQ(echo_op().reason, "model_plugin_operation_failed");
+  EXPECT_EQ(h.service().Lookup(kEchoID)->state, "failed");
+
+  const std::string builtin(kBuiltinQuorvelID);
+  h.SetRetireAnswer(true);
+  PLUVO_ASSERT_OK(h.service().QueueOperation(builtin, "", "disable").error());
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return OperationsByID(h.service())[builtin].state == "completed"; }));
+  EXPECT_THAT(h.RetireCalls(),
+              ::testing::ElementsAre("local.echo:disabled", "quorvel.quorvel:disabled"));
+
+  // Activating it again is the user's retry.
+  PLUVO_ASSERT_OK(h.service().QueueOperation(kEchoID, "", "activate").error());
+  ASSERT_TRUE(testsupport::Eventually([&] { return echo_op().state == "completed"; }));
+  EXPECT_TRUE(h.service().Installed(kEchoID));
 }
 
 TEST(QueueTest, FailureReasons) {
