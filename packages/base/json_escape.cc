@@ -1,5 +1,6 @@
 #include "packages/base/json_escape.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -117,13 +118,19 @@ size_t SkipPlainBlocks(std::string_view s, size_t i, bool html) {
 // The end of the run of bytes from i on that are copied as they are.
 size_t PlainRunEnd(std::string_view s, size_t i, const EscapeOptions& options) {
   const bool(&plain)[128] = kPlain.plain[options.html];
+  auto plain_ascii = [&](size_t at) {
+    const auto c = static_cast<unsigned char>(s[at]);
+    return c < 0x80 && plain[c];
+  };
   while (i < s.size()) {
     i = SkipPlainBlocks(s, i, options.html);
+    // The few bytes no block covers (short texts are mostly these), or those after a
+    // character the blocks stopped at, one at a time for at most a block.
+    for (const size_t stop = std::min(s.size(), i + 16); i < stop && plain_ascii(i);) ++i;
     if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (!plain[c]) break;
-      ++i;
     } else if (!options.utf8) {
       ++i;
     } else {
