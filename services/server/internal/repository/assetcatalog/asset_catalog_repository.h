@@ -160,6 +160,26 @@ class AssetCatalogRepository {
       const Context& ctx, const domain::CatalogScope& scope,
       const domain::CatalogLocation& location) const;
 
+  // The metadata queue. Marks "pending" every incomplete row of the queue filter (the
+  // scope's own rows and the account rows below it) that is not pending already.
+  [[nodiscard]] Error QueueIncompleteLibraryMetadata(const Context& ctx,
+                                                     std::string_view scope_kind,
+                                                     std::string_view scope_id,
+                                                     int64_t palette_version) const;
+  // Up to limit pending rows of the queue filter, oldest first, then by id.
+  [[nodiscard]] Result<std::vector<AssetModel>> PendingLibraryMetadata(const Context& ctx,
+                                                                       std::string_view scope_kind,
+                                                                       std::string_view scope_id,
+                                                                       int limit) const;
+  // One transaction: the facts (or only "failed"), the record's thumbnailUrl and cover,
+  // and the scope's counter, on the row only while it is still pending, ready and in the
+  // scope; otherwise nothing is written and the answer says so.
+  [[nodiscard]] Result<MetadataCompletion> CompleteLibraryMetadata(
+      const Context& ctx, std::string_view scope_kind, std::string_view scope_id,
+      std::string_view asset_id, const domain::CatalogMediaInfo& facts,
+      std::string_view local_cover_path, std::string_view cover_url, bool failed,
+      const std::optional<domain::AssetObject>& cover) const;
+
   // Validates the record and writes it as its library_assets row. ErrCatalogConflict for
   // a stored row that is archived, of another scope or project, newer, or at the same
   // revision with another payload; a byte-identical replay succeeds.

@@ -13,6 +13,7 @@
 
 #include "packages/base/time_text.h"
 #include "packages/sqldb/row.h"
+#include "services/server/internal/domain/catalog_record.h"
 
 namespace pluvo::repository::assetcatalog {
 
@@ -159,6 +160,14 @@ struct LibraryMediaColumns {
   int64_t height = 0;
   double duration_seconds = 0;
   std::string metadata_status;
+};
+
+// What a metadata completion did: whether it wrote the row and, when it did, the cover
+// the row held before (the stored cover object, else the local poster path as a local
+// object), which the caller may now remove.
+struct MetadataCompletion {
+  bool written = false;
+  std::optional<domain::AssetObject> previous_cover;
 };
 
 }  // namespace pluvo::repository::assetcatalog

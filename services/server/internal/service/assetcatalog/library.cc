@@ -49,7 +49,8 @@ Library::Library(LibraryOptions options)
       repo_(std::move(options.db)),
       locate_(std::move(options.locate)),
       project_(std::move(options.project)),
-      archived_file_(std::move(options.archived_file)) {
+      archived_file_(std::move(options.archived_file)),
+      cover_(std::move(options.cover)) {
   local_ = std::make_shared<assetstorage::Local>(root_);
   if (!storage_) storage_ = local_;
   slots_ = std::make_shared<UploadSlots>(kUploadSlots);

@@ -84,6 +84,8 @@ struct LibraryOptions {
   ScopeLocator locate;
   ProjectLookup project;
   ArchivedFileLookup archived_file;  // may be empty
+  // Makes facts and covers of local sources for the metadata queue; may be empty.
+  CoverPreparation cover;
 };
 
 struct AssetDetail {
@@ -228,6 +230,13 @@ class Library {
   [[nodiscard]] Result<DirectoryPage> Entries(const Context& ctx, std::string_view project_id,
                                               const EntriesRequest& request) const;
 
+  // The metadata queue, on a context without account (the workspace library, whose queue
+  // also serves every account below it). Marks every incomplete asset "pending".
+  [[nodiscard]] Error QueueIncompleteMetadata(const Context& ctx, int64_t palette_version) const;
+  // Processes up to batch_size pending assets, oldest first, and answers how many it took;
+  // an asset whose processing fails is "failed" and the batch goes on.
+  [[nodiscard]] Result<int> ProcessMetadata(const Context& ctx, int batch_size) const;
+
   // Installs the configured back end and processor; called once before any request.
   void ConfigureStorage(std::shared_ptr<const assetstorage::AssetStorage> storage,
                         std::shared_ptr<const MediaProcessor> processor);
@@ -261,6 +270,17 @@ class Library {
   };
   Result<StoredObject> ObjectBound(const Context& ctx, std::string_view project_id,
                                    std::string_view asset_id, bool cover) const;
+  // The metadata queue (metadata_queue.cc): one row's facts and new cover, and the removal
+  // of a cover object that no row holds.
+  struct PreparedMetadata {
+    domain::CatalogMediaInfo info;
+    std::string local_cover_path;  // the cover's key when it is local
+    domain::AssetObject cover;
+    domain::AssetObject content;
+  };
+  Result<PreparedMetadata> PrepareStoredMetadata(
+      const Context& ctx, const repository::assetcatalog::AssetModel& row) const;
+  void RemoveCover(const Context& ctx, const domain::AssetObject& cover) const;
   Result<domain::CatalogRecord> SaveEdited(const Context& ctx, std::string_view project_id,
                                            int64_t expected_revision,
                                            domain::CatalogRecord record) const;
@@ -275,6 +295,7 @@ class Library {
   ScopeLocator locate_;
   ProjectLookup project_;
   ArchivedFileLookup archived_file_;
+  CoverPreparation cover_;
   std::string account_id_;
 };
 

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/base/strings.h"
+#include "packages/base/testing/eventually.h"
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/service/assetcatalog/library.h"
+#include "services/server/internal/service/assetcatalog/library_test_support.h"
+#include "services/server/internal/service/assetcatalog/metadata_worker.h"
+
+namespace pluvo::service::assetcatalog {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A cover preparation that writes a marker cover and answers fixed facts; kinds named in
+// fail_kinds fail, and on_prepare runs first (to change the row meanwhile).
+struct FakePreparation {
+  std::mutex mu;
+  std::vector<std::string> sources;  // the kinds prepared, in order
+  std::set<std::string> fail_kinds;
+  std::function<void()> on_prepare;
+
+  CoverPreparation Hook() {
+    return [this](const Context&, const std::string& source, const std::string& kind,
+                  const std::string& cover) -> Result<domain::CatalogMediaInfo> {
+      std::function<void()> before;
+      {
+        std::lock_guard lock(mu);
+        sources.push_back(kind);
+        if (fail_kinds.count(kind) > 0) return Error("decoder refused the file");
+        before = on_prepare;
+      }
+      if (before) before();
+      std::ofstream(cover, std::ios::binary) << "cover of " << fs::path(source).filename().string();
+      domain::CatalogMediaInfo info{.width = 64, .height = 48};
+      if (kind == "image" || kind == "video") {
+        info.palette_color = "#102030";
+        info.palette_version = 2;
+      }
+      if (kind == "video" || kind == "audio") info.duration_seconds = 4;
+      return info;
+    };
+  }
+  int Count(const std::string& kind) {
+    std::lock_guard lock(mu);
+    return static_cast<int>(std::count(sources.begin(), sources.end(), kind));
+  }
+};
+
+// "cover-", 24 lowercase hexadecimal digits, ".jpg".
+bool CoverName(const std::string& name) {
+  if (name.size() != 34 || !strings::HasPrefix(name, "cover-") ||
+      !strings::HasSuffix(name, ".jpg")) {
+    return false;
+  }
+  return name.find_first_not_of("0123456789abcdef", 6) == 30;
+}
+
+class LibraryMetadataTest : public testing::LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    LibraryOptions options = Options();
+    options.cover = prepare_.Hook();
+    library_ = std::make_unique<Library>(std::move(options));
+  }
+
+  domain::CatalogRecord Upload(const std::string& op, const std::string& name,
+                               const std::string& mime) {
+    assetstorage::StringReader body("bytes of " + op);
+    auto record =
+        library_->Upload(ctx_, "", body, {.operation_id = op, .filename = name, .mime_type = mime});
+    EXPECT_TRUE(record.ok()) << record.error().Message();
+    return record.ok() ? *record : domain::CatalogRecord{};
+  }
+
+  std::string Status(const std::string& id) {
+    auto detail = library_->Detail(ctx_, "", id);
+    return detail.ok() ? detail->metadata_status : "error: " + detail.error().Message();
+  }
+
+  // The cover files beside an asset's content.
+  std::vector<std::string> Covers(const domain::CatalogRecord& record) {
+    std::vector<std::string> out;
+    const fs::path dir =
+        fs::path(root_) / "library" / fs::path(record.location->path).parent_path();
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (strings::HasPrefix(name, "cover-")) out.push_back(name);
+    }
+    return out;
+  }
+
+  FakePreparation prepare_;
+};
+
+TEST_P(LibraryMetadataTest, UploadsBecomeReadyWithACoverBesideTheirContent) {
+  const domain::CatalogRecord image = Upload("op-image", "a.png", "image/png");
+  const domain::CatalogRecord text = Upload("op-text", "notes.txt", "text/plain");
+  EXPECT_EQ(Status(image.id), "pending");
+  auto before = library_->Revision(ctx_);
+  PLUVO_ASSERT_OK(before);
+
+  PLUVO_ASSERT_OK(library_->QueueIncompleteMetadata(ctx_, kCurrentPaletteVersion));
+  EXPECT_THAT(library_->ProcessMetadata(ctx_, kMetadataBatchSize), testsupport::IsOkAndHolds(2));
+  EXPECT_THAT(library_->ProcessMetadata(ctx_, kMetadataBatchSize), testsupport::IsOkAndHolds(0));
+  EXPECT_THAT(library_->Revision(ctx_), testsupport::IsOkAndHolds(*before + 2));
+
+  for (const domain::CatalogRecord* uploaded : {&image, &text}) {
+    SCOPED_TRACE(uploaded->kind);
+    auto detail = library_->Detail(ctx_, "", uploaded->id);
+    PLUVO_ASSERT_OK(detail);
+    EXPECT_EQ(detail->metadata_status, "ready");
+    EXPECT_EQ(detail->asset.thumbnail_url,
+              "/api/v1/asset-catalog/assets/" + uploaded->id + "/cover");
+    // The record's own revision stays: the facts are not an edit.
+    EXPECT_EQ(detail->asset.revision, 1);
+    ASSERT_TRUE(detail->asset.cover.has_value());
+    const std::string dir = fs::path(detail->content_path).parent_path().string();
+    const std::string cover = fs::path(root_) / detail->asset.cover->key;
+    EXPECT_EQ(fs::path(cover).parent_path().string(), dir);
+    EXPECT_TRUE(CoverName(fs::path(cover).filename().string())) << cover;
+    auto served = library_->File(ctx_, "", uploaded->id, /*poster=*/true);
+    PLUVO_ASSERT_OK(served);
+    EXPECT_EQ(*served, cover);
+    EXPECT_EQ(Covers(*uploaded).size(), 1u);
+  }
+  auto facts = library_->Analysis(ctx_, "", image.id);
+  PLUVO_ASSERT_OK(facts);
+  EXPECT_EQ(facts->width, 64);
+  EXPECT_EQ(facts->height, 48);
+  EXPECT_EQ(facts->palette_color, "#102030");
+  EXPECT_EQ(facts->palette_version, 2);
+}
+
+TEST_P(LibraryMetadataTest, APaletteRebuildLeavesExactlyOneCoverPerAsset) {
+  const domain::CatalogRecord image = Upload("op-image", "a.png", "image/png");
+  PLUVO_ASSERT_OK(library_->QueueIncompleteMetadata(ctx_, kCurrentPaletteVersion));
+  PLUVO_ASSERT_OK(library_->ProcessMetadata(ctx_, kMetadataBatchSize));
+  auto first = library_->Read(ctx_, "", image.id);
+  PLUVO_ASSERT_OK(first);
+
+  // Facts made by an older palette rule are queued again and made anew.
+  ExecAll({"UPDATE library_assets SET palette_version = 1"});
+  PLUVO_ASSERT_OK(library_->QueueIncompleteMetadata(ctx_, kCurrentPaletteVersion));
+  EXPECT_EQ(Status(image.id), "pending");
+  EXPECT_THAT(library_->ProcessMetadata(ctx_, kMetadataBatchSize), testsupport::IsOkAndHolds(1));
+  auto second = library_->Read(ctx_, "", image.id);
+  PLUVO_ASSERT_OK(second);
+  ASSERT_TRUE(second->cover.has_value());
+  EXPECT_NE(second->cover, first->cover);
+  EXPECT_EQ(Covers(image), std::vector<std::string>{fs::path(second->cover->key).filename()});
+  EXPECT_EQ(prepare_.Count("image"), 2);
+}
+
+TEST_P(LibraryMetadataTest, AFailedAssetWaitsForTheNextQueueRebuild) {
+  prepare_.fail_kinds = {"video"};
+  const domain::CatalogRecord video = Upload("op-video", "clip.mp4", "video/mp4");
+  PLUVO_ASSERT_OK(library_->QueueIncompleteMetadata(ctx_, kCurrentPaletteVersion));
+  EXPECT_THAT(library_->ProcessMetadata(ctx_, kMetadataBatchSize), testsupport::IsOkAndHolds(1));
+  EXPECT_EQ(Status(video.id), "failed");
+  EXPECT_EQ(Covers(video), std::vector<std::string>());
+  auto facts = library_->Analysis(ctx_, "", video.id);
+  PLUVO_ASSERT_OK(facts);
+  EXPECT_EQ(facts->width, 0);
+  EXPECT_EQ(facts->duration_seconds, 0);
+  EXPECT_THAT(library_->ProcessMetadata(ctx_, kMetadataBatchSize), testsupport::IsOkAndHolds(0));
+
+  // The next start rebuilds the queue, and the asset gets another chance.
+  PLUVO_ASSERT_OK(library_->QueueIncompleteMetadata(ctx_, kCurrentPaletteVersion));
+  EXPECT_EQ(Status(video.id), "pending");
+}
+
+TEST_P(LibraryMetadataTest, ARowOutsideItsAccountScopeFailsAndTheBatchGoesOn) {
+  const domain::CatalogRecord stray = Upload("op-stray", "a.png", "image/png");
+  const domain::CatalogRecord after = Upload("op-after", "b.png", "image/png");
+  // Owned by an account but kept in the workspace scope: it can never complete there.
+  ExecAll(
+      {"UPDATE library_assets SET owner_account_id = 'alice', created_at_sort = '0' WHERE "
+       "id = '" +
+       stray.id + "'"});
+  PLUVO_ASSERT_OK(library_->QueueIncompleteMetadata(ctx_, kCurrentPaletteVersion));
+  EXPECT_THAT(library_->ProcessMetadata(ctx_, kMetadataBatchSize), testsupport::IsOkAndHolds(2));
+  EXPECT_EQ(Status(after.id), "ready");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM library_assets WHERE id = '" + stray.id +
+                  "' AND metadata_status = 'failed'"),
+            1);
+  EXPECT_THAT(library_->ProcessMetadata(ctx_, kMetadataBatchSize), testsupport::IsOkAndHolds(0));
+  EXPECT_EQ(prepare_.Count("image"), 1);
+}
+
+TEST_P(LibraryMetadataTest, AnAssetTrashedWhileProcessedKeepsNoNewCover) {
+  const domain::CatalogRecord image = Upload("op-image", "a.png", "image/png");
+  prepare_.on_prepare = [&] {
+    ExecAll({"UPDATE library_assets SET status = 'trashed' WHERE id = '" + image.id + "'"});
+  };
+  PLUVO_ASSERT_OK(library_->QueueIncompleteMetadata(ctx_, kCurrentPaletteVersion));
+  auto before = library_->Revision(ctx_);
+  EXPECT_THAT(library_->ProcessMetadata(ctx_, kMetadataBatchSize), testsupport::IsOkAndHolds(1));
+  EXPECT_EQ(Covers(image), std::vector<std::string>());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM library_assets WHERE metadata_status = 'pending'"), 1);
+  EXPECT_THAT(library_->Revision(ctx_), testsupport::IsOkAndHolds(*before));
+  // Trashed, it has left the queue.
+  EXPECT_THAT(library_->ProcessMetadata(ctx_, kMetadataBatchSize), testsupport::IsOkAndHolds(0));
+}
+
+TEST_P(LibraryMetadataTest, TheWorkerProcessesUploadsAndRetriesNoFailureWithinItsRun) {
+  prepare_.fail_kinds = {"video"};
+  const domain::CatalogRecord video = Upload("op-video", "clip.mp4", "video/mp4");
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::thread worker(
+      [&, ctx = ctx] { RunMetadataWorker(ctx, *library_, std::chrono::milliseconds(5)); });
+  PLUVO_EXPECT_EVENTUALLY(Status(video.id) == "failed");
+  // A later upload is processed by later ticks, and the failed video is not tried again.
+  const domain::CatalogRecord image = Upload("op-image", "a.png", "image/png");
+  PLUVO_EXPECT_EVENTUALLY(Status(image.id) == "ready");
+  cancel();
+  worker.join();
+  EXPECT_EQ(prepare_.Count("video"), 1);
+  EXPECT_EQ(Status(video.id), "failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LibraryMetadataTest, repository::projects::testing::kEngines,
+                         repository::projects::testing::EngineName);
+
+}  // namespace
+}  // namespace pluvo::service::assetcatalog
