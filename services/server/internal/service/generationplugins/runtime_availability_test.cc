@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "packages/base/one_shot.h"
+#include "packages/base/testing/eventually.h"
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/service/generationplugins/runtime.h"
+#include "services/server/internal/service/generationplugins/runtime_test_support.h"
+
+namespace pluvo::service::generationplugins {
+namespace {
+
+using generation::ModelRoute;
+
+// A plug-in whose check counts its runs and refuses the route "nokey".
+generation::Plugin CheckedPlugin(const std::string& id, const std::vector<std::string>& routes,
+                                 std::atomic<int>& checks) {
+  generation::Plugin plugin = testing::TestPlugin(id, routes);
+  plugin.check = [&checks](const Context&, const ModelRoute& route) -> Error {
+    ++checks;
+    if (route.id == "nokey") return Error("generation provider API key is required");
+    return Error();
+  };
+  return plugin;
+}
+
+// What the catalog views do: ask the runtime's own check for each route.
+AvailabilityCheckFunc RuntimeCheck(Runtime& runtime) {
+  return [&runtime](const Context& ctx, const ModelRoute& route) {
+    return runtime.Check(ctx, route.id);
+  };
+}
+
+CachedRouteAvailability SettledRead(Runtime& runtime, const std::vector<ModelRoute>& routes) {
+  CachedRouteAvailability got;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    got = runtime.CachedAvailability(routes, nullptr, RuntimeCheck(runtime));
+    return !got.pending && got.routes.size() == routes.size();
+  }));
+  return got;
+}
+
+TEST(RuntimeAvailabilityTest, ChecksRunOnlyWhileTheRuntimeRuns) {
+  std::atomic<int> checks{0};
+  std::unique_ptr<Runtime> runtime =
+      testing::MustRuntime({CheckedPlugin("p", {"img", "nokey"}, checks)});
+  ASSERT_TRUE(runtime);
+  const std::vector<ModelRoute> routes = runtime->Catalog().routes;
+  ASSERT_EQ(routes.size(), 2u);
+
+  CachedRouteAvailability before =
+      runtime->CachedAvailability(routes, nullptr, RuntimeCheck(*runtime));
+  EXPECT_TRUE(before.routes.empty());
+  EXPECT_FALSE(before.pending);
+
+  PLUVO_ASSERT_OK(runtime->Start(Context()));
+  CachedRouteAvailability settled = SettledRead(*runtime, routes);
+  EXPECT_TRUE(settled.routes["img"].configured);
+  EXPECT_EQ(settled.routes["nokey"].reason, "generation provider API key is required");
+  const int after_first = checks.load();
+
+  // A catalog refresh makes the entry due; the old answers stay meanwhile.
+  runtime->RequestCatalogRefresh();
+  EXPECT_EQ(runtime->CachedAvailability(routes, nullptr, RuntimeCheck(*runtime)).routes.size(), 2u);
+  PLUVO_EXPECT_EVENTUALLY(checks.load() >= after_first + 2);
+
+  // Registering a plug-in forgets every answer.
+  SettledRead(*runtime, routes);
+  PLUVO_ASSERT_OK(runtime->Register(testing::TestPlugin("q", {"other"})));
+  EXPECT_TRUE(runtime->CachedAvailability(routes, nullptr, RuntimeCheck(*runtime)).routes.empty());
+  EXPECT_EQ(SettledRead(*runtime, routes).routes.size(), 2u);
+  PLUVO_EXPECT_OK(runtime->Close(Context()));
+}
+
+TEST(RuntimeAvailabilityTest, CloseWaitsForARunningCheckAndCancelsIt) {
+  std::unique_ptr<Runtime> runtime = testing::MustRuntime({testing::TestPlugin("p", {"img"})});
+  ASSERT_TRUE(runtime);
+  PLUVO_ASSERT_OK(runtime->Start(Context()));
+  OneShot entered;
+  std::atomic<bool> saw_cancel{false};
+  AvailabilityCheckFunc blocking = [&](const Context& ctx, const ModelRoute&) -> Error {
+    entered.Fire();
+    ctx.Wait();
+    saw_cancel = Is(ctx.Err(), ErrCanceled());
+    return ctx.Err();
+  };
+  const std::vector<ModelRoute> routes = runtime->Catalog().routes;
+  EXPECT_TRUE(runtime->CachedAvailability(routes, nullptr, blocking).pending);
+  entered.Wait();
+  PLUVO_EXPECT_OK(runtime->Close(Context()));
+  EXPECT_TRUE(saw_cancel.load());
+  CachedRouteAvailability after = runtime->CachedAvailability(routes, nullptr, blocking);
+  EXPECT_TRUE(after.routes.empty());
+  EXPECT_FALSE(after.pending);
+}
+
+TEST(RuntimeAvailabilityTest, AnAbsentRuntimeKnowsNothing) {
+  std::unique_ptr<Runtime> absent = Runtime::Absent();
+  int checks = 0;
+  CachedRouteAvailability got =
+      absent->CachedAvailability({generation::runtime::testing::TestRoute("img")}, nullptr,
+                                 [&](const Context&, const ModelRoute&) {
+                                   ++checks;
+                                   return Error();
+                                 });
+  EXPECT_TRUE(got.routes.empty());
+  EXPECT_FALSE(got.pending);
+  absent->InvalidateAvailability();
+  absent->RefreshAvailability();
+  EXPECT_EQ(checks, 0);
+}
+
+}  // namespace
+}  // namespace pluvo::service::generationplugins
