@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/base/json.h"
+#include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/generation/generation_test_support.h"
 #include "services/server/internal/repository/schema_create.h"
@@ -181,6 +182,25 @@ TEST_P(PreferencesTest, ProjectMergeLetsLaterScopesWin) {
   EXPECT_EQ(merged.style_preset_id, "studio-style");
   // Another project sees only the workspace-wide rows.
   EXPECT_EQ(service_->ForProject(ctx_, "project-b2").first.family_ids.at("image"), "agent-family");
+}
+
+TEST_P(PreferencesTest, UnreadableRowFailsItsScopeAndIsSkippedByTheMerge) {
+  Write("studio", {{"image", "studio-family"}});
+  Write("agent", {{"image", "agent-family"}});
+  Error err = settings_db_
+                  ->Exec(ctx_,
+                         "UPDATE generation_preferences SET family_ids_json = '{\"image\":' "
+                         "WHERE context = 'agent'")
+                  .error();
+  PLUVO_ASSERT_OK(err);
+  Error read = service_->GetPreference(ctx_, "agent").error();
+  EXPECT_TRUE(strings::HasPrefix(read.Message(), "decoding generation task json: "))
+      << read.Message();
+  // Nothing is written over data that cannot be read.
+  EXPECT_FALSE(service_->UpsertPreference(ctx_, "agent", {{"image", "x"}}, {}, {}, {}, "").ok());
+  auto [merged, found] = service_->ForProject(ctx_, kProject);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(merged.family_ids.at("image"), "studio-family");
 }
 
 TEST_P(PreferencesTest, AccountsKeepSeparateRows) {

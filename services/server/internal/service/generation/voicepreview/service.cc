@@ -19,13 +19,7 @@ bool HasVoice(const std::vector<std::string>& voices, std::string_view voice_id)
   return std::find(voices.begin(), voices.end(), voice_id) != voices.end();
 }
 
-}  // namespace
-
-const Error& ErrNoLocalPreview() {
-  static const Error err = Sentinel("音色暂无本地试听", ErrorKind::kNotFound);
-  return err;
-}
-
+// The voices an audio route offers: the values of its "voiceId" parameter's options.
 std::vector<std::string> RouteVoices(const ::pluvo::generation::ModelRoute& route) {
   std::vector<std::string> voices;
   if (route.kind != "audio") return voices;
@@ -35,6 +29,13 @@ std::vector<std::string> RouteVoices(const ::pluvo::generation::ModelRoute& rout
     break;
   }
   return voices;
+}
+
+}  // namespace
+
+const Error& ErrNoLocalPreview() {
+  static const Error err = Sentinel("音色暂无本地试听", ErrorKind::kNotFound);
+  return err;
 }
 
 Result<std::optional<GenerationVoicePreviewAsset>> Service::LocalVoicePreviewAsset(

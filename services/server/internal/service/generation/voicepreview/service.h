@@ -62,7 +62,4 @@ class Service {
   std::shared_ptr<const Store> store_;
 };
 
-// The voices an audio route offers: the values of its "voiceId" parameter's options.
-[[nodiscard]] std::vector<std::string> RouteVoices(const ::pluvo::generation::ModelRoute& route);
-
 }  // namespace pluvo::service::generation::voicepreview
