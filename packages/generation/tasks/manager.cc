@@ -1,8 +1,10 @@
 #include "packages/generation/tasks/manager.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 
+#include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/time_text.h"
 #include "packages/generation/tasks/task_rules.h"
@@ -11,6 +13,18 @@ namespace pluvo::generation::tasks {
 namespace {
 
 constexpr int kRecoveryPage = 128;
+
+std::string ThrownText(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const Error& e) {
+    return e.Message();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 }  // namespace
 
@@ -26,6 +40,11 @@ const Error& ErrManagerStarting() {
 
 const Error& ErrManagerClosed() {
   static const Error err = Sentinel("task manager is closing or closed", ErrorKind::kUnavailable);
+  return err;
+}
+
+const Error& ErrRecoveryPanic() {
+  static const Error err = Sentinel("task recovery panic", ErrorKind::kInternal);
   return err;
 }
 
@@ -80,13 +99,18 @@ Result<Manager::Call> Manager::Admit(const Context& ctx, bool needs_started) {
     if (ctx.Done()) return ctx.Err();
     WgAdd();
   }
-  auto [call_ctx, cancel] = WithCancel(ctx);
-  auto link = std::make_shared<CancelRegistration>(ctx_.AfterCancel([cancel] { cancel(); }));
-  return Call{.ctx = call_ctx, .release = [this, cancel, link] {
-                link->Stop();
-                cancel();
-                WgDone();
-              }};
+  try {
+    auto [call_ctx, cancel] = WithCancel(ctx);
+    auto link = std::make_shared<CancelRegistration>(ctx_.AfterCancel([cancel] { cancel(); }));
+    return Call{.ctx = call_ctx, .release = [this, cancel, link] {
+                  link->Stop();
+                  cancel();
+                  WgDone();
+                }};
+  } catch (...) {
+    WgDone();
+    throw;
+  }
 }
 
 void Manager::BeginClosingLocked() {
@@ -215,35 +239,42 @@ Error Manager::Start(const Context& ctx) {
     state_ = State::kStarting;
     WgAdd();
   }
-  auto fail = [&](Error err) {
-    {
-      std::lock_guard lock(lifecycle_mu_);
-      BeginClosingLocked();
-    }
-    WgDone();
-    return err;
-  };
-  auto [call_ctx, cancel] = WithCancel(ctx);
-  CancelRegistration link = ctx_.AfterCancel([cancel = cancel] { cancel(); });
-  Result<std::vector<Task>> recovered = Recover(call_ctx);
-  link.Stop();
-  cancel();
-  if (!recovered.ok()) return fail(recovered.error());
+  // Lowered on every way out, a throw included: Close waits for it.
+  struct Counted {
+    Manager& manager;
+    ~Counted() { manager.WgDone(); }
+  } counted{*this};
+  Error err;
+  try {
+    err = RecoverAndLaunch(ctx);
+  } catch (...) {
+    err = Errorf("%w: %v", ErrRecoveryPanic(), ThrownText(std::current_exception()));
+  }
+  if (err) FailStart();
+  return err;
+}
+
+Error Manager::RecoverAndLaunch(const Context& ctx) {
+  Result<std::vector<Task>> recovered = [&] {
+    auto [call_ctx, cancel] = WithCancel(ctx);
+    CancelRegistration link = ctx_.AfterCancel([cancel = cancel] { cancel(); });
+    struct Unlink {
+      CancelRegistration& link;
+      CancelFunc& cancel;
+      ~Unlink() {
+        link.Stop();
+        cancel();
+      }
+    } unlink{link, cancel};
+    return Recover(call_ctx);
+  }();
+  if (!recovered.ok()) return recovered.error();
 
   std::lock_guard lock(mu_);
   {
     std::lock_guard lifecycle(lifecycle_mu_);
-    Error refused;
-    if (state_ != State::kStarting || ctx_.Done()) {
-      refused = ErrManagerClosed();
-    } else if (ctx.Done()) {
-      refused = ctx.Err();
-    }
-    if (refused) {
-      BeginClosingLocked();
-      WgDone();
-      return refused;
-    }
+    if (state_ != State::kStarting || ctx_.Done()) return ErrManagerClosed();
+    if (ctx.Done()) return ctx.Err();
     state_ = State::kStarted;
   }
   // Held slots first, then the waiting line in its old order.
@@ -258,8 +289,25 @@ Error Manager::Start(const Context& ctx) {
   for (const Task& task : *recovered) {
     if (tickets_.count(task.id) != 0) Launch(task.id);
   }
-  WgDone();
   return {};
+}
+
+void Manager::FailStart() {
+  std::lock_guard lock(mu_);
+  {
+    std::lock_guard lifecycle(lifecycle_mu_);
+    BeginClosingLocked();
+  }
+  // A start that failed while launching leaves tickets no thread will release: they would keep
+  // their slots and places in line from every other caller of the registry's queues.
+  for (auto it = tickets_.begin(); it != tickets_.end();) {
+    if (active_.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    it->second.Release();
+    it = tickets_.erase(it);
+  }
 }
 
 void Manager::Launch(const std::string& id) {
@@ -274,7 +322,16 @@ void Manager::Launch(const std::string& id) {
   }
   active_.insert(id);
   WgAdd();
-  threads_.Start([this, id, t = ticket->second] { Run(id, t); });
+  try {
+    threads_.Start([this, id, t = ticket->second] { Run(id, t); });
+  } catch (...) {
+    // No thread took the task over: undo what its end would have undone.
+    active_.erase(id);
+    WgDone();
+    ticket->second.Release();
+    tickets_.erase(ticket);
+    throw;
+  }
 }
 
 Task Manager::Decorated(Task task) {
@@ -289,10 +346,7 @@ Task Manager::Decorated(Task task) {
 
 Result<Task> Manager::Submit(const Context& ctx, const std::string& id, const Request& request) {
   PLUVO_ASSIGN_OR_RETURN(Call call, Admit(ctx, /*needs_started=*/true));
-  struct Release {
-    Call& call;
-    ~Release() { call.release(); }
-  } release{call};
+  ReleaseOnExit release{call};
   if (!ValidTaskID(id)) {
     return Error("task ID must contain 1\u201380 letters, digits, underscores or hyphens");
   }
@@ -350,8 +404,8 @@ Result<Task> Manager::Submit(const Context& ctx, const std::string& id, const Re
 
 Result<Task> Manager::Get(const Context& ctx, const std::string& id) {
   PLUVO_ASSIGN_OR_RETURN(Call call, Admit(ctx, /*needs_started=*/false));
+  ReleaseOnExit release{call};
   Result<Task> task = store_->Get(call.ctx, id);
-  call.release();
   if (!task.ok()) return task;
   std::lock_guard lock(mu_);
   return Decorated(std::move(*task));
@@ -359,8 +413,8 @@ Result<Task> Manager::Get(const Context& ctx, const std::string& id) {
 
 Result<std::vector<Task>> Manager::List(const Context& ctx) {
   PLUVO_ASSIGN_OR_RETURN(Call call, Admit(ctx, /*needs_started=*/false));
+  ReleaseOnExit release{call};
   Result<std::vector<Task>> tasks = store_->List(call.ctx);
-  call.release();
   if (!tasks.ok()) return tasks;
   std::lock_guard lock(mu_);
   for (Task& task : *tasks) task = Decorated(std::move(task));
@@ -369,11 +423,11 @@ Result<std::vector<Task>> Manager::List(const Context& ctx) {
 
 Result<Task> Manager::Cancel(const Context& ctx, const std::string& id) {
   PLUVO_ASSIGN_OR_RETURN(Call call, Admit(ctx, /*needs_started=*/true));
+  ReleaseOnExit release{call};
   Result<Task> changed = Change(call.ctx, id, [this](Task& task) {
     internal::CancelRequested(task, Registered(task.ref.plugin_id));
     return Error();
   });
-  call.release();
   if (!changed.ok()) return changed;
   std::lock_guard lock(mu_);
   if (auto it = waiting_.find(id); it != waiting_.end()) it->second();
@@ -383,10 +437,7 @@ Result<Task> Manager::Cancel(const Context& ctx, const std::string& id) {
 
 Result<Task> Manager::ConfirmRemoteEnded(const Context& ctx, const std::string& id) {
   PLUVO_ASSIGN_OR_RETURN(Call call, Admit(ctx, /*needs_started=*/true));
-  struct Release {
-    Call& call;
-    ~Release() { call.release(); }
-  } release{call};
+  ReleaseOnExit release{call};
   PLUVO_ASSIGN_OR_RETURN(Task task, store_->Get(call.ctx, id));
   if (!task.slot_held) {
     if (task.remote_settled == kSettledOperator) return task;
@@ -413,10 +464,7 @@ Result<Task> Manager::ConfirmRemoteEnded(const Context& ctx, const std::string& 
 std::pair<bool, Error> Manager::Busy(const Context& ctx, const BusyFilter& filter) {
   Result<Call> call = Admit(ctx, /*needs_started=*/false);
   if (!call.ok()) return {true, call.error()};
-  struct Release {
-    Call& call;
-    ~Release() { call.release(); }
-  } release{*call};
+  ReleaseOnExit release{*call};
   std::vector<std::string> active;
   {
     std::lock_guard lock(mu_);

@@ -39,6 +39,8 @@ namespace pluvo::generation::tasks {
 const Error& ErrManagerNotStarted();
 const Error& ErrManagerStarting();
 const Error& ErrManagerClosed();
+// "task recovery panic": Start's recovery threw; the returned error carries what was thrown.
+const Error& ErrRecoveryPanic();
 
 // Gives the context every registry call for a task runs under.
 using ExecutionContextBinder =
@@ -52,7 +54,8 @@ class Manager {
 
   // Only before Start.
   Error SetExecutionContextBinder(ExecutionContextBinder binder);
-  // Recovers the stored tasks, all or nothing; a failed start closes the manager.
+  // Recovers the stored tasks, all or nothing; a failed start closes the manager. A throw
+  // from the store, the registry or its hooks fails the start with ErrRecoveryPanic.
   Error Start(const Context& ctx);
   // Ends every task thread and waits for them and every call in flight, or until ctx ends.
   Error Close(const Context& ctx);
@@ -78,6 +81,11 @@ class Manager {
     Context ctx;
     std::function<void()> release;
   };
+  // Releases an admitted call on every way out, a throw included: Close waits for it.
+  struct ReleaseOnExit {
+    const Call& call;
+    ~ReleaseOnExit() { call.release(); }
+  };
   using Rule = std::function<Error(Task&)>;
 
   Manager(const Context& ctx, runtime::Registry* registry, std::shared_ptr<Store> store,
@@ -89,7 +97,9 @@ class Manager {
   void BeginClosingLocked();  // lifecycle_mu_ held
   Result<Task> Change(const Context& ctx, const std::string& id, const Rule& rule);
   Result<std::vector<Task>> Recover(const Context& ctx);
-  Task Decorated(Task task);           // mu_ held
+  Error RecoverAndLaunch(const Context& ctx);
+  void FailStart();           // closes the manager and drops the tickets no thread took over
+  Task Decorated(Task task);  // mu_ held
   void Launch(const std::string& id);  // mu_ held
   bool Registered(const std::string& plugin_id) const;
   Result<Context> Bind(const Context& ctx, const std::string& id) const;

@@ -24,13 +24,18 @@ class ManagerFixture : public ::testing::Test {
 
   // Builds the registry from plugin (default: the scripted one) and starts a manager.
   void Build(std::optional<Plugin> plugin = std::nullopt) {
+    BuildRegistry(std::move(plugin));
+    if (HasFatalFailure()) return;
+    NewStartedManager();
+  }
+
+  void BuildRegistry(std::optional<Plugin> plugin = std::nullopt) {
     Result<std::unique_ptr<runtime::Registry>> registry = runtime::NewRegistry(
         {plugin ? *plugin
                 : runtime::testing::AsyncPlugin("p", {runtime::testing::AsyncRoute("vid")}, script_,
                                                 /*limit=*/1)});
     ASSERT_TRUE(registry.ok()) << registry.error().Message();
     registry_ = std::move(*registry);
-    NewStartedManager();
   }
 
   void NewStartedManager() {
