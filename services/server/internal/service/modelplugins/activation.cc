@@ -77,14 +77,10 @@ Error Service::Bind(ActivateFunc activate) {
     if (record.mode == kModeUninstalled || record.state == kStateUnsupported) continue;
     if (record.mode == kModeUpdating && !record.retained_directory.empty() &&
         Exists(root_, record.retained_directory)) {
-      // An update stopped after the previous package was moved aside. Completing it needs
-      // its pending record, which cannot be confirmed yet: the update waits as failed.
-      Error err = PluginCall(id, "update recovery", [&] { return PendingUpdate(record).error(); });
-      if (err) {
-        std::unique_lock lock(mu_);
-        auto it = installed_.find(id);
-        if (it != installed_.end()) it->second.update_failed = true;
-      }
+      // An update stopped after the previous package was moved aside: only the new package
+      // can run now, so the update is completed before anything else.
+      Error err = PluginCall(id, "update recovery", [&] { return FinishUpdate(record); });
+      if (err) MarkUpdateFailed(id);
       continue;
     }
     if (record.update_from_unsupported) continue;

@@ -13,6 +13,7 @@
 #include "packages/base/sys_error.h"
 #include "packages/base/write_all.h"
 #include "packages/generation/pluginrpc/errors.h"
+#include "services/server/internal/service/modelplugins/compat.h"
 #include "services/server/internal/service/modelplugins/errors.h"
 #include "services/server/internal/service/modelplugins/host_platform.h"
 #include "services/server/internal/service/modelplugins/isolation.h"
@@ -126,8 +127,7 @@ Result<Installation> Service::Install(std::string_view archive, std::string_view
   std::optional<Installation> existing = Lookup(manifest.id);
   const std::string sha256 = crypto::Sha256Hex(archive);
 
-  // Replacing an installed package goes through the update machinery, whose compatibility
-  // rules this build does not hold yet: such calls are refused before anything changes.
+  bool update = kind == InstallKind::kUpdate;
   if (existing && existing->state == kStateUnsupported && kind != InstallKind::kCurrent) {
     return rpc::ErrUnsupportedHost();
   }
@@ -138,34 +138,50 @@ Result<Installation> Service::Install(std::string_view archive, std::string_view
          existing->mode != kModeUninstalled)) {
       return ErrLifecycleChanged();
     }
-    return ErrUpdateIncompatible();
+    if (!CompatibleOfficialUpdate(*existing, manifest)) return ErrUpdateIncompatible();
+    // The new package takes the plug-in's data from the old one's directory.
+    if (existing->files.empty()) return ErrBackupUnavailable();
+    if (existing->mode == kModeUninstalled) PLUVO_TRY(ValidateRetainedPackage(*existing));
   }
   if (kind == InstallKind::kLocal && existing && existing->mode != kModeUninstalled) {
     if (existing->source != kSourceLocal) return ErrUpdateIncompatible();
-    if (existing->mode == kModeUpdating) return PendingUpdate(*existing).error();
+    if (existing->mode == kModeUpdating) {
+      PLUVO_ASSIGN_OR_RETURN(Installation pending, PendingUpdate(*existing));
+      if (existing->update_failed && sha256 == pending.sha256 &&
+          ManifestsEqual(manifest, pending.manifest)) {
+        // The same archive again retries the failed update, which waits for its drain anew.
+        existing->update_failed = false;
+        PLUVO_TRY(Save(*existing));
+        return *existing;
+      }
+      return ErrUpdateIncompatible();
+    }
     if (existing->mode != kModeEnabled && existing->mode != kModeDisabled) {
       return ErrLifecycleChanged();
     }
     if (sha256 == existing->sha256 && ManifestsEqual(manifest, existing->manifest)) {
       return *existing;  // the same package is already installed
     }
-    return ErrUpdateIncompatible();
+    if (!CompatibleLocalUpdate(*existing, manifest)) return ErrUpdateIncompatible();
+    update = true;
   }
-  if (kind == InstallKind::kUpdate) {
+  if (update) {
     if (!existing || (existing->mode != kModeEnabled && existing->mode != kModeDisabled)) {
       return ErrLifecycleChanged();
     }
-    return ErrUpdateIncompatible();
-  }
-  if (existing) {
+    if (kind == InstallKind::kUpdate &&
+        (!official || !CompatibleOfficialUpdate(*existing, manifest))) {
+      return ErrUpdateIncompatible();
+    }
+  } else if (existing && kind != InstallKind::kCurrent) {
     if (existing->mode != kModeUninstalled) return ErrLifecycleChanged();
     if (existing->manifest.id != manifest.id || existing->source != source ||
         !ManifestsEqual(existing->manifest, manifest)) {
       return Error("reinstallation requires the original package identity and contract");
     }
-    // Reinstallation restores the retained data of the package, which this build cannot do
-    // yet; the retained data stay where they are.
-    return ErrRetainedDataConflict();
+    if (Error err = RestoreRetainedFiles(extraction_dir, RestoreForm::kReinstall, *existing)) {
+      return Errorf("%w: %w", ErrRetainedDataConflict(), err);
+    }
   }
 
   PLUVO_TRY(PrepareExecutables(package, manifest));
@@ -177,6 +193,9 @@ Result<Installation> Service::Install(std::string_view archive, std::string_view
   record.state = std::string(kStatePending);
   record.mode = std::string(kModeEnabled);
   record.files = std::move(files);
+  if (update || kind == InstallKind::kCurrent) {
+    return QueueUpdate(*existing, extraction_dir, kind == InstallKind::kCurrent, std::move(record));
+  }
   return PublishAndActivate(extraction_dir, std::move(record));
 }
 

@@ -97,19 +97,6 @@ Result<Installation> Service::Reinstall(const Context& ctx, const std::string& i
   return generation::pluginrpc::ErrUnsupportedHost();
 }
 
-Result<Installation> Service::ReinstallRetained(const Context& ctx, const std::string& id) {
-  PluginLock lock(*this, id);
-  std::optional<Installation> record = Lookup(id);
-  if (!record || record->source != kSourceOfficial || record->mode != kModeUninstalled) {
-    return ErrLifecycleChanged();
-  }
-  if (!Activation()) return ErrHostNotReady();
-  if (ctx.Done()) return ctx.Err();
-  // Rebuilding a package from its retained files is not available in this build; the
-  // retained package stays untouched and the record uninstalled.
-  return ErrBackupUnavailable();
-}
-
 Result<bool> Service::Drain(const Context& ctx, const std::string& id) {
   bool done = false;
   Error err = PluginCall(id, "lifecycle recovery", [&] {
@@ -197,10 +184,6 @@ void Service::MarkUpdateFailed(const std::string& id) {
   auto it = installed_.find(id);
   if (it != installed_.end()) it->second.update_failed = true;
 }
-
-// Completing an update needs its confirmed pending record, which this build cannot load
-// yet: the update fails and the old package and data stay where they are.
-Error Service::FinishUpdate(const Installation& record) { return PendingUpdate(record).error(); }
 
 Error Service::RetireToolResources(const Context& ctx, const Installation& record) {
   if (!record.manifest.RuntimeResources()) return Error();

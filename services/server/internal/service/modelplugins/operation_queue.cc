@@ -174,15 +174,13 @@ Result<PluginOperation> Service::QueueLocal(std::string_view archive, bool trust
   }
   Result<size_t> entries = CountArchiveEntries(archive);
   if (!entries.ok() || *entries > kMaxPackageEntries) return ErrVerificationFailed();
-  Result<std::vector<std::string>> manifests =
-      ReadEntriesNamed(archive, "manifest.json", kMaxQueuedManifestBytes);
-  if (!manifests.ok()) return ErrVerificationFailed();
+  // Each entry is decoded over the same record as it is read, so only one is held at a time.
   rpc::Manifest manifest;
-  for (const std::string& text : *manifests) {
-    if (json::UnmarshalComplete(text, &manifest, {.allow_unknown_fields = true})) {
-      return ErrVerificationFailed();
-    }
-  }
+  Error read = ForEachEntryNamed(
+      archive, "manifest.json", kMaxQueuedManifestBytes, [&](std::string_view text) {
+        return json::UnmarshalComplete(text, &manifest, {.allow_unknown_fields = true});
+      });
+  if (read) return ErrVerificationFailed();
   PLUVO_TRY(ValidateManifest(false, manifest));
 
   PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, ConfinedRoot::Open(root_));

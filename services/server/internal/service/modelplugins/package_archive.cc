@@ -135,7 +135,8 @@ Result<std::set<std::string>> StoredNames(std::string_view zip) {
 }  // namespace
 
 bool SafeEntryName(std::string_view name) {
-  return !name.empty() && name[0] != '/' && filepath::Clean(name) == name &&
+  // Clean keeps a lone ".", which names the extraction directory itself.
+  return !name.empty() && name != "." && name[0] != '/' && filepath::Clean(name) == name &&
          !strings::HasPrefix(name, "..") &&
          name.find_first_of(std::string_view("\\:\0", 3)) == std::string_view::npos;
 }
@@ -185,10 +186,9 @@ Result<std::vector<std::string>> ExtractArchive(std::string_view archive,
   return files;
 }
 
-Result<std::vector<std::string>> ReadEntriesNamed(std::string_view archive, std::string_view name,
-                                                  int64_t limit) {
+Error ForEachEntryNamed(std::string_view archive, std::string_view name, int64_t limit,
+                        const std::function<Error(std::string_view)>& visit) {
   PLUVO_ASSIGN_OR_RETURN(ArchiveHandle a, OpenZip(archive));
-  std::vector<std::string> contents;
   struct archive_entry* entry = nullptr;
   int r;
   while ((r = NextHeader(a.get(), &entry)) == ARCHIVE_OK) {
@@ -199,10 +199,10 @@ Result<std::vector<std::string>> ReadEntriesNamed(std::string_view archive, std:
     int64_t size = archive_entry_size(entry);
     if (size < 0 || size > limit) return ExpandedTooLarge();
     PLUVO_ASSIGN_OR_RETURN(std::string data, ReadEntry(a.get(), size));
-    contents.push_back(std::move(data));
+    PLUVO_TRY(visit(data));
   }
   if (r != ARCHIVE_EOF) return InvalidZip();
-  return contents;
+  return Error();
 }
 
 }  // namespace pluvo::service::modelplugins

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +29,14 @@ Result<size_t> CountArchiveEntries(std::string_view archive);
 // of the non-directory entries as stored, in archive order.
 Result<std::vector<std::string>> ExtractArchive(std::string_view archive, const ConfinedRoot& dest);
 
-// The contents of every file entry whose stored name is exactly name, in archive order,
-// each at most limit bytes; nothing is written anywhere.
-Result<std::vector<std::string>> ReadEntriesNamed(std::string_view archive, std::string_view name,
-                                                  int64_t limit);
+// Hands the contents of every file entry whose stored name is exactly name to visit, in
+// archive order, each at most limit bytes and one at a time (a small archive may repeat a
+// large entry many times); stops at the first error of visit. Nothing is written anywhere.
+Error ForEachEntryNamed(std::string_view archive, std::string_view name, int64_t limit,
+                        const std::function<Error(std::string_view)>& visit);
 
-// Whether an entry name may be extracted: relative, clean, without "..", "\", ":" or NUL.
+// Whether an entry name may be extracted: relative, clean, not "." itself, without "..", "\",
+// ":" or NUL.
 bool SafeEntryName(std::string_view name);
 
 }  // namespace pluvo::service::modelplugins

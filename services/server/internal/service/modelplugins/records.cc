@@ -181,10 +181,4 @@ Error Service::AcceptRepublished(const Installation& record, bool* replaced) {
   return Error();
 }
 
-// Pending updates are confirmed against the compatibility rules of updates, which this build
-// does not hold yet: no pending update can be taken up.
-Result<Installation> Service::PendingUpdate(const Installation&) const {
-  return ErrUpdateIncompatible();
-}
-
 }  // namespace pluvo::service::modelplugins

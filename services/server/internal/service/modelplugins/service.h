@@ -79,6 +79,13 @@ enum class InstallKind {
   kLocal,    // a ZIP archive chosen by the user
 };
 
+// Which of a plug-in's retained files a restore copies into a new package directory.
+enum class RestoreForm {
+  kReinstall,        // everything but the manifest, executables and records
+  kUpdate,           // also not the old package's page files
+  kFromUnsupported,  // none of the old package's files: only what the plug-in wrote
+};
+
 // The host's activation callback; it registers the plug-in with the generation runtime.
 using ActivateFunc = std::function<Error(const Installation&)>;
 // The host's retirement callback: false while the plug-in is still busy in the host; true
@@ -221,7 +228,13 @@ class Service {
   Error LoadStates();
   Error LoadStateRecord(const std::string& id);
   Error AcceptRepublished(const Installation& record, bool* replaced);
+  // The pending record of an update in progress, checked again against the rules.
   Result<Installation> PendingUpdate(const Installation& current) const;
+  Result<Installation> QueueUpdate(Installation current, const std::string& extraction_dir,
+                                   bool from_unsupported, Installation next);
+  Error ValidateRetainedPackage(const Installation& record) const;
+  Error RestoreRetainedFiles(const std::string& destination, RestoreForm form,
+                             const Installation& record) const;
   Error GateWrite(const std::string& id) const;
   ActivateFunc Activation() const;
   Result<Release> AcquireLease(const std::string& id, bool continuation);
