@@ -1,6 +1,7 @@
 // ProjectAssetRepository: the reference assets of projects (`project_reference_assets`),
 // each read with the library asset it points to. The document service reads them to keep
-// the reference files of an older project out of its Markdown document list.
+// the reference files of an older project out of its Markdown document list; the project
+// asset service shows and serves them.
 //
 //   media::ProjectAssetRepository assets(db);
 //   PLUVO_ASSIGN_OR_RETURN(auto refs, assets.ListProjectAssets(ctx, project_id));
@@ -19,7 +20,7 @@
 #include "packages/base/result.h"
 #include "packages/base/time_text.h"
 #include "packages/sqldb/handle.h"
-#include "services/server/internal/repository/generation/models.h"
+#include "services/server/internal/repository/assetcatalog/models.h"
 
 namespace pluvo::repository::media {
 
@@ -28,12 +29,13 @@ struct ProjectReferenceAssetModel {
   std::string id;
   std::string project_id;
   std::string asset_id;
+  std::string identity_key;
   std::optional<std::string> parent_id;
   std::optional<std::string> folder_id;
   int64_t sort_order = 0;
   Time created_at;
   Time updated_at;
-  generation::AssetModel asset;  // id, kind, filename, mime_type, rel_path, storage_status
+  assetcatalog::AssetModel asset;
 };
 
 class ProjectAssetRepository {
@@ -42,9 +44,14 @@ class ProjectAssetRepository {
   const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
 
   // The project's reference assets whose library asset is neither archived nor trashed,
-  // by sort order then id ("listing project assets: %w").
+  // by sort order, then the newest change first ("listing project assets: %w").
   [[nodiscard]] Result<std::vector<ProjectReferenceAssetModel>> ListProjectAssets(
       const Context& ctx, std::string_view project_id) const;
+  // The project's reference with the id, whatever its asset's state. A missing one is
+  // sqldb::ErrRecordNotFound() unwrapped ("getting project asset: %w" otherwise).
+  [[nodiscard]] Result<ProjectReferenceAssetModel> GetProjectAsset(const Context& ctx,
+                                                                   std::string_view project_id,
+                                                                   std::string_view id) const;
 
  private:
   std::shared_ptr<sqldb::Handle> db_;
