@@ -1,6 +1,7 @@
 #include "services/server/internal/service/generationplugins/route_availability.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -15,13 +16,24 @@ struct ProviderRoutes {
   std::vector<const ModelRoute*> routes;
 };
 
+// A read lists few providers, so a linear search beats hashing, and the common single
+// provider costs one allocation.
 std::vector<ProviderRoutes> GroupByProvider(const std::vector<ModelRoute>& routes) {
   std::vector<ProviderRoutes> groups;
-  std::unordered_map<std::string_view, size_t> index;
+  size_t last = 0;
   for (const ModelRoute& route : routes) {
-    auto [it, added] = index.try_emplace(route.provider, groups.size());
-    if (added) groups.push_back({.provider = route.provider, .routes = {}});
-    groups[it->second].routes.push_back(&route);
+    if (groups.empty() || groups[last].provider != route.provider) {
+      auto it = std::find_if(groups.begin(), groups.end(), [&](const ProviderRoutes& group) {
+        return group.provider == route.provider;
+      });
+      if (it == groups.end()) {
+        groups.push_back({.provider = route.provider, .routes = {}});
+        groups.back().routes.reserve(routes.size());
+        it = std::prev(groups.end());
+      }
+      last = static_cast<size_t>(it - groups.begin());
+    }
+    groups[last].routes.push_back(&route);
   }
   return groups;
 }
