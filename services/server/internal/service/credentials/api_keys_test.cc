@@ -6,6 +6,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/credentials/credentials_test_support.h"
 #include "services/server/internal/service/credentials/service.h"
+#include "services/server/internal/service/settings/settings.h"
 
 namespace pluvo::service::credentials {
 namespace {
@@ -177,6 +178,34 @@ TEST(CredentialServiceTest, WithoutCatalogOrStores) {
   EXPECT_TRUE(Is(service.Set("openai", "x"), ErrCredentialStoreUnavailable));
   EXPECT_TRUE(Is(service.Clear("openai"), ErrCredentialStoreUnavailable));
   EXPECT_EQ(service.Revision(), 0u);
+}
+
+TEST(CredentialServiceTest, TheSettingsProviderFilterHidesSwitchedOffPlatforms) {
+  // An aggregator platform left out of the configured list is off, with its keys.
+  auto settings_service = std::make_shared<settings::Settings>(nullptr, nullptr);
+  settings_service->SetGenerationCatalogSource([] {
+    settings::ModelCatalog catalog;
+    catalog.providers.push_back({.id = "openrouter",
+                                 .label = "OpenRouter",
+                                 .provider_type = "aggregator",
+                                 .presentation = std::nullopt});
+    return catalog;
+  });
+  settings_service->SetModelPlatforms(std::vector<std::string>{});
+  Service service(nullptr, nullptr);
+  service.SetCatalog(std::make_shared<FunctionCatalog>(
+      [settings_service](std::string_view id) {
+        return settings_service->CredentialProviderEnabled(id);
+      },
+      [] {
+        return std::vector<generation::ProviderCredentials>{
+            Group("openrouter", {{.id = "openrouter", .label = "OpenRouter"}}),
+            Group("openai", {{.id = "openai", .label = "OpenAI", .description = "Keys"}})};
+      }));
+  std::vector<APIKeyProvider> rows = service.APIKeyProviders();
+  EXPECT_EQ(IdsOf(rows), std::vector<std::string>{"openai"});
+  EXPECT_EQ(rows[0].description, "Keys");
+  EXPECT_EQ(service.ProviderLabel("openrouter"), "OpenRouter");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // revision that readers compare to notice changed keys and sign-ins.
 //
 //   credentials::Service service(std::make_shared<SealedKeyStore>(keys), app_settings);
-//   service.SetCatalog(std::make_shared<CatalogOver<settings::Settings>>(settings_service));
+//   service.SetCatalog(std::make_shared<FunctionCatalog>(provider_enabled, credential_groups));
 //   PLUVO_ASSIGN_OR_RETURN(APIKeyList list, service.SetAPIKey(ctx, "openai", " sk-... "));
 //   uint64_t seen = service.Revision();   // one more after that write
 //

@@ -3,10 +3,12 @@
 // settings repository) and the catalog of providers (the settings service). Adapters let
 // the real implementations serve without this package depending on their classes.
 //
-//   auto catalog = std::make_shared<CatalogOver<settings::Settings>>(settings_service);
-//   service.SetCatalog(catalog);
+//   service.SetCatalog(std::make_shared<FunctionCatalog>(
+//       [settings](std::string_view id) { return settings->CredentialProviderEnabled(id); },
+//       [runtime] { return runtime->CredentialGroups(); }));
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -45,19 +47,27 @@ class Catalog {
       const = 0;
 };
 
-template <typename Source>
-class CatalogOver final : public Catalog {
+// A catalog of two functions. The settings service keeps only part of each credential
+// declaration, so the wiring pairs its provider filter with the full credential groups of
+// the generation credential source it hands the settings service.
+class FunctionCatalog final : public Catalog {
  public:
-  explicit CatalogOver(std::shared_ptr<const Source> source) : source_(std::move(source)) {}
+  using Enabled = std::function<bool(std::string_view provider_id)>;
+  using Groups = std::function<std::vector<generation::ProviderCredentials>()>;
+
+  // An empty enabled function enables every provider; empty groups list none.
+  FunctionCatalog(Enabled enabled, Groups groups)
+      : enabled_(std::move(enabled)), groups_(std::move(groups)) {}
   bool CredentialProviderEnabled(std::string_view provider_id) const override {
-    return source_->CredentialProviderEnabled(provider_id);
+    return !enabled_ || enabled_(provider_id);
   }
   std::vector<generation::ProviderCredentials> GenerationCredentialGroups() const override {
-    return source_->GenerationCredentialGroups();
+    return groups_ ? groups_() : std::vector<generation::ProviderCredentials>{};
   }
 
  private:
-  std::shared_ptr<const Source> source_;
+  Enabled enabled_;
+  Groups groups_;
 };
 
 }  // namespace pluvo::service::credentials
