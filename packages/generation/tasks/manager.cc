@@ -7,24 +7,13 @@
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/time_text.h"
+#include "packages/generation/tasks/guarded_call.h"
 #include "packages/generation/tasks/task_rules.h"
 
 namespace pluvo::generation::tasks {
 namespace {
 
 constexpr int kRecoveryPage = 128;
-
-std::string ThrownText(std::exception_ptr thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const Error& e) {
-    return e.Message();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -150,7 +139,7 @@ Result<Context> Manager::Bind(const Context& ctx, const std::string& id) const {
     binder = binder_;
   }
   if (!binder) return ctx;
-  return binder(ctx, id);
+  return internal::GuardedCall([&] { return binder(ctx, id); });
 }
 
 Result<Task> Manager::Change(const Context& ctx, const std::string& id, const Rule& rule) {
@@ -248,7 +237,7 @@ Error Manager::Start(const Context& ctx) {
   try {
     err = RecoverAndLaunch(ctx);
   } catch (...) {
-    err = Errorf("%w: %v", ErrRecoveryPanic(), ThrownText(std::current_exception()));
+    err = Errorf("%w: %v", ErrRecoveryPanic(), internal::ThrownText(std::current_exception()));
   }
   if (err) FailStart();
   return err;

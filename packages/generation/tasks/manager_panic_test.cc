@@ -1,5 +1,6 @@
-// Throws from the store or the registry's hooks inside the manager: the start fails with an
-// error, every call ends, and Close comes back.
+// Throws from the store, the registry's hooks or a provider inside the manager: the start fails
+// with an error, a task thread takes a throw as its step's failure, every call ends, and Close
+// comes back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,8 @@
 
 namespace pluvo::generation::tasks {
 namespace {
+
+using Publish = ReceiptSubmitter::Publish;
 
 // A store over a memory store that throws from the operation named by ThrowIn, as a broken
 // store would. Offers only the required face, so recovery reads List.
@@ -189,6 +192,64 @@ TEST_F(ManagerPanicTest, AStoreThrowInACallEndsTheCallAndCloseReturns) {
     store->ThrowIn(c.throws_in);
     EXPECT_THROW(c.call(*manager), std::runtime_error);
     ExpectCloses(manager);
+  }
+}
+
+TEST_F(ManagerPanicTest, AThrowInATaskThreadIsTheFailureOfItsStep) {
+  using Script = runtime::testing::AsyncScript;
+  const struct {
+    std::string name;
+    std::function<void(Script&)> script;
+    bool binder_throws;
+    std::string status;
+    std::string issue;
+    bool slot_held;
+    int submits;
+  } cases[] = {
+      // The remote side may hold the task: it stays uncertain and is never submitted again.
+      {"submit",
+       [](Script& script) {
+         script.submit = [](const Context&, const Request&, const Publish*) -> Result<TaskHandle> {
+           throw std::runtime_error("submit broke");
+         };
+       },
+       false, "unknown", "submission_receipt_missing", true, 1},
+      // A poll that throws is a poll that failed: the next one finishes the task.
+      {"poll",
+       [](Script& script) {
+         script.poll = [&script](const Context&, const TaskHandle&) -> Result<TaskUpdate> {
+           if (script.polls <= 2) throw std::runtime_error("poll broke");
+           return TaskUpdate{.status = "completed", .progress = 1};
+         };
+       },
+       false, "completed", "", false, 1},
+      // A context that cannot be bound is input that cannot be restored yet: it stays queued.
+      {"binder", [](Script&) {}, true, "queued", "queue_unavailable", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = std::make_shared<Script>();
+    store_ = std::make_shared<testing::MemoryStore>();
+    c.script(*script_);
+    BuildRegistry();
+    manager_ = MustManager(store_);
+    ASSERT_TRUE(manager_);
+    if (c.binder_throws) {
+      PLUVO_ASSERT_OK(manager_->SetExecutionContextBinder(
+          [](const Context&, const std::string&) -> Result<Context> {
+            throw std::runtime_error("binder broke");
+          }));
+    }
+    PLUVO_ASSERT_OK(manager_->Start(Context::Background()));
+    MustSubmit("t", VideoRequest());
+    ASSERT_TRUE(
+        WaitFor("t", [&](const Task& t) { return t.status == c.status && t.issue == c.issue; }));
+    const Task task = Read("t");
+    EXPECT_EQ(task.slot_held, c.slot_held);
+    EXPECT_EQ(script_->submits, c.submits);
+    ExpectCloses(manager_);
+    manager_.reset();
+    PLUVO_EXPECT_OK(registry_->Close(Context::Background()));
   }
 }
 

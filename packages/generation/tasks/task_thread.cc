@@ -1,9 +1,11 @@
 // The thread of one durable task: it waits for the queue slot, restores and submits the saved
 // input with a receipt, polls or observes the remote task every interval, performs a
 // requested remote cancellation and ends once the task no longer holds its slot or the
-// manager closes. Every change of the record goes through the rules of task_rules.h.
+// manager closes. Every change of the record goes through the rules of task_rules.h. A throw
+// from the store, the registry or a provider is the error of the step it came from.
 #include "packages/base/format.h"
 #include "packages/generation/errors.h"
+#include "packages/generation/tasks/guarded_call.h"
 #include "packages/generation/tasks/manager.h"
 #include "packages/generation/tasks/task_rules.h"
 
@@ -11,6 +13,7 @@ namespace pluvo::generation::tasks {
 namespace {
 
 using Rule = std::function<Error(Task&)>;
+using internal::GuardedCall;
 
 template <typename F>
 Rule Apply(F f) {
@@ -28,7 +31,7 @@ bool Manager::Sleep(const Context& ctx) const { return !SleepFor(ctx, interval_)
 
 std::optional<Task> Manager::Load(const std::string& id) {
   for (;;) {
-    Result<Task> task = store_->Get(ctx_, id);
+    Result<Task> task = GuardedCall([&] { return store_->Get(ctx_, id); });
     if (task.ok()) return std::move(*task);
     if (!Sleep(ctx_)) return std::nullopt;
   }
@@ -36,7 +39,7 @@ std::optional<Task> Manager::Load(const std::string& id) {
 
 bool Manager::Persist(const std::string& id, const Rule& rule) {
   for (;;) {
-    if (Change(ctx_, id, rule).ok()) return true;
+    if (GuardedCall([&] { return Change(ctx_, id, rule); }).ok()) return true;
     if (!Sleep(ctx_)) return false;
   }
 }
@@ -98,22 +101,23 @@ std::optional<runtime::Submission> Manager::PrepareQueued(const std::string& id,
     }
   } exit{*this, id, cancel};
 
-  Result<Task> first = store_->Get(wait_ctx, id);
+  Result<Task> first = GuardedCall([&] { return store_->Get(wait_ctx, id); });
   if (first.ok() && first->status != kStatusQueued) return std::nullopt;
   if (ticket.Wait(wait_ctx)) return std::nullopt;
   for (;;) {
     if (wait_ctx.Done()) return std::nullopt;
-    Result<Task> task = store_->Get(wait_ctx, id);
+    Result<Task> task = GuardedCall([&] { return store_->Get(wait_ctx, id); });
     if (!task.ok()) {
       Sleep(wait_ctx);
       continue;
     }
     if (task->status != kStatusQueued) return std::nullopt;
     Result<Context> bound = Bind(wait_ctx, id);
-    Result<runtime::Submission> restored =
-        bound.ok() ? registry_->RestoreSubmission(*bound, task->pending ? &*task->pending : nullptr,
-                                                  task->ref)
-                   : Result<runtime::Submission>(bound.error());
+    Result<runtime::Submission> restored = GuardedCall([&]() -> Result<runtime::Submission> {
+      if (!bound.ok()) return bound.error();
+      return registry_->RestoreSubmission(*bound, task->pending ? &*task->pending : nullptr,
+                                          task->ref);
+    });
     if (!restored.ok()) {
       const bool changed = Is(restored.error(), runtime::ErrQueuedModelChanged());
       if (!Persist(id, Apply([&](Task& t) { internal::QueueUnavailable(t, changed); })) ||
@@ -123,7 +127,8 @@ std::optional<runtime::Submission> Manager::PrepareQueued(const std::string& id,
       Sleep(wait_ctx);  // the granted slot stays taken while the input cannot be restored
       continue;
     }
-    Result<Task> changed = Change(wait_ctx, id, Apply(internal::StartSubmitting));
+    Result<Task> changed =
+        GuardedCall([&] { return Change(wait_ctx, id, Apply(internal::StartSubmitting)); });
     if (!changed.ok()) {
       Sleep(wait_ctx);
       continue;
@@ -159,16 +164,18 @@ Result<TaskHandle> Manager::SubmitWithReceipt(const runtime::Submission& submiss
       std::lock_guard lock(mu_);
       polls_[id] = cancel;
     }
-    Result<Task> now = store_->Get(ctx_, id);
+    Result<Task> now = GuardedCall([&] { return store_->Get(ctx_, id); });
     if (!now.ok() || now->status == kStatusCanceled) cancel();
     return {};
   };
-  return submission.SubmitWithReceipt(*bound, task.attempt_id, publish);
+  // A throw leaves the remote outcome open, like any failure not marked as not submitted.
+  return GuardedCall(
+      [&] { return submission.SubmitWithReceipt(*bound, task.attempt_id, publish); });
 }
 
 void Manager::PollLoop(const std::string& id) {
   while (!ctx_.Done()) {
-    Result<Task> task = store_->Get(ctx_, id);
+    Result<Task> task = GuardedCall([&] { return store_->Get(ctx_, id); });
     if (!task.ok()) {
       if (!Sleep(ctx_)) return;
       continue;
@@ -177,8 +184,10 @@ void Manager::PollLoop(const std::string& id) {
     if (task->status == kStatusCanceled && task->remote_cancellation == kRemotePending &&
         HasRemoteID(*task)) {
       Result<Context> bound = Bind(ctx_, id);
-      Result<bool> canceled =
-          bound.ok() ? registry_->CancelTask(*bound, task->ref) : Result<bool>(bound.error());
+      Result<bool> canceled = GuardedCall([&]() -> Result<bool> {
+        if (!bound.ok()) return bound.error();
+        return registry_->CancelTask(*bound, task->ref);
+      });
       if (ctx_.Done()) return;
       const Error err = canceled.ok() ? Error() : canceled.error();
       const bool flag = canceled.ok() && *canceled;
@@ -198,17 +207,18 @@ void Manager::PollLoop(const std::string& id) {
         std::lock_guard lock(mu_);
         polls_.erase(id);
       };
-      Result<Task> again = store_->Get(poll_ctx, id);
+      Result<Task> again = GuardedCall([&] { return store_->Get(poll_ctx, id); });
       if (!again.ok() || !again->slot_held ||
           (again->status == kStatusCanceled && again->remote_cancellation == kRemotePending)) {
         forget();
         if (again.ok()) continue;
       } else {
         Result<Context> bound = Bind(poll_ctx, id);
-        Result<TaskUpdate> update = !bound.ok() ? Result<TaskUpdate>(bound.error())
-                                    : task->status == kStatusCanceled
-                                        ? registry_->ObserveTask(*bound, task->ref)
-                                        : registry_->PollTask(*bound, task->ref);
+        Result<TaskUpdate> update = GuardedCall([&]() -> Result<TaskUpdate> {
+          if (!bound.ok()) return bound.error();
+          return task->status == kStatusCanceled ? registry_->ObserveTask(*bound, task->ref)
+                                                 : registry_->PollTask(*bound, task->ref);
+        });
         forget();
         if (ctx_.Done()) return;
         if (!Persist(id, Apply([&](Task& t) { internal::ApplyUpdate(t, update); }))) return;
