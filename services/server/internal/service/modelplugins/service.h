@@ -212,6 +212,12 @@ class Service {
   Release LockPlugin(const std::string& id);
   // Registers the record's declared runtime resources, if any.
   Error ActivateToolResources(const Installation& record);
+  // The record's retained package is its own entry of .retained/ and holds its manifest.
+  Error ValidateRetainedPackage(const Installation& record) const;
+  // Copies the plug-in's retained files that the form restores into destination; links are
+  // recreated, never followed, and nothing there is replaced but the record's package files.
+  Error RestoreRetainedFiles(const std::string& destination, RestoreForm form,
+                             const Installation& record) const;
 
  private:
   friend std::unique_ptr<Service> NewRegistry(std::string_view data_root,
@@ -232,9 +238,6 @@ class Service {
   Result<Installation> PendingUpdate(const Installation& current) const;
   Result<Installation> QueueUpdate(Installation current, const std::string& extraction_dir,
                                    bool from_unsupported, Installation next);
-  Error ValidateRetainedPackage(const Installation& record) const;
-  Error RestoreRetainedFiles(const std::string& destination, RestoreForm form,
-                             const Installation& record) const;
   Error GateWrite(const std::string& id) const;
   ActivateFunc Activation() const;
   Result<Release> AcquireLease(const std::string& id, bool continuation);

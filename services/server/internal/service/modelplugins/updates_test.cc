@@ -1,0 +1,228 @@
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "packages/base/testing/eventually.h"
+#include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
+#include "services/server/internal/service/modelplugins/errors.h"
+#include "services/server/internal/service/modelplugins/package_fixtures.h"
+#include "services/server/internal/service/modelplugins/service.h"
+
+namespace pluvo::service::modelplugins {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rpc = generation::pluginrpc;
+
+constexpr char kUpdateID[] = "local.echo";
+
+std::string UpdateMessage(const Error& err) { return err ? err.Message() : "(no error)"; }
+
+rpc::Manifest EchoVersion(const std::string& version) {
+  rpc::Manifest m = testing::LocalEchoManifest();
+  m.version = version;
+  return m;
+}
+
+std::string EchoZip(const std::string& version) {
+  return testing::WriteZip(testing::EntriesWithManifest(EchoVersion(version)));
+}
+
+// A package manager over one workspace that can be started again over the same files, as
+// after a crash: every instance retires at once and activates without error.
+class UpdateHarness {
+ public:
+  UpdateHarness() { Restart(); }
+
+  void Restart() {
+    if (service_) service_->Close(Context::Background()).Ignore();
+    service_.reset();
+    service_ = NewRegistry(dir_.path(), "", false, {});
+    Error bound = service_->Bind([this](const Installation& record) {
+      if (record.manifest.id == kUpdateID) activated_.push_back(record.manifest.version);
+      return Error();
+    });
+    EXPECT_FALSE(bound) << bound.Message();
+    service_->BindRetirement(
+        [](const Context&, const Installation&) -> Result<bool> { return true; });
+  }
+
+  Service& service() { return *service_; }
+  std::string Root() const { return dir_.Join(".quorvel-pluvo/model-plugins"); }
+  std::string Live() const { return Root() + "/local.echo"; }
+  Installation Record() const { return service_->Lookup(kUpdateID).value_or(Installation{}); }
+  std::string LiveVersion() const {
+    Result<rpc::Manifest> m = rpc::ParseManifest(testing::ReadText(Live() + "/manifest.json"));
+    return m.ok() ? m->version : "(none)";
+  }
+  Result<bool> DrainOnce() {
+    Release unlock = service_->LockPlugin(kUpdateID);
+    Result<bool> step = service_->Drain(Context::Background(), kUpdateID);
+    unlock();
+    return step;
+  }
+  const std::vector<std::string>& activated() const { return activated_; }
+
+ private:
+  testsupport::TempDir dir_;
+  std::vector<std::string> activated_;
+  std::unique_ptr<Service> service_;
+};
+
+// An installed 1.0.0 with a file the plug-in wrote, and a queued update to 2.0.0.
+void QueueEchoUpdate(UpdateHarness& h) {
+  PLUVO_ASSERT_OK(h.service().InstallLocal(EchoZip("1.0.0"), true).error());
+  testing::WriteText(h.Live() + "/data/settings.json", "{\"kept\":true}");
+  Result<Installation> queued = h.service().InstallLocal(EchoZip("2.0.0"), true);
+  PLUVO_ASSERT_OK(queued.error());
+  EXPECT_EQ(queued->mode, "updating");
+}
+
+void ExpectFinished(const UpdateHarness& h) {
+  Installation record = h.Record();
+  EXPECT_EQ(record.mode, "enabled");
+  EXPECT_EQ(record.state, "ready");
+  EXPECT_EQ(record.manifest.version, "2.0.0");
+  EXPECT_TRUE(record.update_directory.empty());
+  EXPECT_TRUE(record.update_version.empty());
+  EXPECT_TRUE(record.retained_directory.empty());
+  EXPECT_EQ(h.LiveVersion(), "2.0.0");
+  EXPECT_EQ(testing::ReadText(h.Live() + "/data/settings.json"), "{\"kept\":true}");
+  const std::string saved = testing::ReadText(h.Root() + "/.state/local.echo.json");
+  EXPECT_THAT(saved, ::testing::Not(::testing::HasSubstr("update")));
+}
+
+TEST(PackageUpdateTest, StagedUpdateWaitsForTheLastLeaseThenReplacesThePackage) {
+  UpdateHarness h;
+  QueueEchoUpdate(h);
+  const Installation queued = h.Record();
+  EXPECT_EQ(queued.state, "updating");
+  EXPECT_EQ(queued.update_version, "2.0.0");
+  EXPECT_TRUE(
+      std::regex_match(queued.update_directory, std::regex(R"(\.updates/local\.echo-[0-9a-f]+)")))
+      << queued.update_directory;
+  EXPECT_TRUE(std::regex_match(queued.retained_directory,
+                               std::regex(R"(\.retained/local\.echo-update-\d+)")))
+      << queued.retained_directory;
+  const std::string work = h.Root() + "/" + queued.update_directory;
+  EXPECT_TRUE(fs::is_regular_file(work + "/previous.json"));
+  EXPECT_TRUE(fs::is_regular_file(work + "/next.json"));
+  EXPECT_TRUE(fs::is_regular_file(work + "/package/manifest.json"));
+  Installation next = DecodeInstallation(testing::ReadText(work + "/next.json")).value();
+  EXPECT_EQ(next.manifest.version, "2.0.0");
+  EXPECT_EQ(next.state, "pending");
+  EXPECT_EQ(next.installed_at, queued.installed_at);
+  Installation saved =
+      DecodeInstallation(testing::ReadText(h.Root() + "/.state/local.echo.json")).value();
+  EXPECT_EQ(saved.mode, "updating");
+  EXPECT_EQ(saved.state, "updating");
+  EXPECT_EQ(h.LiveVersion(), "1.0.0");  // the old package serves running calls
+
+  EXPECT_TRUE(Is(h.service().Acquire(kUpdateID).error(), ErrInstallFirst()));
+  Result<Release> lease = h.service().AcquireContinuation(kUpdateID);
+  PLUVO_ASSERT_OK(lease.error());
+  h.service().Start();
+  EXPECT_EQ(UpdateMessage(h.service().QueueLocal(EchoZip("3.0.0"), true).error()),
+            "plugin lifecycle changed; refresh before retrying");
+  EXPECT_EQ(h.Record().mode, "updating");
+
+  (*lease)();
+  ASSERT_TRUE(testsupport::Eventually([&] { return h.Record().mode == "enabled"; }))
+      << h.Record().mode;
+  ExpectFinished(h);
+  EXPECT_TRUE(fs::exists(h.Root() + "/" + queued.retained_directory + "/installation.json"));
+  Result<rpc::Manifest> old = rpc::ParseManifest(
+      testing::ReadText(h.Root() + "/" + queued.retained_directory + "/manifest.json"));
+  EXPECT_EQ(old.ok() ? old->version : "(none)", "1.0.0");
+  EXPECT_TRUE(fs::exists(work + "/next.json"));  // nothing of an update is deleted
+  EXPECT_THAT(h.activated(), ::testing::ElementsAre("1.0.0", "2.0.0"));
+  PLUVO_EXPECT_OK(h.service().Acquire(kUpdateID).error());
+}
+
+TEST(PackageUpdateTest, BindFinishesAnUpdateInterruptedAtEitherStep) {
+  struct Case {
+    std::string name;
+    // Arranges on disk what an update left when the process died.
+    std::function<void(const UpdateHarness&, const Installation&)> interrupt;
+  };
+  const std::vector<Case> cases = {
+      {"old package moved aside",
+       [](const UpdateHarness& h, const Installation& queued) {
+         fs::create_directories(h.Root() + "/.retained");
+         fs::rename(h.Live(), h.Root() + "/" + queued.retained_directory);
+       }},
+      {"new package published",
+       [](const UpdateHarness& h, const Installation& queued) {
+         const std::string work = h.Root() + "/" + queued.update_directory;
+         fs::create_directories(h.Root() + "/.retained");
+         fs::rename(h.Live(), h.Root() + "/" + queued.retained_directory);
+         fs::copy(work + "/package", h.Live(), fs::copy_options::recursive);
+         fs::copy(h.Root() + "/" + queued.retained_directory + "/data", h.Live() + "/data",
+                  fs::copy_options::recursive);
+         Installation next = DecodeInstallation(testing::ReadText(work + "/next.json")).value();
+         testing::WriteText(h.Live() + "/installation.json", testing::Encoded(next));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateHarness h;
+    QueueEchoUpdate(h);
+    const Installation queued = h.Record();
+    c.interrupt(h, queued);
+    h.Restart();
+    ExpectFinished(h);
+    EXPECT_THAT(h.activated(), ::testing::Contains("2.0.0"));
+  }
+}
+
+TEST(PackageUpdateTest, PendingRecordOfAnotherVersionFailsVerification) {
+  UpdateHarness h;
+  QueueEchoUpdate(h);
+  const Installation queued = h.Record();
+  const std::string next_path = h.Root() + "/" + queued.update_directory + "/next.json";
+  Installation next = DecodeInstallation(testing::ReadText(next_path)).value();
+  next.manifest.version = "3.0.0";
+  testing::WriteText(next_path, testing::Encoded(next));
+
+  Result<bool> step = h.DrainOnce();
+  EXPECT_EQ(UpdateMessage(step.error()), "plugin package verification failed");
+  EXPECT_TRUE(h.Record().update_failed);
+  EXPECT_EQ(h.LiveVersion(), "1.0.0");
+}
+
+TEST(PackageUpdateTest, DisabledPluginStaysDisabledAfterItsUpdate) {
+  UpdateHarness h;
+  PLUVO_ASSERT_OK(h.service().InstallLocal(EchoZip("1.0.0"), true).error());
+  PLUVO_ASSERT_OK(h.service().Disable(kUpdateID));
+  EXPECT_THAT(h.DrainOnce(), testsupport::IsOkAndHolds(true));
+  PLUVO_ASSERT_OK(h.service().InstallLocal(EchoZip("2.0.0"), true).error());
+  EXPECT_THAT(h.DrainOnce(), testsupport::IsOkAndHolds(true));
+  Installation record = h.Record();
+  EXPECT_EQ(record.mode, "disabled");
+  EXPECT_EQ(record.state, "disabled");
+  EXPECT_EQ(h.LiveVersion(), "2.0.0");
+}
+
+TEST(PackageUpdateTest, RetryOfAFailedLocalUpdateWithTheSameArchive) {
+  UpdateHarness h;
+  PLUVO_ASSERT_OK(h.service().InstallLocal(EchoZip("1.0.0"), true).error());
+  h.service().BindRetirement(
+      [](const Context&, const Installation&) -> Result<bool> { return Error("host busy"); });
+  PLUVO_ASSERT_OK(h.service().InstallLocal(EchoZip("2.0.0"), true).error());
+  EXPECT_FALSE(h.DrainOnce().ok());
+  EXPECT_TRUE(h.Record().update_failed);
+  EXPECT_TRUE(
+      Is(h.service().InstallLocal(EchoZip("3.0.0"), true).error(), ErrUpdateIncompatible()));
+  Result<Installation> retried = h.service().InstallLocal(EchoZip("2.0.0"), true);
+  PLUVO_ASSERT_OK(retried.error());
+  EXPECT_FALSE(retried->update_failed);
+  EXPECT_EQ(retried->mode, "updating");
+}
+
+}  // namespace
+}  // namespace pluvo::service::modelplugins
