@@ -102,6 +102,7 @@ TEST_F(InstallTest, UnsafeEntriesAreRefusedAndNothingStays) {
       {"doubled separator", {{.name = "a//b", .data = "x"}}},
       {"backslash", {{.name = "a\\b", .data = "x"}}},
       {"colon", {{.name = "a:b", .data = "x"}}},
+      {"the package directory itself", {{.name = ".", .data = "x"}}},
       {"link", {link}},
   };
   for (const Case& c : cases) {
