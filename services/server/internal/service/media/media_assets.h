@@ -13,6 +13,7 @@
 // thread may call it.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/assetstorage/stream.h"
+#include "services/server/internal/service/media/asset_analysis.h"
 #include "services/server/internal/service/media/download_guard.h"
 #include "services/server/internal/service/media/media_asset.h"
 #include "services/server/internal/service/media/video_frames.h"
@@ -211,6 +213,18 @@ class MediaAssets {
   [[nodiscard]] PreviewWarmup PrewarmPreviews(const Context& ctx, std::string_view after_id,
                                               int limit) const;
 
+  // Asset analysis. The size, duration, colours and modification time of a ready record's
+  // file ("local", "s3" or "oss"), cached per asset while the file is unchanged; at most
+  // two run at once in the process. A file that changes meanwhile is
+  // "file changed during analysis" around ErrCatalogConflict.
+  [[nodiscard]] Result<AssetAnalysis> AnalyzeCatalogAsset(
+      const Context& ctx, const domain::CatalogRecord& record) const;
+  // The library's cover preparation: the facts of a local source file and a JPEG cover
+  // written at cover_path, which must not exist yet.
+  [[nodiscard]] Result<domain::CatalogMediaInfo> PrepareLibraryCover(
+      const Context& ctx, const std::string& source_path, const std::string& kind,
+      const std::string& cover_path) const;
+
   // Makes the asset usable by the project: links a library asset, or checks a row-served
   // one.
   [[nodiscard]] Result<MediaAsset> EnsureProjectLocalAsset(const Context& ctx,
@@ -241,6 +255,13 @@ class MediaAssets {
     platform::previewwork::Slots poster_slots{2, 1};
     std::mutex poster_locks_mu;
     std::map<std::string, std::shared_ptr<PosterLock>, std::less<>> poster_locks;
+    // Asset analysis: two at a time, and the cache by asset id (analysis_mu guards only
+    // the map, never an analysis).
+    std::mutex analysis_slots_mu;
+    std::condition_variable analysis_slots_cv;
+    int analyses_running = 0;
+    std::mutex analysis_mu;
+    std::map<std::string, CachedAssetAnalysis, std::less<>> analyses;
   };
 
   MediaAssets() = default;
@@ -268,6 +289,9 @@ class MediaAssets {
   // Whether path may go as an outdated poster: a regular *.poster.jpg file in one of the
   // poster cache directories. Rows name poster paths, and a row may hold any path.
   bool RemovablePoster(const std::string& path, const MediaAsset& asset) const;
+
+  // Takes one of the two analysis slots until the release runs, or the context's error.
+  Result<std::function<void()>> AcquireAnalysisSlot(const Context& ctx) const;
 
   Result<MediaAsset> SaveLibrary(const Context& ctx, assetstorage::Reader& body,
                                  std::string_view name, std::string_view mime_type,
