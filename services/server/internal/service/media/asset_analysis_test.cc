@@ -1,7 +1,7 @@
 // Asset analysis and library covers over the real ffmpeg, ffprobe and libvips, on files
 // made in the run, and the library's metadata queue with the facade as its preparation.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
