@@ -177,6 +177,9 @@ class Service {
   Result<std::string> Download(const Context& ctx, const std::string& url, int64_t limit) const;
   // Tests only: the transport of downloads (for a test server's own certificate authority).
   void UseDownloadTransportForTesting(std::shared_ptr<httpclient::Transport> transport);
+  // Tests only: called where a crash can interrupt an update, with "moved" once the old
+  // package is aside and "published" once the new one is live.
+  void SetUpdateCheckpointForTesting(std::function<void(std::string_view)> checkpoint);
 
   // --- Activation and installation.
   // Stores the host's activation callback and activates the installed packages. Called once,
@@ -277,6 +280,7 @@ class Service {
   ToolResourcesRetireFunc unregister_tool_resources_;
   ToolHooks hooks_;
   std::shared_ptr<httpclient::Transport> download_transport_;
+  std::function<void(std::string_view)> update_checkpoint_;
   // The latest operation of each plug-in, and the ids waiting in arrival order.
   std::map<std::string, PluginOperation> update_requests_;
   std::vector<std::string> update_queue_;

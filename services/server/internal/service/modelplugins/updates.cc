@@ -64,6 +64,11 @@ Error MakeExecutable(const ConfinedRoot& package, const rpc::Manifest& manifest)
 
 }  // namespace
 
+void Service::SetUpdateCheckpointForTesting(std::function<void(std::string_view)> checkpoint) {
+  std::unique_lock lock(mu_);
+  update_checkpoint_ = std::move(checkpoint);
+}
+
 Result<Installation> Service::QueueUpdate(Installation current, const std::string& extraction_dir,
                                           bool from_unsupported, Installation next) {
   {
@@ -146,6 +151,12 @@ Error Service::FinishUpdate(const Installation& current) {
     PLUVO_TRY(SyncDirectory(root, filepath::Dir(current.retained_directory)));
     PLUVO_TRY(SyncDirectory(root, "."));
   }
+  std::function<void(std::string_view)> checkpoint;
+  {
+    std::shared_lock lock(mu_);
+    checkpoint = update_checkpoint_;
+  }
+  if (checkpoint) checkpoint("moved");
   if (current.update_from_unsupported) PLUVO_TRY(ValidateRetainedPackage(current));
 
   Result<struct stat> published = root.Stat(id);
@@ -185,6 +196,7 @@ Error Service::FinishUpdate(const Installation& current) {
     pending.directory = live;
     PLUVO_TRY(Save(pending));
   }
+  if (checkpoint) checkpoint("published");
 
   Installation stored = Lookup(id).value_or(pending);
   if (Error err = PluginCall(id, "activation", [&] { return ActivatePackageChecked(stored); })) {

@@ -1,3 +1,7 @@
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -6,6 +10,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "packages/base/subprocess.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
@@ -67,6 +72,7 @@ class UpdateHarness {
     return step;
   }
   const std::vector<std::string>& activated() const { return activated_; }
+  std::string Workspace() const { return dir_.path(); }
 
  private:
   testsupport::TempDir dir_;
@@ -177,6 +183,65 @@ TEST(PackageUpdateTest, BindFinishesAnUpdateInterruptedAtEitherStep) {
     h.Restart();
     ExpectFinished(h);
     EXPECT_THAT(h.activated(), ::testing::Contains("2.0.0"));
+  }
+}
+
+// Run only as the helper process of the crash test: finishes the queued update of the
+// workspace it is given and dies by SIGKILL at the named point.
+TEST(PackageUpdateCrashHelper, DiesAtTheCheckpoint) {
+  const char* workspace = std::getenv("PLUVO_UPDATE_CRASH_WORKSPACE");
+  const char* point = std::getenv("PLUVO_UPDATE_CRASH_POINT");
+  if (workspace == nullptr || point == nullptr) GTEST_SKIP() << "helper process only";
+  std::unique_ptr<Service> service = NewRegistry(workspace, "", false, {});
+  PLUVO_ASSERT_OK(service->Bind([](const Installation&) { return Error(); }));
+  service->BindRetirement([](const Context&, const Installation&) -> Result<bool> { return true; });
+  const std::string kill_at = point;
+  service->SetUpdateCheckpointForTesting([kill_at](std::string_view at) {
+    if (at == kill_at) ::raise(SIGKILL);
+  });
+  Release unlock = service->LockPlugin(kUpdateID);
+  Result<bool> step = service->Drain(Context::Background(), kUpdateID);
+  unlock();
+  ADD_FAILURE() << "the update ran past " << kill_at << ": " << UpdateMessage(step.error());
+}
+
+std::vector<std::string> HelperEnvironment(const std::string& workspace, const std::string& point) {
+  std::vector<std::string> env = {"PLUVO_UPDATE_CRASH_WORKSPACE=" + workspace,
+                                  "PLUVO_UPDATE_CRASH_POINT=" + point};
+  for (const char* name : {"PATH", "HOME", "TMPDIR", "LANG"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
+TEST(PackageUpdateTest, UpdateOfAProcessKilledMidwayFinishesAtTheNextBind) {
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  for (const std::string point : {"moved", "published"}) {
+    SCOPED_TRACE(point);
+    UpdateHarness h;
+    QueueEchoUpdate(h);
+    const Installation queued = h.Record();
+    PLUVO_ASSERT_OK(h.service().Close(Context::Background()));
+
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+    Result<std::unique_ptr<Subprocess>> helper = Subprocess::Start(
+        ctx, {.path = self,
+              .args = {"--gtest_filter=PackageUpdateCrashHelper.DiesAtTheCheckpoint"},
+              .env = HelperEnvironment(h.Workspace(), point),
+              .stderr_fd = 2});
+    PLUVO_ASSERT_OK(helper.error());
+    for (;;) {
+      Result<std::optional<std::string>> line = (*helper)->ReadLine(1 << 16);
+      if (!line.ok() || !line->has_value()) break;
+    }
+    const int status = (*helper)->Close();
+    cancel();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(fs::exists(h.Root() + "/" + queued.retained_directory + "/installation.json"));
+    EXPECT_EQ(fs::exists(h.Live()), point == "published");
+
+    h.Restart();
+    ExpectFinished(h);
   }
 }
 
