@@ -10,20 +10,27 @@
 
 namespace pluvo::app {
 
-http::router::AreaBuilder EpisodeRouteArea(std::shared_ptr<service::workspacestate::Service> state,
-                                           std::shared_ptr<sqldb::Handle> workspace_db) {
-  return [state = std::move(state),
-          db = std::move(workspace_db)](http::router::Handlers& handlers) {
+http::router::AreaBuilder EpisodeRouteArea(
+    std::shared_ptr<service::workspacestate::Service> state,
+    std::shared_ptr<sqldb::Handle> workspace_db,
+    std::shared_ptr<const service::media::MediaAssets> media) {
+  return [state = std::move(state), db = std::move(workspace_db),
+          media = std::move(media)](http::router::Handlers& handlers) {
     if (!state || !state->Documents() || !db) return;
     auto timelines = std::make_shared<const service::documents::EpisodeTimelines>(
         state->Documents(), std::make_shared<repository::projects::DocumentRecordRepository>(db));
     handlers.episode_timelines =
         http::workspace::NewEpisodeTimelines(timelines, repository::IsRecordNotFound);
-    // No media store until the media facade is assembled: a playable timeline answers 503.
+    // The renderer takes the ffmpeg the media facade was configured with (YAML, then
+    // environment); without the facade a playable timeline answers 503.
+    std::shared_ptr<const http::workspace::EpisodePreviewStreamer> streamer;
+    if (media) {
+      streamer = std::make_shared<http::workspace::FFmpegPreviewStreamer>(
+          http::workspace::FFmpegLocation{media->FfmpegPath(), media->FfmpegDir()});
+    }
     handlers.episode_preview = http::workspace::NewEpisodePreview(
-        http::workspace::NewServiceEpisodePreviewTimelines(std::move(timelines)), nullptr,
-        std::make_shared<http::workspace::FFmpegPreviewStreamer>(
-            http::workspace::FFmpegPreviewStreamer::FromEnvironment()));
+        http::workspace::NewServiceEpisodePreviewTimelines(std::move(timelines)),
+        http::workspace::NewMediaAssetsEpisodePreviewStore(media), std::move(streamer));
   };
 }
 

@@ -33,14 +33,16 @@ namespace pluvo::app {
 [[nodiscard]] http::router::AreaBuilder DocumentRouteArea(
     std::shared_ptr<service::workspacestate::Service> state);
 
-// The saved episode timelines of the workspace's documents, over its database.
+// The saved episode timelines of the workspace's documents, over its database, and their
+// previews rendered from the media facade's files with its configured ffmpeg.
 [[nodiscard]] http::router::AreaBuilder EpisodeRouteArea(
     std::shared_ptr<service::workspacestate::Service> state,
-    std::shared_ptr<sqldb::Handle> workspace_db);
+    std::shared_ptr<sqldb::Handle> workspace_db,
+    std::shared_ptr<const service::media::MediaAssets> media);
 
-// The asset library's routes and the reopen route over the project services, and the
-// media routes over the media facade; without a library the library routes give their
-// answers for a missing one.
+// The asset library's routes and the reopen route over the project services, the media
+// routes over the media facade and the project reference asset routes; without a library
+// the library routes give their answers for a missing one.
 [[nodiscard]] http::router::AreaBuilder AssetRouteArea(
     std::shared_ptr<const service::assetcatalog::Library> library,
     std::shared_ptr<const service::media::MediaAssets> media,

@@ -28,7 +28,8 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       SystemRouteArea(std::move(readiness), options),
       ProjectRouteArea(workspace_state),
       DocumentRouteArea(workspace_state),
-      EpisodeRouteArea(workspace_state, databases ? databases->workspace_db : nullptr),
+      EpisodeRouteArea(workspace_state, databases ? databases->workspace_db : nullptr,
+                       media_assets),
       AssetRouteArea(library, media_assets, asset_use, workspace_state),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);

@@ -23,6 +23,10 @@
 #include "services/server/internal/http/workspace/ffmpeg_preview_streamer.h"
 #include "services/server/internal/service/documents/episode_timelines.h"
 
+namespace pluvo::service::media {
+class MediaAssets;
+}  // namespace pluvo::service::media
+
 namespace pluvo::http::workspace {
 
 class EpisodePreviewTimelineStore {
@@ -79,6 +83,11 @@ class EpisodePreview {
     std::shared_ptr<const EpisodePreviewTimelineStore> timelines,
     std::shared_ptr<const EpisodePreviewMediaStore> media,
     std::shared_ptr<const EpisodePreviewStreamer> streamer, std::string cache_dir = "");
+
+// The media facade's video assets, their files leased while a preview is made and sent;
+// null without a facade.
+[[nodiscard]] std::shared_ptr<const EpisodePreviewMediaStore> NewMediaAssetsEpisodePreviewStore(
+    std::shared_ptr<const service::media::MediaAssets> media);
 
 // The saved timelines of the document service.
 [[nodiscard]] std::shared_ptr<const EpisodePreviewTimelineStore> NewServiceEpisodePreviewTimelines(

@@ -1,112 +1,150 @@
 #include "services/server/internal/http/workspace/ffmpeg_preview_streamer.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <optional>
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "packages/base/env.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
-#include "packages/base/subprocess.h"
+#include "services/server/internal/service/media/video_tools.h"
 
 namespace pluvo::http::workspace {
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;
-constexpr size_t kMaxErrorOutput = 4096;
+constexpr int kCanvasWidth = 1280;
+constexpr int kCanvasHeight = 720;
+// The tool runner needs a limit; the request's context is the real one.
+constexpr std::chrono::hours kPreviewRunLimit{24};
 
-bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
-std::vector<std::string> RenderArgs(const std::string& output,
-                                    const std::vector<std::string>& inputs, bool audio) {
-  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error"};
-  std::string filter;
-  std::string joined;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    args.insert(args.end(), {"-i", inputs[i]});
-    const std::string n = std::to_string(i);
-    filter += "[" + n + ":v]scale=1280:720:force_original_aspect_ratio=decrease," +
-              "pad=1280:720:(ow-iw)/2:(oh-ih)/2,setsar=1,fps=30,format=yuv420p[v" + n + "];";
-    joined += "[v" + n + "]";
-    if (audio) {
-      filter += "[" + n + ":a]aresample=48000,aformat=channel_layouts=stereo[a" + n + "];";
-      joined += "[a" + n + "]";
-    }
+std::vector<std::string> PreviewTranscodeArgs(const std::vector<std::string>& clips, bool audio) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error",
+                                   "-nostdin",     "-fflags",   "+genpts"};
+  for (const std::string& clip : clips) args.insert(args.end(), {"-i", clip});
+  args.insert(args.end(), {"-filter_complex",
+                           internal::PreviewFilterGraph(clips.size(), audio),
+                           "-map",
+                           "[v]",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "veryfast",
+                           "-tune",
+                           "zerolatency",
+                           "-crf",
+                           "23",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-r",
+                           "30",
+                           "-g",
+                           "30",
+                           "-keyint_min",
+                           "30",
+                           "-sc_threshold",
+                           "0"});
+  if (audio) {
+    args.insert(args.end(),
+                {"-map", "[a]", "-c:a", "aac", "-b:a", "160k", "-ar", "48000", "-ac", "2"});
+  } else {
+    args.push_back("-an");
   }
-  filter += joined + "concat=n=" + std::to_string(inputs.size()) + ":v=1:a=" + (audio ? "1" : "0") +
-            "[v]" + (audio ? "[a]" : "");
-  args.insert(args.end(), {"-filter_complex", filter, "-map", "[v]"});
-  if (audio) args.insert(args.end(), {"-map", "[a]", "-c:a", "aac", "-ar", "48000", "-ac", "2"});
-  // The output carries no .mp4 name while it is written, so the format is named.
-  args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-r", "30", "-movflags",
-                           "+faststart", "-f", "mp4", output});
   return args;
 }
 
-// Runs ffmpeg with its diagnostics joined to standard output (through a shell that only
-// redirects: the arguments stay positional and are never parsed by it).
-Error Run(const Context& ctx, const std::string& ffmpeg, const std::vector<std::string>& args) {
-  SubprocessOptions options;
-  options.path = "/bin/sh";
-  options.args = {"-c", "exec \"$0\" \"$@\" 2>&1", ffmpeg};
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  options.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-  PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<Subprocess> child, Subprocess::Start(ctx, options));
-  child->CloseStdin();
-  std::string tail;
-  for (;;) {
-    Result<std::optional<std::string>> line = child->ReadLine(kMaxLine);
-    if (!line.ok() || !line->has_value()) break;
-    tail += **line + "\n";
-    if (tail.size() > kMaxErrorOutput) tail.erase(0, tail.size() - kMaxErrorOutput);
-  }
-  const int status = child->Close();
-  if (ctx.Err()) return ctx.Err();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
-  return Errorf("ffmpeg preview failed: %w: %s", Errorf("exit status %d", status),
-                strings::TrimSpace(tail));
+Error RunPreviewFFmpeg(const Context& ctx, const std::string& ffmpeg,
+                       std::vector<std::string> args) {
+  Result<std::string> run = service::media::RunMediaTool(
+      ctx, {.path = ffmpeg, .args = std::move(args), .timeout = kPreviewRunLimit});
+  // The runner appends ffmpeg's trimmed diagnostics after ": ".
+  if (!run.ok()) return Errorf("ffmpeg preview failed: %w", run.error());
+  return Error();
 }
 
 }  // namespace
 
-FFmpegPreviewStreamer FFmpegPreviewStreamer::FromEnvironment() {
-  return FFmpegPreviewStreamer(
-      {.path = Getenv("QUORVEL_FFMPEG_PATH"), .bin_dir = Getenv("QUORVEL_FFMPEG_BIN_DIR")});
+namespace internal {
+
+std::vector<std::string> CompactFilePaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    std::string trimmed = strings::TrimSpaceCopy(path);
+    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+  }
+  return out;
 }
 
-Result<std::string> FFmpegPreviewStreamer::Executable() const {
-  const std::string path = strings::TrimSpaceCopy(location_.path);
-  if (!path.empty()) {
-    if (IsExecutable(path)) return path;
-    return Errorf("%s binary was not found; set QUORVEL_FFMPEG_PATH or QUORVEL_FFMPEG_BIN_DIR",
-                  "ffmpeg");
+std::string PreviewFilterGraph(size_t inputs, bool audio) {
+  std::vector<std::string> parts;
+  std::string labels;
+  for (size_t i = 0; i < inputs; ++i) {
+    const int64_t n = static_cast<int64_t>(i);
+    const std::string video = "v" + std::to_string(i);
+    parts.push_back(Sprintf(
+        "[%d:v:0]scale=%d:%d:force_original_aspect_ratio=decrease,pad=%d:%d:(ow-iw)/2:(oh-ih)/2,"
+        "setsar=1,fps=30,format=yuv420p,setpts=PTS-STARTPTS[%s]",
+        n, kCanvasWidth, kCanvasHeight, kCanvasWidth, kCanvasHeight, video));
+    labels += "[" + video + "]";
+    if (audio) {
+      const std::string sound = "a" + std::to_string(i);
+      parts.push_back(
+          Sprintf("[%d:a:0]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,"
+                  "asetpts=PTS-STARTPTS[%s]",
+                  n, sound));
+      labels += "[" + sound + "]";
+    }
   }
-  const std::string dir = strings::TrimSpaceCopy(location_.bin_dir);
-  if (!dir.empty()) {
-    if (IsExecutable(dir + "/ffmpeg")) return dir + "/ffmpeg";
-    return Errorf("%s binary was not found in %s", "ffmpeg", dir);
-  }
-  for (const std::string& entry : strings::Split(Getenv("PATH"), ":")) {
-    if (!entry.empty() && IsExecutable(entry + "/ffmpeg")) return entry + "/ffmpeg";
-  }
-  return Errorf("%s binary was not found; set QUORVEL_FFMPEG_PATH or QUORVEL_FFMPEG_BIN_DIR",
-                "ffmpeg");
+  const int64_t n = static_cast<int64_t>(inputs);
+  parts.push_back(audio ? Sprintf("%sconcat=n=%d:v=1:a=1[v][a]", labels, n)
+                        : Sprintf("%sconcat=n=%d:v=1:a=0[v]", labels, n));
+  return strings::JoinStrings(parts, ";");
 }
 
-Error FFmpegPreviewStreamer::Ready() const { return Executable().error(); }
+Result<std::vector<std::string>> BuildFFmpegPreviewFileArgs(const std::vector<std::string>& clips,
+                                                            const std::string& output, bool audio) {
+  const std::vector<std::string> inputs = CompactFilePaths(clips);
+  if (inputs.empty()) return Error("at least one video file is required");
+  const std::string target = strings::TrimSpaceCopy(output);
+  if (target.empty()) return Error("output file is required");
+  std::vector<std::string> args = PreviewTranscodeArgs(inputs, audio);
+  args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", "-y", target});
+  return args;
+}
+
+}  // namespace internal
+
+Result<std::vector<std::string>> BuildFFmpegPreviewArgs(const std::vector<std::string>& clips) {
+  const std::vector<std::string> inputs = internal::CompactFilePaths(clips);
+  if (inputs.empty()) return Error("at least one video file is required");
+  std::vector<std::string> args = PreviewTranscodeArgs(inputs, /*audio=*/false);
+  args.insert(args.end(), {"-flush_packets", "1", "-muxdelay", "0", "-muxpreload", "0",
+                           "-frag_duration", "500000", "-movflags",
+                           "+frag_keyframe+empty_moov+default_base_moof", "-f", "mp4", "pipe:1"});
+  return args;
+}
+
+FFmpegPreviewStreamer::FFmpegPreviewStreamer(FFmpegLocation location)
+    : location_{strings::TrimSpaceCopy(location.path), strings::TrimSpaceCopy(location.bin_dir)} {}
+
+Error FFmpegPreviewStreamer::Ready() const {
+  return service::media::ResolveMediaToolPath("ffmpeg", location_.path, location_.bin_dir).error();
+}
 
 Error FFmpegPreviewStreamer::RenderMP4(const Context& ctx, const std::string& output,
                                        const std::vector<std::string>& inputs) const {
-  PLUVO_ASSIGN_OR_RETURN(std::string ffmpeg, Executable());
-  if (inputs.empty()) return Error("at least one video file is required");
-  if (strings::TrimSpace(output).empty()) return Error("output file is required");
-  Error with_audio = Run(ctx, ffmpeg, RenderArgs(output, inputs, /*audio=*/true));
-  if (!with_audio || ctx.Err()) return with_audio;
-  unlink(output.c_str());
-  return Run(ctx, ffmpeg, RenderArgs(output, inputs, /*audio=*/false));
+  PLUVO_ASSIGN_OR_RETURN(std::string ffmpeg, service::media::ResolveMediaToolPath(
+                                                 "ffmpeg", location_.path, location_.bin_dir));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> with_audio,
+                         internal::BuildFFmpegPreviewFileArgs(inputs, output, /*audio=*/true));
+  Error first = RunPreviewFFmpeg(ctx, ffmpeg, std::move(with_audio));
+  // A request that ended gets no second run.
+  if (!first || ctx.Err()) return first;
+  PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> video_only,
+                         internal::BuildFFmpegPreviewFileArgs(inputs, output, /*audio=*/false));
+  ::unlink(strings::TrimSpaceCopy(output).c_str());
+  return RunPreviewFFmpeg(ctx, ffmpeg, std::move(video_only));
 }
 
 }  // namespace pluvo::http::workspace

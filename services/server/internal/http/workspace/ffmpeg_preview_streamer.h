@@ -1,8 +1,9 @@
-// The MP4 renderer of episode previews: ffmpeg joins the input files, each scaled and
-// padded to 1280x720 at 30 fps, into one H.264 file with AAC stereo audio, or without
-// audio when the inputs have none.
+// The MP4 renderer of episode previews: ffmpeg joins the input files, in order, each
+// scaled to fit and padded to 1280x720 at 30 fps, into one H.264 file with AAC stereo
+// audio; when that fails (for example a clip has no audio stream) it renders again
+// without audio. The configured ffmpeg is found by the media tools lookup.
 //
-//   FFmpegPreviewStreamer streamer({.path = Getenv("QUORVEL_FFMPEG_PATH")});
+//   FFmpegPreviewStreamer streamer({.path = config.ffmpeg_path, .bin_dir = config.ffmpeg_bin_dir});
 //   PLUVO_TRY(streamer.Ready());
 //   PLUVO_TRY(streamer.RenderMP4(ctx, "/cache/x.part", {"/media/a.mp4", "/media/b.mp4"}));
 #pragma once
@@ -33,17 +34,31 @@ struct FFmpegLocation {
 
 class FFmpegPreviewStreamer final : public EpisodePreviewStreamer {
  public:
-  explicit FFmpegPreviewStreamer(FFmpegLocation location) : location_(std::move(location)) {}
-  // The location from QUORVEL_FFMPEG_PATH and QUORVEL_FFMPEG_BIN_DIR.
-  [[nodiscard]] static FFmpegPreviewStreamer FromEnvironment();
+  // Both texts are trimmed.
+  explicit FFmpegPreviewStreamer(FFmpegLocation location);
 
+  // The output is overwritten and carries its index at the front. The run has no time
+  // limit of its own: the context bounds it.
   Error RenderMP4(const Context& ctx, const std::string& output,
                   const std::vector<std::string>& inputs) const override;
+  // The error of looking ffmpeg up.
   Error Ready() const override;
 
  private:
-  Result<std::string> Executable() const;
   FFmpegLocation location_;
 };
+
+// The arguments of a video-only fragmented MP4 written to standard output, in fragments
+// of at most half a second.
+[[nodiscard]] Result<std::vector<std::string>> BuildFFmpegPreviewArgs(
+    const std::vector<std::string>& clips);
+
+namespace internal {
+// The clips trimmed, blank ones dropped, in order.
+std::vector<std::string> CompactFilePaths(const std::vector<std::string>& paths);
+std::string PreviewFilterGraph(size_t inputs, bool audio);
+Result<std::vector<std::string>> BuildFFmpegPreviewFileArgs(const std::vector<std::string>& clips,
+                                                            const std::string& output, bool audio);
+}  // namespace internal
 
 }  // namespace pluvo::http::workspace
