@@ -1,12 +1,14 @@
 // Module workers: the long-running background loops, each with the application context,
 // and the lease that makes the host's close wait for all of them.
 #include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "packages/base/log.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/service/assetcatalog/metadata_worker.h"
 
 namespace pluvo::app {
 
@@ -19,6 +21,11 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
   // The loops of the Feishu bridge, storage usage, browser hand-over imports, asset
   // metadata and pending generations start here, in that order, as their services are
   // assembled.
+  if (assembly_ && assembly_->library) {
+    std::shared_ptr<const service::assetcatalog::Library> library = assembly_->library;
+    RunBackground(
+        [library](const Context& ctx) { service::assetcatalog::RunMetadataWorker(ctx, *library); });
+  }
   return Error();
 }
 

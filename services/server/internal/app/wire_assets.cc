@@ -11,12 +11,25 @@
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
 #include "services/server/internal/service/assetcatalog/legacy/catalog_lifecycle.h"
 #include "services/server/internal/service/assetcatalog/library.h"
+#include "services/server/internal/service/assetcatalog/media_processor.h"
 #include "services/server/internal/service/assetcatalog/scope_location.h"
 #include "services/server/internal/service/assetstorage/new_storage.h"
 #include "services/server/internal/service/imagepreview/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 
 namespace pluvo::app {
+namespace {
+
+// The media facade's cover preparation as the library's hook.
+service::assetcatalog::CoverPreparation CoverPreparation(
+    std::shared_ptr<const service::media::MediaAssets> media) {
+  return [media = std::move(media)](const Context& ctx, const std::string& source,
+                                    const std::string& kind, const std::string& cover) {
+    return media->PrepareLibraryCover(ctx, source, kind, cover);
+  };
+}
+
+}  // namespace
 
 Error ApplicationAssembly::WireAssets(const Context&, const kernel::ModuleContext& module) {
   // Checked before anything is built, so that storage settings the target refuses end
@@ -44,10 +57,17 @@ Error ApplicationAssembly::WireAssets(const Context&, const kernel::ModuleContex
                   const repository::assetcatalog::AssetModel& row) {
             return media->ArchivedLibraryFile(ctx, poster, row);
           },
+      .cover = CoverPreparation(media),
   });
-  // The processor slot stays empty until media processors make covers and media facts;
-  // the library then stores assets without them.
-  library->ConfigureStorage(std::move(storage), nullptr);
+  std::shared_ptr<const service::assetstorage::AssetStorage> store = std::move(storage);
+  std::shared_ptr<const service::assetcatalog::MediaProcessor> processor;
+  if (assets.processor == config::assetstorage::kBackendOSS) {
+    PLUVO_ASSIGN_OR_RETURN(processor, service::assetcatalog::NewOSSProcessor(store));
+  } else {
+    processor =
+        std::make_shared<service::assetcatalog::LocalProcessor>(store, CoverPreparation(media));
+  }
+  library->ConfigureStorage(std::move(store), std::move(processor));
   media_assets->SetLibrary(library);
   media_assets->SetMediaToolPaths(config.ffmpeg_path, config.ffmpeg_bin_dir);
   media_assets->SetImagePreviewService(service::imagepreview::NewService(
