@@ -245,6 +245,52 @@ TEST(PackageUpdateTest, UpdateOfAProcessKilledMidwayFinishesAtTheNextBind) {
   }
 }
 
+std::string OfficialEchoVersionZip(const std::string& version) {
+  Result<rpc::Manifest> m = rpc::ParseManifest(
+      testing::ReadText(std::string(PLUVO_MODELPLUGINS_TESTDATA) + "/official-echo/manifest.json"));
+  if (!m.ok()) return "";
+  m->version = version;
+  return testing::WriteZip(testing::EntriesWithManifest(*m));
+}
+
+TEST(PackageUpdateTest, CurrentVersionReplacesAnUnsupportedUninstalledOfficialPackage) {
+  UpdateHarness h;
+  const std::string id = "quorvel.echo";
+  PLUVO_ASSERT_OK(
+      h.service()
+          .Install(OfficialEchoVersionZip("1.0.0"), kSourceOfficial, nullptr, InstallKind::kNew)
+          .error());
+  testing::WriteText(h.Root() + "/quorvel.echo/notes.txt", "written while running");
+  PLUVO_ASSERT_OK(h.service().Uninstall(id));
+  {
+    Release unlock = h.service().LockPlugin(id);
+    ASSERT_THAT(h.service().Drain(Context::Background(), id), testsupport::IsOkAndHolds(true));
+    unlock();
+  }
+  Installation uninstalled = *h.service().Lookup(id);
+  uninstalled.state = std::string(kStateUnsupported);  // as if this host lost a capability
+  PLUVO_ASSERT_OK(h.service().Save(uninstalled));
+
+  const std::string zip = OfficialEchoVersionZip("2.0.0");
+  const CatalogEntry entry{.id = id, .version = "2.0.0", .platform = "any", .arch = "any"};
+  Result<Installation> queued =
+      h.service().Install(zip, kSourceOfficial, &entry, InstallKind::kCurrent);
+  PLUVO_ASSERT_OK(queued.error());
+  EXPECT_EQ(queued->mode, "updating");
+  EXPECT_TRUE(queued->update_from_unsupported);
+  EXPECT_EQ(queued->retained_directory, uninstalled.retained_directory);
+
+  // A restart finds the uninstallation's retained package in place and finishes at once.
+  h.Restart();
+  Installation record = *h.service().Lookup(id);
+  EXPECT_EQ(record.mode, "enabled");
+  EXPECT_EQ(record.state, "ready");
+  EXPECT_EQ(record.manifest.version, "2.0.0");
+  EXPECT_FALSE(record.update_from_unsupported);
+  EXPECT_EQ(testing::ReadText(h.Root() + "/quorvel.echo/notes.txt"), "written while running");
+  EXPECT_TRUE(fs::exists(h.Root() + "/" + uninstalled.retained_directory + "/notes.txt"));
+}
+
 TEST(PackageUpdateTest, PendingRecordOfAnotherVersionFailsVerification) {
   UpdateHarness h;
   QueueEchoUpdate(h);
