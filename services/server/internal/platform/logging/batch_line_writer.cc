@@ -29,7 +29,10 @@ uint64_t ForkGeneration() {
 }  // namespace
 
 BatchLineWriter::BatchLineWriter(std::vector<Sink> sinks, LineQueueLimits limits)
-    : sinks_(std::move(sinks)), limits_(limits), fork_generation_(ForkGeneration()) {
+    : sinks_(std::move(sinks)),
+      limits_(limits),
+      fork_generation_(ForkGeneration()),
+      by_sink_(sinks_.size()) {
   thread_ = std::make_unique<std::jthread>([this] { Run(); });
 }
 
@@ -125,13 +128,14 @@ void BatchLineWriter::WriteBatch(std::vector<Entry>& batch, uint64_t dropped) {
   auto note = [&first](Error err) {
     if (err && !first) first = std::move(err);
   };
-  // Consecutive lines of one sink go together; the order within each sink is kept.
-  std::vector<std::string> run;
-  for (size_t i = 0; i < batch.size();) {
-    const size_t sink = batch[i].sink;
-    run.clear();
-    for (; i < batch.size() && batch[i].sink == sink; ++i) run.push_back(std::move(batch[i].line));
-    note(sinks_[sink].write(run));
+  // Every line of one sink goes in one call, in queue order. The console's and the file's
+  // lines of each record alternate in the queue, so taking only consecutive lines together
+  // would make one call, and one system call, per line.
+  for (Entry& entry : batch) by_sink_[entry.sink].push_back(std::move(entry.line));
+  for (size_t sink = 0; sink < sinks_.size(); ++sink) {
+    if (by_sink_[sink].empty()) continue;
+    note(sinks_[sink].write(by_sink_[sink]));
+    by_sink_[sink].clear();
   }
   if (dropped > 0) {
     for (const Sink& sink : sinks_) {

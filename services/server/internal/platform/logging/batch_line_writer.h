@@ -93,6 +93,8 @@ class BatchLineWriter {
   Error first_failure_;
 
   std::mutex write_mu_;  // held around every sink call, so sinks never run concurrently
+  // A batch's lines of each sink; under write_mu_, kept to reuse their room.
+  std::vector<std::vector<std::string>> by_sink_;
   std::once_flag close_once_;
   // Owned through a pointer so that a forked child, where the thread does not exist, can
   // leave it unjoined.

@@ -7,6 +7,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
@@ -111,6 +112,39 @@ TEST(BatchLineWriterTest, FullQueueDropsCountsAndReportsOnceThereIsRoom) {
   PLUVO_ASSERT_OK(writer.Close());
   EXPECT_EQ(a.Lines().back(), "after\n");
   EXPECT_EQ(a.Lines().size(), 6u);
+}
+
+// Records write a console line and a file line each, so the two sinks' lines alternate in
+// the queue: each sink still gets all of its lines of a batch in one call, in order.
+TEST(BatchLineWriterTest, AlternatingSinksGetTheirLinesOfABatchInOneCall) {
+  Recorded a, b;
+  std::binary_semaphore entered(0), release(0);
+  bool first_batch = true;
+  BatchLineWriter::Sink held = a.Sink();
+  auto record = held.write;
+  held.write = [&, record](std::span<const std::string> batch) {
+    if (std::exchange(first_batch, false)) {
+      entered.release();
+      release.acquire();
+    }
+    return record(batch);
+  };
+  BatchLineWriter writer({held, b.Sink()});
+  ASSERT_TRUE(writer.Write(0, "held\n"));
+  entered.acquire();
+  std::vector<std::string> want_a = {"held\n"}, want_b;
+  for (int i = 0; i < 4; ++i) {
+    want_a.push_back("a" + std::to_string(i) + "\n");
+    want_b.push_back("b" + std::to_string(i) + "\n");
+    ASSERT_TRUE(writer.Write(0, want_a.back()));
+    ASSERT_TRUE(writer.Write(1, want_b.back()));
+  }
+  release.release();
+  PLUVO_ASSERT_OK(writer.Close());
+  EXPECT_EQ(a.Lines(), want_a);
+  EXPECT_EQ(b.Lines(), want_b);
+  EXPECT_EQ(a.batch_sizes, (std::vector<size_t>{1, 4}));
+  EXPECT_EQ(b.batch_sizes, (std::vector<size_t>{4}));
 }
 
 TEST(BatchLineWriterTest, ByteLimitDropsButAnEmptyQueueTakesAnyLine) {
