@@ -30,6 +30,19 @@ rpc::Manifest OfficialWithVideo() {
   return m;
 }
 
+// An official agent-tool package: no host integration, two tools.
+rpc::Manifest OfficialAgentTools() {
+  rpc::Manifest m = OfficialEcho();
+  m.host_integration.clear();
+  api::AgentToolsContribution tools{.service = "agent-tools@1"};
+  tools.tools.push_back({.id = "scan", .description = {{"en", "Scan"}}, .scope = "project"});
+  tools.tools.push_back({.id = "sort", .scope = "global"});
+  m.contributions->agent = api::AgentContribution{.tools = tools};
+  return m;
+}
+
+api::AgentTool& FirstTool(rpc::Manifest& m) { return m.contributions->agent->tools->tools[0]; }
+
 generation::ModelRoute& FirstRoute(rpc::Manifest& m) { return m.generation->catalog.routes[0]; }
 
 TEST(CompatibleUpdateTest, CandidatesAgainstTheInstalledPackage) {
@@ -100,6 +113,18 @@ TEST(CompatibleUpdateTest, CandidatesAgainstTheInstalledPackage) {
        [](rpc::Manifest& m) { m.version = "1.0.0"; }, false},
       {"official: image provider changed", "official", OfficialEcho,
        [](rpc::Manifest& m) { m.contributions->image->provider_id = "echo2"; }, false},
+      {"official tools: a tool's description changed", "official", OfficialAgentTools,
+       [](rpc::Manifest& m) {
+         FirstTool(m).description = {{"en", "Scan deeper"}};
+       },
+       true},
+      {"official tools: a tool removed", "official", OfficialAgentTools,
+       [](rpc::Manifest& m) {
+         m.contributions->agent->tools->tools.erase(m.contributions->agent->tools->tools.begin());
+       },
+       false},
+      {"official tools: a tool's scope changed", "official", OfficialAgentTools,
+       [](rpc::Manifest& m) { FirstTool(m).scope = "both"; }, false},
       {"official: neither host integration nor agent tools", "official",
        [] {
          rpc::Manifest m = OfficialEcho();
