@@ -5,6 +5,9 @@
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/http/assets/asset_catalog.h"
+#include "services/server/internal/http/assets/project_assets.h"
+#include "services/server/internal/service/documents/service.h"
+#include "services/server/internal/service/media/project_assets.h"
 #include "services/server/internal/service/projects/project_services.h"
 
 namespace pluvo::app {
@@ -28,6 +31,15 @@ http::router::AreaBuilder AssetRouteArea(
     handlers.asset_catalog = http::assets::NewAssetCatalog(
         {.library = library, .asset_use = asset_use, .media = media, .reopen = std::move(reopen)});
     if (media) handlers.media_assets = http::assets::NewMediaAssets(media, media->ImagePreviews());
+    // Reference assets live in the media directory or their project's directory.
+    if (media && state && state->Documents() && state->Documents()->project_asset_repository()) {
+      std::shared_ptr<service::documents::Service> documents = state->Documents();
+      handlers.project_assets = http::assets::NewProjectAssets(
+          service::media::ProjectAssets::NewProjectAssetsFromRepository(
+              documents->project_asset_repository(), media->MediaDir(),
+              documents->workspace_repository(), Error()),
+          media->ImagePreviews());
+    }
   };
 }
 

@@ -16,6 +16,7 @@
 
 #include "services/server/internal/http/assets/asset_catalog.h"
 #include "services/server/internal/http/assets/media_assets.h"
+#include "services/server/internal/http/assets/project_assets.h"
 #include "services/server/internal/http/middleware/project_read_only.h"
 #include "services/server/internal/http/middleware/web_account.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
@@ -65,6 +66,7 @@ struct Handlers {
   std::optional<workspace::AgentSelections> agent_selections;
   std::optional<assets::AssetCatalog> asset_catalog;
   std::optional<assets::MediaAssets> media_assets;
+  std::optional<assets::ProjectAssets> project_assets;
 };
 
 }  // namespace pluvo::http::routes

@@ -1,6 +1,6 @@
 // The project group's own routes: rename and trash on the group's path, archive, restore,
-// deletion for good, the configuration and the brief, the project's media routes; then the
-// workspace and agent routes of the project.
+// deletion for good, the configuration and the brief, the project's media and reference
+// asset routes; then the workspace and agent routes of the project.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -56,6 +56,18 @@ void RegisterProjectRoutes(httpserver::RouteGroup& project, const Handlers& hand
     project.Delete("/media-assets/:assetId", [m](Request& req, ResponseWriter& w) {
       m.HandleDeleteProjectMediaAsset(req, w);
     });
+  }
+  if (handlers.project_assets) {
+    const assets::ProjectAssets a = *handlers.project_assets;
+    project.Get("/assets", [a](Request& req, ResponseWriter& w) { a.HandleProjectAssets(req, w); });
+    project.Get("/assets/:assetId/content",
+                [a](Request& req, ResponseWriter& w) { a.HandleProjectAssetContent(req, w); });
+    project.Get("/assets/:assetId/thumbnail",
+                [a](Request& req, ResponseWriter& w) { a.HandleProjectAssetThumbnail(req, w); });
+    project.Put("/assets/:assetId",
+                [a](Request& req, ResponseWriter& w) { a.HandleUpdateProjectAsset(req, w); });
+    project.Delete("/assets/:assetId",
+                   [a](Request& req, ResponseWriter& w) { a.HandleDeleteProjectAsset(req, w); });
   }
   RegisterWorkspaceRoutes(project, handlers);
   RegisterAgentRoutes(project, handlers);
