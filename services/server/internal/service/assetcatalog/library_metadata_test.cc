@@ -12,9 +12,12 @@
 #include "packages/base/strings.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
 #include "services/server/internal/service/assetcatalog/metadata_worker.h"
+#include "services/server/internal/service/assetstorage/s3_storage.h"
+#include "services/server/internal/service/assetstorage/testing/s3rver.h"
 
 namespace pluvo::service::assetcatalog {
 namespace {
@@ -228,6 +231,51 @@ TEST_P(LibraryMetadataTest, TheWorkerProcessesUploadsAndRetriesNoFailureWithinIt
   worker.join();
   EXPECT_EQ(prepare_.Count("video"), 1);
   EXPECT_EQ(Status(video.id), "failed");
+}
+
+TEST_P(LibraryMetadataTest, ACloudAssetGetsItsCoverInItsBucketAndTheReplacedOneGoes) {
+  testsupport::TempDir data{"pluvo-s3-metadata"};
+  Result<std::unique_ptr<assetstorage::testing::S3rverPeer>> peer =
+      assetstorage::testing::S3rverPeer::Start(data.path(), "pluvo");
+  PLUVO_ASSERT_OK(peer);
+  auto store = std::make_shared<assetstorage::S3Storage>(
+      config::assetstorage::Config{.backend = "s3",
+                                   .processor = "local",
+                                   .endpoint = (*peer)->Endpoint(),
+                                   .region = "us-east-1",
+                                   .bucket = "pluvo",
+                                   .prefix = "assets",
+                                   .access_key_id = "S3RVER",
+                                   .secret_access_key = "S3RVER"});
+  library_->ConfigureStorage(store, std::make_shared<LocalProcessor>(store, prepare_.Hook()));
+  const domain::CatalogRecord image = Upload("op-cloud", "c.png", "image/png");
+  ASSERT_TRUE(image.object.has_value());
+
+  auto cover_of = [&]() -> std::optional<domain::AssetObject> {
+    PLUVO_EXPECT_OK(library_->QueueIncompleteMetadata(ctx_, kCurrentPaletteVersion));
+    EXPECT_THAT(library_->ProcessMetadata(ctx_, kMetadataBatchSize), testsupport::IsOkAndHolds(1));
+    auto record = library_->Read(ctx_, "", image.id);
+    EXPECT_TRUE(record.ok());
+    return record.ok() ? record->cover : std::nullopt;
+  };
+  auto stored = [&](const domain::AssetObject& object) { return store->Open(ctx_, object).ok(); };
+
+  const std::optional<domain::AssetObject> first = cover_of();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->backend, "s3");
+  EXPECT_EQ(first->bucket, "pluvo");
+  EXPECT_EQ(fs::path(first->key).parent_path(), fs::path(image.object->key).parent_path());
+  EXPECT_TRUE(stored(*first));
+  // A cloud cover has no local path: only the record names it.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM library_assets WHERE poster_rel_path = ''"), 1);
+
+  ExecAll({"UPDATE library_assets SET palette_version = 1"});
+  const std::optional<domain::AssetObject> second = cover_of();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(stored(*second));
+  EXPECT_FALSE(stored(*first)) << "the replaced cover is still stored";
+  EXPECT_TRUE(stored(*image.object));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LibraryMetadataTest, repository::projects::testing::kEngines,
