@@ -130,7 +130,8 @@ Error RestoreLink(const ConfinedRoot& from, const ConfinedRoot& to, const std::s
 
 Error RestoreFile(const ConfinedRoot& from, const ConfinedRoot& to, const std::string& name,
                   bool overwrite) {
-  PLUVO_ASSIGN_OR_RETURN(UniqueFd src, from.OpenRead(name));
+  // Non-blocking, so a pipe put in a regular file's place cannot stall the restore.
+  PLUVO_ASSIGN_OR_RETURN(UniqueFd src, from.OpenFile(name, O_RDONLY | O_NONBLOCK));
   struct stat st {};
   if (::fstat(src.get(), &st) != 0) return SysError("stat", name, errno);
   if (!S_ISREG(st.st_mode)) return Error("unsupported retained file type; backup retained");
