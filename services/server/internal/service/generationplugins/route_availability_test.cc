@@ -265,9 +265,10 @@ TEST_F(HeldCheckTest, ChangedRoutesOrCredentialsStartOverOnceTheOldJobEnds) {
 
 TEST_F(AvailabilityCacheTest, ACredentialChangeDuringTheReadAnswersNothing) {
   EXPECT_EQ(Settled(Routes({"a"})).size(), 1u);
-  std::atomic<uint64_t> calls{0};
+  // The job keeps the function after this test body has ended.
+  auto calls = std::make_shared<std::atomic<uint64_t>>(0);
   CachedRouteAvailability got = cache_.Read(
-      Routes({"a"}), [&] { return 100 + calls.fetch_add(1); }, check_);
+      Routes({"a"}), [calls] { return 100 + calls->fetch_add(1); }, check_);
   EXPECT_TRUE(got.routes.empty());
   EXPECT_TRUE(got.pending);
 }
