@@ -218,6 +218,24 @@ TEST_P(AssetAnalysisTest, AudioAndVideoFactsAndRefusedRecords) {
   }
 }
 
+TEST_P(AssetAnalysisTest, AFileThatChangesWhileAnalysedIsReported) {
+  const MediaAsset audio = Store(SlurpAnalysisFile(Fixture("tone.m4a")), "tone.m4a", "audio/mp4");
+  Result<domain::CatalogRecord> record = library_shared_->Read(ctx_, "", audio.id);
+  PLUVO_ASSERT_OK(record);
+  // An ffprobe that appends to the file it is asked about, then probes it for real.
+  const std::string tools = dir_.path() + "/tools";
+  fs::create_directories(tools);
+  std::ofstream(tools + "/ffprobe") << "#!/bin/sh\nfor last; do :; done\n"
+                                    << "printf x >> \"$last\"\nexec ffprobe \"$@\"\n";
+  fs::permissions(tools + "/ffprobe", fs::perms::owner_all);
+  media_->SetMediaToolPaths("", tools);
+
+  Result<AssetAnalysis> changed = media_->AnalyzeCatalogAsset(ctx_, *record);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_TRUE(Is(changed.error(), domain::ErrCatalogConflict));
+  EXPECT_EQ(changed.error().Message(), "catalog conflict: file changed during analysis");
+}
+
 TEST_P(AssetAnalysisTest, TheQueueTurnsUploadsIntoFactsAndCoversWithTheRealTools) {
   const MediaAsset image = Store(Jpeg(), "still.jpg", "image/jpeg");
   const MediaAsset video = Store(SlurpAnalysisFile(Fixture("clip.mp4")), "clip.mp4", "video/mp4");
