@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace pluvo::service::generationplugins {
@@ -163,12 +164,26 @@ void AvailabilityCache::StartThreads(std::vector<std::shared_ptr<Job>> jobs) {
   }
   for (std::shared_ptr<Job>& job : jobs) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(JobThread{.thread = std::thread([this, job = std::move(job), finished] {
-                                   Run(job);
-                                   finished->store(true);
-                                 }),
-                                 .finished = finished});
+    try {
+      threads_.push_back(JobThread{.thread = std::thread([this, job, finished] {
+                                     Run(job);
+                                     finished->store(true);
+                                   }),
+                                   .finished = finished});
+    } catch (const std::system_error&) {
+      // Without a thread the job never runs: it must not keep its entry or runtime call.
+      Abandon(job);
+    }
   }
+}
+
+void AvailabilityCache::Abandon(const std::shared_ptr<Job>& job) {
+  {
+    std::lock_guard lock(mu_);
+    if (job->entry->job == job) job->entry->job.reset();
+  }
+  job->cancel();
+  if (job->done) job->done();
 }
 
 void AvailabilityCache::JoinJobs() {
@@ -209,7 +224,13 @@ void AvailabilityCache::CheckRoutes(const Job& job) {
   };
   const size_t workers = std::min<size_t>(count, kAvailabilityChecksPerJob);
   std::vector<std::thread> helpers;
-  for (size_t i = 1; i < workers; ++i) helpers.emplace_back(work);
+  for (size_t i = 1; i < workers; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer checks at once, but every route is still checked
+    }
+  }
   work();
   for (std::thread& helper : helpers) helper.join();
 }

@@ -129,6 +129,7 @@ class AvailabilityCache {
   void Publish(const Job& job, const std::string& route_id, RouteAvailability value);
   void Finish(const std::shared_ptr<Job>& job);
   void StartThreads(std::vector<std::shared_ptr<Job>> jobs);
+  void Abandon(const std::shared_ptr<Job>& job);
 
   const TimeSource& time_;
   BeginAvailabilityCall begin_;
