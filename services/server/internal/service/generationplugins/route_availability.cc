@@ -139,8 +139,13 @@ CachedRouteAvailability AvailabilityCache::Read(const std::vector<ModelRoute>& r
           started.push_back(std::move(job));
         }
       }
-      for (const auto& [route_id, value] : entry.values)
-        out.routes.emplace_hint(out.routes.end(), route_id, value);
+      if (groups.size() == 1) {
+        out.routes = entry.values;  // a whole-tree copy, cheaper than inserting each answer
+      } else {
+        for (const auto& [route_id, value] : entry.values) {
+          out.routes.insert_or_assign(route_id, value);
+        }
+      }
       if (entry.job && !entry.job->ctx.Done()) out.pending = true;
     }
   }
