@@ -80,13 +80,38 @@ Result<std::vector<ProjectReferenceAssetModel>> ProjectAssetRepository::ListProj
   return rows;
 }
 
+Result<ProjectReferenceAssetModel> ProjectAssetRepository::GetOn(const Context& ctx,
+                                                                 sqldb::Handle& db,
+                                                                 std::string_view project_id,
+                                                                 std::string_view id) const {
+  const std::string sql = SelectProjectAssets() + "WHERE r.project_id = ? AND r.id = ? LIMIT 1";
+  PLUVO_ASSIGN_OR_RETURN(std::vector<ProjectReferenceAssetModel> rows,
+                         QueryProjectAssets(ctx, db, sql,
+                                            sqldb::MakeArgs(strings::TrimSpaceCopy(project_id),
+                                                            strings::TrimSpaceCopy(id))));
+  if (rows.empty()) return sqldb::ErrRecordNotFound();
+  return std::move(rows.front());
+}
+
 Result<ProjectReferenceAssetModel> ProjectAssetRepository::GetProjectAsset(
     const Context& ctx, std::string_view project_id, std::string_view id) const {
-  const std::string sql = SelectProjectAssets() + "WHERE r.project_id = ? AND r.id = ? LIMIT 1";
-  Result<std::vector<ProjectReferenceAssetModel>> rows = QueryProjectAssets(
-      ctx, *db_, sql,
-      sqldb::MakeArgs(strings::TrimSpaceCopy(project_id), strings::TrimSpaceCopy(id)));
-  if (!rows.ok()) return Errorf("getting project asset: %w", rows.error());
+  Result<ProjectReferenceAssetModel> row = GetOn(ctx, *db_, project_id, id);
+  if (!row.ok() && !Is(row.error(), sqldb::ErrRecordNotFound())) {
+    return Errorf("getting project asset: %w", row.error());
+  }
+  return row;
+}
+
+Result<ProjectReferenceAssetModel> ProjectAssetRepository::GetProjectAssetByIdentity(
+    const Context& ctx, sqldb::Handle& db, std::string_view project_id,
+    std::string_view identity) const {
+  const std::string sql =
+      SelectProjectAssets() + "WHERE r.project_id = ? AND r.identity_key = ? LIMIT 1";
+  Result<std::vector<ProjectReferenceAssetModel>> rows =
+      QueryProjectAssets(ctx, db, sql,
+                         sqldb::MakeArgs(strings::TrimSpaceCopy(project_id),
+                                         NormalizeProjectAssetIdentityKey(identity)));
+  if (!rows.ok()) return Errorf("getting project asset by identity: %w", rows.error());
   if (rows->empty()) return sqldb::ErrRecordNotFound();
   return std::move(rows->front());
 }

@@ -31,8 +31,7 @@ class ProjectAssetRepositoryTest : public generation::testing::GenerationDatabas
 TEST_P(ProjectAssetRepositoryTest, ListsLiveReferencesBySortOrderThenNewestFirst) {
   AddProject("p1");
   AddProject("p2");
-  for (const char* asset :
-       {"a-late", "a-early", "a-newer", "a-archived", "a-trashed", "a-other"}) {
+  for (const char* asset : {"a-late", "a-early", "a-newer", "a-archived", "a-trashed", "a-other"}) {
     AddAsset(asset, "p1");
   }
   Exec("UPDATE library_assets SET archived = 1 WHERE id = 'a-archived'");
