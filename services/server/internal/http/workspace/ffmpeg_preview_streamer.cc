@@ -1,14 +1,23 @@
 #include "services/server/internal/http/workspace/ffmpeg_preview_streamer.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/subprocess.h"
+#include "packages/base/sys_error.h"
+#include "packages/base/unique_fd.h"
 #include "services/server/internal/service/media/video_tools.h"
 
 namespace pluvo::http::workspace {
@@ -61,6 +70,15 @@ Error RunPreviewFFmpeg(const Context& ctx, const std::string& ffmpeg,
   // The runner appends ffmpeg's trimmed diagnostics after ": ".
   if (!run.ok()) return Errorf("ffmpeg preview failed: %w", run.error());
   return Error();
+}
+
+constexpr size_t kMaxDiagnosticLine = 64 * 1024;
+constexpr size_t kMaxDiagnostics = 4096;
+
+Error PreviewExitError(int status) {
+  if (WIFEXITED(status)) return Errorf("exit status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return Errorf("signal: %d", WTERMSIG(status));
+  return Errorf("wait status %d", status);
 }
 
 }  // namespace
@@ -145,6 +163,84 @@ Error FFmpegPreviewStreamer::RenderMP4(const Context& ctx, const std::string& ou
                          internal::BuildFFmpegPreviewFileArgs(inputs, output, /*audio=*/false));
   ::unlink(strings::TrimSpaceCopy(output).c_str());
   return RunPreviewFFmpeg(ctx, ffmpeg, std::move(video_only));
+}
+
+}  // namespace pluvo::http::workspace
+
+namespace pluvo::http::workspace {
+
+Error FFmpegPreviewStreamer::StreamFragmentedMP4(
+    const Context& ctx, const std::function<Error(std::string_view)>& write,
+    const std::vector<std::string>& inputs) const {
+  PLUVO_ASSIGN_OR_RETURN(std::string ffmpeg, service::media::ResolveMediaToolPath(
+                                                 "ffmpeg", location_.path, location_.bin_dir));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> args, BuildFFmpegPreviewArgs(inputs));
+
+  // The runner's own output pipe is read by lines; the video needs its bytes as they are.
+  // So the video goes to a pipe of ours, handed over as the child's standard error, and a
+  // shell that only swaps the two descriptors (the arguments stay positional, never
+  // parsed) sends ffmpeg's diagnostics to the line pipe.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return Errorf("opening ffmpeg stdout: %w", SysError("pipe2", "ffmpeg stdout", errno));
+  }
+  UniqueFd video(fds[0]);
+  UniqueFd video_end(fds[1]);
+  SubprocessOptions options;
+  options.path = "/bin/sh";
+  options.args = {"-c", "exec \"$0\" \"$@\" 3>&1 1>&2 2>&3 3>&-", ffmpeg};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
+  options.stderr_fd = video_end.get();
+  Result<std::unique_ptr<Subprocess>> started = Subprocess::Start(ctx, options);
+  video_end.reset();  // the child holds its own copy: the pipe ends when ffmpeg does
+  if (!started.ok()) return Errorf("starting ffmpeg: %w", started.error());
+  std::unique_ptr<Subprocess> child = std::move(*started);
+  child->CloseStdin();
+
+  std::string diagnostics;
+  std::thread drain([&] {
+    for (;;) {
+      Result<std::optional<std::string>> line = child->ReadLine(kMaxDiagnosticLine);
+      if (!line.ok() || !line->has_value()) break;
+      diagnostics += **line + "\n";
+      if (diagnostics.size() > kMaxDiagnostics) {
+        diagnostics.erase(0, diagnostics.size() - kMaxDiagnostics);
+      }
+    }
+  });
+
+  Error copy;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(video.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      copy = SysError("read", "ffmpeg stdout", errno);
+      break;
+    }
+    if (n == 0) break;
+    if (Error err = write(std::string_view(buffer, static_cast<size_t>(n)))) {
+      copy = err;
+      break;
+    }
+  }
+  if (copy) child->Terminate();
+  video.reset();  // a writer that gave up must not leave ffmpeg blocked on a full pipe
+  drain.join();
+  const int status = child->Close();
+  if (copy) return Errorf("streaming ffmpeg output: %w", copy);
+  Error run;
+  if (ctx.Err()) {
+    run = ctx.Err();
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    run = PreviewExitError(status);
+  } else {
+    return Error();
+  }
+  const std::string text = strings::TrimSpaceCopy(diagnostics);
+  if (text.empty()) return Errorf("ffmpeg preview failed: %w", run);
+  return Errorf("ffmpeg preview failed: %w: %s", run, text);
 }
 
 }  // namespace pluvo::http::workspace

@@ -1,14 +1,17 @@
 // The MP4 renderer of episode previews: ffmpeg joins the input files, in order, each
 // scaled to fit and padded to 1280x720 at 30 fps, into one H.264 file with AAC stereo
 // audio; when that fails (for example a clip has no audio stream) it renders again
-// without audio. The configured ffmpeg is found by the media tools lookup.
+// without audio. The configured ffmpeg is found by the media tools lookup. A streamed,
+// video-only form writes a fragmented MP4 as it is produced.
 //
 //   FFmpegPreviewStreamer streamer({.path = config.ffmpeg_path, .bin_dir = config.ffmpeg_bin_dir});
 //   PLUVO_TRY(streamer.Ready());
 //   PLUVO_TRY(streamer.RenderMP4(ctx, "/cache/x.part", {"/media/a.mp4", "/media/b.mp4"}));
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "packages/base/context.h"
@@ -43,6 +46,11 @@ class FFmpegPreviewStreamer final : public EpisodePreviewStreamer {
                   const std::vector<std::string>& inputs) const override;
   // The error of looking ffmpeg up.
   Error Ready() const override;
+  // A video-only fragmented MP4 handed to write piece by piece while ffmpeg makes it. A
+  // failed write ends the run with "streaming ffmpeg output: %w".
+  [[nodiscard]] Error StreamFragmentedMP4(const Context& ctx,
+                                          const std::function<Error(std::string_view)>& write,
+                                          const std::vector<std::string>& inputs) const;
 
  private:
   FFmpegLocation location_;

@@ -1,5 +1,6 @@
-// The preview renderer's argument lists, and real renders with ffmpeg over clips made with
-// lavfi (with and without audio, landscape and portrait), checked with ffprobe.
+// The preview renderer's argument lists, and real renders and streams with ffmpeg over
+// clips made with lavfi (with and without audio, landscape and portrait), checked with
+// ffprobe.
 #include "services/server/internal/http/workspace/ffmpeg_preview_streamer.h"
 
 #include <gmock/gmock.h>
@@ -200,6 +201,48 @@ TEST_F(FFmpegPreviewRenderTest, AFailedRenderSaysWhatFFmpegSaid) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("ffmpeg preview failed: exit status "));
   EXPECT_THAT(err.Message(), HasSubstr(junk));
+}
+
+TEST_F(FFmpegPreviewRenderTest, StreamsAVideoOnlyFragmentedMP4) {
+  std::string streamed;
+  int pieces = 0;
+  PLUVO_ASSERT_OK(streamer_.StreamFragmentedMP4(
+      Context::Background(),
+      [&](std::string_view piece) {
+        streamed.append(piece);
+        ++pieces;
+        return Error();
+      },
+      {Clip("wide.mp4", "1920x1080", false), Clip("tall.mp4", "1080x1920", true)}));
+  EXPECT_GT(pieces, 0);
+  EXPECT_NE(streamed.find("moof"), std::string::npos);  // fragments, not one index
+  const std::string out = dir_.Join("streamed.mp4");
+  FILE* f = std::fopen(out.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(streamed.data(), 1, streamed.size(), f);
+  std::fclose(f);
+  EXPECT_THAT(Streams(out), ElementsAre("h264,1280,720,30/1"));
+}
+
+TEST_F(FFmpegPreviewRenderTest, StreamFailuresNameTheirCause) {
+  const std::string clip = Clip("wide.mp4", "640x360", false);
+  Error refused = streamer_.StreamFragmentedMP4(
+      Context::Background(), [](std::string_view) { return Error("client went away"); }, {clip});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.Message(), "streaming ffmpeg output: client went away");
+
+  const std::string junk = dir_.Join("junk.mp4");
+  FILE* f = std::fopen(junk.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("not a video", f);
+  std::fclose(f);
+  Error failed = streamer_.StreamFragmentedMP4(Context::Background(),
+                                               [](std::string_view) { return Error(); }, {junk});
+  ASSERT_TRUE(failed);
+  EXPECT_THAT(failed.Message(), ::testing::StartsWith("ffmpeg preview failed: exit status "));
+  EXPECT_THAT(failed.Message(), HasSubstr(junk));
+  EXPECT_EQ(streamer_.StreamFragmentedMP4(Context::Background(), nullptr, {" "}).Message(),
+            "at least one video file is required");
 }
 
 }  // namespace
