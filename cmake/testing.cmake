@@ -43,7 +43,7 @@ endfunction()
 
 if(PLUVO_BUILD_TESTS)
   enable_testing()
-  # Builds only the tests labelled tsan (scripts/test --tsan builds this target).
+  # Builds the binaries holding the concurrency tests (scripts/test --tsan builds this target).
   add_custom_target(tsan_tests)
   find_package(GTest REQUIRED)
   include(GoogleTest)
@@ -99,8 +99,9 @@ endfunction()
 # pluvo_unit(<target> [LIBS <public deps...>] [PRIVATE_LIBS <deps...>] [TEST_LIBS <deps...>]
 #            [TSAN_TESTS <test file stems...>])
 # One library from every .cc file of the calling directory (tests and main.cc excluded),
-# the test binary <target>_tests from every <name>_test.cc beside it, and <target>_tsan_tests
-# from the files named in TSAN_TESTS, which carry the "tsan" label.
+# the test binary <target>_tests from every <name>_test.cc beside it, and, with
+# PLUVO_TSAN_TEST_BINARIES, <target>_tsan_tests from the files named in TSAN_TESTS, which carry
+# the "tsan" label (without it those files are part of <target>_tests).
 function(pluvo_unit target)
   cmake_parse_arguments(U "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS;TSAN_TESTS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
