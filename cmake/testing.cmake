@@ -1,18 +1,21 @@
-# Test binaries: one per library (and a second one holding the library's concurrency tests,
-# which scripts/test --tsan also runs under ThreadSanitizer). CTest names every case
-# "<library>_<Suite>.<Case>", so a library's tests are selected with -R '^<library>_'.
+# Test binaries: one per library. Under ThreadSanitizer a second one holds the library's
+# concurrency tests (scripts/test --tsan builds and runs only those); other builds compile them
+# into the library's one binary, since a second binary links every library again. CTest names
+# every case "<library>_<Suite>.<Case>" either way, so a library's tests are selected with
+# -R '^<library>_'.
 #
 # Tests compile with light optimisation and debug information (PLUVO_TEST_COMPILE_OPTIONS)
 # and share one precompiled header of GoogleTest and the common standard headers.
 set(PLUVO_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING "Compile options of the test binaries")
-# The libraries' debug information is linked into every test binary; compressed, the binaries
-# take a fraction of the disk. gold (part of binutils) links them in half the time of the default
-# linker; the server executable keeps the default one.
+# The libraries' debug information is linked into every test binary and is most of its size.
+# The default linker compresses it with zstd, which leaves the binaries about a tenth smaller
+# than gold's zlib at about the same link time; zlib where the linker has no zstd.
 include(CheckLinkerFlag)
-check_linker_flag(CXX "-fuse-ld=gold" PLUVO_HAVE_GOLD_LINKER)
-set(pluvo_test_link_default "-Wl,--compress-debug-sections=zlib")
-if(PLUVO_HAVE_GOLD_LINKER)
-  list(PREPEND pluvo_test_link_default "-fuse-ld=gold")
+check_linker_flag(CXX "-Wl,--compress-debug-sections=zstd" PLUVO_HAVE_ZSTD_DEBUG_SECTIONS)
+if(PLUVO_HAVE_ZSTD_DEBUG_SECTIONS)
+  set(pluvo_test_link_default "-Wl,--compress-debug-sections=zstd")
+else()
+  set(pluvo_test_link_default "-Wl,--compress-debug-sections=zlib")
 endif()
 set(PLUVO_TEST_LINK_OPTIONS "${pluvo_test_link_default}" CACHE STRING
     "Link options of the test binaries")
@@ -20,8 +23,15 @@ set(PLUVO_TEST_LINK_OPTIONS "${pluvo_test_link_default}" CACHE STRING
 # and their templates instantiated once per batch instead of once per file. 0 compiles every
 # file on its own. A file whose file-local names clash with another one's in its batch gets
 # SKIP_UNITY_BUILD_INCLUSION.
-set(PLUVO_LIB_UNITY_BATCH_SIZE 8 CACHE STRING "Library sources per unity batch (0: none)")
-set(PLUVO_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Test sources per unity batch (0: none)")
+set(PLUVO_LIB_UNITY_BATCH_SIZE 16 CACHE STRING "Library sources per unity batch (0: none)")
+set(PLUVO_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Test sources per unity batch (0: none)")
+if(PLUVO_SANITIZE STREQUAL "thread")
+  set(pluvo_tsan_binaries_default ON)
+else()
+  set(pluvo_tsan_binaries_default OFF)
+endif()
+option(PLUVO_TSAN_TEST_BINARIES "Concurrency tests in binaries <library>_tsan_tests of their own"
+       ${pluvo_tsan_binaries_default})
 
 # pluvo_unity(<target> <batch size>)
 function(pluvo_unity target size)
@@ -33,7 +43,7 @@ endfunction()
 
 if(PLUVO_BUILD_TESTS)
   enable_testing()
-  # Builds only the tests labelled tsan (scripts/test --tsan builds this target).
+  # Builds the binaries holding the concurrency tests (scripts/test --tsan builds this target).
   add_custom_target(tsan_tests)
   find_package(GTest REQUIRED)
   include(GoogleTest)
@@ -89,8 +99,9 @@ endfunction()
 # pluvo_unit(<target> [LIBS <public deps...>] [PRIVATE_LIBS <deps...>] [TEST_LIBS <deps...>]
 #            [TSAN_TESTS <test file stems...>])
 # One library from every .cc file of the calling directory (tests and main.cc excluded),
-# the test binary <target>_tests from every <name>_test.cc beside it, and <target>_tsan_tests
-# from the files named in TSAN_TESTS, which carry the "tsan" label.
+# the test binary <target>_tests from every <name>_test.cc beside it, and, with
+# PLUVO_TSAN_TEST_BINARIES, <target>_tsan_tests from the files named in TSAN_TESTS, which carry
+# the "tsan" label (without it those files are part of <target>_tests).
 function(pluvo_unit target)
   cmake_parse_arguments(U "" "" "LIBS;PRIVATE_LIBS;TEST_LIBS;TSAN_TESTS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -104,7 +115,7 @@ function(pluvo_unit target)
   set(tsan_tests "")
   foreach(test_file IN LISTS tests)
     get_filename_component(stem ${test_file} NAME_WE)
-    if(stem IN_LIST U_TSAN_TESTS)
+    if(stem IN_LIST U_TSAN_TESTS AND PLUVO_TSAN_TEST_BINARIES)
       list(APPEND tsan_tests ${test_file})
     else()
       list(APPEND unit_tests ${test_file})
@@ -113,6 +124,9 @@ function(pluvo_unit target)
   if(unit_tests)
     pluvo_test(${target}_tests SOURCES ${unit_tests} LIBS ${target} ${U_TEST_LIBS}
                LABELS unit PREFIX "${target}_")
+    if(U_TSAN_TESTS AND NOT PLUVO_TSAN_TEST_BINARIES AND PLUVO_BUILD_TESTS)
+      add_dependencies(tsan_tests ${target}_tests)
+    endif()
   endif()
   if(tsan_tests)
     pluvo_test(${target}_tsan_tests SOURCES ${tsan_tests} LIBS ${target} ${U_TEST_LIBS}

@@ -32,7 +32,7 @@ std::optional<std::string> Optional(std::string_view text) {
   return trimmed;
 }
 
-std::string Trim(const std::optional<std::string>& text) {
+std::string TrimOrEmpty(const std::optional<std::string>& text) {
   return strings::TrimSpaceCopy(text.value_or(""));
 }
 
@@ -163,7 +163,7 @@ Result<std::optional<Service::ResolvedSelection>> Service::ResolveRequestedSelec
   SelectedRow row = ProjectSelectedAssetModelFromRequest(project_id, request);
   if (row.project_id.empty() || row.resource_type.empty()) return None{};
   std::string media_kind = strings::TrimSpaceCopy(request.kind);
-  const std::string source_task = Trim(row.source_task_id);
+  const std::string source_task = TrimOrEmpty(row.source_task_id);
   const int64_t slot = row.source_slot_index;
 
   bool task_derived = false;
@@ -182,7 +182,7 @@ Result<std::optional<Service::ResolvedSelection>> Service::ResolveRequestedSelec
       }
       GenerationAsset& asset = task.assets[position];
       media_kind = strings::TrimSpaceCopy(asset.kind);
-      std::string title = Trim(row.resource_title);
+      std::string title = TrimOrEmpty(row.resource_title);
       if (title.empty()) title = strings::TrimSpaceCopy(asset.title);
       asset.selected = true;
       if (!title.empty()) asset.title = title;
@@ -261,7 +261,7 @@ Result<std::optional<Service::SelectionSnapshot>> Service::RequestedSelectionSna
   SelectionSnapshot snapshot{.model = std::move(resolved->row),
                              .kind = std::move(resolved->media_kind)};
   const SelectedRow& row = snapshot.model;
-  if (const std::string task_id = Trim(row.source_task_id); !task_id.empty()) {
+  if (const std::string task_id = TrimOrEmpty(row.source_task_id); !task_id.empty()) {
     PLUVO_ASSIGN_OR_RETURN(auto stored, repo_->GetGenerationTask(ctx, task_id));
     PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task, GenerationTaskRecordFromModel(stored));
     const int position = GenerationAssetPositionAtSlot(task, row.source_slot_index);

@@ -26,7 +26,7 @@ constexpr int kSettlementTries = 3;
 constexpr std::string_view kFailedMessage = "生成请求失败。";
 constexpr std::string_view kNotSubmittedCode = "plugin_not_submitted";
 
-std::string NowText() { return domain::StringFromTime(Time::Now()); }
+std::string AdmissionTimeText() { return domain::StringFromTime(Time::Now()); }
 
 // The status, message, error and code a settlement writes; no status for a task that is
 // neither active nor (when not submitted) already cancelled.
@@ -229,7 +229,7 @@ Error Service::RecordError(std::string_view task_id, const Error& err) const {
   if (text.empty()) text = kFailedMessage;
   Lock lock(shared_->mu);
   return repo_->RecordGenerationTaskError(Context::Background(), task_id, text, "", "", false,
-                                          NowText());
+                                          AdmissionTimeText());
 }
 
 Error Service::RecordAttempt(std::string_view task_id, std::string_view action,
