@@ -3,12 +3,19 @@
 namespace pluvo::service::generation::inputs {
 
 std::string EncodeBase64(std::string_view bytes) {
+  std::string out;
+  AppendBase64(&out, bytes);
+  return out;
+}
+
+void AppendBase64(std::string* target, std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
+  size_t o = target->size();
+  target->resize(o + (bytes.size() + 2) / 3 * 4);
+  char* out = target->data();
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t i = 0, o = 0;
+  size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
     out[o++] = kAlphabet[v >> 18];
@@ -23,7 +30,6 @@ std::string EncodeBase64(std::string_view bytes) {
     out[o++] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     out[o++] = '=';
   }
-  return out;
 }
 
 }  // namespace pluvo::service::generation::inputs

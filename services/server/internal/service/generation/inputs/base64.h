@@ -9,5 +9,7 @@
 namespace pluvo::service::generation::inputs {
 
 [[nodiscard]] std::string EncodeBase64(std::string_view bytes);
+// Appends the encoding to out, so a data URI is built without a second copy of its payload.
+void AppendBase64(std::string* out, std::string_view bytes);
 
 }  // namespace pluvo::service::generation::inputs

@@ -97,6 +97,15 @@ TEST(ReferenceListsTest, SplitsVoicePreviewsAndOrderedAdditions) {
   EXPECT_FALSE(GenerationReferenceItemsFromParams(params).has_value());
 }
 
+TEST(ReferenceDataURITest, Base64PadsTheLastGroup) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe\xfd\xfc", "//79/A=="}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(EncodeBase64(in), out) << in;
+  std::string uri = "data:x;base64,";
+  AppendBase64(&uri, "foo");
+  EXPECT_EQ(uri, "data:x;base64,Zm9v");
+}
+
 class ReferenceResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -242,7 +242,9 @@ Result<std::optional<std::string>> ReferenceResolver::VoicePreviewReferenceValue
     std::string mime = strings::TrimSpaceCopy(content.preview.mime_type);
     if (mime.empty()) mime = strings::TrimSpaceCopy(asset.mime_type);
     if (mime.empty()) mime = "audio/mpeg";
-    return std::optional<std::string>("data:" + mime + ";base64," + EncodeBase64(content.bytes));
+    std::string uri = "data:" + mime + ";base64,";
+    AppendBase64(&uri, content.bytes);
+    return std::optional<std::string>(std::move(uri));
   }
   return std::optional<std::string>();
 }
