@@ -1,0 +1,77 @@
+// BrowserTransfers: the directory that holds the bodies a desktop shell handed over, as
+// one blob per transfer id, and journal.json with the state of every transfer. The store
+// only moves bytes; what the journal may say and who may touch an id is the download
+// service's business, and the service serialises every Load and Save.
+//
+//   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<BrowserTransfers> store, OpenBrowserTransfers(dir));
+//   PLUVO_ASSIGN_OR_RETURN(StagedTransfer staged, store->Stage(ctx, body, kLimit));
+//   PLUVO_TRY(store->Publish(staged.name, id));
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "packages/base/confined_root.h"
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "packages/base/unique_fd.h"
+#include "services/server/internal/service/assetstorage/stream.h"
+#include "services/server/internal/service/browserdownload/records.h"
+
+namespace pluvo::service::browserdownload {
+
+// A journal is at most this long, read or written.
+inline constexpr int64_t kMaxJournalBytes = 16 << 20;
+
+// A staged body with no bytes or more than the caller's limit.
+inline const Error ErrTransferEmptyOrTooLarge =
+    Sentinel("transfer file is empty or too large", ErrorKind::kInvalidInput);
+// A journal whose encoding would pass kMaxJournalBytes.
+inline const Error ErrTransferHistoryFull =
+    Sentinel("browser transfer history has reached its storage limit");
+
+struct StagedTransfer {
+  std::string name;    // the temporary file in the store's directory
+  std::string sha256;  // 64 lowercase hex digits
+  int64_t size = 0;
+};
+
+class BrowserTransfers {
+ public:
+  explicit BrowserTransfers(ConfinedRoot root) : root_(std::move(root)) {}
+
+  // A fresh journal when none was saved yet; the file on disk is never changed here.
+  [[nodiscard]] Result<BrowserTransferJournal> Load() const;
+  // Replaces journal.json atomically and flushes the directory, so an acknowledged
+  // change survives a power loss.
+  [[nodiscard]] Error Save(const BrowserTransferJournal& journal) const;
+  // Copies body into a new temporary file while hashing it; ErrTransferEmptyOrTooLarge
+  // (joined) for an empty body or one longer than limit. Nothing is left on failure.
+  [[nodiscard]] Result<StagedTransfer> Stage(const Context& ctx, assetstorage::Reader& body,
+                                             int64_t limit) const;
+  // Renames the staged file to the id's blob, replacing one of that name.
+  [[nodiscard]] Error Publish(std::string_view temporary, std::string_view id) const;
+  void RemoveTemporary(std::string_view name) const;
+  [[nodiscard]] Result<UniqueFd> OpenFile(std::string_view id) const;
+  // A missing blob is success.
+  [[nodiscard]] Error RemoveFile(std::string_view id) const;
+
+  const std::string& Dir() const { return root_.Name(); }
+
+ private:
+  [[nodiscard]] Error RenameAndSync(std::string_view from, std::string_view to) const;
+
+  ConfinedRoot root_;
+};
+
+// Creates dir (and missing parents, 0700) and opens it as a confined root.
+[[nodiscard]] Result<std::unique_ptr<BrowserTransfers>> OpenBrowserTransfers(
+    const std::string& dir);
+
+// The encoded journal, as Save writes it.
+[[nodiscard]] Result<std::string> EncodeJournal(const BrowserTransferJournal& journal);
+
+}  // namespace pluvo::service::browserdownload
