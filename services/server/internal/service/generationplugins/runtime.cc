@@ -225,8 +225,10 @@ Error Runtime::Start(const Context& ctx) {
   } catch (...) {
     panicked = true;
   }
-  // A store that threw during recovery failed the manager's start through its fence.
+  // A store that threw during recovery failed the manager's start through its fence; a hook or
+  // registry throw comes back from the manager as its recovery panic.
   if (err && store_ && store_->Panicked()) panicked = true;
+  if (Is(err, generation::tasks::ErrRecoveryPanic())) panicked = true;
   if (panicked) {
     err = ErrRecoveryFailed();
     Log().Error("generation plugin recovery panic isolated", {});

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include "packages/base/one_shot.h"
+#include "packages/generation/queue_policy.h"
+#include "packages/generation/tasks/testing/task_records.h"
 #include "services/server/internal/service/generationplugins/runtime.h"
 #include "services/server/internal/service/generationplugins/runtime_test_support.h"
 
@@ -124,15 +130,45 @@ TEST(RuntimeLifecycleTest, CloseDuringRecoveryFailsTheStart) {
   EXPECT_FALSE(rt->Started());
 }
 
+// A plug-in whose per-connection queue limit throws; recovery asks it for a queued task's group.
+Plugin ThrowingQueueHookPlugin() {
+  Plugin plugin = TestPlugin("p", {"vid"});
+  plugin.queue_policy =
+      generation::QueuePolicy{.scope = std::string(generation::kQueueScopeConnection),
+                              .max_concurrent = 1,
+                              .target_limit = [](std::string_view) -> std::pair<int, bool> {
+                                throw std::runtime_error("limit hook broke");
+                              }};
+  return plugin;
+}
+
 TEST(RuntimeLifecycleTest, APanicInRecoveryIsIsolatedAndClosesTheRuntime) {
-  auto store = std::make_shared<testing::ThrowingRecoveryStore>();
-  std::unique_ptr<Runtime> rt = MustRuntime({TestPlugin("p", {"img"})}, store);
-  ASSERT_TRUE(rt);
-  Error err = rt->Start(Context());
-  EXPECT_EQ(err.Message(), "generation plugin recovery failed; existing tasks retained");
-  EXPECT_TRUE(Is(err, ErrRecoveryFailed()));
-  EXPECT_TRUE(Is(rt->Start(Context()), ErrManagerClosed()));
-  EXPECT_TRUE(Is(rt->Submit(Context(), "e", {.route_id = "img"}).error(), ErrManagerClosed()));
+  const struct {
+    std::string name;
+    std::function<std::unique_ptr<Runtime>()> make;
+  } cases[] = {
+      {"store throws",
+       [] {
+         return MustRuntime({TestPlugin("p", {"vid"})},
+                            std::make_shared<testing::ThrowingRecoveryStore>());
+       }},
+      {"plug-in hook throws",
+       [] {
+         auto store = std::make_shared<testing::MemoryStore>();
+         store->Put(generation::tasks::testing::QueuedTask("queued", 1));
+         return MustRuntime({ThrowingQueueHookPlugin()}, store);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Runtime> rt = c.make();
+    ASSERT_TRUE(rt);
+    Error err = rt->Start(Context());
+    EXPECT_EQ(err.Message(), "generation plugin recovery failed; existing tasks retained");
+    EXPECT_TRUE(Is(err, ErrRecoveryFailed()));
+    EXPECT_TRUE(Is(rt->Start(Context()), ErrManagerClosed()));
+    EXPECT_TRUE(Is(rt->Submit(Context(), "e", {.route_id = "vid"}).error(), ErrManagerClosed()));
+  }
 }
 
 TEST(RuntimeLifecycleTest, CloseWaitsForCallsInFlight) {
