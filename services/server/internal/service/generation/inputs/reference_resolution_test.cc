@@ -345,13 +345,20 @@ TEST_F(ReferenceResolverTest, StoredFilePathsReachThePluginAsDataURIs) {
               ElementsAre("data:image/png;base64," + EncodeBase64("cat bytes"),
                           "data:audio/mpeg;base64," + EncodeBase64("voice bytes")));
 
-  for (const char* path : {"file:///etc/passwd", "/etc/passwd", "C:\\Users\\x.png"}) {
+  for (const char* path : {"file:///etc/passwd", "FILE:/etc/passwd", "/etc/passwd",
+                           "/api/../etc/passwd", "C:\\Users\\x.png", "\\\\host\\share"}) {
     SCOPED_TRACE(path);
     request.reference_urls = {path};
     auto refused = resolver_.ResolveLocal(Context(), policy, request);
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(Is(refused.error(), ErrReferenceIsLocalFilePath()));
   }
+  // A server path that is no asset route, such as a voice preview, passes as before.
+  request.reference_urls = {"/api/v1/generation/voice-previews/r/v/content"};
+  auto preview = resolver_.ResolveLocal(Context(), policy, request);
+  PLUVO_ASSERT_OK(preview);
+  EXPECT_THAT(preview->reference_urls,
+              ElementsAre("/api/v1/generation/voice-previews/r/v/content"));
 }
 
 TEST_F(ReferenceResolverTest, AudioWithoutFileUsesVoicePreviewOrReadableURL) {

@@ -76,8 +76,8 @@ bool IsProviderReadableReferenceValue(std::string_view value) {
          strings::HasPrefix(lower, "/");
 }
 
-// A file of this machine named by path: "file:" URLs and absolute paths that are not this
-// server's own asset routes. Plug-ins run here and could read whatever such a value names.
+// A file of this machine named by path: "file:" URLs and absolute paths outside this
+// server's own API. Plug-ins run here and could read whatever such a value names.
 bool IsLocalFilePathReference(std::string_view value) {
   value = strings::TrimSpace(value);
   if (value.size() >= 5 && strings::EqualFoldASCII(value.substr(0, 5), "file:")) return true;
@@ -85,7 +85,9 @@ bool IsLocalFilePathReference(std::string_view value) {
                           value[1] == ':' && (value[2] == '\\' || value[2] == '/');
   if (drive_path || strings::HasPrefix(value, "\\")) return true;
   if (!strings::HasPrefix(value, "/")) return false;
-  return !LocalAssetRouteFromURL(value).second;
+  // Paths of this server's own API (asset routes, voice previews) are not files.
+  const bool api_path = strings::HasPrefix(value, "/api/") && !strings::Contains(value, "..");
+  return !api_path && !LocalAssetRouteFromURL(value).second;
 }
 
 std::string MediaAssetServerURL(std::string_view id) {
