@@ -1,6 +1,8 @@
 #include "services/server/internal/repository/projects/workspace_repository.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -89,33 +91,36 @@ constexpr std::string_view kListedColumnsWithTimeText =
     "created_at AS created_at_text, updated_at AS updated_at_text, "
     "(typeof(created_at) = 'text' AND typeof(updated_at) = 'text') AS times_are_text";
 
-// A listed row with its times as stored text, the order's keys.
-struct ListedProjectRow : WorkspaceProjectModel {
-  std::string created_at_text;
-  std::string updated_at_text;
-  int64_t times_are_text = 0;
-
-  static const auto& SqlColumns() {
-    using M = ListedProjectRow;
-    static constexpr auto kListedRowColumns = std::make_tuple(
-        sqldb::Col("id", &M::id), sqldb::Col("name", &M::name), sqldb::Col("status", &M::status),
-        sqldb::Col("description", &M::description), sqldb::Col("storage_mode", &M::storage_mode),
-        sqldb::Col("project_dir", &M::project_dir), sqldb::Col("relative_dir", &M::relative_dir),
-        sqldb::Col("original_project_dir", &M::original_project_dir),
-        sqldb::Col("trash_project_dir", &M::trash_project_dir),
-        sqldb::Col("archived_at", &M::archived_at), sqldb::Col("trashed_at", &M::trashed_at),
-        sqldb::Col("created_at_text", &M::created_at_text),
-        sqldb::Col("updated_at_text", &M::updated_at_text),
-        sqldb::Col("times_are_text", &M::times_are_text));
-    return kListedRowColumns;
-  }
+// The stored texts of a listed row's times, the order's keys.
+struct ListedTimes {
+  std::string created;
+  std::string updated;
 };
 
 // SQLite's order of "updated_at DESC, created_at DESC" over text values: bytes compared as
 // memcmp does, a prefix before the longer text.
-bool ListedBefore(const ListedProjectRow& a, const ListedProjectRow& b) {
-  if (int c = a.updated_at_text.compare(b.updated_at_text)) return c > 0;
-  return a.created_at_text.compare(b.created_at_text) > 0;
+bool ListedBefore(const ListedTimes& a, const ListedTimes& b) {
+  if (int c = a.updated.compare(b.updated)) return c > 0;
+  return a.created.compare(b.created) > 0;
+}
+
+// Rearranges rows in place so that the k-th row is the one that was at order[k]: a listing
+// is megabytes, and a second vector of it costs more in fresh memory than the moves.
+void ApplyListingOrder(std::vector<WorkspaceProjectModel>& rows, std::vector<uint32_t>& order) {
+  for (uint32_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    WorkspaceProjectModel first = std::move(rows[start]);
+    for (uint32_t k = start;;) {
+      const uint32_t from = order[k];
+      order[k] = k;
+      if (from == start) {
+        rows[k] = std::move(first);
+        break;
+      }
+      rows[k] = std::move(rows[from]);
+      k = from;
+    }
+  }
 }
 
 std::string SelectProjects() { return Sprintf("SELECT %s FROM projects WHERE ", kColumns); }
@@ -308,33 +313,38 @@ Result<std::optional<std::vector<WorkspaceProjectModel>>> WorkspaceRepository::L
   std::string sql = Sprintf("SELECT %s FROM projects WHERE ", kListedColumnsWithTimeText);
   sqldb::Args args;
   AppendStatusFilter(NormalizeProjectStatus(status), &sql, &args);
-  Result<std::vector<ListedProjectRow>> rows =
-      SelectArgs<ListedProjectRow>(ctx, *db_, sql, std::move(args));
-  if (!rows.ok()) return Errorf("listing projects: %w", rows.error());
-  std::vector<ListedProjectRow*> order;
-  order.reserve(rows->size());
-  for (ListedProjectRow& row : *rows) {
+  std::vector<WorkspaceProjectModel> rows;
+  std::vector<ListedTimes> times;
+  bool times_are_text = true;
+  Error err = db_->QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) {
+    WorkspaceProjectModel& m = rows.emplace_back();
+    ListedTimes& t = times.emplace_back();
+    int64_t text = 0;
+    PLUVO_TRY(row.Scan(&m.id, &m.name, &m.status, &m.description, &m.storage_mode, &m.project_dir,
+                       &m.relative_dir, &m.original_project_dir, &m.trash_project_dir,
+                       &m.archived_at, &m.trashed_at, &t.created, &t.updated, &text));
     // Numbers sort before texts and would need SQLite's own comparison.
-    if (row.times_are_text == 0) return std::nullopt;
-    order.push_back(&row);
-  }
-  std::stable_sort(
-      order.begin(), order.end(),
-      [](const ListedProjectRow* a, const ListedProjectRow* b) { return ListedBefore(*a, *b); });
-  std::vector<WorkspaceProjectModel> out;
-  out.reserve(order.size());
-  for (ListedProjectRow* row : order) {
+    if (text == 0) times_are_text = false;
+    return Error();
+  });
+  if (err) return Errorf("listing projects: %w", err);
+  if (!times_are_text) return std::nullopt;
+  for (size_t i = 0; i < rows.size(); ++i) {
     // Read as a time column would be; a text that does not read as a time is left to the
     // ordinary read, which reports it.
-    Result<Time> created = sqldb::ParseTimeText(row->created_at_text);
-    Result<Time> updated = sqldb::ParseTimeText(row->updated_at_text);
+    Result<Time> created = sqldb::ParseTimeText(times[i].created);
+    Result<Time> updated = sqldb::ParseTimeText(times[i].updated);
     if (!created.ok() || !updated.ok()) return std::nullopt;
-    WorkspaceProjectModel& listed = out.emplace_back(std::move(*row));
-    listed.created_at = *created;
-    listed.updated_at = *updated;
-    NormalizeStatus(&listed);
+    rows[i].created_at = *created;
+    rows[i].updated_at = *updated;
+    NormalizeStatus(&rows[i]);
   }
-  return out;
+  std::vector<uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return ListedBefore(times[a], times[b]); });
+  ApplyListingOrder(rows, order);
+  return rows;
 }
 
 Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListByStatus(
