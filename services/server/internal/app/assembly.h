@@ -32,6 +32,9 @@ struct Service;
 namespace pluvo::service::media {
 class MediaAssets;
 }  // namespace pluvo::service::media
+namespace pluvo::service::modelplugins {
+class Service;
+}  // namespace pluvo::service::modelplugins
 
 namespace pluvo::app {
 
@@ -73,6 +76,9 @@ struct ApplicationAssembly {
   repository::resources::WorkspaceRepositories workspace_repos;
   repository::resources::SettingsRepositories settings_repos;
   std::shared_ptr<service::workspacestate::Service> workspace_state;
+
+  // Module settings.
+  std::shared_ptr<service::modelplugins::Service> model_plugins;
 
   // Module assets.
   std::shared_ptr<service::assetcatalog::Library> library;

@@ -15,6 +15,7 @@
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/media/media_assets.h"
+#include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::app {
@@ -48,5 +49,10 @@ namespace pluvo::app {
     std::shared_ptr<const service::media::MediaAssets> media,
     std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
     std::shared_ptr<service::workspacestate::Service> state);
+
+// The model plug-in settings routes and page files over the package manager, which may be
+// absent.
+[[nodiscard]] http::router::AreaBuilder SettingsRouteArea(
+    std::shared_ptr<service::modelplugins::Service> model_plugins);
 
 }  // namespace pluvo::app

@@ -31,6 +31,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       EpisodeRouteArea(workspace_state, databases ? databases->workspace_db : nullptr,
                        media_assets),
       AssetRouteArea(library, media_assets, asset_use, workspace_state),
+      SettingsRouteArea(model_plugins),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);
 }

@@ -1,11 +1,33 @@
 // Module settings: the settings service, credentials, the runtime manager, sign-ins, model
-// connections and the plug-in package manager. None of these services is assembled in this build
-// yet, so the module only marks its place in the start order.
+// connections and the plug-in package manager. Only the package manager is assembled in this
+// build; it is closed with the application.
+#include "packages/base/log.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/service/modelplugins/service.h"
 
 namespace pluvo::app {
+namespace {
 
-Error ApplicationAssembly::WireSettings(const Context&, const kernel::ModuleContext&) {
+namespace mp = service::modelplugins;
+
+// Until the generation host is assembled there is nothing to register a plug-in with or
+// to retire it from: activation accepts the record and retirement is immediate.
+Error AcceptActivation(const mp::Installation&) { return Error(); }
+Result<bool> RetireAtOnce(const Context&, const mp::Installation&) { return true; }
+
+}  // namespace
+
+Error ApplicationAssembly::WireSettings(const Context&, const kernel::ModuleContext& module) {
+  // The web target serves only the built-in plug-in and never reads the catalog.
+  std::shared_ptr<mp::Service> plugins =
+      mp::NewRegistry(workspace_paths.root, config.web_mode ? "" : config.model_plugin_catalog_url,
+                      config.web_mode, {});
+  PLUVO_TRY(OwnApplicationResource(module, "model-plugins",
+                                   [plugins](const Context& ctx) { return plugins->Close(ctx); }));
+  plugins->BindRetirement(RetireAtOnce);
+  PLUVO_TRY(plugins->Bind(AcceptActivation));
+  model_plugins = std::move(plugins);
   return Error();
 }
 

@@ -9,6 +9,11 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 void RegisterRootRoutes(httpserver::RouteGroup& root, const Handlers& handlers) {
+  if (handlers.model_plugins) {
+    const settings::ModelPlugins m = *handlers.model_plugins;
+    root.Get("/plugin-ui/:session/*asset",
+             [m](Request& req, ResponseWriter& w) { m.ServeUIAsset(req, w); });
+  }
   if (handlers.web_assets) {
     const system::SPA spa = *handlers.web_assets;
     auto serve_public = [spa](Request& req, ResponseWriter& w) { spa.ServePublicAsset(req, w); };

@@ -24,6 +24,7 @@
 #include "services/server/internal/http/projects/project_configs.h"
 #include "services/server/internal/http/projects/project_transfers.h"
 #include "services/server/internal/http/projects/projects.h"
+#include "services/server/internal/http/settings/model_plugins.h"
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/http/system/spa.h"
 #include "services/server/internal/http/workspace/agent_selections.h"
@@ -67,6 +68,7 @@ struct Handlers {
   std::optional<assets::AssetCatalog> asset_catalog;
   std::optional<assets::MediaAssets> media_assets;
   std::optional<assets::ProjectAssets> project_assets;
+  std::optional<settings::ModelPlugins> model_plugins;
 };
 
 }  // namespace pluvo::http::routes

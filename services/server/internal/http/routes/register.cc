@@ -15,6 +15,7 @@ void Register(httpserver::Router& engine, const Handlers& handlers) {
   APIGroups groups = OpenAPIGroups(engine, handlers);
   internal::RegisterCoreRoutes(groups.api, handlers);
   internal::RegisterAssetCatalogRoutes(groups.api, handlers);
+  internal::RegisterSettingsRoutes(groups.api, handlers);
   internal::RegisterProjectRoutes(groups.project, handlers);
 }
 

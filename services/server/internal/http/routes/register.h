@@ -34,6 +34,7 @@ void RegisterRootRoutes(httpserver::RouteGroup& root, const Handlers& handlers);
 void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
 // The reopen route on the API group and the asset-catalog group below it.
 void RegisterAssetCatalogRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
+void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
 void RegisterProjectRoutes(httpserver::RouteGroup& project, const Handlers& handlers);
 // Called by RegisterProjectRoutes after the project's own routes, in this order.
 void RegisterWorkspaceRoutes(httpserver::RouteGroup& project, const Handlers& handlers);

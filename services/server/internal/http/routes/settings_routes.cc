@@ -1,0 +1,45 @@
+// The settings table of the API group: the model plug-in package manager, its plug-ins'
+// tool configuration, management and page sessions.
+#include "services/server/internal/http/routes/register.h"
+
+namespace pluvo::http::routes::internal {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
+  if (handlers.model_plugins) {
+    const settings::ModelPlugins m = *handlers.model_plugins;
+    httpserver::RouteGroup g = api.Group("/settings/model-plugins");
+    g.Get("", [m](Request& req, ResponseWriter& w) { m.HandleList(req, w); });
+    g.Get("/catalog", [m](Request& req, ResponseWriter& w) { m.HandleCatalog(req, w); });
+    g.Post("/install", [m](Request& req, ResponseWriter& w) { m.HandleInstall(req, w); });
+    g.Post("/install-current",
+           [m](Request& req, ResponseWriter& w) { m.HandleInstallCurrent(req, w); });
+    g.Post("/update", [m](Request& req, ResponseWriter& w) { m.HandleUpdate(req, w); });
+    // The import sets its own body limit once its trust header was checked.
+    g.Post("/import", [m](Request& req, ResponseWriter& w) { m.HandleImport(req, w); });
+    g.Post("/:id/activate", [m](Request& req, ResponseWriter& w) { m.HandleActivate(req, w); });
+    g.Post("/:id/disable", [m](Request& req, ResponseWriter& w) { m.HandleDisable(req, w); });
+    g.Post("/:id/uninstall", [m](Request& req, ResponseWriter& w) { m.HandleUninstall(req, w); });
+    g.Post("/:id/reinstall", [m](Request& req, ResponseWriter& w) { m.HandleReinstall(req, w); });
+    g.Get("/:id/tool-configuration",
+          [m](Request& req, ResponseWriter& w) { m.HandleToolConfiguration(req, w); });
+    g.Put("/:id/tool-configuration",
+          [m](Request& req, ResponseWriter& w) { m.HandleSaveToolConfiguration(req, w); });
+    g.Get("/:id/management", [m](Request& req, ResponseWriter& w) { m.HandleManagement(req, w); });
+    g.Post("/:id/ui-session", [m](Request& req, ResponseWriter& w) { m.HandleOpenUI(req, w); });
+    g.Put("/:id/ui-session/:session",
+          [m](Request& req, ResponseWriter& w) { m.HandleTouchUI(req, w); });
+    g.Delete("/:id/ui-session/:session",
+             [m](Request& req, ResponseWriter& w) { m.HandleCloseUI(req, w); });
+    g.Post("/:id/management",
+           [m](Request& req, ResponseWriter& w) { m.HandleManagementAction(req, w); });
+    g.Get("/:id/management-operation",
+          [m](Request& req, ResponseWriter& w) { m.HandleManagementOperation(req, w); });
+    g.Post("/:id/management-operation/cancel",
+           [m](Request& req, ResponseWriter& w) { m.HandleCancelManagementOperation(req, w); });
+  }
+}
+
+}  // namespace pluvo::http::routes::internal
