@@ -1,0 +1,35 @@
+#include "services/server/internal/service/generation/execution/reserved_params.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "packages/base/strings.h"
+#include "services/server/internal/domain/generation/record_rules.h"
+
+namespace pluvo::service::generation::execution {
+
+namespace dg = domain::generation;
+
+bool IsReservedParam(std::string_view key) {
+  return key.substr(0, dg::kReservedParamPrefix.size()) == dg::kReservedParamPrefix;
+}
+
+GenerationParams WithoutReservedParams(const GenerationParams& params) {
+  GenerationParams out;
+  for (const auto& [key, value] : params) {
+    if (!IsReservedParam(key)) out.emplace(key, value);
+  }
+  return out;
+}
+
+GenerationParams ProviderParams(const GenerationParams& message_params,
+                                std::string_view asset_title) {
+  GenerationParams out = WithoutReservedParams(message_params);
+  std::string title = strings::TrimSpaceCopy(asset_title);
+  if (!title.empty()) {
+    out[std::string(dg::kParamAssetTitle)] = json::Value(nlohmann::ordered_json(title));
+  }
+  return out;
+}
+
+}  // namespace pluvo::service::generation::execution
