@@ -310,6 +310,7 @@ class FormParser {
     value_name_.clear();
     value_.clear();
     if (part.filename) {
+      ++form_->file_parts;
       if (part.name != limits_.file_field || form_->file) {
         sink_ = Sink::kDiscard;
         return Error();
@@ -358,7 +359,10 @@ class FormParser {
   }
 
   void EndPart() {
-    if (sink_ == Sink::kValue) form_->values.emplace(std::move(value_name_), std::move(value_));
+    if (sink_ == Sink::kValue) {
+      ++form_->value_counts[value_name_];
+      form_->values.emplace(std::move(value_name_), std::move(value_));
+    }
     value_name_.clear();
     value_.clear();
   }

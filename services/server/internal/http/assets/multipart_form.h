@@ -40,6 +40,10 @@ struct MultipartFile {
 struct MultipartForm {
   std::map<std::string, std::string, std::less<>> values;  // the first value of each name
   std::optional<MultipartFile> file;  // the first part of the file field with a file name
+  // Every part with a file name, of any field, kept or not.
+  int file_parts = 0;
+  // How many text values each name had (values keeps only the first).
+  std::map<std::string, int, std::less<>> value_counts;
 
   std::string Value(std::string_view name) const;
 };

@@ -68,6 +68,18 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
     api.Delete("/media-assets/:assetId",
                [m](Request& req, ResponseWriter& w) { m.HandleDeleteMediaAsset(req, w); });
   }
+  if (handlers.browser_downloads) {
+    const assets::BrowserDownloads b = *handlers.browser_downloads;
+    api.Put("/desktop-transfers/:id",
+            [b](Request& req, ResponseWriter& w) { b.HandleTransfer(req, w); });
+    api.Get("/browser-downloads", [b](Request& req, ResponseWriter& w) { b.HandleList(req, w); });
+    api.Put("/browser-downloads/:id",
+            [b](Request& req, ResponseWriter& w) { b.HandlePrepare(req, w); });
+    api.Post("/browser-downloads/:id/import",
+             [b](Request& req, ResponseWriter& w) { b.HandleImport(req, w); });
+    api.Delete("/browser-downloads/:id",
+               [b](Request& req, ResponseWriter& w) { b.HandleDelete(req, w); });
+  }
 }
 
 }  // namespace pluvo::http::routes::internal

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "services/server/internal/http/assets/asset_catalog.h"
+#include "services/server/internal/http/assets/browser_downloads.h"
 #include "services/server/internal/http/assets/media_assets.h"
 #include "services/server/internal/http/assets/project_assets.h"
 #include "services/server/internal/http/middleware/project_read_only.h"
@@ -68,6 +69,7 @@ struct Handlers {
   std::optional<assets::AssetCatalog> asset_catalog;
   std::optional<assets::MediaAssets> media_assets;
   std::optional<assets::ProjectAssets> project_assets;
+  std::optional<assets::BrowserDownloads> browser_downloads;
   std::optional<settings::ModelPlugins> model_plugins;
 };
 
