@@ -1,0 +1,195 @@
+#include "services/server/internal/app/generation/plugins/connection_snapshots.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "packages/base/testing/eventually.h"
+#include "packages/base/testing/status_matchers.h"
+#include "packages/generation/runtime/test_plugins.h"
+#include "packages/generation/tasks/testing/memory_store.h"
+#include "packages/generation/tasks/testing/task_records.h"
+
+namespace pluvo::app::generation::plugins {
+namespace {
+
+// A connection store the test fills; its listing can fail or throw.
+class FilledConnectionStore {
+ public:
+  enum class Answer { kList, kFail, kThrow };
+
+  void Set(std::vector<StoredConnection> items, Answer answer = Answer::kList) {
+    std::lock_guard lock(mu_);
+    items_ = std::move(items);
+    answer_ = answer;
+  }
+  int Listings() const { return listings_.load(); }
+
+  ConnectionAdapter Adapter() {
+    return ConnectionAdapter{
+        .owner_id = "acme.local",
+        .store_id = "acme.local",
+        .resource_id = "service",
+        .conflict = Sentinel("connection store conflict", ErrorKind::kConflict),
+        .call = [](const Context&, const std::string&, const std::string&) -> Result<std::string> {
+          return std::string("{}");
+        },
+        .list = [this](const Context&) -> Result<std::vector<StoredConnection>> {
+          ++listings_;
+          std::lock_guard lock(mu_);
+          if (answer_ == Answer::kThrow) throw std::runtime_error("store broke");
+          if (answer_ == Answer::kFail) return Error("store unreadable");
+          return items_;
+        }};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<StoredConnection> items_;
+  Answer answer_ = Answer::kList;
+  std::atomic<int> listings_{0};
+};
+
+StoredConnection Stored(const std::string& id, const std::string& endpoint, bool enabled = true) {
+  return StoredConnection{.id = id,
+                          .name = "Label " + id,
+                          .endpoint = endpoint,
+                          .enabled = enabled,
+                          .max_concurrent = 2};
+}
+
+gen::Connection Expected(const std::string& id, const std::string& endpoint, bool enabled) {
+  return gen::Connection{.id = id,
+                         .plugin_id = "acme.local",
+                         .label = "Label " + id,
+                         .endpoint = endpoint,
+                         .enabled = enabled,
+                         .max_concurrent = 2};
+}
+
+TEST(ConnectionSnapshotsTest, ListingsChangeTheSnapshotAndOnlyRealChangesRefreshCatalogs) {
+  using Answer = FilledConnectionStore::Answer;
+  FilledConnectionStore store;
+  store.Set({Stored("b", "http://127.0.0.1:2"), Stored("a", "http://127.0.0.1:1", false)});
+  auto snapshots =
+      ConnectionSnapshots::Create(store.Adapter(), std::make_shared<std::shared_mutex>());
+  std::atomic<int> refreshes{0};
+  snapshots->SetChangeListener([&] { ++refreshes; });
+  ASSERT_EQ(snapshots->Snapshot(),
+            (std::vector<gen::Connection>{Expected("a", "http://127.0.0.1:1", false),
+                                          Expected("b", "http://127.0.0.1:2", true)}));
+
+  const struct {
+    std::string name;
+    std::vector<StoredConnection> items;
+    Answer answer;
+    std::vector<gen::Connection> want;
+    int refreshes;  // after this step
+  } steps[] = {
+      {"identical listing",
+       {Stored("a", "http://127.0.0.1:1", false), Stored("b", "http://127.0.0.1:2")},
+       Answer::kList,
+       {Expected("a", "http://127.0.0.1:1", false), Expected("b", "http://127.0.0.1:2", true)},
+       0},
+      {"the same again",
+       {Stored("b", "http://127.0.0.1:2"), Stored("a", "http://127.0.0.1:1", false)},
+       Answer::kList,
+       {Expected("a", "http://127.0.0.1:1", false), Expected("b", "http://127.0.0.1:2", true)},
+       0},
+      {"failed listing disables and keeps endpoints and labels",
+       {},
+       Answer::kFail,
+       {Expected("a", "http://127.0.0.1:1", false), Expected("b", "http://127.0.0.1:2", false)},
+       1},
+      {"a throw counts as a failure",
+       {},
+       Answer::kThrow,
+       {Expected("a", "http://127.0.0.1:1", false), Expected("b", "http://127.0.0.1:2", false)},
+       1},
+      {"a successful listing restores them",
+       {Stored("a", "http://127.0.0.1:1", false), Stored("b", "http://127.0.0.1:2")},
+       Answer::kList,
+       {Expected("a", "http://127.0.0.1:1", false), Expected("b", "http://127.0.0.1:2", true)},
+       2},
+      {"without an endpoint: the last one known, disabled; never seen: left out",
+       {Stored("b", ""), Stored("c", "")},
+       Answer::kList,
+       {Expected("b", "http://127.0.0.1:2", false)},
+       3},
+      {"an empty store", {}, Answer::kList, {}, 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    store.Set(step.items, step.answer);
+    snapshots->Refresh(Context::Background());
+    EXPECT_EQ(snapshots->Snapshot(), step.want);
+    EXPECT_EQ(refreshes.load(), step.refreshes);
+  }
+}
+
+TEST(ConnectionSnapshotsTest, DeletingAConnectionWithQueuedWorkIsRefused) {
+  FilledConnectionStore store;
+  store.Set({Stored("busy", "http://127.0.0.1:1"), Stored("idle", "http://127.0.0.1:2")});
+  auto tasks = std::make_shared<::pluvo::generation::tasks::testing::MemoryStore>();
+  ::pluvo::generation::tasks::Task queued =
+      ::pluvo::generation::tasks::testing::QueuedTask("queued", 1);
+  queued.ref.provider = "acme.local";
+  queued.ref.target_id = "busy";
+  tasks->Put(queued);
+  auto runtime = service::generationplugins::Runtime::NewDurable(
+      tasks, nullptr, std::chrono::milliseconds(10),
+      {::pluvo::generation::runtime::testing::TestPlugin("p", {"img"})});
+  PLUVO_ASSERT_OK(runtime);
+
+  ConnectionAdapter adapter = store.Adapter();
+  const Error conflict = adapter.conflict;
+  auto snapshots = ConnectionSnapshots::Create(adapter, std::make_shared<std::shared_mutex>());
+  snapshots->SetRuntime(runtime->get());
+  int removed = 0;
+  auto remove = [&] {
+    ++removed;
+    store.Set({Stored("busy", "http://127.0.0.1:1")});
+    return Error();
+  };
+
+  Error refused = snapshots->Delete(Context::Background(), "busy", remove);
+  EXPECT_TRUE(Is(refused, conflict)) << refused.Message();
+  EXPECT_EQ(refused.Message(),
+            "connection store conflict: "
+            "连接仍有排队、运行或尚未确认结束的生成任务，暂不能删除");
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(snapshots->Snapshot().size(), 2u);
+
+  PLUVO_EXPECT_OK(snapshots->Delete(Context::Background(), "idle", remove));
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(snapshots->Snapshot(),
+            (std::vector<gen::Connection>{Expected("busy", "http://127.0.0.1:1", true)}));
+  PLUVO_EXPECT_OK((*runtime)->Close(Context::Background()));
+}
+
+TEST(ConnectionSnapshotsTest, TheRefresherRunsAtOnceAndOnRequestsUntilStopped) {
+  FilledConnectionStore store;
+  store.Set({Stored("a", "http://127.0.0.1:1")});
+  auto snapshots =
+      ConnectionSnapshots::Create(store.Adapter(), std::make_shared<std::shared_mutex>());
+  EXPECT_EQ(store.Listings(), 1);
+  snapshots->Start(Context::Background());
+  EXPECT_TRUE(snapshots->Started());
+  ASSERT_TRUE(testsupport::Eventually([&] { return store.Listings() >= 2; }));
+  store.Set({});
+  snapshots->RequestRefresh();
+  ASSERT_TRUE(testsupport::Eventually([&] { return snapshots->Snapshot().empty(); }));
+  snapshots->Stop();
+  EXPECT_FALSE(snapshots->Started());
+  const int listings = store.Listings();
+  snapshots->RequestRefresh();
+  snapshots->Refresh(Context::Background());  // a direct refresh still works
+  EXPECT_EQ(store.Listings(), listings + 1);
+}
+
+}  // namespace
+}  // namespace pluvo::app::generation::plugins
