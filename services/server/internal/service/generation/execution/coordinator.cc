@@ -1,0 +1,170 @@
+#include "services/server/internal/service/generation/execution/coordinator.h"
+
+#include <nlohmann/json.hpp>
+
+#include "packages/base/strings.h"
+#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/service/generation/tasks/task_execution.h"
+
+namespace pluvo::service::generation::execution {
+
+const Error& ErrTaskMissing() {
+  static const Error err = Sentinel("generation task not found");
+  return err;
+}
+
+const Error& ErrClosing() {
+  static const Error err = Sentinel("生成服务正在关闭");
+  return err;
+}
+
+void JobCounter::Add() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++count_;
+}
+
+void JobCounter::Done() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--count_ == 0) cv_.notify_all();
+}
+
+bool JobCounter::WaitZero(const Context& ctx) {
+  // The context's end wakes the waiter through the same condition variable.
+  CancelRegistration wake = ctx.AfterCancel([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return count_ == 0 || ctx.Done(); });
+  bool drained = count_ == 0;
+  lock.unlock();
+  wake.Stop();
+  return drained;
+}
+
+Coordinator::Coordinator(std::shared_ptr<const tasks::Service> store)
+    : state_(std::make_shared<CoordinatorState>()),
+      runtime_err_(std::make_shared<Error>()),
+      store_(std::move(store)) {}
+
+void Coordinator::Install(std::shared_ptr<ExecutionRuntime> runtime, Error init_err) {
+  auto [root, cancel] = WithCancel(Context::Background());
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->root = root;
+  state_->cancel_root = cancel;
+  state_->closing = false;
+  state_->sync_runs.clear();
+  state_->archives.clear();
+  state_->writes.clear();
+  state_->admissions.clear();
+  state_->mutations.clear();
+  state_->conversation_mutations.clear();
+  state_->conversation_preparations.clear();
+  runtime_ = std::move(runtime);
+  *runtime_err_ = std::move(init_err);
+}
+
+Error Coordinator::InitializationError() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return *runtime_err_;
+}
+
+Error Coordinator::Start(const Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (*runtime_err_) return *runtime_err_;
+  }
+  if (!runtime_) return Errorf("generation plugins are not installed");
+  Error err = runtime_->Start(ctx);
+  std::lock_guard<std::mutex> lock(state_->mu);
+  *runtime_err_ = err;
+  return err;
+}
+
+Error Coordinator::Close(const Context& ctx) {
+  CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    cancel = state_->cancel_root;
+    state_->closing = true;
+  }
+  cancel();
+  if (!state_->jobs.WaitZero(ctx)) return ctx.Err();
+  return runtime_ ? runtime_->Close(ctx) : Error();
+}
+
+Coordinator Coordinator::ForAccount(std::string_view account_id) const {
+  Coordinator view = *this;
+  view.account_id_ = std::string(account_id);
+  if (store_) view.store_ = std::make_shared<const tasks::Service>(store_->ForAccount(account_id));
+  return view;
+}
+
+std::pair<Context, Coordinator> Coordinator::TaskContext(const Context& ctx,
+                                                         const GenerationTaskRecord& task) const {
+  // The account and execution identity values of the context arrive with the account
+  // subsystem; the owner's view already scopes every store call to the owner.
+  if (!task.owner_account_id.empty()) return {ctx, ForAccount(task.owner_account_id)};
+  return {ctx, *this};
+}
+
+bool Coordinator::AdmissionPending(std::string_view task_id) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->admissions.contains(strings::TrimSpaceCopy(task_id));
+}
+
+Error Coordinator::CommitImported(const Context& ctx, GenerationTaskRecord task) const {
+  task.owner_account_id = account_id_;
+  Lock lock(state_->mu);
+  return UpsertPluginTaskLocked(lock, ctx, std::move(task));
+}
+
+Result<int64_t> Coordinator::CountActive(const Context& ctx) const {
+  if (!store_) return Errorf("generation task service is nil");
+  return store_->CountActive(ctx);
+}
+
+std::pair<bool, Error> Coordinator::WorkspaceBusy(const Context& ctx) const {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    const CoordinatorState& s = *state_;
+    if (!s.sync_runs.empty() || !s.archives.empty() || !s.writes.empty() || !s.admissions.empty() ||
+        !s.mutations.empty() || !s.conversation_preparations.empty() ||
+        !s.conversation_mutations.empty()) {
+      return {true, Error()};
+    }
+  }
+  Result<int64_t> active = CountActive(ctx);
+  if (!active.ok()) return {true, active.error()};
+  if (*active > 0) return {true, Error()};
+  if (runtime_) return runtime_->AnyBusy(ctx);
+  return {false, Error()};
+}
+
+std::optional<pluvo::generation::ModelRoute> Coordinator::TaskRoute(
+    const GenerationTaskRecord& task) const {
+  if (runtime_) {
+    if (auto route = runtime_->FindRoute(task.route_id)) return route;
+  }
+  if (tasks::ExecutionID(task).empty()) return std::nullopt;
+  pluvo::generation::ModelRoute route;
+  route.id = task.route_id;
+  route.family_id = task.family_id;
+  route.version_id = task.version_id;
+  route.kind = pluvo::generation::Kind(task.kind);
+  route.provider = task.provider;
+  route.model = task.model;
+  route.async = true;
+  auto async = task.params.find(std::string(domain::generation::kParamPluginAsync));
+  if (async != task.params.end() && async->second.get().is_boolean()) {
+    route.async = async->second.get().get<bool>();
+  }
+  return route;
+}
+
+bool Coordinator::AsyncTask(const GenerationTaskRecord& task) const {
+  auto route = TaskRoute(task);
+  return route && route->async;
+}
+
+}  // namespace pluvo::service::generation::execution
