@@ -32,6 +32,10 @@ struct Service;
 namespace pluvo::service::media {
 class MediaAssets;
 }  // namespace pluvo::service::media
+namespace pluvo::service::browserdownload {
+class Service;
+class CreationCandidateList;
+}  // namespace pluvo::service::browserdownload
 namespace pluvo::service::modelplugins {
 class Service;
 }  // namespace pluvo::service::modelplugins
@@ -49,6 +53,8 @@ struct ApplicationAssembly {
                                              const kernel::ModuleContext& module);
   [[nodiscard]] Error WireServices(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireAssets(const Context& ctx, const kernel::ModuleContext& module);
+  // Part of the assets module, after the media facade exists.
+  [[nodiscard]] Error WireBrowserDownloads(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireGenerationHost(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error StartGeneration(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireAgent(const Context& ctx, const kernel::ModuleContext& module);
@@ -84,6 +90,10 @@ struct ApplicationAssembly {
   std::shared_ptr<service::assetcatalog::Library> library;
   std::shared_ptr<service::media::MediaAssets> media_assets;
   std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use;
+  std::shared_ptr<service::browserdownload::Service> browser_downloads;
+  // The generation list of sections that imports may join; unset until that service
+  // exists, which leaves browser downloads without section targets.
+  std::shared_ptr<service::browserdownload::CreationCandidateList> creation_candidates;
 };
 
 }  // namespace pluvo::app

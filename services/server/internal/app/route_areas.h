@@ -14,6 +14,7 @@
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
 #include "services/server/internal/service/assetcatalog/library.h"
+#include "services/server/internal/service/browserdownload/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/workspacestate/service.h"
@@ -54,5 +55,9 @@ namespace pluvo::app {
 // absent.
 [[nodiscard]] http::router::AreaBuilder SettingsRouteArea(
     std::shared_ptr<service::modelplugins::Service> model_plugins);
+
+// The browser hand-over routes over the download service; none without it.
+[[nodiscard]] http::router::AreaBuilder BrowserDownloadRouteArea(
+    std::shared_ptr<service::browserdownload::Service> downloads);
 
 }  // namespace pluvo::app

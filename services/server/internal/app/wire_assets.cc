@@ -31,7 +31,7 @@ service::assetcatalog::CoverPreparation CoverPreparation(
 
 }  // namespace
 
-Error ApplicationAssembly::WireAssets(const Context&, const kernel::ModuleContext& module) {
+Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleContext& module) {
   // Checked before anything is built, so that storage settings the target refuses end
   // the start instead of leaving a library without a store.
   PLUVO_ASSIGN_OR_RETURN(config::assetstorage::Config assets,
@@ -85,7 +85,7 @@ Error ApplicationAssembly::WireAssets(const Context&, const kernel::ModuleContex
   if (workspace_state && workspace_state->Projects()) {
     workspace_state->Projects()->SetProjectAssetSuspender(legacy::ProjectAssetSuspender(catalogs));
   }
-  return Error();
+  return WireBrowserDownloads(ctx, module);
 }
 
 }  // namespace pluvo::app

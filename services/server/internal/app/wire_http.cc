@@ -8,6 +8,7 @@
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/service/assetcatalog/library.h"
+#include "services/server/internal/service/browserdownload/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 
 namespace pluvo::app {
@@ -31,6 +32,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       EpisodeRouteArea(workspace_state, databases ? databases->workspace_db : nullptr,
                        media_assets),
       AssetRouteArea(library, media_assets, asset_use, workspace_state),
+      BrowserDownloadRouteArea(browser_downloads),
       SettingsRouteArea(model_plugins),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);

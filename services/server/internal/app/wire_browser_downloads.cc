@@ -1,0 +1,109 @@
+// The browser hand-over of the assets module: the transfer store below the workspace's
+// hidden directory, the download service importing through the media facade, and its
+// project and document-section checks.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "packages/base/filepath.h"
+#include "packages/base/format.h"
+#include "packages/base/make_dirs.h"
+#include "packages/sqldb/errors.h"
+#include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/service/browserdownload/creation_candidates.h"
+#include "services/server/internal/service/browserdownload/service.h"
+#include "services/server/internal/service/documents/service.h"
+#include "services/server/internal/service/media/media_assets.h"
+
+namespace pluvo::app {
+namespace {
+
+namespace bd = service::browserdownload;
+
+constexpr std::string_view kBrowserDownloadsResource = "browser-downloads";
+
+class FacadeImporter final : public bd::Importer {
+ public:
+  explicit FacadeImporter(std::shared_ptr<const service::media::MediaAssets> media)
+      : media_(std::move(media)) {}
+  Result<service::media::MediaAsset> SaveReaderWithOptions(
+      const Context& ctx, service::assetstorage::Reader& body, std::string_view kind,
+      std::string_view mime_type, std::string_view source_url,
+      const service::media::MediaAssetSaveOptions& options) const override {
+    return media_->SaveReaderWithOptions(ctx, body, kind, mime_type, source_url, options);
+  }
+
+ private:
+  std::shared_ptr<const service::media::MediaAssets> media_;
+};
+
+bd::ProjectValidator ProjectValidator(
+    std::shared_ptr<repository::projects::WorkspaceRepository> projects) {
+  return [projects](const Context& ctx, std::string_view id) -> Error {
+    PLUVO_TRY(ctx.Err());
+    if (!projects) return bd::ErrBrowserTransferNotFound;
+    Result<repository::projects::WorkspaceProjectModel> row = projects->GetProject(ctx, id);
+    if (!row.ok()) {
+      if (Is(row.error(), sqldb::ErrRecordNotFound())) return bd::ErrBrowserTransferNotFound;
+      return row.error();
+    }
+    if (row->status == "trashed") return bd::ErrBrowserTransferNotFound;
+    return Error();
+  };
+}
+
+// Accepts only an active section of that document in the project.
+bd::TargetValidator ValidateCreationTarget(std::shared_ptr<service::documents::Service> documents) {
+  return [documents](const Context& ctx, std::string_view project_id,
+                     const bd::BrowserImportTarget& target) -> Error {
+    if (!documents) {
+      return Join(
+          Errorf("%w: 关联文档或分镜已不存在，请重新选择有效目标。", domain::ErrInvalidCatalogData),
+          bd::ErrInvalidBrowserTransfer);
+    }
+    Result<service::documents::ProjectSectionsResponse> listed =
+        documents->ListProjectSections(ctx, project_id);
+    if (!listed.ok()) return Join(listed.error(), bd::ErrInvalidBrowserTransfer);
+    if (listed->sections) {
+      for (const auto& section : *listed->sections) {
+        if (section.document_id == target.document_id && section.section_id == target.section_id &&
+            section.status == "active") {
+          return Error();
+        }
+      }
+    }
+    return Join(
+        Errorf("%w: 关联文档或分镜已不存在，请重新选择有效目标。", domain::ErrInvalidCatalogData),
+        bd::ErrInvalidBrowserTransfer);
+  };
+}
+
+}  // namespace
+
+Error ApplicationAssembly::WireBrowserDownloads(const Context&,
+                                                const kernel::ModuleContext& module) {
+  const std::string dir = filepath::Join(workspace_paths.GlobalMetadataDir(), "desktop-transfers");
+  PLUVO_TRY(MkdirAll(dir, 0700));
+  PLUVO_ASSIGN_OR_RETURN(std::string owned, workspace_paths.OwnedPath(dir));
+  PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<bd::Service> opened,
+                         bd::Service::Open(owned, std::make_shared<FacadeImporter>(media_assets),
+                                           ProjectValidator(workspace_repos.workspace)));
+  browser_downloads = std::move(opened);
+  std::shared_ptr<bd::Service> service = browser_downloads;
+  PLUVO_TRY(OwnApplicationResource(module, kBrowserDownloadsResource,
+                                   [service](const Context&) { return service->Close(); }));
+  // Without the generation list no section can take an imported asset, so both target
+  // hooks stay unset and a destination with a section is refused.
+  if (creation_candidates) {
+    bd::TargetValidator validate =
+        ValidateCreationTarget(workspace_state ? workspace_state->Documents() : nullptr);
+    service->SetTargetHooks(validate,
+                            bd::AttachToCreationCandidates(validate, creation_candidates));
+  }
+  return Error();
+}
+
+}  // namespace pluvo::app
