@@ -93,6 +93,8 @@ Result<std::unique_ptr<Service>> Service::Open(const std::string& dir,
   Result<BrowserTransferJournal> journal = store->Load();
   Error invalid = journal.ok() ? ValidateJournal(*journal) : journal.error();
   if (invalid) return Errorf("loading browser transfers: %w", invalid);
+  // A body staged by a process that was killed would otherwise stay for ever.
+  store->SweepTemporaries();
   for (const auto& [id, entry] : journal->entries) {
     if (!Finished(entry)) continue;
     if (Error err = store->RemoveFile(id); err) {

@@ -198,6 +198,17 @@ void BrowserTransfers::RemoveTemporary(std::string_view name) const {
   root_.Remove(name).Ignore();
 }
 
+void BrowserTransfers::SweepTemporaries() const {
+  Result<std::vector<DirEntry>> entries = root_.ReadDir(".");
+  if (!entries.ok()) return;
+  for (const DirEntry& entry : *entries) {
+    if (entry.type == FileType::kRegular &&
+        (entry.name.starts_with(kJournalTempPrefix) || entry.name.starts_with(kStageTempPrefix))) {
+      RemoveTemporary(entry.name);
+    }
+  }
+}
+
 Result<UniqueFd> BrowserTransfers::OpenFile(std::string_view id) const {
   return root_.OpenRead(BlobName(id));
 }

@@ -59,6 +59,10 @@ class BrowserTransfers {
   // A missing blob is success.
   [[nodiscard]] Error RemoveFile(std::string_view id) const;
 
+  // Removes the temporary files a process stopped in the middle of a save or a staging
+  // left behind; only for the store's single owner, before it saves or stages anything.
+  void SweepTemporaries() const;
+
   const std::string& Dir() const { return root_.Name(); }
 
  private:

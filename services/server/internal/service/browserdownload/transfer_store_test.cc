@@ -170,6 +170,13 @@ TEST(BrowserTransferStore, StageHashesWithinTheLimitAndLeavesNothingOnRefusal) {
   PLUVO_EXPECT_OK(store->RemoveFile("aaaaaaaa-0000-0000-0000-000000000000"));
   PLUVO_EXPECT_OK(store->RemoveFile("aaaaaaaa-0000-0000-0000-000000000000"));
   EXPECT_TRUE(StoreFiles(dir.path()).empty());
+
+  // What a killed process leaves behind is swept; other files stay.
+  WriteText(dir.Join(".transfer-ABCDEFGHIJKLMNOPQRSTUVWXYZ"), "partial");
+  WriteText(dir.Join(".journal-ABCDEFGHIJKLMNOPQRSTUVWXYZ"), "{");
+  WriteText(dir.Join("journal.json"), "{}");
+  store->SweepTemporaries();
+  EXPECT_THAT(StoreFiles(dir.path()), testing::ElementsAre("journal.json"));
 }
 
 }  // namespace
