@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -125,6 +126,9 @@ TEST_P(DocumentExchangeRoutesTest, ImportRequestsAreDecodedStrictlyAndCheckedAsF
                 400, "invalid document input: 文件须为 UTF-8，且不超过 32 MiB");
   }
   // Any other route keeps the usual limit: the server refuses the body unread and closes.
+  // The client may still be writing then; that write must fail the request, not end the
+  // test process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   httplib::Result elsewhere = client_->Post(
       std::string(kWorkspace) + "/documents",
       R"({"title":"t","category":"reference","content":")" + large + "\"}", "application/json");
