@@ -279,7 +279,8 @@ Error CloseStore(HostState& state) {
 }
 
 // Steps 2 to 17 of the assembly; the store is open. Closes what it opened when it fails.
-Result<std::unique_ptr<Runtime>> Assemble(const std::shared_ptr<HostState>& state) {
+Result<std::unique_ptr<Runtime>> Assemble(const std::shared_ptr<HostState>& state,
+                                          internal::HostCallbacks& callbacks) {
   HostState& s = *state;
   std::unique_ptr<Runtime> runtime;
   auto fail = [&](const Error& err) -> Error {
@@ -297,18 +298,7 @@ Result<std::unique_ptr<Runtime>> Assemble(const std::shared_ptr<HostState>& stat
       s.online = s.options.quorvel.factory(config);
     }
     s.factories = s.deps.hosted_factories;
-    std::weak_ptr<HostState> weak = state;
-    s.factories[kAccountGenerationService] =
-        [weak](const pluginapi::GenerationContribution& contribution) -> Result<gen::Plugin> {
-      std::shared_ptr<HostState> held = weak.lock();
-      if (contribution.provider_id != kOnlineProviderID || !held) {
-        return ErrUnknownAccountBinding();
-      }
-      if (!held->online) {
-        return Error("online generation provider unavailable", ErrorKind::kUnavailable);
-      }
-      return *held->online;
-    };
+    s.factories[kAccountGenerationService] = AccountGenerationFactory(s.online);
 
     std::vector<gen::Plugin> builtins;
     if (!s.options.quorvel_only) builtins.push_back(RetiredSubscriptionPlugin());
@@ -333,6 +323,12 @@ Result<std::unique_ptr<Runtime>> Assemble(const std::shared_ptr<HostState>& stat
     if (Error err = runtime->ConfigureQueueSettings(s.deps.queue_settings)) return fail(err);
     s.deps.setups->SetGenerationSetupMutation(ProviderSettingsMutation(s.gate, runtime.get()));
 
+    callbacks.activate = [state](const Installation& installation) {
+      return Activate(*state, installation);
+    };
+    callbacks.retire = [state](const Context& ctx, const Installation& installation) {
+      return Retire(*state, ctx, installation);
+    };
     if (service::modelplugins::Service* installed = s.options.installed) {
       runtime->SetPluginAdmission([installed](const std::string& generation_id)
                                       -> Result<service::generationplugins::AdmissionRelease> {
@@ -340,15 +336,8 @@ Result<std::unique_ptr<Runtime>> Assemble(const std::shared_ptr<HostState>& stat
                                installed->AcquireGeneration(generation_id));
         return service::generationplugins::AdmissionRelease(std::move(release));
       });
-      installed->BindRetirement(
-          [state](const Context& ctx, const Installation& installation) -> Result<bool> {
-            return Retire(*state, ctx, installation);
-          });
-      if (Error err = installed->Bind([state](const Installation& installation) {
-            return Activate(*state, installation);
-          })) {
-        return fail(err);
-      }
+      installed->BindRetirement(callbacks.retire);
+      if (Error err = installed->Bind(callbacks.activate)) return fail(err);
     }
     {
       std::lock_guard lock(s.binding_mu);
@@ -365,11 +354,13 @@ Result<std::unique_ptr<Runtime>> Assemble(const std::shared_ptr<HostState>& stat
 
 }  // namespace
 
-std::pair<std::unique_ptr<Runtime>, Error> New(Options options, Dependencies deps) {
-  if (!deps.setups) return {nullptr, Error("generation provider setups are required")};
+namespace internal {
+
+HostAssembly NewHost(Options options, Dependencies deps) {
+  if (!deps.setups) return {.err = Error("generation provider setups are required")};
   Result<std::shared_ptr<repository::generationplugins::Store>> store =
       repository::generationplugins::Store::Open(options.db, options.lock_file);
-  if (!store.ok()) return {nullptr, store.error()};
+  if (!store.ok()) return {.err = store.error()};
 
   auto state = std::make_shared<HostState>();
   state->store = *store;
@@ -387,12 +378,20 @@ std::pair<std::unique_ptr<Runtime>, Error> New(Options options, Dependencies dep
   state->cli =
       std::make_unique<CLIServices>(state->gate, std::move(busy), state->options, state->deps);
 
-  Result<std::unique_ptr<Runtime>> runtime = Assemble(state);
+  HostCallbacks callbacks;
+  Result<std::unique_ptr<Runtime>> runtime = Assemble(state, callbacks);
   // Sign-ins made for a package whose registration failed belong to nobody: close them on
   // every way out.
   Error unowned = state->cli->CloseUnowned();
-  if (!runtime.ok()) return {nullptr, Join(runtime.error(), unowned)};
-  return {std::move(runtime).value(), unowned};
+  if (!runtime.ok()) return {.err = Join(runtime.error(), unowned)};
+  return {.runtime = std::move(runtime).value(), .callbacks = callbacks, .err = unowned};
+}
+
+}  // namespace internal
+
+std::pair<std::unique_ptr<Runtime>, Error> New(Options options, Dependencies deps) {
+  internal::HostAssembly host = internal::NewHost(std::move(options), std::move(deps));
+  return {std::move(host.runtime), host.err};
 }
 
 GenerationSetupMutation ProviderSettingsMutation(std::shared_ptr<std::shared_mutex> gate,
@@ -415,6 +414,15 @@ GenerationSetupMutation ProviderSettingsMutation(std::shared_ptr<std::shared_mut
   };
 }
 
+HostedFactory AccountGenerationFactory(std::optional<gen::Plugin> online) {
+  return [online = std::move(online)](
+             const pluginapi::GenerationContribution& contribution) -> Result<gen::Plugin> {
+    if (contribution.provider_id != kOnlineProviderID) return ErrUnknownAccountBinding();
+    if (!online) return Error("online generation provider unavailable", ErrorKind::kUnavailable);
+    return *online;
+  };
+}
+
 gen::Plugin RetiredSubscriptionPlugin() {
   gen::Plugin plugin;
   plugin.id = kRetiredSubscriptionID;
@@ -434,6 +442,7 @@ gen::Plugin RetiredSubscriptionPlugin() {
                                    .kind = "image",
                                    .provider = kRetiredSubscriptionID,
                                    .model = "subscription-image",
+                                   .adapter = kRetiredSubscriptionID,
                                    .status = "retired"});
   auto retired = [] {
     return Errorf("%w: subscription image route was retired", gen::ErrNotSubmitted());

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,11 +138,31 @@ struct Dependencies {
 std::pair<std::unique_ptr<service::generationplugins::Runtime>, Error> New(Options options,
                                                                            Dependencies deps);
 
+namespace internal {
+// The package manager's two callbacks as the host made them.
+struct HostCallbacks {
+  service::modelplugins::ActivateFunc activate;
+  service::modelplugins::RetireFunc retire;
+};
+struct HostAssembly {
+  std::unique_ptr<service::generationplugins::Runtime> runtime;
+  HostCallbacks callbacks;
+  Error err;
+};
+// New with the callbacks it binds to the package manager, also when there is none: tests
+// activate records the package manager's own checks would refuse.
+HostAssembly NewHost(Options options, Dependencies deps);
+}  // namespace internal
+
 // The settings guard: runs apply only while the provider has no queued or unfinished work,
 // holding the gate exclusively (taken by retrying every 20 ms, so a cancelled request gives
 // up).
 GenerationSetupMutation ProviderSettingsMutation(std::shared_ptr<std::shared_mutex> gate,
                                                  service::generationplugins::Runtime* runtime);
+
+// The builder of "account-generation@1" contributions: a copy of the online provider's
+// plug-in for the provider "quorvel", "unknown account generation binding" for any other.
+HostedFactory AccountGenerationFactory(std::optional<gen::Plugin> online);
 
 // The retired subscription image plug-in: its catalog stays so history resolves; its check
 // and creation fail as never submitted.
