@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/base/strings.h"
+#include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
 
@@ -102,10 +103,15 @@ Coordinator Coordinator::ForAccount(std::string_view account_id) const {
 
 std::pair<Context, Coordinator> Coordinator::TaskContext(const Context& ctx,
                                                          const GenerationTaskRecord& task) const {
-  // The account and execution identity values of the context arrive with the account
-  // subsystem; the owner's view already scopes every store call to the owner.
-  if (!task.owner_account_id.empty()) return {ctx, ForAccount(task.owner_account_id)};
-  return {ctx, *this};
+  // Provider calls read the execution they serve from the context, so work the unbound
+  // coordinator starts still acts for the task's owner.
+  Context out = ctx;
+  if (!task.owner_account_id.empty()) out = domain::WithAccount(out, task.owner_account_id);
+  out = domain::WithAccountGenerationExecution(out, {.task_id = task.id,
+                                                     .execution_id = tasks::ExecutionID(task),
+                                                     .project_id = task.project_id});
+  if (!task.owner_account_id.empty()) return {out, ForAccount(task.owner_account_id)};
+  return {out, *this};
 }
 
 bool Coordinator::AdmissionPending(std::string_view task_id) const {

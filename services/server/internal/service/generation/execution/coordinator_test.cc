@@ -6,6 +6,7 @@
 
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/domain/account.h"
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
 
 namespace pluvo::service::generation::execution {
@@ -195,6 +196,15 @@ TEST_P(CoordinatorTest, AccountViewsShareStateAndRefuseAnotherAccountsRecord) {
   EXPECT_EQ(Stored("t1").owner_account_id, "alice");
 
   task.owner_account_id = "alice";
+  auto [task_ctx, owner] = coordinator_->TaskContext(ctx_, task);
+  EXPECT_EQ(owner.account_id(), "alice");
+  EXPECT_EQ(domain::AccountID(task_ctx), "alice");
+  auto execution = domain::AccountGenerationExecutionFrom(task_ctx);
+  ASSERT_TRUE(execution);
+  EXPECT_EQ(execution->task_id, "t1");
+  EXPECT_EQ(execution->execution_id, tasks::ExecutionID(task));
+  EXPECT_EQ(execution->project_id, "p1");
+
   task.text = "bob's";
   Coordinator::Lock lock(bob.state().mu);
   EXPECT_FALSE(bob.WritePluginTaskLocked(lock, ctx_, true, false, task).ok());
