@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -150,6 +151,7 @@ gen::pluginrpc::Manifest ConnectionBound(const std::string& id) {
 
 TEST_F(PluginHostTest, ProviderIdsAndConnectionStoresKeepTheirFirstOwner) {
   int adapters = 0;
+  auto listings = std::make_shared<std::atomic<int>>(0);
   Dependencies deps{.setups = setups_};
   deps.connection_adapter =
       [&](const std::string& plugin_id,
@@ -163,7 +165,8 @@ TEST_F(PluginHostTest, ProviderIdsAndConnectionStoresKeepTheirFirstOwner) {
         .call = [](const Context&, const std::string&, const std::string&) -> Result<std::string> {
           return std::string("{}");
         },
-        .list = [](const Context&) -> Result<std::vector<StoredConnection>> {
+        .list = [listings](const Context&) -> Result<std::vector<StoredConnection>> {
+          ++*listings;
           return std::vector<StoredConnection>{};
         }};
   };
@@ -206,6 +209,15 @@ TEST_F(PluginHostTest, ProviderIdsAndConnectionStoresKeepTheirFirstOwner) {
   EXPECT_EQ(conflict.Message(), "connection owner conflict");
   activate(Record(ConnectionBound("acme.one"), package.dir())).Ignore();
   EXPECT_EQ(adapters, 1);
+  EXPECT_EQ(listings->load(), 1);  // loaded once when bound
+
+  // Starting the runtime starts the snapshot's refresher; closing it stops the refresher.
+  PLUVO_ASSERT_OK(runtime_->Start(Context::Background()));
+  ASSERT_TRUE(testsupport::Eventually([&] { return listings->load() >= 2; }));
+  PLUVO_ASSERT_OK(runtime_->Close(Context::Background()));
+  const int after_close = listings->load();
+  runtime_.reset();
+  EXPECT_EQ(listings->load(), after_close);
 }
 
 TEST_F(PluginHostTest, ASettingsChangeWaitsForThePluginsQueuedWork) {
