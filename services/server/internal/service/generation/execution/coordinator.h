@@ -24,6 +24,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/generation/catalog.h"
+#include "services/server/internal/domain/generation/message_records.h"
 #include "services/server/internal/service/generation/execution/coordinator_state.h"
 #include "services/server/internal/service/generation/execution/execution_runtime.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
@@ -65,6 +66,15 @@ class Coordinator {
   // The owner's account view and a context for work on that task.
   [[nodiscard]] std::pair<Context, Coordinator> TaskContext(const Context& ctx,
                                                             const GenerationTaskRecord& task) const;
+
+  // Refuses writes into a project (an error); set while the service is wired.
+  using ProjectWriteGuard = std::function<Error(std::string_view project_id)>;
+  void SetProjectWriteGuard(ProjectWriteGuard guard) { project_write_guard_ = std::move(guard); }
+  // The guard's answer for an existing task's project; a task that does not exist passes.
+  [[nodiscard]] Error RequireTaskWrite(std::string_view task_id) const;
+  // The task's own project, else the project of its conversation's scope; "" on any failure.
+  [[nodiscard]] std::string ProjectIDForTask(const GenerationTaskRecord& task) const;
+  [[nodiscard]] std::string ProjectIDForConversation(std::string_view conversation_id) const;
 
   [[nodiscard]] bool AdmissionPending(std::string_view task_id) const;
   // Writes a task built from imported media as this view's account.
@@ -119,7 +129,12 @@ class Coordinator {
   std::shared_ptr<ExecutionRuntime> runtime_;
   std::shared_ptr<Error> runtime_err_;  // shared with the views: Start's result
   std::shared_ptr<const tasks::Service> store_;
+  ProjectWriteGuard project_write_guard_;
 };
+
+// The immediate answer to a queued request; a fresh "generation" id when task_id is empty.
+[[nodiscard]] domain::generation::GenerationMessageResponse QueuedResponse(std::string_view task_id,
+                                                                           std::string_view kind);
 
 // The bytes that change with the task's visible output (status, message, text, usage, error
 // fields, provider task id, asset slots, result checkpoint), and not with selections, asset

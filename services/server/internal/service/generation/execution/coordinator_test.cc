@@ -274,6 +274,45 @@ TEST_P(CoordinatorTest, RewriteStopsWhenTheOutputOrTheTaskChangedUnderneath) {
   }
 }
 
+TEST(QueuedResponseTest, AnEmptyTaskIdGetsAFreshGenerationId) {
+  auto first = QueuedResponse("", "image");
+  auto second = QueuedResponse("", "video");
+  EXPECT_EQ(first.id.rfind("generation-", 0), 0u) << first.id;
+  EXPECT_NE(first.id, second.id);
+  auto queued = QueuedResponse("t1", "image");
+  EXPECT_EQ(queued.id, "t1");
+  EXPECT_EQ(queued.role, "assistant");
+  EXPECT_EQ(queued.status, "queued");
+  EXPECT_EQ(queued.message, "生成请求已进入队列，等待可用执行名额。");
+  EXPECT_TRUE(queued.assets.empty());
+}
+
+TEST_P(CoordinatorTest, ProjectWriteGuardSeesTheProjectOfTheTaskOrItsConversation) {
+  std::vector<std::string> asked;
+  coordinator_->SetProjectWriteGuard([&](std::string_view project) {
+    asked.emplace_back(project);
+    return project == "p1" ? Errorf("project is read-only") : Error();
+  });
+  PLUVO_EXPECT_OK(coordinator_->RequireTaskWrite("no-such-task"));
+  EXPECT_TRUE(asked.empty());
+
+  AddProject("p1");
+  PLUVO_ASSERT_OK(store_->UpsertConversation(
+      ctx_, {.session_id = "c1", .scope_id = "project-p1", .kind = "image"}));
+  GenerationTaskRecord task = Running("t1");
+  task.conversation_id = "c1";
+  task.project_id = "p1";
+  PLUVO_ASSERT_OK(store_->Upsert(task));
+  EXPECT_EQ(coordinator_->RequireTaskWrite("t1").Message(), "project is read-only");
+  EXPECT_EQ(asked, std::vector<std::string>{"p1"});
+
+  GenerationTaskRecord without_project = task;
+  without_project.project_id = " ";
+  EXPECT_EQ(coordinator_->ProjectIDForTask(without_project), "p1");
+  without_project.conversation_id = "missing";
+  EXPECT_EQ(coordinator_->ProjectIDForTask(without_project), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CoordinatorTest, kEngines, EngineName);
 
 }  // namespace
