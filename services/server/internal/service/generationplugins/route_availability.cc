@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -11,16 +12,28 @@ namespace {
 
 using generation::ModelRoute;
 
-// The routes of one provider in the order the caller gave them, not yet copied.
+// The routes of one provider in the order the caller gave them, not yet copied. When every
+// given route has the same provider (the common case) the group views the caller's vector
+// itself, so a read allocates nothing for grouping.
 struct ProviderRoutes {
   std::string provider;
-  std::vector<const ModelRoute*> routes;
+  std::span<const ModelRoute> all;        // every given route, when they share one provider
+  std::vector<const ModelRoute*> picked;  // otherwise
+
+  size_t size() const { return all.empty() ? picked.size() : all.size(); }
+  const ModelRoute& operator[](size_t i) const { return all.empty() ? *picked[i] : all[i]; }
 };
 
-// A read lists few providers, so a linear search beats hashing, and the common single
-// provider costs one allocation.
+// A read lists few providers, so a linear search beats hashing.
 std::vector<ProviderRoutes> GroupByProvider(const std::vector<ModelRoute>& routes) {
   std::vector<ProviderRoutes> groups;
+  if (routes.empty()) return groups;
+  const std::string& first = routes.front().provider;
+  if (std::all_of(routes.begin(), routes.end(),
+                  [&](const ModelRoute& route) { return route.provider == first; })) {
+    groups.push_back({.provider = first, .all = routes, .picked = {}});
+    return groups;
+  }
   size_t last = 0;
   for (const ModelRoute& route : routes) {
     if (groups.empty() || groups[last].provider != route.provider) {
@@ -28,22 +41,22 @@ std::vector<ProviderRoutes> GroupByProvider(const std::vector<ModelRoute>& route
         return group.provider == route.provider;
       });
       if (it == groups.end()) {
-        groups.push_back({.provider = route.provider, .routes = {}});
-        groups.back().routes.reserve(routes.size());
+        groups.push_back({.provider = route.provider, .all = {}, .picked = {}});
+        groups.back().picked.reserve(routes.size());
         it = std::prev(groups.end());
       }
       last = static_cast<size_t>(it - groups.begin());
     }
-    groups[last].routes.push_back(&route);
+    groups[last].picked.push_back(&route);
   }
   return groups;
 }
 
-bool SameRoutes(const std::vector<ModelRoute>& stored,
-                const std::vector<const ModelRoute*>& given) {
+bool SameRoutes(const std::vector<ModelRoute>& stored, const ProviderRoutes& given) {
   if (stored.size() != given.size()) return false;
+  if (!given.all.empty()) return std::equal(stored.begin(), stored.end(), given.all.begin());
   for (size_t i = 0; i < stored.size(); ++i) {
-    if (!(stored[i] == *given[i])) return false;
+    if (!(stored[i] == given[i])) return false;
   }
   return true;
 }
@@ -112,11 +125,11 @@ CachedRouteAvailability AvailabilityCache::Read(const std::vector<ModelRoute>& r
       std::shared_ptr<Entry>& slot = entries_[group.provider];
       if (!slot) slot = std::make_shared<Entry>();
       Entry& entry = *slot;
-      if (!(entry.scope == scope) || !SameRoutes(entry.routes, group.routes)) {
+      if (!(entry.scope == scope) || !SameRoutes(entry.routes, group)) {
         entry.scope = scope;
         entry.routes.clear();
-        entry.routes.reserve(group.routes.size());
-        for (const ModelRoute* route : group.routes) entry.routes.push_back(*route);
+        entry.routes.reserve(group.size());
+        for (size_t i = 0; i < group.size(); ++i) entry.routes.push_back(group[i]);
         entry.values.clear();
         entry.next = {};
         // The entry keeps the cancelled job until it ends, so no second job starts meanwhile.
