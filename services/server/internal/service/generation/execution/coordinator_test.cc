@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
