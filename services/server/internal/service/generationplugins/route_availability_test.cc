@@ -290,6 +290,59 @@ TEST_F(AvailabilityCacheTest, ProvidersNoLongerAskedAboutAreForgotten) {
   EXPECT_EQ(Settled(both).size(), 2u);
 }
 
+// Same route ids, one field of one route changed: only that route's provider starts over,
+// whether every route has one provider or providers are interleaved.
+TEST_F(AvailabilityCacheTest, AChangeInsideARouteStartsItsProviderOver) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> providers;  // one per route, in the given order
+    size_t changed;                      // the route whose model changes
+    int jobs_after;                      // jobs begun once the change is read
+  };
+  const Case cases[] = {
+      {"one provider", {"p", "p", "p"}, 2, 2},
+      {"interleaved, first provider", {"p", "q", "p"}, 2, 3},
+      {"interleaved, second provider", {"p", "q", "p"}, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AvailabilityCache cache(clock_);
+    cache.Bind(
+        [this]() -> std::optional<AvailabilityCall> {
+          ++begun_;
+          return AvailabilityCall{.ctx = runtime_ctx_, .release = [this] { ++released_; }};
+        },
+        runtime_ctx_);
+    begun_ = 0;
+    released_ = 0;
+    std::vector<ModelRoute> routes;
+    for (size_t i = 0; i < c.providers.size(); ++i) {
+      routes.push_back(ProviderRoute("r" + std::to_string(i), c.providers[i]));
+    }
+    auto settle = [&](const std::vector<ModelRoute>& given) {
+      CachedRouteAvailability got;
+      EXPECT_TRUE(testsupport::Eventually([&] {
+        got = cache.Read(given, revision_fn_, check_);
+        return !got.pending && got.routes.size() == given.size();
+      }));
+    };
+    settle(routes);
+    const int jobs_before = begun_.load();
+    std::vector<ModelRoute> changed = routes;
+    changed[c.changed].model += "-next";
+    settle(routes);  // an equal list within the quiet period starts nothing
+    EXPECT_EQ(begun_.load(), jobs_before);
+    CachedRouteAvailability got = cache.Read(changed, revision_fn_, check_);
+    EXPECT_EQ(got.routes.count(changed[c.changed].id), 0u);
+    EXPECT_EQ(begun_.load(), c.jobs_after);
+    settle(changed);
+    cache.JoinJobs();
+    EXPECT_EQ(released_.load(), begun_.load());
+  }
+  begun_ = 0;
+  released_ = 0;
+}
+
 TEST_F(AvailabilityCacheTest, MakeDueChecksAgainAndKeepsTheAnswers) {
   const std::vector<ModelRoute> routes = Routes({"a", "bad"});
   RouteAvailabilityMap settled = Settled(routes);
