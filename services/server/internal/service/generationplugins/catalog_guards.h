@@ -15,11 +15,12 @@ namespace pluvo::service::generationplugins {
 // Image and video routes may be asynchronous only on a durable host; audio and text routes
 // must be synchronous; other kinds are refused. The first offending route fails the whole
 // catalog with "route %q requires a task lifecycle not yet migrated".
-[[nodiscard]] Error ValidateHostCatalog(bool durable, const generation::ModelCatalog& catalog);
+[[nodiscard]] Error ValidateHostCatalog(bool durable,
+                                        const ::pluvo::generation::ModelCatalog& catalog);
 
 // The plug-in with its catalog source and every partition source wrapped so that a load
 // whose catalog fails ValidateHostCatalog in durable mode fails with that error. Dynamic
 // catalogs are only accepted on durable hosts, so the durable rules apply.
-[[nodiscard]] generation::Plugin GuardDynamicCatalogs(generation::Plugin plugin);
+[[nodiscard]] ::pluvo::generation::Plugin GuardDynamicCatalogs(::pluvo::generation::Plugin plugin);
 
 }  // namespace pluvo::service::generationplugins

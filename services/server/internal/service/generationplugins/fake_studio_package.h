@@ -3,7 +3,7 @@
 // asynchronous tasks and count what it was asked to submit.
 //
 //   testing::FakeStudioPackage package;
-//   Result<generation::Plugin> plugin = package.Plugin();   // register it with a runtime
+//   Result<::pluvo::generation::Plugin> plugin = package.Plugin();   // register it with a runtime
 //   package.Touch("release");                               // polls now answer completed
 //   EXPECT_EQ(package.Submissions(), std::vector<std::string>{"a boat"});
 #pragma once
@@ -57,14 +57,14 @@ class FakeStudioPackage {
     std::ofstream(Path(name)) << text;
   }
 
-  Result<generation::pluginrpc::Manifest> Manifest() const {
-    return generation::pluginrpc::ParseManifest(ReadFakeFile(Path("manifest.json")));
+  Result<::pluvo::generation::pluginrpc::Manifest> Manifest() const {
+    return ::pluvo::generation::pluginrpc::ParseManifest(ReadFakeFile(Path("manifest.json")));
   }
   // The plug-in record the host would register, running the executable per call.
-  Result<generation::Plugin> Plugin() const {
-    PLUVO_ASSIGN_OR_RETURN(generation::pluginrpc::Manifest manifest, Manifest());
-    return generation::pluginrpc::BuildPlugin(
-        generation::pluginrpc::Client{.executable = Executable()}, manifest);
+  Result<::pluvo::generation::Plugin> Plugin() const {
+    PLUVO_ASSIGN_OR_RETURN(::pluvo::generation::pluginrpc::Manifest manifest, Manifest());
+    return ::pluvo::generation::pluginrpc::BuildPlugin(
+        ::pluvo::generation::pluginrpc::Client{.executable = Executable()}, manifest);
   }
 
   // The prompts of every submit call so far, in order.

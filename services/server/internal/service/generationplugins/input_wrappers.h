@@ -17,15 +17,16 @@
 namespace pluvo::service::generationplugins {
 
 // Replaces a request by its resolved form for the route the provider was made for.
-using InputResolver = std::function<Result<generation::Request>(
-    const Context& ctx, const generation::ModelRoute& route, const generation::Request& request)>;
+using InputResolver = std::function<Result<::pluvo::generation::Request>(
+    const Context& ctx, const ::pluvo::generation::ModelRoute& route,
+    const ::pluvo::generation::Request& request)>;
 
-using SyncFactory = std::function<Result<std::shared_ptr<generation::Provider>>(
-    const Context&, const generation::ModelRoute&)>;
-using TextFactory = std::function<Result<std::shared_ptr<generation::TextStreamProvider>>(
-    const Context&, const generation::ModelRoute&)>;
-using AsyncFactory = std::function<Result<std::shared_ptr<generation::AsyncProvider>>(
-    const Context&, const generation::ModelRoute&)>;
+using SyncFactory = std::function<Result<std::shared_ptr<::pluvo::generation::Provider>>(
+    const Context&, const ::pluvo::generation::ModelRoute&)>;
+using TextFactory = std::function<Result<std::shared_ptr<::pluvo::generation::TextStreamProvider>>(
+    const Context&, const ::pluvo::generation::ModelRoute&)>;
+using AsyncFactory = std::function<Result<std::shared_ptr<::pluvo::generation::AsyncProvider>>(
+    const Context&, const ::pluvo::generation::ModelRoute&)>;
 
 // Each wraps what the factory creates; a factory error is returned unchanged. An empty
 // resolver passes requests through.

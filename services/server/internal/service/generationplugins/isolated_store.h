@@ -11,21 +11,23 @@
 
 namespace pluvo::service::generationplugins::internal {
 
-class IsolatedStore final : public generation::tasks::Store,
-                            public generation::tasks::BusyStore,
-                            public generation::tasks::RecoveryStore {
+class IsolatedStore final : public ::pluvo::generation::tasks::Store,
+                            public ::pluvo::generation::tasks::BusyStore,
+                            public ::pluvo::generation::tasks::RecoveryStore {
  public:
-  explicit IsolatedStore(std::shared_ptr<generation::tasks::Store> inner);
+  explicit IsolatedStore(std::shared_ptr<::pluvo::generation::tasks::Store> inner);
 
-  Error Create(const Context& ctx, const generation::tasks::Task& task) override;
-  Result<generation::tasks::Task> Get(const Context& ctx, const std::string& id) override;
-  Result<std::vector<generation::tasks::Task>> List(const Context& ctx) override;
-  Error Update(const Context& ctx, const generation::tasks::Task& task,
+  Error Create(const Context& ctx, const ::pluvo::generation::tasks::Task& task) override;
+  Result<::pluvo::generation::tasks::Task> Get(const Context& ctx, const std::string& id) override;
+  Result<std::vector<::pluvo::generation::tasks::Task>> List(const Context& ctx) override;
+  Error Update(const Context& ctx, const ::pluvo::generation::tasks::Task& task,
                uint64_t expected_revision) override;
-  Result<bool> Busy(const Context& ctx, const generation::tasks::BusyFilter& filter) override;
+  Result<bool> Busy(const Context& ctx,
+                    const ::pluvo::generation::tasks::BusyFilter& filter) override;
   Result<uint64_t> RecoveryHighWater(const Context& ctx) override;
-  Result<std::vector<generation::tasks::Task>> RecoveryPage(const Context& ctx, uint64_t after,
-                                                            int limit) override;
+  Result<std::vector<::pluvo::generation::tasks::Task>> RecoveryPage(const Context& ctx,
+                                                                     uint64_t after,
+                                                                     int limit) override;
 
   // Whether any call has thrown since construction.
   bool Panicked() const { return panicked_.load(); }
@@ -34,9 +36,9 @@ class IsolatedStore final : public generation::tasks::Store,
   template <typename F>
   auto Fenced(const char* operation, F&& call) -> decltype(call());
 
-  const std::shared_ptr<generation::tasks::Store> inner_;
-  generation::tasks::BusyStore* const busy_;
-  generation::tasks::RecoveryStore* const recovery_;
+  const std::shared_ptr<::pluvo::generation::tasks::Store> inner_;
+  ::pluvo::generation::tasks::BusyStore* const busy_;
+  ::pluvo::generation::tasks::RecoveryStore* const recovery_;
   std::atomic<bool> panicked_{false};
 };
 

@@ -71,7 +71,7 @@ class QueueSettingsStoreOver final : public QueueSettingsStore {
 struct QueueSettingsSnapshot {
   uint64_t revision = 0;
   bool configurable = false;
-  std::vector<generation::runtime::QueueInspection> groups;
+  std::vector<::pluvo::generation::runtime::QueueInspection> groups;
 };
 
 // The canonical queue key of a group.

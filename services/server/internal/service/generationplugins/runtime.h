@@ -53,10 +53,10 @@ namespace internal {
 class IsolatedStore;
 // NewDurable without its store requirement: a runtime without a store has no task manager.
 // For tests of that shape.
-Result<std::unique_ptr<Runtime>> NewRuntime(std::shared_ptr<generation::tasks::Store> store,
-                                            std::function<Error()> close_store,
-                                            std::chrono::nanoseconds poll_interval,
-                                            const std::vector<generation::Plugin>& plugins);
+Result<std::unique_ptr<Runtime>> NewRuntime(
+    std::shared_ptr<::pluvo::generation::tasks::Store> store, std::function<Error()> close_store,
+    std::chrono::nanoseconds poll_interval,
+    const std::vector<::pluvo::generation::Plugin>& plugins);
 }  // namespace internal
 
 // "generation plugins unavailable", "generation plugins are not installed", "generation
@@ -80,8 +80,9 @@ class Runtime {
   // The durable runtime: asynchronous executions persist in store, which close_store (may be
   // empty) closes after everything else. An interval of 0 or less polls every second.
   static Result<std::unique_ptr<Runtime>> NewDurable(
-      std::shared_ptr<generation::tasks::Store> store, std::function<Error()> close_store,
-      std::chrono::nanoseconds poll_interval, const std::vector<generation::Plugin>& plugins);
+      std::shared_ptr<::pluvo::generation::tasks::Store> store, std::function<Error()> close_store,
+      std::chrono::nanoseconds poll_interval,
+      const std::vector<::pluvo::generation::Plugin>& plugins);
   // The runtime that stands in when plug-ins are not set up.
   static std::unique_ptr<Runtime> Absent();
   ~Runtime();  // closes and waits
@@ -101,7 +102,7 @@ class Runtime {
   void SetHostStarter(std::function<void(const Context&)> start) { start_host_ = std::move(start); }
   void SetPluginAdmission(PluginAdmission admit) { admit_plugin_ = std::move(admit); }
   // Only before the task manager starts.
-  Error SetExecutionContextBinder(generation::tasks::ExecutionContextBinder binder);
+  Error SetExecutionContextBinder(::pluvo::generation::tasks::ExecutionContextBinder binder);
   // The resolver installed now or later, for asynchronous factories (WithAsyncInputs).
   InputResolver ResolveInputs();
 
@@ -120,9 +121,9 @@ class Runtime {
 
   // --- Route availability (see route_availability.h). Reads never wait for a check; on an
   // absent runtime they know nothing and the other two do nothing.
-  CachedRouteAvailability CachedAvailability(const std::vector<generation::ModelRoute>& routes,
-                                             const CredentialRevisionFunc& credential_revision,
-                                             const AvailabilityCheckFunc& check);
+  CachedRouteAvailability CachedAvailability(
+      const std::vector<::pluvo::generation::ModelRoute>& routes,
+      const CredentialRevisionFunc& credential_revision, const AvailabilityCheckFunc& check);
   // Forgets every result: each entry is recomputed on its next read.
   void InvalidateAvailability();
   // Makes every entry due now, keeping its results until new ones arrive.
@@ -133,13 +134,14 @@ class Runtime {
   // nothing can be updated). On an error nothing is installed.
   Error ConfigureQueueSettings(std::shared_ptr<QueueSettingsStore> store);
   Result<QueueSettingsSnapshot> InspectQueueSettings(const Context& ctx);
-  Result<std::vector<generation::runtime::QueueInspection>> InspectQueues(const Context& ctx);
+  Result<std::vector<::pluvo::generation::runtime::QueueInspection>> InspectQueues(
+      const Context& ctx);
   // Values of 0 remove a user limit, 1..128 set one; every key must name a current group.
   Result<QueueSettingsSnapshot> UpdateQueueSettings(const Context& ctx, uint64_t expected_revision,
                                                     const std::map<std::string, int64_t>& limits);
 
   // --- Plug-ins.
-  Error Register(const generation::Plugin& plugin);
+  Error Register(const ::pluvo::generation::Plugin& plugin);
   bool HasPlugin(const std::string& plugin_id) const;
   // Admits the route's plug-in once for a whole piece of work: calls for the same route with
   // the returned context take no second lease until the release.
@@ -151,34 +153,39 @@ class Runtime {
   Result<bool> RetirePlugin(const Context& ctx, const std::string& plugin_id);
 
   // --- Routes and requests.
-  std::optional<generation::ModelRoute> FindRoute(const std::string& route_id) const;
+  std::optional<::pluvo::generation::ModelRoute> FindRoute(const std::string& route_id) const;
   bool AsyncRoute(const std::string& route_id) const;
   // The merged catalog without its list of text-stream routes.
-  generation::ModelCatalog Catalog() const;
-  std::vector<generation::ProviderCredentials> CredentialGroups() const;
-  std::vector<generation::ProviderSetup> Setups() const;
-  Result<generation::ModelRoute> Resolve(const generation::Kind& kind, const std::string& route_id,
-                                         const std::string& provider) const;
-  Error Validate(const generation::Request& request) const;
-  Error Preflight(const Context& ctx, const generation::Request& request);
+  ::pluvo::generation::ModelCatalog Catalog() const;
+  std::vector<::pluvo::generation::ProviderCredentials> CredentialGroups() const;
+  std::vector<::pluvo::generation::ProviderSetup> Setups() const;
+  Result<::pluvo::generation::ModelRoute> Resolve(const ::pluvo::generation::Kind& kind,
+                                                  const std::string& route_id,
+                                                  const std::string& provider) const;
+  Error Validate(const ::pluvo::generation::Request& request) const;
+  Error Preflight(const Context& ctx, const ::pluvo::generation::Request& request);
   Error Check(const Context& ctx, const std::string& route_id);
   // Every Generate and Get of the provider admits its route again.
-  Result<std::shared_ptr<generation::Provider>> Provider(const Context& ctx,
-                                                         const std::string& route_id);
+  Result<std::shared_ptr<::pluvo::generation::Provider>> Provider(const Context& ctx,
+                                                                  const std::string& route_id);
   bool SupportsTextStream(const std::string& route_id) const;
-  Error StreamText(const Context& ctx, const generation::runtime::TextStreamConsumer& consumer,
-                   const generation::Request& request);
-  Result<generation::Estimate> Estimate(const Context& ctx,
-                                        const generation::EstimateRequest& request);
+  Error StreamText(const Context& ctx,
+                   const ::pluvo::generation::runtime::TextStreamConsumer& consumer,
+                   const ::pluvo::generation::Request& request);
+  Result<::pluvo::generation::Estimate> Estimate(
+      const Context& ctx, const ::pluvo::generation::EstimateRequest& request);
 
   // --- Durable executions.
-  Result<generation::tasks::Task> Submit(const Context& ctx, const std::string& execution_id,
-                                         const generation::Request& request);
+  Result<::pluvo::generation::tasks::Task> Submit(const Context& ctx,
+                                                  const std::string& execution_id,
+                                                  const ::pluvo::generation::Request& request);
   // Allowed before Start.
-  Result<generation::tasks::Task> Execution(const Context& ctx, const std::string& execution_id);
-  Result<generation::tasks::Task> Cancel(const Context& ctx, const std::string& execution_id);
-  Result<generation::tasks::Task> ConfirmRemoteEnded(const Context& ctx,
+  Result<::pluvo::generation::tasks::Task> Execution(const Context& ctx,
                                                      const std::string& execution_id);
+  Result<::pluvo::generation::tasks::Task> Cancel(const Context& ctx,
+                                                  const std::string& execution_id);
+  Result<::pluvo::generation::tasks::Task> ConfirmRemoteEnded(const Context& ctx,
+                                                              const std::string& execution_id);
   // Allowed before Start; busy together with the error when the question cannot be asked.
   std::pair<bool, Error> AnyBusy(const Context& ctx);
   std::pair<bool, Error> BusyPlugin(const Context& ctx, const std::string& plugin_id);
@@ -189,8 +196,8 @@ class Runtime {
 
  private:
   friend Result<std::unique_ptr<Runtime>> internal::NewRuntime(
-      std::shared_ptr<generation::tasks::Store>, std::function<Error()>, std::chrono::nanoseconds,
-      const std::vector<generation::Plugin>&);
+      std::shared_ptr<::pluvo::generation::tasks::Store>, std::function<Error()>,
+      std::chrono::nanoseconds, const std::vector<::pluvo::generation::Plugin>&);
   enum class State { kNew, kStarting, kRunning, kClosed };
   struct Call {
     Context ctx;
@@ -198,13 +205,15 @@ class Runtime {
   };
 
   Runtime();
-  generation::Plugin Prepared(generation::Plugin plugin);
+  ::pluvo::generation::Plugin Prepared(::pluvo::generation::Plugin plugin);
   Result<Call> Begin(const Context& ctx, bool before_start);
   Call CallContext(const Context& ctx);
   Result<AdmissionRelease> AdmitRoute(const Context& ctx, const std::string& route_id);
-  std::pair<bool, Error> BusyWhere(const Context& ctx, const generation::tasks::BusyFilter& filter);
-  Result<generation::tasks::Task> TaskCall(
-      const Context& ctx, const std::function<Result<generation::tasks::Task>(const Context&)>& fn,
+  std::pair<bool, Error> BusyWhere(const Context& ctx,
+                                   const ::pluvo::generation::tasks::BusyFilter& filter);
+  Result<::pluvo::generation::tasks::Task> TaskCall(
+      const Context& ctx,
+      const std::function<Result<::pluvo::generation::tasks::Task>(const Context&)>& fn,
       bool before_start);
   void Refresh(bool all);
   void RunCatalogRefresh();
@@ -213,12 +222,12 @@ class Runtime {
   void DoneActive();
   // The registry's limit question: the user's limit of the spec's group, else the limit the
   // plug-in's own queue policies gave.
-  int QueueConcurrency(const generation::QueueSpec& spec) const;
+  int QueueConcurrency(const ::pluvo::generation::QueueSpec& spec) const;
   QueueSettingsSnapshot QueueSettingsSnapshotLocked();  // under queue_settings_mu_
 
-  std::unique_ptr<generation::runtime::Registry> registry_;
+  std::unique_ptr<::pluvo::generation::runtime::Registry> registry_;
   std::shared_ptr<internal::IsolatedStore> store_;
-  std::unique_ptr<generation::tasks::Manager> manager_;
+  std::unique_ptr<::pluvo::generation::tasks::Manager> manager_;
   std::function<Error()> close_store_;
   std::shared_ptr<std::shared_mutex> gate_;
   InputResolver resolve_inputs_;
