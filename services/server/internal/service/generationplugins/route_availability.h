@@ -49,7 +49,8 @@ struct CachedRouteAvailability {
 
 // Changes whenever any credential changes.
 using CredentialRevisionFunc = std::function<uint64_t()>;
-using AvailabilityCheckFunc = std::function<Error(const Context&, const generation::ModelRoute&)>;
+using AvailabilityCheckFunc =
+    std::function<Error(const Context&, const ::pluvo::generation::ModelRoute&)>;
 
 inline constexpr int kAvailabilityChecksPerJob = 4;
 inline constexpr std::chrono::seconds kAvailabilityCheckTimeout{3};
@@ -82,7 +83,7 @@ class AvailabilityCache {
   void Bind(BeginAvailabilityCall begin, Context runtime_ctx);
 
   // Never waits for a check. Without a check function nothing is known and nothing starts.
-  CachedRouteAvailability Read(const std::vector<generation::ModelRoute>& routes,
+  CachedRouteAvailability Read(const std::vector<::pluvo::generation::ModelRoute>& routes,
                                const CredentialRevisionFunc& credential_revision,
                                const AvailabilityCheckFunc& check);
   // Forgets every result and cancels every running job.
@@ -103,7 +104,7 @@ class AvailabilityCache {
     std::string provider;
     std::shared_ptr<Entry> entry;
     Scope scope;
-    std::vector<generation::ModelRoute> routes;
+    std::vector<::pluvo::generation::ModelRoute> routes;
     Context ctx;
     CancelFunc cancel;
     std::function<void()> done;  // releases the runtime call
@@ -112,7 +113,7 @@ class AvailabilityCache {
   };
   struct Entry {
     Scope scope;
-    std::vector<generation::ModelRoute> routes;
+    std::vector<::pluvo::generation::ModelRoute> routes;
     RouteAvailabilityMap values;
     Clock::time_point next{};  // due from then on; the zero time: due now
     std::shared_ptr<Job> job;
