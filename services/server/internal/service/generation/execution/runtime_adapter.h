@@ -1,0 +1,39 @@
+// RuntimeAdapter: the plug-in runtime facade seen through the coordinator's narrow runtime
+// interface, so the application can install the real runtime where tests install a fake.
+//
+//   auto runtime = std::make_shared<RuntimeAdapter>(std::move(facade));
+//   coordinator.Install(runtime, open_err);
+//   PLUVO_TRY(coordinator.Start(ctx));
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/generation/catalog.h"
+#include "services/server/internal/service/generation/execution/execution_runtime.h"
+#include "services/server/internal/service/generationplugins/runtime.h"
+
+namespace pluvo::service::generation::execution {
+
+class RuntimeAdapter final : public ExecutionRuntime {
+ public:
+  // The facade is shared: the plug-in host and the settings routes keep using it too.
+  explicit RuntimeAdapter(std::shared_ptr<generationplugins::Runtime> runtime);
+
+  Error Start(const Context& ctx) override;
+  Error Close(const Context& ctx) override;
+  std::pair<bool, Error> AnyBusy(const Context& ctx) override;
+  std::optional<pluvo::generation::ModelRoute> FindRoute(
+      const std::string& route_id) const override;
+
+  const std::shared_ptr<generationplugins::Runtime>& runtime() const { return runtime_; }
+
+ private:
+  const std::shared_ptr<generationplugins::Runtime> runtime_;
+};
+
+}  // namespace pluvo::service::generation::execution
