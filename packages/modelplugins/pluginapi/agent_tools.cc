@@ -9,13 +9,13 @@ namespace pluvo::modelplugins::pluginapi {
 namespace {
 
 constexpr size_t kMaxTools = 128;
-constexpr size_t kMaxHostServices = 32;
+constexpr size_t kMaxToolHostServices = 32;
 constexpr size_t kMaxServers = 16;
 constexpr int64_t kMaxToolSeconds = 3600;
 constexpr size_t kMaxConfirmationFields = 16;
 constexpr size_t kMaxServerArgs = 64;
 constexpr size_t kMaxServerEnvironment = 32;
-constexpr size_t kMaxArgBytes = 8192;
+constexpr size_t kMaxServerArgBytes = 8192;
 constexpr size_t kMaxBindingBytes = 100;
 
 bool IsScope(std::string_view scope) {
@@ -57,7 +57,7 @@ Error CheckServer(const AgentMCPServer& server, std::set<std::string_view>& ids,
     return Error("invalid Agent MCP server");
   }
   for (const std::string& arg : server.args) {
-    if (arg.size() > kMaxArgBytes || arg.find('\0') != std::string::npos) {
+    if (arg.size() > kMaxServerArgBytes || arg.find('\0') != std::string::npos) {
       return Error("invalid MCP argument");
     }
   }
@@ -90,7 +90,7 @@ Error CheckRuntime(const ToolRuntimeResources& runtime) {
 
 Error AgentToolsContribution::Validate() const {
   if (service != kAgentToolsService || (tools.empty() && mcp.empty()) || tools.size() > kMaxTools ||
-      host_services.size() > kMaxHostServices || mcp.size() > kMaxServers) {
+      host_services.size() > kMaxToolHostServices || mcp.size() > kMaxServers) {
     return Error("invalid Agent tools declaration");
   }
   if (management) PLUVO_TRY(management->Validate());

@@ -10,11 +10,12 @@ namespace {
 
 constexpr size_t kMaxStoreIDBytes = 100;
 constexpr size_t kMaxItems = 1024;
-constexpr size_t kMaxActions = 8;
-constexpr size_t kMaxItemIDBytes = 128;
+constexpr size_t kMaxConnectionActions = 8;
+constexpr size_t kMaxConnectionItemIDBytes = 128;
 constexpr size_t kMaxEndpointBytes = 4096;
 
-bool Contains(const std::optional<std::vector<std::string>>& list, std::string_view value) {
+bool OptionalListContains(const std::optional<std::vector<std::string>>& list,
+                          std::string_view value) {
   return list && std::find(list->begin(), list->end(), value) != list->end();
 }
 
@@ -25,12 +26,12 @@ bool IsTone(std::string_view tone) {
   return false;
 }
 
-Error CheckItem(const ConnectionItem& item, std::set<std::string_view>& ids,
-                const ToolManagement& management) {
-  if (item.id.empty() || item.id.size() > kMaxItemIDBytes || !ids.insert(item.id).second ||
-      !Complete(item.title, kMaxLabelBytes) || !Complete(item.status, kMaxLabelBytes) ||
-      item.endpoint.size() > kMaxEndpointBytes || !IsTone(item.tone) ||
-      item.actions.size() > kMaxActions) {
+Error CheckConnectionItem(const ConnectionItem& item, std::set<std::string_view>& ids,
+                          const ToolManagement& management) {
+  if (item.id.empty() || item.id.size() > kMaxConnectionItemIDBytes ||
+      !ids.insert(item.id).second || !Complete(item.title, kMaxLabelBytes) ||
+      !Complete(item.status, kMaxLabelBytes) || item.endpoint.size() > kMaxEndpointBytes ||
+      !IsTone(item.tone) || item.actions.size() > kMaxConnectionActions) {
     return Error("invalid connection item");
   }
   if (!item.description.empty() && !Complete(item.description, kMaxLabelBytes)) {
@@ -49,21 +50,22 @@ Error ConnectionManagement::Validate(const ToolManagement& management) const {
   const ControlAction* list_action = management.Action(list);
   if (service != kConnectionsService || store_id.empty() || store_id.size() > kMaxStoreIDBytes ||
       list_action == nullptr || !list_action->read_only ||
-      !Contains(management.host_services, kConnectionStoreService)) {
+      !OptionalListContains(management.host_services, kConnectionStoreService)) {
     return Error("invalid connection management declaration");
   }
-  if (!managed_resource_id.empty() && !Contains(management.resource_ids, managed_resource_id)) {
+  if (!managed_resource_id.empty() &&
+      !OptionalListContains(management.resource_ids, managed_resource_id)) {
     return Error("managed resource must be explicitly declared");
   }
   return Error();
 }
 
 Error ConnectionList::Validate(const ToolManagement& management) const {
-  if (items.size() > kMaxItems || actions.size() > kMaxActions) {
+  if (items.size() > kMaxItems || actions.size() > kMaxConnectionActions) {
     return Error("connection list exceeds limits");
   }
   std::set<std::string_view> ids;
-  for (const ConnectionItem& item : items) PLUVO_TRY(CheckItem(item, ids, management));
+  for (const ConnectionItem& item : items) PLUVO_TRY(CheckConnectionItem(item, ids, management));
   for (const ManagementButton& button : actions) PLUVO_TRY(CheckButton(button, management));
   return Error();
 }

@@ -81,7 +81,7 @@ Error CheckAgent(const AgentContribution& agent) {
   return Error();
 }
 
-bool Contains(const std::vector<std::string>& list, std::string_view value) {
+bool ListContains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -141,7 +141,7 @@ Error Contributions::Validate(const std::vector<std::string>& capabilities) cons
 Error ProfileRules::Validate(const std::map<std::string, std::string>& protocols) const {
   auto protocol = protocols.find(default_protocol);
   if (protocol == protocols.end() || protocol->second.empty() ||
-      !Contains(inputs, required_input) || min_context_window <= 0 ||
+      !ListContains(inputs, required_input) || min_context_window <= 0 ||
       min_context_window > default_context_window || default_context_window > max_context_window ||
       default_max_tokens <= 0 || default_max_tokens > default_context_window) {
     return Error("invalid model profile rules");
@@ -157,9 +157,11 @@ Result<AgentModel> ProfileRules::NormalizeModel(const AgentModel& model) const {
   if (out.name.empty()) out.name = out.id;
   if (out.input.empty()) out.input = {required_input};
   for (const std::string& kind : out.input) {
-    if (!Contains(inputs, kind)) return Error("unsupported model input");
+    if (!ListContains(inputs, kind)) return Error("unsupported model input");
   }
-  if (!Contains(out.input, required_input)) return Error("model must support " + required_input);
+  if (!ListContains(out.input, required_input)) {
+    return Error("model must support " + required_input);
+  }
   if (out.context_window == 0) out.context_window = default_context_window;
   if (out.max_tokens == 0) out.max_tokens = default_max_tokens;
   if (out.context_window < min_context_window || out.context_window > max_context_window ||

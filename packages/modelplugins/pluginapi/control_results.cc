@@ -15,16 +15,16 @@ constexpr size_t kMaxDataBytes = 2097152;
 constexpr size_t kMaxPreviewIDBytes = 128;
 constexpr size_t kMaxGroups = 16;
 constexpr size_t kMaxNotices = 16;
-constexpr size_t kMaxResources = 16;
+constexpr size_t kMaxViewResources = 16;
 constexpr size_t kMaxQueueTargetBytes = 128;
 constexpr size_t kMaxGroupItems = 128;
-constexpr size_t kMaxItemIDBytes = 128;
+constexpr size_t kMaxManagementItemIDBytes = 128;
 constexpr size_t kMaxDetails = 16;
 constexpr size_t kMaxItemActions = 8;
 constexpr size_t kMaxLinks = 8;
 constexpr size_t kMaxLinkTargetBytes = 4096;
 
-bool CompleteLabel(const LocalizedText& text) { return Complete(text, kMaxLabelBytes); }
+bool CompleteResultLabel(const LocalizedText& text) { return Complete(text, kMaxLabelBytes); }
 
 bool IsStatusTone(std::string_view tone) {
   for (std::string_view known : {"muted", "info", "success", "warning", "error"}) {
@@ -44,7 +44,7 @@ std::string_view HostWithoutPort(std::string_view host) {
 }
 
 Error CheckLink(const ManagementLink& link) {
-  if (!CompleteLabel(link.label) || link.target.size() > kMaxLinkTargetBytes) {
+  if (!CompleteResultLabel(link.label) || link.target.size() > kMaxLinkTargetBytes) {
     return Error("invalid management link");
   }
   if (link.kind == "directory") {
@@ -57,21 +57,23 @@ Error CheckLink(const ManagementLink& link) {
   return Error();
 }
 
-Error CheckItem(const ManagementItem& item, std::set<std::string_view>& ids,
-                const ToolManagement& management) {
-  if (item.status && (!CompleteLabel(item.status->label) || !IsStatusTone(item.status->tone))) {
+Error CheckManagementItem(const ManagementItem& item, std::set<std::string_view>& ids,
+                          const ToolManagement& management) {
+  if (item.status &&
+      (!CompleteResultLabel(item.status->label) || !IsStatusTone(item.status->tone))) {
     return Error("invalid management item status");
   }
-  if (item.id.empty() || item.id.size() > kMaxItemIDBytes || !ids.insert(item.id).second ||
-      !CompleteLabel(item.title) || item.details.size() > kMaxDetails ||
-      item.actions.size() > kMaxItemActions || item.links.size() > kMaxLinks) {
+  if (item.id.empty() || item.id.size() > kMaxManagementItemIDBytes ||
+      !ids.insert(item.id).second || !CompleteResultLabel(item.title) ||
+      item.details.size() > kMaxDetails || item.actions.size() > kMaxItemActions ||
+      item.links.size() > kMaxLinks) {
     return Error("invalid management item");
   }
-  if (!item.description.empty() && !CompleteLabel(item.description)) {
+  if (!item.description.empty() && !CompleteResultLabel(item.description)) {
     return Error("invalid management description");
   }
   for (const LocalizedText& detail : item.details) {
-    if (!CompleteLabel(detail)) return Error("invalid management detail");
+    if (!CompleteResultLabel(detail)) return Error("invalid management detail");
   }
   for (const ManagementButton& button : item.actions) PLUVO_TRY(CheckButton(button, management));
   for (const ManagementLink& link : item.links) PLUVO_TRY(CheckLink(link));
@@ -80,7 +82,7 @@ Error CheckItem(const ManagementItem& item, std::set<std::string_view>& ids,
 
 Error CheckPreview(const ManagementPreview& preview, const ToolManagement& management) {
   if (preview.id.empty() || preview.id.size() > kMaxPreviewIDBytes ||
-      !CompleteLabel(preview.title) || !IsLocalPreviewAddress(preview.url) ||
+      !CompleteResultLabel(preview.title) || !IsLocalPreviewAddress(preview.url) ||
       preview.close.prompt) {
     return Error("invalid management preview");
   }
@@ -104,7 +106,8 @@ Error ControlProgress::Validate() const {
     return Error("invalid progress item id");
   }
   if (!unit.empty() && unit != "bytes" && unit != "count") return Error("invalid progress unit");
-  if (!CompleteLabel(label) || completed < 0 || total < 0 || (total > 0 && completed > total)) {
+  if (!CompleteResultLabel(label) || completed < 0 || total < 0 ||
+      (total > 0 && completed > total)) {
     return Error("invalid control progress");
   }
   return Error();
@@ -114,7 +117,7 @@ Error ManagementView::Validate(const ToolManagement& management) const {
   if (groups.size() > kMaxGroups || notices.size() > kMaxNotices) {
     return Error("management view exceeds limits");
   }
-  if (resources.size() > kMaxResources || queue_target.size() > kMaxQueueTargetBytes) {
+  if (resources.size() > kMaxViewResources || queue_target.size() > kMaxQueueTargetBytes) {
     return Error("invalid management resources");
   }
   for (const std::string& resource : resources) {
@@ -124,16 +127,18 @@ Error ManagementView::Validate(const ToolManagement& management) const {
     }
   }
   for (const LocalizedText& notice : notices) {
-    if (!CompleteLabel(notice)) return Error("invalid management notice");
+    if (!CompleteResultLabel(notice)) return Error("invalid management notice");
   }
   std::set<std::string_view> group_ids;
   for (const ManagementGroup& group : groups) {
     if (!IsActionID(group.id) || !group_ids.insert(group.id).second ||
-        !CompleteLabel(group.title) || group.items.size() > kMaxGroupItems) {
+        !CompleteResultLabel(group.title) || group.items.size() > kMaxGroupItems) {
       return Error("invalid management group");
     }
     std::set<std::string_view> item_ids;
-    for (const ManagementItem& item : group.items) PLUVO_TRY(CheckItem(item, item_ids, management));
+    for (const ManagementItem& item : group.items) {
+      PLUVO_TRY(CheckManagementItem(item, item_ids, management));
+    }
   }
   return Error();
 }

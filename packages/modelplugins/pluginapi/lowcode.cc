@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kMaxNameBytes = 100;
 constexpr size_t kMaxSections = 8;
 constexpr size_t kMaxCollections = 8;
-constexpr size_t kMaxResources = 16;
+constexpr size_t kMaxPageResources = 16;
 constexpr size_t kMaxBlocks = 6;
 constexpr int64_t kMaxCollectionItems = 128;
 constexpr size_t kMaxFields = 32;
@@ -36,10 +36,12 @@ bool IsFieldKind(std::string_view kind) {
 
 bool IsSelectionKind(std::string_view kind) { return kind == "select" || kind == "choices"; }
 
-bool CompleteLabel(const LocalizedText& text) { return Complete(text, kMaxLabelBytes); }
+bool CompleteLowCodeLabel(const LocalizedText& text) { return Complete(text, kMaxLabelBytes); }
 
 // Empty optional texts pass; filled ones must be complete.
-bool EmptyOrComplete(const LocalizedText& text) { return text.empty() || CompleteLabel(text); }
+bool EmptyOrCompleteLowCodeText(const LocalizedText& text) {
+  return text.empty() || CompleteLowCodeLabel(text);
+}
 
 bool DefaultFits(const LowCodeField& field) {
   Result<json::Value> parsed = json::Parse(field.default_value.text());
@@ -61,7 +63,7 @@ bool DefaultFits(const LowCodeField& field) {
 
 Error ValidateField(const LowCodeField& field, std::set<std::string>& names) {
   if (!IsLowCodeName(field.name) || !names.insert(field.name).second ||
-      !CompleteLabel(field.label) || !IsFieldKind(field.kind) ||
+      !CompleteLowCodeLabel(field.label) || !IsFieldKind(field.kind) ||
       field.options.size() > kMaxOptions || field.max_length > kMaxFieldLength ||
       (field.min && field.max && *field.max < *field.min)) {
     return Error("invalid low-code field");
@@ -72,7 +74,7 @@ Error ValidateField(const LowCodeField& field, std::set<std::string>& names) {
   std::set<std::string_view> values;
   for (const LowCodeOption& option : field.options) {
     if (option.value.empty() || !values.insert(option.value).second ||
-        !CompleteLabel(option.label)) {
+        !CompleteLowCodeLabel(option.label)) {
       return Error("invalid low-code option");
     }
   }
@@ -83,7 +85,7 @@ Error ValidateField(const LowCodeField& field, std::set<std::string>& names) {
 }
 
 Error ValidateCollection(const LowCodeCollection& collection) {
-  if (!CompleteLabel(collection.title) || !CompleteLabel(collection.item_label) ||
+  if (!CompleteLowCodeLabel(collection.title) || !CompleteLowCodeLabel(collection.item_label) ||
       collection.min_items < 0 || collection.max_items < 1 ||
       collection.max_items > kMaxCollectionItems || collection.max_items < collection.min_items ||
       collection.fields.empty() || collection.fields.size() > kMaxFields) {
@@ -115,20 +117,21 @@ bool IsLowCodeName(std::string_view name) {
 
 Error LowCodePage::Validate() const {
   if (api_version != 1 || sections.empty() || sections.size() > kMaxSections ||
-      collections.size() > kMaxCollections || resources.size() > kMaxResources) {
+      collections.size() > kMaxCollections || resources.size() > kMaxPageResources) {
     return Error("invalid low-code page");
   }
   for (const auto& [id, resource] : resources) {
-    if (!IsLowCodeName(id) || !CompleteLabel(resource.name) ||
-        !CompleteLabel(resource.description) || !EmptyOrComplete(resource.documentation_label) ||
-        !EmptyOrComplete(resource.stopped_label)) {
+    if (!IsLowCodeName(id) || !CompleteLowCodeLabel(resource.name) ||
+        !CompleteLowCodeLabel(resource.description) ||
+        !EmptyOrCompleteLowCodeText(resource.documentation_label) ||
+        !EmptyOrCompleteLowCodeText(resource.stopped_label)) {
       return Error("invalid low-code resource presentation");
     }
   }
   std::set<std::string_view> section_ids;
   for (const LowCodeSection& section : sections) {
     if (!IsLowCodeName(section.id) || !section_ids.insert(section.id).second ||
-        !CompleteLabel(section.title) || section.blocks.empty() ||
+        !CompleteLowCodeLabel(section.title) || section.blocks.empty() ||
         section.blocks.size() > kMaxBlocks) {
       return Error("invalid low-code section");
     }

@@ -9,16 +9,18 @@
 namespace pluvo::modelplugins::pluginapi {
 namespace {
 
-constexpr size_t kMaxActions = 32;
+constexpr size_t kMaxManagementActions = 32;
 constexpr size_t kMaxArgs = 8;
-constexpr size_t kMaxArgBytes = 256;
-constexpr size_t kMaxHostServices = 16;
+constexpr size_t kMaxManagementArgBytes = 256;
+constexpr size_t kMaxManagementHostServices = 16;
 constexpr size_t kMaxResourceIDs = 16;
 constexpr int64_t kMaxActionSeconds = 7200;
 constexpr size_t kMaxSelectOptions = 128;
 
-bool CompleteLabel(const LocalizedText& text) { return Complete(text, kMaxLabelBytes); }
-bool EmptyOrComplete(const LocalizedText& text) { return text.empty() || CompleteLabel(text); }
+bool CompleteManagementLabel(const LocalizedText& text) { return Complete(text, kMaxLabelBytes); }
+bool EmptyOrCompleteManagementText(const LocalizedText& text) {
+  return text.empty() || CompleteManagementLabel(text);
+}
 
 template <typename T>
 const T& OrEmpty(const std::optional<T>& value) {
@@ -38,7 +40,7 @@ Error CheckSelectField(const ControlField& field, const ToolSchema& property) {
   }
   std::set<std::string_view> values;
   for (const ControlOption& option : field.options) {
-    if (!values.insert(option.value).second || !CompleteLabel(option.label) ||
+    if (!values.insert(option.value).second || !CompleteManagementLabel(option.label) ||
         !property.Matches(nlohmann::ordered_json(option.value))) {
       return Error("invalid selection option");
     }
@@ -99,8 +101,9 @@ Error CheckAction(const ControlAction& action, std::set<std::string_view>& ids) 
   std::set<std::string_view> names;
   for (const ControlField& field : action.form) {
     const ToolSchema* property = Property(action.input, field.name);
-    if (property == nullptr || !names.insert(field.name).second || !CompleteLabel(field.label) ||
-        !EmptyOrComplete(field.help) || !EmptyOrComplete(field.placeholder)) {
+    if (property == nullptr || !names.insert(field.name).second ||
+        !CompleteManagementLabel(field.label) || !EmptyOrCompleteManagementText(field.help) ||
+        !EmptyOrCompleteManagementText(field.placeholder)) {
       return Error("invalid management form field");
     }
     PLUVO_TRY(CheckFormField(field, *property));
@@ -146,17 +149,17 @@ const ControlAction* ToolManagement::Action(std::string_view id) const {
 
 Error ToolManagement::Validate() const {
   if (runtime) PLUVO_TRY(runtime->Validate());
-  if (service != kManagementService || actions.empty() || actions.size() > kMaxActions) {
+  if (service != kManagementService || actions.empty() || actions.size() > kMaxManagementActions) {
     return Error("invalid management declaration");
   }
   const std::vector<std::string>& services = OrEmpty(host_services);
   const std::vector<std::string>& resources = OrEmpty(resource_ids);
-  if (args.size() > kMaxArgs || services.size() > kMaxHostServices ||
+  if (args.size() > kMaxArgs || services.size() > kMaxManagementHostServices ||
       resources.size() > kMaxResourceIDs) {
     return Error("management declaration exceeds limits");
   }
   for (const std::string& arg : args) {
-    if (arg.size() > kMaxArgBytes || arg.find('\0') != std::string::npos) {
+    if (arg.size() > kMaxManagementArgBytes || arg.find('\0') != std::string::npos) {
       return Error("invalid management argument");
     }
   }
@@ -167,7 +170,7 @@ Error ToolManagement::Validate() const {
   if (labels.size() > resources.size()) return Error("invalid resource labels");
   for (const auto& [resource, label] : labels) {
     if (std::find(resources.begin(), resources.end(), resource) == resources.end() ||
-        !CompleteLabel(label)) {
+        !CompleteManagementLabel(label)) {
       return Error("invalid resource label");
     }
   }
@@ -182,7 +185,8 @@ Error ToolManagement::Validate() const {
 
 Error CheckButton(const ManagementButton& button, const ToolManagement& management) {
   const ControlAction* action = management.Action(button.action);
-  if (action == nullptr || !CompleteLabel(button.label) || !EmptyOrComplete(button.confirmation) ||
+  if (action == nullptr || !CompleteManagementLabel(button.label) ||
+      !EmptyOrCompleteManagementText(button.confirmation) ||
       (button.destructive && button.confirmation.empty())) {
     return Error("invalid management button");
   }
