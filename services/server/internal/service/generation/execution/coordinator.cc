@@ -48,7 +48,9 @@ Coordinator::Coordinator(std::shared_ptr<const tasks::Service> store)
       runtime_err_(std::make_shared<Error>()),
       store_(std::move(store)) {}
 
-void Coordinator::Install(std::shared_ptr<ExecutionRuntime> runtime, Error init_err) {
+void Coordinator::Install(std::shared_ptr<ExecutionRuntime> runtime, Error init_err,
+                          InputResolver resolve_inputs) {
+  if (runtime) runtime->SetInputResolver(std::move(resolve_inputs));
   auto [root, cancel] = WithCancel(Context::Background());
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->root = root;

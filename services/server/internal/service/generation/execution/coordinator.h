@@ -47,8 +47,10 @@ class Coordinator {
   // A null store leaves the coordinator without one (countActive then fails).
   explicit Coordinator(std::shared_ptr<const tasks::Service> store);
 
-  // A fresh root context, closing cleared, empty tables; runs before any request.
-  void Install(std::shared_ptr<ExecutionRuntime> runtime, Error init_err);
+  // Hands the input resolver to the runtime, then a fresh root context, closing cleared,
+  // empty tables; runs before any request.
+  void Install(std::shared_ptr<ExecutionRuntime> runtime, Error init_err,
+               InputResolver resolve_inputs = nullptr);
   // Starts the runtime once; an open or start error is returned again by every later call.
   [[nodiscard]] Error Start(const Context& ctx);
   // Cancels the root context, refuses new work and waits for the jobs to drain, then

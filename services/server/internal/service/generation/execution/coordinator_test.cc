@@ -39,6 +39,22 @@ TEST(CoordinatorLifecycleTest, AFailedStartOrOpenIsReturnedAgainWithoutCallingTh
   }
 }
 
+TEST(CoordinatorLifecycleTest, InstallHandsTheInputResolverToTheRuntime) {
+  auto runtime = std::make_shared<testing::FakeRuntime>();
+  Coordinator coordinator(nullptr);
+  coordinator.Install(
+      runtime, Error(),
+      [](const Context&, const pluvo::generation::ModelRoute&, pluvo::generation::Request request) {
+        request.prompt = "resolved";
+        return Result<pluvo::generation::Request>(std::move(request));
+      });
+  ASSERT_TRUE(runtime->input_resolver);
+  Result<pluvo::generation::Request> resolved =
+      runtime->input_resolver(Context::Background(), {}, {.prompt = "raw"});
+  PLUVO_ASSERT_OK(resolved);
+  EXPECT_EQ(resolved->prompt, "resolved");
+}
+
 TEST(CoordinatorLifecycleTest, StartWithoutARuntimeFails) {
   Coordinator coordinator(nullptr);
   coordinator.Install(nullptr, Error());

@@ -2,23 +2,34 @@
 // busy, and the routes its registry holds. The application hands in the runtime facade;
 // tests hand in a fake whose calls they can gate.
 //
-//   coordinator.Install(runtime, open_err);
+//   coordinator.Install(runtime, open_err, resolve_inputs);
 //   PLUVO_TRY(coordinator.Start(ctx));
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/result.h"
 #include "packages/generation/catalog.h"
+#include "packages/generation/records.h"
 
 namespace pluvo::service::generation::execution {
+
+// Turns the references of a request into what the route's provider can read, before the
+// runtime hands the request on.
+using InputResolver = std::function<Result<pluvo::generation::Request>(
+    const Context& ctx, const pluvo::generation::ModelRoute& route,
+    const pluvo::generation::Request& request)>;
 
 class ExecutionRuntime {
  public:
   virtual ~ExecutionRuntime() = default;
+  // Before Start; an empty resolver hands requests on unchanged.
+  virtual void SetInputResolver(InputResolver resolver) = 0;
   virtual Error Start(const Context& ctx) = 0;
   virtual Error Close(const Context& ctx) = 0;
   // (busy, error): busy when any execution holds work.

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "services/server/internal/service/generation/execution/execution_runtime.h"
 
@@ -12,6 +13,11 @@ namespace pluvo::service::generation::execution::testing {
 
 class FakeRuntime : public ExecutionRuntime {
  public:
+  void SetInputResolver(InputResolver resolver) override {
+    std::lock_guard<std::mutex> lock(mu);
+    resolver_set = true;
+    input_resolver = std::move(resolver);
+  }
   Error Start(const Context&) override {
     ++starts;
     return start_err;
@@ -35,6 +41,8 @@ class FakeRuntime : public ExecutionRuntime {
   std::atomic<bool> busy = false;
   mutable std::mutex mu;
   std::map<std::string, pluvo::generation::ModelRoute> routes;
+  bool resolver_set = false;
+  InputResolver input_resolver;
 };
 
 }  // namespace pluvo::service::generation::execution::testing

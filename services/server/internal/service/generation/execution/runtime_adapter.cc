@@ -5,6 +5,10 @@ namespace pluvo::service::generation::execution {
 RuntimeAdapter::RuntimeAdapter(std::shared_ptr<generationplugins::Runtime> runtime)
     : runtime_(std::move(runtime)) {}
 
+void RuntimeAdapter::SetInputResolver(InputResolver resolver) {
+  runtime_->SetInputResolver(std::move(resolver));
+}
+
 Error RuntimeAdapter::Start(const Context& ctx) { return runtime_->Start(ctx); }
 
 Error RuntimeAdapter::Close(const Context& ctx) { return runtime_->Close(ctx); }

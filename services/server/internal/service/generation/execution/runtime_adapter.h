@@ -24,6 +24,7 @@ class RuntimeAdapter final : public ExecutionRuntime {
   // The facade is shared: the plug-in host and the settings routes keep using it too.
   explicit RuntimeAdapter(std::shared_ptr<generationplugins::Runtime> runtime);
 
+  void SetInputResolver(InputResolver resolver) override;
   Error Start(const Context& ctx) override;
   Error Close(const Context& ctx) override;
   std::pair<bool, Error> AnyBusy(const Context& ctx) override;

@@ -31,7 +31,12 @@ class RuntimeAdapterTest : public testing::CoordinatorDatabaseTest {
         std::chrono::milliseconds(10), {*plugin});
     PLUVO_ASSERT_OK(runtime);
     facade_ = std::move(runtime).value();
-    coordinator_->Install(std::make_shared<RuntimeAdapter>(facade_), Error());
+    coordinator_->Install(std::make_shared<RuntimeAdapter>(facade_), Error(),
+                          [](const Context&, const pluvo::generation::ModelRoute& route,
+                             pluvo::generation::Request request) {
+                            request.prompt = "resolved for " + route.id + ": " + request.prompt;
+                            return Result<pluvo::generation::Request>(std::move(request));
+                          });
     PLUVO_ASSERT_OK(coordinator_->Start(ctx_));
   }
   void TearDown() override {
@@ -91,7 +96,19 @@ TEST_P(RuntimeAdapterTest, WorkspaceIsBusyWhileThePluginRunsAnExecution) {
     std::pair<bool, Error> answer = coordinator_->WorkspaceBusy(ctx_);
     return !answer.first && !answer.second;
   }));
+  // Asynchronous factories are wrapped with the resolver by the plug-in host, not by the
+  // runtime, so this bare plug-in receives the prompt as submitted.
   EXPECT_EQ(package_.Submissions(), std::vector<std::string>{"a boat"});
+}
+
+TEST_P(RuntimeAdapterTest, TheInputResolverGivenToInstallRunsBeforeASynchronousPlugin) {
+  Result<std::shared_ptr<pluvo::generation::Provider>> provider =
+      facade_->Provider(ctx_, fake::kFakeImageSync);
+  PLUVO_ASSERT_OK(provider);
+  Result<pluvo::generation::Response> image = (*provider)->Generate(
+      ctx_, {.kind = "image", .route_id = fake::kFakeImageSync, .prompt = "a cat"});
+  PLUVO_ASSERT_OK(image);
+  EXPECT_EQ(image->text, "resolved for fake.studio.image-sync: a cat");
 }
 
 TEST_P(RuntimeAdapterTest, CloseOfTheCoordinatorClosesTheRuntime) {
