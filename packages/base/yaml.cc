@@ -266,6 +266,7 @@ class TreeBuilder : public YAML::EventHandler {
     bool expect_value = false;  // mappings: a key has been read
     std::string key;
     NodeKind key_kind = NodeKind::kString;
+    bool key_plain = false;
     int key_line = 0;
     std::unordered_map<std::string, int> key_lines;  // mappings: first line of each key
   };
@@ -325,7 +326,7 @@ class TreeBuilder : public YAML::EventHandler {
       return;
     }
     top.node.entries.push_back(
-        MapEntry{std::move(top.key), top.key_kind, top.key_line, std::move(node)});
+        MapEntry{std::move(top.key), top.key_kind, top.key_plain, top.key_line, std::move(node)});
     top.key.clear();
     top.expect_value = false;
   }
@@ -343,6 +344,7 @@ class TreeBuilder : public YAML::EventHandler {
              RefusalKind::kDuplicateKey, text);
     }
     top.key_kind = key.kind;
+    top.key_plain = plain;
     top.key = std::move(text);
     top.key_line = key.line;
     top.expect_value = true;
@@ -355,6 +357,86 @@ class TreeBuilder : public YAML::EventHandler {
   size_t nodes_ = 0;
   int documents_ = 0;
 };
+
+// Follows the parser's events for structure alone: documents and nesting.
+class SyntaxScanner : public YAML::EventHandler {
+ public:
+  explicit SyntaxScanner(const Limits& limits) : limits_(limits) {}
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (documents_++ > 0) {
+      Refuse(LineOf(mark), "expected a single document", RefusalKind::kExtraDocument);
+    }
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAnchor(const YAML::Mark&, const std::string&) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    Open(mark);
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    Open(mark);
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  void Open(const YAML::Mark& mark) {
+    if (++depth_ > limits_.max_depth) {
+      Refuse(LineOf(mark), Sprintf("document nests deeper than %d levels", limits_.max_depth),
+             RefusalKind::kTooDeep);
+    }
+  }
+
+  const Limits& limits_;
+  int depth_ = 0;
+  int documents_ = 0;
+};
+
+// Runs the parser over text with handler; a fault found once the first document ended
+// belongs to what follows it.
+Error RunYAMLParser(std::string_view text, YAML::EventHandler& handler) {
+  std::istringstream input{std::string(text)};
+  bool first_done = false;
+  auto after_first = [&](std::string message) -> Error {
+    if (!first_done) return Error(std::move(message));
+    return WithPayload(std::move(message), Refusal{RefusalKind::kExtraDocument, ""});
+  };
+  try {
+    YAML::Parser parser(input);
+    if (parser.HandleNextDocument(handler)) {
+      first_done = true;
+      // A second document would be silently ignored otherwise; refuse it instead.
+      while (parser.HandleNextDocument(handler)) {
+      }
+    }
+  } catch (const ReaderFailure& failure) {
+    return failure.error;
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return after_first(Sprintf("yaml: %s", e.msg));
+    return after_first(Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg));
+  } catch (const std::exception& e) {
+    return after_first(Sprintf("yaml: %s", e.what()));
+  }
+  return Error();
+}
+
+Error CheckInputBounds(std::string_view text, const Limits& limits) {
+  if (text.size() > limits.max_bytes) {
+    return WithPayload(Sprintf("yaml: document is larger than %d bytes", limits.max_bytes),
+                       Refusal{RefusalKind::kTooLarge, ""});
+  }
+  // Text outside UTF-8 would later break every JSON writer the values reach.
+  if (!utf8::Valid(text)) {
+    return WithPayload("yaml: invalid UTF-8 in document", Refusal{RefusalKind::kInvalidUTF8, ""});
+  }
+  return Error();
+}
 
 std::string ShortValue(const Node& node) {
   if (node.text.size() <= 10) return node.text;
@@ -391,40 +473,17 @@ const Node* Node::Find(std::string_view key) const {
 }
 
 Result<std::optional<Node>> ParseDocument(std::string_view text, const Limits& limits) {
-  if (text.size() > limits.max_bytes) {
-    return WithPayload(Sprintf("yaml: document is larger than %d bytes", limits.max_bytes),
-                       Refusal{RefusalKind::kTooLarge, ""});
-  }
-  // Text outside UTF-8 would later break every JSON writer the values reach.
-  if (!utf8::Valid(text)) {
-    return WithPayload("yaml: invalid UTF-8 in document", Refusal{RefusalKind::kInvalidUTF8, ""});
-  }
-  std::istringstream input{std::string(text)};
+  PLUVO_TRY(CheckInputBounds(text, limits));
   TreeBuilder builder(limits);
-  bool first_done = false;
-  // A fault found once the first document ended belongs to what follows it.
-  auto after_first = [&](std::string message) -> Error {
-    if (!first_done) return Error(std::move(message));
-    return WithPayload(std::move(message), Refusal{RefusalKind::kExtraDocument, ""});
-  };
-  try {
-    YAML::Parser parser(input);
-    if (parser.HandleNextDocument(builder)) {
-      first_done = true;
-      // A second document would be silently ignored otherwise; refuse it instead.
-      while (parser.HandleNextDocument(builder)) {
-      }
-    }
-  } catch (const ReaderFailure& failure) {
-    return failure.error;
-  } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return after_first(Sprintf("yaml: %s", e.msg));
-    return after_first(Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg));
-  } catch (const std::exception& e) {
-    return after_first(Sprintf("yaml: %s", e.what()));
-  }
+  PLUVO_TRY(RunYAMLParser(text, builder));
   if (!builder.has_root()) return std::optional<Node>();
   return std::optional<Node>(builder.TakeRoot());
+}
+
+Error ScanDocumentSyntax(std::string_view text, const Limits& limits) {
+  PLUVO_TRY(CheckInputBounds(text, limits));
+  SyntaxScanner scanner(limits);
+  return RunYAMLParser(text, scanner);
 }
 
 Result<Node> Parse(std::string_view text, const Limits& limits) {

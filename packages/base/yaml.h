@@ -79,6 +79,7 @@ struct Node {
 struct MapEntry {
   std::string key;                        // the key scalar's text; a null key is ""
   NodeKind key_kind = NodeKind::kString;  // what the key scalar resolved to
+  bool key_plain = false;                 // the key was written without quotes or a tag
   int line = 0;
   Node value;
 };
@@ -90,6 +91,14 @@ struct MapEntry {
 // nullopt then.
 [[nodiscard]] Result<std::optional<Node>> ParseDocument(std::string_view text,
                                                         const Limits& limits = {});
+
+// Reads text as YAML syntax alone, setting aside the reader's own rules (anchors, aliases,
+// tags, keys, node count), for a caller that ranks a refusal of Parse below what the text
+// holds around it: ok for at most one well-formed document; a syntax error of the first
+// document in Parse's words; a Refusal of kind kExtraDocument for a second document or any
+// fault after the first one; the input refusals of Parse; kTooDeep, ending the scan, past
+// limits.max_depth.
+[[nodiscard]] Error ScanDocumentSyntax(std::string_view text, const Limits& limits = {});
 
 // A plain scalar that YAML 1.1 readers take for a timestamp (2001-12-14, 2001-12-14t21:59:43.10Z,
 // 2001-12-14 21:59:43.10): this reader keeps it a string, but writers quote it and strict

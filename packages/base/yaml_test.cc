@@ -187,6 +187,41 @@ TEST(YAMLParseTest, RefusesWhatTheReaderDoesNotSupport) {
   }
 }
 
+TEST(YAMLParseTest, SyntaxScanSetsTheReaderRulesAside) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::optional<RefusalKind> kind;  // for a failure: the refusal, or none for a syntax error
+  };
+  Limits shallow;
+  shallow.max_depth = 3;
+  const Case cases[] = {
+      {"anchor, alias, tag, duplicate and merge", "a: &x 1\nb: *x\nb: !t 2\nc: {<<: {k: 1}}\n",
+       true, std::nullopt},
+      {"nothing", "", true, std::nullopt},
+      {"alias, then a second document", "a: &x 1\nb: *x\n---\nc: 1\n", false,
+       RefusalKind::kExtraDocument},
+      {"alias, then a fault after the document", "a: &x 1\nb: *x\n---\n[\n", false,
+       RefusalKind::kExtraDocument},
+      {"alias, then a syntax fault", "a: &x 1\nb: *x\nc: d: e\n", false, std::nullopt},
+      {"deeper than the limit", "[[[[1]]]]\n---\nx\n", false, RefusalKind::kTooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = ScanDocumentSyntax(c.text, shallow);
+    ASSERT_EQ(err.ok(), c.ok) << err.Message();
+    if (c.ok) continue;
+    const Refusal* refusal = As<Refusal>(err);
+    ASSERT_EQ(refusal != nullptr, c.kind.has_value()) << err.Message();
+    if (refusal != nullptr) {
+      EXPECT_EQ(refusal->kind, *c.kind);
+    } else {
+      EXPECT_TRUE(err.Message().starts_with("yaml: line 3: ")) << err.Message();
+    }
+  }
+}
+
 TEST(YAMLParseTest, DocumentPresenceKeyKindsAndPlainScalars) {
   for (const char* text : {"", "  \n", "# only a comment\n"}) {
     auto none = ParseDocument(text);
@@ -203,6 +238,8 @@ TEST(YAMLParseTest, DocumentPresenceKeyKindsAndPlainScalars) {
   EXPECT_EQ(root.entries[0].key_kind, NodeKind::kInt);
   EXPECT_EQ(root.entries[1].key_kind, NodeKind::kBool);
   EXPECT_EQ(root.entries[2].key_kind, NodeKind::kString);
+  EXPECT_FALSE(root.entries[2].key_plain);
+  EXPECT_TRUE(root.entries[3].key_plain);
   EXPECT_TRUE(root.entries[3].value.plain);
   EXPECT_FALSE(root.entries[4].value.plain);
   EXPECT_FALSE(root.entries[5].value.plain);

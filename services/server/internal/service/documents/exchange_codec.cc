@@ -79,6 +79,23 @@ Error ExchangeReaderError(const Error& err) {
   return Errorf("文档格式错误：%w", err);
 }
 
+// The reader refuses what the value rules refuse while it reads, but a syntax fault or a
+// second document outranks those rules: only a readable single document is held to them.
+Error ExchangeReadFailure(std::string_view text, const Error& err) {
+  const yaml::Refusal* refusal = As<yaml::Refusal>(err);
+  if (refusal == nullptr || refusal->kind == yaml::RefusalKind::kExtraDocument ||
+      refusal->kind == yaml::RefusalKind::kTooLarge ||
+      refusal->kind == yaml::RefusalKind::kInvalidUTF8) {
+    return ExchangeReaderError(err);
+  }
+  Error syntax = yaml::ScanDocumentSyntax(text, ExchangeReaderLimits());
+  const yaml::Refusal* found = As<yaml::Refusal>(syntax);
+  if (!syntax.ok() && (found == nullptr || found->kind == yaml::RefusalKind::kExtraDocument)) {
+    return ExchangeReaderError(syntax);
+  }
+  return ExchangeReaderError(err);
+}
+
 // The value rules: a node before its children, one budget for the whole tree.
 Result<ordered_json> ExchangeNodeValue(const yaml::Node& node, int depth, int64_t* budget) {
   if (--*budget < 0 || depth > kMaxExchangeDepth) return ExchangeRefusal(kErrTooComplex);
@@ -94,7 +111,11 @@ Result<ordered_json> ExchangeNodeValue(const yaml::Node& node, int depth, int64_
     case yaml::NodeKind::kMapping: {
       ordered_json map = ordered_json::object();
       for (const yaml::MapEntry& entry : node.entries) {
-        if (entry.key_kind != yaml::NodeKind::kString) return ExchangeRefusal(kErrKeyNotString);
+        // A plain date is a timestamp to a YAML 1.1 reader, so no string key either.
+        if (entry.key_kind != yaml::NodeKind::kString ||
+            (entry.key_plain && yaml::LooksLikeTimestamp(entry.key))) {
+          return ExchangeRefusal(kErrKeyNotString);
+        }
         PLUVO_ASSIGN_OR_RETURN(ordered_json value,
                                ExchangeNodeValue(entry.value, depth + 1, budget));
         map[entry.key] = std::move(value);
@@ -129,7 +150,7 @@ Result<ordered_json> ExchangeObjectValue(std::string_view text) {
     text = normalized;
   }
   Result<std::optional<yaml::Node>> read = yaml::ParseDocument(text, ExchangeReaderLimits());
-  if (!read.ok()) return ExchangeReaderError(read.error());
+  if (!read.ok()) return ExchangeReadFailure(text, read.error());
   if (!read->has_value()) return Errorf("文档格式错误：%w", json::kErrEOF);
   int64_t budget = kExchangeNodeBudget - 1;  // the document node itself
   return ExchangeNodeValue(**read, 1, &budget);
