@@ -1,7 +1,8 @@
 // Route availability reads while a check blocks: 200 routes of one provider are known, the
 // entry is made due, and the new check run blocks on one route for 3 s. Meanwhile reads are
 // timed one by one and set against a bare copy of a map holding the same 200 answers, in the
-// same run. A read must answer from the cache at once, never wait for the check.
+// same run. A read must answer from the cache at once, never wait for the check. Reads name
+// the runtime's shared catalog, as the catalog views do.
 //
 //   cmake -DPLUVO_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release ... && ninja
 //   generation_availability_bench bin/generation_availability_bench [--routes=200] [--reads=20000]
@@ -27,6 +28,7 @@ using pluvo::service::generationplugins::AvailabilityCheckFunc;
 using pluvo::service::generationplugins::CachedRouteAvailability;
 using pluvo::service::generationplugins::RouteAvailabilityMap;
 using pluvo::service::generationplugins::Runtime;
+using pluvo::service::generationplugins::SharedCatalog;
 using Micros = std::chrono::duration<double, std::micro>;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -93,7 +95,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "start: %s\n", err.Message().c_str());
     return 1;
   }
-  const std::vector<ModelRoute> routes = runtime.Catalog().routes;
+  // The catalog views read the shared catalog, so reads of one catalog skip comparing routes.
+  const SharedCatalog catalog = runtime.CatalogSnapshot();
+  const std::vector<ModelRoute>& routes = catalog->routes;
 
   // The check of the first route blocks for 3 s (its whole time) once blocking is on.
   std::atomic<bool> blocking{false};
@@ -109,14 +113,14 @@ int main(int argc, char** argv) {
 
   CachedRouteAvailability got;
   do {
-    got = runtime.CachedAvailability(routes, nullptr, check);
+    got = runtime.CachedAvailability(catalog, nullptr, check);
     std::this_thread::yield();
   } while (got.pending || got.routes.size() != routes.size());
   const RouteAvailabilityMap cached = got.routes;
 
   blocking = true;
   runtime.RefreshAvailability();
-  got = runtime.CachedAvailability(routes, nullptr, check);
+  got = runtime.CachedAvailability(catalog, nullptr, check);
   while (!blocked.load()) std::this_thread::yield();
 
   std::vector<double> read_us, copy_us;
@@ -127,7 +131,7 @@ int main(int argc, char** argv) {
   const auto window_start = SteadyClock::now();
   for (int i = 0; i < reads; ++i) {
     auto start = SteadyClock::now();
-    CachedRouteAvailability answer = runtime.CachedAvailability(routes, nullptr, check);
+    CachedRouteAvailability answer = runtime.CachedAvailability(catalog, nullptr, check);
     read_us.push_back(Micros(SteadyClock::now() - start).count());
     seen += answer.routes.size();
     if (answer.pending) ++pending_reads;

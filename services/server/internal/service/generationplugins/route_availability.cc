@@ -90,6 +90,19 @@ uint64_t AvailabilityCache::RevisionOf(const CredentialRevisionFunc& revision) {
 CachedRouteAvailability AvailabilityCache::Read(const std::vector<ModelRoute>& routes,
                                                 const CredentialRevisionFunc& credential_revision,
                                                 const AvailabilityCheckFunc& check) {
+  return ReadRoutes(routes, nullptr, credential_revision, check);
+}
+
+CachedRouteAvailability AvailabilityCache::Read(const SharedCatalog& catalog,
+                                                const CredentialRevisionFunc& credential_revision,
+                                                const AvailabilityCheckFunc& check) {
+  if (!catalog) return ReadRoutes({}, nullptr, credential_revision, check);
+  return ReadRoutes(catalog->routes, catalog, credential_revision, check);
+}
+
+CachedRouteAvailability AvailabilityCache::ReadRoutes(
+    const std::vector<ModelRoute>& routes, const SharedCatalog& source,
+    const CredentialRevisionFunc& credential_revision, const AvailabilityCheckFunc& check) {
   CachedRouteAvailability out;
   if (!check) return out;
   const uint64_t revision = RevisionOf(credential_revision);
@@ -111,6 +124,7 @@ CachedRouteAvailability AvailabilityCache::Read(const std::vector<ModelRoute>& r
       }
       Entry& entry = *it->second;
       entry.routes.clear();
+      entry.source.reset();
       entry.values.clear();
       if (entry.job) {
         entry.job->cancel();
@@ -125,7 +139,10 @@ CachedRouteAvailability AvailabilityCache::Read(const std::vector<ModelRoute>& r
       std::shared_ptr<Entry>& slot = entries_[group.provider];
       if (!slot) slot = std::make_shared<Entry>();
       Entry& entry = *slot;
-      if (!(entry.scope == scope) || !SameRoutes(entry.routes, group)) {
+      // The same catalog object held by the entry cannot have changed; any other list is
+      // compared in full.
+      const bool same_source = source != nullptr && entry.source == source;
+      if (!(entry.scope == scope) || (!same_source && !SameRoutes(entry.routes, group))) {
         entry.scope = scope;
         entry.routes.clear();
         entry.routes.reserve(group.size());
@@ -135,6 +152,7 @@ CachedRouteAvailability AvailabilityCache::Read(const std::vector<ModelRoute>& r
         // The entry keeps the cancelled job until it ends, so no second job starts meanwhile.
         if (entry.job) entry.job->cancel();
       }
+      if (entry.source != source) entry.source = source;
       if (!entry.job && now >= entry.next && begin_) {
         if (std::optional<AvailabilityCall> call = begin_()) {
           auto [job_ctx, cancel] =

@@ -47,6 +47,10 @@ struct CachedRouteAvailability {
   bool pending = false;         // a check run that can still change the answer is running
 };
 
+// An immutable catalog shared by its readers; a changed catalog is a new object, so a cache
+// entry taken from the very object it is given again needs no comparison of its routes.
+using SharedCatalog = std::shared_ptr<const ::pluvo::generation::ModelCatalog>;
+
 // Changes whenever any credential changes.
 using CredentialRevisionFunc = std::function<uint64_t()>;
 using AvailabilityCheckFunc =
@@ -86,6 +90,11 @@ class AvailabilityCache {
   CachedRouteAvailability Read(const std::vector<::pluvo::generation::ModelRoute>& routes,
                                const CredentialRevisionFunc& credential_revision,
                                const AvailabilityCheckFunc& check);
+  // The same for the routes of catalog (none when null); entries taken from this very
+  // catalog skip comparing their routes.
+  CachedRouteAvailability Read(const SharedCatalog& catalog,
+                               const CredentialRevisionFunc& credential_revision,
+                               const AvailabilityCheckFunc& check);
   // Forgets every result and cancels every running job.
   void Invalidate();
   // Makes every entry due now; results stay until new ones arrive.
@@ -114,6 +123,9 @@ class AvailabilityCache {
   struct Entry {
     Scope scope;
     std::vector<::pluvo::generation::ModelRoute> routes;
+    // The catalog routes equals a part of, held so that its address names it alone; null when
+    // routes came from a plain list.
+    SharedCatalog source;
     RouteAvailabilityMap values;
     Clock::time_point next{};  // due from then on; the zero time: due now
     std::shared_ptr<Job> job;
@@ -123,6 +135,10 @@ class AvailabilityCache {
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
+  CachedRouteAvailability ReadRoutes(const std::vector<::pluvo::generation::ModelRoute>& routes,
+                                     const SharedCatalog& source,
+                                     const CredentialRevisionFunc& credential_revision,
+                                     const AvailabilityCheckFunc& check);
   static uint64_t RevisionOf(const CredentialRevisionFunc& revision);
   bool JobCurrent(const Job& job, uint64_t credential_revision) const;  // under mu_
   void Run(const std::shared_ptr<Job>& job);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -298,11 +299,14 @@ TEST_F(AvailabilityCacheTest, AChangeInsideARouteStartsItsProviderOver) {
     std::vector<std::string> providers;  // one per route, in the given order
     size_t changed;                      // the route whose model changes
     int jobs_after;                      // jobs begun once the change is read
+    bool catalogs;  // read as shared catalogs: the changed one is a new object, still compared
   };
   const Case cases[] = {
-      {"one provider", {"p", "p", "p"}, 2, 2},
-      {"interleaved, first provider", {"p", "q", "p"}, 2, 3},
-      {"interleaved, second provider", {"p", "q", "p"}, 1, 3},
+      {"one provider", {"p", "p", "p"}, 2, 2, false},
+      {"interleaved, first provider", {"p", "q", "p"}, 2, 3, false},
+      {"interleaved, second provider", {"p", "q", "p"}, 1, 3, false},
+      {"one provider, catalogs", {"p", "p", "p"}, 2, 2, true},
+      {"interleaved, second provider, catalogs", {"p", "q", "p"}, 1, 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,10 +323,18 @@ TEST_F(AvailabilityCacheTest, AChangeInsideARouteStartsItsProviderOver) {
     for (size_t i = 0; i < c.providers.size(); ++i) {
       routes.push_back(ProviderRoute("r" + std::to_string(i), c.providers[i]));
     }
+    // Each read of a catalog case names a catalog object of its own, as the runtime publishes
+    // one whenever the catalog changes.
+    auto read = [&](const std::vector<ModelRoute>& given) {
+      if (!c.catalogs) return cache.Read(given, revision_fn_, check_);
+      auto catalog = std::make_shared<generation::ModelCatalog>();
+      catalog->routes = given;
+      return cache.Read(SharedCatalog(std::move(catalog)), revision_fn_, check_);
+    };
     auto settle = [&](const std::vector<ModelRoute>& given) {
       CachedRouteAvailability got;
       EXPECT_TRUE(testsupport::Eventually([&] {
-        got = cache.Read(given, revision_fn_, check_);
+        got = read(given);
         return !got.pending && got.routes.size() == given.size();
       }));
     };
@@ -332,7 +344,7 @@ TEST_F(AvailabilityCacheTest, AChangeInsideARouteStartsItsProviderOver) {
     changed[c.changed].model += "-next";
     settle(routes);  // an equal list within the quiet period starts nothing
     EXPECT_EQ(begun_.load(), jobs_before);
-    CachedRouteAvailability got = cache.Read(changed, revision_fn_, check_);
+    CachedRouteAvailability got = read(changed);
     EXPECT_EQ(got.routes.count(changed[c.changed].id), 0u);
     EXPECT_EQ(begun_.load(), c.jobs_after);
     settle(changed);

@@ -315,6 +315,13 @@ CachedRouteAvailability Runtime::CachedAvailability(
   return availability_->Read(routes, credential_revision, check);
 }
 
+CachedRouteAvailability Runtime::CachedAvailability(
+    const SharedCatalog& catalog, const CredentialRevisionFunc& credential_revision,
+    const AvailabilityCheckFunc& check) {
+  if (!Present()) return {};
+  return availability_->Read(catalog, credential_revision, check);
+}
+
 void Runtime::InvalidateAvailability() {
   if (Present()) availability_->Invalidate();
 }

@@ -124,6 +124,11 @@ class Runtime {
   CachedRouteAvailability CachedAvailability(
       const std::vector<::pluvo::generation::ModelRoute>& routes,
       const CredentialRevisionFunc& credential_revision, const AvailabilityCheckFunc& check);
+  // The routes of a catalog from CatalogSnapshot: while the catalog has not changed, a read
+  // costs little more than copying the cached answers.
+  CachedRouteAvailability CachedAvailability(const SharedCatalog& catalog,
+                                             const CredentialRevisionFunc& credential_revision,
+                                             const AvailabilityCheckFunc& check);
   // Forgets every result: each entry is recomputed on its next read.
   void InvalidateAvailability();
   // Makes every entry due now, keeping its results until new ones arrive.
@@ -157,6 +162,9 @@ class Runtime {
   bool AsyncRoute(const std::string& route_id) const;
   // The merged catalog without its list of text-stream routes.
   ::pluvo::generation::ModelCatalog Catalog() const;
+  // The same, shared and never changed: the object last published while it still equals the
+  // merged catalog, else a new one that replaces it. Never null.
+  SharedCatalog CatalogSnapshot() const;
   std::vector<::pluvo::generation::ProviderCredentials> CredentialGroups() const;
   std::vector<::pluvo::generation::ProviderSetup> Setups() const;
   Result<::pluvo::generation::ModelRoute> Resolve(const ::pluvo::generation::Kind& kind,
@@ -246,6 +254,9 @@ class Runtime {
   Error close_err_;  // written before close_done_ fires
   std::thread closer_;
   std::thread refresher_;
+
+  mutable std::mutex catalog_mu_;
+  mutable SharedCatalog catalog_snapshot_;  // under catalog_mu_
 
   std::unique_ptr<AvailabilityCache> availability_;
 

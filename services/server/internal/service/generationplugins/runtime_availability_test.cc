@@ -76,6 +76,40 @@ TEST(RuntimeAvailabilityTest, ChecksRunOnlyWhileTheRuntimeRuns) {
   PLUVO_EXPECT_OK(runtime->Close(Context()));
 }
 
+TEST(RuntimeAvailabilityTest, TheSharedCatalogIsReplacedOnlyWhenTheCatalogChanges) {
+  std::atomic<int> checks{0};
+  std::unique_ptr<Runtime> runtime =
+      testing::MustRuntime({CheckedPlugin("p", {"img", "nokey"}, checks)});
+  ASSERT_TRUE(runtime);
+  PLUVO_ASSERT_OK(runtime->Start(Context()));
+  const SharedCatalog first = runtime->CatalogSnapshot();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(runtime->CatalogSnapshot(), first);
+  EXPECT_EQ(*first, runtime->Catalog());
+
+  CachedRouteAvailability settled;
+  PLUVO_ASSERT_EVENTUALLY([&] {
+    settled = runtime->CachedAvailability(first, nullptr, RuntimeCheck(*runtime));
+    return !settled.pending && settled.routes.size() == 2;
+  }());
+  EXPECT_TRUE(settled.routes["img"].configured);
+  EXPECT_EQ(settled.routes["nokey"].reason, "generation provider API key is required");
+
+  PLUVO_ASSERT_OK(runtime->Register(testing::TestPlugin("q", {"other"})));
+  const SharedCatalog second = runtime->CatalogSnapshot();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(*second, runtime->Catalog());
+  EXPECT_EQ(first->routes.size(), 2u);  // readers of the old catalog keep it unchanged
+  CachedRouteAvailability after;
+  PLUVO_ASSERT_EVENTUALLY([&] {
+    after = runtime->CachedAvailability(second, nullptr, RuntimeCheck(*runtime));
+    return !after.pending && after.routes.size() == 3;
+  }());
+  EXPECT_TRUE(after.routes["other"].configured);
+  PLUVO_EXPECT_OK(runtime->Close(Context()));
+  EXPECT_TRUE(Runtime::Absent()->CatalogSnapshot()->routes.empty());
+}
+
 TEST(RuntimeAvailabilityTest, CloseWaitsForARunningCheckAndCancelsIt) {
   std::unique_ptr<Runtime> runtime = testing::MustRuntime({testing::TestPlugin("p", {"img"})});
   ASSERT_TRUE(runtime);

@@ -69,6 +69,15 @@ generation::ModelCatalog Runtime::Catalog() const {
   return catalog;
 }
 
+SharedCatalog Runtime::CatalogSnapshot() const {
+  generation::ModelCatalog catalog = Catalog();
+  std::lock_guard lock(catalog_mu_);
+  if (!catalog_snapshot_ || !(*catalog_snapshot_ == catalog)) {
+    catalog_snapshot_ = std::make_shared<const generation::ModelCatalog>(std::move(catalog));
+  }
+  return catalog_snapshot_;
+}
+
 std::vector<generation::ProviderCredentials> Runtime::CredentialGroups() const {
   if (!Present()) return {};
   return registry_->CredentialGroups();
