@@ -2,7 +2,9 @@
 // entry is made due, and the new check run blocks on one route for 3 s. Meanwhile reads are
 // timed one by one and set against a bare copy of a map holding the same 200 answers, in the
 // same run. A read must answer from the cache at once, never wait for the check. Reads name
-// the runtime's shared catalog, as the catalog views do.
+// the runtime's shared catalog, as the catalog views do; a catalog view takes a snapshot before
+// each read, so that pair is timed too, and must stay near the read alone while the catalog
+// is unchanged.
 //
 //   cmake -DPLUVO_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release ... && ninja
 //   generation_availability_bench bin/generation_availability_bench [--routes=200] [--reads=20000]
@@ -123,11 +125,13 @@ int main(int argc, char** argv) {
   got = runtime.CachedAvailability(catalog, nullptr, check);
   while (!blocked.load()) std::this_thread::yield();
 
-  std::vector<double> read_us, copy_us;
+  std::vector<double> read_us, copy_us, view_us;
   read_us.reserve(reads);
   copy_us.reserve(reads);
+  view_us.reserve(reads);
   size_t seen = 0;
   int pending_reads = 0;
+  int replaced = 0;  // snapshots that were not the kept object
   const auto window_start = SteadyClock::now();
   for (int i = 0; i < reads; ++i) {
     auto start = SteadyClock::now();
@@ -140,17 +144,28 @@ int main(int argc, char** argv) {
     RouteAvailabilityMap copy = cached;
     copy_us.push_back(Micros(SteadyClock::now() - start).count());
     seen += copy.size();
+
+    start = SteadyClock::now();
+    const SharedCatalog view = runtime.CatalogSnapshot();
+    CachedRouteAvailability viewed = runtime.CachedAvailability(view, nullptr, check);
+    view_us.push_back(Micros(SteadyClock::now() - start).count());
+    seen += viewed.routes.size();
+    if (view != catalog) ++replaced;
   }
   const double window_s = std::chrono::duration<double>(SteadyClock::now() - window_start).count();
 
   const double bare_p99 = Percentile(copy_us, 0.99);
   const double read_p99 = Percentile(read_us, 0.99);
+  const double view_p99 = Percentile(view_us, 0.99);
   std::printf("%d routes, %d reads in %.2f s while one check blocked (%d reads pending)\n",
               route_count, reads, window_s, pending_reads);
   std::printf("bare copy of the cached map: p50 %8.2f us  p99 %8.2f us\n", Percentile(copy_us, 0.5),
               bare_p99);
   std::printf("CachedAvailability         : p50 %8.2f us  p99 %8.2f us  max %8.2f us (%.2f x)\n",
               Percentile(read_us, 0.5), read_p99, Percentile(read_us, 1.0), read_p99 / bare_p99);
+  std::printf("CatalogSnapshot + read     : p50 %8.2f us  p99 %8.2f us  max %8.2f us (%.2f x)\n",
+              Percentile(view_us, 0.5), view_p99, Percentile(view_us, 1.0), view_p99 / bare_p99);
+  std::printf("snapshots replaced: %d\n", replaced);
   if (seen == 0) return 1;
   (void)runtime.Close(Context::Background());
   return 0;

@@ -69,6 +69,7 @@ Error Registry::Register(const Plugin& plugin) {
   }
   for (const auto& [route_id, owner] : owners_) history_.emplace(route_id, owner);
   retiring_.erase(plugin.id);
+  CatalogChangedLocked();
   if (auto gate = updating_.find(plugin.id); gate != updating_.end()) {
     OneShot fired = gate->second;
     updating_.erase(gate);
@@ -105,6 +106,7 @@ Result<UnregisterResult> Registry::Unregister(const std::string& plugin_id) {
   sources_.erase(plugin_id);
   std::erase_if(partitions_, [&](const auto& entry) { return entry.first.first == plugin_id; });
   scheduler_.RemovePluginLocked(plugin_id);
+  CatalogChangedLocked();
   return UnregisterResult{.removed = true};
 }
 

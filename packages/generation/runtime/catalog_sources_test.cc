@@ -156,6 +156,70 @@ TEST(CatalogSourceTest, FailedLoadsKeepWhatWasPublished) {
   }
 }
 
+TEST(CatalogRevisionTest, EveryChangeOfTheSnapshotMovesTheRevision) {
+  Loader loader;
+  loader.Answer(CatalogOf({TestRoute("loaded-1")}));
+  Plugin plugin = TestPlugin("p", std::vector<std::string>{"static"});
+  plugin.catalog_source = loader.Source();
+  auto registry = MustBuildCatalogs({plugin});
+  ASSERT_TRUE(registry);
+  uint64_t revision = registry->CatalogRevision();
+  ModelCatalog seen = registry->Snapshot();
+  // Holders of a snapshot rely on this: an unmoved revision means an equal snapshot.
+  auto expect_moved = [&](bool moved) {
+    ModelCatalog now = registry->Snapshot();
+    if (moved) {
+      EXPECT_GT(registry->CatalogRevision(), revision);
+      EXPECT_FALSE(now == seen);
+    } else {
+      EXPECT_EQ(registry->CatalogRevision(), revision);
+      EXPECT_TRUE(now == seen);
+    }
+    revision = registry->CatalogRevision();
+    seen = std::move(now);
+  };
+
+  loader.hold = true;
+  EXPECT_EQ(registry->RefreshDueCatalogs(), 1);
+  expect_moved(true);  // the source shows as refreshing
+  loader.release.Fire();
+  ASSERT_TRUE(Eventually([&] { return SourceStatus(*registry, "p").state == "ready"; }));
+  expect_moved(true);
+  EXPECT_EQ(RouteIDs(*registry), (std::vector<std::string>{"loaded-1"}));
+
+  EXPECT_EQ(registry->RefreshDueCatalogs(), 0);
+  expect_moved(false);
+
+  PLUVO_ASSERT_OK(registry->Register(TestPlugin("q", std::vector<std::string>{"other"})));
+  expect_moved(true);
+  EXPECT_EQ(RouteIDs(*registry), (std::vector<std::string>{"loaded-1", "other"}));
+
+  loader.hold = false;
+  loader.Answer(CatalogOf({TestRoute("loaded-1"), TestRoute("loaded-2")}));
+  EXPECT_EQ(registry->RefreshCatalogs(), 1);
+  ASSERT_TRUE(Eventually([&] { return RouteIDs(*registry).size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return Settled(*registry, "p"); }));
+  expect_moved(true);
+
+  // A failed load publishes nothing, yet its status changes at the start and at the end.
+  loader.Answer(Error("vendor down"));
+  loader.release = OneShot();
+  loader.hold = true;
+  EXPECT_EQ(registry->RefreshCatalogs(), 1);
+  ASSERT_TRUE(Eventually([&] { return loader.running == 1; }));
+  expect_moved(true);
+  loader.release.Fire();
+  ASSERT_TRUE(Eventually([&] { return SourceStatus(*registry, "p").state == "stale"; }));
+  expect_moved(true);
+
+  Result<UnregisterResult> removed = registry->Unregister("q");
+  PLUVO_ASSERT_OK(removed);
+  EXPECT_TRUE(removed->removed);
+  expect_moved(true);
+  EXPECT_EQ(RouteIDs(*registry), (std::vector<std::string>{"loaded-1", "loaded-2"}));
+  PLUVO_EXPECT_OK(registry->Close(Context::Background()));
+}
+
 TEST(CatalogSourceTest, RunningLoadIsNeverStartedTwice) {
   Loader loader;
   loader.hold = true;

@@ -8,6 +8,7 @@
 //   Run(call.ctx);  call.release();
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,10 @@ class Registry {
   // --- Reads. Everything handed out is the caller's own copy.
   // The merged catalog with the status of every catalog source and partition.
   ModelCatalog Snapshot() const;
+  // Moves whenever what Snapshot returns may have changed (a registration, a removal, a load
+  // or a status change of a catalog source or partition); equal revisions mean an unchanged
+  // snapshot, so holders of one can keep it without comparing. Takes no registry lock.
+  uint64_t CatalogRevision() const { return catalog_revision_.load(std::memory_order_acquire); }
   std::vector<CredentialSpec> Credentials() const;
   std::vector<ProviderCredentials> CredentialGroups() const;
   std::vector<ProviderSetup> Setups() const;
@@ -212,7 +217,11 @@ class Registry {
   std::vector<Plugin> CurrentRecordsLocked(const std::string& skip) const;
   void EndPluginLocked(const std::string& plugin_id);
 
+  // Called under mu_ with every change Snapshot can see.
+  void CatalogChangedLocked() { catalog_revision_.fetch_add(1, std::memory_order_release); }
+
   mutable std::mutex mu_;  // the registry lock; taken before the scheduler's and plugins_mu_
+  std::atomic<uint64_t> catalog_revision_{0};
   ModelCatalog catalog_;
   std::vector<CredentialSpec> credentials_;
   // Changed only with mu_ and plugins_mu_ both held.

@@ -121,6 +121,7 @@ int Registry::RefreshCatalogsLocked(bool force) {
     if (!force && now < state->second.next_refresh) continue;
     state->second.refreshing = true;
     state->second.status.state = "refreshing";
+    CatalogChangedLocked();
     ++users_[id];  // a load counts as a user of its plug-in
     ++active_;
     auto [ctx, cancel] = WithTimeout(ctx_, state->second.source.refresh_timeout);
@@ -140,6 +141,7 @@ void Registry::RefreshSource(const std::string& plugin_id, Context ctx, CancelFu
   auto state = sources_.find(plugin_id);
   if (!closed_ && state != sources_.end()) {
     internal::CatalogSourceState& source = state->second;
+    CatalogChangedLocked();
     source.refreshing = false;
     source.next_refresh = Clock::now() + source.source.refresh_interval;
     Error failed = loaded.ok() ? PublishCatalogLocked(plugin_id, *loaded) : loaded.error();
@@ -173,6 +175,7 @@ Error Registry::PublishCatalogLocked(const std::string& plugin_id, const ModelCa
   owners_ = std::move(candidate.owners);
   catalogs_[plugin_id] = std::move(candidate.catalogs.at(plugin_id));
   for (const auto& [route_id, owner] : owners_) history_.emplace(route_id, owner);
+  CatalogChangedLocked();
   return {};
 }
 
@@ -195,6 +198,7 @@ bool Registry::SyncPartitionsLocked(const std::string& plugin_id) {
       state.serial = ++partition_serial_;  // a load still running is dropped
       state.status.state = "unavailable";
       state.status.message = std::string(kInvalidPartitions);
+      CatalogChangedLocked();
     }
     return false;
   }
@@ -240,7 +244,10 @@ bool Registry::SyncPartitionsLocked(const std::string& plugin_id) {
     changed = true;
   }
   // A failed publication leaves the catalog as it was until the next successful load.
-  if (changed) PublishPartitionsLocked(plugin_id).Ignore();
+  if (changed) {
+    CatalogChangedLocked();
+    PublishPartitionsLocked(plugin_id).Ignore();
+  }
   return true;
 }
 
@@ -265,6 +272,7 @@ int Registry::RefreshPartitionsLocked(bool force) {
       if (!force && now < state.next_refresh) continue;
       state.refreshing = true;
       state.status.state = "refreshing";
+      CatalogChangedLocked();
       auto [ctx, cancel] = WithTimeout(ctx_, state.spec.source.refresh_timeout);
       state.cancel = cancel;
       ++users_[id];
@@ -302,6 +310,7 @@ void Registry::RefreshPartition(std::pair<std::string, std::string> key, uint64_
   };
   if (!closed_ && plugins_.count(plugin_id) != 0 && SyncPartitionsLocked(plugin_id) && current()) {
     internal::PartitionState& state = *current();
+    CatalogChangedLocked();
     state.refreshing = false;
     state.cancel = CancelFunc();
     state.next_refresh = Clock::now() + state.spec.source.refresh_interval;

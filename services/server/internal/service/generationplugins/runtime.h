@@ -163,7 +163,8 @@ class Runtime {
   // The merged catalog without its list of text-stream routes.
   ::pluvo::generation::ModelCatalog Catalog() const;
   // The same, shared and never changed: the object last published while it still equals the
-  // merged catalog, else a new one that replaces it. Never null.
+  // merged catalog, else a new one that replaces it. While the registry's catalog revision has
+  // not moved the kept object is returned without copying the catalog. Never null.
   SharedCatalog CatalogSnapshot() const;
   std::vector<::pluvo::generation::ProviderCredentials> CredentialGroups() const;
   std::vector<::pluvo::generation::ProviderSetup> Setups() const;
@@ -257,6 +258,8 @@ class Runtime {
 
   mutable std::mutex catalog_mu_;
   mutable SharedCatalog catalog_snapshot_;  // under catalog_mu_
+  // The registry's catalog revision read before catalog_snapshot_ was taken; under catalog_mu_.
+  mutable uint64_t catalog_snapshot_revision_ = 0;
 
   std::unique_ptr<AvailabilityCache> availability_;
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,63 @@ TEST(RuntimeAvailabilityTest, TheSharedCatalogIsReplacedOnlyWhenTheCatalogChange
   EXPECT_TRUE(after.routes["other"].configured);
   PLUVO_EXPECT_OK(runtime->Close(Context()));
   EXPECT_TRUE(Runtime::Absent()->CatalogSnapshot()->routes.empty());
+}
+
+TEST(RuntimeAvailabilityTest, TheSharedCatalogIsKeptUntilTheCatalogRevisionMoves) {
+  std::mutex mu;
+  std::vector<std::string> loaded_routes = {"loaded-1"};  // under mu
+  generation::Plugin plugin = testing::TestPlugin("p", {"static"});
+  plugin.catalog_source = generation::CatalogSource{
+      .label = "vendor", .load = [&](const Context&) -> Result<generation::ModelCatalog> {
+        std::lock_guard lock(mu);
+        return testing::TestPlugin("p", loaded_routes).catalog;
+      }};
+  std::unique_ptr<Runtime> runtime = testing::MustRuntime({plugin});
+  ASSERT_TRUE(runtime);
+  PLUVO_ASSERT_OK(runtime->Start(Context()));
+  auto route_ids = [](const SharedCatalog& catalog) {
+    std::vector<std::string> ids;
+    for (const ModelRoute& route : catalog->routes) ids.push_back(route.id);
+    return ids;
+  };
+  auto loaded = [&](const std::string& route_id) {
+    return testsupport::Eventually([&] {
+      if (runtime->CatalogPending()) return false;
+      for (const ModelRoute& route : runtime->Catalog().routes) {
+        if (route.id == route_id) return true;
+      }
+      return false;
+    });
+  };
+  runtime->RefreshCatalogs();
+  ASSERT_TRUE(loaded("loaded-1"));
+
+  const SharedCatalog first = runtime->CatalogSnapshot();
+  EXPECT_EQ(route_ids(first), (std::vector<std::string>{"loaded-1"}));
+  EXPECT_EQ(*first, runtime->Catalog());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(runtime->CatalogSnapshot(), first);
+
+  // A reload of the catalog source: a new object with the new routes, the old one unchanged.
+  {
+    std::lock_guard lock(mu);
+    loaded_routes = {"loaded-1", "loaded-2"};
+  }
+  runtime->RefreshCatalogs();
+  ASSERT_TRUE(loaded("loaded-2"));
+  const SharedCatalog reloaded = runtime->CatalogSnapshot();
+  EXPECT_NE(reloaded, first);
+  EXPECT_EQ(route_ids(reloaded), (std::vector<std::string>{"loaded-1", "loaded-2"}));
+  EXPECT_EQ(*reloaded, runtime->Catalog());
+  EXPECT_EQ(route_ids(first), (std::vector<std::string>{"loaded-1"}));
+  EXPECT_EQ(runtime->CatalogSnapshot(), reloaded);
+
+  // A registration moves it again.
+  PLUVO_ASSERT_OK(runtime->Register(testing::TestPlugin("q", {"other"})));
+  const SharedCatalog registered = runtime->CatalogSnapshot();
+  EXPECT_NE(registered, reloaded);
+  EXPECT_EQ(route_ids(registered), (std::vector<std::string>{"loaded-1", "loaded-2", "other"}));
+  EXPECT_EQ(runtime->CatalogSnapshot(), registered);
+  PLUVO_EXPECT_OK(runtime->Close(Context()));
 }
 
 TEST(RuntimeAvailabilityTest, CloseWaitsForARunningCheckAndCancelsIt) {

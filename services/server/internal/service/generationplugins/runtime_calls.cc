@@ -70,11 +70,21 @@ generation::ModelCatalog Runtime::Catalog() const {
 }
 
 SharedCatalog Runtime::CatalogSnapshot() const {
+  // Read before the catalog is copied: a change racing with the copy leaves the kept object
+  // under an older revision, which costs the next call a comparison, never a stale answer.
+  const uint64_t revision = Present() ? registry_->CatalogRevision() : 0;
+  {
+    std::lock_guard lock(catalog_mu_);
+    if (catalog_snapshot_ && catalog_snapshot_revision_ == revision) return catalog_snapshot_;
+  }
   generation::ModelCatalog catalog = Catalog();
   std::lock_guard lock(catalog_mu_);
+  // A call that read a later revision meanwhile kept a catalog at least as new as this copy.
+  if (catalog_snapshot_ && catalog_snapshot_revision_ > revision) return catalog_snapshot_;
   if (!catalog_snapshot_ || !(*catalog_snapshot_ == catalog)) {
     catalog_snapshot_ = std::make_shared<const generation::ModelCatalog>(std::move(catalog));
   }
+  catalog_snapshot_revision_ = revision;
   return catalog_snapshot_;
 }
 
