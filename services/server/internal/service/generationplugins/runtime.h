@@ -229,7 +229,7 @@ class Runtime {
   void CloseInBackground();
   void AddActive();
   void DoneActive();
-  // The registry's limit question: the user's limit of the spec's group, else the limit the
+  // The registry's limit question: the user's limit of the queue's group, else the limit the
   // plug-in's own queue policies gave.
   int QueueConcurrency(const ::pluvo::generation::QueueSpec& spec) const;
   QueueSettingsSnapshot QueueSettingsSnapshotLocked();  // under queue_settings_mu_
