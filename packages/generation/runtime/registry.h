@@ -34,7 +34,7 @@
 #include "packages/generation/runtime/async.h"
 #include "packages/generation/runtime/errors.h"
 #include "packages/generation/runtime/load_threads.h"
-#include "packages/generation/runtime/queue_inspection.h"
+#include "packages/generation/runtime/queue_groups.h"
 #include "packages/generation/runtime/queue_resolution.h"
 #include "packages/generation/runtime/queue_status.h"
 #include "packages/generation/runtime/registry_state.h"

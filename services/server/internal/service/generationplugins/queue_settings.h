@@ -22,7 +22,7 @@
 
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/runtime/queue_inspection.h"
+#include "packages/generation/runtime/queue_groups.h"
 
 namespace pluvo::service::generationplugins {
 
