@@ -15,6 +15,7 @@
 #include "packages/base/result.h"
 #include "packages/sqldb/handle.h"
 #include "services/server/internal/repository/generation/generation_task_repository.h"
+#include "services/server/internal/repository/generation/notification_repository.h"
 #include "services/server/internal/repository/generation/store_models.h"
 
 namespace pluvo::repository::generation {
@@ -76,16 +77,6 @@ class GenerationListAssetRepository {
       std::string_view section_id, const std::vector<std::string>& asset_ids) const;
   [[nodiscard]] Result<bool> Delete(const Context& ctx, GenerationListAssetScope scope,
                                     std::string_view asset_id) const;
-
- private:
-  std::shared_ptr<sqldb::Handle> db_;
-};
-
-class GenerationNotificationRepository {
- public:
-  explicit GenerationNotificationRepository(std::shared_ptr<sqldb::Handle> db)
-      : db_(std::move(db)) {}
-  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
 
  private:
   std::shared_ptr<sqldb::Handle> db_;
