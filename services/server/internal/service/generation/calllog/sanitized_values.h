@@ -3,7 +3,7 @@
 // may sign or authorise them, and a value under a key that names a credential is written
 // as "<omitted>" whatever it holds.
 //
-//   SanitizedLogString("data:image/png;base64,AAAA");  // "data:image/png;base64,<omitted:4 chars>"
+//   SanitizedLogString("data:image/png;base64,AAAA");  // ...;base64,<omitted:4 chars>
 //   SanitizedLogString("https://cdn/a.png?X-Amz-Signature=1");  // "https://cdn/a.png"
 //   nlohmann::ordered_json params = SanitizedLogValue(request.params);
 #pragma once
@@ -44,9 +44,9 @@ struct DataURIParts {
 [[nodiscard]] std::string SanitizedLogString(std::string_view text);
 
 // Whether a map key names a credential: one of its words (split at punctuation and at
-// camel case) ends with key, token, secret, signature, password, credential, auth or
-// authorization (key, secret, signature, password and credential also in the plural), in any letter
-// case. "max_tokens" and "keyframes" do not.
+// camel case), in any letter case, ends with key, token, secret, signature, password,
+// credential, auth or authorization; all but token and the last two also in the plural.
+// "max_tokens" and "keyframes" do not.
 [[nodiscard]] bool NamesCredential(std::string_view key);
 
 // Strings through SanitizedLogString, lists and objects element by element to any depth
