@@ -1,0 +1,86 @@
+// NotificationBroker: the in-process fan-out of notification and task lifecycle events to
+// the notification streams of open clients. A subscriber either receives every event (the
+// desktop client) or only the events of its account (a web account's stream). Publishing
+// never waits: an event for a full queue is dropped for that subscriber alone.
+//
+//   NotificationBroker broker;
+//   NotificationSubscription sub = broker.SubscribeAccount("acct-1");
+//   broker.Publish(event);                        // reaches sub when its owner is acct-1
+//   PLUVO_ASSIGN_OR_RETURN(auto next, sub.events->Receive(ctx));
+//   sub.unsubscribe();                            // the stream's client went away
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "packages/base/context.h"
+#include "packages/base/result.h"
+#include "services/server/internal/domain/generation/notification_bodies.h"
+
+namespace pluvo::service::generation::tasks {
+
+using domain::generation::GenerationNotificationEvent;
+
+// One subscriber's bounded first-in first-out queue. Unsubscribing does not close it: what
+// is queued stays readable, and a reader waits until its context ends.
+class NotificationEventQueue {
+ public:
+  // Events one stream may have waiting; bounds what a stalled client holds.
+  static constexpr size_t kCapacity = 128;
+
+  // False, leaving the queue as it was, when it is full.
+  [[nodiscard]] bool TrySend(const GenerationNotificationEvent& event);
+  // The oldest queued event, without waiting.
+  [[nodiscard]] std::optional<GenerationNotificationEvent> TryReceive();
+  // The oldest queued event, waiting for one until ctx ends (then ctx.Err()).
+  [[nodiscard]] Result<GenerationNotificationEvent> Receive(const Context& ctx);
+  size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<GenerationNotificationEvent> events_;
+};
+
+// A queue and the function that ends its subscription (safe to call more than once).
+struct NotificationSubscription {
+  std::shared_ptr<NotificationEventQueue> events;
+  std::function<void()> unsubscribe;
+};
+
+class NotificationBroker {
+ public:
+  NotificationBroker();
+
+  // Every event, whatever its owner.
+  [[nodiscard]] NotificationSubscription Subscribe() const;
+  // The events owned by the trimmed account; a blank account receives nothing.
+  [[nodiscard]] NotificationSubscription SubscribeAccount(std::string_view account_id) const;
+  void Publish(const GenerationNotificationEvent& event) const;
+
+ private:
+  struct Subscriber {
+    std::string account_id;
+    bool all = false;
+    std::shared_ptr<NotificationEventQueue> queue;
+  };
+  struct State {
+    mutable std::shared_mutex mu;
+    std::map<const NotificationEventQueue*, Subscriber> subscribers;
+  };
+
+  NotificationSubscription SubscribeAs(std::string account_id, bool all) const;
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace pluvo::service::generation::tasks
