@@ -19,6 +19,11 @@ const Error& ErrClosing() {
   return err;
 }
 
+const Error& ErrConversationChanged() {
+  static const Error err = Sentinel("生成会话正在删除或已经改变，请重新选择会话");
+  return err;
+}
+
 void JobCounter::Add() {
   std::lock_guard<std::mutex> lock(mu_);
   ++count_;
@@ -93,13 +98,31 @@ Error Coordinator::Close(const Context& ctx) {
   }
   cancel();
   if (!state_->jobs.WaitZero(ctx)) return ctx.Err();
+  std::vector<SyncRunThread> runs;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    runs.swap(state_->sync_threads);
+  }
+  for (SyncRunThread& run : runs) {
+    if (run.thread.joinable()) run.thread.join();
+  }
   return runtime_ ? runtime_->Close(ctx) : Error();
+}
+
+void Coordinator::SetInlineReferenceStore(std::shared_ptr<inputs::InlineReferenceStore> store,
+                                          InlineReferenceBinder bind) {
+  inline_references_ = std::move(store);
+  bind_inline_references_ = std::move(bind);
 }
 
 Coordinator Coordinator::ForAccount(std::string_view account_id) const {
   Coordinator view = *this;
   view.account_id_ = std::string(account_id);
   if (store_) view.store_ = std::make_shared<const tasks::Service>(store_->ForAccount(account_id));
+  // An account's inline references belong in that account's library.
+  if (inline_references_ && bind_inline_references_) {
+    view.inline_references_ = bind_inline_references_(account_id);
+  }
   return view;
 }
 

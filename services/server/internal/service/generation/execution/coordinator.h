@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,20 +25,44 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/generation/catalog.h"
+#include "packages/generation/records.h"
+#include "services/server/internal/domain/generation/conversation_bodies.h"
 #include "services/server/internal/domain/generation/message_records.h"
 #include "services/server/internal/service/generation/execution/coordinator_state.h"
 #include "services/server/internal/service/generation/execution/execution_runtime.h"
+#include "services/server/internal/service/generation/inputs/inline_references.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
 #include "services/server/internal/service/generation/tasks/service.h"
 
 namespace pluvo::service::generation::execution {
 
+using tasks::GenerationConversationRecord;
 using tasks::GenerationTaskRecord;
 
 // "generation task not found": a task row vanished under the coordinator.
 const Error& ErrTaskMissing();
 // "生成服务正在关闭": work refused once Close has begun.
 const Error& ErrClosing();
+// "生成会话正在删除或已经改变，请重新选择会话": the conversation a request was prepared
+// against is being deleted, or is no longer the one it was.
+const Error& ErrConversationChanged();
+
+// What submission tells the notification service about a new task; the service binds the
+// task's owner itself.
+class SubmissionNotifications {
+ public:
+  virtual ~SubmissionNotifications() = default;
+  virtual Error TrackTaskTarget(
+      const std::optional<domain::generation::GenerationNotificationTarget>& target,
+      const GenerationTaskRecord& task) = 0;
+  virtual void SyncTask(const GenerationTaskRecord& task) = 0;
+};
+
+// A context that carries a held piece of work, and the release that gives it back.
+struct HeldContext {
+  Context ctx;
+  std::function<void()> release;
+};
 
 class Coordinator {
  public:
@@ -68,6 +93,28 @@ class Coordinator {
   // The owner's account view and a context for work on that task.
   [[nodiscard]] std::pair<Context, Coordinator> TaskContext(const Context& ctx,
                                                             const GenerationTaskRecord& task) const;
+
+  // The media library that inline references are saved into, and how a view binds it to its
+  // account (null: every view shares store). Without a store inline references are refused.
+  using InlineReferenceBinder =
+      std::function<std::shared_ptr<inputs::InlineReferenceStore>(std::string_view account_id)>;
+  void SetInlineReferenceStore(std::shared_ptr<inputs::InlineReferenceStore> store,
+                               InlineReferenceBinder bind = nullptr);
+  void SetNotifications(std::shared_ptr<SubmissionNotifications> notifications) {
+    notifications_ = std::move(notifications);
+  }
+  // Runs an admitted synchronous task to its end on the thread submission starts for it; the
+  // submission keeps the run registered and counted meanwhile. Without one a synchronous task
+  // is settled as never submitted, so it does not stay active.
+  using SyncRunner = std::function<void(
+      const Context& admitted, const Coordinator& view, GenerationTaskRecord task,
+      pluvo::generation::ModelRoute route, pluvo::generation::Request request)>;
+  void SetSyncRunner(SyncRunner run) { sync_runner_ = std::move(run); }
+  // The answer to a retry of a task whose completed result is still being saved; entered and
+  // left with the lock held. Without one the task's current view answers.
+  using ArchiveResume = std::function<Result<domain::generation::GenerationMessageResponse>(
+      Lock& lock, const Context& ctx, const Coordinator& view, const GenerationTaskRecord& task)>;
+  void SetArchiveResume(ArchiveResume resume) { archive_resume_ = std::move(resume); }
 
   // Refuses writes into a project (an error); set while the service is wired.
   using ProjectWriteGuard = std::function<Error(std::string_view project_id)>;
@@ -119,10 +166,91 @@ class Coordinator {
                                                         bool finishing, const TaskChange& change,
                                                         GenerationTaskRecord task) const;
 
+  // --- Submission -------------------------------------------------------------------------
+  // A new request (empty retry_task_id) or an explicit retry becomes a task written "queued"
+  // with a fresh execution id before the runtime sees it. A submission the runtime refused,
+  // or whose outcome is uncertain, is settled on the task and answered with its view, not
+  // returned as an error; an uncertain submission is never sent again.
+  [[nodiscard]] Result<domain::generation::GenerationMessageResponse> Submit(
+      const Context& ctx, std::string_view retry_task_id,
+      const domain::generation::GenerationMessageRequest& message,
+      pluvo::generation::ModelRoute route, pluvo::generation::Request request) const;
+  // The first write of a submission; a task written but refused afterwards is settled.
+  [[nodiscard]] Error PreparePluginTaskLocked(Lock& lock, const Context& ctx,
+                                              const GenerationTaskRecord& task) const;
+  // Fails a task that was written but never handed to the runtime.
+  [[nodiscard]] Error SettleUnsubmittedPluginTaskLocked(Lock& lock, const Context& ctx,
+                                                        const GenerationTaskRecord& task) const;
+  [[nodiscard]] Result<GenerationTaskRecord> AdmitPluginTaskLocked(
+      Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
+      const pluvo::generation::Request& request) const;
+  [[nodiscard]] Result<pluvo::generation::Request> CompactPluginReferencesLocked(
+      Lock& lock, const Context& ctx, pluvo::generation::Request request) const;
+  // Exclusive gates; the release must run with the lock held.
+  [[nodiscard]] Result<HeldContext> BeginPluginMutationLocked(
+      Lock& lock, const Context& ctx, const std::string& key,
+      std::map<std::string, PluginTaskMutation>& gates) const;
+  [[nodiscard]] Result<HeldContext> BeginPluginTaskMutationLocked(Lock& lock, const Context& ctx,
+                                                                  std::string_view task_id) const;
+
+  // --- Execution reads ----------------------------------------------------------------------
+  // The task's execution, read with the lock released; the changed-during-preparation error
+  // when the task moved meanwhile.
+  [[nodiscard]] Result<pluvo::generation::tasks::Task> ReadPluginExecutionLocked(
+      Lock& lock, const Context& ctx, const GenerationTaskRecord& task) const;
+  // Nothing of the task is in flight in this process (plain errors for clients).
+  [[nodiscard]] Error RequirePluginLocalExecutionSettled(const GenerationTaskRecord& task) const;
+  // Its asynchronous execution is terminal and holds no queue slot.
+  [[nodiscard]] Error RequirePluginRemoteExecutionSettled(const Context& ctx,
+                                                          const GenerationTaskRecord& task) const;
+
+  // --- Conversations ------------------------------------------------------------------------
+  // Reserves the conversation for a request until the release runs: it cannot be deleted or
+  // replaced meanwhile. A blank id reserves nothing. An expected record with a creation time
+  // must still be the stored one.
+  [[nodiscard]] Result<HeldContext> PrepareConversation(
+      const Context& ctx, std::string_view conversation_id,
+      const std::optional<GenerationConversationRecord>& expected) const;
+  // The reservation ctx carries for the conversation still holds.
+  [[nodiscard]] Error CheckPluginConversationLocked(const Context& ctx,
+                                                    std::string_view conversation_id) const;
+  // In an account view, reservations of the conversation by other accounts refuse it.
+  [[nodiscard]] Error CheckConversationAccountLocked(std::string_view conversation_id) const;
+  // Without the per-scope default conversations.
+  [[nodiscard]] Result<std::vector<GenerationConversationRecord>> ListGenerationConversations(
+      std::string_view scope_id, std::string_view kind) const;
+  [[nodiscard]] Result<GenerationConversationRecord> CreateGenerationConversation(
+      const domain::generation::CreateGenerationConversationRequest& request) const;
+  // Deletes the conversation with its tasks once none of them has work in flight.
+  [[nodiscard]] Result<bool> DeleteGenerationConversation(std::string_view conversation_id) const;
+  [[nodiscard]] Result<GenerationConversationRecord> ResolveConversation(
+      std::string_view conversation_id, std::string_view scope_id, std::string_view kind) const;
+  // Records built here are not stored: only their id, scope and kind are set.
+  [[nodiscard]] Result<GenerationConversationRecord> ResolveConversationWithScopeFilter(
+      std::string_view conversation_id, std::string_view scope_id, std::string_view kind,
+      bool scope_filter) const;
+
  private:
   Coordinator() = default;
   [[nodiscard]] Result<int64_t> CountActive(const Context& ctx) const;
-  [[nodiscard]] Error CheckConversationLocked(const GenerationTaskRecord& task) const;
+  [[nodiscard]] Error CheckConversationIdentity(std::string_view conversation_id) const;
+  [[nodiscard]] Error CheckConversationExecutionsLocked(
+      Lock& lock, const Context& mutation_ctx, const std::string& conversation_id,
+      const std::map<std::string, std::string>& collected) const;
+  // Submission steps that check an old task before its retry replaces it; ctx gains the
+  // old row as write snapshot. A set answer ends the submission with it.
+  struct RetryCheck {
+    Context ctx;
+    std::optional<domain::generation::GenerationMessageResponse> answer;
+  };
+  [[nodiscard]] Result<RetryCheck> CheckRetryLocked(
+      Lock& lock, const Context& ctx, const std::string& task_id,
+      const std::string& remembered_execution, const pluvo::generation::ModelRoute& route) const;
+  [[nodiscard]] Result<domain::generation::GenerationMessageResponse> ResumeArchiveLocked(
+      Lock& lock, const Context& ctx, const GenerationTaskRecord& task) const;
+  void StartSyncRunLocked(const Context& admitted, std::function<void()> release,
+                          GenerationTaskRecord task, pluvo::generation::ModelRoute route,
+                          pluvo::generation::Request request) const;
   [[nodiscard]] bool RefusedWhileClosingLocked(bool finishing,
                                                const std::string& execution_id) const;
 
@@ -132,11 +260,25 @@ class Coordinator {
   std::shared_ptr<Error> runtime_err_;  // shared with the views: Start's result
   std::shared_ptr<const tasks::Service> store_;
   ProjectWriteGuard project_write_guard_;
+  std::shared_ptr<inputs::InlineReferenceStore> inline_references_;
+  InlineReferenceBinder bind_inline_references_;
+  std::shared_ptr<SubmissionNotifications> notifications_;
+  SyncRunner sync_runner_;
+  ArchiveResume archive_resume_;
 };
+
+// "conversation-", the normalised scope ("studio" when blank), "-", the normalised kind
+// ("image" when blank) and "-default".
+[[nodiscard]] std::string DefaultConversationID(std::string_view scope_id, std::string_view kind);
 
 // The immediate answer to a queued request; a fresh "generation" id when task_id is empty.
 [[nodiscard]] domain::generation::GenerationMessageResponse QueuedResponse(std::string_view task_id,
                                                                            std::string_view kind);
+
+// A cancelled task's notice by the execution that the runtime's cancel returned: its
+// provider task id, and a message that says whether the provider may still hold the work.
+[[nodiscard]] GenerationTaskRecord WithCancellationNotice(
+    GenerationTaskRecord task, const pluvo::generation::tasks::Task& execution);
 
 // The bytes that change with the task's visible output (status, message, text, usage, error
 // fields, provider task id, asset slots, result checkpoint), and not with selections, asset

@@ -3,12 +3,16 @@
 // counter Close drains. Entries are added and removed only with mu held.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "packages/base/context.h"
 #include "packages/base/one_shot.h"
@@ -52,14 +56,37 @@ struct PluginTaskMutation {
   std::string owner_account_id;
 };
 
+// One reservation of a conversation; the chain of a request's reservations travels in its
+// context (see conversation_preparation.cc).
 struct PluginConversationPreparation {
   std::string account_id;  // the view that owns it
   std::string id;
-  std::string created_at;
+  std::string created_at;  // of the stored conversation when reserved; "" when it did not exist
   CancelFunc cancel;
 };
 
+// The thread of one synchronous run; done is set once it no longer touches the state.
+struct SyncRunThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
 struct CoordinatorState {
+  CoordinatorState() = default;
+  CoordinatorState(const CoordinatorState&) = delete;
+  CoordinatorState& operator=(const CoordinatorState&) = delete;
+  // Joins what Close did not; a run that holds the last reference to the state is let go.
+  ~CoordinatorState() {
+    for (SyncRunThread& run : sync_threads) {
+      if (!run.thread.joinable()) continue;
+      if (run.thread.get_id() == std::this_thread::get_id()) {
+        run.thread.detach();
+      } else {
+        run.thread.join();
+      }
+    }
+  }
+
   std::mutex mu;  // over every field below
   Context root;
   CancelFunc cancel_root;
@@ -71,8 +98,12 @@ struct CoordinatorState {
   std::map<std::string, PluginAdmission> admissions;
   std::map<std::string, PluginTaskMutation> mutations;
   std::map<std::string, PluginTaskMutation> conversation_mutations;
+  // Conversation id to its reservations, each under a token of its own.
   std::map<std::string, std::map<std::string, PluginConversationPreparation>>
       conversation_preparations;
+  uint64_t next_preparation = 0;
+  // Joined by Close; finished ones are joined whenever a new run starts.
+  std::vector<SyncRunThread> sync_threads;
 };
 
 }  // namespace pluvo::service::generation::execution

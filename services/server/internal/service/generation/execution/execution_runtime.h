@@ -1,6 +1,7 @@
-// What the coordinator needs of the plug-in runtime: its lifecycle, whether any execution is
-// busy, and the routes its registry holds. The application hands in the runtime facade;
-// tests hand in a fake whose calls they can gate.
+// What the coordinator needs of the plug-in runtime: its lifecycle, admission of a route into
+// its queue group, the durable executions it submits, reads and cancels, whether any
+// execution is busy, and the routes its registry holds. The application hands in the
+// runtime facade; tests hand in a fake whose calls they can gate.
 //
 //   coordinator.Install(runtime, open_err, resolve_inputs);
 //   PLUVO_TRY(coordinator.Start(ctx));
@@ -16,6 +17,7 @@
 #include "packages/base/result.h"
 #include "packages/generation/catalog.h"
 #include "packages/generation/records.h"
+#include "packages/generation/tasks/task.h"
 
 namespace pluvo::service::generation::execution {
 
@@ -24,6 +26,13 @@ namespace pluvo::service::generation::execution {
 using InputResolver = std::function<Result<pluvo::generation::Request>(
     const Context& ctx, const pluvo::generation::ModelRoute& route,
     const pluvo::generation::Request& request)>;
+
+// One admitted unit of work: later calls under ctx take no second admission; release gives
+// it back (only its first call acts).
+struct RuntimeAdmission {
+  Context ctx;
+  std::function<void()> release;
+};
 
 class ExecutionRuntime {
  public:
@@ -36,6 +45,18 @@ class ExecutionRuntime {
   virtual std::pair<bool, Error> AnyBusy(const Context& ctx) = 0;
   virtual std::optional<pluvo::generation::ModelRoute> FindRoute(
       const std::string& route_id) const = 0;
+
+  // Nothing is held when admission fails.
+  virtual Result<RuntimeAdmission> Admit(const Context& ctx, const std::string& route_id) = 0;
+  // Persists and starts a durable execution under that id.
+  virtual Result<pluvo::generation::tasks::Task> Submit(
+      const Context& ctx, const std::string& execution_id,
+      const pluvo::generation::Request& request) = 0;
+  // pluvo::generation::tasks::ErrTaskNotFound() when the runtime holds no such execution.
+  virtual Result<pluvo::generation::tasks::Task> Execution(const Context& ctx,
+                                                           const std::string& execution_id) = 0;
+  virtual Result<pluvo::generation::tasks::Task> Cancel(const Context& ctx,
+                                                        const std::string& execution_id) = 0;
 };
 
 }  // namespace pluvo::service::generation::execution

@@ -1,18 +1,25 @@
-// A runtime whose Start and Close return what the test sets and count their calls.
+// A runtime whose answers the test sets: Start and Close return what is set and count their
+// calls; Admit, Submit, Execution and Cancel keep executions in a table and record what they
+// were asked, and a test can make Submit fail with or without the execution being held.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "packages/generation/tasks/task.h"
 #include "services/server/internal/service/generation/execution/execution_runtime.h"
 
 namespace pluvo::service::generation::execution::testing {
 
 class FakeRuntime : public ExecutionRuntime {
  public:
+  using Task = pluvo::generation::tasks::Task;
+
   void SetInputResolver(InputResolver resolver) override {
     std::lock_guard<std::mutex> lock(mu);
     resolver_set = true;
@@ -35,14 +42,68 @@ class FakeRuntime : public ExecutionRuntime {
     return it->second;
   }
 
+  Result<RuntimeAdmission> Admit(const Context& ctx, const std::string& route_id) override {
+    std::lock_guard<std::mutex> lock(mu);
+    if (admit_err) return admit_err;
+    admitted.push_back(route_id);
+    return RuntimeAdmission{ctx, [this] { ++releases; }};
+  }
+  // Stores a queued execution holding its slot, unless submit_err is set; keep_on_failure
+  // stores it all the same (a submission whose answer was lost).
+  Result<Task> Submit(const Context& ctx, const std::string& execution_id,
+                      const pluvo::generation::Request& request) override {
+    std::function<void(const Context&, const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      submitted.push_back(execution_id);
+      requests.push_back(request);
+      hook = on_submit;
+    }
+    if (hook) hook(ctx, execution_id);
+    std::lock_guard<std::mutex> lock(mu);
+    Task task;
+    task.id = execution_id;
+    task.ref.route_id = request.route_id;
+    task.status = "queued";
+    task.slot_held = true;
+    if (!submit_err || keep_on_failure) executions[execution_id] = task;
+    if (submit_err) return submit_err;
+    return task;
+  }
+  Result<Task> Execution(const Context&, const std::string& execution_id) override {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = executions.find(execution_id);
+    if (it == executions.end()) return pluvo::generation::tasks::ErrTaskNotFound();
+    return it->second;
+  }
+  Result<Task> Cancel(const Context&, const std::string& execution_id) override {
+    std::lock_guard<std::mutex> lock(mu);
+    cancelled.push_back(execution_id);
+    auto it = executions.find(execution_id);
+    if (it == executions.end()) return pluvo::generation::tasks::ErrTaskNotFound();
+    it->second.status = "canceled";
+    return it->second;
+  }
+
   Error start_err;
   std::atomic<int> starts = 0;
   std::atomic<int> closes = 0;
   std::atomic<bool> busy = false;
+  std::atomic<int> releases = 0;
   mutable std::mutex mu;
   std::map<std::string, pluvo::generation::ModelRoute> routes;
   bool resolver_set = false;
   InputResolver input_resolver;
+  // Under mu.
+  Error admit_err;
+  Error submit_err;
+  bool keep_on_failure = false;
+  std::function<void(const Context&, const std::string&)> on_submit;  // runs without mu
+  std::map<std::string, Task> executions;
+  std::vector<std::string> admitted;
+  std::vector<std::string> submitted;
+  std::vector<pluvo::generation::Request> requests;
+  std::vector<std::string> cancelled;
 };
 
 }  // namespace pluvo::service::generation::execution::testing

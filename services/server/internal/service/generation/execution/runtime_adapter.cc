@@ -22,4 +22,26 @@ std::optional<pluvo::generation::ModelRoute> RuntimeAdapter::FindRoute(
   return runtime_->FindRoute(route_id);
 }
 
+Result<RuntimeAdmission> RuntimeAdapter::Admit(const Context& ctx, const std::string& route_id) {
+  PLUVO_ASSIGN_OR_RETURN(generationplugins::RouteAdmission admission,
+                         runtime_->Admit(ctx, route_id));
+  return RuntimeAdmission{std::move(admission.ctx), std::move(admission.release)};
+}
+
+Result<pluvo::generation::tasks::Task> RuntimeAdapter::Submit(
+    const Context& ctx, const std::string& execution_id,
+    const pluvo::generation::Request& request) {
+  return runtime_->Submit(ctx, execution_id, request);
+}
+
+Result<pluvo::generation::tasks::Task> RuntimeAdapter::Execution(const Context& ctx,
+                                                                 const std::string& execution_id) {
+  return runtime_->Execution(ctx, execution_id);
+}
+
+Result<pluvo::generation::tasks::Task> RuntimeAdapter::Cancel(const Context& ctx,
+                                                              const std::string& execution_id) {
+  return runtime_->Cancel(ctx, execution_id);
+}
+
 }  // namespace pluvo::service::generation::execution

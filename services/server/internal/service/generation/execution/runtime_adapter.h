@@ -30,6 +30,13 @@ class RuntimeAdapter final : public ExecutionRuntime {
   std::pair<bool, Error> AnyBusy(const Context& ctx) override;
   std::optional<pluvo::generation::ModelRoute> FindRoute(
       const std::string& route_id) const override;
+  Result<RuntimeAdmission> Admit(const Context& ctx, const std::string& route_id) override;
+  Result<pluvo::generation::tasks::Task> Submit(const Context& ctx, const std::string& execution_id,
+                                                const pluvo::generation::Request& request) override;
+  Result<pluvo::generation::tasks::Task> Execution(const Context& ctx,
+                                                   const std::string& execution_id) override;
+  Result<pluvo::generation::tasks::Task> Cancel(const Context& ctx,
+                                                const std::string& execution_id) override;
 
   const std::shared_ptr<generationplugins::Runtime>& runtime() const { return runtime_; }
 

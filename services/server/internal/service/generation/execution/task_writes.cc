@@ -7,6 +7,7 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
+#include "services/server/internal/service/generation/execution/root_tie.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
 #include "services/server/internal/service/generation/tasks/task_status.h"
 
@@ -16,18 +17,7 @@ namespace {
 
 const Error& Changed() { return tasks::ErrTaskChangedDuringPreparation(); }
 
-// Ties ctx to the root context for as long as it lives; the registration goes with it.
-class RootTie {
- public:
-  RootTie(const Context& root, CancelFunc cancel)
-      : registration_(root.AfterCancel([cancel] { cancel(); })) {}
-  ~RootTie() { registration_.Stop(); }
-  RootTie(const RootTie&) = delete;
-  RootTie& operator=(const RootTie&) = delete;
-
- private:
-  CancelRegistration registration_;
-};
+using internal::RootTie;
 
 }  // namespace
 
@@ -47,21 +37,6 @@ bool Coordinator::WaitPluginTaskWriteLocked(Lock& lock, const Context& ctx,
     lock.lock();
   }
   return false;
-}
-
-Error Coordinator::CheckConversationLocked(const GenerationTaskRecord& task) const {
-  // Deletions and changes of a conversation exclude writes of its tasks; preparations of
-  // other accounts against it do too, since the conversation is not theirs to share.
-  const std::string conversation = strings::TrimSpaceCopy(task.conversation_id);
-  if (conversation.empty()) return Error();
-  static const Error changed = Sentinel("生成会话正在删除或已经改变，请重新选择会话");
-  if (state_->conversation_mutations.contains(conversation)) return changed;
-  auto preparations = state_->conversation_preparations.find(conversation);
-  if (preparations == state_->conversation_preparations.end()) return Error();
-  for (const auto& [id, preparation] : preparations->second) {
-    if (!account_id_.empty() && preparation.account_id != account_id_) return changed;
-  }
-  return Error();
 }
 
 bool Coordinator::RefusedWhileClosingLocked(bool finishing, const std::string& execution_id) const {
@@ -99,7 +74,7 @@ Result<bool> Coordinator::WritePluginTaskLocked(Lock& lock, const Context& ctx, 
   if (!WaitPluginTaskWriteLocked(lock, write_ctx, task.id)) return write_ctx.Err();
   PLUVO_TRY(owner.store_->CheckTaskIdentity(write_ctx, task.id));
   if (state_->admissions.contains(task.id)) return Changed();
-  PLUVO_TRY(CheckConversationLocked(task));
+  PLUVO_TRY(CheckPluginConversationLocked(write_ctx, task.conversation_id));
   if (RefusedWhileClosingLocked(finishing, execution_id)) return ErrClosing();
 
   OneShot done;
