@@ -26,7 +26,7 @@ struct APIKeyProvider {
   bool local_cli = false;
   bool prefer_fresh_login = false;
   std::string access_hint;
-  generation::Translations access_hint_translations;
+  ::pluvo::generation::Translations access_hint_translations;
   std::vector<std::string> capabilities;
 
   bool operator==(const APIKeyProvider&) const = default;

@@ -43,8 +43,8 @@ class Catalog {
   virtual ~Catalog() = default;
   [[nodiscard]] virtual bool CredentialProviderEnabled(std::string_view provider_id) const = 0;
   // In the catalog's order.
-  [[nodiscard]] virtual std::vector<generation::ProviderCredentials> GenerationCredentialGroups()
-      const = 0;
+  [[nodiscard]] virtual std::vector<::pluvo::generation::ProviderCredentials>
+  GenerationCredentialGroups() const = 0;
 };
 
 // A catalog of two functions. The settings service keeps only part of each credential
@@ -53,7 +53,7 @@ class Catalog {
 class FunctionCatalog final : public Catalog {
  public:
   using Enabled = std::function<bool(std::string_view provider_id)>;
-  using Groups = std::function<std::vector<generation::ProviderCredentials>()>;
+  using Groups = std::function<std::vector<::pluvo::generation::ProviderCredentials>()>;
 
   // An empty enabled function enables every provider; empty groups list none.
   FunctionCatalog(Enabled enabled, Groups groups)
@@ -61,8 +61,9 @@ class FunctionCatalog final : public Catalog {
   bool CredentialProviderEnabled(std::string_view provider_id) const override {
     return !enabled_ || enabled_(provider_id);
   }
-  std::vector<generation::ProviderCredentials> GenerationCredentialGroups() const override {
-    return groups_ ? groups_() : std::vector<generation::ProviderCredentials>{};
+  std::vector<::pluvo::generation::ProviderCredentials> GenerationCredentialGroups()
+      const override {
+    return groups_ ? groups_() : std::vector<::pluvo::generation::ProviderCredentials>{};
   }
 
  private:
