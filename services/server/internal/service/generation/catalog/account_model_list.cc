@@ -48,17 +48,18 @@ Result<domain::generation::GenerationModelsResponse> ListAccountModels(
   std::atomic<size_t> next{0};
   const size_t workers =
       std::min(routes.size(), static_cast<size_t>(std::max(1, limits.checks_at_once)));
-  std::vector<std::thread> threads;
-  threads.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) {
-    try {
-      threads.emplace_back([&, ctx = limited] { CheckRoutes(*runtime, ctx, routes, next); });
-    } catch (const std::system_error&) {
-      break;  // the workers already running, or this thread below, take the rest
+  {
+    std::vector<std::jthread> threads;  // joined at the end of this block
+    threads.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) {
+      try {
+        threads.emplace_back([&, ctx = limited] { CheckRoutes(*runtime, ctx, routes, next); });
+      } catch (const std::system_error&) {
+        break;  // the workers already running, or this thread below, take the rest
+      }
     }
+    if (threads.empty()) CheckRoutes(*runtime, limited, routes, next);
   }
-  if (threads.empty()) CheckRoutes(*runtime, limited, routes, next);
-  for (std::thread& thread : threads) thread.join();
   cancel();
 
   domain::generation::GenerationModelsResponse response;
