@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "packages/base/testing/eventually.h"
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/service/generation/execution/coordinator_test_support.h"
+
+namespace pluvo::service::generation::execution {
+namespace {
+
+namespace dg = domain::generation;
+using repository::projects::testing::EngineName;
+using repository::projects::testing::kEngines;
+
+pluvo::generation::ModelRoute SubmitRoute(bool async) {
+  pluvo::generation::ModelRoute route;
+  route.id = "route";
+  route.family_id = "family";
+  route.kind = "image";
+  route.provider = "provider";
+  route.model = "model";
+  route.async = async;
+  return route;
+}
+
+dg::GenerationMessageRequest CatMessage() {
+  dg::GenerationMessageRequest message;
+  message.kind = "image";
+  message.route_id = "route";
+  message.prompt = "a cat";
+  return message;
+}
+
+pluvo::generation::Request CatRequest() {
+  return {.kind = "image", .route_id = "route", .prompt = "a cat"};
+}
+
+// Records what submission tells the notification service, in order.
+class RecordingNotifications : public SubmissionNotifications {
+ public:
+  Error TrackTaskTarget(const std::optional<dg::GenerationNotificationTarget>& target,
+                        const GenerationTaskRecord& task) override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back("track " + (target ? target->kind : "") + " " + task.id);
+    return Error();
+  }
+  void SyncTask(const GenerationTaskRecord& task) override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back("sync " + task.id + " " + task.status);
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+class SubmissionTest : public testing::CoordinatorDatabaseTest {
+ protected:
+  Result<dg::GenerationMessageResponse> SubmitNew(bool async = true) {
+    return coordinator_->Submit(ctx_, "", CatMessage(), SubmitRoute(async), CatRequest());
+  }
+  Result<dg::GenerationMessageResponse> Retry(const std::string& id, bool async = true) {
+    return coordinator_->Submit(ctx_, id, CatMessage(), SubmitRoute(async), CatRequest());
+  }
+  void SetExecution(const std::string& execution_id, const std::string& status, bool slot_held) {
+    std::lock_guard<std::mutex> lock(runtime_->mu);
+    runtime_->executions[execution_id].status = status;
+    runtime_->executions[execution_id].slot_held = slot_held;
+  }
+  size_t Submissions() {
+    std::lock_guard<std::mutex> lock(runtime_->mu);
+    return runtime_->submitted.size();
+  }
+};
+
+TEST_P(SubmissionTest, TheQueuedRowWithItsExecutionIdIsWrittenBeforeTheRuntimeSeesIt) {
+  std::vector<GenerationTaskRecord> seen;
+  runtime_->on_submit = [&](const Context& ctx, const std::string& execution_id) {
+    auto listed = store_->List();
+    PLUVO_ASSERT_OK(listed);
+    for (const GenerationTaskRecord& task : *listed) {
+      if (tasks::ExecutionID(task) == execution_id) seen.push_back(task);
+    }
+    auto identity = domain::AccountGenerationExecutionFrom(ctx);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->execution_id, execution_id);
+  };
+  pluvo::generation::Request request = CatRequest();
+  request.options["_quorvel_asset_title"] = json::Value(nlohmann::ordered_json("Hero"));
+  auto answer = coordinator_->Submit(ctx_, "", CatMessage(), SubmitRoute(true), request);
+  PLUVO_ASSERT_OK(answer);
+
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].id, answer->id);
+  EXPECT_EQ(seen[0].status, "queued");
+  EXPECT_EQ(seen[0].params.at("_quorvel_plugin_async").get(), true);
+  EXPECT_EQ(tasks::ExecutionID(seen[0]).rfind(tasks::ExecutionPrefix(answer->id) + "run-", 0), 0u);
+  EXPECT_EQ(answer->status, "queued");
+  EXPECT_EQ(answer->role, "assistant");
+  ASSERT_EQ(runtime_->requests.size(), 1u);
+  EXPECT_TRUE(runtime_->requests[0].options.empty()) << "options never reach the runtime";
+  EXPECT_EQ(runtime_->admitted, std::vector<std::string>{"route"});
+  EXPECT_EQ(runtime_->releases.load(), 1) << "the admission is given back";
+  auto attempts = store_->ListAttempts(answer->id, 8);
+  PLUVO_ASSERT_OK(attempts);
+  ASSERT_EQ(attempts->size(), 1u);
+  EXPECT_EQ((*attempts)[0].action, "queue");
+  EXPECT_TRUE(coordinator_->state().admissions.empty());
+  EXPECT_TRUE(coordinator_->state().conversation_preparations.empty());
+}
+
+TEST_P(SubmissionTest, AFailedRuntimeSubmitIsSettledOnTheTaskNotReturned) {
+  struct Case {
+    const char* name;
+    bool held;
+    std::string status, error_code;
+    bool keeps_execution;
+  } cases[] = {
+      {"nothing held", false, "failed", "plugin_not_submitted", false},
+      {"the runtime holds it", true, "queued", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(runtime_->mu);
+      runtime_->submit_err = Errorf("plugin process exited");
+      runtime_->keep_on_failure = c.held;
+    }
+    auto answer = SubmitNew();
+    PLUVO_ASSERT_OK(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->error_code, c.error_code);
+    GenerationTaskRecord stored = Stored(answer->id);
+    EXPECT_EQ(stored.status, c.status);
+    EXPECT_EQ(stored.error_code, c.error_code);
+    EXPECT_EQ(!tasks::ExecutionID(stored).empty(), c.keeps_execution);
+  }
+}
+
+TEST_P(SubmissionTest, AnUncertainExecutionHoldingItsSlotIsNeverSubmittedAgain) {
+  auto first = SubmitNew();
+  PLUVO_ASSERT_OK(first);
+  GenerationTaskRecord before = Stored(first->id);
+  const std::string execution_id = tasks::ExecutionID(before);
+  SetExecution(execution_id, "unknown", true);
+
+  auto refused = Retry(first->id);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "原执行尚未确认结束，请继续查询；不确定提交需先确认远端已结束");
+  EXPECT_EQ(dg::ErrorKindOf(refused.error()), "conflict");
+  EXPECT_EQ(Submissions(), 1u);
+  EXPECT_EQ(tasks::ExecutionID(Stored(first->id)), execution_id);
+
+  SetExecution(execution_id, "unknown", false);  // the user confirmed the remote end
+  auto retried = Retry(first->id);
+  PLUVO_ASSERT_OK(retried);
+  EXPECT_EQ(retried->id, first->id);
+  GenerationTaskRecord after = Stored(first->id);
+  EXPECT_EQ(after.created_at, before.created_at);
+  EXPECT_NE(tasks::ExecutionID(after), execution_id);
+  EXPECT_EQ(tasks::ExecutionID(after).rfind(tasks::ExecutionPrefix(first->id), 0), 0u);
+  EXPECT_EQ(Submissions(), 2u);
+  auto attempts = store_->ListAttempts(first->id, 8);
+  PLUVO_ASSERT_OK(attempts);
+  ASSERT_EQ(attempts->size(), 2u);
+  EXPECT_EQ((*attempts)[0].action, "retry");
+}
+
+TEST_P(SubmissionTest, RetriesAreRefusedWhileTheOldTaskMayStillRun) {
+  struct Case {
+    const char* name;
+    bool async;
+    bool with_execution;
+    std::string execution_status;  // "" : the runtime has no record
+    std::string message;
+    std::string kind;
+  } cases[] = {
+      {"missing task", true, true, "", "原任务不存在", "not_found"},
+      {"execution running", true, true, "running",
+       "原执行尚未确认结束，请继续查询；不确定提交需先确认远端已结束", "conflict"},
+      {"execution unreadable", true, true, "", "执行记录无法读取，请先核对远端任务，不要重复生成",
+       "conflict"},
+      {"active, no receipt", true, false, "", "旧任务没有插件恢复回执，请先在供应商处核对原任务",
+       "conflict"},
+      {"synchronous, active", false, true, "", "原任务仍在执行或保存，请继续查询", "conflict"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "old-" + std::to_string(++n);
+    if (c.message != "原任务不存在") {
+      GenerationTaskRecord old = Running(id);
+      if (!c.with_execution) old.params.clear();
+      PLUVO_ASSERT_OK(store_->Upsert(old));
+      if (!c.execution_status.empty())
+        SetExecution(tasks::ExecutionID(old), c.execution_status, true);
+    }
+    auto refused = Retry(id, c.async);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message(), c.message);
+    EXPECT_EQ(dg::ErrorKindOf(refused.error()), c.kind);
+  }
+  EXPECT_EQ(Submissions(), 0u);
+}
+
+TEST_P(SubmissionTest, ARetryWhileTheResultIsBeingSavedAnswersWithTheSavingTask) {
+  GenerationTaskRecord old = Running("t1");
+  old.params["_quorvel_plugin_result"] = json::Value(nlohmann::ordered_json{{"version", 1}});
+  old.message = "saving";
+  PLUVO_ASSERT_OK(store_->Upsert(old));
+  auto answer = Retry("t1");
+  PLUVO_ASSERT_OK(answer);
+  EXPECT_EQ(answer->id, "t1");
+  EXPECT_EQ(answer->message, "saving");
+  EXPECT_EQ(Submissions(), 0u);
+  EXPECT_EQ(tasks::ExecutionID(Stored("t1")), tasks::ExecutionID(old));
+}
+
+TEST_P(SubmissionTest, ATaskCancelledDuringAdmissionGetsTheNoticeAndItsExecutionIsCancelled) {
+  runtime_->on_submit = [&](const Context&, const std::string& execution_id) {
+    auto listed = store_->List();
+    PLUVO_ASSERT_OK(listed);
+    for (const GenerationTaskRecord& task : *listed) {
+      if (tasks::ExecutionID(task) == execution_id) PLUVO_EXPECT_OK(store_->Cancel(task.id));
+    }
+  };
+  auto answer = SubmitNew();
+  PLUVO_ASSERT_OK(answer);
+  GenerationTaskRecord stored = Stored(answer->id);
+  EXPECT_EQ(stored.status, "cancelled");
+  EXPECT_EQ(stored.message, "已取消本地任务，但提交结果不确定；请核实远端任务后确认结束。");
+  EXPECT_EQ(stored.error_code, "plugin_submission_unknown");
+  EXPECT_EQ(answer->status, "cancelled");
+  EXPECT_EQ(runtime_->cancelled, std::vector<std::string>{tasks::ExecutionID(stored)});
+}
+
+TEST(CancellationNoticeTest, TheMessageSaysWhetherTheProviderMayStillHoldTheWork) {
+  struct Case {
+    const char* name;
+    bool slot_held;
+    std::string provider_task_id, remote_cancellation, message, code;
+  } cases[] = {
+      {"no slot", false, "", "", "已取消本地任务，远端已结束或尚未提交。", ""},
+      {"provider id", true, "p-1", "",
+       "已取消本地任务；供应商未确认远端取消，将继续检查远端是否结束。", ""},
+      {"pending", true, "", "pending",
+       "已取消本地任务；供应商未确认远端取消，将继续检查远端是否结束。", ""},
+      {"uncertain", true, "", "unknown",
+       "已取消本地任务，但提交结果不确定；请核实远端任务后确认结束。", "plugin_submission_unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pluvo::generation::tasks::Task execution;
+    execution.slot_held = c.slot_held;
+    execution.ref.provider_task_id = c.provider_task_id;
+    execution.remote_cancellation = c.remote_cancellation;
+    GenerationTaskRecord task;
+    task.error_code = "stale";
+    GenerationTaskRecord out = WithCancellationNotice(task, execution);
+    EXPECT_EQ(out.message, c.message);
+    EXPECT_EQ(out.error_code, c.code);
+    EXPECT_EQ(out.provider_task_id, c.provider_task_id);
+  }
+}
+
+TEST_P(SubmissionTest, RefusalsBeforeTheFirstWriteLeaveNoRow) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeRuntime&, pluvo::generation::Request&)> arrange;
+    std::string message, kind;
+  } cases[] = {
+      {"admission refused",
+       [](testing::FakeRuntime& runtime, pluvo::generation::Request&) {
+         std::lock_guard<std::mutex> lock(runtime.mu);
+         runtime.admit_err = Errorf("generation route unavailable");
+       },
+       "generation route unavailable", "unavailable"},
+      {"inline reference without a library",
+       [](testing::FakeRuntime& runtime, pluvo::generation::Request& request) {
+         std::lock_guard<std::mutex> lock(runtime.mu);
+         runtime.admit_err = Error();
+         request.reference_urls = {"data:image/png;base64,iVBORw0KGgo="};
+       },
+       "素材库不可用，无法保存参考素材", "invalid_input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pluvo::generation::Request request = CatRequest();
+    c.arrange(*runtime_, request);
+    auto refused = coordinator_->Submit(ctx_, "", CatMessage(), SubmitRoute(true), request);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message(), c.message);
+    EXPECT_EQ(dg::ErrorKindOf(refused.error()), c.kind);
+    auto listed = store_->List();
+    PLUVO_ASSERT_OK(listed);
+    EXPECT_TRUE(listed->empty());
+  }
+  PLUVO_ASSERT_OK(coordinator_->Close(ctx_));
+  auto closed = SubmitNew();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().Message(), "生成服务正在关闭");
+  EXPECT_EQ(dg::ErrorKindOf(closed.error()), "unavailable");
+}
+
+TEST_P(SubmissionTest, TheNotificationTargetIsTrackedBeforeTheFirstSync) {
+  auto notifications = std::make_shared<RecordingNotifications>();
+  coordinator_->SetNotifications(notifications);
+  dg::GenerationMessageRequest message = CatMessage();
+  message.notification_target = dg::GenerationNotificationTarget{.kind = "section"};
+  auto answer = coordinator_->Submit(ctx_, "", message, SubmitRoute(true), CatRequest());
+  PLUVO_ASSERT_OK(answer);
+  EXPECT_EQ(notifications->calls, (std::vector<std::string>{"track section " + answer->id,
+                                                            "sync " + answer->id + " queued"}));
+}
+
+TEST_P(SubmissionTest, ASynchronousRouteRunsOnAThreadOfItsOwnThatOutlivesTheRequest) {
+  std::mutex mu;
+  std::vector<std::string> ran;
+  bool registered = false;
+  coordinator_->SetSyncRunner([&](const Context& admitted, const Coordinator& view,
+                                  GenerationTaskRecord task, pluvo::generation::ModelRoute route,
+                                  pluvo::generation::Request) {
+    bool alive;
+    {
+      std::lock_guard<std::mutex> lock(view.state().mu);
+      alive = view.state().sync_runs.contains(tasks::ExecutionID(task));
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    registered = alive;
+    ran.push_back(task.id + " " + route.id + (admitted.Done() ? " ended" : " alive"));
+  });
+  auto [request_ctx, cancel] = WithCancel(ctx_);
+  auto answer =
+      coordinator_->Submit(request_ctx, "", CatMessage(), SubmitRoute(false), CatRequest());
+  cancel();  // the client goes away at once
+  PLUVO_ASSERT_OK(answer);
+  EXPECT_EQ(answer->status, "queued");
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard<std::mutex> lock(coordinator_->state().mu);
+    return coordinator_->state().sync_runs.empty() && runtime_->releases.load() == 1;
+  }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(registered);
+  EXPECT_EQ(ran, std::vector<std::string>{answer->id + " route alive"});
+  EXPECT_EQ(Stored(answer->id).status, "queued");
+}
+
+TEST_P(SubmissionTest, WithoutARunnerASynchronousTaskIsSettledInsteadOfStayingActive) {
+  auto answer = SubmitNew(/*async=*/false);
+  PLUVO_ASSERT_OK(answer);
+  ASSERT_TRUE(testsupport::Eventually([&] { return Stored(answer->id).status == "failed"; }));
+  GenerationTaskRecord stored = Stored(answer->id);
+  EXPECT_EQ(stored.error_code, "plugin_not_submitted");
+  EXPECT_EQ(tasks::ExecutionID(stored), "");
+  PLUVO_ASSERT_OK(coordinator_->Close(ctx_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SubmissionTest, kEngines, EngineName);
+
+}  // namespace
+}  // namespace pluvo::service::generation::execution
