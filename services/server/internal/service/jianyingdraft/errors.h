@@ -1,0 +1,27 @@
+// The errors of the JianYing export that callers tell apart by identity; the export
+// handler answers each with its own status. A draft folder that is already there is the
+// writer's ErrDraftExists.
+//
+//   if (Is(err, ErrRootNotConfigured)) { /* 400 */ }
+#pragma once
+
+#include "packages/base/error.h"
+
+namespace pluvo::service::jianyingdraft {
+
+inline const Error ErrRootNotConfigured =
+    Sentinel("jianying draft root is not configured", ErrorKind::kInvalidInput);
+// A drafts root named by a request that lies outside the configured one.
+inline const Error ErrDraftsRootOutside = Sentinel(
+    "drafts root must be inside the configured jianying draft root", ErrorKind::kInvalidInput);
+inline const Error ErrTimelineNotFound =
+    Sentinel("episode timeline state not found", ErrorKind::kNotFound);
+inline const Error ErrNothingToExport =
+    Sentinel("no exportable storyboard videos", ErrorKind::kInvalidInput);
+inline const Error ErrUnsupportedMediaAssetURL =
+    Sentinel("unsupported media asset url", ErrorKind::kInvalidInput);
+inline const Error ErrMediaAssetNotFound = Sentinel("media asset not found", ErrorKind::kNotFound);
+inline const Error ErrMediaAssetInvalid =
+    Sentinel("media asset is invalid", ErrorKind::kInvalidInput);
+
+}  // namespace pluvo::service::jianyingdraft

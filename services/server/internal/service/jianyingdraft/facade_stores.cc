@@ -1,0 +1,87 @@
+#include "services/server/internal/service/jianyingdraft/facade_stores.h"
+
+#include <string>
+#include <utility>
+
+#include "services/server/internal/domain/account.h"
+
+namespace pluvo::service::jianyingdraft {
+namespace {
+
+class EpisodeTimelineStore final : public TimelineStore {
+ public:
+  explicit EpisodeTimelineStore(std::shared_ptr<const documents::EpisodeTimelines> timelines)
+      : timelines_(std::move(timelines)) {}
+  Result<std::optional<documents::EpisodeTimelineStateResponse>> GetEpisodeTimelineState(
+      const Context& ctx, std::string_view project_id,
+      std::string_view document_id) const override {
+    const std::string account = domain::AccountID(ctx);
+    if (account.empty()) return timelines_->GetEpisodeTimelineState(ctx, project_id, document_id);
+    return timelines_->ForAccount(account).GetEpisodeTimelineState(ctx, project_id, document_id);
+  }
+
+ private:
+  std::shared_ptr<const documents::EpisodeTimelines> timelines_;
+};
+
+class MediaAssetsStore final : public MediaStore {
+ public:
+  explicit MediaAssetsStore(std::shared_ptr<const media::MediaAssets> media)
+      : media_(std::move(media)) {}
+
+  Result<media::FoundMediaAsset> Get(const Context& ctx, std::string_view id) const override {
+    return Scoped(ctx).Get(id);
+  }
+  Result<std::string> ServeFilePath(const media::MediaAsset& asset) const override {
+    return media_->ServeFilePath(asset);
+  }
+  bool LeasesFiles() const override { return true; }
+  Result<media::MediaFileLease> AcquireFile(const Context& ctx,
+                                            const media::MediaAsset& asset) const override {
+    return Scoped(ctx).AcquireFile(ctx, asset);
+  }
+
+ private:
+  // A signed-in account sees only its own assets.
+  media::MediaAssets Scoped(const Context& ctx) const {
+    const std::string account = domain::AccountID(ctx);
+    return account.empty() ? *media_ : media_->ForAccount(account);
+  }
+
+  std::shared_ptr<const media::MediaAssets> media_;
+};
+
+class SettingsServiceStore final : public SettingsStore {
+ public:
+  explicit SettingsServiceStore(std::shared_ptr<const settings::Settings> settings)
+      : settings_(std::move(settings)) {}
+  Result<settings::JianyingDraftSettings> GetJianyingDraftSettings(
+      const Context& ctx) const override {
+    return settings_->GetJianyingDraftSettings(ctx);
+  }
+
+ private:
+  std::shared_ptr<const settings::Settings> settings_;
+};
+
+}  // namespace
+
+std::shared_ptr<const TimelineStore> NewEpisodeTimelineStore(
+    std::shared_ptr<const documents::EpisodeTimelines> timelines) {
+  if (!timelines) return nullptr;
+  return std::make_shared<EpisodeTimelineStore>(std::move(timelines));
+}
+
+std::shared_ptr<const MediaStore> NewMediaAssetsStore(
+    std::shared_ptr<const media::MediaAssets> media) {
+  if (!media) return nullptr;
+  return std::make_shared<MediaAssetsStore>(std::move(media));
+}
+
+std::shared_ptr<const SettingsStore> NewSettingsServiceStore(
+    std::shared_ptr<const settings::Settings> settings) {
+  if (!settings) return nullptr;
+  return std::make_shared<SettingsServiceStore>(std::move(settings));
+}
+
+}  // namespace pluvo::service::jianyingdraft
