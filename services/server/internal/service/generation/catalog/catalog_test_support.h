@@ -27,7 +27,7 @@ using ::pluvo::generation::ModelCatalog;
 using ::pluvo::generation::ModelRoute;
 using ::pluvo::generation::Plugin;
 
-struct RouteSpec {
+struct RouteFields {
   std::string id;
   std::string kind = "image";
   std::string provider = "prov";
@@ -36,13 +36,13 @@ struct RouteSpec {
   bool vision = false;  // supports reference URLs
 };
 
-inline ModelRoute Route(const RouteSpec& spec) {
-  ModelRoute route = ::pluvo::generation::runtime::testing::TestRoute(spec.id, spec.kind);
-  route.provider = spec.provider;
-  route.model = spec.id + "-model";
-  route.default_priority = spec.priority;
-  route.status = spec.status;
-  route.supports_reference_urls = spec.vision;
+inline ModelRoute Route(const RouteFields& fields) {
+  ModelRoute route = ::pluvo::generation::runtime::testing::TestRoute(fields.id, fields.kind);
+  route.provider = fields.provider;
+  route.model = fields.id + "-model";
+  route.default_priority = fields.priority;
+  route.status = fields.status;
+  route.supports_reference_urls = fields.vision;
   return route;
 }
 
@@ -108,9 +108,9 @@ inline Plugin CatalogPlugin(const std::string& id, const std::vector<ModelRoute>
 // A started runtime over one catalog plug-in, closed at the end of the test.
 class CatalogRuntimeTest : public ::testing::Test {
  protected:
-  void StartRuntime(const std::vector<RouteSpec>& specs) {
+  void StartRuntime(const std::vector<RouteFields>& declared) {
     std::vector<ModelRoute> routes;
-    for (const RouteSpec& spec : specs) routes.push_back(Route(spec));
+    for (const RouteFields& fields : declared) routes.push_back(Route(fields));
     StartPlugins({CatalogPlugin("catalog.test", routes, checks_)});
   }
   void StartPlugins(const std::vector<Plugin>& plugins) {

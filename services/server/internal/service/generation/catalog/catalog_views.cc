@@ -3,6 +3,7 @@
 #include "services/server/internal/domain/account.h"
 
 namespace pluvo::service::generation::catalog {
+
 CatalogViews::CatalogViews(InstalledPluginsSource plugins, Configuration configuration,
                            std::shared_ptr<const voicepreview::Service> voice_previews,
                            AccountListLimits account_limits)

@@ -17,7 +17,6 @@ using contract::ModelCatalog;
 using contract::ModelRoute;
 
 using testing::Route;
-using testing::RouteSpec;
 
 constexpr char kSignInHint[] =
     " 尚未配置或登录，请在模型接入中配置 / Configure or sign in from Model Access";

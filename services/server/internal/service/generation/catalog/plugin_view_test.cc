@@ -17,7 +17,6 @@ using contract::ModelRoute;
 using domain::generation::GenerationMessageRequest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::RouteSpec;
 
 class PluginViewTest : public testing::CatalogRuntimeTest {
  protected:
