@@ -1,6 +1,7 @@
 // The root routes and the core table of the API group: the web client's fixed files,
 // health, the project list with creation, the metadata card and the closed transfer routes,
-// the selection cards of the account-wide agent and the media routes.
+// the selection cards of the account-wide agent, the media routes, the browser hand-over and
+// the browser bookmarks.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -78,6 +79,17 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
     api.Post("/browser-downloads/:id/import",
              [b](Request& req, ResponseWriter& w) { b.HandleImport(req, w); });
     api.Delete("/browser-downloads/:id",
+               [b](Request& req, ResponseWriter& w) { b.HandleDelete(req, w); });
+  }
+  if (handlers.browser_bookmarks) {
+    const browserbookmarks::BrowserBookmarks b = *handlers.browser_bookmarks;
+    api.Get("/browser-bookmarks", [b](Request& req, ResponseWriter& w) { b.HandleList(req, w); });
+    api.Post("/browser-bookmarks", [b](Request& req, ResponseWriter& w) { b.HandleSave(req, w); });
+    api.Put("/browser-bookmarks/order",
+            [b](Request& req, ResponseWriter& w) { b.HandleReorder(req, w); });
+    api.Patch("/browser-bookmarks/:id",
+              [b](Request& req, ResponseWriter& w) { b.HandleUpdateTitle(req, w); });
+    api.Delete("/browser-bookmarks/:id",
                [b](Request& req, ResponseWriter& w) { b.HandleDelete(req, w); });
   }
 }

@@ -18,6 +18,7 @@
 #include "services/server/internal/http/assets/browser_downloads.h"
 #include "services/server/internal/http/assets/media_assets.h"
 #include "services/server/internal/http/assets/project_assets.h"
+#include "services/server/internal/http/browserbookmarks/browser_bookmarks.h"
 #include "services/server/internal/http/middleware/project_read_only.h"
 #include "services/server/internal/http/middleware/web_account.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
@@ -26,6 +27,7 @@
 #include "services/server/internal/http/projects/project_transfers.h"
 #include "services/server/internal/http/projects/projects.h"
 #include "services/server/internal/http/settings/model_plugins.h"
+#include "services/server/internal/http/storage/storage.h"
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/http/system/spa.h"
 #include "services/server/internal/http/workspace/agent_selections.h"
@@ -71,6 +73,8 @@ struct Handlers {
   std::optional<assets::ProjectAssets> project_assets;
   std::optional<assets::BrowserDownloads> browser_downloads;
   std::optional<settings::ModelPlugins> model_plugins;
+  std::optional<browserbookmarks::BrowserBookmarks> browser_bookmarks;
+  std::optional<storage::Storage> storage;
 };
 
 }  // namespace pluvo::http::routes
