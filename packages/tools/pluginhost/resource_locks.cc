@@ -6,7 +6,7 @@
 
 namespace pluvo::tools::pluginhost {
 
-struct ResourceLocks::Entry {
+struct ResourceLocks::ResourceLock {
   int64_t readers = 0;
   bool writer = false;
   OneShot changed;  // fired and replaced at every release
@@ -23,12 +23,12 @@ Result<ResourceLocks::Release> ResourceLocks::Acquire(const Context& ctx, std::s
   const std::string name(key);
   for (;;) {
     if (Error err = ctx.Err()) return err;
-    std::shared_ptr<Entry> entry;
+    std::shared_ptr<ResourceLock> entry;
     OneShot changed;
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto [it, created] = entries_.try_emplace(name);
-      if (created) it->second = std::make_shared<Entry>();
+      if (created) it->second = std::make_shared<ResourceLock>();
       entry = it->second;
       const bool granted = !entry->writer && (!exclusive || entry->readers == 0);
       if (granted) {
@@ -57,7 +57,7 @@ Result<ResourceLocks::Release> ResourceLocks::Acquire(const Context& ctx, std::s
   }
 }
 
-void ResourceLocks::ReleaseHold(const std::string& key, const std::shared_ptr<Entry>& entry,
+void ResourceLocks::ReleaseHold(const std::string& key, const std::shared_ptr<ResourceLock>& entry,
                                 bool exclusive) {
   std::lock_guard<std::mutex> lock(mu_);
   if (exclusive) {

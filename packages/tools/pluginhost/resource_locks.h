@@ -48,11 +48,12 @@ class ResourceLocks {
   [[nodiscard]] size_t EntryCount() const;
 
  private:
-  struct Entry;
-  void ReleaseHold(const std::string& key, const std::shared_ptr<Entry>& entry, bool exclusive);
+  struct ResourceLock;
+  void ReleaseHold(const std::string& key, const std::shared_ptr<ResourceLock>& entry,
+                   bool exclusive);
 
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
+  std::map<std::string, std::shared_ptr<ResourceLock>, std::less<>> entries_;
 };
 
 }  // namespace pluvo::tools::pluginhost

@@ -28,11 +28,11 @@ std::string ServiceEndpoint(std::string_view name, const ServiceInstance& instan
   if (instance.state != "running") return "";
   auto it = instance.endpoints.find(std::string(name));
   if (it == instance.endpoints.end()) return "";
-  Result<std::string> url = NormalizeLoopbackHttpUrl(it->second);
+  Result<std::string> url = NormalizeLoopbackHTTPURL(it->second);
   return url.ok() ? std::move(url).value() : "";
 }
 
-Result<std::string> NormalizeLoopbackHttpUrl(std::string_view text) {
+Result<std::string> NormalizeLoopbackHTTPURL(std::string_view text) {
   const std::string trimmed = strings::TrimSpaceCopy(text);
   // The parser's failure already reads "invalid URL: <cause>".
   PLUVO_ASSIGN_OR_RETURN(URL url, ParseURL(trimmed));

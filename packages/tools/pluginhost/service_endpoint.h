@@ -38,6 +38,6 @@ struct ServiceInstance {
 
 // "http://<loopback host>[:port]" from text that names nothing more (a lone trailing "/"
 // is dropped); fails naming what is wrong.
-[[nodiscard]] Result<std::string> NormalizeLoopbackHttpUrl(std::string_view text);
+[[nodiscard]] Result<std::string> NormalizeLoopbackHTTPURL(std::string_view text);
 
 }  // namespace pluvo::tools::pluginhost

@@ -40,7 +40,7 @@ TEST(LoopbackUrlTest, AcceptsOnlyPlainLoopbackHttpRoots) {
   };
   for (const LoopbackCase& c : cases) {
     SCOPED_TRACE(c.url);
-    Result<std::string> got = NormalizeLoopbackHttpUrl(c.url);
+    Result<std::string> got = NormalizeLoopbackHTTPURL(c.url);
     if (!c.want.empty()) {
       EXPECT_THAT(got, testsupport::IsOkAndHolds(c.want));
       continue;

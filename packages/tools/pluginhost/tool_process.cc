@@ -105,11 +105,11 @@ int ToolProcess::Wait() {
     // Whatever the child left running in its group goes with it.
     Kill();
     {
-      // Reaping frees the id; from here on nothing may signal it.
+      // Reaping frees the id: nothing may signal it from here on.
       std::lock_guard<std::mutex> lock(target_->mu);
-      status_ = child_->Close();
       target_->group = -1;
     }
+    status_ = child_->Close();
   });
   return status_;
 }

@@ -179,6 +179,20 @@ TEST_F(SessionTest, ResolvedExecutablesStayLeasedUntilCleanupLastFirst) {
   bare->release();
 }
 
+TEST_F(SessionTest, PlatformMediaToolsAreTheSystemPrograms) {
+  ToolCallHost call = Begin();
+  EXPECT_EQ(ErrorText(HostCall(*call.host, "media-tools@1/resolve", R"({"id":"ffprobe"})")),
+            "ok: {\"path\":\"/usr/bin/ffprobe\"}");
+  call.release();
+  const MediaResolver system = SystemMediaTools();
+  Result<MediaTool> other = system(Context(), "sh");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().Message(), "unknown media command");
+  EXPECT_FALSE(SystemMediaTools("/nonexistent")(Context(), "ffmpeg").ok());
+  EXPECT_EQ(MediaResolverOf(nullptr), nullptr);
+  EXPECT_EQ(RuntimeFactoryOf(nullptr), nullptr);
+}
+
 TEST_F(SessionTest, RuntimeCallsGoToTheCallsRuntimeHost) {
   std::vector<std::string> seen;
   int released = 0;
