@@ -11,6 +11,7 @@
 
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/generation/artifacts/store.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
 #include "services/server/internal/service/generation/results/asset_cache.h"
 #include "services/server/internal/service/generation/results/message_turn.h"
@@ -58,6 +59,20 @@ class ProviderCDN {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+};
+
+class PngStream final : public pluvo::generation::ByteStream {
+ public:
+  Result<size_t> Read(char* buffer, size_t size) override {
+    size_t n = std::min(size, kPngBytes.size() - pos_);
+    kPngBytes.copy(buffer, n, pos_);
+    pos_ += n;
+    return n;
+  }
+  Error Close() override { return Error(); }
+
+ private:
+  size_t pos_ = 0;
 };
 
 class LibraryCacheTest : public assetcatalog::testing::LibraryTest {
@@ -130,6 +145,30 @@ TEST_P(LibraryCacheTest, SavesWhatItMayAndReportsTheRest) {
   domain::generation::GenerationMessageResponse turn = FromPlugin("image", ForAssetCacheRetry(out));
   ASSERT_EQ(turn.assets.size(), 2u);
   EXPECT_EQ(turn.assets[0].asset_id, StringFromMetadata(out.assets[0].metadata, "asset_id"));
+}
+
+TEST_P(LibraryCacheTest, PluginArtifactsArriveAsStreams) {
+  auto artifacts = pluvo::generation::artifacts::Store::Open(dir_.path() + "/artifacts", 0);
+  PLUVO_ASSERT_OK(artifacts);
+  std::shared_ptr<pluvo::generation::artifacts::Store> store = std::move(artifacts).value();
+  auto put = store->Put(
+      ctx_,
+      {.key = "frame-1", .kind = "image", .mime_type = "image/png", .open = [](const Context&) {
+         return Result<std::unique_ptr<pluvo::generation::ByteStream>>(
+             std::make_unique<PngStream>());
+       }});
+  PLUVO_ASSERT_OK(put);
+  Cache cache{.store = std::make_shared<MediaLibraryAssetStore>(*media_), .artifacts = store};
+
+  Response out = cache.StoreResponse(ctx_, Response{.id = "resp-2", .assets = {*put}},
+                                     MediaSaveOptions("active-db", "", ""));
+
+  EXPECT_EQ(out.metadata.count("asset_cache_warnings"), 0u);
+  ASSERT_TRUE(IsLocalMediaAssetURL(out.assets[0].url)) << out.assets[0].url;
+  auto saved = media_->Get(StringFromMetadata(out.assets[0].metadata, "asset_id"));
+  PLUVO_ASSERT_OK(saved);
+  EXPECT_EQ(saved->asset.size_bytes, static_cast<int64_t>(kPngBytes.size()));
+  EXPECT_EQ(saved->asset.mime_type, "image/png");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LibraryCacheTest, repository::projects::testing::kEngines,
