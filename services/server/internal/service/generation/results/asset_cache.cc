@@ -1,5 +1,9 @@
 #include "services/server/internal/service/generation/results/asset_cache.h"
 
+#include <openssl/evp.h>
+
+#include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -36,21 +40,26 @@ class ArtifactBody final : public assetstorage::Reader {
   pluvo::generation::ByteStream& in_;
 };
 
+// SHA-256 over the parts with a zero byte between each two, fed part by part so that an
+// inline payload of hundreds of megabytes is not copied to be hashed.
 std::string AssetCacheKey(const media::MediaAssetSaveOptions& options, std::string_view response_id,
                           size_t index, const Asset& asset) {
-  std::string material;
-  for (std::string_view part :
-       {std::string_view(options.project_id), std::string_view(options.conversation_id),
-        std::string_view(options.section_id), response_id}) {
-    material.append(part);
-    material.push_back('\0');
+  const std::string position = std::to_string(index);
+  const std::string_view parts[] = {options.project_id, options.conversation_id,
+                                    options.section_id, response_id,
+                                    position,           asset.url,
+                                    asset.base64};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(),
+                                                                 &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  for (size_t i = 0; i < std::size(parts); ++i) {
+    if (i > 0) EVP_DigestUpdate(digest.get(), "", 1);
+    EVP_DigestUpdate(digest.get(), parts[i].data(), parts[i].size());
   }
-  material.append(std::to_string(index));
-  material.push_back('\0');
-  material.append(asset.url);
-  material.push_back('\0');
-  material.append(asset.base64);
-  return "generation-" + crypto::Sha256Hex(material);
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(digest.get(), sum, &size);
+  return "generation-" + crypto::HexEncode(std::string_view(reinterpret_cast<char*>(sum), size));
 }
 
 // Signed links carry their credentials in the query, and data URIs can be megabytes long:

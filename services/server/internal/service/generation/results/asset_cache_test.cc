@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/crypto.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
@@ -227,6 +228,13 @@ TEST(AssetCacheTest, CacheKeysAreStablePerPositionAndScope) {
     EXPECT_EQ(key.size(), std::string("generation-").size() + 64) << key;
     keys.push_back(key);
   }
+  // Project, conversation, section, response id, position, URL and base64, zero-separated.
+  std::string material = "active-db";
+  for (std::string_view part : {"conv-1", "sec-1", "resp-1", "0", "", "QUJD"}) {
+    material.push_back('\0');
+    material.append(part);
+  }
+  EXPECT_EQ(keys[0], "generation-" + crypto::Sha256Hex(material));
   EXPECT_EQ(keys[0], keys[2]);  // same response, same position
   EXPECT_EQ(keys[1], keys[3]);
   EXPECT_NE(keys[0], keys[1]);  // same content, other position
