@@ -80,6 +80,12 @@ LockState ResourceLocks::State(std::string_view key) const {
   return LockState{.readers = it->second->readers, .writer = it->second->writer};
 }
 
+int64_t ResourceLocks::Waiters(std::string_view key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? 0 : it->second->waiters;
+}
+
 size_t ResourceLocks::EntryCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   return entries_.size();

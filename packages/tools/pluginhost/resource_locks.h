@@ -46,6 +46,8 @@ class ResourceLocks {
 
   // Keys held or waited for, for checking that nothing is left behind.
   [[nodiscard]] size_t EntryCount() const;
+  // Requests waiting for the key now.
+  [[nodiscard]] int64_t Waiters(std::string_view key) const;
 
  private:
   struct ResourceLock;

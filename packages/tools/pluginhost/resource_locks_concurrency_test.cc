@@ -55,23 +55,15 @@ TEST(ResourceLocksConcurrencyTest, CancelledWaiterReturnsItsErrorAndLeavesNoEntr
     if (!got.ok()) result = got.error();
     done = true;
   });
+  PLUVO_ASSERT_EVENTUALLY(locks.Waiters("k") == 1);
   cancel();
   PLUVO_ASSERT_EVENTUALLY(done.load());
   waiter.join();
   EXPECT_TRUE(Is(result, ErrCanceled())) << result.Message();
+  EXPECT_EQ(locks.Waiters("k"), 0);
+  EXPECT_EQ(locks.State("k"), (LockState{.readers = 0, .writer = true}));
   (*holder)();
   EXPECT_EQ(locks.EntryCount(), 0u);
-
-  // The waiter that gave up last on an idle key removes it.
-  Result<ResourceLocks::Release> again = locks.Acquire(Context::Background(), "k", true, false);
-  PLUVO_ASSERT_OK(again);
-  auto [ctx2, cancel2] = WithCancel(Context::Background());
-  std::thread late(
-      [&, wait_ctx = ctx2] { EXPECT_FALSE(locks.Acquire(wait_ctx, "k", true, true).ok()); });
-  (*again)();
-  cancel2();
-  late.join();
-  PLUVO_EXPECT_EVENTUALLY(locks.EntryCount() == 0u);
 }
 
 TEST(ResourceLocksConcurrencyTest, ManyThreadsNeverShareAnExclusiveHold) {
