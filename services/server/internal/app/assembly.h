@@ -39,6 +39,12 @@ class CreationCandidateList;
 namespace pluvo::service::modelplugins {
 class Service;
 }  // namespace pluvo::service::modelplugins
+namespace pluvo::service::browserbookmark {
+class Service;
+}  // namespace pluvo::service::browserbookmark
+namespace pluvo::service::storage {
+class Service;
+}  // namespace pluvo::service::storage
 
 namespace pluvo::app {
 
@@ -64,6 +70,10 @@ struct ApplicationAssembly {
   [[nodiscard]] Result<httpserver::Router> AssembleHTTP(http::system::StaticTree web_client,
                                                         http::system::ReadinessFunc readiness);
 
+  // The storage usage service over the workspace, its registered projects, the shell's
+  // update folder and the cache budget; part of assembling the router.
+  [[nodiscard]] std::shared_ptr<service::storage::Service> NewStorageService() const;
+
   // The initialisation failures of earlier modules that did not fail their own module;
   // any of them keeps the server from becoming ready.
   [[nodiscard]] Error InitializationError() const;
@@ -85,6 +95,7 @@ struct ApplicationAssembly {
 
   // Module settings.
   std::shared_ptr<service::modelplugins::Service> model_plugins;
+  std::shared_ptr<service::browserbookmark::Service> browser_bookmarks;
 
   // Module assets.
   std::shared_ptr<service::assetcatalog::Library> library;
@@ -94,6 +105,9 @@ struct ApplicationAssembly {
   // The generation list of sections that imports may join; unset until that service
   // exists, which leaves browser downloads without section targets.
   std::shared_ptr<service::browserdownload::CreationCandidateList> creation_candidates;
+
+  // Module http: the storage usage service, whose loop the workers run.
+  std::shared_ptr<service::storage::Service> storage;
 };
 
 }  // namespace pluvo::app

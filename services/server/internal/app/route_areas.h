@@ -14,9 +14,11 @@
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
 #include "services/server/internal/service/assetcatalog/library.h"
+#include "services/server/internal/service/browserbookmark/service.h"
 #include "services/server/internal/service/browserdownload/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/service/storage/service.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::app {
@@ -59,5 +61,12 @@ namespace pluvo::app {
 // The browser hand-over routes over the download service; none without it.
 [[nodiscard]] http::router::AreaBuilder BrowserDownloadRouteArea(
     std::shared_ptr<service::browserdownload::Service> downloads);
+
+// The storage settings routes over the storage service, and the embedded browser's
+// bookmark routes over the bookmark service; both answer 503 without their service.
+[[nodiscard]] http::router::AreaBuilder StorageRouteArea(
+    std::shared_ptr<service::storage::Service> storage);
+[[nodiscard]] http::router::AreaBuilder BrowserBookmarkRouteArea(
+    std::shared_ptr<const service::browserbookmark::Service> bookmarks);
 
 }  // namespace pluvo::app

@@ -10,6 +10,7 @@
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/service/assetcatalog/metadata_worker.h"
 #include "services/server/internal/service/browserdownload/service.h"
+#include "services/server/internal/service/storage/service.h"
 
 namespace pluvo::app {
 
@@ -22,6 +23,10 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
   // The loops of the Feishu bridge, storage usage, browser hand-over imports, asset
   // metadata and pending generations start here, in that order, as their services are
   // assembled.
+  if (assembly_ && assembly_->storage) {
+    std::shared_ptr<service::storage::Service> storage = assembly_->storage;
+    RunBackground([storage](const Context& ctx) { storage->Run(ctx); });
+  }
   if (assembly_ && assembly_->browser_downloads) {
     std::shared_ptr<service::browserdownload::Service> downloads = assembly_->browser_downloads;
     RunBackground([downloads](const Context& ctx) { downloads->Run(ctx); });

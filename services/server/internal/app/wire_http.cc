@@ -10,6 +10,7 @@
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/browserdownload/service.h"
 #include "services/server/internal/service/media/media_assets.h"
+#include "services/server/internal/service/storage/service.h"
 
 namespace pluvo::app {
 
@@ -24,6 +25,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
   http::router::RouterOptions options = HTTPOptions(config);
   options.edition_extensions = config.runtime_extensions;
   options.extension_services.workspace_dir = workspace_paths.root;
+  storage = NewStorageService();
 
   const std::vector<http::router::AreaBuilder> areas = {
       SystemRouteArea(std::move(readiness), options),
@@ -34,6 +36,8 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       AssetRouteArea(library, media_assets, asset_use, workspace_state),
       BrowserDownloadRouteArea(browser_downloads),
       SettingsRouteArea(model_plugins),
+      StorageRouteArea(storage),
+      BrowserBookmarkRouteArea(browser_bookmarks),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);
 }

@@ -4,6 +4,8 @@
 #include "packages/base/log.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/platform/id/id.h"
+#include "services/server/internal/service/browserbookmark/service.h"
 #include "services/server/internal/service/modelplugins/service.h"
 
 namespace pluvo::app {
@@ -28,6 +30,11 @@ Error ApplicationAssembly::WireSettings(const Context&, const kernel::ModuleCont
   plugins->BindRetirement(RetireAtOnce);
   PLUVO_TRY(plugins->Bind(AcceptActivation));
   model_plugins = std::move(plugins);
+  // Without the settings database the repository is absent and the bookmark routes answer
+  // that the service is unavailable, naming why the databases did not open.
+  browser_bookmarks = std::make_shared<service::browserbookmark::Service>(
+      service::browserbookmark::SettingsRepository(settings_repos.browser_bookmarks),
+      [] { return platform::id::MustRandomID("bookmark"); }, database_err);
   return Error();
 }
 
