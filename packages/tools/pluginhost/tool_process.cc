@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kLineTooLong = "line too long";
 
 }  // namespace
+
 std::vector<std::string> ToolProcessEnvironment(const std::vector<std::string_view>& names) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   for (std::string_view name : names) {

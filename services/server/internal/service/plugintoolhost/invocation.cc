@@ -36,7 +36,8 @@ Result<json::Raw> Invocation::Call(const Context& ctx, std::string_view method,
 Result<json::Raw> Invocation::CallWithEvents(const Context& ctx, std::string_view method,
                                              const json::Raw& input, const ToolEventFunc& emit) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return kErrInvocationEnded;
+  // A session closed too early leaves no work directory to answer from.
+  if (closed_ || session_->Files().root == nullptr) return kErrInvocationEnded;
   if (Error err = ctx.Err()) return err;
   return Dispatch(ctx, method, input, emit);
 }

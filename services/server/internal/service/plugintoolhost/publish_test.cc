@@ -101,7 +101,7 @@ TEST_F(PublishTest, RefusesBadSourcesAndParents) {
   EXPECT_TRUE(fs::is_empty(work_.path()));
 }
 
-TEST_F(PublishTest, EntryBoundAndSpecialFilesRemoveTheTarget) {
+TEST_F(PublishTest, EntryBoundLinksAndPipesRemoveTheTarget) {
   // A directory and 4,095 files in it: 4,096 entries below the source's root.
   fs::create_directories(temp_ + "/big/d");
   for (int f = 0; f < 4095; ++f) WriteTestFile(temp_ + "/big/d/f" + std::to_string(f), "x");

@@ -67,6 +67,7 @@ Result<ToolCallHost> Session::BeginToolCall(const Context& ctx, std::string_view
 
 Result<json::Raw> Session::Call(const Context& ctx, std::string_view method,
                                 const json::Raw& input) {
+  if (files_.root == nullptr) return kErrInvocationEnded;
   if (method == "media-tools@1/ffmpeg") return ConvertMedia(ctx, files_, media_, input);
   if (method == "media-tools@1/ffprobe") return ProbeMedia(ctx, files_, media_, input);
   return kErrUnsupportedOperation;

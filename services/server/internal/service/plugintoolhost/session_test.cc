@@ -142,6 +142,13 @@ TEST_F(SessionTest, UnknownMethodsAndEndedContexts) {
   Result<json::Raw> refused = HostCall(*call.host, "workspace-files@1/context", "", ended);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(Is(refused.error(), ErrCanceled()));
+
+  // Closing the session before a call's cleanup leaves nothing to answer from.
+  PLUVO_ASSERT_OK(session_->Close());
+  EXPECT_EQ(ErrorText(HostCall(*call.host, "workspace-files@1/context", "")),
+            "plugin invocation has ended");
+  EXPECT_EQ(ErrorText(HostCall(*session_, "media-tools@1/ffprobe", R"({"input":"a"})")),
+            "plugin invocation has ended");
   call.release();
 }
 
