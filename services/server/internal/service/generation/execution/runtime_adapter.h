@@ -19,7 +19,7 @@
 
 namespace pluvo::service::generation::execution {
 
-class RuntimeAdapter final : public ExecutionRuntime {
+class RuntimeAdapter : public ExecutionRuntime {
  public:
   // The facade is shared: the plug-in host and the settings routes keep using it too.
   explicit RuntimeAdapter(std::shared_ptr<generationplugins::Runtime> runtime);

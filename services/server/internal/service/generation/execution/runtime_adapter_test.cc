@@ -116,6 +116,107 @@ TEST_P(RuntimeAdapterTest, CloseOfTheCoordinatorClosesTheRuntime) {
   EXPECT_FALSE(facade_->Started());
 }
 
+// The runtime adapter with a look at the task rows at the moment the runtime is asked to
+// submit, before the plug-in process can have seen anything.
+class RowCheckingRuntime final : public RuntimeAdapter {
+ public:
+  RowCheckingRuntime(std::shared_ptr<generationplugins::Runtime> runtime,
+                     std::shared_ptr<tasks::Service> store)
+      : RuntimeAdapter(std::move(runtime)), store_(std::move(store)) {}
+  Result<pluvo::generation::tasks::Task> Submit(
+      const Context& ctx, const std::string& execution_id,
+      const pluvo::generation::Request& request) override {
+    auto listed = store_->List();
+    if (listed.ok()) {
+      for (const GenerationTaskRecord& task : *listed) {
+        if (tasks::ExecutionID(task) == execution_id) rows_at_submit.push_back(task.status);
+      }
+    }
+    return RuntimeAdapter::Submit(ctx, execution_id, request);
+  }
+  std::vector<std::string> rows_at_submit;
+
+ private:
+  std::shared_ptr<tasks::Service> store_;
+};
+
+domain::generation::GenerationMessageRequest BoatMessage() {
+  domain::generation::GenerationMessageRequest message;
+  message.kind = "image";
+  message.route_id = fake::kFakeImageAsync;
+  message.prompt = "a boat";
+  return message;
+}
+
+pluvo::generation::Request BoatRequest() {
+  return {.kind = "image", .route_id = fake::kFakeImageAsync, .prompt = "a boat"};
+}
+
+TEST_P(RuntimeAdapterTest, TheQueuedRowIsWrittenBeforeThePluginReceivesTheSubmission) {
+  auto checking = std::make_shared<RowCheckingRuntime>(facade_, store_);
+  coordinator_->Install(checking, Error());
+  PLUVO_ASSERT_OK(coordinator_->Start(ctx_));
+  package_.Touch("stall-submit");
+  std::optional<pluvo::generation::ModelRoute> route = facade_->FindRoute(fake::kFakeImageAsync);
+  ASSERT_TRUE(route);
+
+  auto answer = coordinator_->Submit(ctx_, "", BoatMessage(), *route, BoatRequest());
+  PLUVO_ASSERT_OK(answer);
+  ASSERT_TRUE(testsupport::Eventually([&] { return package_.Submissions().size() == 1; }));
+  EXPECT_EQ(checking->rows_at_submit, std::vector<std::string>{"queued"});
+  GenerationTaskRecord stored = Stored(answer->id);
+  EXPECT_EQ(stored.status, "queued");
+  Result<pluvo::generation::tasks::Task> execution =
+      facade_->Execution(ctx_, tasks::ExecutionID(stored));
+  PLUVO_ASSERT_OK(execution);
+  EXPECT_EQ(execution->ref.route_id, fake::kFakeImageAsync);
+  package_.Touch("release-stall");
+}
+
+TEST_P(RuntimeAdapterTest, ARetryOfAnUncertainSubmissionNeverReachesThePluginAgain) {
+  // A runtime over a store that outlives it, stopped while the plug-in holds a submission
+  // without a receipt: after the restart the execution is uncertain and keeps its slot.
+  auto executions = std::make_shared<pluvo::generation::tasks::testing::MemoryStore>();
+  Result<pluvo::generation::Plugin> plugin = package_.Plugin();
+  PLUVO_ASSERT_OK(plugin);
+  auto first = generationplugins::Runtime::NewDurable(executions, nullptr,
+                                                      std::chrono::milliseconds(10), {*plugin});
+  PLUVO_ASSERT_OK(first);
+  std::shared_ptr<generationplugins::Runtime> stopped = std::move(first).value();
+  Coordinator before(store_);
+  before.Install(std::make_shared<RuntimeAdapter>(stopped), Error());
+  PLUVO_ASSERT_OK(before.Start(ctx_));
+  package_.Touch("stall-submit");
+  std::optional<pluvo::generation::ModelRoute> route = stopped->FindRoute(fake::kFakeImageAsync);
+  ASSERT_TRUE(route);
+  auto answer = before.Submit(ctx_, "", BoatMessage(), *route, BoatRequest());
+  PLUVO_ASSERT_OK(answer);
+  ASSERT_TRUE(testsupport::Eventually([&] { return package_.Submissions().size() == 1; }));
+  PLUVO_ASSERT_OK(before.Close(ctx_));
+
+  auto second = generationplugins::Runtime::NewDurable(executions, nullptr,
+                                                       std::chrono::milliseconds(10), {*plugin});
+  PLUVO_ASSERT_OK(second);
+  std::shared_ptr<generationplugins::Runtime> restarted = std::move(second).value();
+  Coordinator after(store_);
+  after.Install(std::make_shared<RuntimeAdapter>(restarted), Error());
+  PLUVO_ASSERT_OK(after.Start(ctx_));
+  const std::string execution_id = tasks::ExecutionID(Stored(answer->id));
+  Result<pluvo::generation::tasks::Task> uncertain = restarted->Execution(ctx_, execution_id);
+  PLUVO_ASSERT_OK(uncertain);
+  EXPECT_EQ(uncertain->status, "unknown");
+  EXPECT_TRUE(uncertain->slot_held);
+
+  package_.Touch("release-stall");
+  auto retried = after.Submit(ctx_, answer->id, BoatMessage(), *route, BoatRequest());
+  ASSERT_FALSE(retried.ok());
+  EXPECT_EQ(retried.error().Message(),
+            "原执行尚未确认结束，请继续查询；不确定提交需先确认远端已结束");
+  EXPECT_EQ(package_.Submissions(), std::vector<std::string>{"a boat"});
+  EXPECT_EQ(tasks::ExecutionID(Stored(answer->id)), execution_id);
+  PLUVO_ASSERT_OK(after.Close(ctx_));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RuntimeAdapterTest, kEngines, EngineName);
 
 }  // namespace
