@@ -11,6 +11,7 @@
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/service/generation/inputs/compact_strings.h"
 #include "services/server/internal/service/generation/inputs/reference_bindings.h"
+#include "services/server/internal/service/generation/results/message_turn.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
 #include "services/server/internal/service/generation/tasks/task_status.h"
@@ -97,15 +98,6 @@ std::string ChosenAssetTitle(const dg::GenerationMessageRequest& request,
   return "";
 }
 
-// Untitled assets of a turn take the chosen title.
-void TitleAssets(std::string_view title, dg::GenerationMessageResponse* message) {
-  const std::string trimmed = strings::TrimSpaceCopy(title);
-  if (trimmed.empty()) return;
-  for (dg::GenerationAsset& asset : message->assets) {
-    if (strings::TrimSpace(asset.title).empty()) asset.title = trimmed;
-  }
-}
-
 tasks::GenerationParams WithReferenceItems(const tasks::GenerationParams& params,
                                            const std::vector<dg::GenerationReferenceItem>& items) {
   if (items.empty()) return params;
@@ -186,7 +178,7 @@ tasks::GenerationTaskRecord TaskFromMessage(const dg::GenerationMessageRequest& 
                                             const pluvo::generation::ModelRoute& route,
                                             dg::GenerationMessageResponse message) {
   const std::string title = ChosenAssetTitle(request, message);
-  TitleAssets(title, &message);
+  message = results::WithAssetTitle(title, std::move(message));
 
   tasks::GenerationParams params = GenerationParamsWithAssetTitle(request.params, title);
   params = text::ParamsWithLayers(params, request.text_purpose, request.resolved_text_context);
