@@ -37,6 +37,7 @@
 #include "services/server/internal/http/workspace/document_tool_approvals.h"
 #include "services/server/internal/http/workspace/episode_preview.h"
 #include "services/server/internal/http/workspace/episode_timelines.h"
+#include "services/server/internal/http/workspace/jianying_draft.h"
 #include "services/server/internal/http/workspace/section_folder_handlers.h"
 #include "services/server/internal/http/workspace/workspace.h"
 
@@ -62,6 +63,7 @@ struct Handlers {
   std::optional<workspace::Workspace> workspace;
   std::optional<workspace::EpisodeTimelines> episode_timelines;
   std::optional<workspace::EpisodePreview> episode_preview;
+  std::optional<workspace::JianyingDraft> jianying_draft;
   std::optional<workspace::SectionsAndFolders> sections_and_folders;
   std::optional<workspace::DocumentOperations> document_operations;
   std::optional<workspace::DocumentExchange> document_exchange;

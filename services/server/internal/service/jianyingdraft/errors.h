@@ -1,11 +1,11 @@
 // The errors of the JianYing export that callers tell apart by identity; the export
-// handler answers each with its own status. A draft folder that is already there is the
-// writer's ErrDraftExists.
+// handler answers each with its own status.
 //
 //   if (Is(err, ErrRootNotConfigured)) { /* 400 */ }
 #pragma once
 
 #include "packages/base/error.h"
+#include "packages/jianyingdraft/draft.h"
 
 namespace pluvo::service::jianyingdraft {
 
@@ -23,5 +23,7 @@ inline const Error ErrUnsupportedMediaAssetURL =
 inline const Error ErrMediaAssetNotFound = Sentinel("media asset not found", ErrorKind::kNotFound);
 inline const Error ErrMediaAssetInvalid =
     Sentinel("media asset is invalid", ErrorKind::kInvalidInput);
+// A folder of the draft's name is there and is not replaced (the writer's error).
+inline const Error& ErrDraftExists = ::pluvo::jianyingdraft::ErrDraftExists;
 
 }  // namespace pluvo::service::jianyingdraft
