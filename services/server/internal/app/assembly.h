@@ -45,6 +45,9 @@ class Service;
 namespace pluvo::service::storage {
 class Service;
 }  // namespace pluvo::service::storage
+namespace pluvo::service::jianyingdraft {
+class Service;
+}  // namespace pluvo::service::jianyingdraft
 
 namespace pluvo::app {
 
@@ -61,6 +64,9 @@ struct ApplicationAssembly {
   [[nodiscard]] Error WireAssets(const Context& ctx, const kernel::ModuleContext& module);
   // Part of the assets module, after the media facade exists.
   [[nodiscard]] Error WireBrowserDownloads(const Context& ctx, const kernel::ModuleContext& module);
+  // Part of the assets module, after the media facade exists, until the generation module
+  // takes the JianYing export over.
+  [[nodiscard]] Error WireJianyingDrafts(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireGenerationHost(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error StartGeneration(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireAgent(const Context& ctx, const kernel::ModuleContext& module);
@@ -105,6 +111,8 @@ struct ApplicationAssembly {
   // The generation list of sections that imports may join; unset until that service
   // exists, which leaves browser downloads without section targets.
   std::shared_ptr<service::browserdownload::CreationCandidateList> creation_candidates;
+  // The JianYing export of episodes; unset without the media facade or the documents.
+  std::shared_ptr<const service::jianyingdraft::Service> jianying_drafts;
 
   // Module http: the storage usage service, whose loop the workers run.
   std::shared_ptr<service::storage::Service> storage;

@@ -16,6 +16,7 @@
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/browserbookmark/service.h"
 #include "services/server/internal/service/browserdownload/service.h"
+#include "services/server/internal/service/jianyingdraft/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/storage/service.h"
@@ -43,6 +44,10 @@ namespace pluvo::app {
     std::shared_ptr<service::workspacestate::Service> state,
     std::shared_ptr<sqldb::Handle> workspace_db,
     std::shared_ptr<const service::media::MediaAssets> media);
+
+// The JianYing export of an episode over the export service; none without it.
+[[nodiscard]] http::router::AreaBuilder JianyingDraftRouteArea(
+    std::shared_ptr<const service::jianyingdraft::Service> drafts);
 
 // The asset library's routes and the reopen route over the project services, the media
 // routes over the media facade and the project reference asset routes; without a library

@@ -33,6 +33,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       DocumentRouteArea(workspace_state),
       EpisodeRouteArea(workspace_state, databases ? databases->workspace_db : nullptr,
                        media_assets),
+      JianyingDraftRouteArea(jianying_drafts),
       AssetRouteArea(library, media_assets, asset_use, workspace_state),
       BrowserDownloadRouteArea(browser_downloads),
       SettingsRouteArea(model_plugins),
