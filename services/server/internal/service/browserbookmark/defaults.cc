@@ -15,9 +15,9 @@ struct DefaultSite {
 // An AI image generator, an image pin board, an artists' portfolio community, an AI design
 // assistant, an AI video generator and an AI content site, in bar order.
 constexpr DefaultSite kDefaultSites[] = {
-    {"Midjourney", "https://www.midjourney.com/"}, {"Pinterest", "https://www.pinterest.com/"},
-    {"ArtStation", "https://www.artstation.com/"}, {"Lovart", "https://www.lovart.ai/"},
-    {"Runway", "https://runwayml.com/"},           {"Civitai", "https://civitai.com/"},
+    {"Ideogram", "https://ideogram.ai/"},    {"Cosmos", "https://www.cosmos.so/"},
+    {"Behance", "https://www.behance.net/"}, {"Canva", "https://www.canva.com/"},
+    {"Pika", "https://pika.art/"},           {"Krea", "https://www.krea.ai/"},
 };
 
 }  // namespace
