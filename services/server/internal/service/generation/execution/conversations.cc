@@ -92,7 +92,9 @@ Result<GenerationConversationRecord> Coordinator::CreateGenerationConversation(
   Result<std::optional<GenerationConversationRecord>> stored =
       store_->GetConversation(Context::Background(), id);
   if (!stored.ok()) return dg::WrapError(dg::kErrorKindInternal, stored.error());
-  return stored->has_value() ? **stored : record;
+  GenerationConversationRecord result = stored->has_value() ? **stored : record;
+  if (session_directory_) session_directory_(result);
+  return result;
 }
 
 Result<GenerationConversationRecord> Coordinator::ResolveConversation(

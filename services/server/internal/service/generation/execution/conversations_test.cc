@@ -151,6 +151,10 @@ TEST_P(ConversationTest, CreatingChecksTheRequestAndUpdatesAnExistingId) {
     EXPECT_EQ(dg::ErrorKindOf(refused.error()), c.kind);
   }
 
+  std::vector<std::string> directories;
+  coordinator_->SetSessionDirectoryMaker([&](const GenerationConversationRecord& record) {
+    directories.push_back(record.session_id + " " + record.created_at);
+  });
   auto fresh = coordinator_->CreateGenerationConversation({.kind = "image", .title = " First "});
   PLUVO_ASSERT_OK(fresh);
   EXPECT_EQ(fresh->session_id.rfind("session-", 0), 0u) << fresh->session_id;
@@ -164,6 +168,8 @@ TEST_P(ConversationTest, CreatingChecksTheRequestAndUpdatesAnExistingId) {
   EXPECT_EQ(renamed->kind, "video");
   EXPECT_EQ(renamed->title, "Second");
   EXPECT_EQ(renamed->created_at, fresh->created_at);
+  EXPECT_EQ(directories, std::vector<std::string>(2, fresh->session_id + " " + fresh->created_at))
+      << "made for the stored record";
 }
 
 TEST_P(ConversationTest, TheWebTargetCreatesOnlyImageAndVideoConversationsInProjects) {

@@ -20,10 +20,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
+#include "packages/generation/artifacts/artifact_reader.h"
 #include "packages/generation/catalog.h"
 #include "packages/generation/records.h"
 #include "services/server/internal/domain/generation/conversation_bodies.h"
@@ -31,8 +33,12 @@
 #include "services/server/internal/service/generation/execution/coordinator_state.h"
 #include "services/server/internal/service/generation/execution/execution_runtime.h"
 #include "services/server/internal/service/generation/inputs/inline_references.h"
+#include "services/server/internal/service/generation/results/checkpoint.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
+#include "services/server/internal/service/generation/tasks/notifications.h"
 #include "services/server/internal/service/generation/tasks/service.h"
+#include "services/server/internal/service/generation/transcripts/transcripts.h"
+#include "services/server/internal/service/media/media_assets.h"
 
 namespace pluvo::service::generation::execution {
 
@@ -103,6 +109,23 @@ class Coordinator {
   void SetNotifications(std::shared_ptr<SubmissionNotifications> notifications) {
     notifications_ = std::move(notifications);
   }
+  // The notification service (may be null): submission tracks and syncs through it, every
+  // coordinator write syncs it, and HandleTaskTerminal announces through it. Account views
+  // use its view of their account.
+  void SetNotifications(std::shared_ptr<const tasks::Notifications> notifications);
+  // The terminal-task listener of the task store; the generation service registers it:
+  //   store.SetTaskTerminalListener([c = coordinator](auto& t) { c.HandleTaskTerminal(t); });
+  void HandleTaskTerminal(const GenerationTaskRecord& task) const;
+  // Where completed results are saved: the media library (account views save into their
+  // account's), the artifact store plug-in artifacts are read from, and the studio
+  // transcripts that get the archived turn. Each may be null.
+  void SetMediaAssets(std::shared_ptr<const media::MediaAssets> media);
+  void SetArtifactStore(std::shared_ptr<pluvo::generation::artifacts::ArtifactReader> artifacts) {
+    artifacts_ = std::move(artifacts);
+  }
+  void SetTranscripts(std::shared_ptr<const transcripts::Transcripts> transcripts) {
+    transcripts_ = std::move(transcripts);
+  }
   // Runs an admitted synchronous task to its end on the thread submission starts for it; the
   // submission keeps the run registered and counted meanwhile. Without one a synchronous task
   // is settled as never submitted, so it does not stay active.
@@ -115,6 +138,13 @@ class Coordinator {
   using ArchiveResume = std::function<Result<domain::generation::GenerationMessageResponse>(
       Lock& lock, const Context& ctx, const Coordinator& view, const GenerationTaskRecord& task)>;
   void SetArchiveResume(ArchiveResume resume) { archive_resume_ = std::move(resume); }
+
+  // Prepares the side directory of a file-backed conversation once it is created; its outcome
+  // does not change the creation.
+  using SessionDirectoryMaker = std::function<void(const GenerationConversationRecord&)>;
+  void SetSessionDirectoryMaker(SessionDirectoryMaker make) {
+    session_directory_ = std::move(make);
+  }
 
   // Refuses writes into a project (an error); set while the service is wired.
   using ProjectWriteGuard = std::function<Error(std::string_view project_id)>;
@@ -204,6 +234,58 @@ class Coordinator {
   [[nodiscard]] Error RequirePluginRemoteExecutionSettled(const Context& ctx,
                                                           const GenerationTaskRecord& task) const;
 
+  // --- Projection ---------------------------------------------------------------------------
+  // Brings an active task row up to date with its runtime execution (status, message, error
+  // code, provider task id) and saves a completed result. Never fails: a projection that
+  // cannot run leaves the row for the next one. Writes only when something visible changed.
+  void ProjectTask(const Context& ctx, std::string_view task_id) const;
+  void ProjectPluginTaskLocked(Lock& lock, const Context& ctx, const std::string& task_id) const;
+  // A cancelled asynchronous task as clients see it: whether the provider may still hold
+  // its work. Nothing is written.
+  [[nodiscard]] GenerationTaskRecord ProjectCancellation(const GenerationTaskRecord& task) const;
+  // ProjectCancellation, then the client form, of each task in order.
+  [[nodiscard]] std::vector<GenerationTaskRecord> TasksForClient(
+      const std::vector<GenerationTaskRecord>& tasks) const;
+  // Cancels the asynchronous execution of the task, when it has one.
+  [[nodiscard]] Error CancelPluginTask(const Context& ctx, const GenerationTaskRecord& task) const;
+  // The user states that the provider's task ended: the execution gives back its slot and
+  // the task may be retried. Plain errors for clients.
+  [[nodiscard]] Error ConfirmPluginRemoteEnded(const Context& ctx, std::string_view task_id) const;
+  // The answer to a retry of a task whose result is still being saved: waits for the
+  // saving, resumes it once, and answers the task's view.
+  [[nodiscard]] Result<domain::generation::GenerationMessageResponse>
+  ResumePluginArchiveResponseLocked(Lock& lock, const Context& ctx,
+                                    const GenerationTaskRecord& task) const;
+
+  // --- Result checkpoints and archiving --------------------------------------------------
+  // A fresh checkpoint of response, without progress, on the task.
+  [[nodiscard]] Result<GenerationTaskRecord> CheckpointPluginResultLocked(
+      Lock& lock, const GenerationTaskRecord& task,
+      const pluvo::generation::Response& response) const;
+  // Writes task with the checkpoint and the turn it shows (only saved assets, a saving or
+  // progress message); observed is the row as the caller last read it. Retries on top of a
+  // newer row that kept the same checkpoint, three times.
+  [[nodiscard]] Result<GenerationTaskRecord> SavePluginResultCheckpointLocked(
+      Lock& lock, GenerationTaskRecord task, const results::Checkpoint& checkpoint,
+      const GenerationTaskRecord& observed) const;
+  // Saves the checkpoint's assets into the media library one at a time, rewriting the
+  // checkpoint after each, and once all are saved writes the final turn without the
+  // checkpoint. One archive per task at a time; the callers read the task again afterwards.
+  void ArchivePluginResultLocked(Lock& lock, const Context& ctx,
+                                 const GenerationTaskRecord& task) const;
+  // True when no archive of the task is in flight (waiting for one), the context is alive
+  // and the coordinator is not closing.
+  [[nodiscard]] bool WaitPluginArchiveLocked(Lock& lock, const Context& ctx,
+                                             const std::string& task_id) const;
+  // A retry of a task whose completed result is (or should be) saved: handled false lets
+  // the caller go on with an ordinary retry. Errors are always handled.
+  struct ArchiveRetry {
+    domain::generation::GenerationMessageResponse turn;
+    bool handled = false;
+  };
+  [[nodiscard]] Result<ArchiveRetry> RetryArchive(const Context& ctx,
+                                                  std::string_view task_id) const;
+
   // --- Conversations ------------------------------------------------------------------------
   // Reserves the conversation for a request until the release runs: it cannot be deleted or
   // replaced meanwhile. A blank id reserves nothing. An expected record with a creation time
@@ -248,6 +330,20 @@ class Coordinator {
       const std::string& remembered_execution, const pluvo::generation::ModelRoute& route) const;
   [[nodiscard]] Result<domain::generation::GenerationMessageResponse> ResumeArchiveLocked(
       Lock& lock, const Context& ctx, const GenerationTaskRecord& task) const;
+  // A write of projection: observed on stored, under the root context, dropped when the row
+  // moved on; a written task is synced and, when attempt is set, recorded as a "plugin"
+  // attempt.
+  void WriteProjectionLocked(Lock& lock, const GenerationTaskRecord& stored,
+                             GenerationTaskRecord updated, bool attempt) const;
+  void ProjectExecutionLocked(Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
+                              const pluvo::generation::ModelRoute& route) const;
+  // The archive's walk over unsaved assets; false when it left early.
+  [[nodiscard]] bool SaveArchiveAssetsLocked(Lock& lock, const Context& ctx,
+                                             GenerationTaskRecord& task,
+                                             results::Checkpoint& checkpoint) const;
+  void FinishArchiveLocked(Lock& lock, const Context& ctx, const std::string& task_id,
+                           const std::string& execution_id) const;
+  void SyncNotification(const GenerationTaskRecord& task) const;
   void StartSyncRunLocked(const Context& admitted, std::function<void()> release,
                           GenerationTaskRecord task, pluvo::generation::ModelRoute route,
                           pluvo::generation::Request request) const;
@@ -263,8 +359,13 @@ class Coordinator {
   std::shared_ptr<inputs::InlineReferenceStore> inline_references_;
   InlineReferenceBinder bind_inline_references_;
   std::shared_ptr<SubmissionNotifications> notifications_;
+  std::shared_ptr<const tasks::Notifications> generation_notifications_;
+  std::shared_ptr<const media::MediaAssets> media_assets_;
+  std::shared_ptr<pluvo::generation::artifacts::ArtifactReader> artifacts_;
+  std::shared_ptr<const transcripts::Transcripts> transcripts_;
   SyncRunner sync_runner_;
   ArchiveResume archive_resume_;
+  SessionDirectoryMaker session_directory_;
 };
 
 // "conversation-", the normalised scope ("studio" when blank), "-", the normalised kind
@@ -279,6 +380,12 @@ class Coordinator {
 // provider task id, and a message that says whether the provider may still hold the work.
 [[nodiscard]] GenerationTaskRecord WithCancellationNotice(
     GenerationTaskRecord task, const pluvo::generation::tasks::Task& execution);
+
+// The task with the turn folded in (TaskWithMessage), where each asset of the turn that is
+// the same library asset in the same slot as one of the task keeps that asset's Selected
+// flag: the user's choice survives every rewrite of the same assets.
+[[nodiscard]] GenerationTaskRecord PluginTaskWithMessage(
+    GenerationTaskRecord task, const domain::generation::GenerationMessageResponse& turn);
 
 // The bytes that change with the task's visible output (status, message, text, usage, error
 // fields, provider task id, asset slots, result checkpoint), and not with selections, asset
