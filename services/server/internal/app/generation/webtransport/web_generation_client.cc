@@ -96,6 +96,14 @@ Result<std::string> ReadBody(const httpclient::Request& request) {
   }
 }
 
+// Any non-empty Authorization value, not only the first: a later one is sent all the same.
+bool CarriesCredentials(const httpclient::Headers& headers) {
+  for (const std::string& value : headers.Values("Authorization")) {
+    if (!value.empty()) return true;
+  }
+  return false;
+}
+
 class WebGenerationTransport : public httpclient::Transport {
  public:
   WebGenerationTransport(URL base, std::shared_ptr<QuorvelWebGeneration> source,
@@ -112,7 +120,7 @@ class WebGenerationTransport : public httpclient::Transport {
     Result<URL> target = ParseURL(request.url);
     if (!target.ok() || !BelongsToGateway(target.value())) {
       // Gateway credentials never travel to an address that is not the gateway.
-      if (!request.headers.Get("Authorization").empty()) return ErrWebGenerationAddressMismatch();
+      if (CarriesCredentials(request.headers)) return ErrWebGenerationAddressMismatch();
       return fallback_->RoundTrip(ctx, request, timeout, sink);
     }
     PLUVO_ASSIGN_OR_RETURN(std::string body, ReadBody(request));

@@ -233,7 +233,8 @@ TEST(WebGenerationClientTest, OtherAddressesUseTheFallbackUnlessTheyCarryCredent
     size_t elsewhere_before = elsewhere.Seen().size();
 
     httpclient::Request with_credentials{.url = c.url};
-    with_credentials.headers.Set("Authorization", "Bearer account-token");
+    with_credentials.headers.Add("Authorization", "");
+    with_credentials.headers.Add("Authorization", "Bearer account-token");
     Result<httpclient::Response> refused = client->Do(Context::Background(), with_credentials);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().Message(), "Web 生成请求地址不匹配");
