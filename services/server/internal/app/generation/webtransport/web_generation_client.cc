@@ -85,9 +85,10 @@ Result<std::string> ReadBody(const httpclient::Request& request) {
   char buffer[64 * 1024];
   for (;;) {
     Result<size_t> n = request.body_source(buffer, sizeof(buffer));
-    if (!n.ok())
+    if (!n.ok()) {
       return WrapWithMessage(ErrWebGenerationBodyUnreadable().Message(),
                              {ErrWebGenerationBodyUnreadable(), n.error()});
+    }
     if (*n == 0) return body;
     body.append(buffer, *n);
     if (static_cast<int64_t>(body.size()) > kMaxWebGenerationBodyBytes) {
