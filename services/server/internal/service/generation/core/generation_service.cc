@@ -1,0 +1,228 @@
+// Construction, wiring, account views and pass-throughs of the generation service.
+#include "services/server/internal/service/generation/core/generation_service.h"
+
+#include <utility>
+
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/service/generation/core/document_sources.h"
+#include "services/server/internal/service/generation/core/media_sources.h"
+#include "services/server/internal/service/generation/core/service_fields.h"
+#include "services/server/internal/service/generation/execution/runtime_adapter.h"
+#include "services/server/internal/service/generation/voicepreview/packaged.h"
+
+namespace pluvo::service::generation::core {
+
+namespace {
+
+// What submission tells the notification service; the service binds each task's owner
+// itself, so the unbound service serves every view.
+class SubmissionNotificationsOver final : public execution::SubmissionNotifications {
+ public:
+  explicit SubmissionNotificationsOver(std::shared_ptr<const tasks::Notifications> notifications)
+      : notifications_(std::move(notifications)) {}
+
+  Error TrackTaskTarget(
+      const std::optional<domain::generation::GenerationNotificationTarget>& target,
+      const tasks::GenerationTaskRecord& task) override {
+    return notifications_->TrackTaskTarget(Context::Background(), target, task);
+  }
+  void SyncTask(const tasks::GenerationTaskRecord& task) override {
+    notifications_->SyncTask(Context::Background(), task);
+  }
+
+ private:
+  std::shared_ptr<const tasks::Notifications> notifications_;
+};
+
+}  // namespace
+
+const Error& ErrGenerationConversationChanged() { return execution::ErrConversationChanged(); }
+
+GenerationService::GenerationService(std::shared_ptr<const GenerationPolicy> settings,
+                                     std::shared_ptr<CredentialReader> credentials,
+                                     std::shared_ptr<tasks::Service> generation_tasks,
+                                     std::optional<media::MediaAssets> media_assets,
+                                     std::optional<preferences::Service> preferences)
+    : fields_(std::make_shared<Fields>(std::move(generation_tasks))) {
+  Fields& f = *fields_;
+  f.settings = std::move(settings);
+  f.credentials = std::move(credentials);
+  f.media_assets = std::move(media_assets);
+  f.generation_preferences = std::move(preferences);
+  f.voice_previews = std::make_shared<const voicepreview::Service>(
+      std::make_shared<const voicepreview::Store>(voicepreview::PackagedVoicePreviews()));
+  f.catalog = std::make_shared<const catalog::CatalogViews>(
+      [plugins = f.plugins] { return plugins->Get(); },
+      catalog::Configuration{.policy = f.settings, .credentials = f.credentials}, f.voice_previews);
+  if (f.media_assets) {
+    media::MediaAssets media = *f.media_assets;
+    f.execution.SetInlineReferenceStore(
+        MediaInlineReferences(media), [media](std::string_view account_id) {
+          return MediaInlineReferences(media.ForAccount(account_id));
+        });
+  }
+}
+
+GenerationService NewGenerationService(std::shared_ptr<const GenerationPolicy> settings,
+                                       std::shared_ptr<CredentialReader> credentials,
+                                       std::shared_ptr<tasks::Service> generation_tasks,
+                                       std::optional<media::MediaAssets> media_assets,
+                                       std::vector<preferences::Service> preferences) {
+  std::optional<preferences::Service> first;
+  if (!preferences.empty()) first = std::move(preferences.front());
+  return GenerationService(std::move(settings), std::move(credentials), std::move(generation_tasks),
+                           std::move(media_assets), std::move(first));
+}
+
+// --- Wiring ----------------------------------------------------------------------------------
+
+void GenerationService::SetProjectAssetStore(
+    std::shared_ptr<const media::ProjectAssets> project_assets) {
+  fields_->project_assets = std::move(project_assets);
+}
+
+void GenerationService::SetPromptReferenceLibrary(
+    std::shared_ptr<inputs::PromptSource> prompt_references) {
+  fields_->prompt_references = std::move(prompt_references);
+}
+
+void GenerationService::SetDocumentResolver(std::shared_ptr<inputs::DocumentSource> documents) {
+  fields_->documents = std::move(documents);
+}
+
+void GenerationService::SetGenerationNotifications(
+    std::shared_ptr<const tasks::Notifications> notifications) {
+  Fields& f = *fields_;
+  f.generation_notifications = notifications;
+  f.execution.SetNotifications(
+      notifications ? std::make_shared<SubmissionNotificationsOver>(notifications) : nullptr);
+  if (f.generation_tasks && notifications) {
+    f.generation_tasks->SetTaskStartedListener(
+        [notifications](const tasks::GenerationTaskRecord& task) {
+          notifications->AnnounceTaskStarted(task);
+        });
+    f.generation_tasks->SetTaskCompletionListener(
+        [notifications](const tasks::GenerationTaskRecord& task) {
+          notifications->AnnounceTaskCompletion(task);
+        });
+  }
+}
+
+void GenerationService::SetProjectWriteGuard(ProjectWriteGuard guard) {
+  fields_->project_write_guard = guard;
+  fields_->execution.SetProjectWriteGuard(std::move(guard));
+}
+
+void GenerationService::SetArtifactStore(
+    std::shared_ptr<pluvo::generation::artifacts::Store> artifacts) {
+  fields_->artifact_store = std::move(artifacts);
+}
+
+void GenerationService::SetWorkspaceAdmission(std::shared_ptr<WorkspaceAdmission> admission) {
+  fields_->workspace_admission = std::move(admission);
+}
+
+void GenerationService::SetGenerationPlugins(std::shared_ptr<generationplugins::Runtime> runtime,
+                                             Error installation_error) {
+  Fields& f = *fields_;
+  {
+    std::unique_lock lock(f.plugins->mu);
+    f.plugins->runtime = runtime;
+    f.plugins->error = installation_error;
+  }
+  // The runtime outlives nothing of the service: the resolver holds the fields weakly so the
+  // runtime, which the fields hold, does not keep them alive in a cycle.
+  std::weak_ptr<Fields> weak = fields_;
+  execution::InputResolver resolve =
+      [weak](const Context& ctx, const pluvo::generation::ModelRoute& route,
+             const pluvo::generation::Request& request) -> Result<pluvo::generation::Request> {
+    std::shared_ptr<Fields> fields = weak.lock();
+    if (!fields) return Errorf("generation service is closed");
+    return GenerationService(std::move(fields)).ResolvePluginInputs(ctx, route, request);
+  };
+  f.execution.Install(runtime ? std::make_shared<execution::RuntimeAdapter>(runtime) : nullptr,
+                      std::move(installation_error), std::move(resolve));
+}
+
+Error GenerationService::StartGenerationPlugins(const Context& ctx) const {
+  return fields_->execution.Start(ctx);
+}
+
+Error GenerationService::CloseGenerationPlugins(const Context& ctx) const {
+  return fields_->execution.Close(ctx);
+}
+
+// --- Account views ---------------------------------------------------------------------------
+
+GenerationService GenerationService::ForAccount(std::string_view account_id) const {
+  auto view = std::make_shared<Fields>(*fields_);
+  view->account_id = std::string(account_id);
+  if (view->media_assets) view->media_assets = view->media_assets->ForAccount(account_id);
+  if (view->generation_tasks) {
+    view->generation_tasks =
+        std::make_shared<tasks::Service>(view->generation_tasks->ForAccount(account_id));
+  }
+  if (view->generation_preferences) {
+    view->generation_preferences = view->generation_preferences->ForAccount(account_id);
+  }
+  if (view->generation_notifications) {
+    view->generation_notifications = std::make_shared<const tasks::Notifications>(
+        view->generation_notifications->ForAccount(account_id));
+  }
+  view->execution = fields_->execution.ForAccount(account_id);
+  if (auto* documents = dynamic_cast<const AccountDocumentSource*>(view->documents.get())) {
+    view->documents = documents->ForAccount(account_id);
+  }
+  view->project_assets = nullptr;
+  return GenerationService(std::move(view));
+}
+
+GenerationService GenerationService::ForContext(const Context& ctx) const {
+  std::string account = domain::AccountID(ctx);
+  if (account.empty()) return *this;
+  return ForAccount(account);
+}
+
+const std::string& GenerationService::account_id() const { return fields_->account_id; }
+
+const catalog::CatalogViews& GenerationService::Catalog() const { return *fields_->catalog; }
+
+const execution::Coordinator& GenerationService::Execution() const { return fields_->execution; }
+
+catalog::PluginView GenerationService::Plugins() const {
+  catalog::InstalledPlugins installed = fields_->plugins->Get();
+  return catalog::PluginView(std::move(installed.runtime), std::move(installed.installation_error));
+}
+
+// --- Pass-throughs ---------------------------------------------------------------------------
+
+Result<domain::generation::GenerationPreferenceRecord> GenerationService::GetGenerationPreference(
+    const Context& ctx, std::string_view scope_id) const {
+  if (!fields_->generation_preferences) return Errorf("generation preference service is nil");
+  return fields_->generation_preferences->GetPreference(ctx, scope_id);
+}
+
+Result<domain::generation::GenerationPreferenceRecord>
+GenerationService::UpdateGenerationPreference(
+    const Context& ctx, const domain::generation::UpdateGenerationPreferenceRequest& update) const {
+  PLUVO_TRY(RequireProjectWrite("", update.scope_id, ""));
+  if (!fields_->generation_preferences) return Errorf("generation preference service is nil");
+  return fields_->generation_preferences->UpsertPreference(
+      ctx, update.scope_id, update.family_ids, update.route_ids, update.version_ids,
+      update.route_params, update.style_preset_id);
+}
+
+std::pair<domain::generation::GenerationPreferenceRecord, bool>
+GenerationService::GenerationPreferenceForProject(const Context& ctx,
+                                                  std::string_view project_id) const {
+  if (!fields_->generation_preferences) return {{}, false};
+  return fields_->generation_preferences->ForProject(ctx, project_id);
+}
+
+Result<int64_t> GenerationService::CountActiveGenerationTasks(const Context& ctx) const {
+  if (!fields_) return Errorf("generation service is nil");
+  if (!fields_->generation_tasks) return Errorf("generation task service is nil");
+  return fields_->generation_tasks->CountActive(ctx);
+}
+
+}  // namespace pluvo::service::generation::core

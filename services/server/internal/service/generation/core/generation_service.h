@@ -1,0 +1,172 @@
+// GenerationService: the one entry for generation requests. It runs nothing itself: it checks
+// who may write, holds the workspace admission, resolves a request's inputs, finds and checks
+// the route, and hands the work to the execution coordinator, which stores and runs the task.
+// The application wires it once, before requests arrive; a request that carries an account
+// works on the account view of the service (ForAccount), which shares every collaborator
+// through that collaborator's own account view.
+//
+//   GenerationService service = NewGenerationService(policy, credentials, tasks, media);
+//   service.SetProjectWriteGuard(guard);
+//   service.SetGenerationPlugins(runtime, open_err);
+//   PLUVO_TRY(service.StartGenerationPlugins(ctx));
+//   PLUVO_ASSIGN_OR_RETURN(GenerationMessageResponse queued,
+//                          service.CreateGenerationMessage(ctx, message));
+//
+// Copies share one set of collaborators; the setters belong to assembly, before any request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "packages/generation/artifacts/store.h"
+#include "packages/generation/catalog.h"
+#include "packages/generation/records.h"
+#include "services/server/internal/domain/generation/message_records.h"
+#include "services/server/internal/domain/generation/preference_bodies.h"
+#include "services/server/internal/service/generation/catalog/catalog_views.h"
+#include "services/server/internal/service/generation/core/collaborators.h"
+#include "services/server/internal/service/generation/execution/coordinator.h"
+#include "services/server/internal/service/generation/execution/request_from_message.h"
+#include "services/server/internal/service/generation/inputs/context_resolver.h"
+#include "services/server/internal/service/generation/inputs/prompt_source.h"
+#include "services/server/internal/service/generation/inputs/reference_resolver.h"
+#include "services/server/internal/service/generation/preferences/service.h"
+#include "services/server/internal/service/generation/tasks/notifications.h"
+#include "services/server/internal/service/generation/tasks/service.h"
+#include "services/server/internal/service/generation/voicepreview/service.h"
+#include "services/server/internal/service/generationplugins/runtime.h"
+#include "services/server/internal/service/media/media_assets.h"
+#include "services/server/internal/service/media/project_assets.h"
+
+namespace pluvo::service::generation::core {
+
+// The coordinator's "生成会话正在删除或已经改变，请重新选择会话", the same value, so callers
+// of the service test for it without reaching into execution.
+const Error& ErrGenerationConversationChanged();
+
+// The provider request of a message; shared with task retry and text streams.
+using execution::GenerationRequestFromMessage;
+
+class GenerationService {
+ public:
+  // Refuses writes into a project; an empty project id passes.
+  using ProjectWriteGuard = std::function<Error(std::string_view project_id)>;
+
+  // Any collaborator may be missing; the operations that need it then fail.
+  GenerationService(std::shared_ptr<const GenerationPolicy> settings,
+                    std::shared_ptr<CredentialReader> credentials,
+                    std::shared_ptr<tasks::Service> generation_tasks,
+                    std::optional<media::MediaAssets> media_assets,
+                    std::optional<preferences::Service> preferences = std::nullopt);
+
+  // --- Wiring (assembly only) ---------------------------------------------------------------
+  void SetProjectAssetStore(std::shared_ptr<const media::ProjectAssets> project_assets);
+  void SetPromptReferenceLibrary(std::shared_ptr<inputs::PromptSource> prompt_references);
+  // A document source with account views (the document service) is bound per account.
+  void SetDocumentResolver(std::shared_ptr<inputs::DocumentSource> documents);
+  void SetGenerationNotifications(std::shared_ptr<const tasks::Notifications> notifications);
+  void SetProjectWriteGuard(ProjectWriteGuard guard);
+  void SetArtifactStore(std::shared_ptr<pluvo::generation::artifacts::Store> artifacts);
+  // Without one, admission always succeeds.
+  void SetWorkspaceAdmission(std::shared_ptr<WorkspaceAdmission> admission);
+  // The plug-in runtime (null: not installed), or the error that kept it from opening, with
+  // this service's plug-in input resolution.
+  void SetGenerationPlugins(std::shared_ptr<generationplugins::Runtime> runtime,
+                            Error installation_error);
+  [[nodiscard]] Error StartGenerationPlugins(const Context& ctx) const;
+  [[nodiscard]] Error CloseGenerationPlugins(const Context& ctx) const;
+
+  // --- Account views ------------------------------------------------------------------------
+  // A copy bound to the account: account views of the media library, tasks, preferences,
+  // notifications, coordinator and document service, and no project reference assets.
+  [[nodiscard]] GenerationService ForAccount(std::string_view account_id) const;
+  // The account view of the context's account; the service itself without one.
+  [[nodiscard]] GenerationService ForContext(const Context& ctx) const;
+  [[nodiscard]] const std::string& account_id() const;
+  [[nodiscard]] bool AccountMode() const { return !account_id().empty(); }
+
+  // --- Access rules -------------------------------------------------------------------------
+  // The guard's refusal of the project, of the scope's project, or of the stored scope of
+  // the conversation, as kind denied.
+  [[nodiscard]] Error RequireProjectWrite(std::string_view project_id, std::string_view scope_id,
+                                          std::string_view conversation_id) const;
+  // The project rule for an existing task; an unknown task passes.
+  [[nodiscard]] Error RequireTaskWrite(std::string_view task_id) const;
+  [[nodiscard]] Result<WorkspaceLease> BeginWorkspaceAdmission(const Context& ctx) const;
+  [[nodiscard]] std::pair<bool, Error> WorkspaceBusy(const Context& ctx) const;
+
+  // --- Pass-throughs ------------------------------------------------------------------------
+  [[nodiscard]] Result<domain::generation::GenerationPreferenceRecord> GetGenerationPreference(
+      const Context& ctx, std::string_view scope_id) const;
+  [[nodiscard]] Result<domain::generation::GenerationPreferenceRecord> UpdateGenerationPreference(
+      const Context& ctx,
+      const domain::generation::UpdateGenerationPreferenceRequest& update) const;
+  [[nodiscard]] std::pair<domain::generation::GenerationPreferenceRecord, bool>
+  GenerationPreferenceForProject(const Context& ctx, std::string_view project_id) const;
+  [[nodiscard]] Result<int64_t> CountActiveGenerationTasks(const Context& ctx) const;
+
+  // --- Message entry ------------------------------------------------------------------------
+  // Checks, resolves, routes and submits a message; answers the queued task before any
+  // result exists.
+  [[nodiscard]] Result<domain::generation::GenerationMessageResponse> CreateGenerationMessage(
+      const Context& ctx, domain::generation::GenerationMessageRequest message) const;
+  // The message's route (plain errors; callers classify them).
+  [[nodiscard]] Result<pluvo::generation::ModelRoute> ResolveGenerationRoute(
+      const Context& ctx, const domain::generation::GenerationMessageRequest& message) const;
+  // Why the route cannot run now, or nothing.
+  [[nodiscard]] Error RequireGenerationRouteConfigured(
+      const Context& ctx, const pluvo::generation::ModelRoute& route) const;
+  [[nodiscard]] bool RouteConfigured(const std::string& route_id) const;
+  [[nodiscard]] Result<std::optional<pluvo::generation::ModelRoute>>
+  LookupGenerationRouteDeclaration(const std::string& route_id) const;
+  [[nodiscard]] inputs::ReferenceResolutionPolicy ReferencePolicy(
+      const pluvo::generation::ModelRoute& route) const;
+  // The provider-readable values of the message's references (plain errors).
+  [[nodiscard]] Result<std::vector<std::string>> ResolveGenerationInputReferences(
+      const pluvo::generation::ModelRoute& route,
+      const domain::generation::GenerationMessageRequest& message) const;
+  // The execution request with its local references made provider-readable; what the
+  // plug-in runtime calls before a plug-in runs.
+  [[nodiscard]] Result<pluvo::generation::Request> ResolvePluginInputs(
+      const Context& ctx, const pluvo::generation::ModelRoute& route,
+      const pluvo::generation::Request& request) const;
+  [[nodiscard]] Error ValidateGenerationRequest(const Context& ctx,
+                                                const pluvo::generation::Request& request,
+                                                const pluvo::generation::ModelRoute& route) const;
+
+  // --- Components ---------------------------------------------------------------------------
+  // The model catalog views over the installed plug-ins, the settings and the credentials.
+  [[nodiscard]] const catalog::CatalogViews& Catalog() const;
+  [[nodiscard]] const execution::Coordinator& Execution() const;
+
+  // Every collaborator, shared by copies; one set per account view.
+  struct Fields;
+
+ private:
+  explicit GenerationService(std::shared_ptr<Fields> fields) : fields_(std::move(fields)) {}
+
+  [[nodiscard]] inputs::ContextResolver DocumentContext() const;
+  [[nodiscard]] inputs::ReferenceResolver References() const;
+  [[nodiscard]] catalog::PluginView Plugins() const;
+
+  std::shared_ptr<Fields> fields_;
+};
+
+// The service over the packaged voice previews and a fresh coordinator over the task
+// service; the first of the preference services is used.
+[[nodiscard]] GenerationService NewGenerationService(
+    std::shared_ptr<const GenerationPolicy> settings, std::shared_ptr<CredentialReader> credentials,
+    std::shared_ptr<tasks::Service> generation_tasks,
+    std::optional<media::MediaAssets> media_assets,
+    std::vector<preferences::Service> preferences = {});
+
+}  // namespace pluvo::service::generation::core

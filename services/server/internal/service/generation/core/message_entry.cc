@@ -1,0 +1,198 @@
+// The message entry: the one way a generation request becomes a task. The steps run in a
+// fixed order, so that every refusal comes before anything is stored (except the user's
+// transcript line once the conversation is settled) and the queued task is answered before
+// any result exists.
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "packages/base/strings.h"
+#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/service/generation/core/generation_service.h"
+#include "services/server/internal/service/generation/core/service_fields.h"
+#include "services/server/internal/service/generation/inputs/compact_strings.h"
+#include "services/server/internal/service/generation/inputs/prompt_resolver.h"
+#include "services/server/internal/service/generation/inputs/prompt_supplements.h"
+#include "services/server/internal/service/generation/inputs/reference_bindings.h"
+#include "services/server/internal/service/generation/inputs/reference_lists.h"
+#include "services/server/internal/service/generation/scope/scope_ids.h"
+#include "services/server/internal/service/generation/transcripts/media_assets_transcript_media.h"
+#include "services/server/internal/service/generation/transcripts/transcripts.h"
+
+namespace pluvo::service::generation::core {
+
+namespace dg = domain::generation;
+namespace contract = ::pluvo::generation;
+
+namespace {
+
+// What a message holds while it runs (the workspace lease, conversation reservations),
+// given back last taken first on every return.
+class HeldWork {
+ public:
+  HeldWork() = default;
+  HeldWork(const HeldWork&) = delete;
+  HeldWork& operator=(const HeldWork&) = delete;
+  ~HeldWork() {
+    for (auto it = releases_.rbegin(); it != releases_.rend(); ++it) {
+      if (*it) (*it)();
+    }
+  }
+  void Hold(std::function<void()> release) { releases_.push_back(std::move(release)); }
+
+ private:
+  std::vector<std::function<void()>> releases_;
+};
+
+Error Classified(std::string_view kind, const Error& err) { return dg::WrapError(kind, err); }
+
+Error ClassifiedText(std::string_view kind, const char* text) {
+  return dg::WrapError(kind, Errorf("%s", text));
+}
+
+void TrimInPlace(std::string& text) { text = strings::TrimSpaceCopy(text); }
+
+}  // namespace
+
+Result<dg::GenerationMessageResponse> GenerationService::CreateGenerationMessage(
+    const Context& request_ctx, dg::GenerationMessageRequest message) const {
+  const GenerationService view = ForContext(request_ctx);
+  const Fields& f = *view.fields_;
+  const execution::Coordinator& execution = f.execution;
+
+  if (view.AccountMode() && (!message.source_refs.empty() || !message.prompt_supplements.empty())) {
+    return ClassifiedText(dg::kErrorKindDenied, "Web 暂不支持技能包生成");
+  }
+  PLUVO_TRY(
+      view.RequireProjectWrite(message.project_id, message.scope_id, message.conversation_id));
+  if (message.notification_target) {
+    PLUVO_TRY(view.RequireProjectWrite(message.notification_target->project_id, "", ""));
+  }
+
+  HeldWork held;
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceLease lease, view.BeginWorkspaceAdmission(request_ctx));
+  held.Hold(std::move(lease));
+  Result<execution::HeldContext> requested =
+      execution.PrepareConversation(request_ctx, message.conversation_id, std::nullopt);
+  if (!requested.ok()) return Classified(dg::kErrorKindConflict, requested.error());
+  held.Hold(requested->release);
+  Context ctx = requested->ctx;
+
+  TrimInPlace(message.kind);
+  if (strings::EqualFold(strings::TrimSpace(message.text_purpose), "prompt_optimize")) {
+    return ClassifiedText(dg::kErrorKindInvalidInput,
+                          "提示词优化已下线，请使用普通文本生成或 Agent 会话");
+  }
+  TrimInPlace(message.conversation_id);
+  TrimInPlace(message.scope_id);
+  const bool scope_given = !message.scope_id.empty();
+  if (!scope_given) message.scope_id = "studio";
+  message.project_id = scope::GenerationProjectIDForRequest(message.project_id, "");
+  if (message.project_id.empty() && message.notification_target) {
+    message.project_id =
+        scope::GenerationProjectIDForRequest(message.notification_target->project_id, "");
+  }
+  for (std::string* text :
+       {&message.prompt, &message.route_id, &message.family_id, &message.version_id,
+        &message.provider, &message.model, &message.asset_title}) {
+    TrimInPlace(*text);
+  }
+
+  const inputs::PromptResolver prompts(f.prompt_references);
+  PLUVO_TRY(prompts.ResolveReferences(ctx, &message));
+  message.prompt_supplements = inputs::NormalizePromptSupplements(message.prompt_supplements);
+  message.reference_urls = inputs::CompactStrings(message.reference_urls);
+  message.reference_asset_ids = inputs::CompactStrings(message.reference_asset_ids);
+  message.reference_bindings =
+      inputs::NormalizeGenerationReferenceBindings(message.reference_bindings);
+  const inputs::ContextResolver documents = view.DocumentContext();
+  if (Error err = documents.ApplyDocumentContext(ctx, &message)) {
+    return Classified(dg::kErrorKindInvalidInput, err);
+  }
+  // The document context may have named the project.
+  PLUVO_TRY(
+      view.RequireProjectWrite(message.project_id, message.scope_id, message.conversation_id));
+  if (message.asset_title.empty() && message.notification_target) {
+    message.asset_title = strings::TrimSpaceCopy(message.notification_target->section.heading_text);
+  }
+  message.prompt =
+      inputs::ApplyPromptSupplementTemplates(message.prompt, message.prompt_supplements);
+  message.prompt_supplements.clear();
+  message.reference_urls = inputs::UniqueCompactStrings(message.reference_urls);
+  message.reference_asset_ids = inputs::UniqueCompactStrings(message.reference_asset_ids);
+  if (message.kind.empty() && message.route_id.empty()) {
+    message.kind = std::string(contract::kKindImage);
+  }
+  inputs::MergeOrderedReferenceAdditions(&message);
+
+  Result<contract::ModelRoute> resolved = view.ResolveGenerationRoute(ctx, message);
+  if (!resolved.ok()) return Classified(dg::kErrorKindInvalidInput, resolved.error());
+  const contract::ModelRoute route = std::move(resolved).value();
+  if (route.prompt_mode == "none") {
+    message.prompt.clear();
+  } else if (route.prompt_mode != "optional" && message.prompt.empty()) {
+    return ClassifiedText(dg::kErrorKindInvalidInput, "缺少 prompt");
+  }
+  std::string provider_prompt = message.prompt;
+  // Account mode expands no pack content.
+  if (!message.prompt.empty() && !view.AccountMode()) {
+    PLUVO_ASSIGN_OR_RETURN(inputs::ExpandedPrompt expanded,
+                           prompts.ExpandTemplate(ctx, message.project_id, message.prompt));
+    provider_prompt = std::move(expanded.prompt);
+    message.source_refs.insert(message.source_refs.end(), expanded.source_refs.begin(),
+                               expanded.source_refs.end());
+  }
+  message.kind = route.kind;
+  message.route_id = route.id;
+  message.family_id = route.family_id;
+  message.version_id = route.version_id;
+  message.provider = route.provider;
+  if (message.model.empty()) message.model = route.model;
+  if (Error err = view.RequireGenerationRouteConfigured(ctx, route)) {
+    return Classified(dg::kErrorKindUnavailable, err);
+  }
+
+  PLUVO_ASSIGN_OR_RETURN(tasks::GenerationConversationRecord conversation,
+                         execution.ResolveConversationWithScopeFilter(
+                             message.conversation_id, message.scope_id, message.kind, scope_given));
+  message.conversation_id = conversation.session_id;
+  Result<execution::HeldContext> prepared =
+      execution.PrepareConversation(ctx, conversation.session_id, conversation);
+  if (!prepared.ok()) {
+    // A reservation of the requested conversation ends when that conversation is deleted;
+    // the caller sees the deletion, not a cancellation it never asked for.
+    if (ctx.Done() && !request_ctx.Done()) {
+      return Classified(dg::kErrorKindConflict, ErrGenerationConversationChanged());
+    }
+    return Classified(dg::kErrorKindConflict, prepared.error());
+  }
+  held.Hold(prepared->release);
+  ctx = prepared->ctx;
+
+  if (message.project_id.empty()) {
+    message.project_id = scope::GenerationProjectIDFromScopeID(conversation.scope_id);
+  }
+  if (message.project_name.empty()) {
+    message.project_name = documents.ProjectName(ctx, message.project_id);
+  }
+  if (f.media_assets) {
+    transcripts::Transcripts(transcripts::MediaAssetsTranscriptMedia(*f.media_assets))
+        .Append(conversation, {.role = "user", .kind = message.kind, .content = message.prompt});
+  }
+
+  Result<std::vector<std::string>> references =
+      view.ResolveGenerationInputReferences(route, message);
+  if (!references.ok()) return Classified(dg::kErrorKindInvalidInput, references.error());
+  message.model = execution::GenerationRequestedModel(message.model, route);
+  dg::GenerationMessageRequest for_provider = message;
+  for_provider.prompt = std::move(provider_prompt);
+  contract::Request request = GenerationRequestFromMessage(*references, for_provider, route);
+  request.prompt = documents.ProviderPrompt(ctx, route.kind, for_provider);
+  if (Error err = view.ValidateGenerationRequest(ctx, request, route)) {
+    return Classified(dg::kErrorKindInvalidInput, err);
+  }
+
+  return execution.Submit(ctx, "", message, route, std::move(request));
+}
+
+}  // namespace pluvo::service::generation::core
