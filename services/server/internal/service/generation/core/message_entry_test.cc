@@ -193,6 +193,21 @@ TEST_P(MessageEntryTest, AConversationDeletedBetweenThePreparationsCreatesNoTask
   EXPECT_TRUE(Requests("submit").empty());
 }
 
+TEST_P(MessageEntryTest, PackTemplatesReachTheProviderExpandedAndTheTaskAsWritten) {
+  auto library = std::make_shared<testing::HookedPromptLibrary>();
+  service_->SetPromptReferenceLibrary(library);
+
+  Result<dg::GenerationMessageResponse> answer = service_->CreateGenerationMessage(
+      ctx_, {.prompt = "a boat", .prompt_supplements = {{.reference_id = "entry-1"}}});
+  PLUVO_ASSERT_OK(answer);
+
+  std::vector<tasks::GenerationTaskRecord> stored = StoredTasks();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].prompt, "a boat\n\n@[Ink](prompt-pack://entry-1)");
+  ASSERT_TRUE(testsupport::Eventually([&] { return Requests("submit").size() == 1; }));
+  EXPECT_EQ(Requests("submit")[0].at("input").at("Prompt"), "a boat\n\nink wash");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, MessageEntryTest, kEngines, EngineName);
 
 }  // namespace
