@@ -51,7 +51,11 @@ bool JobCounter::WaitZero(const Context& ctx) {
 Coordinator::Coordinator(std::shared_ptr<const tasks::Service> store)
     : state_(std::make_shared<CoordinatorState>()),
       runtime_err_(std::make_shared<Error>()),
-      store_(std::move(store)) {}
+      store_(std::move(store)),
+      archive_resume_([](Lock& lock, const Context& ctx, const Coordinator& view,
+                         const GenerationTaskRecord& task) {
+        return view.ResumePluginArchiveResponseLocked(lock, ctx, task);
+      }) {}
 
 void Coordinator::Install(std::shared_ptr<ExecutionRuntime> runtime, Error init_err,
                           InputResolver resolve_inputs) {
@@ -122,6 +126,14 @@ Coordinator Coordinator::ForAccount(std::string_view account_id) const {
   // An account's inline references belong in that account's library.
   if (inline_references_ && bind_inline_references_) {
     view.inline_references_ = bind_inline_references_(account_id);
+  }
+  if (media_assets_) {
+    view.media_assets_ =
+        std::make_shared<const media::MediaAssets>(media_assets_->ForAccount(account_id));
+  }
+  if (generation_notifications_) {
+    view.SetNotifications(std::make_shared<const tasks::Notifications>(
+        generation_notifications_->ForAccount(account_id)));
   }
   return view;
 }

@@ -116,6 +116,8 @@ class Coordinator {
   // The terminal-task listener of the task store; the generation service registers it:
   //   store.SetTaskTerminalListener([c = coordinator](auto& t) { c.HandleTaskTerminal(t); });
   void HandleTaskTerminal(const GenerationTaskRecord& task) const;
+  // Tells the notification service about a task this coordinator wrote, when it has one.
+  void SyncNotification(const GenerationTaskRecord& task) const;
   // Where completed results are saved: the media library (account views save into their
   // account's), the artifact store plug-in artifacts are read from, and the studio
   // transcripts that get the archived turn. Each may be null.
@@ -343,7 +345,6 @@ class Coordinator {
                                              results::Checkpoint& checkpoint) const;
   void FinishArchiveLocked(Lock& lock, const Context& ctx, const std::string& task_id,
                            const std::string& execution_id) const;
-  void SyncNotification(const GenerationTaskRecord& task) const;
   void StartSyncRunLocked(const Context& admitted, std::function<void()> release,
                           GenerationTaskRecord task, pluvo::generation::ModelRoute route,
                           pluvo::generation::Request request) const;

@@ -57,6 +57,14 @@ class ExecutionRuntime {
                                                            const std::string& execution_id) = 0;
   virtual Result<pluvo::generation::tasks::Task> Cancel(const Context& ctx,
                                                         const std::string& execution_id) = 0;
+  // The user's word that the provider's task ended: releases the execution's slot.
+  virtual Result<pluvo::generation::tasks::Task> ConfirmRemoteEnded(
+      const Context& ctx, const std::string& execution_id) = 0;
+  // Whether the registry still holds the plug-in.
+  virtual bool HasPlugin(const std::string& plugin_id) const = 0;
+  // Whether a missing execution is really missing: a runtime that is not set up or not
+  // started yet answers every read with "not found".
+  virtual bool ExecutionsReadable() const = 0;
 };
 
 }  // namespace pluvo::service::generation::execution

@@ -1,12 +1,14 @@
 // A runtime whose answers the test sets: Start and Close return what is set and count their
 // calls; Admit, Submit, Execution and Cancel keep executions in a table and record what they
 // were asked, and a test can make Submit fail with or without the execution being held.
+// ConfirmRemoteEnded releases an execution's slot; plug-ins count as known unless removed.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,7 +87,22 @@ class FakeRuntime : public ExecutionRuntime {
     return it->second;
   }
 
+  Result<Task> ConfirmRemoteEnded(const Context&, const std::string& execution_id) override {
+    std::lock_guard<std::mutex> lock(mu);
+    confirmed.push_back(execution_id);
+    auto it = executions.find(execution_id);
+    if (it == executions.end()) return pluvo::generation::tasks::ErrTaskNotFound();
+    it->second.slot_held = false;
+    return it->second;
+  }
+  bool HasPlugin(const std::string& plugin_id) const override {
+    std::lock_guard<std::mutex> lock(mu);
+    return !removed_plugins.contains(plugin_id);
+  }
+  bool ExecutionsReadable() const override { return readable.load(); }
+
   Error start_err;
+  std::atomic<bool> readable = true;
   std::atomic<int> starts = 0;
   std::atomic<int> closes = 0;
   std::atomic<bool> busy = false;
@@ -104,6 +121,8 @@ class FakeRuntime : public ExecutionRuntime {
   std::vector<std::string> submitted;
   std::vector<pluvo::generation::Request> requests;
   std::vector<std::string> cancelled;
+  std::vector<std::string> confirmed;
+  std::set<std::string> removed_plugins;
 };
 
 }  // namespace pluvo::service::generation::execution::testing

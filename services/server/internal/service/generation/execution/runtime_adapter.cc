@@ -44,4 +44,15 @@ Result<pluvo::generation::tasks::Task> RuntimeAdapter::Cancel(const Context& ctx
   return runtime_->Cancel(ctx, execution_id);
 }
 
+Result<pluvo::generation::tasks::Task> RuntimeAdapter::ConfirmRemoteEnded(
+    const Context& ctx, const std::string& execution_id) {
+  return runtime_->ConfirmRemoteEnded(ctx, execution_id);
+}
+
+bool RuntimeAdapter::HasPlugin(const std::string& plugin_id) const {
+  return runtime_->HasPlugin(plugin_id);
+}
+
+bool RuntimeAdapter::ExecutionsReadable() const { return runtime_->Started(); }
+
 }  // namespace pluvo::service::generation::execution

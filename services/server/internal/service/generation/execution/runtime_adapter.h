@@ -37,6 +37,10 @@ class RuntimeAdapter : public ExecutionRuntime {
                                                    const std::string& execution_id) override;
   Result<pluvo::generation::tasks::Task> Cancel(const Context& ctx,
                                                 const std::string& execution_id) override;
+  Result<pluvo::generation::tasks::Task> ConfirmRemoteEnded(
+      const Context& ctx, const std::string& execution_id) override;
+  bool HasPlugin(const std::string& plugin_id) const override;
+  bool ExecutionsReadable() const override;
 
   const std::shared_ptr<generationplugins::Runtime>& runtime() const { return runtime_; }
 

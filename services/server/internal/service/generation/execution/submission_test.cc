@@ -8,6 +8,7 @@
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
+#include "services/server/internal/service/generation/results/checkpoint.h"
 
 namespace pluvo::service::generation::execution {
 namespace {
@@ -208,7 +209,16 @@ TEST_P(SubmissionTest, RetriesAreRefusedWhileTheOldTaskMayStillRun) {
 
 TEST_P(SubmissionTest, ARetryWhileTheResultIsBeingSavedAnswersWithTheSavingTask) {
   GenerationTaskRecord old = Running("t1");
-  old.params["_quorvel_plugin_result"] = json::Value(nlohmann::ordered_json{{"version", 1}});
+  // An asset still to be saved, with no media library to save it into: the saving stays.
+  auto checkpoint = results::CheckpointValue(
+      {.version = 1,
+       .execution_id = tasks::ExecutionID(old),
+       .response = {.id = "r1",
+                    .status = "completed",
+                    .model = "model",
+                    .assets = {{.kind = "image", .url = "https://cdn.example/a.png"}}}});
+  PLUVO_ASSERT_OK(checkpoint);
+  old.params["_quorvel_plugin_result"] = *checkpoint;
   old.message = "saving";
   PLUVO_ASSERT_OK(store_->Upsert(old));
   auto answer = Retry("t1");
