@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,9 +30,16 @@
 #include "packages/base/result.h"
 #include "packages/generation/artifacts/store.h"
 #include "packages/generation/catalog.h"
+#include "packages/generation/plugin.h"
 #include "packages/generation/records.h"
+#include "services/server/internal/domain/generation/batch_bodies.h"
+#include "services/server/internal/domain/generation/catalog_bodies.h"
+#include "services/server/internal/domain/generation/conversation_bodies.h"
 #include "services/server/internal/domain/generation/message_records.h"
+#include "services/server/internal/domain/generation/notification_bodies.h"
 #include "services/server/internal/domain/generation/preference_bodies.h"
+#include "services/server/internal/domain/generation/preview_bodies.h"
+#include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/generation/catalog/catalog_views.h"
 #include "services/server/internal/service/generation/core/collaborators.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
@@ -40,6 +48,8 @@
 #include "services/server/internal/service/generation/inputs/prompt_source.h"
 #include "services/server/internal/service/generation/inputs/reference_resolver.h"
 #include "services/server/internal/service/generation/preferences/service.h"
+#include "services/server/internal/service/generation/selected/selected_generation_assets.h"
+#include "services/server/internal/service/generation/tasks/notification_broker.h"
 #include "services/server/internal/service/generation/tasks/notifications.h"
 #include "services/server/internal/service/generation/tasks/service.h"
 #include "services/server/internal/service/generation/voicepreview/service.h"
@@ -143,6 +153,87 @@ class GenerationService {
                                                 const pluvo::generation::Request& request,
                                                 const pluvo::generation::ModelRoute& route) const;
 
+  // --- Batches ------------------------------------------------------------------------------
+  // Up to 50 messages submitted together, 3 at a time, each through the message entry. An
+  // error refuses the whole batch before anything is submitted; item failures show in the
+  // items.
+  [[nodiscard]] Result<domain::generation::GenerationBatchResponse> CreateGenerationBatch(
+      const Context& ctx, domain::generation::GenerationBatchRequest batch) const;
+  // The batch's tasks and the state derived from theirs; nothing for an id no task carries.
+  [[nodiscard]] Result<std::optional<domain::generation::GenerationBatchTasksResponse>>
+  GetGenerationBatch(std::string_view batch_id) const;
+
+  // --- Estimates and prompt preview ---------------------------------------------------------
+  // The credit estimate of a request; a runtime that cannot give one is an answer
+  // ("unavailable"), not an error.
+  [[nodiscard]] Result<pluvo::generation::Estimate> EstimateGenerationCredits(
+      const Context& ctx, pluvo::generation::EstimateRequest request) const;
+  // The prompt the route's provider would receive, with mentions rewritten; nothing stored.
+  [[nodiscard]] Result<std::string> PreviewGenerationProviderPrompt(
+      const Context& ctx, std::string_view project_id,
+      const domain::generation::GenerationProviderPromptPreviewRequest& request) const;
+
+  // --- Queues -------------------------------------------------------------------------------
+  // A starting or closing runtime is a state of the answer, not an error.
+  [[nodiscard]] Result<domain::generation::GenerationQueuesResponse> InspectGenerationQueues(
+      const Context& ctx) const;
+  // Limits by queue group id; refused when expected_revision is no longer the stored one.
+  [[nodiscard]] Result<domain::generation::GenerationQueuesResponse> UpdateGenerationQueues(
+      const Context& ctx, uint64_t expected_revision,
+      const std::map<std::string, int64_t>& limits) const;
+
+  // --- Conversations and response assets ----------------------------------------------------
+  [[nodiscard]] Result<domain::generation::GenerationConversationsResponse>
+  ListGenerationConversations(std::string_view scope_id, std::string_view kind) const;
+  // Creates the conversation, or updates the stored one.
+  [[nodiscard]] Result<domain::generation::GenerationConversationRecord>
+  CreateGenerationConversation(
+      const domain::generation::CreateGenerationConversationRequest& request) const;
+  // Deletes the conversation with its tasks; false when there was nothing to delete.
+  [[nodiscard]] Result<bool> DeleteGenerationConversation(std::string_view conversation_id) const;
+  // The response with its assets saved into the media library; assets that could not be
+  // saved are listed under "asset_cache_warnings" instead of failing the call.
+  [[nodiscard]] pluvo::generation::Response CacheGenerationResponseAssets(
+      const Context& ctx, pluvo::generation::Response response) const;
+
+  // --- Task operations ----------------------------------------------------------------------
+  // Rebuilds the request from the stored task, resolves it against the current catalog and
+  // resubmits it under the same task id.
+  [[nodiscard]] Result<domain::generation::GenerationMessageResponse> RetryGenerationTask(
+      const Context& ctx, std::string_view task_id) const;
+
+  // --- Notification feed --------------------------------------------------------------------
+  [[nodiscard]] Result<domain::generation::GenerationNotificationsResponse>
+  ListGenerationNotifications(const Context& ctx, std::string_view project_id) const;
+  // (record, found).
+  [[nodiscard]] Result<std::pair<domain::generation::GenerationNotificationRecord, bool>>
+  MarkGenerationNotificationRead(const Context& ctx, std::string_view notification_id) const;
+  [[nodiscard]] Error MarkAllGenerationNotificationsRead(const Context& ctx,
+                                                         std::string_view project_id) const;
+  // Each caller's own stream; it must call unsubscribe when it stops reading. Without a
+  // notification service the stream is already closed: its events queue is null.
+  [[nodiscard]] tasks::NotificationSubscription SubscribeGenerationNotifications() const;
+  [[nodiscard]] domain::generation::GenerationNotificationEvent
+  GenerationNotificationConnectedEvent(std::string_view project_id) const;
+  // "generation notifications are unavailable" without a notification service.
+  [[nodiscard]] Error RequireGenerationNotifications() const;
+
+  // --- Selected generation assets -----------------------------------------------------------
+  // The document service as the document source of generation and as the resources that
+  // selections under an account are checked against.
+  void SetDocumentService(std::shared_ptr<const documents::Service> documents);
+  [[nodiscard]] Result<domain::generation::SelectedGenerationAssetsResponse>
+  ListSelectedGenerationAssets(std::string_view project_id,
+                               const selected::SelectedGenerationAssetQuery& query) const;
+  [[nodiscard]] Result<domain::generation::UpdateSelectedGenerationAssetResponse>
+  UpdateSelectedGenerationAsset(
+      const Context& ctx, std::string_view project_id,
+      domain::generation::UpdateSelectedGenerationAssetRequest request) const;
+  [[nodiscard]] Result<bool> DeleteSelectedGenerationAssetContext(
+      const Context& ctx, std::string_view project_id, std::string_view selected_asset_id) const;
+  [[nodiscard]] Result<bool> DeleteSelectedGenerationAsset(
+      std::string_view project_id, std::string_view selected_asset_id) const;
+
   // --- Components ---------------------------------------------------------------------------
   // The model catalog views over the installed plug-ins, the settings and the credentials.
   [[nodiscard]] const catalog::CatalogViews& Catalog() const;
@@ -157,9 +248,24 @@ class GenerationService {
   [[nodiscard]] inputs::ContextResolver DocumentContext() const;
   [[nodiscard]] inputs::ReferenceResolver References() const;
   [[nodiscard]] catalog::PluginView Plugins() const;
+  // Rebuilds the selected-asset component over the current collaborators (wiring only).
+  void BindSelectedAssets();
+  [[nodiscard]] domain::generation::GenerationBatchItemResponse SubmitGenerationBatchItem(
+      const Context& ctx, std::string_view batch_id, int64_t index,
+      const domain::generation::GenerationBatchRequest& batch,
+      const domain::generation::GenerationBatchItemRequest& item) const;
+  [[nodiscard]] pluvo::generation::Response CacheGenerationResponseAssetsFor(
+      const Context& ctx, std::string_view project_id, pluvo::generation::Response response) const;
 
   std::shared_ptr<Fields> fields_;
 };
+
+// The items with trimmed ids, "item-<position>" for a missing one (positions from 1); no
+// items, more than 50, or an id met twice is refused.
+[[nodiscard]] Result<std::vector<domain::generation::GenerationBatchItemRequest>>
+NormalizeGenerationBatchItems(std::vector<domain::generation::GenerationBatchItemRequest> items);
+// "error", "failed", "canceled" and "cancelled", trimmed and in any case.
+[[nodiscard]] bool IsFailedGenerationBatchStatus(std::string_view status);
 
 // The service over the packaged voice previews and a fresh coordinator over the task
 // service; the first of the preference services is used.
