@@ -8,33 +8,11 @@
 #include "services/server/internal/service/generation/core/media_sources.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
 #include "services/server/internal/service/generation/execution/runtime_adapter.h"
+#include "services/server/internal/service/generation/transcripts/media_assets_transcript_media.h"
+#include "services/server/internal/service/generation/transcripts/transcripts.h"
 #include "services/server/internal/service/generation/voicepreview/packaged.h"
 
 namespace pluvo::service::generation::core {
-
-namespace {
-
-// What submission tells the notification service; the service binds each task's owner
-// itself, so the unbound service serves every view.
-class SubmissionNotificationsOver final : public execution::SubmissionNotifications {
- public:
-  explicit SubmissionNotificationsOver(std::shared_ptr<const tasks::Notifications> notifications)
-      : notifications_(std::move(notifications)) {}
-
-  Error TrackTaskTarget(
-      const std::optional<domain::generation::GenerationNotificationTarget>& target,
-      const tasks::GenerationTaskRecord& task) override {
-    return notifications_->TrackTaskTarget(Context::Background(), target, task);
-  }
-  void SyncTask(const tasks::GenerationTaskRecord& task) override {
-    notifications_->SyncTask(Context::Background(), task);
-  }
-
- private:
-  std::shared_ptr<const tasks::Notifications> notifications_;
-};
-
-}  // namespace
 
 const Error& ErrGenerationConversationChanged() { return execution::ErrConversationChanged(); }
 
@@ -54,8 +32,18 @@ GenerationService::GenerationService(std::shared_ptr<const GenerationPolicy> set
   f.catalog = std::make_shared<const catalog::CatalogViews>(
       [plugins = f.plugins] { return plugins->Get(); },
       catalog::Configuration{.policy = f.settings, .credentials = f.credentials}, f.voice_previews);
+  if (f.generation_tasks) {
+    // Read at call time: the notifications the coordinator announces through arrive later.
+    std::weak_ptr<Fields> weak = fields_;
+    f.generation_tasks->SetTaskTerminalListener([weak](const tasks::GenerationTaskRecord& task) {
+      if (std::shared_ptr<Fields> fields = weak.lock()) fields->execution.HandleTaskTerminal(task);
+    });
+  }
   if (f.media_assets) {
     media::MediaAssets media = *f.media_assets;
+    f.execution.SetMediaAssets(std::make_shared<const media::MediaAssets>(media));
+    f.execution.SetTranscripts(std::make_shared<const transcripts::Transcripts>(
+        transcripts::MediaAssetsTranscriptMedia(media)));
     f.execution.SetInlineReferenceStore(
         MediaInlineReferences(media), [media](std::string_view account_id) {
           return MediaInlineReferences(media.ForAccount(account_id));
@@ -94,8 +82,7 @@ void GenerationService::SetGenerationNotifications(
     std::shared_ptr<const tasks::Notifications> notifications) {
   Fields& f = *fields_;
   f.generation_notifications = notifications;
-  f.execution.SetNotifications(
-      notifications ? std::make_shared<SubmissionNotificationsOver>(notifications) : nullptr);
+  f.execution.SetNotifications(notifications);
   if (f.generation_tasks && notifications) {
     f.generation_tasks->SetTaskStartedListener(
         [notifications](const tasks::GenerationTaskRecord& task) {
@@ -115,7 +102,8 @@ void GenerationService::SetProjectWriteGuard(ProjectWriteGuard guard) {
 
 void GenerationService::SetArtifactStore(
     std::shared_ptr<pluvo::generation::artifacts::Store> artifacts) {
-  fields_->artifact_store = std::move(artifacts);
+  fields_->artifact_store = artifacts;
+  fields_->execution.SetArtifactStore(std::move(artifacts));
 }
 
 void GenerationService::SetWorkspaceAdmission(std::shared_ptr<WorkspaceAdmission> admission) {
