@@ -15,14 +15,7 @@ namespace {
 
 namespace drafts = service::jianyingdraft;
 
-// Below 500 the error's text; from 500 on "internal error", with the error logged.
-void WriteJianyingDraftError(httpserver::Request& req, httpserver::ResponseWriter& w,
-                             const Error& err) {
-  response::ErrorFromStatus(req, w, JianyingDraftErrorStatus(err), err);
-}
-
-}  // namespace
-
+// The status of an export failure by its identity.
 int JianyingDraftErrorStatus(const Error& err) {
   if (Is(err, drafts::ErrRootNotConfigured) || Is(err, drafts::ErrNothingToExport) ||
       Is(err, drafts::ErrUnsupportedMediaAssetURL) || Is(err, drafts::ErrMediaAssetInvalid) ||
@@ -34,6 +27,14 @@ int JianyingDraftErrorStatus(const Error& err) {
   if (Is(err, service::settings::ErrAppSettingStoreUnavailable)) return 503;
   return 500;
 }
+
+// Below 500 the error's text; from 500 on "internal error", with the error logged.
+void WriteJianyingDraftError(httpserver::Request& req, httpserver::ResponseWriter& w,
+                             const Error& err) {
+  response::ErrorFromStatus(req, w, JianyingDraftErrorStatus(err), err);
+}
+
+}  // namespace
 
 JianyingDraft::JianyingDraft(std::shared_ptr<const drafts::Service> service)
     : service_(std::move(service)) {}
@@ -51,6 +52,7 @@ void JianyingDraft::HandleExportEpisodeJianyingDraft(httpserver::Request& req,
   if (!document) return;
   Result<drafts::ExportRequest> body = request::DecodeOptionalJSON<drafts::ExportRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
+  if (!service_) return WriteJianyingDraftError(req, w, Error("jianying draft service is nil"));
   Result<drafts::ExportResponse> exported =
       service_->ExportEpisode(req.Context(), *project, *document, body->draft_name,
                               body->drafts_root, body->replace_existing, body->copy_media);

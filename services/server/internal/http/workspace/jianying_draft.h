@@ -33,7 +33,4 @@ class JianyingDraft {
 [[nodiscard]] JianyingDraft NewJianyingDraft(
     std::shared_ptr<const service::jianyingdraft::Service> service);
 
-// The status of an export failure: 400, 404, 409, 503, else 500.
-[[nodiscard]] int JianyingDraftErrorStatus(const Error& err);
-
 }  // namespace pluvo::http::workspace
