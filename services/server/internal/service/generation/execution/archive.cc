@@ -131,7 +131,10 @@ bool Coordinator::SaveArchiveAssetsLocked(Lock& lock, const Context& ctx,
     const Asset& asset = walked.assets[i];
     if (results::IsLocalMediaAssetURL(asset.url)) continue;
 
-    Response one{.id = walked.id, .model = walked.model, .assets = {asset}};
+    // The position joins the response id: the cache key of a one-asset response would
+    // otherwise be the same for identical inline images at different positions, and the
+    // library refuses the second save under the first one's operation id.
+    Response one{.id = Sprintf("%s#%d", walked.id, i), .model = walked.model, .assets = {asset}};
     media::MediaAssetSaveOptions options = results::MediaSaveOptionsWithTitle(
         ProjectIDForTask(task), task.conversation_id, task.section_id,
         tasks::GenerationAssetTitleFromTask(task));

@@ -1,0 +1,300 @@
+// Archiving completed results into the real media library of a workspace, with images
+// downloaded from a loopback CDN the tests control, on SQLite and PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "packages/base/strings.h"
+#include "packages/base/testing/eventually.h"
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/repository/generation/generation_task_repository.h"
+#include "services/server/internal/repository/generation/notification_repository.h"
+#include "services/server/internal/service/assetcatalog/library_test_support.h"
+#include "services/server/internal/service/generation/execution/coordinator.h"
+#include "services/server/internal/service/generation/execution/fake_runtime.h"
+#include "services/server/internal/service/generation/execution/loopback_cdn.h"
+#include "services/server/internal/service/generation/execution/reserved_params.h"
+#include "services/server/internal/service/generation/results/checkpoint.h"
+#include "services/server/internal/service/generation/results/metadata_values.h"
+#include "services/server/internal/service/generation/results/progress_rules.h"
+#include "services/server/internal/service/generation/results/saved_assets.h"
+#include "services/server/internal/service/generation/tasks/task_execution.h"
+#include "services/server/internal/service/media/base64_stream.h"
+#include "services/server/internal/service/media/media_assets_testing.h"
+
+namespace pluvo::service::generation::execution {
+namespace {
+
+namespace dg = domain::generation;
+namespace gt = pluvo::generation::tasks;
+using pluvo::generation::Asset;
+using pluvo::generation::Response;
+using repository::projects::testing::EngineName;
+using repository::projects::testing::kEngines;
+
+class ArchiveTest : public assetcatalog::testing::LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto repo = std::make_shared<repository::media::MediaAssetRepository>(db_);
+    auto projects = std::make_shared<repository::projects::WorkspaceRepository>(db_);
+    auto media =
+        std::make_shared<media::MediaAssets>(media::MediaAssets::NewMediaAssetsFromRepository(
+            repo, root_ + "/library", root_, projects, Error()));
+    media->SetLibrary(std::make_shared<assetcatalog::Library>(Options()));
+    media::MediaAssetsTestAccess::AdmitDownloadAddresses(
+        *media, [](std::string_view address) { return address == "127.0.0.1"; });
+    store_ = std::make_shared<tasks::Service>(
+        std::make_shared<repository::generation::GenerationTaskRepository>(db_));
+    notification_repo_ =
+        std::make_shared<repository::generation::GenerationNotificationRepository>(db_);
+    notifications_ = std::make_shared<tasks::Notifications>(notification_repo_);
+    stream_ = notifications_->Subscribe();
+    coordinator_ = std::make_unique<Coordinator>(store_);
+    runtime_ = std::make_shared<testing::FakeRuntime>();
+    pluvo::generation::ModelRoute route;
+    route.id = "route";
+    route.kind = "image";
+    route.model = "model";
+    route.async = true;
+    runtime_->routes["route"] = route;
+    coordinator_->Install(runtime_, Error());
+    coordinator_->SetMediaAssets(media);
+    coordinator_->SetNotifications(notifications_);
+  }
+  void TearDown() override {
+    if (stream_.unsubscribe) stream_.unsubscribe();
+    if (coordinator_) PLUVO_EXPECT_OK(coordinator_->Close(Context::Background()));
+    LibraryTest::TearDown();
+  }
+
+  // A running image task of the project whose execution completed with these images.
+  GenerationTaskRecord SeedCompleted(const std::string& id, const std::vector<std::string>& urls) {
+    GenerationTaskRecord task;
+    task.id = id;
+    task.project_id = "active-db";
+    task.kind = "image";
+    task.route_id = "route";
+    task.model = "model";
+    task.prompt = "a lighthouse";
+    task.status = "running";
+    task.params[std::string(tasks::kPluginExecutionParam)] =
+        json::Value(nlohmann::ordered_json(tasks::ExecutionPrefix(id) + "run-1"));
+    PLUVO_EXPECT_OK(store_->Upsert(task));
+    gt::Task execution;
+    execution.id = tasks::ExecutionID(task);
+    execution.status = "completed";
+    execution.ref.route_id = "route";
+    execution.ref.provider_task_id = "remote-" + id;
+    execution.result = Response{.id = "remote-" + id, .status = "completed", .model = "model"};
+    for (const std::string& url : urls) {
+      execution.result->assets.push_back(
+          Asset{.kind = "image", .url = url, .mime_type = "image/png"});
+    }
+    std::lock_guard<std::mutex> lock(runtime_->mu);
+    runtime_->executions[execution.id] = execution;
+    return task;
+  }
+  GenerationTaskRecord Stored(const std::string& id) {
+    auto got = store_->Get(id);
+    PLUVO_EXPECT_OK(got);
+    return got.ok() ? got->first : GenerationTaskRecord{};
+  }
+  static dg::GenerationNotificationTarget SectionTarget() {
+    dg::GenerationNotificationTarget target;
+    target.kind = "section";
+    target.project_id = "active-db";
+    target.document_id = "d1";
+    target.document_title = " ";
+    target.section.block_id = "b1";
+    target.section.document_id = "d1";
+    target.section.heading_level = 2;
+    target.section.heading_text = "第一场";
+    return target;
+  }
+  std::vector<tasks::GenerationNotificationEvent> Events() {
+    std::vector<tasks::GenerationNotificationEvent> events;
+    while (auto event = stream_.events->TryReceive()) events.push_back(*event);
+    return events;
+  }
+  int64_t LibraryAssets() { return Count("SELECT COUNT(*) FROM library_assets"); }
+
+  testing::LoopbackCDN cdn_;
+  std::shared_ptr<tasks::Service> store_;
+  std::shared_ptr<repository::generation::GenerationNotificationRepository> notification_repo_;
+  std::shared_ptr<tasks::Notifications> notifications_;
+  tasks::NotificationSubscription stream_;
+  std::unique_ptr<Coordinator> coordinator_;
+  std::shared_ptr<testing::FakeRuntime> runtime_;
+};
+
+TEST_P(ArchiveTest, AFailedDownloadKeepsTheCheckpointAndARetrySavesOnlyWhatIsMissing) {
+  const std::vector<std::string> paths = {"/1.png", "/2.png", "/3.png"};
+  GenerationTaskRecord task =
+      SeedCompleted("task-1", {cdn_.URL(paths[0]), cdn_.URL(paths[1]), cdn_.URL(paths[2])});
+  PLUVO_ASSERT_OK(notifications_->TrackTaskTarget(ctx_, SectionTarget(), task));
+  cdn_.Fail("/2.png", true);
+
+  coordinator_->ProjectTask(ctx_, "task-1");
+
+  GenerationTaskRecord saving = Stored("task-1");
+  EXPECT_EQ(saving.status, "submitted");
+  EXPECT_EQ(saving.message, "图片已生成，正在保存到本地素材库，保存完成后会自动显示。");
+  EXPECT_EQ(saving.provider_task_id, "remote-task-1");
+  ASSERT_EQ(saving.assets.size(), 2u);
+  EXPECT_EQ(LibraryAssets(), 2);
+  auto checkpoint = results::ReadCheckpoint(saving);
+  PLUVO_ASSERT_OK(checkpoint);
+  ASSERT_EQ(checkpoint->response.assets.size(), 3u);
+  EXPECT_TRUE(results::IsLocalMediaAssetURL(checkpoint->response.assets[0].url));
+  EXPECT_EQ(checkpoint->response.assets[1].url, cdn_.URL("/2.png"));
+  EXPECT_TRUE(results::IsLocalMediaAssetURL(checkpoint->response.assets[2].url));
+  EXPECT_EQ(checkpoint->response.metadata.count("asset_cache_warnings"), 0u);
+  EXPECT_TRUE(Events().empty());
+
+  cdn_.Fail("/2.png", false);
+  auto retried = coordinator_->RetryArchive(ctx_, "task-1");
+  PLUVO_ASSERT_OK(retried);
+  EXPECT_TRUE(retried->handled);
+  EXPECT_EQ(retried->turn.status, "completed");
+  EXPECT_FALSE(strings::Contains(retried->turn.message, "保存")) << retried->turn.message;
+  ASSERT_EQ(retried->turn.assets.size(), 3u);
+  for (const std::string& path : paths) EXPECT_EQ(cdn_.Hits(path), path == "/2.png" ? 2 : 1);
+  EXPECT_EQ(LibraryAssets(), 3);
+
+  GenerationTaskRecord done = Stored("task-1");
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_FALSE(results::HasCheckpoint(done));
+  EXPECT_EQ(done.assets[0].asset_id, saving.assets[0].asset_id);
+  EXPECT_EQ(done.assets[2].asset_id, saving.assets[1].asset_id);
+
+  std::vector<tasks::GenerationNotificationEvent> events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "generation.notification.completed");
+  EXPECT_EQ(events[0].notification.title, "生成完成");
+  EXPECT_EQ(events[0].notification.description, "未命名文档 · 第一场 已生成 3 张图片。");
+
+  // Nothing is left to save: a later projection finds a settled task.
+  coordinator_->ProjectTask(ctx_, "task-1");
+  EXPECT_EQ(Stored("task-1").updated_at, done.updated_at);
+}
+
+TEST_P(ArchiveTest, OneArchivePerTaskWhileItsSaveIsInFlight) {
+  SeedCompleted("task-1", {cdn_.URL("/a.png"), cdn_.URL("/b.png")});
+  cdn_.Hold("/b.png");
+  std::thread first([&] { coordinator_->ProjectTask(Context::Background(), "task-1"); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return cdn_.Waiting("/b.png"); }));
+
+  coordinator_->ProjectTask(ctx_, "task-1");  // returns at once: the archive is in flight
+  EXPECT_EQ(coordinator_->RequirePluginLocalExecutionSettled(Stored("task-1")).Message(),
+            "请先等待素材保存操作退出，再删除记录");
+  EXPECT_EQ(cdn_.Hits("/a.png"), 1);
+  cdn_.Release("/b.png");
+  first.join();
+
+  EXPECT_EQ(Stored("task-1").status, "completed");
+  EXPECT_EQ(cdn_.Hits("/a.png"), 1);
+  EXPECT_EQ(cdn_.Hits("/b.png"), 1);
+  EXPECT_EQ(LibraryAssets(), 2);
+}
+
+TEST_P(ArchiveTest, AnUnreadableCheckpointStopsTheSavingForGood) {
+  const struct {
+    std::string name;
+    std::function<nlohmann::ordered_json(const GenerationTaskRecord&)> checkpoint;
+  } cases[] = {
+      {"version 2",
+       [](const GenerationTaskRecord& t) {
+         return nlohmann::ordered_json{{"version", 2}, {"executionId", tasks::ExecutionID(t)}};
+       }},
+      {"an earlier execution",
+       [](const GenerationTaskRecord& t) {
+         return nlohmann::ordered_json{{"version", 1},
+                                       {"executionId", tasks::ExecutionPrefix(t.id) + "run-0"}};
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "task-" + std::to_string(++n);
+    GenerationTaskRecord task = SeedCompleted(id, {cdn_.URL("/x.png")});
+    task.params[std::string(dg::kParamPluginResult)] = json::Value(c.checkpoint(task));
+    PLUVO_ASSERT_OK(store_->Upsert(task));
+    coordinator_->ProjectTask(ctx_, id);
+    GenerationTaskRecord got = Stored(id);
+    EXPECT_EQ(got.status, "running");
+    EXPECT_EQ(got.error_code, "plugin_result_invalid");
+    EXPECT_EQ(got.message,
+              "生成结果的恢复记录无法读取，已停止保存；请保留记录并检查数据，不要重复生成。");
+  }
+  EXPECT_EQ(cdn_.Hits("/x.png"), 0);
+  EXPECT_EQ(LibraryAssets(), 0);
+}
+
+TEST_P(ArchiveTest, AnInterruptedProgressRunEndsAsAPartialResult) {
+  GenerationTaskRecord task = SeedCompleted("task-1", {});
+  results::Checkpoint checkpoint{.version = 1,
+                                 .execution_id = tasks::ExecutionID(task),
+                                 .response = {.id = "run", .model = "model"},
+                                 .progress = results::Progress{.total = 4}};
+  for (int i = 0; i < 2; ++i) {
+    Asset asset{.kind = "image",
+                .base64 = media::EncodeBase64(testing::TinyPng()),
+                .mime_type = "image/png"};
+    asset.metadata["n"] = nlohmann::ordered_json(i);
+    auto source = results::AssetFingerprint(asset);
+    PLUVO_ASSERT_OK(source);
+    checkpoint.progress->sources.push_back(*source);
+    checkpoint.response.assets.push_back(asset);
+  }
+  auto value = results::CheckpointValue(checkpoint);
+  PLUVO_ASSERT_OK(value);
+  task.params[std::string(dg::kParamPluginResult)] = *value;
+  PLUVO_ASSERT_OK(store_->Upsert(task));
+
+  coordinator_->ProjectTask(ctx_, "task-1");
+
+  GenerationTaskRecord got = Stored("task-1");
+  EXPECT_EQ(got.status, "completed");
+  EXPECT_EQ(got.assets.size(), 2u);
+  EXPECT_FALSE(results::HasCheckpoint(got));
+  EXPECT_EQ(LibraryAssets(), 2);
+  EXPECT_TRUE(strings::Contains(got.message, "2/4")) << got.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ArchiveTest, kEngines, EngineName);
+
+TEST(PluginTaskWithMessageTest, TheSelectionStaysWithTheSameLibraryAssetInTheSameSlot) {
+  GenerationTaskRecord task;
+  task.id = "task-1";
+  task.status = "submitted";
+  task.assets = {{.asset_id = "a1", .kind = "image", .slot_index = 0},
+                 {.asset_id = "a2", .kind = "image", .slot_index = 1, .selected = true},
+                 {.asset_id = "",
+                  .kind = "image",
+                  .url = "/api/v1/media-assets/a3/content",
+                  .slot_index = 2,
+                  .selected = true}};
+  dg::GenerationMessageResponse turn;
+  turn.id = "task-1";
+  turn.status = "completed";
+  turn.assets = {{.asset_id = "a1", .kind = "image", .slot_index = 0},
+                 {.asset_id = "a2", .kind = "image", .slot_index = 1},
+                 {.asset_id = "a3", .kind = "image", .slot_index = 2},
+                 {.asset_id = "a4", .kind = "image", .slot_index = 3}};
+  GenerationTaskRecord same = PluginTaskWithMessage(task, turn);
+  ASSERT_EQ(same.assets.size(), 4u);
+  EXPECT_FALSE(same.assets[0].selected);
+  EXPECT_TRUE(same.assets[1].selected);
+  EXPECT_TRUE(same.assets[2].selected);  // its identity came from the URL
+  EXPECT_FALSE(same.assets[3].selected);
+
+  turn.assets[1].asset_id = "other";
+  EXPECT_FALSE(PluginTaskWithMessage(task, turn).assets[1].selected);
+}
+
+}  // namespace
+}  // namespace pluvo::service::generation::execution

@@ -1,0 +1,114 @@
+// A provider CDN on loopback for tests: it serves a 1x1 PNG under any path, and a test can
+// make a path answer 500, or hold its requests until released, and count what was fetched.
+//
+//   LoopbackCDN cdn;
+//   cdn.Fail("/2.png", true);
+//   std::string url = cdn.URL("/1.png");
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace pluvo::service::generation::execution::testing {
+
+inline const std::string& TinyPng() {
+  static const std::string png = [] {
+    constexpr char kBytes[] =
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01"
+        "\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41"
+        "\x54\x78\x9c\x63\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99\x3d\x1d\x00\x00"
+        "\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+    return std::string(kBytes, sizeof kBytes - 1);
+  }();
+  return png;
+}
+
+class LoopbackCDN {
+ public:
+  LoopbackCDN() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++hits_[req.path];
+      if (held_.contains(req.path)) {
+        ++waiting_[req.path];
+        cv_.notify_all();
+        // Bounded, so a test that forgets to release cannot hang the server's stop.
+        cv_.wait_for(lock, std::chrono::seconds(60),
+                     [&] { return !held_.contains(req.path) || closing_; });
+        --waiting_[req.path];
+      }
+      if (failing_.contains(req.path)) {
+        res.status = 500;
+        return;
+      }
+      res.set_content(TinyPng(), "image/png");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {  // bounded wait for the listener
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~LoopbackCDN() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+      cv_.notify_all();
+    }
+    server_.stop();
+    thread_.join();
+  }
+  LoopbackCDN(const LoopbackCDN&) = delete;
+  LoopbackCDN& operator=(const LoopbackCDN&) = delete;
+
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void Fail(const std::string& path, bool failing) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failing) {
+      failing_.insert(path);
+    } else {
+      failing_.erase(path);
+    }
+  }
+  void Hold(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_.insert(path);
+  }
+  void Release(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_.erase(path);
+    cv_.notify_all();
+  }
+  // Whether a request of the held path waits now.
+  bool Waiting(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_[path] > 0;
+  }
+  int Hits(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hits_[path];
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closing_ = false;
+  std::set<std::string> failing_;
+  std::set<std::string> held_;
+  std::map<std::string, int> waiting_;
+  std::map<std::string, int> hits_;
+};
+
+}  // namespace pluvo::service::generation::execution::testing
