@@ -115,6 +115,9 @@ class GenerationService {
   [[nodiscard]] std::pair<bool, Error> WorkspaceBusy(const Context& ctx) const;
 
   // --- Pass-throughs ------------------------------------------------------------------------
+  // The task write rule, then the user's confirmation that the provider side of an uncertain
+  // plug-in execution has ended.
+  [[nodiscard]] Error ConfirmPluginRemoteEnded(const Context& ctx, std::string_view task_id) const;
   [[nodiscard]] Result<domain::generation::GenerationPreferenceRecord> GetGenerationPreference(
       const Context& ctx, std::string_view scope_id) const;
   [[nodiscard]] Result<domain::generation::GenerationPreferenceRecord> UpdateGenerationPreference(

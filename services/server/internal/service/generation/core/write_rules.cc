@@ -52,6 +52,12 @@ Result<WorkspaceLease> GenerationService::BeginWorkspaceAdmission(const Context&
   return fields_->workspace_admission->BeginWorkspaceAdmission(ctx);
 }
 
+Error GenerationService::ConfirmPluginRemoteEnded(const Context& ctx,
+                                                  std::string_view task_id) const {
+  PLUVO_TRY(RequireTaskWrite(task_id));
+  return fields_->execution.ConfirmPluginRemoteEnded(ctx, task_id);
+}
+
 std::pair<bool, Error> GenerationService::WorkspaceBusy(const Context& ctx) const {
   return fields_->execution.WorkspaceBusy(ctx);
 }

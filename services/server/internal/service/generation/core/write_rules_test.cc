@@ -66,6 +66,10 @@ TEST_P(WriteRulesTest, TaskWritesPassForUnknownTasksAndFollowTheTaskOtherwise) {
   Error err = service_->RequireTaskWrite(task.id);
   EXPECT_EQ(dg::ErrorKindOf(err), "denied");
   EXPECT_EQ(err.Message(), "project is read-only: ro1");
+  // The confirmation of a remote end is a task write: refused before the coordinator reads.
+  Error confirm = service_->ConfirmPluginRemoteEnded(ctx_, task.id);
+  EXPECT_EQ(dg::ErrorKindOf(confirm), "denied");
+  EXPECT_EQ(confirm.Message(), "project is read-only: ro1");
 }
 
 TEST_P(WriteRulesTest, APreferenceOfAReadOnlyScopeIsDeniedBeforeAnythingElse) {
