@@ -44,6 +44,8 @@ inline Installation ToolPluginRecord(const std::string& id, std::vector<tool_api
   record.manifest.schema_version = 4;
   record.manifest.id = id;
   record.manifest.version = "1.0.0";
+  record.manifest.platform = "any";
+  record.manifest.arch = "any";
   record.manifest.entrypoint = "bin/tool";
   tool_api::AgentToolsContribution section{.service = "agent-tools@1", .tools = std::move(tools)};
   record.manifest.contributions =

@@ -16,6 +16,7 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
+#include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/modelplugins/tool_fixtures.h"
 
 namespace pluvo::service::modelplugins {
@@ -279,6 +280,50 @@ TEST_F(ToolSessionsTest, BuiltinExecutorsRunIsolated) {
             "plugin acme.beta failed during tool execution");
 }
 
+TEST_F(ToolSessionsTest, MCPServersJoinTheSessionUntilClose) {
+  Installation beta = *plugins_->Lookup("acme.beta");
+  beta.manifest.contributions->agent->tools->mcp = {
+      {.id = "files", .scope = "project", .timeout_seconds = 5},
+      {.id = "broken", .scope = "both", .timeout_seconds = 5},
+      {.id = "outside", .scope = "global", .timeout_seconds = 5}};
+  plugins_->Put(beta);
+  std::vector<std::string> events;
+  sessions_.BindMCPTools([&](const Context&, const api::AgentMCPServer& server, const ToolValueMap&,
+                             const Installation& record) -> Result<MCPTools> {
+    events.push_back("open " + server.id);
+    if (server.id == "broken") return Error("server did not start");
+    ToolRegistration tool{
+        .name = ToolName(record.manifest.id, "mcp_" + server.id),
+        .plugin_id = record.manifest.id,
+        .declaration = testing::FixtureTool("mcp_" + server.id),
+        .input_schema = json::Raw(R"({"type":"object"})"),
+        .executor =
+            std::make_shared<api::ToolExecutorFunc>([](const Context&, const api::ToolRequest& r) {
+              return Result<api::ToolResult>(api::ToolResult{.text = r.arguments.text()});
+            })};
+    return MCPTools{.tools = {tool},
+                    .stop = [&events, id = server.id] { events.push_back("stop " + id); }};
+  });
+  Result<std::shared_ptr<ToolSession>> session = Open("p1", "r1");
+  PLUVO_ASSERT_OK(session);
+  EXPECT_THAT(events, ::testing::ElementsAre("open files", "open broken"));
+  EXPECT_THAT(ToolIds(**session), ::testing::Contains("acme.beta/mcp_files"));
+  const std::string files = ToolName("acme.beta", "mcp_files");
+  // The server checks MCP arguments itself: any JSON passes, the declared input is not used.
+  Result<api::ToolResult> result =
+      (*session)->Execute(Context::Background(), files, json::Raw(R"({"query":1})"));
+  PLUVO_ASSERT_OK(result);
+  EXPECT_EQ(result->text, R"({"query":1})");
+  EXPECT_EQ(SessionErrorText((*session)->Execute(Context::Background(), files, json::Raw("{"))),
+            "invalid MCP arguments");
+  EXPECT_EQ(SessionErrorText((*session)->Execute(
+                Context::Background(), files,
+                json::Raw("\"" + std::string(api::kMaxToolInputBytes, 'x') + "\""))),
+            "invalid MCP arguments");
+  (*session)->Close();
+  EXPECT_THAT(events, ::testing::ElementsAre("open files", "open broken", "stop files"));
+}
+
 TEST_F(ToolSessionsTest, PackageManagerShutdown) {
   ToolHooks hooks;
   sessions_.FillHooks(&hooks);
@@ -295,6 +340,49 @@ TEST_F(ToolSessionsTest, PackageManagerShutdown) {
   hooks.wait_tool_opening();
   EXPECT_EQ(plugins_->Leases("acme.alpha"), 0);
   EXPECT_EQ(SessionErrorText(Open("p1", "r2")), "Agent tool host is closing");
+}
+
+// Over the package manager itself: a built-in plug-in's tools run by its executor, and the
+// package manager's shutdown ends the open sessions through the hooks.
+TEST(ToolSessionsPackageManagerTest, BuiltinToolsAndShutdown) {
+  BuiltinRegistration builtin{
+      .manifest =
+          testing::ToolPluginRecord("tools.builtin", {testing::FixtureTool("lookup")}).manifest,
+      .executor = std::make_shared<api::ToolExecutorFunc>(
+          [](const Context&, const api::ToolRequest& r) -> Result<api::ToolResult> {
+            return api::ToolResult{.text = "looked up in run " + r.scope.run_id};
+          })};
+  builtin.manifest.requires_ = generation::pluginrpc::HostRequirements{
+      .rpc = 1, .services = {"agent-tools@1", "capabilities@1"}};
+  builtin.manifest.ui.reset();
+  builtin.manifest.capabilities = {"agent"};
+  builtin.manifest.entrypoint.clear();  // a built-in runs in the host
+  testsupport::TempDir dir;
+  std::unique_ptr<Service> manager = NewRegistry(dir.path(), "", false, {builtin});
+  PLUVO_ASSERT_OK(manager->Bind([](const Installation&) { return Error(); }));
+  ASSERT_TRUE(manager->Installed("tools.builtin"));
+
+  std::shared_ptr<ToolPlugins> plugins = ToolPluginsOf(*manager, {builtin});
+  ToolSessions sessions(plugins, std::make_shared<ToolConfigurations>(plugins));
+  ToolHooks hooks;
+  sessions.FillHooks(&hooks);
+  manager->BindToolHooks(hooks);
+
+  Result<std::shared_ptr<ToolSession>> session =
+      sessions.OpenTools(Context::Background(), "", "s1", "r1", nullptr);
+  PLUVO_ASSERT_OK(session);
+  const std::string lookup = ToolName("tools.builtin", "lookup");
+  Result<api::ToolResult> result =
+      (*session)->Execute(Context::Background(), lookup, json::Raw("{}"));
+  PLUVO_ASSERT_OK(result);
+  EXPECT_EQ(result->text, "looked up in run r1");
+
+  PLUVO_ASSERT_OK(manager->Close(Context::Background()));
+  EXPECT_EQ(SessionErrorText((*session)->Execute(Context::Background(), lookup, json::Raw("{}"))),
+            "Agent tool run ended");
+  EXPECT_EQ(sessions.ToolSession("", "s1", "r1"), nullptr);
+  EXPECT_EQ(SessionErrorText(sessions.OpenTools(Context::Background(), "", "s1", "r2", nullptr)),
+            "Agent tool host is closing");
 }
 
 }  // namespace
