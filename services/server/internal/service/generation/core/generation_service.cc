@@ -49,6 +49,7 @@ GenerationService::GenerationService(std::shared_ptr<const GenerationPolicy> set
           return MediaInlineReferences(media.ForAccount(account_id));
         });
   }
+  BindSelectedAssets();
 }
 
 GenerationService NewGenerationService(std::shared_ptr<const GenerationPolicy> settings,
@@ -98,6 +99,7 @@ void GenerationService::SetGenerationNotifications(
 void GenerationService::SetProjectWriteGuard(ProjectWriteGuard guard) {
   fields_->project_write_guard = guard;
   fields_->execution.SetProjectWriteGuard(std::move(guard));
+  BindSelectedAssets();
 }
 
 void GenerationService::SetArtifactStore(

@@ -47,8 +47,12 @@ struct GenerationService::Fields {
   // Components the service owns; each is shared by every view.
   std::shared_ptr<PluginInstallation> plugins = std::make_shared<PluginInstallation>();
   std::shared_ptr<const catalog::CatalogViews> catalog;
-  // Still to bind here as they land: the selected generation assets, the storyboard video
-  // resources and the generation list assets, each built over the collaborators above.
+  // The document resources selections under an account are checked against.
+  std::shared_ptr<selected::DocumentResourceSource> selection_documents;
+  // Built over the unbound collaborators above; it binds itself to each request's account.
+  std::shared_ptr<const selected::SelectedGenerationAssets> selected_assets;
+  // Still to bind here as they land: the storyboard video resources and the generation list
+  // assets, each built over the collaborators above.
 };
 
 }  // namespace pluvo::service::generation::core

@@ -1,0 +1,124 @@
+// The queue views of the plug-in runtime: the groups with their limits and activity, and the
+// user's limits for them, kept by the runtime under a revision.
+#include <utility>
+
+#include "packages/base/time_text.h"
+#include "packages/generation/tasks/manager.h"
+#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/service/generation/core/generation_service.h"
+#include "services/server/internal/service/generation/core/queue_views.h"
+#include "services/server/internal/service/generation/core/service_fields.h"
+
+namespace pluvo::service::generation::core {
+
+namespace dg = domain::generation;
+namespace gentasks = ::pluvo::generation::tasks;
+
+namespace {
+
+std::string QueuesObservedNow() { return FormatRFC3339Nano(Time::Now()); }
+
+dg::GenerationQueuesResponse QueuesInState(std::string_view state) {
+  return dg::GenerationQueuesResponse{.observed_at = QueuesObservedNow(),
+                                      .state = std::string(state)};
+}
+
+bool RuntimeNotRunningYet(const Error& err) {
+  return Is(err, gentasks::ErrManagerStarting()) || Is(err, gentasks::ErrManagerNotStarted());
+}
+
+std::string_view QueueUpdateFailureKind(const Error& err) {
+  if (Is(err, generationplugins::ErrQueueSettingsInvalid())) return dg::kErrorKindInvalidInput;
+  if (Is(err, generationplugins::ErrQueueSettingsChanged())) return dg::kErrorKindConflict;
+  if (Is(err, generationplugins::ErrQueueSettingsUnavailable()) || RuntimeNotRunningYet(err) ||
+      Is(err, gentasks::ErrManagerClosed())) {
+    return dg::kErrorKindUnavailable;
+  }
+  return dg::kErrorKindInternal;
+}
+
+}  // namespace
+
+dg::GenerationQueuesResponse GenerationQueuesResponseOf(
+    const generationplugins::QueueSettingsSnapshot& snapshot) {
+  dg::GenerationQueuesResponse answer{.revision = snapshot.revision,
+                                      .configurable = snapshot.configurable,
+                                      .observed_at = QueuesObservedNow(),
+                                      .state = "ready"};
+  answer.groups.reserve(snapshot.groups.size());
+  for (const ::pluvo::generation::runtime::QueueInspection& inspected : snapshot.groups) {
+    dg::GenerationQueueGroup group{
+        .id = dg::QueueGroupID(inspected.plugin_id, inspected.target_id, inspected.route_id),
+        .plugin_id = inspected.plugin_id,
+        .credential_ids = inspected.credential_ids,
+        .route_id = inspected.route_id,
+        .target_id = inspected.target_id,
+        .label = inspected.label,
+        .target_label = inspected.target_label,
+        .scope = inspected.scope,
+        .policy_source = inspected.policy_source,
+        .catalog_state = inspected.catalog_state,
+        .occupied = inspected.active,
+        .waiting = inspected.waiting,
+        .rate_limited = inspected.rate_limited,
+        .reference = inspected.reference,
+        .reference_url = inspected.reference_url,
+    };
+    if (inspected.limit > 0) {
+      group.limit_mode = "limited";
+      group.max_concurrent = inspected.limit;
+    } else {
+      group.limit_mode = "unlimited";
+    }
+    if (inspected.rate_limit) {
+      group.rate_limit = dg::GenerationQueueRateLimit{.value = inspected.rate_limit->value,
+                                                      .unit = inspected.rate_limit->unit};
+    }
+    group.routes.reserve(inspected.routes.size());
+    for (const ::pluvo::generation::runtime::QueueRoute& route : inspected.routes) {
+      group.routes.push_back(
+          {.id = route.id, .label = route.label, .kind = route.kind, .status = route.status});
+    }
+    answer.groups.push_back(std::move(group));
+  }
+  return answer;
+}
+
+Result<dg::GenerationQueuesResponse> GenerationService::InspectGenerationQueues(
+    const Context& ctx) const {
+  const catalog::PluginView plugins = Plugins();
+  if (plugins.installation_error()) return QueuesInState("unavailable");
+  generationplugins::Runtime* runtime = plugins.InstalledRuntime();
+  // Before plug-ins are installed the runtime is as far as one that has not started.
+  if (!runtime) return QueuesInState("starting");
+  Result<generationplugins::QueueSettingsSnapshot> snapshot = runtime->InspectQueueSettings(ctx);
+  if (snapshot.ok()) return GenerationQueuesResponseOf(*snapshot);
+  if (RuntimeNotRunningYet(snapshot.error())) return QueuesInState("starting");
+  if (Is(snapshot.error(), gentasks::ErrManagerClosed())) return QueuesInState("unavailable");
+  return dg::WrapError(dg::kErrorKindUnavailable, snapshot.error());
+}
+
+Result<dg::GenerationQueuesResponse> GenerationService::UpdateGenerationQueues(
+    const Context& ctx, uint64_t expected_revision,
+    const std::map<std::string, int64_t>& limits) const {
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceLease lease, BeginWorkspaceAdmission(ctx));
+  struct GiveBack {
+    WorkspaceLease lease;
+    ~GiveBack() {
+      if (lease) lease();
+    }
+  } admitted{std::move(lease)};
+
+  const catalog::PluginView plugins = Plugins();
+  generationplugins::Runtime* runtime = plugins.InstalledRuntime();
+  if (!runtime) {
+    return dg::WrapError(dg::kErrorKindUnavailable,
+                         generationplugins::ErrQueueSettingsUnavailable());
+  }
+  Result<generationplugins::QueueSettingsSnapshot> updated =
+      runtime->UpdateQueueSettings(ctx, expected_revision, limits);
+  if (!updated.ok()) return dg::WrapError(QueueUpdateFailureKind(updated.error()), updated.error());
+  return GenerationQueuesResponseOf(*updated);
+}
+
+}  // namespace pluvo::service::generation::core
