@@ -32,6 +32,7 @@
 #include "packages/generation/catalog.h"
 #include "packages/generation/plugin.h"
 #include "packages/generation/records.h"
+#include "services/server/internal/domain/generation/asset_bodies.h"
 #include "services/server/internal/domain/generation/batch_bodies.h"
 #include "services/server/internal/domain/generation/catalog_bodies.h"
 #include "services/server/internal/domain/generation/conversation_bodies.h"
@@ -39,19 +40,24 @@
 #include "services/server/internal/domain/generation/notification_bodies.h"
 #include "services/server/internal/domain/generation/preference_bodies.h"
 #include "services/server/internal/domain/generation/preview_bodies.h"
+#include "services/server/internal/domain/generation/storyboard_bodies.h"
+#include "services/server/internal/domain/generation/task_records.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/generation/catalog/catalog_views.h"
 #include "services/server/internal/service/generation/core/collaborators.h"
+#include "services/server/internal/service/generation/core/multimodal_request.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/request_from_message.h"
 #include "services/server/internal/service/generation/inputs/context_resolver.h"
 #include "services/server/internal/service/generation/inputs/prompt_source.h"
 #include "services/server/internal/service/generation/inputs/reference_resolver.h"
+#include "services/server/internal/service/generation/lists/list_asset_service.h"
 #include "services/server/internal/service/generation/preferences/service.h"
 #include "services/server/internal/service/generation/selected/selected_generation_assets.h"
 #include "services/server/internal/service/generation/tasks/notification_broker.h"
 #include "services/server/internal/service/generation/tasks/notifications.h"
 #include "services/server/internal/service/generation/tasks/service.h"
+#include "services/server/internal/service/generation/text/completion.h"
 #include "services/server/internal/service/generation/voicepreview/service.h"
 #include "services/server/internal/service/generationplugins/runtime.h"
 #include "services/server/internal/service/media/media_assets.h"
@@ -237,6 +243,42 @@ class GenerationService {
   [[nodiscard]] Result<bool> DeleteSelectedGenerationAsset(
       std::string_view project_id, std::string_view selected_asset_id) const;
 
+  // --- Media import ---------------------------------------------------------------------------
+  // One finished task per media asset id (repeats included), in order, in the conversation
+  // the request names or the scope's default one; no model runs. The first asset that fails
+  // stops the import and the tasks of the earlier ones stay.
+  [[nodiscard]] Result<domain::generation::GenerationTasksResponse> ImportGenerationMediaAssets(
+      const Context& ctx, domain::generation::ImportGenerationMediaAssetsRequest request) const;
+
+  // --- Multimodal completion ----------------------------------------------------------------
+  // One complete answer of a text route, or of an image-understanding route when images are
+  // given; no task is created.
+  [[nodiscard]] Result<std::string> CompleteMultimodal(
+      const Context& ctx, const MultimodalCompletionRequest& request) const;
+
+  // --- Generation list assets ---------------------------------------------------------------
+  // The list component with the catalog resolver it uses (none: no project has a catalog).
+  void SetGenerationListAssets(lists::GenerationListAssetService list_assets,
+                               tasks::ScopeResolver catalog = tasks::NoCatalogResolver());
+  // Each binds the context's account itself; without lists, "generation list asset service
+  // is nil" (internal).
+  [[nodiscard]] Result<domain::generation::GenerationListAssetsResponse> ListGenerationListAssets(
+      const Context& ctx, std::string_view project_id,
+      const lists::GenerationListAssetQuery& query) const;
+  [[nodiscard]] Result<domain::generation::AddGenerationListAssetsResponse> AddGenerationListAssets(
+      const Context& ctx, std::string_view project_id,
+      const domain::generation::AddGenerationListAssetsRequest& request) const;
+  [[nodiscard]] Result<domain::generation::DeleteGenerationListAssetResponse>
+  DeleteGenerationListAsset(const Context& ctx, std::string_view project_id,
+                            const lists::GenerationListAssetQuery& query,
+                            std::string_view asset_id) const;
+
+  // --- Storyboard video resources -----------------------------------------------------------
+  // The reels of the project's storyboard documents with their selected videos and generated
+  // counts, built on each call from the context's account view.
+  [[nodiscard]] Result<domain::generation::StoryboardVideoResourcesResponse>
+  ListStoryboardVideoResources(const Context& ctx, std::string_view project_id) const;
+
   // --- Components ---------------------------------------------------------------------------
   // The model catalog views over the installed plug-ins, the settings and the credentials.
   [[nodiscard]] const catalog::CatalogViews& Catalog() const;
@@ -251,6 +293,8 @@ class GenerationService {
   [[nodiscard]] inputs::ContextResolver DocumentContext() const;
   [[nodiscard]] inputs::ReferenceResolver References() const;
   [[nodiscard]] catalog::PluginView Plugins() const;
+  // The text completions over the plug-in runtime installed now.
+  [[nodiscard]] text::Service TextService() const;
   // Rebuilds the selected-asset component over the current collaborators (wiring only).
   void BindSelectedAssets();
   [[nodiscard]] domain::generation::GenerationBatchItemResponse SubmitGenerationBatchItem(
