@@ -26,6 +26,11 @@ Result<inputs::ResolvedDocumentSection> DocumentServiceSource::ResolveCurrentDoc
                                          .version_id = std::move(resolved.version_id)};
 }
 
+Result<documents::records::WorkspaceDocumentsResponse>
+DocumentServiceSource::ListWorkspaceDocuments(const Context& ctx, std::string_view project_id) {
+  return documents_->ListWorkspaceDocuments(ctx, project_id);
+}
+
 std::shared_ptr<inputs::DocumentSource> DocumentServiceSource::ForAccount(
     std::string_view account_id) const {
   return Over(documents_->ForAccount(account_id));

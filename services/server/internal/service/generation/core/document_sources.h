@@ -1,6 +1,6 @@
-// The document service as the document source of generation: documents, and the stored
-// section versions a request names. An account view of the source reads through the
-// document service's own account view.
+// The document service as the document source of generation: documents, a project's
+// document list, and the stored section versions a request names. An account view of the
+// source reads through the document service's own account view.
 //
 //   auto documents = DocumentServiceSource::Over(document_service);
 //   service.SetDocumentResolver(documents);   // ForAccount binds it per account
@@ -11,6 +11,7 @@
 
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/generation/inputs/context_resolver.h"
+#include "services/server/internal/service/generation/storyboard/storyboard_video_resources.h"
 
 namespace pluvo::service::generation::core {
 
@@ -22,7 +23,8 @@ class AccountDocumentSource : public inputs::DocumentSource {
 };
 
 class DocumentServiceSource final : public AccountDocumentSource,
-                                    public inputs::DocumentSectionVersionSource {
+                                    public inputs::DocumentSectionVersionSource,
+                                    public storyboard::WorkspaceDocumentLister {
  public:
   // Null for a null service.
   [[nodiscard]] static std::shared_ptr<DocumentServiceSource> Over(
@@ -36,6 +38,8 @@ class DocumentServiceSource final : public AccountDocumentSource,
   Result<inputs::ResolvedDocumentSection> ResolveCurrentDocumentSectionVersion(
       const Context& ctx, std::string_view project_id, std::string_view document_id,
       std::string_view section_id, std::string_view section_version_id) override;
+  Result<documents::records::WorkspaceDocumentsResponse> ListWorkspaceDocuments(
+      const Context& ctx, std::string_view project_id) override;
   std::shared_ptr<inputs::DocumentSource> ForAccount(std::string_view account_id) const override;
 
  private:

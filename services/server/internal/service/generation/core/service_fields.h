@@ -51,8 +51,8 @@ struct GenerationService::Fields {
   std::shared_ptr<selected::DocumentResourceSource> selection_documents;
   // Built over the unbound collaborators above; it binds itself to each request's account.
   std::shared_ptr<const selected::SelectedGenerationAssets> selected_assets;
-  // Still to bind here as they land: the storyboard video resources and the generation list
-  // assets, each built over the collaborators above.
+  // The generation list assets; they bind each request's account themselves.
+  std::shared_ptr<const lists::GenerationListAssetService> list_assets;
 };
 
 }  // namespace pluvo::service::generation::core
