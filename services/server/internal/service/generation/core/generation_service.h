@@ -46,6 +46,7 @@
 #include "services/server/internal/service/generation/catalog/catalog_views.h"
 #include "services/server/internal/service/generation/core/collaborators.h"
 #include "services/server/internal/service/generation/core/multimodal_request.h"
+#include "services/server/internal/service/generation/core/service_records.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/request_from_message.h"
 #include "services/server/internal/service/generation/inputs/context_resolver.h"
@@ -169,8 +170,8 @@ class GenerationService {
   [[nodiscard]] Result<domain::generation::GenerationBatchResponse> CreateGenerationBatch(
       const Context& ctx, domain::generation::GenerationBatchRequest batch) const;
   // The batch's tasks and the state derived from theirs; nothing for an id no task carries.
-  [[nodiscard]] Result<std::optional<domain::generation::GenerationBatchTasksResponse>>
-  GetGenerationBatch(std::string_view batch_id) const;
+  [[nodiscard]] Result<std::optional<GenerationBatchTasksResponse>> GetGenerationBatch(
+      std::string_view batch_id) const;
 
   // --- Estimates and prompt preview ---------------------------------------------------------
   // The credit estimate of a request; a runtime that cannot give one is an answer
@@ -192,11 +193,10 @@ class GenerationService {
       const std::map<std::string, int64_t>& limits) const;
 
   // --- Conversations and response assets ----------------------------------------------------
-  [[nodiscard]] Result<domain::generation::GenerationConversationsResponse>
-  ListGenerationConversations(std::string_view scope_id, std::string_view kind) const;
+  [[nodiscard]] Result<GenerationConversationsResponse> ListGenerationConversations(
+      std::string_view scope_id, std::string_view kind) const;
   // Creates the conversation, or updates the stored one.
-  [[nodiscard]] Result<domain::generation::GenerationConversationRecord>
-  CreateGenerationConversation(
+  [[nodiscard]] Result<tasks::GenerationConversationRecord> CreateGenerationConversation(
       const domain::generation::CreateGenerationConversationRequest& request) const;
   // Deletes the conversation with its tasks; false when there was nothing to delete.
   [[nodiscard]] Result<bool> DeleteGenerationConversation(std::string_view conversation_id) const;
