@@ -10,6 +10,7 @@
 #include "services/server/internal/http/settings/model_plugin_failure.h"
 #include "services/server/internal/http/settings/model_plugins.h"
 #include "services/server/internal/http/system/content_type.h"
+#include "services/server/internal/service/modelplugins/page_files.h"
 
 namespace pluvo::http::settings {
 namespace {
@@ -137,18 +138,11 @@ void ModelPlugins::HandleCloseUI(httpserver::Request& req, httpserver::ResponseW
 
 void ModelPlugins::ServeUIAsset(httpserver::Request& req, httpserver::ResponseWriter& w) const {
   if (!service_ || !extensions_) return AnswerNotFound(w);
-  std::string asset = req.Param("asset");
-  if (!asset.empty() && asset.front() == '/') asset.erase(0, 1);
-  Result<std::string> bytes = extensions_->UIAsset(req.Param("session"), asset);
-  if (!bytes.ok()) return AnswerNotFound(w);
+  const std::string asset(service::modelplugins::PageAssetPath(req.Param("asset")));
   const size_t slash = asset.rfind('/');
-  w.Header().Set("Content-Type", system::ContentTypeForName(
-                                     slash == std::string::npos ? asset : asset.substr(slash + 1)));
-  w.Header().Set("Cache-Control", "no-store");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.Header().Set("Referrer-Policy", "no-referrer");
-  w.WriteHeader(200);
-  w.Write(*bytes).Ignore();
+  service::modelplugins::WritePageFile(
+      w, extensions_->UIAsset(req.Param("session"), asset),
+      system::ContentTypeForName(slash == std::string::npos ? asset : asset.substr(slash + 1)));
 }
 
 }  // namespace pluvo::http::settings

@@ -308,6 +308,7 @@ TEST_F(ModelPluginRoutesTest, PageFilesAndExtensionHandlers) {
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "sandbox allow-scripts");
   }
 
   json config = Answer(client_->Get(std::string(kBase) + "/local.echo/tool-configuration"));
