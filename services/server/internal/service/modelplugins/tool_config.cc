@@ -57,7 +57,11 @@ struct StoredToolValues {
 Result<StoredToolValues> ReadStoredToolValues(ToolSettings& settings, const std::string& id) {
   StoredToolValues stored;
   PLUVO_ASSIGN_OR_RETURN(stored.text, settings.GetAppSetting(ToolConfigKey(id)));
-  if (stored.text && json::UnmarshalComplete(*stored.text, &stored.values)) {
+  if (!stored.text) return stored;
+  // A map also decodes from null, which is no stored object.
+  const size_t first = stored.text->find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || (*stored.text)[first] != '{' ||
+      json::UnmarshalComplete(*stored.text, &stored.values)) {
     return ErrToolConfigurationInvalid();
   }
   return stored;

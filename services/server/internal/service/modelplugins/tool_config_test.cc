@@ -137,13 +137,17 @@ TEST_P(ToolConfigurationTest, SavesKeepPlainValuesBackupsAndSealedSecrets) {
 }
 
 TEST_P(ToolConfigurationTest, DamagedSettingIsNeverOverwritten) {
-  PLUVO_ASSERT_OK(identities_->SetAppSetting(kConfigKey, R"({"endpoint": 7})"));
-  EXPECT_EQ(ConfigErrorText(configs_.ToolConfiguration(kConfigPlugin)),
-            "invalid tool configuration; original retained");
-  EXPECT_EQ(ConfigErrorText(configs_.SaveToolConfiguration(kConfigPlugin, {{"note", "x"}})),
-            "invalid tool configuration; original retained");
-  EXPECT_EQ(RawSetting(kConfigKey), R"({"endpoint": 7})");
-  EXPECT_EQ(RawSetting(kBackupKey), std::nullopt);
+  for (const std::string damaged : {R"({"endpoint": 7})", "null", R"(["a"])", "{"}) {
+    PLUVO_ASSERT_OK(identities_->SetAppSetting(kConfigKey, damaged));
+    EXPECT_EQ(ConfigErrorText(configs_.ToolConfiguration(kConfigPlugin)),
+              "invalid tool configuration; original retained")
+        << damaged;
+    EXPECT_EQ(ConfigErrorText(configs_.SaveToolConfiguration(kConfigPlugin, {{"note", "x"}})),
+              "invalid tool configuration; original retained")
+        << damaged;
+    EXPECT_EQ(RawSetting(kConfigKey), damaged);
+    EXPECT_EQ(RawSetting(kBackupKey), std::nullopt);
+  }
 }
 
 TEST_P(ToolConfigurationTest, LifecycleAndMissingDeclarations) {
