@@ -28,10 +28,13 @@
 #include "packages/generation/artifacts/artifact_reader.h"
 #include "packages/generation/catalog.h"
 #include "packages/generation/records.h"
+#include "services/server/internal/domain/generation/asset_bodies.h"
 #include "services/server/internal/domain/generation/conversation_bodies.h"
 #include "services/server/internal/domain/generation/message_records.h"
+#include "services/server/internal/service/generation/execution/client_tasks.h"
 #include "services/server/internal/service/generation/execution/coordinator_state.h"
 #include "services/server/internal/service/generation/execution/execution_runtime.h"
+#include "services/server/internal/service/generation/execution/text_stream.h"
 #include "services/server/internal/service/generation/inputs/inline_references.h"
 #include "services/server/internal/service/generation/results/checkpoint.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
@@ -129,8 +132,9 @@ class Coordinator {
     transcripts_ = std::move(transcripts);
   }
   // Runs an admitted synchronous task to its end on the thread submission starts for it; the
-  // submission keeps the run registered and counted meanwhile. Without one a synchronous task
-  // is settled as never submitted, so it does not stay active.
+  // submission keeps the run registered and counted meanwhile. PluginSyncRunner() unless
+  // replaced; without one a synchronous task is settled as never submitted, so it does not
+  // stay active.
   using SyncRunner = std::function<void(
       const Context& admitted, const Coordinator& view, GenerationTaskRecord task,
       pluvo::generation::ModelRoute route, pluvo::generation::Request request)>;
@@ -287,6 +291,52 @@ class Coordinator {
   };
   [[nodiscard]] Result<ArchiveRetry> RetryArchive(const Context& ctx,
                                                   std::string_view task_id) const;
+
+  // --- Synchronous runs and local cancellation --------------------------------------------
+  // The default runner: RunSyncPlugin on the view that submitted.
+  [[nodiscard]] static SyncRunner PluginSyncRunner();
+  // Marks the task running, calls the route's provider within its time budget (an image
+  // route's provider reports the images produced so far meanwhile), then fails the task or
+  // checkpoints and archives the result. A task that moved on meanwhile is left alone.
+  void RunSyncPlugin(const Context& admitted, GenerationTaskRecord task,
+                     pluvo::generation::ModelRoute route, pluvo::generation::Request request) const;
+  // The local run or stream of a task that cancel stops (see CancellationGroup).
+  [[nodiscard]] std::function<void()> RegisterCancellation(std::string_view task_id,
+                                                           std::function<void()> cancel) const;
+  void CancelActive(std::string_view task_id) const;
+
+  // --- Streamed text -----------------------------------------------------------------------
+  // Creates the task "running" and saves each piece of text before emitting it; returns once
+  // the task has its final state, which the last event ("done" or "error") carries. Errors
+  // are returned only before the task exists (no event sent) and for a final state that
+  // could not be saved or emitted.
+  [[nodiscard]] Error StreamPluginText(const Context& ctx, const TextStreamEmit& emit,
+                                       const domain::generation::GenerationMessageRequest& message,
+                                       pluvo::generation::ModelRoute route,
+                                       pluvo::generation::Request request,
+                                       const GenerationConversationRecord& conversation) const;
+
+  // --- Task operations for clients ----------------------------------------------------------
+  // Reads bring the task up to date with its execution first; records are in client view.
+  [[nodiscard]] Result<domain::generation::GenerationMessageResponse> PollGenerationResult(
+      const Context& ctx, std::string_view task_id) const;
+  [[nodiscard]] Result<std::vector<GenerationTaskRecord>> ListGenerationTasks(
+      const GenerationTaskListQuery& query) const;
+  [[nodiscard]] ClientTaskAnswer GetGenerationTask(std::string_view task_id) const;
+  [[nodiscard]] ClientTaskAnswer UpdateGenerationTaskAsset(
+      std::string_view task_id, int64_t slot,
+      const domain::generation::UpdateGenerationTaskAssetRequest& request) const;
+  // Refused while local or remote work of the task has not settled.
+  [[nodiscard]] ClientTaskAnswer DeleteGenerationTaskAsset(std::string_view task_id,
+                                                           int64_t slot) const;
+  // Stops local work at once, cancels the task in the store, then the remote execution.
+  [[nodiscard]] ClientTaskAnswer CancelGenerationTask(std::string_view task_id) const;
+  // Refused while local or remote work of the task has not settled; answers every task left.
+  [[nodiscard]] ClientTaskDeletion DeleteGenerationTask(std::string_view task_id) const;
+  [[nodiscard]] bool TaskIsCancelled(std::string_view task_id) const;
+  // Projects the pending tasks, at most kPendingProjectionWidth at once.
+  void PollPendingGenerationTasks(const Context& ctx, int64_t limit) const;
+  void PollGenerationTask(const Context& ctx, const GenerationTaskRecord& task) const;
 
   // --- Conversations ------------------------------------------------------------------------
   // Reserves the conversation for a request until the release runs: it cannot be deleted or

@@ -16,6 +16,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/one_shot.h"
+#include "services/server/internal/service/generation/execution/cancellation_group.h"
 
 namespace pluvo::service::generation::execution {
 
@@ -104,6 +105,8 @@ struct CoordinatorState {
   uint64_t next_preparation = 0;
   // Joined by Close; finished ones are joined whenever a new run starts.
   std::vector<SyncRunThread> sync_threads;
+  // Local runs and text streams a cancel stops at once; it has a lock of its own.
+  CancellationGroup cancellations;
 };
 
 }  // namespace pluvo::service::generation::execution

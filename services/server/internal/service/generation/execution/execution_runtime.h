@@ -8,15 +8,19 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/format.h"
 #include "packages/base/result.h"
 #include "packages/generation/catalog.h"
+#include "packages/generation/providers.h"
 #include "packages/generation/records.h"
+#include "packages/generation/runtime/text_streams.h"
 #include "packages/generation/tasks/task.h"
 
 namespace pluvo::service::generation::execution {
@@ -65,6 +69,34 @@ class ExecutionRuntime {
   // Whether a missing execution is really missing: a runtime that is not set up or not
   // started yet answers every read with "not found".
   virtual bool ExecutionsReadable() const = 0;
+
+  // Synchronous runs and text streams; a runtime that offers neither answers as one
+  // without plug-ins. The provider serves the route with its reference inputs resolved.
+  virtual Result<std::shared_ptr<pluvo::generation::Provider>> Provider(
+      const Context& ctx, const std::string& route_id) {
+    (void)ctx;
+    (void)route_id;
+    return Errorf("generation plugins are not installed");
+  }
+  // Refuses a request that cannot be sent to its route; nothing is sent.
+  virtual Error Preflight(const Context& ctx, const pluvo::generation::Request& request) {
+    (void)ctx;
+    (void)request;
+    return Error();
+  }
+  virtual bool SupportsTextStream(const std::string& route_id) const {
+    (void)route_id;
+    return false;
+  }
+  // Admits the route for the call and hands the consumer every piece received.
+  virtual Error StreamText(const Context& ctx,
+                           const pluvo::generation::runtime::TextStreamConsumer& consumer,
+                           const pluvo::generation::Request& request) {
+    (void)ctx;
+    (void)consumer;
+    (void)request;
+    return Errorf("generation plugins are not installed");
+  }
 };
 
 }  // namespace pluvo::service::generation::execution

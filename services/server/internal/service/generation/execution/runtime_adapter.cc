@@ -55,4 +55,23 @@ bool RuntimeAdapter::HasPlugin(const std::string& plugin_id) const {
 
 bool RuntimeAdapter::ExecutionsReadable() const { return runtime_->Started(); }
 
+Result<std::shared_ptr<pluvo::generation::Provider>> RuntimeAdapter::Provider(
+    const Context& ctx, const std::string& route_id) {
+  return runtime_->Provider(ctx, route_id);
+}
+
+Error RuntimeAdapter::Preflight(const Context& ctx, const pluvo::generation::Request& request) {
+  return runtime_->Preflight(ctx, request);
+}
+
+bool RuntimeAdapter::SupportsTextStream(const std::string& route_id) const {
+  return runtime_->SupportsTextStream(route_id);
+}
+
+Error RuntimeAdapter::StreamText(const Context& ctx,
+                                 const pluvo::generation::runtime::TextStreamConsumer& consumer,
+                                 const pluvo::generation::Request& request) {
+  return runtime_->StreamText(ctx, consumer, request);
+}
+
 }  // namespace pluvo::service::generation::execution

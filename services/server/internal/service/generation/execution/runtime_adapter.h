@@ -41,6 +41,13 @@ class RuntimeAdapter : public ExecutionRuntime {
       const Context& ctx, const std::string& execution_id) override;
   bool HasPlugin(const std::string& plugin_id) const override;
   bool ExecutionsReadable() const override;
+  Result<std::shared_ptr<pluvo::generation::Provider>> Provider(
+      const Context& ctx, const std::string& route_id) override;
+  Error Preflight(const Context& ctx, const pluvo::generation::Request& request) override;
+  bool SupportsTextStream(const std::string& route_id) const override;
+  Error StreamText(const Context& ctx,
+                   const pluvo::generation::runtime::TextStreamConsumer& consumer,
+                   const pluvo::generation::Request& request) override;
 
   const std::shared_ptr<generationplugins::Runtime>& runtime() const { return runtime_; }
 

@@ -1,0 +1,204 @@
+// Synchronous plug-in runs: the provider of a route that is not asynchronous is called once,
+// on the run's own thread, within the route's time budget, while image routes report the
+// images produced so far. The run marks its task running first and, at the end, fails it or
+// checkpoints and archives the result. The cancellation group lets a cancel request stop a
+// local run or text stream at once.
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "packages/base/log.h"
+#include "packages/generation/progress.h"
+#include "packages/generation/runtime/registry.h"
+#include "services/server/internal/service/generation/calllog/provider_call.h"
+#include "services/server/internal/service/generation/execution/coordinator.h"
+#include "services/server/internal/service/generation/execution/message.h"
+#include "services/server/internal/service/generation/execution/progress_host.h"
+#include "services/server/internal/service/generation/execution/reserved_params.h"
+#include "services/server/internal/service/generation/results/checkpoint.h"
+#include "services/server/internal/service/generation/results/failure_details.h"
+#include "services/server/internal/service/generation/results/progress_rules.h"
+#include "services/server/internal/service/generation/results/progress_writer.h"
+#include "services/server/internal/service/generation/tasks/task_execution.h"
+#include "services/server/internal/service/generation/tasks/task_status.h"
+
+namespace pluvo::service::generation::execution {
+
+namespace {
+
+namespace gen = pluvo::generation;
+
+constexpr std::string_view kSyncRunningMessage = "生成请求正在运行，可以安全刷新页面。";
+constexpr std::string_view kSyncCheckpointUnreadable =
+    "生成结果的恢复记录无法读取，已停止保存；请保留记录并检查数据，不要重复生成。";
+
+// The task as this run may still write it: present, active and of the run's execution.
+std::optional<GenerationTaskRecord> CurrentRunTask(const tasks::Service& store,
+                                                   const std::string& task_id,
+                                                   const std::string& execution_id) {
+  Result<std::pair<GenerationTaskRecord, bool>> read = store.Get(task_id);
+  if (!read.ok() || !read->second) return std::nullopt;
+  if (!tasks::IsActiveGenerationStatus(read->first.status)) return std::nullopt;
+  if (tasks::ExecutionID(read->first) != execution_id) return std::nullopt;
+  return std::move(read->first);
+}
+
+}  // namespace
+
+std::function<void()> Coordinator::RegisterCancellation(std::string_view task_id,
+                                                        std::function<void()> cancel) const {
+  if (!state_) return [] {};
+  return state_->cancellations.Register(task_id, std::move(cancel));
+}
+
+void Coordinator::CancelActive(std::string_view task_id) const {
+  if (state_) state_->cancellations.CancelActive(task_id);
+}
+
+Coordinator::SyncRunner Coordinator::PluginSyncRunner() {
+  return [](const Context& admitted, const Coordinator& view, GenerationTaskRecord task,
+            gen::ModelRoute route, gen::Request request) {
+    view.RunSyncPlugin(admitted, std::move(task), std::move(route), std::move(request));
+  };
+}
+
+void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
+                                gen::ModelRoute route, gen::Request request) const {
+  auto [task_ctx, view] = TaskContext(ctx, task);
+  if (view.account_id_ != account_id_) {
+    view.RunSyncPlugin(ctx, std::move(task), std::move(route), std::move(request));
+    return;
+  }
+  if (!store_) return;
+  const std::string execution_id = tasks::ExecutionID(task);
+  auto [run_ctx, cancel_run] = WithCancel(task_ctx);
+  // Declared in reverse order of their release: the lock goes first, then the
+  // cancellation's registration, then the run context.
+  struct CancelRun {
+    CancelFunc cancel;
+    ~CancelRun() { cancel(); }
+  } cancel_on_exit{cancel_run};
+  struct Unregister {
+    std::function<void()> unregister = [] {};
+    ~Unregister() { unregister(); }
+  } unregister;
+  Lock lock(state_->mu);
+
+  auto settle_unsubmitted = [&] {
+    if (Error err = SettleUnsubmittedPluginTaskLocked(lock, run_ctx, task)) {
+      Log().Error("unstarted synchronous generation could not be settled",
+                  {{"task_id", task.id}, {"error", err}});
+    }
+  };
+  if (!WaitPluginTaskWriteLocked(lock, run_ctx, task.id)) {
+    settle_unsubmitted();
+    return;
+  }
+  std::optional<GenerationTaskRecord> current = CurrentRunTask(*store_, task.id, execution_id);
+  if (!current) return;
+  if (run_ctx.Done()) {
+    settle_unsubmitted();
+    return;
+  }
+  unregister.unregister = RegisterCancellation(task.id, [cancel_run] { cancel_run(); });
+  Result<Rewrite> running = RewritePluginTaskLocked(
+      lock, run_ctx, /*finishing=*/false,
+      [](GenerationTaskRecord row) {
+        row.status = "running";
+        row.message = std::string(kSyncRunningMessage);
+        return row;
+      },
+      *current);
+  if (!running.ok() || !running->written || run_ctx.Done()) {
+    settle_unsubmitted();
+    return;
+  }
+  lock.unlock();
+
+  gen::Response response;
+  Error run_err;
+  Result<std::shared_ptr<gen::Provider>> provider =
+      runtime_
+          ? runtime_->Provider(run_ctx, route.id)
+          : Result<std::shared_ptr<gen::Provider>>(Errorf("generation plugins are not installed"));
+  if (!provider.ok()) {
+    run_err = provider.error();
+  } else {
+    // Shared with the progress sink, which a provider may still call from another thread.
+    auto accepting = std::make_shared<std::atomic<bool>>(true);
+    Context call_ctx = gen::runtime::WithExecutionTimeout(
+        run_ctx, gen::ExecutionTimeout(route.execution_budget, request.params));
+    if (route.kind == "image") {
+      const Coordinator owner = *this;
+      call_ctx = gen::WithProgressSink(
+          call_ctx, [owner, accepting, task_id = task.id, execution_id, model = route.model](
+                        const Context& report_ctx, const gen::ProgressUpdate& update) {
+            Lock progress_lock(owner.state_->mu);
+            CoordinatorProgressHost host(owner, progress_lock);
+            return results::PersistPluginProgress(report_ctx, host,
+                                                  {.task_id = task_id,
+                                                   .execution_id = execution_id,
+                                                   .route_model = model,
+                                                   .accepting = accepting.get(),
+                                                   .update = update});
+          });
+    }
+    Result<gen::Response> generated =
+        calllog::GenerateWithProvider(call_ctx, **provider, "plugin", task.id, request);
+    accepting->store(false);
+    if (generated.ok()) {
+      response = std::move(generated).value();
+    } else {
+      run_err = generated.error();
+    }
+  }
+
+  lock.lock();
+  // The outcome is recorded even when the run was cancelled or the coordinator closes.
+  (void)WaitPluginTaskWriteLocked(lock, Context::Background(), task.id);
+  current = CurrentRunTask(*store_, task.id, execution_id);
+  if (!current) return;
+  if (results::HasCheckpoint(*current)) {
+    Result<results::Checkpoint> checkpoint = results::ReadCheckpoint(*current);
+    if (!checkpoint.ok()) {
+      GenerationTaskRecord marked = *current;
+      marked.message = std::string(kSyncCheckpointUnreadable);
+      marked.error_code = std::string(kErrorCodePluginResultInvalid);
+      (void)WriteObservedPluginTaskLocked(lock, state_->root, /*finishing=*/false, *current,
+                                          std::move(marked));
+      return;
+    }
+    if (checkpoint->progress) {
+      response = results::MergeProgressResult(run_err, *checkpoint, response);
+      run_err = Error();
+    }
+  }
+
+  if (run_err) {
+    const domain::generation::GenerationMessageResponse turn =
+        results::FailedResponse(task.id, run_err);
+    Result<Rewrite> failed = RewritePluginTaskLocked(
+        lock, Context::Background(), /*finishing=*/true,
+        [&turn](GenerationTaskRecord row) { return TaskWithMessage(std::move(row), turn); },
+        *current);
+    if (failed.ok() && failed->written) {
+      const GenerationTaskRecord written = failed->task;
+      lock.unlock();
+      SyncNotification(written);
+      (void)store_->RecordAttempt(task.id, "plugin", turn.status, turn.message, run_err);
+      lock.lock();
+    }
+    return;
+  }
+
+  Result<GenerationTaskRecord> checkpointed =
+      CheckpointPluginResultLocked(lock, *current, response);
+  if (!checkpointed.ok()) {
+    Log().Error("plugin result could not be persisted",
+                {{"task_id", task.id}, {"error", checkpointed.error()}});
+    return;
+  }
+  ArchivePluginResultLocked(lock, run_ctx, *checkpointed);
+}
+
+}  // namespace pluvo::service::generation::execution

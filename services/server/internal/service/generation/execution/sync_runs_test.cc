@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "packages/base/testing/eventually.h"
+#include "packages/base/testing/status_matchers.h"
+#include "packages/generation/progress.h"
+#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/service/generation/execution/cancellation_group.h"
+#include "services/server/internal/service/generation/execution/coordinator_test_support.h"
+#include "services/server/internal/service/generation/execution/fake_provider_runtime.h"
+#include "services/server/internal/service/generation/tasks/task_status.h"
+
+namespace pluvo::service::generation::execution {
+namespace {
+
+namespace dg = domain::generation;
+namespace gen = pluvo::generation;
+using repository::projects::testing::EngineName;
+using repository::projects::testing::kEngines;
+using testing::FakeProvider;
+using testing::FakeProviderRuntime;
+
+gen::ModelRoute SyncRoute(std::string kind) {
+  gen::ModelRoute route;
+  route.id = "route";
+  route.family_id = "family";
+  route.kind = gen::Kind(std::move(kind));
+  route.provider = "provider";
+  route.model = "model";
+  route.async = false;
+  return route;
+}
+
+dg::GenerationMessageRequest SyncMessage(const std::string& kind) {
+  dg::GenerationMessageRequest message;
+  message.kind = kind;
+  message.route_id = "route";
+  message.model = "model";
+  message.prompt = "a cat";
+  return message;
+}
+
+// A provider call that lasts until its context ends, and says when it began.
+struct BlockingCall {
+  std::atomic<bool> started = false;
+  std::atomic<bool> returned = false;
+  FakeProvider::Answer Answer() {
+    return [this](const Context& ctx, const gen::Request&) -> Result<gen::Response> {
+      started = true;
+      ctx.Wait();
+      returned = true;
+      return ctx.Err();
+    };
+  }
+};
+
+class SyncRunTest : public testing::CoordinatorDatabaseTest {
+ protected:
+  void SetUp() override {
+    CoordinatorDatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    runtime_ = std::make_shared<FakeProviderRuntime>();
+    coordinator_->Install(runtime_, Error());
+    coordinator_->SetSyncRunner(Coordinator::PluginSyncRunner());
+  }
+  void Answer(FakeProvider::Answer answer) {
+    std::lock_guard<std::mutex> lock(runtime_->mu);
+    runtime_->provider = std::make_shared<FakeProvider>(std::move(answer));
+  }
+  std::string SubmitSync(const std::string& kind) {
+    auto answer =
+        coordinator_->Submit(ctx_, "", SyncMessage(kind), SyncRoute(kind),
+                             {.kind = gen::Kind(kind), .route_id = "route", .model = "model"});
+    PLUVO_EXPECT_OK(answer);
+    return answer.ok() ? answer->id : "";
+  }
+  bool RunsDrained() {
+    std::lock_guard<std::mutex> lock(coordinator_->state().mu);
+    return coordinator_->state().sync_runs.empty();
+  }
+  bool Settled(const std::string& id) {
+    return RunsDrained() && !tasks::IsActiveGenerationStatus(Stored(id).status);
+  }
+  std::vector<std::string> AttemptActions(const std::string& id) {
+    std::vector<std::string> actions;
+    auto attempts = store_->ListAttempts(id, 8);
+    PLUVO_EXPECT_OK(attempts);
+    if (attempts.ok()) {
+      for (const auto& attempt : *attempts) actions.push_back(attempt.action);
+    }
+    std::sort(actions.begin(), actions.end());
+    return actions;
+  }
+
+  std::shared_ptr<FakeProviderRuntime> runtime_;
+};
+
+TEST_P(SyncRunTest, TheRunMarksItsTaskRunningAndEndsFailedOrCompleted) {
+  struct Case {
+    const char* name;
+    Error provider_err;
+    FakeProvider::Answer answer;
+    std::string status, message, text;
+    int calls;
+  } cases[] = {
+      {"the provider fails", Error(),
+       [](const Context&, const gen::Request&) -> Result<gen::Response> {
+         return Errorf("provider exploded");
+       },
+       "failed", "生成请求失败。", "", 1},
+      {"no provider for the route", Errorf("generation route unavailable"), nullptr, "failed",
+       "生成请求失败。", "", 0},
+      {"a whole text answer", Error(),
+       [](const Context&, const gen::Request&) -> Result<gen::Response> {
+         return gen::Response{.id = "r1", .status = "completed", .model = "model", .text = "hi"};
+       },
+       "completed", "", "hi", 1},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen_status;
+    auto answer = c.answer;
+    Answer([&, answer](const Context& ctx, const gen::Request& request) {
+      // The task is running while its provider is called.
+      auto listed = store_->List();
+      if (listed.ok() && !listed->empty()) seen_status = listed->front().status;
+      return answer(ctx, request);
+    });
+    {
+      std::lock_guard<std::mutex> lock(runtime_->mu);
+      runtime_->provider_err = c.provider_err;
+    }
+    const std::string id = SubmitSync("text");
+    ASSERT_TRUE(testsupport::Eventually([&] { return Settled(id); }));
+    GenerationTaskRecord task = Stored(id);
+    EXPECT_EQ(task.status, c.status);
+    if (!c.message.empty()) EXPECT_EQ(task.message, c.message);
+    EXPECT_EQ(task.text, c.text);
+    EXPECT_EQ(runtime_->provider->calls.load(), c.calls);
+    if (c.calls > 0) EXPECT_EQ(seen_status, "running");
+    if (c.status == "failed") {
+      EXPECT_EQ(AttemptActions(id), (std::vector<std::string>{"plugin", "queue"}));
+    }
+    EXPECT_EQ(runtime_->releases.load(), 1) << "the admission is given back";
+    runtime_->releases = 0;
+    PLUVO_ASSERT_OK(store_->Delete(id));
+  }
+}
+
+TEST_P(SyncRunTest, ClosingEndsARunningCallWithItsFinishingWrite) {
+  BlockingCall call;
+  Answer(call.Answer());
+  const std::string id = SubmitSync("image");
+  ASSERT_TRUE(testsupport::Eventually([&] { return call.started.load(); }));
+
+  PLUVO_ASSERT_OK(coordinator_->Close(ctx_));
+  EXPECT_TRUE(call.returned);
+  GenerationTaskRecord task = Stored(id);
+  EXPECT_EQ(task.status, "failed");
+  EXPECT_EQ(task.message, "生成请求失败。");
+  EXPECT_TRUE(RunsDrained());
+}
+
+TEST_P(SyncRunTest, CancellingARunningTaskStopsTheProviderCallAndKeepsTheCancel) {
+  BlockingCall call;
+  Answer(call.Answer());
+  const std::string id = SubmitSync("image");
+  ASSERT_TRUE(testsupport::Eventually([&] { return call.started.load(); }));
+
+  ClientTaskAnswer cancelled = coordinator_->CancelGenerationTask(id);
+  PLUVO_ASSERT_OK(cancelled.err);
+  ASSERT_TRUE(cancelled.found);
+  ASSERT_TRUE(testsupport::Eventually([&] { return call.returned.load() && RunsDrained(); }));
+  GenerationTaskRecord task = Stored(id);
+  EXPECT_TRUE(tasks::IsCancelledGenerationTaskStatus(task.status)) << task.status;
+  EXPECT_TRUE(coordinator_->TaskIsCancelled(id));
+  EXPECT_EQ(AttemptActions(id), std::vector<std::string>{"queue"}) << "the run wrote nothing";
+}
+
+TEST_P(SyncRunTest, ARunWhoseTaskMovedOnNeitherCallsNorWrites) {
+  Answer([](const Context&, const gen::Request&) -> Result<gen::Response> {
+    return gen::Response{.status = "completed", .model = "model", .text = "late"};
+  });
+  struct Case {
+    const char* id;
+    std::function<void(GenerationTaskRecord&)> move_on;
+  } cases[] = {
+      {"task-cancelled", [](GenerationTaskRecord& task) { task.status = "cancelled"; }},
+      {"task-resubmitted",
+       [](GenerationTaskRecord& task) {
+         task.params[std::string(tasks::kPluginExecutionParam)] =
+             json::Value(nlohmann::ordered_json(tasks::ExecutionPrefix(task.id) + "run-new"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    GenerationTaskRecord queued = Running(c.id);
+    queued.status = "queued";
+    PLUVO_ASSERT_OK(store_->Upsert(queued));
+    GenerationTaskRecord moved = Stored(c.id);
+    c.move_on(moved);
+    PLUVO_ASSERT_OK(store_->Upsert(moved));
+    const GenerationTaskRecord before = Stored(c.id);
+
+    coordinator_->RunSyncPlugin(ctx_, queued, SyncRoute("text"), {.route_id = "route"});
+    const GenerationTaskRecord after = Stored(c.id);
+    EXPECT_EQ(after.status, before.status);
+    EXPECT_EQ(after.message, before.message);
+    EXPECT_EQ(after.text, "");
+    EXPECT_EQ(tasks::ExecutionID(after), tasks::ExecutionID(before));
+    EXPECT_EQ(runtime_->provider->calls.load(), 0);
+  }
+}
+
+TEST_P(SyncRunTest, OnlyImageRoutesGetAProgressSink) {
+  for (const std::string kind : {"image", "text"}) {
+    SCOPED_TRACE(kind);
+    std::optional<bool> checkpointed;
+    Error reported;
+    Answer([&](const Context& ctx, const gen::Request&) -> Result<gen::Response> {
+      gen::Response partial{.id = "r1", .status = "running", .model = "model"};
+      partial.assets.push_back({.kind = "image",
+                                .base64 =
+                                    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42"
+                                    "mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
+                                .mime_type = "image/png"});
+      reported = gen::ReportProgress(ctx, {.response = partial, .completed = 1, .total = 2});
+      auto listed = store_->List();
+      if (listed.ok() && !listed->empty()) {
+        checkpointed = listed->front().params.contains(std::string(dg::kParamPluginResult));
+      }
+      return Errorf("second image failed");
+    });
+    const std::string id = SubmitSync(kind);
+    ASSERT_TRUE(testsupport::Eventually([&] { return checkpointed.has_value() && RunsDrained(); }));
+    PLUVO_EXPECT_OK(reported);
+    EXPECT_EQ(*checkpointed, kind == "image");
+    if (kind == "text") EXPECT_EQ(Stored(id).status, "failed");
+    // A run that reported images is never a failure: the confirmed images are its result.
+    if (kind == "image") EXPECT_NE(Stored(id).status, "failed");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SyncRunTest, kEngines, EngineName);
+
+TEST(CancellationGroupTest, ALaterRegistrationSurvivesTheEarlierOnesUnregister) {
+  CancellationGroup group;
+  int first = 0, second = 0;
+  std::function<void()> unregister_first = group.Register("task-1", [&] { ++first; });
+  std::function<void()> unregister_second = group.Register(" task-1 ", [&] { ++second; });
+  unregister_first();
+  group.CancelActive("  task-1\t");
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  unregister_second();
+  group.CancelActive("task-1");
+  EXPECT_EQ(second, 1);
+
+  // Nothing is registered under a blank id or without a function.
+  std::function<void()> none = group.Register("  ", [&] { ++first; });
+  none();
+  group.CancelActive("");
+  EXPECT_EQ(first, 0);
+}
+
+TEST(CancellationGroupTest, ACancelFunctionMayRegisterAgain) {
+  CancellationGroup group;
+  int cancels = 0;
+  std::function<void()> unregister;
+  unregister = group.Register("task-1", [&] {
+    ++cancels;
+    // Runs outside the group's lock.
+    std::function<void()> again = group.Register("task-1", [&] { ++cancels; });
+    (void)again;
+  });
+  group.CancelActive("task-1");
+  group.CancelActive("task-1");
+  EXPECT_EQ(cancels, 2);
+}
+
+}  // namespace
+}  // namespace pluvo::service::generation::execution

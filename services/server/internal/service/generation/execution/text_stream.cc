@@ -1,0 +1,254 @@
+// Streamed text generation: the task is created "running", every piece of text that arrives
+// is saved on it before the caller sees it, and the call returns once the task has its final
+// state. A cancel of the task stops the stream through the cancellation group; a streamed
+// task counts as a synchronous run, so Close waits for it.
+#include "services/server/internal/service/generation/execution/text_stream.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "packages/base/strings.h"
+#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/platform/id/id.h"
+#include "services/server/internal/service/generation/execution/coordinator.h"
+#include "services/server/internal/service/generation/execution/message.h"
+#include "services/server/internal/service/generation/execution/root_tie.h"
+#include "services/server/internal/service/generation/results/failure_details.h"
+#include "services/server/internal/service/generation/tasks/task_execution.h"
+#include "services/server/internal/service/generation/tasks/task_status.h"
+
+namespace pluvo::service::generation::execution {
+
+namespace {
+
+namespace dg = domain::generation;
+namespace gen = pluvo::generation;
+
+constexpr auto kTextStreamLimit = std::chrono::seconds(1000);
+
+Error StreamClassified(std::string_view kind, const Error& err) { return dg::WrapError(kind, err); }
+
+// Runs on every way out, in reverse order of declaration.
+struct StreamOnExit {
+  std::function<void()> run;
+  ~StreamOnExit() {
+    if (run) run();
+  }
+};
+
+tasks::GenerationUsage StreamTaskUsage(const gen::Usage& u) {
+  return {.input_tokens = u.input_tokens,
+          .output_tokens = u.output_tokens,
+          .total_tokens = u.total_tokens,
+          .reasoning_tokens = u.reasoning_tokens,
+          .cached_tokens = u.cached_tokens};
+}
+
+dg::GenerationMessageResponse InitialStreamMessage(const std::string& task_id) {
+  return {.id = task_id, .role = "assistant", .status = "running", .message = "文本生成中..."};
+}
+
+// The turn that ends the stream, with the text and usage the task saved.
+dg::GenerationMessageResponse FinishedStreamMessage(const GenerationTaskRecord& task,
+                                                    const Error& err) {
+  dg::GenerationMessageResponse turn = err ? results::FailedResponse(task.id, err)
+                                           : dg::GenerationMessageResponse{
+                                                 .id = task.id,
+                                                 .role = "assistant",
+                                                 .status = "completed",
+                                                 .message = "文本生成已完成。",
+                                             };
+  const dg::GenerationMessageResponse saved = TaskMessageView(task);
+  turn.text = saved.text;
+  turn.usage = saved.usage;
+  turn.assets.clear();
+  return turn;
+}
+
+}  // namespace
+
+const Error& ErrTextResultTooLarge() {
+  static const Error err = Sentinel("文本结果超过大小限制");
+  return err;
+}
+
+Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& emit,
+                                    const dg::GenerationMessageRequest& message,
+                                    gen::ModelRoute route, gen::Request request,
+                                    const GenerationConversationRecord& conversation) const {
+  if (!runtime_) {
+    return StreamClassified(dg::kErrorKindUnavailable,
+                            Errorf("generation plugins are not installed"));
+  }
+  if (!store_)
+    return StreamClassified(dg::kErrorKindInternal, Errorf("generation task service is nil"));
+  Result<RuntimeAdmission> admitted = runtime_->Admit(ctx, route.id);
+  if (!admitted.ok()) return StreamClassified(dg::kErrorKindUnavailable, admitted.error());
+  StreamOnExit release_admission{admitted->release};
+  Result<HeldContext> prepared =
+      PrepareConversation(admitted->ctx, conversation.session_id, conversation);
+  if (!prepared.ok()) return StreamClassified(dg::kErrorKindConflict, prepared.error());
+  StreamOnExit release_reservation{prepared->release};
+  if (Error refused = runtime_->Preflight(prepared->ctx, request)) {
+    return StreamClassified(dg::kErrorKindInvalidInput, refused);
+  }
+  if (transcripts_) {
+    transcripts_->Append(conversation,
+                         {.role = "user", .kind = message.kind, .content = message.prompt});
+  }
+
+  auto [limited, cancel_limit] = WithTimeout(prepared->ctx, kTextStreamLimit);
+  internal::TiedContext stream(limited, state_->root);
+  StreamOnExit stop_limit{[cancel_limit] { cancel_limit(); }};
+
+  Lock lock(state_->mu);
+  if (state_->closing || stream.ctx.Done()) {
+    return StreamClassified(dg::kErrorKindUnavailable, Errorf("生成服务正在关闭或请求已取消"));
+  }
+  Result<std::string> task_id = store_->NewID("generation");
+  if (!task_id.ok()) return StreamClassified(dg::kErrorKindInternal, task_id.error());
+  const dg::GenerationMessageResponse initial = InitialStreamMessage(*task_id);
+  GenerationTaskRecord task = TaskFromMessage(message, route, initial);
+  task.owner_account_id = account_id_;
+  const std::string execution_id =
+      tasks::ExecutionPrefix(task.id) + platform::id::MustRandomID("run");
+  task.params[std::string(dg::kParamPluginExecution)] =
+      json::Value(nlohmann::ordered_json(execution_id));
+  task.params[std::string(dg::kParamPluginAsync)] = json::Value(nlohmann::ordered_json(false));
+  task.params[std::string(dg::kParamPluginTextStream)] = json::Value(nlohmann::ordered_json(true));
+  PLUVO_TRY(PreparePluginTaskLocked(lock, stream.ctx, task));
+
+  state_->sync_runs.insert(execution_id);
+  state_->jobs.Add();
+  std::function<void()> unregister =
+      RegisterCancellation(task.id, [cancel = stream.cancel] { cancel(); });
+  // The lock is held again on every way out after the emits below.
+  struct Unregister {
+    Lock& lock;
+    CoordinatorState& state;
+    const std::string& execution_id;
+    std::function<void()>& unregister;
+    ~Unregister() {
+      unregister();
+      if (!lock.owns_lock()) lock.lock();
+      state.sync_runs.erase(execution_id);
+      lock.unlock();
+      state.jobs.Done();
+    }
+  } unregister_run{lock, *state_, execution_id, unregister};
+  lock.unlock();
+
+  (void)store_->RecordAttempt(task.id, "create", "running", initial.message, Error());
+  const std::string conversation_id =
+      task.conversation_id.empty() ? conversation.session_id : task.conversation_id;
+  const auto event = [&](std::string type) {
+    return dg::GenerationTextStreamEvent{
+        .type = std::move(type), .task_id = task.id, .conversation_id = conversation_id};
+  };
+  dg::GenerationTextStreamEvent start = event("start");
+  start.message = initial;
+  Error stream_err = emit(start);
+
+  if (!stream_err) {
+    std::string text;
+    std::optional<gen::Usage> usage;
+    const Context& stream_ctx = stream.ctx;
+    auto piece = [&](const Context&, const std::string& delta, std::optional<gen::Usage> got,
+                     bool) -> Error {
+      if (stream_ctx.Done()) return stream_ctx.Err();
+      if (text.size() + delta.size() > kTextStreamMaxBytes) return ErrTextResultTooLarge();
+      text += delta;
+      if (got) usage = got;
+      if (delta.empty() && !got) return Error();
+      Error saved;
+      {
+        Lock piece_lock(state_->mu);
+        if (!WaitPluginTaskWriteLocked(piece_lock, stream_ctx, task.id)) return stream_ctx.Err();
+        Result<std::pair<GenerationTaskRecord, bool>> read = store_->Get(task.id);
+        if (!read.ok()) {
+          saved = read.error();
+        } else if (!read->second || !tasks::IsActiveGenerationStatus(read->first.status) ||
+                   tasks::ExecutionID(read->first) != execution_id) {
+          saved = ErrCanceled();
+        } else {
+          Result<Rewrite> rewritten = RewritePluginTaskLocked(
+              piece_lock, stream_ctx, /*finishing=*/false,
+              [&](GenerationTaskRecord row) {
+                row.text = text;
+                if (usage) row.usage = StreamTaskUsage(*usage);
+                return row;
+              },
+              std::move(read->first));
+          if (!rewritten.ok()) {
+            saved = rewritten.error();
+          } else if (!rewritten->written) {
+            saved = ErrCanceled();
+          }
+        }
+      }
+      if (saved) return Errorf("文本进度未能确认保存: %w", saved);
+      if (delta.empty()) return Error();
+      dg::GenerationTextStreamEvent step = event("delta");
+      step.delta = delta;
+      return emit(step);
+    };
+    if (runtime_->SupportsTextStream(route.id)) {
+      stream_err = runtime_->StreamText(stream_ctx, piece, request);
+    } else {
+      Result<std::shared_ptr<gen::Provider>> provider = runtime_->Provider(stream_ctx, route.id);
+      if (!provider.ok()) {
+        stream_err = provider.error();
+      } else if (Result<gen::Response> answer = (*provider)->Generate(stream_ctx, request);
+                 !answer.ok()) {
+        stream_err = answer.error();
+      } else if (answer->status != "completed") {
+        stream_err = Errorf("同步文本没有返回完整结果");
+      } else {
+        stream_err = piece(stream_ctx, answer->text, answer->usage, true);
+      }
+    }
+    if (!stream_err) stream_err = stream_ctx.Err();
+  }
+
+  lock.lock();
+  (void)WaitPluginTaskWriteLocked(lock, Context::Background(), task.id);
+  Result<std::pair<GenerationTaskRecord, bool>> read = store_->Get(task.id);
+  if (!read.ok() || !read->second || tasks::ExecutionID(read->first) != execution_id) {
+    return StreamClassified(dg::kErrorKindInternal, Errorf("文本任务已移除或无法读取"));
+  }
+  GenerationTaskRecord stored = std::move(read->first);
+  dg::GenerationMessageResponse final_turn = TaskMessageView(stored);
+  bool written = false;
+  if (tasks::IsActiveGenerationStatus(stored.status)) {
+    const dg::GenerationMessageResponse finished = FinishedStreamMessage(stored, stream_err);
+    Result<Rewrite> rewritten = RewritePluginTaskLocked(
+        lock, Context::Background(), /*finishing=*/true,
+        [&finished](GenerationTaskRecord row) { return TaskWithMessage(std::move(row), finished); },
+        stored);
+    if (!rewritten.ok()) {
+      return StreamClassified(dg::kErrorKindInternal,
+                              Errorf("文本结束状态未能保存: %w", rewritten.error()));
+    }
+    final_turn = TaskMessageView(rewritten->task);
+    written = rewritten->written;
+    stored = std::move(rewritten->task);
+  }
+  lock.unlock();
+  if (written) {
+    SyncNotification(stored);
+    (void)store_->RecordAttempt(task.id, "stream", final_turn.status, final_turn.message, Error());
+    if (transcripts_) transcripts_->AppendAssistant(conversation, final_turn);
+  }
+
+  dg::GenerationTextStreamEvent last = event(final_turn.status == "failed" ? "error" : "done");
+  last.status = final_turn.status;
+  last.error = final_turn.error;
+  last.usage = final_turn.usage;
+  last.message = std::move(final_turn);
+  if (Error err = emit(last)) return StreamClassified(dg::kErrorKindInternal, err);
+  return Error();
+}
+
+}  // namespace pluvo::service::generation::execution

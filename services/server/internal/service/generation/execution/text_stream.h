@@ -1,0 +1,27 @@
+// What a streamed text generation hands its caller: one event per step ("start", "delta" for
+// each saved piece, then "done" or "error"), and the bound on the text one stream may hold.
+//
+//   Error err = coordinator.StreamPluginText(ctx, [&](const GenerationTextStreamEvent& e) {
+//     return sse.Send(e.type, e);
+//   }, message, route, request, conversation);
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "packages/base/error.h"
+#include "services/server/internal/domain/generation/message_records.h"
+
+namespace pluvo::service::generation::execution {
+
+// An error ends the stream.
+using TextStreamEmit =
+    std::function<Error(const domain::generation::GenerationTextStreamEvent& event)>;
+
+// 8 MiB of accumulated text; a piece that would pass it fails the stream.
+inline constexpr size_t kTextStreamMaxBytes = size_t{8} << 20;
+
+// "文本结果超过大小限制"
+const Error& ErrTextResultTooLarge();
+
+}  // namespace pluvo::service::generation::execution
