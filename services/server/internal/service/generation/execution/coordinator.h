@@ -414,7 +414,7 @@ class Coordinator {
   std::shared_ptr<const media::MediaAssets> media_assets_;
   std::shared_ptr<pluvo::generation::artifacts::ArtifactReader> artifacts_;
   std::shared_ptr<const transcripts::Transcripts> transcripts_;
-  SyncRunner sync_runner_;
+  SyncRunner sync_runner_ = PluginSyncRunner();
   ArchiveResume archive_resume_;
   SessionDirectoryMaker session_directory_;
 };

@@ -359,6 +359,7 @@ TEST_P(SubmissionTest, ASynchronousRouteRunsOnAThreadOfItsOwnThatOutlivesTheRequ
 }
 
 TEST_P(SubmissionTest, WithoutARunnerASynchronousTaskIsSettledInsteadOfStayingActive) {
+  coordinator_->SetSyncRunner(nullptr);
   auto answer = SubmitNew(/*async=*/false);
   PLUVO_ASSERT_OK(answer);
   ASSERT_TRUE(testsupport::Eventually([&] { return Stored(answer->id).status == "failed"; }));
