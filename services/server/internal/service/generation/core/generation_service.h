@@ -49,6 +49,7 @@
 #include "services/server/internal/service/generation/core/service_records.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/request_from_message.h"
+#include "services/server/internal/service/generation/execution/text_stream.h"
 #include "services/server/internal/service/generation/inputs/context_resolver.h"
 #include "services/server/internal/service/generation/inputs/prompt_source.h"
 #include "services/server/internal/service/generation/inputs/reference_resolver.h"
@@ -250,7 +251,14 @@ class GenerationService {
   [[nodiscard]] Result<domain::generation::GenerationTasksResponse> ImportGenerationMediaAssets(
       const Context& ctx, domain::generation::ImportGenerationMediaAssetsRequest request) const;
 
-  // --- Multimodal completion ----------------------------------------------------------------
+  // --- Text streams and multimodal completion ----------------------------------------------
+  // One text generation as a stream: prepared and checked like a message (the kind is always
+  // text), then recorded as a task whose pieces of text reach emit as they arrive ("start",
+  // a "delta" per piece, then "done" or "error"). A refusal before the task exists sends no
+  // event and leaves no task.
+  [[nodiscard]] Error StreamGenerationText(const Context& ctx,
+                                           domain::generation::GenerationMessageRequest message,
+                                           const execution::TextStreamEmit& emit) const;
   // One complete answer of a text route, or of an image-understanding route when images are
   // given; no task is created.
   [[nodiscard]] Result<std::string> CompleteMultimodal(
