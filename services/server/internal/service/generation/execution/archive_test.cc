@@ -8,6 +8,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/repository/generation/generation_task_repository.h"
 #include "services/server/internal/repository/generation/notification_repository.h"
@@ -263,6 +264,45 @@ TEST_P(ArchiveTest, AnInterruptedProgressRunEndsAsAPartialResult) {
   EXPECT_FALSE(results::HasCheckpoint(got));
   EXPECT_EQ(LibraryAssets(), 2);
   EXPECT_TRUE(strings::Contains(got.message, "2/4")) << got.message;
+}
+
+TEST_P(ArchiveTest, ARetryArchivesACompletedExecutionAndLeavesOtherTasksToAnOrdinaryRetry) {
+  SeedCompleted("task-async", {cdn_.URL("/r.png")});
+  auto archived = coordinator_->RetryArchive(ctx_, "task-async");
+  PLUVO_ASSERT_OK(archived);
+  EXPECT_TRUE(archived->handled);
+  EXPECT_EQ(archived->turn.status, "completed");
+  EXPECT_EQ(archived->turn.assets.size(), 1u);
+
+  pluvo::generation::ModelRoute sync_route = runtime_->routes["route"];
+  sync_route.id = "sync-route";
+  sync_route.async = false;
+  runtime_->routes["sync-route"] = sync_route;
+  GenerationTaskRecord sync = Stored("task-async");
+  sync.id = "task-sync";
+  sync.route_id = "sync-route";
+  sync.status = "failed";
+  sync.params.clear();
+  PLUVO_ASSERT_OK(store_->Upsert(sync));
+  auto ordinary = coordinator_->RetryArchive(ctx_, "task-sync");
+  PLUVO_ASSERT_OK(ordinary);
+  EXPECT_FALSE(ordinary->handled);
+
+  auto missing = coordinator_->RetryArchive(ctx_, "task-none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(dg::ErrorKindOf(missing.error()), dg::kErrorKindNotFound);
+}
+
+TEST_P(ArchiveTest, OnlyFailedTasksAreAnnouncedAsTerminal) {
+  GenerationTaskRecord task = SeedCompleted("task-1", {});
+  for (const char* status : {"completed", "failed", "cancelled"}) {
+    task.status = status;
+    coordinator_->HandleTaskTerminal(task);
+  }
+  std::vector<std::string> types;
+  for (const auto& event : Events()) types.push_back(event.type + " " + event.project_id);
+  EXPECT_EQ(types, (std::vector<std::string>{"generation.task.terminal active-db",
+                                             "generation.task.terminal active-db"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ArchiveTest, kEngines, EngineName);
