@@ -151,6 +151,8 @@ void Coordinator::ProjectExecutionLocked(Lock& lock, const Context& ctx,
   std::optional<dg::GenerationMessageResponse> turn = internal::ExecutionTurn(task, *execution);
   if (!turn) return;
   if (!runtime_ || !runtime_->HasPlugin(execution->ref.plugin_id)) {
+    // Until the runtime runs, an unknown plug-in may only not be registered yet.
+    if (!runtime_ || !runtime_->ExecutionsReadable()) return;
     turn = internal::WithRemovedPluginNotice(std::move(*turn), task, *execution);
   }
   GenerationTaskRecord updated = TaskWithMessage(task, *turn);

@@ -285,6 +285,18 @@ TEST_P(ProjectionTest, AMissingExecutionFailsItsTaskOnlyWhenTheRuntimeCanTell) {
     EXPECT_EQ(got.error_code, "kept");
   }
 
+  // Nor does an execution of a plug-in the runtime does not know before it started.
+  GenerationTaskRecord early = Seed("task-early", {.status = "running"});
+  SetExecution(early, [](gt::Task& e) { e.ref.plugin_id = "not-yet"; });
+  {
+    std::lock_guard<std::mutex> lock(runtime_->mu);
+    runtime_->removed_plugins.insert("not-yet");
+  }
+  runtime_->readable = false;
+  coordinator_->ProjectTask(ctx_, "task-early");
+  runtime_->readable = true;
+  EXPECT_EQ(Stored("task-early").updated_at, early.updated_at);
+
   seed_lost("task-lost");
   coordinator_->ProjectTask(ctx_, "task-lost");
   GenerationTaskRecord lost = Stored("task-lost");
