@@ -16,10 +16,12 @@
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/fake_runtime.h"
 #include "services/server/internal/service/generation/execution/loopback_cdn.h"
+#include "services/server/internal/service/generation/execution/progress_host.h"
 #include "services/server/internal/service/generation/execution/reserved_params.h"
 #include "services/server/internal/service/generation/results/checkpoint.h"
 #include "services/server/internal/service/generation/results/metadata_values.h"
 #include "services/server/internal/service/generation/results/progress_rules.h"
+#include "services/server/internal/service/generation/results/progress_writer.h"
 #include "services/server/internal/service/generation/results/saved_assets.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
 #include "services/server/internal/service/media/base64_stream.h"
@@ -303,6 +305,46 @@ TEST_P(ArchiveTest, OnlyFailedTasksAreAnnouncedAsTerminal) {
   for (const auto& event : Events()) types.push_back(event.type + " " + event.project_id);
   EXPECT_EQ(types, (std::vector<std::string>{"generation.task.terminal active-db",
                                              "generation.task.terminal active-db"}));
+}
+
+// The progress writer of a synchronous image run, hosted by the coordinator: each report
+// becomes a checkpoint whose images are saved at once, and the run stays the one to finish.
+TEST_P(ArchiveTest, ProgressReportsOfALiveRunAreCheckpointedAndSaved) {
+  GenerationTaskRecord task = SeedCompleted("task-1", {});
+  const std::string execution_id = tasks::ExecutionID(task);
+  {
+    std::lock_guard<std::mutex> lock(coordinator_->state().mu);
+    coordinator_->state().sync_runs.insert(execution_id);
+  }
+  std::atomic<bool> accepting = true;
+  results::PluginProgressReport report{.task_id = "task-1",
+                                       .execution_id = execution_id,
+                                       .route_model = "model",
+                                       .accepting = &accepting};
+  report.update.total = 4;
+  report.update.response = {.id = "run", .model = "model"};
+  for (const char* path : {"/p1.png", "/p2.png"}) {
+    report.update.response.assets.push_back(
+        Asset{.kind = "image", .url = cdn_.URL(path), .mime_type = "image/png"});
+  }
+  report.update.completed = 2;
+  {
+    Coordinator::Lock lock(coordinator_->state().mu);
+    CoordinatorProgressHost host(*coordinator_, lock);
+    PLUVO_ASSERT_OK(results::PersistPluginProgress(ctx_, host, report));
+  }
+
+  GenerationTaskRecord got = Stored("task-1");
+  EXPECT_EQ(got.status, "running");
+  EXPECT_EQ(got.message, "已生成 2/4 张，剩余继续生成中。");
+  EXPECT_EQ(got.assets.size(), 2u);
+  EXPECT_EQ(LibraryAssets(), 2);
+  auto checkpoint = results::ReadCheckpoint(got);
+  PLUVO_ASSERT_OK(checkpoint);
+  ASSERT_TRUE(checkpoint->progress.has_value());
+  EXPECT_EQ(checkpoint->progress->total, 4);
+  std::lock_guard<std::mutex> lock(coordinator_->state().mu);
+  coordinator_->state().sync_runs.clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ArchiveTest, kEngines, EngineName);
