@@ -1,0 +1,189 @@
+#include "services/server/internal/service/generation/execution/client_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "packages/base/testing/eventually.h"
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/service/generation/execution/coordinator_test_support.h"
+#include "services/server/internal/service/generation/execution/fake_provider_runtime.h"
+#include "services/server/internal/service/generation/tasks/task_status.h"
+
+namespace pluvo::service::generation::execution {
+namespace {
+
+namespace dg = domain::generation;
+using repository::projects::testing::EngineName;
+using repository::projects::testing::kEngines;
+using testing::FakeProviderRuntime;
+
+class ClientTasksTest : public testing::CoordinatorDatabaseTest {
+ protected:
+  void SetUp() override {
+    CoordinatorDatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    runtime_ = std::make_shared<FakeProviderRuntime>();
+    coordinator_->Install(runtime_, Error());
+  }
+  GenerationTaskRecord Finished(const std::string& id, const std::string& status = "completed") {
+    GenerationTaskRecord task = Running(id);
+    task.status = status;
+    // A synchronous task: nothing remote to wait for once it is done.
+    task.params[std::string(dg::kParamPluginAsync)] = json::Value(nlohmann::ordered_json(false));
+    return task;
+  }
+  void Put(const GenerationTaskRecord& task) { PLUVO_ASSERT_OK(store_->Upsert(task)); }
+  static std::vector<std::string> Ids(const std::vector<GenerationTaskRecord>& tasks) {
+    std::vector<std::string> ids;
+    for (const auto& task : tasks) ids.push_back(task.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  std::shared_ptr<FakeProviderRuntime> runtime_;
+};
+
+TEST_P(ClientTasksTest, PollingAMissingTaskIsNotFound) {
+  Result<dg::GenerationMessageResponse> missing = coordinator_->PollGenerationResult(ctx_, "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), ErrTaskMissing()));
+  EXPECT_EQ(missing.error().Message(), "generation task not found");
+  EXPECT_EQ(dg::ErrorKindOf(missing.error()), "not_found");
+
+  GenerationTaskRecord done = Finished("task-done");
+  done.text = "all done";
+  Put(done);
+  Result<dg::GenerationMessageResponse> polled = coordinator_->PollGenerationResult(ctx_, done.id);
+  PLUVO_ASSERT_OK(polled);
+  EXPECT_EQ(polled->role, "assistant");
+  EXPECT_EQ(polled->status, "completed");
+  EXPECT_EQ(polled->text, "all done");
+}
+
+TEST_P(ClientTasksTest, ListingsChooseTheirSourceAndPage) {
+  for (int i = 0; i < 4; ++i) {
+    GenerationTaskRecord task = Finished("batch-" + std::to_string(i));
+    task.batch_id = "b1";
+    task.batch_index = i;
+    Put(task);
+  }
+  GenerationTaskRecord other_batch = Finished("other-batch");
+  other_batch.batch_id = "b2";
+  Put(other_batch);
+  GenerationTaskRecord studio = Finished("studio-image");
+  studio.conversation_id = DefaultConversationID("studio", "image");
+  Put(studio);
+
+  struct Case {
+    const char* name;
+    GenerationTaskListQuery query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"batch past its end", {.batch_id = "b1", .offset = 10}, {}},
+      {"negative offset counts as none",
+       {.batch_id = " b1 ", .offset = -3},
+       {"batch-0", "batch-1", "batch-2", "batch-3"}},
+      {"batch window", {.batch_id = "b1", .limit = 1, .offset = 3}, {"batch-3"}},
+      {"batch of another kind", {.batch_id = "b1", .kind = "video"}, {}},
+      {"unknown conversation within a scope",
+       {.conversation_id = "conversation-missing", .scope_id = "studio"},
+       {}},
+      {"a kind lists its studio default conversation", {.kind = "image"}, {"studio-image"}},
+      {"nothing lists every task",
+       {},
+       {"batch-0", "batch-1", "batch-2", "batch-3", "other-batch", "studio-image"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::vector<GenerationTaskRecord>> listed = coordinator_->ListGenerationTasks(c.query);
+    PLUVO_ASSERT_OK(listed);
+    EXPECT_EQ(Ids(*listed), c.want);
+    for (const GenerationTaskRecord& task : *listed) {
+      EXPECT_FALSE(task.params.contains(std::string(tasks::kPluginExecutionParam)))
+          << "client view";
+    }
+  }
+}
+
+TEST_P(ClientTasksTest, DeletesRefuseWhileLocalWorkRunsAndAnswerWhatIsLeft) {
+  ClientTaskDeletion missing = coordinator_->DeleteGenerationTask("nope");
+  PLUVO_EXPECT_OK(missing.err);
+  EXPECT_FALSE(missing.deleted);
+  EXPECT_TRUE(missing.tasks.empty());
+
+  GenerationTaskRecord busy = Finished("task-busy", "failed");
+  GenerationTaskRecord kept = Finished("task-kept");
+  Put(busy);
+  Put(kept);
+  {
+    std::lock_guard<std::mutex> lock(coordinator_->state().mu);
+    coordinator_->state().sync_runs.insert(tasks::ExecutionID(busy));
+  }
+  ClientTaskDeletion refused = coordinator_->DeleteGenerationTask(busy.id);
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.Message(), "请先等待本地执行结束，再删除记录");
+  ClientTaskAnswer slot_refused = coordinator_->DeleteGenerationTaskAsset(busy.id, 0);
+  ASSERT_TRUE(slot_refused.err);
+  EXPECT_EQ(slot_refused.err.Message(), "请先等待本地执行结束，再删除记录");
+  {
+    std::lock_guard<std::mutex> lock(coordinator_->state().mu);
+    coordinator_->state().sync_runs.clear();
+  }
+
+  ClientTaskDeletion deleted = coordinator_->DeleteGenerationTask(" task-busy ");
+  PLUVO_ASSERT_OK(deleted.err);
+  EXPECT_TRUE(deleted.deleted);
+  EXPECT_EQ(Ids(deleted.tasks), std::vector<std::string>{"task-kept"});
+  EXPECT_TRUE(coordinator_->state().mutations.empty()) << "the mutation is given back";
+}
+
+TEST_P(ClientTasksTest, CancellingDuringAdmissionStaysLocal) {
+  std::atomic<bool> submitting = false;
+  runtime_->on_submit = [&](const Context& ctx, const std::string&) {
+    submitting = true;
+    ctx.Wait();  // the cancel below ends the admission
+  };
+  dg::GenerationMessageRequest message{.kind = "image", .route_id = "route", .prompt = "a cat"};
+  pluvo::generation::ModelRoute route;
+  route.id = "route";
+  route.kind = "image";
+  route.async = true;
+  std::thread submitter([&] {
+    (void)coordinator_->Submit(ctx_, "", message, route, {.kind = "image", .route_id = "route"});
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return submitting.load(); }));
+  auto listed = store_->List();
+  PLUVO_ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  const std::string id = listed->front().id;
+  EXPECT_TRUE(coordinator_->AdmissionPending(id));
+
+  ClientTaskAnswer cancelled = coordinator_->CancelGenerationTask(id);
+  submitter.join();
+  PLUVO_ASSERT_OK(cancelled.err);
+  ASSERT_TRUE(cancelled.found);
+  EXPECT_TRUE(tasks::IsCancelledGenerationTaskStatus(cancelled.task.status));
+  EXPECT_EQ(cancelled.task.message, "已取消本地任务，正在等待入队操作结束。");
+  EXPECT_TRUE(coordinator_->TaskIsCancelled(id));
+  EXPECT_FALSE(coordinator_->TaskIsCancelled("nope"));
+}
+
+TEST_P(ClientTasksTest, PendingTasksAreProjectedAtMostFiveAtOnce) {
+  for (int i = 0; i < 12; ++i) Put(Running("pending-" + std::to_string(i)));
+  runtime_->HoldReads(true);
+  std::thread poller([&] { coordinator_->PollPendingGenerationTasks(ctx_, 12); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return runtime_->Reading() == 5; }));
+  runtime_->HoldReads(false);
+  poller.join();
+  EXPECT_EQ(runtime_->MostReading(), 5);
+  EXPECT_EQ(runtime_->Reading(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ClientTasksTest, kEngines, EngineName);
+
+}  // namespace
+}  // namespace pluvo::service::generation::execution
