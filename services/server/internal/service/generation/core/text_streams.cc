@@ -1,0 +1,156 @@
+// Streamed text generation: the request is prepared and checked like a message, then the
+// coordinator records the task and forwards each piece of text to the caller's emitter. A
+// refusal before the hand-over leaves no task behind.
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "packages/base/strings.h"
+#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/service/generation/core/generation_service.h"
+#include "services/server/internal/service/generation/core/service_fields.h"
+#include "services/server/internal/service/generation/inputs/prompt_resolver.h"
+#include "services/server/internal/service/generation/inputs/reference_bindings.h"
+#include "services/server/internal/service/generation/scope/scope_ids.h"
+#include "services/server/internal/service/generation/text/prompt_layers.h"
+
+namespace pluvo::service::generation::core {
+
+namespace dg = domain::generation;
+namespace contract = ::pluvo::generation;
+
+namespace {
+
+// What a stream holds while it runs (the workspace lease, conversation reservations), given
+// back last taken first on every return.
+class StreamReservations {
+ public:
+  StreamReservations() = default;
+  StreamReservations(const StreamReservations&) = delete;
+  StreamReservations& operator=(const StreamReservations&) = delete;
+  ~StreamReservations() {
+    for (auto it = releases_.rbegin(); it != releases_.rend(); ++it) {
+      if (*it) (*it)();
+    }
+  }
+  void Hold(std::function<void()> release) { releases_.push_back(std::move(release)); }
+
+ private:
+  std::vector<std::function<void()>> releases_;
+};
+
+Error StreamRefusal(std::string_view kind, const Error& cause) {
+  return dg::WrapError(kind, cause);
+}
+
+void TrimStreamField(std::string& text) { text = strings::TrimSpaceCopy(text); }
+
+bool CarriesReferences(const dg::GenerationMessageRequest& message) {
+  return !message.reference_urls.empty() || !message.reference_asset_ids.empty() ||
+         !inputs::GenerationReferenceBindingsForPayload(message).empty();
+}
+
+}  // namespace
+
+Error GenerationService::StreamGenerationText(const Context& request_ctx,
+                                              dg::GenerationMessageRequest message,
+                                              const execution::TextStreamEmit& emit) const {
+  const GenerationService view = ForContext(request_ctx);
+  const Fields& f = *view.fields_;
+  const execution::Coordinator& execution = f.execution;
+
+  StreamReservations held;
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceLease lease, view.BeginWorkspaceAdmission(request_ctx));
+  held.Hold(std::move(lease));
+  Result<execution::HeldContext> requested =
+      execution.PrepareConversation(request_ctx, message.conversation_id, std::nullopt);
+  if (!requested.ok()) return StreamRefusal(dg::kErrorKindConflict, requested.error());
+  held.Hold(requested->release);
+  Context ctx = requested->ctx;
+  if (!emit) return StreamRefusal(dg::kErrorKindInternal, Errorf("stream emitter is required"));
+
+  message.kind = std::string(contract::kKindText);
+  TrimStreamField(message.conversation_id);
+  TrimStreamField(message.scope_id);
+  const bool scope_given = !message.scope_id.empty();
+  if (!scope_given) message.scope_id = "studio";
+  message.project_id = scope::GenerationProjectIDForRequest(message.project_id, "");
+  for (std::string* text : {&message.prompt, &message.route_id, &message.family_id,
+                            &message.version_id, &message.provider, &message.model}) {
+    TrimStreamField(*text);
+  }
+  message.text_purpose = strings::ToLower(strings::TrimSpace(message.text_purpose));
+
+  if (Error err = text::ResolvePromptLayers(ctx, &message)) {
+    return StreamRefusal(dg::kErrorKindInvalidInput, err);
+  }
+  if (message.prompt.empty()) {
+    return StreamRefusal(dg::kErrorKindInvalidInput, Errorf("缺少 prompt"));
+  }
+  // Unlike the message entry, a stream expands the prompt library's template under an
+  // account too.
+  const inputs::PromptResolver prompts(f.prompt_references);
+  PLUVO_ASSIGN_OR_RETURN(inputs::ExpandedPrompt expanded,
+                         prompts.ExpandTemplate(ctx, message.project_id, message.prompt));
+  message.source_refs.insert(message.source_refs.end(), expanded.source_refs.begin(),
+                             expanded.source_refs.end());
+
+  // A named route is looked up by its id alone, so that a route of another kind is refused
+  // as not a text route rather than as a kind the catalog did not expect. Without a route
+  // the text kind stays and is refused for naming none.
+  dg::GenerationMessageRequest lookup = message;
+  if (!lookup.route_id.empty()) lookup.kind.clear();
+  Result<contract::ModelRoute> resolved = view.ResolveGenerationRoute(ctx, lookup);
+  if (!resolved.ok()) return StreamRefusal(dg::kErrorKindInvalidInput, resolved.error());
+  const contract::ModelRoute route = std::move(resolved).value();
+  if (route.kind != contract::kKindText) {
+    return StreamRefusal(dg::kErrorKindInvalidInput,
+                         Errorf("generation route is not a text route"));
+  }
+  if (CarriesReferences(message) && !route.supports_reference_urls) {
+    return StreamRefusal(dg::kErrorKindInvalidInput, Errorf("此模型未声明图片理解能力"));
+  }
+  message.kind = route.kind;
+  message.route_id = route.id;
+  message.family_id = route.family_id;
+  message.version_id = route.version_id;
+  message.provider = route.provider;
+  if (message.model.empty()) message.model = route.model;
+  if (Error err = view.RequireGenerationRouteConfigured(ctx, route)) {
+    return StreamRefusal(dg::kErrorKindUnavailable, err);
+  }
+
+  PLUVO_ASSIGN_OR_RETURN(tasks::GenerationConversationRecord conversation,
+                         execution.ResolveConversationWithScopeFilter(
+                             message.conversation_id, message.scope_id, message.kind, scope_given));
+  message.conversation_id = conversation.session_id;
+  Result<execution::HeldContext> prepared =
+      execution.PrepareConversation(ctx, conversation.session_id, conversation);
+  if (!prepared.ok()) {
+    // A reservation of the requested conversation ends when that conversation is deleted;
+    // the caller sees the deletion, not a cancellation it never asked for.
+    if (ctx.Done() && !request_ctx.Done()) {
+      return StreamRefusal(dg::kErrorKindConflict, ErrGenerationConversationChanged());
+    }
+    return StreamRefusal(dg::kErrorKindConflict, prepared.error());
+  }
+  held.Hold(prepared->release);
+  ctx = prepared->ctx;
+
+  if (message.project_id.empty()) {
+    message.project_id = scope::GenerationProjectIDFromScopeID(conversation.scope_id);
+  }
+  if (message.project_name.empty()) {
+    message.project_name = view.DocumentContext().ProjectName(ctx, message.project_id);
+  }
+  Result<std::vector<std::string>> references =
+      view.ResolveGenerationInputReferences(route, message);
+  if (!references.ok()) return StreamRefusal(dg::kErrorKindInvalidInput, references.error());
+  dg::GenerationMessageRequest for_provider = message;
+  for_provider.prompt = std::move(expanded.prompt);
+  contract::Request request = GenerationRequestFromMessage(*references, for_provider, route);
+
+  return execution.StreamPluginText(ctx, emit, message, route, std::move(request), conversation);
+}
+
+}  // namespace pluvo::service::generation::core
