@@ -211,6 +211,25 @@ class GenerationService {
   // resubmits it under the same task id.
   [[nodiscard]] Result<domain::generation::GenerationMessageResponse> RetryGenerationTask(
       const Context& ctx, std::string_view task_id) const;
+  // The task brought up to date with its execution, as a message answer.
+  [[nodiscard]] Result<domain::generation::GenerationMessageResponse> PollGenerationResult(
+      const Context& ctx, std::string_view task_id) const;
+  [[nodiscard]] Result<GenerationTasksResponse> ListGenerationTasks(
+      const execution::GenerationTaskListQuery& query) const;
+  // Read only: no write rule.
+  [[nodiscard]] execution::ClientTaskAnswer GetGenerationTask(std::string_view task_id) const;
+  // Each of these passes the task write rule first; its refusal is the answer's error.
+  [[nodiscard]] execution::ClientTaskAnswer UpdateGenerationTaskAsset(
+      std::string_view task_id, int64_t slot,
+      const domain::generation::UpdateGenerationTaskAssetRequest& request) const;
+  [[nodiscard]] execution::ClientTaskAnswer DeleteGenerationTaskAsset(std::string_view task_id,
+                                                                      int64_t slot) const;
+  [[nodiscard]] execution::ClientTaskAnswer CancelGenerationTask(std::string_view task_id) const;
+  // The tasks left after the delete.
+  [[nodiscard]] execution::ClientTaskDeletion DeleteGenerationTask(std::string_view task_id) const;
+  // Projects up to limit pending tasks and returns once every projection has finished.
+  void PollPendingGenerationTasks(const Context& ctx, int64_t limit) const;
+  void PollGenerationTask(const Context& ctx, const tasks::GenerationTaskRecord& task) const;
 
   // --- Notification feed --------------------------------------------------------------------
   [[nodiscard]] Result<domain::generation::GenerationNotificationsResponse>

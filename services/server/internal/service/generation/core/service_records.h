@@ -32,6 +32,13 @@ struct GenerationBatchTasksResponse {
       json::Field("failed", &B::failed), json::Field("tasks", &B::tasks));
 };
 
+struct GenerationTasksResponse {
+  std::vector<tasks::GenerationTaskRecord> tasks;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("tasks", &GenerationTasksResponse::tasks));
+};
+
 struct GenerationConversationsResponse {
   std::vector<tasks::GenerationConversationRecord> conversations;
 

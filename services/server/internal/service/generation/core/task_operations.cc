@@ -157,3 +157,57 @@ Result<dg::GenerationMessageResponse> GenerationService::RetryGenerationTask(
 }
 
 }  // namespace pluvo::service::generation::core
+
+namespace pluvo::service::generation::core {
+
+Result<dg::GenerationMessageResponse> GenerationService::PollGenerationResult(
+    const Context& ctx, std::string_view task_id) const {
+  return ForContext(ctx).fields_->execution.PollGenerationResult(ctx, task_id);
+}
+
+Result<GenerationTasksResponse> GenerationService::ListGenerationTasks(
+    const execution::GenerationTaskListQuery& query) const {
+  PLUVO_ASSIGN_OR_RETURN(std::vector<tasks::GenerationTaskRecord> listed,
+                         fields_->execution.ListGenerationTasks(query));
+  return GenerationTasksResponse{.tasks = std::move(listed)};
+}
+
+execution::ClientTaskAnswer GenerationService::GetGenerationTask(std::string_view task_id) const {
+  return fields_->execution.GetGenerationTask(task_id);
+}
+
+execution::ClientTaskAnswer GenerationService::UpdateGenerationTaskAsset(
+    std::string_view task_id, int64_t slot,
+    const dg::UpdateGenerationTaskAssetRequest& request) const {
+  if (Error err = RequireTaskWrite(task_id)) return {.err = std::move(err)};
+  return fields_->execution.UpdateGenerationTaskAsset(task_id, slot, request);
+}
+
+execution::ClientTaskAnswer GenerationService::DeleteGenerationTaskAsset(std::string_view task_id,
+                                                                         int64_t slot) const {
+  if (Error err = RequireTaskWrite(task_id)) return {.err = std::move(err)};
+  return fields_->execution.DeleteGenerationTaskAsset(task_id, slot);
+}
+
+execution::ClientTaskAnswer GenerationService::CancelGenerationTask(
+    std::string_view task_id) const {
+  if (Error err = RequireTaskWrite(task_id)) return {.err = std::move(err)};
+  return fields_->execution.CancelGenerationTask(task_id);
+}
+
+execution::ClientTaskDeletion GenerationService::DeleteGenerationTask(
+    std::string_view task_id) const {
+  if (Error err = RequireTaskWrite(task_id)) return {.err = std::move(err)};
+  return fields_->execution.DeleteGenerationTask(task_id);
+}
+
+void GenerationService::PollPendingGenerationTasks(const Context& ctx, int64_t limit) const {
+  fields_->execution.PollPendingGenerationTasks(ctx, limit);
+}
+
+void GenerationService::PollGenerationTask(const Context& ctx,
+                                           const tasks::GenerationTaskRecord& task) const {
+  fields_->execution.PollGenerationTask(ctx, task);
+}
+
+}  // namespace pluvo::service::generation::core
