@@ -160,9 +160,7 @@ Result<dg::GenerationTasksResponse> GenerationService::ImportGenerationMediaAsse
   // A title names a conversation the import creates; without an id the scope's default
   // conversation receives the tasks instead.
   if (!strings::TrimSpace(request.conversation_title).empty() && !conversation_id.empty()) {
-    PLUVO_TRY(view.RequireProjectWrite("", scope_id, conversation_id));
-    PLUVO_TRY(execution
-                  .CreateGenerationConversation({.id = conversation_id,
+    PLUVO_TRY(view.CreateGenerationConversation({.id = conversation_id,
                                                  .scope_id = scope_id,
                                                  .kind = kind,
                                                  .title = request.conversation_title})
