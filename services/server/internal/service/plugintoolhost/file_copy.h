@@ -1,4 +1,4 @@
-// File helpers of the host services: bounded copies that stop when the call's context
+// File utilities of the host services: bounded copies that stop when the call's context
 // ends, and private temporary directories.
 #pragma once
 

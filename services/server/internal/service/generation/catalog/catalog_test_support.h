@@ -1,4 +1,4 @@
-// Test helpers of the catalog views: routes and in-process plug-ins whose check answers come
+// Test fixtures of the catalog views: routes and in-process plug-ins whose check answers come
 // from a table the test changes, a running runtime over the in-memory task store, and simple
 // policies and credential readers.
 #pragma once

@@ -590,7 +590,7 @@ TEST_F(ListAssetServiceTest, CatalogFailures) {
   EXPECT_EQ(rows_->rows.size(), 1u);
 }
 
-TEST(ListAssetHelpersTest, UniqueTrimmedStringsAndVisibility) {
+TEST(ListAssetFunctionsTest, UniqueTrimmedStringsAndVisibility) {
   EXPECT_THAT(UniqueTrimmedStrings({" b", "a ", "", "b", "  ", "a"}), ElementsAre("b", "a"));
   EXPECT_TRUE(MediaAssetVisibleToProject("p1", {.project_id = ""}));
   EXPECT_TRUE(MediaAssetVisibleToProject(" p1 ", {.project_id = "p1"}));
