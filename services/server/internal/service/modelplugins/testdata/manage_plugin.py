@@ -1,0 +1,51 @@
+#!/usr/bin/python3
+# A plug-in's management executable for the management action tests: the action id picks
+# what it does. Background actions report progress and wait for a release file named in
+# their arguments, so a test decides when they finish.
+import json
+import os
+import sys
+import time
+
+
+def send(obj):
+    obj["protocol"] = 1
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def label(text):
+    return {"en": text, "zh-CN": text}
+
+
+def main():
+    request = json.loads(sys.stdin.readline())
+    control = request["control"]
+    action = control["id"]
+    args = control.get("arguments") or {}
+    if action == "view":
+        send({"control": {"view": {"groups": []}}})
+    elif action == "data_only":
+        send({"control": {"data": {"only": "data"}}})
+    elif action == "queue_view":
+        send({"control": {"view": {"groups": [], "queueTarget": "lab"}}})
+    elif action == "echo":
+        send({"control": {"data": {"arguments": args, "values": control.get("values", {}),
+                                   "cwd": os.getcwd()}}})
+    elif action in ("long", "other_long"):
+        send({"progress": {"label": label("working"), "completed": 1, "total": 2}})
+        release = args.get("release", "")
+        deadline = time.time() + 60
+        while not os.path.exists(release) and time.time() < deadline:
+            time.sleep(0.02)
+        if os.path.exists(release + ".fail"):
+            send({"error": "boom"})
+            return
+        send({"control": {"data": {"finished": args.get("tag", "")}}})
+    elif action in ("hang", "hang_fg", "hang_short"):
+        time.sleep(600)
+    else:
+        send({"error": "unknown action"})
+
+
+main()
