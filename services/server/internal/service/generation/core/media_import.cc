@@ -13,6 +13,7 @@
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
+#include "services/server/internal/service/generation/selected/selection_fill.h"
 #include "services/server/internal/service/generation/tasks/task_record.h"
 
 namespace pluvo::service::generation::core {
@@ -114,13 +115,6 @@ Result<dg::GenerationTaskRecord> ImportedTaskForAnswer(const tasks::GenerationTa
 
 }  // namespace
 
-bool MediaAssetMatchesGenerationProject(std::string_view asset_project_id,
-                                        std::string_view project_id) {
-  const std::string asset_project = scope::GenerationProjectIDForRequest(asset_project_id, "");
-  const std::string requested = scope::GenerationProjectIDForRequest(project_id, "");
-  return asset_project.empty() || requested.empty() || asset_project == requested;
-}
-
 Result<dg::GenerationTasksResponse> GenerationService::ImportGenerationMediaAssets(
     const Context& request_ctx, dg::ImportGenerationMediaAssetsRequest request) const {
   const GenerationService view = ForContext(request_ctx);
@@ -182,7 +176,8 @@ Result<dg::GenerationTasksResponse> GenerationService::ImportGenerationMediaAsse
   for (const std::string& asset_id : asset_ids) {
     Result<media::FoundMediaAsset> read = f.media_assets->Get(asset_id);
     if (!read.ok()) return ImportRefusal(dg::kErrorKindInternal, read.error());
-    if (!read->found || !MediaAssetMatchesGenerationProject(read->asset.project_id, project_id)) {
+    if (!read->found ||
+        !selected::MediaAssetMatchesGenerationProject(read->asset.project_id, project_id)) {
       return ImportRefusal(dg::kErrorKindNotFound,
                            Errorf("media asset %q was not found", asset_id));
     }
