@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A plug-in's management executable for the management action tests: the action id picks
 # what it does. Background actions report progress and wait for a release file named in
-# their arguments, so a test decides when they finish.
+# their arguments, so a test decides when they finish. The asset actions answer inventories,
+# normalised arguments, created assets and resource hook results.
 import json
 import os
 import sys
@@ -42,7 +43,29 @@ def main():
             send({"error": "boom"})
             return
         send({"control": {"data": {"finished": args.get("tag", "")}}})
-    elif action in ("hang", "hang_fg", "hang_short"):
+    elif action == "assets_list":
+        send({"control": {"data": {
+            "assets": [{"id": "m1", "kind": "model", "name": "M1", "status": "ready"},
+                       {"id": "w1", "kind": "workflow", "name": "W1", "status": "ready",
+                        "relativePath": "workflows/w1.json", "extra": "ignored"}],
+            "warnings": ["slow disk"]}}})
+    elif action == "assets_text":
+        send({"control": {"data": "text"}})
+    elif action == "normalize":
+        send({"control": {"data": {"name": "normalized", "size": 2}}})
+    elif action == "normalize_list":
+        send({"control": {"data": [1]}})
+    elif action == "normalize_null":
+        send({"control": {"data": None}})
+    elif action == "create":
+        send({"control": {"data": {"status": "created", "fingerprint": "f1", "asset": {
+            "pluginId": "spoofed", "id": "new", "kind": "model", "name": args.get("name", ""),
+            "status": "ready"}}}})
+    elif action == "create_bad":
+        send({"control": {"data": {"status": "created"}}})
+    elif action == "inspect":
+        send({"control": {"data": {"resourceId": args.get("resourceId"), "ok": True}}})
+    elif action in ("hang", "hang_fg", "hang_short", "prepare_bg"):
         time.sleep(600)
     else:
         send({"error": "unknown action"})
