@@ -11,6 +11,7 @@
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
+#include "services/server/internal/service/generation/core/held_releases.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
 #include "services/server/internal/service/generation/selected/selection_fill.h"
@@ -23,23 +24,6 @@ namespace dg = domain::generation;
 namespace {
 
 constexpr std::string_view kMediaLibraryRoute = "media-library";
-
-// Reservations of the import, given back last taken first.
-class ImportReservations {
- public:
-  ImportReservations() = default;
-  ImportReservations(const ImportReservations&) = delete;
-  ImportReservations& operator=(const ImportReservations&) = delete;
-  ~ImportReservations() {
-    for (auto it = releases_.rbegin(); it != releases_.rend(); ++it) {
-      if (*it) (*it)();
-    }
-  }
-  void Hold(std::function<void()> release) { releases_.push_back(std::move(release)); }
-
- private:
-  std::vector<std::function<void()>> releases_;
-};
 
 Error ImportRefusal(std::string_view kind, Error cause) { return dg::WrapError(kind, cause); }
 
@@ -127,7 +111,7 @@ Result<dg::GenerationTasksResponse> GenerationService::ImportGenerationMediaAsse
     return ImportRefusal(dg::kErrorKindInternal,
                          Errorf("generation import service is not configured"));
   }
-  ImportReservations held;
+  HeldReleases held;
   Result<execution::HeldContext> requested =
       execution.PrepareConversation(request_ctx, request.conversation_id, std::nullopt);
   if (!requested.ok()) return ImportRefusal(dg::kErrorKindConflict, requested.error());

@@ -8,6 +8,7 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
+#include "services/server/internal/service/generation/core/held_releases.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
 #include "services/server/internal/service/generation/inputs/prompt_resolver.h"
 #include "services/server/internal/service/generation/inputs/reference_bindings.h"
@@ -20,24 +21,6 @@ namespace dg = domain::generation;
 namespace contract = ::pluvo::generation;
 
 namespace {
-
-// What a stream holds while it runs (the workspace lease, conversation reservations), given
-// back last taken first on every return.
-class StreamReservations {
- public:
-  StreamReservations() = default;
-  StreamReservations(const StreamReservations&) = delete;
-  StreamReservations& operator=(const StreamReservations&) = delete;
-  ~StreamReservations() {
-    for (auto it = releases_.rbegin(); it != releases_.rend(); ++it) {
-      if (*it) (*it)();
-    }
-  }
-  void Hold(std::function<void()> release) { releases_.push_back(std::move(release)); }
-
- private:
-  std::vector<std::function<void()>> releases_;
-};
 
 Error StreamRefusal(std::string_view kind, const Error& cause) {
   return dg::WrapError(kind, cause);
@@ -59,7 +42,7 @@ Error GenerationService::StreamGenerationText(const Context& request_ctx,
   const Fields& f = *view.fields_;
   const execution::Coordinator& execution = f.execution;
 
-  StreamReservations held;
+  HeldReleases held;
   PLUVO_ASSIGN_OR_RETURN(WorkspaceLease lease, view.BeginWorkspaceAdmission(request_ctx));
   held.Hold(std::move(lease));
   Result<execution::HeldContext> requested =
