@@ -101,6 +101,18 @@ TEST_P(TaskOperationsTest, ARetryRebuildsTheTaskAndTakesTheModelOfItsRouteNow) {
   EXPECT_EQ(Requests("submit")[0].at("input").at("Model"), "pictures-1");
 }
 
+TEST_P(TaskOperationsTest, ADesktopRetryExpandsThePackTemplateForTheProviderOnly) {
+  service_->SetPromptReferenceLibrary(std::make_shared<testing::HookedPromptLibrary>());
+  tasks::GenerationTaskRecord old = FailedTask("old-pack");
+  old.prompt = "a gull\n\n@[Ink](prompt-pack://entry-1)";
+  PLUVO_ASSERT_OK(store_->Upsert(old));
+
+  PLUVO_ASSERT_OK(service_->RetryGenerationTask(ctx_, "old-pack"));
+  EXPECT_EQ(Stored("old-pack").prompt, old.prompt);
+  ASSERT_TRUE(testsupport::Eventually([&] { return Requests("submit").size() == 1; }));
+  EXPECT_EQ(Requests("submit")[0].at("input").at("Prompt"), "a gull\n\nink wash");
+}
+
 TEST_P(TaskOperationsTest, ARetryWhileTheAdmissionIsConfirmedWritesNothing) {
   package_.Touch("stall-submit");
   std::jthread submitting(
