@@ -398,6 +398,11 @@ class Coordinator {
   void StartSyncRunLocked(const Context& admitted, std::function<void()> release,
                           GenerationTaskRecord task, pluvo::generation::ModelRoute route,
                           pluvo::generation::Request request) const;
+  // Saves the stream's text so far (and its latest usage) on the task as read; the
+  // standard cancellation error when the task moved on.
+  [[nodiscard]] Error SaveStreamTextLocked(
+      Lock& lock, const Context& ctx, GenerationTaskRecord task, const std::string& text,
+      const std::optional<pluvo::generation::Usage>& usage) const;
   [[nodiscard]] bool RefusedWhileClosingLocked(bool finishing,
                                                const std::string& execution_id) const;
 

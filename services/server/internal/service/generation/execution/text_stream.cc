@@ -69,6 +69,25 @@ dg::GenerationMessageResponse FinishedStreamMessage(const GenerationTaskRecord& 
 
 }  // namespace
 
+Error Coordinator::SaveStreamTextLocked(Lock& lock, const Context& ctx, GenerationTaskRecord task,
+                                        const std::string& text,
+                                        const std::optional<gen::Usage>& usage) const {
+  const TaskChange change = [&](GenerationTaskRecord row) {
+    row.text = text;
+    if (usage) row.usage = StreamTaskUsage(*usage);
+    return row;
+  };
+  // The common case is a row nobody else touched since it was read: one observed write.
+  // Only a lost race pays for the rewrite's comparison of the task's output, whose text
+  // is as large as the stream so far.
+  PLUVO_ASSIGN_OR_RETURN(bool written, WriteObservedPluginTaskLocked(lock, ctx, /*finishing=*/false,
+                                                                     task, change(task)));
+  if (written) return Error();
+  PLUVO_ASSIGN_OR_RETURN(Rewrite rewritten,
+                         RewritePluginTaskLocked(lock, ctx, /*finishing=*/false, change, task));
+  return rewritten.written ? Error() : ErrCanceled();
+}
+
 const Error& ErrTextResultTooLarge() {
   static const Error err = Sentinel("文本结果超过大小限制");
   return err;
@@ -173,19 +192,7 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
                    tasks::ExecutionID(read->first) != execution_id) {
           saved = ErrCanceled();
         } else {
-          Result<Rewrite> rewritten = RewritePluginTaskLocked(
-              piece_lock, stream_ctx, /*finishing=*/false,
-              [&](GenerationTaskRecord row) {
-                row.text = text;
-                if (usage) row.usage = StreamTaskUsage(*usage);
-                return row;
-              },
-              std::move(read->first));
-          if (!rewritten.ok()) {
-            saved = rewritten.error();
-          } else if (!rewritten->written) {
-            saved = ErrCanceled();
-          }
+          saved = SaveStreamTextLocked(piece_lock, stream_ctx, std::move(read->first), text, usage);
         }
       }
       if (saved) return Errorf("文本进度未能确认保存: %w", saved);
