@@ -1,6 +1,8 @@
 #include "services/server/internal/service/modelplugins/management_actions.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/subprocess.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
@@ -328,6 +331,63 @@ TEST_F(ManagementActionsTest, ClosingCancelsRunningActionsAndRefusesNewOnes) {
   EXPECT_EQ(StateOf(*actions_, started->operation->id), "canceled");
   EXPECT_EQ(plugins_->Leases(kManagedPlugin), 0);
   EXPECT_EQ(Invoke("echo").error().Message(), "management host unavailable");
+}
+
+// Run only as the helper process of the restart test: starts a background operation over
+// the directories it is given and dies by SIGKILL once the operation has been accepted.
+TEST_F(ManagementActionsTest, RestartHelperDiesWhileItsOperationRuns) {
+  const char* root = std::getenv("PLUVO_MANAGE_CRASH_ROOT");
+  const char* package = std::getenv("PLUVO_MANAGE_CRASH_PACKAGE");
+  const char* release = std::getenv("PLUVO_MANAGE_CRASH_RELEASE");
+  if (root == nullptr || package == nullptr || release == nullptr) {
+    GTEST_SKIP() << "helper process only";
+  }
+  package_ = package;
+  plugins_->Put(Record(kManagedPlugin, "view"));
+  auto owner = std::make_shared<ManagementActions>(plugins_, configs_, root);
+  owner->BindManagementHost(Factory());
+  Result<ControlResponse> started =
+      owner->InvokeControl(Context::Background(), kManagedPlugin, "long",
+                           json::Raw(std::string(R"({"release":")") + release + R"("})"));
+  PLUVO_ASSERT_OK(started);
+  ::raise(SIGKILL);
+}
+
+TEST_F(ManagementActionsTest, AfterTheOwningProcessDiedItsRunningOperationReadsInterrupted) {
+  const std::string release = dir_.Join("release-crash");
+  std::vector<std::string> env = {"PLUVO_MANAGE_CRASH_ROOT=" + root_,
+                                  "PLUVO_MANAGE_CRASH_PACKAGE=" + package_,
+                                  "PLUVO_MANAGE_CRASH_RELEASE=" + release};
+  for (const char* name : {"PATH", "HOME", "TMPDIR", "LANG"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  Result<std::unique_ptr<Subprocess>> helper = Subprocess::Start(
+      ctx, {.path = std::filesystem::read_symlink("/proc/self/exe"),
+            .args = {"--gtest_filter=ManagementActionsTest.RestartHelperDiesWhileItsOperationRuns"},
+            .env = env,
+            .stderr_fd = 2});
+  PLUVO_ASSERT_OK(helper.error());
+  for (;;) {
+    Result<std::optional<std::string>> line = (*helper)->ReadLine(1 << 16);
+    if (!line.ok() || !line->has_value()) break;
+  }
+  const int status = (*helper)->Close();
+  cancel();
+  // The orphaned plug-in process ends once it may answer into its closed output.
+  std::ofstream(release) << "";
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  const std::string id = Latest();
+  ASSERT_TRUE(ValidControlOperationID(id)) << id;
+  EXPECT_EQ(nlohmann::json::parse(Receipt(id))["state"], "running");
+  Result<std::optional<ControlOperation>> latest = actions_->ControlOperation(kManagedPlugin, "");
+  PLUVO_ASSERT_OK(latest);
+  ASSERT_TRUE(latest->has_value());
+  EXPECT_EQ((*latest)->id, id);
+  EXPECT_EQ((*latest)->state, "interrupted");
+  EXPECT_EQ(StateOf(*actions_, id), "interrupted");
+  EXPECT_EQ(nlohmann::json::parse(Receipt(id))["state"], "running");
 }
 
 }  // namespace
