@@ -18,6 +18,16 @@ bool BridgePath(std::string_view path) {
          path == "/api/internal/agent/document-mcp" || path == "/api/internal/agent/generation-mcp";
 }
 
+// Only paths the plug-in page file route answers (a session and a file below it) pass
+// without the token: anything else under /plugin-ui would reach the web client.
+bool PluginPageFilePath(std::string_view path) {
+  constexpr std::string_view kPrefix = "/plugin-ui/";
+  if (!strings::HasPrefix(path, kPrefix)) return false;
+  const std::string_view rest = path.substr(kPrefix.size());
+  const size_t slash = rest.find('/');
+  return slash != std::string_view::npos && slash > 0 && slash + 1 < rest.size();
+}
+
 // Constant time over digests: neither the length nor the content of a guess leaks.
 bool DigestMatches(std::string_view given, const std::string& digest) {
   return crypto::TokenEqual(crypto::Sha256(strings::TrimSpace(given)), digest);
@@ -41,7 +51,7 @@ httpserver::Middleware SidecarToken(std::string_view sidecar_token,
     const std::string& path = req.Path();
     if (method == "OPTIONS") return next();
     if (method == "GET") {
-      if (strings::HasPrefix(path, "/plugin-ui/")) return next();
+      if (PluginPageFilePath(path)) return next();
       bool is_public = request::IsPublicWebAssetPath(path);
       if (strings::HasPrefix(path, "/assets/") && !is_public) {
         w.WriteHeader(404);
