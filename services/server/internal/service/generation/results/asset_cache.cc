@@ -11,6 +11,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
+#include "packages/base/http_client.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
@@ -62,18 +63,19 @@ std::string AssetCacheKey(const media::MediaAssetSaveOptions& options, std::stri
   return "generation-" + crypto::HexEncode(std::string_view(reinterpret_cast<char*>(sum), size));
 }
 
-// Signed links carry their credentials in the query, and data URIs can be megabytes long:
-// the log keeps the address without either, and signed-in accounts' URLs not at all.
+// Signed links carry their credentials in the query, other links a user name and password
+// before the host, and data URIs can be megabytes long: the log keeps the address without
+// any of them, and signed-in accounts' URLs not at all.
 std::string LoggedAssetURL(const Context& ctx, std::string_view url) {
   if (!domain::AccountID(ctx).empty()) return "private-web-asset";
-  std::string_view kept = url;
+  std::string kept;
   if (strings::HasPrefix(strings::ToLowerASCII(strings::TrimSpace(url).substr(0, 5)), "data:")) {
-    kept = kept.substr(0, kept.find(','));
+    kept = std::string(url.substr(0, url.find(',')));
   } else {
-    kept = kept.substr(0, kept.find_first_of("?#"));
+    kept = httpclient::RedactURL(url);
   }
-  if (kept.size() > kMaxLoggedURLBytes) kept = kept.substr(0, kMaxLoggedURLBytes);
-  return std::string(kept);
+  if (kept.size() > kMaxLoggedURLBytes) kept.resize(kMaxLoggedURLBytes);
+  return kept;
 }
 
 // The title the caller asked for, with the stored file's extension when the title has none.

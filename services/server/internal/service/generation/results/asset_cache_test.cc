@@ -275,29 +275,44 @@ TEST(AssetCacheTest, RemoteDownloadsAreNamedAfterTheTitle) {
 }
 
 TEST(AssetCacheTest, FailedSavesAreLoggedWithoutCredentials) {
-  auto memory = std::make_shared<log::MemoryHandler>();
-  log::Logger previous = log::Default();
-  log::SetDefault(log::Logger(memory));
-  auto store = std::make_shared<RecordingStore>();
-  Response response{
-      .id = "resp-9",
-      .model = "m",
-      .assets = {Asset{.kind = "image", .url = "https://cdn.example.com/fail.png?X-Sig=secret"}}};
-  (void)Cache{.store = store}.StoreResponse(Context::Background(), response, {});
-  (void)Cache{.store = store}.StoreResponse(domain::WithAccount(Context::Background(), "acct-1"),
-                                            response, {});
-  log::SetDefault(previous);
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"signed query", "https://cdn.example.com/fail.png?X-Sig=secret",
+       "https://cdn.example.com/fail.png"},
+      {"fragment", "https://cdn.example.com/fail.png#token=secret",
+       "https://cdn.example.com/fail.png"},
+      {"user and password", "https://user:secret@cdn.example.com/fail.png",
+       "https://cdn.example.com/fail.png"},
+      {"user, password and query", "http://user:secret@cdn.example.com:8080/fail.png?sig=secret",
+       "http://cdn.example.com:8080/fail.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto memory = std::make_shared<log::MemoryHandler>();
+    log::Logger previous = log::Default();
+    log::SetDefault(log::Logger(memory));
+    auto store = std::make_shared<RecordingStore>();
+    Response response{
+        .id = "resp-9", .model = "m", .assets = {Asset{.kind = "image", .url = c.url}}};
+    (void)Cache{.store = store}.StoreResponse(Context::Background(), response, {});
+    (void)Cache{.store = store}.StoreResponse(domain::WithAccount(Context::Background(), "acct-1"),
+                                              response, {});
+    log::SetDefault(previous);
 
-  std::vector<log::Record> records = memory->Records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].message, "generation asset cache failed");
-  EXPECT_EQ(records[0].level, log::kWarn);
-  EXPECT_EQ(log::MemoryHandler::AttrText(records[0], "response_id"), "resp-9");
-  EXPECT_EQ(log::MemoryHandler::AttrText(records[0], "asset_url"),
-            "https://cdn.example.com/fail.png");
-  EXPECT_EQ(log::MemoryHandler::AttrText(records[0], "error"),
-            "caching remote asset: connection refused");
-  EXPECT_EQ(log::MemoryHandler::AttrText(records[1], "asset_url"), "private-web-asset");
+    std::vector<log::Record> records = memory->Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "generation asset cache failed");
+    EXPECT_EQ(records[0].level, log::kWarn);
+    EXPECT_EQ(log::MemoryHandler::AttrText(records[0], "response_id"), "resp-9");
+    EXPECT_EQ(log::MemoryHandler::AttrText(records[0], "asset_url"), c.logged);
+    EXPECT_EQ(log::MemoryHandler::AttrText(records[0], "error"),
+              "caching remote asset: connection refused");
+    EXPECT_EQ(log::MemoryHandler::AttrText(records[1], "asset_url"), "private-web-asset");
+  }
 }
 
 TEST(SaveOptionsTest, SourceFollowsTheScope) {
