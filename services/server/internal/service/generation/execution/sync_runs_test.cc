@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/generation/progress.h"
+#include "packages/generation/tasks/testing/memory_store.h"
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/service/generation/execution/cancellation_group.h"
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
 #include "services/server/internal/service/generation/execution/fake_provider_runtime.h"
+#include "services/server/internal/service/generation/execution/runtime_adapter.h"
 #include "services/server/internal/service/generation/tasks/task_status.h"
+#include "services/server/internal/service/generationplugins/fake_studio_package.h"
 
 namespace pluvo::service::generation::execution {
 namespace {
@@ -243,6 +249,84 @@ TEST_P(SyncRunTest, OnlyImageRoutesGetAProgressSink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SyncRunTest, kEngines, EngineName);
+
+// Synchronous runs of the fake plug-in's image route, each call a child process.
+class SyncRunPluginTest : public testing::CoordinatorDatabaseTest {
+ protected:
+  void SetUp() override {
+    CoordinatorDatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Result<gen::Plugin> plugin = package_.Plugin();
+    PLUVO_ASSERT_OK(plugin);
+    auto runtime =
+        generationplugins::Runtime::NewDurable(std::make_shared<gen::tasks::testing::MemoryStore>(),
+                                               nullptr, std::chrono::milliseconds(10), {*plugin});
+    PLUVO_ASSERT_OK(runtime);
+    facade_ = std::move(runtime).value();
+    coordinator_->Install(std::make_shared<RuntimeAdapter>(facade_), Error());
+    PLUVO_ASSERT_OK(coordinator_->Start(ctx_));
+  }
+  void TearDown() override {
+    package_.Touch("release-stall");
+    if (facade_) PLUVO_EXPECT_OK(coordinator_->Close(ctx_));
+    CoordinatorDatabaseTest::TearDown();
+  }
+  static bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+  generationplugins::testing::FakeStudioPackage package_;
+  std::shared_ptr<generationplugins::Runtime> facade_;
+};
+
+TEST_P(SyncRunPluginTest, CancellingARunningTaskEndsThePluginProcessAtOnce) {
+  std::optional<gen::ModelRoute> route =
+      facade_->FindRoute(generationplugins::testing::kFakeImageSync);
+  ASSERT_TRUE(route);
+  package_.Touch("stall-generate");
+  dg::GenerationMessageRequest message = SyncMessage("image");
+  message.route_id = route->id;
+  auto answer = coordinator_->Submit(ctx_, "", message, *route,
+                                     {.kind = "image", .route_id = route->id, .prompt = "a boat"});
+  PLUVO_ASSERT_OK(answer);
+  const std::string pid_file = package_.Path("generate.pid");
+  ASSERT_TRUE(testsupport::Eventually([&] { return std::filesystem::exists(pid_file); }));
+  const pid_t pid = std::stoi(generationplugins::testing::ReadFakeFile(pid_file));
+  ASSERT_FALSE(ProcessGone(pid));
+  EXPECT_EQ(Stored(answer->id).status, "running");
+
+  ClientTaskAnswer cancelled = coordinator_->CancelGenerationTask(answer->id);
+  PLUVO_ASSERT_OK(cancelled.err);
+  EXPECT_TRUE(testsupport::Eventually([&] { return ProcessGone(pid); }))
+      << "the plug-in process " << pid << " outlived the cancel";
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard<std::mutex> lock(coordinator_->state().mu);
+    return coordinator_->state().sync_runs.empty();
+  }));
+  EXPECT_TRUE(tasks::IsCancelledGenerationTaskStatus(Stored(answer->id).status));
+}
+
+TEST_P(SyncRunPluginTest, ARunOfThePluginSavesItsImage) {
+  std::optional<gen::ModelRoute> route =
+      facade_->FindRoute(generationplugins::testing::kFakeImageSync);
+  ASSERT_TRUE(route);
+  dg::GenerationMessageRequest message = SyncMessage("image");
+  message.route_id = route->id;
+  message.model = route->model;
+  auto answer = coordinator_->Submit(
+      ctx_, "", message, *route,
+      {.kind = "image", .route_id = route->id, .model = route->model, .prompt = "a boat"});
+  PLUVO_ASSERT_OK(answer);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard<std::mutex> lock(coordinator_->state().mu);
+    return coordinator_->state().sync_runs.empty();
+  }));
+  GenerationTaskRecord task = Stored(answer->id);
+  EXPECT_NE(task.status, "failed") << task.error;
+  EXPECT_EQ(task.text, "a boat") << "the plug-in answers its prompt";
+  EXPECT_TRUE(task.params.contains(std::string(dg::kParamPluginResult)) || !task.assets.empty())
+      << "the image is saved or still checkpointed for saving";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SyncRunPluginTest, kEngines, EngineName);
 
 TEST(CancellationGroupTest, ALaterRegistrationSurvivesTheEarlierOnesUnregister) {
   CancellationGroup group;
