@@ -146,7 +146,8 @@ Result<std::optional<StoredAsset>> StoreAsset(const Cache& cache, const Context&
     RenameCachedAsset(store, options, asset.url, *saved);
     return std::optional<StoredAsset>(StoredAsset{std::move(saved).value()});
   }
-  return Errorf("unsupported generated asset url %q", asset.url);
+  // The text is kept in the task and logged: the address goes without its credentials.
+  return Errorf("unsupported generated asset url %q", httpclient::RedactURL(asset.url));
 }
 
 }  // namespace

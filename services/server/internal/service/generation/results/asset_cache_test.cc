@@ -315,6 +315,27 @@ TEST(AssetCacheTest, FailedSavesAreLoggedWithoutCredentials) {
   }
 }
 
+TEST(AssetCacheTest, RefusedAddressesAreReportedWithoutCredentials) {
+  auto memory = std::make_shared<log::MemoryHandler>();
+  log::Logger previous = log::Default();
+  log::SetDefault(log::Logger(memory));
+  Response response{
+      .id = "resp-7",
+      .assets = {Asset{.kind = "image",
+                       .url = "ftp://user:secret@files.example.com/z.png?sig=secret#t=secret"}}};
+  Response out = Cache{.store = std::make_shared<RecordingStore>()}.StoreResponse(
+      Context::Background(), response, {});
+  log::SetDefault(previous);
+
+  const std::string want = "unsupported generated asset url \"ftp://files.example.com/z.png\"";
+  EXPECT_EQ(StringSliceFromMetadata(out.metadata, "asset_cache_warnings"),
+            std::vector<std::string>{want});
+  std::vector<log::Record> records = memory->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(log::MemoryHandler::AttrText(records[0], "error"), want);
+  EXPECT_EQ(log::MemoryHandler::AttrText(records[0], "asset_url"), "ftp://files.example.com/z.png");
+}
+
 TEST(SaveOptionsTest, SourceFollowsTheScope) {
   struct Case {
     const char* project;
