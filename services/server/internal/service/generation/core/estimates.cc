@@ -61,7 +61,8 @@ Result<contract::Estimate> GenerationService::EstimateGenerationCredits(
     return EstimateRefusal(dg::kErrorKindInvalidInput, "模型版本已更新，请刷新参数后重试");
   }
 
-  generationplugins::Runtime* runtime = view.Plugins().InstalledRuntime();
+  const catalog::PluginView plugins = view.Plugins();  // keeps the runtime for the call
+  generationplugins::Runtime* runtime = plugins.InstalledRuntime();
   if (!runtime) {
     return EstimateInState(modelplugins::pluginapi::kEstimateUnavailable, "estimate_unavailable");
   }
