@@ -46,36 +46,36 @@ dg::GenerationQueuesResponse GenerationQueuesResponseOf(
                                       .observed_at = QueuesObservedNow(),
                                       .state = "ready"};
   answer.groups.reserve(snapshot.groups.size());
-  for (const ::pluvo::generation::runtime::QueueInspection& inspected : snapshot.groups) {
+  for (const ::pluvo::generation::runtime::QueueInspection& live : snapshot.groups) {
     dg::GenerationQueueGroup group{
-        .id = dg::QueueGroupID(inspected.plugin_id, inspected.target_id, inspected.route_id),
-        .plugin_id = inspected.plugin_id,
-        .credential_ids = inspected.credential_ids,
-        .route_id = inspected.route_id,
-        .target_id = inspected.target_id,
-        .label = inspected.label,
-        .target_label = inspected.target_label,
-        .scope = inspected.scope,
-        .policy_source = inspected.policy_source,
-        .catalog_state = inspected.catalog_state,
-        .occupied = inspected.active,
-        .waiting = inspected.waiting,
-        .rate_limited = inspected.rate_limited,
-        .reference = inspected.reference,
-        .reference_url = inspected.reference_url,
+        .id = dg::QueueGroupID(live.plugin_id, live.target_id, live.route_id),
+        .plugin_id = live.plugin_id,
+        .credential_ids = live.credential_ids,
+        .route_id = live.route_id,
+        .target_id = live.target_id,
+        .label = live.label,
+        .target_label = live.target_label,
+        .scope = live.scope,
+        .policy_source = live.policy_source,
+        .catalog_state = live.catalog_state,
+        .occupied = live.active,
+        .waiting = live.waiting,
+        .rate_limited = live.rate_limited,
+        .reference = live.reference,
+        .reference_url = live.reference_url,
     };
-    if (inspected.limit > 0) {
+    if (live.limit > 0) {
       group.limit_mode = "limited";
-      group.max_concurrent = inspected.limit;
+      group.max_concurrent = live.limit;
     } else {
       group.limit_mode = "unlimited";
     }
-    if (inspected.rate_limit) {
-      group.rate_limit = dg::GenerationQueueRateLimit{.value = inspected.rate_limit->value,
-                                                      .unit = inspected.rate_limit->unit};
+    if (live.rate_limit) {
+      group.rate_limit = dg::GenerationQueueRateLimit{.value = live.rate_limit->value,
+                                                      .unit = live.rate_limit->unit};
     }
-    group.routes.reserve(inspected.routes.size());
-    for (const ::pluvo::generation::runtime::QueueRoute& route : inspected.routes) {
+    group.routes.reserve(live.routes.size());
+    for (const ::pluvo::generation::runtime::QueueRoute& route : live.routes) {
       group.routes.push_back(
           {.id = route.id, .label = route.label, .kind = route.kind, .status = route.status});
     }
