@@ -41,6 +41,13 @@
 #include "services/server/internal/http/workspace/section_folder_handlers.h"
 #include "services/server/internal/http/workspace/workspace.h"
 
+// After the others: older headers name "generation::" from inside pluvo::service, which the
+// generation service's namespace would otherwise capture.
+#include "services/server/internal/http/generation/generation_list_assets.h"
+#include "services/server/internal/http/generation/generation_preferences.h"
+#include "services/server/internal/http/generation/generation_queues.h"
+#include "services/server/internal/http/generation/generation_tasks.h"
+
 namespace pluvo::http::routes {
 
 struct Handlers {
@@ -77,6 +84,11 @@ struct Handlers {
   std::optional<settings::ModelPlugins> model_plugins;
   std::optional<browserbookmarks::BrowserBookmarks> browser_bookmarks;
   std::optional<storage::Storage> storage;
+  std::optional<generation::GenerationTasks> generation_tasks;
+  std::optional<generation::GenerationPreferences> generation_preferences;
+  std::optional<generation::GenerationQueues> generation_queues;
+  std::optional<generation::GenerationQueueSettings> generation_queue_settings;
+  std::optional<generation::GenerationListAssets> generation_list_assets;
 };
 
 }  // namespace pluvo::http::routes

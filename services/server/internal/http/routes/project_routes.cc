@@ -69,8 +69,10 @@ void RegisterProjectRoutes(httpserver::RouteGroup& project, const Handlers& hand
     project.Delete("/assets/:assetId",
                    [a](Request& req, ResponseWriter& w) { a.HandleDeleteProjectAsset(req, w); });
   }
+  RegisterProjectGenerationRoutes(project, handlers);
   RegisterWorkspaceRoutes(project, handlers);
   RegisterAgentRoutes(project, handlers);
+  RegisterProjectGenerationNotificationRoutes(project, handlers);
 }
 
 }  // namespace pluvo::http::routes::internal

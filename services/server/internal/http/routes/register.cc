@@ -15,7 +15,9 @@ void Register(httpserver::Router& engine, const Handlers& handlers) {
   APIGroups groups = OpenAPIGroups(engine, handlers);
   internal::RegisterCoreRoutes(groups.api, handlers);
   internal::RegisterAssetCatalogRoutes(groups.api, handlers);
+  internal::RegisterGenerationQueueRoutes(groups.api, handlers);
   internal::RegisterSettingsRoutes(groups.api, handlers);
+  internal::RegisterGenerationRoutes(groups.api, handlers);
   internal::RegisterProjectRoutes(groups.project, handlers);
 }
 

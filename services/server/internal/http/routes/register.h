@@ -39,6 +39,13 @@ void RegisterProjectRoutes(httpserver::RouteGroup& project, const Handlers& hand
 // Called by RegisterProjectRoutes after the project's own routes, in this order.
 void RegisterWorkspaceRoutes(httpserver::RouteGroup& project, const Handlers& handlers);
 void RegisterAgentRoutes(httpserver::RouteGroup& project, const Handlers& handlers);
+// The generation table of the API group, the queue view and settings, and the project's
+// generation routes (before the workspace routes) and notifications (last).
+void RegisterGenerationRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
+void RegisterGenerationQueueRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
+void RegisterProjectGenerationRoutes(httpserver::RouteGroup& project, const Handlers& handlers);
+void RegisterProjectGenerationNotificationRoutes(httpserver::RouteGroup& project,
+                                                 const Handlers& handlers);
 }  // namespace internal
 
 }  // namespace pluvo::http::routes
