@@ -2,6 +2,7 @@
 // with the turn the task shows meanwhile, so that a restart or a failed save resumes from
 // it instead of generating again. A write that loses a race is retried on top of the newer
 // row only while that row still holds the same checkpoint.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "packages/base/format.h"
@@ -50,7 +51,9 @@ std::string StoredCheckpointText(const GenerationTaskRecord& task) {
 }  // namespace
 
 std::string GenerationProgressMessage(int64_t produced, int64_t total) {
-  if (produced >= total) return Sprintf("已生成 %d/%d 张，正在保存结果。", produced, total);
+  if (produced <= 0 || total <= 0) return "生成请求正在服务器上运行，可以安全刷新页面。";
+  produced = std::min(produced, total);
+  if (produced == total) return Sprintf("已生成 %d/%d 张，正在保存结果。", produced, total);
   return Sprintf("已生成 %d/%d 张，剩余继续生成中。", produced, total);
 }
 

@@ -11,6 +11,7 @@
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
 #include "services/server/internal/service/generation/execution/fake_provider_runtime.h"
+#include "services/server/internal/service/generation/execution/progress_message.h"
 #include "services/server/internal/service/generation/tasks/task_status.h"
 
 namespace pluvo::service::generation::execution {
@@ -184,6 +185,24 @@ TEST_P(ClientTasksTest, PendingTasksAreProjectedAtMostFiveAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ClientTasksTest, kEngines, EngineName);
+
+TEST(GenerationProgressMessageTest, CountsAreCappedAndNeedBothSides) {
+  struct Case {
+    int64_t done, total;
+    const char* want;
+  } cases[] = {
+      {3, 2, "已生成 2/2 张，正在保存结果。"},
+      {2, 2, "已生成 2/2 张，正在保存结果。"},
+      {1, 4, "已生成 1/4 张，剩余继续生成中。"},
+      {0, 4, "生成请求正在服务器上运行，可以安全刷新页面。"},
+      {2, 0, "生成请求正在服务器上运行，可以安全刷新页面。"},
+      {-1, 3, "生成请求正在服务器上运行，可以安全刷新页面。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.done) + "/" + std::to_string(c.total));
+    EXPECT_EQ(GenerationProgressMessage(c.done, c.total), c.want);
+  }
+}
 
 }  // namespace
 }  // namespace pluvo::service::generation::execution

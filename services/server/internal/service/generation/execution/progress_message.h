@@ -9,8 +9,8 @@
 
 namespace pluvo::service::generation::execution {
 
-// "已生成 %d/%d 张，正在保存结果。" once all requested images are in, else
-// "已生成 %d/%d 张，剩余继续生成中。".
+// "已生成 %d/%d 张，正在保存结果。" once all requested images are in (more count as all), else
+// "已生成 %d/%d 张，剩余继续生成中。"; without a count of either, the run's plain notice.
 [[nodiscard]] std::string GenerationProgressMessage(int64_t produced, int64_t total);
 
 }  // namespace pluvo::service::generation::execution
