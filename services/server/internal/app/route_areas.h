@@ -22,6 +22,10 @@
 #include "services/server/internal/service/storage/service.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
+namespace pluvo::service::generation::core {
+class GenerationService;
+}  // namespace pluvo::service::generation::core
+
 namespace pluvo::app {
 
 // Health, with the build identity and the public text of readiness errors.
@@ -73,5 +77,10 @@ namespace pluvo::app {
     std::shared_ptr<service::storage::Service> storage);
 [[nodiscard]] http::router::AreaBuilder BrowserBookmarkRouteArea(
     std::shared_ptr<const service::browserbookmark::Service> bookmarks);
+
+// The generation routes over the generation service; none without it. In the web target a
+// notification stream needs a signed-in account.
+[[nodiscard]] http::router::AreaBuilder GenerationRouteArea(
+    std::shared_ptr<const service::generation::core::GenerationService> generation, bool web_mode);
 
 }  // namespace pluvo::app

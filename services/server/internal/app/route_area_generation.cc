@@ -1,0 +1,22 @@
+#include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/http/generation/core_service.h"
+
+namespace pluvo::app {
+
+http::router::AreaBuilder GenerationRouteArea(
+    std::shared_ptr<const service::generation::core::GenerationService> generation, bool web_mode) {
+  return [generation, web_mode](http::router::Handlers& handlers) {
+    if (!generation) return;
+    namespace hg = http::generation;
+    auto service = hg::NewCoreGenerationService(*generation);
+    hg::GenerationTasks tasks = hg::NewGenerationTasks(service);
+    if (web_mode) tasks = tasks.WithAccountRequired();
+    handlers.generation_tasks = tasks;
+    handlers.generation_preferences = hg::NewGenerationPreferences(service);
+    handlers.generation_queues = hg::NewGenerationQueues(service);
+    handlers.generation_queue_settings = hg::NewGenerationQueueSettings(service);
+    handlers.generation_list_assets = hg::NewGenerationListAssets(service);
+  };
+}
+
+}  // namespace pluvo::app
