@@ -198,16 +198,23 @@ Result<ExportResult> Draft::ExportContext(const Context& ctx, std::string_view d
   if (replacing) {
     // Checked again: the folder may have changed while the new one was written.
     if (!IsDraftFolder(root_dir->get(), name)) return DraftExists(draft_path);
-    if (Error err = root->RemoveAll(name)) return Errorf("removing existing draft: %w", err);
+    // The two folders trade places in one step, so a failure leaves the old draft whole; the
+    // old one then sits under the temporary name, which the guard removes.
+    if (::renameat2(root_dir->get(), temp.name().c_str(), root_dir->get(), name.c_str(),
+                    RENAME_EXCHANGE) != 0) {
+      return Errorf("finalizing draft directory: %w", SysError("rename", draft_path, errno));
+    }
+    ::fsync(root_dir->get());
+  } else {
+    if (::renameat2(root_dir->get(), temp.name().c_str(), root_dir->get(), name.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+      const int code = errno;
+      if (code == EEXIST) return Errorf("finalizing draft directory: %w", DraftExists(draft_path));
+      return Errorf("finalizing draft directory: %w", SysError("rename", draft_path, code));
+    }
+    temp.Keep();
+    ::fsync(root_dir->get());
   }
-  if (::renameat2(root_dir->get(), temp.name().c_str(), root_dir->get(), name.c_str(),
-                  RENAME_NOREPLACE) != 0) {
-    const int code = errno;
-    if (code == EEXIST) return Errorf("finalizing draft directory: %w", DraftExists(draft_path));
-    return Errorf("finalizing draft directory: %w", SysError("rename", draft_path, code));
-  }
-  temp.Keep();
-  ::fsync(root_dir->get());
 
   ExportResult result;
   result.draft_path = draft_path;

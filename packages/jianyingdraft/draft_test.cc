@@ -310,6 +310,7 @@ TEST_F(DraftTest, ExistingFoldersAreReplacedOnlyWhenTheyAreDrafts) {
   EXPECT_THAT(Names(replaced->draft_path),
               ElementsAre("draft_content.json", "draft_meta_info.json"));
   EXPECT_NE(ReadWhole(replaced->content_path), old_content);
+  EXPECT_THAT(Names(Root()), ElementsAre("ep"));  // the old draft is not kept aside
 
   // Anything that is not a real draft folder stays as it is, even with replacing on.
   WriteWhole(Root() + "/partial/draft_content.json", "{}");
