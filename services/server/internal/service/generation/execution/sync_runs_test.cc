@@ -14,6 +14,7 @@
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
 #include "services/server/internal/service/generation/execution/fake_provider_runtime.h"
 #include "services/server/internal/service/generation/execution/runtime_adapter.h"
+#include "services/server/internal/service/generation/results/checkpoint.h"
 #include "services/server/internal/service/generation/tasks/task_status.h"
 #include "services/server/internal/service/generationplugins/fake_studio_package.h"
 
@@ -304,7 +305,7 @@ TEST_P(SyncRunPluginTest, CancellingARunningTaskEndsThePluginProcessAtOnce) {
   EXPECT_TRUE(tasks::IsCancelledGenerationTaskStatus(Stored(answer->id).status));
 }
 
-TEST_P(SyncRunPluginTest, ARunOfThePluginSavesItsImage) {
+TEST_P(SyncRunPluginTest, ARunOfThePluginCheckpointsItsImage) {
   std::optional<gen::ModelRoute> route =
       facade_->FindRoute(generationplugins::testing::kFakeImageSync);
   ASSERT_TRUE(route);
@@ -322,8 +323,13 @@ TEST_P(SyncRunPluginTest, ARunOfThePluginSavesItsImage) {
   GenerationTaskRecord task = Stored(answer->id);
   EXPECT_NE(task.status, "failed") << task.error;
   EXPECT_EQ(task.text, "a boat") << "the plug-in answers its prompt";
-  EXPECT_TRUE(task.params.contains(std::string(dg::kParamPluginResult)) || !task.assets.empty())
-      << "the image is saved or still checkpointed for saving";
+  // Without a media library the image waits in the checkpoint for a later saving pass.
+  Result<results::Checkpoint> checkpoint = results::ReadCheckpoint(task);
+  PLUVO_ASSERT_OK(checkpoint);
+  EXPECT_EQ(checkpoint->execution_id, tasks::ExecutionID(task));
+  ASSERT_EQ(checkpoint->response.assets.size(), 1u);
+  EXPECT_EQ(checkpoint->response.assets[0].mime_type, "image/png");
+  EXPECT_TRUE(tasks::IsActiveGenerationStatus(task.status)) << task.status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SyncRunPluginTest, kEngines, EngineName);
