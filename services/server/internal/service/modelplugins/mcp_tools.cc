@@ -269,17 +269,17 @@ Result<std::vector<mcp::client::Tool>> PluginMCPServers::InspectMCPTools(
   {
     std::lock_guard lock(mu_);
     if (control.Done()) return ErrMCPToolsUnavailable();
-    ++inspecting_;
+    ++listings_;
   }
   struct Uncount {
     PluginMCPServers* self;
     ~Uncount() {
       std::lock_guard lock(self->mu_);
-      if (--self->inspecting_ == 0) self->idle_.notify_all();
+      if (--self->listings_ == 0) self->idle_.notify_all();
     }
   } uncount{this};
 
-  auto [inspect_ctx, cancel] = WithCancel(ctx);
+  auto [listing_ctx, cancel] = WithCancel(ctx);
   CancelRegistration closing = control.AfterCancel([cancel] { cancel(); });
   struct Unlink {
     CancelRegistration& registration;
@@ -306,10 +306,10 @@ Result<std::vector<mcp::client::Tool>> PluginMCPServers::InspectMCPTools(
     }
   }
   if (declared == nullptr) return ErrMCPServerNotFound();
-  Result<ToolValueMap> values = configurations_->ToolValues(inspect_ctx, plugin_id);
+  Result<ToolValueMap> values = configurations_->ToolValues(listing_ctx, plugin_id);
   if (!values.ok()) return ErrMCPToolsUnavailable();
   std::vector<mcp::client::Tool> listed;
-  Result<MCPTools> opened = Open(inspect_ctx, *declared, *values, *record, &listed);
+  Result<MCPTools> opened = Open(listing_ctx, *declared, *values, *record, &listed);
   if (!opened.ok()) return ErrMCPToolsUnavailable();
   opened->stop();
   return listed;
@@ -321,7 +321,7 @@ void PluginMCPServers::FillHooks(ToolHooks* hooks) {
     std::shared_ptr<PluginMCPServers> servers = weak.lock();
     if (!servers) return;
     std::unique_lock lock(servers->mu_);
-    servers->idle_.wait(lock, [&] { return servers->inspecting_ == 0; });
+    servers->idle_.wait(lock, [&] { return servers->listings_ == 0; });
   };
 }
 

@@ -89,11 +89,11 @@ class PluginMCPServers : public std::enable_shared_from_this<PluginMCPServers> {
   [[nodiscard]] Result<std::vector<mcp::client::Tool>> InspectMCPTools(
       const Context& ctx, const std::string& plugin_id, const std::string& server_id);
 
-  // Shutdown waits for running inspections (besides what the hooks waited for before).
+  // Shutdown waits for running tool listings (besides what the hooks waited for before).
   void FillHooks(ToolHooks* hooks);
 
  private:
-  // Each registration of an MCP tool carries its listed record for inspection.
+  // listed, when given, receives the tool records as the server sent them.
   Result<MCPTools> Open(const Context& ctx,
                         const ::pluvo::modelplugins::pluginapi::AgentMCPServer& server,
                         const ToolValueMap& values, const Installation& record,
@@ -104,7 +104,7 @@ class PluginMCPServers : public std::enable_shared_from_this<PluginMCPServers> {
   std::mutex mu_;
   std::condition_variable idle_;
   ToolRuntimeResolver resolver_;  // guarded by mu_
-  int inspecting_ = 0;            // guarded by mu_
+  int listings_ = 0;              // guarded by mu_
 };
 
 }  // namespace pluvo::service::modelplugins

@@ -194,7 +194,7 @@ TEST_F(MCPToolServersTest, AServerThatNeverInitialisesFailsAfterFifteenSecondsAn
   EXPECT_TRUE(testsupport::Eventually([group] { return MCPGroupGone(group); }));
 }
 
-TEST_F(MCPToolServersTest, InspectionListsADeclaredServerAndAnswersTwoSentinels) {
+TEST_F(MCPToolServersTest, ListingADeclaredServerAnswersItsToolsOrTwoSentinels) {
   Result<std::vector<mcp::client::Tool>> listed =
       servers_->InspectMCPTools(Context::Background(), kMCPPlugin, "search");
   PLUVO_ASSERT_OK(listed);

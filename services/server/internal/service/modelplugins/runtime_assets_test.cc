@@ -71,7 +71,7 @@ class RuntimeAssetsTest : public ::testing::Test {
     std::vector<asset_api::ControlAction> declared;
     for (const std::string action :
          {"view", "assets_list", "assets_fail", "assets_text", "normalize_null", "normalize_list",
-          "create", "create_bad", "inspect"}) {
+          "create", "create_bad", "lab_status"}) {
       declared.push_back(AssetAction(action));
     }
     declared.push_back(AssetAction("prepare_bg", true));
@@ -81,7 +81,7 @@ class RuntimeAssetsTest : public ::testing::Test {
         .service = "plugin-management@1",
         .view = "view",
         .actions = std::move(declared),
-        .resource_hooks = {{kLabResource, {.inspect = "inspect"}},
+        .resource_hooks = {{kLabResource, {.inspect = "lab_status"}},
                            {"acme.assets.slow", {.prepare = "prepare_bg"}}},
         .assets = std::move(assets)};
     return record;
@@ -190,11 +190,11 @@ TEST_F(RuntimeAssetsTest, ApplyingNeedsTheConfirmedVersionAndAnAsset) {
 }
 
 TEST_F(RuntimeAssetsTest, ResourceHooksReachTheDeclaringPlugin) {
-  Result<std::optional<json::Raw>> inspected =
+  Result<std::optional<json::Raw>> answered =
       assets_.InvokeResourceHook(Context::Background(), kLabResource, "inspect");
-  PLUVO_ASSERT_OK(inspected);
-  ASSERT_TRUE(inspected->has_value());
-  EXPECT_EQ(nlohmann::json::parse((*inspected)->text()),
+  PLUVO_ASSERT_OK(answered);
+  ASSERT_TRUE(answered->has_value());
+  EXPECT_EQ(nlohmann::json::parse((*answered)->text()),
             nlohmann::json::parse(R"({"resourceId":"acme.assets.lab","ok":true})"));
 
   const struct {

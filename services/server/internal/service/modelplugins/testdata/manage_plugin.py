@@ -63,7 +63,7 @@ def main():
             "status": "ready"}}}})
     elif action == "create_bad":
         send({"control": {"data": {"status": "created"}}})
-    elif action == "inspect":
+    elif action == "lab_status":
         send({"control": {"data": {"resourceId": args.get("resourceId"), "ok": True}}})
     elif action in ("hang", "hang_fg", "hang_short", "prepare_bg"):
         time.sleep(600)
