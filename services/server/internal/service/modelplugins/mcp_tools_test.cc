@@ -220,6 +220,15 @@ TEST_F(MCPToolServersTest, ListingADeclaredServerAnswersItsToolsOrTwoSentinels) 
       servers_->InspectMCPTools(Context::Background(), kMCPPlugin, "search");
   EXPECT_TRUE(Is(off.error(), ErrMCPToolsUnavailable()));
   EXPECT_EQ(off.error().Message(), "MCP 工具暂不可用 / MCP tools unavailable");
+
+  // Once the package manager closes, nothing is listed and its shutdown does not wait.
+  plugins_->Put(Record(kMCPPlugin, {Server("search", "tools:0")}));
+  ToolHooks hooks;
+  servers_->FillHooks(&hooks);
+  plugins_->Close();
+  EXPECT_TRUE(Is(servers_->InspectMCPTools(Context::Background(), kMCPPlugin, "search").error(),
+                 ErrMCPToolsUnavailable()));
+  hooks.wait_tool_opening();
 }
 
 TEST_F(MCPToolServersTest, AgentToolSessionsServeTheToolsAndStopTheServerAtClose) {
