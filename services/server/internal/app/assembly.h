@@ -48,6 +48,15 @@ class Service;
 namespace pluvo::service::jianyingdraft {
 class Service;
 }  // namespace pluvo::service::jianyingdraft
+namespace pluvo::service::settings {
+class Settings;
+}  // namespace pluvo::service::settings
+namespace pluvo::service::credentials {
+class Service;
+}  // namespace pluvo::service::credentials
+namespace pluvo::app::generation::module {
+class Module;
+}  // namespace pluvo::app::generation::module
 
 namespace pluvo::app {
 
@@ -64,8 +73,7 @@ struct ApplicationAssembly {
   [[nodiscard]] Error WireAssets(const Context& ctx, const kernel::ModuleContext& module);
   // Part of the assets module, after the media facade exists.
   [[nodiscard]] Error WireBrowserDownloads(const Context& ctx, const kernel::ModuleContext& module);
-  // Part of the assets module, after the media facade exists, until the generation module
-  // takes the JianYing export over.
+  // Part of the assets module: the generation module's JianYing export.
   [[nodiscard]] Error WireJianyingDrafts(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireGenerationHost(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error StartGeneration(const Context& ctx, const kernel::ModuleContext& module);
@@ -102,6 +110,12 @@ struct ApplicationAssembly {
   // Module settings.
   std::shared_ptr<service::modelplugins::Service> model_plugins;
   std::shared_ptr<service::browserbookmark::Service> browser_bookmarks;
+  std::shared_ptr<service::credentials::Service> credentials;
+  std::shared_ptr<service::settings::Settings> settings_service;
+
+  // Module generation-services: the generation services, the media facade among them;
+  // module plugins opens its plug-in host.
+  std::shared_ptr<generation::module::Module> generation_module;
 
   // Module assets.
   std::shared_ptr<service::assetcatalog::Library> library;

@@ -7,6 +7,8 @@
 
 #include "packages/base/log.h"
 #include "services/server/internal/app/application.h"
+#include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/generation/module/pending_worker.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/service/assetcatalog/metadata_worker.h"
 #include "services/server/internal/service/browserdownload/service.h"
@@ -35,6 +37,13 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
     std::shared_ptr<const service::assetcatalog::Library> library = assembly_->library;
     RunBackground(
         [library](const Context& ctx) { service::assetcatalog::RunMetadataWorker(ctx, *library); });
+  }
+  if (assembly_ && assembly_->generation_module) {
+    std::shared_ptr<generation::module::PendingGeneration> pending =
+        assembly_->generation_module->PendingTasks();
+    RunBackground([pending](const Context& ctx) {
+      generation::module::NewWorker(pending, std::chrono::seconds(0), 0).Run(ctx);
+    });
   }
   return Error();
 }

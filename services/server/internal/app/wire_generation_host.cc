@@ -1,11 +1,48 @@
-// Module plugins: the generation plug-in host with its artifact store, execution store and
-// registry. None of these services is assembled in this build yet, so the module only marks its
-// place in the start order.
+// Module plugins: the generation module opens its artifact store and the plug-in host with
+// the built-in and installed plug-ins over the workspace database. A host that cannot open
+// leaves generation unavailable with that error; the rest of the studio still starts.
+#include <memory>
+
+#include "packages/base/log.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/generation/module/settings_adapters.h"
+#include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/service/credentials/service.h"
+#include "services/server/internal/service/generation/catalog/configuration.h"
+#include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/service/settings/settings.h"
 
 namespace pluvo::app {
 
-Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::ModuleContext&) {
+Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::ModuleContext& module) {
+  namespace gm = generation::module;
+  std::shared_ptr<gm::Module> generation = generation_module;
+  if (!generation) return Error();
+  gm::HostOptions options{.workspace_dir = workspace_paths.root};
+  // The web target serves only the online provider.
+  options.providers.quorvel_only = config.web_mode;
+  options.providers.installed = model_plugins.get();
+  options.providers.quorvel.config.base_url = config.quorvel_base_url;
+  gm::HostDependencies deps{
+      .db = databases ? databases->workspace_db : nullptr,
+      .settings_err = settings_repos.db ? Error() : Error("settings database is unavailable"),
+      .workspace_err = database_err};
+  deps.providers.setups = gm::NewProviderSetups(settings_service);
+  deps.providers.policy = gm::NewProviderPolicy(settings_service);
+  if (credentials) {
+    deps.providers.credentials = gm::NewHostCredentials(
+        std::make_shared<
+            service::generation::catalog::CredentialReaderOver<service::credentials::Service>>(
+            credentials));
+  }
+  // Closed before the package manager, which the runtime's plug-ins lease from.
+  PLUVO_TRY(OwnApplicationResource(module, "generation-plugins", [generation](const Context& ctx) {
+    return generation->Close(ctx);
+  }));
+  if (Error unavailable = generation->OpenHost(std::move(options), std::move(deps))) {
+    Log().Error("generation plugins unavailable", {{"error", unavailable}});
+  }
   return Error();
 }
 

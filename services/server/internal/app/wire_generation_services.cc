@@ -1,11 +1,62 @@
-// Module generation-services: the generation service with its execution coordinator, task store,
-// notifications, preferences and media assets. None of these services is assembled in this build
-// yet, so the module only marks its place in the start order.
+// Module generation-services: the generation module's services that need no plug-in host
+// (preferences, notifications, tasks, the media facade, list assets, thumbnails, the
+// JianYing export, the generation service and project assets).
+#include <memory>
+#include <utility>
+
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/workspace_library.h"
+#include "services/server/internal/repository/projects/document_record_repository.h"
+#include "services/server/internal/service/credentials/service.h"
+#include "services/server/internal/service/documents/episode_timelines.h"
+#include "services/server/internal/service/generation/catalog/configuration.h"
+#include "services/server/internal/service/jianyingdraft/facade_stores.h"
+#include "services/server/internal/service/settings/settings.h"
 
 namespace pluvo::app {
 
 Error ApplicationAssembly::WireGenerationServices(const Context&, const kernel::ModuleContext&) {
+  namespace gm = generation::module;
+  gm::ModuleInputs inputs{
+      .web_mode = config.web_mode,
+      .workspace_dir = workspace_paths.root,
+      .media_dir = media_dir,
+      .ffmpeg_path = config.ffmpeg_path,
+      .tool_dir = config.ffmpeg_bin_dir,
+      .thumbnail_dir = workspace_paths.ImageThumbnailCacheDir(),
+      .preferences = settings_repos.generation_preferences,
+      .project_preferences = workspace_repos.project_generation_preferences,
+      .notifications = workspace_repos.generation_notifications,
+      .tasks = workspace_repos.generation_tasks,
+      .media_assets = workspace_repos.media_assets,
+      .list_assets = workspace_repos.generation_list_assets,
+      .project_assets = workspace_repos.project_assets,
+      .workspace = workspace_repos.workspace,
+      .settings_err = settings_repos.db ? Error() : Error("settings database is unavailable"),
+      .workspace_err = database_err,
+      .settings = settings_service,
+  };
+  if (credentials) {
+    inputs.credentials = std::make_shared<
+        service::generation::catalog::CredentialReaderOver<service::credentials::Service>>(
+        credentials);
+  }
+  if (workspace_state && workspace_state->Documents() && databases && databases->workspace_db) {
+    inputs.timelines = service::jianyingdraft::NewEpisodeTimelineStore(
+        std::make_shared<const service::documents::EpisodeTimelines>(
+            workspace_state->Documents(),
+            std::make_shared<repository::projects::DocumentRecordRepository>(
+                databases->workspace_db)));
+  }
+  if (databases && databases->workspace_db) {
+    inputs.library = [this](std::shared_ptr<const service::media::MediaAssets> media) {
+      library = NewWorkspaceLibrary(*this, std::move(media));
+      return std::shared_ptr<const service::assetcatalog::Library>(library);
+    };
+  }
+  generation_module = gm::NewModule(std::move(inputs));
+  media_assets = generation_module->MediaAssets;
   return Error();
 }
 

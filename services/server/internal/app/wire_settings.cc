@@ -1,12 +1,18 @@
 // Module settings: the settings service, credentials, the runtime manager, sign-ins, model
-// connections and the plug-in package manager. Only the package manager is assembled in this
-// build; it is closed with the application.
+// connections and the plug-in package manager. The settings service, the credentials and the
+// package manager are assembled in this build; the package manager is closed with the
+// application.
 #include "packages/base/log.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/platform/id/id.h"
+#include "services/server/internal/repository/settings/app_setting_repository.h"
 #include "services/server/internal/service/browserbookmark/service.h"
+#include "services/server/internal/service/credentials/sealed_key_store.h"
+#include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/service/settings/app_setting_store.h"
+#include "services/server/internal/service/settings/settings.h"
 
 namespace pluvo::app {
 namespace {
@@ -30,6 +36,20 @@ Error ApplicationAssembly::WireSettings(const Context&, const kernel::ModuleCont
   plugins->BindRetirement(RetireAtOnce);
   PLUVO_TRY(plugins->Bind(AcceptActivation));
   model_plugins = std::move(plugins);
+  // Without the settings database nothing can be saved and no key is found.
+  std::shared_ptr<service::settings::AppSettingStore> app_settings;
+  if (settings_repos.app_settings) {
+    app_settings = std::make_shared<
+        service::settings::AppSettingStoreOver<repository::settings::AppSettingRepository>>(
+        settings_repos.app_settings);
+  }
+  if (settings_repos.api_keys) {
+    credentials = std::make_shared<service::credentials::Service>(
+        std::make_shared<service::credentials::SealedKeyStore>(settings_repos.api_keys),
+        app_settings);
+  }
+  settings_service = std::make_shared<service::settings::Settings>(credentials, app_settings);
+  settings_service->SetQuorvelBaseURL(config.quorvel_base_url);
   // Without the settings database the repository is absent and the bookmark routes answer
   // that the service is unavailable, naming why the databases did not open.
   browser_bookmarks = std::make_shared<service::browserbookmark::Service>(

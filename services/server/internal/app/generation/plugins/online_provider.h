@@ -5,8 +5,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
+#include "packages/base/http_client.h"
 #include "packages/generation/plugin.h"
+#include "packages/generation/providers.h"
+#include "services/server/internal/app/generation/webtransport/online_provider_credentials.h"
 
 namespace pluvo::app::generation::plugins {
 
@@ -14,6 +20,17 @@ inline constexpr char kOnlineProviderID[] = "quorvel";
 
 struct OnlineProviderConfig {
   std::function<bool()> enabled;
+  // The gateway and the HTTP client configured for it.
+  std::string base_url;
+  httpclient::ClientOptions http;
+  // Set by the generation module: the signed-in account's credential for each gateway
+  // call, and in the web target a client that sends gateway requests through the account
+  // service, with the remote and public catalogs switched on.
+  std::shared_ptr<webtransport::provider::CredentialSource> credentials;
+  std::optional<httpclient::Client> client;
+  bool remote_catalog = false;
+  bool public_catalog = false;
+  ::pluvo::generation::ArtifactSink artifacts;
 };
 
 using OnlineProviderFactory =

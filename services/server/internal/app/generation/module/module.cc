@@ -1,0 +1,256 @@
+#include "services/server/internal/app/generation/module/module.h"
+
+#include <exception>
+#include <semaphore>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "packages/base/filepath.h"
+#include "packages/base/log.h"
+#include "packages/jianyingdraft/ffprobe_reader.h"
+#include "services/server/internal/app/generation/webtransport/quorvel_plugin_credentials.h"
+#include "services/server/internal/app/generation/webtransport/web_generation_client.h"
+#include "services/server/internal/service/generation/catalog/configuration.h"
+#include "services/server/internal/service/generation/lists/library_list_stores.h"
+#include "services/server/internal/service/jianyingdraft/facade_stores.h"
+
+namespace pluvo::app::generation::module {
+namespace {
+
+namespace core = service::generation::core;
+namespace gtasks = service::generation::tasks;
+namespace lists = service::generation::lists;
+
+// The join of the two database errors; nothing when both opened.
+Error DatabaseErrors(const Error& settings_err, const Error& workspace_err) {
+  if (!settings_err) return workspace_err;
+  if (!workspace_err) return settings_err;
+  return Join(settings_err, workspace_err);
+}
+
+Error InitError(const Error& database_err, bool missing, const char* missing_text) {
+  if (database_err) return database_err;
+  if (missing) return Error(missing_text);
+  return Error();
+}
+
+}  // namespace
+
+const Error& ErrPluginInitializationFailed() {
+  static const Error err = Sentinel(
+      "generation plugin initialization failed; existing data retained", ErrorKind::kInternal);
+  return err;
+}
+
+std::shared_ptr<Module> NewModule(ModuleInputs in) {
+  auto m = std::make_shared<Module>();
+  m->web_mode_ = in.web_mode;
+  m->quorvel_credentials_ = in.quorvel_credentials;
+  m->settings_err_ = in.settings_err;
+  m->workspace_err_ = in.workspace_err;
+
+  std::optional<repository::generation::GenerationPreferenceRepository> global, projects;
+  if (in.preferences) global = *in.preferences;
+  if (in.project_preferences) projects = *in.project_preferences;
+  m->Preferences.emplace(
+      global, projects,
+      InitError(DatabaseErrors(in.settings_err, in.workspace_err), !global || !projects,
+                "generation preference repository is nil"));
+
+  m->Notifications = std::make_shared<const gtasks::Notifications>(
+      in.notifications,
+      InitError(in.workspace_err, !in.notifications, "generation notification repository is nil"),
+      in.id_generator);
+  m->Tasks = std::make_shared<gtasks::Service>(
+      in.tasks, InitError(in.workspace_err, !in.tasks, "generation task repository is nil"),
+      in.id_generator);
+
+  m->MediaAssets = std::make_shared<service::media::MediaAssets>(
+      service::media::MediaAssets::NewMediaAssetsFromRepository(
+          in.media_assets, in.media_dir, in.workspace_dir, in.workspace, in.workspace_err));
+  m->MediaAssets->SetMediaToolPaths(in.ffmpeg_path, in.tool_dir);
+  if (in.library) m->MediaAssets->SetLibrary(in.library(m->MediaAssets));
+
+  std::shared_ptr<lists::GenerationListAssetStore> list_store;
+  if (in.list_assets)
+    list_store = std::make_shared<lists::RepositoryListAssetStore>(in.list_assets);
+  std::shared_ptr<const lists::GenerationListProjectStore> list_projects;
+  if (in.workspace)
+    list_projects = std::make_shared<lists::WorkspaceProjectListStore>(*in.workspace);
+  m->ListAssets.emplace(std::move(list_store),
+                        std::make_shared<lists::MediaAssetsListStore>(*m->MediaAssets),
+                        std::move(list_projects), in.workspace_err);
+
+  m->Thumbnails = service::imagepreview::NewService(in.thumbnail_dir, /*max_dimension=*/960,
+                                                    /*jpeg_quality=*/80);
+  m->MediaAssets->SetImagePreviewService(m->Thumbnails);
+
+  if (in.timelines) {
+    m->JianyingDraft = service::jianyingdraft::NewService(
+        in.timelines, service::jianyingdraft::NewMediaAssetsStore(m->MediaAssets),
+        in.settings ? service::jianyingdraft::NewSettingsServiceStore(in.settings) : nullptr,
+        std::make_shared<const ::pluvo::jianyingdraft::FFProbeReader>("", in.tool_dir));
+  }
+
+  std::shared_ptr<const core::GenerationPolicy> policy;
+  if (std::shared_ptr<const service::settings::Settings> settings = in.settings) {
+    policy = std::make_shared<service::generation::catalog::FunctionPolicy>(
+        [settings](std::string_view provider) {
+          return settings->GenerationProviderEnabled(provider);
+        });
+  }
+  std::vector<service::generation::preferences::Service> preferences{*m->Preferences};
+  m->Service = std::make_shared<core::GenerationService>(core::NewGenerationService(
+      std::move(policy), in.credentials, m->Tasks, *m->MediaAssets, std::move(preferences)));
+  m->Service->SetGenerationNotifications(m->Notifications);
+  m->Service->SetGenerationListAssets(*m->ListAssets);
+  if (in.admission) m->Service->SetWorkspaceAdmission(in.admission);
+
+  m->ProjectAssets = service::media::ProjectAssets::NewProjectAssetsFromRepository(
+      in.project_assets, m->MediaAssets->MediaDir(), in.workspace, in.workspace_err);
+  m->Service->SetProjectAssetStore(m->ProjectAssets);
+  return m;
+}
+
+Error Module::OpenHost(HostOptions options, HostDependencies deps) {
+  try {
+    PluginError = OpenHostSteps(options, deps);
+  } catch (const std::exception& e) {
+    PluginError = ErrPluginInitializationFailed();
+    Log().Error("generation plugin initialization panic isolated", {{"panic", e.what()}});
+  } catch (...) {
+    PluginError = ErrPluginInitializationFailed();
+    Log().Error("generation plugin initialization panic isolated", {{"panic", "unknown panic"}});
+  }
+  // Exactly once per opening, whatever happened above: execution keeps the error as its
+  // installation error, so generation answers it instead of hanging.
+  if (Service) Service->SetGenerationPlugins(Plugins, PluginError);
+  return PluginError;
+}
+
+Error Module::OpenHostSteps(HostOptions& options, HostDependencies& deps) {
+  if (quorvel_credentials_) PLUVO_TRY(BindOnlineAccount(options.providers.quorvel.config));
+
+  const std::string data_dir = filepath::Join(options.workspace_dir, kDataDirName);
+  Result<std::unique_ptr<pluvo::generation::artifacts::Store>> artifacts =
+      pluvo::generation::artifacts::Store::Open(filepath::Join(data_dir, kArtifactDirName),
+                                                kMaxArtifactBytes);
+  Error artifact_err;
+  if (artifacts.ok()) {
+    Artifacts = std::move(artifacts).value();
+    options.providers.artifacts = Artifacts->Sink();
+    options.providers.quorvel.config.artifacts = options.providers.artifacts;
+  } else {
+    artifact_err = artifacts.error();
+  }
+  if (Service) Service->SetArtifactStore(Artifacts);
+
+  PLUVO_TRY(Join(DatabaseErrors(deps.settings_err, deps.workspace_err), artifact_err));
+
+  options.providers.db = deps.db;
+  options.providers.lock_file = filepath::Join(data_dir, kExecutionLockName);
+  if (Service) {
+    std::weak_ptr<core::GenerationService> service = Service;
+    options.providers.resolve_inputs =
+        [service](const Context& ctx, const pluvo::generation::ModelRoute& route,
+                  const pluvo::generation::Request& request) -> Result<pluvo::generation::Request> {
+      std::shared_ptr<core::GenerationService> held = service.lock();
+      if (!held) return Error("generation service is closed", ErrorKind::kUnavailable);
+      return held->ResolvePluginInputs(ctx, route, request);
+    };
+  }
+  auto [runtime, err] = plugins::New(std::move(options.providers), std::move(deps.providers));
+  Plugins = std::move(runtime);
+  PLUVO_TRY(err);
+  if (Plugins && (web_mode_ || quorvel_credentials_) && Tasks) {
+    std::shared_ptr<gtasks::Service> tasks = Tasks;
+    PLUVO_TRY(Plugins->SetExecutionContextBinder(
+        [tasks](const Context& ctx, std::string_view execution_id) {
+          return tasks->BindExecutionContext(ctx, execution_id);
+        }));
+  }
+  return Error();
+}
+
+Error Module::BindOnlineAccount(plugins::OnlineProviderConfig& online) {
+  online.credentials = webtransport::NewQuorvelCredentials(quorvel_credentials_);
+  if (!web_mode_) return Error();
+  auto web = std::dynamic_pointer_cast<webtransport::QuorvelWebGeneration>(quorvel_credentials_);
+  if (!web) {
+    return Error("web target account source cannot send web generation requests",
+                 ErrorKind::kUnavailable);
+  }
+  PLUVO_ASSIGN_OR_RETURN(httpclient::Client client,
+                         webtransport::WebGenerationClient(online.base_url, web, online.http));
+  online.client = std::move(client);
+  online.remote_catalog = true;
+  online.public_catalog = true;
+  return Error();
+}
+
+Error Module::StartPlugins(const Context& ctx) {
+  if (!PluginError && Service) PluginError = Service->StartGenerationPlugins(ctx);
+  return PluginError;
+}
+
+Error Module::Close(const Context& ctx) {
+  Error closed;
+  if (Service && Plugins) closed = Service->CloseGenerationPlugins(ctx);
+  if (Artifacts) closed = Join(closed, Artifacts->Close());
+  return closed;
+}
+
+namespace {
+
+// The pending tasks in the order the task store hands them out (those listed least
+// recently first, so tasks whose projection changes nothing cannot starve newer ones),
+// each brought up to date with its execution, at most five at once.
+class ServicePendingGeneration final : public PendingGeneration {
+ public:
+  explicit ServicePendingGeneration(std::weak_ptr<core::GenerationService> service,
+                                    std::weak_ptr<gtasks::Service> tasks)
+      : service_(std::move(service)), tasks_(std::move(tasks)) {}
+
+  Error PollPendingGenerationTasks(const Context& ctx, int64_t limit) override;
+
+ private:
+  std::weak_ptr<core::GenerationService> service_;
+  std::weak_ptr<gtasks::Service> tasks_;
+};
+
+}  // namespace
+
+Error ServicePendingGeneration::PollPendingGenerationTasks(const Context& ctx, int64_t limit) {
+  std::shared_ptr<core::GenerationService> service = service_.lock();
+  std::shared_ptr<gtasks::Service> tasks = tasks_.lock();
+  if (!service || !tasks) return Error();
+  // The listing's failure is the poll's: the coordinator's own poll would drop it.
+  PLUVO_ASSIGN_OR_RETURN(std::vector<gtasks::GenerationTaskRecord> pending,
+                         tasks->ListPending(limit));
+  const service::generation::execution::Coordinator& execution = service->Execution();
+  constexpr size_t kWidth = service::generation::execution::kPendingProjectionWidth;
+  std::counting_semaphore<kWidth> slots(static_cast<std::ptrdiff_t>(kWidth));
+  std::vector<std::jthread> projections;
+  projections.reserve(pending.size());
+  for (const gtasks::GenerationTaskRecord& task : pending) {
+    if (ctx.Done()) break;
+    slots.acquire();
+    projections.emplace_back([&execution, &slots, ctx, id = task.id] {
+      struct GiveBack {
+        std::counting_semaphore<kWidth>& slots;
+        ~GiveBack() { slots.release(); }
+      } give_back{slots};
+      execution.ProjectTask(ctx, id);
+    });
+  }
+  // Joined here, before the semaphore goes.
+  projections.clear();
+  return Error();
+}
+
+std::shared_ptr<PendingGeneration> Module::PendingTasks() const {
+  return std::make_shared<ServicePendingGeneration>(Service, Tasks);
+}
+
+}  // namespace pluvo::app::generation::module
