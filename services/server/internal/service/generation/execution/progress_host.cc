@@ -30,7 +30,11 @@ void CoordinatorProgressHost::ArchiveResult(const Context& ctx,
 }
 
 void CoordinatorProgressHost::SyncNotification(const tasks::GenerationTaskRecord& task) {
+  // The notification service writes rows of its own: like every other notice of the
+  // coordinator it is sent with the lock released, so other requests do not wait for it.
+  lock_.unlock();
   view_.SyncNotification(task);
+  lock_.lock();
 }
 
 }  // namespace pluvo::service::generation::execution

@@ -1,5 +1,6 @@
 // The coordinator as the host of the progress writer of synchronous image runs: each call
-// runs with the coordinator's lock held, through the view that owns the task.
+// is entered and left with the coordinator's lock held, through the view that owns the task;
+// the notice of a task is sent with the lock released.
 //
 //   Coordinator::Lock lock(view.state().mu);
 //   CoordinatorProgressHost host(view, lock);
