@@ -1,4 +1,4 @@
-// Test helpers of the generation service: a service over a task store on a real SQLite file
+// What the generation service tests share: a service over a task store on a real SQLite file
 // and on the PostgreSQL test server, a write guard that refuses chosen projects, a workspace
 // admission that counts its leases, a prompt library that runs a hook on each lookup, and the
 // fake studio plug-in installed as a real child process whose requests are recorded.
