@@ -57,8 +57,13 @@ class Service;
 namespace pluvo::app::generation::module {
 class Module;
 }  // namespace pluvo::app::generation::module
+namespace pluvo::http::settings {
+class ModelPluginExtensions;
+}  // namespace pluvo::http::settings
 
 namespace pluvo::app {
+
+struct PluginToolServices;
 
 struct ApplicationAssembly {
   ApplicationAssembly(Config config, Context shutdown_ctx)
@@ -67,6 +72,8 @@ struct ApplicationAssembly {
   // The wiring steps of the modules that work on the assembly, in start order.
   [[nodiscard]] Error WireDatabase(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireSettings(const Context& ctx, const kernel::ModuleContext& module);
+  // Part of the settings module, once the package manager and the credentials exist.
+  [[nodiscard]] Error WirePluginTools();
   [[nodiscard]] Error WireGenerationServices(const Context& ctx,
                                              const kernel::ModuleContext& module);
   [[nodiscard]] Error WireServices(const Context& ctx, const kernel::ModuleContext& module);
@@ -112,6 +119,10 @@ struct ApplicationAssembly {
   std::shared_ptr<service::browserbookmark::Service> browser_bookmarks;
   std::shared_ptr<service::credentials::Service> credentials;
   std::shared_ptr<service::settings::Settings> settings_service;
+  // The plug-in tool services and the settings handlers' view of them; unset without a
+  // package manager.
+  std::shared_ptr<PluginToolServices> plugin_tools;
+  std::shared_ptr<http::settings::ModelPluginExtensions> model_plugin_extensions;
 
   // Module generation-services: the generation services, the media facade among them;
   // module plugins opens its plug-in host.
