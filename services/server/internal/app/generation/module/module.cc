@@ -208,23 +208,22 @@ namespace {
 // each brought up to date with its execution, at most five at once.
 class ServicePendingGeneration final : public PendingGeneration {
  public:
-  explicit ServicePendingGeneration(std::weak_ptr<core::GenerationService> service,
-                                    std::weak_ptr<gtasks::Service> tasks)
-      : service_(std::move(service)), tasks_(std::move(tasks)) {}
+  explicit ServicePendingGeneration(std::weak_ptr<const Module> module)
+      : module_(std::move(module)) {}
 
   Error PollPendingGenerationTasks(const Context& ctx, int64_t limit) override;
 
  private:
-  std::weak_ptr<core::GenerationService> service_;
-  std::weak_ptr<gtasks::Service> tasks_;
+  std::weak_ptr<const Module> module_;
 };
 
 }  // namespace
 
 Error ServicePendingGeneration::PollPendingGenerationTasks(const Context& ctx, int64_t limit) {
-  std::shared_ptr<core::GenerationService> service = service_.lock();
-  std::shared_ptr<gtasks::Service> tasks = tasks_.lock();
-  if (!service || !tasks) return Error();
+  std::shared_ptr<const Module> module = module_.lock();
+  if (!module || !module->Service || !module->Tasks || module->PluginError) return Error();
+  const std::shared_ptr<core::GenerationService>& service = module->Service;
+  const std::shared_ptr<gtasks::Service>& tasks = module->Tasks;
   // The listing's failure is the poll's: the coordinator's own poll would drop it.
   PLUVO_ASSIGN_OR_RETURN(std::vector<gtasks::GenerationTaskRecord> pending,
                          tasks->ListPending(limit));
@@ -250,7 +249,7 @@ Error ServicePendingGeneration::PollPendingGenerationTasks(const Context& ctx, i
 }
 
 std::shared_ptr<PendingGeneration> Module::PendingTasks() const {
-  return std::make_shared<ServicePendingGeneration>(Service, Tasks);
+  return std::make_shared<ServicePendingGeneration>(weak_from_this());
 }
 
 }  // namespace pluvo::app::generation::module

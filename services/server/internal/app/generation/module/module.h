@@ -99,7 +99,7 @@ struct HostDependencies {
   Error workspace_err;
 };
 
-class Module {
+class Module : public std::enable_shared_from_this<Module> {
  public:
   // Opens the artifact store and the plug-in host and installs them, or the error that
   // kept them from opening, into the generation service. Call once; returns PluginError.
@@ -111,7 +111,9 @@ class Module {
   // artifact store.
   Error Close(const Context& ctx);
 
-  // The generation service as the worker's source of pending tasks.
+  // The generation service as the worker's source of pending tasks. While PluginError is
+  // set the polls project nothing: the tasks' executions belong to a host that opened
+  // elsewhere (or to none), and projecting them here would mark them unavailable.
   [[nodiscard]] std::shared_ptr<PendingGeneration> PendingTasks() const;
 
   [[nodiscard]] bool web_mode() const { return web_mode_; }

@@ -68,12 +68,13 @@ class WebAccountSource final : public AccountSource, public webtransport::Quorve
   }
 };
 
-// The fake studio plug-in as a package archive whose asynchronous tasks complete at once.
-std::string ReleasedFakeStudioArchive() {
+// The fake studio plug-in as a package archive; released, its asynchronous tasks complete at
+// once, otherwise they keep running.
+std::string FakeStudioArchive(bool released = true) {
   fake::FakeStudioPackage source;
   return mp::testing::WriteZip(
       {{.name = "manifest.json", .data = mp::testing::ReadText(source.Path("manifest.json"))},
-       {.name = "release", .data = ""},
+       {.name = released ? "release" : "held", .data = ""},
        {.name = "bin/", .type = mp::testing::ZipEntry::Type::kDirectory, .mode = 0755},
        {.name = "bin/fake-studio",
         .data = mp::testing::ReadText(source.Executable()),
@@ -232,7 +233,7 @@ TEST_P(GenerationModuleTest, TheWebTargetNeedsAnAccountThatSendsGatewayRequestsO
 
 TEST_P(GenerationModuleTest, AQueuedTaskOfTheFakePluginCompletesThroughTheWorkerAlone) {
   PLUVO_ASSERT_OK(module_->OpenHost(Host(), Deps()));
-  PLUVO_ASSERT_OK(installed_->InstallLocal(ReleasedFakeStudioArchive(), true));
+  PLUVO_ASSERT_OK(installed_->InstallLocal(FakeStudioArchive(), true));
   PLUVO_ASSERT_OK(module_->StartPlugins(ctx_));
   auto queued = module_->Service->CreateGenerationMessage(
       ctx_, {.kind = "image", .route_id = fake::kFakeImageAsync, .prompt = "a boat"});
@@ -261,6 +262,29 @@ TEST_P(GenerationModuleTest, AQueuedTaskOfTheFakePluginCompletesThroughTheWorker
   stop();
   run.join();
   EXPECT_TRUE(completed) << status();
+}
+
+TEST_P(GenerationModuleTest, ASecondHostsPollsLeaveTheFirstHostsTasksAsTheyWere) {
+  PLUVO_ASSERT_OK(module_->OpenHost(Host(), Deps()));
+  PLUVO_ASSERT_OK(installed_->InstallLocal(FakeStudioArchive(/*released=*/false), true));
+  PLUVO_ASSERT_OK(module_->StartPlugins(ctx_));
+  auto queued = module_->Service->CreateGenerationMessage(
+      ctx_, {.kind = "image", .route_id = fake::kFakeImageAsync, .prompt = "a boat"});
+  PLUVO_ASSERT_OK(queued);
+  auto before = module_->Tasks->Get(queued->id);
+  PLUVO_ASSERT_OK(before);
+
+  second_ = NewModule(Inputs());
+  EXPECT_TRUE(second_->OpenHost(Host(), Deps()));
+  for (int poll = 0; poll < 3; ++poll) {
+    PLUVO_EXPECT_OK(second_->PendingTasks()->PollPendingGenerationTasks(ctx_, 5));
+  }
+  auto after = module_->Tasks->Get(queued->id);
+  PLUVO_ASSERT_OK(after);
+  EXPECT_EQ(after->first.status, before->first.status);
+  EXPECT_EQ(after->first.message, before->first.message);
+  EXPECT_EQ(after->first.error_code, before->first.error_code);
+  EXPECT_EQ(after->first.updated_at, before->first.updated_at);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, GenerationModuleTest, kEngines, EngineName);
