@@ -3,9 +3,11 @@
 // durable runtime or run on a thread of its own. Whatever the runtime answers, the task is
 // left settled: refused and uncertain submissions are recorded on the task, and an uncertain
 // one is never sent again.
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/generation/errors.h"
@@ -405,12 +407,21 @@ void Coordinator::StartSyncRunLocked(const Context& admitted, std::function<void
   std::thread thread([view, admitted, release = std::move(release), task = std::move(task),
                       route = std::move(route), request = std::move(request), execution_id,
                       done]() mutable {
-    if (view.sync_runner_) {
-      view.sync_runner_(admitted, view, task, std::move(route), std::move(request));
-    } else {
-      // Nothing here can run the task: it must not stay active.
-      Lock lock(view.state_->mu);
-      (void)view.SettleUnsubmittedPluginTaskLocked(lock, admitted, task);
+    // Nothing thrown may unwind through the run's thread, which would end the process: a run
+    // that throws ends like one whose process went away, and projection settles its task.
+    try {
+      if (view.sync_runner_) {
+        view.sync_runner_(admitted, view, task, std::move(route), std::move(request));
+      } else {
+        // Nothing here can run the task: it must not stay active.
+        Lock lock(view.state_->mu);
+        (void)view.SettleUnsubmittedPluginTaskLocked(lock, admitted, task);
+      }
+    } catch (const std::exception& thrown) {
+      Log().Error("synchronous generation run threw",
+                  {{"task_id", task.id}, {"error", std::string(thrown.what())}});
+    } catch (...) {
+      Log().Error("synchronous generation run threw", {{"task_id", task.id}});
     }
     if (release) release();
     CoordinatorState& state = *view.state_;

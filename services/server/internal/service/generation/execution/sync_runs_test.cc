@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
@@ -183,6 +184,20 @@ TEST_P(SyncRunTest, CancellingARunningTaskStopsTheProviderCallAndKeepsTheCancel)
   EXPECT_TRUE(tasks::IsCancelledGenerationTaskStatus(task.status)) << task.status;
   EXPECT_TRUE(coordinator_->TaskIsCancelled(id));
   EXPECT_EQ(AttemptActions(id), std::vector<std::string>{"queue"}) << "the run wrote nothing";
+}
+
+TEST_P(SyncRunTest, AProviderThatThrowsEndsOnlyItsOwnRunAndItsTaskIsInterrupted) {
+  Answer([](const Context&, const gen::Request&) -> Result<gen::Response> {
+    throw std::runtime_error("provider bug");
+  });
+  const std::string id = SubmitSync("image");
+  ASSERT_TRUE(testsupport::Eventually([&] { return RunsDrained(); }));
+  EXPECT_EQ(runtime_->releases.load(), 1) << "the admission is given back";
+  // The run left no result: the next read settles the task instead of leaving it running.
+  ClientTaskAnswer read = coordinator_->GetGenerationTask(id);
+  PLUVO_ASSERT_OK(read.err);
+  EXPECT_EQ(read.task.status, "failed");
+  EXPECT_EQ(read.task.error_code, kErrorCodePluginSyncInterrupted);
 }
 
 TEST_P(SyncRunTest, ARunWhoseTaskMovedOnNeitherCallsNorWrites) {
