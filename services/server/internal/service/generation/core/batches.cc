@@ -3,6 +3,7 @@
 // created, and reading it back derives its state from those tasks.
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <set>
 #include <thread>
 #include <utility>
@@ -42,6 +43,19 @@ void ForEachBounded(size_t count, size_t limit, const std::function<void(size_t)
   const size_t threads = std::min(count, limit);
   workers.reserve(threads);
   for (size_t t = 0; t < threads; ++t) workers.emplace_back(worker);
+}
+
+// The text of what was thrown, for the item's error.
+std::string ThrownText(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const Error& err) {
+    return err.Message();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace
@@ -136,8 +150,15 @@ Result<dg::GenerationBatchResponse> GenerationService::CreateGenerationBatch(
   // Each worker writes only its own position, and the list is read after all have joined.
   std::vector<dg::GenerationBatchItemResponse> results(batch.items.size());
   ForEachBounded(batch.items.size(), kBatchSubmitConcurrency, [&](size_t i) {
-    results[i] =
-        SubmitGenerationBatchItem(ctx, batch_id, static_cast<int64_t>(i), batch, batch.items[i]);
+    const int64_t index = static_cast<int64_t>(i);
+    // The item runs on a worker thread, which nothing thrown may leave (it would end the
+    // process, where a request thread's throw ends only that request): it fails the item.
+    try {
+      results[i] = SubmitGenerationBatchItem(ctx, batch_id, index, batch, batch.items[i]);
+    } catch (...) {
+      results[i] = {.id = batch.items[i].id, .index = index, .status = "failed"};
+      results[i].error = "generation batch item panic: " + ThrownText(std::current_exception());
+    }
   });
 
   dg::GenerationBatchResponse answer{.id = batch_id, .total = static_cast<int64_t>(results.size())};

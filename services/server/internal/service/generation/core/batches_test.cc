@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "packages/base/json.h"
 #include "packages/base/testing/eventually.h"
@@ -185,6 +186,29 @@ TEST_P(GenerationBatchTest, AtMostThreeItemsAreInTheMessageEntryAtOnce) {
   EXPECT_EQ(answer->failed, kItems);
   EXPECT_TRUE(three_met);
   EXPECT_EQ(most, 3);
+}
+
+TEST_P(GenerationBatchTest, AThrowInAnItemsEntryFailsThatItemInsteadOfTheProcess) {
+  // The items run on worker threads, where a throw must not end the process.
+  auto library = std::make_shared<testing::HookedPromptLibrary>();
+  library->hook = [] { throw std::runtime_error("prompt library down"); };
+  service_->SetPromptReferenceLibrary(library);
+  dg::GenerationBatchRequest batch;
+  for (int i = 0; i < 3; ++i) {
+    batch.items.push_back({.request = {.route_id = fake::kFakeImageSync,
+                                       .prompt = "a boat",
+                                       .prompt_supplements = {{.reference_id = "entry-1"}}}});
+  }
+  Result<dg::GenerationBatchResponse> answer = service_->CreateGenerationBatch(ctx_, batch);
+  PLUVO_ASSERT_OK(answer);
+  EXPECT_EQ(answer->status, "failed");
+  EXPECT_EQ(answer->failed, 3);
+  for (const dg::GenerationBatchItemResponse& item : answer->items) {
+    SCOPED_TRACE(item.id);
+    EXPECT_EQ(item.status, "failed");
+    EXPECT_NE(item.error.find("prompt library down"), std::string::npos) << item.error;
+  }
+  EXPECT_TRUE(StoredTasks().empty());
 }
 
 TEST_P(GenerationBatchTest, AReadOnlyProjectRefusesTheBatchBeforeItsAdmission) {
