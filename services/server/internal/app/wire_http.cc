@@ -4,6 +4,7 @@
 
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/http_options.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/router/router.h"
@@ -39,6 +40,8 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       SettingsRouteArea(model_plugins),
       StorageRouteArea(storage),
       BrowserBookmarkRouteArea(browser_bookmarks),
+      GenerationRouteArea(generation_module ? generation_module->Service : nullptr,
+                          config.web_mode),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);
 }
