@@ -135,6 +135,7 @@ Answer Call(int port, const std::string& method, const std::string& path,
   client.set_read_timeout(30, 0);
   httplib::Result res = [&] {
     if (method == "POST") return client.Post(path, headers, body, "application/json");
+    if (method == "DELETE") return client.Delete(path, headers);
     return client.Get(path, headers);
   }();
   if (!res) return {};
@@ -281,6 +282,9 @@ TEST_F(GenerationServeTest, ARunningTaskCompletesAfterACrashWithoutASecondSubmis
   const std::string id = queued.body["data"]["id"];
   TaskWhen(port, id, [](const json& t) { return t["status"] == "running"; });
   ASSERT_EQ(Submissions(), 1u);
+  Answer refused = Call(port, "DELETE", "/api/v1/generation/tasks/" + id);
+  EXPECT_EQ(refused.status, 409) << refused.body.dump();
+  EXPECT_EQ(refused.body["message"], "active generation task cannot be deleted");
 
   Kill();
   Touch("release");

@@ -2,12 +2,27 @@
 
 #include <utility>
 
+#include "services/server/internal/service/generation/tasks/service.h"
+#include "services/server/internal/service/generation/tasks/task_status.h"
+
 namespace pluvo::http::generation {
 
 namespace dg = domain::generation;
 namespace execution = service::generation::execution;
 
 namespace {
+
+// An active task is refused as the task store refuses it, before the coordinator's checks of
+// unsettled local or remote work: those answer plain texts that would read as a server fault.
+Error RequireSettledTask(const execution::Coordinator& execution, std::string_view task_id) {
+  execution::ClientTaskAnswer current = execution.GetGenerationTask(task_id);
+  if (current.err) return current.err;
+  if (current.found && service::generation::tasks::IsActiveGenerationStatus(current.task.status)) {
+    return Errorf("deleting generation task %s: %w", std::string(task_id).c_str(),
+                  service::generation::tasks::ErrTaskStillActive());
+  }
+  return Error();
+}
 
 Result<TaskAnswer> FromClientAnswer(execution::ClientTaskAnswer answer) {
   if (answer.err) return answer.err;
@@ -30,6 +45,7 @@ Result<TaskAnswer> CoreGenerationService::CancelGenerationTask(std::string_view 
 
 Result<TaskDeletion> CoreGenerationService::DeleteGenerationTask(std::string_view task_id) const {
   PLUVO_TRY(service_.RequireTaskWrite(task_id));
+  PLUVO_TRY(RequireSettledTask(service_.Execution(), task_id));
   execution::ClientTaskDeletion deletion = service_.Execution().DeleteGenerationTask(task_id);
   if (deletion.err) return deletion.err;
   return TaskDeletion{.tasks = std::move(deletion.tasks), .found = deletion.deleted};
@@ -38,6 +54,7 @@ Result<TaskDeletion> CoreGenerationService::DeleteGenerationTask(std::string_vie
 Result<TaskAnswer> CoreGenerationService::DeleteGenerationTaskAsset(std::string_view task_id,
                                                                     int64_t index) const {
   PLUVO_TRY(service_.RequireTaskWrite(task_id));
+  PLUVO_TRY(RequireSettledTask(service_.Execution(), task_id));
   return FromClientAnswer(service_.Execution().DeleteGenerationTaskAsset(task_id, index));
 }
 
@@ -148,8 +165,8 @@ void CoreGenerationService::RequestModelCatalogRefresh() const {
   service_.Catalog().RequestModelCatalogRefresh();
 }
 
-Result<Estimate> CoreGenerationService::EstimateGenerationCredits(
-    const Context& ctx, EstimateRequest request) const {
+Result<Estimate> CoreGenerationService::EstimateGenerationCredits(const Context& ctx,
+                                                                  EstimateRequest request) const {
   return service_.EstimateGenerationCredits(ctx, std::move(request));
 }
 
