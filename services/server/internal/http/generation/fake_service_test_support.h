@@ -262,6 +262,8 @@ class GenerationRoutesHarness {
     std::string account_id;
     domain::AccountVerifier verifier;
     bool account_required = false;
+    // Projects the read-only guard refuses.
+    std::vector<std::string> read_only_projects;
     std::chrono::milliseconds heartbeat = kNotificationHeartbeat;
     std::chrono::milliseconds verification = kAccountVerification;
   };
@@ -279,6 +281,12 @@ class GenerationRoutesHarness {
     handlers.generation_queues = NewGenerationQueues(fake_);
     handlers.generation_queue_settings = NewGenerationQueueSettings(fake_);
     handlers.generation_list_assets = NewGenerationListAssets(fake_);
+    handlers.require_project_writable = [options](std::string_view project_id) {
+      for (const std::string& id : options.read_only_projects) {
+        if (id == project_id) return Error("project is read-only");
+      }
+      return Error();
+    };
     httpserver::Router router;
     router.Use([options](httpserver::Request& req, httpserver::ResponseWriter& w,
                          const httpserver::Next& next) {

@@ -238,6 +238,29 @@ TEST_F(GenerationTasksRoutesTest, TheLiteralReadWinsOverANotificationId) {
             404);
 }
 
+TEST(GenerationProjectRoutesTest, WritesOfAReadOnlyProjectStopAtTheGuard) {
+  auto fake = std::make_shared<FakeGenerationService>();
+  GenerationRoutesHarness harness(fake, {.read_only_projects = {"legacy"}});
+  const std::pair<std::string, std::string> writes[] = {
+      {"PATCH", "/api/v1/projects/legacy/generation/notifications/read"},
+      {"POST", "/api/v1/projects/legacy/generation/provider-prompt-preview"},
+      {"POST", "/api/v1/projects/legacy/generation/selected-assets"},
+      {"DELETE", "/api/v1/projects/legacy/generation/selected-assets/s1"},
+      {"POST", "/api/v1/projects/legacy/generation-list-assets"},
+      {"DELETE", "/api/v1/projects/legacy/generation-list-assets/a1"},
+  };
+  for (const auto& [method, path] : writes) {
+    SCOPED_TRACE(method + " " + path);
+    EXPECT_EQ(harness.Call(method, path, "{}").first, 403);
+  }
+  EXPECT_EQ(fake->calls().marked_all_project, "<none>");
+  // Reads pass, and the account-wide read mark is never guarded.
+  EXPECT_EQ(harness.Call("GET", "/api/v1/projects/legacy/generation/notifications").first, 200);
+  EXPECT_EQ(harness.Call("GET", "/api/v1/projects/legacy/generation-list-assets").first, 200);
+  EXPECT_EQ(harness.Call("PATCH", "/api/v1/generation/notifications/read?projectId=legacy").first,
+            200);
+}
+
 TEST_F(GenerationTasksRoutesTest, OnlyRefreshAllAsksForACatalogRefresh) {
   for (const char* query : {"?refresh=ALL", "?refresh=%20all%20", "?refresh=yes", ""}) {
     SCOPED_TRACE(query);
