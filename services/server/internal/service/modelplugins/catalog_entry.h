@@ -20,11 +20,11 @@ namespace pluvo::service::modelplugins {
 
 struct CatalogEntry {
   std::optional<::pluvo::modelplugins::pluginapi::Contributions> contributions;
-  std::optional<generation::pluginrpc::UI> ui;
+  std::optional<::pluvo::generation::pluginrpc::UI> ui;
   std::string id;
   std::string version;
-  generation::pluginrpc::LocalizedText name;
-  generation::pluginrpc::LocalizedText description;
+  ::pluvo::generation::pluginrpc::LocalizedText name;
+  ::pluvo::generation::pluginrpc::LocalizedText description;
   std::vector<std::string> capabilities;
   std::string platform;
   std::string arch;

@@ -49,7 +49,7 @@ struct Installation {
   bool update_failed = false;
   bool update_from_unsupported = false;
   int64_t lifecycle_version = 0;
-  generation::pluginrpc::Manifest manifest;
+  ::pluvo::generation::pluginrpc::Manifest manifest;
   std::string source;
   Time installed_at;
   std::string sha256;
@@ -93,7 +93,7 @@ Result<Installation> DecodeInstallation(std::string_view bytes);
 // True when both manifests encode to the same JSON value: key order and white space of the
 // files they came from do not matter, every declared value does. A manifest that cannot be
 // encoded equals nothing.
-bool ManifestsEqual(const generation::pluginrpc::Manifest& a,
-                    const generation::pluginrpc::Manifest& b);
+bool ManifestsEqual(const ::pluvo::generation::pluginrpc::Manifest& a,
+                    const ::pluvo::generation::pluginrpc::Manifest& b);
 
 }  // namespace pluvo::service::modelplugins

@@ -19,7 +19,7 @@ bool IsPluginID(std::string_view id);
 
 // The host check, the built-in identity, the manifest's own rules and, for a generation
 // descriptor, a registration of its plug-in in a registry of its own.
-Error ValidateManifest(bool official, const generation::pluginrpc::Manifest& manifest);
+Error ValidateManifest(bool official, const ::pluvo::generation::pluginrpc::Manifest& manifest);
 
 // ValidateManifest of a stored record, isolated; on failure the record's state becomes
 // unsupported and a warning is logged, and the answer is false.

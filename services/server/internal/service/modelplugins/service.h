@@ -67,7 +67,7 @@ struct LoadIssue {
 
 // A plug-in compiled into the application, with the executor of its agent tools.
 struct BuiltinRegistration {
-  generation::pluginrpc::Manifest manifest;
+  ::pluvo::generation::pluginrpc::Manifest manifest;
   std::shared_ptr<::pluvo::modelplugins::pluginapi::ToolExecutor> executor;
 };
 

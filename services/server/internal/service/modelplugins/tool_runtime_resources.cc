@@ -7,6 +7,7 @@
 
 #include "packages/base/confined_root.h"
 #include "packages/base/filepath.h"
+#include "packages/base/format.h"
 #include "packages/base/json.h"
 
 namespace pluvo::service::modelplugins {

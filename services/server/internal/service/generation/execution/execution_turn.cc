@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "packages/base/format.h"
 #include "packages/generation/failures.h"
 #include "services/server/internal/service/generation/execution/message.h"
 #include "services/server/internal/service/generation/execution/reserved_params.h"
