@@ -23,18 +23,22 @@ using repository::generation::GenerationConversationModel;
 using repository::generation::GenerationTaskModel;
 using repository::generation::GenerationTaskWriteState;
 
+// The output text is kept apart from the rest of the encoded record: it grows with every
+// streamed piece, and comparing it raw is far cheaper than encoding it on every write.
 struct WriteSnapshot {
   std::string id;
-  std::string encoded;
+  std::string encoded;  // the reduced record with its text left blank
+  std::string text;
   bool skip_default_selection = false;
 };
 const ContextKey<WriteSnapshot> kWriteSnapshotKey;
 
 std::string TaskNowText() { return domain::StringFromTime(Time::Now()); }
 
-// The task as a writer decides on it: what the attempt summary and the asset details add
-// does not count.
-Result<std::string> EncodeReduced(GenerationTaskRecord task) {
+// The task as a writer decides on it, without its text: what the attempt summary and the
+// asset details add does not count.
+Result<std::string> EncodeReducedWithoutText(GenerationTaskRecord task) {
+  task.text.clear();
   task.duration_ms = 0;
   task.attempts.clear();
   task.retry_count = 0;
@@ -118,9 +122,38 @@ Result<bool> MatchesTaskWriteSnapshot(const Context& ctx, std::string_view id,
   if (snapshot == nullptr || snapshot->id != id) return true;
   if (!state.Exists()) return false;
   PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord stored, GenerationTaskRecordFromModel(*state.task()));
-  PLUVO_ASSIGN_OR_RETURN(std::string encoded, EncodeReduced(stored));
-  return stored.skip_default_selection == snapshot->skip_default_selection &&
-         encoded == snapshot->encoded;
+  if (stored.skip_default_selection != snapshot->skip_default_selection) return false;
+  const std::string text = std::move(stored.text);
+  PLUVO_ASSIGN_OR_RETURN(std::string encoded, EncodeReducedWithoutText(std::move(stored)));
+  if (encoded != snapshot->encoded) return false;
+  // Different bytes can still encode alike (invalid UTF-8 is written as U+FFFD); the
+  // encoded texts decide then, as they would inside the whole record.
+  return text == snapshot->text || json::Marshal(text) == json::Marshal(snapshot->text);
+}
+
+// The stored child rows that a write of the task would replace by the same rows: none of
+// any kind before and after, or only the same references by URL, which no library check
+// guards. Only then may the write leave them in place.
+bool ChildRowsUnchanged(const GenerationTaskModel* stored, const GenerationTaskRecord& task) {
+  if (!GenerationTaskAssetModelsFromRecord(task).empty() ||
+      !GenerationTaskDeletedSlotModelsFromRecord(task).empty()) {
+    return false;
+  }
+  const std::vector<repository::generation::GenerationTaskReferenceModel> refs =
+      GenerationTaskReferenceModelsFromRecord(task);
+  if (!stored) return refs.empty();
+  if (!stored->assets.empty() || !stored->deleted_slots.empty()) return false;
+  if (refs.size() != stored->references.size()) return false;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const auto& next = refs[i];
+    const auto& old = stored->references[i];
+    if (next.asset_id || !next.url || next.created_at.IsZero()) return false;
+    if (next.task_id != old.task_id || next.ref_index != old.ref_index ||
+        next.asset_id != old.asset_id || next.url != old.url || next.created_at != old.created_at) {
+      return false;
+    }
+  }
+  return true;
 }
 
 struct ListenerFlags {
@@ -132,9 +165,12 @@ struct ListenerFlags {
 }  // namespace
 
 Result<Context> Service::WithWriteSnapshot(const Context& ctx, const GenerationTaskRecord& task) {
-  PLUVO_ASSIGN_OR_RETURN(std::string encoded, EncodeReduced(task));
-  return WithValue(ctx, kWriteSnapshotKey,
-                   WriteSnapshot{task.id, std::move(encoded), task.skip_default_selection});
+  GenerationTaskRecord reduced = task;
+  std::string text = std::move(reduced.text);
+  PLUVO_ASSIGN_OR_RETURN(std::string encoded, EncodeReducedWithoutText(std::move(reduced)));
+  return WithValue(
+      ctx, kWriteSnapshotKey,
+      WriteSnapshot{task.id, std::move(encoded), std::move(text), task.skip_default_selection});
 }
 
 Error Service::Upsert(GenerationTaskRecord task) const {
@@ -290,7 +326,8 @@ Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
     r.updated_at = TaskNowText();
     PLUVO_ASSIGN_OR_RETURN(params_json, MarshalStoredTaskParams(r.params));
     if (catalog_backed) PLUVO_TRY(ApplyDefaultSelectedAssetLocked(pctx, &r));
-    const GenerationTaskModel row = RowFromRecord(r, params_json, source_refs_json);
+    GenerationTaskModel row = RowFromRecord(r, params_json, source_refs_json);
+    bool row_taken = false;
     const GenerationTaskModel* expected = state.task() ? &*state.task() : nullptr;
     const GenerationConversationModel* expected_conversation =
         state.conversation() ? &*state.conversation() : nullptr;
@@ -308,10 +345,21 @@ Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
                          const Service rows = RepositoryView(tx);
                          PLUVO_TRY(EnsureTaskConversationLocked(pctx, tx, attempt));
                          PLUVO_TRY(rows.ApplyDefaultSelectedAssetLocked(pctx, &attempt));
-                         GenerationTaskModel attempt_row = row;
+                         // The first attempt takes the built row, whose text may be large;
+                         // a later one builds it again from R.
+                         GenerationTaskModel attempt_row =
+                             row_taken ? RowFromRecord(r, params_json, source_refs_json)
+                                       : std::move(row);
+                         row_taken = true;
                          PLUVO_TRY(tx.UpsertGenerationTask(pctx, &attempt_row));
-                         PLUVO_TRY(rows.SyncNormalizedTaskReferenceRowsLocked(pctx, attempt));
-                         PLUVO_TRY(rows.SyncNormalizedTaskAssetRowsLocked(pctx, attempt));
+                         // The attempt runs only while the stored rows equal the state read
+                         // before, so the state's child rows are the stored ones.
+                         PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<CatalogService> catalog,
+                                                rows.CatalogForProject(attempt.project_id));
+                         if (catalog || !ChildRowsUnchanged(expected, attempt)) {
+                           PLUVO_TRY(rows.SyncNormalizedTaskReferenceRowsLocked(pctx, attempt));
+                           PLUVO_TRY(rows.SyncNormalizedTaskAssetRowsLocked(pctx, attempt));
+                         }
                          PLUVO_TRY(rows.UpsertProjectSelectedAssetRowsLocked(
                              pctx, ProjectSelectedAssetModelsFromRecord(attempt)));
                          committed = std::move(attempt);

@@ -133,6 +133,77 @@ TEST_P(TaskWriteTest, StaleSnapshotSkipsTheWrite) {
   EXPECT_THAT(store_->UpsertContext(*other, next), testsupport::IsOkAndHolds(true));
 }
 
+TEST_P(TaskWriteTest, SnapshotComparesTheTextAsEncoded) {
+  struct Case {
+    std::string name;
+    std::string read_text;
+    std::string stored_text;
+    bool written;
+  };
+  std::vector<Case> cases = {
+      {"same text", "so far", "so far", true},
+      {"text moved on", "so far", "so far, and more", false},
+      {"text cut back", "so far", "so", false},
+  };
+  // PostgreSQL refuses invalid UTF-8; SQLite keeps the bytes, which encode as U+FFFD alike.
+  if (GetParam() == repository::projects::testing::TestEngine::kSQLite) {
+    cases.push_back({"bytes encoded alike", "\xff", "\xfe", true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GenerationTaskRecord task = NewTask("t-" + std::to_string(&c - cases.data()), "running");
+    task.text = c.read_text;
+    PLUVO_ASSERT_OK(store_->Upsert(task));
+    GenerationTaskRecord read = Read(task.id);
+    auto snapshot = Service::WithWriteSnapshot(ctx_, read);
+    PLUVO_ASSERT_OK(snapshot);
+    // Only the text moves: every other column stays as read.
+    PLUVO_ASSERT_OK(
+        db_->Exec(ctx_, "UPDATE generation_tasks SET text = ? WHERE id = ?", c.stored_text, task.id)
+            .error());
+
+    GenerationTaskRecord next = Read(task.id);
+    next.message = "decided on the read";
+    EXPECT_THAT(store_->UpsertContext(*snapshot, next), testsupport::IsOkAndHolds(c.written));
+    EXPECT_EQ(Read(task.id).message == "decided on the read", c.written);
+  }
+}
+
+TEST_P(TaskWriteTest, UnchangedChildRowsAreLeftInPlace) {
+  GenerationTaskRecord task = NewTask("t1", "running");
+  task.reference_urls = {"https://example.com/a.png"};
+  PLUVO_ASSERT_OK(store_->Upsert(task));
+  // Any rewrite of the reference rows now fails the write.
+  const bool sqlite = GetParam() == repository::projects::testing::TestEngine::kSQLite;
+  const std::vector<std::string> guard =
+      sqlite ? std::vector<std::string>{"CREATE TRIGGER refuse_reference_rewrite BEFORE DELETE ON "
+                                        "generation_task_references BEGIN SELECT RAISE(ABORT, "
+                                        "'references rewritten'); END"}
+             : std::vector<std::string>{
+                   "CREATE FUNCTION refuse_reference_rewrite() RETURNS trigger AS $$ BEGIN RAISE "
+                   "EXCEPTION 'references rewritten'; END $$ LANGUAGE plpgsql",
+                   "CREATE TRIGGER refuse_reference_rewrite BEFORE DELETE ON "
+                   "generation_task_references FOR EACH ROW EXECUTE FUNCTION "
+                   "refuse_reference_rewrite()"};
+  for (const std::string& sql : guard) PLUVO_ASSERT_OK(db_->Exec(ctx_, sql).error());
+
+  for (const char* text : {"one", "one two", "one two three"}) {
+    SCOPED_TRACE(text);
+    GenerationTaskRecord next = Read("t1");
+    next.text = text;
+    PLUVO_ASSERT_OK(store_->Upsert(next));
+    GenerationTaskRecord stored = Read("t1");
+    EXPECT_EQ(stored.text, text);
+    EXPECT_THAT(stored.reference_urls, ElementsAre("https://example.com/a.png"));
+  }
+
+  GenerationTaskRecord changed = Read("t1");
+  changed.reference_urls = {"https://example.com/b.png"};
+  Error err = store_->Upsert(changed);
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("references rewritten"));
+  EXPECT_THAT(Read("t1").reference_urls, ElementsAre("https://example.com/a.png"));
+}
+
 TEST_P(TaskWriteTest, ExistingOnlyWritesNeverCreateOrCrossExecutions) {
   EXPECT_THAT(store_->UpsertExisting(NewTask("t1", "running")), testsupport::IsOkAndHolds(false));
   EXPECT_THAT(repo_->GenerationTaskExists(ctx_, "t1"), testsupport::IsOkAndHolds(false));
