@@ -22,6 +22,10 @@ namespace pluvo::sqldb {
 
 namespace {
 
+// Statement journals up to this size stay in memory: a statement that rewrites a row with
+// a text of several MiB fits.
+constexpr int kStatementJournalMemoryBytes = 16 << 20;
+
 using std::chrono::milliseconds;
 
 // Statements kept prepared per connection; the least recently used one goes first.
@@ -571,6 +575,12 @@ class SQLiteDriver final : public Driver {
 }  // namespace
 
 Result<std::unique_ptr<Driver>> NewSQLiteDriver(std::string connection_string) {
+  // A statement inside a transaction keeps the pages it changes in a statement journal;
+  // past 64 KiB SQLite moves it into a temporary file, created and removed per statement.
+  // Rewriting a large row in a transaction paid that on every write. The setting only takes
+  // before the library's first use; later it is refused and the default stays.
+  static const bool statement_journal_in_memory [[maybe_unused]] =
+      sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalMemoryBytes) == SQLITE_OK;
   auto config = std::make_shared<SqliteConfig>();
   config->gate = std::make_shared<internal::WriteGate>();
   if (strings::HasPrefix(connection_string, "file:")) {
