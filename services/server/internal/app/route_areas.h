@@ -62,10 +62,11 @@ namespace pluvo::app {
     std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
     std::shared_ptr<service::workspacestate::Service> state);
 
-// The model plug-in settings routes and page files over the package manager, which may be
-// absent.
+// The model plug-in settings routes and page files over the package manager and the plug-in
+// tool services, either of which may be absent.
 [[nodiscard]] http::router::AreaBuilder SettingsRouteArea(
-    std::shared_ptr<service::modelplugins::Service> model_plugins);
+    std::shared_ptr<service::modelplugins::Service> model_plugins,
+    std::shared_ptr<http::settings::ModelPluginExtensions> extensions = nullptr);
 
 // The browser hand-over routes over the download service; none without it.
 [[nodiscard]] http::router::AreaBuilder BrowserDownloadRouteArea(

@@ -37,7 +37,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       JianyingDraftRouteArea(jianying_drafts),
       AssetRouteArea(library, media_assets, asset_use, workspace_state),
       BrowserDownloadRouteArea(browser_downloads),
-      SettingsRouteArea(model_plugins),
+      SettingsRouteArea(model_plugins, model_plugin_extensions),
       StorageRouteArea(storage),
       BrowserBookmarkRouteArea(browser_bookmarks),
       GenerationRouteArea(generation_module ? generation_module->Service : nullptr,

@@ -50,6 +50,7 @@ Error ApplicationAssembly::WireSettings(const Context&, const kernel::ModuleCont
   }
   settings_service = std::make_shared<service::settings::Settings>(credentials, app_settings);
   settings_service->SetQuorvelBaseURL(config.quorvel_base_url);
+  PLUVO_TRY(WirePluginTools());
   // Without the settings database the repository is absent and the bookmark routes answer
   // that the service is unavailable, naming why the databases did not open.
   browser_bookmarks = std::make_shared<service::browserbookmark::Service>(
