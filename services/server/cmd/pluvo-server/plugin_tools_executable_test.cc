@@ -1,7 +1,8 @@
 // The plug-in tool services of the real executable over loopback HTTP: an imported local
 // package with an agent-tools settings form and a custom page, its tool configuration saved
 // and read back (the secret only as configured, never in the settings database's bytes,
-// still configured after a restart), and its page opened, served and closed.
+// still configured after a restart), its page opened, served and closed, and its management
+// actions run with the stored secret, a background one leaving its receipt.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -255,6 +256,44 @@ TEST_F(PluginToolsServeTest, PluginPageServesOnlyItsListedFilesWhileOpen) {
 
   // A page still open when the server stops keeps it from neither closing nor exiting 0.
   ASSERT_EQ(Send("POST", std::string("/") + kPageToolsPlugin + "/ui-session", "")["status"], 200);
+}
+
+TEST_F(PluginToolsServeTest, ManagementActionsRunWithTheStoredSecretAndKeepTheirReceipts) {
+  ASSERT_NO_FATAL_FAILURE(InstallToolPlugin());
+  const std::string plugin = std::string("/") + kPageToolsPlugin;
+  ASSERT_EQ(
+      Send("PUT", ConfigPath(), json({{"values", {{"token", kToolSecret}}}}).dump())["status"],
+      200);
+
+  json view = Get(plugin + "/management");
+  ASSERT_EQ(view["status"], 200) << view.dump();
+  EXPECT_EQ(view["data"]["view"], json({{"groups", json::array()}})) << view.dump();
+
+  // The plug-in's own process gets the secret from the credential store.
+  json echoed = Send("POST", plugin + "/management",
+                     json({{"action", "echo"}, {"arguments", json::object()}}).dump());
+  ASSERT_EQ(echoed["status"], 200) << echoed.dump();
+  EXPECT_EQ(echoed["data"]["result"]["data"]["values"]["token"], kToolSecret) << echoed.dump();
+
+  const std::string release = dir_ + "/release-long";
+  json started =
+      Send("POST", plugin + "/management",
+           json({{"action", "long"}, {"arguments", {{"release", release}, {"tag", "t1"}}}}).dump());
+  ASSERT_EQ(started["status"], 200) << started.dump();
+  const std::string id = started["data"]["operation"]["id"];
+  EXPECT_EQ(started["data"]["operation"]["state"], "running");
+  std::ofstream(release) << "go";
+  json done;
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] {
+    done = Get(plugin + "/management-operation");
+    return done["data"]["operation"]["state"] == "succeeded";
+  })) << done.dump();
+  EXPECT_EQ(done["data"]["operation"]["id"], id);
+  EXPECT_EQ(done["data"]["operation"]["result"]["data"], json({{"finished", "t1"}}));
+  const std::string receipts =
+      Workspace() + "/.quorvel-pluvo/model-plugins/.control-operations/" + kPageToolsPlugin;
+  EXPECT_TRUE(fs::is_regular_file(receipts + "/" + id + ".json"));
+  EXPECT_EQ(PluginToolsFileBytes(receipts + "/latest"), id);
 }
 
 }  // namespace
