@@ -3,6 +3,7 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/record_time.h"
+#include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/generation/sql_rows.h"
 
 namespace pluvo::repository::documents {
@@ -59,9 +60,16 @@ Result<bool> DocumentToolApprovalRepository::DecidePendingDocumentToolApproval(
   args.push_back(sqldb::ToValue(strings::TrimSpaceCopy(project_id)));
   args.push_back(sqldb::ToValue(strings::TrimSpaceCopy(approval_id)));
   args.push_back(sqldb::ToValue(std::string(kApprovalPending)));
-  Result<sqldb::ExecResult> res = db_->ExecArgs(ctx, sql, std::move(args));
-  if (!res.ok()) return Errorf("deciding document tool approval: %w", res.error());
-  return res->rows_affected > 0;
+  // The update re-checks the pending status itself, so a serialization failure against a
+  // concurrent decision is tried again: the loser then finds nothing pending.
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    Result<sqldb::ExecResult> res = db_->ExecArgs(ctx, sql, args);
+    if (res.ok()) return res->rows_affected > 0;
+    if (attempt == kAttempts || ctx.Done() || !IsRetryableTransactionError(res.error())) {
+      return Errorf("deciding document tool approval: %w", res.error());
+    }
+  }
 }
 
 Result<DocumentToolApprovalModel> DocumentToolApprovalRepository::GetDocumentToolApproval(
