@@ -168,7 +168,14 @@ TEST(ServerTest, BoundsOpenConnections) {
     clients.emplace_back([&] {
       httplib::Client client("127.0.0.1", server.port());
       client.set_read_timeout(10);
-      if (auto res = client.Get("/")) answered.fetch_add(1);
+      // A full table may close a connection whose request it has not read yet (it counts as
+      // idle), as it does to silent ones; a client then asks again on a new connection.
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (auto res = client.Get("/")) {
+          answered.fetch_add(1);
+          break;
+        }
+      }
     });
   }
   ASSERT_TRUE(gate.WaitInside(2, milliseconds(5000)));
