@@ -72,7 +72,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   int fd() const { return fd_; }
   // Bytes have arrived that nobody has read yet.
-  bool HasPendingBytes() const;
+  bool HasPendingBytes() const override;
   const std::string& remote_ip() const { return remote_ip_; }
   int remote_port() const { return remote_port_; }
 

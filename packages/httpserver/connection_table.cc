@@ -11,7 +11,7 @@ bool ConnectionTable::Admit(TableMember* conn, std::chrono::steady_clock::time_p
   std::lock_guard lock(mu_);
   if (counted_ >= capacity_) {
     if (idle_.empty()) return false;
-    CloseLocked(idle_.front());
+    CloseLocked(EvictionCandidateLocked());
   }
   TableEntry& entry = conn->table_entry();
   entry.all_pos = all_.insert(all_.end(), conn);
@@ -30,6 +30,17 @@ bool ConnectionTable::Admit(TableMember* conn, std::chrono::steady_clock::time_p
   return true;
 }
 
+TableMember* ConnectionTable::EvictionCandidateLocked() {
+  TableMember* quiet = nullptr;  // the oldest fresh one without unread bytes
+  for (TableMember* conn : idle_) {
+    if (quiet != nullptr && conn->table_entry().fresh) continue;
+    if (conn->HasPendingBytes()) continue;
+    if (!conn->table_entry().fresh) return conn;
+    quiet = conn;
+  }
+  return quiet != nullptr ? quiet : idle_.front();
+}
+
 void ConnectionTable::LeaveIdleLocked(TableEntry& entry) {
   if (!entry.in_idle) return;
   idle_.erase(entry.idle_pos);
@@ -42,6 +53,7 @@ bool ConnectionTable::SetState(TableMember* conn, ConnectionState state,
   TableEntry& entry = conn->table_entry();
   if (!entry.in_table || entry.closed) return false;
   LeaveIdleLocked(entry);
+  entry.fresh = false;
   entry.state = state;
   entry.deadline = deadline;
   if (state == ConnectionState::kIdle) {

@@ -1,9 +1,10 @@
 // ConnectionTable: the open connections of a server, at most a fixed number. It knows
 // which connections wait idle for their next request (oldest first), which are reading a
 // request, which are busy in a handler, and until when each may wait: a full table closes
-// its oldest idle connection to admit a new one, and a sweep closes the ones that waited
-// too long. Closing here means shutting the socket down; the connection notices and
-// leaves the table itself. Internal to the server.
+// an idle connection to admit a new one (the oldest kept-alive one whose next request has
+// not begun to arrive, if there is one), and a sweep closes the ones that waited too long. Closing
+// here means shutting the socket down; the connection notices and leaves the table itself. Internal
+// to the server.
 //
 //   ConnectionTable table(1024);
 //   if (table.Admit(conn)) table.SetState(conn, kIdle, deadline);
@@ -30,6 +31,7 @@ struct TableEntry {
   std::list<TableMember*>::iterator idle_pos;
   bool in_table = false;
   bool in_idle = false;
+  bool fresh = true;    // admitted and not yet read: its first request may be on its way
   bool closed = false;  // shut down by the table: it no longer counts against the bound
 };
 
@@ -39,6 +41,8 @@ class TableMember {
   virtual ~TableMember() = default;
   // Shuts the socket down so that whatever waits on it returns; thread-safe.
   virtual void Kill() = 0;
+  // Bytes have arrived that nobody has read yet; called under the table's lock.
+  virtual bool HasPendingBytes() const = 0;
   TableEntry& table_entry() { return entry_; }
 
  private:
@@ -51,9 +55,13 @@ class ConnectionTable {
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
-  // Takes conn in until the deadline, after closing the oldest idle connection when the
-  // table is full; idle unless its first bytes are already there (a connection is not
-  // evicted for one that is newer). False when every place is taken by a connection at work.
+  // Takes conn in until the deadline, after closing an idle connection when the table is
+  // full; idle unless its first bytes are already there (a connection is not evicted for
+  // one that is newer). Closing a connection whose request is on its way loses that request
+  // without an answer, while a client whose kept-alive connection closes asks again on a new
+  // one: so the oldest kept-alive connection without unread bytes goes first, then the oldest
+  // one without unread bytes, then the oldest. False when every place is taken by a
+  // connection at work.
   bool Admit(TableMember* conn, std::chrono::steady_clock::time_point deadline, bool has_data);
   // A member changes state. False when the table has closed it (or closes every idle
   // connection and conn would become one): the caller ends the connection.
@@ -74,6 +82,7 @@ class ConnectionTable {
 
  private:
   void CloseLocked(TableMember* conn);
+  TableMember* EvictionCandidateLocked();
   void LeaveIdleLocked(TableEntry& entry);
 
   const size_t capacity_;

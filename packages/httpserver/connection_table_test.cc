@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace pluvo::httpserver::internal {
@@ -14,7 +15,9 @@ using std::chrono::seconds;
 class FakeConnection final : public TableMember {
  public:
   void Kill() override { ++kills; }
+  bool HasPendingBytes() const override { return pending; }
   int kills = 0;
+  bool pending = false;
 };
 
 TEST(ConnectionTableTest, AFullTableGivesTheOldestIdlePlaceAway) {
@@ -32,6 +35,50 @@ TEST(ConnectionTableTest, AFullTableGivesTheOldestIdlePlaceAway) {
   EXPECT_FALSE(table.SetState(&oldest, ConnectionState::kReading));
   table.Remove(&oldest);
   EXPECT_EQ(table.size(), 3u);
+}
+
+TEST(ConnectionTableTest, AFullTableSparesConnectionsWhoseRequestMayBeOnItsWay) {
+  struct Member {
+    bool kept_alive;  // served a request before; otherwise admitted and never read
+    bool pending;     // bytes arrived that nobody has read yet
+  };
+  struct Case {
+    std::string name;
+    std::vector<Member> idle;  // oldest first
+    size_t evicted;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh connection's request has arrived", {{false, true}, {true, false}}, 1},
+      {"a fresh connection may not have sent yet", {{false, false}, {true, false}}, 1},
+      {"a kept-alive connection's next request has arrived", {{true, true}, {true, false}}, 1},
+      {"the oldest kept-alive connection goes first",
+       {{false, false}, {true, false}, {true, false}},
+       1},
+      {"without kept-alive ones, the oldest without unread bytes",
+       {{false, true}, {false, false}, {false, false}},
+       1},
+      {"when every one has unread bytes, the oldest", {{false, true}, {true, true}}, 0},
+  };
+  auto later = Clock::now() + seconds(60);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionTable table(c.idle.size());
+    std::vector<FakeConnection> members(c.idle.size());
+    for (size_t i = 0; i < c.idle.size(); ++i) {
+      ASSERT_TRUE(table.Admit(&members[i], later, false));
+      if (c.idle[i].kept_alive) {
+        ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kBusy));
+        ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kIdle, later));
+      }
+      members[i].pending = c.idle[i].pending;
+    }
+    FakeConnection arriving;
+    ASSERT_TRUE(table.Admit(&arriving, later, false));
+    for (size_t i = 0; i < members.size(); ++i) {
+      EXPECT_EQ(members[i].kills, i == c.evicted ? 1 : 0) << "member " << i;
+    }
+    EXPECT_EQ(arriving.kills, 0);
+  }
 }
 
 TEST(ConnectionTableTest, WhenEveryPlaceIsAtWorkNobodyIsEvicted) {

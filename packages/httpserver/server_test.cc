@@ -168,8 +168,9 @@ TEST(ServerTest, BoundsOpenConnections) {
     clients.emplace_back([&] {
       httplib::Client client("127.0.0.1", server.port());
       client.set_read_timeout(10);
-      // A full table may close a connection whose request it has not read yet (it counts as
-      // idle), as it does to silent ones; a client then asks again on a new connection.
+      // These clients close after each answer, so no connection is ever kept alive: while
+      // its request is on its way a new connection finds only fresh ones idle and a full
+      // table still closes one, as it does to silent ones. The client then asks again.
       for (int attempt = 0; attempt < 3; ++attempt) {
         if (auto res = client.Get("/")) {
           answered.fetch_add(1);
