@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -52,8 +53,8 @@ Result<json::Raw> InvokeHostCallback(const Context& ctx, pluginapi::ToolHost& ho
 class Run {
  public:
   Run(const Context& caller, std::shared_ptr<pluginapi::ToolHost> host,
-      const ProgressFunc& progress)
-      : caller_(caller), host_(std::move(host)), progress_(progress) {
+      const ProgressFunc& progress, const ThreadStarter& start_thread)
+      : caller_(caller), host_(std::move(host)), progress_(progress), start_thread_(start_thread) {
     std::tie(ctx_, cancel_) = WithCancel(caller);
   }
 
@@ -126,7 +127,20 @@ class Run {
     }
     bool idle = false;
     if (!running_.compare_exchange_strong(idle, true)) return Refusal("invalid host callback");
-    tasks_.emplace_back([this, call = std::move(*reply.host_call)] { Callback(call); });
+    const std::string method = reply.host_call->method;
+    std::function<void()> task = [this, call = std::move(*reply.host_call)] { Callback(call); };
+    tasks_.reserve(tasks_.size() + 1);  // a started thread must not be lost to a reallocation
+    try {
+      tasks_.push_back(start_thread_ ? start_thread_(std::move(task))
+                                     : std::thread(std::move(task)));
+    } catch (const std::system_error& e) {
+      // Out of threads: this request ends, not the server, and the process is not left
+      // waiting for a reply that no callback would send.
+      running_.store(false);
+      Log().Error("plugin host callback could not start",
+                  {{"method", method}, {"error", std::string(e.what())}});
+      return Refusal("plugin host callback unavailable");
+    }
     return Error();
   }
 
@@ -215,6 +229,7 @@ class Run {
   CancelFunc cancel_;
   std::shared_ptr<pluginapi::ToolHost> host_;
   const ProgressFunc& progress_;
+  const ThreadStarter& start_thread_;
   std::unique_ptr<ToolProcess> process_;
   std::mutex write_mu_;
   bool input_closed_ = false;  // guarded by write_mu_
@@ -228,8 +243,9 @@ class Run {
 }  // namespace
 
 Result<Reply> Exchange(const Context& caller, const Client& client, Request request,
-                       std::shared_ptr<pluginapi::ToolHost> host, const ProgressFunc& progress) {
-  Run run(caller, std::move(host), progress);
+                       std::shared_ptr<pluginapi::ToolHost> host, const ProgressFunc& progress,
+                       const ThreadStarter& start_thread) {
+  Run run(caller, std::move(host), progress, start_thread);
   return run.Go(client, std::move(request));
 }
 

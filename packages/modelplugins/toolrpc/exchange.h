@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
@@ -18,10 +19,15 @@ namespace pluvo::modelplugins::toolrpc::internal {
 
 using ProgressFunc = std::function<Error(const pluginapi::ControlProgress&)>;
 
+// Starts a host callback's task on a thread of its own; throws std::system_error when no
+// thread can be had, as std::thread does. Empty means std::thread; tests pass one that fails.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
 // The final reply, which carries exactly one of result and control. host and progress may
 // be empty; request.host is set from host.
 [[nodiscard]] Result<Reply> Exchange(const Context& caller, const Client& client, Request request,
                                      std::shared_ptr<pluginapi::ToolHost> host,
-                                     const ProgressFunc& progress);
+                                     const ProgressFunc& progress,
+                                     const ThreadStarter& start_thread = {});
 
 }  // namespace pluvo::modelplugins::toolrpc::internal
