@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,59 @@ class CountingSemaphore {
   std::mutex mu_;
   std::condition_variable cv_;
   int free_;
+};
+
+// The least a strict first-in-first-out hand-off needs: a free slot goes to the longest
+// waiter, who looks for it a while before it sleeps. Whatever the queue tickets cost beyond
+// this is theirs; what this costs beyond the bare semaphore is the order itself.
+class FifoSemaphore {
+ public:
+  explicit FifoSemaphore(int slots) : free_(slots) {}
+  void Acquire() {
+    // Shared with the line, so the releaser can still wake it after the waiter has gone.
+    auto waiter = std::make_shared<Waiter>();
+    {
+      std::lock_guard lock(mu_);
+      if (free_ > 0 && line_.empty()) {
+        --free_;
+        return;
+      }
+      line_.push_back(waiter);
+    }
+    for (int i = 1; i <= 100000; ++i) {
+      if (waiter->ready.load(std::memory_order_acquire)) return;
+      // A granted thread that shares this processor must run to give its slot back.
+      if (i % 64 == 0) std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    while (!waiter->ready.load(std::memory_order_acquire)) {
+      waiter->ready.wait(false, std::memory_order_acquire);
+    }
+  }
+  void Release() {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mu_);
+      if (line_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(line_.front());
+      line_.pop_front();
+    }
+    next->ready.store(true, std::memory_order_release);
+    next->ready.notify_one();
+  }
+
+ private:
+  struct Waiter {
+    std::atomic<bool> ready{false};
+  };
+  std::mutex mu_;
+  int free_;
+  std::deque<std::shared_ptr<Waiter>> line_;
 };
 
 Plugin BenchPlugin() {
@@ -123,11 +177,17 @@ int main(int argc, char** argv) {
 
   std::vector<double> ours;
   std::vector<double> bare;
+  std::vector<double> fifo;
   for (int round = 0; round < rounds; ++round) {
     CountingSemaphore semaphore(kLimit);
     bare.push_back(Run(threads, per_thread, [&] {
       semaphore.Acquire();
       semaphore.Release();
+    }));
+    FifoSemaphore line(kLimit);
+    fifo.push_back(Run(threads, per_thread, [&] {
+      line.Acquire();
+      line.Release();
     }));
     ours.push_back(Run(threads, per_thread, [&] {
       runtime::QueueTicket ticket = reg.Enqueue(spec, false);
@@ -137,6 +197,7 @@ int main(int argc, char** argv) {
   }
   const double ours_ns = Median(ours) / grants * 1e9;
   const double bare_ns = Median(bare) / grants * 1e9;
+  const double fifo_ns = Median(fifo) / grants * 1e9;
   // Strict first-in-first-out hand-off needs the next waiter's thread to run, which a busy
   // machine delays far more than it delays a semaphore that lets any running thread take a
   // free slot: the load and the spread of the rounds say how far to trust one figure.
@@ -147,6 +208,8 @@ int main(int argc, char** argv) {
   std::printf("%d grants from %d threads through limit %d, median of %d rounds\n",
               static_cast<int>(grants), threads, kLimit, rounds);
   std::printf("bare semaphore : %8.1f ns per grant\n", bare_ns);
+  std::printf("fifo semaphore : %8.1f ns per grant (%.2f x the bare one)\n", fifo_ns,
+              fifo_ns / bare_ns);
   std::printf("queue tickets  : %8.1f ns per grant\n", ours_ns);
   std::printf("rounds         : %8.2f x to %.2f x, load average %.1f on %u processors\n",
               *std::min_element(ratios.begin(), ratios.end()),

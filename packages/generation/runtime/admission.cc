@@ -86,7 +86,7 @@ Result<UnregisterResult> Registry::Unregister(const std::string& plugin_id) {
   retiring_.insert(plugin_id);
   if (users_[plugin_id] != 0) return UnregisterResult{.removed = false};
 
-  std::unique_lock<std::mutex> scheduler_lock = scheduler_.Lock();
+  std::unique_lock<SpinMutex> scheduler_lock = scheduler_.Lock();
   if (scheduler_.PluginHasWorkLocked(plugin_id)) return UnregisterResult{.removed = false};
   Result<internal::MergedPlugins> candidate =
       internal::MergePlugins(CurrentRecordsLocked(plugin_id));

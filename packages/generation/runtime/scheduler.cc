@@ -114,6 +114,8 @@ struct alignas(64) QueueGroup {
   Clock::duration interval{0};
   Clock::time_point next_admission{};  // the zero time point: now
   Line waiting;
+  // Raised at every grant; spinning waiters read it to tell a moving line from a still one.
+  std::atomic<uint64_t> grants{0};
 
   QueueKey key;
   std::shared_ptr<StartGate> starts;
@@ -168,17 +170,18 @@ class Handoffs {
 
 // The lock and what is read with it on every enqueue share one cache line.
 struct alignas(64) SchedulerCore {
-  mutable std::mutex mu;
-  // Set while the lock is held through CoreLock; a hint only, read by contenders.
-  std::atomic<bool> busy{false};
+  mutable SpinMutex mu;
   bool closed = false;
   // Raised whenever the registry's plug-in table changes.
   std::atomic<uint64_t> plugins_version{0};
   alignas(64) SchedulerHost host;
   std::map<QueueKey, std::shared_ptr<QueueGroup>> groups;
+  // Groups of unregistered plug-ins, kept while the core lives: a waiter that has just been
+  // released may still read its group's grant count once.
+  std::vector<std::shared_ptr<QueueGroup>> retired;
 
   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers;
-  std::condition_variable timer_cv;
+  std::condition_variable_any timer_cv;
   std::thread timer_thread;  // started with the first admission timer
   bool stopping = false;
 
@@ -278,6 +281,8 @@ struct alignas(64) SchedulerCore {
       MoveUp(group.waiting, out);
       ticket.granted = true;
       ++group.used;
+      group.grants.store(group.grants.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
       if (group.interval.count() > 0) group.next_admission = now + group.interval;
       LeaveLine(ticket, out);
     }
@@ -297,30 +302,14 @@ inline void CpuRelax() {
 // The scheduler lock; leaving it finishes the hand-offs made while it was held.
 class CoreLock {
  public:
-  explicit CoreLock(SchedulerCore& core) : core_(core), lock_(core.mu, std::defer_lock) {
-    // The lock is held for a few hundred nanoseconds at a time, far less than putting a
-    // thread to sleep and waking it costs, so a contender retries a little while first,
-    // reading the busy hint rather than writing the lock's cache line away from its holder.
-    constexpr int kSpins = 16;
-    for (int i = 0; i < kSpins; ++i) {
-      if (!core_.busy.load(std::memory_order_relaxed) && lock_.try_lock()) {
-        core_.busy.store(true, std::memory_order_relaxed);
-        return;
-      }
-      CpuRelax();
-    }
-    Lock();
-  }
+  explicit CoreLock(SchedulerCore& core) : core_(core), lock_(core.mu) {}
   ~CoreLock() { Unlock(); }
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
 
   Handoffs& handoffs() { return handoffs_; }
   void Unlock() {
-    if (lock_.owns_lock()) {
-      core_.busy.store(false, std::memory_order_relaxed);
-      lock_.unlock();
-    }
+    if (lock_.owns_lock()) lock_.unlock();
     handoffs_.Run();
   }
   // Leaves the lock for the hand-offs made so far and takes it again.
@@ -330,25 +319,18 @@ class CoreLock {
     Lock();
   }
   template <typename Predicate>
-  void Wait(std::condition_variable& cv, Predicate done) {
-    core_.busy.store(false, std::memory_order_relaxed);
+  void Wait(std::condition_variable_any& cv, Predicate done) {
     cv.wait(lock_, done);
-    core_.busy.store(true, std::memory_order_relaxed);
   }
-  void WaitUntil(std::condition_variable& cv, Clock::time_point at) {
-    core_.busy.store(false, std::memory_order_relaxed);
+  void WaitUntil(std::condition_variable_any& cv, Clock::time_point at) {
     cv.wait_until(lock_, at);
-    core_.busy.store(true, std::memory_order_relaxed);
   }
 
  private:
-  void Lock() {
-    lock_.lock();
-    core_.busy.store(true, std::memory_order_relaxed);
-  }
+  void Lock() { lock_.lock(); }
 
   SchedulerCore& core_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<SpinMutex> lock_;
   Handoffs handoffs_;
 };
 
@@ -375,15 +357,26 @@ void SchedulerCore::RunTimers() {
 }
 
 // A waiter near the head usually gets its slot within a few grants of the group, far sooner
-// than a sleeping thread could be woken, so it looks for its grant a little while first.
+// than a sleeping thread could be woken, so it looks for its grant while the line moves and
+// sleeps once no grant has been made for a while (the slots are held by long work). A waiter
+// that slept after a fixed time instead would, once grants slow down, make each later grant
+// wait for a wake-up, and every waiter behind it would then time out too.
 bool SpinForReady(const TicketState& ticket) {
-  constexpr auto kSpinFor = std::chrono::microseconds(50);
+  constexpr auto kStill = std::chrono::microseconds(50);
   if (ticket.signal.load(std::memory_order_acquire) & kReady) return true;
-  const Clock::time_point until = Clock::now() + kSpinFor;
+  const std::atomic<uint64_t>& grants = ticket.group->grants;
+  uint64_t seen = grants.load(std::memory_order_relaxed);
+  Clock::time_point until = Clock::now() + kStill;
   for (int i = 1;; ++i) {
     if (ticket.signal.load(std::memory_order_acquire) & kReady) return true;
     if (i % 64 == 0) {
-      if (Clock::now() >= until) return false;
+      const Clock::time_point now = Clock::now();
+      if (const uint64_t latest = grants.load(std::memory_order_relaxed); latest != seen) {
+        seen = latest;
+        until = now + kStill;
+      } else if (now >= until) {
+        return false;
+      }
       // Lets a granted thread that shares this processor run and give its slot back.
       std::this_thread::yield();
     }
@@ -554,7 +547,7 @@ void Scheduler::Close() {
 
 void Scheduler::PluginsChanged() { core_->plugins_version.fetch_add(1, std::memory_order_acq_rel); }
 
-std::unique_lock<std::mutex> Scheduler::Lock() { return std::unique_lock(core_->mu); }
+std::unique_lock<SpinMutex> Scheduler::Lock() { return std::unique_lock(core_->mu); }
 
 bool Scheduler::PluginHasWorkLocked(const std::string& plugin_id) const {
   for (auto it = core_->groups.lower_bound({plugin_id, "", ""});
@@ -568,6 +561,7 @@ void Scheduler::RemovePluginLocked(const std::string& plugin_id) {
   auto it = core_->groups.lower_bound({plugin_id, "", ""});
   while (it != core_->groups.end() && std::get<0>(it->first) == plugin_id) {
     core_->StopTimer(*it->second);
+    core_->retired.push_back(std::move(it->second));
     it = core_->groups.erase(it);
   }
 }

@@ -22,6 +22,7 @@
 #include "packages/generation/queue_policy.h"
 #include "packages/generation/runtime/queue_resolution.h"
 #include "packages/generation/runtime/queue_status.h"
+#include "packages/generation/runtime/spin_mutex.h"
 #include "packages/generation/runtime/start_gate.h"
 
 namespace pluvo::generation::runtime {
@@ -87,7 +88,7 @@ class Scheduler {
   void PluginsChanged();
 
   // For a plug-in's removal, which holds the lock across its check and commit.
-  std::unique_lock<std::mutex> Lock();
+  std::unique_lock<SpinMutex> Lock();
   bool PluginHasWorkLocked(const std::string& plugin_id) const;
   void RemovePluginLocked(const std::string& plugin_id);
 
