@@ -227,8 +227,9 @@ class GenerationService {
   [[nodiscard]] execution::ClientTaskAnswer CancelGenerationTask(std::string_view task_id) const;
   // The tasks left after the delete.
   [[nodiscard]] execution::ClientTaskDeletion DeleteGenerationTask(std::string_view task_id) const;
-  // Projects up to limit pending tasks and returns once every projection has finished.
-  void PollPendingGenerationTasks(const Context& ctx, int64_t limit) const;
+  // Projects up to limit pending tasks and returns once every projection has finished;
+  // answers why the pending tasks could not be listed, if they could not.
+  [[nodiscard]] Error PollPendingGenerationTasks(const Context& ctx, int64_t limit) const;
   void PollGenerationTask(const Context& ctx, const tasks::GenerationTaskRecord& task) const;
 
   // --- Notification feed --------------------------------------------------------------------

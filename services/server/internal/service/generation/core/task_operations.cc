@@ -201,8 +201,8 @@ execution::ClientTaskDeletion GenerationService::DeleteGenerationTask(
   return fields_->execution.DeleteGenerationTask(task_id);
 }
 
-void GenerationService::PollPendingGenerationTasks(const Context& ctx, int64_t limit) const {
-  fields_->execution.PollPendingGenerationTasks(ctx, limit);
+Error GenerationService::PollPendingGenerationTasks(const Context& ctx, int64_t limit) const {
+  return fields_->execution.PollPendingGenerationTasks(ctx, limit);
 }
 
 void GenerationService::PollGenerationTask(const Context& ctx,

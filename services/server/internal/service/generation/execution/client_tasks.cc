@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
@@ -247,14 +248,18 @@ void Coordinator::PollGenerationTask(const Context& ctx, const GenerationTaskRec
   ProjectTask(ctx, task.id);
 }
 
-void Coordinator::PollPendingGenerationTasks(const Context& ctx, int64_t limit) const {
-  if (!store_) return;
+Error Coordinator::PollPendingGenerationTasks(const Context& ctx, int64_t limit) const {
+  if (!store_) return Error();
   Result<std::vector<GenerationTaskRecord>> pending = store_->ListPending(limit);
-  if (!pending.ok()) return;
+  if (!pending.ok()) {
+    Log().Warn("pending generation tasks could not be listed",
+               {{"limit", limit}, {"error", pending.error()}});
+    return pending.error();
+  }
   const size_t width = std::min(pending->size(), kPendingProjectionWidth);
   if (width <= 1) {
     for (const GenerationTaskRecord& task : *pending) ProjectTask(ctx, task.id);
-    return;
+    return Error();
   }
   std::counting_semaphore<kPendingProjectionWidth> slots(static_cast<std::ptrdiff_t>(width));
   std::vector<std::jthread> projections;
@@ -272,6 +277,7 @@ void Coordinator::PollPendingGenerationTasks(const Context& ctx, int64_t limit) 
   }
   // The threads join as the vector goes, before the semaphore does.
   projections.clear();
+  return Error();
 }
 
 }  // namespace pluvo::service::generation::execution

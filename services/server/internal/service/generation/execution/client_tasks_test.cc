@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "packages/base/log.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/generation/errors.h"
@@ -176,7 +177,7 @@ TEST_P(ClientTasksTest, CancellingDuringAdmissionStaysLocal) {
 TEST_P(ClientTasksTest, PendingTasksAreProjectedAtMostFiveAtOnce) {
   for (int i = 0; i < 12; ++i) Put(Running("pending-" + std::to_string(i)));
   runtime_->HoldReads(true);
-  std::thread poller([&] { coordinator_->PollPendingGenerationTasks(ctx_, 12); });
+  std::thread poller([&] { PLUVO_EXPECT_OK(coordinator_->PollPendingGenerationTasks(ctx_, 12)); });
   ASSERT_TRUE(testsupport::Eventually([&] { return runtime_->Reading() == 5; }));
   runtime_->HoldReads(false);
   poller.join();
@@ -185,6 +186,23 @@ TEST_P(ClientTasksTest, PendingTasksAreProjectedAtMostFiveAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ClientTasksTest, kEngines, EngineName);
+
+TEST(PendingGenerationPollTest, AListingFailureIsLoggedAndAnswered) {
+  auto store =
+      std::make_shared<tasks::Service>(nullptr, Error("generation task storage unavailable"));
+  Coordinator coordinator(store);
+  auto memory = std::make_shared<log::MemoryHandler>();
+  log::Logger previous = log::Default();
+  log::SetDefault(log::Logger(memory));
+  Error err = coordinator.PollPendingGenerationTasks(Context::Background(), 5);
+  log::SetDefault(previous);
+  EXPECT_EQ(err.Message(), "generation task storage unavailable");
+  std::optional<log::Record> logged = memory->Find("pending generation tasks could not be listed");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(logged->level, log::kWarn);
+  EXPECT_EQ(log::MemoryHandler::AttrText(*logged, "error"), "generation task storage unavailable");
+  EXPECT_EQ(log::MemoryHandler::AttrText(*logged, "limit"), "5");
+}
 
 TEST(GenerationProgressMessageTest, CountsAreCappedAndNeedBothSides) {
   struct Case {

@@ -334,8 +334,9 @@ class Coordinator {
   // Refused while local or remote work of the task has not settled; answers every task left.
   [[nodiscard]] ClientTaskDeletion DeleteGenerationTask(std::string_view task_id) const;
   [[nodiscard]] bool TaskIsCancelled(std::string_view task_id) const;
-  // Projects the pending tasks, at most kPendingProjectionWidth at once.
-  void PollPendingGenerationTasks(const Context& ctx, int64_t limit) const;
+  // Projects the pending tasks, at most kPendingProjectionWidth at once. A listing that
+  // fails is logged and answered.
+  [[nodiscard]] Error PollPendingGenerationTasks(const Context& ctx, int64_t limit) const;
   void PollGenerationTask(const Context& ctx, const GenerationTaskRecord& task) const;
 
   // --- Conversations ------------------------------------------------------------------------
