@@ -9,12 +9,10 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/generation/progress.h"
-#include "packages/generation/tasks/testing/memory_store.h"
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/service/generation/execution/cancellation_group.h"
-#include "services/server/internal/service/generation/execution/coordinator_test_support.h"
+#include "services/server/internal/service/generation/execution/execution_test_fixture.h"
 #include "services/server/internal/service/generation/execution/fake_provider_runtime.h"
-#include "services/server/internal/service/generation/execution/runtime_adapter.h"
 #include "services/server/internal/service/generation/results/checkpoint.h"
 #include "services/server/internal/service/generation/tasks/task_status.h"
 #include "services/server/internal/service/generationplugins/fake_studio_package.h"
@@ -27,7 +25,6 @@ namespace gen = pluvo::generation;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 using testing::FakeProvider;
-using testing::FakeProviderRuntime;
 
 gen::ModelRoute SyncRoute(std::string kind) {
   gen::ModelRoute route;
@@ -63,18 +60,12 @@ struct BlockingCall {
   }
 };
 
-class SyncRunTest : public testing::CoordinatorDatabaseTest {
+class SyncRunTest : public testing::FakeProviderCoordinatorTest {
  protected:
   void SetUp() override {
-    CoordinatorDatabaseTest::SetUp();
+    FakeProviderCoordinatorTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    runtime_ = std::make_shared<FakeProviderRuntime>();
-    coordinator_->Install(runtime_, Error());
     coordinator_->SetSyncRunner(Coordinator::PluginSyncRunner());
-  }
-  void Answer(FakeProvider::Answer answer) {
-    std::lock_guard<std::mutex> lock(runtime_->mu);
-    runtime_->provider = std::make_shared<FakeProvider>(std::move(answer));
   }
   std::string SubmitSync(const std::string& kind) {
     auto answer =
@@ -90,18 +81,6 @@ class SyncRunTest : public testing::CoordinatorDatabaseTest {
   bool Settled(const std::string& id) {
     return RunsDrained() && !tasks::IsActiveGenerationStatus(Stored(id).status);
   }
-  std::vector<std::string> AttemptActions(const std::string& id) {
-    std::vector<std::string> actions;
-    auto attempts = store_->ListAttempts(id, 8);
-    PLUVO_EXPECT_OK(attempts);
-    if (attempts.ok()) {
-      for (const auto& attempt : *attempts) actions.push_back(attempt.action);
-    }
-    std::sort(actions.begin(), actions.end());
-    return actions;
-  }
-
-  std::shared_ptr<FakeProviderRuntime> runtime_;
 };
 
 TEST_P(SyncRunTest, TheRunMarksItsTaskRunningAndEndsFailedOrCompleted) {
@@ -267,30 +246,13 @@ TEST_P(SyncRunTest, OnlyImageRoutesGetAProgressSink) {
 INSTANTIATE_TEST_SUITE_P(Engines, SyncRunTest, kEngines, EngineName);
 
 // Synchronous runs of the fake plug-in's image route, each call a child process.
-class SyncRunPluginTest : public testing::CoordinatorDatabaseTest {
+class SyncRunPluginTest : public testing::FakeStudioCoordinatorTest {
  protected:
-  void SetUp() override {
-    CoordinatorDatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    Result<gen::Plugin> plugin = package_.Plugin();
-    PLUVO_ASSERT_OK(plugin);
-    auto runtime =
-        generationplugins::Runtime::NewDurable(std::make_shared<gen::tasks::testing::MemoryStore>(),
-                                               nullptr, std::chrono::milliseconds(10), {*plugin});
-    PLUVO_ASSERT_OK(runtime);
-    facade_ = std::move(runtime).value();
-    coordinator_->Install(std::make_shared<RuntimeAdapter>(facade_), Error());
-    PLUVO_ASSERT_OK(coordinator_->Start(ctx_));
-  }
   void TearDown() override {
     package_.Touch("release-stall");
-    if (facade_) PLUVO_EXPECT_OK(coordinator_->Close(ctx_));
-    CoordinatorDatabaseTest::TearDown();
+    FakeStudioCoordinatorTest::TearDown();
   }
   static bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-  generationplugins::testing::FakeStudioPackage package_;
-  std::shared_ptr<generationplugins::Runtime> facade_;
 };
 
 TEST_P(SyncRunPluginTest, CancellingARunningTaskEndsThePluginProcessAtOnce) {

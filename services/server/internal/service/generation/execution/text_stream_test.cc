@@ -6,12 +6,10 @@
 
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/tasks/testing/memory_store.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/domain/generation/record_rules.h"
-#include "services/server/internal/service/generation/execution/coordinator_test_support.h"
+#include "services/server/internal/service/generation/execution/execution_test_fixture.h"
 #include "services/server/internal/service/generation/execution/fake_provider_runtime.h"
-#include "services/server/internal/service/generation/execution/runtime_adapter.h"
 #include "services/server/internal/service/generation/tasks/task_status.h"
 #include "services/server/internal/service/generationplugins/fake_studio_package.h"
 
@@ -60,22 +58,12 @@ struct Recorded {
   }
 };
 
-class TextStreamTest : public testing::CoordinatorDatabaseTest {
+class TextStreamTest : public testing::FakeProviderCoordinatorTest {
  protected:
-  void SetUp() override {
-    CoordinatorDatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    runtime_ = std::make_shared<FakeProviderRuntime>();
-    coordinator_->Install(runtime_, Error());
-  }
   void Streams(FakeProviderRuntime::Stream stream) {
     std::lock_guard<std::mutex> lock(runtime_->mu);
     runtime_->stream_routes.insert("words");
     runtime_->stream = std::move(stream);
-  }
-  void Answers(FakeProvider::Answer answer) {
-    std::lock_guard<std::mutex> lock(runtime_->mu);
-    runtime_->provider = std::make_shared<FakeProvider>(std::move(answer));
   }
   Error Stream(Recorded& out, const GenerationConversationRecord& conversation = Conversation()) {
     dg::GenerationMessageRequest message = TextMessage();
@@ -90,18 +78,6 @@ class TextStreamTest : public testing::CoordinatorDatabaseTest {
         message, TextRoute(), {.kind = "text", .route_id = "words", .prompt = "story"},
         conversation);
   }
-  std::vector<std::string> Attempts(const std::string& id) {
-    std::vector<std::string> out;
-    auto attempts = store_->ListAttempts(id, 8);
-    PLUVO_EXPECT_OK(attempts);
-    if (attempts.ok()) {
-      for (const auto& a : *attempts) out.push_back(a.action + " " + a.status);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  std::shared_ptr<FakeProviderRuntime> runtime_;
 };
 
 TEST_P(TextStreamTest, EveryPieceIsSavedBeforeItsDeltaAndTheTaskEndsCompleted) {
@@ -134,7 +110,8 @@ TEST_P(TextStreamTest, EveryPieceIsSavedBeforeItsDeltaAndTheTaskEndsCompleted) {
   EXPECT_EQ(task.params.at(std::string(dg::kParamPluginTextStream)).get(), true);
   EXPECT_EQ(task.params.at(std::string(dg::kParamPluginAsync)).get(), false);
   EXPECT_EQ(tasks::ExecutionID(task).rfind(tasks::ExecutionPrefix(task.id) + "run-", 0), 0u);
-  EXPECT_EQ(Attempts(task.id), (std::vector<std::string>{"create running", "stream completed"}));
+  EXPECT_EQ(AttemptActionsWithStatus(task.id),
+            (std::vector<std::string>{"create running", "stream completed"}));
   EXPECT_TRUE(coordinator_->state().sync_runs.empty());
   EXPECT_EQ(runtime_->releases.load(), 1);
 }
@@ -156,7 +133,7 @@ TEST_P(TextStreamTest, AProviderWithoutStreamingAnswersInOnePiece) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Answers([&](const Context&, const gen::Request&) -> Result<gen::Response> {
+    Answer([&](const Context&, const gen::Request&) -> Result<gen::Response> {
       return gen::Response{.status = c.status, .model = "words-1", .text = "whole story"};
     });
     Recorded got;
@@ -309,29 +286,7 @@ TEST_P(TextStreamTest, AnEmitErrorEndsTheStreamAndTheTaskFails) {
 INSTANTIATE_TEST_SUITE_P(Engines, TextStreamTest, kEngines, EngineName);
 
 // The stream route of the fake plug-in, run as a child process through the real runtime.
-class TextStreamPluginTest : public testing::CoordinatorDatabaseTest {
- protected:
-  void SetUp() override {
-    CoordinatorDatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    Result<gen::Plugin> plugin = package_.Plugin();
-    PLUVO_ASSERT_OK(plugin);
-    auto runtime =
-        generationplugins::Runtime::NewDurable(std::make_shared<gen::tasks::testing::MemoryStore>(),
-                                               nullptr, std::chrono::milliseconds(10), {*plugin});
-    PLUVO_ASSERT_OK(runtime);
-    facade_ = std::move(runtime).value();
-    coordinator_->Install(std::make_shared<RuntimeAdapter>(facade_), Error());
-    PLUVO_ASSERT_OK(coordinator_->Start(ctx_));
-  }
-  void TearDown() override {
-    if (facade_) PLUVO_EXPECT_OK(coordinator_->Close(ctx_));
-    CoordinatorDatabaseTest::TearDown();
-  }
-
-  generationplugins::testing::FakeStudioPackage package_;
-  std::shared_ptr<generationplugins::Runtime> facade_;
-};
+class TextStreamPluginTest : public testing::FakeStudioCoordinatorTest {};
 
 TEST_P(TextStreamPluginTest, ThePluginsWordsArriveAsSavedDeltas) {
   std::optional<gen::ModelRoute> route =
