@@ -2,13 +2,13 @@
 // fixed order, so that every refusal comes before anything is stored (except the user's
 // transcript line once the conversation is settled) and the queued task is answered before
 // any result exists.
-#include <functional>
 #include <utility>
 #include <vector>
 
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
+#include "services/server/internal/service/generation/core/held_releases.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
 #include "services/server/internal/service/generation/inputs/compact_strings.h"
 #include "services/server/internal/service/generation/inputs/prompt_resolver.h"
@@ -25,24 +25,6 @@ namespace dg = domain::generation;
 namespace contract = ::pluvo::generation;
 
 namespace {
-
-// What a message holds while it runs (the workspace lease, conversation reservations),
-// given back last taken first on every return.
-class HeldWork {
- public:
-  HeldWork() = default;
-  HeldWork(const HeldWork&) = delete;
-  HeldWork& operator=(const HeldWork&) = delete;
-  ~HeldWork() {
-    for (auto it = releases_.rbegin(); it != releases_.rend(); ++it) {
-      if (*it) (*it)();
-    }
-  }
-  void Hold(std::function<void()> release) { releases_.push_back(std::move(release)); }
-
- private:
-  std::vector<std::function<void()>> releases_;
-};
 
 Error Classified(std::string_view kind, const Error& err) { return dg::WrapError(kind, err); }
 
@@ -69,7 +51,7 @@ Result<dg::GenerationMessageResponse> GenerationService::CreateGenerationMessage
     PLUVO_TRY(view.RequireProjectWrite(message.notification_target->project_id, "", ""));
   }
 
-  HeldWork held;
+  HeldReleases held;
   PLUVO_ASSIGN_OR_RETURN(WorkspaceLease lease, view.BeginWorkspaceAdmission(request_ctx));
   held.Hold(std::move(lease));
   Result<execution::HeldContext> requested =
