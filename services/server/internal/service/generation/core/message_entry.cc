@@ -9,6 +9,7 @@
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/core/held_releases.h"
+#include "services/server/internal/service/generation/core/route_and_conversation.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
 #include "services/server/internal/service/generation/inputs/compact_strings.h"
 #include "services/server/internal/service/generation/inputs/prompt_resolver.h"
@@ -124,39 +125,10 @@ Result<dg::GenerationMessageResponse> GenerationService::CreateGenerationMessage
     message.source_refs.insert(message.source_refs.end(), expanded.source_refs.begin(),
                                expanded.source_refs.end());
   }
-  message.kind = route.kind;
-  message.route_id = route.id;
-  message.family_id = route.family_id;
-  message.version_id = route.version_id;
-  message.provider = route.provider;
-  if (message.model.empty()) message.model = route.model;
-  if (Error err = view.RequireGenerationRouteConfigured(ctx, route)) {
-    return Classified(dg::kErrorKindUnavailable, err);
-  }
-
-  PLUVO_ASSIGN_OR_RETURN(tasks::GenerationConversationRecord conversation,
-                         execution.ResolveConversationWithScopeFilter(
-                             message.conversation_id, message.scope_id, message.kind, scope_given));
-  message.conversation_id = conversation.session_id;
-  Result<execution::HeldContext> prepared =
-      execution.PrepareConversation(ctx, conversation.session_id, conversation);
-  if (!prepared.ok()) {
-    // A reservation of the requested conversation ends when that conversation is deleted;
-    // the caller sees the deletion, not a cancellation it never asked for.
-    if (ctx.Done() && !request_ctx.Done()) {
-      return Classified(dg::kErrorKindConflict, ErrGenerationConversationChanged());
-    }
-    return Classified(dg::kErrorKindConflict, prepared.error());
-  }
-  held.Hold(prepared->release);
-  ctx = prepared->ctx;
-
-  if (message.project_id.empty()) {
-    message.project_id = scope::GenerationProjectIDFromScopeID(conversation.scope_id);
-  }
-  if (message.project_name.empty()) {
-    message.project_name = documents.ProjectName(ctx, message.project_id);
-  }
+  PLUVO_ASSIGN_OR_RETURN(
+      tasks::GenerationConversationRecord conversation,
+      TakeRouteAndReserveConversation(view, documents, route, scope_given, request_ctx, &ctx, &held,
+                                      &message, Classified));
   if (f.media_assets) {
     transcripts::Transcripts(transcripts::MediaAssetsTranscriptMedia(*f.media_assets))
         .Append(conversation, {.role = "user", .kind = message.kind, .content = message.prompt});

@@ -1,7 +1,6 @@
 // Streamed text generation: the request is prepared and checked like a message, then the
 // coordinator records the task and forwards each piece of text to the caller's emitter. A
 // refusal before the hand-over leaves no task behind.
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/core/held_releases.h"
+#include "services/server/internal/service/generation/core/route_and_conversation.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
 #include "services/server/internal/service/generation/inputs/prompt_resolver.h"
 #include "services/server/internal/service/generation/inputs/reference_bindings.h"
@@ -93,39 +93,10 @@ Error GenerationService::StreamGenerationText(const Context& request_ctx,
   if (CarriesReferences(message) && !route.supports_reference_urls) {
     return StreamRefusal(dg::kErrorKindInvalidInput, Errorf("此模型未声明图片理解能力"));
   }
-  message.kind = route.kind;
-  message.route_id = route.id;
-  message.family_id = route.family_id;
-  message.version_id = route.version_id;
-  message.provider = route.provider;
-  if (message.model.empty()) message.model = route.model;
-  if (Error err = view.RequireGenerationRouteConfigured(ctx, route)) {
-    return StreamRefusal(dg::kErrorKindUnavailable, err);
-  }
-
-  PLUVO_ASSIGN_OR_RETURN(tasks::GenerationConversationRecord conversation,
-                         execution.ResolveConversationWithScopeFilter(
-                             message.conversation_id, message.scope_id, message.kind, scope_given));
-  message.conversation_id = conversation.session_id;
-  Result<execution::HeldContext> prepared =
-      execution.PrepareConversation(ctx, conversation.session_id, conversation);
-  if (!prepared.ok()) {
-    // A reservation of the requested conversation ends when that conversation is deleted;
-    // the caller sees the deletion, not a cancellation it never asked for.
-    if (ctx.Done() && !request_ctx.Done()) {
-      return StreamRefusal(dg::kErrorKindConflict, ErrGenerationConversationChanged());
-    }
-    return StreamRefusal(dg::kErrorKindConflict, prepared.error());
-  }
-  held.Hold(prepared->release);
-  ctx = prepared->ctx;
-
-  if (message.project_id.empty()) {
-    message.project_id = scope::GenerationProjectIDFromScopeID(conversation.scope_id);
-  }
-  if (message.project_name.empty()) {
-    message.project_name = view.DocumentContext().ProjectName(ctx, message.project_id);
-  }
+  PLUVO_ASSIGN_OR_RETURN(
+      tasks::GenerationConversationRecord conversation,
+      TakeRouteAndReserveConversation(view, view.DocumentContext(), route, scope_given, request_ctx,
+                                      &ctx, &held, &message, StreamRefusal));
   Result<std::vector<std::string>> references =
       view.ResolveGenerationInputReferences(route, message);
   if (!references.ok()) return StreamRefusal(dg::kErrorKindInvalidInput, references.error());

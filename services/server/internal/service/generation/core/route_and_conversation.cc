@@ -1,0 +1,55 @@
+#include "services/server/internal/service/generation/core/route_and_conversation.h"
+
+#include <utility>
+
+#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/service/generation/scope/scope_ids.h"
+
+namespace pluvo::service::generation::core {
+
+namespace dg = domain::generation;
+
+Result<tasks::GenerationConversationRecord> TakeRouteAndReserveConversation(
+    const GenerationService& view, const inputs::ContextResolver& documents,
+    const pluvo::generation::ModelRoute& route, bool scope_given, const Context& request_ctx,
+    Context* ctx, HeldReleases* held, domain::generation::GenerationMessageRequest* message,
+    RefusalWrap refusal) {
+  message->kind = route.kind;
+  message->route_id = route.id;
+  message->family_id = route.family_id;
+  message->version_id = route.version_id;
+  message->provider = route.provider;
+  if (message->model.empty()) message->model = route.model;
+  if (Error err = view.RequireGenerationRouteConfigured(*ctx, route)) {
+    return refusal(dg::kErrorKindUnavailable, err);
+  }
+
+  const execution::Coordinator& execution = view.Execution();
+  PLUVO_ASSIGN_OR_RETURN(
+      tasks::GenerationConversationRecord conversation,
+      execution.ResolveConversationWithScopeFilter(message->conversation_id, message->scope_id,
+                                                   message->kind, scope_given));
+  message->conversation_id = conversation.session_id;
+  Result<execution::HeldContext> prepared =
+      execution.PrepareConversation(*ctx, conversation.session_id, conversation);
+  if (!prepared.ok()) {
+    // A reservation of the requested conversation ends when that conversation is deleted;
+    // the caller sees the deletion, not a cancellation it never asked for.
+    if (ctx->Done() && !request_ctx.Done()) {
+      return refusal(dg::kErrorKindConflict, ErrGenerationConversationChanged());
+    }
+    return refusal(dg::kErrorKindConflict, prepared.error());
+  }
+  held->Hold(prepared->release);
+  *ctx = prepared->ctx;
+
+  if (message->project_id.empty()) {
+    message->project_id = scope::GenerationProjectIDFromScopeID(conversation.scope_id);
+  }
+  if (message->project_name.empty()) {
+    message->project_name = documents.ProjectName(*ctx, message->project_id);
+  }
+  return conversation;
+}
+
+}  // namespace pluvo::service::generation::core
