@@ -224,7 +224,7 @@ Error ServicePendingGeneration::PollPendingGenerationTasks(const Context& ctx, i
   if (!module || !module->Service || !module->Tasks || module->PluginError) return Error();
   const std::shared_ptr<core::GenerationService>& service = module->Service;
   const std::shared_ptr<gtasks::Service>& tasks = module->Tasks;
-  // The listing's failure is the poll's: the coordinator's own poll would drop it.
+  // The listing's failure is the poll's, so the worker reports it.
   PLUVO_ASSIGN_OR_RETURN(std::vector<gtasks::GenerationTaskRecord> pending,
                          tasks->ListPending(limit));
   const service::generation::execution::Coordinator& execution = service->Execution();
