@@ -9,7 +9,7 @@
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/core/held_releases.h"
-#include "services/server/internal/service/generation/core/route_and_conversation.h"
+#include "services/server/internal/service/generation/core/message_preparation.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
 #include "services/server/internal/service/generation/inputs/compact_strings.h"
 #include "services/server/internal/service/generation/inputs/prompt_resolver.h"
@@ -53,13 +53,9 @@ Result<dg::GenerationMessageResponse> GenerationService::CreateGenerationMessage
   }
 
   HeldReleases held;
-  PLUVO_ASSIGN_OR_RETURN(WorkspaceLease lease, view.BeginWorkspaceAdmission(request_ctx));
-  held.Hold(std::move(lease));
-  Result<execution::HeldContext> requested =
-      execution.PrepareConversation(request_ctx, message.conversation_id, std::nullopt);
-  if (!requested.ok()) return Classified(dg::kErrorKindConflict, requested.error());
-  held.Hold(requested->release);
-  Context ctx = requested->ctx;
+  PLUVO_ASSIGN_OR_RETURN(
+      Context ctx, AdmitAndReserveRequestedConversation(view, request_ctx, message.conversation_id,
+                                                        &held, Classified));
 
   TrimInPlace(message.kind);
   if (strings::EqualFold(strings::TrimSpace(message.text_purpose), "prompt_optimize")) {

@@ -8,7 +8,7 @@
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/core/held_releases.h"
-#include "services/server/internal/service/generation/core/route_and_conversation.h"
+#include "services/server/internal/service/generation/core/message_preparation.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
 #include "services/server/internal/service/generation/inputs/prompt_resolver.h"
 #include "services/server/internal/service/generation/inputs/reference_bindings.h"
@@ -43,13 +43,9 @@ Error GenerationService::StreamGenerationText(const Context& request_ctx,
   const execution::Coordinator& execution = f.execution;
 
   HeldReleases held;
-  PLUVO_ASSIGN_OR_RETURN(WorkspaceLease lease, view.BeginWorkspaceAdmission(request_ctx));
-  held.Hold(std::move(lease));
-  Result<execution::HeldContext> requested =
-      execution.PrepareConversation(request_ctx, message.conversation_id, std::nullopt);
-  if (!requested.ok()) return StreamRefusal(dg::kErrorKindConflict, requested.error());
-  held.Hold(requested->release);
-  Context ctx = requested->ctx;
+  PLUVO_ASSIGN_OR_RETURN(
+      Context ctx, AdmitAndReserveRequestedConversation(view, request_ctx, message.conversation_id,
+                                                        &held, StreamRefusal));
   if (!emit) return StreamRefusal(dg::kErrorKindInternal, Errorf("stream emitter is required"));
 
   message.kind = std::string(contract::kKindText);

@@ -1,4 +1,4 @@
-#include "services/server/internal/service/generation/core/route_and_conversation.h"
+#include "services/server/internal/service/generation/core/message_preparation.h"
 
 #include <utility>
 
@@ -8,6 +8,19 @@
 namespace pluvo::service::generation::core {
 
 namespace dg = domain::generation;
+
+Result<Context> AdmitAndReserveRequestedConversation(const GenerationService& view,
+                                                     const Context& request_ctx,
+                                                     std::string_view conversation_id,
+                                                     HeldReleases* held, RefusalWrap refusal) {
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceLease lease, view.BeginWorkspaceAdmission(request_ctx));
+  held->Hold(std::move(lease));
+  Result<execution::HeldContext> requested =
+      view.Execution().PrepareConversation(request_ctx, conversation_id, std::nullopt);
+  if (!requested.ok()) return refusal(dg::kErrorKindConflict, requested.error());
+  held->Hold(requested->release);
+  return requested->ctx;
+}
 
 Result<tasks::GenerationConversationRecord> TakeRouteAndReserveConversation(
     const GenerationService& view, const inputs::ContextResolver& documents,

@@ -1,8 +1,14 @@
-// What the message entry and text streams do alike once a message's route is found: the route
-// goes into the message and must be configured, the message's conversation is resolved and
-// reserved, and the message takes the conversation's project when it named none. The two
-// differ only in how they wrap a refusal, which the caller passes.
+// The steps of preparing a message that the message entry and text streams share: the workspace
+// admission with the reservation of the conversation the request names, and, once the route is
+// found, the route taken into the message, its configuration checked, the message's own
+// conversation resolved and reserved and its project filled in. The two callers differ only in
+// how they wrap a refusal, which they pass.
 //
+//   HeldReleases held;
+//   PLUVO_ASSIGN_OR_RETURN(Context ctx, AdmitAndReserveRequestedConversation(
+//                                           view, request_ctx, message.conversation_id, &held,
+//                                           Refusal));
+//   ...
 //   PLUVO_ASSIGN_OR_RETURN(tasks::GenerationConversationRecord conversation,
 //                          TakeRouteAndReserveConversation(view, documents, route, scope_given,
 //                                                          request_ctx, &ctx, &held, &message,
@@ -24,6 +30,16 @@ namespace pluvo::service::generation::core {
 
 // A refusal of the given error kind around its cause.
 using RefusalWrap = Error (*)(std::string_view kind, const Error& cause);
+
+// Takes the workspace admission for the request, then reserves the conversation the request
+// names (a blank id reserves nothing); both releases go into *held, the reservation's to run
+// first. Answers the reservation's context. A refused admission is returned as it is, a refused
+// reservation as a conflict.
+[[nodiscard]] Result<Context> AdmitAndReserveRequestedConversation(const GenerationService& view,
+                                                                   const Context& request_ctx,
+                                                                   std::string_view conversation_id,
+                                                                   HeldReleases* held,
+                                                                   RefusalWrap refusal);
 
 // Copies the route into *message and refuses a route that is not configured (unavailable).
 // Resolves the message's conversation (the scope filters it when scope_given), names it in
