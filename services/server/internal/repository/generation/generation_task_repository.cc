@@ -239,8 +239,9 @@ Result<GenerationTaskModel> GenerationTaskRepository::ExecutionOwner(
 
 Result<std::vector<GenerationTaskModel>> GenerationTaskRepository::QueryTasks(
     const Context& ctx, std::string where, sqldb::Args args, std::string_view tail,
-    sqldb::Args tail_args, bool with_library_assets) const {
-  std::string sql = "SELECT " + ColumnList<GenerationTaskModel>() +
+    sqldb::Args tail_args, bool with_library_assets, std::string_view columns) const {
+  std::string sql = "SELECT " +
+                    (columns.empty() ? ColumnList<GenerationTaskModel>() : std::string(columns)) +
                     " FROM generation_tasks WHERE " + (where.empty() ? "1 = 1" : where);
   AppendTaskScope(&sql, &args);
   // The order and limit come after the scope, and so do their arguments.

@@ -168,6 +168,12 @@ class GenerationTaskRepository {
 
   [[nodiscard]] Result<GenerationTaskWriteState> ReadGenerationTaskWriteState(
       const Context& ctx, std::string_view id, std::string_view conversation_id) const;
+  // The state a write function left, read inside its transaction after its writes. The
+  // task's text is not read back: it is written_text, the text the function just stored,
+  // which a large streamed text would otherwise copy once more.
+  [[nodiscard]] Result<GenerationTaskWriteState> ReadWrittenGenerationTaskState(
+      const Context& ctx, std::string_view id, std::string_view conversation_id,
+      std::string written_text) const;
   // Runs fn in one transaction when the stored task still equals expected (both absent
   // counts as equal) and, when expected_conversation is given, the stored conversation
   // is the same one (same creation instant). False without an error when either moved.
@@ -304,14 +310,17 @@ class GenerationTaskRepository {
                                      sqldb::Args* args) const;
 
   // Task rows matching where (which follows "WHERE"), with their child rows; the task
-  // filter is added when scoped. tail holds the order and limit, tail_args their values.
+  // filter is added when scoped. tail holds the order and limit, tail_args their values;
+  // columns, when given, replaces the full column list.
   Result<std::vector<GenerationTaskModel>> QueryTasks(const Context& ctx, std::string where,
                                                       sqldb::Args args, std::string_view tail,
                                                       sqldb::Args tail_args,
-                                                      bool with_library_assets) const;
+                                                      bool with_library_assets,
+                                                      std::string_view columns = {}) const;
   Result<GenerationTaskWriteState> ReadWriteStateOn(const Context& ctx, sqldb::Handle& db,
                                                     std::string_view id,
-                                                    std::string_view conversation_id) const;
+                                                    std::string_view conversation_id,
+                                                    std::string* written_text = nullptr) const;
   Result<bool> WriteOnce(const Context& ctx, std::string_view id,
                          const GenerationTaskModel* expected, std::string_view conversation_id,
                          const GenerationConversationModel* expected_conversation,

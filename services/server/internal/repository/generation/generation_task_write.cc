@@ -1,5 +1,7 @@
 // The guarded task write: a snapshot compared inside the transaction, and the retry of
 // attempts that met a busy database or lost a serialization race.
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "services/server/internal/domain/project_id.h"
@@ -33,6 +35,23 @@ bool SameStoredTask(const GenerationTaskModel* expected,
          SameRows(expected->deleted_slots, stored->deleted_slots);
 }
 
+// Every column of the task row but its text.
+const std::string& ColumnsWithoutText() {
+  static const std::string columns = [] {
+    std::string out;
+    std::apply(
+        [&](const auto&... field) {
+          ((field.name == std::string_view("text")
+                ? void()
+                : void(out.append(out.empty() ? "" : ", ").append(field.name))),
+           ...);
+        },
+        GenerationTaskModel::SqlColumns());
+    return out;
+  }();
+  return columns;
+}
+
 }  // namespace
 
 std::string GenerationTaskWriteState::ProjectID() const {
@@ -45,9 +64,15 @@ Result<GenerationTaskWriteState> GenerationTaskRepository::ReadGenerationTaskWri
   return ReadWriteStateOn(ctx, *db_, id, conversation_id);
 }
 
+Result<GenerationTaskWriteState> GenerationTaskRepository::ReadWrittenGenerationTaskState(
+    const Context& ctx, std::string_view id, std::string_view conversation_id,
+    std::string written_text) const {
+  return ReadWriteStateOn(ctx, *db_, id, conversation_id, &written_text);
+}
+
 Result<GenerationTaskWriteState> GenerationTaskRepository::ReadWriteStateOn(
-    const Context& ctx, sqldb::Handle& db, std::string_view id,
-    std::string_view conversation_id) const {
+    const Context& ctx, sqldb::Handle& db, std::string_view id, std::string_view conversation_id,
+    std::string* written_text) const {
   const std::string task_id = Trimmed(id);
   const std::string conv_id = Trimmed(conversation_id);
 
@@ -55,9 +80,13 @@ Result<GenerationTaskWriteState> GenerationTaskRepository::ReadWriteStateOn(
   PLUVO_ASSIGN_OR_RETURN(
       std::vector<GenerationTaskModel> tasks,
       Bind(db).QueryTasks(ctx, "id = ?", sqldb::MakeArgs(task_id), "ORDER BY id LIMIT 1", {},
-                          /*with_library_assets=*/false));
+                          /*with_library_assets=*/false,
+                          written_text ? std::string_view(ColumnsWithoutText()) : ""));
   std::optional<GenerationTaskModel> task;
-  if (!tasks.empty()) task = std::move(tasks.front());
+  if (!tasks.empty()) {
+    task = std::move(tasks.front());
+    if (written_text) task->text = std::move(*written_text);
+  }
 
   std::optional<GenerationConversationModel> conversation;
   if (!conv_id.empty()) {

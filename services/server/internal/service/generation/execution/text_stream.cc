@@ -5,6 +5,7 @@
 #include "services/server/internal/service/generation/execution/text_stream.h"
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -174,6 +175,11 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
     std::string text;
     std::optional<gen::Usage> usage;
     const Context& stream_ctx = stream.ctx;
+    // Each saved piece leaves the task as stored, so the next piece need not read it
+    // (whole text included) again. The next write still compares that record with the
+    // stored row, so another writer's change is seen as if the task had been read.
+    auto receipt = std::make_shared<tasks::TaskWriteReceipt>();
+    const Context receipt_ctx = tasks::Service::WithWriteReceipt(stream_ctx, task.id, receipt);
     auto piece = [&](const Context&, const std::string& delta, std::optional<gen::Usage> got,
                      bool) -> Error {
       if (stream_ctx.Done()) return stream_ctx.Err();
@@ -185,14 +191,23 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
       {
         Lock piece_lock(state_->mu);
         if (!WaitPluginTaskWriteLocked(piece_lock, stream_ctx, task.id)) return stream_ctx.Err();
-        Result<std::pair<GenerationTaskRecord, bool>> read = store_->Get(task.id);
+        Context write_ctx = receipt_ctx;
+        Result<std::pair<GenerationTaskRecord, bool>> read =
+            std::pair<GenerationTaskRecord, bool>();
+        if (receipt->filled) {
+          read = std::pair(std::move(receipt->task), true);
+          write_ctx = tasks::Service::WithKnownWriteState(receipt_ctx, std::move(receipt->state));
+          receipt->filled = false;
+        } else {
+          read = store_->Get(task.id);
+        }
         if (!read.ok()) {
           saved = read.error();
         } else if (!read->second || !tasks::IsActiveGenerationStatus(read->first.status) ||
                    tasks::ExecutionID(read->first) != execution_id) {
           saved = ErrCanceled();
         } else {
-          saved = SaveStreamTextLocked(piece_lock, stream_ctx, std::move(read->first), text, usage);
+          saved = SaveStreamTextLocked(piece_lock, write_ctx, std::move(read->first), text, usage);
         }
       }
       if (saved) return Errorf("文本进度未能确认保存: %w", saved);

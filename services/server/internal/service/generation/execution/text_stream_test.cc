@@ -214,6 +214,56 @@ TEST_P(TextStreamTest, ACancelMidStreamEndsDoneWithTheCancelledStatus) {
   EXPECT_EQ(task.text, "first ");
 }
 
+// Another writer changes the task between two pieces. The next piece's save lands again
+// on a change that leaves the task's output alone (its update time) and ends the stream
+// on one that changes it (its message): either way the change is seen, never overwritten.
+TEST_P(TextStreamTest, AnotherWritersChangeBetweenPiecesIsSeen) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::vector<std::string> types;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"update time",
+       "UPDATE generation_tasks SET updated_at = ? WHERE id = ?",
+       {"start", "delta", "delta", "done"},
+       "first second"},
+      {"message",
+       "UPDATE generation_tasks SET message = ?, updated_at = ? WHERE id = ?",
+       {"start", "delta", "error"},
+       "first "},
+  };
+  Streams([](const Context& ctx, const Consumer& consume, const gen::Request&) -> Error {
+    PLUVO_TRY(consume(ctx, "first ", std::nullopt, false));
+    return consume(ctx, "second", std::nullopt, false);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorded got;
+    std::string task_id;
+    Error err = coordinator_->StreamPluginText(
+        ctx_,
+        [&](const dg::GenerationTextStreamEvent& event) {
+          got.events.push_back(event);
+          task_id = event.task_id;
+          if (event.type != "delta" || got.events.size() != 2) return Error();
+          Error changed =
+              c.name == "message"
+                  ? db_->Exec(ctx_, c.sql, "edited elsewhere",
+                              repository::generation::testing::At(5), task_id)
+                        .error()
+                  : db_->Exec(ctx_, c.sql, repository::generation::testing::At(5), task_id).error();
+          PLUVO_EXPECT_OK(changed);
+          return Error();
+        },
+        TextMessage(), TextRoute(), {.kind = "text", .route_id = "words"}, Conversation());
+    PLUVO_ASSERT_OK(err);
+    EXPECT_EQ(got.Types(), c.types);
+    EXPECT_EQ(Stored(task_id).text, c.text);
+  }
+}
+
 TEST_P(TextStreamTest, RefusalsBeforeTheTaskExistsSendNoEvent) {
   auto list_empty = [&] {
     auto listed = store_->List();

@@ -62,6 +62,17 @@ struct GenerationTaskPreparation {
   OneShot done;
 };
 
+// What a committed write of one task left stored (direct writes only, not those through a
+// project's asset catalog): the state a read would give and the task built from it, without
+// the attempt summary. Handed back to the next write of that task (WithKnownWriteState), it
+// spares that write its own read; the write transaction still compares it with the stored
+// row, so a receipt that went stale only makes the write skip, as a fresh read would.
+struct TaskWriteReceipt {
+  bool filled = false;
+  GenerationTaskRecord task;
+  std::shared_ptr<const repository::generation::GenerationTaskWriteState> state;
+};
+
 using IDGenerator = std::function<Result<std::string>(std::string_view prefix)>;
 using TaskListener = std::function<void(const GenerationTaskRecord&)>;
 
@@ -131,6 +142,15 @@ class Service {
   // A context whose later write of this task is refused when the row changed meanwhile.
   [[nodiscard]] static Result<Context> WithWriteSnapshot(const Context& ctx,
                                                          const GenerationTaskRecord& task);
+  // A context whose committed direct write of task_id fills receipt (filled stays false
+  // when the write did not happen or went through a catalog).
+  [[nodiscard]] static Context WithWriteReceipt(const Context& ctx, std::string_view task_id,
+                                                std::shared_ptr<TaskWriteReceipt> receipt);
+  // A context whose write of the state's task starts from state instead of reading it,
+  // as long as the write snapshot matches it; otherwise the write reads as usual.
+  [[nodiscard]] static Context WithKnownWriteState(
+      const Context& ctx,
+      std::shared_ptr<const repository::generation::GenerationTaskWriteState> state);
 
   // --- Conversations --------------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 // The single write path of generation tasks and its preparations.
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 
 #include "packages/base/json.h"
@@ -32,6 +34,34 @@ struct WriteSnapshot {
   bool skip_default_selection = false;
 };
 const ContextKey<WriteSnapshot> kWriteSnapshotKey;
+
+struct WriteReceiptSlot {
+  std::string id;
+  std::shared_ptr<TaskWriteReceipt> receipt;
+};
+const ContextKey<WriteReceiptSlot> kWriteReceiptKey;
+
+using KnownWriteState = std::shared_ptr<const GenerationTaskWriteState>;
+const ContextKey<KnownWriteState> kKnownWriteStateKey;
+
+// The receipt this write of task id should fill, or none.
+TaskWriteReceipt* ReceiptFor(const Context& ctx, std::string_view id) {
+  const WriteReceiptSlot* slot = ctx.Value(kWriteReceiptKey);
+  if (slot == nullptr || !slot->receipt || slot->id != strings::TrimSpace(id)) return nullptr;
+  return slot->receipt.get();
+}
+
+// The state the caller knows for this task and conversation, or none.
+KnownWriteState KnownStateFor(const Context& ctx, std::string_view id,
+                              std::string_view conversation_id) {
+  const KnownWriteState* known = ctx.Value(kKnownWriteStateKey);
+  if (known == nullptr || !*known) return nullptr;
+  if ((*known)->id() != strings::TrimSpace(id) ||
+      (*known)->conversation_id() != strings::TrimSpace(conversation_id)) {
+    return nullptr;
+  }
+  return *known;
+}
 
 std::string TaskNowText() { return domain::StringFromTime(Time::Now()); }
 
@@ -173,6 +203,17 @@ Result<Context> Service::WithWriteSnapshot(const Context& ctx, const GenerationT
       WriteSnapshot{task.id, std::move(encoded), std::move(text), task.skip_default_selection});
 }
 
+Context Service::WithWriteReceipt(const Context& ctx, std::string_view task_id,
+                                  std::shared_ptr<TaskWriteReceipt> receipt) {
+  return WithValue(ctx, kWriteReceiptKey,
+                   WriteReceiptSlot{strings::TrimSpaceCopy(task_id), std::move(receipt)});
+}
+
+Context Service::WithKnownWriteState(const Context& ctx,
+                                     std::shared_ptr<const GenerationTaskWriteState> state) {
+  return WithValue(ctx, kKnownWriteStateKey, KnownWriteState(std::move(state)));
+}
+
 Error Service::Upsert(GenerationTaskRecord task) const {
   PLUVO_ASSIGN_OR_RETURN(bool written, UpsertTask(Context::Background(), std::move(task), {}));
   return written ? Error() : ErrTaskChangedDuringPreparation();
@@ -264,6 +305,8 @@ Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
   }
   const Context wctx =
       r.owner_account_id.empty() ? ctx : domain::WithAccount(ctx, r.owner_account_id);
+  TaskWriteReceipt* receipt = ReceiptFor(ctx, r.id);
+  if (receipt) *receipt = TaskWriteReceipt{};
   PLUVO_TRY(CheckTaskIdentity(wctx, r.id));
   PLUVO_TRY(CheckConversationIdentity(wctx, r.conversation_id));
 
@@ -290,14 +333,28 @@ Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
     PLUVO_ASSIGN_OR_RETURN(preparation,
                            BeginTaskPreparationLocked(lock, wctx, r, !options.existing_only));
     const Context& pctx = preparation->ctx;
-    auto read_state = [&] {
-      return repo_->ReadGenerationTaskWriteState(pctx, r.id, r.conversation_id);
+    auto read_state = [&]() -> Result<KnownWriteState> {
+      PLUVO_ASSIGN_OR_RETURN(GenerationTaskWriteState read,
+                             repo_->ReadGenerationTaskWriteState(pctx, r.id, r.conversation_id));
+      return std::make_shared<const GenerationTaskWriteState>(std::move(read));
     };
 
-    PLUVO_ASSIGN_OR_RETURN(GenerationTaskWriteState state, read_state());
+    // A state the caller kept from its last write stands in for the read while the write
+    // snapshot matches it. The transaction compares it with the stored row, so a stale
+    // one makes the write skip just as a fresh read would have.
+    KnownWriteState state = catalog_backed ? nullptr : KnownStateFor(pctx, r.id, r.conversation_id);
+    bool matches = false;
+    if (state) {
+      Result<bool> known = MatchesTaskWriteSnapshot(pctx, r.id, *state);
+      matches = known.ok() && *known;
+      if (!matches) state = nullptr;
+    }
+    if (!state) {
+      PLUVO_ASSIGN_OR_RETURN(state, read_state());
+    }
     auto gate_projects = [&] {
       std::vector<std::string> projects = {r.project_id};
-      if (state.Exists()) projects.push_back(state.ProjectID());
+      if (state->Exists()) projects.push_back(state->ProjectID());
       return projects;
     };
     if (catalog_backed) {
@@ -308,11 +365,13 @@ Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
             return Error();
           }));
     }
-    if (options.existing_only && !state.Exists()) return false;
-    PLUVO_ASSIGN_OR_RETURN(bool matches, MatchesTaskWriteSnapshot(pctx, r.id, state));
+    if (options.existing_only && !state->Exists()) return false;
+    if (!matches) {
+      PLUVO_ASSIGN_OR_RETURN(matches, MatchesTaskWriteSnapshot(pctx, r.id, *state));
+    }
     if (!matches) return false;
-    if (options.active_only && !IsActiveGenerationStatus(state.Status())) return false;
-    if (options.existing_only && state.ExecutionID() != ExecutionID(r)) return false;
+    if (options.active_only && !IsActiveGenerationStatus(state->Status())) return false;
+    if (options.existing_only && state->ExecutionID() != ExecutionID(r)) return false;
     PLUVO_TRY(ValidateGenerationTaskAssetRows(GenerationTaskAssetModelsFromRecord(r)));
 
     // Copying may reach the media library; the lock stays free meanwhile.
@@ -328,46 +387,66 @@ Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
     if (catalog_backed) PLUVO_TRY(ApplyDefaultSelectedAssetLocked(pctx, &r));
     GenerationTaskModel row = RowFromRecord(r, params_json, source_refs_json);
     bool row_taken = false;
-    const GenerationTaskModel* expected = state.task() ? &*state.task() : nullptr;
+    const GenerationTaskModel* expected = state->task() ? &*state->task() : nullptr;
     const GenerationConversationModel* expected_conversation =
-        state.conversation() ? &*state.conversation() : nullptr;
+        state->conversation() ? &*state->conversation() : nullptr;
 
     bool written = false;
     if (!catalog_backed) {
       if (!still_current()) return false;
       GenerationTaskRecord committed;
+      std::optional<GenerationTaskWriteState> written_state;
       PLUVO_ASSIGN_OR_RETURN(
-          written, repo_->WithGenerationTaskWrite(
-                       pctx, r.id, expected, r.conversation_id, expected_conversation,
-                       [&](Repo& tx) -> Error {
-                         // The body may run again after a busy attempt: it starts from R.
-                         GenerationTaskRecord attempt = r;
-                         const Service rows = RepositoryView(tx);
-                         PLUVO_TRY(EnsureTaskConversationLocked(pctx, tx, attempt));
-                         PLUVO_TRY(rows.ApplyDefaultSelectedAssetLocked(pctx, &attempt));
-                         // The first attempt takes the built row, whose text may be large;
-                         // a later one builds it again from R.
-                         GenerationTaskModel attempt_row =
-                             row_taken ? RowFromRecord(r, params_json, source_refs_json)
-                                       : std::move(row);
-                         row_taken = true;
-                         PLUVO_TRY(tx.UpsertGenerationTask(pctx, &attempt_row));
-                         // The attempt runs only while the stored rows equal the state read
-                         // before, so the state's child rows are the stored ones.
-                         PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<CatalogService> catalog,
-                                                rows.CatalogForProject(attempt.project_id));
-                         if (catalog || !ChildRowsUnchanged(expected, attempt)) {
-                           PLUVO_TRY(rows.SyncNormalizedTaskReferenceRowsLocked(pctx, attempt));
-                           PLUVO_TRY(rows.SyncNormalizedTaskAssetRowsLocked(pctx, attempt));
-                         }
-                         PLUVO_TRY(rows.UpsertProjectSelectedAssetRowsLocked(
-                             pctx, ProjectSelectedAssetModelsFromRecord(attempt)));
-                         committed = std::move(attempt);
-                         return Error();
-                       }));
+          written,
+          repo_->WithGenerationTaskWrite(
+              pctx, r.id, expected, r.conversation_id, expected_conversation,
+              [&](Repo& tx) -> Error {
+                // The body may run again after a busy attempt: it starts from R.
+                GenerationTaskRecord attempt = r;
+                const Service rows = RepositoryView(tx);
+                PLUVO_TRY(EnsureTaskConversationLocked(pctx, tx, attempt));
+                PLUVO_TRY(rows.ApplyDefaultSelectedAssetLocked(pctx, &attempt));
+                // The first attempt takes the built row, whose text may be large;
+                // a later one builds it again from R.
+                GenerationTaskModel attempt_row =
+                    row_taken ? RowFromRecord(r, params_json, source_refs_json) : std::move(row);
+                row_taken = true;
+                PLUVO_TRY(tx.UpsertGenerationTask(pctx, &attempt_row));
+                // The attempt runs only while the stored rows equal the state read
+                // before, so the state's child rows are the stored ones.
+                PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<CatalogService> catalog,
+                                       rows.CatalogForProject(attempt.project_id));
+                if (catalog || !ChildRowsUnchanged(expected, attempt)) {
+                  PLUVO_TRY(rows.SyncNormalizedTaskReferenceRowsLocked(pctx, attempt));
+                  PLUVO_TRY(rows.SyncNormalizedTaskAssetRowsLocked(pctx, attempt));
+                }
+                PLUVO_TRY(rows.UpsertProjectSelectedAssetRowsLocked(
+                    pctx, ProjectSelectedAssetModelsFromRecord(attempt)));
+                written_state.reset();
+                if (receipt) {
+                  // The text was stored just now as bound; the rest is read back
+                  // as the engine keeps it.
+                  PLUVO_ASSIGN_OR_RETURN(
+                      written_state,
+                      tx.ReadWrittenGenerationTaskState(pctx, attempt.id, attempt.conversation_id,
+                                                        std::move(attempt_row.text)));
+                }
+                committed = std::move(attempt);
+                return Error();
+              }));
       if (written) {
         preparation->committed = true;
         r = std::move(committed);
+        if (receipt && written_state && written_state->task()) {
+          Result<GenerationTaskRecord> stored =
+              GenerationTaskRecordFromModel(*written_state->task());
+          if (stored.ok()) {
+            receipt->task = std::move(*stored);
+            receipt->state =
+                std::make_shared<const GenerationTaskWriteState>(std::move(*written_state));
+            receipt->filled = true;
+          }
+        }
       }
     } else {
       bool skipped = false;
@@ -375,7 +454,7 @@ Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
           WithCatalogMutationLocked(lock, pctx, gate_projects(), r.id, &events, [&]() -> Error {
             PLUVO_TRY(RecoverCatalogMutationsLocked(pctx, r.project_id));
             PLUVO_ASSIGN_OR_RETURN(auto mutation, CatalogTaskMutation(r));
-            auto transition = CatalogTaskTransition(state.Status(), options.notify_completion, r);
+            auto transition = CatalogTaskTransition(state->Status(), options.notify_completion, r);
             lock.lock();
             if (!still_current()) {
               skipped = true;
@@ -404,7 +483,7 @@ Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
       return written;
     }
     if (!written) return false;
-    const std::string old_status = state.Status();
+    const std::string old_status = state->Status();
     flags.started = !IsActiveGenerationStatus(old_status) && IsActiveGenerationStatus(r.status);
     flags.completed =
         !IsCompletedGenerationTaskStatus(old_status) && IsCompletedGenerationTaskStatus(r.status);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/repository/generation/generation_test_support.h"
@@ -166,6 +167,81 @@ TEST_P(TaskWriteTest, SnapshotComparesTheTextAsEncoded) {
     next.message = "decided on the read";
     EXPECT_THAT(store_->UpsertContext(*snapshot, next), testsupport::IsOkAndHolds(c.written));
     EXPECT_EQ(Read(task.id).message == "decided on the read", c.written);
+  }
+}
+
+// The whole record as JSON, every field compared at once.
+std::string EncodedForReceiptTest(const GenerationTaskRecord& task) {
+  Result<std::string> encoded = json::MarshalChecked(task);
+  PLUVO_EXPECT_OK(encoded);
+  return encoded.ok() ? *encoded : "";
+}
+
+// A write's receipt stands for a fresh read of the task, and handed to the next write it
+// only spares that write its read: a row another writer moved meanwhile is still refused.
+TEST_P(TaskWriteTest, ReceiptStandsForAFreshReadAndGoesStaleLikeOne) {
+  GenerationTaskRecord task = NewTask("t1", "running");
+  task.conversation_id = "conversation-1";
+  task.reference_urls = {"https://example.com/a.png"};
+  PLUVO_ASSERT_OK(store_->Upsert(task));
+
+  auto receipt = std::make_shared<TaskWriteReceipt>();
+  const Context with_receipt = Service::WithWriteReceipt(ctx_, "t1", receipt);
+  // Writes the next text on top of what the receipt holds, as a stream's pieces do.
+  auto write_on_receipt = [&](const TaskWriteReceipt& known, const std::string& text) {
+    auto snapshot = Service::WithWriteSnapshot(with_receipt, known.task);
+    EXPECT_TRUE(snapshot.ok());
+    GenerationTaskRecord next = known.task;
+    next.text = text;
+    return store_->UpsertContext(Service::WithKnownWriteState(*snapshot, known.state), next);
+  };
+
+  auto first = Service::WithWriteSnapshot(with_receipt, Read("t1"));
+  PLUVO_ASSERT_OK(first);
+  GenerationTaskRecord next = Read("t1");
+  next.text = "one";
+  EXPECT_THAT(store_->UpsertContext(*first, next), testsupport::IsOkAndHolds(true));
+  for (const char* text : {"one two", "one two three"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(receipt->filled);
+    // Column for column what a read gives, engine time precision included.
+    EXPECT_EQ(EncodedForReceiptTest(receipt->task), EncodedForReceiptTest(Read("t1")));
+    const TaskWriteReceipt known = *receipt;
+    EXPECT_THAT(write_on_receipt(known, text), testsupport::IsOkAndHolds(true));
+    EXPECT_EQ(Read("t1").text, text);
+  }
+  ASSERT_TRUE(receipt->filled);
+  EXPECT_EQ(EncodedForReceiptTest(receipt->task), EncodedForReceiptTest(Read("t1")));
+
+  struct Case {
+    std::string name;
+    std::string sql;  // another writer's change of the row the receipt saw
+    std::string changed;
+  };
+  const std::vector<Case> cases = {
+      {"message", "UPDATE generation_tasks SET message = ? WHERE id = 't1'", "edited"},
+      {"text only", "UPDATE generation_tasks SET text = ? WHERE id = 't1'", "rewritten"},
+      {"a reference row", "UPDATE generation_task_references SET url = ? WHERE task_id = 't1'",
+       "https://example.com/b.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(receipt->filled);
+    const TaskWriteReceipt stale = *receipt;
+    PLUVO_ASSERT_OK(db_->Exec(ctx_, c.sql, c.changed).error());
+    const std::string moved = EncodedForReceiptTest(Read("t1"));
+    EXPECT_THAT(write_on_receipt(stale, "overwrites"), testsupport::IsOkAndHolds(false));
+    EXPECT_FALSE(receipt->filled) << "a skipped write leaves no receipt";
+    EXPECT_EQ(EncodedForReceiptTest(Read("t1")), moved);
+
+    // A state that no longer matches the write's snapshot is not used: the write reads.
+    auto fresh = Service::WithWriteSnapshot(with_receipt, Read("t1"));
+    PLUVO_ASSERT_OK(fresh);
+    GenerationTaskRecord again = Read("t1");
+    again.text = "after " + c.name;
+    EXPECT_THAT(store_->UpsertContext(Service::WithKnownWriteState(*fresh, stale.state), again),
+                testsupport::IsOkAndHolds(true));
+    EXPECT_EQ(Read("t1").text, again.text);
   }
 }
 
