@@ -81,8 +81,16 @@ Error Coordinator::SaveStreamTextLocked(Lock& lock, const Context& ctx, Generati
   // The common case is a row nobody else touched since it was read: one observed write.
   // Only a lost race pays for the rewrite's comparison of the task's output, whose text
   // is as large as the stream so far.
-  PLUVO_ASSIGN_OR_RETURN(bool written, WriteObservedPluginTaskLocked(lock, ctx, /*finishing=*/false,
-                                                                     task, change(task)));
+  // The copy leaves out the old text, which the change replaces anyway.
+  GenerationTaskRecord updated;
+  {
+    std::string old_text = std::move(task.text);
+    updated = task;
+    task.text = std::move(old_text);
+  }
+  PLUVO_ASSIGN_OR_RETURN(bool written,
+                         WriteObservedPluginTaskLocked(lock, ctx, /*finishing=*/false, task,
+                                                       change(std::move(updated))));
   if (written) return Error();
   PLUVO_ASSIGN_OR_RETURN(Rewrite rewritten,
                          RewritePluginTaskLocked(lock, ctx, /*finishing=*/false, change, task));

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
+#include <tuple>
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
@@ -144,6 +145,24 @@ GenerationTaskModel RowFromRecord(const GenerationTaskRecord& r, std::string par
   return row;
 }
 
+// The stored row and its child rows without the text, which can be large and is compared
+// apart.
+GenerationTaskModel ModelWithoutText(const GenerationTaskModel& stored) {
+  GenerationTaskModel out;
+  std::apply(
+      [&](const auto&... field) {
+        ((static_cast<const void*>(&(out.*(field.member))) == &out.text
+              ? void()
+              : void(out.*(field.member) = stored.*(field.member))),
+         ...);
+      },
+      GenerationTaskModel::SqlColumns());
+  out.references = stored.references;
+  out.assets = stored.assets;
+  out.deleted_slots = stored.deleted_slots;
+  return out;
+}
+
 // True without a snapshot of this task; otherwise the stored row must still be the task
 // the caller read.
 Result<bool> MatchesTaskWriteSnapshot(const Context& ctx, std::string_view id,
@@ -151,9 +170,10 @@ Result<bool> MatchesTaskWriteSnapshot(const Context& ctx, std::string_view id,
   const WriteSnapshot* snapshot = ctx.Value(kWriteSnapshotKey);
   if (snapshot == nullptr || snapshot->id != id) return true;
   if (!state.Exists()) return false;
-  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord stored, GenerationTaskRecordFromModel(*state.task()));
+  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord stored,
+                         GenerationTaskRecordFromModel(ModelWithoutText(*state.task())));
   if (stored.skip_default_selection != snapshot->skip_default_selection) return false;
-  const std::string text = std::move(stored.text);
+  const std::string& text = state.task()->text;
   PLUVO_ASSIGN_OR_RETURN(std::string encoded, EncodeReducedWithoutText(std::move(stored)));
   if (encoded != snapshot->encoded) return false;
   // Different bytes can still encode alike (invalid UTF-8 is written as U+FFFD); the
