@@ -1,7 +1,8 @@
 // What the generation service tests share: a service over a task store on a real SQLite file
 // and on the PostgreSQL test server, a write guard that refuses chosen projects, a workspace
 // admission that counts its leases, a prompt library that runs a hook on each lookup, and the
-// fake studio plug-in installed as a real child process whose requests are recorded.
+// fake studio plug-in installed as a real child process whose requests are recorded, behind an
+// operation gate the test can hold.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,6 +135,7 @@ class FakeStudioServiceTest : public GenerationServiceTest {
         std::chrono::milliseconds(10), {*plugin});
     PLUVO_ASSERT_OK(runtime);
     runtime_ = std::shared_ptr<generationplugins::Runtime>(std::move(runtime).value());
+    runtime_->SetOperationGate(operation_gate_);
     service_->SetGenerationPlugins(runtime_, Error());
     PLUVO_ASSERT_OK(service_->StartGenerationPlugins(ctx_));
   }
@@ -160,6 +163,10 @@ class FakeStudioServiceTest : public GenerationServiceTest {
 
   generationplugins::testing::FakeStudioPackage package_;
   std::shared_ptr<generationplugins::Runtime> runtime_;
+  // Held exclusively, it stops every submission inside the runtime before the runtime stores
+  // anything of it, with the coordinator's admission of the task still pending, as a change
+  // of the plug-in host holds submissions in the application.
+  std::shared_ptr<std::shared_mutex> operation_gate_ = std::make_shared<std::shared_mutex>();
 
  private:
   void PreferAsyncImageRoute() {

@@ -3,6 +3,8 @@
 // anything is written, and the write rule in front of the task changes.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "packages/base/json.h"
@@ -114,9 +116,17 @@ TEST_P(TaskOperationsTest, ADesktopRetryExpandsThePackTemplateForTheProviderOnly
 }
 
 TEST_P(TaskOperationsTest, ARetryWhileTheAdmissionIsConfirmedWritesNothing) {
-  package_.Touch("stall-submit");
-  std::jthread submitting(
-      [&] { PLUVO_EXPECT_OK(service_->CreateGenerationMessage(ctx_, {.prompt = "a boat"})); });
+  // The held gate keeps the first submission inside the runtime's submit: its admission stays
+  // pending and nothing else writes its row or attempts until the gate opens. Declared before
+  // the lock, the submitting thread is joined only after the gate has opened.
+  std::jthread submitting;
+  std::unique_lock held(*operation_gate_);
+  submitting = std::jthread([&] {
+    Result<dg::GenerationMessageResponse> queued =
+        service_->CreateGenerationMessage(ctx_, {.prompt = "a boat"});
+    PLUVO_EXPECT_OK(queued);
+    if (queued.ok()) EXPECT_EQ(queued->status, "queued");
+  });
   std::string id;
   ASSERT_TRUE(testsupport::Eventually([&] {
     std::vector<tasks::GenerationTaskRecord> stored = StoredTasks();
@@ -125,13 +135,23 @@ TEST_P(TaskOperationsTest, ARetryWhileTheAdmissionIsConfirmedWritesNothing) {
     return service_->Execution().AdmissionPending(id);
   }));
   const tasks::GenerationTaskRecord before = Stored(id);
-  const size_t attempts = Attempts(id);
+  EXPECT_EQ(Attempts(id), 0u);
 
   EXPECT_EQ(RetryOutcome(service_->RetryGenerationTask(ctx_, id)),
             "conflict: 原任务正在确认入队，请等待操作结束");
+  EXPECT_TRUE(service_->Execution().AdmissionPending(id));
   EXPECT_EQ(RowText(Stored(id)), RowText(before));
-  EXPECT_EQ(Attempts(id), attempts);
-  package_.Touch("release-stall");
+  EXPECT_EQ(Attempts(id), 0u);
+
+  // The refused retry left the held submission alone: once the gate opens it is queued and
+  // records its own attempt only.
+  held.unlock();
+  submitting.join();
+  EXPECT_FALSE(service_->Execution().AdmissionPending(id));
+  Result<std::vector<tasks::GenerationTaskAttemptRecord>> attempts = store_->ListAttempts(id, 50);
+  PLUVO_ASSERT_OK(attempts);
+  ASSERT_EQ(attempts->size(), 1u);
+  EXPECT_EQ((*attempts)[0].action, "queue");
 }
 
 TEST_P(TaskOperationsTest, TaskChangesInAReadOnlyProjectAreDeniedBeforeTheyReachTheTask) {
