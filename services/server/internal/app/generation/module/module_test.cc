@@ -3,6 +3,7 @@
 #include "services/server/internal/service/modelplugins/package_fixtures.h"
 // clang-format off
 #include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/generation/module/module_test_support.h"
 // clang-format on
 
 #include <gtest/gtest.h>
@@ -31,21 +32,6 @@ namespace mp = service::modelplugins;
 namespace gtasks = service::generation::tasks;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
-
-// The settings service as the plug-in host sees it; registrations are accepted.
-class AcceptingSetups final : public plugins::ProviderSetups {
- public:
-  plugins::GenerationSetupResolver GenerationProviderSetupResolver(std::string) override {
-    return [](const Context&) -> Result<::pluvo::generation::SetupValues> {
-      return ::pluvo::generation::SetupValues{};
-    };
-  }
-  Error RegisterGenerationProviderSetup(const ::pluvo::generation::Plugin&,
-                                        const std::vector<std::string>&) override {
-    return Error();
-  }
-  void SetGenerationSetupMutation(plugins::GenerationSetupMutation) override {}
-};
 
 // The maker account's credential source, with or without web generation requests.
 class AccountSource : public webtransport::QuorvelCredentialSource {
@@ -133,7 +119,7 @@ class GenerationModuleTest : public service::assetcatalog::testing::LibraryTest 
                                      .installed = installed_.get()}};
   }
   HostDependencies Deps() {
-    return HostDependencies{.providers = {.setups = std::make_shared<AcceptingSetups>()},
+    return HostDependencies{.providers = {.setups = std::make_shared<testing::AcceptingSetups>()},
                             .db = db_};
   }
 

@@ -15,6 +15,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/generation/module/module_test_support.h"
 #include "services/server/internal/repository/generation/generation_task_repository.h"
 #include "services/server/internal/repository/sqlite_open.h"
 
@@ -22,21 +23,6 @@ namespace pluvo::app::generation::module {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The settings service as the plug-in host sees it; registrations are accepted.
-class NoSetups final : public plugins::ProviderSetups {
- public:
-  plugins::GenerationSetupResolver GenerationProviderSetupResolver(std::string) override {
-    return [](const Context&) -> Result<::pluvo::generation::SetupValues> {
-      return ::pluvo::generation::SetupValues{};
-    };
-  }
-  Error RegisterGenerationProviderSetup(const ::pluvo::generation::Plugin&,
-                                        const std::vector<std::string>&) override {
-    return Error();
-  }
-  void SetGenerationSetupMutation(plugins::GenerationSetupMutation) override {}
-};
 
 // Reads the child's output until a line holds text; false at the end of its output.
 bool ReadUntil(Subprocess& child, const std::string& text, std::string* seen) {
@@ -73,9 +59,9 @@ TEST(ServeHostExecutableTest, ServeOwnsTheExecutionsAndASecondProcessGetsTheLock
   std::shared_ptr<Module> second =
       NewModule({.workspace_dir = workspace,
                  .tasks = std::make_shared<repository::generation::GenerationTaskRepository>(*db)});
-  const Error refused =
-      second->OpenHost({.workspace_dir = workspace},
-                       {.providers = {.setups = std::make_shared<NoSetups>()}, .db = *db});
+  const Error refused = second->OpenHost(
+      {.workspace_dir = workspace},
+      {.providers = {.setups = std::make_shared<testing::AcceptingSetups>()}, .db = *db});
   EXPECT_EQ(refused.Message(), "workspace plugin executions are already owned by another host");
   EXPECT_EQ(second->StartPlugins(ctx).Message(), refused.Message());
   EXPECT_FALSE(second->Plugins);

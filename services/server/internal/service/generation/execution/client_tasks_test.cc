@@ -11,6 +11,7 @@
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
+#include "services/server/internal/service/generation/execution/execution_test_fixture.h"
 #include "services/server/internal/service/generation/execution/fake_provider_runtime.h"
 #include "services/server/internal/service/generation/execution/progress_message.h"
 #include "services/server/internal/service/generation/tasks/task_status.h"
@@ -21,16 +22,9 @@ namespace {
 namespace dg = domain::generation;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
-using testing::FakeProviderRuntime;
 
-class ClientTasksTest : public testing::CoordinatorDatabaseTest {
+class ClientTasksTest : public testing::FakeProviderCoordinatorTest {
  protected:
-  void SetUp() override {
-    CoordinatorDatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    runtime_ = std::make_shared<FakeProviderRuntime>();
-    coordinator_->Install(runtime_, Error());
-  }
   GenerationTaskRecord Finished(const std::string& id, const std::string& status = "completed") {
     GenerationTaskRecord task = Running(id);
     task.status = status;
@@ -45,8 +39,6 @@ class ClientTasksTest : public testing::CoordinatorDatabaseTest {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
-
-  std::shared_ptr<FakeProviderRuntime> runtime_;
 };
 
 TEST_P(ClientTasksTest, PollingAMissingTaskIsNotFound) {

@@ -9,6 +9,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/generation/progress.h"
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
+#include "services/server/internal/service/generation/execution/execution_test_fixture.h"
 #include "services/server/internal/service/generation/execution/fake_provider_runtime.h"
 
 namespace pluvo::service::generation::execution {
@@ -17,8 +18,6 @@ namespace {
 namespace gen = pluvo::generation;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
-using testing::FakeProvider;
-using testing::FakeProviderRuntime;
 
 // Notes, for every task the coordinator syncs, whether another thread could take the
 // coordinator's lock meanwhile. The notification service writes rows of its own, so a sync
@@ -63,13 +62,11 @@ class LockProbingNotifications : public SubmissionNotifications {
   std::mutex& coordinator_mu_;
 };
 
-class ProgressHostTest : public testing::CoordinatorDatabaseTest {
+class ProgressHostTest : public testing::FakeProviderCoordinatorTest {
  protected:
   void SetUp() override {
-    CoordinatorDatabaseTest::SetUp();
+    FakeProviderCoordinatorTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    runtime_ = std::make_shared<FakeProviderRuntime>();
-    coordinator_->Install(runtime_, Error());
     coordinator_->SetSyncRunner(Coordinator::PluginSyncRunner());
     notifications_ = std::make_shared<LockProbingNotifications>(coordinator_->state().mu);
     coordinator_->SetNotifications(
@@ -80,25 +77,20 @@ class ProgressHostTest : public testing::CoordinatorDatabaseTest {
     return coordinator_->state().sync_runs.empty();
   }
 
-  std::shared_ptr<FakeProviderRuntime> runtime_;
   std::shared_ptr<LockProbingNotifications> notifications_;
 };
 
 TEST_P(ProgressHostTest, AProgressReportIsSyncedWithTheCoordinatorLockReleased) {
   Error reported;
-  {
-    std::lock_guard<std::mutex> lock(runtime_->mu);
-    runtime_->provider = std::make_shared<FakeProvider>(
-        [&](const Context& ctx, const gen::Request&) -> Result<gen::Response> {
-          gen::Response partial{.id = "r1", .status = "running", .model = "model"};
-          partial.assets.push_back({.kind = "image",
-                                    .base64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADU"
-                                              "lEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
-                                    .mime_type = "image/png"});
-          reported = gen::ReportProgress(ctx, {.response = partial, .completed = 1, .total = 2});
-          return Errorf("second image failed");
-        });
-  }
+  Answer([&](const Context& ctx, const gen::Request&) -> Result<gen::Response> {
+    gen::Response partial{.id = "r1", .status = "running", .model = "model"};
+    partial.assets.push_back({.kind = "image",
+                              .base64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADU"
+                                        "lEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
+                              .mime_type = "image/png"});
+    reported = gen::ReportProgress(ctx, {.response = partial, .completed = 1, .total = 2});
+    return Errorf("second image failed");
+  });
   gen::ModelRoute route;
   route.id = "route";
   route.family_id = "family";
