@@ -1,8 +1,10 @@
-# Test binaries: one per library. Under ThreadSanitizer a second one holds the library's
-# concurrency tests (scripts/test --tsan builds and runs only those); other builds compile them
-# into the library's one binary, since a second binary links every library again. CTest names
-# every case "<library>_<Suite>.<Case>" either way, so a library's tests are selected with
-# -R '^<library>_'.
+# Test binaries: one per library of the packages and platform floors, and one per floor for the
+# server's repository, service, http and app floors (the commands join the app floor): a library
+# there links most of the server, so a binary per library would link it, debug information and
+# all, once per library. Under ThreadSanitizer a second binary per library holds its concurrency
+# tests (scripts/test --tsan builds and runs only those); other builds compile them with the
+# library's other tests. CTest names every case "<library>_<Suite>.<Case>" either way, so a
+# library's tests are selected with -R '^<library>_'.
 #
 # Tests compile with light optimisation and debug information (PLUVO_TEST_COMPILE_OPTIONS)
 # and share one precompiled header of GoogleTest and the common standard headers.
@@ -30,6 +32,7 @@ if(PLUVO_SANITIZE STREQUAL "thread")
 else()
   set(pluvo_tsan_binaries_default OFF)
 endif()
+option(PLUVO_FLOOR_TEST_BINARIES "One test binary per floor for the server's upper floors" ON)
 option(PLUVO_TSAN_TEST_BINARIES "Concurrency tests in binaries <library>_tsan_tests of their own"
        ${pluvo_tsan_binaries_default})
 
@@ -96,6 +99,105 @@ function(pluvo_test name)
                        TEST_PREFIX "${prefix}")
 endfunction()
 
+# pluvo_test_program(<name> SOURCES <files...> LIBS <targets...>)
+# A helper program that tests start as a child process, built with the tests' options.
+function(pluvo_test_program name)
+  if(NOT PLUVO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  target_compile_options(${name} PRIVATE ${PLUVO_TEST_COMPILE_OPTIONS})
+  target_link_options(${name} PRIVATE ${PLUVO_TEST_LINK_OPTIONS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endfunction()
+
+# pluvo_test_floor(<out>): the floor whose one test binary takes the calling directory's tests,
+# or "" where the library keeps a binary of its own.
+function(pluvo_test_floor out)
+  file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(floor "")
+  if(PLUVO_FLOOR_TEST_BINARIES)
+    if(dir MATCHES "^services/server/internal/(repository|service|http|app)(/|$)")
+      set(floor ${CMAKE_MATCH_1})
+    elseif(dir MATCHES "^services/server/cmd(/|$)")
+      set(floor app)
+    endif()
+  endif()
+  set(${out} "${floor}" PARENT_SCOPE)
+endfunction()
+
+# pluvo_test_filter(<out> <floor> <target> <files...>): a GoogleTest filter selecting the suites
+# the test files of <target> define or instantiate. Fails when another library of the same floor binary defines one of them, since
+# the filter could not tell the two libraries' cases apart.
+function(pluvo_test_filter out floor target)
+  set(patterns "")
+  set(suites "")
+  foreach(file IN LISTS ARGN)
+    file(READ ${file} text)
+    string(REGEX MATCHALL "(^|[^A-Za-z0-9_;])(TEST|TEST_F|TEST_P)\\([ \t\r\n]*[A-Za-z0-9_]+" defs
+           "${text}")
+    string(REGEX MATCHALL "INSTANTIATE_TEST_SUITE_P\\([ \t\r\n]*[A-Za-z0-9_]+[ \t\r\n]*,[ \t\r\n]*[A-Za-z0-9_]+"
+           instantiations "${text}")
+    foreach(def IN LISTS defs)
+      string(REGEX REPLACE ".*(TEST|TEST_F|TEST_P)\\([ \t\r\n]*([A-Za-z0-9_]+)$" "\\1;\\2" parts "${def}")
+      list(GET parts 0 kind)
+      list(GET parts 1 suite)
+      if(kind STREQUAL "TEST_P")
+        list(APPEND patterns "*/${suite}.*")
+      else()
+        list(APPEND patterns "${suite}.*")
+      endif()
+      list(APPEND suites ${suite})
+    endforeach()
+    foreach(inst IN LISTS instantiations)
+      string(REGEX REPLACE ".*,[ \t\r\n]*([A-Za-z0-9_]+)$" "\\1" suite "${inst}")
+      list(APPEND patterns "*/${suite}.*")
+      list(APPEND suites ${suite})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES patterns)
+  list(REMOVE_DUPLICATES suites)
+  foreach(suite IN LISTS suites)
+    get_property(owner GLOBAL PROPERTY PLUVO_FLOOR_SUITE_${floor}_${suite})
+    if(owner AND NOT owner STREQUAL target)
+      message(FATAL_ERROR "Test suite ${suite} is defined by both ${owner} and ${target}, which "
+                          "share the ${floor} floor's test binary: rename one")
+    endif()
+    set_property(GLOBAL PROPERTY PLUVO_FLOOR_SUITE_${floor}_${suite} ${target})
+  endforeach()
+  if(NOT patterns)
+    message(FATAL_ERROR "No test suite found in the tests of ${target}")
+  endif()
+  list(JOIN patterns ":" filter)
+  set(${out} "${filter}" PARENT_SCOPE)
+endfunction()
+
+# pluvo_floor_tests(<target> <floor> SOURCES <files...> LIBS <targets...>)
+# Compiles a library's tests as the object library <target>_tests, with the library's own
+# definitions, and links them into the floor's binary pluvo_<floor>_floor_tests; CTest still
+# names each case "<target>_<Suite>.<Case>" and runs it in the library's build directory.
+function(pluvo_floor_tests target floor)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  set(exe pluvo_${floor}_floor_tests)
+  if(NOT TARGET ${exe})
+    add_executable(${exe})
+    target_link_libraries(${exe} PRIVATE GTest::gmock GTest::gtest_main)
+    target_link_options(${exe} PRIVATE ${PLUVO_TEST_LINK_OPTIONS})
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  endif()
+  add_library(${target}_tests OBJECT ${F_SOURCES})
+  target_link_libraries(${target}_tests PUBLIC ${F_LIBS} GTest::gmock GTest::gtest)
+  target_compile_options(${target}_tests PRIVATE ${PLUVO_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${target}_tests REUSE_FROM pluvo_test_pch)
+  pluvo_unity(${target}_tests ${PLUVO_TEST_UNITY_BATCH_SIZE})
+  target_link_libraries(${exe} PRIVATE ${target}_tests)
+  pluvo_test_filter(filter ${floor} ${target} ${F_SOURCES})
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}"
+                       PROPERTIES LABELS unit TIMEOUT 120 TEST_PREFIX "${target}_")
+endfunction()
+
 # pluvo_unit(<target> [LIBS <public deps...>] [PRIVATE_LIBS <deps...>] [TEST_LIBS <deps...>]
 #            [TSAN_TESTS <test file stems...>])
 # One library from every .cc file of the calling directory (tests and main.cc excluded),
@@ -121,7 +223,13 @@ function(pluvo_unit target)
       list(APPEND unit_tests ${test_file})
     endif()
   endforeach()
-  if(unit_tests)
+  pluvo_test_floor(floor)
+  if(unit_tests AND floor)
+    pluvo_floor_tests(${target} ${floor} SOURCES ${unit_tests} LIBS ${target} ${U_TEST_LIBS})
+    if(U_TSAN_TESTS AND NOT PLUVO_TSAN_TEST_BINARIES AND PLUVO_BUILD_TESTS)
+      add_dependencies(tsan_tests pluvo_${floor}_floor_tests)
+    endif()
+  elseif(unit_tests)
     pluvo_test(${target}_tests SOURCES ${unit_tests} LIBS ${target} ${U_TEST_LIBS}
                LABELS unit PREFIX "${target}_")
     if(U_TSAN_TESTS AND NOT PLUVO_TSAN_TEST_BINARIES AND PLUVO_BUILD_TESTS)

@@ -44,7 +44,7 @@ std::vector<std::string> StagedImports(const std::string& root) {
   return names;
 }
 
-TEST(QueueTest, OperationsQueueBehindAWaitingDisableInArrivalOrder) {
+TEST(PackageQueueTest, OperationsQueueBehindAWaitingDisableInArrivalOrder) {
   LifecycleHarness h("", SeedOfficial);
   PLUVO_ASSERT_OK(h.InstallEcho());
   Service& service = h.service();
@@ -94,7 +94,7 @@ TEST(QueueTest, OperationsQueueBehindAWaitingDisableInArrivalOrder) {
               ::testing::ElementsAre("local.echo:disabled", "quorvel.quorvel:disabled"));
 }
 
-TEST(QueueTest, ImportsAreStagedUntilTheWorkerInstallsThem) {
+TEST(PackageQueueTest, ImportsAreStagedUntilTheWorkerInstallsThem) {
   LifecycleHarness h;
   Service& service = h.service();
   service.Start();
@@ -137,7 +137,7 @@ std::function<void(const std::string&)> SeedEcho(std::string mode) {
 }
 
 // Records that still demand a retirement at start-up are drained before queued work.
-TEST(QueueTest, RecoveryPassFinishesARemovalLeftByAnEarlierRun) {
+TEST(PackageQueueTest, RecoveryPassFinishesARemovalLeftByAnEarlierRun) {
   LifecycleHarness h("", SeedEcho("removing"));
   h.service().Start();
   ASSERT_TRUE(testsupport::Eventually([&] { return h.Mode(kEchoID) == "uninstalled"; }))
@@ -148,7 +148,7 @@ TEST(QueueTest, RecoveryPassFinishesARemovalLeftByAnEarlierRun) {
 
 // A retirement the recovery pass cannot finish shows as a failed operation of its action
 // and is left alone until the user asks again; queued work still runs.
-TEST(QueueTest, RecoveryPassReportsARetirementItCannotFinish) {
+TEST(PackageQueueTest, RecoveryPassReportsARetirementItCannotFinish) {
   LifecycleHarness h("", SeedEcho("disabled"));
   h.SetRetireAnswer(false, Error("host busy elsewhere"));
   h.service().Start();
@@ -173,7 +173,7 @@ TEST(QueueTest, RecoveryPassReportsARetirementItCannotFinish) {
   EXPECT_TRUE(h.service().Installed(kEchoID));
 }
 
-TEST(QueueTest, FailureReasons) {
+TEST(PackageQueueTest, FailureReasons) {
   struct Case {
     Error err;
     std::string_view want;

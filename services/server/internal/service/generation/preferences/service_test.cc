@@ -37,7 +37,7 @@ json::Value Params(const char* text) {
   return value.ok() ? *value : json::Value();
 }
 
-class PreferencesTest : public repository::generation::testing::GenerationDatabaseTest {
+class GenerationPreferencesTest : public repository::generation::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();
@@ -84,7 +84,7 @@ class PreferencesTest : public repository::generation::testing::GenerationDataba
   int clock_seconds_ = 10;
 };
 
-TEST_P(PreferencesTest, ScopesNameTheirOwnRows) {
+TEST_P(GenerationPreferencesTest, ScopesNameTheirOwnRows) {
   struct Case {
     const char* scope;
     const char* session_id;
@@ -127,7 +127,7 @@ TEST_P(PreferencesTest, ScopesNameTheirOwnRows) {
   }
 }
 
-TEST_P(PreferencesTest, NeverWrittenScopeReadsAsEmptyObjects) {
+TEST_P(GenerationPreferencesTest, NeverWrittenScopeReadsAsEmptyObjects) {
   GenerationPreferenceRecord record = Read("agent");
   EXPECT_EQ(record.session_id, "agent");
   EXPECT_EQ(json::MarshalChecked(record).value_or(""),
@@ -136,7 +136,7 @@ TEST_P(PreferencesTest, NeverWrittenScopeReadsAsEmptyObjects) {
   EXPECT_FALSE(service_->ForProject(ctx_, kProject).second);
 }
 
-TEST_P(PreferencesTest, WritesCompactMapsAndKeepTheFirstCreationTime) {
+TEST_P(GenerationPreferencesTest, WritesCompactMapsAndKeepTheFirstCreationTime) {
   GenerationPreferenceRecord first =
       Write("studio", {{" image ", " f1 "}, {"video", "  "}, {" ", "f2"}},
             {{" r1 ", {{"ratio", Params(R"("16:9")")}}}, {"r2", {}}}, " ink ");
@@ -162,7 +162,7 @@ TEST_P(PreferencesTest, WritesCompactMapsAndKeepTheFirstCreationTime) {
   EXPECT_EQ(stored.style_preset_id, "");
 }
 
-TEST_P(PreferencesTest, ProjectMergeLetsLaterScopesWin) {
+TEST_P(GenerationPreferencesTest, ProjectMergeLetsLaterScopesWin) {
   Write("studio", {{"image", "studio-family"}, {"text", "studio-text"}},
         {{"r1", {{"ratio", Params(R"("1:1")")}, {"seed", Params("7")}}}}, "studio-style");
   Write("agent:video", {{"image", "agent-family"}});
@@ -184,7 +184,7 @@ TEST_P(PreferencesTest, ProjectMergeLetsLaterScopesWin) {
   EXPECT_EQ(service_->ForProject(ctx_, "project-b2").first.family_ids.at("image"), "agent-family");
 }
 
-TEST_P(PreferencesTest, UnreadableRowFailsItsScopeAndIsSkippedByTheMerge) {
+TEST_P(GenerationPreferencesTest, UnreadableRowFailsItsScopeAndIsSkippedByTheMerge) {
   Write("studio", {{"image", "studio-family"}});
   Write("agent", {{"image", "agent-family"}});
   Error err = settings_db_
@@ -203,7 +203,7 @@ TEST_P(PreferencesTest, UnreadableRowFailsItsScopeAndIsSkippedByTheMerge) {
   EXPECT_EQ(merged.family_ids.at("image"), "studio-family");
 }
 
-TEST_P(PreferencesTest, AccountsKeepSeparateRows) {
+TEST_P(GenerationPreferencesTest, AccountsKeepSeparateRows) {
   if (GetParam() != TestEngine::kPostgres) GTEST_SKIP() << "accounts exist in the web target";
   Service one = service_->ForAccount(" acct-1 ");
   Service two = service_->ForAccount("acct-2");
@@ -234,7 +234,7 @@ TEST(PreferencesWithoutRepositoryTest, EveryCallFails) {
             "opening settings database: locked");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, PreferencesTest, kEngines, EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, GenerationPreferencesTest, kEngines, EngineName);
 
 }  // namespace
 }  // namespace pluvo::service::generation::preferences
