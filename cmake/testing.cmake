@@ -1,9 +1,9 @@
 # Test binaries: one per library of the packages and platform floors, and one per floor for the
 # server's repository, service, http and app floors (the commands join the app floor): a library
 # there links most of the server, so a binary per library would link it, debug information and
-# all, once per library. Under ThreadSanitizer a second binary per library holds its concurrency
-# tests (scripts/test --tsan builds and runs only those); other builds compile them with the
-# library's other tests. CTest names every case "<library>_<Suite>.<Case>" either way, so a
+# all, once per library. Under ThreadSanitizer a second binary, again per library or per floor,
+# holds the concurrency tests (scripts/test --tsan builds and runs only those); other builds
+# compile them with the library's other tests. CTest names every case "<library>_<Suite>.<Case>" either way, so a
 # library's tests are selected with -R '^<library>_'.
 #
 # Tests compile with light optimisation and debug information (PLUVO_TEST_COMPILE_OPTIONS)
@@ -174,28 +174,41 @@ function(pluvo_test_filter out floor target)
   set(${out} "${filter}" PARENT_SCOPE)
 endfunction()
 
-# pluvo_floor_tests(<target> <floor> SOURCES <files...> LIBS <targets...>)
-# Compiles a library's tests as the object library <target>_tests, with the library's own
-# definitions, and links them into the floor's binary pluvo_<floor>_floor_tests; CTest still
-# names each case "<target>_<Suite>.<Case>" and runs it in the library's build directory.
-function(pluvo_floor_tests target floor)
+# pluvo_floor_tests(<target> <floor> <unit|tsan> SOURCES <files...> LIBS <targets...>)
+# Compiles a library's tests as the object library <target>_tests (<target>_tsan_tests for the
+# concurrency tests of a ThreadSanitizer build), with the library's own definitions, and links
+# them into the floor's binary pluvo_<floor>_floor_tests (pluvo_<floor>_floor_tsan_tests); CTest
+# still names each case "<target>_<Suite>.<Case>" and runs it in the library's build directory.
+function(pluvo_floor_tests target floor kind)
+  if(NOT PLUVO_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
-  set(exe pluvo_${floor}_floor_tests)
+  if(kind STREQUAL "tsan")
+    set(exe pluvo_${floor}_floor_tsan_tests)
+    set(objects ${target}_tsan_tests)
+  else()
+    set(exe pluvo_${floor}_floor_tests)
+    set(objects ${target}_tests)
+  endif()
   if(NOT TARGET ${exe})
     add_executable(${exe})
     target_link_libraries(${exe} PRIVATE GTest::gmock GTest::gtest_main)
     target_link_options(${exe} PRIVATE ${PLUVO_TEST_LINK_OPTIONS})
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    if(kind STREQUAL "tsan")
+      add_dependencies(tsan_tests ${exe})
+    endif()
   endif()
-  add_library(${target}_tests OBJECT ${F_SOURCES})
-  target_link_libraries(${target}_tests PUBLIC ${F_LIBS} GTest::gmock GTest::gtest)
-  target_compile_options(${target}_tests PRIVATE ${PLUVO_TEST_COMPILE_OPTIONS})
-  target_precompile_headers(${target}_tests REUSE_FROM pluvo_test_pch)
-  pluvo_unity(${target}_tests ${PLUVO_TEST_UNITY_BATCH_SIZE})
-  target_link_libraries(${exe} PRIVATE ${target}_tests)
+  add_library(${objects} OBJECT ${F_SOURCES})
+  target_link_libraries(${objects} PUBLIC ${F_LIBS} GTest::gmock GTest::gtest)
+  target_compile_options(${objects} PRIVATE ${PLUVO_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${objects} REUSE_FROM pluvo_test_pch)
+  pluvo_unity(${objects} ${PLUVO_TEST_UNITY_BATCH_SIZE})
+  target_link_libraries(${exe} PRIVATE ${objects})
   pluvo_test_filter(filter ${floor} ${target} ${F_SOURCES})
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}"
-                       PROPERTIES LABELS unit TIMEOUT 120 TEST_PREFIX "${target}_")
+                       PROPERTIES LABELS ${kind} TIMEOUT 120 TEST_PREFIX "${target}_")
 endfunction()
 
 # pluvo_unit(<target> [LIBS <public deps...>] [PRIVATE_LIBS <deps...>] [TEST_LIBS <deps...>]
@@ -225,7 +238,7 @@ function(pluvo_unit target)
   endforeach()
   pluvo_test_floor(floor)
   if(unit_tests AND floor)
-    pluvo_floor_tests(${target} ${floor} SOURCES ${unit_tests} LIBS ${target} ${U_TEST_LIBS})
+    pluvo_floor_tests(${target} ${floor} unit SOURCES ${unit_tests} LIBS ${target} ${U_TEST_LIBS})
     if(U_TSAN_TESTS AND NOT PLUVO_TSAN_TEST_BINARIES AND PLUVO_BUILD_TESTS)
       add_dependencies(tsan_tests pluvo_${floor}_floor_tests)
     endif()
@@ -236,7 +249,9 @@ function(pluvo_unit target)
       add_dependencies(tsan_tests ${target}_tests)
     endif()
   endif()
-  if(tsan_tests)
+  if(tsan_tests AND floor)
+    pluvo_floor_tests(${target} ${floor} tsan SOURCES ${tsan_tests} LIBS ${target} ${U_TEST_LIBS})
+  elseif(tsan_tests)
     pluvo_test(${target}_tsan_tests SOURCES ${tsan_tests} LIBS ${target} ${U_TEST_LIBS}
                LABELS tsan PREFIX "${target}_")
     if(PLUVO_BUILD_TESTS)
