@@ -1,8 +1,6 @@
 #include "services/server/internal/app/generation/module/module.h"
 
 #include <exception>
-#include <semaphore>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -228,23 +226,9 @@ Error ServicePendingGeneration::PollPendingGenerationTasks(const Context& ctx, i
   PLUVO_ASSIGN_OR_RETURN(std::vector<gtasks::GenerationTaskRecord> pending,
                          tasks->ListPending(limit));
   const service::generation::execution::Coordinator& execution = service->Execution();
-  constexpr size_t kWidth = service::generation::execution::kPendingProjectionWidth;
-  std::counting_semaphore<kWidth> slots(static_cast<std::ptrdiff_t>(kWidth));
-  std::vector<std::jthread> projections;
-  projections.reserve(pending.size());
-  for (const gtasks::GenerationTaskRecord& task : pending) {
-    if (ctx.Done()) break;
-    slots.acquire();
-    projections.emplace_back([&execution, &slots, ctx, id = task.id] {
-      struct GiveBack {
-        std::counting_semaphore<kWidth>& slots;
-        ~GiveBack() { slots.release(); }
-      } give_back{slots};
-      execution.ProjectTask(ctx, id);
-    });
-  }
-  // Joined here, before the semaphore goes.
-  projections.clear();
+  service::generation::execution::ProjectPendingTasks(
+      ctx, pending,
+      [&execution, &ctx](const std::string& task_id) { execution.ProjectTask(ctx, task_id); });
   return Error();
 }
 

@@ -6,6 +6,7 @@
 #include "services/server/internal/service/generation/execution/client_tasks.h"
 
 #include <semaphore>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -256,28 +257,46 @@ Error Coordinator::PollPendingGenerationTasks(const Context& ctx, int64_t limit)
                {{"limit", limit}, {"error", pending.error()}});
     return pending.error();
   }
-  const size_t width = std::min(pending->size(), kPendingProjectionWidth);
+  ProjectPendingTasks(ctx, *pending,
+                      [this, &ctx](const std::string& task_id) { ProjectTask(ctx, task_id); });
+  return Error();
+}
+
+void ProjectPendingTasks(const Context& ctx,
+                         const std::vector<tasks::GenerationTaskRecord>& pending,
+                         const std::function<void(const std::string& task_id)>& project,
+                         const ProjectionThreadStarter& start_thread) {
+  const size_t width = std::min(pending.size(), kPendingProjectionWidth);
   if (width <= 1) {
-    for (const GenerationTaskRecord& task : *pending) ProjectTask(ctx, task.id);
-    return Error();
+    for (const GenerationTaskRecord& task : pending) {
+      if (ctx.Done()) break;
+      project(task.id);
+    }
+    return;
   }
   std::counting_semaphore<kPendingProjectionWidth> slots(static_cast<std::ptrdiff_t>(width));
   std::vector<std::jthread> projections;
-  projections.reserve(pending->size());
-  for (const GenerationTaskRecord& task : *pending) {
+  projections.reserve(pending.size());
+  for (const GenerationTaskRecord& task : pending) {
     if (ctx.Done()) break;
     slots.acquire();
-    projections.emplace_back([this, &slots, ctx, id = task.id] {
+    std::function<void()> run = [&project, &slots, id = task.id] {
       struct GiveBack {
         std::counting_semaphore<kPendingProjectionWidth>& slots;
         ~GiveBack() { slots.release(); }
       } give_back{slots};
-      ProjectTask(ctx, id);
-    });
+      project(id);
+    };
+    try {
+      projections.push_back(start_thread ? start_thread(run) : std::jthread(run));
+    } catch (const std::system_error& e) {
+      Log().Warn("pending generation task projected without a thread of its own",
+                 {{"task_id", task.id}, {"error", e.what()}});
+      run();
+    }
   }
   // The threads join as the vector goes, before the semaphore does.
   projections.clear();
-  return Error();
 }
 
 }  // namespace pluvo::service::generation::execution

@@ -6,9 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
 
@@ -41,5 +44,17 @@ struct ClientTaskDeletion {
 
 // The pending-generation worker projects at most this many tasks at once.
 inline constexpr size_t kPendingProjectionWidth = 5;
+
+// Starts a projection's thread; tests stand in one that fails the way the system can.
+using ProjectionThreadStarter = std::function<std::jthread(std::function<void()>)>;
+
+// Runs project(id) for each pending task, at most kPendingProjectionWidth at once, and stops
+// starting new ones once ctx is done; returns when all have ended. A projection whose thread
+// cannot be started runs on the calling thread instead: a shortage of threads slows the poll
+// down rather than ending the process.
+void ProjectPendingTasks(const Context& ctx,
+                         const std::vector<tasks::GenerationTaskRecord>& pending,
+                         const std::function<void(const std::string& task_id)>& project,
+                         const ProjectionThreadStarter& start_thread = {});
 
 }  // namespace pluvo::service::generation::execution

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include "packages/base/log.h"
@@ -194,6 +197,43 @@ TEST(PendingGenerationPollTest, AListingFailureIsLoggedAndAnswered) {
   EXPECT_EQ(logged->level, log::kWarn);
   EXPECT_EQ(log::MemoryHandler::AttrText(*logged, "error"), "generation task storage unavailable");
   EXPECT_EQ(log::MemoryHandler::AttrText(*logged, "limit"), "5");
+}
+
+TEST(PendingGenerationPollTest, AProjectionWithoutAThreadRunsOnThePollersThread) {
+  std::vector<GenerationTaskRecord> pending;
+  for (int i = 0; i < 8; ++i)
+    pending.push_back(GenerationTaskRecord{.id = "t" + std::to_string(i)});
+  // Every second start fails as it does when the process has no threads left.
+  int starts = 0;
+  ProjectionThreadStarter flaky = [&](std::function<void()> run) {
+    if (starts++ % 2 == 1) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::jthread(std::move(run));
+  };
+  std::mutex mu;
+  std::multiset<std::string> projected;
+  std::set<std::string> on_poller;
+  const std::thread::id poller = std::this_thread::get_id();
+  auto memory = std::make_shared<log::MemoryHandler>();
+  log::Logger previous = log::Default();
+  log::SetDefault(log::Logger(memory));
+  ProjectPendingTasks(
+      Context::Background(), pending,
+      [&](const std::string& id) {
+        std::lock_guard<std::mutex> lock(mu);
+        projected.insert(id);
+        if (std::this_thread::get_id() == poller) on_poller.insert(id);
+      },
+      flaky);
+  log::SetDefault(previous);
+  EXPECT_EQ(projected,
+            (std::multiset<std::string>{"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"}));
+  EXPECT_EQ(on_poller, (std::set<std::string>{"t1", "t3", "t5", "t7"}));
+  std::optional<log::Record> logged =
+      memory->Find("pending generation task projected without a thread of its own");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(log::MemoryHandler::AttrText(*logged, "task_id"), "t1");
 }
 
 TEST(GenerationProgressMessageTest, CountsAreCappedAndNeedBothSides) {
