@@ -3,8 +3,8 @@
 # there links most of the server, so a binary per library would link it, debug information and
 # all, once per library. Under ThreadSanitizer a second binary, again per library or per floor,
 # holds the concurrency tests (scripts/test --tsan builds and runs only those); other builds
-# compile them with the library's other tests. CTest names every case "<library>_<Suite>.<Case>" either way, so a
-# library's tests are selected with -R '^<library>_'.
+# compile them with the library's other tests. CTest names every case "<library>_<Suite>.<Case>"
+# either way, so a library's tests are selected with -R '^<library>_'.
 #
 # Tests compile with light optimisation and debug information (PLUVO_TEST_COMPILE_OPTIONS)
 # and share one precompiled header of GoogleTest and the common standard headers.
@@ -32,7 +32,6 @@ if(PLUVO_SANITIZE STREQUAL "thread")
 else()
   set(pluvo_tsan_binaries_default OFF)
 endif()
-option(PLUVO_FLOOR_TEST_BINARIES "One test binary per floor for the server's upper floors" ON)
 option(PLUVO_TSAN_TEST_BINARIES "Concurrency tests in binaries <library>_tsan_tests of their own"
        ${pluvo_tsan_binaries_default})
 
@@ -103,6 +102,14 @@ target_precompile_headers(pluvo_lib_pch PRIVATE
   <map> <memory> <mutex> <optional> <set> <shared_mutex> <string> <string_view> <thread>
   <unordered_map> <utility> <vector>)
 
+# pluvo_test_binary(<name> [sources...]): an executable of the tests, linked with their options
+# into build/tests/.
+function(pluvo_test_binary name)
+  add_executable(${name} ${ARGN})
+  target_link_options(${name} PRIVATE ${PLUVO_TEST_LINK_OPTIONS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endfunction()
+
 # pluvo_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
 #            [PREFIX <ctest name prefix>])
 # Builds one GoogleTest binary and registers each of its cases with CTest, so ctest runs
@@ -112,13 +119,11 @@ function(pluvo_test name)
     return()
   endif()
   cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  pluvo_test_binary(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${PLUVO_TEST_COMPILE_OPTIONS})
-  target_link_options(${name} PRIVATE ${PLUVO_TEST_LINK_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM pluvo_test_pch)
   pluvo_unity(${name} ${PLUVO_TEST_UNITY_BATCH_SIZE})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   set(labels unit)
   if(T_LABELS)
     set(labels ${T_LABELS})
@@ -138,11 +143,9 @@ function(pluvo_test_program name)
     return()
   endif()
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${P_SOURCES})
+  pluvo_test_binary(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS})
   target_compile_options(${name} PRIVATE ${PLUVO_TEST_COMPILE_OPTIONS})
-  target_link_options(${name} PRIVATE ${PLUVO_TEST_LINK_OPTIONS})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 endfunction()
 
 # pluvo_test_floor(<out>): the floor whose one test binary takes the calling directory's tests,
@@ -150,30 +153,29 @@ endfunction()
 function(pluvo_test_floor out)
   file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(floor "")
-  if(PLUVO_FLOOR_TEST_BINARIES)
-    if(dir MATCHES "^services/server/internal/(repository|service|http|app)(/|$)")
-      set(floor ${CMAKE_MATCH_1})
-    elseif(dir MATCHES "^services/server/cmd(/|$)")
-      set(floor app)
-    endif()
+  if(dir MATCHES "^services/server/internal/(repository|service|http|app)(/|$)")
+    set(floor ${CMAKE_MATCH_1})
+  elseif(dir MATCHES "^services/server/cmd(/|$)")
+    set(floor app)
   endif()
   set(${out} "${floor}" PARENT_SCOPE)
 endfunction()
 
 # pluvo_test_filter(<out> <floor> <target> <files...>): a GoogleTest filter selecting the suites
-# the test files of <target> define or instantiate. Fails when another library of the same floor binary defines one of them, since
-# the filter could not tell the two libraries' cases apart.
+# the test files of <target> define or instantiate. Fails when another library of the same floor
+# defines one of them, since the filter could not tell the two libraries' cases apart.
 function(pluvo_test_filter out floor target)
   set(patterns "")
   set(suites "")
+  set(ws "[ \t\r\n]*")
+  set(id "[A-Za-z0-9_]+")
   foreach(file IN LISTS ARGN)
     file(READ ${file} text)
-    string(REGEX MATCHALL "(^|[^A-Za-z0-9_;])(TEST|TEST_F|TEST_P)\\([ \t\r\n]*[A-Za-z0-9_]+" defs
+    string(REGEX MATCHALL "(^|[^A-Za-z0-9_;])(TEST|TEST_F|TEST_P)\\(${ws}${id}" defs "${text}")
+    string(REGEX MATCHALL "INSTANTIATE_TEST_SUITE_P\\(${ws}${id}${ws},${ws}${id}" instantiations
            "${text}")
-    string(REGEX MATCHALL "INSTANTIATE_TEST_SUITE_P\\([ \t\r\n]*[A-Za-z0-9_]+[ \t\r\n]*,[ \t\r\n]*[A-Za-z0-9_]+"
-           instantiations "${text}")
     foreach(def IN LISTS defs)
-      string(REGEX REPLACE ".*(TEST|TEST_F|TEST_P)\\([ \t\r\n]*([A-Za-z0-9_]+)$" "\\1;\\2" parts "${def}")
+      string(REGEX REPLACE ".*(TEST|TEST_F|TEST_P)\\(${ws}(${id})$" "\\1;\\2" parts "${def}")
       list(GET parts 0 kind)
       list(GET parts 1 suite)
       if(kind STREQUAL "TEST_P")
@@ -184,7 +186,7 @@ function(pluvo_test_filter out floor target)
       list(APPEND suites ${suite})
     endforeach()
     foreach(inst IN LISTS instantiations)
-      string(REGEX REPLACE ".*,[ \t\r\n]*([A-Za-z0-9_]+)$" "\\1" suite "${inst}")
+      string(REGEX REPLACE ".*,${ws}(${id})$" "\\1" suite "${inst}")
       list(APPEND patterns "*/${suite}.*")
       list(APPEND suites ${suite})
     endforeach()
@@ -224,10 +226,8 @@ function(pluvo_floor_tests target floor kind)
     set(objects ${target}_tests)
   endif()
   if(NOT TARGET ${exe})
-    add_executable(${exe})
+    pluvo_test_binary(${exe})
     target_link_libraries(${exe} PRIVATE GTest::gmock GTest::gtest_main)
-    target_link_options(${exe} PRIVATE ${PLUVO_TEST_LINK_OPTIONS})
-    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     if(kind STREQUAL "tsan")
       add_dependencies(tsan_tests ${exe})
     endif()
@@ -271,15 +271,14 @@ function(pluvo_unit target)
   pluvo_test_floor(floor)
   if(unit_tests AND floor)
     pluvo_floor_tests(${target} ${floor} unit SOURCES ${unit_tests} LIBS ${target} ${U_TEST_LIBS})
-    if(U_TSAN_TESTS AND NOT PLUVO_TSAN_TEST_BINARIES AND PLUVO_BUILD_TESTS)
-      add_dependencies(tsan_tests pluvo_${floor}_floor_tests)
-    endif()
+    set(unit_binary pluvo_${floor}_floor_tests)
   elseif(unit_tests)
     pluvo_test(${target}_tests SOURCES ${unit_tests} LIBS ${target} ${U_TEST_LIBS}
                LABELS unit PREFIX "${target}_")
-    if(U_TSAN_TESTS AND NOT PLUVO_TSAN_TEST_BINARIES AND PLUVO_BUILD_TESTS)
-      add_dependencies(tsan_tests ${target}_tests)
-    endif()
+    set(unit_binary ${target}_tests)
+  endif()
+  if(unit_tests AND U_TSAN_TESTS AND NOT PLUVO_TSAN_TEST_BINARIES AND PLUVO_BUILD_TESTS)
+    add_dependencies(tsan_tests ${unit_binary})
   endif()
   if(tsan_tests AND floor)
     pluvo_floor_tests(${target} ${floor} tsan SOURCES ${tsan_tests} LIBS ${target} ${U_TEST_LIBS})
