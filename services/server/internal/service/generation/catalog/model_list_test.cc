@@ -95,8 +95,12 @@ class DesktopModelListTest : public testing::CatalogRuntimeTest {
 
 TEST_F(DesktopModelListTest, AChangedKeyShowsOnTheNextList) {
   PLUVO_ASSERT_OK(keys_->Set("prov-key", "sk-first"));
-  EXPECT_TRUE(Eventually([&] { return State(View().List(), "keyed") == "configured"; }))
-      << State(View().List(), "keyed");
+  // Settled: the first key's check has ended. A check still ending when the key changes is
+  // cancelled, and the next one waits for it, so the list would not be pending meanwhile.
+  EXPECT_TRUE(Eventually([&] {
+    GenerationModelsResponse list = View().List();
+    return !list.local_catalog_pending && State(list, "keyed") == "configured";
+  })) << State(View().List(), "keyed");
 
   PLUVO_ASSERT_OK(keys_->Clear("prov-key"));
   // The answer taken under the old key is gone at once; the new one follows.
