@@ -135,9 +135,9 @@ TEST(MemoryStoreTest, ClosedStoreRefusesEverything) {
 }
 
 using testing::StoreContractTest;
-INSTANTIATE_TEST_SUITE_P(Memory, StoreContractTest, ::testing::Values(testing::StoreFactory([] {
-                           return std::make_shared<testing::MemoryStore>();
-                         })));
+INSTANTIATE_TEST_SUITE_P(Memory, StoreContractTest,
+                         ::testing::Values(testing::StoreFactory{
+                             "Memory", [] { return std::make_shared<testing::MemoryStore>(); }}));
 
 }  // namespace
 }  // namespace pluvo::generation::tasks

@@ -2,7 +2,7 @@
 // instantiates the suite with a factory of fresh, empty stores:
 //
 //   INSTANTIATE_TEST_SUITE_P(Memory, StoreContractTest,
-//                            ::testing::Values(StoreFactory([] { return NewStore(); })));
+//                            ::testing::Values(StoreFactory{"Memory", [] { return NewStore(); }}));
 //
 // The busy and recovery cases run only when the store offers those faces.
 #pragma once
@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,15 @@
 
 namespace pluvo::generation::tasks::testing {
 
-using StoreFactory = std::function<std::shared_ptr<Store>()>;
+// A named factory: the name is what the test runner prints for the parameter, so case names
+// stay the same from build to build (a bare std::function prints its bytes).
+struct StoreFactory {
+  std::string name;
+  std::function<std::shared_ptr<Store>()> make;
+
+  std::shared_ptr<Store> operator()() const { return make(); }
+  friend void PrintTo(const StoreFactory& factory, std::ostream* os) { *os << factory.name; }
+};
 
 class StoreContractTest : public ::testing::TestWithParam<StoreFactory> {
  protected:

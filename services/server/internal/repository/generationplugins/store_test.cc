@@ -45,9 +45,8 @@ std::shared_ptr<generation::tasks::Store> NewSQLiteStore() {
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreContractTest,
-                         ::testing::Values(generation::tasks::testing::StoreFactory([] {
-                           return NewSQLiteStore();
-                         })),
+                         ::testing::Values(generation::tasks::testing::StoreFactory{
+                             "SQLite", [] { return NewSQLiteStore(); }}),
                          [](const auto&) { return std::string("Store"); });
 
 class ExecutionStoreTest : public projects::testing::RegistryDatabaseTest {
