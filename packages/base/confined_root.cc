@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/log.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/write_all.h"
 
@@ -29,6 +32,18 @@ constexpr std::string_view kTempPrefix = ".quorvel-write-";
 
 std::atomic<bool> force_walk{false};
 std::atomic<bool> openat2_missing{false};
+
+std::atomic<bool> dir_syncs_observed{false};
+
+std::mutex& DirSyncObserverMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<void(int)>& DirSyncObserver() {
+  static auto* observe = new std::function<void(int)>();
+  return *observe;
+}
 
 Error Refuse(std::string_view op, std::string_view name, const Error& reason) {
   return Errorf("%s %q: %w", op, name, reason);
@@ -235,10 +250,36 @@ Error RemoveTree(int dirfd, const std::string& elem, const std::string& shown, i
   return Error();
 }
 
+// Flushes the directory of a file just renamed into it, through the descriptor it was
+// resolved to (an O_PATH one cannot be flushed itself). Readers already see the new file and
+// a failed flush cannot undo that, so the failure is logged rather than returned.
+void SyncDirAfterRename(int dirfd, std::string_view root_name, std::string_view name) {
+  UniqueFd dir(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int code = dir ? 0 : errno;
+  // A file system that cannot flush directories (EINVAL) has nothing to flush.
+  if (dir && ::fsync(dir.get()) != 0 && errno != EINVAL) code = errno;
+  if (code != 0) {
+    std::string shown = filepath::Join(root_name, filepath::Dir(name));
+    Log().Warn("directory flush failed; a crash may undo the last change in it",
+               {{"path", shown}, {"error", SysError("sync", shown, code)}});
+    return;
+  }
+  if (dir_syncs_observed.load(std::memory_order_acquire)) {
+    std::lock_guard lock(DirSyncObserverMutex());
+    if (DirSyncObserver()) DirSyncObserver()(dir.get());
+  }
+}
+
 }  // namespace
 
 namespace internal {
 void ForceOpenatWalkForTesting(bool force) { force_walk.store(force); }
+
+void ObserveDirSyncsForTesting(std::function<void(int dir_fd)> observe) {
+  std::lock_guard lock(DirSyncObserverMutex());
+  dir_syncs_observed.store(static_cast<bool>(observe), std::memory_order_release);
+  DirSyncObserver() = std::move(observe);
+}
 }  // namespace internal
 
 Result<ConfinedRoot> ConfinedRoot::Open(std::string_view dir) {
@@ -348,6 +389,8 @@ Error ConfinedRoot::WriteFile(std::string_view name, std::string_view data, mode
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (fd.Close() != 0) return fail(errno);
   if (::renameat(p.fd, temp.c_str(), p.fd, p.last.c_str()) != 0) return fail(errno);
+  // Until the directory is flushed, a crash may bring the old file back.
+  SyncDirAfterRename(p.fd, name_, name);
   return Error();
 }
 

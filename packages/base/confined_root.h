@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,8 +78,10 @@ class ConfinedRoot {
   [[nodiscard]] Result<std::string> ReadFile(std::string_view name, size_t max_bytes) const;
 
   // Replaces name atomically: a temporary file beside it is written, flushed, given mode
-  // and renamed over it, so readers see the old or the new content, never a part. The
-  // parent directory must exist.
+  // and renamed over it, so readers see the old or the new content, never a part; then the
+  // parent directory is flushed, so that a crash cannot bring the old content back (a failed
+  // flush is logged, not returned: the new content is in place). The parent directory must
+  // exist.
   [[nodiscard]] Error WriteFile(std::string_view name, std::string_view data,
                                 mode_t mode = 0600) const;
 
@@ -113,6 +116,9 @@ class ConfinedRoot {
 namespace internal {
 // Makes resolution use the openat walk even where openat2 exists, so tests cover both.
 void ForceOpenatWalkForTesting(bool force);
+// While set, observe is called with the descriptor of every directory WriteFile flushed,
+// right after the flush, on the writing thread; an empty function stops it.
+void ObserveDirSyncsForTesting(std::function<void(int dir_fd)> observe);
 }  // namespace internal
 
 }  // namespace pluvo

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "packages/base/sys_error.h"
 #include "packages/base/testing/status_matchers.h"
@@ -272,6 +273,53 @@ TEST_P(ConfinedRootTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   auto entries = root().ReadDir(".");
   PLUVO_ASSERT_OK(entries);
   EXPECT_EQ(entries->size(), 2u);
+}
+
+TEST_P(ConfinedRootTest, WriteFlushesTheParentDirectoryAfterTheRename) {
+  struct Case {
+    std::string name, parent, file;
+  } cases[] = {
+      {"file at the root", ".", "state.json"},
+      // Its directory is resolved to a descriptor that cannot be flushed itself.
+      {"file two levels down", "docs/drafts", "a.md"},
+  };
+  PLUVO_ASSERT_OK(root().MkdirAll("docs/drafts"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.parent == "." ? c.file : c.parent + "/" + c.file;
+    PLUVO_ASSERT_OK(root().WriteFile(name, "old"));
+    // Which directory each flush reached, and what the file held then: the flush must
+    // follow the rename.
+    struct Flush {
+      dev_t dev;
+      ino_t ino;
+      std::string content;
+    };
+    std::vector<Flush> flushes;
+    internal::ObserveDirSyncsForTesting([&](int dir_fd) {
+      struct stat st {};
+      ASSERT_EQ(::fstat(dir_fd, &st), 0);
+      std::string content;
+      int fd = ::openat(dir_fd, c.file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        char buf[16];
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n > 0) content.assign(buf, static_cast<size_t>(n));
+        ::close(fd);
+      }
+      flushes.push_back({st.st_dev, st.st_ino, content});
+    });
+    Error err = root().WriteFile(name, "new");
+    internal::ObserveDirSyncsForTesting(nullptr);
+    PLUVO_ASSERT_OK(err);
+
+    struct stat parent {};
+    ASSERT_EQ(::stat((dir_ + "/" + c.parent).c_str(), &parent), 0);
+    ASSERT_EQ(flushes.size(), 1u);
+    EXPECT_EQ(flushes[0].dev, parent.st_dev);
+    EXPECT_EQ(flushes[0].ino, parent.st_ino);
+    EXPECT_EQ(flushes[0].content, "new");
+  }
 }
 
 // The lowest descriptor number free now.
