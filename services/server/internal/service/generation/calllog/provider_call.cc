@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "services/server/internal/service/generation/calllog/sanitized_records.h"
+#include "services/server/internal/service/generation/calllog/sanitized_values.h"
 
 namespace pluvo::service::generation::calllog {
 
@@ -57,7 +58,8 @@ Result<::pluvo::generation::Response> GenerateWithProvider(
     if (logger.Enabled(log::kWarn)) {
       log::Attrs attrs = GenerationProviderLogArgs(provider, action, task_id, request);
       attrs.push_back({"duration_ms", duration_ms});
-      attrs.push_back({"error", result.error()});
+      // A provider's error often quotes the signed URL or the headers it was sent.
+      attrs.push_back({"error", SanitizedLogString(result.error().Message())});
       logger.Warn(kProviderRequestFailed, attrs);
     }
     return result;

@@ -34,7 +34,8 @@ inline constexpr std::string_view kProviderRequestFailed = "generation provider 
 
 // Calls provider.Generate(ctx, request) between the records. The started record adds
 // "request"; the completed one "duration_ms" (whole milliseconds from just before the
-// started record) and "response"; the failed one, at warn, "duration_ms" and "error".
+// started record) and "response"; the failed one, at warn, "duration_ms" and "error" (the
+// error's text as SanitizedLogString gives it).
 [[nodiscard]] Result<::pluvo::generation::Response> GenerateWithProvider(
     const Context& ctx, ::pluvo::generation::Provider& provider, std::string_view action,
     std::string_view task_id, const ::pluvo::generation::Request& request);

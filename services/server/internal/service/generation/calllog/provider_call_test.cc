@@ -177,6 +177,28 @@ TEST(GenerateWithProviderTest, FailureLogsWarnAndReturnsTheProvidersError) {
                                 "version_id", "provider", "model", "duration_ms", "error"}));
 }
 
+TEST(GenerateWithProviderTest, FailureLogsTheProvidersErrorWithoutItsSecrets) {
+  const std::string message =
+      "acme: GET https://x/y?X-Amz-Signature=abc returned 401: "
+      R"({"error":"denied","api_key":"key-777"} for Authorization: Bearer sk-123)";
+  ScriptedProvider provider{Error(message)};
+  CapturedLog captured;
+
+  auto got =
+      GenerateWithProvider(Context::Background(), provider, "plugin", "task-3", LoggedRequest());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), message);
+
+  std::vector<std::string> lines = captured.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const char* hidden : {"abc", "sk-123", "key-777"}) {
+    EXPECT_EQ(lines[1].find(hidden), std::string::npos) << hidden << " in " << lines[1];
+  }
+  EXPECT_EQ(ordered_json::parse(lines[1])["error"],
+            "acme: GET https://x/y returned 401: "
+            R"({"error":"denied","api_key":"[redacted]"} for Authorization: [redacted])");
+}
+
 TEST(LogValueFromJSONTest, ObjectsAndListsBecomeGroupsWithoutNulls) {
   log::Value got = LogValueFromJSON(
       ordered_json::parse(R"({"a":1,"b":null,"c":["x",true,2.5],"d":{"e":18446744073709551615}})"));

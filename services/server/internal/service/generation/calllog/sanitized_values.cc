@@ -1,5 +1,7 @@
 #include "services/server/internal/service/generation/calllog/sanitized_values.h"
 
+#include <re2/re2.h>
+
 #include <array>
 #include <cctype>
 #include <vector>
@@ -56,7 +58,136 @@ bool StartsWithSchemeAndAuthority(std::string_view text) {
   return true;
 }
 
+bool HasBlank(std::string_view text) {
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) return true;
+  }
+  return false;
+}
+
+// Patterns over outside text: RE2 keeps every pass linear in the text's length.
+const RE2& URLInText() {
+  static const RE2 re(R"re((?i)https?://[^\s<>"'\\]+)re");
+  return re;
+}
+
+// A JSON member with a string value, the value unterminated when the text was cut in it.
+const RE2& JSONMember() {
+  static const RE2 re(R"re("([A-Za-z0-9_.\-]{1,64})"(\s*:\s*)"(?:[^"\\]|\\.)*("|$))re");
+  return re;
+}
+
+// Its value runs to the end of the line: schemes put blanks and commas inside it.
+const RE2& AuthorizationHeader() {
+  static const RE2 re(R"re((?i)\b((?:proxy-)?authorization:[ \t]*)[^\r\n"]+)re");
+  return re;
+}
+
+const RE2& BearerToken() {
+  static const RE2 re(R"re((?i)\bbearer\s+[A-Za-z0-9._~+/=\-]+)re");
+  return re;
+}
+
+// name=value as in a query or a form, or "Name: value" as in a header. The value holds no
+// "=" or ":" but its Base64 padding, so that a value searched again for a pair inside it is
+// searched only once.
+const RE2& NamedValue() {
+  static const RE2 re(
+      R"re(\b([A-Za-z][A-Za-z0-9_.\-]{0,63})(=|:[ \t]*)[^\s&#"'<>,;:=()\[\]{}]+=*)re");
+  return re;
+}
+
+bool NamesSecretInText(std::string_view name) {
+  return NamesCredential(name) ||
+         (name.size() > 6 && strings::EqualFoldASCII(name.substr(0, 6), "x-amz-"));
+}
+
+// The text with every match of re replaced by what replace appends for it. replace gets
+// the whole match first, then the capturing groups, and returns how many bytes of the match
+// it stands for; the search goes on after them, so a match kept in part is searched again.
+template <typename Replace>
+std::string ReplaceEach(const RE2& re, std::string_view text, Replace replace) {
+  const int groups = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> match(static_cast<size_t>(groups));
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  const re2::StringPiece whole(text.data(), text.size());
+  while (pos < text.size() &&
+         re.Match(whole, pos, text.size(), RE2::UNANCHORED, match.data(), groups)) {
+    size_t start = static_cast<size_t>(match[0].data() - text.data());
+    out.append(text.substr(pos, start - pos));
+    size_t used = replace(match, out);
+    // None of the patterns matches the empty text; this only guards the loop.
+    if (used == 0) {
+      out.push_back(text[start]);
+      used = 1;
+    }
+    pos = start + used;
+  }
+  if (pos < text.size()) out.append(text.substr(pos));
+  return out;
+}
+
+std::string_view View(const re2::StringPiece& piece) { return {piece.data(), piece.size()}; }
+
+// The longest prefix of at most max bytes that does not end inside a UTF-8 sequence.
+std::string_view CutAtCharacter(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 }  // namespace
+
+std::string RedactedLogText(std::string_view text) {
+  std::string_view kept = CutAtCharacter(text, kMaxLoggedTextBytes);
+  std::string out = ReplaceEach(URLInText(), kept, [](const auto& m, std::string& to) {
+    to += httpclient::RedactURL(View(m[0]));
+    return m[0].size();
+  });
+  out = ReplaceEach(JSONMember(), out, [](const auto& m, std::string& to) {
+    if (NamesSecretInText(View(m[1]))) {
+      to += '"';
+      to += View(m[1]);
+      to += '"';
+      to += View(m[2]);
+      to += '"';
+      to += kRedactedValue;
+      to += View(m[3]);
+    } else {
+      // A string value of another member is no member itself, whatever it holds.
+      to += View(m[0]);
+    }
+    return m[0].size();
+  });
+  out = ReplaceEach(AuthorizationHeader(), out, [](const auto& m, std::string& to) {
+    to += View(m[1]);
+    to += kRedactedValue;
+    return m[0].size();
+  });
+  out = ReplaceEach(BearerToken(), out, [](const auto& m, std::string& to) {
+    to += kRedactedValue;
+    return m[0].size();
+  });
+  out = ReplaceEach(NamedValue(), out, [](const auto& m, std::string& to) {
+    to += View(m[1]);
+    to += View(m[2]);
+    if (!NamesSecretInText(View(m[1]))) {
+      // The value may hold a pair of its own ("a=token=x").
+      return m[1].size() + m[2].size();
+    }
+    to += kRedactedValue;
+    return m[0].size();
+  });
+  if (kept.size() < text.size()) {
+    out += "<omitted:";
+    out += std::to_string(text.size() - kept.size());
+    out += " bytes>";
+  }
+  return out;
+}
 
 std::optional<DataURIParts> SplitDataURI(std::string_view text) {
   text = strings::TrimSpace(text);
@@ -84,8 +215,8 @@ int64_t EstimatedBase64DecodedBytes(std::string_view text) {
 
 std::string SanitizedURLString(std::string_view text) {
   std::string_view trimmed = strings::TrimSpace(text);
-  if (!StartsWithSchemeAndAuthority(trimmed)) return std::string(text);
-  return httpclient::RedactURL(trimmed);
+  if (!StartsWithSchemeAndAuthority(trimmed) || HasBlank(trimmed)) return RedactedLogText(text);
+  return RedactedLogText(httpclient::RedactURL(trimmed));
 }
 
 std::string SanitizedLogString(std::string_view text) {

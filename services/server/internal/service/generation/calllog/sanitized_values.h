@@ -1,13 +1,16 @@
 // Log forms of free-form values found in generation requests and responses. Inline data
-// (data URIs) is replaced by its size, URLs lose the query, fragment and user part that
-// may sign or authorise them, and a value under a key that names a credential is written
-// as "<omitted>" whatever it holds.
+// (data URIs) is replaced by its size, URLs (also those inside a longer text) lose the
+// query, fragment and user part that may sign or authorise them, credentials written in a
+// text become "[redacted]", and a value under a key that names a credential is written as
+// "<omitted>" whatever it holds.
 //
 //   SanitizedLogString("data:image/png;base64,AAAA");  // ...;base64,<omitted:4 chars>
 //   SanitizedLogString("https://cdn/a.png?X-Amz-Signature=1");  // "https://cdn/a.png"
+//   SanitizedLogString("401 for Bearer sk-123");  // "401 for [redacted]"
 //   nlohmann::ordered_json params = SanitizedLogValue(request.params);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,6 +23,11 @@ namespace pluvo::service::generation::calllog {
 
 // What a value under a credential-naming key is logged as.
 inline constexpr std::string_view kOmittedValue = "<omitted>";
+// What a credential inside a logged text is replaced by.
+inline constexpr std::string_view kRedactedValue = "[redacted]";
+// The longest text redacted and logged; the rest is left out, so that the work on an
+// outside text is bounded.
+inline constexpr size_t kMaxLoggedTextBytes = 64 * 1024;
 
 // A data URI split at its first comma: the media-type part ("image/png") and the payload.
 struct DataURIParts {
@@ -35,12 +43,21 @@ struct DataURIParts {
 // The decoded size of Base64 text, estimated from its trimmed length and padding.
 [[nodiscard]] int64_t EstimatedBase64DecodedBytes(std::string_view text);
 
-// The trimmed text without query, fragment and user information when it starts with a
-// URL scheme and "://"; any other text unchanged.
+// The text with every http or https URL in it cut to its scheme, host and path, and with
+// "[redacted]" for each credential in it: a bearer token (the word bearer included), the
+// value of an Authorization header (to the end of its line), and the value of a name that
+// NamesCredential accepts or that starts with "X-Amz-", written as name=value, as a header
+// "Name: value" or as a JSON member "name": "value". A text longer than
+// kMaxLoggedTextBytes keeps only that much (cut at a character boundary), followed by
+// "<omitted:<rest> bytes>". Nothing else changes (not trimmed).
+[[nodiscard]] std::string RedactedLogText(std::string_view text);
+
+// The trimmed text without query, fragment and user information when it is one URL (a URL
+// scheme and "://", no blank inside); either way then through RedactedLogText.
 [[nodiscard]] std::string SanitizedURLString(std::string_view text);
 
-// A data URI as "data:<media type>;base64,<omitted:<payload chars> chars>", a URL as
-// SanitizedURLString gives it, any other text unchanged (not trimmed).
+// A data URI as "data:<media type>;base64,<omitted:<payload chars> chars>", any other text
+// as SanitizedURLString gives it.
 [[nodiscard]] std::string SanitizedLogString(std::string_view text);
 
 // Whether a map key names a credential: one of its words (split at punctuation and at

@@ -42,6 +42,87 @@ TEST(SanitizedLogStringTest, InlineDataAndURLSecretsNeverPass) {
   }
 }
 
+TEST(SanitizedLogStringTest, CredentialsAndURLQueriesInsideTextBecomeMarkers) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"signed url in a sentence",
+       "upload to https://s3.example.com/b/k.png?X-Amz-Signature=abc&X-Amz-Date=1 failed: 403",
+       "upload to https://s3.example.com/b/k.png failed: 403"},
+      {"text starting with a url", "https://x.example/y failed: Bearer sk-123 refused",
+       "https://x.example/y failed: [redacted] refused"},
+      {"bearer token in a sentence", "request with bearer sk-123.ab_c/d= was refused",
+       "request with [redacted] was refused"},
+      {"token in a url fragment", "redirected to https://app.example/cb#access_token=at1&state=s",
+       "redirected to https://app.example/cb"},
+      {"user information of a url in text", "via http://u:pw@proxy.example:8080/p?x=1 then",
+       "via http://proxy.example:8080/p then"},
+      {"header lines",
+       "POST /v1/images\nAuthorization: AWS4-HMAC-SHA256 Credential=AKIA/s3, Signature=f0\n"
+       "X-Api-Key: key-999\nX-Amz-Security-Token: FQoG/abc==\nContent-Type: application/json",
+       "POST /v1/images\nAuthorization: [redacted]\nX-Api-Key: [redacted]\n"
+       "X-Amz-Security-Token: [redacted]\nContent-Type: application/json"},
+      {"authorization header in a sentence", "sent (Authorization: Basic dXNlcjpw) and got 401",
+       "sent (Authorization: [redacted]"},
+      {"json members",
+       R"({"error":{"message":"bad key","api_key":"sk-live-1","apiKey" : "k2",)"
+       R"("access_token":"t\"q","signature":"s","token_count":12,"Authorization":"Bearer b"}})",
+       R"({"error":{"message":"bad key","api_key":"[redacted]","apiKey" : "[redacted]",)"
+       R"("access_token":"[redacted]","signature":"[redacted]","token_count":12,)"
+       R"("Authorization":"[redacted]"}})"},
+      {"pairs outside a url", "body grant_type=x&client_secret=cs1&token=t1&signature=s1&apikey=k1",
+       "body grant_type=x&client_secret=[redacted]&token=[redacted]&signature=[redacted]&"
+       "apikey=[redacted]"},
+      {"every X-Amz- pair", "canonical X-Amz-Credential=AKIA/2024/s3;X-Amz-Date=20240101T0Z ok",
+       "canonical X-Amz-Credential=[redacted];X-Amz-Date=[redacted] ok"},
+      {"pair inside the value of another", "next=token=t2", "next=token=[redacted]"},
+      {"query of a url that is not http", "wss://rt.example/s?token=t3 closed",
+       "wss://rt.example/s?token=[redacted] closed"},
+      // Texts without credentials stay as they are.
+      {"counts and plain fields", "max_tokens=4096 keyframes=3 seed=42 ratio 16:9 status: 400",
+       "max_tokens=4096 keyframes=3 seed=42 ratio 16:9 status: 400"},
+      {"url without query in a sentence", "https://cdn.example.com/a/b.png is ready",
+       "https://cdn.example.com/a/b.png is ready"},
+      {"words without a value", "the token was rejected; check your api key and Authorization",
+       "the token was rejected; check your api key and Authorization"},
+      {"other headers", "Content-Type: application/json\r\nX-Request-Id: r-1\r\nauthor: Ann",
+       "Content-Type: application/json\r\nX-Request-Id: r-1\r\nauthor: Ann"},
+      {"other json members", R"({"model":"m1","size":"1024x1024","tokens":"12"})",
+       R"({"model":"m1","size":"1024x1024","tokens":"12"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SanitizedLogString(c.in), c.want);
+  }
+}
+
+TEST(RedactedLogTextTest, LongTextIsCutAtACharacterAndStillRedacted) {
+  const std::string filler(kMaxLoggedTextBytes - 12, 'a');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"cut inside a two-byte character", filler + "bbbbbbbbbbb\xC3\xA9 token=abcdef",
+       filler + "bbbbbbbbbbb<omitted:15 bytes>"},
+      {"cut inside a secret value", filler + " token=abcdefgh",
+       filler + " token=[redacted]<omitted:3 bytes>"},
+      {"cut inside a json string", filler + R"("api_key":"sk-abc")",
+       filler + R"("api_key":"[redacted]<omitted:6 bytes>)"},
+      {"huge text", std::string(8 << 20, 'x'),
+       std::string(kMaxLoggedTextBytes, 'x') +
+           "<omitted:" + std::to_string((8 << 20) - kMaxLoggedTextBytes) + " bytes>"},
+      {"text of exactly the bound", std::string(kMaxLoggedTextBytes, 'y'),
+       std::string(kMaxLoggedTextBytes, 'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RedactedLogText(c.in), c.want);
+  }
+}
+
 TEST(EstimatedBase64DecodedBytesTest, LengthLessPaddingNeverNegative) {
   struct Case {
     std::string in;
