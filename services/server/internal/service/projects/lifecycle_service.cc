@@ -575,6 +575,16 @@ Error RecoverProjectDeletions(const Context& ctx, std::string_view workspace_dir
   const std::string root = TrashRoot(workspace_dir);
   for (const repository::projects::ProjectDeletionModel& deletion : pending) {
     if (!only.empty() && deletion.project_id != only) continue;
+    // Workspaces served against one database share its journal; the other workspace
+    // finishes its own deletions.
+    if (std::string owner = OtherWorkspaceTrashOwner(workspace_dir, deletion.trash_project_dir);
+        !owner.empty()) {
+      Log().Warn("skipping pending project deletion of another workspace",
+                 {{"project_id", deletion.project_id},
+                  {"trash_project_dir", deletion.trash_project_dir},
+                  {"workspace", owner}});
+      continue;
+    }
     if (!strings::TrimSpace(deletion.trash_project_dir).empty()) {
       Result<std::string> rel =
           filepath::Rel(root, workspace::ResolveWorkspaceDir(deletion.trash_project_dir));

@@ -156,9 +156,11 @@ class LifecycleService {
 
 // Finishes the pending permanent deletions of the registry, oldest first: removes each
 // trashed directory through a handle confined to the workspace trash root, then the
-// pending record. With a project id only that project's deletion is finished. A recorded
-// directory outside the trash root stops with "refusing project deletion outside trash
-// root"; a removal failure with "finishing project file deletion: %w".
+// pending record. With a project id only that project's deletion is finished. A record
+// whose directory lies in the trash of another workspace on the same database is left for
+// that workspace, with a warning; any other recorded directory outside the trash root
+// stops with "refusing project deletion outside trash root"; a removal failure with
+// "finishing project file deletion: %w".
 [[nodiscard]] Error RecoverProjectDeletions(
     const Context& ctx, std::string_view workspace_dir,
     const repository::projects::WorkspaceRepository& registry, std::string_view project_id = "");

@@ -53,4 +53,14 @@ Error RequireProjectInWorkspace(std::string_view workspace_dir, const WorkspaceP
                          {ErrProjectInOtherWorkspace}, ErrorKind::kConflict);
 }
 
+std::string OtherWorkspaceTrashOwner(std::string_view workspace_dir, std::string_view dir) {
+  if (strings::TrimSpace(dir).empty() || IsPathWithin(dir, workspace_dir)) return "";
+  // Resolved, the path has no "." or ".." left and no trailing slash, so a match leaves a
+  // name below that trash root.
+  const std::string resolved = workspace::ResolveWorkspaceDir(dir);
+  const size_t at = resolved.find(kTrashInfix);
+  if (at == std::string::npos || at == 0) return "";
+  return resolved.substr(0, at);
+}
+
 }  // namespace pluvo::service::projects

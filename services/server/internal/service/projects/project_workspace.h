@@ -30,4 +30,10 @@ inline const Error ErrProjectInOtherWorkspace =
 [[nodiscard]] Error RequireProjectInWorkspace(
     std::string_view workspace_dir, const repository::projects::WorkspaceProjectModel& row);
 
+// The workspace whose trash holds dir, when that is another workspace than workspace_dir:
+// dir lies outside workspace_dir and below <that workspace>/.quorvel-pluvo/trash/projects.
+// Empty for every other directory, this workspace's own included.
+[[nodiscard]] std::string OtherWorkspaceTrashOwner(std::string_view workspace_dir,
+                                                   std::string_view dir);
+
 }  // namespace pluvo::service::projects

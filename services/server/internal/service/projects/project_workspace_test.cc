@@ -1,15 +1,21 @@
 // Two workspaces served against one database: the registry is shared, the files are not.
-// The second workspace neither lists nor changes what the first one made, on both engines.
+// The second workspace neither lists nor changes what the first one made, nor finishes its
+// deletions, on both engines.
 #include "services/server/internal/service/projects/project_workspace.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "packages/base/log.h"
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/service/projects/directory_move.h"
 #include "services/server/internal/service/projects/lifecycle_service.h"
 #include "services/server/internal/service/projects/lifecycle_test_support.h"
 #include "services/server/internal/service/workspace/layout.h"
@@ -100,6 +106,78 @@ TEST_P(OtherWorkspaceTest, SecondWorkspaceNeitherListsNorChangesTheFirstOnesProj
   MustChange(service_->DeleteProject(ctx_, "first-trashed"));
   MustChange(service_->PermanentlyDeleteProject(ctx_, "first-trashed"));
   MustChange(second_->DeleteProject(ctx_, "second-own"));
+}
+
+// The first workspace's deletion stopped after its rows were gone; the second one, sharing
+// the database's deletion journal, leaves that record alone and finishes its own.
+TEST_P(OtherWorkspaceTest, SecondWorkspaceLeavesTheFirstOnesUnfinishedDeletion) {
+  Create("first");
+  MustChange(service_->DeleteProject(ctx_, "first"));
+  const std::string first_trashed = Row("first").trash_project_dir;
+  {
+    internal::ScopedDirectoryMoveHooksForTesting hooks(
+        {.remove_all = [](const std::string&) { return EIO; }});
+    ASSERT_FALSE(service_->PermanentlyDeleteProject(ctx_, "first").ok());
+  }
+  CreateWorkspaceProjectRequest own;
+  own.name = "第二";
+  PLUVO_ASSERT_OK(second_->CreateProject(ctx_, "second-own", own));
+  MustChange(second_->DeleteProject(ctx_, "second-own"));
+  const std::string second_trashed = Row("second-own").trash_project_dir;
+  ASSERT_TRUE(*repo_->PermanentlyDeleteProject(ctx_, "second-own"));
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM project_deletions"), 2);
+
+  log::Logger previous = log::Default();
+  auto logs = std::make_shared<log::MemoryHandler>();
+  log::SetDefault(log::Logger(logs));
+  Error recovered = RecoverProjectDeletions(ctx_, second_dir_, *repo_);
+  // Naming the first's project by id reaches the same record.
+  Result<ProjectChange> by_id = second_->PermanentlyDeleteProject(ctx_, "first");
+  log::SetDefault(previous);
+
+  PLUVO_EXPECT_OK(recovered);
+  PLUVO_ASSERT_OK(by_id);
+  EXPECT_FALSE(by_id->changed);
+  EXPECT_FALSE(Exists(second_trashed));
+  EXPECT_TRUE(Exists(first_trashed));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM project_deletions WHERE project_id = 'first'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM project_deletions"), 1);
+  std::optional<log::Record> warned =
+      logs->Find("skipping pending project deletion of another workspace");
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(log::MemoryHandler::AttrText(*warned, "project_id"), "first");
+  EXPECT_EQ(log::MemoryHandler::AttrText(*warned, "workspace"), workspace_);
+
+  PLUVO_EXPECT_OK(RecoverProjectDeletions(ctx_, workspace_, *repo_));
+  EXPECT_FALSE(Exists(first_trashed));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM project_deletions"), 0);
+}
+
+TEST(OtherWorkspaceTrashOwnerTest, OnlyTheTrashOfAnotherWorkspace) {
+  struct Case {
+    std::string name;
+    std::string dir;
+    std::string owner;
+  };
+  const Case cases[] = {
+      {"another workspace's trash", "/ws/a/.quorvel-pluvo/trash/projects/p1-x", "/ws/a"},
+      {"unclean text of the same", " /ws/a/./.quorvel-pluvo/trash/projects/p1-x/ ", "/ws/a"},
+      {"a name that only begins like the workspace", "/ws/bb/.quorvel-pluvo/trash/projects/p1-x",
+       "/ws/bb"},
+      {"this workspace's trash", "/ws/b/.quorvel-pluvo/trash/projects/p1-x", ""},
+      {"a trash nested in this workspace", "/ws/b/sub/.quorvel-pluvo/trash/projects/p1-x", ""},
+      {"this workspace's trash root", "/ws/b/.quorvel-pluvo/trash/projects", ""},
+      {"another workspace's trash root", "/ws/a/.quorvel-pluvo/trash/projects", ""},
+      {"leaving another trash upwards", "/ws/a/.quorvel-pluvo/trash/projects/../../../precious",
+       ""},
+      {"the trash of the root directory", "/.quorvel-pluvo/trash/projects/p1-x", ""},
+      {"a directory of no known shape", "/srv/data/p1", ""},
+      {"blank", "  ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OtherWorkspaceTrashOwner("/ws/b", c.dir), c.owner);
+  }
 }
 
 TEST(ProjectInWorkspaceTest, OnlyDatabaseProjectsWithEveryDirectoryBelowTheWorkspace) {

@@ -1,22 +1,30 @@
 // Building the workspace state service: the repository check, a given initialisation
-// error, pending deletions, the composition of the four services, session files and
-// closing.
+// error, pending deletions (another workspace's on a shared database too), the composition
+// of the four services, session files and closing.
 #include "services/server/internal/service/workspacestate/service.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/repository/projects/registry_test_support.h"
 #include "services/server/internal/repository/testing/schema_db.h"
+#include "services/server/internal/service/projects/directory_move.h"
 #include "services/server/internal/service/projects/lifecycle_records.h"
+#include "services/server/internal/service/projects/lifecycle_service.h"
 #include "services/server/internal/service/workspacestate/test_support.h"
 
 namespace pluvo::service::workspacestate {
@@ -172,6 +180,91 @@ TEST_F(WorkspaceStateServiceTest, UnfinishableDeletionFailsTheServiceWithoutReco
   EXPECT_EQ(state.InitErr().Message(), "refusing project deletion outside trash root");
   EXPECT_TRUE(Exists(outside + "/keep.txt"));
   EXPECT_FALSE(Registered("found"));
+}
+
+// Two workspaces started against one database, on both engines. They share its journal of
+// permanent deletions, and each start finishes only its own workspace's.
+class SharedDatabaseStartTest : public repository::projects::testing::RegistryDatabaseTest {
+ protected:
+  void SetUp() override {
+    RegistryDatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ::umask(022);
+    repos_ = repository::resources::NewWorkspaceRepositories(db_);
+    logs_ = std::make_shared<log::MemoryHandler>();
+    previous_logger_ = log::Default();
+    log::SetDefault(log::Logger(logs_));
+  }
+
+  void TearDown() override {
+    if (logs_) log::SetDefault(previous_logger_);
+    repos_ = {};
+    RegistryDatabaseTest::TearDown();
+  }
+
+  // The workspace state of a laid-out directory over the shared database; the caller closes
+  // it.
+  std::shared_ptr<Service> Start(const std::string& dir) {
+    Error err = workspace::EnsureWorkspaceLayout(dir);
+    PLUVO_EXPECT_OK(err);
+    return NewService(ctx_, dir, Error(), repos_);
+  }
+
+  int64_t PendingDeletions() { return Count("SELECT COUNT(*) FROM project_deletions"); }
+
+  WorkspaceRepositories repos_;
+  std::shared_ptr<log::MemoryHandler> logs_;
+  log::Logger previous_logger_;
+};
+INSTANTIATE_TEST_SUITE_P(Engines, SharedDatabaseStartTest, repository::projects::testing::kEngines,
+                         repository::projects::testing::EngineName);
+
+TEST_P(SharedDatabaseStartTest, AnotherWorkspacesUnfinishedDeletionIsLeftForItToFinish) {
+  const std::string first_dir = dir_.path() + "/first";
+  const std::string second_dir = dir_.path() + "/second";
+  std::string trashed;
+  {
+    std::shared_ptr<Service> first = Start(first_dir);
+    PLUVO_ASSERT_OK(first->InitErr());
+    const projects::LifecycleService lifecycle = first->Projects()->Lifecycle();
+    projects::CreateWorkspaceProjectRequest request;
+    request.name = "夜市";
+    PLUVO_ASSERT_OK(lifecycle.CreateProject(ctx_, "gone", request));
+    PLUVO_ASSERT_OK(lifecycle.DeleteProject(ctx_, "gone"));
+    trashed = repo_->GetProject(ctx_, "gone")->trash_project_dir;
+    {
+      // The rows go, the files stay: the deletion is left unfinished.
+      projects::internal::ScopedDirectoryMoveHooksForTesting hooks(
+          {.remove_all = [](const std::string&) { return EIO; }});
+      ASSERT_FALSE(lifecycle.PermanentlyDeleteProject(ctx_, "gone").ok());
+    }
+    PLUVO_EXPECT_OK(first->Close());
+  }
+  ASSERT_TRUE(std::filesystem::exists(trashed)) << trashed;
+  ASSERT_EQ(PendingDeletions(), 1);
+  // A directory the second start registers once the deletions are dealt with.
+  std::filesystem::create_directories(second_dir + "/projects/found");
+  std::ofstream(second_dir + "/projects/found/project.media.json")
+      << testing::Manifest("found", "Found");
+
+  std::shared_ptr<Service> second = Start(second_dir);
+  PLUVO_EXPECT_OK(second->InitErr());
+  PLUVO_EXPECT_OK(second->Close());
+  EXPECT_TRUE(std::filesystem::exists(trashed));
+  EXPECT_EQ(PendingDeletions(), 1);
+  EXPECT_TRUE(*repos_.workspace->ProjectExists(ctx_, "found"));
+  std::optional<log::Record> warned =
+      logs_->Find("skipping pending project deletion of another workspace");
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(log::MemoryHandler::AttrText(*warned, "project_id"), "gone");
+  EXPECT_EQ(log::MemoryHandler::AttrText(*warned, "trash_project_dir"), trashed);
+  EXPECT_EQ(log::MemoryHandler::AttrText(*warned, "workspace"), first_dir);
+
+  std::shared_ptr<Service> again = Start(first_dir);
+  PLUVO_EXPECT_OK(again->InitErr());
+  PLUVO_EXPECT_OK(again->Close());
+  EXPECT_FALSE(std::filesystem::exists(trashed));
+  EXPECT_EQ(PendingDeletions(), 0);
 }
 
 TEST_F(WorkspaceStateServiceTest, DirectoryIsResolvedAndRepositoryHandedOn) {
