@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
@@ -19,7 +20,9 @@
 #include "services/server/internal/http/projects/service_stores.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/platform/id/id.h"
+#include "services/server/internal/service/projects/lifecycle_service_core.h"
 #include "services/server/internal/service/projects/metadata_test_support.h"
+#include "services/server/internal/service/workspace/layout.h"
 
 namespace pluvo::http::routes {
 namespace {
@@ -38,18 +41,24 @@ class ProjectRoutesTest : public sp::testing::CoreTest {
   void SetUp() override {
     CoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const sp::LifecycleService lifecycle = *service_;
+    server_ = Serve(*service_, core_);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  }
+
+  // The route table over one workspace's project services.
+  std::unique_ptr<httpserver::testing::TestServer> Serve(
+      const sp::LifecycleService& lifecycle, std::shared_ptr<const sp::ProjectServiceCore> core) {
     Handlers handlers;
     handlers.require_project_writable = [lifecycle](std::string_view id) {
       return lifecycle.RequireProjectWritable(Context(), id);
     };
     handlers.projects = projects::NewProjects(
-        projects::NewServiceProjectStore(lifecycle, sp::ProjectMetadataOperations(core_)),
+        projects::NewServiceProjectStore(lifecycle, sp::ProjectMetadataOperations(core)),
         platform::id::RandomID);
     handlers.project_configs = projects::NewProjectConfigs(
-        projects::NewServiceProjectConfigStore(sp::ProjectConfigService(core_)));
+        projects::NewServiceProjectConfigStore(sp::ProjectConfigService(core)));
     handlers.project_briefs = projects::NewProjectBriefs(
-        projects::NewServiceProjectBriefStore(sp::ProjectBriefService(core_)),
+        projects::NewServiceProjectBriefStore(sp::ProjectBriefService(core)),
         [this](std::string_view id, const service::projects::ProjectBrief& brief) {
           std::lock_guard hold(mu_);
           published_.push_back({std::string(id), brief});
@@ -64,9 +73,8 @@ class ProjectRoutesTest : public sp::testing::CoreTest {
       next();
     });
     Register(router, handlers);
-    PLUVO_ASSERT_OK(router.Err());
-    server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    PLUVO_EXPECT_OK(router.Err());
+    return std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
   }
 
   void TearDown() override {
@@ -81,13 +89,18 @@ class ProjectRoutesTest : public sp::testing::CoreTest {
   // The envelope of an answer with its HTTP status folded in.
   json Call(const std::string& method, const std::string& path, const std::string& body = "",
             const std::string& account = "") {
+    return CallOn(*client_, method, path, body, account);
+  }
+
+  json CallOn(httplib::Client& client, const std::string& method, const std::string& path,
+              const std::string& body = "", const std::string& account = "") {
     const httplib::Headers headers = As(account);
-    httplib::Result res =
-        method == "GET"     ? client_->Get(path, headers)
-        : method == "POST"  ? client_->Post(path, headers, body, "application/json")
-        : method == "PUT"   ? client_->Put(path, headers, body, "application/json")
-        : method == "PATCH" ? client_->Patch(path, headers, body, "application/json")
-                            : client_->Delete(path, headers, body, "application/json");
+    httplib::Result res = method == "GET"    ? client.Get(path, headers)
+                          : method == "POST" ? client.Post(path, headers, body, "application/json")
+                          : method == "PUT"  ? client.Put(path, headers, body, "application/json")
+                          : method == "PATCH"
+                              ? client.Patch(path, headers, body, "application/json")
+                              : client.Delete(path, headers, body, "application/json");
     if (!res) {
       ADD_FAILURE() << method << " " << path << ": no answer";
       return json::object();
@@ -285,6 +298,48 @@ TEST_P(ProjectRoutesTest, BriefPublishesOnlyWhenAKeyWasGiven) {
 
   ASSERT_EQ(Call("PUT", path, R"({"mood":"x"})")["status"], 400);
   EXPECT_EQ(Published().size(), 2u);
+}
+
+// A second workspace served against the same database: to it the first one's project does
+// not exist, so its saves of that project's configuration and brief find nothing to save.
+TEST_P(ProjectRoutesTest, AnotherWorkspaceCannotSaveTheConfigurationOrBrief) {
+  const std::string id = MustCreate("夜市");
+  const std::string path = "/api/v1/projects/" + id;
+  ASSERT_EQ(Call("PUT", path + "/brief", R"({"genre":"悬疑"})")["status"], 200);
+  const std::string manifest_path = ProjectsDir() + "/" + id + "/project.media.json";
+  const std::string manifest = Slurp(manifest_path);
+  const repository::projects::WorkspaceProjectModel before = Row(id);
+
+  const std::string second_dir = dir_.path() + "/second";
+  PLUVO_ASSERT_OK(service::workspace::EnsureWorkspaceLayout(second_dir));
+  const sp::LifecycleService second(second_dir, *repo_);
+  std::unique_ptr<httpserver::testing::TestServer> second_server =
+      Serve(second, sp::LifecycleServiceCore::Wrap(second));
+  httplib::Client second_client("127.0.0.1", second_server->port());
+
+  const std::string defaults = R"({"overview":{"categoryDefaults":{"script":"preset-a"}}})";
+  for (const auto& [method, suffix, body] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"PATCH", "/config", defaults},
+           {"PUT", "/brief", R"({"tone":"冷峻"})"},
+           {"PUT", "/brief", "{}"},
+       }) {
+    SCOPED_TRACE(method + " " + suffix + " " + body);
+    ExpectError(CallOn(second_client, method, path + suffix, body), 404, "项目不存在");
+  }
+  EXPECT_EQ(Slurp(manifest_path), manifest);
+  EXPECT_EQ(Row(id).brief_json, before.brief_json);
+  EXPECT_EQ(Row(id).updated_at, before.updated_at);
+  EXPECT_EQ(Published().size(), 1u);
+
+  // Each workspace still saves its own project.
+  EXPECT_EQ(Call("PATCH", path + "/config", defaults)["data"]["changed"], true);
+  json own = CallOn(second_client, "POST", "/api/v1/projects", R"({"name":"第二"})");
+  ASSERT_EQ(own["status"], 200) << own.dump();
+  const std::string own_path = "/api/v1/projects/" + own["data"]["id"].get<std::string>();
+  EXPECT_EQ(CallOn(second_client, "PATCH", own_path + "/config", defaults)["data"]["changed"],
+            true);
+  EXPECT_EQ(CallOn(second_client, "PUT", own_path + "/brief", R"({"tone":"冷峻"})")["status"], 200);
 }
 
 TEST_P(ProjectRoutesTest, TransfersAnswerUnavailable) {

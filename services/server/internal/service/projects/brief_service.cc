@@ -1,6 +1,7 @@
 #include "services/server/internal/service/projects/brief_service.h"
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -8,9 +9,23 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
+#include "services/server/internal/service/projects/project_workspace.h"
 #include "services/server/internal/service/projects/registry_time.h"
 
 namespace pluvo::service::projects {
+
+using repository::projects::WorkspaceProjectModel;
+
+namespace {
+
+// The empty brief for a missing row or one without a brief.
+Result<ProjectBrief> BriefOf(const std::string& clean_id,
+                             const std::optional<WorkspaceProjectModel>& row) {
+  if (!row || !row->brief_json) return ProjectBrief{};
+  return DecodeProjectBriefJSON(clean_id, *row->brief_json);
+}
+
+}  // namespace
 
 ProjectBriefService::ProjectBriefService(std::shared_ptr<const ProjectServiceCore> core)
     : core_(std::move(core)) {}
@@ -19,17 +34,21 @@ ProjectBriefService ProjectBriefService::ForAccount(std::string_view account_id)
   return ProjectBriefService(core_->ForAccount(account_id));
 }
 
-Result<ProjectBrief> ProjectBriefService::LoadUnlocked(const Context& ctx,
-                                                       const std::string& clean_id) const {
-  if (clean_id.empty()) return ProjectBrief{};
-  Result<repository::projects::WorkspaceProjectModel> row =
-      core_->registry()->GetProject(ctx, clean_id);
+Result<std::optional<WorkspaceProjectModel>> ProjectBriefService::ReadRowUnlocked(
+    const Context& ctx, const std::string& clean_id) const {
+  if (clean_id.empty()) return std::optional<WorkspaceProjectModel>();
+  Result<WorkspaceProjectModel> row = core_->registry()->GetProject(ctx, clean_id);
   if (!row.ok()) {
-    if (repository::IsRecordNotFound(row.error())) return ProjectBrief{};
+    if (repository::IsRecordNotFound(row.error())) return std::optional<WorkspaceProjectModel>();
     return Errorf("reading project brief for %s: %w", clean_id, row.error());
   }
-  if (!row->brief_json) return ProjectBrief{};
-  return DecodeProjectBriefJSON(clean_id, *row->brief_json);
+  return std::optional<WorkspaceProjectModel>(std::move(row).value());
+}
+
+Result<ProjectBrief> ProjectBriefService::LoadUnlocked(const Context& ctx,
+                                                       const std::string& clean_id) const {
+  PLUVO_ASSIGN_OR_RETURN(std::optional<WorkspaceProjectModel> row, ReadRowUnlocked(ctx, clean_id));
+  return BriefOf(clean_id, row);
 }
 
 Result<ProjectBrief> ProjectBriefService::LoadProjectBrief(const Context& ctx,
@@ -49,12 +68,17 @@ Result<ProjectBrief> ProjectBriefService::SaveProjectBrief(
   if (id.empty()) return ErrProjectIDRequired;
   Result<bool> exists = core_->registry()->ProjectExists(ctx, id);
   if (!exists.ok()) return Errorf("checking project %s: %w", id, exists.error());
-  if (!*exists) {
+  auto not_registered = [&] {
     return WrapWithMessage(
         Sprintf("project %s is not registered; create it with projectDir first", id),
         {ErrProjectNotFound}, ErrorKind::kNotFound);
-  }
-  PLUVO_ASSIGN_OR_RETURN(ProjectBrief current, LoadUnlocked(ctx, id));
+  };
+  if (!*exists) return not_registered();
+  PLUVO_ASSIGN_OR_RETURN(std::optional<WorkspaceProjectModel> row, ReadRowUnlocked(ctx, id));
+  // Another workspace on the same database registers its projects here too; to this one
+  // they do not exist.
+  if (row && !ProjectInWorkspace(core_->workspace_dir(), *row)) return not_registered();
+  PLUVO_ASSIGN_OR_RETURN(ProjectBrief current, BriefOf(id, row));
   if (mask.Empty()) return current;
 
   ProjectBrief next = current.Apply(brief, mask);

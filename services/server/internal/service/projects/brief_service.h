@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,12 +34,13 @@ class ProjectBriefService {
   // one that has none; "decoding project brief for <id>: %w" for a stored text that is no
   // brief.
   [[nodiscard]] Result<ProjectBrief> LoadProjectBrief(const Context& ctx,
-                                                             std::string_view project_id) const;
+                                                      std::string_view project_id) const;
 
   // An empty mask returns the stored brief and writes nothing.
-  [[nodiscard]] Result<ProjectBrief> SaveProjectBrief(
-      const Context& ctx, std::string_view project_id, const ProjectBrief& brief,
-      const ProjectBriefUpdateMask& mask) const;
+  [[nodiscard]] Result<ProjectBrief> SaveProjectBrief(const Context& ctx,
+                                                      std::string_view project_id,
+                                                      const ProjectBrief& brief,
+                                                      const ProjectBriefUpdateMask& mask) const;
 
   // Saves the patch's present fields; changed is true when any field was present, whether
   // or not its value differed.
@@ -46,6 +48,9 @@ class ProjectBriefService {
       const Context& ctx, std::string_view project_id, const ProjectBriefPatch& patch) const;
 
  private:
+  // The registry row; nullopt for an id that cleans to nothing or is not registered.
+  Result<std::optional<repository::projects::WorkspaceProjectModel>> ReadRowUnlocked(
+      const Context& ctx, const std::string& clean_id) const;
   Result<ProjectBrief> LoadUnlocked(const Context& ctx, const std::string& clean_id) const;
 
   std::shared_ptr<const ProjectServiceCore> core_;

@@ -12,6 +12,7 @@
 #include "services/server/internal/service/documents/records/ordered_strings.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
 #include "services/server/internal/service/projects/manifest.h"
+#include "services/server/internal/service/projects/project_workspace.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
 namespace pluvo::service::projects {
@@ -28,18 +29,25 @@ ProjectConfigService ProjectConfigService::ForAccount(std::string_view account_i
   return ProjectConfigService(core_->ForAccount(account_id));
 }
 
-Result<ProjectConfigService::Loaded> ProjectConfigService::LoadUnlocked(
-    const Context& ctx, const std::string& clean_id) const {
+Result<ProjectConfigService::Loaded> ProjectConfigService::LoadUnlocked(const Context& ctx,
+                                                                        const std::string& clean_id,
+                                                                        bool saving) const {
   if (clean_id.empty()) return ErrProjectIDRequired;
+  // Keeps the registry's not-found identity, so callers can tell it from a failure.
+  auto not_registered = [&](const Error& cause) {
+    return WrapWithMessage(Sprintf("project %s is not registered", clean_id), {cause},
+                           ErrorKind::kNotFound);
+  };
   Result<repository::projects::WorkspaceProjectModel> row =
       core_->registry()->GetProject(ctx, clean_id);
   if (!row.ok()) {
-    if (repository::IsRecordNotFound(row.error())) {
-      // Keeps the registry's not-found identity, so callers can tell it from a failure.
-      return WrapWithMessage(Sprintf("project %s is not registered", clean_id), {row.error()},
-                             ErrorKind::kNotFound);
-    }
+    if (repository::IsRecordNotFound(row.error())) return not_registered(row.error());
     return Errorf("reading project %s: %w", clean_id, row.error());
+  }
+  // Another workspace on the same database registers its projects here too; to this one
+  // they do not exist.
+  if (saving && !ProjectInWorkspace(core_->workspace_dir(), *row)) {
+    return not_registered(ErrProjectNotFound);
   }
   // Never a path relative to the server's working directory.
   if (strings::TrimSpace(row->project_dir).empty()) {
@@ -65,7 +73,8 @@ Result<ProjectConfig> ProjectConfigService::LoadProjectConfig(const Context& ctx
                                                               std::string_view project_id) const {
   PLUVO_TRY(core_->init_error());
   std::shared_lock lock(core_->lock());
-  PLUVO_ASSIGN_OR_RETURN(Loaded loaded, LoadUnlocked(ctx, domain::CleanProjectID(project_id)));
+  PLUVO_ASSIGN_OR_RETURN(Loaded loaded,
+                         LoadUnlocked(ctx, domain::CleanProjectID(project_id), false));
   return std::move(loaded.config);
 }
 
@@ -74,7 +83,8 @@ Result<ProjectConfigMutationResult> ProjectConfigService::SaveProjectConfigPatch
   PLUVO_TRY(core_->init_error());
   PLUVO_TRY(core_->RequireProjectWritable(ctx, project_id));
   std::unique_lock lock(core_->lock());
-  PLUVO_ASSIGN_OR_RETURN(Loaded current, LoadUnlocked(ctx, domain::CleanProjectID(project_id)));
+  PLUVO_ASSIGN_OR_RETURN(Loaded current,
+                         LoadUnlocked(ctx, domain::CleanProjectID(project_id), true));
   ProjectConfig next = current.config;
   if (patch.overview && patch.overview->category_defaults) {
     next.overview.category_defaults = NormalizeCategoryDefaults(patch.overview->category_defaults);
@@ -93,7 +103,7 @@ Result<ProjectConfigMutationResult> ProjectConfigService::SaveProjectPromptPackC
   if (mode != kPromptPackModeInherit && mode != kPromptPackModeCustom) {
     return ErrInvalidPromptPackMode;
   }
-  PLUVO_ASSIGN_OR_RETURN(Loaded current, LoadUnlocked(ctx, id));
+  PLUVO_ASSIGN_OR_RETURN(Loaded current, LoadUnlocked(ctx, id, true));
   ProjectConfig next = current.config;
   next.prompt_packs.mode = mode;
   next.prompt_packs.enabled_pack_ids =

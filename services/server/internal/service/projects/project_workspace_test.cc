@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +16,12 @@
 
 #include "packages/base/log.h"
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/service/projects/brief_service.h"
+#include "services/server/internal/service/projects/config_service.h"
 #include "services/server/internal/service/projects/directory_move.h"
+#include "services/server/internal/service/projects/lifecycle_errors.h"
 #include "services/server/internal/service/projects/lifecycle_service.h"
+#include "services/server/internal/service/projects/lifecycle_service_core.h"
 #include "services/server/internal/service/projects/lifecycle_test_support.h"
 #include "services/server/internal/service/workspace/layout.h"
 
@@ -106,6 +111,76 @@ TEST_P(OtherWorkspaceTest, SecondWorkspaceNeitherListsNorChangesTheFirstOnesProj
   MustChange(service_->DeleteProject(ctx_, "first-trashed"));
   MustChange(service_->PermanentlyDeleteProject(ctx_, "first-trashed"));
   MustChange(second_->DeleteProject(ctx_, "second-own"));
+}
+
+TEST_P(OtherWorkspaceTest, SecondWorkspaceCannotSaveTheFirstOnesConfigurationOrBrief) {
+  Create("first");
+  const std::string manifest_path = ProjectsDir() + "/first/project.media.json";
+  ProjectBrief genre;
+  genre.genre = "悬疑";
+  ProjectBriefUpdateMask genre_only;
+  genre_only.genre = true;
+  PLUVO_ASSERT_OK(ProjectBriefService(LifecycleServiceCore::Wrap(*service_))
+                      .SaveProjectBrief(ctx_, "first", genre, genre_only));
+  const std::string manifest = Slurp(manifest_path);
+  const WorkspaceProjectModel before = Row("first");
+
+  const std::shared_ptr<const ProjectServiceCore> second = LifecycleServiceCore::Wrap(*second_);
+  ProjectConfigPatchInput defaults;
+  defaults.overview.emplace().category_defaults =
+      std::map<std::string, std::string>{{"script", "preset-a"}};
+  ProjectBrief tone;
+  tone.tone = "冷峻";
+  ProjectBriefUpdateMask tone_only;
+  tone_only.tone = true;
+  struct Case {
+    std::string name;
+    std::function<Error()> save;
+  };
+  const Case cases[] = {
+      {"category defaults",
+       [&] {
+         return ProjectConfigService(second)
+             .SaveProjectConfigPatchInput(ctx_, "first", defaults)
+             .error();
+       }},
+      {"prompt packs",
+       [&] {
+         return ProjectConfigService(second)
+             .SaveProjectPromptPackConfig(ctx_, "first", {"custom", {"pack-a"}})
+             .error();
+       }},
+      {"brief",
+       [&] {
+         return ProjectBriefService(second)
+             .SaveProjectBrief(ctx_, "first", tone, tone_only)
+             .error();
+       }},
+      {"brief without a field",
+       [&] { return ProjectBriefService(second).SaveProjectBrief(ctx_, "first", {}, {}).error(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = c.save();
+    EXPECT_TRUE(Is(err, ErrProjectNotFound)) << err.Message();
+    EXPECT_EQ(err.Kind(), ErrorKind::kNotFound);
+    EXPECT_NE(err.Message().find("project first is not registered"), std::string::npos)
+        << err.Message();
+  }
+  EXPECT_EQ(Slurp(manifest_path), manifest);
+  EXPECT_EQ(Row("first").brief_json, before.brief_json);
+  EXPECT_EQ(Row("first").updated_at, before.updated_at);
+
+  // The second workspace still saves its own projects.
+  CreateWorkspaceProjectRequest own;
+  own.name = "第二";
+  PLUVO_ASSERT_OK(second_->CreateProject(ctx_, "second-own", own));
+  Result<ProjectConfigMutationResult> saved =
+      ProjectConfigService(second).SaveProjectConfigPatchInput(ctx_, "second-own", defaults);
+  PLUVO_ASSERT_OK(saved);
+  EXPECT_TRUE(saved->changed);
+  PLUVO_EXPECT_OK(
+      ProjectBriefService(second).SaveProjectBrief(ctx_, "second-own", tone, tone_only));
 }
 
 // The first workspace's deletion stopped after its rows were gone; the second one, sharing
