@@ -1,6 +1,6 @@
 // Drives the project API of the real executable over loopback HTTP: the lifecycle of one
-// project, a project directory placed by hand and found after a restart, and a burst of
-// creates cut short by SIGKILL.
+// project, a project directory placed by hand and found after a restart, one reopened from
+// outside the workspace, and a burst of creates cut short by SIGKILL.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -153,6 +153,45 @@ TEST_F(ProjectsServeTest, AProjectDirectoryPlacedByHandIsRegisteredAfterARestart
   // Read-only: a write is refused before any handler runs.
   Answer rename = Call(port_, "PATCH", "/api/v1/projects/handmade", R"({"name":"x"})");
   EXPECT_EQ(rename.status, 403) << rename.body.dump();
+  Stop(std::move(child));
+}
+
+TEST_F(ProjectsServeTest, AProjectDirectoryElsewhereIsReopenedReadOnly) {
+  const std::string dir = dir_ + "/elsewhere/夜市";
+  std::filesystem::create_directories(dir + "/work");
+  std::filesystem::create_directories(dir + "/library");
+  std::ofstream(dir + "/project.media.json")
+      << R"({"schemaVersion":2,"projectId":"old-night-market","name":"旧夜市",)"
+      << R"("description":"老的","createdAt":"2023-01-02T03:04:05Z"})";
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+
+  const std::string body = json{{"directory", dir}}.dump();
+  Answer reopened = Call(port_, "POST", "/api/v1/projects/reopen", body);
+  ASSERT_EQ(reopened.status, 200) << reopened.body.dump() << child->Stderr();
+  const json& p = reopened.body["data"]["project"];
+  EXPECT_EQ(p["id"], "old-night-market");
+  EXPECT_EQ(p["name"], "旧夜市");
+  EXPECT_EQ(p["projectDir"], dir);
+  EXPECT_EQ(p["storageMode"], "legacy-files");
+  EXPECT_EQ(p["readOnly"], true);
+  EXPECT_EQ(reopened.body["data"]["assets"], json({{"records", 0},
+                                                   {"folders", 0},
+                                                   {"links", 0},
+                                                   {"issues", json::array()},
+                                                   {"unresolvedLinks", json::array()}}));
+  EXPECT_EQ(ListedIDs(port_, ""), std::set<std::string>{"old-night-market"});
+
+  // Again: the same project, the stored row as it was.
+  Answer again = Call(port_, "POST", "/api/v1/projects/reopen", body);
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+  EXPECT_EQ(again.body["data"]["project"]["updatedAt"], p["updatedAt"]);
+
+  Answer rename = Call(port_, "PATCH", "/api/v1/projects/old-night-market", R"({"name":"x"})");
+  EXPECT_EQ(rename.status, 403) << rename.body.dump();
+  Answer relative = Call(port_, "POST", "/api/v1/projects/reopen", R"({"directory":"夜市"})");
+  EXPECT_EQ(relative.status, 400);
+  EXPECT_EQ(relative.body["message"], "invalid catalog data") << relative.body.dump();
   Stop(std::move(child));
 }
 

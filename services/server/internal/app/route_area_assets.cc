@@ -1,4 +1,5 @@
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -22,10 +23,12 @@ http::router::AreaBuilder AssetRouteArea(
     http::assets::ReopenProjectFunc reopen;
     if (state && state->Projects()) {
       std::shared_ptr<service::projects::ProjectServices> projects = state->Projects();
+      // Bound to the account only when the request carries one: the desktop has none, and
+      // an account-bound registry refuses to register a project without an owner.
       reopen = [projects](const Context& ctx, std::string_view directory) {
-        return projects->Reopener()
-            .ForAccount(domain::AccountID(ctx))
-            .ReopenProject(ctx, directory);
+        const std::string account = domain::AccountID(ctx);
+        if (account.empty()) return projects->Reopener().ReopenProject(ctx, directory);
+        return projects->Reopener().ForAccount(account).ReopenProject(ctx, directory);
       };
     }
     handlers.asset_catalog = http::assets::NewAssetCatalog(
