@@ -265,8 +265,9 @@ std::optional<std::string> MediaAssetIDFromURL(std::string_view url) {
     if (parts[i] == "media-assets" && i + 2 < parts.size() && parts[i + 2] == "content") {
       return CleanMediaAssetIDSegment(parts[i + 1]);
     }
-    if (parts[i] == "media" && i + 3 < parts.size() && parts[i + 1] == "assets" &&
-        parts[i + 3] == "content") {
+    // The library's own content address, which its uploads hand to clients.
+    if ((parts[i] == "media" || parts[i] == "asset-catalog") && i + 3 < parts.size() &&
+        parts[i + 1] == "assets" && parts[i + 3] == "content") {
       return CleanMediaAssetIDSegment(parts[i + 2]);
     }
   }

@@ -95,7 +95,8 @@ class EpisodePreview {
 
 // The trimmed video URLs of the ready clips of the first video track, by start time.
 [[nodiscard]] Result<std::vector<std::string>> PlayableEpisodeVideoURLs(std::string_view episode);
-// The asset id of a ".../media-assets/<id>/content" or ".../media/assets/<id>/content" URL.
+// The asset id of a ".../media-assets/<id>/content", ".../media/assets/<id>/content" or
+// ".../asset-catalog/assets/<id>/content" URL.
 [[nodiscard]] std::optional<std::string> MediaAssetIDFromURL(std::string_view url);
 
 }  // namespace pluvo::http::workspace

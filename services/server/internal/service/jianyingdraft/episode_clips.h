@@ -47,8 +47,9 @@ struct ClipSelection {
 // Without a video track nothing is kept and nothing is skipped.
 [[nodiscard]] ClipSelection ExportableVideoClips(const EpisodeForExport& episode);
 
-// The id of ".../media-assets/<id>/content" or ".../media/assets/<id>/content" (an
-// absolute URL or a path; query and fragment ignored), or nothing.
+// The id of ".../media-assets/<id>/content", ".../media/assets/<id>/content" or
+// ".../asset-catalog/assets/<id>/content" (an absolute URL or a path; query and fragment
+// ignored), or nothing.
 [[nodiscard]] std::optional<std::string> MediaAssetIDFromURL(std::string_view url);
 
 }  // namespace pluvo::service::jianyingdraft

@@ -62,7 +62,7 @@ TEST(ExportableVideoClipsTest, ReadyClipsOfTheFirstVideoTrackByStartThenEnd) {
   EXPECT_THAT(broken.error().Message(), HasSubstr("episode must be valid JSON: "));
 }
 
-TEST(MediaAssetIDFromURLTest, BothRouteFormsWithDecodingAndNothingElse) {
+TEST(MediaAssetIDFromURLTest, TheRouteFormsWithDecodingAndNothingElse) {
   struct Case {
     std::string url;
     std::optional<std::string> id;
@@ -70,6 +70,12 @@ TEST(MediaAssetIDFromURLTest, BothRouteFormsWithDecodingAndNothingElse) {
   const Case cases[] = {
       {"/api/v1/media-assets/abc/content", "abc"},
       {"/api/v1/media/assets/abc/content", "abc"},
+      {"/api/v1/asset-catalog/assets/0123abcd/content", "0123abcd"},
+      {"http://127.0.0.1:1/api/v1/asset-catalog/assets/a%2520b/content?x=1", "a b"},
+      {"/api/v1/asset-catalog/assets/abc/cover", std::nullopt},
+      {"/api/v1/asset-catalog/assets/abc", std::nullopt},
+      {"/api/v1/asset-catalog/abc/content", std::nullopt},
+      {"/api/v1/assets/abc/content", std::nullopt},
       {" /api/v1/projects/p1/media-assets/abc/content?download=1#t ", "abc"},
       {"http://127.0.0.1:8080/api/v1/media-assets/a%2520b/content", "a b"},
       {"/x/media-assets/first/content/media-assets/second/content", "first"},
