@@ -1,6 +1,8 @@
 // The JianYing draft export of the real executable over loopback HTTP: a project with two
 // uploaded lavfi videos, episode timelines stored in its workspace database and the drafts
-// root stored in its settings database while the server runs, and the export's answers.
+// root stored in its settings database while the server runs, and the export's answers;
+// and clips at the address their upload answered, exported and previewed in their own
+// project and refused by another project's preview.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -47,6 +49,8 @@ class JianyingDraftServeTest : public ServeTest {
     if (std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1")) {
       GTEST_SKIP() << "no ffmpeg here";
     }
+    // The preview cache goes below the user's home, which a real user has.
+    fs::create_directories(dir_ + "/home");
     child_ = std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()}, Env());
     port_ = BannerPort(*child_);
   }
@@ -64,6 +68,11 @@ class JianyingDraftServeTest : public ServeTest {
 
   // Uploads a lavfi clip of the frame size into the project and gives the asset id.
   std::string UploadClip(const std::string& project, const std::string& size) {
+    return Upload(project, size)["id"];
+  }
+
+  // The answer's data of uploading a lavfi clip of the frame size into the project.
+  json Upload(const std::string& project, const std::string& size) {
     const std::string path = dir_ + "/" + size + ".mp4";
     const std::string cmd =
         "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=1:size=" + size +
@@ -75,11 +84,22 @@ class JianyingDraftServeTest : public ServeTest {
     httplib::Result res = client.Post("/api/v1/projects/" + project + "/media-assets", form);
     if (!res || res->status != 200) {
       ADD_FAILURE() << (res ? res->body : "no answer") << child_->Stderr();
-      return "";
+      return {{"id", ""}, {"url", ""}};
     }
     const json body = json::parse(res->body);
     EXPECT_EQ(body["data"]["kind"], "video") << body.dump();
-    return body["data"]["id"];
+    return body["data"];
+  }
+
+  std::string NewProject(const std::string& name) {
+    httplib::Client client("127.0.0.1", port_);
+    httplib::Result created =
+        client.Post("/api/v1/projects", json{{"name", name}}.dump(), "application/json");
+    if (!created || created->status != 200) {
+      ADD_FAILURE() << (created ? created->body : child_->Stderr());
+      return "";
+    }
+    return json::parse(created->body)["data"]["id"];
   }
 
   std::shared_ptr<pluvo::sqldb::DB> Open(const std::string& file) {
@@ -211,6 +231,57 @@ TEST_F(JianyingDraftServeTest, AnEpisodeOfUploadedClipsBecomesADraftBelowTheStor
   DraftAnswer files = Call(route + plain_files + "/jianying-draft", "");
   EXPECT_EQ(files.status, 400);
   EXPECT_EQ(files.body["message"], "unsupported media asset url: /files/abc.mp4");
+}
+
+TEST_F(JianyingDraftServeTest, UploadedClipsPlayAndExportOnlyInTheirOwnProject) {
+  ASSERT_GT(port_, 0);
+  const std::string mine = NewProject("Mine");
+  const std::string theirs = NewProject("Theirs");
+  ASSERT_FALSE(mine.empty() || theirs.empty());
+  const json clip = Upload(mine, "320x240");
+  const json foreign = Upload(theirs, "240x320");
+  const std::string id = clip["id"], foreign_id = foreign["id"];
+  ASSERT_FALSE(id.empty() || foreign_id.empty());
+  // What clients hold: the library's own address of the upload.
+  EXPECT_EQ(clip["url"], "/api/v1/asset-catalog/assets/" + id + "/content");
+
+  const std::string episode =
+      SaveTimeline(mine, Episode("16:9", json::array({Clip(clip["url"], 0)})));
+  ASSERT_FALSE(episode.empty());
+  pluvo::repository::settings::AppSettingRepository settings(Open("settings.db"));
+  PLUVO_ASSERT_OK(settings.SetAppSetting("jianyingdraft.drafts_root", dir_ + "/drafts"));
+  const std::string route = "/api/v1/projects/" + mine + "/workspace/episodes/";
+  DraftAnswer draft = Call(route + episode + "/jianying-draft", "");
+  ASSERT_EQ(draft.status, 200) << draft.body.dump() << child_->Stderr();
+  EXPECT_EQ(draft.body["data"]["shotCount"], 1);
+
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);
+  httplib::Result preview = client.Get(route + episode + "/preview.mp4");
+  ASSERT_TRUE(preview) << child_->Stderr();
+  ASSERT_EQ(preview->status, 200) << preview->body << child_->Stderr();
+  EXPECT_EQ(preview->get_header_value("Content-Type"), "video/mp4");
+  EXPECT_GT(preview->body.size(), 0u);
+
+  // The other project's upload, at either address, plays only in its own project.
+  for (const std::string& url :
+       {foreign["url"].get<std::string>(), "/api/v1/media-assets/" + foreign_id + "/content"}) {
+    SCOPED_TRACE(url);
+    const std::string borrowed = SaveTimeline(mine, Episode("16:9", json::array({Clip(url, 0)})));
+    ASSERT_FALSE(borrowed.empty());
+    httplib::Result refused = client.Get(route + borrowed + "/preview.mp4");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404);
+    EXPECT_EQ(json::parse(refused->body, nullptr, false)["message"],
+              "media asset \"" + foreign_id + "\" was not found")
+        << refused->body;
+  }
+  const std::string own =
+      SaveTimeline(theirs, Episode("16:9", json::array({Clip(foreign["url"], 0)})));
+  httplib::Result played =
+      client.Get("/api/v1/projects/" + theirs + "/workspace/episodes/" + own + "/preview.mp4");
+  ASSERT_TRUE(played);
+  EXPECT_EQ(played->status, 200) << played->body;
 }
 
 }  // namespace

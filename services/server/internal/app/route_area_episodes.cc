@@ -13,9 +13,10 @@ namespace pluvo::app {
 http::router::AreaBuilder EpisodeRouteArea(
     std::shared_ptr<service::workspacestate::Service> state,
     std::shared_ptr<sqldb::Handle> workspace_db,
-    std::shared_ptr<const service::media::MediaAssets> media) {
-  return [state = std::move(state), db = std::move(workspace_db),
-          media = std::move(media)](http::router::Handlers& handlers) {
+    std::shared_ptr<const service::media::MediaAssets> media,
+    std::shared_ptr<const service::assetcatalog::Library> library) {
+  return [state = std::move(state), db = std::move(workspace_db), media = std::move(media),
+          library = std::move(library)](http::router::Handlers& handlers) {
     if (!state || !state->Documents() || !db) return;
     auto timelines = std::make_shared<const service::documents::EpisodeTimelines>(
         state->Documents(), std::make_shared<repository::projects::DocumentRecordRepository>(db));
@@ -30,7 +31,7 @@ http::router::AreaBuilder EpisodeRouteArea(
     }
     handlers.episode_preview = http::workspace::NewEpisodePreview(
         http::workspace::NewServiceEpisodePreviewTimelines(std::move(timelines)),
-        http::workspace::NewMediaAssetsEpisodePreviewStore(media), std::move(streamer));
+        http::workspace::NewMediaAssetsEpisodePreviewStore(media, library), std::move(streamer));
   };
 }
 

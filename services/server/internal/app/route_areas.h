@@ -43,11 +43,13 @@ namespace pluvo::app {
     std::shared_ptr<service::workspacestate::Service> state);
 
 // The saved episode timelines of the workspace's documents, over its database, and their
-// previews rendered from the media facade's files with its configured ffmpeg.
+// previews rendered from the media facade's files with its configured ffmpeg; the library
+// decides which of its own assets a project may play.
 [[nodiscard]] http::router::AreaBuilder EpisodeRouteArea(
     std::shared_ptr<service::workspacestate::Service> state,
     std::shared_ptr<sqldb::Handle> workspace_db,
-    std::shared_ptr<const service::media::MediaAssets> media);
+    std::shared_ptr<const service::media::MediaAssets> media,
+    std::shared_ptr<const service::assetcatalog::Library> library);
 
 // The JianYing export of an episode over the export service; none without it.
 [[nodiscard]] http::router::AreaBuilder JianyingDraftRouteArea(

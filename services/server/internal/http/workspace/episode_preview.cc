@@ -111,6 +111,11 @@ Result<std::vector<std::string>> PreviewFiles(const Context& ctx,
     if (!*asset) return fail(404, not_found);
     const std::string owner = strings::TrimSpaceCopy((*asset)->project_id);
     if (!owner.empty() && owner != project_id) return fail(404, not_found);
+    if (owner.empty()) {
+      Result<bool> admitted = media->AdmitsUnowned(ctx, project_id, **asset);
+      if (!admitted.ok()) return fail(500, admitted.error());
+      if (!*admitted) return fail(404, not_found);
+    }
     if ((*asset)->kind != "video") return fail(400, Errorf("media asset %q is not a video", *id));
     if (media->LeasesFiles()) {
       Result<LeasedFile> leased = media->AcquireFile(ctx, **asset);
@@ -235,6 +240,11 @@ Result<LeasedFile> EpisodePreviewMediaStore::AcquireFile(const Context&,
                                                          const MediaAsset& asset) const {
   PLUVO_ASSIGN_OR_RETURN(std::string path, ServeFilePath(asset));
   return LeasedFile{std::move(path), nullptr};
+}
+
+Result<bool> EpisodePreviewMediaStore::AdmitsUnowned(const Context&, std::string_view,
+                                                     const MediaAsset&) const {
+  return true;
 }
 
 Result<std::vector<std::string>> PlayableEpisodeVideoURLs(std::string_view episode) {

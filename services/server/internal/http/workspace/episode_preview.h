@@ -26,6 +26,9 @@
 namespace pluvo::service::media {
 class MediaAssets;
 }  // namespace pluvo::service::media
+namespace pluvo::service::assetcatalog {
+class Library;
+}  // namespace pluvo::service::assetcatalog
 
 namespace pluvo::http::workspace {
 
@@ -61,6 +64,10 @@ class EpisodePreviewMediaStore {
   virtual bool LeasesFiles() const { return false; }
   [[nodiscard]] virtual Result<LeasedFile> AcquireFile(const Context& ctx,
                                                        const MediaAsset& asset) const;
+  // Whether the project may play an asset that names no project of its own; stores that
+  // know no rule for such assets admit them.
+  [[nodiscard]] virtual Result<bool> AdmitsUnowned(const Context& ctx, std::string_view project_id,
+                                                   const MediaAsset& asset) const;
 };
 
 class EpisodePreview {
@@ -85,9 +92,11 @@ class EpisodePreview {
     std::shared_ptr<const EpisodePreviewStreamer> streamer, std::string cache_dir = "");
 
 // The media facade's video assets, their files leased while a preview is made and sent;
-// null without a facade.
+// null without a facade. The library's own assets play only in a project linked to them,
+// or in any project of the account whose library holds them.
 [[nodiscard]] std::shared_ptr<const EpisodePreviewMediaStore> NewMediaAssetsEpisodePreviewStore(
-    std::shared_ptr<const service::media::MediaAssets> media);
+    std::shared_ptr<const service::media::MediaAssets> media,
+    std::shared_ptr<const service::assetcatalog::Library> library);
 
 // The saved timelines of the document service.
 [[nodiscard]] std::shared_ptr<const EpisodePreviewTimelineStore> NewServiceEpisodePreviewTimelines(

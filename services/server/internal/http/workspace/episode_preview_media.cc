@@ -1,5 +1,6 @@
-// The episode preview's media store over the media facade: video assets found by id and
-// their local files leased until the preview has been sent.
+// The episode preview's media store over the media facade: video assets found by id, the
+// library's own ones admitted by their project links, and their local files leased until
+// the preview has been sent.
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,7 +8,9 @@
 #include <utility>
 
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/workspace/episode_preview.h"
+#include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/media/media_assets.h"
 
 namespace pluvo::http::workspace {
@@ -15,8 +18,9 @@ namespace {
 
 class MediaAssetsPreviewStore final : public EpisodePreviewMediaStore {
  public:
-  explicit MediaAssetsPreviewStore(std::shared_ptr<const service::media::MediaAssets> media)
-      : media_(std::move(media)) {}
+  MediaAssetsPreviewStore(std::shared_ptr<const service::media::MediaAssets> media,
+                          std::shared_ptr<const service::assetcatalog::Library> library)
+      : media_(std::move(media)), library_(std::move(library)) {}
 
   Result<std::optional<MediaAsset>> Get(const Context& ctx, std::string_view id) const override {
     PLUVO_ASSIGN_OR_RETURN(service::media::FoundMediaAsset got, Find(ctx, id));
@@ -41,6 +45,23 @@ class MediaAssetsPreviewStore final : public EpisodePreviewMediaStore {
     return LeasedFile{std::move(lease.path), std::move(lease.release)};
   }
 
+  Result<bool> AdmitsUnowned(const Context& ctx, std::string_view project_id,
+                             const MediaAsset& asset) const override {
+    // A signed-in account found the asset in its own library, all of which it may use.
+    if (!domain::AccountID(ctx).empty() || !library_) return true;
+    PLUVO_ASSIGN_OR_RETURN(bool managed, library_->IsManaged(ctx, asset.id));
+    // Rows kept from the older media store name their project themselves.
+    if (!managed) return true;
+    // The library's own assets belong to no project: a link to this one admits them.
+    Result<domain::CatalogRecord> linked = library_->Read(ctx, project_id, asset.id);
+    if (linked.ok()) return true;
+    if (Is(linked.error(), domain::ErrCatalogRecordNotFound) ||
+        Is(linked.error(), domain::ErrLegacyProjectReadOnly)) {
+      return false;
+    }
+    return linked.error();
+  }
+
  private:
   // A signed-in account sees only its own assets.
   service::media::MediaAssets Scoped(const Context& ctx) const {
@@ -52,14 +73,16 @@ class MediaAssetsPreviewStore final : public EpisodePreviewMediaStore {
   }
 
   std::shared_ptr<const service::media::MediaAssets> media_;
+  std::shared_ptr<const service::assetcatalog::Library> library_;
 };
 
 }  // namespace
 
 std::shared_ptr<const EpisodePreviewMediaStore> NewMediaAssetsEpisodePreviewStore(
-    std::shared_ptr<const service::media::MediaAssets> media) {
+    std::shared_ptr<const service::media::MediaAssets> media,
+    std::shared_ptr<const service::assetcatalog::Library> library) {
   if (!media) return nullptr;
-  return std::make_shared<MediaAssetsPreviewStore>(std::move(media));
+  return std::make_shared<MediaAssetsPreviewStore>(std::move(media), std::move(library));
 }
 
 }  // namespace pluvo::http::workspace
