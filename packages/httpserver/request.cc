@@ -36,10 +36,14 @@ std::string Request::RawQuery() const {
 }
 
 std::string Request::Query(std::string_view name) const {
+  return FindQuery(name).value_or(std::string());
+}
+
+std::optional<std::string> Request::FindQuery(std::string_view name) const {
   for (const auto& [key, value] : query_) {
     if (key == name) return value;
   }
-  return std::string();
+  return std::nullopt;
 }
 
 bool Request::HasQuery(std::string_view name) const {

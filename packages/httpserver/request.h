@@ -83,6 +83,9 @@ class Request {
 
   // The first value of a query parameter, or the empty text.
   std::string Query(std::string_view name) const;
+  // The first value, absent when the query does not name the parameter; "?a=" and "?a"
+  // give an empty value.
+  std::optional<std::string> FindQuery(std::string_view name) const;
   bool HasQuery(std::string_view name) const;
   std::vector<std::string> QueryValues(std::string_view name) const;
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -484,6 +485,31 @@ TEST(ServerTest, GivesTheHandlerDecodedPathQueryAndPeer) {
   std::string answer = client.ReadAll(milliseconds(2000));
   EXPECT_NE(answer.find("\r\n\r\n/a b/c|one two|q=one+two&q=3|127.0.0.1|v"), std::string::npos)
       << answer;
+}
+
+TEST(ServerTest, TellsAnAbsentQueryValueFromAnEmptyOne) {
+  TestServer server([](Request& req, ResponseWriter& w) {
+    std::optional<std::string> a = req.FindQuery("a");
+    w.Write(a ? "[" + *a + "]" : std::string("absent")).Ignore();
+  });
+  struct Case {
+    std::string query;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "absent"},     {"?", "absent"},    {"?b=1", "absent"},
+      {"?a=", "[]"},      {"?a", "[]"},       {"?b=1&a=", "[]"},
+      {"?a=x&a=", "[x]"}, {"?a=&a=x", "[]"},  {"?a=%20b+c", "[ b c]"},
+      {"?%61=x", "[x]"},  {"?A=x", "absent"}, {"?&&a=y&", "[y]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    RawClient client(server.port());
+    ASSERT_TRUE(
+        client.Send("GET /x" + c.query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string answer = client.ReadAll(milliseconds(2000));
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.want)) << answer;
+  }
 }
 
 }  // namespace

@@ -76,9 +76,12 @@ TEST_F(StorageServeTest, TheInventoryIsPendingFirstAndSizedByTheLoopAndAPlanIsCl
   EXPECT_GT(later["data"]["categories"][1]["bytes"].get<int64_t>(), 0) << later.dump();
   EXPECT_GT(later["data"]["categories"][3]["files"].get<int64_t>(), 0) << later.dump();
 
-  StorageAnswer maybe = Request(port_, "GET", "/api/v1/settings/storage?refresh=maybe");
-  EXPECT_EQ(maybe.status, 400);
-  EXPECT_EQ(maybe.body["message"], "invalid refresh value");
+  for (const char* bad : {"?refresh=maybe", "?refresh="}) {
+    SCOPED_TRACE(bad);
+    StorageAnswer refused = Request(port_, "GET", std::string("/api/v1/settings/storage") + bad);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body["message"], "invalid refresh value");
+  }
 
   StorageAnswer refused =
       Request(port_, "POST", "/api/v1/settings/storage/preview", R"({"categories":["workspace"]})");

@@ -52,8 +52,9 @@ Storage NewStorage(std::shared_ptr<service::storage::Service> service) {
 void Storage::HandleInventory(Request& req, ResponseWriter& w) const {
   if (!service_) return Unavailable(req, w);
   bool refresh = false;
-  if (const std::string raw = req.Query("refresh"); !raw.empty()) {
-    std::optional<bool> parsed = ParseBool(raw);
+  // Present but empty ("?refresh=") is not a boolean either.
+  if (const std::optional<std::string> raw = req.FindQuery("refresh")) {
+    std::optional<bool> parsed = ParseBool(*raw);
     if (!parsed) return response::Error(req, w, 400, "invalid refresh value");
     refresh = *parsed;
   }

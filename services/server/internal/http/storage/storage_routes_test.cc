@@ -69,13 +69,15 @@ TEST_F(StorageRoutesTest, TheInventoryAcceptsOnlyBooleanRefreshValues) {
   EXPECT_TRUE(body["data"]["categories"][0]["pending"].get<bool>());
   EXPECT_FALSE(body["data"]["categories"][0].contains("scannedAt"));
 
-  for (const char* ok : {"1", "t", "TRUE", "False", "0"}) {
+  for (const char* ok : {"refresh=1", "refresh=t", "refresh=TRUE", "refresh=False", "refresh=0",
+                         "refresh=T&refresh=", "other=&refresh=true", "other="}) {
     SCOPED_TRACE(ok);
-    EXPECT_EQ(Call("GET", std::string("/api/v1/settings/storage?refresh=") + ok).first, 200);
+    EXPECT_EQ(Call("GET", std::string("/api/v1/settings/storage?") + ok).first, 200);
   }
-  for (const char* bad : {"maybe", "yes", "tRUE"}) {
+  for (const char* bad : {"refresh=maybe", "refresh=yes", "refresh=tRUE", "refresh=", "refresh",
+                          "refresh=&refresh=true", "refresh=%20true"}) {
     SCOPED_TRACE(bad);
-    auto [code, answer] = Call("GET", std::string("/api/v1/settings/storage?refresh=") + bad);
+    auto [code, answer] = Call("GET", std::string("/api/v1/settings/storage?") + bad);
     EXPECT_EQ(code, 400);
     EXPECT_EQ(answer["message"], "invalid refresh value");
   }
