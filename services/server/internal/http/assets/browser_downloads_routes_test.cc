@@ -106,7 +106,7 @@ TEST_F(BrowserDownloadRoutesTest, TransferFormRules) {
        exactly},
       {"extra text field", png + TextPart("note", "x"), 400, "unsupported transfer field"},
       {"empty file", FilePart("file", "a.png", "image/png", ""), 400,
-       "invalid browser transfer: 文件不能为空且不能超过 200 MiB。"},
+       "invalid browser transfer: 文件不能为空且不能超过 2 GiB。"},
       {"ftp source", png + TextPart("sourceUrl", "ftp://h/x"), 400, "invalid browser transfer"},
   };
   for (const Case& c : cases) {

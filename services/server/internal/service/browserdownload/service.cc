@@ -48,6 +48,13 @@ Error ValidateJournal(const BrowserTransferJournal& journal) {
   return Error();
 }
 
+// A byte limit as the refusal states it: whole GiB when it is one, else whole MiB.
+std::string LimitText(int64_t bytes) {
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  if (bytes % kGiB == 0) return Sprintf("%d GiB", bytes / kGiB);
+  return Sprintf("%d MiB", bytes >> 20);
+}
+
 bool Finished(const BrowserTransferEntry& entry) {
   return entry.deleted || (entry.download && entry.download->status == kStatusCompleted);
 }
@@ -221,7 +228,8 @@ Result<DesktopTransfer> Service::Receive(const Context& ctx, std::string_view id
   Result<StagedTransfer> staged = store_->Stage(ctx, body, kMaxTransferBytes);
   if (!staged.ok()) {
     if (Is(staged.error(), ErrTransferEmptyOrTooLarge)) {
-      return Errorf("%w: 文件不能为空且不能超过 200 MiB。", ErrInvalidBrowserTransfer);
+      return Errorf("%w: 文件不能为空且不能超过 %s。", ErrInvalidBrowserTransfer,
+                    LimitText(kMaxTransferBytes));
     }
     return staged.error();
   }

@@ -229,7 +229,7 @@ TEST_F(BrowserDownloadServiceTest, MalformedHalvesAreInvalid) {
     EXPECT_TRUE(Is(err, ErrInvalidBrowserTransfer)) << err.Message();
   }
   EXPECT_EQ(Send(kID, "a.png", "", "").error().Message(),
-            "invalid browser transfer: 文件不能为空且不能超过 200 MiB。");
+            "invalid browser transfer: 文件不能为空且不能超过 2 GiB。");
   Error trashed = service_->Prepare(ctx_, kID, "trashed", {}).error();
   EXPECT_TRUE(Is(trashed, ErrBrowserTransferNotFound)) << trashed.Message();
   PLUVO_EXPECT_OK(Send(kID, "a.png", "", kPNG)) << "an empty source address is accepted";
