@@ -26,6 +26,9 @@ namespace pluvo::jianyingdraft {
 
 // A folder of the draft's name is already there (and is not replaced): "%w: <draft path>".
 inline const Error ErrDraftExists = Sentinel("draft already exists", ErrorKind::kConflict);
+// A draft name that cannot name a folder below the drafts root (blank, "." or "..", a path
+// separator or a NUL); the error's own text says which.
+inline const Error ErrInvalidDraftName = Sentinel("invalid draft name", ErrorKind::kInvalidInput);
 
 struct Shot {
   std::string path;      // blanks around it are ignored; made absolute

@@ -63,10 +63,18 @@ Draft NewDraft(DraftOptions options) { return Draft(std::move(options)); }
 
 Error Draft::ValidateOptions() const {
   const std::string_view name = strings::TrimSpace(options_.name);
-  if (name.empty()) return Error("draft name is required");
+  // The text stays the writer's own; the identity lets callers answer it as bad input.
+  auto invalid = [](std::string message) {
+    return WrapWithMessage(std::move(message), {ErrInvalidDraftName});
+  };
+  if (name.empty()) return invalid("draft name is required");
   if (name == "." || name == ".." || strings::Contains(name, "/") ||
       strings::Contains(name, "\\")) {
-    return Errorf("draft name must not contain path separators: %s", name);
+    return invalid(Sprintf("draft name must not contain path separators: %s", name));
+  }
+  // A system call would see the name end at the NUL and write another folder.
+  if (name.find('\0') != std::string_view::npos) {
+    return invalid("draft name must not contain NUL characters");
   }
   if (options_.width <= 0) return Error("draft width must be > 0");
   if (options_.height <= 0) return Error("draft height must be > 0");

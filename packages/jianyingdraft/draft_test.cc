@@ -82,7 +82,9 @@ TEST_F(DraftTest, OptionsAreCheckedBeforeShotsAndExport) {
   struct Case {
     DraftOptions options;
     std::string message;
+    bool bad_name = true;
   };
+  using namespace std::string_literals;
   const Case cases[] = {
       {{.name = " ", .width = 1, .height = 1, .fps = 1}, "draft name is required"},
       {{.name = " .. ", .width = 1, .height = 1, .fps = 1},
@@ -93,19 +95,27 @@ TEST_F(DraftTest, OptionsAreCheckedBeforeShotsAndExport) {
        "draft name must not contain path separators: a/b"},
       {{.name = "a\\b", .width = 1, .height = 1, .fps = 1},
        "draft name must not contain path separators: a\\b"},
-      {{.name = "a", .width = 0, .height = 1, .fps = 1}, "draft width must be > 0"},
-      {{.name = "a", .width = 1, .height = -1, .fps = 1}, "draft height must be > 0"},
-      {{.name = "a", .width = 1, .height = 1, .fps = 0}, "draft fps must be > 0"},
+      // Cut at the NUL, the name would be "a".
+      {{.name = "a\0b"s, .width = 1, .height = 1, .fps = 1},
+       "draft name must not contain NUL characters"},
+      {{.name = "\0"s, .width = 1, .height = 1, .fps = 1},
+       "draft name must not contain NUL characters"},
+      {{.name = "a", .width = 0, .height = 1, .fps = 1}, "draft width must be > 0", false},
+      {{.name = "a", .width = 1, .height = -1, .fps = 1}, "draft height must be > 0", false},
+      {{.name = "a", .width = 1, .height = 1, .fps = 0}, "draft fps must be > 0", false},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.message);
     c.options.metadata_reader = reader_;
     Draft draft = NewDraft(c.options);
-    EXPECT_EQ(draft.AddShotsContext(Context::Background(), {{.path = clip}}).Message(), c.message);
+    Error added = draft.AddShotsContext(Context::Background(), {{.path = clip}});
+    EXPECT_EQ(added.Message(), c.message);
+    EXPECT_EQ(Is(added, ErrInvalidDraftName), c.bad_name);
     Result<ExportResult> exported =
         draft.ExportContext(Context::Background(), Root(), false, false);
     ASSERT_FALSE(exported.ok());
     EXPECT_EQ(exported.error().Message(), c.message);
+    EXPECT_EQ(Is(exported.error(), ErrInvalidDraftName), c.bad_name);
   }
   EXPECT_FALSE(fs::exists(Root()));
 }

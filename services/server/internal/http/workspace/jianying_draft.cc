@@ -19,7 +19,7 @@ namespace drafts = service::jianyingdraft;
 int JianyingDraftErrorStatus(const Error& err) {
   if (Is(err, drafts::ErrRootNotConfigured) || Is(err, drafts::ErrNothingToExport) ||
       Is(err, drafts::ErrUnsupportedMediaAssetURL) || Is(err, drafts::ErrMediaAssetInvalid) ||
-      Is(err, drafts::ErrDraftsRootOutside)) {
+      Is(err, drafts::ErrDraftsRootOutside) || Is(err, drafts::ErrInvalidDraftName)) {
     return 400;
   }
   if (Is(err, drafts::ErrTimelineNotFound) || Is(err, drafts::ErrMediaAssetNotFound)) return 404;

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
@@ -115,7 +117,11 @@ TEST_F(JianyingDraftRouteTest, AnswersTheDraftAndEveryFailureWithItsStatus) {
       {"image", "", 400, "media asset is invalid: media asset img is not a video"},
       {"none", "", 404, "episode timeline state not found"},
       {"broken", "", 500, "internal error"},
-      {"ep", R"({"draftName":".."})", 500, "internal error"},
+      {"ep", R"({"draftName":".."})", 400, "draft name must not contain path separators: .."},
+      {"ep", R"({"draftName":" . "})", 400, "draft name must not contain path separators: ."},
+      {"ep", R"({"draftName":"a\u0000b"})", 400, "draft name must not contain NUL characters"},
+      // Nothing is left once the reserved characters are blanks.
+      {"ep", R"({"draftName":"/:*"})", 400, "draft name is required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc + " " + c.body);
@@ -127,6 +133,13 @@ TEST_F(JianyingDraftRouteTest, AnswersTheDraftAndEveryFailureWithItsStatus) {
     }
   }
   EXPECT_TRUE(std::filesystem::exists(root_ + "/a b c/materials/a.mp4"));
+  // Refused names left no folder behind, least of all one named by the text before a NUL.
+  std::vector<std::string> drafts;
+  for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+    drafts.push_back(entry.path().filename().string());
+  }
+  std::sort(drafts.begin(), drafts.end());
+  EXPECT_EQ(drafts, (std::vector<std::string>{"a b c", data["draftName"].get<std::string>()}));
 }
 
 TEST_F(JianyingDraftRouteTest, WithoutARootOrASettingStore) {

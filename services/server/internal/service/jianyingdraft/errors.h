@@ -25,5 +25,7 @@ inline const Error ErrMediaAssetInvalid =
     Sentinel("media asset is invalid", ErrorKind::kInvalidInput);
 // A folder of the draft's name is there and is not replaced (the writer's error).
 inline const Error& ErrDraftExists = ::pluvo::jianyingdraft::ErrDraftExists;
+// The draft name, as sanitised, cannot name a draft folder (the writer's error).
+inline const Error& ErrInvalidDraftName = ::pluvo::jianyingdraft::ErrInvalidDraftName;
 
 }  // namespace pluvo::service::jianyingdraft
