@@ -63,6 +63,7 @@ std::shared_ptr<Module> NewModule(ModuleInputs in) {
   m->Tasks = std::make_shared<gtasks::Service>(
       in.tasks, InitError(in.workspace_err, !in.tasks, "generation task repository is nil"),
       in.id_generator);
+  m->Tasks->SetWorkspaceDir(in.workspace_dir);
 
   m->MediaAssets = std::make_shared<service::media::MediaAssets>(
       service::media::MediaAssets::NewMediaAssetsFromRepository(

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,59 @@ TEST_P(GenerationModuleTest, MissingRepositoriesBecomeTheServicesInitialisationE
   bare = NewModule(inputs);
   EXPECT_TRUE(Is(bare->Tasks->init_error(), gone));
   EXPECT_TRUE(Is(bare->Notifications->init_error(), gone));
+}
+
+TEST_P(GenerationModuleTest, DownloadPathsOfTaskAssetsLieInTheServedWorkspace) {
+  const Time at = Time::FromUnix(1714550400);
+  // A project known only by its directory below the workspace.
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "INSERT INTO projects (id, name, relative_dir, storage_mode, "
+                            "owner_account_id, created_at, updated_at) VALUES (?, 'P', ?, ?, "
+                            "'', ?, ?)",
+                            "rel", "projects/rel", repository::projects::kStorageModeLegacyFiles,
+                            at, at)
+                      .error());
+  struct Asset {
+    const char* id;
+    std::optional<std::string> project;
+    const char* rel_path;
+  };
+  for (const Asset& a : {Asset{"a-workspace", std::nullopt, "assets/a.png"},
+                         Asset{"a-hidden", std::nullopt, ".quorvel-pluvo/x/b.png"},
+                         Asset{"a-project", "rel", "media/c.png"}}) {
+    PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                              "INSERT INTO library_assets (id, project_id, kind, filename, "
+                              "mime_type, size_bytes, storage_status, rel_path, "
+                              "owner_account_id, created_at, updated_at) VALUES (?, ?, 'image', "
+                              "'a.png', 'image/png', 1, 'ready', ?, '', ?, ?)",
+                              a.id, a.project, a.rel_path, at, at)
+                        .error());
+  }
+  gtasks::GenerationTaskRecord task{.id = "t-paths",
+                                    .kind = "image",
+                                    .route_id = "route",
+                                    .family_id = "family",
+                                    .version_id = "v1",
+                                    .provider = "provider",
+                                    .model = "model",
+                                    .prompt = "a cat",
+                                    .status = "completed"};
+  for (const char* id : {"a-workspace", "a-hidden", "a-project"}) {
+    task.assets.push_back({.asset_id = id, .kind = "image"});
+  }
+  for (size_t i = 0; i < task.assets.size(); ++i) task.assets[i].slot_index = i;
+  PLUVO_ASSERT_OK(module_->Tasks->Upsert(task));
+
+  auto got = module_->Tasks->Get("t-paths");
+  PLUVO_ASSERT_OK(got);
+  ASSERT_TRUE(got->second);
+  std::vector<std::string> paths;
+  for (const gtasks::GenerationAsset& asset : got->first.assets) {
+    paths.push_back(asset.download_path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{root_ + "/library/assets/a.png",
+                                             root_ + "/.quorvel-pluvo/x/b.png",
+                                             root_ + "/projects/rel/media/c.png"}));
 }
 
 TEST_P(GenerationModuleTest, TheWebTargetNeedsAnAccountThatSendsGatewayRequestsOverHTTPS) {

@@ -118,7 +118,8 @@ std::vector<int64_t> GenerationDeletedAssetSlotsFromModels(
 
 std::pair<std::vector<GenerationAsset>, std::vector<int64_t>> GenerationAssetsFromTaskAssetModels(
     std::string_view task_id, std::vector<repo::GenerationTaskAssetModel> rows,
-    const std::vector<repo::GenerationTaskDeletedSlotModel>& deleted_rows) {
+    const std::vector<repo::GenerationTaskDeletedSlotModel>& deleted_rows,
+    std::string_view workspace_dir) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.slot_index < b.slot_index; });
   std::vector<int64_t> deleted = GenerationDeletedAssetSlotsFromModels(deleted_rows);
@@ -148,7 +149,7 @@ std::pair<std::vector<GenerationAsset>, std::vector<int64_t>> GenerationAssetsFr
       asset.palette_color = lib.palette_color;
       asset.palette_version = lib.palette_version;
       asset.metadata_status = lib.metadata_status;
-      asset.download_path = GenerationAssetDownloadPath(lib);
+      asset.download_path = GenerationAssetDownloadPath(lib, workspace_dir);
     }
     assets.push_back(std::move(asset));
   }

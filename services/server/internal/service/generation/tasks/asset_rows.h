@@ -45,10 +45,12 @@ GenerationTaskReferencesFromModels(std::vector<repo::GenerationTaskReferenceMode
 GenerationTaskDeletedSlotModelsFromRecord(const GenerationTaskRecord& task);
 [[nodiscard]] std::vector<int64_t> GenerationDeletedAssetSlotsFromModels(
     const std::vector<repo::GenerationTaskDeletedSlotModel>& rows);
-// The assets in slot order and the deleted slots, gaps in the stored slots included.
+// The assets in slot order and the deleted slots, gaps in the stored slots included; the
+// download paths are those of the served workspace_dir (GenerationAssetDownloadPath).
 [[nodiscard]] std::pair<std::vector<GenerationAsset>, std::vector<int64_t>>
 GenerationAssetsFromTaskAssetModels(
     std::string_view task_id, std::vector<repo::GenerationTaskAssetModel> rows,
-    const std::vector<repo::GenerationTaskDeletedSlotModel>& deleted);
+    const std::vector<repo::GenerationTaskDeletedSlotModel>& deleted,
+    std::string_view workspace_dir);
 
 }  // namespace pluvo::service::generation::tasks

@@ -107,7 +107,7 @@ TEST(TaskRowsTest, AssetsFromRowsReportGapsAndTombstonesAsDeleted) {
     for (int64_t s : c.stored) rows.push_back(Slot(s));
     std::vector<repo::GenerationTaskDeletedSlotModel> tombstones;
     for (int64_t s : c.tombstones) tombstones.push_back({"t1", s, {}, {}});
-    auto [assets, deleted] = GenerationAssetsFromTaskAssetModels("t1", rows, tombstones);
+    auto [assets, deleted] = GenerationAssetsFromTaskAssetModels("t1", rows, tombstones, "");
     EXPECT_EQ(Slots(assets), c.want_assets);
     EXPECT_EQ(deleted, c.want_deleted);
     for (const GenerationAsset& a : assets) EXPECT_EQ(a.task_id, "t1");
@@ -121,7 +121,7 @@ TEST(TaskRecordTest, RecordFromRowsNeverLeavesListsAbsentAndTrustsTheExecutionCo
   row.params_json = R"({"size":"1k","_quorvel_plugin_execution":"stale"})";
   row.execution_id = "gpx-1";
   row.created_at = Time::FromUnix(1714550400);
-  auto task = GenerationTaskRecordFromModel(row);
+  auto task = GenerationTaskRecordFromModel(row, "");
   PLUVO_ASSERT_OK(task);
   EXPECT_EQ(task->conversation_id, "c1");
   EXPECT_THAT(task->reference_urls, IsEmpty());
@@ -131,13 +131,13 @@ TEST(TaskRecordTest, RecordFromRowsNeverLeavesListsAbsentAndTrustsTheExecutionCo
   EXPECT_EQ(task->created_at, "2024-05-01T08:00:00Z");
 
   row.execution_id.clear();
-  task = GenerationTaskRecordFromModel(row);
+  task = GenerationTaskRecordFromModel(row, "");
   PLUVO_ASSERT_OK(task);
   EXPECT_FALSE(task->params.contains("_quorvel_plugin_execution"));
 
   for (const char* bad : {"{", "[1]"}) {
     row.params_json = bad;
-    auto failed = GenerationTaskRecordsFromModels({row});
+    auto failed = GenerationTaskRecordsFromModels({row}, "");
     ASSERT_FALSE(failed.ok()) << bad;
     EXPECT_TRUE(failed.error().Message().starts_with("decoding generation task json: ")) << bad;
   }

@@ -251,7 +251,8 @@ Result<std::optional<GenerationCatalogEvent>> Service::CatalogTransitionEvent(
     if (repository::IsRecordNotFound(row.error())) return std::optional<GenerationCatalogEvent>();
     return row.error();
   }
-  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task, GenerationTaskRecordFromModel(*row));
+  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task,
+                         GenerationTaskRecordFromModel(*row, workspace_dir()));
   // A later write superseded the transition: its own entry tells the listeners.
   if (task.status != transition->status || ExecutionID(task) != transition->execution_id) {
     return std::optional<GenerationCatalogEvent>();
@@ -296,7 +297,7 @@ void Service::PublishCatalogEvents(const std::vector<GenerationCatalogEvent>& ev
       return repo_->GetGenerationTask(Context::Background(), event.transition.task_id);
     }();
     if (!row.ok()) continue;
-    Result<GenerationTaskRecord> task = GenerationTaskRecordFromModel(*row);
+    Result<GenerationTaskRecord> task = GenerationTaskRecordFromModel(*row, workspace_dir());
     if (!task.ok() || task->status != event.transition.status ||
         ExecutionID(*task) != event.transition.execution_id) {
       continue;

@@ -89,7 +89,8 @@ Error Service::HydrateProjectSelectedAssetModelFromTaskLocked(const Context& ctx
   if (row == nullptr || id.empty() || slot < 0) return Error();
   Result<repository::generation::GenerationTaskModel> stored = repo_->GetGenerationTask(ctx, id);
   if (!stored.ok()) return repository::IsRecordNotFound(stored.error()) ? Error() : stored.error();
-  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task, GenerationTaskRecordFromModel(*stored));
+  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task,
+                         GenerationTaskRecordFromModel(*stored, workspace_dir()));
   const int position = GenerationAssetPositionAtSlot(task, slot);
   if (position < 0 || GenerationDeletedAssetSlotSet(task.deleted_asset_slots).contains(slot)) {
     return Error();

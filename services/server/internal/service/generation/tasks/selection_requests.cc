@@ -123,7 +123,7 @@ Result<std::pair<SelectedGenerationAssetRecord, bool>> Service::UpsertSelectedAs
   if (init_err_) return init_err_;
   PLUVO_ASSIGN_OR_RETURN(Stored stored, UpsertSelectedAssetRecordContext(ctx, project_id, request));
   if (!stored.second) return Out{};
-  return Out{SelectedGenerationAssetRecordFromModel(stored.first), true};
+  return Out{SelectedGenerationAssetRecordFromModel(stored.first, workspace_dir()), true};
 }
 
 Result<std::pair<SelectedGenerationAssetRecord, bool>> Service::UpsertSelectedAsset(
@@ -175,7 +175,8 @@ Result<std::optional<Service::ResolvedSelection>> Service::ResolveRequestedSelec
       if (domain::CleanProjectID(stored->project_id.value_or("")) != row.project_id) {
         return domain::ErrCatalogConflict;
       }
-      PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task, GenerationTaskRecordFromModel(*stored));
+      PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task,
+                             GenerationTaskRecordFromModel(*stored, workspace_dir()));
       const int position = GenerationAssetPositionAtSlot(task, slot);
       if (position < 0 || GenerationDeletedAssetSlotSet(task.deleted_asset_slots).contains(slot)) {
         return None{};
@@ -263,7 +264,8 @@ Result<std::optional<Service::SelectionSnapshot>> Service::RequestedSelectionSna
   const SelectedRow& row = snapshot.model;
   if (const std::string task_id = TrimOrEmpty(row.source_task_id); !task_id.empty()) {
     PLUVO_ASSIGN_OR_RETURN(auto stored, repo_->GetGenerationTask(ctx, task_id));
-    PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task, GenerationTaskRecordFromModel(stored));
+    PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task,
+                           GenerationTaskRecordFromModel(stored, workspace_dir()));
     const int position = GenerationAssetPositionAtSlot(task, row.source_slot_index);
     if (position < 0 ||
         GenerationDeletedAssetSlotSet(task.deleted_asset_slots).contains(row.source_slot_index)) {

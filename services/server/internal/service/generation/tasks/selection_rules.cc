@@ -197,7 +197,8 @@ int FirstDefaultSelectableGenerationAssetIndex(const GenerationTaskRecord& task)
   return -1;
 }
 
-std::string GenerationAssetDownloadPath(const repo::AssetModel& asset) {
+std::string GenerationAssetDownloadPath(const repo::AssetModel& asset,
+                                        std::string_view workspace_dir) {
   const std::string rel = strings::TrimSpaceCopy(asset.rel_path);
   if (rel.empty()) return "";
   if (rel.starts_with("/")) return filepath::Clean(rel);
@@ -208,7 +209,7 @@ std::string GenerationAssetDownloadPath(const repo::AssetModel& asset) {
   }
   const std::string project = domain::CleanProjectID(TrimRuleText(asset.project_id));
   if (project.empty()) {
-    const std::string base = workspace::ResolveWorkspaceDir("");
+    const std::string base = workspace::ResolveWorkspaceDir(workspace_dir);
     if (rel.starts_with(kHiddenWorkspacePrefix)) return filepath::Join(base, rel);
     std::string_view rest = rel;
     if (rest.starts_with("library/")) rest.remove_prefix(8);
@@ -218,7 +219,8 @@ std::string GenerationAssetDownloadPath(const repo::AssetModel& asset) {
   if (asset.project) {
     dir = strings::TrimSpaceCopy(asset.project->project_dir);
     if (dir.empty() && !strings::TrimSpace(asset.project->relative_dir).empty()) {
-      dir = filepath::Join(workspace::ResolveWorkspaceDir(""), asset.project->relative_dir);
+      dir = filepath::Join(workspace::ResolveWorkspaceDir(workspace_dir),
+                           asset.project->relative_dir);
     }
   }
   if (dir.empty()) return "";
@@ -226,7 +228,7 @@ std::string GenerationAssetDownloadPath(const repo::AssetModel& asset) {
 }
 
 SelectedGenerationAssetRecord SelectedGenerationAssetRecordFromModel(
-    const repo::ProjectSelectedAssetModel& row) {
+    const repo::ProjectSelectedAssetModel& row, std::string_view workspace_dir) {
   SelectedGenerationAssetRecord r;
   r.id = row.id;
   r.task_id = r.source_task_id = TrimRuleText(row.source_task_id);
@@ -249,7 +251,7 @@ SelectedGenerationAssetRecord SelectedGenerationAssetRecordFromModel(
     r.width = a.width;
     r.height = a.height;
     r.mime_type = a.mime_type;
-    r.download_path = GenerationAssetDownloadPath(a);
+    r.download_path = GenerationAssetDownloadPath(a, workspace_dir);
   }
   r.source_type = TrimRuleText(row.source_type);
   r.source_document_id = TrimRuleText(row.source_document_id);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,9 +64,12 @@ ProjectSelectedAssetModelFromTaskAsset(int64_t slot, bool include_deleted,
 [[nodiscard]] int FirstDefaultSelectableGenerationAssetIndex(const GenerationTaskRecord& task);
 
 // Where the asset's file is for a download; "" when it has no relative path or project
-// directory.
-[[nodiscard]] std::string GenerationAssetDownloadPath(const repo::AssetModel& asset);
+// directory. A workspace-level asset, and a project known only by its directory relative to
+// the workspace, lie in workspace_dir: the served workspace ("" names the default one).
+[[nodiscard]] std::string GenerationAssetDownloadPath(const repo::AssetModel& asset,
+                                                      std::string_view workspace_dir);
+// The download path as GenerationAssetDownloadPath gives it for workspace_dir.
 [[nodiscard]] SelectedGenerationAssetRecord SelectedGenerationAssetRecordFromModel(
-    const repo::ProjectSelectedAssetModel& row);
+    const repo::ProjectSelectedAssetModel& row, std::string_view workspace_dir);
 
 }  // namespace pluvo::service::generation::tasks

@@ -111,33 +111,44 @@ TEST(SelectionRulesTest, DefaultSelectionChoosesTheFirstLiveAssetOfTheTaskKind) 
 }
 
 TEST(SelectionRulesTest, DownloadPaths) {
-  const std::string base = workspace::ResolveWorkspaceDir("");
-  struct Case {
-    std::string rel;
-    std::string want;
-  };
-  const Case workspace_cases[] = {
-      {"assets/a.png", filepath::Join(base, "library/assets/a.png")},
-      {"library/assets/a.png", filepath::Join(base, "library/assets/a.png")},
-      {".quorvel-pluvo/x/a.png", filepath::Join(base, ".quorvel-pluvo/x/a.png")},
-      {"/abs/./dir/../a.png", "/abs/a.png"},
-      {"  ", ""},
-      {"library/../../outside.png", ""},
-  };
-  for (const Case& c : workspace_cases) {
-    SCOPED_TRACE(c.rel);
-    EXPECT_EQ(GenerationAssetDownloadPath(repo::AssetModel{.rel_path = c.rel}), c.want);
+  // "" is the default workspace; a served one is taken as given.
+  for (const std::string served : {"", "/srv/served"}) {
+    SCOPED_TRACE("workspace " + served);
+    const std::string base = served.empty() ? workspace::ResolveWorkspaceDir("") : served;
+    struct Case {
+      std::string rel;
+      std::string want;
+    };
+    const Case workspace_cases[] = {
+        {"assets/a.png", filepath::Join(base, "library/assets/a.png")},
+        {"library/assets/a.png", filepath::Join(base, "library/assets/a.png")},
+        {".quorvel-pluvo/x/a.png", filepath::Join(base, ".quorvel-pluvo/x/a.png")},
+        {"/abs/./dir/../a.png", "/abs/a.png"},
+        {"  ", ""},
+        {"library/../../outside.png", ""},
+    };
+    for (const Case& c : workspace_cases) {
+      SCOPED_TRACE(c.rel);
+      EXPECT_EQ(GenerationAssetDownloadPath(repo::AssetModel{.rel_path = c.rel}, served), c.want);
+    }
+    repo::AssetModel project_asset{.rel_path = "media/a.png", .project_id = "p1"};
+    // No project directory known.
+    EXPECT_EQ(GenerationAssetDownloadPath(project_asset, served), "");
+    project_asset.project = repository::projects::WorkspaceProjectModel{};
+    project_asset.project->relative_dir = "projects/p1";
+    EXPECT_EQ(GenerationAssetDownloadPath(project_asset, served),
+              filepath::Join(base, "projects/p1/media/a.png"));
+    project_asset.project->project_dir = "/srv/p1";
+    EXPECT_EQ(GenerationAssetDownloadPath(project_asset, served), "/srv/p1/media/a.png");
+    project_asset.rel_path = "../p2/a.png";
+    EXPECT_EQ(GenerationAssetDownloadPath(project_asset, served), "");
   }
-  repo::AssetModel project_asset{.rel_path = "media/a.png", .project_id = "p1"};
-  EXPECT_EQ(GenerationAssetDownloadPath(project_asset), "");  // no project directory known
-  project_asset.project = repository::projects::WorkspaceProjectModel{};
-  project_asset.project->relative_dir = "projects/p1";
-  EXPECT_EQ(GenerationAssetDownloadPath(project_asset),
-            filepath::Join(base, "projects/p1/media/a.png"));
-  project_asset.project->project_dir = "/srv/p1";
-  EXPECT_EQ(GenerationAssetDownloadPath(project_asset), "/srv/p1/media/a.png");
-  project_asset.rel_path = "../p2/a.png";
-  EXPECT_EQ(GenerationAssetDownloadPath(project_asset), "");
+
+  // The client record of a selection takes the same path.
+  repo::ProjectSelectedAssetModel row;
+  row.asset = repo::AssetModel{.kind = "image", .rel_path = "assets/a.png"};
+  EXPECT_EQ(SelectedGenerationAssetRecordFromModel(row, "/srv/served").download_path,
+            "/srv/served/library/assets/a.png");
 }
 
 TEST(GenerationRecordsJSONTest, EmptyFieldsLeftOutAndParamsSorted) {

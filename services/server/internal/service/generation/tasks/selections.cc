@@ -45,7 +45,8 @@ Error Service::SetTaskAssetSelectedLocked(const Context& ctx, std::string_view t
   if (slot < 0 || !repo_) return Error();
   Result<repository::generation::GenerationTaskModel> row = repo_->GetGenerationTask(ctx, task_id);
   if (!row.ok()) return repository::IsRecordNotFound(row.error()) ? Error() : row.error();
-  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task, GenerationTaskRecordFromModel(*row));
+  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task,
+                         GenerationTaskRecordFromModel(*row, workspace_dir()));
   const int position = GenerationAssetPositionAtSlot(task, slot);
   if (position < 0 || GenerationDeletedAssetSlotSet(task.deleted_asset_slots).contains(slot)) {
     return Error();

@@ -62,6 +62,8 @@ Service Service::RepositoryView(Repo& tx) const {
   return view;
 }
 
+void Service::SetWorkspaceDir(std::string dir) { shared_->workspace_dir = std::move(dir); }
+
 void Service::SetCatalogServices(ScopeResolver resolver, std::shared_ptr<Media> media) {
   shared_->catalog = std::move(resolver);
   catalog_media_ = std::move(media);

@@ -109,6 +109,10 @@ class Service {
   const std::string& account_id() const { return account_id_; }
   const Error& init_error() const { return init_err_; }
 
+  // The served workspace, where the download paths of records lie ("" until set: the
+  // default workspace). Set once while the service is wired, before it is used.
+  void SetWorkspaceDir(std::string dir);
+  const std::string& workspace_dir() const { return shared_->workspace_dir; }
   void SetCatalogServices(ScopeResolver resolver, std::shared_ptr<Media> media);
   void SetDatabaseProjectResolver(DatabaseProjectPredicate predicate);
   void SetTaskStartedListener(TaskListener listener);
@@ -352,6 +356,7 @@ class Service {
     std::shared_mutex mu;
     std::map<std::string, Preparation> preparations;
     IDGenerator id_generator;
+    std::string workspace_dir;
     TaskListener on_started, on_completed, on_terminal;
     ScopeResolver catalog;
     DatabaseProjectPredicate database_project;

@@ -73,7 +73,7 @@ class StoreDatabaseTest : public repository::generation::testing::GenerationData
     auto row = repo_->GetGenerationTask(ctx_, id);
     PLUVO_EXPECT_OK(row);
     if (!row.ok()) return {};
-    auto task = GenerationTaskRecordFromModel(*row);
+    auto task = GenerationTaskRecordFromModel(*row, store_->workspace_dir());
     PLUVO_EXPECT_OK(task);
     return task.ok() ? *task : GenerationTaskRecord{};
   }

@@ -179,7 +179,8 @@ Result<std::pair<GenerationTaskRecord, bool>> Service::Cancel(std::string_view t
     }
   }
   if (!row.ok()) return row.error();
-  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord record, GenerationTaskRecordFromModel(*row));
+  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord record,
+                         GenerationTaskRecordFromModel(*row, workspace_dir()));
   PLUVO_TRY(AttachAttemptSummary(&record));
   return Found{std::move(record), true};
 }

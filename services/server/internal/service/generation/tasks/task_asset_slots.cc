@@ -65,7 +65,8 @@ Result<Found> Service::UpdateAssetRecord(std::string_view task_id, int64_t slot,
     if (repository::IsRecordNotFound(row.error())) return Found{};
     return row.error();
   }
-  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task, GenerationTaskRecordFromModel(*row));
+  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task,
+                         GenerationTaskRecordFromModel(*row, workspace_dir()));
   const int position = GenerationAssetPositionAtSlot(task, slot);
   if (position < 0 || SlotDeleted(task, slot)) return Found{};
   GenerationAsset& asset = task.assets[position];
@@ -123,7 +124,8 @@ Result<Found> Service::DeleteAssetRecord(std::string_view task_id, int64_t slot)
     if (repository::IsRecordNotFound(row.error())) return Found{};
     return row.error();
   }
-  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task, GenerationTaskRecordFromModel(*row));
+  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task,
+                         GenerationTaskRecordFromModel(*row, workspace_dir()));
   if (!IsTerminalGenerationTaskStatus(task.status)) return ErrTaskStillActive();
   if (SlotDeleted(task, slot)) return Found{std::move(task), true};
   PLUVO_TRY(DeleteProjectSelectedAssetRowForTaskAssetLocked(ctx, slot, task));
@@ -144,7 +146,8 @@ Result<Found> Service::DeleteAssetRecord(std::string_view task_id, int64_t slot)
                                            ctx, task.id, task.resource_type, task.updated_at));
   if (!changed) return Found{};
   PLUVO_ASSIGN_OR_RETURN(auto stored, repo_->GetGenerationTask(ctx, task.id));
-  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord record, GenerationTaskRecordFromModel(stored));
+  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord record,
+                         GenerationTaskRecordFromModel(stored, workspace_dir()));
   return Found{std::move(record), true};
 }
 

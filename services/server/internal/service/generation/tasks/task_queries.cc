@@ -41,7 +41,8 @@ Result<std::pair<GenerationTaskRecord, bool>> Service::Get(std::string_view task
     if (repository::IsRecordNotFound(row.error())) return Found{};
     return row.error();
   }
-  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord record, GenerationTaskRecordFromModel(*row));
+  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord record,
+                         GenerationTaskRecordFromModel(*row, workspace_dir()));
   PLUVO_TRY(AttachAttemptSummary(&record));
   return Found{std::move(record), true};
 }
@@ -55,7 +56,7 @@ Result<Records> Service::ListWithSummaries(
     rows = read();
   }
   if (!rows.ok()) return rows.error();
-  PLUVO_ASSIGN_OR_RETURN(Records records, GenerationTaskRecordsFromModels(*rows));
+  PLUVO_ASSIGN_OR_RETURN(Records records, GenerationTaskRecordsFromModels(*rows, workspace_dir()));
   // Outside the lock: each summary takes it shared itself.
   PLUVO_TRY(AttachAttemptSummaries(&records));
   return records;
@@ -95,7 +96,7 @@ Result<Records> Service::ListAllConversationTasks(std::string_view conversation_
   std::shared_lock lock(shared_->mu);
   PLUVO_ASSIGN_OR_RETURN(auto rows, repo_->ListAllGenerationTasksByConversation(
                                         Context::Background(), conversation_id));
-  return GenerationTaskRecordsFromModels(rows);
+  return GenerationTaskRecordsFromModels(rows, workspace_dir());
 }
 
 Result<Records> Service::ListPending(int64_t limit) const {
@@ -129,7 +130,7 @@ Result<Records> Service::ListPending(int64_t limit) const {
     for (const GenerationTaskModel& row : rows) kept[row.id] = poll;
     listed = std::move(kept);
   }
-  return GenerationTaskRecordsFromModels(rows);
+  return GenerationTaskRecordsFromModels(rows, workspace_dir());
 }
 
 Result<Records> Service::ListTasksByProviderAndStatuses(std::string_view provider,
@@ -143,7 +144,7 @@ Result<Records> Service::ListTasksByProviderAndStatuses(std::string_view provide
                                                            statuses, limit);
   }
   if (!rows.ok()) return rows.error();
-  return GenerationTaskRecordsFromModels(*rows);
+  return GenerationTaskRecordsFromModels(*rows, workspace_dir());
 }
 
 Result<int64_t> Service::CountActive(const Context& ctx) const {
@@ -173,7 +174,8 @@ Result<std::vector<SelectedGenerationAssetRecord>> Service::ListProjectSelectedA
   if (!rows.ok()) return rows.error();
   std::vector<SelectedGenerationAssetRecord> out;
   out.reserve(rows->size());
-  for (const SelectedRow& row : *rows) out.push_back(SelectedGenerationAssetRecordFromModel(row));
+  for (const SelectedRow& row : *rows)
+    out.push_back(SelectedGenerationAssetRecordFromModel(row, workspace_dir()));
   return out;
 }
 

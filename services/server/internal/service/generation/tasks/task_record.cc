@@ -50,7 +50,7 @@ json::Value ClientPresentation(const json::Value& value, const std::string& mode
 }  // namespace
 
 Result<GenerationTaskRecord> GenerationTaskRecordFromModel(
-    const repository::generation::GenerationTaskModel& row) {
+    const repository::generation::GenerationTaskModel& row, std::string_view workspace_dir) {
   GenerationTaskRecord task;
   task.owner_account_id = row.owner_account_id;
   task.id = row.id;
@@ -104,16 +104,18 @@ Result<GenerationTaskRecord> GenerationTaskRecordFromModel(
   std::tie(task.reference_urls, task.reference_asset_ids) =
       GenerationTaskReferencesFromModels(row.references);
   std::tie(task.assets, task.deleted_asset_slots) =
-      GenerationAssetsFromTaskAssetModels(row.id, row.assets, row.deleted_slots);
+      GenerationAssetsFromTaskAssetModels(row.id, row.assets, row.deleted_slots, workspace_dir);
   return task;
 }
 
 Result<std::vector<GenerationTaskRecord>> GenerationTaskRecordsFromModels(
-    const std::vector<repository::generation::GenerationTaskModel>& rows) {
+    const std::vector<repository::generation::GenerationTaskModel>& rows,
+    std::string_view workspace_dir) {
   std::vector<GenerationTaskRecord> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task, GenerationTaskRecordFromModel(row));
+    PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task,
+                           GenerationTaskRecordFromModel(row, workspace_dir));
     out.push_back(std::move(task));
   }
   return out;

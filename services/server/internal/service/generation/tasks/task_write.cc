@@ -166,12 +166,14 @@ GenerationTaskModel ModelWithoutText(const GenerationTaskModel& stored) {
 // True without a snapshot of this task; otherwise the stored row must still be the task
 // the caller read.
 Result<bool> MatchesTaskWriteSnapshot(const Context& ctx, std::string_view id,
-                                      const GenerationTaskWriteState& state) {
+                                      const GenerationTaskWriteState& state,
+                                      std::string_view workspace_dir) {
   const WriteSnapshot* snapshot = ctx.Value(kWriteSnapshotKey);
   if (snapshot == nullptr || snapshot->id != id) return true;
   if (!state.Exists()) return false;
-  PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord stored,
-                         GenerationTaskRecordFromModel(ModelWithoutText(*state.task())));
+  PLUVO_ASSIGN_OR_RETURN(
+      GenerationTaskRecord stored,
+      GenerationTaskRecordFromModel(ModelWithoutText(*state.task()), workspace_dir));
   if (stored.skip_default_selection != snapshot->skip_default_selection) return false;
   const std::string& text = state.task()->text;
   PLUVO_ASSIGN_OR_RETURN(std::string encoded, EncodeReducedWithoutText(std::move(stored)));
@@ -365,7 +367,7 @@ Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
     KnownWriteState state = catalog_backed ? nullptr : KnownStateFor(pctx, r.id, r.conversation_id);
     bool matches = false;
     if (state) {
-      Result<bool> known = MatchesTaskWriteSnapshot(pctx, r.id, *state);
+      Result<bool> known = MatchesTaskWriteSnapshot(pctx, r.id, *state, workspace_dir());
       matches = known.ok() && *known;
       if (!matches) state = nullptr;
     }
@@ -387,7 +389,8 @@ Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
     }
     if (options.existing_only && !state->Exists()) return false;
     if (!matches) {
-      PLUVO_ASSIGN_OR_RETURN(matches, MatchesTaskWriteSnapshot(pctx, r.id, *state));
+      PLUVO_ASSIGN_OR_RETURN(matches,
+                             MatchesTaskWriteSnapshot(pctx, r.id, *state, workspace_dir()));
     }
     if (!matches) return false;
     if (options.active_only && !IsActiveGenerationStatus(state->Status())) return false;
@@ -459,7 +462,7 @@ Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
         r = std::move(committed);
         if (receipt && written_state && written_state->task()) {
           Result<GenerationTaskRecord> stored =
-              GenerationTaskRecordFromModel(*written_state->task());
+              GenerationTaskRecordFromModel(*written_state->task(), workspace_dir());
           if (stored.ok()) {
             receipt->task = std::move(*stored);
             receipt->state =

@@ -56,7 +56,7 @@ class TaskWriteTest : public repository::generation::testing::GenerationDatabase
     auto row = repo_->GetGenerationTask(ctx_, id);
     PLUVO_EXPECT_OK(row);
     if (!row.ok()) return {};
-    auto task = GenerationTaskRecordFromModel(*row);
+    auto task = GenerationTaskRecordFromModel(*row, store_->workspace_dir());
     PLUVO_EXPECT_OK(task);
     return task.ok() ? *task : GenerationTaskRecord{};
   }
