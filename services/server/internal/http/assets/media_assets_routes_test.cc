@@ -252,13 +252,31 @@ TEST_P(MediaRoutesTest, PostersAreJPEGsAndTheirFailuresAreNeverCached) {
   EXPECT_EQ(missing["cacheControl"], "no-store");
 
   const std::string other = UploadedClip("other.mp4", {.seconds = 0.5, .audio = false});
+  // Without its tool the server is at fault, and every request tries again.
+  media_->SetMediaToolPaths(dir_.path() + "/no-ffmpeg", "");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    json unavailable = Envelope(client_->Get("/api/v1/media-assets/" + other + "/poster"));
+    ExpectError(unavailable, 500, "media preview failed");
+    EXPECT_EQ(unavailable["cacheControl"], "no-store");
+  }
+
+  // A file the tool fails on is the asset's fault: answered again without running it.
   const std::string broken = dir_.path() + "/broken-ffmpeg";
-  std::ofstream(broken) << "#!/bin/sh\necho cannot >&2\nexit 1\n";
+  const std::string runs = dir_.path() + "/broken-runs";
+  std::ofstream(broken) << "#!/bin/sh\necho run >> '" << runs << "'\necho cannot >&2\nexit 1\n";
   ::chmod(broken.c_str(), 0755);
   media_->SetMediaToolPaths(broken, "");
-  json failed = Envelope(client_->Get("/api/v1/media-assets/" + other + "/poster"));
-  ExpectError(failed, 500, "media preview failed");
-  EXPECT_EQ(failed["cacheControl"], "no-store");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    json failed = Envelope(client_->Get("/api/v1/media-assets/" + other + "/poster"));
+    ExpectError(failed, 422, "asset is not a supported video");
+    EXPECT_EQ(failed["cacheControl"], "no-store");
+  }
+  std::ifstream counted(runs);
+  std::string line;
+  int count = 0;
+  while (std::getline(counted, line)) ++count;
+  EXPECT_EQ(count, 1);
 }
 
 TEST_P(MediaRoutesTest, FramesAreCapturedOnlyInTheProjectGroup) {

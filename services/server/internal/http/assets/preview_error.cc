@@ -4,6 +4,7 @@
 #include "packages/base/sys_error.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/service/media/video_tools.h"
 
 namespace pluvo::http::assets {
 
@@ -28,6 +29,10 @@ void PreviewError(httpserver::Request& req, httpserver::ResponseWriter& w, const
   }
   if (Is(err, domain::ErrInvalidCatalogData)) {
     return response::Error(req, w, 422, "invalid media asset");
+  }
+  // A video the media tools cannot read; asking again fails the same way until it changes.
+  if (Is(err, service::media::ErrUnusableMediaFile)) {
+    return response::Error(req, w, 422, "asset is not a supported video");
   }
   response::Fail(req, w, 500, "media preview failed", err);
 }

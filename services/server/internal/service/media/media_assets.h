@@ -14,6 +14,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -255,6 +256,12 @@ class MediaAssets {
     platform::previewwork::Slots poster_slots{2, 1};
     std::mutex poster_locks_mu;
     std::map<std::string, std::shared_ptr<PosterLock>, std::less<>> poster_locks;
+    // The failures of content file versions the tools could not make a poster from, oldest
+    // first: a broken video fails at once instead of running the tools again on every
+    // request. Cleared when the tools change.
+    std::mutex poster_failures_mu;
+    std::map<std::string, Error, std::less<>> poster_failures;
+    std::deque<std::string> poster_failure_order;
     // Asset analysis: two at a time, and the cache by asset id (analysis_mu guards only
     // the map, never an analysis).
     std::mutex analysis_slots_mu;
@@ -283,6 +290,11 @@ class MediaAssets {
                                          const MediaAsset& asset) const;
   MediaAsset EnrichVideoMetadataWithContext(const Context& ctx, std::string_view now,
                                             MediaAsset asset) const;
+  // The enrichment's work on asset; its error is what the asset records as failed.
+  Error EnrichVideoMetadata(const Context& ctx, std::string_view now, MediaAsset& asset) const;
+  // The remembered poster failure of the asset's content file as it is now, if any.
+  Error KnownPosterFailure(const Context& ctx, const MediaAsset& asset) const;
+  void RememberPosterFailure(const std::string& version, const Error& err) const;
   MediaAsset EnrichPaletteWithContext(const Context& ctx, MediaAsset asset) const;
   Result<std::string> CachedVideoPoster(const Context& ctx, const MediaAsset& asset) const;
   Result<std::function<void()>> LockPoster(const Context& ctx, const std::string& asset_id) const;

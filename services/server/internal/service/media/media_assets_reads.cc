@@ -120,9 +120,15 @@ void MediaAssets::SetLibrary(std::shared_ptr<const assetcatalog::Library> librar
 }
 
 void MediaAssets::SetMediaToolPaths(std::string_view ffmpeg_path, std::string_view ffmpeg_dir) {
-  std::unique_lock lock(state_->mu);
-  state_->ffmpeg_path = strings::TrimSpaceCopy(ffmpeg_path);
-  state_->ffmpeg_dir = strings::TrimSpaceCopy(ffmpeg_dir);
+  {
+    std::unique_lock lock(state_->mu);
+    state_->ffmpeg_path = strings::TrimSpaceCopy(ffmpeg_path);
+    state_->ffmpeg_dir = strings::TrimSpaceCopy(ffmpeg_dir);
+  }
+  // Other tools may well read what these could not.
+  std::lock_guard<std::mutex> guard(state_->poster_failures_mu);
+  state_->poster_failures.clear();
+  state_->poster_failure_order.clear();
 }
 
 void MediaAssets::SetImagePreviewService(std::shared_ptr<imagepreview::Service> service) {

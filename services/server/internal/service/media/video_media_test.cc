@@ -203,6 +203,12 @@ TEST(VideoProbeTest, RealFilesGiveTheirDisplaySizeAndDuration) {
       strings::HasPrefix(facts.error().Message(), "probing video metadata: exit status 1: "))
       << facts.error().Message();
   EXPECT_NE(facts.error().Message().find("notes.mp4"), std::string::npos);
+  EXPECT_TRUE(Is(facts.error(), ErrUnusableMediaFile));
+  // A probe that never ran says nothing about the file.
+  facts = ProbeVideoMetadata(Context::Background(), dir.path(), clip);
+  ASSERT_FALSE(facts.ok());
+  EXPECT_EQ(facts.error().Message(), "ffprobe binary was not found in " + dir.path());
+  EXPECT_FALSE(Is(facts.error(), ErrUnusableMediaFile));
 }
 
 TEST(VideoToolsTest, LookupPrefersTheConfiguredPathThenTheToolDirectory) {
@@ -252,6 +258,8 @@ TEST(VideoToolsTest, TheTimeLimitKillsTheChildAndReportsTheDeadline) {
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(Is(out.error(), ErrDeadlineExceeded())) << out.error().Message();
   EXPECT_EQ(out.error().Message(), "context deadline exceeded: starting");
+  // Out of its own time over the file: the file is what the tool could not use.
+  EXPECT_TRUE(Is(out.error(), ErrUnusableMediaFile));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   const pid_t pid = std::stoi(SlurpVideoTestFile(pid_file));
   EXPECT_NE(::kill(pid, 0), 0) << "the stub still runs";
@@ -268,6 +276,7 @@ TEST(VideoToolsTest, TheTimeLimitKillsTheChildAndReportsTheDeadline) {
   canceller.join();
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(Is(out.error(), ErrCanceled())) << out.error().Message();
+  EXPECT_FALSE(Is(out.error(), ErrUnusableMediaFile)) << "the caller stopped waiting";
 }
 
 // The facade over a library of the test workspace, with videos stored through it.
@@ -368,6 +377,65 @@ TEST_P(VideoMediaTest, PostersOfMissingAssetsAndHangingToolsFail) {
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().Message(), "generating video poster: extracting video poster for " +
                                           video.id + ": exit status 3: no codec");
+}
+
+TEST_P(VideoMediaTest, APosterFailureIsRememberedUntilTheFileChanges) {
+  const MediaAsset video = StoreVideo("clip.mp4", {.seconds = 0.5, .audio = false});
+  Result<std::string> content = media_->ServeFilePath(video);
+  PLUVO_ASSERT_OK(content);
+  // Counts its runs and does what the mode file says: hang, fail, or be the real ffmpeg.
+  const std::string mode = dir_.path() + "/mode";
+  media_->SetMediaToolPaths(
+      WriteToolStub(dir_.path() + "/moody", "echo run >> '" + runs_ + "'\ncase $(cat '" + mode +
+                                                "') in\nhang) exec sleep 30 ;;\nfail) echo no "
+                                                "codec >&2; exit 3 ;;\nesac\nexec ffmpeg \"$@\"\n"),
+      "");
+  auto set_mode = [&](const char* m) { std::ofstream(mode) << m; };
+  const std::string failure = "generating video poster: extracting video poster for " + video.id +
+                              ": exit status 3: no codec";
+
+  // A caller who stops waiting leaves nothing behind.
+  set_mode("hang");
+  auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(300));
+  Result<std::string> hung = media_->EnsurePosterFilePath(ctx, video.id);
+  cancel();
+  ASSERT_FALSE(hung.ok());
+  EXPECT_FALSE(Is(hung.error(), ErrUnusableMediaFile)) << hung.error().Message();
+
+  // The failure of this version of the file is given again without running the tool.
+  set_mode("fail");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Result<std::string> failed = media_->EnsurePosterFilePath(ctx_, video.id);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(Is(failed.error(), ErrUnusableMediaFile));
+    EXPECT_EQ(failed.error().Message(), failure);
+    EXPECT_EQ(CountLines(runs_), 2);
+  }
+  Result<MediaFileLease> leased = media_->AcquirePosterFile(ctx_, video.id);
+  ASSERT_FALSE(leased.ok());
+  EXPECT_EQ(leased.error().Message(), failure);
+  set_mode("real");
+  EXPECT_FALSE(media_->EnsurePosterFilePath(ctx_, video.id).ok());
+  EXPECT_EQ(CountLines(runs_), 2);
+
+  // A new version of the file is tried again (earlier, so that the new poster is current).
+  struct timespec earlier[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, content->c_str(), earlier, 0), 0);
+  Result<std::string> poster = media_->EnsurePosterFilePath(ctx_, video.id);
+  PLUVO_ASSERT_OK(poster);
+  EXPECT_EQ(CountLines(runs_), 3);
+
+  // Other tools may read what these could not.
+  set_mode("fail");
+  ASSERT_EQ(::unlink(poster->c_str()), 0);
+  EXPECT_FALSE(media_->EnsurePosterFilePath(ctx_, video.id).ok());
+  EXPECT_FALSE(media_->EnsurePosterFilePath(ctx_, video.id).ok());
+  EXPECT_EQ(CountLines(runs_), 4);
+  set_mode("real");
+  media_->SetMediaToolPaths(dir_.path() + "/moody", "");
+  PLUVO_EXPECT_OK(media_->EnsurePosterFilePath(ctx_, video.id));
+  EXPECT_EQ(CountLines(runs_), 5);
 }
 
 TEST_P(VideoMediaTest, AWaiterForAPosterLeavesWhenItsContextEnds) {

@@ -45,6 +45,8 @@ namespace {
 
 constexpr char kPosterSuffix[] = ".poster.jpg";
 constexpr mode_t kPosterDirMode = 0700;
+// Poster failures remembered at most; the oldest goes first.
+constexpr size_t kMaxPosterFailures = 1024;
 
 std::string PosterFileName(std::string_view asset_id) {
   return workspace::AssetPathSegment(asset_id, "asset") + kPosterSuffix;
@@ -87,6 +89,16 @@ std::string PosterSeek(double duration) {
 }
 
 Error ContextEnded(const Context& ctx) { return ctx.Done() ? ctx.Err() : Error(); }
+
+// The version of a content file a poster is made from: its path, inode, size and
+// modification time; "" when it cannot be read.
+std::string PosterSourceVersion(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return Sprintf("%d:%d:%d.%d:%s", static_cast<int64_t>(st.st_ino),
+                 static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                 static_cast<int64_t>(st.st_mtim.tv_nsec), path);
+}
 
 }  // namespace
 
@@ -151,7 +163,7 @@ Result<std::string> MediaAssets::ExtractVideoPoster(const Context& ctx, double d
   if (::stat(staged->c_str(), &st) != 0) {
     return Errorf("checking video poster: %w", SysError("stat", *staged, errno));
   }
-  if (st.st_size == 0) return Error("video poster is empty");
+  if (st.st_size == 0) return UnusableMediaFile(Error("video poster is empty"));
   if (::rename(staged->c_str(), poster.c_str()) != 0) {
     return Errorf("publishing video poster: %w", SysError("rename", poster, errno));
   }
@@ -183,40 +195,63 @@ bool MediaAssets::RemovablePoster(const std::string& path, const MediaAsset& ass
 
 MediaAsset MediaAssets::EnrichVideoMetadataWithContext(const Context& ctx, std::string_view now,
                                                        MediaAsset asset) const {
-  auto fail = [&asset](const Error& err) {
+  if (Error err = EnrichVideoMetadata(ctx, now, asset)) {
     asset.metadata_status = "failed";
     asset.metadata_error = err.Message();
-    return asset;
-  };
-  Result<std::function<void()>> borrowed = BorrowPosterCache(ctx);
-  if (!borrowed.ok()) return fail(borrowed.error());
+  }
+  return asset;
+}
+
+Error MediaAssets::EnrichVideoMetadata(const Context& ctx, std::string_view now,
+                                       MediaAsset& asset) const {
+  PLUVO_ASSIGN_OR_RETURN(std::function<void()> borrowed, BorrowPosterCache(ctx));
   struct Returned {
     std::function<void()>& release;
     ~Returned() { release(); }
-  } returned{*borrowed};
+  } returned{borrowed};
 
   asset.metadata_updated_at = std::string(now);
   auto [ffmpeg_path, ffmpeg_dir] = ToolPaths();
-  Result<VideoMetadata> facts = ProbeVideoMetadata(ctx, ffmpeg_dir, asset.file_path);
-  if (!facts.ok()) return fail(facts.error());
-  asset.duration_seconds = facts->duration_seconds;
-  asset.width = facts->width;
-  asset.height = facts->height;
+  PLUVO_ASSIGN_OR_RETURN(VideoMetadata facts, ProbeVideoMetadata(ctx, ffmpeg_dir, asset.file_path));
+  asset.duration_seconds = facts.duration_seconds;
+  asset.width = facts.width;
+  asset.height = facts.height;
   asset.metadata_error.clear();
 
   const std::string old_poster = strings::TrimSpaceCopy(asset.poster_path);
-  Result<std::string> poster = ExtractVideoPoster(ctx, facts->duration_seconds, asset);
-  if (!poster.ok()) return fail(poster.error());
-  platform::filecache::Touch(*poster);
-  asset.poster_path = *poster;
+  PLUVO_ASSIGN_OR_RETURN(std::string poster,
+                         ExtractVideoPoster(ctx, facts.duration_seconds, asset));
+  platform::filecache::Touch(poster);
+  asset.poster_path = poster;
   asset.poster_url = "/api/v1/media-assets/" + EscapePathSegment(asset.id) + "/poster";
   asset.metadata_status = "ready";
 
-  if (!old_poster.empty() && !SameMediaAssetPath(old_poster, *poster) &&
+  if (!old_poster.empty() && !SameMediaAssetPath(old_poster, poster) &&
       !SameMediaAssetPath(old_poster, asset.file_path) && RemovablePoster(old_poster, asset)) {
     ::unlink(old_poster.c_str());
   }
-  return asset;
+  return Error();
+}
+
+Error MediaAssets::KnownPosterFailure(const Context& ctx, const MediaAsset& asset) const {
+  Result<std::string> content = ServeFilePathWithContext(ctx, asset);
+  // Whatever keeps the file from being found is answered by the extraction path.
+  if (!content.ok()) return Error();
+  const std::string version = PosterSourceVersion(*content);
+  std::lock_guard<std::mutex> guard(state_->poster_failures_mu);
+  auto it = state_->poster_failures.find(version);
+  return it == state_->poster_failures.end() ? Error() : it->second;
+}
+
+void MediaAssets::RememberPosterFailure(const std::string& version, const Error& err) const {
+  if (version.empty()) return;
+  std::lock_guard<std::mutex> guard(state_->poster_failures_mu);
+  if (!state_->poster_failures.emplace(version, err).second) return;
+  state_->poster_failure_order.push_back(version);
+  if (state_->poster_failure_order.size() > kMaxPosterFailures) {
+    state_->poster_failures.erase(state_->poster_failure_order.front());
+    state_->poster_failure_order.pop_front();
+  }
 }
 
 MediaAsset MediaAssets::EnrichPaletteWithContext(const Context& ctx, MediaAsset asset) const {
@@ -343,6 +378,8 @@ Result<std::string> MediaAssets::EnsurePosterFilePath(const Context& ctx,
 
   Result<std::string> cached = CachedVideoPoster(ctx, got.asset);
   if (cached.ok() || !IsNotExist(cached.error())) return cached;
+  // A file the tools failed on fails again at once, until it changes.
+  PLUVO_TRY(KnownPosterFailure(ctx, got.asset));
 
   PLUVO_ASSIGN_OR_RETURN(std::function<void()> unlock, LockPoster(ctx, got.asset.id));
   struct Unlocked {
@@ -351,9 +388,10 @@ Result<std::string> MediaAssets::EnsurePosterFilePath(const Context& ctx,
   } unlocked{unlock};
   PLUVO_ASSIGN_OR_RETURN(got, Get(asset_id));
   if (!got.found) return domain::ErrCatalogRecordNotFound;
-  // Another caller may have made it while this one waited.
+  // Another caller may have made it, or failed on the file, while this one waited.
   cached = CachedVideoPoster(ctx, got.asset);
   if (cached.ok() || !IsNotExist(cached.error())) return cached;
+  PLUVO_TRY(KnownPosterFailure(ctx, got.asset));
 
   PLUVO_ASSIGN_OR_RETURN(platform::previewwork::Release slot, state_->poster_slots.Acquire(ctx));
   struct SlotReturned {
@@ -361,11 +399,19 @@ Result<std::string> MediaAssets::EnsurePosterFilePath(const Context& ctx,
     ~SlotReturned() { release(); }
   } slot_returned{slot};
   PLUVO_ASSIGN_OR_RETURN(got.asset.file_path, ServeFilePathWithContext(ctx, got.asset));
-  MediaAsset enriched =
-      EnrichVideoMetadataWithContext(ctx, platform::timestamp::NowRFC3339Nano(), got.asset);
+  // Taken before the tools run: a file that changes meanwhile is another version.
+  const std::string version = PosterSourceVersion(got.asset.file_path);
+  MediaAsset enriched = got.asset;
+  const Error failed = EnrichVideoMetadata(ctx, platform::timestamp::NowRFC3339Nano(), enriched);
   PLUVO_TRY(ContextEnded(ctx));
-  if (enriched.metadata_status != "ready") {
-    return Errorf("generating video poster: %s", enriched.metadata_error);
+  if (failed) {
+    const std::string message = Sprintf("generating video poster: %s", failed.Message());
+    if (!Is(failed, ErrUnusableMediaFile)) return Error(message);
+    // Only the file's own fault is remembered, and only its identity is kept: the answer
+    // is the same whether the tools failed or ran out of time.
+    Error unusable = WrapWithMessage(message, {ErrUnusableMediaFile});
+    RememberPosterFailure(version, unusable);
+    return unusable;
   }
   enriched = EnrichPaletteWithContext(ctx, std::move(enriched));
   return CachedVideoPoster(ctx, enriched);

@@ -102,8 +102,11 @@ Result<VideoMetadata> ProbeVideoMetadata(const Context& ctx, std::string_view to
             .args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path},
             .timeout = kMediaProbeTimeout});
   if (!out.ok()) return Errorf("probing video metadata: %w", out.error());
-  PLUVO_ASSIGN_OR_RETURN(VideoMetadata facts, MetadataFromFFprobePayload(*out));
-  if (facts.duration_seconds <= 0) return Error("video duration is unavailable");
+  Result<VideoMetadata> facts = MetadataFromFFprobePayload(*out);
+  if (!facts.ok()) return UnusableMediaFile(facts.error());
+  if (facts->duration_seconds <= 0) {
+    return UnusableMediaFile(Error("video duration is unavailable"));
+  }
   return facts;
 }
 

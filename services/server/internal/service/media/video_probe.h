@@ -30,7 +30,8 @@ struct VideoMetadata {
 [[nodiscard]] Result<VideoMetadata> MetadataFromFFprobePayload(std::string_view payload);
 
 // Runs ffprobe (found in tool_dir, else on the search path) within 45 seconds. Fails with
-// "video duration is unavailable" when no positive duration is known.
+// "video duration is unavailable" when no positive duration is known. That, an answer that
+// does not parse and a failed run are ErrUnusableMediaFile.
 [[nodiscard]] Result<VideoMetadata> ProbeVideoMetadata(const Context& ctx,
                                                        std::string_view tool_dir,
                                                        const std::string& path);

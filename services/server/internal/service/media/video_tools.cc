@@ -54,6 +54,10 @@ Error ExitError(int status) {
 
 }  // namespace
 
+Error UnusableMediaFile(const Error& err) {
+  return WrapWithMessage(err.Message(), {err, ErrUnusableMediaFile});
+}
+
 Result<std::string> ExecutablePath(std::string_view path) {
   Result<std::string> abs = filepath::Abs(path);
   if (!abs.ok()) return Errorf("resolving ffmpeg path %s: %w", path, abs.error());
@@ -134,6 +138,8 @@ Result<std::string> RunMediaTool(const Context& ctx, MediaToolCommand command) {
   } else {
     return out;
   }
+  // The caller's own end says nothing about the file.
+  if (!ctx.Done()) cause = UnusableMediaFile(cause);
   if (text.empty()) return cause;
   return Errorf("%w: %s", cause, text);
 }

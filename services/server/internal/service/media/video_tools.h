@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "packages/base/context.h"
+#include "packages/base/error.h"
 #include "packages/base/result.h"
 
 namespace pluvo::service::media {
@@ -20,6 +21,14 @@ namespace pluvo::service::media {
 // Probes, posters and covers; frame captures.
 inline constexpr std::chrono::seconds kMediaProbeTimeout{45};
 inline constexpr std::chrono::seconds kVideoFrameTimeout{90};
+
+// A tool ran over a file and could not use it: it failed, ran out of its time or gave
+// nothing usable. Not a missing tool, one that could not start, or a caller who stopped
+// waiting. Carried beside an error's cause, so its text stays as it was.
+inline const Error ErrUnusableMediaFile = Sentinel("media file cannot be used");
+
+// err with the same text, also testable as ErrUnusableMediaFile.
+[[nodiscard]] Error UnusableMediaFile(const Error& err);
 
 // The absolute executable: a non-blank configured path (whatever the tool), else
 // <dir>/<name> or <dir>/<name>/<name> of a non-blank tool directory, else the name on the
@@ -41,7 +50,8 @@ struct MediaToolCommand {
 
 // The child's standard output. A non-zero exit, a signal, the time limit or the caller's
 // cancellation kills the child's group and fails; the failure carries the trimmed
-// diagnostics after ": " and wraps the context's error when the context ended.
+// diagnostics after ": " and wraps the context's error when the context ended. A child that
+// ran and failed while the caller still waited is ErrUnusableMediaFile too.
 [[nodiscard]] Result<std::string> RunMediaTool(const Context& ctx, MediaToolCommand command);
 
 // An empty file <dir>/<prefix><random><suffix>, created and closed, for a tool to write.
