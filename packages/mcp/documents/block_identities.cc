@@ -213,6 +213,8 @@ class Matcher {
   std::vector<std::string>& ids_;
 };
 
+// In reading order: nested blocks that share kind, lines and hash are told apart only by
+// their order in the list.
 std::vector<DocumentBlockIdentity> IdentitiesOf(const VersionedBlocks& read,
                                                 const std::vector<std::string>* ids) {
   std::vector<DocumentBlockIdentity> out;

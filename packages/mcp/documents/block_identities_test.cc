@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -87,6 +88,45 @@ TEST(ReconcileBlockIdentitiesTest, CreationGivesFreshIDsToEveryBlockButTopLevelH
   PLUVO_EXPECT_OK(ReadVersionedBlocks(created.View()));
   EXPECT_EQ(created.identities->front().hash, crypto::Sha256Hex("intro"));
   EXPECT_EQ(created.identities->front().range, (DocumentLineRange{4, 4}));
+}
+
+TEST(ReconcileBlockIdentitiesTest, NestedBlocksSharingTheirLinesReadBackAndKeepTheirIDs) {
+  struct Case {
+    const char* name;
+    std::string nested;  // nested blocks of one kind, lines and hash
+  };
+  const std::vector<Case> cases = {
+      {"table", "| a | b |\n|---|---|\n| 1 | 2 |\n"},
+      {"list opening with a list", "- - a\n"},
+      {"ordered item opening with a list", "1. - x\n"},
+      {"quote opening with a quote", "> > a\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Version v = Created(c.nested + "\nafter\n");
+    ASSERT_TRUE(v.identities);
+    Result<VersionedBlocks> read = ReadVersionedBlocks(v.View());
+    PLUVO_ASSERT_OK(read);
+    ASSERT_EQ(read->blocks.size(), v.identities->size());
+    for (size_t i = 0; i < read->blocks.size(); ++i) {
+      EXPECT_EQ(read->blocks[i].block_id, (*v.identities)[i].block_id) << i;
+    }
+
+    Result<std::vector<DocumentBlockIdentity>> same = Save(v, v.content);
+    PLUVO_ASSERT_OK(same);
+    EXPECT_EQ(*same, *v.identities);
+
+    // An insert after the last paragraph carries the nested group whole.
+    const std::string next = v.content + "\nnew\n";
+    Result<std::vector<DocumentBlockIdentity>> inserted = Save(
+        v, next,
+        DocumentBlockEdit{
+            .operation = "insert", .block_id = v.identities->back().block_id, .position = "after"});
+    PLUVO_ASSERT_OK(inserted);
+    ASSERT_EQ(inserted->size(), v.identities->size() + 1);
+    EXPECT_TRUE(std::equal(v.identities->begin(), v.identities->end(), inserted->begin()));
+    PLUVO_EXPECT_OK(ReadVersionedBlocks(Version{next, *inserted}.View(2)));
+  }
 }
 
 TEST(ReconcileBlockIdentitiesTest, WithoutEditMatchesByContent) {

@@ -32,6 +32,15 @@ struct Bounds {
   int end = 0;     // exclusive
 };
 
+// The saved identities of one location in list order. Nested blocks that share their
+// lines with their parent or siblings, such as the cells of a table row or a list opening
+// with another list, can share kind, lines and hash: the list holds them in reading order,
+// so the n-th such block takes the n-th identity.
+struct SavedAtLocation {
+  std::vector<const DocumentBlockIdentity*> identities;
+  size_t next = 0;  // the first not yet taken
+};
+
 struct Recorded {
   int node = 0;
   int start = 0;
@@ -63,6 +72,13 @@ class VersionedReader {
     }
     if (document_.block_identities != nullptr &&
         used_.size() != document_.block_identities->size()) {
+      // Identities left over at a location that more than one names: the list repeats a
+      // location the text has fewer blocks at.
+      for (const auto& [key, saved] : identities_) {
+        if (saved.next < saved.identities.size() && saved.identities.size() > 1) {
+          return Error("block_identity: repeated block location");
+        }
+      }
       return Error("block_identity: saved identities do not match content");
     }
     // Indexed once the list stops growing, so the keys can point into it; a later block
@@ -86,9 +102,7 @@ class VersionedReader {
           identity.range.end_line < identity.range.start_line) {
         return Error("block_identity: invalid or duplicate saved identity");
       }
-      if (!identities_.emplace(std::move(key), &identity).second) {
-        return Error("block_identity: repeated block location");
-      }
+      identities_[std::move(key)].identities.push_back(&identity);
     }
     return Error();
   }
@@ -249,9 +263,10 @@ class VersionedReader {
       }
     } else if (document_.block_identities != nullptr) {
       auto it = identities_.find(IdentityKey(kind, a + 1, b, block.hash));
-      if (it != identities_.end()) {
-        block.block_id = it->second->block_id;
-        used_.insert(it->second);
+      if (it != identities_.end() && it->second.next < it->second.identities.size()) {
+        const DocumentBlockIdentity* identity = it->second.identities[it->second.next++];
+        block.block_id = identity->block_id;
+        used_.insert(identity);
       } else {
         missing_line_ = a + 1;
       }
@@ -280,7 +295,7 @@ class VersionedReader {
   std::vector<std::string_view> lines_;
   int n_;
   std::vector<Bounds> bounds_;
-  std::unordered_map<std::string, const DocumentBlockIdentity*> identities_;
+  std::unordered_map<std::string, SavedAtLocation> identities_;
   std::set<const DocumentBlockIdentity*> used_;
   int missing_line_ = 0;
   std::vector<MarkdownHeading> outline_;

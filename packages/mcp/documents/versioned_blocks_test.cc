@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -227,10 +228,6 @@ TEST(ReadVersionedBlocksTest, MalformedIdentityLists) {
        invalid},
       {"start at zero", {{good, "paragraph", {0, 1}, "h"}}, invalid},
       {"end before start", {{good, "paragraph", {3, 2}, "h"}}, invalid},
-      {"repeated location",
-       {{good, "paragraph", {1, 1}, "h"},
-        {"block_" + std::string(20, 'b'), "paragraph", {1, 1}, "h"}},
-       "block_identity: repeated block location"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +235,78 @@ TEST(ReadVersionedBlocksTest, MalformedIdentityLists) {
     // never reached.
     EXPECT_EQ(ReadError(VersionedDoc("# no marker\n", 1, &c.identities)), c.error);
   }
+}
+
+// Saved identities with distinct ids for every block the text reads as, in reading order.
+std::vector<DocumentBlockIdentity> NumberedIdentities(const std::string& text) {
+  std::vector<DocumentBlockIdentity> saved;
+  Result<VersionedBlocks> provisional = ReadVersionedBlocks(VersionedDoc(text));
+  EXPECT_TRUE(provisional.ok()) << provisional.error().Message();
+  if (!provisional.ok()) return saved;
+  for (const DocumentBlock& b : provisional->blocks) {
+    if (!b.section_id.empty()) continue;
+    char id[32];
+    std::snprintf(id, sizeof id, "block_%020zx", saved.size() + 1);
+    saved.push_back({id, b.kind, b.range, b.hash});
+  }
+  return saved;
+}
+
+TEST(ReadVersionedBlocksTest, BlocksSharingALocationTakeTheirIdentitiesInListOrder) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // The header row and its cells are all tableCell blocks of line 1.
+      {"table", "| a | b |\n|---|---|\n| 1 | 2 |\n"},
+      {"list opening with a list", "- - a\n"},
+      {"ordered item opening with a list", "1. - x\n"},
+      {"quote opening with a quote", "> > a\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<DocumentBlockIdentity> saved = NumberedIdentities(c.text);
+    Result<VersionedBlocks> read = ReadVersionedBlocks(VersionedDoc(c.text, 2, &saved));
+    PLUVO_ASSERT_OK(read);
+    ASSERT_EQ(read->blocks.size(), saved.size());
+    for (size_t i = 0; i < saved.size(); ++i) {
+      EXPECT_EQ(read->blocks[i].block_id, saved[i].block_id) << i;
+      EXPECT_EQ(read->index_by_id.at(saved[i].block_id), i);
+    }
+    // The parent links follow the ids each block took.
+    for (const DocumentBlock& b : read->blocks) {
+      for (const std::string& child : b.child_block_ids) {
+        EXPECT_EQ(read->blocks[read->index_by_id.at(child)].parent_block_id, b.block_id);
+      }
+    }
+  }
+
+  // One identity more at a shared location than the text has blocks there is a repeated
+  // location; one fewer leaves a block without its identity.
+  const std::string table = cases[0].text;
+  std::vector<DocumentBlockIdentity> saved = NumberedIdentities(table);
+  std::vector<DocumentBlockIdentity> repeated = saved;
+  repeated.push_back(saved[1]);
+  repeated.back().block_id = "block_" + std::string(20, 'f');
+  EXPECT_EQ(ReadError(VersionedDoc(table, 2, &repeated)),
+            "block_identity: repeated block location");
+  std::vector<DocumentBlockIdentity> short_of_one = saved;
+  short_of_one.erase(short_of_one.begin() + 2);
+  EXPECT_EQ(ReadError(VersionedDoc(table, 2, &short_of_one)),
+            "block_identity: missing saved identity at line 1");
+
+  // Two identities of one paragraph's location: the second has no block to go to.
+  const std::string good = "block_" + std::string(20, 'a');
+  const std::vector<DocumentBlockIdentity> twice = {
+      {good, "paragraph", {1, 1}, crypto::Sha256Hex("para")},
+      {"block_" + std::string(20, 'b'), "paragraph", {1, 1}, crypto::Sha256Hex("para")}};
+  EXPECT_EQ(ReadError(VersionedDoc("para\n", 2, &twice)),
+            "block_identity: repeated block location");
+  const std::vector<DocumentBlockIdentity> elsewhere = {
+      twice[0], {"block_" + std::string(20, 'b'), "paragraph", {3, 3}, crypto::Sha256Hex("para")}};
+  EXPECT_EQ(ReadError(VersionedDoc("para\n", 2, &elsewhere)),
+            "block_identity: saved identities do not match content");
 }
 
 TEST(ShortBlockTextTest, CollapsesAndCuts) {
