@@ -102,6 +102,47 @@ TEST_P(DocumentExchangeRoutesTest, PreviewThenImportCreatesTheCopy) {
   EXPECT_EQ(listed["data"]["documents"][0]["id"], data["document"]["id"]);
 }
 
+// Nested blocks that share kind, lines and hash (a table's header row and its cells, a list
+// item's list and the list inside it): the preview and the import agree, and the imported
+// document's identities read back at its next save.
+TEST_P(DocumentExchangeRoutesTest, FilesWhoseNestedBlocksShareTheirLinesAreImported) {
+  struct Case {
+    const char* name;
+    std::string markdown;
+  };
+  const Case cases[] = {
+      {"table", "| a | b |\n|---|---|\n| 1 | 2 |"},
+      {"list opening with a list", "- - a"},
+      {"ordered item opening with a list", "1. - x"},
+  };
+  int operation = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json request = {{"filename", std::string(c.name) + ".md"},
+                              {"content", c.markdown},
+                              {"operationId", "op" + std::to_string(++operation)}};
+    nlohmann::json preview =
+        Call("POST", std::string(kWorkspace) + "/document-import/preview", request.dump());
+    ASSERT_EQ(preview["status"], 200) << preview.dump();
+    EXPECT_EQ(preview["data"]["canImport"], true) << preview.dump();
+    request["previewHash"] = preview["data"]["previewHash"];
+    nlohmann::json imported =
+        Call("POST", std::string(kWorkspace) + "/document-import", request.dump());
+    ASSERT_EQ(imported["status"], 200) << imported.dump();
+    const nlohmann::json& doc = imported["data"]["document"];
+    EXPECT_EQ(doc["content"], c.markdown);
+
+    const std::string path = std::string(kWorkspace) + "/documents/" + doc["id"].get<std::string>();
+    nlohmann::json updated =
+        Call("PATCH", path, nlohmann::json{{"title", "again"}, {"expectedVersion", 1}}.dump());
+    ASSERT_EQ(updated["status"], 200) << updated.dump();
+    nlohmann::json read = Call("GET", path);
+    ASSERT_EQ(read["status"], 200) << read.dump();
+    EXPECT_EQ(read["data"]["content"], c.markdown);
+    EXPECT_EQ(read["data"]["version"], 2);
+  }
+}
+
 TEST_P(DocumentExchangeRoutesTest, ImportRequestsAreDecodedStrictlyAndCheckedAsFiles) {
   const std::string preview = std::string(kWorkspace) + "/document-import/preview";
   nlohmann::json text =

@@ -104,6 +104,42 @@ TEST_P(WorkspaceRoutesTest, DocumentsAreCreatedUpdatedAndDeletedUnderVersions) {
   ExpectError(Call("GET", path), 404, "文档不存在", "workspace.document_not_found");
 }
 
+// A table's header row and its cells, or a list item's list and the list inside it, share
+// kind, lines and hash: the identities stored for them must read back at every later save.
+TEST_P(WorkspaceRoutesTest, DocumentsWhoseNestedBlocksShareTheirLinesAreSavedAndReadBack) {
+  struct Case {
+    const char* name;
+    std::string markdown;
+  };
+  const Case cases[] = {
+      {"table", "| a | b |\n|---|---|\n| 1 | 2 |"},
+      {"list opening with a list", "- - a"},
+      {"ordered item opening with a list", "1. - x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json created =
+        Call("POST", kDocs,
+             json{{"title", c.name}, {"content", c.markdown}, {"category", "reference"}}.dump());
+    ASSERT_EQ(created["status"], 200) << created.dump();
+    EXPECT_EQ(created["data"]["document"]["content"], c.markdown);
+    const std::string path =
+        std::string(kDocs) + "/" + created["data"]["document"]["id"].get<std::string>();
+
+    // Each update reads the identities the previous save stored.
+    const std::string edited = c.markdown + "\n\nafter\n\n" + c.markdown;
+    json updated = Call("PATCH", path, json{{"content", edited}, {"expectedVersion", 1}}.dump());
+    ASSERT_EQ(updated["status"], 200) << updated.dump();
+    json retitled = Call("PATCH", path, json{{"title", "again"}, {"expectedVersion", 2}}.dump());
+    ASSERT_EQ(retitled["status"], 200) << retitled.dump();
+
+    json read = Call("GET", path);
+    ASSERT_EQ(read["status"], 200) << read.dump();
+    EXPECT_EQ(read["data"]["content"], edited);
+    EXPECT_EQ(read["data"]["version"], 3);
+  }
+}
+
 TEST_P(WorkspaceRoutesTest, RetiredRoutesAnswer503AndTheGuardComesFirst) {
   ExpectError(
       Call("PUT", "/api/v1/projects/p1/workspace/state", R"({"documents":[],"operationLog":[]})"),
