@@ -19,6 +19,7 @@
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
 #include "packages/base/utf8.h"
+#include "packages/mcp/documents/block_identities.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/service/documents/document_snapshot.h"
@@ -407,6 +408,21 @@ void CheckImportImages(std::string_view prose, std::vector<std::string>& warning
   }
 }
 
+// The import creates the document with fresh block identities, which must read back for
+// the creation to store it: a text whose identities would not fails the preparation as it
+// would fail the creation, so the preview never offers an import that cannot succeed.
+Error CheckNewDocumentIdentities(const WorkspaceDocument& doc) {
+  const mcp::documents::VersionedDocument next{
+      .id = doc.id, .version = doc.version, .content = doc.content};
+  PLUVO_ASSIGN_OR_RETURN(
+      std::vector<mcp::documents::DocumentBlockIdentity> identities,
+      mcp::documents::ReconcileBlockIdentities(mcp::documents::VersionedDocument{}, next));
+  mcp::documents::VersionedDocument saved = next;
+  saved.block_identities = &identities;
+  Result<mcp::documents::VersionedBlocks> read = mcp::documents::ReadVersionedBlocks(saved);
+  return read.ok() ? Error() : read.error();
+}
+
 }  // namespace
 
 Result<PreparedDocumentImport> Service::PrepareDocumentImport(
@@ -485,6 +501,7 @@ Result<PreparedDocumentImport> Service::PrepareDocumentImport(
   MentionResolver mentions(file.id, document_id, remapped, stored);
   doc.content = mentions.Rewrite(remapped.markdown);
   PLUVO_TRY(ValidateDatabaseDocument(doc));
+  PLUVO_TRY(CheckNewDocumentIdentities(doc));
   preview.blockers = std::move(mentions.blockers());
   for (std::string& warning : mentions.warnings()) preview.warnings.push_back(std::move(warning));
   preview.references = mentions.reference_count();

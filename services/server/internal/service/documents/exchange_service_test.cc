@@ -132,6 +132,41 @@ TEST_P(DocumentExchangeServiceTest, ImportCreatesTheCopyOnlyUnderTheFreshHash) {
   EXPECT_TRUE(records::IsWorkspaceVersionConflict(conflict.error()));
 }
 
+// The preview prepares what the import creates, block identities included: a file that
+// the creation can store is offered, and one it cannot store fails both with one error.
+TEST_P(DocumentExchangeServiceTest, PreviewAndImportAgreeOnWhatCanBeStored) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"table", "| a | b |\n|---|---|\n| 1 | 2 |"},
+      {"list opening with a list", "- - a"},
+      {"ordered item opening with a list", "1. - x"},
+      // The marker pass takes a backtick line with a backtick after its run for a fence
+      // and marks no heading below it, while the parser reads a paragraph and a heading.
+      {"heading below a backtick line", "``` a`b\n# A"},
+  };
+  int operation = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocumentImportRequest request =
+        Request(std::string(c.name) + ".md", c.content, "agree" + std::to_string(++operation));
+    Result<DocumentImportPreview> preview = service_->PreviewDocumentImport(ctx_, "p1", request);
+    if (preview.ok()) {
+      EXPECT_TRUE(preview->can_import);
+      request.preview_hash = preview->preview_hash;
+    }
+    Result<records::WorkspaceDocumentMutationResponse> imported =
+        service_->ImportDocument(ctx_, "p1", request);
+    ASSERT_EQ(imported.ok(), preview.ok())
+        << (preview.ok() ? imported.error().Message() : preview.error().Message());
+    if (!preview.ok()) {
+      EXPECT_EQ(imported.error().Message(), preview.error().Message());
+    }
+  }
+}
+
 TEST_P(DocumentExchangeServiceTest, MentionsPointAtTheCopyOrAtDocumentsOfTheProject) {
   auto target = Create("p1", {.id = "d2",
                               .title = "人物",
