@@ -10,12 +10,13 @@
 #include "packages/base/http_client.h"
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/account.h"
+#include "services/server/internal/service/assetstorage/testing/object_store_fixture.h"
 #include "services/server/internal/service/assetstorage/testing/recording_server.h"
 
 namespace pluvo::service::assetstorage {
 namespace {
 
+using testing::ReadAll;
 using testing::RecordedRequest;
 using testing::RecordingServer;
 
@@ -154,18 +155,6 @@ class FakeOSS {
   RecordingServer server_;
 };
 
-Result<std::string> ReadAll(ReadCloser& in) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    PLUVO_ASSIGN_OR_RETURN(size_t n, in.Read(buffer, sizeof buffer));
-    if (n == 0) break;
-    out.append(buffer, n);
-  }
-  PLUVO_TRY(in.Close());
-  return out;
-}
-
 TEST(OSSStorageTest, SignedRoundTripThatNeverReplaces) {
   FakeOSS oss;
   OSSStorage store(StoreConfig(oss.Endpoint()));
@@ -221,15 +210,7 @@ TEST(OSSStorageTest, PresignedAddressCarriesTheOverrides) {
   StringReader body("video bytes");
   PLUVO_ASSERT_OK(store.Put(Context::Background(), object, body, 11, "video/mp4"));
 
-  struct Case {
-    const char* name;
-    Context ctx;
-    std::string cache_control;
-  } cases[] = {
-      {"anonymous", Context::Background(), ""},
-      {"account", domain::WithAccount(Context::Background(), "acct-9"), "private, no-store"},
-  };
-  for (const Case& c : cases) {
+  for (const testing::CachingCase& c : testing::CachingCases()) {
     SCOPED_TRACE(c.name);
     Result<std::string> url =
         store.AccessURL(c.ctx, object, "video/mp4", "inline; filename=\"clip.mp4\"");

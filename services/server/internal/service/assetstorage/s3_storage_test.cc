@@ -9,8 +9,8 @@
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
-#include "services/server/internal/domain/account.h"
 #include "services/server/internal/service/assetstorage/sigv4.h"
+#include "services/server/internal/service/assetstorage/testing/object_store_fixture.h"
 #include "services/server/internal/service/assetstorage/testing/recording_server.h"
 #include "services/server/internal/service/assetstorage/testing/s3rver.h"
 
@@ -29,18 +29,6 @@ config::assetstorage::Config S3Config(const std::string& endpoint) {
           .prefix = "assets",
           .access_key_id = "S3RVER",
           .secret_access_key = "S3RVER"};
-}
-
-Result<std::string> ReadWhole(ReadCloser& in) {
-  std::string out;
-  char buffer[7000];  // odd size, so reads end inside the transfer's chunks
-  for (;;) {
-    PLUVO_ASSIGN_OR_RETURN(size_t n, in.Read(buffer, sizeof buffer));
-    if (n == 0) break;
-    out.append(buffer, n);
-  }
-  PLUVO_TRY(in.Close());
-  return out;
 }
 
 std::string Pattern(size_t size) {
@@ -77,7 +65,7 @@ TEST_F(S3StorageServerTest, PutOpenRemoveRoundTrip) {
                               "application/octet-stream"));
   Result<std::unique_ptr<ReadCloser>> in = store_->Open(ctx, object);
   PLUVO_ASSERT_OK(in);
-  Result<std::string> read = ReadWhole(**in);
+  Result<std::string> read = testing::ReadAll(**in);
   PLUVO_ASSERT_OK(read);
   EXPECT_EQ(read->size(), data.size());
   EXPECT_TRUE(*read == data) << "the bytes read back differ";
@@ -108,17 +96,8 @@ TEST_F(S3StorageServerTest, PresignedAddressAnswersWithTheOverrides) {
   StringReader body(data);
   PLUVO_ASSERT_OK(store_->Put(Context::Background(), object, body,
                               static_cast<int64_t>(data.size()), "image/png"));
-  struct Case {
-    const char* name;
-    Context ctx;
-    std::string want_cache_control;
-  } cases[] = {
-      {"anonymous", Context::Background(), ""},
-      {"signed-in account", domain::WithAccount(Context::Background(), "acct-1"),
-       "private, no-store"},
-  };
   const std::string disposition = "attachment; filename*=UTF-8''%E7%B4%A0%E6%9D%90%201.png";
-  for (const Case& c : cases) {
+  for (const testing::CachingCase& c : testing::CachingCases()) {
     SCOPED_TRACE(c.name);
     Result<std::string> url = store_->AccessURL(c.ctx, object, "image/webp", disposition);
     PLUVO_ASSERT_OK(url);
@@ -133,10 +112,10 @@ TEST_F(S3StorageServerTest, PresignedAddressAnswersWithTheOverrides) {
     EXPECT_EQ(got->body, data);
     EXPECT_EQ(got->headers.Get("Content-Type"), "image/webp");
     EXPECT_EQ(got->headers.Get("Content-Disposition"), disposition);
-    if (c.want_cache_control.empty()) {
+    if (c.cache_control.empty()) {
       EXPECT_NE(got->headers.Get("Cache-Control"), "private, no-store");
     } else {
-      EXPECT_EQ(got->headers.Get("Cache-Control"), c.want_cache_control);
+      EXPECT_EQ(got->headers.Get("Cache-Control"), c.cache_control);
     }
   }
 }
