@@ -1,6 +1,6 @@
-// What the two cloud stores share: the object check made before any request, the endpoint
-// they address, the upload body read twice (once to count and hash, once to send) and a
-// download body handed to the caller as a stream while the transfer runs.
+// What the object store is built on: the object check made before any request, the
+// endpoint it addresses, the upload body read twice (once to count and hash, once to send)
+// and a download body handed to the caller as a stream while the transfer runs.
 //
 //   PLUVO_TRY(cloud::CheckObject(object, "s3", config));
 //   PLUVO_ASSIGN_OR_RETURN(cloud::Payload payload, cloud::MeasurePayload(ctx, body, size));

@@ -1,40 +1,24 @@
 #include "services/server/internal/service/assetstorage/oss_signer.h"
 
-#include <map>
-
-#include "packages/base/crypto.h"
 #include "packages/base/strings.h"
 
 namespace pluvo::service::assetstorage::oss {
 namespace {
+
+constexpr char kAlgorithm[] = "OSS4-HMAC-SHA256";
+constexpr signing::Scheme kOSSScheme{
+    .algorithm = kAlgorithm, .key_prefix = "aliyun_v4", .terminator = "aliyun_v4_request"};
 
 bool Signed(const std::string& lower_name) {
   return strings::HasPrefix(lower_name, "x-oss-") || lower_name == "content-type" ||
          lower_name == "content-md5";
 }
 
-std::string SigningKey(const Credentials& credentials, std::string_view region,
-                       std::chrono::system_clock::time_point time) {
-  std::string key =
-      crypto::HmacSha256("aliyun_v4" + credentials.access_key_secret, signing::CompactDate(time));
-  key = crypto::HmacSha256(key, region);
-  key = crypto::HmacSha256(key, "oss");
-  return crypto::HmacSha256(key, "aliyun_v4_request");
-}
-
-}  // namespace
-
-std::string CanonicalRequest(const SignedRequest& request) {
-  std::map<std::string, std::string> headers;
-  for (const auto& [name, value] : request.headers) {
-    std::string lower = strings::ToLowerASCII(name);
-    if (!Signed(lower)) continue;
-    std::string canonical = signing::CanonicalHeaderValue(value);
-    auto [it, inserted] = headers.emplace(lower, canonical);
-    if (!inserted) it->second += "," + canonical;
-  }
+std::string CanonicalRequest(const signing::Request& request) {
   std::string header_block;
-  for (const auto& [name, value] : headers) header_block += name + ":" + value + "\n";
+  for (const auto& [name, value] : signing::CanonicalHeaders(request.headers)) {
+    if (Signed(name)) header_block += name + ":" + value + "\n";
+  }
   std::string uri = "/";
   if (!request.bucket.empty()) {
     uri += request.bucket + "/" + signing::UriEncode(request.key, /*keep_slash=*/true);
@@ -42,39 +26,39 @@ std::string CanonicalRequest(const SignedRequest& request) {
   // No additional headers are signed, so their line stays empty.
   return request.method + "\n" + uri + "\n" +
          signing::CanonicalQuery(request.query, /*bare_empty_names=*/true) + "\n" + header_block +
-         "\n" + "\n" + kUnsignedPayload;
+         "\n" + "\n" + signing::kUnsignedPayload;
 }
 
-std::string CredentialScope(std::string_view region, std::chrono::system_clock::time_point time) {
-  return signing::CompactDate(time) + "/" + std::string(region) + "/oss/aliyun_v4_request";
+std::string Signature(const signing::Request& request, const signing::Credentials& credentials,
+                      const signing::Scope& scope, std::chrono::system_clock::time_point time) {
+  return signing::Signature(kOSSScheme, CanonicalRequest(request), credentials, scope, time);
 }
 
-std::string Signature(const SignedRequest& request, const Credentials& credentials,
-                      std::string_view region, std::chrono::system_clock::time_point time) {
-  std::string to_sign = std::string(kAlgorithm) + "\n" + signing::CompactTime(time) + "\n" +
-                        CredentialScope(region, time) + "\n" +
-                        crypto::Sha256Hex(CanonicalRequest(request));
-  return crypto::HexEncode(crypto::HmacSha256(SigningKey(credentials, region, time), to_sign));
+std::string Sign(signing::Request& request, std::string_view /*host*/,
+                 const signing::Credentials& credentials, const signing::Scope& scope,
+                 std::chrono::system_clock::time_point time) {
+  request.headers.emplace_back("x-oss-content-sha256", signing::kUnsignedPayload);
+  request.headers.emplace_back("x-oss-date", signing::CompactTime(time));
+  return std::string(kAlgorithm) +
+         " Credential=" + signing::Credential(kOSSScheme, credentials, scope, time) +
+         ",Signature=" + Signature(request, credentials, scope, time);
 }
 
-std::string Authorization(const SignedRequest& request, const Credentials& credentials,
-                          std::string_view region, std::chrono::system_clock::time_point time) {
-  return std::string(kAlgorithm) + " Credential=" + credentials.access_key_id + "/" +
-         CredentialScope(region, time) +
-         ",Signature=" + Signature(request, credentials, region, time);
-}
-
-std::string PresignedQuery(const SignedRequest& request, const Credentials& credentials,
-                           std::string_view region, std::chrono::system_clock::time_point time,
-                           std::chrono::seconds expires) {
-  SignedRequest presigned = request;
+std::string Presign(const signing::Request& request, std::string_view /*host*/,
+                    const signing::Credentials& credentials, const signing::Scope& scope,
+                    std::chrono::system_clock::time_point time, std::chrono::seconds expires) {
+  signing::Request presigned = request;
   presigned.query.emplace_back("x-oss-signature-version", kAlgorithm);
   presigned.query.emplace_back("x-oss-credential",
-                               credentials.access_key_id + "/" + CredentialScope(region, time));
+                               signing::Credential(kOSSScheme, credentials, scope, time));
   presigned.query.emplace_back("x-oss-date", signing::CompactTime(time));
   presigned.query.emplace_back("x-oss-expires", std::to_string(expires.count()));
   return signing::CanonicalQuery(presigned.query, /*bare_empty_names=*/true) +
-         "&x-oss-signature=" + Signature(presigned, credentials, region, time);
+         "&x-oss-signature=" + Signature(presigned, credentials, scope, time);
 }
+
+}  // namespace
+
+const signing::Signer kSigner{.service = "oss", .sign = Sign, .presign = Presign};
 
 }  // namespace pluvo::service::assetstorage::oss

@@ -8,50 +8,26 @@
 #pragma once
 
 #include <memory>
-#include <string>
+#include <string_view>
 
-#include "packages/base/http_client.h"
-#include "services/server/internal/config/asset_storage.h"
-#include "services/server/internal/service/assetstorage/asset_storage.h"
-#include "services/server/internal/service/assetstorage/cloud_transfer.h"
-#include "services/server/internal/service/assetstorage/request_signing.h"
+#include "services/server/internal/service/assetstorage/object_store.h"
 
 namespace pluvo::service::assetstorage {
 
-class OSSStorage final : public AssetStorage {
- public:
-  // config must be normalised with backend "oss". transport replaces libcurl in tests.
-  explicit OSSStorage(config::assetstorage::Config config,
-                      std::shared_ptr<httpclient::Transport> transport = nullptr);
+// Virtual-hosted, or path-style when the endpoint is an address that cannot carry the
+// bucket in its name. A failed read, processed or not, is "asset storage read or process
+// failed".
+extern const ObjectStoreProtocol kOSSProtocol;
 
-  Result<std::string> AccessURL(const Context& ctx, const domain::AssetObject& object,
-                                std::string_view content_type,
-                                std::string_view content_disposition) const override;
-  std::string Backend() const override;
-  // Always ErrCloudAssetNeedsLease.
-  Result<std::string> LocalPath(const domain::AssetObject& object) const override;
-  Result<std::unique_ptr<ReadCloser>> Open(const Context& ctx,
-                                           const domain::AssetObject& object) const override;
-  // The object processed by the service with the instruction (for example "image/info");
-  // failures are "asset storage read or process failed".
+// Constructed from a config normalised with backend "oss".
+class OSSStorage final : public ProtocolStore<kOSSProtocol> {
+ public:
+  using ProtocolStore::ProtocolStore;
+
+  // The object processed by the service with the instruction (for example "image/info").
   [[nodiscard]] Result<std::unique_ptr<ReadCloser>> OpenProcessed(const Context& ctx,
                                                                   const domain::AssetObject& object,
                                                                   std::string_view process) const;
-  Error Put(const Context& ctx, const domain::AssetObject& object, ReadSeeker& body, int64_t size,
-            std::string_view content_type) const override;
-  domain::AssetObject Reference(std::string_view key) const override;
-  Error Remove(const Context& ctx, const domain::AssetObject& object) const override;
-
- private:
-  // The object's address: virtual-hosted, or path-style when the endpoint is an address
-  // that cannot carry the bucket in its name.
-  std::string ObjectURL(const domain::AssetObject& object) const;
-  httpclient::Request Signed(std::string method, const domain::AssetObject& object,
-                             const signing::Params& query, httpclient::Headers headers) const;
-
-  config::assetstorage::Config config_;
-  Result<cloud::Endpoint> endpoint_;
-  std::shared_ptr<const httpclient::Client> client_;
 };
 
 }  // namespace pluvo::service::assetstorage

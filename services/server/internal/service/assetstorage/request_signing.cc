@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <ctime>
 
+#include "packages/base/crypto.h"
+#include "packages/base/strings.h"
+
 namespace pluvo::service::assetstorage::signing {
 
 std::string UriEncode(std::string_view text, bool keep_slash) {
@@ -76,6 +79,40 @@ std::string CanonicalHeaderValue(std::string_view value) {
     out.push_back(c);
   }
   return out;
+}
+
+std::map<std::string, std::string> CanonicalHeaders(const Params& headers) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : headers) {
+    std::string canonical = CanonicalHeaderValue(value);
+    auto [it, inserted] = out.emplace(strings::ToLowerASCII(name), canonical);
+    if (!inserted) it->second += "," + canonical;
+  }
+  return out;
+}
+
+std::string CredentialScope(const Scheme& scheme, const Scope& scope,
+                            std::chrono::system_clock::time_point time) {
+  return CompactDate(time) + "/" + scope.region + "/" + scope.service + "/" + scheme.terminator;
+}
+
+std::string Credential(const Scheme& scheme, const Credentials& credentials, const Scope& scope,
+                       std::chrono::system_clock::time_point time) {
+  return credentials.access_key_id + "/" + CredentialScope(scheme, scope, time);
+}
+
+std::string Signature(const Scheme& scheme, std::string_view canonical_request,
+                      const Credentials& credentials, const Scope& scope,
+                      std::chrono::system_clock::time_point time) {
+  std::string key =
+      crypto::HmacSha256(scheme.key_prefix + credentials.secret_access_key, CompactDate(time));
+  key = crypto::HmacSha256(key, scope.region);
+  key = crypto::HmacSha256(key, scope.service);
+  key = crypto::HmacSha256(key, scheme.terminator);
+  std::string to_sign = std::string(scheme.algorithm) + "\n" + CompactTime(time) + "\n" +
+                        CredentialScope(scheme, scope, time) + "\n" +
+                        crypto::Sha256Hex(canonical_request);
+  return crypto::HexEncode(crypto::HmacSha256(key, to_sign));
 }
 
 }  // namespace pluvo::service::assetstorage::signing

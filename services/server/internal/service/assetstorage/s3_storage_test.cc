@@ -125,9 +125,9 @@ std::string ResignRecorded(const RecordedRequest& r, const std::string& encoded_
   std::string auth = r.Header("Authorization");
   size_t at = auth.find("SignedHeaders=");
   std::string names = auth.substr(at + 14, auth.find(',', at) - at - 14);
-  sigv4::Request request{.method = r.method,
-                         .canonical_uri = encoded_path,
-                         .payload_hash = r.Header("X-Amz-Content-Sha256")};
+  signing::Request request{.method = r.method,
+                           .canonical_uri = encoded_path,
+                           .payload_hash = r.Header("X-Amz-Content-Sha256")};
   for (const std::string& name : strings::Split(names, ";")) {
     request.headers.emplace_back(name, r.Header(name));
   }

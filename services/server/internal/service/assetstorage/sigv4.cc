@@ -1,48 +1,17 @@
 #include "services/server/internal/service/assetstorage/sigv4.h"
 
-#include <algorithm>
-#include <map>
-
-#include "packages/base/crypto.h"
-#include "packages/base/strings.h"
-
 namespace pluvo::service::assetstorage::sigv4 {
 namespace {
 
-// Lowercase names in order, each with its values joined by ",".
-std::map<std::string, std::string> CanonicalHeaders(const signing::Params& headers) {
-  std::map<std::string, std::string> out;
-  for (const auto& [name, value] : headers) {
-    std::string key = strings::ToLowerASCII(name);
-    std::string canonical = signing::CanonicalHeaderValue(value);
-    auto [it, inserted] = out.emplace(key, canonical);
-    if (!inserted) it->second += "," + canonical;
-  }
-  return out;
-}
+constexpr char kAlgorithm[] = "AWS4-HMAC-SHA256";
+constexpr signing::Scheme kSigV4Scheme{
+    .algorithm = kAlgorithm, .key_prefix = "AWS4", .terminator = "aws4_request"};
 
-std::string SigningKey(const Credentials& credentials, const Scope& scope,
-                       std::chrono::system_clock::time_point time) {
-  std::string key =
-      crypto::HmacSha256("AWS4" + credentials.secret_access_key, signing::CompactDate(time));
-  key = crypto::HmacSha256(key, scope.region);
-  key = crypto::HmacSha256(key, scope.service);
-  return crypto::HmacSha256(key, "aws4_request");
-}
-
-std::string StringToSign(const Request& request, const Scope& scope,
-                         std::chrono::system_clock::time_point time) {
-  return std::string(kAlgorithm) + "\n" + signing::CompactTime(time) + "\n" +
-         CredentialScope(scope, time) + "\n" + crypto::Sha256Hex(CanonicalRequest(request));
-}
-
-}  // namespace
-
-std::string CanonicalRequest(const Request& request, std::string* signed_headers) {
-  std::map<std::string, std::string> headers = CanonicalHeaders(request.headers);
+// The canonical request text; signed_headers receives the ";"-joined header names.
+std::string CanonicalRequest(const signing::Request& request, std::string* signed_headers) {
   std::string header_block;
   std::string names;
-  for (const auto& [name, value] : headers) {
+  for (const auto& [name, value] : signing::CanonicalHeaders(request.headers)) {
     header_block += name + ":" + value + "\n";
     if (!names.empty()) names.push_back(';');
     names += name;
@@ -53,39 +22,58 @@ std::string CanonicalRequest(const Request& request, std::string* signed_headers
          header_block + "\n" + names + "\n" + request.payload_hash;
 }
 
-std::string CredentialScope(const Scope& scope, std::chrono::system_clock::time_point time) {
-  return signing::CompactDate(time) + "/" + scope.region + "/" + scope.service + "/aws4_request";
+std::string Signature(const signing::Request& request, const signing::Credentials& credentials,
+                      const signing::Scope& scope, std::chrono::system_clock::time_point time) {
+  return signing::Signature(kSigV4Scheme, CanonicalRequest(request, nullptr), credentials, scope,
+                            time);
 }
 
-std::string Signature(const Request& request, const Credentials& credentials, const Scope& scope,
-                      std::chrono::system_clock::time_point time) {
-  return crypto::HexEncode(
-      crypto::HmacSha256(SigningKey(credentials, scope, time), StringToSign(request, scope, time)));
+std::string Sign(signing::Request& request, std::string_view host,
+                 const signing::Credentials& credentials, const signing::Scope& scope,
+                 std::chrono::system_clock::time_point time) {
+  request.headers.insert(request.headers.begin(), {"Host", std::string(host)});
+  request.headers.emplace_back("X-Amz-Content-Sha256", request.payload_hash);
+  request.headers.emplace_back("X-Amz-Date", signing::CompactTime(time));
+  return Authorization(request, credentials, scope, time);
 }
 
-std::string Authorization(const Request& request, const Credentials& credentials,
-                          const Scope& scope, std::chrono::system_clock::time_point time) {
+std::string Presign(const signing::Request& request, std::string_view host,
+                    const signing::Credentials& credentials, const signing::Scope& scope,
+                    std::chrono::system_clock::time_point time, std::chrono::seconds expires) {
+  signing::Request presigned = request;
+  presigned.headers = {{"host", std::string(host)}};
+  presigned.payload_hash = signing::kUnsignedPayload;
+  return PresignedQuery(presigned, credentials, scope, time, expires);
+}
+
+}  // namespace
+
+std::string Authorization(const signing::Request& request, const signing::Credentials& credentials,
+                          const signing::Scope& scope, std::chrono::system_clock::time_point time) {
   std::string signed_headers;
   CanonicalRequest(request, &signed_headers);
-  return std::string(kAlgorithm) + " Credential=" + credentials.access_key_id + "/" +
-         CredentialScope(scope, time) + ", SignedHeaders=" + signed_headers +
+  return std::string(kAlgorithm) +
+         " Credential=" + signing::Credential(kSigV4Scheme, credentials, scope, time) +
+         ", SignedHeaders=" + signed_headers +
          ", Signature=" + Signature(request, credentials, scope, time);
 }
 
-std::string PresignedQuery(const Request& request, const Credentials& credentials,
-                           const Scope& scope, std::chrono::system_clock::time_point time,
+std::string PresignedQuery(const signing::Request& request, const signing::Credentials& credentials,
+                           const signing::Scope& scope, std::chrono::system_clock::time_point time,
                            std::chrono::seconds expires) {
   std::string signed_headers;
   CanonicalRequest(request, &signed_headers);
-  Request presigned = request;
+  signing::Request presigned = request;
   presigned.query.emplace_back("X-Amz-Algorithm", kAlgorithm);
   presigned.query.emplace_back("X-Amz-Credential",
-                               credentials.access_key_id + "/" + CredentialScope(scope, time));
+                               signing::Credential(kSigV4Scheme, credentials, scope, time));
   presigned.query.emplace_back("X-Amz-Date", signing::CompactTime(time));
   presigned.query.emplace_back("X-Amz-Expires", std::to_string(expires.count()));
   presigned.query.emplace_back("X-Amz-SignedHeaders", signed_headers);
   return signing::CanonicalQuery(presigned.query) +
          "&X-Amz-Signature=" + Signature(presigned, credentials, scope, time);
 }
+
+const signing::Signer kS3Signer{.service = "s3", .sign = Sign, .presign = Presign};
 
 }  // namespace pluvo::service::assetstorage::sigv4

@@ -14,6 +14,9 @@
 namespace pluvo::service::assetstorage::sigv4 {
 namespace {
 
+using signing::Credentials;
+using signing::kUnsignedPayload;
+using signing::Request;
 using std::chrono::system_clock;
 
 // Made by testdata/make_sigv4_vectors.js with an independent signer.
