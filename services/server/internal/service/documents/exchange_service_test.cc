@@ -143,8 +143,8 @@ TEST_P(DocumentExchangeServiceTest, PreviewAndImportAgreeOnWhatCanBeStored) {
       {"table", "| a | b |\n|---|---|\n| 1 | 2 |"},
       {"list opening with a list", "- - a"},
       {"ordered item opening with a list", "1. - x"},
-      // The marker pass takes a backtick line with a backtick after its run for a fence
-      // and marks no heading below it, while the parser reads a paragraph and a heading.
+      // A backtick line with a backtick after its run is a paragraph to the parser, and
+      // the heading below it must get its marker.
       {"heading below a backtick line", "``` a`b\n# A"},
   };
   int operation = 0;
@@ -153,6 +153,8 @@ TEST_P(DocumentExchangeServiceTest, PreviewAndImportAgreeOnWhatCanBeStored) {
     DocumentImportRequest request =
         Request(std::string(c.name) + ".md", c.content, "agree" + std::to_string(++operation));
     Result<DocumentImportPreview> preview = service_->PreviewDocumentImport(ctx_, "p1", request);
+    // Every row is a document the creation can store.
+    EXPECT_TRUE(preview.ok()) << preview.error().Message();
     if (preview.ok()) {
       EXPECT_TRUE(preview->can_import);
       request.preview_hash = preview->preview_hash;

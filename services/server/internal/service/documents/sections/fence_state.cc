@@ -26,6 +26,9 @@ void FenceState::Update(std::string_view line) {
   if (!open) {
     if (rest.size() < 3 || (rest[0] != '`' && rest[0] != '~')) return;
     int run = RunOf(rest, rest[0]);
+    // As the Markdown parser reads it: a backtick in a backtick fence's info string makes
+    // the line a paragraph, so headings below it are structure.
+    if (rest[0] == '`' && rest.find('`', run) != std::string_view::npos) return;
     if (run >= 3) {
       open = true;
       fence_char = rest[0];

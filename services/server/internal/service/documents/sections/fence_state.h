@@ -19,7 +19,8 @@ struct FenceState {
   int fence_length = 0;
 
   // Feeds one line: opens on a run of three or more backticks or tildes after at most three
-  // spaces; closes on a run of the same character at least as long as the opening one.
+  // spaces (not on backticks followed by another backtick); closes on a run of the same
+  // character at least as long as the opening one.
   void Update(std::string_view line);
 };
 

@@ -37,6 +37,8 @@ TEST(FenceStateTest, Table) {
       {"four spaces do not close", {"```", "    ```", "# in"}, {true, false, false}},
       {"two backticks do not open", {"``", "# out"}, {true, true}},
       {"info string after the run", {"```go", "x", "```", "y"}, {true, false, false, true}},
+      {"a backtick after a backtick run does not open", {"``` a`b", "# out"}, {true, true}},
+      {"a backtick after a tilde run opens", {"~~~ a`b", "# in"}, {true, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
