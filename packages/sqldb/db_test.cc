@@ -222,6 +222,47 @@ TEST_F(DBTest, NestedTransactionsAreSavepoints) {
   EXPECT_EQ(*ids, (std::vector<int64_t>{1, 3, 4}));
 }
 
+TEST_F(DBTest, StatementsThatShrinkLargeRowsInsideATransactionCommit) {
+  // The child table's foreign key makes every statement on docs keep a statement journal,
+  // which grows with the overflow pages a shrinking row gives up.
+  PLUVO_ASSERT_OK(
+      db_->Exec(ctx_, "CREATE TABLE docs (id TEXT PRIMARY KEY, body TEXT NOT NULL)").error());
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "CREATE TABLE notes (doc_id TEXT NOT NULL REFERENCES docs (id) "
+                            "ON DELETE CASCADE)")
+                      .error());
+  struct Case {
+    const char* name;
+    int rows;
+    size_t bytes;  // of each row's body before the statement
+    const char* statement;
+  };
+  const Case cases[] = {
+      {"one row of 24 MiB cut to a word", 1, size_t{24} << 20, "UPDATE docs SET body = 'short'"},
+      {"four rows of 6 MiB cut in one statement", 4, size_t{6} << 20,
+       "UPDATE docs SET body = substr(body, 1, 10)"},
+      {"a row of 24 MiB cut to half", 1, size_t{24} << 20,
+       "UPDATE docs SET body = substr(body, 1, length(body) / 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PLUVO_ASSERT_OK(db_->Exec(ctx_, "DELETE FROM docs").error());
+    for (int i = 0; i < c.rows; ++i) {
+      PLUVO_ASSERT_OK(db_->Exec(ctx_, "INSERT INTO docs (id, body) VALUES (?, ?)",
+                                "doc-" + std::to_string(i), std::string(c.bytes, 'x'))
+                          .error());
+    }
+    PLUVO_EXPECT_OK(db_->Transaction(ctx_, [&](Handle& tx) -> Error {
+      PLUVO_TRY(tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'first write')").error());
+      PLUVO_TRY(tx.Exec(ctx_, c.statement).error());
+      return tx.Exec(ctx_, "DELETE FROM items").error();
+    }));
+    auto total = db_->Get<int64_t>(ctx_, "SELECT SUM(length(body)) FROM docs");
+    PLUVO_ASSERT_OK(total);
+    EXPECT_LT(*total, static_cast<int64_t>(c.rows * c.bytes));
+  }
+}
+
 TEST_F(DBTest, ReadOnlyTransactionRefusesWrites) {
   Error err = db_->Transaction(
       ctx_,

@@ -22,9 +22,11 @@ namespace pluvo::sqldb {
 
 namespace {
 
-// Statement journals up to this size stay in memory: a statement that rewrites a row with
-// a text of several MiB fits.
-constexpr int kStatementJournalMemoryBytes = 16 << 20;
+// Statement journals stay in memory whatever their size. A positive threshold is also the
+// size of the pieces SQLite copies the journal to its temporary file in once the journal
+// outgrows it, and the unix VFS writes at most 128 KiB - 1 bytes per call: a larger piece
+// ends in a short write that the library reports as "database or disk is full".
+constexpr int kStatementJournalInMemory = -1;
 
 using std::chrono::milliseconds;
 
@@ -580,7 +582,7 @@ Result<std::unique_ptr<Driver>> NewSQLiteDriver(std::string connection_string) {
   // Rewriting a large row in a transaction paid that on every write. The setting only takes
   // before the library's first use; later it is refused and the default stays.
   static const bool statement_journal_in_memory [[maybe_unused]] =
-      sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalMemoryBytes) == SQLITE_OK;
+      sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;
   auto config = std::make_shared<SqliteConfig>();
   config->gate = std::make_shared<internal::WriteGate>();
   if (strings::HasPrefix(connection_string, "file:")) {
