@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "packages/base/format.h"
 #include "packages/base/json.h"
@@ -101,11 +102,11 @@ std::pair<Reply, Error> Client::Process::Decode(const Result<std::optional<std::
       reply.protocol != kProtocolVersion) {
     return {Reply(), Error("invalid plugin response")};
   }
-  if (reply.error.empty()) return {reply, Error()};
+  if (reply.error.empty()) return {std::move(reply), Error()};
   if (reply.cancel_unsupported) return {reply, ErrRemoteCancellationUnsupported()};
   Error failure = reply.failure ? ToError(*reply.failure) : ErrPluginFailed();
   if (reply.not_submitted) failure = Errorf("%w: %w", failure, ErrNotSubmitted());
-  return {reply, failure};
+  return {std::move(reply), failure};
 }
 
 Result<std::unique_ptr<Client::Process>> Client::Start(const Context& ctx,

@@ -1,5 +1,7 @@
 #include "packages/generation/pluginrpc/remote.h"
 
+#include <utility>
+
 #include "packages/generation/errors.h"
 
 namespace pluvo::generation::pluginrpc {
@@ -50,7 +52,8 @@ Result<Response> Remote::Generate(const Context& ctx, const generation::Request&
       Reply reply,
       client_.Call(ctx, Request{.method = "generate", .route = route_, .input = input}));
   if (!reply.result) return Error("missing generation result");
-  return *reply.result;
+  // A result can carry megabytes of inline content: it is handed on, not copied.
+  return std::move(*reply.result);
 }
 
 Result<Response> Remote::Get(const Context& ctx, const std::string& id) {
