@@ -1,8 +1,9 @@
 // Archiving: the assets of a checkpointed result saved into the media library one at a time
 // with the coordinator's lock released, the checkpoint rewritten after each saved asset, and
 // the final turn written (and the checkpoint removed) only once every asset is saved. One
-// archive per task runs at a time; whatever fails leaves the checkpoint for the next
-// projection or retry, which skips the assets already saved.
+// archive per task runs at a time; an asset that fails to save, or a write that a later pass
+// may get through, leaves the checkpoint for the next projection or retry, which skips the
+// assets already saved. A write the task store refuses for good fails the task instead.
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -89,7 +90,13 @@ void Coordinator::ArchivePluginResultLocked(Lock& lock, const Context& ctx,
             "生成进程已中断，已保留收到的图片；剩余生成未自动重试。", *checkpoint)};
     Result<GenerationTaskRecord> saved =
         SavePluginResultCheckpointLocked(lock, task, interrupted, task);
-    if (!saved.ok()) return;
+    if (!saved.ok()) {
+      if (!ResultWriteMayRecover(saved.error())) {
+        FailPluginResultLocked(lock, task, "archive",
+                               Errorf("生成结果无法保存: %w", saved.error()));
+      }
+      return;
+    }
     current = std::move(saved).value();
     *checkpoint = std::move(interrupted);
     // The write released the lock: another archive may have begun meanwhile.
@@ -168,6 +175,10 @@ bool Coordinator::SaveArchiveAssetsLocked(Lock& lock, const Context& ctx,
     if (!written.ok()) {
       Log().Error("plugin archive checkpoint could not be saved",
                   {{"task_id", task.id}, {"error", written.error()}});
+      if (!ResultWriteMayRecover(written.error())) {
+        FailPluginResultLocked(lock, task, "archive",
+                               Errorf("生成结果无法保存: %w", written.error()));
+      }
       return false;
     }
     task = std::move(written).value();
@@ -193,8 +204,17 @@ void Coordinator::FinishArchiveLocked(Lock& lock, const Context& ctx, const std:
     return task;
   };
   Result<Rewrite> rewritten =
-      RewritePluginTaskLocked(lock, ctx, /*finishing=*/false, finish, std::move(row->task));
-  if (!rewritten.ok() || !rewritten->written) return;
+      RewritePluginTaskLocked(lock, ctx, /*finishing=*/false, finish, row->task);
+  if (!rewritten.ok()) {
+    Log().Error("plugin archive result could not be saved",
+                {{"task_id", task_id}, {"error", rewritten.error()}});
+    if (!ResultWriteMayRecover(rewritten.error())) {
+      FailPluginResultLocked(lock, row->task, "archive",
+                             Errorf("生成结果无法保存: %w", rewritten.error()));
+    }
+    return;
+  }
+  if (!rewritten->written) return;
   const GenerationTaskRecord& written = rewritten->task;
   const dg::GenerationMessageResponse turn = TaskMessageView(written);
   lock.unlock();

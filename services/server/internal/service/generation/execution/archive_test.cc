@@ -2,12 +2,14 @@
 // downloaded from a loopback CDN the tests control, on SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "packages/base/strings.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/generation/artifacts/store.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/repository/generation/generation_task_repository.h"
@@ -125,6 +127,43 @@ class ArchiveTest : public assetcatalog::testing::LibraryTest {
   }
   int64_t LibraryAssets() { return Count("SELECT COUNT(*) FROM library_assets"); }
 
+  // Refuses every write of a task row whose new values meet condition (SQL over NEW), as a
+  // store that cannot take it would, however often it is asked.
+  void RefuseTaskWrites(const std::string& condition) {
+    const bool sqlite = GetParam() == repository::projects::testing::TestEngine::kSQLite;
+    const std::vector<std::string> guard =
+        sqlite ? std::vector<std::string>{"CREATE TRIGGER refuse_task_write BEFORE INSERT ON "
+                                          "generation_tasks WHEN " +
+                                              condition +
+                                              " BEGIN SELECT RAISE(ABORT, 'task write "
+                                              "refused'); END"}
+               : std::vector<std::string>{
+                     "CREATE FUNCTION refuse_task_write() RETURNS trigger AS $$ BEGIN IF " +
+                         condition +
+                         " THEN RAISE EXCEPTION 'task write refused'; END IF; RETURN NEW; END "
+                         "$$ LANGUAGE plpgsql",
+                     "CREATE TRIGGER refuse_task_write BEFORE INSERT OR UPDATE ON "
+                     "generation_tasks FOR EACH ROW EXECUTE FUNCTION refuse_task_write()"};
+    for (const std::string& sql : guard) PLUVO_ASSERT_OK(db_->Exec(ctx_, sql).error());
+  }
+  std::shared_ptr<pluvo::generation::artifacts::Store> OpenArtifacts() {
+    auto store = pluvo::generation::artifacts::Store::Open(root_ + "/artifacts", 200 << 20);
+    PLUVO_EXPECT_OK(store);
+    std::shared_ptr<pluvo::generation::artifacts::Store> shared = std::move(store).value();
+    coordinator_->SetArtifactStore(shared);
+    return shared;
+  }
+  std::vector<std::string> Attempts(const std::string& id) {
+    std::vector<std::string> actions;
+    auto attempts = store_->ListAttempts(id, 8);
+    PLUVO_EXPECT_OK(attempts);
+    if (attempts.ok()) {
+      for (const auto& attempt : *attempts) actions.push_back(attempt.action);
+    }
+    std::sort(actions.begin(), actions.end());
+    return actions;
+  }
+
   testing::LoopbackCDN cdn_;
   std::shared_ptr<tasks::Service> store_;
   std::shared_ptr<repository::generation::GenerationNotificationRepository> notification_repo_;
@@ -183,6 +222,57 @@ TEST_P(ArchiveTest, AFailedDownloadKeepsTheCheckpointAndARetrySavesOnlyWhatIsMis
   // Nothing is left to save: a later projection finds a settled task.
   coordinator_->ProjectTask(ctx_, "task-1");
   EXPECT_EQ(Stored("task-1").updated_at, done.updated_at);
+}
+
+TEST_P(ArchiveTest, AnInlineImageReachesTheLibraryWithoutFillingTheTaskRow) {
+  RefuseTaskWrites("length(NEW.params_json) > 1048576 OR length(NEW.text) > 1048576");
+  OpenArtifacts();
+  const std::string png = testing::PaddedPng(size_t{3} << 20);
+  SeedCompleted("task-1", {});
+  {
+    std::lock_guard<std::mutex> lock(runtime_->mu);
+    for (auto& [id, execution] : runtime_->executions) {
+      execution.result->assets = {
+          Asset{.kind = "image", .base64 = media::EncodeBase64(png), .mime_type = "image/png"}};
+    }
+  }
+
+  coordinator_->ProjectTask(ctx_, "task-1");
+
+  GenerationTaskRecord done = Stored("task-1");
+  EXPECT_EQ(done.status, "completed") << done.message << " " << done.error;
+  ASSERT_EQ(done.assets.size(), 1u);
+  EXPECT_TRUE(results::IsLocalMediaAssetURL(done.assets[0].url)) << done.assets[0].url;
+  EXPECT_EQ(done.assets[0].base64, "");
+  EXPECT_FALSE(results::HasCheckpoint(done));
+  EXPECT_EQ(LibraryAssets(), 1);
+  EXPECT_EQ(Count("SELECT size_bytes FROM library_assets"), static_cast<int64_t>(png.size()));
+}
+
+TEST_P(ArchiveTest, AWriteRefusedForGoodFailsTheTaskInsteadOfSavingAgainAndAgain) {
+  SeedCompleted("task-1", {cdn_.URL("/1.png"), cdn_.URL("/2.png")});
+  // The checkpoint that records the first saved image can never be written.
+  RefuseTaskWrites("NEW.params_json LIKE '%asset_id%'");
+
+  coordinator_->ProjectTask(ctx_, "task-1");
+
+  GenerationTaskRecord failed = Stored("task-1");
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.message, "生成请求失败。");
+  EXPECT_TRUE(strings::HasPrefix(failed.error, "生成结果无法保存: ")) << failed.error;
+  EXPECT_TRUE(strings::Contains(failed.error, "task write refused")) << failed.error;
+  EXPECT_FALSE(results::HasCheckpoint(failed));
+  EXPECT_EQ(Attempts("task-1"), (std::vector<std::string>{"archive"}));
+  EXPECT_EQ(cdn_.Hits("/1.png"), 1);
+  EXPECT_EQ(cdn_.Hits("/2.png"), 0);
+
+  // Later passes find a settled task, and a retry generates again instead of resuming.
+  coordinator_->ProjectTask(ctx_, "task-1");
+  auto retried = coordinator_->RetryArchive(ctx_, "task-1");
+  PLUVO_ASSERT_OK(retried);
+  EXPECT_FALSE(retried->handled);
+  EXPECT_EQ(cdn_.Hits("/1.png"), 1);
+  EXPECT_EQ(Stored("task-1").updated_at, failed.updated_at);
 }
 
 TEST_P(ArchiveTest, OneArchivePerTaskWhileItsSaveIsInFlight) {

@@ -1,17 +1,23 @@
 // Result checkpoint writes: a completed (or partial) result stored in the task parameters
 // with the turn the task shows meanwhile, so that a restart or a failed save resumes from
 // it instead of generating again. A write that loses a race is retried on top of the newer
-// row only while that row still holds the same checkpoint.
+// row only while that row still holds the same checkpoint. Before that the result is made
+// keepable: bounded text, inline content moved into the artifact store. A result that cannot
+// be kept or written for a reason of its own ends its task as failed, rather than leaving
+// it to be saved again and again.
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/message.h"
 #include "services/server/internal/service/generation/execution/progress_message.h"
 #include "services/server/internal/service/generation/inputs/local_asset_route.h"
+#include "services/server/internal/service/generation/results/failure_details.h"
+#include "services/server/internal/service/generation/results/inline_content.h"
 #include "services/server/internal/service/generation/results/message_turn.h"
 #include "services/server/internal/service/generation/results/saved_assets.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
@@ -48,7 +54,21 @@ std::string StoredCheckpointText(const GenerationTaskRecord& task) {
   return it == task.params.end() ? std::string() : it->second.get().dump();
 }
 
+const Error& ErrTaskInactive() {
+  static const Error err = Sentinel("generation task is no longer active");
+  return err;
+}
+
 }  // namespace
+
+bool ResultWriteMayRecover(const Error& err) {
+  for (const Error& moved :
+       {tasks::ErrTaskChangedDuringPreparation(), ErrTaskInactive(), ErrTaskMissing(),
+        ErrConversationChanged(), ErrClosing(), ErrCanceled(), ErrDeadlineExceeded()}) {
+    if (Is(err, moved)) return true;
+  }
+  return repository::IsRetryableTransactionError(err);
+}
 
 std::string GenerationProgressMessage(int64_t produced, int64_t total) {
   if (produced <= 0 || total <= 0) return "生成请求正在服务器上运行，可以安全刷新页面。";
@@ -119,7 +139,7 @@ Result<GenerationTaskRecord> Coordinator::SavePluginResultCheckpointLocked(
     auto& [row, found] = current;
     if (!found || !tasks::IsActiveGenerationStatus(row.status) ||
         tasks::ExecutionID(row) != checkpoint.execution_id) {
-      return Errorf("generation task is no longer active");
+      return ErrTaskInactive();
     }
     if (StoredCheckpointText(row) != StoredCheckpointText(observed)) {
       return tasks::ErrTaskChangedDuringPreparation();
@@ -133,6 +153,36 @@ Result<GenerationTaskRecord> Coordinator::SavePluginResultCheckpointLocked(
     if (!writing_receipt.empty()) task.provider_task_id = writing_receipt;
   }
   return tasks::ErrTaskChangedDuringPreparation();
+}
+
+Result<pluvo::generation::Response> Coordinator::KeepableResult(
+    const Context& ctx, const std::string& execution_id,
+    pluvo::generation::Response response) const {
+  if (response.text.size() > kTextStreamMaxBytes) return ErrTextResultTooLarge();
+  if (!artifacts_) return response;
+  Result<pluvo::generation::Response> kept =
+      results::MoveInlineContent(ctx, artifacts_->Sink(), execution_id, std::move(response));
+  if (!kept.ok()) return Errorf("生成结果无法保存: %w", kept.error());
+  return kept;
+}
+
+void Coordinator::FailPluginResultLocked(Lock& lock, const GenerationTaskRecord& current,
+                                         std::string_view attempt, const Error& err) const {
+  const dg::GenerationMessageResponse turn = results::FailedResponse(current.id, err);
+  // The outcome is recorded even when the coordinator closes meanwhile.
+  Result<Rewrite> failed = RewritePluginTaskLocked(
+      lock, Context::Background(), /*finishing=*/true,
+      [&turn](GenerationTaskRecord row) {
+        row.params.erase(std::string(dg::kParamPluginResult));
+        return TaskWithMessage(std::move(row), turn);
+      },
+      current);
+  if (!failed.ok() || !failed->written) return;
+  const GenerationTaskRecord written = failed->task;
+  lock.unlock();
+  SyncNotification(written);
+  (void)store_->RecordAttempt(current.id, std::string(attempt), turn.status, turn.message, err);
+  lock.lock();
 }
 
 }  // namespace pluvo::service::generation::execution

@@ -25,7 +25,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/artifacts/artifact_reader.h"
+#include "packages/generation/artifacts/store.h"
 #include "packages/generation/catalog.h"
 #include "packages/generation/records.h"
 #include "services/server/internal/domain/generation/asset_bodies.h"
@@ -122,10 +122,11 @@ class Coordinator {
   // Tells the notification service about a task this coordinator wrote, when it has one.
   void SyncNotification(const GenerationTaskRecord& task) const;
   // Where completed results are saved: the media library (account views save into their
-  // account's), the artifact store plug-in artifacts are read from, and the studio
-  // transcripts that get the archived turn. Each may be null.
+  // account's), the artifact store plug-in artifacts are read from and inline content of
+  // results is moved into before a checkpoint keeps them, and the studio transcripts that
+  // get the archived turn. Each may be null.
   void SetMediaAssets(std::shared_ptr<const media::MediaAssets> media);
-  void SetArtifactStore(std::shared_ptr<pluvo::generation::artifacts::ArtifactReader> artifacts) {
+  void SetArtifactStore(std::shared_ptr<pluvo::generation::artifacts::Store> artifacts) {
     artifacts_ = std::move(artifacts);
   }
   void SetTranscripts(std::shared_ptr<const transcripts::Transcripts> transcripts) {
@@ -270,10 +271,22 @@ class Coordinator {
       const pluvo::generation::Response& response) const;
   // Writes task with the checkpoint and the turn it shows (only saved assets, a saving or
   // progress message); observed is the row as the caller last read it. Retries on top of a
-  // newer row that kept the same checkpoint, three times.
+  // newer row that kept the same checkpoint, three times. A checkpoint over
+  // results::kMaxCheckpointBytes is refused.
   [[nodiscard]] Result<GenerationTaskRecord> SavePluginResultCheckpointLocked(
       Lock& lock, GenerationTaskRecord task, const results::Checkpoint& checkpoint,
       const GenerationTaskRecord& observed) const;
+  // The result as a checkpoint may keep it: a text of at most kTextStreamMaxBytes
+  // (ErrTextResultTooLarge() otherwise) and, with an artifact store, its inline asset content
+  // moved into the store ("生成结果无法保存: %w" when that fails). Takes no lock.
+  [[nodiscard]] Result<pluvo::generation::Response> KeepableResult(
+      const Context& ctx, const std::string& execution_id,
+      pluvo::generation::Response response) const;
+  // Ends the task, when it is still active under its execution, as failed with the turn of
+  // err and without its checkpoint, and records an attempt of that kind: its result cannot
+  // be saved. A finishing write on a background context, from current as last read.
+  void FailPluginResultLocked(Lock& lock, const GenerationTaskRecord& current,
+                              std::string_view attempt, const Error& err) const;
   // Saves the checkpoint's assets into the media library one at a time, rewriting the
   // checkpoint after each, and once all are saved writes the final turn without the
   // checkpoint. One archive per task at a time; the callers read the task again afterwards.
@@ -418,7 +431,7 @@ class Coordinator {
   std::shared_ptr<SubmissionNotifications> notifications_;
   std::shared_ptr<const tasks::Notifications> generation_notifications_;
   std::shared_ptr<const media::MediaAssets> media_assets_;
-  std::shared_ptr<pluvo::generation::artifacts::ArtifactReader> artifacts_;
+  std::shared_ptr<pluvo::generation::artifacts::Store> artifacts_;
   std::shared_ptr<const transcripts::Transcripts> transcripts_;
   SyncRunner sync_runner_ = PluginSyncRunner();
   ArchiveResume archive_resume_;
@@ -443,6 +456,11 @@ class Coordinator {
 // flag: the user's choice survives every rewrite of the same assets.
 [[nodiscard]] GenerationTaskRecord PluginTaskWithMessage(
     GenerationTaskRecord task, const domain::generation::GenerationMessageResponse& turn);
+
+// Whether a failed result write may succeed on a later pass: the task moved on, closed or
+// went meanwhile, the coordinator closes, the context ended, or the database was busy. Any
+// other failure is the result's own and ends the task.
+[[nodiscard]] bool ResultWriteMayRecover(const Error& err);
 
 // The bytes that change with the task's visible output (status, message, text, usage, error
 // fields, provider task id, asset slots, result checkpoint), and not with selections, asset

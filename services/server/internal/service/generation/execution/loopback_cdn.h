@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace pluvo::service::generation::execution::testing {
@@ -28,6 +30,28 @@ inline const std::string& TinyPng() {
     return std::string(kBytes, sizeof kBytes - 1);
   }();
   return png;
+}
+
+// TinyPng grown to size bytes (12 or more beyond its own) by a private ancillary chunk before
+// its end, which decoders skip: a valid image of any size.
+inline std::string PaddedPng(size_t size) {
+  auto crc32 = [](std::string_view bytes) {
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char b : bytes) {
+      crc ^= b;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xffffffffu;
+  };
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  const std::string& png = TinyPng();
+  const size_t end = png.size() - 12;  // the IEND chunk
+  std::string body = "prVt" + std::string(size - png.size() - 12, '.');
+  return png.substr(0, end) + be32(static_cast<uint32_t>(body.size() - 4)) + body +
+         be32(crc32(body)) + png.substr(end);
 }
 
 class LoopbackCDN {

@@ -12,6 +12,7 @@
 #include "services/server/internal/service/generation/execution/reserved_params.h"
 #include "services/server/internal/service/generation/results/checkpoint.h"
 #include "services/server/internal/service/generation/results/failure_details.h"
+#include "services/server/internal/service/generation/results/inline_content.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
 #include "services/server/internal/service/generation/tasks/task_record.h"
 #include "services/server/internal/service/generation/tasks/task_status.h"
@@ -137,15 +138,32 @@ void Coordinator::ProjectExecutionLocked(Lock& lock, const Context& ctx,
 
   if (execution->status == gt::kStatusCompleted) {
     if (!execution->result) return;
+    // Moving inline content writes files: the lock is released meanwhile, and the observed
+    // checkpoint write lands only on the task as read here.
+    const bool moves = artifacts_ && results::HoldsInlineContent(*execution->result);
+    if (moves) lock.unlock();
+    Result<pluvo::generation::Response> kept =
+        KeepableResult(ctx, tasks::ExecutionID(task), std::move(*execution->result));
+    if (moves) lock.lock();
+    if (!kept.ok()) {
+      if (!ResultWriteMayRecover(kept.error())) {
+        FailPluginResultLocked(lock, task, "plugin", kept.error());
+      }
+      return;
+    }
     GenerationTaskRecord with_receipt = task;
     with_receipt.provider_task_id = execution->ref.provider_task_id;
     Result<GenerationTaskRecord> saved = SavePluginResultCheckpointLocked(
         lock, with_receipt,
         results::Checkpoint{.version = results::kCheckpointVersion,
                             .execution_id = tasks::ExecutionID(task),
-                            .response = *execution->result},
+                            .response = std::move(kept).value()},
         task);
-    if (saved.ok()) ArchivePluginResultLocked(lock, ctx, *saved);
+    if (saved.ok()) {
+      ArchivePluginResultLocked(lock, ctx, *saved);
+    } else if (!ResultWriteMayRecover(saved.error())) {
+      FailPluginResultLocked(lock, task, "plugin", Errorf("生成结果无法保存: %w", saved.error()));
+    }
     return;
   }
   std::optional<dg::GenerationMessageResponse> turn = internal::ExecutionTurn(task, *execution);

@@ -1,9 +1,11 @@
 // Synchronous plug-in runs: the provider of a route that is not asynchronous is called once,
 // on the run's own thread, within the route's time budget, while image routes report the
 // images produced so far. The run marks its task running first and, at the end, fails it or
-// checkpoints and archives the result. The cancellation group lets a cancel request stop a
-// local run or text stream at once.
+// checkpoints and archives the result, once its text is within bounds and its inline content
+// is in the artifact store. The cancellation group lets a cancel request stop a local run or
+// text stream at once.
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -28,6 +30,8 @@ namespace {
 
 namespace gen = pluvo::generation;
 
+// Moving a result's inline content into the artifact store: a local file write.
+constexpr auto kResultKeepLimit = std::chrono::seconds(120);
 constexpr std::string_view kSyncRunningMessage = "生成请求正在运行，可以安全刷新页面。";
 constexpr std::string_view kSyncCheckpointUnreadable =
     "生成结果的恢复记录无法读取，已停止保存；请保留记录并检查数据，不要重复生成。";
@@ -117,6 +121,8 @@ void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
 
   gen::Response response;
   Error run_err;
+  // Set once a progress report is saved: the answer is then merged with what was reported.
+  auto reported = std::make_shared<std::atomic<bool>>(false);
   Result<std::shared_ptr<gen::Provider>> provider =
       runtime_
           ? runtime_->Provider(run_ctx, route.id)
@@ -131,16 +137,19 @@ void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
     if (route.kind == "image") {
       const Coordinator owner = *this;
       call_ctx = gen::WithProgressSink(
-          call_ctx, [owner, accepting, task_id = task.id, execution_id, model = route.model](
-                        const Context& report_ctx, const gen::ProgressUpdate& update) {
+          call_ctx,
+          [owner, accepting, reported, task_id = task.id, execution_id, model = route.model](
+              const Context& report_ctx, const gen::ProgressUpdate& update) {
             Lock progress_lock(owner.state_->mu);
             CoordinatorProgressHost host(owner, progress_lock);
-            return results::PersistPluginProgress(report_ctx, host,
-                                                  {.task_id = task_id,
-                                                   .execution_id = execution_id,
-                                                   .route_model = model,
-                                                   .accepting = accepting.get(),
-                                                   .update = update});
+            Error err = results::PersistPluginProgress(report_ctx, host,
+                                                       {.task_id = task_id,
+                                                        .execution_id = execution_id,
+                                                        .route_model = model,
+                                                        .accepting = accepting.get(),
+                                                        .update = update});
+            if (!err) reported->store(true);
+            return err;
           });
     }
     Result<gen::Response> generated =
@@ -150,6 +159,21 @@ void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
       response = std::move(generated).value();
     } else {
       run_err = generated.error();
+    }
+  }
+  // Kept before the lock is taken again, since moving inline content writes files. Reported
+  // images are compared with the answer as given, so that stays for the merge. Like the
+  // outcome's write, the move outlives a cancel or the coordinator's close.
+  gen::Response given;
+  if (!run_err) {
+    if (reported->load()) given = response;
+    auto [keep_ctx, cancel_keep] = WithTimeout(Context::Background(), kResultKeepLimit);
+    Result<gen::Response> kept = KeepableResult(keep_ctx, execution_id, std::move(response));
+    cancel_keep();
+    if (kept.ok()) {
+      response = std::move(kept).value();
+    } else {
+      run_err = kept.error();
     }
   }
 
@@ -169,25 +193,18 @@ void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
       return;
     }
     if (checkpoint->progress) {
-      response = results::MergeProgressResult(run_err, *checkpoint, response);
+      gen::Response merged = results::MergeProgressResult(run_err, *checkpoint, given);
+      // Assets taken from the answer as given are stored as kept: the same bytes.
+      for (size_t i = 0; !run_err && i < merged.assets.size() && i < given.assets.size(); ++i) {
+        if (merged.assets[i] == given.assets[i]) merged.assets[i] = response.assets[i];
+      }
+      response = std::move(merged);
       run_err = Error();
     }
   }
 
   if (run_err) {
-    const domain::generation::GenerationMessageResponse turn =
-        results::FailedResponse(task.id, run_err);
-    Result<Rewrite> failed = RewritePluginTaskLocked(
-        lock, Context::Background(), /*finishing=*/true,
-        [&turn](GenerationTaskRecord row) { return TaskWithMessage(std::move(row), turn); },
-        *current);
-    if (failed.ok() && failed->written) {
-      const GenerationTaskRecord written = failed->task;
-      lock.unlock();
-      SyncNotification(written);
-      (void)store_->RecordAttempt(task.id, "plugin", turn.status, turn.message, run_err);
-      lock.lock();
-    }
+    FailPluginResultLocked(lock, *current, "plugin", run_err);
     return;
   }
 
@@ -196,6 +213,10 @@ void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
   if (!checkpointed.ok()) {
     Log().Error("plugin result could not be persisted",
                 {{"task_id", task.id}, {"error", checkpointed.error()}});
+    if (!ResultWriteMayRecover(checkpointed.error())) {
+      FailPluginResultLocked(lock, *current, "plugin",
+                             Errorf("生成结果无法保存: %w", checkpointed.error()));
+    }
     return;
   }
   ArchivePluginResultLocked(lock, run_ctx, *checkpointed);

@@ -14,6 +14,11 @@ const Error& ErrInvalidResultCheckpoint() {
   return err;
 }
 
+const Error& ErrCheckpointTooLarge() {
+  static const Error err = Sentinel("生成结果超过保存大小限制");
+  return err;
+}
+
 bool HasCheckpoint(const tasks::GenerationTaskRecord& task) {
   return task.params.count(std::string(domain::generation::kParamPluginResult)) > 0;
 }
@@ -36,6 +41,7 @@ Result<Checkpoint> ReadCheckpoint(const tasks::GenerationTaskRecord& task) {
 
 Result<json::Value> CheckpointValue(const Checkpoint& checkpoint) {
   PLUVO_ASSIGN_OR_RETURN(std::string text, json::MarshalChecked(checkpoint, json::kSortKeys));
+  if (text.size() > kMaxCheckpointBytes) return ErrCheckpointTooLarge();
   return json::Parse(text);
 }
 

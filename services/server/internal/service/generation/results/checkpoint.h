@@ -7,6 +7,7 @@
 //   task.params[std::string(domain::generation::kParamPluginResult)] = std::move(stored);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,14 @@ struct Checkpoint {
 
 inline constexpr int64_t kCheckpointVersion = 1;
 
+// The largest checkpoint in its stored JSON form: room for a text result at its bound and
+// the rest of the response. Inline asset content is in the artifact store by then, so only
+// a text that encodes far longer than it is, or outsized metadata, goes past it.
+inline constexpr size_t kMaxCheckpointBytes = size_t{16} << 20;
+
+// "生成结果超过保存大小限制": a checkpoint over kMaxCheckpointBytes.
+const Error& ErrCheckpointTooLarge();
+
 // The task's checkpoint, checked: version 1, the task's own execution id, and a valid
 // progress record (ValidateProgress). An absent parameter reads as invalid; callers test
 // for the key first where absence is normal.
@@ -62,7 +71,8 @@ inline constexpr int64_t kCheckpointVersion = 1;
 // Whether the task holds a checkpoint parameter at all.
 [[nodiscard]] bool HasCheckpoint(const tasks::GenerationTaskRecord& task);
 
-// The checkpoint as the JSON value stored in the task parameters.
+// The checkpoint as the JSON value stored in the task parameters; ErrCheckpointTooLarge()
+// over the bound.
 [[nodiscard]] Result<json::Value> CheckpointValue(const Checkpoint& checkpoint);
 
 }  // namespace pluvo::service::generation::results
