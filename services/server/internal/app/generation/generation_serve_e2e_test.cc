@@ -1,8 +1,9 @@
 // Generation through the real executable: the fake studio plug-in is imported over the
 // settings routes, its images arrive inline (serve never downloads from loopback or private
-// addresses, and no setting changes that), and serve is killed with
-// SIGKILL at the two moments a crash must not lose or repeat work: while the provider runs
-// a submitted task, and while the plug-in is still inside its submit call.
+// addresses, and no setting changes that), answers of tens of megabytes end in time, and
+// serve is killed with SIGKILL at the two moments a crash must not lose or repeat work:
+// while the provider runs a submitted task, and while the plug-in is still inside its
+// submit call.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -200,23 +203,32 @@ class GenerationServeTest : public ::testing::Test {
     return lines;
   }
 
-  Answer PostImage(int port) {
+  Answer PostImage(int port, const std::string& route = kRoute) {
     return Call(
         port, "POST", "/api/v1/generation/sessions/s1/messages",
-        json{{"kind", "image"}, {"routeId", kRoute}, {"projectId", project_}, {"prompt", "a cat"}}
+        json{{"kind", "image"}, {"routeId", route}, {"projectId", project_}, {"prompt", "a cat"}}
             .dump());
   }
   // The task once pred holds for it (checked on each read, which projects the execution).
-  json TaskWhen(int port, const std::string& id, const std::function<bool(const json&)>& pred) {
+  json TaskWhen(int port, const std::string& id, const std::function<bool(const json&)>& pred,
+                std::chrono::milliseconds timeout = 60s) {
     json task;
     EXPECT_TRUE(pluvo::testsupport::Eventually(
         [&] {
           task = Call(port, "GET", "/api/v1/generation/tasks/" + id).body["data"];
           return pred(task);
         },
-        60s))
-        << task.dump() << child_->Stderr();
+        timeout))
+        << task.dump().substr(0, 2000) << child_->Stderr();
     return task;
+  }
+  // Every byte the workspace database keeps on disk, its journal files included.
+  uintmax_t DatabaseBytes() const {
+    uintmax_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(Workspace() + "/.quorvel-pluvo/db")) {
+      if (entry.path().filename().string().starts_with("app.db")) bytes += entry.file_size();
+    }
+    return bytes;
   }
 
   pluvo::testsupport::TempDir temp_{"generation-e2e"};
@@ -270,6 +282,51 @@ TEST_F(GenerationServeTest, AnAsynchronousImageIsQueuedAnnouncedAndSaved) {
   EXPECT_EQ(content->status, 200);
   EXPECT_EQ(content->body.substr(0, 4), "\x89PNG");
   EXPECT_EQ(Submissions(), 1u);
+}
+
+TEST_F(GenerationServeTest, LargeSynchronousAnswersEndWithinHalfAMinute) {
+  const int port = Start();
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(InstallFakeStudio(port));
+  constexpr size_t kImageBytes = size_t{50} << 20;
+  std::ofstream(package_ / "inline-image-bytes") << kImageBytes;
+  std::ofstream(package_ / "text-bytes") << (size_t{20} << 20);
+
+  Answer image = PostImage(port, "fake.studio.image-sync");
+  ASSERT_EQ(image.status, 200) << image.body.dump() << child_->Stderr();
+  Answer text = Call(port, "POST", "/api/v1/generation/sessions/s2/messages",
+                     json{{"kind", "text"},
+                          {"routeId", "fake.studio.text-stream"},
+                          {"projectId", project_},
+                          {"prompt", "a long story"}}
+                         .dump());
+  ASSERT_EQ(text.status, 200) << text.body.dump() << child_->Stderr();
+
+  auto settled = [](const json& t) {
+    for (const char* active :
+         {"queued", "submitting", "submitted", "running", "pending", "processing"}) {
+      if (t["status"] == active) return false;
+    }
+    return t.contains("status");
+  };
+  // Both from the moment they were submitted.
+  const json saved = TaskWhen(port, image.body["data"]["id"], settled, 30s);
+  const json refused = TaskWhen(port, text.body["data"]["id"], settled, 30s);
+  EXPECT_EQ(saved["status"], "succeeded") << saved.dump().substr(0, 2000);  // as answered
+  ASSERT_EQ(saved["assets"].size(), 1u) << saved.dump().substr(0, 2000);
+  httplib::Client library("127.0.0.1", port);
+  library.set_read_timeout(30, 0);
+  httplib::Result content = library.Get(saved["assets"][0]["url"].get<std::string>());
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->status, 200);
+  EXPECT_EQ(content->body.size(), kImageBytes);
+  EXPECT_EQ(content->body.substr(0, 4), "\x89PNG");
+  // A text is bound as a streamed one is.
+  EXPECT_EQ(refused["status"], "failed");
+  EXPECT_EQ(refused["message"], "生成请求失败。");
+  EXPECT_EQ(refused["error"], "文本结果超过大小限制");
+  // Neither answer went into the database.
+  EXPECT_LT(DatabaseBytes(), uintmax_t{50} << 20);
 }
 
 TEST_F(GenerationServeTest, ARunningTaskCompletesAfterACrashWithoutASecondSubmission) {
