@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/clock.h"
 #include "packages/base/context.h"
 #include "packages/base/one_shot.h"
 #include "services/server/internal/service/generation/execution/cancellation_group.h"
@@ -107,6 +108,8 @@ struct CoordinatorState {
   std::vector<SyncRunThread> sync_threads;
   // Local runs and text streams a cancel stops at once; it has a lock of its own.
   CancellationGroup cancellations;
+  // What text streams time their coalesced saves by; a test puts a manual clock here.
+  const TimeSource* text_stream_time = &RealTime();
 };
 
 }  // namespace pluvo::service::generation::execution

@@ -1,12 +1,17 @@
 // Streamed text generation: the task is created "running", every piece of text that arrives
-// is saved on it before the caller sees it, and the call returns once the task has its final
-// state. A cancel of the task stops the stream through the cancellation group; a streamed
-// task counts as a synchronous run, so Close waits for it.
+// goes out to the caller at once, the text is saved on the task at most a save window after
+// it arrived (all pieces of a window in one write), and the call returns once the task has
+// its final text and then its final state. A cancel of the task stops the stream through the
+// cancellation group; a streamed task counts as a synchronous run, so Close waits for it.
 #include "services/server/internal/service/generation/execution/text_stream.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "packages/base/strings.h"
@@ -30,6 +35,104 @@ namespace gen = pluvo::generation;
 constexpr auto kTextStreamLimit = std::chrono::seconds(1000);
 
 Error StreamClassified(std::string_view kind, const Error& err) { return dg::WrapError(kind, err); }
+
+// A save costs a write of the whole text so far, so pieces are saved together: a piece is
+// saved at once (with everything before it) when the last save is a window old or this much
+// text behind, and otherwise when the window ends. A crash loses at most one window.
+constexpr auto kStreamSaveWindow = std::chrono::milliseconds(50);
+constexpr size_t kStreamSaveBytes = size_t{64} << 10;
+
+// The text of one stream and its saves. Saves run one at a time under mu_, on the piece's
+// thread when it is due and on the saver thread when a window ends with text still unsaved,
+// so each writes all the text received so far. The first failed save ends the stream: every
+// later piece gets its error.
+class StreamSaves {
+ public:
+  using Save = std::function<Error(const std::string& text, const std::optional<gen::Usage>&)>;
+
+  StreamSaves(const TimeSource& time, Save save) : time_(time), save_(std::move(save)) {
+    saver_ = std::thread([this] { RunSaver(); });
+  }
+  StreamSaves(const StreamSaves&) = delete;
+  StreamSaves& operator=(const StreamSaves&) = delete;
+  ~StreamSaves() { StopSaver(); }
+
+  Error Add(const std::string& delta, const std::optional<gen::Usage>& usage) {
+    std::unique_lock lock(mu_);
+    if (failed_) return failed_;
+    if (text_.size() + delta.size() > kTextStreamMaxBytes) return ErrTextResultTooLarge();
+    text_ += delta;
+    if (usage) usage_ = usage;
+    if (delta.empty() && !usage) return Error();
+    unsaved_ = true;
+    const TimeSource::time_point now = time_.Now();
+    if (!saved_once_ || now - last_save_ >= kStreamSaveWindow ||
+        text_.size() - saved_bytes_ >= kStreamSaveBytes) {
+      return SaveLocked(now);
+    }
+    lock.unlock();
+    cv_.notify_all();
+    return Error();
+  }
+
+  // Stops the saver and saves what is still unsaved; the first failed save's error.
+  Error Finish() {
+    StopSaver();
+    std::lock_guard lock(mu_);
+    if (unsaved_ && !failed_) (void)SaveLocked(time_.Now());
+    return failed_;
+  }
+
+ private:
+  Error SaveLocked(TimeSource::time_point now) {
+    Error saved = save_(text_, usage_);
+    unsaved_ = false;
+    saved_once_ = true;
+    saved_bytes_ = text_.size();
+    last_save_ = now;
+    if (saved) failed_ = Errorf("文本进度未能确认保存: %w", saved);
+    return failed_;
+  }
+
+  void RunSaver() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (!unsaved_ || failed_) {
+        cv_.wait(lock, [&] { return stopping_ || (unsaved_ && !failed_); });
+        continue;
+      }
+      // A save on the piece's thread meanwhile moves the window on.
+      time_.WaitUntil(lock, cv_, last_save_ + kStreamSaveWindow,
+                      [&] { return stopping_ || !unsaved_ || bool(failed_); });
+      if (stopping_ || !unsaved_ || failed_) continue;
+      const TimeSource::time_point now = time_.Now();
+      if (now - last_save_ >= kStreamSaveWindow) (void)SaveLocked(now);
+    }
+  }
+
+  void StopSaver() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (saver_.joinable()) saver_.join();
+  }
+
+  const TimeSource& time_;
+  const Save save_;
+  std::mutex mu_;  // over every field below
+  std::condition_variable cv_;
+  std::string text_;
+  std::optional<gen::Usage> usage_;
+  bool unsaved_ = false;
+  bool saved_once_ = false;
+  size_t saved_bytes_ = 0;
+  TimeSource::time_point last_save_;
+  Error failed_;
+  bool stopping_ = false;
+  std::thread saver_;  // last: it starts once the fields above exist
+};
 
 // Runs on every way out, in reverse order of declaration.
 struct StreamOnExit {
@@ -180,45 +283,36 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
   Error stream_err = emit(start);
 
   if (!stream_err) {
-    std::string text;
-    std::optional<gen::Usage> usage;
     const Context& stream_ctx = stream.ctx;
-    // Each saved piece leaves the task as stored, so the next piece need not read it
-    // (whole text included) again. The next write still compares that record with the
-    // stored row, so another writer's change is seen as if the task had been read.
+    // Each save leaves the task as stored, so the next save need not read it (whole text
+    // included) again. The next write still compares that record with the stored row, so
+    // another writer's change is seen as if the task had been read.
     auto receipt = std::make_shared<tasks::TaskWriteReceipt>();
     const Context receipt_ctx = tasks::Service::WithWriteReceipt(stream_ctx, task.id, receipt);
+    auto save = [&](const std::string& text, const std::optional<gen::Usage>& usage) -> Error {
+      Lock save_lock(state_->mu);
+      if (!WaitPluginTaskWriteLocked(save_lock, stream_ctx, task.id)) return stream_ctx.Err();
+      Context write_ctx = receipt_ctx;
+      Result<std::pair<GenerationTaskRecord, bool>> read = std::pair<GenerationTaskRecord, bool>();
+      if (receipt->filled) {
+        read = std::pair(std::move(receipt->task), true);
+        write_ctx = tasks::Service::WithKnownWriteState(receipt_ctx, std::move(receipt->state));
+        receipt->filled = false;
+      } else {
+        read = store_->Get(task.id);
+      }
+      if (!read.ok()) return read.error();
+      if (!read->second || !tasks::IsActiveGenerationStatus(read->first.status) ||
+          tasks::ExecutionID(read->first) != execution_id) {
+        return ErrCanceled();
+      }
+      return SaveStreamTextLocked(save_lock, write_ctx, std::move(read->first), text, usage);
+    };
+    StreamSaves saves(*state_->text_stream_time, save);
     auto piece = [&](const Context&, const std::string& delta, std::optional<gen::Usage> got,
                      bool) -> Error {
       if (stream_ctx.Done()) return stream_ctx.Err();
-      if (text.size() + delta.size() > kTextStreamMaxBytes) return ErrTextResultTooLarge();
-      text += delta;
-      if (got) usage = got;
-      if (delta.empty() && !got) return Error();
-      Error saved;
-      {
-        Lock piece_lock(state_->mu);
-        if (!WaitPluginTaskWriteLocked(piece_lock, stream_ctx, task.id)) return stream_ctx.Err();
-        Context write_ctx = receipt_ctx;
-        Result<std::pair<GenerationTaskRecord, bool>> read =
-            std::pair<GenerationTaskRecord, bool>();
-        if (receipt->filled) {
-          read = std::pair(std::move(receipt->task), true);
-          write_ctx = tasks::Service::WithKnownWriteState(receipt_ctx, std::move(receipt->state));
-          receipt->filled = false;
-        } else {
-          read = store_->Get(task.id);
-        }
-        if (!read.ok()) {
-          saved = read.error();
-        } else if (!read->second || !tasks::IsActiveGenerationStatus(read->first.status) ||
-                   tasks::ExecutionID(read->first) != execution_id) {
-          saved = ErrCanceled();
-        } else {
-          saved = SaveStreamTextLocked(piece_lock, write_ctx, std::move(read->first), text, usage);
-        }
-      }
-      if (saved) return Errorf("文本进度未能确认保存: %w", saved);
+      PLUVO_TRY(saves.Add(delta, got));
       if (delta.empty()) return Error();
       dg::GenerationTextStreamEvent step = event("delta");
       step.delta = delta;
@@ -240,6 +334,8 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
       }
     }
     if (!stream_err) stream_err = stream_ctx.Err();
+    // The final text is on the task before the task reads as finished.
+    if (Error unsaved = saves.Finish(); unsaved && !stream_err) stream_err = unsaved;
   }
 
   lock.lock();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/base/testing/eventually.h"
+#include "packages/base/testing/manual_clock.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/domain/generation/record_rules.h"
@@ -58,8 +59,16 @@ struct Recorded {
   }
 };
 
+// How long a streamed text may stay unsaved.
+constexpr auto kSaveWindow = std::chrono::milliseconds(50);
+
 class TextStreamTest : public testing::FakeProviderCoordinatorTest {
  protected:
+  void SetUp() override {
+    FakeProviderCoordinatorTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    coordinator_->state().text_stream_time = &clock_;
+  }
   void Streams(FakeProviderRuntime::Stream stream) {
     std::lock_guard<std::mutex> lock(runtime_->mu);
     runtime_->stream_routes.insert("words");
@@ -78,12 +87,17 @@ class TextStreamTest : public testing::FakeProviderCoordinatorTest {
         message, TextRoute(), {.kind = "text", .route_id = "words", .prompt = "story"},
         conversation);
   }
+
+  // Text streams time their saves by it; it moves only when a test moves it.
+  testsupport::ManualClock clock_;
 };
 
-TEST_P(TextStreamTest, EveryPieceIsSavedBeforeItsDeltaAndTheTaskEndsCompleted) {
-  Streams([](const Context& ctx, const Consumer& consume, const gen::Request&) -> Error {
+TEST_P(TextStreamTest, PiecesAWindowApartAreEachSavedBeforeTheirDeltaAndTheTaskEndsCompleted) {
+  Streams([this](const Context& ctx, const Consumer& consume, const gen::Request&) -> Error {
     PLUVO_TRY(consume(ctx, "Once ", std::nullopt, false));
+    clock_.Advance(kSaveWindow);
     PLUVO_TRY(consume(ctx, "", gen::Usage{.input_tokens = 3, .output_tokens = 2}, false));
+    clock_.Advance(kSaveWindow);
     return consume(ctx, "upon", std::nullopt, true);
   });
   Recorded got;
@@ -214,7 +228,7 @@ TEST_P(TextStreamTest, ACancelMidStreamEndsDoneWithTheCancelledStatus) {
   EXPECT_EQ(task.text, "first ");
 }
 
-// Another writer changes the task between two pieces. The next piece's save lands again
+// Another writer changes the task between two saves. The next piece's save lands again
 // on a change that leaves the task's output alone (its update time) and ends the stream
 // on one that changes it (its message): either way the change is seen, never overwritten.
 TEST_P(TextStreamTest, AnotherWritersChangeBetweenPiecesIsSeen) {
@@ -234,8 +248,9 @@ TEST_P(TextStreamTest, AnotherWritersChangeBetweenPiecesIsSeen) {
        {"start", "delta", "error"},
        "first "},
   };
-  Streams([](const Context& ctx, const Consumer& consume, const gen::Request&) -> Error {
+  Streams([this](const Context& ctx, const Consumer& consume, const gen::Request&) -> Error {
     PLUVO_TRY(consume(ctx, "first ", std::nullopt, false));
+    clock_.Advance(kSaveWindow);  // the second piece is a save of its own
     return consume(ctx, "second", std::nullopt, false);
   });
   for (const Case& c : cases) {
@@ -262,6 +277,126 @@ TEST_P(TextStreamTest, AnotherWritersChangeBetweenPiecesIsSeen) {
     EXPECT_EQ(got.Types(), c.types);
     EXPECT_EQ(Stored(task_id).text, c.text);
   }
+}
+
+// The pieces of one window go out at once and are saved together: when the window ends
+// (without a new piece), or as soon as 64 KiB are unsaved.
+TEST_P(TextStreamTest, PiecesWithinTheWindowAreSavedTogether) {
+  const std::string big(size_t{64} << 10, 'x');
+  std::string task_id;
+  std::vector<std::string> stored_in_stream;
+  Streams([&](const Context& ctx, const Consumer& consume, const gen::Request&) -> Error {
+    PLUVO_TRY(consume(ctx, "a", std::nullopt, false));
+    PLUVO_TRY(consume(ctx, "b", std::nullopt, false));
+    PLUVO_TRY(consume(ctx, "c", std::nullopt, false));
+    stored_in_stream.push_back(Stored(task_id).text);
+    clock_.Advance(kSaveWindow - std::chrono::milliseconds(1));
+    stored_in_stream.push_back(Stored(task_id).text);
+    clock_.Advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testsupport::Eventually([&] { return Stored(task_id).text == "abc"; }))
+        << "the window's end saves what is unsaved";
+    PLUVO_TRY(consume(ctx, "d", std::nullopt, false));
+    stored_in_stream.push_back(Stored(task_id).text);
+    PLUVO_TRY(consume(ctx, big.substr(1), std::nullopt, false));
+    stored_in_stream.push_back(Stored(task_id).text);
+    return consume(ctx, "e", std::nullopt, true);
+  });
+  Recorded got;
+  Error err = coordinator_->StreamPluginText(
+      ctx_,
+      [&](const dg::GenerationTextStreamEvent& event) {
+        got.events.push_back(event);
+        task_id = event.task_id;
+        if (event.type == "delta") got.saved_at_delta.push_back(Stored(event.task_id).text);
+        return Error();
+      },
+      TextMessage(), TextRoute(), {.kind = "text", .route_id = "words"}, Conversation());
+  PLUVO_ASSERT_OK(err);
+
+  EXPECT_EQ(got.Types(), (std::vector<std::string>{"start", "delta", "delta", "delta", "delta",
+                                                   "delta", "delta", "done"}));
+  const std::string abc_big = "abcd" + big.substr(1);
+  EXPECT_EQ(got.saved_at_delta, (std::vector<std::string>{"a", "a", "a", "abc", abc_big, abc_big}))
+      << "the first piece is saved at once, the rest of its window goes out unsaved";
+  EXPECT_EQ(stored_in_stream, (std::vector<std::string>{"a", "a", "abc", abc_big}))
+      << "nothing is saved before the window ends, 64 KiB unsaved are saved at once";
+  EXPECT_EQ(Stored(task_id).text, abc_big + "e");
+}
+
+// Whatever way the stream ends, the text still unsaved is on the task in its final state.
+TEST_P(TextStreamTest, TheEndSavesTheUnsavedTextBeforeTheFinalState) {
+  struct Case {
+    const char* name;
+    Error end;
+    std::string status, last;
+  } cases[] = {
+      {"completed", Error(), "completed", "done"},
+      {"failed", Errorf("provider went away"), "failed", "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Streams([&](const Context& ctx, const Consumer& consume, const gen::Request&) -> Error {
+      PLUVO_TRY(consume(ctx, "Once ", std::nullopt, false));
+      PLUVO_TRY(consume(ctx, "upon ", std::nullopt, false));
+      PLUVO_TRY(consume(ctx, "a time", gen::Usage{.output_tokens = 7}, false));
+      return c.end;
+    });
+    Recorded got;
+    PLUVO_ASSERT_OK(Stream(got));
+    EXPECT_EQ(got.saved_at_delta, (std::vector<std::string>{"Once ", "Once ", "Once "}));
+    EXPECT_EQ(got.events.back().type, c.last);
+    ASSERT_TRUE(got.events.back().message && got.events.back().usage);
+    EXPECT_EQ(got.events.back().message->text, "Once upon a time");
+    EXPECT_EQ(got.events.back().usage->output_tokens, 7);
+    GenerationTaskRecord task = Stored(got.events.front().task_id);
+    EXPECT_EQ(task.status, c.status);
+    EXPECT_EQ(task.text, "Once upon a time");
+    EXPECT_EQ(task.usage.output_tokens, 7);
+  }
+}
+
+// A long stream with the clock moving now and then: each piece reaches the subscriber as it
+// came, what the task holds at any delta is a prefix of the text sent, never more than a
+// window or 64 KiB behind, and at the end the task holds all of it.
+TEST_P(TextStreamTest, TwoThousandPiecesReachTheSubscriberOneByOneAndAllAreStored) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 2000; ++i) {
+    pieces.push_back(std::to_string(i) + std::string(static_cast<size_t>(i % 97), 'w') + " ");
+  }
+  Streams([&](const Context& ctx, const Consumer& consume, const gen::Request&) -> Error {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i % 250 == 249) clock_.Advance(kSaveWindow);
+      PLUVO_TRY(consume(ctx, pieces[i], std::nullopt, false));
+    }
+    return Error();
+  });
+  std::vector<std::string> deltas;
+  std::string sent, task_id;
+  size_t behind_most = 0;
+  size_t saves_seen = 0;
+  std::string last_seen;
+  Error err = coordinator_->StreamPluginText(
+      ctx_,
+      [&](const dg::GenerationTextStreamEvent& event) {
+        task_id = event.task_id;
+        if (event.type != "delta") return Error();
+        deltas.push_back(event.delta);
+        sent += event.delta;
+        const std::string stored = Stored(event.task_id).text;
+        EXPECT_EQ(sent.compare(0, stored.size(), stored), 0) << "at delta " << deltas.size();
+        behind_most = std::max(behind_most, sent.size() - stored.size());
+        if (stored != last_seen) ++saves_seen;
+        last_seen = stored;
+        return Error();
+      },
+      TextMessage(), TextRoute(), {.kind = "text", .route_id = "words"}, Conversation());
+  PLUVO_ASSERT_OK(err);
+  EXPECT_EQ(deltas, pieces);
+  EXPECT_LT(behind_most, size_t{64} << 10);
+  EXPECT_GT(saves_seen, size_t{8}) << "saved on the way, not only at the end";
+  GenerationTaskRecord task = Stored(task_id);
+  EXPECT_EQ(task.status, "completed");
+  EXPECT_EQ(task.text, sent);
 }
 
 TEST_P(TextStreamTest, RefusalsBeforeTheTaskExistsSendNoEvent) {
