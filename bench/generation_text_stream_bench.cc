@@ -1,34 +1,43 @@
-// A streamed text generation through the execution coordinator against a bare loop of the
-// same row updates through the data layer, in the same run, on WAL SQLite files of the
-// workspace schema. The stream delivers 1,000,000 bytes in 5,000 pieces of 200 bytes; the
-// coordinator saves the whole text so far on the task after every piece, as a client may
-// read it at any moment, before the piece goes out. The bare loop runs 5,000 autocommit
-// UPDATEs of the same task row with texts of the same growing sizes, with no read and no
-// check.
+// A streamed text from the fake studio plug-in (a child process per stream, as installed
+// plug-ins run) through the execution coordinator, against the same plug-in's stream read
+// by the runtime with nothing done per piece, alternated in the same run. The plug-in
+// streams one piece per word of the prompt. The workspace file is WAL SQLite whose log is
+// never checkpointed during a stream, so the log's growth is every byte the stream's
+// writes put into it; it is given per byte of streamed text.
 //
 //   cmake -DPLUVO_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release ... && ninja
-//   generation_text_stream_bench bin/generation_text_stream_bench [--pieces=5000]
-//   [--piece-bytes=200] [--rounds=3]
+//   generation_text_stream_bench bin/generation_text_stream_bench [--pieces=20000]
+//   [--piece-bytes=8] [--rounds=3]
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+// First: once repository::generation is declared, this header's generation::tasks would name
+// it instead of the generation contract.
+// clang-format off
+#include "services/server/internal/repository/generationplugins/store.h"
+// clang-format on
+
 #include "packages/base/context.h"
 #include "packages/sqldb/db.h"
+#include "packages/sqldb/sqlite_driver.h"
+#include "packages/sqldb/sqlite_uri.h"
 #include "services/server/internal/repository/generation/generation_task_repository.h"
 #include "services/server/internal/repository/schema_create.h"
-#include "services/server/internal/repository/sqlite_open.h"
+#include "services/server/internal/repository/sqlite_connection.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
-#include "services/server/internal/service/generation/execution/fake_provider_runtime.h"
+#include "services/server/internal/service/generation/execution/runtime_adapter.h"
 #include "services/server/internal/service/generation/tasks/service.h"
+#include "services/server/internal/service/generationplugins/fake_studio_package.h"
+#include "services/server/internal/service/generationplugins/runtime.h"
 
 namespace {
 
@@ -46,65 +55,72 @@ void Check(const Error& err, const char* what) {
   if (err) Die(std::string(what) + ": " + err.Message());
 }
 
+// The workspace database with the server's connection pragmas, and automatic checkpoints
+// off on every connection.
 std::shared_ptr<sqldb::DB> OpenWorkspace(const Context& ctx, const std::string& path) {
-  auto db = repository::OpenSQLite(ctx, path);
-  if (!db.ok()) Die(db.error().Message());
-  Check(repository::EnsureWorkspaceSchema(ctx, **db), "schema");
-  return *db;
+  auto dsn = repository::SQLiteConnectionString(path);
+  if (!dsn.ok()) Die(dsn.error().Message());
+  auto uri = sqldb::ParseFileURI(*dsn);
+  if (!uri.ok()) Die(uri.error().Message());
+  uri->AddParam("_pragma", "wal_autocheckpoint(0)");
+  auto driver = sqldb::NewSQLiteDriver(uri->String());
+  if (!driver.ok()) Die(driver.error().Message());
+  std::shared_ptr<sqldb::DB> db =
+      sqldb::DB::Open(std::move(*driver), {.max_open = 8, .max_idle = 4});
+  Check(db->Exec(ctx, "PRAGMA journal_mode = WAL").error(), "journal mode");
+  Check(repository::EnsureWorkspaceSchema(ctx, *db), "schema");
+  return db;
 }
 
-gen::ModelRoute StreamRoute() {
-  gen::ModelRoute route;
-  route.id = "words";
-  route.family_id = "family";
-  route.kind = "text";
-  route.provider = "provider";
-  route.model = "words-1";
-  return route;
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-// One stream through the coordinator; the time from the call to its return.
-double CoordinatedStream(const Context& ctx, const execution::Coordinator& coordinator,
-                         int* deltas) {
+struct Round {
+  double seconds = 0;
+  int deltas = 0;
+};
+
+// The plug-in's own rate: its stream through the runtime, each piece dropped.
+Round BareStream(const Context& ctx, execution::ExecutionRuntime& runtime,
+                 const gen::Request& request) {
+  Round round;
+  const auto start = std::chrono::steady_clock::now();
+  Check(runtime.StreamText(
+            ctx,
+            [&](const Context&, const std::string& delta, std::optional<gen::Usage>, bool) {
+              if (!delta.empty()) ++round.deltas;
+              return Error();
+            },
+            request),
+        "bare stream");
+  round.seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+  return round;
+}
+
+// One stream through the coordinator; the time from the call to its return, when the task
+// holds the whole text and is completed.
+Round CoordinatedStream(const Context& ctx, const execution::Coordinator& coordinator,
+                        const gen::ModelRoute& route, const gen::Request& request) {
   domain::generation::GenerationMessageRequest message;
   message.kind = "text";
-  message.route_id = "words";
-  message.prompt = "a long story";
+  message.route_id = route.id;
+  message.prompt = request.prompt;
+  Round round;
   const auto start = std::chrono::steady_clock::now();
-  Error err = coordinator.StreamPluginText(
-      ctx,
-      [&](const domain::generation::GenerationTextStreamEvent& event) {
-        if (event.type == "delta") ++*deltas;
-        if (event.type == "error") return Errorf("stream failed: %s", event.error.c_str());
-        return Error();
-      },
-      message, StreamRoute(), {.kind = "text", .route_id = "words", .prompt = "a long story"}, {});
+  Error err =
+      coordinator.StreamPluginText(ctx,
+                                   [&](const domain::generation::GenerationTextStreamEvent& event) {
+                                     if (event.type == "delta") ++round.deltas;
+                                     if (event.type == "error")
+                                       return Errorf("stream failed: %s", event.error.c_str());
+                                     return Error();
+                                   },
+                                   message, route, request, {});
   Check(err, "stream");
-  return Seconds(std::chrono::steady_clock::now() - start).count();
-}
-
-double BareUpdates(const Context& ctx, sqldb::DB& db, int pieces, int piece_bytes) {
-  const Time now = db.Now();
-  Check(db.Exec(ctx,
-                "INSERT INTO generation_tasks (id, kind, route_id, family_id, version_id, "
-                "provider, model, prompt, params_json, status, message, created_at, updated_at) "
-                "VALUES ('bare', 'text', 'words', 'family', '', 'provider', 'words-1', "
-                "'a long story', '{}', 'running', 'running', ?, ?) ON CONFLICT (id) DO UPDATE "
-                "SET text = ''",
-                now, now)
-            .error(),
-        "bare task");
-  const std::string piece(static_cast<size_t>(piece_bytes), 'w');
-  std::string text;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < pieces; ++i) {
-    text += piece;
-    Check(db.Exec(ctx, "UPDATE generation_tasks SET text = ?, updated_at = ? WHERE id = 'bare'",
-                  text, db.Now())
-              .error(),
-          "bare update");
-  }
-  return Seconds(std::chrono::steady_clock::now() - start).count();
+  round.seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+  return round;
 }
 
 int Flag(int argc, char** argv, const char* name, int fallback) {
@@ -119,8 +135,8 @@ int Flag(int argc, char** argv, const char* name, int fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int pieces = std::max(1, Flag(argc, argv, "pieces", 5000));
-  const int piece_bytes = std::max(1, Flag(argc, argv, "piece-bytes", 200));
+  const int pieces = std::max(1, Flag(argc, argv, "pieces", 20000));
+  const int piece_bytes = std::max(2, Flag(argc, argv, "piece-bytes", 8));
   const int rounds = std::max(1, Flag(argc, argv, "rounds", 3));
 
   const char* tmp = getenv("TMPDIR");
@@ -128,39 +144,62 @@ int main(int argc, char** argv) {
   if (mkdtemp(dir.data()) == nullptr) Die("mkdtemp");
   {
     Context ctx;
-    auto stream_db = OpenWorkspace(ctx, dir + "/stream.db");
-    auto bare_db = OpenWorkspace(ctx, dir + "/bare.db");
-    auto store = std::make_shared<service::generation::tasks::Service>(
-        std::make_shared<repository::generation::GenerationTaskRepository>(stream_db));
-    auto runtime = std::make_shared<execution::testing::FakeProviderRuntime>();
-    runtime->stream_routes.insert("words");
-    runtime->stream = [&](const Context& call, const gen::runtime::TextStreamConsumer& consume,
-                          const gen::Request&) -> Error {
-      const std::string piece(static_cast<size_t>(piece_bytes), 'w');
-      for (int i = 0; i < pieces; ++i) PLUVO_TRY(consume(call, piece, std::nullopt, false));
-      return Error();
-    };
-    execution::Coordinator coordinator(store);
+    const std::string db_path = dir + "/stream.db";
+    auto db = OpenWorkspace(ctx, db_path);
+    service::generationplugins::testing::FakeStudioPackage package(dir + "/plugin");
+    auto store = repository::generationplugins::Store::Open(db, dir + "/generation-plugins.lock");
+    if (!store.ok()) Die(store.error().Message());
+    auto plugin = package.Plugin();
+    if (!plugin.ok()) Die(plugin.error().Message());
+    auto plugins = service::generationplugins::Runtime::NewDurable(
+        *store, [s = *store] { return s->Close(); }, std::chrono::milliseconds(20), {*plugin});
+    if (!plugins.ok()) Die(plugins.error().Message());
+    auto runtime = std::make_shared<execution::RuntimeAdapter>(std::move(*plugins));
+    auto tasks = std::make_shared<service::generation::tasks::Service>(
+        std::make_shared<repository::generation::GenerationTaskRepository>(db));
+    execution::Coordinator coordinator(tasks);
     coordinator.Install(runtime, Error());
+    Check(coordinator.Start(ctx), "start");
+    std::optional<gen::ModelRoute> route =
+        runtime->FindRoute(service::generationplugins::testing::kFakeTextStream);
+    if (!route) Die("the fake plug-in has no text stream route");
 
-    std::vector<double> streamed, bare;
+    // Words of piece_bytes - 1 letters and digits; the plug-in adds the space.
+    std::string prompt;
+    for (int i = 0; i < pieces; ++i) {
+      std::string word = "w" + std::to_string(i);
+      word.resize(static_cast<size_t>(piece_bytes - 1), 'x');
+      prompt += (i ? " " : "") + word;
+    }
+    const gen::Request request{.kind = "text", .route_id = route->id, .prompt = prompt};
+    const double text_bytes = double(pieces) * piece_bytes;
+
+    std::vector<double> bare, streamed, log_ratio;
     for (int r = 0; r < rounds; ++r) {
-      int deltas = 0;
-      streamed.push_back(CoordinatedStream(ctx, coordinator, &deltas));
-      if (deltas != pieces) Die("the stream lost pieces");
-      bare.push_back(BareUpdates(ctx, *bare_db, pieces, piece_bytes));
+      Round plugin_round = BareStream(ctx, *runtime, request);
+      if (plugin_round.deltas != pieces) Die("the plug-in's stream lost pieces");
+      bare.push_back(plugin_round.seconds);
+      Check(db->Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").error(), "checkpoint");
+      const int64_t log_before = FileSize(db_path + "-wal");
+      Round stream_round = CoordinatedStream(ctx, coordinator, *route, request);
+      if (stream_round.deltas != pieces) Die("the coordinator's stream lost pieces");
+      streamed.push_back(stream_round.seconds);
+      log_ratio.push_back(double(FileSize(db_path + "-wal") - log_before) / text_bytes);
     }
     // The best round of each: the least disturbed by the rest of the machine.
-    const double stream_rate = pieces / *std::min_element(streamed.begin(), streamed.end());
     const double bare_rate = pieces / *std::min_element(bare.begin(), bare.end());
+    const double stream_rate = pieces / *std::min_element(streamed.begin(), streamed.end());
     std::printf(
-        "text stream of %d bytes in %d pieces, each saved whole before it is sent, %d rounds\n"
-        "  coordinator %10.0f pieces/s\n  bare        %10.0f updates/s\n  ratio       %9.1f %%\n",
-        pieces * piece_bytes, pieces, rounds, stream_rate, bare_rate,
-        100.0 * stream_rate / bare_rate);
+        "text stream of %d bytes in %d pieces from the fake plug-in, %d rounds\n"
+        "  plug-in alone        %10.0f pieces/s\n"
+        "  coordinator, stored  %10.0f pieces/s\n"
+        "  ratio                %9.2f x\n"
+        "  log bytes per byte   %9.2f (best) %9.2f (worst)\n",
+        pieces * piece_bytes, pieces, rounds, bare_rate, stream_rate, stream_rate / bare_rate,
+        *std::min_element(log_ratio.begin(), log_ratio.end()),
+        *std::max_element(log_ratio.begin(), log_ratio.end()));
     Check(coordinator.Close(ctx), "close");
-    Check(stream_db->Close(), "close");
-    Check(bare_db->Close(), "close");
+    Check(db->Close(), "close");
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -1,5 +1,6 @@
 // What a streamed text generation hands its caller: one event per step ("start", "delta" for
-// each saved piece, then "done" or "error"), and the bound on the text one stream may hold.
+// each piece as it arrives, then "done" or "error"), and the bound on the text one stream
+// may hold.
 //
 //   Error err = coordinator.StreamPluginText(ctx, [&](const GenerationTextStreamEvent& e) {
 //     return sse.Send(e.type, e);
