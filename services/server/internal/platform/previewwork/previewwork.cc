@@ -1,5 +1,8 @@
 #include "services/server/internal/platform/previewwork/previewwork.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -73,6 +76,27 @@ Slots::Slots(int foreground, int background)
 
 Result<Release> Slots::Acquire(const Context& ctx) const {
   return (IsBackground(ctx) ? background_ : foreground_)->Acquire(ctx);
+}
+
+int ForegroundSlotsFor(int cores, int64_t memory_bytes) {
+  constexpr int kLeast = 2;
+  constexpr int64_t kMemoryPerSlot = int64_t{1} << 30;
+  const int by_cores = cores > 0 ? cores : kLeast;
+  const int64_t by_memory = memory_bytes > 0 ? memory_bytes / kMemoryPerSlot : kLeast;
+  return static_cast<int>(std::max<int64_t>(kLeast, std::min<int64_t>(by_cores, by_memory)));
+}
+
+int MachineForegroundSlots() {
+  int cores = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
+  if (cores < 1) cores = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const int64_t memory =
+      pages > 0 && page_size > 0 ? static_cast<int64_t>(pages) * page_size : int64_t{0};
+  return ForegroundSlotsFor(cores, memory);
 }
 
 Context Background(const Context& ctx) { return WithValue(ctx, background_key, true); }

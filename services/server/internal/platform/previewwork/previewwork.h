@@ -10,6 +10,7 @@
 //   slots.Acquire(previewwork::Background(ctx));   // takes the background pool
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -43,6 +44,14 @@ class Slots {
 [[nodiscard]] inline Slots NewSlots(int foreground, int background) {
   return Slots(foreground, background);
 }
+
+// Foreground slots for a machine with the given usable cores and physical memory: one per
+// core, as far as the memory gives 1 GiB per slot (a large photograph decodes into a few
+// hundred MiB), and never fewer than 2. Unknown figures (0 or less) count as 2 slots' worth.
+[[nodiscard]] int ForegroundSlotsFor(int cores, int64_t memory_bytes);
+
+// ForegroundSlotsFor this process: the cores it may run on and the machine's memory.
+[[nodiscard]] int MachineForegroundSlots();
 
 // A context derived from ctx that marks its work as background preview work.
 [[nodiscard]] Context Background(const Context& ctx);

@@ -149,5 +149,29 @@ TEST(PreviewworkTest, AWaiterThatGivesUpDoesNotStrandAFreedSlot) {
   }
 }
 
+TEST(PreviewworkTest, ForegroundSlotsFollowCoresAndMemory) {
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  struct Case {
+    const char* name;
+    int cores;
+    int64_t memory;
+    int want;
+  };
+  const Case cases[] = {
+      {"cores bound a large machine", 16, 64 * kGiB, 16},
+      {"memory bounds many cores", 32, 6 * kGiB + kGiB / 2, 6},
+      {"a small machine keeps two", 1, kGiB / 2, 2},
+      {"unknown cores", 0, 64 * kGiB, 2},
+      {"unknown memory", 8, 0, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ForegroundSlotsFor(c.cores, c.memory), c.want) << c.name;
+  }
+  // This machine's figure lies between the least and its cores.
+  const int here = MachineForegroundSlots();
+  EXPECT_GE(here, 2);
+  EXPECT_LE(here, std::max(2, static_cast<int>(std::thread::hardware_concurrency())));
+}
+
 }  // namespace
 }  // namespace pluvo::platform::previewwork

@@ -16,6 +16,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/platform/filecache/filecache.h"
+#include "services/server/internal/platform/previewwork/previewwork.h"
 #include "services/server/internal/service/imagepreview/cache_entry.h"
 #include "services/server/internal/service/imagepreview/errors.h"
 #include "services/server/internal/service/imagepreview/image_decoder.h"
@@ -333,6 +334,29 @@ TEST_F(ImagePreviewTest, EndedContextStopsTheWaitAndHoldsNothing) {
   EXPECT_TRUE(Is(got.error(), ErrCanceled()));
   // The borrow was given back: a cleanup may take the directory.
   EXPECT_TRUE(platform::filecache::TryCleanup(cache_dir()).ok());
+}
+
+TEST(ImagePreviewServiceTest, SharedSlotsRenderAsManyAtOnceAsTheMachineAllows) {
+  const int slots = platform::previewwork::MachineForegroundSlots();
+  std::vector<platform::previewwork::Release> held;
+  for (int i = 0; i < slots; ++i) {
+    auto [ctx, stop] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    pluvo::Result<platform::previewwork::Release> got = SharedSlots().Acquire(ctx);
+    stop();
+    PLUVO_ASSERT_OK(got) << "slot " << i << " of " << slots;
+    held.push_back(*got);
+  }
+  // One more waits: the pool stays bounded.
+  auto [ctx, stop] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  pluvo::Result<platform::previewwork::Release> extra = SharedSlots().Acquire(ctx);
+  stop();
+  EXPECT_TRUE(!extra.ok() && Is(extra.error(), ErrDeadlineExceeded()));
+  // Background work has its own slot meanwhile.
+  pluvo::Result<platform::previewwork::Release> background =
+      SharedSlots().Acquire(platform::previewwork::Background(Context::Background()));
+  PLUVO_ASSERT_OK(background);
+  (*background)();
+  for (platform::previewwork::Release& release : held) release();
 }
 
 TEST(ImagePreviewServiceTest, NewServiceDefaultsAndTrims) {

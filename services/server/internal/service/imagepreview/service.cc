@@ -112,7 +112,9 @@ pluvo::Result<Palette> Render(const std::string& thumbnail, const SourceInfo& in
 }  // namespace
 
 const platform::previewwork::Slots& SharedSlots() {
-  static const platform::previewwork::Slots slots(2, 1);
+  // Thumbnails at once as the machine's cores and memory allow; background work keeps one.
+  static const platform::previewwork::Slots slots(platform::previewwork::MachineForegroundSlots(),
+                                                  1);
   return slots;
 }
 

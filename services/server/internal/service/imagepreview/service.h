@@ -48,8 +48,8 @@ struct Leased {
   Release release;
 };
 
-// The slots every service of the process shares: 2 renders at a time for requests, 1 for
-// background work (previewwork::Background).
+// The slots every service of the process shares: previewwork::MachineForegroundSlots()
+// renders at a time for requests, 1 for background work (previewwork::Background).
 const platform::previewwork::Slots& SharedSlots();
 
 class Service {
