@@ -54,6 +54,7 @@ Library::Library(LibraryOptions options)
   local_ = std::make_shared<assetstorage::Local>(root_);
   if (!storage_) storage_ = local_;
   slots_ = std::make_shared<UploadSlots>(kUploadSlots);
+  metadata_wake_ = std::make_shared<MetadataWake>();
 }
 
 void Library::ConfigureStorage(std::shared_ptr<const assetstorage::AssetStorage> storage,

@@ -14,9 +14,12 @@
 // Is); database errors pass through unchanged.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -108,6 +111,20 @@ struct AssetAnalysis {
   int64_t palette_version = 0;
   std::string metadata_status;
   double duration_seconds = 0;
+};
+
+// Wakes the metadata worker before its next tick: an upload that leaves work for the queue
+// signals it, so the work starts at once. Signals while the worker is busy are kept.
+class MetadataWake {
+ public:
+  void Signal();
+  // Waits up to interval for a signal, or until ctx ends; true when ctx has ended.
+  [[nodiscard]] bool WaitFor(const Context& ctx, std::chrono::milliseconds interval);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
 };
 
 class Library {
@@ -237,6 +254,9 @@ class Library {
   // an asset whose processing fails is "failed" and the batch goes on.
   [[nodiscard]] Result<int> ProcessMetadata(const Context& ctx, int batch_size) const;
 
+  // Signalled by every upload of a video; shared by every copy of the library.
+  MetadataWake& metadata_wake() const { return *metadata_wake_; }
+
   // Installs the configured back end and processor; called once before any request.
   void ConfigureStorage(std::shared_ptr<const assetstorage::AssetStorage> storage,
                         std::shared_ptr<const MediaProcessor> processor);
@@ -291,6 +311,7 @@ class Library {
   std::shared_ptr<const assetstorage::AssetStorage> local_;
   std::shared_ptr<const MediaProcessor> processor_;
   std::shared_ptr<UploadSlots> slots_;
+  std::shared_ptr<MetadataWake> metadata_wake_;
   repository::assetcatalog::AssetCatalogRepository repo_;
   ScopeLocator locate_;
   ProjectLookup project_;

@@ -233,6 +233,20 @@ TEST_P(LibraryMetadataTest, TheWorkerProcessesUploadsAndRetriesNoFailureWithinIt
   EXPECT_EQ(Status(video.id), "failed");
 }
 
+TEST_P(LibraryMetadataTest, AVideoUploadWakesTheWorkerBeforeItsTick) {
+  auto [ctx, cancel] = WithCancel(ctx_);
+  // A tick that never comes within the test: only the uploads can start the work.
+  std::thread worker([&, ctx = ctx] { RunMetadataWorker(ctx, *library_, std::chrono::hours(1)); });
+  const domain::CatalogRecord first = Upload("op-first", "first.mp4", "video/mp4");
+  PLUVO_EXPECT_EVENTUALLY(Status(first.id) == "ready");
+  // A wake-up also reaches a worker that has worked once and waits again.
+  const domain::CatalogRecord second = Upload("op-second", "second.mp4", "video/mp4");
+  PLUVO_EXPECT_EVENTUALLY(Status(second.id) == "ready");
+  cancel();
+  worker.join();
+  EXPECT_EQ(prepare_.Count("video"), 2);
+}
+
 TEST_P(LibraryMetadataTest, ACloudAssetGetsItsCoverInItsBucketAndTheReplacedOneGoes) {
   testsupport::TempDir data{"pluvo-s3-metadata"};
   Result<std::unique_ptr<assetstorage::testing::S3rverPeer>> peer =

@@ -228,6 +228,8 @@ Result<domain::CatalogRecord> Library::UploadBound(const Context& ctx, std::stri
                                                project_id, now, record, media);
   if (!published) {
     keep_object = true;
+    // Its cover is made at once rather than at the worker's next tick.
+    if (record.kind == "video") metadata_wake_->Signal();
     return record;
   }
 

@@ -49,6 +49,28 @@ bool QueueCover(const domain::AssetObject& cover, const domain::AssetObject& con
 
 }  // namespace
 
+void MetadataWake::Signal() {
+  {
+    std::lock_guard lock(mu_);
+    signalled_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool MetadataWake::WaitFor(const Context& ctx, std::chrono::milliseconds interval) {
+  CancelRegistration wake = ctx.AfterCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, interval, [&] { return signalled_ || ctx.Done(); });
+    signalled_ = false;
+  }
+  wake.Stop();
+  return ctx.Done();
+}
+
 Error Library::QueueIncompleteMetadata(const Context& ctx, int64_t palette_version) const {
   PLUVO_ASSIGN_OR_RETURN(domain::CatalogScope scope, ScopeBound(ctx, "", false));
   return repo_.QueueIncompleteLibraryMetadata(ctx, scope.kind, scope.id, palette_version);

@@ -8,7 +8,7 @@ void RunMetadataWorker(const Context& ctx, const Library& library,
                        std::chrono::milliseconds interval) {
   // Failed assets go back to the queue only here, so a failure is retried once per start.
   bool queued = false;
-  while (!ctx.WaitFor(interval)) {
+  while (!library.metadata_wake().WaitFor(ctx, interval)) {
     if (!queued) {
       if (Error err = library.QueueIncompleteMetadata(ctx, kCurrentPaletteVersion)) {
         if (!ctx.Done()) {
