@@ -1,5 +1,6 @@
 // Video facts, posters and frames with the real ffmpeg and ffprobe over fixtures made in
 // the run, plus stub programs where a test needs a tool that counts its runs or hangs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -209,6 +211,60 @@ TEST(VideoProbeTest, RealFilesGiveTheirDisplaySizeAndDuration) {
   ASSERT_FALSE(facts.ok());
   EXPECT_EQ(facts.error().Message(), "ffprobe binary was not found in " + dir.path());
   EXPECT_FALSE(Is(facts.error(), ErrUnusableMediaFile));
+}
+
+TEST(VideoProbeTest, AnAnswerIsReusedForTheSameFileVersionOnly) {
+  testsupport::TempDir dir;
+  // Counts its runs, then is the real ffprobe.
+  const std::string runs = dir.path() + "/probe-runs";
+  WriteToolStub(dir.path() + "/ffprobe", "echo run >> '" + runs + "'\nexec ffprobe \"$@\"\n");
+  const std::string clip = MakeVideoFixture(dir.path(), "clip.mp4", {.seconds = 2});
+  ASSERT_FALSE(clip.empty());
+  const std::string copy = dir.path() + "/copy.mp4";
+  std::filesystem::copy_file(clip, copy);
+  const std::string broken = dir.path() + "/broken.mp4";
+  std::ofstream(broken) << "not a video";
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;  // done before the probe
+    std::string path;
+    int want_runs;
+    int64_t want_width;  // 0: the probe fails
+    double want_seconds;
+  };
+  const Step steps[] = {
+      {"first probe", nullptr, clip, 1, 320, 2},
+      {"same version", nullptr, clip, 1, 320, 2},
+      {"same bytes at another path", nullptr, copy, 2, 320, 2},
+      {"rewritten in place",
+       [&] {
+         MakeVideoFixture(dir.path(), "clip.mp4", {.seconds = 3, .width = 160, .height = 120});
+       },
+       clip, 3, 160, 3},
+      {"rewritten version again", nullptr, clip, 3, 160, 3},
+      {"only its time changed",
+       [&] {
+         struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60, 0}};
+         ::utimensat(AT_FDCWD, clip.c_str(), later, 0);
+       },
+       clip, 4, 160, 3},
+      {"a failure", nullptr, broken, 5, 0, 0},
+      {"the failure is not remembered", nullptr, broken, 6, 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.change) step.change();
+    Result<VideoMetadata> facts = ProbeVideoMetadata(Context::Background(), dir.path(), step.path);
+    EXPECT_EQ(CountLines(runs), step.want_runs);
+    if (step.want_width == 0) {
+      EXPECT_FALSE(facts.ok());
+      continue;
+    }
+    PLUVO_ASSERT_OK(facts);
+    EXPECT_EQ(facts->width, step.want_width);
+    EXPECT_NEAR(facts->duration_seconds, step.want_seconds, 0.1);
+  }
 }
 
 TEST(VideoToolsTest, LookupPrefersTheConfiguredPathThenTheToolDirectory) {

@@ -1,9 +1,14 @@
 #include "services/server/internal/service/media/video_probe.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -11,6 +16,32 @@
 
 namespace pluvo::service::media {
 namespace {
+
+// Probes remembered at most; the oldest goes first.
+constexpr size_t kMaxCachedProbes = 1024;
+
+// What ffprobe said about each version of a file, so that the cover, the poster and the
+// analysis of one file run it once. Only answers are kept, never failures.
+struct ProbeCache {
+  std::mutex mu;
+  std::unordered_map<std::string, VideoMetadata> facts;
+  std::deque<std::string> order;
+};
+
+ProbeCache& Probes() {
+  static ProbeCache* cache = new ProbeCache();
+  return *cache;
+}
+
+// A file's version: its inode, size and modification time, and its path; "" when it
+// cannot be read.
+std::string FileVersion(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return Sprintf("%d:%d:%d.%d:%s", static_cast<int64_t>(st.st_ino),
+                 static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                 static_cast<int64_t>(st.st_mtim.tv_nsec), path);
+}
 
 std::string TextMember(const nlohmann::json& object, const char* name) {
   if (!object.is_object()) return "";
@@ -97,6 +128,16 @@ Result<VideoMetadata> MetadataFromFFprobePayload(std::string_view payload) {
 Result<VideoMetadata> ProbeVideoMetadata(const Context& ctx, std::string_view tool_dir,
                                          const std::string& path) {
   PLUVO_ASSIGN_OR_RETURN(std::string ffprobe, ResolveMediaToolPath("ffprobe", "", tool_dir));
+  // Taken before the tool runs: a file that changes meanwhile is another version. The tool
+  // is part of the key, as another one may read the file otherwise.
+  const std::string file = FileVersion(path);
+  const std::string key = file.empty() ? "" : FileVersion(ffprobe) + "\n" + file;
+  if (!key.empty()) {
+    ProbeCache& cache = Probes();
+    std::lock_guard lock(cache.mu);
+    auto hit = cache.facts.find(key);
+    if (hit != cache.facts.end()) return hit->second;
+  }
   Result<std::string> out = RunMediaTool(
       ctx, {.path = ffprobe,
             .args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path},
@@ -106,6 +147,17 @@ Result<VideoMetadata> ProbeVideoMetadata(const Context& ctx, std::string_view to
   if (!facts.ok()) return UnusableMediaFile(facts.error());
   if (facts->duration_seconds <= 0) {
     return UnusableMediaFile(Error("video duration is unavailable"));
+  }
+  if (!key.empty()) {
+    ProbeCache& cache = Probes();
+    std::lock_guard lock(cache.mu);
+    if (cache.facts.emplace(key, *facts).second) {
+      cache.order.push_back(key);
+      if (cache.order.size() > kMaxCachedProbes) {
+        cache.facts.erase(cache.order.front());
+        cache.order.pop_front();
+      }
+    }
   }
   return facts;
 }

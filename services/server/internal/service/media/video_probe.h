@@ -31,7 +31,9 @@ struct VideoMetadata {
 
 // Runs ffprobe (found in tool_dir, else on the search path) within 45 seconds. Fails with
 // "video duration is unavailable" when no positive duration is known. That, an answer that
-// does not parse and a failed run are ErrUnusableMediaFile.
+// does not parse and a failed run are ErrUnusableMediaFile. An answer is remembered for the
+// version of the file (path, inode, size, modification time) and of ffprobe, and given
+// again without a run; failures are not remembered.
 [[nodiscard]] Result<VideoMetadata> ProbeVideoMetadata(const Context& ctx,
                                                        std::string_view tool_dir,
                                                        const std::string& path);
