@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <future>
 #include <utility>
 
 #include "packages/base/format.h"
@@ -208,23 +210,49 @@ Result<domain::CatalogMediaInfo> MediaAssets::PrepareLibraryCover(
   }
   if (kind == "video" || kind == "audio") {
     auto [ffmpeg_path, ffmpeg_dir] = ToolPaths();
-    PLUVO_ASSIGN_OR_RETURN(VideoMetadata facts, ProbeVideoMetadata(ctx, ffmpeg_dir, source_path));
-    info.width = facts.width;
-    info.height = facts.height;
-    info.duration_seconds = facts.duration_seconds;
+    // The cover needs nothing the probe learns, so ffmpeg runs beside it; a failed probe
+    // still decides the answer, and the cover its run made goes.
+    Result<std::string> ffmpeg = kind == "video"
+                                     ? ResolveMediaToolPath("ffmpeg", ffmpeg_path, ffmpeg_dir)
+                                     : Result<std::string>(Error("no cover run for audio"));
+    // "-n" refuses an existing cover; only a file this run made is removed on failure.
+    struct stat existing {};
+    const bool existed = ::lstat(cover_path.c_str(), &existing) == 0;
+    auto [cover_ctx, cancel_cover] = WithCancel(ctx);
+    std::future<Result<std::string>> cover_run;
+    if (ffmpeg.ok()) {
+      cover_run = std::async(std::launch::async, [&, run_ctx = cover_ctx] {
+        return RunMediaTool(run_ctx, {.path = *ffmpeg,
+                                      .args = {"-hide_banner", "-loglevel", "error", "-nostdin",
+                                               "-n", "-i", source_path, "-frames:v", "1", "-vf",
+                                               "scale=640:-2:force_original_aspect_ratio=decrease",
+                                               "-q:v", "3", cover_path},
+                                      .timeout = kMediaProbeTimeout});
+      });
+    }
+    struct CoverRunEnded {
+      std::future<Result<std::string>>& run;
+      CancelFunc& cancel;
+      ~CoverRunEnded() {
+        cancel();
+        if (run.valid()) run.wait();
+      }
+    } cover_run_ended{cover_run, cancel_cover};
+    Result<VideoMetadata> facts = ProbeVideoMetadata(ctx, ffmpeg_dir, source_path);
+    if (!facts.ok()) {
+      if (cover_run.valid()) {
+        cancel_cover();
+        cover_run.wait();
+        if (!existed) ::unlink(cover_path.c_str());
+      }
+      return facts.error();
+    }
+    info.width = facts->width;
+    info.height = facts->height;
+    info.duration_seconds = facts->duration_seconds;
     if (kind == "video") {
-      PLUVO_ASSIGN_OR_RETURN(std::string ffmpeg,
-                             ResolveMediaToolPath("ffmpeg", ffmpeg_path, ffmpeg_dir));
-      // "-n" refuses an existing cover; only a file this run made is removed on failure.
-      struct stat existing {};
-      const bool existed = ::lstat(cover_path.c_str(), &existing) == 0;
-      Result<std::string> ran = RunMediaTool(
-          ctx,
-          {.path = ffmpeg,
-           .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-n", "-i", source_path,
-                    "-frames:v", "1", "-vf", "scale=640:-2:force_original_aspect_ratio=decrease",
-                    "-q:v", "3", cover_path},
-           .timeout = kMediaProbeTimeout});
+      if (!ffmpeg.ok()) return ffmpeg.error();
+      Result<std::string> ran = cover_run.get();
       if (!ran.ok()) {
         if (!existed) ::unlink(cover_path.c_str());
         return ran.error();
