@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""Document routes of the real server against bare SQLite doing the same row work.
+
+Driven by document_serve_bench.sh against a running `serve`. Every figure is the median of
+alternated rounds: one request through the route, then the bare row work on a WAL SQLite
+file with synchronous=FULL (so every commit syncs, as the server's does):
+
+  write_200k      PATCH of a 200 KB document | UPDATE of its 200 KB snapshot + commit
+  create_<n>      POST of a 2 KB document    | INSERT of a 2 KB snapshot + commit
+  read_<n>        GET of one document        | SELECT of its row + JSON decode
+  list_1000       GET of the listing         | SELECT of every row + decode + encode
+
+<n> is the number of documents the project already holds (10 and 1,000), so the flatness
+of each route shows beside its bare cost. Then 200 clients mixing document and asset
+routes (p99 of each), and the read time of a small document of one project alone and
+while 4 clients read a 3.9 MB document of another project.
+
+  document_serve_bench.py --port P --scratch DIR [--rounds N]
+Prints one "name value unit" line per figure.
+"""
+import argparse
+import http.client
+import json
+import os
+import sqlite3
+import statistics
+import threading
+import time
+
+CATEGORY = "screenplay"
+
+
+class Client:
+    def __init__(self, port):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+
+    def call(self, method, path, body=None):
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        self.conn.request(method, path, body=body, headers=headers)
+        res = self.conn.getresponse()
+        data = res.read()
+        if res.status != 200:
+            raise SystemExit(f"{method} {path}: {res.status} {data[:300]!r}")
+        return data
+
+    def json(self, method, path, body=None):
+        return json.loads(self.call(method, path, None if body is None else json.dumps(body)))
+
+
+def text(n, size):
+    """Markdown of about size bytes with level-two sections, numbered by n."""
+    parts = [f"# 文档 {n}\n\n"]
+    i = 0
+    while sum(len(p.encode()) for p in parts) < size:
+        parts.append(f"## 场景 {n}-{i}\n\n" + ("夜市的灯一盏盏亮起，人群慢慢涌来。" * 20) + "\n\n")
+        i += 1
+    return "".join(parts)
+
+
+def project(client, name):
+    data = client.json("POST", "/api/v1/projects", {"name": name, "description": "bench"})
+    return data["data"]["id"] if "id" in data.get("data", {}) else data["data"]["project"]["id"]
+
+
+def docs_path(pid, doc_id=None):
+    base = f"/api/v1/projects/{pid}/workspace/documents"
+    return base if doc_id is None else f"{base}/{doc_id}"
+
+
+def create(client, pid, n, size):
+    data = client.json("POST", docs_path(pid),
+                       {"title": f"文档 {n}", "content": text(n, size), "category": CATEGORY})
+    return data["data"]["document"]
+
+
+class Bare:
+    """The row work of the document store on a plain SQLite file."""
+
+    def __init__(self, path):
+        self.db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+        self.db.execute("PRAGMA journal_mode=WAL")
+        self.db.execute("PRAGMA synchronous=FULL")
+        self.db.execute("CREATE TABLE IF NOT EXISTS docs (project TEXT, id TEXT, version INT,"
+                        " snapshot TEXT, PRIMARY KEY (project, id))")
+        self.next = 0
+
+    def snapshot(self, n, size):
+        return json.dumps({"id": f"d{n}", "title": f"文档 {n}", "version": 1,
+                           "content": text(n, size), "category": CATEGORY}, ensure_ascii=False)
+
+    def insert(self, project, snapshot):
+        self.next += 1
+        self.db.execute("BEGIN")
+        self.db.execute("INSERT INTO docs VALUES (?, ?, 1, ?)", (project, f"d{self.next}", snapshot))
+        self.db.execute("COMMIT")
+        return f"d{self.next}"
+
+    def update(self, project, doc_id, snapshot):
+        self.db.execute("BEGIN")
+        self.db.execute("UPDATE docs SET snapshot = ?, version = version + 1 WHERE project = ?"
+                        " AND id = ?", (snapshot, project, doc_id))
+        self.db.execute("COMMIT")
+
+    def read(self, project, doc_id):
+        row = self.db.execute("SELECT snapshot, version FROM docs WHERE project = ? AND id = ?",
+                              (project, doc_id)).fetchone()
+        return json.loads(row[0])
+
+    def listing(self, project):
+        rows = self.db.execute("SELECT snapshot FROM docs WHERE project = ? ORDER BY id",
+                               (project,)).fetchall()
+        return json.dumps([json.loads(r[0]) for r in rows], ensure_ascii=False)
+
+
+def ms(fn):
+    began = time.perf_counter()
+    fn()
+    return (time.perf_counter() - began) * 1000
+
+
+def alternate(rounds, served, bare):
+    """Medians of served and bare calls, alternated one by one."""
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(ms(served))
+        b.append(ms(bare))
+    return statistics.median(a), statistics.median(b)
+
+
+def report(name, served, bare):
+    print(f"{name} {served:.2f} ms (bare {bare:.3f} ms, {served / bare:.1f}x)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--scratch", required=True)
+    parser.add_argument("--rounds", type=int, default=21)
+    parser.add_argument("--mixed-clients", type=int, default=200)
+    args = parser.parse_args()
+    c = Client(args.port)
+    bare = Bare(os.path.join(args.scratch, "bare.db"))
+
+    # A 200 KB write in a project of three documents.
+    small = project(c, "写入")
+    docs = [create(c, small, i, 2048) for i in range(2)]
+    big = create(c, small, 2, 200 * 1024)
+    bare_big = bare.insert("small", bare.snapshot(2, 200 * 1024))
+    state = {"version": big["version"], "flip": 0}
+    contents = [text(7, 200 * 1024), text(8, 200 * 1024)]
+
+    def write():
+        state["flip"] ^= 1
+        data = c.json("PATCH", docs_path(small, big["id"]),
+                      {"content": contents[state["flip"]], "expectedVersion": state["version"]})
+        state["version"] = data["data"]["document"]["version"]
+
+    snapshots = [bare.snapshot(7, 200 * 1024), bare.snapshot(8, 200 * 1024)]
+    report("write_200k", *alternate(args.rounds, write,
+                                    lambda: bare.update("small", bare_big,
+                                                        snapshots[state["flip"]])))
+
+    # Creates and reads at 10 and at 1,000 documents.
+    many = project(c, "一千")
+    held = []
+    bare_ids = []
+    n = 0
+    small_snapshot = bare.snapshot(0, 2048)
+    for target in (10, 1000):
+        while len(held) < target - args.rounds:
+            held.append(create(c, many, n, 2048))
+            bare_ids.append(bare.insert("many", small_snapshot))
+            n += 1
+
+        def one_create():
+            nonlocal n
+            held.append(create(c, many, n, 2048))
+            n += 1
+
+        def one_bare_create():
+            bare_ids.append(bare.insert("many", small_snapshot))
+
+        report(f"create_{target}", *alternate(args.rounds, one_create, one_bare_create))
+        pick = held[len(held) // 2]["id"]
+        bare_pick = bare_ids[len(bare_ids) // 2]
+        report(f"read_{target}", *alternate(args.rounds,
+                                            lambda: c.call("GET", docs_path(many, pick)),
+                                            lambda: bare.read("many", bare_pick)))
+        report(f"list_{target}", *alternate(args.rounds, lambda: c.call("GET", docs_path(many)),
+                                            lambda: bare.listing("many")))
+
+    # 200 clients mixing document reads and writes with asset listings.
+    mixed = project(c, "混合")
+    mixed_docs = [create(c, mixed, i, 8 * 1024) for i in range(20)]
+    lat = {"doc": [], "asset": []}
+    lock = threading.Lock()
+    errors = []
+
+    def mixed_client(k):
+        try:
+            cl = Client(args.port)
+            doc = mixed_docs[k % len(mixed_docs)]
+            for i in range(10):
+                if k % 2 == 0 and i % 3 == 0 and k < len(mixed_docs):
+                    began = time.perf_counter()
+                    data = cl.json("PATCH", docs_path(mixed, doc["id"]),
+                                   {"content": text(k * 100 + i, 8 * 1024),
+                                    "expectedVersion": doc["version"]})
+                    doc["version"] = data["data"]["document"]["version"]
+                    kind = "doc"
+                elif k % 2 == 0:
+                    began = time.perf_counter()
+                    cl.call("GET", docs_path(mixed, doc["id"]))
+                    kind = "doc"
+                else:
+                    began = time.perf_counter()
+                    cl.call("GET", f"/api/v1/projects/{mixed}/assets")
+                    kind = "asset"
+                took = (time.perf_counter() - began) * 1000
+                with lock:
+                    lat[kind].append(took)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=mixed_client, args=(k,)) for k in range(args.mixed_clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise SystemExit(f"mixed clients failed: {errors[0]}")
+
+    def p99(xs):
+        return sorted(xs)[int(len(xs) * 0.99) - 1]
+
+    print(f"mixed_{args.mixed_clients}_document_p99 {p99(lat['doc']):.1f} ms")
+    print(f"mixed_{args.mixed_clients}_asset_p99 {p99(lat['asset']):.1f} ms")
+
+    # A small read in one project while 4 clients read a 3.9 MB document of another.
+    quiet = project(c, "安静")
+    quiet_doc = create(c, quiet, 0, 2048)
+    loud = project(c, "繁忙")
+    loud_doc = create(c, loud, 0, 3900 * 1024)
+    alone = [ms(lambda: c.call("GET", docs_path(quiet, quiet_doc["id"])))
+             for _ in range(args.rounds)]
+    stop = threading.Event()
+
+    def reader():
+        cl = Client(args.port)
+        while not stop.is_set():
+            cl.call("GET", docs_path(loud, loud_doc["id"]))
+
+    readers = [threading.Thread(target=reader) for _ in range(4)]
+    for t in readers:
+        t.start()
+    time.sleep(0.5)
+    beside = [ms(lambda: c.call("GET", docs_path(quiet, quiet_doc["id"])))
+              for _ in range(args.rounds)]
+    stop.set()
+    for t in readers:
+        t.join()
+    a, b = statistics.median(alone), statistics.median(beside)
+    print(f"read_small_alone {a:.2f} ms")
+    print(f"read_small_beside_4_readers_of_3.9MB {b:.2f} ms ({b / a:.1f}x)")
+
+
+if __name__ == "__main__":
+    main()

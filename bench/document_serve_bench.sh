@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The document routes of the whole server (`serve` on a fresh workspace) against bare
+# SQLite doing the same row work in the same run, alternated request by request; see
+# document_serve_bench.py for the figures.
+#
+#   bench/document_serve_bench.sh
+#   ROUNDS=31 bench/document_serve_bench.sh
+#   PLUVO_SERVER=build/bin/pluvo-server bench/document_serve_bench.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ROUNDS=${ROUNDS:-21}
+BUILD_DIR=${PLUVO_BENCH_BUILD_DIR:-build-release}
+
+source bench/bench_tools.sh
+bench_install_tools
+SERVER=$(bench_server_binary "$BUILD_DIR")
+
+bench_begin_work
+
+ws="$work/ws"
+home="$work/home"
+mkdir -p "$work/scratch" "$home"
+port=$(bench_free_port)
+env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/config" NO_COLOR=1 \
+  QUORVEL_SERVER_PORT="$port" "$SERVER" serve --workspace "$ws" >"$work/console.log" 2>&1 &
+server_pid=$!
+bench_wait_health "http://127.0.0.1:$port/api/v1/health"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 bench/document_serve_bench.py --port "$port" --scratch "$work/scratch" --rounds "$ROUNDS"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+kill -INT "$server_pid"
+wait "$server_pid" || true
+server_pid=""
