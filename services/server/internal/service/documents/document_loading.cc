@@ -8,6 +8,7 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/service/documents/decoded_documents.h"
 #include "services/server/internal/service/documents/document_snapshot.h"
 #include "services/server/internal/service/documents/filesync/markdown_tree.h"
 #include "services/server/internal/service/documents/filesync/names.h"
@@ -45,7 +46,7 @@ Result<std::vector<records::WorkspaceDocument>> Service::LoadDatabaseDocuments(
   std::vector<records::WorkspaceDocument> documents;
   documents.reserve(rows.size());
   for (const auto& row : rows) {
-    PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, DecodeDatabaseDocument(row));
+    PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, decoded_->Decode(row));
     documents.push_back(std::move(doc));
   }
   return documents;

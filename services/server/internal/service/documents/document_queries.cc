@@ -2,13 +2,16 @@
 // ends in, the refused whole-state save, and the document queries over the state.
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <utility>
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/mcp/documents/block_structure.h"
+#include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/projects/project_status.h"
+#include "services/server/internal/service/documents/decoded_documents.h"
 #include "services/server/internal/service/documents/records/document_normalize.h"
 #include "services/server/internal/service/documents/service.h"
 
@@ -49,11 +52,25 @@ Result<WorkspaceStateResponse> Service::LoadUnlocked(const Context& ctx,
   return state;
 }
 
+Result<bool> Service::ReadsDatabaseRowsUnlocked(const Context& ctx,
+                                                std::string_view cleaned_id) const {
+  if (cleaned_id.empty() || !workspace_ || !contents_) return false;
+  PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel row,
+                         workspace_->GetProject(ctx, cleaned_id));
+  return row.storage_mode == repository::projects::kStorageModeDocumentDB;
+}
+
 Result<WorkspaceStateResponse> Service::LoadState(const Context& ctx,
                                                   std::string_view project_id) const {
   if (init_error_) return init_error_;
-  // Every load takes the lock exclusively, like a write, so a query never sees a write
-  // half done on either engine.
+  // Writes hold the lock exclusively, so a query never sees a write half done on either
+  // engine. The rows of a database project are only read, so its loads share the lock;
+  // every other load stays exclusive, like a write.
+  {
+    std::shared_lock lock(Lock());
+    Result<bool> rows = ReadsDatabaseRowsUnlocked(ctx, domain::CleanProjectID(project_id));
+    if (rows.ok() && *rows) return LoadUnlocked(ctx, project_id);
+  }
   std::unique_lock lock(Lock());
   return LoadUnlocked(ctx, project_id);
 }
@@ -121,8 +138,24 @@ Result<ListDocumentsOutput> Service::ListDocumentMetadata(const Context& ctx,
 
 Result<std::optional<WorkspaceDocument>> Service::GetWorkspaceDocument(
     const Context& ctx, std::string_view project_id, std::string_view document_id) const {
-  PLUVO_ASSIGN_OR_RETURN(WorkspaceStateResponse state, LoadState(ctx, project_id));
+  if (init_error_) return init_error_;
   const std::string_view id = strings::TrimSpace(document_id);
+  {
+    // A database document is its one row.
+    std::shared_lock lock(Lock());
+    Result<bool> rows = ReadsDatabaseRowsUnlocked(ctx, domain::CleanProjectID(project_id));
+    if (rows.ok() && *rows) {
+      Result<repository::documents::DocumentContentModel> row =
+          contents_->Get(ctx, domain::CleanProjectID(project_id), id);
+      if (!row.ok()) {
+        if (Is(row.error(), sqldb::ErrRecordNotFound())) return std::optional<WorkspaceDocument>();
+        return row.error();
+      }
+      PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument doc, decoded_->Decode(*row));
+      return std::optional<WorkspaceDocument>(std::move(doc));
+    }
+  }
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceStateResponse state, LoadState(ctx, project_id));
   for (WorkspaceDocument& doc : state.documents) {
     if (doc.id == id) return std::optional<WorkspaceDocument>(std::move(doc));
   }

@@ -1,8 +1,10 @@
 // Two writers updating one document at the same expected version, on a real SQLite file and
 // on the PostgreSQL test server: exactly one wins and the stored version grows by one,
 // whether the writers share the service lock or only the database (as two processes do).
+// Two projects written and read at once: every read sees a whole write of its project.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <memory>
 #include <string>
@@ -60,6 +62,55 @@ TEST_P(DocumentWriteRaceTest, OneOfTwoUpdatesAtTheSameVersionWins) {
       EXPECT_EQ(Stored("p1", id).version, round + 1);
     }
   }
+}
+
+TEST_P(DocumentWriteRaceTest, TwoProjectsAreWrittenAndReadAtOnce) {
+  constexpr int kWrites = 6;
+  const std::string projects[2] = {"p1", "acme-project"};
+  // The text of version v ends in "round v - 1", so a read shows whether it saw one write.
+  auto text = [](int round) { return "## A\n\nround " + std::to_string(round); };
+  auto whole = [&](const records::WorkspaceDocument& doc) {
+    return doc.content.ends_with(text(static_cast<int>(doc.version) - 1));
+  };
+  for (const std::string& project : projects) {
+    PLUVO_ASSERT_OK(
+        Create(project, {.id = "d", .title = "T", .content = text(0), .category = "prop"}));
+  }
+  std::atomic<int> writing = 2;
+  {
+    std::vector<std::jthread> threads;
+    for (const std::string& project : projects) {
+      threads.emplace_back([&, project] {
+        for (int round = 1; round <= kWrites; ++round) {
+          records::UpdateWorkspaceDocumentRequest update;
+          update.content = text(round);
+          update.expected_version = round;
+          auto written = service_->UpdateWorkspaceDocument(ctx_, project, "d", update);
+          EXPECT_TRUE(written.ok()) << written.error().Message();
+          if (written.ok()) {
+            EXPECT_EQ(written->state.documents.size(), 1u);
+            for (const auto& doc : written->state.documents) EXPECT_TRUE(whole(doc)) << doc.content;
+          }
+        }
+        --writing;
+      });
+      threads.emplace_back([&, project] {
+        int64_t seen = 0;
+        while (writing > 0) {
+          auto one = service_->GetWorkspaceDocument(ctx_, project, "d");
+          ASSERT_TRUE(one.ok()) << one.error().Message();
+          ASSERT_TRUE(one->has_value());
+          EXPECT_TRUE(whole(**one)) << (*one)->content;
+          EXPECT_GE((*one)->version, seen) << "a read went back";
+          seen = (*one)->version;
+          auto listed = service_->ListWorkspaceDocuments(ctx_, project);
+          ASSERT_TRUE(listed.ok()) << listed.error().Message();
+          for (const auto& doc : listed->documents) EXPECT_TRUE(whole(doc)) << doc.content;
+        }
+      });
+    }
+  }
+  for (const std::string& project : projects) EXPECT_EQ(Stored(project, "d").version, kWrites + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DocumentWriteRaceTest, kEngines, EngineName);

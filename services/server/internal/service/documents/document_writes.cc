@@ -13,6 +13,7 @@
 #include "packages/mcp/documents/block_identities.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/id/id.h"
+#include "services/server/internal/service/documents/decoded_documents.h"
 #include "services/server/internal/service/documents/document_snapshot.h"
 #include "services/server/internal/service/documents/records/document_category.h"
 #include "services/server/internal/service/documents/records/document_media_ids.h"
@@ -99,9 +100,13 @@ Error Service::ValidateDatabaseDocument(const WorkspaceDocument& document) const
 }
 
 Result<std::string> Service::PrepareDatabaseSectionsUnlocked(
-    const Context& ctx, std::string_view project_id, const WorkspaceDocument& document) const {
-  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> stored,
-                         contents_->List(ctx, project_id));
+    const Context& ctx, std::string_view project_id, const WorkspaceDocument& document,
+    const std::vector<DocumentContentModel>* stored) const {
+  std::vector<DocumentContentModel> listed;
+  if (!stored) {
+    PLUVO_ASSIGN_OR_RETURN(listed, contents_->List(ctx, project_id));
+    stored = &listed;
+  }
   std::unordered_set<std::string> taken;
   if (sections_) {
     // Deleted rows count too: an id once given to another document's section stays its.
@@ -113,9 +118,9 @@ Result<std::string> Service::PrepareDatabaseSectionsUnlocked(
   }
   // Only the section ids of the other documents matter: they are read from the stored
   // snapshots without assembling every document's Markdown.
-  for (const DocumentContentModel& row : stored) {
+  for (const DocumentContentModel& row : *stored) {
     if (row.document_id == document.id) continue;
-    PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> ids, DatabaseDocumentSectionIDs(row));
+    PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> ids, decoded_->SectionIDs(row));
     for (std::string& id : ids) taken.insert(std::move(id));
   }
   return sections::EnsureDocumentAnchors(document.content, taken);
@@ -163,7 +168,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> rows, contents_->List(ctx, project));
   for (const DocumentContentModel& row : rows) {
     if (row.document_id == doc.id) {
-      Result<WorkspaceDocument> stored = DecodeDatabaseDocument(row);
+      Result<WorkspaceDocument> stored = decoded_->Decode(row);
       const bool repeat =
           stored.ok() && stored->version == 1 && stored->title == doc.title &&
           stored->content == doc.content && stored->category == doc.category &&
@@ -180,7 +185,8 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   if (request.folder_id) doc.folder_id = *request.folder_id;
   PLUVO_TRY(ValidateDatabasePlacementUnlocked(ctx, project, doc));
 
-  PLUVO_ASSIGN_OR_RETURN(std::string anchored, PrepareDatabaseSectionsUnlocked(ctx, project, doc));
+  PLUVO_ASSIGN_OR_RETURN(std::string anchored,
+                         PrepareDatabaseSectionsUnlocked(ctx, project, doc, &rows));
   if (references && anchored != doc.content) {
     return Errorf("%w: 章节身份已被占用，请重新导入", ErrInvalidDocumentInput);
   }
@@ -201,7 +207,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
     }
     return MutationError(std::move(err));
   }
-  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written, DecodeDatabaseDocument(prepared.row));
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written, decoded_->Decode(prepared.row));
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
                          ReloadDocumentsUnlocked(ctx, project));
   return records::WorkspaceDocumentMutationResponse{std::move(written), std::move(state)};
@@ -225,7 +231,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   if (stored.version != expected) {
     return records::NewWorkspaceVersionConflictError(stored.document_id, expected, stored.version);
   }
-  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument previous, DecodeDatabaseDocument(stored));
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument previous, decoded_->Decode(stored));
   WorkspaceDocument doc = previous;
   if (request.title) doc.title = TitleOrUntitled(*request.title);
   if (request.content) doc.content = *request.content;
@@ -251,7 +257,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
       contents_->Update(ctx, prepared.row, expected, prepared.content_hash, prepared.sections);
   if (!changed.ok()) return MutationError(changed.error());
   if (!*changed) return DatabaseVersionConflict(ctx, project, stored.document_id, expected);
-  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written, DecodeDatabaseDocument(prepared.row));
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written, decoded_->Decode(prepared.row));
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
                          ReloadDocumentsUnlocked(ctx, project));
   return records::WorkspaceDocumentMutationResponse{std::move(written), std::move(state)};

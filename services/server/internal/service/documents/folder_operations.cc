@@ -12,6 +12,7 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
+#include "services/server/internal/service/documents/decoded_documents.h"
 #include "services/server/internal/service/documents/document_snapshot.h"
 #include "services/server/internal/service/documents/service.h"
 
@@ -129,7 +130,7 @@ Result<records::DeleteDocumentFolderResponse> Service::DeleteDocumentFolder(
   const Time now = contents_->db()->Now();
   std::vector<DocumentContentModel> moved;
   for (const DocumentContentModel& row : stored) {
-    PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, DecodeDatabaseDocument(row));
+    PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, decoded_->Decode(row));
     if (doc.folder_id != folder_id) continue;
     if (!doc.block_identities) {
       // Giving the blocks their identities now stores the moved document at schema 3; when

@@ -7,6 +7,7 @@
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/projects/project_status.h"
+#include "services/server/internal/service/documents/decoded_documents.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
 namespace pluvo::service::documents {
@@ -32,7 +33,8 @@ Service::Service(std::string_view workspace_dir, std::shared_ptr<WorkspaceReposi
       init_error_(InitialError(std::move(init_error), workspace_)),
       sections_(std::move(sections)),
       projects_(std::move(projects)),
-      mu_(std::make_shared<std::shared_mutex>()) {}
+      mu_(std::make_shared<std::shared_mutex>()),
+      decoded_(std::make_shared<DecodedDocuments>()) {}
 
 std::shared_mutex& Service::Lock() const {
   if (projects_ && projects_->ProjectCore()) return projects_->ProjectCore()->lock();

@@ -51,6 +51,8 @@
 
 namespace pluvo::service::documents {
 
+class DecodedDocuments;
+
 // Every document write of a project that is not database-backed, and of the global scope.
 inline const Error ErrDocumentsReadOnly = Sentinel("documents are read-only", ErrorKind::kDenied);
 // Every history read while the project's history cannot be read.
@@ -260,7 +262,8 @@ class Service {
 
   // The workspace state of the cleaned project id: its documents and folders, whether
   // documents may be written (an active database project), its directory and, for older
-  // projects and the empty id, the operation log. Takes the lock exclusively.
+  // projects and the empty id, the operation log. Takes the lock shared for a database
+  // project, exclusively for the others.
   [[nodiscard]] Result<records::WorkspaceStateResponse> LoadWorkspaceState(
       const Context& ctx, std::string_view project_id) const;
   // Whole-state saving is refused: always ErrDocumentsReadOnly (after the init error).
@@ -275,7 +278,8 @@ class Service {
       const Context& ctx, std::string_view project_id, const std::vector<std::string>& ids) const;
   [[nodiscard]] Result<ListDocumentsOutput> ListDocumentMetadata(const Context& ctx,
                                                                  std::string_view project_id) const;
-  // The document with the trimmed id, or nullopt.
+  // The document with the trimmed id, or nullopt; a database project's from its one row
+  // under the lock taken shared.
   [[nodiscard]] Result<std::optional<records::WorkspaceDocument>> GetWorkspaceDocument(
       const Context& ctx, std::string_view project_id, std::string_view document_id) const;
   // "documentId is required" before any load; "文档不存在：<id>" when missing.
@@ -471,6 +475,8 @@ class Service {
   std::shared_ptr<const ArtifactLocalizer> localize_artifact_;
   // Used only when no project services were given; theirs is the workspace lock otherwise.
   std::shared_ptr<std::shared_mutex> mu_;
+  // The decoded rows, shared with every account view (an entry answers only for its row).
+  std::shared_ptr<DecodedDocuments> decoded_;
 
   // The directory of the cleaned id (the workspace for ""), "" when unknown.
   std::string ProjectDirUnlocked(const Context& ctx, std::string_view cleaned_id) const;
@@ -481,12 +487,16 @@ class Service {
       const std::string& documents_dir) const;
   Result<records::WorkspaceStateResponse> LoadState(const Context& ctx,
                                                     std::string_view project_id) const;
+  // Whether the cleaned id names a database project whose rows this service can read; the
+  // registry's error as it is.
+  Result<bool> ReadsDatabaseRowsUnlocked(const Context& ctx, std::string_view cleaned_id) const;
 
   // The steps the document writes share; the caller holds the lock where it matters.
   Error ValidateDatabaseDocument(const records::WorkspaceDocument& document) const;
+  // stored: the project's rows when the caller has just read them.
   Result<std::string> PrepareDatabaseSectionsUnlocked(
-      const Context& ctx, std::string_view project_id,
-      const records::WorkspaceDocument& document) const;
+      const Context& ctx, std::string_view project_id, const records::WorkspaceDocument& document,
+      const std::vector<repository::documents::DocumentContentModel>* stored = nullptr) const;
   Error DatabaseVersionConflict(const Context& ctx, std::string_view project_id,
                                 std::string_view document_id, int64_t expected) const;
   Result<records::WorkspaceDocumentsResponse> ReloadDocumentsUnlocked(

@@ -1,0 +1,70 @@
+#include "services/server/internal/service/documents/decoded_documents.h"
+
+namespace pluvo::service::documents {
+namespace {
+
+bool SameRow(const DocumentContentRow& a, const DocumentContentRow& b) {
+  return a.version == b.version && a.sort_order == b.sort_order && a.created_at == b.created_at &&
+         a.updated_at == b.updated_at && a.project_id == b.project_id &&
+         a.document_id == b.document_id && a.snapshot_json == b.snapshot_json;
+}
+
+}  // namespace
+
+std::shared_ptr<const DecodedDocuments::Entry> DecodedDocuments::Find(
+    const DocumentContentRow& row) const {
+  std::shared_ptr<const Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(Key(row.project_id, row.document_id));
+    if (it == entries_.end()) return nullptr;
+    entry = it->second;
+  }
+  return SameRow(entry->row, row) ? entry : nullptr;
+}
+
+void DecodedDocuments::Keep(const DocumentContentRow& row,
+                            std::shared_ptr<const records::WorkspaceDocument> doc,
+                            std::shared_ptr<const std::vector<std::string>> ids) {
+  const size_t bytes = row.snapshot_json.size();
+  if (bytes > budget_) return;
+  auto entry = std::make_shared<const Entry>(Entry{row, std::move(doc), std::move(ids)});
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = entries_.try_emplace(Key(row.project_id, row.document_id), entry);
+  if (!inserted) {
+    const Entry& old = *it->second;
+    // Whatever the entry of the same row already knew stays known.
+    if (SameRow(old.row, row) && (!entry->document || !entry->section_ids)) {
+      entry = std::make_shared<const Entry>(
+          Entry{row, entry->document ? entry->document : old.document,
+                entry->section_ids ? entry->section_ids : old.section_ids});
+    }
+    held_bytes_ -= old.row.snapshot_json.size();
+    it->second = entry;
+  }
+  held_bytes_ += bytes;
+  if (held_bytes_ > budget_) {
+    entries_.clear();
+    held_bytes_ = 0;
+  }
+}
+
+Result<records::WorkspaceDocument> DecodedDocuments::Decode(const DocumentContentRow& row) {
+  std::shared_ptr<const Entry> entry = Find(row);
+  if (entry && entry->document) return *entry->document;
+  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, DecodeDatabaseDocument(row));
+  auto kept = std::make_shared<const records::WorkspaceDocument>(doc);
+  Keep(row, std::move(kept), entry ? entry->section_ids : nullptr);
+  return doc;
+}
+
+Result<std::vector<std::string>> DecodedDocuments::SectionIDs(const DocumentContentRow& row) {
+  std::shared_ptr<const Entry> entry = Find(row);
+  if (entry && entry->section_ids) return *entry->section_ids;
+  PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> ids, DatabaseDocumentSectionIDs(row));
+  Keep(row, entry ? entry->document : nullptr,
+       std::make_shared<const std::vector<std::string>>(ids));
+  return ids;
+}
+
+}  // namespace pluvo::service::documents

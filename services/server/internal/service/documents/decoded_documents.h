@@ -1,0 +1,57 @@
+// DecodedDocuments: the decoded form of stored document rows, kept so that a row read again
+// unchanged is not parsed again. An entry answers only for a row equal to the one it was
+// decoded from in every column, so it can never stand for a row that changed: a write, a
+// delete and a re-create, or another process's write all give a different row and a fresh
+// decode. Failures are not kept.
+//
+//   DecodedDocuments cache;
+//   Result<records::WorkspaceDocument> doc = cache.Decode(row);      // DecodeDatabaseDocument
+//   Result<std::vector<std::string>> ids = cache.SectionIDs(row);    // DatabaseDocumentSectionIDs
+//
+// Thread-safe; rows are compared outside the lock.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "packages/base/result.h"
+#include "services/server/internal/service/documents/document_snapshot.h"
+#include "services/server/internal/service/documents/records/workspace_document.h"
+
+namespace pluvo::service::documents {
+
+class DecodedDocuments {
+ public:
+  // When the snapshots held pass the byte budget, everything held is dropped.
+  explicit DecodedDocuments(size_t budget_bytes = kDefaultBudgetBytes) : budget_(budget_bytes) {}
+
+  [[nodiscard]] Result<records::WorkspaceDocument> Decode(const DocumentContentRow& row);
+  [[nodiscard]] Result<std::vector<std::string>> SectionIDs(const DocumentContentRow& row);
+
+  static constexpr size_t kDefaultBudgetBytes = 64u << 20;
+
+ private:
+  struct Entry {
+    DocumentContentRow row;
+    std::shared_ptr<const records::WorkspaceDocument> document;
+    std::shared_ptr<const std::vector<std::string>> section_ids;
+  };
+  using Key = std::pair<std::string, std::string>;  // project, document
+
+  // The entry held for the row's document when it was made from this very row.
+  std::shared_ptr<const Entry> Find(const DocumentContentRow& row) const;
+  void Keep(const DocumentContentRow& row, std::shared_ptr<const records::WorkspaceDocument> doc,
+            std::shared_ptr<const std::vector<std::string>> ids);
+
+  const size_t budget_;
+  mutable std::mutex mu_;
+  std::map<Key, std::shared_ptr<const Entry>> entries_;
+  size_t held_bytes_ = 0;
+};
+
+}  // namespace pluvo::service::documents

@@ -1,0 +1,246 @@
+// The document service keeps the decoded form of the rows it reads: what it answers from
+// there must be what a fresh load of the stored rows answers, after every kind of write
+// and after a write of another process; and a read of a database project shares the lock
+// and needs only its own row. On a real SQLite file and on the PostgreSQL test server.
+#include "services/server/internal/service/documents/decoded_documents.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "packages/base/json.h"
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/service/documents/document_write_test_support.h"
+
+namespace pluvo::service::documents {
+namespace {
+
+using records::WorkspaceDocument;
+using repository::projects::testing::EngineName;
+using repository::projects::testing::kEngines;
+
+template <typename T>
+std::string Json(const T& value) {
+  Result<std::string> out = json::MarshalChecked(value);
+  EXPECT_TRUE(out.ok()) << out.error().Message();
+  return out.ok() ? *out : "";
+}
+
+class DecodedDocumentsTest : public testing::DocumentWriteTest {
+ protected:
+  // The state and every document of p1 from service_ against a service that never read
+  // the project before.
+  void ExpectSameAsFreshLoad() {
+    std::shared_ptr<Service> fresh = NewWriteService(/*shared_lock=*/false);
+    Result<records::WorkspaceStateResponse> want = fresh->LoadWorkspaceState(ctx_, "p1");
+    Result<records::WorkspaceStateResponse> got = service_->LoadWorkspaceState(ctx_, "p1");
+    PLUVO_ASSERT_OK(want);
+    PLUVO_ASSERT_OK(got);
+    EXPECT_EQ(Json(*got), Json(*want));
+    for (const WorkspaceDocument& doc : want->documents) {
+      Result<std::optional<WorkspaceDocument>> one =
+          service_->GetWorkspaceDocument(ctx_, "p1", doc.id);
+      PLUVO_ASSERT_OK(one);
+      ASSERT_TRUE(one->has_value()) << doc.id;
+      EXPECT_EQ(Json(**one), Json(doc));
+    }
+    if (!answer_.empty()) {
+      EXPECT_EQ(answer_, Json(records::WorkspaceDocumentsFromState(*want)))
+          << "the write's answer carries the state as stored";
+    }
+  }
+
+  int64_t Version(const std::string& id) { return Stored("p1", id).version; }
+
+  std::string answer_;
+};
+
+TEST_P(DecodedDocumentsTest, EveryKindOfWriteLeavesTheStateAFreshLoadReads) {
+  StoreRaw("p1", "c1", "<!-- section-id: section_x -->\n## 阿梅", "character");
+  StoreRaw("p1", "d2", "<!-- section-id: section_a -->\n## 场景\n正文");
+  std::string folder;
+  auto keep = [&](const auto& result) {
+    if (!result.ok()) return result.error();
+    answer_ = Json(result->state);
+    return Error();
+  };
+  const std::vector<std::pair<std::string, std::function<Error()>>> writes = {
+      {"create",
+       [&] {
+         return keep(Create("p1", {.id = "d1",
+                                   .title = "一",
+                                   .content = "# 一\n\n## 开场\n\n正文\n\n## 结尾",
+                                   .category = "screenplay"}));
+       }},
+      {"update",
+       [&] {
+         records::UpdateWorkspaceDocumentRequest update;
+         update.title = "一 改";
+         update.content = Stored("p1", "d1").content + "\n\n## 加场";
+         update.expected_version = Version("d1");
+         return keep(Update("p1", "d1", update));
+       }},
+      {"section mention",
+       [&] {
+         return keep(service_->UpdateWorkspaceDocumentSectionMention(
+             ctx_, "p1", "d2",
+             records::WorkspaceDocumentSectionMentionRequest{.section_id = "section_a",
+                                                             .reference = {.document_id = "c1",
+                                                                           .block_id = "section_x",
+                                                                           .title = "阿梅",
+                                                                           .category = "character"},
+                                                             .selected = true,
+                                                             .expected_version = Version("d2")}));
+       }},
+      {"another process's update",
+       [&] {
+         records::UpdateWorkspaceDocumentRequest update;
+         update.content = "## 别处写的";
+         update.expected_version = Version("c1");
+         answer_.clear();
+         return NewWriteService(/*shared_lock=*/false)
+             ->UpdateWorkspaceDocument(ctx_, "p1", "c1", update)
+             .error();
+       }},
+      {"folder create",
+       [&] {
+         auto created = service_->CreateDocumentFolder(ctx_, "p1", {.name = "卷一"});
+         if (created.ok()) folder = created->folder.id;
+         return keep(created);
+       }},
+      {"move into the folder",
+       [&] {
+         records::UpdateWorkspaceDocumentRequest update;
+         update.folder_id = folder;
+         update.expected_version = Version("d1");
+         return keep(Update("p1", "d1", update));
+       }},
+      {"folder update",
+       [&] {
+         return keep(
+             service_->UpdateDocumentFolder(ctx_, "p1", folder, {.name = std::string("卷二")}));
+       }},
+      {"folder delete", [&] { return keep(service_->DeleteDocumentFolder(ctx_, "p1", folder)); }},
+      {"import",
+       [&] {
+         DocumentImportRequest request{
+             .filename = "第二集.md", .content = "# 第二集\n\n## 夜市", .operation_id = "op1"};
+         Result<DocumentImportPreview> preview =
+             service_->PreviewDocumentImport(ctx_, "p1", request);
+         if (!preview.ok()) return preview.error();
+         request.preview_hash = preview->preview_hash;
+         return keep(service_->ImportDocument(ctx_, "p1", request));
+       }},
+      {"delete",
+       [&] {
+         return keep(
+             service_->DeleteWorkspaceDocumentWithExpectedVersion(ctx_, "p1", "d1", Version("d1")));
+       }},
+  };
+  // Every document is read before the first write, so each write meets cached rows.
+  ExpectSameAsFreshLoad();
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    PLUVO_ASSERT_OK(write());
+    ExpectSameAsFreshLoad();
+  }
+}
+
+TEST_P(DecodedDocumentsTest, ReadsOfADatabaseProjectShareTheLock) {
+  StoreRaw("p1", "d1", "## 一");
+  const std::vector<std::pair<std::string, std::function<Error()>>> reads = {
+      {"one document", [&] { return service_->GetWorkspaceDocument(ctx_, "p1", "d1").error(); }},
+      {"listing", [&] { return service_->ListWorkspaceDocuments(ctx_, "p1").error(); }},
+      {"state", [&] { return service_->LoadWorkspaceState(ctx_, "p1").error(); }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    std::shared_lock held(service_->Lock());
+    std::future<Error> done = std::async(std::launch::async, read);
+    const bool answered = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    held.unlock();
+    EXPECT_TRUE(answered) << "the read waited for a lock held only shared";
+    PLUVO_EXPECT_OK(done.get());
+  }
+}
+
+TEST_P(DecodedDocumentsTest, AReadOfOneDocumentNeedsOnlyItsRow) {
+  StoreRaw("p1", "d1", "## 一");
+  // A row the store accepts whose body this build cannot read.
+  const std::string kUnreadable =
+      std::string("{\"format\":\"") + std::string(kDocumentSnapshotFormat) +
+      "\",\"schemaVersion\":2,\"document\":{\"id\":\"broken\",\"version\":1,\"body\":[{"
+      "\"type\":\"later\",\"format\":\"markdown\",\"text\":\"\"}]}}";
+  PLUVO_ASSERT_OK(contents_->Create(ctx_,
+                                    {.project_id = "p1",
+                                     .document_id = "broken",
+                                     .version = 1,
+                                     .snapshot_json = kUnreadable,
+                                     .created_at = repository::documents::testing::At(0),
+                                     .updated_at = repository::documents::testing::At(1)},
+                                    DocumentContentHash(""), {}));
+  Result<std::optional<WorkspaceDocument>> one = service_->GetWorkspaceDocument(ctx_, "p1", "d1");
+  PLUVO_ASSERT_OK(one);
+  ASSERT_TRUE(one->has_value());
+  EXPECT_EQ((*one)->content, "## 一");
+  Result<std::optional<WorkspaceDocument>> missing =
+      service_->GetWorkspaceDocument(ctx_, "p1", "nobody");
+  PLUVO_ASSERT_OK(missing);
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_FALSE(service_->GetWorkspaceDocument(ctx_, "p1", "broken").ok());
+  EXPECT_FALSE(service_->ListWorkspaceDocuments(ctx_, "p1").ok()) << "the listing reads all";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DecodedDocumentsTest, kEngines, EngineName);
+
+// A kept entry answers only for the very row it was decoded from.
+TEST(DecodedDocumentsCacheTest, AnyChangedColumnIsDecodedAfresh) {
+  auto row_of = [](const std::string& title, int64_t version) {
+    WorkspaceDocument doc{.id = "d1", .title = title, .version = version};
+    doc.content = "<!-- section-id: section_a -->\n## A";
+    Result<std::string> snapshot = EncodeDatabaseDocument(doc);
+    EXPECT_TRUE(snapshot.ok());
+    return DocumentContentRow{.project_id = "p1",
+                              .document_id = "d1",
+                              .version = version,
+                              .snapshot_json = snapshot.ok() ? *snapshot : "",
+                              .created_at = repository::documents::testing::At(0),
+                              .updated_at = repository::documents::testing::At(1)};
+  };
+  const DocumentContentRow base = row_of("A", 1);
+  const std::vector<std::pair<std::string, std::function<void(DocumentContentRow&)>>> changes = {
+      {"snapshot of the same version", [&](DocumentContentRow& r) { r = row_of("B", 1); }},
+      {"sort order", [](DocumentContentRow& r) { r.sort_order = 7; }},
+      {"updated at",
+       [](DocumentContentRow& r) { r.updated_at = repository::documents::testing::At(2); }},
+      {"project", [](DocumentContentRow& r) { r.project_id = "p2"; }},
+      {"broken snapshot", [](DocumentContentRow& r) { r.snapshot_json = "{}"; }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    DecodedDocuments cache;
+    PLUVO_ASSERT_OK(cache.Decode(base));
+    PLUVO_ASSERT_OK(cache.SectionIDs(base));
+    DocumentContentRow changed = base;
+    change(changed);
+    Result<WorkspaceDocument> want = DecodeDatabaseDocument(changed);
+    Result<WorkspaceDocument> got = cache.Decode(changed);
+    ASSERT_EQ(got.ok(), want.ok());
+    if (want.ok()) {
+      EXPECT_EQ(Json(*got), Json(*want));
+    }
+    EXPECT_EQ(cache.SectionIDs(changed).ok(), DatabaseDocumentSectionIDs(changed).ok());
+    // The first row still reads as it did.
+    Result<WorkspaceDocument> again = cache.Decode(base);
+    PLUVO_ASSERT_OK(again);
+    EXPECT_EQ(again->title, "A");
+  }
+}
+
+}  // namespace
+}  // namespace pluvo::service::documents
