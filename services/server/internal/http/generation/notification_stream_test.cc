@@ -1,11 +1,15 @@
 // The notification event stream over loopback HTTP with a real broker: the connected event
-// first, project filters, heartbeats of an idle stream, and the account checks of the hosted
-// target before and while the stream is open.
+// first, project filters, the bytes and order of the frames, heartbeats of an idle stream,
+// and the account checks of the hosted target before and while the stream is open.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "packages/httpserver/testing/raw_client.h"
 #include "services/server/internal/http/generation/fake_service_test_support.h"
 
 namespace pluvo::http::generation {
@@ -96,6 +100,88 @@ TEST(NotificationStreamTest, AnUnfilteredStreamReceivesEveryProject) {
         return text.find("id: e-p1\n") != std::string::npos;
       });
   EXPECT_NE(read.text.find("id: e-p2\n"), std::string::npos) << read.text;
+}
+
+// The chunk a streamed answer carries one frame in.
+std::string Chunk(const std::string& frame) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx\r\n", frame.size());
+  return size + frame + "\r\n";
+}
+
+TEST(NotificationStreamTest, EveryStreamGetsEachEventsOwnFrameInPublishingOrder) {
+  auto fake = std::make_shared<FakeGenerationService>();
+  GenerationRoutesHarness harness(fake);
+  struct Stream {
+    std::string path;
+    std::string project;  // the filter
+    std::unique_ptr<httpserver::testing::RawClient> client;
+    std::string expected;
+  };
+  Stream streams[] = {{"/api/v1/generation/notifications/events", "", nullptr, ""},
+                      {"/api/v1/projects/p1/generation/notifications/events", "p1", nullptr, ""}};
+  for (Stream& stream : streams) {
+    stream.client = std::make_unique<httpserver::testing::RawClient>(harness.port());
+    ASSERT_TRUE(stream.client->Send("GET " + stream.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string head = stream.client->ReadUntil("\r\n\r\n", std::chrono::seconds(10));
+    ASSERT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+    std::string connected = stream.client->ReadUntil("\n\n\r\n", std::chrono::seconds(10));
+    ASSERT_NE(connected.find("generation.notification.connected"), std::string::npos) << connected;
+  }
+
+  // A mix of ids, types, projects and texts, published faster than the streams write, so
+  // that frames queue up behind each other.
+  struct Variant {
+    std::string id;
+    std::string type;
+    std::string project;
+    std::string title;
+  };
+  const Variant variants[] = {
+      {"plain", std::string(dg::kTaskCompleted), "p1", "done"},
+      {"  ", "", "p2", "blank id, no type"},
+      {" spaced ", " generation.task.failed ", "", "line one\nline two"},
+      {"escaped", std::string(dg::kTaskStarted), "p1", "<a & b> \u2028 \xe6\x96\x87"},
+  };
+  constexpr int kEvents = 100;
+  static_assert(kEvents <= service::generation::tasks::NotificationEventQueue::kCapacity);
+  std::vector<dg::GenerationNotificationEvent> published;
+  for (int i = 0; i < kEvents; ++i) {
+    const Variant& v = variants[i % std::size(variants)];
+    dg::GenerationNotificationEvent event{
+        .owner_account_id = "owner-secret",
+        .id = v.id == "  " ? v.id : v.id + std::to_string(i),
+        .type = v.type,
+        .project_id = v.project,
+        .notification = {.id = "n" + std::to_string(i), .project_id = v.project, .title = v.title},
+        .created_at = "2026-01-02T03:04:05.5Z"};
+    published.push_back(event);
+  }
+  for (const auto& event : published) fake->broker.Publish(event);
+
+  for (Stream& stream : streams) {
+    SCOPED_TRACE(stream.path);
+    std::string last_chunk;
+    for (const auto& event : published) {
+      if (!stream.project.empty() && !event.project_id.empty() &&
+          event.project_id != stream.project) {
+        continue;
+      }
+      // The frame each stream marshalled for itself before they shared one.
+      Result<std::string> frame = GenerationNotificationFrame(event);
+      PLUVO_ASSERT_OK(frame);
+      last_chunk = Chunk(*frame);
+      stream.expected += last_chunk;
+    }
+    std::string read;
+    while (read.size() < stream.expected.size()) {
+      std::string more = stream.client->ReadUntil(last_chunk, std::chrono::seconds(10));
+      if (more.empty()) break;
+      read += more;
+    }
+    EXPECT_EQ(read, stream.expected);
+    EXPECT_EQ(read.find("owner-secret"), std::string::npos);
+  }
 }
 
 TEST(NotificationStreamTest, AnIdleStreamPings) {
