@@ -1,8 +1,10 @@
 // The notification feed: its list, read marks and event stream, account-wide and per project.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
@@ -105,14 +107,24 @@ void GenerationTasks::HandleGenerationNotificationEvents(Request& req, ResponseW
   Clock::time_point next_check =
       with_account ? Clock::now() + verification_interval_ : Clock::time_point::max();
   while (!ctx.Done()) {
-    auto [wait_ctx, cancel] = WithDeadline(ctx, std::min(next_ping, next_check));
-    Result<dg::GenerationNotificationEvent> event = subscription.events->Receive(wait_ctx);
-    cancel();
-    if (ctx.Done()) return;
-    if (event.ok()) {
-      if (!Delivered(filter, *event)) continue;
+    Result<std::vector<service::generation::tasks::NotificationDeliveryPtr>> batch =
+        subscription.events->ReceiveAll(ctx, std::min(next_ping, next_check));
+    if (ctx.Done() || !batch.ok()) return;
+    // What queued while this stream was writing goes out in one send, each event in the
+    // frame (and chunk) it would have had alone; the frame's bytes are shared with every
+    // other stream.
+    bool delivered = false;
+    bool written = false;
+    for (const auto& delivery : *batch) {
+      if (!Delivered(filter, delivery->event())) continue;
+      delivered = true;
+      Result<std::shared_ptr<const std::string>> frame =
+          delivery->Encoded(&GenerationNotificationFrame);
+      if (frame.ok() && !w.Write(**frame)) written = true;
+    }
+    if (delivered) {
       next_ping = Clock::now() + heartbeat_interval_;
-      if (!WriteGenerationNotificationSSE(w, *event)) (void)w.Flush();
+      if (written) (void)w.Flush();
       continue;
     }
     const Clock::time_point now = Clock::now();

@@ -1,5 +1,6 @@
 #include "services/server/internal/service/generation/tasks/notification_broker.h"
 
+#include <iterator>
 #include <utility>
 
 #include "packages/base/log.h"
@@ -7,11 +8,33 @@
 
 namespace pluvo::service::generation::tasks {
 
+Result<std::shared_ptr<const std::string>> NotificationDelivery::Encoded(Encoder encode) const {
+  std::call_once(once_, [&] {
+    encoder_ = encode;
+    Result<std::string> encoded = encode(event_);
+    if (encoded.ok()) {
+      encoded_ = std::make_shared<const std::string>(std::move(*encoded));
+    } else {
+      encode_err_ = encoded.error();
+    }
+  });
+  if (encode != encoder_) {
+    PLUVO_ASSIGN_OR_RETURN(std::string encoded, encode(event_));
+    return std::make_shared<const std::string>(std::move(encoded));
+  }
+  if (encode_err_) return encode_err_;
+  return encoded_;
+}
+
 bool NotificationEventQueue::TrySend(const GenerationNotificationEvent& event) {
+  return TrySend(std::make_shared<const NotificationDelivery>(event));
+}
+
+bool NotificationEventQueue::TrySend(NotificationDeliveryPtr delivery) {
   {
     std::lock_guard lock(mu_);
     if (events_.size() >= kCapacity) return false;
-    events_.push_back(event);
+    events_.push_back(std::move(delivery));
   }
   cv_.notify_one();
   return true;
@@ -20,7 +43,7 @@ bool NotificationEventQueue::TrySend(const GenerationNotificationEvent& event) {
 std::optional<GenerationNotificationEvent> NotificationEventQueue::TryReceive() {
   std::lock_guard lock(mu_);
   if (events_.empty()) return std::nullopt;
-  GenerationNotificationEvent event = std::move(events_.front());
+  GenerationNotificationEvent event = events_.front()->event();
   events_.pop_front();
   return event;
 }
@@ -38,11 +61,38 @@ Result<GenerationNotificationEvent> NotificationEventQueue::Receive(const Contex
     wake.Stop();
     return ctx.Err();
   }
-  GenerationNotificationEvent event = std::move(events_.front());
+  GenerationNotificationEvent event = events_.front()->event();
   events_.pop_front();
   lock.unlock();
   wake.Stop();
   return event;
+}
+
+Result<std::vector<NotificationDeliveryPtr>> NotificationEventQueue::ReceiveAll(
+    const Context& ctx, std::chrono::steady_clock::time_point deadline) {
+  auto take = [this] {
+    std::vector<NotificationDeliveryPtr> taken(std::make_move_iterator(events_.begin()),
+                                               std::make_move_iterator(events_.end()));
+    events_.clear();
+    return taken;
+  };
+  {
+    // A reader that finds events waiting takes them without registering for the wake-up.
+    std::lock_guard lock(mu_);
+    if (!events_.empty()) return take();
+  }
+  if (ctx.Done()) return ctx.Err();
+  CancelRegistration wake = ctx.AfterCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline, [&] { return !events_.empty() || ctx.Done(); });
+  std::vector<NotificationDeliveryPtr> taken = take();
+  lock.unlock();
+  wake.Stop();
+  if (taken.empty() && ctx.Done()) return ctx.Err();
+  return taken;
 }
 
 size_t NotificationEventQueue::Size() const {
@@ -76,12 +126,14 @@ NotificationSubscription NotificationBroker::SubscribeAs(std::string account_id,
 }
 
 void NotificationBroker::Publish(const GenerationNotificationEvent& event) const {
+  NotificationDeliveryPtr delivery;
   std::shared_lock lock(state_->mu);
   for (const auto& [key, subscriber] : state_->subscribers) {
     const bool receives = subscriber.all || (!subscriber.account_id.empty() &&
                                              subscriber.account_id == event.owner_account_id);
     if (!receives) continue;
-    if (!subscriber.queue->TrySend(event)) {
+    if (!delivery) delivery = std::make_shared<const NotificationDelivery>(event);
+    if (!subscriber.queue->TrySend(delivery)) {
       Log().Warn("generation notification event dropped", {{"notification_id", event.id}});
     }
   }

@@ -1,7 +1,8 @@
 // NotificationBroker: the in-process fan-out of notification and task lifecycle events to
 // the notification streams of open clients. A subscriber either receives every event (the
 // desktop client) or only the events of its account (a web account's stream). Publishing
-// never waits: an event for a full queue is dropped for that subscriber alone.
+// never waits: an event for a full queue is dropped for that subscriber alone. Every queue
+// holds the same delivery of an event, whose frame is encoded once for all of them.
 //
 //   NotificationBroker broker;
 //   NotificationSubscription sub = broker.SubscribeAccount("acct-1");
@@ -10,6 +11,7 @@
 //   sub.unsubscribe();                            // the stream's client went away
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -21,14 +23,42 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "packages/base/context.h"
+#include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "services/server/internal/domain/generation/notification_bodies.h"
 
 namespace pluvo::service::generation::tasks {
 
 using domain::generation::GenerationNotificationEvent;
+
+// One published event as each subscriber's queue holds it: shared, never copied per
+// subscriber. The bytes a stream writes for it are made once, by the first stream that asks,
+// and shared by reference with the others.
+class NotificationDelivery {
+ public:
+  using Encoder = Result<std::string> (*)(const GenerationNotificationEvent&);
+
+  explicit NotificationDelivery(GenerationNotificationEvent event) : event_(std::move(event)) {}
+  NotificationDelivery(const NotificationDelivery&) = delete;
+  NotificationDelivery& operator=(const NotificationDelivery&) = delete;
+
+  const GenerationNotificationEvent& event() const { return event_; }
+  // What encode makes of the event. The first encoder asked is kept; another one encodes
+  // anew on every call.
+  [[nodiscard]] Result<std::shared_ptr<const std::string>> Encoded(Encoder encode) const;
+
+ private:
+  const GenerationNotificationEvent event_;
+  mutable std::once_flag once_;
+  mutable Encoder encoder_ = nullptr;
+  mutable std::shared_ptr<const std::string> encoded_;
+  mutable Error encode_err_;
+};
+
+using NotificationDeliveryPtr = std::shared_ptr<const NotificationDelivery>;
 
 // One subscriber's bounded first-in first-out queue. Unsubscribing does not close it: what
 // is queued stays readable, and a reader waits until its context ends.
@@ -39,16 +69,22 @@ class NotificationEventQueue {
 
   // False, leaving the queue as it was, when it is full.
   [[nodiscard]] bool TrySend(const GenerationNotificationEvent& event);
+  [[nodiscard]] bool TrySend(NotificationDeliveryPtr delivery);
   // The oldest queued event, without waiting.
   [[nodiscard]] std::optional<GenerationNotificationEvent> TryReceive();
   // The oldest queued event, waiting for one until ctx ends (then ctx.Err()).
   [[nodiscard]] Result<GenerationNotificationEvent> Receive(const Context& ctx);
+  // Everything queued, oldest first, waiting for at least one until the deadline (then
+  // none) or until ctx ends (then ctx.Err()): a reader that was busy takes what queued up
+  // meanwhile in one go.
+  [[nodiscard]] Result<std::vector<NotificationDeliveryPtr>> ReceiveAll(
+      const Context& ctx, std::chrono::steady_clock::time_point deadline);
   size_t Size() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<GenerationNotificationEvent> events_;
+  std::deque<NotificationDeliveryPtr> events_;
 };
 
 // A queue and the function that ends its subscription (safe to call more than once).

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +95,93 @@ TEST(NotificationBrokerTest, ReceiveWaitsForAnEventOrTheEndOfItsContext) {
   auto none = sub.events->Receive(ctx);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(Is(none.error(), ErrCanceled()));
+}
+
+TEST(NotificationBrokerTest, EveryQueueHoldsTheSameDeliveryAndTakesWhatQueuedAtOnce) {
+  NotificationBroker broker;
+  NotificationSubscription a = broker.Subscribe();
+  NotificationSubscription b = broker.Subscribe();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const char* id : {"e1", "e2", "e3"}) broker.Publish(BrokerEvent(id));
+
+  auto first = a.events->ReceiveAll(Context::Background(), deadline);
+  auto second = b.events->ReceiveAll(Context::Background(), deadline);
+  PLUVO_ASSERT_OK(first);
+  PLUVO_ASSERT_OK(second);
+  ASSERT_EQ(first->size(), 3u);
+  ASSERT_EQ(second->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*first)[i]->event().id, "e" + std::to_string(i + 1));
+    EXPECT_EQ((*first)[i].get(), (*second)[i].get());
+  }
+  EXPECT_EQ(a.events->Size(), 0u);
+}
+
+TEST(NotificationBrokerTest, ReceiveAllWaitsForEventsTheDeadlineOrTheEndOfItsContext) {
+  NotificationBroker broker;
+  NotificationSubscription sub = broker.Subscribe();
+
+  // A deadline gone by gives nothing, and no error.
+  auto none = sub.events->ReceiveAll(Context::Background(), std::chrono::steady_clock::now());
+  PLUVO_ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
+
+  std::jthread publisher([&] { broker.Publish(BrokerEvent("late")); });
+  auto late =
+      sub.events->ReceiveAll(Context::Background(), std::chrono::steady_clock::time_point::max());
+  PLUVO_ASSERT_OK(late);
+  ASSERT_EQ(late->size(), 1u);
+  EXPECT_EQ(late->front()->event().id, "late");
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([cancel = cancel] { cancel(); });
+  auto ended = sub.events->ReceiveAll(ctx, std::chrono::steady_clock::time_point::max());
+  ASSERT_FALSE(ended.ok());
+  EXPECT_TRUE(Is(ended.error(), ErrCanceled()));
+}
+
+std::atomic<int> encodings{0};
+Result<std::string> CountedFrame(const GenerationNotificationEvent& event) {
+  ++encodings;
+  if (event.id == "bad") return Error("cannot encode");
+  return "frame of " + event.id;
+}
+Result<std::string> OtherFrame(const GenerationNotificationEvent& event) {
+  return "other frame of " + event.id;
+}
+
+TEST(NotificationBrokerTest, ADeliveryIsEncodedOnceForEveryStream) {
+  struct Case {
+    std::string id;
+    std::string frame;  // empty: the encoding fails
+  };
+  const Case cases[] = {{"e1", "frame of e1"}, {"bad", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    encodings = 0;
+    const NotificationDelivery delivery(BrokerEvent(c.id));
+    std::vector<Result<std::shared_ptr<const std::string>>> got(8, Error("not asked"));
+    {
+      std::vector<std::jthread> streams;
+      for (auto& slot : got) streams.emplace_back([&] { slot = delivery.Encoded(&CountedFrame); });
+    }
+    EXPECT_EQ(encodings.load(), 1);
+    for (const auto& frame : got) {
+      if (c.frame.empty()) {
+        ASSERT_FALSE(frame.ok());
+        EXPECT_EQ(frame.error().Message(), "cannot encode");
+        continue;
+      }
+      PLUVO_ASSERT_OK(frame);
+      EXPECT_EQ(**frame, c.frame);
+      EXPECT_EQ(frame->get(), got.front()->get());
+    }
+    // Another encoder is never handed the first one's bytes.
+    auto other = delivery.Encoded(&OtherFrame);
+    PLUVO_ASSERT_OK(other);
+    EXPECT_EQ(**other, "other frame of " + c.id);
+  }
 }
 
 }  // namespace
