@@ -1,11 +1,16 @@
-// The notification broker under concurrent publishers while streams come and go.
+// The notification broker under concurrent publishers while streams come and go, and one
+// delivery encoded by many streams at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/generation/tasks/notification_broker.h"
 
 namespace pluvo::service::generation::tasks {
@@ -54,6 +59,93 @@ TEST(NotificationBrokerConcurrencyTest, PublishersNeverLoseEventsOfAStreamWithRo
   EXPECT_EQ(mine.events->Size(), static_cast<size_t>(kPublishers / 2 * kEach));
   steady.unsubscribe();
   mine.unsubscribe();
+}
+
+GenerationNotificationEvent EncodedEvent(const std::string& id) {
+  GenerationNotificationEvent event;
+  event.id = id;
+  return event;
+}
+
+std::atomic<int> encodings{0};
+Result<std::string> CountedFrame(const GenerationNotificationEvent& event) {
+  ++encodings;
+  if (event.id == "bad") return Error("cannot encode");
+  return "frame of " + event.id;
+}
+Result<std::string> OtherFrame(const GenerationNotificationEvent& event) {
+  return "other frame of " + event.id;
+}
+
+TEST(NotificationBrokerConcurrencyTest, ADeliveryIsEncodedOnceForEveryStream) {
+  struct Case {
+    std::string id;
+    std::string frame;  // empty: the encoding fails
+  };
+  const Case cases[] = {{"e1", "frame of e1"}, {"bad", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    encodings = 0;
+    const NotificationDelivery delivery(EncodedEvent(c.id));
+    std::vector<Result<std::shared_ptr<const std::string>>> got(8, Error("not asked"));
+    {
+      std::vector<std::jthread> streams;
+      for (auto& slot : got) streams.emplace_back([&] { slot = delivery.Encoded(&CountedFrame); });
+    }
+    EXPECT_EQ(encodings.load(), 1);
+    for (const auto& frame : got) {
+      if (c.frame.empty()) {
+        ASSERT_FALSE(frame.ok());
+        EXPECT_EQ(frame.error().Message(), "cannot encode");
+        continue;
+      }
+      PLUVO_ASSERT_OK(frame);
+      EXPECT_EQ(**frame, c.frame);
+      EXPECT_EQ(frame->get(), got.front()->get());
+    }
+    // Another encoder is never handed the first one's bytes.
+    auto other = delivery.Encoded(&OtherFrame);
+    PLUVO_ASSERT_OK(other);
+    EXPECT_EQ(**other, "other frame of " + c.id);
+  }
+}
+
+TEST(NotificationBrokerConcurrencyTest, StreamsTakingBatchesSeeEveryEventInOrderAndShareItsFrame) {
+  constexpr int kStreams = 4;
+  constexpr int kEvents = 100;  // all of them fit one queue
+  static_assert(kEvents <= NotificationEventQueue::kCapacity);
+  NotificationBroker broker;
+  std::vector<NotificationSubscription> subs;
+  for (int s = 0; s < kStreams; ++s) subs.push_back(broker.Subscribe());
+  encodings = 0;
+  std::vector<std::vector<std::shared_ptr<const std::string>>> frames(kStreams);
+  {
+    std::vector<std::jthread> streams;
+    for (int s = 0; s < kStreams; ++s) {
+      streams.emplace_back([&, s] {
+        while (frames[s].size() < static_cast<size_t>(kEvents)) {
+          auto batch = subs[s].events->ReceiveAll(Context::Background(),
+                                                  std::chrono::steady_clock::time_point::max());
+          ASSERT_TRUE(batch.ok());
+          for (const auto& delivery : *batch) {
+            auto frame = delivery->Encoded(&CountedFrame);
+            ASSERT_TRUE(frame.ok());
+            frames[s].push_back(*frame);
+          }
+        }
+      });
+    }
+    for (int i = 0; i < kEvents; ++i) broker.Publish(EncodedEvent("e" + std::to_string(i)));
+  }
+  EXPECT_EQ(encodings.load(), kEvents);
+  for (int s = 0; s < kStreams; ++s) {
+    SCOPED_TRACE(s);
+    ASSERT_EQ(frames[s].size(), static_cast<size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i) {
+      EXPECT_EQ(*frames[s][i], "frame of e" + std::to_string(i));
+      EXPECT_EQ(frames[s][i].get(), frames[0][i].get());
+    }
+  }
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,49 +137,6 @@ TEST(NotificationBrokerTest, ReceiveAllWaitsForEventsTheDeadlineOrTheEndOfItsCon
   auto ended = sub.events->ReceiveAll(ctx, std::chrono::steady_clock::time_point::max());
   ASSERT_FALSE(ended.ok());
   EXPECT_TRUE(Is(ended.error(), ErrCanceled()));
-}
-
-std::atomic<int> encodings{0};
-Result<std::string> CountedFrame(const GenerationNotificationEvent& event) {
-  ++encodings;
-  if (event.id == "bad") return Error("cannot encode");
-  return "frame of " + event.id;
-}
-Result<std::string> OtherFrame(const GenerationNotificationEvent& event) {
-  return "other frame of " + event.id;
-}
-
-TEST(NotificationBrokerTest, ADeliveryIsEncodedOnceForEveryStream) {
-  struct Case {
-    std::string id;
-    std::string frame;  // empty: the encoding fails
-  };
-  const Case cases[] = {{"e1", "frame of e1"}, {"bad", ""}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    encodings = 0;
-    const NotificationDelivery delivery(BrokerEvent(c.id));
-    std::vector<Result<std::shared_ptr<const std::string>>> got(8, Error("not asked"));
-    {
-      std::vector<std::jthread> streams;
-      for (auto& slot : got) streams.emplace_back([&] { slot = delivery.Encoded(&CountedFrame); });
-    }
-    EXPECT_EQ(encodings.load(), 1);
-    for (const auto& frame : got) {
-      if (c.frame.empty()) {
-        ASSERT_FALSE(frame.ok());
-        EXPECT_EQ(frame.error().Message(), "cannot encode");
-        continue;
-      }
-      PLUVO_ASSERT_OK(frame);
-      EXPECT_EQ(**frame, c.frame);
-      EXPECT_EQ(frame->get(), got.front()->get());
-    }
-    // Another encoder is never handed the first one's bytes.
-    auto other = delivery.Encoded(&OtherFrame);
-    PLUVO_ASSERT_OK(other);
-    EXPECT_EQ(**other, "other frame of " + c.id);
-  }
 }
 
 }  // namespace
