@@ -204,19 +204,33 @@ Error ToSRGB8(ImagePtr& image, std::string_view format) {
   return Error();
 }
 
+// Copies each strip the pipeline computes into its rows of the pixels.
+int WriteRows(VipsRegion* region, VipsRect* area, void* a) {
+  auto* px = static_cast<Pixels*>(a);
+  const size_t line = static_cast<size_t>(px->width) * px->bands;
+  const size_t width = static_cast<size_t>(area->width) * px->bands;
+  for (int y = area->top; y < area->top + area->height; ++y) {
+    std::memcpy(px->data.data() + static_cast<size_t>(y) * line +
+                    static_cast<size_t>(area->left) * px->bands,
+                VIPS_REGION_ADDR(region, area->left, y), width);
+  }
+  return 0;
+}
+
+// The pipeline is computed straight into the pixels' own buffer: writing it to memory
+// first would hold a second copy of the whole image while it is copied over.
 pluvo::Result<Pixels> ToPixels(const ImagePtr& image, std::string_view format) {
-  size_t size = 0;
-  void* memory = vips_image_write_to_memory(image.get(), &size);
-  if (memory == nullptr) {
-    return Errorf("%w: decoding %s: %v", ErrInvalidImage, format, VipsMessage());
+  if (vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) {
+    return Errorf("%w: decoding %s: %v", ErrInvalidImage, format, "unexpected sample format");
   }
   Pixels px;
   px.width = vips_image_get_width(image.get());
   px.height = vips_image_get_height(image.get());
   px.bands = vips_image_get_bands(image.get());
-  auto* begin = static_cast<uint8_t*>(memory);
-  px.data.assign(begin, begin + size);
-  g_free(memory);
+  px.data.resize(static_cast<size_t>(px.width) * px.height * px.bands);
+  if (vips_sink_disc(image.get(), WriteRows, &px) != 0) {
+    return Errorf("%w: decoding %s: %v", ErrInvalidImage, format, VipsMessage());
+  }
   return px;
 }
 
