@@ -1,0 +1,82 @@
+// What the process's resident memory does after blocks are freed: these run on the real
+// allocator, so they are no ThreadSanitizer tests (it brings an allocator of its own).
+#include "services/server/internal/platform/memory/allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/base/testing/eventually.h"
+#include "services/server/internal/platform/memory/freed_memory_return.h"
+
+namespace pluvo::platform::memory {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr size_t kMiB = 1024 * 1024;
+
+size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmRSS in /proc/self/status";
+  return 0;
+}
+
+// count blocks of size bytes, written to so that they are resident.
+std::vector<void*> Allocate(size_t count, size_t size) {
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < count; ++i) {
+    blocks.push_back(std::malloc(size));
+    if (blocks.back() != nullptr) std::memset(blocks.back(), 0x5A, size);
+  }
+  return blocks;
+}
+
+void Free(const std::vector<void*>& blocks) {
+  for (void* block : blocks) std::free(block);
+}
+
+TEST(AllocatorTest, FreedBlocksLeaveTheProcessAfterALargerOneWasFreed) {
+  ConfigureAllocator();
+  // A freed 16 MiB block would raise glibc's thresholds to 16 and 32 MiB, and the next
+  // 24 MiB of 1 MiB blocks would then stay in the heap once freed.
+  Free(Allocate(1, 16 * kMiB));
+  const size_t before = ResidentBytes();
+  Free(Allocate(24, kMiB));
+  const size_t after = ResidentBytes();
+  EXPECT_LT(after, before + 4 * kMiB) << "before " << before << " after " << after;
+}
+
+TEST(AllocatorTest, TheDefaultTrimGivesFreedHeapPagesBack) {
+  ConfigureAllocator();
+  // 32 MiB of blocks below the mapping threshold, freed below a block that stays: the heap
+  // cannot shrink from its top, so only a trim gives their pages back.
+  std::vector<void*> blocks = Allocate(512, 64 * 1024);
+  std::vector<void*> pin = Allocate(1, 64);
+  Free(blocks);
+  const size_t before = ResidentBytes();
+
+  FreedMemoryReturn returner(nullptr, 0s);
+  // Stopped and joined when the test ends, whichever way.
+  std::jthread loop([&returner](std::stop_token stop) {
+    returner.Run(WithStopToken(Context::Background(), stop).first);
+  });
+  returner.WorkEnded();
+  EXPECT_TRUE(testsupport::Eventually([&] { return ResidentBytes() + 16 * kMiB < before; }))
+      << "before " << before << " now " << ResidentBytes();
+  loop.request_stop();
+  loop.join();
+  Free(pin);
+}
+
+}  // namespace
+}  // namespace pluvo::platform::memory
