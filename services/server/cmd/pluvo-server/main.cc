@@ -5,8 +5,10 @@
 #include "packages/base/env.h"
 #include "services/server/cmd/pluvo-server/commands.h"
 #include "services/server/internal/config/env_overrides.h"
+#include "services/server/internal/platform/memory/allocator.h"
 
 int main(int argc, char** argv) {
+  pluvo::platform::memory::ConfigureAllocator();
   pluvo::cmd::CommandEnv env{
       .lookup = pluvo::ProcessEnv(),
       .out = &std::cout,

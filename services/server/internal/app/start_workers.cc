@@ -10,6 +10,7 @@
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/generation/module/pending_worker.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/platform/memory/freed_memory_return.h"
 #include "services/server/internal/service/assetcatalog/metadata_worker.h"
 #include "services/server/internal/service/browserdownload/service.h"
 #include "services/server/internal/service/storage/service.h"
@@ -24,7 +25,7 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
   }));
   // The loops of the Feishu bridge, storage usage, browser hand-over imports, asset
   // metadata and pending generations start here, in that order, as their services are
-  // assembled.
+  // assembled; the return of memory freed by previews comes last.
   if (assembly_ && assembly_->storage) {
     std::shared_ptr<service::storage::Service> storage = assembly_->storage;
     RunBackground([storage](const Context& ctx) { storage->Run(ctx); });
@@ -45,6 +46,7 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
       generation::module::NewWorker(pending, std::chrono::seconds(0), 0).Run(ctx);
     });
   }
+  RunBackground([](const Context& ctx) { platform::memory::ProcessFreedMemoryReturn().Run(ctx); });
   return Error();
 }
 

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "services/server/internal/platform/memory/freed_memory_return.h"
+
 namespace pluvo::platform::previewwork {
 namespace {
 
@@ -50,7 +52,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (!taken) return ctx.Err();
     auto given_back = std::make_shared<std::atomic<bool>>(false);
     return Release([self = shared_from_this(), given_back] {
-      if (!given_back->exchange(true)) self->Put();
+      if (given_back->exchange(true)) return;
+      self->Put();
+      // What the work allocated is freed by now: a moment to hand memory back.
+      memory::ProcessFreedMemoryReturn().WorkEnded();
     });
   }
 
