@@ -61,8 +61,15 @@ class BlockSigpipe {
 Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Context& ctx, SubprocessOptions options,
                                                       StartFailure* failure) {
   if (failure) *failure = StartFailure::kPipe;
-  PLUVO_ASSIGN_OR_RETURN(auto in_pipe, MakePipe());
-  PLUVO_ASSIGN_OR_RETURN(auto out_pipe, MakePipe());
+  std::pair<UniqueFd, UniqueFd> in_pipe, out_pipe;
+  if (options.stdin_fd < 0) {
+    PLUVO_ASSIGN_OR_RETURN(in_pipe, MakePipe());
+  }
+  if (options.stdout_fd < 0) {
+    PLUVO_ASSIGN_OR_RETURN(out_pipe, MakePipe());
+  }
+  const int stdin_source = options.stdin_fd >= 0 ? options.stdin_fd : in_pipe.first.get();
+  const int stdout_target = options.stdout_fd >= 0 ? options.stdout_fd : out_pipe.second.get();
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return SysError("eventfd", "", errno);
   UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -71,9 +78,9 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Context& ctx, Subpro
   if (failure) *failure = StartFailure::kSpawn;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe.first.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe.second.get(), 1);
-  const int stderr_source = options.stderr_to_stdout ? out_pipe.second.get()
+  posix_spawn_file_actions_adddup2(&actions, stdin_source, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdout_target, 1);
+  const int stderr_source = options.stderr_to_stdout ? stdout_target
                             : options.stderr_fd >= 0 ? options.stderr_fd
                                                      : devnull.get();
   posix_spawn_file_actions_adddup2(&actions, stderr_source, 2);
@@ -144,6 +151,7 @@ void Subprocess::CloseStdin() { stdin_.reset(); }
 
 Result<std::optional<std::string>> Subprocess::ReadLine(size_t max_line) {
   std::lock_guard<std::mutex> reading(read_mu_);
+  if (options_.stdout_fd >= 0) return std::optional<std::string>();
   if (buffer_.empty()) buffer_.resize(kInitialBuffer);
   size_t scanned = begin_;
   while (true) {
@@ -200,7 +208,7 @@ void Subprocess::Terminate() {
   if (terminated_) return;
   terminated_ = true;
   terminated_at_ = std::chrono::steady_clock::now();
-  ::killpg(pid_, SIGTERM);
+  ::killpg(pid_, options_.kill_at_once ? SIGKILL : SIGTERM);
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
 }
@@ -220,8 +228,8 @@ void Subprocess::WaitAndReap() {
   while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   // The group outlives its leader while a descendant that ignored SIGTERM still runs; its
-  // id stays reserved as long as one member is left.
-  if (GroupAlive()) {
+  // id stays reserved as long as one member is left. (The kill-at-once mode sent SIGKILL.)
+  if (!options_.kill_at_once && GroupAlive()) {
     std::this_thread::sleep_until(deadline);
     ::killpg(pid_, SIGKILL);
   }

@@ -1,6 +1,7 @@
 // One child process with pipes for its standard input and output, leading a process group
 // of its own, started with an exact environment and no inherited descriptor besides its
-// pipes. Cancelling the context sends SIGTERM to the whole group and SIGKILL 1 s later.
+// pipes. Cancelling the context sends SIGTERM to the whole group and SIGKILL 1 s later
+// (or SIGKILL at once, in the kill-at-once mode).
 //
 //   PLUVO_ASSIGN_OR_RETURN(auto child, Subprocess::Start(ctx, {.path = exe, .env = env}));
 //   PLUVO_TRY(child->WriteStdin(line));
@@ -34,6 +35,13 @@ struct SubprocessOptions {
   // of the caller's (which the child gets a duplicate of).
   bool stderr_to_stdout = false;
   int stderr_fd = -1;
+  // Standard input and output: pipes of this object, unless given as descriptors of the
+  // caller's (the child gets duplicates; WriteStdin and ReadLine then have no pipe).
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  // SIGKILL to the group at once wherever SIGTERM would come first, for children that have
+  // no claim to a graceful end.
+  bool kill_at_once = false;
   // How long a group may outlive SIGTERM, and the pipes the exit of the child.
   std::chrono::milliseconds kill_delay{1000};
 };

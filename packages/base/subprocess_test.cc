@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -110,6 +111,38 @@ time.sleep(60)
   EXPECT_EQ(ReadFile(dir.path() + "/termed"), "yes");
   EXPECT_TRUE(testsupport::Eventually([&] { return ::kill(grandchild, 0) != 0; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+}
+
+TEST(SubprocessTest, KillAtOnceModeSkipsSigtermAndUsesTheCallersDescriptors) {
+  testsupport::TempDir dir;
+  std::string exe = WriteScript(dir.path(), R"py(import signal, sys, time
+def term(*_):
+    open("termed", "w").write("yes")
+signal.signal(signal.SIGTERM, term)
+sys.stdout.write(sys.stdin.read().upper())
+sys.stdout.flush()
+time.sleep(60)
+)py");
+  std::ofstream(dir.path() + "/in") << "hello";
+  UniqueFd in(::open((dir.path() + "/in").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd out(::open((dir.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  // A kill delay that the test would notice if SIGTERM were tried first.
+  auto child = Subprocess::Start(ctx, {.path = exe,
+                                       .dir = dir.path(),
+                                       .stdin_fd = in.get(),
+                                       .stdout_fd = out.get(),
+                                       .kill_at_once = true,
+                                       .kill_delay = std::chrono::seconds(60)});
+  PLUVO_ASSERT_OK(child);
+  PLUVO_ASSERT_EVENTUALLY(ReadFile(dir.path() + "/out") == "HELLO");
+  EXPECT_THAT((*child)->ReadLine(kMax), testsupport::IsOkAndHolds(std::nullopt));
+  auto started = std::chrono::steady_clock::now();
+  cancel();
+  int status = (*child)->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_FALSE(std::ifstream(dir.path() + "/termed").good());
 }
 
 TEST(SubprocessTest, ReaderStopsSoonAfterTheChildExitsThoughAGrandchildHoldsThePipe) {
