@@ -1,0 +1,377 @@
+#include "packages/runtime/store/store.h"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "packages/base/filepath.h"
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "packages/sqldb/row.h"
+#include "packages/sqldb/sqlite_driver.h"
+#include "packages/sqldb/sqlite_uri.h"
+
+namespace pluvo::runtime::store {
+namespace {
+
+constexpr std::string_view kRole = "quorvel-runtime";
+constexpr int kSQLiteConstraintPrimaryKey = 1555;
+constexpr int kSQLiteConstraintUnique = 2067;
+
+struct SchemaObject {
+  std::string_view name;
+  std::string_view sql;
+};
+
+// The stored definitions are compared with these texts character for character.
+constexpr std::array<SchemaObject, 5> kSchema = {{
+    {"schema_metadata",
+     "CREATE TABLE schema_metadata (\n"
+     "\t\tid INTEGER PRIMARY KEY CHECK (id = 1),\n"
+     "\t\trole TEXT NOT NULL CHECK (role = 'quorvel-runtime')\n"
+     "\t)"},
+    {"projects",
+     "CREATE TABLE projects (\n"
+     "\t\tid TEXT PRIMARY KEY NOT NULL CHECK (length(trim(id)) > 0),\n"
+     "\t\trepository TEXT NOT NULL,\n"
+     "\t\trevision TEXT NOT NULL,\n"
+     "\t\tecosystem TEXT NOT NULL,\n"
+     "\t\tstate TEXT NOT NULL CHECK (state IN ('installing', 'ready', 'failed')),\n"
+     "\t\trelative_dir TEXT NOT NULL CHECK (length(relative_dir) > 0),\n"
+     "\t\tdata_relative_dir TEXT NOT NULL CHECK (length(data_relative_dir) > 0),\n"
+     "\t\tspec_json BLOB NOT NULL CHECK (json_valid(spec_json) AND json_type(spec_json) = "
+     "'object'),\n"
+     "\t\tinstalled_at_ms INTEGER NOT NULL CHECK (installed_at_ms >= 0)\n"
+     "\t)"},
+    {"services",
+     "CREATE TABLE services (\n"
+     "\t\tid TEXT PRIMARY KEY NOT NULL CHECK (length(trim(id)) > 0),\n"
+     "\t\tproject_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,\n"
+     "\t\ttarget TEXT NOT NULL CHECK (length(trim(target)) > 0),\n"
+     "\t\tstate TEXT NOT NULL CHECK (state IN ('starting', 'running', 'stopped', 'failed', "
+     "'interrupted')),\n"
+     "\t\tpid INTEGER NOT NULL DEFAULT 0 CHECK (pid >= 0),\n"
+     "\t\trelative_dir TEXT NOT NULL CHECK (length(relative_dir) > 0),\n"
+     "\t\tendpoints_json BLOB NOT NULL CHECK (json_valid(endpoints_json) AND "
+     "json_type(endpoints_json) = 'object'),\n"
+     "\t\tstarted_at_ms INTEGER NOT NULL CHECK (started_at_ms >= 0),\n"
+     "\t\tstopped_at_ms INTEGER NOT NULL DEFAULT 0 CHECK (stopped_at_ms >= 0),\n"
+     "\t\terror TEXT NOT NULL DEFAULT ''\n"
+     "\t)"},
+    {"services_project_id", "CREATE INDEX services_project_id ON services(project_id)"},
+    {"services_active",
+     "CREATE INDEX services_active ON services(id) WHERE state IN ('starting', 'running')"},
+}};
+
+constexpr std::string_view kObjectsQuery =
+    "SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name";
+
+constexpr std::string_view kProjectColumns =
+    "SELECT id, repository, revision, ecosystem, state, relative_dir, data_relative_dir, "
+    "spec_json, installed_at_ms FROM projects";
+constexpr std::string_view kServiceColumns =
+    "SELECT id, project_id, target, state, pid, relative_dir, endpoints_json, started_at_ms, "
+    "stopped_at_ms, error FROM services";
+
+struct ProjectRow {
+  int64_t installed_at_ms = 0;
+  static auto SqlColumns() {
+    return std::make_tuple(
+        sqldb::Col("id", &ProjectRow::id), sqldb::Col("repository", &ProjectRow::repository),
+        sqldb::Col("revision", &ProjectRow::revision),
+        sqldb::Col("ecosystem", &ProjectRow::ecosystem), sqldb::Col("state", &ProjectRow::state),
+        sqldb::Col("relative_dir", &ProjectRow::relative_dir),
+        sqldb::Col("data_relative_dir", &ProjectRow::data_relative_dir),
+        sqldb::Col("spec_json", &ProjectRow::spec_json),
+        sqldb::Col("installed_at_ms", &ProjectRow::installed_at_ms));
+  }
+  std::string id, repository, revision, ecosystem, state, relative_dir, data_relative_dir,
+      spec_json;
+
+  ProjectRecord Record() && {
+    return {std::move(id),
+            std::move(repository),
+            std::move(revision),
+            std::move(ecosystem),
+            std::move(state),
+            std::move(relative_dir),
+            std::move(data_relative_dir),
+            std::move(spec_json),
+            Time::FromUnixMilli(installed_at_ms)};
+  }
+};
+
+struct ServiceRow {
+  std::string id, project_id, target, state, relative_dir, endpoints_json, error;
+  int64_t pid = 0;
+  int64_t started_at_ms = 0;
+  int64_t stopped_at_ms = 0;
+  static auto SqlColumns() {
+    return std::make_tuple(
+        sqldb::Col("id", &ServiceRow::id), sqldb::Col("project_id", &ServiceRow::project_id),
+        sqldb::Col("target", &ServiceRow::target), sqldb::Col("state", &ServiceRow::state),
+        sqldb::Col("pid", &ServiceRow::pid), sqldb::Col("relative_dir", &ServiceRow::relative_dir),
+        sqldb::Col("endpoints_json", &ServiceRow::endpoints_json),
+        sqldb::Col("started_at_ms", &ServiceRow::started_at_ms),
+        sqldb::Col("stopped_at_ms", &ServiceRow::stopped_at_ms),
+        sqldb::Col("error", &ServiceRow::error));
+  }
+
+  ServiceRecord Record() && {
+    ServiceRecord r;
+    r.id = std::move(id);
+    r.project_id = std::move(project_id);
+    r.target = std::move(target);
+    r.state = std::move(state);
+    r.pid = pid;
+    r.relative_dir = std::move(relative_dir);
+    r.endpoints_json = std::move(endpoints_json);
+    r.started_at = Time::FromUnixMilli(started_at_ms);
+    if (stopped_at_ms != 0) r.stopped_at = Time::FromUnixMilli(stopped_at_ms);
+    r.error = std::move(error);
+    return r;
+  }
+};
+
+std::string Query(std::string_view columns, std::string_view tail) {
+  std::string sql(columns);
+  sql.append(tail);
+  return sql;
+}
+
+sqldb::Bytes AsBytes(std::string_view text) { return sqldb::Bytes(text.begin(), text.end()); }
+
+int64_t Millis(const Time& t) { return t.IsZero() ? 0 : t.UnixMilli(); }
+
+Error MapInsertError(const Error& err) {
+  const int code = sqldb::SQLiteCode(err);
+  if (code == kSQLiteConstraintPrimaryKey || code == kSQLiteConstraintUnique) {
+    return Errorf("%w: %w", ErrRecordExists(), err);
+  }
+  return err;
+}
+
+Error RequireChange(const Result<sqldb::ExecResult>& result) {
+  if (!result.ok()) return result.error();
+  if (result->rows_affected == 0) return ErrRecordNotFound();
+  return Error();
+}
+
+std::string_view TrimBlanks(std::string_view text) { return strings::Trim(text, " \t\n"); }
+
+Error VerifySchema(const Context& ctx, sqldb::Handle& tx) {
+  size_t objects = 0;
+  PLUVO_TRY(tx.ForEach(ctx, kObjectsQuery, [&](const sqldb::Row& row) -> Error {
+    std::string name;
+    std::optional<std::string> sql;
+    PLUVO_TRY(row.Scan(&name, &sql));
+    const SchemaObject* expected = nullptr;
+    for (const SchemaObject& object : kSchema) {
+      if (object.name == name) expected = &object;
+    }
+    if (expected == nullptr || TrimBlanks(sql.value_or("")) != TrimBlanks(expected->sql)) {
+      return Errorf("unexpected definition for %s", name);
+    }
+    ++objects;
+    return Error();
+  }));
+  if (objects != kSchema.size()) return Error("incomplete schema");
+  Result<std::string> role =
+      tx.Get<std::string>(ctx, "SELECT role FROM schema_metadata WHERE id = 1");
+  if (!role.ok() && !Is(role.error(), sqldb::ErrRecordNotFound())) return role.error();
+  if (!role.ok() || *role != kRole) return Error("wrong database role");
+  return Error();
+}
+
+Error PrepareSchema(const Context& ctx, sqldb::Handle& tx) {
+  PLUVO_ASSIGN_OR_RETURN(int64_t version, tx.Get<int64_t>(ctx, "PRAGMA user_version"));
+  PLUVO_ASSIGN_OR_RETURN(
+      int64_t objects,
+      tx.Get<int64_t>(ctx, "SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"));
+  if (version == 0 && objects == 0) {
+    for (const SchemaObject& object : kSchema) {
+      if (Error err = tx.Exec(ctx, object.sql).error()) {
+        return Errorf("initialize Runtime state schema: %w", err);
+      }
+    }
+    PLUVO_TRY(tx.Exec(ctx, "INSERT INTO schema_metadata (id, role) VALUES (1, ?)", kRole).error());
+    return tx.Exec(ctx, Sprintf("PRAGMA user_version = %d", kSchemaVersion)).error();
+  }
+  if (version != kSchemaVersion) {
+    return Errorf(
+        "unsupported Runtime state schema version %d (expected %d); an identified migration "
+        "path is required; original data is preserved",
+        version, kSchemaVersion);
+  }
+  if (Error err = VerifySchema(ctx, tx)) {
+    return Errorf("unsupported Runtime state schema: %w; original data is preserved", err);
+  }
+  return Error();
+}
+
+Result<std::string> ConnectionString(std::string_view path) {
+  constexpr std::string_view kPragmas =
+      "?_pragma=foreign_keys(1)&_pragma=busy_timeout(5000)&_pragma=synchronous(FULL)";
+  if (path == ":memory:") return "file::memory:" + std::string(kPragmas);
+  Result<std::string> absolute = filepath::Abs(path);
+  if (!absolute.ok()) return Errorf("open Runtime state database: %w", absolute.error());
+  return "file://" + sqldb::EscapeURIPath(*absolute) + std::string(kPragmas);
+}
+
+}  // namespace
+
+const Error& ErrRecordNotFound() {
+  static const Error err = Sentinel("state record not found", ErrorKind::kNotFound);
+  return err;
+}
+
+const Error& ErrRecordExists() {
+  static const Error err = Sentinel("state record already exists", ErrorKind::kConflict);
+  return err;
+}
+
+Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
+  PLUVO_ASSIGN_OR_RETURN(std::string connection, ConnectionString(path));
+  Result<std::unique_ptr<sqldb::Driver>> driver = sqldb::NewSQLiteDriver(connection);
+  if (!driver.ok()) return Errorf("open Runtime state database: %w", driver.error());
+  std::shared_ptr<sqldb::DB> db =
+      sqldb::DB::Open(std::move(driver).value(), {.max_open = 1, .max_idle = 1});
+  const Context ctx = Context::Background();
+  if (Error err = db->Transaction(ctx, [&](sqldb::Handle& tx) { return PrepareSchema(ctx, tx); })) {
+    db->Close().Ignore();
+    return err;
+  }
+  if (Error err = db->Exec(ctx, "PRAGMA journal_mode = WAL").error()) {
+    db->Close().Ignore();
+    return Errorf("configure Runtime state database: %w", err);
+  }
+  return std::unique_ptr<Store>(new Store(std::move(db)));
+}
+
+Store::~Store() { Close().Ignore(); }
+
+Error Store::Close() { return db_->Close(); }
+
+Error Store::CreateProject(const Context& ctx, const ProjectRecord& r) {
+  return MapInsertError(
+      db_->Exec(ctx,
+                "INSERT INTO projects (id, repository, revision, ecosystem, state, relative_dir, "
+                "data_relative_dir, spec_json, installed_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                r.id, r.repository, r.revision, r.ecosystem, r.state, r.relative_dir,
+                r.data_relative_dir, AsBytes(r.spec_json), Millis(r.installed_at))
+          .error());
+}
+
+Error Store::ReplaceProject(const Context& ctx, const ProjectRecord& r) {
+  return RequireChange(db_->Exec(
+      ctx,
+      "UPDATE projects SET repository = ?, revision = ?, ecosystem = ?, state = ?, "
+      "relative_dir = ?, data_relative_dir = ?, spec_json = ?, installed_at_ms = ? WHERE id = ?",
+      r.repository, r.revision, r.ecosystem, r.state, r.relative_dir, r.data_relative_dir,
+      AsBytes(r.spec_json), Millis(r.installed_at), r.id));
+}
+
+Result<ProjectRecord> Store::GetProject(const Context& ctx, std::string_view id) {
+  Result<ProjectRow> row = db_->Get<ProjectRow>(ctx, Query(kProjectColumns, " WHERE id = ?"), id);
+  if (!row.ok()) {
+    if (Is(row.error(), sqldb::ErrRecordNotFound())) return ErrRecordNotFound();
+    return row.error();
+  }
+  return std::move(row).value().Record();
+}
+
+Result<std::vector<ProjectRecord>> Store::ListProjects(const Context& ctx) {
+  PLUVO_ASSIGN_OR_RETURN(std::vector<ProjectRow> rows,
+                         db_->Select<ProjectRow>(ctx, Query(kProjectColumns, " ORDER BY id")));
+  std::vector<ProjectRecord> out;
+  out.reserve(rows.size());
+  for (ProjectRow& row : rows) out.push_back(std::move(row).Record());
+  return out;
+}
+
+Error Store::UpdateProjectSpec(const Context& ctx, std::string_view id,
+                               std::string_view spec_json) {
+  return RequireChange(
+      db_->Exec(ctx, "UPDATE projects SET spec_json = ? WHERE id = ?", AsBytes(spec_json), id));
+}
+
+Error Store::DeleteProject(const Context& ctx, std::string_view id) {
+  return RequireChange(db_->Exec(ctx, "DELETE FROM projects WHERE id = ?", id));
+}
+
+Error Store::CreateService(const Context& ctx, const ServiceRecord& r) {
+  return MapInsertError(
+      db_->Exec(ctx,
+                "INSERT INTO services (id, project_id, target, state, pid, relative_dir, "
+                "endpoints_json, started_at_ms, stopped_at_ms, error) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                r.id, r.project_id, r.target, r.state, r.pid, r.relative_dir,
+                AsBytes(r.endpoints_json), Millis(r.started_at), Millis(r.stopped_at), r.error)
+          .error());
+}
+
+Error Store::UpdateService(const Context& ctx, const ServiceRecord& r) {
+  return RequireChange(db_->Exec(ctx,
+                                 "UPDATE services SET state = ?, pid = ?, endpoints_json = ?, "
+                                 "stopped_at_ms = ?, error = ? WHERE id = ?",
+                                 r.state, r.pid, AsBytes(r.endpoints_json), Millis(r.stopped_at),
+                                 r.error, r.id));
+}
+
+Result<ServiceRecord> Store::GetService(const Context& ctx, std::string_view id) {
+  Result<ServiceRow> row = db_->Get<ServiceRow>(ctx, Query(kServiceColumns, " WHERE id = ?"), id);
+  if (!row.ok()) {
+    if (Is(row.error(), sqldb::ErrRecordNotFound())) return ErrRecordNotFound();
+    return row.error();
+  }
+  return std::move(row).value().Record();
+}
+
+namespace {
+
+Result<std::vector<ServiceRecord>> SelectServices(const Context& ctx, sqldb::DB& db,
+                                                  std::string sql, sqldb::Args args) {
+  std::vector<ServiceRecord> out;
+  sqldb::RowScanner<ServiceRow> scanner;
+  PLUVO_TRY(db.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) -> Error {
+    ServiceRow item;
+    PLUVO_TRY(scanner.Scan(row, &item));
+    out.push_back(std::move(item).Record());
+    return Error();
+  }));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<ServiceRecord>> Store::ActiveServices(const Context& ctx) {
+  return SelectServices(
+      ctx, *db_, Query(kServiceColumns, " WHERE state IN ('starting', 'running') ORDER BY id"), {});
+}
+
+Error Store::MarkServicesInterrupted(const Context& ctx) {
+  return db_
+      ->Exec(ctx,
+             "UPDATE services SET state = 'interrupted', stopped_at_ms = ?, "
+             "error = CASE WHEN error = '' THEN 'Runtime session ended before a clean stop' "
+             "ELSE error END WHERE state IN ('starting', 'running')",
+             Time::Now().UnixMilli())
+      .error();
+}
+
+Result<std::vector<ServiceRecord>> Store::CompletedServices(const Context& ctx,
+                                                            std::string_view project_id) {
+  return SelectServices(ctx, *db_,
+                        Query(kServiceColumns,
+                              " WHERE project_id = ? AND state NOT IN ('starting', 'running') "
+                              "ORDER BY stopped_at_ms DESC, id DESC"),
+                        {sqldb::ToValue(project_id)});
+}
+
+Error Store::DeleteCompletedService(const Context& ctx, std::string_view id) {
+  return db_
+      ->Exec(ctx, "DELETE FROM services WHERE id = ? AND state NOT IN ('starting', 'running')", id)
+      .error();
+}
+
+}  // namespace pluvo::runtime::store
