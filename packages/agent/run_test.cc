@@ -5,13 +5,14 @@
 #include <string>
 
 #include "packages/agent/errors.h"
-#include "packages/agent/testing/times.h"
+#include "packages/agent/testing/fixtures.h"
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::agent {
 namespace {
 
+using agenttest::Binding;
 using agenttest::kT0;
 using agenttest::kT1;
 using agenttest::kT2;

@@ -5,12 +5,13 @@
 #include <string>
 
 #include "packages/agent/errors.h"
-#include "packages/agent/testing/times.h"
+#include "packages/agent/testing/fixtures.h"
 #include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::agent {
 namespace {
 
+using agenttest::Binding;
 using agenttest::kT0;
 using agenttest::kT1;
 using agenttest::kT2;
@@ -19,14 +20,6 @@ Session Fresh() {
   Result<Session> s = NewSession(SessionID(" chat-1 "), ProjectID("global"), kT0);
   EXPECT_TRUE(s.ok()) << s.error().Message();
   return *s;
-}
-
-EngineBinding Binding() {
-  return EngineBinding{.configuration_id = "cfg",
-                       .engine_id = "pi",
-                       .session_id = "engine-s",
-                       .instruction_digest = "sha256:abc",
-                       .runtime_route = "local"};
 }
 
 TEST(AgentSession, NewSessionNormalizesIdsAndRefusesBadInput) {
