@@ -15,11 +15,12 @@
 #include <string_view>
 
 #include "packages/base/result.h"
+#include "services/server/internal/domain/canvas_limits.h"
 
 namespace pluvo::repository::migrations {
 
-inline constexpr size_t kCanvasMaxNodes = 200;
-inline constexpr size_t kCanvasMaxEdges = 400;
+using domain::kCanvasMaxEdges;
+using domain::kCanvasMaxNodes;
 
 [[nodiscard]] Result<std::string> NormalizeCanvasMediaNodesV7(std::string_view canvas);
 [[nodiscard]] Result<std::string> NormalizeCanvasOutputsV8(std::string_view canvas);

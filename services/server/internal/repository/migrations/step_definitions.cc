@@ -62,7 +62,9 @@ const std::vector<Document>& Documents() {
               step_sql,
               schema_text,
               shared});
-    const Files canvas = Join({{"canvas_v7_v8.h", "canvas_v7_v8.cc"}, json_text});
+    // The normalisers' size bounds are the canvas limits of the domain.
+    const Files canvas =
+        Join({{"canvas_v7_v8.h", "canvas_v7_v8.cc", "../../domain/canvas_limits.h"}, json_text});
 
     return std::vector<Document>{
         {"migrations_v3_v4", agent},

@@ -119,6 +119,9 @@ TEST(MigrationPlanDigestTest, EveryListedDocumentResolvesToItsDefinition) {
   cases.push_back({"migrations_legacy_web", "Error ApplyV20ToV21("});
   cases.push_back({"workflow/canvas_media_v7", "Result<std::string> NormalizeCanvasMediaNodesV7("});
   cases.push_back({"workflow/canvas_outputs_v8", "Result<std::string> NormalizeCanvasOutputsV8("});
+  // The size bounds the normalisers keep to are part of their definition.
+  cases.push_back({"workflow/canvas_media_v7", "kCanvasMaxNodes = 200;"});
+  cases.push_back({"workflow/canvas_outputs_v8", "kCanvasMaxEdges = 400;"});
   // The registry's order is part of every step's definition.
   cases.push_back({"migrations_v9_v10", "{9, 10, &ApplyV9ToV10}"});
   for (const Case& c : cases) {
