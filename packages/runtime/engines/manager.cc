@@ -62,23 +62,6 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-Result<std::string> FileSha256(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return SysError("open", path, errno);
-  Sha256 sum;
-  char buffer[1 << 16];
-  int64_t left = kMaxBinaryBytes + 1;
-  while (left > 0) {
-    ssize_t n = ::read(fd.get(), buffer, std::min<int64_t>(sizeof buffer, left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("read", path, errno);
-    if (n == 0) break;
-    sum.Update(std::string_view(buffer, n));
-    left -= n;
-  }
-  return sum.Hex();
-}
-
 // Absent: false without error; a regular file with an execute bit: true.
 Result<bool> ExecutableFile(const std::string& path) {
   struct stat st;
@@ -246,7 +229,7 @@ bool ValidCopy(const Engine& engine, const std::string& platform, const Asset& a
   }
   const std::string recorded = text("binarySHA256");
   if (recorded.empty()) return false;
-  Result<std::string> actual = FileSha256(executable);
+  Result<std::string> actual = FileSHA256(executable);
   return actual.ok() && strings::EqualFoldASCII(*actual, recorded);
 }
 
@@ -265,6 +248,23 @@ void DownloadProgress::Add(int64_t n) {
 }
 
 }  // namespace internal
+
+Result<std::string> FileSHA256(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return SysError("open", path, errno);
+  Sha256 sum;
+  char buffer[1 << 16];
+  int64_t left = kMaxBinaryBytes + 1;
+  while (left > 0) {
+    ssize_t n = ::read(fd.get(), buffer, std::min<int64_t>(sizeof buffer, left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read", path, errno);
+    if (n == 0) break;
+    sum.Update(std::string_view(buffer, n));
+    left -= n;
+  }
+  return sum.Hex();
+}
 
 const Error& ErrChecksumMismatch() {
   static const Error* err = new Error(Sentinel("engine checksum mismatch"));
@@ -438,7 +438,7 @@ Result<std::string> Manager::ResolveManaged(const Context& ctx, const Engine& en
     extracted = SysError("chmod", binary->path(), errno);
   }
   Result<std::string> digest =
-      extracted ? Result<std::string>(extracted) : FileSha256(binary->path());
+      extracted ? Result<std::string>(extracted) : FileSHA256(binary->path());
   if (!digest.ok()) return Errorf("extract %s %s: %w", engine.name, engine.version, digest.error());
   if (Error err = binary->Install(executable))
     return Errorf("install managed %s: %w", engine.name, err);

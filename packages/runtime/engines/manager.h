@@ -104,6 +104,9 @@ class DownloadProgress {
 
 }  // namespace internal
 
+// The lower-case hex SHA-256 of a file's content, of at most 200 MiB plus one byte.
+[[nodiscard]] Result<std::string> FileSHA256(const std::string& path);
+
 // The absolute path of an executable: a text with a "/" names it, a bare name is looked up in
 // the server's search path.
 [[nodiscard]] Result<std::string> LookPath(std::string_view name);
