@@ -485,7 +485,9 @@ Error Manager::DownloadURL(const Context& ctx, const Asset& asset, const std::st
   internal::DownloadProgress progress(output, asset.size);
   int64_t count = 0;
   const int64_t cap = asset.size + 1;
-  httpclient::Request request{.url = url, .max_response_bytes = 0};
+  // Release hosts answer with a redirect to their storage; the digest check makes wherever the
+  // body comes from safe.
+  httpclient::Request request{.url = url, .max_response_bytes = 0, .follow_redirects = true};
   httpclient::StreamHandler handler{
       .on_head = [&](const httpclient::Response& head) -> Error {
         if (head.status != 200) return Errorf("unexpected HTTP %s", StatusLine(head.status));

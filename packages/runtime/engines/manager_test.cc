@@ -185,6 +185,11 @@ TEST_F(EngineManagerTest, DownloadFailuresNameTheirCauseAndLeaveNothingBehind) {
        true,
        "",
        "/missing/v1/standin-asset\n/short/v1/standin-asset\n/release/v1/standin-asset\n"},
+      {"redirected mirror",
+       {base + "/redirect/release"},
+       false,
+       "",
+       "/redirect/release/v1/standin-asset\n/release/v1/standin-asset\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +204,8 @@ TEST_F(EngineManagerTest, DownloadFailuresNameTheirCauseAndLeaveNothingBehind) {
     if (std::string(c.error).empty()) {
       PLUVO_ASSERT_OK(path);
       EXPECT_EQ(ReadText(*path), good);
-      EXPECT_THAT(out, HasSubstr("正在尝试下载地址 3/3\n"));
+      const std::string attempts = std::to_string(c.mirrors.size() + (c.fallback ? 1 : 0));
+      EXPECT_THAT(out, HasSubstr("正在尝试下载地址 " + attempts + "/" + attempts + "\n"));
       EXPECT_THAT(PlatformDirEntries(), ::testing::ElementsAre("receipt.json", "standin"));
       continue;
     }

@@ -2,7 +2,8 @@
 # Usage: https_server.py <directory> <request log> <certificate> <key>
 # Prints the port it listens on, then serves until terminated. Files are sent without a
 # Content-Length (the connection's end closes the body), so a body longer than the client
-# expects reaches it; every request path is appended to the request log.
+# expects reaches it; /redirect/<path> answers with a redirect to /<path>; every request path
+# is appended to the request log.
 import http.server
 import os
 import ssl
@@ -17,6 +18,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with open(request_log, "a") as log:
             log.write(self.path + "\n")
+        if self.path.startswith("/redirect/"):
+            self.send_response(302)
+            self.send_header("Location", self.path[len("/redirect"):])
+            self.end_headers()
+            return
         path = os.path.join(directory, self.path.lstrip("/"))
         if not os.path.isfile(path):
             self.send_response(404)
