@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "packages/base/crypto.h"
 #include "packages/base/subprocess.h"
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 
@@ -29,6 +31,13 @@ std::string ReadText(const std::string& path) {
 void WriteText(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // Runs a shell line for building fixtures; the tests only start after it succeeded.
@@ -78,12 +87,21 @@ class HttpsServer {
     WriteText(dir_.Join("www" + path), content);
   }
   std::string Requests() const { return ReadText(dir_.Join("requests.log")); }
-  void ClearRequests() const { std::ofstream(dir_.Join("requests.log"), std::ios::trunc); }
+  // Lets one request to /hold/... through.
+  void Release() { WriteText(dir_.Join("www/open-" + std::to_string(tokens_++)), ""); }
+  std::vector<std::string> Events() const {
+    return Lines(ReadText(dir_.Join("requests.log.events")));
+  }
+  void ClearRequests() const {
+    std::ofstream(dir_.Join("requests.log"), std::ios::trunc);
+    std::ofstream(dir_.Join("requests.log.events"), std::ios::trunc);
+  }
   std::string Certificate() const { return dir_.Join("cert.pem"); }
 
  private:
   testsupport::TempDir dir_;
   std::string base_;
+  int tokens_ = 0;
   std::unique_ptr<Subprocess> server_;
 };
 
@@ -374,6 +392,44 @@ TEST_F(EngineManagerTest, ConcurrentResolutionsDownloadOnce) {
   }
   for (const auto& result : results) EXPECT_THAT(result, IsOkAndHolds(PlatformDir() + "/standin"));
   EXPECT_EQ(server_->Requests(), "/release/v1/standin-asset\n");
+}
+
+TEST_F(EngineManagerTest, AtMostThreeDownloadsAtOnce) {
+  const std::string binary = "#!/bin/sh\necho slot\n";
+  server_->Put("/release/v1/standin-asset", binary);
+  Manager manager = NewManager();
+  std::vector<Error> errors(4);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        // Four engines of their own, so that only the download slots keep them apart.
+        Engine engine = StandIn(server_->base(), binary, "raw");
+        engine.name = "standin" + std::to_string(i);
+        errors[i] = manager
+                        .ResolveWithBaseURLsPolicy(Context::Background(), engine, "",
+                                                   {server_->base() + "/hold/release"}, false)
+                        .error();
+      });
+    }
+    auto requests = [&] { return Lines(server_->Requests()).size(); };
+    EXPECT_TRUE(testsupport::Eventually([&] { return requests() == 3; }));
+    // While the three are held, a fourth must not start; a correct manager never lets it, so
+    // this bounded look can only miss a fault, never fail a sound run.
+    EXPECT_FALSE(
+        testsupport::Eventually([&] { return requests() > 3; }, std::chrono::milliseconds(300)));
+    for (int i = 0; i < 4; ++i) server_->Release();
+  }
+  for (const Error& err : errors) PLUVO_EXPECT_OK(err);
+  // The fourth download starts only after one of the first three has ended.
+  std::vector<std::string> events = server_->Events();
+  auto nth = [&](const std::string& prefix, int n) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i].rfind(prefix, 0) == 0 && n-- == 0) return i;
+    }
+    return events.size();
+  };
+  EXPECT_LT(nth("end", 0), nth("start", 3)) << ::testing::PrintToString(events);
 }
 
 TEST(EngineAssetURLs, MirrorsThenTheReleaseLocation) {

@@ -3,11 +3,14 @@
 # Prints the port it listens on, then serves until terminated. Files are sent without a
 # Content-Length (the connection's end closes the body), so a body longer than the client
 # expects reaches it; /redirect/<path> answers with a redirect to /<path>; every request path
-# is appended to the request log.
+# is appended to the request log; /hold/<path> serves /<path> once it has removed a file whose
+# name begins with "open-" from the directory (each such file lets one request through). The events log beside
+# the request log gets "start <path>" and "end <path>" around every request.
 import http.server
 import os
 import ssl
 import sys
+import time
 
 directory, request_log, cert, key = sys.argv[1:5]
 
@@ -18,12 +21,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with open(request_log, "a") as log:
             log.write(self.path + "\n")
+        self.event("start")
+        try:
+            self.serve()
+        finally:
+            self.event("end")
+
+    def take_token(self):
+        for name in os.listdir(directory):
+            if name.startswith("open-"):
+                try:
+                    os.remove(os.path.join(directory, name))
+                    return True
+                except FileNotFoundError:
+                    pass
+        return False
+
+    def event(self, what):
+        with open(request_log + ".events", "a") as log:
+            log.write(what + " " + self.path + "\n")
+
+    def serve(self):
         if self.path.startswith("/redirect/"):
             self.send_response(302)
             self.send_header("Location", self.path[len("/redirect"):])
             self.end_headers()
             return
-        path = os.path.join(directory, self.path.lstrip("/"))
+        path = self.path
+        if path.startswith("/hold/"):
+            while not self.take_token():
+                time.sleep(0.01)
+            path = path[len("/hold"):]
+        path = os.path.join(directory, path.lstrip("/"))
         if not os.path.isfile(path):
             self.send_response(404)
             self.end_headers()
