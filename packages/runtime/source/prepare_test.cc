@@ -188,6 +188,15 @@ TEST(SourceLocal, Refusals) {
     EXPECT_THAT(revision.error().Message(), HasSubstr(c.error));
   }
   testsupport::TempDir dir;
+  WriteText(dir.Join("src/a"), "x");
+  auto [canceled, cancel] = WithCancel(Context::Background());
+  cancel();
+  Result<std::string> stopped =
+      Prepare(canceled, dir.Join("src"), "", dir.Join("stopped"), {}, nullptr, nullptr);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(Is(stopped.error(), ErrCanceled()));
+  EXPECT_FALSE(fs::exists(dir.Join("stopped/a")));
+
   WriteText(dir.Join("file"), "x");
   Result<std::string> not_dir =
       Prepare(Context::Background(), dir.Join("file"), "", dir.Join("stage"), {}, nullptr, nullptr);
@@ -273,6 +282,32 @@ TEST_F(SourceGitTest, Failures) {
     ASSERT_FALSE(revision.ok());
     EXPECT_THAT(revision.error().Message(), HasSubstr(c.error));
   }
+}
+
+TEST_F(SourceGitTest, InitialisesSubmodules) {
+  const std::string sub = dir_.Join("sub");
+  const std::string git = " -c user.name=t -c user.email=t@e -c protocol.file.allow=always ";
+  Shell("git init -q -b main " + sub);
+  WriteText(sub + "/lib.txt", "lib\n");
+  Shell("git -C " + sub + git + "add -A && git -C " + sub + git + "commit -q -m lib");
+  const std::string top = dir_.Join("top");
+  Shell("git init -q -b main " + top);
+  Shell("git -C " + top + git + "submodule -q add file://" + sub + " vendor/sub 2>/dev/null");
+  Shell("git -C " + top + git + "commit -q -m top");
+  const std::string commit = Shell("git -C " + top + " rev-parse HEAD");
+
+  // Local file submodules need the protocol allowed, which the runner's prefix can carry.
+  gittool::Runner runner("/usr/bin/git", {"-c", "protocol.file.allow=always"});
+  std::vector<std::string> reports;
+  Result<std::string> revision =
+      Prepare(Context::Background(), "file://" + top, "main", dir_.Join("stage"), {}, &runner,
+              [&](const Progress& p) { reports.push_back(p.message); });
+  EXPECT_THAT(revision, testsupport::IsOkAndHolds(commit));
+  EXPECT_EQ(ReadText(dir_.Join("stage/vendor/sub/lib.txt")), "lib\n");
+  // The submodule's clone reports its progress after the phase report.
+  auto phase = std::find(reports.begin(), reports.end(), "正在准备 Git 子模块");
+  ASSERT_NE(phase, reports.end());
+  EXPECT_NE(std::find(phase, reports.end(), "正在接收 Git 对象"), reports.end());
 }
 
 // A git that fails its clone with the given standard error; it offers no probe.
