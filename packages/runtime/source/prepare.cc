@@ -54,13 +54,13 @@ void Report(const Reporter& reporter, std::string message) {
 Result<std::string> PrepareNpm(std::string_view repository, std::string_view ref,
                                const std::string& target, const Reporter& reporter) {
   if (!ref.empty()) return Error("ref cannot be used with an npm package source");
-  std::string_view spec = repository.substr(4);
-  const size_t at = spec.rfind('@');
-  if (at == std::string_view::npos || at == 0 || at + 1 == spec.size()) {
+  std::string_view pinned = repository.substr(4);
+  const size_t at = pinned.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == pinned.size()) {
     return Error("npm source must pin an exact package version");
   }
-  const std::string name(spec.substr(0, at));
-  const std::string version(spec.substr(at + 1));
+  const std::string name(pinned.substr(0, at));
+  const std::string version(pinned.substr(at + 1));
   if (!Matches(name, 4)) return Errorf("invalid npm package name %q", name);
   if (!Matches(version, 5)) return Errorf("npm package %q must use an exact semver version", name);
   Report(reporter, "正在准备 npm 包项目");
