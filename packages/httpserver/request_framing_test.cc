@@ -121,6 +121,49 @@ TEST(RequestFramingTest, UnambiguousFramingsStillServe) {
   }
 }
 
+TEST(RequestFramingTest, TransferCodingsBeforeTheFinalChunkedAre501) {
+  struct Case {
+    std::string name;
+    std::string codings;  // the Transfer-Encoding field lines
+    std::string want_status;
+  };
+  const std::vector<Case> cases = {
+      {"gzip before chunked", "Transfer-Encoding: gzip, chunked\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"codings in other letter case", "Transfer-Encoding: GZip ,\tChunked\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"deflate before chunked", "Transfer-Encoding: deflate,chunked\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"identity before chunked", "Transfer-Encoding: identity, chunked\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"gzip in a field of its own", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      // Framings that stay refused as malformed.
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"identity alone", "Transfer-Encoding: identity\r\n", "HTTP/1.1 400 Bad Request"},
+      {"chunked before gzip", "Transfer-Encoding: chunked, gzip\r\n", "HTTP/1.1 400 Bad Request"},
+      // What is served as before.
+      {"chunked", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 200 OK"},
+      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", "HTTP/1.1 200 OK"},
+      {"chunked after an empty element", "Transfer-Encoding: , chunked\r\n", "HTTP/1.1 200 OK"},
+  };
+  EchoServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(
+        client.Send("POST / HTTP/1.1\r\nHost: x\r\n" + c.codings + "\r\n5\r\nhello\r\n0\r\n\r\n"));
+    std::string answer = client.ReadUntil("\r\n\r\n", milliseconds(2000));
+    EXPECT_EQ(StatusLine(answer), c.want_status) << answer;
+    if (c.want_status == "HTTP/1.1 200 OK") {
+      EXPECT_EQ(client.ReadUntil("hello", milliseconds(2000)), "hello");
+    } else {
+      EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+      EXPECT_TRUE(client.ClosedByPeer(milliseconds(2000)));
+    }
+  }
+}
+
 TEST(RequestFramingTest, ABrokenChunkPastTheBufferedPartFailsTheBodyRead) {
   // Past what the server reads ahead, the handler meets the fault while it reads.
   EchoServer server;

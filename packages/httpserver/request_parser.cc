@@ -19,6 +19,18 @@ constexpr std::array<std::string_view, 9> kMethods = {
 
 std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
+// The transfer codings named before the final chunked, over every Transfer-Encoding field
+// (empty list elements do not count).
+size_t CodingsBeforeChunked(const Headers& headers) {
+  size_t codings = 0;
+  for (const std::string& value : headers.Values("Transfer-Encoding")) {
+    for (const std::string& coding : strings::Split(value, ",")) {
+      if (!strings::Trim(coding, " \t").empty()) ++codings;
+    }
+  }
+  return codings > 0 ? codings - 1 : 0;
+}
+
 // The error our callbacks raise; the reason is kept in the parser.
 boost::beast::error_code Refused() { return http::error::bad_value; }
 
@@ -69,6 +81,13 @@ void RequestParser::on_header_impl(error_code& ec) {
   bool bad_framing = has_transfer_encoding_ && (has_length_ || !chunked() || version_ == 10);
   if (bad_host || bad_framing) {
     refusal_ = 400;
+    ec = Refused();
+    return;
+  }
+  // The final chunked is the only coding undone here: a body under any other would reach
+  // the handler still encoded.
+  if (has_transfer_encoding_ && CodingsBeforeChunked(headers_) > 0) {
+    refusal_ = 501;
     ec = Refused();
     return;
   }

@@ -2,8 +2,8 @@
 // framing (one Content-Length value, chunked only as the final coding, no Content-Length
 // beside Transfer-Encoding, CRLF after every chunk) with our own rules on top: a bounded
 // number of header fields, a Host in every HTTP/1.1 request, the methods and versions we
-// serve. It keeps the head in our own types and hands body bytes to a callback. Internal
-// to the server.
+// serve, and no transfer coding but chunked (501: the body would stay encoded). It keeps the head
+// in our own types and hands body bytes to a callback. Internal to the server.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
