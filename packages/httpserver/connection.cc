@@ -29,9 +29,10 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReadChunk = 16 * 1024;
 // Outgoing bytes are sent once this much is queued, or when the writer flushes.
 constexpr size_t kSendThreshold = 64 * 1024;
-// Bodies up to this size are read before the handler runs, so that a slow client holds
-// no worker while it sends them.
-constexpr size_t kEarlyBodyLimit = 64 * 1024;
+// A body is read on the event loop before the handler runs, whole or up to this window, so
+// that a slow client holds no worker while it sends it; one fast enough to fill the window
+// gets its worker, whose reads keep the same rate floor.
+constexpr size_t kBodyWindow = 1024 * 1024;
 // A read buffer that grew past this for one large head is given back afterwards.
 constexpr size_t kKeepBuffer = 64 * 1024;
 // After a refusal, what the client still sends is read and dropped for a while, so that
@@ -74,13 +75,15 @@ bool TakesBody(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-std::string RefusalText(int status) {
+// The answer to a refused request; its body is the reason phrase unless a message is given.
+std::string RefusalText(int status, std::string_view message) {
   std::string reason(StatusText(status));
+  std::string body = message.empty() ? reason : std::string(message);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\n";
-  out += "Content-Length: " + std::to_string(reason.size()) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
-  out += reason;
+  out += body;
   return out;
 }
 
@@ -112,6 +115,7 @@ Connection::Connection(asio::ip::tcp::socket socket, ConnectionHost* host)
 Connection::~Connection() {
   // A socket the event loop does not hold is ours to close.
   if (!attached_ && !closed_) ::close(fd_);
+  DropEarlyBody();
 }
 
 std::chrono::steady_clock::time_point Connection::Deadline(std::chrono::milliseconds d) const {
@@ -132,15 +136,14 @@ void Connection::WaitForRequest() {
   parser_.reset();
   scanner_.reset();
   phase_ = Phase::kHead;
-  early_body_.clear();
+  DropEarlyBody();
   body_complete_ = false;
   body_ignored_ = false;
   body_used_ = false;
   close_requested_ = false;
   if (!in_.empty()) {
     // A pipelined request is already here.
-    head_started_ = true;
-    head_deadline_ = Deadline(limits_.header_timeout);
+    BeginHead();
     Parse();
     return;
   }
@@ -217,6 +220,11 @@ void Connection::OnReadable(const boost::system::error_code& ec) {
     WaitReadable();
     return;
   }
+  if (head_started_ && !rate_.Add(in_.size() - before, Clock::now())) {
+    // A head or body that came too slowly; it was due to close at its deadline already.
+    Close();
+    return;
+  }
   if (!head_started_) {
     // Blank lines before a request line are allowed and skipped.
     size_t skip = 0;
@@ -227,10 +235,16 @@ void Connection::OnReadable(const boost::system::error_code& ec) {
       return;
     }
     // The table hears of the started head only when it does not arrive whole at once.
-    head_started_ = true;
-    head_deadline_ = Deadline(limits_.header_timeout);
+    BeginHead();
   }
   Parse();
+}
+
+void Connection::BeginHead() {
+  head_started_ = true;
+  head_since_ = Clock::now();
+  head_deadline_ = head_since_ + limits_.header_timeout;
+  rate_.Start(limits_.head_rate, head_since_);
 }
 
 void Connection::Parse() {
@@ -253,7 +267,8 @@ void Connection::ParseHead() {
     case HeadScanner::State::kNeedMore:
       if (in_.size() > limits_.max_header_bytes) {
         Refuse(431);
-      } else if (host_->table().SetState(this, ConnectionState::kReading, head_deadline_)) {
+      } else if (host_->table().ReadingHead(this, head_since_, in_.size(),
+                                            std::min(head_deadline_, rate_.Deadline()))) {
         WaitReadable();
       } else {
         Close();
@@ -293,13 +308,9 @@ void Connection::ParseHead() {
     ssize_t ignored = ::send(fd_, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)ignored;
   }
-  boost::optional<std::uint64_t> length = parser_->content_length();
-  if (parser_->chunked_body() || (length && *length <= kEarlyBodyLimit)) {
-    phase_ = Phase::kBody;
-    ParseBody();
-    return;
-  }
-  HeadIn();
+  phase_ = Phase::kBody;
+  rate_.Start(limits_.body_rate, Clock::now());
+  ParseBody();
 }
 
 bool Connection::FeedBody(const std::function<bool(std::string_view)>& sink, bool* done) {
@@ -326,10 +337,16 @@ void Connection::ParseBody() {
   bool done = false;
   bool ok = FeedBody(
       [this](std::string_view bytes) {
+        if (!host_->budget().Take(bytes.size())) return false;
+        early_held_ += bytes.size();
         early_body_.append(bytes);
         return true;
       },
       &done);
+  if (!ok && parser_->stopped()) {
+    Refuse(503, ErrBodyBudget().Message());
+    return;
+  }
   if (!ok) {
     // Broken chunk framing: the end of this body, and so the next request, is unknown.
     Refuse(400);
@@ -340,11 +357,12 @@ void Connection::ParseBody() {
     HeadIn();
     return;
   }
-  if (early_body_.size() >= kEarlyBodyLimit) {
+  if (early_body_.size() >= kBodyWindow) {
     HeadIn();
     return;
   }
-  if (!host_->table().SetState(this, ConnectionState::kReading, Deadline(limits_.read_timeout))) {
+  if (!host_->table().SetState(this, ConnectionState::kReading,
+                               std::min(Deadline(limits_.read_timeout), rate_.Deadline()))) {
     Close();
     return;
   }
@@ -393,7 +411,10 @@ bool Connection::Read(const std::function<bool(const char*, size_t)>& receive) {
   if (!early_body_.empty()) {
     std::string early = std::move(early_body_);
     early_body_.clear();
-    if (!receive(early.data(), early.size())) return false;
+    bool taken = receive(early.data(), early.size());
+    std::string().swap(early);
+    DropEarlyBody();
+    if (!taken) return false;
   }
   if (body_complete_) return true;
   auto sink = [&](std::string_view bytes) { return receive(bytes.data(), bytes.size()); };
@@ -404,19 +425,39 @@ bool Connection::Read(const std::function<bool(const char*, size_t)>& receive) {
       body_complete_ = true;
       return true;
     }
-    if (!ReadBlocking(limits_.read_timeout)) return false;
+    if (!ReadBlocking()) return false;
   }
 }
 
-bool Connection::ReadBlocking(std::chrono::milliseconds timeout) {
+std::string Connection::TakeBuffered() {
+  if (body_used_) return std::string();
+  // The caller holds these bytes from now on, and their share of the budget with them.
+  early_held_ = 0;
+  std::string early = std::move(early_body_);
+  early_body_.clear();
+  return early;
+}
+
+void Connection::DropEarlyBody() {
+  std::string().swap(early_body_);
+  host_->budget().Give(early_held_);
+  early_held_ = 0;
+}
+
+bool Connection::ReadBlocking() {
+  auto idle_deadline = Deadline(limits_.read_timeout);
   for (;;) {
     ssize_t n = ReadSome(fd_, in_);
-    if (n > 0) return true;
+    if (n > 0) return rate_.Add(static_cast<size_t>(n), Clock::now());
     if (n == 0 || n == -2) return false;
+    auto now = Clock::now();
+    auto until = std::min(idle_deadline, rate_.Deadline());
+    if (until <= now) return false;
     pollfd pfd{fd_, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, PollMillis(timeout));
+    int ready =
+        ::poll(&pfd, 1, PollMillis(std::chrono::ceil<std::chrono::milliseconds>(until - now)));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready < 0) return false;
   }
 }
 
@@ -554,10 +595,11 @@ bool Connection::Done() {
   return next_here;
 }
 
-void Connection::Refuse(int status) {
+void Connection::Refuse(int status, std::string_view message) {
   next_here_ = nullptr;
   Attach();
-  refusal_ = RefusalText(status);
+  DropEarlyBody();
+  refusal_ = RefusalText(status, message);
   in_.clear();
   std::string().swap(in_);
   if (!host_->table().SetState(this, ConnectionState::kClosing, Deadline(kLingerTime))) {
@@ -593,6 +635,7 @@ void Connection::Close() {
   next_here_ = nullptr;
   if (closed_) return;
   closed_ = true;
+  DropEarlyBody();
   host_->monitor().Remove(watch_);
   host_->table().Remove(this);
   if (attached_) {

@@ -1,9 +1,10 @@
 // Connection: one accepted socket. While it waits for a request, reads a request head or
-// a short body, it costs no thread: the event loop wakes it when bytes arrive. Once a
-// request is in, a worker serves it: the handler reads the rest of the body and writes the
-// answer through this connection, and afterwards the connection either waits for its
-// next request or closes. The table, the disconnect monitor and a forced shutdown reach
-// it from other threads. Internal to the server.
+// the start of a body (all of it, or a window of it), it costs no thread: the event loop
+// wakes it when bytes arrive, and a client too slow to fill the window never takes a
+// worker. Once a request is in, a worker serves it: the handler reads the rest of the body
+// and writes the answer through this connection, and afterwards the connection either
+// waits for its next request or closes. Heads and bodies must keep a least byte rate. The table,
+// the disconnect monitor and a forced shutdown reach it from other threads. Internal to the server.
 #pragma once
 
 #include <sys/types.h>
@@ -21,7 +22,9 @@
 #include <string_view>
 
 #include "packages/base/context.h"
+#include "packages/httpserver/body_budget.h"
 #include "packages/httpserver/connection_table.h"
+#include "packages/httpserver/rate_window.h"
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
 
@@ -39,6 +42,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds idle_timeout{120000};
   size_t max_header_bytes = 1 << 20;
   size_t max_header_fields = 200;
+  // A head, and a body, slower than this closes.
+  RateFloor head_rate{1024, std::chrono::seconds(10)};
+  RateFloor body_rate{1024, std::chrono::seconds(30)};
 };
 
 class Connection;
@@ -51,6 +57,7 @@ class ConnectionHost {
   virtual bool stopping() const = 0;
   virtual ConnectionTable& table() = 0;
   virtual DisconnectMonitor& monitor() = 0;
+  virtual BodyBudget& budget() = 0;
   // A request is in: serve it on a worker, then call Done.
   virtual void Dispatch(std::shared_ptr<Connection> conn) = 0;
   // The connection left the table.
@@ -89,6 +96,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // BodySource.
   bool Read(const std::function<bool(const char*, size_t)>& receive) override;
+  std::string TakeBuffered() override;
   // ResponseSink.
   bool Send(std::string_view bytes) override;
   bool Flush() override;
@@ -128,16 +136,18 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void Parse();
   void ParseHead();
   void ParseBody();
+  void BeginHead();
   void HeadIn();
-  void Refuse(int status);
+  void DropEarlyBody();
+  void Refuse(int status, std::string_view message = {});
   void Linger();
   void Close();
   // Sends everything queued, waiting at most the write timeout for a slow client.
   bool SendQueued();
   // Sends what is queued followed by the given parts, with the same wait.
   bool SendQueuedAnd(std::string_view head, std::string_view body, std::string_view tail);
-  // Reads more into the buffer from a worker, waiting at most timeout.
-  bool ReadBlocking(std::chrono::milliseconds timeout);
+  // Reads more into the buffer from a worker, within the read timeout and the body's rate.
+  bool ReadBlocking();
   bool FeedBody(const std::function<bool(std::string_view)>& sink, bool* done);
   std::chrono::steady_clock::time_point Deadline(std::chrono::milliseconds d) const;
 
@@ -157,9 +167,13 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   Phase phase_ = Phase::kHead;
   bool first_request_ = true;
   bool head_started_ = false;
+  std::chrono::steady_clock::time_point head_since_;
   std::chrono::steady_clock::time_point head_deadline_;
-  // Body bytes read before the handler ran; how much of the body that was.
+  // How fast the head or the body being read arrives.
+  RateWindow rate_;
+  // Body bytes read before the handler ran, and how many of them the budget counts for us.
   std::string early_body_;
+  size_t early_held_ = 0;
   bool body_complete_ = false;
   bool body_failed_ = false;
   bool body_ignored_ = false;

@@ -1,12 +1,14 @@
 // What connections cost and how long they may wait, over real loopback sockets: idle and
-// silent connections take no thread and give way to new ones, waits end at their time-outs,
-// and streaming answers leave the worker pool.
+// silent connections take no thread and give way to new ones, slow heads and bodies take no
+// worker and close at their rate floor, waits end at their time-outs, bodies in memory stay
+// within their budget, and streaming answers leave the worker pool.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +77,155 @@ TEST(ConnectionLimitsTest, HealthAnswersWithinASecondBehindSilentAndIdleCrowds) 
   ASSERT_TRUE(health.Send(kHealth));
   EXPECT_TRUE(Answered(health, milliseconds(1000)));
   EXPECT_LT(Clock::now() - start, milliseconds(1000));
+}
+
+// Reads the whole body; answers its size, or 503 / 400 with the error.
+Handler ReadsBody() {
+  return [](Request& req, ResponseWriter& w) {
+    Result<std::string_view> body = req.Body();
+    if (!body.ok()) {
+      w.WriteHeader(Is(body.error(), ErrBodyBudget()) ? 503 : 400);
+      w.Write(body.error().Message()).Ignore();
+      return;
+    }
+    w.Write(std::to_string(body->size())).Ignore();
+  };
+}
+
+size_t ThreadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+TEST(ConnectionLimitsTest, HealthAnswersWithinASecondWhileSlowBodiesArrive) {
+  // More slow bodies than workers, each far past what used to be read ahead.
+  constexpr int kSlow = 300;
+  RaiseOpenFileLimit(4096);
+  TestServer server(ReadsBody());
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(
+        slow.back()->Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\nab"));
+  }
+  PLUVO_ASSERT_EVENTUALLY(server.server().OpenConnections() >= static_cast<size_t>(kSlow));
+
+  for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    RawClient health(server.port());
+    ASSERT_TRUE(health.Send(kHealth));
+    EXPECT_EQ(health.ReadUntil("\r\n\r\n0", milliseconds(1000)).substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_LT(Clock::now() - start, milliseconds(1000)) << "round " << round;
+  }
+  // Waiting bodies hold no worker thread.
+  EXPECT_LT(ThreadsOfThisProcess(), 64u);
+  for (auto& client : slow) EXPECT_FALSE(client->ClosedByPeer(milliseconds(0)));
+}
+
+TEST(ConnectionLimitsTest, HealthAnswersWithinASecondWhileHeadsTrickleIntoEveryPlace) {
+  constexpr int kTrickling = 1100;  // more than the table's places
+  RaiseOpenFileLimit(16384);
+  TestServer server(Ok());
+  std::vector<std::unique_ptr<RawClient>> trickling;
+  trickling.reserve(kTrickling);
+  for (int i = 0; i < kTrickling; ++i) {
+    trickling.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(trickling.back()->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Trickle-1: a\r\n"));
+  }
+  PLUVO_ASSERT_EVENTUALLY(server.server().OpenConnections() >= ServerOptions().max_connections);
+
+  for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    RawClient health(server.port());
+    ASSERT_TRUE(health.Send(kHealth));
+    EXPECT_TRUE(Answered(health, milliseconds(1000))) << "round " << round;
+    EXPECT_LT(Clock::now() - start, milliseconds(1000)) << "round " << round;
+  }
+}
+
+TEST(ConnectionLimitsTest, SlowHeadsAndBodiesCloseAtTheirRateFloor) {
+  struct Case {
+    std::string name;
+    std::string sent;  // what the client sends before it goes quiet
+  };
+  const std::vector<Case> cases = {
+      {"a head", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n"},
+      {"a body read ahead", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nabc"},
+      {"a chunked body read ahead",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100\r\nabc"},
+      {"a body its handler reads",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" + std::string(1500000, 'b')},
+  };
+  // The time-outs stay long: only the floor (about 300 bytes in 300 ms) can close these.
+  ServerOptions options;
+  options.head_rate_period = milliseconds(300);
+  options.body_rate_period = milliseconds(300);
+  TestServer server(ReadsBody(), options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    auto start = Clock::now();
+    ASSERT_TRUE(client.Send(c.sent));
+    EXPECT_TRUE(client.ClosedByPeer(milliseconds(3000)));
+    EXPECT_GE(Clock::now() - start, milliseconds(250));
+  }
+}
+
+TEST(ConnectionLimitsTest, BodiesInMemoryStayWithinTheirBudget) {
+  constexpr size_t kKiB = 1024;
+  struct Case {
+    std::string name;
+    size_t budget;
+    std::string framing;  // "length" or "chunked"
+    size_t body;
+    std::string want;  // the status line
+  };
+  const std::vector<Case> cases = {
+      {"read ahead past the budget", 256 * kKiB, "length", 300 * kKiB,
+       "HTTP/1.1 503 Service Unavailable"},
+      {"read whole past the budget", 1536 * kKiB, "length", 2048 * kKiB,
+       "HTTP/1.1 503 Service Unavailable"},
+      {"a chunked body read whole past the budget", 1536 * kKiB, "chunked", 2048 * kKiB,
+       "HTTP/1.1 503 Service Unavailable"},
+      // What was read ahead becomes the kept body and is counted once.
+      {"read whole within the budget", 2100 * kKiB, "length", 2048 * kKiB, "HTTP/1.1 200 OK"},
+      {"a chunked body within the budget", 2100 * kKiB, "chunked", 2048 * kKiB, "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.body_memory_budget = c.budget;
+    TestServer server(ReadsBody(), options);
+    std::string request = "POST / HTTP/1.1\r\nHost: x\r\n";
+    if (c.framing == "chunked") {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", c.body);
+      request += "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+                 std::string(c.body, 'x') + "\r\n0\r\n\r\n";
+    } else {
+      request +=
+          "Content-Length: " + std::to_string(c.body) + "\r\n\r\n" + std::string(c.body, 'x');
+    }
+    // Twice in a row: what a request held is given back when it ends.
+    for (int round = 0; round < 2; ++round) {
+      RawClient client(server.port());
+      std::jthread sender([&] { client.Send(request); });
+      std::string answer = client.ReadUntil("\r\n\r\n", milliseconds(5000));
+      EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.want) << "round " << round;
+      if (c.want == "HTTP/1.1 200 OK") {
+        EXPECT_EQ(client.ReadUntil(std::to_string(c.body), milliseconds(2000)),
+                  std::to_string(c.body));
+      } else {
+        EXPECT_NE(client.ReadAll(milliseconds(2000)).find("over the server's budget"),
+                  std::string::npos);
+      }
+      client.Close();
+    }
+  }
 }
 
 TEST(ConnectionLimitsTest, AFullTableClosesItsOldestIdleConnection) {

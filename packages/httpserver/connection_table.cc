@@ -10,8 +10,9 @@ bool ConnectionTable::Admit(TableMember* conn, std::chrono::steady_clock::time_p
                             bool has_data) {
   std::lock_guard lock(mu_);
   if (counted_ >= capacity_) {
-    if (idle_.empty()) return false;
-    CloseLocked(EvictionCandidateLocked());
+    TableMember* evicted = EvictionCandidateLocked();
+    if (evicted == nullptr) return false;
+    CloseLocked(evicted);
   }
   TableEntry& entry = conn->table_entry();
   entry.all_pos = all_.insert(all_.end(), conn);
@@ -31,6 +32,7 @@ bool ConnectionTable::Admit(TableMember* conn, std::chrono::steady_clock::time_p
 }
 
 TableMember* ConnectionTable::EvictionCandidateLocked() {
+  if (idle_.empty()) return SlowestHeadLocked();
   TableMember* quiet = nullptr;  // the oldest fresh one without unread bytes
   for (TableMember* conn : idle_) {
     if (quiet != nullptr && conn->table_entry().fresh) continue;
@@ -39,6 +41,23 @@ TableMember* ConnectionTable::EvictionCandidateLocked() {
     quiet = conn;
   }
   return quiet != nullptr ? quiet : idle_.front();
+}
+
+TableMember* ConnectionTable::SlowestHeadLocked() {
+  auto now = std::chrono::steady_clock::now();
+  TableMember* slowest = nullptr;
+  double slowest_rate = 0;
+  for (TableMember* conn : all_) {
+    const TableEntry& entry = conn->table_entry();
+    if (!entry.partial_head || entry.closed) continue;
+    double seconds = std::chrono::duration<double>(now - entry.head_since).count();
+    double rate = static_cast<double>(entry.head_bytes) / std::max(seconds, 1e-3);
+    if (slowest == nullptr || rate < slowest_rate) {
+      slowest = conn;
+      slowest_rate = rate;
+    }
+  }
+  return slowest;
 }
 
 void ConnectionTable::LeaveIdleLocked(TableEntry& entry) {
@@ -54,6 +73,7 @@ bool ConnectionTable::SetState(TableMember* conn, ConnectionState state,
   if (!entry.in_table || entry.closed) return false;
   LeaveIdleLocked(entry);
   entry.fresh = false;
+  entry.partial_head = false;
   entry.state = state;
   entry.deadline = deadline;
   if (state == ConnectionState::kIdle) {
@@ -64,6 +84,21 @@ bool ConnectionTable::SetState(TableMember* conn, ConnectionState state,
     entry.idle_pos = idle_.insert(idle_.end(), conn);
     entry.in_idle = true;
   }
+  return true;
+}
+
+bool ConnectionTable::ReadingHead(TableMember* conn, std::chrono::steady_clock::time_point since,
+                                  size_t bytes, std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(mu_);
+  TableEntry& entry = conn->table_entry();
+  if (!entry.in_table || entry.closed) return false;
+  LeaveIdleLocked(entry);
+  entry.fresh = false;
+  entry.state = ConnectionState::kReading;
+  entry.deadline = deadline;
+  entry.partial_head = true;
+  entry.head_since = since;
+  entry.head_bytes = bytes;
   return true;
 }
 

@@ -2,9 +2,9 @@
 // which connections wait idle for their next request (oldest first), which are reading a
 // request, which are busy in a handler, and until when each may wait: a full table closes
 // an idle connection to admit a new one (the oldest kept-alive one whose next request has
-// not begun to arrive, if there is one), and a sweep closes the ones that waited too long. Closing
-// here means shutting the socket down; the connection notices and leaves the table itself. Internal
-// to the server.
+// not begun to arrive, if there is one), or else the one whose request head arrives slowest,
+// and a sweep closes the ones that waited too long. Closing here means shutting the socket
+// down; the connection notices and leaves the table itself. Internal to the server.
 //
 //   ConnectionTable table(1024);
 //   if (table.Admit(conn)) table.SetState(conn, kIdle, deadline);
@@ -33,6 +33,10 @@ struct TableEntry {
   bool in_idle = false;
   bool fresh = true;    // admitted and not yet read: its first request may be on its way
   bool closed = false;  // shut down by the table: it no longer counts against the bound
+  // A request head that has begun to arrive and is not complete: since when, and its bytes.
+  bool partial_head = false;
+  std::chrono::steady_clock::time_point head_since;
+  size_t head_bytes = 0;
 };
 
 // A connection as the table sees it.
@@ -60,13 +64,18 @@ class ConnectionTable {
   // one that is newer). Closing a connection whose request is on its way loses that request
   // without an answer, while a client whose kept-alive connection closes asks again on a new
   // one: so the oldest kept-alive connection without unread bytes goes first, then the oldest
-  // one without unread bytes, then the oldest. False when every place is taken by a
-  // connection at work.
+  // one without unread bytes, then the oldest. With no idle connection, the one whose head
+  // has arrived at the lowest byte rate goes: a client that trickles its head must not keep
+  // others out. False when every place is taken by a connection at work.
   bool Admit(TableMember* conn, std::chrono::steady_clock::time_point deadline, bool has_data);
   // A member changes state. False when the table has closed it (or closes every idle
   // connection and conn would become one): the caller ends the connection.
   bool SetState(TableMember* conn, ConnectionState state,
                 std::chrono::steady_clock::time_point deadline = {});
+  // conn reads a request head that began at since and has bytes so far; otherwise as
+  // SetState(conn, kReading, deadline).
+  bool ReadingHead(TableMember* conn, std::chrono::steady_clock::time_point since, size_t bytes,
+                   std::chrono::steady_clock::time_point deadline);
   // Takes conn out. True when its place was still counted (a waiting admission may use it).
   bool Remove(TableMember* conn);
 
@@ -82,7 +91,9 @@ class ConnectionTable {
 
  private:
   void CloseLocked(TableMember* conn);
+  // Null when no member may be closed for a new one.
   TableMember* EvictionCandidateLocked();
+  TableMember* SlowestHeadLocked();
   void LeaveIdleLocked(TableEntry& entry);
 
   const size_t capacity_;

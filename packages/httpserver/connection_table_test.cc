@@ -95,6 +95,55 @@ TEST(ConnectionTableTest, WhenEveryPlaceIsAtWorkNobodyIsEvicted) {
   EXPECT_TRUE(table.Admit(&c, later, false));
 }
 
+TEST(ConnectionTableTest, AFullTableWithoutIdlePlacesClosesTheSlowestPartialHead) {
+  enum class Kind { kIdle, kBusy, kBody, kHead };
+  struct Member {
+    Kind kind;
+    int head_age_s = 0;  // a partial head: since when it arrives, and its bytes so far
+    size_t head_bytes = 0;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Member> members;
+    int evicted;  // -1: the newcomer is not admitted
+  };
+  const std::vector<Case> cases = {
+      {"the lowest byte rate goes, not the oldest or the smallest head",
+       {{Kind::kHead, 20, 400}, {Kind::kHead, 10, 50}, {Kind::kHead, 1, 20}},
+       1},
+      {"busy handlers and bodies are never closed for a head",
+       {{Kind::kBusy}, {Kind::kBody}, {Kind::kHead, 5, 5000}},
+       2},
+      {"an idle connection still goes before any head", {{Kind::kHead, 30, 10}, {Kind::kIdle}}, 1},
+      {"without idle places or heads nobody goes", {{Kind::kBusy}, {Kind::kBody}}, -1},
+  };
+  auto now = Clock::now();
+  auto later = now + seconds(60);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionTable table(c.members.size());
+    std::vector<FakeConnection> members(c.members.size());
+    for (size_t i = 0; i < c.members.size(); ++i) {
+      const Member& m = c.members[i];
+      ASSERT_TRUE(table.Admit(&members[i], later, m.kind != Kind::kIdle));
+      if (m.kind == Kind::kBusy) ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kBusy));
+      if (m.kind == Kind::kBody) {
+        ASSERT_TRUE(table.ReadingHead(&members[i], now - seconds(60), 1, later));
+        ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kReading, later));
+      }
+      if (m.kind == Kind::kHead) {
+        ASSERT_TRUE(
+            table.ReadingHead(&members[i], now - seconds(m.head_age_s), m.head_bytes, later));
+      }
+    }
+    FakeConnection arriving;
+    EXPECT_EQ(table.Admit(&arriving, later, true), c.evicted >= 0);
+    for (size_t i = 0; i < members.size(); ++i) {
+      EXPECT_EQ(members[i].kills, static_cast<int>(i) == c.evicted ? 1 : 0) << "member " << i;
+    }
+  }
+}
+
 TEST(ConnectionTableTest, ExpiresWaitsButNotHandlers) {
   ConnectionTable table(8);
   FakeConnection idle, reading, busy, patient;

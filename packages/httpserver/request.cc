@@ -1,6 +1,9 @@
 #include "packages/httpserver/request.h"
 
+#include <algorithm>
+
 #include "packages/base/format.h"
+#include "packages/httpserver/body_budget.h"
 
 namespace pluvo::httpserver {
 
@@ -11,6 +14,13 @@ const Error& ErrBodyTooLarge() {
 
 const Error& ErrBodyRead() {
   static const Error err = Sentinel("http: reading request body failed", ErrorKind::kInvalidInput);
+  return err;
+}
+
+const Error& ErrBodyBudget() {
+  static const Error err =
+      Sentinel("http: request bodies held in memory are over the server's budget; try again later",
+               ErrorKind::kUnavailable);
   return err;
 }
 
@@ -26,9 +36,12 @@ Request::Request(internal::RequestInit init)
       context_(std::move(init.context)),
       content_length_(init.content_length),
       body_limit_(init.body_limit),
-      body_source_(init.body) {
+      body_source_(init.body),
+      body_budget_(init.body_budget) {
   if (body_source_ == nullptr) content_length_ = 0;
 }
+
+Request::~Request() { DropBody(); }
 
 std::string Request::RawQuery() const {
   size_t mark = target_.find('?');
@@ -108,12 +121,9 @@ Result<std::string_view> Request::Body() {
     if (body_state_ != BodyState::kUnread) {
       return body_error_ ? body_error_ : Errorf("http: request body already read");
     }
-    Error err = StreamBody([this](std::string_view chunk) {
-      body_.append(chunk);
-      return Error();
-    });
+    Error err = ReadBody(nullptr);
     if (err) {
-      body_.clear();
+      DropBody();
       return err;
     }
     body_kept_ = true;
@@ -122,17 +132,34 @@ Result<std::string_view> Request::Body() {
 }
 
 Error Request::StreamBody(const std::function<Error(std::string_view chunk)>& receive) {
+  return ReadBody(&receive);
+}
+
+Error Request::ReadBody(const std::function<Error(std::string_view chunk)>* receive) {
   if (!HasBody()) return Error();
   if (body_state_ != BodyState::kUnread || body_source_ == nullptr) {
     return body_error_ ? body_error_ : Errorf("http: request body already read");
   }
   if (content_length_ > 0 && static_cast<uint64_t>(content_length_) > body_limit_) {
     // The declared length already says no: nothing is read, the connection closes.
-    body_state_ = BodyState::kBroken;
-    body_error_ = ErrBodyTooLarge();
-    return body_error_;
+    return FailBody(ErrBodyTooLarge());
   }
   size_t total = 0;
+  size_t ahead = 0;  // budget taken for bytes still to come
+  if (receive == nullptr) {
+    // What the connection read ahead becomes the start of the kept body, counted once.
+    body_ = body_source_->TakeBuffered();
+    total = body_.size();
+    if (body_budget_ != nullptr) body_held_ = total;
+    if (total > body_limit_) return FailBody(ErrBodyTooLarge());
+    if (content_length_ > 0) {
+      // A declared length is taken whole before reading, so that a body over the budget
+      // is refused before its bytes are.
+      ahead = static_cast<size_t>(content_length_) - std::min<size_t>(total, content_length_);
+      if (!HoldBody(ahead)) return FailBody(ErrBodyBudget());
+      body_.reserve(static_cast<size_t>(content_length_));
+    }
+  }
   Error stopped;
   bool complete = body_source_->Read([&](const char* data, size_t size) {
     total += size;
@@ -140,16 +167,41 @@ Error Request::StreamBody(const std::function<Error(std::string_view chunk)>& re
       stopped = ErrBodyTooLarge();
       return false;
     }
-    stopped = receive(std::string_view(data, size));
-    return !stopped;
+    if (receive != nullptr) {
+      stopped = (*receive)(std::string_view(data, size));
+      return !stopped;
+    }
+    size_t taken = std::min(ahead, size);
+    ahead -= taken;
+    if (!HoldBody(size - taken)) {
+      stopped = ErrBodyBudget();
+      return false;
+    }
+    body_.append(data, size);
+    return true;
   });
-  if (stopped || !complete) {
-    body_state_ = BodyState::kBroken;
-    body_error_ = stopped ? stopped : ErrBodyRead();
-    return body_error_;
-  }
+  if (stopped || !complete) return FailBody(stopped ? stopped : ErrBodyRead());
   body_state_ = BodyState::kDone;
   return Error();
+}
+
+Error Request::FailBody(const Error& err) {
+  body_state_ = BodyState::kBroken;
+  body_error_ = err;
+  return body_error_;
+}
+
+bool Request::HoldBody(size_t n) {
+  if (body_budget_ == nullptr) return true;
+  if (!body_budget_->Take(n)) return false;
+  body_held_ += n;
+  return true;
+}
+
+void Request::DropBody() {
+  std::string().swap(body_);
+  if (body_budget_ != nullptr) body_budget_->Give(body_held_);
+  body_held_ = 0;
 }
 
 }  // namespace pluvo::httpserver

@@ -32,8 +32,13 @@ namespace pluvo::httpserver {
 const Error& ErrBodyTooLarge();  // "http: request body too large"
 // The body ended early, was framed wrongly or could not be decoded.
 const Error& ErrBodyRead();  // "http: reading request body failed"
+// Keeping this body in memory would pass the server's budget for request bodies held by
+// requests in flight; an answer of 503 tells the client to come back later.
+const Error& ErrBodyBudget();
 
 namespace internal {
+class BodyBudget;
+
 // Where a request's body comes from; Read runs at most once per request.
 class BodySource {
  public:
@@ -41,6 +46,9 @@ class BodySource {
   // Delivers the body in chunks until its end; receive returning false stops reading.
   // True only when the whole body was delivered.
   virtual bool Read(const std::function<bool(const char* data, size_t size)>& receive) = 0;
+  // The start of the body, already read and held in memory, with its share of the body
+  // budget: the caller keeps both, and Read goes on after these bytes.
+  virtual std::string TakeBuffered() { return std::string(); }
 };
 
 struct RequestInit {
@@ -56,12 +64,15 @@ struct RequestInit {
   int64_t content_length = 0;  // -1 for a body of unknown length (chunked)
   size_t body_limit = 0;
   BodySource* body = nullptr;
+  // Where a body read whole is counted while the request holds it; none: not counted.
+  BodyBudget* body_budget = nullptr;
 };
 }  // namespace internal
 
 class Request {
  public:
   explicit Request(internal::RequestInit init);
+  ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
@@ -121,7 +132,8 @@ class Request {
   void SetBodyLimit(size_t limit) { body_limit_ = limit; }
 
   // The whole body, read once and kept for later calls. Fails with ErrBodyTooLarge
-  // beyond the body limit and ErrBodyRead when the client sends it wrongly.
+  // beyond the body limit, ErrBodyRead when the client sends it wrongly and ErrBodyBudget
+  // when the server holds too many bodies in memory already.
   [[nodiscard]] Result<std::string_view> Body();
   // Hands the body to receive in chunks as it arrives, within the same limit. The body
   // can be read only once, either way; an error of receive stops reading and is given back.
@@ -136,6 +148,13 @@ class Request {
 
  private:
   enum class BodyState { kUnread, kDone, kBroken };
+
+  // Reads the body into receive, or without one into body_ (counted in the budget).
+  Error ReadBody(const std::function<Error(std::string_view chunk)>* receive);
+  Error FailBody(const Error& err);
+  // Counts n more bytes of body_ in the budget; false when they do not fit.
+  bool HoldBody(size_t n);
+  void DropBody();
 
   std::string method_;
   std::string path_;
@@ -153,6 +172,8 @@ class Request {
   int64_t content_length_ = 0;
   size_t body_limit_ = 0;
   internal::BodySource* body_source_ = nullptr;
+  internal::BodyBudget* body_budget_ = nullptr;
+  size_t body_held_ = 0;  // bytes of body_ counted in the budget
   BodyState body_state_ = BodyState::kUnread;
   bool body_kept_ = false;
   std::string body_;

@@ -168,7 +168,7 @@ TEST(RequestFramingTest, ABrokenChunkPastTheBufferedPartFailsTheBodyRead) {
   // Past what the server reads ahead, the handler meets the fault while it reads.
   EchoServer server;
   RawClient client(server.port());
-  std::string big(100 * 1024, 'a');
+  std::string big(2 * 1024 * 1024, 'a');
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", big.size());
   ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +

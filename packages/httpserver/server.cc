@@ -73,6 +73,7 @@ struct Server::Impl final : internal::ConnectionHost {
   bool stopping() const override { return stopping_flag.load(); }
   internal::ConnectionTable& table() override { return conn_table; }
   internal::DisconnectMonitor& monitor() override { return *disconnect_monitor; }
+  internal::BodyBudget& budget() override { return body_budget; }
   void Dispatch(std::shared_ptr<internal::Connection> conn) override;
   void Closed() override;
 
@@ -87,6 +88,7 @@ struct Server::Impl final : internal::ConnectionHost {
   ServerOptions options;
   internal::ConnectionLimits conn_limits;
   internal::ConnectionTable conn_table;
+  internal::BodyBudget body_budget;
   std::unique_ptr<internal::DisconnectMonitor> disconnect_monitor;
   std::unique_ptr<internal::WorkerPool> pool;
   Error setup_error;
@@ -116,13 +118,18 @@ struct Server::Impl final : internal::ConnectionHost {
 };
 
 Server::Impl::Impl(Handler h, ServerOptions o)
-    : handler(std::move(h)), options(o), conn_table(o.max_connections) {
+    : handler(std::move(h)),
+      options(o),
+      conn_table(o.max_connections),
+      body_budget(o.body_memory_budget) {
   conn_limits.read_timeout = options.read_timeout;
   conn_limits.write_timeout = options.write_timeout;
   conn_limits.header_timeout = options.header_timeout;
   conn_limits.idle_timeout = options.idle_timeout;
   conn_limits.max_header_bytes = options.max_header_bytes;
   conn_limits.max_header_fields = options.max_header_fields;
+  conn_limits.head_rate = {options.min_head_rate, options.head_rate_period};
+  conn_limits.body_rate = {options.min_body_rate, options.body_rate_period};
   Result<std::unique_ptr<internal::DisconnectMonitor>> started =
       internal::DisconnectMonitor::Start();
   if (!started.ok()) {
@@ -248,6 +255,7 @@ void Server::Impl::ServeRequest(internal::Connection& conn) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   init.context = ctx;
   init.body_limit = options.default_body_limit;
+  init.body_budget = &body_budget;
   bool head_request = init.method == "HEAD";
   Request req(std::move(init));
 

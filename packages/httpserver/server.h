@@ -44,6 +44,17 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // A request head, and a request body, must arrive at least this many bytes a second,
+  // measured over each period (which starts again once met); a slower one closes, so
+  // that clients trickling bytes cannot keep places and workers. 0 turns a floor off.
+  size_t min_head_rate = 1024;
+  std::chrono::milliseconds head_rate_period = std::chrono::seconds(10);
+  size_t min_body_rate = 1024;
+  std::chrono::milliseconds body_rate_period = std::chrono::seconds(30);
+  // Bytes of request bodies that requests in flight may hold in memory at once: bodies
+  // read ahead before their handler runs and bodies read whole. A request past it is
+  // answered 503 (or its whole-body read fails with ErrBodyBudget).
+  size_t body_memory_budget = 256 * 1024 * 1024;
   int listen_backlog = 4096;
 };
 
