@@ -417,10 +417,14 @@ bool Connection::Read(const std::function<bool(const char*, size_t)>& receive) {
     if (!taken) return false;
   }
   if (body_complete_) return true;
+  // The request may have waited for a worker, which the client had to wait for too.
+  rate_.Start(limits_.body_rate, Clock::now());
   auto sink = [&](std::string_view bytes) { return receive(bytes.data(), bytes.size()); };
   for (;;) {
     bool done = false;
+    auto handed = Clock::now();
     if (!FeedBody(sink, &done)) return false;
+    rate_.Extend(Clock::now() - handed);
     if (done) {
       body_complete_ = true;
       return true;

@@ -300,6 +300,40 @@ class Gate {
   bool open_ = false;
 };
 
+TEST(ConnectionLimitsTest, TimeABodyWaitsForAWorkerIsNotCountedAgainstItsClient) {
+  ServerOptions options;
+  options.max_workers = 1;
+  options.body_rate_period = milliseconds(300);
+  Gate gate;
+  Handler reads_body = ReadsBody();
+  TestServer server(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.Path() == "/wait") {
+          gate.Enter();
+          w.Write("ok").Ignore();
+          return;
+        }
+        reads_body(req, w);
+      },
+      options);
+  RawClient busy(server.port());
+  ASSERT_TRUE(busy.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.WaitInside(1, milliseconds(2000)));
+  // A body past the read-ahead window, sent as fast as the server takes it, waits for the
+  // only worker longer than the rate period.
+  constexpr size_t kBody = 3 * 1024 * 1024;
+  RawClient upload(server.port());
+  std::jthread sender([&] {
+    upload.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) +
+                "\r\n\r\n" + std::string(kBody, 'u'));
+  });
+  std::this_thread::sleep_for(milliseconds(600));  // time passing is the case, not a race
+  gate.Open();
+  EXPECT_TRUE(Answered(busy, milliseconds(2000)));
+  std::string answer = upload.ReadUntil("\r\n\r\n" + std::to_string(kBody), milliseconds(5000));
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer.substr(0, 200);
+}
+
 TEST(ConnectionLimitsTest, StreamsLeaveTheWorkerPoolAndBusyHandlersDoNot) {
   ServerOptions options;
   options.max_workers = 1;

@@ -26,6 +26,8 @@ class RateWindow {
   void Start(const RateFloor& floor, TimePoint now);
   // Counts n bytes that arrived at now. False when the period ran out before enough came.
   [[nodiscard]] bool Add(size_t n, TimePoint now);
+  // Time spent on our side (the client cannot send while nobody reads) does not count.
+  void Extend(std::chrono::steady_clock::duration d) { since_ += d; }
   // When the client is too slow unless enough bytes come first (never without a floor).
   TimePoint Deadline() const;
 

@@ -21,6 +21,7 @@ TEST(RateWindowTest, ATrickleFailsAndASteadyOrBurstyClientDoesNot) {
     std::vector<Arrival> arrivals;
     bool want_ok;          // every arrival was in time
     int want_deadline_ms;  // afterwards, measured from the start
+    int ours_ms = 0;       // time spent on the server's side first
   };
   // 100 bytes a second over one second: 100 bytes in every period.
   const RateFloor floor{100, milliseconds(1000)};
@@ -30,12 +31,14 @@ TEST(RateWindowTest, ATrickleFailsAndASteadyOrBurstyClientDoesNot) {
       {"enough in each period starts the next one", {{900, 100}, {1800, 100}}, true, 2800},
       {"a stall after a burst within the period", {{100, 60}, {950, 40}}, true, 1950},
       {"too little when the period ends", {{500, 99}, {1001, 1}}, false, 1000},
+      {"time on the server's side does not count", {{1300, 1}}, true, 1500, 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto start = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
     RateWindow window;
     window.Start(floor, start);
+    window.Extend(milliseconds(c.ours_ms));
     bool ok = true;
     for (const Arrival& a : c.arrivals)
       ok = window.Add(a.bytes, start + milliseconds(a.at_ms)) && ok;

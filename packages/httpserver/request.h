@@ -138,6 +138,9 @@ class Request {
   // Hands the body to receive in chunks as it arrives, within the same limit. The body
   // can be read only once, either way; an error of receive stops reading and is given back.
   [[nodiscard]] Error StreamBody(const std::function<Error(std::string_view chunk)>& receive);
+  // Where whole-body reads of this request are counted; a request that stands in for this
+  // one and reads the same body through it counts in the same place.
+  internal::BodyBudget* SharedBodyBudget() const { return body_budget_; }
   // True once the body was read to its end or when there is none.
   bool BodyConsumed() const { return body_state_ == BodyState::kDone || !HasBody(); }
   // True when reading stopped in the middle: the connection cannot carry another request.

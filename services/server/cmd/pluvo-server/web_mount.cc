@@ -103,6 +103,7 @@ void ServeWithPath(const httpserver::Handler& inner, httpserver::Request& req,
   init.context = req.Context();
   init.content_length = req.ContentLength();
   init.body_limit = req.BodyLimit();
+  init.body_budget = req.SharedBodyBudget();
   ForwardedBody body(req);
   init.body = req.HasBody() ? &body : nullptr;
   httpserver::Request forwarded(std::move(init));
