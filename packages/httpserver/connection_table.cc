@@ -32,7 +32,6 @@ bool ConnectionTable::Admit(TableMember* conn, std::chrono::steady_clock::time_p
 }
 
 TableMember* ConnectionTable::EvictionCandidateLocked() {
-  if (idle_.empty()) return SlowestHeadLocked();
   TableMember* quiet = nullptr;  // the oldest fresh one without unread bytes
   for (TableMember* conn : idle_) {
     if (quiet != nullptr && conn->table_entry().fresh) continue;
@@ -40,7 +39,11 @@ TableMember* ConnectionTable::EvictionCandidateLocked() {
     if (!conn->table_entry().fresh) return conn;
     quiet = conn;
   }
-  return quiet != nullptr ? quiet : idle_.front();
+  // A head that trickles in goes before a new connection whose first bytes may be on their
+  // way: under a flood of slow heads, new clients would otherwise be the ones closed.
+  if (TableMember* head = SlowestHeadLocked()) return head;
+  if (quiet != nullptr) return quiet;
+  return idle_.empty() ? nullptr : idle_.front();
 }
 
 TableMember* ConnectionTable::SlowestHeadLocked() {

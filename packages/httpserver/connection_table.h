@@ -1,8 +1,8 @@
 // ConnectionTable: the open connections of a server, at most a fixed number. It knows
 // which connections wait idle for their next request (oldest first), which are reading a
 // request, which are busy in a handler, and until when each may wait: a full table closes
-// an idle connection to admit a new one (the oldest kept-alive one whose next request has
-// not begun to arrive, if there is one), or else the one whose request head arrives slowest,
+// a connection to admit a new one (the oldest kept-alive one whose next request has not
+// begun to arrive, else the one whose request head arrives slowest, else another idle one),
 // and a sweep closes the ones that waited too long. Closing here means shutting the socket
 // down; the connection notices and leaves the table itself. Internal to the server.
 //
@@ -64,9 +64,9 @@ class ConnectionTable {
   // one that is newer). Closing a connection whose request is on its way loses that request
   // without an answer, while a client whose kept-alive connection closes asks again on a new
   // one: so the oldest kept-alive connection without unread bytes goes first, then the oldest
-  // one without unread bytes, then the oldest. With no idle connection, the one whose head
-  // has arrived at the lowest byte rate goes: a client that trickles its head must not keep
-  // others out. False when every place is taken by a connection at work.
+  // one without unread bytes, then the oldest. The connection whose head has arrived at the
+  // lowest byte rate goes before any but the kept-alive ones: a client that trickles its
+  // head must not keep others out. False when every place is taken by a connection at work.
   bool Admit(TableMember* conn, std::chrono::steady_clock::time_point deadline, bool has_data);
   // A member changes state. False when the table has closed it (or closes every idle
   // connection and conn would become one): the caller ends the connection.

@@ -96,7 +96,7 @@ TEST(ConnectionTableTest, WhenEveryPlaceIsAtWorkNobodyIsEvicted) {
 }
 
 TEST(ConnectionTableTest, AFullTableWithoutIdlePlacesClosesTheSlowestPartialHead) {
-  enum class Kind { kIdle, kBusy, kBody, kHead };
+  enum class Kind { kIdle, kKeptAlive, kBusy, kBody, kHead };
   struct Member {
     Kind kind;
     int head_age_s = 0;  // a partial head: since when it arrives, and its bytes so far
@@ -114,7 +114,12 @@ TEST(ConnectionTableTest, AFullTableWithoutIdlePlacesClosesTheSlowestPartialHead
       {"busy handlers and bodies are never closed for a head",
        {{Kind::kBusy}, {Kind::kBody}, {Kind::kHead, 5, 5000}},
        2},
-      {"an idle connection still goes before any head", {{Kind::kHead, 30, 10}, {Kind::kIdle}}, 1},
+      {"a kept-alive idle connection still goes before any head",
+       {{Kind::kHead, 30, 10}, {Kind::kKeptAlive}},
+       1},
+      {"a head goes before a new connection whose request may be on its way",
+       {{Kind::kIdle}, {Kind::kHead, 1, 500}},
+       1},
       {"without idle places or heads nobody goes", {{Kind::kBusy}, {Kind::kBody}}, -1},
   };
   auto now = Clock::now();
@@ -127,6 +132,10 @@ TEST(ConnectionTableTest, AFullTableWithoutIdlePlacesClosesTheSlowestPartialHead
       const Member& m = c.members[i];
       ASSERT_TRUE(table.Admit(&members[i], later, m.kind != Kind::kIdle));
       if (m.kind == Kind::kBusy) ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kBusy));
+      if (m.kind == Kind::kKeptAlive) {
+        ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kBusy));
+        ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kIdle, later));
+      }
       if (m.kind == Kind::kBody) {
         ASSERT_TRUE(table.ReadingHead(&members[i], now - seconds(60), 1, later));
         ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kReading, later));

@@ -25,10 +25,10 @@
 namespace pluvo::httpserver {
 
 struct ServerOptions {
-  // Connections open at once. A new one takes the place of an idle connection, preferably
-  // the kept-alive one idle longest whose next request has not begun to arrive; when none
-  // is idle, of the one whose request head arrives at the lowest byte rate; when there is
-  // none either, new ones wait in the listen backlog.
+  // Connections open at once. A new one takes the place of the kept-alive connection idle
+  // longest whose next request has not begun to arrive, else of the one whose request head
+  // arrives at the lowest byte rate, else of another idle one; when there is none, new ones
+  // wait in the listen backlog.
   size_t max_connections = 1024;
   // Handlers that run at once (streaming answers not counted); later requests wait.
   size_t max_workers = 256;
