@@ -347,7 +347,8 @@ TEST_F(ModelPluginRoutesTest, WithoutExtensionsTheirRoutesFailAndPagesAreNotFoun
   EXPECT_EQ(Post("/quorvel.quorvel/ui-session")["reason"], kOperationFailed);
 }
 
-// The declared length alone refuses the body: the answer comes before the client sent it.
+// The declared length alone refuses the body: the answer comes before the client sent
+// more than the first mebibyte the server reads before any handler runs.
 TEST_F(ModelPluginRoutesTest, ImportOneByteOverTheLimitIsRefusedUnread) {
   StartServer();
   httpserver::testing::RawClient client(server_->port());
@@ -355,7 +356,8 @@ TEST_F(ModelPluginRoutesTest, ImportOneByteOverTheLimitIsRefusedUnread) {
   ASSERT_TRUE(client.Send(std::string("POST ") + kBase +
                           "/import HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                           "X-Model-Plugin-Trust: local-code\r\nContent-Length: " +
-                          std::to_string(kMaxModelPluginImportBytes + 1) + "\r\n\r\nPK"));
+                          std::to_string(kMaxModelPluginImportBytes + 1) + "\r\n\r\nPK" +
+                          std::string(1024 * 1024, 'x')));
   const std::string answer = client.ReadAll(std::chrono::seconds(10));
   EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 400"));
   EXPECT_THAT(answer, ::testing::HasSubstr(std::string("\"reason\":\"") + kOperationFailed));
