@@ -95,6 +95,7 @@ class Child {
     return err_;
   }
 
+  pid_t pid() const { return pid_; }
   void Signal(int signo) { kill(pid_, signo); }
   void CloseStdin() {
     if (stdin_ >= 0) close(stdin_);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vips/vips.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "packages/base/sys_error.h"
 #include "services/server/internal/service/imagepreview/errors.h"
 #include "services/server/internal/service/imagepreview/exif_orientation.h"
+#include "services/server/internal/service/imagepreview/vips_library.h"
 
 namespace pluvo::service::imagepreview::internal {
 namespace {
@@ -36,6 +36,10 @@ Error InitVips() {
   static Error init_error;
   static std::once_flag once;
   std::call_once(once, [] {
+    if (Error err = LoadVipsLibrary()) {
+      init_error = Errorf("initialising image decoding failed: %w", err);
+      return;
+    }
     if (VIPS_INIT("pluvo-server") != 0) {
       init_error = Error("initialising image decoding failed");
       return;

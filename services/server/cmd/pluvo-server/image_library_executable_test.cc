@@ -1,0 +1,62 @@
+// The image library of the real executable: a started server has not loaded it, and the
+// first thumbnail loads it and decodes.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "services/server/cmd/pluvo-server/testing/serve_child.h"
+
+namespace {
+
+using pluvo::cmd::testing::Child;
+using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::ServeTest;
+using namespace std::chrono_literals;
+
+// A 4x2 red PNG.
+constexpr char kPNG[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x04\x00\x00"
+    "\x00\x02\x08\x02\x00\x00\x00\xf0\xca\xea\x34\x00\x00\x00\x10\x49\x44\x41\x54\x78\xda\x63"
+    "\x38\x21\x27\x07\x47\x0c\xc8\x1c\x00\x6f\x0a\x08\x21\xee\xa4\x7d\xf9\x00\x00\x00\x00\x49"
+    "\x45\x4e\x44\xae\x42\x60\x82";
+
+// Whether a shared object whose file name holds name is mapped into the process.
+bool Mapped(pid_t pid, const std::string& name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(ServeTest, TheImageLibraryIsLoadedByTheFirstThumbnailNotByTheStart) {
+  Child child({"--workspace", Workspace()}, Env());
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(Health(port)["data"]["status"], "ok") << child.Stderr();
+  EXPECT_FALSE(Mapped(child.pid(), "libvips.so"));
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10, 0);
+  httplib::Result uploaded =
+      client.Post("/api/v1/media-assets",
+                  httplib::MultipartFormDataItems{
+                      {"file", std::string(kPNG, sizeof kPNG - 1), "red.png", "image/png"}});
+  ASSERT_TRUE(uploaded);
+  ASSERT_EQ(uploaded->status, 200) << uploaded->body;
+  const std::string id = nlohmann::json::parse(uploaded->body)["data"]["id"];
+  httplib::Result thumb = client.Get("/api/v1/media-assets/" + id + "/thumbnail");
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(thumb->status, 200) << thumb->body;
+  EXPECT_EQ(thumb->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(thumb->body.substr(0, 3), "\xFF\xD8\xFF");
+  EXPECT_TRUE(Mapped(child.pid(), "libvips.so"));
+
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 10s), 0) << child.Stderr();
+}
+
+}  // namespace
