@@ -59,6 +59,22 @@ Error SecureFiles(const std::string& path) {
   return Error();
 }
 
+// The checks and settings of an open, on its pool.
+Error Configure(const Context& ctx, sqldb::DB& db, const std::optional<std::string>& path,
+                bool allow_migration_source) {
+  // The gate runs before anything could change the file.
+  Error gate = db.Transaction(
+      ctx, [&](sqldb::Handle& tx) { return CheckVersion(ctx, tx, allow_migration_source); },
+      sqldb::TxOptions{.read_only = true});
+  if (gate) return gate;
+  if (!allow_migration_source) {
+    Result<sqldb::ExecResult> wal = db.Exec(ctx, "PRAGMA journal_mode = WAL");
+    if (!wal.ok()) return Errorf("configuring sqlite journal mode: %w", wal.error());
+  }
+  if (path) PLUVO_TRY(SecureFiles(*path));
+  return Error();
+}
+
 }  // namespace
 
 namespace internal {
@@ -78,19 +94,8 @@ Result<std::shared_ptr<sqldb::DB>> OpenSQLite(const Context& ctx, std::string_vi
   int max_open = path ? kSQLiteFileMaxOpenConns : 1;
   int max_idle = path ? kSQLiteFileMaxIdleConns : 1;
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<sqldb::DB> db, NewPool(*dsn, max_open, max_idle));
-
-  auto fail = [&](Error err) -> Error { return Join(err, db->Close()); };
-  // The gate runs before anything could change the file.
-  Error gate = db->Transaction(
-      ctx, [&](sqldb::Handle& tx) { return CheckVersion(ctx, tx, allow_migration_source); },
-      sqldb::TxOptions{.read_only = true});
-  if (gate) return fail(gate);
-  if (!allow_migration_source) {
-    Result<sqldb::ExecResult> wal = db->Exec(ctx, "PRAGMA journal_mode = WAL");
-    if (!wal.ok()) return fail(Errorf("configuring sqlite journal mode: %w", wal.error()));
-  }
-  if (path) {
-    if (Error err = SecureFiles(*path)) return fail(err);
+  if (Error err = Configure(ctx, *db, path, allow_migration_source)) {
+    return Join(err, db->Close());
   }
   return db;
 }
@@ -99,6 +104,14 @@ Result<std::shared_ptr<sqldb::DB>> OpenSQLite(const Context& ctx, std::string_vi
 
 Result<std::shared_ptr<sqldb::DB>> OpenSQLite(const Context& ctx, std::string_view connection) {
   return internal::OpenSQLite(ctx, connection, false);
+}
+
+Result<std::shared_ptr<sqldb::DB>> AdoptSQLite(const Context& ctx, std::shared_ptr<sqldb::DB> db,
+                                               std::string_view connection) {
+  if (Error err = Configure(ctx, *db, SQLiteFilesystemPath(connection), false)) {
+    return Join(err, db->Close());
+  }
+  return db;
 }
 
 namespace {

@@ -23,6 +23,12 @@ inline constexpr int kSQLiteFileMaxIdleConns = 4;
 // The ordinary open: only version 25, or a new empty file (version 0, no tables).
 Result<std::shared_ptr<sqldb::DB>> OpenSQLite(const Context& ctx, std::string_view connection);
 
+// The ordinary open of a file through a pool an open with allow_migration_source made on
+// it (see internal::OpenSQLite): the same checks and settings, on the connections that
+// have already read the file's schema. The pool is closed when they fail.
+Result<std::shared_ptr<sqldb::DB>> AdoptSQLite(const Context& ctx, std::shared_ptr<sqldb::DB> db,
+                                               std::string_view connection);
+
 // The schema version of a file (0 when there is no file), read without writing: the file
 // is opened read-only and nothing is created.
 Result<int64_t> ReadVersion(const Context& ctx, std::string_view connection);

@@ -84,6 +84,10 @@ constexpr std::string_view kListedColumns =
     "id, name, status, description, storage_mode, project_dir, relative_dir, "
     "original_project_dir, trash_project_dir, archived_at, trashed_at, created_at, updated_at";
 
+// What start-up recovery compares with the directories on disk; the sort carries only these.
+constexpr std::string_view kLocationColumns =
+    "id, name, status, description, storage_mode, project_dir";
+
 // The same with both times as stored, for the listing ordered here instead of by SQLite.
 constexpr std::string_view kListedColumnsWithTimeText =
     "id, name, status, description, storage_mode, project_dir, relative_dir, "
@@ -291,6 +295,11 @@ Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjectsBySt
 Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjectsWithoutBriefByStatus(
     const Context& ctx, std::string_view status) const {
   return ListByStatus(ctx, status, kColumnsWithoutBrief);
+}
+
+Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjectLocations(
+    const Context& ctx) const {
+  return ListByStatus(ctx, kProjectStatusAll, kLocationColumns);
 }
 
 Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjectsForListingByStatus(

@@ -103,6 +103,11 @@ class WorkspaceRepository {
   // left empty.
   [[nodiscard]] Result<std::vector<WorkspaceProjectModel>> ListProjectsForListingByStatus(
       const Context& ctx, std::string_view status) const;
+  // Every row of any status (and scope) in the same order, with only where it lives and what
+  // its manifest holds: id, name, status, description, storage mode and project directory.
+  // What start-up recovery compares with the directories on disk.
+  [[nodiscard]] Result<std::vector<WorkspaceProjectModel>> ListProjectLocations(
+      const Context& ctx) const;
   // For each project of the same status word (and scope) with stored documents, how many
   // of them are regular (every stored document but the overview), from one aggregate query
   // over the stored document rows; projects without any are absent ("counting project

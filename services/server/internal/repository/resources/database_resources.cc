@@ -48,7 +48,8 @@ bool Blank(const std::string& path) { return strings::TrimSpace(path).empty(); }
 // same handle, so one file never has two pools.
 class SQLiteRoleOpener {
  public:
-  explicit SQLiteRoleOpener(DatabaseResources& resources) : resources_(resources) {}
+  SQLiteRoleOpener(DatabaseResources& resources, upgrade::MigrationLease& lease)
+      : resources_(resources), lease_(lease) {}
 
   Result<std::shared_ptr<sqldb::DB>> Open(const Context& ctx, const std::string& path,
                                           std::string_view role) {
@@ -60,7 +61,13 @@ class SQLiteRoleOpener {
       if (found != by_key_.end()) db = found->second;
     }
     if (!db) {
-      PLUVO_ASSIGN_OR_RETURN(db, OpenSQLite(ctx, path));
+      // The start-up check's pool has read the schema already.
+      std::shared_ptr<sqldb::DB> inspected = key ? lease_.TakeInspected(*key) : nullptr;
+      if (inspected) {
+        PLUVO_ASSIGN_OR_RETURN(db, AdoptSQLite(ctx, std::move(inspected), path));
+      } else {
+        PLUVO_ASSIGN_OR_RETURN(db, OpenSQLite(ctx, path));
+      }
       ResourcesAccess::AddPool(resources_, db);
       if (key) by_key_.emplace(*key, db);
     }
@@ -72,6 +79,7 @@ class SQLiteRoleOpener {
 
  private:
   DatabaseResources& resources_;
+  upgrade::MigrationLease& lease_;
   std::map<std::string, std::shared_ptr<sqldb::DB>> by_key_;
 };
 
@@ -129,7 +137,7 @@ Result<std::shared_ptr<DatabaseResources>> OpenSQLiteResources(const Context& ct
     }
   }
 
-  SQLiteRoleOpener opener(*resources);
+  SQLiteRoleOpener opener(*resources, lease);
   Result<std::shared_ptr<sqldb::DB>> workspace_db = opener.Open(ctx, workspace, workspace_role);
   if (!workspace_db.ok()) {
     return fail(Errorf("opening workspace database resources: %w", workspace_db.error()));
@@ -142,6 +150,7 @@ Result<std::shared_ptr<DatabaseResources>> OpenSQLiteResources(const Context& ct
   resources->settings_db = *settings_db;
 
   if (Error err = ctx.Err()) return fail(err);
+  if (Error err = lease.CloseInspected()) return fail(err);
   if (Error err = lease.AllowBusinessWrites()) return fail(err);
   Report(options, kPhaseBusinessWritesAllowed, "");
   // Start-ups may proceed again; the use locks stay until Close.

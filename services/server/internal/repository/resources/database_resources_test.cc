@@ -1,9 +1,12 @@
 #include "services/server/internal/repository/resources/database_resources.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
@@ -165,6 +168,53 @@ TEST_F(OpenTest, UpgradeFailureComesBackUnchangedAndHoldsNothing) {
   EXPECT_EQ(log_.phases.back(), "preparing");
   ExpectReleased(app_);
   EXPECT_EQ(upgrade::testing::QueryInt(app_, "PRAGMA user_version"), 24);
+}
+
+// How often each file was opened, by anyone, while fn ran.
+std::map<std::string, int> OpensDuring(const std::vector<std::string>& paths,
+                                       const std::function<void()>& fn) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  std::map<int, std::string> watched;
+  for (const std::string& path : paths) {
+    watched[::inotify_add_watch(fd, path.c_str(), IN_OPEN)] = path;
+  }
+  fn();
+  std::map<std::string, int> opens;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->mask & IN_OPEN) ++opens[watched[event->wd]];
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(fd);
+  return opens;
+}
+
+// A file that needs no upgrade is connected to once: the open goes on on the connections
+// the start-up check made, which have read its schema already.
+TEST_F(OpenTest, FilesThatNeedNoUpgradeAreConnectedToOnce) {
+  Result<std::shared_ptr<DatabaseResources>> created = Open(app_, settings_);
+  PLUVO_ASSERT_OK(created);
+  PLUVO_ASSERT_OK((*created)->Close());
+  log_.phases.clear();
+
+  std::shared_ptr<DatabaseResources> r;
+  const std::map<std::string, int> opens = OpensDuring({app_, settings_}, [&] {
+    Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, settings_);
+    PLUVO_ASSERT_OK(opened);
+    r = *opened;
+  });
+
+  ASSERT_TRUE(r);
+  EXPECT_EQ(opens, (std::map<std::string, int>{{app_, 1}, {settings_, 1}}));
+  EXPECT_EQ(log_.phases, kOrdinaryOpen);
+  EXPECT_EQ(Role(*r->workspace_db), "workspace");
+  EXPECT_EQ(Role(*r->settings_db), "settings");
+  PLUVO_EXPECT_OK(r->Close());
+  ExpectReleased(app_);
+  ExpectReleased(settings_);
 }
 
 TEST_F(OpenTest, OneFileUnderTwoNamesOpensOnePoolWithTheCombinedRole) {

@@ -44,8 +44,25 @@ Error MigrationLease::CloseUseLocks() {
   return Join(errs);
 }
 
+Error MigrationLease::CloseInspected() {
+  std::vector<Error> errs;
+  for (auto& [path, db] : inspected) errs.push_back(db->Close());
+  inspected.clear();
+  return Join(errs);
+}
+
+std::shared_ptr<sqldb::DB> MigrationLease::TakeInspected(const std::string& path) {
+  auto found = inspected.find(path);
+  if (found == inspected.end()) return nullptr;
+  std::shared_ptr<sqldb::DB> db = std::move(found->second);
+  inspected.erase(found);
+  return db;
+}
+
 Error MigrationLease::Close() {
-  Error err = CloseUseLocks();
+  // The connections go before the use locks that allow them.
+  Error err = CloseInspected();
+  err = Join(err, CloseUseLocks());
   if (startup) {
     err = Join(err, startup->Close());
     startup.reset();

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,9 +41,13 @@ class MigrationLease {
   MigrationLease& operator=(MigrationLease&&) = default;
   ~MigrationLease() { Close().Ignore(); }
 
-  // Releases the use locks last-first, then the start-up lease. Safe to call again.
+  // Closes the pools left in inspected, releases the use locks last-first, then the
+  // start-up lease. Safe to call again.
   [[nodiscard]] Error Close();
   [[nodiscard]] Error CloseUseLocks();
+  [[nodiscard]] Error CloseInspected();
+  // The pool inspected holds for the file, which the caller then owns; null when none.
+  [[nodiscard]] std::shared_ptr<sqldb::DB> TakeInspected(const std::string& path);
   // Records in the attached journal that business writes are allowed.
   [[nodiscard]] Error AllowBusinessWrites();
 
@@ -50,6 +55,10 @@ class MigrationLease {
   std::vector<platform::filelock::Lock> locks;
   std::optional<MigrationJournal> journal;
   std::string journal_path;
+  // The pools the start-up check opened on files that start as they are, by their resolved
+  // path: the open that follows takes them over instead of connecting and reading each
+  // file's schema again.
+  std::map<std::string, std::shared_ptr<sqldb::DB>> inspected;
 };
 
 // One database under exclusive ownership with one open transaction. The connection pool

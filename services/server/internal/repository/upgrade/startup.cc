@@ -177,7 +177,9 @@ Error Decide(const Context& ctx, std::vector<MigrationEntry>& entries, Migration
   }
   bool needed = false;
   for (MigrationEntry& e : entries) {
-    PLUVO_ASSIGN_OR_RETURN(e.version, InspectMigrationSource(ctx, e));
+    PLUVO_ASSIGN_OR_RETURN(InspectedSource source, OpenMigrationSource(ctx, e));
+    e.version = source.version;
+    if (source.db) lease.inspected.emplace(e.path, std::move(source.db));
     needed = needed || NeedsMigration(e.version);
   }
   PLUVO_ASSIGN_OR_RETURN(FoundJournal found, LoadMigrationJournal(entries));
@@ -199,6 +201,8 @@ Error Decide(const Context& ctx, std::vector<MigrationEntry>& entries, Migration
     lease.journal = std::move(found.journal);
     lease.journal_path = found.path;
   }
+  // An upgrade and its revalidation work on closed files.
+  if (needed || lease.journal) PLUVO_TRY(lease.CloseInspected());
   PLUVO_TRY(TakeUseLocks(ctx, entries, lease, !needed, options.lock_wait));
   if (needed) {
     report("preparing", "");
@@ -238,10 +242,10 @@ std::vector<MigrationEntry> DatabaseMigrationEntries(const std::string& workspac
   return entries;
 }
 
-Result<int64_t> InspectMigrationSource(const Context& ctx, const MigrationEntry& entry) {
+Result<InspectedSource> OpenMigrationSource(const Context& ctx, const MigrationEntry& entry) {
   struct stat st;
   if (::stat(entry.path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return int64_t{0};
+    if (errno == ENOENT) return InspectedSource{};
     return SysError("stat", entry.path, errno);
   }
   PLUVO_ASSIGN_OR_RETURN(std::string dsn, SQLiteConnectionString(entry.path));
@@ -252,9 +256,14 @@ Result<int64_t> InspectMigrationSource(const Context& ctx, const MigrationEntry&
   if (!err && *version != 0) {
     err = ValidateSchema(ctx, *db, entry.role, *version, migrations::MigrationSchemaCatalog());
   }
-  err = Join(err, db->Close());
-  if (err) return err;
-  return *version;
+  if (err) return Join(err, db->Close());
+  return InspectedSource{.version = *version, .db = std::move(db)};
+}
+
+Result<int64_t> InspectMigrationSource(const Context& ctx, const MigrationEntry& entry) {
+  PLUVO_ASSIGN_OR_RETURN(InspectedSource source, OpenMigrationSource(ctx, entry));
+  if (source.db) PLUVO_TRY(source.db->Close());
+  return source.version;
 }
 
 Result<MigrationLease> PrepareDatabaseMigration(const Context& ctx, const std::string& workspace,

@@ -3,7 +3,8 @@
 // upgrade record, then starts as is, revalidates a finished but unrecorded upgrade, resumes
 // an interrupted one, or performs a new upgrade to the current version (backup, rehearsal,
 // published journal, in-place migration, validation). The lease it returns holds the
-// shared use locks until the databases close.
+// shared use locks until the databases close, and the pools that read files which start as
+// they are, for the open that follows.
 //
 //   upgrade::UpgradeOptions options{.progress = [](const upgrade::MigrationProgress& p) {...}};
 //   PLUVO_ASSIGN_OR_RETURN(upgrade::MigrationLease lease,
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,15 @@ struct UpgradeOptions {
 // The version of the entry's file (0 when there is none), after checking its structure.
 [[nodiscard]] Result<int64_t> InspectMigrationSource(const Context& ctx,
                                                      const MigrationEntry& entry);
+
+// The same with the pool that read the file, left open for the caller; no pool when there
+// is no file.
+struct InspectedSource {
+  int64_t version = 0;
+  std::shared_ptr<sqldb::DB> db;
+};
+[[nodiscard]] Result<InspectedSource> OpenMigrationSource(const Context& ctx,
+                                                          const MigrationEntry& entry);
 
 [[nodiscard]] Result<MigrationLease> PrepareDatabaseMigration(const Context& ctx,
                                                               const std::string& workspace,
