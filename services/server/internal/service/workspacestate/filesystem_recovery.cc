@@ -1,9 +1,7 @@
 #include "services/server/internal/service/workspacestate/filesystem_recovery.h"
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -77,6 +75,13 @@ class KnownProjects {
   const WorkspaceProjectModel* AtDir(const std::string& dir) const {
     auto it = by_dir_.find(dir);
     return it == by_dir_.end() ? nullptr : &rows_[it->second];
+  }
+
+  // A directory the registry holds as a read-only project has nothing left for recovery:
+  // it was registered from what it holds, and this server writes nothing into it.
+  bool Settled(const std::string& dir) const {
+    const WorkspaceProjectModel* row = AtDir(dir);
+    return row != nullptr && row->ReadOnly();
   }
 
   // Rows whose live directory a manifest repair may have to visit.
@@ -283,30 +288,31 @@ Result<int> RecoverFilesystemProjects(const Context& ctx, std::string_view works
     return Errorf("reading projects directory %s: %w", projects_dir, root.error());
   }
 
-  // The registry is read while the directories are scanned: neither depends on the other,
-  // and nothing is decided before both are done.
-  std::vector<ProjectDirScan> scans;
-  std::optional<Result<std::vector<WorkspaceProjectModel>>> rows;
-  {
-    std::jthread scanning([&] {
-      scans = ScanAll(entries.size(), [&](size_t i) {
-        ProjectDirScan scan = ScanProjectDir(root->OpenRoot(entries[i].name), entries[i].name,
-                                             filepath::Join(projects_dir, entries[i].name));
-        KeepRootOnlyIfNeeded(scan);
-        return scan;
-      });
-    });
-    rows = registry.ListProjectsWithoutBriefByStatus(ctx, repository::projects::kProjectStatusAll);
-  }  // joined here
-  if (!rows->ok()) return rows->error();
-  KnownProjects known(std::move(*rows).value());
+  // The registry first, so that only the directories it does not settle are opened.
+  PLUVO_ASSIGN_OR_RETURN(std::vector<WorkspaceProjectModel> rows,
+                         registry.ListProjectLocations(ctx));
+  KnownProjects known(std::move(rows));
+  std::vector<std::string> dirs(entries.size());
+  std::vector<char> settled(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    dirs[i] = filepath::Join(projects_dir, entries[i].name);
+    settled[i] = known.Settled(dirs[i]);
+  }
+  std::vector<ProjectDirScan> scans = ScanAll(entries.size(), [&](size_t i) {
+    if (settled[i]) return ProjectDirScan{};
+    ProjectDirScan scan = ScanProjectDir(root->OpenRoot(entries[i].name), entries[i].name, dirs[i]);
+    KeepRootOnlyIfNeeded(scan);
+    return scan;
+  });
 
   std::unordered_set<std::string_view> scanned;
-  scanned.reserve(scans.size());
-  for (const ProjectDirScan& scan : scans) {
+  scanned.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
     PLUVO_TRY(ctx.Err());
-    scanned.insert(scan.dir);
-    PLUVO_TRY(RecoverProjectDir(ctx, workspace_dir, registry, *root, scan, &known, &tally, cutoff));
+    scanned.insert(dirs[i]);
+    if (settled[i]) continue;
+    PLUVO_TRY(
+        RecoverProjectDir(ctx, workspace_dir, registry, *root, scans[i], &known, &tally, cutoff));
   }
 
   // Database projects kept somewhere else than the projects directory.

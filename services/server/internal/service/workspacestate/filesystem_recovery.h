@@ -5,8 +5,10 @@
 //
 // A directory is registered only with a readable manifest and without an unfinished
 // creation or import; it becomes a read-only project (the registry's default storage
-// mode), and nothing on disk is changed for it. Each directory is read once, and its
-// manifest once, side by side with the others; the decisions are then taken one
+// mode), and nothing on disk is changed for it. The registry is read first: a directory it
+// holds as a read-only project is left as it is, unread, since it was registered from what
+// it holds and this server writes nothing into it. Every other directory is read once, and
+// its manifest once, side by side with the others; the decisions are then taken one
 // directory after the other in name order, so their outcome never depends on timing.
 //
 //   PLUVO_ASSIGN_OR_RETURN(int registered, RecoverFilesystemProjects(ctx, dir, registry));
@@ -32,8 +34,8 @@ namespace pluvo::service::workspacestate {
 //   marker holding an operation's digest stays for that operation's retry;
 // - stray ".quorvel-write-*" files older than the process (see stray_write_files.h) are
 //   removed from the workspace directory, its metadata, configuration, database and
-//   operation-record directories and every project directory ("stray temporary files removed" with
-//   the count);
+//   operation-record directories and every project directory that is read ("stray temporary
+//   files removed" with the count);
 // - the manifest of a database project outside the trash whose name or description differ
 //   from its registry row is rewritten with the row's ("project manifest repaired from the
 //   registry"), wherever the project directory is.

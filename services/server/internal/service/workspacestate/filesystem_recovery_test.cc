@@ -533,6 +533,46 @@ TEST_F(StartupCleanupTest, AFinishedCreationLosesOnlyItsLeftoverMarker) {
   EXPECT_FALSE(logs_->Find("uncommitted project creation rolled back").has_value());
 }
 
+// A directory the registry holds as a read-only project is not read again, whatever it
+// holds by now, while a new directory beside it is found and a database project's
+// directory is still cleaned.
+TEST_F(StartupCleanupTest, DirectoriesTheRegistryHoldsAsReadOnlyAreNotReadAgain) {
+  const std::vector<std::pair<std::string, std::string>> changed = {
+      {"broken", "project.media.json"},    // would be reported as unrecoverable
+      {"stranger", "project.media.json"},  // would register the id it names now
+      {"stray", ".quorvel-write-AbC123"},  // would be removed
+  };
+  for (const auto& [id, file] : changed) {
+    const std::string dir = ProjectsDir() + "/" + id;
+    Error err = repos_.workspace->UpsertProject(ctx_, Registered(id, dir, id));
+    PLUVO_ASSERT_OK(err);
+    WriteOld(dir + "/" + file,
+             id == "stranger" ? testing::Manifest("other", "Other") : "{not json");
+  }
+  WriteText(ProjectsDir() + "/found/project.media.json",
+            testing::Manifest("found", "Found", "2024-03-01T08:00:00Z"));
+  CreateDatabaseProject("db", ProjectsDir() + "/db", "库");
+  WriteOld(ProjectsDir() + "/db/.quorvel-write-xYz789");
+
+  Service& state = Build();
+
+  PLUVO_ASSERT_OK(state.InitErr());
+  std::vector<std::string> ids;
+  for (const WorkspaceProjectModel& row : Rows()) ids.push_back(row.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"broken", "db", "found", "stranger", "stray"}));
+  for (const auto& [id, file] : changed) {
+    EXPECT_TRUE(Exists(ProjectsDir() + "/" + id + "/" + file)) << id;
+  }
+  EXPECT_FALSE(Exists(ProjectsDir() + "/db/.quorvel-write-xYz789"));
+  EXPECT_FALSE(logs_->Find("workspace project manifest could not be recovered").has_value());
+  std::optional<log::Record> found = logs_->Find("filesystem workspace projects recovered");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(log::MemoryHandler::AttrText(*found, "count"), "1");
+  std::optional<log::Record> removed = logs_->Find("stray temporary files removed");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(log::MemoryHandler::AttrText(*removed, "count"), "1");
+}
+
 // Enough directories for the examination to run side by side: the outcome is the same
 // as one after the other, the first directory by name winning an id two of them claim.
 TEST_F(StartupCleanupTest, ManyDirectoriesRecoverAsIfOneByOne) {
