@@ -37,6 +37,7 @@ namespace pluvo::service::imagepreview::internal {
   X(vips_error_clear)                \
   X(vips_extract_band)               \
   X(vips_flatten)                    \
+  X(vips_format_sizeof_unsafe)       \
   X(vips_gifload_source)             \
   X(vips_image_get_bands)            \
   X(vips_image_get_format)           \
@@ -53,6 +54,7 @@ namespace pluvo::service::imagepreview::internal {
   X(vips_operation_block_set)        \
   X(vips_pngload_source)             \
   X(vips_resize)                     \
+  X(vips_sink_disc)                  \
   X(vips_source_new_from_descriptor) \
   X(vips_source_new_from_memory)     \
   X(vips_tiffload_source)            \
