@@ -26,6 +26,11 @@ int64_t ExpectedVersionQuery(std::string_view text) {
   return value;
 }
 
+// A body over the routes' limit is too large, anything else that fails to decode is bad.
+int ImportBodyStatus(const Error& err) {
+  return Is(err, httpserver::ErrBodyTooLarge()) ? 413 : 400;
+}
+
 }  // namespace
 
 DocumentExchange::DocumentExchange(std::shared_ptr<const documents::Service> documents,
@@ -62,7 +67,8 @@ void DocumentExchange::HandlePreviewDocumentImport(Request& req, ResponseWriter&
   if (!id) return;
   Result<documents::DocumentImportRequest> body =
       request::DecodeCompleteJSON<documents::DocumentImportRequest>(req);
-  if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
+  if (!body.ok())
+    return response::ErrorFromStatus(req, w, ImportBodyStatus(body.error()), body.error());
   Result<documents::DocumentImportPreview> preview =
       Documents(req)->PreviewDocumentImport(req.Context(), *id, *body);
   if (!preview.ok()) return WriteDocumentMutationError(req, w, tests_, preview.error());
@@ -74,7 +80,8 @@ void DocumentExchange::HandleImportDocument(Request& req, ResponseWriter& w) con
   if (!id) return;
   Result<documents::DocumentImportRequest> body =
       request::DecodeCompleteJSON<documents::DocumentImportRequest>(req);
-  if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
+  if (!body.ok())
+    return response::ErrorFromStatus(req, w, ImportBodyStatus(body.error()), body.error());
   Result<records::WorkspaceDocumentMutationResponse> imported =
       Documents(req)->ImportDocument(req.Context(), *id, *body);
   if (!imported.ok()) return WriteDocumentMutationError(req, w, tests_, imported.error());

@@ -20,8 +20,10 @@
 
 namespace pluvo::http::workspace {
 
-// The body limit of the two import routes: a file of up to 32 MiB, JSON-escaped.
-inline constexpr size_t kDocumentImportBodyLimit = 200 * 1024 * 1024;
+// The body limit of the two import routes: a file of up to 32 MiB as a JSON string, where
+// text and line breaks take at most two bytes a byte, and room for the other fields. A
+// longer declared body is refused with 413 before any of it is read.
+inline constexpr size_t kDocumentImportBodyLimit = (2 * 32 + 1) * 1024 * 1024;
 
 class DocumentExchange {
  public:

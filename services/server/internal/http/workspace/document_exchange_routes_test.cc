@@ -9,6 +9,7 @@
 #include <string>
 
 #include "packages/base/testing/status_matchers.h"
+#include "packages/httpserver/testing/raw_client.h"
 #include "services/server/internal/http/workspace/document_exchange_handlers.h"
 #include "services/server/internal/http/workspace/workspace_http_test_support.h"
 #include "services/server/internal/service/documents/records/version_conflict.h"
@@ -174,6 +175,34 @@ TEST_P(DocumentExchangeRoutesTest, ImportRequestsAreDecodedStrictlyAndCheckedAsF
       std::string(kWorkspace) + "/documents",
       R"({"title":"t","category":"reference","content":")" + large + "\"}", "application/json");
   EXPECT_TRUE(!elsewhere || elsewhere->status >= 400);
+  EXPECT_TRUE(service_->ListWorkspaceDocuments(ctx_, "p1")->documents.empty());
+}
+
+// A declared length over the limit is answered at once, without waiting for the body that
+// a client may never finish sending.
+TEST_P(DocumentExchangeRoutesTest, BodiesDeclaredOverTheLimitAreRefusedUnread) {
+  struct Case {
+    const char* route;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"/document-import/preview", kDocumentImportBodyLimit + 1},
+      {"/document-import", kDocumentImportBodyLimit + 1},
+      {"/document-import/preview", size_t{190} << 20},
+      {"/document-import", size_t{190} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + std::to_string(c.length));
+    httpserver::testing::RawClient raw(server_->port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.Send(std::string("POST ") + kWorkspace + c.route +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " +
+                         std::to_string(c.length) + "\r\n\r\n{\"filename\":\"a.md\""));
+    const std::string answer = raw.ReadAll(std::chrono::seconds(10));
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 413 "));
+    EXPECT_THAT(answer, HasSubstr("invalid json body: http: request body too large"));
+  }
   EXPECT_TRUE(service_->ListWorkspaceDocuments(ctx_, "p1")->documents.empty());
 }
 
