@@ -1,9 +1,17 @@
 #include "services/server/internal/http/settings/model_plugins.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "packages/base/env.h"
+#include "packages/base/sys_error.h"
+#include "packages/base/unique_fd.h"
+#include "packages/base/write_all.h"
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/settings/model_plugin_failure.h"
@@ -42,6 +50,34 @@ struct CatalogPayload {
       std::make_tuple(json::Field("schemaVersion", &CatalogPayload::schema_version),
                       json::Field("plugins", &CatalogPayload::plugins));
 };
+
+// A file in the temporary directory that is gone from the file system from the start, so
+// that every outcome removes it.
+Result<UniqueFd> AnonymousTempFile() {
+  std::string dir = ProcessEnv()("TMPDIR").value_or("");
+  if (dir.empty()) dir = "/tmp";
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  // File systems without O_TMPFILE: a named file removed at once.
+  std::string name = dir + "/.plugin-import-XXXXXX";
+  UniqueFd named(::mkostemp(name.data(), O_CLOEXEC));
+  if (!named) return SysError("mkostemp", name, errno);
+  ::unlink(name.c_str());
+  return named;
+}
+
+// The body written to an anonymous temporary file as it arrives, within the route's limit.
+Result<UniqueFd> SpoolBody(httpserver::Request& req, int64_t* size) {
+  PLUVO_ASSIGN_OR_RETURN(UniqueFd fd, AnonymousTempFile());
+  *size = 0;
+  Error err = req.StreamBody([&](std::string_view chunk) {
+    if (int code = WriteAll(fd.get(), chunk)) return SysError("write", "plugin import", code);
+    *size += static_cast<int64_t>(chunk.size());
+    return Error();
+  });
+  if (err) return err;
+  return fd;
+}
 
 void AnswerOperation(httpserver::Request& req, httpserver::ResponseWriter& w,
                      const Result<mp::PluginOperation>& operation) {
@@ -125,9 +161,13 @@ void ModelPlugins::HandleImport(httpserver::Request& req, httpserver::ResponseWr
     return WriteModelPluginFailure(req, w, Error());
   }
   req.SetBodyLimit(kMaxModelPluginImportBytes);
-  Result<std::string_view> archive = req.Body();
+  // The package goes to a file as it arrives; only a piece of it is in memory at a time.
+  int64_t size = 0;
+  Result<UniqueFd> archive = SpoolBody(req, &size);
   if (!archive.ok()) return WriteModelPluginFailure(req, w, archive.error());
-  AnswerOperation(req, w, service_->QueueLocal(*archive, /*trusted=*/true));
+  AnswerOperation(req, w,
+                  service_->QueueLocal(mp::ArchiveInput::File(archive->get(), size),
+                                       /*trusted=*/true));
 }
 
 void ModelPlugins::HandleActivate(httpserver::Request& req, httpserver::ResponseWriter& w) const {

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "packages/base/crypto.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
@@ -160,6 +162,60 @@ class ModelPluginRoutesTest : public ::testing::Test {
   std::unique_ptr<httpserver::testing::TestServer> server_;
   std::unique_ptr<httplib::Client> client_;
 };
+
+// A large package goes to files as it arrives and is installed from there: the process holds
+// a few MiB of it at a time, and every byte of it is installed.
+TEST_F(ModelPluginRoutesTest, LargePackageIsImportedWithoutBeingHeldInMemory) {
+  StartServer();
+  const std::string path = dir_.path() + "/large.zip";
+  std::string archive_digest;
+  std::string data_digest;
+  {
+    std::vector<mp::testing::ZipEntry> entries = mp::testing::LocalEchoEntries();
+    std::string data(size_t{64} << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+      data[i] = static_cast<char>((i * 7 + i / 65536) % 251);
+    }
+    data_digest = crypto::Sha256Hex(data);
+    entries.push_back({.name = "data.bin", .data = std::move(data)});
+    const std::string zip = mp::testing::WriteZip(entries);
+    archive_digest = crypto::Sha256Hex(zip);
+    mp::testing::WriteText(path, zip);
+  }
+  auto peak_kib = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0ul;
+  };
+  // Writing 5 sets the peak back to the current resident size.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const size_t before = peak_kib();
+
+  httpserver::testing::RawClient client(server_->port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send(std::string("POST ") + kBase +
+                          "/import HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                          "X-Model-Plugin-Trust: local-code\r\nContent-Length: " +
+                          std::to_string(fs::file_size(path)) + "\r\n\r\n"));
+  std::ifstream file(path, std::ios::binary);
+  std::string piece(1 << 20, '\0');
+  while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) || file.gcount()) {
+    ASSERT_TRUE(client.Send(std::string_view(piece.data(), static_cast<size_t>(file.gcount()))));
+  }
+  EXPECT_THAT(client.ReadAll(std::chrono::seconds(30)), ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_EQ(FinishedOperation("local.echo")["state"], "completed");
+  EXPECT_LT((peak_kib() - before) / 1024, 24u) << "peak resident MiB over the start";
+
+  EXPECT_EQ(Plugin("local.echo")["sha256"], archive_digest);
+  std::string installed;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(PluginDir())) {
+    if (entry.path().filename() == "data.bin") installed = mp::testing::ReadText(entry.path());
+  }
+  EXPECT_EQ(crypto::Sha256Hex(installed), data_digest);
+}
 
 TEST_F(ModelPluginRoutesTest, ListHoldsTheBuiltinAndALinkedRecordAsAnIssue) {
   fs::create_directories(PluginDir() + "/linked.record");

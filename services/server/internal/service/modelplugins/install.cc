@@ -72,12 +72,12 @@ Error PrepareExecutables(const ConfinedRoot& package, const rpc::Manifest& manif
 
 }  // namespace
 
-Result<Installation> Service::InstallLocal(std::string_view archive, bool trusted) {
+Result<Installation> Service::InstallLocal(const ArchiveInput& archive, bool trusted) {
   if (!trusted) return Error("local plugin trust acknowledgement required");
   return Install(archive, kSourceLocal, nullptr, InstallKind::kLocal);
 }
 
-Result<Installation> Service::Install(std::string_view archive, std::string_view source,
+Result<Installation> Service::Install(const ArchiveInput& archive, std::string_view source,
                                       const CatalogEntry* entry, InstallKind kind) {
   PLUVO_TRY(GateWrite(""));
   if (!Activation()) return ErrHostNotReady();
@@ -125,7 +125,7 @@ Result<Installation> Service::Install(std::string_view archive, std::string_view
   Release unlock = LockPlugin(manifest.id);
   OnExit unlock_on_exit(unlock);
   std::optional<Installation> existing = Lookup(manifest.id);
-  const std::string sha256 = crypto::Sha256Hex(archive);
+  PLUVO_ASSIGN_OR_RETURN(std::string sha256, ArchiveSha256Hex(archive));
 
   bool update = kind == InstallKind::kUpdate;
   if (existing && existing->state == kStateUnsupported && kind != InstallKind::kCurrent) {

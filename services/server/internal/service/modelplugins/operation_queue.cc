@@ -3,6 +3,7 @@
 // asks for one. Before each operation the worker finishes the retirements that records on
 // disk still demand.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,19 +46,15 @@ void RemoveFile(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
-Result<std::string> ReadStagedArchive(const std::string& path) {
+// The staged archive, opened for reading in place; it is never read into memory whole.
+Result<UniqueFd> OpenStagedArchive(const std::string& path, int64_t* size) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return ErrVerificationFailed();
-  std::string bytes;
-  char buffer[65536];
-  while (static_cast<int64_t>(bytes.size()) <= kMaxPackageBytes) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrVerificationFailed();
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(n));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPackageBytes) {
+    return ErrVerificationFailed();
   }
-  return ErrVerificationFailed();
+  *size = st.st_size;
+  return fd;
 }
 
 }  // namespace
@@ -165,11 +162,11 @@ Error Service::CheckOperation(const PluginOperation& operation) const {
   return ErrVerificationFailed();
 }
 
-Result<PluginOperation> Service::QueueLocal(std::string_view archive, bool trusted) {
+Result<PluginOperation> Service::QueueLocal(const ArchiveInput& archive, bool trusted) {
   if (storage_err_) return ErrStorageUnavailable();
   // Nothing may be staged where no package directory exists.
   if (quorvel_only_) return ErrRecordUnavailable();
-  if (!trusted || static_cast<int64_t>(archive.size()) > kMaxPackageBytes) {
+  if (!trusted || archive.size() > kMaxPackageBytes) {
     return ErrVerificationFailed();
   }
   Result<size_t> entries = CountArchiveEntries(archive);
@@ -189,7 +186,7 @@ Result<PluginOperation> Service::QueueLocal(std::string_view archive, bool trust
   const std::string path = filepath::Join(root_, name);
   {
     PLUVO_ASSIGN_OR_RETURN(UniqueFd fd, root.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600));
-    if (WriteAll(fd.get(), archive) != 0 || fd.Close() != 0) {
+    if (CopyArchive(archive, fd.get()) || fd.Close() != 0) {
       RemoveFile(path);
       return ErrVerificationFailed();
     }
@@ -327,8 +324,9 @@ Error Service::RunQueuedOperation(const Context& ctx, const PluginOperation& ope
   const std::string& id = operation.plugin_id;
   const std::string_view action = operation.action;
   if (action == kActionImport) {
-    PLUVO_ASSIGN_OR_RETURN(std::string archive, ReadStagedArchive(operation.archive));
-    PLUVO_TRY(InstallLocal(archive, true).error());
+    int64_t size = 0;
+    PLUVO_ASSIGN_OR_RETURN(UniqueFd archive, OpenStagedArchive(operation.archive, &size));
+    PLUVO_TRY(InstallLocal(ArchiveInput::File(archive.get(), size), true).error());
   } else if (action == kActionInstall) {
     PLUVO_TRY(DownloadOfficial(ctx, id, operation.version, InstallKind::kNew).error());
   } else if (action == kActionUpdate || action == kActionInstallCurrent) {

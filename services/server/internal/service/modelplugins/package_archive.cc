@@ -3,12 +3,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <memory>
 #include <set>
 
+#include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
@@ -27,16 +31,77 @@ Error UnsafeEntry() { return Error("unsafe plugin archive entry"); }
 Error ExpandedTooLarge() { return Error("expanded plugin exceeds limits"); }
 Error InvalidFile() { return Error("invalid plugin file"); }
 
+// A file read by the archive reader in blocks at its own offset, so that only one block of
+// the file is in memory at a time.
+struct FileBlocks {
+  int fd = -1;
+  int64_t size = 0;
+  int64_t offset = 0;
+  std::array<char, 65536> block;
+};
+
+la_ssize_t ReadBlock(struct archive* a, void* data, const void** out) {
+  auto* file = static_cast<FileBlocks*>(data);
+  ssize_t n;
+  do {
+    n = ::pread(file->fd, file->block.data(), file->block.size(), file->offset);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    archive_set_error(a, errno, "reading plugin archive");
+    return ARCHIVE_FATAL;
+  }
+  file->offset += n;
+  *out = file->block.data();
+  return n;
+}
+
+la_int64_t SeekBlock(struct archive*, void* data, la_int64_t offset, int whence) {
+  auto* file = static_cast<FileBlocks*>(data);
+  const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? file->offset : file->size;
+  if (base + offset < 0) return ARCHIVE_FATAL;
+  file->offset = base + offset;
+  return file->offset;
+}
+
+la_int64_t SkipBlock(struct archive*, void* data, la_int64_t request) {
+  auto* file = static_cast<FileBlocks*>(data);
+  const int64_t skipped =
+      std::max<int64_t>(0, std::min<int64_t>(request, file->size - file->offset));
+  file->offset += skipped;
+  return skipped;
+}
+
+// The reader and, for a file, the blocks it reads through (freed after the reader).
+struct Zip {
+  std::unique_ptr<FileBlocks> file;
+  ArchiveHandle a;
+  archive* get() const { return a.get(); }
+};
+
 // The central directory is the archive's own index of names and sizes; the seekable reader
 // takes entries from it rather than trusting local headers.
-Result<ArchiveHandle> OpenZip(std::string_view archive) {
-  ArchiveHandle a(archive_read_new());
-  if (!a) return InvalidZip();
-  if (archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK ||
-      archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
+Result<Zip> OpenZip(const ArchiveInput& archive) {
+  Zip zip;
+  zip.a.reset(archive_read_new());
+  if (!zip.a) return InvalidZip();
+  struct archive* a = zip.a.get();
+  if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK) return InvalidZip();
+  if (archive.fd() < 0) {
+    const std::string_view bytes = archive.bytes();
+    if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK) return InvalidZip();
+    return zip;
+  }
+  zip.file = std::make_unique<FileBlocks>();
+  zip.file->fd = archive.fd();
+  zip.file->size = archive.size();
+  if (archive_read_set_callback_data(a, zip.file.get()) != ARCHIVE_OK ||
+      archive_read_set_read_callback(a, ReadBlock) != ARCHIVE_OK ||
+      archive_read_set_seek_callback(a, SeekBlock) != ARCHIVE_OK ||
+      archive_read_set_skip_callback(a, SkipBlock) != ARCHIVE_OK ||
+      archive_read_open1(a) != ARCHIVE_OK) {
     return InvalidZip();
   }
-  return a;
+  return zip;
 }
 
 // ARCHIVE_WARN (a name that does not convert to the locale) still gives a usable entry.
@@ -69,11 +134,27 @@ Result<std::string> ReadEntry(struct archive* a, int64_t size) {
   return data;
 }
 
-Error WriteEntry(const ConfinedRoot& dest, const std::string& name, std::string_view data) {
+// Copies the entry's content into a new file below dest in pieces, reading at most size + 1
+// bytes as ReadEntry does. A file left behind by a failure goes with the extraction
+// directory.
+Error WriteEntry(struct archive* a, const ConfinedRoot& dest, const std::string& name,
+                 int64_t size) {
   std::string parent = filepath::Dir(name);
   if (parent != ".") PLUVO_TRY(dest.MkdirAll(parent, 0700));
   PLUVO_ASSIGN_OR_RETURN(UniqueFd fd, dest.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600));
-  if (int code = WriteAll(fd.get(), data)) return SysError("write", name, code);
+  char buffer[65536];
+  int64_t copied = 0;
+  while (copied <= size) {
+    size_t want = std::min(sizeof buffer, static_cast<size_t>(size + 1 - copied));
+    la_ssize_t n = archive_read_data(a, buffer, want);
+    if (n < 0) return InvalidFile();
+    if (n == 0) break;
+    if (int code = WriteAll(fd.get(), std::string_view(buffer, static_cast<size_t>(n)))) {
+      return SysError("write", name, code);
+    }
+    copied += n;
+  }
+  if (copied != size) return InvalidFile();
   if (::fsync(fd.get()) != 0) return SysError("sync", name, errno);
   if (fd.Close() != 0) return SysError("close", name, errno);
   return Error();
@@ -92,41 +173,60 @@ bool HasSignature(std::string_view bytes, size_t at, std::string_view signature)
 
 // The names exactly as the central directory stores them. The reader rewrites some names
 // (backslashes of archives made on other systems become slashes); comparing against these
-// bytes lets such a name be refused instead of silently taking another path.
-Result<std::set<std::string>> StoredNames(std::string_view zip) {
+// bytes lets such a name be refused instead of silently taking another path. Only the end
+// records and the directory's headers are read.
+Result<std::set<std::string>> StoredNames(const ArchiveInput& zip) {
   constexpr size_t kEndSize = 22;
-  if (zip.size() < kEndSize) return InvalidZip();
+  const uint64_t size = static_cast<uint64_t>(zip.size());
+  if (size < kEndSize) return InvalidZip();
+  const uint64_t lowest = size > kEndSize + 65535 ? size - kEndSize - 65535 : 0;
+  std::string tail;
+  if (!zip.ReadAt(lowest, static_cast<size_t>(size - lowest), &tail) ||
+      tail.size() != size - lowest) {
+    return InvalidZip();
+  }
   size_t end = std::string_view::npos;
-  size_t lowest = zip.size() > kEndSize + 65535 ? zip.size() - kEndSize - 65535 : 0;
-  for (size_t at = zip.size() - kEndSize + 1; at-- > lowest;) {
-    if (HasSignature(zip, at, "PK\x05\x06")) {
+  for (size_t at = tail.size() - kEndSize + 1; at-- > 0;) {
+    if (HasSignature(tail, at, "PK\x05\x06")) {
       end = at;
       break;
     }
   }
   if (end == std::string_view::npos) return InvalidZip();
-  uint64_t count = ReadLE(zip, end + 10, 2);
-  uint64_t offset = ReadLE(zip, end + 16, 4);
+  uint64_t count = ReadLE(tail, end + 10, 2);
+  uint64_t offset = ReadLE(tail, end + 16, 4);
+  const uint64_t end_offset = lowest + end;
   if (count == 0xffff || offset == 0xffffffff) {
     // ZIP64: the locator just before the end record points at the 64-bit end record.
-    if (end < 20 || !HasSignature(zip, end - 20, "PK\x06\x07")) return InvalidZip();
-    uint64_t record = ReadLE(zip, end - 20 + 8, 8);
-    if (record > zip.size() || zip.size() - record < 56 ||
-        !HasSignature(zip, static_cast<size_t>(record), "PK\x06\x06")) {
+    std::string locator;
+    if (end_offset < 20 || !zip.ReadAt(end_offset - 20, 20, &locator) ||
+        !HasSignature(locator, 0, "PK\x06\x07")) {
       return InvalidZip();
     }
-    count = ReadLE(zip, static_cast<size_t>(record) + 32, 8);
-    offset = ReadLE(zip, static_cast<size_t>(record) + 48, 8);
+    uint64_t record = ReadLE(locator, 8, 8);
+    std::string fields;
+    if (record > size || size - record < 56 || !zip.ReadAt(record, 56, &fields) ||
+        !HasSignature(fields, 0, "PK\x06\x06")) {
+      return InvalidZip();
+    }
+    count = ReadLE(fields, 32, 8);
+    offset = ReadLE(fields, 48, 8);
   }
   std::set<std::string> names;
-  size_t at = static_cast<size_t>(std::min<uint64_t>(offset, zip.size()));
+  uint64_t at = std::min<uint64_t>(offset, size);
   for (uint64_t i = 0; i < count && i <= kMaxPackageEntries; ++i) {
-    if (zip.size() - at < 46 || !HasSignature(zip, at, "PK\x01\x02")) return InvalidZip();
-    size_t name_len = ReadLE(zip, at + 28, 2);
-    size_t extra_len = ReadLE(zip, at + 30, 2);
-    size_t comment_len = ReadLE(zip, at + 32, 2);
-    if (zip.size() - at - 46 < name_len + extra_len + comment_len) return InvalidZip();
-    names.emplace(zip.substr(at + 46, name_len));
+    std::string header;
+    if (size - at < 46 || !zip.ReadAt(at, 46, &header) || header.size() != 46 ||
+        !HasSignature(header, 0, "PK\x01\x02")) {
+      return InvalidZip();
+    }
+    size_t name_len = ReadLE(header, 28, 2);
+    size_t extra_len = ReadLE(header, 30, 2);
+    size_t comment_len = ReadLE(header, 32, 2);
+    if (size - at - 46 < name_len + extra_len + comment_len) return InvalidZip();
+    std::string name;
+    if (!zip.ReadAt(at + 46, name_len, &name) || name.size() != name_len) return InvalidZip();
+    names.insert(std::move(name));
     at += 46 + name_len + extra_len + comment_len;
   }
   return names;
@@ -141,8 +241,27 @@ bool SafeEntryName(std::string_view name) {
          name.find_first_of(std::string_view("\\:\0", 3)) == std::string_view::npos;
 }
 
-Result<size_t> CountArchiveEntries(std::string_view archive) {
-  PLUVO_ASSIGN_OR_RETURN(ArchiveHandle a, OpenZip(archive));
+bool ArchiveInput::ReadAt(uint64_t offset, size_t n, std::string* out) const {
+  out->clear();
+  if (fd_ < 0) {
+    if (offset < bytes_.size()) *out = std::string(bytes_.substr(offset, n));
+    return true;
+  }
+  out->resize(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd_, out->data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out->resize(got);
+  return true;
+}
+
+Result<size_t> CountArchiveEntries(const ArchiveInput& archive) {
+  PLUVO_ASSIGN_OR_RETURN(Zip a, OpenZip(archive));
   size_t count = 0;
   struct archive_entry* entry = nullptr;
   int r;
@@ -154,10 +273,10 @@ Result<size_t> CountArchiveEntries(std::string_view archive) {
   return count;
 }
 
-Result<std::vector<std::string>> ExtractArchive(std::string_view archive,
+Result<std::vector<std::string>> ExtractArchive(const ArchiveInput& archive,
                                                 const ConfinedRoot& dest) {
   PLUVO_ASSIGN_OR_RETURN(std::set<std::string> stored, StoredNames(archive));
-  PLUVO_ASSIGN_OR_RETURN(ArchiveHandle a, OpenZip(archive));
+  PLUVO_ASSIGN_OR_RETURN(Zip a, OpenZip(archive));
   std::vector<std::string> files;
   std::set<std::string> seen;  // lower-cased names of earlier files
   int64_t expanded = 0;
@@ -178,17 +297,16 @@ Result<std::vector<std::string>> ExtractArchive(std::string_view archive,
       return ExpandedTooLarge();
     }
     expanded += size;
-    PLUVO_ASSIGN_OR_RETURN(std::string data, ReadEntry(a.get(), size));
-    PLUVO_TRY(WriteEntry(dest, name, data));
+    PLUVO_TRY(WriteEntry(a.get(), dest, name, size));
     files.push_back(std::move(name));
   }
   if (r != ARCHIVE_EOF) return InvalidZip();
   return files;
 }
 
-Error ForEachEntryNamed(std::string_view archive, std::string_view name, int64_t limit,
+Error ForEachEntryNamed(const ArchiveInput& archive, std::string_view name, int64_t limit,
                         const std::function<Error(std::string_view)>& visit) {
-  PLUVO_ASSIGN_OR_RETURN(ArchiveHandle a, OpenZip(archive));
+  PLUVO_ASSIGN_OR_RETURN(Zip a, OpenZip(archive));
   struct archive_entry* entry = nullptr;
   int r;
   while ((r = NextHeader(a.get(), &entry)) == ARCHIVE_OK) {
@@ -202,6 +320,36 @@ Error ForEachEntryNamed(std::string_view archive, std::string_view name, int64_t
     PLUVO_TRY(visit(data));
   }
   if (r != ARCHIVE_EOF) return InvalidZip();
+  return Error();
+}
+
+Result<std::string> ArchiveSha256Hex(const ArchiveInput& archive) {
+  if (archive.fd() < 0) return crypto::Sha256Hex(archive.bytes());
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Error("sha256 unavailable");
+  }
+  std::string piece;
+  for (uint64_t at = 0; at < static_cast<uint64_t>(archive.size()); at += piece.size()) {
+    if (!archive.ReadAt(at, 1 << 16, &piece) || piece.empty()) return InvalidZip();
+    EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return Error("sha256 unavailable");
+  return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+Error CopyArchive(const ArchiveInput& archive, int fd) {
+  if (archive.fd() < 0) {
+    if (int code = WriteAll(fd, archive.bytes())) return SysError("write", "plugin archive", code);
+    return Error();
+  }
+  std::string piece;
+  for (uint64_t at = 0; at < static_cast<uint64_t>(archive.size()); at += piece.size()) {
+    if (!archive.ReadAt(at, 1 << 16, &piece) || piece.empty()) return InvalidZip();
+    if (int code = WriteAll(fd, piece)) return SysError("write", "plugin archive", code);
+  }
   return Error();
 }
 

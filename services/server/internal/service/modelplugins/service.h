@@ -41,6 +41,7 @@
 #include "services/server/internal/service/modelplugins/catalog_entry.h"
 #include "services/server/internal/service/modelplugins/installation.h"
 #include "services/server/internal/service/modelplugins/lease.h"
+#include "services/server/internal/service/modelplugins/package_archive.h"
 #include "services/server/internal/service/modelplugins/plugin_operation.h"
 #include "services/server/internal/service/modelplugins/tool_hooks.h"
 
@@ -158,8 +159,9 @@ class Service {
   Result<PluginOperation> EnqueueOperation(PluginOperation operation);
   Result<PluginOperation> QueueOperation(const std::string& id, const std::string& version,
                                          const std::string& action);
-  // Stages a user's archive for a queued import; trusted as for InstallLocal.
-  Result<PluginOperation> QueueLocal(std::string_view archive, bool trusted);
+  // Stages a user's archive for a queued import; trusted as for InstallLocal. An archive in
+  // a file is copied in pieces.
+  Result<PluginOperation> QueueLocal(const ArchiveInput& archive, bool trusted);
   // The latest operation of each plug-in, by plug-in id.
   std::vector<PluginOperation> ListOperations() const;
 
@@ -192,11 +194,11 @@ class Service {
   // Re-enables and activates an installed plug-in.
   Error Activate(const std::string& id);
   // Installs a user's archive; the user must have acknowledged that it runs local code.
-  Result<Installation> InstallLocal(std::string_view archive, bool trusted);
+  Result<Installation> InstallLocal(const ArchiveInput& archive, bool trusted);
 
   // --- Steps shared with the operation queue, updates and retained packages.
   // The installation pipeline; entry is the catalog's listing of an official download.
-  Result<Installation> Install(std::string_view archive, std::string_view source,
+  Result<Installation> Install(const ArchiveInput& archive, std::string_view source,
                                const CatalogEntry* entry, InstallKind kind);
   // Writes installation.json into the extraction directory, moves it to "<root>/<id>" and
   // saves the lifecycle record; sets record->directory.
