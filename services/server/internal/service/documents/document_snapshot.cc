@@ -19,18 +19,6 @@ namespace {
 
 constexpr std::string_view kMarkdownFormat = "markdown";
 
-std::string JoinLines(const std::vector<std::string_view>& lines) {
-  std::string out;
-  size_t size = 0;
-  for (std::string_view line : lines) size += line.size() + 1;
-  out.reserve(size);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out.append(lines[i]);
-  }
-  return out;
-}
-
 Result<std::string> SectionedMarkdown(const std::vector<DocumentRawBlock>& body) {
   if (body.empty()) return Error("unsupported document body version");
   std::set<std::string_view> seen;
@@ -61,13 +49,18 @@ Result<std::string> SectionedMarkdown(const std::vector<DocumentRawBlock>& body)
 
 std::vector<DocumentRawBlock> DatabaseDocumentBlocks(std::string_view markdown) {
   std::vector<DocumentRawBlock> out;
-  std::vector<std::string_view> gathered;
+  // The lines of a block follow one another in the text, so its text is one piece of it,
+  // [text_begin, text_end): no line is held on its own.
+  bool gathered = false;
+  size_t text_begin = 0;
+  size_t text_end = 0;
   std::string current;
   auto emit = [&] {
-    if (gathered.empty() && current.empty()) return;
+    if (!gathered && current.empty()) return;
     out.push_back({current, current.empty() ? "raw" : "section", std::string(kMarkdownFormat),
-                   JoinLines(gathered)});
-    gathered.clear();
+                   gathered ? std::string(markdown.substr(text_begin, text_end - text_begin))
+                            : std::string()});
+    gathered = false;
   };
   sections::FenceState fence;
   size_t start = 0;
@@ -84,7 +77,9 @@ std::vector<DocumentRawBlock> DatabaseDocumentBlocks(std::string_view markdown) 
       emit();
       current = std::move(id);
     } else {
-      gathered.push_back(line);
+      if (!gathered) text_begin = start;
+      gathered = true;
+      text_end = start + line.size();
     }
     if (newline == std::string_view::npos) break;
     start = newline + 1;

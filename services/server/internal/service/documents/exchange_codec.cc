@@ -182,56 +182,37 @@ bool HasExchangeAssetIDs(const ordered_json& value) {
   return ids != nullptr && !ids->is_null();
 }
 
-std::string JoinExchangeLines(const std::vector<std::string_view>& lines, size_t begin,
-                              size_t end) {
-  size_t size = 0;
-  for (size_t i = begin; i < end; ++i) size += lines[i].size() + 1;
-  std::string out;
-  out.reserve(size);
-  for (size_t i = begin; i < end; ++i) {
-    if (i > begin) out += '\n';
-    out.append(lines[i]);
-  }
-  return out;
-}
-
-std::vector<std::string_view> SplitExchangeLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (true) {
-    const size_t newline = text.find('\n', start);
-    if (newline == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, newline - start));
-    start = newline + 1;
-  }
-}
-
 // A Markdown file with a front matter: the snapshot from the front matter, the body from
 // the Markdown after it.
 Error DecodeExchangeFrontMatter(std::string_view text, DocumentContentSnapshot* out,
                                 bool* asset_ids_present) {
-  const std::vector<std::string_view> lines = SplitExchangeLines(text);
-  size_t closing = 0;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
+  // The lines are read as views over the text: the front matter is the text between the
+  // opening line and the closing one, the body all of it after the closing line.
+  const size_t matter_begin = text.find('\n') + 1;
+  size_t start = matter_begin;
+  std::optional<std::string_view> matter;
+  std::string_view rest;
+  while (true) {
+    const size_t newline = text.find('\n', start);
+    std::string_view line = text.substr(
+        start, newline == std::string_view::npos ? std::string_view::npos : newline - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line == "---") {
-      closing = i;
+      matter = text.substr(matter_begin, start > matter_begin ? start - 1 - matter_begin : 0);
+      if (newline != std::string_view::npos) rest = text.substr(newline + 1);
       break;
     }
+    if (newline == std::string_view::npos) break;
+    start = newline + 1;
   }
-  if (closing == 0) return ExchangeRefusal(kErrFrontMatterOpen);
-  PLUVO_ASSIGN_OR_RETURN(ordered_json value,
-                         ExchangeObjectValue(JoinExchangeLines(lines, 1, closing)));
+  if (!matter) return ExchangeRefusal(kErrFrontMatterOpen);
+  PLUVO_ASSIGN_OR_RETURN(ordered_json value, ExchangeObjectValue(*matter));
   PLUVO_TRY(DecodeExchangeValue(value, out));
   const ordered_json* document = ExchangeMember(value, "document");
   *asset_ids_present = HasExchangeAssetIDs(value);
   const ordered_json* body = document ? ExchangeMember(*document, "body") : nullptr;
   if (body != nullptr && !body->is_null()) return ExchangeRefusal(kErrFrontMatterBody);
-  out->document.body = DatabaseDocumentBlocks(JoinExchangeLines(lines, closing + 1, lines.size()));
+  out->document.body = DatabaseDocumentBlocks(rest);
   return Error();
 }
 
@@ -352,17 +333,21 @@ Result<std::string> EncodeDocumentExchange(std::string_view format,
 Error ValidateExchangeAnchors(std::string_view markdown) {
   sections::FenceState fence;
   std::set<std::string> seen;
-  for (std::string_view line : SplitExchangeLines(markdown)) {
+  // Each line is a view over the text, taken as the walk reaches it.
+  for (size_t start = 0;;) {
+    const size_t newline = markdown.find('\n', start);
+    const std::string_view line = markdown.substr(
+        start, newline == std::string_view::npos ? std::string_view::npos : newline - start);
     const bool examined = !fence.open;
     fence.Update(line);
-    if (!examined || line.find("<!--") == std::string_view::npos ||
-        line.find("section-id:") == std::string_view::npos) {
-      continue;
+    if (examined && line.find("<!--") != std::string_view::npos &&
+        line.find("section-id:") != std::string_view::npos) {
+      std::string id = sections::CanonicalIDFromLine(line);
+      if (id.empty() || !seen.insert(std::move(id)).second) return ExchangeRefusal(kErrAnchors);
     }
-    std::string id = sections::CanonicalIDFromLine(line);
-    if (id.empty() || !seen.insert(std::move(id)).second) return ExchangeRefusal(kErrAnchors);
+    if (newline == std::string_view::npos) return Error();
+    start = newline + 1;
   }
-  return Error();
 }
 
 }  // namespace pluvo::service::documents

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "packages/base/json.h"
@@ -33,6 +35,23 @@ std::string ExchangeYAMLWith(const std::string& from, const std::string& to) {
 std::string ExchangeSnapshotJSON(const DocumentContentSnapshot& snapshot) {
   Result<std::string> text = json::MarshalChecked(snapshot);
   return text.ok() ? *text : text.error().Message();
+}
+
+// How far the process's peak resident size rises while fn runs, in MiB.
+size_t PeakGrowthMiB(const std::function<void()>& fn) {
+  auto peak_kib = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0ul;
+  };
+  // Writing 5 sets the peak back to the current resident size.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const size_t before = peak_kib();
+  fn();
+  return (peak_kib() - before) / 1024;
 }
 
 DocumentContentSnapshot ExportedSnapshot() {
@@ -142,6 +161,61 @@ TEST(DocumentExchangeTest, PlainMarkdownTakesItsTitleFromTheFileName) {
       "crlf.md",
       "---\r\nformat: quorvel-document\r\nschemaVersion: 2\r\ndocument:\r\n  id: d\r\n"
       "  version: 1\r\n---\r\nbody"));
+}
+
+TEST(DocumentExchangeTest, FrontMatterEndsAtItsClosingLine) {
+  const std::string matter =
+      "---\nformat: quorvel-document\nschemaVersion: 2\ndocument:\n  id: d\n  version: 1\n";
+  struct Case {
+    std::string content;
+    std::string body;
+  };
+  const Case cases[] = {
+      {matter + "---", ""},
+      {matter + "---\n", ""},
+      {matter + "---\r\n# A\n\nB\n", "# A\n\nB\n"},
+  };
+  for (const Case& c : cases) {
+    Result<DocumentContentSnapshot> read = DecodeDocumentExchange("a.md", c.content);
+    PLUVO_ASSERT_OK(read) << c.content;
+    ASSERT_EQ(read->document.body.size(), 1u) << c.content;
+    EXPECT_EQ(read->document.body[0].text, c.body) << c.content;
+  }
+}
+
+// A text of nothing but line feeds is read without a table of its lines, which alone would
+// take 16 bytes a line.
+TEST(DocumentExchangeTest, ManyLinesAreReadWithoutALineTable) {
+  const std::string newlines(size_t{2} << 20, '\n');
+  const std::string front =
+      "---\nformat: quorvel-document\nschemaVersion: 2\ndocument:\n  id: d\n  version: 1\n---\n" +
+      newlines;
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"plain Markdown",
+       [&] {
+         Result<DocumentContentSnapshot> read = DecodeDocumentExchange("a.md", newlines);
+         PLUVO_ASSERT_OK(read);
+         ASSERT_EQ(read->document.body.size(), 1u);
+         EXPECT_TRUE(read->document.body[0].text == newlines);
+       }},
+      {"front matter",
+       [&] {
+         Result<DocumentContentSnapshot> read = DecodeDocumentExchange("a.md", front);
+         PLUVO_ASSERT_OK(read);
+         ASSERT_EQ(read->document.body.size(), 1u);
+         EXPECT_TRUE(read->document.body[0].text == newlines);
+       }},
+      {"anchor check", [&] { PLUVO_EXPECT_OK(ValidateExchangeAnchors(newlines)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A few copies of the 2 MiB text are fine; a table of its lines is 32 MiB.
+    EXPECT_LT(PeakGrowthMiB(c.run), 24u);
+  }
 }
 
 TEST(DocumentExchangeTest, RefusalsNameWhatIsWrong) {
