@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Peak resident memory of one document import preview in the whole server (`serve`, Release
 # build): a Markdown file of exactly 32 MiB (headings every 40 lines, Chinese and ASCII
-# prose, mention links) sent as one JSON body to the 200 MiB-capped preview route. The
+# prose, mention links) sent as one JSON body to the 65 MiB-capped preview route. The
 # server's high-water mark (VmHWM) after the request, less its resident size (VmRSS) just
 # before it, is set against the file's size; the time of the request is printed too.
 #
