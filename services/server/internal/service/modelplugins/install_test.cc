@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
+#include "packages/base/unique_fd.h"
 #include "packages/generation/pluginrpc/client.h"
 #include "services/server/internal/service/modelplugins/errors.h"
 #include "services/server/internal/service/modelplugins/package_fixtures.h"
@@ -46,7 +48,18 @@ class InstallTest : public ::testing::Test {
     return names;
   }
 
+  // Installs zip from memory, or from a file as a queued import does, read in pieces.
+  Result<Installation> Install(const std::string& zip, bool from_file) {
+    if (!from_file) return service_->InstallLocal(zip, true);
+    const std::string path = files_.Join("archive.zip");
+    testing::WriteText(path, zip);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return service_->InstallLocal(ArchiveInput::File(fd.get(), static_cast<int64_t>(zip.size())),
+                                  true);
+  }
+
   testsupport::TempDir dir_;
+  testsupport::TempDir files_;
   std::unique_ptr<Service> service_;
   std::vector<std::string> activated_;
   Error activation_error_;
@@ -106,13 +119,15 @@ TEST_F(InstallTest, UnsafeEntriesAreRefusedAndNothingStays) {
       {"link", {link}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<ZipEntry> entries = LocalEchoEntries();
-    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
-    Result<Installation> installed = service_->InstallLocal(WriteZip(entries), true);
-    EXPECT_EQ(installed.error().Message(), "unsafe plugin archive entry");
-    EXPECT_THAT(RootEntries(), ::testing::IsEmpty());
-    EXPECT_FALSE(service_->Lookup("local.echo").has_value());
+    for (bool from_file : {false, true}) {
+      SCOPED_TRACE(c.name + (from_file ? " from a file" : ""));
+      std::vector<ZipEntry> entries = LocalEchoEntries();
+      entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+      Result<Installation> installed = Install(WriteZip(entries), from_file);
+      EXPECT_EQ(installed.error().Message(), "unsafe plugin archive entry");
+      EXPECT_THAT(RootEntries(), ::testing::IsEmpty());
+      EXPECT_FALSE(service_->Lookup("local.echo").has_value());
+    }
   }
   EXPECT_THAT(activated_, ::testing::IsEmpty());
   EXPECT_FALSE(fs::exists(dir_.Join("x")));
@@ -141,14 +156,15 @@ TEST_F(InstallTest, DeclaredSizesBoundTheExtraction) {
        "invalid plugin file"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<ZipEntry> entries = LocalEchoEntries();
-    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
-    Result<Installation> installed =
-        service_->InstallLocal(WriteZip(entries, /*deflate=*/true), true);
-    EXPECT_EQ(installed.error().Message(), c.want);
-    // The files extracted before the refusal went with the extraction directory.
-    EXPECT_THAT(RootEntries(), ::testing::IsEmpty());
+    for (bool from_file : {false, true}) {
+      SCOPED_TRACE(c.name + (from_file ? " from a file" : ""));
+      std::vector<ZipEntry> entries = LocalEchoEntries();
+      entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+      Result<Installation> installed = Install(WriteZip(entries, /*deflate=*/true), from_file);
+      EXPECT_EQ(installed.error().Message(), c.want);
+      // The files extracted before the refusal went with the extraction directory.
+      EXPECT_THAT(RootEntries(), ::testing::IsEmpty());
+    }
   }
 }
 
@@ -181,10 +197,12 @@ TEST_F(InstallTest, PackagesThatCannotBeInstalledLeaveNothing) {
       {"too large", std::string(128 * (1 << 20) + 1, 'x'), "plugin package exceeds limits"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Result<Installation> installed = service_->InstallLocal(c.zip, true);
-    EXPECT_EQ(installed.error().Message(), c.want);
-    EXPECT_THAT(RootEntries(), ::testing::IsEmpty());
+    for (bool from_file : {false, true}) {
+      SCOPED_TRACE(c.name + (from_file ? " from a file" : ""));
+      Result<Installation> installed = Install(c.zip, from_file);
+      EXPECT_EQ(installed.error().Message(), c.want);
+      EXPECT_THAT(RootEntries(), ::testing::IsEmpty());
+    }
   }
   EXPECT_TRUE(Is(service_->InstallLocal(WriteZip(EntriesWithManifest(builtin)), true).error(),
                  ErrBuiltinIdentity()));
