@@ -4,11 +4,13 @@
 #include <string_view>
 #include <utility>
 
+#include "packages/base/log.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/workspace_library.h"
 #include "services/server/internal/config/asset_storage.h"
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
+#include "services/server/internal/service/assetcatalog/crash_sweep.h"
 #include "services/server/internal/service/assetcatalog/legacy/catalog_lifecycle.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/assetcatalog/media_processor.h"
@@ -16,8 +18,28 @@
 #include "services/server/internal/service/assetstorage/new_storage.h"
 #include "services/server/internal/service/imagepreview/service.h"
 #include "services/server/internal/service/media/media_assets.h"
+#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacestate/stray_write_files.h"
 
 namespace pluvo::app {
+namespace {
+
+// What a killed process left of the library goes before the first request: no upload or
+// cover of this process can be in flight yet.
+void SweepLibraryDebris(const Context& ctx, const service::assetcatalog::Library& library,
+                        const service::workspace::WorkspacePaths& paths) {
+  const Time started = service::workspacestate::ProcessStartTime();
+  service::assetcatalog::SweepCoverScratch(paths.CoverScratchDir(), started);
+  Result<int> removed =
+      service::assetcatalog::SweepUnpublishedUploads(ctx, paths.root, library.repo(), started);
+  if (!removed.ok()) {
+    Log().Warn("unpublished uploads could not be swept", {{"error", removed.error()}});
+  } else if (*removed > 0) {
+    Log().Info("unpublished upload objects removed", {{"count", *removed}});
+  }
+}
+
+}  // namespace
 
 Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleContext& module) {
   // Checked before anything is built, so that storage settings the target refuses end
@@ -48,9 +70,10 @@ Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleCo
     PLUVO_ASSIGN_OR_RETURN(processor, service::assetcatalog::NewOSSProcessor(store));
   } else {
     processor = std::make_shared<service::assetcatalog::LocalProcessor>(
-        store, MediaCoverPreparation(media));
+        store, MediaCoverPreparation(media), workspace_paths.CoverScratchDir());
   }
   library->ConfigureStorage(std::move(store), std::move(processor));
+  SweepLibraryDebris(ctx, *library, workspace_paths);
   media_assets->SetLibrary(library);
   asset_use = std::make_shared<const service::assetcatalog::assetuse::Service>();
 

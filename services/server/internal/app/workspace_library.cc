@@ -33,6 +33,7 @@ std::shared_ptr<service::assetcatalog::Library> NewWorkspaceLibrary(
             return media->ArchivedLibraryFile(ctx, poster, row);
           },
       .cover = MediaCoverPreparation(media),
+      .cover_scratch_dir = assembly.workspace_paths.CoverScratchDir(),
   });
 }
 

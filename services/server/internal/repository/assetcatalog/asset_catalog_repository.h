@@ -94,6 +94,12 @@ class AssetCatalogRepository {
                                            domain::CatalogRecord record,
                                            const LibraryMediaColumns& media) const;
 
+  // Start-up sweep. The ids among candidates (asset ids whose local object directory is
+  // "library/" + the id's first two characters + "/" + id) that no row of any account
+  // has, and whose directory no row's content or cover path lies in.
+  [[nodiscard]] Result<std::vector<std::string>> UnreferencedLibraryObjectIDs(
+      const Context& ctx, const std::vector<std::string>& candidates) const;
+
   // Edits. One transaction: the record replaces the stored one at expected_revision + 1
   // (ErrCatalogConflict for another stored revision); the asset must be the library's own
   // and, when trashed, used nowhere (domain::ErrAssetInUse). In a project view the folder

@@ -50,7 +50,8 @@ Library::Library(LibraryOptions options)
       locate_(std::move(options.locate)),
       project_(std::move(options.project)),
       archived_file_(std::move(options.archived_file)),
-      cover_(std::move(options.cover)) {
+      cover_(std::move(options.cover)),
+      cover_scratch_dir_(std::move(options.cover_scratch_dir)) {
   local_ = std::make_shared<assetstorage::Local>(root_);
   if (!storage_) storage_ = local_;
   slots_ = std::make_shared<UploadSlots>(kUploadSlots);

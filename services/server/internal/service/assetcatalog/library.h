@@ -89,6 +89,9 @@ struct LibraryOptions {
   ArchivedFileLookup archived_file;  // may be empty
   // Makes facts and covers of local sources for the metadata queue; may be empty.
   CoverPreparation cover;
+  // Where the local processor of the queue makes its cover directories; empty: the
+  // system temporary directory.
+  std::string cover_scratch_dir;
 };
 
 struct AssetDetail {
@@ -317,6 +320,7 @@ class Library {
   ProjectLookup project_;
   ArchivedFileLookup archived_file_;
   CoverPreparation cover_;
+  std::string cover_scratch_dir_;
   std::string account_id_;
 };
 

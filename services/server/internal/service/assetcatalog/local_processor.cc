@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "packages/base/make_dirs.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
 #include "services/server/internal/service/assetcatalog/media_processor.h"
@@ -17,15 +18,24 @@
 namespace pluvo::service::assetcatalog {
 namespace {
 
-// A "pluvo-cover-" directory of the system temporary directory, removed whole with its
-// owner.
+// A "pluvo-cover-" directory of the scratch directory (or of the system temporary
+// directory), removed whole with its owner.
 class CoverDir {
  public:
-  static Result<CoverDir> Make() {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string pattern = (base / "pluvo-cover-XXXXXX").string();
+  static Result<CoverDir> Make(const std::string& scratch_dir) {
+    std::filesystem::path base = scratch_dir;
+    if (base.empty()) {
+      std::error_code ec;
+      base = std::filesystem::temp_directory_path(ec);
+      if (ec) base = "/tmp";
+    } else {
+      PLUVO_TRY(MkdirAll(scratch_dir, 0700));
+      // The start-up sweep removes what is left here: a link would lead both elsewhere.
+      struct stat st {};
+      if (::lstat(scratch_dir.c_str(), &st) != 0) return SysError("lstat", scratch_dir, errno);
+      if (!S_ISDIR(st.st_mode)) return SysError("mkdtemp", scratch_dir, ENOTDIR);
+    }
+    std::string pattern = (base / (std::string(kCoverScratchPrefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return SysError("mkdtemp", pattern, errno);
     return CoverDir(std::move(pattern));
   }
@@ -50,7 +60,7 @@ Result<Processed> LocalProcessor::Process(const Context& ctx, const ProcessSourc
   if (!prepare_ || !store_) return ErrLocalProcessorUnavailable;
   PLUVO_ASSIGN_OR_RETURN(assetstorage::AssetLease lease,
                          assetstorage::Acquire(ctx, *store_, source.file));
-  PLUVO_ASSIGN_OR_RETURN(CoverDir dir, CoverDir::Make());
+  PLUVO_ASSIGN_OR_RETURN(CoverDir dir, CoverDir::Make(scratch_dir_));
   const std::string cover_path = dir.path() + "/cover.jpg";
   PLUVO_ASSIGN_OR_RETURN(domain::CatalogMediaInfo info,
                          prepare_(ctx, lease.Path(), source.kind, cover_path));

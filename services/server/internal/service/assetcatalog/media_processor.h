@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
@@ -53,6 +54,9 @@ class MediaProcessor {
                                                   const domain::AssetObject& cover) const = 0;
 };
 
+// The name prefix of the local processor's cover directories.
+inline constexpr std::string_view kCoverScratchPrefix = "pluvo-cover-";
+
 // (context, local source path, kind, cover output path) -> the facts; on success a JPEG
 // exists at the output path.
 using CoverPreparation = std::function<Result<domain::CatalogMediaInfo>(
@@ -61,18 +65,24 @@ using CoverPreparation = std::function<Result<domain::CatalogMediaInfo>(
 
 class LocalProcessor final : public MediaProcessor {
  public:
-  LocalProcessor(std::shared_ptr<const assetstorage::AssetStorage> store, CoverPreparation prepare)
-      : store_(std::move(store)), prepare_(std::move(prepare)) {}
+  // Cover directories are made in scratch_dir (created 0700 when missing), or in the
+  // system temporary directory when it is empty.
+  LocalProcessor(std::shared_ptr<const assetstorage::AssetStorage> store, CoverPreparation prepare,
+                 std::string scratch_dir = "")
+      : store_(std::move(store)),
+        prepare_(std::move(prepare)),
+        scratch_dir_(std::move(scratch_dir)) {}
 
   // A local copy of the source (cloud sources at most 200 MiB), the hook with a cover path
-  // in a fresh "pluvo-cover-" temporary directory, then the cover stored; every temporary
-  // file goes on return.
+  // in a fresh "pluvo-cover-" directory, then the cover stored; every temporary file goes
+  // on return.
   Result<Processed> Process(const Context& ctx, const ProcessSource& source,
                             const domain::AssetObject& cover) const override;
 
  private:
   std::shared_ptr<const assetstorage::AssetStorage> store_;
   CoverPreparation prepare_;
+  std::string scratch_dir_;
 };
 
 // An OSSProcessor over the store; any store but OSS is ErrOSSProcessingRequiresOSS.

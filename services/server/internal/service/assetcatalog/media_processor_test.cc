@@ -414,6 +414,39 @@ TEST_F(LocalProcessorTest, TheHookCoverIsStoredAndAMissingOneFails) {
   }
 }
 
+// With a scratch directory the cover directory is made there (the scratch created when
+// missing) and gone on return; a scratch directory that is a link is refused.
+TEST_F(LocalProcessorTest, CoverDirectoriesLiveInTheScratchDirectory) {
+  const domain::AssetObject source{"local", "", "library/ab/asset/source.png"};
+  const std::string scratch = dir_.path() + "/ws/.quorvel-pluvo/temp/metadata-covers";
+  std::string seen;
+  CoverPreparation hook = [&](const Context&, const std::string&, const std::string&,
+                              const std::string& out) -> Result<domain::CatalogMediaInfo> {
+    seen = fs::path(out).parent_path().string();
+    std::ofstream(out) << "jpeg";
+    return domain::CatalogMediaInfo{.width = 1, .height = 1};
+  };
+  LocalProcessor processor(store_, hook, scratch);
+  PLUVO_ASSERT_OK(
+      processor.Process(Context(), {source, "image"},
+                        {"local", "", "library/ab/asset/cover-aaaaaaaaaaaaaaaaaaaaaaaa.jpg"}));
+  EXPECT_EQ(fs::path(seen).parent_path(), scratch);
+  EXPECT_TRUE(strings::HasPrefix(fs::path(seen).filename().string(), kCoverScratchPrefix)) << seen;
+  EXPECT_TRUE(fs::is_empty(scratch));
+
+  const std::string elsewhere = dir_.path() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, dir_.path() + "/linked-scratch");
+  seen.clear();
+  LocalProcessor linked(store_, hook, dir_.path() + "/linked-scratch");
+  EXPECT_FALSE(linked
+                   .Process(Context(), {source, "image"},
+                            {"local", "", "library/ab/asset/cover-bbbbbbbbbbbbbbbbbbbbbbbb.jpg"})
+                   .ok());
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST(GenericCoverTest, IsAQuarterVGAJpegOfThePlaceholderColours) {
   Result<std::string> jpeg = GenericCover();
   PLUVO_ASSERT_OK(jpeg);

@@ -137,7 +137,8 @@ Result<Library::PreparedMetadata> Library::PrepareStoredMetadata(const Context& 
   std::shared_ptr<const MediaProcessor> processor = processor_;
   if (content.object.backend == domain::kStorageLocal || !processor) {
     processor = std::make_shared<LocalProcessor>(
-        content.object.backend == domain::kStorageLocal ? local_ : content.store, cover_);
+        content.object.backend == domain::kStorageLocal ? local_ : content.store, cover_,
+        cover_scratch_dir_);
   }
   PLUVO_ASSIGN_OR_RETURN(std::string random, crypto::RandomHex(kCoverRandomBytes));
   const domain::AssetObject cover{content.object.backend, content.object.bucket,

@@ -68,6 +68,10 @@ std::string WorkspacePaths::TempDir() const {
   return filepath::Join(root, kMetadataDirName, "temp");
 }
 
+std::string WorkspacePaths::CoverScratchDir() const {
+  return filepath::Join(TempDir(), "metadata-covers");
+}
+
 std::string WorkspacePaths::LibraryAssetsDir() const { return filepath::Join(root, "library"); }
 
 std::string WorkspacePaths::AgentDir(std::string_view project_id) const {

@@ -40,6 +40,8 @@ struct WorkspacePaths {
   std::string MediaPosterCacheDir() const;
   std::string ImageThumbnailCacheDir() const;
   std::string TempDir() const;
+  // Scratch of the library's metadata queue: <root>/.quorvel-pluvo/temp/metadata-covers.
+  std::string CoverScratchDir() const;
 
   // The workspace asset library and the default parent of project directories.
   std::string LibraryAssetsDir() const;
