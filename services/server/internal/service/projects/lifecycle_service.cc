@@ -13,7 +13,6 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/log.h"
-#include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "services/server/internal/domain/project_id.h"
@@ -28,6 +27,7 @@
 #include "services/server/internal/service/projects/project_trash.h"
 #include "services/server/internal/service/projects/project_workspace.h"
 #include "services/server/internal/service/projects/registry_time.h"
+#include "services/server/internal/service/projects/unfinished_project_dir.h"
 #include "services/server/internal/service/workspace/project_paths.h"
 #include "services/server/internal/service/workspace/resolve.h"
 #include "services/server/internal/service/workspace/workspace_paths.h"
@@ -94,11 +94,15 @@ std::string ResolvedOrEmpty(std::string_view dir) {
 // remains of an unfinished creation of the same project.
 Error PrepareNewProjectDirectory(const std::string& dir, bool* owned) {
   *owned = false;
+  bool made = false;
+  PLUVO_TRY(MakeMarkedProjectDirectory(dir, kCreatedProjectDirMode, "", &made));
+  if (made) {
+    *owned = true;
+    return Error();
+  }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return SysError("lstat", dir, errno);
-    PLUVO_TRY(MkdirAll(dir, kCreatedProjectDirMode));
-  } else if (S_ISDIR(st.st_mode)) {
+  if (::lstat(dir.c_str(), &st) != 0) return SysError("lstat", dir, errno);
+  if (S_ISDIR(st.st_mode)) {
     PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, ConfinedRoot::Open(dir));
     PLUVO_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, root.ReadDir("."));
     if (!entries.empty()) return Error();
@@ -233,7 +237,7 @@ Result<Project> LifecycleService::CreateProject(
   // carries the marker, so start-up recovery leaves it alone.
   auto discard = [&](const Error& err) -> Error {
     if (!owned) return err;
-    if (Error removed = internal::RemoveDirectoryTree(dir)) {
+    if (Error removed = DiscardProjectDirectory(dir)) {
       return Errorf("%w; removing project directory %s failed: %v", err, dir, removed);
     }
     return err;

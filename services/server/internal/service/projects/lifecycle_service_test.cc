@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "services/server/internal/service/projects/directory_move.h"
 #include "services/server/internal/service/projects/lifecycle_test_support.h"
 #include "services/server/internal/service/projects/manifest.h"
+#include "services/server/internal/service/projects/unfinished_project_dir.h"
 
 namespace pluvo::service::projects {
 namespace {
@@ -180,6 +182,22 @@ TEST_P(CreateTest, FailedInsertAndRemovalLeaveTheMarker) {
   EXPECT_FALSE(*ProjectCreatePendingMarkerExists(ProjectsDir() + "/ghost"));
 }
 
+// A removal that ends midway after the marker went, as a kill would end it, leaves nothing
+// under the project's name, where start-up would take the rest for a finished project.
+TEST_P(CreateTest, ARemovalEndingMidwayLeavesNothingUnderTheName) {
+  InjectFault("projects", "INSERT");
+  internal::ScopedDirectoryMoveHooksForTesting hooks({.remove_all = [](const std::string& path) {
+    std::filesystem::remove_all(path + "/.quorvel-pluvo");
+    return EIO;
+  }});
+  Result<Project> p = service_->CreateProject(ctx_, "ghost", {.name = "幽灵"});
+  ASSERT_FALSE(p.ok());
+  EXPECT_FALSE(Exists(ProjectsDir() + "/ghost"));
+  std::vector<std::string> left = Entries(ProjectsDir());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(IsUnfinishedProjectDirName(left[0])) << left[0];
+}
+
 class RenameArchiveTest : public testing::LifecycleTest {
  protected:
   void MakeLegacy(const std::string& id) {
@@ -259,7 +277,6 @@ TEST_P(RenameArchiveTest, ArchiveTouchesNoFile) {
 // every entry the creation made before the registry row that points at them exists.
 TEST_P(CreateTest, EachNewEntryIsFlushedToItsDirectoryBeforeTheProjectIsRegistered) {
   const std::string dir = ProjectsDir() + "/durable";
-  const std::string meta = dir + "/.quorvel-pluvo";
   // A flushed directory with what existed when it was flushed.
   struct Flush {
     std::string dir;
@@ -269,16 +286,28 @@ TEST_P(CreateTest, EachNewEntryIsFlushedToItsDirectoryBeforeTheProjectIsRegister
   std::vector<Flush> flushes;
   {
     platform::fsutil::DirSyncRecorder syncs([&](const std::string& d) {
-      flushes.push_back({d, Exists(meta + "/project-create-pending"),
+      // The directory is made under an unfinished name and renamed into place marked.
+      std::string shown = d;
+      std::string project = dir;
+      if (strings::HasPrefix(d, ProjectsDir() + "/")) {
+        const std::string below = d.substr(ProjectsDir().size() + 1);
+        const std::string first = below.substr(0, below.find('/'));
+        if (IsUnfinishedProjectDirName(first)) {
+          project = ProjectsDir() + "/" + first;
+          shown = "<unfinished>" + d.substr(project.size());
+        }
+      }
+      flushes.push_back({shown, Exists(project + "/.quorvel-pluvo/project-create-pending"),
                          Exists(dir + "/project.media.json"), !Row("durable").id.empty()});
     });
     Create("durable");
   }
   const std::vector<Flush> want = {
-      {meta, true, false, false},           // the marker's entry
-      {dir, true, false, false},            // the metadata directory's
-      {ProjectsDir(), true, false, false},  // the project directory's
-      {dir, true, true, false},             // the manifest's rename
+      {"<unfinished>/.quorvel-pluvo", true, false, false},  // the marker's entry
+      {"<unfinished>", true, false, false},                 // the metadata directory's
+      {ProjectsDir(), false, false, false},  // the unfinished directory's: nothing named yet
+      {ProjectsDir(), true, false, false},   // its rename into place
+      {dir, true, true, false},              // the manifest's rename
   };
   ASSERT_EQ(flushes.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

@@ -7,20 +7,20 @@
 #include <utility>
 
 #include "packages/base/filepath.h"
-#include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/projects/project_status.h"
-#include "services/server/internal/service/projects/project.h"
 #include "services/server/internal/service/projects/create_pending_marker.h"
 #include "services/server/internal/service/projects/manifest.h"
 #include "services/server/internal/service/projects/metadata_cursor.h"
 #include "services/server/internal/service/projects/metadata_rules.h"
+#include "services/server/internal/service/projects/project.h"
 #include "services/server/internal/service/projects/project_directories.h"
 #include "services/server/internal/service/projects/project_operation_record.h"
+#include "services/server/internal/service/projects/unfinished_project_dir.h"
 #include "services/server/internal/service/workspace/project_paths.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
@@ -95,8 +95,10 @@ Result<WorkspaceProjectModel> CreateRecordedProject(const Context& ctx,
                            ReadProjectManifestFile(filepath::Join(dir, kProjectManifestFileName)));
     if (manifest.project_id != record->project_id) return ErrProjectMetadataChanged;
   } else {
-    PLUVO_TRY(MkdirAll(dir, kNewProjectDirMode));
-    PLUVO_TRY(WriteProjectCreatePendingMarker(dir, record->digest));
+    bool made = false;
+    PLUVO_TRY(MakeMarkedProjectDirectory(dir, kNewProjectDirMode, record->digest, &made));
+    // An interrupted attempt's directory is taken over.
+    if (!made) PLUVO_TRY(WriteProjectCreatePendingMarker(dir, record->digest));
     const Project project = WorkspaceProjectRecordsFromModels({row}).front();
     PLUVO_TRY(CreateDatabaseProjectLayout(workspace_dir, project));
     record->ready = true;

@@ -1,5 +1,8 @@
 #include "services/server/internal/service/workspacestate/filesystem_recovery.h"
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +24,7 @@
 #include "services/server/internal/service/projects/manifest.h"
 #include "services/server/internal/service/projects/project_directories.h"
 #include "services/server/internal/service/projects/project_operation_record.h"
+#include "services/server/internal/service/projects/unfinished_project_dir.h"
 #include "services/server/internal/service/workspace/project_paths.h"
 #include "services/server/internal/service/workspace/resolve.h"
 #include "services/server/internal/service/workspace/workspace_paths.h"
@@ -150,8 +154,7 @@ int RemoveStrayMetadataFiles(const ProjectDirScan& scan, Time cutoff) {
 // A creation without operation id that never answered: nothing can finish it, and the
 // directory is only in the way, so it goes; true when it went. One whose project the
 // registry holds did finish, and only its marker is left over.
-bool SettleCreationWithoutOperation(const ConfinedRoot& projects_root, const ProjectDirScan& scan,
-                                    const KnownProjects& known) {
+bool SettleCreationWithoutOperation(const ProjectDirScan& scan, const KnownProjects& known) {
   if (const WorkspaceProjectModel* row = known.AtDir(scan.dir)) {
     if (row->ReadOnly()) return false;
     if (Error err = projects::RemoveProjectCreatePendingMarker(scan.dir)) {
@@ -163,7 +166,7 @@ bool SettleCreationWithoutOperation(const ConfinedRoot& projects_root, const Pro
   const std::string id = DirectoryID(scan);
   if (!id.empty() && known.HasID(id)) return false;  // the id lives elsewhere: not ours
   if (!scan.import_marker || !scan.import_marker->ok() || **scan.import_marker) return false;
-  if (Error err = projects_root.RemoveAll(scan.name)) {
+  if (Error err = projects::DiscardProjectDirectory(scan.dir)) {
     Log().Warn("uncommitted project creation could not be rolled back",
                {{"path", scan.dir}, {"error", err}});
     return false;
@@ -195,6 +198,24 @@ Result<bool> ImportMarker(const ConfinedRoot& projects_root, const ProjectDirSca
   return ReadImportMarker(root);
 }
 
+// A directory a killed creation or removal left under its unfinished name: nothing in it is
+// a project. One changed since this process started may be another process's, and stays.
+void RemoveUnfinishedProjectDir(const ConfinedRoot& projects_root, const std::string& name,
+                                Time cutoff) {
+  const std::string path = filepath::Join(projects_root.Name(), name);
+  Result<struct stat> st = projects_root.Stat(name);
+  if (!st.ok() || !S_ISDIR(st->st_mode)) return;
+  const Time changed = Time::FromUnixNano(static_cast<int64_t>(st->st_mtim.tv_sec) * 1000000000 +
+                                          st->st_mtim.tv_nsec);
+  if (!changed.Before(cutoff)) return;
+  if (Error err = projects_root.RemoveAll(name)) {
+    Log().Warn("unfinished project directory could not be removed",
+               {{"path", path}, {"error", err}});
+    return;
+  }
+  Log().Warn("unfinished project directory removed", {{"path", path}});
+}
+
 // Decides about one directory below the projects directory, in directory order.
 Error RecoverProjectDir(const Context& ctx, std::string_view workspace_dir,
                         const WorkspaceRepository& repository, const ConfinedRoot& projects_root,
@@ -211,7 +232,7 @@ Error RecoverProjectDir(const Context& ctx, std::string_view workspace_dir,
     tally->removed_files += RemoveStrayWriteFiles(*scan.root, ".", scan.entries, cutoff);
 
   if (scan.create_marker.ok() && *scan.create_marker == CreateMarker::kWithoutOperation) {
-    if (SettleCreationWithoutOperation(projects_root, scan, *known)) return Error();
+    if (SettleCreationWithoutOperation(scan, *known)) return Error();
   }
 
   if (!ManifestOK(scan)) {
@@ -284,6 +305,11 @@ Result<int> RecoverFilesystemProjects(const Context& ctx, std::string_view works
     }
     entries = std::move(listed).value();
     std::erase_if(entries, [](const DirEntry& e) { return e.type != FileType::kDirectory; });
+    std::erase_if(entries, [&](const DirEntry& e) {
+      if (!projects::IsUnfinishedProjectDirName(e.name)) return false;
+      RemoveUnfinishedProjectDir(*root, e.name, cutoff);
+      return true;
+    });
   } else if (!IsNotExist(root.error())) {
     return Errorf("reading projects directory %s: %w", projects_dir, root.error());
   }

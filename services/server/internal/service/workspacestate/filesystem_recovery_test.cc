@@ -573,6 +573,51 @@ TEST_F(StartupCleanupTest, DirectoriesTheRegistryHoldsAsReadOnlyAreNotReadAgain)
   EXPECT_EQ(log::MemoryHandler::AttrText(*removed, "count"), "1");
 }
 
+// A directory left under the unfinished name of a creation or removal goes whole, even
+// with a manifest inside; an empty directory of any other name is a user's and stays, as
+// do a link of that name and one changed after this process started.
+TEST_F(StartupCleanupTest, UnfinishedProjectDirectoriesGoAndOthersStay) {
+  auto age = [](const std::string& path) {
+    const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  const std::string removing = ProjectsDir() + "/.quorvel-project-0123456789abcdef";
+  WriteOld(removing + "/project.media.json", testing::Manifest("gone", "半删"));
+  age(removing);
+  const std::string creating = ProjectsDir() + "/.quorvel-project-00000000000000ff";
+  std::filesystem::create_directories(creating);
+  age(creating);
+  const std::string fresh = ProjectsDir() + "/.quorvel-project-1111111111111111";
+  std::filesystem::create_directories(fresh);
+  const std::vector<std::string> kept_dirs = {ProjectsDir() + "/mine",
+                                              ProjectsDir() + "/.quorvel-project-0123",
+                                              ProjectsDir() + "/.quorvel-project-0123456789ABCDEF"};
+  for (const std::string& dir : kept_dirs) {
+    std::filesystem::create_directories(dir);
+    age(dir);
+  }
+  const std::string outside = dir_.path() + "/outside";
+  WriteOld(outside + "/project.media.json", testing::Manifest("outside", "外面"));
+  const std::string link = ProjectsDir() + "/.quorvel-project-2222222222222222";
+  std::filesystem::create_directory_symlink(outside, link);
+
+  Service& state = Build();
+
+  PLUVO_ASSERT_OK(state.InitErr());
+  EXPECT_FALSE(Exists(removing));
+  EXPECT_FALSE(Exists(creating));
+  for (const std::string& path : kept_dirs) EXPECT_TRUE(Exists(path)) << path;
+  for (const std::string& path : {fresh, link, outside + "/project.media.json"}) {
+    EXPECT_TRUE(Exists(path)) << path;
+  }
+  EXPECT_TRUE(Rows().empty());
+  int removed = 0;
+  for (const log::Record& r : logs_->Records()) {
+    if (r.message == "unfinished project directory removed") ++removed;
+  }
+  EXPECT_EQ(removed, 2);
+}
+
 // Enough directories for the examination to run side by side: the outcome is the same
 // as one after the other, the first directory by name winning an id two of them claim.
 TEST_F(StartupCleanupTest, ManyDirectoriesRecoverAsIfOneByOne) {
