@@ -1,0 +1,176 @@
+// What SIGKILLs during uploads leave behind, seen after the next start of the real
+// executable: library objects without their row, cover scratch directories of the metadata
+// queue, and project directories that no creation finished.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/cmd/pluvo-server/testing/serve_child.h"
+#include "services/server/internal/repository/sqlite_open.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using pluvo::cmd::testing::Child;
+using pluvo::cmd::testing::Clock;
+using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::ServeTest;
+using namespace std::chrono_literals;
+
+std::string ClipBytes(const std::string& path) {
+  std::string out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buffer[1 << 16];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) out.append(buffer, n);
+  std::fclose(f);
+  return out;
+}
+
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class CrashDebrisServeTest : public ServeTest {
+ protected:
+  std::string Tmp() const { return dir_ + "/tmp"; }
+  std::unique_ptr<Child> Start() {
+    auto child = std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()},
+                                         Env({"TMPDIR=" + Tmp()}));
+    port_ = BannerPort(*child);
+    return child;
+  }
+  int Upload(const std::string& project, const std::string& operation, const std::string& name,
+             const std::string& bytes, const std::string& type) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(20, 0);
+    httplib::MultipartFormDataItems form = {{"operationId", operation, "", ""},
+                                            {"file", bytes, name, type}};
+    httplib::Result res = client.Post(
+        "/api/v1/asset-catalog/imports" + (project.empty() ? "" : "?projectId=" + project), form);
+    return res ? res->status : 0;
+  }
+  std::string NewProject(const std::string& name) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(10, 0);
+    httplib::Result res =
+        client.Post("/api/v1/projects", json{{"name", name}}.dump(), "application/json");
+    if (!res || res->status != 200) return "";
+    return json::parse(res->body, nullptr, false)["data"].value("id", "");
+  }
+  int port_ = 0;
+};
+
+// Fifteen kills while videos and large files are uploaded into the library and into
+// projects, and projects are created; after one more start nothing of theirs is left that
+// no row or finished creation accounts for.
+TEST_F(CrashDebrisServeTest, KillsDuringUploadsLeaveNoDebrisAfterARestart) {
+  constexpr int kKills = 15;
+  fs::create_directories(Tmp());
+  const std::string clip_path = dir_ + "/clip.mp4";
+  const std::string cmd =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=1:size=320x240:rate=25 "
+      "-pix_fmt yuv420p '" +
+      clip_path + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string clip = ClipBytes(clip_path);
+  ASSERT_FALSE(clip.empty());
+  // Large enough that storing it takes a while, so that kills land while it is stored.
+  const std::string large(12 << 20, 'x');
+  std::string swept_log;
+
+  for (int round = 0; round < kKills; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::unique_ptr<Child> child = Start();
+    ASSERT_GT(port_, 0);
+    swept_log += child->Stderr();
+    const std::string project = NewProject("round " + std::to_string(round));
+    ASSERT_FALSE(project.empty()) << child->Stderr();
+    std::atomic<bool> stop{false};
+    std::atomic<int> uploads{0};
+    std::vector<std::thread> clients;
+    for (int w = 0; w < 3; ++w) {
+      clients.emplace_back([&, w] {
+        for (int i = 0; !stop; ++i) {
+          const std::string op =
+              "r" + std::to_string(round) + "-w" + std::to_string(w) + "-" + std::to_string(i);
+          const bool video = (i + w) % 2 == 0;
+          const int status =
+              Upload(w == 0 ? "" : project, op, video ? "clip.mp4" : "large.bin",
+                     video ? clip : large, video ? "video/mp4" : "application/octet-stream");
+          if (status == 200) ++uploads;
+        }
+      });
+    }
+    clients.emplace_back([&] {
+      for (int i = 0; !stop; ++i) {
+        (void)NewProject("burst " + std::to_string(round) + "-" + std::to_string(i));
+      }
+    });
+    // Kill once the uploads are well under way, at a point that differs from round to round.
+    const int want = 3 + round % 4;
+    const auto deadline = Clock::now() + 20s;
+    while (uploads < want && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    child->Signal(SIGKILL);
+    child->Wait(5s);
+    stop = true;
+    for (std::thread& t : clients) t.join();
+    ASSERT_GE(uploads.load(), want) << child->Stderr();
+  }
+
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+  swept_log += child->Stderr();
+  // How often a start found something to clear up, to show the kills hit where it matters.
+  RecordProperty("unpublished upload objects removed",
+                 Occurrences(swept_log, "unpublished upload object removed"));
+  RecordProperty("cover scratch directories removed",
+                 Occurrences(swept_log, "cover scratch directories removed"));
+
+  std::set<std::string> rows;
+  {
+    auto db = pluvo::repository::OpenSQLite(pluvo::Context::Background(),
+                                            Workspace() + "/.quorvel-pluvo/db/app.db");
+    PLUVO_ASSERT_OK(db);
+    auto ids =
+        (*db)->Select<std::string>(pluvo::Context::Background(), "SELECT id FROM library_assets");
+    PLUVO_ASSERT_OK(ids);
+    rows.insert(ids->begin(), ids->end());
+  }
+  ASSERT_FALSE(rows.empty());
+  int objects = 0;
+  for (const fs::directory_entry& shard : fs::directory_iterator(Workspace() + "/library")) {
+    if (!shard.is_directory() || shard.path().filename().string().size() != 2) continue;
+    for (const fs::directory_entry& asset : fs::directory_iterator(shard.path())) {
+      ++objects;
+      EXPECT_TRUE(rows.count(asset.path().filename().string())) << asset.path() << " has no row";
+    }
+  }
+  EXPECT_GT(objects, 0);
+  for (const std::string& root : {Tmp(), Workspace()}) {
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+      EXPECT_NE(e.path().filename().string().rfind("pluvo-cover-", 0), 0u) << e.path();
+    }
+  }
+  for (const fs::directory_entry& e : fs::directory_iterator(Workspace() + "/projects")) {
+    EXPECT_FALSE(e.is_directory() && fs::is_empty(e.path())) << e.path() << " is empty";
+    EXPECT_NE(e.path().filename().string().rfind(".quorvel-project-", 0), 0u) << e.path();
+  }
+}
+
+}  // namespace
