@@ -1,0 +1,108 @@
+// The MCP wire vocabulary the server speaks: protocol revisions, the records of a tool
+// and of a tool call's result, and the JSON-RPC error codes. Records are declared JSON
+// records, so they encode with the byte-stable writer.
+//
+//   sdk::Tool tool{.name = "echo", .description = "echoes", .input_schema = schema};
+//   sdk::CallToolResult result = sdk::TextResult("done");
+//   std::string version = sdk::NegotiateProtocolVersion("2025-06-18");
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "packages/base/error.h"
+#include "packages/base/json.h"
+
+namespace pluvo::mcp::sdk {
+
+// The revisions this server speaks, newest first.
+inline constexpr std::array<std::string_view, 3> kProtocolVersions = {"2025-11-25", "2025-06-18",
+                                                                      "2025-03-26"};
+inline constexpr std::string_view kLatestProtocolVersion = kProtocolVersions[0];
+
+// The client's revision when the server knows it, else the newest.
+std::string NegotiateProtocolVersion(std::string_view requested);
+
+// JSON-RPC error codes.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+struct RPCErrorPayload {
+  int code = 0;
+};
+
+// A protocol error with its JSON-RPC code; a method handler returns it to answer with that
+// code (any other error answers kInternalError).
+Error RPCError(int code, std::string message);
+// The code of an error: RPCError's, else kInternalError.
+int RPCErrorCode(const Error& err);
+
+struct Implementation {
+  std::string name;
+  std::string version;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("name", &Implementation::name), json::Field("version", &Implementation::version));
+};
+
+struct ToolAnnotations {
+  std::optional<bool> read_only_hint;
+  std::optional<bool> destructive_hint;
+  std::optional<bool> idempotent_hint;
+  std::optional<bool> open_world_hint;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("readOnlyHint", &ToolAnnotations::read_only_hint, json::kOmitEmpty),
+      json::Field("destructiveHint", &ToolAnnotations::destructive_hint, json::kOmitEmpty),
+      json::Field("idempotentHint", &ToolAnnotations::idempotent_hint, json::kOmitEmpty),
+      json::Field("openWorldHint", &ToolAnnotations::open_world_hint, json::kOmitEmpty));
+};
+
+struct Tool {
+  std::string name;
+  std::string title;
+  std::string description;
+  json::Raw input_schema;   // a JSON object schema; empty: any object
+  json::Raw output_schema;  // empty: none
+  std::optional<ToolAnnotations> annotations;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("name", &Tool::name), json::Field("title", &Tool::title, json::kOmitEmpty),
+      json::Field("description", &Tool::description, json::kOmitEmpty),
+      json::Field("inputSchema", &Tool::input_schema),
+      json::Field("outputSchema", &Tool::output_schema, json::kOmitEmpty),
+      json::Field("annotations", &Tool::annotations, json::kOmitEmpty));
+};
+
+struct Content {
+  std::string type = "text";
+  std::string text;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("type", &Content::type), json::Field("text", &Content::text));
+};
+
+struct CallToolResult {
+  std::vector<Content> content;
+  json::Raw structured_content;  // empty: none
+  bool is_error = false;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("content", &CallToolResult::content),
+      json::Field("structuredContent", &CallToolResult::structured_content, json::kOmitEmpty),
+      json::Field("isError", &CallToolResult::is_error, json::kOmitEmpty));
+};
+
+// A result with one text item.
+CallToolResult TextResult(std::string text, bool is_error = false);
+
+// What a tool handler receives: the tool's name and its arguments as sent (an object, or
+// empty when the call had none).
+struct CallToolRequest {
+  std::string name;
+  json::Raw arguments;
+};
+
+}  // namespace pluvo::mcp::sdk

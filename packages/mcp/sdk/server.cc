@@ -1,0 +1,297 @@
+#include "packages/mcp/sdk/server.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "packages/base/format.h"
+#include "packages/base/json.h"
+
+namespace pluvo::mcp::sdk {
+namespace {
+
+using Json = nlohmann::json;
+
+struct InitializeResult {
+  std::string protocol_version;
+  pluvo::json::Raw capabilities;
+  Implementation server_info;
+  std::string instructions;
+  static constexpr auto kJsonFields = std::make_tuple(
+      pluvo::json::Field("protocolVersion", &InitializeResult::protocol_version),
+      pluvo::json::Field("capabilities", &InitializeResult::capabilities),
+      pluvo::json::Field("serverInfo", &InitializeResult::server_info),
+      pluvo::json::Field("instructions", &InitializeResult::instructions, pluvo::json::kOmitEmpty));
+};
+
+struct ListToolsResult {
+  std::vector<Tool> tools;
+  std::string next_cursor;
+  static constexpr auto kJsonFields = std::make_tuple(
+      pluvo::json::Field("tools", &ListToolsResult::tools),
+      pluvo::json::Field("nextCursor", &ListToolsResult::next_cursor, pluvo::json::kOmitEmpty));
+};
+
+// Params as an object: absent params read as an empty object.
+Result<Json> ParamsObject(const pluvo::json::Raw& params) {
+  if (params.empty()) return Json::object();
+  Json parsed = Json::parse(params.text(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    return RPCError(kInvalidParams, "invalid params: an object is required");
+  }
+  return parsed;
+}
+
+std::string ErrorReply(const Json& id, int code, std::string_view message) {
+  Json reply = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string ResultReply(const Json& id, const std::string& result) {
+  return R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":)" + result + "}";
+}
+
+}  // namespace
+
+std::shared_ptr<Server> Server::New(Implementation implementation, ServerOptions options) {
+  return std::shared_ptr<Server>(new Server(std::move(implementation), std::move(options)));
+}
+
+Server::Server(Implementation implementation, ServerOptions options)
+    : implementation_(std::move(implementation)), options_(std::move(options)) {}
+
+void Server::AddTool(Tool tool, ToolHandler handler) {
+  if (tool.input_schema.empty()) tool.input_schema = pluvo::json::Raw(R"({"type":"object"})");
+  {
+    std::lock_guard lock(mu_);
+    auto same = std::find_if(tools_.begin(), tools_.end(),
+                             [&](const Entry& e) { return e.tool.name == tool.name; });
+    if (same != tools_.end()) {
+      *same = Entry{std::move(tool), std::move(handler)};
+    } else {
+      tools_.push_back(Entry{std::move(tool), std::move(handler)});
+    }
+  }
+  NotifyToolsChanged();
+}
+
+void Server::RemoveTools(const std::vector<std::string>& names) {
+  bool removed = false;
+  {
+    std::lock_guard lock(mu_);
+    auto end = std::remove_if(tools_.begin(), tools_.end(), [&](const Entry& e) {
+      return std::find(names.begin(), names.end(), e.tool.name) != names.end();
+    });
+    removed = end != tools_.end();
+    tools_.erase(end, tools_.end());
+  }
+  if (removed) NotifyToolsChanged();
+}
+
+void Server::AddReceivingMiddleware(Middleware middleware) {
+  std::lock_guard lock(mu_);
+  middleware_.push_back(std::move(middleware));
+}
+
+std::vector<Tool> Server::Tools() const {
+  std::lock_guard lock(mu_);
+  std::vector<Tool> tools;
+  tools.reserve(tools_.size());
+  for (const Entry& e : tools_) tools.push_back(e.tool);
+  return tools;
+}
+
+std::shared_ptr<Connection> Server::Connect(std::function<Error(std::string_view)> send) {
+  auto connection = std::make_shared<Connection>(shared_from_this(), std::move(send));
+  std::lock_guard lock(mu_);
+  std::erase_if(connections_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+  connections_.push_back(connection);
+  return connection;
+}
+
+void Server::NotifyToolsChanged() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::weak_ptr<Connection>& c : connections_) {
+      if (std::shared_ptr<Connection> connection = c.lock()) live.push_back(connection);
+    }
+  }
+  // A peer that went away cannot be told; its transport ends on its own.
+  for (const auto& connection : live) {
+    connection->Notify("notifications/tools/list_changed", "").Ignore();
+  }
+}
+
+Result<std::string> Server::Dispatch(const Context& ctx, std::string_view method,
+                                     const pluvo::json::Raw& params) {
+  std::vector<Middleware> chain;
+  {
+    std::lock_guard lock(mu_);
+    chain = middleware_;
+  }
+  MethodHandler handler = [this](const Context& c, std::string_view m, const pluvo::json::Raw& p) {
+    return HandleMethod(c, m, p);
+  };
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) handler = (*it)(std::move(handler));
+  return handler(ctx, method, params);
+}
+
+Result<std::string> Server::HandleMethod(const Context& ctx, std::string_view method,
+                                         const pluvo::json::Raw& params) {
+  if (method == "initialize") return Initialize(params);
+  if (method == "ping" || method == "logging/setLevel") return std::string("{}");
+  if (method == "tools/list") return ListTools(params);
+  if (method == "tools/call") return CallTool(ctx, params);
+  return RPCError(kMethodNotFound, Sprintf("method %q not found", method));
+}
+
+Result<std::string> Server::Initialize(const pluvo::json::Raw& params) const {
+  PLUVO_ASSIGN_OR_RETURN(Json object, ParamsObject(params));
+  std::string requested;
+  if (auto it = object.find("protocolVersion"); it != object.end() && it->is_string()) {
+    requested = it->get<std::string>();
+  }
+  bool has_tools = false;
+  {
+    std::lock_guard lock(mu_);
+    has_tools = !tools_.empty();
+  }
+  InitializeResult result{
+      .protocol_version = NegotiateProtocolVersion(requested),
+      .capabilities = pluvo::json::Raw(has_tools ? R"({"logging":{},"tools":{"listChanged":true}})"
+                                                 : R"({"logging":{}})"),
+      .server_info = implementation_,
+      .instructions = options_.instructions,
+  };
+  return pluvo::json::MarshalChecked(result);
+}
+
+Result<std::string> Server::ListTools(const pluvo::json::Raw& params) const {
+  PLUVO_ASSIGN_OR_RETURN(Json object, ParamsObject(params));
+  size_t start = 0;
+  if (auto it = object.find("cursor"); it != object.end() && !it->is_null()) {
+    const std::string cursor = it->is_string() ? it->get<std::string>() : std::string();
+    size_t used = 0;
+    unsigned long value = 0;
+    try {
+      value = std::stoul(cursor, &used);
+    } catch (...) {
+      used = 0;
+    }
+    if (cursor.empty() || used != cursor.size()) {
+      return RPCError(kInvalidParams, Sprintf("invalid cursor %q", cursor));
+    }
+    start = value;
+  }
+  ListToolsResult result;
+  {
+    std::lock_guard lock(mu_);
+    const size_t page = std::max<size_t>(options_.page_size, 1);
+    for (size_t i = start; i < tools_.size() && i < start + page; ++i) {
+      result.tools.push_back(tools_[i].tool);
+    }
+    if (start + page < tools_.size()) result.next_cursor = std::to_string(start + page);
+  }
+  return pluvo::json::MarshalChecked(result);
+}
+
+Result<std::string> Server::CallTool(const Context& ctx, const pluvo::json::Raw& params) const {
+  PLUVO_ASSIGN_OR_RETURN(Json object, ParamsObject(params));
+  auto name = object.find("name");
+  if (name == object.end() || !name->is_string()) {
+    return RPCError(kInvalidParams, "invalid params: the tool name is required");
+  }
+  CallToolRequest request{.name = name->get<std::string>()};
+  if (auto args = object.find("arguments"); args != object.end() && !args->is_null()) {
+    if (!args->is_object())
+      return RPCError(kInvalidParams, "invalid params: arguments must be an object");
+    request.arguments =
+        pluvo::json::Raw(args->dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  ToolHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : tools_) {
+      if (e.tool.name == request.name) handler = e.handler;
+    }
+  }
+  if (!handler) return RPCError(kInvalidParams, Sprintf("unknown tool %q", request.name));
+  PLUVO_ASSIGN_OR_RETURN(CallToolResult result, handler(ctx, request));
+  return pluvo::json::MarshalChecked(result);
+}
+
+Connection::Connection(std::shared_ptr<Server> server, std::function<Error(std::string_view)> send)
+    : server_(std::move(server)), send_(std::move(send)) {}
+
+std::optional<std::string> Connection::Handle(const Context& ctx, std::string_view message) {
+  Json parsed = Json::parse(message, nullptr, false);
+  if (parsed.is_discarded()) return ErrorReply(nullptr, kParseError, "parse error");
+  if (!parsed.is_object()) return ErrorReply(nullptr, kInvalidRequest, "invalid request");
+  auto method = parsed.find("method");
+  auto id = parsed.find("id");
+  if (method == parsed.end()) {
+    // A reply from the peer; this server sends no requests.
+    if (id != parsed.end()) return std::nullopt;
+    return ErrorReply(nullptr, kInvalidRequest, "invalid request");
+  }
+  if (!method->is_string()) {
+    return ErrorReply(id != parsed.end() ? *id : Json(nullptr), kInvalidRequest, "invalid request");
+  }
+  const std::string name = method->get<std::string>();
+  pluvo::json::Raw params;
+  if (auto p = parsed.find("params"); p != parsed.end() && !p->is_null()) {
+    params = pluvo::json::Raw(p->dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  if (id == parsed.end()) {
+    if (name == "notifications/cancelled") {
+      Json object = Json::parse(params.empty() ? "{}" : params.text(), nullptr, false);
+      if (object.is_object() && object.contains("requestId")) {
+        std::lock_guard lock(mu_);
+        if (auto it = running_.find(object["requestId"].dump()); it != running_.end()) {
+          it->second(Error("request cancelled by the client"));
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  if (!(id->is_string() || id->is_number_integer())) {
+    return ErrorReply(nullptr, kInvalidRequest, "invalid request id");
+  }
+  const std::string key = id->dump();
+  auto [request_ctx, cancel] = WithCancel(ctx);
+  {
+    std::lock_guard lock(mu_);
+    running_[key] = cancel;
+  }
+  Result<std::string> result = server_->Dispatch(request_ctx, name, params);
+  {
+    std::lock_guard lock(mu_);
+    running_.erase(key);
+  }
+  cancel();
+  if (!result.ok()) return ErrorReply(*id, RPCErrorCode(result.error()), result.error().Message());
+  return ResultReply(*id, *result);
+}
+
+Error Connection::Notify(std::string_view method, std::string_view params_json) {
+  Json note = {{"jsonrpc", "2.0"}, {"method", method}};
+  std::string text = note.dump();
+  if (!params_json.empty()) {
+    text.pop_back();
+    text += R"(,"params":)" + std::string(params_json) + "}";
+  }
+  return send_ ? send_(text) : Error();
+}
+
+void Connection::CancelAll() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, cancel] : running_) cancel();
+}
+
+bool IsRequest(std::string_view message) {
+  Json parsed = Json::parse(message, nullptr, false);
+  return parsed.is_object() && parsed.contains("method") && parsed.contains("id");
+}
+
+}  // namespace pluvo::mcp::sdk

@@ -1,0 +1,78 @@
+// Typed tool registration: the input and output records give the tool's schemas, each
+// call's arguments are checked against the input schema and decoded into the input record
+// before the handler runs, and the handler's output becomes the structured content. Every
+// failure, argument checks included, is answered as a tool error result with one text
+// item, never as a protocol error. An output of json::Value is untyped: no output schema.
+//
+//   sdk::AddTypedTool<EchoInput, EchoOutput>(
+//       *server, sdk::Tool{.name = "echo"},
+//       [](const Context& ctx, const sdk::CallToolRequest&, EchoInput in) {
+//         return sdk::ToolOutcome<EchoOutput>{.output = {.text = in.text}};
+//       });
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/json.h"
+#include "packages/mcp/sdk/protocol.h"
+#include "packages/mcp/sdk/schema.h"
+#include "packages/mcp/sdk/server.h"
+
+namespace pluvo::mcp::sdk {
+
+template <typename Out>
+struct ToolOutcome {
+  std::optional<CallToolResult> result;  // a result the handler shaped itself
+  Out output{};
+  Error error;
+};
+
+template <typename In, typename Out>
+using TypedToolHandler =
+    std::function<ToolOutcome<Out>(const Context& ctx, const CallToolRequest& req, In input)>;
+
+template <typename In, typename Out>
+void AddTypedTool(Server& server, Tool tool, TypedToolHandler<In, Out> handler) {
+  static_assert(json::internal::Declared<In>, "a tool's input must be a declared JSON record");
+  constexpr bool kUntyped = std::is_same_v<Out, json::Value>;
+  tool.input_schema = json::Raw(SchemaFor<In>());
+  if constexpr (!kUntyped) tool.output_schema = json::Raw(SchemaFor<Out>());
+  server.AddTool(std::move(tool),
+                 [handler = std::move(handler)](
+                     const Context& ctx, const CallToolRequest& req) -> Result<CallToolResult> {
+                   const std::string arguments =
+                       req.arguments.empty() ? "{}" : req.arguments.text();
+                   if (Error err = ValidateJSON(SchemaFor<In>(), arguments)) {
+                     return TextResult("validating \"arguments\": " + err.Message(), true);
+                   }
+                   In input{};
+                   if (Error err = json::UnmarshalComplete(arguments, &input)) {
+                     return TextResult("decoding \"arguments\": " + err.Message(), true);
+                   }
+                   ToolOutcome<Out> outcome = handler(ctx, req, std::move(input));
+                   if (outcome.error) return TextResult(outcome.error.Message(), true);
+                   CallToolResult result = outcome.result.value_or(CallToolResult{});
+                   if constexpr (kUntyped) {
+                     if (outcome.output.is_null()) return result;
+                   }
+                   Result<std::string> text = json::MarshalChecked(outcome.output);
+                   if (!text.ok())
+                     return TextResult("encoding tool output: " + text.error().Message(), true);
+                   if constexpr (!kUntyped) {
+                     if (Error err = ValidateJSON(SchemaFor<Out>(), *text)) {
+                       return TextResult("validating tool output: " + err.Message(), true);
+                     }
+                   }
+                   if (result.content.empty()) result.content.push_back(Content{.text = *text});
+                   result.structured_content = json::Raw(std::move(text).value());
+                   return result;
+                 });
+}
+
+}  // namespace pluvo::mcp::sdk
