@@ -1,0 +1,166 @@
+#include "packages/mcp/agent_urls.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "packages/base/strings.h"
+#include "packages/base/url.h"
+
+namespace pluvo::mcp {
+namespace {
+
+using Query = std::map<std::string, std::vector<std::string>>;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding; false on a broken escape.
+bool Unescape(std::string_view text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out->push_back(' ');
+    } else if (text[i] == '%') {
+      const int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+      const int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out->push_back(text[i]);
+    }
+  }
+  return true;
+}
+
+std::string Escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// The base's own parameters; pairs that do not decode are dropped.
+Query ParseQuery(std::string_view raw) {
+  Query query;
+  for (const std::string& pair : strings::Split(raw, "&")) {
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    std::string key, value;
+    if (!Unescape(std::string_view(pair).substr(0, eq), &key)) continue;
+    if (eq != std::string::npos && !Unescape(std::string_view(pair).substr(eq + 1), &value)) {
+      continue;
+    }
+    query[key].push_back(std::move(value));
+  }
+  return query;
+}
+
+std::string EncodeQuery(const Query& query) {
+  std::string out;
+  for (const auto& [key, values] : query) {
+    for (const std::string& value : values) {
+      if (!out.empty()) out.push_back('&');
+      out += Escape(key) + "=" + Escape(value);
+    }
+  }
+  return out;
+}
+
+struct Param {
+  std::string_view key;
+  std::string_view value;
+  bool always = false;
+};
+
+std::optional<std::string> Build(std::string_view bridge_url, std::string_view path,
+                                 std::initializer_list<Param> params) {
+  Result<URL> parsed = ParseURL(strings::TrimSpace(bridge_url));
+  if (!parsed.ok() || parsed->scheme.empty() || parsed->host.empty()) return std::nullopt;
+  URL url = std::move(parsed).value();
+  url.path = std::string(path);
+  url.raw_path.clear();
+  Query query = ParseQuery(url.raw_query);
+  for (const Param& p : params) {
+    if (p.always || !p.value.empty()) query[std::string(p.key)] = {std::string(p.value)};
+  }
+  url.raw_query = EncodeQuery(query);
+  url.force_query = false;
+  return url.String();
+}
+
+}  // namespace
+
+std::optional<std::string> DocumentHTTPURL(std::string_view bridge_url, std::string_view project_id,
+                                           std::string_view session_id, std::string_view run_id,
+                                           std::string_view agent_tag,
+                                           std::string_view active_document_id,
+                                           std::string_view selection_text) {
+  return Build(bridge_url, kDocumentMCPPath,
+               {{"projectId", project_id, true},
+                {"sessionId", session_id},
+                {"runId", run_id},
+                {"agentTag", agent_tag},
+                {"activeDocumentId", active_document_id},
+                {"selectionText", selection_text}});
+}
+
+std::optional<std::string> GenerationHTTPURL(std::string_view bridge_url,
+                                             std::string_view project_id,
+                                             std::string_view session_id, std::string_view run_id,
+                                             std::string_view agent_tag) {
+  return Build(bridge_url, kGenerationMCPPath,
+               {{"projectId", project_id, true},
+                {"sessionId", session_id},
+                {"runId", run_id},
+                {"agentTag", agent_tag}});
+}
+
+std::optional<std::string> AssetLibraryHTTPURL(std::string_view bridge_url,
+                                               std::string_view project_id,
+                                               std::string_view session_id, std::string_view run_id,
+                                               std::string_view agent_tag) {
+  return Build(bridge_url, kAssetLibraryMCPPath,
+               {{"projectId", project_id, true},
+                {"sessionId", session_id},
+                {"runId", run_id},
+                {"agentTag", agent_tag}});
+}
+
+std::optional<std::string> ProjectManagementHTTPURL(std::string_view bridge_url,
+                                                    std::string_view project_id,
+                                                    std::string_view session_id,
+                                                    std::string_view run_id,
+                                                    std::string_view agent_tag) {
+  if (!strings::TrimSpace(project_id).empty()) return std::nullopt;
+  return Build(bridge_url, kProjectManagementMCPPath,
+               {{"projectId", "", true},
+                {"sessionId", session_id},
+                {"runId", run_id},
+                {"agentTag", agent_tag}});
+}
+
+std::optional<std::string> PromptPackHTTPURL(std::string_view bridge_url,
+                                             std::string_view session_id, std::string_view run_id,
+                                             std::string_view agent_tag) {
+  return Build(bridge_url, kPromptPackMCPPath,
+               {{"sessionId", session_id}, {"runId", run_id}, {"agentTag", agent_tag}});
+}
+
+}  // namespace pluvo::mcp
