@@ -19,6 +19,7 @@
 #include "services/server/internal/http/assets/media_assets.h"
 #include "services/server/internal/http/assets/project_assets.h"
 #include "services/server/internal/http/browserbookmarks/browser_bookmarks.h"
+#include "services/server/internal/http/mcp/mcp.h"
 #include "services/server/internal/http/middleware/project_read_only.h"
 #include "services/server/internal/http/middleware/web_account.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
@@ -89,6 +90,7 @@ struct Handlers {
   std::optional<generation::GenerationQueues> generation_queues;
   std::optional<generation::GenerationQueueSettings> generation_queue_settings;
   std::optional<generation::GenerationListAssets> generation_list_assets;
+  std::optional<mcp::MCP> mcp;
 };
 
 }  // namespace pluvo::http::routes

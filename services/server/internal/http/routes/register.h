@@ -32,6 +32,9 @@ namespace internal {
 // The area tables, each registering the routes of the bag's filled slots.
 void RegisterRootRoutes(httpserver::RouteGroup& root, const Handlers& handlers);
 void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
+// /mcp on the root group and the agents' internal MCP endpoints on the API group.
+void RegisterMCPRoutes(httpserver::RouteGroup& root, httpserver::RouteGroup& api,
+                       const Handlers& handlers);
 // The reopen route on the API group and the asset-catalog group below it.
 void RegisterAssetCatalogRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
 void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
