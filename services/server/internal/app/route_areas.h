@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "packages/sqldb/handle.h"
 #include "services/server/internal/http/router/handlers.h"
@@ -73,6 +74,10 @@ namespace pluvo::app {
 // The browser hand-over routes over the download service; none without it.
 [[nodiscard]] http::router::AreaBuilder BrowserDownloadRouteArea(
     std::shared_ptr<service::browserdownload::Service> downloads);
+
+// The MCP endpoints behind the agent bridge token; no server is built for them yet, so each
+// answers 400 "no server available" once its checks pass.
+[[nodiscard]] http::router::AreaBuilder MCPRouteArea(std::string bridge_token);
 
 // The storage settings routes over the storage service, and the embedded browser's
 // bookmark routes over the bookmark service; both answer 503 without their service.
