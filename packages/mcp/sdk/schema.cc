@@ -96,12 +96,24 @@ Error Check(const Json& schema, const Json& value, const std::string& path) {
 
 }  // namespace
 
-Error ValidateJSON(std::string_view schema, std::string_view value) {
-  Json parsed_schema = Json::parse(schema, nullptr, false);
-  if (parsed_schema.is_discarded()) return Error("invalid schema");
+struct CompiledSchema::Tree {
+  Json schema;
+};
+
+CompiledSchema::CompiledSchema(std::string_view schema)
+    : tree_(std::make_unique<const Tree>(Tree{Json::parse(schema, nullptr, false)})) {}
+
+CompiledSchema::~CompiledSchema() = default;
+
+Error CompiledSchema::Validate(std::string_view value) const {
+  if (tree_->schema.is_discarded()) return Error("invalid schema");
   Json parsed_value = Json::parse(value, nullptr, false);
   if (parsed_value.is_discarded()) return Error("invalid JSON value");
-  return Check(parsed_schema, parsed_value, "");
+  return Check(tree_->schema, parsed_value, "");
+}
+
+Error ValidateJSON(std::string_view schema, std::string_view value) {
+  return CompiledSchema(schema).Validate(value);
 }
 
 }  // namespace pluvo::mcp::sdk

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,20 @@ namespace pluvo::mcp::sdk {
 // schemas use: type (one or a list), properties, required, additionalProperties, items,
 // enum. The error names the path of the first fault.
 [[nodiscard]] Error ValidateJSON(std::string_view schema, std::string_view value);
+
+// A schema parsed once, for values checked many times.
+class CompiledSchema {
+ public:
+  explicit CompiledSchema(std::string_view schema);
+  ~CompiledSchema();
+  CompiledSchema(const CompiledSchema&) = delete;
+  CompiledSchema& operator=(const CompiledSchema&) = delete;
+  [[nodiscard]] Error Validate(std::string_view value) const;
+
+ private:
+  struct Tree;
+  std::unique_ptr<const Tree> tree_;
+};
 
 namespace internal {
 
@@ -145,6 +160,13 @@ std::string BuildSchema() {
 template <typename T>
 const std::string& SchemaFor() {
   static const std::string schema = internal::BuildSchema<T>();
+  return schema;
+}
+
+// The same, parsed for validation.
+template <typename T>
+const CompiledSchema& CompiledSchemaFor() {
+  static const CompiledSchema schema(SchemaFor<T>());
   return schema;
 }
 

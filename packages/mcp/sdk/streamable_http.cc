@@ -82,17 +82,21 @@ void Serve(const ServerFactory& factory, Request& req, ResponseWriter& w) {
     return;
   }
   std::vector<std::string> messages;
+  bool any_request = false;
+  auto take = [&](const Json& message, std::string text) {
+    any_request = any_request ||
+                  (message.is_object() && message.contains("method") && message.contains("id"));
+    messages.push_back(std::move(text));
+  };
   if (parsed.is_array()) {
-    for (const Json& message : parsed) messages.push_back(message.dump());
+    for (const Json& message : parsed) take(message, message.dump());
   } else {
-    messages.push_back(std::string(*body));
+    take(parsed, std::string(*body));
   }
   if (messages.empty()) {
     WriteRPCError(w, 400, kInvalidRequest, "Invalid Request: empty batch");
     return;
   }
-  bool any_request = false;
-  for (const std::string& message : messages) any_request = any_request || IsRequest(message);
 
   std::optional<httpserver::EventStream> stream;
   Error stream_failed;

@@ -48,7 +48,7 @@ void AddTypedTool(Server& server, Tool tool, TypedToolHandler<In, Out> handler) 
                      const Context& ctx, const CallToolRequest& req) -> Result<CallToolResult> {
                    const std::string arguments =
                        req.arguments.empty() ? "{}" : req.arguments.text();
-                   if (Error err = ValidateJSON(SchemaFor<In>(), arguments)) {
+                   if (Error err = CompiledSchemaFor<In>().Validate(arguments)) {
                      return TextResult("validating \"arguments\": " + err.Message(), true);
                    }
                    In input{};
@@ -65,7 +65,7 @@ void AddTypedTool(Server& server, Tool tool, TypedToolHandler<In, Out> handler) 
                    if (!text.ok())
                      return TextResult("encoding tool output: " + text.error().Message(), true);
                    if constexpr (!kUntyped) {
-                     if (Error err = ValidateJSON(SchemaFor<Out>(), *text)) {
+                     if (Error err = CompiledSchemaFor<Out>().Validate(*text)) {
                        return TextResult("validating tool output: " + err.Message(), true);
                      }
                    }

@@ -45,14 +45,17 @@ class Runtime {
 
   void LogToolRegistered(std::string_view tool) {
     ++tool_count_;
-    logger_.Debug(
-        "mcp tool registered",
-        {{"tool", tool}, {"project_id", config_.project_id}, {"transport", config_.transport}});
+    if (debug())
+      logger_.Debug(
+          "mcp tool registered",
+          {{"tool", tool}, {"project_id", config_.project_id}, {"transport", config_.transport}});
   }
 
   const MCPServerConfig& config() const { return config_; }
   int tool_count() const { return tool_count_; }
   const log::Logger& logger() const { return logger_; }
+  // Servers are built per request: their debug lines cost nothing while debug is off.
+  bool debug() const { return logger_.Enabled(log::kDebug); }
 
  private:
   MCPServerConfig config_;
@@ -109,9 +112,10 @@ ServerResult NewDocumentServer(std::shared_ptr<ToolFamily> deps, const MCPServer
   Runtime rt(config);
   auto server = rt.NewServer(kServerName, kDocumentInstructions);
   if (deps) deps->Register(*server, rt.Options(rt.config().project_id, false));
-  rt.logger().Debug("document mcp server assembled", {{"project_id", rt.config().project_id},
-                                                      {"transport", rt.config().transport},
-                                                      {"tool_count", rt.tool_count()}});
+  if (rt.debug())
+    rt.logger().Debug("document mcp server assembled", {{"project_id", rt.config().project_id},
+                                                        {"transport", rt.config().transport},
+                                                        {"tool_count", rt.tool_count()}});
   return server;
 }
 
@@ -119,8 +123,9 @@ ServerResult NewExternalServer(std::shared_ptr<ToolFamily> deps, const MCPServer
   Runtime rt(config);
   auto server = rt.NewServer(kServerName, kExternalInstructions);
   if (deps) deps->Register(*server, rt.Options("", false));
-  rt.logger().Debug("external mcp server assembled",
-                    {{"transport", rt.config().transport}, {"tool_count", rt.tool_count()}});
+  if (rt.debug())
+    rt.logger().Debug("external mcp server assembled",
+                      {{"transport", rt.config().transport}, {"tool_count", rt.tool_count()}});
   return server;
 }
 
@@ -128,9 +133,10 @@ ServerResult NewGenerationServer(std::shared_ptr<ToolFamily> deps, const MCPServ
   Runtime rt(config);
   auto server = rt.NewServer(kServerName, kGenerationInstructions);
   if (deps) deps->Register(*server, rt.Options(rt.config().project_id, false));
-  rt.logger().Debug("generation mcp server assembled", {{"project_id", rt.config().project_id},
-                                                        {"transport", rt.config().transport},
-                                                        {"tool_count", rt.tool_count()}});
+  if (rt.debug())
+    rt.logger().Debug("generation mcp server assembled", {{"project_id", rt.config().project_id},
+                                                          {"transport", rt.config().transport},
+                                                          {"tool_count", rt.tool_count()}});
   return server;
 }
 
@@ -143,8 +149,9 @@ ServerResult NewPromptPackServer(std::shared_ptr<ToolFamily> deps, const MCPServ
       runtime_assets->RegisterRuntimeAssetTools(*server, rt.Options("", false));
     }
   }
-  rt.logger().Debug("prompt pack mcp server assembled",
-                    {{"transport", rt.config().transport}, {"tool_count", rt.tool_count()}});
+  if (rt.debug())
+    rt.logger().Debug("prompt pack mcp server assembled",
+                      {{"transport", rt.config().transport}, {"tool_count", rt.tool_count()}});
   return server;
 }
 

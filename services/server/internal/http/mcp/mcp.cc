@@ -76,17 +76,19 @@ void MCP::ServeProject(Request& req, ResponseWriter& w, std::string_view kind,
   if (!AuthorizeBridge(req, w, kind)) return;
   std::optional<std::string> project_id = request::RequiredProjectID(req, w);
   if (!project_id) return;
-  Log().Debug(log_message, {{"method", req.Method()},
-                            {"project_id", domain::DiagnosticProjectID(*project_id)},
-                            {"session_id", req.Query("sessionId")},
-                            {"run_id", req.Query("runId")}});
+  if (log::DefaultEnabled(log::kDebug))
+    Log().Debug(log_message, {{"method", req.Method()},
+                              {"project_id", domain::DiagnosticProjectID(*project_id)},
+                              {"session_id", req.Query("sessionId")},
+                              {"run_id", req.Query("runId")}});
   const std::string project = *project_id;
   pluvo::mcp::NewStatelessHTTPHandler(
       [&factory, &project](Request& r) { return factory ? factory(r, project) : nullptr; })(req, w);
 }
 
 void MCP::HandleExternalMCP(Request& req, ResponseWriter& w) const {
-  Log().Debug("external mcp http request", {{"method", req.Method()}, {"path", req.Path()}});
+  if (log::DefaultEnabled(log::kDebug))
+    Log().Debug("external mcp http request", {{"method", req.Method()}, {"path", req.Path()}});
   Serve(req, w, external_server_);
 }
 
@@ -100,9 +102,10 @@ void MCP::HandleInternalGenerationMCP(Request& req, ResponseWriter& w) const {
 
 void MCP::HandleInternalPromptPackMCP(Request& req, ResponseWriter& w) const {
   if (!AuthorizeBridge(req, w, "prompt pack")) return;
-  Log().Debug("prompt pack mcp http request", {{"method", req.Method()},
-                                               {"session_id", req.Query("sessionId")},
-                                               {"run_id", req.Query("runId")}});
+  if (log::DefaultEnabled(log::kDebug))
+    Log().Debug("prompt pack mcp http request", {{"method", req.Method()},
+                                                 {"session_id", req.Query("sessionId")},
+                                                 {"run_id", req.Query("runId")}});
   Serve(req, w, prompt_pack_server_);
 }
 
