@@ -1,0 +1,211 @@
+// Coordinator: the engine- and storage-independent orchestrator of agent conversations. It
+// manages sessions, admits one run at a time per session, runs each on its own thread
+// against the Engine, numbers the run's events for the EventSink, carries answers, steering
+// inputs and checkpoints between user and engine, and completes every run as "succeeded",
+// "failed" or "cancelled", persisting each change through the optional StateStore before it
+// takes it into memory. Every record handed out is a clone.
+//
+//   PLUVO_ASSIGN_OR_RETURN(auto coordinator,
+//                          agent::NewCoordinator(scope, engine, sink, {agent::WithStateStore(s)}));
+//   PLUVO_ASSIGN_OR_RETURN(agent::Run run, coordinator->StartRun(ctx, request));
+//   auto [final, err] = coordinator->WaitRun(ctx, run.session_id, run.id);
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "packages/agent/clock.h"
+#include "packages/agent/engine.h"
+#include "packages/agent/event.h"
+#include "packages/agent/id_generator.h"
+#include "packages/agent/interaction_mailbox.h"
+#include "packages/agent/run.h"
+#include "packages/agent/run_input.h"
+#include "packages/agent/run_publisher.h"
+#include "packages/agent/session.h"
+#include "packages/agent/state_store.h"
+#include "packages/base/clock.h"
+#include "packages/base/one_shot.h"
+#include "packages/kernel/scope.h"
+
+namespace pluvo::agent {
+
+struct SessionEngineRebind {
+  EngineBinding previous;  // the binding the caller saw on the session
+  EngineBinding next;      // the one to put in its place before the run starts
+};
+
+struct StartRunRequest {
+  ProjectID project_id;
+  SessionID session_id;
+  RunID run_id;  // blank: one is generated
+  PromptPlan prompt;
+  std::vector<Attachment> attachments;
+  std::vector<Capability> capabilities;
+  EngineOptions options;
+  uint64_t expected_session_revision = 0;  // 0: not examined
+  std::optional<SessionEngineRebind> engine_rebind;
+};
+
+struct CreateSessionRequest {
+  ProjectID project_id;
+  SessionID session_id;  // blank: one is generated
+  std::string title;
+  std::optional<EngineBinding> engine_binding;
+};
+
+struct CoordinatorOptions {
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<IDGenerator> ids;
+  std::shared_ptr<StateStore> store;
+  // The account a request context acts for ("" for none); unset means none ever.
+  std::function<std::string(const Context&)> account_of;
+  // Where a refused completion waits before it is tried again.
+  const TimeSource* retry_time = &RealTime();
+};
+using CoordinatorOption = std::function<void(CoordinatorOptions&)>;
+
+CoordinatorOption WithStateStore(std::shared_ptr<StateStore> store);
+// Sessions are then seen only by the account that created them (or that the store loaded
+// them for), as the store scopes its reads.
+CoordinatorOption WithAccountOf(std::function<std::string(const Context&)> account_of);
+
+namespace internal {
+CoordinatorOption WithClock(std::shared_ptr<Clock> clock);
+CoordinatorOption WithIDGenerator(std::shared_ptr<IDGenerator> ids);
+CoordinatorOption WithRetryTimeSource(const TimeSource& time);
+// The system clock in UTC and the random "<prefix>-<32 hex digits>" generator.
+std::shared_ptr<Clock> SystemClock();
+std::shared_ptr<IDGenerator> RandomIDGenerator();
+}  // namespace internal
+
+class Coordinator {
+ public:
+  ~Coordinator();  // closes, then joins every run thread
+  Coordinator(const Coordinator&) = delete;
+  Coordinator& operator=(const Coordinator&) = delete;
+
+  // Runs.
+  Result<Run> StartRun(const Context& ctx, const StartRunRequest& request);
+  Result<Run> GetRun(const Context& ctx, const SessionID& session, const RunID& run);
+  Error WithRunSnapshot(const Context& ctx, const SessionID& session, const RunID& run,
+                        const std::function<Error(const Run&, bool found)>& callback);
+  std::pair<Run, Error> WaitRun(const Context& ctx, const SessionID& session, const RunID& run);
+  Error CancelRun(const Context& ctx, const SessionID& session, const RunID& run);
+  Error ResolveInteraction(const Context& ctx, const SessionID& session, const RunID& run,
+                           const InteractionResponse& answer);
+  std::pair<RunInputResult, Error> SubmitRunInput(const Context& ctx, const SessionID& session,
+                                                  const RunID& run, const RunInput& input);
+  Error Close(const Context& ctx);
+
+  // Sessions.
+  Result<Session> CreateSession(const Context& ctx, const CreateSessionRequest& request);
+  Result<Session> GetSession(const Context& ctx, const SessionID& session);
+  Result<std::vector<Session>> ListSessions(const Context& ctx, const ProjectID& project,
+                                            const SessionStatus& status);
+  Result<std::vector<Session>> ListRunningSessions(const Context& ctx);
+  Result<std::pair<Session, bool>> SetSessionTitleIfEmpty(const Context& ctx,
+                                                          const SessionID& session,
+                                                          std::string_view title);
+  Result<Session> ArchiveSession(const Context& ctx, const ProjectID& project,
+                                 const SessionID& session);
+  Result<Session> RestoreSession(const Context& ctx, const ProjectID& project,
+                                 const SessionID& session);
+  Error DeleteSession(const Context& ctx, const ProjectID& project, const SessionID& session);
+  // Finishes as "cancelled" every run the store still records as running.
+  Result<std::vector<Run>> RecoverInterruptedRuns(const Context& ctx);
+
+ private:
+  friend Result<std::unique_ptr<Coordinator>> NewCoordinator(const kernel::Scope&,
+                                                             std::shared_ptr<Engine>,
+                                                             std::shared_ptr<EventSink>,
+                                                             const std::vector<CoordinatorOption>&);
+  class RunControlImpl;
+  class EngineSink;
+
+  struct ProjectExecution {
+    kernel::Scope scope;
+  };
+  struct SessionExecution {
+    Session session;
+    kernel::Scope scope;  // none while archived
+    std::string owner;    // the account it was created or loaded for
+    bool owner_known = false;
+  };
+  struct RunExecution {
+    Run run;
+    kernel::Scope scope;
+    std::unique_ptr<internal::RunPublisher> publisher;
+    std::shared_ptr<internal::InteractionMailbox> interactions;
+    std::shared_ptr<internal::RunInputMailbox> inputs;
+    OneShot done;
+    RunResult result;
+    Error err;
+    bool user_stop_requested = false;
+  };
+  struct Outcome {
+    RunStatus status;
+    std::string message;
+  };
+
+  Coordinator(kernel::Scope scope, std::shared_ptr<Engine> engine, std::shared_ptr<EventSink> sink,
+              CoordinatorOptions options);
+
+  void Execute(std::shared_ptr<RunExecution> exec, RunRequest request);
+  // The committed outcome (a stored terminal state adopted on a conflict), or the error.
+  Result<Outcome> CommitRunCompletion(RunExecution& exec,
+                                      const std::optional<EngineBinding>& binding,
+                                      const Outcome& outcome);
+  // Retries a refused completion; the outcome when it adopted the stored terminal state.
+  Result<std::optional<Outcome>> PersistCompletion(const Context& ctx, RunExecution& exec,
+                                                   const RunCompletion& completion);
+  Error FailAdmission(const std::shared_ptr<RunExecution>& exec, const Error& cause);
+  void FinalizeExecution(RunExecution& exec, const RunResult& result, const Error& err);
+  void ReapThreads();
+
+  Result<ProjectExecution*> ProjectLocked(const ProjectID& project);
+  Result<SessionExecution*> LoadSessionLocked(const Context& ctx, const SessionID& session);
+  Result<SessionExecution*> SessionForProjectLocked(const Context& ctx, const ProjectID& project,
+                                                    const SessionID& session);
+  Result<RunExecution*> RunLocked(const SessionID& session, const RunID& run);
+  std::shared_ptr<RunExecution> RunShared(const RunID& run);
+  std::string AccountOf(const Context& ctx) const;
+  bool Closing() const { return closing_ || closed_; }
+
+  mutable std::mutex mu_;
+  const kernel::Scope scope_;
+  const std::shared_ptr<Engine> engine_;
+  const std::shared_ptr<EventSink> sink_;
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<IDGenerator> ids_;
+  const std::shared_ptr<StateStore> store_;
+  const std::function<std::string(const Context&)> account_of_;
+  const TimeSource* const retry_time_;
+  std::map<ProjectID, ProjectExecution> projects_;
+  std::map<SessionID, SessionExecution> sessions_;
+  std::map<RunID, std::shared_ptr<RunExecution>> runs_;
+  int64_t work_ = 0;
+  std::condition_variable work_cv_;
+  bool closing_ = false;
+  bool closed_ = false;
+  OneShot close_done_;
+  Error close_err_;
+  std::jthread closer_;
+  std::map<RunID, std::jthread> threads_;
+  std::vector<RunID> finished_threads_;
+};
+
+[[nodiscard]] Result<std::unique_ptr<Coordinator>> NewCoordinator(
+    const kernel::Scope& parent, std::shared_ptr<Engine> engine, std::shared_ptr<EventSink> sink,
+    const std::vector<CoordinatorOption>& options = {});
+
+}  // namespace pluvo::agent
