@@ -126,32 +126,49 @@ class Coordinator::RunControlImpl final : public RunControl {
   Error Checkpoint(const Context& ctx, const EngineCheckpoint& checkpoint) override {
     if (ctx.Done()) return ctx.Err();
     PLUVO_TRY(checkpoint.Validate());
-    // Held across the store call, so checkpoints are ordered with admissions and every other
-    // change of the session.
-    std::lock_guard lock(c_->mu_);
+    // The store call is made without the coordinator mutex, so other sessions go on; the
+    // session's own checkpoints and title writes wait for it, which keeps their order.
+    std::unique_lock lock(c_->mu_);
     RunExecution& exec = *exec_;
-    if (exec.run.status.Terminal()) return ErrRunTerminal();
-    auto entry = c_->sessions_.find(exec.run.session_id);
-    if (entry == c_->sessions_.end() || entry->second.session.active_run_id != exec.run.id) {
-      return ErrRunNotOwner();
+    SessionExecution* entry = nullptr;
+    for (;;) {
+      if (exec.run.status.Terminal()) return ErrRunTerminal();
+      auto found = c_->sessions_.find(exec.run.session_id);
+      if (found == c_->sessions_.end() || found->second.session.active_run_id != exec.run.id) {
+        return ErrRunNotOwner();
+      }
+      entry = &found->second;
+      if (!entry->checkpointing) break;
+      c_->checkpoint_cv_.wait(lock);
     }
     if (exec.run.execution && !SameIdentity(*exec.run.execution, checkpoint)) {
       return Errorf("%w: checkpoint execution identity changed", ErrRevisionConflict());
     }
-    RunCheckpoint record{.expected_session_revision = entry->second.session.revision,
+    RunCheckpoint record{.expected_session_revision = entry->session.revision,
                          .expected_run_revision = exec.run.revision,
-                         .session = entry->second.session.Clone(),
+                         .session = entry->session.Clone(),
                          .run = exec.run.Clone()};
     PLUVO_TRY(record.session.BindEngine(checkpoint.binding, c_->clock_->Now()));
     record.run.execution = checkpoint.Clone();
     ++record.run.revision;
     PLUVO_TRY(record.Validate());
     if (c_->store_) {
-      if (Error err = c_->store_->CheckpointRun(ctx, record.Clone())) {
-        return Errorf("persisting engine checkpoint: %w", err);
+      entry->checkpointing = true;
+      lock.unlock();
+      Error stored = c_->store_->CheckpointRun(ctx, record.Clone());
+      lock.lock();
+      // Entries of sessions are only removed without a run, so this one is still there.
+      entry = &c_->sessions_.find(exec.run.session_id)->second;
+      entry->checkpointing = false;
+      c_->checkpoint_cv_.notify_all();
+      if (stored) return Errorf("persisting engine checkpoint: %w", stored);
+      if (entry->session.revision != record.expected_session_revision ||
+          exec.run.revision != record.expected_run_revision) {
+        // Only a completion racing an engine thread that still checkpoints gets here.
+        return Errorf("%w: run changed during its checkpoint", ErrRevisionConflict());
       }
     }
-    entry->second.session = std::move(record.session);
+    entry->session = std::move(record.session);
     exec.run = std::move(record.run);
     return Error();
   }
@@ -426,8 +443,13 @@ Result<Coordinator::Outcome> Coordinator::CommitRunCompletion(
     RunExecution& exec, const std::optional<EngineBinding>& binding, const Outcome& outcome) {
   RunCompletion completion;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto entry = sessions_.find(exec.run.session_id);
+    // An engine thread may still be checkpointing: its write goes first.
+    while (entry != sessions_.end() && entry->second.checkpointing) {
+      checkpoint_cv_.wait(lock);
+      entry = sessions_.find(exec.run.session_id);
+    }
     if (entry == sessions_.end()) {
       return Errorf("%w: session %s disappeared before run completion", ErrNotFound(),
                     exec.run.session_id.String());

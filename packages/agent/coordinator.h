@@ -140,6 +140,8 @@ class Coordinator {
     kernel::Scope scope;  // none while archived
     std::string owner;    // the account it was created or loaded for
     bool owner_known = false;
+    // A checkpoint's store call is under way: the session's other writes wait for it.
+    bool checkpointing = false;
   };
   struct RunExecution {
     Run run;
@@ -195,6 +197,7 @@ class Coordinator {
   std::map<RunID, std::shared_ptr<RunExecution>> runs_;
   int64_t work_ = 0;
   std::condition_variable work_cv_;
+  std::condition_variable checkpoint_cv_;  // a session's checkpoint ended
   bool closing_ = false;
   bool closed_ = false;
   OneShot close_done_;

@@ -10,6 +10,7 @@
 #include "packages/agent/errors.h"
 #include "packages/agent/testing/coordinator_fixtures.h"
 #include "packages/agent/testing/memory_state_store.h"
+#include "packages/base/one_shot.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 
@@ -291,6 +292,70 @@ TEST_F(CoordinatorThreadsTest, OneOfTwoConcurrentStartsIsAdmitted) {
   EXPECT_EQ(admitted, 1);
   EXPECT_EQ(busy, 3);
   finish.Open();
+}
+
+// A checkpoint waiting for the store holds up its own session's writes, not other sessions.
+TEST_F(CoordinatorThreadsTest, SlowCheckpointStoreCallBlocksOnlyItsOwnSession) {
+  for (const char* id : {"slow", "fast"}) {
+    ASSERT_TRUE(coordinator_
+                    ->CreateSession(ctx_, {.project_id = ProjectID("p1"),
+                                           .session_id = SessionID(id),
+                                           .engine_binding = agenttest::Binding()})
+                    .ok());
+  }
+  Gate entered;
+  Gate release;
+  std::atomic<bool> blocked = false;
+  store_->refuse = [&](std::string_view op) {
+    if (op == "CheckpointRun" && !blocked.exchange(true)) {
+      entered.Open();
+      release.Wait(Context::Background());
+    }
+    return Error();
+  };
+  Gate slow_finish;  // the slow run's completion would race the title write
+  engine_->SetScript([&](const Context& ctx, RunRequest& request, EventSink&) -> Result<RunResult> {
+    const bool is_slow = request.session_id == SessionID("slow");
+    for (int i = 0; i < (is_slow ? 1 : 3); ++i) {
+      PLUVO_TRY(request.control->Checkpoint(
+          ctx, EngineCheckpoint{.binding = agenttest::Binding(), .turn_id = "t"}));
+    }
+    if (is_slow) slow_finish.Wait(ctx);
+    return RunResult{};
+  });
+  auto start = [&](const char* session) {
+    return *coordinator_->StartRun(
+        ctx_,
+        {.project_id = ProjectID("p1"), .session_id = SessionID(session), .prompt = Prompt()});
+  };
+  agent::Run slow = start("slow");
+  ASSERT_TRUE(entered.Wait(ctx_));
+  Result<std::pair<Session, bool>> titled = Error("not run");
+  std::thread title(
+      [&] { titled = coordinator_->SetSessionTitleIfEmpty(ctx_, SessionID("slow"), "Title"); });
+  OneShot fast_done;
+  std::pair<agent::Run, Error> fast;
+  std::thread other([&] {
+    agent::Run run = start("fast");
+    fast = coordinator_->WaitRun(ctx_, run.session_id, run.id);
+    fast_done.Fire();
+  });
+  auto [deadline, cancel] = WithTimeout(Context::Background(), testsupport::kEventuallyTimeout);
+  EXPECT_TRUE(fast_done.WaitOrEnd(deadline)) << "another session waited for the slow store call";
+  release.Open();
+  other.join();
+  title.join();
+  slow_finish.Open();
+  PLUVO_EXPECT_OK(fast.second);
+  EXPECT_EQ(fast.first.revision, 2u + 3u + 1u);  // start, three checkpoints, finish
+  ASSERT_TRUE(titled.ok()) << titled.error().Message();
+  EXPECT_TRUE(titled->second);
+  auto [slow_run, slow_err] = coordinator_->WaitRun(ctx_, slow.session_id, slow.id);
+  PLUVO_EXPECT_OK(slow_err);
+  EXPECT_TRUE(slow_run.execution.has_value());
+  Session session = *coordinator_->GetSession(ctx_, SessionID("slow"));
+  EXPECT_EQ(session.title, "Title");
+  EXPECT_EQ(store_->StoredSession(SessionID("slow")), session);
 }
 
 TEST_F(CoordinatorThreadsTest, WaitRunGivesUpWhenItsContextEnds) {

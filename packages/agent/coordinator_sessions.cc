@@ -151,9 +151,14 @@ Result<std::pair<Session, bool>> Coordinator::SetSessionTitleIfEmpty(const Conte
                                                                      std::string_view title) {
   if (ctx.Done()) return ctx.Err();
   PLUVO_ASSIGN_OR_RETURN(std::string id, NormalizeIdentifier("session id", session.String()));
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (Closing()) return ErrCoordinatorClosed();
-  PLUVO_ASSIGN_OR_RETURN(SessionExecution * entry, LoadSessionLocked(ctx, SessionID(id)));
+  SessionExecution* entry = nullptr;
+  for (;;) {
+    PLUVO_ASSIGN_OR_RETURN(entry, LoadSessionLocked(ctx, SessionID(id)));
+    if (!entry->checkpointing) break;
+    checkpoint_cv_.wait(lock);  // the title must not race the checkpoint's store write
+  }
   const uint64_t revision = entry->session.revision;
   Session changed = entry->session.Clone();
   PLUVO_ASSIGN_OR_RETURN(bool set, changed.SetTitleIfEmpty(title, clock_->Now()));
