@@ -532,6 +532,8 @@ void Coordinator::FinalizeExecution(RunExecution& exec, const RunResult& result,
   std::lock_guard lock(mu_);
   exec.result = result.Clone();
   exec.err = err;
+  // The closed scope is no longer needed and every run stays in memory: let its node go.
+  exec.scope = kernel::Scope();
   exec.done.Fire();
 }
 
