@@ -250,7 +250,6 @@ void Coordinator::ReapThreads() {
   std::vector<std::jthread> done;
   {
     std::lock_guard lock(mu_);
-    std::vector<RunID> still;
     for (const RunID& id : finished_threads_) {
       auto it = threads_.find(id);
       if (it == threads_.end()) continue;

@@ -420,17 +420,29 @@ TEST_F(CoordinatorTest, RunControlRefusesAfterTheRunEnded) {
   Build();
   Create("chat-1");
   std::shared_ptr<RunControl> control;
-  engine_->SetScript([&](const Context& ctx, RunRequest& request, EventSink&) -> Result<RunResult> {
-    control = request.control;
-    // Nothing waits under this id: success, and nothing is published.
-    PLUVO_EXPECT_OK(control->CloseInteraction(ctx, InteractionID("ask-1"), "gone"));
-    EXPECT_EQ(control->CloseInteraction(ctx, InteractionID(" ask-1"), "x").Message(),
-              "invalid agent argument: invalid interaction id");
-    return RunResult{};
-  });
+  engine_->SetScript(
+      [&](const Context& ctx, RunRequest& request, EventSink& sink) -> Result<RunResult> {
+        control = request.control;
+        // Nothing waits under this id: success, and nothing is published.
+        PLUVO_EXPECT_OK(control->CloseInteraction(ctx, InteractionID("ask-1"), "gone"));
+        EXPECT_EQ(control->CloseInteraction(ctx, InteractionID(" ask-1"), "x").Message(),
+                  "invalid agent argument: invalid interaction id");
+        // A waiting question is withdrawn with the reason trimmed, and can no longer be answered.
+        InteractionRequest ask{.id = InteractionID("ask-2"), .kind = "form", .title = "Pick"};
+        PLUVO_TRY(sink.Publish(ctx, Event{.kind = kEventInteractionRequested,
+                                          .interaction = InteractionEvent{.request = ask}}));
+        PLUVO_TRY(control->CloseInteraction(ctx, InteractionID("ask-2"), "  no longer needed "));
+        EXPECT_TRUE(Is(coordinator_->ResolveInteraction(
+                           ctx_, request.session_id, request.run_id,
+                           {.interaction_id = InteractionID("ask-2"), .action_id = "ok"}),
+                       ErrNotFound()));
+        return RunResult{};
+      });
   auto [run, err] = RunToEnd(Request("chat-1"));
   PLUVO_ASSERT_OK(err);
-  EXPECT_THAT(sink_->Kinds(run.id), ElementsAre("agent.run.started", "agent.run.succeeded"));
+  EXPECT_THAT(sink_->Kinds(run.id), ElementsAre("agent.run.started", "agent.interaction.requested",
+                                                "agent.interaction.closed", "agent.run.succeeded"));
+  EXPECT_EQ(sink_->Events()[2].interaction->closure->reason, "no longer needed");
   EXPECT_TRUE(
       control->CloseInteraction(ctx_, InteractionID("ask-1"), "late").SameAs(ErrRunTerminal()));
   EXPECT_TRUE(
@@ -769,9 +781,9 @@ TEST_F(RecoveryTest, RefusesRunsThatDoNotMatchTheirSession) {
 TEST_F(RecoveryTest, AdoptsARunAnotherWriterFinished) {
   Build();
   Interrupted("a", kRunRunning);
+  bool raced = false;
   store_->refuse = [&](std::string_view op) -> Error {
-    if (op != "FinishRun") return Error();
-    store_->refuse = nullptr;
+    if (op != "FinishRun" || std::exchange(raced, true)) return Error();
     Session s = *store_->StoredSession(SessionID("a"));
     agent::Run r = *store_->StoredRun(RunID("run-a"));
     EXPECT_TRUE(r.Succeed("done elsewhere", agenttest::kT2).ok());
