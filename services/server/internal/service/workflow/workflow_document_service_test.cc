@@ -13,8 +13,11 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/repository/documents/content_repository.h"
 #include "services/server/internal/repository/generation/generation_test_support.h"
 #include "services/server/internal/repository/workflow/canvas_normalize.h"
+#include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/workflow/graph_test_support.h"
 #include "services/server/internal/service/workflow/workflow_graph.h"
 
@@ -369,6 +372,33 @@ TEST_P(CanvasServiceTest, WritesPassTheGuardOfTheCanvasProject) {
   PLUVO_EXPECT_OK(service_->ListTaskLinks(ctx_, doc.id));
   EXPECT_TRUE(Is(service_->DeleteDocument(ctx_, "wfdoc-none"), sqldb::ErrRecordNotFound()));
   EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(Canvases(), 1);
+}
+
+TEST_P(CanvasServiceTest, TheDocumentGuardKeepsReadOnlyProjectsUnchanged) {
+  AddProject("old", "legacy-files");
+  auto registry = std::make_shared<repository::projects::WorkspaceRepository>(db_);
+  std::shared_ptr<documents::Service> docs =
+      documents::NewService(dir_.path(), registry, nullptr, Error());
+  docs->SetDocumentContentRepository(
+      std::make_shared<repository::documents::DocumentContentRepository>(db_));
+  service_->SetProjectWriteGuard([docs](const Context& ctx, std::string_view project) {
+    return docs->RequireWorkflowWritable(ctx, project);
+  });
+
+  const Document doc = CreateOK({.project_id = "p1"});
+  Error legacy = service_->CreateDocument(ctx_, {.project_id = "old"}).error();
+  EXPECT_TRUE(Is(legacy, domain::ErrLegacyProjectReadOnly)) << legacy.Message();
+
+  Exec("UPDATE projects SET status = 'archived' WHERE id = 'p1'");
+  Error archived =
+      service_->SaveDocument(ctx_, {.expected_revision = 1, .graph_json = Canvas({}), .id = doc.id})
+          .error();
+  EXPECT_TRUE(Is(archived, domain::ErrLegacyProjectReadOnly)) << archived.Message();
+  EXPECT_TRUE(Is(service_->DeleteDocument(ctx_, doc.id), domain::ErrLegacyProjectReadOnly));
+  auto stored = service_->GetDocument(ctx_, doc.id);
+  PLUVO_ASSERT_OK(stored);
+  EXPECT_EQ(stored->revision, 1u);
   EXPECT_EQ(Canvases(), 1);
 }
 
