@@ -7,7 +7,7 @@
 //   canvases.SetProjectWriteGuard([&](const Context& ctx, std::string_view project) {
 //     return documents.RequireWorkflowWritable(ctx, project);
 //   });
-//   PLUVO_ASSIGN_OR_RETURN(Document doc, canvases.CreateDocument(ctx, {.ProjectID = "p1"}));
+//   PLUVO_ASSIGN_OR_RETURN(Document doc, canvases.CreateDocument(ctx, {.project_id = "p1"}));
 #pragma once
 
 #include <cstdint>
