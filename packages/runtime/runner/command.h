@@ -53,6 +53,9 @@ struct CommandIO {
   Stdin stdin_source;
   OutputSink stdout_sink;  // empty: discarded
   OutputSink stderr_sink;  // empty: discarded
+  // Called once, right after the child started, with its process id (which is also its
+  // process group's), for callers that signal a long-running child themselves.
+  std::function<void(int pid)> on_start;
 };
 
 struct CommandResult {

@@ -304,6 +304,7 @@ std::pair<CommandResult, Error> Run(const Context& parent, const Command& comman
   stdin_read.reset();
   output_writers[0].reset();
   output_writers[1].reset();
+  if (io.on_start) io.on_start((*child)->pid());
 
   std::optional<InputCopy> input;
   if (stdin_write) input.emplace(std::move(io.stdin_source), std::move(stdin_write));
