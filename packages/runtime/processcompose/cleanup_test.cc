@@ -101,6 +101,11 @@ TEST(CleanupTest, NeverSignalsAnUnverifiedProcess) {
   testsupport::TempDir dir;
   std::unique_ptr<Subprocess> stranger = StartSleeper();
   ASSERT_TRUE(stranger);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::ifstream in("/proc/" + std::to_string(stranger->pid()) + "/cmdline");
+    std::string line;
+    return std::getline(in, line) && line.find("sleep") != std::string::npos;
+  }));
   std::ofstream(ServicePIDPath(dir.path(), "web")) << stranger->pid() << "\n";
 
   Error err = CleanupManagedServiceProcesses(dir.path());

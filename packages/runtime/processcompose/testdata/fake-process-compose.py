@@ -7,8 +7,9 @@ them (TERM to each group, KILL after 5 s) and exits 0.
 Behaviour switches come before the subcommand:
   --ignore-sigint       SIGINT does nothing; only SIGKILL ends it
   --exit-after-start N  exits with status N once the processes started
-  --hold-stop-until F   on SIGINT first writes stopping-<pid> into the directory of F and waits
-                        until F exists
+  --hold-stop-until F   writes up-<pid> into the directory of F once its processes started,
+                        and on SIGINT first writes stopping-<pid> there and waits until F
+                        exists
 """
 import os
 import signal
@@ -112,16 +113,23 @@ def main():
         log.close()
         children.append(child)
 
+    if opts["hold"]:
+        open(os.path.join(os.path.dirname(opts["hold"]), "up-%d" % os.getpid()), "w").close()
+
     if opts["exit_after_start"] is not None:
         sys.exit(opts["exit_after_start"])
 
     while not stopping["now"]:
+        for child in children:
+            child.poll()  # reaps a child that ended, as a supervisor does
         time.sleep(0.02)
 
     if opts["hold"]:
         marker = os.path.join(os.path.dirname(opts["hold"]), "stopping-%d" % os.getpid())
         open(marker, "w").close()
         while not os.path.exists(opts["hold"]):
+            for child in children:
+                child.poll()
             time.sleep(0.01)
 
     for child in reversed(children):
