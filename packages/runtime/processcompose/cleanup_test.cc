@@ -132,7 +132,7 @@ TEST(CleanupTest, ServiceThatNoLongerLeadsItsGroupIsRefused) {
   ASSERT_TRUE(WriteLaunchScript(dir.path(), "web", "/bin/sleep", {"60"}, {}).ok());
   // A process whose command line names the script but which runs in the test's group.
   const std::string script = LaunchScriptPath(dir.path(), "web");
-  Child child({"/bin/sh", "-c", "sleep 60", script}, false);
+  Child child({"/usr/bin/python3", "-c", "import time; time.sleep(60)", script}, false);
   ASSERT_TRUE(testsupport::Eventually([&] {
     std::ifstream in("/proc/" + std::to_string(child.pid) + "/cmdline");
     std::string line;
