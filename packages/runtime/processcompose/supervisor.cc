@@ -141,25 +141,26 @@ void Supervisor::Notify(Entry& entry) {
   if (config_.on_change) config_.on_change(copy);
 }
 
-Supervisor::Waited Supervisor::AwaitDone(Entry& entry, const Context* ctx,
+Supervisor::Waited Supervisor::AwaitDone(const std::shared_ptr<Entry>& entry, const Context* ctx,
                                          std::optional<TimeSource::time_point> deadline) const {
   CancelRegistration wake;
   if (ctx) {
-    wake = ctx->AfterCancel([&entry] {
-      std::lock_guard lock(entry.done_mu);
-      entry.done_cv.notify_all();
+    // The wake-up may still run while this call returns: it keeps the entry alive itself.
+    wake = ctx->AfterCancel([entry] {
+      std::lock_guard lock(entry->done_mu);
+      entry->done_cv.notify_all();
     });
   }
   Waited result;
   {
-    std::unique_lock lock(entry.done_mu);
-    auto over = [&] { return entry.done || (ctx && ctx->Done()); };
+    std::unique_lock lock(entry->done_mu);
+    auto over = [&] { return entry->done || (ctx && ctx->Done()); };
     if (deadline) {
-      time_.WaitUntil(lock, entry.done_cv, *deadline, over);
+      time_.WaitUntil(lock, entry->done_cv, *deadline, over);
     } else {
-      entry.done_cv.wait(lock, over);
+      entry->done_cv.wait(lock, over);
     }
-    result = entry.done             ? Waited::kDone
+    result = entry->done            ? Waited::kDone
              : (ctx && ctx->Done()) ? Waited::kContextEnded
                                     : Waited::kDeadline;
   }
@@ -290,7 +291,7 @@ std::pair<ServiceInstance, Error> Supervisor::Start(const Context& ctx, const Se
       std::lock_guard lock(mu_);
       return {entry->info, Join(err, stop_err)};
     }
-  } else if (AwaitDone(*entry, &ctx, time_.Now() + kStartupGrace) == Waited::kContextEnded) {
+  } else if (AwaitDone(entry, &ctx, time_.Now() + kStartupGrace) == Waited::kContextEnded) {
     [[maybe_unused]] Error stop_err = Stop(Context::Background(), plan.instance_id);
     return {ServiceInstance{}, ctx.Err()};
   }
@@ -390,16 +391,16 @@ Error Supervisor::Stop(const Context& ctx, std::string_view id) {
   if (pid > 0 && ::kill(pid, SIGINT) != 0 && errno != ESRCH) {
     return Errorf("signal process-compose: %w", SysError("kill", "", errno));
   }
-  switch (AwaitDone(*entry, &ctx, time_.Now() + kStopGrace)) {
+  switch (AwaitDone(entry, &ctx, time_.Now() + kStopGrace)) {
     case Waited::kDone:
       return entry->cleanup_err;
     case Waited::kDeadline:
       PLUVO_TRY(KillGroup(pid));
-      AwaitDone(*entry, nullptr, std::nullopt);
+      AwaitDone(entry, nullptr, std::nullopt);
       return entry->cleanup_err;
     case Waited::kContextEnded: {
       Error kill_err = KillGroup(pid);
-      AwaitDone(*entry, nullptr, std::nullopt);
+      AwaitDone(entry, nullptr, std::nullopt);
       return Join(ctx.Err(), kill_err, entry->cleanup_err);
     }
   }
@@ -443,7 +444,7 @@ Error Supervisor::Close() {
       auto [ctx, cancel] = WithTimeout(Context::Background(), kCloseStopLimit);
       Error err = Stop(ctx, entry->info.id);
       if (Is(err, ErrServiceInstanceNotRunning())) err = Error();
-      if (AwaitDone(*entry, &ctx, std::nullopt) != Waited::kDone) err = Join(err, ctx.Err());
+      if (AwaitDone(entry, &ctx, std::nullopt) != Waited::kDone) err = Join(err, ctx.Err());
       cancel();
       results[i] = err;
       slots.release();

@@ -83,7 +83,7 @@ class Supervisor {
   // The waiter's work once process-compose exited with exit_err.
   void Wait(std::shared_ptr<Entry> entry, const Error& exit_err);
   void Notify(Entry& entry);
-  Waited AwaitDone(Entry& entry, const Context* ctx,
+  Waited AwaitDone(const std::shared_ptr<Entry>& entry, const Context* ctx,
                    std::optional<TimeSource::time_point> deadline) const;
   Error WaitReady(const Context& ctx, Entry& entry, const HTTPProbe& probe) const;
   void JoinFinishedWaiters();  // under mu_
