@@ -148,7 +148,10 @@ TEST(CleanupTest, ServiceThatNoLongerLeadsItsGroupIsRefused) {
 TEST(CleanupTest, GroupIgnoringTermIsKilled) {
   testsupport::TempDir dir;
   // The command ignores TERM, and so does the script's clean-up wait for it.
-  auto web = StartService(dir.path(), "web", {"-c", "trap '' TERM; sleep 60 & wait"});
+  const std::string ready = dir.Join("ready");
+  auto web = StartService(dir.path(), "web",
+                          {"-c", "trap '' TERM; sleep 60 & : > \"$1\"; wait", "sh", ready});
+  ASSERT_TRUE(testsupport::Eventually([&] { return fs::exists(ready); }));
   const auto started = std::chrono::steady_clock::now();
   PLUVO_EXPECT_OK(CleanupManagedServiceProcess(web->pid, LaunchScriptPath(dir.path(), "web")));
   EXPECT_GE(std::chrono::steady_clock::now() - started, kGroupExitWait);
