@@ -2,7 +2,7 @@
 // resolved services), how its target is probed for readiness, and the public record of a
 // live or ended instance.
 //
-//   ServicePlan plan{.instance_id = id, .project_id = "comfyui", .target = "web",
+//   ServicePlan plan{.instance_id = id, .project_id = "demo", .target = "web",
 //                    .root_dir = project_dir, .services = {{"web", web}}};
 //   auto [instance, err] = supervisor.Start(ctx, plan);   // instance.state == "running"
 #pragma once

@@ -98,8 +98,8 @@ def main():
 
     for name in order:
         process = processes[name]
-        for dependency, spec in (process.get("depends_on") or {}).items():
-            if spec["condition"] == "process_healthy":
+        for dependency, wanted in (process.get("depends_on") or {}).items():
+            if wanted["condition"] == "process_healthy":
                 probe = processes[dependency]["readiness_probe"]
                 while not healthy(probe) and not stopping["now"]:
                     time.sleep(0.05)
