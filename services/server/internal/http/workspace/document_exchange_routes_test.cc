@@ -178,8 +178,8 @@ TEST_P(DocumentExchangeRoutesTest, ImportRequestsAreDecodedStrictlyAndCheckedAsF
   EXPECT_TRUE(service_->ListWorkspaceDocuments(ctx_, "p1")->documents.empty());
 }
 
-// A declared length over the limit is answered at once, without waiting for the body that
-// a client may never finish sending.
+// A declared length over the limit is answered once the first mebibyte the server reads
+// before any handler runs is in, without waiting for the rest that a client may never send.
 TEST_P(DocumentExchangeRoutesTest, BodiesDeclaredOverTheLimitAreRefusedUnread) {
   struct Case {
     const char* route;
@@ -198,7 +198,9 @@ TEST_P(DocumentExchangeRoutesTest, BodiesDeclaredOverTheLimitAreRefusedUnread) {
     ASSERT_TRUE(raw.Send(std::string("POST ") + kWorkspace + c.route +
                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                          "Content-Length: " +
-                         std::to_string(c.length) + "\r\n\r\n{\"filename\":\"a.md\""));
+                         std::to_string(c.length) +
+                         "\r\n\r\n{\"filename\":\"a.md\",\"content\":\"" +
+                         std::string(1024 * 1024, 'x')));
     const std::string answer = raw.ReadAll(std::chrono::seconds(10));
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 413 "));
     EXPECT_THAT(answer, HasSubstr("invalid json body: http: request body too large"));
