@@ -1,9 +1,9 @@
 // Library upload throughput of one 200 MiB stream into the local store against the `cp`
 // command copying the same file in the same run, and the peak resident memory growth of
 // the process during the uploads (the upload streams through a temporary file, so it
-// should not grow with the size). The upload writes the bytes twice (the temporary file
-// and the stored object) and flushes both; `cp` followed by `sync` of the copy is shown
-// too, as the bare work that matches it best.
+// should not grow with the size). The upload writes the bytes once, into a file staged in
+// the store and linked into place, and flushes it; `cp` followed by `sync` of the copy is
+// shown too, as the bare work that matches it best.
 //
 //   cmake -DPLUVO_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release ... && ninja library_upload_bench
 //   bin/library_upload_bench [--mib=200] [--rounds=3]
@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
        .project = lookup});
 
   const long hwm_before = StatusKiB("VmHWM:");
-  // The bare work an upload into the local store does: read the stream once, write it to
-  // a temporary file and to the stored file, flushing both.
+  // The stream written twice, to a temporary file and then to the stored file, flushing
+  // both: what an upload that copies its temporary file would cost.
   auto bare_copy = [&](const std::string& tmp, const std::string& out) {
     std::vector<char> buffer(1 << 20);
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);

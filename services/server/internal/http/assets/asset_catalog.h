@@ -41,8 +41,6 @@ struct AssetCatalogServices {
   std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use;
   std::shared_ptr<const service::media::MediaAssets> media;  // copy to a project
   ReopenProjectFunc reopen;
-  // Where import bodies are spooled; "" is the system's temporary directory.
-  std::string upload_temp_dir;
 };
 
 class AssetCatalog {

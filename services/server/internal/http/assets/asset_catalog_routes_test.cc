@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "packages/base/crypto.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/router.h"
@@ -41,7 +45,6 @@ class AssetCatalogRoutesTest : public service::assetcatalog::testing::LibraryTes
     library_shared_ = std::make_shared<service::assetcatalog::Library>(Options());
     services_.library = library_shared_;
     services_.asset_use = std::make_shared<const service::assetcatalog::assetuse::Service>();
-    services_.upload_temp_dir = dir_.path();
     Serve();
   }
 
@@ -182,6 +185,40 @@ TEST_P(AssetCatalogRoutesTest, ImportTakesTwoHundredMebibytesAndNotOneByteMore) 
               kFileTooLargeMessage);
   // The spooled forms are gone whatever the answer was.
   EXPECT_EQ(entries(), before);
+}
+
+TEST_P(AssetCatalogRoutesTest, ImportWritesTheFileOnceAndKeepsOnlyTheStoredObject) {
+  auto files = [this] {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+      if (!entry.is_directory()) paths.push_back(entry.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  std::vector<std::string> want = files();
+  std::string bytes(8u << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const int64_t before = service::assetcatalog::testing::ProcessWrittenBytes();
+
+  json answer = Import("clip.mp4", bytes, "video/mp4", "op-once");
+  ASSERT_EQ(answer["status"], 200) << answer.dump();
+  EXPECT_EQ(answer["data"]["sizeBytes"], bytes.size());
+  EXPECT_EQ(answer["data"]["contentHash"], crypto::Sha256Hex(bytes));
+  if (before >= 0) {
+    // The form's spool is the stored file: the bytes reach the disk once, beside the
+    // database's own small writes.
+    const int64_t written = service::assetcatalog::testing::ProcessWrittenBytes() - before;
+    EXPECT_GE(written, static_cast<int64_t>(bytes.size()));
+    EXPECT_LT(written, static_cast<int64_t>(bytes.size()) * 5 / 4);
+  }
+  const std::string stored =
+      root_ + "/library/" + answer["data"]["location"]["path"].get<std::string>();
+  want.push_back(stored);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files(), want);
+  std::ifstream in(stored, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes);
 }
 
 TEST_P(AssetCatalogRoutesTest, ListQueriesRefuseUnknownFiltersAndPageByOneHundred) {

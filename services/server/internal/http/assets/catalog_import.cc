@@ -1,6 +1,7 @@
 // POST /asset-catalog/imports: one multipart file stored as a new library asset.
+#include <memory>
 #include <string>
-#include <utility>
+#include <string_view>
 
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/errors.h"
@@ -9,7 +10,7 @@
 #include "services/server/internal/http/assets/multipart_form.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/service/assetcatalog/content_type.h"
-#include "services/server/internal/service/assetstorage/stream.h"
+#include "services/server/internal/service/assetcatalog/upload_file.h"
 
 namespace pluvo::http::assets {
 namespace {
@@ -36,10 +37,16 @@ void AssetCatalog::Import(httpserver::Request& req, httpserver::ResponseWriter& 
   if (!*allowed) return CatalogError(req, w, domain::ErrAssetLibraryReadOnly);
 
   req.SetBodyLimit(kMaxImportBodyBytes);
+  // The file part goes straight into the library's spool, hashed on the way, so that its
+  // bytes are written once.
+  Result<std::unique_ptr<service::assetcatalog::UploadSpool>> spool =
+      services_.library->NewUploadSpool();
+  if (!spool.ok()) return CatalogError(req, w, spool.error());
   // One byte beyond the library's limit is kept, so the library itself would refuse it too.
   Result<MultipartForm> form = ReadMultipartForm(
-      req, {.file_field = "file", .max_file_bytes = service::assetcatalog::kMaxUploadBytes + 1},
-      services_.upload_temp_dir);
+      req, {.file_field = "file",
+            .max_file_bytes = service::assetcatalog::kMaxUploadBytes + 1,
+            .file_sink = [&spool](std::string_view bytes) { return (*spool)->Write(bytes); }});
   if (!form.ok() || !form->file) return CatalogError(req, w, domain::ErrInvalidCatalogData);
   MultipartFile& file = *form->file;
   if (file.size > service::assetcatalog::kMaxUploadBytes) {
@@ -54,9 +61,8 @@ void AssetCatalog::Import(httpserver::Request& req, httpserver::ResponseWriter& 
       .role = form->Value("role"),
       .origins = {domain::CatalogOrigin{.source = "upload"}},
   };
-  service::assetstorage::FileReader body(std::move(file.fd));
   Result<domain::CatalogRecord> record =
-      services_.library->Upload(req.Context(), project_id, body, request);
+      services_.library->UploadSpooled(req.Context(), project_id, **spool, request);
   if (!record.ok()) return CatalogError(req, w, record.error());
   response::OK(req, w, *record);
 }

@@ -315,7 +315,10 @@ class FormParser {
         sink_ = Sink::kDiscard;
         return Error();
       }
-      PLUVO_ASSIGN_OR_RETURN(UniqueFd fd, open_file_());
+      UniqueFd fd;
+      if (!limits_.file_sink) {
+        PLUVO_ASSIGN_OR_RETURN(fd, open_file_());
+      }
       form_->file = MultipartFile{.filename = std::move(*part.filename),
                                   .content_type = std::move(part.content_type),
                                   .size = 0,
@@ -343,6 +346,7 @@ class FormParser {
         std::string_view kept = bytes.substr(
             0, static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(bytes.size()))));
         file.size += static_cast<int64_t>(bytes.size());
+        if (limits_.file_sink) return kept.empty() ? Error() : limits_.file_sink(kept);
         return WriteAll(file.fd.get(), kept);
       }
       case Sink::kValue:
@@ -404,7 +408,7 @@ Result<MultipartForm> ReadMultipartForm(httpserver::Request& req, const Multipar
   FormParser parser(boundary, limits, &form, [&temp_dir] { return AnonymousTempFile(temp_dir); });
   PLUVO_TRY(req.StreamBody([&parser](std::string_view chunk) { return parser.Feed(chunk); }));
   PLUVO_TRY(parser.Finish());
-  if (form.file && ::lseek(form.file->fd.get(), 0, SEEK_SET) != 0) {
+  if (form.file && form.file->fd && ::lseek(form.file->fd.get(), 0, SEEK_SET) != 0) {
     return SysError("lseek", "multipart temporary file", errno);
   }
   return form;

@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/base/unique_fd.h"
 #include "packages/httpserver/request.h"
@@ -28,13 +30,16 @@ struct MultipartFileLimits {
   // header block of one part.
   size_t max_value_bytes = 1 << 20;
   size_t max_header_bytes = 16 << 10;
+  // Takes the kept bytes of the file part in place of an anonymous temporary file (the
+  // file's fd then stays empty); its error ends the form.
+  std::function<Error(std::string_view bytes)> file_sink;
 };
 
 struct MultipartFile {
   std::string filename;      // the part's file name as sent
   std::string content_type;  // the part's Content-Type header, "" without one
   int64_t size = 0;          // the part's full length, also beyond the kept bytes
-  UniqueFd fd;               // the kept bytes, positioned at 0
+  UniqueFd fd;               // the kept bytes, positioned at 0 (none with a file sink)
 };
 
 struct MultipartForm {

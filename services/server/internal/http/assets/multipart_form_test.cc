@@ -50,6 +50,31 @@ class MultipartFormTest : public ::testing::Test {
       w.Header().Set("Content-Type", "application/json");
       (void)w.Write(out.dump(-1, ' ', false, json::error_handler_t::replace));
     });
+    // The same form with the file part handed to a sink, which fails with ?fail=1.
+    router_.Post("/sink", [](httpserver::Request& req, httpserver::ResponseWriter& w) {
+      const int64_t keep = std::stoll(req.Query("keep").empty() ? "1048576" : req.Query("keep"));
+      const bool fail = !req.Query("fail").empty();
+      std::string sunk;
+      Result<MultipartForm> form =
+          ReadMultipartForm(req, {.file_field = "file",
+                                  .max_file_bytes = keep,
+                                  .file_sink = [&](std::string_view bytes) -> Error {
+                                    if (fail) return Error("disk full");
+                                    sunk.append(bytes);
+                                    return Error();
+                                  }});
+      json out;
+      if (!form.ok()) {
+        out["error"] = form.error().Message();
+      } else if (form->file) {
+        out["size"] = form->file->size;
+        out["kept"] = sunk;
+        out["fd"] = static_cast<bool>(form->file->fd);
+        out["values"] = form->values;
+      }
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(out.dump(-1, ' ', false, json::error_handler_t::replace));
+    });
     PLUVO_ASSERT_OK(router_.Err());
     server_ = std::make_unique<httpserver::testing::TestServer>(router_.AsHandler());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -57,8 +82,8 @@ class MultipartFormTest : public ::testing::Test {
   }
 
   json Post(const std::string& body, const std::string& type = kFormType,
-            const std::string& query = "") {
-    httplib::Result res = client_->Post("/form" + query, body, type.c_str());
+            const std::string& query = "", const std::string& path = "/form") {
+    httplib::Result res = client_->Post(path + query, body, type.c_str());
     if (!res) {
       ADD_FAILURE() << "no answer";
       return json::object();
@@ -132,6 +157,37 @@ TEST_F(MultipartFormTest, DelimiterPrefixesAcrossReadsOfALargeBody) {
   ASSERT_FALSE(form.contains("error")) << form.dump().substr(0, 200);
   EXPECT_EQ(form["size"], data.size());
   EXPECT_TRUE(form["kept"] == data);
+}
+
+TEST_F(MultipartFormTest, AFileSinkTakesTheKeptBytesInPlaceOfATemporaryFile) {
+  const std::string tricky = "a\r\n--boun\r\n--bound-not\r\n--bounX--bound\r\nz";
+  std::string lines;
+  for (int i = 0; lines.size() < (3u << 20); ++i) lines += "\r\n--boun" + std::to_string(i % 10);
+  const struct {
+    std::string name;
+    std::string data;
+    int64_t keep;
+    std::string want_kept;
+  } cases[] = {
+      {"delimiter-like bytes", tricky, 1 << 20, tricky},
+      {"kept only to the limit", "0123456789", 4, "0123"},
+      {"delimiter prefixes across reads", lines, static_cast<int64_t>(lines.size()), lines},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json form = Post(Part(R"(name="operationId")", "op-1") +
+                         Part(R"(name="file"; filename="f.bin")", c.data) +
+                         Part(R"(name="file"; filename="second.bin")", "ignored") + "--bound--",
+                     kFormType, "?keep=" + std::to_string(c.keep), "/sink");
+    ASSERT_FALSE(form.contains("error")) << form.dump().substr(0, 200);
+    EXPECT_EQ(form["size"], c.data.size());
+    EXPECT_TRUE(form["kept"] == c.want_kept);
+    EXPECT_EQ(form["fd"], false);
+    EXPECT_EQ(form["values"], (json{{"operationId", "op-1"}}));
+  }
+  json failed = Post(Part(R"(name="file"; filename="f.bin")", "x") + "--bound--", kFormType,
+                     "?fail=1", "/sink");
+  EXPECT_EQ(failed["error"], "disk full");
 }
 
 TEST_F(MultipartFormTest, FieldNamesCountAgainstTheValueBudget) {

@@ -44,6 +44,8 @@
 
 namespace pluvo::service::assetcatalog {
 
+class UploadSpool;  // upload_file.h
+
 // Content held only in a cloud back end has no local path; callers lease a local copy.
 inline const Error ErrCloudAssetNeedsLocalLease =
     Sentinel("cloud assets require a local file lease", ErrorKind::kInvalidInput);
@@ -183,6 +185,13 @@ class Library {
                                                      std::string_view project_id,
                                                      assetstorage::Reader& body,
                                                      const ImportRequest& request) const;
+  // A spool for the bytes of one upload, in a file the back end stores without a copy
+  // where it can. UploadSpooled then stores what it received like Upload a stream.
+  [[nodiscard]] Result<std::unique_ptr<UploadSpool>> NewUploadSpool() const;
+  [[nodiscard]] Result<domain::CatalogRecord> UploadSpooled(const Context& ctx,
+                                                            std::string_view project_id,
+                                                            UploadSpool& spool,
+                                                            const ImportRequest& request) const;
   // The asset an earlier upload with the operation id made in the same view.
   [[nodiscard]] Result<domain::CatalogRecord> UploadedRecord(const Context& ctx,
                                                              std::string_view project_id,
@@ -286,6 +295,10 @@ class Library {
   Result<domain::CatalogRecord> UploadBound(const Context& ctx, std::string_view project_id,
                                             assetstorage::Reader& body,
                                             const ImportRequest& request) const;
+  // receive gives the spool holding the upload's bytes, once the call holds its slot.
+  Result<domain::CatalogRecord> UploadReceivedBound(
+      const Context& ctx, std::string_view project_id, const ImportRequest& request,
+      const std::function<Result<UploadSpool*>()>& receive) const;
   // The back end and object holding the content (or the cover) of a visible, ready asset.
   struct StoredObject {
     std::shared_ptr<const assetstorage::AssetStorage> store;

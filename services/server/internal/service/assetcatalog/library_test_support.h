@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -20,6 +22,31 @@
 namespace pluvo::service::assetcatalog::testing {
 
 inline const domain::CatalogScope kLibraryScope{"workspace", "ws-1"};
+
+// size bytes that differ from position to position, so that a byte out of place shows.
+inline std::string VaryingBytes(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+// The bytes this process has handed to write(2) and its kin so far (the "wchar" line of
+// /proc/self/io; socket sends do not count), or -1 where the kernel does not tell.
+inline int64_t ProcessWrittenBytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return -1;
+}
 
 class LibraryTest : public repository::projects::testing::RegistryDatabaseTest {
  protected:

@@ -1,15 +1,12 @@
-// Uploads into the library: the stream received and hashed into a temporary file, stored
-// once under a fresh asset id, and published with its bookkeeping row in one
-// transaction; replays by operation id answer the first asset.
-#include <fcntl.h>
-
+// Uploads into the library: the stream received and hashed into a file the back end
+// staged, stored once under a fresh asset id, and published with its bookkeeping row in
+// one transaction; replays by operation id answer the first asset.
 #include <chrono>
 #include <string>
 #include <utility>
 
 #include "packages/base/crypto.h"
 #include "packages/base/strings.h"
-#include "packages/base/sys_error.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/domain/record_time.h"
@@ -108,11 +105,11 @@ bool PlainUploadOrigin(const domain::CatalogOrigin& origin) {
 }
 
 Result<std::string> UploadDigest(std::string_view project_id, const std::string& name,
-                                 const std::string& mime, const ReceivedUpload& file,
+                                 const std::string& mime, const UploadSpool& file,
                                  const ImportRequest& request) {
   PLUVO_ASSIGN_OR_RETURN(std::string digest,
                          RequestDigest(ContentDigest{std::string(project_id), name, mime,
-                                                     file.sha256_hex, file.size}));
+                                                     file.sha256_hex(), file.size()}));
   if (!request.origins.empty() && !PlainUploadOrigin(request.origins.front())) {
     PLUVO_ASSIGN_OR_RETURN(digest, RequestDigest(OriginsDigest{digest, request.origins}));
   }
@@ -136,6 +133,33 @@ Result<domain::CatalogRecord> Library::Upload(const Context& ctx, std::string_vi
 Result<domain::CatalogRecord> Library::UploadBound(const Context& ctx, std::string_view project_id,
                                                    assetstorage::Reader& body,
                                                    const ImportRequest& request) const {
+  std::unique_ptr<UploadSpool> spool;
+  return UploadReceivedBound(ctx, project_id, request, [&]() -> Result<UploadSpool*> {
+    PLUVO_ASSIGN_OR_RETURN(spool, NewUploadSpool());
+    PLUVO_TRY(ReceiveUpload(ctx, body, *spool, kMaxUploadBytes + 1));
+    return spool.get();
+  });
+}
+
+Result<std::unique_ptr<UploadSpool>> Library::NewUploadSpool() const {
+  PLUVO_ASSIGN_OR_RETURN(assetstorage::StagedFile file, storage_->Stage());
+  return UploadSpool::New(std::move(file));
+}
+
+Result<domain::CatalogRecord> Library::UploadSpooled(const Context& ctx,
+                                                     std::string_view project_id,
+                                                     UploadSpool& spool,
+                                                     const ImportRequest& request) const {
+  return ForContext(ctx).UploadReceivedBound(ctx, project_id, request,
+                                             [&]() -> Result<UploadSpool*> {
+                                               PLUVO_TRY(spool.Finish());
+                                               return &spool;
+                                             });
+}
+
+Result<domain::CatalogRecord> Library::UploadReceivedBound(
+    const Context& ctx, std::string_view project_id, const ImportRequest& request,
+    const std::function<Result<UploadSpool*>()>& receive) const {
   PLUVO_ASSIGN_OR_RETURN(domain::CatalogScope scope, RequireWritable(ctx, project_id));
   const std::string name = KeptName(request.filename);
   if (!domain::ValidCatalogID(request.operation_id) || !ValidUploadName(name) ||
@@ -155,13 +179,14 @@ Result<domain::CatalogRecord> Library::UploadBound(const Context& ctx, std::stri
   PLUVO_ASSIGN_OR_RETURN(UploadSlots::Held slot, slots_->Acquire(ctx));
   PLUVO_ASSIGN_OR_RETURN(std::string asset_id, crypto::RandomHex(16));
   const std::string extension = UploadExtension(name);
-  PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<ReceivedUpload> file,
-                         ReceiveUpload(ctx, body, extension, kMaxUploadBytes + 1));
-  if (file->size > kMaxUploadBytes) {
+  Result<UploadSpool*> received = receive();
+  if (!received.ok()) return received.error();
+  UploadSpool& file = **received;
+  if (file.size() > kMaxUploadBytes) {
     return Errorf("%w: 文件超过 200 MiB", domain::ErrInvalidCatalogData);
   }
-  const std::string mime = ChooseMIMEType(request.mime_type, extension, file->head);
-  PLUVO_ASSIGN_OR_RETURN(std::string digest, UploadDigest(project_id, name, mime, *file, request));
+  const std::string mime = ChooseMIMEType(request.mime_type, extension, file.head());
+  PLUVO_ASSIGN_OR_RETURN(std::string digest, UploadDigest(project_id, name, mime, file, request));
 
   Result<repository::assetcatalog::LibraryUploadModel> earlier =
       repo_.LibraryUpload(ctx, request.operation_id);
@@ -180,12 +205,7 @@ Result<domain::CatalogRecord> Library::UploadBound(const Context& ctx, std::stri
   std::string key = local ? "library/" + tail : scope.id + "/" + tail;
   if (!account_id_.empty()) key = "accounts/" + key;
   const domain::AssetObject object = storage_->Reference(key);
-  {
-    const int fd = open(file->path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return SysError("open", file->path(), errno);
-    assetstorage::FileReader stored(UniqueFd{fd});
-    PLUVO_TRY(storage_->Put(ctx, object, stored, file->size, record_mime));
-  }
+  PLUVO_TRY(storage_->PutStaged(ctx, object, file.file(), file.size(), record_mime));
   // Until the record is published the object is this call's to remove.
   bool keep_object = false;
   auto remove_object = [&] {
@@ -213,8 +233,8 @@ Result<domain::CatalogRecord> Library::UploadBound(const Context& ctx, std::stri
   record.kind = platform::fsutil::KindFromMIMEType(record_mime);
   record.filename = name;
   record.mime_type = record_mime;
-  record.size_bytes = file->size;
-  record.content_hash = file->sha256_hex;
+  record.size_bytes = file.size();
+  record.content_hash = file.sha256_hex();
   record.url = "/api/v1/asset-catalog/assets/" + asset_id + "/content";
   record.status = std::string(domain::kCatalogStatusReady);
   record.folder_id = request.folder_id;

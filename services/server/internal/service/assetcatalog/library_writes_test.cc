@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "packages/base/crypto.h"
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
@@ -14,6 +20,7 @@
 #include "services/server/internal/service/assetcatalog/fileops/import_source.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
+#include "services/server/internal/service/assetcatalog/upload_file.h"
 
 namespace pluvo::service::assetcatalog {
 namespace {
@@ -36,6 +43,45 @@ class PatternReader final : public assetstorage::Reader {
  private:
   int64_t left_;
 };
+
+// size bytes that differ from position to position, handed out piece bytes per read at
+// most; with fail_at set, the read that would pass that offset fails with fail_with, or
+// ends the context when cancel is given.
+class PiecesReader final : public assetstorage::Reader {
+ public:
+  PiecesReader(std::string bytes, size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+  void FailAt(size_t offset, Error err, std::function<void()> cancel = {}) {
+    fail_at_ = offset;
+    fail_with_ = std::move(err);
+    cancel_ = std::move(cancel);
+  }
+  Result<size_t> Read(char* buffer, size_t size) override {
+    const size_t n = std::min({size, piece_, bytes_.size() - pos_});
+    if (pos_ + n > fail_at_) {
+      if (cancel_) {
+        cancel_();
+      } else {
+        return fail_with_;
+      }
+    }
+    std::memcpy(buffer, bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  size_t piece_;
+  size_t pos_ = 0;
+  size_t fail_at_ = std::string::npos;
+  Error fail_with_;
+  std::function<void()> cancel_;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::vector<std::string> FilesBelow(const std::string& dir) {
   std::vector<std::string> files;
@@ -731,6 +777,141 @@ TEST_P(LibraryWritesTest, LocalBatchImportsAuthorisedFilesOnly) {
   PLUVO_ASSERT_OK(withdrawn);
   EXPECT_EQ((*withdrawn)[0].err.Message(), "grant withdrawn");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM library_assets"), 2);
+}
+
+TEST_P(LibraryWritesTest, StoredBytesAndHashAreTheStreamsWhateverItsPieces) {
+  // Reads smaller than, across and as large as the receiving writes, and no bytes at all.
+  struct Case {
+    std::string name;
+    size_t size;
+    size_t piece;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, 1},
+      {"socket-sized reads", (3u << 20) + 5, 16u << 10},
+      {"odd reads", (2u << 20) + 17, 100003},
+      {"large reads", 5u << 20, 8u << 20},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = testing::VaryingBytes(c.size);
+    PiecesReader body(bytes, c.piece);
+    auto record = library_->Upload(
+        ctx_, "", body, {.operation_id = "op-" + std::to_string(i++), .filename = "v.bin"});
+    PLUVO_ASSERT_OK(record);
+    EXPECT_EQ(record->size_bytes, static_cast<int64_t>(c.size));
+    EXPECT_EQ(record->content_hash, crypto::Sha256Hex(bytes));
+    EXPECT_TRUE(Slurp(root_ + "/library/" + record->location->path) == bytes);
+  }
+}
+
+TEST_P(LibraryWritesTest, UploadsOfAStreamWriteItsBytesOnce) {
+  const int64_t before = testing::ProcessWrittenBytes();
+  if (before < 0) GTEST_SKIP() << "the kernel does not count written bytes";
+  const std::string bytes = testing::VaryingBytes(8u << 20);
+  PiecesReader body(bytes, 1u << 20);
+  auto record = library_->Upload(ctx_, "", body, {.operation_id = "once", .filename = "o.mp4"});
+  PLUVO_ASSERT_OK(record);
+  // The database's own writes are small beside the bytes; another copy of them is not.
+  const int64_t written = testing::ProcessWrittenBytes() - before;
+  EXPECT_GE(written, static_cast<int64_t>(bytes.size()));
+  EXPECT_LT(written, static_cast<int64_t>(bytes.size()) * 5 / 4);
+  EXPECT_TRUE(Slurp(root_ + "/library/" + record->location->path) == bytes);
+}
+
+TEST_P(LibraryWritesTest, ASpooledUploadIsStoredAsTheSpoolsOwnFile) {
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> before = sorted(FilesBelow(root_));
+  const std::string bytes = testing::VaryingBytes((3u << 20) + 11);
+  auto spooled = [&](const std::string& op, const std::string& role,
+                     struct stat* staged) -> Result<domain::CatalogRecord> {
+    Result<std::unique_ptr<UploadSpool>> spool = library_->NewUploadSpool();
+    if (!spool.ok()) return spool.error();
+    for (size_t at = 0; at < bytes.size(); at += 16u << 10) {
+      PLUVO_TRY((*spool)->Write(std::string_view(bytes).substr(at, 16u << 10)));
+    }
+    if (staged != nullptr) ::fstat((*spool)->file().fd(), staged);
+    return library_->UploadSpooled(
+        ctx_, "", **spool,
+        {.operation_id = op, .filename = "s.mp4", .mime_type = "video/mp4", .role = role});
+  };
+
+  struct stat staged {};
+  auto record = spooled("spooled", "", &staged);
+  PLUVO_ASSERT_OK(record);
+  EXPECT_EQ(record->size_bytes, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(record->content_hash, crypto::Sha256Hex(bytes));
+  EXPECT_EQ(record->mime_type, "video/mp4");
+  const std::string path = root_ + "/library/" + record->location->path;
+  struct stat stored {};
+  ASSERT_EQ(::stat(path.c_str(), &stored), 0);
+  EXPECT_EQ(stored.st_ino, staged.st_ino);
+  EXPECT_TRUE(Slurp(path) == bytes);
+  std::vector<std::string> want = before;
+  want.push_back(path);
+  EXPECT_EQ(sorted(FilesBelow(root_)), sorted(want));
+
+  // The same operation again answers the first asset; a refused one stores nothing; a spool
+  // dropped before its upload leaves nothing either.
+  auto again = spooled("spooled", "", nullptr);
+  PLUVO_ASSERT_OK(again);
+  EXPECT_EQ(again->id, record->id);
+  auto refused = spooled("refused", "cover", nullptr);
+  EXPECT_TRUE(Is(refused.error(), domain::ErrInvalidCatalogData)) << refused.error().Message();
+  {
+    auto dropped = library_->NewUploadSpool();
+    PLUVO_ASSERT_OK(dropped);
+    PLUVO_ASSERT_OK((*dropped)->Write(bytes));
+  }
+  EXPECT_EQ(sorted(FilesBelow(root_)), sorted(want));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM library_assets"), 1);
+}
+
+TEST_P(LibraryWritesTest, FailedUploadsLeaveNoFileBelowTheWorkspace) {
+  const std::vector<std::string> before = FilesBelow(root_);
+  const std::string bytes = testing::VaryingBytes(3u << 20);
+  struct Case {
+    std::string name;
+    std::function<Result<domain::CatalogRecord>()> upload;
+    Error want;
+  };
+  const Error reset = Sentinel("connection reset", ErrorKind::kUnavailable);
+  auto [cancelled_ctx, cancel] = WithCancel(ctx_);
+  const std::vector<Case> cases = {
+      {"the stream fails half way",
+       [&] {
+         PiecesReader body(bytes, 1u << 20);
+         body.FailAt(bytes.size() / 2, reset);
+         return library_->Upload(ctx_, "", body, {.operation_id = "broken", .filename = "b.mp4"});
+       },
+       reset},
+      {"the request ends half way",
+       [&] {
+         PiecesReader body(bytes, 1u << 20);
+         body.FailAt(bytes.size() / 2, Error(), cancel);
+         return library_->Upload(cancelled_ctx, "", body,
+                                 {.operation_id = "cancelled", .filename = "c.mp4"});
+       },
+       ErrCanceled()},
+      {"the stream is over the limit",
+       [&] {
+         PatternReader over(kMaxUploadBytes + 1);
+         return library_->Upload(ctx_, "", over, {.operation_id = "over", .filename = "o.mp4"});
+       },
+       domain::ErrInvalidCatalogData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<domain::CatalogRecord> failed = c.upload();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(Is(failed.error(), c.want)) << failed.error().Message();
+    EXPECT_EQ(FilesBelow(root_), before);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM library_assets"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LibraryWritesTest, repository::projects::testing::kEngines,

@@ -16,6 +16,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "services/server/internal/domain/catalog_record.h"
+#include "services/server/internal/service/assetstorage/staged_file.h"
 #include "services/server/internal/service/assetstorage/stream.h"
 
 namespace pluvo::service::assetstorage {
@@ -56,6 +57,14 @@ class AssetStorage {
   [[nodiscard]] virtual Error Put(const Context& ctx, const domain::AssetObject& object,
                                   ReadSeeker& body, int64_t size,
                                   std::string_view content_type) const = 0;
+  // A new empty file to write an object's bytes into before PutStaged stores them. By
+  // default a nameless file of the system temporary directory.
+  [[nodiscard]] virtual Result<StagedFile> Stage() const;
+  // Stores the first size bytes written to a staged file as a new object, like Put; the
+  // file's length must be size. By default the file is read again from its start by Put.
+  [[nodiscard]] virtual Error PutStaged(const Context& ctx, const domain::AssetObject& object,
+                                        StagedFile& file, int64_t size,
+                                        std::string_view content_type) const;
   // The object a library key is stored as.
   [[nodiscard]] virtual domain::AssetObject Reference(std::string_view key) const = 0;
   [[nodiscard]] virtual Error Remove(const Context& ctx,

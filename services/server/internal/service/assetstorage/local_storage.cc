@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "packages/base/confined_root.h"
 #include "packages/base/filepath.h"
@@ -28,6 +29,20 @@ Result<ConfinedRoot> Resolve(const std::string& root_dir, const domain::AssetObj
   }
   PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, fileops::OpenCatalogRoot(root_dir));
   PLUVO_TRY(fileops::CheckPath(root, object.key, /*allow_missing=*/true));
+  return root;
+}
+
+// Resolve, with the key's missing parent directories made and the parent checked again
+// (missing components now refused).
+Result<ConfinedRoot> ResolveForWrite(const std::string& root_dir,
+                                     const domain::AssetObject& object) {
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, Resolve(root_dir, object));
+  const std::string parent = filepath::Dir(object.key);
+  if (parent != ".") {
+    // 0700 like every other managed tree of the workspace: asset bytes are private.
+    PLUVO_TRY(root.MkdirAll(parent, 0700));
+    PLUVO_TRY(fileops::CheckPath(root, parent, /*allow_missing=*/false));
+  }
   return root;
 }
 
@@ -105,17 +120,45 @@ Result<std::unique_ptr<ReadCloser>> Local::Open(const Context& ctx,
 
 Error Local::Put(const Context& ctx, const domain::AssetObject& object, ReadSeeker& body,
                  int64_t size, std::string_view) const {
-  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, Resolve(root_, object));
-  const std::string parent = filepath::Dir(object.key);
-  if (parent != ".") {
-    // 0700 like every other managed tree of the workspace: asset bytes are private.
-    PLUVO_TRY(root.MkdirAll(parent, 0700));
-    PLUVO_TRY(fileops::CheckPath(root, parent, /*allow_missing=*/false));
-  }
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, ResolveForWrite(root_, object));
   PLUVO_ASSIGN_OR_RETURN(UniqueFd fd, root.OpenFile(object.key, O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (Error err = WriteFile(ctx, std::move(fd), body, size)) {
     root.Remove(object.key).Ignore();
     return err;
+  }
+  return fileops::SyncDirectory(root, filepath::Dir(object.key));
+}
+
+Result<StagedFile> Local::Stage() const {
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, fileops::OpenCatalogRoot(root_));
+  Result<UniqueFd> fd = root.OpenFile(".", O_TMPFILE | O_RDWR, 0600);
+  if (fd.ok()) return StagedFile(std::move(*fd), /*linkable=*/true, /*write_ahead=*/true);
+  // A file system (or kernel) without nameless files: the bytes are copied in instead.
+  if (HasErrno(fd.error(), EOPNOTSUPP) || HasErrno(fd.error(), EISDIR)) {
+    return AssetStorage::Stage();
+  }
+  return fd.error();
+}
+
+Error Local::PutStaged(const Context& ctx, const domain::AssetObject& object, StagedFile& file,
+                       int64_t size, std::string_view content_type) const {
+  if (!file.linkable()) return AssetStorage::PutStaged(ctx, object, file, size, content_type);
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, ResolveForWrite(root_, object));
+  if (Error err = ctx.Err()) return err;
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) return SysError("stat", "staged asset file", errno);
+  if (st.st_size != size) return ErrAssetSizeMismatch;
+  if (::fsync(file.fd()) != 0) return SysError("sync", "asset file", errno);
+  const std::string parent = filepath::Dir(object.key);
+  PLUVO_ASSIGN_OR_RETURN(UniqueFd dir, root.OpenFile(parent, O_RDONLY | O_DIRECTORY));
+  // The descriptor's link in /proc names the nameless file; the new name is one element
+  // in a directory resolved below the root, and linkat never replaces an existing entry.
+  const std::string staged = "/proc/self/fd/" + std::to_string(file.fd());
+  if (::linkat(AT_FDCWD, staged.c_str(), dir.get(), filepath::Base(object.key).c_str(),
+               AT_SYMLINK_FOLLOW) != 0) {
+    // The key's directory lies on another file system than the root.
+    if (errno == EXDEV) return AssetStorage::PutStaged(ctx, object, file, size, content_type);
+    return SysError("link", object.key, errno);
   }
   return fileops::SyncDirectory(root, parent);
 }

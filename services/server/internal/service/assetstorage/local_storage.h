@@ -34,6 +34,15 @@ class Local final : public AssetStorage {
   // other than declared ("asset size mismatch") or an ended context leaves no file.
   Error Put(const Context& ctx, const domain::AssetObject& object, ReadSeeker& body, int64_t size,
             std::string_view content_type) const override;
+  // A nameless file in the root, on the file system of every object; where that file
+  // system cannot make one, the default temporary file.
+  Result<StagedFile> Stage() const override;
+  // Gives a staged file of the root its name at the key, without a copy: the file is
+  // flushed, linked in exclusively and its directory flushed after it. A length other
+  // than size ("asset size mismatch") or an ended context stores nothing. Any other
+  // staged file is copied as Put does.
+  Error PutStaged(const Context& ctx, const domain::AssetObject& object, StagedFile& file,
+                  int64_t size, std::string_view content_type) const override;
   domain::AssetObject Reference(std::string_view key) const override;
   // Removes the key's file, or its directory when empty.
   Error Remove(const Context& ctx, const domain::AssetObject& object) const override;

@@ -1,9 +1,11 @@
 // The local store and local file leases against real files in a private directory.
 #include "services/server/internal/service/assetstorage/local_storage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -127,6 +129,22 @@ class LocalStorageTest : public testutil::TempDirTest {
     StringReader body(text);
     return store_.Put(Context::Background(), store_.Reference(key), body, size, "text/plain");
   }
+  // Everything below the store's root, directories included, sorted.
+  std::vector<std::string> RootEntries() const {
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ + "/workspace")) {
+      paths.push_back(entry.path().string().substr(dir_.size() + 1));
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+  StagedFile Staged(const std::string& text) {
+    Result<StagedFile> file = store_.Stage();
+    EXPECT_TRUE(file.ok()) << file.error().Message();
+    if (!file.ok()) return StagedFile(UniqueFd(), false);
+    PLUVO_EXPECT_OK(file->Write(text));
+    return std::move(*file);
+  }
   std::vector<std::string> TempEntries() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_ + "/tmp")) {
@@ -193,6 +211,92 @@ TEST_F(LocalStorageTest, FailedPutsLeaveNoFileAndNeverReplaceOne) {
   Error cancelled = store_.Put(ctx, store_.Reference("library/cancelled.bin"), body, 8, "");
   EXPECT_TRUE(Is(cancelled, ErrCanceled())) << cancelled.Message();
   EXPECT_FALSE(fs::exists(Path("workspace/library/cancelled.bin")));
+}
+
+TEST_F(LocalStorageTest, AStagedFileBecomesItsObjectWithoutACopy) {
+  const std::string bytes(3 << 20, 's');
+  StagedFile file = Staged(bytes);
+  // Nothing below the root shows the file while it is written.
+  EXPECT_EQ(RootEntries(), std::vector<std::string>());
+  struct stat staged {};
+  ASSERT_EQ(::fstat(file.fd(), &staged), 0);
+
+  PLUVO_ASSERT_OK(store_.PutStaged(Context::Background(), store_.Reference("library/ab/one.bin"),
+                                   file, static_cast<int64_t>(bytes.size()), "video/mp4"));
+  struct stat stored {};
+  ASSERT_EQ(::stat(Path("workspace/library/ab/one.bin").c_str(), &stored), 0);
+  EXPECT_EQ(stored.st_ino, staged.st_ino);
+  EXPECT_EQ(stored.st_nlink, 1u);
+  EXPECT_TRUE(Slurp(Path("workspace/library/ab/one.bin")) == bytes);
+  EXPECT_EQ(ModeOf(Path("workspace/library/ab/one.bin")), 0600u);
+  EXPECT_EQ(ModeOf(Path("workspace/library/ab")), 0700u);
+  EXPECT_EQ(RootEntries(), (std::vector<std::string>{"workspace/library", "workspace/library/ab",
+                                                     "workspace/library/ab/one.bin"}));
+}
+
+TEST_F(LocalStorageTest, FailedStagedPutsStoreNothingAndNeverReplaceAnObject) {
+  PLUVO_ASSERT_OK(PutText("library/kept.txt", "first", 5));
+  const std::vector<std::string> before = RootEntries();
+  auto [cancelled, cancel] = WithCancel(Context::Background());
+  cancel();
+  struct Case {
+    const char* name;
+    Context ctx;
+    domain::AssetObject object;
+    int64_t declared;
+    Error want;
+  };
+  const Case cases[] = {
+      {"shorter than declared", Context::Background(), store_.Reference("library/new.txt"), 11,
+       ErrAssetSizeMismatch},
+      {"longer than declared", Context::Background(), store_.Reference("library/new.txt"), 9,
+       ErrAssetSizeMismatch},
+      {"ended context", cancelled, store_.Reference("library/new.txt"), 10, ErrCanceled()},
+      {"unsafe key", Context::Background(), store_.Reference("library/../new.txt"), 10,
+       ErrInvalidLocalAssetReference},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StagedFile file = Staged("0123456789");
+    Error err = store_.PutStaged(c.ctx, c.object, file, c.declared, "text/plain");
+    EXPECT_TRUE(Is(err, c.want)) << err.Message();
+    EXPECT_EQ(RootEntries(), before);
+  }
+  StagedFile other = Staged("other");
+  Error again = store_.PutStaged(Context::Background(), store_.Reference("library/kept.txt"), other,
+                                 5, "text/plain");
+  EXPECT_TRUE(IsExist(again)) << again.Message();
+  EXPECT_EQ(Slurp(Path("workspace/library/kept.txt")), "first");
+  EXPECT_EQ(RootEntries(), before);
+}
+
+TEST_F(LocalStorageTest, StagedFilesThatCannotTakeANameAreCopied) {
+  // A file removed by name (where no nameless one can be made) and the default staging of
+  // a store that copies, as the object stores do.
+  std::string name = Path("tmp/named-XXXXXX");
+  UniqueFd named(::mkostemp(name.data(), O_CLOEXEC));
+  ASSERT_TRUE(named);
+  ::unlink(name.c_str());
+  StagedFile removed(std::move(named), /*linkable=*/false);
+  PLUVO_ASSERT_OK(removed.Write("copied bytes"));
+  StreamingStore cloud([] { return std::make_unique<StringReader>(""); });
+  Result<StagedFile> default_staged = cloud.Stage();
+  PLUVO_ASSERT_OK(default_staged);
+  PLUVO_ASSERT_OK(default_staged->Write("cloud bytes"));
+  EXPECT_TRUE(TempEntries().empty());
+
+  PLUVO_ASSERT_OK(store_.PutStaged(Context::Background(), store_.Reference("library/copy.txt"),
+                                   removed, 12, "text/plain"));
+  EXPECT_EQ(Slurp(Path("workspace/library/copy.txt")), "copied bytes");
+  struct stat staged {};
+  struct stat stored {};
+  ASSERT_EQ(::fstat(removed.fd(), &staged), 0);
+  ASSERT_EQ(::stat(Path("workspace/library/copy.txt").c_str(), &stored), 0);
+  EXPECT_NE(stored.st_ino, staged.st_ino);
+  EXPECT_TRUE(Is(store_.PutStaged(Context::Background(), store_.Reference("library/short.txt"),
+                                  removed, 13, "text/plain"),
+                 ErrAssetSizeMismatch));
+  EXPECT_FALSE(fs::exists(Path("workspace/library/short.txt")));
 }
 
 TEST_F(LocalStorageTest, ObjectsAreConfinedToTheRoot) {
