@@ -599,6 +599,19 @@ bool Connection::Done() {
   return next_here;
 }
 
+Connection::HandedOff Connection::HandOff() {
+  next_here_ = nullptr;
+  closed_ = true;
+  DropEarlyBody();
+  host_->monitor().Remove(watch_);
+  host_->table().Remove(this);
+  Attach();
+  HandedOff out{std::move(socket_), std::move(out_)};
+  out_.clear();
+  host_->Closed();
+  return out;
+}
+
 void Connection::Refuse(int status, std::string_view message) {
   next_here_ = nullptr;
   Attach();

@@ -104,6 +104,16 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool SendNow(std::string_view bytes) override;
   void Broken() override;
 
+  // The answer goes on without a worker: takes the connection out of the table and the
+  // disconnect monitor and gives its socket, assigned to its event loop again, and the
+  // bytes still queued for it. The connection is closed for the server from here on, and
+  // the worker neither calls Done nor touches it again.
+  struct HandedOff {
+    boost::asio::ip::tcp::socket socket;
+    std::string unsent;
+  };
+  HandedOff HandOff();
+
   // The connection must close after the current answer.
   void RequestClose() { close_requested_ = true; }
   bool CloseRequested() const { return close_requested_ || broken_.load(); }

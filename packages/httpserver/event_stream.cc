@@ -1,11 +1,23 @@
 #include "packages/httpserver/event_stream.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <deque>
+#include <thread>
 
 #include "packages/base/format.h"
+#include "packages/httpserver/detached_answer.h"
 
 namespace pluvo::httpserver {
 namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 std::string SingleLine(std::string_view text) {
   std::string out;
@@ -114,6 +126,373 @@ std::optional<EventStream::TimePoint> EventStream::KeepAliveDue(TimePoint now) {
   }
   last_write_ = now;
   return now + options_.keep_alive;
+}
+
+namespace {
+
+// Unsent bytes a stream keeps once its client's socket took no more: a client behind by
+// this much has stopped reading, and its stream fails.
+constexpr size_t kStreamMaxUnsent = 64 * 1024;
+// Bytes queued while the event loop has not come round to the stream yet; frames shared
+// with other streams count whole, though they are held once.
+constexpr size_t kStreamMaxQueued = 1024 * 1024;
+// Frames gathered into one send.
+constexpr int kStreamIov = 48;
+constexpr std::string_view kChunkEnd = "\r\n";
+constexpr std::string_view kLastChunkText = "0\r\n\r\n";
+
+void AppendChunkSize(std::string& out, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char buf[2 * sizeof(size_t)];
+  size_t at = sizeof buf;
+  do {
+    buf[--at] = kDigits[n & 15];
+    n >>= 4;
+  } while (n != 0);
+  out.append(buf + at, sizeof buf - at);
+}
+
+// One write of the stream as it goes on the wire: the chunk's size line, the frame (shared
+// or its own) and the chunk's end.
+struct Piece {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+  bool crlf = false;
+
+  size_t size() const { return head.size() + (body ? body->size() : 0) + (crlf ? 2 : 0); }
+};
+
+class LoopEventStream final : public AsyncEventStream,
+                              public internal::DetachedAnswer,
+                              private internal::KeepAliveClient,
+                              public std::enable_shared_from_this<LoopEventStream> {
+ public:
+  LoopEventStream(AsyncEventStreamOptions options, bool chunked)
+      : options_(std::move(options)),
+        chunked_(chunked),
+        keep_alive_frame_(std::make_shared<const std::string>(options_.keep_alive_frame.empty()
+                                                                  ? std::string(": keep-alive\n\n")
+                                                                  : options_.keep_alive_frame)),
+        on_close_(std::move(options_.on_close)) {}
+
+  ~LoopEventStream() override {
+    if (ticking_) internal::KeepAliveTimer::Shared().Remove(this);
+  }
+
+  bool Send(const Event& event) override {
+    return SendFrame(std::make_shared<const std::string>(EventFrame(event)));
+  }
+
+  bool SendFrame(std::shared_ptr<const std::string> frame) override {
+    std::lock_guard lock(mu_);
+    if (EndedLocked()) return false;
+    QueueLocked(std::move(frame));
+    last_write_ = Clock::now();
+    if (queued_ > kStreamMaxQueued) {
+      failed_ = true;
+      ScheduleLocked(true);
+      return false;
+    }
+    ScheduleLocked(false);
+    return true;
+  }
+
+  bool Comment(std::string_view text) override {
+    return SendFrame(std::make_shared<const std::string>(": " + SingleLine(text) + "\n\n"));
+  }
+
+  void Close() override { End(false); }
+
+  bool Ended() const override {
+    std::lock_guard lock(mu_);
+    return EndedLocked();
+  }
+
+  void Adopt(tcp::socket socket, std::string unsent, std::function<void()> release) override {
+    std::lock_guard lock(mu_);
+    executor_.emplace(socket.get_executor());
+    socket_.emplace(std::move(socket));
+    release_ = std::move(release);
+    if (!unsent.empty()) {
+      pieces_.push_front(Piece{.head = std::move(unsent)});
+      queued_ += pieces_.front().size();
+    }
+    asio::post(*executor_, [self = shared_from_this()] {
+      self->WaitReadable();
+      self->Flush();
+    });
+    flush_posted_ = true;
+    StartTimerLocked();
+  }
+
+  void Abandon() override {
+    std::function<void()> on_close;
+    {
+      std::lock_guard lock(mu_);
+      failed_ = true;
+      torn_down_ = true;
+      pieces_.clear();
+      on_close = std::move(on_close_);
+    }
+    if (on_close) on_close();
+  }
+
+  void End(bool force) override {
+    std::lock_guard lock(mu_);
+    if (force) {
+      failed_ = true;
+    } else if (!EndedLocked()) {
+      ending_ = true;
+      if (chunked_) {
+        pieces_.push_back(Piece{.head = std::string(kLastChunkText)});
+        queued_ += kLastChunkText.size();
+      }
+    }
+    ScheduleLocked(true);
+  }
+
+ private:
+  bool EndedLocked() const { return failed_ || ending_ || torn_down_; }
+
+  void QueueLocked(std::shared_ptr<const std::string> frame) {
+    Piece piece;
+    if (chunked_) {
+      AppendChunkSize(piece.head, frame->size());
+      piece.head.append(kChunkEnd);
+      piece.crlf = true;
+    }
+    piece.body = std::move(frame);
+    queued_ += piece.size();
+    pieces_.push_back(std::move(piece));
+  }
+
+  // A flush on the event loop, unless one is on its way or a write waits for the client
+  // (then it takes what queued meanwhile); always when the stream must close now.
+  void ScheduleLocked(bool now) {
+    if (!executor_ || torn_down_) return;
+    if (flush_posted_ || (write_waiting_ && !(now && failed_))) return;
+    flush_posted_ = true;
+    asio::post(*executor_, [self = shared_from_this()] { self->Flush(); });
+  }
+
+  void StartTimerLocked() {
+    TimePoint now = Clock::now();
+    last_write_ = now;
+    if (options_.check && options_.check_interval.count() > 0) {
+      next_check_ = now + options_.check_interval;
+    }
+    std::optional<TimePoint> due = NextDueLocked();
+    if (!due) return;
+    ticking_ = true;
+    internal::KeepAliveTimer::Shared().Add(this, *due);
+  }
+
+  std::optional<TimePoint> NextDueLocked() const {
+    std::optional<TimePoint> due;
+    if (options_.keep_alive.count() > 0) due = last_write_ + options_.keep_alive;
+    if (next_check_ && (!due || *next_check_ < *due)) due = next_check_;
+    return due;
+  }
+
+  // On the event loop from here on.
+
+  void WaitReadable() {
+    std::lock_guard lock(mu_);
+    if (!socket_ || torn_down_) return;
+    socket_->async_wait(
+        tcp::socket::wait_read,
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
+  }
+
+  // A client of an event stream sends nothing more; its end (or a failure) is what counts.
+  void OnReadable(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    bool gone = static_cast<bool>(ec);
+    {
+      std::lock_guard lock(mu_);
+      if (!socket_ || torn_down_) return;
+      char buf[4096];
+      while (!gone) {
+        ssize_t n = ::recv(socket_->native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        gone = true;
+      }
+      if (gone) failed_ = true;
+    }
+    if (gone) {
+      Flush();
+      return;
+    }
+    WaitReadable();
+  }
+
+  void OnWritable(const boost::system::error_code& ec) {
+    {
+      std::lock_guard lock(mu_);
+      write_waiting_ = false;
+      if (ec && ec != asio::error::operation_aborted) failed_ = true;
+    }
+    Flush();
+  }
+
+  // Sends what the client takes now; closes the stream once it failed or its end is out.
+  void Flush() {
+    std::function<void()> release;
+    std::function<void()> on_close;
+    {
+      std::lock_guard lock(mu_);
+      flush_posted_ = false;
+      if (!socket_ || torn_down_) return;
+      if (!failed_ && !write_waiting_) SendLocked();
+      if (!failed_ && !(ending_ && pieces_.empty())) return;
+      torn_down_ = true;
+      pieces_.clear();
+      queued_ = 0;
+      boost::system::error_code ignored;
+      socket_->shutdown(tcp::socket::shutdown_both, ignored);
+      socket_->close(ignored);
+      socket_.reset();
+      release = std::move(release_);
+      on_close = std::move(on_close_);
+    }
+    if (on_close) on_close();
+    if (release) release();
+  }
+
+  void SendLocked() {
+    const int fd = socket_->native_handle();
+    while (!pieces_.empty()) {
+      iovec iov[kStreamIov];
+      int count = 0;
+      size_t skip = front_sent_;
+      for (const Piece& piece : pieces_) {
+        const std::string_view parts[] = {
+            piece.head, piece.body ? std::string_view(*piece.body) : std::string_view(),
+            piece.crlf ? kChunkEnd : std::string_view()};
+        for (std::string_view part : parts) {
+          if (skip >= part.size()) {
+            skip -= part.size();
+            continue;
+          }
+          iov[count].iov_base = const_cast<char*>(part.data() + skip);
+          iov[count].iov_len = part.size() - skip;
+          skip = 0;
+          ++count;
+        }
+        if (count > kStreamIov - 3) break;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        Consume(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (queued_ > kStreamMaxUnsent) {
+          failed_ = true;
+          return;
+        }
+        write_waiting_ = true;
+        socket_->async_wait(tcp::socket::wait_write,
+                            [self = shared_from_this()](const boost::system::error_code& ec) {
+                              self->OnWritable(ec);
+                            });
+        return;
+      }
+      failed_ = true;
+      return;
+    }
+  }
+
+  void Consume(size_t sent) {
+    queued_ -= sent;
+    sent += front_sent_;
+    front_sent_ = 0;
+    while (!pieces_.empty() && sent >= pieces_.front().size()) {
+      sent -= pieces_.front().size();
+      pieces_.pop_front();
+    }
+    front_sent_ = sent;
+  }
+
+  // From the shared timer.
+  std::optional<TimePoint> KeepAliveDue(TimePoint now) override {
+    // An owner that lets the stream go meanwhile must not find it half gone; one that lets
+    // it go here leaves the timer's call to end with it.
+    std::shared_ptr<LoopEventStream> self = weak_from_this().lock();
+    if (!self) return std::nullopt;
+    bool check = false;
+    {
+      std::lock_guard lock(mu_);
+      if (EndedLocked()) return std::nullopt;
+      if (next_check_ && now >= *next_check_) {
+        check = true;
+        next_check_ = now + options_.check_interval;
+      }
+      if (options_.keep_alive.count() > 0 && now >= last_write_ + options_.keep_alive) {
+        pieces_.push_back(Piece{.head = chunked_ ? ChunkLine(keep_alive_frame_->size()) : "",
+                                .body = keep_alive_frame_,
+                                .crlf = chunked_});
+        queued_ += pieces_.back().size();
+        last_write_ = now;
+        ScheduleLocked(false);
+      }
+    }
+    if (check && !options_.check()) {
+      End(false);
+      return std::nullopt;
+    }
+    std::lock_guard lock(mu_);
+    if (EndedLocked()) return std::nullopt;
+    return NextDueLocked();
+  }
+
+  static std::string ChunkLine(size_t size) {
+    std::string line;
+    AppendChunkSize(line, size);
+    line.append(kChunkEnd);
+    return line;
+  }
+
+  AsyncEventStreamOptions options_;
+  const bool chunked_;
+  const std::shared_ptr<const std::string> keep_alive_frame_;
+
+  mutable std::mutex mu_;
+  std::function<void()> on_close_;
+  std::function<void()> release_;
+  std::optional<asio::any_io_executor> executor_;
+  std::optional<tcp::socket> socket_;
+  std::deque<Piece> pieces_;
+  size_t front_sent_ = 0;  // bytes of the first piece already sent
+  size_t queued_ = 0;      // bytes of every piece not yet sent
+  bool flush_posted_ = false;
+  bool write_waiting_ = false;
+  bool ending_ = false;     // the end is queued: the stream closes once it is out
+  bool failed_ = false;     // the stream closes at once
+  bool torn_down_ = false;  // the socket is closed
+  TimePoint last_write_;
+  std::optional<TimePoint> next_check_;
+  bool ticking_ = false;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<AsyncEventStream>> AsyncEventStream::Open(Request& req, ResponseWriter& w,
+                                                                 AsyncEventStreamOptions options) {
+  (void)req;
+  if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "text/event-stream");
+  if (!w.Header().Has("Cache-Control")) w.Header().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  if (Error err = w.Flush()) return err;
+  auto stream = std::make_shared<LoopEventStream>(std::move(options), w.Chunked());
+  if (!w.Detach(stream)) return Errorf("event stream: this answer cannot stream");
+  return std::shared_ptr<AsyncEventStream>(std::move(stream));
 }
 
 }  // namespace pluvo::httpserver

@@ -1,3 +1,6 @@
+// EventStream: a server-sent event stream over one answer, written by its handler;
+// AsyncEventStream, below, is the form that lives on after its handler returned.
+//
 // EventStream: a server-sent event stream over one answer. Each frame is flushed to the
 // client as it is sent; a quiet stream sends comment lines at a fixed interval so that
 // proxies and browsers keep it open. Those comments come from one timer shared by every
@@ -16,12 +19,15 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "packages/base/error.h"
+#include "packages/base/result.h"
 #include "packages/httpserver/keep_alive_timer.h"
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
@@ -43,6 +49,53 @@ struct EventStreamOptions {
   // A comment goes out after this much silence; zero sends none.
   std::chrono::milliseconds keep_alive{0};
   std::string keep_alive_comment = "keep-alive";
+};
+
+struct AsyncEventStreamOptions {
+  // This frame goes out after this much silence; zero sends none.
+  std::chrono::milliseconds keep_alive{0};
+  // The bytes sent as the sign of life; an empty text sends the comment ": keep-alive".
+  std::string keep_alive_frame;
+  // Called every check_interval (from the shared timer: it must not block); false ends
+  // the stream, as a closing client does.
+  std::chrono::milliseconds check_interval{0};
+  std::function<bool()> check;
+  // Called once when the stream ends, whatever ended it (the client hanging up or not
+  // reading, Close, a failed check, the server stopping); never while a Send is inside.
+  std::function<void()> on_close;
+};
+
+// AsyncEventStream: a server-sent event stream that costs no thread while it is open. The
+// handler opens it, hands its Send (from any thread, never blocking) to whatever produces
+// events and returns; the event loop then writes the frames to the client, the shared
+// timer sends the keep-alive frames, and the client hanging up or falling behind by more
+// than a bounded backlog ends the stream and calls on_close.
+//
+//   Result<std::shared_ptr<AsyncEventStream>> stream = AsyncEventStream::Open(req, w, {
+//       .keep_alive = std::chrono::seconds(15), .on_close = [sub] { sub.Cancel(); }});
+//   if (!stream.ok()) return;
+//   publisher.OnEvent([s = *stream](const Event& e) { s->Send(e); });
+//   return;   // the stream stays open
+class AsyncEventStream {
+ public:
+  // Sends the head (status 200; "text/event-stream" and no caching unless the handler set
+  // its own Content-Type and Cache-Control). An HTTP/1.1 stream is chunked, one chunk a
+  // frame; an HTTP/1.0 one ends with its connection. Fails when the head cannot be sent
+  // or the request cannot stream (HEAD).
+  [[nodiscard]] static Result<std::shared_ptr<AsyncEventStream>> Open(
+      Request& req, ResponseWriter& w, AsyncEventStreamOptions options);
+
+  virtual ~AsyncEventStream() = default;
+  // Queue one frame; false once the stream has ended. What is sent before the handler
+  // returns goes out right after it.
+  virtual bool Send(const Event& event) = 0;
+  // A frame already encoded (EventFrame text), sent from the shared bytes without a copy.
+  virtual bool SendFrame(std::shared_ptr<const std::string> frame) = 0;
+  // A comment line (": text").
+  virtual bool Comment(std::string_view text) = 0;
+  // Ends the stream after what is queued; the connection closes.
+  virtual void Close() = 0;
+  virtual bool Ended() const = 0;
 };
 
 class EventStream final : private internal::KeepAliveClient {

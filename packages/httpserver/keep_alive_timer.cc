@@ -35,6 +35,9 @@ void KeepAliveTimer::Remove(KeepAliveClient* client) {
   if (calling_ != client) return;
   // The call in progress must not bring it back.
   dropped_ = true;
+  // A client that goes away inside its own call (its last owner let it go there) is not
+  // touched again once the call returns.
+  if (std::this_thread::get_id() == thread_.get_id()) return;
   call_done_cv_.wait(lock, [&] { return calling_ != client; });
 }
 

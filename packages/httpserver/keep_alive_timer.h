@@ -42,7 +42,8 @@ class KeepAliveTimer {
 
   // Calls client at due, and then whenever it asks, until Remove.
   void Add(KeepAliveClient* client, TimePoint due);
-  // After Remove returns the timer no longer calls client, nor is it inside a call.
+  // After Remove returns the timer no longer calls client, nor is it inside a call (unless
+  // Remove was called from inside that very call).
   void Remove(KeepAliveClient* client);
   // Clients registered now.
   size_t Size();

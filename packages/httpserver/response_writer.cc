@@ -107,6 +107,16 @@ Error ResponseWriter::WriteNow(std::string_view bytes) {
   return SendBody(bytes, true);
 }
 
+bool ResponseWriter::Detach(std::shared_ptr<internal::DetachedAnswer> answer) {
+  if (!committed_ || failed_ || finished_ || head_request_ || detached_) return false;
+  if (framing_ != Framing::kChunked && framing_ != Framing::kUntilClose) return false;
+  detached_ = std::move(answer);
+  // The detached answer writes the end of the stream itself.
+  finished_ = true;
+  close_ = true;
+  return true;
+}
+
 Error ResponseWriter::Finish() {
   if (finished_) return Error();
   if (failed_) {

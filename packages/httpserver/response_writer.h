@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ namespace pluvo::httpserver {
 const Error& ErrClientGone();  // "http: connection to the client lost"
 
 namespace internal {
+class DetachedAnswer;
+
 // Where the answer's bytes go: the connection, which buffers and sends them.
 class ResponseSink {
  public:
@@ -95,6 +98,15 @@ class ResponseWriter {
   // server calls it after the handler returned.
   [[nodiscard]] Error Finish();
 
+  // Hands the rest of a streamed answer (head sent, chunked or until the connection
+  // closes) to answer, which writes it from the event loop after the handler returned;
+  // false, leaving the writer as it was, when the answer is not such a stream.
+  [[nodiscard]] bool Detach(std::shared_ptr<internal::DetachedAnswer> answer);
+  // The answer given to Detach, for the server after the handler returned.
+  std::shared_ptr<internal::DetachedAnswer> TakeDetached() { return std::move(detached_); }
+  // The streamed body goes out in chunks (otherwise until the connection closes).
+  bool Chunked() const { return framing_ == Framing::kChunked; }
+
  private:
   enum class Framing { kNone, kFixed, kChunked, kUntilClose };
 
@@ -118,6 +130,7 @@ class ResponseWriter {
   int64_t declared_length_ = -1;
   int64_t sent_length_ = 0;
   std::string buffer_;
+  std::shared_ptr<internal::DetachedAnswer> detached_;
 };
 
 }  // namespace pluvo::httpserver

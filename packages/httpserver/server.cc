@@ -5,6 +5,7 @@
 #include "packages/httpserver/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "packages/base/format.h"
@@ -27,6 +29,7 @@
 #include "packages/base/strings.h"
 #include "packages/httpserver/connection.h"
 #include "packages/httpserver/connection_table.h"
+#include "packages/httpserver/detached_answer.h"
 #include "packages/httpserver/disconnect_monitor.h"
 #include "packages/httpserver/worker_pool.h"
 
@@ -57,6 +60,22 @@ std::string PanicText(std::exception_ptr thrown) {
   }
 }
 
+// Descriptors beyond the sockets of connections and streams: files, pipes, databases.
+constexpr rlim_t kOtherDescriptors = 1024;
+
+// Every connection and stream the server may hold needs a descriptor: the soft limit is
+// raised (within the hard one) to fit them.
+void RaiseDescriptorLimit(const ServerOptions& options) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t want = options.max_connections + options.max_streams + kOtherDescriptors;
+  if (limit.rlim_max != RLIM_INFINITY) want = std::min(want, limit.rlim_max);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= want) return;
+  if (limit.rlim_cur == RLIM_INFINITY) return;
+  limit.rlim_cur = want;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 size_t IoThreads(size_t configured) {
   if (configured > 0) return configured;
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -81,7 +100,10 @@ struct Server::Impl final : internal::ConnectionHost {
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
   void Sweep();
   void CloseListener();
-  void ServeRequest(internal::Connection& conn);
+  // False when the connection left with a detached answer.
+  bool ServeRequest(internal::Connection& conn);
+  bool AdoptStream(internal::Connection& conn, std::shared_ptr<internal::DetachedAnswer> answer);
+  void EndStreams(bool force);
   bool Finished();
 
   Handler handler;
@@ -101,6 +123,12 @@ struct Server::Impl final : internal::ConnectionHost {
   bool bound = false;
   bool serving = false;
   bool serve_done = false;
+
+  // Answers that left their handler and their connection's place, by id.
+  std::mutex streams_mu;
+  std::unordered_map<uint64_t, std::shared_ptr<internal::DetachedAnswer>> streams;
+  uint64_t next_stream = 1;
+  std::atomic<size_t> open_streams{0};
 
   // An accepted connection waiting for a place in the full table; accepting pauses meanwhile.
   std::mutex accept_mu;
@@ -245,12 +273,12 @@ void Server::Impl::Sweep() {
 void Server::Impl::Dispatch(std::shared_ptr<internal::Connection> conn) {
   pool->Submit([this, conn = std::move(conn)] {
     do {
-      ServeRequest(*conn);
+      if (!ServeRequest(*conn)) return;
     } while (conn->Done());
   });
 }
 
-void Server::Impl::ServeRequest(internal::Connection& conn) {
+bool Server::Impl::ServeRequest(internal::Connection& conn) {
   internal::RequestInit init = conn.TakeRequest();
   auto [ctx, cancel] = WithCancel(Context::Background());
   init.context = ctx;
@@ -283,6 +311,17 @@ void Server::Impl::ServeRequest(internal::Connection& conn) {
     }
   }
 
+  if (std::shared_ptr<internal::DetachedAnswer> answer = w.TakeDetached()) {
+    conn.ClearRequestCancel();
+    cancel();
+    if (AdoptStream(conn, answer)) return false;
+    answer->Abandon();
+    conn.RequestClose();
+    // The stream's end, as a handler that returned would have sent it.
+    if (w.Chunked()) conn.Send("0\r\n\r\n");
+    return true;
+  }
+
   if (req.HasBody() && !req.BodyConsumed() && !req.BodyBroken() && !conn.BodyUsed()) {
     if (req.ContentLength() > 0 && req.ContentLength() <= kDrainLimit) {
       if (!conn.Read([](const char*, size_t) { return true; })) conn.RequestClose();
@@ -296,9 +335,43 @@ void Server::Impl::ServeRequest(internal::Connection& conn) {
   if (w.Closing()) conn.RequestClose();
   conn.ClearRequestCancel();
   cancel();
+  return true;
 }
 
-bool Server::Impl::Finished() { return open.load() == 0; }
+bool Server::Impl::AdoptStream(internal::Connection& conn,
+                               std::shared_ptr<internal::DetachedAnswer> answer) {
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(streams_mu);
+    if (stopping_flag.load() || streams.size() >= options.max_streams) return false;
+    id = next_stream++;
+    streams.emplace(id, answer);
+    open_streams.fetch_add(1);
+  }
+  internal::Connection::HandedOff handed = conn.HandOff();
+  answer->Adopt(std::move(handed.socket), std::move(handed.unsent), [this, id] {
+    {
+      std::lock_guard lock(streams_mu);
+      streams.erase(id);
+    }
+    if (open_streams.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  });
+  return true;
+}
+
+void Server::Impl::EndStreams(bool force) {
+  std::vector<std::shared_ptr<internal::DetachedAnswer>> open_now;
+  {
+    std::lock_guard lock(streams_mu);
+    for (auto& [id, answer] : streams) open_now.push_back(answer);
+  }
+  for (auto& answer : open_now) answer->End(force);
+}
+
+bool Server::Impl::Finished() { return open.load() == 0 && open_streams.load() == 0; }
 
 Server::Server(Handler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
@@ -362,6 +435,7 @@ Error Server::Serve() {
     if (!impl_->bound) return Errorf("http server: Serve before Bind");
     if (impl_->serving) return Errorf("http server: already serving");
     impl_->serving = true;
+    RaiseDescriptorLimit(impl_->options);
     impl_->pool = std::make_unique<internal::WorkerPool>(impl_->options.max_workers);
     impl_->work.push_back(asio::make_work_guard(*impl_->io));
     for (auto& loop : impl_->loops) impl_->work.push_back(asio::make_work_guard(*loop));
@@ -411,8 +485,10 @@ Error Server::Shutdown(const Context& ctx) {
     std::lock_guard lock(impl_->accept_mu);
     impl_->waiting.reset();
   }
-  // Idle kept-alive connections close now; busy ones after their request.
+  // Idle kept-alive connections close now; busy ones after their request. An event
+  // stream has no end of its own to wait for: it ends now.
   impl_->conn_table.CloseIdle();
+  impl_->EndStreams(false);
 
   auto stop_loop = [&]() -> Error {
     if (!serving) return Error();
@@ -444,10 +520,11 @@ Error Server::Shutdown(const Context& ctx) {
   impl_->disconnect_monitor->ForEach(
       [&](internal::Connection* conn) { cancels.push_back(conn->ForceClose()); });
   for (const CancelFunc& cancel : cancels) cancel();
+  impl_->EndStreams(true);
   {
     std::unique_lock lock(impl_->mu);
     if (!impl_->cv.wait_for(lock, kForcedWait, [&] { return impl_->Finished(); })) {
-      size_t left = impl_->open.load();
+      size_t left = impl_->open.load() + impl_->open_streams.load();
       lock.unlock();
       stop_loop().Ignore();
       return Errorf("http server: %d connections still busy after the forced shutdown", left);
@@ -459,5 +536,7 @@ Error Server::Shutdown(const Context& ctx) {
 int Server::Port() const { return impl_->port; }
 
 size_t Server::OpenConnections() const { return impl_->open.load(); }
+
+size_t Server::OpenStreams() const { return impl_->open_streams.load(); }
 
 }  // namespace pluvo::httpserver

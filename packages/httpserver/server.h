@@ -30,6 +30,9 @@ struct ServerOptions {
   // arrives at the lowest byte rate, else of another idle one; when there is none, new ones
   // wait in the listen backlog.
   size_t max_connections = 1024;
+  // Event streams open at once that have left their handler (AsyncEventStream); they hold
+  // no place among max_connections. Beyond it a new one ends right after its head.
+  size_t max_streams = 16384;
   // Handlers that run at once (streaming answers not counted); later requests wait.
   size_t max_workers = 256;
   // Threads of the event loop; 0 picks from the number of processors.
@@ -77,8 +80,10 @@ class Server {
   [[nodiscard]] Error Shutdown(const Context& ctx);
 
   int Port() const;
-  // Connections open right now.
+  // Connections open right now (event streams that left their handler not counted).
   size_t OpenConnections() const;
+  // Event streams open right now that left their handler.
+  size_t OpenStreams() const;
 
   struct Impl;
 
