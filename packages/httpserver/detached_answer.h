@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -18,9 +19,10 @@ class DetachedAnswer {
  public:
   virtual ~DetachedAnswer() = default;
   // Takes the socket (its event loop runs every later call on it) and the bytes of the
-  // answer still unsent. release is called once, after the socket closed.
+  // answer still unsent; a client that takes nothing for write_timeout has stopped reading.
+  // release is called once, after the socket closed.
   virtual void Adopt(boost::asio::ip::tcp::socket socket, std::string unsent,
-                     std::function<void()> release) = 0;
+                     std::chrono::milliseconds write_timeout, std::function<void()> release) = 0;
   // The server keeps the connection (it is stopping, or too many answers are detached):
   // the answer ends here and the server ends the response.
   virtual void Abandon() = 0;

@@ -203,13 +203,21 @@ class LoopEventStream final : public AsyncEventStream,
 
   void Close() override { End(false); }
 
+  void Wake() override {
+    std::lock_guard lock(mu_);
+    pull_wanted_ = true;
+    if (!EndedLocked()) ScheduleLocked(false);
+  }
+
   bool Ended() const override {
     std::lock_guard lock(mu_);
     return EndedLocked();
   }
 
-  void Adopt(tcp::socket socket, std::string unsent, std::function<void()> release) override {
+  void Adopt(tcp::socket socket, std::string unsent, std::chrono::milliseconds write_timeout,
+             std::function<void()> release) override {
     std::lock_guard lock(mu_);
+    write_timeout_ = write_timeout;
     executor_.emplace(socket.get_executor());
     socket_.emplace(std::move(socket));
     release_ = std::move(release);
@@ -270,7 +278,8 @@ class LoopEventStream final : public AsyncEventStream,
   // (then it takes what queued meanwhile); always when the stream must close now.
   void ScheduleLocked(bool now) {
     if (!executor_ || torn_down_) return;
-    if (flush_posted_ || (write_waiting_ && !(now && failed_))) return;
+    if (flush_posted_ || (in_pull_ && !(now && failed_)) || (write_waiting_ && !(now && failed_)))
+      return;
     flush_posted_ = true;
     asio::post(*executor_, [self = shared_from_this()] { self->Flush(); });
   }
@@ -281,16 +290,17 @@ class LoopEventStream final : public AsyncEventStream,
     if (options_.check && options_.check_interval.count() > 0) {
       next_check_ = now + options_.check_interval;
     }
-    std::optional<TimePoint> due = NextDueLocked();
-    if (!due) return;
     ticking_ = true;
-    internal::KeepAliveTimer::Shared().Add(this, *due);
+    internal::KeepAliveTimer::Shared().Add(this, NextDueLocked(now));
   }
 
-  std::optional<TimePoint> NextDueLocked() const {
-    std::optional<TimePoint> due;
-    if (options_.keep_alive.count() > 0) due = last_write_ + options_.keep_alive;
-    if (next_check_ && (!due || *next_check_ < *due)) due = next_check_;
+  // The next keep-alive or check, and at the latest the time by which a write that waits
+  // for the client must have gone on.
+  TimePoint NextDueLocked(TimePoint now) const {
+    TimePoint due = now + write_timeout_;
+    if (options_.keep_alive.count() > 0) due = std::min(due, last_write_ + options_.keep_alive);
+    if (next_check_) due = std::min(due, *next_check_);
+    if (write_waiting_) due = std::min(due, write_waiting_since_ + write_timeout_);
     return due;
   }
 
@@ -342,10 +352,25 @@ class LoopEventStream final : public AsyncEventStream,
     std::function<void()> release;
     std::function<void()> on_close;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       flush_posted_ = false;
       if (!socket_ || torn_down_) return;
+      // The producer's events move in only while the client takes what was sent: one
+      // that falls behind leaves them with the producer, whose queue has its own bound.
+      if (pull_wanted_ && options_.pull && !write_waiting_ && !EndedLocked()) {
+        pull_wanted_ = false;
+        in_pull_ = true;
+        lock.unlock();
+        options_.pull(*this);
+        lock.lock();
+        in_pull_ = false;
+        if (!socket_ || torn_down_) return;
+      }
       if (!failed_ && !write_waiting_) SendLocked();
+      // A wake during the pull found it running: its events wait for the next round.
+      if (pull_wanted_ && options_.pull && !write_waiting_ && !EndedLocked()) {
+        ScheduleLocked(false);
+      }
       if (!failed_ && !(ending_ && pieces_.empty())) return;
       torn_down_ = true;
       pieces_.clear();
@@ -398,6 +423,7 @@ class LoopEventStream final : public AsyncEventStream,
           return;
         }
         write_waiting_ = true;
+        write_waiting_since_ = Clock::now();
         socket_->async_wait(tcp::socket::wait_write,
                             [self = shared_from_this()](const boost::system::error_code& ec) {
                               self->OnWritable(ec);
@@ -430,6 +456,12 @@ class LoopEventStream final : public AsyncEventStream,
     {
       std::lock_guard lock(mu_);
       if (EndedLocked()) return std::nullopt;
+      if (write_waiting_ && now >= write_waiting_since_ + write_timeout_) {
+        // A client that took nothing for the whole write timeout has stopped reading.
+        failed_ = true;
+        ScheduleLocked(true);
+        return std::nullopt;
+      }
       if (next_check_ && now >= *next_check_) {
         check = true;
         next_check_ = now + options_.check_interval;
@@ -449,7 +481,7 @@ class LoopEventStream final : public AsyncEventStream,
     }
     std::lock_guard lock(mu_);
     if (EndedLocked()) return std::nullopt;
-    return NextDueLocked();
+    return NextDueLocked(now);
   }
 
   static std::string ChunkLine(size_t size) {
@@ -473,6 +505,10 @@ class LoopEventStream final : public AsyncEventStream,
   size_t queued_ = 0;      // bytes of every piece not yet sent
   bool flush_posted_ = false;
   bool write_waiting_ = false;
+  TimePoint write_waiting_since_;
+  std::chrono::milliseconds write_timeout_{30000};
+  bool pull_wanted_ = true;  // the first flush takes what the producer queued meanwhile
+  bool in_pull_ = false;
   bool ending_ = false;     // the end is queued: the stream closes once it is out
   bool failed_ = false;     // the stream closes at once
   bool torn_down_ = false;  // the socket is closed

@@ -51,6 +51,8 @@ struct EventStreamOptions {
   std::string keep_alive_comment = "keep-alive";
 };
 
+class AsyncEventStream;
+
 struct AsyncEventStreamOptions {
   // This frame goes out after this much silence; zero sends none.
   std::chrono::milliseconds keep_alive{0};
@@ -60,16 +62,21 @@ struct AsyncEventStreamOptions {
   // the stream, as a closing client does.
   std::chrono::milliseconds check_interval{0};
   std::function<bool()> check;
+  // Where the stream takes its events from, on the event loop: called after Wake (and once
+  // when the stream starts), while the client keeps up, to move what the producer queued
+  // into the stream with Send and SendFrame. A client that falls behind is not asked, so
+  // that the producer's own bounded queue takes the overflow.
+  std::function<void(AsyncEventStream&)> pull;
   // Called once when the stream ends, whatever ended it (the client hanging up or not
   // reading, Close, a failed check, the server stopping); never while a Send is inside.
   std::function<void()> on_close;
 };
 
 // AsyncEventStream: a server-sent event stream that costs no thread while it is open. The
-// handler opens it, hands its Send (from any thread, never blocking) to whatever produces
-// events and returns; the event loop then writes the frames to the client, the shared
-// timer sends the keep-alive frames, and the client hanging up or falling behind by more
-// than a bounded backlog ends the stream and calls on_close.
+// handler opens it, hands its Send (from any thread, never blocking), or its Wake with a
+// pull function, to whatever produces events and returns; the event loop then writes the frames to
+// the client, the shared timer sends the keep-alive frames, and the client hanging up or falling
+// behind by more than a bounded backlog ends the stream and calls on_close.
 //
 //   Result<std::shared_ptr<AsyncEventStream>> stream = AsyncEventStream::Open(req, w, {
 //       .keep_alive = std::chrono::seconds(15), .on_close = [sub] { sub.Cancel(); }});
@@ -93,6 +100,8 @@ class AsyncEventStream {
   virtual bool SendFrame(std::shared_ptr<const std::string> frame) = 0;
   // A comment line (": text").
   virtual bool Comment(std::string_view text) = 0;
+  // Asks for a call of options.pull on the event loop; from any thread, never blocking.
+  virtual void Wake() = 0;
   // Ends the stream after what is queued; the connection closes.
   virtual void Close() = 0;
   virtual bool Ended() const = 0;

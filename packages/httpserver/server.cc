@@ -349,16 +349,17 @@ bool Server::Impl::AdoptStream(internal::Connection& conn,
     open_streams.fetch_add(1);
   }
   internal::Connection::HandedOff handed = conn.HandOff();
-  answer->Adopt(std::move(handed.socket), std::move(handed.unsent), [this, id] {
-    {
-      std::lock_guard lock(streams_mu);
-      streams.erase(id);
-    }
-    if (open_streams.fetch_sub(1) == 1) {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    }
-  });
+  answer->Adopt(std::move(handed.socket), std::move(handed.unsent), options.write_timeout,
+                [this, id] {
+                  {
+                    std::lock_guard lock(streams_mu);
+                    streams.erase(id);
+                  }
+                  if (open_streams.fetch_sub(1) == 1) {
+                    std::lock_guard lock(mu);
+                    cv.notify_all();
+                  }
+                });
   return true;
 }
 

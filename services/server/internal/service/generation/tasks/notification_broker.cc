@@ -31,13 +31,29 @@ bool NotificationEventQueue::TrySend(const GenerationNotificationEvent& event) {
 }
 
 bool NotificationEventQueue::TrySend(NotificationDeliveryPtr delivery) {
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(mu_);
     if (events_.size() >= kCapacity) return false;
+    if (events_.empty()) wake = wake_;
     events_.push_back(std::move(delivery));
   }
   cv_.notify_one();
+  if (wake) (*wake)();
   return true;
+}
+
+std::vector<NotificationDeliveryPtr> NotificationEventQueue::TakeAll() {
+  std::lock_guard lock(mu_);
+  std::vector<NotificationDeliveryPtr> taken(std::make_move_iterator(events_.begin()),
+                                             std::make_move_iterator(events_.end()));
+  events_.clear();
+  return taken;
+}
+
+void NotificationEventQueue::SetWakeup(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
 }
 
 std::optional<GenerationNotificationEvent> NotificationEventQueue::TryReceive() {
@@ -123,6 +139,11 @@ NotificationSubscription NotificationBroker::SubscribeAs(std::string account_id,
                                     std::unique_lock lock(state->mu);
                                     state->subscribers.erase(key);
                                   }};
+}
+
+size_t NotificationBroker::Subscribers() const {
+  std::shared_lock lock(state_->mu);
+  return state_->subscribers.size();
 }
 
 void NotificationBroker::Publish(const GenerationNotificationEvent& event) const {

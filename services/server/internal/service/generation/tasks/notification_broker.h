@@ -79,12 +79,19 @@ class NotificationEventQueue {
   // meanwhile in one go.
   [[nodiscard]] Result<std::vector<NotificationDeliveryPtr>> ReceiveAll(
       const Context& ctx, std::chrono::steady_clock::time_point deadline);
+  // Everything queued, oldest first, without waiting.
+  [[nodiscard]] std::vector<NotificationDeliveryPtr> TakeAll();
+  // A reader that waits on no thread: wake is called (on the sender's thread, which may hold
+  // the broker's lock: it must not block nor unsubscribe) whenever an event arrives in the
+  // empty queue, and then takes what is queued with TakeAll.
+  void SetWakeup(std::function<void()> wake);
   size_t Size() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<NotificationDeliveryPtr> events_;
+  std::shared_ptr<const std::function<void()>> wake_;
 };
 
 // A queue and the function that ends its subscription (safe to call more than once).
@@ -102,6 +109,8 @@ class NotificationBroker {
   // The events owned by the trimmed account; a blank account receives nothing.
   [[nodiscard]] NotificationSubscription SubscribeAccount(std::string_view account_id) const;
   void Publish(const GenerationNotificationEvent& event) const;
+  // Subscriptions not ended yet.
+  size_t Subscribers() const;
 
  private:
   struct Subscriber {
