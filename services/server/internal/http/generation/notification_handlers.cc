@@ -8,6 +8,7 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
+#include "packages/httpserver/event_stream.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/http/generation/generation_tasks.h"
@@ -24,7 +25,6 @@ using httpserver::ResponseWriter;
 namespace {
 
 namespace dg = domain::generation;
-using Clock = std::chrono::steady_clock;
 
 struct OKAnswer {
   bool ok = true;
@@ -91,52 +91,60 @@ void GenerationTasks::HandleGenerationNotificationEvents(Request& req, ResponseW
 
   service::generation::tasks::NotificationSubscription subscription =
       service->SubscribeGenerationNotifications();
-  struct Unsubscribe {
-    std::function<void()>& fn;
-    ~Unsubscribe() {
-      if (fn) fn();
-    }
-  } unsubscribe{subscription.unsubscribe};
+  std::weak_ptr<service::generation::tasks::NotificationEventQueue> weak_queue =
+      subscription.events;
+  // The stream outlives this handler: it is written from the event loop, which takes what
+  // the broker queued each time the queue wakes it. Its end (the client leaving, or the
+  // account signed out) ends the subscription.
+  httpserver::AsyncEventStreamOptions options{
+      .keep_alive = heartbeat_interval_,
+      .keep_alive_frame = std::string(kNotificationPingFrame),
+      // What queued meanwhile goes out in one send, each event in the frame (and chunk) it
+      // would have had alone; the frame's bytes are shared with every other stream.
+      .pull =
+          [weak_queue, filter](httpserver::AsyncEventStream& stream) {
+            std::shared_ptr<service::generation::tasks::NotificationEventQueue> queue =
+                weak_queue.lock();
+            if (!queue) return;
+            for (const auto& delivery : queue->TakeAll()) {
+              if (!Delivered(filter, delivery->event())) continue;
+              Result<std::shared_ptr<const std::string>> frame =
+                  delivery->Encoded(&GenerationNotificationFrame);
+              if (frame.ok()) (void)stream.SendFrame(*frame);
+            }
+          },
+      .on_close =
+          [unsubscribe = subscription.unsubscribe, weak_queue] {
+            if (auto queue = weak_queue.lock()) queue->SetWakeup(nullptr);
+            if (unsubscribe) unsubscribe();
+          },
+  };
+  if (with_account) {
+    options.check_interval = verification_interval_;
+    options.check = [account_ctx = WithoutCancel(ctx)] { return AccountStillValid(account_ctx); };
+  }
+  Result<std::shared_ptr<httpserver::AsyncEventStream>> opened =
+      httpserver::AsyncEventStream::Open(req, w, std::move(options));
+  if (!opened.ok()) {
+    if (subscription.unsubscribe) subscription.unsubscribe();
+    return;
+  }
+  std::shared_ptr<httpserver::AsyncEventStream> stream = std::move(*opened);
 
   // Write failures are dropped: the stream ends only when the client leaves.
-  (void)WriteGenerationNotificationSSE(w, service->GenerationNotificationConnectedEvent(filter));
-  (void)w.Flush();
-  if (!subscription.events) return;  // already closed
-
-  Clock::time_point next_ping = Clock::now() + heartbeat_interval_;
-  Clock::time_point next_check =
-      with_account ? Clock::now() + verification_interval_ : Clock::time_point::max();
-  while (!ctx.Done()) {
-    Result<std::vector<service::generation::tasks::NotificationDeliveryPtr>> batch =
-        subscription.events->ReceiveAll(ctx, std::min(next_ping, next_check));
-    if (ctx.Done() || !batch.ok()) return;
-    // What queued while this stream was writing goes out in one send, each event in the
-    // frame (and chunk) it would have had alone; the frame's bytes are shared with every
-    // other stream.
-    bool delivered = false;
-    bool written = false;
-    for (const auto& delivery : *batch) {
-      if (!Delivered(filter, delivery->event())) continue;
-      delivered = true;
-      Result<std::shared_ptr<const std::string>> frame =
-          delivery->Encoded(&GenerationNotificationFrame);
-      if (frame.ok() && !w.Write(**frame)) written = true;
-    }
-    if (delivered) {
-      next_ping = Clock::now() + heartbeat_interval_;
-      if (written) (void)w.Flush();
-      continue;
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= next_check) {
-      if (!AccountStillValid(ctx)) return;
-      next_check = now + verification_interval_;
-    }
-    if (now >= next_ping) {
-      if (!w.Write(kNotificationPingFrame)) (void)w.Flush();
-      next_ping = now + heartbeat_interval_;
-    }
+  if (Result<std::string> connected =
+          GenerationNotificationFrame(service->GenerationNotificationConnectedEvent(filter));
+      connected.ok()) {
+    (void)stream->SendFrame(std::make_shared<const std::string>(std::move(*connected)));
   }
+  if (!subscription.events) {  // already closed
+    stream->Close();
+    return;
+  }
+  // The stream pulls once when it starts: what arrived before is not lost.
+  subscription.events->SetWakeup([weak_stream = std::weak_ptr(stream)] {
+    if (auto stream = weak_stream.lock()) stream->Wake();
+  });
 }
 
 void GenerationTasks::HandleProjectGenerationNotifications(Request& req, ResponseWriter& w) const {

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/eventually.h"
 #include "packages/httpserver/testing/raw_client.h"
 #include "services/server/internal/http/generation/fake_service_test_support.h"
 
@@ -182,6 +184,48 @@ TEST(NotificationStreamTest, EveryStreamGetsEachEventsOwnFrameInPublishingOrder)
     EXPECT_EQ(read, stream.expected);
     EXPECT_EQ(read.find("owner-secret"), std::string::npos);
   }
+}
+
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(NotificationStreamTest, OpenStreamsHoldNoThreadAndEndTheirSubscriptionWithTheClient) {
+  constexpr int kStreams = 30;
+  auto fake = std::make_shared<FakeGenerationService>();
+  GenerationRoutesHarness harness(fake);
+  std::vector<std::unique_ptr<httpserver::testing::RawClient>> clients;
+  auto open = [&] {
+    clients.push_back(std::make_unique<httpserver::testing::RawClient>(harness.port()));
+    EXPECT_TRUE(clients.back()->Send(
+        "GET /api/v1/generation/notifications/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string connected = clients.back()->ReadUntil("\n\n\r\n", std::chrono::seconds(10));
+    EXPECT_NE(connected.find("generation.notification.connected"), std::string::npos) << connected;
+  };
+  // The first stream brings up a worker and the server's other threads.
+  open();
+  const size_t before = ProcessThreads();
+  for (int i = 1; i < kStreams; ++i) open();
+  EXPECT_LE(ProcessThreads(), before + 1);
+  EXPECT_EQ(fake->broker.Subscribers(), static_cast<size_t>(kStreams));
+
+  const dg::GenerationNotificationEvent event = EventOf("e-1", "p1");
+  Result<std::string> frame = GenerationNotificationFrame(event);
+  PLUVO_ASSERT_OK(frame);
+  fake->broker.Publish(event);
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(clients[i]->ReadUntil(Chunk(*frame), std::chrono::seconds(10)), Chunk(*frame))
+        << "stream " << i;
+  }
+  // Every client that hangs up ends its subscription, and only its own.
+  for (int i = 0; i < kStreams / 2; ++i) clients[i]->Close();
+  PLUVO_ASSERT_EVENTUALLY(fake->broker.Subscribers() == static_cast<size_t>(kStreams / 2));
+  EXPECT_LE(ProcessThreads(), before + 1);
 }
 
 TEST(NotificationStreamTest, AnIdleStreamPings) {
