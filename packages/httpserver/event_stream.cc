@@ -4,7 +4,10 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <cerrno>
 #include <deque>
 #include <thread>
@@ -162,6 +165,38 @@ struct Piece {
   size_t size() const { return head.size() + (body ? body->size() : 0) + (crlf ? 2 : 0); }
 };
 
+class LoopEventStream;
+
+// The streams of one event loop that have something to send: a producer that wakes many
+// streams at once makes one hand-over to the loop, not one for each stream.
+class ReadyStreams final : public asio::execution_context::service {
+ public:
+  using key_type = ReadyStreams;
+  static inline asio::execution_context::id id;
+
+  explicit ReadyStreams(asio::execution_context& context) : service(context) {}
+
+  void Add(std::shared_ptr<LoopEventStream> stream, const asio::any_io_executor& executor) {
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      first = ready_.empty();
+      ready_.push_back(std::move(stream));
+    }
+    if (first) asio::post(executor, [this] { Drain(); });
+  }
+
+ private:
+  void Drain();
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    ready_.clear();
+  }
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<LoopEventStream>> ready_;
+};
+
 class LoopEventStream final : public AsyncEventStream,
                               public internal::DetachedAnswer,
                               private internal::KeepAliveClient,
@@ -203,10 +238,10 @@ class LoopEventStream final : public AsyncEventStream,
 
   void Close() override { End(false); }
 
+  // Takes no lock: a producer wakes many streams in a row while their loops write.
   void Wake() override {
-    std::lock_guard lock(mu_);
-    pull_wanted_ = true;
-    if (!EndedLocked()) ScheduleLocked(false);
+    pull_wanted_.store(true);
+    Schedule();
   }
 
   bool Ended() const override {
@@ -229,7 +264,9 @@ class LoopEventStream final : public AsyncEventStream,
       self->WaitReadable();
       self->Flush();
     });
-    flush_posted_ = true;
+    in_ready_.store(true);
+    ready_.store(
+        &asio::use_service<ReadyStreams>(asio::query(*executor_, asio::execution::context)));
     StartTimerLocked();
   }
 
@@ -274,14 +311,20 @@ class LoopEventStream final : public AsyncEventStream,
     pieces_.push_back(std::move(piece));
   }
 
-  // A flush on the event loop, unless one is on its way or a write waits for the client
-  // (then it takes what queued meanwhile); always when the stream must close now.
+  // A flush on the event loop, unless a pull or a write that waits for the client will
+  // take what queued meanwhile; always when the stream must close now.
   void ScheduleLocked(bool now) {
-    if (!executor_ || torn_down_) return;
-    if (flush_posted_ || (in_pull_ && !(now && failed_)) || (write_waiting_ && !(now && failed_)))
-      return;
-    flush_posted_ = true;
-    asio::post(*executor_, [self = shared_from_this()] { self->Flush(); });
+    if (torn_down_) return;
+    if ((in_pull_ || write_waiting_) && !(now && failed_)) return;
+    Schedule();
+  }
+
+  // A flush on the event loop, unless one is on its way; nothing before the loop has the
+  // stream (its first flush comes then).
+  void Schedule() {
+    ReadyStreams* ready = ready_.load();
+    if (ready == nullptr || in_ready_.exchange(true)) return;
+    ready->Add(shared_from_this(), *executor_);
   }
 
   void StartTimerLocked() {
@@ -303,6 +346,8 @@ class LoopEventStream final : public AsyncEventStream,
     if (write_waiting_) due = std::min(due, write_waiting_since_ + write_timeout_);
     return due;
   }
+
+  friend class ReadyStreams;
 
   // On the event loop from here on.
 
@@ -352,13 +397,12 @@ class LoopEventStream final : public AsyncEventStream,
     std::function<void()> release;
     std::function<void()> on_close;
     {
+      in_ready_.store(false);
       std::unique_lock lock(mu_);
-      flush_posted_ = false;
       if (!socket_ || torn_down_) return;
       // The producer's events move in only while the client takes what was sent: one
       // that falls behind leaves them with the producer, whose queue has its own bound.
-      if (pull_wanted_ && options_.pull && !write_waiting_ && !EndedLocked()) {
-        pull_wanted_ = false;
+      if (options_.pull && !write_waiting_ && !EndedLocked() && pull_wanted_.exchange(false)) {
         in_pull_ = true;
         lock.unlock();
         options_.pull(*this);
@@ -499,15 +543,18 @@ class LoopEventStream final : public AsyncEventStream,
   std::function<void()> on_close_;
   std::function<void()> release_;
   std::optional<asio::any_io_executor> executor_;
+  // Set once the loop has the stream (executor_ is fixed from then on).
+  std::atomic<ReadyStreams*> ready_{nullptr};
+  std::atomic<bool> in_ready_{false};  // a flush is on its way
   std::optional<tcp::socket> socket_;
   std::deque<Piece> pieces_;
   size_t front_sent_ = 0;  // bytes of the first piece already sent
   size_t queued_ = 0;      // bytes of every piece not yet sent
-  bool flush_posted_ = false;
   bool write_waiting_ = false;
   TimePoint write_waiting_since_;
   std::chrono::milliseconds write_timeout_{30000};
-  bool pull_wanted_ = true;  // the first flush takes what the producer queued meanwhile
+  // The first flush takes what the producer queued meanwhile.
+  std::atomic<bool> pull_wanted_{true};
   bool in_pull_ = false;
   bool ending_ = false;     // the end is queued: the stream closes once it is out
   bool failed_ = false;     // the stream closes at once
@@ -516,6 +563,15 @@ class LoopEventStream final : public AsyncEventStream,
   std::optional<TimePoint> next_check_;
   bool ticking_ = false;
 };
+
+void ReadyStreams::Drain() {
+  std::vector<std::shared_ptr<LoopEventStream>> ready;
+  {
+    std::lock_guard lock(mu_);
+    ready.swap(ready_);
+  }
+  for (const auto& stream : ready) stream->Flush();
+}
 
 }  // namespace
 
