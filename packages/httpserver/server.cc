@@ -67,11 +67,10 @@ constexpr rlim_t kOtherDescriptors = 1024;
 // raised (within the hard one) to fit them.
 void RaiseDescriptorLimit(const ServerOptions& options) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
   rlim_t want = options.max_connections + options.max_streams + kOtherDescriptors;
   if (limit.rlim_max != RLIM_INFINITY) want = std::min(want, limit.rlim_max);
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= want) return;
-  if (limit.rlim_cur == RLIM_INFINITY) return;
+  if (limit.rlim_cur >= want) return;
   limit.rlim_cur = want;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }

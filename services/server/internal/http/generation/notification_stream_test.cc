@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/subprocess.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/httpserver/testing/raw_client.h"
 #include "services/server/internal/http/generation/fake_service_test_support.h"
@@ -226,6 +227,44 @@ TEST(NotificationStreamTest, OpenStreamsHoldNoThreadAndEndTheirSubscriptionWithT
   for (int i = 0; i < kStreams / 2; ++i) clients[i]->Close();
   PLUVO_ASSERT_EVENTUALLY(fake->broker.Subscribers() == static_cast<size_t>(kStreams / 2));
   EXPECT_LE(ProcessThreads(), before + 1);
+}
+
+// A browser's EventSource (the one built into Node, which follows the same standard) reads
+// the stream's events and their ids, and its close ends the subscription.
+TEST(NotificationStreamTest, AnEventSourceReadsTheStream) {
+  if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "no node";
+  auto fake = std::make_shared<FakeGenerationService>();
+  GenerationRoutesHarness harness(fake);
+  constexpr std::string_view kScript = R"(
+    const source = new EventSource(process.argv[1]);
+    source.addEventListener("generation.notification.connected",
+                            (e) => console.log("connected " + e.lastEventId));
+    source.addEventListener("generation.task.started", (e) => {
+      console.log("started " + e.lastEventId + " " + JSON.parse(e.data).id);
+      source.close();
+    });
+    source.onerror = () => console.log("error");
+  )";
+  Result<std::unique_ptr<Subprocess>> child = Subprocess::Start(
+      Context::Background(),
+      {.path = "/usr/bin/node",
+       .args = {"--no-warnings", "--experimental-eventsource", "-e", std::string(kScript),
+                "http://127.0.0.1:" + std::to_string(harness.port()) +
+                    "/api/v1/projects/p1/generation/notifications/events"},
+       .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}});
+  PLUVO_ASSERT_OK(child);
+  Result<std::optional<std::string>> line = (*child)->ReadLine(4096);
+  PLUVO_ASSERT_OK(line);
+  ASSERT_EQ(line->value_or("(end)"), "connected connected");
+  fake->broker.Publish(EventOf("e-7", "p1"));
+  line = (*child)->ReadLine(4096);
+  PLUVO_ASSERT_OK(line);
+  EXPECT_EQ(line->value_or("(end)"), "started e-7 e-7");
+  // Nothing more: no error, and the script ends once its source is closed.
+  line = (*child)->ReadLine(4096);
+  PLUVO_ASSERT_OK(line);
+  EXPECT_FALSE(line->has_value()) << **line;
+  PLUVO_EXPECT_EVENTUALLY(fake->broker.Subscribers() == 0);
 }
 
 TEST(NotificationStreamTest, AnIdleStreamPings) {

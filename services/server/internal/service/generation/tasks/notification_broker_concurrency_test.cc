@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +61,82 @@ TEST(NotificationBrokerConcurrencyTest, PublishersNeverLoseEventsOfAStreamWithRo
   EXPECT_EQ(mine.events->Size(), static_cast<size_t>(kPublishers / 2 * kEach));
   steady.unsubscribe();
   mine.unsubscribe();
+}
+
+TEST(NotificationBrokerConcurrencyTest, AReaderThatOnlyWakesOnDemandMissesNoEvent) {
+  constexpr int kPublishers = 3;
+  constexpr int kEach = 200;  // more than one queue holds: the reader must keep up
+  NotificationBroker broker;
+  NotificationSubscription sub = broker.Subscribe();
+  std::mutex mu;
+  std::condition_variable cv;
+  int wakes = 0;
+  bool done = false;
+  std::map<int, std::vector<int>> seen;
+  int taken = 0;
+  int published = 0;
+  sub.events->SetWakeup([&] {
+    std::lock_guard lock(mu);
+    ++wakes;
+    cv.notify_all();
+  });
+  // Takes what is queued only when woken, as an event-loop stream does.
+  std::jthread reader([&] {
+    int handled = 0;
+    std::unique_lock lock(mu);
+    while (true) {
+      cv.wait(lock, [&] { return wakes > handled || done; });
+      if (wakes == handled && done) return;
+      handled = wakes;
+      lock.unlock();
+      std::vector<NotificationDeliveryPtr> batch = sub.events->TakeAll();
+      lock.lock();
+      for (const auto& delivery : batch) {
+        const std::string& id = delivery->event().id;
+        const size_t colon = id.find(':');
+        seen[std::stoi(id.substr(0, colon))].push_back(std::stoi(id.substr(colon + 1)));
+        ++taken;
+      }
+      cv.notify_all();
+    }
+  });
+  {
+    std::vector<std::jthread> publishers;
+    for (int p = 0; p < kPublishers; ++p) {
+      publishers.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) {
+          // Publishers ahead of the reader by a whole queue would lose events by design.
+          {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] {
+              return published - taken <
+                     static_cast<int>(NotificationEventQueue::kCapacity) - kPublishers;
+            });
+            ++published;
+          }
+          GenerationNotificationEvent event;
+          event.id = std::to_string(p) + ":" + std::to_string(i);
+          broker.Publish(event);
+        }
+      });
+    }
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return taken == kPublishers * kEach; }))
+        << taken << " of " << kPublishers * kEach;
+    done = true;
+    cv.notify_all();
+  }
+  reader.join();
+  for (const auto& [publisher, order] : seen) {
+    SCOPED_TRACE(publisher);
+    ASSERT_EQ(order.size(), static_cast<size_t>(kEach));
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(order[i], i);
+  }
+  sub.events->SetWakeup(nullptr);
+  sub.unsubscribe();
 }
 
 GenerationNotificationEvent EncodedEvent(const std::string& id) {
