@@ -1,0 +1,122 @@
+// The pack archive: a ZIP with "pack.json" at its root, prompts/<name>.md,
+// skills/<name>.skill.md, flows/<slug>.flow.json and resources/<id>, read into a Bundle.
+// The reader is a pure function of its input; its own failures carry ErrInvalidPack().
+//
+//   PLUVO_ASSIGN_OR_RETURN(archive::Bundle bundle, archive::ParseZip(ctx, zip_bytes));
+//   for (const archive::Entry& e : bundle.entries) Store(e.id, e.body);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+
+namespace pluvo::service::promptpacks::archive {
+
+// "invalid prompt pack" of the reader (a value of its own, not the service's).
+const Error& ErrInvalidPack();
+
+inline constexpr int64_t kMaxEntryBytes = int64_t{64} << 20;
+inline constexpr int64_t kMaxArchiveBytes = int64_t{272} << 20;
+inline constexpr int64_t kMaxResourceBytes = int64_t{64} << 20;
+inline constexpr int64_t kMaxResourcesBytes = int64_t{256} << 20;
+
+struct Category {
+  std::string id;
+  std::string label;
+  int64_t order = 0;
+  bool operator==(const Category&) const = default;
+};
+
+struct Resource {
+  std::string id;  // lowercase hex SHA-256 of the content
+  std::string name;
+  std::string kind;  // "image", "audio" or "video"
+  std::string mime_type;
+  int64_t size = 0;
+  bool operator==(const Resource&) const = default;
+};
+
+struct ResourceFile {
+  Resource resource;
+  std::string data;
+};
+
+struct Manifest {
+  std::vector<std::string> derived_from_package_ids;
+  std::vector<Resource> resources;
+  std::string id;
+  std::string name;
+  std::string version;
+  std::string author;
+  std::string description;
+  std::vector<Category> categories;
+};
+
+// "prompt", "skill" or "flow".
+Error ValidateKind(std::string_view kind);
+
+struct Entry {
+  std::string id;
+  std::string pack_id;
+  std::string kind;
+  std::string slug;
+  std::string name;
+  std::string title;
+  std::string description;
+  std::string body;
+  nlohmann::json metadata = nlohmann::json::object();
+  std::string raw;
+};
+
+struct Bundle {
+  std::vector<ResourceFile> resources;
+  Manifest manifest;
+  std::vector<Category> categories;  // sorted by order, then id
+  std::vector<Entry> entries;        // sorted by kind, then slug
+};
+
+// A read-only tree of files, as a ZIP or a directory holds them. Paths use "/".
+struct TreeItem {
+  std::string name;
+  bool directory = false;
+  bool regular = true;  // false for links and other special files
+};
+class FileTree {
+ public:
+  virtual ~FileTree() = default;
+  // ErrTreeMissing() when there is no such file.
+  virtual Result<std::string> ReadFile(std::string_view path, int64_t limit) const = 0;
+  // The items directly inside dir, in name order; ErrTreeMissing() when there is no dir.
+  virtual Result<std::vector<TreeItem>> List(std::string_view dir) const = 0;
+};
+const Error& ErrTreeMissing();
+
+Result<Bundle> ParseZip(const Context& ctx, std::string_view zip);
+Result<Bundle> ParseDir(const Context& ctx, std::string_view dir);
+Result<Bundle> ParseFS(const Context& ctx, const FileTree& tree);
+
+std::string EntryID(std::string_view pack_id, std::string_view kind, std::string_view slug);
+std::string ResourcePath(std::string_view resource_id);
+bool ValidResourceID(std::string_view id);
+Result<ResourceFile> NewResource(std::string_view file_name, std::string_view kind,
+                                 std::string data);
+Error ValidateResource(const ResourceFile& file);
+
+// Identifier rules; each trims first.
+bool ValidPackID(std::string_view id);
+bool ValidSlug(std::string_view slug);
+bool ValidCategoryID(std::string_view id);
+bool IsSafeSkillName(std::string_view name);
+
+// The content type the sniffing rules give for image, audio and video signatures, else
+// "application/octet-stream".
+std::string SniffContentType(std::string_view data);
+
+}  // namespace pluvo::service::promptpacks::archive
