@@ -6,11 +6,14 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "packages/base/crypto.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/sqldb/testing/temp_dir.h"
 
 namespace pluvo::service::promptpacks::archive {
 namespace {
@@ -235,6 +238,40 @@ TEST(PackArchiveTest, RefusedPackContents) {
   PLUVO_ASSERT_OK(with_resource);
   ASSERT_EQ(with_resource->resources.size(), 1u);
   EXPECT_EQ(with_resource->resources[0].data, kPNG);
+}
+
+TEST(PackArchiveTest, ADirectoryReadsLikeAnArchive) {
+  sqldb::testing::TempDir dir;
+  auto write = [&](const std::string& path, const std::string& data) {
+    std::filesystem::create_directories(
+        std::filesystem::path(dir.path() + "/" + path).parent_path());
+    std::ofstream(dir.path() + "/" + path, std::ios::binary) << data;
+  };
+  write("pack.json", kManifest);
+  auto bare = ParseDir(Context(), "  " + dir.path() + " ");
+  PLUVO_ASSERT_OK(bare);
+  EXPECT_TRUE(bare->entries.empty());
+  EXPECT_TRUE(bare->resources.empty());
+  EXPECT_EQ(bare->manifest.id, "acme.pack");
+
+  write("prompts/hello.md", "---\nname: Hello\n---\nHi");
+  auto with_prompt = ParseDir(Context(), dir.path());
+  PLUVO_ASSERT_OK(with_prompt);
+  ASSERT_EQ(with_prompt->entries.size(), 1u);
+  EXPECT_EQ(with_prompt->entries[0].id, "acme.pack/prompt/hello");
+
+  // A link in resources/ is no resource file, declared or not.
+  std::filesystem::create_directories(dir.path() + "/resources");
+  std::filesystem::create_symlink(dir.path() + "/pack.json", dir.path() + "/resources/link");
+  auto with_link = ParseDir(Context(), dir.path());
+  ASSERT_FALSE(with_link.ok());
+  EXPECT_EQ(with_link.error().Message(),
+            "invalid prompt pack: undeclared or invalid resource file");
+
+  auto blank = ParseDir(Context(), "  ");
+  ASSERT_FALSE(blank.ok());
+  EXPECT_TRUE(Is(blank.error(), ErrInvalidPack()));
+  EXPECT_EQ(blank.error().Message(), "invalid prompt pack: pack directory is required");
 }
 
 TEST(PackArchiveTest, IdentifierRules) {
