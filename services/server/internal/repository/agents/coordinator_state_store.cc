@@ -70,6 +70,21 @@ Result<int64_t> Count(const Context& ctx, sqldb::Handle& db, const std::string& 
   return n;
 }
 
+// One conditional write, the number of rows it changed. On PostgreSQL every statement is
+// serializable: a writer that lost the race for a row fails with a serialization error and
+// is run again, when it no longer matches, so the loser sees no change rather than an error.
+Result<int64_t> ExecConditional(const Context& ctx, sqldb::Handle& db, const std::string& sql,
+                                const sqldb::Args& args) {
+  int64_t changed = 0;
+  Error err = Transaction(ctx, db, [&](sqldb::Handle& tx) -> Error {
+    PLUVO_ASSIGN_OR_RETURN(sqldb::ExecResult res, tx.ExecArgs(ctx, sql, args));
+    changed = res.rows_affected;
+    return Error();
+  });
+  if (err) return err;
+  return changed;
+}
+
 AgentCoordinatorSessionModel SessionModel(const agent::Session& s, std::string project_id) {
   AgentCoordinatorSessionModel m;
   m.session_id = s.id.String();
@@ -368,9 +383,9 @@ Error AgentCoordinatorStateStore::CompareAndSwapSession(const Context& ctx,
   args.push_back(sqldb::ToValue(project_id));
   args.push_back(sqldb::ToValue(mutation.expected_revision));
   ScopeToAccount(ctx, &sql, &args);
-  Result<sqldb::ExecResult> res = db_->ExecArgs(ctx, sql, std::move(args));
-  if (!res.ok()) return Errorf("updating coordinator session: %w", res.error());
-  if (res->rows_affected == 1) return Error();
+  Result<int64_t> changed = ExecConditional(ctx, *db_, sql, args);
+  if (!changed.ok()) return Errorf("updating coordinator session: %w", changed.error());
+  if (*changed == 1) return Error();
   return ClassifySessionMiss(ctx, *db_, mutation.session.id.String());
 }
 
@@ -570,15 +585,15 @@ Result<AgentTerminalEventClaim> AgentCoordinatorStateStore::ClaimWithDB(const Co
                                                                         const std::string& owner,
                                                                         Time now,
                                                                         Time lease_until) {
-  Result<sqldb::ExecResult> res = db_->Exec(
-      ctx,
+  Result<int64_t> changed = ExecConditional(
+      ctx, *db_,
       "UPDATE agent_runs SET terminal_event_status = 'leased', terminal_event_lease_owner = ?, "
       "terminal_event_lease_until = ?, terminal_event_lease_token = terminal_event_lease_token "
       "+ 1, terminal_event_attempt = terminal_event_attempt + 1 WHERE run_id = ?" +
           std::string(kClaimable),
-      owner, lease_until, run_id, std::string(kDocumentDBStorage), now, now);
-  if (!res.ok()) return Errorf("claiming terminal Agent event: %w", res.error());
-  if (res->rows_affected == 0) return AgentTerminalEventClaim{};
+      MakeArgs(owner, lease_until, run_id, std::string(kDocumentDBStorage), now, now));
+  if (!changed.ok()) return Errorf("claiming terminal Agent event: %w", changed.error());
+  if (*changed == 0) return AgentTerminalEventClaim{};
   Result<AgentRunModel> row =
       GetArgs<AgentRunModel>(ctx, *db_, SelectRuns() + "WHERE run_id = ?", MakeArgs(run_id));
   if (!row.ok()) return Errorf("loading claimed terminal Agent event: %w", row.error());
@@ -634,15 +649,15 @@ Result<bool> AgentCoordinatorStateStore::MarkTerminalEventPublished(const Contex
   if (trimmed.empty() || lease_token == 0 || now.IsZero()) {
     return Errorf("%w: invalid terminal event acknowledgement", agent::ErrInvalidArgument());
   }
-  Result<sqldb::ExecResult> res = db_->Exec(
-      ctx,
+  Result<int64_t> changed = ExecConditional(
+      ctx, *db_,
       "UPDATE agent_runs SET terminal_event_status = 'published', terminal_event_published_at = "
       "?, terminal_event_last_error = '', terminal_event_next_attempt_at = NULL, "
       "terminal_event_lease_owner = NULL, terminal_event_lease_until = NULL " +
           std::string(kLeaseFence),
-      now, run.String(), trimmed, lease_token, now);
-  if (!res.ok()) return Errorf("acknowledging terminal Agent event: %w", res.error());
-  return res->rows_affected == 1;
+      MakeArgs(now, run.String(), trimmed, lease_token, now));
+  if (!changed.ok()) return Errorf("acknowledging terminal Agent event: %w", changed.error());
+  return *changed == 1;
 }
 
 Result<bool> AgentCoordinatorStateStore::RetryTerminalEvent(
@@ -654,15 +669,16 @@ Result<bool> AgentCoordinatorStateStore::RetryTerminalEvent(
   if (trimmed.empty() || lease_token == 0 || now.IsZero() || next_attempt.Before(now)) {
     return Errorf("%w: invalid terminal event retry", agent::ErrInvalidArgument());
   }
-  Result<sqldb::ExecResult> res = db_->Exec(
-      ctx,
+  Result<int64_t> changed = ExecConditional(
+      ctx, *db_,
       "UPDATE agent_runs SET terminal_event_status = 'pending', terminal_event_next_attempt_at = "
       "?, terminal_event_last_error = ?, terminal_event_lease_owner = NULL, "
       "terminal_event_lease_until = NULL " +
           std::string(kLeaseFence),
-      next_attempt, strings::TrimSpaceCopy(last_error), run.String(), trimmed, lease_token, now);
-  if (!res.ok()) return Errorf("scheduling terminal Agent event retry: %w", res.error());
-  return res->rows_affected == 1;
+      MakeArgs(next_attempt, strings::TrimSpaceCopy(last_error), run.String(), trimmed, lease_token,
+               now));
+  if (!changed.ok()) return Errorf("scheduling terminal Agent event retry: %w", changed.error());
+  return *changed == 1;
 }
 
 Result<std::vector<agent::Run>> AgentCoordinatorStateStore::ListDebugRuns(
@@ -756,13 +772,13 @@ Result<AgentPendingMessageModel> AgentCoordinatorStateStore::UpdateMessageReceip
     std::string_view run_id) {
   // No expected state: nothing can move.
   if (expected_states.empty()) return MessageByID(ctx, session_id, message_id);
-  Result<sqldb::ExecResult> res =
-      db_->Exec(ctx,
-                "UPDATE agent_pending_messages SET state = ?, run_id = ?, revision = revision + 1 "
-                "WHERE session_id = ? AND id = ? AND state IN ?",
-                std::string(state), std::string(run_id), std::string(session_id),
-                std::string(message_id), expected_states);
-  if (!res.ok()) return res.error();
+  Result<int64_t> changed = ExecConditional(
+      ctx, *db_,
+      "UPDATE agent_pending_messages SET state = ?, run_id = ?, revision = revision + 1 "
+      "WHERE session_id = ? AND id = ? AND state IN ?",
+      MakeArgs(std::string(state), std::string(run_id), std::string(session_id),
+               std::string(message_id), expected_states));
+  if (!changed.ok()) return changed.error();
   return MessageByID(ctx, session_id, message_id);
 }
 
@@ -771,13 +787,14 @@ Error AgentCoordinatorStateStore::ConsumeMessageInput(const Context& ctx,
                                                       std::string_view run_id,
                                                       std::string_view message_id) {
   PLUVO_ASSIGN_OR_RETURN(
-      sqldb::ExecResult res,
-      db_->Exec(ctx,
-                "UPDATE agent_pending_messages SET state = 'consumed', revision = revision + 1 "
-                "WHERE session_id = ? AND run_id = ? AND id = ? AND state IN ('steering', "
-                "'submitted', 'unknown', 'consumed')",
-                std::string(session_id), std::string(run_id), std::string(message_id)));
-  if (res.rows_affected != 1) return agent::ErrRevisionConflict();
+      int64_t changed,
+      ExecConditional(
+          ctx, *db_,
+          "UPDATE agent_pending_messages SET state = 'consumed', revision = "
+          "revision + 1 WHERE session_id = ? AND run_id = ? AND id = ? AND state IN "
+          "('steering', 'submitted', 'unknown', 'consumed')",
+          MakeArgs(std::string(session_id), std::string(run_id), std::string(message_id))));
+  if (changed != 1) return agent::ErrRevisionConflict();
   return Error();
 }
 
