@@ -17,7 +17,6 @@
 #include "packages/agent/errors.h"
 #include "packages/agent/testing/coordinator_fixtures.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/kernel/scope.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/generation/generation_test_support.h"
