@@ -226,12 +226,12 @@ TEST_P(CoordinatorStateStoreTest, ListsFailOnARowThatDoesNotMapAndSkipRevisionZe
   Exec("UPDATE agent_session_state SET revision = 0 WHERE session_id = 'z'");
   EXPECT_THAT(SessionIDs(store_->ListSessions(ctx_, ProjectID("p1"), "")), ElementsAre("b", "a"));
   EXPECT_TRUE(Is(store_->LoadSession(ctx_, SessionID("z")).error(), agent::ErrNotFound()));
-  agent::Session z = NewSession("z", "p1", 3);
-  agent::Session next = z;
+  agent::Session next = NewSession("z", "p1", 3);
   next.title = "t";
-  next.revision = 1;
-  EXPECT_TRUE(Is(store_->CompareAndSwapSession(ctx_, {.expected_revision = 0, .session = next}),
-                 agent::ErrInvalidArgument()));
+  next.revision = 2;
+  EXPECT_TRUE(Is(store_->CompareAndSwapSession(ctx_, {.expected_revision = 1, .session = next}),
+                 agent::ErrNotFound()))
+      << "a revision-0 row is classified as absent";
 
   Exec("UPDATE agent_session_state SET created_at = NULL WHERE session_id = 'a'");
   EXPECT_EQ(Message(store_->ListSessions(ctx_, ProjectID("p1"), "")),
