@@ -154,6 +154,15 @@ Result<std::vector<DocumentSectionModel>> DocumentSectionRepository::ListProject
   return rows;
 }
 
+Result<std::vector<std::string>> DocumentSectionRepository::ListOtherDocumentSectionIDs(
+    const Context& ctx, std::string_view project_id, std::string_view document_id) const {
+  auto ids = db_->Select<std::string>(
+      ctx, "SELECT section_id FROM document_sections WHERE project_id = ? AND document_id <> ?",
+      domain::CleanProjectID(project_id), document_id);
+  if (!ids.ok()) return Errorf("listing document sections: %w", ids.error());
+  return ids;
+}
+
 Result<std::vector<DocumentSectionModel>> DocumentSectionRepository::ListProjectSectionsByDocument(
     const Context& ctx, std::string_view project_id, std::string_view document_id) const {
   auto rows = db_->Select<DocumentSectionModel>(

@@ -40,6 +40,11 @@ class DocumentSectionRepository {
   // sections: %w").
   [[nodiscard]] Result<std::vector<DocumentSectionModel>> ListProjectSections(
       const Context& ctx, std::string_view project_id) const;
+  // The section ids of the cleaned project's rows of every other document, deleted rows
+  // included, in no particular order ("listing document sections: %w"): what a write of
+  // document_id must not give its own sections.
+  [[nodiscard]] Result<std::vector<std::string>> ListOtherDocumentSectionIDs(
+      const Context& ctx, std::string_view project_id, std::string_view document_id) const;
   // Rows of one document (id trimmed) by line and section id ("listing document sections by
   // document: %w").
   [[nodiscard]] Result<std::vector<DocumentSectionModel>> ListProjectSectionsByDocument(

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -110,6 +111,40 @@ TEST_P(SectionTest, MarkingMissingSparesKeptAndDeletedRows) {
   EXPECT_THAT(Statuses(), ElementsAre("s1=missing", "s2=missing", "s3=missing", "s4=deleted"));
   EXPECT_THAT(sections_->MarkProjectSectionsMissing(ctx_, " // ", {}, ""),
               testsupport::IsOkAndHolds(0));
+}
+
+TEST_P(SectionTest, OtherDocumentsSectionIDsKeepDeletedRowsAndLeaveOutTheAskedOne) {
+  AddProject("p2");
+  Exec(
+      "INSERT INTO documents (project_id, id, relative_path, content_hash, observation_status, "
+      "observed_at) VALUES ('p2', 'd1', '', 'h', 'present', ?)",
+      At(0));
+  PLUVO_ASSERT_OK(sections_->UpsertObservedSections(
+      ctx_,
+      {Observed("p1", "d1", "s1"), Observed("p1", "d1", "s2", 2), Observed("p1", "d2", "s3", 3),
+       Observed("p1", "d2", "s4", 4), Observed("p2", "d1", "t1")}));
+  Exec("UPDATE document_sections SET status = 'deleted' WHERE section_id = 's4'");
+  Exec("UPDATE document_sections SET status = 'missing' WHERE section_id = 's2'");
+
+  const struct {
+    std::string project, document;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"p1", "d1", {"s3", "s4"}},
+      {"p1", "d2", {"s1", "s2"}},
+      {"p1", "nobody", {"s1", "s2", "s3", "s4"}},
+      {" p1 ", "d2", {"s1", "s2"}},
+      {"p2", "d1", {}},
+      {"p2", "d2", {"t1"}},
+      {"p3", "d1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project + "/" + c.document);
+    auto ids = sections_->ListOtherDocumentSectionIDs(ctx_, c.project, c.document);
+    PLUVO_ASSERT_OK(ids);
+    std::sort(ids->begin(), ids->end());
+    EXPECT_EQ(*ids, c.want);
+  }
 }
 
 TEST_P(SectionTest, MetadataUpdatesOnlyTheirColumns) {

@@ -85,6 +85,20 @@ TEST_P(DecodedDocumentsTest, EveryKindOfWriteLeavesTheStateAFreshLoadReads) {
          update.expected_version = Version("d1");
          return keep(Update("p1", "d1", update));
        }},
+      {"move among the others",
+       [&] {
+         records::UpdateWorkspaceDocumentRequest update;
+         update.sort_order = 0;
+         update.expected_version = Version("d1");
+         return keep(Update("p1", "d1", update));
+       }},
+      {"create of the same document again",
+       [&] {
+         const records::CreateWorkspaceDocumentRequest request{
+             .id = "d3", .title = "三", .content = "三的正文", .category = "screenplay"};
+         PLUVO_TRY(Create("p1", request).error());
+         return keep(Create("p1", request));
+       }},
       {"section mention",
        [&] {
          return keep(service_->UpdateWorkspaceDocumentSectionMention(

@@ -2,6 +2,7 @@
 // versions, each re-deriving the section markers, block identities, snapshot, content hash
 // and section rows and storing them in one transaction of the content store; and the
 // retired writes, which only refuse.
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "packages/mcp/documents/block_identities.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/id/id.h"
+#include "services/server/internal/repository/projects/project_status.h"
 #include "services/server/internal/service/documents/decoded_documents.h"
 #include "services/server/internal/service/documents/document_snapshot.h"
 #include "services/server/internal/service/documents/records/document_category.h"
@@ -110,11 +112,9 @@ Result<std::string> Service::PrepareDatabaseSectionsUnlocked(
   std::unordered_set<std::string> taken;
   if (sections_) {
     // Deleted rows count too: an id once given to another document's section stays its.
-    PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentSectionModel> rows,
-                           sections_->ListProjectSections(ctx, project_id));
-    for (DocumentSectionModel& row : rows) {
-      if (row.document_id != document.id) taken.insert(std::move(row.section_id));
-    }
+    PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> ids,
+                           sections_->ListOtherDocumentSectionIDs(ctx, project_id, document.id));
+    for (std::string& id : ids) taken.insert(std::move(id));
   }
   // Only the section ids of the other documents matter: they are read from the stored
   // snapshots without assembling every document's Markdown.
@@ -136,6 +136,28 @@ Result<records::WorkspaceDocumentsResponse> Service::ReloadDocumentsUnlocked(
     const Context& ctx, std::string_view project_id) const {
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceStateResponse state, LoadUnlocked(ctx, project_id));
   return records::WorkspaceDocumentsFromState(state);
+}
+
+Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked(
+    const Context& ctx, std::string_view project_id,
+    const std::vector<DocumentContentModel>& rows) const {
+  PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel project,
+                         workspace_->GetProject(ctx, project_id));
+  // Only a database project's answer is its rows.
+  if (project.storage_mode != repository::projects::kStorageModeDocumentDB) {
+    return ReloadDocumentsUnlocked(ctx, project_id);
+  }
+  records::WorkspaceDocumentsResponse out;
+  out.documents.reserve(rows.size());
+  for (const DocumentContentModel& row : rows) {
+    PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument doc, decoded_->Decode(row));
+    out.documents.push_back(std::move(doc));
+  }
+  PLUVO_ASSIGN_OR_RETURN(out.folders, LoadDatabaseFoldersUnlocked(ctx, project_id));
+  out.document_write_enabled = project.status == repository::projects::kProjectStatusActive;
+  out.workspace_dir = ProjectDirUnlocked(ctx, project_id);
+  out.project_id = std::string(project_id);
+  return out;
 }
 
 Result<records::WorkspaceDocumentMutationResponse> Service::CreateWorkspaceDocument(
@@ -175,7 +197,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
           records::NormalizeDocumentTags(stored->tags) == records::NormalizeDocumentTags(doc.tags);
       if (!repeat) return records::NewWorkspaceVersionConflictError(doc.id, 0, row.version);
       PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
-                             ReloadDocumentsUnlocked(ctx, project));
+                             DocumentsAfterWriteUnlocked(ctx, project, rows));
       return records::WorkspaceDocumentMutationResponse{std::move(stored).value(),
                                                         std::move(state)};
     }
@@ -208,8 +230,10 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
     return MutationError(std::move(err));
   }
   PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written, decoded_->Decode(prepared.row));
+  // Its sort order is past every listed row's, so it is the last of the listing.
+  rows.push_back(std::move(prepared.row));
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
-                         ReloadDocumentsUnlocked(ctx, project));
+                         DocumentsAfterWriteUnlocked(ctx, project, rows));
   return records::WorkspaceDocumentMutationResponse{std::move(written), std::move(state)};
 }
 
@@ -243,7 +267,8 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   if (request.sort_order) doc.sort_order = *request.sort_order;
   PLUVO_TRY(ValidateDatabasePlacementUnlocked(ctx, project, doc));
 
-  PLUVO_ASSIGN_OR_RETURN(doc.content, PrepareDatabaseSectionsUnlocked(ctx, project, doc));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> rows, contents_->List(ctx, project));
+  PLUVO_ASSIGN_OR_RETURN(doc.content, PrepareDatabaseSectionsUnlocked(ctx, project, doc, &rows));
   PLUVO_ASSIGN_OR_RETURN(doc.block_identities,
                          mcp::documents::ReconcileBlockIdentities(
                              Versioned(previous), Versioned(doc),
@@ -258,9 +283,20 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   if (!changed.ok()) return MutationError(changed.error());
   if (!*changed) return DatabaseVersionConflict(ctx, project, stored.document_id, expected);
   PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written, decoded_->Decode(prepared.row));
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
-                         ReloadDocumentsUnlocked(ctx, project));
-  return records::WorkspaceDocumentMutationResponse{std::move(written), std::move(state)};
+  // In place while the document keeps its sort order; a move is listed afresh, as the
+  // engine's collation orders ids of one sort order.
+  auto own = std::find_if(rows.begin(), rows.end(), [&](const DocumentContentModel& row) {
+    return row.document_id == prepared.row.document_id;
+  });
+  Result<records::WorkspaceDocumentsResponse> state = Error();
+  if (own != rows.end() && own->sort_order == prepared.row.sort_order) {
+    *own = std::move(prepared.row);
+    state = DocumentsAfterWriteUnlocked(ctx, project, rows);
+  } else {
+    state = ReloadDocumentsUnlocked(ctx, project);
+  }
+  if (!state.ok()) return state.error();
+  return records::WorkspaceDocumentMutationResponse{std::move(written), std::move(state).value()};
 }
 
 Result<records::DeleteWorkspaceDocumentResponse>

@@ -501,6 +501,11 @@ class Service {
                                 std::string_view document_id, int64_t expected) const;
   Result<records::WorkspaceDocumentsResponse> ReloadDocumentsUnlocked(
       const Context& ctx, std::string_view project_id) const;
+  // The same answer from rows the caller listed under the lock it still holds, its own
+  // write already in them, so the project's rows are not read again.
+  Result<records::WorkspaceDocumentsResponse> DocumentsAfterWriteUnlocked(
+      const Context& ctx, std::string_view project_id,
+      const std::vector<repository::documents::DocumentContentModel>& rows) const;
   Result<PreparedDocumentImport> PrepareDocumentImport(const Context& ctx,
                                                        std::string_view project_id,
                                                        const DocumentImportRequest& request) const;
