@@ -1,7 +1,7 @@
 // Streamed text generation: the task is created "running", every piece of text that arrives
 // goes out to the caller at once, the text is saved on the task at most a save window after
 // it arrived (all pieces of a window in one write), and the call returns once the task has
-// its final text and then its final state. A cancel of the task stops the stream through the
+// its final text and state, written together. A cancel of the task stops the stream through the
 // cancellation group; a streamed task counts as a synchronous run, so Close waits for it.
 #include "services/server/internal/service/generation/execution/text_stream.h"
 
@@ -75,12 +75,21 @@ class StreamSaves {
     return Error();
   }
 
-  // Stops the saver and saves what is still unsaved; the first failed save's error.
+  // Stops the saver; the first failed save's error. What is still unsaved is left to the
+  // write of the final state, which carries it in the same transaction: each save rewrites
+  // the whole row, so a save just before that write would store the text once more.
   Error Finish() {
     StopSaver();
     std::lock_guard lock(mu_);
-    if (unsaved_ && !failed_) (void)SaveLocked(time_.Now());
     return failed_;
+  }
+
+  // After Finish: the text and usage that arrived after the last save, if any did.
+  std::optional<std::pair<std::string, std::optional<gen::Usage>>> TakeUnsaved() {
+    std::lock_guard lock(mu_);
+    if (!unsaved_ || failed_) return std::nullopt;
+    unsaved_ = false;
+    return std::pair(std::move(text_), usage_);
   }
 
  private:
@@ -281,6 +290,8 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
   dg::GenerationTextStreamEvent start = event("start");
   start.message = initial;
   Error stream_err = emit(start);
+  // The text and usage the final write adds to the task.
+  std::optional<std::pair<std::string, std::optional<gen::Usage>>> unsaved;
 
   if (!stream_err) {
     const Context& stream_ctx = stream.ctx;
@@ -334,8 +345,10 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
       }
     }
     if (!stream_err) stream_err = stream_ctx.Err();
-    // The final text is on the task before the task reads as finished.
-    if (Error unsaved = saves.Finish(); unsaved && !stream_err) stream_err = unsaved;
+    if (Error failed = saves.Finish(); failed && !stream_err) stream_err = failed;
+    // A save needs the stream's context, so a stream that ended with it keeps only what
+    // was saved.
+    if (!stream_ctx.Done()) unsaved = saves.TakeUnsaved();
   }
 
   lock.lock();
@@ -348,7 +361,13 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
   dg::GenerationMessageResponse final_turn = TaskMessageView(stored);
   bool written = false;
   if (tasks::IsActiveGenerationStatus(stored.status)) {
-    const dg::GenerationMessageResponse finished = FinishedStreamMessage(stored, stream_err);
+    // The final text goes on the task in the write that finishes it.
+    GenerationTaskRecord ended = stored;
+    if (unsaved) {
+      ended.text = std::move(unsaved->first);
+      if (unsaved->second) ended.usage = StreamTaskUsage(*unsaved->second);
+    }
+    const dg::GenerationMessageResponse finished = FinishedStreamMessage(ended, stream_err);
     Result<Rewrite> rewritten = RewritePluginTaskLocked(
         lock, Context::Background(), /*finishing=*/true,
         [&finished](GenerationTaskRecord row) { return TaskWithMessage(std::move(row), finished); },

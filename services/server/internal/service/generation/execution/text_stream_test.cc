@@ -355,6 +355,57 @@ TEST_P(TextStreamTest, TheEndSavesTheUnsavedTextBeforeTheFinalState) {
   }
 }
 
+// Each save rewrites the whole row, so the text still unsaved at the end goes on the task in
+// the write of its final state, never first in a running row of its own. A trigger keeps
+// every update of the task row as it was committed.
+TEST_P(TextStreamTest, TheUnsavedTextIsWrittenOnceWithTheFinalState) {
+  Exec("CREATE TABLE task_writes (seq INTEGER PRIMARY KEY, status TEXT, text TEXT)");
+  if (GetParam() == repository::projects::testing::TestEngine::kSQLite) {
+    Exec(
+        "CREATE TRIGGER task_writes_log AFTER UPDATE ON generation_tasks BEGIN "
+        "INSERT INTO task_writes (status, text) VALUES (NEW.status, NEW.text); END");
+  } else {
+    Exec("ALTER TABLE task_writes ALTER COLUMN seq ADD GENERATED ALWAYS AS IDENTITY");
+    Exec(
+        "CREATE FUNCTION task_writes_log() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "INSERT INTO task_writes (status, text) VALUES (NEW.status, NEW.text); RETURN NEW; "
+        "END $$");
+    Exec(
+        "CREATE TRIGGER task_writes_log AFTER UPDATE ON generation_tasks FOR EACH ROW "
+        "EXECUTE FUNCTION task_writes_log()");
+  }
+  struct Case {
+    const char* name;
+    Error end;
+    std::string status;
+  } cases[] = {
+      {"completed", Error(), "completed"},
+      {"failed", Errorf("provider went away"), "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM task_writes");
+    Streams([&](const Context& ctx, const Consumer& consume, const gen::Request&) -> Error {
+      PLUVO_TRY(consume(ctx, "Once ", std::nullopt, false));
+      PLUVO_TRY(consume(ctx, "upon ", std::nullopt, false));
+      PLUVO_TRY(consume(ctx, "a time", std::nullopt, false));
+      return c.end;
+    });
+    Recorded got;
+    PLUVO_ASSERT_OK(Stream(got));
+    std::vector<std::pair<std::string, std::string>> with_text;
+    PLUVO_ASSERT_OK(db_->ForEach(ctx_, "SELECT status, text FROM task_writes ORDER BY seq",
+                                 [&](const sqldb::Row& row) -> Error {
+                                   std::string status, text;
+                                   PLUVO_TRY(row.Scan(&status, &text));
+                                   if (!text.empty()) with_text.emplace_back(status, text);
+                                   return Error();
+                                 }));
+    EXPECT_EQ(with_text, (std::vector<std::pair<std::string, std::string>>{
+                             {"running", "Once "}, {c.status, "Once upon a time"}}));
+  }
+}
+
 // A long stream with the clock moving now and then: each piece reaches the subscriber as it
 // came, what the task holds at any delta is a prefix of the text sent, never more than a
 // window or 64 KiB behind, and at the end the task holds all of it.
