@@ -227,7 +227,12 @@ void HTTPStreams(StreamCounters* counters, long events, int subscribers) {
   auto start = Clock::now();
   long slowest = 0;
   for (long i = 0; i < events; ++i) {
-    while (i - slowest >= kWindow) slowest = least() - 1;
+    // The wait gives its core away: on a busy machine a spinning publisher takes it from
+    // the server's event loops and the clients it waits for.
+    while (i - slowest >= kWindow) {
+      slowest = least() - 1;
+      if (i - slowest >= kWindow) std::this_thread::yield();
+    }
     fake->broker.Publish(event);
   }
   while (least() - 1 < events) std::this_thread::yield();
