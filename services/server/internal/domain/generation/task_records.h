@@ -134,7 +134,9 @@ struct GenerationTaskRecord {
   std::string provider;
   std::string model;
   std::string prompt;
-  std::vector<ContentSourceRef> source_refs;
+  // The list as stored, or null: kept as a value so a stored row reads, rewrites and answers
+  // with every entry as it was.
+  json::Value source_refs;
   std::string asset_title;
   std::vector<std::string> reference_urls;
   std::vector<std::string> reference_asset_ids;
@@ -175,7 +177,7 @@ struct GenerationTaskRecord {
       json::Field("familyId", &T::family_id), json::Field("versionId", &T::version_id),
       json::Field("provider", &T::provider), json::Field("model", &T::model),
       json::Field("prompt", &T::prompt),
-      json::Field("sourceRefs", &T::source_refs, json::kOmitEmpty),
+      json::Field("sourceRefs", &T::source_refs, json::kOmitEmpty | json::kSortKeys),
       json::Field("assetTitle", &T::asset_title, json::kOmitEmpty),
       json::Field("referenceUrls", &T::reference_urls),
       json::Field("referenceAssetIds", &T::reference_asset_ids),

@@ -88,12 +88,15 @@ tasks::GenerationTaskRecord ImportedTask(const dg::ImportGenerationMediaAssetsRe
   return task;
 }
 
-// The store's record in the form every generation endpoint answers; both declare the same
-// JSON, so the wire form is the conversion.
-Result<dg::GenerationTaskRecord> ImportedTaskForAnswer(const tasks::GenerationTaskRecord& task) {
-  PLUVO_ASSIGN_OR_RETURN(std::string body, json::MarshalChecked(tasks::ForClient(task)));
-  dg::GenerationTaskRecord shown;
-  PLUVO_TRY(json::Unmarshal(body, &shown));
+// The store's record as every generation endpoint answers it. The store keeps "no pack
+// releases" as an empty list; the answer leaves it out as it does an absent one.
+dg::GenerationTaskRecord ImportedTaskForAnswer(const tasks::GenerationTaskRecord& task) {
+  dg::GenerationTaskRecord shown = tasks::ForClient(task);
+  shown.owner_account_id.clear();
+  shown.skip_default_selection = false;
+  if (!shown.source_refs.is_null() && shown.source_refs.get().empty()) {
+    shown.source_refs = json::Value();
+  }
   return shown;
 }
 
@@ -181,9 +184,7 @@ Result<dg::GenerationTasksResponse> GenerationService::ImportGenerationMediaAsse
     if (!stored->second) {
       return ImportRefusal(dg::kErrorKindNotFound, Errorf("generation task not found"));
     }
-    Result<dg::GenerationTaskRecord> shown = ImportedTaskForAnswer(stored->first);
-    if (!shown.ok()) return ImportRefusal(dg::kErrorKindInternal, shown.error());
-    answer.tasks.push_back(std::move(shown).value());
+    answer.tasks.push_back(ImportedTaskForAnswer(stored->first));
   }
   return answer;
 }

@@ -4,6 +4,7 @@
 // account view's own assets.
 #include <gtest/gtest.h>
 
+#include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/generation/errors.h"
@@ -88,6 +89,10 @@ TEST_P(MediaImportTest, EachAssetIdBecomesAFinishedTaskInANewConversation) {
   EXPECT_EQ(task.reference_asset_ids, std::vector<std::string>{"img1"});
   EXPECT_EQ(task.status, "completed");
   EXPECT_EQ(task.message, "已从素材库导入。");
+  // The store keeps "no pack releases" as an empty list; the answer leaves the key out.
+  Result<std::string> shown = json::MarshalChecked(task);
+  PLUVO_ASSERT_OK(shown);
+  EXPECT_EQ(shown->find("sourceRefs"), std::string::npos) << *shown;
   ASSERT_EQ(task.assets.size(), 1u);
   EXPECT_EQ(task.assets[0].kind, "image");
   EXPECT_EQ(task.assets[0].title, "img1.png");

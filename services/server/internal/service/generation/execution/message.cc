@@ -23,59 +23,6 @@ namespace dg = domain::generation;
 
 namespace {
 
-tasks::GenerationAsset TaskAsset(const dg::GenerationAsset& a) {
-  return {.asset_id = a.asset_id,
-          .kind = a.kind,
-          .task_id = a.task_id,
-          .title = a.title,
-          .url = a.url,
-          .poster_url = a.poster_url,
-          .base64 = a.base64,
-          .mime_type = a.mime_type,
-          .width = a.width,
-          .height = a.height,
-          .palette_color = a.palette_color,
-          .palette_version = a.palette_version,
-          .metadata_status = a.metadata_status,
-          .download_path = a.download_path,
-          .slot_index = a.slot_index,
-          .selected = a.selected};
-}
-
-dg::GenerationAsset TurnAsset(const tasks::GenerationAsset& a) {
-  return {.asset_id = a.asset_id,
-          .kind = a.kind,
-          .task_id = a.task_id,
-          .title = a.title,
-          .url = a.url,
-          .poster_url = a.poster_url,
-          .base64 = a.base64,
-          .mime_type = a.mime_type,
-          .width = a.width,
-          .height = a.height,
-          .palette_color = a.palette_color,
-          .palette_version = a.palette_version,
-          .metadata_status = a.metadata_status,
-          .download_path = a.download_path,
-          .slot_index = a.slot_index,
-          .selected = a.selected};
-}
-
-std::vector<tasks::GenerationAsset> TaskAssets(const std::vector<dg::GenerationAsset>& assets) {
-  std::vector<tasks::GenerationAsset> out;
-  out.reserve(assets.size());
-  for (const dg::GenerationAsset& asset : assets) out.push_back(TaskAsset(asset));
-  return out;
-}
-
-tasks::GenerationUsage TaskUsage(const dg::GenerationUsage& u) {
-  return {u.input_tokens, u.output_tokens, u.total_tokens, u.reasoning_tokens, u.cached_tokens};
-}
-
-dg::GenerationUsage TurnUsage(const tasks::GenerationUsage& u) {
-  return {u.input_tokens, u.output_tokens, u.total_tokens, u.reasoning_tokens, u.cached_tokens};
-}
-
 // The request's own list of pack releases; null when it names none, as a decoded request
 // without the key would.
 json::Value SourceRefsValue(const std::vector<dg::ContentSourceRef>& refs) {
@@ -215,8 +162,8 @@ tasks::GenerationTaskRecord TaskFromMessage(const dg::GenerationMessageRequest& 
   task.status = message.status;
   task.message = message.message;
   task.text = message.text;
-  task.assets = TaskAssets(message.assets);
-  task.usage = TaskUsage(message.usage);
+  task.assets = message.assets;
+  task.usage = message.usage;
   task.error = GenerationTaskErrorFromResponse(message);
   task.error_code = message.error_code;
   task.error_type = message.error_type;
@@ -233,8 +180,8 @@ tasks::GenerationTaskRecord TaskWithMessage(tasks::GenerationTaskRecord task,
   task.status = message.status;
   task.message = message.message;
   task.text = message.text;
-  task.assets = TaskAssets(message.assets);
-  task.usage = TaskUsage(message.usage);
+  task.assets = message.assets;
+  task.usage = message.usage;
   if (!message.error.empty()) task.error = message.error;
   if (!message.error_code.empty()) task.error_code = message.error_code;
   if (!message.error_type.empty()) task.error_type = message.error_type;
@@ -263,9 +210,8 @@ dg::GenerationMessageResponse TaskMessageView(const tasks::GenerationTaskRecord&
   view.status = task.status;
   view.message = task.message;
   view.text = task.text;
-  view.assets.reserve(task.assets.size());
-  for (const tasks::GenerationAsset& asset : task.assets) view.assets.push_back(TurnAsset(asset));
-  view.usage = TurnUsage(task.usage);
+  view.assets = task.assets;
+  view.usage = task.usage;
   view.error = task.error;
   view.error_code = task.error_code;
   view.error_type = task.error_type;
