@@ -119,13 +119,7 @@ TEST(GenerationTaskRecordTest, EmptyValuesAreLeftOutOrWrittenAsNull) {
 TEST(GenerationTaskRecordTest, TheStoredRecordIsNotChanged) {
   const gt::GenerationTaskRecord task = DistinctTask();
   const GenerationTaskRecord wire = GenerationTaskRecordFromDomain(task);
-  EXPECT_EQ(wire.source_refs, task.source_refs);
-  ASSERT_TRUE(wire.params.has_value());
-  EXPECT_EQ(*wire.params, task.params);
-  ASSERT_TRUE(wire.assets.has_value());
-  EXPECT_EQ(*wire.assets, task.assets);
-  EXPECT_EQ(wire.attempts, task.attempts);
-  EXPECT_EQ(wire.usage, task.usage);
+  EXPECT_EQ(wire.task, task);
 }
 
 }  // namespace

@@ -59,10 +59,8 @@ Result<std::vector<gen::SelectedGenerationAssetRecord>>
 SelectedGenerationAssets::ListProjectSelections(std::string_view project_id) const {
   const std::string project = scope::GenerationProjectIDForRequest(project_id, "");
   if (project.empty()) return std::vector<gen::SelectedGenerationAssetRecord>{};
-  PLUVO_ASSIGN_OR_RETURN(std::vector<tasks::SelectedGenerationAssetRecord> stored,
+  PLUVO_ASSIGN_OR_RETURN(std::vector<gen::SelectedGenerationAssetRecord> records,
                          store_.ListProjectSelectedAssets(project));
-  std::vector<gen::SelectedGenerationAssetRecord> records =
-      SelectionRecordsFromStore(std::move(stored));
   if (!account_id_.empty()) {
     for (gen::SelectedGenerationAssetRecord& r : records) r = WebSelectedAsset(std::move(r));
   }
@@ -105,7 +103,7 @@ SelectedGenerationAssets::UpdateSelectedGenerationAsset(
     Error imported = FillSelectionFromVoicePreview(ctx, *view.media_, project, &request);
     if (imported) return gen::WrapError(gen::kErrorKindInternal, imported);
   }
-  Result<std::pair<tasks::SelectedGenerationAssetRecord, bool>> stored =
+  Result<std::pair<gen::SelectedGenerationAssetRecord, bool>> stored =
       view.store_.UpsertSelectedAssetContext(ctx, project, StoreSelectionRequest(request));
   if (!stored.ok()) {
     if (Is(stored.error(), tasks::ErrSelectionChangedDuringPreparation())) {
@@ -116,7 +114,7 @@ SelectedGenerationAssets::UpdateSelectedGenerationAsset(
   if (!stored->second) {
     return ClassifiedText(gen::kErrorKindNotFound, "selected asset source was not found");
   }
-  gen::SelectedGenerationAssetRecord record = SelectionRecordFromStore(std::move(stored->first));
+  gen::SelectedGenerationAssetRecord record = std::move(stored->first);
   if (!view.account_id_.empty()) record = WebSelectedAsset(std::move(record));
   return gen::UpdateSelectedGenerationAssetResponse{.asset = std::move(record)};
 }

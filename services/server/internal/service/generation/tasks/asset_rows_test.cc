@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/generation/tasks/task_record.h"
 #include "services/server/internal/service/generation/tasks/task_status.h"
@@ -140,6 +141,38 @@ TEST(TaskRecordTest, RecordFromRowsNeverLeavesListsAbsentAndTrustsTheExecutionCo
     auto failed = GenerationTaskRecordsFromModels({row}, "");
     ASSERT_FALSE(failed.ok()) << bad;
     EXPECT_TRUE(failed.error().Message().starts_with("decoding generation task json: ")) << bad;
+  }
+}
+
+// Pack releases are kept as the stored value: an entry reads and writes back with every key
+// it was stored with, only sorted.
+TEST(TaskRecordTest, StoredSourceRefsKeepEveryEntryAsStored) {
+  struct Case {
+    const char* stored;
+    const char* written;  // the task's "sourceRefs" member, empty when left out
+  };
+  const Case cases[] = {
+      {R"([{"releaseId":"r1","packageId":"p1"}])",
+       R"("sourceRefs":[{"packageId":"p1","releaseId":"r1"}])"},
+      {R"([{"packageId":"p1","releaseId":"r1","note":"kept"},{"packageId":"p2"}])",
+       R"("sourceRefs":[{"note":"kept","packageId":"p1","releaseId":"r1"},{"packageId":"p2"}])"},
+      {"[]", R"("sourceRefs":[])"},
+      {"null", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    repo::GenerationTaskModel row;
+    row.id = "t1";
+    row.source_refs_json = c.stored;
+    auto task = GenerationTaskRecordFromModel(row, "");
+    PLUVO_ASSERT_OK(task);
+    Result<std::string> body = json::MarshalChecked(*task);
+    PLUVO_ASSERT_OK(body);
+    if (*c.written == 0) {
+      EXPECT_EQ(body->find("sourceRefs"), std::string::npos) << *body;
+    } else {
+      EXPECT_NE(body->find(c.written), std::string::npos) << *body;
+    }
   }
 }
 
