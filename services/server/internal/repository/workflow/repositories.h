@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -61,10 +62,50 @@ class WorkflowDocumentRepository {
   std::shared_ptr<sqldb::Handle> db_;
 };
 
+// Another writer moved the run's revision first, or the run is gone.
+inline const Error ErrFlowRunRevisionConflict =
+    Sentinel("flow run revision conflict", ErrorKind::kConflict);
+
+// Which runs List answers. A canvas (both ids set) selects by the run's canvas owner and
+// ignores the document fields; otherwise the document section must match exactly, empty
+// meaning runs that belong to none. Blank project, pack and slug do not filter.
+struct FlowRunListFilter {
+  std::string canvas_document_id;
+  std::string canvas_node_id;
+  std::string document_id;
+  std::string flow_slug;
+  std::string pack_id;
+  std::string project_id;
+  std::string section_id;
+};
+
+// The most runs List answers.
+inline constexpr int kFlowRunListLimit = 50;
+
+// Flow runs and flow snapshots. Inserts check that the digest is the lowercase hex SHA-256
+// of the definition text before writing anything.
 class WorkflowFlowRunRepository {
  public:
   explicit WorkflowFlowRunRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
   const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
+
+  [[nodiscard]] Error Create(const Context& ctx, const WorkflowFlowRunModel& run) const;
+  [[nodiscard]] Result<WorkflowFlowRunModel> Get(const Context& ctx, std::string_view id) const;
+  // Writes status, state and error only while the row still has run's revision; on success
+  // run carries the next revision and the update time, on ErrFlowRunRevisionConflict it is
+  // left as it was.
+  [[nodiscard]] Error Update(const Context& ctx, WorkflowFlowRunModel& run) const;
+  // At most kFlowRunListLimit runs, newest first.
+  [[nodiscard]] Result<std::vector<WorkflowFlowRunModel>> List(
+      const Context& ctx, const FlowRunListFilter& filter) const;
+  // A snapshot whose id is already stored keeps the stored row.
+  [[nodiscard]] Error CreateSnapshot(const Context& ctx,
+                                     const WorkflowFlowSnapshotModel& snapshot) const;
+  [[nodiscard]] Result<WorkflowFlowSnapshotModel> GetSnapshot(const Context& ctx,
+                                                              std::string_view id) const;
+  // The canvas row, read as the canvas store reads it.
+  [[nodiscard]] Result<WorkflowDocumentModel> GetCanvasDocument(const Context& ctx,
+                                                                std::string_view id) const;
 
  private:
   std::shared_ptr<sqldb::Handle> db_;
