@@ -9,10 +9,14 @@
 
 #include <memory>
 
-#include "services/server/internal/app/generation/workflow/flow_interfaces.h"
 #include "services/server/internal/app/generation/workflow/generation_ports.h"
+#include "services/server/internal/service/workflow/flow_interfaces.h"
 
 namespace pluvo::app::generation::workflow {
+
+using service::workflow::FlowGenerationRequest;
+using service::workflow::FlowGenerationSubmitter;
+using service::workflow::FlowValueItem;
 
 class FlowGenerationAdapter : public FlowGenerationSubmitter {
  public:

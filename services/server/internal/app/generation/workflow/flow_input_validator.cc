@@ -1,6 +1,7 @@
 #include "services/server/internal/app/generation/workflow/flow_input_validator.h"
 
 #include <string>
+#include <vector>
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -76,9 +77,12 @@ Error FlowInputValidatorAdapter::ValidateFlowInputs(const Context& ctx, std::str
     if (input.type == "text") continue;
     FlowRunInputValue value;
     if (auto it = inputs.find(input.key); it != inputs.end()) value = it->second;
-    for (size_t i = 0; i < value.items.size(); ++i) {
-      PLUVO_TRY(ValidateItem(ctx, run_project, input, i + 1, value.items[i]));
+    // A value of the single-item form is checked as that item and kept as items.
+    std::vector<FlowValueItem> items = value.Values();
+    for (size_t i = 0; i < items.size(); ++i) {
+      PLUVO_TRY(ValidateItem(ctx, run_project, input, i + 1, items[i]));
     }
+    if (value.items.has_value() || !items.empty()) value.items = std::move(items);
     inputs[input.key] = std::move(value);
   }
   return Error();

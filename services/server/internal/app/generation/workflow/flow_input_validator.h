@@ -9,10 +9,17 @@
 
 #include <memory>
 
-#include "services/server/internal/app/generation/workflow/flow_interfaces.h"
 #include "services/server/internal/app/generation/workflow/generation_ports.h"
+#include "services/server/internal/service/workflow/flow_interfaces.h"
 
 namespace pluvo::app::generation::workflow {
+
+using service::workflow::FlowInput;
+using service::workflow::FlowInputValidator;
+using service::workflow::FlowPublicContract;
+using service::workflow::FlowRunInputs;
+using service::workflow::FlowRunInputValue;
+using service::workflow::FlowValueItem;
 
 class FlowInputValidatorAdapter : public FlowInputValidator {
  public:

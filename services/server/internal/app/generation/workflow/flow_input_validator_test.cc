@@ -47,10 +47,10 @@ TEST(FlowInputValidatorTest, AcceptedItemsAndTheirRewrites) {
       {.url = "/api/v1/projects/p1/assets/ref-1/content"},
       {.url = " https://cdn.example.com/a.png "},
   });
-  inputs["brief"] = {.items = {{.url = "not checked"}}, .text = "雨夜"};
+  inputs["brief"] = {.items = std::vector<FlowValueItem>{{.url = "not checked"}}, .text = "雨夜"};
   PLUVO_ASSERT_OK(f.Validate(inputs));
 
-  const std::vector<FlowValueItem>& items = inputs["refs"].items;
+  const std::vector<FlowValueItem>& items = *inputs["refs"].items;
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[0].url, "/api/v1/media-assets/shared/content") << "the library's URL wins";
   EXPECT_EQ(items[1].asset_id, "mine");
@@ -59,7 +59,7 @@ TEST(FlowInputValidatorTest, AcceptedItemsAndTheirRewrites) {
   EXPECT_EQ(items[2].url, "/api/v1/media-assets/shared/content");
   EXPECT_EQ(items[3].url, "/api/v1/projects/p1/assets/ref-1/content");
   EXPECT_EQ(items[4].url, " https://cdn.example.com/a.png ") << "outside URLs pass unchanged";
-  EXPECT_EQ(inputs["brief"].items[0].url, "not checked");
+  EXPECT_EQ((*inputs["brief"].items)[0].url, "not checked");
 }
 
 TEST(FlowInputValidatorTest, RefusedItemsNameTheInputAndTheItem) {

@@ -6,10 +6,12 @@
 
 #include <memory>
 
-#include "services/server/internal/app/generation/workflow/flow_interfaces.h"
 #include "services/server/internal/app/generation/workflow/generation_ports.h"
+#include "services/server/internal/service/workflow/flow_interfaces.h"
 
 namespace pluvo::app::generation::workflow {
+
+using service::workflow::FlowPackScopeResolver;
 
 class FlowProjectPackScopeAdapter : public FlowPackScopeResolver {
  public:

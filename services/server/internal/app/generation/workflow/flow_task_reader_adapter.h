@@ -7,10 +7,14 @@
 
 #include <memory>
 
-#include "services/server/internal/app/generation/workflow/flow_interfaces.h"
 #include "services/server/internal/app/generation/workflow/generation_ports.h"
+#include "services/server/internal/service/workflow/flow_interfaces.h"
 
 namespace pluvo::app::generation::workflow {
+
+using service::workflow::FlowRunCandidate;
+using service::workflow::FlowTaskReader;
+using service::workflow::FlowTaskSnapshot;
 
 class FlowTaskReaderAdapter : public FlowTaskReader {
  public:
@@ -18,7 +22,7 @@ class FlowTaskReaderAdapter : public FlowTaskReader {
       : tasks_(std::move(tasks)) {}
 
   // The store's error unchanged; an unknown task is an empty snapshot, not found.
-  [[nodiscard]] Result<std::pair<workflow::FlowTaskSnapshot, bool>> FlowTaskSnapshot(
+  [[nodiscard]] Result<std::pair<service::workflow::FlowTaskSnapshot, bool>> FlowTaskSnapshot(
       std::string_view task_id) const override;
 
  private:

@@ -1,7 +1,7 @@
 // What a flow run needs from the rest of the studio, one small interface each: the
 // project's effective prompt packs, a kind's default route, submitting a generation,
-// reading a generation task back and checking the media given as run inputs. The adapters
-// beside this header satisfy them with the generation module's services.
+// reading a generation task back and checking the media given as run inputs. The
+// application satisfies them with the generation module's services.
 //
 //   PLUVO_ASSIGN_OR_RETURN(std::string task_id, submitter.SubmitFlowGeneration(ctx, request));
 //   PLUVO_ASSIGN_OR_RETURN(auto read, reader.FlowTaskSnapshot(task_id));  // (snapshot, found)
@@ -15,9 +15,11 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "services/server/internal/app/generation/workflow/flow_records.h"
+#include "services/server/internal/service/workflow/flow_contract.h"
+#include "services/server/internal/service/workflow/flow_prompt_references.h"
+#include "services/server/internal/service/workflow/flow_records.h"
 
-namespace pluvo::app::generation::workflow {
+namespace pluvo::service::workflow {
 
 class FlowPackScopeResolver {
  public:
@@ -59,4 +61,4 @@ class FlowInputValidator {
                                                  FlowRunInputs& inputs) const = 0;
 };
 
-}  // namespace pluvo::app::generation::workflow
+}  // namespace pluvo::service::workflow
