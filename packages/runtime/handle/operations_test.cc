@@ -1,0 +1,334 @@
+// Journals and overlays against a real runtime directory and state database: operations are
+// ended at each step as a crash would end them, and a fresh open must finish them.
+#include "packages/runtime/handle/operations.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "packages/base/make_dirs.h"
+#include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
+
+namespace pluvo::runtime::handle {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Context kCtx = Context::Background();
+
+void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  ASSERT_TRUE(MkdirAll(fs::path(path).parent_path().string(), 0755).ok());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+store::ProjectRecord Row(const std::string& id, const std::string& relative_dir) {
+  return {.id = id,
+          .repository = "https://example.invalid/" + id + ".git",
+          .revision = "0123abcd",
+          .ecosystem = "python",
+          .state = "ready",
+          .relative_dir = relative_dir,
+          .data_relative_dir = "data/" + id,
+          .spec_json = "{}",
+          .installed_at = Time::FromUnixMilli(1767000000123)};
+}
+
+// One open of the runtime directory: its lock, its state database and the journals; Crash
+// lets it go without finishing anything.
+struct Opened {
+  std::unique_ptr<workspace::Workspace> ws;
+  std::unique_ptr<store::Store> db;
+  std::unique_ptr<Operations> ops;
+
+  void Crash() {
+    ops.reset();
+    if (db) db->Close().Ignore();
+    db.reset();
+    if (ws) ws->Close().Ignore();
+    ws.reset();
+  }
+};
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  // A fresh open: everything a journal names is finished before it answers.
+  Result<std::unique_ptr<Opened>> Open() {
+    auto opened = std::make_unique<Opened>();
+    PLUVO_ASSIGN_OR_RETURN(opened->ws, workspace::Workspace::Open(root_, ""));
+    PLUVO_ASSIGN_OR_RETURN(opened->db, store::Store::Open(opened->ws->state() + "/runtime.db"));
+    opened->ops = std::make_unique<Operations>(*opened->ws, *opened->db);
+    PLUVO_TRY(opened->ops->RecoverAll());
+    return opened;
+  }
+
+  std::string Journal(const std::string& id) { return root_ + "/state/operations/" + id + ".json"; }
+
+  testsupport::TempDir dir_;
+  std::string root_ = dir_.Join("runtime");
+  std::string catalog_ = dir_.Join("catalog");
+};
+
+enum class Crash { kAfterBegin, kAfterFill, kAfterOverlayRecorded, kAfterOverlay, kAfterCommit };
+
+TEST_F(OperationsTest, UpdateEndedAtEachStepIsFinishedByTheNextOpen) {
+  struct Case {
+    Crash crash;
+    bool committed;
+  };
+  const std::vector<Case> cases = {
+      {Crash::kAfterBegin, false},           {Crash::kAfterFill, false},
+      {Crash::kAfterOverlayRecorded, false}, {Crash::kAfterOverlay, false},
+      {Crash::kAfterCommit, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.crash));
+    fs::remove_all(root_);
+    fs::remove_all(catalog_);
+    WriteText(catalog_ + "/demo/overlay/data/config.txt", "overlay config");
+    WriteText(catalog_ + "/demo/overlay/data/models/added.txt", "overlay addition");
+    std::string candidate;
+    {
+      Result<std::unique_ptr<Opened>> first = Open();
+      PLUVO_ASSERT_OK(first);
+      Opened& rt = **first;
+      WriteText(rt.ws->ProjectDir("demo") + "/app.txt", "v1");
+      WriteText(rt.ws->DataDir("demo") + "/config.txt", "user config", 0640);
+      PLUVO_ASSERT_OK(rt.db->CreateProject(kCtx, Row("demo", "projects/demo")));
+
+      // The update, ended where the case says.
+      Result<Operations::Begun> begun = rt.ops->BeginInstall("demo", Row("demo", "projects/demo"));
+      PLUVO_ASSERT_OK(begun);
+      candidate = begun->journal.candidate;
+      EXPECT_TRUE(candidate.starts_with("projects/.demo-upgrade-")) << candidate;
+      EXPECT_TRUE(Exists(Journal("demo")));
+      if (c.crash != Crash::kAfterBegin) {
+        WriteText(begun->tree + "/app.txt", "v2");
+        if (c.crash != Crash::kAfterFill) {
+          if (c.crash == Crash::kAfterOverlayRecorded) {
+            rt.ops->on_overlay_recorded = [] { return Error("crash"); };
+          }
+          Error applied = rt.ops->ApplyOverlay(kCtx, begun->journal, catalog_, " /demo/overlay/ ",
+                                               rt.ws->DataDir("demo"));
+          if (c.crash == Crash::kAfterOverlayRecorded) {
+            EXPECT_EQ(applied.Message(), "crash");
+          } else {
+            PLUVO_ASSERT_OK(applied);
+            EXPECT_EQ(ReadText(rt.ws->DataDir("demo") + "/config.txt"), "overlay config");
+          }
+          if (c.crash == Crash::kAfterCommit) {
+            PLUVO_ASSERT_OK(rt.db->ReplaceProject(kCtx, Row("demo", candidate)));
+          }
+        }
+      }
+      rt.Crash();
+    }
+
+    Result<std::unique_ptr<Opened>> again = Open();
+    PLUVO_ASSERT_OK(again);
+    Opened& rt = **again;
+    EXPECT_FALSE(Exists(Journal("demo")));
+    EXPECT_FALSE(Exists(rt.ops->OperationFiles("demo")));
+    Result<store::ProjectRecord> row = rt.db->GetProject(kCtx, "demo");
+    PLUVO_ASSERT_OK(row);
+    std::string data = rt.ws->DataDir("demo");
+    if (c.committed) {
+      EXPECT_EQ(row->relative_dir, candidate);
+      EXPECT_FALSE(Exists(rt.ws->ProjectDir("demo")));
+      EXPECT_EQ(ReadText(root_ + "/" + candidate + "/app.txt"), "v2");
+      EXPECT_EQ(ReadText(data + "/config.txt"), "overlay config");
+      EXPECT_EQ(ReadText(data + "/models/added.txt"), "overlay addition");
+      EXPECT_EQ(ModeOf(data + "/models/added.txt"), 0600u);
+    } else {
+      EXPECT_EQ(row->relative_dir, "projects/demo");
+      EXPECT_EQ(ReadText(rt.ws->ProjectDir("demo") + "/app.txt"), "v1");
+      EXPECT_FALSE(Exists(root_ + "/" + candidate));
+      EXPECT_EQ(ReadText(data + "/config.txt"), "user config");
+      EXPECT_EQ(ModeOf(data + "/config.txt"), 0640u);
+      EXPECT_FALSE(Exists(data + "/models/added.txt"));
+    }
+    rt.Crash();
+  }
+}
+
+TEST_F(OperationsTest, OpenRefusesJournalsItCannotTrustAndKeepsThem) {
+  const std::string kUpgrade = "projects/.demo-upgrade-0123456789abcdef";
+  struct Case {
+    std::string name;      // below the operations directory
+    std::string contents;  // empty: a symbolic link
+    std::string want;      // the whole message; <journal> stands for the journal's path
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt", "hello", R"(unknown recovery entry "notes.txt"; preserved)"},
+      {"demo.json",
+       R"({"version":1,"id":"demo","kind":"install","candidate":"projects/demo","extra":1})",
+       "read recovery record <journal> (preserved): "},
+      {"demo.json", R"({"version":1,"id":"demo","kind":"install","candidate":"projects/demo"} {})",
+       "trailing data in recovery record <journal>; preserved"},
+      {"demo.json", R"({"version":2,"id":"demo","kind":"install","candidate":"projects/demo"})",
+       "unsupported recovery record <journal>; preserved"},
+      {"demo.json", R"({"version":1,"id":"other","kind":"install","candidate":"projects/other"})",
+       "unsupported recovery record <journal>; preserved"},
+      {"demo.json", R"({"version":1,"id":"demo","kind":"rename","candidate":"projects/demo"})",
+       "unsupported recovery record <journal>; preserved"},
+      {"demo.json",
+       R"({"version":1,"id":"demo","kind":"install","previous":"projects/other","candidate":")" +
+           kUpgrade + R"("})",
+       R"(recover project "demo" using <journal> (files preserved): operation path belongs to )"
+       "another project: projects/other"},
+      {"demo.json", R"({"version":1,"id":"demo","kind":"install","candidate":"projects/../demo"})",
+       R"(recover project "demo" using <journal> (files preserved): invalid operation project )"
+       R"(path "projects/../demo")"},
+      {"-demo.json", "{}", R"(invalid recovery project "-demo")"},
+      {"link.json", "", "recovery entry is a symbolic link: link.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.contents);
+    fs::remove_all(root_);
+    {
+      Result<std::unique_ptr<Opened>> first = Open();
+      PLUVO_ASSERT_OK(first);
+      WriteText((*first)->ws->ProjectDir("other") + "/keep.txt", "other project");
+      (*first)->Crash();
+    }
+    std::string path = root_ + "/state/operations/" + c.name;
+    if (c.contents.empty()) {
+      WriteText(root_ + "/state/elsewhere.json", "{}");
+      ASSERT_TRUE(MkdirAll(root_ + "/state/operations", 0700).ok());
+      ASSERT_EQ(::symlink("../elsewhere.json", path.c_str()), 0);
+    } else {
+      WriteText(path, c.contents, 0600);
+    }
+    Result<std::unique_ptr<Opened>> again = Open();
+    ASSERT_FALSE(again.ok());
+    std::string want = c.want;
+    if (size_t at = want.find("<journal>"); at != std::string::npos) {
+      want.replace(at, 9, path);
+    }
+    EXPECT_EQ(again.error().Message().substr(0, want.size()), want);
+    EXPECT_TRUE(Exists(path));
+    EXPECT_EQ(ReadText(root_ + "/projects/other/keep.txt"), "other project");
+  }
+}
+
+TEST_F(OperationsTest, OpenPassesOverTemporaryFilesAndBackupDirectories) {
+  {
+    Result<std::unique_ptr<Opened>> first = Open();
+    PLUVO_ASSERT_OK(first);
+    (*first)->Crash();
+  }
+  WriteText(root_ + "/state/operations/.atomic-123456", "{half");
+  WriteText(root_ + "/state/operations/demo/old/0", "backup");
+  Result<std::unique_ptr<Opened>> again = Open();
+  PLUVO_ASSERT_OK(again);
+  EXPECT_TRUE(Exists(root_ + "/state/operations/.atomic-123456"));
+}
+
+TEST_F(OperationsTest, DataEditedDuringTheOverlayIsNeverOverwritten) {
+  WriteText(catalog_ + "/demo/overlay/data/added.txt", "overlay addition");
+  WriteText(catalog_ + "/demo/overlay/data/config.txt", "overlay config");
+  Result<std::unique_ptr<Opened>> opened = Open();
+  PLUVO_ASSERT_OK(opened);
+  Opened& rt = **opened;
+  std::string config = rt.ws->DataDir("demo") + "/config.txt";
+  WriteText(config, "user config", 0640);
+  Result<Operations::Begun> begun = rt.ops->BeginInstall("demo", std::nullopt);
+  PLUVO_ASSERT_OK(begun);
+  EXPECT_EQ(begun->journal.candidate, "projects/demo");
+  WriteText(begun->tree + "/app.txt", "v1");
+  rt.ops->on_overlay_recorded = [&] {
+    WriteText(config, "edited meanwhile");
+    return Error();
+  };
+  Error applied =
+      rt.ops->ApplyOverlay(kCtx, begun->journal, catalog_, "demo/overlay", rt.ws->DataDir("demo"));
+  EXPECT_EQ(applied.Message(), "overlay target changed before replacement: " + config);
+
+  Error recovered = rt.ops->Recover("demo");
+  EXPECT_EQ(recovered.Message(), "recover project \"demo\" using " + Journal("demo") +
+                                     " (files preserved): overlay target changed outside the "
+                                     "operation; preserved: " +
+                                     config);
+  EXPECT_TRUE(Exists(Journal("demo")));
+  EXPECT_TRUE(Exists(begun->tree + "/app.txt"));
+  EXPECT_EQ(ReadText(config), "edited meanwhile");
+
+  // Once a person puts the file back, the roll-back goes through.
+  WriteText(config, "user config", 0640);
+  PLUVO_ASSERT_OK(rt.ops->Recover("demo"));
+  EXPECT_FALSE(Exists(Journal("demo")));
+  EXPECT_FALSE(Exists(begun->tree));
+  EXPECT_FALSE(Exists(rt.ws->DataDir("demo") + "/added.txt"));
+  EXPECT_EQ(ReadText(config), "user config");
+  EXPECT_EQ(ModeOf(config), 0640u);
+}
+
+TEST_F(OperationsTest, OverlayLimits) {
+  struct Case {
+    std::string label;
+    std::vector<size_t> sizes;  // one overlay file each
+    std::string want;           // empty: applies
+  };
+  const std::vector<Case> cases = {
+      {"one file at the limit", {33554432}, ""},
+      {"one byte over", {33554433}, "overlay file exceeds 33554432 bytes"},
+      {"batch over", {16777216, 16777217}, "overlay batch exceeds 33554432 bytes"},
+      {"4096 files", std::vector<size_t>(4096, 1), ""},
+      {"4097 files", std::vector<size_t>(4097, 1), "too many overlay files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root_);
+    fs::remove_all(catalog_);
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/f%05zu", i);
+      WriteText(catalog_ + "/demo/overlay/data" + name, std::string(c.sizes[i], 'x'));
+    }
+    Result<std::unique_ptr<Opened>> opened = Open();
+    PLUVO_ASSERT_OK(opened);
+    Opened& rt = **opened;
+    std::string data = rt.ws->DataDir("demo");
+    ASSERT_TRUE(MkdirAll(data, 0700).ok());
+    Result<Operations::Begun> begun = rt.ops->BeginInstall("demo", std::nullopt);
+    PLUVO_ASSERT_OK(begun);
+    Error applied = rt.ops->ApplyOverlay(kCtx, begun->journal, catalog_, "demo/overlay", data);
+    EXPECT_EQ(applied.Message(), c.want);
+    size_t written = 0;
+    for (const auto& entry : fs::directory_iterator(data)) {
+      (void)entry;
+      ++written;
+    }
+    EXPECT_EQ(written, c.want.empty() ? c.sizes.size() : 0u);
+    rt.Crash();
+  }
+}
+
+}  // namespace
+}  // namespace pluvo::runtime::handle
