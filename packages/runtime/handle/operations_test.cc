@@ -289,45 +289,57 @@ TEST_F(OperationsTest, DataEditedDuringTheOverlayIsNeverOverwritten) {
   EXPECT_EQ(ModeOf(config), 0640u);
 }
 
-TEST_F(OperationsTest, OverlayLimits) {
-  struct Case {
-    std::string label;
-    std::vector<size_t> sizes;  // one overlay file each
-    std::string want;           // empty: applies
-  };
-  const std::vector<Case> cases = {
+struct LimitCase {
+  std::string label;
+  std::vector<size_t> sizes;  // one overlay file each
+  std::string want;           // empty: applies
+};
+
+class OverlayLimitsTest : public OperationsTest {
+ protected:
+  void Check(const std::vector<LimitCase>& cases) {
+    for (const LimitCase& c : cases) {
+      SCOPED_TRACE(c.label);
+      fs::remove_all(root_);
+      fs::remove_all(catalog_);
+      for (size_t i = 0; i < c.sizes.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/f%05zu", i);
+        WriteText(catalog_ + "/demo/overlay/data" + name, std::string(c.sizes[i], 'x'));
+      }
+      Result<std::unique_ptr<Opened>> opened = Open();
+      PLUVO_ASSERT_OK(opened);
+      Opened& rt = **opened;
+      std::string data = rt.ws->DataDir("demo");
+      ASSERT_TRUE(MkdirAll(data, 0700).ok());
+      Result<Operations::Begun> begun = rt.ops->BeginInstall("demo", std::nullopt);
+      PLUVO_ASSERT_OK(begun);
+      Error applied = rt.ops->ApplyOverlay(kCtx, begun->journal, catalog_, "demo/overlay", data);
+      EXPECT_EQ(applied.Message(), c.want);
+      size_t written = 0;
+      for (const auto& entry : fs::directory_iterator(data)) {
+        (void)entry;
+        ++written;
+      }
+      EXPECT_EQ(written, c.want.empty() ? c.sizes.size() : 0u);
+      rt.Crash();
+    }
+  }
+};
+
+TEST_F(OverlayLimitsTest, FileAndBatchSizes) {
+  Check({
       {"one file at the limit", {33554432}, ""},
       {"one byte over", {33554433}, "overlay file exceeds 33554432 bytes"},
       {"batch over", {16777216, 16777217}, "overlay batch exceeds 33554432 bytes"},
+  });
+}
+
+TEST_F(OverlayLimitsTest, FileCount) {
+  Check({
       {"4096 files", std::vector<size_t>(4096, 1), ""},
       {"4097 files", std::vector<size_t>(4097, 1), "too many overlay files"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    fs::remove_all(root_);
-    fs::remove_all(catalog_);
-    for (size_t i = 0; i < c.sizes.size(); ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "/f%05zu", i);
-      WriteText(catalog_ + "/demo/overlay/data" + name, std::string(c.sizes[i], 'x'));
-    }
-    Result<std::unique_ptr<Opened>> opened = Open();
-    PLUVO_ASSERT_OK(opened);
-    Opened& rt = **opened;
-    std::string data = rt.ws->DataDir("demo");
-    ASSERT_TRUE(MkdirAll(data, 0700).ok());
-    Result<Operations::Begun> begun = rt.ops->BeginInstall("demo", std::nullopt);
-    PLUVO_ASSERT_OK(begun);
-    Error applied = rt.ops->ApplyOverlay(kCtx, begun->journal, catalog_, "demo/overlay", data);
-    EXPECT_EQ(applied.Message(), c.want);
-    size_t written = 0;
-    for (const auto& entry : fs::directory_iterator(data)) {
-      (void)entry;
-      ++written;
-    }
-    EXPECT_EQ(written, c.want.empty() ? c.sizes.size() : 0u);
-    rt.Crash();
-  }
+  });
 }
 
 }  // namespace
