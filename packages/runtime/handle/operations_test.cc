@@ -289,6 +289,91 @@ TEST_F(OperationsTest, DataEditedDuringTheOverlayIsNeverOverwritten) {
   EXPECT_EQ(ModeOf(config), 0640u);
 }
 
+TEST_F(OperationsTest, RemovalEndedBeforeOrAfterTheRowWentIsFinishedByTheNextOpen) {
+  const std::string kStaged = "projects/.demo-remove-0123456789abcdef";
+  struct Case {
+    std::string label;
+    bool moved;      // the trees had moved to their staged names
+    bool committed;  // the row was deleted
+    bool delete_data;
+  };
+  const std::vector<Case> cases = {
+      {"journalled only", false, false, false},
+      {"moved", true, false, true},
+      {"committed", true, true, false},
+      {"committed with data", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root_);
+    {
+      Result<std::unique_ptr<Opened>> first = Open();
+      PLUVO_ASSERT_OK(first);
+      Opened& rt = **first;
+      WriteText(rt.ws->ProjectDir("demo") + "/app.txt", "v1");
+      WriteText(rt.ws->ProjectCacheDir("demo") + "/wheel", "cached");
+      WriteText(rt.ws->DataDir("demo") + "/config.txt", "user config");
+      PLUVO_ASSERT_OK(rt.db->CreateProject(kCtx, Row("demo", "projects/demo")));
+      ProjectOperation op{.id = "demo",
+                          .kind = "remove",
+                          .previous = "projects/demo",
+                          .staged = kStaged,
+                          .cache_staged = kStaged,
+                          .had_project = true,
+                          .had_cache = true,
+                          .delete_data = c.delete_data};
+      PLUVO_ASSERT_OK(rt.ops->Save(op));
+      if (c.moved) {
+        fs::rename(rt.ws->ProjectDir("demo"), root_ + "/" + kStaged);
+        fs::rename(rt.ws->ProjectCacheDir("demo"), rt.ws->cache() + "/" + kStaged);
+      }
+      if (c.committed) PLUVO_ASSERT_OK(rt.db->DeleteProject(kCtx, "demo"));
+      rt.Crash();
+    }
+    Result<std::unique_ptr<Opened>> again = Open();
+    PLUVO_ASSERT_OK(again);
+    Opened& rt = **again;
+    EXPECT_FALSE(Exists(Journal("demo")));
+    EXPECT_FALSE(Exists(root_ + "/" + kStaged));
+    EXPECT_FALSE(Exists(rt.ws->cache() + "/" + kStaged));
+    EXPECT_EQ(Exists(rt.ws->ProjectDir("demo") + "/app.txt"), !c.committed);
+    EXPECT_EQ(Exists(rt.ws->ProjectCacheDir("demo") + "/wheel"), !c.committed);
+    EXPECT_EQ(Exists(rt.ws->DataDir("demo") + "/config.txt"), !(c.committed && c.delete_data));
+    rt.Crash();
+  }
+}
+
+TEST(RestoreRemovedDirectoryTest, PutsBackWhatMovedAndRefusesToGuess) {
+  testsupport::TempDir dir;
+  struct Case {
+    std::string label;
+    bool staged, home, existed;
+    std::string want;  // empty: success; <home> stands for the home path
+  };
+  const std::vector<Case> cases = {
+      {"nothing moved yet", false, true, true, ""},
+      {"never existed", false, false, false, ""},
+      {"lost", false, false, true, "cannot locate removed directory or its backup: <home>"},
+      {"moved", true, false, true, ""},
+      {"both present", true, true, true,
+       "restore target already exists or cannot be inspected: <home>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string staged = dir.Join(c.label + "-staged");
+    std::string home = dir.Join(c.label + "-home");
+    if (c.staged) WriteText(staged + "/file", "staged");
+    if (c.home) WriteText(home + "/file", "home");
+    std::string want = c.want;
+    if (size_t at = want.find("<home>"); at != std::string::npos) want.replace(at, 6, home);
+    EXPECT_EQ(RestoreRemovedDirectory(staged, home, c.existed).Message(), want);
+    if (c.staged && !c.home) {
+      EXPECT_EQ(ReadText(home + "/file"), "staged");
+      EXPECT_FALSE(Exists(staged));
+    }
+  }
+}
+
 struct LimitCase {
   std::string label;
   std::vector<size_t> sizes;  // one overlay file each
