@@ -330,7 +330,8 @@ Error Operations::Finish(const ProjectOperation& op) const {
   if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return SysError("remove", journal, errno);
   PLUVO_TRY(fsops::SyncDir(filepath::Dir(journal)));
   if (Error err = RemoveTree(backups)) {
-    Log().Warn("clean completed operation backups", {{"project", op.id}, {"error", err.Message()}});
+    logger_.Warn("clean completed operation backups",
+                 {{"project", op.id}, {"error", err.Message()}});
   }
   return Error();
 }

@@ -20,11 +20,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/json.h"
+#include "packages/base/log.h"
 #include "packages/base/result.h"
 #include "packages/runtime/store/store.h"
 #include "packages/runtime/workspace/workspace.h"
@@ -93,7 +95,8 @@ Error RestoreRemovedDirectory(std::string_view staged, std::string_view home, bo
 
 class Operations {
  public:
-  Operations(const workspace::Workspace& ws, store::Store& db) : ws_(ws), db_(db) {}
+  Operations(const workspace::Workspace& ws, store::Store& db, log::Logger logger = log::Default())
+      : ws_(ws), db_(db), logger_(std::move(logger)) {}
 
   std::string OperationPath(std::string_view id) const;   // the journal
   std::string OperationFiles(std::string_view id) const;  // its backup directory
@@ -135,6 +138,7 @@ class Operations {
  private:
   const workspace::Workspace& ws_;
   store::Store& db_;
+  log::Logger logger_;
 };
 
 }  // namespace pluvo::runtime::handle

@@ -16,6 +16,7 @@
 #include "packages/base/make_dirs.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
+#include "packages/runtime/handle/runtime.h"
 
 namespace pluvo::runtime::handle {
 namespace {
@@ -60,19 +61,16 @@ store::ProjectRecord Row(const std::string& id, const std::string& relative_dir)
           .installed_at = Time::FromUnixMilli(1767000000123)};
 }
 
-// One open of the runtime directory: its lock, its state database and the journals; Crash
-// lets it go without finishing anything.
+// One open of the runtime handle; Crash lets it go without finishing any journal.
 struct Opened {
-  std::unique_ptr<workspace::Workspace> ws;
-  std::unique_ptr<store::Store> db;
-  std::unique_ptr<Operations> ops;
+  std::unique_ptr<Runtime> runtime;
+  const workspace::Workspace* ws = nullptr;
+  store::Store* db = nullptr;
+  Operations* ops = nullptr;
 
   void Crash() {
-    ops.reset();
-    if (db) db->Close().Ignore();
-    db.reset();
-    if (ws) ws->Close().Ignore();
-    ws.reset();
+    if (runtime) runtime->Close().Ignore();
+    runtime.reset();
   }
 };
 
@@ -81,10 +79,10 @@ class OperationsTest : public ::testing::Test {
   // A fresh open: everything a journal names is finished before it answers.
   Result<std::unique_ptr<Opened>> Open() {
     auto opened = std::make_unique<Opened>();
-    PLUVO_ASSIGN_OR_RETURN(opened->ws, workspace::Workspace::Open(root_, ""));
-    PLUVO_ASSIGN_OR_RETURN(opened->db, store::Store::Open(opened->ws->state() + "/runtime.db"));
-    opened->ops = std::make_unique<Operations>(*opened->ws, *opened->db);
-    PLUVO_TRY(opened->ops->RecoverAll());
+    PLUVO_ASSIGN_OR_RETURN(opened->runtime, Runtime::Open({.workspace_dir = root_}));
+    opened->ws = &opened->runtime->workspace();
+    opened->db = &opened->runtime->state();
+    opened->ops = &opened->runtime->operations();
     return opened;
   }
 

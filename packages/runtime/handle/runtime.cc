@@ -1,0 +1,221 @@
+#include "packages/runtime/handle/runtime.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "packages/base/filepath.h"
+#include "packages/base/format.h"
+#include "packages/runtime/handle/errors.h"
+#include "packages/runtime/processcompose/cleanup.h"
+
+namespace pluvo::runtime::handle {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kDefaultMaxLogFileBytes = 8388608;
+
+}  // namespace
+
+Result<RetentionPolicy> NormalizeRetention(RetentionPolicy p) {
+  if (p.max_completed_operations < 0 || p.max_operation_age.Value() < 0ns ||
+      p.max_log_file_bytes < 0 || p.max_log_groups < 0 || p.max_log_age.Value() < 0ns ||
+      p.max_log_bytes < 0) {
+    return Error("retention limits cannot be negative");
+  }
+  if (p.max_completed_operations == 0) p.max_completed_operations = 200;
+  if (p.max_operation_age.IsZero()) p.max_operation_age = Duration(168h);
+  if (p.max_log_file_bytes == 0) p.max_log_file_bytes = kDefaultMaxLogFileBytes;
+  if (p.max_log_groups == 0) p.max_log_groups = 100;
+  if (p.max_log_age.IsZero()) p.max_log_age = Duration(168h);
+  if (p.max_log_bytes == 0) p.max_log_bytes = 134217728;
+  return p;
+}
+
+Result<std::unique_ptr<Runtime>> Runtime::Open(Config config) {
+  if (config.workspace_dir.empty()) return Error("workspace directory is required");
+  PLUVO_ASSIGN_OR_RETURN(config.retention, NormalizeRetention(config.retention));
+
+  std::unique_ptr<Runtime> rt(new Runtime());
+  Result<std::unique_ptr<workspace::Workspace>> ws =
+      workspace::Workspace::Open(config.workspace_dir, config.cache_dir);
+  if (!ws.ok()) {
+    if (Is(ws.error(), workspace::ErrInUse())) {
+      return Errorf("%w: %v", ErrWorkspaceInUse(), ws.error());
+    }
+    return ws.error();
+  }
+  rt->workspace_ = std::move(*ws);
+  Result<std::unique_ptr<store::Store>> db =
+      store::Store::Open(filepath::Join(rt->workspace_->state(), "runtime.db"));
+  if (!db.ok()) {
+    rt->workspace_->Close().Ignore();
+    return db.error();
+  }
+  rt->store_ = std::move(*db);
+
+  if (config.logger) rt->logger_ = *config.logger;
+  rt->http_client_ = config.http_client;
+  if (!rt->http_client_) {
+    rt->http_client_ =
+        std::make_shared<const httpclient::Client>(httpclient::ClientOptions{.timeout = 6h});
+  }
+  rt->engines_ = std::make_unique<engines::Manager>(engines::ManagerOptions{
+      .root = rt->workspace_->root(),
+      .bundle_dir = config.engine_bundle_dir,
+      .client = rt->http_client_,
+  });
+  rt->git_ = std::make_unique<gittool::Manager>(gittool::ManagerOptions{
+      .engines = rt->engines_.get(),
+      .git_binary = config.git_binary,
+      .micromamba_binary = config.micromamba_binary,
+  });
+  rt->toolchain_ = std::make_unique<toolchain::Manager>(rt->engines_.get(), config.mise_binary);
+  Runtime* self = rt.get();
+  std::string configured = config.process_compose_binary;
+  rt->supervisor_ = std::make_unique<processcompose::Supervisor>(processcompose::Config{
+      .binary = configured,
+      .resolve_binary = [self, configured](const Context& ctx) -> Result<std::string> {
+        Result<std::string> path = self->engines_->ResolveWithBaseURLsPolicy(
+            ctx, engines::ProcessCompose(), configured, {}, true);
+        if (!path.ok()) return Errorf("%w: %v", ErrRuntimeDependencyUnavailable(), path.error());
+        return path;
+      },
+      .on_change =
+          [self](const processcompose::ServiceInstance& instance) {
+            self->ServiceChanged(instance);
+          },
+      .max_log_file_bytes = config.retention.max_log_file_bytes,
+  });
+  rt->operations_ = std::make_unique<Operations>(*rt->workspace_, *rt->store_, rt->logger_);
+  rt->config_ = std::move(config);
+
+  // A failed open leaves nothing open behind it.
+  auto abandon = [&rt](Error err) -> Error {
+    {
+      std::lock_guard lock(rt->close_mu_);
+      rt->closing_ = rt->close_done_ = true;
+    }
+    rt->installs_.Close();
+    rt->work_.Close();
+    rt->supervisor_.reset();
+    rt->store_->Close().Ignore();
+    rt->workspace_->Close().Ignore();
+    return err;
+  };
+  if (Error err = rt->CleanupInterruptedServices()) return abandon(err);
+  if (Error err = rt->operations_->RecoverAll()) return abandon(err);
+  if (Error err = rt->workspace_->CleanSourceStaging()) {
+    rt->logger_.Warn("clean disposable source staging", {{"error", err.Message()}});
+  }
+  rt->opened_ = true;
+  return rt;
+}
+
+Error Runtime::CleanupInterruptedServices() {
+  const Context ctx = Context::Background();
+  Result<std::vector<store::ServiceRecord>> rows = store_->ActiveServices(ctx);
+  if (!rows.ok()) return Errorf("list interrupted services: %w", rows.error());
+  for (const store::ServiceRecord& row : *rows) {
+    Result<std::string> dir = workspace_->Resolve(row.relative_dir);
+    if (!dir.ok()) return Errorf("resolve interrupted service %q: %w", row.id, dir.error());
+    if (Error err = processcompose::CleanupOrphan(static_cast<pid_t>(row.pid),
+                                                  filepath::Join(*dir, "process-compose.yaml"))) {
+      return Errorf("clean interrupted service %q: %w", row.id, err);
+    }
+  }
+  return store_->MarkServicesInterrupted(ctx);
+}
+
+Runtime::~Runtime() {
+  if (!opened_) return;  // a failed Open has let everything go already
+  Close().Ignore();
+}
+
+Error Runtime::Close() {
+  std::unique_lock lock(close_mu_);
+  if (closing_) {
+    close_cv_.wait(lock, [this] { return close_done_; });
+    return close_err_;
+  }
+  closing_ = true;
+  lock.unlock();
+
+  installs_.Close();
+  work_.Close();
+  Error stopped = supervisor_->Close();
+  Error db = store_->Close();
+  Error ws = workspace_->Close();
+  Error result = Join(stopped, db, ws);
+
+  lock.lock();
+  close_err_ = result;
+  close_done_ = true;
+  close_cv_.notify_all();
+  return result;
+}
+
+Result<Admission::Work> Runtime::BeginWork(const Context& ctx) { return work_.Begin(ctx); }
+
+Result<Admission::Work> Runtime::BeginBackground() {
+  return installs_.Begin(Context::Background());
+}
+
+void Runtime::ServiceChanged(const processcompose::ServiceInstance& instance) {
+  std::string endpoints = "{}";
+  try {
+    endpoints = nlohmann::json(instance.endpoints).dump();
+  } catch (const nlohmann::json::exception&) {
+    // An endpoint that cannot be written leaves the object empty.
+  }
+  const Context ctx = Context::Background();
+  Result<store::ServiceRecord> row = store_->GetService(ctx, instance.id);
+  if (!row.ok()) {
+    logger_.Error("load service state",
+                  {{"instance", instance.id}, {"error", row.error().Message()}});
+    return;
+  }
+  row->state = instance.state;
+  row->pid = instance.pid;
+  row->endpoints_json = endpoints;
+  row->stopped_at = instance.stopped_at;
+  row->error = instance.error;
+  if (Error err = store_->UpdateService(ctx, *row)) {
+    logger_.Error("update service state", {{"instance", instance.id}, {"error", err.Message()}});
+  }
+  if (instance.state == "stopped" || instance.state == "failed") ReleaseInstancePorts(instance.id);
+}
+
+void Runtime::RecordInstancePorts(const std::string& instance_id, const std::vector<int>& ports) {
+  std::lock_guard lock(ports_mu_);
+  for (int port : ports) ports_.insert(port);
+  std::vector<int>& held = instance_ports_[instance_id];
+  held.insert(held.end(), ports.begin(), ports.end());
+}
+
+void Runtime::ReleaseInstancePorts(std::string_view instance_id) {
+  std::lock_guard lock(ports_mu_);
+  auto it = instance_ports_.find(instance_id);
+  if (it == instance_ports_.end()) return;
+  for (int port : it->second) ports_.erase(port);
+  instance_ports_.erase(it);
+}
+
+bool Runtime::PortReserved(int port) const {
+  std::lock_guard lock(ports_mu_);
+  return ports_.contains(port);
+}
+
+Error Runtime::StopProjectServices(const Context& ctx, std::string_view project_id) {
+  PLUVO_ASSIGN_OR_RETURN(std::vector<store::ServiceRecord> rows, store_->ActiveServices(ctx));
+  for (const store::ServiceRecord& row : rows) {
+    if (row.project_id != project_id) continue;
+    Error err = supervisor_->Stop(ctx, row.id);
+    if (err && !Is(err, processcompose::ErrServiceInstanceNotRunning())) {
+      return Errorf("stop service %q before project change: %w", row.id, err);
+    }
+  }
+  return Error();
+}
+
+}  // namespace pluvo::runtime::handle
