@@ -325,7 +325,9 @@ TEST_F(OperationsTest, RemovalEndedBeforeOrAfterTheRowWentIsFinishedByTheNextOpe
         fs::rename(rt.ws->ProjectDir("demo"), root_ + "/" + kStaged);
         fs::rename(rt.ws->ProjectCacheDir("demo"), rt.ws->cache() + "/" + kStaged);
       }
-      if (c.committed) PLUVO_ASSERT_OK(rt.db->DeleteProject(kCtx, "demo"));
+      if (c.committed) {
+        PLUVO_ASSERT_OK(rt.db->DeleteProject(kCtx, "demo"));
+      }
       rt.Crash();
     }
     Result<std::unique_ptr<Opened>> again = Open();
