@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -372,6 +373,84 @@ TEST(RestoreRemovedDirectoryTest, PutsBackWhatMovedAndRefusesToGuess) {
       EXPECT_FALSE(Exists(staged));
     }
   }
+}
+
+TEST_F(OperationsTest, OverlayRefusesWhatItCouldNotUndoBeforeTouchingData) {
+  struct Case {
+    std::string label;
+    std::function<void(const std::string& source, const std::string& data)> arrange;
+    std::string want;  // <source> and <data> stand for the two directories
+  };
+  const std::vector<Case> cases = {
+      {"link in the source",
+       [](const std::string& source, const std::string&) {
+         ASSERT_EQ(::symlink("/etc/hostname", (source + "/link.txt").c_str()), 0);
+       },
+       "overlay source is not a regular file: <source>/link.txt"},
+      {"target is a directory",
+       [](const std::string&, const std::string& data) {
+         ASSERT_TRUE(MkdirAll(data + "/config.txt", 0700).ok());
+       },
+       "overlay target is not a regular file: <data>/config.txt"},
+      {"target below a link",
+       [](const std::string& source, const std::string& data) {
+         WriteText(source + "/models/m.bin", "weights");
+         ASSERT_TRUE(MkdirAll(data + "/../elsewhere", 0700).ok());
+         ASSERT_EQ(::symlink("../elsewhere", (data + "/models").c_str()), 0);
+       },
+       "path contains a symbolic link: <data>/models"},
+      {"previous contents too large",
+       [](const std::string& source, const std::string& data) {
+         WriteText(source + "/big.bin", std::string(16777216, 'n'));
+         WriteText(data + "/big.bin", std::string(33554432, 'o'));
+         WriteText(data + "/config.txt", std::string(16777216, 'o'));
+       },
+       "overlay backups exceed limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root_);
+    fs::remove_all(catalog_);
+    std::string source = catalog_ + "/demo/overlay/data";
+    WriteText(source + "/config.txt", "overlay config");
+    Result<std::unique_ptr<Opened>> opened = Open();
+    PLUVO_ASSERT_OK(opened);
+    Opened& rt = **opened;
+    std::string data = rt.ws->DataDir("demo");
+    ASSERT_TRUE(MkdirAll(data, 0700).ok());
+    c.arrange(source, data);
+    std::vector<std::string> before;
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+      before.push_back(entry.path().string());
+    }
+    Result<Operations::Begun> begun = rt.ops->BeginInstall("demo", std::nullopt);
+    PLUVO_ASSERT_OK(begun);
+    std::string want = c.want;
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"<source>", source}, {"<data>", data}}) {
+      if (size_t at = want.find(key); at != std::string::npos) want.replace(at, key.size(), value);
+    }
+    EXPECT_EQ(rt.ops->ApplyOverlay(kCtx, begun->journal, catalog_, "demo/overlay", data).Message(),
+              want);
+    std::vector<std::string> after;
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+      after.push_back(entry.path().string());
+    }
+    EXPECT_EQ(after, before);
+    rt.Crash();
+  }
+}
+
+TEST_F(OperationsTest, RollBackRefusesAForeignManagedDataRoot) {
+  Result<std::unique_ptr<Opened>> opened = Open();
+  PLUVO_ASSERT_OK(opened);
+  Opened& rt = **opened;
+  ProjectOperation op{.id = "demo",
+                      .kind = "install",
+                      .candidate = "projects/demo",
+                      .data_root = "data/other",
+                      .overlay = {{.path = "config.txt", .new_hash = OverlayHash("x")}}};
+  EXPECT_EQ(rt.ops->RestoreOverlay(op).Message(), "invalid managed overlay root");
 }
 
 struct LimitCase {
