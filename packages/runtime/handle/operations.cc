@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -152,6 +153,114 @@ Error RestoreRemovedDirectory(std::string_view staged, std::string_view home, bo
     return Errorf("restore target already exists or cannot be inspected: %s", home);
   }
   return fsops::Rename(staged, home);
+}
+
+Error WriteCatalogOverlayFile(const std::string& path, std::string_view bytes) {
+  PLUVO_ASSIGN_OR_RETURN(std::string suffix, crypto::RandomHex(8));
+  std::string temp = filepath::Join(filepath::Dir(path), ".runtime-overlay-" + suffix);
+  Error err;
+  {
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return SysError("create", temp, errno);
+    if (::fchmod(fd.get(), 0600) != 0) err = SysError("chmod", temp, errno);
+    for (size_t done = 0; !err && done < bytes.size();) {
+      ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = SysError("write", temp, errno);
+      } else {
+        done += static_cast<size_t>(n);
+      }
+    }
+    if (!err && ::fsync(fd.get()) != 0) err = SysError("sync", temp, errno);
+    int fd_number = fd.release();
+    if (::close(fd_number) != 0 && !err) err = SysError("close", temp, errno);
+  }
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = SysError("rename", path, errno);
+  if (err) ::unlink(temp.c_str());
+  return err;
+}
+
+Error ApplyCatalogOverlayTarget(std::string_view catalog_dir, std::string_view overlay_root,
+                                std::string_view target, std::string_view dest_dir) {
+  std::string root = TrimRoot(overlay_root);
+  if (catalog_dir.empty() || root.empty()) return Error();
+  std::string name = TrimRoot(target);
+  if (name != "source" && name != "data") {
+    return Errorf("unsupported catalog overlay target %q", target);
+  }
+  std::string dir = filepath::Join(catalog_dir, root + "/" + name);
+  Result<struct stat> st = Inspect(dir);
+  if (!st.ok()) {
+    if (IsNotExist(st.error())) return Error();
+    return Errorf("inspect catalog overlay: %w", st.error());
+  }
+  PLUVO_ASSIGN_OR_RETURN(std::string dest_root, filepath::Abs(dest_dir));
+  std::error_code ec;
+  std::vector<std::string> entries;  // relative paths, parents before children, names sorted
+  std::function<Error(const std::string&)> walk = [&](const std::string& relative) -> Error {
+    std::vector<std::string> names;
+    std::string here = relative.empty() ? dir : filepath::Join(dir, relative);
+    for (std::filesystem::directory_iterator it(here, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    if (ec) return SysError("read directory", here, ec.value());
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      std::string rel = relative.empty() ? n : relative + "/" + n;
+      std::string dest = filepath::Join(dest_root, rel);
+      Result<std::string> back = filepath::Rel(dest_root, dest);
+      if (!back.ok() || *back == ".." || back->starts_with("../")) {
+        return Errorf("catalog overlay path %q escapes its target", rel);
+      }
+      PLUVO_ASSIGN_OR_RETURN(struct stat entry, Inspect(filepath::Join(dir, rel)));
+      if (S_ISDIR(entry.st_mode)) {
+        PLUVO_TRY(MkdirAll(dest, 0700));
+        PLUVO_TRY(walk(rel));
+      } else if (!S_ISREG(entry.st_mode)) {
+        return Errorf("catalog overlay path %q is not a regular file", rel);
+      } else {
+        PLUVO_ASSIGN_OR_RETURN(std::string bytes,
+                               ReadLimited(filepath::Join(dir, rel), int64_t{1} << 40));
+        PLUVO_TRY(MkdirAll(filepath::Dir(dest), 0700));
+        PLUVO_TRY(WriteCatalogOverlayFile(dest, bytes));
+      }
+    }
+    return Error();
+  };
+  return walk("");
+}
+
+Error RejectExternalCatalogSourceOverlay(std::string_view catalog_dir,
+                                         std::string_view overlay_root) {
+  std::string root = TrimRoot(overlay_root);
+  if (catalog_dir.empty() || root.empty()) return Error();
+  std::string dir = filepath::Join(catalog_dir, root + "/source");
+  Result<struct stat> st = Inspect(dir);
+  if (!st.ok()) {
+    if (IsNotExist(st.error())) return Error();
+    return Errorf("inspect catalog source overlay: %w", st.error());
+  }
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    names.push_back(it->path().string());
+  }
+  if (ec) return SysError("read directory", dir, ec.value());
+  std::sort(names.begin(), names.end());
+  for (const std::string& path : names) {
+    PLUVO_ASSIGN_OR_RETURN(struct stat entry, Inspect(path));
+    if (!S_ISDIR(entry.st_mode)) {
+      return Errorf("external catalog projects cannot apply source overlay %q",
+                    path.substr(catalog_dir.size() + (catalog_dir.ends_with('/') ? 0 : 1)));
+    }
+  }
+  if (!S_ISDIR(st->st_mode)) {
+    return Errorf("external catalog projects cannot apply source overlay %q", root + "/source");
+  }
+  return Error();
 }
 
 std::string Operations::OperationPath(std::string_view id) const {

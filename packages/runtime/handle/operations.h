@@ -90,6 +90,18 @@ Result<std::string> ReadOverlayFile(std::string_view path);
 // file or nothing.
 Result<std::string> OverlayTarget(std::string_view root, std::string_view relative);
 
+// Copies <catalog_dir>/<root>/<target> ("source" or "data") plainly into dest_dir; files
+// already there are replaced. An empty catalog_dir or root, or no such subtree, copies
+// nothing.
+Error ApplyCatalogOverlayTarget(std::string_view catalog_dir, std::string_view overlay_root,
+                                std::string_view target, std::string_view dest_dir);
+// Writes bytes to path through a ".runtime-overlay-" temporary file of mode 0600.
+Error WriteCatalogOverlayFile(const std::string& path, std::string_view bytes);
+// A project whose source stays in the user's directory takes no source overlay: fails when
+// <root>/source holds anything but directories.
+Error RejectExternalCatalogSourceOverlay(std::string_view catalog_dir,
+                                         std::string_view overlay_root);
+
 // Puts a staged directory back at its home, or accepts that nothing had moved yet.
 Error RestoreRemovedDirectory(std::string_view staged, std::string_view home, bool existed);
 

@@ -453,6 +453,62 @@ TEST_F(OperationsTest, RollBackRefusesAForeignManagedDataRoot) {
   EXPECT_EQ(rt.ops->RestoreOverlay(op).Message(), "invalid managed overlay root");
 }
 
+TEST(CatalogOverlayTest, CopiesASubtreePlainlyAndRefusesWhatIsNotAFile) {
+  testsupport::TempDir dir;
+  std::string catalog = dir.Join("catalog");
+  WriteText(catalog + "/demo/overlay/source/app/config.yaml", "overlay config");
+  WriteText(catalog + "/demo/overlay/source/..notes", "two dots stay inside");
+  ASSERT_TRUE(MkdirAll(catalog + "/demo/overlay/source/empty", 0755).ok());
+  std::string dest = dir.Join("tree");
+  WriteText(dest + "/app/config.yaml", "old config");
+
+  PLUVO_ASSERT_OK(ApplyCatalogOverlayTarget(catalog, " /demo/overlay/ ", "source", dest));
+  EXPECT_EQ(ReadText(dest + "/app/config.yaml"), "overlay config");
+  EXPECT_EQ(ModeOf(dest + "/app/config.yaml"), 0600u);
+  EXPECT_EQ(ReadText(dest + "/..notes"), "two dots stay inside");
+  EXPECT_TRUE(Exists(dest + "/empty"));
+  for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".runtime-overlay-"));
+  }
+
+  struct Case {
+    std::string root, target, want;
+  };
+  const std::vector<Case> cases = {
+      {"demo/overlay", "data", ""},  // no such subtree
+      {"", "source", ""},
+      {"demo/overlay", "bin", R"(unsupported catalog overlay target "bin")"},
+      {"linked/overlay", "source", R"(catalog overlay path "app/link" is not a regular file)"},
+  };
+  WriteText(catalog + "/linked/overlay/source/app/a.txt", "a");
+  ASSERT_EQ(::symlink("a.txt", (catalog + "/linked/overlay/source/app/link").c_str()), 0);
+  for (const Case& c : cases) {
+    EXPECT_EQ(ApplyCatalogOverlayTarget(catalog, c.root, c.target, dir.Join("other")).Message(),
+              c.want)
+        << c.root << " " << c.target;
+  }
+}
+
+TEST(CatalogOverlayTest, ExternalProjectsTakeOnlyAnEmptySourceOverlay) {
+  testsupport::TempDir dir;
+  std::string catalog = dir.Join("catalog");
+  ASSERT_TRUE(MkdirAll(catalog + "/empty/overlay/source/a/b", 0755).ok());
+  WriteText(catalog + "/full/overlay/source/a/file.txt", "x");
+  WriteText(catalog + "/dataonly/overlay/data/file.txt", "x");
+  struct Case {
+    std::string root, want;
+  };
+  const std::vector<Case> cases = {
+      {"empty/overlay", ""},
+      {"dataonly/overlay", ""},
+      {"full/overlay",
+       R"(external catalog projects cannot apply source overlay "full/overlay/source/a/file.txt")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RejectExternalCatalogSourceOverlay(catalog, c.root).Message(), c.want) << c.root;
+  }
+}
+
 struct LimitCase {
   std::string label;
   std::vector<size_t> sizes;  // one overlay file each
