@@ -235,6 +235,14 @@ std::vector<Entry> ResolvePackEntryModels(const std::vector<PackEntryModel>& row
   return out;
 }
 
+Entry ResolveLinkedEntryModel(const std::vector<PackEntryModel>& rows, const PackEntryModel& row) {
+  std::unordered_map<std::string, const PackEntryModel*> index;
+  index.reserve(rows.size());
+  for (const PackEntryModel& r : rows) index.emplace(r.id, &r);
+  std::set<std::string> visited;
+  return ResolveLinked(index, &visited, row);
+}
+
 void SortEntries(std::vector<Entry>* entries) {
   std::stable_sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) {
     return a.kind != b.kind ? a.kind < b.kind : a.slug < b.slug;

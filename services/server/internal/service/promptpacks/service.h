@@ -19,8 +19,12 @@
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/json_record.h"
 #include "packages/base/result.h"
 #include "services/server/internal/repository/packs/repositories.h"
+#include "services/server/internal/service/promptpacks/archive/archive.h"
+#include "services/server/internal/service/workflow/flow_definition.h"
+#include "services/server/internal/service/workflow/flow_prompt_references.h"
 
 namespace pluvo::service::promptpacks {
 
@@ -112,7 +116,50 @@ struct EntryConflict {
   bool operator==(const EntryConflict&) const = default;
 };
 
-class PromptPackService {
+// The owner id of the store that keeps the resources pinned for flow runs: a NUL byte, then
+// "workflow-snapshots", which no pack id can equal.
+inline constexpr std::string_view kFlowSnapshotOwner{"\0workflow-snapshots", 19};
+
+// One flow as the workflow pages list it.
+struct FlowSummary {
+  workflow::FlowPublicContract contract;
+  std::string description;
+  std::string name;
+  std::string pack_id;
+  std::string pack_name;
+  std::string pack_source;
+  std::string slug;
+  std::string title;
+
+  using S = FlowSummary;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("contract", &S::contract),
+      json::Field("description", &S::description, json::kOmitEmpty), json::Field("name", &S::name),
+      json::Field("packId", &S::pack_id), json::Field("packName", &S::pack_name),
+      json::Field("packSource", &S::pack_source), json::Field("slug", &S::slug),
+      json::Field("title", &S::title, json::kOmitEmpty));
+};
+
+// The payload of a flow that cannot be stored; its error reads "工作流「<title>」无法保存：
+// <cause>", unwraps to the cause and is an ErrInvalidPack().
+struct FlowSaveValidationError {
+  std::string entry_id;
+  std::string title;
+  Error cause;
+};
+Error FlowSaveError(const Error& cause, const Entry& entry);
+
+// A pack as a download: the suggested file name, the container bytes and the pack.
+struct ExportedPack {
+  std::string file_name;
+  std::string data;
+  Pack pack;
+};
+
+// The most prompts one prompt expansion may nest.
+inline constexpr size_t kMaxFlowPromptDepth = 32;
+
+class PromptPackService : public workflow::FlowResourceStore {
  public:
   // Only stores the three values. A non-empty init_error, or no repository, makes every
   // operation fail for the life of the service.
@@ -141,9 +188,83 @@ class PromptPackService {
   Result<std::vector<EntryConflict>> ListEntryConflictsForPackIDs(
       const Context& ctx, const std::vector<std::string>& pack_ids) const;
 
+  // Resources: content-addressed media files below
+  // <pack files dir>/resources/<sha256 of owner id>/<resource id>/, each a metadata.json and
+  // a content file moved into place by one rename and never overwritten. Every read checks
+  // the record against its id and its bytes.
+  Result<std::string> ResourceDirectory(std::string_view owner_id,
+                                        std::string_view resource_id) const;
+  Result<archive::ResourceFile> ReadResource(std::string_view owner_id,
+                                             std::string_view resource_id) const;
+  Error WriteResource(std::string_view owner_id, const archive::ResourceFile& file) const;
+  // Stores a file uploaded into a local pack; the same bytes again keep the first record.
+  Result<archive::Resource> UploadResource(const Context& ctx, std::string_view pack_id,
+                                           std::string_view file_name, std::string_view kind,
+                                           std::string data) const;
+  // The read of a local pack: its own store, else the content pack of a linked flow that
+  // uses the resource, copied in on the way.
+  Result<archive::ResourceFile> AuthorResource(const Context& ctx, std::string_view pack_id,
+                                               std::string_view resource_id) const;
+  // The read of the endpoints: an imported pack's own store, any other pack's AuthorResource.
+  Result<archive::ResourceFile> ViewResource(const Context& ctx, std::string_view pack_id,
+                                             std::string_view resource_id) const;
+
+  // The resource files a flow entry's constants use, from the pack's store, in node order.
+  Result<std::vector<archive::ResourceFile>> EntryResources(std::string_view pack_id,
+                                                            const Entry& entry) const;
+  Error CopyEntryResources(std::string_view source_pack_id, std::string_view target_pack_id,
+                           const Entry& entry) const;
+
+  // Flows: the summaries of all enabled packs or of the given ones, in pack id and slug
+  // order; a flow whose body does not parse is left out.
+  Result<std::vector<FlowSummary>> ListFlowSummaries(const Context& ctx) const;
+  Result<std::vector<FlowSummary>> ListFlowSummariesForPackIDs(
+      const Context& ctx, const std::vector<std::string>& pack_ids) const;
+  Error AuthorizeFlowPack(const Context& ctx, std::string_view pack_id, bool require_enabled) const;
+  // The flow to run, its pack prompt references replaced by prompt text; workflow-node
+  // references stay for the run.
+  Result<workflow::FlowDefinition> ResolveFlowDefinition(const Context& ctx,
+                                                         std::string_view pack_id,
+                                                         std::string_view slug) const;
+  Result<workflow::FlowDefinition> ResolveFlowDefinitionForPackIDs(
+      const Context& ctx, const std::vector<std::string>& pack_ids, std::string_view pack_id,
+      std::string_view slug) const;
+  // Expands the prompt references of the definition from the pack's visible prompts.
+  Error PinFlowPrompts(const Context& ctx, std::string_view pack_id,
+                       workflow::FlowDefinition* definition) const;
+  // The check before a flow entry is written; replaces its body with the stored form.
+  Error ValidateFlowEntryWrite(const Context& ctx, Entry* entry) const;
+
+  // A local pack as a .qvpack container, checked and read back before it is answered; the
+  // same stored pack always gives the same bytes.
+  Result<ExportedPack> ExportPack(const Context& ctx, std::string_view pack_id) const;
+  // The pack's own stored content as a Bundle: hidden entries left out, links resolved, the
+  // resources of its flows included once each.
+  Result<archive::Bundle> BundleFromStoredPack(const Context& ctx,
+                                               const repository::packs::PackModel& row) const;
+  // Stores an uploaded pack file (mode 0600) under SafePackFileName in the pack files
+  // directory, or a new temporary one when none is set; answers its path.
+  Result<std::string> PersistUploadedPack(std::string_view bytes, std::string_view extension,
+                                          const archive::Manifest& manifest) const;
+
+  Error PinFlowResources(const Context& ctx, std::string_view pack_id,
+                         const workflow::FlowDefinition& definition) override;
+  Result<workflow::FlowValueItem> PinnedFlowResource(const Context& ctx,
+                                                     std::string_view resource_id,
+                                                     std::string_view kind) override;
+
  private:
   Error EnsureReady(const Context& ctx) const;
   Result<Entry> GetPackEntry(std::string_view pack_id, std::string_view entry_id) const;
+  // Fails unless the pack exists and is local.
+  Error CheckResourceAuthor(const Context& ctx, std::string_view pack_id) const;
+  Result<std::vector<FlowSummary>> ListFlowSummariesOf(
+      const std::vector<std::string>& pack_ids,
+      const std::vector<repository::packs::PackModel>& packs) const;
+  Result<workflow::FlowDefinition> ResolveFlow(const Context& ctx, std::string_view pack_id,
+                                               std::string_view slug, bool require_enabled) const;
+  Result<archive::ResourceFile> LinkedAuthorResource(const Context& ctx, std::string_view pack_id,
+                                                     std::string_view resource_id) const;
 
   std::shared_ptr<repository::packs::PackRepository> repository_;
   Error init_error_;
@@ -175,6 +296,40 @@ void SortEntries(std::vector<Entry>* entries);
 std::vector<std::string> NormalizeOrderedPackIDs(const std::vector<std::string>& ids);
 Result<std::string> RevisionForPackContents(const std::vector<Entry>& entries,
                                             const std::vector<Category>& categories);
+
+// The pack that holds the entry's content: the end of its chain of links.
+std::string ResourceOwner(const std::vector<repository::packs::PackEntryModel>& rows,
+                          const Entry& entry);
+// Fails when an archive's resources do not fit: a bad or repeated file, more than 256 MiB
+// in all, or a flow naming a resource the archive lacks or holds as another kind.
+Error ValidateBundleResources(const archive::Bundle& bundle);
+// The flow definition of an entry body, failing as an invalid pack.
+Result<workflow::FlowDefinition> ParseFlowEntryDefinition(std::string_view slug,
+                                                          std::string_view body);
+
+Entry ResolveLinkedEntryModel(const std::vector<repository::packs::PackEntryModel>& rows,
+                              const repository::packs::PackEntryModel& row);
+// Expands the prompt references of every node from the usable prompts of the pack: each
+// prompt once per call, nested at most kMaxFlowPromptDepth deep.
+Error ExpandFlowPrompts(std::string_view pack_id, workflow::FlowDefinition* definition,
+                        const std::vector<Entry>& prompts);
+// Checks a flow entry against the prompts of its pack and replaces its body with the
+// stored form: the marshalled definition, references unexpanded.
+Error ValidateFlowEntryForSave(Entry* entry, const std::vector<Entry>& prompts);
+
+// Pack files: "<id>-<version>.qvpack" of ASCII letters, digits and hyphens; and a
+// download name that keeps the pack's name in any script.
+std::string SanitizeFilePart(std::string_view text);
+std::string SafePackFileName(std::string_view id, std::string_view version,
+                             std::string_view extension);
+std::string SanitizeReadableFilePart(std::string_view text);
+std::string ReadablePackFileName(std::string_view name, std::string_view id);
+// The archive writer: members of a Bundle, its ZIP read back by the reader and wrapped in
+// the container (version 3 when it carries resources, 1 otherwise).
+Result<std::string> SkillMarkdown(const archive::Entry& entry);
+Result<std::string> PromptMarkdown(const archive::Entry& entry);
+Result<std::string> EncodeBundle(const archive::Bundle& bundle);
+Error ValidateBundleForExport(const archive::Bundle& bundle);
 
 // The pack id pattern; it also checks prompt and flow slugs.
 bool MatchesPackIDPattern(std::string_view text);
