@@ -115,6 +115,15 @@ bool ValidSlug(std::string_view slug);
 bool ValidCategoryID(std::string_view id);
 bool IsSafeSkillName(std::string_view name);
 
+// One member of a written ZIP.
+struct ZipMember {
+  std::string name;
+  std::string data;
+};
+// The members, in order, as a ZIP of Deflate members with zero dates and mode 0644: the same
+// members always give the same bytes.
+Result<std::string> WriteZip(const std::vector<ZipMember>& members);
+
 // The content type the sniffing rules give for image, audio and video signatures, else
 // "application/octet-stream".
 std::string SniffContentType(std::string_view data);

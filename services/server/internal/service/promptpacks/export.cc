@@ -1,0 +1,374 @@
+// Pack export: a stored pack as a Bundle, the Bundle as a deterministic archive in its
+// container, the names of pack files and the store of uploaded pack files.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "packages/base/filepath.h"
+#include "packages/base/format.h"
+#include "packages/base/make_dirs.h"
+#include "packages/base/strings.h"
+#include "packages/base/sys_error.h"
+#include "packages/base/utf8.h"
+#include "packages/base/yaml_writer.h"
+#include "services/server/internal/platform/fsutil/atomic_file.h"
+#include "services/server/internal/service/promptpacks/archive/codec/codec.h"
+#include "services/server/internal/service/promptpacks/service.h"
+
+namespace pluvo::service::promptpacks {
+
+using repository::packs::PackCategoryModel;
+using repository::packs::PackEntryModel;
+using repository::packs::PackModel;
+using namespace internal;
+using ordered = nlohmann::ordered_json;
+
+namespace {
+
+std::string TrimmedPart(std::string_view s) { return std::string(strings::TrimSpace(s)); }
+
+// Texts "<", ">" and "&" as their \u escapes; they only occur inside JSON strings.
+std::string EscapeMarkup(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+ordered ResourceJSON(const archive::Resource& r) {
+  ordered doc;
+  doc["id"] = r.id;
+  doc["name"] = r.name;
+  doc["kind"] = r.kind;
+  doc["mimeType"] = r.mime_type;
+  doc["size"] = r.size;
+  return doc;
+}
+
+std::string ManifestJSON(const archive::Manifest& m,
+                         const std::vector<archive::Resource>& resources) {
+  ordered doc = ordered::object();
+  if (!m.derived_from_package_ids.empty())
+    doc["derivedFromPackageIds"] = m.derived_from_package_ids;
+  if (!resources.empty()) {
+    ordered list = ordered::array();
+    for (const archive::Resource& r : resources) list.push_back(ResourceJSON(r));
+    doc["resources"] = list;
+  }
+  doc["id"] = m.id;
+  doc["name"] = m.name;
+  doc["version"] = m.version;
+  if (!m.author.empty()) doc["author"] = m.author;
+  if (!m.description.empty()) doc["description"] = m.description;
+  if (!m.categories.empty()) {
+    ordered list = ordered::array();
+    for (const archive::Category& c : m.categories) {
+      ordered item;
+      item["id"] = c.id;
+      item["label"] = c.label;
+      if (c.order != 0) item["order"] = c.order;
+      list.push_back(item);
+    }
+    doc["categories"] = list;
+  }
+  return EscapeMarkup(doc.dump(2)) + "\n";
+}
+
+// The metadata "hint" as trimmed text pairs without blank keys, "document_category" taken
+// out into category.
+std::map<std::string, std::string> HintPairs(const nlohmann::json& metadata,
+                                             std::string* category) {
+  std::map<std::string, std::string> out;
+  if (!metadata.is_object()) return out;
+  auto hint = metadata.find("hint");
+  if (hint == metadata.end() || !hint->is_object()) return out;
+  for (auto it = hint->begin(); it != hint->end(); ++it) {
+    if (it->is_null()) continue;
+    const std::string key = TrimmedPart(it.key());
+    if (key.empty()) continue;
+    nlohmann::json one = nlohmann::json::object();
+    one["v"] = *it;
+    std::string value = MetadataText(one, "v");
+    if (key == "document_category") {
+      *category = value;
+    } else {
+      out[key] = value;
+    }
+  }
+  return out;
+}
+
+Result<std::string> Frame(const ordered& front, std::string_view body) {
+  PLUVO_ASSIGN_OR_RETURN(std::string yaml, yaml::Write(front));
+  return "---\n" + TrimmedPart(yaml) + "\n---\n" + NormalizeBody(body);
+}
+
+archive::Entry PackEntry(const Entry& e) {
+  nlohmann::json metadata = e.metadata;
+  if (metadata.is_object()) {
+    metadata.erase("copied_from");
+    metadata.erase("copied_from_pack");
+    metadata.erase("linked");
+  }
+  return archive::Entry{.id = archive::EntryID(e.pack_id, e.kind, e.slug),
+                        .pack_id = e.pack_id,
+                        .kind = e.kind,
+                        .slug = e.slug,
+                        .name = e.name,
+                        .title = e.title,
+                        .description = e.description,
+                        .body = e.body,
+                        .metadata = metadata.is_null() ? nlohmann::json::object() : metadata};
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string SanitizeFilePart(std::string_view text) {
+  std::string lowered = strings::ToLower(strings::TrimSpace(text));
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (char c : lowered) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (keep) {
+      piece += c;
+    } else if (!piece.empty()) {
+      pieces.push_back(std::move(piece));
+      piece.clear();
+    }
+  }
+  if (!piece.empty()) pieces.push_back(std::move(piece));
+  return pieces.empty() ? "prompt-pack" : strings::JoinStrings(pieces, "-");
+}
+
+std::string SafePackFileName(std::string_view id, std::string_view version,
+                             std::string_view extension) {
+  (void)extension;  // anything but ".qvpack" becomes ".qvpack"
+  return SanitizeFilePart(id) + "-" + SanitizeFilePart(version) + ".qvpack";
+}
+
+std::string SanitizeReadableFilePart(std::string_view text) {
+  std::u32string in;
+  for (std::string_view rest = strings::TrimSpace(text); !rest.empty();) {
+    char32_t rune = 0xfffd;
+    size_t n = utf8::DecodeRune(rest, &rune);
+    if (n == 0) n = 1;
+    in += rune;
+    rest.remove_prefix(n);
+  }
+  std::u32string out;
+  bool blank = false;
+  for (char32_t c : in) {
+    if (c <= 0x1f || (c >= 0x7f && c <= 0x9f) ||
+        std::u32string_view(U"<>:\"/\\|?*").find(c) != std::u32string_view::npos) {
+      c = U'-';
+    }
+    if (c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' ||
+        c == 0x85 || c == 0xa0 || c == 0x3000) {
+      if (!blank) out += U' ';
+      blank = true;
+      continue;
+    }
+    blank = false;
+    out += c;
+  }
+  for (size_t at; (at = out.find(U"--")) != std::u32string::npos;) out.replace(at, 2, U"-");
+  auto trim = [](std::u32string* s) {
+    auto edge = [](char32_t c) { return c == U' ' || c == U'.' || c == U'-' || c == U'_'; };
+    while (!s->empty() && edge(s->back())) s->pop_back();
+    size_t lead = 0;
+    while (lead < s->size() && edge((*s)[lead])) ++lead;
+    s->erase(0, lead);
+  };
+  trim(&out);
+  if (out.size() > 96) {
+    out.resize(96);
+    trim(&out);
+  }
+  std::string encoded;
+  for (char32_t c : out) utf8::AppendRune(encoded, c);
+  return encoded;
+}
+
+std::string ReadablePackFileName(std::string_view name, std::string_view id) {
+  std::string part = SanitizeReadableFilePart(name);
+  if (part.empty()) part = SanitizeReadableFilePart(id);
+  if (part.empty()) part = "prompt-pack";
+  return part + ".qvpack";
+}
+
+Result<std::string> SkillMarkdown(const archive::Entry& entry) {
+  if (strings::TrimSpace(entry.description).empty()) {
+    return Errorf("%w: skill %q description is required", ErrInvalidPack(), entry.slug);
+  }
+  std::string category;
+  const std::map<std::string, std::string> hint = HintPairs(entry.metadata, &category);
+  ordered front;
+  front["name"] = entry.slug;
+  if (!entry.title.empty()) front["title"] = entry.title;
+  front["description"] = entry.description;
+  if (!category.empty()) front["document_category"] = category;
+  if (std::string t = MetadataText(entry.metadata, "template_id"); !t.empty()) {
+    front["template_id"] = t;
+  }
+  if (!hint.empty()) {
+    ordered pairs = ordered::object();
+    for (const auto& [k, v] : hint) pairs[k] = v;
+    front["hint"] = pairs;
+  }
+  Result<std::string> text = Frame(front, entry.body);
+  if (!text.ok()) return Errorf("encoding skill %s frontmatter: %w", entry.slug, text.error());
+  return text;
+}
+
+Result<std::string> PromptMarkdown(const archive::Entry& entry) {
+  ordered front;
+  front["id"] = entry.slug;
+  front["name"] = entry.name;
+  const std::string category = MetadataText(entry.metadata, "category");
+  front["category"] = category.empty() ? "extra" : category;
+  if (std::string t = MetadataText(entry.metadata, "type"); !t.empty()) front["type"] = t;
+  Result<std::string> text = Frame(front, entry.body);
+  if (!text.ok()) return Errorf("encoding prompt %s frontmatter: %w", entry.slug, text.error());
+  return text;
+}
+
+Result<std::string> EncodeBundle(const archive::Bundle& bundle) {
+  std::vector<archive::ZipMember> members;
+  std::vector<archive::Resource> records;
+  for (const archive::ResourceFile& file : bundle.resources) {
+    PLUVO_TRY(archive::ValidateResource(file));
+    records.push_back(file.resource);
+    members.push_back({archive::ResourcePath(file.resource.id), file.data});
+  }
+  members.push_back({"pack.json", ManifestJSON(bundle.manifest, records)});
+  for (const archive::Entry& entry : bundle.entries) {
+    if (entry.kind == "flow") {
+      members.push_back({"flows/" + entry.slug + ".flow.json", entry.body});
+    } else if (entry.kind == "skill") {
+      PLUVO_ASSIGN_OR_RETURN(std::string text, SkillMarkdown(entry));
+      members.push_back({"skills/" + entry.slug + ".skill.md", std::move(text)});
+    } else if (entry.kind == "prompt") {
+      PLUVO_ASSIGN_OR_RETURN(std::string text, PromptMarkdown(entry));
+      members.push_back({"prompts/" + entry.slug + ".md", std::move(text)});
+    } else {
+      return Errorf("%w: unsupported entry kind %q", ErrInvalidPack(), entry.kind);
+    }
+  }
+  Result<std::string> zip = archive::WriteZip(members);
+  if (!zip.ok()) return Errorf("closing pack archive: %w", zip.error());
+  if (Result<archive::Bundle> back = archive::ParseZip(Context(), *zip); !back.ok()) {
+    return back.error();
+  }
+  return bundle.resources.empty() ? codec::Encode(*zip) : codec::EncodeWithResources(*zip);
+}
+
+Error ValidateBundleForExport(const archive::Bundle& bundle) {
+  PLUVO_TRY(ValidateBundleResources(bundle));
+  for (const archive::Entry& entry : bundle.entries) {
+    if (entry.kind == "skill" && strings::TrimSpace(entry.description).empty()) {
+      return Errorf("%w: skill %q description is required", ErrInvalidPack(), entry.slug);
+    }
+    if (entry.kind == "flow") {
+      Result<workflow::FlowDefinition> flow = ParseFlowEntryDefinition(entry.slug, entry.body);
+      if (!flow.ok()) return flow.error();
+    }
+  }
+  return Error();
+}
+
+}  // namespace internal
+
+Result<archive::Bundle> PromptPackService::BundleFromStoredPack(const Context& ctx,
+                                                                const PackModel& row) const {
+  PLUVO_ASSIGN_OR_RETURN(std::vector<PackCategoryModel> categories, repository_->ListCategories());
+  PLUVO_ASSIGN_OR_RETURN(std::vector<PackEntryModel> rows, repository_->ListEntries());
+  archive::Bundle bundle;
+  bundle.manifest = archive::Manifest{.id = row.id,
+                                      .name = row.name,
+                                      .version = row.version,
+                                      .author = row.author,
+                                      .description = row.description};
+  for (const PackCategoryModel& c : categories) {
+    if (c.pack_id != row.id) continue;
+    bundle.categories.push_back({.id = c.id, .label = c.label, .order = c.order});
+  }
+  std::set<std::string> seen;
+  for (const Entry& entry : ResolvePackEntryModels(rows, row.id)) {
+    PLUVO_ASSIGN_OR_RETURN(std::vector<archive::ResourceFile> files,
+                           EntryResources(ResourceOwner(rows, entry), entry));
+    for (archive::ResourceFile& file : files) {
+      if (seen.insert(file.resource.id).second) bundle.resources.push_back(std::move(file));
+    }
+    bundle.entries.push_back(PackEntry(entry));
+  }
+  std::stable_sort(bundle.resources.begin(), bundle.resources.end(),
+                   [](const auto& a, const auto& b) { return a.resource.id < b.resource.id; });
+  std::stable_sort(bundle.categories.begin(), bundle.categories.end(),
+                   [](const archive::Category& a, const archive::Category& b) {
+                     return a.order != b.order ? a.order < b.order : a.id < b.id;
+                   });
+  std::stable_sort(bundle.entries.begin(), bundle.entries.end(),
+                   [](const archive::Entry& a, const archive::Entry& b) {
+                     return a.kind != b.kind ? a.kind < b.kind : a.slug < b.slug;
+                   });
+  bundle.manifest.categories = bundle.categories;
+  PLUVO_TRY(ctx.Err());
+  return bundle;
+}
+
+Result<ExportedPack> PromptPackService::ExportPack(const Context& ctx,
+                                                   std::string_view pack_id) const {
+  PLUVO_TRY(EnsureReady(ctx));
+  const std::string id = TrimmedPart(pack_id);
+  Result<PackModel> row = repository_->GetPack(id);
+  if (!row.ok()) return Errorf("%w: %s", ErrPackNotFound(), id);
+  if (NormalizePackSource(row->source) != kSourceLocal) {
+    return Errorf("%w: only copied local packs can be modified: %s", ErrPackReadOnly(), row->id);
+  }
+  PLUVO_ASSIGN_OR_RETURN(archive::Bundle bundle, BundleFromStoredPack(ctx, *row));
+  PLUVO_TRY(ValidateBundleForExport(bundle));
+  PLUVO_ASSIGN_OR_RETURN(std::string data, EncodeBundle(bundle));
+  return ExportedPack{.file_name = ReadablePackFileName(bundle.manifest.name, bundle.manifest.id),
+                      .data = std::move(data),
+                      .pack = PackFromModel(*row)};
+}
+
+Result<std::string> PromptPackService::PersistUploadedPack(
+    std::string_view bytes, std::string_view extension, const archive::Manifest& manifest) const {
+  std::string dir = pack_files_dir_;
+  if (dir.empty()) {
+    std::string tmpl = filepath::Join(std::filesystem::temp_directory_path().string(),
+                                      "quorvel-prompt-packs-XXXXXX");
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      return Errorf("creating prompt pack temp directory: %w", SysError("mkdtemp", tmpl, errno));
+    }
+    dir = tmpl;
+  }
+  if (Error err = MkdirAll(dir, 0700)) return Errorf("creating prompt pack directory: %w", err);
+  // Written aside and renamed over the final name, so a stored pack file is never half
+  // written, whatever stops the write.
+  const std::string path =
+      filepath::Join(dir, SafePackFileName(manifest.id, manifest.version, extension));
+  if (Error err = platform::fsutil::WriteFileAtomic(path, bytes, 0600)) {
+    return Errorf("saving prompt pack file: %w", err);
+  }
+  return path;
+}
+
+}  // namespace pluvo::service::promptpacks
