@@ -1,10 +1,13 @@
 // Pack export: a stored pack as a Bundle, the Bundle as a deterministic archive in its
 // container, the names of pack files and the store of uploaded pack files.
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -13,9 +16,12 @@
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/unique_fd.h"
 #include "packages/base/utf8.h"
+#include "packages/base/write_all.h"
 #include "packages/base/yaml_writer.h"
 #include "services/server/internal/platform/fsutil/atomic_file.h"
+#include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/promptpacks/archive/codec/codec.h"
 #include "services/server/internal/service/promptpacks/service.h"
 
@@ -292,7 +298,160 @@ Error ValidateBundleForExport(const archive::Bundle& bundle) {
   return Error();
 }
 
+Result<archive::Bundle> ParsePackFile(const Context& ctx, std::string_view path) {
+  const std::string file = TrimmedPart(path);
+  const std::string ext = strings::ToLower(filepath::Ext(file));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Errorf("reading pack file: %w", SysError("open", file, errno));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Errorf("reading pack file: %w", SysError("read", file, EIO));
+  if (ext != ".qvpack") return Errorf("%w: expected .qvpack file", ErrInvalidPack());
+  PLUVO_ASSIGN_OR_RETURN(std::string zip, codec::Decode(bytes));
+  return archive::ParseZip(ctx, zip);
+}
+
+nlohmann::json RewritePackReferences(nlohmann::json value,
+                                     const std::map<std::string, std::string>& map) {
+  if (value.is_object() || value.is_array()) {
+    for (auto& member : value) member = RewritePackReferences(std::move(member), map);
+  } else if (value.is_string()) {
+    if (auto it = map.find(value.get<std::string>()); it != map.end()) value = it->second;
+  }
+  return value;
+}
+
 }  // namespace internal
+
+Result<archive::Bundle> PromptPackService::BundleForInstalledPack(const Context& ctx,
+                                                                  const PackModel& row) const {
+  const std::string source = NormalizePackSource(row.source);
+  if (source == kSourceLocal) return BundleFromStoredPack(ctx, row);
+  if (source == kSourceImported) {
+    const std::string origin = TrimmedPart(row.origin);
+    if (origin.empty()) return Errorf("%w: imported pack origin is empty", ErrInvalidPack());
+    return ParsePackFile(ctx, origin);
+  }
+  return Errorf("%w: unsupported pack source %q", ErrInvalidPack(), row.source);
+}
+
+Result<ExportedPack> PromptPackService::ExportSnapshot(const Context& ctx, std::string_view pack_id,
+                                                       std::string_view version) const {
+  PLUVO_TRY(EnsureReady(ctx));
+  const std::string id = TrimmedPart(pack_id);
+  Result<PackModel> row = repository_->GetPack(id);
+  if (!row.ok()) {
+    if (repository::IsRecordNotFound(row.error())) return Errorf("%w: %s", ErrPackNotFound(), id);
+    return row.error();
+  }
+  Pack pack = PackFromModel(*row);
+  PLUVO_ASSIGN_OR_RETURN(archive::Bundle bundle, BundleFromStoredPack(ctx, *row));
+  PLUVO_TRY(ValidateBundleForExport(bundle));
+  if (!version.empty()) {
+    bundle.manifest.version = std::string(version);
+    pack.version = std::string(version);
+  }
+  PLUVO_ASSIGN_OR_RETURN(std::string data, EncodeBundle(bundle));
+  return ExportedPack{.file_name = ReadablePackFileName(bundle.manifest.name, bundle.manifest.id),
+                      .data = std::move(data),
+                      .pack = std::move(pack)};
+}
+
+Result<ExportedPack> PromptPackService::ExportPackSnapshot(const Context& ctx,
+                                                           std::string_view pack_id) const {
+  return ExportSnapshot(ctx, pack_id, "");
+}
+
+Result<ExportedPack> PromptPackService::ExportPackSnapshotAtVersion(
+    const Context& ctx, std::string_view pack_id, std::string_view version) const {
+  const std::string v = TrimmedPart(version);
+  if (v.empty() || v.size() > 64) {
+    return Errorf("%w: snapshot version is invalid", ErrInvalidPack());
+  }
+  return ExportSnapshot(ctx, pack_id, v);
+}
+
+Result<ExportedPack> PromptPackService::ExportPublicationSnapshot(
+    const Context& ctx, std::string_view pack_id, std::string_view publication_id,
+    std::string_view version, const std::vector<std::string>& extra_derived_ids) const {
+  PLUVO_TRY(EnsureReady(ctx));
+  if (publication_id != pack_id) {
+    if (Result<ExportedPack> checked = ExportPack(ctx, pack_id); !checked.ok()) {
+      return checked.error();
+    }
+  }
+  if (strings::TrimSpace(publication_id).empty() || strings::TrimSpace(version).empty()) {
+    return ErrInvalidPack();
+  }
+  PLUVO_ASSIGN_OR_RETURN(PackModel row, repository_->GetPack(pack_id));
+  PLUVO_ASSIGN_OR_RETURN(archive::Bundle bundle, BundleFromStoredPack(ctx, row));
+  const std::string pub(publication_id);
+  std::map<std::string, std::string> ids{{row.id, pub}};
+  for (const archive::Entry& e : bundle.entries) {
+    ids[e.id] = archive::EntryID(pub, e.kind, e.slug);
+  }
+  std::set<std::string> derived;
+  if (row.source == kSourceImported) {
+    PLUVO_ASSIGN_OR_RETURN(archive::Bundle installed, BundleForInstalledPack(ctx, row));
+    derived.insert(installed.manifest.derived_from_package_ids.begin(),
+                   installed.manifest.derived_from_package_ids.end());
+  }
+  PLUVO_ASSIGN_OR_RETURN(std::vector<PackEntryModel> rows, repository_->ListEntries());
+  for (const Entry& e : ResolvePackEntryModels(rows, row.id)) {
+    if (!e.source_package_id.empty() && e.source_package_id != row.id) {
+      derived.insert(e.source_package_id);
+    }
+  }
+  derived.erase(pub);
+  derived.insert(extra_derived_ids.begin(), extra_derived_ids.end());
+  for (archive::Entry& e : bundle.entries) {
+    e.id = ids[e.id];
+    e.pack_id = pub;
+    if (e.metadata.is_object() && !e.metadata.empty()) {
+      e.metadata = RewritePackReferences(std::move(e.metadata), ids);
+    }
+    if (e.kind == "flow") {
+      nlohmann::json body = nlohmann::json::parse(e.body, nullptr, /*allow_exceptions=*/false);
+      if (!body.is_discarded()) e.body = EscapeMarkup(RewritePackReferences(body, ids).dump());
+    }
+  }
+  bundle.manifest.id = pub;
+  bundle.manifest.version = std::string(version);
+  bundle.manifest.derived_from_package_ids.assign(derived.begin(), derived.end());
+  PLUVO_TRY(ValidateBundleForExport(bundle));
+  PLUVO_ASSIGN_OR_RETURN(std::string data, EncodeBundle(bundle));
+  Pack pack = PackFromModel(row);
+  pack.id = pub;
+  pack.version = std::string(version);
+  return ExportedPack{.file_name = ReadablePackFileName(bundle.manifest.name, pub),
+                      .data = std::move(data),
+                      .pack = std::move(pack)};
+}
+
+Result<std::string> PromptPackService::PersistNewPack(std::string_view bytes) const {
+  std::string dir = pack_files_dir_;
+  if (dir.empty()) {
+    dir = std::filesystem::temp_directory_path().string();
+  } else {
+    PLUVO_TRY(MkdirAll(dir, 0700));
+  }
+  std::string path = filepath::Join(dir, "installed-XXXXXX.qvpack");
+  UniqueFd fd(::mkstemps(path.data(), 7));
+  if (!fd) return SysError("mkstemps", path, errno);
+  Error err;
+  if (::fchmod(fd.get(), 0600) != 0) {
+    err = SysError("chmod", path, errno);
+  } else if (int code = WriteAll(fd.get(), bytes)) {
+    err = SysError("write", path, code);
+  } else if (fd.Close() != 0) {
+    err = SysError("close", path, errno);
+  }
+  if (err) {
+    fd.reset();
+    ::unlink(path.c_str());
+    return err;
+  }
+  return path;
+}
 
 Result<archive::Bundle> PromptPackService::BundleFromStoredPack(const Context& ctx,
                                                                 const PackModel& row) const {

@@ -248,5 +248,70 @@ TEST_F(PackExportTest, AStoreKilledMidWriteLeavesNoFileUnderTheFinalName) {
   for (const std::string& name : left) EXPECT_NE(name, "acme-2-0.qvpack");
 }
 
+TEST_F(PackExportTest, PublicationSnapshotsTakeTheNewIdentity) {
+  AddPack("acme");
+  AddEntry("acme", "skill", "s", "Body",
+           R"({"template_id":"acme/skill/s","hint":{"see":"acme/skill/s and more","is":"acme"}})");
+  Result<ExportedPack> pub =
+      service_->ExportPublicationSnapshot(ctx_, "acme", "pub", "2.0", {"z-pkg", "a-pkg", "pub"});
+  PLUVO_ASSERT_OK(pub);
+  EXPECT_EQ(pub->pack.id, "pub");
+  EXPECT_EQ(pub->pack.version, "2.0");
+  Result<std::string> zip = codec::Decode(pub->data);
+  PLUVO_ASSERT_OK(zip);
+  Result<archive::Bundle> back = archive::ParseZip(ctx_, *zip);
+  PLUVO_ASSERT_OK(back);
+  EXPECT_EQ(back->manifest.id, "pub");
+  // Extra ids are added after the publication id is taken out of the collected ones.
+  EXPECT_EQ(back->manifest.derived_from_package_ids,
+            (std::vector<std::string>{"a-pkg", "pub", "z-pkg"}));
+  ASSERT_EQ(back->entries.size(), 1u);
+  EXPECT_EQ(back->entries[0].id, "pub/skill/s");
+  EXPECT_EQ(back->entries[0].metadata["template_id"], "pub/skill/s");
+  EXPECT_EQ(back->entries[0].metadata["hint"]["see"], "acme/skill/s and more");
+  EXPECT_EQ(back->entries[0].metadata["hint"]["is"], "pub");
+
+  // The file becomes an imported pack's origin: its derived ids come along, sorted, less
+  // the publication id itself.
+  Result<std::string> origin = service_->PersistUploadedPack(pub->data, ".qvpack", back->manifest);
+  PLUVO_ASSERT_OK(origin);
+  PLUVO_ASSERT_OK(repo_->UpsertPack(PackModel{.id = "shop",
+                                              .name = "Shop",
+                                              .version = "1",
+                                              .source = "imported",
+                                              .origin = *origin,
+                                              .enabled = true,
+                                              .created_at = Time::FromUnix(1714550400),
+                                              .updated_at = Time::FromUnix(1714550400)}));
+  Result<ExportedPack> own = service_->ExportPublicationSnapshot(ctx_, "shop", "shop", "3", {});
+  PLUVO_ASSERT_OK(own);
+  Result<std::string> own_zip = codec::Decode(own->data);
+  PLUVO_ASSERT_OK(own_zip);
+  Result<archive::Bundle> own_back = archive::ParseZip(ctx_, *own_zip);
+  PLUVO_ASSERT_OK(own_back);
+  EXPECT_EQ(own_back->manifest.derived_from_package_ids,
+            (std::vector<std::string>{"a-pkg", "pub", "z-pkg"}));
+  Result<ExportedPack> other = service_->ExportPublicationSnapshot(ctx_, "shop", "new", "3", {});
+  ASSERT_FALSE(other.ok());
+  EXPECT_TRUE(Is(other.error(), ErrPackReadOnly()));
+}
+
+TEST_F(PackExportTest, SnapshotVersions) {
+  AddPack("acme");
+  Result<ExportedPack> trimmed = service_->ExportPackSnapshotAtVersion(ctx_, "acme", " 1.2 ");
+  PLUVO_ASSERT_OK(trimmed);
+  EXPECT_EQ(trimmed->pack.version, "1.2");
+  Result<std::string> zip = codec::Decode(trimmed->data);
+  PLUVO_ASSERT_OK(zip);
+  Result<archive::Bundle> back = archive::ParseZip(ctx_, *zip);
+  PLUVO_ASSERT_OK(back);
+  EXPECT_EQ(back->manifest.version, "1.2");
+  for (const std::string& v : {std::string(65, 'v'), std::string("  ")}) {
+    Result<ExportedPack> got = service_->ExportPackSnapshotAtVersion(ctx_, "acme", v);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), "invalid prompt pack: snapshot version is invalid");
+  }
+}
+
 }  // namespace
 }  // namespace pluvo::service::promptpacks

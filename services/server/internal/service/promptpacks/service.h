@@ -238,6 +238,22 @@ class PromptPackService : public workflow::FlowResourceStore {
   // A local pack as a .qvpack container, checked and read back before it is answered; the
   // same stored pack always gives the same bytes.
   Result<ExportedPack> ExportPack(const Context& ctx, std::string_view pack_id) const;
+  // The export of a pack of any source, at its own version or at the trimmed version (1 to
+  // 64 bytes).
+  Result<ExportedPack> ExportPackSnapshot(const Context& ctx, std::string_view pack_id) const;
+  Result<ExportedPack> ExportPackSnapshotAtVersion(const Context& ctx, std::string_view pack_id,
+                                                   std::string_view version) const;
+  // The pack under the publication id and version: entry ids and every metadata text and
+  // flow text equal to an old id rewritten, and the derived package ids collected.
+  Result<ExportedPack> ExportPublicationSnapshot(
+      const Context& ctx, std::string_view pack_id, std::string_view publication_id,
+      std::string_view version, const std::vector<std::string>& extra_derived_ids) const;
+  // The Bundle an installed pack stands on: a local pack's stored content, an imported
+  // pack's origin file.
+  Result<archive::Bundle> BundleForInstalledPack(const Context& ctx,
+                                                 const repository::packs::PackModel& row) const;
+  // A new "installed-*.qvpack" file (mode 0600) holding bytes; none is left on failure.
+  Result<std::string> PersistNewPack(std::string_view bytes) const;
   // The pack's own stored content as a Bundle: hidden entries left out, links resolved, the
   // resources of its flows included once each.
   Result<archive::Bundle> BundleFromStoredPack(const Context& ctx,
@@ -263,6 +279,8 @@ class PromptPackService : public workflow::FlowResourceStore {
       const std::vector<repository::packs::PackModel>& packs) const;
   Result<workflow::FlowDefinition> ResolveFlow(const Context& ctx, std::string_view pack_id,
                                                std::string_view slug, bool require_enabled) const;
+  Result<ExportedPack> ExportSnapshot(const Context& ctx, std::string_view pack_id,
+                                      std::string_view version) const;
   Result<archive::ResourceFile> LinkedAuthorResource(const Context& ctx, std::string_view pack_id,
                                                      std::string_view resource_id) const;
 
@@ -330,6 +348,11 @@ Result<std::string> SkillMarkdown(const archive::Entry& entry);
 Result<std::string> PromptMarkdown(const archive::Entry& entry);
 Result<std::string> EncodeBundle(const archive::Bundle& bundle);
 Error ValidateBundleForExport(const archive::Bundle& bundle);
+// A stored .qvpack file read into its Bundle.
+Result<archive::Bundle> ParsePackFile(const Context& ctx, std::string_view path);
+// The value with every text that equals a key of the map replaced by its mapped text.
+nlohmann::json RewritePackReferences(nlohmann::json value,
+                                     const std::map<std::string, std::string>& map);
 
 // The pack id pattern; it also checks prompt and flow slugs.
 bool MatchesPackIDPattern(std::string_view text);
