@@ -181,9 +181,9 @@ Error Module::BindOnlineAccount(plugins::OnlineProviderConfig& online) {
                  ErrorKind::kUnavailable);
   }
   PLUVO_ASSIGN_OR_RETURN(httpclient::Client client,
-                         webtransport::WebGenerationClient(online.base_url, web, online.http));
+                         webtransport::WebGenerationClient(online.base_url, web, {}));
   online.client = std::move(client);
-  online.remote_catalog = true;
+  online.remote_catalog_enabled = true;
   online.public_catalog = true;
   return Error();
 }
