@@ -9,6 +9,20 @@
 #include "packages/runtime/handle/patterns.h"
 #include "packages/runtime/handle/services.h"
 
+namespace pluvo::json {
+
+void Codec<runtime::handle::Duration>::Write(Writer& w, const runtime::handle::Duration& v) {
+  w.String(v.String());
+}
+
+void Codec<runtime::handle::Duration>::Read(Reader& r, runtime::handle::Duration* v) {
+  auto parsed = runtime::handle::Duration::FromJson(r.ReadRaw());
+  if (!parsed.ok()) return r.Fail(parsed.error());
+  *v = *parsed;
+}
+
+}  // namespace pluvo::json
+
 namespace pluvo::runtime::records {
 namespace {
 
@@ -60,8 +74,8 @@ Error ValidateServiceExample(const ServiceExample& example) {
       return Errorf("headers must not be empty or contain line breaks");
     }
   }
-  if (example.body.size() > kServiceExampleBodyLimit) return Errorf("body exceeds 1 MiB");
-  if (!example.body.empty() && !json::Parse(example.body).ok()) {
+  if (example.body.text().size() > kServiceExampleBodyLimit) return Errorf("body exceeds 1 MiB");
+  if (!example.body.empty() && !json::Parse(example.body.text()).ok()) {
     return Errorf("body must be valid JSON");
   }
   return Error();

@@ -140,9 +140,13 @@ TEST(ValidateServiceExampleTest, MethodPathHeadersAndBody) {
   };
   const std::string big_json = "\"" + std::string(kServiceExampleBodyLimit - 2, 'a') + "\"";
   const std::vector<Case> cases = {
-      {{.method = "POST", .path = "/v1/run?x=1", .headers = {{"X-A", "b"}}, .body = "{}"}, ""},
-      {{.method = "PUT", .path = "/", .body = big_json}, ""},
-      {{.method = "PATCH", .path = "/", .body = big_json + " "}, "body exceeds 1 MiB"},
+      {{.method = "POST",
+        .path = "/v1/run?x=1",
+        .headers = {{"X-A", "b"}},
+        .body = json::Raw("{}")},
+       ""},
+      {{.method = "PUT", .path = "/", .body = json::Raw(big_json)}, ""},
+      {{.method = "PATCH", .path = "/", .body = json::Raw(big_json + " ")}, "body exceeds 1 MiB"},
       {{.order = -1, .method = "GET", .path = "/"}, "order cannot be negative"},
       {{.method = "GET", .path = "//evil/x"},
        "path must start with one / and stay relative to the Service endpoint"},
@@ -153,7 +157,7 @@ TEST(ValidateServiceExampleTest, MethodPathHeadersAndBody) {
        "headers must not be empty or contain line breaks"},
       {{.method = "GET", .path = "/", .headers = {{"X", "a\r\nB: c"}}},
        "headers must not be empty or contain line breaks"},
-      {{.method = "DELETE", .path = "/", .body = "{nope"}, "body must be valid JSON"},
+      {{.method = "DELETE", .path = "/", .body = json::Raw("{nope")}, "body must be valid JSON"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidateServiceExample(c.example).Message(), c.want) << c.example.path;
