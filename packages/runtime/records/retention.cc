@@ -12,6 +12,7 @@
 #include "packages/base/sys_error.h"
 #include "packages/runtime/fsops/fsops.h"
 #include "packages/runtime/handle/patterns.h"
+#include "packages/runtime/records/projects.h"
 
 namespace pluvo::runtime::records {
 namespace {
@@ -159,6 +160,105 @@ PruneOutcome PruneDiagnosticGroups(const Context& ctx, std::vector<DiagnosticGro
     done.groups_removed++;
   }
   return out;
+}
+
+PruneOutcome PruneProjectDiagnostics(handle::Runtime& rt, const Context& ctx,
+                                     std::string_view project_id, WallTime now) {
+  PruneOutcome out;
+  const std::string journal = rt.operations().OperationPath(project_id);
+  struct stat st {};
+  if (::lstat(journal.c_str(), &st) == 0) return out;  // recovery decides first
+  if (errno != ENOENT) {
+    out.error = SysError("lstat", journal, errno);
+    return out;
+  }
+  auto row = rt.state().GetProject(ctx, project_id);
+  if (!row.ok()) {
+    if (!Is(handle::MapStoreError(row.error()), handle::ErrNotFound())) out.error = row.error();
+    return out;
+  }
+  auto project = PublicProject(rt, *row);
+  if (!project.ok()) {
+    out.error = project.error();
+    return out;
+  }
+  auto groups = CollectRunGroups(ctx, project->runs_dir);
+  if (!groups.ok()) {
+    out.error = groups.error();
+    return out;
+  }
+  auto services = rt.state().CompletedServices(ctx, project_id);
+  if (!services.ok()) {
+    out.error = services.error();
+    return out;
+  }
+  for (const store::ServiceRecord& svc : *services) {
+    if (!handle::IsIdentifier(svc.id) ||
+        svc.relative_dir != filepath::Join(row->relative_dir, "services", svc.id)) {
+      out.error = Errorf("service diagnostic path disagrees with project");
+      return out;
+    }
+    auto group = CollectDiagnosticFiles(ctx, filepath::Join(project->root_dir, "services", svc.id),
+                                        handle::ServiceInstanceLogPattern());
+    if (!group.ok()) {
+      out.error = group.error();
+      return out;
+    }
+    for (const Time& t : {svc.started_at, svc.stopped_at}) {
+      if (!t.IsZero()) {
+        group->modified =
+            std::max(group->modified, WallTime(std::chrono::duration_cast<WallTime::duration>(
+                                          t.time_point().time_since_epoch())));
+      }
+    }
+    group->service_id = svc.id;
+    groups->push_back(std::move(*group));
+  }
+  return PruneDiagnosticGroups(
+      ctx, std::move(*groups), rt.config().retention, now,
+      [&](const std::string& id) { return rt.state().DeleteCompletedService(ctx, id); });
+}
+
+PruneOutcome PruneAllProjectDiagnostics(handle::Runtime& rt, const Context& ctx, WallTime now) {
+  PruneOutcome total;
+  auto rows = rt.state().ListProjects(ctx);
+  if (!rows.ok()) {
+    total.error = rows.error();
+    return total;
+  }
+  for (const store::ProjectRecord& row : *rows) {
+    auto release = rt.locks().Lock(ctx, row.id, /*exclusive=*/true);
+    if (!release.ok()) {
+      total.error = release.error();
+      return total;
+    }
+    PruneOutcome one = PruneProjectDiagnostics(rt, ctx, row.id, now);
+    (*release)();
+    total.cleanup.files_removed += one.cleanup.files_removed;
+    total.cleanup.bytes_removed += one.cleanup.bytes_removed;
+    total.cleanup.groups_removed += one.cleanup.groups_removed;
+    if (one.error) {
+      total.error = one.error;
+      return total;
+    }
+  }
+  return total;
+}
+
+void PruneAfterProjectWork(handle::Runtime& rt, const Context& ctx, std::string_view project_id) {
+  if (ctx.Done()) return;
+  auto [bounded, cancel] = WithTimeout(ctx, std::chrono::seconds(2));
+  auto release = rt.locks().Lock(bounded, project_id, /*exclusive=*/true);
+  if (release.ok()) {
+    PruneOutcome out =
+        PruneProjectDiagnostics(rt, bounded, project_id, std::chrono::system_clock::now());
+    (*release)();
+    if (out.error && !Is(out.error, ErrCanceled()) && !Is(out.error, ErrDeadlineExceeded())) {
+      rt.logger().Warn("prune project diagnostics",
+                       {{"project", std::string(project_id)}, {"error", out.error.Message()}});
+    }
+  }
+  cancel();
 }
 
 }  // namespace pluvo::runtime::records

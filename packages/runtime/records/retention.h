@@ -78,4 +78,13 @@ PruneOutcome PruneDiagnosticGroups(const Context& ctx, std::vector<DiagnosticGro
                                    const handle::RetentionPolicy& policy, WallTime now,
                                    const ServiceRowDropper& drop_service_row);
 
+// Prunes one project's log groups; the caller holds the project's exclusive lock. A project
+// with a pending operation journal, or without a row, keeps everything.
+PruneOutcome PruneProjectDiagnostics(handle::Runtime& rt, const Context& ctx,
+                                     std::string_view project_id, WallTime now);
+// Every project in id order, one exclusive project lock at a time.
+PruneOutcome PruneAllProjectDiagnostics(handle::Runtime& rt, const Context& ctx, WallTime now);
+// After an action run or a service start or stop: at most 2 seconds, failures only logged.
+void PruneAfterProjectWork(handle::Runtime& rt, const Context& ctx, std::string_view project_id);
+
 }  // namespace pluvo::runtime::records

@@ -12,6 +12,7 @@
 #include "packages/base/make_dirs.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
+#include "packages/runtime/fsops/fsops.h"
 
 namespace pluvo::runtime::records {
 namespace {
@@ -183,6 +184,90 @@ TEST(PruneDiagnosticGroupsTest, OldServiceGroupWithoutFilesDropsItsRow) {
   EXPECT_EQ(out.cleanup.groups_removed, 1);
   EXPECT_EQ(out.cleanup.files_removed, 0);
   EXPECT_EQ(dropped, std::vector<std::string>{"svc-old"});
+}
+
+class ProjectRetentionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = handle::Runtime::Open({.workspace_dir = dir_.Join("rt")});
+    PLUVO_ASSERT_OK(opened);
+    rt_ = std::move(*opened);
+    PLUVO_ASSERT_OK(
+        rt_->state().CreateProject(ctx_, {.id = "demo",
+                                          .repository = "https://example.invalid/demo.git",
+                                          .ecosystem = "python",
+                                          .state = "ready",
+                                          .relative_dir = "projects/demo",
+                                          .data_relative_dir = "data/demo",
+                                          .spec_json = "{}",
+                                          .installed_at = Time::FromUnixMilli(1767000000123)}));
+    root_ = rt_->workspace().root() + "/projects/demo";
+  }
+  void AddStoppedService(const std::string& id, const std::string& relative_dir) {
+    const Time stopped = Time::FromUnix(
+        std::chrono::duration_cast<seconds>((kNow - hours(8 * 24)).time_since_epoch()).count());
+    PLUVO_ASSERT_OK(rt_->state().CreateService(ctx_, {.id = id,
+                                                      .project_id = "demo",
+                                                      .target = "web",
+                                                      .state = "stopped",
+                                                      .relative_dir = relative_dir,
+                                                      .endpoints_json = "{}",
+                                                      .started_at = stopped,
+                                                      .stopped_at = stopped}));
+  }
+  bool ServiceRowExists(const std::string& id) { return rt_->state().GetService(ctx_, id).ok(); }
+
+  const Context ctx_ = Context::Background();
+  testsupport::TempDir dir_;
+  std::unique_ptr<handle::Runtime> rt_;
+  std::string root_;
+};
+
+TEST_F(ProjectRetentionTest, OldRunAndServiceGroupsGoUnlessAJournalIsPending) {
+  const std::string old_log = root_ + "/runs/" + RunID(1) + "/logs/stderr.log";
+  WriteLog(old_log, 7, kNow - hours(8 * 24));
+  AddStoppedService("svc1", "projects/demo/services/svc1");
+
+  const std::string journal = rt_->operations().OperationPath("demo");
+  PLUVO_ASSERT_OK(MkdirAll(journal.substr(0, journal.rfind('/')), 0700));
+  PLUVO_ASSERT_OK(fsops::WriteFile(journal, "{}", 0600));
+  auto kept = PruneProjectDiagnostics(*rt_, ctx_, "demo", kNow);
+  PLUVO_ASSERT_OK(kept.error);
+  EXPECT_EQ(kept.cleanup.groups_removed, 0);
+  EXPECT_TRUE(Exists(old_log));
+  ASSERT_EQ(::unlink(journal.c_str()), 0);
+
+  auto out = PruneAllProjectDiagnostics(*rt_, ctx_, kNow);
+  PLUVO_ASSERT_OK(out.error);
+  EXPECT_EQ(out.cleanup.groups_removed, 2);  // the run and the service without files
+  EXPECT_EQ(out.cleanup.files_removed, 1);
+  EXPECT_EQ(out.cleanup.bytes_removed, 7);
+  EXPECT_FALSE(Exists(old_log));
+  EXPECT_FALSE(ServiceRowExists("svc1"));
+
+  auto missing = PruneProjectDiagnostics(*rt_, ctx_, "other", kNow);
+  PLUVO_ASSERT_OK(missing.error);
+}
+
+TEST_F(ProjectRetentionTest, ServiceRowOutsideTheProjectStopsThePrune) {
+  const std::string old_log = root_ + "/runs/" + RunID(1) + "/logs/stderr.log";
+  WriteLog(old_log, 7, kNow - hours(8 * 24));
+  AddStoppedService("svc1", "projects/other/services/svc1");
+  auto out = PruneProjectDiagnostics(*rt_, ctx_, "demo", kNow);
+  EXPECT_EQ(out.error.Message(), "service diagnostic path disagrees with project");
+  EXPECT_TRUE(Exists(old_log));
+  EXPECT_TRUE(ServiceRowExists("svc1"));
+}
+
+TEST_F(ProjectRetentionTest, AfterProjectWorkOnlyWithALiveContext) {
+  const std::string old_log = root_ + "/runs/" + RunID(1) + "/logs/stderr.log";
+  WriteLog(old_log, 7, WallTime(std::chrono::system_clock::now()) - hours(8 * 24));
+  auto [ended, cancel] = WithCancel(ctx_);
+  cancel();
+  PruneAfterProjectWork(*rt_, ended, "demo");
+  EXPECT_TRUE(Exists(old_log));
+  PruneAfterProjectWork(*rt_, ctx_, "demo");
+  EXPECT_FALSE(Exists(old_log));
 }
 
 }  // namespace
