@@ -131,6 +131,32 @@ void AppendInstallationLog(Installation& rec, InstallationLogEntry entry, WallTi
   }
 }
 
+std::string_view OperationKindLabel(std::string_view kind) {
+  if (kind == "update") return "更新";
+  if (kind == "attach") return "本地源码安装";
+  if (kind == "uninstall") return "卸载";
+  if (kind == "detach") return "解除关联";
+  return "安装";
+}
+
+std::string FormatProjectRemovalBlocker(const ProjectRemovalBlocker& blocker) {
+  std::string out =
+      "目录占用进程：" + (blocker.name.empty() ? std::string("未知进程") : blocker.name);
+  if (blocker.pid != 0) out += " (PID " + std::to_string(blocker.pid) + ")";
+  if (!blocker.path.empty()) out += "，打开目录：" + blocker.path;
+  return out;
+}
+
+Error MakeProjectRemovalBlockedError(Error cause, std::vector<ProjectRemovalBlocker> blockers) {
+  if (!cause) {
+    return WithPayload(std::string("project removal is blocked"),
+                       ProjectRemovalBlockedError{Error(), std::move(blockers)}, {});
+  }
+  std::string message = cause.Message();
+  return WithPayload(std::move(message), ProjectRemovalBlockedError{cause, std::move(blockers)},
+                     {cause});
+}
+
 size_t InstallationLineWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   for (char c : bytes) {

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "packages/base/error.h"
+
 namespace pluvo::runtime::records {
 
 using WallTime = std::chrono::system_clock::time_point;
@@ -99,6 +101,26 @@ std::string CleanInstallationLogMessage(std::string_view text);
 // the log keeps its newest kInstallationLogLimit entries with numbering going on.
 void AppendInstallationLog(Installation& rec, InstallationLogEntry entry,
                            WallTime now = std::chrono::system_clock::now());
+
+// The label of an operation kind in cancel and end messages; unknown kinds read "安装".
+std::string_view OperationKindLabel(std::string_view kind);
+
+// One process that keeps a project directory busy.
+struct ProjectRemovalBlocker {
+  std::string name;
+  uint32_t pid = 0;
+  std::string path;
+};
+// The log line of a blocker: name (or "未知进程"), its process id and the directory it holds.
+std::string FormatProjectRemovalBlocker(const ProjectRemovalBlocker& blocker);
+
+// Processes hold files inside a directory that has to move. Reads as its cause, or "project
+// removal is blocked" without one, and wraps the cause.
+struct ProjectRemovalBlockedError {
+  Error cause;
+  std::vector<ProjectRemovalBlocker> blockers;
+};
+Error MakeProjectRemovalBlockedError(Error cause, std::vector<ProjectRemovalBlocker> blockers);
 
 using InstallationLogReporter = std::function<void(InstallationLogEntry)>;
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/format.h"
+
 namespace pluvo::runtime::records {
 namespace {
 
@@ -186,6 +188,30 @@ TEST(InstallationLineWriterTest, LineEndsAndFlush) {
   InstallationLineWriter dropped("Git", "stderr", nullptr);
   EXPECT_EQ(dropped.Write("x\ny"), 3u);
   dropped.Flush();
+}
+
+TEST(ProjectRemovalBlockerTest, LogLineAndError) {
+  const std::vector<std::pair<ProjectRemovalBlocker, std::string>> cases = {
+      {{.name = "python", .pid = 42, .path = "/rt/projects/demo"},
+       "目录占用进程：python (PID 42)，打开目录：/rt/projects/demo"},
+      {{}, "目录占用进程：未知进程"},
+      {{.name = "node", .path = "/x"}, "目录占用进程：node，打开目录：/x"},
+  };
+  for (const auto& [blocker, want] : cases) EXPECT_EQ(FormatProjectRemovalBlocker(blocker), want);
+
+  const Error cause("rename: device busy");
+  const Error err = MakeProjectRemovalBlockedError(cause, {{.name = "python", .pid = 42}});
+  EXPECT_EQ(err.Message(), "rename: device busy");
+  EXPECT_TRUE(Is(err, cause));
+  const auto* blocked = As<ProjectRemovalBlockedError>(Errorf("remove: %w", err));
+  ASSERT_NE(blocked, nullptr);
+  ASSERT_EQ(blocked->blockers.size(), 1u);
+  EXPECT_EQ(blocked->blockers[0].pid, 42u);
+  EXPECT_EQ(MakeProjectRemovalBlockedError(Error(), {}).Message(), "project removal is blocked");
+
+  EXPECT_EQ(OperationKindLabel("detach"), "解除关联");
+  EXPECT_EQ(OperationKindLabel("attach"), "本地源码安装");
+  EXPECT_EQ(OperationKindLabel("whatever"), "安装");
 }
 
 }  // namespace
