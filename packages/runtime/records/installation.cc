@@ -4,8 +4,24 @@
 #include <array>
 #include <utility>
 
+#include "packages/base/time_text.h"
 #include "packages/base/utf8.h"
 #include "packages/runtime/handle/patterns.h"
+
+namespace pluvo::json {
+
+void Codec<runtime::records::WallTime>::Write(Writer& w, const runtime::records::WallTime& v) {
+  w.String(FormatRFC3339Nano(Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(v))));
+}
+
+void Codec<runtime::records::WallTime>::Read(Reader& r, runtime::records::WallTime* v) {
+  auto t = ParseRFC3339(r.ReadString());
+  if (!t.ok()) return r.Fail(t.error());
+  *v = runtime::records::WallTime(std::chrono::duration_cast<runtime::records::WallTime::duration>(
+      t->time_point().time_since_epoch()));
+}
+
+}  // namespace pluvo::json
 
 namespace pluvo::runtime::records {
 namespace {

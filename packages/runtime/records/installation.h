@@ -18,17 +18,47 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "packages/base/error.h"
+#include "packages/base/json.h"
+#include "packages/runtime/records/projects.h"
 
 namespace pluvo::runtime::records {
-
 using WallTime = std::chrono::system_clock::time_point;
+}  // namespace pluvo::runtime::records
+
+namespace pluvo::json {
+
+// A time point is RFC 3339 text in UTC with fractional seconds.
+template <>
+struct Codec<runtime::records::WallTime> {
+  static void Write(Writer& w, const runtime::records::WallTime& v);
+  static void Read(Reader& r, runtime::records::WallTime* v);
+  static bool IsEmpty(const runtime::records::WallTime& v) {
+    return v == runtime::records::WallTime{};
+  }
+};
+
+}  // namespace pluvo::json
+
+namespace pluvo::runtime::records {
 
 // Log entries kept per operation, and the characters kept of one message.
 inline constexpr size_t kInstallationLogLimit = 400;
 inline constexpr size_t kInstallationMessageLimit = 4000;
+
+// One process that keeps a project directory busy.
+struct ProjectRemovalBlocker {
+  std::string name;
+  uint32_t pid = 0;
+  std::string path;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("name", &ProjectRemovalBlocker::name),
+                      json::Field("pid", &ProjectRemovalBlocker::pid, json::kOmitEmpty),
+                      json::Field("path", &ProjectRemovalBlocker::path, json::kOmitEmpty));
+};
 
 struct InstallationProgress {
   std::string phase;
@@ -37,6 +67,14 @@ struct InstallationProgress {
   int64_t total = 0;
   int64_t bytes_transferred = 0;
   int64_t bytes_per_second = 0;
+  bool operator==(const InstallationProgress&) const = default;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("phase", &InstallationProgress::phase),
+      json::Field("message", &InstallationProgress::message),
+      json::Field("completed", &InstallationProgress::completed, json::kOmitEmpty),
+      json::Field("total", &InstallationProgress::total, json::kOmitEmpty),
+      json::Field("bytesTransferred", &InstallationProgress::bytes_transferred, json::kOmitEmpty),
+      json::Field("bytesPerSecond", &InstallationProgress::bytes_per_second, json::kOmitEmpty));
 };
 
 struct InstallationStep {
@@ -48,6 +86,13 @@ struct InstallationStep {
   std::optional<WallTime> started_at;
   std::optional<WallTime> finished_at;
   bool operator==(const InstallationStep&) const = default;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("titleTranslations", &InstallationStep::title_translations, json::kOmitEmpty),
+      json::Field("id", &InstallationStep::id), json::Field("phase", &InstallationStep::phase),
+      json::Field("title", &InstallationStep::title),
+      json::Field("state", &InstallationStep::state),
+      json::Field("startedAt", &InstallationStep::started_at, json::kOmitEmpty),
+      json::Field("finishedAt", &InstallationStep::finished_at, json::kOmitEmpty));
 };
 
 struct InstallationLogEntry {
@@ -56,6 +101,12 @@ struct InstallationLogEntry {
   std::string source;
   std::string stream;
   std::string message;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("seq", &InstallationLogEntry::seq),
+                      json::Field("timestamp", &InstallationLogEntry::timestamp),
+                      json::Field("source", &InstallationLogEntry::source),
+                      json::Field("stream", &InstallationLogEntry::stream),
+                      json::Field("message", &InstallationLogEntry::message));
 };
 
 struct Installation {
@@ -67,11 +118,28 @@ struct Installation {
   std::vector<InstallationProgress> history;
   std::vector<InstallationStep> steps;
   std::vector<InstallationLogEntry> logs;
+  std::optional<Project> project;  // as installed, after a successful install or attach
   std::string error;
-  std::string error_code;
+  std::string error_code;  // "files_in_use" for a ProjectRemovalBlockedError
+  std::vector<ProjectRemovalBlocker> blockers;
   WallTime started_at{};
   WallTime updated_at{};
   std::optional<WallTime> finished_at;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &Installation::id),
+      json::Field("projectId", &Installation::project_id, json::kOmitEmpty),
+      json::Field("kind", &Installation::kind), json::Field("state", &Installation::state),
+      json::Field("progress", &Installation::progress),
+      json::Field("history", &Installation::history, json::kOmitEmpty),
+      json::Field("steps", &Installation::steps, json::kOmitEmpty),
+      json::Field("logs", &Installation::logs, json::kOmitEmpty),
+      json::Field("project", &Installation::project, json::kOmitEmpty),
+      json::Field("error", &Installation::error, json::kOmitEmpty),
+      json::Field("errorCode", &Installation::error_code, json::kOmitEmpty),
+      json::Field("blockers", &Installation::blockers, json::kOmitEmpty),
+      json::Field("startedAt", &Installation::started_at),
+      json::Field("updatedAt", &Installation::updated_at),
+      json::Field("finishedAt", &Installation::finished_at, json::kOmitEmpty));
 };
 
 struct PlanFlags {
@@ -105,12 +173,6 @@ void AppendInstallationLog(Installation& rec, InstallationLogEntry entry,
 // The label of an operation kind in cancel and end messages; unknown kinds read "安装".
 std::string_view OperationKindLabel(std::string_view kind);
 
-// One process that keeps a project directory busy.
-struct ProjectRemovalBlocker {
-  std::string name;
-  uint32_t pid = 0;
-  std::string path;
-};
 // The log line of a blocker: name (or "未知进程"), its process id and the directory it holds.
 std::string FormatProjectRemovalBlocker(const ProjectRemovalBlocker& blocker);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/base/json.h"
 
 namespace pluvo::runtime::records {
 namespace {
@@ -188,6 +189,32 @@ TEST(InstallationLineWriterTest, LineEndsAndFlush) {
   InstallationLineWriter dropped("Git", "stderr", nullptr);
   EXPECT_EQ(dropped.Write("x\ny"), 3u);
   dropped.Flush();
+}
+
+TEST(InstallationJsonTest, KeysInOrderWithEmptyOnesLeftOut) {
+  const WallTime t =
+      WallTime{} + std::chrono::seconds(1'800'000'000) + std::chrono::milliseconds(5);
+  Installation rec{.id = "0123456789abcdef",
+                   .kind = "uninstall",
+                   .state = "failed",
+                   .progress = {.phase = "removal-staging", .message = "m"},
+                   .error = "busy",
+                   .error_code = "files_in_use",
+                   .blockers = {{.name = "python", .pid = 7}},
+                   .started_at = t,
+                   .updated_at = t};
+  rec.steps = RemovalPlan(false);
+  rec.steps.resize(1);
+  AppendInstallationLog(rec, {.message = "x"}, t);
+  EXPECT_EQ(json::MarshalChecked(rec).value(),
+            R"({"id":"0123456789abcdef","kind":"uninstall","state":"failed",)"
+            R"("progress":{"phase":"removal-staging","message":"m"},)"
+            R"("steps":[{"id":"removal-validating","phase":"removal-validating",)"
+            R"("title":"检查卸载条件","state":"pending"}],)"
+            R"("logs":[{"seq":1,"timestamp":"2027-01-15T08:00:00.005Z","source":"Runtime",)"
+            R"("stream":"system","message":"x"}],"error":"busy","errorCode":"files_in_use",)"
+            R"("blockers":[{"name":"python","pid":7}],"startedAt":"2027-01-15T08:00:00.005Z",)"
+            R"("updatedAt":"2027-01-15T08:00:00.005Z"})");
 }
 
 TEST(ProjectRemovalBlockerTest, LogLineAndError) {
