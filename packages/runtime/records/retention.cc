@@ -245,6 +245,14 @@ PruneOutcome PruneAllProjectDiagnostics(handle::Runtime& rt, const Context& ctx,
   return total;
 }
 
+PruneOutcome PruneDiagnostics(handle::Runtime& rt, const Context& ctx) {
+  auto work = rt.BeginWork(ctx);
+  if (!work.ok()) return PruneOutcome{.error = work.error()};
+  PruneOutcome out = PruneAllProjectDiagnostics(rt, work->ctx, std::chrono::system_clock::now());
+  work->done();
+  return out;
+}
+
 void PruneAfterProjectWork(handle::Runtime& rt, const Context& ctx, std::string_view project_id) {
   if (ctx.Done()) return;
   auto [bounded, cancel] = WithTimeout(ctx, std::chrono::seconds(2));

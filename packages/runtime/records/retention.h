@@ -84,6 +84,8 @@ PruneOutcome PruneProjectDiagnostics(handle::Runtime& rt, const Context& ctx,
                                      std::string_view project_id, WallTime now);
 // Every project in id order, one exclusive project lock at a time.
 PruneOutcome PruneAllProjectDiagnostics(handle::Runtime& rt, const Context& ctx, WallTime now);
+// On demand: admitted as work, so a closed runtime answers "context canceled" and zero counts.
+PruneOutcome PruneDiagnostics(handle::Runtime& rt, const Context& ctx);
 // After an action run or a service start or stop: at most 2 seconds, failures only logged.
 void PruneAfterProjectWork(handle::Runtime& rt, const Context& ctx, std::string_view project_id);
 

@@ -259,6 +259,18 @@ TEST_F(ProjectRetentionTest, ServiceRowOutsideTheProjectStopsThePrune) {
   EXPECT_TRUE(ServiceRowExists("svc1"));
 }
 
+TEST_F(ProjectRetentionTest, OnDemandPruneIsRefusedOnceClosed) {
+  const std::string old_log = root_ + "/runs/" + RunID(1) + "/logs/stderr.log";
+  WriteLog(old_log, 7, WallTime(std::chrono::system_clock::now()) - hours(8 * 24));
+  auto out = PruneDiagnostics(*rt_, ctx_);
+  PLUVO_ASSERT_OK(out.error);
+  EXPECT_EQ(out.cleanup.groups_removed, 1);
+  PLUVO_ASSERT_OK(rt_->Close());
+  out = PruneDiagnostics(*rt_, ctx_);
+  EXPECT_EQ(out.error.Message(), "context canceled");
+  EXPECT_EQ(out.cleanup.groups_removed, 0);
+}
+
 TEST_F(ProjectRetentionTest, AfterProjectWorkOnlyWithALiveContext) {
   const std::string old_log = root_ + "/runs/" + RunID(1) + "/logs/stderr.log";
   WriteLog(old_log, 7, WallTime(std::chrono::system_clock::now()) - hours(8 * 24));
