@@ -133,8 +133,6 @@ Error Service::DeleteAgentSessionFiles(const Context& ctx, std::string_view proj
   return Error();
 }
 
-Error Service::Close() { return Error(); }
-
 std::shared_ptr<Service> NewService(
     std::string_view workspace_dir,
     std::shared_ptr<repository::agents::AgentSessionRepository> sessions,

@@ -9,8 +9,9 @@
 //   lifecycle.SetProjectHistorySuspender(projects::HistorySuspenderFor(chat));
 //   PLUVO_TRY(chat->DeleteAgentSessionFiles(ctx, "demo", "session-1"));
 //
-// Journals are not written yet, so there is no open writer or cache to close: suspending
-// a project only holds its gate, and Close has nothing to release.
+// Every persisted agent event goes to its session's journal (<sessions dir>/<session>.jsonl,
+// one JSON line per event) with a sequence per file; replays read the lines back by
+// sequence, resuming at the byte where the last replay of the journal stopped.
 #pragma once
 
 #include <map>
@@ -18,12 +19,15 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "services/server/internal/repository/agents/repositories.h"
 #include "services/server/internal/service/chat/project_gate.h"
+#include "services/server/internal/service/events/agent_event.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
 
 namespace pluvo::service::chat {
@@ -68,13 +72,48 @@ class Service : public projects::ProjectChatJournals {
   [[nodiscard]] Error DeleteAgentSessionFiles(const Context& ctx, std::string_view project_id,
                                               std::string_view session_id);
 
-  // Closes the open session journal writers; there are none yet.
+  // Writes the event to its session's journal with the next sequence of that file and
+  // refreshes the session index from it; gives the event as written. ".delta" events stay
+  // buffered for up to 100 ms and refresh the index at most every 2 s.
+  [[nodiscard]] Result<events::AgentEvent> AppendAgentEvent(const Context& ctx,
+                                                            events::AgentEvent event);
+  // Appends the event unless a line of its id is in the journal already, and forces the
+  // journal to stable storage; the stored event and whether it was written now.
+  [[nodiscard]] Result<std::pair<events::AgentEvent, bool>> AppendAgentEventOnce(
+      const Context& ctx, events::AgentEvent event);
+  // The session's events above after_sequence in file order, at most limit (1000 when 0
+  // or less); none for an empty session id or a missing journal.
+  [[nodiscard]] Result<std::vector<events::AgentEvent>> LoadAgentEvents(const Context& ctx,
+                                                                        std::string_view project_id,
+                                                                        std::string_view session_id,
+                                                                        int64_t after_sequence,
+                                                                        int limit);
+  // Writes out every writer's buffer.
+  [[nodiscard]] Error FlushAgentEvents();
+
+  // Closes the open session journal writers; a later append opens a new one.
   [[nodiscard]] virtual Error Close();
 
   virtual ~Service() = default;
 
  private:
+  struct JournalWriter;
+  struct ReadCursor {
+    int64_t sequence = 0;
+    int64_t offset = 0;
+  };
+
   std::shared_ptr<ProjectGate> GateFor(const std::string& clean_project_id);
+  Result<std::string> JournalPath(const Context& ctx, const std::string& project,
+                                  const std::string& session) const;
+  Result<std::string> SessionsDir(const Context& ctx, const std::string& project) const;
+  Result<std::shared_ptr<JournalWriter>> WriterFor(const std::string& project,
+                                                   const std::string& path);
+  Result<events::AgentEvent> AppendLocked(const Context& ctx, JournalWriter& writer,
+                                          events::AgentEvent event);
+  Error UpsertIndex(const Context& ctx, const events::AgentEvent& event) const;
+  Result<std::shared_ptr<JournalWriter>> PrepareAppend(const Context& ctx,
+                                                       events::AgentEvent& event);
 
   std::string dir_;
   std::shared_ptr<repository::agents::AgentSessionRepository> sessions_;
@@ -85,6 +124,12 @@ class Service : public projects::ProjectChatJournals {
   // One gate per project ever touched; the empty id is the global scope. A release
   // function keeps its gate alive.
   std::map<std::string, std::shared_ptr<ProjectGate>> gates_;
+
+  // Guards the maps below, keyed by journal path; never held while an append writes.
+  std::mutex mu_;
+  std::map<std::string, int64_t> last_sequences_;
+  std::map<std::string, ReadCursor> read_cursors_;
+  std::map<std::string, std::shared_ptr<JournalWriter>> writers_;
 };
 
 // Never null.
