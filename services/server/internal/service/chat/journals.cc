@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -423,6 +424,36 @@ Result<std::vector<events::AgentEvent>> Service::LoadAgentEvents(const Context& 
   if (largest == 0 && from_cursor) largest = cursor_sequence;
   read_cursors_[path] = ReadCursor{largest, offset};
   return out;
+}
+
+Error Service::ForgetJournals(
+    const std::function<bool(const std::string& path, const std::string& writer_project)>& matches,
+    const std::string& dir_prefix) {
+  std::lock_guard lock(mu_);
+  std::vector<Error> errs;
+  std::vector<std::string> paths;
+  for (auto it = writers_.begin(); it != writers_.end();) {
+    if (!matches(it->first, it->second->project_id)) {
+      ++it;
+      continue;
+    }
+    {
+      std::lock_guard writer_lock(it->second->mu);
+      if (Error err = it->second->CloseLocked().second; err) errs.push_back(err);
+    }
+    paths.push_back(it->first);
+    it = writers_.erase(it);
+  }
+  auto forget = [&](auto& entries) {
+    for (auto it = entries.begin(); it != entries.end();) {
+      const bool below = !dir_prefix.empty() && strings::HasPrefix(it->first, dir_prefix + "/");
+      const bool listed = std::find(paths.begin(), paths.end(), it->first) != paths.end();
+      it = below || listed ? entries.erase(it) : std::next(it);
+    }
+  };
+  forget(last_sequences_);
+  forget(read_cursors_);
+  return Join(errs);
 }
 
 Error Service::FlushAgentEvents() {

@@ -15,6 +15,7 @@
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/testing/schema_db.h"
 #include "services/server/internal/service/chat/service.h"
+#include "services/server/internal/service/workspace/project_paths.h"
 
 namespace pluvo::service::chat {
 namespace {
@@ -221,6 +222,41 @@ TEST_F(JournalTest, AccountSessionsLiveInTheAccountDirectoryAndKeepTheirScope) {
   auto unregistered = service_->AppendAgentEvent(ctx_, Event("s1", "agent.runtime", "ghost"));
   ASSERT_FALSE(unregistered.ok());
   EXPECT_EQ(unregistered.error().Message(), "project ghost is not registered with projectDir");
+}
+
+TEST_F(JournalTest, SuspensionAndDeletionCloseTheWritersOfTheirJournals) {
+  ASSERT_THAT(Append(Event("s1")), IsOkAndHolds(1));
+  ASSERT_THAT(Append(Event("s2")), IsOkAndHolds(1));
+  ASSERT_THAT(Append(Event("g1", "agent.runtime", "")), IsOkAndHolds(1));
+
+  // While suspended the project's journal is replaced (as a move would): the next append
+  // reads the file again instead of going on with a writer of the old one.
+  auto resume = service_->SuspendProject("demo");
+  PLUVO_ASSERT_OK(resume);
+  { std::ofstream(Journal("s1"), std::ios::binary | std::ios::trunc) << Line(9, "x") << "\n"; }
+  (*resume)();
+  EXPECT_THAT(Append(Event("s1")), IsOkAndHolds(10));
+  EXPECT_THAT(Append(Event("g1", "agent.runtime", "")), IsOkAndHolds(2));
+
+  PLUVO_ASSERT_OK(service_->DeleteAgentSessionFiles(ctx_, "demo", "s2"));
+  EXPECT_FALSE(std::filesystem::exists(Journal("s2")));
+  EXPECT_THAT(Append(Event("s2")), IsOkAndHolds(1));
+  EXPECT_THAT(Sequences(service_->LoadAgentEvents(ctx_, "demo", "s2", 0, 0)), ElementsAre(1));
+}
+
+TEST_F(JournalTest, AccountSessionFilesGoWithTheirSessionOnly) {
+  const std::string fallback = workspace::AccountAgentSessionDir(workspace_, "acme", "");
+  const std::string mine = workspace::AccountAgentSessionDir(workspace_, "acme", "acct");
+  std::filesystem::create_directories(fallback);
+  std::filesystem::create_directories(mine);
+  { std::ofstream(mine + "/history.jsonl") << Line(1, "a") << "\n"; }
+
+  Error blank = service_->DeleteAccountSessionFiles("acme", "  ");
+  EXPECT_EQ(blank.Message(), "sessionID is required");
+  EXPECT_TRUE(std::filesystem::exists(fallback));
+  PLUVO_ASSERT_OK(service_->DeleteAccountSessionFiles("acme", "acct"));
+  EXPECT_FALSE(std::filesystem::exists(mine));
+  EXPECT_TRUE(std::filesystem::exists(fallback));
 }
 
 }  // namespace

@@ -101,11 +101,23 @@ std::shared_ptr<ProjectGate> Service::GateFor(const std::string& clean_project_i
 Result<projects::ReleaseFunc> Service::SuspendProject(std::string_view project_id) {
   std::shared_ptr<ProjectGate> gate = GateFor(domain::CleanProjectID(project_id));
   gate->Lock();
-  // No journal writer or read cache exists yet, so holding the gate is all there is to do.
   auto released = std::make_shared<std::atomic<bool>>(false);
-  return projects::ReleaseFunc([gate = std::move(gate), released = std::move(released)] {
+  projects::ReleaseFunc release([gate, released] {
     if (!released->exchange(true)) gate->Unlock();
   });
+  // The project's directory may move or go: its writers and cursors must not outlive that.
+  const std::string project = domain::CleanProjectID(project_id);
+  Result<std::string> dir = SessionsDir(Context(), project);
+  Error closed = ForgetJournals(
+      [&](const std::string&, const std::string& writer_project) {
+        return domain::CleanProjectID(writer_project) == project;
+      },
+      dir.ok() ? *dir : std::string());
+  if (closed) {
+    release();
+    return closed;
+  }
+  return release;
 }
 
 Error Service::DeleteAgentSessionFiles(const Context& ctx, std::string_view project_id,
@@ -117,6 +129,14 @@ Error Service::DeleteAgentSessionFiles(const Context& ctx, std::string_view proj
 
   PLUVO_ASSIGN_OR_RETURN(SessionFiles files,
                          LocateSessionFiles(ctx, dir_, projects_.get(), project, session));
+  PLUVO_ASSIGN_OR_RETURN(std::string journal, JournalPath(ctx, project, session));
+  std::vector<Error> errs;
+  if (Error err = ForgetJournals(
+          [&](const std::string& path, const std::string&) { return path == journal; },
+          std::string());
+      err) {
+    errs.push_back(err);
+  }
 
   Result<ConfinedRoot> root = ConfinedRoot::Open(files.root);
   if (!root.ok()) {
@@ -124,12 +144,25 @@ Error Service::DeleteAgentSessionFiles(const Context& ctx, std::string_view proj
     return Errorf("deleting agent session files: %w", root.error());
   }
   // Each removal is tried even after the other failed, so as much as possible goes.
-  std::vector<Error> errs;
   if (Error err = root->Remove(files.journal); err && !IsNotExist(err)) errs.push_back(err);
   if (Error err = root->RemoveAll(files.session_dir); err && !IsNotExist(err)) {
     errs.push_back(err);
   }
   if (!errs.empty()) return Errorf("deleting agent session files: %w", Join(errs));
+  return Error();
+}
+
+Error Service::DeleteAccountSessionFiles(std::string_view account_id, std::string_view session_id) {
+  // Without an id the account directory's fallback segment would name every such session.
+  if (strings::TrimSpaceCopy(session_id).empty()) return Error("sessionID is required");
+  const std::string session_dir = workspace::AccountAgentSessionDir(dir_, account_id, session_id);
+  const std::string journal = filepath::Join(session_dir, "history.jsonl");
+  PLUVO_TRY(ForgetJournals(
+      [&](const std::string& path, const std::string&) { return path == journal; }, std::string()));
+  PLUVO_ASSIGN_OR_RETURN(std::string rel, BelowRoot(dir_, session_dir));
+  Result<ConfinedRoot> root = ConfinedRoot::Open(dir_);
+  if (!root.ok()) return IsNotExist(root.error()) ? Error() : root.error();
+  if (Error err = root->RemoveAll(rel); err && !IsNotExist(err)) return err;
   return Error();
 }
 

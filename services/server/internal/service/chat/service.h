@@ -14,6 +14,7 @@
 // sequence, resuming at the byte where the last replay of the journal stopped.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,8 +59,9 @@ class Service : public projects::ProjectChatJournals {
     return sessions_;
   }
 
-  // Takes the gate of the cleaned project id exclusively and gives the function that
-  // releases it; the release runs once however often it is called, from any thread.
+  // Takes the gate of the cleaned project id exclusively, closes the project's journal
+  // writers and forgets its read cursors, and gives the function that releases the gate;
+  // the release runs once however often it is called, from any thread.
   [[nodiscard]] Result<projects::ReleaseFunc> SuspendProject(std::string_view project_id) override;
 
   // Removes a session's journal (<sessions dir>/<session>.jsonl) and its session directory
@@ -91,6 +93,11 @@ class Service : public projects::ProjectChatJournals {
   // Writes out every writer's buffer.
   [[nodiscard]] Error FlushAgentEvents();
 
+  // Removes an account session's directory (with its journal) below the workspace's
+  // account directories; a blank session id fails with "sessionID is required".
+  [[nodiscard]] Error DeleteAccountSessionFiles(std::string_view account_id,
+                                                std::string_view session_id);
+
   // Closes the open session journal writers; a later append opens a new one.
   [[nodiscard]] virtual Error Close();
 
@@ -112,6 +119,11 @@ class Service : public projects::ProjectChatJournals {
   Result<events::AgentEvent> AppendLocked(const Context& ctx, JournalWriter& writer,
                                           events::AgentEvent event);
   Error UpsertIndex(const Context& ctx, const events::AgentEvent& event) const;
+  // Closes and drops the writers that match, and forgets the sequences and cursors of their
+  // journals and of every journal below dir_prefix (when not empty); close errors joined.
+  Error ForgetJournals(const std::function<bool(const std::string& path,
+                                                const std::string& writer_project)>& matches,
+                       const std::string& dir_prefix);
   Result<std::shared_ptr<JournalWriter>> PrepareAppend(const Context& ctx,
                                                        events::AgentEvent& event);
 
