@@ -137,7 +137,6 @@ struct GenerationMessageRequest {
 
   using R = GenerationMessageRequest;
   static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("referenceItems", &R::reference_items, json::kOmitEmpty),
       json::Field("kind", &R::kind),
       json::Field("sessionId", &R::conversation_id, json::kOmitEmpty),
       json::Field("projectId", &R::project_id, json::kOmitEmpty),
@@ -160,6 +159,7 @@ struct GenerationMessageRequest {
       json::Field("assetTitle", &R::asset_title, json::kOmitEmpty),
       json::Field("referenceUrls", &R::reference_urls),
       json::Field("referenceAssetIds", &R::reference_asset_ids),
+      json::Field("referenceItems", &R::reference_items, json::kOmitEmpty),
       json::Field("referenceBindings", &R::reference_bindings, json::kOmitEmpty),
       json::Field("params", &R::params, json::kSortKeys),
       json::Field("sourceRefs", &R::source_refs, json::kOmitEmpty));

@@ -1,17 +1,20 @@
-#include "services/server/internal/http/dto/generation_requests.h"
-
+// The bodies of the message and batch routes, which decode straight into the domain records.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/domain/generation/batch_bodies.h"
+#include "services/server/internal/domain/generation/message_records.h"
 
 namespace pluvo::http::dto {
 namespace {
 
 namespace dg = domain::generation;
+using dg::GenerationBatchItemRequest;
+using dg::GenerationBatchRequest;
+using dg::GenerationMessageRequest;
 
 // Every key of a message body with a value of its own, in the wire order, so a dropped
 // field, a swapped pair or a misspelt key changes the bytes.
@@ -44,7 +47,7 @@ GenerationMessageRequest DecodeMessage(const std::string& body) {
   return request;
 }
 
-void ExpectServerFieldsEmpty(const dg::GenerationMessageRequest& message) {
+void ExpectServerFieldsEmpty(const GenerationMessageRequest& message) {
   EXPECT_EQ(message.batch_id, "");
   EXPECT_EQ(message.batch_item_id, "");
   EXPECT_EQ(message.batch_index, 0);
@@ -54,19 +57,42 @@ void ExpectServerFieldsEmpty(const dg::GenerationMessageRequest& message) {
   EXPECT_EQ(message.resolved_text_context, "");
 }
 
-TEST(GenerationMessageRequestTest, EveryKeyReachesTheDomainFieldOfTheSameName) {
-  const GenerationMessageRequest wire = DecodeMessage(kFullMessageBody);
-  // The wire record writes its keys back in the order given, unchanged.
-  Result<std::string> rewritten = json::MarshalChecked(wire);
+TEST(GenerationMessageRequestTest, EveryKeyReachesItsFieldAndIsWrittenBackInWireOrder) {
+  const GenerationMessageRequest message = DecodeMessage(kFullMessageBody);
+  Result<std::string> rewritten = json::MarshalChecked(message);
   PLUVO_ASSERT_OK(rewritten);
   EXPECT_EQ(*rewritten, kFullMessageBody);
 
-  // The domain record declares the same keys independently: its JSON holds the same values
-  // under the same keys only when every field went to its namesake.
-  const dg::GenerationMessageRequest message = wire.ToDomain();
-  Result<std::string> domain_body = json::MarshalChecked(message);
-  PLUVO_ASSERT_OK(domain_body);
-  EXPECT_EQ(nlohmann::json::parse(*domain_body), nlohmann::json::parse(kFullMessageBody));
+  // A round trip cannot tell two swapped keys apart, so each plain key is checked against the
+  // field it names.
+  const struct {
+    std::string GenerationMessageRequest::*field;
+    const char* value;
+  } kPlainFields[] = {
+      {&GenerationMessageRequest::kind, "image"},
+      {&GenerationMessageRequest::conversation_id, "conv-1"},
+      {&GenerationMessageRequest::project_id, "proj-1"},
+      {&GenerationMessageRequest::document_id, "doc-1"},
+      {&GenerationMessageRequest::section_id, "sec-1"},
+      {&GenerationMessageRequest::source_section_version_id, "secver-1"},
+      {&GenerationMessageRequest::capability_id, "cap-1"},
+      {&GenerationMessageRequest::resource_type, "prop"},
+      {&GenerationMessageRequest::route_id, "route-1"},
+      {&GenerationMessageRequest::family_id, "family-1"},
+      {&GenerationMessageRequest::version_id, "version-1"},
+      {&GenerationMessageRequest::provider, "prov-1"},
+      {&GenerationMessageRequest::text_purpose, "purpose-1"},
+      {&GenerationMessageRequest::model, "model-1"},
+      {&GenerationMessageRequest::prompt, "prompt-1"},
+      {&GenerationMessageRequest::asset_title, "title-1"},
+  };
+  for (const auto& [field, value] : kPlainFields) EXPECT_EQ(message.*field, value);
+  ASSERT_EQ(message.reference_urls.size(), 2u);
+  EXPECT_EQ(message.reference_urls[1], "https://example.com/u2.png");
+  ASSERT_EQ(message.reference_asset_ids.size(), 2u);
+  EXPECT_EQ(message.reference_asset_ids[0], "ref-asset-1");
+  ASSERT_EQ(message.reference_items.size(), 1u);
+  EXPECT_EQ(message.reference_items[0].asset_id, "item-asset");
   ExpectServerFieldsEmpty(message);
   EXPECT_TRUE(message.skip_default_selection);
   ASSERT_TRUE(message.notification_target.has_value());
@@ -74,8 +100,8 @@ TEST(GenerationMessageRequestTest, EveryKeyReachesTheDomainFieldOfTheSameName) {
 }
 
 TEST(GenerationMessageRequestTest, MinimalBodyLeavesEverythingElseEmpty) {
-  const dg::GenerationMessageRequest message =
-      DecodeMessage(R"({"kind":"video","routeId":"r","model":"m","prompt":"p"})").ToDomain();
+  const GenerationMessageRequest message =
+      DecodeMessage(R"({"kind":"video","routeId":"r","model":"m","prompt":"p"})");
   EXPECT_EQ(message.kind, "video");
   EXPECT_EQ(message.route_id, "r");
   EXPECT_EQ(message.model, "m");
@@ -120,26 +146,25 @@ TEST(GenerationBatchRequestTest, BatchAndItemsKeepTheirOwnFieldsInOrder) {
       R"({"id":"shot-1","request":{"kind":"video","routeId":"r1","prompt":"first"}},)"
       R"({"request":{"routeId":"r2","prompt":"second","sessionId":"item-conv"}}]})",
       &batch));
-  const dg::GenerationBatchRequest domain = batch.ToDomain();
-  EXPECT_EQ(domain.kind, "image");
-  EXPECT_EQ(domain.conversation_id, "batch-conv");
-  EXPECT_EQ(domain.conversation_title, "batch-title");
-  EXPECT_EQ(domain.project_id, "batch-proj");
-  EXPECT_EQ(domain.scope_id, "batch-scope");
-  ASSERT_EQ(domain.items.size(), 2u);
+  EXPECT_EQ(batch.kind, "image");
+  EXPECT_EQ(batch.conversation_id, "batch-conv");
+  EXPECT_EQ(batch.conversation_title, "batch-title");
+  EXPECT_EQ(batch.project_id, "batch-proj");
+  EXPECT_EQ(batch.scope_id, "batch-scope");
+  ASSERT_EQ(batch.items.size(), 2u);
 
-  EXPECT_EQ(domain.items[0].id, "shot-1");
-  EXPECT_EQ(domain.items[0].request.kind, "video");
-  EXPECT_EQ(domain.items[0].request.route_id, "r1");
-  EXPECT_EQ(domain.items[0].request.prompt, "first");
+  EXPECT_EQ(batch.items[0].id, "shot-1");
+  EXPECT_EQ(batch.items[0].request.kind, "video");
+  EXPECT_EQ(batch.items[0].request.route_id, "r1");
+  EXPECT_EQ(batch.items[0].request.prompt, "first");
   // The batch's conversation and project are not pushed into its items here.
-  EXPECT_EQ(domain.items[0].request.conversation_id, "");
-  EXPECT_EQ(domain.items[0].request.project_id, "");
-  EXPECT_EQ(domain.items[1].id, "");
-  EXPECT_EQ(domain.items[1].request.kind, "");
-  EXPECT_EQ(domain.items[1].request.route_id, "r2");
-  EXPECT_EQ(domain.items[1].request.conversation_id, "item-conv");
-  for (const dg::GenerationBatchItemRequest& item : domain.items) {
+  EXPECT_EQ(batch.items[0].request.conversation_id, "");
+  EXPECT_EQ(batch.items[0].request.project_id, "");
+  EXPECT_EQ(batch.items[1].id, "");
+  EXPECT_EQ(batch.items[1].request.kind, "");
+  EXPECT_EQ(batch.items[1].request.route_id, "r2");
+  EXPECT_EQ(batch.items[1].request.conversation_id, "item-conv");
+  for (const GenerationBatchItemRequest& item : batch.items) {
     EXPECT_EQ(item.preflight_error, "");
     ExpectServerFieldsEmpty(item.request);
   }
@@ -148,7 +173,7 @@ TEST(GenerationBatchRequestTest, BatchAndItemsKeepTheirOwnFieldsInOrder) {
 TEST(GenerationBatchRequestTest, MissingItemsStayEmptyAndEmptyKeysAreLeftOut) {
   GenerationBatchRequest batch;
   PLUVO_ASSERT_OK(json::UnmarshalComplete(R"({"kind":"image"})", &batch));
-  EXPECT_TRUE(batch.ToDomain().items.empty());
+  EXPECT_TRUE(batch.items.empty());
 
   Result<std::string> body = json::MarshalChecked(GenerationBatchRequest{});
   PLUVO_ASSERT_OK(body);

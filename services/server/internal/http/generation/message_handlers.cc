@@ -5,8 +5,9 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
+#include "services/server/internal/domain/generation/batch_bodies.h"
+#include "services/server/internal/domain/generation/message_records.h"
 #include "services/server/internal/http/dto/generation_listings.h"
-#include "services/server/internal/http/dto/generation_requests.h"
 #include "services/server/internal/http/generation/generation_tasks.h"
 #include "services/server/internal/http/generation/handler_support.h"
 #include "services/server/internal/http/generation/sse_frames.h"
@@ -25,9 +26,9 @@ namespace dg = domain::generation;
 
 // The message body with the path's conversation in place of the body's, when the path names
 // one: a client cannot post into one conversation's route and land in another.
-std::optional<dto::GenerationMessageRequest> MessageBody(Request& req, ResponseWriter& w) {
-  Result<dto::GenerationMessageRequest> body =
-      request::DecodeJSON<dto::GenerationMessageRequest>(req);
+std::optional<dg::GenerationMessageRequest> MessageBody(Request& req, ResponseWriter& w) {
+  Result<dg::GenerationMessageRequest> body =
+      request::DecodeJSON<dg::GenerationMessageRequest>(req);
   if (!body.ok()) {
     response::ErrorFromStatus(req, w, 400, body.error());
     return std::nullopt;
@@ -42,17 +43,17 @@ std::optional<dto::GenerationMessageRequest> MessageBody(Request& req, ResponseW
 
 void GenerationTasks::HandleGenerationMessage(Request& req, ResponseWriter& w) const {
   auto service = ForRequest(req);
-  std::optional<dto::GenerationMessageRequest> body = MessageBody(req, w);
+  std::optional<dg::GenerationMessageRequest> body = MessageBody(req, w);
   if (!body) return;
   Result<dg::GenerationMessageResponse> answer =
-      service->CreateGenerationMessage(req.Context(), body->ToDomain());
+      service->CreateGenerationMessage(req.Context(), std::move(*body));
   if (!answer.ok()) return internal::AnswerClassified(req, w, answer.error());
   response::OK(req, w, *answer);
 }
 
 void GenerationTasks::HandleGenerationTextStream(Request& req, ResponseWriter& w) const {
   auto service = ForRequest(req);
-  std::optional<dto::GenerationMessageRequest> body = MessageBody(req, w);
+  std::optional<dg::GenerationMessageRequest> body = MessageBody(req, w);
   if (!body) return;
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
@@ -67,7 +68,7 @@ void GenerationTasks::HandleGenerationTextStream(Request& req, ResponseWriter& w
     if (Error err = w.Flush()) return err;
     return ctx.Err();
   };
-  Error err = service->StreamGenerationText(ctx, body->ToDomain(), emit);
+  Error err = service->StreamGenerationText(ctx, std::move(*body), emit);
   if (!err) return;
   const dg::GenerationTextStreamEvent failed{
       .type = std::string(dg::kTextStreamEventError),
@@ -92,10 +93,10 @@ void GenerationTasks::HandleImportGenerationMediaAssets(Request& req, ResponseWr
 
 void GenerationTasks::HandleCreateGenerationBatch(Request& req, ResponseWriter& w) const {
   auto service = ForRequest(req);
-  Result<dto::GenerationBatchRequest> body = request::DecodeJSON<dto::GenerationBatchRequest>(req);
+  Result<dg::GenerationBatchRequest> body = request::DecodeJSON<dg::GenerationBatchRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   Result<dg::GenerationBatchResponse> batch =
-      service->CreateGenerationBatch(req.Context(), body->ToDomain());
+      service->CreateGenerationBatch(req.Context(), std::move(*body));
   if (!batch.ok()) return internal::AnswerClassified(req, w, batch.error());
   response::OK(req, w, *batch);
 }
