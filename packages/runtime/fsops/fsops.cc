@@ -42,7 +42,26 @@ Error SyncDir(std::string_view dir) {
   return Join(flushed, closed);
 }
 
-Error WriteFile(std::string_view path, std::string_view data, mode_t perm) {
+void PendingDirs::Add(std::string_view dir) {
+  std::string key(dir);
+  if (seen_.insert(key).second) dirs_.push_back(std::move(key));
+}
+
+Error PendingDirs::Sync() {
+  Error err;
+  for (const std::string& dir : dirs_) {
+    if (err = SyncDir(dir); err) break;
+  }
+  dirs_.clear();
+  seen_.clear();
+  return err;
+}
+
+namespace {
+
+// Writes and flushes a temporary file beside path and renames it over path; the directory
+// is not flushed.
+Error ReplaceFile(std::string_view path, std::string_view data, mode_t perm) {
   PLUVO_ASSIGN_OR_RETURN(auto temporary, CreateTemporary(path));
   auto& [fd, name] = temporary;
   Error err;
@@ -54,18 +73,34 @@ Error WriteFile(std::string_view path, std::string_view data, mode_t perm) {
     err = SysError("sync", name, errno);
   } else if (::close(fd.release()) != 0) {
     err = SysError("close", name, errno);
-  } else {
-    err = Rename(name, path);
+  } else if (::rename(name.c_str(), std::string(path).c_str()) != 0) {
+    err = SysError("rename", name, errno);
   }
   if (err) ::unlink(name.c_str());
   return err;
+}
+
+}  // namespace
+
+Error WriteFile(std::string_view path, std::string_view data, mode_t perm) {
+  PLUVO_TRY(ReplaceFile(path, data, perm));
+  return SyncDir(filepath::Dir(path));
+}
+
+Error WriteFile(std::string_view path, std::string_view data, mode_t perm, PendingDirs& pending) {
+  PLUVO_TRY(ReplaceFile(path, data, perm));
+  pending.Add(filepath::Dir(path));
+  return Error();
 }
 
 Error Rename(std::string_view from, std::string_view to) {
   const std::string source(from);
   const std::string target(to);
   if (::rename(source.c_str(), target.c_str()) != 0) return SysError("rename", source, errno);
-  return Join(SyncDir(filepath::Dir(source)), SyncDir(filepath::Dir(target)));
+  const std::string source_dir = filepath::Dir(source);
+  const std::string target_dir = filepath::Dir(target);
+  if (source_dir == target_dir) return SyncDir(source_dir);
+  return Join(SyncDir(source_dir), SyncDir(target_dir));
 }
 
 Error PlainPath(std::string_view path) {

@@ -11,6 +11,8 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "packages/base/error.h"
 #include "packages/base/result.h"
@@ -25,7 +27,25 @@ namespace pluvo::runtime::fsops {
 // never stays behind.
 [[nodiscard]] Error WriteFile(std::string_view path, std::string_view data, mode_t perm);
 
-// Renames, then flushes the directories of both paths.
+// Directories whose entries a batch of writes changed: each is flushed once, when the batch
+// ends, instead of after every file.
+class PendingDirs {
+ public:
+  void Add(std::string_view dir);
+  // Flushes every directory added, in the order first added, and forgets them.
+  [[nodiscard]] Error Sync();
+
+ private:
+  std::vector<std::string> dirs_;
+  std::unordered_set<std::string> seen_;
+};
+
+// WriteFile whose directory flush is left to pending: the file's bytes are on stable storage
+// and the rename is done when it returns; the new name is durable after pending.Sync().
+[[nodiscard]] Error WriteFile(std::string_view path, std::string_view data, mode_t perm,
+                              PendingDirs& pending);
+
+// Renames, then flushes the directories of both paths (once when they are the same).
 [[nodiscard]] Error Rename(std::string_view from, std::string_view to);
 
 // Fails with "path contains a symbolic link: <prefix>" when the absolute path, or any of its

@@ -468,12 +468,16 @@ Error Operations::ApplyOverlay(const Context& ctx, ProjectOperation& op,
   } else {
     return Errorf("overlay source is not a regular file: %s", tree);
   }
+  // Refused before any backup is written: a too-large tree costs only its walk.
+  if (files.size() > kOverlayMaxFiles) return Error("too many overlay files");
   std::vector<OverlayFile> entries;
   int64_t overlay_sum = 0;
   int64_t batch_sum = 0;
+  // Backups only count once the operation records them, so their directories are flushed
+  // once before that record instead of after every file.
+  fsops::PendingDirs written;
   for (const std::string& relative : files) {
     if (ctx.Done()) return ctx.Err();
-    if (entries.size() >= kOverlayMaxFiles) return Error("too many overlay files");
     PLUVO_ASSIGN_OR_RETURN(std::string target, OverlayTarget(data_root, relative));
     PLUVO_ASSIGN_OR_RETURN(std::string content, ReadOverlayFile(filepath::Join(tree, relative)));
     overlay_sum += static_cast<int64_t>(content.size());
@@ -492,11 +496,12 @@ Error Operations::ApplyOverlay(const Context& ctx, ProjectOperation& op,
       entry.original = true;
       entry.mode = st->st_mode & 0777;
       entry.old_hash = OverlayHash(old);
-      PLUVO_TRY(fsops::WriteFile(filepath::Join(backups, "old", position), old, 0600));
+      PLUVO_TRY(fsops::WriteFile(filepath::Join(backups, "old", position), old, 0600, written));
     }
-    PLUVO_TRY(fsops::WriteFile(filepath::Join(backups, "new", position), content, 0600));
+    PLUVO_TRY(fsops::WriteFile(filepath::Join(backups, "new", position), content, 0600, written));
     entries.push_back(std::move(entry));
   }
+  PLUVO_TRY(written.Sync());
 
   op.data_root = data_root == ws_.DataDir(op.id) ? "data/" + op.id : data_root;
   op.overlay = std::move(entries);
@@ -519,9 +524,11 @@ Error Operations::ApplyOverlay(const Context& ctx, ProjectOperation& op,
     PLUVO_ASSIGN_OR_RETURN(std::string content,
                            ReadOverlayFile(filepath::Join(backups, "new", std::to_string(j))));
     PLUVO_TRY(MkdirAll(filepath::Dir(target), 0700));
-    PLUVO_TRY(fsops::WriteFile(target, content, 0600));
+    // Each file is whole on disk before its rename; the names are flushed per directory
+    // before the operation can be marked done.
+    PLUVO_TRY(fsops::WriteFile(target, content, 0600, written));
   }
-  return Error();
+  return written.Sync();
 }
 
 Error Operations::RestoreOverlay(const ProjectOperation& op) const {
@@ -534,6 +541,7 @@ Error Operations::RestoreOverlay(const ProjectOperation& op) const {
     PLUVO_ASSIGN_OR_RETURN(data_root, ws_.Resolve(op.data_root));
   }
   std::string backups = OperationFiles(op.id);
+  fsops::PendingDirs changed;
   for (size_t i = op.overlay.size(); i-- > 0;) {
     const OverlayFile& entry = op.overlay[i];
     PLUVO_ASSIGN_OR_RETURN(std::string target, OverlayTarget(data_root, entry.path));
@@ -552,13 +560,13 @@ Error Operations::RestoreOverlay(const ProjectOperation& op) const {
       PLUVO_ASSIGN_OR_RETURN(std::string old, ReadOverlayFile(backup));
       if (OverlayHash(old) != entry.old_hash) return Errorf("invalid overlay backup: %s", backup);
       PLUVO_TRY(MkdirAll(filepath::Dir(target), 0700));
-      PLUVO_TRY(fsops::WriteFile(target, old, static_cast<mode_t>(entry.mode & 0777)));
+      PLUVO_TRY(fsops::WriteFile(target, old, static_cast<mode_t>(entry.mode & 0777), changed));
     } else if (current.ok()) {
       if (::unlink(target.c_str()) != 0) return SysError("remove", target, errno);
-      PLUVO_TRY(fsops::SyncDir(filepath::Dir(target)));
+      changed.Add(filepath::Dir(target));
     }
   }
-  return Error();
+  return changed.Sync();
 }
 
 }  // namespace pluvo::runtime::handle

@@ -555,11 +555,15 @@ TEST_F(OverlayLimitsTest, FileAndBatchSizes) {
   });
 }
 
-TEST_F(OverlayLimitsTest, FileCount) {
-  Check({
-      {"4096 files", std::vector<size_t>(4096, 1), ""},
-      {"4097 files", std::vector<size_t>(4097, 1), "too many overlay files"},
-  });
+// Apart, since creating files right after deleting thousands is slow on ext4.
+TEST_F(OverlayLimitsTest, FileCountAtTheLimit) {
+  Check({{"4096 files", std::vector<size_t>(4096, 1), ""}});
+}
+
+// Refused from the walk: no backup of the first 4,096 files is written.
+TEST_F(OverlayLimitsTest, FileCountOverTheLimit) {
+  Check({{"4097 files", std::vector<size_t>(4097, 1), "too many overlay files"}});
+  EXPECT_FALSE(Exists(root_ + "/state/operations/demo/new/0"));
 }
 
 }  // namespace
