@@ -77,21 +77,23 @@ struct GenerationBatchResponse {
                       json::Field("failed", &B::failed), json::Field("items", &B::items));
 };
 
-// The progress of a batch.
-struct GenerationBatchTasksResponse {
+// The progress of a batch, with its tasks as in TasksListing.
+template <typename Task>
+struct BatchProgress {
   std::string id;
   std::string status;
   int64_t total = 0;
   int64_t active = 0;
   int64_t completed = 0;
   int64_t failed = 0;
-  std::vector<GenerationTaskRecord> tasks;
+  std::vector<Task> tasks;
 
-  using B = GenerationBatchTasksResponse;
+  using B = BatchProgress;
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("id", &B::id), json::Field("status", &B::status), json::Field("total", &B::total),
       json::Field("active", &B::active), json::Field("completed", &B::completed),
       json::Field("failed", &B::failed), json::Field("tasks", &B::tasks));
 };
+using GenerationBatchTasksResponse = BatchProgress<GenerationTaskRecord>;
 
 }  // namespace pluvo::domain::generation

@@ -196,11 +196,14 @@ struct GenerationTaskRecord {
       json::Field("lastAttemptAt", &T::last_attempt_at, json::kOmitEmpty));
 };
 
-struct GenerationTasksResponse {
-  std::vector<GenerationTaskRecord> tasks;
+// A listing of tasks. Task is the record as its writer needs it: the stored record here, the
+// wire's view of it in the handlers.
+template <typename Task>
+struct TasksListing {
+  std::vector<Task> tasks;
 
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("tasks", &GenerationTasksResponse::tasks));
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("tasks", &TasksListing::tasks));
 };
+using GenerationTasksResponse = TasksListing<GenerationTaskRecord>;
 
 }  // namespace pluvo::domain::generation

@@ -7,16 +7,17 @@
 
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/domain/generation/conversation_bodies.h"
+#include "services/server/internal/domain/generation/preference_bodies.h"
 
 namespace pluvo::http::dto {
 namespace {
 
 namespace dg = domain::generation;
-namespace gt = service::generation::tasks;
 
 TEST(GenerationListingsTest, ConversationsShowTheirFieldsButNotOwnerOrDefault) {
-  const gt::GenerationConversationRecord stored{.owner_account_id = "account-secret",
-                                                .session_id = "conv-1",
+  const dg::GenerationConversationRecord stored{.owner_account_id = "account-secret",
+                                                .id = "conv-1",
                                                 .scope_id = "scope-1",
                                                 .kind = "video",
                                                 .title = "title-1",
@@ -25,11 +26,11 @@ TEST(GenerationListingsTest, ConversationsShowTheirFieldsButNotOwnerOrDefault) {
                                                 .latest_prompt = "prompt-1",
                                                 .created_at = "2026-01-02T03:04:05Z",
                                                 .updated_at = "2026-01-02T03:04:06Z"};
-  GenerationConversationsResponse listing;
-  listing.sessions.push_back(GenerationConversationRecordFromDomain(stored));
-  gt::GenerationConversationRecord quiet = stored;
+  dg::GenerationConversationsResponse listing;
+  listing.conversations.push_back(stored);
+  dg::GenerationConversationRecord quiet = stored;
   quiet.latest_prompt.clear();
-  listing.sessions.push_back(GenerationConversationRecordFromDomain(quiet));
+  listing.conversations.push_back(quiet);
   EXPECT_EQ(json::Marshal(listing),
             R"({"sessions":[{"sessionId":"conv-1","scopeId":"scope-1","kind":"video",)"
             R"("title":"title-1","taskCount":5,"latestPrompt":"prompt-1",)"
@@ -49,14 +50,14 @@ TEST(GenerationListingsTest, PreferencesShowTheirChoicesButNotTheScope) {
                                         .created_at = "2026-01-02T03:04:05Z",
                                         .updated_at = "2026-01-02T03:04:06Z"};
   stored.route_params["route-1"]["size"] = json::Value(nlohmann::ordered_json("1k"));
-  Result<std::string> body = json::MarshalChecked(GenerationPreferenceRecordFromDomain(stored));
+  Result<std::string> body = json::MarshalChecked(stored);
   PLUVO_ASSERT_OK(body);
   EXPECT_EQ(*body, R"({"sessionId":"studio","familyIds":{"image":"family-1"},)"
                    R"("routeIds":{"video":"route-1"},"versionIds":{"audio":"version-1"},)"
                    R"("routeParams":{"route-1":{"size":"1k"}},"stylePresetId":"style-1",)"
                    R"("createdAt":"2026-01-02T03:04:05Z","updatedAt":"2026-01-02T03:04:06Z"})");
 
-  body = json::MarshalChecked(GenerationPreferenceRecord{});
+  body = json::MarshalChecked(dg::GenerationPreferenceRecord{});
   PLUVO_ASSERT_OK(body);
   EXPECT_EQ(*body,
             R"({"sessionId":"","familyIds":{},"routeIds":{},"versionIds":{},"routeParams":{},)"

@@ -12,7 +12,7 @@
 namespace pluvo::http::dto {
 namespace {
 
-namespace gt = service::generation::tasks;
+namespace gt = domain::generation;
 
 // A stored task with every field set to a value of its own, the server-only ones included.
 gt::GenerationTaskRecord DistinctTask() {

@@ -6,7 +6,7 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/http/dto/generation_listings.h"
+#include "services/server/internal/domain/generation/conversation_bodies.h"
 #include "services/server/internal/http/generation/generation_tasks.h"
 #include "services/server/internal/http/generation/handler_support.h"
 #include "services/server/internal/http/request/decode.h"
@@ -56,8 +56,7 @@ void GenerationTasks::HandleGenerationEstimate(Request& req, ResponseWriter& w) 
   auto service = ForRequest(req);
   Result<EstimateRequest> body = request::DecodeJSON<EstimateRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
-  Result<Estimate> estimate =
-      service->EstimateGenerationCredits(req.Context(), std::move(*body));
+  Result<Estimate> estimate = service->EstimateGenerationCredits(req.Context(), std::move(*body));
   if (!estimate.ok()) return internal::AnswerClassified(req, w, estimate.error());
   response::OK(req, w, *estimate);
 }
@@ -80,12 +79,7 @@ void GenerationTasks::HandleGenerationConversations(Request& req, ResponseWriter
   Result<std::vector<ConversationRecord>> listed = service->ListGenerationConversations(
       strings::TrimSpace(req.Query("scopeId")), strings::TrimSpace(req.Query("kind")));
   if (!listed.ok()) return internal::AnswerInternal(req, w, listed.error());
-  dto::GenerationConversationsResponse body;
-  body.sessions.reserve(listed->size());
-  for (const ConversationRecord& conversation : *listed) {
-    body.sessions.push_back(dto::GenerationConversationRecordFromDomain(conversation));
-  }
-  response::OK(req, w, body);
+  response::OK(req, w, dg::GenerationConversationsResponse{.conversations = std::move(*listed)});
 }
 
 void GenerationTasks::HandleCreateGenerationConversation(Request& req, ResponseWriter& w) const {
@@ -98,7 +92,7 @@ void GenerationTasks::HandleCreateGenerationConversation(Request& req, ResponseW
   }
   Result<ConversationRecord> created = service->CreateGenerationConversation(*body);
   if (!created.ok()) return internal::AnswerClassified(req, w, created.error());
-  response::OK(req, w, dto::GenerationConversationRecordFromDomain(*created));
+  response::OK(req, w, *created);
 }
 
 void GenerationTasks::HandleDeleteGenerationConversation(Request& req, ResponseWriter& w) const {

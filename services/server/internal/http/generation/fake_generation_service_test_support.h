@@ -65,7 +65,7 @@ class FakeGenerationService final : public GenerationTaskService,
   Result<ConversationRecord> CreateGenerationConversation(
       const dg::CreateGenerationConversationRequest& request) const override {
     ConversationRecord record;
-    record.session_id = request.id;
+    record.id = request.id;
     record.scope_id = request.scope_id;
     record.kind = request.kind;
     return record;

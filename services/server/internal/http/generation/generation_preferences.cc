@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "services/server/internal/http/dto/generation_listings.h"
+#include "services/server/internal/domain/generation/preference_bodies.h"
 #include "services/server/internal/http/generation/handler_support.h"
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
@@ -30,7 +30,7 @@ void GenerationPreferences::HandleGenerationPreferences(Request& req, ResponseWr
   Result<dg::GenerationPreferenceRecord> preference = service_->GetGenerationPreference(
       req.Context(), service::generation::scope::ScopeIDForSessionID(*session));
   if (!preference.ok()) return internal::AnswerInternal(req, w, preference.error());
-  response::OK(req, w, dto::GenerationPreferenceRecordFromDomain(*preference));
+  response::OK(req, w, *preference);
 }
 
 void GenerationPreferences::HandlePutGenerationPreferences(Request& req, ResponseWriter& w) const {
@@ -44,7 +44,7 @@ void GenerationPreferences::HandlePutGenerationPreferences(Request& req, Respons
   Result<dg::GenerationPreferenceRecord> stored =
       service_->UpdateGenerationPreference(req.Context(), *body);
   if (!stored.ok()) return internal::AnswerInternal(req, w, stored.error());
-  response::OK(req, w, dto::GenerationPreferenceRecordFromDomain(*stored));
+  response::OK(req, w, *stored);
 }
 
 }  // namespace pluvo::http::generation

@@ -39,7 +39,7 @@ TEST_P(ConversationOperationsTest, WritesIntoAReadOnlyProjectAreDeniedBeforeThey
       service_->ListGenerationConversations("project-ro1", "image");
   PLUVO_ASSERT_OK(listed);
   ASSERT_EQ(listed->conversations.size(), 1u);
-  EXPECT_EQ(listed->conversations[0].session_id, "conv-ro");
+  EXPECT_EQ(listed->conversations[0].id, "conv-ro");
   EXPECT_EQ(listed->conversations[0].title, "Conversation conv-ro");
 }
 
@@ -47,7 +47,7 @@ TEST_P(ConversationOperationsTest, ConversationsAreCreatedListedAndDeleted) {
   Result<tasks::GenerationConversationRecord> created = service_->CreateGenerationConversation(
       {.id = "conv-1", .scope_id = "studio", .kind = "video", .title = "Clips"});
   PLUVO_ASSERT_OK(created);
-  EXPECT_EQ(created->session_id, "conv-1");
+  EXPECT_EQ(created->id, "conv-1");
   Result<GenerationConversationsResponse> listed =
       service_->ListGenerationConversations("", "video");
   PLUVO_ASSERT_OK(listed);

@@ -151,7 +151,7 @@ Result<dg::GenerationTasksResponse> GenerationService::ImportGenerationMediaAsse
       tasks::GenerationConversationRecord conversation,
       execution.ResolveConversationWithScopeFilter(conversation_id, scope_id, kind, scope_given));
   Result<execution::HeldContext> prepared =
-      execution.PrepareConversation(ctx, conversation.session_id, conversation);
+      execution.PrepareConversation(ctx, conversation.id, conversation);
   if (!prepared.ok()) return ImportRefusal(dg::kErrorKindConflict, prepared.error());
   held.Hold(prepared->release);
   ctx = prepared->ctx;
@@ -175,7 +175,7 @@ Result<dg::GenerationTasksResponse> GenerationService::ImportGenerationMediaAsse
     Result<std::string> task_id = f.generation_tasks->NewID(kMediaLibraryRoute);
     if (!task_id.ok()) return ImportRefusal(dg::kErrorKindInternal, task_id.error());
     tasks::GenerationTaskRecord task =
-        ImportedTask(request, kind, *task_id, conversation.session_id, project_id, read->asset);
+        ImportedTask(request, kind, *task_id, conversation.id, project_id, read->asset);
     if (Error err = execution.CommitImported(ctx, std::move(task))) {
       return ImportRefusal(dg::kErrorKindInternal, err);
     }

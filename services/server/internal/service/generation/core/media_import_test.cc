@@ -148,7 +148,7 @@ TEST_P(MediaImportTest, ATitleWithoutConversationIdCreatesNoConversation) {
       service_->Execution().ListGenerationConversations("studio", "image");
   PLUVO_ASSERT_OK(listed);
   for (const tasks::GenerationConversationRecord& c : *listed) {
-    EXPECT_NE(c.title, "Ignored") << c.session_id;
+    EXPECT_NE(c.title, "Ignored") << c.id;
   }
   ASSERT_EQ(StoredTasks().size(), 1u);
   EXPECT_EQ(StoredTasks()[0].conversation_id, "conversation-studio-image-default");

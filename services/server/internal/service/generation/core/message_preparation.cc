@@ -42,9 +42,9 @@ Result<tasks::GenerationConversationRecord> TakeRouteAndReserveConversation(
       tasks::GenerationConversationRecord conversation,
       execution.ResolveConversationWithScopeFilter(message->conversation_id, message->scope_id,
                                                    message->kind, scope_given));
-  message->conversation_id = conversation.session_id;
+  message->conversation_id = conversation.id;
   Result<execution::HeldContext> prepared =
-      execution.PrepareConversation(*ctx, conversation.session_id, conversation);
+      execution.PrepareConversation(*ctx, conversation.id, conversation);
   if (!prepared.ok()) {
     // A reservation of the requested conversation ends when that conversation is deleted;
     // the caller sees the deletion, not a cancellation it never asked for.

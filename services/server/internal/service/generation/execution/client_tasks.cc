@@ -96,7 +96,7 @@ Result<std::vector<GenerationTaskRecord>> Coordinator::ListGenerationTasks(
       return resolved.error();
     }
     PLUVO_ASSIGN_OR_RETURN(listed,
-                           store_->ListByConversation(resolved->kind, resolved->session_id, page));
+                           store_->ListByConversation(resolved->kind, resolved->id, page));
   } else if (!kind.empty()) {
     PLUVO_ASSIGN_OR_RETURN(
         listed, store_->ListByConversation(kind, DefaultConversationID(scope, kind), page));

@@ -75,7 +75,7 @@ Result<GenerationConversationRecord> Coordinator::CreateGenerationConversation(
   }
 
   GenerationConversationRecord record{.owner_account_id = account_id_,
-                                      .session_id = id,
+                                      .id = id,
                                       .scope_id = scope_id,
                                       .kind = kind,
                                       .title = title};
@@ -112,7 +112,7 @@ Result<GenerationConversationRecord> Coordinator::ResolveConversationWithScopeFi
   const std::string id = strings::TrimSpaceCopy(conversation_id);
   if (scope.empty()) scope = "studio";
   if (id.empty()) {
-    return GenerationConversationRecord{.session_id = DefaultConversationID(scope, wanted_kind),
+    return GenerationConversationRecord{.id = DefaultConversationID(scope, wanted_kind),
                                         .scope_id = scope,
                                         .kind = wanted_kind};
   }
@@ -135,11 +135,11 @@ Result<GenerationConversationRecord> Coordinator::ResolveConversationWithScopeFi
     return dg::WrapError(dg::kErrorKindNotFound, Errorf("generation conversation not found"));
   }
   if (tasks::IsDefaultGenerationConversationID(id)) {
-    return GenerationConversationRecord{.session_id = id, .scope_id = scope, .kind = wanted_kind};
+    return GenerationConversationRecord{.id = id, .scope_id = scope, .kind = wanted_kind};
   }
   const std::string session_scope = scope::ScopeIDForSessionID(id);
   return GenerationConversationRecord{
-      .session_id = DefaultConversationID(session_scope, wanted_kind),
+      .id = DefaultConversationID(session_scope, wanted_kind),
       .scope_id = session_scope,
       .kind = wanted_kind};
 }

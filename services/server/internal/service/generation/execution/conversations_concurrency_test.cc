@@ -20,7 +20,7 @@ class ConversationConcurrencyTest : public testing::CoordinatorDatabaseTest {};
 
 TEST_P(ConversationConcurrencyTest, ADeleteCancelsAFirstWriteInFlightAndWaitsForIt) {
   PLUVO_ASSERT_OK(store_->UpsertConversation(
-      ctx_, {.session_id = "c1", .scope_id = "studio", .kind = "image", .title = "c1"}));
+      ctx_, {.id = "c1", .scope_id = "studio", .kind = "image", .title = "c1"}));
   GenerationTaskRecord task = Running("t1");
   task.conversation_id = "c1";
   PLUVO_ASSERT_OK(store_->Upsert(task));

@@ -15,7 +15,7 @@ class ConversationTest : public testing::CoordinatorDatabaseTest {
  protected:
   void AddStudioConversation(const std::string& id, const std::string& kind = "image") {
     PLUVO_ASSERT_OK(store_->UpsertConversation(
-        ctx_, {.session_id = id, .scope_id = "studio", .kind = kind, .title = id}));
+        ctx_, {.id = id, .scope_id = "studio", .kind = kind, .title = id}));
   }
   size_t Reservations(const std::string& id) {
     std::lock_guard<std::mutex> lock(coordinator_->state().mu);
@@ -55,7 +55,7 @@ TEST_P(ConversationTest, AReservationIsRefusedWhileTheConversationIsDeletedOrThe
     std::lock_guard<std::mutex> lock(coordinator_->state().mu);
     coordinator_->state().conversation_mutations.clear();
   }
-  GenerationConversationRecord stale{.session_id = "c1", .created_at = "2001-01-01T00:00:00Z"};
+  GenerationConversationRecord stale{.id = "c1", .created_at = "2001-01-01T00:00:00Z"};
   auto replaced = coordinator_->PrepareConversation(ctx_, "c1", stale);
   ASSERT_FALSE(replaced.ok());
   EXPECT_EQ(replaced.error().Message(), "生成会话正在删除或已经改变，请重新选择会话");
@@ -81,7 +81,7 @@ TEST_P(ConversationTest, NestedReservationsShareTheOuterOneUnlessTheConversation
 
   // Deleted and created again: the reservation of the old one no longer holds.
   PLUVO_ASSERT_OK(store_->DeleteConversation(ctx_, "c1"));
-  PLUVO_ASSERT_OK(store_->UpsertConversation(ctx_, {.session_id = "c1",
+  PLUVO_ASSERT_OK(store_->UpsertConversation(ctx_, {.id = "c1",
                                                     .scope_id = "studio",
                                                     .kind = "image",
                                                     .title = "again",
@@ -120,7 +120,7 @@ TEST_P(ConversationTest, ListingLeavesOutTheDefaultConversations) {
   auto listed = coordinator_->ListGenerationConversations(" studio ", "");
   PLUVO_ASSERT_OK(listed);
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].session_id, "c1");
+  EXPECT_EQ((*listed)[0].id, "c1");
 }
 
 TEST_P(ConversationTest, CreatingChecksTheRequestAndUpdatesAnExistingId) {
@@ -153,22 +153,22 @@ TEST_P(ConversationTest, CreatingChecksTheRequestAndUpdatesAnExistingId) {
 
   std::vector<std::string> directories;
   coordinator_->SetSessionDirectoryMaker([&](const GenerationConversationRecord& record) {
-    directories.push_back(record.session_id + " " + record.created_at);
+    directories.push_back(record.id + " " + record.created_at);
   });
   auto fresh = coordinator_->CreateGenerationConversation({.kind = "image", .title = " First "});
   PLUVO_ASSERT_OK(fresh);
-  EXPECT_EQ(fresh->session_id.rfind("session-", 0), 0u) << fresh->session_id;
+  EXPECT_EQ(fresh->id.rfind("session-", 0), 0u) << fresh->id;
   EXPECT_EQ(fresh->scope_id, "studio");
   EXPECT_EQ(fresh->title, "First");
   EXPECT_FALSE(fresh->created_at.empty());
 
   auto renamed = coordinator_->CreateGenerationConversation(
-      {.id = fresh->session_id, .scope_id = "studio", .kind = "video", .title = "Second"});
+      {.id = fresh->id, .scope_id = "studio", .kind = "video", .title = "Second"});
   PLUVO_ASSERT_OK(renamed);
   EXPECT_EQ(renamed->kind, "video");
   EXPECT_EQ(renamed->title, "Second");
   EXPECT_EQ(renamed->created_at, fresh->created_at);
-  EXPECT_EQ(directories, std::vector<std::string>(2, fresh->session_id + " " + fresh->created_at))
+  EXPECT_EQ(directories, std::vector<std::string>(2, fresh->id + " " + fresh->created_at))
       << "made for the stored record";
 }
 
@@ -264,7 +264,7 @@ TEST_P(ConversationTest, ResolvingWithAndWithoutTheScopeFilter) {
       continue;
     }
     PLUVO_ASSERT_OK(resolved);
-    EXPECT_EQ(resolved->session_id, c.want_id);
+    EXPECT_EQ(resolved->id, c.want_id);
     EXPECT_EQ(resolved->scope_id, c.want_scope);
   }
 }

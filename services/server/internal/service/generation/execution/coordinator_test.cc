@@ -282,7 +282,7 @@ TEST_P(CoordinatorTest, ProjectWriteGuardSeesTheProjectOfTheTaskOrItsConversatio
 
   AddProject("p1");
   PLUVO_ASSERT_OK(store_->UpsertConversation(
-      ctx_, {.session_id = "c1", .scope_id = "project-p1", .kind = "image"}));
+      ctx_, {.id = "c1", .scope_id = "project-p1", .kind = "image"}));
   GenerationTaskRecord task = Running("t1");
   task.conversation_id = "c1";
   task.project_id = "p1";

@@ -228,7 +228,7 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
   if (!admitted.ok()) return StreamClassified(dg::kErrorKindUnavailable, admitted.error());
   StreamOnExit release_admission{admitted->release};
   Result<HeldContext> prepared =
-      PrepareConversation(admitted->ctx, conversation.session_id, conversation);
+      PrepareConversation(admitted->ctx, conversation.id, conversation);
   if (!prepared.ok()) return StreamClassified(dg::kErrorKindConflict, prepared.error());
   StreamOnExit release_reservation{prepared->release};
   if (Error refused = runtime_->Preflight(prepared->ctx, request)) {
@@ -282,7 +282,7 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
 
   (void)store_->RecordAttempt(task.id, "create", "running", initial.message, Error());
   const std::string conversation_id =
-      task.conversation_id.empty() ? conversation.session_id : task.conversation_id;
+      task.conversation_id.empty() ? conversation.id : task.conversation_id;
   const auto event = [&](std::string type) {
     return dg::GenerationTextStreamEvent{
         .type = std::move(type), .task_id = task.id, .conversation_id = conversation_id};

@@ -45,7 +45,7 @@ dg::GenerationMessageRequest TextMessage(const std::string& route_id = "words") 
 }
 
 GenerationConversationRecord Conversation() {
-  return {.session_id = "conversation-text", .scope_id = "studio", .kind = "text"};
+  return {.id = "conversation-text", .scope_id = "studio", .kind = "text"};
 }
 
 // The events of one stream, and what the task held when each delta went out.
@@ -76,7 +76,7 @@ class TextStreamTest : public testing::FakeProviderCoordinatorTest {
   }
   Error Stream(Recorded& out, const GenerationConversationRecord& conversation = Conversation()) {
     dg::GenerationMessageRequest message = TextMessage();
-    message.conversation_id = conversation.session_id;
+    message.conversation_id = conversation.id;
     return coordinator_->StreamPluginText(
         ctx_,
         [&](const dg::GenerationTextStreamEvent& event) {

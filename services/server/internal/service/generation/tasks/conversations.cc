@@ -19,7 +19,7 @@ using repository::generation::GenerationTaskModel;
 GenerationConversationRecord RecordFromModel(const GenerationConversationModel& row) {
   GenerationConversationRecord record;
   record.owner_account_id = row.owner_account_id;
-  record.session_id = row.id;
+  record.id = row.id;
   record.scope_id = row.scope_id;
   record.kind = row.kind;
   record.title = row.title;
@@ -39,7 +39,7 @@ Error Service::UpsertConversation(const Context& ctx,
   std::unique_lock lock(shared_->mu);
   GenerationConversationModel row;
   row.owner_account_id = record.owner_account_id;
-  row.id = strings::TrimSpaceCopy(record.session_id);
+  row.id = strings::TrimSpaceCopy(record.id);
   row.kind = strings::TrimSpaceCopy(record.kind);
   row.title = strings::TrimSpaceCopy(record.title);
   const Time now = Now();
@@ -55,9 +55,9 @@ Error Service::AttachConversationSummary(const Context& ctx,
                                          GenerationConversationRecord* record) const {
   std::shared_lock lock(shared_->mu);
   PLUVO_ASSIGN_OR_RETURN(record->task_count, repo_->CountGenerationTasksByConversation(
-                                                 ctx, record->kind, record->session_id));
+                                                 ctx, record->kind, record->id));
   Result<GenerationTaskModel> latest =
-      repo_->LatestGenerationTaskByConversation(ctx, record->kind, record->session_id);
+      repo_->LatestGenerationTaskByConversation(ctx, record->kind, record->id);
   if (!latest.ok()) {
     return repository::IsRecordNotFound(latest.error()) ? Error() : latest.error();
   }

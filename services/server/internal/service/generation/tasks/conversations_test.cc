@@ -54,15 +54,15 @@ TEST_P(ConversationStoreTest, OwnershipIsImmutable) {
   AddProject("p1");
   AddProject("p2");
   PLUVO_ASSERT_OK(store_->UpsertConversation(
-      ctx_, {.session_id = " c1 ", .scope_id = "project-p1", .kind = "image", .title = "One"}));
+      ctx_, {.id = " c1 ", .scope_id = "project-p1", .kind = "image", .title = "One"}));
   Error err = store_->UpsertConversation(
-      ctx_, {.session_id = "c1", .scope_id = "project-p2", .kind = "image", .title = "Two"});
+      ctx_, {.id = "c1", .scope_id = "project-p2", .kind = "image", .title = "Two"});
   EXPECT_TRUE(Is(err, repository::generation::ErrConversationOwnershipImmutable()))
       << err.Message();
   EXPECT_EQ(err.Message(), "generation conversation ownership is immutable");
   // Title and kind may change within the same owner.
   PLUVO_ASSERT_OK(store_->UpsertConversation(
-      ctx_, {.session_id = "c1", .scope_id = "project-p1", .kind = "video", .title = "Three"}));
+      ctx_, {.id = "c1", .scope_id = "project-p1", .kind = "video", .title = "Three"}));
   auto got = store_->GetConversation(ctx_, "c1");
   PLUVO_ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
@@ -72,16 +72,16 @@ TEST_P(ConversationStoreTest, OwnershipIsImmutable) {
 
   // A workspace scope turning into a project scope is refused too.
   PLUVO_ASSERT_OK(store_->UpsertConversation(
-      ctx_, {.session_id = "w1", .scope_id = "agent", .kind = "image"}));
+      ctx_, {.id = "w1", .scope_id = "agent", .kind = "image"}));
   EXPECT_TRUE(Is(store_->UpsertConversation(
-                     ctx_, {.session_id = "w1", .scope_id = "studio", .kind = "image"}),
+                     ctx_, {.id = "w1", .scope_id = "studio", .kind = "image"}),
                  repository::generation::ErrConversationOwnershipImmutable()));
 }
 
 TEST_P(ConversationStoreTest, SummaryCountsOnlyTasksOfTheConversationKind) {
   AddProject("p1");
   PLUVO_ASSERT_OK(store_->UpsertConversation(
-      ctx_, {.session_id = "c1", .scope_id = "project-p1", .kind = "image", .title = "T"}));
+      ctx_, {.id = "c1", .scope_id = "project-p1", .kind = "image", .title = "T"}));
   auto add = [&](const char* id, const char* kind, const char* prompt, int updated) {
     auto t = Task(id, "p1");
     t.conversation_id = "c1";
@@ -183,10 +183,10 @@ TEST_P(ConversationStoreTest, AccountViews) {
   Service one = store_->ForAccount("acct-1");
   Service two = store_->ForAccount("acct-2");
   PLUVO_ASSERT_OK(one.UpsertConversation(
-      ctx_, {.session_id = "c1", .scope_id = "project-p1", .kind = "image"}));
+      ctx_, {.id = "c1", .scope_id = "project-p1", .kind = "image"}));
   // Workspace-wide conversations do not exist in account mode.
   EXPECT_TRUE(repository::IsRecordNotFound(
-      one.UpsertConversation(ctx_, {.session_id = "c2", .scope_id = "studio", .kind = "image"})));
+      one.UpsertConversation(ctx_, {.id = "c2", .scope_id = "studio", .kind = "image"})));
   auto seen = two.ListConversations(ctx_, "", "");
   PLUVO_ASSERT_OK(seen);
   EXPECT_TRUE(seen->empty());

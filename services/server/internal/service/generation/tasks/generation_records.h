@@ -18,6 +18,7 @@
 #include "packages/base/json_record.h"
 #include "packages/base/json_value.h"
 #include "services/server/internal/domain/generation/asset_bodies.h"
+#include "services/server/internal/domain/generation/conversation_bodies.h"
 #include "services/server/internal/domain/generation/task_records.h"
 
 namespace pluvo::service::generation::tasks {
@@ -30,28 +31,8 @@ using domain::generation::GenerationTaskAttemptRecord;
 using domain::generation::GenerationTaskRecord;
 using domain::generation::GenerationUsage;
 
-struct GenerationConversationRecord {
-  std::string owner_account_id;
-  std::string session_id;  // the conversation id
-  std::string scope_id;
-  std::string kind;
-  std::string title;
-  bool is_default = false;
-  int64_t task_count = 0;
-  std::string latest_prompt;
-  std::string created_at;
-  std::string updated_at;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("sessionId", &GenerationConversationRecord::session_id),
-      json::Field("scopeId", &GenerationConversationRecord::scope_id),
-      json::Field("kind", &GenerationConversationRecord::kind),
-      json::Field("title", &GenerationConversationRecord::title),
-      json::Field("taskCount", &GenerationConversationRecord::task_count),
-      json::Field("latestPrompt", &GenerationConversationRecord::latest_prompt, json::kOmitEmpty),
-      json::Field("createdAt", &GenerationConversationRecord::created_at),
-      json::Field("updatedAt", &GenerationConversationRecord::updated_at));
-};
+// A conversation is the domain's record too.
+using domain::generation::GenerationConversationRecord;
 
 // A project's selected asset is the domain's record too.
 using domain::generation::SelectedGenerationAssetRecord;

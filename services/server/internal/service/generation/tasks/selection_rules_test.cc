@@ -169,7 +169,7 @@ TEST(GenerationRecordsJSONTest, EmptyFieldsLeftOutAndParamsSorted) {
             R"("outputTokens":0,"totalTokens":0,"reasoningTokens":0,"cachedTokens":0},)"
             R"("createdAt":"","updatedAt":"","retryCount":0})");
 
-  GenerationConversationRecord conversation{.session_id = "c1", .task_count = 2};
+  GenerationConversationRecord conversation{.id = "c1", .task_count = 2};
   EXPECT_EQ(json::MarshalChecked(conversation).value(),
             R"({"sessionId":"c1","scopeId":"","kind":"","title":"","taskCount":2,)"
             R"("createdAt":"","updatedAt":""})");

@@ -32,7 +32,7 @@ class FacadeTranscriptTest : public assetcatalog::testing::LibraryTest {
 TEST_P(FacadeTranscriptTest, TextTurnSavedAsLibraryTextListedInTheLine) {
   Transcripts transcripts(MediaAssetsTranscriptMedia(*media_));
   tasks::GenerationConversationRecord conversation;
-  conversation.session_id = "conv-9";
+  conversation.id = "conv-9";
   conversation.scope_id = "studio";
   conversation.kind = "text";
   conversation.created_at = "2026-04-01T00:00:00Z";

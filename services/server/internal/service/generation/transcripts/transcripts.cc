@@ -38,7 +38,7 @@ std::optional<SessionDir> MakeSessionDir(const TranscriptMedia* media,
   std::string configured = media->WorkspaceRoot();
   if (strings::TrimSpace(configured).empty()) return std::nullopt;
   workspace::WorkspacePaths paths{.root = workspace::ResolveWorkspaceDir(configured)};
-  std::string path = paths.StudioGenerationSessionDir(conversation.kind, conversation.session_id,
+  std::string path = paths.StudioGenerationSessionDir(conversation.kind, conversation.id,
                                                       conversation.created_at);
   Result<std::string> relative = filepath::Rel(paths.root, path);
   if (!relative.ok()) return std::nullopt;
@@ -60,7 +60,7 @@ std::string SideFileName(std::string_view entry_id) {
 
 bool Transcripts::IsFileBackedConversation(
     const tasks::GenerationConversationRecord& conversation) {
-  if (strings::TrimSpace(conversation.session_id).empty() ||
+  if (strings::TrimSpace(conversation.id).empty() ||
       strings::TrimSpace(conversation.kind).empty()) {
     return false;
   }
@@ -117,7 +117,7 @@ std::string Transcripts::WriteText(std::string_view entry_id, std::string_view t
   TranscriptTextOptions options;
   options.project_id = scope::GenerationProjectIDFromScopeID(conversation.scope_id);
   options.source = options.project_id.empty() ? "toolbox" : "generation";
-  options.conversation_id = conversation.session_id;
+  options.conversation_id = conversation.id;
   Result<std::string> saved = media_->SaveText(text, SideFileName(entry_id), options);
   return saved.ok() ? std::move(saved).value() : "";
 }

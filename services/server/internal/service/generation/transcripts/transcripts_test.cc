@@ -61,7 +61,7 @@ class RecordingMedia : public TranscriptMedia {
 
 GenerationConversationRecord Conversation(std::string id, std::string scope, std::string kind) {
   GenerationConversationRecord c;
-  c.session_id = std::move(id);
+  c.id = std::move(id);
   c.scope_id = std::move(scope);
   c.kind = std::move(kind);
   c.created_at = "2026-03-05T10:00:00Z";
