@@ -55,17 +55,27 @@ class ProjectOperationsTest : public ::testing::Test {
     return rec.ok() ? *rec : Installation{};
   }
 
+  // How a held body meets a cancel.
+  enum class OnCancel { kReturn, kIgnore, kReturnAfterRelease };
   // A body that reports, then waits for the test (or its context) before it answers.
-  InstallBody Held(std::vector<InstallationProgress> reports, bool honour_cancel = true) {
-    return [this, reports, honour_cancel](
+  InstallBody Held(std::vector<InstallationProgress> reports,
+                   OnCancel on_cancel = OnCancel::kReturn) {
+    return [this, reports, on_cancel](
                const Context& ctx, const InstallationReporter& progress,
                const records::InstallationLogReporter&) -> Result<records::Project> {
       for (const auto& p : reports) progress(p);
       started_.Fire();
-      if (honour_cancel) {
-        if (!release_.WaitOrEnd(ctx)) return Errorf("waiting: %w", ctx.Err());
-      } else {
-        release_.Wait();
+      switch (on_cancel) {
+        case OnCancel::kReturn:
+          if (!release_.WaitOrEnd(ctx)) return Errorf("waiting: %w", ctx.Err());
+          break;
+        case OnCancel::kIgnore:
+          release_.Wait();
+          break;
+        case OnCancel::kReturnAfterRelease:
+          ctx.Wait();
+          release_.Wait();
+          return Errorf("waiting: %w", ctx.Err());
       }
       return records::Project{.id = "installed"};
     };
@@ -128,15 +138,18 @@ TEST_F(ProjectOperationsTest, HistorySkipsRepeatsAndKeepsTheNewestEighty) {
 
 TEST_F(ProjectOperationsTest, CancelIsLoggedOnceAndEndsCanceledInThePhaseReached) {
   auto started = ops_->StartProjectInstallation(
-      "demo", "install", {}, Held({{.phase = "commands", .message = "正在执行安装步骤 1/1"}}));
+      "demo", "install", {},
+      Held({{.phase = "commands", .message = "正在执行安装步骤 1/1"}},
+           OnCancel::kReturnAfterRelease));
   PLUVO_ASSERT_OK(started);
   started_.Wait();
   for (int i = 0; i < 2; ++i) {
     auto asked = ops_->CancelInstallation(started->id);
     PLUVO_ASSERT_OK(asked);
     EXPECT_EQ(asked->progress.message, "正在取消安装");
-    EXPECT_TRUE(asked->state == "running" || asked->state == "queued") << asked->state;
+    EXPECT_EQ(asked->state, "running");
   }
+  release_.Fire();
   Installation done = Finished(started->id);
   EXPECT_EQ(done.state, "canceled");
   EXPECT_EQ(done.progress, (InstallationProgress{.phase = "commands", .message = "安装已取消"}));
@@ -155,7 +168,7 @@ TEST_F(ProjectOperationsTest, CancelIsLoggedOnceAndEndsCanceledInThePhaseReached
 }
 
 TEST_F(ProjectOperationsTest, ABodyThatIgnoresTheCancelSucceeds) {
-  auto started = ops_->StartProjectInstallation("demo", "install", {}, Held({}, false));
+  auto started = ops_->StartProjectInstallation("demo", "install", {}, Held({}, OnCancel::kIgnore));
   PLUVO_ASSERT_OK(started);
   started_.Wait();
   PLUVO_ASSERT_OK(ops_->CancelInstallation(started->id));
