@@ -18,6 +18,7 @@
 #include "packages/runtime/handle/errors.h"
 #include "packages/runtime/handle/patterns.h"
 #include "packages/runtime/install/test_support.h"
+#include "packages/runtime/processcompose/supervisor.h"
 
 namespace pluvo::runtime::install {
 namespace {
@@ -107,8 +108,15 @@ class PipelineTest : public ::testing::Test {
     PLUVO_EXPECT_OK(rt_->Close());
   }
   void Open() {
-    auto opened =
-        handle::Runtime::Open({.workspace_dir = dir_.Join("rt"), .git_binary = "/usr/bin/git"});
+    const std::string compose = dir_.Join("process-compose");
+    if (!fs::exists(compose)) {
+      WriteText(compose, "#!/bin/sh\nexec python3 '" PLUVO_PROCESSCOMPOSE_TESTDATA
+                         "/fake-process-compose.py' \"$@\"\n");
+      fs::permissions(compose, fs::perms::owner_all);
+    }
+    auto opened = handle::Runtime::Open({.workspace_dir = dir_.Join("rt"),
+                                         .git_binary = "/usr/bin/git",
+                                         .process_compose_binary = compose});
     PLUVO_ASSERT_OK(opened);
     rt_ = std::move(*opened);
     ops_ = std::make_unique<ProjectOperations>(*rt_);
@@ -128,6 +136,30 @@ class PipelineTest : public ::testing::Test {
                 std::vector<records::Command>{Sh("echo installed > \"$RUNTIME_DATA_DIR/mark\"")}};
   }
   std::string Root() const { return rt_->workspace().root(); }
+  // A supervised service of the project, recorded in its row as running.
+  void StartService(const std::string& id, const std::string& project_dir) {
+    PLUVO_ASSERT_OK(rt_->state().CreateService(kPipelineCtx, {.id = id,
+                                                              .project_id = "demo",
+                                                              .target = "job",
+                                                              .state = "starting",
+                                                              .relative_dir = "services/" + id,
+                                                              .endpoints_json = "{}",
+                                                              .started_at = Time::Now()}));
+    processcompose::ResolvedService job{
+        .name = "job",
+        .command = {.executable = "/bin/sh", .args = {"-c", "exec sleep 60"}, .cwd = project_dir}};
+    auto [instance, err] = rt_->supervisor().Start(kPipelineCtx, {.instance_id = id,
+                                                                  .project_id = "demo",
+                                                                  .target = "job",
+                                                                  .root_dir = project_dir,
+                                                                  .services = {{"job", job}}});
+    PLUVO_ASSERT_OK(err);
+    ASSERT_EQ(instance.state, "running");
+  }
+  bool ServiceRunning(const std::string& id) {
+    auto instance = rt_->supervisor().Inspect(id);
+    return instance.ok() && instance->state == "running";
+  }
   std::string Staging() const { return Root() + "/tmp/installs"; }
   store::ProjectRecord Row(const std::string& id) {
     auto row = rt_->state().GetProject(kPipelineCtx, id);
@@ -301,6 +333,7 @@ TEST_F(PipelineTest, AnUpdateSwapsTreesOnlyAtTheCommit) {
   const std::string old_tree = Root() + "/projects/demo";
   const std::string old_receipt = ReadText(old_tree + "/receipt.json");
   WriteText(source_ + "/app.py", "v2\n");
+  StartService("svc1", old_tree);
 
   auto exists = InstallRepository(*rt_, kPipelineCtx, Local());
   EXPECT_EQ(exists.error().Message(), R"(project "demo": already exists)");
@@ -322,12 +355,18 @@ TEST_F(PipelineTest, AnUpdateSwapsTreesOnlyAtTheCommit) {
     EXPECT_EQ(Row("demo").installed_at, first.installed_at);
     EXPECT_THAT(Entries(Staging()), IsEmpty());
     EXPECT_THAT(Entries(Root() + "/state/operations"), IsEmpty());
+    EXPECT_TRUE(ServiceRunning("svc1"));
   }
 
   RepositoryRequest update = Local();
   update.replace_existing = true;
-  auto updated = InstallRepository(*rt_, kPipelineCtx, update);
+  update.adapter.services["web"].command = {.executable = "serve"};
+  test::Observed seen;
+  auto updated = InstallRepositoryWithProgress(*rt_, kPipelineCtx, seen.Progress(), update);
   PLUVO_ASSERT_OK(updated);
+  EXPECT_THAT(seen.progress, testing::Contains("正在准备服务管理器"));
+  EXPECT_FALSE(ServiceRunning("svc1"));  // stopped before the swap, not restarted
+  EXPECT_THAT(updated->services, ElementsAre("web"));
   const store::ProjectRecord row = Row("demo");
   EXPECT_TRUE(strings::HasPrefix(row.relative_dir, "projects/.demo-upgrade-")) << row.relative_dir;
   EXPECT_THAT(Entries(Root() + "/projects"), ElementsAre(row.relative_dir.substr(9)));
