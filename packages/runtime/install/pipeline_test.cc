@@ -107,7 +107,7 @@ class PipelineTest : public ::testing::Test {
     ops_.reset();
     PLUVO_EXPECT_OK(rt_->Close());
   }
-  void Open() {
+  void Open(std::string mise_binary = "") {
     const std::string compose = dir_.Join("process-compose");
     if (!fs::exists(compose)) {
       WriteText(compose, "#!/bin/sh\nexec python3 '" PLUVO_PROCESSCOMPOSE_TESTDATA
@@ -116,16 +116,17 @@ class PipelineTest : public ::testing::Test {
     }
     auto opened = handle::Runtime::Open({.workspace_dir = dir_.Join("rt"),
                                          .git_binary = "/usr/bin/git",
+                                         .mise_binary = std::move(mise_binary),
                                          .process_compose_binary = compose});
     PLUVO_ASSERT_OK(opened);
     rt_ = std::move(*opened);
     ops_ = std::make_unique<ProjectOperations>(*rt_);
   }
-  void Reopen() {
+  void Reopen(std::string mise_binary = "") {
     ops_.reset();
     PLUVO_ASSERT_OK(rt_->Close());
     rt_.reset();
-    Open();
+    Open(std::move(mise_binary));
   }
 
   RepositoryRequest Local(std::string id = "demo") {
@@ -424,6 +425,61 @@ TEST_F(PipelineTest, DetectedCommandsRunOnlyWithoutAnInstallList) {
             "repository environment not detected: no supported project marker or .tool-versions "
             "file found");
   EXPECT_TRUE(Is(undetected.error(), handle::ErrEnvironmentNotDetected()));
+}
+
+TEST_F(PipelineTest, CatalogOverlaysLandAndAFailedDataOverlayKeepsTheInstalledProject) {
+  const std::string catalog = dir_.Join("catalog");
+  fs::create_directories(catalog + "/demo/overlay/source");
+  fs::create_directories(catalog + "/demo/overlay/data/models");
+  WriteText(catalog + "/demo/overlay/source/config.yaml", "from catalog\n");
+  WriteText(catalog + "/demo/overlay/data/models/readme.txt", "v1\n");
+  RepositoryRequest request = Local();
+  request.catalog_id = "demo";
+  request.catalog_version = " 1.0 ";
+  request.catalog_dir = catalog;
+  request.catalog_overlay = "demo/overlay";
+  request.data_directories = {"models", "cache/x"};
+  PLUVO_ASSERT_OK(InstallRepository(*rt_, kPipelineCtx, request));
+  const std::string tree = Root() + "/projects/demo";
+  const std::string data = Root() + "/data/demo";
+  EXPECT_EQ(ReadText(tree + "/source/config.yaml"), "from catalog\n");
+  EXPECT_EQ(ReadText(data + "/models/readme.txt"), "v1\n");
+  EXPECT_TRUE(fs::is_directory(data + "/cache/x"));
+  EXPECT_THAT(Row("demo").spec_json, HasSubstr(R"("catalogId":"demo","catalogVersion":"1.0")"));
+
+  // The next version's data overlay meets a directory where it would write a file.
+  StartService("svc1", tree);
+  WriteText(catalog + "/demo/overlay/data/models/readme.txt", "v2\n");
+  WriteText(catalog + "/demo/overlay/data/blocker", "x\n");
+  fs::create_directories(data + "/blocker");
+  request.replace_existing = true;
+  auto failed = InstallRepository(*rt_, kPipelineCtx, request);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(strings::HasPrefix(failed.error().Message(), "apply catalog data overlay: "))
+      << failed.error().Message();
+  EXPECT_FALSE(ServiceRunning("svc1"));  // stopped for the swap that did not come
+  EXPECT_EQ(ReadText(data + "/models/readme.txt"), "v1\n");
+  EXPECT_THAT(Entries(Root() + "/projects"), ElementsAre("demo"));
+  EXPECT_EQ(Row("demo").relative_dir, "projects/demo");
+  EXPECT_THAT(Entries(Root() + "/state/operations"), IsEmpty());
+}
+
+TEST_F(PipelineTest, AMissingMiseEngineIsNotRetriedWithTheFallbackSources) {
+  Reopen(dir_.Join("no-such-mise"));
+  RepositoryRequest request = Local();
+  request.environment = "mise";
+  request.sources.fallback = handle::CatalogSourceSet{.environment = {{"MIRROR", "fallback"}}};
+  test::Observed seen;
+  auto failed = InstallRepositoryWithProgress(*rt_, kPipelineCtx, seen.Progress(), request);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(strings::HasPrefix(failed.error().Message(),
+                                 "prepare project toolchain: runtime dependency unavailable: mise "
+                                 "engine: toolchain dependency unavailable: "))
+      << failed.error().Message();
+  EXPECT_TRUE(Is(failed.error(), handle::ErrRuntimeDependencyUnavailable()));
+  EXPECT_FALSE(Is(failed.error(), toolchain::ErrDependencyUnavailable()));
+  for (const std::string& m : seen.progress) EXPECT_THAT(m, Not(HasSubstr("备用下载源")));
+  EXPECT_THAT(Entries(Root() + "/projects"), IsEmpty());
 }
 
 }  // namespace
