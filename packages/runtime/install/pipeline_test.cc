@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -480,6 +481,51 @@ TEST_F(PipelineTest, AMissingMiseEngineIsNotRetriedWithTheFallbackSources) {
   EXPECT_FALSE(Is(failed.error(), toolchain::ErrDependencyUnavailable()));
   for (const std::string& m : seen.progress) EXPECT_THAT(m, Not(HasSubstr("备用下载源")));
   EXPECT_THAT(Entries(Root() + "/projects"), IsEmpty());
+}
+
+TEST_F(PipelineTest, ASecondOperationOnTheProjectWaitsForTheFirstAndCanBeCanceled) {
+  const std::string fifo = dir_.Join("hold");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  RepositoryRequest held = Local();
+  held.install = std::vector<records::Command>{Sh("echo waiting; read line < " + fifo)};
+  auto start = [&](RepositoryRequest request) {
+    return ops_
+        ->StartProjectInstallation(
+            "demo", "install", {},
+            [this, request](const Context& ctx, const InstallationReporter& progress,
+                            const records::InstallationLogReporter& log) {
+              return InstallRepositoryWithObservers(*rt_, ctx, progress, log, request);
+            })
+        .value();
+  };
+  const records::Installation first = start(held);
+  PLUVO_ASSERT_EVENTUALLY(ops_->GetInstallation(first.id)->progress.phase == "commands");
+  const records::Installation second = start(Local());
+  PLUVO_ASSERT_EVENTUALLY(ops_->GetInstallation(second.id)->progress.phase == "detecting");
+  PLUVO_ASSERT_OK(ops_->CancelInstallation(second.id));
+  PLUVO_ASSERT_OK(ops_->WaitInstallation(kPipelineCtx, second.id));
+  const records::Installation canceled = ops_->GetInstallation(second.id).value();
+  EXPECT_EQ(canceled.state, "canceled");
+  EXPECT_EQ(canceled.progress.phase, "detecting");
+
+  std::ofstream(fifo) << "go\n";
+  PLUVO_ASSERT_OK(ops_->WaitInstallation(kPipelineCtx, first.id));
+  EXPECT_EQ(ops_->GetInstallation(first.id)->state, "succeeded");
+  EXPECT_EQ(Row("demo").relative_dir, "projects/demo");
+}
+
+TEST(RepositoryRequestJSON, KeysInOrderAndAnEmptyInstallListIsKept) {
+  RepositoryRequest request{.repository = "/src", .install = std::vector<records::Command>{}};
+  request.replace_existing = true;  // never written
+  EXPECT_EQ(json::MarshalChecked(request).value(),
+            R"({"repository":"/src","install":[],"adapter":{}})");
+  RepositoryRequest back;
+  PLUVO_ASSERT_OK(json::UnmarshalComplete(R"({"repository":"/src","install":[]})", &back));
+  ASSERT_TRUE(back.install.has_value());
+  EXPECT_TRUE(back.install->empty());
+  RepositoryRequest without;
+  PLUVO_ASSERT_OK(json::UnmarshalComplete(R"({"id":"x","repository":"/src"})", &without));
+  EXPECT_FALSE(without.install.has_value());
 }
 
 }  // namespace
