@@ -9,8 +9,6 @@ namespace pluvo::providers::quorvel {
 namespace {
 
 Error UnsupportedFormat() { return Error("Quorvel 模型目录版本或格式不受支持"); }
-Error InvalidDeclaration() { return Error("Quorvel 模型声明无效或超出当前客户端协议能力"); }
-
 bool IDChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -27,6 +25,8 @@ bool DocURLOK(std::string_view doc) {
 }
 
 }  // namespace
+
+Error InvalidDeclaration() { return Error("Quorvel 模型声明无效或超出当前客户端协议能力"); }
 
 bool ValidCatalogID(std::string_view text) {
   if (text.empty() || text.size() > 160 || !IDChar(text.front())) return false;

@@ -166,6 +166,9 @@ struct Manifest {
 // or "-".
 [[nodiscard]] bool ValidCatalogID(std::string_view text);
 
+// "Quorvel 模型声明无效或超出当前客户端协议能力": an entry this client cannot serve.
+[[nodiscard]] Error InvalidDeclaration();
+
 // The declaration rules of one entry: its ids, its labels and its documentation link.
 [[nodiscard]] Error CheckDeclaration(const ManifestModel& model);
 
