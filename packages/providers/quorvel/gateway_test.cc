@@ -14,32 +14,14 @@
 
 #include "packages/base/json.h"
 #include "packages/generation/failures.h"
+#include "packages/providers/quorvel/testing_gateway.h"
 
 namespace pluvo::providers::quorvel {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A gateway on loopback for the life of one test.
-class FakeGateway {
- public:
-  explicit FakeGateway(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~FakeGateway() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using testing::FakeGateway;
 
 // The signed-in account: hands out "t", and "fresh" once the gateway rejected a token.
 class Account : public CredentialSource {
