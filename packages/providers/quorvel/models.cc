@@ -1,16 +1,34 @@
 #include "packages/providers/quorvel/models.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/providers/quorvel/compile.h"
+#include "packages/providers/quorvel/manifest.h"
 
 namespace pluvo::providers::quorvel {
 namespace {
 
 constexpr int64_t kMaxModelListBytes = int64_t{1} << 20;
+constexpr size_t kMaxAgentModelListBytes = size_t{4} << 20;
+constexpr int64_t kDefaultContextWindow = 32000;
+
+// One item of the account's model list as the agent selection reads it.
+struct AgentItem {
+  std::string id;
+  std::string name;
+  std::optional<ManifestModel> generation;
+  std::optional<std::vector<std::string>> reasoning_efforts;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("id", &AgentItem::id), json::Field("name", &AgentItem::name),
+                      json::Field("generation", &AgentItem::generation),
+                      json::Field("reasoning_efforts", &AgentItem::reasoning_efforts));
+};
 constexpr auto kFetchTimeout = std::chrono::seconds(10);
 
 Error AuthenticationRequired(const ModelAccess& access) {
@@ -117,7 +135,76 @@ Result<ModelSet> Fetch(const Context& parent, const httpclient::Client& client,
   return set;
 }
 
+Error InvalidEfforts() { return Error("invalid account model reasoning efforts"); }
+
 }  // namespace
+
+Result<std::map<std::string, json::Value>> AgentReasoningOptions(
+    bool reasoning, const std::optional<std::vector<std::string>>& efforts) {
+  if (!efforts) return std::map<std::string, json::Value>();
+  if (!reasoning || efforts->empty() || efforts->size() > 7) return InvalidEfforts();
+  static const char* const kLevels[] = {"off", "minimal", "low", "medium", "high", "xhigh", "max"};
+  nlohmann::ordered_json levels = nlohmann::ordered_json::object();
+  for (const char* level : kLevels) levels[level] = nullptr;
+  std::set<std::string> seen;
+  bool all_none = true;
+  for (const std::string& word : *efforts) {
+    const std::string level = word == "none" ? "off" : word;
+    if (!levels.contains(level) || word == "off" || !seen.insert(word).second) {
+      return InvalidEfforts();
+    }
+    all_none = all_none && word == "none";
+    levels[level] = word;
+  }
+  if (all_none) return InvalidEfforts();
+  return std::map<std::string, json::Value>{{"thinkingLevelMap", json::Value(std::move(levels))}};
+}
+
+Result<std::vector<::pluvo::modelplugins::pluginapi::AgentModel>> SelectAgentModels(
+    std::string_view body,
+    const ::pluvo::modelplugins::pluginapi::AgentContribution* contribution) {
+  using ::pluvo::modelplugins::pluginapi::AgentModel;
+  if (contribution == nullptr) return std::vector<AgentModel>();
+  const Error invalid("invalid account model catalog");
+  if (body.size() > kMaxAgentModelListBytes) return invalid;
+  Result<json::Value> parsed = json::Parse(body);
+  if (!parsed.ok() || !parsed->get().is_object()) return invalid;
+  auto data = parsed->get().find("data");
+  if (data == parsed->get().end() || !data->is_array()) return invalid;
+
+  std::vector<AgentModel> models;
+  std::set<std::string> kept;
+  for (const nlohmann::ordered_json& raw : *data) {
+    AgentItem item;
+    if (!raw.is_object() || !FlagsAndStatusesWellTyped(raw) ||
+        json::UnmarshalComplete(raw.dump(), &item, {.allow_unknown_fields = true})) {
+      return invalid;
+    }
+    if (!item.generation || item.generation->kind != "text" || !ItemAvailable(raw)) continue;
+    if (!ValidCatalogID(item.id) || !kept.insert(item.id).second) {
+      return Error("invalid or duplicate account model");
+    }
+    const ManifestModel& generation = *item.generation;
+    if (generation.id != item.id) return Error("model identity mismatch");
+    PLUVO_TRY(CompileModel(generation).error());
+    const TextBlock& text = *generation.text;  // compiling guarantees the text block
+    PLUVO_ASSIGN_OR_RETURN(auto options,
+                           AgentReasoningOptions(text.reasoning, item.reasoning_efforts));
+    AgentModel model{.family_id = generation.family_id, .id = item.id, .name = generation.label};
+    std::string name = strings::TrimSpaceCopy(item.name);
+    if (generation.label == item.id && !name.empty()) model.name = std::move(name);
+    model.input = {"text"};
+    if (generation.references.max_images > 0) model.input.push_back("image");
+    model.reasoning = text.reasoning;
+    model.context_window = text.context_window == 0 ? kDefaultContextWindow : text.context_window;
+    model.max_tokens = std::min(model.context_window, text.max_tokens);
+    model.options = std::move(options);
+    models.push_back(std::move(model));
+  }
+  std::sort(models.begin(), models.end(),
+            [](const AgentModel& a, const AgentModel& b) { return a.id < b.id; });
+  return models;
+}
 
 bool UnavailableStatus(std::string_view status) {
   std::string text = strings::ToLower(strings::TrimSpace(status));

@@ -17,12 +17,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "packages/base/clock.h"
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/http_client.h"
+#include "packages/base/json_value.h"
 #include "packages/base/result.h"
+#include "packages/modelplugins/pluginapi/contributions.h"
 
 namespace pluvo::providers::quorvel {
 
@@ -43,6 +46,16 @@ struct ModelAccess {
 [[nodiscard]] Result<ModelSet> ParseAvailableModels(std::string_view body);
 // Whether a status word marks a model unavailable ("model_disabled", "下架", ...).
 [[nodiscard]] bool UnavailableStatus(std::string_view status);
+
+// The account's available text models as an agent engine may use them, sorted by id, from a
+// "/models/user" answer; none without a contribution. One malformed text model fails all.
+[[nodiscard]] Result<std::vector<::pluvo::modelplugins::pluginapi::AgentModel>> SelectAgentModels(
+    std::string_view body, const ::pluvo::modelplugins::pluginapi::AgentContribution* contribution);
+
+// {"thinkingLevelMap": level -> the account's effort word or null} over the levels "off" to
+// "max"; empty when the item lists no efforts.
+[[nodiscard]] Result<std::map<std::string, json::Value>> AgentReasoningOptions(
+    bool reasoning, const std::optional<std::vector<std::string>>& efforts);
 
 class AccountModels {
  public:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packages/base/testing/manual_clock.h"
+#include "packages/providers/quorvel/testing_manifest.h"
 
 namespace pluvo::providers::quorvel {
 namespace {
@@ -182,6 +183,133 @@ TEST(QuorvelAccountModels, ParsesAvailabilityFlagsAndStatusWords) {
   for (std::string_view word : {"", "enabled", "active", "online"}) {
     EXPECT_FALSE(UnavailableStatus(word)) << word;
   }
+}
+
+}  // namespace
+}  // namespace pluvo::providers::quorvel
+
+namespace pluvo::providers::quorvel {
+namespace {
+
+using testing::Json;
+
+Json AgentItem(const std::string& id, Json generation) {
+  return {{"id", id}, {"name", "Name of " + id}, {"generation", std::move(generation)}};
+}
+
+TEST(QuorvelAgentModels, SelectsTheAccountsTextModels) {
+  const ::pluvo::modelplugins::pluginapi::AgentContribution contribution;
+  Json vision = testing::TextModel("vision");
+  vision["label"] = "vision";  // the item's name stands in for a label that is only the id
+  vision["text"] = {{"contextWindow", 0},
+                    {"reasoning", true},
+                    {"maxTokens", 8192},
+                    {"supportsTemperature", false}};
+  vision["references"] = {{"types", {"image"}},
+                          {"roles", {"reference"}},
+                          {"maxImages", 2},
+                          {"maxTotal", 2},
+                          {"mimeTypes", {{"image", {"image/png"}}}},
+                          {"maxBytes", {{"image", 1000}}}};
+  Json reasoning = AgentItem("vision", vision);
+  reasoning["reasoning_efforts"] = {"none", "low", "high"};
+  Json off = AgentItem("off-1", testing::TextModel("off-1"));
+  off["available"] = false;
+  Json image = AgentItem("image-1", testing::ImageModel());
+  image["generation"]["kind"] = "video";  // not text: skipped without any check
+  const Json body = {
+      {"data",
+       {AgentItem("text-1", testing::TextModel()), reasoning, off, image, Json{{"id", "plain"}}}}};
+
+  auto got = SelectAgentModels(body.dump(), &contribution);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  const auto& text = (*got)[0];
+  EXPECT_EQ(text.id, "text-1");
+  EXPECT_EQ(text.name, "Model text-1");
+  EXPECT_EQ(text.family_id, "text-family");
+  EXPECT_EQ(text.input, std::vector<std::string>{"text"});
+  EXPECT_EQ(text.context_window, 128000);
+  EXPECT_EQ(text.max_tokens, 8192);
+  EXPECT_TRUE(text.options.empty());
+  const auto& v = (*got)[1];
+  EXPECT_EQ(v.name, "Name of vision");
+  EXPECT_EQ(v.input, (std::vector<std::string>{"text", "image"}));
+  EXPECT_TRUE(v.reasoning);
+  EXPECT_EQ(v.context_window, 32000);
+  EXPECT_EQ(v.max_tokens, 8192);
+  ASSERT_EQ(v.options.count("thinkingLevelMap"), 1u);
+  EXPECT_EQ(v.options.at("thinkingLevelMap").get().dump(),
+            R"({"off":"none","minimal":null,"low":"low","medium":null,"high":"high",)"
+            R"("xhigh":null,"max":null})");
+
+  auto none = SelectAgentModels(body.dump(), nullptr);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(QuorvelAgentModels, OneBadTextModelFailsTheSelection) {
+  const ::pluvo::modelplugins::pluginapi::AgentContribution contribution;
+  auto with = [](Json item, const std::string& key, Json value) {
+    item[key] = std::move(value);
+    return Json{{"data", {item}}};
+  };
+  const Json text = AgentItem("text-1", testing::TextModel());
+  Json broken = text;
+  broken["generation"]["text"]["maxTokens"] = 0;
+  Json plain = testing::TextModel();
+  plain["text"]["reasoning"] = false;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a bare list", Json::array({text}).dump(), "invalid account model catalog"},
+      {"no data", R"({"models":[]})", "invalid account model catalog"},
+      {"over 4 MiB", std::string(4 * 1024 * 1024 + 1, ' '), "invalid account model catalog"},
+      {"an id outside the pattern", with(text, "id", "-text").dump(),
+       "invalid or duplicate account model"},
+      {"the same id twice", Json{{"data", {text, text}}}.dump(),
+       "invalid or duplicate account model"},
+      {"another generation id", with(text, "id", "text-2").dump(), "model identity mismatch"},
+      {"a text model that does not compile", Json{{"data", {broken}}}.dump(),
+       "Quorvel 模型声明无效或超出当前客户端协议能力"},
+      {"efforts of a model that does not reason",
+       with(AgentItem("text-1", plain), "reasoning_efforts", {"low"}).dump(),
+       "invalid account model reasoning efforts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = SelectAgentModels(c.body, &contribution);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+
+  struct EffortCase {
+    std::vector<std::string> efforts;
+    bool ok;
+  };
+  const std::vector<EffortCase> efforts = {
+      {{"none", "low", "high"}, true},
+      {{"minimal", "max"}, true},
+      {{"none"}, false},
+      {{"low", "low"}, false},
+      {{"ultra"}, false},
+      {{"off"}, false},
+      {{}, false},
+      {{"none", "minimal", "low", "medium", "high", "xhigh", "max", "low"}, false},
+  };
+  for (const EffortCase& c : efforts) {
+    auto got = AgentReasoningOptions(true, c.efforts);
+    EXPECT_EQ(got.ok(), c.ok) << ::testing::PrintToString(c.efforts);
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().Message(), "invalid account model reasoning efforts");
+    }
+  }
+  auto absent = AgentReasoningOptions(false, std::nullopt);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_TRUE(absent->empty());
 }
 
 }  // namespace
