@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "packages/base/log.h"
+#include "packages/providers/quorvel/plugin.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/generation/module/settings_adapters.h"
@@ -24,6 +25,10 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
   options.providers.quorvel_only = config.web_mode;
   options.providers.installed = model_plugins.get();
   options.providers.quorvel.config.base_url = config.quorvel_base_url;
+  options.providers.quorvel.config.remote_catalog_enabled = config.quorvel_remote_catalog;
+  options.providers.quorvel.factory = [](const generation::plugins::OnlineProviderConfig& online) {
+    return providers::quorvel::Plugin(online);
+  };
   gm::HostDependencies deps{
       .db = databases ? databases->workspace_db : nullptr,
       .settings_err = settings_repos.db ? Error() : Error("settings database is unavailable"),
