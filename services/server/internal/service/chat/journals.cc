@@ -36,7 +36,7 @@ constexpr int kDefaultReplayLimit = 1000;
 constexpr mode_t kJournalMode = 0600;
 constexpr mode_t kJournalDirMode = 0700;
 
-bool IsBuffered(const events::AgentEvent& event) {
+bool IsBuffered(const agent::contracts::AgentEvent& event) {
   return strings::HasSuffix(strings::TrimSpaceCopy(event.type), ".delta");
 }
 
@@ -101,7 +101,7 @@ Result<ScanResult> ScanSequence(const std::string& path) {
     ++line_no;
     out.torn_tail = in.eof();  // the last piece had no line feed
     if (IsBlank(line)) continue;
-    events::AgentEvent event;
+    agent::contracts::AgentEvent event;
     if (Error err = json::Unmarshal(line, &event); err) {
       ReportSkippedLine(path, err, line_no);
       continue;
@@ -211,7 +211,7 @@ Result<std::shared_ptr<Service::JournalWriter>> Service::WriterFor(const std::st
   return writer;
 }
 
-Error Service::UpsertIndex(const Context& ctx, const events::AgentEvent& event) const {
+Error Service::UpsertIndex(const Context& ctx, const agent::contracts::AgentEvent& event) const {
   const std::string session = strings::TrimSpaceCopy(event.session_id);
   if (!sessions_ || session.empty()) return Error();
   repository::agents::AgentSessionModel stored;
@@ -239,8 +239,9 @@ Error Service::UpsertIndex(const Context& ctx, const events::AgentEvent& event) 
   return sessions_->UpsertAgentSession(ctx, next);
 }
 
-Result<events::AgentEvent> Service::AppendLocked(const Context& ctx, JournalWriter& writer,
-                                                 events::AgentEvent event) {
+Result<agent::contracts::AgentEvent> Service::AppendLocked(const Context& ctx,
+                                                           JournalWriter& writer,
+                                                           agent::contracts::AgentEvent event) {
   if (writer.fd < 0) return Error("appending agent event: writer is closed");
   const Clock::time_point now = Clock::now();
   const bool buffered = IsBuffered(event);
@@ -270,8 +271,8 @@ Result<events::AgentEvent> Service::AppendLocked(const Context& ctx, JournalWrit
 
 // Gate, start-up error and normalisation are the caller's; this checks the ids, registers
 // the project and finds the journal's writer.
-Result<std::shared_ptr<Service::JournalWriter>> Service::PrepareAppend(const Context& ctx,
-                                                                       events::AgentEvent& event) {
+Result<std::shared_ptr<Service::JournalWriter>> Service::PrepareAppend(
+    const Context& ctx, agent::contracts::AgentEvent& event) {
   if (event.session_id.empty()) return Error("agent event sessionID is required");
   if (projects_) PLUVO_TRY(projects_->EnsureProjectRecord(ctx, event.project_id));
   PLUVO_ASSIGN_OR_RETURN(std::string path, JournalPath(ctx, event.project_id, event.session_id));
@@ -282,7 +283,7 @@ Result<std::shared_ptr<Service::JournalWriter>> Service::PrepareAppend(const Con
 }
 
 namespace {
-void Normalize(events::AgentEvent& event) {
+void Normalize(agent::contracts::AgentEvent& event) {
   event.id = strings::TrimSpaceCopy(event.id);
   if (event.id.empty()) event.id = platform::id::MustRandomID("evt-");
   event.type = strings::TrimSpaceCopy(event.type);
@@ -294,7 +295,8 @@ void Normalize(events::AgentEvent& event) {
 }
 }  // namespace
 
-Result<events::AgentEvent> Service::AppendAgentEvent(const Context& ctx, events::AgentEvent event) {
+Result<agent::contracts::AgentEvent> Service::AppendAgentEvent(const Context& ctx,
+                                                               agent::contracts::AgentEvent event) {
   std::shared_ptr<ProjectGate> gate = GateFor(domain::CleanProjectID(event.project_id));
   gate->LockShared();
   struct Release {
@@ -308,8 +310,8 @@ Result<events::AgentEvent> Service::AppendAgentEvent(const Context& ctx, events:
   return AppendLocked(ctx, *writer, std::move(event));
 }
 
-Result<std::pair<events::AgentEvent, bool>> Service::AppendAgentEventOnce(
-    const Context& ctx, events::AgentEvent event) {
+Result<std::pair<agent::contracts::AgentEvent, bool>> Service::AppendAgentEventOnce(
+    const Context& ctx, agent::contracts::AgentEvent event) {
   std::shared_ptr<ProjectGate> gate = GateFor(domain::CleanProjectID(event.project_id));
   gate->LockShared();
   struct Release {
@@ -330,7 +332,7 @@ Result<std::pair<events::AgentEvent, bool>> Service::AppendAgentEventOnce(
   while (in && std::getline(in, line)) {
     ++line_no;
     if (IsBlank(line)) continue;
-    events::AgentEvent stored;
+    agent::contracts::AgentEvent stored;
     if (Error err = json::Unmarshal(line, &stored); err) {
       ReportSkippedLine(writer->path, err, line_no);
       continue;
@@ -342,7 +344,8 @@ Result<std::pair<events::AgentEvent, bool>> Service::AppendAgentEventOnce(
       return std::make_pair(std::move(stored), false);
     }
   }
-  PLUVO_ASSIGN_OR_RETURN(events::AgentEvent written, AppendLocked(ctx, *writer, std::move(event)));
+  PLUVO_ASSIGN_OR_RETURN(agent::contracts::AgentEvent written,
+                         AppendLocked(ctx, *writer, std::move(event)));
   PLUVO_TRY(writer->FlushLocked());
   if (writer->fd < 0) return Error("syncing agent session history: writer is closed");
   if (::fsync(writer->fd) != 0) {
@@ -351,11 +354,9 @@ Result<std::pair<events::AgentEvent, bool>> Service::AppendAgentEventOnce(
   return std::make_pair(std::move(written), true);
 }
 
-Result<std::vector<events::AgentEvent>> Service::LoadAgentEvents(const Context& ctx,
-                                                                 std::string_view project_id,
-                                                                 std::string_view session_id,
-                                                                 int64_t after_sequence,
-                                                                 int limit) {
+Result<std::vector<agent::contracts::AgentEvent>> Service::LoadAgentEvents(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    int64_t after_sequence, int limit) {
   const std::string project = domain::CleanProjectID(project_id);
   std::shared_ptr<ProjectGate> gate = GateFor(project);
   gate->LockShared();
@@ -365,7 +366,7 @@ Result<std::vector<events::AgentEvent>> Service::LoadAgentEvents(const Context& 
   } release{gate.get()};
   if (init_error_) return init_error_;
   std::lock_guard lock(mu_);
-  std::vector<events::AgentEvent> out;
+  std::vector<agent::contracts::AgentEvent> out;
   const std::string session = strings::TrimSpaceCopy(session_id);
   if (session.empty()) return out;
   PLUVO_ASSIGN_OR_RETURN(std::string path, JournalPath(ctx, project, session));
@@ -405,7 +406,7 @@ Result<std::vector<events::AgentEvent>> Service::LoadAgentEvents(const Context& 
     if (in.eof()) break;
     offset += static_cast<int64_t>(line.size()) + 1;
     if (IsBlank(line)) continue;
-    events::AgentEvent event;
+    agent::contracts::AgentEvent event;
     // A line cut off by a crash sits between whole lines once the journal goes on.
     if (Error err = json::Unmarshal(line, &event); err) {
       ReportSkippedLine(path, err);

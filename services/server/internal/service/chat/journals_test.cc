@@ -34,9 +34,9 @@ class Projects : public ProjectEnsurer {
   }
 };
 
-events::AgentEvent Event(std::string session, std::string type = "agent.runtime",
-                         std::string project = "demo") {
-  events::AgentEvent e;
+agent::contracts::AgentEvent Event(std::string session, std::string type = "agent.runtime",
+                                   std::string project = "demo") {
+  agent::contracts::AgentEvent e;
   e.session_id = std::move(session);
   e.project_id = std::move(project);
   e.type = std::move(type);
@@ -64,7 +64,7 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-std::vector<int64_t> Sequences(const Result<std::vector<events::AgentEvent>>& events) {
+std::vector<int64_t> Sequences(const Result<std::vector<agent::contracts::AgentEvent>>& events) {
   std::vector<int64_t> out;
   if (events.ok()) {
     for (const auto& e : *events) out.push_back(e.sequence);
@@ -95,8 +95,9 @@ class JournalTest : public ::testing::Test {
   std::string Journal(const std::string& session) {
     return project_dir_ + "/.quorvel-pluvo/agent-sessions/" + session + ".jsonl";
   }
-  Result<int64_t> Append(events::AgentEvent e) {
-    PLUVO_ASSIGN_OR_RETURN(events::AgentEvent written, service_->AppendAgentEvent(ctx_, e));
+  Result<int64_t> Append(agent::contracts::AgentEvent e) {
+    PLUVO_ASSIGN_OR_RETURN(agent::contracts::AgentEvent written,
+                           service_->AppendAgentEvent(ctx_, e));
     return written.sequence;
   }
 
@@ -130,7 +131,7 @@ TEST_F(JournalTest, FirstEventCreatesAPrivateJournalAndSequencesContinueAcrossRe
 
   // The index follows the events: a run start sets "running", other events keep it.
   EXPECT_THAT(Append(Event("s1", "agent.message.accepted")), IsOkAndHolds(5));
-  events::AgentEvent note = Event("s1");
+  agent::contracts::AgentEvent note = Event("s1");
   note.message = " later ";
   EXPECT_THAT(Append(note), IsOkAndHolds(6));
   auto row = sessions_->GetAgentSession(ctx_, "s1");
@@ -157,7 +158,7 @@ TEST_F(JournalTest, TornLastLineAcceptsTheNextAppendAndReplaysEveryWholeLine) {
 }
 
 TEST_F(JournalTest, IdempotentAppendWritesOneLine) {
-  events::AgentEvent terminal = Event("s1", "agent.run.completed");
+  agent::contracts::AgentEvent terminal = Event("s1", "agent.run.completed");
   terminal.id = "agent-terminal-r1";
   auto first = service_->AppendAgentEventOnce(ctx_, terminal);
   PLUVO_ASSERT_OK(first);

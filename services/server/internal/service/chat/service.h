@@ -27,8 +27,8 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "services/server/internal/repository/agents/repositories.h"
+#include "services/server/internal/service/agent/contracts/agent_event.h"
 #include "services/server/internal/service/chat/project_gate.h"
-#include "services/server/internal/service/events/agent_event.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
 
 namespace pluvo::service::chat {
@@ -77,19 +77,17 @@ class Service : public projects::ProjectChatJournals {
   // Writes the event to its session's journal with the next sequence of that file and
   // refreshes the session index from it; gives the event as written. ".delta" events stay
   // buffered for up to 100 ms and refresh the index at most every 2 s.
-  [[nodiscard]] Result<events::AgentEvent> AppendAgentEvent(const Context& ctx,
-                                                            events::AgentEvent event);
+  [[nodiscard]] Result<agent::contracts::AgentEvent> AppendAgentEvent(
+      const Context& ctx, agent::contracts::AgentEvent event);
   // Appends the event unless a line of its id is in the journal already, and forces the
   // journal to stable storage; the stored event and whether it was written now.
-  [[nodiscard]] Result<std::pair<events::AgentEvent, bool>> AppendAgentEventOnce(
-      const Context& ctx, events::AgentEvent event);
+  [[nodiscard]] Result<std::pair<agent::contracts::AgentEvent, bool>> AppendAgentEventOnce(
+      const Context& ctx, agent::contracts::AgentEvent event);
   // The session's events above after_sequence in file order, at most limit (1000 when 0
   // or less); none for an empty session id or a missing journal.
-  [[nodiscard]] Result<std::vector<events::AgentEvent>> LoadAgentEvents(const Context& ctx,
-                                                                        std::string_view project_id,
-                                                                        std::string_view session_id,
-                                                                        int64_t after_sequence,
-                                                                        int limit);
+  [[nodiscard]] Result<std::vector<agent::contracts::AgentEvent>> LoadAgentEvents(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      int64_t after_sequence, int limit);
   // Writes out every writer's buffer.
   [[nodiscard]] Error FlushAgentEvents();
 
@@ -116,16 +114,16 @@ class Service : public projects::ProjectChatJournals {
   Result<std::string> SessionsDir(const Context& ctx, const std::string& project) const;
   Result<std::shared_ptr<JournalWriter>> WriterFor(const std::string& project,
                                                    const std::string& path);
-  Result<events::AgentEvent> AppendLocked(const Context& ctx, JournalWriter& writer,
-                                          events::AgentEvent event);
-  Error UpsertIndex(const Context& ctx, const events::AgentEvent& event) const;
+  Result<agent::contracts::AgentEvent> AppendLocked(const Context& ctx, JournalWriter& writer,
+                                                    agent::contracts::AgentEvent event);
+  Error UpsertIndex(const Context& ctx, const agent::contracts::AgentEvent& event) const;
   // Closes and drops the writers that match, and forgets the sequences and cursors of their
   // journals and of every journal below dir_prefix (when not empty); close errors joined.
   Error ForgetJournals(const std::function<bool(const std::string& path,
                                                 const std::string& writer_project)>& matches,
                        const std::string& dir_prefix);
   Result<std::shared_ptr<JournalWriter>> PrepareAppend(const Context& ctx,
-                                                       events::AgentEvent& event);
+                                                       agent::contracts::AgentEvent& event);
 
   std::string dir_;
   std::shared_ptr<repository::agents::AgentSessionRepository> sessions_;

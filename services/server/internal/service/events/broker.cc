@@ -55,7 +55,7 @@ Error AgentEventBroker::PublishLive(AgentEvent event, bool strict) {
   if (normalize_) event = normalize_(std::move(event));
   // Only the journal numbers events; whatever the producer set is not trusted.
   event.sequence = 0;
-  if (persist_ && event.type != kTypeSessionConnected) {
+  if (persist_ && event.type != agent::contracts::kTypeSessionConnected) {
     Result<AgentEvent> stored = persist_(event);
     if (stored.ok()) {
       event = std::move(stored).value();
@@ -74,7 +74,7 @@ Error AgentEventBroker::PublishLive(AgentEvent event, bool strict) {
 
 Error AgentEventBroker::PublishPersisted(AgentEvent event) {
   if (normalize_) event = normalize_(std::move(event));
-  if (event.type != kTypeSessionConnected && event.sequence <= 0) {
+  if (event.type != agent::contracts::kTypeSessionConnected && event.sequence <= 0) {
     return Errorf("persisted agent event %q has invalid sequence %d", event.id, event.sequence);
   }
   FanOut(std::move(event));

@@ -16,7 +16,8 @@ Result<AgentEvent> DecodeInternalAgentEvent(std::string_view body,
     return KindErrorf(ErrorKind::kInvalidInput, "invalid json body: %w", err);
   }
   std::string_view type = strings::TrimSpace(event.type);
-  if (type != kTypeAgentUI && type != kTypeDocumentSelectionSet) {
+  if (type != agent::contracts::kTypeAgentUI &&
+      type != agent::contracts::kTypeDocumentSelectionSet) {
     return KindErrorf(ErrorKind::kInvalidInput, "unsupported internal event type");
   }
   if (clean_project_id) {

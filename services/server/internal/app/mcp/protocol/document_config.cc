@@ -10,7 +10,7 @@ namespace {
 
 class DroppingPublisher final : public EventPublisher {
  public:
-  void PublishEvent(const service::events::AgentEvent&) override {}
+  void PublishEvent(const service::agent::contracts::AgentEvent&) override {}
 };
 
 class StaticRuntimeConfigSource final : public RuntimeConfigSource, public ActiveAgentRunResolver {

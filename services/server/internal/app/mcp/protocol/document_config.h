@@ -19,7 +19,7 @@
 #include "packages/base/result.h"
 #include "packages/httpserver/request.h"
 #include "packages/mcp/document_config.h"
-#include "services/server/internal/service/events/agent_event.h"
+#include "services/server/internal/service/agent/contracts/agent_event.h"
 
 namespace pluvo::app::mcp::protocol {
 
@@ -46,7 +46,7 @@ struct AgentEventContext {
 class EventPublisher {
  public:
   virtual ~EventPublisher() = default;
-  virtual void PublishEvent(const service::events::AgentEvent& event) = 0;
+  virtual void PublishEvent(const service::agent::contracts::AgentEvent& event) = 0;
 };
 
 // What the server process offers to MCP request handling.

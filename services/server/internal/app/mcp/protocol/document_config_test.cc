@@ -12,7 +12,7 @@ namespace {
 class RecordingBus final : public EventPublisher {
  public:
   explicit RecordingBus(AgentEventContext context) : context(std::move(context)) {}
-  void PublishEvent(const service::events::AgentEvent&) override {}
+  void PublishEvent(const service::agent::contracts::AgentEvent&) override {}
   AgentEventContext context;
 };
 
@@ -112,7 +112,7 @@ TEST(MCPProtocolDocumentConfig, TheStaticSourceFindsNoRunAndDropsEvents) {
   EXPECT_EQ(ResolveAgentMCPRunID(*source, "s", "p", "r1"), "r1");
   std::shared_ptr<EventPublisher> bus = source->NewAgentEventBus({.session_id = "s"});
   ASSERT_NE(bus, nullptr);
-  bus->PublishEvent(service::events::AgentEvent{.session_id = "s"});
+  bus->PublishEvent(service::agent::contracts::AgentEvent{.session_id = "s"});
 }
 
 }  // namespace

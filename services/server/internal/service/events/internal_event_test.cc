@@ -1,96 +1,18 @@
-#include "services/server/internal/service/events/agent_event.h"
+#include "services/server/internal/service/events/internal_event.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/events/broker.h"
-#include "services/server/internal/service/events/internal_event.h"
 #include "services/server/internal/service/events/test_support.h"
 
 namespace pluvo::service::events {
 namespace {
 
 using testing::Event;
-using ::testing::HasSubstr;
-
-AgentEvent Runtime(std::string type, std::optional<std::string> kind) {
-  AgentEvent e = Event(std::move(type));
-  if (kind) e.runtime = AgentRuntimeEvent{.kind = *kind};
-  return e;
-}
-
-TEST(GuaranteedTest, NamesExactlyTheKeptKinds) {
-  struct Case {
-    AgentEvent event;
-    bool want;
-  } cases[] = {
-      {Event("agent.ui"), true},
-      {Event("agent.run.failed"), true},
-      {Event("agent.run.cancelled"), true},
-      {Event("agent.run.completed"), true},
-      {Event("agent.patch.proposed"), true},
-      {Event("project.brief.updated"), true},
-      {Event("agent.message.completed"), true},
-      {Event("agent.document.selection.set"), true},
-      {Event("agent.activity"), false},
-      {Event("agent.message.delta"), false},
-      {Event("agent.run.started"), false},
-      {Event("agent.session.connected"), false},
-      {Event(""), false},
-      // Only the runtime type is compared after trimming.
-      {Event(" agent.ui"), false},
-      {Event("Agent.UI"), false},
-      {Runtime("agent.runtime", "permissionRequest"), true},
-      {Runtime(" agent.runtime\t", " permissionRequest \n"), true},
-      {Runtime("agent.runtime", "permissionResolved"), false},
-      {Runtime("agent.runtime", "permissionrequest"), false},
-      {Runtime("agent.runtime", std::nullopt), false},
-      {Runtime("agent.activity", "permissionRequest"), false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsGuaranteedAgentEventPayload(c.event), c.want)
-        << "type " << Quote(c.event.type) << " runtime "
-        << (c.event.runtime ? Quote(c.event.runtime->kind) : "none");
-  }
-}
-
-TEST(AgentEventJSONTest, WritesKeysInOrderAndKeepsPayloadsVerbatim) {
-  AgentEvent bare;
-  EXPECT_EQ(json::MarshalChecked(bare).value(),
-            R"({"id":"","sessionId":"","type":"","message":"","createdAt":""})");
-
-  AgentEvent e = Event("agent.runtime", "e1");
-  e.sequence = 12;
-  e.project_id = "p1";
-  e.message = "<ok>";
-  e.created_at = "2026-01-02T03:04:05.5Z";
-  e.phase = "commentary";
-  e.runtime = AgentRuntimeEvent{.kind = "toolCall",
-                                .tool_call_id = "t1",
-                                .raw_input = json::Raw(R"({"b": 2, "a": [1, 2.50]})")};
-  e.metadata = json::Raw(R"({"deliveryMode":"steer"})");
-  std::string wire = json::MarshalChecked(e).value();
-  EXPECT_EQ(wire,
-            R"({"id":"e1","sequence":12,"sessionId":"s1","projectId":"p1","type":"agent.runtime",)"
-            R"("message":"\u003cok\u003e","createdAt":"2026-01-02T03:04:05.5Z","runId":"r1",)"
-            R"("phase":"commentary","runtime":{"kind":"toolCall","toolCallId":"t1",)"
-            R"("rawInput":{"b": 2, "a": [1, 2.50]}},"metadata":{"deliveryMode":"steer"}})");
-
-  AgentEvent back;
-  PLUVO_ASSERT_OK(json::UnmarshalComplete(wire, &back));
-  EXPECT_EQ(json::MarshalChecked(back).value(), wire);
-}
-
-TEST(AgentEventJSONTest, NullPayloadsAreAbsent) {
-  AgentEvent e;
-  ASSERT_TRUE(
-      json::UnmarshalComplete(R"({"id":"x","type":"agent.ui","card":null,"runtime":null})", &e)
-          .ok());
-  EXPECT_FALSE(e.card.has_value());
-  EXPECT_FALSE(e.runtime.has_value());
-  EXPECT_THAT(json::MarshalChecked(e).value(), ::testing::Not(HasSubstr("card")));
-}
 
 TEST(InternalEventTest, AcceptsOnlyCardsAndSelections) {
   struct Case {
