@@ -52,7 +52,18 @@ Error AgentEventBroker::PublishChecked(AgentEvent event) {
 }
 
 Error AgentEventBroker::PublishLive(AgentEvent event, bool strict) {
-  if (normalize_) event = normalize_(std::move(event));
+  if (normalize_) {
+    Result<AgentEvent> normalized = normalize_(event);
+    if (!normalized.ok()) {
+      if (strict) return normalized.error();
+      Log().Warn("agent event normalisation failed", {{"type", event.type},
+                                                      {"session_id", event.session_id},
+                                                      {"run_id", event.run_id},
+                                                      {"error", normalized.error()}});
+      return Error();
+    }
+    event = std::move(normalized).value();
+  }
   // Only the journal numbers events; whatever the producer set is not trusted.
   event.sequence = 0;
   if (persist_ && event.type != agent::contracts::kTypeSessionConnected) {
@@ -73,7 +84,9 @@ Error AgentEventBroker::PublishLive(AgentEvent event, bool strict) {
 }
 
 Error AgentEventBroker::PublishPersisted(AgentEvent event) {
-  if (normalize_) event = normalize_(std::move(event));
+  if (normalize_) {
+    PLUVO_ASSIGN_OR_RETURN(event, normalize_(std::move(event)));
+  }
   if (event.type != agent::contracts::kTypeSessionConnected && event.sequence <= 0) {
     return Errorf("persisted agent event %q has invalid sequence %d", event.id, event.sequence);
   }

@@ -27,8 +27,9 @@ namespace pluvo::service::events {
 // Appends a live event to its session's journal and gives the stored event, which carries
 // the sequence the journal assigned (the chat journal's AppendAgentEvent).
 using PersistFunc = std::function<Result<AgentEvent>(const AgentEvent&)>;
-// Rewrites an event into its canonical form before anything else happens to it.
-using NormalizeFunc = std::function<AgentEvent(AgentEvent)>;
+// Rewrites an event into its canonical form before anything else happens to it; an event
+// it refuses is neither journaled nor fanned out.
+using NormalizeFunc = std::function<Result<AgentEvent>(AgentEvent)>;
 
 // One live subscription: its queue and the way to end it. Ends when cancelled or dropped;
 // after Cancel has returned no publisher adds to the queue again, while what is already
@@ -78,9 +79,11 @@ class AgentEventBroker {
   [[nodiscard]] AgentEventSubscription Subscribe();
 
   // Journals and fans out; when the journal fails the failure is logged and the event
-  // still goes out, without a sequence.
+  // still goes out, without a sequence. An event the normaliser refuses is logged and
+  // dropped.
   void Publish(AgentEvent event);
-  // The same, but a journal failure is returned unchanged and nothing is fanned out.
+  // The same, but a normaliser or journal failure is returned unchanged and nothing is
+  // fanned out.
   [[nodiscard]] Error PublishChecked(AgentEvent event);
   // Fans out an event its caller has already journaled: it must carry its sequence
   // (except "agent.session.connected", which is never journaled).

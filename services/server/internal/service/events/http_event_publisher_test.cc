@@ -10,6 +10,7 @@
 
 #include "packages/base/testing/refusing_port.h"
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/service/events/adapters.h"
 #include "services/server/internal/service/events/test_support.h"
 
 namespace pluvo::service::events {
@@ -253,6 +254,34 @@ TEST(HTTPEventPublisherTest, SharedByManyThreads) {
   }
   EXPECT_EQ(server.Requests().size(), 30u);
   EXPECT_TRUE(log.All().empty());
+}
+
+TEST(HTTPEventPublisherAdapterTest, ChildProcessEventsReachTheRouteThroughTheContract) {
+  EXPECT_EQ(NewHTTPEventPublisherFromConfig("http://127.0.0.1:1", "  "), nullptr);
+  EXPECT_EQ(NewHTTPEventPublisherFromConfig(" ", kToken), nullptr);
+
+  struct Case {
+    std::string type;
+    int status;
+    size_t want_requests;
+  } cases[] = {
+      {"agent.ui", 400, 1},
+      {"agent.document.selection.set", 503, 3},
+      {"agent.activity", 503, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + std::to_string(c.status));
+    CapturedLog log;
+    EventsServer server({c.status});
+    std::unique_ptr<EventPublisher> publisher =
+        NewHTTPEventPublisherFromConfig(server.Origin() + "/", kToken);
+    ASSERT_NE(publisher, nullptr);
+    publisher->PublishEvent(Event(c.type));
+    std::vector<EventsServer::Received> got = server.Requests();
+    ASSERT_EQ(got.size(), c.want_requests);
+    EXPECT_EQ(got[0].authorization, "Bearer " + std::string(kToken));
+    EXPECT_EQ(log.With("internal event publish rejected").size(), 1u);
+  }
 }
 
 }  // namespace
