@@ -1,8 +1,8 @@
 // AgentEvent: the agent UI event that the session streams carry and the session journals
 // keep, as one JSON object. Readers of the identity fields (id, sequence, session, project,
 // type, run, turn, item, phase and the runtime kind) see them typed; the nested payloads
-// stay encoded JSON, byte for byte as their producer wrote them, and the payload records
-// below give them their typed form where a reader needs one.
+// stay encoded JSON, byte for byte as their producer wrote them, and the records of
+// agent_payloads.h give them their typed form where a producer or reader needs one.
 //
 //   contracts::AgentEvent ev{.session_id = "s1", .type = std::string(contracts::kTypeAgentUI)};
 //   ev.card = json::Raw(R"({"version":1,"kind":"selection"})");
@@ -106,69 +106,6 @@ struct AgentRuntimeEvent {
       json::Field("plan", &AgentRuntimeEvent::plan, json::kOmitEmpty),
       json::Field("permissionRequest", &AgentRuntimeEvent::permission_request, json::kOmitEmpty),
       json::Field("runtimeAlert", &AgentRuntimeEvent::runtime_alert, json::kOmitEmpty));
-};
-
-// The payload of the document-edit event types.
-struct AgentDocumentEditRange {
-  int64_t start = 0;
-  int64_t end = 0;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("start", &AgentDocumentEditRange::start),
-                      json::Field("end", &AgentDocumentEditRange::end));
-};
-
-struct AgentDocumentEditEvent {
-  std::string document_id;
-  std::string stream_id;
-  std::string title;
-  std::string parent_id;
-  int64_t sort_order = 0;
-  std::string mode;
-  std::string delta;
-  std::string content;
-  std::string anchor_text;
-  std::string block_id;
-  std::string op;
-  std::optional<AgentDocumentEditRange> range;
-  std::string summary;
-  std::string status;
-  std::string updated_at;
-  std::string run_id;
-  std::string agent_tag;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("documentId", &AgentDocumentEditEvent::document_id),
-      json::Field("streamId", &AgentDocumentEditEvent::stream_id, json::kOmitEmpty),
-      json::Field("title", &AgentDocumentEditEvent::title, json::kOmitEmpty),
-      json::Field("parentId", &AgentDocumentEditEvent::parent_id, json::kOmitEmpty),
-      json::Field("sortOrder", &AgentDocumentEditEvent::sort_order, json::kOmitEmpty),
-      json::Field("mode", &AgentDocumentEditEvent::mode, json::kOmitEmpty),
-      json::Field("delta", &AgentDocumentEditEvent::delta, json::kOmitEmpty),
-      json::Field("content", &AgentDocumentEditEvent::content, json::kOmitEmpty),
-      json::Field("anchorText", &AgentDocumentEditEvent::anchor_text, json::kOmitEmpty),
-      json::Field("blockId", &AgentDocumentEditEvent::block_id, json::kOmitEmpty),
-      json::Field("op", &AgentDocumentEditEvent::op, json::kOmitEmpty),
-      json::Field("range", &AgentDocumentEditEvent::range, json::kOmitEmpty),
-      json::Field("summary", &AgentDocumentEditEvent::summary, json::kOmitEmpty),
-      json::Field("status", &AgentDocumentEditEvent::status, json::kOmitEmpty),
-      json::Field("updatedAt", &AgentDocumentEditEvent::updated_at, json::kOmitEmpty),
-      json::Field("runId", &AgentDocumentEditEvent::run_id, json::kOmitEmpty),
-      json::Field("agentTag", &AgentDocumentEditEvent::agent_tag, json::kOmitEmpty));
-};
-
-// The payload of "agent.document.selection.set", raised by the document MCP server.
-struct AgentDocumentSelectionEvent {
-  std::string document_id;
-  std::string selection;
-  std::string run_id;
-  std::string agent_tag;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("documentId", &AgentDocumentSelectionEvent::document_id),
-      json::Field("selection", &AgentDocumentSelectionEvent::selection),
-      json::Field("runId", &AgentDocumentSelectionEvent::run_id, json::kOmitEmpty),
-      json::Field("agentTag", &AgentDocumentSelectionEvent::agent_tag, json::kOmitEmpty));
 };
 
 // Keys in wire order; id, sessionId, type, message and createdAt are always written, every

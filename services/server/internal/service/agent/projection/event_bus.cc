@@ -5,6 +5,7 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
+#include "services/server/internal/service/agent/contracts/agent_payloads.h"
 
 namespace pluvo::service::agent::projection {
 namespace {
