@@ -124,12 +124,7 @@ Result<std::string> Frame(const ordered& front, std::string_view body) {
 }
 
 archive::Entry PackEntry(const Entry& e) {
-  nlohmann::json metadata = e.metadata;
-  if (metadata.is_object()) {
-    metadata.erase("copied_from");
-    metadata.erase("copied_from_pack");
-    metadata.erase("linked");
-  }
+  const nlohmann::json metadata = WithoutLinkKeys(e.metadata);
   return archive::Entry{.id = archive::EntryID(e.pack_id, e.kind, e.slug),
                         .pack_id = e.pack_id,
                         .kind = e.kind,
@@ -287,6 +282,15 @@ Result<std::string> EncodeBundle(const archive::Bundle& bundle) {
 Error ValidateBundleForExport(const archive::Bundle& bundle) {
   PLUVO_TRY(ValidateBundleResources(bundle));
   for (const archive::Entry& entry : bundle.entries) {
+    const Entry check{.kind = entry.kind,
+                      .slug = entry.slug,
+                      .name = entry.name,
+                      .title = entry.title,
+                      .description = entry.description,
+                      .body = entry.body};
+    if (ValidateEntryForWrite(check)) {
+      return Errorf("%w: %s %q is incomplete", ErrInvalidPack(), entry.kind, entry.slug);
+    }
     if (entry.kind == "skill" && strings::TrimSpace(entry.description).empty()) {
       return Errorf("%w: skill %q description is required", ErrInvalidPack(), entry.slug);
     }
@@ -309,6 +313,8 @@ Result<archive::Bundle> ParsePackFile(const Context& ctx, std::string_view path)
   PLUVO_ASSIGN_OR_RETURN(std::string zip, codec::Decode(bytes));
   return archive::ParseZip(ctx, zip);
 }
+
+std::string EncodeCompactJSON(const nlohmann::json& value) { return EscapeMarkup(value.dump()); }
 
 nlohmann::json RewritePackReferences(nlohmann::json value,
                                      const std::map<std::string, std::string>& map) {
@@ -411,7 +417,7 @@ Result<ExportedPack> PromptPackService::ExportPublicationSnapshot(
     }
     if (e.kind == "flow") {
       nlohmann::json body = nlohmann::json::parse(e.body, nullptr, /*allow_exceptions=*/false);
-      if (!body.is_discarded()) e.body = EscapeMarkup(RewritePackReferences(body, ids).dump());
+      if (!body.is_discarded()) e.body = EncodeCompactJSON(RewritePackReferences(body, ids));
     }
   }
   bundle.manifest.id = pub;

@@ -170,14 +170,28 @@ TEST_F(PackExportTest, RefusedExports) {
                                                     .pack_id = "acme",
                                                     .kind = "skill",
                                                     .slug = "blank",
+                                                    .name = "blank",
                                                     .body = "b",
                                                     .metadata = "{}"}));
+  // Entries that no write may store whole: a prompt without a name, a skill without a body.
+  AddPack("unnamed");
+  PLUVO_ASSERT_OK(repo_->UpsertEntry(PackEntryModel{.id = "unnamed/prompt/intro",
+                                                    .pack_id = "unnamed",
+                                                    .kind = "prompt",
+                                                    .slug = "intro",
+                                                    .name = " ",
+                                                    .body = "Body",
+                                                    .metadata = "{}"}));
+  AddPack("empty");
+  AddEntry("empty", "skill", "writer", " \n ");
   struct Case {
     std::string pack, want;
   } cases[] = {
       {"shop", "prompt pack is read-only: only copied local packs can be modified: shop"},
       {" nope ", "prompt pack not found: nope"},
       {"acme", "invalid prompt pack: skill \"blank\" description is required"},
+      {"unnamed", "invalid prompt pack: prompt \"intro\" is incomplete"},
+      {"empty", "invalid prompt pack: skill \"writer\" is incomplete"},
   };
   for (const Case& c : cases) {
     Result<ExportedPack> got = service_->ExportPack(ctx_, c.pack);

@@ -193,10 +193,11 @@ TEST_F(PackFlowsTest, ListsFlowsOfEnabledOrNamedPacks) {
   AddEntry("acme", "prompt", "p", "Prompt", "text");
   AddEntry("off", "flow", "f", "Off", plain);
 
-  EXPECT_EQ(Listed(service_->ListFlowSummaries(ctx_)),
+  const workflow::FlowCatalogService& catalog = *service_;
+  EXPECT_EQ(Listed(catalog.ListFlowSummaries(ctx_)),
             (std::vector<std::string>{"acme/a-titled=Titled", "acme/b-named=Entry name",
                                       "acme/c-slug=c-slug"}));
-  EXPECT_EQ(Listed(service_->ListFlowSummariesForPackIDs(ctx_, {" off ", "nope", "off"})),
+  EXPECT_EQ(Listed(catalog.ListFlowSummariesForPackIDs(ctx_, {" off ", "nope", "off"})),
             (std::vector<std::string>{"off/f=Off"}));
   Result<std::vector<FlowSummary>> titled = service_->ListFlowSummaries(ctx_);
   PLUVO_ASSERT_OK(titled);
@@ -214,28 +215,32 @@ TEST_F(PackFlowsTest, ResolvesUnderThePackScope) {
     AddEntry(pack, "flow", "make", "Make", body);
   }
   AddEntry("acme", "flow", "secret", "Secret", body, R"({"hidden":true})");
+  // As the flow run engine sees the service: a resolver, scoped by a type test.
+  const workflow::FlowResolver& resolver = *service_;
+  const auto* scoped = dynamic_cast<const workflow::ScopedFlowResolver*>(&resolver);
+  ASSERT_NE(scoped, nullptr);
   struct Case {
     std::string name;
     std::function<Result<workflow::FlowDefinition>()> resolve;
     std::string want;  // the stage prompt, or the failure
   } cases[] = {
-      {"enabled", [&] { return service_->ResolveFlowDefinition(ctx_, " acme ", " make "); },
+      {"enabled", [&] { return resolver.ResolveFlowDefinition(ctx_, " acme ", " make "); },
        "style @[t](workflow-node://t)"},
-      {"disabled", [&] { return service_->ResolveFlowDefinition(ctx_, "off", "make"); },
+      {"disabled", [&] { return resolver.ResolveFlowDefinition(ctx_, "off", "make"); },
        "prompt pack not found: pack off is disabled"},
       {"disabled in scope",
        [&] {
-         return service_->ResolveFlowDefinitionForPackIDs(ctx_, {"acme", "off"}, "off", "make");
+         return scoped->ResolveFlowDefinitionForPackIDs(ctx_, {"acme", "off"}, "off", "make");
        },
        "style @[t](workflow-node://t)"},
       {"outside scope",
-       [&] { return service_->ResolveFlowDefinitionForPackIDs(ctx_, {"acme"}, "off", "make"); },
+       [&] { return scoped->ResolveFlowDefinitionForPackIDs(ctx_, {"acme"}, "off", "make"); },
        "prompt pack not found: pack off is outside project scope"},
-      {"missing", [&] { return service_->ResolveFlowDefinition(ctx_, "acme", "nope"); },
+      {"missing", [&] { return resolver.ResolveFlowDefinition(ctx_, "acme", "nope"); },
        "prompt pack entry not found: flow acme/nope"},
-      {"hidden", [&] { return service_->ResolveFlowDefinition(ctx_, "acme", "secret"); },
+      {"hidden", [&] { return resolver.ResolveFlowDefinition(ctx_, "acme", "secret"); },
        "prompt pack entry not found: flow acme/secret"},
-      {"no pack", [&] { return service_->ResolveFlowDefinition(ctx_, "nope", "make"); },
+      {"no pack", [&] { return resolver.ResolveFlowDefinition(ctx_, "nope", "make"); },
        "prompt pack not found: nope"},
   };
   for (const Case& c : cases) {

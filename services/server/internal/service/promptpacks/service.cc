@@ -53,15 +53,6 @@ std::string PlainText(const json& v) {
   return Trimmed(v.dump());
 }
 
-std::pair<std::string, std::string> ContentProvenance(const Entry& e) {
-  std::string package = Trimmed(e.source_package_id), release = Trimmed(e.source_release_id);
-  if (!package.empty() && !release.empty()) return {package, release};
-  package = Trimmed(e.pack_id);
-  release = Trimmed(e.release_id);
-  if (!package.empty() && !release.empty()) return {package, release};
-  return {"", ""};
-}
-
 bool MetadataFlag(const json& metadata, const char* key) {
   if (!metadata.is_object()) return false;
   auto it = metadata.find(key);
@@ -100,6 +91,24 @@ Entry ResolveLinked(const std::unordered_map<std::string, const PackEntryModel*>
 }
 
 }  // namespace
+
+std::pair<std::string, std::string> ContentProvenance(const Entry& e) {
+  std::string package = Trimmed(e.source_package_id), release = Trimmed(e.source_release_id);
+  if (!package.empty() && !release.empty()) return {package, release};
+  package = Trimmed(e.pack_id);
+  release = Trimmed(e.release_id);
+  if (!package.empty() && !release.empty()) return {package, release};
+  return {"", ""};
+}
+
+json WithoutLinkKeys(json metadata) {
+  if (metadata.is_object()) {
+    metadata.erase("copied_from");
+    metadata.erase("copied_from_pack");
+    metadata.erase("linked");
+  }
+  return metadata;
+}
 
 int SourceRank(std::string_view source) {
   if (source == kSourceUser) return 3;
@@ -314,6 +323,53 @@ bool MatchesPackIDPattern(std::string_view text) {
   return std::all_of(text.begin(), text.end(), PatternChar);
 }
 
+Result<PackModel> LookupPack(const repository::packs::PackRepository& repo,
+                             std::string_view pack_id) {
+  const std::string id = Trimmed(pack_id);
+  Result<PackModel> row = repo.GetPack(id);
+  if (!row.ok() && repository::IsRecordNotFound(row.error())) {
+    return Errorf("%w: %s", ErrPackNotFound(), id);
+  }
+  return row;
+}
+
+Error RejectReadonlyPackMutation(const PackModel& row) {
+  if (NormalizePackSource(row.source) == kSourceLocal) return Error();
+  return Errorf("%w: only copied local packs can be modified: %s", ErrPackReadOnly(), row.id);
+}
+
+PackEntryModel EntryModelFromPackEntry(std::string_view source, const archive::Entry& entry) {
+  return PackEntryModel{.id = entry.id,
+                        .pack_id = entry.pack_id,
+                        .kind = entry.kind,
+                        .slug = entry.slug,
+                        .name = entry.name,
+                        .title = entry.title,
+                        .description = entry.description,
+                        .body = NormalizeBody(entry.body),
+                        .metadata = MustJSON(entry.metadata),
+                        .source = NormalizeEntrySource(source)};
+}
+
+Error ValidateDraftEntryForWrite(const Entry& entry) {
+  if (strings::TrimSpace(entry.slug).empty()) {
+    return Errorf("%w: entry slug is required", ErrInvalidPack());
+  }
+  if (strings::TrimSpace(entry.name).empty() &&
+      (entry.kind != "skill" || strings::TrimSpace(entry.title).empty())) {
+    return Errorf("%w: entry name is required", ErrInvalidPack());
+  }
+  return Error();
+}
+
+Error ValidateEntryForWrite(const Entry& entry) {
+  PLUVO_TRY(ValidateDraftEntryForWrite(entry));
+  if (strings::TrimSpace(entry.body).empty()) {
+    return Errorf("%w: entry body is required", ErrInvalidPack());
+  }
+  return Error();
+}
+
 }  // namespace internal
 
 using namespace internal;  // NOLINT: the shared rules above
@@ -398,12 +454,12 @@ Result<PackContents> PromptPackService::GetPackContents(const Context& ctx,
   return contents;
 }
 
-namespace {
-
-Error CheckKind(std::string_view kind) {
+Error internal::CheckEntryKind(std::string_view kind) {
   if (Error err = archive::ValidateKind(kind)) return Errorf("%w: %w", ErrInvalidPack(), err);
   return Error();
 }
+
+namespace {
 
 Result<Entry> FirstWithSlug(Result<std::vector<Entry>> entries, std::string_view kind,
                             std::string_view slug) {
@@ -419,7 +475,7 @@ Result<Entry> FirstWithSlug(Result<std::vector<Entry>> entries, std::string_view
 
 Result<std::vector<Entry>> PromptPackService::ListEntries(const Context& ctx,
                                                           std::string_view kind) const {
-  PLUVO_TRY(CheckKind(kind));
+  PLUVO_TRY(CheckEntryKind(kind));
   PLUVO_TRY(EnsureReady(ctx));
   PLUVO_ASSIGN_OR_RETURN(std::vector<PackEntryModel> rows, repository_->ListEnabledEntries(kind));
   std::map<std::string, const PackEntryModel*> kept;
@@ -450,7 +506,7 @@ Result<Entry> PromptPackService::GetEntry(const Context& ctx, std::string_view k
 
 Result<std::vector<Entry>> PromptPackService::ListEntriesForPackIDs(
     const Context& ctx, std::string_view kind, const std::vector<std::string>& pack_ids) const {
-  PLUVO_TRY(CheckKind(kind));
+  PLUVO_TRY(CheckEntryKind(kind));
   PLUVO_TRY(EnsureReady(ctx));
   PLUVO_ASSIGN_OR_RETURN(std::vector<PackEntryModel> rows, repository_->ListEntries());
   std::map<std::string, Entry> kept;

@@ -11,10 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "packages/base/context.h"
@@ -24,6 +26,7 @@
 #include "services/server/internal/repository/packs/repositories.h"
 #include "services/server/internal/service/promptpacks/archive/archive.h"
 #include "services/server/internal/service/workflow/flow_definition.h"
+#include "services/server/internal/service/workflow/flow_interfaces.h"
 #include "services/server/internal/service/workflow/flow_prompt_references.h"
 
 namespace pluvo::service::promptpacks {
@@ -120,25 +123,7 @@ struct EntryConflict {
 // "workflow-snapshots", which no pack id can equal.
 inline constexpr std::string_view kFlowSnapshotOwner{"\0workflow-snapshots", 19};
 
-// One flow as the workflow pages list it.
-struct FlowSummary {
-  workflow::FlowPublicContract contract;
-  std::string description;
-  std::string name;
-  std::string pack_id;
-  std::string pack_name;
-  std::string pack_source;
-  std::string slug;
-  std::string title;
-
-  using S = FlowSummary;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("contract", &S::contract),
-      json::Field("description", &S::description, json::kOmitEmpty), json::Field("name", &S::name),
-      json::Field("packId", &S::pack_id), json::Field("packName", &S::pack_name),
-      json::Field("packSource", &S::pack_source), json::Field("slug", &S::slug),
-      json::Field("title", &S::title, json::kOmitEmpty));
-};
+using FlowSummary = workflow::FlowSummary;
 
 // The payload of a flow that cannot be stored; its error reads "工作流「<title>」无法保存：
 // <cause>", unwraps to the cause and is an ErrInvalidPack().
@@ -156,10 +141,38 @@ struct ExportedPack {
   Pack pack;
 };
 
+// What the marketplace hands over with a release it installs. Without a previous release
+// the installation replaces the pack's content; with one it is an update written over it.
+struct InstallProvenance {
+  bool create_only = false;  // the pack must not exist yet
+  std::string previous_release_id;
+  std::string package_id;  // must equal the archive's pack id
+  std::string release_id;
+  std::string version;  // replaces the archive's version when it differs
+};
+
+// The largest pack archive accepted for installation: 512 MiB.
+inline constexpr size_t kMaxPackUploadBytes = size_t{512} << 20;
+
+struct ForkPackInput {
+  std::string name;
+  std::string version;
+  std::string description;
+};
+
+struct UpdatePackMetadataInput {
+  std::string name;
+  std::string description;
+};
+
 // The most prompts one prompt expansion may nest.
 inline constexpr size_t kMaxFlowPromptDepth = 32;
 
-class PromptPackService : public workflow::FlowResourceStore {
+// The service is also the workflows' flow catalog, flow resolver and flow resource store.
+class PromptPackService : public workflow::FlowCatalogService,
+                          public workflow::FlowResolver,
+                          public workflow::ScopedFlowResolver,
+                          public workflow::FlowResourceStore {
  public:
   // Only stores the three values. A non-empty init_error, or no repository, makes every
   // operation fail for the life of the service.
@@ -217,18 +230,19 @@ class PromptPackService : public workflow::FlowResourceStore {
 
   // Flows: the summaries of all enabled packs or of the given ones, in pack id and slug
   // order; a flow whose body does not parse is left out.
-  Result<std::vector<FlowSummary>> ListFlowSummaries(const Context& ctx) const;
+  Result<std::vector<FlowSummary>> ListFlowSummaries(const Context& ctx) const override;
   Result<std::vector<FlowSummary>> ListFlowSummariesForPackIDs(
-      const Context& ctx, const std::vector<std::string>& pack_ids) const;
-  Error AuthorizeFlowPack(const Context& ctx, std::string_view pack_id, bool require_enabled) const;
+      const Context& ctx, const std::vector<std::string>& pack_ids) const override;
+  Error AuthorizeFlowPack(const Context& ctx, std::string_view pack_id,
+                          bool require_enabled) const override;
   // The flow to run, its pack prompt references replaced by prompt text; workflow-node
   // references stay for the run.
   Result<workflow::FlowDefinition> ResolveFlowDefinition(const Context& ctx,
                                                          std::string_view pack_id,
-                                                         std::string_view slug) const;
+                                                         std::string_view slug) const override;
   Result<workflow::FlowDefinition> ResolveFlowDefinitionForPackIDs(
       const Context& ctx, const std::vector<std::string>& pack_ids, std::string_view pack_id,
-      std::string_view slug) const;
+      std::string_view slug) const override;
   // Expands the prompt references of the definition from the pack's visible prompts.
   Error PinFlowPrompts(const Context& ctx, std::string_view pack_id,
                        workflow::FlowDefinition* definition) const;
@@ -263,6 +277,57 @@ class PromptPackService : public workflow::FlowResourceStore {
   Result<std::string> PersistUploadedPack(std::string_view bytes, std::string_view extension,
                                           const archive::Manifest& manifest) const;
 
+  // Installation of archives. An upload ("*.qvpack" in any case, 1 byte to 512 MiB) of a
+  // pack already stored returns it when its content is identical and is refused otherwise;
+  // InstallDataWithProvenance installs a marketplace release; InstallPath a .qvpack file or
+  // an unpacked archive directory, never over a local pack.
+  Result<Pack> InstallData(const Context& ctx, std::string_view file_name,
+                           std::string_view data) const;
+  Result<Pack> InstallDataWithProvenance(const Context& ctx, std::string_view file_name,
+                                         std::string_view data,
+                                         const InstallProvenance& provenance) const;
+  Result<Pack> InstallPath(const Context& ctx, std::string_view path) const;
+  // "<name> · <entry id>" of every stored entry of the pack that the archive lacks, which an
+  // update would leave in place; sorted.
+  Result<std::vector<std::string>> RetainedUpdateEntries(const Context& ctx,
+                                                         std::string_view pack_id,
+                                                         std::string_view data) const;
+  // Records a release published from a local pack; its content stays.
+  Result<Pack> RecordSubmittedRelease(const Context& ctx, std::string_view pack_id,
+                                      std::string_view release_id, std::string_view version) const;
+
+  // Lifecycle. A fork is a detached local copy "local." + 32 hex digits holding the content
+  // its links refer to; only local packs change their name and description, while packs of
+  // every source are enabled, disabled and uninstalled. A reset rewrites every entry but the
+  // user's own from the bundle the pack stands on.
+  Result<Pack> CreatePack(const Context& ctx, const Pack& input) const;
+  Result<Pack> ForkPack(const Context& ctx, std::string_view source_pack_id,
+                        const ForkPackInput& input) const;
+  Result<Pack> ForkPublicationPack(const Context& ctx, std::string_view source_pack_id,
+                                   const ForkPackInput& input) const;
+  Result<Pack> PromoteImportedPackToLocal(const Context& ctx, std::string_view pack_id) const;
+  Result<Pack> UpdatePackMetadata(const Context& ctx, std::string_view pack_id,
+                                  const UpdatePackMetadataInput& input) const;
+  Result<Pack> SetEnabled(const Context& ctx, std::string_view pack_id, bool enabled) const;
+  Error Uninstall(const Context& ctx, std::string_view pack_id) const;
+  Result<Pack> ResetPack(const Context& ctx, std::string_view pack_id) const;
+
+  // Single entries of local packs. By kind and slug the entry is the one listing shows; a
+  // user's edit of pack content overrides it in place, only plain user entries are deleted
+  // and only overrides and pack entries are reset or hidden.
+  Result<Entry> SaveEntry(const Context& ctx, std::string_view kind, std::string_view slug,
+                          Entry entry) const;
+  Result<Entry> SavePackEntry(const Context& ctx, std::string_view pack_id,
+                              std::string_view entry_id, std::string_view name,
+                              std::string_view description, std::string_view body,
+                              const nlohmann::json& metadata) const;
+  Result<Entry> CreateEntry(const Context& ctx, std::string_view kind, Entry entry) const;
+  Result<Entry> ResetEntry(const Context& ctx, std::string_view kind, std::string_view slug) const;
+  Result<Entry> ResetPackEntry(const Context& ctx, std::string_view pack_id,
+                               std::string_view entry_id) const;
+  Error DeleteEntry(const Context& ctx, std::string_view kind, std::string_view slug) const;
+  Error HideEntry(const Context& ctx, std::string_view kind, std::string_view slug) const;
+
   Error PinFlowResources(const Context& ctx, std::string_view pack_id,
                          const workflow::FlowDefinition& definition) override;
   Result<workflow::FlowValueItem> PinnedFlowResource(const Context& ctx,
@@ -271,6 +336,17 @@ class PromptPackService : public workflow::FlowResourceStore {
 
  private:
   Error EnsureReady(const Context& ctx) const;
+  Result<Pack> InstallArchive(const Context& ctx, std::string_view file_name, std::string_view data,
+                              const InstallProvenance* provenance) const;
+  // Writes the bundle's resources, then its pack, categories and entries in one transaction;
+  // refuse_local keeps a local pack of the same id from being replaced.
+  Error InstallBundle(const Context& ctx, std::string_view origin,
+                      const InstallProvenance* provenance, const archive::Bundle& bundle,
+                      bool refuse_local) const;
+  Result<Pack> Fork(const Context& ctx, std::string_view source_pack_id,
+                    const ForkPackInput& input) const;
+  Result<bool> BundleMatchesStoredPack(const Context& ctx, const repository::packs::PackModel& row,
+                                       const archive::Bundle& bundle) const;
   Result<Entry> GetPackEntry(std::string_view pack_id, std::string_view entry_id) const;
   // Fails unless the pack exists and is local.
   Error CheckResourceAuthor(const Context& ctx, std::string_view pack_id) const;
@@ -354,8 +430,37 @@ Result<archive::Bundle> ParsePackFile(const Context& ctx, std::string_view path)
 nlohmann::json RewritePackReferences(nlohmann::json value,
                                      const std::map<std::string, std::string>& map);
 
+// The pack row, or "%w: %s" of ErrPackNotFound() with the trimmed id when there is none.
+Result<repository::packs::PackModel> LookupPack(const repository::packs::PackRepository& repo,
+                                                std::string_view pack_id);
+// Passes only a local pack: "%w: only copied local packs can be modified: %s".
+Error RejectReadonlyPackMutation(const repository::packs::PackModel& row);
+// The stored row of an archive entry with the given source.
+repository::packs::PackEntryModel EntryModelFromPackEntry(std::string_view source,
+                                                          const archive::Entry& entry);
+
+// Where an entry's content first came from: its own package and release, else its pack and
+// release, else nothing.
+std::pair<std::string, std::string> ContentProvenance(const Entry& entry);
+// The metadata without the link keys "copied_from", "copied_from_pack" and "linked".
+nlohmann::json WithoutLinkKeys(nlohmann::json metadata);
+// Compact JSON with sorted keys and "<", ">" and "&" escaped.
+std::string EncodeCompactJSON(const nlohmann::json& value);
+
 // The pack id pattern; it also checks prompt and flow slugs.
 bool MatchesPackIDPattern(std::string_view text);
+
+// Checks before an entry is written, failing as an invalid pack: slug and name (a skill's
+// title will do) for a draft; a body too for a complete entry.
+Error ValidateDraftEntryForWrite(const Entry& entry);
+// A skill slug must be a safe skill name; any other slug must match the pack id pattern and
+// the archive's slug rule.
+Error ValidateEntrySlug(std::string_view kind, std::string_view slug);
+// "prompt", "skill" or "flow", else an invalid pack.
+Error CheckEntryKind(std::string_view kind);
+// Made by a user and overriding nothing: the only entries that may be deleted.
+bool IsPlainUserEntry(const Entry& entry);
+Error ValidateEntryForWrite(const Entry& entry);
 
 }  // namespace internal
 

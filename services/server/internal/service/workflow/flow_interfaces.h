@@ -1,7 +1,9 @@
 // What a flow run needs from the rest of the studio, one small interface each: the
 // project's effective prompt packs, a kind's default route, submitting a generation,
 // reading a generation task back and checking the media given as run inputs. The
-// application satisfies them with the generation module's services.
+// application satisfies them with the generation module's services. The flows themselves
+// come from the prompt packs: the flow catalog lists them, the flow resolver hands a run its
+// definition.
 //
 //   PLUVO_ASSIGN_OR_RETURN(std::string task_id, submitter.SubmitFlowGeneration(ctx, request));
 //   PLUVO_ASSIGN_OR_RETURN(auto read, reader.FlowTaskSnapshot(task_id));  // (snapshot, found)
@@ -16,10 +18,62 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "services/server/internal/service/workflow/flow_contract.h"
+#include "services/server/internal/service/workflow/flow_definition.h"
 #include "services/server/internal/service/workflow/flow_prompt_references.h"
 #include "services/server/internal/service/workflow/flow_records.h"
 
 namespace pluvo::service::workflow {
+
+// One flow of a pack as the workflow pages list it.
+struct FlowSummary {
+  FlowPublicContract contract;
+  std::string description;
+  std::string name;
+  std::string pack_id;
+  std::string pack_name;
+  std::string pack_source;
+  std::string slug;
+  std::string title;
+
+  using S = FlowSummary;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("contract", &S::contract),
+      json::Field("description", &S::description, json::kOmitEmpty), json::Field("name", &S::name),
+      json::Field("packId", &S::pack_id), json::Field("packName", &S::pack_name),
+      json::Field("packSource", &S::pack_source), json::Field("slug", &S::slug),
+      json::Field("title", &S::title, json::kOmitEmpty));
+};
+
+// The flows the workflow pages offer: those of every enabled pack, or of the given packs
+// whether enabled or not.
+class FlowCatalogService {
+ public:
+  virtual ~FlowCatalogService() = default;
+  [[nodiscard]] virtual Result<std::vector<FlowSummary>> ListFlowSummaries(
+      const Context& ctx) const = 0;
+  [[nodiscard]] virtual Result<std::vector<FlowSummary>> ListFlowSummariesForPackIDs(
+      const Context& ctx, const std::vector<std::string>& pack_ids) const = 0;
+};
+
+// The prompt-pack side of flow runs. The engine also uses FlowResourceStore and
+// ScopedFlowResolver when the resolver offers them.
+class FlowResolver {
+ public:
+  virtual ~FlowResolver() = default;
+  [[nodiscard]] virtual Error AuthorizeFlowPack(const Context& ctx, std::string_view pack_id,
+                                                bool require_enabled) const = 0;
+  [[nodiscard]] virtual Result<FlowDefinition> ResolveFlowDefinition(
+      const Context& ctx, std::string_view pack_id, std::string_view flow_slug) const = 0;
+};
+
+// Resolves a flow of a run inside a project, whose packs in effect need not be enabled.
+class ScopedFlowResolver {
+ public:
+  virtual ~ScopedFlowResolver() = default;
+  [[nodiscard]] virtual Result<FlowDefinition> ResolveFlowDefinitionForPackIDs(
+      const Context& ctx, const std::vector<std::string>& pack_ids, std::string_view pack_id,
+      std::string_view flow_slug) const = 0;
+};
 
 class FlowPackScopeResolver {
  public:

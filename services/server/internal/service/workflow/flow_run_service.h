@@ -30,17 +30,6 @@ inline const Error ErrFlowRunNotFound = Sentinel("flow run not found", ErrorKind
 inline constexpr std::string_view kFlowStageSubmissionInterrupted =
     "generation submission was interrupted; reroll the stage";
 
-// The prompt-pack side of flow runs. The engine also uses FlowResourceStore when the
-// resolver offers it.
-class FlowResolver {
- public:
-  virtual ~FlowResolver() = default;
-  [[nodiscard]] virtual Error AuthorizeFlowPack(const Context& ctx, std::string_view pack_id,
-                                                bool require_enabled) = 0;
-  [[nodiscard]] virtual Result<FlowDefinition> ResolveFlowDefinition(
-      const Context& ctx, std::string_view pack_id, std::string_view flow_slug) = 0;
-};
-
 using ProjectWriteGuard = std::function<Error(const Context& ctx, std::string_view project_id)>;
 
 class FlowRunService {

@@ -66,9 +66,9 @@ workflow::FlowTaskSnapshot Done(std::vector<FlowRunCandidate> assets) {
 
 class PackResolver : public FlowResolver {
  public:
-  Error AuthorizeFlowPack(const Context&, std::string_view, bool) override { return Error(); }
+  Error AuthorizeFlowPack(const Context&, std::string_view, bool) const override { return Error(); }
   Result<FlowDefinition> ResolveFlowDefinition(const Context&, std::string_view,
-                                               std::string_view) override {
+                                               std::string_view) const override {
     return Error("not used");
   }
 };
