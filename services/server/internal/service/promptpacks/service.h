@@ -328,6 +328,22 @@ class PromptPackService : public workflow::FlowCatalogService,
   Error DeleteEntry(const Context& ctx, std::string_view kind, std::string_view slug) const;
   Error HideEntry(const Context& ctx, std::string_view kind, std::string_view slug) const;
 
+  // Categories. Those of local packs are created and changed singly and deleted with a
+  // replacement that takes their prompts, hidden ones included, in one transaction; the
+  // listings give one category per id across enabled packs (user over pack) or across the
+  // given packs (the later pack wins).
+  Result<Category> CreatePackCategory(const Context& ctx, std::string_view pack_id,
+                                      const Category& category) const;
+  Result<Category> UpdatePackCategory(const Context& ctx, std::string_view pack_id,
+                                      std::string_view category_id, const Category& category) const;
+  Error DeletePackCategory(const Context& ctx, std::string_view pack_id,
+                           std::string_view category_id, std::string_view replacement_id) const;
+  Result<std::vector<Category>> ListCategories(const Context& ctx) const;
+  Result<std::vector<Category>> ListCategoriesForPackIDs(
+      const Context& ctx, const std::vector<std::string>& pack_ids) const;
+  // The prompt library's creation: the id lower-cased, in the category's own pack.
+  Result<Category> CreateCategory(const Context& ctx, const Category& category) const;
+
   Error PinFlowResources(const Context& ctx, std::string_view pack_id,
                          const workflow::FlowDefinition& definition) override;
   Result<workflow::FlowValueItem> PinnedFlowResource(const Context& ctx,
@@ -456,6 +472,9 @@ Error ValidateDraftEntryForWrite(const Entry& entry);
 // A skill slug must be a safe skill name; any other slug must match the pack id pattern and
 // the archive's slug rule.
 Error ValidateEntrySlug(std::string_view kind, std::string_view slug);
+// A category id of 1 to 128 bytes that the archive's category rule accepts, a label of 1 to
+// 160 bytes and an order that is not negative.
+Error ValidatePackCategory(std::string_view id, std::string_view label, int64_t order);
 // "prompt", "skill" or "flow", else an invalid pack.
 Error CheckEntryKind(std::string_view kind);
 // Made by a user and overriding nothing: the only entries that may be deleted.
