@@ -39,6 +39,10 @@ Result<PackCategoryModel> LookupCategory(const PackRepository& repo, std::string
   return row;
 }
 
+}  // namespace
+
+namespace internal {
+
 PackCategoryModel CategoryModelFromCategory(const Category& c) {
   const std::string source = TrimmedCategoryText(c.source);
   return PackCategoryModel{
@@ -49,10 +53,6 @@ PackCategoryModel CategoryModelFromCategory(const Category& c) {
       .source = source.empty() ? std::string(kSourceUser) : NormalizeEntrySource(source),
       .builtin = c.builtin};
 }
-
-}  // namespace
-
-namespace internal {
 
 Error ValidatePackCategory(std::string_view id, std::string_view label, int64_t order) {
   // The archive's category id rule too, so that every stored pack can still be exported.

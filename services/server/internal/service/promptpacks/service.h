@@ -165,6 +165,13 @@ struct UpdatePackMetadataInput {
   std::string description;
 };
 
+// A pack's whole contents as the editor sends them back, with the revision they were read at.
+struct SavePackDraftInput {
+  std::string base_revision;
+  std::vector<Entry> entries;
+  std::vector<Category> categories;
+};
+
 // The most prompts one prompt expansion may nest.
 inline constexpr size_t kMaxFlowPromptDepth = 32;
 
@@ -344,6 +351,16 @@ class PromptPackService : public workflow::FlowCatalogService,
   // The prompt library's creation: the id lower-cased, in the category's own pack.
   Result<Category> CreateCategory(const Context& ctx, const Category& category) const;
 
+  // Drafts. A save replaces the pack's entries and categories in one transaction when the
+  // contents are still at the base revision: every listed entry becomes the user's, linked
+  // entries pass unchanged, and only plain user entries and user categories may be left out.
+  Result<PackContents> SavePackDraft(const Context& ctx, std::string_view pack_id,
+                                     const SavePackDraftInput& input) const;
+  // A new entry with default names and, for prompts, a category ("extra" when none is given).
+  Result<Entry> CreatePackEntryDraft(const Context& ctx, std::string_view pack_id,
+                                     std::string_view kind, std::string_view slug,
+                                     std::string_view category_id) const;
+
   Error PinFlowResources(const Context& ctx, std::string_view pack_id,
                          const workflow::FlowDefinition& definition) override;
   Result<workflow::FlowValueItem> PinnedFlowResource(const Context& ctx,
@@ -475,6 +492,9 @@ Error ValidateEntrySlug(std::string_view kind, std::string_view slug);
 // A category id of 1 to 128 bytes that the archive's category rule accepts, a label of 1 to
 // 160 bytes and an order that is not negative.
 Error ValidatePackCategory(std::string_view id, std::string_view label, int64_t order);
+repository::packs::PackCategoryModel CategoryModelFromCategory(const Category& category);
+// Whether a linked entry came back from a draft as it was shown.
+bool EditableEntryEqual(const Entry& current, const Entry& draft);
 // "prompt", "skill" or "flow", else an invalid pack.
 Error CheckEntryKind(std::string_view kind);
 // Made by a user and overriding nothing: the only entries that may be deleted.
