@@ -54,7 +54,9 @@ TEST_P(PackCategoriesTest, CreateChecksBytesAndTheArchiveRule) {
     Result<Category> got = service_->CreatePackCategory(
         ctx_, " mine ", {.id = c.id, .label = c.label, .order = c.order});
     EXPECT_EQ(got.ok() ? "" : got.error().Message(), c.want) << c.id;
-    if (got.ok()) EXPECT_EQ(got->source + got->pack_id, "usermine");
+    if (got.ok()) {
+      EXPECT_EQ(got->source + got->pack_id, "usermine");
+    }
   }
   AddPack("shop", "imported");
   EXPECT_EQ(service_->CreatePackCategory(ctx_, "shop", {.id = "x", .label = "X"}).error().Message(),

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -171,6 +172,9 @@ struct SavePackDraftInput {
   std::vector<Entry> entries;
   std::vector<Category> categories;
 };
+
+// The most entries one copy request may name.
+inline constexpr size_t kMaxCopyReferences = 200;
 
 // The most prompts one prompt expansion may nest.
 inline constexpr size_t kMaxFlowPromptDepth = 32;
@@ -361,6 +365,16 @@ class PromptPackService : public workflow::FlowCatalogService,
                                      std::string_view kind, std::string_view slug,
                                      std::string_view category_id) const;
 
+  // Copies. CopyEntries places linked copies of 1 to 200 entries of other packs into a
+  // local pack under "<slug>-copy", "<slug>-copy-2", ... slugs free in every pack, with a
+  // prompt's category copied when the pack lacks it; a linked copy follows its source until
+  // it is detached into a plain user entry or removed.
+  Result<std::vector<Entry>> CopyEntries(const Context& ctx, std::string_view target_pack_id,
+                                         const std::vector<EntryReference>& references) const;
+  Result<Entry> DetachEntry(const Context& ctx, std::string_view pack_id,
+                            std::string_view entry_id) const;
+  Error RemoveEntry(const Context& ctx, std::string_view pack_id, std::string_view entry_id) const;
+
   Error PinFlowResources(const Context& ctx, std::string_view pack_id,
                          const workflow::FlowDefinition& definition) override;
   Result<workflow::FlowValueItem> PinnedFlowResource(const Context& ctx,
@@ -493,6 +507,15 @@ Error ValidateEntrySlug(std::string_view kind, std::string_view slug);
 // 160 bytes and an order that is not negative.
 Error ValidatePackCategory(std::string_view id, std::string_view label, int64_t order);
 repository::packs::PackCategoryModel CategoryModelFromCategory(const Category& category);
+// The first of "<slug>-copy", "<slug>-copy-2", ... whose "<kind>/<slug>" key is not taken;
+// the key is taken then.
+std::string NextCopySlug(std::string_view slug, std::string_view kind,
+                         std::set<std::string>* taken);
+// Gives the target pack the category a copied prompt names when it has none of that id.
+Error CopyPromptCategory(const repository::packs::PackRepository& tx,
+                         std::string_view target_pack_id, std::string_view source_pack_id,
+                         const std::vector<repository::packs::PackCategoryModel>& categories,
+                         const Entry& entry);
 // Whether a linked entry came back from a draft as it was shown.
 bool EditableEntryEqual(const Entry& current, const Entry& draft);
 // "prompt", "skill" or "flow", else an invalid pack.
