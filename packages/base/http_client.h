@@ -81,6 +81,9 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   // Limit of establishing the connection alone; zero: the transport's default.
   std::chrono::milliseconds connect_timeout{0};
+  // Ends the exchange once no byte has moved for this long (whole seconds); zero: none. For
+  // large transfers whose whole-exchange limit must be generous.
+  std::chrono::milliseconds stall_timeout{0};
   // Body cap; zero means no cap, for streams whose consumer bounds what it keeps.
   int64_t max_response_bytes = kDefaultMaxResponseBytes;
   bool follow_redirects = false;

@@ -334,6 +334,14 @@ class CurlTransportImpl : public Transport {
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(request.connect_timeout.count()));
     }
+    if (request.stall_timeout.count() > 0) {
+      // Less than one byte a second, in either direction, for the whole span ends it.
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(
+          easy, CURLOPT_LOW_SPEED_TIME,
+          static_cast<long>(std::max<int64_t>(
+              1, std::chrono::duration_cast<std::chrono::seconds>(request.stall_timeout).count())));
+    }
     if (!request.use_environment_proxy || IsLoopbackHost(url.host)) {
       // The empty proxy turns off the environment's proxy for this transfer.
       curl_easy_setopt(easy, CURLOPT_PROXY, "");

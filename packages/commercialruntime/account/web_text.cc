@@ -1,0 +1,131 @@
+#include "packages/commercialruntime/account/web_text.h"
+
+#include <cstdint>
+
+#include "packages/base/error.h"
+#include "packages/base/strings.h"
+
+namespace pluvo::commercialruntime::account::internal {
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string QueryUnescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+               HexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Base64URL(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back(kAlphabet[n & 63]);
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    if (rest == 2) out.push_back(kAlphabet[(n >> 6) & 63]);
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (Unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string EncodeQuery(const std::multimap<std::string, std::string>& values) {
+  std::string out;
+  for (const auto& [key, value] : values) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(key);
+    out.push_back('=');
+    out += QueryEscape(value);
+  }
+  return out;
+}
+
+std::string QueryValue(std::string_view raw_query, std::string_view key) {
+  while (!raw_query.empty()) {
+    size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    if (QueryUnescape(name) != key) continue;
+    return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+  }
+  return std::string();
+}
+
+Result<URL> ResolveOn(const URL& base, std::string_view reference) {
+  PLUVO_ASSIGN_OR_RETURN(URL ref, ParseURL(reference));
+  if (!ref.scheme.empty() || !ref.host.empty()) return Error("reference is not a path");
+  URL out = base;
+  out.user.reset();
+  out.raw_path.clear();
+  if (strings::HasPrefix(ref.path, "/")) {
+    out.path = ref.path;
+  } else {
+    std::string dir = base.path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "/" : dir.substr(0, slash + 1);
+    out.path = dir + ref.path;
+  }
+  out.raw_query = ref.raw_query;
+  out.force_query = false;
+  out.fragment = ref.fragment;
+  out.raw_fragment = ref.raw_fragment;
+  return out;
+}
+
+}  // namespace pluvo::commercialruntime::account::internal
