@@ -1,7 +1,7 @@
 // Repositories of the agent tables: sessions, coordinator state, executions, the workflow unit of
 // work, selections. Each repository holds the database handle it was built with; the session
-// index, the selection cards and the coordinator state have their operations, the others arrive
-// with the feature that owns their tables.
+// index, the selection cards, the coordinator state and the workflow execution store have their
+// operations, the unit of work arrives with the feature that owns it.
 #pragma once
 
 #include <memory>
@@ -9,19 +9,11 @@
 
 #include "packages/sqldb/handle.h"
 #include "services/server/internal/repository/agents/coordinator_state_store.h"
+#include "services/server/internal/repository/agents/execution_repository.h"
 #include "services/server/internal/repository/agents/selection_repository.h"
 #include "services/server/internal/repository/agents/session_repository.h"
 
 namespace pluvo::repository::agents {
-
-class AgentExecutionRepository {
- public:
-  explicit AgentExecutionRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
-  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
-
- private:
-  std::shared_ptr<sqldb::Handle> db_;
-};
 
 class AgentWorkflowUnitOfWork {
  public:

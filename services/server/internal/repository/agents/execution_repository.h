@@ -1,0 +1,112 @@
+// AgentExecutionRepository: the store of multi-task agent workflows in the workspace
+// database. A workflow of a session has a root task and child tasks, carried out by
+// invocations, producing artifacts in numbered versions; everything that happens to it is
+// appended to its event log, idempotently by key. Workflows, tasks and invocations change by
+// compare-and-swap on their revision, artifacts by version, and a projection write set
+// applies one event with every record change it implies in one transaction, at most once.
+// Multi-statement work runs through RunAgentWorkflowTransaction.
+//
+//   AgentExecutionRepository store(db);
+//   PLUVO_ASSIGN_OR_RETURN(AgentIdempotentEventResult added, store.CreateWorkflowEvent(ctx, e));
+//   PLUVO_ASSIGN_OR_RETURN(bool applied, store.CompareAndSwapWorkflow(ctx, 3, next));
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/result.h"
+#include "packages/sqldb/handle.h"
+#include "services/server/internal/repository/agents/execution_commands.h"
+#include "services/server/internal/repository/agents/execution_errors.h"
+#include "services/server/internal/repository/agents/execution_models.h"
+#include "services/server/internal/repository/agents/execution_transaction.h"
+
+namespace pluvo::repository::agents {
+
+struct AgentWorkflowCASWrite {
+  uint64_t expected_revision = 0;
+  AgentWorkflowModel next;
+};
+struct AgentTaskCASWrite {
+  uint64_t expected_revision = 0;
+  AgentTaskModel next;
+};
+struct AgentInvocationCASWrite {
+  uint64_t expected_revision = 0;
+  AgentInvocationModel next;
+};
+struct AgentArtifactCASWrite {
+  uint64_t expected_version = 0;
+  AgentArtifactModel next;
+};
+
+// One workflow event with the record changes it implies.
+struct AgentProjectionWriteSet {
+  AgentWorkflowEventModel event;
+  std::vector<AgentWorkflowCASWrite> update_workflows;
+  std::vector<AgentTaskCASWrite> update_tasks;
+  std::vector<AgentInvocationCASWrite> update_invocations;
+  std::vector<AgentArtifactCASWrite> update_artifacts;
+  std::vector<AgentWorkflowModel> create_workflows;
+  std::vector<AgentTaskModel> create_tasks;
+  std::vector<AgentInvocationModel> create_invocations;
+  std::vector<AgentArtifactModel> create_artifacts;
+  std::vector<AgentRootProposalModel> create_root_proposals;
+  std::vector<AgentRootFinalDeliveryModel> create_root_final_deliveries;
+  std::vector<AgentWorkflowHandoffModel> create_workflow_handoffs;
+  std::vector<AgentQueuedInputModel> create_queued_inputs;
+};
+
+struct AgentPublishedArtifact {
+  AgentArtifactModel artifact;  // the stored row (empty on an error)
+  bool applied = false;
+};
+
+// The statuses an invocation may be in to move to next (trimmed); nullopt for an unknown
+// next status.
+std::optional<std::vector<std::string>> AllowedPreviousInvocationStatuses(std::string_view next);
+
+class AgentExecutionRepository {
+ public:
+  explicit AgentExecutionRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+  const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
+
+  // Appends the event idempotently (see internal::CreateWorkflowEventTx); an empty result
+  // with any error.
+  [[nodiscard]] Result<AgentIdempotentEventResult> CreateWorkflowEvent(
+      const Context& ctx, const AgentWorkflowEventModel& event) const;
+
+  // Rewrite the row at the expected revision, which becomes expected + 1; a miss is false
+  // without an error. The invocation must be in a status that may move to next's status (an
+  // unknown next status is ErrExecutionRequestIncomplete).
+  [[nodiscard]] Result<bool> CompareAndSwapWorkflow(const Context& ctx, uint64_t expected_revision,
+                                                    const AgentWorkflowModel& next) const;
+  [[nodiscard]] Result<bool> CompareAndSwapTask(const Context& ctx, uint64_t expected_revision,
+                                                const AgentTaskModel& next) const;
+  [[nodiscard]] Result<bool> CompareAndSwapInvocation(const Context& ctx,
+                                                      uint64_t expected_revision,
+                                                      const AgentInvocationModel& next) const;
+
+  // Expected version 0 inserts version 1, or finds the same content already stored (applied
+  // false; other content is ErrCommandPayloadConflict). Expected version N publishes N + 1
+  // over N and returns the stored row, applied only when this call moved it.
+  [[nodiscard]] Result<AgentPublishedArtifact> PublishArtifactVersion(
+      const Context& ctx, uint64_t expected_version, const AgentArtifactModel& artifact) const;
+
+  // Appends the event and, only when it was new, applies every update (each must change
+  // exactly one row, else ErrExecutionRevisionStale) and inserts every new row, all in one
+  // transaction. A write set whose event is already stored writes nothing else.
+  [[nodiscard]] Result<AgentIdempotentEventResult> ApplyProjectionWriteSet(
+      const Context& ctx, const AgentProjectionWriteSet& write_set) const;
+
+ private:
+  std::shared_ptr<sqldb::Handle> db_;
+};
+
+}  // namespace pluvo::repository::agents
