@@ -90,17 +90,23 @@ Result<AgentIdempotentEventResult> CreateWorkflowEventTx(const Context& ctx, sql
   }
   sqldb::Args args;
   AppendInsertArgs(event, &args);
+  const std::string insert = InsertSQL<AgentWorkflowEventModel>("agent_workflow_events", 1);
   // In a savepoint: a refused insert leaves the transaction usable for the lookup below
-  // (PostgreSQL aborts the whole transaction otherwise).
-  Error inserted = tx.Transaction(ctx, [&](sqldb::Handle& sp) -> Error {
-    return sp.ExecArgs(ctx, InsertSQL<AgentWorkflowEventModel>("agent_workflow_events", 1), args)
-        .error();
+  // (PostgreSQL aborts the whole transaction otherwise). Skipping a conflicting row makes
+  // PostgreSQL report a row that a concurrent writer committed out of this transaction's sight
+  // as a serialization failure, which the runner retries with a fresh view, rather than as a
+  // duplicate key; a conflicting row in sight is then named by the plain insert.
+  Error refused = tx.Transaction(ctx, [&](sqldb::Handle& sp) -> Error {
+    PLUVO_ASSIGN_OR_RETURN(sqldb::ExecResult put,
+                           sp.ExecArgs(ctx, insert + " ON CONFLICT DO NOTHING", args));
+    if (put.rows_affected == 1) return Error();
+    return sp.ExecArgs(ctx, insert, args).error();
   });
-  if (!inserted) return AgentIdempotentEventResult{.applied = true, .event = std::move(event)};
+  if (!refused) return AgentIdempotentEventResult{.applied = true, .event = std::move(event)};
 
   // Another writer may have appended the same key meanwhile.
   stored = EventByKey(ctx, tx, event.project_id, event.workflow_id, event.idempotency_key);
-  if (!stored.ok()) return Errorf("creating agent workflow event: %w", inserted);
+  if (!stored.ok()) return Errorf("creating agent workflow event: %w", refused);
   return Replay(*stored, event);
 }
 

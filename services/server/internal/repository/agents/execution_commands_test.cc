@@ -3,9 +3,13 @@
 // the fenced transition of a leased row (here a handoff moving from "leased" to "sending").
 #include "services/server/internal/repository/agents/execution_commands.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
@@ -68,6 +72,14 @@ TEST_P(AgentWorkflowEventTest, AppendsWithSequencesAndReplaysByKey) {
     EXPECT_EQ(Message(conflict), kConflict);
     EXPECT_TRUE(Is(conflict.error(), ErrCommandPayloadConflict()));
   }
+  // An event id or a sequence another key holds is refused with the engine's reason.
+  AgentWorkflowEventModel taken_sequence = Event("e10", "w1", "k10");
+  taken_sequence.sequence = 7;
+  for (const AgentWorkflowEventModel& e : {Event("e1", "w1", "k9"), taken_sequence}) {
+    SCOPED_TRACE(e.id);
+    auto refused = store_->CreateWorkflowEvent(ctx_, e);
+    EXPECT_THAT(Message(refused), ::testing::StartsWith("creating agent workflow event: "));
+  }
   EXPECT_EQ(EventLog("w1"), (std::vector<std::string>{"e1@1", "e7@7", "e8@8"}));
 }
 
@@ -93,6 +105,69 @@ TEST_P(AgentWorkflowEventTest, RefusesBlankIdentityBeforeAnyWrite) {
     EXPECT_TRUE(Is(appended.error(), ErrExecutionRequestIncomplete()));
   }
   EXPECT_TRUE(EventLog("w1").empty());
+}
+
+TEST_P(AgentWorkflowEventTest, ConcurrentAppendsStoreOneEventPerKey) {
+  Seed(Workflow("w1"));
+  constexpr int kWriters = 4;
+  {
+    // Connections for every writer first, so that the appends overlap.
+    std::latch held(kWriters);
+    std::vector<std::thread> warm;
+    for (int i = 0; i < kWriters; ++i) {
+      warm.emplace_back([&] {
+        PLUVO_EXPECT_OK(db_->Transaction(ctx_,
+                                         [&](sqldb::Handle&) -> Error {
+                                           held.arrive_and_wait();
+                                           return Error();
+                                         },
+                                         {.read_only = true}));
+      });
+    }
+    for (std::thread& t : warm) t.join();
+  }
+  std::latch start(kWriters);
+  std::vector<Result<AgentIdempotentEventResult>> results(kWriters, Error("not run"));
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[i] = store_->CreateWorkflowEvent(
+          ctx_, Event("e" + std::to_string(i), "w1", "same", R"({"n":1})"));
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  int applied = 0;
+  std::string stored_id;
+  for (const auto& r : results) {
+    PLUVO_ASSERT_OK(r);
+    if (r->applied) {
+      ++applied;
+      stored_id = r->event.id;
+    }
+  }
+  EXPECT_EQ(applied, 1);
+  for (const auto& r : results) EXPECT_EQ(r->event.id, stored_id);
+  EXPECT_EQ(EventLog("w1"), (std::vector<std::string>{stored_id + "@1"}));
+
+  // Distinct keys at once: each gets a sequence of its own.
+  std::latch again(kWriters);
+  writers.clear();
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      again.arrive_and_wait();
+      results[i] = store_->CreateWorkflowEvent(
+          ctx_, Event("own" + std::to_string(i), "w1", "own" + std::to_string(i)));
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  std::set<uint64_t> sequences;
+  for (const auto& r : results) {
+    PLUVO_ASSERT_OK(r);
+    EXPECT_TRUE(r->applied);
+    sequences.insert(r->event.sequence);
+  }
+  EXPECT_EQ(sequences, (std::set<uint64_t>{2, 3, 4, 5}));
 }
 
 TEST(AgentCommandResultEventTest, IDDependsOnProjectWorkflowAndKeyOnly) {
