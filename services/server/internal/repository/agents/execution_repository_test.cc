@@ -144,6 +144,37 @@ TEST_P(AgentExecutionWritesTest, WriteSetCreatesAWorkflowWithItsEventOnce) {
   ws.create_tasks = {Task("t2", "w2"), Task("t3", "w2")};
   ws.create_invocations = {Invocation("i2", "w2", "t2", "")};
   ws.create_artifacts = {Artifact("a2", "w2", "Plan")};
+  ws.create_root_proposals = {{.project_id = "p1",
+                               .id = "rp1",
+                               .workflow_id = "w2",
+                               .command_id = "c1",
+                               .command_fingerprint = "cf",
+                               .action = "replace",
+                               .payload_json = "{}",
+                               .origin_root_invocation_id = "i2"}};
+  ws.create_root_final_deliveries = {{.project_id = "p1",
+                                      .id = "d1",
+                                      .session_id = "s1",
+                                      .workflow_id = "w2",
+                                      .root_task_id = "t2",
+                                      .root_invocation_id = "i2",
+                                      .root_run_id = "r2",
+                                      .message_event_id = "m1",
+                                      .run_completed_event_id = "m2",
+                                      .event_bundle_json = "[]",
+                                      .bundle_fingerprint = "bf"}};
+  ws.create_workflow_handoffs = {{.project_id = "p1",
+                                  .id = "h1",
+                                  .session_id = "s1",
+                                  .predecessor_workflow_id = "w1",
+                                  .successor_workflow_id = "w2",
+                                  .replace_command_id = "c1"}};
+  ws.create_queued_inputs = {{.project_id = "p1",
+                              .id = "q1",
+                              .session_id = "s1",
+                              .user_message_event_id = "u1",
+                              .user_display_event_json = "{}",
+                              .display_fingerprint = "df"}};
   auto applied = store_->ApplyProjectionWriteSet(ctx_, ws);
   PLUVO_ASSERT_OK(applied);
   EXPECT_TRUE(applied->applied);
@@ -151,6 +182,18 @@ TEST_P(AgentExecutionWritesTest, WriteSetCreatesAWorkflowWithItsEventOnce) {
   EXPECT_EQ(StoredWorkflow("w2").status, "active");
   EXPECT_EQ(StoredInvocation("i2").status, "pending");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM agent_tasks WHERE workflow_id = 'w2'"), 2);
+  // Each new row with the schema's defaults where the write set left a field empty.
+  const std::pair<std::string, std::string> created[] = {
+      {"agent_artifacts", "version = 1 AND status = 'draft' AND metadata_json = '{}'"},
+      {"agent_root_proposals", "status = 'pending' AND authenticated_origin_json = '{}'"},
+      {"agent_root_final_deliveries", "phase = 'pending' AND revision = 1"},
+      {"agent_workflow_handoffs",
+       "status = 'pending' AND revision = 1 AND original_user_message_json = '{}'"},
+      {"agent_queued_inputs", "status = 'pending' AND display_phase = 'pending' AND revision = 1"},
+  };
+  for (const auto& [table, defaults] : created) {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM " + table + " WHERE " + defaults), 1) << table;
+  }
 
   // The same event again with other changes: none of them is written.
   AgentWorkflowModel moved = StoredWorkflow("w2");
