@@ -80,10 +80,17 @@ const Error& ErrAgentCommandPayloadConflict() {
   return err;
 }
 
+const Error& ErrAgentExecutionRequestIncomplete() {
+  static const Error err =
+      Sentinel("agent execution compare-and-swap request is incomplete", ErrorKind::kInvalidInput);
+  return err;
+}
+
 Result<AgentSessionModel> AgentSessionRepository::GetAgentSession(
     const Context& ctx, std::string_view session_id) const {
   if (!db_) return Error(std::string(kSessionRepositoryMissingDB));
-  return GetWrapped(ctx, *db_, "getting agent session", SelectIndexRows() + "WHERE s.session_id = ?",
+  return GetWrapped(ctx, *db_, "getting agent session",
+                    SelectIndexRows() + "WHERE s.session_id = ?",
                     {sqldb::ToValue(TrimID(session_id))});
 }
 
@@ -118,9 +125,9 @@ Result<std::vector<AgentSessionModel>> AgentSessionRepository::ListArchivedAgent
 Result<std::vector<AgentSessionModel>> AgentSessionRepository::ListAllAgentSessions(
     const Context& ctx) const {
   if (!db_) return Error(std::string(kSessionRepositoryMissingDB));
-  return SelectWrapped(ctx, *db_, "listing all agent sessions",
-                       SelectIndexRows() + "WHERE s.archived_at IS NULL" + std::string(kNewestFirst),
-                       {});
+  return SelectWrapped(
+      ctx, *db_, "listing all agent sessions",
+      SelectIndexRows() + "WHERE s.archived_at IS NULL" + std::string(kNewestFirst), {});
 }
 
 Error AgentSessionRepository::UpsertAgentSession(const Context& ctx,
@@ -265,6 +272,87 @@ Error AgentSessionRepository::ReconcileInterruptedRuns(const Context& ctx,
       std::string(message), when, statuses, std::string(kIndexDocumentDBStorage));
   if (!res.ok()) return Errorf("reconciling interrupted agent sessions: %w", res.error());
   return Error();
+}
+
+Result<bool> AgentSessionRepository::CompareAndSwapWorkflowState(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    const std::optional<std::string>& expected_active_workflow_id,
+    const std::optional<std::string>& active_workflow_id,
+    const std::optional<std::string>& pending_final_delivery_id, int64_t expected_revision) const {
+  if (!db_) return Error(std::string(kSessionRepositoryMissingDB));
+  std::string sql =
+      "UPDATE agent_session_control SET active_workflow_id = ?, pending_final_delivery_id = ?, "
+      "revision = ? WHERE project_id = ? AND session_id = ? AND revision = ? AND ";
+  sqldb::Args args =
+      sqldb::MakeArgs(active_workflow_id, pending_final_delivery_id, expected_revision + 1,
+                      TrimID(project_id), TrimID(session_id), expected_revision);
+  if (expected_active_workflow_id) {
+    sql += "active_workflow_id = ?";
+    args.push_back(sqldb::ToValue(TrimID(*expected_active_workflow_id)));
+  } else {
+    sql += "active_workflow_id IS NULL";
+  }
+  Result<sqldb::ExecResult> res = db_->ExecArgs(ctx, sql, std::move(args));
+  if (!res.ok()) return Errorf("compare-and-swap agent session workflow state: %w", res.error());
+  return res->rows_affected == 1;
+}
+
+Result<RootRunLeaseClaim> AgentSessionRepository::ClaimRootRunLease(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    std::string_view root_run_id, std::string_view owner, Time now, Time until) const {
+  const std::string project = TrimID(project_id);
+  const std::string session = TrimID(session_id);
+  const std::string run = TrimID(root_run_id);
+  const std::string holder = TrimID(owner);
+  if (project.empty() || session.empty() || run.empty() || holder.empty() || !until.After(now)) {
+    return ErrAgentExecutionRequestIncomplete();
+  }
+  if (!db_) return Error(std::string(kSessionRepositoryMissingDB));
+  Result<sqldb::ExecResult> res =
+      db_->Exec(ctx,
+                "UPDATE agent_session_control SET root_run_id = ?, root_run_lease_owner = ?, "
+                "root_run_lease_until = ?, root_run_lease_token = root_run_lease_token + 1 "
+                "WHERE project_id = ? AND session_id = ? AND "
+                "(root_run_lease_until IS NULL OR root_run_lease_until <= ?)",
+                run, holder, until, project, session, now);
+  if (!res.ok()) return Errorf("claiming root-run lease: %w", res.error());
+  RootRunLeaseClaim claim;
+  if (res->rows_affected == 0) return claim;
+  Result<AgentSessionModel> row =
+      GetWrapped(ctx, *db_, "reading claimed root-run lease",
+                 SelectIndexRows() + "WHERE s.project_id = ? AND s.session_id = ?",
+                 {sqldb::ToValue(project), sqldb::ToValue(session)});
+  if (!row.ok()) {
+    if (Is(row.error(), sqldb::ErrRecordNotFound())) {
+      return Errorf("reading claimed root-run lease: %w", row.error());
+    }
+    return row.error();
+  }
+  claim.claimed = true;
+  claim.session = std::move(row).value();
+  return claim;
+}
+
+Result<bool> AgentSessionRepository::ReleaseRootRunLease(const Context& ctx,
+                                                         std::string_view project_id,
+                                                         std::string_view session_id,
+                                                         std::string_view owner,
+                                                         int64_t token) const {
+  const std::string project = TrimID(project_id);
+  const std::string session = TrimID(session_id);
+  const std::string holder = TrimID(owner);
+  if (project.empty() || session.empty() || holder.empty() || token == 0) {
+    return ErrAgentExecutionRequestIncomplete();
+  }
+  if (!db_) return Error(std::string(kSessionRepositoryMissingDB));
+  Result<sqldb::ExecResult> res =
+      db_->Exec(ctx,
+                "UPDATE agent_session_control SET root_run_id = NULL, root_run_lease_owner = NULL, "
+                "root_run_lease_until = NULL WHERE project_id = ? AND session_id = ? AND "
+                "root_run_lease_owner = ? AND root_run_lease_token = ?",
+                project, session, holder, token);
+  if (!res.ok()) return Errorf("releasing root-run lease: %w", res.error());
+  return res->rows_affected == 1;
 }
 
 }  // namespace pluvo::repository::agents

@@ -29,6 +29,9 @@ namespace pluvo::repository::agents {
 
 // An upsert that names another project for a stored session.
 const Error& ErrAgentCommandPayloadConflict();
+// A control-row operation without its project, session, run, owner, token or a lease that
+// ends after now. The workflow execution store reports the same identity.
+const Error& ErrAgentExecutionRequestIncomplete();
 
 // One session index row with its control columns (the latter, and the owner project, are
 // read only here).
@@ -75,6 +78,12 @@ struct AgentSessionModel {
   }
 };
 
+// The outcome of a root-run lease claim: the session as read after the claim when taken.
+struct RootRunLeaseClaim {
+  bool claimed = false;
+  AgentSessionModel session;
+};
+
 class AgentSessionRepository {
  public:
   explicit AgentSessionRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
@@ -117,6 +126,26 @@ class AgentSessionRepository {
   [[nodiscard]] Error ReconcileInterruptedRuns(const Context& ctx,
                                                const std::vector<std::string>& statuses,
                                                std::string_view message, std::string_view at) const;
+
+  // The session's workflow control row, for the workflow execution store. Each write is one
+  // guarded statement; a guard that misses is false, not an error.
+  //
+  // Moves the active workflow (none: null) and the pending final delivery from the
+  // expected active workflow at the expected revision, raising the revision by one.
+  [[nodiscard]] Result<bool> CompareAndSwapWorkflowState(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      const std::optional<std::string>& expected_active_workflow_id,
+      const std::optional<std::string>& active_workflow_id,
+      const std::optional<std::string>& pending_final_delivery_id, int64_t expected_revision) const;
+  // Takes the root-run lease for owner until `until` when it is free or ran out by `now`;
+  // each claim raises the lease token by one.
+  [[nodiscard]] Result<RootRunLeaseClaim> ClaimRootRunLease(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view root_run_id, std::string_view owner, Time now, Time until) const;
+  // Frees the lease that owner holds with token; the token stays, so claims keep counting.
+  [[nodiscard]] Result<bool> ReleaseRootRunLease(const Context& ctx, std::string_view project_id,
+                                                 std::string_view session_id,
+                                                 std::string_view owner, int64_t token) const;
 
  private:
   std::shared_ptr<sqldb::Handle> db_;

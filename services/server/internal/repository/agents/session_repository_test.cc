@@ -214,6 +214,94 @@ TEST_P(SessionRepositoryTest, DeleteTakesTheSessionsRowsAndLeavesOthers) {
   EXPECT_THAT(IDs(sessions_->ListAgentSessions(ctx_, "p1")), ElementsAre("kept"));
 }
 
+TEST_P(SessionRepositoryTest, WorkflowStateMovesOnlyFromTheExpectedWorkflowAndRevision) {
+  Upsert(Session("s", "p1", 1));
+  using Opt = std::optional<std::string>;
+  struct Case {
+    std::string name;
+    std::string project;
+    Opt expected;
+    Opt next;
+    Opt pending;
+    int64_t revision;
+    bool swapped;
+  };
+  // Each row starts from the state the rows before it left.
+  for (const Case& c : std::vector<Case>{
+           {"another active workflow expected", "p1", Opt("wf-x"), Opt("wf-1"), Opt(), 0, false},
+           {"stale revision", "p1", Opt(), Opt("wf-1"), Opt(), 1, false},
+           {"another project", "", Opt(), Opt("wf-1"), Opt(), 0, false},
+           {"free to wf-1", " p1 ", Opt(), Opt("wf-1"), Opt("fd-1"), 0, true},
+           {"still expects none", "p1", Opt(), Opt("wf-2"), Opt(), 1, false},
+           {"wf-1 to none", "p1", Opt(" wf-1 "), Opt(), Opt(), 1, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(sessions_->CompareAndSwapWorkflowState(ctx_, c.project, " s ", c.expected, c.next,
+                                                       c.pending, c.revision),
+                IsOkAndHolds(c.swapped));
+  }
+  auto row = sessions_->GetAgentSession(ctx_, "s");
+  PLUVO_ASSERT_OK(row);
+  EXPECT_EQ(row->revision, 2);
+  EXPECT_EQ(row->active_workflow_id, std::nullopt);
+  EXPECT_EQ(row->pending_final_delivery_id, std::nullopt);
+}
+
+TEST_P(SessionRepositoryTest, RootRunLeaseIsHeldUntilItEndsOrItsHolderReleasesIt) {
+  Upsert(Session("s", "p1", 1));
+  auto claim = sessions_->ClaimRootRunLease(ctx_, "p1", "s", " run-1 ", " w1 ", At(10), At(40));
+  PLUVO_ASSERT_OK(claim);
+  EXPECT_TRUE(claim->claimed);
+  EXPECT_EQ(claim->session.root_run_id, std::optional<std::string>("run-1"));
+  EXPECT_EQ(claim->session.root_run_lease_owner, std::optional<std::string>("w1"));
+  EXPECT_EQ(claim->session.root_run_lease_until, std::optional<Time>(At(40)));
+  EXPECT_EQ(claim->session.root_run_lease_token, 1);
+
+  // Held until 40: another owner waits; at 40 the lease has run out and can be taken.
+  auto held = sessions_->ClaimRootRunLease(ctx_, "p1", "s", "run-2", "w2", At(39), At(60));
+  PLUVO_ASSERT_OK(held);
+  EXPECT_FALSE(held->claimed);
+  EXPECT_EQ(held->session.session_id, "");
+  auto taken = sessions_->ClaimRootRunLease(ctx_, "p1", "s", "run-2", "w2", At(40), At(60));
+  PLUVO_ASSERT_OK(taken);
+  EXPECT_TRUE(taken->claimed);
+  EXPECT_EQ(taken->session.root_run_lease_token, 2);
+
+  EXPECT_THAT(sessions_->ReleaseRootRunLease(ctx_, "p1", "s", "w1", 2), IsOkAndHolds(false));
+  EXPECT_THAT(sessions_->ReleaseRootRunLease(ctx_, "p1", "s", "w2", 1), IsOkAndHolds(false));
+  EXPECT_THAT(sessions_->ReleaseRootRunLease(ctx_, "p1", "s", " w2 ", 2), IsOkAndHolds(true));
+  auto released = sessions_->GetAgentSession(ctx_, "s");
+  PLUVO_ASSERT_OK(released);
+  EXPECT_EQ(released->root_run_id, std::nullopt);
+  EXPECT_EQ(released->root_run_lease_owner, std::nullopt);
+  EXPECT_EQ(released->root_run_lease_until, std::nullopt);
+  EXPECT_EQ(released->root_run_lease_token, 2);
+  auto again = sessions_->ClaimRootRunLease(ctx_, "p1", "s", "run-3", "w3", At(41), At(50));
+  PLUVO_ASSERT_OK(again);
+  EXPECT_EQ(again->session.root_run_lease_token, 3);
+
+  struct Incomplete {
+    std::string project, session, run, owner;
+    int until;
+  };
+  for (const Incomplete& c : std::vector<Incomplete>{{"", "s", "r", "o", 60},
+                                                     {"p1", " ", "r", "o", 60},
+                                                     {"p1", "s", "", "o", 60},
+                                                     {"p1", "s", "r", " ", 60},
+                                                     {"p1", "s", "r", "o", 45}}) {
+    auto refused = sessions_->ClaimRootRunLease(ctx_, c.project, c.session, c.run, c.owner, At(45),
+                                                At(c.until));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(Is(refused.error(), ErrAgentExecutionRequestIncomplete()));
+  }
+  for (auto refused : {sessions_->ReleaseRootRunLease(ctx_, "p1", "s", "w3", 0),
+                       sessions_->ReleaseRootRunLease(ctx_, "p1", "s", "", 3),
+                       sessions_->ReleaseRootRunLease(ctx_, "", "s", "w3", 3)}) {
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message(), "agent execution compare-and-swap request is incomplete");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SessionRepositoryTest, kEngines, EngineName);
 
 }  // namespace
