@@ -26,8 +26,6 @@
 namespace pluvo::service::chat {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr size_t kWriterBuffer = 64 * 1024;
 constexpr auto kDeltaFlushEvery = std::chrono::milliseconds(100);
 constexpr auto kDeltaIndexEvery = std::chrono::seconds(2);
@@ -129,21 +127,21 @@ struct Service::JournalWriter {
   bool indexed = false;
   Clock::time_point last_index;
 
-  Error FlushLocked() {
+  Error FlushLocked(Clock::time_point now) {
     if (buffer.empty()) return Error();
     if (fd < 0) return Error("flushing agent session history: writer is closed");
     Error err = WriteAll(fd, path, buffer);
     buffer.clear();
     if (err) return Errorf("flushing agent session history: %w", err);
     flushed = true;
-    last_flush = Clock::now();
+    last_flush = now;
     return Error();
   }
   // The last sequence written.
-  std::pair<int64_t, Error> CloseLocked() {
+  std::pair<int64_t, Error> CloseLocked(Clock::time_point now) {
     std::vector<Error> errs;
     if (fd >= 0) {
-      if (Error err = FlushLocked(); err) errs.push_back(err);
+      if (Error err = FlushLocked(now); err) errs.push_back(err);
       if (::close(fd) != 0) {
         errs.push_back(Errorf("closing agent session history: %w", SysError("close", path, errno)));
       }
@@ -264,7 +262,7 @@ Result<agent::contracts::AgentEvent> Service::AppendLocked(const Context& ctx,
   writer.buffer += *line;
   ++writer.next_sequence;
   if (!buffered || !writer.flushed || now - writer.last_flush >= kDeltaFlushEvery) {
-    PLUVO_TRY(writer.FlushLocked());
+    PLUVO_TRY(writer.FlushLocked(now));
   }
   return event;
 }
@@ -325,7 +323,7 @@ Result<std::pair<agent::contracts::AgentEvent, bool>> Service::AppendAgentEventO
   Normalize(event);
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<JournalWriter> writer, PrepareAppend(ctx, event));
   std::lock_guard lock(writer->mu);
-  PLUVO_TRY(writer->FlushLocked());
+  PLUVO_TRY(writer->FlushLocked(Clock::now()));
   std::ifstream in(writer->path, std::ios::binary);
   std::string line;
   int line_no = 0;
@@ -346,7 +344,7 @@ Result<std::pair<agent::contracts::AgentEvent, bool>> Service::AppendAgentEventO
   }
   PLUVO_ASSIGN_OR_RETURN(agent::contracts::AgentEvent written,
                          AppendLocked(ctx, *writer, std::move(event)));
-  PLUVO_TRY(writer->FlushLocked());
+  PLUVO_TRY(writer->FlushLocked(Clock::now()));
   if (writer->fd < 0) return Error("syncing agent session history: writer is closed");
   if (::fsync(writer->fd) != 0) {
     return Errorf("syncing agent session history: %w", SysError("fsync", writer->path, errno));
@@ -366,14 +364,36 @@ Result<std::vector<agent::contracts::AgentEvent>> Service::LoadAgentEvents(
   } release{gate.get()};
   if (init_error_) return init_error_;
   std::lock_guard lock(mu_);
+  return LoadEventsLocked(ctx, project, strings::TrimSpaceCopy(session_id), after_sequence, limit);
+}
+
+Result<std::vector<agent::contracts::AgentEvent>> Service::LoadAllEventsLocked(
+    const Context& ctx, const std::string& project, const std::string& session,
+    int64_t after_sequence) {
+  std::vector<agent::contracts::AgentEvent> all;
+  while (true) {
+    PLUVO_ASSIGN_OR_RETURN(
+        std::vector<agent::contracts::AgentEvent> batch,
+        LoadEventsLocked(ctx, project, session, after_sequence, kDefaultReplayLimit));
+    const size_t n = batch.size();
+    const int64_t last = n > 0 ? batch.back().sequence : after_sequence;
+    all.insert(all.end(), std::make_move_iterator(batch.begin()),
+               std::make_move_iterator(batch.end()));
+    if (n < static_cast<size_t>(kDefaultReplayLimit) || last <= after_sequence) return all;
+    after_sequence = last;
+  }
+}
+
+Result<std::vector<agent::contracts::AgentEvent>> Service::LoadEventsLocked(
+    const Context& ctx, const std::string& project, const std::string& session,
+    int64_t after_sequence, int limit) {
   std::vector<agent::contracts::AgentEvent> out;
-  const std::string session = strings::TrimSpaceCopy(session_id);
   if (session.empty()) return out;
   PLUVO_ASSIGN_OR_RETURN(std::string path, JournalPath(ctx, project, session));
   if (limit <= 0) limit = kDefaultReplayLimit;
   if (auto it = writers_.find(path); it != writers_.end()) {
     std::lock_guard writer_lock(it->second->mu);
-    PLUVO_TRY(it->second->FlushLocked());
+    PLUVO_TRY(it->second->FlushLocked(Clock::now()));
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -427,10 +447,12 @@ Result<std::vector<agent::contracts::AgentEvent>> Service::LoadAgentEvents(
   return out;
 }
 
-Error Service::ForgetJournals(
-    const std::function<bool(const std::string& path, const std::string& writer_project)>& matches,
-    const std::string& dir_prefix) {
+Error Service::ForgetJournals(const JournalMatch& matches, const std::string& dir_prefix) {
   std::lock_guard lock(mu_);
+  return ForgetJournalsLocked(matches, dir_prefix);
+}
+
+Error Service::ForgetJournalsLocked(const JournalMatch& matches, const std::string& dir_prefix) {
   std::vector<Error> errs;
   std::vector<std::string> paths;
   for (auto it = writers_.begin(); it != writers_.end();) {
@@ -440,7 +462,7 @@ Error Service::ForgetJournals(
     }
     {
       std::lock_guard writer_lock(it->second->mu);
-      if (Error err = it->second->CloseLocked().second; err) errs.push_back(err);
+      if (Error err = it->second->CloseLocked(Clock::now()).second; err) errs.push_back(err);
     }
     paths.push_back(it->first);
     it = writers_.erase(it);
@@ -454,6 +476,7 @@ Error Service::ForgetJournals(
   };
   forget(last_sequences_);
   forget(read_cursors_);
+  forget(chat_cache_);
   return Join(errs);
 }
 
@@ -466,7 +489,7 @@ Error Service::FlushAgentEvents() {
   std::vector<Error> errs;
   for (auto& writer : writers) {
     std::lock_guard lock(writer->mu);
-    if (Error err = writer->FlushLocked(); err) errs.push_back(err);
+    if (Error err = writer->FlushLocked(Clock::now()); err) errs.push_back(err);
   }
   return Join(errs);
 }
@@ -482,7 +505,7 @@ Error Service::Close() {
     std::pair<int64_t, Error> closed;
     {
       std::lock_guard lock(writer->mu);
-      closed = writer->CloseLocked();
+      closed = writer->CloseLocked(Clock::now());
     }
     if (closed.second) errs.push_back(closed.second);
     std::lock_guard lock(mu_);

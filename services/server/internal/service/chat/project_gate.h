@@ -12,7 +12,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace pluvo::service::chat {
 
@@ -32,6 +34,20 @@ class ProjectGate {
   int readers_ = 0;
   int waiting_writers_ = 0;
   bool writer_ = false;
+};
+
+// Holds a gate shared for the life of a scope.
+class SharedGateHold {
+ public:
+  explicit SharedGateHold(std::shared_ptr<ProjectGate> gate) : gate_(std::move(gate)) {
+    gate_->LockShared();
+  }
+  ~SharedGateHold() { gate_->UnlockShared(); }
+  SharedGateHold(const SharedGateHold&) = delete;
+  SharedGateHold& operator=(const SharedGateHold&) = delete;
+
+ private:
+  std::shared_ptr<ProjectGate> gate_;
 };
 
 }  // namespace pluvo::service::chat

@@ -20,20 +20,6 @@ namespace {
 constexpr std::string_view kSessionsDirName = "agent-sessions";
 constexpr std::string_view kJournalSuffix = ".jsonl";
 
-// Holds a gate shared for the life of a scope.
-class SharedHold {
- public:
-  explicit SharedHold(std::shared_ptr<ProjectGate> gate) : gate_(std::move(gate)) {
-    gate_->LockShared();
-  }
-  ~SharedHold() { gate_->UnlockShared(); }
-  SharedHold(const SharedHold&) = delete;
-  SharedHold& operator=(const SharedHold&) = delete;
-
- private:
-  std::shared_ptr<ProjectGate> gate_;
-};
-
 // A session's files as names below the directory that holds them, so that removal goes
 // through a confined root.
 struct SessionFiles {
@@ -85,11 +71,13 @@ Result<SessionFiles> LocateSessionFiles(const Context& ctx, const std::string& w
 
 Service::Service(std::string_view workspace_dir,
                  std::shared_ptr<repository::agents::AgentSessionRepository> sessions,
-                 std::shared_ptr<const ProjectEnsurer> projects, Error init_error)
+                 std::shared_ptr<const ProjectEnsurer> projects, Error init_error,
+                 std::shared_ptr<const ChatProjection> projection)
     : dir_(workspace::ResolveWorkspaceDir(workspace_dir)),
       sessions_(std::move(sessions)),
       projects_(std::move(projects)),
-      init_error_(std::move(init_error)) {}
+      init_error_(std::move(init_error)),
+      projection_(projection ? std::move(projection) : MessageOnlyChatProjection()) {}
 
 std::shared_ptr<ProjectGate> Service::GateFor(const std::string& clean_project_id) {
   std::lock_guard lock(gates_mu_);
@@ -123,7 +111,7 @@ Result<projects::ReleaseFunc> Service::SuspendProject(std::string_view project_i
 Error Service::DeleteAgentSessionFiles(const Context& ctx, std::string_view project_id,
                                        std::string_view session_id) {
   const std::string project = domain::CleanProjectID(project_id);
-  SharedHold hold(GateFor(project));
+  SharedGateHold hold(GateFor(project));
   const std::string session = domain::CleanProjectID(session_id);
   if (session.empty()) return Error("sessionID is required");
 
@@ -169,9 +157,10 @@ Error Service::DeleteAccountSessionFiles(std::string_view account_id, std::strin
 std::shared_ptr<Service> NewService(
     std::string_view workspace_dir,
     std::shared_ptr<repository::agents::AgentSessionRepository> sessions,
-    std::shared_ptr<const ProjectEnsurer> projects, Error init_error) {
+    std::shared_ptr<const ProjectEnsurer> projects, Error init_error,
+    std::shared_ptr<const ChatProjection> projection) {
   return std::make_shared<Service>(workspace_dir, std::move(sessions), std::move(projects),
-                                   std::move(init_error));
+                                   std::move(init_error), std::move(projection));
 }
 
 }  // namespace pluvo::service::chat

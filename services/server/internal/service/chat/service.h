@@ -11,13 +11,16 @@
 //
 // Every persisted agent event goes to its session's journal (<sessions dir>/<session>.jsonl,
 // one JSON line per event) with a sequence per file; replays read the lines back by
-// sequence, resuming at the byte where the last replay of the journal stopped.
+// sequence, resuming at the byte where the last replay of the journal stopped. A session's
+// chat view is projected from its journal and cached while the file only grows; a scope
+// without journal events shows its older plain history file, "agent-history.jsonl".
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,8 +29,11 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
+#include "packages/base/time_text.h"
 #include "services/server/internal/repository/agents/repositories.h"
 #include "services/server/internal/service/agent/contracts/agent_event.h"
+#include "services/server/internal/service/chat/chat_projection.h"
+#include "services/server/internal/service/chat/chat_records.h"
 #include "services/server/internal/service/chat/project_gate.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
 
@@ -48,10 +54,12 @@ class ProjectEnsurer {
 class Service : public projects::ProjectChatJournals {
  public:
   // The directory is resolved like a configured workspace directory; the repository and
-  // the ensurer may be absent.
+  // the ensurer may be absent; without a projection the chat view folds plain messages
+  // only.
   Service(std::string_view workspace_dir,
           std::shared_ptr<repository::agents::AgentSessionRepository> sessions,
-          std::shared_ptr<const ProjectEnsurer> projects, Error init_error);
+          std::shared_ptr<const ProjectEnsurer> projects, Error init_error,
+          std::shared_ptr<const ChatProjection> projection = nullptr);
 
   const std::string& Dir() const { return dir_; }
   const Error& InitErr() const { return init_error_; }
@@ -91,6 +99,25 @@ class Service : public projects::ProjectChatJournals {
   // Writes out every writer's buffer.
   [[nodiscard]] Error FlushAgentEvents();
 
+  // The chat view of a session, or with an empty session id of the scope's latest session
+  // (its older history file when that session has no journal events); prepared for display.
+  [[nodiscard]] Result<AgentChatStateResponse> LoadAgentChat(const Context& ctx,
+                                                             std::string_view project_id,
+                                                             std::string_view session_id);
+  // Appends plain messages to the scope's older history file (the argument's project, else
+  // the request's) and gives the scope's chat view afterwards.
+  [[nodiscard]] Result<AgentChatStateResponse> AppendAgentMessages(
+      const Context& ctx, std::string_view project_id, const AgentChatAppendRequest& request);
+  // Empties the scope's older history file and removes the journals and session
+  // directories of all its sessions (account sessions keep theirs); the index rows stay.
+  [[nodiscard]] Result<AgentChatStateResponse> ClearAgentChat(const Context& ctx,
+                                                              std::string_view project_id);
+
+  // The run's last 200 messages, prepared for display, and whether there were more.
+  [[nodiscard]] Result<std::pair<std::vector<AgentChatMessageRecord>, bool>> ReadRunDebugMessages(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view run_id);
+
   // Removes an account session's directory (with its journal) below the workspace's
   // account directories; a blank session id fails with "sessionID is required".
   [[nodiscard]] Error DeleteAccountSessionFiles(std::string_view account_id,
@@ -107,6 +134,12 @@ class Service : public projects::ProjectChatJournals {
     int64_t sequence = 0;
     int64_t offset = 0;
   };
+  struct ChatCache {
+    AgentChatStateResponse state;  // without the running flag
+    AgentConversations conversations;
+    int64_t last_sequence = 0;
+    int64_t file_offset = 0;
+  };
 
   std::shared_ptr<ProjectGate> GateFor(const std::string& clean_project_id);
   Result<std::string> JournalPath(const Context& ctx, const std::string& project,
@@ -117,11 +150,30 @@ class Service : public projects::ProjectChatJournals {
   Result<agent::contracts::AgentEvent> AppendLocked(const Context& ctx, JournalWriter& writer,
                                                     agent::contracts::AgentEvent event);
   Error UpsertIndex(const Context& ctx, const agent::contracts::AgentEvent& event) const;
-  // Closes and drops the writers that match, and forgets the sequences and cursors of their
-  // journals and of every journal below dir_prefix (when not empty); close errors joined.
-  Error ForgetJournals(const std::function<bool(const std::string& path,
-                                                const std::string& writer_project)>& matches,
-                       const std::string& dir_prefix);
+  using JournalMatch =
+      std::function<bool(const std::string& path, const std::string& writer_project)>;
+  // Closes and drops the writers that match, and forgets the sequences, cursors and chat
+  // views of their journals and of every journal below dir_prefix (when not empty); close
+  // errors joined. The Locked form runs with mu_ held.
+  Error ForgetJournals(const JournalMatch& matches, const std::string& dir_prefix);
+  Error ForgetJournalsLocked(const JournalMatch& matches, const std::string& dir_prefix);
+  // One replay batch of a journal, with mu_ held; LoadAllEventsLocked reads to the end.
+  Result<std::vector<agent::contracts::AgentEvent>> LoadEventsLocked(const Context& ctx,
+                                                                     const std::string& project,
+                                                                     const std::string& session,
+                                                                     int64_t after_sequence,
+                                                                     int limit);
+  Result<std::vector<agent::contracts::AgentEvent>> LoadAllEventsLocked(const Context& ctx,
+                                                                        const std::string& project,
+                                                                        const std::string& session,
+                                                                        int64_t after_sequence);
+  // The chat view without display preparation, with mu_ held.
+  Result<AgentChatStateResponse> LoadChatLocked(const Context& ctx, const std::string& project,
+                                                const std::string& session);
+  // The journal's view, or none when the scope's latest session has no events.
+  Result<std::optional<AgentChatStateResponse>> LoadChatFromEventsLocked(
+      const Context& ctx, const std::string& project, const std::string& session);
+  Result<std::string> OlderHistoryPath(const Context& ctx, const std::string& project) const;
   Result<std::shared_ptr<JournalWriter>> PrepareAppend(const Context& ctx,
                                                        agent::contracts::AgentEvent& event);
 
@@ -129,6 +181,7 @@ class Service : public projects::ProjectChatJournals {
   std::shared_ptr<repository::agents::AgentSessionRepository> sessions_;
   std::shared_ptr<const ProjectEnsurer> projects_;
   Error init_error_;
+  std::shared_ptr<const ChatProjection> projection_;
 
   std::mutex gates_mu_;
   // One gate per project ever touched; the empty id is the global scope. A release
@@ -139,6 +192,7 @@ class Service : public projects::ProjectChatJournals {
   std::mutex mu_;
   std::map<std::string, int64_t> last_sequences_;
   std::map<std::string, ReadCursor> read_cursors_;
+  std::map<std::string, ChatCache> chat_cache_;
   std::map<std::string, std::shared_ptr<JournalWriter>> writers_;
 };
 
@@ -146,6 +200,7 @@ class Service : public projects::ProjectChatJournals {
 [[nodiscard]] std::shared_ptr<Service> NewService(
     std::string_view workspace_dir,
     std::shared_ptr<repository::agents::AgentSessionRepository> sessions,
-    std::shared_ptr<const ProjectEnsurer> projects, Error init_error);
+    std::shared_ptr<const ProjectEnsurer> projects, Error init_error,
+    std::shared_ptr<const ChatProjection> projection = nullptr);
 
 }  // namespace pluvo::service::chat

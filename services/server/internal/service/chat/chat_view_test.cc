@@ -1,0 +1,265 @@
+// The chat view over real journals, with the session index on a real
+// SQLite database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "packages/base/format.h"
+#include "packages/base/testing/status_matchers.h"
+#include "packages/sqldb/testing/temp_dir.h"
+#include "services/server/internal/repository/testing/schema_db.h"
+#include "services/server/internal/service/chat/service.h"
+#include "services/server/internal/service/workspace/project_paths.h"
+
+namespace pluvo::service::chat {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class ViewProjects : public ProjectEnsurer {
+ public:
+  std::map<std::string, std::string> dirs;
+  Error EnsureProjectRecord(const Context&, std::string_view) const override { return Error(); }
+  Result<std::string> ProjectDir(const Context&, std::string_view id) const override {
+    auto it = dirs.find(std::string(id));
+    if (it == dirs.end()) return Errorf("project %s is not registered with projectDir", id);
+    return it->second;
+  }
+};
+
+// The message-only fold, counting the events it is handed.
+class CountingProjection : public ChatProjection {
+ public:
+  mutable std::atomic<int> folded{0};
+  void ProjectAgentEvent(AgentConversations& c, std::vector<AgentChatActivityRecord>& a,
+                         const agent::contracts::AgentEvent& e) const override {
+    ++folded;
+    inner_->ProjectAgentEvent(c, a, e);
+  }
+  std::vector<AgentChatMessageRecord> FlattenConversationMessages(
+      const AgentConversations& c) const override {
+    return inner_->FlattenConversationMessages(c);
+  }
+  std::vector<AgentChatMessageRecord> NormalizeAgentChatMessages(
+      std::vector<AgentChatMessageRecord> m) const override {
+    return inner_->NormalizeAgentChatMessages(std::move(m));
+  }
+  std::vector<AgentChatActivityRecord> NormalizeAgentChatActivity(
+      std::vector<AgentChatActivityRecord> a) const override {
+    return inner_->NormalizeAgentChatActivity(std::move(a));
+  }
+  AgentChatStateResponse SanitizeAgentChatForDisplay(
+      const AgentChatStateResponse& s) const override {
+    return inner_->SanitizeAgentChatForDisplay(s);
+  }
+
+ private:
+  std::shared_ptr<const ChatProjection> inner_ = MessageOnlyChatProjection();
+};
+
+agent::contracts::AgentEvent ViewEvent(std::string session, std::string type, std::string message,
+                                       std::string run = "r1", std::string project = "demo") {
+  agent::contracts::AgentEvent e;
+  e.session_id = std::move(session);
+  e.project_id = std::move(project);
+  e.type = std::move(type);
+  e.message = std::move(message);
+  e.run_id = std::move(run);
+  e.created_at = "2024-05-01T08:00:00Z";
+  return e;
+}
+
+std::vector<std::string> Contents(const Result<AgentChatStateResponse>& state) {
+  std::vector<std::string> out;
+  if (state.ok()) {
+    for (const auto& m : state->messages) out.push_back(m.role + ":" + m.content);
+  }
+  return out;
+}
+
+class ChatViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    workspace_ = dir_.path() + "/workspace";
+    project_dir_ = workspace_ + "/projects/demo";
+    std::filesystem::create_directories(project_dir_);
+    projects_ = std::make_shared<ViewProjects>();
+    projects_->dirs.emplace("demo", project_dir_);
+    projects_->dirs.emplace("other", workspace_ + "/projects/other");
+    auto db = repository::testing::CreateSchemaDB(ctx_, dir_.path() + "/workspace.db", "workspace");
+    PLUVO_ASSERT_OK(db);
+    db_ = *db;
+    PLUVO_ASSERT_OK(
+        db_->Exec(ctx_, repository::testing::InsertProjects({"demo", "other"})).error());
+    sessions_ = std::make_shared<repository::agents::AgentSessionRepository>(db_);
+    projection_ = std::make_shared<CountingProjection>();
+    service_ = NewService(workspace_, sessions_, projects_, Error(), projection_);
+  }
+  void Append(const agent::contracts::AgentEvent& e) {
+    PLUVO_ASSERT_OK(service_->AppendAgentEvent(ctx_, e).error());
+  }
+  std::string Journal(const std::string& session) {
+    return project_dir_ + "/.quorvel-pluvo/agent-sessions/" + session + ".jsonl";
+  }
+  void SetStatus(const std::string& session, const std::string& status) {
+    PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                              "UPDATE agent_sessions SET last_status = ? WHERE session_id = ?",
+                              status, session)
+                        .error());
+  }
+
+  Context ctx_;
+  sqldb::testing::TempDir dir_;
+  std::string workspace_;
+  std::string project_dir_;
+  std::shared_ptr<ViewProjects> projects_;
+  std::shared_ptr<sqldb::DB> db_;
+  std::shared_ptr<repository::agents::AgentSessionRepository> sessions_;
+  std::shared_ptr<CountingProjection> projection_;
+  std::shared_ptr<Service> service_;
+};
+
+TEST_F(ChatViewTest, ProjectsOnlyTheNewEventsWhileTheJournalGrows) {
+  Append(ViewEvent("s1", "agent.user.message", "hi"));
+  for (int i = 0; i < 8; ++i) {
+    agent::contracts::AgentEvent delta = ViewEvent("s1", "agent.message.delta", "");
+    delta.item_id = "a1";
+    delta.delta = std::to_string(i);
+    Append(delta);
+  }
+  Append(ViewEvent("s1", "agent.message.completed", ""));
+
+  auto first = service_->LoadAgentChat(ctx_, "demo", "s1");
+  PLUVO_ASSERT_OK(first);
+  EXPECT_EQ(first->last_event_id, "10");
+  EXPECT_EQ(first->session_id, "s1");
+  EXPECT_THAT(Contents(first), ElementsAre("user:hi", "assistant:01234567"));
+  EXPECT_EQ(first->messages[1].status, "complete");
+  EXPECT_EQ(projection_->folded, 10);
+
+  Append(ViewEvent("s1", "agent.user.message", "again", "r2"));
+  Append(ViewEvent("s1", "agent.runtime", "note", "r2"));
+  auto second = service_->LoadAgentChat(ctx_, "demo", "s1");
+  PLUVO_ASSERT_OK(second);
+  EXPECT_EQ(second->last_event_id, "12");
+  EXPECT_THAT(Contents(second), ElementsAre("user:hi", "assistant:01234567", "user:again"));
+  EXPECT_EQ(projection_->folded, 12);
+
+  // Unchanged: nothing is folded again. Replaced by a shorter journal: projected anew.
+  PLUVO_ASSERT_OK(service_->LoadAgentChat(ctx_, "demo", "s1"));
+  EXPECT_EQ(projection_->folded, 12);
+  PLUVO_ASSERT_OK(service_->Close());
+  {
+    std::ofstream(Journal("s1"), std::ios::binary | std::ios::trunc)
+        << R"({"id":"x","sequence":3,"sessionId":"s1","projectId":"demo","type":"agent.user.message","message":"fresh","createdAt":"2024-05-01T08:00:00Z","runId":"r9"})"
+        << "\n";
+  }
+  auto replaced = service_->LoadAgentChat(ctx_, "demo", "s1");
+  PLUVO_ASSERT_OK(replaced);
+  EXPECT_THAT(Contents(replaced), ElementsAre("user:fresh"));
+  EXPECT_EQ(replaced->last_event_id, "3");
+}
+
+TEST_F(ChatViewTest, RunningFollowsTheIndexStatus) {
+  Append(ViewEvent("s1", "agent.user.message", "hi"));
+  struct Case {
+    std::string status;
+    bool running;
+  };
+  for (const Case& c : std::vector<Case>{{"paused", false},
+                                         {"completed", false},
+                                         {"interrupted", false},
+                                         {"", false},
+                                         {"running", true},
+                                         {"waiting", true}}) {
+    SCOPED_TRACE(c.status);
+    SetStatus("s1", c.status);
+    auto state = service_->LoadAgentChat(ctx_, "demo", "s1");
+    PLUVO_ASSERT_OK(state);
+    EXPECT_EQ(state->running, c.running);
+  }
+}
+
+TEST_F(ChatViewTest, WithoutASessionIdTheLatestSessionOrTheOlderHistoryIsShown) {
+  // A session without a journal shows its empty chat.
+  auto none = service_->LoadAgentChat(ctx_, "demo", "nobody");
+  PLUVO_ASSERT_OK(none);
+  EXPECT_EQ(none->session_id, "nobody");
+  EXPECT_THAT(none->messages, IsEmpty());
+  EXPECT_THAT(json::MarshalChecked(*none),
+              testsupport::IsOkAndHolds(
+                  R"({"projectId":"demo","sessionId":"nobody","messages":[],"activity":[]})"));
+
+  // No session and no file: an empty scope.
+  auto empty = service_->LoadAgentChat(ctx_, "demo", "");
+  PLUVO_ASSERT_OK(empty);
+  EXPECT_THAT(empty->messages, IsEmpty());
+  EXPECT_EQ(empty->updated_at, "");
+
+  // Plain messages go to the argument's project, not the request's.
+  AgentChatAppendRequest request{.project_id = "other",
+                                 .messages = {{.role = "user", .content = "old"}}};
+  auto appended = service_->AppendAgentMessages(ctx_, "demo", request);
+  PLUVO_ASSERT_OK(appended);
+  EXPECT_THAT(Contents(appended), ElementsAre("user:old"));
+  EXPECT_EQ(appended->messages[0].id, "agent-message-1");
+  EXPECT_NE(appended->updated_at, "");
+  struct stat st {};
+  ASSERT_EQ(::stat((project_dir_ + "/agent-history.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(workspace_ + "/projects/other/agent-history.jsonl"));
+
+  // A session of the project without events keeps the older history in view; once it has
+  // events, its chat is what the scope shows, even right after a plain append.
+  PLUVO_ASSERT_OK(sessions_->UpsertAgentSession(
+      ctx_, {.session_id = "s1", .project_id = "demo", .updated_at = Time::FromUnix(100)}));
+  EXPECT_THAT(Contents(service_->LoadAgentChat(ctx_, "demo", "")), ElementsAre("user:old"));
+  Append(ViewEvent("s1", "agent.user.message", "new"));
+  EXPECT_THAT(Contents(service_->AppendAgentMessages(ctx_, "demo", request)),
+              ElementsAre("user:new"));
+
+  auto unwired = NewService(workspace_, nullptr, projects_, Error());
+  auto failed = unwired->LoadAgentChat(ctx_, "demo", "");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "agent session repository is not initialized");
+}
+
+TEST_F(ChatViewTest, ClearingEmptiesTheScopeAndRestartsItsJournals) {
+  Append(ViewEvent("s1", "agent.user.message", "one"));
+  Append(ViewEvent("s1", "agent.user.message", "two"));
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "INSERT INTO agent_sessions (session_id, project_id, owner_account_id, "
+                            "updated_at) VALUES ('acct', 'demo', 'acme', ?)",
+                            Time::FromUnix(1))
+                      .error());
+  Append(ViewEvent("acct", "agent.user.message", "mine"));
+  PLUVO_ASSERT_OK(service_->AppendAgentMessages(
+      ctx_, "demo", {.messages = {{.role = "user", .content = "old"}}}));
+  PLUVO_ASSERT_OK(service_->LoadAgentChat(ctx_, "demo", "s1"));
+
+  auto cleared = service_->ClearAgentChat(ctx_, "demo");
+  PLUVO_ASSERT_OK(cleared);
+  EXPECT_THAT(cleared->messages, IsEmpty());
+  EXPECT_NE(cleared->updated_at, "");
+  EXPECT_FALSE(std::filesystem::exists(project_dir_ + "/.quorvel-pluvo/agent-sessions"));
+  EXPECT_EQ(std::filesystem::file_size(project_dir_ + "/agent-history.jsonl"), 0u);
+
+  auto next = service_->AppendAgentEvent(ctx_, ViewEvent("s1", "agent.user.message", "three"));
+  PLUVO_ASSERT_OK(next);
+  EXPECT_EQ(next->sequence, 1);
+  EXPECT_THAT(Contents(service_->LoadAgentChat(ctx_, "demo", "s1")), ElementsAre("user:three"));
+  auto account = service_->AppendAgentEvent(ctx_, ViewEvent("acct", "agent.runtime", "x"));
+  PLUVO_ASSERT_OK(account);
+  EXPECT_EQ(account->sequence, 2);
+}
+
+}  // namespace
+}  // namespace pluvo::service::chat
