@@ -1,4 +1,4 @@
-// The chat view over real journals, with the session index on a real
+// The chat view and the run readers over real journals, with the session index on a real
 // SQLite database.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -259,6 +259,119 @@ TEST_F(ChatViewTest, ClearingEmptiesTheScopeAndRestartsItsJournals) {
   auto account = service_->AppendAgentEvent(ctx_, ViewEvent("acct", "agent.runtime", "x"));
   PLUVO_ASSERT_OK(account);
   EXPECT_EQ(account->sequence, 2);
+}
+
+// Each event of a run becomes one message of its conversation: the phase is its kind and
+// the event's metadata its metadata.
+class OneMessagePerEvent : public CountingProjection {
+ public:
+  void ProjectAgentEvent(AgentConversations& c, std::vector<AgentChatActivityRecord>&,
+                         const events::AgentEvent& e) const override {
+    AgentChatMessageRecord m{.id = e.id,
+                             .role = "assistant",
+                             .content = e.message,
+                             .kind = e.phase,
+                             .created_at = e.created_at};
+    if (e.metadata) PLUVO_EXPECT_OK(json::Unmarshal(e.metadata->text(), &m.metadata));
+    c[e.run_id].run_id = e.run_id;
+    c[e.run_id].messages.push_back(std::move(m));
+  }
+};
+
+class RunReadersTest : public ChatViewTest {
+ protected:
+  void SetUp() override {
+    ChatViewTest::SetUp();
+    service_ = NewService(workspace_, sessions_, projects_, Error(),
+                          std::make_shared<OneMessagePerEvent>());
+  }
+  void Message(std::string kind, std::string at, std::string metadata = "",
+               std::string message = "m") {
+    events::AgentEvent e = ViewEvent("s1", "agent.runtime", std::move(message));
+    e.phase = std::move(kind);
+    e.created_at = std::move(at);
+    if (!metadata.empty()) e.metadata = json::Raw(std::move(metadata));
+    Append(e);
+  }
+};
+
+Time At(const std::string& text) {
+  Result<Time> t = ParseRFC3339(text);
+  return t.ok() ? *t : Time();
+}
+
+TEST_F(RunReadersTest, WaitsRunFromEachCardToItsResolutionExpiryOrTheRunsEnd) {
+  const std::string card = R"({"card":{"version":%d,"kind":"%s","%s":{"%s":"%s"}%s}})";
+  auto permission = [&](const std::string& id, const std::string& extra = "", int version = 1) {
+    return Sprintf(card, version, "permission", "permission", "requestId", id, extra);
+  };
+  Message("ui", "2024-05-01T10:00:00Z", permission("p1"));
+  Message(
+      "ui", "2024-05-01T10:00:30Z",
+      R"({"interactionResolution":{"interactionId":"p1","resolvedAt":"2024-05-01T10:00:30Z"}})");
+  Message("ui", "2024-05-01T10:01:00Z", permission("p2", R"(,"expiresAt":"2024-05-01T10:02:00Z")"));
+  Message("ui", "2024-05-01T10:03:00Z",
+          Sprintf(card, 1, "interaction", "interaction", "id", "i1", ""));
+  Message("ui", "2024-05-01T10:03:30Z", permission("p1"));  // a repeated id adds nothing
+  Message("ui", "2024-05-01T10:04:00Z", permission("p3", "", 2));
+
+  auto waits =
+      service_->ReadRunInteractionWaits(ctx_, "demo", "s1", "r1", At("2024-05-01T10:05:00Z"));
+  PLUVO_ASSERT_OK(waits);
+  EXPECT_FALSE(waits->partial);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const WaitInterval& w : waits->intervals) {
+    got.emplace_back(FormatRFC3339(w.start), FormatRFC3339(w.end));
+  }
+  EXPECT_THAT(
+      got,
+      ElementsAre(
+          std::pair<std::string, std::string>{"2024-05-01T10:00:00Z", "2024-05-01T10:00:30Z"},
+          std::pair<std::string, std::string>{"2024-05-01T10:01:00Z", "2024-05-01T10:02:00Z"},
+          std::pair<std::string, std::string>{"2024-05-01T10:03:00Z", "2024-05-01T10:05:00Z"}));
+
+  // A card without an id, and a run without a conversation, are partial readings.
+  Message("ui", "2024-05-01T10:04:30Z", permission(""));
+  auto partial =
+      service_->ReadRunInteractionWaits(ctx_, "demo", "s1", "r1", At("2024-05-01T10:05:00Z"));
+  PLUVO_ASSERT_OK(partial);
+  EXPECT_TRUE(partial->partial);
+  EXPECT_EQ(partial->intervals.size(), 3u);
+  auto missing =
+      service_->ReadRunInteractionWaits(ctx_, "demo", "s1", "ghost", At("2024-05-01T10:05:00Z"));
+  PLUVO_ASSERT_OK(missing);
+  EXPECT_TRUE(missing->partial);
+  EXPECT_THAT(missing->intervals, IsEmpty());
+}
+
+TEST_F(RunReadersTest, ToolAndDebugMessagesComeFromTheRunsConversation) {
+  for (int i = 0; i < 250; ++i) {
+    Message(i % 50 == 0 ? "tool" : "message", "2024-05-01T10:00:00Z", "", std::to_string(i));
+  }
+  auto tools = service_->ReadRunToolMessages(ctx_, "demo", "s1", "r1");
+  PLUVO_ASSERT_OK(tools);
+  std::vector<std::string> contents;
+  for (const auto& m : *tools) contents.push_back(m.content);
+  EXPECT_THAT(contents, ElementsAre("0", "50", "100", "150", "200"));
+
+  auto debug = service_->ReadRunDebugMessages(ctx_, "demo", "s1", "r1");
+  PLUVO_ASSERT_OK(debug);
+  EXPECT_TRUE(debug->second);
+  ASSERT_EQ(debug->first.size(), 200u);
+  EXPECT_EQ(debug->first.front().content, "50");
+  EXPECT_EQ(debug->first.back().content, "249");
+
+  for (int i = 0; i < 200; ++i) {
+    events::AgentEvent e = ViewEvent("s1", "agent.runtime", "x", "r2");
+    Append(e);
+  }
+  auto exact = service_->ReadRunDebugMessages(ctx_, "demo", "s1", "r2");
+  PLUVO_ASSERT_OK(exact);
+  EXPECT_FALSE(exact->second);
+  EXPECT_EQ(exact->first.size(), 200u);
+  auto none = service_->ReadRunToolMessages(ctx_, "demo", "s1", "ghost");
+  PLUVO_ASSERT_OK(none);
+  EXPECT_THAT(*none, IsEmpty());
 }
 
 }  // namespace

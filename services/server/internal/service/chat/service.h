@@ -51,6 +51,17 @@ class ProjectEnsurer {
                                                        std::string_view project_id) const = 0;
 };
 
+// One interval during which a run waited for the user.
+struct WaitInterval {
+  Time start;
+  Time end;
+};
+
+struct WaitReading {
+  std::vector<WaitInterval> intervals;
+  bool partial = false;
+};
+
 class Service : public projects::ProjectChatJournals {
  public:
   // The directory is resolved like a configured workspace directory; the repository and
@@ -113,6 +124,17 @@ class Service : public projects::ProjectChatJournals {
   [[nodiscard]] Result<AgentChatStateResponse> ClearAgentChat(const Context& ctx,
                                                               std::string_view project_id);
 
+  // Run diagnostics, read from the run's conversation in the session's chat view.
+  // The intervals a run waited for the user (a card until its resolution, its expiry or
+  // until) and whether they may be incomplete; an error means the reading is partial.
+  [[nodiscard]] Result<WaitReading> ReadRunInteractionWaits(const Context& ctx,
+                                                            std::string_view project_id,
+                                                            std::string_view session_id,
+                                                            std::string_view run_id, Time until);
+  // The run's messages of kind "tool", in order, prepared for display.
+  [[nodiscard]] Result<std::vector<AgentChatMessageRecord>> ReadRunToolMessages(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view run_id);
   // The run's last 200 messages, prepared for display, and whether there were more.
   [[nodiscard]] Result<std::pair<std::vector<AgentChatMessageRecord>, bool>> ReadRunDebugMessages(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
@@ -174,6 +196,11 @@ class Service : public projects::ProjectChatJournals {
   Result<std::optional<AgentChatStateResponse>> LoadChatFromEventsLocked(
       const Context& ctx, const std::string& project, const std::string& session);
   Result<std::string> OlderHistoryPath(const Context& ctx, const std::string& project) const;
+  // Loads the chat (keeping its cache current) and gives a copy of the run's conversation
+  // as the cache holds it; empty without one. found tells whether there was one.
+  Result<AgentConversationRecord> RunConversation(const Context& ctx, std::string_view project_id,
+                                                  std::string_view session_id,
+                                                  std::string_view run_id, bool* found);
   Result<std::shared_ptr<JournalWriter>> PrepareAppend(const Context& ctx,
                                                        agent::contracts::AgentEvent& event);
 
