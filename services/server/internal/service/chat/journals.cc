@@ -241,7 +241,7 @@ Result<agent::contracts::AgentEvent> Service::AppendLocked(const Context& ctx,
                                                            JournalWriter& writer,
                                                            agent::contracts::AgentEvent event) {
   if (writer.fd < 0) return Error("appending agent event: writer is closed");
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = time_.Now();
   const bool buffered = IsBuffered(event);
   if (!buffered || !writer.indexed || now - writer.last_index >= kDeltaIndexEvery) {
     PLUVO_TRY(UpsertIndex(ctx, event));
@@ -323,7 +323,7 @@ Result<std::pair<agent::contracts::AgentEvent, bool>> Service::AppendAgentEventO
   Normalize(event);
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<JournalWriter> writer, PrepareAppend(ctx, event));
   std::lock_guard lock(writer->mu);
-  PLUVO_TRY(writer->FlushLocked(Clock::now()));
+  PLUVO_TRY(writer->FlushLocked(time_.Now()));
   std::ifstream in(writer->path, std::ios::binary);
   std::string line;
   int line_no = 0;
@@ -344,7 +344,7 @@ Result<std::pair<agent::contracts::AgentEvent, bool>> Service::AppendAgentEventO
   }
   PLUVO_ASSIGN_OR_RETURN(agent::contracts::AgentEvent written,
                          AppendLocked(ctx, *writer, std::move(event)));
-  PLUVO_TRY(writer->FlushLocked(Clock::now()));
+  PLUVO_TRY(writer->FlushLocked(time_.Now()));
   if (writer->fd < 0) return Error("syncing agent session history: writer is closed");
   if (::fsync(writer->fd) != 0) {
     return Errorf("syncing agent session history: %w", SysError("fsync", writer->path, errno));
@@ -393,7 +393,7 @@ Result<std::vector<agent::contracts::AgentEvent>> Service::LoadEventsLocked(
   if (limit <= 0) limit = kDefaultReplayLimit;
   if (auto it = writers_.find(path); it != writers_.end()) {
     std::lock_guard writer_lock(it->second->mu);
-    PLUVO_TRY(it->second->FlushLocked(Clock::now()));
+    PLUVO_TRY(it->second->FlushLocked(time_.Now()));
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -462,7 +462,7 @@ Error Service::ForgetJournalsLocked(const JournalMatch& matches, const std::stri
     }
     {
       std::lock_guard writer_lock(it->second->mu);
-      if (Error err = it->second->CloseLocked(Clock::now()).second; err) errs.push_back(err);
+      if (Error err = it->second->CloseLocked(time_.Now()).second; err) errs.push_back(err);
     }
     paths.push_back(it->first);
     it = writers_.erase(it);
@@ -489,7 +489,7 @@ Error Service::FlushAgentEvents() {
   std::vector<Error> errs;
   for (auto& writer : writers) {
     std::lock_guard lock(writer->mu);
-    if (Error err = writer->FlushLocked(Clock::now()); err) errs.push_back(err);
+    if (Error err = writer->FlushLocked(time_.Now()); err) errs.push_back(err);
   }
   return Join(errs);
 }
@@ -505,7 +505,7 @@ Error Service::Close() {
     std::pair<int64_t, Error> closed;
     {
       std::lock_guard lock(writer->mu);
-      closed = writer->CloseLocked(Clock::now());
+      closed = writer->CloseLocked(time_.Now());
     }
     if (closed.second) errs.push_back(closed.second);
     std::lock_guard lock(mu_);

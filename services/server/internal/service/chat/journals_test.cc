@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/base/testing/manual_clock.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/testing/schema_db.h"
@@ -258,6 +261,55 @@ TEST_F(JournalTest, AccountSessionFilesGoWithTheirSessionOnly) {
   PLUVO_ASSERT_OK(service_->DeleteAccountSessionFiles("acme", "acct"));
   EXPECT_FALSE(std::filesystem::exists(mine));
   EXPECT_TRUE(std::filesystem::exists(fallback));
+}
+
+int LinesIn(const std::string& path) {
+  const std::string text = ReadAll(path);
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(JournalTest, StreamedDeltasAreWrittenOutEvery100MillisecondsAndIndexedEvery2Seconds) {
+  testsupport::ManualClock clock;
+  service_ = NewService(workspace_, sessions_, projects_, Error(), nullptr, clock);
+  auto delta = [&](const std::string& message) {
+    events::AgentEvent e = Event("s1", "agent.message.delta");
+    e.message = message;
+    e.created_at = "";
+    return Append(e);
+  };
+  auto indexed = [&] {
+    auto row = sessions_->GetAgentSession(ctx_, "s1");
+    return row.ok() ? row->last_message : std::string("<none>");
+  };
+
+  // The first delta of a writer is written out and indexed at once.
+  ASSERT_THAT(delta("d1"), IsOkAndHolds(1));
+  EXPECT_EQ(LinesIn(Journal("s1")), 1);
+  EXPECT_EQ(indexed(), "d1");
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::string message;
+    int lines_out;        // lines in the file afterwards
+    std::string indexed;  // last message of the index afterwards
+  };
+  for (const Step& step : std::vector<Step>{
+           {std::chrono::milliseconds(50), "d2", 1, "d1"},
+           {std::chrono::milliseconds(49), "d3", 1, "d1"},
+           {std::chrono::milliseconds(1), "d4", 4, "d1"},
+           {std::chrono::milliseconds(1899), "d5", 5, "d1"},
+           {std::chrono::milliseconds(1), "d6", 5, "d6"},
+           {std::chrono::milliseconds(10), "d7", 5, "d6"},
+       }) {
+    SCOPED_TRACE(step.message);
+    clock.Advance(step.advance);
+    ASSERT_TRUE(delta(step.message).ok());
+    EXPECT_EQ(LinesIn(Journal("s1")), step.lines_out);
+    EXPECT_EQ(indexed(), step.indexed);
+  }
+  // Any other event is written out and indexed at once, the buffered delta before it.
+  ASSERT_THAT(Append(Event("s1")), IsOkAndHolds(8));
+  EXPECT_EQ(LinesIn(Journal("s1")), 8);
+  EXPECT_EQ(indexed(), "hello");
 }
 
 }  // namespace

@@ -72,12 +72,13 @@ Result<SessionFiles> LocateSessionFiles(const Context& ctx, const std::string& w
 Service::Service(std::string_view workspace_dir,
                  std::shared_ptr<repository::agents::AgentSessionRepository> sessions,
                  std::shared_ptr<const ProjectEnsurer> projects, Error init_error,
-                 std::shared_ptr<const ChatProjection> projection)
+                 std::shared_ptr<const ChatProjection> projection, const TimeSource& time)
     : dir_(workspace::ResolveWorkspaceDir(workspace_dir)),
       sessions_(std::move(sessions)),
       projects_(std::move(projects)),
       init_error_(std::move(init_error)),
-      projection_(projection ? std::move(projection) : MessageOnlyChatProjection()) {}
+      projection_(projection ? std::move(projection) : MessageOnlyChatProjection()),
+      time_(time) {}
 
 std::shared_ptr<ProjectGate> Service::GateFor(const std::string& clean_project_id) {
   std::lock_guard lock(gates_mu_);
@@ -158,9 +159,9 @@ std::shared_ptr<Service> NewService(
     std::string_view workspace_dir,
     std::shared_ptr<repository::agents::AgentSessionRepository> sessions,
     std::shared_ptr<const ProjectEnsurer> projects, Error init_error,
-    std::shared_ptr<const ChatProjection> projection) {
+    std::shared_ptr<const ChatProjection> projection, const TimeSource& time) {
   return std::make_shared<Service>(workspace_dir, std::move(sessions), std::move(projects),
-                                   std::move(init_error), std::move(projection));
+                                   std::move(init_error), std::move(projection), time);
 }
 
 }  // namespace pluvo::service::chat

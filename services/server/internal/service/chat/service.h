@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/base/clock.h"
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
@@ -66,11 +67,12 @@ class Service : public projects::ProjectChatJournals {
  public:
   // The directory is resolved like a configured workspace directory; the repository and
   // the ensurer may be absent; without a projection the chat view folds plain messages
-  // only.
+  // only. The time source paces the flushes and index updates of streamed events.
   Service(std::string_view workspace_dir,
           std::shared_ptr<repository::agents::AgentSessionRepository> sessions,
           std::shared_ptr<const ProjectEnsurer> projects, Error init_error,
-          std::shared_ptr<const ChatProjection> projection = nullptr);
+          std::shared_ptr<const ChatProjection> projection = nullptr,
+          const TimeSource& time = RealTime());
 
   const std::string& Dir() const { return dir_; }
   const Error& InitErr() const { return init_error_; }
@@ -209,6 +211,7 @@ class Service : public projects::ProjectChatJournals {
   std::shared_ptr<const ProjectEnsurer> projects_;
   Error init_error_;
   std::shared_ptr<const ChatProjection> projection_;
+  const TimeSource& time_;
 
   std::mutex gates_mu_;
   // One gate per project ever touched; the empty id is the global scope. A release
@@ -228,6 +231,7 @@ class Service : public projects::ProjectChatJournals {
     std::string_view workspace_dir,
     std::shared_ptr<repository::agents::AgentSessionRepository> sessions,
     std::shared_ptr<const ProjectEnsurer> projects, Error init_error,
-    std::shared_ptr<const ChatProjection> projection = nullptr);
+    std::shared_ptr<const ChatProjection> projection = nullptr,
+    const TimeSource& time = RealTime());
 
 }  // namespace pluvo::service::chat
