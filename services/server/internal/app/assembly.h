@@ -60,6 +60,9 @@ class Module;
 namespace pluvo::http::settings {
 class ModelPluginExtensions;
 }  // namespace pluvo::http::settings
+namespace pluvo::service::events {
+class AgentEventBroker;
+}  // namespace pluvo::service::events
 
 namespace pluvo::app {
 
@@ -127,6 +130,10 @@ struct ApplicationAssembly {
   // Module generation-services: the generation services, the media facade among them;
   // module plugins opens its plug-in host.
   std::shared_ptr<generation::module::Module> generation_module;
+
+  // Module business: the agent event broker, journalling through the workspace's chat
+  // journals.
+  std::shared_ptr<service::events::AgentEventBroker> agent_events;
 
   // Module assets.
   std::shared_ptr<service::assetcatalog::Library> library;

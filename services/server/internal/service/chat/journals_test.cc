@@ -18,6 +18,7 @@
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/testing/schema_db.h"
 #include "services/server/internal/service/chat/service.h"
+#include "services/server/internal/service/events/broker.h"
 #include "services/server/internal/service/workspace/project_paths.h"
 
 namespace pluvo::service::chat {
@@ -310,6 +311,28 @@ TEST_F(JournalTest, StreamedDeltasAreWrittenOutEvery100MillisecondsAndIndexedEve
   ASSERT_THAT(Append(Event("s1")), IsOkAndHolds(8));
   EXPECT_EQ(LinesIn(Journal("s1")), 8);
   EXPECT_EQ(indexed(), "hello");
+}
+
+TEST_F(JournalTest, TheBrokerJournalsWhatItPublishesButTheConnectionNotice) {
+  events::AgentEventBroker broker(AgentEventJournal(service_));
+  events::AgentEventSubscription sub = broker.Subscribe();
+  events::AgentEvent first = Event("s1");
+  first.sequence = 99;  // a producer's number is not kept
+  PLUVO_ASSERT_OK(broker.PublishChecked(first));
+  PLUVO_ASSERT_OK(broker.PublishChecked(Event("s1", std::string(events::kTypeSessionConnected))));
+  PLUVO_ASSERT_OK(broker.PublishChecked(Event("s1")));
+
+  std::vector<int64_t> fanned;
+  for (int i = 0; i < 3; ++i) {
+    auto e = sub.Events().Receive(ctx_);
+    PLUVO_ASSERT_OK(e);
+    fanned.push_back((*e)->sequence);
+  }
+  EXPECT_THAT(fanned, ElementsAre(1, 0, 2));
+  EXPECT_THAT(Sequences(service_->LoadAgentEvents(ctx_, "demo", "s1", 0, 0)), ElementsAre(1, 2));
+
+  Error refused = broker.PublishChecked(Event("s1", "agent.runtime", "ghost"));
+  EXPECT_EQ(refused.Message(), "project ghost is not registered with projectDir");
 }
 
 }  // namespace

@@ -164,4 +164,10 @@ std::shared_ptr<Service> NewService(
                                    std::move(init_error), std::move(projection), time);
 }
 
+events::PersistFunc AgentEventJournal(std::shared_ptr<Service> chat) {
+  return [chat = std::move(chat)](const events::AgentEvent& event) {
+    return chat->AppendAgentEvent(Context(), event);
+  };
+}
+
 }  // namespace pluvo::service::chat

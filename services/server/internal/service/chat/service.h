@@ -36,6 +36,7 @@
 #include "services/server/internal/service/chat/chat_projection.h"
 #include "services/server/internal/service/chat/chat_records.h"
 #include "services/server/internal/service/chat/project_gate.h"
+#include "services/server/internal/service/events/broker.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
 
 namespace pluvo::service::chat {
@@ -233,5 +234,9 @@ class Service : public projects::ProjectChatJournals {
     std::shared_ptr<const ProjectEnsurer> projects, Error init_error,
     std::shared_ptr<const ChatProjection> projection = nullptr,
     const TimeSource& time = RealTime());
+
+// The agent event broker's journal: every event it persists goes to its session's journal,
+// which gives it its sequence. Appends outlive the request that published the event.
+[[nodiscard]] events::PersistFunc AgentEventJournal(std::shared_ptr<Service> chat);
 
 }  // namespace pluvo::service::chat
