@@ -234,7 +234,8 @@ Result<AgentChatStateResponse> Service::AppendAgentMessages(const Context& ctx,
     if (Error err = MakeHistoryDirs(filepath::Dir(path)); err) {
       return Errorf("creating agent chat history directory: %w", err);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kHistoryMode);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kHistoryMode);
     if (fd < 0) {
       return Errorf("opening agent chat history for append: %w", SysError("open", path, errno));
     }
@@ -270,7 +271,9 @@ Result<AgentChatStateResponse> Service::ClearAgentChat(const Context& ctx,
     if (Error err = MakeHistoryDirs(filepath::Dir(path)); err) {
       return Errorf("creating agent chat history directory: %w", err);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kHistoryMode);
+    // A link in the project directory must not aim the truncation at a file elsewhere.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kHistoryMode);
     if (fd < 0 || ::close(fd) != 0) {
       return Errorf("clearing agent chat history: %w", SysError("open", path, errno));
     }

@@ -261,6 +261,18 @@ TEST_F(ChatViewTest, ClearingEmptiesTheScopeAndRestartsItsJournals) {
   EXPECT_EQ(account->sequence, 2);
 }
 
+TEST_F(ChatViewTest, TheOlderHistoryIsNeverWrittenThroughALink) {
+  const std::string outside = dir_.path() + "/outside.txt";
+  { std::ofstream(outside) << "keep"; }
+  std::filesystem::create_symlink(outside, project_dir_ + "/agent-history.jsonl");
+
+  EXPECT_FALSE(service_->ClearAgentChat(ctx_, "demo").ok());
+  EXPECT_FALSE(service_->AppendAgentMessages(ctx_, "demo", {.messages = {{.content = "x"}}}).ok());
+  std::ifstream in(outside);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "keep");
+}
+
 // Each event of a run becomes one message of its conversation: the phase is its kind and
 // the event's metadata its metadata.
 class OneMessagePerEvent : public CountingProjection {
