@@ -101,10 +101,11 @@ Result<std::optional<AgentChatStateResponse>> Service::LoadChatFromEventsLocked(
   }
   PLUVO_ASSIGN_OR_RETURN(std::string path, JournalPath(ctx, project, session));
 
-  std::optional<ChatCache> entry;
+  // Points into the cache until the new entry replaces it.
+  const ChatCache* entry = nullptr;
   if (auto it = chat_cache_.find(path); it != chat_cache_.end()) {
     if (CacheValid(path, it->second.file_offset)) {
-      entry = it->second;
+      entry = &it->second;
     } else {
       chat_cache_.erase(it);
     }
