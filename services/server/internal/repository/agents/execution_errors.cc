@@ -4,11 +4,8 @@
 
 namespace pluvo::repository::agents {
 
-const Error& ErrExecutionRequestIncomplete() {
-  static const Error err =
-      Sentinel("agent execution compare-and-swap request is incomplete", ErrorKind::kInvalidInput);
-  return err;
-}
+// One error with the session index's control row, which shares the text.
+const Error& ErrExecutionRequestIncomplete() { return ErrAgentExecutionRequestIncomplete(); }
 
 const Error& ErrExecutionRevisionStale() {
   static const Error err = Sentinel("agent execution revision is stale", ErrorKind::kConflict);
