@@ -278,7 +278,7 @@ TEST_F(ChatViewTest, TheOlderHistoryIsNeverWrittenThroughALink) {
 class OneMessagePerEvent : public CountingProjection {
  public:
   void ProjectAgentEvent(AgentConversations& c, std::vector<AgentChatActivityRecord>&,
-                         const events::AgentEvent& e) const override {
+                         const agent::contracts::AgentEvent& e) const override {
     AgentChatMessageRecord m{.id = e.id,
                              .role = "assistant",
                              .content = e.message,
@@ -299,7 +299,7 @@ class RunReadersTest : public ChatViewTest {
   }
   void Message(std::string kind, std::string at, std::string metadata = "",
                std::string message = "m") {
-    events::AgentEvent e = ViewEvent("s1", "agent.runtime", std::move(message));
+    agent::contracts::AgentEvent e = ViewEvent("s1", "agent.runtime", std::move(message));
     e.phase = std::move(kind);
     e.created_at = std::move(at);
     if (!metadata.empty()) e.metadata = json::Raw(std::move(metadata));
@@ -374,7 +374,7 @@ TEST_F(RunReadersTest, ToolAndDebugMessagesComeFromTheRunsConversation) {
   EXPECT_EQ(debug->first.back().content, "249");
 
   for (int i = 0; i < 200; ++i) {
-    events::AgentEvent e = ViewEvent("s1", "agent.runtime", "x", "r2");
+    agent::contracts::AgentEvent e = ViewEvent("s1", "agent.runtime", "x", "r2");
     Append(e);
   }
   auto exact = service_->ReadRunDebugMessages(ctx_, "demo", "s1", "r2");

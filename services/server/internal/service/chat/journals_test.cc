@@ -273,7 +273,7 @@ TEST_F(JournalTest, StreamedDeltasAreWrittenOutEvery100MillisecondsAndIndexedEve
   testsupport::ManualClock clock;
   service_ = NewService(workspace_, sessions_, projects_, Error(), nullptr, clock);
   auto delta = [&](const std::string& message) {
-    events::AgentEvent e = Event("s1", "agent.message.delta");
+    agent::contracts::AgentEvent e = Event("s1", "agent.message.delta");
     e.message = message;
     e.created_at = "";
     return Append(e);
@@ -316,10 +316,10 @@ TEST_F(JournalTest, StreamedDeltasAreWrittenOutEvery100MillisecondsAndIndexedEve
 TEST_F(JournalTest, TheBrokerJournalsWhatItPublishesButTheConnectionNotice) {
   events::AgentEventBroker broker(AgentEventJournal(service_));
   events::AgentEventSubscription sub = broker.Subscribe();
-  events::AgentEvent first = Event("s1");
+  agent::contracts::AgentEvent first = Event("s1");
   first.sequence = 99;  // a producer's number is not kept
   PLUVO_ASSERT_OK(broker.PublishChecked(first));
-  PLUVO_ASSERT_OK(broker.PublishChecked(Event("s1", std::string(events::kTypeSessionConnected))));
+  PLUVO_ASSERT_OK(broker.PublishChecked(Event("s1", std::string(agent::contracts::kTypeSessionConnected))));
   PLUVO_ASSERT_OK(broker.PublishChecked(Event("s1")));
 
   std::vector<int64_t> fanned;
