@@ -1,10 +1,18 @@
 #include "packages/runtime/handle/runtime.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/sys_error.h"
+#include "packages/base/unique_fd.h"
 #include "packages/runtime/handle/errors.h"
 #include "packages/runtime/processcompose/cleanup.h"
 
@@ -186,24 +194,89 @@ void Runtime::ServiceChanged(const processcompose::ServiceInstance& instance) {
   if (instance.state == "stopped" || instance.state == "failed") ReleaseInstancePorts(instance.id);
 }
 
-void Runtime::RecordInstancePorts(const std::string& instance_id, const std::vector<int>& ports) {
+namespace {
+
+std::string PortKey(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// Binds a listener to host and port the way a service will and answers the port it got.
+Result<int> ProbeFreePort(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return Errorf("lookup %s: %s", host, ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+  UniqueFd fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+  if (!fd) return SysError("socket", "", errno);
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
+    return SysError("listen tcp", PortKey(host, port), errno);
+  }
+  if (::listen(fd.get(), 1) != 0) return SysError("listen tcp", PortKey(host, port), errno);
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+    return SysError("getsockname", "", errno);
+  }
+  const int got = bound.ss_family == AF_INET6
+                      ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                      : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  if (::close(fd.release()) != 0) return SysError("close", "", errno);
+  return got;
+}
+
+}  // namespace
+
+Result<Runtime::ReservedPort> Runtime::ReservePortLocked(const PortsLock& held,
+                                                         const std::string& host, int port) {
+  (void)held;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Result<int> got = ProbeFreePort(host, port);
+    if (!got.ok()) return Errorf("port %d is unavailable on %s: %w", port, host, got.error());
+    std::string key = PortKey(host, *got);
+    if (!ports_.contains(key)) {
+      ports_.insert(key);
+      return ReservedPort{*got, std::move(key)};
+    }
+    if (port != 0) return Errorf("port %d is already reserved on %s", port, host);
+  }
+  return Errorf("could not allocate an unreserved port on %s", host);
+}
+
+void Runtime::ReleasePortKeys(const std::vector<std::string>& keys) {
   std::lock_guard lock(ports_mu_);
-  for (int port : ports) ports_.insert(port);
-  std::vector<int>& held = instance_ports_[instance_id];
-  held.insert(held.end(), ports.begin(), ports.end());
+  for (const std::string& key : keys) {
+    if (auto it = ports_.find(key); it != ports_.end()) ports_.erase(it);
+  }
+}
+
+void Runtime::CommitInstancePorts(const std::string& instance_id,
+                                  const std::vector<std::string>& keys) {
+  std::lock_guard lock(ports_mu_);
+  instance_ports_[instance_id] = keys;
 }
 
 void Runtime::ReleaseInstancePorts(std::string_view instance_id) {
   std::lock_guard lock(ports_mu_);
   auto it = instance_ports_.find(instance_id);
   if (it == instance_ports_.end()) return;
-  for (int port : it->second) ports_.erase(port);
+  for (const std::string& key : it->second) {
+    if (auto at = ports_.find(key); at != ports_.end()) ports_.erase(at);
+  }
   instance_ports_.erase(it);
 }
 
-bool Runtime::PortReserved(int port) const {
+bool Runtime::PortReserved(std::string_view key) const {
   std::lock_guard lock(ports_mu_);
-  return ports_.contains(port);
+  return ports_.contains(key);
 }
 
 Error Runtime::StopProjectServices(const Context& ctx, std::string_view project_id) {

@@ -111,10 +111,23 @@ class Runtime {
   // The supervisor's change callback: the instance's services row follows its state; an
   // instance that stopped or failed gives its loopback ports back.
   void ServiceChanged(const processcompose::ServiceInstance& instance);
-  // Reserves loopback ports for an instance, as a service start does.
-  void RecordInstancePorts(const std::string& instance_id, const std::vector<int>& ports);
+  // Loopback port reservations of service instances, keyed by host and port as written
+  // ("127.0.0.1:8188", "[::1]:8188"), so that no two live instances get the same pair. A
+  // start reserves all its ports under one LockPorts, then hands the keys to its instance.
+  using PortsLock = std::unique_lock<std::mutex>;
+  struct ReservedPort {
+    int port = 0;
+    std::string key;
+  };
+  [[nodiscard]] PortsLock LockPorts() { return PortsLock(ports_mu_); }
+  // Listens on host and port (0: any free port) to find a free one, closes the listener and
+  // reserves the pair; a fixed port already reserved fails, port 0 tries again (100 times).
+  [[nodiscard]] Result<ReservedPort> ReservePortLocked(const PortsLock& held,
+                                                       const std::string& host, int port);
+  void ReleasePortKeys(const std::vector<std::string>& keys);
+  void CommitInstancePorts(const std::string& instance_id, const std::vector<std::string>& keys);
   void ReleaseInstancePorts(std::string_view instance_id);
-  bool PortReserved(int port) const;
+  bool PortReserved(std::string_view key) const;
 
   // Stops the running services of a project before its tree changes.
   Error StopProjectServices(const Context& ctx, std::string_view project_id);
@@ -147,8 +160,8 @@ class Runtime {
   syncutil::Keyed locks_;
 
   mutable std::mutex ports_mu_;
-  std::set<int> ports_;
-  std::map<std::string, std::vector<int>, std::less<>> instance_ports_;
+  std::set<std::string, std::less<>> ports_;
+  std::map<std::string, std::vector<std::string>, std::less<>> instance_ports_;
 
   Admission installs_;
   Admission work_;

@@ -161,8 +161,17 @@ TEST(RuntimeServicesTest, RowsFollowTheSupervisorAndEndedInstancesFreeTheirPorts
   Runtime& rt = **opened;
   PLUVO_ASSERT_OK(rt.state().CreateProject(kRuntimeCtx, Project()));
   PLUVO_ASSERT_OK(rt.state().CreateService(kRuntimeCtx, Service("svc1", "starting")));
-  rt.RecordInstancePorts("svc1", {41001, 41002});
-  rt.RecordInstancePorts("svc2", {41003});
+  std::vector<std::string> keys;
+  {
+    Runtime::PortsLock held = rt.LockPorts();
+    for (int i = 0; i < 3; ++i) {
+      Result<Runtime::ReservedPort> reserved = rt.ReservePortLocked(held, "127.0.0.1", 0);
+      PLUVO_ASSERT_OK(reserved);
+      keys.push_back(reserved->key);
+    }
+  }
+  rt.CommitInstancePorts("svc1", {keys[0], keys[1]});
+  rt.CommitInstancePorts("svc2", {keys[2]});
 
   processcompose::ServiceInstance instance{.id = "svc1",
                                            .project_id = "demo",
@@ -188,10 +197,10 @@ TEST(RuntimeServicesTest, RowsFollowTheSupervisorAndEndedInstancesFreeTheirPorts
     EXPECT_EQ(row->endpoints_json, R"({"web":"127.0.0.1:41001"})");
     EXPECT_EQ(row->error, step.error);
     EXPECT_EQ(row->started_at, Time::FromUnixMilli(1767000000000));  // the stored start stays
-    EXPECT_EQ(rt.PortReserved(41001), step.ports_held);
-    EXPECT_EQ(rt.PortReserved(41002), step.ports_held);
+    EXPECT_EQ(rt.PortReserved(keys[0]), step.ports_held);
+    EXPECT_EQ(rt.PortReserved(keys[1]), step.ports_held);
   }
-  EXPECT_TRUE(rt.PortReserved(41003));
+  EXPECT_TRUE(rt.PortReserved(keys[2]));
 
   // A change of an instance without a row is only logged; its ports stay.
   instance.id = "svc2";
@@ -199,10 +208,10 @@ TEST(RuntimeServicesTest, RowsFollowTheSupervisorAndEndedInstancesFreeTheirPorts
   std::optional<log::Record> logged = memory->Find("load service state");
   ASSERT_TRUE(logged.has_value());
   EXPECT_EQ(log::MemoryHandler::AttrText(*logged, "instance"), "svc2");
-  EXPECT_TRUE(rt.PortReserved(41003));
+  EXPECT_TRUE(rt.PortReserved(keys[2]));
   rt.ReleaseInstancePorts("svc2");
   rt.ReleaseInstancePorts("unknown");
-  EXPECT_FALSE(rt.PortReserved(41003));
+  EXPECT_FALSE(rt.PortReserved(keys[2]));
 
   // Rows of instances this supervisor does not run count as stopped.
   PLUVO_EXPECT_OK(rt.StopProjectServices(kRuntimeCtx, "demo"));
