@@ -238,6 +238,11 @@ Result<int> ProbeFreePort(const std::string& host, int port) {
 Result<Runtime::ReservedPort> Runtime::ReservePortLocked(const PortsLock& held,
                                                          const std::string& host, int port) {
   (void)held;
+  // A fixed port of a live instance is bound by its service, so listening would only say
+  // that it is in use: the reservation answers first.
+  if (port != 0 && ports_.contains(PortKey(host, port))) {
+    return Errorf("port %d is already reserved on %s", port, host);
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     Result<int> got = ProbeFreePort(host, port);
     if (!got.ok()) return Errorf("port %d is unavailable on %s: %w", port, host, got.error());
