@@ -4,7 +4,6 @@
 // result and to the caller's sinks; ResolveActionCommand prepares an action for a caller
 // that starts the process itself.
 //
-//   PLUVO_ASSIGN_OR_RETURN(auto [result, err], ...);
 //   auto [result, err] = RunAction(rt, ctx, "demo", "convert", {.args = {"--fast"}});
 //   if (const handle::ExitError* exit = As<handle::ExitError>(err)) code = exit->exit_code;
 #pragma once
