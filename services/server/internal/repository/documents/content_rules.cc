@@ -1,7 +1,10 @@
 #include "services/server/internal/repository/documents/content_rules.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -102,7 +105,7 @@ Error ValidateContentAssets(const Context& ctx, sqldb::Handle& db, std::string_v
 }
 
 Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx,
-                          const DocumentContentModel& current, const DocumentContentModel* next,
+                          const DocumentContentModel& current, const SnapshotMedia* next_media,
                           const std::set<std::string>& next_sections) {
   PLUVO_ASSIGN_OR_RETURN(SnapshotMedia current_media, ReadSnapshotMedia(current.snapshot_json));
   PLUVO_ASSIGN_OR_RETURN(
@@ -120,11 +123,10 @@ Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx,
                     ErrDocumentAssociation, section);
     }
   }
-  if (next == nullptr) return Error();
+  if (next_media == nullptr) return Error();
 
-  PLUVO_ASSIGN_OR_RETURN(SnapshotMedia next_media, ReadSnapshotMedia(next->snapshot_json));
   const MediaOwners before = current_media.Owners();
-  const MediaOwners after = next_media.Owners();
+  const MediaOwners after = next_media->Owners();
   static const std::set<std::string> kNone;
   for (const auto& [asset, owners] : after) {
     auto it = before.find(asset);
@@ -142,14 +144,33 @@ Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx,
 }
 
 Error SyncContentSections(const Context& ctx, sqldb::Handle& tx, const DocumentContentModel& row,
+                          const SnapshotMedia& media,
                           const std::vector<DocumentSectionModel>& sections) {
-  PLUVO_ASSIGN_OR_RETURN(SnapshotMedia media, ReadSnapshotMedia(row.snapshot_json));
   PLUVO_TRY(ValidateContentAssets(ctx, tx, row.project_id, media.asset_ids));
-  PLUVO_TRY(tx.Exec(ctx,
-                    "UPDATE document_sections SET status = 'missing', updated_at = ? WHERE "
-                    "project_id = ? AND document_id = ? AND status <> 'deleted'",
-                    row.updated_at, row.project_id, row.document_id)
-                .error());
+  // A section the rows carry gets every column the mark sets from its upsert, so only the
+  // ones the text no longer holds are marked.
+  PLUVO_ASSIGN_OR_RETURN(
+      std::vector<std::string> held,
+      tx.Select<std::string>(ctx,
+                             "SELECT section_id FROM document_sections WHERE project_id = ? AND "
+                             "document_id = ? AND status <> 'deleted'",
+                             row.project_id, row.document_id));
+  std::set<std::string_view> observed;
+  for (const DocumentSectionModel& s : sections) observed.insert(s.section_id);
+  std::vector<std::string> leaving;
+  for (std::string& id : held) {
+    if (!observed.contains(id)) leaving.push_back(std::move(id));
+  }
+  for (size_t begin = 0; begin < leaving.size(); begin += kSectionRowsPerStatement) {
+    const size_t end = std::min(leaving.size(), begin + kSectionRowsPerStatement);
+    std::vector<std::string> chunk(leaving.begin() + begin, leaving.begin() + end);
+    PLUVO_TRY(tx.Exec(ctx,
+                      "UPDATE document_sections SET status = 'missing', updated_at = ? WHERE "
+                      "project_id = ? AND document_id = ? AND status <> 'deleted' AND section_id "
+                      "IN ?",
+                      row.updated_at, row.project_id, row.document_id, chunk)
+                  .error());
+  }
   if (sections.empty()) return Error();
   return UpsertSections(ctx, tx, MergeRepeatedSections(sections, SectionUpsert::kContentSync),
                         SectionUpsert::kContentSync);

@@ -12,6 +12,7 @@
 #include "packages/base/error.h"
 #include "packages/sqldb/handle.h"
 #include "services/server/internal/repository/documents/models.h"
+#include "services/server/internal/repository/documents/snapshot_media.h"
 
 namespace pluvo::repository::documents::internal {
 
@@ -27,14 +28,15 @@ Error ValidateContentAssets(const Context& ctx, sqldb::Handle& db, std::string_v
 // Refuses a write that removes an active section (its id not in next_sections) which still
 // has candidates, live selections or unfinished tasks, that adds media outside every named
 // section, or that would move media of a removed section under another one. A deletion
-// passes next = nullptr and an empty section set.
+// passes next_media = nullptr and an empty section set.
 Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx,
-                          const DocumentContentModel& current, const DocumentContentModel* next,
+                          const DocumentContentModel& current, const SnapshotMedia* next_media,
                           const std::set<std::string>& next_sections);
 
-// Checks the row's assets, marks the document's sections "missing" (deleted ones stay) and
-// upserts the observed rows.
+// Checks the row's assets (media: what its snapshot holds), marks the document's sections
+// that the rows leave out "missing" (deleted ones stay) and upserts the observed rows.
 Error SyncContentSections(const Context& ctx, sqldb::Handle& tx, const DocumentContentModel& row,
+                          const SnapshotMedia& media,
                           const std::vector<DocumentSectionModel>& sections);
 
 }  // namespace pluvo::repository::documents::internal
