@@ -93,15 +93,10 @@ class VersionedReader {
  private:
   Error IndexIdentities() {
     if (document_.block_identities == nullptr) return Error();
-    std::set<std::string_view> ids;
+    PLUVO_TRY(CheckSavedIdentities(*document_.block_identities));
     for (const DocumentBlockIdentity& identity : *document_.block_identities) {
       std::string key = IdentityKey(identity.kind, identity.range.start_line,
                                     identity.range.end_line, identity.hash);
-      if (!RE2::FullMatch(identity.block_id, SavedBlockIDPattern()) ||
-          !ids.insert(identity.block_id).second || identity.range.start_line <= 0 ||
-          identity.range.end_line < identity.range.start_line) {
-        return Error("block_identity: invalid or duplicate saved identity");
-      }
       identities_[std::move(key)].identities.push_back(&identity);
     }
     return Error();
@@ -347,6 +342,18 @@ std::string ShortBlockText(std::string_view text) {
     pending_space = false;
   }
   return out;
+}
+
+Error CheckSavedIdentities(const std::vector<DocumentBlockIdentity>& identities) {
+  std::set<std::string_view> ids;
+  for (const DocumentBlockIdentity& identity : identities) {
+    if (!RE2::FullMatch(identity.block_id, SavedBlockIDPattern()) ||
+        !ids.insert(identity.block_id).second || identity.range.start_line <= 0 ||
+        identity.range.end_line < identity.range.start_line) {
+      return Error("block_identity: invalid or duplicate saved identity");
+    }
+  }
+  return Error();
 }
 
 Result<VersionedBlocks> ReadVersionedBlocks(const VersionedDocument& document) {

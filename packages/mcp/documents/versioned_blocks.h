@@ -46,6 +46,12 @@ struct VersionedBlocks {
 
 Result<VersionedBlocks> ReadVersionedBlocks(const VersionedDocument& document);
 
+// What a read asks of a saved identity list before matching it to the text: ids of the
+// saved form, none repeated, ranges that start at line 1 or later and do not run backwards.
+// A list that ReconcileBlockIdentities made from a text and that passes this reads back
+// onto that text, so a writer need not read the text again.
+[[nodiscard]] Error CheckSavedIdentities(const std::vector<DocumentBlockIdentity>& identities);
+
 // "block_" and 20 hex digits: the id a block gets when the document has no saved identities.
 std::string ProvisionalBlockID(std::string_view document_id, int64_t version, int start_line,
                                std::string_view kind, size_t position);

@@ -107,18 +107,23 @@ Result<std::string> DatabaseDocumentMarkdown(const DocumentContentSnapshot& snap
   }
 }
 
-Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc) {
+Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc,
+                                           IdentityCheck check) {
   DocumentContentSnapshot snapshot;
   snapshot.format = std::string(kDocumentSnapshotFormat);
   snapshot.schema_version = 2;
   if (doc.block_identities.has_value()) {
     // Identities that no longer fit the text would make the stored row unreadable.
-    Result<mcp::documents::VersionedBlocks> read =
-        mcp::documents::ReadVersionedBlocks({.id = doc.id,
-                                             .version = doc.version,
-                                             .content = doc.content,
-                                             .block_identities = &*doc.block_identities});
-    if (!read.ok()) return read.error();
+    if (check == IdentityCheck::kMadeFromText) {
+      PLUVO_TRY(mcp::documents::CheckSavedIdentities(*doc.block_identities));
+    } else {
+      Result<mcp::documents::VersionedBlocks> read =
+          mcp::documents::ReadVersionedBlocks({.id = doc.id,
+                                               .version = doc.version,
+                                               .content = doc.content,
+                                               .block_identities = &*doc.block_identities});
+      if (!read.ok()) return read.error();
+    }
     snapshot.schema_version = 3;
     snapshot.document.block_identities = *doc.block_identities;
   }

@@ -85,9 +85,15 @@ using DocumentContentRow = repository::documents::DocumentContentModel;
 // The Markdown of a parsed snapshot, with canonical marker lines written back.
 [[nodiscard]] Result<std::string> DatabaseDocumentMarkdown(const DocumentContentSnapshot& snapshot);
 
+// How EncodeDatabaseDocument makes sure an identity list fits its text: by reading the text
+// with it, or, for a list ReconcileBlockIdentities has just made from this very text, by
+// checking the list alone, which spares parsing the Markdown once more.
+enum class IdentityCheck { kReadBack, kMadeFromText };
+
 // The snapshot JSON of a document: schema 3 when it carries an identity list (which must
 // fit its text), else schema 2. The writer escapes < > & as \u003c \u003e \u0026.
-[[nodiscard]] Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc);
+[[nodiscard]] Result<std::string> EncodeDatabaseDocument(
+    const records::WorkspaceDocument& doc, IdentityCheck check = IdentityCheck::kReadBack);
 
 // The document of a stored row; the row's own id and version must match the snapshot's.
 [[nodiscard]] Result<records::WorkspaceDocument> DecodeDatabaseDocument(

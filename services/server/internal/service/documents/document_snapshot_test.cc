@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "packages/base/crypto.h"
@@ -274,6 +276,35 @@ TEST(EncodeDatabaseDocumentTest, IdentitiesThatDoNotFitTheTextAreRefused) {
   doc.block_identities = std::vector<DocumentBlockIdentity>{};
   EXPECT_EQ(EncodeDatabaseDocument(doc).error().Message(),
             "heading_identity: missing or duplicate saved heading ID at line 1");
+}
+
+// A list just reconciled from the text is checked without reading the text again: the
+// bytes are the ones a read-back check gives, and the faults of the list itself are still
+// refused.
+TEST(EncodeDatabaseDocumentTest, AListMadeFromTheTextEncodesAsAReadBackOne) {
+  records::WorkspaceDocument doc = SampleDocument();
+  Result<std::vector<DocumentBlockIdentity>> made = mcp::documents::ReconcileBlockIdentities(
+      {}, {.id = doc.id, .version = doc.version, .content = doc.content});
+  PLUVO_ASSERT_OK(made);
+  doc.block_identities = *made;
+  Result<std::string> read_back = EncodeDatabaseDocument(doc);
+  PLUVO_ASSERT_OK(read_back);
+  EXPECT_THAT(EncodeDatabaseDocument(doc, IdentityCheck::kMadeFromText),
+              testsupport::IsOkAndHolds(*read_back));
+
+  const std::vector<std::pair<std::string, std::function<void(DocumentBlockIdentity&)>>> faults = {
+      {"repeated id", [&](DocumentBlockIdentity& b) { b.block_id = (*made)[0].block_id; }},
+      {"id not of the saved form", [](DocumentBlockIdentity& b) { b.block_id = "block_x"; }},
+      {"range running backwards", [](DocumentBlockIdentity& b) { b.range.start_line = 9; }},
+  };
+  for (const auto& [name, spoil] : faults) {
+    SCOPED_TRACE(name);
+    doc.block_identities = *made;
+    spoil(doc.block_identities->back());
+    Result<std::string> json = EncodeDatabaseDocument(doc, IdentityCheck::kMadeFromText);
+    ASSERT_FALSE(json.ok());
+    EXPECT_EQ(json.error().Message(), EncodeDatabaseDocument(doc).error().Message());
+  }
 }
 
 std::string RawSnapshot(std::string_view format, std::string_view id, int version, int schema,

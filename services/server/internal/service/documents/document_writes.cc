@@ -65,10 +65,12 @@ struct PreparedRow {
   std::vector<DocumentSectionModel> sections;
 };
 
+// The document's identities were just reconciled from its text.
 Result<PreparedRow> PrepareRow(std::string_view project_id, const WorkspaceDocument& doc,
                                Time created_at, Time updated_at) {
   PreparedRow out;
-  PLUVO_ASSIGN_OR_RETURN(std::string snapshot, EncodeDatabaseDocument(doc));
+  PLUVO_ASSIGN_OR_RETURN(std::string snapshot,
+                         EncodeDatabaseDocument(doc, IdentityCheck::kMadeFromText));
   out.row = {.project_id = std::string(project_id),
              .document_id = doc.id,
              .version = doc.version,
