@@ -107,7 +107,6 @@ Error ValidateContentAssets(const Context& ctx, sqldb::Handle& db, std::string_v
 Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx,
                           const DocumentContentModel& current, const SnapshotMedia* next_media,
                           const std::set<std::string>& next_sections) {
-  PLUVO_ASSIGN_OR_RETURN(SnapshotMedia current_media, ReadSnapshotMedia(current.snapshot_json));
   PLUVO_ASSIGN_OR_RETURN(
       std::vector<std::string> active,
       tx.Select<std::string>(ctx,
@@ -125,8 +124,11 @@ Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx,
   }
   if (next_media == nullptr) return Error();
 
-  const MediaOwners before = current_media.Owners();
   const MediaOwners after = next_media->Owners();
+  // Only media the next text holds are checked against their owners before.
+  if (after.empty()) return Error();
+  PLUVO_ASSIGN_OR_RETURN(SnapshotMedia current_media, ReadSnapshotMedia(current.snapshot_json));
+  const MediaOwners before = current_media.Owners();
   static const std::set<std::string> kNone;
   for (const auto& [asset, owners] : after) {
     auto it = before.find(asset);
