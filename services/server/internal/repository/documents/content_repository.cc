@@ -60,6 +60,32 @@ Result<std::vector<DocumentContentModel>> DocumentContentRepository::List(
       ctx, SelectContents() + "WHERE project_id = ? ORDER BY sort_order, document_id", project_id);
 }
 
+Result<std::vector<DocumentContentModel>> DocumentContentRepository::ListWithoutSnapshots(
+    const Context& ctx, std::string_view project_id) const {
+  return db_->Select<DocumentContentModel>(
+      ctx,
+      "SELECT project_id, document_id, version, sort_order, created_at, updated_at FROM "
+      "document_contents WHERE project_id = ? ORDER BY sort_order, document_id",
+      project_id);
+}
+
+Result<std::vector<DocumentContentModel>> DocumentContentRepository::ListByIDs(
+    const Context& ctx, std::string_view project_id, const std::vector<std::string>& ids) const {
+  std::vector<DocumentContentModel> out;
+  if (ids.empty()) return out;
+  Error err = generation::internal::ForChunks(ids, [&](std::vector<std::string> chunk) -> Error {
+    PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> rows,
+                           db_->Select<DocumentContentModel>(
+                               ctx, SelectContents() + "WHERE project_id = ? AND document_id IN ?",
+                               project_id, chunk));
+    out.insert(out.end(), std::make_move_iterator(rows.begin()),
+               std::make_move_iterator(rows.end()));
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
 Result<DocumentContentModel> DocumentContentRepository::Get(const Context& ctx,
                                                             std::string_view project_id,
                                                             std::string_view document_id) const {

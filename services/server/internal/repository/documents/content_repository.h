@@ -46,6 +46,14 @@ class DocumentContentRepository {
   // The project's rows by sort order and document id.
   [[nodiscard]] Result<std::vector<DocumentContentModel>> List(const Context& ctx,
                                                                std::string_view project_id) const;
+  // List without the snapshots (snapshot_json stays empty), for a caller that holds the
+  // snapshots of the rows it read before.
+  [[nodiscard]] Result<std::vector<DocumentContentModel>> ListWithoutSnapshots(
+      const Context& ctx, std::string_view project_id) const;
+  // The whole rows of the named documents of the project, in no particular order; ids
+  // without a row are left out.
+  [[nodiscard]] Result<std::vector<DocumentContentModel>> ListByIDs(
+      const Context& ctx, std::string_view project_id, const std::vector<std::string>& ids) const;
   // The row, or sqldb::ErrRecordNotFound().
   [[nodiscard]] Result<DocumentContentModel> Get(const Context& ctx, std::string_view project_id,
                                                  std::string_view document_id) const;

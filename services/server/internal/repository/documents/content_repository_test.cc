@@ -24,6 +24,7 @@ using projects::testing::EngineName;
 using projects::testing::kEngines;
 using testing::At;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::Observed;
 using ::testing::Pair;
 using testing::Raw;
@@ -400,6 +401,26 @@ TEST_P(ContentTest, ListAndGetReadTheProjectsRows) {
   EXPECT_EQ((*rows)[0].document_id, "b");
   EXPECT_EQ((*rows)[1].document_id, "a");
   EXPECT_TRUE(IsRecordNotFound(contents_->Get(ctx_, "p1", "c").error()));
+
+  // The listing without snapshots is the listing, each row with its snapshot left out.
+  auto keys = contents_->ListWithoutSnapshots(ctx_, "p1");
+  PLUVO_ASSERT_OK(keys);
+  ASSERT_EQ(keys->size(), rows->size());
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const DocumentContentModel& want = (*rows)[i];
+    EXPECT_EQ((*keys)[i].document_id, want.document_id);
+    EXPECT_EQ((*keys)[i].version, want.version);
+    EXPECT_EQ((*keys)[i].sort_order, want.sort_order);
+    EXPECT_EQ((*keys)[i].created_at, want.created_at);
+    EXPECT_EQ((*keys)[i].updated_at, want.updated_at);
+    EXPECT_EQ((*keys)[i].snapshot_json, "");
+  }
+  auto named = contents_->ListByIDs(ctx_, "p1", {"a", "c"});
+  PLUVO_ASSERT_OK(named);
+  ASSERT_EQ(named->size(), 1u);
+  EXPECT_EQ((*named)[0].document_id, "a");
+  EXPECT_EQ((*named)[0].snapshot_json, a.snapshot_json);
+  EXPECT_THAT(contents_->ListByIDs(ctx_, "p2", {"a"}), testsupport::IsOkAndHolds(IsEmpty()));
 }
 
 std::vector<std::pair<std::string, int64_t>> Orders(const std::vector<DocumentFolderModel>& fs) {

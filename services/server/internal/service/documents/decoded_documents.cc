@@ -3,10 +3,14 @@
 namespace pluvo::service::documents {
 namespace {
 
-bool SameRow(const DocumentContentRow& a, const DocumentContentRow& b) {
+bool SameKeys(const DocumentContentRow& a, const DocumentContentRow& b) {
   return a.version == b.version && a.sort_order == b.sort_order && a.created_at == b.created_at &&
          a.updated_at == b.updated_at && a.project_id == b.project_id &&
-         a.document_id == b.document_id && a.snapshot_json == b.snapshot_json;
+         a.document_id == b.document_id;
+}
+
+bool SameRow(const DocumentContentRow& a, const DocumentContentRow& b) {
+  return SameKeys(a, b) && a.snapshot_json == b.snapshot_json;
 }
 
 }  // namespace
@@ -47,6 +51,26 @@ void DecodedDocuments::Keep(const DocumentContentRow& row,
     entries_.clear();
     held_bytes_ = 0;
   }
+}
+
+std::vector<size_t> DecodedDocuments::FillSnapshots(std::vector<DocumentContentRow>& rows) const {
+  std::vector<std::shared_ptr<const Entry>> held(rows.size());
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto it = entries_.find(Key(rows[i].project_id, rows[i].document_id));
+      if (it != entries_.end()) held[i] = it->second;
+    }
+  }
+  std::vector<size_t> unknown;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!held[i] || !SameKeys(held[i]->row, rows[i])) {
+      unknown.push_back(i);
+      continue;
+    }
+    rows[i].snapshot_json = held[i]->row.snapshot_json;
+  }
+  return unknown;
 }
 
 Result<records::WorkspaceDocument> DecodedDocuments::Decode(const DocumentContentRow& row) {

@@ -7,6 +7,7 @@
 //   DecodedDocuments cache;
 //   Result<records::WorkspaceDocument> doc = cache.Decode(row);      // DecodeDatabaseDocument
 //   Result<std::vector<std::string>> ids = cache.SectionIDs(row);    // DatabaseDocumentSectionIDs
+//   std::vector<size_t> unknown = cache.FillSnapshots(rows_listed_without_snapshots);
 //
 // Thread-safe; rows are compared outside the lock.
 #pragma once
@@ -32,6 +33,10 @@ class DecodedDocuments {
 
   [[nodiscard]] Result<records::WorkspaceDocument> Decode(const DocumentContentRow& row);
   [[nodiscard]] Result<std::vector<std::string>> SectionIDs(const DocumentContentRow& row);
+
+  // Gives each row listed without its snapshot the snapshot of the entry held for a row
+  // equal to it in every other column; the positions of the rows left without one.
+  [[nodiscard]] std::vector<size_t> FillSnapshots(std::vector<DocumentContentRow>& rows) const;
 
   static constexpr size_t kDefaultBudgetBytes = 64u << 20;
 

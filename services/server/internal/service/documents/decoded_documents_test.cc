@@ -256,5 +256,43 @@ TEST(DecodedDocumentsCacheTest, AnyChangedColumnIsDecodedAfresh) {
   }
 }
 
+// A row listed without its snapshot takes the held one only when every other column is the
+// held row's; any write changes the version or the update time, so it is read whole.
+TEST(DecodedDocumentsCacheTest, AListedRowTakesTheSnapshotOfTheRowItEquals) {
+  WorkspaceDocument doc{.id = "d1", .title = "A", .version = 3};
+  Result<std::string> snapshot = EncodeDatabaseDocument(doc);
+  PLUVO_ASSERT_OK(snapshot);
+  const DocumentContentRow held{.project_id = "p1",
+                                .document_id = "d1",
+                                .version = 3,
+                                .sort_order = 2,
+                                .snapshot_json = *snapshot,
+                                .created_at = repository::documents::testing::At(0),
+                                .updated_at = repository::documents::testing::At(1)};
+  DecodedDocuments cache;
+  PLUVO_ASSERT_OK(cache.Decode(held));
+  const std::vector<std::pair<std::string, std::function<void(DocumentContentRow&)>>> cases = {
+      {"the same row", [](DocumentContentRow&) {}},
+      {"version", [](DocumentContentRow& r) { r.version = 4; }},
+      {"sort order", [](DocumentContentRow& r) { r.sort_order = 0; }},
+      {"created at",
+       [](DocumentContentRow& r) { r.created_at = repository::documents::testing::At(1); }},
+      {"updated at",
+       [](DocumentContentRow& r) { r.updated_at = repository::documents::testing::At(2); }},
+      {"project", [](DocumentContentRow& r) { r.project_id = "p2"; }},
+      {"document", [](DocumentContentRow& r) { r.document_id = "d2"; }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    DocumentContentRow listed = held;
+    listed.snapshot_json.clear();
+    change(listed);
+    const bool same = name == "the same row";
+    std::vector<DocumentContentRow> rows = {listed};
+    EXPECT_EQ(cache.FillSnapshots(rows), same ? std::vector<size_t>{} : std::vector<size_t>{0});
+    EXPECT_EQ(rows[0].snapshot_json, same ? held.snapshot_json : "");
+  }
+}
+
 }  // namespace
 }  // namespace pluvo::service::documents

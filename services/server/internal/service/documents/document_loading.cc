@@ -2,7 +2,10 @@
 // from their stored snapshots and folder rows, older projects from their Markdown tree
 // with the project's non-Markdown reference files left out.
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "packages/base/format.h"
@@ -38,11 +41,41 @@ std::string LocalRelative(const std::string& base, const std::string& target) {
 
 }  // namespace
 
+Result<std::vector<repository::documents::DocumentContentModel>> Service::ListRowsUnlocked(
+    const Context& ctx, std::string_view project_id) const {
+  using repository::documents::DocumentContentModel;
+  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> rows,
+                         contents_->ListWithoutSnapshots(ctx, project_id));
+  const std::vector<size_t> unknown = decoded_->FillSnapshots(rows);
+  if (unknown.empty()) return rows;
+  // Mostly unknown, as on a first read: one whole listing costs less.
+  if (unknown.size() * 2 > rows.size()) return contents_->List(ctx, project_id);
+  std::vector<std::string> ids;
+  ids.reserve(unknown.size());
+  for (size_t i : unknown) ids.push_back(rows[i].document_id);
+  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> fetched,
+                         contents_->ListByIDs(ctx, project_id, ids));
+  std::unordered_map<std::string_view, DocumentContentModel*> by_id;
+  for (DocumentContentModel& row : fetched) by_id.emplace(row.document_id, &row);
+  for (size_t i : unknown) {
+    auto it = by_id.find(rows[i].document_id);
+    // Another process wrote or removed the row between the two reads: list them all again.
+    if (it == by_id.end() || it->second->version != rows[i].version ||
+        it->second->sort_order != rows[i].sort_order ||
+        it->second->created_at != rows[i].created_at ||
+        it->second->updated_at != rows[i].updated_at) {
+      return contents_->List(ctx, project_id);
+    }
+    rows[i] = std::move(*it->second);
+  }
+  return rows;
+}
+
 Result<std::vector<records::WorkspaceDocument>> Service::LoadDatabaseDocuments(
     const Context& ctx, std::string_view project_id) const {
   if (!contents_) return Error("document content store is unavailable");
   PLUVO_ASSIGN_OR_RETURN(std::vector<repository::documents::DocumentContentModel> rows,
-                         contents_->List(ctx, project_id));
+                         ListRowsUnlocked(ctx, project_id));
   std::vector<records::WorkspaceDocument> documents;
   documents.reserve(rows.size());
   for (const auto& row : rows) {

@@ -108,7 +108,7 @@ Result<std::string> Service::PrepareDatabaseSectionsUnlocked(
     const std::vector<DocumentContentModel>* stored) const {
   std::vector<DocumentContentModel> listed;
   if (!stored) {
-    PLUVO_ASSIGN_OR_RETURN(listed, contents_->List(ctx, project_id));
+    PLUVO_ASSIGN_OR_RETURN(listed, ListRowsUnlocked(ctx, project_id));
     stored = &listed;
   }
   std::unordered_set<std::string> taken;
@@ -189,7 +189,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   PLUVO_TRY(ValidateDatabaseDocument(doc));
 
   std::unique_lock lock(Lock());
-  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> rows, contents_->List(ctx, project));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> rows, ListRowsUnlocked(ctx, project));
   for (const DocumentContentModel& row : rows) {
     if (row.document_id == doc.id) {
       Result<WorkspaceDocument> stored = decoded_->Decode(row);
@@ -269,7 +269,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   if (request.sort_order) doc.sort_order = *request.sort_order;
   PLUVO_TRY(ValidateDatabasePlacementUnlocked(ctx, project, doc));
 
-  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> rows, contents_->List(ctx, project));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> rows, ListRowsUnlocked(ctx, project));
   PLUVO_ASSIGN_OR_RETURN(doc.content, PrepareDatabaseSectionsUnlocked(ctx, project, doc, &rows));
   PLUVO_ASSIGN_OR_RETURN(doc.block_identities,
                          mcp::documents::ReconcileBlockIdentities(

@@ -126,7 +126,7 @@ Result<records::DeleteDocumentFolderResponse> Service::DeleteDocumentFolder(
                    [&](const records::DocumentFolder& f) { return f.id == folder_id; });
   if (folder == folders.end()) return sqldb::ErrRecordNotFound();
   PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> stored,
-                         contents_->List(ctx, project_id));
+                         ListRowsUnlocked(ctx, project_id));
   const Time now = contents_->db()->Now();
   std::vector<DocumentContentModel> moved;
   for (const DocumentContentModel& row : stored) {

@@ -480,6 +480,10 @@ class Service {
 
   // The directory of the cleaned id (the workspace for ""), "" when unknown.
   std::string ProjectDirUnlocked(const Context& ctx, std::string_view cleaned_id) const;
+  // The project's rows as the content store lists them; the snapshots of rows read before
+  // come from the decoded rows held, so only new and changed rows are read whole.
+  Result<std::vector<repository::documents::DocumentContentModel>> ListRowsUnlocked(
+      const Context& ctx, std::string_view project_id) const;
   Result<std::vector<records::WorkspaceDocument>> LoadDatabaseDocuments(
       const Context& ctx, std::string_view project_id) const;
   Result<std::set<std::string>> ProjectAssetDocumentRelativePaths(
