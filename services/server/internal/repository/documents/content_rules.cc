@@ -149,29 +149,19 @@ Error SyncContentSections(const Context& ctx, sqldb::Handle& tx, const DocumentC
                           const SnapshotMedia& media,
                           const std::vector<DocumentSectionModel>& sections) {
   PLUVO_TRY(ValidateContentAssets(ctx, tx, row.project_id, media.asset_ids));
-  // A section the rows carry gets every column the mark sets from its upsert, so only the
-  // ones the text no longer holds are marked.
-  PLUVO_ASSIGN_OR_RETURN(
-      std::vector<std::string> held,
-      tx.Select<std::string>(ctx,
-                             "SELECT section_id FROM document_sections WHERE project_id = ? AND "
-                             "document_id = ? AND status <> 'deleted'",
-                             row.project_id, row.document_id));
-  std::set<std::string_view> observed;
-  for (const DocumentSectionModel& s : sections) observed.insert(s.section_id);
-  std::vector<std::string> leaving;
-  for (std::string& id : held) {
-    if (!observed.contains(id)) leaving.push_back(std::move(id));
-  }
-  for (size_t begin = 0; begin < leaving.size(); begin += kSectionRowsPerStatement) {
-    const size_t end = std::min(leaving.size(), begin + kSectionRowsPerStatement);
-    std::vector<std::string> chunk(leaving.begin() + begin, leaving.begin() + end);
-    PLUVO_TRY(tx.Exec(ctx,
-                      "UPDATE document_sections SET status = 'missing', updated_at = ? WHERE "
-                      "project_id = ? AND document_id = ? AND status <> 'deleted' AND section_id "
-                      "IN ?",
-                      row.updated_at, row.project_id, row.document_id, chunk)
+  std::vector<std::string> observed;
+  for (const DocumentSectionModel& s : sections) observed.push_back(s.section_id);
+  std::string mark =
+      "UPDATE document_sections SET status = 'missing', updated_at = ? WHERE project_id = ? AND "
+      "document_id = ? AND status <> 'deleted'";
+  // The upsert below sets every column the mark does, so the sections the rows carry are
+  // left to it when their ids fit one statement.
+  if (!observed.empty() && observed.size() <= kSectionRowsPerStatement) {
+    PLUVO_TRY(tx.Exec(ctx, mark + " AND section_id NOT IN ?", row.updated_at, row.project_id,
+                      row.document_id, observed)
                   .error());
+  } else {
+    PLUVO_TRY(tx.Exec(ctx, mark, row.updated_at, row.project_id, row.document_id).error());
   }
   if (sections.empty()) return Error();
   return UpsertSections(ctx, tx, MergeRepeatedSections(sections, SectionUpsert::kContentSync),
