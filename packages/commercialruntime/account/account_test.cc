@@ -60,11 +60,13 @@ class FakeService {
  public:
   FakeService() {
     server_.set_payload_max_length(size_t{512} << 20);
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the handler answers, so a count read after the answer sees it.
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mu_);
       seen_.push_back(
           req.method + " " + req.path +
           (req.params.empty() ? "" : "?" + httplib::detail::params_to_query_str(req.params)));
+      return httplib::Server::HandlerResponse::Unhandled;
     });
   }
   ~FakeService() { Stop(); }

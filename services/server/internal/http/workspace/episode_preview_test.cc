@@ -123,6 +123,8 @@ class EpisodePreviewTest : public ::testing::Test {
     client_.reset();
     server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    // A render runs real ffmpeg, which a loaded machine can hold past the default 5 s.
+    client_->set_read_timeout(120, 0);
   }
 
   httplib::Result Get(const std::string& doc, httplib::Headers headers = {}) {

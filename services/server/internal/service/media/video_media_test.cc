@@ -452,9 +452,17 @@ TEST_P(VideoMediaTest, APosterFailureIsRememberedUntilTheFileChanges) {
 
   // A caller who stops waiting leaves nothing behind.
   set_mode("hang");
-  auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(300));
+  auto [ctx, cancel] = WithCancel(ctx_);
+  // Stops waiting once the tool has started, however slowly a loaded machine starts it.
+  std::thread stopper([&, cancel = cancel] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (CountLines(runs_) < 1 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel();
+  });
   Result<std::string> hung = media_->EnsurePosterFilePath(ctx, video.id);
-  cancel();
+  stopper.join();
   ASSERT_FALSE(hung.ok());
   EXPECT_FALSE(Is(hung.error(), ErrUnusableMediaFile)) << hung.error().Message();
 
