@@ -147,13 +147,15 @@ TEST(AsyncEventStreamTest, OpenStreamsHoldNoWorkerThreadNorAConnectionPlace) {
       },
       {.max_connections = 2});
   // The first stream brings up the worker, the event loop and the shared timer.
+  // Each client has a path of its own: the handlers may open the streams in another order.
+  auto path_of = [](int i) { return "/events/" + std::to_string(i); };
   std::vector<std::unique_ptr<RawClient>> clients;
-  clients.push_back(OpenStreamClient(server.port()));
+  clients.push_back(OpenStreamClient(server.port(), path_of(0)));
   ASSERT_NE(clients[0]->ReadUntil(": keep-alive\n\n", kStreamWait).find("keep-alive"),
             std::string::npos);
   const size_t before = ThreadsOfProcess();
   for (int i = 1; i < kStreams; ++i) {
-    clients.push_back(OpenStreamClient(server.port()));
+    clients.push_back(OpenStreamClient(server.port(), path_of(i)));
     ASSERT_NE(clients.back()->ReadUntil("\r\n\r\n", kStreamWait).find("200 OK"), std::string::npos)
         << "stream " << i;
   }
@@ -163,8 +165,9 @@ TEST(AsyncEventStreamTest, OpenStreamsHoldNoWorkerThreadNorAConnectionPlace) {
   // that were there for one.
   EXPECT_LE(ThreadsOfProcess(), before + 1);
 
-  for (int i = 0; i < kStreams; ++i) {
-    ASSERT_TRUE(streams.stream(i)->Send({.data = "to " + std::to_string(i)}));
+  for (int k = 0; k < kStreams; ++k) {
+    const std::string path = streams.path(k);
+    ASSERT_TRUE(streams.stream(k)->Send({.data = "to " + path.substr(path.rfind('/') + 1)}));
   }
   for (int i = 0; i < kStreams; ++i) {
     std::string frame = "data: to " + std::to_string(i) + "\n\n";
@@ -312,7 +315,12 @@ TEST(AsyncEventStreamTest, APullingStreamTakesEventsWhileItsClientKeepsUp) {
     streams.stream(1)->Wake();
     return streams.closed(1) == 1;
   }());
-  EXPECT_GT(producer.size(), 0u);
+  // An ended stream takes nothing more. (Whether the last pull before the end emptied the
+  // queue depends on how far the kernel grew the socket's buffers.)
+  producer.Push(big);
+  const size_t left = producer.size();
+  streams.stream(1)->Wake();
+  EXPECT_EQ(producer.size(), left);
   EXPECT_EQ(streams.closed(0), 0);
   EXPECT_TRUE(stalled->ClosedByPeer(kStreamWait));
 }
