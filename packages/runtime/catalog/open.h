@@ -25,7 +25,8 @@ struct OpenedRuntime {
 };
 
 // Retention limits are checked first, then the catalog of config.catalog_dir is loaded
-// ("load catalog: %w"), then the directory is opened.
+// ("load catalog: %w"), then the directory is opened. Without a pruner of its own the
+// runtime prunes every project's diagnostics by its retention policy at open and close.
 Result<OpenedRuntime> OpenRuntime(handle::Config config);
 
 }  // namespace pluvo::runtime::catalog

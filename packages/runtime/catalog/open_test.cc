@@ -1,5 +1,6 @@
 #include "packages/runtime/catalog/open.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -59,6 +60,43 @@ TEST(OpenRuntime, OpensWithTheLoadedCatalog) {
   EXPECT_TRUE(opened->operations->ListInstallations().empty());
   opened->operations.reset();
   PLUVO_EXPECT_OK(opened->runtime->Close());
+}
+
+// A run log last written eight days ago, past the default retention of a week.
+void PutOldRunLog(const std::string& path) {
+  PutFile(path, "old output");
+  const timespec old[2] = {{.tv_sec = ::time(nullptr) - 8 * 86400, .tv_nsec = 0},
+                           {.tv_sec = ::time(nullptr) - 8 * 86400, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+}
+
+TEST(OpenRuntime, PrunesOldDiagnosticsAtOpenAndAtClose) {
+  testsupport::TempDir dir;
+  {
+    Result<std::unique_ptr<handle::Runtime>> plain =
+        handle::Runtime::Open({.workspace_dir = dir.Join("rt")});
+    PLUVO_ASSERT_OK(plain);
+    PLUVO_ASSERT_OK(
+        (*plain)->state().CreateProject(Context::Background(), {.id = "demo",
+                                                                .repository = "/src/demo",
+                                                                .ecosystem = "python",
+                                                                .state = "ready",
+                                                                .relative_dir = "projects/demo",
+                                                                .data_relative_dir = "data/demo",
+                                                                .spec_json = "{}"}));
+    PLUVO_ASSERT_OK((*plain)->Close());
+  }
+  const std::string runs = dir.Join("rt/projects/demo/runs/");
+  const std::string first = runs + "20260101T000000.000000000Z-0123456789abcdef/logs/stdout.log";
+  const std::string second = runs + "20260102T000000.000000000Z-0123456789abcdef/logs/stdout.log";
+  PutOldRunLog(first);
+  Result<OpenedRuntime> opened = OpenRuntime({.workspace_dir = dir.Join("rt")});
+  PLUVO_ASSERT_OK(opened);
+  EXPECT_FALSE(fs::exists(first));
+  PutOldRunLog(second);
+  opened->operations.reset();
+  PLUVO_ASSERT_OK(opened->runtime->Close());
+  EXPECT_FALSE(fs::exists(second));
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config config) {
   if (Error err = rt->workspace_->CleanSourceStaging()) {
     rt->logger_.Warn("clean disposable source staging", {{"error", err.Message()}});
   }
+  rt->PruneDiagnosticsBounded();
   rt->opened_ = true;
   return rt;
 }
@@ -135,6 +136,15 @@ Error Runtime::CleanupInterruptedServices() {
   return store_->MarkServicesInterrupted(ctx);
 }
 
+void Runtime::PruneDiagnosticsBounded() {
+  if (!config_.prune_diagnostics) return;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
+  if (Error err = config_.prune_diagnostics(*this, ctx)) {
+    logger_.Warn("prune Runtime diagnostics", {{"error", err.Message()}});
+  }
+  cancel();
+}
+
 Runtime::~Runtime() {
   if (!opened_) return;  // a failed Open has let everything go already
   Close().Ignore();
@@ -152,6 +162,7 @@ Error Runtime::Close() {
   installs_.Close();
   work_.Close();
   Error stopped = supervisor_->Close();
+  PruneDiagnosticsBounded();
   Error db = store_->Close();
   Error ws = workspace_->Close();
   Error result = Join(stopped, db, ws);

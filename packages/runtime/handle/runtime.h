@@ -61,6 +61,8 @@ using CatalogResourceSettingsResolver = std::function<Result<CatalogInstallation
     const Context&, std::string_view id, std::string_view catalog_dir)>;
 using SecretResolver = std::function<Result<std::string>(const Context&, std::string_view ref)>;
 
+class Runtime;
+
 // Zero limits take their defaults; a negative one fails Open.
 struct RetentionPolicy {
   int64_t max_completed_operations = 0;  // 200
@@ -88,6 +90,10 @@ struct Config {
   std::shared_ptr<const httpclient::Client> http_client;  // null: 6 hours per request
   std::optional<log::Logger> logger;                      // none: records are dropped
   RetentionPolicy retention;
+  // Prunes the diagnostics of every project as Open ends and as Close ends its work, each
+  // time within 2 seconds, a failure only logged; supplied by the layer that keeps the
+  // retention rules. None: nothing is pruned then.
+  std::function<Error(Runtime&, const Context&)> prune_diagnostics;
 };
 
 class Runtime {
@@ -146,6 +152,7 @@ class Runtime {
  private:
   Runtime() = default;
   Error CleanupInterruptedServices();
+  void PruneDiagnosticsBounded();
 
   Config config_;
   std::unique_ptr<workspace::Workspace> workspace_;

@@ -152,6 +152,29 @@ TEST(RuntimeCloseTest, RefusesWorkAfterCloseAndEveryCloseGivesTheSameResult) {
   }
 }
 
+TEST(RuntimeCloseTest, PrunesDiagnosticsAtOpenAndCloseAndOnlyLogsAFailure) {
+  testsupport::TempDir dir;
+  auto memory = std::make_shared<log::MemoryHandler>();
+  std::vector<std::string> moments;
+  Result<std::unique_ptr<Runtime>> opened =
+      Runtime::Open({.workspace_dir = dir.path(),
+                     .logger = log::Logger(memory),
+                     .prune_diagnostics = [&moments](Runtime& rt, const Context& ctx) -> Error {
+                       EXPECT_FALSE(ctx.Done());
+                       Result<Admission::Work> work =
+                           rt.BeginWork(ctx);  // refused once Close began
+                       if (work.ok()) work->done();
+                       moments.push_back(work.ok() ? "open" : "close");
+                       return Error("disk busy");
+                     }});
+  PLUVO_ASSERT_OK(opened);
+  PLUVO_ASSERT_OK((*opened)->Close());  // the failure does not reach the caller
+  EXPECT_EQ(moments, (std::vector<std::string>{"open", "close"}));
+  std::optional<log::Record> logged = memory->Find("prune Runtime diagnostics");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(log::MemoryHandler::AttrText(*logged, "error"), "disk busy");
+}
+
 TEST(RuntimeServicesTest, RowsFollowTheSupervisorAndEndedInstancesFreeTheirPorts) {
   testsupport::TempDir dir;
   auto memory = std::make_shared<log::MemoryHandler>();
