@@ -27,14 +27,22 @@ Result<Admission::Work> Admission::Begin(const Context& ctx) {
   return Work{std::move(derived), std::move(done)};
 }
 
-void Admission::Close() {
+void Admission::Cancel() {
   std::unique_lock lock(mu_);
   closed_ = true;
   CancelFunc cancel = work_cancel_;
   lock.unlock();
   cancel();
-  lock.lock();
+}
+
+void Admission::Wait() {
+  std::unique_lock lock(mu_);
   idle_.wait(lock, [this] { return active_ == 0; });
+}
+
+void Admission::Close() {
+  Cancel();
+  Wait();
 }
 
 bool Admission::Closed() const {

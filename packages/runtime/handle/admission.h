@@ -33,6 +33,9 @@ class Admission {
   // Stops admission, cancels admitted work and waits for all of it; later calls return at
   // once.
   void Close();
+  // The two halves of Close, so that several gates can all be cancelled before any waits.
+  void Cancel();
+  void Wait();
   bool Closed() const;
 
  private:

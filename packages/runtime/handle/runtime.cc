@@ -159,8 +159,12 @@ Error Runtime::Close() {
   closing_ = true;
   lock.unlock();
 
-  installs_.Close();
-  work_.Close();
+  // Everything admitted is told to stop before Close waits for any of it, so a background
+  // operation waiting on foreground work does not hold Close up.
+  installs_.Cancel();
+  work_.Cancel();
+  installs_.Wait();
+  work_.Wait();
   Error stopped = supervisor_->Close();
   PruneDiagnosticsBounded();
   Error db = store_->Close();

@@ -152,6 +152,29 @@ TEST(RuntimeCloseTest, RefusesWorkAfterCloseAndEveryCloseGivesTheSameResult) {
   }
 }
 
+TEST(RuntimeCloseTest, CancelsForegroundWorkBeforeWaitingForBackgroundOperations) {
+  testsupport::TempDir dir;
+  Result<std::unique_ptr<Runtime>> opened = Runtime::Open({.workspace_dir = dir.path()});
+  PLUVO_ASSERT_OK(opened);
+  Runtime& rt = **opened;
+  Result<Admission::Work> operation = rt.BeginBackground();
+  PLUVO_ASSERT_OK(operation);
+  Result<Admission::Work> work = rt.BeginWork(kRuntimeCtx);
+  PLUVO_ASSERT_OK(work);
+  // The operation ends only after the foreground work it waits on was cancelled.
+  std::thread body([&] {
+    work->ctx.Wait();
+    operation->done();
+  });
+  std::thread foreground([&] {
+    work->ctx.Wait();
+    work->done();
+  });
+  PLUVO_EXPECT_OK(rt.Close());
+  body.join();
+  foreground.join();
+}
+
 TEST(RuntimeCloseTest, PrunesDiagnosticsAtOpenAndCloseAndOnlyLogsAFailure) {
   testsupport::TempDir dir;
   auto memory = std::make_shared<log::MemoryHandler>();
