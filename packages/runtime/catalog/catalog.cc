@@ -45,13 +45,14 @@ Result<std::string> ReadWhole(const std::string& path) {
 template <typename T>
 Error DecodeCatalogJSON(std::string_view root, const std::string& path, T* out) {
   PLUVO_ASSIGN_OR_RETURN(std::string bytes, ReadWhole(filepath::Join(root, path)));
-  if (Error err = json::Unmarshal(bytes, out, {.allow_unknown_fields = true})) {
+  if (Error err = json::UnmarshalComplete(bytes, out, {.allow_unknown_fields = true})) {
     return Errorf("decode %s: %w", path, err);
   }
   return Error();
 }
 
-// Names of the directories at the root, in name order; plain files are passed over.
+// Names of the directories at the root, in name order; plain files and links are passed
+// over.
 Result<std::vector<std::string>> EntryDirectories(const std::string& root) {
   DIR* dir = ::opendir(root.c_str());
   if (dir == nullptr) return SysError("open", root, errno);
@@ -61,7 +62,7 @@ Result<std::vector<std::string>> EntryDirectories(const std::string& root) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::stat(filepath::Join(root, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::lstat(filepath::Join(root, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       names.push_back(name);
     }
   }

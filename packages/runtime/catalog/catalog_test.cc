@@ -41,7 +41,7 @@ std::string ServiceProject(const std::string& id, const std::string& version = "
          R"(","primaryService":"web","unknownKey":true})";
 }
 
-TEST(LoadCatalog, LoadsEveryEntryDirectorySortedAndIgnoresPlainFiles) {
+TEST(LoadCatalog, LoadsEveryEntryDirectorySortedAndIgnoresPlainFilesAndLinks) {
   testsupport::TempDir dir;
   Entry(dir.path(), "zeta", ServiceProject("zeta"));
   Entry(
@@ -50,6 +50,7 @@ TEST(LoadCatalog, LoadsEveryEntryDirectorySortedAndIgnoresPlainFiles) {
       R"("repository":"/src/a","entryAction":"run","details":["one"]})",
       R"({"actions":{"run":{"executable":"a"}}})");
   Write(dir.Join("README.md"), "not an entry");
+  fs::create_directory_symlink(dir.Join("zeta"), dir.Join("linked"));
   Result<std::vector<Definition>> defs = LoadCatalog(dir.path());
   PLUVO_ASSERT_OK(defs);
   ASSERT_EQ(defs->size(), 2u);
@@ -78,6 +79,7 @@ TEST(LoadCatalog, OneBadEntryFailsTheWholeLoad) {
       {ServiceProject("other"), kServiceAdapter, R"(catalog directory "bad" declares id "other")"},
       {ServiceProject("bad"), "", "open " + std::string("{root}") + "/bad/adapter.json: "},
       {ServiceProject("bad"), "{", "decode bad/adapter.json: "},
+      {ServiceProject("bad") + " {}", kServiceAdapter, "decode bad/project.json: "},
       {R"({"id":"bad","runtimeProjectId":"bad","name":"n","version":"1","repository":"/r"})",
        kServiceAdapter, R"(catalog project "bad": primary service is invalid)"},
       {ServiceProject("bad", " "), kServiceAdapter,
