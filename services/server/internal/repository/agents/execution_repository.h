@@ -68,6 +68,22 @@ struct AgentPublishedArtifact {
   bool applied = false;
 };
 
+// A root proposal as stored, and whether this call inserted it.
+struct AgentRootProposalCreation {
+  AgentRootProposalModel proposal;
+  bool inserted = false;
+};
+
+// A project's unfinished work, each list by creation time; an empty list when nothing is
+// left.
+struct AgentRecoverableState {
+  std::vector<AgentWorkflowModel> active_workflows;
+  std::vector<AgentWorkflowEventModel> continuations;  // "pending", "leased" or "delivered"
+  std::vector<AgentRootFinalDeliveryModel> publishable_root_final_deliveries;  // not failed
+  std::vector<AgentRootFinalDeliveryModel> failed_root_final_deliveries;
+  std::vector<AgentWorkflowHandoffModel> workflow_handoffs;  // not started or ended
+};
+
 // The statuses an invocation may be in to move to next (trimmed); nullopt for an unknown
 // next status.
 std::optional<std::vector<std::string>> AllowedPreviousInvocationStatuses(std::string_view next);
@@ -104,6 +120,52 @@ class AgentExecutionRepository {
   // transaction. A write set whose event is already stored writes nothing else.
   [[nodiscard]] Result<AgentIdempotentEventResult> ApplyProjectionWriteSet(
       const Context& ctx, const AgentProjectionWriteSet& write_set) const;
+
+  // Records a "pending" proposal once per (project, workflow, command id), ids trimmed and a
+  // blank status taken as "pending": a repeat of the same command (fingerprint, action,
+  // payload, origin, proposer and expected versions equal) answers the stored proposal with
+  // inserted false, another command under the id is ErrCommandPayloadConflict. Blank ids,
+  // action, payload or origin, or another status, is ErrExecutionRequestIncomplete.
+  [[nodiscard]] Result<AgentRootProposalCreation> CreateRootProposal(
+      const Context& ctx, const AgentRootProposalModel& proposal) const;
+  // The pending proposals answering the root invocation, oldest first.
+  [[nodiscard]] Result<std::vector<AgentRootProposalModel>> ListPendingRootProposals(
+      const Context& ctx, std::string_view project_id, std::string_view workflow_id,
+      std::string_view origin_root_invocation_id) const;
+
+  // Point lookups by trimmed key; a miss is the storage layer's record-not-found error.
+  [[nodiscard]] Result<AgentWorkflowModel> GetWorkflow(const Context& ctx,
+                                                       std::string_view project_id,
+                                                       std::string_view id) const;
+  [[nodiscard]] Result<AgentTaskModel> GetTask(const Context& ctx, std::string_view project_id,
+                                               std::string_view id) const;
+  [[nodiscard]] Result<AgentInvocationModel> GetInvocation(const Context& ctx,
+                                                           std::string_view project_id,
+                                                           std::string_view id) const;
+  [[nodiscard]] Result<AgentArtifactModel> GetArtifact(const Context& ctx,
+                                                       std::string_view project_id,
+                                                       std::string_view id) const;
+  [[nodiscard]] Result<AgentRootProposalModel> GetRootProposal(const Context& ctx,
+                                                               std::string_view project_id,
+                                                               std::string_view id) const;
+  [[nodiscard]] Result<AgentWorkflowEventModel> GetWorkflowEvent(const Context& ctx,
+                                                                 std::string_view project_id,
+                                                                 std::string_view id) const;
+  [[nodiscard]] Result<AgentRootFinalDeliveryModel> GetRootFinalDelivery(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view id) const;
+  [[nodiscard]] Result<AgentWorkflowHandoffModel> GetWorkflowHandoff(const Context& ctx,
+                                                                     std::string_view project_id,
+                                                                     std::string_view session_id,
+                                                                     std::string_view id) const;
+  [[nodiscard]] Result<AgentQueuedInputModel> GetQueuedInput(const Context& ctx,
+                                                             std::string_view project_id,
+                                                             std::string_view session_id,
+                                                             std::string_view id) const;
+
+  // The project's unfinished work across its sessions, in five separate reads.
+  [[nodiscard]] Result<AgentRecoverableState> ListRecoverable(const Context& ctx,
+                                                              std::string_view project_id) const;
 
  private:
   std::shared_ptr<sqldb::Handle> db_;
