@@ -68,6 +68,17 @@ struct AgentPublishedArtifact {
   bool applied = false;
 };
 
+// A lease claim: the claimed row, read back after the claim, and whether this call took it
+// (false, with an empty row, when nothing was claimable).
+struct AgentContinuationClaim {
+  AgentWorkflowEventModel continuation;
+  bool claimed = false;
+};
+struct AgentWorkflowHandoffClaim {
+  AgentWorkflowHandoffModel handoff;
+  bool claimed = false;
+};
+
 // A root proposal as stored, and whether this call inserted it.
 struct AgentRootProposalCreation {
   AgentRootProposalModel proposal;
@@ -82,6 +93,26 @@ struct AgentRecoverableState {
   std::vector<AgentRootFinalDeliveryModel> publishable_root_final_deliveries;  // not failed
   std::vector<AgentRootFinalDeliveryModel> failed_root_final_deliveries;
   std::vector<AgentWorkflowHandoffModel> workflow_handoffs;  // not started or ended
+};
+
+// A fenced move of a workflow handoff from the expected to the next status.
+struct AgentWorkflowHandoffTransition {
+  std::string project_id;
+  std::string session_id;
+  std::string handoff_id;
+  std::string expected_status;
+  std::string next_status;
+  uint64_t expected_revision = 0;
+  std::string lease_owner;
+  uint64_t lease_token = 0;
+  std::string command_id;
+  std::string command_fingerprint;
+  std::string result_json;
+  std::string last_error;
+  std::optional<Time> next_attempt_at;
+  std::string remote_message_id;   // kept as stored when blank
+  std::string remote_correlation;  // kept as stored when blank
+  Time at;
 };
 
 // The statuses an invocation may be in to move to next (trimmed); nullopt for an unknown
@@ -120,6 +151,52 @@ class AgentExecutionRepository {
   // transaction. A write set whose event is already stored writes nothing else.
   [[nodiscard]] Result<AgentIdempotentEventResult> ApplyProjectionWriteSet(
       const Context& ctx, const AgentProjectionWriteSet& write_set) const;
+
+  // Continuations: events with a delivery id, handed out under leases. A claim takes a
+  // "pending", "leased" or "delivered" continuation whose lease is absent or ran out by now
+  // and whose next attempt is due, makes it "leased" until `lease_until` and raises its lease
+  // token and attempt; nothing claimable is claimed false. A blank owner or a lease that does
+  // not end after now is ErrExecutionRequestIncomplete.
+  [[nodiscard]] Result<AgentContinuationClaim> ClaimContinuation(const Context& ctx,
+                                                                 std::string_view project_id,
+                                                                 std::string_view event_id,
+                                                                 std::string_view lease_owner,
+                                                                 Time now, Time lease_until) const;
+  // "leased" to "delivered" (the lease stays) and "delivered" to "acked" (the lease is
+  // cleared) by the holder of an unexpired lease; anything else is applied false. Blank ids
+  // or owner, token 0 or a zero time is ErrExecutionRequestIncomplete.
+  [[nodiscard]] Result<bool> MarkContinuationDelivered(const Context& ctx,
+                                                       std::string_view project_id,
+                                                       std::string_view event_id,
+                                                       std::string_view lease_owner,
+                                                       uint64_t lease_token, Time at) const;
+  [[nodiscard]] Result<bool> AckContinuation(const Context& ctx, std::string_view project_id,
+                                             std::string_view event_id,
+                                             std::string_view lease_owner, uint64_t lease_token,
+                                             Time at) const;
+  // Discards a continuation that is not "acked" or "discarded", whoever holds its lease, and
+  // raises its token so that the holder is fenced out.
+  [[nodiscard]] Result<bool> DiscardContinuation(const Context& ctx, std::string_view project_id,
+                                                 std::string_view event_id, std::string_view reason,
+                                                 Time at) const;
+
+  // Workflow handoffs. A "dispatch" claim takes a "pending" or "leased" handoff and leaves it
+  // "leased"; a "reconcile_only" claim takes a "sending" or "unknown" one and keeps its
+  // status. Either takes only a handoff in one of `statuses` whose lease is absent or ran out
+  // and whose next attempt is due, raising its token and technical attempt count; a mode that
+  // does not admit every listed status, no status, a blank owner or a lease that does not end
+  // after now is ErrExecutionRequestIncomplete.
+  [[nodiscard]] Result<AgentWorkflowHandoffClaim> ClaimWorkflowHandoff(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view handoff_id, std::string_view lease_mode,
+      const std::vector<std::string>& statuses, std::string_view lease_owner, Time now,
+      Time lease_until) const;
+  // A fenced transition (internal::RunFencedTransition) of the handoff: "leased" to
+  // "sending", "cancelled" or "failed_definite"; "sending" to "started" or "unknown"; "unknown"
+  // to "started" or "cancelled"; "sending" and "unknown" back to "pending" only under a
+  // reconcile lease, which is then cleared so the handoff can be dispatched again.
+  [[nodiscard]] Result<AgentCommandResult> TransitionWorkflowHandoff(
+      const Context& ctx, const AgentWorkflowHandoffTransition& transition) const;
 
   // Records a "pending" proposal once per (project, workflow, command id), ids trimmed and a
   // blank status taken as "pending": a repeat of the same command (fingerprint, action,
