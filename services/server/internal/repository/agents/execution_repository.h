@@ -79,6 +79,34 @@ struct AgentWorkflowHandoffClaim {
   bool claimed = false;
 };
 
+struct AgentRootFinalDeliveryClaim {
+  AgentRootFinalDeliveryModel delivery;
+  bool claimed = false;
+};
+
+// A fenced move of a root final delivery from the expected to the next phase. A move to
+// "journaled" carries the journal range its bundle got (first not 0, last not below first);
+// a move to any other phase carries none (both 0).
+struct AgentRootFinalDeliveryTransition {
+  std::string project_id;
+  std::string session_id;
+  std::string delivery_id;
+  std::string expected_phase;
+  std::string next_phase;
+  uint64_t expected_revision = 0;
+  std::string lease_owner;
+  uint64_t lease_token = 0;
+  std::string command_id;
+  std::string command_fingerprint;
+  std::string result_json;
+  std::string failure_code;
+  std::string last_error;
+  std::optional<Time> next_attempt_at;
+  uint64_t jsonl_first_sequence = 0;
+  uint64_t jsonl_last_sequence = 0;
+  Time at;
+};
+
 // A root proposal as stored, and whether this call inserted it.
 struct AgentRootProposalCreation {
   AgentRootProposalModel proposal;
@@ -197,6 +225,23 @@ class AgentExecutionRepository {
   // reconcile lease, which is then cleared so the handoff can be dispatched again.
   [[nodiscard]] Result<AgentCommandResult> TransitionWorkflowHandoff(
       const Context& ctx, const AgentWorkflowHandoffTransition& transition) const;
+
+  // Root final deliveries. A claim takes a "pending" or "journaled" delivery (the reconcile
+  // claim: a "failed" one) whose lease is absent or ran out and whose next attempt is due,
+  // raising its token and attempt and leaving phase and revision alone; input as for the
+  // handoff claims.
+  [[nodiscard]] Result<AgentRootFinalDeliveryClaim> ClaimRootFinalDelivery(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view delivery_id, std::string_view lease_owner, Time now, Time lease_until) const;
+  [[nodiscard]] Result<AgentRootFinalDeliveryClaim> ClaimFailedRootFinalDeliveryForReconcile(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view delivery_id, std::string_view lease_owner, Time now, Time lease_until) const;
+  // A fenced transition of the delivery: "pending" to "journaled" or "failed", "journaled"
+  // to "published" or "failed", "failed" to "pending" or "journaled". The lease stays with a
+  // journaled delivery, so its worker can go on to publish it; publishing clears it with the
+  // token kept, a move to "pending" or "failed" clears it and raises the token.
+  [[nodiscard]] Result<AgentCommandResult> TransitionRootFinalDelivery(
+      const Context& ctx, const AgentRootFinalDeliveryTransition& transition) const;
 
   // Records a "pending" proposal once per (project, workflow, command id), ids trimmed and a
   // blank status taken as "pending": a repeat of the same command (fingerprint, action,
