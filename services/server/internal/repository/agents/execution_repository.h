@@ -4,7 +4,9 @@
 // appended to its event log, idempotently by key. Workflows, tasks and invocations change by
 // compare-and-swap on their revision, artifacts by version, and a projection write set
 // applies one event with every record change it implies in one transaction, at most once.
-// Multi-statement work runs through RunAgentWorkflowTransaction.
+// Continuations, workflow handoffs and root final deliveries are claimed under leases and
+// moved by their holders only; root proposals are recorded once per command. Multi-statement
+// work runs through RunAgentWorkflowTransaction.
 //
 //   AgentExecutionRepository store(db);
 //   PLUVO_ASSIGN_OR_RETURN(AgentIdempotentEventResult added, store.CreateWorkflowEvent(ctx, e));
