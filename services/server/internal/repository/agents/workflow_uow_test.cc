@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
@@ -203,6 +205,47 @@ TEST_P(AgentWorkflowUnitOfWorkTest, EnvelopeChecksItsInputAndTheSessionPointer) 
   PLUVO_ASSERT_OK(created);
   EXPECT_TRUE(created->applied);
   EXPECT_EQ(StoredTask("w2-root").current_invocation_id, "earlier-inv");
+}
+
+TEST_P(AgentWorkflowUnitOfWorkTest, RacingEnvelopesActivateOneWorkflow) {
+  constexpr int kWriters = 4;
+  {
+    // Connections for every writer first, so that the envelopes overlap.
+    std::latch held(kWriters);
+    std::vector<std::thread> warm;
+    for (int i = 0; i < kWriters; ++i) {
+      warm.emplace_back([&] {
+        PLUVO_EXPECT_OK(db_->Transaction(ctx_,
+                                         [&](sqldb::Handle&) -> Error {
+                                           held.arrive_and_wait();
+                                           return Error();
+                                         },
+                                         {.read_only = true}));
+      });
+    }
+    for (std::thread& t : warm) t.join();
+  }
+  std::latch start(kWriters);
+  std::vector<Result<AgentWorkflowEnvelopeResult>> results(kWriters, Error("not run"));
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      const std::string id = std::to_string(i);
+      results[i] = uow_->CreateWorkflowEnvelope(ctx_, Envelope("c" + id, "w" + id));
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  int applied = 0;
+  const std::optional<std::string> active = ControlRow().active;
+  for (const auto& r : results) {
+    PLUVO_ASSERT_OK(r);
+    applied += r->applied ? 1 : 0;
+    EXPECT_EQ(r->workflow_id, active) << "every envelope answers the one that won";
+  }
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(ControlRow().revision, 1);
+  EXPECT_EQ(Counts()[0], 1) << "the losers' workflows were rolled back";
 }
 
 AgentWorkflowReplaceInput Replace(const std::string& command, uint64_t expected = 1) {
