@@ -213,6 +213,17 @@ void Subprocess::Terminate() {
   [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
 }
 
+bool Subprocess::AwaitExit(std::chrono::milliseconds timeout) {
+  struct pollfd fd = {pidfd_.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int wait = timeout.count() < 0 ? -1 : PollTimeout(deadline);
+    int rc = ::poll(&fd, 1, wait);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0 && fd.revents != 0;
+  }
+}
+
 bool Subprocess::GroupAlive() const { return ::killpg(pid_, 0) == 0 || errno == EPERM; }
 
 void Subprocess::WaitAndReap() {

@@ -74,6 +74,11 @@ class Subprocess {
   // SIGTERM to the group now and SIGKILL after the kill delay unless the group is gone.
   void Terminate();
 
+  // Waits, without reaping, until the child has exited or the timeout passed (a negative
+  // one waits without limit): true once it exited. For callers that end the child in an
+  // order of their own before Close reaps it.
+  bool AwaitExit(std::chrono::milliseconds timeout);
+
   // Once: terminate, close both pipes, wait for the child. Later calls give the same
   // wait status (as from waitpid). May come from another thread while ReadLine waits: the
   // reader is woken and the output pipe is closed only once it has left.

@@ -1,0 +1,328 @@
+#include "packages/agentpi/rpc_client.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <utility>
+
+#include "packages/base/format.h"
+#include "packages/base/json.h"
+
+namespace pluvo::agentpi {
+
+struct ReplySlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::string data;
+  Error err;
+};
+
+namespace {
+
+Result<Record> DecodeRecord(std::string_view line) {
+  Record record;
+  json::DecodeOptions options;
+  options.allow_unknown_fields = true;
+  PLUVO_TRY(json::UnmarshalComplete(line, &record, options));
+  return record;
+}
+
+// The object text with "id" and "type" set over whatever members of those names it had.
+Result<std::string> CommandLine(std::string_view params, const std::string& id,
+                                std::string_view type) {
+  std::vector<std::pair<std::string, json::Raw>> members;
+  if (!params.empty()) {
+    Record decoded;
+    PLUVO_TRY(json::UnmarshalComplete(params, &decoded));
+    for (auto& [name, value] : decoded) {
+      if (name != "id" && name != "type") members.emplace_back(name, std::move(value));
+    }
+  }
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [name, value] : members) {
+    w.Key(name);
+    w.RawJSON(value.text());
+  }
+  w.Key("id");
+  w.String(id);
+  w.Key("type");
+  w.String(type);
+  w.EndObject();
+  return std::move(w).Take();
+}
+
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal: ") + ::strsignal(WTERMSIG(status));
+  return "exit status unknown";
+}
+
+}  // namespace
+
+std::string RecordString(const Record& record, std::string_view name) {
+  auto it = record.find(std::string(name));
+  if (it == record.end()) return "";
+  std::string out;
+  if (json::UnmarshalComplete(it->second.text(), &out)) return "";
+  return out;
+}
+
+bool RecordBool(const Record& record, std::string_view name) {
+  auto it = record.find(std::string(name));
+  if (it == record.end()) return false;
+  bool out = false;
+  if (json::UnmarshalComplete(it->second.text(), &out)) return false;
+  return out;
+}
+
+void Wakeup::Notify() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;
+  }
+  cv_.notify_all();
+}
+
+uint64_t Wakeup::Generation() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return generation_;
+}
+
+void Wakeup::WaitUntil(uint64_t generation, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_until(lock, deadline, [&] { return generation_ != generation; });
+}
+
+Result<std::shared_ptr<RPCClient>> RPCClient::Start(const Context& ctx, ClientConfig config) {
+  if (ctx.Done()) return ctx.Err();
+  auto client = std::shared_ptr<RPCClient>(new RPCClient());
+  if (config.max_message_bytes > 0) client->max_message_bytes_ = config.max_message_bytes;
+  if (config.close_timeout.count() > 0) client->close_timeout_ = config.close_timeout;
+  // The run's cancellation stops pi through the engine's own stop order, never through the
+  // process runner's SIGTERM.
+  PLUVO_ASSIGN_OR_RETURN(client->process_, Subprocess::Start(Context::Background(),
+                                                             {.path = std::move(config.executable),
+                                                              .args = std::move(config.arguments),
+                                                              .dir = std::move(config.working_dir),
+                                                              .env = std::move(config.environment),
+                                                              .stderr_fd = config.stderr_fd,
+                                                              .kill_at_once = true}));
+  client->pid_ = client->process_->pid();
+  client->reader_ = std::thread([raw = client.get()] { raw->ReadLoop(); });
+  client->waiter_ = std::thread([raw = client.get()] { raw->WaitLoop(); });
+  return client;
+}
+
+RPCClient::~RPCClient() {
+  Close().Ignore();
+  if (reader_.joinable()) reader_.join();
+  if (waiter_.joinable()) waiter_.join();
+}
+
+void RPCClient::Poke() {
+  std::shared_ptr<Wakeup> wakeup;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    wakeup = wakeup_;
+  }
+  if (wakeup) wakeup->Notify();
+}
+
+void RPCClient::SetWakeup(std::shared_ptr<Wakeup> wakeup) {
+  std::lock_guard<std::mutex> lock(mu_);
+  wakeup_ = std::move(wakeup);
+}
+
+void RPCClient::Fail(const Error& err) {
+  std::vector<std::shared_ptr<ReplySlot>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (err_) return;
+    err_ = err;
+    for (const auto& [id, slot] : pending_) waiting.push_back(slot);
+  }
+  done_.Fire();
+  for (const auto& slot : waiting) {
+    { std::lock_guard<std::mutex> lock(slot->mu); }
+    slot->cv.notify_all();
+  }
+  Poke();
+}
+
+Error RPCClient::Err() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+void RPCClient::KillGroup() {
+  std::lock_guard<std::mutex> lock(reap_mu_);
+  if (!reaped_) ::killpg(pid_, SIGKILL);
+}
+
+std::optional<Record> RPCClient::TryNextEvent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (events_.empty()) return std::nullopt;
+  Record next = std::move(events_.front());
+  events_.pop_front();
+  return next;
+}
+
+size_t RPCClient::QueuedEvents() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return events_.size();
+}
+
+void RPCClient::ReadLoop() {
+  while (true) {
+    Result<std::optional<std::string>> line = process_->ReadLine(max_message_bytes_);
+    if (!line.ok()) {
+      Fail(Errorf("reading Pi RPC: %w", line.error()));
+      break;
+    }
+    if (!line.value()) {
+      Fail(kErrEOF);
+      break;
+    }
+    Result<Record> record = DecodeRecord(**line);
+    if (!record.ok()) {
+      Fail(kErrInvalidJSONL);
+      break;
+    }
+    if (RecordString(*record, "type") == "response") {
+      std::shared_ptr<ReplySlot> slot;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = pending_.find(RecordString(*record, "id"));
+        if (it != pending_.end()) {
+          slot = std::move(it->second);
+          pending_.erase(it);
+        }
+      }
+      if (!slot) continue;  // nobody waits for it (any more)
+      {
+        std::lock_guard<std::mutex> lock(slot->mu);
+        auto data = record->find("data");
+        if (data != record->end()) slot->data = data->second.text();
+        if (!RecordBool(*record, "success")) slot->err = kErrCommandRejected;
+        slot->ready = true;
+      }
+      slot->cv.notify_all();
+      continue;
+    }
+    bool full = false;
+    bool failed = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      failed = static_cast<bool>(err_);
+      if (events_.size() >= kEventQueueCapacity) {
+        full = true;
+      } else {
+        events_.push_back(std::move(*record));
+      }
+    }
+    if (!full) {
+      Poke();
+      continue;
+    }
+    if (failed) break;
+    // A consumer that far behind ends the run instead of letting memory grow.
+    Fail(kErrEventQueueFull);
+    KillGroup();
+    break;
+  }
+  reader_ended_.Fire();
+}
+
+void RPCClient::WaitLoop() {
+  reader_ended_.Wait();
+  process_->AwaitExit(std::chrono::milliseconds(-1));
+  int status = 0;
+  {
+    // Writes to a gone child fail at once, so the lock comes free.
+    std::lock_guard<std::timed_mutex> writing(write_mu_);
+    stdin_closed_ = true;
+    std::lock_guard<std::mutex> lock(reap_mu_);
+    status = process_->Close();
+    reaped_ = true;
+  }
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    Fail(Errorf("Pi process exited: %w", Error(ExitText(status))));
+  }
+  waited_.Fire();
+  Poke();
+}
+
+Error RPCClient::Send(const Context& ctx, std::string_view json_object) {
+  if (ctx.Done()) return ctx.Err();
+  std::lock_guard<std::timed_mutex> lock(write_mu_);
+  if (ctx.Done()) return ctx.Err();
+  if (done_.Fired()) return Err();
+  std::string line(json_object);
+  line += '\n';
+  Error err = stdin_closed_ ? Error("standard input closed") : process_->WriteStdin(line);
+  if (err) Fail(err);
+  return err;
+}
+
+Result<std::string> RPCClient::Call(const Context& ctx, std::string_view type,
+                                    std::string_view params) {
+  const std::string id = "pluvo-" + std::to_string(++seq_);
+  PLUVO_ASSIGN_OR_RETURN(std::string line, CommandLine(params, id, type));
+  auto slot = std::make_shared<ReplySlot>();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_[id] = slot;
+  }
+  struct Unregister {
+    RPCClient* client;
+    const std::string& id;
+    ~Unregister() {
+      std::lock_guard<std::mutex> lock(client->mu_);
+      client->pending_.erase(id);
+    }
+  } unregister{this, id};
+  PLUVO_TRY(Send(ctx, line));
+
+  // The slot's wait also wakes on the client's failure and on the context's end.
+  auto wake = [slot] {
+    { std::lock_guard<std::mutex> lock(slot->mu); }
+    slot->cv.notify_all();
+  };
+  CancelRegistration on_cancel = ctx.AfterCancel(wake);
+  std::unique_lock<std::mutex> lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->ready || ctx.Done() || done_.Fired(); });
+  if (slot->ready) {
+    if (slot->err) return slot->err;
+    return std::move(slot->data);
+  }
+  lock.unlock();
+  on_cancel.Stop();
+  if (done_.Fired()) return Err();
+  return ctx.Err();
+}
+
+Error RPCClient::Close() {
+  std::call_once(close_once_, [this] {
+    // A write stuck on a full pipe keeps the lock; the kill breaks it.
+    if (!write_mu_.try_lock_for(close_timeout_)) {
+      KillGroup();
+      write_mu_.lock();
+    }
+    if (!stdin_closed_) process_->CloseStdin();
+    stdin_closed_ = true;
+    write_mu_.unlock();
+    auto [limit, cancel] = WithTimeout(Context::Background(), close_timeout_);
+    if (!waited_.WaitOrEnd(limit)) {
+      KillGroup();
+      waited_.Wait();
+    }
+    cancel();
+    Fail(kErrEOF);
+  });
+  return Error();
+}
+
+}  // namespace pluvo::agentpi

@@ -1,0 +1,135 @@
+#include "packages/agentpi/rpc_client.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "packages/base/json.h"
+#include "packages/base/testing/eventually.h"
+#include "packages/base/testing/status_matchers.h"
+
+namespace pluvo::agentpi {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<RPCClient> StartScripted(const std::string& mode,
+                                         std::chrono::milliseconds close_timeout = 0ms) {
+  auto client = RPCClient::Start(Context::Background(),
+                                 {.executable = PLUVO_AGENTPI_TESTDATA "/scripted_pi.py",
+                                  .arguments = {mode},
+                                  .environment = {"PATH=/usr/bin:/bin"},
+                                  .close_timeout = close_timeout});
+  EXPECT_TRUE(client.ok()) << client.error().Message();
+  return client.ok() ? *client : nullptr;
+}
+
+bool GroupGone(pid_t group) { return ::killpg(group, 0) != 0 && errno == ESRCH; }
+
+TEST(RPCClientTest, CommandsAreNumberedAndRepliesMatchedByIdOnly) {
+  auto client = StartScripted("echo");
+  ASSERT_TRUE(client);
+  // The child sends a reply for an id nobody registered before each real reply: it is
+  // dropped without failing the client.
+  for (const std::string expected : {"pluvo-1", "pluvo-2"}) {
+    auto data = client->Call(Context::Background(), "get_state", R"({"id":"mine","x":1})");
+    PLUVO_ASSERT_OK(data);
+    nlohmann::json line = nlohmann::json::parse(*data)["line"];
+    EXPECT_EQ(line["id"], expected);
+    EXPECT_EQ(line["type"], "get_state");
+    EXPECT_EQ(line["x"], 1);
+  }
+  auto rejected = client->Call(Context::Background(), "reject");
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_EQ(rejected.error().Message(),
+            "Pi rejected the RPC command; check the managed runtime configuration");
+  EXPECT_TRUE(client->Err().ok()) << "a refusal is not latched";
+
+  // Parameters that are not an object fail before anything is written: the next command
+  // still gets the next id in line after the failed one.
+  EXPECT_FALSE(client->Call(Context::Background(), "prompt", "[1]").ok());
+  EXPECT_EQ(client->QueuedEvents(), 0u);
+  PLUVO_ASSERT_OK(client->Close());
+  EXPECT_TRUE(Is(client->Err(), kErrEOF));
+}
+
+TEST(RPCClientTest, MalformedOutputLatchesItsFailure) {
+  struct Case {
+    std::string mode;
+    Error want;
+  };
+  for (const Case& c : {Case{"empty-line", kErrInvalidJSONL}, Case{"flood", kErrEventQueueFull}}) {
+    SCOPED_TRACE(c.mode);
+    auto client = StartScripted(c.mode, 200ms);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Done().WaitOrEnd(WithTimeout(Context::Background(), 10s).first));
+    EXPECT_TRUE(Is(client->Err(), c.want)) << client->Err().Message();
+    // A command after the failure answers the latched failure at once.
+    auto after = client->Call(Context::Background(), "get_state");
+    ASSERT_FALSE(after.ok());
+    EXPECT_TRUE(Is(after.error(), c.want));
+    PLUVO_ASSERT_OK(client->Close());
+    EXPECT_TRUE(Is(client->Err(), c.want)) << "the first failure stays";
+  }
+}
+
+TEST(RPCClientTest, TheFloodKillsTheWholeGroup) {
+  auto client = StartScripted("flood");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Done().WaitOrEnd(WithTimeout(Context::Background(), 10s).first));
+  ASSERT_TRUE(Is(client->Err(), kErrEventQueueFull));
+  EXPECT_EQ(client->QueuedEvents(), kEventQueueCapacity);
+  // The grandchild that shares the group goes too, without any close.
+  PLUVO_EXPECT_EVENTUALLY(GroupGone(client->pid()));
+  auto first = client->TryNextEvent();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(RecordString(*first, "type"), "tick");
+  PLUVO_ASSERT_OK(client->Close());
+}
+
+TEST(RPCClientTest, ACleanEndOfOutputAnswersEOFToAWaitingCall) {
+  auto client = StartScripted("exit-after-command");
+  ASSERT_TRUE(client);
+  auto data = client->Call(Context::Background(), "get_state");
+  ASSERT_FALSE(data.ok());
+  EXPECT_EQ(data.error().Message(), "EOF");
+  EXPECT_EQ(client->Err().Message(), "EOF");
+}
+
+TEST(RPCClientTest, AnUnsuccessfulExitIsLatchedWhenNothingFailedBefore) {
+  auto client = StartScripted("fail");
+  ASSERT_TRUE(client);
+  // The reader sees the clean end first; the exit status does not replace it.
+  ASSERT_TRUE(client->Done().WaitOrEnd(WithTimeout(Context::Background(), 10s).first));
+  PLUVO_ASSERT_OK(client->Close());
+  EXPECT_EQ(client->Err().Message(), "EOF");
+}
+
+TEST(RPCClientTest, CloseKillsAChildThatIgnoresTheEndOfItsInput) {
+  auto client = StartScripted("ignore-eof", 300ms);
+  ASSERT_TRUE(client);
+  const auto started = std::chrono::steady_clock::now();
+  PLUVO_ASSERT_OK(client->Close());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  // Close returned after the reap: the group is gone and a second Close is immediate.
+  EXPECT_TRUE(GroupGone(client->pid()));
+  const auto again = std::chrono::steady_clock::now();
+  PLUVO_ASSERT_OK(client->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+}
+
+TEST(RPCClientTest, RecordMembersReadAsTextAndBooleanOrEmpty) {
+  Record record;
+  PLUVO_ASSERT_OK(json::Unmarshal(R"({"s":"x","b":true,"n":1,"bs":"true"})", &record));
+  EXPECT_EQ(RecordString(record, "s"), "x");
+  EXPECT_EQ(RecordString(record, "n"), "");
+  EXPECT_EQ(RecordString(record, "missing"), "");
+  EXPECT_TRUE(RecordBool(record, "b"));
+  EXPECT_FALSE(RecordBool(record, "bs"));
+  EXPECT_FALSE(RecordBool(record, "missing"));
+}
+
+}  // namespace
+}  // namespace pluvo::agentpi
