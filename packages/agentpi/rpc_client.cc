@@ -131,6 +131,20 @@ void RPCClient::Poke() {
   if (wakeup) wakeup->Notify();
 }
 
+std::shared_ptr<Wakeup> RPCClient::EnsureWakeup() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!wakeup_) wakeup_ = std::make_shared<Wakeup>();
+  return wakeup_;
+}
+
+bool RPCClient::QueuedEventOfType(std::string_view type) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Record& event : events_) {
+    if (RecordString(event, "type") == type) return true;
+  }
+  return false;
+}
+
 void RPCClient::SetWakeup(std::shared_ptr<Wakeup> wakeup) {
   std::lock_guard<std::mutex> lock(mu_);
   wakeup_ = std::move(wakeup);

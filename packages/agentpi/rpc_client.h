@@ -104,10 +104,14 @@ class RPCClient {
   // The next queued event, or none.
   std::optional<Record> TryNextEvent();
   size_t QueuedEvents();
+  // Whether an event of this "type" waits in the queue.
+  bool QueuedEventOfType(std::string_view type);
   // Fires once the first failure is latched.
   const OneShot& Done() const { return done_; }
   // Poked on every queued event and on the first failure.
   void SetWakeup(std::shared_ptr<Wakeup> wakeup);
+  // The wakeup in place, made and set first when there is none.
+  std::shared_ptr<Wakeup> EnsureWakeup();
 
   // Set by the engine while a steering input was sent and not echoed yet.
   std::atomic<bool> pending_steering{false};

@@ -1,0 +1,83 @@
+// Engine: runs one coordinator run in a fresh pi process of its own process group. It checks
+// the request, resolves the workspace and policy, starts pi with the managed extension,
+// verifies the session and model pi opened, waits for the extension and its MCP servers,
+// checkpoints twice before the prompt, turns pi's events into numbered coordinator events,
+// raises pi's questions and tool approvals as interactions, forwards steering input, and
+// stops pi gracefully, or by killing its group, when the run is cancelled.
+//
+//   PLUVO_ASSIGN_OR_RETURN(auto engine, agentpi::Engine::New(config));
+//   PLUVO_ASSIGN_OR_RETURN(agent::RunResult result, engine->Run(ctx, request, sink));
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/agent/engine.h"
+#include "packages/agent/event.h"
+#include "packages/agent/interaction.h"
+#include "packages/agent/prompt_plan.h"
+#include "packages/agentpi/config.h"
+#include "packages/agentpi/rpc_client.h"
+
+namespace pluvo::agentpi {
+
+inline constexpr std::string_view kEngineID = "pi";
+inline constexpr std::string_view kRuntimeCheckCommand = "pluvo-runtime-check";
+
+class Engine : public agent::Engine {
+ public:
+  static Result<std::unique_ptr<Engine>> New(Config config);
+
+  Result<agent::RunResult> Run(const Context& ctx, agent::RunRequest request,
+                               agent::EventSink& sink) override;
+
+  const Config& config() const { return config_; }
+
+ private:
+  explicit Engine(Config config) : config_(std::move(config)) {}
+  Config config_;
+};
+
+// Waits until the managed extension reports its runtime ready through its one command.
+Error CheckRuntimeReady(const Context& ctx, RPCClient& client);
+
+namespace internal {
+
+struct SplitPrompt {
+  std::string instructions;
+  std::string prompt;
+  std::string history;
+};
+SplitPrompt SplitPromptPlan(const agent::PromptPlan& plan);
+// The first 16 bytes of the SHA-256 of text as 32 lowercase hexadecimal digits.
+std::string ShortDigest(std::string_view text);
+
+// One open question of pi's extension.
+struct PendingDialog {
+  std::string id;  // pi's request id
+  std::string method;
+  std::vector<std::string> options;
+  std::optional<std::chrono::system_clock::time_point> expires;
+};
+Error MakeInteraction(const Record& record, const agent::RunID& run, PendingDialog* dialog,
+                      agent::InteractionRequest* request);
+void PopulateToolApproval(agent::InteractionRequest* request);
+// The answer line to pi for a response to the dialog, or the failure that keeps it open.
+Result<std::string> AnswerLine(const PendingDialog& dialog,
+                               const agent::InteractionResponse& response);
+bool SteeringMessageMatches(std::string_view message_json, std::string_view input_id);
+std::string SteeringText(std::string_view input_id, std::string_view text,
+                         std::string_view attachment_text);
+
+agent::DiagnosticEvent SafeRuntimeNotification(std::string_view text);
+// (stop, recognised)
+std::pair<bool, bool> ContextBudgetNotification(std::string_view text, std::string_view token);
+// (activity, recognised)
+std::pair<std::optional<agent::ModelActivity>, bool> ModelActivityNotification(
+    std::string_view text, std::string_view token);
+
+}  // namespace internal
+}  // namespace pluvo::agentpi

@@ -1,0 +1,368 @@
+#include "packages/agentpi/engine.h"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "packages/agentpi/testing/chat_server.h"
+#include "packages/base/testing/eventually.h"
+#include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
+
+namespace pluvo::agentpi {
+namespace {
+
+using agentpitest::ChatServer;
+using ::testing::HasSubstr;
+
+class RecordingControl : public agent::RunControl {
+ public:
+  Error Checkpoint(const Context&, const agent::EngineCheckpoint& checkpoint) override {
+    std::lock_guard<std::mutex> lock(mu);
+    checkpoints.push_back(checkpoint);
+    return Error();
+  }
+  Error CloseInteraction(const Context&, const agent::InteractionID& id,
+                         std::string_view reason) override {
+    std::lock_guard<std::mutex> lock(mu);
+    closed.emplace_back(id.String(), std::string(reason));
+    return Error();
+  }
+  std::vector<nlohmann::json> Metadata() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<nlohmann::json> out;
+    for (const auto& c : checkpoints) out.push_back(nlohmann::json::parse(c.metadata.text()));
+    return out;
+  }
+  std::mutex mu;
+  std::vector<agent::EngineCheckpoint> checkpoints;
+  std::vector<std::pair<std::string, std::string>> closed;
+};
+
+class QueuedInteractions : public agent::InteractionSource {
+ public:
+  void Push(agent::InteractionResponse response) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(response));
+    }
+    cv_.notify_all();
+  }
+  Result<agent::InteractionResponse> Receive(const Context& ctx) override {
+    CancelRegistration wake = ctx.AfterCancel([this] {
+      { std::lock_guard<std::mutex> lock(mu_); }
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !queue_.empty() || ctx.Done(); });
+    if (queue_.empty()) return ctx.Err();
+    agent::InteractionResponse next = std::move(queue_.front());
+    queue_.pop_front();
+    return next;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<agent::InteractionResponse> queue_;
+};
+
+class RecordingSink : public agent::EventSink {
+ public:
+  std::function<void(const agent::Event&)> on_event;
+  Error Publish(const Context&, agent::Event event) override {
+    if (on_event) on_event(event);
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(event));
+    return Error();
+  }
+  std::vector<agent::Event> Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<agent::Event> events_;
+};
+
+// Processes whose environment names this agent directory: the pi of one test and its group.
+int ProcessesOf(const std::string& agent_dir) {
+  int count = 0;
+  const std::string needle = "PI_CODING_AGENT_DIR=" + agent_dir;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream env(entry.path() / "environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(env)), {});
+    if (all.find(needle + '\0') != std::string::npos) ++count;
+  }
+  return count;
+}
+
+class PiEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(agent_dir_);
+    std::filesystem::create_directories(work_dir_);
+    std::filesystem::create_directories(dir_.Join("ext"));
+    std::filesystem::copy_file(PLUVO_AGENTPI_EXTENSION "/index.ts", dir_.Join("ext/index.ts"));
+    std::filesystem::create_directory_symlink(PLUVO_NPM_DIR "/node_modules",
+                                              dir_.Join("ext/node_modules"));
+    // pi retries quickly and the model SDK not at all, so each answer is one request.
+    std::ofstream(agent_dir_ + "/settings.json")
+        << R"({"retry":{"baseDelayMs":1,"provider":{"maxRetries":0}}})";
+  }
+
+  void UseServer(const ChatServer& server) {
+    nlohmann::json models = {{"providers",
+                              {{"loop",
+                                {{"baseUrl", server.BaseURL()},
+                                 {"api", "openai-completions"},
+                                 {"apiKey", "k"},
+                                 {"models", {{{"id", "m1"}, {"input", {"text", "image"}}}}}}}}}};
+    std::ofstream(agent_dir_ + "/models.json") << models.dump();
+  }
+
+  Config MakeConfig() {
+    Config config;
+    config.executable = PLUVO_NPM_DIR "/node_modules/.bin/pi";
+    config.extension_path = dir_.Join("ext/index.ts");
+    config.agent_directory = agent_dir_;
+    config.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.path()};
+    config.start_timeout = std::chrono::seconds(15);
+    std::string work = work_dir_;
+    config.workspace_resolver = std::make_shared<WorkspaceResolverFunc>(
+        [work](const Context&, const agent::ProjectID&) -> Result<Workspace> {
+          return Workspace{.working_directory = work};
+        });
+    return config;
+  }
+
+  agent::RunRequest MakeRequest(std::string text = "Say hello") {
+    agent::RunRequest request;
+    request.project_id = agent::ProjectID("p1");
+    request.session_id = agent::SessionID("s1");
+    request.run_id = agent::RunID("r1");
+    Result<agent::PromptPlan> plan =
+        agent::PromptComposer{}.Compose({{.id = agent::PromptSegmentID("system"),
+                                          .role = "developer",
+                                          .source = "studio",
+                                          .precedence = "product",
+                                          .content = "Be brief."},
+                                         {.id = agent::PromptSegmentID("turn"),
+                                          .role = "user",
+                                          .source = "user",
+                                          .precedence = "turn",
+                                          .content = std::move(text)}});
+    EXPECT_TRUE(plan.ok());
+    request.prompt = *plan;
+    request.options.model = "m1";
+    request.options.values["model_provider"] = "loop";
+    request.control = control_;
+    request.interactions = interactions_;
+    return request;
+  }
+
+  Result<agent::RunResult> RunWith(Config config, agent::RunRequest request,
+                                   const Context& ctx = Context::Background()) {
+    Result<std::unique_ptr<Engine>> engine = Engine::New(std::move(config));
+    if (!engine.ok()) return engine.error();
+    return (*engine)->Run(ctx, std::move(request), sink_);
+  }
+
+  testsupport::TempDir dir_;
+  std::string agent_dir_ = dir_.Join("agent");
+  std::string work_dir_ = dir_.Join("work");
+  std::shared_ptr<RecordingControl> control_ = std::make_shared<RecordingControl>();
+  std::shared_ptr<QueuedInteractions> interactions_ = std::make_shared<QueuedInteractions>();
+  RecordingSink sink_;
+};
+
+TEST_F(PiEngineTest, APromptSucceedsAfterTwoCheckpointsWithTheFinalText) {
+  ChatServer server({ChatServer::Text("Hello there")});
+  UseServer(server);
+  Result<agent::RunResult> result = RunWith(MakeConfig(), MakeRequest());
+  PLUVO_ASSERT_OK(result);
+  ASSERT_TRUE(result->final_message.has_value());
+  EXPECT_EQ(result->final_message->content, "Hello there");
+  EXPECT_EQ(result->final_message->phase, "final_answer");
+  ASSERT_TRUE(result->binding.has_value());
+  const std::string pi_session = "pi-" + internal::ShortDigest("s1");
+  EXPECT_EQ(result->binding->session_id, pi_session);
+  EXPECT_EQ(result->binding->engine_id, "pi");
+
+  std::vector<nlohmann::json> metadata = control_->Metadata();
+  ASSERT_EQ(metadata.size(), 3u) << "two before the prompt, one confirming the new history";
+  EXPECT_EQ(metadata[0]["promptAttempted"], false);
+  EXPECT_EQ(metadata[1]["promptAttempted"], true);
+  EXPECT_EQ(metadata[0]["historyReady"], false);
+  EXPECT_EQ(metadata[2]["historyReady"], true);
+  EXPECT_EQ(metadata[2]["sessionFile"], agent_dir_ + "/sessions/" + pi_session + ".jsonl");
+  EXPECT_EQ(metadata[0]["model"], "m1");
+  EXPECT_EQ(metadata[0]["provider"], "loop");
+  EXPECT_EQ(metadata[0]["runtime"], "pi");
+  EXPECT_EQ(control_->checkpoints[0].turn_id, "r1");
+
+  // The instructions reached pi's system prompt and the instruction file is gone.
+  ASSERT_FALSE(server.Requests().empty());
+  EXPECT_THAT(server.Requests()[0].dump(), HasSubstr("[studio]\\nBe brief."));
+  for (const auto& entry : std::filesystem::directory_iterator(agent_dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".run-instructions-"), std::string::npos);
+  }
+  bool delta = false;
+  for (const agent::Event& e : sink_.Events()) {
+    delta = delta || (e.kind == agent::kEventMessageDelta && e.message->item_id == "r1-pi-1");
+  }
+  EXPECT_TRUE(delta);
+}
+
+TEST_F(PiEngineTest, AToolApprovalAnswerReachesPi) {
+  ChatServer server({ChatServer::ToolCall("call-1", "bash", {{"command", "echo approved-run"}}),
+                     ChatServer::Text("done")});
+  UseServer(server);
+  sink_.on_event = [&](const agent::Event& e) {
+    if (e.kind != agent::kEventInteractionRequested) return;
+    agent::InteractionResponse answer;
+    answer.interaction_id = e.interaction->request->id;
+    answer.action_id = "approve";
+    interactions_->Push(answer);
+  };
+  Result<agent::RunResult> result = RunWith(MakeConfig(), MakeRequest("Run it"));
+  PLUVO_ASSERT_OK(result);
+  EXPECT_EQ(result->final_message->content, "done");
+
+  std::optional<agent::InteractionRequest> asked;
+  std::optional<agent::ToolEvent> completed;
+  for (const agent::Event& e : sink_.Events()) {
+    if (e.kind == agent::kEventInteractionRequested) asked = e.interaction->request;
+    if (e.kind == agent::kEventToolCompleted) completed = e.tool;
+  }
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->kind, agent::kInteractionApproval);
+  EXPECT_EQ(asked->title, "运行终端命令？");
+  EXPECT_EQ(asked->labels.at("item_id"), "call-1");
+  EXPECT_EQ(asked->details.at(1).value, "echo approved-run");
+  ASSERT_TRUE(completed.has_value());
+  EXPECT_EQ(completed->status, "succeeded");
+  EXPECT_THAT(completed->output, HasSubstr("approved-run"));
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_THAT(server.Requests()[1].dump(), HasSubstr("approved-run"));
+}
+
+TEST_F(PiEngineTest, FailuresOfTheModelAndTheRuntimeEndTheRun) {
+  struct Case {
+    std::string name;
+    ChatServer::Answer answer;
+    bool required_mcp_down;
+    std::string want;
+    size_t requests;
+    bool checkpointed;
+    std::string commentary = "";  // kept as a commentary message
+  };
+  const std::vector<Case> cases = {
+      {"a model server answering only 503", ChatServer::Status(503), false,
+       "Pi model request failed; check the selected model connection", 4, true},
+      {"an answer cut by the output limit", ChatServer::Text("partial", "length"), false,
+       "本次输出达到模型上限，内容未完成。已保留收到的内容，请缩短请求或调整模型后继续。", 1, true,
+       "partial"},
+      {"a required MCP server that does not answer", ChatServer::Text("unused"), true,
+       "required Pi MCP servers are unavailable", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control_ = std::make_shared<RecordingControl>();
+    ChatServer server({c.answer});
+    UseServer(server);
+    Config config = MakeConfig();
+    if (c.required_mcp_down) {
+      MCPServer down;
+      down.name = "studio";
+      down.url = "http://127.0.0.1:1/mcp";
+      down.required = true;
+      config.mcp_servers = {down};
+    }
+    sink_.Clear();
+    Result<agent::RunResult> result = RunWith(config, MakeRequest());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Message(), c.want);
+    EXPECT_EQ(server.Requests().size(), c.requests) << "pi's three retries, and no more";
+    EXPECT_EQ(!control_->Metadata().empty(), c.checkpointed);
+    if (!c.commentary.empty()) {
+      bool kept = false;
+      for (const agent::Event& e : sink_.Events()) {
+        kept = kept || (e.kind == agent::kEventMessageCompleted &&
+                        e.message->content == c.commentary && e.message->phase == "commentary");
+      }
+      EXPECT_TRUE(kept);
+    }
+  }
+}
+
+TEST_F(PiEngineTest, ACancelMidStreamLeavesNoProcessOfTheGroup) {
+  ChatServer server({ChatServer::Hang("Thinking about it")});
+  UseServer(server);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  sink_.on_event = [&, cancel = cancel](const agent::Event& e) {
+    if (e.kind == agent::kEventMessageDelta) cancel();
+  };
+  Result<agent::RunResult> result = RunWith(MakeConfig(), MakeRequest(), ctx);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(Is(result.error(), ErrCanceled())) << result.error().Message();
+  PLUVO_EXPECT_EVENTUALLY(ProcessesOf(agent_dir_) == 0);
+}
+
+TEST_F(PiEngineTest, RequestsAreCheckedBeforeAnythingStarts) {
+  struct Case {
+    std::string name;
+    std::function<void(agent::RunRequest&, Config&)> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no run id", [](agent::RunRequest& r, Config&) { r.run_id = agent::RunID(); },
+       "Pi requires explicit session and run identities"},
+      {"no control", [](agent::RunRequest& r, Config&) { r.control = nullptr; },
+       "Pi requires synchronous run checkpoints"},
+      {"another engine's session",
+       [](agent::RunRequest& r, Config&) {
+         r.binding = agent::EngineBinding{.engine_id = "weave", .session_id = "w"};
+       },
+       "session is owned by another engine; explicit history continuation is required"},
+      {"workspace-write unauthorised",
+       [](agent::RunRequest& r, Config&) { r.options.permission = "workspace-write"; },
+       "workspace-write is reserved for authorized utility callers"},
+      {"no provider", [](agent::RunRequest& r, Config&) { r.options.values.clear(); },
+       "select an explicit Pi provider and model before running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent::RunRequest request = MakeRequest();
+    Config config = MakeConfig();
+    config.executable = "/nonexistent/pi";  // nothing may start
+    c.change(request, config);
+    Result<agent::RunResult> result = RunWith(config, request);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Message(), c.want);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(agent_dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find(".run-instructions-"), std::string::npos)
+        << "the instruction file made before the provider check is removed";
+  }
+}
+
+}  // namespace
+}  // namespace pluvo::agentpi

@@ -1,0 +1,1025 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "packages/agentpi/engine.h"
+#include "packages/base/crypto.h"
+#include "packages/base/format.h"
+#include "packages/base/json.h"
+#include "packages/base/make_dirs.h"
+#include "packages/base/strings.h"
+#include "packages/base/time_text.h"
+
+namespace pluvo::agentpi {
+namespace {
+
+using ordered = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr int kMaxRetryAttempts = 3;
+constexpr auto kTick = 250ms;
+constexpr std::string_view kOutputLimitText =
+    "本次输出达到模型上限，内容未完成。已保留收到的内容，请缩短请求或调整模型后继续。";
+constexpr std::string_view kContextBudgetText =
+    "当前模型上下文剩余空间不足，本次请求已停止。已保留会话和已完成的操作，请减少本轮内容或使用"
+    "更大上下文的模型后继续。";
+
+bool AbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::string FirstNonBlank(std::string_view a, std::string_view b) {
+  std::string_view t = strings::TrimSpace(a);
+  return std::string(t.empty() ? strings::TrimSpace(b) : t);
+}
+
+nlohmann::json ParseOr(std::string_view text) {
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+std::string Member(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) return "";
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+const json::Raw* Find(const Record& record, const char* name) {
+  auto it = record.find(name);
+  return it == record.end() ? nullptr : &it->second;
+}
+
+std::string RawOf(const Record& record, const char* name) {
+  const json::Raw* raw = Find(record, name);
+  return raw == nullptr ? "" : raw->text();
+}
+
+// What pi answers to get_state, as far as the engine reads it.
+struct PiState {
+  std::string session_id;
+  std::string session_file;
+  int64_t message_count = 0;
+  std::string thinking_level;
+  std::string model_id;
+  std::string provider;
+  std::vector<std::string> input;
+};
+
+Result<PiState> GetState(const Context& ctx, RPCClient& client) {
+  PLUVO_ASSIGN_OR_RETURN(std::string data, client.Call(ctx, "get_state"));
+  nlohmann::json state = ParseOr(data);
+  PiState out;
+  if (!state.is_object()) return out;
+  out.session_id = Member(state, "sessionId");
+  out.session_file = Member(state, "sessionFile");
+  if (state.contains("messageCount") && state["messageCount"].is_number_integer()) {
+    out.message_count = state["messageCount"].get<int64_t>();
+  }
+  out.thinking_level = Member(state, "thinkingLevel");
+  if (state.contains("model") && state["model"].is_object()) {
+    const nlohmann::json& model = state["model"];
+    out.model_id = Member(model, "id");
+    out.provider = Member(model, "provider");
+    if (model.contains("input") && model["input"].is_array()) {
+      for (const auto& kind : model["input"]) {
+        if (kind.is_string()) out.input.push_back(kind.get<std::string>());
+      }
+    }
+  }
+  return out;
+}
+
+bool TakesImages(const PiState& state) {
+  return std::find(state.input.begin(), state.input.end(), "image") != state.input.end();
+}
+
+// The reply's "disposition", which pi leaves out: absent counts as the expected one.
+std::string Disposition(std::string_view data, std::string_view expected) {
+  nlohmann::json reply = ParseOr(data);
+  std::string given = Member(reply, "disposition");
+  return given.empty() ? std::string(expected) : given;
+}
+
+bool FileExists(const std::string& path, Error* err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno != ENOENT) *err = Error(std::strerror(errno));
+  return false;
+}
+
+// The next queued event, waiting for one; the client's failure once nothing is queued.
+Result<Record> NextEvent(const Context& ctx, RPCClient& client) {
+  std::shared_ptr<Wakeup> wake = client.EnsureWakeup();
+  CancelRegistration on_cancel = ctx.AfterCancel([wake] { wake->Notify(); });
+  while (true) {
+    uint64_t generation = wake->Generation();
+    if (auto event = client.TryNextEvent()) return std::move(*event);
+    if (client.Done().Fired()) {
+      if (auto event = client.TryNextEvent()) return std::move(*event);
+      return client.Err();
+    }
+    if (ctx.Done()) return ctx.Err();
+    wake->WaitUntil(generation, std::chrono::steady_clock::now() + 1h);
+  }
+}
+
+// A one-place queue between a receiving thread and the run thread.
+template <typename T>
+class Handoff {
+ public:
+  explicit Handoff(std::shared_ptr<Wakeup> wake) : wake_(std::move(wake)) {}
+  // Waits for room; false when ctx ended first (the value is then left with the caller).
+  bool Put(const Context& ctx, T* value) {
+    CancelRegistration on_cancel = ctx.AfterCancel([this] {
+      { std::lock_guard<std::mutex> lock(mu_); }
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !slot_.has_value() || ctx.Done(); });
+    if (slot_.has_value()) return false;
+    slot_ = std::move(*value);
+    lock.unlock();
+    wake_->Notify();
+    return true;
+  }
+  std::optional<T> Take() {
+    std::optional<T> out;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      out = std::move(slot_);
+      slot_.reset();
+    }
+    cv_.notify_all();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Wakeup> wake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> slot_;
+};
+
+agent::Event MessageEventOf(std::string_view kind, agent::MessageEvent message) {
+  return agent::Event{.kind = kind, .message = std::move(message)};
+}
+
+// One pi run's event loop with its interactions and steering input.
+class RunLoop {
+ public:
+  RunLoop(const Config& config, RPCClient& client, agent::EventSink& sink,
+          const agent::RunRequest& request, std::string token)
+      : config_(config),
+        client_(client),
+        sink_(sink),
+        request_(request),
+        token_(std::move(token)) {}
+
+  // The final message and the run's error.
+  Result<std::optional<agent::MessageEvent>> Consume(const Context& run_ctx);
+
+ private:
+  Error Publish(const Context& ctx, agent::Event event) {
+    return sink_.Publish(ctx, std::move(event));
+  }
+  // An event of pi; true when the loop ends (with *end_err).
+  Error HandleEvent(const Context& ctx, const Record& event, bool* ended);
+  Error HandleMessageEnd(const Context& ctx, const Record& event);
+  Error HandleNotify(const Context& ctx, const std::string& text);
+  Error HandleDialog(const Context& ctx, const Record& event);
+  Error HandleResponse(const Context& ctx, agent::InteractionResponse response);
+  Error HandleTick(const Context& ctx);
+  void HandleInput(const Context& ctx, std::shared_ptr<agent::RunInputDelivery> delivery);
+  bool SendSteeringInput(const Context& ctx, agent::RunInputDelivery& delivery);
+  void CheckSteeringEcho(const Context& ctx, const std::string& message, Error* err);
+  Error EndError(const Context& ctx);
+
+  const Config& config_;
+  RPCClient& client_;
+  agent::EventSink& sink_;
+  const agent::RunRequest& request_;
+  const std::string token_;
+
+  int assistant_count_ = 0;
+  std::string item_id_;
+  std::optional<agent::MessageEvent> final_message_;
+  Error message_failure_;
+  Error stop_failure_;
+  bool last_aborted_ = false;
+  std::optional<agent::ModelActivity> last_activity_;
+  int retry_attempt_ = 0;
+  std::string retry_request_id_;
+  std::map<std::string, internal::PendingDialog> dialogs_;
+  std::map<std::string, agent::RunInput> steering_;
+};
+
+Error RunLoop::EndError(const Context& ctx) {
+  if (stop_failure_) return stop_failure_;
+  if (last_aborted_) return ctx.Done() ? ctx.Err() : ErrCanceled();
+  return message_failure_;
+}
+
+Result<std::optional<agent::MessageEvent>> RunLoop::Consume(const Context& run_ctx) {
+  item_id_ = request_.run_id.String() + "-pi-0";
+  auto [ctx, cancel] = WithCancel(run_ctx);
+  std::shared_ptr<Wakeup> wake = client_.EnsureWakeup();
+  CancelRegistration on_cancel = ctx.AfterCancel([wake] { wake->Notify(); });
+  Handoff<agent::InteractionResponse> responses(wake);
+  Handoff<Error> receive_errors(wake);
+  Handoff<std::shared_ptr<agent::RunInputDelivery>> inputs(wake);
+
+  std::thread interaction_receiver;
+  if (request_.interactions) {
+    interaction_receiver = std::thread([&, ctx = ctx] {
+      while (true) {
+        Result<agent::InteractionResponse> got = request_.interactions->Receive(ctx);
+        if (!got.ok()) {
+          Error err = got.error();
+          if (!ctx.Done()) receive_errors.Put(ctx, &err);
+          return;
+        }
+        agent::InteractionResponse response = std::move(*got);
+        if (!responses.Put(ctx, &response)) {
+          response.ConfirmDelivery(ctx.Err());
+          return;
+        }
+      }
+    });
+  }
+  std::thread input_receiver;
+  if (request_.inputs) {
+    input_receiver = std::thread([&, ctx = ctx] {
+      while (true) {
+        auto got = request_.inputs->Receive(ctx);
+        if (!got.ok()) return;
+        std::shared_ptr<agent::RunInputDelivery> delivery = std::move(*got);
+        if (!inputs.Put(ctx, &delivery)) return;
+      }
+    });
+  }
+
+  auto finish = [&](Error err) -> Result<std::optional<agent::MessageEvent>> {
+    cancel();
+    if (interaction_receiver.joinable()) interaction_receiver.join();
+    if (input_receiver.joinable()) input_receiver.join();
+    // Answers that were handed over but never taken are not left waiting.
+    if (auto response = responses.Take()) response->ConfirmDelivery(ErrCanceled());
+    const Context fresh = WithoutCancel(run_ctx);
+    for (const auto& [id, dialog] : dialogs_) {
+      request_.control->CloseInteraction(fresh, agent::InteractionID(id), "Pi run ended").Ignore();
+    }
+    dialogs_.clear();
+    if (err) return err;
+    return final_message_;
+  };
+
+  auto next_tick = std::chrono::steady_clock::now() + kTick;
+  while (true) {
+    uint64_t generation = wake->Generation();
+    if (auto event = client_.TryNextEvent()) {
+      bool ended = false;
+      Error err = HandleEvent(ctx, *event, &ended);
+      if (err || ended) return finish(err ? err : EndError(run_ctx));
+      continue;
+    }
+    if (auto response = responses.Take()) {
+      if (Error err = HandleResponse(ctx, std::move(*response))) return finish(err);
+      continue;
+    }
+    if (auto err = receive_errors.Take()) {
+      return finish(Errorf("Pi interaction channel: %w", *err));
+    }
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      next_tick = std::chrono::steady_clock::now() + kTick;
+      if (Error err = HandleTick(ctx)) return finish(err);
+      continue;
+    }
+    if (auto delivery = inputs.Take()) {
+      HandleInput(ctx, std::move(*delivery));
+      continue;
+    }
+    if (client_.Done().Fired()) return finish(client_.Err());
+    if (run_ctx.Done()) return finish(run_ctx.Err());
+    wake->WaitUntil(generation, next_tick);
+  }
+}
+
+Error RunLoop::HandleEvent(const Context& ctx, const Record& event, bool* ended) {
+  const std::string type = RecordString(event, "type");
+  if (type == "message_start") {
+    nlohmann::json message = ParseOr(RawOf(event, "message"));
+    Error err;
+    CheckSteeringEcho(ctx, RawOf(event, "message"), &err);
+    if (err) return err;
+    if (Member(message, "role") == "assistant") {
+      ++assistant_count_;
+      item_id_ = request_.run_id.String() + "-pi-" + std::to_string(assistant_count_);
+      final_message_.reset();
+    }
+    return Error();
+  }
+  if (type == "message_update") {
+    nlohmann::json update = ParseOr(RawOf(event, "assistantMessageEvent"));
+    const std::string kind = Member(update, "type");
+    const std::string delta = Member(update, "delta");
+    if (delta.empty()) return Error();
+    if (kind == "text_delta") {
+      return Publish(ctx, MessageEventOf(agent::kEventMessageDelta, {.item_id = item_id_,
+                                                                     .role = "assistant",
+                                                                     .phase = "commentary",
+                                                                     .delta = delta}));
+    }
+    if (kind == "thinking_delta") {
+      int64_t index = update.contains("contentIndex") && update["contentIndex"].is_number_integer()
+                          ? update["contentIndex"].get<int64_t>()
+                          : 0;
+      return Publish(ctx,
+                     MessageEventOf(agent::kEventMessageDelta,
+                                    {.item_id = item_id_ + "-thinking-" + std::to_string(index),
+                                     .role = "assistant",
+                                     .phase = "thought",
+                                     .delta = delta}));
+    }
+    return Error();
+  }
+  if (type == "message_end") return HandleMessageEnd(ctx, event);
+  if (type == "tool_execution_start" || type == "tool_execution_update" ||
+      type == "tool_execution_end") {
+    agent::ToolEvent tool{.call_id = RecordString(event, "toolCallId"),
+                          .name = RecordString(event, "toolName"),
+                          .input = RawOf(event, "args")};
+    std::string_view kind = agent::kEventToolStarted;
+    if (type == "tool_execution_end") {
+      kind = agent::kEventToolCompleted;
+      tool.status = RecordBool(event, "isError") ? "failed" : "succeeded";
+      tool.output = RawOf(event, "result");
+    } else {
+      if (type == "tool_execution_update") kind = agent::kEventToolUpdated;
+      tool.status = "running";
+      tool.output = RawOf(event, "partialResult");
+    }
+    return Publish(ctx, agent::Event{.kind = kind, .tool = std::move(tool)});
+  }
+  if (type == "compaction_start" || type == "compaction_end") {
+    return Publish(ctx, agent::Event{.kind = agent::kEventContextCompaction,
+                                     .context_compaction = agent::ContextCompactionEvent{
+                                         .active = type == "compaction_start"}});
+  }
+  if (type == "auto_retry_start") {
+    nlohmann::json attempt = ParseOr(RawOf(event, "attempt"));
+    if (!attempt.is_number_integer()) return Error("invalid Pi retry attempt");
+    retry_attempt_ = attempt.get<int>();
+    if (retry_attempt_ > kMaxRetryAttempts) {
+      Result<std::string> aborted = client_.Call(ctx, "abort_retry");
+      if (!aborted.ok()) return aborted.error();
+      if (message_failure_) return message_failure_;
+      return Error("Pi model retry limit reached");
+    }
+    if (last_activity_) {
+      agent::ModelActivity copy = *last_activity_;
+      retry_request_id_ = copy.request_id;
+      copy.phase = "retry_waiting";
+      copy.active = false;
+      copy.transition = true;
+      copy.attempt = retry_attempt_;
+      copy.max_attempts = kMaxRetryAttempts;
+      copy.observed_at = FormatRFC3339Nano(Time::Now());
+      return Publish(
+          ctx, agent::Event{.kind = agent::kEventModelActivity, .model_activity = std::move(copy)});
+    }
+    return Error();
+  }
+  if (type == "auto_retry_end") {
+    retry_request_id_.clear();
+    retry_attempt_ = 0;
+    nlohmann::json success = ParseOr(RawOf(event, "success"));
+    // pi gave up retrying: the last attempt's failure ends the run.
+    if (success.is_boolean() && !success.get<bool>()) *ended = true;
+    return Error();
+  }
+  if (type == "agent_end") {
+    // pi ends every attempt with agent_end and announces a retry right after it; the state
+    // reply comes after anything pi emitted before it.
+    Result<PiState> state = GetState(ctx, client_);
+    if (!state.ok()) return state.error();
+    if (!client_.QueuedEventOfType("auto_retry_start")) *ended = true;
+    return Error();
+  }
+  if (type == "extension_ui_request") {
+    const std::string method = RecordString(event, "method");
+    if (method == "notify") return HandleNotify(ctx, RecordString(event, "message"));
+    if (method == "select" || method == "confirm" || method == "input" || method == "editor") {
+      return HandleDialog(ctx, event);
+    }
+    return Error();
+  }
+  if (type == "extension_error") return Error("Pi managed extension failed");
+  return Error();
+}
+
+Error RunLoop::HandleMessageEnd(const Context& ctx, const Record& event) {
+  nlohmann::json message = ParseOr(RawOf(event, "message"));
+  if (Member(message, "role") != "assistant") return Error();
+  const nlohmann::json* content = message.contains("content") ? &message["content"] : nullptr;
+  if (content != nullptr && !content->is_array() && !content->is_null()) {
+    return Error("invalid Pi assistant message");
+  }
+  const std::string stop = Member(message, "stopReason");
+  last_aborted_ = stop == "aborted";
+  message_failure_ = Error();
+  if (stop == "length") {
+    message_failure_ = Error(std::string(kOutputLimitText));
+  } else if (stop == "error" || stop == "aborted") {
+    message_failure_ =
+        config_.model_failure
+            ? config_.model_failure(Member(message, "provider"), Member(message, "errorMessage"))
+            : Error("Pi model request failed; check the selected model connection");
+  }
+  std::string text;
+  if (content != nullptr && content->is_array()) {
+    for (size_t i = 0; i < content->size(); ++i) {
+      const nlohmann::json& part = (*content)[i];
+      const std::string kind = Member(part, "type");
+      if (kind == "text") {
+        text += Member(part, "text");
+      } else if (kind == "thinking") {
+        const std::string thinking = Member(part, "thinking");
+        bool redacted = part.contains("redacted") && part["redacted"].is_boolean() &&
+                        part["redacted"].get<bool>();
+        if (thinking.empty() || redacted) continue;
+        PLUVO_TRY(
+            Publish(ctx, MessageEventOf(agent::kEventMessageCompleted,
+                                        {.item_id = item_id_ + "-thinking-" + std::to_string(i),
+                                         .role = "assistant",
+                                         .phase = "thought",
+                                         .content = thinking})));
+      }
+    }
+  }
+  if (text.empty()) return Error();
+  agent::MessageEvent done{.item_id = item_id_,
+                           .role = "assistant",
+                           .phase = stop == "stop" ? "final_answer" : "commentary",
+                           .content = text};
+  if (stop == "stop") final_message_ = done;
+  return Publish(ctx, MessageEventOf(agent::kEventMessageCompleted, std::move(done)));
+}
+
+Error RunLoop::HandleNotify(const Context& ctx, const std::string& text) {
+  auto [stop, budget] = internal::ContextBudgetNotification(text, token_);
+  if (budget) {
+    if (stop) stop_failure_ = Error(std::string(kContextBudgetText));
+    return Error();
+  }
+  auto [activity, is_activity] = internal::ModelActivityNotification(text, token_);
+  if (is_activity) {
+    if (!activity) return Error();
+    activity->attempt = retry_attempt_;
+    activity->max_attempts = kMaxRetryAttempts;
+    if (retry_attempt_ > 0 && retry_request_id_ != activity->request_id) {
+      activity->retry_of_request_id = retry_request_id_;
+    }
+    last_activity_ = activity;
+    return Publish(ctx,
+                   agent::Event{.kind = agent::kEventModelActivity, .model_activity = *activity});
+  }
+  if (strings::TrimSpace(text).empty()) return Error();
+  return Publish(ctx, agent::Event{.kind = agent::kEventDiagnostic,
+                                   .diagnostic = internal::SafeRuntimeNotification(text)});
+}
+
+Error RunLoop::HandleDialog(const Context& ctx, const Record& event) {
+  if (!request_.interactions) {
+    ordered answer = {
+        {"type", "extension_ui_response"}, {"id", RecordString(event, "id")}, {"cancelled", true}};
+    return client_.Send(ctx, answer.dump());
+  }
+  internal::PendingDialog dialog;
+  agent::InteractionRequest request;
+  PLUVO_TRY(internal::MakeInteraction(event, request_.run_id, &dialog, &request));
+  const std::string id = request.id.String();
+  dialogs_[id] = std::move(dialog);
+  return Publish(ctx, agent::Event{.kind = agent::kEventInteractionRequested,
+                                   .interaction = agent::InteractionEvent{.request = request}});
+}
+
+Error RunLoop::HandleResponse(const Context& ctx, agent::InteractionResponse response) {
+  auto it = dialogs_.find(response.interaction_id.String());
+  if (it == dialogs_.end()) {
+    response.ConfirmDelivery(Error("Pi interaction is no longer pending"));
+    return Error();
+  }
+  Result<std::string> line = internal::AnswerLine(it->second, response);
+  if (!line.ok()) {
+    response.ConfirmDelivery(line.error());
+    return Error();
+  }
+  Error sent = client_.Send(ctx, *line);
+  response.ConfirmDelivery(sent);
+  if (sent) return sent;
+  dialogs_.erase(it);
+  return Error();
+}
+
+Error RunLoop::HandleTick(const Context& ctx) {
+  const auto now = std::chrono::system_clock::now();
+  for (auto it = dialogs_.begin(); it != dialogs_.end();) {
+    if (it->second.expires && *it->second.expires <= now) {
+      const std::string id = it->first;
+      it = dialogs_.erase(it);
+      PLUVO_TRY(
+          request_.control->CloseInteraction(ctx, agent::InteractionID(id), "Pi request expired"));
+    } else {
+      ++it;
+    }
+  }
+  return Error();
+}
+
+void RunLoop::HandleInput(const Context& ctx, std::shared_ptr<agent::RunInputDelivery> delivery) {
+  if (SendSteeringInput(ctx, *delivery)) steering_[delivery->input.id] = delivery->input;
+}
+
+bool RunLoop::SendSteeringInput(const Context& ctx, agent::RunInputDelivery& delivery) {
+  const agent::RunInput& input = delivery.input;
+  PreparedAttachments prepared;
+  auto refuse = [&](const Error& err) {
+    prepared.Release(WithoutCancel(ctx));
+    delivery.Confirm(false, err);
+    return false;
+  };
+  if (Error err = PrepareAttachments(ctx, config_.attachment_resolver.get(), input.attachments,
+                                     &prepared)) {
+    return refuse(err);
+  }
+  if (!prepared.file_paths.empty()) return refuse(Error("file attachments require a new run"));
+  if (!prepared.images.empty()) {
+    auto [limited, cancel] = WithTimeout(ctx, 10s);
+    Result<PiState> state = GetState(limited, client_);
+    cancel();
+    if (!state.ok()) return refuse(state.error());
+    if (!TakesImages(*state)) return refuse(Error("the active model does not support image input"));
+  }
+  client_.pending_steering = true;
+  if (ctx.Done()) return refuse(ctx.Err());
+  if (!delivery.Begin()) {
+    prepared.Release(WithoutCancel(ctx));
+    return false;
+  }
+  ordered params = {{"message", internal::SteeringText(input.id, input.text, prepared.text)}};
+  if (prepared.images.empty()) {
+    params["images"] = nullptr;
+  } else {
+    params["images"] = ParseOr(json::MarshalChecked(prepared.images).value_or("null"));
+  }
+  prepared.Release(WithoutCancel(ctx));
+  auto [limited, cancel] = WithTimeout(ctx, 15s);
+  Result<std::string> reply = client_.Call(limited, "steer", params.dump());
+  cancel();
+  Error err = reply.ok() ? Error() : reply.error();
+  if (!err && Disposition(*reply, "queued") != "queued") {
+    err = Error("Pi did not queue the steering input");
+  }
+  delivery.Confirm(!err, err);
+  return true;
+}
+
+void RunLoop::CheckSteeringEcho(const Context& ctx, const std::string& message, Error* err) {
+  for (auto it = steering_.begin(); it != steering_.end(); ++it) {
+    if (!internal::SteeringMessageMatches(message, it->first)) continue;
+    agent::MessageEvent echo{
+        .item_id = it->first, .role = "user", .phase = "commentary", .content = it->second.text};
+    steering_.erase(it);
+    client_.pending_steering = !steering_.empty();
+    final_message_.reset();
+    *err = Publish(ctx, MessageEventOf(agent::kEventMessageCompleted, std::move(echo)));
+    return;
+  }
+}
+
+// Stops pi when the run context ends before Run returns: a kill at once while a steering
+// input may be in flight, else a graceful abort bounded by the interrupt limit.
+class CancellationWatcher {
+ public:
+  CancellationWatcher(const Context& run_ctx, std::shared_ptr<RPCClient> client,
+                      std::chrono::milliseconds interrupt)
+      : thread_([this, run_ctx, client, interrupt] {
+          std::unique_lock<std::mutex> lock(mu_);
+          CancelRegistration on_cancel = run_ctx.AfterCancel([this] {
+            { std::lock_guard<std::mutex> l(mu_); }
+            cv_.notify_all();
+          });
+          cv_.wait(lock, [&] { return returned_ || run_ctx.Done(); });
+          if (returned_) return;
+          lock.unlock();
+          if (client->pending_steering) {
+            client->KillGroup();
+            client->Close().Ignore();
+            return;
+          }
+          auto [limit, cancel] = WithTimeout(Context::Background(), interrupt);
+          OneShot stopped;
+          std::thread stopper([client, limit = limit, stopped] {
+            client->Call(limit, "abort").error().Ignore();
+            stopped.Fire();
+          });
+          (void)stopped.WaitOrEnd(limit);
+          cancel();
+          client->Close().Ignore();
+          stopper.join();
+        }) {}
+
+  void Returned() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      returned_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ~CancellationWatcher() { Returned(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool returned_ = false;
+  std::thread thread_;
+};
+
+std::string PolicyJSON(const std::string& permission, const Workspace& workspace,
+                       const std::vector<std::string>& files) {
+  std::vector<std::string> writable = {workspace.working_directory};
+  writable.insert(writable.end(), workspace.writable_roots.begin(), workspace.writable_roots.end());
+  std::vector<std::string> readable = writable;
+  readable.insert(readable.end(), workspace.readable_roots.begin(), workspace.readable_roots.end());
+  readable.insert(readable.end(), files.begin(), files.end());
+  ordered policy = {{"networkAccess", workspace.network_access},
+                    {"permission", permission},
+                    {"readableRoots", readable},
+                    {"writableRoots", writable}};
+  return policy.dump();
+}
+
+ordered SnapshotJSON(const agent::PromptSnapshot& snapshot) {
+  ordered segments = ordered::array();
+  for (const agent::PromptSegmentSnapshot& s : snapshot.segments) {
+    segments.push_back({{"ID", s.id.String()},
+                        {"Role", s.role.String()},
+                        {"Source", s.source},
+                        {"Precedence", s.precedence.String()},
+                        {"Bytes", s.bytes},
+                        {"Digest", s.digest},
+                        {"Sensitive", s.sensitive},
+                        {"Truncated", s.truncated}});
+  }
+  return {
+      {"Digest", snapshot.digest}, {"TotalBytes", snapshot.total_bytes}, {"Segments", segments}};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Engine>> Engine::New(Config config) {
+  PLUVO_TRY(NormalizeConfig(&config));
+  return std::unique_ptr<Engine>(new Engine(std::move(config)));
+}
+
+Error CheckRuntimeReady(const Context& ctx, RPCClient& client) {
+  PLUVO_ASSIGN_OR_RETURN(std::string commands, client.Call(ctx, "get_commands"));
+  nlohmann::json listed = ParseOr(commands);
+  bool found = false;
+  if (listed.is_object() && listed.contains("commands") && listed["commands"].is_array()) {
+    for (const auto& command : listed["commands"]) {
+      found = found || Member(command, "name") == kRuntimeCheckCommand;
+    }
+  }
+  const Error unavailable("Pi managed runtime check command is unavailable");
+  if (!found) return unavailable;
+  ordered check = {{"message", "/" + std::string(kRuntimeCheckCommand)},
+                   {"expandPromptTemplates", false}};
+  PLUVO_ASSIGN_OR_RETURN(std::string reply, client.Call(ctx, "prompt", check.dump()));
+  if (Disposition(reply, "handled") != "handled") return unavailable;
+  while (true) {
+    PLUVO_ASSIGN_OR_RETURN(Record event, NextEvent(ctx, client));
+    const std::string type = RecordString(event, "type");
+    if (type == "extension_error") return Error("Pi managed extension failed");
+    if (type != "extension_ui_request" || RecordString(event, "method") != "notify") continue;
+    nlohmann::json status = ParseOr(RecordString(event, "message"));
+    if (Member(status, "type") != "pluvo_runtime_status" || !status.contains("ready") ||
+        !status["ready"].is_boolean() || !status.contains("version") ||
+        !status["version"].is_string()) {
+      continue;
+    }
+    if (Member(status, "version") == "1" && status["ready"].get<bool>()) return Error();
+    return Error("required Pi MCP servers are unavailable");
+  }
+}
+
+Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest request,
+                                     agent::EventSink& sink) {
+  if (request.session_id.empty() || request.run_id.empty()) {
+    return Error("Pi requires explicit session and run identities");
+  }
+  PLUVO_TRY(request.prompt.Validate());
+  if (!request.control) return Error("Pi requires synchronous run checkpoints");
+  if (request.binding && request.binding->engine_id != kEngineID) {
+    return Error("session is owned by another engine; explicit history continuation is required");
+  }
+  const Config config = config_;
+
+  // The phase open when Run returns ends with Run's error.
+  std::function<void(const Error&)> end_phase = [](const Error&) {};
+  auto phase = [&](std::string name) {
+    end_phase(Error());
+    end_phase = BeginStartupPhase(ctx, std::move(name));
+  };
+  Error final_err;
+  struct PhaseGuard {
+    std::function<void(const Error&)>& end;
+    Error& err;
+    ~PhaseGuard() { end(err); }
+  } phase_guard{end_phase, final_err};
+  auto fail = [&](Error err) -> Error {
+    final_err = err;
+    return err;
+  };
+
+  phase("workspace_prepare");
+  Result<Workspace> resolved = config.workspace_resolver->ResolveWorkspace(ctx, request.project_id);
+  if (!resolved.ok()) return fail(resolved.error());
+  const Workspace workspace = std::move(*resolved);
+  if (!AbsolutePath(workspace.working_directory)) return fail(kErrInvalidConfig);
+  const std::string permission =
+      FirstNonBlank(request.options.permission, config.default_permission);
+  if (permission == kPermissionWorkspaceWrite && !config.allow_workspace_write) {
+    return fail(Error("workspace-write is reserved for authorized utility callers"));
+  }
+  if (!KnownPermission(permission)) {
+    return fail(Errorf("%w: unsupported permission %q", kErrInvalidConfig, permission));
+  }
+  for (const auto* roots : {&workspace.writable_roots, &workspace.readable_roots}) {
+    for (const std::string& root : *roots) {
+      if (!AbsolutePath(root)) return fail(Error("authorized roots must be absolute"));
+    }
+  }
+  if (Error err = MkdirAll(config.agent_directory, 0700)) return fail(err);
+  if (Error err = MkdirAll(config.session_directory, 0700)) return fail(err);
+
+  phase("prompt_prepare");
+  internal::SplitPrompt split = internal::SplitPromptPlan(request.prompt);
+  PreparedAttachments attachments;
+  struct ReleaseGuard {
+    PreparedAttachments& prepared;
+    const Context& ctx;
+    ~ReleaseGuard() { prepared.Release(WithoutCancel(ctx)); }
+  } release_guard{attachments, ctx};
+  if (Error err = PrepareAttachments(ctx, config.attachment_resolver.get(), request.attachments,
+                                     &attachments)) {
+    return fail(err);
+  }
+  std::string prompt_text = split.prompt;
+  if (!attachments.text.empty()) prompt_text += "\n\n" + attachments.text;
+
+  std::string instruction_path = config.agent_directory + "/.run-instructions-XXXXXX.md";
+  int fd = ::mkstemps(instruction_path.data(), 3);
+  if (fd < 0) return fail(Errorf("creating Pi instruction file: %s", std::strerror(errno)));
+  struct FileGuard {
+    std::string path;
+    ~FileGuard() { ::unlink(path.c_str()); }
+  } file_guard{instruction_path};
+  {
+    std::string_view rest = split.instructions;
+    bool failed = false;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = true;
+        break;
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    int closed = ::close(fd);
+    if (failed || closed != 0) {
+      return fail(Errorf("writing Pi instruction file: %s", std::strerror(errno)));
+    }
+  }
+
+  const std::string pi_session = request.binding
+                                     ? request.binding->session_id
+                                     : "pi-" + internal::ShortDigest(request.session_id.String());
+  const std::string session_file = config.session_directory + "/" + pi_session + ".jsonl";
+  const std::string model = FirstNonBlank(request.options.model, config.default_model);
+  auto provider_it = request.options.values.find("model_provider");
+  const std::string provider =
+      FirstNonBlank(provider_it == request.options.values.end() ? "" : provider_it->second,
+                    config.default_provider);
+  if (model.empty() || provider.empty()) {
+    return fail(Error("select an explicit Pi provider and model before running"));
+  }
+  const std::string reasoning = FirstNonBlank(request.options.reasoning, config.default_reasoning);
+
+  std::vector<std::string> args = {"--mode",
+                                   "rpc",
+                                   "--no-extensions",
+                                   "--no-skills",
+                                   "--no-prompt-templates",
+                                   "--no-themes",
+                                   "--no-context-files",
+                                   "--extension",
+                                   config.extension_path};
+  for (const std::string& path : config.extension_paths) {
+    args.push_back("--extension");
+    args.push_back(path);
+  }
+  args.insert(args.end(), config.arguments.begin(), config.arguments.end());
+  for (const std::string& part :
+       {std::string("--session-dir"), config.session_directory, std::string("--session"),
+        session_file, std::string("--append-system-prompt"), instruction_path}) {
+    args.push_back(part);
+  }
+  for (const std::string& path : config.skill_paths) {
+    args.push_back("--skill");
+    args.push_back(path);
+  }
+  for (const std::string& part :
+       {std::string("--model"), model, std::string("--provider"), provider}) {
+    args.push_back(part);
+  }
+  if (!reasoning.empty()) {
+    args.push_back("--thinking");
+    args.push_back(reasoning);
+  }
+  if (config.disable_tools) {
+    args.push_back("--no-tools");
+  } else if (!config.tools.empty()) {
+    args.push_back("--tools");
+    args.push_back(strings::JoinStrings(config.tools, ","));
+  }
+  const std::vector<MCPServer> servers =
+      config.disable_mcp ? std::vector<MCPServer>{} : config.mcp_servers;
+
+  const std::string policy = PolicyJSON(permission, workspace, attachments.file_paths);
+  if (Error err = ValidateMCP(servers)) return fail(err);
+  if (!config.disable_mcp) {
+    if (Error err = ValidateMCPDynamicValues(config.agent_directory, servers)) return fail(err);
+  }
+
+  Result<std::string> token = crypto::RandomHex(24);
+  if (!token.ok()) return fail(Errorf("preparing runtime observation identity: %w", token.error()));
+  std::vector<std::string> env = ManagedEnvironment(config.environment, config.agent_directory);
+  env.push_back("QUORVEL_PI_OBSERVATION_TOKEN=" + *token);
+  if (config.debug_capture && AbsolutePath(config.debug_capture->directory)) {
+    env.push_back("QUORVEL_PI_DEBUG_CAPTURE_DIR=" + config.debug_capture->directory);
+  }
+  env.push_back("QUORVEL_PI_POLICY=" + policy);
+  if (servers.empty()) {
+    env.push_back("QUORVEL_PI_MCP_SERVERS=null");
+  } else {
+    Result<std::string> list = json::MarshalChecked(servers);
+    if (!list.ok()) return fail(list.error());
+    env.push_back("QUORVEL_PI_MCP_SERVERS=" + *list);
+  }
+  if (config.disable_mcp) env.push_back("QUORVEL_PI_MCP_DISABLED=1");
+
+  phase("process_spawn");
+  Result<std::shared_ptr<RPCClient>> started =
+      RPCClient::Start(ctx, {.executable = config.executable,
+                             .arguments = std::move(args),
+                             .environment = std::move(env),
+                             .working_dir = workspace.working_directory,
+                             .stderr_fd = config.stderr_fd,
+                             .max_message_bytes = config.max_message_bytes,
+                             .close_timeout = config.interrupt_timeout});
+  if (!started.ok()) return fail(started.error());
+  std::shared_ptr<RPCClient> client = *started;
+  struct ClientGuard {
+    const Context& ctx;
+    std::shared_ptr<RPCClient> client;
+    ~ClientGuard() {
+      if (ctx.Done() && client->pending_steering) client->KillGroup();
+      client->Close().Ignore();
+    }
+  } client_guard{ctx, client};
+
+  phase("pi_initialize");
+  CancellationWatcher watcher(ctx, client, config.interrupt_timeout);
+  auto [startup, cancel_startup] = WithTimeout(ctx, config.start_timeout);
+  struct CancelGuard {
+    CancelFunc cancel;
+    ~CancelGuard() { cancel(); }
+  } startup_guard{cancel_startup};
+  Result<PiState> state = GetState(startup, *client);
+  if (!state.ok()) return fail(state.error());
+  if (state->session_file != session_file) return fail(Error("Pi selected a different session"));
+  if (state->model_id != model || state->provider != provider) {
+    return fail(Error("the selected Pi model is unavailable; choose a configured model"));
+  }
+  if (!attachments.images.empty() && !TakesImages(*state)) {
+    return fail(
+        Error("the selected model does not support image input; choose an image-capable model"));
+  }
+
+  phase("history_validate");
+  bool history_ready = false;
+  if (!state->session_file.empty()) {
+    Error stat_err;
+    bool exists = FileExists(state->session_file, &stat_err);
+    if (stat_err) return fail(Errorf("Pi session history unavailable: %w", stat_err));
+    history_ready = exists && state->message_count > 0;
+  }
+  if (request.binding && !history_ready &&
+      !(config.allow_missing_session_history && !split.history.empty())) {
+    return fail(Error("Pi session is missing; history continuation requires explicit recovery"));
+  }
+  if (!history_ready && !split.history.empty()) {
+    prompt_text = split.history + "\n\n" + prompt_text;
+  }
+
+  phase("runtime_configure");
+  if (Result<std::string> r = client->Call(startup, "set_auto_retry", R"({"enabled":true})");
+      !r.ok()) {
+    return fail(r.error());
+  }
+
+  phase("mcp_ready_wait");
+  if (Error err = CheckRuntimeReady(startup, *client)) return fail(err);
+
+  phase("checkpoint");
+  agent::EngineBinding binding{
+      .configuration_id = request.binding ? request.binding->configuration_id : "",
+      .engine_id = std::string(kEngineID),
+      .session_id = pi_session,
+      .instruction_digest = request.prompt.digest,
+      .runtime_route = request.binding ? request.binding->runtime_route : ""};
+  const ordered prompt_snapshot = SnapshotJSON(request.prompt.Snapshot());
+  auto checkpoint = [&](bool ready, bool attempted, const std::string& file) {
+    ordered metadata = {{"historyReady", ready},       {"model", state->model_id},
+                        {"osSandbox", false},          {"permission", permission},
+                        {"prompt", prompt_snapshot},   {"promptAttempted", attempted},
+                        {"provider", state->provider}, {"runtime", "pi"},
+                        {"sessionFile", file},         {"thinkingLevel", state->thinking_level},
+                        {"version", "1.1.0"}};
+    return request.control->Checkpoint(
+        ctx, agent::EngineCheckpoint{.binding = binding,
+                                     .turn_id = request.run_id.String(),
+                                     .metadata = json::Raw(metadata.dump())});
+  };
+  if (Error err = checkpoint(history_ready, false, state->session_file)) return fail(err);
+  if (Error err = checkpoint(history_ready, true, state->session_file)) return fail(err);
+
+  phase("prompt_submit");
+  {
+    ordered params = {{"message", prompt_text}};
+    if (attachments.images.empty()) {
+      params["images"] = nullptr;
+    } else {
+      Result<std::string> images = json::MarshalChecked(attachments.images);
+      if (!images.ok()) return fail(images.error());
+      params["images"] = ordered::parse(*images);
+    }
+    attachments.Release(WithoutCancel(ctx));
+    params["expandPromptTemplates"] = false;
+    std::string line = params.dump();
+    params = ordered();
+    Result<std::string> reply = client->Call(ctx, "prompt", line);
+    if (!reply.ok()) return fail(reply.error());
+    std::string disposition = Disposition(*reply, "started");
+    if (disposition != "started") {
+      return fail(Errorf("Pi did not start this run (disposition %q)", disposition));
+    }
+  }
+  end_phase(Error());
+  end_phase = [](const Error&) {};
+
+  RunLoop loop(config, *client, sink, request, *token);
+  Result<std::optional<agent::MessageEvent>> consumed = loop.Consume(ctx);
+  Error run_err = consumed.ok() ? Error() : consumed.error();
+  std::optional<agent::MessageEvent> final_message =
+      consumed.ok() ? std::move(*consumed) : std::nullopt;
+
+  if (!history_ready && !ctx.Done()) {
+    auto [closing, cancel_closing] = WithTimeout(ctx, config.start_timeout);
+    Result<PiState> after = GetState(closing, *client);
+    cancel_closing();
+    Error ignored;
+    bool confirmed = after.ok() && after->session_file == session_file &&
+                     after->message_count > 0 && FileExists(after->session_file, &ignored);
+    if (confirmed) {
+      if (Error err = checkpoint(true, true, after->session_file); err && !run_err) run_err = err;
+    } else if (!run_err) {
+      run_err = Error(
+          "Pi finished but native history could not be confirmed; the request was not retried");
+    }
+  }
+  watcher.Returned();
+  if (run_err) return fail(run_err);
+  return agent::RunResult{.binding = binding, .final_message = std::move(final_message)};
+}
+
+}  // namespace pluvo::agentpi
