@@ -364,5 +364,46 @@ TEST_F(PiEngineTest, RequestsAreCheckedBeforeAnythingStarts) {
   }
 }
 
+TEST_F(PiEngineTest, ABadSelectionAnswerLeavesTheDialogOpenForAnother) {
+  Config config = MakeConfig();
+  config.executable = PLUVO_AGENTPI_TESTDATA "/scripted_pi.py";
+  config.environment->push_back("SCRIPTED_PI_MODE=rpc");
+  config.environment->push_back("SCRIPTED_PI_LOG=" + dir_.Join("lines.jsonl"));
+  sink_.on_event = [&](const agent::Event& e) {
+    if (e.kind != agent::kEventInteractionRequested) return;
+    const agent::InteractionRequest& asked = *e.interaction->request;
+    EXPECT_EQ(asked.id.String(), "pi-" + internal::ShortDigest("r1") + "q1");
+    EXPECT_EQ(asked.actions.size(), 4u);
+    for (const std::string action : {"select-7", "select-1"}) {
+      agent::InteractionResponse answer;
+      answer.interaction_id = asked.id;
+      answer.action_id = action;
+      interactions_->Push(answer);
+    }
+  };
+  // A dialog closed by the bad answer would leave the good one unanswered until the limit.
+  auto [limited, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  Result<agent::RunResult> result = RunWith(config, MakeRequest(), limited);
+  PLUVO_ASSERT_OK(result);
+  EXPECT_EQ(result->final_message->content, "chose b");
+  std::ifstream lines(dir_.Join("lines.jsonl"));
+  int answers = 0;
+  for (std::string line; std::getline(lines, line);) {
+    answers += nlohmann::json::parse(line)["type"] == "extension_ui_response";
+  }
+  EXPECT_EQ(answers, 1) << "the index beyond the options never reached pi";
+  EXPECT_TRUE(control_->closed.empty());
+}
+
+TEST_F(PiEngineTest, AnEmptyLineFromPiFailsTheRun) {
+  Config config = MakeConfig();
+  config.executable = PLUVO_AGENTPI_TESTDATA "/scripted_pi.py";
+  config.environment->push_back("SCRIPTED_PI_MODE=rpc-empty-line");
+  config.environment->push_back("SCRIPTED_PI_LOG=" + dir_.Join("lines.jsonl"));
+  Result<agent::RunResult> result = RunWith(config, MakeRequest());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Message(), "Pi emitted invalid JSONL");
+}
+
 }  // namespace
 }  // namespace pluvo::agentpi

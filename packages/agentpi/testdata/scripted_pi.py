@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A stand-in for pi that misbehaves on purpose; the first argument picks how."""
+"""A stand-in for pi that misbehaves on purpose; SCRIPTED_PI_MODE or the first argument picks
+how."""
 import json
 import os
 import signal
@@ -7,7 +8,7 @@ import subprocess
 import sys
 import time
 
-mode = sys.argv[1]
+mode = os.environ.get("SCRIPTED_PI_MODE") or sys.argv[1]
 out = sys.stdout
 
 
@@ -48,3 +49,51 @@ elif mode == "ignore-eof":
     time.sleep(300)
 elif mode == "fail":
     sys.exit(3)
+elif mode in ("rpc", "rpc-empty-line"):
+    # Enough of pi's RPC for one run: after the prompt it asks a selection and answers with
+    # the chosen option; every line it reads goes to the file named by SCRIPTED_PI_LOG.
+    args = sys.argv[1:]
+    session = args[args.index("--session") + 1]
+    model = args[args.index("--model") + 1]
+    provider = args[args.index("--provider") + 1]
+    log = open(os.environ["SCRIPTED_PI_LOG"], "a")
+    messages = 0
+
+    def reply(command, data=None):
+        emit({"type": "response", "id": command.get("id"), "command": command["type"],
+              "success": True, **({"data": data} if data is not None else {})})
+
+    for line in sys.stdin:
+        log.write(line)
+        log.flush()
+        command = json.loads(line)
+        kind = command.get("type")
+        if kind == "get_state":
+            reply(command, {"sessionId": "own-uuid", "sessionFile": session,
+                            "messageCount": messages, "thinkingLevel": "off",
+                            "model": {"id": model, "provider": provider, "input": ["text"]}})
+        elif kind == "get_commands":
+            reply(command, {"commands": [{"name": "pluvo-runtime-check"}]})
+        elif kind == "prompt" and command["message"] == "/pluvo-runtime-check":
+            emit({"type": "extension_ui_request", "id": "n1", "method": "notify",
+                  "message": json.dumps({"type": "pluvo_runtime_status", "ready": True,
+                                         "version": "1"})})
+            reply(command)
+        elif kind == "prompt":
+            reply(command)
+            if mode == "rpc-empty-line":
+                out.write("\n")
+                out.flush()
+                continue
+            emit({"type": "extension_ui_request", "id": "q1", "method": "select",
+                  "title": "Pick one", "options": ["a", "b", "c"]})
+        elif kind == "extension_ui_response":
+            messages = 2
+            open(session, "w").write("{}\n")
+            text = "chose " + command.get("value", "nothing")
+            emit({"type": "message_start", "message": {"role": "assistant", "content": []}})
+            emit({"type": "message_end", "message": {"role": "assistant", "stopReason": "stop",
+                                                     "content": [{"type": "text", "text": text}]}})
+            emit({"type": "agent_end", "messages": []})
+        else:
+            reply(command)
