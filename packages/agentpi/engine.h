@@ -72,6 +72,10 @@ bool SteeringMessageMatches(std::string_view message_json, std::string_view inpu
 std::string SteeringText(std::string_view input_id, std::string_view text,
                          std::string_view attachment_text);
 
+// The "prompt" parameters {"message", "images", "expandPromptTemplates": false}; each image's
+// data moves into the line as it is written, so the line is the only large copy left.
+std::string PromptParams(std::string_view message, std::vector<PiImage>* images);
+
 agent::DiagnosticEvent SafeRuntimeNotification(std::string_view text);
 // (stop, recognised)
 std::pair<bool, bool> ContextBudgetNotification(std::string_view text, std::string_view token);

@@ -51,6 +51,37 @@ SplitPrompt SplitPromptPlan(const agent::PromptPlan& plan) {
           strings::JoinStrings(history, "\n\n")};
 }
 
+std::string PromptParams(std::string_view message, std::vector<PiImage>* images) {
+  auto quoted = [](std::string_view text) {
+    json::Writer w;
+    w.String(text);
+    return std::move(w).Take().value_or("\"\"");
+  };
+  size_t size = message.size() + 64;
+  for (const PiImage& image : *images) size += image.data.size() + image.mime_type.size() + 48;
+  std::string out;
+  out.reserve(size);
+  out += R"({"message":)";
+  out += quoted(message);
+  if (images->empty()) {
+    out += R"(,"images":null)";
+  } else {
+    out += R"(,"images":[)";
+    for (size_t i = 0; i < images->size(); ++i) {
+      PiImage& image = (*images)[i];
+      out += i == 0 ? R"({"type":"image","data":")" : R"(,{"type":"image","data":")";
+      out += image.data;  // base64: nothing to escape
+      std::string().swap(image.data);
+      out += R"(","mimeType":)";
+      out += quoted(image.mime_type);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += R"(,"expandPromptTemplates":false})";
+  return out;
+}
+
 std::string ShortDigest(std::string_view text) {
   return crypto::HexEncode(crypto::Sha256(text).substr(0, 16));
 }

@@ -29,20 +29,51 @@ Result<Record> DecodeRecord(std::string_view line) {
   return record;
 }
 
-// The object text with "id" and "type" set over whatever members of those names it had.
-Result<std::string> CommandLine(std::string_view params, const std::string& id,
-                                std::string_view type) {
-  std::vector<std::pair<std::string, json::Raw>> members;
-  if (!params.empty()) {
-    Record decoded;
-    PLUVO_TRY(json::UnmarshalComplete(params, &decoded));
-    for (auto& [name, value] : decoded) {
-      if (name != "id" && name != "type") members.emplace_back(name, std::move(value));
-    }
+// The object text with "id" and "type" set over whatever members of those names it had. The
+// usual parameters have neither: their closing brace is then replaced in place, so a prompt
+// carrying images is never copied.
+Result<std::string> CommandLine(std::string params, const std::string& id, std::string_view type) {
+  std::string tail;
+  {
+    json::Writer w;
+    w.BeginObject();
+    w.Key("id");
+    w.String(id);
+    w.Key("type");
+    w.String(type);
+    w.EndObject();
+    PLUVO_ASSIGN_OR_RETURN(tail, std::move(w).Take());
   }
+  if (params.empty()) return tail;
+  PLUVO_ASSIGN_OR_RETURN(size_t end, json::ScanValue(params));
+  PLUVO_TRY(json::internal::CheckTrailing(params, end));
+  json::Reader reader(std::string_view(params).substr(0, end), json::DecodeOptions{});
+  if (reader.Peek() != json::Kind::kObject) {
+    Record wrong;
+    return json::UnmarshalComplete(params, &wrong);
+  }
+  bool members = false;
+  bool clash = false;
+  reader.BeginObject();
+  for (std::string key; reader.NextKey(&key);) {
+    members = true;
+    clash = clash || key == "id" || key == "type";
+    reader.Skip();
+  }
+  if (!clash) {
+    params.resize(end);
+    while (!params.empty() && params.back() != '}') params.pop_back();
+    params.pop_back();
+    params += members ? "," : "";
+    params.append(tail, 1, std::string::npos);
+    return params;
+  }
+  Record decoded;
+  PLUVO_TRY(json::UnmarshalComplete(params, &decoded));
   json::Writer w;
   w.BeginObject();
-  for (const auto& [name, value] : members) {
+  for (const auto& [name, value] : decoded) {
+    if (name == "id" || name == "type") continue;
     w.Key(name);
     w.RawJSON(value.text());
   }
@@ -274,17 +305,15 @@ Error RPCClient::Send(const Context& ctx, std::string_view json_object) {
   std::lock_guard<std::timed_mutex> lock(write_mu_);
   if (ctx.Done()) return ctx.Err();
   if (done_.Fired()) return Err();
-  std::string line(json_object);
-  line += '\n';
-  Error err = stdin_closed_ ? Error("standard input closed") : process_->WriteStdin(line);
+  Error err = stdin_closed_ ? Error("standard input closed") : process_->WriteStdin(json_object);
+  if (!err) err = process_->WriteStdin("\n");
   if (err) Fail(err);
   return err;
 }
 
-Result<std::string> RPCClient::Call(const Context& ctx, std::string_view type,
-                                    std::string_view params) {
+Result<std::string> RPCClient::Call(const Context& ctx, std::string_view type, std::string params) {
   const std::string id = "pluvo-" + std::to_string(++seq_);
-  PLUVO_ASSIGN_OR_RETURN(std::string line, CommandLine(params, id, type));
+  PLUVO_ASSIGN_OR_RETURN(std::string line, CommandLine(std::move(params), id, type));
   auto slot = std::make_shared<ReplySlot>();
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -298,7 +327,9 @@ Result<std::string> RPCClient::Call(const Context& ctx, std::string_view type,
       client->pending_.erase(id);
     }
   } unregister{this, id};
-  PLUVO_TRY(Send(ctx, line));
+  Error sent = Send(ctx, line);
+  line = std::string();
+  PLUVO_TRY(sent);
 
   // The slot's wait also wakes on the client's failure and on the context's end.
   auto wake = [slot] {

@@ -91,7 +91,8 @@ class RPCClient {
   Error Send(const Context& ctx, std::string_view json_object);
   // Sends the command with its parameters (a JSON object text; empty for none) and waits for
   // its reply: the reply's "data" text (empty when absent). No time limit of its own.
-  Result<std::string> Call(const Context& ctx, std::string_view type, std::string_view params = "");
+  // The parameters are taken by value so that a large prompt line is extended in place.
+  Result<std::string> Call(const Context& ctx, std::string_view type, std::string params = "");
   // The latched failure, or none.
   Error Err();
   // Once: ends pi's input, waits up to the close timeout for it to exit, else kills its

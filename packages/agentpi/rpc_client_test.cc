@@ -33,13 +33,13 @@ TEST(RPCClientTest, CommandsAreNumberedAndRepliesMatchedByIdOnly) {
   ASSERT_TRUE(client);
   // The child sends a reply for an id nobody registered before each real reply: it is
   // dropped without failing the client.
-  for (const std::string expected : {"pluvo-1", "pluvo-2"}) {
-    auto data = client->Call(Context::Background(), "get_state", R"({"id":"mine","x":1})");
+  // "id" and "type" of the parameters give way to the command's own; other members stay.
+  for (const auto& [expected, params] : std::vector<std::pair<std::string, std::string>>{
+           {"pluvo-1", R"({"id":"mine","x":1})"}, {"pluvo-2", R"( {"x":1} )"}}) {
+    auto data = client->Call(Context::Background(), "get_state", params);
     PLUVO_ASSERT_OK(data);
     nlohmann::json line = nlohmann::json::parse(*data)["line"];
-    EXPECT_EQ(line["id"], expected);
-    EXPECT_EQ(line["type"], "get_state");
-    EXPECT_EQ(line["x"], 1);
+    EXPECT_EQ(line, nlohmann::json({{"id", expected}, {"type", "get_state"}, {"x", 1}}));
   }
   auto rejected = client->Call(Context::Background(), "reject");
   ASSERT_FALSE(rejected.ok());

@@ -975,19 +975,9 @@ Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest reque
 
   phase("prompt_submit");
   {
-    ordered params = {{"message", prompt_text}};
-    if (attachments.images.empty()) {
-      params["images"] = nullptr;
-    } else {
-      Result<std::string> images = json::MarshalChecked(attachments.images);
-      if (!images.ok()) return fail(images.error());
-      params["images"] = ordered::parse(*images);
-    }
+    std::string line = internal::PromptParams(prompt_text, &attachments.images);
     attachments.Release(WithoutCancel(ctx));
-    params["expandPromptTemplates"] = false;
-    std::string line = params.dump();
-    params = ordered();
-    Result<std::string> reply = client->Call(ctx, "prompt", line);
+    Result<std::string> reply = client->Call(ctx, "prompt", std::move(line));
     if (!reply.ok()) return fail(reply.error());
     std::string disposition = Disposition(*reply, "started");
     if (disposition != "started") {
