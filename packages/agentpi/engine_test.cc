@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/agent/run_input.h"
 #include "packages/agentpi/testing/chat_server.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
@@ -393,6 +394,100 @@ TEST_F(PiEngineTest, ABadSelectionAnswerLeavesTheDialogOpenForAnother) {
   }
   EXPECT_EQ(answers, 1) << "the index beyond the options never reached pi";
   EXPECT_TRUE(control_->closed.empty());
+}
+
+TEST_F(PiEngineTest, SteeringInputReachesPiMarkedAndIsPublishedWhenPiTakesItIn) {
+  Config config = MakeConfig();
+  config.executable = PLUVO_AGENTPI_TESTDATA "/scripted_pi.py";
+  config.environment->push_back("SCRIPTED_PI_MODE=rpc");
+  config.environment->push_back("SCRIPTED_PI_LOG=" + dir_.Join("lines.jsonl"));
+  const std::string file = dir_.Join("notes.txt");
+  config.attachment_resolver = std::make_shared<AttachmentResolverFunc>(
+      [file](const Context&, const agent::Attachment&) -> Result<ResolvedAttachment> {
+        return ResolvedAttachment{.kind = std::string(kAttachmentFile), .path = file};
+      });
+  auto inputs = std::make_shared<agent::internal::RunInputMailbox>();
+  agent::RunRequest request = MakeRequest();
+  request.inputs = inputs;
+  std::shared_ptr<agent::RunInputDelivery> text_input, file_input;
+  std::thread answer;
+  std::optional<agent::InteractionID> dialog;
+  sink_.on_event = [&](const agent::Event& e) {
+    if (e.kind == agent::kEventInteractionRequested) {
+      dialog = e.interaction->request->id;
+      text_input = *inputs->Submit({.id = "in-1", .text = "also this"});
+    }
+    if (e.kind == agent::kEventMessageCompleted && e.message->role == "user") {
+      agent::Attachment a;
+      a.id = "att";
+      file_input = *inputs->Submit({.id = "in-2", .text = "and a file", .attachments = {a}});
+      answer = std::thread([&, delivery = file_input] {
+        (void)delivery->Wait(Context::Background());
+        agent::InteractionResponse pick;
+        pick.interaction_id = *dialog;
+        pick.action_id = "select-0";
+        interactions_->Push(pick);
+      });
+    }
+  };
+  auto [limited, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  Result<agent::RunResult> result = RunWith(config, request, limited);
+  if (answer.joinable()) answer.join();
+  PLUVO_ASSERT_OK(result);
+  EXPECT_EQ(result->final_message->content, "chose a");
+
+  ASSERT_TRUE(text_input && file_input);
+  EXPECT_EQ(text_input->Outcome().first,
+            (agent::RunInputResult{.attempted = true, .accepted = true}));
+  auto [file_result, file_err] = file_input->Outcome();
+  EXPECT_FALSE(file_result.accepted);
+  EXPECT_EQ(file_err.Message(), "file attachments require a new run");
+
+  std::vector<std::string> steered;
+  std::ifstream lines(dir_.Join("lines.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json command = nlohmann::json::parse(line);
+    if (command["type"] == "steer") steered.push_back(command["message"]);
+  }
+  EXPECT_THAT(steered, ::testing::ElementsAre("[pluvo-input:in-1]\nalso this"));
+  bool echoed = false;
+  for (const agent::Event& e : sink_.Events()) {
+    echoed = echoed || (e.kind == agent::kEventMessageCompleted && e.message->item_id == "in-1" &&
+                        e.message->role == "user" && e.message->content == "also this");
+  }
+  EXPECT_TRUE(echoed);
+}
+
+TEST_F(PiEngineTest, ACancelWhileSteeringIsPendingKillsTheGroupAtOnce) {
+  Config config = MakeConfig();
+  config.executable = PLUVO_AGENTPI_TESTDATA "/scripted_pi.py";
+  config.environment->push_back("SCRIPTED_PI_MODE=rpc-stubborn");
+  config.environment->push_back("SCRIPTED_PI_LOG=" + dir_.Join("lines.jsonl"));
+  // A graceful stop of this child would take two interrupt limits: abort unanswered, then
+  // an end of input it ignores.
+  config.interrupt_timeout = std::chrono::seconds(10);
+  auto inputs = std::make_shared<agent::internal::RunInputMailbox>();
+  agent::RunRequest request = MakeRequest();
+  request.inputs = inputs;
+  std::shared_ptr<agent::RunInputDelivery> input;
+  std::thread canceller;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  sink_.on_event = [&, cancel = cancel](const agent::Event& e) {
+    if (e.kind != agent::kEventInteractionRequested) return;
+    input = *inputs->Submit({.id = "in-1", .text = "wait"});
+    canceller = std::thread([input, cancel] {
+      (void)input->Wait(Context::Background());
+      cancel();
+    });
+  };
+  const auto started = std::chrono::steady_clock::now();
+  Result<agent::RunResult> result = RunWith(config, request, ctx);
+  const auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(Is(result.error(), ErrCanceled())) << result.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(10)) << "no graceful stop was tried";
+  PLUVO_EXPECT_EVENTUALLY(ProcessesOf(agent_dir_) == 0);
 }
 
 TEST_F(PiEngineTest, AnEmptyLineFromPiFailsTheRun) {

@@ -49,7 +49,7 @@ elif mode == "ignore-eof":
     time.sleep(300)
 elif mode == "fail":
     sys.exit(3)
-elif mode in ("rpc", "rpc-empty-line"):
+elif mode in ("rpc", "rpc-empty-line", "rpc-stubborn"):
     # Enough of pi's RPC for one run: after the prompt it asks a selection and answers with
     # the chosen option; every line it reads goes to the file named by SCRIPTED_PI_LOG.
     args = sys.argv[1:]
@@ -58,6 +58,9 @@ elif mode in ("rpc", "rpc-empty-line"):
     provider = args[args.index("--provider") + 1]
     log = open(os.environ["SCRIPTED_PI_LOG"], "a")
     messages = 0
+    stubborn = mode == "rpc-stubborn"  # takes steering in silently, ignores abort and EOF
+    if stubborn:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
     def reply(command, data=None):
         emit({"type": "response", "id": command.get("id"), "command": command["type"],
@@ -87,6 +90,15 @@ elif mode in ("rpc", "rpc-empty-line"):
                 continue
             emit({"type": "extension_ui_request", "id": "q1", "method": "select",
                   "title": "Pick one", "options": ["a", "b", "c"]})
+        elif kind == "steer" and stubborn:
+            reply(command)
+        elif kind == "abort" and stubborn:
+            pass
+        elif kind == "steer":
+            reply(command)
+            emit({"type": "message_start",
+                  "message": {"role": "user",
+                              "content": [{"type": "text", "text": command["message"]}]}})
         elif kind == "extension_ui_response":
             messages = 2
             open(session, "w").write("{}\n")
@@ -97,3 +109,5 @@ elif mode in ("rpc", "rpc-empty-line"):
             emit({"type": "agent_end", "messages": []})
         else:
             reply(command)
+    if stubborn:
+        time.sleep(300)
