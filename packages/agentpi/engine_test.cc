@@ -314,6 +314,32 @@ TEST_F(PiEngineTest, FailuresOfTheModelAndTheRuntimeEndTheRun) {
   }
 }
 
+TEST_F(PiEngineTest, TheExtensionConnectsTheManagedMCPServersAsTools) {
+  ChatServer server({ChatServer::ToolCall("call-2", "studio_echo", {{"text", "ping"}}),
+                     ChatServer::Text("done")});
+  UseServer(server);
+  Config config = MakeConfig();
+  MCPServer echo;
+  echo.name = "studio";
+  echo.command = "/usr/bin/node";
+  echo.args = {PLUVO_AGENTPI_TESTDATA "/mcp_echo_server.cjs", PLUVO_NPM_DIR};
+  echo.required = true;
+  config.mcp_servers = {echo};
+  Result<agent::RunResult> result = RunWith(config, MakeRequest("Echo ping"));
+  PLUVO_ASSERT_OK(result);
+  EXPECT_EQ(result->final_message->content, "done");
+  std::optional<agent::ToolEvent> completed;
+  for (const agent::Event& e : sink_.Events()) {
+    if (e.kind == agent::kEventToolCompleted) completed = e.tool;
+  }
+  ASSERT_TRUE(completed.has_value());
+  EXPECT_EQ(completed->name, "studio_echo");
+  EXPECT_EQ(completed->status, "succeeded");
+  EXPECT_THAT(completed->output, HasSubstr(R"(echoed {\"text\":\"ping\"})"));
+  // The tool was offered to the model by the extension.
+  EXPECT_THAT(server.Requests()[0].dump(), HasSubstr("studio_echo"));
+}
+
 TEST_F(PiEngineTest, ACancelMidStreamLeavesNoProcessOfTheGroup) {
   ChatServer server({ChatServer::Hang("Thinking about it")});
   UseServer(server);

@@ -1,0 +1,26 @@
+#!/usr/bin/env node
+// A standard-input MCP server built with the official SDK for the managed extension's tests:
+//   mcp_echo_server.cjs <dir holding node_modules>
+// It lists one tool, "echo", which answers its arguments as text.
+const path = require("path");
+const { createRequire } = require("module");
+
+const sdk = createRequire(path.join(process.argv[2], "package.json"));
+const { Server } = sdk("@modelcontextprotocol/sdk/server/index.js");
+const { StdioServerTransport } = sdk("@modelcontextprotocol/sdk/server/stdio.js");
+const { ListToolsRequestSchema, CallToolRequestSchema } = sdk("@modelcontextprotocol/sdk/types.js");
+
+const server = new Server({ name: "echo", version: "1.0.0" }, { capabilities: { tools: {} } });
+server.setRequestHandler(ListToolsRequestSchema, async () => ({
+  tools: [
+    {
+      name: "echo",
+      description: "echoes its arguments",
+      inputSchema: { type: "object", properties: { text: { type: "string" } } },
+    },
+  ],
+}));
+server.setRequestHandler(CallToolRequestSchema, async (request) => ({
+  content: [{ type: "text", text: "echoed " + JSON.stringify(request.params.arguments) }],
+}));
+server.connect(new StdioServerTransport());
