@@ -28,6 +28,7 @@ using ::testing::HasSubstr;
 
 class RecordingControl : public agent::RunControl {
  public:
+  std::function<void()> on_close;
   Error Checkpoint(const Context&, const agent::EngineCheckpoint& checkpoint) override {
     std::lock_guard<std::mutex> lock(mu);
     checkpoints.push_back(checkpoint);
@@ -35,8 +36,11 @@ class RecordingControl : public agent::RunControl {
   }
   Error CloseInteraction(const Context&, const agent::InteractionID& id,
                          std::string_view reason) override {
-    std::lock_guard<std::mutex> lock(mu);
-    closed.emplace_back(id.String(), std::string(reason));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closed.emplace_back(id.String(), std::string(reason));
+    }
+    if (on_close) on_close();
     return Error();
   }
   std::vector<nlohmann::json> Metadata() {
@@ -514,6 +518,24 @@ TEST_F(PiEngineTest, ACancelWhileSteeringIsPendingKillsTheGroupAtOnce) {
   EXPECT_TRUE(Is(result.error(), ErrCanceled())) << result.error().Message();
   EXPECT_LT(took, std::chrono::seconds(10)) << "no graceful stop was tried";
   PLUVO_EXPECT_EVENTUALLY(ProcessesOf(agent_dir_) == 0);
+}
+
+TEST_F(PiEngineTest, AnExpiredDialogIsClosedWithoutAnsweringPi) {
+  Config config = MakeConfig();
+  config.executable = PLUVO_AGENTPI_TESTDATA "/scripted_pi.py";
+  config.environment->push_back("SCRIPTED_PI_MODE=rpc-timeout");
+  config.environment->push_back("SCRIPTED_PI_LOG=" + dir_.Join("lines.jsonl"));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  control_->on_close = [cancel = cancel] { cancel(); };
+  Result<agent::RunResult> result = RunWith(config, MakeRequest(), ctx);
+  ASSERT_FALSE(result.ok());
+  ASSERT_EQ(control_->closed.size(), 1u);
+  EXPECT_EQ(control_->closed[0].first, "pi-" + internal::ShortDigest("r1") + "q1");
+  EXPECT_EQ(control_->closed[0].second, "Pi request expired");
+  std::ifstream lines(dir_.Join("lines.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(nlohmann::json::parse(line)["type"], "extension_ui_response");
+  }
 }
 
 TEST_F(PiEngineTest, AnEmptyLineFromPiFailsTheRun) {

@@ -98,7 +98,7 @@ TEST(RPCClientTest, ACleanEndOfOutputAnswersEOFToAWaitingCall) {
   EXPECT_EQ(client->Err().Message(), "EOF");
 }
 
-TEST(RPCClientTest, AnUnsuccessfulExitIsLatchedWhenNothingFailedBefore) {
+TEST(RPCClientTest, TheEndOfOutputStaysTheFailureOverAnUnsuccessfulExit) {
   auto client = StartScripted("fail");
   ASSERT_TRUE(client);
   // The reader sees the clean end first; the exit status does not replace it.

@@ -49,7 +49,7 @@ elif mode == "ignore-eof":
     time.sleep(300)
 elif mode == "fail":
     sys.exit(3)
-elif mode in ("rpc", "rpc-empty-line", "rpc-stubborn"):
+elif mode in ("rpc", "rpc-empty-line", "rpc-stubborn", "rpc-timeout"):
     # Enough of pi's RPC for one run: after the prompt it asks a selection and answers with
     # the chosen option; every line it reads goes to the file named by SCRIPTED_PI_LOG.
     args = sys.argv[1:]
@@ -88,8 +88,11 @@ elif mode in ("rpc", "rpc-empty-line", "rpc-stubborn"):
                 out.write("\n")
                 out.flush()
                 continue
-            emit({"type": "extension_ui_request", "id": "q1", "method": "select",
-                  "title": "Pick one", "options": ["a", "b", "c"]})
+            question = {"type": "extension_ui_request", "id": "q1", "method": "select",
+                        "title": "Pick one", "options": ["a", "b", "c"]}
+            if mode == "rpc-timeout":
+                question["timeout"] = 1000
+            emit(question)
         elif kind == "steer" and stubborn:
             reply(command)
         elif kind == "abort" and stubborn:
