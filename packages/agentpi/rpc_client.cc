@@ -93,6 +93,31 @@ std::string ExitText(int status) {
 
 }  // namespace
 
+namespace internal {
+
+void WriteLock::lock() {
+  std::unique_lock<std::mutex> guard(mu_);
+  cv_.wait(guard, [&] { return !held_; });
+  held_ = true;
+}
+
+bool WriteLock::try_lock_for(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> guard(mu_);
+  if (!cv_.wait_for(guard, limit, [&] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void WriteLock::unlock() {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
+}  // namespace internal
+
 std::string RecordString(const Record& record, std::string_view name) {
   auto it = record.find(std::string(name));
   if (it == record.end()) return "";
@@ -287,7 +312,7 @@ void RPCClient::WaitLoop() {
   int status = 0;
   {
     // Writes to a gone child fail at once, so the lock comes free.
-    std::lock_guard<std::timed_mutex> writing(write_mu_);
+    std::lock_guard<internal::WriteLock> writing(write_mu_);
     stdin_closed_ = true;
     std::lock_guard<std::mutex> lock(reap_mu_);
     status = process_->Close();
@@ -302,7 +327,7 @@ void RPCClient::WaitLoop() {
 
 Error RPCClient::Send(const Context& ctx, std::string_view json_object) {
   if (ctx.Done()) return ctx.Err();
-  std::lock_guard<std::timed_mutex> lock(write_mu_);
+  std::lock_guard<internal::WriteLock> lock(write_mu_);
   if (ctx.Done()) return ctx.Err();
   if (done_.Fired()) return Err();
   Error err = stdin_closed_ ? Error("standard input closed") : process_->WriteStdin(json_object);

@@ -80,6 +80,22 @@ class Wakeup {
 
 struct ReplySlot;
 
+namespace internal {
+// A lock that can be waited for with a limit, built on a condition variable (which the thread
+// checker follows, unlike the timed lock of the standard library).
+class WriteLock {
+ public:
+  void lock();
+  void unlock();
+  bool try_lock_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+}  // namespace internal
+
 class RPCClient {
  public:
   static Result<std::shared_ptr<RPCClient>> Start(const Context& ctx, ClientConfig config);
@@ -135,10 +151,10 @@ class RPCClient {
   std::deque<Record> events_;
   std::shared_ptr<Wakeup> wakeup_;
 
-  std::timed_mutex write_mu_;  // whole lines, and the input's close
-  bool stdin_closed_ = false;  // guarded by write_mu_
-  std::mutex reap_mu_;         // a kill never reaches a reaped (and maybe reused) group
-  bool reaped_ = false;        // guarded by reap_mu_
+  internal::WriteLock write_mu_;  // whole lines, and the input's close
+  bool stdin_closed_ = false;     // guarded by write_mu_
+  std::mutex reap_mu_;            // a kill never reaches a reaped (and maybe reused) group
+  bool reaped_ = false;           // guarded by reap_mu_
 
   std::atomic<uint64_t> seq_{0};
   OneShot done_;
