@@ -1,0 +1,466 @@
+#include "services/server/internal/service/agent/attachments/store.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "packages/base/crypto.h"
+#include "packages/base/format.h"
+#include "packages/base/json.h"
+#include "packages/base/json_record.h"
+#include "packages/base/strings.h"
+#include "packages/base/unique_fd.h"
+#include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/platform/fsutil/mime.h"
+#include "services/server/internal/service/assetcatalog/content_type.h"
+#include "services/server/internal/service/workspace/project_paths.h"
+#include "services/server/internal/service/workspace/workspace_paths.h"
+
+namespace pluvo::service::agent::attachments {
+namespace {
+
+constexpr size_t kSniffHead = 512;
+constexpr size_t kCopyBuffer = 64 * 1024;
+constexpr size_t kMaxPathIDLength = 64;
+constexpr size_t kMaxFileNameBytes = 255;
+constexpr std::string_view kMetadataName = "attachment.json";
+constexpr std::string_view kContentName = "content";
+
+// The record as attachment.json keeps it: without the asset id.
+struct StoredAttachment {
+  std::string id;
+  std::string name;
+  std::string mime_type;
+  int64_t size_bytes = 0;
+  std::string kind;
+  std::string url;
+  std::string sha256;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &StoredAttachment::id), json::Field("name", &StoredAttachment::name),
+      json::Field("mimeType", &StoredAttachment::mime_type),
+      json::Field("sizeBytes", &StoredAttachment::size_bytes),
+      json::Field("kind", &StoredAttachment::kind), json::Field("url", &StoredAttachment::url),
+      json::Field("sha256", &StoredAttachment::sha256, json::kOmitEmpty));
+};
+
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// 1 to 64 ASCII letters, digits, "_" and "-", not beginning or ending with "-".
+bool ValidPathID(std::string_view id, size_t max_length = kMaxPathIDLength) {
+  if (id.empty() || id.size() > max_length || id.front() == '-' || id.back() == '-') return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<std::string> CheckPathID(std::string_view raw, std::string_view label,
+                                size_t max_length = kMaxPathIDLength) {
+  std::string id = strings::TrimSpaceCopy(raw);
+  if (!ValidPathID(id, max_length)) return Errorf("invalid %s", label);
+  return id;
+}
+
+std::string PathEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+std::string KindOf(std::string_view mime_type) {
+  return strings::HasPrefix(mime_type, "image/") ? "image" : "file";
+}
+
+std::string ErrnoText(int err) { return std::string(strerror(err)); }
+
+class Sha256Stream {
+ public:
+  Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+  std::string HexDigest() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &size);
+    return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), size));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+Error WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("%s", ErrnoText(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Result<UniqueFd> CreateExclusive(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("creating %s: %s", path, ErrnoText(errno));
+  return UniqueFd(fd);
+}
+
+// Removes a staging directory and the files the upload put into it.
+class StagingDir {
+ public:
+  explicit StagingDir(std::string path) : path_(std::move(path)) {}
+  ~StagingDir() {
+    if (path_.empty()) return;
+    ::unlink(Join(path_, kContentName).c_str());
+    ::unlink(Join(path_, kMetadataName).c_str());
+    ::rmdir(path_.c_str());
+  }
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+  const std::string& path() const { return path_; }
+  void Published() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+// Creates the directory and any missing parent, each private to the server's account.
+Error MakePrivateDirs(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Errorf("creating %s: %s", prefix, ErrnoText(errno));
+    }
+    if (slash == std::string::npos) return Error();
+  }
+}
+
+// Reads until size bytes or the end; an early end is no error.
+Result<size_t> ReadFull(const Context& ctx, AttachmentStream& stream, char* buffer, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    if (ctx.Done()) return ctx.Err();
+    PLUVO_ASSIGN_OR_RETURN(size_t n, stream.Read(buffer + got, size - got));
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+std::string RealPath(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return std::string();
+  return buffer;
+}
+
+bool RegularNoFollow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string SafeAttachmentFileName(std::string_view name) {
+  std::string_view base = strings::TrimSpace(name);
+  if (const size_t slash = base.find_last_of("/\\"); slash != std::string_view::npos) {
+    base = base.substr(slash + 1);
+  }
+  base = strings::TrimSpace(base);
+  if (base == ".") return std::string();
+  std::string out;
+  for (char c : base) {
+    switch (c) {
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '|':
+        out.push_back('-');
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  if (out.empty() || out.size() > kMaxFileNameBytes) return std::string();
+  return out;
+}
+
+std::string ResolveAgentAttachmentMIMEType(std::string_view file_name, std::string_view declared,
+                                           std::string_view head) {
+  const std::string declared_type = platform::fsutil::CanonicalMIMEType(declared);
+  const std::string sniffed =
+      platform::fsutil::NormalizeMIMEType(assetcatalog::SniffContentType(head));
+  std::string by_extension;
+  const size_t slash = file_name.find_last_of('/');
+  const std::string_view base =
+      slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
+  if (const size_t dot = base.find_last_of('.'); dot != std::string_view::npos) {
+    by_extension = platform::fsutil::NormalizeMIMEType(
+        assetcatalog::TypeByExtension(strings::ToLowerASCII(base.substr(dot))));
+  }
+  constexpr std::string_view kOctet = "application/octet-stream";
+  if (!declared_type.empty() && declared_type != kOctet) {
+    if (strings::HasPrefix(declared_type, "image/") && sniffed != kOctet &&
+        !strings::HasPrefix(sniffed, "image/")) {
+      return sniffed;
+    }
+    return declared_type;
+  }
+  if (by_extension.empty()) return sniffed;
+  if (sniffed == kOctet) return by_extension;
+  return sniffed;
+}
+
+std::string AttachmentContentURL(std::string_view project_id, std::string_view session_id,
+                                 std::string_view attachment_id) {
+  const std::string project = domain::CleanProjectID(project_id);
+  const std::string tail =
+      PathEscape(session_id) + "/attachments/" + PathEscape(attachment_id) + "/content";
+  if (project.empty()) return "/api/v1/agent/sessions/" + tail;
+  return "/api/v1/projects/" + PathEscape(project) + "/agent/sessions/" + tail;
+}
+
+AgentAttachmentStore::AgentAttachmentStore(AgentAttachmentStoreOptions options)
+    : options_(std::move(options)) {}
+
+Result<std::string> AgentAttachmentStore::SessionDir(const Context& ctx,
+                                                     std::string_view project_id,
+                                                     std::string_view session_id) const {
+  if (!options_.sessions) return Errorf("Agent attachment store is unavailable");
+  const std::string project = domain::CleanProjectID(project_id);
+  PLUVO_ASSIGN_OR_RETURN(std::string session, CheckPathID(session_id, "sessionId"));
+  PLUVO_TRY(options_.sessions(ctx, project, session));
+  if (project.empty()) {
+    return workspace::WorkspacePaths{.root = options_.workspace_dir}.GlobalAgentSessionDir(session);
+  }
+  if (!options_.projects) return Errorf("project directory provider is unavailable");
+  Result<std::string> dir = options_.projects->ProjectDir(ctx, project);
+  if (!dir.ok()) return Errorf("resolving project Agent attachment directory: %w", dir.error());
+  if (dir->empty()) return Errorf("project %s has no project directory", project);
+  return workspace::ProjectAgentSessionDir(*dir, session);
+}
+
+Result<contracts::AgentAttachment> AgentAttachmentStore::SaveStream(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    std::string_view upload_operation_id, std::string_view file_name,
+    std::string_view declared_mime_type, AttachmentStream& stream) const {
+  if (options_.require_project_write) PLUVO_TRY(options_.require_project_write(ctx, project_id));
+  if (ctx.Done()) return ctx.Err();
+
+  std::string operation = strings::TrimSpaceCopy(upload_operation_id);
+  if (operation.empty()) {
+    PLUVO_ASSIGN_OR_RETURN(std::string random, crypto::RandomHex(8));
+    operation = "upload-" + random;
+  }
+  PLUVO_ASSIGN_OR_RETURN(
+      operation, CheckPathID(operation, "upload operation ID", kMaxUploadOperationIDLength));
+  PLUVO_ASSIGN_OR_RETURN(std::string session_dir, SessionDir(ctx, project_id, session_id));
+  const std::string name = SafeAttachmentFileName(file_name);
+  if (name.empty()) return Errorf("invalid attachment filename");
+
+  const std::string attachments_dir = Join(session_dir, "attachments");
+  PLUVO_TRY(MakePrivateDirs(attachments_dir));
+  PLUVO_ASSIGN_OR_RETURN(std::string random, crypto::RandomHex(8));
+  const std::string staging_path = Join(attachments_dir, ".upload-" + random);
+  if (::mkdir(staging_path.c_str(), 0700) != 0) {
+    return Errorf("creating attachment staging directory: %s", ErrnoText(errno));
+  }
+  StagingDir staging(staging_path);
+
+  PLUVO_ASSIGN_OR_RETURN(UniqueFd content, CreateExclusive(Join(staging_path, kContentName)));
+  std::string buffer(kCopyBuffer, '\0');
+  PLUVO_ASSIGN_OR_RETURN(size_t head_size, ReadFull(ctx, stream, buffer.data(), kSniffHead));
+  if (head_size == 0) return Errorf("attachment file is empty");
+  const std::string head = buffer.substr(0, head_size);
+
+  Sha256Stream digest;
+  int64_t written = 0;
+  std::string_view chunk(buffer.data(), head_size);
+  while (!chunk.empty()) {
+    written += static_cast<int64_t>(chunk.size());
+    if (written > kMaxAttachmentBytes) {
+      return Errorf("attachment file exceeds %d MiB", kMaxAttachmentBytes / (1024 * 1024));
+    }
+    digest.Update(chunk);
+    if (Error err = WriteAll(content.get(), chunk); err) {
+      return Errorf("saving attachment: %w", err);
+    }
+    if (ctx.Done()) return ctx.Err();
+    Result<size_t> n = stream.Read(buffer.data(), buffer.size());
+    if (!n.ok()) return Errorf("saving attachment: %w", n.error());
+    chunk = std::string_view(buffer.data(), *n);
+  }
+  if (::fsync(content.get()) != 0) return Errorf("saving attachment: %s", ErrnoText(errno));
+  content.reset();
+
+  const std::string id = "attachment-" + operation;
+  const std::string mime_type = ResolveAgentAttachmentMIMEType(name, declared_mime_type, head);
+  const StoredAttachment record{.id = id,
+                                .name = name,
+                                .mime_type = mime_type,
+                                .size_bytes = written,
+                                .kind = KindOf(mime_type),
+                                .url = AttachmentContentURL(project_id, session_id, id),
+                                .sha256 = digest.HexDigest()};
+  PLUVO_ASSIGN_OR_RETURN(std::string encoded, json::MarshalChecked(record));
+  {
+    PLUVO_ASSIGN_OR_RETURN(UniqueFd metadata, CreateExclusive(Join(staging_path, kMetadataName)));
+    PLUVO_TRY(WriteAll(metadata.get(), encoded));
+    if (::fsync(metadata.get()) != 0) return Errorf("saving attachment: %s", ErrnoText(errno));
+  }
+  if (ctx.Done()) return ctx.Err();
+
+  const std::string target = Join(attachments_dir, id);
+  if (::rename(staging_path.c_str(), target.c_str()) == 0) {
+    staging.Published();
+    return GetWithContext(ctx, project_id, session_id, id);
+  }
+  const Error rename_error = Errorf("%s", ErrnoText(errno));
+  Result<contracts::AgentAttachment> existing = GetWithContext(ctx, project_id, session_id, id);
+  if (!existing.ok()) return Errorf("publishing attachment: %w", rename_error);
+  if (existing->sha256 == record.sha256 && existing->size_bytes == record.size_bytes &&
+      existing->name == record.name && existing->mime_type == record.mime_type) {
+    return existing;
+  }
+  return Errorf("upload operation ID already belongs to a different file");
+}
+
+Result<contracts::AgentAttachment> AgentAttachmentStore::Get(std::string_view project_id,
+                                                             std::string_view session_id,
+                                                             std::string_view attachment_id) const {
+  return GetWithContext(Context::Background(), project_id, session_id, attachment_id);
+}
+
+Result<contracts::AgentAttachment> AgentAttachmentStore::GetWithContext(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    std::string_view attachment_id) const {
+  if (ctx.Done()) return ctx.Err();
+  PLUVO_ASSIGN_OR_RETURN(std::string id, CheckPathID(attachment_id, "attachmentId"));
+  PLUVO_ASSIGN_OR_RETURN(std::string session_dir, SessionDir(ctx, project_id, session_id));
+  const std::string dir = Join(Join(session_dir, "attachments"), id);
+  struct stat dir_stat {};
+  if (::lstat(dir.c_str(), &dir_stat) != 0 && errno == ENOENT) {
+    return Errorf("Agent attachment %s was not found", id);
+  }
+  const std::string real_session = RealPath(session_dir);
+  if (real_session.empty() || RealPath(dir) != Join(Join(real_session, "attachments"), id)) {
+    return Errorf("attachment directory must not redirect through a symlink");
+  }
+  const std::string metadata_path = Join(dir, kMetadataName);
+  const std::string content_path = Join(dir, kContentName);
+  for (std::string_view name : {kMetadataName, kContentName}) {
+    if (!RegularNoFollow(Join(dir, name))) {
+      return Errorf("attachment %s is missing or not a regular file", name);
+    }
+  }
+
+  const int metadata_fd = ::open(metadata_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (metadata_fd < 0) {
+    if (errno == ENOENT) return Errorf("Agent attachment %s was not found", id);
+    return Errorf("reading Agent attachment metadata: %s", ErrnoText(errno));
+  }
+  UniqueFd metadata(metadata_fd);
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(metadata.get(), chunk, sizeof(chunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("reading Agent attachment metadata: %s", ErrnoText(errno));
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  StoredAttachment stored;
+  if (Error err = json::UnmarshalComplete(text, &stored); err) {
+    return Errorf("decoding Agent attachment metadata: %w", err);
+  }
+  if (stored.id != id) return Errorf("Agent attachment metadata does not match %s", id);
+
+  struct stat st {};
+  if (::lstat(content_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Errorf("Agent attachment %s content was not found", id);
+    return Errorf("checking Agent attachment content: %s", ErrnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Errorf("Agent attachment %s content is not a regular file", id);
+  if (st.st_size != stored.size_bytes) {
+    return Errorf("Agent attachment %s size does not match metadata", id);
+  }
+  return contracts::AgentAttachment{
+      .id = stored.id,
+      .name = stored.name,
+      .mime_type = platform::fsutil::CanonicalMIMEType(stored.mime_type),
+      .size_bytes = stored.size_bytes,
+      .kind = stored.kind,
+      .url = AttachmentContentURL(project_id, session_id, id),
+      .sha256 = stored.sha256,
+      .file_path = content_path,
+  };
+}
+
+Result<std::vector<contracts::AgentAttachment>> AgentAttachmentStore::ResolveWithContext(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    const std::vector<contracts::AgentAttachmentReference>& references) const {
+  if (references.size() > kMaxMessageAttachments) {
+    return Errorf("a message may contain at most %d attachments", kMaxMessageAttachments);
+  }
+  std::vector<contracts::AgentAttachment> resolved;
+  std::set<std::string> seen;
+  auto release_all = [&] {
+    for (contracts::AgentAttachment& a : resolved) {
+      if (a.release) a.release();
+    }
+  };
+  for (const contracts::AgentAttachmentReference& reference : references) {
+    const std::string id = strings::TrimSpaceCopy(reference.id);
+    if (!seen.insert(id).second) continue;
+    Result<contracts::AgentAttachment> attachment = GetWithContext(ctx, project_id, session_id, id);
+    if (!attachment.ok()) {
+      release_all();
+      return attachment.error();
+    }
+    resolved.push_back(std::move(attachment).value());
+  }
+  return resolved;
+}
+
+Result<std::vector<contracts::AgentAttachment>> AgentAttachmentStore::Resolve(
+    std::string_view project_id, std::string_view session_id,
+    const std::vector<contracts::AgentAttachmentReference>& references) const {
+  return ResolveWithContext(Context::Background(), project_id, session_id, references);
+}
+
+}  // namespace pluvo::service::agent::attachments

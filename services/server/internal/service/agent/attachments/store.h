@@ -1,0 +1,113 @@
+// AgentAttachmentStore: the attachments of an agent session, kept below the session's
+// directory in attachments/<attachment id>/ as attachment.json (the record) and content
+// (the bytes). An upload is staged in a private directory and published by one rename, so
+// a reader never sees half an attachment; a read checks that nothing was redirected
+// through a link and that record and content still agree.
+//
+//   AgentAttachmentStore store({.workspace_dir = root, .sessions = check, .projects = docs});
+//   PLUVO_ASSIGN_OR_RETURN(contracts::AgentAttachment a,
+//                          store.SaveStream(ctx, "p1", "s1", "", "cover.png", "image/png", in));
+//   PLUVO_ASSIGN_OR_RETURN(auto files, store.ResolveWithContext(ctx, "p1", "s1", {{a.id}}));
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "services/server/internal/service/agent/contracts/message_request.h"
+
+namespace pluvo::service::agent::attachments {
+
+inline constexpr size_t kMaxMessageAttachments = 10;
+// As the asset library: an upload of more bytes is refused.
+inline constexpr int64_t kMaxAttachmentBytes = 209'715'200;
+// "attachment-" and the operation id must fit the 64 characters of an attachment id.
+inline constexpr size_t kMaxUploadOperationIDLength = 53;
+
+// A source of an upload's bytes; 0 at the end.
+class AttachmentStream {
+ public:
+  virtual ~AttachmentStream() = default;
+  [[nodiscard]] virtual Result<size_t> Read(char* buffer, size_t size) = 0;
+};
+
+// The directories of projects (the document service's ProjectDir).
+class AgentAttachmentProjectStore {
+ public:
+  virtual ~AgentAttachmentProjectStore() = default;
+  [[nodiscard]] virtual Result<std::string> ProjectDir(const Context& ctx,
+                                                       std::string_view project_id) const = 0;
+};
+
+// Fails when the session does not exist or belongs to another project.
+using SessionCheck = std::function<Error(const Context& ctx, std::string_view project_id,
+                                         std::string_view session_id)>;
+
+struct AgentAttachmentStoreOptions {
+  std::string workspace_dir;
+  SessionCheck sessions;
+  std::shared_ptr<AgentAttachmentProjectStore> projects;
+  // The agent write check of the project, run before every write; may be empty.
+  std::function<Error(const Context& ctx, std::string_view project_id)> require_project_write;
+};
+
+class AgentAttachmentStore {
+ public:
+  explicit AgentAttachmentStore(AgentAttachmentStoreOptions options);
+
+  // Stores an upload under "attachment-" + the operation id (a fresh "upload-" id when
+  // empty). The same bytes, name and type again under the same id answer the stored
+  // attachment; different ones fail.
+  [[nodiscard]] Result<contracts::AgentAttachment> SaveStream(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view upload_operation_id, std::string_view file_name,
+      std::string_view declared_mime_type, AttachmentStream& stream) const;
+
+  [[nodiscard]] Result<contracts::AgentAttachment> GetWithContext(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view attachment_id) const;
+  [[nodiscard]] Result<contracts::AgentAttachment> Get(std::string_view project_id,
+                                                       std::string_view session_id,
+                                                       std::string_view attachment_id) const;
+
+  // The attachments a message refers to, each with its local file, once per id. A failure
+  // releases what was already resolved.
+  [[nodiscard]] Result<std::vector<contracts::AgentAttachment>> ResolveWithContext(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      const std::vector<contracts::AgentAttachmentReference>& references) const;
+  [[nodiscard]] Result<std::vector<contracts::AgentAttachment>> Resolve(
+      std::string_view project_id, std::string_view session_id,
+      const std::vector<contracts::AgentAttachmentReference>& references) const;
+
+ private:
+  [[nodiscard]] Result<std::string> SessionDir(const Context& ctx, std::string_view project_id,
+                                               std::string_view session_id) const;
+
+  AgentAttachmentStoreOptions options_;
+};
+
+// The media type of an upload from its name, its declared type and its first bytes: a
+// declared image type whose bytes sniff as something other than an image takes the
+// sniffed type; an undeclared type is sniffed, the extension's type standing in for bytes
+// that sniff as nothing.
+[[nodiscard]] std::string ResolveAgentAttachmentMIMEType(std::string_view file_name,
+                                                         std::string_view declared,
+                                                         std::string_view head);
+
+// The base name, trimmed, with characters file systems refuse turned into "-"; empty when
+// nothing usable of 1 to 255 bytes is left.
+[[nodiscard]] std::string SafeAttachmentFileName(std::string_view name);
+
+// The content route of an attachment, in the project or (empty cleaned id) global form.
+[[nodiscard]] std::string AttachmentContentURL(std::string_view project_id,
+                                               std::string_view session_id,
+                                               std::string_view attachment_id);
+
+}  // namespace pluvo::service::agent::attachments
