@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,9 +20,13 @@
 #include "packages/base/json_record.h"
 #include "packages/base/strings.h"
 #include "packages/base/unique_fd.h"
+#include "services/server/internal/domain/catalog_id.h"
+#include "services/server/internal/domain/errors.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/fsutil/mime.h"
 #include "services/server/internal/service/assetcatalog/content_type.h"
+#include "services/server/internal/service/assetcatalog/library.h"
+#include "services/server/internal/service/assetstorage/stream.h"
 #include "services/server/internal/service/workspace/project_paths.h"
 #include "services/server/internal/service/workspace/workspace_paths.h"
 
@@ -187,6 +192,70 @@ bool RegularNoFollow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// "agent-attachment-" and the SHA-256 of project, session and upload operation ids.
+std::string LibraryOperationID(std::string_view project_id, std::string_view session_id,
+                               std::string_view operation_id) {
+  std::string joined(project_id);
+  joined.push_back('\0');
+  joined.append(session_id);
+  joined.push_back('\0');
+  joined.append(operation_id);
+  return "agent-attachment-" + crypto::Sha256Hex(joined);
+}
+
+// The first bytes already read, then the rest of the stream; the context is checked
+// before every read.
+class HeadThenStream : public assetstorage::Reader {
+ public:
+  HeadThenStream(const Context& ctx, std::string head, AttachmentStream& rest)
+      : ctx_(ctx), head_(std::move(head)), rest_(rest) {}
+  Result<size_t> Read(char* buffer, size_t size) override {
+    if (ctx_.Done()) return ctx_.Err();
+    if (pos_ < head_.size()) {
+      const size_t n = std::min(size, head_.size() - pos_);
+      std::copy_n(head_.data() + pos_, n, buffer);
+      pos_ += n;
+      return n;
+    }
+    return rest_.Read(buffer, size);
+  }
+
+ private:
+  const Context& ctx_;
+  std::string head_;
+  size_t pos_ = 0;
+  AttachmentStream& rest_;
+};
+
+bool UsableLibraryAsset(const domain::CatalogRecord& record) {
+  return record.database_managed && record.status == "ready" &&
+         record.size_bytes <= kMaxAttachmentBytes;
+}
+
+// attachment; filename=..., quoted where the name is no token and in its UTF-8 form where
+// it is not ASCII.
+std::string AttachmentDisposition(std::string_view name) {
+  bool token = !name.empty(), ascii = true;
+  for (unsigned char c : name) {
+    if (c >= 0x80) ascii = false;
+    if (c <= ' ' || c >= 0x7f ||
+        std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) !=
+            std::string_view::npos) {
+      token = false;
+    }
+  }
+  if (token) return "attachment; filename=" + std::string(name);
+  if (ascii) {
+    std::string quoted = "attachment; filename=\"";
+    for (char c : name) {
+      if (c == '"' || c == '\\') quoted.push_back('\\');
+      quoted.push_back(c);
+    }
+    return quoted + "\"";
+  }
+  return "attachment; filename*=utf-8''" + PathEscape(name);
+}
+
 }  // namespace
 
 std::string SafeAttachmentFileName(std::string_view name) {
@@ -279,6 +348,13 @@ Result<contracts::AgentAttachment> AgentAttachmentStore::SaveStream(
     std::string_view declared_mime_type, AttachmentStream& stream) const {
   if (options_.require_project_write) PLUVO_TRY(options_.require_project_write(ctx, project_id));
   if (ctx.Done()) return ctx.Err();
+  if (options_.library) {
+    PLUVO_ASSIGN_OR_RETURN(bool accepted, options_.library->Supports(ctx, project_id));
+    if (accepted) {
+      return SaveLibraryUpload(ctx, project_id, session_id, upload_operation_id, file_name,
+                               declared_mime_type, stream);
+    }
+  }
 
   std::string operation = strings::TrimSpaceCopy(upload_operation_id);
   if (operation.empty()) {
@@ -368,8 +444,21 @@ Result<contracts::AgentAttachment> AgentAttachmentStore::GetWithContext(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     std::string_view attachment_id) const {
   if (ctx.Done()) return ctx.Err();
+  const std::string_view id = strings::TrimSpace(attachment_id);
+  if (id.size() >= 8 && strings::HasPrefix(id, "library-")) {
+    return SelectedLibraryAsset(ctx, project_id, session_id, id);
+  }
+  return ReadSessionFile(ctx, project_id, session_id, id);
+}
+
+Result<contracts::AgentAttachment> AgentAttachmentStore::ReadSessionFile(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    std::string_view attachment_id) const {
   PLUVO_ASSIGN_OR_RETURN(std::string id, CheckPathID(attachment_id, "attachmentId"));
   PLUVO_ASSIGN_OR_RETURN(std::string session_dir, SessionDir(ctx, project_id, session_id));
+  PLUVO_ASSIGN_OR_RETURN(std::optional<contracts::AgentAttachment> held,
+                         LibraryUpload(ctx, project_id, session_id, id));
+  if (held) return std::move(*held);
   const std::string dir = Join(Join(session_dir, "attachments"), id);
   struct stat dir_stat {};
   if (::lstat(dir.c_str(), &dir_stat) != 0 && errno == ENOENT) {
@@ -452,9 +541,165 @@ Result<std::vector<contracts::AgentAttachment>> AgentAttachmentStore::ResolveWit
       release_all();
       return attachment.error();
     }
+    if (attachment->file_path.empty() && !attachment->asset_id.empty() && options_.library) {
+      Result<assetcatalog::LibraryFileLease> lease = options_.library->AcquireFile(
+          ctx, domain::CleanProjectID(project_id), attachment->asset_id, false);
+      if (!lease.ok()) {
+        release_all();
+        return lease.error();
+      }
+      auto held = std::make_shared<assetcatalog::LibraryFileLease>(std::move(lease).value());
+      attachment->file_path = held->Path();
+      attachment->release = [held] { held->Release(); };
+    }
     resolved.push_back(std::move(attachment).value());
   }
   return resolved;
+}
+
+Result<contracts::AgentAttachment> AgentAttachmentStore::SaveLibraryUpload(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    std::string_view upload_operation_id, std::string_view file_name,
+    std::string_view declared_mime_type, AttachmentStream& stream) const {
+  if (Result<std::string> dir = SessionDir(ctx, project_id, session_id); !dir.ok()) {
+    return dir.error();
+  }
+  std::string operation = strings::TrimSpaceCopy(upload_operation_id);
+  if (operation.empty()) {
+    PLUVO_ASSIGN_OR_RETURN(std::string random, crypto::RandomHex(8));
+    operation = "upload-" + random;
+  }
+  PLUVO_ASSIGN_OR_RETURN(
+      operation, CheckPathID(operation, "upload operation ID", kMaxUploadOperationIDLength));
+  std::string head(kSniffHead, '\0');
+  PLUVO_ASSIGN_OR_RETURN(size_t head_size, ReadFull(ctx, stream, head.data(), head.size()));
+  if (head_size == 0) return Errorf("attachment file is empty");
+  head.resize(head_size);
+  const std::string project = domain::CleanProjectID(project_id);
+  const std::string session = strings::TrimSpaceCopy(session_id);
+  HeadThenStream body(ctx, std::move(head), stream);
+  Result<domain::CatalogRecord> uploaded = options_.library->Upload(
+      ctx, project, body,
+      assetcatalog::ImportRequest{.operation_id = LibraryOperationID(project, session, operation),
+                                  .filename = std::string(file_name),
+                                  .mime_type = std::string(declared_mime_type),
+                                  .origins = {domain::CatalogOrigin{.source = "upload"}}});
+  if (!uploaded.ok()) return uploaded.error();
+  PLUVO_ASSIGN_OR_RETURN(std::optional<contracts::AgentAttachment> held,
+                         LibraryUpload(ctx, project, session, "attachment-" + operation));
+  if (!held) return domain::ErrCatalogRecordNotFound;
+  return std::move(*held);
+}
+
+namespace {
+
+// An attachment that is a view of a library asset.
+contracts::AgentAttachment FromRecord(const Context& ctx, const assetcatalog::Library& library,
+                                      std::string_view project_id, std::string id,
+                                      const domain::CatalogRecord& record, std::string url) {
+  contracts::AgentAttachment attachment{
+      .asset_id = record.id,
+      .id = std::move(id),
+      .name = record.filename,
+      .mime_type = platform::fsutil::CanonicalMIMEType(record.mime_type),
+      .size_bytes = record.size_bytes,
+      .url = std::move(url),
+      .sha256 = record.content_hash,
+  };
+  attachment.kind = KindOf(attachment.mime_type);
+  // A file the library cannot hand out yet is leased when a run resolves the attachment.
+  if (!record.object) {
+    Result<std::string> path = library.File(ctx, project_id, record.id, false);
+    if (path.ok()) attachment.file_path = *path;
+  }
+  return attachment;
+}
+
+}  // namespace
+
+Result<std::optional<contracts::AgentAttachment>> AgentAttachmentStore::LibraryUpload(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    std::string_view attachment_id) const {
+  if (!options_.library || !strings::HasPrefix(attachment_id, "attachment-")) {
+    return std::optional<contracts::AgentAttachment>();
+  }
+  const std::string project = domain::CleanProjectID(project_id);
+  PLUVO_ASSIGN_OR_RETURN(bool accepted, options_.library->Supports(ctx, project));
+  if (!accepted) return std::optional<contracts::AgentAttachment>();
+  const std::string session = strings::TrimSpaceCopy(session_id);
+  Result<domain::CatalogRecord> record = options_.library->UploadedRecord(
+      ctx, project,
+      LibraryOperationID(project, session,
+                         attachment_id.substr(std::string_view("attachment-").size())));
+  if (!record.ok()) {
+    if (Is(record.error(), domain::ErrCatalogRecordNotFound)) {
+      return std::optional<contracts::AgentAttachment>();
+    }
+    return record.error();
+  }
+  return std::optional<contracts::AgentAttachment>(FromRecord(
+      ctx, *options_.library, project, std::string(attachment_id), *record, record->url));
+}
+
+Result<contracts::AgentAttachment> AgentAttachmentStore::SelectedLibraryAsset(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    std::string_view attachment_id) const {
+  if (!options_.library) return domain::ErrCatalogRecordNotFound;
+  if (Result<std::string> dir = SessionDir(ctx, project_id, session_id); !dir.ok()) {
+    return dir.error();
+  }
+  const std::string_view asset_id = attachment_id.substr(std::string_view("library-").size());
+  if (!domain::ValidCatalogID(asset_id)) return domain::ErrInvalidCatalogData;
+  const std::string project = domain::CleanProjectID(project_id);
+  PLUVO_ASSIGN_OR_RETURN(domain::CatalogRecord record,
+                         options_.library->Read(ctx, project, asset_id));
+  if (!UsableLibraryAsset(record)) return domain::ErrCatalogRecordNotFound;
+  return FromRecord(ctx, *options_.library, project, std::string(attachment_id), record,
+                    AttachmentContentURL(project_id, session_id, attachment_id));
+}
+
+Result<std::vector<contracts::AgentAttachment>> AgentAttachmentStore::BindLibraryAssets(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    const std::vector<std::string>& asset_ids) const {
+  if (!options_.library) return Errorf("library attachment selection is unavailable");
+  if (Result<std::string> dir = SessionDir(ctx, project_id, session_id); !dir.ok()) {
+    return dir.error();
+  }
+  if (asset_ids.empty() || asset_ids.size() > kMaxLibrarySelection) {
+    return Errorf("select between 1 and %d attachments", kMaxLibrarySelection);
+  }
+  const std::string project = domain::CleanProjectID(project_id);
+  if (!project.empty() && options_.require_project_write) {
+    PLUVO_TRY(options_.require_project_write(ctx, project));
+  }
+  std::vector<std::string> ids;
+  for (const std::string& id : asset_ids) {
+    if (!domain::ValidCatalogID(id)) return domain::ErrInvalidCatalogData;
+    PLUVO_ASSIGN_OR_RETURN(domain::CatalogRecord record, options_.library->Read(ctx, "", id));
+    if (!UsableLibraryAsset(record)) {
+      return Errorf("asset is unavailable or exceeds the attachment size limit");
+    }
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  if (!project.empty()) PLUVO_TRY(options_.library->SetProjects(ctx, "", project, ids, false));
+  std::vector<contracts::AgentAttachment> attachments;
+  for (const std::string& id : ids) {
+    PLUVO_ASSIGN_OR_RETURN(contracts::AgentAttachment attachment,
+                           SelectedLibraryAsset(ctx, project_id, session_id, "library-" + id));
+    attachments.push_back(std::move(attachment));
+  }
+  return attachments;
+}
+
+Result<std::string> AgentAttachmentStore::AccessURL(const Context& ctx, std::string_view project_id,
+                                                    std::string_view session_id,
+                                                    std::string_view attachment_id) const {
+  PLUVO_ASSIGN_OR_RETURN(contracts::AgentAttachment attachment,
+                         GetWithContext(ctx, project_id, session_id, attachment_id));
+  if (attachment.asset_id.empty() || !options_.library) return std::string();
+  return options_.library->AccessURL(ctx, domain::CleanProjectID(project_id), attachment.asset_id,
+                                     false, attachment.mime_type,
+                                     AttachmentDisposition(attachment.name));
 }
 
 Result<std::vector<contracts::AgentAttachment>> AgentAttachmentStore::Resolve(

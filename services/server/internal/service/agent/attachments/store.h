@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,14 @@
 #include "packages/base/result.h"
 #include "services/server/internal/service/agent/contracts/message_request.h"
 
+namespace pluvo::service::assetcatalog {
+class Library;
+}  // namespace pluvo::service::assetcatalog
+
 namespace pluvo::service::agent::attachments {
 
 inline constexpr size_t kMaxMessageAttachments = 10;
+inline constexpr size_t kMaxLibrarySelection = 10;
 // As the asset library: an upload of more bytes is refused.
 inline constexpr int64_t kMaxAttachmentBytes = 209'715'200;
 // "attachment-" and the operation id must fit the 64 characters of an attachment id.
@@ -56,6 +62,9 @@ struct AgentAttachmentStoreOptions {
   std::shared_ptr<AgentAttachmentProjectStore> projects;
   // The agent write check of the project, run before every write; may be empty.
   std::function<Error(const Context& ctx, std::string_view project_id)> require_project_write;
+  // When set and accepting the project, uploads become library assets and the user may
+  // pick library assets as attachments ("library-" + asset id).
+  std::shared_ptr<const assetcatalog::Library> library;
 };
 
 class AgentAttachmentStore {
@@ -77,6 +86,18 @@ class AgentAttachmentStore {
                                                        std::string_view session_id,
                                                        std::string_view attachment_id) const;
 
+  // Library assets picked by the user, each once, as attachments without a copy; the
+  // project gets them linked.
+  [[nodiscard]] Result<std::vector<contracts::AgentAttachment>> BindLibraryAssets(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      const std::vector<std::string>& asset_ids) const;
+
+  // The time-limited address of a library asset kept in object storage; empty for
+  // everything the server serves itself.
+  [[nodiscard]] Result<std::string> AccessURL(const Context& ctx, std::string_view project_id,
+                                              std::string_view session_id,
+                                              std::string_view attachment_id) const;
+
   // The attachments a message refers to, each with its local file, once per id. A failure
   // releases what was already resolved.
   [[nodiscard]] Result<std::vector<contracts::AgentAttachment>> ResolveWithContext(
@@ -89,6 +110,21 @@ class AgentAttachmentStore {
  private:
   [[nodiscard]] Result<std::string> SessionDir(const Context& ctx, std::string_view project_id,
                                                std::string_view session_id) const;
+
+  // The library's view of an "attachment-" id; none when the library does not hold it.
+  [[nodiscard]] Result<std::optional<contracts::AgentAttachment>> LibraryUpload(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view attachment_id) const;
+  [[nodiscard]] Result<contracts::AgentAttachment> SelectedLibraryAsset(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view attachment_id) const;
+  [[nodiscard]] Result<contracts::AgentAttachment> SaveLibraryUpload(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view upload_operation_id, std::string_view file_name,
+      std::string_view declared_mime_type, AttachmentStream& stream) const;
+  [[nodiscard]] Result<contracts::AgentAttachment> ReadSessionFile(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view attachment_id) const;
 
   AgentAttachmentStoreOptions options_;
 };

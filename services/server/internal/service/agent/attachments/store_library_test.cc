@@ -1,0 +1,163 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "packages/base/crypto.h"
+#include "packages/base/format.h"
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/repository/transaction.h"
+#include "services/server/internal/service/agent/attachments/store.h"
+#include "services/server/internal/service/assetcatalog/library_test_support.h"
+
+namespace pluvo::service::agent::attachments {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BytesStream : public AttachmentStream {
+ public:
+  explicit BytesStream(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buffer, size_t size) override {
+    const size_t n = std::min(size, data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buffer);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+class ProjectDirs : public AgentAttachmentProjectStore {
+ public:
+  explicit ProjectDirs(std::string root) : root_(std::move(root)) {}
+  Result<std::string> ProjectDir(const Context&, std::string_view project_id) const override {
+    return root_ + "/projects/" + std::string(project_id);
+  }
+
+ private:
+  std::string root_;
+};
+
+class AttachmentLibraryTest : public assetcatalog::testing::LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    AgentAttachmentStoreOptions options;
+    options.workspace_dir = root_;
+    options.sessions = [](const Context&, std::string_view, std::string_view) { return Error(); };
+    options.projects = std::make_shared<ProjectDirs>(root_);
+    options.library =
+        std::shared_ptr<const assetcatalog::Library>(library_.get(), [](const auto*) {});
+    store_ = std::make_unique<AgentAttachmentStore>(std::move(options));
+  }
+
+  Result<contracts::AgentAttachment> Upload(std::string operation, std::string bytes) {
+    BytesStream in(std::move(bytes));
+    return store_->SaveStream(ctx_, "active-db", "s1", operation, "notes.txt", "text/plain", in);
+  }
+
+  // A ready library asset of the given bytes.
+  std::string LibraryAsset(std::string operation, std::string bytes) {
+    assetstorage::StringReader body(std::move(bytes));
+    auto record =
+        library_->Upload(ctx_, "", body, {.operation_id = operation, .filename = "a.txt"});
+    EXPECT_TRUE(record.ok()) << record.error().Message();
+    ExecAll({"UPDATE library_assets SET status = 'ready' WHERE id = '" + record->id + "'"});
+    return record->id;
+  }
+
+  std::unique_ptr<AgentAttachmentStore> store_;
+};
+
+TEST_P(AttachmentLibraryTest, UploadsBecomeLibraryAssets) {
+  Result<contracts::AgentAttachment> saved = Upload("op-1", "hello library");
+  PLUVO_ASSERT_OK(saved);
+  EXPECT_EQ(saved->id, "attachment-op-1");
+  EXPECT_FALSE(saved->asset_id.empty());
+  EXPECT_EQ(saved->sha256, crypto::Sha256Hex("hello library"));
+  EXPECT_EQ(saved->url, "/api/v1/asset-catalog/assets/" + saved->asset_id + "/content");
+  EXPECT_EQ(saved->mime_type, "text/plain");
+  EXPECT_FALSE(
+      fs::exists(root_ + "/projects/active-db/.quorvel-pluvo/agent-sessions/s1/attachments"));
+
+  // Read back through the library's upload journal, and lent to a run as a local file.
+  Result<contracts::AgentAttachment> read = store_->Get("active-db", "s1", "attachment-op-1");
+  PLUVO_ASSERT_OK(read);
+  EXPECT_EQ(read->asset_id, saved->asset_id);
+  Result<std::vector<contracts::AgentAttachment>> resolved =
+      store_->ResolveWithContext(ctx_, "active-db", "s1", {{"attachment-op-1"}});
+  PLUVO_ASSERT_OK(resolved);
+  ASSERT_EQ(resolved->size(), 1u);
+  std::ifstream file((*resolved)[0].file_path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(file)), {}), "hello library");
+  if ((*resolved)[0].release) (*resolved)[0].release();
+
+  // The same upload again answers the asset; other bytes under the id are a conflict.
+  Result<contracts::AgentAttachment> again = Upload("op-1", "hello library");
+  PLUVO_ASSERT_OK(again);
+  EXPECT_EQ(again->asset_id, saved->asset_id);
+  Result<contracts::AgentAttachment> other = Upload("op-1", "other bytes");
+  ASSERT_FALSE(other.ok());
+  EXPECT_TRUE(Is(other.error(), domain::ErrCatalogConflict)) << other.error().Message();
+  EXPECT_EQ(Upload(std::string(54, 'u'), "x").error().Message(), "invalid upload operation ID");
+}
+
+TEST_P(AttachmentLibraryTest, PickedAssetsAreBoundOnce) {
+  const std::string a = LibraryAsset("lib-a", "aaa");
+  const std::string b = LibraryAsset("lib-b", "bbbb");
+  Result<std::vector<contracts::AgentAttachment>> bound =
+      store_->BindLibraryAssets(ctx_, "active-db", "s1", {a, b, a});
+  PLUVO_ASSERT_OK(bound);
+  ASSERT_EQ(bound->size(), 2u);
+  EXPECT_EQ((*bound)[0].id, "library-" + a);
+  EXPECT_EQ((*bound)[0].url,
+            "/api/v1/projects/active-db/agent/sessions/s1/attachments/library-" + a + "/content");
+  EXPECT_EQ((*bound)[1].size_bytes, 4);
+  EXPECT_FALSE((*bound)[1].file_path.empty());
+  PLUVO_EXPECT_OK(store_->Get("active-db", "s1", "library-" + b));
+
+  EXPECT_EQ(store_->BindLibraryAssets(ctx_, "active-db", "s1", std::vector<std::string>(11, a))
+                .error()
+                .Message(),
+            "select between 1 and 10 attachments");
+  EXPECT_EQ(store_->BindLibraryAssets(ctx_, "active-db", "s1", {}).error().Message(),
+            "select between 1 and 10 attachments");
+  struct Case {
+    std::string name, operation;
+    std::function<void(domain::CatalogRecord&)> change;
+  } cases[] = {
+      {"over 200 MiB", "lib-large", [](auto& r) { r.size_bytes = kMaxAttachmentBytes + 1; }},
+      {"missing", "lib-missing", [](auto& r) { r.status = "missing"; }},
+  };
+  for (const Case& c : cases) {
+    const std::string id = LibraryAsset(c.operation, c.name);
+    Result<domain::CatalogRecord> record = library_->Read(ctx_, "", id);
+    PLUVO_ASSERT_OK(record);
+    c.change(*record);
+    ++record->revision;
+    PLUVO_ASSERT_OK(repository::Transaction(ctx_, *db_, [&](sqldb::Handle& tx) {
+      return library_->repo().ProjectCatalogRecord(ctx_, tx, *record);
+    }));
+    EXPECT_EQ(store_->BindLibraryAssets(ctx_, "active-db", "s1", {id}).error().Message(),
+              "asset is unavailable or exceeds the attachment size limit")
+        << c.name;
+    EXPECT_TRUE(Is(store_->Get("active-db", "s1", "library-" + id).error(),
+                   domain::ErrCatalogRecordNotFound))
+        << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AttachmentLibraryTest, repository::projects::testing::kEngines,
+                         repository::projects::testing::EngineName);
+
+}  // namespace
+}  // namespace pluvo::service::agent::attachments
