@@ -1,0 +1,104 @@
+#include "services/server/internal/service/agent/attachments/reference_resolver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "packages/base/crypto.h"
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/service/documents/document_write_test_support.h"
+#include "services/server/internal/service/documents/sections/section_history.h"
+
+namespace pluvo::service::agent::attachments {
+namespace {
+
+using repository::projects::testing::EngineName;
+using repository::projects::testing::kEngines;
+
+class WorkspaceReferenceResolverTest : public documents::testing::DocumentWriteTest {
+ protected:
+  ReferenceResolver Resolver() const { return ReferenceResolver{.documents = service_}; }
+};
+
+TEST_P(WorkspaceReferenceResolverTest, DocumentsAndSectionsBecomeResources) {
+  auto created = Create("p1", {.id = "d1",
+                               .title = "Cast",
+                               .content = "## Hero\nBrave\n\n## Villain\nSly\n",
+                               .category = "reference"});
+  PLUVO_ASSERT_OK(created);
+  const std::string content = created->document.content;
+  auto sections = documents::sections::HistorySectionsFromContent(content);
+  ASSERT_EQ(sections.size(), 2u);
+  const std::string villain = sections[1].section_id;
+
+  Result<std::vector<contracts::AgentResource>> resolved =
+      Resolver().Resolve(ctx_, "p1",
+                         {{.kind = "section", .document_id = "d1", .block_id = " " + villain},
+                          {.kind = "section", .document_id = "d1", .block_id = villain},
+                          {.kind = "document", .document_id = "d1"}});
+  PLUVO_ASSERT_OK(resolved);
+  // Two references to one section give one resource; the document is another.
+  ASSERT_EQ(resolved->size(), 2u);
+  const contracts::AgentResource& section = (*resolved)[0];
+  EXPECT_EQ(section.id, "document/d1");
+  EXPECT_EQ(section.kind, "section");
+  EXPECT_EQ(section.name, "Cast");
+  EXPECT_EQ(section.path, "");
+  EXPECT_EQ(section.mime_type, "text/markdown");
+  EXPECT_EQ(section.document_id, "d1");
+  EXPECT_EQ(section.section_id, villain);
+  EXPECT_EQ(section.sha256, crypto::Sha256Hex(sections[1].section.markdown));
+  EXPECT_EQ(section.version, created->document.version);
+  const contracts::AgentResource& document = (*resolved)[1];
+  EXPECT_EQ(document.kind, "document");
+  EXPECT_EQ(document.section_id, "");
+  EXPECT_EQ(document.size_bytes, static_cast<int64_t>(content.size()));
+}
+
+TEST_P(WorkspaceReferenceResolverTest, RefusesWhatItCannotResolve) {
+  PLUVO_ASSERT_OK(
+      Create("p1", {.id = "d1", .title = "T", .content = "## A\n", .category = "reference"}));
+  struct Case {
+    std::string name, project;
+    std::vector<contracts::AgentReference> references;
+    std::string error;
+  } cases[] = {
+      {"global document",
+       " ",
+       {{.kind = "document", .document_id = "d1"}},
+       "document references require their project"},
+      {"blank section",
+       "p1",
+       {{.kind = "section", .document_id = "d1", .block_id = " "}},
+       "section ID is required"},
+      {"unknown kind",
+       "p1",
+       {{.kind = "Document", .document_id = "d1"}},
+       "unsupported reference kind \"Document\""},
+      {"asset without library",
+       "p1",
+       {{.kind = "asset", .asset_id = "a1"}},
+       "asset catalog is unavailable"},
+      {"missing document",
+       "p1",
+       {{.kind = "document", .document_id = "nope"}},
+       "document does not exist in this project"},
+      {"too many", "p1",
+       std::vector<contracts::AgentReference>(121, {.kind = "document", .document_id = "d1"}),
+       "too many workspace references"},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<contracts::AgentResource>> resolved =
+        Resolver().Resolve(ctx_, c.project, c.references);
+    ASSERT_FALSE(resolved.ok()) << c.name;
+    EXPECT_EQ(resolved.error().Message(), c.error) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, WorkspaceReferenceResolverTest, kEngines, EngineName);
+
+}  // namespace
+}  // namespace pluvo::service::agent::attachments
