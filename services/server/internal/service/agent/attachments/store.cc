@@ -20,6 +20,7 @@
 #include "packages/base/json_record.h"
 #include "packages/base/strings.h"
 #include "packages/base/unique_fd.h"
+#include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/domain/project_id.h"
@@ -94,6 +95,13 @@ std::string PathEscape(std::string_view text) {
       out += {'%', kHex[c >> 4], kHex[c & 15]};
     }
   }
+  return out;
+}
+
+// Form encoding of a query value.
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == ' ' ? std::string("+") : PathEscape(std::string_view(&c, 1));
   return out;
 }
 
@@ -325,6 +333,16 @@ std::string AttachmentContentURL(std::string_view project_id, std::string_view s
 AgentAttachmentStore::AgentAttachmentStore(AgentAttachmentStoreOptions options)
     : options_(std::move(options)) {}
 
+Error AgentAttachmentStore::Authorize(const Context& ctx, std::string_view project_id,
+                                      std::string_view session_id) const {
+  if (!options_.web_mode) return Error();
+  if (domain::AccountID(ctx).empty() || !options_.require_session ||
+      options_.require_session(ctx, project_id, session_id)) {
+    return Errorf("agent session not found");
+  }
+  return Error();
+}
+
 Result<std::string> AgentAttachmentStore::SessionDir(const Context& ctx,
                                                      std::string_view project_id,
                                                      std::string_view session_id) const {
@@ -346,6 +364,7 @@ Result<contracts::AgentAttachment> AgentAttachmentStore::SaveStream(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     std::string_view upload_operation_id, std::string_view file_name,
     std::string_view declared_mime_type, AttachmentStream& stream) const {
+  PLUVO_TRY(Authorize(ctx, project_id, session_id));
   if (options_.require_project_write) PLUVO_TRY(options_.require_project_write(ctx, project_id));
   if (ctx.Done()) return ctx.Err();
   if (options_.library) {
@@ -437,6 +456,7 @@ Result<contracts::AgentAttachment> AgentAttachmentStore::SaveStream(
 Result<contracts::AgentAttachment> AgentAttachmentStore::Get(std::string_view project_id,
                                                              std::string_view session_id,
                                                              std::string_view attachment_id) const {
+  if (options_.web_mode) return Errorf("agent session not found");
   return GetWithContext(Context::Background(), project_id, session_id, attachment_id);
 }
 
@@ -444,9 +464,16 @@ Result<contracts::AgentAttachment> AgentAttachmentStore::GetWithContext(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     std::string_view attachment_id) const {
   if (ctx.Done()) return ctx.Err();
+  PLUVO_TRY(Authorize(ctx, project_id, session_id));
   const std::string_view id = strings::TrimSpace(attachment_id);
   if (id.size() >= 8 && strings::HasPrefix(id, "library-")) {
     return SelectedLibraryAsset(ctx, project_id, session_id, id);
+  }
+  if (options_.web_mode) {
+    PLUVO_ASSIGN_OR_RETURN(std::optional<contracts::AgentAttachment> held,
+                           LibraryUpload(ctx, project_id, session_id, id));
+    if (!held) return Errorf("agent session not found");
+    return std::move(*held);
   }
   return ReadSessionFile(ctx, project_id, session_id, id);
 }
@@ -644,7 +671,7 @@ Result<std::optional<contracts::AgentAttachment>> AgentAttachmentStore::LibraryU
 Result<contracts::AgentAttachment> AgentAttachmentStore::SelectedLibraryAsset(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     std::string_view attachment_id) const {
-  if (!options_.library) return domain::ErrCatalogRecordNotFound;
+  if (!options_.library || options_.web_mode) return domain::ErrCatalogRecordNotFound;
   if (Result<std::string> dir = SessionDir(ctx, project_id, session_id); !dir.ok()) {
     return dir.error();
   }
@@ -661,7 +688,9 @@ Result<contracts::AgentAttachment> AgentAttachmentStore::SelectedLibraryAsset(
 Result<std::vector<contracts::AgentAttachment>> AgentAttachmentStore::BindLibraryAssets(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     const std::vector<std::string>& asset_ids) const {
-  if (!options_.library) return Errorf("library attachment selection is unavailable");
+  if (!options_.library || options_.web_mode) {
+    return Errorf("library attachment selection is unavailable");
+  }
   if (Result<std::string> dir = SessionDir(ctx, project_id, session_id); !dir.ok()) {
     return dir.error();
   }
@@ -700,6 +729,22 @@ Result<std::string> AgentAttachmentStore::AccessURL(const Context& ctx, std::str
   return options_.library->AccessURL(ctx, domain::CleanProjectID(project_id), attachment.asset_id,
                                      false, attachment.mime_type,
                                      AttachmentDisposition(attachment.name));
+}
+
+Result<domain::CatalogRecord> AgentAttachmentStore::ImportProjectAttachment(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    std::string_view attachment_id) const {
+  if (options_.require_project_write) PLUVO_TRY(options_.require_project_write(ctx, project_id));
+  const std::string project = domain::CleanProjectID(project_id);
+  if (project.empty() || !options_.library) return Errorf("project asset catalog is unavailable");
+  PLUVO_ASSIGN_OR_RETURN(contracts::AgentAttachment attachment,
+                         GetWithContext(ctx, project_id, session_id, attachment_id));
+  if (!attachment.asset_id.empty())
+    return options_.library->Read(ctx, project, attachment.asset_id);
+  if (!strings::HasPrefix(attachment.mime_type, "image/")) {
+    return Errorf("only image attachments are imported");
+  }
+  return Errorf("project asset catalog is unavailable");
 }
 
 Result<std::vector<contracts::AgentAttachment>> AgentAttachmentStore::Resolve(

@@ -27,6 +27,9 @@
 namespace pluvo::service::assetcatalog {
 class Library;
 }  // namespace pluvo::service::assetcatalog
+namespace pluvo::domain {
+struct CatalogRecord;
+}  // namespace pluvo::domain
 
 namespace pluvo::service::agent::attachments {
 
@@ -65,6 +68,10 @@ struct AgentAttachmentStoreOptions {
   // When set and accepting the project, uploads become library assets and the user may
   // pick library assets as attachments ("library-" + asset id).
   std::shared_ptr<const assetcatalog::Library> library;
+  // The hosted web target: every call needs the request's account and a session that
+  // account can see, and the session file store is never read.
+  bool web_mode = false;
+  SessionCheck require_session;
 };
 
 class AgentAttachmentStore {
@@ -98,6 +105,12 @@ class AgentAttachmentStore {
                                               std::string_view session_id,
                                               std::string_view attachment_id) const;
 
+  // The asset behind an attachment in the project's asset catalog; only library-backed
+  // attachments are there, other files cannot be imported into the read-only file catalog.
+  [[nodiscard]] Result<domain::CatalogRecord> ImportProjectAttachment(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view attachment_id) const;
+
   // The attachments a message refers to, each with its local file, once per id. A failure
   // releases what was already resolved.
   [[nodiscard]] Result<std::vector<contracts::AgentAttachment>> ResolveWithContext(
@@ -108,6 +121,8 @@ class AgentAttachmentStore {
       const std::vector<contracts::AgentAttachmentReference>& references) const;
 
  private:
+  [[nodiscard]] Error Authorize(const Context& ctx, std::string_view project_id,
+                                std::string_view session_id) const;
   [[nodiscard]] Result<std::string> SessionDir(const Context& ctx, std::string_view project_id,
                                                std::string_view session_id) const;
 

@@ -109,6 +109,12 @@ TEST_P(AttachmentLibraryTest, UploadsBecomeLibraryAssets) {
   ASSERT_FALSE(other.ok());
   EXPECT_TRUE(Is(other.error(), domain::ErrCatalogConflict)) << other.error().Message();
   EXPECT_EQ(Upload(std::string(54, 'u'), "x").error().Message(), "invalid upload operation ID");
+
+  // The attachment already is the project's asset.
+  Result<domain::CatalogRecord> imported =
+      store_->ImportProjectAttachment(ctx_, "active-db", "s1", "attachment-op-1");
+  PLUVO_ASSERT_OK(imported);
+  EXPECT_EQ(imported->id, saved->asset_id);
 }
 
 TEST_P(AttachmentLibraryTest, PickedAssetsAreBoundOnce) {

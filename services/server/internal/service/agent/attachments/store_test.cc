@@ -16,6 +16,7 @@
 #include "packages/base/format.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
+#include "services/server/internal/domain/account.h"
 
 namespace pluvo::service::agent::attachments {
 namespace {
@@ -294,6 +295,61 @@ TEST_F(AttachmentStoreTest, ResolveReadsEachReferenceOnce) {
   std::vector<contracts::AgentAttachmentReference> eleven(11, {"attachment-a"});
   EXPECT_EQ(store_.Resolve("p1", "s1", eleven).error().Message(),
             "a message may contain at most 10 attachments");
+}
+
+}  // namespace
+}  // namespace pluvo::service::agent::attachments
+
+namespace pluvo::service::agent::attachments {
+namespace {
+
+TEST_F(AttachmentStoreTest, WebModeNeverReadsTheSessionDirectory) {
+  PLUVO_ASSERT_OK(Save("p1", "x", "a.png", "image/png", kPNG));
+  bool asked = false;
+  AgentAttachmentStoreOptions options = Options(workspace_);
+  options.web_mode = true;
+  options.require_session = [&](const Context&, std::string_view, std::string_view session) {
+    asked = true;
+    return session == "s1" ? Error() : Errorf("agent session not found");
+  };
+  AgentAttachmentStore web(std::move(options));
+  const Context signed_in = domain::WithAccount(Context::Background(), "acct-1");
+
+  struct Case {
+    std::string name;
+    std::function<Error()> call;
+    std::string error;
+  } cases[] = {
+      {"read without account",
+       [&] {
+         return web.GetWithContext(Context::Background(), "p1", "s1", "attachment-x").error();
+       },
+       "agent session not found"},
+      {"read of a stranger's session",
+       [&] { return web.GetWithContext(signed_in, "p1", "s2", "attachment-x").error(); },
+       "agent session not found"},
+      {"session file",
+       [&] { return web.GetWithContext(signed_in, "p1", "s1", "attachment-x").error(); },
+       "agent session not found"},
+      {"desktop read", [&] { return web.Get("p1", "s1", "attachment-x").error(); },
+       "agent session not found"},
+      {"library selection",
+       [&] { return web.BindLibraryAssets(signed_in, "p1", "s1", {"asset-1"}).error(); },
+       "library attachment selection is unavailable"},
+      {"upload without account",
+       [&] {
+         StringStream in("x");
+         return web.SaveStream(Context::Background(), "p1", "s1", "y", "a.txt", "", in).error();
+       },
+       "agent session not found"},
+      {"import without library",
+       [&] {
+         return store_.ImportProjectAttachment(signed_in, "p1", "s1", "attachment-x").error();
+       },
+       "project asset catalog is unavailable"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call().Message(), c.error) << c.name;
+  EXPECT_TRUE(asked);
 }
 
 }  // namespace
