@@ -7,6 +7,7 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/service/assetcatalog/legacy/catalog_service.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/documents/service.h"
 
@@ -64,8 +65,23 @@ Result<std::vector<contracts::AgentResource>> ReferenceResolver::Resolve(
           }
         }
       }
-      // Nothing but the library can hand such an asset to a run here.
-      if (!from_library) return fail(Errorf("asset catalog is unavailable"));
+      if (!from_library) {
+        if (!catalog || !account.empty()) return fail(Errorf("asset catalog is unavailable"));
+        Result<std::shared_ptr<assetcatalog::legacy::Service>> files = catalog(ctx, project_id);
+        if (!files.ok()) return fail(files.error());
+        Result<domain::CatalogRecord> record = (*files)->Read(ctx, asset_id);
+        if (!record.ok()) return fail(record.error());
+        Result<std::string> path = (*files)->ContentPath(ctx, asset_id);
+        if (!path.ok()) return fail(path.error());
+        resource = contracts::AgentResource{.id = "asset/" + record->id,
+                                            .kind = "asset",
+                                            .name = record->filename,
+                                            .path = *path,
+                                            .mime_type = record->mime_type,
+                                            .size_bytes = record->size_bytes,
+                                            .sha256 = record->content_hash,
+                                            .version = record->revision};
+      }
     } else if (reference.kind == "document" || reference.kind == "section") {
       if (strings::TrimSpace(project_id).empty() || !docs) {
         return fail(Errorf("document references require their project"));

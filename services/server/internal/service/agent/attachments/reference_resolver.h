@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@
 
 namespace pluvo::service::assetcatalog {
 class Library;
+namespace legacy {
+class Service;
+}  // namespace legacy
 }  // namespace pluvo::service::assetcatalog
 namespace pluvo::service::documents {
 class Service;
@@ -28,9 +32,15 @@ namespace pluvo::service::agent::attachments {
 
 inline constexpr size_t kMaxWorkspaceReferences = 120;
 
+// The older per-project file catalog of a project.
+using LegacyCatalogResolver = std::function<Result<std::shared_ptr<assetcatalog::legacy::Service>>(
+    const Context& ctx, std::string_view project_id)>;
+
 struct ReferenceResolver {
   std::shared_ptr<const assetcatalog::Library> library;  // may be empty
   std::shared_ptr<const documents::Service> documents;   // may be empty
+  // Serves the assets the library does not manage; never for a signed-in account.
+  LegacyCatalogResolver catalog;  // may be empty
 
   [[nodiscard]] Result<std::vector<contracts::AgentResource>> Resolve(
       const Context& ctx, std::string_view project_id,

@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "packages/base/crypto.h"
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/service/assetcatalog/legacy/legacy_catalog_fixture.h"
 #include "services/server/internal/service/documents/document_write_test_support.h"
 #include "services/server/internal/service/documents/sections/section_history.h"
 
@@ -99,6 +104,77 @@ TEST_P(WorkspaceReferenceResolverTest, RefusesWhatItCannotResolve) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WorkspaceReferenceResolverTest, kEngines, EngineName);
+
+}  // namespace
+}  // namespace pluvo::service::agent::attachments
+
+namespace pluvo::service::agent::attachments {
+namespace {
+
+namespace legacy = ::pluvo::service::assetcatalog::legacy;
+
+class LegacyAssetReferenceTest : public legacy::testing::LegacyCatalogFixture {
+ protected:
+  void SetUp() override {
+    LegacyCatalogFixture::SetUp();
+    for (const char* id : {"ready", "trashed"}) {
+      WriteFile(std::string("assets/records/") + id + ".json",
+                R"({"schemaVersion":1,"revision":2,"id":")" + std::string(id) +
+                    R"(","scope":{"kind":"project","id":"p1"},"storageKind":"local",)"
+                    R"("location":{"root":"library","path":"images/)" +
+                    id + R"(.png"},"kind":"image","filename":")" + id +
+                    R"(.png","mimeType":"image/png","sizeBytes":3,"contentHash":")" +
+                    std::string(64, 'a') + R"(","status":")" + id + R"("})");
+    }
+    std::filesystem::create_directories(ProjectDir() + "/library/images");
+    std::ofstream(ProjectDir() + "/library/images/ready.png") << "png";
+    std::ofstream(ProjectDir() + "/library/images/trashed.png") << "png";
+    auto files = legacy::Service::Open(Context::Background(), ProjectDir(), Scope(),
+                                       std::make_shared<legacy::testing::FakeProjection>());
+    PLUVO_ASSERT_OK(files);
+    files_ = *files;
+  }
+  void TearDown() override { files_->Close().Ignore(); }
+
+  ReferenceResolver Resolver() {
+    return ReferenceResolver{
+        .catalog = [this](const Context&,
+                          std::string_view project) -> Result<std::shared_ptr<legacy::Service>> {
+          if (project != "p1") return domain::ErrCatalogRecordNotFound;
+          return files_;
+        }};
+  }
+
+  std::shared_ptr<legacy::Service> files_;
+};
+
+TEST_F(LegacyAssetReferenceTest, AssetsComeFromTheProjectFileCatalog) {
+  Result<std::vector<contracts::AgentResource>> resolved = Resolver().Resolve(
+      Context::Background(), "p1",
+      {{.kind = "asset", .asset_id = "ready"}, {.kind = "asset", .asset_id = "ready"}});
+  PLUVO_ASSERT_OK(resolved);
+  ASSERT_EQ(resolved->size(), 1u);
+  const contracts::AgentResource& asset = (*resolved)[0];
+  EXPECT_EQ(asset.id, "asset/ready");
+  EXPECT_EQ(asset.path, ProjectDir() + "/library/images/ready.png");
+  EXPECT_EQ(asset.name, "ready.png");
+  EXPECT_EQ(asset.size_bytes, 3);
+  EXPECT_EQ(asset.sha256, std::string(64, 'a'));
+  EXPECT_EQ(asset.version, 2);
+
+  EXPECT_TRUE(
+      Is(Resolver()
+             .Resolve(Context::Background(), "p1", {{.kind = "asset", .asset_id = "trashed"}})
+             .error(),
+         domain::ErrCatalogRecordNotFound));
+  // A signed-in account never reaches a project's files this way.
+  EXPECT_EQ(Resolver()
+                .Resolve(domain::WithAccount(Context::Background(), "acct-1"), "p1",
+                         {{.kind = "asset", .asset_id = "ready"}})
+                .error()
+                .Message(),
+            "asset catalog is unavailable");
+}
 
 }  // namespace
 }  // namespace pluvo::service::agent::attachments
