@@ -22,6 +22,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
+#include "services/server/internal/service/agent/attachments/reference_resolver.h"
 #include "services/server/internal/service/agent/contracts/message_request.h"
 
 namespace pluvo::service::assetcatalog {
@@ -72,6 +73,8 @@ struct AgentAttachmentStoreOptions {
   // account can see, and the session file store is never read.
   bool web_mode = false;
   SessionCheck require_session;
+  // The project's older file catalog, for imports; may be empty.
+  LegacyCatalogResolver catalog;
 };
 
 class AgentAttachmentStore {
