@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,19 @@ struct Pack {
   int64_t skill_count = 0;
   int64_t prompt_count = 0;
   int64_t flow_count = 0;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &Pack::id), json::Field("name", &Pack::name),
+      json::Field("version", &Pack::version),
+      json::Field("releaseId", &Pack::release_id, json::kOmitEmpty),
+      json::Field("author", &Pack::author, json::kOmitEmpty),
+      json::Field("description", &Pack::description, json::kOmitEmpty),
+      json::Field("source", &Pack::source), json::Field("origin", &Pack::origin, json::kOmitEmpty),
+      json::Field("enabled", &Pack::enabled),
+      json::Field("createdAt", &Pack::created_at, json::kOmitEmpty),
+      json::Field("updatedAt", &Pack::updated_at, json::kOmitEmpty),
+      json::Field("skillCount", &Pack::skill_count),
+      json::Field("promptCount", &Pack::prompt_count), json::Field("flowCount", &Pack::flow_count));
 };
 
 struct Entry {
@@ -118,6 +132,11 @@ struct EntryConflict {
   std::vector<std::string> pack_ids;  // in scope order
   std::string winner_pack_id;         // the last of pack_ids
   bool operator==(const EntryConflict&) const = default;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("kind", &EntryConflict::kind), json::Field("slug", &EntryConflict::slug),
+      json::Field("packIds", &EntryConflict::pack_ids),
+      json::Field("winnerPackId", &EntryConflict::winner_pack_id));
 };
 
 // The owner id of the store that keeps the resources pinned for flow runs: a NUL byte, then
