@@ -71,6 +71,8 @@ Error ValidateEntrySlug(std::string_view kind, std::string_view slug) {
 
 }  // namespace internal
 
+bool ValidPromptSlug(std::string_view slug) { return !internal::ValidateEntrySlug("prompt", slug); }
+
 Result<Entry> PromptPackService::SaveEntry(const Context& ctx, std::string_view kind,
                                            std::string_view slug, Entry entry) const {
   PLUVO_TRY(CheckEntryKind(kind));

@@ -192,6 +192,10 @@ struct SavePackDraftInput {
   std::vector<Category> categories;
 };
 
+// The rule a prompt's slug must pass to be stored: the pack id pattern and the archive's
+// slug rule, so that the pack stays exportable.
+bool ValidPromptSlug(std::string_view slug);
+
 // The most entries one copy request may name.
 inline constexpr size_t kMaxCopyReferences = 200;
 
