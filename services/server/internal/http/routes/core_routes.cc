@@ -53,6 +53,27 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
     api.Get("/projects/:projectId/export",
             [t](Request& req, ResponseWriter& w) { t.Export(req, w); });
   }
+  if (handlers.prompt_library) {
+    const packs::PromptLibrary l = *handlers.prompt_library;
+    api.Get("/prompt-categories",
+            [l](Request& req, ResponseWriter& w) { l.HandleListCategories(req, w); });
+    api.Post("/prompt-categories",
+             [l](Request& req, ResponseWriter& w) { l.HandlePostCategory(req, w); });
+    api.Get("/prompt-presets",
+            [l](Request& req, ResponseWriter& w) { l.HandleListPrompts(req, w); });
+    api.Post("/prompt-presets",
+             [l](Request& req, ResponseWriter& w) { l.HandlePostPrompt(req, w); });
+    api.Get("/prompt-presets/:id",
+            [l](Request& req, ResponseWriter& w) { l.HandleGetPrompt(req, w); });
+    api.Get("/prompt-presets/:id/use",
+            [l](Request& req, ResponseWriter& w) { l.HandleGetPromptForUse(req, w); });
+    api.Put("/prompt-presets/:id",
+            [l](Request& req, ResponseWriter& w) { l.HandlePutPrompt(req, w); });
+    api.Post("/prompt-presets/:id/reset",
+             [l](Request& req, ResponseWriter& w) { l.HandleResetPrompt(req, w); });
+    api.Delete("/prompt-presets/:id",
+               [l](Request& req, ResponseWriter& w) { l.HandleDeletePrompt(req, w); });
+  }
   if (handlers.media_assets) {
     const assets::MediaAssets m = *handlers.media_assets;
     api.Get("/media-assets", [m](Request& req, ResponseWriter& w) { m.HandleMediaAssets(req, w); });

@@ -1,0 +1,138 @@
+#include "services/server/internal/http/packs/prompt_library.h"
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "services/server/internal/http/request/decode.h"
+#include "services/server/internal/http/response/envelope.h"
+
+namespace pluvo::http::packs {
+namespace {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+namespace library = service::promptlibrary;
+
+struct PromptListResponse {
+  std::vector<library::PromptEntryIndex> prompts;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("prompts", &PromptListResponse::prompts));
+};
+
+struct CategoryListResponse {
+  std::vector<library::PromptCategory> categories;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("categories", &CategoryListResponse::categories));
+};
+
+struct DeleteResponse {
+  bool deleted = false;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("deleted", &DeleteResponse::deleted));
+};
+
+void WriteLibraryError(Request& req, ResponseWriter& w, const Error& err) {
+  const std::pair<const Error*, int> kinds[] = {
+      {&library::ErrInvalidPrompt(), 400},         {&library::ErrInvalidCategory(), 400},
+      {&library::ErrPackagePromptReadOnly(), 403}, {&library::ErrPromptExists(), 409},
+      {&library::ErrCategoryExists(), 409},        {&library::ErrPromptNotFound(), 404},
+  };
+  for (const auto& [kind, status] : kinds) {
+    if (Is(err, *kind)) return response::Error(req, w, status, err.Message());
+  }
+  response::Fail(req, w, 500, "internal error", err);
+}
+
+template <typename T>
+void Answer(Request& req, ResponseWriter& w, const Result<T>& result) {
+  if (!result.ok()) return WriteLibraryError(req, w, result.error());
+  response::OK(req, w, *result);
+}
+
+// The library, or an answer of 500 when none was wired.
+const library::Service* Ready(Request& req, ResponseWriter& w,
+                              const std::shared_ptr<const library::Service>& library) {
+  if (!library) WriteLibraryError(req, w, Error("prompt library store is nil"));
+  return library.get();
+}
+
+}  // namespace
+
+PromptLibrary NewPromptLibrary(std::shared_ptr<const library::Service> library) {
+  return PromptLibrary(std::move(library));
+}
+
+void PromptLibrary::HandleListCategories(Request& req, ResponseWriter& w) const {
+  const library::Service* lib = Ready(req, w, library_);
+  if (!lib) return;
+  Result<std::vector<library::PromptCategory>> categories =
+      lib->ListCategoriesForProject(req.Context(), req.Query("projectId"));
+  if (!categories.ok()) return WriteLibraryError(req, w, categories.error());
+  response::OK(req, w, CategoryListResponse{std::move(*categories)});
+}
+
+void PromptLibrary::HandlePostCategory(Request& req, ResponseWriter& w) const {
+  Result<library::PromptCategory> body = request::DecodeJSON<library::PromptCategory>(req);
+  if (!body.ok()) return response::Error(req, w, 400, body.error().Message());
+  const library::Service* lib = Ready(req, w, library_);
+  if (!lib) return;
+  Answer(req, w, lib->CreateCategory(req.Context(), *body));
+}
+
+void PromptLibrary::HandleListPrompts(Request& req, ResponseWriter& w) const {
+  const library::Service* lib = Ready(req, w, library_);
+  if (!lib) return;
+  std::string category = req.Query("category");
+  if (category.empty()) {
+    category = req.Query("layer");
+    if (category == "tone" || category == "scene_style") category = library::kDefaultCategory;
+  }
+  Result<std::vector<library::PromptEntryIndex>> prompts = lib->ListBrowsableForProject(
+      req.Context(), req.Query("projectId"), {.category = category, .type = req.Query("type")});
+  if (!prompts.ok()) return WriteLibraryError(req, w, prompts.error());
+  response::OK(req, w, PromptListResponse{std::move(*prompts)});
+}
+
+void PromptLibrary::HandlePostPrompt(Request& req, ResponseWriter& w) const {
+  Result<library::PromptEntry> body = request::DecodeJSON<library::PromptEntry>(req);
+  if (!body.ok()) return response::Error(req, w, 400, body.error().Message());
+  const library::Service* lib = Ready(req, w, library_);
+  if (!lib) return;
+  Answer(req, w, lib->Create(req.Context(), *body));
+}
+
+void PromptLibrary::HandleGetPrompt(Request& req, ResponseWriter& w) const {
+  const library::Service* lib = Ready(req, w, library_);
+  if (!lib) return;
+  Answer(req, w,
+         lib->GetBrowsableForProject(req.Context(), req.Query("projectId"), req.Param("id")));
+}
+
+void PromptLibrary::HandleGetPromptForUse(Request& req, ResponseWriter& w) const {
+  HandleGetPrompt(req, w);
+}
+
+void PromptLibrary::HandlePutPrompt(Request& req, ResponseWriter& w) const {
+  Result<library::PromptEntry> body = request::DecodeJSON<library::PromptEntry>(req);
+  if (!body.ok()) return response::Error(req, w, 400, body.error().Message());
+  const library::Service* lib = Ready(req, w, library_);
+  if (!lib) return;
+  Answer(req, w, lib->Update(req.Context(), req.Param("id"), *body));
+}
+
+void PromptLibrary::HandleResetPrompt(Request& req, ResponseWriter& w) const {
+  const library::Service* lib = Ready(req, w, library_);
+  if (!lib) return;
+  Answer(req, w, lib->Reset(req.Context(), req.Param("id")));
+}
+
+void PromptLibrary::HandleDeletePrompt(Request& req, ResponseWriter& w) const {
+  const library::Service* lib = Ready(req, w, library_);
+  if (!lib) return;
+  Error err = lib->Delete(req.Context(), req.Param("id"));
+  if (err) return WriteLibraryError(req, w, err);
+  response::OK(req, w, DeleteResponse{.deleted = true});
+}
+
+}  // namespace pluvo::http::packs
