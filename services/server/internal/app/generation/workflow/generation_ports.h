@@ -92,7 +92,7 @@ struct PromptPackScope {
   std::vector<std::string> enabled_pack_ids;
   std::vector<std::string> effective_pack_ids;
   std::vector<std::string> missing_pack_ids;
-  int64_t revision = 0;
+  std::string revision;  // 64 lowercase hex digits
 };
 
 class ProjectPackScopeService {
