@@ -63,6 +63,21 @@ class ModelPluginExtensions;
 namespace pluvo::service::events {
 class AgentEventBroker;
 }  // namespace pluvo::service::events
+namespace pluvo::service::promptpacks {
+class PromptPackService;
+}  // namespace pluvo::service::promptpacks
+namespace pluvo::service::projectpackscope {
+class Service;
+}  // namespace pluvo::service::projectpackscope
+namespace pluvo::service::projectpacksettings {
+class Service;
+}  // namespace pluvo::service::projectpacksettings
+namespace pluvo::service::promptlibrary {
+class Service;
+}  // namespace pluvo::service::promptlibrary
+namespace pluvo::app::generation::workflow {
+class ProjectPackScopeService;
+}  // namespace pluvo::app::generation::workflow
 
 namespace pluvo::app {
 
@@ -134,6 +149,13 @@ struct ApplicationAssembly {
   // Module business: the agent event broker, journalling through the workspace's chat
   // journals.
   std::shared_ptr<service::events::AgentEventBroker> agent_events;
+  // The prompt packs: the pack service over the settings database, the project pack scopes
+  // (also the flow adapters' port) and settings, and the prompt library.
+  std::shared_ptr<service::promptpacks::PromptPackService> prompt_packs;
+  std::shared_ptr<service::projectpackscope::Service> pack_scopes;
+  std::shared_ptr<service::projectpacksettings::Service> pack_settings;
+  std::shared_ptr<service::promptlibrary::Service> prompt_library;
+  std::shared_ptr<const generation::workflow::ProjectPackScopeService> flow_pack_scopes;
 
   // Module assets.
   std::shared_ptr<service::assetcatalog::Library> library;

@@ -20,6 +20,8 @@
 #include "services/server/internal/service/jianyingdraft/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/service/projectpacksettings/settings.h"
+#include "services/server/internal/service/promptlibrary/library.h"
 #include "services/server/internal/service/storage/service.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
@@ -74,6 +76,12 @@ namespace pluvo::app {
 // The browser hand-over routes over the download service; none without it.
 [[nodiscard]] http::router::AreaBuilder BrowserDownloadRouteArea(
     std::shared_ptr<service::browserdownload::Service> downloads);
+
+// A project's prompt-pack settings and the prompt library; each group only when its service
+// exists.
+[[nodiscard]] http::router::AreaBuilder PackRouteArea(
+    std::shared_ptr<const service::projectpacksettings::Service> settings,
+    std::shared_ptr<const service::promptlibrary::Service> library);
 
 // The MCP endpoints behind the agent bridge token; no server is built for them yet, so each
 // answers 400 "no server available" once its checks pass.

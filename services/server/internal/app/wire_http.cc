@@ -42,6 +42,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       BrowserBookmarkRouteArea(browser_bookmarks),
       GenerationRouteArea(generation_module ? generation_module->Service : nullptr,
                           config.web_mode),
+      PackRouteArea(pack_settings, prompt_library),
       MCPRouteArea(config.agent_bridge_token),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);
