@@ -1,0 +1,146 @@
+#include "services/server/internal/service/agent/projection/final_response.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace pluvo::service::agent::projection {
+namespace {
+
+using contracts::AgentEvent;
+
+TEST(SplitAgentResponseObjectTest, FindsTheLastObjectThatCarriesAnAnswer) {
+  struct Case {
+    std::string name, text, prose, object;
+  } cases[] = {
+      {"no brace", "  just prose  ", "just prose", ""},
+      {"prose then object", "Done.\n{\"message\":\"hi\"}", "Done.", R"({"message":"hi"})"},
+      {"fenced object", "Here:\n```json\n{\"message\":\"hi\"}\n```",
+       "Here:", R"({"message":"hi"})"},
+      {"bare fence", "Here:\n```\n{\"message\":\"hi\"}", "Here:", R"({"message":"hi"})"},
+      {"fence without earlier line", "```json\n{\"message\":\"hi\"}", "", R"({"message":"hi"})"},
+      {"nested proposal", R"(a {"message":"","proposedDocument":{"documentId":"d"}})", "a",
+       R"({"message":"","proposedDocument":{"documentId":"d"}})"},
+      {"unknown keys ignored", R"({"message":"m","extra":[1,{"x":null}]})", "",
+       R"({"message":"m","extra":[1,{"x":null}]})"},
+      {"object without answer", R"(see {"message":"","proposedDocument":null})",
+       R"(see {"message":"","proposedDocument":null})", ""},
+      {"braces that are not JSON", "f(x) { return {a}; }", "f(x) { return {a}; }", ""},
+      {"wrong type", R"({"message":5})", R"({"message":5})", ""},
+      {"brace in string", R"(x {"message":"a { b } c"})", "x", R"({"message":"a { b } c"})"},
+      {"text after the object belongs to neither", "p {\"message\":\"m\"} tail }",
+       "p {\"message\":\"m\"} tail }", ""},
+      {"later object wins", R"({"message":"one"} and {"message":"two"})",
+       R"({"message":"one"} and)", R"({"message":"two"})"},
+  };
+  for (const Case& c : cases) {
+    SplitResponse got = SplitAgentResponseObject(c.text);
+    EXPECT_EQ(got.prose, c.prose) << c.name;
+    EXPECT_EQ(got.object, c.object) << c.name;
+  }
+}
+
+// An answer of 1 MiB with 10,000 braces: every brace is tried, and none may make the
+// split read the rest of the answer again.
+TEST(SplitAgentResponseObjectTest, LongAnswerWithManyBracesSplitsQuickly) {
+  std::string text;
+  while (text.size() < (1 << 20) - 200) {
+    text += "{\"k\":[1,{\"v\":\"";
+    text += std::string(90, 'x');
+    text += "\"}";  // the arrays and objects never close
+    if (text.size() > 100000 && text.size() < 100200) text += std::string("}{");
+  }
+  text += R"(
+{"message":"done","proposedDocument":{"documentId":"d","title":"t"}})";
+  const auto start = std::chrono::steady_clock::now();
+  SplitResponse got = SplitAgentResponseObject(text);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got.object, R"({"message":"done","proposedDocument":{"documentId":"d","title":"t"}})");
+  EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+TEST(ParseAgentFinalResponseTest, MessageAndProposalDocument) {
+  contracts::AgentRunRequest with_target{
+      .document = contracts::AgentDocumentContext{.id = "current"},
+      .target = contracts::AgentDocumentTarget{.document_id = "target"}};
+  contracts::AgentRunRequest blank_target{
+      .document = contracts::AgentDocumentContext{.id = "current"},
+      .target = contracts::AgentDocumentTarget{.document_id = ""}};
+  contracts::AgentRunRequest current_without_id{.document = contracts::AgentDocumentContext{}};
+  contracts::AgentRunRequest none;
+  const std::string proposal =
+      "Prose.\n```json\n"
+      R"({"message":"Shown","proposedDocument":{"documentId":"own","title":"T","content":"C"}})"
+      "\n```";
+  struct Case {
+    std::string name, text;
+    const contracts::AgentRunRequest* request;
+    std::string message;
+    std::optional<std::string> document_id;  // absent: no proposal
+  } cases[] = {
+      {"blank", "   ", &none, "", std::nullopt},
+      {"no object", " plain answer ", &none, "plain answer", std::nullopt},
+      {"target wins", proposal, &with_target, "Shown", "target"},
+      {"current document when target is blank", proposal, &blank_target, "Shown", "current"},
+      {"current document without id", proposal, &current_without_id, "Shown", ""},
+      {"own id dropped", proposal, &none, "Shown", ""},
+      {"own id only: no proposal", R"({"message":"m","proposedDocument":{"documentId":"x"}})",
+       &none, "m", std::nullopt},
+      {"empty message takes prose", R"(Prose here {"message":"","proposedDocument":{"title":"T"}})",
+       &none, "Prose here", ""},
+      {"nothing to show", R"({"proposedDocument":{"title":"T"}})", &none, "Agent 已准备好回复。",
+       ""},
+  };
+  for (const Case& c : cases) {
+    ParsedFinalResponse got = ParseAgentFinalResponse(c.text, *c.request);
+    EXPECT_EQ(got.message, c.message) << c.name;
+    ASSERT_EQ(got.proposal.has_value(), c.document_id.has_value()) << c.name;
+    if (c.document_id) {
+      EXPECT_EQ(got.proposal->document_id, *c.document_id) << c.name;
+    }
+  }
+  ParsedFinalResponse full = ParseAgentFinalResponse(proposal, with_target);
+  ASSERT_TRUE(full.proposal);
+  EXPECT_EQ(full.proposal->title, "T");
+  EXPECT_EQ(full.proposal->content, "C");
+}
+
+TEST(SanitizeAgentEventForDisplayTest, HidesPiCommentaryActivityOnly) {
+  const AgentEvent notice{.id = "e1",
+                          .sequence = 7,
+                          .session_id = "s1",
+                          .project_id = "p1",
+                          .type = "agent.activity",
+                          .message = "  Pi：failed to load skill /x",
+                          .stop_reason = "r",
+                          .created_at = "2026-12-28T08:00:00Z",
+                          .run_id = "r1",
+                          .turn_id = "t1",
+                          .item_id = "i1",
+                          .phase = "commentary",
+                          .delta = "d",
+                          .content = "c",
+                          .metadata = json::Raw(R"({"a":1})")};
+  AgentEvent got = SanitizeAgentEventForDisplay(notice);
+  EXPECT_EQ(json::MarshalChecked(got).value(),
+            R"({"id":"e1","sequence":7,"sessionId":"s1","projectId":"p1","type":"agent.activity",)"
+            R"("message":"Pi：Pi 运行时通知的详细信息已隐藏，请在模型与工具设置中检查配置。",)"
+            R"("createdAt":"2026-12-28T08:00:00Z","runId":"r1","turnId":"t1","itemId":"i1",)"
+            R"("phase":"commentary"})");
+
+  AgentEvent other_phase = notice;
+  other_phase.phase = "final_answer";
+  AgentEvent other_type = notice;
+  other_type.type = "agent.runtime";
+  AgentEvent other_text = notice;
+  other_text.message = "Pi: ascii colon";
+  for (const AgentEvent& kept : {other_phase, other_type, other_text}) {
+    EXPECT_EQ(json::MarshalChecked(SanitizeAgentEventForDisplay(kept)).value(),
+              json::MarshalChecked(kept).value());
+  }
+}
+
+}  // namespace
+}  // namespace pluvo::service::agent::projection
