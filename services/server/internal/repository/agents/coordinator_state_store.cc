@@ -597,8 +597,24 @@ Result<AgentTerminalEventClaim> AgentCoordinatorStateStore::ClaimWithDB(const Co
   Result<AgentRunModel> row =
       GetArgs<AgentRunModel>(ctx, *db_, SelectRuns() + "WHERE run_id = ?", MakeArgs(run_id));
   if (!row.ok()) return Errorf("loading claimed terminal Agent event: %w", row.error());
-  PLUVO_ASSIGN_OR_RETURN(AgentTerminalEventDelivery delivery, TerminalEventDelivery(*row));
-  return AgentTerminalEventClaim{.delivery = std::move(delivery), .claimed = true};
+  Result<AgentTerminalEventDelivery> delivery = TerminalEventDelivery(*row);
+  if (!delivery.ok()) {
+    AgentTerminalEventDelivery leased;
+    leased.event_id = strings::TrimSpaceCopy(row->terminal_event_id.value_or(""));
+    leased.run.id = agent::RunID(row->run_id);
+    leased.run.session_id = agent::SessionID(row->session_id);
+    leased.run.project_id = CoordinatorProjectID(row->project_id);
+    leased.run.status = row->status;
+    leased.run.message = row->message;
+    leased.attempt = static_cast<uint64_t>(row->terminal_event_attempt);
+    leased.lease_owner = owner;
+    leased.lease_token = static_cast<uint64_t>(row->terminal_event_lease_token);
+    leased.lease_until = lease_until;
+    leased.last_error = strings::TrimSpaceCopy(row->terminal_event_last_error);
+    return AgentTerminalEventClaim{
+        .delivery = std::move(leased), .claimed = true, .invalid = delivery.error()};
+  }
+  return AgentTerminalEventClaim{.delivery = std::move(delivery).value(), .claimed = true};
 }
 
 Result<AgentTerminalEventClaim> AgentCoordinatorStateStore::ClaimTerminalEvent(
@@ -678,6 +694,28 @@ Result<bool> AgentCoordinatorStateStore::RetryTerminalEvent(
       MakeArgs(next_attempt, strings::TrimSpaceCopy(last_error), run.String(), trimmed, lease_token,
                now));
   if (!changed.ok()) return Errorf("scheduling terminal Agent event retry: %w", changed.error());
+  return *changed == 1;
+}
+
+Result<bool> AgentCoordinatorStateStore::FailTerminalEvent(const Context& ctx,
+                                                           const agent::RunID& run,
+                                                           std::string_view owner,
+                                                           uint64_t lease_token, Time now,
+                                                           std::string_view last_error) {
+  PLUVO_TRY(ValidateContext(ctx));
+  PLUVO_TRY(ValidateIdentifier("run id", run.String()));
+  const std::string trimmed = strings::TrimSpaceCopy(owner);
+  if (trimmed.empty() || lease_token == 0 || now.IsZero()) {
+    return Errorf("%w: invalid terminal event failure", agent::ErrInvalidArgument());
+  }
+  Result<int64_t> changed = ExecConditional(
+      ctx, *db_,
+      "UPDATE agent_runs SET terminal_event_status = 'failed', terminal_event_next_attempt_at = "
+      "NULL, terminal_event_last_error = ?, terminal_event_lease_owner = NULL, "
+      "terminal_event_lease_until = NULL " +
+          std::string(kLeaseFence),
+      MakeArgs(strings::TrimSpaceCopy(last_error), run.String(), trimmed, lease_token, now));
+  if (!changed.ok()) return Errorf("failing terminal Agent event: %w", changed.error());
   return *changed == 1;
 }
 

@@ -153,6 +153,10 @@ struct AgentTerminalEventDelivery {
 struct AgentTerminalEventClaim {
   AgentTerminalEventDelivery delivery;
   bool claimed = false;
+  // Set when the claimed row's run does not read as a run: the delivery then holds the row's
+  // event id, run identity, status and lease only (no times), so that its claimer can still
+  // retry or give it up instead of meeting the row again each time the lease runs out.
+  Error invalid;
 };
 
 class AgentCoordinatorStateStore : public agent::StateStore {
@@ -197,6 +201,12 @@ class AgentCoordinatorStateStore : public agent::StateStore {
   Result<bool> RetryTerminalEvent(const Context& ctx, const agent::RunID& run,
                                   std::string_view owner, uint64_t lease_token, Time now,
                                   Time next_attempt, std::string_view last_error);
+  // Gives up on a row that can never be delivered: it becomes 'failed' with its last error,
+  // is never claimed again and no longer holds back the session's next run. True when the
+  // owner still held the lease with this token.
+  Result<bool> FailTerminalEvent(const Context& ctx, const agent::RunID& run,
+                                 std::string_view owner, uint64_t lease_token, Time now,
+                                 std::string_view last_error);
   // The session's runs newest first (created time, then run id), after the cursor run when
   // one is given; project_id in stored form ('' for the global scope); limit 1 to 200.
   Result<std::vector<agent::Run>> ListDebugRuns(const Context& ctx, std::string_view project_id,

@@ -682,6 +682,26 @@ TEST_P(CoordinatorStateStoreTest, AdmissionWaitsUntilTheLastTerminalEventIsPubli
   EXPECT_TRUE(*store_->RunAdmissionReady(ctx_, "s1")) << "published";
 }
 
+TEST_P(CoordinatorStateStoreTest, AFailedTerminalEventIsNeverClaimedAgainAndAdmitsTheNextRun) {
+  PLUVO_ASSERT_OK(Finished("s1", "p1", "r1", 1).err);
+  const RunID r1("r1");
+  auto claim = store_->ClaimTerminalEvent(ctx_, r1, "w", At(10), At(20));
+  PLUVO_ASSERT_OK(claim);
+  ASSERT_TRUE(claim->claimed);
+  EXPECT_EQ(Message(store_->FailTerminalEvent(ctx_, r1, "w", 0, At(11), "x")),
+            "invalid agent argument: invalid terminal event failure");
+  EXPECT_FALSE(*store_->FailTerminalEvent(ctx_, r1, "other", 1, At(11), "x")) << "not its lease";
+  EXPECT_FALSE(*store_->RunAdmissionReady(ctx_, "s1"));
+  ASSERT_TRUE(*store_->FailTerminalEvent(ctx_, r1, "w", 1, At(11), " no completion time "));
+  const AgentRunModel row = RunRow("r1");
+  EXPECT_EQ(row.terminal_event_status, "failed");
+  EXPECT_EQ(row.terminal_event_last_error, "no completion time");
+  EXPECT_FALSE(row.terminal_event_lease_owner.has_value());
+  EXPECT_TRUE(*store_->RunAdmissionReady(ctx_, "s1"));
+  EXPECT_FALSE(store_->ClaimNextTerminalEvent(ctx_, "w", At(100), At(200))->claimed);
+  EXPECT_FALSE(store_->ClaimTerminalEvent(ctx_, r1, "w", At(100), At(200))->claimed);
+}
+
 // A coordinator over the store, as the server builds it.
 std::unique_ptr<agent::Coordinator> NewCoordinator(const kernel::Scope& scope,
                                                    std::shared_ptr<agent::StateStore> store,
