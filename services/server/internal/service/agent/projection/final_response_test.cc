@@ -42,22 +42,20 @@ TEST(SplitAgentResponseObjectTest, FindsTheLastObjectThatCarriesAnAnswer) {
   }
 }
 
-// An answer of 1 MiB with 10,000 braces: every brace is tried, and none may make the
-// split read the rest of the answer again.
+// An answer of 1 MiB with 10,000 braces and no object that answers: every brace is a
+// candidate, and none may make the split read the rest of the answer again.
 TEST(SplitAgentResponseObjectTest, LongAnswerWithManyBracesSplitsQuickly) {
   std::string text;
-  while (text.size() < (1 << 20) - 200) {
-    text += "{\"k\":[1,{\"v\":\"";
-    text += std::string(90, 'x');
-    text += "\"}";  // the arrays and objects never close
-    if (text.size() > 100000 && text.size() < 100200) text += std::string("}{");
+  for (int i = 0; i < 9998; ++i) {
+    // Objects opened inside arrays and never closed: each one reads on to the end.
+    text += R"({"a":[1,")" + std::string(94, 'x') + "\",";
   }
-  text += R"(
-{"message":"done","proposedDocument":{"documentId":"d","title":"t"}})";
+  text += "\n{\"message\":\"\"}";
   const auto start = std::chrono::steady_clock::now();
   SplitResponse got = SplitAgentResponseObject(text);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(got.object, R"({"message":"done","proposedDocument":{"documentId":"d","title":"t"}})");
+  EXPECT_EQ(got.object, "");
+  EXPECT_EQ(got.prose.size(), text.size());
   EXPECT_LT(took, std::chrono::seconds(1));
 }
 
