@@ -291,4 +291,27 @@ contracts::AgentEvent SanitizeAgentEventForDisplay(contracts::AgentEvent event) 
   return hidden;
 }
 
+chat::AgentChatStateResponse SanitizeAgentChatForDisplay(
+    const chat::AgentChatStateResponse& state) {
+  chat::AgentChatStateResponse shown = state;
+  const json::Raw notice(json::Marshal(std::string(kHiddenRuntimeNotice)));
+  for (chat::AgentChatMessageRecord& m : shown.messages) {
+    if (m.role != "assistant" || m.phase != contracts::kPhaseCommentary || m.title != "Pi") {
+      continue;
+    }
+    auto it = m.metadata.find("toolName");
+    std::string tool;
+    if (it == m.metadata.end() || json::Unmarshal(it->second.text(), &tool) ||
+        strings::TrimSpace(tool) != "Pi") {
+      continue;
+    }
+    m.content = std::string(kHiddenRuntimeNotice);
+    m.metadata = {{"toolName", json::Raw(R"("Pi")")}, {"outputResult", notice}};
+  }
+  for (chat::AgentChatActivityRecord& a : shown.activity) {
+    if (a.label == "Pi") a.detail = std::string(kHiddenRuntimeNotice);
+  }
+  return shown;
+}
+
 }  // namespace pluvo::service::agent::projection

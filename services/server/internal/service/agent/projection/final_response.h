@@ -17,6 +17,7 @@
 #include "services/server/internal/service/agent/contracts/agent_event.h"
 #include "services/server/internal/service/agent/contracts/agent_payloads.h"
 #include "services/server/internal/service/agent/contracts/run_request.h"
+#include "services/server/internal/service/chat/chat_records.h"
 
 namespace pluvo::service::agent::projection {
 
@@ -61,5 +62,11 @@ struct ParsedFinalResponse {
 // A Pi commentary activity keeps its identity and phase and gets the fixed notice as its
 // message, everything else emptied; any other event is answered as it is.
 [[nodiscard]] contracts::AgentEvent SanitizeAgentEventForDisplay(contracts::AgentEvent event);
+
+// The chat state with every Pi runtime notice (an assistant commentary titled "Pi" from the
+// tool "Pi", an activity labelled "Pi") replaced by the fixed notice; the input is not
+// changed and everything else stays.
+[[nodiscard]] chat::AgentChatStateResponse SanitizeAgentChatForDisplay(
+    const chat::AgentChatStateResponse& state);
 
 }  // namespace pluvo::service::agent::projection

@@ -140,5 +140,39 @@ TEST(SanitizeAgentEventForDisplayTest, HidesPiCommentaryActivityOnly) {
   }
 }
 
+TEST(SanitizeAgentChatForDisplayTest, HidesPiNoticesInMessagesAndActivity) {
+  auto pi = [](std::string tool) {
+    return chat::AgentChatMessageRecord{
+        .id = "m1",
+        .role = "assistant",
+        .content = "Pi：failed to load skill",
+        .phase = "commentary",
+        .title = "Pi",
+        .metadata = {{"toolName", json::Raw(tool)}, {"raw", json::Raw("1")}}};
+  };
+  chat::AgentChatStateResponse state{.session_id = "s1", .last_event_id = "9"};
+  state.messages = {pi(R"(" Pi ")"), pi(R"("bash")"), pi("5")};
+  state.messages.push_back(pi(R"("Pi")"));
+  state.messages.back().phase = "final_answer";
+  state.activity = {{.id = "a1", .label = "Pi", .detail = "secret"},
+                    {.id = "a2", .label = "Pi ", .detail = "kept"}};
+  const std::string before = json::MarshalChecked(state).value();
+
+  chat::AgentChatStateResponse shown = SanitizeAgentChatForDisplay(state);
+  EXPECT_EQ(json::MarshalChecked(state).value(), before) << "the input stays";
+  EXPECT_EQ(shown.messages[0].content, kHiddenRuntimeNotice);
+  EXPECT_EQ(json::MarshalChecked(shown.messages[0].metadata).value(),
+            R"({"outputResult":"Pi 运行时通知的详细信息已隐藏，请在模型与工具设置中检查配置。",)"
+            R"("toolName":"Pi"})");
+  for (size_t i : {1u, 2u, 3u}) {
+    EXPECT_EQ(json::MarshalChecked(shown.messages[i]).value(),
+              json::MarshalChecked(state.messages[i]).value())
+        << i;
+  }
+  EXPECT_EQ(shown.activity[0].detail, kHiddenRuntimeNotice);
+  EXPECT_EQ(shown.activity[1].detail, "kept");
+  EXPECT_EQ(shown.last_event_id, "9");
+}
+
 }  // namespace
 }  // namespace pluvo::service::agent::projection
