@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -282,6 +283,29 @@ TEST_P(TerminalEventDispatcherTest, TheWorkerDeliversEverythingDueInPassesWithou
   EXPECT_TRUE(testsupport::Eventually([&] { return FannedOut().size() == 250; }));
   PLUVO_ASSERT_OK((*d)->Close(ctx_));
   PLUVO_ASSERT_OK((*d)->Close(ctx_));
+}
+
+TEST_P(TerminalEventDispatcherTest, CloseWithAnEndedContextDoesNotWaitForABusyWorker) {
+  Finished("s1", "r1", pluvo::agent::kRunSucceeded);
+  std::latch entered(1), release(1);
+  auto d = TerminalEventDispatcher::Create(
+      {.store = store_,
+       .append_once =
+           [&](contracts::AgentEvent e) -> Result<std::pair<contracts::AgentEvent, bool>> {
+         entered.count_down();
+         release.wait();
+         return chat_->AppendAgentEventOnce(ctx_, std::move(e));
+       },
+       .publish_persisted = [](contracts::AgentEvent) { return Error(); }});
+  PLUVO_ASSERT_OK(d);
+  PLUVO_ASSERT_OK((*d)->Start(ctx_));
+  entered.wait();
+  auto [ended, cancel] = WithCancel(ctx_);
+  cancel();
+  EXPECT_EQ((*d)->Close(ended).Message(), "context canceled");
+  release.count_down();
+  PLUVO_ASSERT_OK((*d)->Close(ctx_));
+  EXPECT_EQ(Journal("s1").size(), 1u) << "the delivery under way finished";
 }
 
 TEST(TerminalEventDispatcherCreateTest, RefusesIncompleteDependenciesAndInvertedDelays) {
