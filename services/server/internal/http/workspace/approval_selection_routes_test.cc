@@ -217,13 +217,19 @@ TEST_P(ApprovalSelectionRoutesTest, SelectionCardsOfAProjectAndOfTheGlobalScope)
       Call("POST", std::string(kSelectionRoutes) + "/done/decision", R"({"optionId":"a"})");
   ASSERT_EQ(unchanged["status"], 200) << unchanged.dump();
   EXPECT_EQ(unchanged["data"]["decision"], RouteJson::parse(R"({"optionId":"b"})"));
-  ExpectError(Call("POST", std::string(kSelectionRoutes) + "/open/decision", R"({"optionId":"a"})"),
-              400, "选择请求暂不可提交");
+  ExpectError(
+      Call("POST", std::string(kSelectionRoutes) + "/open/decision", R"({"customText":"mine"})"),
+      400, "selection does not allow custom input");
   RouteJson unknown =
       Call("POST", std::string(kSelectionRoutes) + "/open/decision", R"({"choice":"a"})");
   EXPECT_EQ(unknown["status"], 400);
   EXPECT_THAT(unknown["message"].get<std::string>(), StartsWith("invalid json body: "));
   EXPECT_EQ(Call("GET", std::string(kSelectionRoutes) + "/open")["data"]["status"], "pending");
+  RouteJson chosen =
+      Call("POST", std::string(kSelectionRoutes) + "/open/decision", R"({"optionId":"a"})");
+  ASSERT_EQ(chosen["status"], 200) << chosen.dump();
+  EXPECT_EQ(chosen["data"]["status"], "selected");
+  EXPECT_EQ(chosen["data"]["decision"], RouteJson::parse(R"({"optionId":"a"})"));
 }
 
 TEST_P(ApprovalSelectionRoutesTest, TheWebTargetKeepsApprovalsClosedAndCardsPerAccount) {

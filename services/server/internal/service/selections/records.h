@@ -1,6 +1,7 @@
 // The selection card as the web client receives it, and the body of a decision on it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -19,11 +20,172 @@ struct Option {
                       json::Field("description", &Option::description, json::kOmitEmpty));
 };
 
+struct FormFieldOption {
+  std::string value;
+  std::string label;
+  std::string description;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("value", &FormFieldOption::value), json::Field("label", &FormFieldOption::label),
+      json::Field("description", &FormFieldOption::description, json::kOmitEmpty));
+};
+
+// One field of a form card; `default` null stands for no default.
+struct FormField {
+  std::string id;
+  std::string label;
+  std::string type;
+  std::string kind;
+  std::string description;
+  std::vector<FormFieldOption> options;
+  json::Value default_value;
+  std::optional<double> min;
+  std::optional<double> max;
+  std::string unit;
+  bool required = false;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &FormField::id), json::Field("label", &FormField::label),
+      json::Field("type", &FormField::type),
+      json::Field("kind", &FormField::kind, json::kOmitEmpty),
+      json::Field("description", &FormField::description, json::kOmitEmpty),
+      json::Field("options", &FormField::options, json::kOmitEmpty),
+      json::Field("default", &FormField::default_value, json::kOmitEmpty | json::kSortKeys),
+      json::Field("min", &FormField::min, json::kOmitEmpty),
+      json::Field("max", &FormField::max, json::kOmitEmpty),
+      json::Field("unit", &FormField::unit, json::kOmitEmpty),
+      json::Field("required", &FormField::required, json::kOmitEmpty));
+};
+
+struct GenerationReferenceItem {
+  std::string asset_id;
+  std::string url;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("assetId", &GenerationReferenceItem::asset_id, json::kOmitEmpty),
+                      json::Field("url", &GenerationReferenceItem::url, json::kOmitEmpty));
+};
+
+struct ContentSourceRef {
+  std::string package_id;
+  std::string release_id;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("packageId", &ContentSourceRef::package_id),
+                      json::Field("releaseId", &ContentSourceRef::release_id));
+};
+
+struct GenerationDocumentContext {
+  std::string project_id;
+  std::string document_id;
+  std::string section_id;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("projectId", &GenerationDocumentContext::project_id, json::kOmitEmpty),
+      json::Field("documentId", &GenerationDocumentContext::document_id, json::kOmitEmpty),
+      json::Field("sectionId", &GenerationDocumentContext::section_id, json::kOmitEmpty));
+};
+
+struct GenerationNotificationSectionTarget {
+  std::string block_id;
+  std::string document_id;
+  int64_t heading_level = 0;
+  int64_t heading_occurrence = 0;
+  std::string heading_text;
+  std::string markdown;
+  std::string plain_text;
+  std::string prompt;
+  using S = GenerationNotificationSectionTarget;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("blockId", &S::block_id, json::kOmitEmpty),
+                      json::Field("documentId", &S::document_id, json::kOmitEmpty),
+                      json::Field("headingLevel", &S::heading_level, json::kOmitEmpty),
+                      json::Field("headingOccurrence", &S::heading_occurrence, json::kOmitEmpty),
+                      json::Field("headingText", &S::heading_text, json::kOmitEmpty),
+                      json::Field("markdown", &S::markdown, json::kOmitEmpty),
+                      json::Field("plainText", &S::plain_text, json::kOmitEmpty),
+                      json::Field("prompt", &S::prompt, json::kOmitEmpty));
+};
+
+struct GenerationNotificationTarget {
+  std::string kind;
+  std::string project_id;
+  std::string document_id;
+  std::string document_title;
+  GenerationNotificationSectionTarget section;
+  using T = GenerationNotificationTarget;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("kind", &T::kind), json::Field("projectId", &T::project_id, json::kOmitEmpty),
+      json::Field("documentId", &T::document_id, json::kOmitEmpty),
+      json::Field("documentTitle", &T::document_title, json::kOmitEmpty),
+      json::Field("section", &T::section));
+};
+
+struct GenerationPlanIntentItem {
+  std::vector<GenerationReferenceItem> reference_items;
+  std::vector<ContentSourceRef> source_refs;
+  bool skip_default_selection = false;
+  std::string id;
+  std::string kind;
+  std::string prompt;
+  std::string asset_title;
+  std::string capability_id;
+  std::string session_id;
+  std::string scope_id;
+  std::string document_id;
+  std::string section_id;
+  std::optional<GenerationDocumentContext> document_context;
+  std::string resource_type;
+  std::vector<std::string> reference_asset_ids;
+  std::optional<GenerationNotificationTarget> notification_target;
+  using I = GenerationPlanIntentItem;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("referenceItems", &I::reference_items, json::kOmitEmpty),
+      json::Field("sourceRefs", &I::source_refs, json::kOmitEmpty),
+      json::Field("skipDefaultSelection", &I::skip_default_selection, json::kOmitEmpty),
+      json::Field("id", &I::id), json::Field("kind", &I::kind), json::Field("prompt", &I::prompt),
+      json::Field("assetTitle", &I::asset_title, json::kOmitEmpty),
+      json::Field("capabilityId", &I::capability_id, json::kOmitEmpty),
+      json::Field("sessionId", &I::session_id, json::kOmitEmpty),
+      json::Field("scopeId", &I::scope_id, json::kOmitEmpty),
+      json::Field("documentId", &I::document_id, json::kOmitEmpty),
+      json::Field("sectionId", &I::section_id, json::kOmitEmpty),
+      json::Field("documentContext", &I::document_context, json::kOmitEmpty),
+      json::Field("resourceType", &I::resource_type, json::kOmitEmpty),
+      json::Field("referenceAssetIds", &I::reference_asset_ids, json::kOmitEmpty),
+      json::Field("notificationTarget", &I::notification_target, json::kOmitEmpty));
+};
+
+// What a generation plan card asks the user to confirm.
+struct GenerationPlanIntent {
+  int64_t version = 0;
+  std::string operation;
+  std::string conversation_title;
+  std::vector<GenerationPlanIntentItem> items;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("version", &GenerationPlanIntent::version),
+      json::Field("operation", &GenerationPlanIntent::operation),
+      json::Field("conversationTitle", &GenerationPlanIntent::conversation_title, json::kOmitEmpty),
+      json::Field("items", &GenerationPlanIntent::items));
+};
+
+struct GenerationReferenceBinding {
+  std::string kind;
+  std::string document_id;
+  std::string block_id;
+  std::string asset_id;
+  std::string label;
+  std::string url;
+  using B = GenerationReferenceBinding;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("kind", &B::kind, json::kOmitEmpty),
+                      json::Field("documentId", &B::document_id, json::kOmitEmpty),
+                      json::Field("blockId", &B::block_id, json::kOmitEmpty),
+                      json::Field("assetId", &B::asset_id, json::kOmitEmpty),
+                      json::Field("label", &B::label, json::kOmitEmpty),
+                      json::Field("url", &B::url, json::kOmitEmpty));
+};
+
 // The reference choices confirmed with a generation plan.
 struct GenerationReferenceSnapshot {
   std::string item_id;
   std::vector<std::string> reference_asset_ids;
-  json::Value reference_bindings;
+  std::vector<GenerationReferenceBinding> reference_bindings;
   std::vector<std::string> reference_urls;
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("itemId", &GenerationReferenceSnapshot::item_id),
@@ -40,6 +202,8 @@ struct Decision {
   std::string custom_text;
   bool cancelled = false;
   json::Value values;
+  // Read by generation confirmation; never shown.
+  std::vector<GenerationReferenceSnapshot> generation_references;
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("optionId", &Decision::option_id, json::kOmitEmpty),
                       json::Field("customText", &Decision::custom_text, json::kOmitEmpty),
@@ -80,6 +244,15 @@ struct Record {
   std::string created_at;
   std::string decided_at;
   std::string expires_at;
+  // The once-only uses of what the card authorised; never shown.
+  std::string generation_claim_fingerprint;
+  std::string generation_claimed_at;
+  std::string generation_outcome;
+  std::string generation_completed_at;
+  std::string action_fingerprint;
+  std::string action_claimed_at;
+  std::string action_outcome;
+  std::string action_completed_at;
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("id", &Record::id),
       json::Field("projectId", &Record::project_id, json::kOmitEmpty),
