@@ -150,6 +150,26 @@ class AccountView final : public SelectionStore {
     return pending;
   }
 
+  Result<UseClaimResult> ClaimGenerationUse(const Context& ctx, std::string_view project_id,
+                                            std::string_view session_id, std::string_view run_id,
+                                            std::string_view selection_id,
+                                            std::string_view fingerprint) const override {
+    PLUVO_ASSIGN_OR_RETURN(std::optional<Record> card, Get(ctx, project_id, selection_id));
+    if (!card || card->session_id != session_id || card->run_id != run_id) {
+      return sqldb::ErrRecordNotFound();
+    }
+    return service_->ClaimGenerationUse(ctx, project_id, session_id, run_id, selection_id,
+                                        fingerprint);
+  }
+
+  Error CompleteGenerationUse(const Context& ctx, std::string_view project_id,
+                              std::string_view selection_id, std::string_view fingerprint,
+                              std::string_view outcome) const override {
+    PLUVO_ASSIGN_OR_RETURN(std::optional<Record> card, Get(ctx, project_id, selection_id));
+    if (!card) return sqldb::ErrRecordNotFound();
+    return service_->CompleteGenerationUse(ctx, project_id, selection_id, fingerprint, outcome);
+  }
+
  private:
   std::shared_ptr<const Service> service_;
   std::string account_id_;

@@ -122,6 +122,16 @@ class SelectionStore {
   // first.
   [[nodiscard]] virtual Result<std::vector<Record>> ListPending(
       const Context& ctx, std::string_view project_id) const = 0;
+  // The once-only use of a submitted generation plan; an account's view answers the storage
+  // layer's record-not-found error for a card of another account, session or run.
+  [[nodiscard]] virtual Result<UseClaimResult> ClaimGenerationUse(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view run_id, std::string_view selection_id,
+      std::string_view fingerprint) const = 0;
+  [[nodiscard]] virtual Error CompleteGenerationUse(const Context& ctx, std::string_view project_id,
+                                                    std::string_view selection_id,
+                                                    std::string_view fingerprint,
+                                                    std::string_view outcome) const = 0;
 };
 
 class Service : public SelectionStore, public std::enable_shared_from_this<Service> {
@@ -197,11 +207,12 @@ class Service : public SelectionStore, public std::enable_shared_from_this<Servi
                                         std::string_view outcome) const;
   [[nodiscard]] Result<UseClaimResult> ClaimGenerationUse(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
-      std::string_view run_id, std::string_view selection_id, std::string_view fingerprint) const;
+      std::string_view run_id, std::string_view selection_id,
+      std::string_view fingerprint) const override;
   [[nodiscard]] Error CompleteGenerationUse(const Context& ctx, std::string_view project_id,
                                             std::string_view selection_id,
                                             std::string_view fingerprint,
-                                            std::string_view outcome) const;
+                                            std::string_view outcome) const override;
 
   // The same operations limited to cards of agent sessions the trimmed account owns:
   // other cards are missing for Get and Decide and are not listed.

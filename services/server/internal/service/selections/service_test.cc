@@ -194,6 +194,16 @@ TEST_P(SelectionServiceTest, AnAccountSeesOnlyCardsOfItsOwnSessions) {
   auto not_mine = acme->Decide(ctx_, "p1", "t-done", {});
   ASSERT_FALSE(not_mine.ok());
   EXPECT_TRUE(repository::IsRecordNotFound(not_mine.error()));
+  EXPECT_TRUE(repository::IsRecordNotFound(
+      acme->ClaimGenerationUse(ctx_, "p1", "theirs", "", "t1", "f").error()));
+  EXPECT_TRUE(repository::IsRecordNotFound(
+      acme->ClaimGenerationUse(ctx_, "p1", "mine", "other-run", "m1", "f").error()))
+      << "a card of the account's session but another run";
+  EXPECT_TRUE(Is(acme->ClaimGenerationUse(ctx_, "p1", "mine", "", "m1", "f").error(),
+                 ErrGenerationUseNotAuthorized))
+      << "the account's own card reaches the service's rules";
+  EXPECT_TRUE(repository::IsRecordNotFound(
+      acme->CompleteGenerationUse(ctx_, "p1", "t1", "f", R"({"version":1})")));
 }
 
 // A guard that reports one run status, as the agent application would.
