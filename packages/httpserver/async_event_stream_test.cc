@@ -162,8 +162,8 @@ TEST(AsyncEventStreamTest, OpenStreamsHoldNoWorkerThreadNorAConnectionPlace) {
   PLUVO_ASSERT_EVENTUALLY(streams.size() == kStreams);
   EXPECT_EQ(server.server().OpenStreams(), static_cast<size_t>(kStreams));
   // A handler that returned gave its worker back: the streams still run on the threads
-  // that were there for one.
-  EXPECT_LE(ThreadsOfProcess(), before + 1);
+  // that were there for one (a worker on its way out may be listed for a moment).
+  PLUVO_EXPECT_EVENTUALLY(ThreadsOfProcess() <= before + 1);
 
   for (int k = 0; k < kStreams; ++k) {
     const std::string path = streams.path(k);
@@ -180,7 +180,7 @@ TEST(AsyncEventStreamTest, OpenStreamsHoldNoWorkerThreadNorAConnectionPlace) {
   RawClient plain(server.port());
   ASSERT_TRUE(plain.Send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(plain.ReadUntil("plain", kStreamWait).find("200 OK"), std::string::npos);
-  EXPECT_LE(ThreadsOfProcess(), before + 1);
+  PLUVO_EXPECT_EVENTUALLY(ThreadsOfProcess() <= before + 1);
 }
 
 TEST(AsyncEventStreamTest, AClientThatHangsUpEndsItsStreamOnce) {
