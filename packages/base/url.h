@@ -47,4 +47,8 @@ struct URL {
 // scheme, a bad port, invalid percent escapes or forbidden characters in the host.
 [[nodiscard]] Result<URL> ParseURL(std::string_view raw);
 
+// A query key or value in form encoding: letters, digits and "-._~" stay, a space becomes
+// "+", every other byte "%XX".
+std::string QueryEscape(std::string_view text);
+
 }  // namespace pluvo

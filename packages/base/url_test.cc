@@ -153,5 +153,11 @@ TEST(ParseURLTest, ErrorsNeverQuoteTheUserPart) {
   EXPECT_EQ(url.error().Message().find("sec"), std::string::npos) << url.error().Message();
 }
 
+TEST(QueryEscapeTest, KeepsUnreservedAndEncodesTheRest) {
+  EXPECT_EQ(QueryEscape("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(QueryEscape("team:a b/c?&=+"), "team%3Aa+b%2Fc%3F%26%3D%2B");
+  EXPECT_EQ(QueryEscape("\xe4\xb8\xad"), "%E4%B8%AD");
+}
+
 }  // namespace
 }  // namespace pluvo

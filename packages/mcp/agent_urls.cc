@@ -38,24 +38,6 @@ bool Unescape(std::string_view text, std::string* out) {
   return true;
 }
 
-std::string Escape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // The base's own parameters; pairs that do not decode are dropped.
 Query ParseQuery(std::string_view raw) {
   Query query;
@@ -77,7 +59,7 @@ std::string EncodeQuery(const Query& query) {
   for (const auto& [key, values] : query) {
     for (const std::string& value : values) {
       if (!out.empty()) out.push_back('&');
-      out += Escape(key) + "=" + Escape(value);
+      out += QueryEscape(key) + "=" + QueryEscape(value);
     }
   }
   return out;

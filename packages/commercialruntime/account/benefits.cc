@@ -98,7 +98,7 @@ Error Service::SelectBenefitSource(const Context& ctx, std::string_view key) {
   // The service must accept the source before it is stored.
   PLUVO_ASSIGN_OR_RETURN(
       json::Raw snapshot,
-      AccountRead(ctx, "/api/v1/account/benefit-snapshot?source=" + internal::QueryEscape(key)));
+      AccountRead(ctx, "/api/v1/account/benefit-snapshot?source=" + QueryEscape(key)));
   (void)snapshot;
   std::lock_guard pins(benefit_mu_);
   std::lock_guard selection(benefit_selection_mu_);

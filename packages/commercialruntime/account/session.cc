@@ -278,9 +278,8 @@ Result<json::Raw> Service::CommercialAccount(const Context& ctx) {
   if (options_.web_mode) return ErrSignInExpired();
   PLUVO_ASSIGN_OR_RETURN(std::string token, AccessToken(ctx));
   json::Raw data;
-  PLUVO_TRY(GetRemote(ctx,
-                      "/api/v1/account/benefit-snapshot?source=" + internal::QueryEscape(source),
-                      token, &data));
+  PLUVO_TRY(GetRemote(ctx, "/api/v1/account/benefit-snapshot?source=" + QueryEscape(source), token,
+                      &data));
   PLUVO_TRY(RequireCurrentAccountToken(ctx, token));
   if (strings::TrimSpace(data.text()).empty() || !json::Parse(data.text()).ok()) {
     return Error("Commercial account 响应不符合 Pluvo v1 契约");

@@ -66,30 +66,13 @@ std::string Base64URL(std::string_view bytes) {
   return out;
 }
 
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (Unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string EncodeQuery(const std::multimap<std::string, std::string>& values) {
   std::string out;
   for (const auto& [key, value] : values) {
     if (!out.empty()) out.push_back('&');
-    out += QueryEscape(key);
+    out += pluvo::QueryEscape(key);
     out.push_back('=');
-    out += QueryEscape(value);
+    out += pluvo::QueryEscape(value);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // Web text the account needs and the base library lacks: URL-safe base64 without padding,
-// query encoding in the standard form, and resolving a reference against a base URL.
+// a query encoded in the standard form (with pluvo::QueryEscape), and resolving a reference
+// against a base URL.
 #pragma once
 
 #include <map>
@@ -16,8 +17,6 @@ namespace pluvo::commercialruntime::account::internal {
 // RFC 4648 URL-safe alphabet, no "=" padding.
 std::string Base64URL(std::string_view bytes);
 
-// Escapes a query key or value: letters, digits and "-._~" stay, a space becomes "+".
-std::string QueryEscape(std::string_view text);
 // "a=1&b=2" with the keys sorted by bytes and each value escaped.
 std::string EncodeQuery(const std::multimap<std::string, std::string>& values);
 // The first value of key in a raw query, "+" read as a space; empty when absent.
