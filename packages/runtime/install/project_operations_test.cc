@@ -238,7 +238,9 @@ TEST_F(ProjectOperationsTest, ListingIsNewestFirstThenGreaterIdAndFinishedRecord
     }
     ids.push_back(started->id);
   }
-  PLUVO_ASSERT_OK(ops_->WaitInstallation(kOperationsCtx, ids.back()));
+  // The last one may be pruned the moment it finishes, when its id is the least.
+  const Error last = ops_->WaitInstallation(kOperationsCtx, ids.back());
+  ASSERT_TRUE(!last || Is(last, handle::ErrNotFound())) << last.Message();
   std::vector<std::string> listed;
   for (const auto& rec : ops_->ListInstallations()) listed.push_back(rec.id);
   // All share one start time; of three finished ones the two greatest ids stay.
