@@ -25,6 +25,7 @@
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
 #include "services/server/internal/http/packs/project_prompt_packs.h"
 #include "services/server/internal/http/packs/prompt_library.h"
+#include "services/server/internal/http/packs/prompt_packs.h"
 #include "services/server/internal/http/projects/project_briefs.h"
 #include "services/server/internal/http/projects/project_configs.h"
 #include "services/server/internal/http/projects/project_transfers.h"
@@ -72,6 +73,7 @@ struct Handlers {
   std::optional<projects::ProjectBriefs> project_briefs;
   std::optional<packs::ProjectPromptPacks> project_prompt_packs;
   std::optional<packs::PromptLibrary> prompt_library;
+  std::optional<packs::PromptPacks> prompt_packs;
   std::optional<workspace::Workspace> workspace;
   std::optional<workspace::EpisodeTimelines> episode_timelines;
   std::optional<workspace::EpisodePreview> episode_preview;

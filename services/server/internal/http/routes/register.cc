@@ -16,6 +16,7 @@ void Register(httpserver::Router& engine, const Handlers& handlers) {
   internal::RegisterCoreRoutes(groups.api, handlers);
   internal::RegisterMCPRoutes(root, groups.api, handlers);
   internal::RegisterAssetCatalogRoutes(groups.api, handlers);
+  internal::RegisterPackRoutes(groups.api, handlers);
   internal::RegisterGenerationQueueRoutes(groups.api, handlers);
   internal::RegisterSettingsRoutes(groups.api, handlers);
   internal::RegisterGenerationRoutes(groups.api, handlers);

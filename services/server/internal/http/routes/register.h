@@ -37,6 +37,8 @@ void RegisterMCPRoutes(httpserver::RouteGroup& root, httpserver::RouteGroup& api
                        const Handlers& handlers);
 // The reopen route on the API group and the asset-catalog group below it.
 void RegisterAssetCatalogRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
+// The prompt packs and their resources under "/packs".
+void RegisterPackRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
 void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
 void RegisterProjectRoutes(httpserver::RouteGroup& project, const Handlers& handlers);
 // Called by RegisterProjectRoutes after the project's own routes, in this order.

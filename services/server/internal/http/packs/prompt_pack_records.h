@@ -1,0 +1,146 @@
+// The JSON forms of the pack service's records on the wire. Entry metadata travels as a JSON
+// object (keys sorted), left out when empty; anything but an object or null in a request is
+// refused as a wrong type.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "packages/base/json.h"
+#include "packages/base/result.h"
+#include "services/server/internal/http/assets/multipart_form.h"
+#include "services/server/internal/service/promptpacks/service.h"
+
+namespace pluvo::http::packs::internal {
+
+// A JSON object or nothing.
+struct MetadataObject {
+  json::Value value;  // null or an object
+};
+
+struct EntryRecord {
+  std::string id;
+  std::string pack_id;
+  std::string release_id;
+  std::string source_package_id;
+  std::string source_release_id;
+  std::string kind;
+  std::string slug;
+  std::string name;
+  std::string title;
+  std::string description;
+  std::string body;
+  MetadataObject metadata;
+  std::string source;
+  std::string overridden_from;
+  bool linked = false;
+  std::string reference_entry_id;
+  std::string reference_pack_id;
+  std::string reference_slug;
+  std::string reference_source;
+  bool reference_editable = false;
+  bool reference_missing = false;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &EntryRecord::id), json::Field("packId", &EntryRecord::pack_id),
+      json::Field("releaseId", &EntryRecord::release_id, json::kOmitEmpty),
+      json::Field("sourcePackageId", &EntryRecord::source_package_id, json::kOmitEmpty),
+      json::Field("sourceReleaseId", &EntryRecord::source_release_id, json::kOmitEmpty),
+      json::Field("kind", &EntryRecord::kind), json::Field("slug", &EntryRecord::slug),
+      json::Field("name", &EntryRecord::name),
+      json::Field("title", &EntryRecord::title, json::kOmitEmpty),
+      json::Field("description", &EntryRecord::description, json::kOmitEmpty),
+      json::Field("body", &EntryRecord::body),
+      json::Field("metadata", &EntryRecord::metadata, json::kOmitEmpty),
+      json::Field("source", &EntryRecord::source),
+      json::Field("overriddenFrom", &EntryRecord::overridden_from, json::kOmitEmpty),
+      json::Field("linked", &EntryRecord::linked, json::kOmitEmpty),
+      json::Field("referenceEntryId", &EntryRecord::reference_entry_id, json::kOmitEmpty),
+      json::Field("referencePackId", &EntryRecord::reference_pack_id, json::kOmitEmpty),
+      json::Field("referenceSlug", &EntryRecord::reference_slug, json::kOmitEmpty),
+      json::Field("referenceSource", &EntryRecord::reference_source, json::kOmitEmpty),
+      json::Field("referenceEditable", &EntryRecord::reference_editable, json::kOmitEmpty),
+      json::Field("referenceMissing", &EntryRecord::reference_missing, json::kOmitEmpty));
+};
+
+struct CategoryRecord {
+  std::string id;
+  std::string pack_id;
+  std::string label;
+  int64_t order = 0;
+  std::string source;
+  bool builtin = false;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &CategoryRecord::id), json::Field("packId", &CategoryRecord::pack_id),
+      json::Field("label", &CategoryRecord::label),
+      json::Field("order", &CategoryRecord::order, json::kOmitEmpty),
+      json::Field("source", &CategoryRecord::source),
+      json::Field("builtin", &CategoryRecord::builtin, json::kOmitEmpty));
+};
+
+struct EntryReferenceRecord {
+  std::string pack_id;
+  std::string kind;
+  std::string slug;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("packId", &EntryReferenceRecord::pack_id),
+                      json::Field("kind", &EntryReferenceRecord::kind),
+                      json::Field("slug", &EntryReferenceRecord::slug));
+};
+
+struct PackContentsRecord {
+  service::promptpacks::Pack pack;
+  std::vector<EntryRecord> entries;
+  std::vector<CategoryRecord> categories;
+  std::string revision;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("pack", &PackContentsRecord::pack),
+                      json::Field("entries", &PackContentsRecord::entries),
+                      json::Field("categories", &PackContentsRecord::categories),
+                      json::Field("revision", &PackContentsRecord::revision));
+};
+
+struct ResourceRecord {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::string mime_type;
+  int64_t size = 0;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &ResourceRecord::id), json::Field("name", &ResourceRecord::name),
+      json::Field("kind", &ResourceRecord::kind),
+      json::Field("mimeType", &ResourceRecord::mime_type),
+      json::Field("size", &ResourceRecord::size));
+};
+
+EntryRecord ToRecord(const service::promptpacks::Entry& entry);
+service::promptpacks::Entry FromRecord(const EntryRecord& record);
+CategoryRecord ToRecord(const service::promptpacks::Category& category);
+service::promptpacks::Category FromRecord(const CategoryRecord& record);
+PackContentsRecord ToRecord(const service::promptpacks::PackContents& contents);
+ResourceRecord ToRecord(const service::promptpacks::archive::Resource& resource);
+// The service's form of metadata: null when absent.
+nlohmann::json MetadataTree(const MetadataObject& metadata);
+
+// At most limit bytes of a spooled form file, read into one buffer of their size so that
+// an upload is held in memory once.
+Result<std::string> ReadSpooledPart(const assets::MultipartFile& file, size_t limit);
+
+}  // namespace pluvo::http::packs::internal
+
+namespace pluvo::json {
+
+template <>
+struct Codec<http::packs::internal::MetadataObject> {
+  static void Write(Writer& w, const http::packs::internal::MetadataObject& v);
+  static void Read(Reader& r, http::packs::internal::MetadataObject* v);
+  static bool IsEmpty(const http::packs::internal::MetadataObject& v);
+};
+
+}  // namespace pluvo::json
