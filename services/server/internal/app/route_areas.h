@@ -22,6 +22,7 @@
 #include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/projectpacksettings/settings.h"
 #include "services/server/internal/service/promptlibrary/library.h"
+#include "services/server/internal/service/promptpacks/service.h"
 #include "services/server/internal/service/storage/service.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
@@ -77,9 +78,10 @@ namespace pluvo::app {
 [[nodiscard]] http::router::AreaBuilder BrowserDownloadRouteArea(
     std::shared_ptr<service::browserdownload::Service> downloads);
 
-// A project's prompt-pack settings and the prompt library; each group only when its service
-// exists.
+// The prompt packs with their resources, a project's prompt-pack settings and the prompt
+// library; each group only when its service exists.
 [[nodiscard]] http::router::AreaBuilder PackRouteArea(
+    std::shared_ptr<const service::promptpacks::PromptPackService> packs,
     std::shared_ptr<const service::projectpacksettings::Service> settings,
     std::shared_ptr<const service::promptlibrary::Service> library);
 

@@ -26,6 +26,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
   http::router::RouterOptions options = HTTPOptions(config);
   options.edition_extensions = config.runtime_extensions;
   options.extension_services.workspace_dir = workspace_paths.root;
+  options.extension_services.prompt_packs = prompt_packs;
   storage = NewStorageService();
 
   const std::vector<http::router::AreaBuilder> areas = {
@@ -42,7 +43,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       BrowserBookmarkRouteArea(browser_bookmarks),
       GenerationRouteArea(generation_module ? generation_module->Service : nullptr,
                           config.web_mode),
-      PackRouteArea(pack_settings, prompt_library),
+      PackRouteArea(prompt_packs, pack_settings, prompt_library),
       MCPRouteArea(config.agent_bridge_token),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);
