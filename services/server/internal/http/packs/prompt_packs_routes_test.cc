@@ -313,6 +313,10 @@ TEST_P(PackRoutesTest, ArchivesAreExportedUploadedAndInstalled) {
   EXPECT_EQ(again["data"]["id"], "mypack");
   EXPECT_EQ(again["data"]["source"], "local");
 
+  // A container version this build does not read.
+  json newer = Upload(import, {{"file", "QVPK\x02" + archive.substr(5), "mypack.qvpack", ""}});
+  EXPECT_EQ(newer["status"], 422) << newer.dump();
+  EXPECT_EQ(newer["message"], "unsupported prompt pack version: unsupported qvpack version: 2");
   ExpectError(Upload(import, {{"file", archive, "x.zip", ""}}), 400,
               "invalid prompt pack: expected .qvpack file");
   ExpectError(Upload(import, {{"other", archive, "x.qvpack", ""}, {"file", "v", "", ""}}), 400,
