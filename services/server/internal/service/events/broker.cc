@@ -5,6 +5,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/log.h"
+#include "services/server/internal/service/agent/projection/final_response.h"
 
 namespace pluvo::service::events {
 
@@ -95,6 +96,8 @@ Error AgentEventBroker::PublishPersisted(AgentEvent event) {
 }
 
 void AgentEventBroker::FanOut(AgentEvent event) const {
+  // Subscribers show what they get; the journal, written before, keeps the event as it came.
+  event = agent::projection::SanitizeAgentEventForDisplay(std::move(event));
   const bool guaranteed = IsGuaranteedAgentEventPayload(event);
   const auto item = std::make_shared<const AgentEvent>(std::move(event));
   // Held for the whole delivery: a cancelled queue gets nothing once its cancel returned.

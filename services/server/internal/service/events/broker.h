@@ -1,8 +1,10 @@
 // AgentEventBroker: the one in-process fan-out point of agent UI events. Each published
 // event is normalised, appended to its session's journal (which assigns its sequence) and
-// handed to every subscriber's queue. Publishing never waits for a subscriber: a full
-// queue drops an ordinary event for that subscriber, while a guaranteed kind
-// (IsGuaranteedAgentEventPayload) removes the oldest queued event to make room.
+// handed to every subscriber's queue in its display form (a Pi runtime notice hidden, as
+// SanitizeAgentEventForDisplay does), while the journal keeps it as published. Publishing
+// never waits for a subscriber: a full queue drops an ordinary event for that subscriber,
+// while a guaranteed kind (IsGuaranteedAgentEventPayload) removes the oldest queued event
+// to make room.
 //
 //   events::AgentEventBroker broker(journal_append, normalize);
 //   events::AgentEventSubscription sub = broker.Subscribe();   // cancelled when dropped
