@@ -244,6 +244,48 @@ TEST_F(ProjectorTest, RunStartEmitsTheAcceptedPairFromThePlan) {
   EXPECT_THAT(shown[3], ::testing::EndsWith("|Agent 运行已开始。")) << "no plan: no pair";
 }
 
+// Without a plan a start shows only itself, and still ends the run's compaction: neither a
+// projector without registry, nor another run's plan in the session, nor the plan of a run
+// that already ended makes the pair, and a plan looked at is not used up.
+TEST_F(ProjectorTest, ARunStartWithoutAPlanShowsOnlyTheStart) {
+  std::vector<AgentEvent> bare_live;
+  CoordinatorEventProjector bare([&](AgentEvent e) { bare_live.push_back(std::move(e)); }, nullptr,
+                                 nullptr);
+  Register("r1", {.message_id = "msg-1"});
+  Register("ended");
+  PLUVO_ASSERT_OK(projector_->Publish(
+      Context::Background(), Lifecycle(ag::kEventRunSucceeded, ag::kRunSucceeded, "", "ended")));
+  struct Case {
+    CoordinatorEventProjector* projector;
+    std::string run;
+  } cases[] = {{&bare, "r1"}, {projector_.get(), "r9"}, {projector_.get(), "ended"}};
+  for (const Case& c : cases) {
+    ag::Event compaction = Base(ag::kEventContextCompaction, c.run);
+    compaction.context_compaction = ag::ContextCompactionEvent{.active = true};
+    PLUVO_ASSERT_OK(c.projector->Publish(Context::Background(), compaction));
+    ASSERT_TRUE(c.projector->ContextCompacting("global", "s1", c.run));
+    (void)Live();
+    bare_live.clear();
+
+    const ag::Event start = Lifecycle(ag::kEventRunStarted, ag::kRunRunning, "", c.run);
+    PLUVO_ASSERT_OK(c.projector->Publish(Context::Background(), start)) << c.run;
+    std::vector<AgentEvent> got = c.projector == &bare ? bare_live : Live();
+    ASSERT_EQ(got.size(), 1u) << c.run;
+    EXPECT_EQ(got[0].type, "agent.run.started") << c.run;
+    EXPECT_EQ(got[0].id, start.id.String()) << c.run;
+    EXPECT_EQ(got[0].message, "Agent 运行已开始。") << c.run;
+    EXPECT_EQ(got[0].run_id, c.run);
+    EXPECT_FALSE(got[0].metadata) << c.run;
+    EXPECT_FALSE(c.projector->ContextCompacting("global", "s1", c.run)) << c.run;
+  }
+  PLUVO_ASSERT_OK(projector_->Publish(Context::Background(),
+                                      Lifecycle(ag::kEventRunStarted, ag::kRunRunning, "", "r1")));
+  std::vector<std::string> types = Types();
+  EXPECT_THAT(types,
+              ElementsAre("agent.message.accepted", "agent.user.message", "agent.run.started"))
+      << "r1's plan is still there for r1";
+}
+
 TEST_F(ProjectorTest, ToolsDiagnosticsAndModelActivities) {
   struct ToolCase {
     std::string name, kind;
