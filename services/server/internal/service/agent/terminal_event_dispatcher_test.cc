@@ -5,130 +5,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <latch>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "packages/agent/run.h"
-#include "packages/agent/session.h"
-#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/repository/projects/registry_test_support.h"
-#include "services/server/internal/service/chat/service.h"
+#include "services/server/internal/service/agent/terminal_event_dispatcher_test_support.h"
 
 namespace pluvo::service::agent {
 namespace {
 
-using pluvo::agent::ProjectID;
 using pluvo::agent::RunID;
-using pluvo::agent::SessionID;
 using repository::agents::AgentCoordinatorStateStore;
 using repository::agents::AgentRunModel;
+using testing::At;
 
-Time At(int seconds) { return Time::FromUnix(1714550400 + seconds); }
-
-class TerminalEventDispatcherTest : public repository::projects::testing::RegistryDatabaseTest {
- protected:
-  void SetUp() override {
-    RegistryDatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    store_ = std::make_shared<AgentCoordinatorStateStore>(db_);
-    chat_ = chat::NewService(dir_.path() + "/workspace", nullptr, nullptr, Error());
-  }
-  void TearDown() override {
-    chat_.reset();
-    store_.reset();
-    RegistryDatabaseTest::TearDown();
-  }
-
-  // A global session whose run ended at `at` with the status and message; its terminal
-  // event is pending.
-  void Finished(const std::string& session, const std::string& run_id, std::string_view status,
-                const std::string& message = "done", int at = 1) {
-    pluvo::agent::Session s =
-        *pluvo::agent::NewSession(SessionID(session), ProjectID("global"), At(at));
-    PLUVO_ASSERT_OK(store_->CreateSession(ctx_, s));
-    const uint64_t admitted_from = s.revision;
-    pluvo::agent::Run run =
-        *pluvo::agent::NewRun(RunID(run_id), s.id, s.project_id, "digest", At(at));
-    PLUVO_ASSERT_OK(run.Start(At(at)));
-    s.active_run_id = run.id;
-    s.last_run_id = run.id;
-    s.last_run_status = pluvo::agent::kRunRunning;
-    s.last_message = std::string(pluvo::agent::kAgentRunningMessage);
-    ++s.revision;
-    PLUVO_ASSERT_OK(store_->AdmitRun(
-        ctx_, {.expected_session_revision = admitted_from, .session = s, .run = run}));
-    pluvo::agent::RunCompletion c{.expected_session_revision = s.revision,
-                                  .expected_run_revision = run.revision};
-    if (status == pluvo::agent::kRunSucceeded) PLUVO_ASSERT_OK(run.Succeed(message, At(at)));
-    if (status == pluvo::agent::kRunFailed) PLUVO_ASSERT_OK(run.Fail(message, At(at)));
-    if (status == pluvo::agent::kRunCancelled) PLUVO_ASSERT_OK(run.Cancel(message, At(at)));
-    PLUVO_ASSERT_OK(s.FinishRun(run.id, pluvo::agent::RunStatus(status), message, At(at)));
-    c.session = s;
-    c.run = run;
-    PLUVO_ASSERT_OK(store_->FinishRun(ctx_, c));
-  }
-
-  AgentRunModel Row(const std::string& run_id) {
-    AgentRunModel row;
-    Error err = db_->ForEach(
-        ctx_,
-        "SELECT terminal_event_status, terminal_event_attempt, terminal_event_next_attempt_at, "
-        "terminal_event_last_error FROM agent_runs WHERE run_id = ?",
-        [&](const sqldb::Row& r) {
-          return r.Scan(&row.terminal_event_status, &row.terminal_event_attempt,
-                        &row.terminal_event_next_attempt_at, &row.terminal_event_last_error);
-        },
-        run_id);
-    EXPECT_FALSE(err) << err.Message();
-    return row;
-  }
-
-  std::vector<contracts::AgentEvent> Journal(const std::string& session) {
-    auto events = chat_->LoadAgentEvents(ctx_, "", session, 0, 0);
-    EXPECT_TRUE(events.ok());
-    return events.ok() ? *events : std::vector<contracts::AgentEvent>{};
-  }
-
-  std::unique_ptr<TerminalEventDispatcher> Dispatcher(std::string owner = "w1") {
-    auto d = TerminalEventDispatcher::Create(
-        {.store = store_,
-         .append_once =
-             [this](contracts::AgentEvent e) -> Result<std::pair<contracts::AgentEvent, bool>> {
-           if (append_fails_) return Error("journal unavailable");
-           return chat_->AppendAgentEventOnce(ctx_, std::move(e));
-         },
-         .publish_persisted =
-             [this](contracts::AgentEvent e) {
-               std::lock_guard lock(mu_);
-               fanned_out_.push_back(std::move(e));
-               return Error();
-             },
-         .owner = std::move(owner),
-         .now = [this] { return Time::FromUnixNano(now_.load()); }});
-    EXPECT_TRUE(d.ok());
-    return d.ok() ? std::move(d).value() : nullptr;
-  }
-  std::vector<contracts::AgentEvent> FannedOut() {
-    std::lock_guard lock(mu_);
-    return fanned_out_;
-  }
-  void SetNow(Time t) { now_ = t.UnixNano(); }
-  static contracts::AgentEvent Terminal(const std::string& run) {
-    return {.type = std::string(contracts::kTypeRunCompleted), .run_id = run};
-  }
-
-  std::shared_ptr<AgentCoordinatorStateStore> store_;
-  std::shared_ptr<chat::Service> chat_;
-  std::atomic<bool> append_fails_{false};
-  std::atomic<int64_t> now_{At(10).UnixNano()};
-  std::mutex mu_;
-  std::vector<contracts::AgentEvent> fanned_out_;
-};
+class TerminalEventDispatcherTest : public testing::TerminalEventDispatcherFixture {};
 
 TEST_P(TerminalEventDispatcherTest, JournalsTheRebuiltEventOnceAndFansItOut) {
   struct Case {
@@ -258,54 +150,6 @@ TEST_P(TerminalEventDispatcherTest, AnUndeliverableRowIsGivenUpAndAdmitsTheNextR
   EXPECT_EQ(Row("r1").terminal_event_attempt,
             static_cast<int64_t>(kTerminalMaxUndeliverableAttempts));
   EXPECT_TRUE(Journal("s1").empty());
-}
-
-TEST_P(TerminalEventDispatcherTest, TheWorkerDeliversEverythingDueInPassesWithoutWaitingForTicks) {
-  for (int i = 0; i < 250; ++i) {
-    Finished("s" + std::to_string(i), "r" + std::to_string(i), pluvo::agent::kRunSucceeded);
-  }
-  auto d = TerminalEventDispatcher::Create(
-      {.store = store_,
-       .append_once =
-           [this](contracts::AgentEvent e) {
-             return chat_->AppendAgentEventOnce(ctx_, std::move(e));
-           },
-       .publish_persisted =
-           [this](contracts::AgentEvent e) {
-             std::lock_guard lock(mu_);
-             fanned_out_.push_back(std::move(e));
-             return Error();
-           },
-       // A tick far away: only the self-signal between passes can finish in time.
-       .poll_interval = std::chrono::hours(1)});
-  PLUVO_ASSERT_OK(d);
-  PLUVO_ASSERT_OK((*d)->Start(ctx_));
-  EXPECT_TRUE(testsupport::Eventually([&] { return FannedOut().size() == 250; }));
-  PLUVO_ASSERT_OK((*d)->Close(ctx_));
-  PLUVO_ASSERT_OK((*d)->Close(ctx_));
-}
-
-TEST_P(TerminalEventDispatcherTest, CloseWithAnEndedContextDoesNotWaitForABusyWorker) {
-  Finished("s1", "r1", pluvo::agent::kRunSucceeded);
-  std::latch entered(1), release(1);
-  auto d = TerminalEventDispatcher::Create(
-      {.store = store_,
-       .append_once =
-           [&](contracts::AgentEvent e) -> Result<std::pair<contracts::AgentEvent, bool>> {
-         entered.count_down();
-         release.wait();
-         return chat_->AppendAgentEventOnce(ctx_, std::move(e));
-       },
-       .publish_persisted = [](contracts::AgentEvent) { return Error(); }});
-  PLUVO_ASSERT_OK(d);
-  PLUVO_ASSERT_OK((*d)->Start(ctx_));
-  entered.wait();
-  auto [ended, cancel] = WithCancel(ctx_);
-  cancel();
-  EXPECT_EQ((*d)->Close(ended).Message(), "context canceled");
-  release.count_down();
-  PLUVO_ASSERT_OK((*d)->Close(ctx_));
-  EXPECT_EQ(Journal("s1").size(), 1u) << "the delivery under way finished";
 }
 
 TEST(TerminalEventDispatcherCreateTest, RefusesIncompleteDependenciesAndInvertedDelays) {
