@@ -168,6 +168,15 @@ void Catalog::Replace(std::vector<Definition> definitions) {
   lock.unlock();  // the old list goes without the lock
 }
 
+Error Catalog::Update(const std::function<Error(std::vector<Definition>&)>& change) {
+  std::unique_lock lock(mu_);
+  std::vector<Definition> next = definitions_;
+  PLUVO_TRY(change(next));
+  definitions_.swap(next);
+  lock.unlock();  // the old list goes without the lock
+  return Error();
+}
+
 bool OwnsProject(const Definition& def, std::string_view catalog_id, std::string_view repository) {
   if (catalog_id == def.id) return true;
   return catalog_id.empty() &&

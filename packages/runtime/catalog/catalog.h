@@ -9,7 +9,9 @@
 //                          ListCatalogProjects(rt, catalog, ctx));
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -26,6 +28,8 @@
 
 namespace pluvo::runtime::catalog {
 
+class CatalogSnapshot;
+
 inline constexpr std::string_view kKindService = "service";
 inline constexpr std::string_view kKindStdioTool = "stdio-tool";
 
@@ -35,6 +39,9 @@ struct Definition {
   std::map<std::string, std::map<std::string, std::string>> step_titles;
   std::string owner;   // empty for the configured catalog; never serialised
   std::string source;  // the catalog tree the entry was loaded from; never serialised
+  // Keeps a registered contribution's snapshot, which source names, while the entry or an
+  // operation started from it lives.
+  std::shared_ptr<const CatalogSnapshot> snapshot;
   std::string id;
   std::string runtime_project_id;
   std::string name;
@@ -134,6 +141,9 @@ class Catalog {
   Result<Definition> Find(std::string_view id) const;
   std::vector<Definition> Snapshot() const;
   void Replace(std::vector<Definition> definitions);
+  // Runs change on a copy of the entries under the write lock and installs the copy only
+  // when change succeeds, so a failure leaves the entries exactly as they were.
+  [[nodiscard]] Error Update(const std::function<Error(std::vector<Definition>&)>& change);
 
  private:
   mutable std::shared_mutex mu_;

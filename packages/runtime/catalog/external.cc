@@ -389,9 +389,9 @@ Result<records::Installation> StartExternalCatalogInstallation(handle::Runtime& 
   std::string id = request.id;
   return ops.StartProjectInstallation(
       std::move(id), update ? "update" : "attach", std::move(steps),
-      [&rt, request = std::move(request)](const Context& ctx,
-                                          const install::InstallationReporter& progress,
-                                          const records::InstallationLogReporter& log) {
+      [&rt, request = std::move(request), hold = def.snapshot](
+          const Context& ctx, const install::InstallationReporter& progress,
+          const records::InstallationLogReporter& log) {
         return AttachExternalProjectWithProgress(rt, ctx, progress, log, request);
       });
 }

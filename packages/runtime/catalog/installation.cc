@@ -127,6 +127,7 @@ Result<records::Installation> StartCatalogInstallation(handle::Runtime& rt,
                                      .catalog_version = def.version,
                                      .catalog_dir = def.source,
                                      .catalog_overlay = def.id + "/overlay",
+                                     .catalog_hold = def.snapshot,
                                      .data_directories = def.data_directories,
                                      .sources = std::move(sources)};
   Result<records::Project> installed =

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,9 @@ struct RepositoryRequest {
 
   // Set only by the library's own catalog entry point; never serialised.
   bool replace_existing = false;
-  std::string catalog_dir;      // the catalog entry's tree
-  std::string catalog_overlay;  // "<entry id>/overlay" inside it
+  std::string catalog_dir;                   // the catalog entry's tree
+  std::string catalog_overlay;               // "<entry id>/overlay" inside it
+  std::shared_ptr<const void> catalog_hold;  // keeps a contribution's snapshot while it runs
   std::vector<std::string> data_directories;
   handle::CatalogInstallationSettings sources;
 
