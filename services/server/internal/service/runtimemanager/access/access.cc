@@ -1,0 +1,1 @@
+#include "services/server/internal/service/runtimemanager/access/access.h"

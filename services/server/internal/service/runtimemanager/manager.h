@@ -1,0 +1,177 @@
+// Manager: the server's one owner of the live runtime directory. Every use of the runtime
+// is admitted here: runtime uses (project work, plug-in resources, source settings),
+// workspace leases for generation and sign-in work, and the one exclusive workspace change
+// of a directory switch, which never waits but is refused while anything else is admitted.
+// Close refuses new work, cancels what is admitted, waits for every runtime use (not for
+// leases) and closes the runtime. Plug-ins contribute runtime catalogs through it
+// (PluginCatalogs); their resources change one user at a time.
+//
+//   auto manager = std::make_shared<Manager>(settings, runtime);
+//   PLUVO_ASSIGN_OR_RETURN(access::RuntimeUse use, manager->BeginRuntimeUse(ctx));
+//   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<access::ManagedRuntime> rt, manager->CurrentRuntime());
+//   ... rt->ListCatalogProjects(use.ctx) ...
+//   use.release();
+//   PLUVO_TRY(manager->Close(ctx));
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/one_shot.h"
+#include "packages/base/result.h"
+#include "packages/runtime/catalog/catalog.h"
+#include "packages/runtime/catalog/registration.h"
+#include "packages/tools/pluginhost/resource_locks.h"
+#include "services/server/internal/service/generation/core/collaborators.h"
+#include "services/server/internal/service/modelplugins/tool_runtime_resources.h"
+#include "services/server/internal/service/runtimemanager/access/access.h"
+#include "services/server/internal/service/runtimemanager/catalog/trees.h"
+
+namespace pluvo::service::runtimemanager {
+
+// The manager's own three of the six error kinds (the others are in access).
+inline const Error kErrBusy = Sentinel("runtime is busy", ErrorKind::kConflict);
+inline const Error kErrCannotChange =
+    Sentinel("runtime workspace cannot be changed", ErrorKind::kConflict);
+inline const Error kErrStoreUnavailable =
+    Sentinel("app setting store is unavailable", ErrorKind::kUnavailable);
+
+// Gives something back; running it again does nothing.
+using Release = std::function<void()>;
+
+class Manager final : public access::Lifecycle,
+                      public generation::core::WorkspaceAdmission,
+                      public modelplugins::PluginCatalogs {
+ public:
+  // (busy, error): whether generation or sign-in work of the workspace is in progress.
+  using BusyCheck = std::function<Result<bool>(const Context&)>;
+  // Admits work on behalf of a plug-in (the package manager's Acquire).
+  using PluginAdmission = std::function<Result<Release>(std::string_view plugin_id)>;
+
+  // runtime may be null: uses are admitted, but CurrentRuntime fails.
+  Manager(std::shared_ptr<access::AppSettingStore> settings,
+          std::shared_ptr<access::ManagedRuntime> runtime);
+  // Closes and waits for closing to end.
+  ~Manager() override;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Refused while closing (unavailable) or switching (busy).
+  Result<access::RuntimeUse> BeginRuntimeUse(const Context& ctx) override;
+  // For new generation or sign-in work: refused also while a change is being checked.
+  Result<generation::core::WorkspaceLease> BeginWorkspaceAdmission(const Context& ctx) override;
+  // For work that may go on while a change is only being checked.
+  Result<Release> BeginWorkspaceUse(const Context& ctx);
+  // The exclusive change of a directory switch: refused, never waited for, while any use,
+  // lease, generation or sign-in work exists; while held, every new use and lease is refused.
+  Result<access::RuntimeUse> BeginWorkspaceChange(const Context& ctx);
+  // Installed once while the application is assembled.
+  void SetWorkspaceBusyCheck(BusyCheck check) { workspace_busy_ = std::move(check); }
+  void BindPluginAdmission(PluginAdmission admission) { plugin_admission_ = std::move(admission); }
+
+  // Every call answers the first one's result once closing has ended; one whose ctx ends
+  // first answers ctx's error while closing goes on.
+  Error Close(const Context& ctx);
+
+  Result<std::shared_ptr<access::ManagedRuntime>> CurrentRuntime() const;
+  // Moves on every replacement of the runtime, so holders notice it.
+  uint64_t RuntimeGeneration() const;
+  // The runtime and its catalog project whose id equals the trimmed id exactly.
+  Result<std::pair<std::shared_ptr<access::ManagedRuntime>, runtime::catalog::CatalogProject>>
+  CatalogProject(const Context& ctx, std::string_view project_id) const;
+  // Installs a runtime and answers the previous one.
+  std::shared_ptr<access::ManagedRuntime> ReplaceManagedRuntime(
+      std::shared_ptr<access::ManagedRuntime> next);
+
+  // Plug-in runtime catalogs. A registration keeps the manager's own snapshot of the
+  // plug-in's catalog, which a replacement runtime gets again.
+  Error RegisterPluginCatalog(const Context& ctx, std::string_view plugin_id,
+                              const std::string& catalog_dir) override;
+  // Refused while a resource of the plug-in is used or being changed; stops the starting
+  // or running services of its runtime projects, then withdraws the catalog. Installed
+  // projects stay.
+  Error UnregisterPluginCatalog(const Context& ctx, std::string_view plugin_id) override;
+  // Registers every kept snapshot with a runtime about to replace the current one.
+  Error PrepareRuntimeCatalogs(const Context& ctx, access::ManagedRuntime& replacement);
+  // The root catalog merged with every registered plug-in catalog.
+  Result<std::shared_ptr<const catalog::Tree>> PluginCatalogFS() const;
+  // The plug-in whose catalog holds the resource, or empty.
+  std::string PluginResourceOwner(std::string_view resource_id) const;
+  // The owning plug-in's admission; nothing to admit for a resource no plug-in owns.
+  Result<Release> AcquirePluginResource(std::string_view resource_id) const;
+  // Marks the resource as being installed, updated or removed; refused while it is used or
+  // already being changed. The end function removes the mark.
+  Result<Release> BeginPluginResourceChange(std::string_view resource_id);
+  // Counts one user of the resource; refused while it is being changed.
+  Result<Release> UsePluginResource(std::string_view resource_id);
+
+  tools::pluginhost::ResourceLocks& plugin_resource_locks() { return plugin_resource_locks_; }
+  const std::shared_ptr<access::AppSettingStore>& app_settings() const { return app_settings_; }
+
+ private:
+  Result<Release> BeginWorkspaceLease(const Context& ctx, bool admission);
+  Result<bool> ExternalWorkspaceBusy(const Context& ctx);
+  access::RuntimeUse OperationContext(const Context& ctx, bool exclusive);
+  void AddOperation();
+  void DoneOperation();
+  void CloseInBackground();
+  Error CloseRetiredRuntime(const std::shared_ptr<access::ManagedRuntime>& retired);
+
+  // Plug-in resources; guarded by catalog_mu_.
+  mutable std::mutex catalog_mu_;
+  std::map<std::string, std::shared_ptr<const runtime::catalog::CatalogSnapshot>, std::less<>>
+      runtime_catalogs_;
+  std::map<std::string, int64_t, std::less<>> plugin_resource_users_;
+  std::map<std::string, bool, std::less<>> plugin_resource_changing_;
+  PluginAdmission plugin_admission_;
+  tools::pluginhost::ResourceLocks plugin_resource_locks_;
+
+  // Admission; guarded by lifecycle_mu_.
+  std::mutex lifecycle_mu_;
+  Context lifecycle_ctx_;
+  CancelFunc lifecycle_cancel_;
+  bool closing_ = false;
+  bool switching_ = false;
+  bool checking_workspace_ = false;
+  int64_t workspace_admissions_ = 0;
+  int64_t active_operations_ = 0;
+  Error cleanup_err_;
+  BusyCheck workspace_busy_;
+
+  // One unit per admitted use; the closing thread waits for none to be left.
+  std::mutex operations_mu_;
+  std::condition_variable operations_cv_;
+  int64_t operations_ = 0;
+
+  OneShot closed_;
+  Error close_err_;  // written before closed_ fires
+  std::mutex closer_mu_;
+  std::thread closer_;  // guarded by closer_mu_
+
+  std::shared_ptr<access::AppSettingStore> app_settings_;
+  mutable std::shared_mutex runtime_host_mu_;
+  std::shared_ptr<access::ManagedRuntime> runtime_host_;
+  uint64_t runtime_generation_ = 0;
+};
+
+// For callers whose manager may be absent: "Runtime 未装配" (unavailable) without one, and
+// a Close of none succeeds.
+Result<access::RuntimeUse> BeginRuntimeUse(Manager* manager, const Context& ctx);
+Result<Release> BeginWorkspaceAdmission(Manager* manager, const Context& ctx);
+Result<Release> BeginWorkspaceUse(Manager* manager, const Context& ctx);
+Result<access::RuntimeUse> BeginWorkspaceChange(Manager* manager, const Context& ctx);
+Error Close(Manager* manager, const Context& ctx);
+Result<std::shared_ptr<access::ManagedRuntime>> CurrentRuntime(const Manager* manager);
+
+}  // namespace pluvo::service::runtimemanager

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
+#include "packages/runtime/catalog/open.h"
+#include "services/server/internal/service/modelplugins/tool_fixtures.h"
+#include "services/server/internal/service/modelplugins/tool_runtime_resources.h"
+#include "services/server/internal/service/runtimemanager/local_runtime.h"
+#include "services/server/internal/service/runtimemanager/manager.h"
+
+namespace pluvo::service::runtimemanager {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mp = ::pluvo::service::modelplugins;
+
+namespace rt = ::pluvo::runtime;
+
+const Context kPluginCtx = Context::Background();
+
+void WritePluginFile(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A catalog entry "id" of a plug-in's runtime catalog at root.
+void PluginEntry(const std::string& root, const std::string& id, const std::string& runtime_id) {
+  WritePluginFile(root + "/" + id + "/project.json",
+                  R"({"id":")" + id + R"(","runtimeProjectId":")" + runtime_id +
+                      R"(","name":"Tool","version":"1","repository":"https://example.org/t.git",)"
+                      R"("primaryService":"web"})");
+  WritePluginFile(root + "/" + id + "/adapter.json",
+                  R"({"services":{"web":{"command":{"executable":"serve"}}}})");
+}
+
+std::shared_ptr<LocalRuntime> OpenLocal(const std::string& dir) {
+  Result<runtime::catalog::OpenedRuntime> opened =
+      runtime::catalog::OpenRuntime({.workspace_dir = dir});
+  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().Message());
+  return opened.ok() ? LocalRuntime::Make(std::move(*opened)) : nullptr;
+}
+
+std::vector<std::string> CatalogIds(access::ManagedRuntime& rt) {
+  Result<std::vector<runtime::catalog::CatalogProject>> listed = rt.ListCatalogProjects(kPluginCtx);
+  if (!listed.ok()) return {"error: " + listed.error().Message()};
+  std::vector<std::string> out;
+  for (const auto& p : *listed) out.push_back(p.id);
+  return out;
+}
+
+std::string ErrText(const Error& err) { return err ? err.Message() : "(ok)"; }
+
+class PluginCatalogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    local_ = OpenLocal(dir_.Join("rt"));
+    ASSERT_NE(local_, nullptr);
+    manager_ = std::make_shared<Manager>(nullptr, local_);
+  }
+  void TearDown() override { PLUVO_EXPECT_OK(manager_->Close(kPluginCtx)); }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<LocalRuntime> local_;
+  std::shared_ptr<Manager> manager_;
+};
+
+TEST_F(PluginCatalogsTest, APackageManagerBoundToTheManagerRegistersAPluginsRuntimeCatalog) {
+  const std::string package = dir_.Join("package");
+  PluginEntry(package + "/runtime", "comfy", "acme.res.comfy");
+  mp::Installation record =
+      mp::testing::ToolPluginRecord("acme.res", {mp::testing::FixtureTool("a")}, {}, package);
+  record.manifest.contributions->agent->tools->runtime =
+      ::pluvo::modelplugins::pluginapi::ToolRuntimeResources{.catalog_path = "runtime",
+                                                             .project_ids = {"comfy"}};
+  PLUVO_ASSERT_OK(mp::RegisterToolResources(manager_)(record));
+  EXPECT_EQ(CatalogIds(*local_), std::vector<std::string>{"comfy"});
+  EXPECT_EQ(manager_->PluginResourceOwner("comfy"), "acme.res");
+  EXPECT_EQ(manager_->PluginResourceOwner("other"), "");
+
+  // The manager reads its own snapshot, not the package's files.
+  fs::remove_all(package);
+  Result<std::shared_ptr<const catalog::Tree>> all = manager_->PluginCatalogFS();
+  PLUVO_ASSERT_OK(all);
+  Result<std::vector<catalog::TreeEntry>> top = (*all)->ReadDir(".");
+  PLUVO_ASSERT_OK(top);
+  std::vector<std::string> names;
+  for (const auto& e : *top) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"comfy", "download-sources.json",
+                                             "runtime-source-settings.json"}));
+  PLUVO_EXPECT_OK((*all)->ReadFile("comfy/adapter.json"));
+
+  PLUVO_ASSERT_OK(mp::UnregisterToolResources(manager_)(kPluginCtx, record));
+  EXPECT_TRUE(CatalogIds(*local_).empty());
+  EXPECT_EQ(manager_->PluginResourceOwner("comfy"), "");
+}
+
+TEST_F(PluginCatalogsTest, RefusedContributionsLeaveTheEarlierCatalogRegistered) {
+  const std::string good = dir_.Join("good");
+  PluginEntry(good, "comfy", "acme.comfy");
+  PLUVO_ASSERT_OK(manager_->RegisterPluginCatalog(kPluginCtx, "acme", good));
+
+  const std::string linked = dir_.Join("linked");
+  PluginEntry(linked, "comfy", "acme.comfy");
+  fs::create_symlink("adapter.json", linked + "/comfy/extra.json");
+  const std::string many = dir_.Join("many");
+  for (int i = 0; i < 65; ++i)
+    PluginEntry(many, "e" + std::to_string(i), "acme.e" + std::to_string(i));
+  struct Case {
+    std::string dir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {linked, "unsafe catalog resource"},
+      {many, "catalog contribution must contain one to 64 projects"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrText(manager_->RegisterPluginCatalog(kPluginCtx, "acme", c.dir)), c.want);
+    EXPECT_EQ(CatalogIds(*local_), std::vector<std::string>{"comfy"});
+    EXPECT_EQ(manager_->PluginResourceOwner("comfy"), "acme");
+  }
+
+  Manager without_runtime(nullptr, nullptr);
+  EXPECT_EQ(ErrText(without_runtime.RegisterPluginCatalog(kPluginCtx, "acme", good)),
+            "runtime is unavailable: pluvo-server 未能初始化 Runtime");
+}
+
+TEST_F(PluginCatalogsTest, AResourceChangesOnlyWhileNobodyUsesItAndBlocksUnregistering) {
+  const std::string src = dir_.Join("src");
+  PluginEntry(src, "comfy", "acme.comfy");
+  PLUVO_ASSERT_OK(manager_->RegisterPluginCatalog(kPluginCtx, "acme", src));
+  const std::string in_use =
+      "工具正在使用此运行环境，请等待任务结束 / Runtime is in use; wait for active tasks";
+
+  // A user refuses a change; a change refuses users and a second change.
+  Result<Release> user = manager_->UsePluginResource("comfy");
+  PLUVO_ASSERT_OK(user);
+  Result<Release> refused = manager_->BeginPluginResourceChange("comfy");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), in_use);
+  EXPECT_EQ(ErrText(manager_->UnregisterPluginCatalog(kPluginCtx, "acme")),
+            "plugin resource is still in use");
+  (*user)();
+  (*user)();  // once only
+
+  Result<Release> change = manager_->BeginPluginResourceChange("comfy");
+  PLUVO_ASSERT_OK(change);
+  EXPECT_EQ(manager_->BeginPluginResourceChange("comfy").error().Message(), in_use);
+  EXPECT_EQ(manager_->UsePluginResource("comfy").error().Message(),
+            "plugin runtime is being changed");
+  // Unregistering while the resource installs is refused and keeps the catalog.
+  EXPECT_EQ(ErrText(manager_->UnregisterPluginCatalog(kPluginCtx, "acme")),
+            "plugin resource is still in use");
+  EXPECT_EQ(CatalogIds(*local_), std::vector<std::string>{"comfy"});
+  (*change)();
+  PLUVO_ASSERT_OK(manager_->UnregisterPluginCatalog(kPluginCtx, "acme"));
+  EXPECT_TRUE(CatalogIds(*local_).empty());
+  // A plug-in that never registered is no error.
+  PLUVO_EXPECT_OK(manager_->UnregisterPluginCatalog(kPluginCtx, "nobody"));
+}
+
+TEST_F(PluginCatalogsTest, AReplacementRuntimeGetsEveryKeptSnapshotAgain) {
+  const std::string a = dir_.Join("a");
+  const std::string b = dir_.Join("b");
+  PluginEntry(a, "alpha", "a.alpha");
+  PluginEntry(b, "beta", "b.beta");
+  PLUVO_ASSERT_OK(manager_->RegisterPluginCatalog(kPluginCtx, "b", b));
+  PLUVO_ASSERT_OK(manager_->RegisterPluginCatalog(kPluginCtx, "a", a));
+  fs::remove_all(a);
+  fs::remove_all(b);
+
+  std::shared_ptr<LocalRuntime> replacement = OpenLocal(dir_.Join("rt2"));
+  ASSERT_NE(replacement, nullptr);
+  PLUVO_ASSERT_OK(manager_->PrepareRuntimeCatalogs(kPluginCtx, *replacement));
+  EXPECT_EQ(CatalogIds(*replacement), (std::vector<std::string>{"alpha", "beta"}));
+  PLUVO_EXPECT_OK(replacement->Close());
+
+  // A runtime that cannot take contributions is refused while any is kept.
+  Manager bare(nullptr, nullptr);
+  class NoRegistry final : public access::ManagedRuntime {
+   public:
+    Result<rt::records::Installation> CancelInstallation(std::string_view) override {
+      return Error("unused");
+    }
+    Result<rt::records::Installation> GetInstallation(std::string_view) override {
+      return Error("unused");
+    }
+    Result<rt::records::Project> GetProject(const Context&, std::string_view) override {
+      return Error("unused");
+    }
+    Result<std::vector<rt::catalog::CatalogProject>> ListCatalogProjects(const Context&) override {
+      return Error("unused");
+    }
+    Result<std::vector<rt::services::ServiceInstance>> ListServiceInstances(
+        const Context&) override {
+      return Error("unused");
+    }
+    Result<rt::runner::Command> ResolveActionCommand(const Context&, std::string_view,
+                                                     std::string_view) override {
+      return Error("unused");
+    }
+    std::pair<rt::actions::RunResult, Error> RunAction(const Context&, std::string_view,
+                                                       std::string_view,
+                                                       rt::actions::ActionRequest) override {
+      return {{}, Error("unused")};
+    }
+    Result<rt::records::Installation> StartCatalogInstallation(std::string_view) override {
+      return Error("unused");
+    }
+    Result<rt::records::Installation> StartProjectRemoval(
+        std::string_view, rt::catalog::RemoveProjectOptions) override {
+      return Error("unused");
+    }
+    std::pair<rt::services::ServiceInstance, Error> StartService(const Context&, std::string_view,
+                                                                 std::string_view) override {
+      return {{}, Error("unused")};
+    }
+    Error StopService(const Context&, std::string_view) override { return Error("unused"); }
+    Result<rt::records::Adapter> UpdateProjectAdapter(const Context&, std::string_view,
+                                                      rt::records::Adapter) override {
+      return Error("unused");
+    }
+  } no_registry;
+  PLUVO_EXPECT_OK(bare.PrepareRuntimeCatalogs(kPluginCtx, no_registry));  // nothing kept
+  EXPECT_EQ(ErrText(manager_->PrepareRuntimeCatalogs(kPluginCtx, no_registry)),
+            "replacement Runtime does not support plugin resources");
+}
+
+}  // namespace
+}  // namespace pluvo::service::runtimemanager
