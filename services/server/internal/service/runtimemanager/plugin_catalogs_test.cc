@@ -9,6 +9,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "packages/runtime/catalog/open.h"
+#include "packages/runtime/install/pipeline.h"
 #include "services/server/internal/service/modelplugins/tool_fixtures.h"
 #include "services/server/internal/service/modelplugins/tool_runtime_resources.h"
 #include "services/server/internal/service/runtimemanager/local_runtime.h"
@@ -229,6 +230,60 @@ TEST_F(PluginCatalogsTest, AReplacementRuntimeGetsEveryKeptSnapshotAgain) {
   PLUVO_EXPECT_OK(bare.PrepareRuntimeCatalogs(kPluginCtx, no_registry));  // nothing kept
   EXPECT_EQ(ErrText(manager_->PrepareRuntimeCatalogs(kPluginCtx, no_registry)),
             "replacement Runtime does not support plugin resources");
+}
+
+TEST_F(PluginCatalogsTest, UnregisteringStopsTheServicesOfThePluginsProjectsAndKeepsThemInstalled) {
+  const std::string compose = dir_.Join("process-compose");
+  WritePluginFile(compose, "#!/bin/sh\nexec python3 '" PLUVO_PROCESSCOMPOSE_TESTDATA
+                           "/fake-process-compose.py' \"$@\"\n");
+  fs::permissions(compose, fs::perms::owner_all);
+  Result<runtime::catalog::OpenedRuntime> opened = runtime::catalog::OpenRuntime(
+      {.workspace_dir = dir_.Join("supervised"), .process_compose_binary = compose});
+  PLUVO_ASSERT_OK(opened);
+  auto local = LocalRuntime::Make(std::move(*opened));
+  Manager manager(nullptr, local);
+
+  const std::string source = dir_.Join("source");
+  WritePluginFile(source + "/app.py", "print(1)\n");
+  WritePluginFile(source + "/.tool-versions", "python 3.12\n");
+  const std::string adapter =
+      R"({"services":{"web":{"command":{"executable":"sleep","args":["300"]}}}})";
+  const std::string plugin = dir_.Join("plugin");
+  WritePluginFile(plugin + "/comfy/project.json",
+                  R"({"id":"comfy","runtimeProjectId":"acme.comfy","name":"C","version":"1",)"
+                  R"("repository":")" +
+                      source +
+                      R"(","environment":"native","install":[],)"
+                      R"("primaryService":"web"})");
+  WritePluginFile(plugin + "/comfy/adapter.json", adapter);
+  PLUVO_ASSERT_OK(manager.RegisterPluginCatalog(kPluginCtx, "acme", plugin));
+  Result<rt::records::Installation> started = local->StartCatalogInstallation("comfy");
+  PLUVO_ASSERT_OK(started);
+  PLUVO_ASSERT_OK(local->WaitInstallation(kPluginCtx, started->id));
+  ASSERT_EQ(local->GetInstallation(started->id)->state, "succeeded")
+      << local->GetInstallation(started->id)->error;
+  // A project of no plug-in keeps running.
+  Result<rt::records::Project> other = rt::install::InstallRepository(
+      local->runtime(), kPluginCtx,
+      {.id = "other",
+       .repository = source,
+       .environment = "native",
+       .install = std::vector<rt::records::Command>{},
+       .adapter = {.services = {{"web", {.command = {.executable = "sleep", .args = {"300"}}}}}}});
+  PLUVO_ASSERT_OK(other);
+  for (const char* project : {"acme.comfy", "other"}) {
+    auto [instance, err] = local->StartService(kPluginCtx, project, "web");
+    PLUVO_ASSERT_OK(err);
+  }
+
+  PLUVO_ASSERT_OK(manager.UnregisterPluginCatalog(kPluginCtx, "acme"));
+  Result<std::vector<rt::services::ServiceInstance>> live = local->ListServiceInstances(kPluginCtx);
+  PLUVO_ASSERT_OK(live);
+  ASSERT_EQ(live->size(), 1u);
+  EXPECT_EQ((*live)[0].project_id, "other");
+  PLUVO_EXPECT_OK(local->GetProject(kPluginCtx, "acme.comfy"));
+  EXPECT_TRUE(CatalogIds(*local).empty());
+  PLUVO_EXPECT_OK(manager.Close(kPluginCtx));
 }
 
 }  // namespace
