@@ -34,10 +34,10 @@
 #include "services/server/internal/service/agent/engine/run_diagnostics.h"
 #include "services/server/internal/service/agent/engine/run_plan.h"
 
-namespace pluvo::service::agent::projection {
+namespace pluvo::service::chat {
 // The chat view of a session, rebuilt from its journal.
 struct AgentChatStateResponse;
-}  // namespace pluvo::service::agent::projection
+}  // namespace pluvo::service::chat
 
 namespace pluvo::service::agent::engine {
 
@@ -70,9 +70,9 @@ struct SessionPreparation {
 class SessionPreparer {
  public:
   virtual ~SessionPreparer() = default;
-  virtual Result<projection::AgentChatStateResponse> DecorateHistory(
+  virtual Result<chat::AgentChatStateResponse> DecorateHistory(
       const Context& ctx, const pluvo::agent::Session& session,
-      const projection::AgentChatStateResponse& chat) = 0;
+      const chat::AgentChatStateResponse& chat) = 0;
   virtual Result<SessionPreparation> Prepare(const Context& ctx,
                                              const pluvo::agent::Session& session) = 0;
   // The engine the session is already prepared for, or empty.
@@ -86,8 +86,8 @@ struct SessionPreparationDependencies {
   std::function<Result<pluvo::agent::Session>(const Context&, std::string_view project_id,
                                               std::string_view session_id)>
       load_session;
-  std::function<Result<projection::AgentChatStateResponse>(std::string_view project_id,
-                                                           std::string_view session_id)>
+  std::function<Result<chat::AgentChatStateResponse>(std::string_view project_id,
+                                                     std::string_view session_id)>
       load_chat;
   std::function<Result<pluvo::agent::Run>(const Context&, std::string_view session_id)>
       read_session_checkpoint;
