@@ -1,0 +1,321 @@
+// AgentApplication: the agent use cases behind the agent endpoints, the bot bridge and the
+// approvals' run guard. A user message becomes a new coordinator run (model route, binding,
+// attachments, references, capabilities, prompt plan and run plan prepared first) or, while
+// its session runs, a steering input; every message sent is first recorded as a receipt so
+// that a repeated request is answered from it. Sessions are reached through it, which checks
+// the account and the project, and it titles new sessions on a thread of their own.
+//
+//   PLUVO_ASSIGN_OR_RETURN(auto app, AgentApplication::Create(coordinator, std::move(config)));
+//   PLUVO_ASSIGN_OR_RETURN(AgentMessageResponse sent, app->SendMessage(ctx, request));
+//   PLUVO_TRY(app->Close(ctx));
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "packages/agent/coordinator.h"
+#include "packages/agent/prompt_plan.h"
+#include "packages/agent/run_input.h"
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "services/server/internal/repository/agents/coordinator_state_store.h"
+#include "services/server/internal/service/agent/contracts/agent_event.h"
+#include "services/server/internal/service/agent/contracts/agent_payloads.h"
+#include "services/server/internal/service/agent/contracts/message_request.h"
+#include "services/server/internal/service/agent/contracts/run_request.h"
+#include "services/server/internal/service/agent/coordinator_event_projector.h"
+#include "services/server/internal/service/agent/engine/backend.h"
+#include "services/server/internal/service/agent/engine/capability_resolver.h"
+#include "services/server/internal/service/agent/engine/run_plan.h"
+#include "services/server/internal/service/approvals/run_decision_guard.h"
+
+namespace pluvo::service::agent {
+
+// The longest message payload a receipt keeps.
+inline constexpr size_t kMaxAgentMessagePayloadBytes = 4 * 1024 * 1024;
+// The longest a steering input waits for the engine to take it.
+inline constexpr std::chrono::seconds kRunInputDeliveryTimeout{20};
+inline constexpr std::string_view kDefaultAgentTag = "Quorvel Pluvo Agent";
+
+struct AgentMessageResponse {
+  bool accepted = false;
+  std::string message_id;
+  std::string state;
+  std::string run_id;
+};
+
+struct AgentApplicationWorkspace {
+  std::function<std::string()> dir;
+  // The directory of a registered project.
+  std::function<Result<std::string>(std::string_view project_id)> project_dir;
+};
+
+struct AgentModelSelection {
+  std::string runtime_route;
+  std::string model;
+  std::string model_provider;
+};
+
+struct AgentApplicationConfig {
+  engine::Backend backend;
+  bool web_mode = false;
+  std::function<Error(std::string_view account_id, std::string_view project_id)>
+      require_account_project;
+  std::function<Error(std::string_view project_id)> require_project_write;
+  std::function<Result<modelplugins::pluginapi::AgentSelection>(const Context&,
+                                                                std::string_view model)>
+      resolve_model_route;
+  std::shared_ptr<repository::agents::AgentCoordinatorStateStore> message_receipts;
+  std::function<Result<std::pair<contracts::AgentEvent, bool>>(contracts::AgentEvent)>
+      append_event_once;
+  std::function<Error(contracts::AgentEvent)> publish_persisted;
+  std::optional<AgentApplicationWorkspace> workspace;
+  std::function<Result<std::vector<contracts::AgentAttachment>>(
+      const Context&, std::string_view project_id, std::string_view session_id,
+      const std::vector<contracts::AgentAttachmentReference>&)>
+      resolve_attachments;
+  std::function<Result<std::vector<contracts::AgentResource>>(
+      const Context&, std::string_view project_id, const std::vector<contracts::AgentReference>&)>
+      resolve_references;
+  std::shared_ptr<engine::CapabilityResolver> capability_resolver;
+  std::function<Result<pluvo::agent::PromptSegment>(const Context&,
+                                                    const contracts::AgentRunRequest&)>
+      load_system_prompt;
+  std::function<Result<std::vector<pluvo::agent::PromptSegment>>(const Context&,
+                                                                 const contracts::AgentRunRequest&)>
+      build_context_segments;
+  std::string workspace_dir;
+  std::string bridge_url;
+  std::string bridge_token;  // a secret: never logged
+  std::string document_mcp_config_path;
+  std::shared_ptr<CoordinatorEventProjector> events;
+  std::shared_ptr<engine::CoordinatorRunPlanRegistry> run_plans;
+  // Default: the prefix, "-" and 16 random hex digits.
+  std::function<Result<std::string>(std::string_view prefix)> new_id;
+  std::function<Result<pluvo::agent::Run>(const Context&, std::string_view session_id)>
+      read_session_checkpoint;
+  std::function<Result<chat::AgentChatStateResponse>(std::string_view project_id,
+                                                     std::string_view session_id)>
+      load_chat;
+};
+
+// The UI's view of a session.
+struct AgentSessionSummary {
+  std::string source;
+  std::string session_id;
+  std::string run_id;
+  std::string project_id;
+  std::string title;
+  std::string last_status;
+  std::string last_message;
+  std::string updated_at;
+  std::string archived_at;
+  bool running = false;
+  bool context_compacting = false;
+  std::optional<pluvo::agent::ModelActivity> model_activity;
+};
+
+struct AgentSessionStatus {
+  std::string engine_id;
+  std::string execution_engine_id;
+  std::string prepared_engine_id;
+  std::string continued_from_session_id;
+  std::string session_id;
+  std::string run_id;
+  bool running = false;
+  bool context_compacting = false;
+  std::optional<pluvo::agent::ModelActivity> model_activity;
+  std::string last_status;
+  std::string last_message;
+  std::string stop_reason;
+  std::string runtime_route;
+  std::string provider;
+  std::string model;
+  std::vector<contracts::AgentPermissionRequest> pending_permissions;
+  std::vector<std::string> pending_interaction_ids;
+  std::string project_id;  // not written
+};
+
+// "agent session not found": a session missing, of another project, or archived.
+[[nodiscard]] const Error& ErrAgentSessionNotFound();
+
+// "running", "completed", "failed", "cancelled" or "" for a coordinator run status.
+[[nodiscard]] std::string AgentRunUIStatus(std::string_view run_status);
+
+class AgentApplication : public approvals::RunDecisionGuard,
+                         public std::enable_shared_from_this<AgentApplication> {
+ public:
+  [[nodiscard]] static Result<std::shared_ptr<AgentApplication>> Create(
+      std::shared_ptr<pluvo::agent::Coordinator> coordinator, AgentApplicationConfig config);
+  ~AgentApplication() override;
+
+  // Messages.
+  [[nodiscard]] Result<AgentMessageResponse> SendMessage(const Context& ctx,
+                                                         contracts::AgentMessageRequest request);
+  [[nodiscard]] Result<pluvo::agent::Run> SubmitMessageWithAdmission(
+      const Context& ctx, const contracts::AgentMessageRequest& request, std::string_view run_id);
+  [[nodiscard]] Result<pluvo::agent::Run> SubmitMessage(
+      const Context& ctx, const contracts::AgentMessageRequest& request);
+
+  // Sessions.
+  [[nodiscard]] Result<pluvo::agent::Session> CreateSession(const Context& ctx,
+                                                            std::string_view project_id,
+                                                            std::string_view session_id,
+                                                            std::string_view title);
+  [[nodiscard]] Result<pluvo::agent::Session> Session(const Context& ctx,
+                                                      std::string_view project_id,
+                                                      std::string_view session_id);
+  [[nodiscard]] Result<std::vector<pluvo::agent::Session>> ListSessions(const Context& ctx,
+                                                                        std::string_view project_id,
+                                                                        std::string_view status);
+  // The project's most recently updated active session.
+  [[nodiscard]] Result<std::pair<std::string, bool>> ProjectSessionID(const Context& ctx,
+                                                                      std::string_view project_id);
+  [[nodiscard]] Result<std::vector<AgentSessionSummary>> ListSessionSummaries(
+      const Context& ctx, std::string_view project_id, std::string_view status);
+  [[nodiscard]] Result<std::vector<AgentSessionSummary>> ListRunningSessionSummaries(
+      const Context& ctx);
+  [[nodiscard]] std::pair<AgentSessionStatus, Error> SessionStatus(const Context& ctx,
+                                                                   std::string_view project_id,
+                                                                   std::string_view session_id);
+  struct CancelResult {
+    bool cancelled = false;
+    AgentSessionStatus status;
+    Error err;
+  };
+  [[nodiscard]] CancelResult CancelSessionRun(const Context& ctx, std::string_view project_id,
+                                              std::string_view session_id);
+  [[nodiscard]] Error CancelRun(const Context& ctx, std::string_view project_id,
+                                std::string_view session_id, std::string_view run_id);
+  [[nodiscard]] Result<pluvo::agent::Session> ArchiveSession(const Context& ctx,
+                                                             std::string_view project_id,
+                                                             std::string_view session_id);
+  [[nodiscard]] Result<AgentSessionSummary> ArchiveSessionSummary(const Context& ctx,
+                                                                  std::string_view project_id,
+                                                                  std::string_view session_id);
+  [[nodiscard]] Result<pluvo::agent::Session> RestoreSession(const Context& ctx,
+                                                             std::string_view project_id,
+                                                             std::string_view session_id);
+  [[nodiscard]] Result<AgentSessionSummary> RestoreSessionSummary(const Context& ctx,
+                                                                  std::string_view project_id,
+                                                                  std::string_view session_id);
+  [[nodiscard]] Error DeleteSession(const Context& ctx, std::string_view project_id,
+                                    std::string_view session_id);
+  [[nodiscard]] Result<pluvo::agent::Run> Run(const Context& ctx, std::string_view session_id,
+                                              std::string_view run_id);
+  [[nodiscard]] std::pair<pluvo::agent::Run, Error> WaitRun(const Context& ctx,
+                                                            std::string_view session_id,
+                                                            std::string_view run_id);
+  // The callback sees the run's UI status while the run cannot change state.
+  [[nodiscard]] Error WithRunStatus(const Context& ctx, std::string_view session_id,
+                                    std::string_view run_id,
+                                    const Callback& callback) const override;
+  [[nodiscard]] std::vector<contracts::AgentPermissionRequest> PendingPermissions(
+      std::string_view session_id) const;
+
+  // Preparation and history.
+  [[nodiscard]] std::pair<AgentSessionStatus, Error> PrepareSession(const Context& ctx,
+                                                                    std::string_view project_id,
+                                                                    std::string_view session_id);
+  [[nodiscard]] Result<chat::AgentChatStateResponse> DecorateHistory(
+      const Context& ctx, const chat::AgentChatStateResponse& chat);
+
+  // Lifecycle and bridge.
+  [[nodiscard]] Error Close(const Context& ctx);
+  // Accepts a tool call of a run at the web bridge: the context with the run's account.
+  [[nodiscard]] Result<Context> AuthorizeRun(const Context& ctx, std::string_view token,
+                                             std::string_view session_id, std::string_view run_id);
+  [[nodiscard]] Result<std::string> SessionDirectory(std::string_view project_id,
+                                                     std::string_view session_id) const;
+
+ private:
+  struct PreparedRunInput {
+    pluvo::agent::RunInput input;
+    std::function<void()> release;
+  };
+  struct PreparedMessage {
+    AgentMessageResponse response;
+    std::optional<PreparedRunInput> input;
+    // Preparation stopped: the session's last run is to be waited for without the lock.
+    std::string wait_for_run;
+  };
+
+  AgentApplication(std::shared_ptr<pluvo::agent::Coordinator> coordinator,
+                   AgentApplicationConfig config);
+
+  // Core.
+  [[nodiscard]] Error Available(const Context& ctx) const;
+  [[nodiscard]] bool BeginLifecycleWork();
+  void EndLifecycleWork();
+  [[nodiscard]] Error RequireAccountProject(const Context& ctx, std::string_view project_id) const;
+  [[nodiscard]] Error RequireAccountSession(const Context& ctx, std::string_view session_id) const;
+  [[nodiscard]] Error RequireProjectWrite(std::string_view project_id) const;
+  [[nodiscard]] Result<std::string> ProjectDir(std::string_view project_id) const;
+  [[nodiscard]] Result<std::string> WorkingDir(const Context& ctx, std::string_view project_id,
+                                               std::string_view session_id,
+                                               std::string_view project_dir) const;
+  engine::Backend BackendFor(const pluvo::agent::Session& session) const;
+  std::shared_ptr<engine::SessionPreparer> PreparerFor(const pluvo::agent::Session& session) const;
+  void MaybeGenerateSessionTitle(const pluvo::agent::Session& session,
+                                 const contracts::AgentMessageRequest& request);
+  [[nodiscard]] Result<std::string> NewID(std::string_view prefix) const;
+
+  // Messages, steering and start.
+  [[nodiscard]] Result<PreparedMessage> PrepareMessage(const Context& ctx,
+                                                       contracts::AgentMessageRequest& request,
+                                                       std::string_view waited_run);
+  [[nodiscard]] Result<PreparedRunInput> PrepareRunInput(
+      const Context& ctx, std::string_view run_id, const contracts::AgentMessageRequest& request);
+  [[nodiscard]] Result<AgentMessageResponse> DeliverRunInput(std::string_view session_id,
+                                                             const AgentMessageResponse& prepared,
+                                                             const pluvo::agent::RunInput& input);
+  [[nodiscard]] Error ProjectRunInput(const Context& ctx, const contracts::AgentEvent& event,
+                                      std::string_view message_id);
+  [[nodiscard]] Result<pluvo::agent::Run> StartLocked(const Context& ctx, std::string_view run_id,
+                                                      contracts::AgentMessageRequest request);
+  [[nodiscard]] Result<pluvo::agent::PromptPlan> Prompt(const Context& ctx,
+                                                        const contracts::AgentRunRequest& request);
+
+  // Sessions.
+  AgentSessionStatus BaseStatus(const pluvo::agent::Session& session) const;
+  AgentSessionSummary Summary(const pluvo::agent::Session& session) const;
+  [[nodiscard]] Result<std::pair<std::string, std::string>> SessionCheckpointModel(
+      const Context& ctx, const pluvo::agent::Session& session) const;
+
+  const std::shared_ptr<pluvo::agent::Coordinator> coordinator_;
+  AgentApplicationConfig config_;
+  std::shared_ptr<engine::SessionPreparer> preparer_;
+  std::map<std::string, std::shared_ptr<engine::SessionPreparer>, std::less<>> preparers_;
+
+  mutable std::mutex lifecycle_mu_;
+  std::condition_variable_any lifecycle_cv_;
+  int64_t lifecycle_work_ = 0;
+  bool closed_ = false;
+  Context shutdown_ctx_;
+  std::function<void()> shutdown_;
+  std::vector<std::jthread> title_threads_;
+
+  std::mutex message_mu_;
+};
+
+// The text a user message is shown with: the display prompt, else "" when the display
+// metadata carries a non-empty list, else the prompt as given.
+[[nodiscard]] std::string UserMessageDisplayText(const contracts::AgentMessageRequest& request);
+// Display metadata counts when one of its values is a non-empty JSON array.
+[[nodiscard]] bool DisplayMetadataPresent(
+    const std::optional<contracts::DisplayMetadata>& metadata);
+
+}  // namespace pluvo::service::agent

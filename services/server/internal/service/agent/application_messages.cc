@@ -1,0 +1,219 @@
+// User messages: the receipt that makes a repeated request harmless, then a new run or a
+// steering input of the running one.
+#include <chrono>
+
+#include "packages/agent/errors.h"
+#include "packages/base/crypto.h"
+#include "packages/base/strings.h"
+#include "packages/sqldb/errors.h"
+#include "services/server/internal/service/agent/application.h"
+#include "services/server/internal/service/agent/application_internal.h"
+
+namespace pluvo::service::agent {
+
+namespace ag = pluvo::agent;
+using contracts::AgentMessageRequest;
+using repository::agents::AgentPendingMessageModel;
+
+namespace {
+
+constexpr size_t kMaxClientRequestIDBytes = 200;
+
+bool ValidClientRequestID(std::string_view id) {
+  if (id.size() > kMaxClientRequestIDBytes) return false;
+  return id.find_first_of("\r\n\t ") == std::string_view::npos;
+}
+
+bool WebPermissionAllowed(std::string_view value) {
+  return value.empty() || value == "ask" || value == "read-only" || value == "full-access";
+}
+
+AgentMessageResponse Answer(const AgentPendingMessageModel& receipt) {
+  return {
+      .accepted = true, .message_id = receipt.id, .state = receipt.state, .run_id = receipt.run_id};
+}
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Result<AgentMessageResponse> AgentApplication::SendMessage(const Context& ctx,
+                                                           AgentMessageRequest request) {
+  if (!BeginLifecycleWork()) return ag::ErrCoordinatorClosed();
+  struct EndWork {
+    AgentApplication* app;
+    ~EndWork() { app->EndLifecycleWork(); }
+  } end_work{this};
+
+  // The message lock is never held across the wait for a session's last run: preparation
+  // asks for the wait, the lock is let go, and preparation runs again once the run ended.
+  std::string waited_run;
+  Result<PreparedMessage> prepared = Error();
+  for (;;) {
+    {
+      std::lock_guard lock(message_mu_);
+      prepared = PrepareMessage(ctx, request, waited_run);
+    }
+    if (!prepared.ok()) return prepared.error();
+    if (prepared->wait_for_run.empty()) break;
+    waited_run = prepared->wait_for_run;
+    auto [run, err] = coordinator_->WaitRun(
+        ctx, ag::SessionID(strings::TrimSpace(request.session_id)), ag::RunID(waited_run));
+    if (err && !run.status.Terminal() && !Is(err, ag::ErrNotFound())) return err;
+  }
+  if (!prepared->input) return prepared->response;
+  Result<AgentMessageResponse> delivered =
+      DeliverRunInput(request.session_id, prepared->response, prepared->input->input);
+  if (prepared->input->release) prepared->input->release();
+  return delivered;
+}
+
+Result<AgentApplication::PreparedMessage> AgentApplication::PrepareMessage(
+    const Context& ctx, AgentMessageRequest& request, std::string_view waited_run) {
+  if (config_.web_mode) {
+    if (!request.prompt_pack_entries.empty() || !WebPermissionAllowed(request.permission.value)) {
+      return ag::ErrInvalidArgument();
+    }
+  }
+  PLUVO_TRY(RequireProjectWrite(internal::CleanProject(request.project_id)));
+  PLUVO_ASSIGN_OR_RETURN(ag::Session session, Session(ctx, request.project_id, request.session_id));
+  if (session.status.String() != ag::kSessionActive) return ag::ErrSessionArchived();
+  const auto& receipts = config_.message_receipts;
+  if (!receipts) return Error("消息投递记录不可用");
+  if (!contracts::HasAgentMessageWork(request)) {
+    return Errorf("%w: 缺少消息内容", ag::ErrInvalidArgument());
+  }
+  std::string request_id = strings::TrimSpaceCopy(request.client_request_id);
+  if (request_id.empty()) {
+    PLUVO_ASSIGN_OR_RETURN(request_id, NewID("request"));
+  }
+  if (!ValidClientRequestID(request_id)) return ag::ErrInvalidArgument();
+  request.client_request_id = request_id;
+  PLUVO_ASSIGN_OR_RETURN(std::string payload, internal::EncodeMessagePayload(request));
+  if (payload.size() > kMaxAgentMessagePayloadBytes) {
+    return Errorf("%w: 消息上下文过大", ag::ErrInvalidArgument());
+  }
+  const std::string digest = crypto::Sha256Hex(payload);
+  const std::string session_id = session.id.String();
+
+  std::optional<AgentPendingMessageModel> receipt;
+  bool reused = false;
+  Result<AgentPendingMessageModel> found = receipts->MessageByRequest(ctx, session_id, request_id);
+  if (found.ok()) {
+    if (found->digest != digest) return ag::ErrRevisionConflict();
+    const std::string& state = found->state;
+    if (state == "admitted" || state == "consumed") {
+      return PreparedMessage{.response = Answer(*found)};
+    }
+    if (state == "submitted") {
+      if (found->run_id == session.active_run_id.String()) {
+        return PreparedMessage{.response = Answer(*found)};
+      }
+      return Errorf("%w: 上一轮已结束，但这条补充的接收状态尚未确认，请先查看对话",
+                    ag::ErrRevisionConflict());
+    }
+    if (state != "rejected") {
+      return Errorf("%w: 上次消息的投递结果尚未确认，请先查看对话；不会自动重发",
+                    ag::ErrRevisionConflict());
+    }
+    receipt = *found;
+    reused = true;
+  } else if (Is(found.error(), ag::ErrNotFound())) {
+    PLUVO_ASSIGN_OR_RETURN(std::string message_id, NewID("message"));
+    receipt = AgentPendingMessageModel{.id = message_id,
+                                       .session_id = session_id,
+                                       .request_id = request_id,
+                                       .digest = digest,
+                                       .position = 0,
+                                       .revision = 1,
+                                       .payload_json = payload,
+                                       .created_at = NowMillis()};
+  } else {
+    return found.error();
+  }
+
+  std::optional<PreparedRunInput> input;
+  std::string next_state;
+  std::string run_id;
+  if (!session.active_run_id.empty()) {
+    PLUVO_ASSIGN_OR_RETURN(PreparedRunInput prepared,
+                           PrepareRunInput(ctx, session.active_run_id.String(), request));
+    input = std::move(prepared);
+    input->input.id = receipt->id;
+    next_state = "steering";
+    run_id = session.active_run_id.String();
+  } else {
+    if (!session.last_run_id.empty() && session.last_run_id.String() != waited_run) {
+      return PreparedMessage{.wait_for_run = session.last_run_id.String()};
+    }
+    Result<bool> ready = receipts->RunAdmissionReady(ctx, session_id);
+    if (!ready.ok() || !*ready) {
+      if (input && input->release) input->release();
+      if (!ready.ok()) return ready.error();
+      return Errorf("%w: 上一轮仍在收尾，请稍后重新发送", ag::ErrRevisionConflict());
+    }
+    PLUVO_ASSIGN_OR_RETURN(run_id, NewID("run"));
+    next_state = "starting";
+  }
+  auto release_input = [&] {
+    if (input && input->release) input->release();
+  };
+
+  if (reused) {
+    Result<AgentPendingMessageModel> moved = receipts->UpdateMessageReceipt(
+        ctx, session_id, receipt->id, {"rejected"}, next_state, run_id);
+    if (!moved.ok()) {
+      release_input();
+      return moved.error();
+    }
+    receipt = *moved;
+  } else {
+    receipt->state = next_state;
+    receipt->run_id = run_id;
+    if (Error err = receipts->CreateMessageReceipt(ctx, internal::CleanProject(request.project_id),
+                                                   *receipt)) {
+      release_input();
+      return err;
+    }
+  }
+
+  if (input) {
+    return PreparedMessage{.response = {.accepted = true,
+                                        .message_id = receipt->id,
+                                        .state = "steering",
+                                        .run_id = receipt->run_id},
+                           .input = std::move(input)};
+  }
+
+  request.message_id = receipt->id;
+  Result<ag::Run> started = StartLocked(ctx, receipt->run_id, request);
+  const Context settled = WithoutCancel(ctx);
+  PLUVO_ASSIGN_OR_RETURN(AgentPendingMessageModel stored,
+                         receipts->MessageByID(settled, session_id, receipt->id));
+  if (stored.state == "admitted") return PreparedMessage{.response = Answer(stored)};
+  if (!started.ok()) {
+    Result<AgentPendingMessageModel> rejected = receipts->UpdateMessageReceipt(
+        settled, session_id, receipt->id, {"starting"}, "rejected", receipt->run_id);
+    if (!rejected.ok()) return rejected.error();
+    return started.error();
+  }
+  return ag::ErrRevisionConflict();
+}
+
+Result<ag::Run> AgentApplication::SubmitMessageWithAdmission(const Context& ctx,
+                                                             const AgentMessageRequest& request,
+                                                             std::string_view run_id) {
+  std::lock_guard lock(message_mu_);
+  return StartLocked(ctx, run_id, request);
+}
+
+Result<ag::Run> AgentApplication::SubmitMessage(const Context& ctx,
+                                                const AgentMessageRequest& request) {
+  return SubmitMessageWithAdmission(ctx, request, "");
+}
+
+}  // namespace pluvo::service::agent

@@ -1,0 +1,361 @@
+// Run start: an accepted message becomes a prepared run plan and a started coordinator run;
+// the prompt plan of the run and the session preparation it starts from.
+#include <atomic>
+
+#include "packages/agent/capability.h"
+#include "packages/agent/errors.h"
+#include "packages/base/crypto.h"
+#include "packages/base/log.h"
+#include "packages/base/strings.h"
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/account_verifier.h"
+#include "services/server/internal/service/agent/application.h"
+#include "services/server/internal/service/agent/application_internal.h"
+#include "services/server/internal/service/agent/engine/model_routes.h"
+#include "services/server/internal/service/chat/chat_records.h"
+
+namespace pluvo::service::agent {
+
+namespace ag = pluvo::agent;
+using contracts::AgentMessageRequest;
+using contracts::AgentRunRequest;
+
+namespace {
+
+// 16 random bytes: a web run's bridge token guards its tool calls.
+constexpr size_t kBridgeTokenBytes = 16;
+
+Result<std::optional<contracts::AgentDocumentTarget>> NormalizeTarget(
+    const std::optional<contracts::AgentDocumentTarget>& target) {
+  if (!target) return std::optional<contracts::AgentDocumentTarget>();
+  contracts::AgentDocumentTarget t = *target;
+  t.document_id = strings::TrimSpaceCopy(t.document_id);
+  t.section_id = strings::TrimSpaceCopy(t.section_id);
+  if (t.document_id.empty()) return Error("Agent 节点目标缺少 documentId");
+  if (t.version < 0) return Error("Agent 节点目标 version 无效");
+  if (!t.section_id.empty() && t.version == 0) return Error("Agent 节点目标缺少 version");
+  if (t.write_mode != "edit_source") return Error("Agent 节点目标 writeMode 无效");
+  return std::optional<contracts::AgentDocumentTarget>(std::move(t));
+}
+
+std::optional<contracts::AgentEngineBindingState> BindingState(
+    const std::optional<ag::EngineBinding>& binding) {
+  if (!binding) return std::nullopt;
+  return contracts::AgentEngineBindingState{.configuration_id = binding->configuration_id,
+                                            .engine_id = binding->engine_id,
+                                            .session_id = binding->session_id,
+                                            .instruction_digest = binding->instruction_digest,
+                                            .runtime_route = binding->runtime_route};
+}
+
+// Runs at most once, from whichever holder gets there first.
+class ReleaseOnce {
+ public:
+  void Add(std::function<void()> fn) {
+    if (fn) fns_.push_back(std::move(fn));
+  }
+  void Run() {
+    if (done_.exchange(true)) return;
+    for (auto& fn : fns_) fn();
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
+Result<ag::Run> AgentApplication::StartLocked(const Context& ctx, std::string_view given_run_id,
+                                              AgentMessageRequest request) {
+  PLUVO_TRY(RequireProjectWrite(internal::CleanProject(request.project_id)));
+  PLUVO_TRY(Available(ctx));
+  const std::string session_id = strings::TrimSpaceCopy(request.session_id);
+  if (session_id.empty()) return Error("submitting Agent message: session id is empty");
+  const std::string project_id = internal::CleanProject(request.project_id);
+  const ag::ProjectID coordinator_project = internal::CoordinatorProject(project_id);
+
+  Result<ag::Session> loaded = coordinator_->GetSession(ctx, ag::SessionID(session_id));
+  if (!loaded.ok()) return Errorf("loading Agent session: %w", loaded.error());
+  const ag::Session session = *loaded;
+  PLUVO_TRY(session.AssertProject(coordinator_project));
+
+  const engine::Backend backend = BackendFor(session);
+  std::shared_ptr<engine::SessionPreparer> preparer = PreparerFor(session);
+  PLUVO_ASSIGN_OR_RETURN(engine::SessionPreparation preparation, preparer->Prepare(ctx, session));
+  const bool rebound = session.engine_binding && session.engine_binding->engine_id != backend.id;
+
+  if (!config_.resolve_model_route) {
+    return Error("Agent 模型注册不可用 / Agent model registry is unavailable");
+  }
+  Result<modelplugins::pluginapi::AgentSelection> selection =
+      config_.resolve_model_route(ctx, request.model.value);
+  if (!selection.ok()) return Errorf("resolving Agent model route: %w", selection.error());
+  const std::optional<contracts::AgentEngineBindingState> binding =
+      BindingState(session.engine_binding);
+  if (!rebound) PLUVO_TRY(engine::ValidateAgentRuntimeRoute(binding, selection->runtime_route));
+
+  PLUVO_ASSIGN_OR_RETURN(std::optional<contracts::AgentDocumentTarget> target,
+                         NormalizeTarget(request.target));
+  if (target && request.document &&
+      strings::TrimSpace(request.document->id) != target->document_id) {
+    return Error("Agent 节点目标与当前文档不一致");
+  }
+
+  // Until the plan owns them, the files go when the start returns.
+  auto release = std::make_shared<ReleaseOnce>();
+  bool plan_owns_files = false;
+  struct ReleaseUnlessOwned {
+    std::shared_ptr<ReleaseOnce>& release;
+    bool& owned;
+    ~ReleaseUnlessOwned() {
+      if (!owned) release->Run();
+    }
+  } release_on_return{release, plan_owns_files};
+
+  std::vector<contracts::AgentResource> resources;
+  std::vector<contracts::AgentAttachment> attachments;
+  if (!request.attachments.empty()) {
+    if (!config_.resolve_attachments) return Error("Agent 附件服务不可用");
+    Result<std::vector<contracts::AgentAttachment>> resolved =
+        config_.resolve_attachments(ctx, project_id, session_id, request.attachments);
+    if (!resolved.ok()) return Errorf("读取 Agent 附件失败: %w", resolved.error());
+    for (contracts::AgentAttachment& a : *resolved) {
+      release->Add(a.release);
+      resources.push_back({.id = "upload/" + a.id,
+                           .kind = "upload",
+                           .name = a.name,
+                           .path = a.file_path,
+                           .mime_type = a.mime_type,
+                           .size_bytes = a.size_bytes,
+                           .sha256 = a.sha256});
+      attachments.push_back(std::move(a));
+    }
+  }
+  if (!request.references.empty()) {
+    if (!config_.resolve_references) return Error("workspace reference resolver is unavailable");
+    Result<std::vector<contracts::AgentResource>> resolved =
+        config_.resolve_references(ctx, project_id, request.references);
+    if (!resolved.ok()) return Errorf("resolving workspace references: %w", resolved.error());
+    for (contracts::AgentResource& r : *resolved) {
+      release->Add(r.release);
+      if (r.mime_type.starts_with("image/")) {
+        std::string id = r.id;
+        std::replace(id.begin(), id.end(), '/', '-');
+        attachments.push_back({.id = std::move(id),
+                               .name = r.name,
+                               .mime_type = r.mime_type,
+                               .size_bytes = r.size_bytes,
+                               .kind = "image",
+                               .sha256 = r.sha256,
+                               .referenced = true,
+                               .file_path = r.path});
+      }
+      resources.push_back(std::move(r));
+    }
+  }
+  request.resolved_attachments = attachments;
+  if (!contracts::HasAgentMessageWork(request)) return Error("缺少 prompt");
+
+  std::string tag = strings::TrimSpaceCopy(request.agent_tag);
+  if (tag.empty()) tag = std::string(kDefaultAgentTag);
+  std::string run_id = strings::TrimSpaceCopy(given_run_id);
+  if (run_id.empty()) {
+    PLUVO_ASSIGN_OR_RETURN(run_id, NewID("run"));
+  }
+  if (run_id.empty()) return Error("generating Agent run id: generated id is empty");
+
+  PLUVO_ASSIGN_OR_RETURN(std::string project_dir, ProjectDir(project_id));
+  PLUVO_ASSIGN_OR_RETURN(std::string working_dir,
+                         WorkingDir(ctx, project_id, session_id, project_dir));
+
+  AgentRunRequest run{.owner_account_id = domain::AccountID(ctx),
+                      .message_id = request.message_id,
+                      .resources = resources,
+                      .session_id = session_id,
+                      .run_id = run_id,
+                      .engine_binding = binding,
+                      .runtime_route = selection->runtime_route,
+                      .project_id = project_id,
+                      .prompt = request.prompt,
+                      .agent_tag = tag,
+                      .anchor_text = request.anchor_text,
+                      .document = request.document,
+                      .documents = request.documents,
+                      .attachments = attachments,
+                      .references = request.references,
+                      .prompt_pack_entries = request.prompt_pack_entries,
+                      .target = target,
+                      .selection_text = request.selection_text,
+                      .workspace_dir = config_.workspace_dir,
+                      .project_dir = project_dir,
+                      .working_dir = working_dir,
+                      .bridge_url = config_.bridge_url,
+                      .bridge_token = config_.bridge_token,
+                      .document_mcp_config_path = config_.document_mcp_config_path,
+                      .model = request.model,
+                      .reasoning = request.reasoning,
+                      .permission = request.permission};
+
+  const domain::AccountVerifier* verifier = domain::AccountVerifierFrom(ctx);
+  if (config_.web_mode) {
+    const std::string_view permission = request.permission.value;
+    if (!verifier || !request.prompt_pack_entries.empty() ||
+        !(permission.empty() || permission == "ask" || permission == "read-only" ||
+          permission == "full-access")) {
+      return ag::ErrInvalidArgument();
+    }
+    // A failing random source fails the start: a guessable token would let anyone act as
+    // the run at the bridge.
+    Result<std::string> token = crypto::RandomHex(kBridgeTokenBytes);
+    if (!token.ok()) return Errorf("generating Agent bridge token: %w", token.error());
+    run.bridge_token = "capability-" + *token;
+  }
+
+  if (preparation.prepare_run) {
+    PLUVO_ASSIGN_OR_RETURN(engine::RunHistory history, preparation.prepare_run(ctx));
+    run.history_bootstrap = history.bootstrap;
+    run.history_bootstrap_path = history.path;
+    run.history_bootstrap_digest = history.digest;
+    run.allow_missing_history = history.allow_missing;
+  }
+
+  PLUVO_ASSIGN_OR_RETURN(ag::PromptPlan plan, Prompt(ctx, run));
+
+  std::optional<ag::SessionEngineRebind> rebind;
+  if (rebound) {
+    if (!preparation.rebind || preparation.source_revision != session.revision ||
+        preparation.rebind->previous != *session.engine_binding) {
+      return ag::ErrRevisionConflict();
+    }
+    ag::EngineBinding next = preparation.rebind->next;
+    next.instruction_digest = plan.digest;
+    next.runtime_route = selection->runtime_route;
+    rebind = ag::SessionEngineRebind{.previous = *session.engine_binding, .next = next};
+    run.engine_binding = BindingState(next);
+  }
+
+  PLUVO_ASSIGN_OR_RETURN(std::vector<ag::Attachment> normalized,
+                         engine::NormalizeAttachments(attachments));
+
+  Result<engine::CapabilityResolution> resolved =
+      config_.capability_resolver->ResolveCapabilities(ctx, run);
+  if (!resolved.ok()) return Errorf("resolving Agent capabilities: %w", resolved.error());
+  engine::CapabilityResolution capabilities = resolved->Clone();
+  Result<std::vector<ag::Capability>> catalog = ag::NewCapabilityCatalog(capabilities.capabilities);
+  if (!catalog.ok()) return Errorf("validating Agent capabilities: %w", catalog.error());
+  if (Error err = engine::ValidateCapabilityMCPEnvironment(*catalog, capabilities.mcp_servers,
+                                                           capabilities.environment)) {
+    return Errorf("validating Agent capability environment: %w", err);
+  }
+  capabilities.capabilities = *catalog;
+
+  if (config_.run_plans) {
+    engine::CoordinatorRunPlan registered{
+        .release_files = [release] { release->Run(); },
+        .request = run,
+        .capabilities = capabilities,
+        .display_prompt = UserMessageDisplayText(request),
+        .display_metadata = DisplayMetadataPresent(request.display_metadata)
+                                ? request.display_metadata
+                                : std::nullopt};
+    if (verifier) registered.authorize = *verifier;
+    PLUVO_TRY(config_.run_plans->Register(registered));
+    plan_owns_files = true;
+  }
+
+  ag::EngineOptions options;
+  if (backend.run_options) {
+    options = backend.run_options(*selection, request.reasoning.value, request.permission.value);
+  }
+  Result<ag::Run> started =
+      coordinator_->StartRun(ctx, {.project_id = coordinator_project,
+                                   .session_id = ag::SessionID(session_id),
+                                   .run_id = ag::RunID(run_id),
+                                   .prompt = plan,
+                                   .attachments = normalized,
+                                   .capabilities = *catalog,
+                                   .options = options,
+                                   .expected_session_revision = session.revision,
+                                   .engine_rebind = rebind});
+  if (!started.ok()) {
+    if (config_.run_plans) config_.run_plans->Delete(run_id);
+    return started.error();
+  }
+  MaybeGenerateSessionTitle(session, request);
+  return started;
+}
+
+Result<ag::PromptPlan> AgentApplication::Prompt(const Context& ctx, const AgentRunRequest& run) {
+  Result<ag::PromptSegment> system = config_.load_system_prompt(ctx, run);
+  if (!system.ok()) {
+    return Errorf("building Agent prompt: loading system instruction: %w", system.error());
+  }
+  if (system->role.String() != "developer" || system->truncated) {
+    return Error("building Agent prompt: expected one complete product system instruction");
+  }
+  Result<std::vector<ag::PromptSegment>> context = config_.build_context_segments(ctx, run);
+  if (!context.ok()) {
+    return Errorf("building Agent prompt: resolving turn context: %w", context.error());
+  }
+  std::vector<ag::PromptSegment> segments{*system};
+  for (size_t i = 0; i < context->size(); ++i) {
+    const ag::PromptSegment& segment = (*context)[i];
+    if (segment.role.String() != "context") {
+      return Errorf("building Agent prompt: context segment %d has role %q", i,
+                    segment.role.String());
+    }
+    segments.push_back(segment);
+  }
+  if (!run.history_bootstrap.empty()) {
+    segments.push_back({.id = ag::PromptSegmentID("history-continuation"),
+                        .role = "context",
+                        .source = "quorvel-pluvo/visible-history",
+                        .precedence = "turn",
+                        .content = run.history_bootstrap,
+                        .sensitive = true});
+  }
+  std::string turn = strings::TrimSpaceCopy(run.prompt);
+  if (turn.empty()) turn = "请处理本轮请求和附件。";
+  segments.push_back({.id = ag::PromptSegmentID("user-turn"),
+                      .role = "user",
+                      .source = "quorvel-pluvo/workspace",
+                      .precedence = "turn",
+                      .content = std::move(turn),
+                      .sensitive = true});
+  Result<ag::PromptPlan> plan = ag::PromptComposer{}.Compose(std::move(segments));
+  if (!plan.ok()) return Errorf("building Agent prompt: %w", plan.error());
+  const ag::PromptSnapshot snapshot = plan->Snapshot();
+  Log().Debug("loaded complete Agent system instruction",
+              {{"digest", system->content.empty() ? "" : crypto::Sha256Hex(system->content)},
+               {"total_bytes", plan->total_bytes},
+               {"segments", static_cast<int64_t>(snapshot.segments.size())},
+               {"prompt_digest", plan->digest}});
+  return plan;
+}
+
+std::pair<AgentSessionStatus, Error> AgentApplication::PrepareSession(const Context& ctx,
+                                                                      std::string_view project_id,
+                                                                      std::string_view session_id) {
+  if (Error err = RequireProjectWrite(internal::CleanProject(project_id))) return {{}, err};
+  Result<ag::Session> session = Session(ctx, project_id, session_id);
+  if (!session.ok()) return {{}, session.error()};
+  Result<engine::SessionPreparation> prepared = PreparerFor(*session)->Prepare(ctx, *session);
+  if (!prepared.ok()) return {{}, prepared.error()};
+  auto [status, err] = SessionStatus(ctx, project_id, session_id);
+  if (!err && session->engine_binding) {
+    const engine::Backend backend = BackendFor(*session);
+    if (session->engine_binding->engine_id != backend.id) status.prepared_engine_id = backend.id;
+  }
+  return {status, err};
+}
+
+Result<chat::AgentChatStateResponse> AgentApplication::DecorateHistory(
+    const Context& ctx, const chat::AgentChatStateResponse& chat) {
+  if (chat.session_id.empty()) return chat;
+  Result<ag::Session> session = Session(ctx, chat.project_id, chat.session_id);
+  if (!session.ok()) return session.error();
+  return PreparerFor(*session)->DecorateHistory(ctx, *session, chat);
+}
+
+}  // namespace pluvo::service::agent

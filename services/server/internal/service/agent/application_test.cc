@@ -1,0 +1,504 @@
+// The agent application's messages, receipts, steering, run start and lifecycle over the
+// real coordinator and state store (SQLite and the PostgreSQL test server).
+#include "services/server/internal/service/agent/application.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "packages/agent/errors.h"
+#include "packages/base/testing/eventually.h"
+#include "services/server/internal/service/agent/application_internal.h"
+#include "services/server/internal/service/agent/application_test_support.h"
+
+namespace pluvo::service::agent {
+namespace {
+
+namespace ag = pluvo::agent;
+using contracts::AgentMessageRequest;
+using pluvo::agent::agenttest::Gate;
+using ::testing::HasSubstr;
+
+class AgentApplicationMessagesTest : public testing::AgentApplicationTest {
+ protected:
+  // Every run waits for the gate (or its end) and is counted.
+  void GatedEngine() {
+    engine_->SetScript([this](const Context& ctx, ag::RunRequest&, ag::EventSink&) {
+      ++runs_;
+      gate_.Wait(ctx);
+      return Result<ag::RunResult>(ag::RunResult{});
+    });
+  }
+  // Takes one steering input, echoes it as the user's message before confirming it, then
+  // waits for the gate.
+  void SteeringEngine() {
+    engine_->SetScript([this](const Context& ctx, ag::RunRequest& request,
+                              ag::EventSink& sink) -> Result<ag::RunResult> {
+      ++runs_;
+      PLUVO_ASSIGN_OR_RETURN(auto delivery, request.inputs->Receive(ctx));
+      steered_text_ = delivery->input.text;
+      if (delivery->Begin()) {
+        Error err = sink.Publish(
+            ctx, ag::Event{.kind = ag::kEventMessageCompleted,
+                           .message = ag::MessageEvent{.item_id = delivery->input.id,
+                                                       .role = "user",
+                                                       .phase = "commentary",
+                                                       .content = delivery->input.text}});
+        if (err) echo_error_ = err.Message();
+        delivery->Confirm(!err, err);
+      }
+      gate_.Wait(ctx);
+      return ag::RunResult{};
+    });
+  }
+
+  AgentMessageRequest Message(const std::string& session, std::string prompt,
+                              std::string client_id = "") {
+    return {.client_request_id = std::move(client_id),
+            .session_id = session,
+            .prompt = std::move(prompt)};
+  }
+
+  void EndRun(const std::string& session, const std::string& run, const Context* ctx = nullptr) {
+    gate_.Open();
+    auto [done, err] = app_->WaitRun(ctx ? *ctx : ctx_, session, run);
+    PLUVO_ASSERT_OK(err);
+  }
+
+  std::atomic<int> runs_{0};
+  std::string steered_text_;
+  std::string echo_error_;
+  Gate gate_;
+};
+
+TEST_P(AgentApplicationMessagesTest, RepeatedRequestIsAnsweredFromItsReceipt) {
+  GatedEngine();
+  Start();
+  const std::string s = NewSession();
+  auto first = app_->SendMessage(ctx_, Message(s, "写一个开场", "c1"));
+  PLUVO_ASSERT_OK(first);
+  EXPECT_TRUE(first->accepted);
+  EXPECT_EQ(first->state, "admitted");
+  EXPECT_THAT(first->message_id, ::testing::StartsWith("message-"));
+  EXPECT_THAT(first->run_id, ::testing::StartsWith("run-"));
+
+  auto again = app_->SendMessage(ctx_, Message(s, "写一个开场", "c1"));
+  PLUVO_ASSERT_OK(again);
+  EXPECT_EQ(again->message_id, first->message_id);
+  EXPECT_EQ(again->state, "admitted");
+  EXPECT_EQ(again->run_id, first->run_id);
+
+  auto changed = app_->SendMessage(ctx_, Message(s, "写一个结尾", "c1"));
+  ASSERT_FALSE(changed.ok());
+  EXPECT_TRUE(Is(changed.error(), ag::ErrRevisionConflict()));
+  EXPECT_EQ(changed.error().Message(), "agent state revision conflict");
+
+  EndRun(s, first->run_id);
+  EXPECT_EQ(runs_.load(), 1);
+  EXPECT_EQ(Receipt(s, first->message_id).state, "admitted");
+}
+
+TEST_P(AgentApplicationMessagesTest, MessageChecksRefuseBeforeAnyReceipt) {
+  GatedEngine();
+  Start();
+  // A payload of exactly `bytes` bytes: the first document's content makes up the rest.
+  auto sized = [](const std::string& session, size_t bytes) {
+    AgentMessageRequest r{
+        .client_request_id = "sized", .session_id = session, .prompt = "看这份文档"};
+    r.documents.push_back({.id = "d1", .title = "t"});
+    const size_t base = agent::internal::EncodeMessagePayload(r)->size();
+    r.documents[0].content.assign(bytes - base, 'x');
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::function<AgentMessageRequest(const std::string&)> request;
+    std::string error;  // "" when admitted
+  } cases[] = {
+      {"blank prompt", [&](auto& s) { return Message(s, " \n\t "); },
+       "invalid agent argument: 缺少消息内容"},
+      {"documents alone",
+       [&](auto& s) {
+         AgentMessageRequest r = Message(s, "");
+         r.documents.push_back({.id = "d1", .title = "t", .content = "正文"});
+         return r;
+       },
+       "invalid agent argument: 缺少消息内容"},
+      {"201-byte request id", [&](auto& s) { return Message(s, "hi", std::string(201, 'a')); },
+       "invalid agent argument"},
+      {"blank in request id", [&](auto& s) { return Message(s, "hi", "a b"); },
+       "invalid agent argument"},
+      {"200-byte request id", [&](auto& s) { return Message(s, "hi", std::string(200, 'a')); }, ""},
+      {"4 MiB payload", [&](auto& s) { return sized(s, kMaxAgentMessagePayloadBytes); }, ""},
+      {"4 MiB and one byte", [&](auto& s) { return sized(s, kMaxAgentMessagePayloadBytes + 1); },
+       "invalid agent argument: 消息上下文过大"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string s = NewSession();
+    AgentMessageRequest request = c.request(s);
+    auto sent = app_->SendMessage(ctx_, request);
+    if (c.error.empty()) {
+      PLUVO_EXPECT_OK(sent);
+      if (sent.ok()) {
+        EXPECT_EQ(sent->state, "admitted");
+      }
+      continue;
+    }
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().Message(), c.error);
+    EXPECT_TRUE(Is(sent.error(), ag::ErrInvalidArgument()));
+    if (!request.client_request_id.empty()) {
+      EXPECT_FALSE(store_->MessageByRequest(ctx_, s, request.client_request_id).ok());
+    }
+  }
+  gate_.Open();
+}
+
+TEST_P(AgentApplicationMessagesTest, MessageWhileTheLastTerminalEventIsPendingIsRefused) {
+  Start();  // no dispatcher: the terminal event of the first run stays pending
+  const std::string s = NewSession();
+  auto first = app_->SendMessage(ctx_, Message(s, "第一轮"));
+  PLUVO_ASSERT_OK(first);
+  auto [done, err] = app_->WaitRun(ctx_, s, first->run_id);
+  PLUVO_ASSERT_OK(err);
+
+  auto second = app_->SendMessage(ctx_, Message(s, "第二轮", "c2"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(),
+            "agent state revision conflict: 上一轮仍在收尾，请稍后重新发送");
+  EXPECT_FALSE(store_->MessageByRequest(ctx_, s, "c2").ok());
+}
+
+TEST_P(AgentApplicationMessagesTest, SteeringInputIsConsumedWhenTheEngineEchoesIt) {
+  SteeringEngine();
+  Start();
+  const std::string s = NewSession();
+  auto first = app_->SendMessage(ctx_, Message(s, "第一轮"));
+  PLUVO_ASSERT_OK(first);
+
+  // What a running turn cannot take is refused before a receipt is written.
+  AgentMessageRequest with_reference = Message(s, "看这个", "ref");
+  with_reference.references.push_back({.kind = "document", .document_id = "d1", .title = "t"});
+  auto refused = app_->SendMessage(ctx_, with_reference);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().Message(),
+              HasSubstr("invalid agent argument: 当前运行只支持文字和图片补充"));
+  EXPECT_FALSE(store_->MessageByRequest(ctx_, s, "ref").ok());
+  AgentMessageRequest other_model = Message(s, "换个模型", "model");
+  other_model.model.value = "other/model";
+  auto model_refused = app_->SendMessage(ctx_, other_model);
+  ASSERT_FALSE(model_refused.ok());
+  EXPECT_EQ(model_refused.error().Message(),
+            "invalid agent argument: 补充消息须沿用本轮模型、推理设置和权限");
+
+  AgentMessageRequest steer = Message(s, "  再短一点  ", "steer");
+  steer.display_prompt = "再短一点";
+  auto steered = app_->SendMessage(ctx_, steer);
+  PLUVO_ASSERT_OK(steered) << echo_error_;
+  EXPECT_EQ(steered->state, "consumed");
+  EXPECT_EQ(steered->run_id, first->run_id);
+  EXPECT_NE(steered->message_id, first->message_id);
+  EXPECT_EQ(steered_text_, "再短一点");
+  EXPECT_EQ(Receipt(s, steered->message_id).state, "consumed");
+
+  auto journal = chat_->LoadAgentEvents(ctx_, "", s, 0, 0);
+  PLUVO_ASSERT_OK(journal);
+  int echoes = 0;
+  for (const contracts::AgentEvent& e : *journal) {
+    if (e.id != "agent-user-" + steered->message_id) continue;
+    ++echoes;
+    EXPECT_EQ(e.type, contracts::kTypeUserMessage);
+    EXPECT_EQ(e.message, "再短一点");
+    EXPECT_EQ(e.item_id, steered->message_id);
+    ASSERT_TRUE(e.metadata.has_value());
+    EXPECT_EQ(e.metadata->text(), R"({"deliveryMode":"steer"})");
+  }
+  EXPECT_EQ(echoes, 1);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(fanned_out_.size(), 1u);
+    EXPECT_EQ(fanned_out_[0].id, "agent-user-" + steered->message_id);
+  }
+  EndRun(s, first->run_id);
+  EXPECT_EQ(runs_.load(), 1);
+}
+
+TEST_P(AgentApplicationMessagesTest, FirstMessageTitlesTheSession) {
+  GatedEngine();
+  Start();
+  const std::string s = NewSession("", nullptr, "");
+  // 24 characters on the first non-empty line once its white space is collapsed.
+  auto sent = app_->SendMessage(
+      ctx_, Message(s, "\n  第一集开场  要有悬念和人物关系还有节奏感与反转收\n细节"));
+  PLUVO_ASSERT_OK(sent);
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    auto session = app_->Session(ctx_, "", s);
+    return session.ok() && session->title == "第一集开场 要有悬念和人物关系还有节…";
+  }));
+  EndRun(s, sent->run_id);
+}
+
+TEST_P(AgentApplicationMessagesTest, ClosedApplicationRefusesMessages) {
+  Start();
+  const std::string s = NewSession();
+  PLUVO_ASSERT_OK(app_->Close(ctx_));
+  auto sent = app_->SendMessage(ctx_, Message(s, "还在吗"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().Message(), "agent coordinator is closed");
+  EXPECT_TRUE(Is(sent.error(), ag::ErrCoordinatorClosed()));
+}
+
+TEST_P(AgentApplicationMessagesTest, FailedStartRejectsTheReceiptAndTheRepeatStartsAgain) {
+  GatedEngine();
+  Start();
+  const std::string s = NewSession();
+  AgentMessageRequest request = Message(s, "看图", "retry");
+  request.attachments.push_back({"frame.png"});
+  context_fails_ = true;
+  auto failed = app_->SendMessage(ctx_, request);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(),
+            "building Agent prompt: resolving turn context: context unavailable");
+  auto rejected = store_->MessageByRequest(ctx_, s, "retry");
+  PLUVO_ASSERT_OK(rejected);
+  EXPECT_EQ(rejected->state, "rejected");
+  EXPECT_EQ(released_.load(), 1);
+  EXPECT_FALSE(plans_->Load(rejected->run_id).ok());
+  EXPECT_EQ(runs_.load(), 0);
+
+  context_fails_ = false;
+  auto repeated = app_->SendMessage(ctx_, request);
+  PLUVO_ASSERT_OK(repeated);
+  EXPECT_EQ(repeated->state, "admitted");
+  EXPECT_EQ(repeated->message_id, rejected->id);
+  EXPECT_NE(repeated->run_id, rejected->run_id);
+  EXPECT_TRUE(testsupport::Eventually([&] { return runs_.load() == 1; }));
+  EndRun(s, repeated->run_id);
+}
+
+TEST_P(AgentApplicationMessagesTest, StartRefusedByTheCoordinatorLeavesNoPlanAndReleasesFiles) {
+  GatedEngine();
+  Start();
+  const std::string s = NewSession();
+  auto running = app_->SubmitMessage(ctx_, Message(s, "第一轮"));
+  PLUVO_ASSERT_OK(running);
+
+  AgentMessageRequest second = Message(s, "第二轮");
+  second.attachments.push_back({"frame.png"});
+  auto refused = app_->SubmitMessageWithAdmission(ctx_, second, "run-second");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(Is(refused.error(), ag::ErrActiveRun())) << refused.error().Message();
+  EXPECT_FALSE(plans_->Load("run-second").ok());
+  EXPECT_EQ(released_.load(), 1);
+  EndRun(s, running->id.String());
+}
+
+TEST_P(AgentApplicationMessagesTest, WebTargetScopesMessagesAndBridgeCallsToTheAccount) {
+  web_ = true;
+  GatedEngine();
+  Start();
+  const Context account = AccountCtx();
+  const std::string s = NewSession("p1", &account);
+
+  auto anonymous = app_->SendMessage(ctx_, {.session_id = s, .project_id = "p1", .prompt = "hi"});
+  ASSERT_FALSE(anonymous.ok());
+  EXPECT_EQ(anonymous.error().Message(), "agent resource not found");
+
+  auto sent = app_->SendMessage(account, {.session_id = s, .project_id = "p1", .prompt = "hi"});
+  PLUVO_ASSERT_OK(sent);
+  auto plan = plans_->Load(sent->run_id);
+  PLUVO_ASSERT_OK(plan);
+  const std::string token = plan->request.bridge_token;
+  EXPECT_THAT(token, ::testing::MatchesRegex("capability-[0-9a-f]{32}"));
+  EXPECT_EQ(plan->request.owner_account_id, "acct-1");
+
+  auto authorized = app_->AuthorizeRun(ctx_, token, s, sent->run_id);
+  PLUVO_ASSERT_OK(authorized);
+  EXPECT_EQ(domain::AccountID(*authorized), "acct-1");
+  auto run = domain::AccountAgentRunFrom(*authorized);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->run_id, sent->run_id);
+  for (const std::string& wrong :
+       {std::string("desktop-bridge-token"), token + "0", std::string()}) {
+    SCOPED_TRACE(wrong);
+    auto refused = app_->AuthorizeRun(ctx_, wrong, s, sent->run_id);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message(), "agent resource not found");
+  }
+
+  // Once the run is no longer the session's active run its token opens nothing, even while
+  // its plan is still registered.
+  EndRun(s, sent->run_id, &account);
+  plans_->Delete(sent->run_id);
+  PLUVO_ASSERT_OK(plans_->Register(*plan));
+  auto ended = app_->AuthorizeRun(ctx_, token, s, sent->run_id);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().Message(), "agent resource not found");
+}
+
+TEST_P(AgentApplicationMessagesTest, RunGuardSeesTheRunStatus) {
+  GatedEngine();
+  Start();
+  const std::string s = NewSession();
+  auto status_of = [&](const std::string& run) {
+    std::string seen = "unset";
+    bool was_found = true;
+    PLUVO_EXPECT_OK(app_->WithRunStatus(ctx_, s, run, [&](std::string_view status, bool found) {
+      seen = std::string(status);
+      was_found = found;
+      return Error();
+    }));
+    return std::make_pair(seen, was_found);
+  };
+  EXPECT_EQ(status_of("run-never"), std::make_pair(std::string(), false));
+  auto sent = app_->SendMessage(ctx_, Message(s, "第一轮"));
+  PLUVO_ASSERT_OK(sent);
+  EXPECT_EQ(status_of(sent->run_id), std::make_pair(std::string("running"), true));
+  EndRun(s, sent->run_id);
+  EXPECT_EQ(status_of(sent->run_id), std::make_pair(std::string("completed"), true));
+  const approvals::RunDecisionGuard& guard = *app_;
+  EXPECT_EQ(guard.WithRunStatus(ctx_, s, sent->run_id, nullptr).Message(),
+            "guarding Agent run: callback is nil");
+}
+
+TEST_P(AgentApplicationMessagesTest, PromptPlanHoldsTheInstructionContextAndUserTurn) {
+  std::vector<std::string> prompts;
+  std::mutex prompts_mu;
+  engine_->SetScript([&](const Context&, ag::RunRequest& request, ag::EventSink&) {
+    std::lock_guard lock(prompts_mu);
+    std::string shown;
+    for (const ag::PromptSegment& seg : request.prompt.segments) {
+      shown += seg.id.String() + "/" + seg.role.String() + "=" +
+               (seg.role.String() == "developer" ? "…" : seg.content) + ";";
+    }
+    prompts.push_back(shown);
+    return Result<ag::RunResult>(ag::RunResult{});
+  });
+  std::vector<ag::PromptSegment> context{{.id = ag::PromptSegmentID("brief"),
+                                          .role = "context",
+                                          .source = "test",
+                                          .precedence = "project",
+                                          .content = "项目简介"}};
+  Start([&](AgentApplicationConfig& config) {
+    config.build_context_segments = [&](const Context&, const contracts::AgentRunRequest&) {
+      return Result<std::vector<ag::PromptSegment>>(context);
+    };
+  });
+  struct Case {
+    std::string name, prompt;
+    bool with_reference;
+    std::string want;  // the segments, or the start's error
+  } cases[] = {
+      {"prompt", "  写一个开场 ", false,
+       "system/global/developer=…;brief/context=项目简介;user-turn/user=写一个开场;"},
+      {"references only", " ", true,
+       "system/global/developer=…;brief/context=项目简介;user-turn/user=请处理本轮请求和附件。;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string s = NewSession();
+    AgentMessageRequest request = Message(s, c.prompt);
+    if (c.with_reference) {
+      request.references.push_back({.kind = "document", .document_id = "d1", .title = "t"});
+      app_ = nullptr;
+    }
+    if (!app_) {
+      Start([&](AgentApplicationConfig& config) {
+        config.build_context_segments = [&](const Context&, const contracts::AgentRunRequest&) {
+          return Result<std::vector<ag::PromptSegment>>(context);
+        };
+        config.resolve_references = [](const Context&, std::string_view,
+                                       const std::vector<contracts::AgentReference>&) {
+          return Result<std::vector<contracts::AgentResource>>(
+              std::vector<contracts::AgentResource>{{.id = "document/d1", .kind = "document"}});
+        };
+      });
+    }
+    auto sent = app_->SendMessage(ctx_, request);
+    PLUVO_ASSERT_OK(sent);
+    auto [done, err] = app_->WaitRun(ctx_, s, sent->run_id);
+    PLUVO_ASSERT_OK(err);
+    std::lock_guard lock(prompts_mu);
+    ASSERT_FALSE(prompts.empty());
+    EXPECT_EQ(prompts.back(), c.want);
+  }
+
+  context.push_back({.id = ag::PromptSegmentID("turn-note"),
+                     .role = "user",
+                     .source = "test",
+                     .precedence = "turn",
+                     .content = "x"});
+  const std::string s = NewSession();
+  auto refused = app_->SendMessage(ctx_, Message(s, "写"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "building Agent prompt: context segment 1 has role \"user\"");
+}
+
+TEST_P(AgentApplicationMessagesTest, SessionUseCasesAnswerTheUIRecords) {
+  GatedEngine();
+  Start();
+  auto none = app_->ProjectSessionID(ctx_, "p1");
+  PLUVO_ASSERT_OK(none);
+  EXPECT_FALSE(none->second);
+
+  const std::string s = NewSession("p1");
+  auto found = app_->ProjectSessionID(ctx_, "p1");
+  PLUVO_ASSERT_OK(found);
+  EXPECT_EQ(*found, std::make_pair(s, true));
+
+  auto idle = app_->CancelSessionRun(ctx_, "p1", s);
+  PLUVO_ASSERT_OK(idle.err);
+  EXPECT_FALSE(idle.cancelled);
+  EXPECT_EQ(idle.status.execution_engine_id, "pi");
+  EXPECT_EQ(idle.status.engine_id, "");
+
+  auto sent = app_->SendMessage(ctx_, {.session_id = s, .project_id = "p1", .prompt = "开始"});
+  PLUVO_ASSERT_OK(sent);
+  auto running = app_->SessionStatus(ctx_, "p1", s);
+  PLUVO_ASSERT_OK(running.second);
+  EXPECT_TRUE(running.first.running);
+  EXPECT_EQ(running.first.last_status, "running");
+  EXPECT_EQ(running.first.run_id, sent->run_id);
+
+  auto stopped = app_->CancelSessionRun(ctx_, "p1", " " + s + " ");
+  PLUVO_ASSERT_OK(stopped.err);
+  EXPECT_TRUE(stopped.cancelled);
+  auto [done, err] = app_->WaitRun(ctx_, s, sent->run_id);
+  (void)err;
+  auto status = app_->SessionStatus(ctx_, "p1", s);
+  PLUVO_ASSERT_OK(status.second);
+  EXPECT_FALSE(status.first.running);
+  EXPECT_EQ(status.first.last_status, "cancelled");
+  EXPECT_EQ(status.first.last_message, "已停止。");
+  EXPECT_EQ(status.first.stop_reason, "user");
+
+  auto summaries = app_->ListSessionSummaries(ctx_, "p1", "");
+  PLUVO_ASSERT_OK(summaries);
+  ASSERT_EQ(summaries->size(), 1u);
+  EXPECT_EQ((*summaries)[0].project_id, "p1");
+  EXPECT_EQ((*summaries)[0].last_status, "cancelled");
+
+  PLUVO_ASSERT_OK(app_->ArchiveSession(ctx_, "p1", s));
+  auto archived = app_->SessionStatus(ctx_, "p1", s);
+  EXPECT_TRUE(Is(archived.second, ErrAgentSessionNotFound()));
+  EXPECT_EQ(archived.first.session_id, s);
+  auto to_archived = app_->SendMessage(ctx_, {.session_id = s, .project_id = "p1", .prompt = "hi"});
+  ASSERT_FALSE(to_archived.ok());
+  EXPECT_EQ(to_archived.error().Message(), "agent session is archived");
+
+  auto elsewhere = app_->SessionStatus(ctx_, "", s);
+  EXPECT_TRUE(Is(elsewhere.second, ag::ErrProjectMismatch())) << elsewhere.second.Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AgentApplicationMessagesTest,
+                         repository::projects::testing::kEngines,
+                         repository::projects::testing::EngineName);
+
+}  // namespace
+}  // namespace pluvo::service::agent
