@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/agent/errors.h"
@@ -172,6 +173,38 @@ TEST_P(AgentApplicationMessagesTest, MessageWhileTheLastTerminalEventIsPendingIs
   EXPECT_EQ(second.error().Message(),
             "agent state revision conflict: 上一轮仍在收尾，请稍后重新发送");
   EXPECT_FALSE(store_->MessageByRequest(ctx_, s, "c2").ok());
+}
+
+TEST_P(AgentApplicationMessagesTest, MessageWaitingForItsSessionsLastRunLeavesOtherSessionsFree) {
+  Start();
+  const std::string a = NewSession();
+  const std::string b = NewSession();
+  sink_->held_session = a;
+  auto first = app_->SendMessage(ctx_, Message(a, "第一轮"));
+  PLUVO_ASSERT_OK(first);
+  // A's run has released its session and is held while it ends.
+  ASSERT_TRUE(testsupport::Eventually([&] { return sink_->holding.load(); }));
+
+  std::atomic<bool> a_answered{false};
+  std::jthread a_next([&] {
+    // Waits for A's last run; its terminal event is then still undelivered.
+    auto sent = app_->SendMessage(ctx_, Message(a, "第二轮", "a2"));
+    EXPECT_FALSE(sent.ok());
+    a_answered = true;
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return a_answered || sink_->holding; }));
+  std::atomic<bool> b_answered{false};
+  std::jthread b_send([&] {
+    auto sent = app_->SendMessage(ctx_, Message(b, "另一个会话"));
+    PLUVO_EXPECT_OK(sent);
+    b_answered = true;
+  });
+  EXPECT_TRUE(testsupport::Eventually([&] { return b_answered.load(); }));
+  EXPECT_FALSE(a_answered.load());
+  sink_->gate.Open();
+  a_next.join();
+  b_send.join();
+  EXPECT_TRUE(a_answered.load());
 }
 
 TEST_P(AgentApplicationMessagesTest, SteeringInputIsConsumedWhenTheEngineEchoesIt) {

@@ -73,6 +73,30 @@ inline engine::Backend TestBackend() {
                        .validate_source = [](const pluvo::agent::Session&) { return Error(); }}};
 }
 
+// Forwards to the projector; the end of a run of the held session waits for the gate first,
+// so that the run is still ending after its session was released.
+class HoldingSink : public pluvo::agent::EventSink {
+ public:
+  explicit HoldingSink(std::shared_ptr<pluvo::agent::EventSink> next) : next_(std::move(next)) {}
+  Error Publish(const Context& ctx, pluvo::agent::Event event) override {
+    const std::string& kind = event.kind.String();
+    const bool terminal = kind == pluvo::agent::kEventRunSucceeded ||
+                          kind == pluvo::agent::kEventRunFailed ||
+                          kind == pluvo::agent::kEventRunCancelled;
+    if (terminal && event.session_id.String() == held_session) {
+      holding = true;
+      gate.Wait(Context::Background());
+    }
+    return next_->Publish(ctx, std::move(event));
+  }
+  std::string held_session;  // set before the run starts
+  std::atomic<bool> holding{false};
+  pluvo::agent::agenttest::Gate gate;
+
+ private:
+  std::shared_ptr<pluvo::agent::EventSink> next_;
+};
+
 class AgentApplicationTest : public repository::projects::testing::RegistryDatabaseTest {
  protected:
   void SetUp() override {
@@ -90,6 +114,7 @@ class AgentApplicationTest : public repository::projects::testing::RegistryDatab
                         .error());
   }
   void TearDown() override {
+    if (sink_) sink_->gate.Open();
     if (app_) {
       PLUVO_EXPECT_OK(app_->Close(Context::Background()));
     }
@@ -116,7 +141,8 @@ class AgentApplicationTest : public repository::projects::testing::RegistryDatab
       options.push_back(
           pluvo::agent::WithAccountOf([](const Context& ctx) { return domain::AccountID(ctx); }));
     }
-    auto coordinator = pluvo::agent::NewCoordinator(scope_, engine_, projector_, options);
+    sink_ = std::make_shared<HoldingSink>(projector_);
+    auto coordinator = pluvo::agent::NewCoordinator(scope_, engine_, sink_, options);
     PLUVO_ASSERT_OK(coordinator);
     coordinator_ = std::shared_ptr<pluvo::agent::Coordinator>(std::move(coordinator).value());
     AgentApplicationConfig config{
@@ -215,6 +241,7 @@ class AgentApplicationTest : public repository::projects::testing::RegistryDatab
   std::shared_ptr<pluvo::agent::agenttest::ScriptedEngine> engine_ =
       std::make_shared<pluvo::agent::agenttest::ScriptedEngine>();
   std::shared_ptr<CoordinatorEventProjector> projector_;
+  std::shared_ptr<HoldingSink> sink_;
   std::shared_ptr<pluvo::agent::Coordinator> coordinator_;
   std::shared_ptr<AgentApplication> app_;
   std::mutex mu_;
