@@ -78,6 +78,15 @@ class Service;
 namespace pluvo::app::generation::workflow {
 class ProjectPackScopeService;
 }  // namespace pluvo::app::generation::workflow
+namespace pluvo::service::agentskill {
+class Service;
+}  // namespace pluvo::service::agentskill
+namespace pluvo::service::skill {
+class Registry;
+}  // namespace pluvo::service::skill
+namespace pluvo::service::providerconnection::models {
+class Service;
+}  // namespace pluvo::service::providerconnection::models
 
 namespace pluvo::app {
 
@@ -92,6 +101,8 @@ struct ApplicationAssembly {
   [[nodiscard]] Error WireSettings(const Context& ctx, const kernel::ModuleContext& module);
   // Part of the settings module, once the package manager and the credentials exist.
   [[nodiscard]] Error WirePluginTools();
+  // Part of the settings module: the pi home, the legacy skill migration and the inventory.
+  void WireSkills(const Context& ctx);
   [[nodiscard]] Error WireGenerationServices(const Context& ctx,
                                              const kernel::ModuleContext& module);
   [[nodiscard]] Error WireServices(const Context& ctx, const kernel::ModuleContext& module);
@@ -137,6 +148,11 @@ struct ApplicationAssembly {
   std::shared_ptr<service::browserbookmark::Service> browser_bookmarks;
   std::shared_ptr<service::credentials::Service> credentials;
   std::shared_ptr<service::settings::Settings> settings_service;
+  // The agent home the studio gives pi, the model connections describing it, and the
+  // inventory of the coding agent's local skills (after the one-time legacy migration).
+  std::string pi_home;
+  std::shared_ptr<service::providerconnection::models::Service> model_connections;
+  std::shared_ptr<service::agentskill::Service> agent_skills;
   // The plug-in tool services and the settings handlers' view of them; unset without a
   // package manager.
   std::shared_ptr<PluginToolServices> plugin_tools;
@@ -155,6 +171,8 @@ struct ApplicationAssembly {
   std::shared_ptr<service::projectpackscope::Service> pack_scopes;
   std::shared_ptr<service::projectpacksettings::Service> pack_settings;
   std::shared_ptr<service::promptlibrary::Service> prompt_library;
+  // The skills the packs carry, as SKILL.md documents.
+  std::shared_ptr<service::skill::Registry> skill_registry;
   std::shared_ptr<const generation::workflow::ProjectPackScopeService> flow_pack_scopes;
 
   // Module assets.

@@ -85,6 +85,13 @@ namespace pluvo::app {
     std::shared_ptr<const service::projectpacksettings::Service> settings,
     std::shared_ptr<const service::promptlibrary::Service> library);
 
+// The pack skills (within a project's packs in effect when asked) and the local skill
+// inventory; each group only when its service exists.
+[[nodiscard]] http::router::AreaBuilder SkillRouteArea(
+    std::shared_ptr<const service::skill::Registry> registry,
+    std::shared_ptr<const service::projectpackscope::Service> scopes,
+    std::shared_ptr<const service::agentskill::Service> local_skills);
+
 // The MCP endpoints behind the agent bridge token; no server is built for them yet, so each
 // answers 400 "no server available" once its checks pass.
 [[nodiscard]] http::router::AreaBuilder MCPRouteArea(std::string bridge_token);

@@ -44,6 +44,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       GenerationRouteArea(generation_module ? generation_module->Service : nullptr,
                           config.web_mode),
       PackRouteArea(prompt_packs, pack_settings, prompt_library),
+      SkillRouteArea(skill_registry, pack_scopes, agent_skills),
       MCPRouteArea(config.agent_bridge_token),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);

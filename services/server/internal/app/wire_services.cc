@@ -13,6 +13,7 @@
 #include "services/server/internal/service/projectpacksettings/settings.h"
 #include "services/server/internal/service/promptlibrary/library.h"
 #include "services/server/internal/service/promptpacks/service.h"
+#include "services/server/internal/service/skill/registry.h"
 
 namespace pluvo::app {
 
@@ -41,6 +42,8 @@ Error ApplicationAssembly::WireServices(const Context&, const kernel::ModuleCont
   prompt_library =
       std::make_shared<service::promptlibrary::Service>(prompt_packs, Error(), pack_scopes);
   flow_pack_scopes = std::make_shared<generation::workflow::ProjectPackScopePort>(pack_scopes);
+  skill_registry =
+      std::make_shared<service::skill::Registry>(service::skill::NewRegistry(prompt_packs));
   if (generation_module && generation_module->Service) {
     generation_module->Service->SetPromptReferenceLibrary(
         service::promptlibrary::NewPromptSource(prompt_library));

@@ -1,16 +1,21 @@
 // Module settings: the settings service, credentials, the runtime manager, sign-ins, model
-// connections and the plug-in package manager. The settings service, the credentials and the
-// package manager are assembled in this build; the package manager is closed with the
-// application.
+// connections and the plug-in package manager. The settings service, the credentials, the
+// package manager, the pi home's description and the local skill inventory are assembled in
+// this build; the package manager is closed with the application.
+#include "packages/base/env.h"
+#include "packages/base/filepath.h"
 #include "packages/base/log.h"
+#include "packages/base/strings.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/repository/settings/app_setting_repository.h"
+#include "services/server/internal/service/agentskill/service.h"
 #include "services/server/internal/service/browserbookmark/service.h"
 #include "services/server/internal/service/credentials/sealed_key_store.h"
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/service/providerconnection/models/runtime_home.h"
 #include "services/server/internal/service/settings/app_setting_store.h"
 #include "services/server/internal/service/settings/settings.h"
 
@@ -24,9 +29,17 @@ namespace mp = service::modelplugins;
 Error AcceptActivation(const mp::Installation&) { return Error(); }
 Result<bool> RetireAtOnce(const Context&, const mp::Installation&) { return true; }
 
+// The legacy agent home: CODEX_HOME, else ~/.codex; empty when neither is known.
+std::string LegacyAgentHome() {
+  std::string home(strings::TrimSpace(Getenv("CODEX_HOME")));
+  if (!home.empty()) return home;
+  const std::string user = Getenv("HOME");
+  return user.empty() ? "" : filepath::Join(user, ".codex");
+}
+
 }  // namespace
 
-Error ApplicationAssembly::WireSettings(const Context&, const kernel::ModuleContext& module) {
+Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::ModuleContext& module) {
   // The web target serves only the built-in plug-in and never reads the catalog.
   std::shared_ptr<mp::Service> plugins =
       mp::NewRegistry(workspace_paths.root, config.web_mode ? "" : config.model_plugin_catalog_url,
@@ -56,7 +69,34 @@ Error ApplicationAssembly::WireSettings(const Context&, const kernel::ModuleCont
   browser_bookmarks = std::make_shared<service::browserbookmark::Service>(
       service::browserbookmark::SettingsRepository(settings_repos.browser_bookmarks),
       [] { return platform::id::MustRandomID("bookmark"); }, database_err);
+  WireSkills(ctx);
   return Error();
+}
+
+void ApplicationAssembly::WireSkills(const Context& ctx) {
+  namespace models = service::providerconnection::models;
+  pi_home = models::DefaultPiHome(workspace_paths.root);
+  model_connections = std::make_shared<models::Service>(pi_home);
+  // A failed migration changes nothing and is tried again at the next start; until then the
+  // skill listing says so.
+  Error migration;
+  const std::string legacy_home = LegacyAgentHome();
+  if (!legacy_home.empty() && !config.web_mode) {
+    migration = service::agentskill::MigrateLegacySkills(ctx, legacy_home, pi_home);
+    if (migration) {
+      Log().Warn("旧 Skills 迁移未完成，原文件保留；请查看技能设置诊断", {{"error", migration}});
+    }
+  }
+  std::shared_ptr<const models::Service> connections = model_connections;
+  agent_skills = std::make_shared<service::agentskill::Service>(service::agentskill::NewService(
+      workspace_paths.root, pi_home,
+      [connections, workspace = workspace_paths.root](
+          const Context& request) -> Result<service::agentskill::RuntimeHomeDescriptor> {
+        models::RuntimeHomeDescriptor home = connections->DescribePiRuntimeHome(request, workspace);
+        return service::agentskill::RuntimeHomeDescriptor{
+            .pi_home = home.pi_home, .isolated = home.isolated, .shared_skills = home.shared_skills};
+      }));
+  agent_skills->SetMigrationError(migration);
 }
 
 }  // namespace pluvo::app

@@ -74,6 +74,22 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
     api.Delete("/prompt-presets/:id",
                [l](Request& req, ResponseWriter& w) { l.HandleDeletePrompt(req, w); });
   }
+  if (handlers.skills) {
+    const packs::Skills s = *handlers.skills;
+    api.Get("/skills", [s](Request& req, ResponseWriter& w) { s.HandleListSkills(req, w); });
+    api.Post("/skills", [s](Request& req, ResponseWriter& w) { s.HandlePostSkill(req, w); });
+    api.Get("/skills/:name", [s](Request& req, ResponseWriter& w) { s.HandleGetSkill(req, w); });
+    api.Put("/skills/:name", [s](Request& req, ResponseWriter& w) { s.HandlePutSkill(req, w); });
+    api.Post("/skills/:name/reset",
+             [s](Request& req, ResponseWriter& w) { s.HandleResetSkill(req, w); });
+    api.Delete("/skills/:name",
+               [s](Request& req, ResponseWriter& w) { s.HandleDeleteSkill(req, w); });
+  }
+  if (handlers.pi_skills) {
+    const packs::PiSkills p = *handlers.pi_skills;
+    api.Get("/pi-skills", [p](Request& req, ResponseWriter& w) { p.HandleListPiSkills(req, w); });
+    api.Get("/pi-skills/:id", [p](Request& req, ResponseWriter& w) { p.HandleGetPiSkill(req, w); });
+  }
   if (handlers.media_assets) {
     const assets::MediaAssets m = *handlers.media_assets;
     api.Get("/media-assets", [m](Request& req, ResponseWriter& w) { m.HandleMediaAssets(req, w); });

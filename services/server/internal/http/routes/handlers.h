@@ -26,6 +26,7 @@
 #include "services/server/internal/http/packs/project_prompt_packs.h"
 #include "services/server/internal/http/packs/prompt_library.h"
 #include "services/server/internal/http/packs/prompt_packs.h"
+#include "services/server/internal/http/packs/skill_endpoints.h"
 #include "services/server/internal/http/projects/project_briefs.h"
 #include "services/server/internal/http/projects/project_configs.h"
 #include "services/server/internal/http/projects/project_transfers.h"
@@ -74,6 +75,8 @@ struct Handlers {
   std::optional<packs::ProjectPromptPacks> project_prompt_packs;
   std::optional<packs::PromptLibrary> prompt_library;
   std::optional<packs::PromptPacks> prompt_packs;
+  std::optional<packs::Skills> skills;
+  std::optional<packs::PiSkills> pi_skills;
   std::optional<workspace::Workspace> workspace;
   std::optional<workspace::EpisodeTimelines> episode_timelines;
   std::optional<workspace::EpisodePreview> episode_preview;
