@@ -18,6 +18,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
+#include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
@@ -253,10 +254,10 @@ Error MigrateLegacySkills(const Context& ctx, std::string_view legacy_home_in,
   const std::string target = filepath::Join(skills_dir, std::string(kImportedLegacyDir));
   if (::lstat(target.c_str(), &st) == 0) return Error();
   if (errno != ENOENT) return PathErr("lstat", target, errno);
-  std::error_code ec;
-  std::filesystem::create_directories(skills_dir, ec);
-  if (ec) return PathErr("mkdir", skills_dir, ec.value());
-  ::chmod(skills_dir.c_str(), 0700);
+  if (Error err = MkdirAll(skills_dir, 0700); err) {
+    return WithPayload(err.Message(), PathError{skills_dir, std::strerror(ErrnoOf(err))}, {err},
+                       err.Kind());
+  }
   std::string pattern = filepath::Join(pi_home, ".skills-migration-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) return PathErr("mkdtemp", pi_home, errno);
   const std::string temp_dir = pattern;
