@@ -93,8 +93,9 @@ void ApplicationAssembly::WireSkills(const Context& ctx) {
       [connections, workspace = workspace_paths.root](
           const Context& request) -> Result<service::agentskill::RuntimeHomeDescriptor> {
         models::RuntimeHomeDescriptor home = connections->DescribePiRuntimeHome(request, workspace);
-        return service::agentskill::RuntimeHomeDescriptor{
-            .pi_home = home.pi_home, .isolated = home.isolated, .shared_skills = home.shared_skills};
+        return service::agentskill::RuntimeHomeDescriptor{.pi_home = home.pi_home,
+                                                          .isolated = home.isolated,
+                                                          .shared_skills = home.shared_skills};
       }));
   agent_skills->SetMigrationError(migration);
 }
