@@ -120,6 +120,10 @@ struct FlowRunView {
 struct FlowRunCanvasOwner {
   std::string document_id;
   std::string node_id;
+
+  using O = FlowRunCanvasOwner;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("documentId", &O::document_id),
+                                                      json::Field("nodeId", &O::node_id));
 };
 
 // Blank texts read as empty maps and as no settings; a text that does not decode fails with
