@@ -44,6 +44,7 @@
 #include "services/server/internal/http/workspace/episode_timelines.h"
 #include "services/server/internal/http/workspace/jianying_draft.h"
 #include "services/server/internal/http/workspace/section_folder_handlers.h"
+#include "services/server/internal/http/workflow/workflow.h"
 #include "services/server/internal/http/workspace/workspace.h"
 
 // After the others: older headers name "generation::" from inside pluvo::service, which the
@@ -100,6 +101,8 @@ struct Handlers {
   std::optional<generation::GenerationQueueSettings> generation_queue_settings;
   std::optional<generation::GenerationListAssets> generation_list_assets;
   std::optional<mcp::MCP> mcp;
+  std::optional<workflow::WorkflowDocuments> workflow_documents;
+  std::optional<workflow::Flows> flows;
 };
 
 }  // namespace pluvo::http::routes

@@ -20,6 +20,7 @@ void Register(httpserver::Router& engine, const Handlers& handlers) {
   internal::RegisterGenerationQueueRoutes(groups.api, handlers);
   internal::RegisterSettingsRoutes(groups.api, handlers);
   internal::RegisterGenerationRoutes(groups.api, handlers);
+  internal::RegisterWorkflowRoutes(groups.api, handlers);
   internal::RegisterProjectRoutes(groups.project, handlers);
 }
 

@@ -51,6 +51,8 @@ void RegisterGenerationQueueRoutes(httpserver::RouteGroup& api, const Handlers& 
 void RegisterProjectGenerationRoutes(httpserver::RouteGroup& project, const Handlers& handlers);
 void RegisterProjectGenerationNotificationRoutes(httpserver::RouteGroup& project,
                                                  const Handlers& handlers);
+// Canvases, the flow catalogue, flow snapshots and flow runs.
+void RegisterWorkflowRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
 }  // namespace internal
 
 }  // namespace pluvo::http::routes
