@@ -87,6 +87,10 @@ class Registry;
 namespace pluvo::service::providerconnection::models {
 class Service;
 }  // namespace pluvo::service::providerconnection::models
+namespace pluvo::service::workflow {
+class Service;
+class FlowRunService;
+}  // namespace pluvo::service::workflow
 
 namespace pluvo::app {
 
@@ -106,6 +110,8 @@ struct ApplicationAssembly {
   [[nodiscard]] Error WireGenerationServices(const Context& ctx,
                                              const kernel::ModuleContext& module);
   [[nodiscard]] Error WireServices(const Context& ctx, const kernel::ModuleContext& module);
+  // Part of the business module, once the prompt packs exist.
+  void WireWorkflows();
   [[nodiscard]] Error WireAssets(const Context& ctx, const kernel::ModuleContext& module);
   // Part of the assets module, after the media facade exists.
   [[nodiscard]] Error WireBrowserDownloads(const Context& ctx, const kernel::ModuleContext& module);
@@ -174,6 +180,9 @@ struct ApplicationAssembly {
   // The skills the packs carry, as SKILL.md documents.
   std::shared_ptr<service::skill::Registry> skill_registry;
   std::shared_ptr<const generation::workflow::ProjectPackScopeService> flow_pack_scopes;
+  // Workflows: the canvases and the flow runs, behind the documents' write guard.
+  std::shared_ptr<service::workflow::Service> workflow_documents;
+  std::shared_ptr<service::workflow::FlowRunService> flow_runs;
 
   // Module assets.
   std::shared_ptr<service::assetcatalog::Library> library;

@@ -24,6 +24,9 @@
 #include "services/server/internal/service/promptlibrary/library.h"
 #include "services/server/internal/service/promptpacks/service.h"
 #include "services/server/internal/service/storage/service.h"
+#include "services/server/internal/service/workflow/flow_interfaces.h"
+#include "services/server/internal/service/workflow/flow_run_service.h"
+#include "services/server/internal/service/workflow/workflow_document_service.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::service::generation::core {
@@ -91,6 +94,15 @@ namespace pluvo::app {
     std::shared_ptr<const service::skill::Registry> registry,
     std::shared_ptr<const service::projectpackscope::Service> scopes,
     std::shared_ptr<const service::agentskill::Service> local_skills);
+
+// The canvases over the canvas service, and the flow catalogue, snapshots and runs over the
+// prompt packs, the flow run service and the project pack scopes; each group only when its
+// services exist.
+[[nodiscard]] http::router::AreaBuilder WorkflowRouteArea(
+    std::shared_ptr<const service::workflow::WorkflowDocumentService> canvases,
+    std::shared_ptr<const service::workflow::FlowCatalogService> catalog,
+    std::shared_ptr<service::workflow::FlowRunOperations> runs,
+    std::shared_ptr<const service::projectpackscope::Resolver> scopes);
 
 // The MCP endpoints behind the agent bridge token; no server is built for them yet, so each
 // answers 400 "no server available" once its checks pass.

@@ -11,6 +11,8 @@
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/browserdownload/service.h"
 #include "services/server/internal/service/media/media_assets.h"
+#include "services/server/internal/service/projectpackscope/scope.h"
+#include "services/server/internal/service/promptpacks/service.h"
 #include "services/server/internal/service/storage/service.h"
 
 namespace pluvo::app {
@@ -45,6 +47,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
                           config.web_mode),
       PackRouteArea(prompt_packs, pack_settings, prompt_library),
       SkillRouteArea(skill_registry, pack_scopes, agent_skills),
+      WorkflowRouteArea(workflow_documents, prompt_packs, flow_runs, pack_scopes),
       MCPRouteArea(config.agent_bridge_token),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);

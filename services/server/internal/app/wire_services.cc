@@ -48,6 +48,9 @@ Error ApplicationAssembly::WireServices(const Context&, const kernel::ModuleCont
     generation_module->Service->SetPromptReferenceLibrary(
         service::promptlibrary::NewPromptSource(prompt_library));
   }
+
+  // Workflows: the canvases and the flow runs.
+  WireWorkflows();
   return Error();
 }
 
