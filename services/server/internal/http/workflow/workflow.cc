@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "packages/base/json.h"
-#include "packages/sqldb/errors.h"
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/service/promptpacks/service.h"
+#include "services/server/internal/service/workflow/workflow_errors.h"
 
 namespace pluvo::http::workflow {
 namespace {
@@ -128,7 +128,7 @@ void WriteWorkflowDocumentError(Request& req, ResponseWriter& w, const Error& er
   if (Is(err, wf::ErrWorkflowDocumentRevisionConflict)) {
     return response::Error(req, w, 409, err.Message());
   }
-  if (Is(err, sqldb::ErrRecordNotFound())) return response::Error(req, w, 404, err.Message());
+  if (Is(err, wf::WorkflowRecordNotFound())) return response::Error(req, w, 404, err.Message());
   WriteInternal(req, w, err);
 }
 
@@ -137,11 +137,11 @@ void WriteFlowRunError(Request& req, ResponseWriter& w, const Error& err) {
     return response::Error(req, w, 400, err.Message());
   }
   if (Is(err, wf::ErrFlowRunNotFound) || Is(err, service::promptpacks::ErrPackNotFound()) ||
-      Is(err, service::promptpacks::ErrEntryNotFound()) || Is(err, sqldb::ErrRecordNotFound())) {
+      Is(err, service::promptpacks::ErrEntryNotFound()) || Is(err, wf::WorkflowRecordNotFound())) {
     return response::Error(req, w, 404, err.Message());
   }
   // Another writer saved the run first: the caller reloads it and tries again.
-  if (Is(err, repository::workflow::ErrFlowRunRevisionConflict)) {
+  if (Is(err, wf::FlowRunRevisionConflict())) {
     return response::Error(req, w, 409, err.Message());
   }
   WriteInternal(req, w, err);

@@ -15,11 +15,9 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/routes/register.h"
-#include "services/server/internal/repository/documents/content_repository.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
-#include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/promptpacks/service.h"
 #include "services/server/internal/service/workflow/flow_run_service.h"
+#include "services/server/internal/service/workflow/workflow_test_support.h"
 
 namespace pluvo::http::workflow {
 namespace {
@@ -68,27 +66,19 @@ class Tasks : public wf::FlowTaskReader {
   }
 };
 
-class WorkflowRoutesTest : public repository::generation::testing::GenerationDatabaseTest {
+class WorkflowRoutesTest : public wf::testing::WorkflowDatabaseTest {
  protected:
   void SetUp() override {
-    GenerationDatabaseTest::SetUp();
+    WorkflowDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     AddProject("p1");
     AddProject("old", "legacy-files");
-    auto registry = std::make_shared<repository::projects::WorkspaceRepository>(db_);
-    docs_ = service::documents::NewService(dir_.path(), registry, nullptr, Error());
-    docs_->SetDocumentContentRepository(
-        std::make_shared<repository::documents::DocumentContentRepository>(db_));
-    auto guard = [docs = docs_](const Context& ctx, std::string_view project) {
-      return docs->RequireWorkflowWritable(ctx, project);
-    };
-    auto canvases = std::make_shared<wf::Service>(
-        std::make_shared<repository::workflow::WorkflowDocumentRepository>(db_));
+    wf::ProjectWriteGuard guard = DocumentGuard();
+    auto canvases = std::make_shared<wf::Service>(CanvasStore());
     canvases->SetProjectWriteGuard(guard);
-    store_ = std::make_shared<repository::workflow::WorkflowFlowRunRepository>(db_);
     auto packs = std::make_shared<Packs>();
     auto runs = std::make_shared<wf::FlowRunService>(
-        store_, packs, nullptr, std::make_shared<Submitter>(), std::make_shared<Tasks>());
+        RunStore(), packs, nullptr, std::make_shared<Submitter>(), std::make_shared<Tasks>());
     runs->SetProjectWriteGuard(guard);
 
     routes::Handlers handlers;
@@ -103,9 +93,7 @@ class WorkflowRoutesTest : public repository::generation::testing::GenerationDat
   void TearDown() override {
     client_.reset();
     server_.reset();
-    store_.reset();
-    docs_.reset();
-    GenerationDatabaseTest::TearDown();
+    WorkflowDatabaseTest::TearDown();
   }
 
   // The envelope with the HTTP status folded in.
@@ -127,8 +115,6 @@ class WorkflowRoutesTest : public repository::generation::testing::GenerationDat
     return {answer.value("status", 0), answer.value("message", std::string())};
   }
 
-  std::shared_ptr<service::documents::Service> docs_;
-  std::shared_ptr<repository::workflow::WorkflowFlowRunRepository> store_;
   std::unique_ptr<httpserver::testing::TestServer> server_;
   std::unique_ptr<httplib::Client> client_;
 };
