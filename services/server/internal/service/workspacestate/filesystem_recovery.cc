@@ -110,12 +110,6 @@ class KnownProjects {
   std::unordered_map<std::string, size_t> by_dir_;  // the first row of a directory wins
 };
 
-// What one pass over the directories changed, for the closing log lines.
-struct Tally {
-  int registered = 0;
-  int removed_files = 0;
-};
-
 bool ManifestOK(const ProjectDirScan& scan) { return scan.manifest && scan.manifest->ok(); }
 
 // The id a directory stands for: its manifest's, else its name's.
@@ -219,7 +213,7 @@ void RemoveUnfinishedProjectDir(const ConfinedRoot& projects_root, const std::st
 // Decides about one directory below the projects directory, in directory order.
 Error RecoverProjectDir(const Context& ctx, std::string_view workspace_dir,
                         const WorkspaceRepository& repository, const ConfinedRoot& projects_root,
-                        const ProjectDirScan& scan, KnownProjects* known, Tally* tally,
+                        const ProjectDirScan& scan, KnownProjects* known, RecoveryTally* tally,
                         Time cutoff) {
   if (scan.read_error) {
     if (!IsNotExist(scan.read_error)) {
@@ -282,11 +276,28 @@ std::vector<ProjectDirScan> ScanAll(size_t n, Fn fn) {
 
 }  // namespace
 
-Result<int> RecoverFilesystemProjects(const Context& ctx, std::string_view workspace_dir,
-                                      const WorkspaceRepository& registry) {
-  const Time cutoff = ProcessStartTime();
+namespace {
+
+// Logs what both parts of a recovery changed.
+void LogTally(const RecoveryTally& tally) {
+  if (tally.removed_files > 0) {
+    Log().Info("stray temporary files removed", {{"count", tally.removed_files}});
+  }
+  if (tally.registered > 0) {
+    Log().Info("filesystem workspace projects recovered", {{"count", tally.registered}});
+  }
+}
+
+}  // namespace
+
+Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(const Context& ctx,
+                                                             std::string_view workspace_dir,
+                                                             const WorkspaceRepository& registry) {
+  RegisteredProjectsUpkeep rest;
+  rest.cutoff = ProcessStartTime();
+  const Time cutoff = rest.cutoff;
   const workspace::WorkspacePaths paths{std::string(workspace_dir)};
-  Tally tally;
+  RecoveryTally& tally = rest.tally;
   // The workspace's own files, its configuration, database journals and operation records
   // are written atomically too.
   for (const std::string& dir :
@@ -314,37 +325,73 @@ Result<int> RecoverFilesystemProjects(const Context& ctx, std::string_view works
     return Errorf("reading projects directory %s: %w", projects_dir, root.error());
   }
 
-  // The registry first, so that only the directories it does not settle are opened.
+  // The registry first, so that only the directories it does not know are opened now.
   PLUVO_ASSIGN_OR_RETURN(std::vector<WorkspaceProjectModel> rows,
                          registry.ListProjectLocations(ctx));
   KnownProjects known(std::move(rows));
   std::vector<std::string> dirs(entries.size());
-  std::vector<char> settled(entries.size());
+  std::vector<char> skipped(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     dirs[i] = filepath::Join(projects_dir, entries[i].name);
-    settled[i] = known.Settled(dirs[i]);
+    rest.projects_dir_entries.push_back(dirs[i]);
+    if (known.Settled(dirs[i])) {
+      skipped[i] = true;
+    } else if (known.AtDir(dirs[i]) != nullptr) {
+      skipped[i] = true;  // a database project's directory: the upkeep's
+      rest.registered_dirs.push_back(entries[i].name);
+    }
   }
   std::vector<ProjectDirScan> scans = ScanAll(entries.size(), [&](size_t i) {
-    if (settled[i]) return ProjectDirScan{};
+    if (skipped[i]) return ProjectDirScan{};
     ProjectDirScan scan = ScanProjectDir(root->OpenRoot(entries[i].name), entries[i].name, dirs[i]);
     KeepRootOnlyIfNeeded(scan);
     return scan;
   });
-
-  std::unordered_set<std::string_view> scanned;
-  scanned.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     PLUVO_TRY(ctx.Err());
-    scanned.insert(dirs[i]);
-    if (settled[i]) continue;
+    if (skipped[i]) continue;
     PLUVO_TRY(
         RecoverProjectDir(ctx, workspace_dir, registry, *root, scans[i], &known, &tally, cutoff));
   }
+  return rest;
+}
+
+Result<int> UpkeepRegisteredProjects(const Context& ctx, std::string_view workspace_dir,
+                                     const WorkspaceRepository& registry,
+                                     RegisteredProjectsUpkeep rest) {
+  const Time cutoff = rest.cutoff;
+  RecoveryTally& tally = rest.tally;
+  const std::string projects_dir =
+      workspace::WorkspacePaths{std::string(workspace_dir)}.AgentDir("");
+  // The registry as it is now: a project renamed since the first part has its new name.
+  PLUVO_ASSIGN_OR_RETURN(std::vector<WorkspaceProjectModel> rows,
+                         registry.ListProjectLocations(ctx));
+  KnownProjects known(std::move(rows));
+
+  if (!rest.registered_dirs.empty()) {
+    PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, ConfinedRoot::Open(projects_dir));
+    const std::vector<std::string>& names = rest.registered_dirs;
+    std::vector<ProjectDirScan> scans = ScanAll(names.size(), [&](size_t i) {
+      const std::string dir = filepath::Join(projects_dir, names[i]);
+      if (known.Settled(dir)) return ProjectDirScan{.name = names[i], .dir = dir};
+      ProjectDirScan scan = ScanProjectDir(root.OpenRoot(names[i]), names[i], dir);
+      KeepRootOnlyIfNeeded(scan);
+      return scan;
+    });
+    for (ProjectDirScan& scan : scans) {
+      PLUVO_TRY(ctx.Err());
+      if (known.Settled(scan.dir)) continue;
+      PLUVO_TRY(
+          RecoverProjectDir(ctx, workspace_dir, registry, root, scan, &known, &tally, cutoff));
+    }
+  }
 
   // Database projects kept somewhere else than the projects directory.
+  std::unordered_set<std::string_view> listed(rest.projects_dir_entries.begin(),
+                                              rest.projects_dir_entries.end());
   std::vector<const WorkspaceProjectModel*> elsewhere;
   for (const WorkspaceProjectModel* row : known.Writable()) {
-    if (!scanned.count(projects::ResolvedDir(row->project_dir))) elsewhere.push_back(row);
+    if (!listed.count(projects::ResolvedDir(row->project_dir))) elsewhere.push_back(row);
   }
   std::vector<ProjectDirScan> others = ScanAll(elsewhere.size(), [&](size_t i) {
     const std::string dir = projects::ResolvedDir(elsewhere[i]->project_dir);
@@ -356,13 +403,15 @@ Result<int> RecoverFilesystemProjects(const Context& ctx, std::string_view works
     RepairManifest(others[i], *elsewhere[i]);
   }
 
-  if (tally.removed_files > 0) {
-    Log().Info("stray temporary files removed", {{"count", tally.removed_files}});
-  }
-  if (tally.registered > 0) {
-    Log().Info("filesystem workspace projects recovered", {{"count", tally.registered}});
-  }
+  LogTally(tally);
   return tally.registered;
+}
+
+Result<int> RecoverFilesystemProjects(const Context& ctx, std::string_view workspace_dir,
+                                      const WorkspaceRepository& registry) {
+  PLUVO_ASSIGN_OR_RETURN(RegisteredProjectsUpkeep rest,
+                         RecoverUnregisteredProjects(ctx, workspace_dir, registry));
+  return UpkeepRegisteredProjects(ctx, workspace_dir, registry, std::move(rest));
 }
 
 }  // namespace pluvo::service::workspacestate

@@ -1,5 +1,5 @@
-// Start-up recovery of the project directories, run once while the workspace state
-// service is built, before any request: directories below <workspace>/projects that have
+// Start-up recovery of the project directories, run once for the workspace state
+// service: directories below <workspace>/projects that have
 // no registry row are registered, what a killed process left behind is cleared up, and
 // manifests are brought back in line with the registry.
 //
@@ -11,16 +11,46 @@
 // its manifest once, side by side with the others; the decisions are then taken one
 // directory after the other in name order, so their outcome never depends on timing.
 //
+// It comes in two parts. The first, before any request, registers what the registry does
+// not know; the directories of the registry's database projects, which only a killed
+// process can have left anything in, are left to the second, which runs once the server
+// answers, so that a start over thousands of projects does not open each of them.
+//
 //   PLUVO_ASSIGN_OR_RETURN(int registered, RecoverFilesystemProjects(ctx, dir, registry));
+//
+//   PLUVO_ASSIGN_OR_RETURN(RegisteredProjectsUpkeep rest,
+//                          RecoverUnregisteredProjects(ctx, dir, registry));
+//   ...  // later, under the project services' lock
+//   PLUVO_ASSIGN_OR_RETURN(int registered,
+//                          UpkeepRegisteredProjects(ctx, dir, registry, std::move(rest)));
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
+#include "packages/base/time_text.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 
 namespace pluvo::service::workspacestate {
+
+// What the directories of a recovery changed.
+struct RecoveryTally {
+  int registered = 0;
+  int removed_files = 0;
+};
+
+// What the first part of a recovery leaves to the second.
+struct RegisteredProjectsUpkeep {
+  Time cutoff;  // files older than this process are debris
+  RecoveryTally tally;
+  // Names below the projects directory that database projects of the registry live in.
+  std::vector<std::string> registered_dirs;
+  // Every directory below the projects directory, as listed.
+  std::vector<std::string> projects_dir_entries;
+};
 
 // The number of projects registered. Entries that are no directories (links included) and
 // directories without a manifest are skipped silently; an unreadable manifest or a pending
@@ -43,5 +73,18 @@ namespace pluvo::service::workspacestate {
 [[nodiscard]] Result<int> RecoverFilesystemProjects(
     const Context& ctx, std::string_view workspace_dir,
     const repository::projects::WorkspaceRepository& registry);
+
+// The first part: the workspace's own debris, unfinished directories and every directory
+// below the projects directory that the registry holds no project at; errors as above.
+[[nodiscard]] Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(
+    const Context& ctx, std::string_view workspace_dir,
+    const repository::projects::WorkspaceRepository& registry);
+
+// The second part: the directories of database projects, below the projects directory or
+// elsewhere, decided over the registry as it is by now; logs what both parts changed and
+// answers the number of projects both registered.
+[[nodiscard]] Result<int> UpkeepRegisteredProjects(
+    const Context& ctx, std::string_view workspace_dir,
+    const repository::projects::WorkspaceRepository& registry, RegisteredProjectsUpkeep rest);
 
 }  // namespace pluvo::service::workspacestate

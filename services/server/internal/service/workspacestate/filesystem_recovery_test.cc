@@ -1,5 +1,7 @@
 // Start-up recovery of project directories found below <workspace>/projects, through the
 // workspace state service over a real SQLite registry.
+#include "services/server/internal/service/workspacestate/filesystem_recovery.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -571,6 +573,53 @@ TEST_F(StartupCleanupTest, DirectoriesTheRegistryHoldsAsReadOnlyAreNotReadAgain)
   std::optional<log::Record> removed = logs_->Find("stray temporary files removed");
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(log::MemoryHandler::AttrText(*removed, "count"), "1");
+}
+
+// Start-up registers what the registry does not know and leaves the directories of its
+// database projects, here and elsewhere, unopened for the upkeep, which decides over the
+// registry as it is by then and logs what both parts changed.
+TEST_F(StartupCleanupTest, DatabaseProjectDirectoriesAreLeftToTheUpkeep) {
+  const std::string here = ProjectsDir() + "/db";
+  const std::string away = dir_.path() + "/away/far";
+  CreateDatabaseProject("db", here, "新名");
+  CreateDatabaseProject("far", away, "远方");
+  WriteText(here + "/project.media.json",
+            testing::Manifest("db", "旧名", "2023-11-14T22:13:20Z", 2, "短剧"));
+  const std::vector<std::string> debris = {here + "/.quorvel-write-xYz789",
+                                           away + "/.quorvel-write-AbC123"};
+  for (const std::string& path : debris) WriteOld(path);
+  WriteText(here + "/.quorvel-pluvo/project-create-pending", "");
+  WriteOld(workspace_ + "/.quorvel-write-Ws0Ws0");
+  WriteText(ProjectsDir() + "/found/project.media.json",
+            testing::Manifest("found", "Found", "2024-03-01T08:00:00Z"));
+
+  Result<RegisteredProjectsUpkeep> rest =
+      RecoverUnregisteredProjects(ctx_, workspace_, *repos_.workspace);
+
+  PLUVO_ASSERT_OK(rest);
+  EXPECT_EQ(Rows().size(), 3u);  // found is registered
+  EXPECT_FALSE(Exists(workspace_ + "/.quorvel-write-Ws0Ws0"));
+  for (const std::string& path : debris) EXPECT_TRUE(Exists(path)) << path;
+  EXPECT_TRUE(Exists(here + "/.quorvel-pluvo/project-create-pending"));
+  EXPECT_EQ(projects::ReadProjectManifestFile(here + "/project.media.json")->name, "旧名");
+  EXPECT_TRUE(logs_->Records().empty());
+
+  // Renamed while the server already answers.
+  Exec("UPDATE projects SET name = '更新' WHERE id = 'db'");
+  Result<int> registered =
+      UpkeepRegisteredProjects(ctx_, workspace_, *repos_.workspace, std::move(rest).value());
+
+  PLUVO_ASSERT_OK(registered);
+  EXPECT_EQ(*registered, 1);
+  for (const std::string& path : debris) EXPECT_FALSE(Exists(path)) << path;
+  EXPECT_FALSE(Exists(here + "/.quorvel-pluvo/project-create-pending"));
+  EXPECT_EQ(projects::ReadProjectManifestFile(here + "/project.media.json")->name, "更新");
+  std::optional<log::Record> removed = logs_->Find("stray temporary files removed");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(log::MemoryHandler::AttrText(*removed, "count"), "3");
+  std::optional<log::Record> found = logs_->Find("filesystem workspace projects recovered");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(log::MemoryHandler::AttrText(*found, "count"), "1");
 }
 
 // A directory left under the unfinished name of a creation or removal goes whole, even

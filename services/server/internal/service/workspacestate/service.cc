@@ -1,9 +1,14 @@
 #include "services/server/internal/service/workspacestate/service.h"
 
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/base/log.h"
 #include "services/server/internal/service/documents/approval_effect.h"
 #include "services/server/internal/service/projects/lifecycle_service.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
@@ -54,12 +59,15 @@ Error ValidateWorkspaceStateRepositories(const WorkspaceRepositories& repos) {
   return Error();
 }
 
-Error Recover(const Context& ctx, const std::string& dir, const WorkspaceRepositories& repos) {
+// The part of start-up recovery the first request need not wait for: the directories of
+// database projects, which the registry already knows.
+Result<RegisteredProjectsUpkeep> Recover(const Context& ctx, const std::string& dir,
+                                         const WorkspaceRepositories& repos) {
   PLUVO_TRY(ValidateWorkspaceStateRepositories(repos));
   PLUVO_TRY(projects::RecoverProjectDeletions(ctx, dir, *repos.workspace));
-  Result<int> recovered = RecoverFilesystemProjects(ctx, dir, *repos.workspace);
-  if (!recovered.ok()) return Errorf("recovering filesystem projects: %w", recovered.error());
-  return Error();
+  Result<RegisteredProjectsUpkeep> rest = RecoverUnregisteredProjects(ctx, dir, *repos.workspace);
+  if (!rest.ok()) return Errorf("recovering filesystem projects: %w", rest.error());
+  return rest;
 }
 
 Components Compose(const std::string& dir, const Error& init_error,
@@ -95,13 +103,59 @@ Components Compose(const std::string& dir, const Error& init_error,
 
 }  // namespace
 
+// Runs the second part of the recovery on its own thread, holding the project services'
+// lock exclusively, so that no project operation meets a directory half cleaned up and
+// every repair follows the registry as it is by then.
+class RegisteredProjectsRecovery {
+ public:
+  RegisteredProjectsRecovery(std::string dir,
+                             std::shared_ptr<repository::projects::WorkspaceRepository> registry,
+                             std::shared_ptr<const projects::ProjectServiceCore> core,
+                             RegisteredProjectsUpkeep rest) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = std::move(cancel);
+    thread_ =
+        std::thread([ctx = std::move(ctx), dir = std::move(dir), registry = std::move(registry),
+                     core = std::move(core), rest = std::move(rest)]() mutable {
+          std::unique_lock lock(core->lock());
+          Result<int> done = UpkeepRegisteredProjects(ctx, dir, *registry, std::move(rest));
+          if (!done.ok() && !ctx.Done()) {
+            Log().Warn("recovering filesystem projects", {{"error", done.error()}});
+          }
+        });
+  }
+  RegisteredProjectsRecovery(const RegisteredProjectsRecovery&) = delete;
+  RegisteredProjectsRecovery& operator=(const RegisteredProjectsRecovery&) = delete;
+  ~RegisteredProjectsRecovery() { Stop(); }
+
+  void Await() {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Stop() {
+    cancel_();
+    Await();
+  }
+
+ private:
+  CancelFunc cancel_;
+  std::mutex mu_;  // over joining thread_
+  std::thread thread_;
+};
+
 Service::Service(std::string dir, Error init_error,
                  std::shared_ptr<repository::agents::AgentSessionRepository> agent_sessions,
-                 Components components)
+                 Components components, std::shared_ptr<RegisteredProjectsRecovery> recovery)
     : dir_(std::move(dir)),
       init_error_(std::move(init_error)),
       agent_sessions_(std::move(agent_sessions)),
-      components_(std::move(components)) {}
+      components_(std::move(components)),
+      recovery_(std::move(recovery)) {}
+
+void Service::AwaitRecovery() const {
+  if (recovery_) recovery_->Await();
+}
 
 Error Service::DeleteAgentSessionFiles(const Context& ctx, std::string_view project_id,
                                        std::string_view session_id) const {
@@ -110,6 +164,7 @@ Error Service::DeleteAgentSessionFiles(const Context& ctx, std::string_view proj
 }
 
 Error Service::Close() const {
+  if (recovery_) recovery_->Stop();
   std::vector<Error> errs;
   // Journal writers live below project directories; they close before anything else goes.
   if (components_.chat) errs.push_back(components_.chat->Close());
@@ -120,10 +175,23 @@ Error Service::Close() const {
 std::shared_ptr<Service> NewService(const Context& ctx, std::string_view workspace_dir,
                                     Error init_error, const WorkspaceRepositories& repos) {
   const std::string dir = workspace::ResolveWorkspaceDir(workspace_dir);
-  if (!init_error) init_error = Recover(ctx, dir, repos);
+  std::optional<RegisteredProjectsUpkeep> rest;
+  if (!init_error) {
+    Result<RegisteredProjectsUpkeep> recovered = Recover(ctx, dir, repos);
+    if (recovered.ok()) {
+      rest = std::move(recovered).value();
+    } else {
+      init_error = recovered.error();
+    }
+  }
   Components components = Compose(dir, init_error, repos);
+  std::shared_ptr<RegisteredProjectsRecovery> recovery;
+  if (rest) {
+    recovery = std::make_shared<RegisteredProjectsRecovery>(
+        dir, repos.workspace, components.projects->ProjectCore(), std::move(*rest));
+  }
   return std::make_shared<Service>(dir, std::move(init_error), repos.agent_sessions,
-                                   std::move(components));
+                                   std::move(components), std::move(recovery));
 }
 
 std::string Dir(const Service* service) { return service ? service->Dir() : std::string(); }

@@ -4,7 +4,8 @@
 // the agent selection cards and the chat journals. Building it finishes interrupted
 // permanent project deletions, registers project directories found below
 // <workspace>/projects that have no registry row yet, and clears up after a killed
-// process (filesystem_recovery.h).
+// process (filesystem_recovery.h): what lies in the directories of database projects the
+// registry knows is cleared up once it is built, so that a start does not open them all.
 //
 //   std::shared_ptr<workspacestate::Service> state =
 //       workspacestate::NewService(ctx, paths.root, Error(), repos);
@@ -31,6 +32,10 @@
 
 namespace pluvo::service::workspacestate {
 
+// The directories of the registry's database projects, cleaned up on a thread of their own
+// once the workspace is composed (service.cc).
+class RegisteredProjectsRecovery;
+
 // The five services of a workspace; any may be absent.
 struct Components {
   std::shared_ptr<projects::ProjectServices> projects;
@@ -45,7 +50,7 @@ class Service {
   // Holds what it is given; NewService is how a workspace gets one.
   Service(std::string dir, Error init_error,
           std::shared_ptr<repository::agents::AgentSessionRepository> agent_sessions,
-          Components components);
+          Components components, std::shared_ptr<RegisteredProjectsRecovery> recovery = nullptr);
 
   const std::shared_ptr<projects::ProjectServices>& Projects() const {
     return components_.projects;
@@ -67,8 +72,13 @@ class Service {
   [[nodiscard]] Error DeleteAgentSessionFiles(const Context& ctx, std::string_view project_id,
                                               std::string_view session_id) const;
 
-  // Closes the chat service (its open journal writers) first, then the document service;
-  // both are tried and their errors joined.
+  // Returns once the directories of the registry's database projects have been cleaned up
+  // after a killed process (filesystem_recovery.h), which the service does after it is
+  // built, holding the project services' lock; at once when there is nothing to do.
+  void AwaitRecovery() const;
+
+  // Stops that clean-up, closes the chat service (its open journal writers) first, then the
+  // document service; both are tried and their errors joined.
   [[nodiscard]] Error Close() const;
 
  private:
@@ -76,6 +86,7 @@ class Service {
   Error init_error_;
   std::shared_ptr<repository::agents::AgentSessionRepository> agent_sessions_;
   Components components_;
+  std::shared_ptr<RegisteredProjectsRecovery> recovery_;
 };
 
 // Never null. Unless init_error is given, in this order: checks that the repositories

@@ -69,9 +69,11 @@ class WorkspaceStateTest : public ::testing::Test {
     }
   }
 
-  // Builds the service over the fixture's repositories; the fixture closes it.
+  // Builds the service over the fixture's repositories and waits for its recovery to be
+  // done; the fixture closes it.
   Service& Build(Error init_error = Error()) {
     state_ = NewService(ctx_, workspace_, std::move(init_error), repos_);
+    state_->AwaitRecovery();
     return *state_;
   }
 
