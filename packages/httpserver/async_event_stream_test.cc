@@ -160,7 +160,8 @@ TEST(AsyncEventStreamTest, OpenStreamsHoldNoWorkerThreadNorAConnectionPlace) {
         << "stream " << i;
   }
   PLUVO_ASSERT_EVENTUALLY(streams.size() == kStreams);
-  EXPECT_EQ(server.server().OpenStreams(), static_cast<size_t>(kStreams));
+  // The server counts a stream once its handler has returned, a moment after it opened.
+  PLUVO_EXPECT_EVENTUALLY(server.server().OpenStreams() == static_cast<size_t>(kStreams));
   // A handler that returned gave its worker back: the streams still run on the threads
   // that were there for one (a worker on its way out may be listed for a moment).
   PLUVO_EXPECT_EVENTUALLY(ThreadsOfProcess() <= before + 1);
