@@ -63,12 +63,13 @@ Result<bool> Service::ReadsDatabaseRowsUnlocked(const Context& ctx,
 Result<WorkspaceStateResponse> Service::LoadState(const Context& ctx,
                                                   std::string_view project_id) const {
   if (init_error_) return init_error_;
-  // Writes hold the lock exclusively, so a query never sees a write half done on either
-  // engine. The rows of a database project are only read, so its loads share the lock;
-  // every other load stays exclusive, like a write.
+  // Writes hold their project's lock exclusively, so a query never sees a write half done
+  // on either engine. The rows of a database project are only read, so its loads share
+  // that lock; every other load holds the workspace lock exclusively.
+  const std::string cleaned = domain::CleanProjectID(project_id);
   {
-    std::shared_lock lock(Lock());
-    Result<bool> rows = ReadsDatabaseRowsUnlocked(ctx, domain::CleanProjectID(project_id));
+    ProjectLock lock = ReadProject(cleaned);
+    Result<bool> rows = ReadsDatabaseRowsUnlocked(ctx, cleaned);
     if (rows.ok() && *rows) return LoadUnlocked(ctx, project_id);
   }
   std::unique_lock lock(Lock());
@@ -142,11 +143,11 @@ Result<std::optional<WorkspaceDocument>> Service::GetWorkspaceDocument(
   const std::string_view id = strings::TrimSpace(document_id);
   {
     // A database document is its one row.
-    std::shared_lock lock(Lock());
-    Result<bool> rows = ReadsDatabaseRowsUnlocked(ctx, domain::CleanProjectID(project_id));
+    const std::string cleaned = domain::CleanProjectID(project_id);
+    ProjectLock lock = ReadProject(cleaned);
+    Result<bool> rows = ReadsDatabaseRowsUnlocked(ctx, cleaned);
     if (rows.ok() && *rows) {
-      Result<repository::documents::DocumentContentModel> row =
-          contents_->Get(ctx, domain::CleanProjectID(project_id), id);
+      Result<repository::documents::DocumentContentModel> row = contents_->Get(ctx, cleaned, id);
       if (!row.ok()) {
         if (Is(row.error(), sqldb::ErrRecordNotFound())) return std::optional<WorkspaceDocument>();
         return row.error();

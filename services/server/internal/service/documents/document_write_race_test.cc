@@ -1,18 +1,23 @@
 // Two writers updating one document at the same expected version, on a real SQLite file and
 // on the PostgreSQL test server: exactly one wins and the stored version grows by one,
 // whether the writers share the service lock or only the database (as two processes do).
-// Two projects written and read at once: every read sees a whole write of its project.
+// Two projects written and read at once: every read sees a whole write of its project, and
+// a write held inside its project's lock keeps no other project waiting.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
+#include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/documents/document_write_test_support.h"
+#include "services/server/internal/service/documents/project_locks.h"
 #include "services/server/internal/service/documents/records/version_conflict.h"
 
 namespace pluvo::service::documents {
@@ -111,6 +116,47 @@ TEST_P(DocumentWriteRaceTest, TwoProjectsAreWrittenAndReadAtOnce) {
     }
   }
   for (const std::string& project : projects) EXPECT_EQ(Stored(project, "d").version, kWrites + 1);
+}
+
+TEST_P(DocumentWriteRaceTest, AHeldWriteOfOneProjectKeepsNoOtherProjectWaiting) {
+  for (const std::string project : {"p1", "acme-project"}) {
+    PLUVO_ASSERT_OK(
+        Create(project, {.id = "d", .title = "T", .content = "## A", .category = "prop"}));
+  }
+  // The write of p1 stops inside its project's lock until the other project is done.
+  std::latch held(1);
+  std::latch release(1);
+  internal::SetProjectWriteHookForTesting([&](std::string_view project) {
+    if (project != "p1") return;
+    held.count_down();
+    release.wait();
+  });
+  auto update = [&](const std::string& project, const std::string& text) {
+    records::UpdateWorkspaceDocumentRequest request;
+    request.content = "## A\n\n" + text;
+    request.expected_version = 1;
+    return service_->UpdateWorkspaceDocument(ctx_, project, "d", request);
+  };
+  auto first = std::async(std::launch::async, [&] { return update("p1", "first"); });
+  held.wait();
+  auto other = std::async(std::launch::async, [&] {
+    auto written = update("acme-project", "other");
+    auto one = service_->GetWorkspaceDocument(ctx_, "acme-project", "d");
+    auto listed = service_->ListWorkspaceDocuments(ctx_, "acme-project");
+    auto folder = service_->CreateDocumentFolder(ctx_, "acme-project", {.name = "F"});
+    return written.ok() && one.ok() && one->has_value() && (*one)->version == 2 && listed.ok() &&
+           listed->documents.size() == 1 && folder.ok();
+  });
+  const bool other_done = testsupport::Eventually(
+      [&] { return other.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  release.count_down();
+  internal::SetProjectWriteHookForTesting(nullptr);
+  EXPECT_TRUE(other_done) << "the other project waited for the held write";
+  EXPECT_TRUE(other.get());
+  auto written = first.get();
+  PLUVO_ASSERT_OK(written);
+  EXPECT_EQ(written->document.version, 2);
+  EXPECT_TRUE(Stored("p1", "d").content.ends_with("first"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DocumentWriteRaceTest, kEngines, EngineName);

@@ -188,7 +188,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   doc.tags = request.tags;
   PLUVO_TRY(ValidateDatabaseDocument(doc));
 
-  std::unique_lock lock(Lock());
+  ProjectLock lock = WriteProject(project);
   PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> rows, ListRowsUnlocked(ctx, project));
   for (const DocumentContentModel& row : rows) {
     if (row.document_id == doc.id) {
@@ -252,7 +252,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
     return Errorf("%w: 不支持评论或生成产物写入", ErrInvalidDocumentInput);
   }
 
-  std::unique_lock lock(Lock());
+  ProjectLock lock = WriteProject(project);
   PLUVO_ASSIGN_OR_RETURN(DocumentContentModel stored, contents_->Get(ctx, project, document_id));
   if (stored.version != expected) {
     return records::NewWorkspaceVersionConflictError(stored.document_id, expected, stored.version);
@@ -310,7 +310,7 @@ Service::DeleteWorkspaceDocumentWithExpectedVersion(const Context& ctx, std::str
   if (expected_version <= 0) {
     return Errorf("%w: expectedVersion is required", ErrInvalidDocumentInput);
   }
-  std::unique_lock lock(Lock());
+  ProjectLock lock = WriteProject(project);
   Result<bool> deleted = contents_->Delete(ctx, project, document_id, expected_version);
   if (!deleted.ok()) return MutationError(deleted.error());
   if (!*deleted) return DatabaseVersionConflict(ctx, project, document_id, expected_version);

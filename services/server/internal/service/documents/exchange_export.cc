@@ -36,7 +36,7 @@ Result<DocumentExport> Service::ExportDocument(const Context& ctx, std::string_v
                                                int64_t expected_version) const {
   PLUVO_TRY(RequireDatabaseDocuments(ctx, project_id));
   const std::string project = domain::CleanProjectID(project_id);
-  std::shared_lock lock(Lock());
+  ProjectLock lock = ReadProject(project);
   PLUVO_ASSIGN_OR_RETURN(repository::documents::DocumentContentModel row,
                          contents_->Get(ctx, project, document_id));
   if (expected_version <= 0 || expected_version != row.version) {

@@ -495,7 +495,7 @@ Result<PreparedDocumentImport> Service::PrepareDocumentImport(
     preview.warnings.emplace_back(kWarnPlacement);
   }
 
-  std::shared_lock lock(Lock());
+  ProjectLock lock = ReadProject(project);
   PLUVO_ASSIGN_OR_RETURN(std::vector<WorkspaceDocument> stored,
                          LoadDocumentsFromDBUnlocked(ctx, project));
   MentionResolver mentions(file.id, document_id, remapped, stored);

@@ -33,8 +33,8 @@ Error NegativeSortOrder() { return Errorf("%w: 排序值不能为负数", ErrInv
 Result<records::DocumentFoldersResponse> Service::ListDocumentFolders(
     const Context& ctx, std::string_view project_id) const {
   if (init_error_) return init_error_;
-  std::shared_lock lock(Lock());
   const std::string cleaned = domain::CleanProjectID(project_id);
+  ProjectLock lock = ReadProject(cleaned);
   records::DocumentFoldersResponse out;
   if (!cleaned.empty()) {
     PLUVO_ASSIGN_OR_RETURN(ProjectDocuments loaded,
@@ -50,7 +50,7 @@ Result<records::DocumentFolderMutationResponse> Service::CreateDocumentFolder(
     const Context& ctx, std::string_view project_id,
     const records::CreateDocumentFolderRequest& request) const {
   PLUVO_TRY(RequireDatabaseDocuments(ctx, project_id));
-  std::unique_lock lock(Lock());
+  ProjectLock lock = WriteProject(domain::CleanProjectID(project_id));
   PLUVO_ASSIGN_OR_RETURN(std::vector<records::DocumentFolder> folders,
                          LoadDatabaseFoldersUnlocked(ctx, project_id));
   const Time now = contents_->db()->Now();
@@ -89,7 +89,7 @@ Result<records::DocumentFolderMutationResponse> Service::UpdateDocumentFolder(
     const Context& ctx, std::string_view project_id, std::string_view folder_id,
     const records::UpdateDocumentFolderRequest& request) const {
   PLUVO_TRY(RequireDatabaseDocuments(ctx, project_id));
-  std::unique_lock lock(Lock());
+  ProjectLock lock = WriteProject(domain::CleanProjectID(project_id));
   PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentFolderModel> rows,
                          contents_->ListFolders(ctx, project_id));
   std::vector<records::DocumentFolder> folders;
@@ -118,7 +118,7 @@ Result<records::DocumentFolderMutationResponse> Service::UpdateDocumentFolder(
 Result<records::DeleteDocumentFolderResponse> Service::DeleteDocumentFolder(
     const Context& ctx, std::string_view project_id, std::string_view folder_id) const {
   PLUVO_TRY(RequireDatabaseDocuments(ctx, project_id));
-  std::unique_lock lock(Lock());
+  ProjectLock lock = WriteProject(domain::CleanProjectID(project_id));
   PLUVO_ASSIGN_OR_RETURN(std::vector<records::DocumentFolder> folders,
                          LoadDatabaseFoldersUnlocked(ctx, project_id));
   const auto folder =

@@ -8,6 +8,7 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
+#include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/service/documents/records/document_normalize.h"
 #include "services/server/internal/service/documents/records/version_conflict.h"
 #include "services/server/internal/service/documents/sections/section_markers.h"
@@ -38,7 +39,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
     return Error("reference.title is required", ErrorKind::kInvalidInput);
   }
 
-  std::unique_lock lock(Lock());
+  ProjectLock lock = WriteProject(domain::CleanProjectID(project_id));
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceStateResponse state, LoadUnlocked(ctx, project_id));
   const records::WorkspaceDocument* found =
       records::FindWorkspaceDocumentByID(state.documents, document_id);
@@ -57,7 +58,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
                                                  request.selected, doc.category, categories));
   if (edit.changed) {
     // The update takes the lock itself; it is not re-entrant.
-    lock.unlock();
+    lock.Release();
     records::UpdateWorkspaceDocumentRequest update;
     update.content = std::move(edit.content);
     update.expected_version = expected;

@@ -26,7 +26,7 @@ Result<ResolvedSectionVersion> Service::ResolveCurrentDocumentSectionVersion(
     return sqldb::ErrRecordNotFound();
   }
   // Exclusive: two resolutions of one text must not both store a version.
-  std::unique_lock lock(Lock());
+  ProjectLock lock = WriteProjectOrWorkspace(ctx, project);
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceStateResponse state, LoadUnlocked(ctx, project));
   const records::WorkspaceDocument* document =
       records::FindWorkspaceDocumentByID(state.documents, document_key);

@@ -34,11 +34,31 @@ Service::Service(std::string_view workspace_dir, std::shared_ptr<WorkspaceReposi
       sections_(std::move(sections)),
       projects_(std::move(projects)),
       mu_(std::make_shared<std::shared_mutex>()),
-      decoded_(std::make_shared<DecodedDocuments>()) {}
+      decoded_(std::make_shared<DecodedDocuments>()),
+      project_locks_(std::make_shared<ProjectLocks>()) {}
 
 std::shared_mutex& Service::Lock() const {
   if (projects_ && projects_->ProjectCore()) return projects_->ProjectCore()->lock();
   return *mu_;
+}
+
+ProjectLock Service::ReadProject(std::string_view cleaned_id) const {
+  return ProjectLock::Read(Lock(), project_locks_->For(cleaned_id));
+}
+
+ProjectLock Service::WriteProject(std::string_view cleaned_id) const {
+  return ProjectLock::Write(Lock(), project_locks_->For(cleaned_id), cleaned_id);
+}
+
+ProjectLock Service::WriteProjectOrWorkspace(const Context& ctx,
+                                             std::string_view cleaned_id) const {
+  {
+    ProjectLock lock = WriteProject(cleaned_id);
+    // A project's storage changes only under the workspace lock held exclusively.
+    Result<bool> rows = ReadsDatabaseRowsUnlocked(ctx, cleaned_id);
+    if (rows.ok() && *rows) return lock;
+  }
+  return ProjectLock::Workspace(Lock());
 }
 
 std::shared_ptr<const Service> Service::ForAccount(std::string_view account_id) const {

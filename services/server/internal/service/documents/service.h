@@ -1,10 +1,11 @@
 // documents::Service: the document service of one workspace. It loads the documents and
 // folders of any project (database projects from their stored snapshots, older projects
-// from their Markdown tree) under the one workspace lock, answers the workspace state and
-// the document queries, and runs the writability guards that the router, the agent tools,
-// generation and workflows pass first. It keeps the repositories the document operations
-// work on and the project services of the workspace (built and owned by the workspace
-// state), whose lock it shares and which its account-bound copies bind to the same account.
+// from their Markdown tree) under the workspace lock and a lock per project
+// (project_locks.h), answers the workspace state and the document queries, and runs the
+// writability guards that the router, the agent tools, generation and workflows pass first.
+// It keeps the repositories the document operations work on and the project services of the
+// workspace (built and owned by the workspace state), whose lock it shares and which its
+// account-bound copies bind to the same account.
 //
 //   auto projects = projects::NewProjectServices(dir, repos.workspace, init_error);
 //   auto docs = documents::NewService(dir, repos.workspace, approvals, init_error,
@@ -40,6 +41,7 @@
 #include "services/server/internal/service/documents/approval_gate.h"
 #include "services/server/internal/service/documents/collaborators.h"
 #include "services/server/internal/service/documents/exchange_records.h"
+#include "services/server/internal/service/documents/project_locks.h"
 #include "services/server/internal/service/documents/records/document_relations.h"
 #include "services/server/internal/service/documents/records/document_requests.h"
 #include "services/server/internal/service/documents/records/document_resources.h"
@@ -262,8 +264,8 @@ class Service {
 
   // The workspace state of the cleaned project id: its documents and folders, whether
   // documents may be written (an active database project), its directory and, for older
-  // projects and the empty id, the operation log. Takes the lock shared for a database
-  // project, exclusively for the others.
+  // projects and the empty id, the operation log. Takes the project's lock shared for a
+  // database project, the workspace lock exclusively for the others.
   [[nodiscard]] Result<records::WorkspaceStateResponse> LoadWorkspaceState(
       const Context& ctx, std::string_view project_id) const;
   // Whole-state saving is refused: always ErrDocumentsReadOnly (after the init error).
@@ -279,7 +281,7 @@ class Service {
   [[nodiscard]] Result<ListDocumentsOutput> ListDocumentMetadata(const Context& ctx,
                                                                  std::string_view project_id) const;
   // The document with the trimmed id, or nullopt; a database project's from its one row
-  // under the lock taken shared.
+  // under the project's lock taken shared.
   [[nodiscard]] Result<std::optional<records::WorkspaceDocument>> GetWorkspaceDocument(
       const Context& ctx, std::string_view project_id, std::string_view document_id) const;
   // "documentId is required" before any load; "文档不存在：<id>" when missing.
@@ -296,7 +298,8 @@ class Service {
   // documents or by registry rows of other documents are given up), the block identities,
   // the snapshot and the content hash, and answers with the stored document and the
   // project's documents loaded after it. Refusals of the input wrap ErrInvalidDocumentInput;
-  // a stale version is records::WorkspaceVersionConflictError.
+  // a stale version is records::WorkspaceVersionConflictError. Each holds the project's
+  // lock exclusively, so writes of other projects go on beside it.
   //
   // A create with a blank id takes "doc-" and 16 hex digits, version 1 and the sort order
   // after the largest; repeating a create whose stored row is still identical returns it
@@ -447,7 +450,9 @@ class Service {
       const Context& ctx, std::string_view project_id,
       const records::WorkspaceDocument& document) const;
 
-  // The one workspace lock, shared with the project services and every account view.
+  // The one workspace lock, shared with the project services and every account view. Work
+  // within one database project holds it shared beside that project's lock
+  // (project_locks.h); anything else holds it exclusively.
   std::shared_mutex& Lock() const;
 
   // Holds nothing to release.
@@ -477,6 +482,15 @@ class Service {
   std::shared_ptr<std::shared_mutex> mu_;
   // The decoded rows, shared with every account view (an entry answers only for its row).
   std::shared_ptr<DecodedDocuments> decoded_;
+  // The locks of the projects, shared with every account view.
+  std::shared_ptr<ProjectLocks> project_locks_;
+
+  // The locks of work within the cleaned project id: reading or writing its rows.
+  ProjectLock ReadProject(std::string_view cleaned_id) const;
+  ProjectLock WriteProject(std::string_view cleaned_id) const;
+  // WriteProject for a database project whose rows this service reads; the workspace lock
+  // exclusively for any other project and for the workspace scope.
+  ProjectLock WriteProjectOrWorkspace(const Context& ctx, std::string_view cleaned_id) const;
 
   // The directory of the cleaned id (the workspace for ""), "" when unknown.
   std::string ProjectDirUnlocked(const Context& ctx, std::string_view cleaned_id) const;

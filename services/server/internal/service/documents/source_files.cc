@@ -82,8 +82,8 @@ Result<SourceFile> Service::ResolveSourceFile(const Context& ctx, std::string_vi
                                               std::string_view section_id) const {
   if (ctx.Done()) return ctx.Err();
   if (init_error_) return init_error_;
-  std::unique_lock lock(Lock());
   const std::string project = domain::CleanProjectID(project_id);
+  ProjectLock lock = WriteProjectOrWorkspace(ctx, project);
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceStateResponse state, LoadUnlocked(ctx, project));
   const records::WorkspaceDocument* document =
       records::FindWorkspaceDocumentByID(state.documents, strings::TrimSpace(document_id));

@@ -1,0 +1,59 @@
+#include "services/server/internal/service/documents/project_locks.h"
+
+#include <utility>
+
+namespace pluvo::service::documents {
+namespace {
+
+std::function<void(std::string_view)>& WriteHook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+}  // namespace
+
+std::shared_mutex& ProjectLocks::For(std::string_view project_id) {
+  std::lock_guard lock(mu_);
+  auto it = locks_.find(project_id);
+  if (it == locks_.end()) {
+    it = locks_.emplace(std::string(project_id), std::make_unique<std::shared_mutex>()).first;
+  }
+  return *it->second;
+}
+
+ProjectLock ProjectLock::Read(std::shared_mutex& workspace, std::shared_mutex& project) {
+  ProjectLock out;
+  out.workspace_shared_ = std::shared_lock(workspace);
+  out.project_shared_ = std::shared_lock(project);
+  return out;
+}
+
+ProjectLock ProjectLock::Write(std::shared_mutex& workspace, std::shared_mutex& project,
+                               std::string_view project_id) {
+  ProjectLock out;
+  out.workspace_shared_ = std::shared_lock(workspace);
+  out.project_exclusive_ = std::unique_lock(project);
+  if (WriteHook()) WriteHook()(project_id);
+  return out;
+}
+
+ProjectLock ProjectLock::Workspace(std::shared_mutex& workspace) {
+  ProjectLock out;
+  out.workspace_exclusive_ = std::unique_lock(workspace);
+  return out;
+}
+
+void ProjectLock::Release() {
+  if (project_exclusive_.owns_lock()) project_exclusive_.unlock();
+  if (project_shared_.owns_lock()) project_shared_.unlock();
+  if (workspace_exclusive_.owns_lock()) workspace_exclusive_.unlock();
+  if (workspace_shared_.owns_lock()) workspace_shared_.unlock();
+}
+
+namespace internal {
+void SetProjectWriteHookForTesting(std::function<void(std::string_view)> hook) {
+  WriteHook() = std::move(hook);
+}
+}  // namespace internal
+
+}  // namespace pluvo::service::documents
