@@ -5,7 +5,7 @@
 // of the workspace scope) holds the workspace lock exclusively and so excludes all of it.
 // The workspace lock is always taken first.
 //
-//   ProjectLock lock = ProjectLock::Write(service.Lock(), locks.For(project_id));
+//   ProjectLock lock = ProjectLock::Write(workspace_lock, locks.For(id), id);
 //   ... read, check and store the project's rows ...
 #pragma once
 
@@ -19,23 +19,26 @@
 
 namespace pluvo::service::documents {
 
-// One lock per project id, made on first use and kept. Thread-safe.
+// One lock per project id, alive while someone holds or waits for it, so ids that name no
+// project leave nothing behind. Thread-safe.
 class ProjectLocks {
  public:
-  std::shared_mutex& For(std::string_view project_id);
+  std::shared_ptr<std::shared_mutex> For(std::string_view project_id);
+  size_t EntriesForTesting();
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::unique_ptr<std::shared_mutex>, std::less<>> locks_;
+  std::map<std::string, std::weak_ptr<std::shared_mutex>, std::less<>> locks_;
+  size_t prune_at_ = 64;  // entries at which the released ones are dropped
 };
 
 // What one operation holds, released in the reverse order of taking.
 class ProjectLock {
  public:
   // The workspace shared, then the project's lock shared.
-  static ProjectLock Read(std::shared_mutex& workspace, std::shared_mutex& project);
+  static ProjectLock Read(std::shared_mutex& workspace, std::shared_ptr<std::shared_mutex> project);
   // The workspace shared, then the project's lock exclusively.
-  static ProjectLock Write(std::shared_mutex& workspace, std::shared_mutex& project,
+  static ProjectLock Write(std::shared_mutex& workspace, std::shared_ptr<std::shared_mutex> project,
                            std::string_view project_id);
   // The workspace exclusively.
   static ProjectLock Workspace(std::shared_mutex& workspace);
@@ -49,6 +52,7 @@ class ProjectLock {
  private:
   ProjectLock() = default;
 
+  std::shared_ptr<std::shared_mutex> project_;  // outlives the locks below
   std::shared_lock<std::shared_mutex> workspace_shared_;
   std::unique_lock<std::shared_mutex> workspace_exclusive_;
   std::shared_lock<std::shared_mutex> project_shared_;
