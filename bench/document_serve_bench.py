@@ -12,8 +12,9 @@ file with synchronous=FULL (so every commit syncs, as the server's does):
 
 <n> is the number of documents the project already holds (10 and 1,000), so the flatness
 of each route shows beside its bare cost. Then 200 clients mixing document and asset
-routes (p99 of each), and the read time of a small document of one project alone and
-while 4 clients read a 3.9 MB document of another project.
+routes (p99 of each), the read time of a small document of one project alone and
+while 4 clients read a 3.9 MB document of another project, and the time of a small write
+alone and while 4 clients write 200 KB documents of another project.
 
   document_serve_bench.py --port P --scratch DIR [--rounds N]
 Prints one "name value unit" line per figure.
@@ -265,6 +266,44 @@ def main():
     a, b = statistics.median(alone), statistics.median(beside)
     print(f"read_small_alone {a:.2f} ms")
     print(f"read_small_beside_4_readers_of_3.9MB {b:.2f} ms ({b / a:.1f}x)")
+
+    # A small write in one project while 4 clients write 200 KB documents of another.
+    quiet_state = {"version": quiet_doc["version"], "flip": 0}
+    small_texts = [text(5, 2048), text(6, 2048)]
+
+    def small_write():
+        quiet_state["flip"] ^= 1
+        c.call("PATCH", docs_path(quiet, quiet_doc["id"]), json.dumps(
+            {"content": small_texts[quiet_state["flip"]],
+             "expectedVersion": quiet_state["version"]}))
+        quiet_state["version"] += 1
+
+    alone = [ms(small_write) for _ in range(args.rounds)]
+    stop.clear()
+    busy = project(c, "写忙")
+    big_texts = [text(7, 200 * 1024), text(8, 200 * 1024)]
+
+    def writer(k):
+        cl = Client(args.port)
+        doc = create(cl, busy, k, 200 * 1024)
+        version, flip = doc["version"], 0
+        while not stop.is_set():
+            flip ^= 1
+            cl.call("PATCH", docs_path(busy, doc["id"]), json.dumps(
+                {"content": big_texts[flip], "expectedVersion": version}))
+            version += 1
+
+    writers = [threading.Thread(target=writer, args=(k,)) for k in range(4)]
+    for t in writers:
+        t.start()
+    time.sleep(0.5)
+    beside = [ms(small_write) for _ in range(args.rounds)]
+    stop.set()
+    for t in writers:
+        t.join()
+    a, b = statistics.median(alone), statistics.median(beside)
+    print(f"write_small_alone {a:.2f} ms")
+    print(f"write_small_beside_4_writers_of_200k {b:.2f} ms ({b / a:.1f}x)")
 
 
 if __name__ == "__main__":
