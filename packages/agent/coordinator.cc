@@ -441,7 +441,9 @@ void Coordinator::Execute(std::shared_ptr<RunExecution> exec, RunRequest request
 Result<Coordinator::Outcome> Coordinator::CommitRunCompletion(
     RunExecution& exec, const std::optional<EngineBinding>& binding, const Outcome& outcome) {
   RunCompletion completion;
-  {
+  // A title written to the session while the completion is being stored raises the session's
+  // revision under it; the completion is then built again on the titled session.
+  for (int built = 1;; ++built) {
     std::unique_lock lock(mu_);
     auto entry = sessions_.find(exec.run.session_id);
     // An engine thread may still be checkpointing: its write goes first.
@@ -465,12 +467,16 @@ Result<Coordinator::Outcome> Coordinator::CommitRunCompletion(
     PLUVO_TRY(completion.session.FinishRun(completion.run.id, completion.run.status,
                                            completion.run.message, now));
     PLUVO_TRY(completion.Validate());
-  }
-  if (store_) {
-    PLUVO_ASSIGN_OR_RETURN(
-        std::optional<Outcome> adopted,
-        PersistCompletion(WithoutCancel(exec.scope.Context()), exec, completion));
-    if (adopted) return *adopted;
+    lock.unlock();
+    if (!store_) break;
+    const bool may_rebuild = built < kCompletionAttempts;
+    Result<std::optional<Outcome>> persisted =
+        PersistCompletion(WithoutCancel(exec.scope.Context()), exec, completion, may_rebuild);
+    if (persisted.ok()) {
+      if (*persisted) return **persisted;
+      break;
+    }
+    if (!may_rebuild || !SessionMovedOn(completion)) return persisted.error();
   }
   std::lock_guard lock(mu_);
   exec.run = completion.run;
@@ -480,7 +486,7 @@ Result<Coordinator::Outcome> Coordinator::CommitRunCompletion(
 }
 
 Result<std::optional<Coordinator::Outcome>> Coordinator::PersistCompletion(
-    const Context& ctx, RunExecution& exec, const RunCompletion& completion) {
+    const Context& ctx, RunExecution& exec, const RunCompletion& completion, bool may_rebuild) {
   Error last;
   std::chrono::milliseconds backoff = kCompletionFirstBackoff;
   for (int attempt = 1; attempt <= kCompletionAttempts; ++attempt) {
@@ -499,7 +505,9 @@ Result<std::optional<Coordinator::Outcome>> Coordinator::PersistCompletion(
           return std::optional<Outcome>(Outcome{stored->status, stored->message});
         }
       }
-      break;  // the same swap would miss again
+      // The same swap would miss again; a session that moved on is built anew by the caller.
+      if (may_rebuild && SessionMovedOn(completion)) return last;
+      break;
     }
     if (attempt < kCompletionAttempts) {
       retry_time_->SleepUntil(retry_time_->Now() + backoff, std::stop_token());
@@ -511,6 +519,14 @@ Result<std::optional<Coordinator::Outcome>> Coordinator::PersistCompletion(
                {"run_id", completion.run.id.String()},
                {"error", last.Message()}});
   return Errorf("persisting run completion: %w", last);
+}
+
+bool Coordinator::SessionMovedOn(const RunCompletion& completion) {
+  std::lock_guard lock(mu_);
+  auto entry = sessions_.find(completion.session.id);
+  return entry != sessions_.end() &&
+         entry->second.session.revision != completion.expected_session_revision &&
+         entry->second.session.active_run_id == completion.run.id;
 }
 
 Error Coordinator::FailAdmission(const std::shared_ptr<RunExecution>& exec, const Error& cause) {

@@ -167,9 +167,14 @@ class Coordinator {
   Result<Outcome> CommitRunCompletion(RunExecution& exec,
                                       const std::optional<EngineBinding>& binding,
                                       const Outcome& outcome);
-  // Retries a refused completion; the outcome when it adopted the stored terminal state.
+  // Retries a refused completion; the outcome when it adopted the stored terminal state. With
+  // may_rebuild, a swap missed because the session moved on returns the store's error as is.
   Result<std::optional<Outcome>> PersistCompletion(const Context& ctx, RunExecution& exec,
-                                                   const RunCompletion& completion);
+                                                   const RunCompletion& completion,
+                                                   bool may_rebuild);
+  // Whether the session's revision in memory is past the one the completion expected while
+  // the run still owns it (a title written meanwhile).
+  bool SessionMovedOn(const RunCompletion& completion);
   Error FailAdmission(const std::shared_ptr<RunExecution>& exec, const Error& cause);
   void FinalizeExecution(RunExecution& exec, const RunResult& result, const Error& err);
   void ReapThreads();

@@ -764,6 +764,100 @@ TEST_P(CoordinatorStateStoreTest, ARestartedCoordinatorListsItsSessionsAndCancel
   root.Close(Context::Background()).Ignore();
 }
 
+// Forwards to the store; the first completion waits inside its store call, before the
+// write, until someone else has written the session (as the title thread of a new session).
+class CompletionHeldStore final : public agent::StateStore {
+ public:
+  explicit CompletionHeldStore(std::shared_ptr<agent::StateStore> next) : next_(std::move(next)) {}
+  Error AdmitRun(const Context& ctx, const agent::RunAdmission& a) override {
+    return next_->AdmitRun(ctx, a);
+  }
+  Error CheckpointRun(const Context& ctx, const agent::RunCheckpoint& c) override {
+    return next_->CheckpointRun(ctx, c);
+  }
+  Error CompareAndSwapSession(const Context& ctx, const agent::SessionMutation& m) override {
+    return next_->CompareAndSwapSession(ctx, m);
+  }
+  Error CreateSession(const Context& ctx, const agent::Session& s) override {
+    return next_->CreateSession(ctx, s);
+  }
+  Error DeleteSession(const Context& ctx, const agent::SessionDeletion& d) override {
+    return next_->DeleteSession(ctx, d);
+  }
+  Error FinishRun(const Context& ctx, const agent::RunCompletion& c) override {
+    if (!held_.exchange(true)) {
+      finishing.count_down();
+      written.wait();
+    }
+    return next_->FinishRun(ctx, c);
+  }
+  Result<std::vector<agent::Session>> ListRunningSessions(const Context& ctx) override {
+    return next_->ListRunningSessions(ctx);
+  }
+  Result<std::vector<agent::Session>> ListSessions(const Context& ctx, const ProjectID& p,
+                                                   const agent::SessionStatus& s) override {
+    return next_->ListSessions(ctx, p, s);
+  }
+  Result<agent::Run> LoadRun(const Context& ctx, const SessionID& s, const RunID& r) override {
+    return next_->LoadRun(ctx, s, r);
+  }
+  Result<agent::Session> LoadSession(const Context& ctx, const SessionID& s) override {
+    return next_->LoadSession(ctx, s);
+  }
+
+  std::latch finishing{1};  // the completion is inside FinishRun
+  std::latch written{1};    // the other write is done
+
+ private:
+  std::shared_ptr<agent::StateStore> next_;
+  std::atomic<bool> held_{false};
+};
+
+TEST_P(CoordinatorStateStoreTest, ATitleWrittenWhileTheRunEndsKeepsBothTheTitleAndTheRunEnd) {
+  kernel::Scope root = *kernel::NewScope(Context::Background(), "test");
+  auto held = std::make_shared<CompletionHeldStore>(store_);
+  auto engine = std::make_shared<agent::agenttest::ScriptedEngine>(
+      [](const Context&, agent::RunRequest&, agent::EventSink&) {
+        return Result<agent::RunResult>(agent::RunResult{});
+      });
+  auto coordinator = NewCoordinator(root, held, engine);
+  ASSERT_NE(coordinator, nullptr);
+  PLUVO_ASSERT_OK(coordinator->CreateSession(
+      ctx_, {.project_id = ProjectID("p1"), .session_id = SessionID("chat")}));
+  auto started = coordinator->StartRun(ctx_, {.project_id = ProjectID("p1"),
+                                              .session_id = SessionID("chat"),
+                                              .run_id = RunID("r1"),
+                                              .prompt = agent::agenttest::Prompt()});
+  PLUVO_ASSERT_OK(started);
+
+  held->finishing.wait();
+  auto titled = coordinator->SetSessionTitleIfEmpty(ctx_, SessionID("chat"), "第一集");
+  held->written.count_down();
+  PLUVO_ASSERT_OK(titled);
+  EXPECT_TRUE(titled->second);
+  auto [run, err] = coordinator->WaitRun(ctx_, SessionID("chat"), RunID("r1"));
+  PLUVO_EXPECT_OK(err);
+  EXPECT_EQ(run.status, agent::kRunSucceeded);
+
+  auto stored_run = store_->LoadRun(ctx_, SessionID("chat"), RunID("r1"));
+  PLUVO_ASSERT_OK(stored_run);
+  EXPECT_EQ(stored_run->status, agent::kRunSucceeded);
+  EXPECT_EQ(RunRow("r1").terminal_event_status, "pending");
+  auto stored = store_->LoadSession(ctx_, SessionID("chat"));
+  PLUVO_ASSERT_OK(stored);
+  EXPECT_EQ(stored->title, "第一集");
+  EXPECT_TRUE(stored->active_run_id.empty());
+  EXPECT_EQ(stored->last_run_status, agent::kRunSucceeded);
+  auto held_session = coordinator->GetSession(ctx_, SessionID("chat"));
+  PLUVO_ASSERT_OK(held_session);
+  EXPECT_EQ(held_session->revision, stored->revision) << "memory and store agree";
+  EXPECT_EQ(held_session->title, "第一集");
+
+  PLUVO_EXPECT_OK(coordinator->Close(ctx_));
+  coordinator.reset();
+  root.Close(Context::Background()).Ignore();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CoordinatorStateStoreTest, kEngines, EngineName);
 
 }  // namespace

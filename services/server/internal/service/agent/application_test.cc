@@ -264,7 +264,7 @@ TEST_P(AgentApplicationMessagesTest, SteeringInputIsConsumedWhenTheEngineEchoesI
 TEST_P(AgentApplicationMessagesTest, FirstMessageTitlesTheSession) {
   GatedEngine();
   Start();
-  const std::string s = NewSession("", nullptr, "");
+  const std::string s = NewSession();
   // 24 characters on the first non-empty line once its white space is collapsed.
   auto sent = app_->SendMessage(
       ctx_, Message(s, "\n  第一集开场  要有悬念和人物关系还有节奏感与反转收\n细节"));
@@ -317,7 +317,9 @@ TEST_P(AgentApplicationMessagesTest, FailedStartRejectsTheReceiptAndTheRepeatSta
 TEST_P(AgentApplicationMessagesTest, StartRefusedByTheCoordinatorLeavesNoPlanAndReleasesFiles) {
   GatedEngine();
   Start();
-  const std::string s = NewSession();
+  // Titled, so that no title written meanwhile makes the coordinator refuse the second start
+  // for its revision instead of the active run.
+  const std::string s = NewSession("", nullptr, "会话");
   auto running = app_->SubmitMessage(ctx_, Message(s, "第一轮"));
   PLUVO_ASSERT_OK(running);
 

@@ -212,9 +212,9 @@ class AgentApplicationTest : public repository::projects::testing::RegistryDatab
     return domain::WithAccountVerifier(ctx, [](const Context&) { return Error(); });
   }
 
-  // Titled unless asked otherwise, so that no title is written while a run ends.
+  // Untitled unless asked otherwise: its first message titles it while the run goes on.
   std::string NewSession(const std::string& project = "", const Context* ctx = nullptr,
-                         const std::string& title = "会话") {
+                         const std::string& title = "") {
     auto s = app_->CreateSession(ctx ? *ctx : ctx_, project, "", title);
     EXPECT_TRUE(s.ok()) << s.error().Message();
     return s.ok() ? s->id.String() : "";
