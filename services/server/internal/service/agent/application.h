@@ -230,7 +230,8 @@ class AgentApplication : public approvals::RunDecisionGuard,
   [[nodiscard]] std::pair<AgentSessionStatus, Error> PrepareSession(const Context& ctx,
                                                                     std::string_view project_id,
                                                                     std::string_view session_id);
-  [[nodiscard]] Result<chat::AgentChatStateResponse> DecorateHistory(
+  // The chat as the session's engine shows it; on a failure the chat unchanged with the error.
+  [[nodiscard]] std::pair<chat::AgentChatStateResponse, Error> DecorateHistory(
       const Context& ctx, const chat::AgentChatStateResponse& chat);
 
   // Lifecycle and bridge.

@@ -350,12 +350,15 @@ std::pair<AgentSessionStatus, Error> AgentApplication::PrepareSession(const Cont
   return {status, err};
 }
 
-Result<chat::AgentChatStateResponse> AgentApplication::DecorateHistory(
+std::pair<chat::AgentChatStateResponse, Error> AgentApplication::DecorateHistory(
     const Context& ctx, const chat::AgentChatStateResponse& chat) {
-  if (chat.session_id.empty()) return chat;
+  if (chat.session_id.empty()) return {chat, Error()};
   Result<ag::Session> session = Session(ctx, chat.project_id, chat.session_id);
-  if (!session.ok()) return session.error();
-  return PreparerFor(*session)->DecorateHistory(ctx, *session, chat);
+  if (!session.ok()) return {chat, session.error()};
+  Result<chat::AgentChatStateResponse> decorated =
+      PreparerFor(*session)->DecorateHistory(ctx, *session, chat);
+  if (!decorated.ok()) return {chat, decorated.error()};
+  return {*std::move(decorated), Error()};
 }
 
 }  // namespace pluvo::service::agent

@@ -531,6 +531,51 @@ TEST_P(AgentApplicationMessagesTest, SessionUseCasesAnswerTheUIRecords) {
   EXPECT_TRUE(Is(elsewhere.second, ag::ErrProjectMismatch())) << elsewhere.second.Message();
 }
 
+// Marks the chats it decorates; fails for a chat that asks it to.
+class MarkingPreparer : public testing::PlainPreparer {
+ public:
+  Result<chat::AgentChatStateResponse> DecorateHistory(
+      const Context&, const ag::Session&, const chat::AgentChatStateResponse& chat) override {
+    if (chat.last_event_id == "fail") return Error("history unreadable");
+    chat::AgentChatStateResponse decorated = chat;
+    decorated.updated_at = "decorated";
+    return decorated;
+  }
+};
+
+TEST_P(AgentApplicationMessagesTest, DecoratedHistoryIsThePreparersOrTheChatWithTheError) {
+  Start([](AgentApplicationConfig& config) {
+    config.backend.new_session_preparer = [](const engine::SessionPreparationDependencies&) {
+      return std::make_shared<MarkingPreparer>();
+    };
+  });
+  const std::string s = NewSession("p1");
+  struct Case {
+    std::string name;
+    chat::AgentChatStateResponse chat;
+    std::string want_updated_at, want_error;
+  } cases[] = {
+      {"no session", {.project_id = "p1", .last_event_id = "fail"}, "", "ok"},
+      {"decorated", {.project_id = "p1", .session_id = s}, "decorated", "ok"},
+      {"preparer fails",
+       {.project_id = "p1", .session_id = s, .last_event_id = "fail"},
+       "",
+       "history unreadable"},
+      {"session missing",
+       {.project_id = "p1", .session_id = "absent", .last_event_id = "e1"},
+       "",
+       "agent resource not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [chat, err] = app_->DecorateHistory(ctx_, c.chat);
+    EXPECT_THAT(err ? err.Message() : "ok", HasSubstr(c.want_error));
+    EXPECT_EQ(chat.session_id, c.chat.session_id);
+    EXPECT_EQ(chat.last_event_id, c.chat.last_event_id) << "the chat comes back with the error";
+    EXPECT_EQ(chat.updated_at, c.want_updated_at);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AgentApplicationMessagesTest,
                          repository::projects::testing::kEngines,
                          repository::projects::testing::EngineName);
