@@ -22,6 +22,23 @@ using contracts::AgentRunRequest;
 
 namespace {
 
+// Each segment without its content, so that no sensitive text reaches the log.
+log::Value SnapshotLogValue(const ag::PromptSnapshot& snapshot) {
+  log::Attrs segments;
+  for (size_t i = 0; i < snapshot.segments.size(); ++i) {
+    const ag::PromptSegmentSnapshot& s = snapshot.segments[i];
+    segments.push_back({std::to_string(i), log::Value::Group({{"id", s.id.String()},
+                                                              {"role", s.role.String()},
+                                                              {"source", s.source},
+                                                              {"precedence", s.precedence.String()},
+                                                              {"bytes", s.bytes},
+                                                              {"digest", s.digest},
+                                                              {"sensitive", s.sensitive},
+                                                              {"truncated", s.truncated}})});
+  }
+  return log::Value::Group(std::move(segments));
+}
+
 // 16 random bytes: a web run's bridge token guards its tool calls.
 constexpr size_t kBridgeTokenBytes = 16;
 
@@ -325,11 +342,10 @@ Result<ag::PromptPlan> AgentApplication::Prompt(const Context& ctx, const AgentR
                       .sensitive = true});
   Result<ag::PromptPlan> plan = ag::PromptComposer{}.Compose(std::move(segments));
   if (!plan.ok()) return Errorf("building Agent prompt: %w", plan.error());
-  const ag::PromptSnapshot snapshot = plan->Snapshot();
   Log().Debug("loaded complete Agent system instruction",
               {{"digest", system->content.empty() ? "" : crypto::Sha256Hex(system->content)},
                {"total_bytes", plan->total_bytes},
-               {"segments", static_cast<int64_t>(snapshot.segments.size())},
+               {"segments", SnapshotLogValue(plan->Snapshot())},
                {"prompt_digest", plan->digest}});
   return plan;
 }

@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "packages/agent/errors.h"
+#include "packages/base/crypto.h"
+#include "packages/base/log.h"
 #include "packages/base/testing/eventually.h"
 #include "services/server/internal/service/agent/application_internal.h"
 #include "services/server/internal/service/agent/application_test_support.h"
@@ -574,6 +577,43 @@ TEST_P(AgentApplicationMessagesTest, DecoratedHistoryIsThePreparersOrTheChatWith
     EXPECT_EQ(chat.last_event_id, c.chat.last_event_id) << "the chat comes back with the error";
     EXPECT_EQ(chat.updated_at, c.want_updated_at);
   }
+}
+
+TEST_P(AgentApplicationMessagesTest, PromptLogDescribesEverySegmentWithoutItsContent) {
+  auto records = std::make_shared<log::MemoryHandler>();
+  const log::Logger before = log::Default();
+  log::SetDefault(log::Logger(records));
+  Start();
+  const std::string s = NewSession();
+  auto sent = app_->SendMessage(ctx_, Message(s, "写一个开场"));
+  log::SetDefault(before);
+  PLUVO_ASSERT_OK(sent);
+  auto [done, err] = app_->WaitRun(ctx_, s, sent->run_id);
+  PLUVO_ASSERT_OK(err);
+
+  std::optional<log::Record> record = records->Find("loaded complete Agent system instruction");
+  ASSERT_TRUE(record.has_value());
+  const log::Attr* segments = nullptr;
+  for (const log::Attr& a : record->attrs) {
+    if (a.key == "segments") segments = &a;
+  }
+  ASSERT_NE(segments, nullptr);
+  ASSERT_EQ(segments->value.kind(), log::Value::Kind::kGroup);
+  std::vector<std::string> shown;
+  for (const log::Attr& seg : segments->value.group()) {
+    std::string line = seg.key + ":";
+    for (const log::Attr& field : seg.value.group()) {
+      line += " " + field.key + "=" + field.value.Text();
+    }
+    shown.push_back(line);
+  }
+  // The user turn "写一个开场" appears by its size and digest only.
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_THAT(shown[0], HasSubstr("0: id=system/global role=developer source="));
+  EXPECT_EQ(shown[1],
+            "1: id=user-turn role=user source=quorvel-pluvo/workspace precedence=turn bytes=15 "
+            "digest=sha256:" +
+                crypto::Sha256Hex("写一个开场") + " sensitive=true truncated=false");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AgentApplicationMessagesTest,
