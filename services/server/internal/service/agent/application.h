@@ -30,6 +30,7 @@
 #include "packages/agent/run_input.h"
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/json.h"
 #include "packages/base/result.h"
 #include "services/server/internal/repository/agents/coordinator_state_store.h"
 #include "services/server/internal/service/agent/contracts/agent_event.h"
@@ -55,6 +56,12 @@ struct AgentMessageResponse {
   std::string message_id;
   std::string state;
   std::string run_id;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("accepted", &AgentMessageResponse::accepted),
+                      json::Field("messageId", &AgentMessageResponse::message_id, json::kOmitEmpty),
+                      json::Field("state", &AgentMessageResponse::state, json::kOmitEmpty),
+                      json::Field("runId", &AgentMessageResponse::run_id, json::kOmitEmpty));
 };
 
 struct AgentApplicationWorkspace {
@@ -126,6 +133,20 @@ struct AgentSessionSummary {
   bool running = false;
   bool context_compacting = false;
   std::optional<pluvo::agent::ModelActivity> model_activity;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("source", &AgentSessionSummary::source, json::kOmitEmpty),
+      json::Field("sessionId", &AgentSessionSummary::session_id),
+      json::Field("runId", &AgentSessionSummary::run_id, json::kOmitEmpty),
+      json::Field("projectId", &AgentSessionSummary::project_id, json::kOmitEmpty),
+      json::Field("title", &AgentSessionSummary::title, json::kOmitEmpty),
+      json::Field("lastStatus", &AgentSessionSummary::last_status, json::kOmitEmpty),
+      json::Field("lastMessage", &AgentSessionSummary::last_message, json::kOmitEmpty),
+      json::Field("updatedAt", &AgentSessionSummary::updated_at, json::kOmitEmpty),
+      json::Field("archivedAt", &AgentSessionSummary::archived_at, json::kOmitEmpty),
+      json::Field("running", &AgentSessionSummary::running),
+      json::Field("contextCompacting", &AgentSessionSummary::context_compacting, json::kOmitEmpty),
+      json::Field("modelActivity", &AgentSessionSummary::model_activity, json::kOmitEmpty));
 };
 
 struct AgentSessionStatus {
@@ -147,6 +168,26 @@ struct AgentSessionStatus {
   std::vector<contracts::AgentPermissionRequest> pending_permissions;
   std::vector<std::string> pending_interaction_ids;
   std::string project_id;  // not written
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("engineId", &AgentSessionStatus::engine_id, json::kOmitEmpty),
+      json::Field("executionEngineId", &AgentSessionStatus::execution_engine_id),
+      json::Field("preparedEngineId", &AgentSessionStatus::prepared_engine_id, json::kOmitEmpty),
+      json::Field("continuedFromSessionId", &AgentSessionStatus::continued_from_session_id,
+                  json::kOmitEmpty),
+      json::Field("sessionId", &AgentSessionStatus::session_id),
+      json::Field("runId", &AgentSessionStatus::run_id, json::kOmitEmpty),
+      json::Field("running", &AgentSessionStatus::running),
+      json::Field("contextCompacting", &AgentSessionStatus::context_compacting, json::kOmitEmpty),
+      json::Field("modelActivity", &AgentSessionStatus::model_activity, json::kOmitEmpty),
+      json::Field("lastStatus", &AgentSessionStatus::last_status, json::kOmitEmpty),
+      json::Field("lastMessage", &AgentSessionStatus::last_message, json::kOmitEmpty),
+      json::Field("stopReason", &AgentSessionStatus::stop_reason, json::kOmitEmpty),
+      json::Field("runtimeRoute", &AgentSessionStatus::runtime_route, json::kOmitEmpty),
+      json::Field("provider", &AgentSessionStatus::provider, json::kOmitEmpty),
+      json::Field("model", &AgentSessionStatus::model, json::kOmitEmpty),
+      json::Field("pendingPermissions", &AgentSessionStatus::pending_permissions, json::kOmitEmpty),
+      json::Field("pendingInteractionIds", &AgentSessionStatus::pending_interaction_ids));
 };
 
 // "agent session not found": a session missing, of another project, or archived.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "packages/agent/errors.h"
 #include "packages/base/crypto.h"
+#include "packages/base/json.h"
 #include "packages/base/log.h"
 #include "packages/base/testing/eventually.h"
 #include "services/server/internal/service/agent/application_internal.h"
@@ -614,6 +616,80 @@ TEST_P(AgentApplicationMessagesTest, PromptLogDescribesEverySegmentWithoutItsCon
             "1: id=user-turn role=user source=quorvel-pluvo/workspace precedence=turn bytes=15 "
             "digest=sha256:" +
                 crypto::Sha256Hex("写一个开场") + " sensitive=true truncated=false");
+}
+
+template <typename T>
+std::string Wire(const T& record) {
+  Result<std::string> wire = json::MarshalChecked(record);
+  return wire.ok() ? *wire : "error: " + wire.error().Message();
+}
+
+TEST(AgentApplicationRecordsTest, UIRecordsWriteTheirKeysInOrderAndLeaveEmptyOnesOut) {
+  const AgentMessageResponse answer{
+      .accepted = true, .message_id = "message-1", .state = "admitted", .run_id = "run-1"};
+  const AgentSessionSummary summary{
+      .source = "feishu",
+      .session_id = "s1",
+      .run_id = "r1",
+      .project_id = "p1",
+      .title = "第一集",
+      .last_status = "running",
+      .last_message = "运行中",
+      .updated_at = "2026-01-02T03:04:05.5Z",
+      .archived_at = "2026-01-03T00:00:00Z",
+      .running = true,
+      .context_compacting = true,
+      .model_activity =
+          ag::ModelActivity{.request_id = "request-1", .observed_at = "2026-01-02T03:04:05Z"}};
+  AgentSessionStatus status{.engine_id = "pi",
+                            .execution_engine_id = "weave",
+                            .prepared_engine_id = "weave",
+                            .continued_from_session_id = "s0",
+                            .session_id = "s1",
+                            .run_id = "r1",
+                            .running = true,
+                            .context_compacting = true,
+                            .last_status = "completed",
+                            .last_message = "done",
+                            .stop_reason = "user",
+                            .runtime_route = "official",
+                            .provider = "openai",
+                            .model = "m1",
+                            .pending_permissions = {{.request_id = "i1"}},
+                            .pending_interaction_ids = {"i1"},
+                            .project_id = "p1"};
+  auto keys = [](const std::string& wire) {
+    std::vector<std::string> out;
+    auto parsed = nlohmann::ordered_json::parse(wire, nullptr, false);
+    if (!parsed.is_object()) return std::vector<std::string>{wire};
+    for (const auto& [key, member] : parsed.items()) out.push_back(key);
+    return out;
+  };
+  struct Case {
+    std::string name, wire, want;
+  } cases[] = {
+      {"message response", Wire(answer), "accepted messageId state runId"},
+      {"empty message response", Wire(AgentMessageResponse{}), "accepted"},
+      {"summary", Wire(summary),
+       "source sessionId runId projectId title lastStatus lastMessage updatedAt archivedAt "
+       "running contextCompacting modelActivity"},
+      {"empty summary", Wire(AgentSessionSummary{}), "sessionId running"},
+      {"status", Wire(status),
+       "engineId executionEngineId preparedEngineId continuedFromSessionId sessionId runId "
+       "running contextCompacting lastStatus lastMessage stopReason runtimeRoute provider model "
+       "pendingPermissions pendingInteractionIds"},
+      {"empty status", Wire(AgentSessionStatus{.project_id = "p1"}),
+       "executionEngineId sessionId running pendingInteractionIds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    for (const std::string& k : keys(c.wire)) got += (got.empty() ? "" : " ") + k;
+    EXPECT_EQ(got, c.want) << c.wire;
+  }
+  EXPECT_EQ(Wire(AgentSessionStatus{.session_id = "s1"}),
+            R"({"executionEngineId":"","sessionId":"s1","running":false,)"
+            R"("pendingInteractionIds":[]})");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AgentApplicationMessagesTest,
