@@ -272,8 +272,13 @@ Error TerminalEventDispatcher::Deliver(const Context& ctx,
                   {"error", err.Message()}});
     }
   }
+  // Once journalled and fanned out, the acknowledgement outlives a Close: left undone, the row
+  // would hold its session's next message back until the lease expired after a restart.
+  auto [ack_ctx, ack_cancel] = WithTimeout(
+      WithoutCancel(ctx), std::chrono::duration_cast<Clock::duration>(lease_duration_));
   Result<bool> acked =
-      store_->MarkTerminalEventPublished(ctx, run, d.lease_owner, d.lease_token, now_());
+      store_->MarkTerminalEventPublished(ack_ctx, run, d.lease_owner, d.lease_token, now_());
+  ack_cancel();
   if (!acked.ok()) return Errorf("acknowledging terminal Agent event: %w", acked.error());
   if (!*acked) return Error("acknowledging terminal Agent event: delivery lease was lost");
   return Error();
