@@ -37,8 +37,13 @@ Manager::Manager(std::shared_ptr<access::AppSettingStore> settings,
 
 Manager::~Manager() {
   (void)Close(Context::Background());
-  std::lock_guard lock(closer_mu_);
-  if (closer_.joinable()) closer_.join();
+  {
+    std::lock_guard lock(closer_mu_);
+    if (closer_.joinable()) closer_.join();
+  }
+  // Closing waited for their runtime uses, so each has ended or is about to.
+  std::lock_guard lock(waiters_mu_);
+  for (Waiter& waiter : waiters_) waiter.thread.join();
 }
 
 void Manager::AddOperation() {

@@ -14,26 +14,31 @@
 //   PLUVO_TRY(manager->Close(ctx));
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/json_value.h"
 #include "packages/base/one_shot.h"
 #include "packages/base/result.h"
 #include "packages/runtime/catalog/catalog.h"
 #include "packages/runtime/catalog/registration.h"
 #include "packages/tools/pluginhost/resource_locks.h"
 #include "services/server/internal/service/generation/core/collaborators.h"
+#include "services/server/internal/service/modelplugins/mcp_tools.h"
 #include "services/server/internal/service/modelplugins/tool_runtime_resources.h"
 #include "services/server/internal/service/runtimemanager/access/access.h"
 #include "services/server/internal/service/runtimemanager/catalog/trees.h"
@@ -58,6 +63,12 @@ class Manager final : public access::Lifecycle,
   using BusyCheck = std::function<Result<bool>(const Context&)>;
   // Admits work on behalf of a plug-in (the package manager's Acquire).
   using PluginAdmission = std::function<Result<Release>(std::string_view plugin_id)>;
+  // Runs a plug-in's hook ("prepare" or "inspect") for a resource: its JSON answer, or
+  // nothing when no plug-in answers for the resource.
+  using ResourceHook = std::function<Result<std::optional<json::Raw>>(
+      const Context& ctx, std::string_view resource_id, std::string_view hook)>;
+  // Starts one runtime operation (an installation or a removal).
+  using StartInstallation = std::function<Result<runtime::records::Installation>()>;
 
   // runtime may be null: uses are admitted, but CurrentRuntime fails.
   Manager(std::shared_ptr<access::AppSettingStore> settings,
@@ -79,6 +90,7 @@ class Manager final : public access::Lifecycle,
   // Installed once while the application is assembled.
   void SetWorkspaceBusyCheck(BusyCheck check) { workspace_busy_ = std::move(check); }
   void BindPluginAdmission(PluginAdmission admission) { plugin_admission_ = std::move(admission); }
+  void BindResourceHooks(ResourceHook hook) { resource_hook_ = std::move(hook); }
 
   // Every call answers the first one's result once closing has ended; one whose ctx ends
   // first answers ctx's error while closing goes on.
@@ -115,6 +127,25 @@ class Manager final : public access::Lifecycle,
   Result<Release> BeginPluginResourceChange(std::string_view resource_id);
   // Counts one user of the resource; refused while it is being changed.
   Result<Release> UsePluginResource(std::string_view resource_id);
+  // Starts an installation, update or removal of a catalog project. For a plug-in resource
+  // the owning plug-in stays admitted and the resource marked as changing until the
+  // operation has ended, which a thread of the manager waits for; other projects start
+  // directly.
+  Result<runtime::records::Installation> StartResourceInstallation(
+      const Context& ctx, std::string_view resource_id,
+      const std::shared_ptr<access::ManagedRuntime>& rt, const StartInstallation& start);
+  // The command of a resource action for a plug-in's tool server, with a context that ends
+  // with the manager and a release to run once the process has ended; the resource counts
+  // one user until then.
+  Result<modelplugins::ToolRuntimeUse> AcquirePluginRuntimeAction(const Context& ctx,
+                                                                  std::string_view plugin_id,
+                                                                  std::string_view resource_id,
+                                                                  std::string_view action);
+  // Before a plug-in resource's services start: applies the resource's adapter.json to its
+  // runtime project and runs the plug-in's "prepare" hook. Nothing for other projects.
+  Error PreparePluginResource(const Context& ctx, std::string_view resource_id);
+  // The "inspect" hook's computeDevice; empty without a hook, an answer or that member.
+  std::string ResourceComputeDevice(const Context& ctx, std::string_view resource_id) const;
 
   tools::pluginhost::ResourceLocks& plugin_resource_locks() { return plugin_resource_locks_; }
   const std::shared_ptr<access::AppSettingStore>& app_settings() const { return app_settings_; }
@@ -134,8 +165,18 @@ class Manager final : public access::Lifecycle,
       runtime_catalogs_;
   std::map<std::string, int64_t, std::less<>> plugin_resource_users_;
   std::map<std::string, bool, std::less<>> plugin_resource_changing_;
+  // Set once during assembly, read without a lock.
   PluginAdmission plugin_admission_;
+  ResourceHook resource_hook_;
   tools::pluginhost::ResourceLocks plugin_resource_locks_;
+
+  // The threads that wait for plug-in resource operations; joined by the destructor.
+  struct Waiter {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex waiters_mu_;
+  std::vector<Waiter> waiters_;
 
   // Admission; guarded by lifecycle_mu_.
   std::mutex lifecycle_mu_;

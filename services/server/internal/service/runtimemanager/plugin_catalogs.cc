@@ -10,6 +10,7 @@
 #include "packages/base/json.h"
 #include "packages/runtime/handle/errors.h"
 #include "packages/runtime/processcompose/supervisor.h"
+#include "services/server/internal/service/modelplugins/runtime_assets.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 
 namespace pluvo::service::runtimemanager {
@@ -21,6 +22,12 @@ struct ResourceProject {
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("id", &ResourceProject::id),
                       json::Field("runtimeProjectId", &ResourceProject::runtime_project_id));
+};
+
+struct InspectAnswer {
+  std::string compute_device;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("computeDevice", &InspectAnswer::compute_device));
 };
 
 std::shared_ptr<const catalog::Tree> SnapshotTree(
@@ -172,6 +179,144 @@ Result<Release> Manager::UsePluginResource(std::string_view resource_id) {
     auto it = plugin_resource_users_.find(id);
     if (it != plugin_resource_users_.end() && --it->second <= 0) plugin_resource_users_.erase(it);
   });
+}
+
+Result<runtime::records::Installation> Manager::StartResourceInstallation(
+    const Context& ctx, std::string_view resource_id,
+    const std::shared_ptr<access::ManagedRuntime>& rt, const StartInstallation& start) {
+  PLUVO_ASSIGN_OR_RETURN(Release admission, AcquirePluginResource(resource_id));
+  if (PluginResourceOwner(resource_id).empty()) {
+    Result<runtime::records::Installation> started = start();
+    admission();
+    return started;
+  }
+  Result<Release> change = BeginPluginResourceChange(resource_id);
+  if (!change.ok()) {
+    admission();
+    return change.error();
+  }
+  Release finish = [end = *change, admission] {
+    end();
+    admission();
+  };
+  auto* waiter = dynamic_cast<access::InstallationWaiter*>(rt.get());
+  if (waiter == nullptr) {
+    finish();
+    return Error("Runtime cannot wait for plugin resources");
+  }
+  // The wait outlives the caller's request; only closing the manager ends it.
+  Result<access::RuntimeUse> use = BeginRuntimeUse(Context::Background());
+  if (!use.ok()) {
+    finish();
+    return use.error();
+  }
+  if (Error err = ctx.Err()) {
+    finish();
+    use->release();
+    return err;
+  }
+  Result<runtime::records::Installation> started = start();
+  if (!started.ok()) {
+    finish();
+    use->release();
+    return started.error();
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([rt, waiter, id = started->id, use = *use, finish, done] {
+    if (waiter->WaitInstallation(use.ctx, id) && use.ctx.Err()) {
+      (void)rt->CancelInstallation(id);
+      (void)waiter->WaitInstallation(Context::Background(), id);
+    }
+    finish();
+    use.release();
+    done->store(true);
+  });
+  std::lock_guard lock(waiters_mu_);
+  std::erase_if(waiters_, [](Waiter& w) {
+    if (!w.done->load()) return false;
+    w.thread.join();
+    return true;
+  });
+  waiters_.push_back({.thread = std::move(thread), .done = std::move(done)});
+  return started;
+}
+
+Result<modelplugins::ToolRuntimeUse> Manager::AcquirePluginRuntimeAction(
+    const Context& ctx, std::string_view plugin_id, std::string_view resource_id,
+    std::string_view action) {
+  PLUVO_ASSIGN_OR_RETURN(access::RuntimeUse use, BeginRuntimeUse(ctx));
+  std::shared_ptr<const runtime::catalog::CatalogSnapshot> snapshot;
+  {
+    std::lock_guard lock(catalog_mu_);
+    if (auto it = runtime_catalogs_.find(plugin_id); it != runtime_catalogs_.end()) {
+      snapshot = it->second;
+    }
+  }
+  if (snapshot == nullptr || !catalog::ValidTreePath(resource_id) || resource_id == ".") {
+    use.release();
+    return Error("plugin resource unavailable");
+  }
+  Result<Release> user = UsePluginResource(resource_id);
+  if (!user.ok()) {
+    use.release();
+    return user.error();
+  }
+  Release release = [user = *user, use_release = use.release] {
+    user();
+    use_release();
+  };
+  struct Failed {
+    Release fn;
+    bool armed = true;
+    ~Failed() {
+      if (armed) fn();
+    }
+  } failed{release};
+  PLUVO_ASSIGN_OR_RETURN(std::string text, SnapshotTree(snapshot)->ReadFile(
+                                               std::string(resource_id) + "/project.json"));
+  ResourceProject project;
+  if (json::UnmarshalComplete(text, &project, {.allow_unknown_fields = true}) ||
+      project.id != resource_id) {
+    return Error("plugin resource identity mismatch");
+  }
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<access::ManagedRuntime> rt, CurrentRuntime());
+  PLUVO_ASSIGN_OR_RETURN(runtime::runner::Command command,
+                         rt->ResolveActionCommand(use.ctx, project.runtime_project_id, action));
+  failed.armed = false;
+  return modelplugins::ToolRuntimeUse{.ctx = use.ctx,
+                                      .command = {.executable = std::move(command.executable),
+                                                  .args = std::move(command.args),
+                                                  .env = std::move(command.env)},
+                                      .release = std::move(release)};
+}
+
+Error Manager::PreparePluginResource(const Context& ctx, std::string_view resource_id) {
+  if (PluginResourceOwner(resource_id).empty()) return Error();
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const catalog::Tree> tree, PluginCatalogFS());
+  // A resource without an adapter of its own keeps the one it was installed with.
+  if (Result<std::string> text = tree->ReadFile(std::string(resource_id) + "/adapter.json");
+      text.ok()) {
+    runtime::records::Adapter adapter;
+    PLUVO_TRY(json::UnmarshalComplete(*text, &adapter, {.allow_unknown_fields = true}));
+    PLUVO_ASSIGN_OR_RETURN(auto found, CatalogProject(ctx, resource_id));
+    PLUVO_TRY(
+        found.first->UpdateProjectAdapter(ctx, found.second.runtime_project_id, std::move(adapter))
+            .error());
+  }
+  if (!resource_hook_) return Error();
+  return resource_hook_(ctx, resource_id, modelplugins::kResourceHookPrepare).error();
+}
+
+std::string Manager::ResourceComputeDevice(const Context& ctx, std::string_view resource_id) const {
+  if (!resource_hook_) return "";
+  Result<std::optional<json::Raw>> answer =
+      resource_hook_(ctx, resource_id, modelplugins::kResourceHookInspect);
+  if (!answer.ok() || !answer->has_value()) return "";
+  InspectAnswer inspect;
+  if (json::UnmarshalComplete((*answer)->text(), &inspect, {.allow_unknown_fields = true})) {
+    return "";
+  }
+  return inspect.compute_device;
 }
 
 }  // namespace pluvo::service::runtimemanager

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "packages/runtime/catalog/open.h"
@@ -40,9 +46,17 @@ void PluginEntry(const std::string& root, const std::string& id, const std::stri
                   R"({"services":{"web":{"command":{"executable":"serve"}}}})");
 }
 
-std::shared_ptr<LocalRuntime> OpenLocal(const std::string& dir) {
+// A process-compose stand-in at path, which supervises services as child processes.
+std::string FakeProcessCompose(const std::string& path) {
+  WritePluginFile(path, "#!/bin/sh\nexec python3 '" PLUVO_PROCESSCOMPOSE_TESTDATA
+                        "/fake-process-compose.py' \"$@\"\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+std::shared_ptr<LocalRuntime> OpenLocal(const std::string& dir, const std::string& compose = "") {
   Result<runtime::catalog::OpenedRuntime> opened =
-      runtime::catalog::OpenRuntime({.workspace_dir = dir});
+      runtime::catalog::OpenRuntime({.workspace_dir = dir, .process_compose_binary = compose});
   EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().Message());
   return opened.ok() ? LocalRuntime::Make(std::move(*opened)) : nullptr;
 }
@@ -57,10 +71,56 @@ std::vector<std::string> CatalogIds(access::ManagedRuntime& rt) {
 
 std::string ErrText(const Error& err) { return err ? err.Message() : "(ok)"; }
 
+// A runtime with none of the optional abilities (no catalog registry, no installation
+// waiting); every operation fails.
+class BareRuntime final : public access::ManagedRuntime {
+ public:
+  Result<rt::records::Installation> CancelInstallation(std::string_view) override {
+    return Error("unused");
+  }
+  Result<rt::records::Installation> GetInstallation(std::string_view) override {
+    return Error("unused");
+  }
+  Result<rt::records::Project> GetProject(const Context&, std::string_view) override {
+    return Error("unused");
+  }
+  Result<std::vector<rt::catalog::CatalogProject>> ListCatalogProjects(const Context&) override {
+    return Error("unused");
+  }
+  Result<std::vector<rt::services::ServiceInstance>> ListServiceInstances(const Context&) override {
+    return Error("unused");
+  }
+  Result<rt::runner::Command> ResolveActionCommand(const Context&, std::string_view,
+                                                   std::string_view) override {
+    return Error("unused");
+  }
+  std::pair<rt::actions::RunResult, Error> RunAction(const Context&, std::string_view,
+                                                     std::string_view,
+                                                     rt::actions::ActionRequest) override {
+    return {{}, Error("unused")};
+  }
+  Result<rt::records::Installation> StartCatalogInstallation(std::string_view) override {
+    return Error("unused");
+  }
+  Result<rt::records::Installation> StartProjectRemoval(
+      std::string_view, rt::catalog::RemoveProjectOptions) override {
+    return Error("unused");
+  }
+  std::pair<rt::services::ServiceInstance, Error> StartService(const Context&, std::string_view,
+                                                               std::string_view) override {
+    return {{}, Error("unused")};
+  }
+  Error StopService(const Context&, std::string_view) override { return Error("unused"); }
+  Result<rt::records::Adapter> UpdateProjectAdapter(const Context&, std::string_view,
+                                                    rt::records::Adapter) override {
+    return Error("unused");
+  }
+};
+
 class PluginCatalogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    local_ = OpenLocal(dir_.Join("rt"));
+    local_ = OpenLocal(dir_.Join("rt"), FakeProcessCompose(dir_.Join("process-compose")));
     ASSERT_NE(local_, nullptr);
     manager_ = std::make_shared<Manager>(nullptr, local_);
   }
@@ -183,50 +243,7 @@ TEST_F(PluginCatalogsTest, AReplacementRuntimeGetsEveryKeptSnapshotAgain) {
 
   // A runtime that cannot take contributions is refused while any is kept.
   Manager bare(nullptr, nullptr);
-  class NoRegistry final : public access::ManagedRuntime {
-   public:
-    Result<rt::records::Installation> CancelInstallation(std::string_view) override {
-      return Error("unused");
-    }
-    Result<rt::records::Installation> GetInstallation(std::string_view) override {
-      return Error("unused");
-    }
-    Result<rt::records::Project> GetProject(const Context&, std::string_view) override {
-      return Error("unused");
-    }
-    Result<std::vector<rt::catalog::CatalogProject>> ListCatalogProjects(const Context&) override {
-      return Error("unused");
-    }
-    Result<std::vector<rt::services::ServiceInstance>> ListServiceInstances(
-        const Context&) override {
-      return Error("unused");
-    }
-    Result<rt::runner::Command> ResolveActionCommand(const Context&, std::string_view,
-                                                     std::string_view) override {
-      return Error("unused");
-    }
-    std::pair<rt::actions::RunResult, Error> RunAction(const Context&, std::string_view,
-                                                       std::string_view,
-                                                       rt::actions::ActionRequest) override {
-      return {{}, Error("unused")};
-    }
-    Result<rt::records::Installation> StartCatalogInstallation(std::string_view) override {
-      return Error("unused");
-    }
-    Result<rt::records::Installation> StartProjectRemoval(
-        std::string_view, rt::catalog::RemoveProjectOptions) override {
-      return Error("unused");
-    }
-    std::pair<rt::services::ServiceInstance, Error> StartService(const Context&, std::string_view,
-                                                                 std::string_view) override {
-      return {{}, Error("unused")};
-    }
-    Error StopService(const Context&, std::string_view) override { return Error("unused"); }
-    Result<rt::records::Adapter> UpdateProjectAdapter(const Context&, std::string_view,
-                                                      rt::records::Adapter) override {
-      return Error("unused");
-    }
-  } no_registry;
+  BareRuntime no_registry;
   PLUVO_EXPECT_OK(bare.PrepareRuntimeCatalogs(kPluginCtx, no_registry));  // nothing kept
   EXPECT_EQ(ErrText(manager_->PrepareRuntimeCatalogs(kPluginCtx, no_registry)),
             "replacement Runtime does not support plugin resources");
@@ -284,6 +301,287 @@ TEST_F(PluginCatalogsTest, UnregisteringStopsTheServicesOfThePluginsProjectsAndK
   PLUVO_EXPECT_OK(local->GetProject(kPluginCtx, "acme.comfy"));
   EXPECT_TRUE(CatalogIds(*local).empty());
   PLUVO_EXPECT_OK(manager.Close(kPluginCtx));
+}
+
+// A plug-in catalog at dir whose resource "comfy" installs natively from a local source;
+// with a fifo, installing waits until a line is written to it. The web service sleeps and
+// the "mcp" action names a tool server command.
+void InstallablePlugin(const std::string& dir, const std::string& source, const std::string& fifo,
+                       const std::string& adapter) {
+  WritePluginFile(source + "/app.py", "print(1)\n");
+  WritePluginFile(source + "/.tool-versions", "python 3.12\n");
+  const std::string install =
+      fifo.empty() ? "[]"
+                   : R"([{"executable":"sh","args":["-c","read line < ')" + fifo + R"('"]}])";
+  WritePluginFile(dir + "/comfy/project.json",
+                  R"({"id":"comfy","runtimeProjectId":"acme.comfy","name":"C","version":"1",)"
+                  R"("repository":")" +
+                      source + R"(","environment":"native","install":)" + install +
+                      R"(,"primaryService":"web"})");
+  WritePluginFile(dir + "/comfy/adapter.json", adapter);
+}
+
+const std::string kToolAdapter =
+    R"({"services":{"web":{"command":{"executable":"sleep","args":["300"]}}},)"
+    R"("actions":{"mcp":{"executable":"python3","args":["mcp.py","--stdio"],)"
+    R"("env":{"MODE":"tools"},"timeout":"5s"}}})";
+
+// Counts the plug-in admissions the manager holds.
+struct Admissions {
+  std::atomic<int> held{0};
+  std::atomic<int> given{0};
+  Error refuse;
+  Manager::PluginAdmission Func() {
+    return [this](std::string_view plugin) -> Result<Release> {
+      if (refuse) return refuse;
+      EXPECT_EQ(plugin, "acme");
+      ++held;
+      ++given;
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      return Release([this, once] {
+        if (!once->exchange(true)) --held;
+      });
+    };
+  }
+};
+
+void WriteLine(const std::string& fifo) { std::ofstream(fifo) << "go\n"; }
+
+TEST_F(PluginCatalogsTest,
+       APluginResourceInstallationKeepsItsPluginAdmittedAndTheResourceChanging) {
+  const std::string plugin = dir_.Join("plugin");
+  const std::string fifo = dir_.Join("install.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  InstallablePlugin(plugin, dir_.Join("source"), fifo, kToolAdapter);
+  PLUVO_ASSERT_OK(manager_->RegisterPluginCatalog(kPluginCtx, "acme", plugin));
+  const std::string in_use =
+      "工具正在使用此运行环境，请等待任务结束 / Runtime is in use; wait for active tasks";
+  int starts = 0;
+  auto install = [&]() -> Result<rt::records::Installation> {
+    ++starts;
+    return local_->StartCatalogInstallation("comfy");
+  };
+  auto failing = [&]() -> Result<rt::records::Installation> {
+    ++starts;
+    return Error("start failed");
+  };
+
+  // A project of no plug-in starts at once, without any admission.
+  Result<rt::records::Installation> direct =
+      manager_->StartResourceInstallation(kPluginCtx, "other", local_, failing);
+  EXPECT_EQ(direct.ok() ? "(ok)" : direct.error().Message(), "start failed");
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(
+      manager_->StartResourceInstallation(kPluginCtx, "comfy", local_, install).error().Message(),
+      "plugin admission unavailable");
+
+  Admissions admissions;
+  admissions.refuse = Error("请先安装并启用插件 / Install and enable the plugin first");
+  manager_->BindPluginAdmission(admissions.Func());
+  EXPECT_EQ(
+      manager_->StartResourceInstallation(kPluginCtx, "comfy", local_, install).error().Message(),
+      admissions.refuse.Message());
+  admissions.refuse = Error();
+
+  // Every refusal after the admission gives it back and leaves the resource free.
+  Result<Release> user = manager_->UsePluginResource("comfy");
+  PLUVO_ASSERT_OK(user);
+  auto [ended, cancel] = WithCancel(kPluginCtx);
+  cancel();
+  BareRuntime cannot_wait;
+  struct Refusal {
+    const char* what;
+    std::function<Result<rt::records::Installation>()> call;
+    std::string want;
+  };
+  const Refusal refusals[] = {
+      {"in use",
+       [&] { return manager_->StartResourceInstallation(kPluginCtx, "comfy", local_, install); },
+       in_use},
+      {"no waiting",
+       [&] {
+         return manager_->StartResourceInstallation(
+             kPluginCtx, "comfy",
+             std::shared_ptr<access::ManagedRuntime>(&cannot_wait, [](auto*) {}), install);
+       },
+       "Runtime cannot wait for plugin resources"},
+      {"caller gone",
+       [&] { return manager_->StartResourceInstallation(ended, "comfy", local_, install); },
+       ErrCanceled().Message()},
+      {"start fails",
+       [&] { return manager_->StartResourceInstallation(kPluginCtx, "comfy", local_, failing); },
+       "start failed"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    if (std::string_view(r.what) == "no waiting") (*user)();
+    Result<rt::records::Installation> got = r.call();
+    EXPECT_EQ(got.ok() ? "(ok)" : got.error().Message(), r.want);
+    EXPECT_EQ(admissions.held, 0);
+    if (std::string_view(r.what) != "in use") {
+      Result<Release> change = manager_->BeginPluginResourceChange("comfy");
+      PLUVO_ASSERT_OK(change);
+      (*change)();
+    }
+  }
+  EXPECT_EQ(starts, 2);  // the direct one and the failing one
+
+  Result<rt::records::Installation> started =
+      manager_->StartResourceInstallation(kPluginCtx, "comfy", local_, install);
+  PLUVO_ASSERT_OK(started);
+  EXPECT_EQ(admissions.held, 1);
+  EXPECT_EQ(manager_->BeginPluginResourceChange("comfy").error().Message(), in_use);
+  EXPECT_EQ(manager_->UsePluginResource("comfy").error().Message(),
+            "plugin runtime is being changed");
+  EXPECT_EQ(ErrText(manager_->UnregisterPluginCatalog(kPluginCtx, "acme")),
+            "plugin resource is still in use");
+
+  WriteLine(fifo);
+  PLUVO_EXPECT_EVENTUALLY(admissions.held == 0);
+  EXPECT_EQ(local_->GetInstallation(started->id)->state, "succeeded")
+      << local_->GetInstallation(started->id)->error;
+  auto [instance, err] = local_->StartService(kPluginCtx, "acme.comfy", "web");
+  PLUVO_ASSERT_OK(err);
+  PLUVO_ASSERT_OK(manager_->UnregisterPluginCatalog(kPluginCtx, "acme"));
+  Result<std::vector<rt::services::ServiceInstance>> live =
+      local_->ListServiceInstances(kPluginCtx);
+  PLUVO_ASSERT_OK(live);
+  for (const auto& i : *live) EXPECT_NE(i.state, "running") << i.id;
+}
+
+TEST_F(PluginCatalogsTest, ClosingTheManagerCancelsAPluginResourceInstallationAndWaitsForIt) {
+  const std::string plugin = dir_.Join("plugin");
+  const std::string fifo = dir_.Join("install.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  InstallablePlugin(plugin, dir_.Join("source"), fifo, kToolAdapter);
+  PLUVO_ASSERT_OK(manager_->RegisterPluginCatalog(kPluginCtx, "acme", plugin));
+  Admissions admissions;
+  manager_->BindPluginAdmission(admissions.Func());
+  Result<rt::records::Installation> started = manager_->StartResourceInstallation(
+      kPluginCtx, "comfy", local_, [&] { return local_->StartCatalogInstallation("comfy"); });
+  PLUVO_ASSERT_OK(started);
+
+  PLUVO_ASSERT_OK(manager_->Close(kPluginCtx));
+  EXPECT_EQ(admissions.held, 0);
+  EXPECT_EQ(admissions.given, 1);
+}
+
+TEST_F(PluginCatalogsTest, APluginRuntimeActionCountsAUserOfTheResourceUntilItsRelease) {
+  const std::string plugin = dir_.Join("plugin");
+  InstallablePlugin(plugin, dir_.Join("source"), "", kToolAdapter);
+  PLUVO_ASSERT_OK(manager_->RegisterPluginCatalog(kPluginCtx, "acme", plugin));
+  Result<rt::records::Installation> installed = local_->StartCatalogInstallation("comfy");
+  PLUVO_ASSERT_OK(installed);
+  PLUVO_ASSERT_OK(local_->WaitInstallation(kPluginCtx, installed->id));
+  ASSERT_EQ(local_->GetInstallation(installed->id)->state, "succeeded")
+      << local_->GetInstallation(installed->id)->error;
+  const std::string in_use =
+      "工具正在使用此运行环境，请等待任务结束 / Runtime is in use; wait for active tasks";
+
+  Result<Release> change = manager_->BeginPluginResourceChange("comfy");
+  PLUVO_ASSERT_OK(change);
+  struct Refusal {
+    std::string plugin, resource, action, want;
+  };
+  const Refusal refusals[] = {
+      {"nobody", "comfy", "mcp", "plugin resource unavailable"},
+      {"acme", "../comfy", "mcp", "plugin resource unavailable"},
+      {"acme", ".", "mcp", "plugin resource unavailable"},
+      {"acme", "comfy", "mcp", "plugin runtime is being changed"},
+  };
+  for (const Refusal& r : refusals) {
+    Result<mp::ToolRuntimeUse> got =
+        manager_->AcquirePluginRuntimeAction(kPluginCtx, r.plugin, r.resource, r.action);
+    EXPECT_EQ(got.ok() ? "(ok)" : got.error().Message(), r.want) << r.resource;
+  }
+  (*change)();
+  // A failure after counting the user gives it back.
+  EXPECT_FALSE(manager_->AcquirePluginRuntimeAction(kPluginCtx, "acme", "comfy", "nope").ok());
+  EXPECT_FALSE(manager_->AcquirePluginRuntimeAction(kPluginCtx, "acme", "ghost", "mcp").ok());
+  change = manager_->BeginPluginResourceChange("comfy");
+  PLUVO_ASSERT_OK(change);
+  (*change)();
+
+  Result<mp::ToolRuntimeUse> use =
+      manager_->AcquirePluginRuntimeAction(kPluginCtx, "acme", "comfy", "mcp");
+  PLUVO_ASSERT_OK(use);
+  EXPECT_EQ(use->command.args, (std::vector<std::string>{"mcp.py", "--stdio"}));
+  EXPECT_EQ(use->command.env.at("MODE"), "tools");
+  EXPECT_NE(use->command.executable.find("python3"), std::string::npos) << use->command.executable;
+  EXPECT_EQ(manager_->BeginPluginResourceChange("comfy").error().Message(), in_use);
+  EXPECT_EQ(ErrText(manager_->UnregisterPluginCatalog(kPluginCtx, "acme")),
+            "plugin resource is still in use");
+  use->release();
+  use->release();  // once only
+  change = manager_->BeginPluginResourceChange("comfy");
+  PLUVO_ASSERT_OK(change);
+  (*change)();
+
+  // Closing ends the command's context and waits for its release.
+  use = manager_->AcquirePluginRuntimeAction(kPluginCtx, "acme", "comfy", "mcp");
+  PLUVO_ASSERT_OK(use);
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    use->ctx.Wait();
+    released = true;
+    use->release();
+  });
+  PLUVO_EXPECT_OK(manager_->Close(kPluginCtx));
+  EXPECT_TRUE(released);
+  holder.join();
+}
+
+TEST_F(PluginCatalogsTest, PreparingAPluginResourceAppliesItsAdapterAndRunsThePrepareHook) {
+  const std::string plugin = dir_.Join("plugin");
+  const std::string source = dir_.Join("source");
+  InstallablePlugin(plugin, source, "", kToolAdapter);
+  PLUVO_ASSERT_OK(manager_->RegisterPluginCatalog(kPluginCtx, "acme", plugin));
+  Result<rt::records::Installation> installed = local_->StartCatalogInstallation("comfy");
+  PLUVO_ASSERT_OK(installed);
+  PLUVO_ASSERT_OK(local_->WaitInstallation(kPluginCtx, installed->id));
+  ASSERT_EQ(local_->GetInstallation(installed->id)->state, "succeeded")
+      << local_->GetInstallation(installed->id)->error;
+  // The plug-in ships a new adapter; the installed project takes it when prepared.
+  InstallablePlugin(plugin, source, "",
+                    R"({"services":{"web":{"command":{"executable":"sleep","args":["300"]}}},)"
+                    R"("actions":{"gpu":{"executable":"nvidia-smi"},"mcp":{"executable":"x"}}})");
+  PLUVO_ASSERT_OK(manager_->RegisterPluginCatalog(kPluginCtx, "acme", plugin));
+
+  std::vector<std::string> calls;
+  Result<std::optional<json::Raw>> answer = std::optional<json::Raw>();
+  manager_->BindResourceHooks([&](const Context&, std::string_view id,
+                                  std::string_view hook) -> Result<std::optional<json::Raw>> {
+    calls.push_back(std::string(id) + ":" + std::string(hook));
+    return answer;
+  });
+  PLUVO_ASSERT_OK(manager_->PreparePluginResource(kPluginCtx, "comfy"));
+  EXPECT_EQ(local_->GetProject(kPluginCtx, "acme.comfy")->actions,
+            (std::vector<std::string>{"gpu", "mcp"}));
+  // A project of no plug-in has nothing to prepare.
+  PLUVO_ASSERT_OK(manager_->PreparePluginResource(kPluginCtx, "other"));
+  EXPECT_EQ(calls, std::vector<std::string>{"comfy:prepare"});
+  answer = Error("prepare refused");
+  EXPECT_EQ(ErrText(manager_->PreparePluginResource(kPluginCtx, "comfy")), "prepare refused");
+
+  struct Case {
+    Result<std::optional<json::Raw>> answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::optional<json::Raw>(json::Raw(R"({"computeDevice":"cuda:0","other":1})")), "cuda:0"},
+      {std::optional<json::Raw>(json::Raw(R"({"computeDevice":3})")), ""},
+      {std::optional<json::Raw>(json::Raw(R"({"device":"cpu"})")), ""},
+      {std::optional<json::Raw>(json::Raw(R"(["cpu"])")), ""},
+      {std::optional<json::Raw>(), ""},
+      {Error("inspect failed"), ""},
+  };
+  for (const Case& c : cases) {
+    answer = c.answer;
+    EXPECT_EQ(manager_->ResourceComputeDevice(kPluginCtx, "comfy"), c.want);
+  }
+  EXPECT_EQ(calls.back(), "comfy:inspect");
+  Manager without_hooks(nullptr, local_);
+  EXPECT_EQ(without_hooks.ResourceComputeDevice(kPluginCtx, "comfy"), "");
 }
 
 }  // namespace
