@@ -78,12 +78,17 @@ struct Tool {
       json::Field("annotations", &Tool::annotations, json::kOmitEmpty));
 };
 
+// One item of a tool result: a text item, or an image item with its base64 data and MIME
+// type. A text item always carries its text; an image item carries no text.
 struct Content {
   std::string type = "text";
   std::string text;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("type", &Content::type), json::Field("text", &Content::text));
+  std::string data;       // base64, image items only
+  std::string mime_type;  // image items only
 };
+
+// An image item of bytes (not yet encoded) of that MIME type.
+Content ImageContent(std::string_view bytes, std::string mime_type);
 
 struct CallToolResult {
   std::vector<Content> content;
@@ -106,3 +111,13 @@ struct CallToolRequest {
 };
 
 }  // namespace pluvo::mcp::sdk
+
+namespace pluvo::json {
+
+template <>
+struct Codec<mcp::sdk::Content> {
+  static void Write(Writer& w, const mcp::sdk::Content& v);
+  static void Read(Reader& r, mcp::sdk::Content* v);
+};
+
+}  // namespace pluvo::json
