@@ -73,7 +73,8 @@ struct LibraryFolder {
       json::Field("name", &LibraryFolder::name), json::Field("root", &LibraryFolder::root),
       json::Field("path", &LibraryFolder::path), json::Field("revision", &LibraryFolder::revision));
   static constexpr std::array<Descriptions, 1> kJsonDescriptions = {
-      {{"parentFolderId", "父目录 id；空字符串表示素材库根目录；缺少该字段表示父目录暂不可读，请重新浏览。"}}};
+      {{"parentFolderId",
+        "父目录 id；空字符串表示素材库根目录；缺少该字段表示父目录暂不可读，请重新浏览。"}}};
 };
 
 struct LibraryEntry {
@@ -175,11 +176,10 @@ struct AssetGetInput {
   std::string asset_id;
   bool include_local_file = false;
 
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("scope", &AssetGetInput::scope, json::kOmitEmpty),
-                      json::Field("assetId", &AssetGetInput::asset_id),
-                      json::Field("includeLocalFile", &AssetGetInput::include_local_file,
-                                  json::kOmitEmpty));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("scope", &AssetGetInput::scope, json::kOmitEmpty),
+      json::Field("assetId", &AssetGetInput::asset_id),
+      json::Field("includeLocalFile", &AssetGetInput::include_local_file, json::kOmitEmpty));
   static constexpr std::array<Descriptions, 3> kJsonDescriptions = {{
       {"scope", "project 或 global；默认当前会话的范围。"},
       {"assetId", "search_assets 或 browse_asset_library 返回的真实素材 id。"},
@@ -296,10 +296,9 @@ struct AssetUseOutput {
   std::string status;
   std::vector<AssetUseItem> items;
 
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("operationId", &AssetUseOutput::operation_id),
-                      json::Field("status", &AssetUseOutput::status),
-                      json::Field("items", &AssetUseOutput::items));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("operationId", &AssetUseOutput::operation_id),
+      json::Field("status", &AssetUseOutput::status), json::Field("items", &AssetUseOutput::items));
 };
 
 struct AssetImportFile {
@@ -333,8 +332,7 @@ struct AssetImportInput {
       {"files", "1–20 个本地文件，每个最多 200 MiB。"},
       {"folderId", "目标素材库文件夹，默认素材库根目录。"},
       {"policy", "只支持 keep-both（默认）：同名时保留为不同 id，绝不覆盖已有素材。"},
-      {"operationId",
-       "本次操作的唯一 id；技术重试保持这个 id、所有参数和源文件内容不变。"},
+      {"operationId", "本次操作的唯一 id；技术重试保持这个 id、所有参数和源文件内容不变。"},
   }};
 };
 
@@ -344,11 +342,10 @@ struct AssetImportItem {
   std::optional<LibraryAsset> asset;
   std::string error;
 
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("path", &AssetImportItem::path),
-                      json::Field("status", &AssetImportItem::status),
-                      json::Field("asset", &AssetImportItem::asset, json::kOmitEmpty),
-                      json::Field("error", &AssetImportItem::error, json::kOmitEmpty));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("path", &AssetImportItem::path), json::Field("status", &AssetImportItem::status),
+      json::Field("asset", &AssetImportItem::asset, json::kOmitEmpty),
+      json::Field("error", &AssetImportItem::error, json::kOmitEmpty));
 };
 
 struct AssetImportOutput {
@@ -461,11 +458,10 @@ struct AssetMoveInput {
   std::string destination_folder_id;
   std::string operation_id;
 
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("scope", &AssetMoveInput::scope),
-                      json::Field("items", &AssetMoveInput::items),
-                      json::Field("destinationFolderId", &AssetMoveInput::destination_folder_id),
-                      json::Field("operationId", &AssetMoveInput::operation_id));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("scope", &AssetMoveInput::scope), json::Field("items", &AssetMoveInput::items),
+      json::Field("destinationFolderId", &AssetMoveInput::destination_folder_id),
+      json::Field("operationId", &AssetMoveInput::operation_id));
   static constexpr std::array<Descriptions, 2> kJsonDescriptions = {{
       {"items", "1–50 个同一素材库的素材，每个带当前 revision。"},
       {"destinationFolderId", "同一素材库的目标文件夹；空字符串移回素材库根目录。"},

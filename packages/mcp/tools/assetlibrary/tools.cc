@@ -8,12 +8,13 @@
 
 namespace pluvo::mcp::tools::assetlibrary {
 
-const ToolDefinition kImportAssets{
-    .name = "import_assets",
-    .title = "导入素材",
-    .description =
-        "把当前 Agent 工作目录或本会话临时目录中的 1–20 个本地文件复制到明确指定的项目或全局素材库，"
-        "可选放入某个文件夹。源文件保留；同名绝不覆盖；逐项返回素材 id 和结果；每个文件最多 200 MiB。"};
+const ToolDefinition kImportAssets{.name = "import_assets",
+                                   .title = "导入素材",
+                                   .description =
+                                       "把当前 Agent 工作目录或本会话临时目录中的 1–20 "
+                                       "个本地文件复制到明确指定的项目或全局素材库，"
+                                       "可选放入某个文件夹。源文件保留；同名绝不覆盖；逐项返回素材 "
+                                       "id 和结果；每个文件最多 200 MiB。"};
 const ToolDefinition kSearchAssets{
     .name = "search_assets",
     .title = "搜索素材",
@@ -36,8 +37,7 @@ const ToolDefinition kGetAsset{
 const ToolDefinition kPreviewAsset{
     .name = "preview_asset",
     .title = "预览素材",
-    .description =
-        "返回图片本身或视频封面；视频封面不代表完整视频内容；音频不内嵌。",
+    .description = "返回图片本身或视频封面；视频封面不代表完整视频内容；音频不内嵌。",
     .read_only = true};
 const ToolDefinition kUseAssets{
     .name = "use_assets",
@@ -63,7 +63,8 @@ const ToolDefinition kMoveAssets{
     .name = "move_assets",
     .title = "移动素材",
     .description =
-        "按 id 和当前 revision 把最多 50 个素材移动到同一素材库的文件夹；保留 id 和引用；逐项返回结果。"};
+        "按 id 和当前 revision 把最多 50 个素材移动到同一素材库的文件夹；保留 id "
+        "和引用；逐项返回结果。"};
 
 namespace {
 
@@ -105,8 +106,7 @@ void Register(sdk::Server& server, Services services, bool with_use,
   if (s == nullptr) return;
   Add(server, registered, kImportAssets, services, &AssetLibraryServices::ImportAssets);
   Add(server, registered, kSearchAssets, services, &AssetLibraryServices::SearchAssets);
-  Add(server, registered, kBrowseAssetLibrary, services,
-      &AssetLibraryServices::BrowseAssetLibrary);
+  Add(server, registered, kBrowseAssetLibrary, services, &AssetLibraryServices::BrowseAssetLibrary);
   Add(server, registered, kGetAsset, services, &AssetLibraryServices::GetAsset);
   AddTool<AssetPreviewInput, AssetPreviewOutput>(server, false, registered, kPreviewAsset,
                                                  PreviewHandler(services));

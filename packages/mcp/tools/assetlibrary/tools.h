@@ -27,12 +27,10 @@ class AssetLibraryServices {
   virtual Result<AssetFolderOutput> CreateAssetFolder(const Context& ctx,
                                                       AssetFolderCreateInput in) const = 0;
   virtual Result<AssetGetOutput> GetAsset(const Context& ctx, AssetGetInput in) const = 0;
-  virtual Result<AssetImportOutput> ImportAssets(const Context& ctx,
-                                                 AssetImportInput in) const = 0;
+  virtual Result<AssetImportOutput> ImportAssets(const Context& ctx, AssetImportInput in) const = 0;
   virtual Result<AssetMutationOutput> MoveAssets(const Context& ctx, AssetMoveInput in) const = 0;
   virtual Result<AssetPreview> PreviewAsset(const Context& ctx, AssetPreviewInput in) const = 0;
-  virtual Result<AssetSearchOutput> SearchAssets(const Context& ctx,
-                                                 AssetSearchInput in) const = 0;
+  virtual Result<AssetSearchOutput> SearchAssets(const Context& ctx, AssetSearchInput in) const = 0;
   virtual Result<AssetFolderOutput> UpdateAssetFolder(const Context& ctx,
                                                       AssetFolderUpdateInput in) const = 0;
   virtual Result<AssetMutationOutput> UpdateAssets(const Context& ctx,

@@ -107,6 +107,15 @@ namespace pluvo::app {
 // The MCP endpoints behind the agent bridge token; no server is built for them yet, so each
 // answers 400 "no server available" once its checks pass.
 [[nodiscard]] http::router::AreaBuilder MCPRouteArea(std::string bridge_token);
+// The asset-library MCP server factory on the MCP endpoints (after MCPRouteArea), over the
+// library, the media facade with its image previews, the asset-use service and the
+// documents' write check and project directories; the agent facade's active-run lookup does
+// not exist yet, so the factory builds no server.
+[[nodiscard]] http::router::AreaBuilder AssetLibraryMCPRouteArea(
+    std::shared_ptr<const service::assetcatalog::Library> library,
+    std::shared_ptr<service::media::MediaAssets> media,
+    std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
+    std::shared_ptr<service::workspacestate::Service> workspace, std::string workspace_dir);
 
 // The storage settings routes over the storage service, and the embedded browser's
 // bookmark routes over the bookmark service; both answer 503 without their service.

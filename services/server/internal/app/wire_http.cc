@@ -49,6 +49,8 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       SkillRouteArea(skill_registry, pack_scopes, agent_skills),
       WorkflowRouteArea(workflow_documents, prompt_packs, flow_runs, pack_scopes),
       MCPRouteArea(config.agent_bridge_token),
+      AssetLibraryMCPRouteArea(library, media_assets, asset_use, workspace_state,
+                               config.workspace_dir),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);
 }

@@ -28,9 +28,10 @@ const Error kRunEnded("Agent run is no longer active");
 
 }  // namespace
 
-Result<service::assetcatalog::LocalImportSource> AssetImportSource(
-    const Context& ctx, const FactoryDependencies& deps, std::string_view project_id,
-    std::string_view session_id) {
+Result<service::assetcatalog::LocalImportSource> AssetImportSource(const Context& ctx,
+                                                                   const FactoryDependencies& deps,
+                                                                   std::string_view project_id,
+                                                                   std::string_view session_id) {
   if (ctx.Done()) return ctx.Err();
   const std::string session = strings::TrimSpaceCopy(session_id);
   if (!deps.project_dir || session.empty()) return domain::ErrInvalidCatalogData;
@@ -81,9 +82,10 @@ http::mcp::ServerFactory AssetLibraryFactory(FactoryDependencies deps) {
           std::optional<std::string> now = shared->active_run(ctx, session, project);
           return now && *now == run ? Error() : kRunEnded;
         },
-        .import_source = [shared, project, session](const Context& ctx) {
-          return AssetImportSource(ctx, *shared, project, session);
-        }};
+        .import_source =
+            [shared, project, session](const Context& ctx) {
+              return AssetImportSource(ctx, *shared, project, session);
+            }};
     Result<std::shared_ptr<pluvo::mcp::sdk::Server>> server = NewServer(std::move(options), "http");
     if (!server.ok()) {
       Log().Error("asset library MCP unavailable", {{"error", server.error().Message()}});

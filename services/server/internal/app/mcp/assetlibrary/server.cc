@@ -90,7 +90,6 @@ struct Resolved {
   std::string scope;
 };
 
-
 Error Mapped(const Error& err) { return Error(ToolErrorText(err)); }
 
 tools::LibraryAsset AssetOf(const domain::CatalogRecord& r, std::string_view scope) {
@@ -159,8 +158,8 @@ std::optional<std::pair<int, int>> JPEGSize(std::string_view b) {
       continue;
     }
     const size_t length = static_cast<uint8_t>(b[i + 2]) << 8 | static_cast<uint8_t>(b[i + 3]);
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                       marker != 0xCC;
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (frame) {
       if (i + 9 > b.size()) return std::nullopt;
       const int height = static_cast<uint8_t>(b[i + 5]) << 8 | static_cast<uint8_t>(b[i + 6]);
@@ -246,7 +245,8 @@ class Calls {
     if (!o_.previews) return Unavailable(ctx, std::move(preview), "preview_unavailable");
     Result<service::imagepreview::Leased> leased = o_.previews->GenerateLeased(ctx, source);
     if (!leased.ok()) {
-      return Unavailable(ctx, std::move(preview), "preview_unavailable: unable to create image preview");
+      return Unavailable(ctx, std::move(preview),
+                         "preview_unavailable: unable to create image preview");
     }
     Released lease{leased->release};
     Result<std::string> bytes = ReadBounded(leased->result.file_path, kMaxPreviewBytes);
@@ -487,8 +487,7 @@ Result<tools::AssetPreview> Server::PreviewAsset(const Context& ctx,
   return calls.Scaled(ctx, std::move(preview), *poster);
 }
 
-Result<tools::AssetUseOutput> Server::UseAssets(const Context& ctx,
-                                                tools::AssetUseInput in) const {
+Result<tools::AssetUseOutput> Server::UseAssets(const Context& ctx, tools::AssetUseInput in) const {
   const Calls calls(options_);
   PLUVO_ASSIGN_OR_RETURN(Resolved r, calls.Catalog(ctx, in.scope, true));
   if (options_.project_id.empty() || !options_.use) {
@@ -539,16 +538,16 @@ Result<tools::AssetImportOutput> Server::ImportAssets(const Context& ctx,
     }
     access = CatalogAccess(options_.library, options_.project_id);
   }
-  PLUVO_ASSIGN_OR_RETURN(std::string operation, calls.Operation(r.scope, "import", in.operation_id));
+  PLUVO_ASSIGN_OR_RETURN(std::string operation,
+                         calls.Operation(r.scope, "import", in.operation_id));
   if (!options_.import_source) {
     return Fail("source_unavailable: current Agent import directories are unavailable");
   }
   Result<catalog::LocalImportSource> source = options_.import_source(ctx);
   if (!source.ok()) return Mapped(source.error());
   source->authorize = options_.authorize;
-  catalog::LocalImportRequest request{.operation_id = operation,
-                                      .folder_id = in.folder_id,
-                                      .policy = in.policy};
+  catalog::LocalImportRequest request{
+      .operation_id = operation, .folder_id = in.folder_id, .policy = in.policy};
   for (const tools::AssetImportFile& f : in.files) {
     request.files.push_back({.path = f.path, .filename = f.filename});
   }
@@ -573,8 +572,8 @@ Result<tools::AssetImportOutput> Server::ImportAssets(const Context& ctx,
   return out;
 }
 
-Result<tools::AssetFolderOutput> Server::CreateAssetFolder(
-    const Context& ctx, tools::AssetFolderCreateInput in) const {
+Result<tools::AssetFolderOutput> Server::CreateAssetFolder(const Context& ctx,
+                                                           tools::AssetFolderCreateInput in) const {
   const Calls calls(options_);
   PLUVO_ASSIGN_OR_RETURN(Resolved r, calls.Catalog(ctx, in.scope, true));
   PLUVO_ASSIGN_OR_RETURN(std::string operation,
@@ -586,8 +585,8 @@ Result<tools::AssetFolderOutput> Server::CreateAssetFolder(
       .scope = r.scope, .operation_id = in.operation_id, .folder = FolderOf(*folder, "")};
 }
 
-Result<tools::AssetFolderOutput> Server::UpdateAssetFolder(
-    const Context& ctx, tools::AssetFolderUpdateInput in) const {
+Result<tools::AssetFolderOutput> Server::UpdateAssetFolder(const Context& ctx,
+                                                           tools::AssetFolderUpdateInput in) const {
   const Calls calls(options_);
   PLUVO_ASSIGN_OR_RETURN(Resolved r, calls.Catalog(ctx, in.scope, true));
   PLUVO_ASSIGN_OR_RETURN(std::string operation,

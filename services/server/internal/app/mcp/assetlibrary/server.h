@@ -58,8 +58,7 @@ struct Options {
   // means no run.
   std::function<Error(const Context& ctx)> authorize;
   // The directories an import may read.
-  std::function<Result<service::assetcatalog::LocalImportSource>(const Context& ctx)>
-      import_source;
+  std::function<Result<service::assetcatalog::LocalImportSource>(const Context& ctx)> import_source;
 };
 
 // The tools' operations over the options.

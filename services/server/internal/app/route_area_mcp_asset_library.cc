@@ -1,0 +1,34 @@
+#include <utility>
+
+#include "services/server/internal/app/mcp/assetlibrary/factory.h"
+#include "services/server/internal/app/route_areas.h"
+
+namespace pluvo::app {
+
+http::router::AreaBuilder AssetLibraryMCPRouteArea(
+    std::shared_ptr<const service::assetcatalog::Library> library,
+    std::shared_ptr<service::media::MediaAssets> media,
+    std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
+    std::shared_ptr<service::workspacestate::Service> workspace, std::string workspace_dir) {
+  mcp::assetlibrary::FactoryDependencies deps{.library = std::move(library),
+                                              .use = std::move(asset_use),
+                                              .media = media,
+                                              .previews = media ? media->ImagePreviews() : nullptr,
+                                              .workspace_dir = std::move(workspace_dir)};
+  if (workspace && workspace->Documents()) {
+    std::shared_ptr<service::documents::Service> documents = workspace->Documents();
+    deps.require_write = [documents](const Context& ctx, std::string_view project_id) {
+      return documents->RequireAgentWritable(ctx, project_id);
+    };
+    deps.project_dir = [documents](const Context& ctx, std::string_view project_id) {
+      return documents->ProjectDir(ctx, project_id);
+    };
+  }
+  return [deps = std::move(deps)](http::router::Handlers& handlers) {
+    if (handlers.mcp) {
+      handlers.mcp = handlers.mcp->WithAssetLibrary(mcp::assetlibrary::AssetLibraryFactory(deps));
+    }
+  };
+}
+
+}  // namespace pluvo::app
