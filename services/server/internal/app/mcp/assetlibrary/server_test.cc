@@ -437,6 +437,75 @@ TEST_P(AssetLibraryServerTest, ImportsAreBoundedToTheRunsDirectoriesAndUseLinksT
             invalid);
 }
 
+// A run replaced part-way: the library's first change ends it here.
+TEST_P(AssetLibraryServerTest, ARunEndingPartWayStopsUseAndFailsTheRemainingImports) {
+  const std::string first = StoreImage("first.png", 8, 8, "other-db");
+  const std::string second = StoreImage("second.png", 8, 8, "other-db");
+  const std::string a = project_dir + "/work/a.txt";
+  const std::string b = project_dir + "/work/b.txt";
+  std::ofstream(a) << "a";
+  std::ofstream(b) << "b";
+  auto ending_server = [&] {
+    assetlibrary::Options options = ServerOptions(kProject);
+    const int64_t start = library->Revision(Context::Background()).value_or(-1);
+    options.authorize = [this, start](const Context& ctx) -> Error {
+      Result<int64_t> now = library->Revision(ctx);
+      return now.ok() && *now == start ? Error() : Error("Agent run is no longer active");
+    };
+    auto server = NewServer(std::move(options), "memory");
+    EXPECT_TRUE(server.ok());
+    return *server;
+  };
+
+  EXPECT_EQ(ErrorText(Call(*ending_server(), "use_assets",
+                           {{"scope", "global"},
+                            {"assetIds", {first, second}},
+                            {"purpose", "reference"},
+                            {"operationId", "use-1"}})),
+            "Agent run is no longer active");
+  auto fresh = Build(kProject);
+  EXPECT_FALSE(Call(*fresh, "get_asset", {{"assetId", first}}).value("isError", false))
+      << "the link made before the run ended is gone";
+  EXPECT_EQ(ErrorText(Call(*fresh, "get_asset", {{"assetId", second}})),
+            "asset_missing: item or local content unavailable");
+
+  json imported = Structured(Call(
+      *ending_server(), "import_assets",
+      {{"scope", "project"}, {"files", {{{"path", a}}, {{"path", b}}}}, {"operationId", "imp-1"}}));
+  ASSERT_EQ(imported["items"].size(), 2u) << imported.dump();
+  EXPECT_EQ(imported["status"], "partial");
+  EXPECT_EQ(imported["items"][0]["status"], "applied");
+  EXPECT_EQ(imported["items"][1]["error"], "catalog_unavailable: operation could not be completed");
+}
+
+TEST_P(AssetLibraryServerTest, ACursorOfAnEarlierRevisionAndATrashedProjectAreRefused) {
+  StoreImage("one.png", 8, 8);
+  StoreImage("two.png", 8, 8);
+  auto server = Build(kProject);
+  json page = Structured(Call(*server, "search_assets", {{"limit", 1}}));
+  ASSERT_EQ(page["items"].size(), 1u);
+  const std::string cursor = page.value("nextCursor", "");
+  ASSERT_FALSE(cursor.empty());
+  EXPECT_EQ(Structured(Call(*server, "search_assets", {{"limit", 1}, {"cursor", cursor}}))["items"]
+                .size(),
+            1u);
+  StoreImage("three.png", 8, 8);
+  EXPECT_EQ(ErrorText(Call(*server, "search_assets", {{"limit", 1}, {"cursor", cursor}})),
+            "catalog_conflict: refresh revisions and check destination name");
+
+  auto gone = Build("gone");
+  EXPECT_EQ(ErrorText(Call(*gone, "search_assets", json::object())),
+            "asset_missing: item or local content unavailable");
+  // A legacy project reads, but its imports are refused.
+  auto legacy = Build("legacy");
+  EXPECT_FALSE(Call(*legacy, "search_assets", json::object()).value("isError", false));
+  EXPECT_EQ(ErrorText(Call(*legacy, "import_assets",
+                           {{"scope", "project"},
+                            {"files", {{{"path", project_dir + "/work/x"}}}},
+                            {"operationId", "imp-1"}})),
+            "read_only: this operation is unavailable");
+}
+
 TEST_P(AssetLibraryServerTest, AfterTheRunEndsEveryToolFails) {
   auto server = Build(kProject);
   {
