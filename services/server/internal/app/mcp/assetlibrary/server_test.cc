@@ -21,12 +21,16 @@
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/app/mcp/assetlibrary/factory.h"
+#include "services/server/internal/config/asset_storage.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/media/media_asset_repository.h"
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
 #include "services/server/internal/service/assetcatalog/fileops/import_source.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
+#include "services/server/internal/service/assetcatalog/media_processor.h"
+#include "services/server/internal/service/assetstorage/s3_storage.h"
+#include "services/server/internal/service/assetstorage/testing/s3rver.h"
 #include "services/server/internal/service/imagepreview/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/workspace/project_paths.h"
@@ -342,6 +346,53 @@ TEST_P(AssetLibraryServerTest, PreviewsAreBoundedAndTheImageFollowsTheText) {
   EXPECT_EQ(audio["structuredContent"]["previewKind"], "unsupported");
   EXPECT_EQ(audio["structuredContent"]["message"],
             "该类型不内嵌预览；可用 get_asset(includeLocalFile=true) 取得可信文件信息。");
+}
+
+// Cloud content is previewed through the cover the library's metadata queue made for it.
+TEST_P(AssetLibraryServerTest, ACloudImageIsPreviewedThroughItsCoverOnceItIsMade) {
+  testsupport::TempDir data{"pluvo-s3-asset-mcp"};
+  // The peer finds its script beside its header's __FILE__, which a compiler cache may
+  // write relative to the build root: it is started from there.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(PLUVO_BUILD_ROOT);
+  Result<std::unique_ptr<service::assetstorage::testing::S3rverPeer>> peer =
+      service::assetstorage::testing::S3rverPeer::Start(data.path(), "pluvo");
+  fs::current_path(cwd);
+  PLUVO_ASSERT_OK(peer);
+  auto store = std::make_shared<service::assetstorage::S3Storage>(
+      config::assetstorage::Config{.backend = "s3",
+                                   .processor = "local",
+                                   .endpoint = (*peer)->Endpoint(),
+                                   .region = "us-east-1",
+                                   .bucket = "pluvo",
+                                   .prefix = "assets",
+                                   .access_key_id = "S3RVER",
+                                   .secret_access_key = "S3RVER"});
+  auto media = facade;
+  media->SetImagePreviewService(deps.previews);  // image covers are rendered by it
+  library->ConfigureStorage(store,
+                            std::make_shared<service::assetcatalog::LocalProcessor>(
+                                store, [media](const Context& ctx, const std::string& source,
+                                               const std::string& kind, const std::string& cover) {
+                                  return media->PrepareLibraryCover(ctx, source, kind, cover);
+                                }));
+  const std::string image = StoreImage("cloud.png", 300, 200);
+  ASSERT_FALSE(image.empty());
+  auto server = Build(kProject);
+
+  json pending = Call(*server, "preview_asset", {{"assetId", image}});
+  EXPECT_EQ(pending["content"].size(), 1u);
+  EXPECT_EQ(pending["structuredContent"]["asset"]["storageKind"], "s3");
+  EXPECT_EQ(pending["structuredContent"]["previewKind"], "unavailable");
+  EXPECT_EQ(pending["structuredContent"]["message"],
+            "preview_unavailable: cover is pending or unavailable");
+
+  PLUVO_ASSERT_OK(library->QueueIncompleteMetadata(ctx_, 2));
+  PLUVO_ASSERT_OK(library->ProcessMetadata(ctx_, 10));
+  json covered = Call(*server, "preview_asset", {{"assetId", image}});
+  ASSERT_EQ(covered["content"].size(), 2u) << covered.dump();
+  EXPECT_EQ(covered["structuredContent"]["previewKind"], "image");
+  EXPECT_EQ(covered["content"][1]["mimeType"], "image/jpeg");
 }
 
 TEST_P(AssetLibraryServerTest, ImportsAreBoundedToTheRunsDirectoriesAndUseLinksToTheProject) {
