@@ -1,0 +1,39 @@
+// The generation MCP route's server factory: one server per HTTP request, for the route's
+// project, the query's session and the session's live run (else the query's run). A request
+// bound to an account gets the web target's narrowed server over that account's services.
+//
+//   http::mcp::ProjectServerFactory generation = GenerationServerFactory(deps);
+//   http::mcp::MCP group = http::mcp::MCP::New(token, nullptr, nullptr, generation);
+#pragma once
+
+#include <memory>
+
+#include "services/server/internal/app/mcp/generation/web_generation.h"
+#include "services/server/internal/app/mcp/protocol/document_config.h"
+#include "services/server/internal/http/mcp/mcp.h"
+
+namespace pluvo::service::generation::core {
+class GenerationService;
+}  // namespace pluvo::service::generation::core
+namespace pluvo::service::documents {
+class Service;
+}  // namespace pluvo::service::documents
+
+namespace pluvo::app::mcp::generation {
+
+struct GenerationRouteDeps {
+  std::shared_ptr<const service::generation::core::GenerationService> generation;
+  std::shared_ptr<const service::selections::Service> selections;
+  // The workspace directory and the live run of a session.
+  std::shared_ptr<protocol::RuntimeConfigSource> runtime;
+  // The agent application's document scopes; null until it exists, which leaves the web
+  // target's tools refusing with "active account required".
+  std::shared_ptr<const DocumentToolScopeSource> scopes;
+  std::shared_ptr<const service::documents::Service> documents;
+};
+
+// Answers no server when construction fails (logged as "generation mcp http server
+// unavailable").
+[[nodiscard]] http::mcp::ProjectServerFactory GenerationServerFactory(GenerationRouteDeps deps);
+
+}  // namespace pluvo::app::mcp::generation
