@@ -1,10 +1,29 @@
+#include "services/server/internal/app/mcp/generation/core_service.h"
+#include "services/server/internal/app/mcp/generation/factory.h"
+#include "services/server/internal/app/mcp/protocol/document_config.h"
 #include "services/server/internal/app/route_areas.h"
 
 namespace pluvo::app {
 
-http::router::AreaBuilder MCPRouteArea(std::string bridge_token) {
-  return [bridge_token = std::move(bridge_token)](http::router::Handlers& handlers) {
-    handlers.mcp = http::mcp::MCP::New(bridge_token, nullptr, nullptr, nullptr);
+http::router::AreaBuilder MCPRouteArea(
+    std::string bridge_token, std::string bridge_url,
+    std::shared_ptr<service::generation::core::GenerationService> generation,
+    std::shared_ptr<service::workspacestate::Service> workspace) {
+  namespace gen = mcp::generation;
+  std::shared_ptr<service::documents::Service> documents =
+      workspace ? workspace->Documents() : nullptr;
+  // The agent application's document scopes do not exist yet: the web target's tools refuse
+  // with "active account required" until they do.
+  gen::GenerationRouteDeps generation_deps{
+      .generation = gen::CoreGenerationService(generation),
+      .web = gen::CoreWebGenerationDeps(generation, documents, nullptr),
+      .selections = workspace ? workspace->Selections() : nullptr,
+      .runtime = mcp::protocol::NewStaticRuntimeConfigSource(
+          std::move(bridge_url), bridge_token, workspace ? workspace->Dir() : "")};
+  return [bridge_token = std::move(bridge_token),
+          generation = gen::GenerationServerFactory(std::move(generation_deps))](
+             http::router::Handlers& handlers) {
+    handlers.mcp = http::mcp::MCP::New(bridge_token, nullptr, nullptr, generation);
   };
 }
 

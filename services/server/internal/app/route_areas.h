@@ -104,9 +104,13 @@ namespace pluvo::app {
     std::shared_ptr<service::workflow::FlowRunOperations> runs,
     std::shared_ptr<const service::projectpackscope::Resolver> scopes);
 
-// The MCP endpoints behind the agent bridge token; no server is built for them yet, so each
-// answers 400 "no server available" once its checks pass.
-[[nodiscard]] http::router::AreaBuilder MCPRouteArea(std::string bridge_token);
+// The MCP endpoints behind the agent bridge token. The generation endpoints build a server per
+// request over the generation service and the workspace's selection cards; the others have no
+// server yet, so each answers 400 "no server available" once its checks pass.
+[[nodiscard]] http::router::AreaBuilder MCPRouteArea(
+    std::string bridge_token, std::string bridge_url,
+    std::shared_ptr<service::generation::core::GenerationService> generation,
+    std::shared_ptr<service::workspacestate::Service> workspace);
 // The asset-library MCP server factory on the MCP endpoints (after MCPRouteArea), over the
 // library, the media facade with its image previews, the asset-use service and the
 // documents' write check and project directories; the agent facade's active-run lookup does

@@ -3,38 +3,10 @@
 #include <utility>
 
 #include "packages/base/log.h"
-#include "services/server/internal/app/mcp/generation/core_service.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/project_id.h"
-#include "services/server/internal/service/documents/service.h"
-#include "services/server/internal/service/generation/core/generation_service.h"
 
 namespace pluvo::app::mcp::generation {
-namespace {
-
-namespace dg = domain::generation;
-using CoreService = service::generation::core::GenerationService;
-
-WebGenerationDeps WebDepsFor(const GenerationRouteDeps& deps, const std::string& account) {
-  WebGenerationDeps web{.scopes = deps.scopes};
-  if (deps.generation) {
-    auto mine = std::make_shared<const CoreService>(deps.generation->ForAccount(account));
-    web.service = CoreGenerationService(mine);
-    web.update_selected_asset = [mine](const Context& ctx, std::string_view project_id,
-                                       dg::UpdateSelectedGenerationAssetRequest request) {
-      return mine->UpdateSelectedGenerationAsset(ctx, project_id, std::move(request));
-    };
-  }
-  if (deps.documents) {
-    std::shared_ptr<const service::documents::Service> mine = deps.documents->ForAccount(account);
-    web.list_document_resources = [mine](const Context& ctx, std::string_view project_id) {
-      return mine->ListWorkspaceDocumentResources(ctx, project_id);
-    };
-  }
-  return web;
-}
-
-}  // namespace
 
 http::mcp::ProjectServerFactory GenerationServerFactory(GenerationRouteDeps deps) {
   auto shared = std::make_shared<const GenerationRouteDeps>(std::move(deps));
@@ -52,10 +24,10 @@ http::mcp::ProjectServerFactory GenerationServerFactory(GenerationRouteDeps deps
     std::shared_ptr<const GenerationSelectionStore> store;
     std::shared_ptr<const WebAgentGeneration> web;
     if (account.empty()) {
-      service = CoreGenerationService(d.generation);
+      service = d.generation;
       store = SelectionStoreOf(d.selections);
     } else {
-      web = std::make_shared<const WebAgentGeneration>(WebDepsFor(d, account),
+      web = std::make_shared<const WebAgentGeneration>(d.web ? d.web(account) : WebGenerationDeps{},
                                                        std::string(project_id), session_id, run_id);
       service = web;
       if (d.selections) store = SelectionStoreOf(d.selections->ForAccount(account));

@@ -6,30 +6,23 @@
 //   http::mcp::MCP group = http::mcp::MCP::New(token, nullptr, nullptr, generation);
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "services/server/internal/app/mcp/generation/web_generation.h"
 #include "services/server/internal/app/mcp/protocol/document_config.h"
 #include "services/server/internal/http/mcp/mcp.h"
 
-namespace pluvo::service::generation::core {
-class GenerationService;
-}  // namespace pluvo::service::generation::core
-namespace pluvo::service::documents {
-class Service;
-}  // namespace pluvo::service::documents
-
 namespace pluvo::app::mcp::generation {
 
 struct GenerationRouteDeps {
-  std::shared_ptr<const service::generation::core::GenerationService> generation;
+  std::shared_ptr<const GenerationService> generation;
+  // The web wrapper's services bound to one account.
+  std::function<WebGenerationDeps(std::string_view account_id)> web;
   std::shared_ptr<const service::selections::Service> selections;
   // The workspace directory and the live run of a session.
   std::shared_ptr<protocol::RuntimeConfigSource> runtime;
-  // The agent application's document scopes; null until it exists, which leaves the web
-  // target's tools refusing with "active account required".
-  std::shared_ptr<const DocumentToolScopeSource> scopes;
-  std::shared_ptr<const service::documents::Service> documents;
 };
 
 // Answers no server when construction fails (logged as "generation mcp http server
