@@ -1,8 +1,11 @@
 #include "services/server/cmd/pluvo-server/commands.h"
 
+#include <unistd.h>
+
 #include <ostream>
 
 #include "packages/base/strings.h"
+#include "services/server/cmd/pluvo-server/mcp_generation.h"
 #include "services/server/cmd/pluvo-server/operations.h"
 #include "services/server/internal/config/env_overrides.h"
 #include "services/server/internal/config/environment.h"
@@ -45,6 +48,8 @@ Error RunMCP(CommandKind kind, const std::vector<std::string>& args, const Comma
     bool web_mode = cfg.app_target == config::kAppTargetWeb;
     PLUVO_ASSIGN_OR_RETURN(cfg.assets,
                            config::AssetsFromEnvironment(cfg.assets, web_mode, env.lookup));
+    return RunGenerationMCP(Context::Background(), options.project, STDIN_FILENO, STDOUT_FILENO,
+                            GenerationMCPAppConfig(cfg, env.lookup), env.lookup);
   }
   return Error("mcp servers are not available yet", ErrorKind::kUnavailable);
 }

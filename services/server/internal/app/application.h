@@ -32,6 +32,10 @@
 #include "services/server/internal/app/wait_counter.h"
 #include "services/server/internal/http/system/static_tree.h"
 
+namespace pluvo::service::generation::core {
+class GenerationService;
+}  // namespace pluvo::service::generation::core
+
 namespace pluvo::app {
 
 inline constexpr std::string_view kHostName = "quorvel-pluvo";
@@ -78,6 +82,11 @@ class Application : public std::enable_shared_from_this<Application> {
   const kernel::Host& host() const { return host_; }
   // The context every request on the real router and every background loop derives from.
   const Context& context() const { return ctx_; }
+
+  // For a command that serves the started application's services without HTTP (mcp
+  // generation); null while the start has not assembled them.
+  std::shared_ptr<service::generation::core::GenerationService> GenerationService() const;
+  std::shared_ptr<service::workspacestate::Service> WorkspaceState() const;
 
  private:
   friend Result<std::shared_ptr<Application>> NewApplication(http::system::StaticTree static_fs,

@@ -1,0 +1,173 @@
+// mcp generation through the real executable: a workspace prepared by serve (the fake studio
+// plug-in imported, a project created), then the official MCP SDK client starting
+// "pluvo-server mcp generation --project P" over its standard streams, without and with the
+// agent's session and run in the environment.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "packages/base/subprocess.h"
+#include "packages/base/testing/eventually.h"
+#include "packages/base/testing/temp_dir.h"
+#include "services/server/cmd/pluvo-server/testing/serve_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using pluvo::cmd::testing::Child;
+using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::ServeTest;
+using namespace std::chrono_literals;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The fake studio package as the ZIP archive a user imports.
+std::string FakeStudioZip() {
+  const fs::path source = fs::path(PLUVO_GENERATIONPLUGINS_TESTDATA) / "fake-studio";
+  std::vector<char> buffer(1 << 20);
+  size_t used = 0;
+  archive* zip = archive_write_new();
+  archive_write_set_format_zip(zip);
+  archive_write_open_memory(zip, buffer.data(), buffer.size(), &used);
+  for (const auto& [name, mode] : std::vector<std::pair<std::string, int>>{
+           {"manifest.json", 0644}, {"bin/fake-studio", 0755}}) {
+    const std::string data = ReadAll(source / name);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, mode);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+    archive_write_header(zip, entry);
+    archive_write_data(zip, data.data(), data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(zip);
+  archive_write_free(zip);
+  return std::string(buffer.data(), used);
+}
+
+class MCPGenerationCommandTest : public ServeTest {
+ protected:
+  // Serves the workspace once to import the plug-in and create the project.
+  void PrepareWorkspace() {
+    Child serve({"--workspace", Workspace()}, Env());
+    const int port = BannerPort(serve);
+    ASSERT_GT(port, 0);
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    httplib::Result queued = client.Post("/api/v1/settings/model-plugins/import",
+                                         {{"X-Model-Plugin-Trust", "local-code"}}, FakeStudioZip(),
+                                         "application/json");
+    ASSERT_TRUE(queued && queued->status == 200) << (queued ? queued->body : "") << serve.Stderr();
+    ASSERT_TRUE(pluvo::testsupport::Eventually(
+        [&] {
+          httplib::Result models = client.Get("/api/v1/generation/models");
+          return models && models->body.find("fake.studio.text-stream") != std::string::npos;
+        },
+        30s))
+        << serve.Stderr();
+    httplib::Result created =
+        client.Post("/api/v1/projects", R"({"name":"Night Market"})", "application/json");
+    ASSERT_TRUE(created && created->status == 200) << (created ? created->body : "");
+    project_ = json::parse(created->body)["data"]["id"];
+    EXPECT_EQ(ExitCodeAfterSignal(serve, SIGINT, 20s), 0) << serve.Stderr();
+  }
+
+  // The SDK client's report of one stdio session of the command.
+  json RunCommand(const json& calls, const std::vector<std::string>& agent_env = {}) {
+    pluvo::testsupport::TempDir dir;
+    const std::string out = dir.path() + "/out.json", calls_file = dir.path() + "/calls.json";
+    std::ofstream(calls_file) << calls.dump();
+    std::vector<std::string> args = {"--npm", PLUVO_NPM_DIR, "--out", out, "--calls", calls_file,
+                                     "--command", PLUVO_SERVER_BINARY};
+    for (const std::string& a : {"mcp", "generation", "--project", project_.c_str()}) {
+      args.insert(args.end(), {"--arg", a});
+    }
+    for (const std::string& e : Env({"QUORVEL_WORKSPACE_DIR=" + Workspace()})) {
+      args.insert(args.end(), {"--env", e});
+    }
+    for (const std::string& e : agent_env) args.insert(args.end(), {"--env", e});
+    auto child = pluvo::Subprocess::Start(
+        pluvo::Context::Background(),
+        {.path = std::string(PLUVO_MCP_GENERATION_TESTDATA) + "/generation_client.cjs",
+         .args = args,
+         .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
+         .stderr_to_stdout = true});
+    if (!child.ok()) return json{{"error", child.error().Message()}};
+    std::string log;
+    while (true) {
+      auto line = (*child)->ReadLine(1 << 20);
+      if (!line.ok() || !line->has_value()) break;
+      log += **line + "\n";
+    }
+    (*child)->Close();
+    json report = json::parse(ReadAll(out), nullptr, false);
+    if (report.is_discarded()) return json{{"error", "no report"}, {"log", log}};
+    report["log"] = log;
+    return report;
+  }
+
+  std::string project_;
+};
+
+std::string Text(const json& result) { return result["content"][0]["text"]; }
+
+TEST_F(MCPGenerationCommandTest, TheCommandServesTheProjectsGenerationToolsOverStdio) {
+  ASSERT_NO_FATAL_FAILURE(PrepareWorkspace());
+  const json image = {{"name", "generate_media"},
+                      {"arguments", {{"prompt", "a cat"}, {"kind", "image"}}}};
+
+  const json bare = RunCommand(json::array({image}));
+  ASSERT_FALSE(bare.contains("error")) << bare.dump();
+  std::vector<std::string> names;
+  for (const json& tool : bare["tools"]) names.push_back(tool["name"]);
+  EXPECT_THAT(names, ::testing::ElementsAre("generate_media", "generate_media_batch"));
+  EXPECT_EQ(bare["results"][0]["isError"], true);
+  EXPECT_EQ(Text(bare["results"][0]),
+            "GENERATION_CONFIRMATION_CONTEXT_MISSING: agent image/video generation is missing "
+            "sessionId, runId");
+
+  json stale = image;
+  stale["arguments"]["confirmationSelectionId"] = "nope";
+  const json text = {{"name", "generate_media"},
+                     {"arguments",
+                      {{"prompt", "a short story"},
+                       {"kind", "text"},
+                       {"routeId", "fake.studio.text-stream"}}}};
+  json elsewhere = text;
+  elsewhere["arguments"]["projectId"] = "q";
+  const json agent = RunCommand(json::array({image, stale, text, elsewhere}),
+                                {"QUORVEL_PLUVO_AGENT_SESSION_ID=s1",
+                                 "QUORVEL_PLUVO_AGENT_RUN_ID=r1"});
+  ASSERT_FALSE(agent.contains("error")) << agent.dump();
+  const json& r = agent["results"];
+  EXPECT_EQ(Text(r[0]),
+            "GENERATION_CONFIRMATION_REQUIRED: generation requires an explicit submitted "
+            "confirmationSelectionId");
+  EXPECT_EQ(Text(r[1]),
+            "GENERATION_CONFIRMATION_STALE: generation confirmation \"nope\" was not found; "
+            "confirm again");
+  // A text needs no card: the application's generation service takes it as a task.
+  EXPECT_EQ(r[2].value("isError", false), false) << r[2].dump() << agent["log"];
+  EXPECT_FALSE(r[2]["structuredContent"].value("id", "").empty()) << r[2].dump();
+  EXPECT_EQ(Text(r[3]), "projectId \"q\" is outside generation mcp scope \"" + project_ + "\"");
+  EXPECT_THAT(agent["log"].get<std::string>(), ::testing::Not(::testing::HasSubstr("panic")));
+}
+
+}  // namespace
