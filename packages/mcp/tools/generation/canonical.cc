@@ -21,9 +21,11 @@ GenerationReferenceBinding TrimmedBinding(GenerationReferenceBinding b) {
   return b;
 }
 
-std::vector<std::string> Concatenated(std::initializer_list<const std::vector<std::string>*> lists) {
+std::vector<std::string> Concatenated(
+    std::initializer_list<const std::vector<std::string>*> lists) {
   std::vector<std::string> all;
-  for (const std::vector<std::string>* list : lists) all.insert(all.end(), list->begin(), list->end());
+  for (const std::vector<std::string>* list : lists)
+    all.insert(all.end(), list->begin(), list->end());
   return all;
 }
 
@@ -44,8 +46,8 @@ std::optional<GenerationNotificationTarget> CanonicalNotificationTarget(
   TrimInPlace(&target->document_title);
   target->project_id = FirstNonEmpty({target->project_id, project_id});
   GenerationNotificationSectionTarget& s = target->section;
-  for (std::string* member : {&s.block_id, &s.document_id, &s.heading_text, &s.markdown,
-                              &s.plain_text, &s.prompt}) {
+  for (std::string* member :
+       {&s.block_id, &s.document_id, &s.heading_text, &s.markdown, &s.plain_text, &s.prompt}) {
     TrimInPlace(member);
   }
   return target;
@@ -143,8 +145,8 @@ void MergeReferenceSnapshot(GenerationMessageInput* input, const ReferenceSnapsh
   if (input == nullptr) return;
   input->reference_asset_ids = NormalizeConfirmationStrings(
       Concatenated({&input->reference_asset_ids, &snapshot.reference_asset_ids}));
-  input->reference_urls =
-      NormalizeConfirmationStrings(Concatenated({&input->reference_urls, &snapshot.reference_urls}));
+  input->reference_urls = NormalizeConfirmationStrings(
+      Concatenated({&input->reference_urls, &snapshot.reference_urls}));
   input->reference_bindings =
       OrderedReferenceBindingUnion({input->reference_bindings, snapshot.reference_bindings});
 }
@@ -156,7 +158,8 @@ std::vector<GenerationReferenceBinding> OrderedReferenceBindingUnion(
   for (const std::vector<GenerationReferenceBinding>& list : lists) {
     for (GenerationReferenceBinding& b : CanonicalReferenceBindings(list)) {
       std::string key = b.kind;
-      for (const std::string* member : {&b.document_id, &b.block_id, &b.asset_id, &b.label, &b.url}) {
+      for (const std::string* member :
+           {&b.document_id, &b.block_id, &b.asset_id, &b.label, &b.url}) {
         key.push_back('\0');
         key += *member;
       }

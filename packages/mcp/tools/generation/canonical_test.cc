@@ -28,8 +28,8 @@ TEST(GenerationCanonicalTest, MessageInputsEraseBlanksRepeatsAndTheCallersProjec
                            {.label = " L "}};
   in.prompt_supplements = {{.reference_prompt = " p "}, {.reference_prompt = "p"}};
   in.document_context = GenerationDocumentContext{.document_id = " d1 ", .section_id = "s1"};
-  in.notification_target =
-      GenerationNotificationTarget{.kind = " doc ", .project_id = "mine", .section = {.prompt = " x "}};
+  in.notification_target = GenerationNotificationTarget{
+      .kind = " doc ", .project_id = "mine", .section = {.prompt = " x "}};
 
   const GenerationMessageInput c = CanonicalMessageInput(" p1 ", in);
   EXPECT_EQ(c.confirmation_selection_id, "");
@@ -77,7 +77,8 @@ TEST(GenerationCanonicalTest, BatchItemsTakeTheBatchKindSessionAndScope) {
                              .project_id = "x",
                              .scope_id = "scope"};
   batch.items.push_back({.id = " one ", .request = {.prompt = "a"}});
-  batch.items.push_back({.id = "two", .request = {.kind = "image", .scope_id = "own", .prompt = "b"}});
+  batch.items.push_back(
+      {.id = "two", .request = {.kind = "image", .scope_id = "own", .prompt = "b"}});
   const GenerationBatchInput c = CanonicalBatchInput(batch, "p1");
   EXPECT_EQ(c.confirmation_selection_id, "");
   EXPECT_EQ(c.kind, "video");

@@ -78,12 +78,11 @@ struct GenerationNotificationTarget {
   GenerationNotificationSectionTarget section;
   bool operator==(const GenerationNotificationTarget&) const = default;
   using T = GenerationNotificationTarget;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("kind", &T::kind),
-                      json::Field("projectId", &T::project_id, json::kOmitEmpty),
-                      json::Field("documentId", &T::document_id, json::kOmitEmpty),
-                      json::Field("documentTitle", &T::document_title, json::kOmitEmpty),
-                      json::Field("section", &T::section));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("kind", &T::kind), json::Field("projectId", &T::project_id, json::kOmitEmpty),
+      json::Field("documentId", &T::document_id, json::kOmitEmpty),
+      json::Field("documentTitle", &T::document_title, json::kOmitEmpty),
+      json::Field("section", &T::section));
 };
 
 struct GenerationPromptSupplementInput {
@@ -176,8 +175,8 @@ struct GenerationMessageInput {
       json::Field("referenceBindings", &M::reference_bindings, json::kOmitEmpty),
       json::Field("params", &M::params, json::kOmitEmpty | json::kSortKeys));
 
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9>
-      kJsonDescriptions = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kJsonDescriptions =
+      {{
           {"confirmationSelectionId",
            "提交参数表单后返回的 selectionId；Agent 的图片和视频请求必填。"},
           {"kind", "image、video、audio 或 text；默认 image。"},
@@ -200,8 +199,8 @@ struct GenerationBatchItemInput {
   using I = GenerationBatchItemInput;
   static constexpr auto kJsonFields = std::make_tuple(json::Field("id", &I::id, json::kOmitEmpty),
                                                       json::Field("request", &I::request));
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 2>
-      kJsonDescriptions = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kJsonDescriptions =
+      {{
           {"id", "条目 ID，用于在结果中对应；省略时按顺序生成。"},
           {"request", "与 generate_media 相同的请求字段。"},
       }};
@@ -224,8 +223,8 @@ struct GenerationBatchInput {
       json::Field("conversationTitle", &B::conversation_title, json::kOmitEmpty),
       json::Field("projectId", &B::project_id, json::kOmitEmpty),
       json::Field("scopeId", &B::scope_id, json::kOmitEmpty), json::Field("items", &B::items));
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6>
-      kJsonDescriptions = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kJsonDescriptions =
+      {{
           {"confirmationSelectionId",
            "整批唯一的确认 selectionId；Agent 的图片和视频批次必填，条目不得自带确认 ID。"},
           {"kind", "整批共用的类型；提供 sessionId 时必填。"},

@@ -31,7 +31,8 @@ const ToolDefinition& GenerateMediaTool() {
           "发起图片或视频生成时，必须传入已提交的 generation_plan 的 confirmationSelectionId，"
           "并原样使用 generation_settings 字段中确认的 routeId、params、referenceAssetIds 和 "
           "promptSupplements；一次确认只授权一个完整请求，服务会校验项目、会话、运行以及完整意图。"
-          "图片或视频请求返回任务 ID 后，Agent 必须结束本轮；后续状态和跟进通过通知与生成工作台进行。",
+          "图片或视频请求返回任务 ID 后，Agent "
+          "必须结束本轮；后续状态和跟进通过通知与生成工作台进行。",
   };
   return kTool;
 }

@@ -58,9 +58,9 @@ Error RunGenerationMCP(const Context& ctx, std::string_view project_id, int in_f
     if (!built.ok()) {
       failure = built.error();
     } else {
-      failure = ::pluvo::mcp::RunStdio(ctx, built->server, in_fd, out_fd,
-                                       "generation mcp server stopped",
-                                       {{"project_id", project_id}, {"transport", "stdio"}});
+      failure =
+          ::pluvo::mcp::RunStdio(ctx, built->server, in_fd, out_fd, "generation mcp server stopped",
+                                 {{"project_id", project_id}, {"transport", "stdio"}});
     }
   }
   auto [close_ctx, release] = WithTimeout(Context::Background(), kCloseLimit);

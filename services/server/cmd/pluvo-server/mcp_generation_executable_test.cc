@@ -71,9 +71,9 @@ class MCPGenerationCommandTest : public ServeTest {
     ASSERT_GT(port, 0);
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(30, 0);
-    httplib::Result queued = client.Post("/api/v1/settings/model-plugins/import",
-                                         {{"X-Model-Plugin-Trust", "local-code"}}, FakeStudioZip(),
-                                         "application/json");
+    httplib::Result queued =
+        client.Post("/api/v1/settings/model-plugins/import",
+                    {{"X-Model-Plugin-Trust", "local-code"}}, FakeStudioZip(), "application/json");
     ASSERT_TRUE(queued && queued->status == 200) << (queued ? queued->body : "") << serve.Stderr();
     ASSERT_TRUE(pluvo::testsupport::Eventually(
         [&] {
@@ -94,8 +94,8 @@ class MCPGenerationCommandTest : public ServeTest {
     pluvo::testsupport::TempDir dir;
     const std::string out = dir.path() + "/out.json", calls_file = dir.path() + "/calls.json";
     std::ofstream(calls_file) << calls.dump();
-    std::vector<std::string> args = {"--npm", PLUVO_NPM_DIR, "--out", out, "--calls", calls_file,
-                                     "--command", PLUVO_SERVER_BINARY};
+    std::vector<std::string> args = {"--npm",   PLUVO_NPM_DIR, "--out",     out,
+                                     "--calls", calls_file,    "--command", PLUVO_SERVER_BINARY};
     for (const std::string& a : {"mcp", "generation", "--project", project_.c_str()}) {
       args.insert(args.end(), {"--arg", a});
     }
@@ -145,16 +145,15 @@ TEST_F(MCPGenerationCommandTest, TheCommandServesTheProjectsGenerationToolsOverS
 
   json stale = image;
   stale["arguments"]["confirmationSelectionId"] = "nope";
-  const json text = {{"name", "generate_media"},
-                     {"arguments",
-                      {{"prompt", "a short story"},
-                       {"kind", "text"},
-                       {"routeId", "fake.studio.text-stream"}}}};
+  const json text = {
+      {"name", "generate_media"},
+      {"arguments",
+       {{"prompt", "a short story"}, {"kind", "text"}, {"routeId", "fake.studio.text-stream"}}}};
   json elsewhere = text;
   elsewhere["arguments"]["projectId"] = "q";
-  const json agent = RunCommand(json::array({image, stale, text, elsewhere}),
-                                {"QUORVEL_PLUVO_AGENT_SESSION_ID=s1",
-                                 "QUORVEL_PLUVO_AGENT_RUN_ID=r1"});
+  const json agent =
+      RunCommand(json::array({image, stale, text, elsewhere}),
+                 {"QUORVEL_PLUVO_AGENT_SESSION_ID=s1", "QUORVEL_PLUVO_AGENT_RUN_ID=r1"});
   ASSERT_FALSE(agent.contains("error")) << agent.dump();
   const json& r = agent["results"];
   EXPECT_EQ(Text(r[0]),

@@ -18,8 +18,8 @@ http::router::AreaBuilder MCPRouteArea(
       .generation = gen::CoreGenerationService(generation),
       .web = gen::CoreWebGenerationDeps(generation, documents, nullptr),
       .selections = workspace ? workspace->Selections() : nullptr,
-      .runtime = mcp::protocol::NewStaticRuntimeConfigSource(
-          std::move(bridge_url), bridge_token, workspace ? workspace->Dir() : "")};
+      .runtime = mcp::protocol::NewStaticRuntimeConfigSource(std::move(bridge_url), bridge_token,
+                                                             workspace ? workspace->Dir() : "")};
   return [bridge_token = std::move(bridge_token),
           generation = gen::GenerationServerFactory(std::move(generation_deps))](
              http::router::Handlers& handlers) {

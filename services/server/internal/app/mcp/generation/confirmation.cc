@@ -23,10 +23,10 @@ struct MessageFingerprint {
   std::string item_id;
   json::Raw request;
   using F = MessageFingerprint;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("operation", &F::operation),
-      json::Field("conversationTitle", &F::conversation_title, json::kOmitEmpty),
-      json::Field("itemId", &F::item_id), json::Field("request", &F::request));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("operation", &F::operation),
+                      json::Field("conversationTitle", &F::conversation_title, json::kOmitEmpty),
+                      json::Field("itemId", &F::item_id), json::Field("request", &F::request));
 };
 
 struct BatchFingerprint {
@@ -105,8 +105,9 @@ Result<SubmittedGenerationPlan> RequirePlan(const sel::Record& card, std::string
 }
 
 Error InconsistentSettings(std::string_view id) {
-  return ConfirmationError(kConfirmationStale,
-                           Sprintf("generation confirmation %q has inconsistent media settings", id));
+  return ConfirmationError(
+      kConfirmationStale,
+      Sprintf("generation confirmation %q has inconsistent media settings", id));
 }
 
 }  // namespace
@@ -127,7 +128,8 @@ Result<bool> GenerationServer::RequireGenerationConfirmationContext(
   if (!RequiresGenerationConfirmation(kind)) return false;
   if (f_.caller_mode == kCallerModeTrustedManual) return false;
   if (f_.caller_mode != kCallerModeAgent) {
-    return ConfirmationError(kConfirmationContextMissing, "generation caller mode is not configured");
+    return ConfirmationError(kConfirmationContextMissing,
+                             "generation caller mode is not configured");
   }
   std::vector<std::string> missing;
   if (TrimSpaceCopy(f_.project_id).empty()) missing.push_back("projectId");
@@ -150,8 +152,8 @@ Result<bool> GenerationServer::RequireGenerationBatchConfirmation(
     const tools::GenerationBatchInput& batch) const {
   for (const tools::GenerationBatchItemInput& item : batch.items) {
     const std::string kind = tools::FirstNonEmpty({item.request.kind, batch.kind, "image"});
-    PLUVO_ASSIGN_OR_RETURN(bool needed, RequireGenerationConfirmationContext(
-                                            kind, batch.confirmation_selection_id));
+    PLUVO_ASSIGN_OR_RETURN(
+        bool needed, RequireGenerationConfirmationContext(kind, batch.confirmation_selection_id));
     if (needed) return true;
   }
   return false;
@@ -167,12 +169,13 @@ Result<sel::Record> GenerationServer::LoadAgentGenerationConfirmation(
                              found.error());
   }
   if (!*found) {
-    return ConfirmationError(kConfirmationStale,
-                             Sprintf("generation confirmation %q was not found; confirm again", id));
+    return ConfirmationError(
+        kConfirmationStale, Sprintf("generation confirmation %q was not found; confirm again", id));
   }
   sel::Record card = std::move(**found);
   if (card.kind != kPlanKind)
-    return ConfirmationError(kConfirmationMismatch, Sprintf("selection %q is not a %s", id, kPlanKind));
+    return ConfirmationError(kConfirmationMismatch,
+                             Sprintf("selection %q is not a %s", id, kPlanKind));
   auto differs = [](std::string_view a, std::string_view b) {
     return strings::TrimSpace(a) != strings::TrimSpace(b);
   };
@@ -196,9 +199,9 @@ Result<sel::Record> GenerationServer::LoadAgentGenerationConfirmation(
 
 Result<std::optional<PreparedGenerationMessage>> GenerationServer::PrepareAgentGenerationMessage(
     const Context& ctx, std::string_view project_id, const tools::GenerationMessageInput& x) const {
-  PLUVO_ASSIGN_OR_RETURN(bool needed,
-                         RequireGenerationConfirmationContext(tools::FirstNonEmpty({x.kind, "image"}),
-                                                              x.confirmation_selection_id));
+  PLUVO_ASSIGN_OR_RETURN(
+      bool needed, RequireGenerationConfirmationContext(tools::FirstNonEmpty({x.kind, "image"}),
+                                                        x.confirmation_selection_id));
   if (!needed) return std::nullopt;
   const std::string id = TrimSpaceCopy(x.confirmation_selection_id);
   PLUVO_ASSIGN_OR_RETURN(sel::Record card, LoadAgentGenerationConfirmation(ctx, id));
@@ -213,7 +216,8 @@ Result<std::optional<PreparedGenerationMessage>> GenerationServer::PrepareAgentG
   const sel::GenerationPlanIntentItem& item = intent.items.front();
   if (item.kind != plan.kind) return InconsistentSettings(id);
 
-  const tools::ReferenceSnapshot snapshot = GenerationReferenceSnapshotForItem(card.decision, item.id);
+  const tools::ReferenceSnapshot snapshot =
+      GenerationReferenceSnapshotForItem(card.decision, item.id);
   tools::GenerationMessageInput agent = tools::CanonicalMessageInput(project_id, x);
   tools::GenerationMessageInput confirmed = tools::CanonicalMessageInput(
       project_id, ExpectedGenerationMessageInput(item, snapshot, plan));
@@ -249,9 +253,10 @@ Result<std::optional<PreparedGenerationMessage>> GenerationServer::PrepareAgentG
                              "generation confirmation fingerprint could not be created",
                              document.error());
   }
-  return PreparedGenerationMessage{.selection_id = id,
-                                   .fingerprint = crypto::Sha256Hex(*document),
-                                   .request = GenerationMessageRequestFromMCP(project_id, confirmed)};
+  return PreparedGenerationMessage{
+      .selection_id = id,
+      .fingerprint = crypto::Sha256Hex(*document),
+      .request = GenerationMessageRequestFromMCP(project_id, confirmed)};
 }
 
 Result<std::optional<PreparedGenerationBatch>> GenerationServer::PrepareAgentGenerationBatch(
@@ -306,8 +311,9 @@ Result<std::optional<PreparedGenerationBatch>> GenerationServer::PrepareAgentGen
   const std::string batch_session = TrimSpaceCopy(x.session_id);
   const std::string batch_scope = TrimSpaceCopy(x.scope_id);
   if (!batch_session.empty() && batch_kind.empty()) {
-    return ConfirmationError(kConfirmationMismatch,
-                             "generation batch kind is required when a batch sessionId is provided");
+    return ConfirmationError(
+        kConfirmationMismatch,
+        "generation batch kind is required when a batch sessionId is provided");
   }
   tools::GenerationBatchInput expected{.kind = batch_kind,
                                        .session_id = batch_session,
@@ -340,7 +346,8 @@ Result<std::optional<PreparedGenerationBatch>> GenerationServer::PrepareAgentGen
         {.id = item_id, .request = ExpectedGenerationMessageInput(item, snapshots.back(), plan)});
   }
   tools::GenerationBatchInput agent = tools::CanonicalBatchInput(x, project_id);
-  tools::GenerationBatchInput confirmed = tools::CanonicalBatchInput(std::move(expected), project_id);
+  tools::GenerationBatchInput confirmed =
+      tools::CanonicalBatchInput(std::move(expected), project_id);
   for (size_t j = 0; j < intent.items.size(); ++j) {
     tools::GenerationMessageInput& request = agent.items[j].request;
     if (UsesConfirmedDocumentResourcePrompt(intent.items[j])) {
@@ -380,7 +387,8 @@ Result<std::optional<PreparedGenerationBatch>> GenerationServer::PrepareAgentGen
 
 Result<GenerationServer::Claim> GenerationServer::ClaimAgentGenerationUse(
     const Context& ctx, std::string_view selection_id, std::string_view fingerprint) const {
-  const auto* store = dynamic_cast<const GenerationSelectionAuthorizationStore*>(f_.selections.get());
+  const auto* store =
+      dynamic_cast<const GenerationSelectionAuthorizationStore*>(f_.selections.get());
   if (store == nullptr) {
     return ConfirmationError(kConfirmationContextMissing,
                              "generation confirmation store does not support atomic "
@@ -404,7 +412,8 @@ Error GenerationServer::CompleteAgentGenerationUse(const Context& ctx,
                                                    std::string_view selection_id,
                                                    std::string_view fingerprint,
                                                    std::string_view outcome) const {
-  const auto* store = dynamic_cast<const GenerationSelectionAuthorizationStore*>(f_.selections.get());
+  const auto* store =
+      dynamic_cast<const GenerationSelectionAuthorizationStore*>(f_.selections.get());
   if (store == nullptr) {
     return ConfirmationError(kConfirmationOutcomeUnknown,
                              "generation confirmation outcome store is unavailable");

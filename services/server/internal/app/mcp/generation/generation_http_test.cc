@@ -101,24 +101,23 @@ class GenerationMCPHTTPTest : public repository::generation::testing::Generation
     GenerationDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     AddProject("p1");
-    selections_ = sel::NewService(std::make_shared<repository::agents::AgentSelectionRepository>(db_),
-                                  Error());
+    selections_ = sel::NewService(
+        std::make_shared<repository::agents::AgentSelectionRepository>(db_), Error());
     service_ = std::make_shared<CountingGeneration>();
     GenerationRouteDeps deps{
         .generation = service_,
-        .web = [this](std::string_view) {
-          return WebGenerationDeps{.scopes = std::make_shared<OpenScopes>(),
-                                   .service = service_,
-                                   .list_document_resources =
-                                       [](const Context&, std::string_view project) {
-                                         service::documents::records::
-                                             WorkspaceDocumentResourcesResponse none;
-                                         none.project_id = std::string(project);
-                                         return Result<service::documents::records::
-                                                           WorkspaceDocumentResourcesResponse>(
-                                             none);
-                                       }};
-        },
+        .web =
+            [this](std::string_view) {
+              return WebGenerationDeps{
+                  .scopes = std::make_shared<OpenScopes>(),
+                  .service = service_,
+                  .list_document_resources = [](const Context&, std::string_view project) {
+                    service::documents::records::WorkspaceDocumentResourcesResponse none;
+                    none.project_id = std::string(project);
+                    return Result<service::documents::records::WorkspaceDocumentResourcesResponse>(
+                        none);
+                  }};
+            },
         .selections = selections_,
         .runtime = protocol::NewStaticRuntimeConfigSource("", kToken, "/ws")};
     group_ = std::make_shared<http::mcp::MCP>(
@@ -170,9 +169,9 @@ TEST_P(GenerationMCPHTTPTest, TheSDKClientSubmitsAConfirmedImageOnceOverHTTP) {
   const std::string card = SubmittedCard();
   auto server = Serve("");
   const njson matching = {{"kind", "image"},
-                         {"prompt", "a cat"},
-                         {"routeId", "fake.route"},
-                         {"confirmationSelectionId", card}};
+                          {"prompt", "a cat"},
+                          {"routeId", "fake.route"},
+                          {"confirmationSelectionId", card}};
   njson with_model = matching;
   with_model["model"] = "gpt-image";
   njson elsewhere = matching;

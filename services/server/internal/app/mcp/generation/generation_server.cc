@@ -142,8 +142,7 @@ Result<tools::GenerationBatchOutput> ReplayGenerationBatchOutcome(std::string_vi
 
 void GenerationServer::Register(::pluvo::mcp::sdk::Server& server,
                                 const ::pluvo::mcp::server::FamilyOptions& options) {
-  tools::Register(server, shared_from_this(), options.project_id, options.flag,
-                  options.registered);
+  tools::Register(server, shared_from_this(), options.project_id, options.flag, options.registered);
 }
 
 void GenerationServer::LogToolInvocation(std::string_view tool, const log::Attrs& pairs) const {
@@ -247,14 +246,11 @@ Result<tools::GenerationMessageOutput> GenerationServer::CreateGenerationMessage
     }
     return out;
   }
-  PLUVO_ASSIGN_OR_RETURN(Claim claim,
-                         ClaimAgentGenerationUse(ctx, prepared->selection_id,
-                                                 prepared->fingerprint));
+  PLUVO_ASSIGN_OR_RETURN(
+      Claim claim, ClaimAgentGenerationUse(ctx, prepared->selection_id, prepared->fingerprint));
   return RunConfirmed<tools::GenerationMessageOutput>(
       kMessageWording, claim.status, claim.outcome,
-      [&](std::string* step) {
-        return ExecuteGenerationMessage(ctx, prepared->request, step);
-      },
+      [&](std::string* step) { return ExecuteGenerationMessage(ctx, prepared->request, step); },
       ReplayGenerationMessageOutcome,
       [&](std::string_view outcome) {
         return CompleteAgentGenerationUse(ctx, prepared->selection_id, prepared->fingerprint,
@@ -267,7 +263,8 @@ Result<tools::GenerationBatchOutput> GenerationServer::CreateGenerationBatch(
   if (!f_.service) return Error("generation service is not configured");
   std::vector<std::string> candidates{batch.project_id};
   for (const tools::GenerationBatchItemInput& item : batch.items) {
-    for (std::string& c : MessageProjectCandidates(item.request)) candidates.push_back(std::move(c));
+    for (std::string& c : MessageProjectCandidates(item.request))
+      candidates.push_back(std::move(c));
   }
   PLUVO_ASSIGN_OR_RETURN(std::string project, ResolveProjectID(project_id, candidates));
   PLUVO_ASSIGN_OR_RETURN(std::optional<PreparedGenerationBatch> prepared,
@@ -281,9 +278,8 @@ Result<tools::GenerationBatchOutput> GenerationServer::CreateGenerationBatch(
     }
     return out;
   }
-  PLUVO_ASSIGN_OR_RETURN(Claim claim,
-                         ClaimAgentGenerationUse(ctx, prepared->selection_id,
-                                                 prepared->fingerprint));
+  PLUVO_ASSIGN_OR_RETURN(
+      Claim claim, ClaimAgentGenerationUse(ctx, prepared->selection_id, prepared->fingerprint));
   return RunConfirmed<tools::GenerationBatchOutput>(
       kBatchWording, claim.status, claim.outcome,
       [&](std::string* step) { return ExecuteGenerationBatch(ctx, prepared->request, step); },
@@ -312,28 +308,27 @@ Result<BuiltGenerationServer> NewGenerationServer(
   if (caller_mode != kCallerModeAgent && caller_mode != kCallerModeTrustedManual)
     return Errorf("generation caller mode %q is invalid", caller_mode);
   const bool has_service = service != nullptr;
-  auto generation = std::make_shared<GenerationServer>(GenerationServer::Fields{
-      .service = std::move(service),
-      .project_id = domain::CleanProjectID(project_id),
-      .caller_mode = std::string(caller_mode),
-      .session_id = TrimSpaceCopy(session_id),
-      .run_id = TrimSpaceCopy(run_id),
-      .selections = std::move(selections),
-      .transport = transport});
+  auto generation = std::make_shared<GenerationServer>(
+      GenerationServer::Fields{.service = std::move(service),
+                               .project_id = domain::CleanProjectID(project_id),
+                               .caller_mode = std::string(caller_mode),
+                               .session_id = TrimSpaceCopy(session_id),
+                               .run_id = TrimSpaceCopy(run_id),
+                               .selections = std::move(selections),
+                               .transport = transport});
   const log::Logger logger = Log();
   const bool debug = logger.Enabled(log::kDebug);
   const std::string& project = generation->fields().project_id;
   if (debug)
     logger.Debug("generation mcp server starting", {{"project_id", project},
-                                                     {"caller_mode", caller_mode},
-                                                     {"transport", transport},
-                                                     {"has_service", has_service}});
-  PLUVO_ASSIGN_OR_RETURN(
-      std::shared_ptr<::pluvo::mcp::sdk::Server> server,
-      ::pluvo::mcp::server::NewGenerationServer(
-          generation, {.workspace_dir = std::move(workspace_dir),
-                       .project_id = project,
-                       .transport = transport}));
+                                                    {"caller_mode", caller_mode},
+                                                    {"transport", transport},
+                                                    {"has_service", has_service}});
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<::pluvo::mcp::sdk::Server> server,
+                         ::pluvo::mcp::server::NewGenerationServer(
+                             generation, {.workspace_dir = std::move(workspace_dir),
+                                          .project_id = project,
+                                          .transport = transport}));
   if (debug)
     logger.Debug("generation mcp tools registered",
                  {{"project_id", project}, {"caller_mode", caller_mode}, {"transport", transport}});

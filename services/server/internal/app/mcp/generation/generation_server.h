@@ -6,7 +6,8 @@
 // so that an identical retry gets the first answer instead of a second generation.
 //
 //   PLUVO_ASSIGN_OR_RETURN(BuiltGenerationServer built,
-//                          NewAgentGenerationServer(dir, "p1", service, "s1", "r1", store, "http"));
+//                          NewAgentGenerationServer(dir, "p1", service, "s1", "r1", store,
+//                          "http"));
 //   serve(built.server);
 #pragma once
 
@@ -61,8 +62,7 @@ class GenerationSelectionAuthorizationStore {
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       std::string_view run_id, std::string_view selection_id,
       std::string_view fingerprint) const = 0;
-  [[nodiscard]] virtual Error CompleteGenerationUse(const Context& ctx,
-                                                    std::string_view project_id,
+  [[nodiscard]] virtual Error CompleteGenerationUse(const Context& ctx, std::string_view project_id,
                                                     std::string_view selection_id,
                                                     std::string_view fingerprint,
                                                     std::string_view outcome) const = 0;
@@ -128,8 +128,8 @@ class GenerationServer : public tools::GenerationOperations,
     std::shared_ptr<const GenerationService> service;  // may be null
     std::string project_id;                            // cleaned
     std::string caller_mode;
-    std::string session_id;  // trimmed
-    std::string run_id;      // trimmed
+    std::string session_id;                                      // trimmed
+    std::string run_id;                                          // trimmed
     std::shared_ptr<const GenerationSelectionStore> selections;  // may be null
     std::string transport;
   };

@@ -85,8 +85,8 @@ class LosingStore : public GenerationSelectionStore, public GenerationSelectionA
                                                  std::string_view f) const override {
     return s_->ClaimGenerationUse(ctx, p, s, r, id, f);
   }
-  Error CompleteGenerationUse(const Context&, std::string_view, std::string_view,
-                              std::string_view, std::string_view) const override {
+  Error CompleteGenerationUse(const Context&, std::string_view, std::string_view, std::string_view,
+                              std::string_view) const override {
     return Error("disk full");
   }
 
@@ -127,8 +127,8 @@ class GenerationMCPServerTest : public repository::generation::testing::Generati
     GenerationDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     AddProject("p1");
-    selections_ = sel::NewService(std::make_shared<repository::agents::AgentSelectionRepository>(db_),
-                                  Error());
+    selections_ = sel::NewService(
+        std::make_shared<repository::agents::AgentSelectionRepository>(db_), Error());
     service_ = std::make_shared<RecordingGeneration>();
   }
 
@@ -173,8 +173,8 @@ class GenerationMCPServerTest : public repository::generation::testing::Generati
   BuiltGenerationServer Server(std::shared_ptr<const GenerationSelectionStore> store,
                                std::string project = "p1", std::string session = "s1",
                                std::string run = "r1", std::string mode = "agent") {
-    auto built = NewGenerationServer("/ws", project, service_, mode, session, run,
-                                     std::move(store), "memory");
+    auto built = NewGenerationServer("/ws", project, service_, mode, session, run, std::move(store),
+                                     "memory");
     EXPECT_TRUE(built.ok()) << built.error().Message();
     return built.ok() ? *built : BuiltGenerationServer{};
   }
@@ -224,7 +224,8 @@ TEST_P(GenerationMCPServerTest, AConfirmedRequestIsSubmittedOnceAndRetriesGetThe
   EXPECT_THAT(sent[0].reference_urls, ::testing::ElementsAre("https://example.com/ref.png"));
   ASSERT_EQ(sent[0].prompt_supplements.size(), 1u);
   EXPECT_EQ(sent[0].prompt_supplements[0].reference_prompt, "ink wash");
-  EXPECT_EQ(json::MarshalChecked(sent[0].params, json::kSortKeys).value(), R"({"n":2,"size":"1024"})");
+  EXPECT_EQ(json::MarshalChecked(sent[0].params, json::kSortKeys).value(),
+            R"({"n":2,"size":"1024"})");
 
   // A card held under another request's fingerprint.
   const std::string taken = SingleCard();
@@ -291,8 +292,7 @@ TEST_P(GenerationMCPServerTest, CallsAreCheckedForContextAndProjectBeforeAnyCard
       {"unknown card", Server(), unknown,
        "GENERATION_CONFIRMATION_STALE: generation confirmation \"nope\" was not found; confirm "
        "again"},
-      {"another project", Server(), in_q,
-       "projectId \"q\" is outside generation mcp scope \"p1\""},
+      {"another project", Server(), in_q, "projectId \"q\" is outside generation mcp scope \"p1\""},
       {"two projects named", Server(SelectionStoreOf(selections_), ""), two_projects,
        "conflicting projectId values: \"a\" and \"b\""},
   };
@@ -315,16 +315,19 @@ TEST_P(GenerationMCPServerTest, CallsAreCheckedForContextAndProjectBeforeAnyCard
                 .error()
                 .Message(),
             "generation caller mode \"manual\" is invalid");
-  auto without_service = NewAgentGenerationServer("/ws", "p1", nullptr, "s1", "r1", nullptr, "http");
+  auto without_service =
+      NewAgentGenerationServer("/ws", "p1", nullptr, "s1", "r1", nullptr, "http");
   PLUVO_ASSERT_OK(without_service);
   EXPECT_EQ(Refusal(*without_service, audio), "generation service is not configured");
 }
 
 TEST_P(GenerationMCPServerTest, CardsThatCannotAuthoriseTheCallAreRefused) {
-  auto question = selections_->Create(
-      ctx_, "p1",
-      {.session_id = "s1", .run_id = "r1", .kind = "pick", .title = "Pick",
-       .options = {{"a", "A", ""}, {"b", "B", ""}}});
+  auto question = selections_->Create(ctx_, "p1",
+                                      {.session_id = "s1",
+                                       .run_id = "r1",
+                                       .kind = "pick",
+                                       .title = "Pick",
+                                       .options = {{"a", "A", ""}, {"b", "B", ""}}});
   PLUVO_ASSERT_OK(question);
   sel::GenerationPlanIntent single{.version = 1, .operation = "create_single"};
   single.items.push_back({.id = "i1", .kind = "image", .prompt = "a cat"});
@@ -356,18 +359,21 @@ TEST_P(GenerationMCPServerTest, CardsThatCannotAuthoriseTheCallAreRefused) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {question->id, "r1", "GENERATION_CONFIRMATION_MISMATCH: selection \"" + question->id +
-                               "\" is not a generation_plan"},
-      {card, "r2", "GENERATION_CONFIRMATION_MISMATCH: generation confirmation \"" + card +
-                       "\" belongs to a different agent run"},
+      {question->id, "r1",
+       "GENERATION_CONFIRMATION_MISMATCH: selection \"" + question->id +
+           "\" is not a generation_plan"},
+      {card, "r2",
+       "GENERATION_CONFIRMATION_MISMATCH: generation confirmation \"" + card +
+           "\" belongs to a different agent run"},
       {pending->id, "r1",
        "GENERATION_CONFIRMATION_REQUIRED: generation confirmation \"" + pending->id +
            "\" is pending; wait for an explicit user submission before generating"},
       {cancelled->id, "r1",
        "GENERATION_CONFIRMATION_REQUIRED: generation confirmation \"" + cancelled->id +
            "\" is cancelled; wait for an explicit user submission before generating"},
-      {batch_card, "r1", "GENERATION_CONFIRMATION_MISMATCH: generation confirmation \"" +
-                             batch_card + "\" does not authorize a single create request"},
+      {batch_card, "r1",
+       "GENERATION_CONFIRMATION_MISMATCH: generation confirmation \"" + batch_card +
+           "\" does not authorize a single create request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -382,15 +388,16 @@ TEST_P(GenerationMCPServerTest, DocumentResourceItemsSubmitTheConfirmedPromptAnd
   intent.items.push_back({.id = "hero",
                           .kind = "image",
                           .prompt = "the hero, red coat",
-                          .document_context = sel::GenerationDocumentContext{
-                              .document_id = "doc-1", .section_id = "sec-1"},
+                          .document_context = sel::GenerationDocumentContext{.document_id = "doc-1",
+                                                                             .section_id = "sec-1"},
                           .resource_type = "character"});
   const std::string card = SubmittedCard(intent);
   tools::GenerationMessageInput in = Matching(card);
   in.prompt = "anything the agent wrote";
   in.resource_type = "scene";
   in.reference_asset_ids = {"a1"};
-  in.document_context = tools::GenerationDocumentContext{.document_id = "doc-1", .section_id = "sec-1"};
+  in.document_context =
+      tools::GenerationDocumentContext{.document_id = "doc-1", .section_id = "sec-1"};
   EXPECT_EQ(Refusal(Server(), in), "ok");
   ASSERT_EQ(service_->messages().size(), 1u);
   EXPECT_EQ(service_->messages()[0].prompt, "the hero, red coat");
@@ -520,9 +527,10 @@ TEST(GenerationMCPPlanTest, ServiceRequestsKeepWhatTheCanonicalFormTrims) {
   EXPECT_EQ(r.notification_target->section.markdown, " # h ");
 
   dg::GenerationMessageResponse answer{.id = "t"};
-  EXPECT_EQ(json::MarshalChecked(GenerationMessageOutputFromService(answer)).value(),
-            R"({"id":"t","role":"","status":"","message":"","assets":null,"usage":{"inputTokens":0,)"
-            R"("outputTokens":0,"totalTokens":0,"reasoningTokens":0,"cachedTokens":0}})");
+  EXPECT_EQ(
+      json::MarshalChecked(GenerationMessageOutputFromService(answer)).value(),
+      R"({"id":"t","role":"","status":"","message":"","assets":null,"usage":{"inputTokens":0,)"
+      R"("outputTokens":0,"totalTokens":0,"reasoningTokens":0,"cachedTokens":0}})");
   answer.assets.push_back({.asset_id = "a", .kind = "image", .width = 640, .slot_index = 1});
   EXPECT_THAT(json::MarshalChecked(GenerationMessageOutputFromService(answer)).value(),
               HasSubstr(R"("assets":[{"assetId":"a","kind":"image","slotIndex":1}])"));
@@ -540,7 +548,8 @@ TEST(GenerationMCPOutcomeTest, FailureTextsNameOnlyTheStepAndTheKind) {
                                                 dg::WrapError(kind, Error("key sk-123 refused"))),
               "create generation batch failed: " + wording);
   }
-  EXPECT_EQ(GenerationExecutionFailureMessage("", Error("plain")), "generation failed: internal error");
+  EXPECT_EQ(GenerationExecutionFailureMessage("", Error("plain")),
+            "generation failed: internal error");
 }
 
 TEST(GenerationMCPOutcomeTest, OnlyAWellFormedEnvelopeReplays) {
@@ -548,7 +557,8 @@ TEST(GenerationMCPOutcomeTest, OnlyAWellFormedEnvelopeReplays) {
       "GENERATION_CONFIRMATION_OUTCOME_UNKNOWN: persisted generation outcome is invalid and "
       "cannot be replayed safely";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"version":2,"type":"generation_message","failure":{"code":"X","message":"m"}})", invalid},
+      {R"({"version":2,"type":"generation_message","failure":{"code":"X","message":"m"}})",
+       invalid},
       {R"({"version":1,"type":"generation_message","failure":{"code":"X","message":"m"},)"
        R"("output":{"id":"t","role":"","status":"","message":"","assets":null,"usage":{}}})",
        invalid},

@@ -124,19 +124,18 @@ std::optional<tools::GenerationNotificationTarget> NotificationTargetFromCard(
     const std::optional<sel::GenerationNotificationTarget>& t) {
   if (!t) return std::nullopt;
   const sel::GenerationNotificationSectionTarget& s = t->section;
-  return tools::GenerationNotificationTarget{
-      .kind = t->kind,
-      .project_id = t->project_id,
-      .document_id = t->document_id,
-      .document_title = t->document_title,
-      .section = {.block_id = s.block_id,
-                  .document_id = s.document_id,
-                  .heading_level = s.heading_level,
-                  .heading_occurrence = s.heading_occurrence,
-                  .heading_text = s.heading_text,
-                  .markdown = s.markdown,
-                  .plain_text = s.plain_text,
-                  .prompt = s.prompt}};
+  return tools::GenerationNotificationTarget{.kind = t->kind,
+                                             .project_id = t->project_id,
+                                             .document_id = t->document_id,
+                                             .document_title = t->document_title,
+                                             .section = {.block_id = s.block_id,
+                                                         .document_id = s.document_id,
+                                                         .heading_level = s.heading_level,
+                                                         .heading_occurrence = s.heading_occurrence,
+                                                         .heading_text = s.heading_text,
+                                                         .markdown = s.markdown,
+                                                         .plain_text = s.plain_text,
+                                                         .prompt = s.prompt}};
 }
 
 std::vector<std::string> Joined(std::initializer_list<const std::vector<std::string>*> lists) {

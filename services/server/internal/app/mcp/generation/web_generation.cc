@@ -35,8 +35,10 @@ const ::pluvo::mcp::ToolDefinition& SelectResourceAssetTool() {
       .name = "select_resource_asset",
       .title = "选用文档素材",
       .description =
-          "将当前项目已保存的图片选用于角色、场景、道具，或将视频选用于分镜。先读取文档和素材的真实 "
-          "ID。可更换或取消选用，不生成新素材、不删除文件。生成提交后应结束当前回合；用户后续要求选用"
+          "将当前项目已保存的图片选用于角色、场景、道具，或将视频选用于分镜。先读取文档和素材的真实"
+          " "
+          "ID。可更换或取消选用，不生成新素材、不删除文件。生成提交后应结束当前回合；用户后续要求选"
+          "用"
           "时再调用本工具。"};
   return kTool;
 }
@@ -138,10 +140,10 @@ void ApplyWebGenerationTools(const BuiltGenerationServer& built,
             // Naming the document and section is naming the card's document context.
             if (!input.document_context && !input.document_id.empty() &&
                 !input.section_id.empty()) {
-              input.document_context = tools::GenerationDocumentContext{
-                  .project_id = project,
-                  .document_id = input.document_id,
-                  .section_id = input.section_id};
+              input.document_context =
+                  tools::GenerationDocumentContext{.project_id = project,
+                                                   .document_id = input.document_id,
+                                                   .section_id = input.section_id};
             }
             return generation->CreateGenerationMessage(ctx, project, std::move(input));
           }));

@@ -62,8 +62,8 @@ struct ResourceSelectionInput {
       json::Field("documentId", &R::document_id), json::Field("sectionId", &R::section_id),
       json::Field("assetId", &R::asset_id), json::Field("selected", &R::selected, json::kOmitEmpty),
       json::Field("append", &R::append, json::kOmitEmpty));
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5>
-      kJsonDescriptions = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kJsonDescriptions =
+      {{
           {"documentId", "当前项目中目标文档的真实 ID。"},
           {"sectionId", "该文档 H2 资源章节的真实 ID。"},
           {"assetId", "项目素材库中已保存的图片或视频。"},
@@ -86,8 +86,8 @@ class WebAgentGeneration : public GenerationService {
 
   [[nodiscard]] Error Authorize(const Context& ctx, std::string_view document_id,
                                 std::string_view section_id) const;
-  [[nodiscard]] Result<domain::generation::UpdateSelectedGenerationAssetResponse> SelectResourceAsset(
-      const Context& ctx, const ResourceSelectionInput& input) const;
+  [[nodiscard]] Result<domain::generation::UpdateSelectedGenerationAssetResponse>
+  SelectResourceAsset(const Context& ctx, const ResourceSelectionInput& input) const;
 
   const std::string& project_id() const { return project_id_; }
 

@@ -64,10 +64,8 @@ class WebGenerationTest : public ::testing::Test {
     deps.list_document_resources = [](const Context&, std::string_view project) {
       service::documents::records::WorkspaceDocumentResourcesResponse listed{
           .project_id = std::string(project)};
-      listed.resources.push_back({.type = "character",
-                                  .title = "Hero",
-                                  .document_id = "doc-1",
-                                  .section_id = "sec-1"});
+      listed.resources.push_back(
+          {.type = "character", .title = "Hero", .document_id = "doc-1", .section_id = "sec-1"});
       return Result<service::documents::records::WorkspaceDocumentResourcesResponse>(listed);
     };
     deps.update_selected_asset = [this](const Context&, std::string_view,
@@ -98,8 +96,8 @@ TEST_F(WebGenerationTest, OnlyCurrentProjectMediaForTheRunsTargetIsSubmitted) {
   auto text_only = Web(passage);
   auto ended = Web(Error("active Agent run required"));
 
-  const dg::GenerationMessageRequest image{.kind = "image", .project_id = "p1",
-                                           .document_id = "doc-1", .section_id = "sec-1"};
+  const dg::GenerationMessageRequest image{
+      .kind = "image", .project_id = "p1", .document_id = "doc-1", .section_id = "sec-1"};
   dg::GenerationMessageRequest audio = image;
   audio.kind = "audio";
   dg::GenerationMessageRequest upper = image;
@@ -111,8 +109,8 @@ TEST_F(WebGenerationTest, OnlyCurrentProjectMediaForTheRunsTargetIsSubmitted) {
   dg::GenerationMessageRequest other_scope = image;
   other_scope.scope_id = "studio";
   dg::GenerationMessageRequest by_context{.kind = "video", .project_id = "p1"};
-  by_context.document_context = dg::GenerationDocumentContext{.document_id = "doc-1",
-                                                              .section_id = "sec-1"};
+  by_context.document_context =
+      dg::GenerationDocumentContext{.document_id = "doc-1", .section_id = "sec-1"};
   const std::string media_only = "Web only supports current-project image and video generation";
   struct Case {
     std::string name;
@@ -152,13 +150,14 @@ TEST_F(WebGenerationTest, OnlyCurrentProjectMediaForTheRunsTargetIsSubmitted) {
 TEST_F(WebGenerationTest, ASavedAssetIsSelectedForTheNamedResourceSection) {
   auto web = Web(Targeting("doc-1"));
   auto chosen = web->SelectResourceAsset(
-      account_, {.document_id = " doc-1 ", .section_id = "sec-1", .asset_id = "a7",
-                 .selected = false});
+      account_,
+      {.document_id = " doc-1 ", .section_id = "sec-1", .asset_id = "a7", .selected = false});
   // The authorisation sees the untrimmed id, which is outside the run's document.
   EXPECT_EQ(chosen.error().Message(), "media target is outside the current Agent run");
 
   chosen = web->SelectResourceAsset(
-      account_, {.document_id = "doc-1", .section_id = "sec-1", .asset_id = "a7", .selected = false});
+      account_,
+      {.document_id = "doc-1", .section_id = "sec-1", .asset_id = "a7", .selected = false});
   PLUVO_ASSERT_OK(chosen);
   EXPECT_TRUE(chosen->deleted);
   ASSERT_EQ(updates_.size(), 1u);
@@ -169,8 +168,8 @@ TEST_F(WebGenerationTest, ASavedAssetIsSelectedForTheNamedResourceSection) {
   EXPECT_EQ(updates_[0].source_document_id, "doc-1");
   EXPECT_EQ(updates_[0].selected, std::optional<bool>(false));
 
-  EXPECT_EQ(web->SelectResourceAsset(account_, {.document_id = "doc-1", .section_id = "block-3",
-                                                .asset_id = "a7"})
+  EXPECT_EQ(web->SelectResourceAsset(
+                   account_, {.document_id = "doc-1", .section_id = "block-3", .asset_id = "a7"})
                 .error()
                 .Message(),
             "document resource not found");
