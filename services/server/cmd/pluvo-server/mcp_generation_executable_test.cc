@@ -19,7 +19,11 @@
 #include "packages/base/subprocess.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/temp_dir.h"
+#include "packages/sqldb/db.h"
+#include "packages/sqldb/sqlite_driver.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
+#include "services/server/internal/repository/agents/selection_repository.h"
+#include "services/server/internal/service/selections/service.h"
 
 namespace {
 
@@ -123,6 +127,45 @@ class MCPGenerationCommandTest : public ServeTest {
     return report;
   }
 
+  // A generation_plan card of run r1 in session s1, submitted by the user, written into the
+  // workspace database while nothing serves it.
+  std::string SubmittedCard() {
+    namespace sel = pluvo::service::selections;
+    auto driver = pluvo::sqldb::NewSQLiteDriver(Workspace() + "/.quorvel-pluvo/db/app.db");
+    EXPECT_TRUE(driver.ok());
+    if (!driver.ok()) return "";
+    auto db = pluvo::sqldb::DB::Open(std::move(driver).value());
+    auto selections = sel::NewService(
+        std::make_shared<pluvo::repository::agents::AgentSelectionRepository>(db), pluvo::Error());
+    sel::FormField settings;
+    settings.id = "plan";
+    settings.label = "Settings";
+    settings.type = "generation_settings";
+    settings.kind = "image";
+    sel::GenerationPlanIntent intent{.version = 1, .operation = "create_single"};
+    intent.items.push_back({.id = "i1", .kind = "image", .prompt = "a night market"});
+    const pluvo::Context ctx = pluvo::Context::Background();
+    auto card = selections->Create(ctx, project_,
+                                   {.session_id = "s1",
+                                    .run_id = "r1",
+                                    .kind = "generation_plan",
+                                    .title = "Plan",
+                                    .fields = {settings},
+                                    .intent = intent,
+                                    .timeout_seconds = 600});
+    EXPECT_TRUE(card.ok()) << card.error().Message();
+    if (!card.ok()) return "";
+    auto decided = selections->Decide(
+        ctx, project_, card->id,
+        {.values =
+             pluvo::json::Parse(R"({"plan":{"kind":"image","routeId":"fake.studio.image-sync",)"
+                                R"("params":{},"referenceAssetIds":[],"promptSupplements":[]}})")
+                 .value()});
+    EXPECT_TRUE(decided.ok() && decided->status == "submitted")
+        << (decided.ok() ? decided->status : decided.error().Message());
+    return card->id;
+  }
+
   std::string project_;
 };
 
@@ -167,6 +210,36 @@ TEST_F(MCPGenerationCommandTest, TheCommandServesTheProjectsGenerationToolsOverS
   EXPECT_FALSE(r[2]["structuredContent"].value("id", "").empty()) << r[2].dump();
   EXPECT_EQ(Text(r[3]), "projectId \"q\" is outside generation mcp scope \"" + project_ + "\"");
   EXPECT_THAT(agent["log"].get<std::string>(), ::testing::Not(::testing::HasSubstr("panic")));
+}
+
+TEST_F(MCPGenerationCommandTest, AConfirmedImageIsSubmittedOnceAcrossSessionsOfTheCommand) {
+  ASSERT_NO_FATAL_FAILURE(PrepareWorkspace());
+  const std::string card = SubmittedCard();
+  ASSERT_FALSE(card.empty());
+  const json confirmed = {{"name", "generate_media"},
+                          {"arguments",
+                           {{"prompt", "a night market"},
+                            {"kind", "image"},
+                            {"routeId", "fake.studio.image-sync"},
+                            {"confirmationSelectionId", card}}}};
+  json with_model = confirmed;
+  with_model["arguments"]["model"] = "other";
+  const std::vector<std::string> agent = {"QUORVEL_PLUVO_AGENT_SESSION_ID=s1",
+                                          "QUORVEL_PLUVO_AGENT_RUN_ID=r1"};
+  const json first = RunCommand(json::array({with_model, confirmed}), agent);
+  ASSERT_FALSE(first.contains("error")) << first.dump();
+  EXPECT_EQ(Text(first["results"][0]),
+            "GENERATION_CONFIRMATION_MISMATCH: generation request does not exactly match the "
+            "confirmed prompt, target, references, and settings");
+  const json& submitted = first["results"][1];
+  ASSERT_EQ(submitted.value("isError", false), false) << submitted.dump() << first["log"];
+  const std::string task = submitted["structuredContent"].value("id", "");
+  EXPECT_FALSE(task.empty());
+
+  // A retry from a new process replays the stored answer instead of a second task.
+  const json retry = RunCommand(json::array({confirmed}), agent);
+  ASSERT_FALSE(retry.contains("error")) << retry.dump();
+  EXPECT_EQ(retry["results"][0]["structuredContent"], submitted["structuredContent"]);
 }
 
 }  // namespace
