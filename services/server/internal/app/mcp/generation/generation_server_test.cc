@@ -8,8 +8,10 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "packages/base/one_shot.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/repository/agents/repositories.h"
@@ -233,6 +235,44 @@ TEST_P(GenerationMCPServerTest, AConfirmedRequestIsSubmittedOnceAndRetriesGetThe
   EXPECT_EQ(Refusal(s, Matching(taken)),
             "GENERATION_CONFIRMATION_CONSUMED: this confirmation has already been consumed by "
             "another generation request");
+}
+
+// Holds each message until released, so that a second call arrives while the first runs.
+class HeldGeneration : public RecordingGeneration {
+ public:
+  Result<dg::GenerationMessageResponse> CreateGenerationMessage(
+      const Context& ctx, dg::GenerationMessageRequest message) const override {
+    entered_.Fire();
+    release_.Wait();
+    return RecordingGeneration::CreateGenerationMessage(ctx, std::move(message));
+  }
+  void AwaitEntered() const { entered_.Wait(); }
+  void Release() const { release_.Fire(); }
+
+ private:
+  mutable OneShot entered_;
+  mutable OneShot release_;
+};
+
+TEST_P(GenerationMCPServerTest, ACallWhileTheConfirmedRequestRunsIsNeverSubmittedAgain) {
+  const std::string card = SingleCard();
+  auto held = std::make_shared<HeldGeneration>();
+  service_ = held;
+  BuiltGenerationServer s = Server();
+  Result<tools::GenerationMessageOutput> first = Error("not run");
+  {
+    std::jthread running(
+        [&] { first = s.generation->CreateGenerationMessage(ctx_, "", Matching(card)); });
+    held->AwaitEntered();
+    EXPECT_EQ(Refusal(Server(), Matching(card)),
+              "GENERATION_CONFIRMATION_OUTCOME_UNKNOWN: this confirmed generation was already "
+              "submitted and its outcome is still processing or unknown");
+    held->Release();
+  }
+  PLUVO_ASSERT_OK(first);
+  EXPECT_EQ(held->messages().size(), 1u);
+  EXPECT_EQ(Refusal(Server(), Matching(card)), "ok") << "answered from the stored outcome";
+  EXPECT_EQ(held->messages().size(), 1u);
 }
 
 TEST_P(GenerationMCPServerTest, AFailedConfirmedRequestReplaysTheSameFailure) {
