@@ -9,6 +9,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/log.h"
+#include "services/server/internal/service/agent/projection/chat_view.h"
 #include "services/server/internal/service/documents/approval_effect.h"
 #include "services/server/internal/service/projects/lifecycle_service.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
@@ -96,7 +97,7 @@ Components Compose(const std::string& dir, const Error& init_error,
         std::make_shared<repository::projects::DocumentRecordRepository>(repos.db));
   }
   c.chat = chat::NewService(dir, repos.agent_sessions, std::make_shared<ChatProjects>(c.projects),
-                            init_error);
+                            init_error, agent::projection::AgentChatProjection());
   c.projects->SetProjectHistorySuspender(projects::HistorySuspenderFor(c.chat));
   return c;
 }
