@@ -41,6 +41,7 @@
 #include "services/server/internal/service/agent/engine/backend.h"
 #include "services/server/internal/service/agent/engine/capability_resolver.h"
 #include "services/server/internal/service/agent/engine/run_plan.h"
+#include "services/server/internal/service/agent/sessions/session_records.h"
 #include "services/server/internal/service/approvals/run_decision_guard.h"
 
 namespace pluvo::service::agent {
@@ -119,76 +120,8 @@ struct AgentApplicationConfig {
       load_chat;
 };
 
-// The UI's view of a session.
-struct AgentSessionSummary {
-  std::string source;
-  std::string session_id;
-  std::string run_id;
-  std::string project_id;
-  std::string title;
-  std::string last_status;
-  std::string last_message;
-  std::string updated_at;
-  std::string archived_at;
-  bool running = false;
-  bool context_compacting = false;
-  std::optional<pluvo::agent::ModelActivity> model_activity;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("source", &AgentSessionSummary::source, json::kOmitEmpty),
-      json::Field("sessionId", &AgentSessionSummary::session_id),
-      json::Field("runId", &AgentSessionSummary::run_id, json::kOmitEmpty),
-      json::Field("projectId", &AgentSessionSummary::project_id, json::kOmitEmpty),
-      json::Field("title", &AgentSessionSummary::title, json::kOmitEmpty),
-      json::Field("lastStatus", &AgentSessionSummary::last_status, json::kOmitEmpty),
-      json::Field("lastMessage", &AgentSessionSummary::last_message, json::kOmitEmpty),
-      json::Field("updatedAt", &AgentSessionSummary::updated_at, json::kOmitEmpty),
-      json::Field("archivedAt", &AgentSessionSummary::archived_at, json::kOmitEmpty),
-      json::Field("running", &AgentSessionSummary::running),
-      json::Field("contextCompacting", &AgentSessionSummary::context_compacting, json::kOmitEmpty),
-      json::Field("modelActivity", &AgentSessionSummary::model_activity, json::kOmitEmpty));
-};
-
-struct AgentSessionStatus {
-  std::string engine_id;
-  std::string execution_engine_id;
-  std::string prepared_engine_id;
-  std::string continued_from_session_id;
-  std::string session_id;
-  std::string run_id;
-  bool running = false;
-  bool context_compacting = false;
-  std::optional<pluvo::agent::ModelActivity> model_activity;
-  std::string last_status;
-  std::string last_message;
-  std::string stop_reason;
-  std::string runtime_route;
-  std::string provider;
-  std::string model;
-  std::vector<contracts::AgentPermissionRequest> pending_permissions;
-  std::vector<std::string> pending_interaction_ids;
-  std::string project_id;  // not written
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("engineId", &AgentSessionStatus::engine_id, json::kOmitEmpty),
-      json::Field("executionEngineId", &AgentSessionStatus::execution_engine_id),
-      json::Field("preparedEngineId", &AgentSessionStatus::prepared_engine_id, json::kOmitEmpty),
-      json::Field("continuedFromSessionId", &AgentSessionStatus::continued_from_session_id,
-                  json::kOmitEmpty),
-      json::Field("sessionId", &AgentSessionStatus::session_id),
-      json::Field("runId", &AgentSessionStatus::run_id, json::kOmitEmpty),
-      json::Field("running", &AgentSessionStatus::running),
-      json::Field("contextCompacting", &AgentSessionStatus::context_compacting, json::kOmitEmpty),
-      json::Field("modelActivity", &AgentSessionStatus::model_activity, json::kOmitEmpty),
-      json::Field("lastStatus", &AgentSessionStatus::last_status, json::kOmitEmpty),
-      json::Field("lastMessage", &AgentSessionStatus::last_message, json::kOmitEmpty),
-      json::Field("stopReason", &AgentSessionStatus::stop_reason, json::kOmitEmpty),
-      json::Field("runtimeRoute", &AgentSessionStatus::runtime_route, json::kOmitEmpty),
-      json::Field("provider", &AgentSessionStatus::provider, json::kOmitEmpty),
-      json::Field("model", &AgentSessionStatus::model, json::kOmitEmpty),
-      json::Field("pendingPermissions", &AgentSessionStatus::pending_permissions, json::kOmitEmpty),
-      json::Field("pendingInteractionIds", &AgentSessionStatus::pending_interaction_ids));
-};
+using sessions::AgentSessionStatus;
+using sessions::AgentSessionSummary;
 
 // "agent session not found": a session missing, of another project, or archived.
 [[nodiscard]] const Error& ErrAgentSessionNotFound();

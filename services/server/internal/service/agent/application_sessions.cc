@@ -6,15 +6,13 @@
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/service/agent/application.h"
 #include "services/server/internal/service/agent/application_internal.h"
+#include "services/server/internal/service/agent/sessions/session_service.h"
 
 namespace pluvo::service::agent {
 
 namespace ag = pluvo::agent;
 
-const Error& ErrAgentSessionNotFound() {
-  static const Error err("agent session not found");
-  return err;
-}
+const Error& ErrAgentSessionNotFound() { return sessions::ErrAgentSessionNotFound(); }
 
 namespace {
 
