@@ -9,6 +9,7 @@
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
 #include "packages/base/time_text.h"
+#include "services/server/internal/service/agent/projection/chat_view.h"
 #include "services/server/internal/service/agent/projection/final_response.h"
 #include "services/server/internal/service/agent/projection/normalize.h"
 #include "services/server/internal/service/agent/terminal_event_dispatcher.h"
@@ -678,8 +679,10 @@ std::vector<contracts::AgentPermissionRequest> CoordinatorEventProjector::Pendin
       }
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
+  // By instant: "…:00Z" is earlier than "…:00.5Z" although it sorts after it as text.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return projection::CompareEventTimes(a.created_at, b.created_at) < 0;
+  });
   return out;
 }
 

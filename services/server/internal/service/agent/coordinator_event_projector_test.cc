@@ -431,6 +431,22 @@ TEST_F(ProjectorTest, AnApprovalBecomesAPermissionCardAndIsDecidedOnce) {
   EXPECT_THAT(projector_->PendingPermissions("s1"), IsEmpty());
 }
 
+TEST_F(ProjectorTest, PendingPermissionsComeInTheOrderTheyWereAsked) {
+  // As text "08:00:00.5Z" sorts before "08:00:00Z"; the later request must still come last.
+  const std::pair<const char*, int64_t> asked[] = {{"perm-late", 1714550400500},
+                                                   {"perm-early", 1714550400000}};
+  for (const auto& [id, ms] : asked) {
+    ag::Event e = Interaction(ag::InteractionRequest{.id = ag::InteractionID(id),
+                                                     .kind = ag::InteractionKind("approval"),
+                                                     .title = "运行命令"});
+    e.created_at = Time::FromUnixMilli(ms);
+    PLUVO_ASSERT_OK(projector_->Publish(Context::Background(), e));
+  }
+  std::vector<std::string> ids;
+  for (const auto& p : projector_->PendingPermissions("s1")) ids.push_back(p.request_id);
+  EXPECT_THAT(ids, ElementsAre("perm-early", "perm-late"));
+}
+
 TEST_F(ProjectorTest, InteractionsWithActionsAreCardsAndOthersNotices) {
   ag::InteractionRequest native = Approval();
   native.id = ag::InteractionID("ask-1");
