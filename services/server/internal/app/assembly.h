@@ -63,6 +63,9 @@ class ModelPluginExtensions;
 namespace pluvo::service::events {
 class AgentEventBroker;
 }  // namespace pluvo::service::events
+namespace pluvo::service::agent::sessions {
+class SessionService;
+}  // namespace pluvo::service::agent::sessions
 namespace pluvo::service::promptpacks {
 class PromptPackService;
 }  // namespace pluvo::service::promptpacks
@@ -194,6 +197,10 @@ struct ApplicationAssembly {
   std::shared_ptr<service::browserdownload::CreationCandidateList> creation_candidates;
   // The JianYing export of episodes; unset without the media facade or the documents.
   std::shared_ptr<const service::jianyingdraft::Service> jianying_drafts;
+
+  // Module agent: the session index service, also the run guard of approval and selection
+  // decisions until the agent application is assembled.
+  std::shared_ptr<service::agent::sessions::SessionService> agent_session_service;
 
   // Module http: the storage usage service, whose loop the workers run.
   std::shared_ptr<service::storage::Service> storage;

@@ -1,20 +1,23 @@
 // Module agent: recovers interrupted runs and builds the agent coordinator, its store, engines and
-// projector. So far only the start-up pause of the sessions a restart cut off is assembled.
-#include "packages/base/log.h"
+// projector. So far the session service is assembled: it pauses the sessions a restart cut off
+// and guards approval and selection decisions on agent runs.
 #include "services/server/internal/app/assembly.h"
-#include "services/server/internal/platform/timestamp/timestamp.h"
+#include "services/server/internal/service/agent/sessions/session_service.h"
 
 namespace pluvo::app {
 
 Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleContext&) {
+  agent_session_service =
+      std::make_shared<service::agent::sessions::SessionService>(workspace_repos.agent_sessions);
   // A session whose run the last shutdown cut off would otherwise show as running for good.
   // The pause is a courtesy to the lists: a failure leaves them as they were.
-  if (const auto& sessions = workspace_repos.agent_sessions) {
-    if (Error err = sessions->ReconcileInterruptedRuns(ctx, {"running", "waiting"},
-                                                       "上次运行已因应用重启暂停。",
-                                                       platform::timestamp::NowRFC3339Nano());
-        err) {
-      Log().Warn("reconciling interrupted agent sessions failed", {{"error", err}});
+  agent_session_service->ReconcileInterruptedRuns(ctx);
+  if (workspace_state) {
+    if (const auto& approvals = workspace_state->Approvals()) {
+      approvals->SetRunDecisionGuard(agent_session_service);
+    }
+    if (const auto& selections = workspace_state->Selections()) {
+      selections->SetRunDecisionGuard(agent_session_service);
     }
   }
   return Error();
