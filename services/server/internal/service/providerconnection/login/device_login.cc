@@ -17,14 +17,14 @@ const Error& ErrRestoreAccount() {
   return err;
 }
 const Error& ErrInspectionUnavailable() {
-  static const Error err = Sentinel(
-      "暂时无法检查账号，请稍后重试 / Account inspection is temporarily unavailable",
-      ErrorKind::kUnavailable);
+  static const Error err =
+      Sentinel("暂时无法检查账号，请稍后重试 / Account inspection is temporarily unavailable",
+               ErrorKind::kUnavailable);
   return err;
 }
 const Error& ErrOriginalAccount() {
-  static const Error err =
-      Sentinel("请恢复提交任务时的原账号 / Restore the original task account", ErrorKind::kConflict);
+  static const Error err = Sentinel("请恢复提交任务时的原账号 / Restore the original task account",
+                                    ErrorKind::kConflict);
   return err;
 }
 const Error& ErrIdentityUnconfirmed() {

@@ -60,8 +60,7 @@ const Error& ErrAccountChanged() {
   return err;
 }
 const Error& ErrBrowserUnsupported() {
-  static const Error err =
-      Sentinel("该插件不支持浏览器登录 / This plugin has no browser sign-in");
+  static const Error err = Sentinel("该插件不支持浏览器登录 / This plugin has no browser sign-in");
   return err;
 }
 
@@ -183,9 +182,8 @@ Error InteractiveLogin::StartOperation(const Context& ctx, bool force,
   op->expected = expected;
   op->force = force;
   op->finish = entry.release;
-  op->result.challenge = {.status = std::string(kStatusPending),
-                          .device_code = op->id,
-                          .message = kBrowserMessage};
+  op->result.challenge = {
+      .status = std::string(kStatusPending), .device_code = op->id, .message = kBrowserMessage};
   std::lock_guard lock(mu_);
   pending_ = true;
   if (op_) retired_.push_back(std::move(op_));

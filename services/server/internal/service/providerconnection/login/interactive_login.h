@@ -61,7 +61,8 @@ class InteractiveLogin final : public CLIAuthentication {
   Error StartOperation(const Context& ctx, bool force, std::shared_ptr<Operation>* started);
   Error CancelPrevious(const Context& ctx);
   void Run(std::shared_ptr<Operation> op);
-  Error Publish(const std::shared_ptr<Operation>& op, const ::pluvo::generation::SetupLoginChallenge& c);
+  Error Publish(const std::shared_ptr<Operation>& op,
+                const ::pluvo::generation::SetupLoginChallenge& c);
   Result<PluginLoginResult> AwaitNews(const Context& ctx, const std::shared_ptr<Operation>& op);
 
   const std::string provider_id_;

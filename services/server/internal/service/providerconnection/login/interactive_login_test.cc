@@ -207,10 +207,11 @@ else:
 TEST_F(InteractiveLoginTest, ARealPluginProcessSignsInInTheBrowser) {
   ::pluvo::generation::pluginrpc::testing::FakePlugin plugin({}, kBrowserPluginScript);
   ::pluvo::generation::pluginrpc::Client client{.executable = plugin.executable()};
-  LoginConfig config{.provider_id = "script-cli",
-                     .setup = ::pluvo::generation::pluginrpc::RemoteSetup(client, "interactive", {}),
-                     .busy = testing::Outstanding(outstanding_),
-                     .account = account_};
+  LoginConfig config{
+      .provider_id = "script-cli",
+      .setup = ::pluvo::generation::pluginrpc::RemoteSetup(client, "interactive", {}),
+      .busy = testing::Outstanding(outstanding_),
+      .account = account_};
   InteractiveLogin login(std::move(config));
   Result<PluginLoginResult> begun = login.Begin(ctx_, false);
   PLUVO_ASSERT_OK(begun);

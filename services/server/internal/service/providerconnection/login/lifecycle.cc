@@ -1,10 +1,10 @@
 #include "services/server/internal/service/providerconnection/login/lifecycle.h"
-#include "services/server/internal/service/providerconnection/login/records.h"
 
 #include <chrono>
 #include <utility>
 
 #include "packages/generation/failures.h"
+#include "services/server/internal/service/providerconnection/login/records.h"
 
 namespace pluvo::service::providerconnection::login {
 
@@ -43,8 +43,9 @@ const Error& ErrSignOutBlocked() {
 std::optional<ShownFailure> ShownFailureOf(const Error& err) {
   std::optional<::pluvo::generation::PublicError> shown = ::pluvo::generation::PublicFailure(err);
   if (!shown) return std::nullopt;
-  return ShownFailure{.message = shown->message,
-                      .authentication = shown->reason == ::pluvo::generation::kReasonAuthentication};
+  return ShownFailure{
+      .message = shown->message,
+      .authentication = shown->reason == ::pluvo::generation::kReasonAuthentication};
 }
 
 OnceRelease::OnceRelease(std::function<void()> fn) : state_(std::make_shared<State>()) {

@@ -79,9 +79,9 @@ TEST(SignInGateTest, LockGateGivesUpWithItsContextAndGetsTheGateOnceTheLastReade
   writer.join();
   EXPECT_TRUE(locked);
   // One retry of 10 ms after the last reader; the bound leaves room for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(locked_at)) -
-                left,
-            500ms);
+  EXPECT_LT(
+      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(locked_at)) - left,
+      500ms);
 
   // The unlock releases once: a second call does not unlock someone else's hold.
   Result<std::function<void()>> unlock = LockGate(Context::Background(), gate);

@@ -89,12 +89,13 @@ struct ScriptedTool {
 // the tool says so.
 inline ::pluvo::generation::SetupCapability DeviceSetup(std::shared_ptr<ScriptedTool> tool) {
   ::pluvo::generation::SetupCapability setup;
-  setup.inspect = [tool](const Context&,
-                         const ::pluvo::generation::SetupValues&) -> Result<::pluvo::generation::SetupStatus> {
+  setup.inspect =
+      [tool](const Context&,
+             const ::pluvo::generation::SetupValues&) -> Result<::pluvo::generation::SetupStatus> {
     std::lock_guard lock(tool->mu);
-    return ::pluvo::generation::SetupStatus{
-        .state = tool->state, .message = "signed in as " + tool->account,
-        .account_key = tool->account};
+    return ::pluvo::generation::SetupStatus{.state = tool->state,
+                                            .message = "signed in as " + tool->account,
+                                            .account_key = tool->account};
   };
   ::pluvo::generation::SetupAuthentication auth;
   auth.start = [tool](const Context&, const ::pluvo::generation::SetupValues&,
@@ -103,9 +104,9 @@ inline ::pluvo::generation::SetupCapability DeviceSetup(std::shared_ptr<Scripted
     ++tool->starts;
     if (tool->start_error) return tool->start_error;
     return ::pluvo::generation::SetupLogin{.complete = tool->start_completes,
-                                  .verification_url = "https://example.com/device",
-                                  .user_code = "AB-12",
-                                  .private_state = json::Raw(R"({"step":1})")};
+                                           .verification_url = "https://example.com/device",
+                                           .user_code = "AB-12",
+                                           .private_state = json::Raw(R"({"step":1})")};
   };
   auth.poll = [tool](const Context&, const ::pluvo::generation::SetupValues&,
                      const json::Raw&) -> Result<::pluvo::generation::SetupLogin> {

@@ -15,9 +15,9 @@ const Error& ErrLoginRequired() {
   return err;
 }
 const Error& ErrInvalidOperations() {
-  static const Error err = Sentinel(
-      "provider login requires a credential ID and begin, complete, logout operations",
-      ErrorKind::kInvalidInput);
+  static const Error err =
+      Sentinel("provider login requires a credential ID and begin, complete, logout operations",
+               ErrorKind::kInvalidInput);
   return err;
 }
 const Error& ErrBusyCheckRequired() {
@@ -166,8 +166,8 @@ Error Service::SetProviderLoginOperations(const std::string& provider_id,
                                           ProviderLoginOperations operations) {
   std::lock_guard lock(lifecycle_mu_);
   if (closing_) return ErrClosing();
-  if (provider_id.empty() || strings::TrimSpace(provider_id) != provider_id ||
-      !operations.begin || !operations.complete || !operations.logout) {
+  if (provider_id.empty() || strings::TrimSpace(provider_id) != provider_id || !operations.begin ||
+      !operations.complete || !operations.logout) {
     return ErrInvalidOperations();
   }
   if (operations.close && !operations.workspace_busy) return ErrBusyCheckRequired();
@@ -236,9 +236,8 @@ Error Service::UpdateProviderLoginReadiness(const Context& ctx, const std::strin
   }
   if (Error err = inside.ctx.Err()) return err;
   if (!ready) return credentials_->Clear(provider_id);
-  return credentials_->Set(provider_id,
-                           std::string(credentials::kSignInMarkerPrefix) +
-                               FormatRFC3339(Time::Now()));
+  return credentials_->Set(
+      provider_id, std::string(credentials::kSignInMarkerPrefix) + FormatRFC3339(Time::Now()));
 }
 
 bool Service::WorkspaceBusy() const {

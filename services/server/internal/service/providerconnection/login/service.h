@@ -7,7 +7,8 @@
 //   Service logins(std::make_shared<CredentialsOver>(credential_service));
 //   logins.SetWorkspaceAdmission(admission);
 //   PLUVO_TRY(logins.RegisterPluginLogin("codex-cli", device_login));
-//   PLUVO_ASSIGN_OR_RETURN(APIKeyLoginResult begun, logins.BeginProviderLogin(ctx, "codex-cli", false));
+//   PLUVO_ASSIGN_OR_RETURN(APIKeyLoginResult begun, logins.BeginProviderLogin(ctx, "codex-cli",
+//   false));
 #pragma once
 
 #include <condition_variable>
@@ -94,8 +95,7 @@ class AccountOver final : public LoginAccount {
 // service, which then needs its WorkspaceBusy as well.
 struct ProviderLoginOperations {
   std::function<Result<APIKeyLoginResult>(const Context&, bool force)> begin;
-  std::function<Result<APIKeyLoginResult>(const Context&, const std::string& device_code)>
-      complete;
+  std::function<Result<APIKeyLoginResult>(const Context&, const std::string& device_code)> complete;
   std::function<Result<APIKeyList>(const Context&)> logout;
   std::function<Error(const Context&)> close;
   std::function<bool()> workspace_busy;

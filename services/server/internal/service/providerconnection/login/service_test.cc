@@ -31,7 +31,10 @@ struct Steps {
   OneShot hold_close;
   std::atomic<bool> busy{false};
 
-  Steps() { hold_begin.Fire(); hold_close.Fire(); }
+  Steps() {
+    hold_begin.Fire();
+    hold_close.Fire();
+  }
 
   ProviderLoginOperations Operations(bool owned) {
     ProviderLoginOperations ops;
@@ -138,7 +141,8 @@ TEST_P(SignInServiceTest, OneOperationPerProviderAndAReRegistrationEndsTheWaiter
   Steps steps;
   steps.hold_begin = OneShot();
   PLUVO_ASSERT_OK(logins_->SetProviderLoginOperations("codex-cli", steps.Operations(false)));
-  std::thread first([&] { PLUVO_EXPECT_OK(logins_->BeginProviderLogin(ctx_, "codex-cli", false)); });
+  std::thread first(
+      [&] { PLUVO_EXPECT_OK(logins_->BeginProviderLogin(ctx_, "codex-cli", false)); });
   PLUVO_ASSERT_EVENTUALLY(steps.begins.load() == 1);
   Result<APIKeyLoginResult> second = Error("not run");
   std::thread waiter([&] { second = logins_->BeginProviderLogin(ctx_, "codex-cli", false); });
@@ -182,8 +186,8 @@ TEST_P(SignInServiceTest, CloseWaitsForEveryOwnedSignInAndThenRefusesEverything)
   EXPECT_TRUE(Is(logins_->CompleteProviderLogin(ctx_, "codex-cli", "x").error(), ErrClosing()));
   EXPECT_TRUE(Is(logins_->ClearAPIKey(ctx_, "openai").error(), ErrClosing()));
   EXPECT_TRUE(Is(logins_->UpdateProviderLoginReadiness(ctx_, "codex-cli", true), ErrClosing()));
-  EXPECT_TRUE(
-      Is(logins_->SetProviderLoginOperations("codex-cli", new_steps.Operations(false)), ErrClosing()));
+  EXPECT_TRUE(Is(logins_->SetProviderLoginOperations("codex-cli", new_steps.Operations(false)),
+                 ErrClosing()));
 }
 
 TEST_P(SignInServiceTest, ReadinessMarksTheSlotWithTheConfirmationTime) {
