@@ -32,6 +32,7 @@
 #include "services/server/internal/http/projects/project_transfers.h"
 #include "services/server/internal/http/projects/projects.h"
 #include "services/server/internal/http/settings/model_plugins.h"
+#include "services/server/internal/http/settings/provider_credentials.h"
 #include "services/server/internal/http/storage/storage.h"
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/http/system/spa.h"
@@ -93,6 +94,7 @@ struct Handlers {
   std::optional<assets::ProjectAssets> project_assets;
   std::optional<assets::BrowserDownloads> browser_downloads;
   std::optional<settings::ModelPlugins> model_plugins;
+  std::optional<settings::ProviderCredentials> provider_credentials;
   std::optional<browserbookmarks::BrowserBookmarks> browser_bookmarks;
   std::optional<storage::Storage> storage;
   std::optional<generation::GenerationTasks> generation_tasks;

@@ -1,5 +1,6 @@
 // The settings table of the API group: storage usage and cleanup, the model plug-in package
-// manager, its plug-ins' tool configuration, management and page sessions.
+// manager, its plug-ins' tool configuration, management and page sessions, provider API keys
+// and sign-ins, and the generation provider setups.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -48,6 +49,24 @@ void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handler
           [m](Request& req, ResponseWriter& w) { m.HandleManagementOperation(req, w); });
     g.Post("/:id/management-operation/cancel",
            [m](Request& req, ResponseWriter& w) { m.HandleCancelManagementOperation(req, w); });
+  }
+  if (handlers.provider_credentials) {
+    const settings::ProviderCredentials p = *handlers.provider_credentials;
+    api.Post("/settings/api-keys/:provider/login",
+             [p](Request& req, ResponseWriter& w) { p.HandlePostProviderLogin(req, w); });
+    api.Post("/settings/api-keys/:provider/login/check",
+             [p](Request& req, ResponseWriter& w) { p.HandlePostProviderLoginCheck(req, w); });
+    api.Get("/settings/api-keys",
+            [p](Request& req, ResponseWriter& w) { p.HandleAPIKeys(req, w); });
+    api.Put("/settings/api-keys/:provider",
+            [p](Request& req, ResponseWriter& w) { p.HandlePutAPIKey(req, w); });
+    api.Delete("/settings/api-keys/:provider",
+               [p](Request& req, ResponseWriter& w) { p.HandleDeleteAPIKey(req, w); });
+    api.Get("/settings/generation/providers",
+            [p](Request& req, ResponseWriter& w) { p.HandleGenerationProviderSettings(req, w); });
+    api.Put("/settings/generation/providers/:provider", [p](Request& req, ResponseWriter& w) {
+      p.HandlePutGenerationProviderSettings(req, w);
+    });
   }
 }
 
