@@ -54,6 +54,9 @@ class Settings;
 namespace pluvo::service::credentials {
 class Service;
 }  // namespace pluvo::service::credentials
+namespace pluvo::service::providerconnection::login {
+class Service;
+}  // namespace pluvo::service::providerconnection::login
 namespace pluvo::app::generation::module {
 class Module;
 }  // namespace pluvo::app::generation::module
@@ -110,6 +113,8 @@ struct ApplicationAssembly {
   [[nodiscard]] Error WirePluginTools();
   // Part of the settings module: the pi home, the legacy skill migration and the inventory.
   void WireSkills(const Context& ctx);
+  // Part of the settings module, once the credentials exist: the provider sign-in registry.
+  [[nodiscard]] Error WireProviderConnections(const kernel::ModuleContext& module);
   [[nodiscard]] Error WireGenerationServices(const Context& ctx,
                                              const kernel::ModuleContext& module);
   [[nodiscard]] Error WireServices(const Context& ctx, const kernel::ModuleContext& module);
@@ -157,6 +162,8 @@ struct ApplicationAssembly {
   std::shared_ptr<service::browserbookmark::Service> browser_bookmarks;
   std::shared_ptr<service::credentials::Service> credentials;
   std::shared_ptr<service::settings::Settings> settings_service;
+  // The provider sign-ins of the settings pages and of CLI plug-ins.
+  std::shared_ptr<service::providerconnection::login::Service> provider_connections;
   // The agent home the studio gives pi, the model connections describing it, and the
   // inventory of the coding agent's local skills (after the one-time legacy migration).
   std::string pi_home;

@@ -33,6 +33,16 @@ namespace pluvo::service::generation::core {
 class GenerationService;
 }  // namespace pluvo::service::generation::core
 
+namespace pluvo::service::credentials {
+class Service;
+}  // namespace pluvo::service::credentials
+namespace pluvo::service::providerconnection::login {
+class Service;
+}  // namespace pluvo::service::providerconnection::login
+namespace pluvo::service::settings {
+class Settings;
+}  // namespace pluvo::service::settings
+
 namespace pluvo::app {
 
 // Health, with the build identity and the public text of readiness errors.
@@ -76,6 +86,13 @@ namespace pluvo::app {
 [[nodiscard]] http::router::AreaBuilder SettingsRouteArea(
     std::shared_ptr<service::modelplugins::Service> model_plugins,
     std::shared_ptr<http::settings::ModelPluginExtensions> extensions = nullptr);
+
+// The provider API key, sign-in and generation provider setup routes over the credential
+// service, the sign-in registry and the settings service, any of which may be absent.
+[[nodiscard]] http::router::AreaBuilder ProviderCredentialsRouteArea(
+    std::shared_ptr<service::credentials::Service> credentials,
+    std::shared_ptr<service::providerconnection::login::Service> connections,
+    std::shared_ptr<service::settings::Settings> settings);
 
 // The browser hand-over routes over the download service; none without it.
 [[nodiscard]] http::router::AreaBuilder BrowserDownloadRouteArea(

@@ -41,6 +41,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       AssetRouteArea(library, media_assets, asset_use, workspace_state),
       BrowserDownloadRouteArea(browser_downloads),
       SettingsRouteArea(model_plugins, model_plugin_extensions),
+      ProviderCredentialsRouteArea(credentials, provider_connections, settings_service),
       StorageRouteArea(storage),
       BrowserBookmarkRouteArea(browser_bookmarks),
       GenerationRouteArea(generation_module ? generation_module->Service : nullptr,

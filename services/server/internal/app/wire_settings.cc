@@ -63,6 +63,7 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
   }
   settings_service = std::make_shared<service::settings::Settings>(credentials, app_settings);
   settings_service->SetQuorvelBaseURL(config.quorvel_base_url);
+  PLUVO_TRY(WireProviderConnections(module));
   PLUVO_TRY(WirePluginTools());
   // Without the settings database the repository is absent and the bookmark routes answer
   // that the service is unavailable, naming why the databases did not open.
