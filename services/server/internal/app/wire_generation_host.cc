@@ -8,6 +8,7 @@
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/generation/module/settings_adapters.h"
+#include "services/server/internal/app/generation/plugins/signin_adapters.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
@@ -40,6 +41,15 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
         std::make_shared<
             service::generation::catalog::CredentialReaderOver<service::credentials::Service>>(
             credentials));
+  }
+  // CLI plug-ins sign in through the provider sign-in registry, which owns their sign-ins.
+  if (provider_connections) {
+    deps.providers.logins = generation::plugins::LoginRegistryOver(provider_connections);
+    deps.providers.login_factories = {
+        {generation::plugins::kDeviceLoginService, generation::plugins::DeviceLoginFactory()},
+        {generation::plugins::kInteractiveLoginService,
+         generation::plugins::InteractiveLoginFactory()}};
+    deps.providers.account = generation::plugins::AccountsOver(credentials);
   }
   // Closed before the package manager, which the runtime's plug-ins lease from.
   PLUVO_TRY(OwnApplicationResource(module, "generation-plugins", [generation](const Context& ctx) {
