@@ -1,5 +1,7 @@
 #include "services/server/internal/service/providerconnection/login/interactive_login.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "services/server/internal/platform/id/id.h"
@@ -184,11 +186,22 @@ Error InteractiveLogin::StartOperation(const Context& ctx, bool force,
   op->finish = entry.release;
   op->result.challenge = {
       .status = std::string(kStatusPending), .device_code = op->id, .message = kBrowserMessage};
-  std::lock_guard lock(mu_);
-  pending_ = true;
-  if (op_) retired_.push_back(std::move(op_));
-  op_ = op;
-  op->thread = std::thread([this, op] { Run(op); });
+  std::vector<std::shared_ptr<Operation>> ended;
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    if (op_) retired_.push_back(std::move(op_));
+    op_ = op;
+    op->thread = std::thread([this, op] { Run(op); });
+    // Threads of earlier operations that have ended are joined now, outside the lock.
+    auto running = std::partition(retired_.begin(), retired_.end(),
+                                  [](const auto& retired) { return !retired->done.Fired(); });
+    ended.assign(std::make_move_iterator(running), std::make_move_iterator(retired_.end()));
+    retired_.erase(running, retired_.end());
+  }
+  for (const std::shared_ptr<Operation>& retired : ended) {
+    if (retired->thread.joinable()) retired->thread.join();
+  }
   *started = op;
   return Error();
 }
