@@ -13,9 +13,15 @@
 // Member types: std::string, bool, integers, double, float, pluvo::Time, json::Raw,
 // json::Value, std::optional, std::vector, std::map with text keys (written sorted),
 // other declared records, and any type with a Codec<T> specialization.
+//
+// A record may keep the bytes this encoder once wrote for it: when its KeptEncoding()
+// gives text (it must do so only while the record encodes alike to the value those bytes
+// were written from, which SameEncoding tells), that text is written as it is.
 #pragma once
 
 #include <array>
+#include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -127,6 +133,11 @@ bool IsEmpty(const T& v) {
 template <typename T>
 void Encode(Writer& w, const T& v, unsigned flags);
 
+template <typename T>
+concept KeepsEncoding = requires(const T& v) {
+  { v.KeptEncoding() } -> std::same_as<const std::string*>;
+};
+
 template <typename T, typename C, typename M>
 void EncodeField(Writer& w, const T& record, const FieldSpec<C, M>& field) {
   const M& value = record.*(field.member);
@@ -181,6 +192,12 @@ void Encode(Writer& w, const T& v, unsigned flags) {
     }
     w.EndObject();
   } else if constexpr (Declared<T>) {
+    if constexpr (KeepsEncoding<T>) {
+      // Kept bytes were written without sorted generic keys.
+      if ((flags & kSortKeys) == 0) {
+        if (const std::string* kept = v.KeptEncoding()) return w.EncodedJSON(*kept);
+      }
+    }
     w.BeginObject();
     std::apply([&](const auto&... field) { (EncodeField(w, v, field), ...); }, T::kJsonFields);
     w.EndObject();
@@ -336,4 +353,52 @@ constexpr bool CannotFail() {
 }
 
 }  // namespace internal
+
+// Whether a and b encode to the same bytes, told without encoding them: the declared
+// fields of records, the elements of vectors, optionals and maps, and == for the rest
+// (floats bit for bit). A generic Value, and a codec type without ==, never count as the
+// same: equal ones may still be written apart (0 and -0.0).
+template <typename T>
+[[nodiscard]] bool SameEncoding(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, Value>) {
+    return false;
+  } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+    using Bits = std::conditional_t<std::is_same_v<T, double>, uint64_t, uint32_t>;
+    return std::bit_cast<Bits>(a) == std::bit_cast<Bits>(b);
+  } else if constexpr (internal::HasCodec<T> || std::is_arithmetic_v<T> ||
+                       std::is_same_v<T, std::string> || std::is_same_v<T, Time> ||
+                       std::is_same_v<T, Raw>) {
+    if constexpr (std::equality_comparable<T>) {
+      return a == b;
+    } else {
+      return false;
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a.has_value() || SameEncoding(*a, *b);
+  } else if constexpr (IsVector<T>::value) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const typename T::value_type& x = a[i];
+      const typename T::value_type& y = b[i];
+      if (!SameEncoding(x, y)) return false;
+    }
+    return true;
+  } else if constexpr (internal::IsTextMap<T>::value) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x->first != y->first || !SameEncoding(x->second, y->second)) return false;
+    }
+    return true;
+  } else if constexpr (internal::Declared<T>) {
+    return std::apply(
+        [&](const auto&... field) {
+          return (SameEncoding(a.*(field.member), b.*(field.member)) && ...);
+        },
+        T::kJsonFields);
+  } else {
+    static_assert(internal::kUnsupported<T>, "type has no JSON form");
+  }
+}
+
 }  // namespace pluvo::json

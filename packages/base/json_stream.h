@@ -67,6 +67,9 @@ class Writer {
   void String(std::string_view v);
   // One encoded JSON value, checked and written unchanged; the empty text writes null.
   void RawJSON(std::string_view encoded);
+  // One value that this encoder wrote before, appended unchanged and without the check
+  // RawJSON makes: the caller vouches for it (json_record.h's kept encodings).
+  void EncodedJSON(std::string_view encoded);
   void WriteValue(const Value& v, bool sort_keys);
 
   void BeginObject();

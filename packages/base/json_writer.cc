@@ -130,6 +130,12 @@ void Writer::RawJSON(std::string_view encoded) {
   need_comma_ = true;
 }
 
+void Writer::EncodedJSON(std::string_view encoded) {
+  Separate();
+  out_.append(encoded);
+  need_comma_ = true;
+}
+
 void Writer::BeginObject() {
   Separate();
   out_ += '{';

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "packages/base/json.h"
@@ -338,6 +341,53 @@ TEST(JsonWriterTest, UsesCodecsForOwnTypes) {
   EXPECT_EQ(back.level, Level::kHigh);
   ASSERT_EQ(back.history.size(), 1u);
   EXPECT_EQ(back.history[0], Level::kHigh);
+}
+
+// A record that keeps bytes written for it, as long as it encodes like their source.
+struct Kept {
+  std::string name;
+  std::optional<double> weight;
+  std::vector<Inner> parts;
+  std::shared_ptr<const std::pair<Kept, std::string>> kept;
+  const std::string* KeptEncoding() const {
+    return kept && SameEncoding(kept->first, *this) ? &kept->second : nullptr;
+  }
+  static constexpr auto kJsonFields =
+      std::make_tuple(Field("name", &Kept::name), Field("weight", &Kept::weight, kOmitEmpty),
+                      Field("parts", &Kept::parts));
+};
+
+TEST(JsonWriterTest, WritesKeptBytesOnlyForTheValueTheyWereWrittenFrom) {
+  Kept source{.name = "<a>", .weight = 1.5, .parts = {{.name = "p", .size = 2}}};
+  const std::string plain = Checked(source);
+  // Marked bytes, to see which way the value went.
+  Kept v = source;
+  v.kept = std::make_shared<const std::pair<Kept, std::string>>(source, "\"kept\"");
+  EXPECT_EQ(Checked(std::vector<Kept>{v, v}), R"(["kept","kept"])");
+  Result<std::string> sorted = MarshalChecked(v, kSortKeys);
+  PLUVO_ASSERT_OK(sorted);
+  EXPECT_EQ(*sorted, plain) << "kept bytes were written unsorted";
+
+  const std::vector<std::pair<std::string, std::function<void(Kept&)>>> changes = {
+      {"text", [](Kept& k) { k.name = "<b>"; }},
+      {"negative zero", [](Kept& k) { k.weight = 0.0; }},
+      {"absent optional", [](Kept& k) { k.weight.reset(); }},
+      {"nested field", [](Kept& k) { k.parts[0].size = 3; }},
+      {"one element more", [](Kept& k) { k.parts.push_back({}); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    Kept changed = v;
+    change(changed);
+    Kept want = changed;
+    want.kept = nullptr;
+    EXPECT_EQ(Checked(changed), Checked(want));
+  }
+  Kept zero = source;
+  zero.weight = 0.0;
+  Kept negative = source;
+  negative.weight = -0.0;
+  EXPECT_FALSE(SameEncoding(zero, negative)) << Checked(zero) << " " << Checked(negative);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "services/server/internal/service/documents/decoded_documents.h"
 
+#include "packages/base/json.h"
+
 namespace pluvo::service::documents {
 namespace {
 
@@ -28,11 +30,10 @@ std::shared_ptr<const DecodedDocuments::Entry> DecodedDocuments::Find(
 }
 
 void DecodedDocuments::Keep(const DocumentContentRow& row,
-                            std::shared_ptr<const records::WorkspaceDocument> doc,
+                            std::shared_ptr<const records::KeptDocumentEncoding> doc,
                             std::shared_ptr<const std::vector<std::string>> ids) {
-  const size_t bytes = row.snapshot_json.size();
-  if (bytes > budget_) return;
   auto entry = std::make_shared<const Entry>(Entry{row, std::move(doc), std::move(ids)});
+  if (entry->Bytes() > budget_) return;
   std::lock_guard lock(mu_);
   auto [it, inserted] = entries_.try_emplace(Key(row.project_id, row.document_id), entry);
   if (!inserted) {
@@ -43,10 +44,10 @@ void DecodedDocuments::Keep(const DocumentContentRow& row,
           Entry{row, entry->document ? entry->document : old.document,
                 entry->section_ids ? entry->section_ids : old.section_ids});
     }
-    held_bytes_ -= old.row.snapshot_json.size();
+    held_bytes_ -= old.Bytes();
     it->second = entry;
   }
-  held_bytes_ += bytes;
+  held_bytes_ += entry->Bytes();
   if (held_bytes_ > budget_) {
     entries_.clear();
     held_bytes_ = 0;
@@ -75,10 +76,17 @@ std::vector<size_t> DecodedDocuments::FillSnapshots(std::vector<DocumentContentR
 
 Result<records::WorkspaceDocument> DecodedDocuments::Decode(const DocumentContentRow& row) {
   std::shared_ptr<const Entry> entry = Find(row);
-  if (entry && entry->document) return *entry->document;
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, DecodeDatabaseDocument(row));
-  auto kept = std::make_shared<const records::WorkspaceDocument>(doc);
-  Keep(row, std::move(kept), entry ? entry->section_ids : nullptr);
+  std::shared_ptr<const records::KeptDocumentEncoding> kept = entry ? entry->document : nullptr;
+  if (!kept) {
+    PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument decoded, DecodeDatabaseDocument(row));
+    auto source = std::make_shared<const records::WorkspaceDocument>(std::move(decoded));
+    // Encoded once per stored row: every answer that holds the document splices this in.
+    kept = std::make_shared<const records::KeptDocumentEncoding>(
+        records::KeptDocumentEncoding{source, json::Marshal(*source)});
+    Keep(row, kept, entry ? entry->section_ids : nullptr);
+  }
+  records::WorkspaceDocument doc = *kept->source;
+  doc.kept_encoding = std::move(kept);
   return doc;
 }
 

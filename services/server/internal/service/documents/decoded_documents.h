@@ -1,5 +1,7 @@
 // DecodedDocuments: the decoded form of stored document rows, kept so that a row read again
-// unchanged is not parsed again. An entry answers only for a row equal to the one it was
+// unchanged is not parsed again, nor its document encoded again: each decoded document
+// carries the JSON kept with it (records::KeptDocumentEncoding), which an answer holding
+// it splices in. An entry answers only for a row equal to the one it was
 // decoded from in every column, so it can never stand for a row that changed: a write, a
 // delete and a re-create, or another process's write all give a different row and a fresh
 // decode. Failures are not kept.
@@ -28,7 +30,7 @@ namespace pluvo::service::documents {
 
 class DecodedDocuments {
  public:
-  // When the snapshots held pass the byte budget, everything held is dropped.
+  // When the snapshots and encodings held pass the byte budget, everything held is dropped.
   explicit DecodedDocuments(size_t budget_bytes = kDefaultBudgetBytes) : budget_(budget_bytes) {}
 
   [[nodiscard]] Result<records::WorkspaceDocument> Decode(const DocumentContentRow& row);
@@ -43,14 +45,18 @@ class DecodedDocuments {
  private:
   struct Entry {
     DocumentContentRow row;
-    std::shared_ptr<const records::WorkspaceDocument> document;
+    // The decoded document (its source) and its JSON.
+    std::shared_ptr<const records::KeptDocumentEncoding> document;
     std::shared_ptr<const std::vector<std::string>> section_ids;
+    size_t Bytes() const {
+      return row.snapshot_json.size() + (document ? document->json.size() : 0);
+    }
   };
   using Key = std::pair<std::string, std::string>;  // project, document
 
   // The entry held for the row's document when it was made from this very row.
   std::shared_ptr<const Entry> Find(const DocumentContentRow& row) const;
-  void Keep(const DocumentContentRow& row, std::shared_ptr<const records::WorkspaceDocument> doc,
+  void Keep(const DocumentContentRow& row, std::shared_ptr<const records::KeptDocumentEncoding> doc,
             std::shared_ptr<const std::vector<std::string>> ids);
 
   const size_t budget_;

@@ -31,18 +31,33 @@ std::string Json(const T& value) {
   return out.ok() ? *out : "";
 }
 
+// The document as the encoder writes it, without the bytes kept with it.
+WorkspaceDocument Plain(WorkspaceDocument doc) {
+  doc.kept_encoding = nullptr;
+  return doc;
+}
+
+records::WorkspaceStateResponse Plain(records::WorkspaceStateResponse state) {
+  for (WorkspaceDocument& doc : state.documents) doc = Plain(std::move(doc));
+  return state;
+}
+
 class DecodedDocumentsTest : public testing::DocumentWriteTest {
  protected:
-  // The state and every document of p1 from service_ against a service that never read
-  // the project before.
+  // The state and every document of p1 from service_, spliced from the kept encodings,
+  // against the encoder's own bytes for a service that never read the project before.
   void ExpectSameAsFreshLoad() {
     std::shared_ptr<Service> fresh = NewWriteService(/*shared_lock=*/false);
-    Result<records::WorkspaceStateResponse> want = fresh->LoadWorkspaceState(ctx_, "p1");
+    Result<records::WorkspaceStateResponse> fresh_state = fresh->LoadWorkspaceState(ctx_, "p1");
     Result<records::WorkspaceStateResponse> got = service_->LoadWorkspaceState(ctx_, "p1");
-    PLUVO_ASSERT_OK(want);
+    PLUVO_ASSERT_OK(fresh_state);
     PLUVO_ASSERT_OK(got);
-    EXPECT_EQ(Json(*got), Json(*want));
-    for (const WorkspaceDocument& doc : want->documents) {
+    const records::WorkspaceStateResponse want = Plain(*fresh_state);
+    EXPECT_EQ(Json(*got), Json(want));
+    for (const WorkspaceDocument& doc : got->documents) {
+      EXPECT_NE(doc.KeptEncoding(), nullptr) << doc.id << " was encoded again";
+    }
+    for (const WorkspaceDocument& doc : want.documents) {
       Result<std::optional<WorkspaceDocument>> one =
           service_->GetWorkspaceDocument(ctx_, "p1", doc.id);
       PLUVO_ASSERT_OK(one);
@@ -50,7 +65,7 @@ class DecodedDocumentsTest : public testing::DocumentWriteTest {
       EXPECT_EQ(Json(**one), Json(doc));
     }
     if (!answer_.empty()) {
-      EXPECT_EQ(answer_, Json(records::WorkspaceDocumentsFromState(*want)))
+      EXPECT_EQ(answer_, Json(records::WorkspaceDocumentsFromState(want)))
           << "the write's answer carries the state as stored";
     }
   }
@@ -211,6 +226,47 @@ TEST_P(DecodedDocumentsTest, AReadOfOneDocumentNeedsOnlyItsRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DecodedDocumentsTest, kEngines, EngineName);
+
+// A decoded document carries the bytes kept for its row; a copy changed in any field the
+// JSON holds is encoded anew, and one changed elsewhere keeps them.
+TEST(DecodedDocumentsCacheTest, AChangedDocumentIsNotWrittenFromTheKeptBytes) {
+  WorkspaceDocument stored{.id = "d1", .title = "A", .version = 2};
+  stored.content = "<!-- section-id: section_a -->\n## A <b>&</b>\n\u2028正文";
+  stored.tags = {"t"};
+  Result<std::string> snapshot = EncodeDatabaseDocument(stored);
+  PLUVO_ASSERT_OK(snapshot);
+  const DocumentContentRow row{.project_id = "p1",
+                               .document_id = "d1",
+                               .version = 2,
+                               .snapshot_json = *snapshot,
+                               .created_at = repository::documents::testing::At(0),
+                               .updated_at = repository::documents::testing::At(1)};
+  DecodedDocuments cache;
+  Result<WorkspaceDocument> first = cache.Decode(row);
+  PLUVO_ASSERT_OK(first);
+  ASSERT_NE(first->KeptEncoding(), nullptr);
+  EXPECT_EQ(Json(*first), Json(Plain(*first)));
+  const std::vector<std::pair<std::string, std::function<void(WorkspaceDocument&)>>> changes = {
+      {"content", [](WorkspaceDocument& d) { d.content += "x"; }},
+      {"title", [](WorkspaceDocument& d) { d.title = "B"; }},
+      {"version", [](WorkspaceDocument& d) { d.version = 3; }},
+      {"dirty", [](WorkspaceDocument& d) { d.is_dirty = true; }},
+      {"tags", [](WorkspaceDocument& d) { d.tags.clear(); }},
+      {"comment", [](WorkspaceDocument& d) { d.comments.push_back({.id = "c1"}); }},
+      {"artifact", [](WorkspaceDocument& d) { d.artifact = records::WorkspaceDocumentArtifact{}; }},
+      {"nothing the JSON holds", [](WorkspaceDocument& d) { d.block_identities.reset(); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    Result<WorkspaceDocument> doc = cache.Decode(row);
+    PLUVO_ASSERT_OK(doc);
+    change(*doc);
+    EXPECT_EQ(doc->KeptEncoding() != nullptr, name == "nothing the JSON holds");
+    EXPECT_EQ(Json(*doc), Json(Plain(*doc)));
+    EXPECT_EQ(Json(std::vector<WorkspaceDocument>{*doc, *first}),
+              Json(std::vector<WorkspaceDocument>{Plain(*doc), Plain(*first)}));
+  }
+}
 
 // A kept entry answers only for the very row it was decoded from.
 TEST(DecodedDocumentsCacheTest, AnyChangedColumnIsDecodedAfresh) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -125,6 +126,14 @@ struct WorkspaceDocumentDerivedFrom {
       json::Field("version", &WorkspaceDocumentDerivedFrom::version, json::kOmitEmpty));
 };
 
+struct WorkspaceDocument;
+
+// The JSON the encoder wrote for a document, kept with the document it was written from.
+struct KeptDocumentEncoding {
+  std::shared_ptr<const WorkspaceDocument> source;  // holds no kept encoding itself
+  std::string json;
+};
+
 struct WorkspaceDocument {
   std::string id;
   std::string title;
@@ -146,6 +155,11 @@ struct WorkspaceDocument {
   // JSON; absent and present-but-empty differ: a present list, even an empty one, makes
   // every block account for its identity and the next stored snapshot carry identities.
   std::optional<std::vector<mcp::documents::DocumentBlockIdentity>> block_identities;
+  // The bytes of the stored row's document as the decoded rows keep them, never part of
+  // the JSON: they are written in place of encoding this document again only while it
+  // still encodes like the one they were written from, so a changed copy is encoded anew.
+  std::shared_ptr<const KeptDocumentEncoding> kept_encoding;
+  [[nodiscard]] const std::string* KeptEncoding() const;
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("id", &WorkspaceDocument::id), json::Field("title", &WorkspaceDocument::title),
       json::Field("filename", &WorkspaceDocument::filename, json::kOmitEmpty),
@@ -163,6 +177,11 @@ struct WorkspaceDocument {
       json::Field("artifact", &WorkspaceDocument::artifact, json::kOmitEmpty),
       json::Field("derivedFrom", &WorkspaceDocument::derived_from, json::kOmitEmpty));
 };
+
+inline const std::string* WorkspaceDocument::KeptEncoding() const {
+  if (!kept_encoding || !kept_encoding->source) return nullptr;
+  return json::SameEncoding(*kept_encoding->source, *this) ? &kept_encoding->json : nullptr;
+}
 
 // A folder of a project's document tree.
 struct DocumentFolder {
