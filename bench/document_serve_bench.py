@@ -8,6 +8,7 @@ file with synchronous=FULL (so every commit syncs, as the server's does):
   write_200k      PATCH of a 200 KB document | UPDATE of its 200 KB snapshot + commit
   create_<n>      POST of a 2 KB document    | INSERT of a 2 KB snapshot + commit
   read_<n>        GET of one document        | SELECT of its row + JSON decode
+                  (and read_<n>_above_health: the same GET less a health request's round trip)
   list_1000       GET of the listing         | SELECT of every row + decode + encode
 
 <n> is the number of documents the project already holds (10 and 1,000), so the flatness
@@ -190,6 +191,11 @@ def main():
         report(f"read_{target}", *alternate(args.rounds,
                                             lambda: c.call("GET", docs_path(many, pick)),
                                             lambda: bare.read("many", bare_pick)))
+        # What the read costs above the round trip of the cheapest route.
+        read, health = alternate(args.rounds, lambda: c.call("GET", docs_path(many, pick)),
+                                 lambda: c.call("GET", "/api/v1/health"))
+        print(f"read_{target}_above_health {read - health:.3f} ms"
+              f" (read {read:.3f} ms, health {health:.3f} ms)")
         report(f"list_{target}", *alternate(args.rounds, lambda: c.call("GET", docs_path(many)),
                                             lambda: bare.listing("many")))
 

@@ -6,6 +6,7 @@
 #   bench/document_serve_bench.sh
 #   ROUNDS=31 bench/document_serve_bench.sh
 #   PLUVO_SERVER=build/bin/pluvo-server bench/document_serve_bench.sh
+#   PLUVO_BENCH_POSTGRES_DSN=postgres://... bench/document_serve_bench.sh  # rows in PostgreSQL
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,8 +23,13 @@ ws="$work/ws"
 home="$work/home"
 mkdir -p "$work/scratch" "$home"
 port=$(bench_free_port)
+database=()
+if [ -n "${PLUVO_BENCH_POSTGRES_DSN:-}" ]; then
+  database=(QUORVEL_DB_DRIVER=postgres QUORVEL_POSTGRES_DSN="$PLUVO_BENCH_POSTGRES_DSN")
+fi
 env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/config" NO_COLOR=1 \
-  QUORVEL_SERVER_PORT="$port" "$SERVER" serve --workspace "$ws" >"$work/console.log" 2>&1 &
+  QUORVEL_SERVER_PORT="$port" "${database[@]}" "$SERVER" serve --workspace "$ws" \
+  >"$work/console.log" 2>&1 &
 server_pid=$!
 bench_wait_health "http://127.0.0.1:$port/api/v1/health"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
