@@ -90,12 +90,13 @@ Result<records::WorkspaceDocument> DecodedDocuments::Decode(const DocumentConten
   return doc;
 }
 
-Result<std::vector<std::string>> DecodedDocuments::SectionIDs(const DocumentContentRow& row) {
+Result<std::shared_ptr<const std::vector<std::string>>> DecodedDocuments::SectionIDs(
+    const DocumentContentRow& row) {
   std::shared_ptr<const Entry> entry = Find(row);
-  if (entry && entry->section_ids) return *entry->section_ids;
-  PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> ids, DatabaseDocumentSectionIDs(row));
-  Keep(row, entry ? entry->document : nullptr,
-       std::make_shared<const std::vector<std::string>>(ids));
+  if (entry && entry->section_ids) return entry->section_ids;
+  PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> read, DatabaseDocumentSectionIDs(row));
+  auto ids = std::make_shared<const std::vector<std::string>>(std::move(read));
+  Keep(row, entry ? entry->document : nullptr, ids);
   return ids;
 }
 

@@ -8,7 +8,7 @@
 //
 //   DecodedDocuments cache;
 //   Result<records::WorkspaceDocument> doc = cache.Decode(row);      // DecodeDatabaseDocument
-//   Result<std::vector<std::string>> ids = cache.SectionIDs(row);    // DatabaseDocumentSectionIDs
+//   auto ids = cache.SectionIDs(row);   // DatabaseDocumentSectionIDs, shared, not copied
 //   std::vector<size_t> unknown = cache.FillSnapshots(rows_listed_without_snapshots);
 //
 // Thread-safe; rows are compared outside the lock.
@@ -34,7 +34,8 @@ class DecodedDocuments {
   explicit DecodedDocuments(size_t budget_bytes = kDefaultBudgetBytes) : budget_(budget_bytes) {}
 
   [[nodiscard]] Result<records::WorkspaceDocument> Decode(const DocumentContentRow& row);
-  [[nodiscard]] Result<std::vector<std::string>> SectionIDs(const DocumentContentRow& row);
+  [[nodiscard]] Result<std::shared_ptr<const std::vector<std::string>>> SectionIDs(
+      const DocumentContentRow& row);
 
   // Gives each row listed without its snapshot the snapshot of the entry held for a row
   // equal to it in every other column; the positions of the rows left without one.

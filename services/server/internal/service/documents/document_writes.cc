@@ -122,8 +122,9 @@ Result<std::string> Service::PrepareDatabaseSectionsUnlocked(
   // snapshots without assembling every document's Markdown.
   for (const DocumentContentModel& row : *stored) {
     if (row.document_id == document.id) continue;
-    PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> ids, decoded_->SectionIDs(row));
-    for (std::string& id : ids) taken.insert(std::move(id));
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<std::string>> ids,
+                           decoded_->SectionIDs(row));
+    taken.insert(ids->begin(), ids->end());
   }
   return sections::EnsureDocumentAnchors(document.content, taken);
 }
