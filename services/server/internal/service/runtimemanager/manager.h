@@ -42,6 +42,7 @@
 #include "services/server/internal/service/modelplugins/tool_runtime_resources.h"
 #include "services/server/internal/service/runtimemanager/access/access.h"
 #include "services/server/internal/service/runtimemanager/catalog/trees.h"
+#include "services/server/internal/service/runtimemanager/status.h"
 
 namespace pluvo::service::runtimemanager {
 
@@ -147,6 +148,56 @@ class Manager final : public access::Lifecycle,
   // The "inspect" hook's computeDevice; empty without a hook, an answer or that member.
   std::string ResourceComputeDevice(const Context& ctx, std::string_view resource_id) const;
 
+  // --- Runtime projects as the settings pages show them ---
+
+  // Every catalog project's status, in catalog order.
+  Result<RuntimeProjectList> ListRuntimeProjects(const Context& ctx);
+  // The catalog project with what the runtime knows of its last installation started here
+  // and of its primary service.
+  Result<RuntimeProjectStatus> ProjectStatus(const Context& ctx,
+                                             const std::shared_ptr<access::ManagedRuntime>& rt,
+                                             const runtime::catalog::CatalogProject& project);
+  // Installing an installed or installing project starts nothing and answers its status.
+  Result<RuntimeProjectStatus> InstallRuntimeProject(const Context& ctx,
+                                                     std::string_view project_id);
+  // Cancels the active installation started here; without one the status is answered.
+  Result<RuntimeProjectStatus> CancelRuntimeProjectInstallation(const Context& ctx,
+                                                                std::string_view project_id);
+  Result<RuntimeProjectStatus> UninstallRuntimeProject(const Context& ctx,
+                                                       std::string_view project_id);
+  // The live instance of the project's primary service, or the runtime's not found.
+  Result<runtime::services::ServiceInstance> RunningService(
+      const Context& ctx, access::ManagedRuntime& rt,
+      const runtime::catalog::CatalogProject& project);
+  // Whether an installation started here is still queued or running.
+  Result<bool> HasActiveRuntimeInstallation(const std::shared_ptr<access::ManagedRuntime>& rt);
+
+  // --- The primary service of a runtime project ---
+
+  // A start while another project operation runs is refused as busy, never waited for.
+  Result<RuntimeProjectStatus> StartRuntimeProject(const Context& ctx, std::string_view project_id);
+  // Also overtakes a start in progress, which then answers the project's status.
+  Result<RuntimeProjectStatus> StopRuntimeProject(const Context& ctx, std::string_view project_id);
+  // The last 131072 bytes of the running service's log, from its first whole line.
+  Result<RuntimeProjectLogs> ReadRuntimeProjectLogs(const Context& ctx,
+                                                    std::string_view project_id);
+  // The base URL of the project's running primary service; with start, a stopped project
+  // is started first. label names the service in messages (the project's name if empty).
+  Result<std::string> ResolveServiceEndpoint(const Context& ctx, std::string_view project_id,
+                                             std::string_view label, bool start);
+
+  // --- The runtime directory ---
+
+  using RuntimeOpener =
+      std::function<Result<std::shared_ptr<access::ManagedRuntime>>(const std::string& dir)>;
+  // Records the default and the active runtime directory, each normalised (a directory
+  // that cannot be normalised is recorded empty).
+  void ConfigureRuntimeWorkspace(std::string_view default_dir, std::string_view active_dir);
+  void SetRuntimeWorkspaceOpener(RuntimeOpener opener);
+  // The default and the active directory.
+  std::pair<std::string, std::string> WorkspacePaths() const;
+  RuntimeOpener RuntimeWorkspaceOpener() const;
+
   tools::pluginhost::ResourceLocks& plugin_resource_locks() { return plugin_resource_locks_; }
   const std::shared_ptr<access::AppSettingStore>& app_settings() const { return app_settings_; }
 
@@ -158,6 +209,18 @@ class Manager final : public access::Lifecycle,
   void DoneOperation();
   void CloseInBackground();
   Error CloseRetiredRuntime(const std::shared_ptr<access::ManagedRuntime>& retired);
+
+  void RememberRuntimeInstallation(std::string_view project_id, std::string_view installation_id);
+  void ForgetRuntimeInstallation(std::string_view project_id);
+  std::string RuntimeInstallationID(std::string_view project_id) const;
+  void ClearRuntimeInstallations();
+
+  // A start's context and sequence number; finish removes only the entry of that number.
+  std::pair<Context, uint64_t> BeginRuntimeProjectStart(const Context& ctx,
+                                                        std::string_view project_id);
+  void FinishRuntimeProjectStart(std::string_view project_id, uint64_t id);
+  void CancelRuntimeProjectStart(std::string_view project_id);
+  bool RuntimeProjectStartStopped(std::string_view project_id, uint64_t id);
 
   // Plug-in resources; guarded by catalog_mu_.
   mutable std::mutex catalog_mu_;
@@ -199,6 +262,26 @@ class Manager final : public access::Lifecycle,
   Error close_err_;  // written before closed_ fires
   std::mutex closer_mu_;
   std::thread closer_;  // guarded by closer_mu_
+
+  // Runtime projects. runtime_project_operation_mu_ lets one install, cancel, uninstall,
+  // start or directory switch run at a time; the short locks below guard their maps.
+  std::mutex runtime_project_operation_mu_;
+  struct ActiveRuntimeStart {
+    uint64_t id = 0;
+    CancelFunc cancel;
+    bool stopped_by_user = false;
+  };
+  std::mutex runtime_start_mu_;
+  uint64_t runtime_start_sequence_ = 0;
+  std::map<std::string, ActiveRuntimeStart, std::less<>> active_runtime_starts_;
+  // Catalog project id to the installation last started for it here.
+  mutable std::shared_mutex runtime_installation_mu_;
+  std::map<std::string, std::string, std::less<>> runtime_installation_ids_;
+
+  mutable std::shared_mutex runtime_workspace_mu_;
+  RuntimeOpener runtime_workspace_open_;
+  std::string runtime_workspace_default_;
+  std::string runtime_workspace_active_;
 
   std::shared_ptr<access::AppSettingStore> app_settings_;
   mutable std::shared_mutex runtime_host_mu_;

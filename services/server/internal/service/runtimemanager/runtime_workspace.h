@@ -1,0 +1,48 @@
+// Where the live runtime directory is and who owns it. The directory is the default one
+// below the workspace (".quorvel-runtime") unless the user chose another, stored as the app
+// setting "runtime.workspace-dir.v1". A directory is claimed for one workspace by an
+// ownership record inside it; a claim holds an exclusive lock file beside the directory
+// while it opens, and a directory that holds data of something else is never taken over.
+//
+//   PLUVO_ASSIGN_OR_RETURN(std::string dir, ResolveRuntimeWorkspaceDir(settings, default_dir));
+//   PLUVO_ASSIGN_OR_RETURN(auto rt, OpenOwnedRuntime(dir, workspace_dir, opener));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "packages/base/result.h"
+#include "services/server/internal/service/runtimemanager/access/access.h"
+
+namespace pluvo::service::runtimemanager {
+
+inline constexpr std::string_view kRuntimeWorkspaceDirKey = "runtime.workspace-dir.v1";
+inline constexpr std::string_view kDefaultRuntimeDirName = ".quorvel-runtime";
+inline constexpr std::string_view kRuntimeOwnerRecordName = ".quorvel-workspace-owner.json";
+inline constexpr std::string_view kRuntimeOwnerLockSuffix = ".quorvel-owner.lock";
+inline constexpr size_t kMaxRuntimeOwnerRecord = 4096;
+
+using RuntimeDirectoryOpener =
+    std::function<Result<std::shared_ptr<access::ManagedRuntime>>(const std::string& dir)>;
+
+// The canonical absolute form of a chosen directory, which need not exist yet: "安装位置不能为空"
+// for blank text, "安装位置不是文件夹: <path>" for something that is not a directory.
+Result<std::string> NormalizeRuntimeWorkspacePath(std::string_view path);
+// Lexically, without resolving links; letter case counts.
+bool SameRuntimeWorkspacePath(std::string_view a, std::string_view b);
+
+// The stored choice when there is one, else the normalised default (blank when blank).
+Result<std::string> ResolveRuntimeWorkspaceDir(access::AppSettingStore* settings,
+                                               std::string_view default_dir);
+
+// Claims runtime_dir for the workspace and opens it with opener. An absent or empty
+// directory, or the workspace's default one, is claimed by writing the ownership record
+// after it opened; a record of another workspace, an unreadable record or a non-empty
+// directory without one is refused and nothing in it is touched.
+Result<std::shared_ptr<access::ManagedRuntime>> OpenOwnedRuntime(
+    std::string_view runtime_dir, std::string_view workspace_dir,
+    const RuntimeDirectoryOpener& opener);
+
+}  // namespace pluvo::service::runtimemanager
