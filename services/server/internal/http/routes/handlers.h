@@ -33,6 +33,7 @@
 #include "services/server/internal/http/projects/projects.h"
 #include "services/server/internal/http/settings/model_plugins.h"
 #include "services/server/internal/http/settings/provider_credentials.h"
+#include "services/server/internal/http/settings/settings.h"
 #include "services/server/internal/http/storage/storage.h"
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/http/system/spa.h"
@@ -95,6 +96,7 @@ struct Handlers {
   std::optional<assets::BrowserDownloads> browser_downloads;
   std::optional<settings::ModelPlugins> model_plugins;
   std::optional<settings::ProviderCredentials> provider_credentials;
+  std::optional<settings::Settings> settings;
   std::optional<browserbookmarks::BrowserBookmarks> browser_bookmarks;
   std::optional<storage::Storage> storage;
   std::optional<generation::GenerationTasks> generation_tasks;

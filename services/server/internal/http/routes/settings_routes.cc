@@ -1,6 +1,7 @@
 // The settings table of the API group: storage usage and cleanup, the model plug-in package
 // manager, its plug-ins' tool configuration, management and page sessions, provider API keys
-// and sign-ins, and the generation provider setups.
+// and sign-ins, the generation provider setups, and the Settings group's runtime projects,
+// JianYing drafts folder, model platforms and UI preferences.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -67,6 +68,36 @@ void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handler
     api.Put("/settings/generation/providers/:provider", [p](Request& req, ResponseWriter& w) {
       p.HandlePutGenerationProviderSettings(req, w);
     });
+  }
+  if (handlers.settings) {
+    const settings::Settings s = *handlers.settings;
+    api.Get("/settings/jianying-draft",
+            [s](Request& req, ResponseWriter& w) { s.HandleJianyingDraftSettings(req, w); });
+    api.Put("/settings/jianying-draft",
+            [s](Request& req, ResponseWriter& w) { s.HandlePutJianyingDraftSettings(req, w); });
+    api.Get("/settings/runtime/projects",
+            [s](Request& req, ResponseWriter& w) { s.HandleRuntimeProjects(req, w); });
+    // projectID names a runtime catalog project, not a studio project: never guarded.
+    httpserver::RouteGroup p = api.Group("/settings/runtime/projects/:projectID");
+    p.Post("/install",
+           [s](Request& req, ResponseWriter& w) { s.HandleInstallRuntimeProject(req, w); });
+    p.Post("/install/cancel", [s](Request& req, ResponseWriter& w) {
+      s.HandleCancelRuntimeProjectInstallation(req, w);
+    });
+    p.Delete("/install",
+             [s](Request& req, ResponseWriter& w) { s.HandleUninstallRuntimeProject(req, w); });
+    p.Post("/service",
+           [s](Request& req, ResponseWriter& w) { s.HandleStartRuntimeProject(req, w); });
+    p.Delete("/service",
+             [s](Request& req, ResponseWriter& w) { s.HandleStopRuntimeProject(req, w); });
+    p.Get("/service/logs",
+          [s](Request& req, ResponseWriter& w) { s.HandleRuntimeProjectLogs(req, w); });
+    api.Get("/settings/model-platforms",
+            [s](Request& req, ResponseWriter& w) { s.HandleModelPlatforms(req, w); });
+    api.Get("/settings/ui-preferences",
+            [s](Request& req, ResponseWriter& w) { s.HandleUIPreferences(req, w); });
+    api.Put("/settings/ui-preferences/:key",
+            [s](Request& req, ResponseWriter& w) { s.HandlePutUIPreference(req, w); });
   }
 }
 

@@ -1,0 +1,122 @@
+// Settings: the handler group of the settings pages below /api/v1/settings that are not the
+// model plug-ins' or storage's: the local runtime's projects and their services, model
+// platforms, the JianYing drafts folder and the workspace UI preferences. Each handler
+// decodes, calls one operation and answers through the envelope; service failures answer
+// the one settings error table (WriteSettingsError). A dependency that is absent leaves its
+// handlers answering that the service is unavailable.
+//
+//   Settings group = NewSettings(settings_service, nullptr, nullptr, nullptr, nullptr,
+//                                {.projects = runtime_projects});
+//   api.Get("/settings/runtime/projects",
+//           [group](auto& req, auto& w) { group.HandleRuntimeProjects(req, w); });
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "packages/httpserver/request.h"
+#include "packages/httpserver/response_writer.h"
+#include "services/server/internal/service/runtimemanager/status.h"
+
+namespace pluvo::service::settings {
+class Settings;
+}  // namespace pluvo::service::settings
+
+namespace pluvo::http::settings {
+
+// The credential, sign-in, pi account and model connection services of the group; their
+// handlers arrive with those services.
+class SettingsCredentials;
+class SettingsConnections;
+class SettingsPiAccount;
+class SettingsModelConnection;
+
+// The runtime projects of the settings pages (the runtime manager).
+class SettingsRuntimeProjects {
+ public:
+  using Status = service::runtimemanager::RuntimeProjectStatus;
+  virtual ~SettingsRuntimeProjects() = default;
+  virtual Result<Status> CancelRuntimeProjectInstallation(const Context& ctx,
+                                                          std::string_view project_id) = 0;
+  virtual Result<Status> InstallRuntimeProject(const Context& ctx, std::string_view project_id) = 0;
+  virtual Result<Status> StartRuntimeProject(const Context& ctx, std::string_view project_id) = 0;
+  virtual Result<Status> StopRuntimeProject(const Context& ctx, std::string_view project_id) = 0;
+  virtual Result<Status> UninstallRuntimeProject(const Context& ctx,
+                                                 std::string_view project_id) = 0;
+  virtual Result<service::runtimemanager::RuntimeProjectList> ListRuntimeProjects(
+      const Context& ctx) = 0;
+  virtual Result<service::runtimemanager::RuntimeProjectLogs> ReadRuntimeProjectLogs(
+      const Context& ctx, std::string_view project_id) = 0;
+};
+
+// The runtime side of the group. The runtime folder, download-source and pi MCP members
+// follow Projects when their routes arrive.
+struct SettingsRuntimeDependencies {
+  std::shared_ptr<SettingsRuntimeProjects> projects;
+};
+
+class Settings {
+ public:
+  Settings(std::shared_ptr<service::settings::Settings> service,
+           std::shared_ptr<SettingsCredentials> credentials,
+           std::shared_ptr<SettingsConnections> connections,
+           std::shared_ptr<SettingsPiAccount> pi_account,
+           std::shared_ptr<SettingsModelConnection> model_connections,
+           SettingsRuntimeDependencies runtime)
+      : runtime_(std::move(runtime)),
+        service_(std::move(service)),
+        credentials_(std::move(credentials)),
+        connections_(std::move(connections)),
+        pi_account_(std::move(pi_account)),
+        model_connections_(std::move(model_connections)) {}
+
+  // Runtime projects; the project id is the runtime catalog's, not a studio project's.
+  void HandleRuntimeProjects(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandleRuntimeProjectLogs(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandleInstallRuntimeProject(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandleCancelRuntimeProjectInstallation(httpserver::Request& req,
+                                              httpserver::ResponseWriter& w) const;
+  void HandleUninstallRuntimeProject(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandleStartRuntimeProject(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandleStopRuntimeProject(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+
+  // Model platforms, the JianYing drafts folder and the workspace UI preferences.
+  void HandleModelPlatforms(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandleJianyingDraftSettings(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandlePutJianyingDraftSettings(httpserver::Request& req,
+                                      httpserver::ResponseWriter& w) const;
+  void HandleUIPreferences(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandlePutUIPreference(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+
+ private:
+  using ProjectCall = Result<SettingsRuntimeProjects::Status> (SettingsRuntimeProjects::*)(
+      const Context&, std::string_view);
+  void AnswerProjectCall(httpserver::Request& req, httpserver::ResponseWriter& w,
+                         ProjectCall call) const;
+  // False after answering when the settings service is absent.
+  bool ServiceReady(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+
+  SettingsRuntimeDependencies runtime_;
+  std::shared_ptr<service::settings::Settings> service_;
+  std::shared_ptr<SettingsCredentials> credentials_;
+  std::shared_ptr<SettingsConnections> connections_;
+  std::shared_ptr<SettingsPiAccount> pi_account_;
+  std::shared_ptr<SettingsModelConnection> model_connections_;
+};
+
+// Any of the dependencies may be absent.
+[[nodiscard]] Settings NewSettings(std::shared_ptr<service::settings::Settings> service,
+                                   std::shared_ptr<SettingsCredentials> credentials,
+                                   std::shared_ptr<SettingsConnections> connections,
+                                   std::shared_ptr<SettingsPiAccount> pi_account,
+                                   std::shared_ptr<SettingsModelConnection> model_connections,
+                                   SettingsRuntimeDependencies runtime);
+
+// The answer of a settings service failure: the first of the settings error rows whose
+// error the chain holds, else 500 "internal error" (logged).
+void WriteSettingsError(httpserver::Request& req, httpserver::ResponseWriter& w, const Error& err);
+
+}  // namespace pluvo::http::settings
