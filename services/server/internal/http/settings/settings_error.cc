@@ -3,16 +3,17 @@
 // to come (sign-ins, ComfyUI connections, model connections, the pi account and its MCP
 // tools) are recognised by their fixed texts anywhere in the chain.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "packages/generation/failures.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/settings/settings.h"
 #include "services/server/internal/service/credentials/errors.h"
 #include "services/server/internal/service/runtimemanager/access/access.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 #include "services/server/internal/service/settings/errors.h"
+#include "services/server/internal/service/settings/public_failure.h"
 
 namespace pluvo::http::settings {
 namespace {
@@ -124,11 +125,9 @@ void WriteSettingsError(httpserver::Request& req, httpserver::ResponseWriter& w,
         return;
     }
   }
-  if (const ::pluvo::generation::PublicError* public_error =
-          As<::pluvo::generation::PublicError>(err)) {
-    const int status =
-        public_error->reason == ::pluvo::generation::kReasonAuthentication ? 400 : 503;
-    response::ErrorWithReason(req, w, status, "", {}, public_error->message);
+  if (std::optional<st::PublicFailure> failure = st::PublicGenerationFailure(err)) {
+    response::ErrorWithReason(req, w, failure->authentication ? 400 : 503, "", {},
+                              failure->message);
     return;
   }
   response::Fail(req, w, 500, response::kInternalErrorMessage, err);

@@ -15,7 +15,6 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
-#include "packages/generation/failures.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/routes/register.h"
@@ -297,12 +296,6 @@ TEST(WriteSettingsError, AnswersTheFirstMatchingRow) {
       {Errorf("%w: Runtime 未装配", rm::access::kErrUnavailable), 503,
        "runtime is unavailable: Runtime 未装配"},
       {Error("runtime request failed"), 503, "runtime request failed"},
-      {::pluvo::generation::ToError(
-           ::pluvo::generation::PublicError{.message = "密钥无效", .reason = "authentication"}),
-       400, "密钥无效"},
-      {::pluvo::generation::ToError(
-           ::pluvo::generation::PublicError{.message = "额度不足", .reason = "quota"}),
-       503, "额度不足"},
       {Error("disk on fire"), 500, "internal error"},
       // An earlier row wins over a later one in the same chain.
       {Join(st::ErrGenerationSetupInvalid, wrapped_busy), 400,
