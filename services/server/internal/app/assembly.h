@@ -57,6 +57,12 @@ class Service;
 namespace pluvo::service::providerconnection::login {
 class Service;
 }  // namespace pluvo::service::providerconnection::login
+namespace pluvo::service::runtimemanager {
+class Manager;
+}  // namespace pluvo::service::runtimemanager
+namespace pluvo::app::runtime {
+class Module;
+}  // namespace pluvo::app::runtime
 namespace pluvo::app::generation::module {
 class Module;
 }  // namespace pluvo::app::generation::module
@@ -160,10 +166,14 @@ struct ApplicationAssembly {
   // Module settings.
   std::shared_ptr<service::modelplugins::Service> model_plugins;
   std::shared_ptr<service::browserbookmark::Service> browser_bookmarks;
+  // The runtime module builds the credentials, the settings service and the runtime
+  // manager; the two fields before the manager point at its services.
+  std::shared_ptr<runtime::Module> runtime_module;
   std::shared_ptr<service::credentials::Service> credentials;
   std::shared_ptr<service::settings::Settings> settings_service;
   // The provider sign-ins of the settings pages and of CLI plug-ins.
   std::shared_ptr<service::providerconnection::login::Service> provider_connections;
+  std::shared_ptr<service::runtimemanager::Manager> runtime_manager;
   // The agent home the studio gives pi, the model connections describing it, and the
   // inventory of the coding agent's local skills (after the one-time legacy migration).
   std::string pi_home;

@@ -1,15 +1,68 @@
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/settings/model_plugins.h"
+#include "services/server/internal/http/settings/settings.h"
+#include "services/server/internal/service/runtimemanager/manager.h"
 
 namespace pluvo::app {
+namespace {
+
+namespace rm = service::runtimemanager;
+
+// The runtime manager as the settings handlers call it.
+class ManagerRuntimeProjects final : public http::settings::SettingsRuntimeProjects {
+ public:
+  explicit ManagerRuntimeProjects(std::shared_ptr<rm::Manager> manager)
+      : manager_(std::move(manager)) {}
+  Result<Status> CancelRuntimeProjectInstallation(const Context& ctx,
+                                                  std::string_view id) override {
+    return manager_->CancelRuntimeProjectInstallation(ctx, id);
+  }
+  Result<Status> InstallRuntimeProject(const Context& ctx, std::string_view id) override {
+    return manager_->InstallRuntimeProject(ctx, id);
+  }
+  Result<Status> StartRuntimeProject(const Context& ctx, std::string_view id) override {
+    return manager_->StartRuntimeProject(ctx, id);
+  }
+  Result<Status> StopRuntimeProject(const Context& ctx, std::string_view id) override {
+    return manager_->StopRuntimeProject(ctx, id);
+  }
+  Result<Status> UninstallRuntimeProject(const Context& ctx, std::string_view id) override {
+    return manager_->UninstallRuntimeProject(ctx, id);
+  }
+  Result<rm::RuntimeProjectList> ListRuntimeProjects(const Context& ctx) override {
+    return manager_->ListRuntimeProjects(ctx);
+  }
+  Result<rm::RuntimeProjectLogs> ReadRuntimeProjectLogs(const Context& ctx,
+                                                        std::string_view id) override {
+    return manager_->ReadRuntimeProjectLogs(ctx, id);
+  }
+
+ private:
+  std::shared_ptr<rm::Manager> manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::settings::SettingsRuntimeProjects> RuntimeProjectsOver(
+    std::shared_ptr<rm::Manager> manager) {
+  if (!manager) return nullptr;
+  return std::make_shared<ManagerRuntimeProjects>(std::move(manager));
+}
 
 http::router::AreaBuilder SettingsRouteArea(
     std::shared_ptr<service::modelplugins::Service> model_plugins,
-    std::shared_ptr<http::settings::ModelPluginExtensions> extensions) {
-  return [model_plugins, extensions](http::router::Handlers& handlers) {
+    std::shared_ptr<http::settings::ModelPluginExtensions> extensions,
+    std::shared_ptr<service::settings::Settings> settings,
+    std::shared_ptr<rm::Manager> runtime_manager) {
+  return [model_plugins, extensions, settings, runtime_manager](http::router::Handlers& handlers) {
     // Filled without a package manager too: its routes then answer that plug-ins are
     // unavailable instead of no route.
     handlers.model_plugins = http::settings::NewModelPlugins(model_plugins, extensions);
+    // Filled without its services too: each route then answers that its service is
+    // unavailable.
+    handlers.settings =
+        http::settings::NewSettings(settings, nullptr, nullptr, nullptr, nullptr,
+                                    {.projects = RuntimeProjectsOver(runtime_manager)});
   };
 }
 

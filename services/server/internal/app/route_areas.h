@@ -32,6 +32,12 @@
 namespace pluvo::service::generation::core {
 class GenerationService;
 }  // namespace pluvo::service::generation::core
+namespace pluvo::service::settings {
+class Settings;
+}  // namespace pluvo::service::settings
+namespace pluvo::service::runtimemanager {
+class Manager;
+}  // namespace pluvo::service::runtimemanager
 
 namespace pluvo::service::credentials {
 class Service;
@@ -82,10 +88,14 @@ namespace pluvo::app {
     std::shared_ptr<service::workspacestate::Service> state);
 
 // The model plug-in settings routes and page files over the package manager and the plug-in
-// tool services, either of which may be absent.
+// tool services, either of which may be absent; and the Settings group's runtime project,
+// model platform, JianYing drafts folder and UI preference routes over the settings service
+// and the runtime manager.
 [[nodiscard]] http::router::AreaBuilder SettingsRouteArea(
     std::shared_ptr<service::modelplugins::Service> model_plugins,
-    std::shared_ptr<http::settings::ModelPluginExtensions> extensions = nullptr);
+    std::shared_ptr<http::settings::ModelPluginExtensions> extensions = nullptr,
+    std::shared_ptr<service::settings::Settings> settings = nullptr,
+    std::shared_ptr<service::runtimemanager::Manager> runtime_manager = nullptr);
 
 // The provider API key, sign-in and generation provider setup routes over the credential
 // service, the sign-in registry and the settings service, any of which may be absent.

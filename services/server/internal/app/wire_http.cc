@@ -40,7 +40,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       JianyingDraftRouteArea(jianying_drafts),
       AssetRouteArea(library, media_assets, asset_use, workspace_state),
       BrowserDownloadRouteArea(browser_downloads),
-      SettingsRouteArea(model_plugins, model_plugin_extensions),
+      SettingsRouteArea(model_plugins, model_plugin_extensions, settings_service, runtime_manager),
       ProviderCredentialsRouteArea(credentials, provider_connections, settings_service),
       StorageRouteArea(storage),
       BrowserBookmarkRouteArea(browser_bookmarks),

@@ -1,22 +1,21 @@
 // Module settings: the settings service, credentials, the runtime manager, sign-ins, model
-// connections and the plug-in package manager. The settings service, the credentials, the
-// package manager, the pi home's description and the local skill inventory are assembled in
-// this build; the package manager is closed with the application.
+// connections and the plug-in package manager. The runtime module (settings service,
+// credentials and runtime manager), the package manager, the pi home's description and the
+// local skill inventory are assembled in this build; the package manager and the runtime
+// manager are closed with the application.
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/platform/id/id.h"
-#include "services/server/internal/repository/settings/app_setting_repository.h"
 #include "services/server/internal/service/agentskill/service.h"
 #include "services/server/internal/service/browserbookmark/service.h"
-#include "services/server/internal/service/credentials/sealed_key_store.h"
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/providerconnection/models/runtime_home.h"
-#include "services/server/internal/service/settings/app_setting_store.h"
 #include "services/server/internal/service/settings/settings.h"
 
 namespace pluvo::app {
@@ -50,18 +49,17 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
   PLUVO_TRY(plugins->Bind(AcceptActivation));
   model_plugins = std::move(plugins);
   // Without the settings database nothing can be saved and no key is found.
-  std::shared_ptr<service::settings::AppSettingStore> app_settings;
-  if (settings_repos.app_settings) {
-    app_settings = std::make_shared<
-        service::settings::AppSettingStoreOver<repository::settings::AppSettingRepository>>(
-        settings_repos.app_settings);
-  }
-  if (settings_repos.api_keys) {
-    credentials = std::make_shared<service::credentials::Service>(
-        std::make_shared<service::credentials::SealedKeyStore>(settings_repos.api_keys),
-        app_settings);
-  }
-  settings_service = std::make_shared<service::settings::Settings>(credentials, app_settings);
+  runtime_module = std::make_shared<runtime::Module>(
+      runtime::ModuleOptions{.workspace_dir = workspace_paths.root,
+                             .runtime_workspace_dir = config.runtime_workspace_dir},
+      runtime::Repositories{.api_keys = settings_repos.api_keys,
+                            .app_settings = settings_repos.app_settings});
+  PLUVO_TRY(runtime_module->Start([&module](std::string_view name, kernel::Cleanup cleanup) {
+    return OwnApplicationResource(module, name, std::move(cleanup));
+  }));
+  credentials = runtime_module->Credentials;
+  settings_service = runtime_module->Settings;
+  runtime_manager = runtime_module->Manager;
   settings_service->SetQuorvelBaseURL(config.quorvel_base_url);
   PLUVO_TRY(WireProviderConnections(module));
   PLUVO_TRY(WirePluginTools());

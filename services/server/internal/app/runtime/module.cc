@@ -1,0 +1,123 @@
+#include "services/server/internal/app/runtime/module.h"
+
+#include <optional>
+#include <utility>
+
+#include "packages/base/log.h"
+#include "packages/base/strings.h"
+#include "packages/runtime/catalog/open.h"
+#include "services/server/internal/service/credentials/sealed_key_store.h"
+#include "services/server/internal/service/runtimemanager/catalog/trees.h"
+#include "services/server/internal/service/runtimemanager/local_runtime.h"
+#include "services/server/internal/service/runtimemanager/runtime_workspace.h"
+
+namespace pluvo::app::runtime {
+namespace {
+
+namespace rm = service::runtimemanager;
+
+class RuntimeSettings final : public rm::access::AppSettingStore {
+ public:
+  explicit RuntimeSettings(std::shared_ptr<service::settings::AppSettingStore> store)
+      : store_(std::move(store)) {}
+  Error ClearAppSetting(std::string_view key) override { return store_->ClearAppSetting(key); }
+  Result<std::pair<std::string, bool>> GetAppSetting(std::string_view key) override {
+    PLUVO_ASSIGN_OR_RETURN(std::optional<std::string> value, store_->GetAppSetting(key));
+    if (!value) return std::make_pair(std::string(), false);
+    return std::make_pair(std::move(*value), true);
+  }
+  Error SetAppSetting(std::string_view key, std::string_view value) override {
+    return store_->SetAppSetting(key, value);
+  }
+
+ private:
+  std::shared_ptr<service::settings::AppSettingStore> store_;
+};
+
+}  // namespace
+
+std::shared_ptr<rm::access::AppSettingStore> RuntimeSettingsOver(
+    std::shared_ptr<service::settings::AppSettingStore> store) {
+  if (!store) return nullptr;
+  return std::make_shared<RuntimeSettings>(std::move(store));
+}
+
+Result<std::shared_ptr<rm::access::ManagedRuntime>> OpenManaged(
+    std::string_view runtime_dir, std::string_view workspace_dir,
+    std::shared_ptr<rm::access::AppSettingStore> app_settings) {
+  const std::string dir = strings::TrimSpaceCopy(runtime_dir);
+  if (dir.empty()) return std::shared_ptr<rm::access::ManagedRuntime>();
+  // The embedded root catalog holds the download-source documents and no project entry, so
+  // the runtime library opens without a catalog directory of its own; plug-ins contribute
+  // their entries through the manager. Its download sources are read per installation
+  // once the source settings exist; until then the library uses its built-in addresses.
+  PLUVO_TRY(rm::catalog::FS().error());
+  (void)app_settings;
+  return rm::OpenOwnedRuntime(
+      dir, workspace_dir,
+      [](const std::string& claimed) -> Result<std::shared_ptr<rm::access::ManagedRuntime>> {
+        PLUVO_ASSIGN_OR_RETURN(
+            pluvo::runtime::catalog::OpenedRuntime opened,
+            pluvo::runtime::catalog::OpenRuntime({.workspace_dir = claimed, .logger = Log()}));
+        return std::shared_ptr<rm::access::ManagedRuntime>(
+            rm::LocalRuntime::Make(std::move(opened)));
+      });
+}
+
+Error Module::Start(const Register& register_lease) {
+  if (repos_.app_settings) {
+    app_settings = std::make_shared<
+        service::settings::AppSettingStoreOver<repository::settings::AppSettingRepository>>(
+        repos_.app_settings);
+  }
+  std::shared_ptr<rm::access::AppSettingStore> runtime_settings = RuntimeSettingsOver(app_settings);
+
+  // 1. Credentials: keys in the sealed store, account identities in the app settings.
+  if (repos_.api_keys) {
+    Credentials = std::make_shared<service::credentials::Service>(
+        std::make_shared<service::credentials::SealedKeyStore>(repos_.api_keys), app_settings);
+  }
+
+  // 4. The managed runtime directory: the user's choice, else the default.
+  std::string runtime_dir = options_.runtime_workspace_dir;
+  std::shared_ptr<rm::access::ManagedRuntime> managed;
+  Result<std::string> resolved =
+      runtime_settings
+          ? rm::ResolveRuntimeWorkspaceDir(runtime_settings.get(), options_.runtime_workspace_dir)
+          : Result<std::string>(options_.runtime_workspace_dir);
+  if (resolved.ok()) {
+    runtime_dir = *resolved;
+    Result<std::shared_ptr<rm::access::ManagedRuntime>> opened =
+        OpenManaged(runtime_dir, options_.workspace_dir, runtime_settings);
+    if (opened.ok()) {
+      managed = std::move(opened).value();
+    } else {
+      ManagedRuntimeError = opened.error();
+    }
+  } else {
+    ManagedRuntimeError = resolved.error();
+  }
+  if (ManagedRuntimeError) {
+    Log().Warn("managed Runtime unavailable; local Runtime features are disabled",
+               {{"workspace_dir", options_.workspace_dir}, {"error", ManagedRuntimeError}});
+  }
+
+  // 5. The settings service.
+  Settings = std::make_shared<service::settings::Settings>(Credentials, app_settings);
+
+  // 6, 7. The runtime manager, closed with the module.
+  Manager = std::make_shared<rm::Manager>(runtime_settings, managed);
+  std::shared_ptr<rm::Manager> manager = Manager;
+  PLUVO_TRY(register_lease("managed-runtime",
+                           [manager](const Context& ctx) { return manager->Close(ctx); }));
+
+  // 9. The directories a later switch starts from, and how it opens another one.
+  Manager->ConfigureRuntimeWorkspace(options_.runtime_workspace_dir, runtime_dir);
+  Manager->SetRuntimeWorkspaceOpener(
+      [workspace = options_.workspace_dir, runtime_settings](const std::string& dir) {
+        return OpenManaged(dir, workspace, runtime_settings);
+      });
+  return Error();
+}
+
+}  // namespace pluvo::app::runtime

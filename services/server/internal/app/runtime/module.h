@@ -1,0 +1,78 @@
+// Module: the runtime-side services the settings module builds once per start: the
+// credential service, the settings service and the local runtime manager with the managed
+// runtime directory it owns. OpenManaged is the one way the server opens a managed runtime
+// directory: claimed for the workspace, with the embedded root catalog.
+//
+//   runtime::Module module({.workspace_dir = root, .runtime_workspace_dir = root +
+//   "/.quorvel-runtime"},
+//                          {.api_keys = repos.api_keys, .app_settings = repos.app_settings});
+//   PLUVO_TRY(module.Start([&](std::string_view name, kernel::Cleanup cleanup) {
+//     return OwnApplicationResource(scope, name, std::move(cleanup));
+//   }));
+//   module.Manager->ListRuntimeProjects(ctx);
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "packages/kernel/scope.h"
+#include "services/server/internal/repository/settings/api_key_store.h"
+#include "services/server/internal/repository/settings/app_setting_repository.h"
+#include "services/server/internal/service/credentials/service.h"
+#include "services/server/internal/service/runtimemanager/access/access.h"
+#include "services/server/internal/service/runtimemanager/manager.h"
+#include "services/server/internal/service/settings/app_setting_store.h"
+#include "services/server/internal/service/settings/settings.h"
+
+namespace pluvo::app::runtime {
+
+struct ModuleOptions {
+  std::string workspace_dir;
+  // The default runtime directory; blank: no managed runtime.
+  std::string runtime_workspace_dir;
+};
+
+// The settings repositories the module builds on; either may be absent.
+struct Repositories {
+  std::shared_ptr<repository::settings::APIKeyStore> api_keys;
+  std::shared_ptr<repository::settings::AppSettingRepository> app_settings;
+};
+
+// Registers a cleanup as a lease of the calling kernel module.
+using Register = std::function<Error(std::string_view name, kernel::Cleanup cleanup)>;
+
+// The runtime manager's view of the settings store.
+std::shared_ptr<service::runtimemanager::access::AppSettingStore> RuntimeSettingsOver(
+    std::shared_ptr<service::settings::AppSettingStore> store);
+
+// No runtime and no error for a blank directory. Otherwise the directory is claimed for the
+// workspace (refused when it belongs to something else) and opened by the runtime library.
+Result<std::shared_ptr<service::runtimemanager::access::ManagedRuntime>> OpenManaged(
+    std::string_view runtime_dir, std::string_view workspace_dir,
+    std::shared_ptr<service::runtimemanager::access::AppSettingStore> app_settings);
+
+class Module {
+ public:
+  Module(ModuleOptions options, Repositories repos)
+      : options_(std::move(options)), repos_(std::move(repos)) {}
+
+  // Builds the services in order and registers the manager's close as "managed-runtime". A
+  // runtime directory that cannot be opened only leaves the manager without a runtime.
+  Error Start(const Register& register_lease);
+
+  std::shared_ptr<service::settings::AppSettingStore> app_settings;
+  std::shared_ptr<service::credentials::Service> Credentials;
+  std::shared_ptr<service::settings::Settings> Settings;
+  std::shared_ptr<service::runtimemanager::Manager> Manager;
+  Error ManagedRuntimeError;  // why the managed runtime did not open
+
+ private:
+  ModuleOptions options_;
+  Repositories repos_;
+};
+
+}  // namespace pluvo::app::runtime
