@@ -4,7 +4,9 @@
 // of a directory switch, which never waits but is refused while anything else is admitted.
 // Close refuses new work, cancels what is admitted, waits for every runtime use (not for
 // leases) and closes the runtime. Plug-ins contribute runtime catalogs through it
-// (PluginCatalogs); their resources change one user at a time.
+// (PluginCatalogs); their resources change one user at a time. The settings pages see the
+// catalog projects as statuses (projects.cc) and install, start, stop and read the logs of
+// their services through it (services.cc); generation asks it for a service's endpoint.
 //
 //   auto manager = std::make_shared<Manager>(settings, runtime);
 //   PLUVO_ASSIGN_OR_RETURN(access::RuntimeUse use, manager->BeginRuntimeUse(ctx));
@@ -188,6 +190,7 @@ class Manager final : public access::Lifecycle,
 
   // --- The runtime directory ---
 
+  // Opens (and claims) another runtime directory, as OpenOwnedRuntime's opener does.
   using RuntimeOpener =
       std::function<Result<std::shared_ptr<access::ManagedRuntime>>(const std::string& dir)>;
   // Records the default and the active runtime directory, each normalised (a directory
