@@ -124,6 +124,8 @@ Result<bool> GenerationTaskRepository::DeleteGenerationConversation(const Contex
          "deleting generation task deleted slots by conversation: %w", false},
         {"DELETE FROM generation_task_attempts WHERE task_id IN (" + tasks + ")",
          "deleting generation task attempts by conversation: %w", false},
+        {"DELETE FROM generation_task_stream_pieces WHERE task_id IN (" + tasks + ")",
+         "deleting generation task stream pieces by conversation: %w", false},
     };
     for (const Step& step : steps) {
       sqldb::Args args;

@@ -9,6 +9,7 @@
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/generation/library_assets.h"
 #include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/generation/stream_pieces.h"
 #include "services/server/internal/repository/generation/task_text.h"
 #include "services/server/internal/repository/transaction.h"
 
@@ -83,6 +84,7 @@ Error LoadChildren(const Context& ctx, sqldb::Handle& db, std::vector<Generation
                           &GenerationTaskModel::assets));
   PLUVO_TRY(LoadChildRows(ctx, db, "generation_task_deleted_slots", "slot_index", ids, by_id,
                           &GenerationTaskModel::deleted_slots));
+  PLUVO_TRY(internal::AppendStreamPiecesToText(ctx, db, tasks));
   if (!with_library_assets) return Error();
   std::vector<std::string> asset_ids;
   for (const GenerationTaskModel& task : *tasks) {
@@ -483,9 +485,17 @@ Result<bool> GenerationTaskRepository::CancelActiveGenerationTask(
       "LOWER(TRIM(status)) IN ?";
   sqldb::Args args = sqldb::MakeArgs(Trimmed(message), false, at, trimmed, statuses);
   AppendTaskScope(&sql, &args);
-  Result<sqldb::ExecResult> res = db_->ExecArgs(ctx, sql, std::move(args));
-  if (!res.ok()) return Errorf("cancelling active generation task: %w", res.error());
-  return res->rows_affected > 0;
+  bool cancelled = false;
+  // The text streamed so far ends up on the row in the same commit that ends the task.
+  Error err = Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
+    Result<sqldb::ExecResult> res = tx.ExecArgs(ctx, sql, args);
+    if (!res.ok()) return res.error();
+    cancelled = res->rows_affected > 0;
+    if (!cancelled) return Error();
+    return internal::FoldStreamPieces(ctx, tx, trimmed);
+  });
+  if (err) return Errorf("cancelling active generation task: %w", err);
+  return cancelled;
 }
 
 Result<int64_t> GenerationTaskRepository::UpdateGenerationTaskProjectID(
@@ -531,6 +541,8 @@ Result<bool> GenerationTaskRepository::DeleteGenerationTask(const Context& ctx,
          "deleting generation task deleted slots: %w"},
         {"DELETE FROM generation_task_attempts WHERE task_id = ?",
          "deleting generation task attempts: %w"},
+        {"DELETE FROM generation_task_stream_pieces WHERE task_id = ?",
+         "deleting generation task stream pieces: %w"},
     };
     for (const FollowUp& step : kFollowUps) {
       sqldb::Args step_args;

@@ -164,6 +164,19 @@ class GenerationTaskRepository {
   // False without an error for an unknown task or another account's.
   [[nodiscard]] Result<bool> DeleteGenerationTask(const Context& ctx, std::string_view id) const;
 
+  // --- Streamed text -----------------------------------------------------------------
+
+  // Appends one window of a streamed text as piece seq of the task, and replaces its token
+  // counts when usage is given, in one transaction that first checks the task is still the
+  // visible one running that execution with one of the active statuses; false without an
+  // error (nothing written) otherwise. Every read of the task gives its row text followed by
+  // its pieces in order; a whole-row upsert of the task, which carries the text a reader
+  // saw, removes them, and a cancel folds them into the row.
+  [[nodiscard]] Result<bool> AppendGenerationTaskStreamPiece(
+      const Context& ctx, std::string_view id, std::string_view execution_id,
+      const std::vector<std::string>& active, int64_t seq, std::string_view text,
+      const std::optional<GenerationTaskUsageUpdate>& usage) const;
+
   // --- The guarded write --------------------------------------------------------------
 
   [[nodiscard]] Result<GenerationTaskWriteState> ReadGenerationTaskWriteState(

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
@@ -273,6 +274,111 @@ TEST_P(TaskQueryTest, DeleteRemovesTheTaskWithItsChildRows) {
   auto selection = tasks_->GetProjectSelectedAsset(ctx_, "sel1");
   PLUVO_ASSERT_OK(selection);
   EXPECT_FALSE(selection->source_task_id.has_value());
+}
+
+// A streamed task's pieces: every read gives the row text followed by the pieces in order,
+// an append lands only on the active task of its execution and its account, and each way a
+// task's row is written whole or ended leaves its whole text on the row and no pieces.
+TEST_P(TaskQueryTest, StreamPiecesReadAsTheRowTextFollowedByThePiecesInOrder) {
+  const std::vector<std::string> active = {"running"};
+  auto pieces = [&](const std::string& id) {
+    auto n = db_->Get<int64_t>(
+        ctx_, "SELECT COUNT(*) FROM generation_task_stream_pieces WHERE task_id = ?", id);
+    PLUVO_EXPECT_OK(n);
+    return n.ok() ? *n : -1;
+  };
+  auto row_text = [&](const std::string& id) {
+    auto text = db_->Get<std::string>(ctx_, "SELECT text FROM generation_tasks WHERE id = ?", id);
+    PLUVO_EXPECT_OK(text);
+    return text.ok() ? *text : "";
+  };
+  AddProject("p1", projects::kStorageModeDocumentDB, "acct");
+  AddConversation("c1", "p1", "acct");
+  // Two tasks of one conversation, so that a listing interleaves their pieces' rows.
+  for (const char* id : {"t1", "t2"}) {
+    GenerationTaskModel task = Task(id, "p1", "running");
+    task.owner_account_id = "acct";
+    task.conversation_id = "c1";
+    task.execution_id = std::string("run-") + id;
+    task.text = "row:";
+    Put(task);
+  }
+  const GenerationTaskRepository mine = tasks_->ForAccount("acct");
+  // Appended out of order on purpose: the sequence, not the insertion, orders them.
+  for (auto [id, seq, text] : std::vector<std::tuple<std::string, int64_t, std::string>>{
+           {"t1", 2, "b"}, {"t2", 1, "x"}, {"t1", 1, "a"}, {"t1", 3, "c"}}) {
+    EXPECT_THAT(mine.AppendGenerationTaskStreamPiece(ctx_, id, "run-" + id, active, seq, text,
+                                                     std::nullopt),
+                testsupport::IsOkAndHolds(true));
+  }
+  EXPECT_THAT(mine.AppendGenerationTaskStreamPiece(ctx_, "t1", "run-t1", active, 4, "",
+                                                   GenerationTaskUsageUpdate{.total_tokens = 7}),
+              testsupport::IsOkAndHolds(true));
+
+  struct Refused {
+    const char* name;
+    GenerationTaskRepository repo;
+    std::string id, execution;
+  };
+  for (const Refused& r :
+       std::vector<Refused>{{"another execution", mine, "t1", "run-old"},
+                            {"another account", tasks_->ForAccount("b"), "t1", "run-t1"},
+                            {"no such task", mine, "t9", "run-t9"}}) {
+    SCOPED_TRACE(r.name);
+    EXPECT_THAT(r.repo.AppendGenerationTaskStreamPiece(ctx_, r.id, r.execution, active, 9, "z",
+                                                       std::nullopt),
+                testsupport::IsOkAndHolds(false));
+  }
+  EXPECT_EQ(pieces("t1"), 3);
+
+  // Every read of the task sees the same text.
+  auto one = mine.GetGenerationTask(ctx_, "t1");
+  PLUVO_ASSERT_OK(one);
+  EXPECT_EQ(one->text, "row:abc");
+  EXPECT_EQ(one->total_tokens, 7);
+  auto listed = mine.ListGenerationTasksByConversation(ctx_, "image", "c1");
+  PLUVO_ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  for (const GenerationTaskModel& task : *listed) {
+    EXPECT_EQ(task.text, task.id == "t1" ? "row:abc" : "row:x") << task.id;
+  }
+  auto state = mine.ReadGenerationTaskWriteState(ctx_, "t1", "");
+  PLUVO_ASSERT_OK(state);
+  ASSERT_TRUE(state->task());
+  EXPECT_EQ(state->task()->text, "row:abc");
+  EXPECT_EQ(row_text("t1"), "row:");
+
+  // A guarded whole-row write of what was read puts the whole text on the row.
+  GenerationTaskModel done = *state->task();
+  done.status = "completed";
+  auto wrote = mine.WithGenerationTaskWrite(
+      ctx_, "t1", &*state->task(), "", nullptr,
+      [&](GenerationTaskRepository& tx) { return tx.UpsertGenerationTask(ctx_, &done); });
+  EXPECT_THAT(wrote, testsupport::IsOkAndHolds(true));
+  EXPECT_EQ(row_text("t1"), "row:abc");
+  EXPECT_EQ(pieces("t1"), 0);
+  EXPECT_EQ(Stored("t1").text, "row:abc");
+  EXPECT_THAT(
+      mine.AppendGenerationTaskStreamPiece(ctx_, "t1", "run-t1", active, 5, "late", std::nullopt),
+      testsupport::IsOkAndHolds(false))
+      << "an ended task takes no more pieces";
+
+  // A cancel folds them in the same commit.
+  EXPECT_THAT(mine.CancelActiveGenerationTask(ctx_, "t2", active, "生成已取消。", At(9)),
+              testsupport::IsOkAndHolds(true));
+  EXPECT_EQ(row_text("t2"), "row:x");
+  EXPECT_EQ(pieces("t2"), 0);
+
+  // A deleted task takes its pieces along.
+  GenerationTaskModel third = Task("t3", "p1", "running");
+  third.owner_account_id = "acct";
+  third.execution_id = "run-t3";
+  Put(third);
+  EXPECT_THAT(
+      mine.AppendGenerationTaskStreamPiece(ctx_, "t3", "run-t3", active, 1, "q", std::nullopt),
+      testsupport::IsOkAndHolds(true));
+  EXPECT_THAT(mine.DeleteGenerationTask(ctx_, "t3"), testsupport::IsOkAndHolds(true));
+  EXPECT_EQ(pieces("t3"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TaskQueryTest, kEngines, EngineName);

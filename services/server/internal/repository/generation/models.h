@@ -311,6 +311,30 @@ struct GenerationTaskAdmissionUpdate {
   std::string error_code;
 };
 
+// One window of a streamed task's text (`generation_task_stream_pieces`), kept apart from
+// the task row until the write that finishes the task folds it in: appending it writes only
+// its own bytes, where rewriting the row would write the prompt and the whole text again.
+struct GenerationTaskStreamPieceModel {
+  std::string task_id;
+  int64_t seq = 0;
+  std::string text;
+
+  static auto SqlColumns() {
+    using M = GenerationTaskStreamPieceModel;
+    return std::make_tuple(sqldb::Col("task_id", &M::task_id), sqldb::Col("seq", &M::seq),
+                           sqldb::Col("text", &M::text));
+  }
+};
+
+// The token counts a stream window may bring along.
+struct GenerationTaskUsageUpdate {
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t total_tokens = 0;
+  int64_t reasoning_tokens = 0;
+  int64_t cached_tokens = 0;
+};
+
 // What an execution notice writes on a task.
 struct GenerationTaskNotice {
   std::string provider_task_id;

@@ -7,7 +7,9 @@
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/repository/generation/generation_task_repository.h"
 #include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/generation/stream_pieces.h"
 #include "services/server/internal/repository/generation/task_text.h"
+#include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::generation {
 namespace {
@@ -59,10 +61,16 @@ Error GenerationTaskRepository::UpsertGenerationTask(const Context& ctx,
   sql.append(kUpsertUpdate);
   sqldb::Args args;
   internal::AppendInsertArgs(*task, &args);
-  Result<sqldb::ExecResult> res = db_->ExecArgs(ctx, sql, std::move(args));
-  if (!res.ok()) return Errorf("upserting generation task: %w", res.error());
-  if (res->rows_affected == 0) return sqldb::ErrRecordNotFound();
-  return Error();
+  // The row takes the whole text, stream pieces included: the writer read the task with
+  // them, and a guarded write lands only on the task it read. The pieces go first, so that
+  // the pages they free take the row's text instead of new ones.
+  return Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
+    PLUVO_TRY(internal::DeleteStreamPieces(ctx, tx, task->id));
+    Result<sqldb::ExecResult> res = tx.ExecArgs(ctx, sql, args);
+    if (!res.ok()) return Errorf("upserting generation task: %w", res.error());
+    if (res->rows_affected == 0) return sqldb::ErrRecordNotFound();
+    return Error();
+  });
 }
 
 Error GenerationTaskRepository::UpdateGenerationTaskAdmission(

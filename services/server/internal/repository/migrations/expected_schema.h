@@ -58,5 +58,8 @@ SchemaObject LibraryProjectFolderAssetsV20();
 // the workspace tables, account_generation_preferences for one holding the settings tables.
 [[nodiscard]] Result<std::vector<SchemaObject>> GenerationAccountSchemaV25(
     std::vector<SchemaObject> objects, std::string_view role);
+// Step 25→26: generation_task_stream_pieces for a role holding the workspace tables.
+[[nodiscard]] Result<std::vector<SchemaObject>> GenerationStreamPiecesSchemaV26(
+    std::vector<SchemaObject> objects, std::string_view role);
 
 }  // namespace pluvo::repository::migrations

@@ -49,8 +49,7 @@ std::string SchemaFileText(const std::vector<SchemaObject>& objects) {
 // The created schema of canonical version N+1 with the version-21 change undone.
 Result<std::string> DeriveLegacyDocument(int64_t version, std::string_view file) {
   Result<std::vector<SchemaObject>> next =
-      version < 24 ? FrozenObjects(Sprintf("testdata/schema-v%d/%s", version + 1, file))
-                   : EmbeddedSchemaObjects(Sprintf("schema/%s", file));
+      FrozenObjects(Sprintf("testdata/schema-v%d/%s", version + 1, file));
   if (!next.ok()) return next.error();
   PLUVO_ASSIGN_OR_RETURN(auto v20, FrozenObjects(Sprintf("testdata/schema-v20/%s", file)));
   PLUVO_ASSIGN_OR_RETURN(auto v21, FrozenObjects(Sprintf("testdata/schema-v21/%s", file)));
@@ -111,7 +110,7 @@ TEST(LegacyWebDocumentsTest, DerivedFromTheNextCanonicalSchemaWithoutTheDocument
 TEST(LegacySetsTest, TheDocumentRebuildMakesThemCanonicalAtTheNextVersion) {
   for (int64_t v = 21; v <= 24; ++v) {
     for (const char* role : kRoles) {
-      const std::string next_frozen = v < 24 ? Sprintf("testdata/schema-v%d", v + 1) : "schema";
+      const std::string next_frozen = Sprintf("testdata/schema-v%d", v + 1);
       const std::pair<std::string, std::string> pairs[] = {
           {Sprintf("legacy-web/v%d", v), next_frozen},
           {Sprintf("legacy-migrated-v%d", v), Sprintf("migrated-v%d", v + 1)},

@@ -58,5 +58,7 @@ Error ApplyV23ToV24(const Context& ctx, sqldb::Handle& tx, std::string_view role
 // Owner account of the generation tables; per-account generation preferences in the
 // settings tables. The only step that changes a settings database.
 Error ApplyV24ToV25(const Context& ctx, sqldb::Handle& tx, std::string_view role);
+// Creates generation_task_stream_pieces.
+Error ApplyV25ToV26(const Context& ctx, sqldb::Handle& tx, std::string_view role);
 
 }  // namespace pluvo::repository::migrations

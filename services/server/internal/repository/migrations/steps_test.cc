@@ -58,8 +58,8 @@ TEST(StepRoleTest, EveryStepRefusesAnUnknownRoleAndTheWorkspaceStepsSkipSettings
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "unsupported migration role \"shared\"");
   }
-  // A settings database passes through steps 4 to 24 without any change.
-  for (int64_t version = 3; version < 25; ++version) {
+  // A settings database passes through every step but the one to 25 without any change.
+  for (int64_t version = 3; version < 26; ++version) {
     SCOPED_TRACE(version);
     TestDatabase t;
     ASSERT_NO_FATAL_FAILURE(Create(t, version, "settings"));
@@ -69,7 +69,7 @@ TEST(StepRoleTest, EveryStepRefusesAnUnknownRoleAndTheWorkspaceStepsSkipSettings
     PLUVO_ASSERT_OK(err);
     auto after = ReadSchemaStructure(t.ctx(), t.db());
     PLUVO_ASSERT_OK(after);
-    if (version < 24) {
+    if (version != 24) {
       EXPECT_EQ(*after, *before);
     } else {
       EXPECT_EQ(after->size(), before->size() + 1);
@@ -481,6 +481,27 @@ TEST(AccountStepsTest, ExistingRowsBelongToNoAccount) {
   EXPECT_NE(sql.find("'document-db-v1')), owner_account_id TEXT NOT NULL DEFAULT '',PRIMARY KEY"),
             std::string::npos)
       << sql;
+}
+
+TEST(StreamPiecesStepTest, TasksKeepTheirTextAndTheirPiecesGoWithThem) {
+  TestDatabase t;
+  ASSERT_NO_FATAL_FAILURE(Create(t, 25));
+  ASSERT_NO_FATAL_FAILURE(SeedProject(t));
+  Exec(t,
+       "INSERT INTO generation_tasks (id, project_id, kind, route_id, family_id, version_id, "
+       "provider, model, prompt, params_json, status, message, text, created_at, updated_at) "
+       "VALUES ('t1', 'p1', 'text', 'r', 'f', 'v', 'p', 'm', 'x', '{}', 'running', '', 'so far', " +
+           kNowText + ", " + kNowText + ")");
+  Error err = RunStep(t, 25);
+  PLUVO_ASSERT_OK(err);
+  EXPECT_EQ(t.Get<std::string>("SELECT text FROM generation_tasks WHERE id = 't1'"), "so far");
+  Exec(t, "INSERT INTO generation_task_stream_pieces (task_id, seq, text) VALUES ('t1', 1, 'a')");
+  EXPECT_TRUE(
+      t.Exec("INSERT INTO generation_task_stream_pieces (task_id, seq, text) VALUES "
+             "('t1', 1, 'b')"))
+      << "one piece per sequence number";
+  Exec(t, "DELETE FROM generation_tasks WHERE id = 't1'");
+  EXPECT_EQ(t.Count("generation_task_stream_pieces"), 0);
 }
 
 }  // namespace

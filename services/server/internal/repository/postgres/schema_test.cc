@@ -69,7 +69,7 @@ class PostgresSchemaTest : public testing::PostgresRepositoryTest {
 };
 
 TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
-  const int64_t want[] = {353, 2, 2, 2, 7, 1};
+  const int64_t want[] = {353, 2, 2, 2, 7, 1, 1};
   size_t previous = 0;
   std::string previous_digest;
   for (int64_t v = 1; v <= kPostgresSchemaVersion; ++v) {
@@ -81,14 +81,14 @@ TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
     previous = baseline->statements.size();
     previous_digest = baseline->digest;
   }
-  for (int64_t v : {0, 7, -1}) {
+  for (int64_t v : {0, 8, -1}) {
     auto baseline = PostgresBaselineAt(v);
     ASSERT_FALSE(baseline.ok());
     EXPECT_EQ(baseline.error().Message(), "unsupported PostgreSQL version");
   }
   PostgresInspection fresh;
   EXPECT_EQ(json::Marshal(fresh),
-            R"({"driver":"postgres","version":0,"target":6,"initialized":false})");
+            R"({"driver":"postgres","version":0,"target":7,"initialized":false})");
 }
 
 TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNothing) {
@@ -103,7 +103,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].singleton, 1);
-  EXPECT_EQ(rows[0].version, 6);
+  EXPECT_EQ(rows[0].version, 7);
   EXPECT_EQ(rows[0].baseline_digest, target->digest);
   auto measured = PostgresStructureDigest(ctx_, *db_);
   PLUVO_ASSERT_OK(measured);
@@ -118,7 +118,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
       "pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'quorvel_pluvo' "
       "AND NOT t.tgisinternal");
   ASSERT_TRUE(tables.ok() && functions.ok() && triggers.ok());
-  EXPECT_EQ(*tables, 79);  // 78 tables and the metadata table
+  EXPECT_EQ(*tables, 80);  // 79 tables and the metadata table
   EXPECT_EQ(*functions, 10);
   EXPECT_EQ(*triggers, 7);
 
@@ -133,7 +133,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
   PostgresInspection after;
   PLUVO_ASSERT_OK(InspectPostgres(ctx_, cfg_, &after));
   EXPECT_EQ(json::Marshal(after),
-            R"({"driver":"postgres","version":6,"target":6,"initialized":true})");
+            R"({"driver":"postgres","version":7,"target":7,"initialized":true})");
 }
 
 TEST_F(PostgresSchemaTest, RefusesAStrayTableAndCreatesNothing) {
@@ -161,7 +161,7 @@ TEST_F(PostgresSchemaTest, RefusesAChangedStructureOrMetadata) {
       {"column default changed",
        "ALTER TABLE quorvel_pluvo.projects ALTER COLUMN category SET DEFAULT 'other'",
        "unsupported PostgreSQL structure; original data preserved"},
-      {"version 7", "UPDATE quorvel_pluvo.pluvo_schema_metadata SET version = 7",
+      {"version 8", "UPDATE quorvel_pluvo.pluvo_schema_metadata SET version = 8",
        "unsupported PostgreSQL version"},
       {"baseline digest changed",
        "UPDATE quorvel_pluvo.pluvo_schema_metadata SET baseline_digest = md5('x')",
@@ -202,14 +202,14 @@ TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
   PLUVO_ASSERT_OK(Ensure());
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].version, 6);
-  auto target = PostgresBaselineAt(6);
+  EXPECT_EQ(rows[0].version, 7);
+  auto target = PostgresBaselineAt(7);
   PLUVO_ASSERT_OK(target);
   EXPECT_EQ(rows[0].baseline_digest, target->digest);
 
   std::vector<std::string> dirs = ListDir(Backups());
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_EQ(dirs[0].rfind("v3-v6-", 0), 0u) << dirs[0];
+  EXPECT_EQ(dirs[0].rfind("v3-v7-", 0), 0u) << dirs[0];
   struct stat st;
   ASSERT_EQ(::stat((Backups() + "/" + dirs[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -217,7 +217,7 @@ TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_GT(st.st_size, 0);
 
-  // The data survived, and the statements of versions 4 to 6 ran.
+  // The data survived, and the statements of versions 4 to 7 ran.
   auto name = db_->Get<std::string>(ctx_, "SELECT name FROM projects WHERE id = 'p1'");
   PLUVO_ASSERT_OK(name);
   EXPECT_EQ(*name, "Pilot");
@@ -244,7 +244,7 @@ TEST_F(PostgresSchemaTest, FailedMigrationKeepsTheVersionAndTheArchive) {
                                                                       statements, "unused");
                                },
                                {.isolation = sqldb::Isolation::kReadCommitted});
-  const std::string prefix = "PostgreSQL v3 to v6 migration failed; backup retained at ";
+  const std::string prefix = "PostgreSQL v3 to v7 migration failed; backup retained at ";
   ASSERT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
   std::string archive = err.Message().substr(prefix.size());
   struct stat st;
@@ -309,7 +309,7 @@ TEST_F(PostgresSchemaTest, ConcurrentStartsWaitOnTheAdvisoryLockAndMigrateOnce) 
   EXPECT_EQ(ListDir(Backups()).size(), 1u);
   auto version = ValidateKnownPostgresSchema(ctx_, *db_);
   PLUVO_ASSERT_OK(version);
-  EXPECT_EQ(*version, 6);
+  EXPECT_EQ(*version, 7);
   EXPECT_EQ(ReadMetadata().size(), 1u);
 }
 

@@ -15,6 +15,7 @@
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/migrations/migration_test_support.h"
 #include "services/server/internal/repository/sqlite_connection.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository::upgrade::testing {
 
@@ -32,7 +33,8 @@ inline void CreateDatabaseFile(const std::string& path, std::string_view role, i
                                int rows = 3) {
   Context ctx = Context::Background();
   auto db = OpenPlain(path);
-  std::string set = version == 25 ? "schema" : Sprintf("testdata/schema-v%d", version);
+  std::string set =
+      version == kCurrentSchemaVersion ? "schema" : Sprintf("testdata/schema-v%d", version);
   PLUVO_ASSERT_OK(migrations::testing::CreateDatabaseAt(ctx, *db, set, role, version));
   if (role != "settings") {
     for (int i = 0; i < rows; ++i) {
