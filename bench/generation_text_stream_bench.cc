@@ -80,6 +80,10 @@ int64_t FileSize(const std::string& path) {
 struct Round {
   double seconds = 0;
   int deltas = 0;
+  // The log's size when the first and the last delta went out: before the first lies the
+  // task's creation (and the first piece's save), after the last the write that finishes it.
+  int64_t log_at_first = 0;
+  int64_t log_at_last = 0;
 };
 
 // The plug-in's own rate: its stream through the runtime, each piece dropped.
@@ -102,7 +106,8 @@ Round BareStream(const Context& ctx, execution::ExecutionRuntime& runtime,
 // One stream through the coordinator; the time from the call to its return, when the task
 // holds the whole text and is completed.
 Round CoordinatedStream(const Context& ctx, const execution::Coordinator& coordinator,
-                        const gen::ModelRoute& route, const gen::Request& request) {
+                        const gen::ModelRoute& route, const gen::Request& request,
+                        const std::string& log_path, int pieces) {
   domain::generation::GenerationMessageRequest message;
   message.kind = "text";
   message.route_id = route.id;
@@ -112,7 +117,13 @@ Round CoordinatedStream(const Context& ctx, const execution::Coordinator& coordi
   Error err =
       coordinator.StreamPluginText(ctx,
                                    [&](const domain::generation::GenerationTextStreamEvent& event) {
-                                     if (event.type == "delta") ++round.deltas;
+                                     if (event.type == "delta") {
+                                       ++round.deltas;
+                                       if (round.deltas == 1)
+                                         round.log_at_first = FileSize(log_path);
+                                       if (round.deltas == pieces)
+                                         round.log_at_last = FileSize(log_path);
+                                     }
                                      if (event.type == "error")
                                        return Errorf("stream failed: %s", event.error.c_str());
                                      return Error();
@@ -174,17 +185,23 @@ int main(int argc, char** argv) {
     const gen::Request request{.kind = "text", .route_id = route->id, .prompt = prompt};
     const double text_bytes = double(pieces) * piece_bytes;
 
-    std::vector<double> bare, streamed, log_ratio;
+    std::vector<double> bare, streamed, log_ratio, created_ratio, saves_ratio, finish_ratio;
     for (int r = 0; r < rounds; ++r) {
       Round plugin_round = BareStream(ctx, *runtime, request);
       if (plugin_round.deltas != pieces) Die("the plug-in's stream lost pieces");
       bare.push_back(plugin_round.seconds);
       Check(db->Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").error(), "checkpoint");
       const int64_t log_before = FileSize(db_path + "-wal");
-      Round stream_round = CoordinatedStream(ctx, coordinator, *route, request);
+      Round stream_round =
+          CoordinatedStream(ctx, coordinator, *route, request, db_path + "-wal", pieces);
       if (stream_round.deltas != pieces) Die("the coordinator's stream lost pieces");
       streamed.push_back(stream_round.seconds);
-      log_ratio.push_back(double(FileSize(db_path + "-wal") - log_before) / text_bytes);
+      const int64_t log_after = FileSize(db_path + "-wal");
+      log_ratio.push_back(double(log_after - log_before) / text_bytes);
+      created_ratio.push_back(double(stream_round.log_at_first - log_before) / text_bytes);
+      saves_ratio.push_back(double(stream_round.log_at_last - stream_round.log_at_first) /
+                            text_bytes);
+      finish_ratio.push_back(double(log_after - stream_round.log_at_last) / text_bytes);
     }
     // The best round of each: the least disturbed by the rest of the machine.
     const double bare_rate = pieces / *std::min_element(bare.begin(), bare.end());
@@ -194,10 +211,16 @@ int main(int argc, char** argv) {
         "  plug-in alone        %10.0f pieces/s\n"
         "  coordinator, stored  %10.0f pieces/s\n"
         "  ratio                %9.2f x\n"
-        "  log bytes per byte   %9.2f (best) %9.2f (worst)\n",
+        "  log bytes per byte   %9.2f (best) %9.2f (worst)\n"
+        "    to the first delta %9.2f (the task created with its prompt of %d bytes)\n"
+        "    the saves between  %9.2f\n"
+        "    the finishing write%9.2f (the row with prompt and text)\n",
         pieces * piece_bytes, pieces, rounds, bare_rate, stream_rate, stream_rate / bare_rate,
         *std::min_element(log_ratio.begin(), log_ratio.end()),
-        *std::max_element(log_ratio.begin(), log_ratio.end()));
+        *std::max_element(log_ratio.begin(), log_ratio.end()),
+        *std::min_element(created_ratio.begin(), created_ratio.end()),
+        static_cast<int>(prompt.size()), *std::min_element(saves_ratio.begin(), saves_ratio.end()),
+        *std::min_element(finish_ratio.begin(), finish_ratio.end()));
     Check(coordinator.Close(ctx), "close");
     Check(db->Close(), "close");
   }

@@ -412,10 +412,12 @@ class Coordinator {
   void StartSyncRunLocked(const Context& admitted, std::function<void()> release,
                           GenerationTaskRecord task, pluvo::generation::ModelRoute route,
                           pluvo::generation::Request request) const;
-  // Saves the stream's text so far (and its latest usage) on the task as read; the
-  // standard cancellation error when the task moved on.
-  [[nodiscard]] Error SaveStreamTextLocked(
-      Lock& lock, const Context& ctx, GenerationTaskRecord task, const std::string& text,
+  // Appends one window of the stream's text (and its latest usage) to the task as piece
+  // seq, after the other coordinator writes of the task; the standard cancellation error
+  // when the task no longer runs that execution.
+  [[nodiscard]] Error AppendStreamTextLocked(
+      Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
+      const std::string& execution_id, int64_t seq, const std::string& window,
       const std::optional<pluvo::generation::Usage>& usage) const;
   [[nodiscard]] bool RefusedWhileClosingLocked(bool finishing,
                                                const std::string& execution_id) const;

@@ -1,8 +1,10 @@
 // Streamed text generation: the task is created "running", every piece of text that arrives
 // goes out to the caller at once, the text is saved on the task at most a save window after
-// it arrived (all pieces of a window in one write), and the call returns once the task has
-// its final text and state, written together. A cancel of the task stops the stream through the
-// cancellation group; a streamed task counts as a synchronous run, so Close waits for it.
+// it arrived (all pieces of a window appended as one stream piece beside the row, so a save
+// writes only the new text), and the call returns once the task has its final text and
+// state, written together with the pieces folded into the row. A cancel of the task stops the
+// stream through the cancellation group; a streamed task counts as a synchronous run, so Close
+// waits for it.
 #include "services/server/internal/service/generation/execution/text_stream.h"
 
 #include <chrono>
@@ -36,19 +38,22 @@ constexpr auto kTextStreamLimit = std::chrono::seconds(1000);
 
 Error StreamClassified(std::string_view kind, const Error& err) { return dg::WrapError(kind, err); }
 
-// A save costs a write of the whole text so far, so pieces are saved together: a piece is
-// saved at once (with everything before it) when the last save is a window old or this much
-// text behind, and otherwise when the window ends. A crash loses at most one window.
+// Pieces are saved together, each save appending the text that arrived since the last one:
+// a piece is saved at once (with the unsaved ones before it) when the last save is a window
+// old or this much text behind, and otherwise when the window ends. A crash loses at most
+// one window.
 constexpr auto kStreamSaveWindow = std::chrono::milliseconds(50);
 constexpr size_t kStreamSaveBytes = size_t{64} << 10;
 
 // The text of one stream and its saves. Saves run one at a time under mu_, on the piece's
-// thread when it is due and on the saver thread when a window ends with text still unsaved,
-// so each writes all the text received so far. The first failed save ends the stream: every
-// later piece gets its error.
+// thread when it is due and on the saver thread when a window ends with text still unsaved;
+// each appends the text after the last save as the next piece. The first failed save ends
+// the stream: every later piece gets its error.
 class StreamSaves {
  public:
-  using Save = std::function<Error(const std::string& text, const std::optional<gen::Usage>&)>;
+  // (piece number from 1, the text since the last save, the usage when it changed).
+  using Save = std::function<Error(int64_t seq, const std::string& window,
+                                   const std::optional<gen::Usage>& usage)>;
 
   StreamSaves(const TimeSource& time, Save save) : time_(time), save_(std::move(save)) {
     saver_ = std::thread([this] { RunSaver(); });
@@ -62,7 +67,10 @@ class StreamSaves {
     if (failed_) return failed_;
     if (text_.size() + delta.size() > kTextStreamMaxBytes) return ErrTextResultTooLarge();
     text_ += delta;
-    if (usage) usage_ = usage;
+    if (usage) {
+      usage_ = usage;
+      usage_unsaved_ = true;
+    }
     if (delta.empty() && !usage) return Error();
     unsaved_ = true;
     const TimeSource::time_point now = time_.Now();
@@ -76,15 +84,15 @@ class StreamSaves {
   }
 
   // Stops the saver; the first failed save's error. What is still unsaved is left to the
-  // write of the final state, which carries it in the same transaction: each save rewrites
-  // the whole row, so a save just before that write would store the text once more.
+  // write of the final state, which carries the whole text in the same transaction.
   Error Finish() {
     StopSaver();
     std::lock_guard lock(mu_);
     return failed_;
   }
 
-  // After Finish: the text and usage that arrived after the last save, if any did.
+  // After Finish: the whole text and the latest usage when anything arrived after the last
+  // save.
   std::optional<std::pair<std::string, std::optional<gen::Usage>>> TakeUnsaved() {
     std::lock_guard lock(mu_);
     if (!unsaved_ || failed_) return std::nullopt;
@@ -94,8 +102,10 @@ class StreamSaves {
 
  private:
   Error SaveLocked(TimeSource::time_point now) {
-    Error saved = save_(text_, usage_);
+    const std::string window = text_.substr(saved_bytes_);
+    Error saved = save_(++pieces_, window, usage_unsaved_ ? usage_ : std::nullopt);
     unsaved_ = false;
+    usage_unsaved_ = false;
     saved_once_ = true;
     saved_bytes_ = text_.size();
     last_save_ = now;
@@ -134,9 +144,11 @@ class StreamSaves {
   std::condition_variable cv_;
   std::string text_;
   std::optional<gen::Usage> usage_;
+  bool usage_unsaved_ = false;
   bool unsaved_ = false;
   bool saved_once_ = false;
   size_t saved_bytes_ = 0;
+  int64_t pieces_ = 0;
   TimeSource::time_point last_save_;
   Error failed_;
   bool stopping_ = false;
@@ -182,31 +194,37 @@ dg::GenerationMessageResponse FinishedStreamMessage(const GenerationTaskRecord& 
 
 }  // namespace
 
-Error Coordinator::SaveStreamTextLocked(Lock& lock, const Context& ctx, GenerationTaskRecord task,
-                                        const std::string& text,
-                                        const std::optional<gen::Usage>& usage) const {
-  const TaskChange change = [&](GenerationTaskRecord row) {
-    row.text = text;
-    if (usage) row.usage = StreamTaskUsage(*usage);
-    return row;
+Error Coordinator::AppendStreamTextLocked(Lock& lock, const Context& ctx,
+                                          const GenerationTaskRecord& task,
+                                          const std::string& execution_id, int64_t seq,
+                                          const std::string& window,
+                                          const std::optional<gen::Usage>& usage) const {
+  if (RefusedWhileClosingLocked(/*finishing=*/false, execution_id)) return ErrClosing();
+  if (!WaitPluginTaskWriteLocked(lock, ctx, task.id)) return ctx.Err();
+  if (state_->admissions.contains(task.id)) return ErrCanceled();
+  // Registered like every coordinator write of the task, so that the others wait for it.
+  auto [write_ctx, cancel_write] = WithCancel(ctx);
+  OneShot done;
+  state_->writes[task.id] = PluginTaskWrite{
+      .owner_account_id = task.owner_account_id,
+      .cancel = cancel_write,
+      .done = done,
+      .conversation_id = strings::TrimSpaceCopy(task.conversation_id),
+      .execution_id = execution_id,
   };
-  // The common case is a row nobody else touched since it was read: one observed write.
-  // Only a lost race pays for the rewrite's comparison of the task's output, whose text
-  // is as large as the stream so far.
-  // The copy leaves out the old text, which the change replaces anyway.
-  GenerationTaskRecord updated;
-  {
-    std::string old_text = std::move(task.text);
-    updated = task;
-    task.text = std::move(old_text);
-  }
-  PLUVO_ASSIGN_OR_RETURN(bool written,
-                         WriteObservedPluginTaskLocked(lock, ctx, /*finishing=*/false, task,
-                                                       change(std::move(updated))));
-  if (written) return Error();
-  PLUVO_ASSIGN_OR_RETURN(Rewrite rewritten,
-                         RewritePluginTaskLocked(lock, ctx, /*finishing=*/false, change, task));
-  return rewritten.written ? Error() : ErrCanceled();
+  state_->jobs.Add();
+  lock.unlock();
+  std::optional<tasks::GenerationUsage> counts;
+  if (usage) counts = StreamTaskUsage(*usage);
+  Result<bool> appended =
+      store_->AppendStreamText(write_ctx, task.id, execution_id, seq, window, counts);
+  lock.lock();
+  state_->writes.erase(task.id);
+  done.Fire();
+  state_->jobs.Done();
+  cancel_write();
+  if (!appended.ok()) return appended.error();
+  return *appended ? Error() : ErrCanceled();
 }
 
 const Error& ErrTextResultTooLarge() {
@@ -295,29 +313,35 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
 
   if (!stream_err) {
     const Context& stream_ctx = stream.ctx;
-    // Each save leaves the task as stored, so the next save need not read it (whole text
-    // included) again. The next write still compares that record with the stored row, so
-    // another writer's change is seen as if the task had been read.
-    auto receipt = std::make_shared<tasks::TaskWriteReceipt>();
-    const Context receipt_ctx = tasks::Service::WithWriteReceipt(stream_ctx, task.id, receipt);
-    auto save = [&](const std::string& text, const std::optional<gen::Usage>& usage) -> Error {
+    // What the saves so far put on the task, and the rest of its output as the first save
+    // found it: only this stream changes them while it runs, so a task whose output moved
+    // otherwise is no longer this stream's to write.
+    std::string saved_text;
+    std::optional<std::string> output_seen;
+    auto save = [&](int64_t seq, const std::string& window,
+                    const std::optional<gen::Usage>& usage) -> Error {
       Lock save_lock(state_->mu);
       if (!WaitPluginTaskWriteLocked(save_lock, stream_ctx, task.id)) return stream_ctx.Err();
-      Context write_ctx = receipt_ctx;
-      Result<std::pair<GenerationTaskRecord, bool>> read = std::pair<GenerationTaskRecord, bool>();
-      if (receipt->filled) {
-        read = std::pair(std::move(receipt->task), true);
-        write_ctx = tasks::Service::WithKnownWriteState(receipt_ctx, std::move(receipt->state));
-        receipt->filled = false;
-      } else {
-        read = store_->Get(task.id);
-      }
+      Result<std::pair<GenerationTaskRecord, bool>> read = store_->Get(task.id);
       if (!read.ok()) return read.error();
-      if (!read->second || !tasks::IsActiveGenerationStatus(read->first.status) ||
-          tasks::ExecutionID(read->first) != execution_id) {
+      GenerationTaskRecord& seen = read->first;
+      if (!read->second || !tasks::IsActiveGenerationStatus(seen.status) ||
+          tasks::ExecutionID(seen) != execution_id) {
         return ErrCanceled();
       }
-      return SaveStreamTextLocked(save_lock, write_ctx, std::move(read->first), text, usage);
+      if (seen.text != saved_text) return tasks::ErrTaskChangedDuringPreparation();
+      seen.text.clear();
+      seen.usage = {};
+      PLUVO_ASSIGN_OR_RETURN(std::string output, PluginTaskOutputSnapshot(seen));
+      if (!output_seen) {
+        output_seen = std::move(output);
+      } else if (output != *output_seen) {
+        return tasks::ErrTaskChangedDuringPreparation();
+      }
+      PLUVO_TRY(
+          AppendStreamTextLocked(save_lock, stream_ctx, task, execution_id, seq, window, usage));
+      saved_text += window;
+      return Error();
     };
     StreamSaves saves(*state_->text_stream_time, save);
     auto piece = [&](const Context&, const std::string& delta, std::optional<gen::Usage> got,

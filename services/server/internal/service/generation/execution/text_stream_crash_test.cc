@@ -76,6 +76,15 @@ TEST(TextStreamCrashTest, AKilledStreamReadsInterruptedWithAPrefixOfItsText) {
   EXPECT_LT(task.text.size(), streamed.size()) << "killed mid-stream";
   EXPECT_EQ(streamed.compare(0, task.text.size(), task.text), 0)
       << "the stored text is a prefix of the streamed one: " << task.text;
+  auto row_text = ws.db->Get<std::string>(
+      Context::Background(), "SELECT text FROM generation_tasks WHERE id = ?", task_id);
+  PLUVO_ASSERT_OK(row_text);
+  EXPECT_EQ(*row_text, task.text) << "the recovery folds the saved pieces into the row";
+  auto pieces = ws.db->Get<int64_t>(
+      Context::Background(), "SELECT COUNT(*) FROM generation_task_stream_pieces WHERE task_id = ?",
+      task_id);
+  PLUVO_ASSERT_OK(pieces);
+  EXPECT_EQ(*pieces, 0);
   PLUVO_EXPECT_OK(ws.Close());
 }
 

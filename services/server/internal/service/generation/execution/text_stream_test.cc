@@ -88,6 +88,13 @@ class TextStreamTest : public testing::FakeProviderCoordinatorTest {
         conversation);
   }
 
+  template <typename... A>
+  int64_t Count(std::string_view sql, A&&... args) {
+    Result<int64_t> n = db_->Get<int64_t>(ctx_, sql, std::forward<A>(args)...);
+    PLUVO_EXPECT_OK(n);
+    return n.ok() ? *n : -1;
+  }
+
   // Text streams time their saves by it; it moves only when a test moves it.
   testsupport::ManualClock clock_;
 };
@@ -355,10 +362,10 @@ TEST_P(TextStreamTest, TheEndSavesTheUnsavedTextBeforeTheFinalState) {
   }
 }
 
-// Each save rewrites the whole row, so the text still unsaved at the end goes on the task in
-// the write of its final state, never first in a running row of its own. A trigger keeps
+// Saves append to the task's stream pieces and leave its row alone, so the row's text is
+// written once, by the write of the final state, which folds the pieces in: a trigger keeps
 // every update of the task row as it was committed.
-TEST_P(TextStreamTest, TheUnsavedTextIsWrittenOnceWithTheFinalState) {
+TEST_P(TextStreamTest, TheRowTextIsWrittenOnceWithTheFinalState) {
   Exec("CREATE TABLE task_writes (seq INTEGER PRIMARY KEY, status TEXT, text TEXT)");
   if (GetParam() == repository::projects::testing::TestEngine::kSQLite) {
     Exec(
@@ -401,9 +408,60 @@ TEST_P(TextStreamTest, TheUnsavedTextIsWrittenOnceWithTheFinalState) {
                                    if (!text.empty()) with_text.emplace_back(status, text);
                                    return Error();
                                  }));
-    EXPECT_EQ(with_text, (std::vector<std::pair<std::string, std::string>>{
-                             {"running", "Once "}, {c.status, "Once upon a time"}}));
+    EXPECT_EQ(with_text,
+              (std::vector<std::pair<std::string, std::string>>{{c.status, "Once upon a time"}}));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM generation_task_stream_pieces"), 0);
   }
+}
+
+// Each save appends one piece beside the row; a read of the task mid-stream is its row text
+// followed by its pieces in order, and the final write leaves the whole text on the row.
+TEST_P(TextStreamTest, AReadMidStreamIsTheRowTextAndItsPiecesInOrder) {
+  const std::vector<std::string> pieces = {"Once ", "upon ", "a ", "time"};
+  Streams([&](const Context& ctx, const Consumer& consume, const gen::Request&) -> Error {
+    for (const std::string& piece : pieces) {
+      PLUVO_TRY(consume(ctx, piece, std::nullopt, false));
+      clock_.Advance(kSaveWindow);  // each piece a save of its own
+    }
+    return Error();
+  });
+  struct Seen {
+    std::string read, row;
+    int64_t pieces = 0;
+  };
+  std::vector<Seen> seen;
+  std::string sent, task_id;
+  std::vector<std::string> concatenations;
+  Error err = coordinator_->StreamPluginText(
+      ctx_,
+      [&](const dg::GenerationTextStreamEvent& event) {
+        task_id = event.task_id;
+        if (event.type != "delta") return Error();
+        sent += event.delta;
+        concatenations.push_back(sent);
+        auto row =
+            db_->Get<std::string>(ctx_, "SELECT text FROM generation_tasks WHERE id = ?", task_id);
+        PLUVO_EXPECT_OK(row);
+        seen.push_back({Stored(task_id).text, row.ok() ? *row : "",
+                        Count("SELECT COUNT(*) FROM generation_task_stream_pieces WHERE "
+                              "task_id = ?",
+                              task_id)});
+        return Error();
+      },
+      TextMessage(), TextRoute(), {.kind = "text", .route_id = "words"}, Conversation());
+  PLUVO_ASSERT_OK(err);
+  ASSERT_EQ(seen.size(), pieces.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].read, concatenations[i]);
+    EXPECT_EQ(seen[i].row, "");
+    EXPECT_EQ(seen[i].pieces, static_cast<int64_t>(i + 1));
+  }
+  auto row = db_->Get<std::string>(ctx_, "SELECT text FROM generation_tasks WHERE id = ?", task_id);
+  PLUVO_ASSERT_OK(row);
+  EXPECT_EQ(*row, "Once upon a time");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM generation_task_stream_pieces"), 0);
+  EXPECT_EQ(Stored(task_id).status, "completed");
 }
 
 // A long stream with the clock moving now and then: each piece reaches the subscriber as it

@@ -276,6 +276,14 @@ class Service {
   // (record, found); a task that is not active is returned as stored.
   [[nodiscard]] Result<std::pair<GenerationTaskRecord, bool>> Cancel(
       std::string_view task_id) const;
+  // Appends one window of a streamed text (piece seq) to the task, with its token counts
+  // when usage is given, while the task is active and carries the execution; false when it
+  // no longer does. Reads of the task see it at once; the write that ends the task folds
+  // it into the row.
+  [[nodiscard]] Result<bool> AppendStreamText(const Context& ctx, std::string_view task_id,
+                                              std::string_view execution_id, int64_t seq,
+                                              std::string_view text,
+                                              const std::optional<GenerationUsage>& usage) const;
   // Only a terminal task; otherwise ErrTaskStillActive.
   [[nodiscard]] Result<bool> Delete(std::string_view task_id) const;
   [[nodiscard]] Error RecordError(std::string_view task_id, const Error& err) const;
