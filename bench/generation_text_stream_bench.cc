@@ -3,7 +3,8 @@
 // by the runtime with nothing done per piece, alternated in the same run. The plug-in
 // streams one piece per word of the prompt. The workspace file is WAL SQLite whose log is
 // never checkpointed during a stream, so the log's growth is every byte the stream's
-// writes put into it; it is given per byte of streamed text.
+// writes put into it; it is given per byte of streamed text, in all and split at the first
+// and the last delta (the task's creation, the saves, the finishing write).
 //
 //   cmake -DPLUVO_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release ... && ninja
 //   generation_text_stream_bench bin/generation_text_stream_bench [--pieces=20000]
