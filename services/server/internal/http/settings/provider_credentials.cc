@@ -41,7 +41,7 @@ const Error& ErrUnassembled() {
 }
 
 template <typename T>
-void Answer(httpserver::Request& req, httpserver::ResponseWriter& w, const Result<T>& result) {
+void AnswerWith(httpserver::Request& req, httpserver::ResponseWriter& w, const Result<T>& result) {
   if (!result.ok()) return WriteProviderCredentialError(req, w, result.error());
   response::OK(req, w, *result);
 }
@@ -101,13 +101,13 @@ void ProviderCredentials::HandlePutAPIKey(httpserver::Request& req,
   Result<APIKeyUpdateRequest> body = request::DecodeJSON<APIKeyUpdateRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   if (!credentials_) return WriteProviderCredentialError(req, w, ErrUnassembled());
-  Answer(req, w, credentials_->SetAPIKey(req.Context(), req.Param("provider"), body->api_key));
+  AnswerWith(req, w, credentials_->SetAPIKey(req.Context(), req.Param("provider"), body->api_key));
 }
 
 void ProviderCredentials::HandleDeleteAPIKey(httpserver::Request& req,
                                              httpserver::ResponseWriter& w) const {
   if (!connections_) return WriteProviderCredentialError(req, w, ErrUnassembled());
-  Answer(req, w, connections_->ClearAPIKey(req.Context(), req.Param("provider")));
+  AnswerWith(req, w, connections_->ClearAPIKey(req.Context(), req.Param("provider")));
 }
 
 void ProviderCredentials::HandlePostProviderLogin(httpserver::Request& req,
@@ -116,7 +116,7 @@ void ProviderCredentials::HandlePostProviderLogin(httpserver::Request& req,
       request::DecodeOptionalJSON<ProviderLoginStartRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   if (!connections_) return WriteProviderCredentialError(req, w, ErrUnassembled());
-  Answer(req, w,
+  AnswerWith(req, w,
          connections_->BeginProviderLogin(req.Context(), req.Param("provider"), body->force));
 }
 
@@ -125,7 +125,7 @@ void ProviderCredentials::HandlePostProviderLoginCheck(httpserver::Request& req,
   Result<ProviderLoginCheckRequest> body = request::DecodeJSON<ProviderLoginCheckRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   if (!connections_) return WriteProviderCredentialError(req, w, ErrUnassembled());
-  Answer(
+  AnswerWith(
       req, w,
       connections_->CompleteProviderLogin(req.Context(), req.Param("provider"), body->device_code));
 }
@@ -133,7 +133,7 @@ void ProviderCredentials::HandlePostProviderLoginCheck(httpserver::Request& req,
 void ProviderCredentials::HandleGenerationProviderSettings(httpserver::Request& req,
                                                            httpserver::ResponseWriter& w) const {
   if (!setups_) return WriteProviderCredentialError(req, w, ErrUnassembled());
-  Answer(req, w, setups_->ListGenerationProviderSettings(req.Context()));
+  AnswerWith(req, w, setups_->ListGenerationProviderSettings(req.Context()));
 }
 
 void ProviderCredentials::HandlePutGenerationProviderSettings(httpserver::Request& req,
@@ -143,7 +143,7 @@ void ProviderCredentials::HandlePutGenerationProviderSettings(httpserver::Reques
       request::DecodeJSON<ss::GenerationProviderSettingsUpdate>(req);
   if (!body.ok()) return WriteProviderCredentialError(req, w, ss::ErrGenerationSetupInvalid);
   if (!setups_) return WriteProviderCredentialError(req, w, ErrUnassembled());
-  Answer(req, w,
+  AnswerWith(req, w,
          setups_->UpdateGenerationProviderSettings(req.Context(), req.Param("provider"), *body));
 }
 
