@@ -286,12 +286,22 @@ class MediaAssets {
   Result<std::string> VideoPosterCacheDir(const MediaAsset& asset) const;
   Result<std::string> ExpectedVideoPosterPath(const MediaAsset& asset) const;
   Result<std::string> VideoPosterPath(const MediaAsset& asset) const;
+  // ffmpeg's poster frame at seek in a new staged file beside the poster, which the caller
+  // publishes or removes; Publish renames it into place (and removes it when that fails).
+  Result<std::string> StageVideoPoster(const Context& ctx, const std::string& seek,
+                                       const MediaAsset& asset) const;
+  Result<std::string> PublishVideoPoster(const std::string& staged, const MediaAsset& asset) const;
   Result<std::string> ExtractVideoPoster(const Context& ctx, double duration,
                                          const MediaAsset& asset) const;
   MediaAsset EnrichVideoMetadataWithContext(const Context& ctx, std::string_view now,
                                             MediaAsset asset) const;
-  // The enrichment's work on asset; its error is what the asset records as failed.
-  Error EnrichVideoMetadata(const Context& ctx, std::string_view now, MediaAsset& asset) const;
+  // The enrichment's work on asset; its error is what the asset records as failed. A caller
+  // who waits for the poster has its frame extracted beside the probe (video_posters.cc).
+  Error EnrichVideoMetadata(const Context& ctx, std::string_view now, MediaAsset& asset,
+                            bool awaited = false) const;
+  // EnsurePosterFilePath for a caller who waits for it, or for the warm-up.
+  Result<std::string> EnsurePoster(const Context& ctx, std::string_view asset_id,
+                                   bool awaited) const;
   // The remembered poster failure of the asset's content file as it is now, if any.
   Error KnownPosterFailure(const Context& ctx, const MediaAsset& asset) const;
   void RememberPosterFailure(const std::string& version, const Error& err) const;

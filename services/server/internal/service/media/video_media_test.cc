@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -267,6 +268,59 @@ TEST(VideoProbeTest, AnAnswerIsReusedForTheSameFileVersionOnly) {
   }
 }
 
+TEST(VideoProbeTest, CallersOfOneVersionShareTheRunningProbeButNotItsFailure) {
+  testsupport::TempDir dir;
+  // Counts its runs, waits until the gate file exists, then is the real ffprobe.
+  const std::string runs = dir.path() + "/probe-runs";
+  const std::string gate = dir.path() + "/gate";
+  WriteToolStub(dir.path() + "/ffprobe", "echo run >> '" + runs + "'\nwhile [ ! -e '" + gate +
+                                             "' ]; do sleep 0.01; done\nexec ffprobe \"$@\"\n");
+  const std::string clip = MakeVideoFixture(dir.path(), "clip.mp4", {.seconds = 2});
+  ASSERT_FALSE(clip.empty());
+  auto wait_runs = [&](int n) {
+    for (int i = 0; i < 6000 && CountLines(runs) < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(CountLines(runs), n);
+  };
+
+  // The first caller is stopped while it probes: the waiter probes itself, and a waiter
+  // whose own context ends leaves without an answer.
+  auto [first_ctx, cancel_first] = WithCancel(Context::Background());
+  Result<VideoMetadata> first = Error("not run");
+  std::thread leader([&, ctx = first_ctx] { first = ProbeVideoMetadata(ctx, dir.path(), clip); });
+  wait_runs(1);
+  auto [gone_ctx, cancel_gone] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  Result<VideoMetadata> gone = ProbeVideoMetadata(gone_ctx, dir.path(), clip);
+  cancel_gone();
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(Is(gone.error(), ErrDeadlineExceeded())) << gone.error().Message();
+  Result<VideoMetadata> after = Error("not run");
+  std::thread follower([&] { after = ProbeVideoMetadata(Context::Background(), dir.path(), clip); });
+  cancel_first();
+  leader.join();
+  EXPECT_FALSE(first.ok());
+  wait_runs(2);
+
+  // Three more callers of the same version wait for that second run instead of probing.
+  std::vector<Result<VideoMetadata>> others(3, Result<VideoMetadata>(Error("not run")));
+  std::vector<std::thread> callers;
+  for (auto& other : others) {
+    callers.emplace_back([&] { other = ProbeVideoMetadata(Context::Background(), dir.path(), clip); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::ofstream(gate) << "open";
+  follower.join();
+  for (std::thread& t : callers) t.join();
+  PLUVO_ASSERT_OK(after);
+  for (const auto& other : others) {
+    PLUVO_ASSERT_OK(other);
+    EXPECT_EQ(other->width, 320);
+  }
+  EXPECT_EQ(CountLines(runs), 2);
+  EXPECT_TRUE(RememberedVideoMetadata(dir.path(), clip).has_value());
+}
+
 TEST(VideoToolsTest, LookupPrefersTheConfiguredPathThenTheToolDirectory) {
   testsupport::TempDir dir;
   const std::string nested = dir.path() + "/tools/ffprobe";
@@ -435,8 +489,53 @@ TEST_P(VideoMediaTest, PostersOfMissingAssetsAndHangingToolsFail) {
                                           video.id + ": exit status 3: no codec");
 }
 
+TEST_P(VideoMediaTest, APosterIsTheFrameAtItsSeekWhetherOrNotTheProbeWasKnown) {
+  // A clip of a second or more has its poster half a second in; its frame is extracted
+  // while the probe runs. A shorter clip's is half-way, extracted again once the probe
+  // tells; once the probe is known, one run.
+  struct Case {
+    const char* name;
+    double seconds;
+    const char* seek;
+    bool probed_before;
+    int runs;
+  } cases[] = {
+      {"long.mp4", 2, "0.500", false, 1},
+      {"short.mp4", 0.5, "0.250", false, 2},
+      {"known.mp4", 0.5, "0.250", true, 1},
+  };
+  const std::string cache = root_ + "/.quorvel-pluvo/cache/media-posters";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MediaAsset video = StoreVideo(c.name, {.seconds = c.seconds, .audio = false});
+    Result<std::string> content = media_->ServeFilePath(video);
+    PLUVO_ASSERT_OK(content);
+    if (c.probed_before) {
+      PLUVO_ASSERT_OK(ProbeVideoMetadata(ctx_, "", *content));
+    }
+    const int before = CountLines(runs_);
+    Result<std::string> poster = media_->EnsurePosterFilePath(ctx_, video.id);
+    PLUVO_ASSERT_OK(poster);
+    EXPECT_EQ(CountLines(runs_) - before, c.runs);
+
+    const std::string expected = dir_.path() + "/" + c.name + ".jpg";
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -ss " + std::string(c.seek) +
+                           " -i '" + *content +
+                           "' -frames:v 1 -vf scale=640:-2:force_original_aspect_ratio=decrease"
+                           " -q:v 3 '" + expected + "'")
+                              .c_str()),
+              0);
+    EXPECT_EQ(SlurpVideoTestFile(*poster), SlurpVideoTestFile(expected));
+  }
+  // No staged frame of a run that lost is left.
+  for (const auto& e : std::filesystem::directory_iterator(cache)) {
+    EXPECT_FALSE(strings::HasPrefix(e.path().filename().string(), ".poster-")) << e.path();
+  }
+}
+
 TEST_P(VideoMediaTest, APosterFailureIsRememberedUntilTheFileChanges) {
-  const MediaAsset video = StoreVideo("clip.mp4", {.seconds = 0.5, .audio = false});
+  // Long enough for the frame extracted beside the first probe to be the poster's.
+  const MediaAsset video = StoreVideo("clip.mp4", {.seconds = 1.5, .audio = false});
   Result<std::string> content = media_->ServeFilePath(video);
   PLUVO_ASSERT_OK(content);
   // Counts its runs and does what the mode file says: hang, fail, or be the real ffmpeg.

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <future>
+#include <optional>
 #include <utility>
 
 #include "packages/base/env.h"
@@ -81,6 +83,9 @@ bool SameMediaAssetPath(std::string_view a, std::string_view b) {
   return AbsOrClean(x) == AbsOrClean(y);
 }
 
+// Any clip this long or longer has its poster at the same seek.
+constexpr double kLongClipSeconds = 1;
+
 // The seek of a poster: half of a clip shorter than a second, else half a second in.
 std::string PosterSeek(double duration) {
   double seek = 0;
@@ -99,6 +104,21 @@ std::string PosterSourceVersion(const std::string& path) {
                  static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
                  static_cast<int64_t>(st.st_mtim.tv_nsec), path);
 }
+
+// A poster frame extracted before the probe has answered. Unless its staged file is taken,
+// the run is cancelled, awaited and its file removed.
+struct EarlyPoster {
+  std::future<Result<std::string>> run;
+  CancelFunc cancel;
+
+  void Drop() {
+    if (!run.valid()) return;
+    cancel();
+    Result<std::string> staged = run.get();
+    if (staged.ok()) ::unlink(staged->c_str());
+  }
+  ~EarlyPoster() { Drop(); }
+};
 
 }  // namespace
 
@@ -142,8 +162,8 @@ Result<std::string> MediaAssets::VideoPosterPath(const MediaAsset& asset) const 
   return path;
 }
 
-Result<std::string> MediaAssets::ExtractVideoPoster(const Context& ctx, double duration,
-                                                    const MediaAsset& asset) const {
+Result<std::string> MediaAssets::StageVideoPoster(const Context& ctx, const std::string& seek,
+                                                  const MediaAsset& asset) const {
   auto [ffmpeg_path, ffmpeg_dir] = ToolPaths();
   PLUVO_ASSIGN_OR_RETURN(std::string ffmpeg,
                          ResolveMediaToolPath("ffmpeg", ffmpeg_path, ffmpeg_dir));
@@ -154,7 +174,7 @@ Result<std::string> MediaAssets::ExtractVideoPoster(const Context& ctx, double d
 
   Result<std::string> ran = RunMediaTool(
       ctx, {.path = ffmpeg,
-            .args = {"-hide_banner", "-loglevel", "error", "-y", "-ss", PosterSeek(duration), "-i",
+            .args = {"-hide_banner", "-loglevel", "error", "-y", "-ss", seek, "-i",
                      asset.file_path, "-frames:v", "1", "-vf",
                      "scale=640:-2:force_original_aspect_ratio=decrease", "-q:v", "3", *staged},
             .timeout = kMediaProbeTimeout});
@@ -164,12 +184,26 @@ Result<std::string> MediaAssets::ExtractVideoPoster(const Context& ctx, double d
     return Errorf("checking video poster: %w", SysError("stat", *staged, errno));
   }
   if (st.st_size == 0) return UnusableMediaFile(Error("video poster is empty"));
-  if (::rename(staged->c_str(), poster.c_str()) != 0) {
+  cleanup.path.clear();
+  return staged;
+}
+
+Result<std::string> MediaAssets::PublishVideoPoster(const std::string& staged,
+                                                    const MediaAsset& asset) const {
+  RemovedOnExit cleanup{staged};
+  PLUVO_ASSIGN_OR_RETURN(std::string poster, VideoPosterPath(asset));
+  if (::rename(staged.c_str(), poster.c_str()) != 0) {
     return Errorf("publishing video poster: %w", SysError("rename", poster, errno));
   }
   cleanup.path.clear();
   platform::fsutil::SyncDirAfterChange(filepath::Dir(poster));
   return poster;
+}
+
+Result<std::string> MediaAssets::ExtractVideoPoster(const Context& ctx, double duration,
+                                                    const MediaAsset& asset) const {
+  PLUVO_ASSIGN_OR_RETURN(std::string staged, StageVideoPoster(ctx, PosterSeek(duration), asset));
+  return PublishVideoPoster(staged, asset);
 }
 
 bool MediaAssets::RemovablePoster(const std::string& path, const MediaAsset& asset) const {
@@ -203,7 +237,7 @@ MediaAsset MediaAssets::EnrichVideoMetadataWithContext(const Context& ctx, std::
 }
 
 Error MediaAssets::EnrichVideoMetadata(const Context& ctx, std::string_view now,
-                                       MediaAsset& asset) const {
+                                       MediaAsset& asset, bool awaited) const {
   PLUVO_ASSIGN_OR_RETURN(std::function<void()> borrowed, BorrowPosterCache(ctx));
   struct Returned {
     std::function<void()>& release;
@@ -212,15 +246,38 @@ Error MediaAssets::EnrichVideoMetadata(const Context& ctx, std::string_view now,
 
   asset.metadata_updated_at = std::string(now);
   auto [ffmpeg_path, ffmpeg_dir] = ToolPaths();
-  PLUVO_ASSIGN_OR_RETURN(VideoMetadata facts, ProbeVideoMetadata(ctx, ffmpeg_dir, asset.file_path));
-  asset.duration_seconds = facts.duration_seconds;
-  asset.width = facts.width;
-  asset.height = facts.height;
+  // The poster of a clip of a second or more is half a second in, so for a caller who waits,
+  // unless the facts are known already, ffmpeg extracts that frame while ffprobe runs; a
+  // shorter clip's frame is extracted again at its own seek, and a failed probe still
+  // decides the answer. Work nobody waits for spares the second run.
+  const std::optional<VideoMetadata> known = RememberedVideoMetadata(ffmpeg_dir, asset.file_path);
+  EarlyPoster early;
+  if (awaited && !known) {
+    auto [early_ctx, cancel_early] = WithCancel(ctx);
+    early.cancel = std::move(cancel_early);
+    early.run = std::async(std::launch::async, [this, run_ctx = early_ctx, copy = asset] {
+      return StageVideoPoster(run_ctx, PosterSeek(kLongClipSeconds), copy);
+    });
+  }
+  Result<VideoMetadata> facts =
+      known ? Result<VideoMetadata>(*known) : ProbeVideoMetadata(ctx, ffmpeg_dir, asset.file_path);
+  if (!facts.ok()) return facts.error();
+  asset.duration_seconds = facts->duration_seconds;
+  asset.width = facts->width;
+  asset.height = facts->height;
   asset.metadata_error.clear();
 
   const std::string old_poster = strings::TrimSpaceCopy(asset.poster_path);
-  PLUVO_ASSIGN_OR_RETURN(std::string poster,
-                         ExtractVideoPoster(ctx, facts.duration_seconds, asset));
+  const std::string seek = PosterSeek(facts->duration_seconds);
+  Result<std::string> staged = Error("no poster run");
+  if (early.run.valid() && seek == PosterSeek(kLongClipSeconds)) {
+    staged = early.run.get();
+  } else {
+    early.Drop();
+    staged = StageVideoPoster(ctx, seek, asset);
+  }
+  if (!staged.ok()) return staged.error();
+  PLUVO_ASSIGN_OR_RETURN(std::string poster, PublishVideoPoster(*staged, asset));
   platform::filecache::Touch(poster);
   asset.poster_path = poster;
   asset.poster_url = "/api/v1/media-assets/" + EscapePathSegment(asset.id) + "/poster";
@@ -356,6 +413,11 @@ Result<std::function<void()>> MediaAssets::LockPoster(const Context& ctx,
 
 Result<std::string> MediaAssets::EnsurePosterFilePath(const Context& ctx,
                                                       std::string_view asset_id) const {
+  return EnsurePoster(ctx, asset_id, /*awaited=*/true);
+}
+
+Result<std::string> MediaAssets::EnsurePoster(const Context& ctx, std::string_view asset_id,
+                                              bool awaited) const {
   PLUVO_ASSIGN_OR_RETURN(std::function<void()> borrow, BorrowPosterCache(ctx));
   struct Returned {
     std::function<void()>& release;
@@ -402,7 +464,8 @@ Result<std::string> MediaAssets::EnsurePosterFilePath(const Context& ctx,
   // Taken before the tools run: a file that changes meanwhile is another version.
   const std::string version = PosterSourceVersion(got.asset.file_path);
   MediaAsset enriched = got.asset;
-  const Error failed = EnrichVideoMetadata(ctx, platform::timestamp::NowRFC3339Nano(), enriched);
+  const Error failed =
+      EnrichVideoMetadata(ctx, platform::timestamp::NowRFC3339Nano(), enriched, awaited);
   PLUVO_TRY(ContextEnded(ctx));
   if (failed) {
     const std::string message = Sprintf("generating video poster: %s", failed.Message());
@@ -468,7 +531,7 @@ PreviewWarmup MediaAssets::PrewarmPreviews(const Context& ctx, std::string_view 
     }
     const MediaAsset asset = FromRow(row);
     if (asset.kind == "video") {
-      (void)EnsurePosterFilePath(background, asset.id);
+      (void)EnsurePoster(background, asset.id, /*awaited=*/false);
     } else if (previews) {
       Result<std::string> source = ServeFilePathWithContext(background, asset);
       if (source.ok()) {

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -20,12 +22,20 @@ namespace {
 // Probes remembered at most; the oldest goes first.
 constexpr size_t kMaxCachedProbes = 1024;
 
+// A probe that runs; those who want the same version wait for it instead of running
+// ffprobe beside it.
+struct RunningProbe {
+  bool ended = false;
+  std::condition_variable cv;
+};
+
 // What ffprobe said about each version of a file, so that the cover, the poster and the
 // analysis of one file run it once. Only answers are kept, never failures.
 struct ProbeCache {
   std::mutex mu;
   std::unordered_map<std::string, VideoMetadata> facts;
   std::deque<std::string> order;
+  std::unordered_map<std::string, std::shared_ptr<RunningProbe>> running;
 };
 
 ProbeCache& Probes() {
@@ -41,6 +51,43 @@ std::string FileVersion(const std::string& path) {
   return Sprintf("%d:%d:%d.%d:%s", static_cast<int64_t>(st.st_ino),
                  static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
                  static_cast<int64_t>(st.st_mtim.tv_nsec), path);
+}
+
+// The cache key of a file's version read by one ffprobe; "" when the file cannot be read.
+std::string ProbeKey(const std::string& ffprobe, const std::string& path) {
+  const std::string file = FileVersion(path);
+  return file.empty() ? "" : FileVersion(ffprobe) + "\n" + file;
+}
+
+// Ends the running entry of a probe whichever way it leaves, waking its waiters.
+struct ProbeEnded {
+  ProbeCache& cache;
+  std::string key;
+  std::shared_ptr<RunningProbe> probe;
+  ~ProbeEnded() {
+    if (!probe) return;
+    {
+      std::lock_guard lock(cache.mu);
+      probe->ended = true;
+      cache.running.erase(key);
+    }
+    probe->cv.notify_all();
+  }
+};
+
+Result<VideoMetadata> RunProbe(const Context& ctx, const std::string& ffprobe,
+                               const std::string& path) {
+  Result<std::string> out = RunMediaTool(
+      ctx, {.path = ffprobe,
+            .args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path},
+            .timeout = kMediaProbeTimeout});
+  if (!out.ok()) return Errorf("probing video metadata: %w", out.error());
+  Result<VideoMetadata> facts = MetadataFromFFprobePayload(*out);
+  if (!facts.ok()) return UnusableMediaFile(facts.error());
+  if (facts->duration_seconds <= 0) {
+    return UnusableMediaFile(Error("video duration is unavailable"));
+  }
+  return facts;
 }
 
 std::string TextMember(const nlohmann::json& object, const char* name) {
@@ -130,36 +177,59 @@ Result<VideoMetadata> ProbeVideoMetadata(const Context& ctx, std::string_view to
   PLUVO_ASSIGN_OR_RETURN(std::string ffprobe, ResolveMediaToolPath("ffprobe", "", tool_dir));
   // Taken before the tool runs: a file that changes meanwhile is another version. The tool
   // is part of the key, as another one may read the file otherwise.
-  const std::string file = FileVersion(path);
-  const std::string key = file.empty() ? "" : FileVersion(ffprobe) + "\n" + file;
-  if (!key.empty()) {
-    ProbeCache& cache = Probes();
-    std::lock_guard lock(cache.mu);
-    auto hit = cache.facts.find(key);
-    if (hit != cache.facts.end()) return hit->second;
-  }
-  Result<std::string> out = RunMediaTool(
-      ctx, {.path = ffprobe,
-            .args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path},
-            .timeout = kMediaProbeTimeout});
-  if (!out.ok()) return Errorf("probing video metadata: %w", out.error());
-  Result<VideoMetadata> facts = MetadataFromFFprobePayload(*out);
-  if (!facts.ok()) return UnusableMediaFile(facts.error());
-  if (facts->duration_seconds <= 0) {
-    return UnusableMediaFile(Error("video duration is unavailable"));
-  }
-  if (!key.empty()) {
-    ProbeCache& cache = Probes();
-    std::lock_guard lock(cache.mu);
-    if (cache.facts.emplace(key, *facts).second) {
-      cache.order.push_back(key);
-      if (cache.order.size() > kMaxCachedProbes) {
-        cache.facts.erase(cache.order.front());
-        cache.order.pop_front();
+  const std::string key = ProbeKey(ffprobe, path);
+  if (key.empty()) return RunProbe(ctx, ffprobe, path);
+  ProbeCache& cache = Probes();
+  ProbeEnded ended{cache, key, nullptr};
+  for (;;) {
+    std::shared_ptr<RunningProbe> other;
+    {
+      std::lock_guard lock(cache.mu);
+      auto hit = cache.facts.find(key);
+      if (hit != cache.facts.end()) return hit->second;
+      auto running = cache.running.find(key);
+      if (running == cache.running.end()) {
+        ended.probe = std::make_shared<RunningProbe>();
+        cache.running.emplace(key, ended.probe);
+        break;
       }
+      other = running->second;
+    }
+    // Another caller probes this version: its answer is this one's too. A failure is not
+    // shared, since it may be the other caller's own end; this caller then probes itself.
+    // (Registered unlocked: an ended context runs the wake-up at once, on this thread.)
+    CancelRegistration wake = ctx.AfterCancel([&cache, other] {
+      std::lock_guard guard(cache.mu);
+      other->cv.notify_all();
+    });
+    std::unique_lock lock(cache.mu);
+    other->cv.wait(lock, [&] { return other->ended || ctx.Done(); });
+    if (!other->ended) return Errorf("probing video metadata: %w", ctx.Err());
+  }
+  Result<VideoMetadata> facts = RunProbe(ctx, ffprobe, path);
+  if (!facts.ok()) return facts;
+  std::lock_guard lock(cache.mu);
+  if (cache.facts.emplace(key, *facts).second) {
+    cache.order.push_back(key);
+    if (cache.order.size() > kMaxCachedProbes) {
+      cache.facts.erase(cache.order.front());
+      cache.order.pop_front();
     }
   }
   return facts;
+}
+
+std::optional<VideoMetadata> RememberedVideoMetadata(std::string_view tool_dir,
+                                                     const std::string& path) {
+  Result<std::string> ffprobe = ResolveMediaToolPath("ffprobe", "", tool_dir);
+  if (!ffprobe.ok()) return std::nullopt;
+  const std::string key = ProbeKey(*ffprobe, path);
+  if (key.empty()) return std::nullopt;
+  ProbeCache& cache = Probes();
+  std::lock_guard lock(cache.mu);
+  auto hit = cache.facts.find(key);
+  if (hit == cache.facts.end()) return std::nullopt;
+  return hit->second;
 }
 
 }  // namespace pluvo::service::media

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,15 @@ struct VideoMetadata {
 // "video duration is unavailable" when no positive duration is known. That, an answer that
 // does not parse and a failed run are ErrUnusableMediaFile. An answer is remembered for the
 // version of the file (path, inode, size, modification time) and of ffprobe, and given
-// again without a run; failures are not remembered.
+// again without a run; failures are not remembered. A caller who asks while that version
+// is being probed waits for that run, and probes itself only when it fails.
 [[nodiscard]] Result<VideoMetadata> ProbeVideoMetadata(const Context& ctx,
                                                        std::string_view tool_dir,
                                                        const std::string& path);
+
+// What ProbeVideoMetadata remembers for this version of the file and of ffprobe, if
+// anything; never runs a tool.
+[[nodiscard]] std::optional<VideoMetadata> RememberedVideoMetadata(std::string_view tool_dir,
+                                                                   const std::string& path);
 
 }  // namespace pluvo::service::media
