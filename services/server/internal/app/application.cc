@@ -203,11 +203,18 @@ void Application::RunStart(Context start_ctx, CancelFunc start_cancel, CancelReg
     lock.lock();
   }
   start_err_ = err;
+  bool running = false;
   if (state_ == ApplicationState::kStarting) {
     state_ = err ? ApplicationState::kFailed : ApplicationState::kRunning;
+    running = !err;
   }
   start_done_.Fire();
   lock.unlock();
+  // The clean-up of the database projects' directories waits until the server answers, as
+  // nothing of the start needs it; the project operations wait for it through their lock.
+  if (running && assembly_ && assembly_->workspace_state) {
+    assembly_->workspace_state->BeginRecovery();
+  }
   start_cancel();
   link.Stop();
 }

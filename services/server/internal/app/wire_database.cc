@@ -74,7 +74,8 @@ Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::Module
   }
 
   workspace_state =
-      service::workspacestate::NewService(ctx, config.workspace_dir, Error(), workspace_repos);
+      service::workspacestate::NewService(ctx, config.workspace_dir, Error(), workspace_repos,
+                                          service::workspacestate::RecoveryStart::kOnBegin);
   std::shared_ptr<service::workspacestate::Service> state = workspace_state;
   PLUVO_TRY(OwnApplicationResource(module, "workspace-buffers", [state](const Context&) {
     return service::workspacestate::Close(state.get());

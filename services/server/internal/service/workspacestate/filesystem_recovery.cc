@@ -341,17 +341,20 @@ Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(const Context& ctx,
       rest.registered_dirs.push_back(entries[i].name);
     }
   }
-  std::vector<ProjectDirScan> scans = ScanAll(entries.size(), [&](size_t i) {
-    if (skipped[i]) return ProjectDirScan{};
+  // Only the directories left are read, so that a start over known projects only lists them.
+  std::vector<size_t> unknown;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!skipped[i]) unknown.push_back(i);
+  }
+  std::vector<ProjectDirScan> scans = ScanAll(unknown.size(), [&](size_t k) {
+    const size_t i = unknown[k];
     ProjectDirScan scan = ScanProjectDir(root->OpenRoot(entries[i].name), entries[i].name, dirs[i]);
     KeepRootOnlyIfNeeded(scan);
     return scan;
   });
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (ProjectDirScan& scan : scans) {
     PLUVO_TRY(ctx.Err());
-    if (skipped[i]) continue;
-    PLUVO_TRY(
-        RecoverProjectDir(ctx, workspace_dir, registry, *root, scans[i], &known, &tally, cutoff));
+    PLUVO_TRY(RecoverProjectDir(ctx, workspace_dir, registry, *root, scan, &known, &tally, cutoff));
   }
   return rest;
 }

@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/base/format.h"
@@ -620,6 +623,43 @@ TEST_F(StartupCleanupTest, DatabaseProjectDirectoriesAreLeftToTheUpkeep) {
   std::optional<log::Record> found = logs_->Find("filesystem workspace projects recovered");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(log::MemoryHandler::AttrText(*found, "count"), "1");
+}
+
+// A server's service cleans the database projects' directories only from BeginRecovery on;
+// a closed one never begins, and awaiting begins it.
+TEST_F(StartupCleanupTest, TheUpkeepOfAServerWaitsForItsBeginning) {
+  const std::string here = ProjectsDir() + "/db";
+  CreateDatabaseProject("db", here, "夜市");
+  const std::string debris = here + "/.quorvel-write-xYz789";
+  struct Case {
+    const char* name;
+    std::function<void(Service&)> then;
+    bool cleaned;
+    bool closes;
+  } cases[] = {
+      {"begun", [](Service& s) { s.BeginRecovery(); s.AwaitRecovery(); }, true, false},
+      {"awaited", [](Service& s) { s.AwaitRecovery(); }, true, false},
+      {"closed first",
+       [](Service& s) {
+         PLUVO_EXPECT_OK(s.Close());
+         s.BeginRecovery();
+         s.AwaitRecovery();
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteOld(debris);
+    std::shared_ptr<Service> state =
+        NewService(ctx_, workspace_, Error(), repos_, RecoveryStart::kOnBegin);
+    PLUVO_ASSERT_OK(state->InitErr());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(Exists(debris)) << "cleaned before it began";
+    c.then(*state);
+    EXPECT_EQ(!Exists(debris), c.cleaned);
+    if (!c.closes) PLUVO_EXPECT_OK(state->Close());
+    ::unlink(debris.c_str());
+  }
 }
 
 // A directory left under the unfinished name of a creation or removal goes whole, even

@@ -106,42 +106,69 @@ Components Compose(const std::string& dir, const Error& init_error,
 
 // Runs the second part of the recovery on its own thread, holding the project services'
 // lock exclusively, so that no project operation meets a directory half cleaned up and
-// every repair follows the registry as it is by then.
+// every repair follows the registry as it is by then. The thread starts at Begin (or
+// at once), so that a server can first answer and then go through thousands of
+// directories.
 class RegisteredProjectsRecovery {
  public:
   RegisteredProjectsRecovery(std::string dir,
                              std::shared_ptr<repository::projects::WorkspaceRepository> registry,
                              std::shared_ptr<const projects::ProjectServiceCore> core,
-                             RegisteredProjectsUpkeep rest) {
+                             RegisteredProjectsUpkeep rest)
+      : dir_(std::move(dir)),
+        registry_(std::move(registry)),
+        core_(std::move(core)),
+        rest_(std::move(rest)) {
     auto [ctx, cancel] = WithCancel(Context::Background());
+    ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
-    thread_ =
-        std::thread([ctx = std::move(ctx), dir = std::move(dir), registry = std::move(registry),
-                     core = std::move(core), rest = std::move(rest)]() mutable {
-          std::unique_lock lock(core->lock());
-          Result<int> done = UpkeepRegisteredProjects(ctx, dir, *registry, std::move(rest));
-          if (!done.ok() && !ctx.Done()) {
-            Log().Warn("recovering filesystem projects", {{"error", done.error()}});
-          }
-        });
   }
   RegisteredProjectsRecovery(const RegisteredProjectsRecovery&) = delete;
   RegisteredProjectsRecovery& operator=(const RegisteredProjectsRecovery&) = delete;
   ~RegisteredProjectsRecovery() { Stop(); }
 
+  void Begin() {
+    std::lock_guard lock(mu_);
+    BeginLocked();
+  }
+
   void Await() {
     std::lock_guard lock(mu_);
+    BeginLocked();
     if (thread_.joinable()) thread_.join();
   }
 
+  // What has not begun never will.
   void Stop() {
     cancel_();
-    Await();
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
+  void BeginLocked() {
+    if (begun_ || stopped_) return;
+    begun_ = true;
+    thread_ = std::thread([ctx = ctx_, dir = std::move(dir_), registry = std::move(registry_),
+                           core = std::move(core_), rest = std::move(rest_)]() mutable {
+      std::unique_lock lock(core->lock());
+      Result<int> done = UpkeepRegisteredProjects(ctx, dir, *registry, std::move(rest));
+      if (!done.ok() && !ctx.Done()) {
+        Log().Warn("recovering filesystem projects", {{"error", done.error()}});
+      }
+    });
+  }
+
+  Context ctx_ = Context::Background();
   CancelFunc cancel_;
-  std::mutex mu_;  // over joining thread_
+  std::mutex mu_;  // over what follows
+  std::string dir_;
+  std::shared_ptr<repository::projects::WorkspaceRepository> registry_;
+  std::shared_ptr<const projects::ProjectServiceCore> core_;
+  RegisteredProjectsUpkeep rest_;
+  bool begun_ = false;
+  bool stopped_ = false;
   std::thread thread_;
 };
 
@@ -153,6 +180,10 @@ Service::Service(std::string dir, Error init_error,
       agent_sessions_(std::move(agent_sessions)),
       components_(std::move(components)),
       recovery_(std::move(recovery)) {}
+
+void Service::BeginRecovery() const {
+  if (recovery_) recovery_->Begin();
+}
 
 void Service::AwaitRecovery() const {
   if (recovery_) recovery_->Await();
@@ -174,7 +205,8 @@ Error Service::Close() const {
 }
 
 std::shared_ptr<Service> NewService(const Context& ctx, std::string_view workspace_dir,
-                                    Error init_error, const WorkspaceRepositories& repos) {
+                                    Error init_error, const WorkspaceRepositories& repos,
+                                    RecoveryStart start) {
   const std::string dir = workspace::ResolveWorkspaceDir(workspace_dir);
   std::optional<RegisteredProjectsUpkeep> rest;
   if (!init_error) {
@@ -190,6 +222,7 @@ std::shared_ptr<Service> NewService(const Context& ctx, std::string_view workspa
   if (rest) {
     recovery = std::make_shared<RegisteredProjectsRecovery>(
         dir, repos.workspace, components.projects->ProjectCore(), std::move(*rest));
+    if (start == RecoveryStart::kAtOnce) recovery->Begin();
   }
   return std::make_shared<Service>(dir, std::move(init_error), repos.agent_sessions,
                                    std::move(components), std::move(recovery));

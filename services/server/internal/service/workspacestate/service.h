@@ -72,9 +72,14 @@ class Service {
   [[nodiscard]] Error DeleteAgentSessionFiles(const Context& ctx, std::string_view project_id,
                                               std::string_view session_id) const;
 
-  // Returns once the directories of the registry's database projects have been cleaned up
-  // after a killed process (filesystem_recovery.h), which the service does after it is
-  // built, holding the project services' lock; at once when there is nothing to do.
+  // Starts cleaning up the directories of the registry's database projects after a killed
+  // process (filesystem_recovery.h) on a thread of its own, holding the project services'
+  // lock, unless it has started or the service is closed; NewService starts it unless told
+  // to wait for this call.
+  void BeginRecovery() const;
+
+  // Begins that clean-up if need be and returns once it is done; at once when there is
+  // nothing to do.
   void AwaitRecovery() const;
 
   // Stops that clean-up, closes the chat service (its open journal writers) first, then the
@@ -89,6 +94,11 @@ class Service {
   std::shared_ptr<RegisteredProjectsRecovery> recovery_;
 };
 
+// When the clean-up of the registry's database projects begins: as soon as the service is
+// built, or at BeginRecovery (a server's, once it answers, as nothing it answers waits for
+// it but the project operations that the clean-up's lock holds back).
+enum class RecoveryStart { kAtOnce, kOnBegin };
+
 // Never null. Unless init_error is given, in this order: checks that the repositories
 // are there (each missing one has its own text), finishes pending project deletions, and
 // registers project directories found on disk ("recovering filesystem projects: %w" when
@@ -96,7 +106,8 @@ class Service {
 // always composed, with that error.
 [[nodiscard]] std::shared_ptr<Service> NewService(
     const Context& ctx, std::string_view workspace_dir, Error init_error,
-    const repository::resources::WorkspaceRepositories& repos);
+    const repository::resources::WorkspaceRepositories& repos,
+    RecoveryStart start = RecoveryStart::kAtOnce);
 
 // For a caller that may hold no service: Dir gives "", InitErr "workspace state service is
 // nil", AgentSessionRepository null; DeleteAgentSessionFiles and Close do nothing.
