@@ -7,6 +7,7 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/app/http_options.h"
 #include "services/server/internal/http/router/router.h"
+#include "services/server/internal/platform/memory/freed_memory_return.h"
 
 namespace pluvo::app {
 
@@ -38,6 +39,8 @@ class RequestScope {
     link_.Stop();
     req_.SetContext(original_);
     requests_.Done();
+    // What the request freed goes back to the system once requests have been quiet a while.
+    platform::memory::ProcessFreedMemoryReturn().WorkEnded();
   }
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;

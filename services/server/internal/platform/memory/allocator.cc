@@ -8,6 +8,7 @@ void ConfigureAllocator() {
   // Setting a threshold also ends glibc's raising of both.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
   mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold));
+  mallopt(M_ARENA_MAX, kMaxArenas);
 }
 
 }  // namespace pluvo::platform::memory

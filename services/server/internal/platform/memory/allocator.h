@@ -14,8 +14,14 @@ inline constexpr size_t kMmapThreshold = 128 * 1024;
 // A heap whose free top reaches this size gives it back at once.
 inline constexpr size_t kTrimThreshold = 128 * 1024;
 
-// Sets both thresholds. Left to itself glibc raises them after each large free, up to
-// 32 and 64 MiB, and every thread's heap then keeps the image buffers it ever freed.
+// Heaps threads share at most. glibc otherwise makes up to eight per core as threads
+// contend, and each keeps a few hundred KiB resident after a trim: image decoding on many
+// threads left 120 heaps holding about 35 MiB in an idle server.
+inline constexpr int kMaxArenas = 8;
+
+// Sets both thresholds and the number of heaps. Left to itself glibc raises the thresholds
+// after each large free, up to 32 and 64 MiB, and every thread's heap then keeps the image
+// buffers it ever freed.
 void ConfigureAllocator();
 
 }  // namespace pluvo::platform::memory

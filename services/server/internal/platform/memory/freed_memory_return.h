@@ -1,5 +1,5 @@
 // FreedMemoryReturn hands the free pages of the heaps back to the system once large work
-// (image renders, posters) has come to rest. Blocks below the mapping threshold stay in
+// (image renders, posters) or requests have come to rest. Blocks below the mapping threshold stay in
 // their heaps when freed, and a heap gives back only its free top by itself.
 //
 //   Render(); platform::memory::ProcessFreedMemoryReturn().WorkEnded();  // buffers freed
