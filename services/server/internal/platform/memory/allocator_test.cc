@@ -3,8 +3,11 @@
 #include "services/server/internal/platform/memory/allocator.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -76,6 +79,43 @@ TEST(AllocatorTest, TheDefaultTrimGivesFreedHeapPagesBack) {
   loop.request_stop();
   loop.join();
   Free(pin);
+}
+
+// Heaps in use, from glibc's own report.
+int HeapCount() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  malloc_info(0, out);
+  std::fclose(out);
+  int heaps = 0;
+  for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++heaps;
+  std::free(text);
+  return heaps;
+}
+
+TEST(AllocatorTest, ManyThreadsShareAFewHeaps) {
+  ConfigureAllocator();
+  // Each thread that allocates while the others live would otherwise get a heap of its own.
+  constexpr int kThreads = 32;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      void* block = std::malloc(4096);
+      std::memset(block, 1, 4096);
+      ++ready;
+      while (!go) std::this_thread::yield();
+      std::free(block);
+    });
+  }
+  while (ready < kThreads) std::this_thread::yield();
+  const int heaps = HeapCount();
+  go = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_GE(heaps, 1);
+  EXPECT_LE(heaps, kMaxArenas);
 }
 
 }  // namespace
