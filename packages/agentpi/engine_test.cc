@@ -119,6 +119,8 @@ int ProcessesOf(const std::string& agent_dir) {
   return count;
 }
 
+const std::string kPi = PLUVO_NPM_DIR "/node_modules/.bin/pi";
+
 class PiEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,7 +147,7 @@ class PiEngineTest : public ::testing::Test {
 
   Config MakeConfig() {
     Config config;
-    config.executable = PLUVO_NPM_DIR "/node_modules/.bin/pi";
+    config.executable = kPi;
     config.extension_path = dir_.Join("ext/index.ts");
     config.agent_directory = agent_dir_;
     config.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.path()};
@@ -185,6 +187,12 @@ class PiEngineTest : public ::testing::Test {
 
   Result<agent::RunResult> RunWith(Config config, agent::RunRequest request,
                                    const Context& ctx = Context::Background()) {
+    // The scripted child stands in for pi where its output must be malformed; the others
+    // need the real one.
+    if (config.executable == kPi && !std::filesystem::exists(kPi)) {
+      ADD_FAILURE() << "pi is not installed at " << kPi << " (run scripts/setup)";
+      return Error("pi is not installed");
+    }
     Result<std::unique_ptr<Engine>> engine = Engine::New(std::move(config));
     if (!engine.ok()) return engine.error();
     return (*engine)->Run(ctx, std::move(request), sink_);

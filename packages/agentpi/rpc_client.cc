@@ -376,6 +376,11 @@ Result<std::string> RPCClient::Call(const Context& ctx, std::string_view type, s
 
 Error RPCClient::Close() {
   std::call_once(close_once_, [this] {
+    // A client whose process never started has nothing to stop, and no group to kill.
+    if (!process_) {
+      Fail(kErrEOF);
+      return;
+    }
     // A write stuck on a full pipe keeps the lock; the kill breaks it.
     if (!write_mu_.try_lock_for(close_timeout_)) {
       KillGroup();

@@ -55,6 +55,17 @@ TEST(RPCClientTest, CommandsAreNumberedAndRepliesMatchedByIdOnly) {
   EXPECT_TRUE(Is(client->Err(), kErrEOF));
 }
 
+// A pi that is not there fails the start with the path it looked for; the half-made client
+// it leaves behind stops nothing (above all not the caller's own process group).
+TEST(RPCClientTest, AMissingExecutableFailsTheStart) {
+  const std::string missing = std::string(PLUVO_AGENTPI_TESTDATA) + "/no-such-pi";
+  auto client = RPCClient::Start(
+      Context::Background(),
+      {.executable = missing, .environment = {"PATH=/usr/bin:/bin"}, .close_timeout = 50ms});
+  ASSERT_FALSE(client.ok());
+  EXPECT_NE(client.error().Message().find(missing), std::string::npos) << client.error().Message();
+}
+
 TEST(RPCClientTest, MalformedOutputLatchesItsFailure) {
   struct Case {
     std::string mode;
