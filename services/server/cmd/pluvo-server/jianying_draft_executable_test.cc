@@ -2,7 +2,7 @@
 // uploaded lavfi videos, episode timelines stored in its workspace database and the drafts
 // root stored in its settings database while the server runs, and the export's answers;
 // and clips at the address their upload answered, exported and previewed in their own
-// project and refused by another project's preview.
+// project and refused by another project's preview and export.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -275,6 +275,10 @@ TEST_F(JianyingDraftServeTest, UploadedClipsPlayAndExportOnlyInTheirOwnProject) 
     EXPECT_EQ(json::parse(refused->body, nullptr, false)["message"],
               "media asset \"" + foreign_id + "\" was not found")
         << refused->body;
+    // Nor does the draft export take it, at either address.
+    DraftAnswer exported = Call(route + borrowed + "/jianying-draft", "");
+    EXPECT_EQ(exported.status, 404) << exported.body.dump();
+    EXPECT_EQ(exported.body["message"], "media asset not found: " + foreign_id);
   }
   const std::string own =
       SaveTimeline(theirs, Episode("16:9", json::array({Clip(foreign["url"], 0)})));

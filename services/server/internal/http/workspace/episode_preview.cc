@@ -59,36 +59,6 @@ struct PreviewFailure {
   Error err;
 };
 
-std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-std::optional<std::string> CleanMediaAssetIDSegment(std::string_view segment) {
-  std::optional<std::string> decoded = PercentDecode(segment);
-  if (!decoded) return std::nullopt;
-  std::string id = strings::TrimSpaceCopy(*decoded);
-  if (id.empty()) return std::nullopt;
-  return id;
-}
-
 // The files of the URLs in play order; the resolver leases them when the store does.
 Result<std::vector<std::string>> PreviewFiles(const Context& ctx,
                                               const EpisodePreviewMediaStore* media,
@@ -109,13 +79,9 @@ Result<std::vector<std::string>> PreviewFiles(const Context& ctx,
     if (!asset.ok()) return fail(500, asset.error());
     const Error not_found = Errorf("media asset %q was not found", *id);
     if (!*asset) return fail(404, not_found);
-    const std::string owner = strings::TrimSpaceCopy((*asset)->project_id);
-    if (!owner.empty() && owner != project_id) return fail(404, not_found);
-    if (owner.empty()) {
-      Result<bool> admitted = media->AdmitsUnowned(ctx, project_id, **asset);
-      if (!admitted.ok()) return fail(500, admitted.error());
-      if (!*admitted) return fail(404, not_found);
-    }
+    Result<bool> admitted = media->MayUse(ctx, project_id, **asset);
+    if (!admitted.ok()) return fail(500, admitted.error());
+    if (!*admitted) return fail(404, not_found);
     if ((*asset)->kind != "video") return fail(400, Errorf("media asset %q is not a video", *id));
     if (media->LeasesFiles()) {
       Result<LeasedFile> leased = media->AcquireFile(ctx, **asset);
@@ -242,9 +208,10 @@ Result<LeasedFile> EpisodePreviewMediaStore::AcquireFile(const Context&,
   return LeasedFile{std::move(path), nullptr};
 }
 
-Result<bool> EpisodePreviewMediaStore::AdmitsUnowned(const Context&, std::string_view,
-                                                     const MediaAsset&) const {
-  return true;
+Result<bool> EpisodePreviewMediaStore::MayUse(const Context& ctx, std::string_view project_id,
+                                              const MediaAsset& asset) const {
+  return service::media::ProjectMayUseClipAsset(ctx, nullptr, project_id, asset.id,
+                                                asset.project_id);
 }
 
 Result<std::vector<std::string>> PlayableEpisodeVideoURLs(std::string_view episode) {
@@ -265,23 +232,6 @@ Result<std::vector<std::string>> PlayableEpisodeVideoURLs(std::string_view episo
     return urls;
   }
   return std::vector<std::string>{};
-}
-
-std::optional<std::string> MediaAssetIDFromURL(std::string_view url) {
-  Result<URL> parsed = ParseURL(strings::TrimSpace(url));
-  if (!parsed.ok()) return std::nullopt;
-  const std::vector<std::string> parts = strings::Split(parsed->path, "/");
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i] == "media-assets" && i + 2 < parts.size() && parts[i + 2] == "content") {
-      return CleanMediaAssetIDSegment(parts[i + 1]);
-    }
-    // The library's own content address, which its uploads hand to clients.
-    if ((parts[i] == "media" || parts[i] == "asset-catalog") && i + 3 < parts.size() &&
-        parts[i + 1] == "assets" && parts[i + 3] == "content") {
-      return CleanMediaAssetIDSegment(parts[i + 2]);
-    }
-  }
-  return std::nullopt;
 }
 
 EpisodePreview::EpisodePreview(std::shared_ptr<const EpisodePreviewTimelineStore> timelines,

@@ -22,6 +22,7 @@
 #include "packages/httpserver/response_writer.h"
 #include "services/server/internal/http/workspace/ffmpeg_preview_streamer.h"
 #include "services/server/internal/service/documents/episode_timelines.h"
+#include "services/server/internal/service/media/clip_assets.h"
 
 namespace pluvo::service::media {
 class MediaAssets;
@@ -64,10 +65,10 @@ class EpisodePreviewMediaStore {
   virtual bool LeasesFiles() const { return false; }
   [[nodiscard]] virtual Result<LeasedFile> AcquireFile(const Context& ctx,
                                                        const MediaAsset& asset) const;
-  // Whether the project may play an asset that names no project of its own; stores that
-  // know no rule for such assets admit them.
-  [[nodiscard]] virtual Result<bool> AdmitsUnowned(const Context& ctx, std::string_view project_id,
-                                                   const MediaAsset& asset) const;
+  // Whether the project may play the asset: never one naming another project; one naming
+  // none as the store's library decides (stores without one admit it).
+  [[nodiscard]] virtual Result<bool> MayUse(const Context& ctx, std::string_view project_id,
+                                            const MediaAsset& asset) const;
 };
 
 class EpisodePreview {
@@ -105,7 +106,9 @@ class EpisodePreview {
 // The trimmed video URLs of the ready clips of the first video track, by start time.
 [[nodiscard]] Result<std::vector<std::string>> PlayableEpisodeVideoURLs(std::string_view episode);
 // The asset id of a ".../media-assets/<id>/content", ".../media/assets/<id>/content" or
-// ".../asset-catalog/assets/<id>/content" URL.
-[[nodiscard]] std::optional<std::string> MediaAssetIDFromURL(std::string_view url);
+// ".../asset-catalog/assets/<id>/content" URL (the rule the draft export shares).
+[[nodiscard]] inline std::optional<std::string> MediaAssetIDFromURL(std::string_view url) {
+  return service::media::ClipMediaAssetID(url);
+}
 
 }  // namespace pluvo::http::workspace

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/workspace/episode_preview.h"
 #include "services/server/internal/service/assetcatalog/library.h"
+#include "services/server/internal/service/media/clip_assets.h"
 #include "services/server/internal/service/media/media_assets.h"
 
 namespace pluvo::http::workspace {
@@ -45,21 +45,10 @@ class MediaAssetsPreviewStore final : public EpisodePreviewMediaStore {
     return LeasedFile{std::move(lease.path), std::move(lease.release)};
   }
 
-  Result<bool> AdmitsUnowned(const Context& ctx, std::string_view project_id,
-                             const MediaAsset& asset) const override {
-    // A signed-in account found the asset in its own library, all of which it may use.
-    if (!domain::AccountID(ctx).empty() || !library_) return true;
-    PLUVO_ASSIGN_OR_RETURN(bool managed, library_->IsManaged(ctx, asset.id));
-    // Rows kept from the older media store name their project themselves.
-    if (!managed) return true;
-    // The library's own assets belong to no project: a link to this one admits them.
-    Result<domain::CatalogRecord> linked = library_->Read(ctx, project_id, asset.id);
-    if (linked.ok()) return true;
-    if (Is(linked.error(), domain::ErrCatalogRecordNotFound) ||
-        Is(linked.error(), domain::ErrLegacyProjectReadOnly)) {
-      return false;
-    }
-    return linked.error();
+  Result<bool> MayUse(const Context& ctx, std::string_view project_id,
+                      const MediaAsset& asset) const override {
+    return service::media::ProjectMayUseClipAsset(ctx, library_.get(), project_id, asset.id,
+                                                  asset.project_id);
   }
 
  private:

@@ -114,7 +114,7 @@ TEST_P(PreviewMediaStoreTest, LibraryClipsPlayWhereLinkedOrForTheirAccount) {
     PLUVO_ASSERT_OK(found);
     ASSERT_TRUE(found->has_value());
     ASSERT_EQ((*found)->project_id, "");
-    auto admitted = store_->AdmitsUnowned(c.ctx, c.project, **found);
+    auto admitted = store_->MayUse(c.ctx, c.project, **found);
     PLUVO_ASSERT_OK(admitted);
     EXPECT_EQ(*admitted, c.admitted);
   }

@@ -6,7 +6,6 @@
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "packages/base/url.h"
 
 namespace pluvo::service::jianyingdraft {
 namespace {
@@ -36,40 +35,6 @@ struct StoredEpisode {
                       json::Field("aspectRatio", &StoredEpisode::aspect_ratio),
                       json::Field("tracks", &StoredEpisode::tracks));
 };
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = HexDigit(text[i + 1]);
-    const int lo = HexDigit(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-// The id segment decoded once more, trimmed; nothing when that fails or leaves nothing.
-std::optional<std::string> CleanMediaAssetIDSegment(std::string_view segment) {
-  std::optional<std::string> decoded = PercentDecode(segment);
-  if (!decoded) return std::nullopt;
-  std::string id = strings::TrimSpaceCopy(*decoded);
-  if (id.empty()) return std::nullopt;
-  return id;
-}
 
 }  // namespace
 
@@ -111,23 +76,6 @@ ClipSelection ExportableVideoClips(const EpisodeForExport& episode) {
     return selection;
   }
   return selection;
-}
-
-std::optional<std::string> MediaAssetIDFromURL(std::string_view url) {
-  Result<URL> parsed = ParseURL(strings::TrimSpace(url));
-  if (!parsed.ok()) return std::nullopt;
-  const std::vector<std::string> parts = strings::Split(parsed->path, "/");
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i] == "media-assets" && i + 2 < parts.size() && parts[i + 2] == "content") {
-      return CleanMediaAssetIDSegment(parts[i + 1]);
-    }
-    // The library's own content address, which its uploads hand to clients.
-    if ((parts[i] == "media" || parts[i] == "asset-catalog") && i + 3 < parts.size() &&
-        parts[i + 1] == "assets" && parts[i + 3] == "content") {
-      return CleanMediaAssetIDSegment(parts[i + 2]);
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace pluvo::service::jianyingdraft

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "packages/base/result.h"
+#include "services/server/internal/service/media/clip_assets.h"
 
 namespace pluvo::service::jianyingdraft {
 
@@ -49,7 +50,9 @@ struct ClipSelection {
 
 // The id of ".../media-assets/<id>/content", ".../media/assets/<id>/content" or
 // ".../asset-catalog/assets/<id>/content" (an absolute URL or a path; query and fragment
-// ignored), or nothing.
-[[nodiscard]] std::optional<std::string> MediaAssetIDFromURL(std::string_view url);
+// ignored), or nothing: the rule the episode preview shares.
+[[nodiscard]] inline std::optional<std::string> MediaAssetIDFromURL(std::string_view url) {
+  return media::ClipMediaAssetID(url);
+}
 
 }  // namespace pluvo::service::jianyingdraft

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/service/media/clip_assets.h"
 
 namespace pluvo::service::jianyingdraft {
 namespace {
@@ -26,8 +27,9 @@ class EpisodeTimelineStore final : public TimelineStore {
 
 class MediaAssetsStore final : public MediaStore {
  public:
-  explicit MediaAssetsStore(std::shared_ptr<const media::MediaAssets> media)
-      : media_(std::move(media)) {}
+  MediaAssetsStore(std::shared_ptr<const media::MediaAssets> media,
+                   std::shared_ptr<const assetcatalog::Library> library)
+      : media_(std::move(media)), library_(std::move(library)) {}
 
   Result<media::FoundMediaAsset> Get(const Context& ctx, std::string_view id) const override {
     return Scoped(ctx).Get(id);
@@ -40,6 +42,11 @@ class MediaAssetsStore final : public MediaStore {
                                             const media::MediaAsset& asset) const override {
     return Scoped(ctx).AcquireFile(ctx, asset);
   }
+  Result<bool> MayUse(const Context& ctx, std::string_view project_id,
+                      const media::MediaAsset& asset) const override {
+    return media::ProjectMayUseClipAsset(ctx, library_.get(), project_id, asset.id,
+                                         asset.project_id);
+  }
 
  private:
   // A signed-in account sees only its own assets.
@@ -49,6 +56,7 @@ class MediaAssetsStore final : public MediaStore {
   }
 
   std::shared_ptr<const media::MediaAssets> media_;
+  std::shared_ptr<const assetcatalog::Library> library_;
 };
 
 class SettingsServiceStore final : public SettingsStore {
@@ -73,9 +81,10 @@ std::shared_ptr<const TimelineStore> NewEpisodeTimelineStore(
 }
 
 std::shared_ptr<const MediaStore> NewMediaAssetsStore(
-    std::shared_ptr<const media::MediaAssets> media) {
+    std::shared_ptr<const media::MediaAssets> media,
+    std::shared_ptr<const assetcatalog::Library> library) {
   if (!media) return nullptr;
-  return std::make_shared<MediaAssetsStore>(std::move(media));
+  return std::make_shared<MediaAssetsStore>(std::move(media), std::move(library));
 }
 
 std::shared_ptr<const SettingsStore> NewSettingsServiceStore(

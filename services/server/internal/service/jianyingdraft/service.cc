@@ -95,8 +95,9 @@ Result<ClipShots> ShotsForClips(const Context& ctx, const MediaStore& media,
     std::optional<std::string> id = MediaAssetIDFromURL(clip.video_url);
     if (!id) return Errorf("%w: %s", ErrUnsupportedMediaAssetURL, clip.video_url);
     PLUVO_ASSIGN_OR_RETURN(media::FoundMediaAsset got, media.Get(ctx, *id));
-    const std::string owner = strings::TrimSpaceCopy(got.asset.project_id);
-    if (!got.found || (!owner.empty() && owner != project_id)) return AssetNotFound(*id);
+    if (!got.found) return AssetNotFound(*id);
+    PLUVO_ASSIGN_OR_RETURN(bool usable, media.MayUse(ctx, project_id, got.asset));
+    if (!usable) return AssetNotFound(*id);
     if (got.asset.kind != "video") {
       return Errorf("%w: media asset %s is not a video", ErrMediaAssetInvalid, *id);
     }
@@ -118,6 +119,11 @@ Result<media::MediaFileLease> MediaStore::AcquireFile(const Context&,
                                                       const media::MediaAsset& asset) const {
   PLUVO_ASSIGN_OR_RETURN(std::string path, ServeFilePath(asset));
   return media::MediaFileLease{std::move(path), [] {}};
+}
+
+Result<bool> MediaStore::MayUse(const Context& ctx, std::string_view project_id,
+                                const media::MediaAsset& asset) const {
+  return media::ProjectMayUseClipAsset(ctx, nullptr, project_id, asset.id, asset.project_id);
 }
 
 Service::Service(std::shared_ptr<const TimelineStore> timelines,

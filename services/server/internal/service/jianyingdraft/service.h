@@ -51,6 +51,10 @@ class MediaStore {
   virtual bool LeasesFiles() const { return false; }
   [[nodiscard]] virtual Result<media::MediaFileLease> AcquireFile(
       const Context& ctx, const media::MediaAsset& asset) const;
+  // Whether the project may use the asset: never one naming another project; one naming
+  // none as the store's library decides (stores without one admit it).
+  [[nodiscard]] virtual Result<bool> MayUse(const Context& ctx, std::string_view project_id,
+                                            const media::MediaAsset& asset) const;
 };
 
 // The configured drafts root (the settings service's).

@@ -69,7 +69,11 @@ std::shared_ptr<Module> NewModule(ModuleInputs in) {
       service::media::MediaAssets::NewMediaAssetsFromRepository(
           in.media_assets, in.media_dir, in.workspace_dir, in.workspace, in.workspace_err));
   m->MediaAssets->SetMediaToolPaths(in.ffmpeg_path, in.tool_dir);
-  if (in.library) m->MediaAssets->SetLibrary(in.library(m->MediaAssets));
+  std::shared_ptr<const service::assetcatalog::Library> library;
+  if (in.library) {
+    library = in.library(m->MediaAssets);
+    m->MediaAssets->SetLibrary(library);
+  }
 
   std::shared_ptr<lists::GenerationListAssetStore> list_store;
   if (in.list_assets)
@@ -87,7 +91,7 @@ std::shared_ptr<Module> NewModule(ModuleInputs in) {
 
   if (in.timelines) {
     m->JianyingDraft = service::jianyingdraft::NewService(
-        in.timelines, service::jianyingdraft::NewMediaAssetsStore(m->MediaAssets),
+        in.timelines, service::jianyingdraft::NewMediaAssetsStore(m->MediaAssets, library),
         in.settings ? service::jianyingdraft::NewSettingsServiceStore(in.settings) : nullptr,
         std::make_shared<const ::pluvo::jianyingdraft::FFProbeReader>("", in.tool_dir));
   }
