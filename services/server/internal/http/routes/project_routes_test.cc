@@ -301,8 +301,9 @@ TEST_P(ProjectRoutesTest, BriefPublishesOnlyWhenAKeyWasGiven) {
 }
 
 // A second workspace served against the same database: to it the first one's project does
-// not exist, so its saves of that project's configuration and brief find nothing to save.
-TEST_P(ProjectRoutesTest, AnotherWorkspaceCannotSaveTheConfigurationOrBrief) {
+// not exist, so its saves of that project's configuration and brief find nothing to save
+// and its reads find nothing to show.
+TEST_P(ProjectRoutesTest, AnotherWorkspaceCannotReadOrSaveTheConfigurationOrBrief) {
   const std::string id = MustCreate("夜市");
   const std::string path = "/api/v1/projects/" + id;
   ASSERT_EQ(Call("PUT", path + "/brief", R"({"genre":"悬疑"})")["status"], 200);
@@ -327,6 +328,12 @@ TEST_P(ProjectRoutesTest, AnotherWorkspaceCannotSaveTheConfigurationOrBrief) {
     SCOPED_TRACE(method + " " + suffix + " " + body);
     ExpectError(CallOn(second_client, method, path + suffix, body), 404, "项目不存在");
   }
+  // Nor do its reads show them: the configuration is not found, the brief is empty.
+  ExpectError(CallOn(second_client, "GET", path + "/config"), 404, "项目不存在");
+  json brief = CallOn(second_client, "GET", path + "/brief");
+  ASSERT_EQ(brief["status"], 200) << brief.dump();
+  EXPECT_EQ(brief["data"].value("genre", ""), "");
+  EXPECT_EQ(Call("GET", path + "/brief")["data"]["genre"], "悬疑");
   EXPECT_EQ(Slurp(manifest_path), manifest);
   EXPECT_EQ(Row(id).brief_json, before.brief_json);
   EXPECT_EQ(Row(id).updated_at, before.updated_at);

@@ -48,6 +48,8 @@ Result<std::optional<WorkspaceProjectModel>> ProjectBriefService::ReadRowUnlocke
 Result<ProjectBrief> ProjectBriefService::LoadUnlocked(const Context& ctx,
                                                        const std::string& clean_id) const {
   PLUVO_ASSIGN_OR_RETURN(std::optional<WorkspaceProjectModel> row, ReadRowUnlocked(ctx, clean_id));
+  // Another workspace's project reads as one that is not registered: the empty brief.
+  if (row && !ProjectInWorkspace(core_->workspace_dir(), *row)) return ProjectBrief{};
   return BriefOf(clean_id, row);
 }
 

@@ -30,9 +30,9 @@ class ProjectBriefService {
 
   [[nodiscard]] ProjectBriefService ForAccount(std::string_view account_id) const;
 
-  // The empty brief for an id that cleans to nothing, a project that is not registered or
-  // one that has none; "decoding project brief for <id>: %w" for a stored text that is no
-  // brief.
+  // The empty brief for an id that cleans to nothing, a project that is not registered (or
+  // is another workspace's) or one that has none; "decoding project brief for <id>: %w" for a
+  // stored text that is no brief.
   [[nodiscard]] Result<ProjectBrief> LoadProjectBrief(const Context& ctx,
                                                       std::string_view project_id) const;
 

@@ -29,9 +29,8 @@ ProjectConfigService ProjectConfigService::ForAccount(std::string_view account_i
   return ProjectConfigService(core_->ForAccount(account_id));
 }
 
-Result<ProjectConfigService::Loaded> ProjectConfigService::LoadUnlocked(const Context& ctx,
-                                                                        const std::string& clean_id,
-                                                                        bool saving) const {
+Result<ProjectConfigService::Loaded> ProjectConfigService::LoadUnlocked(
+    const Context& ctx, const std::string& clean_id) const {
   if (clean_id.empty()) return ErrProjectIDRequired;
   // Keeps the registry's not-found identity, so callers can tell it from a failure.
   auto not_registered = [&](const Error& cause) {
@@ -46,7 +45,7 @@ Result<ProjectConfigService::Loaded> ProjectConfigService::LoadUnlocked(const Co
   }
   // Another workspace on the same database registers its projects here too; to this one
   // they do not exist.
-  if (saving && !ProjectInWorkspace(core_->workspace_dir(), *row)) {
+  if (!ProjectInWorkspace(core_->workspace_dir(), *row)) {
     return not_registered(ErrProjectNotFound);
   }
   // Never a path relative to the server's working directory.
@@ -73,8 +72,7 @@ Result<ProjectConfig> ProjectConfigService::LoadProjectConfig(const Context& ctx
                                                               std::string_view project_id) const {
   PLUVO_TRY(core_->init_error());
   std::shared_lock lock(core_->lock());
-  PLUVO_ASSIGN_OR_RETURN(Loaded loaded,
-                         LoadUnlocked(ctx, domain::CleanProjectID(project_id), false));
+  PLUVO_ASSIGN_OR_RETURN(Loaded loaded, LoadUnlocked(ctx, domain::CleanProjectID(project_id)));
   return std::move(loaded.config);
 }
 
@@ -83,8 +81,7 @@ Result<ProjectConfigMutationResult> ProjectConfigService::SaveProjectConfigPatch
   PLUVO_TRY(core_->init_error());
   PLUVO_TRY(core_->RequireProjectWritable(ctx, project_id));
   std::unique_lock lock(core_->lock());
-  PLUVO_ASSIGN_OR_RETURN(Loaded current,
-                         LoadUnlocked(ctx, domain::CleanProjectID(project_id), true));
+  PLUVO_ASSIGN_OR_RETURN(Loaded current, LoadUnlocked(ctx, domain::CleanProjectID(project_id)));
   ProjectConfig next = current.config;
   if (patch.overview && patch.overview->category_defaults) {
     next.overview.category_defaults = NormalizeCategoryDefaults(patch.overview->category_defaults);
@@ -103,7 +100,7 @@ Result<ProjectConfigMutationResult> ProjectConfigService::SaveProjectPromptPackC
   if (mode != kPromptPackModeInherit && mode != kPromptPackModeCustom) {
     return ErrInvalidPromptPackMode;
   }
-  PLUVO_ASSIGN_OR_RETURN(Loaded current, LoadUnlocked(ctx, id, true));
+  PLUVO_ASSIGN_OR_RETURN(Loaded current, LoadUnlocked(ctx, id));
   ProjectConfig next = current.config;
   next.prompt_packs.mode = mode;
   next.prompt_packs.enabled_pack_ids =

@@ -77,8 +77,8 @@ class ProjectConfigService {
  private:
   struct Loaded;
 
-  // For a save, a project whose files lie in another workspace is not registered either.
-  Result<Loaded> LoadUnlocked(const Context& ctx, const std::string& clean_id, bool saving) const;
+  // A project whose files lie in another workspace is not registered either.
+  Result<Loaded> LoadUnlocked(const Context& ctx, const std::string& clean_id) const;
   Result<ProjectConfigMutationResult> SaveIfChanged(const Loaded& current,
                                                     ProjectConfig next) const;
 

@@ -8,6 +8,7 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/strings.h"
+#include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
@@ -20,6 +21,7 @@
 #include "services/server/internal/service/projects/project.h"
 #include "services/server/internal/service/projects/project_directories.h"
 #include "services/server/internal/service/projects/project_operation_record.h"
+#include "services/server/internal/service/projects/project_workspace.h"
 #include "services/server/internal/service/projects/unfinished_project_dir.h"
 #include "services/server/internal/service/workspace/project_paths.h"
 #include "services/server/internal/service/workspace/resolve.h"
@@ -247,6 +249,9 @@ Result<ProjectMutationOutput> ProjectMetadataOperations::UpdateProjectMetadata(
                          ReadProjectOperation(record_path, request_digest));
   const bool replayed = found.has_value();
   PLUVO_ASSIGN_OR_RETURN(WorkspaceProjectModel row, registry.GetProject(ctx, input.project_id));
+  // Another workspace on the same database registers its projects here too; to this one
+  // they do not exist.
+  if (!ProjectInWorkspace(core_->workspace_dir(), row)) return sqldb::ErrRecordNotFound();
   const ProjectSummary current = ProjectMetadataSummary(row);
   if (found && found->done) {
     return ProjectMutationOutput{

@@ -16,6 +16,7 @@
 
 #include "packages/base/log.h"
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/projects/brief_service.h"
 #include "services/server/internal/service/projects/config_service.h"
 #include "services/server/internal/service/projects/directory_move.h"
@@ -23,6 +24,7 @@
 #include "services/server/internal/service/projects/lifecycle_service.h"
 #include "services/server/internal/service/projects/lifecycle_service_core.h"
 #include "services/server/internal/service/projects/lifecycle_test_support.h"
+#include "services/server/internal/service/projects/metadata_operations.h"
 #include "services/server/internal/service/workspace/layout.h"
 
 namespace pluvo::service::projects {
@@ -181,6 +183,62 @@ TEST_P(OtherWorkspaceTest, SecondWorkspaceCannotSaveTheFirstOnesConfigurationOrB
   EXPECT_TRUE(saved->changed);
   PLUVO_EXPECT_OK(
       ProjectBriefService(second).SaveProjectBrief(ctx_, "second-own", tone, tone_only));
+}
+
+// Reads and the agents' metadata patch of the first workspace's project answer in the second
+// as for a project that is not registered, and reveal or change nothing.
+TEST_P(OtherWorkspaceTest, SecondWorkspaceNeitherReadsNorRenamesTheFirstOnesProject) {
+  Create("first");
+  const std::shared_ptr<const ProjectServiceCore> first = LifecycleServiceCore::Wrap(*service_);
+  ProjectBrief genre;
+  genre.genre = "悬疑";
+  ProjectBriefUpdateMask genre_only;
+  genre_only.genre = true;
+  PLUVO_ASSERT_OK(ProjectBriefService(first).SaveProjectBrief(ctx_, "first", genre, genre_only));
+  ProjectConfigPatchInput defaults;
+  defaults.overview.emplace().category_defaults =
+      std::map<std::string, std::string>{{"script", "preset-a"}};
+  PLUVO_ASSERT_OK(ProjectConfigService(first).SaveProjectConfigPatchInput(ctx_, "first", defaults));
+  const WorkspaceProjectModel before = Row("first");
+  const std::string manifest = Slurp(ProjectsDir() + "/first/project.media.json");
+
+  const std::shared_ptr<const ProjectServiceCore> second = LifecycleServiceCore::Wrap(*second_);
+  Result<ProjectConfig> config = ProjectConfigService(second).LoadProjectConfig(ctx_, "first");
+  ASSERT_FALSE(config.ok());
+  EXPECT_TRUE(Is(config.error(), ErrProjectNotFound)) << config.error().Message();
+  EXPECT_EQ(config.error().Kind(), ErrorKind::kNotFound);
+  EXPECT_NE(config.error().Message().find("project first is not registered"), std::string::npos)
+      << config.error().Message();
+  Result<ProjectBrief> brief = ProjectBriefService(second).LoadProjectBrief(ctx_, "first");
+  PLUVO_ASSERT_OK(brief);
+  EXPECT_EQ(*brief, ProjectBrief{});
+
+  Result<ProjectMutationOutput> renamed = ProjectMetadataOperations(second).UpdateProjectMetadata(
+      ctx_, {.project_id = "first",
+             .expected_version = ProjectMetadataSummary(before).version,
+             .name = "改名",
+             .operation_id = "rename-1"});
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_TRUE(repository::IsRecordNotFound(renamed.error())) << renamed.error().Message();
+  EXPECT_EQ(Row("first").name, before.name);
+  EXPECT_EQ(Row("first").updated_at, before.updated_at);
+  EXPECT_EQ(Slurp(ProjectsDir() + "/first/project.media.json"), manifest);
+
+  // The first workspace still reads and renames its own project.
+  Result<ProjectConfig> own = ProjectConfigService(first).LoadProjectConfig(ctx_, "first");
+  PLUVO_ASSERT_OK(own);
+  ASSERT_TRUE(own->overview.category_defaults.has_value());
+  EXPECT_EQ(own->overview.category_defaults->at("script"), "preset-a");
+  Result<ProjectBrief> own_brief = ProjectBriefService(first).LoadProjectBrief(ctx_, "first");
+  PLUVO_ASSERT_OK(own_brief);
+  EXPECT_EQ(own_brief->genre, "悬疑");
+  Result<ProjectMutationOutput> own_rename = ProjectMetadataOperations(first).UpdateProjectMetadata(
+      ctx_, {.project_id = "first",
+             .expected_version = ProjectMetadataSummary(before).version,
+             .name = "改名",
+             .operation_id = "rename-1"});
+  PLUVO_ASSERT_OK(own_rename);
+  EXPECT_EQ(own_rename->project.name, "改名");
 }
 
 // The first workspace's deletion stopped after its rows were gone; the second one, sharing
