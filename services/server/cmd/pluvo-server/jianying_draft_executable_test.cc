@@ -50,8 +50,9 @@ class JianyingDraftServeTest : public ServeTest {
       GTEST_SKIP() << "no ffmpeg here";
     }
     // The preview cache goes below the user's home, which a real user has.
-    fs::create_directories(dir_ + "/home");
-    child_ = std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()}, Env());
+    if (with_home_) fs::create_directories(dir_ + "/home");
+    child_ = std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()},
+                                     Env({"HOME=" + Home()}));
     port_ = BannerPort(*child_);
   }
   void TearDown() override {
@@ -127,8 +128,17 @@ class JianyingDraftServeTest : public ServeTest {
     return id;
   }
 
+  std::string Home() const { return dir_ + (with_home_ ? "/home" : "/no-such-home"); }
+
+  bool with_home_ = true;
   std::unique_ptr<Child> child_;
   int port_ = 0;
+};
+
+// A service account whose home directory does not exist.
+class HomelessServeTest : public JianyingDraftServeTest {
+ protected:
+  HomelessServeTest() { with_home_ = false; }
 };
 
 json Clip(const std::string& url, double start, const std::string& status = "ready") {
@@ -286,6 +296,40 @@ TEST_F(JianyingDraftServeTest, UploadedClipsPlayAndExportOnlyInTheirOwnProject) 
       client.Get("/api/v1/projects/" + theirs + "/workspace/episodes/" + own + "/preview.mp4");
   ASSERT_TRUE(played);
   EXPECT_EQ(played->status, 200) << played->body;
+}
+
+TEST_F(HomelessServeTest, ThePreviewIsCachedInTheWorkspaceWithoutAHome) {
+  ASSERT_GT(port_, 0);
+  const std::string project = NewProject("Homeless");
+  ASSERT_FALSE(project.empty());
+  const json clip = Upload(project, "320x240");
+  ASSERT_FALSE(clip["id"].get<std::string>().empty());
+  const std::string episode =
+      SaveTimeline(project, Episode("16:9", json::array({Clip(clip["url"], 0)})));
+  ASSERT_FALSE(episode.empty());
+
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);
+  const std::string path =
+      "/api/v1/projects/" + project + "/workspace/episodes/" + episode + "/preview.mp4";
+  for (const char* round : {"rendered", "from the cache"}) {
+    SCOPED_TRACE(round);
+    httplib::Result preview = client.Get(path);
+    ASSERT_TRUE(preview) << child_->Stderr();
+    ASSERT_EQ(preview->status, 200) << preview->body << child_->Stderr();
+    EXPECT_EQ(preview->get_header_value("Content-Type"), "video/mp4");
+    EXPECT_GT(preview->body.size(), 0u);
+  }
+  EXPECT_FALSE(fs::exists(Home()));
+  const fs::path cache = Workspace() + "/.quorvel-pluvo/cache/episode-previews";
+  ASSERT_TRUE(fs::is_directory(cache));
+  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
+  int files = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(cache)) {
+    EXPECT_EQ(entry.path().extension(), ".mp4") << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
 }
 
 }  // namespace

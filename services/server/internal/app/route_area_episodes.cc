@@ -14,9 +14,11 @@ http::router::AreaBuilder EpisodeRouteArea(
     std::shared_ptr<service::workspacestate::Service> state,
     std::shared_ptr<sqldb::Handle> workspace_db,
     std::shared_ptr<const service::media::MediaAssets> media,
-    std::shared_ptr<const service::assetcatalog::Library> library) {
+    std::shared_ptr<const service::assetcatalog::Library> library,
+    std::string preview_fallback_cache_dir) {
   return [state = std::move(state), db = std::move(workspace_db), media = std::move(media),
-          library = std::move(library)](http::router::Handlers& handlers) {
+          library = std::move(library),
+          fallback = std::move(preview_fallback_cache_dir)](http::router::Handlers& handlers) {
     if (!state || !state->Documents() || !db) return;
     auto timelines = std::make_shared<const service::documents::EpisodeTimelines>(
         state->Documents(), std::make_shared<repository::projects::DocumentRecordRepository>(db));
@@ -31,7 +33,8 @@ http::router::AreaBuilder EpisodeRouteArea(
     }
     handlers.episode_preview = http::workspace::NewEpisodePreview(
         http::workspace::NewServiceEpisodePreviewTimelines(std::move(timelines)),
-        http::workspace::NewMediaAssetsEpisodePreviewStore(media, library), std::move(streamer));
+        http::workspace::NewMediaAssetsEpisodePreviewStore(media, library), std::move(streamer),
+        /*cache_dir=*/"", fallback);
   };
 }
 

@@ -72,7 +72,8 @@ namespace pluvo::app {
     std::shared_ptr<service::workspacestate::Service> state,
     std::shared_ptr<sqldb::Handle> workspace_db,
     std::shared_ptr<const service::media::MediaAssets> media,
-    std::shared_ptr<const service::assetcatalog::Library> library);
+    std::shared_ptr<const service::assetcatalog::Library> library,
+    std::string preview_fallback_cache_dir = "");
 
 // The JianYing export of an episode over the export service; none without it.
 [[nodiscard]] http::router::AreaBuilder JianyingDraftRouteArea(

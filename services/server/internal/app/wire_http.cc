@@ -36,7 +36,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       ProjectRouteArea(workspace_state),
       DocumentRouteArea(workspace_state),
       EpisodeRouteArea(workspace_state, databases ? databases->workspace_db : nullptr, media_assets,
-                       library),
+                       library, workspace_paths.EpisodePreviewCacheDir()),
       JianyingDraftRouteArea(jianying_drafts),
       AssetRouteArea(library, media_assets, asset_use, workspace_state),
       BrowserDownloadRouteArea(browser_downloads),

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -99,17 +100,7 @@ Result<std::vector<std::string>> PreviewFiles(const Context& ctx,
 
 // The cache lives in a directory of this user only: another local user must not be able
 // to plant or swap a cache file that we would then serve.
-Result<std::string> PreviewCacheDir(const std::string& configured) {
-  std::string dir = strings::TrimSpaceCopy(configured);
-  if (dir.empty()) {
-    std::string base = strings::TrimSpaceCopy(Getenv("XDG_CACHE_HOME"));
-    if (base.empty() && !strings::TrimSpace(Getenv("HOME")).empty()) {
-      base = strings::TrimSpaceCopy(Getenv("HOME")) + "/.cache";
-    }
-    if (base.empty()) return Error("no cache directory for previews");
-    mkdir(base.c_str(), 0700);
-    dir = base + "/quorvel-episode-preview";
-  }
+Result<std::string> PrivateCacheDir(const std::string& dir) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Errorf("creating preview cache dir: %w", SysError("mkdir", dir, errno));
   }
@@ -121,6 +112,27 @@ Result<std::string> PreviewCacheDir(const std::string& configured) {
     return Errorf("creating preview cache dir: %s is not a private directory of this user", dir);
   }
   return dir;
+}
+
+// The configured directory; else the user's cache, and when that cannot be made (a service
+// account without a home, a home owned by someone else) the workspace's own cache.
+Result<std::string> PreviewCacheDir(const std::string& configured, const std::string& fallback) {
+  std::string dir = strings::TrimSpaceCopy(configured);
+  if (!dir.empty()) return PrivateCacheDir(dir);
+  std::string base = strings::TrimSpaceCopy(Getenv("XDG_CACHE_HOME"));
+  if (base.empty() && !strings::TrimSpace(Getenv("HOME")).empty()) {
+    base = strings::TrimSpaceCopy(Getenv("HOME")) + "/.cache";
+  }
+  Result<std::string> home = Error("no cache directory for previews");
+  if (!base.empty()) {
+    mkdir(base.c_str(), 0700);
+    home = PrivateCacheDir(base + "/quorvel-episode-preview");
+  }
+  const std::string workspace = strings::TrimSpaceCopy(fallback);
+  if (home.ok() || workspace.empty()) return home;
+  // Its parent is the workspace's shared cache directory, made at start but made here too.
+  mkdir(std::filesystem::path(workspace).parent_path().c_str(), 0700);
+  return PrivateCacheDir(workspace);
 }
 
 Result<std::string> PreviewCacheKey(const std::vector<std::string>& paths) {
@@ -148,8 +160,9 @@ std::mutex& LockPreviewKey(const std::string& target) {
 
 Result<std::string> RenderPreviewFile(const Context& ctx, const EpisodePreviewStreamer& streamer,
                                       const std::string& cache_dir,
+                                      const std::string& fallback_cache_dir,
                                       const std::vector<std::string>& paths) {
-  PLUVO_ASSIGN_OR_RETURN(std::string dir, PreviewCacheDir(cache_dir));
+  PLUVO_ASSIGN_OR_RETURN(std::string dir, PreviewCacheDir(cache_dir, fallback_cache_dir));
   PLUVO_ASSIGN_OR_RETURN(std::string key, PreviewCacheKey(paths));
   const std::string target = dir + "/" + key + ".mp4";
   std::lock_guard lock(LockPreviewKey(target));
@@ -176,8 +189,10 @@ Result<std::string> RenderPreviewFile(const Context& ctx, const EpisodePreviewSt
 }
 
 void ServeRenderedPreview(Request& req, ResponseWriter& w, const EpisodePreviewStreamer& streamer,
-                          const std::string& cache_dir, const std::vector<std::string>& paths) {
-  Result<std::string> file = RenderPreviewFile(req.Context(), streamer, cache_dir, paths);
+                          const std::string& cache_dir, const std::string& fallback_cache_dir,
+                          const std::vector<std::string>& paths) {
+  Result<std::string> file =
+      RenderPreviewFile(req.Context(), streamer, cache_dir, fallback_cache_dir, paths);
   if (!file.ok()) return response::Fail(req, w, 500, "预览生成失败", file.error());
   UniqueFd fd(open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return response::Fail(req, w, 500, "预览读取失败", SysError("open", *file, errno));
@@ -237,11 +252,12 @@ Result<std::vector<std::string>> PlayableEpisodeVideoURLs(std::string_view episo
 EpisodePreview::EpisodePreview(std::shared_ptr<const EpisodePreviewTimelineStore> timelines,
                                std::shared_ptr<const EpisodePreviewMediaStore> media,
                                std::shared_ptr<const EpisodePreviewStreamer> streamer,
-                               std::string cache_dir)
+                               std::string cache_dir, std::string fallback_cache_dir)
     : timelines_(std::move(timelines)),
       media_(std::move(media)),
       streamer_(std::move(streamer)),
-      cache_dir_(std::move(cache_dir)) {}
+      cache_dir_(std::move(cache_dir)),
+      fallback_cache_dir_(std::move(fallback_cache_dir)) {}
 
 void EpisodePreview::HandleEpisodePreviewStream(Request& req, ResponseWriter& w) const {
   std::optional<std::string> id = request::RequiredProjectID(req, w);
@@ -269,7 +285,7 @@ void EpisodePreview::HandleEpisodePreviewStream(Request& req, ResponseWriter& w)
   } else if (Error err = streamer_->Ready()) {
     response::ErrorFromStatus(req, w, 503, err);
   } else {
-    ServeRenderedPreview(req, w, *streamer_, cache_dir_, *paths);
+    ServeRenderedPreview(req, w, *streamer_, cache_dir_, fallback_cache_dir_, *paths);
   }
   // The leases hold the sources in place until the answer is out.
   for (const std::function<void()>& release : releases) release();
@@ -302,9 +318,9 @@ std::shared_ptr<const EpisodePreviewTimelineStore> NewServiceEpisodePreviewTimel
 EpisodePreview NewEpisodePreview(std::shared_ptr<const EpisodePreviewTimelineStore> timelines,
                                  std::shared_ptr<const EpisodePreviewMediaStore> media,
                                  std::shared_ptr<const EpisodePreviewStreamer> streamer,
-                                 std::string cache_dir) {
+                                 std::string cache_dir, std::string fallback_cache_dir) {
   return EpisodePreview(std::move(timelines), std::move(media), std::move(streamer),
-                        std::move(cache_dir));
+                        std::move(cache_dir), std::move(fallback_cache_dir));
 }
 
 }  // namespace pluvo::http::workspace

@@ -75,7 +75,8 @@ class EpisodePreview {
  public:
   EpisodePreview(std::shared_ptr<const EpisodePreviewTimelineStore> timelines,
                  std::shared_ptr<const EpisodePreviewMediaStore> media,
-                 std::shared_ptr<const EpisodePreviewStreamer> streamer, std::string cache_dir);
+                 std::shared_ptr<const EpisodePreviewStreamer> streamer, std::string cache_dir,
+                 std::string fallback_cache_dir = "");
 
   void HandleEpisodePreviewStream(httpserver::Request& req, httpserver::ResponseWriter& w) const;
 
@@ -84,13 +85,16 @@ class EpisodePreview {
   std::shared_ptr<const EpisodePreviewMediaStore> media_;
   std::shared_ptr<const EpisodePreviewStreamer> streamer_;
   std::string cache_dir_;
+  std::string fallback_cache_dir_;
 };
 
-// cache_dir empty: "quorvel-episode-preview" in the user's cache directory.
+// cache_dir empty: "quorvel-episode-preview" in the user's cache directory, or, when that
+// cannot be made (no home, say), fallback_cache_dir (the workspace's own cache).
 [[nodiscard]] EpisodePreview NewEpisodePreview(
     std::shared_ptr<const EpisodePreviewTimelineStore> timelines,
     std::shared_ptr<const EpisodePreviewMediaStore> media,
-    std::shared_ptr<const EpisodePreviewStreamer> streamer, std::string cache_dir = "");
+    std::shared_ptr<const EpisodePreviewStreamer> streamer, std::string cache_dir = "",
+    std::string fallback_cache_dir = "");
 
 // The media facade's video assets, their files leased while a preview is made and sent;
 // null without a facade. The library's own assets play only in a project linked to them,

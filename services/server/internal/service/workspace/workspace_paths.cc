@@ -64,6 +64,10 @@ std::string WorkspacePaths::ImageThumbnailCacheDir() const {
   return filepath::Join(root, kMetadataDirName, "cache", "image-thumbnails");
 }
 
+std::string WorkspacePaths::EpisodePreviewCacheDir() const {
+  return filepath::Join(root, kMetadataDirName, "cache", "episode-previews");
+}
+
 std::string WorkspacePaths::TempDir() const {
   return filepath::Join(root, kMetadataDirName, "temp");
 }

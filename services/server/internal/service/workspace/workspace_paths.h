@@ -39,6 +39,8 @@ struct WorkspacePaths {
   std::string DiagnosticsDir() const;
   std::string MediaPosterCacheDir() const;
   std::string ImageThumbnailCacheDir() const;
+  // Episode previews rendered while the user's own cache directory cannot be made.
+  std::string EpisodePreviewCacheDir() const;
   std::string TempDir() const;
   // Scratch of the library's metadata queue: <root>/.quorvel-pluvo/temp/metadata-covers.
   std::string CoverScratchDir() const;
