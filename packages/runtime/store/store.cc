@@ -1,5 +1,7 @@
 #include "packages/runtime/store/store.h"
 
+#include <sys/stat.h>
+#include <cerrno>
 #include <array>
 #include <optional>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/sys_error.h"
 #include "packages/sqldb/row.h"
 #include "packages/sqldb/sqlite_driver.h"
 #include "packages/sqldb/sqlite_uri.h"
@@ -230,6 +233,21 @@ const Error& ErrRecordExists() {
   return err;
 }
 
+namespace {
+
+// The state database and its journal files are the owner's alone, like the workspace's.
+Error SecureFiles(std::string_view path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = std::string(path) + suffix;
+    if (::chmod(file.c_str(), 0600) != 0 && errno != ENOENT) {
+      return Errorf("secure Runtime state database: %w", SysError("chmod", file, errno));
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   PLUVO_ASSIGN_OR_RETURN(std::string connection, ConnectionString(path));
   Result<std::unique_ptr<sqldb::Driver>> driver = sqldb::NewSQLiteDriver(connection);
@@ -244,6 +262,10 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   if (Error err = db->Exec(ctx, "PRAGMA journal_mode = WAL").error()) {
     db->Close().Ignore();
     return Errorf("configure Runtime state database: %w", err);
+  }
+  if (Error err = SecureFiles(path)) {
+    db->Close().Ignore();
+    return err;
   }
   return std::unique_ptr<Store>(new Store(std::move(db)));
 }

@@ -1,5 +1,6 @@
 #include "packages/runtime/store/store.h"
 
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -85,6 +86,9 @@ TEST(StoreOpen, FreshFileGetsTheSchemaAndOpensAgain) {
   }
   EXPECT_EQ(QueryText(path, "PRAGMA user_version"), "5");
   EXPECT_EQ(QueryText(path, "PRAGMA journal_mode"), "wal");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the state database is the owner's alone";
   EXPECT_EQ(QueryText(path, "SELECT id || ':' || role FROM schema_metadata"), "1:quorvel-runtime");
   EXPECT_EQ(QueryText(path,
                       "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
