@@ -1,0 +1,174 @@
+#include "services/server/internal/service/agent/engine/pi/process_config.h"
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "packages/base/filepath.h"
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/service/agent/engine/pi/test_support.h"
+#include "services/server/internal/service/workspace/project_paths.h"
+
+namespace pluvo::service::agent::engine::pi {
+
+namespace {
+
+// Records what the resolver asked for and answers a fixed model configuration.
+class RecordingModels : public PiRuntimeConfigPreparer {
+ public:
+  Result<RuntimeConfig> PrepareRuntimeConfig(const Context& ctx, std::string_view workspace_dir,
+                                             std::string_view bridge) override {
+    std::lock_guard lock(mu);
+    workspace = std::string(workspace_dir);
+    bridge_url = std::string(bridge);
+    run_home = RunHome(ctx);
+    token = RunBridgeToken(ctx);
+    if (fail) return fail;
+    RuntimeConfig config;
+    config.pi_home = "/ws/.home/pi";
+    config.config_revision = "rev-7";
+    config.env = {{"PI_CODING_AGENT_DIR", "/ws/.home/pi"}, {"LANG", "C.UTF-8"}};
+    modelplugins::pluginapi::AgentConnection on;
+    on.id = "on";
+    on.enabled = true;
+    on.runtime_route = "official";
+    on.models = {{.id = "m1"}};
+    on.failures = {{.contains = "Quota", .message = {{"zh-CN", "额度用完"}, {"en", "Out of quota"}}},
+                   {.contains = "", .message = {{"zh-CN", "失败"}, {"en", "Failed"}}}};
+    modelplugins::pluginapi::AgentConnection off = on;
+    off.id = "off";
+    config.connections = {{"on", on}, {"off", off}};
+    config.disabled_connections = {{"off", true}};
+    config.connection_labels = {{"on", "Mine"}};
+    return config;
+  }
+  std::mutex mu;
+  Error fail;
+  std::string workspace, bridge_url, run_home, token;
+};
+
+ProcessConfigOptions Options(std::shared_ptr<RecordingModels> models) {
+  ProcessConfigOptions options;
+  options.executable = "/bundle/pi/bin/pi";
+  options.extension_path = "/bundle/pi/ext.ts";
+  options.bridge_url = "http://127.0.0.1:9000/ignored?x#y";
+  options.models = std::move(models);
+  options.base_environment = [] {
+    return std::vector<std::string>{"PATH=/usr/bin", "SECRET_TOKEN=x", "NO_PROXY=corp.example",
+                                    "PI_CODING_AGENT_DIR=/elsewhere"};
+  };
+  return options;
+}
+
+contracts::AgentRunRequest Request() {
+  contracts::AgentRunRequest r;
+  r.session_id = "s 1";
+  r.run_id = "r/2";
+  r.workspace_dir = "/ws";
+  r.bridge_token = "tok";
+  return r;
+}
+
+TEST(PiProcessConfigTest, ALocalRunGetsTheConfiguredHomeModelAndEnvironment) {
+  auto models = std::make_shared<RecordingModels>();
+  ProcessConfigOptions options = Options(models);
+  options.tool_environment = [](const std::string&) {
+    return std::map<std::string, std::string>{{"QUORVEL_AGENT_FFMPEG_PATH", "/t/ffmpeg"},
+                                              {"PATH", "/t:/usr/bin"}};
+  };
+  options.skill_paths = [](const Context&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"/skills/a"};
+  };
+  ProcessConfigResolver resolve = NewProcessConfig(options);
+  contracts::AgentRunRequest request = Request();
+  request.model.value = " on/m1 ";
+  PI_ASSERT_OK_AND_ASSIGN(PiEngineProcessConfig config, resolve(Context(), request));
+  EXPECT_EQ(models->bridge_url, "http://127.0.0.1:9000/api/v1/pi/quorvel");
+  EXPECT_EQ(models->workspace, "/ws");
+  EXPECT_EQ(models->run_home, "");
+  EXPECT_EQ(config.agent_directory, "/ws/.home/pi");
+  EXPECT_EQ(config.session_directory, "/ws/.home/pi/sessions");
+  EXPECT_EQ(config.provider, "on");
+  EXPECT_EQ(config.model, "m1");
+  EXPECT_EQ(config.config_revision, "rev-7");
+  EXPECT_EQ(config.skill_paths, std::vector<std::string>{"/skills/a"});
+  EXPECT_TRUE(config.network_access);
+  EXPECT_EQ(config.environment,
+            (std::vector<std::string>{"LANG=C.UTF-8", "NO_PROXY=127.0.0.1,localhost,::1,corp.example",
+                                      "PATH=/t:/usr/bin", "PI_CODING_AGENT_DIR=/ws/.home/pi",
+                                      "QUORVEL_AGENT_FFMPEG_PATH=/t/ffmpeg",
+                                      "no_proxy=127.0.0.1,localhost,::1,corp.example"}));
+  EXPECT_EQ(config.model_failure("on", "your quota is gone").Message(), "额度用完 / Out of quota");
+  EXPECT_EQ(config.model_failure("on", "other").Message(), "失败 / Failed");
+  EXPECT_EQ(config.model_failure("nobody", "x").Message(),
+            "模型请求失败，请检查所选连接 / Model request failed; check the selected connection");
+}
+
+TEST(PiProcessConfigTest, AnAccountRunGetsItsOwnHomeBridgePathAndToken) {
+  auto models = std::make_shared<RecordingModels>();
+  ProcessConfigOptions options = Options(models);
+  bool scanned = false;
+  options.skill_paths = [&](const Context&) -> Result<std::vector<std::string>> {
+    scanned = true;
+    return std::vector<std::string>{"/skills/a"};
+  };
+  options.network_access = false;
+  ProcessConfigResolver resolve = NewProcessConfig(options);
+  Context ctx = domain::WithAccount(Context(), "acct");
+  contracts::AgentRunRequest request = Request();
+  request.owner_account_id = "acct";
+  PI_ASSERT_OK_AND_ASSIGN(PiEngineProcessConfig config, resolve(ctx, request));
+  const std::string home =
+      filepath::Join(workspace::AccountAgentSessionDir("/ws", "acct", "s 1"), "pi");
+  EXPECT_EQ(models->run_home, home);
+  EXPECT_EQ(config.agent_directory, home);
+  EXPECT_EQ(models->bridge_url, "http://127.0.0.1:9000/api/v1/pi/quorvel/runs/s%201/r%2F2");
+  EXPECT_EQ(models->token, "tok");
+  EXPECT_FALSE(scanned);
+  EXPECT_TRUE(config.skill_paths.empty());
+  EXPECT_FALSE(config.network_access);
+
+  // A catalog request has no session: its home lies under "_catalog".
+  contracts::AgentRunRequest catalog;
+  catalog.workspace_dir = "/ws";
+  PI_ASSERT_OK_AND_ASSIGN(PiEngineProcessConfig listed, resolve(ctx, catalog));
+  EXPECT_EQ(listed.agent_directory,
+            filepath::Join(workspace::AccountAgentSessionDir("/ws", "acct", "_catalog"), "pi"));
+  EXPECT_EQ(models->bridge_url, "http://127.0.0.1:9000/api/v1/pi/quorvel");
+}
+
+TEST(PiProcessConfigTest, FailuresOfTheBundleSelectionAndModelConfiguration) {
+  auto models = std::make_shared<RecordingModels>();
+  ProcessConfigOptions empty = Options(models);
+  empty.executable.clear();
+  EXPECT_EQ(NewProcessConfig(empty)(Context(), Request()).error().Message(),
+            "bundled Pi runtime is unavailable");
+  ProcessConfigOptions no_models = Options(nullptr);
+  EXPECT_EQ(NewProcessConfig(no_models)(Context(), Request()).error().Message(),
+            "bundled Pi runtime is unavailable");
+
+  ProcessConfigResolver resolve = NewProcessConfig(Options(models));
+  contracts::AgentRunRequest off = Request();
+  off.model.value = "off/m1";
+  EXPECT_EQ(resolve(Context(), off).error().Message(),
+            "所选模型连接不可用，请检查插件启用状态与连接配置 / Selected model connection is "
+            "unavailable; check plugin status and connection settings");
+  contracts::AgentRunRequest unknown = Request();
+  unknown.model.value = "on/missing";
+  EXPECT_FALSE(resolve(Context(), unknown).ok());
+
+  models->fail = Error("models.json is locked");
+  EXPECT_EQ(resolve(Context(), Request()).error().Message(), "models.json is locked");
+}
+
+TEST(PiProcessConfigTest, ProxyExemptionKeepsBothExistingLists) {
+  EXPECT_EQ(AgentProcessEnvironmentFrom({"NO_PROXY=a", "no_proxy=b", "BAD", "=x"}, {}),
+            (std::vector<std::string>{"NO_PROXY=127.0.0.1,localhost,::1,a,b",
+                                      "no_proxy=127.0.0.1,localhost,::1,a,b"}));
+  EXPECT_EQ(AgentProcessEnvironmentFrom({}, {{{"A", "1"}}, {{"A", "2"}}}),
+            (std::vector<std::string>{"A=2", "NO_PROXY=127.0.0.1,localhost,::1",
+                                      "no_proxy=127.0.0.1,localhost,::1"}));
+}
+
+}  // namespace
+}  // namespace pluvo::service::agent::engine::pi
