@@ -1,0 +1,360 @@
+#include "services/server/internal/service/agent/engine/pi/coordinator_engine.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "packages/agent/prompt_plan.h"
+#include "packages/agentpi/testing/chat_server.h"
+#include "packages/base/testing/temp_dir.h"
+#include "services/server/internal/service/agent/engine/backend.h"
+#include "services/server/internal/service/agent/engine/pi/bundle.h"
+#include "services/server/internal/service/agent/engine/pi/session_preparer.h"
+#include "services/server/internal/service/agent/engine/pi/test_support.h"
+#include "services/server/internal/service/chat/chat_records.h"
+
+namespace pluvo::service::agent::engine::pi {
+namespace {
+
+namespace fs = std::filesystem;
+using agentpi::agentpitest::ChatServer;
+using ::testing::HasSubstr;
+
+class RecordingControl : public pluvo::agent::RunControl {
+ public:
+  Error Checkpoint(const Context&, const pluvo::agent::EngineCheckpoint& checkpoint) override {
+    std::lock_guard lock(mu);
+    checkpoints.push_back(checkpoint);
+    return Error();
+  }
+  Error CloseInteraction(const Context&, const pluvo::agent::InteractionID&,
+                         std::string_view) override {
+    return Error();
+  }
+  std::mutex mu;
+  std::vector<pluvo::agent::EngineCheckpoint> checkpoints;
+};
+
+class NullSink : public pluvo::agent::EventSink {
+ public:
+  Error Publish(const Context&, pluvo::agent::Event) override { return Error(); }
+};
+
+// Writes pi's model configuration for the loopback server into the pi home, as the model
+// connection service does.
+class LoopModels : public PiRuntimeConfigPreparer {
+ public:
+  LoopModels(std::string home, std::string base_url)
+      : home_(std::move(home)), base_url_(std::move(base_url)) {}
+  Result<RuntimeConfig> PrepareRuntimeConfig(const Context&, std::string_view,
+                                             std::string_view) override {
+    fs::create_directories(home_);
+    nlohmann::json models = {{"providers",
+                              {{"loop",
+                                {{"baseUrl", base_url_},
+                                 {"api", "openai-completions"},
+                                 {"apiKey", "k"},
+                                 {"models", {{{"id", "m1"}, {"input", {"text", "image"}}}}}}}}}};
+    std::ofstream(home_ + "/models.json") << models.dump();
+    std::ofstream(home_ + "/settings.json")
+        << R"({"retry":{"baseDelayMs":1,"provider":{"maxRetries":0}}})";
+    RuntimeConfig config;
+    config.pi_home = home_;
+    config.env = {{"PI_CODING_AGENT_DIR", home_}};
+    modelplugins::pluginapi::AgentConnection loop;
+    loop.id = "loop";
+    loop.enabled = true;
+    loop.runtime_route = "official";
+    loop.models = {{.id = "m1"}};
+    config.connections = {{"loop", loop}};
+    return config;
+  }
+
+ private:
+  std::string home_, base_url_;
+};
+
+pluvo::agent::Capability Cap(std::string id) {
+  return {.id = pluvo::agent::CapabilityID(id), .kind = "tool", .name = id};
+}
+
+class CoordinatorPiEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The bundle: a manifest, a launcher of the npm pi inside it, and the managed extension
+    // beside the node_modules it imports from.
+    const std::string bundle = dir_.Join("tools/pi");
+    fs::create_directories(bundle + "/bin");
+    fs::create_directories(bundle + "/extension");
+    std::ofstream(bundle + "/agent.json")
+        << R"({"id":"pi","version":"1.1.0","bin":"bin/pi","extension":"extension/index.ts",)"
+           R"("authExtension":"extension/index.ts"})";
+    std::ofstream(bundle + "/bin/pi") << "#!/bin/sh\nexec " PLUVO_NPM_DIR
+                                         "/node_modules/.bin/pi \"$@\"\n";
+    ::chmod((bundle + "/bin/pi").c_str(), 0755);
+    fs::copy_file(PLUVO_AGENTPI_EXTENSION "/index.ts", bundle + "/extension/index.ts");
+    fs::create_directory_symlink(PLUVO_NPM_DIR "/node_modules", bundle + "/extension/node_modules");
+    fs::create_directories(work_);
+  }
+
+  Result<ProcessConfigResolver> Resolver(const ChatServer& server) {
+    PLUVO_ASSIGN_OR_RETURN(std::string exe, ResolvePiExecutable(dir_.Join("tools")));
+    PLUVO_ASSIGN_OR_RETURN(std::string ext, ResolvePiExtension(dir_.Join("tools"), false));
+    ProcessConfigOptions options;
+    options.executable = exe;
+    options.extension_path = ext;
+    options.bridge_url = DefaultBridgeURL("0.0.0.0", 0);
+    options.models = std::make_shared<LoopModels>(dir_.Join("home"), server.BaseURL());
+    std::string home = dir_.path();
+    options.base_environment = [home] {
+      return std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home};
+    };
+    return NewProcessConfig(std::move(options));
+  }
+
+  CoordinatorRunPlan Plan() {
+    CoordinatorRunPlan plan;
+    plan.request.session_id = "s1";
+    plan.request.run_id = "r1";
+    plan.request.project_id = "p1";
+    plan.request.working_dir = work_;
+    plan.request.workspace_dir = dir_.path();
+    plan.request.project_dir = dir_.Join("project");
+    plan.request.model.value = "loop/m1";
+    plan.request.runtime_route = " official ";
+    plan.capabilities.capabilities = {Cap("studio.read"), Cap("studio.write")};
+    return plan;
+  }
+
+  pluvo::agent::RunRequest Request(std::vector<pluvo::agent::Capability> caps) {
+    pluvo::agent::RunRequest request;
+    request.project_id = pluvo::agent::ProjectID("p1");
+    request.session_id = pluvo::agent::SessionID("s1");
+    request.run_id = pluvo::agent::RunID("r1");
+    Result<pluvo::agent::PromptPlan> plan = pluvo::agent::PromptComposer{}.Compose(
+        {{.id = pluvo::agent::PromptSegmentID("turn"),
+          .role = "user",
+          .source = "user",
+          .precedence = "turn",
+          .content = "Say hello"}});
+    EXPECT_TRUE(plan.ok());
+    request.prompt = *plan;
+    request.capabilities = std::move(caps);
+    request.control = control_;
+    return request;
+  }
+
+  // The router the agent module builds from the pi backend.
+  Result<std::shared_ptr<pluvo::agent::Engine>> Router(ProcessConfigResolver resolve) {
+    Backend backend;
+    backend.id = "pi";
+    backend.new_engine = [resolve](const EngineDependencies& deps)
+        -> Result<std::shared_ptr<pluvo::agent::Engine>> {
+      PLUVO_ASSIGN_OR_RETURN(auto engine, NewCoordinatorPiEngine({.debug_info = deps.debug_info,
+                                                                  .debug = deps.debug,
+                                                                  .run_plans = deps.run_plans,
+                                                                  .process_config = resolve}));
+      return std::shared_ptr<pluvo::agent::Engine>(engine);
+    };
+    return backend.CreateEngine({.run_plans = plans_});
+  }
+
+  testsupport::TempDir dir_{"pi-coordinator"};
+  std::string work_ = dir_.Join("work");
+  std::shared_ptr<CoordinatorRunPlanRegistry> plans_ =
+      std::make_shared<CoordinatorRunPlanRegistry>();
+  std::shared_ptr<RecordingControl> control_ = std::make_shared<RecordingControl>();
+  NullSink sink_;
+};
+
+TEST_F(CoordinatorPiEngineTest, ARunThroughTheRouterReachesRealPiAndSucceeds) {
+  ChatServer server({ChatServer::Text("Hello from pi")});
+  PI_ASSERT_OK_AND_ASSIGN(ProcessConfigResolver resolve, Resolver(server));
+  PI_ASSERT_OK_AND_ASSIGN(std::shared_ptr<pluvo::agent::Engine> router, Router(resolve));
+  CoordinatorRunPlan plan = Plan();
+  bool released = false;
+  plan.release_files = [&released] { released = true; };
+  plan.request.resources = {{.id = "doc-1", .kind = "document", .name = "Brief"}};
+  ASSERT_TRUE(plans_->Register(plan).ok());
+
+  PI_ASSERT_OK_AND_ASSIGN(pluvo::agent::RunResult result,
+                          router->Run(Context::Background(),
+                                      Request({Cap("studio.read"), Cap("studio.write")}), sink_));
+  ASSERT_TRUE(result.final_message.has_value());
+  EXPECT_EQ(result.final_message->content, "Hello from pi");
+  ASSERT_TRUE(result.binding.has_value());
+  EXPECT_EQ(result.binding->engine_id, "pi");
+  EXPECT_EQ(result.binding->runtime_route, "official");
+  EXPECT_TRUE(released);
+
+  std::lock_guard lock(control_->mu);
+  ASSERT_FALSE(control_->checkpoints.empty());
+  for (const auto& checkpoint : control_->checkpoints) {
+    EXPECT_EQ(checkpoint.binding.runtime_route, "official");
+    nlohmann::json meta = nlohmann::json::parse(checkpoint.metadata.text());
+    EXPECT_EQ(meta["productResources"][0]["id"], "doc-1");
+    EXPECT_FALSE(meta.contains("historyBootstrap"));
+  }
+  // pi ran with the run's temporary directory inside the project's session directory.
+  EXPECT_TRUE(fs::is_directory(PiEngineTemporaryDir(plan.request)));
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(CoordinatorPiEngineTest, TheSameCapabilitiesInAnotherOrderFailBeforePiStarts) {
+  ChatServer server({ChatServer::Text("unused")});
+  PI_ASSERT_OK_AND_ASSIGN(ProcessConfigResolver resolve, Resolver(server));
+  PI_ASSERT_OK_AND_ASSIGN(std::shared_ptr<pluvo::agent::Engine> router, Router(resolve));
+  ASSERT_TRUE(plans_->Register(Plan()).ok());
+  Result<pluvo::agent::RunResult> result = router->Run(
+      Context::Background(), Request({Cap("studio.write"), Cap("studio.read")}), sink_);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Message(),
+            "validating Coordinator Pi Run plan: capability set mismatch");
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(CoordinatorPiEngineTest, APreparedHistoryIsSharedAndAnEditedOneFailsTheRun) {
+  // A weave session with two turns moves to pi.
+  pluvo::agent::Session session;
+  session.id = pluvo::agent::SessionID("s1");
+  session.project_id = pluvo::agent::ProjectID("p1");
+  session.status = "active";
+  session.revision = 4;
+  session.engine_binding = pluvo::agent::EngineBinding{
+      .engine_id = "weave", .session_id = "w-1", .instruction_digest = "d1"};
+  chat::AgentChatStateResponse chat;
+  chat.project_id = "p1";
+  chat.session_id = "s1";
+  chat.messages = {{.id = "m1", .turn_id = "t1", .role = "user", .content = " Hi ", .status = ""},
+                   {.id = "m2", .turn_id = "t1", .role = "assistant", .content = "thinking",
+                    .phase = "commentary", .status = "complete"},
+                   {.id = "m3", .turn_id = "t1", .role = "assistant", .content = "Hello",
+                    .phase = "final_answer", .status = "complete"}};
+  const std::string sessions = dir_.Join("sessions");
+  SessionPreparationDependencies deps;
+  deps.session_directory = [sessions](std::string_view, std::string_view id) -> Result<std::string> {
+    return sessions + "/" + std::string(id);
+  };
+  deps.load_chat = [chat](std::string_view, std::string_view) -> Result<chat::AgentChatStateResponse> {
+    return chat;
+  };
+  deps.load_session = [session](const Context&, std::string_view,
+                                std::string_view) -> Result<pluvo::agent::Session> { return session; };
+  auto preparer = NewPiSessionPreparer(deps);
+  PI_ASSERT_OK_AND_ASSIGN(SessionPreparation first, preparer->Prepare(Context(), session));
+  PI_ASSERT_OK_AND_ASSIGN(SessionPreparation second, preparer->Prepare(Context(), session));
+  PI_ASSERT_OK_AND_ASSIGN(RunHistory a, first.prepare_run(Context()));
+  PI_ASSERT_OK_AND_ASSIGN(RunHistory b, second.prepare_run(Context()));
+  EXPECT_EQ(a.path, b.path);
+  EXPECT_EQ(a.digest, b.digest);
+  EXPECT_TRUE(a.allow_missing);
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(fs::path(a.path).parent_path())) {
+    files.push_back(e.path().filename());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{PiPreparationID(session) + ".json"});
+  EXPECT_THAT(a.bootstrap, HasSubstr(R"({"messages":[{"role":"user","content":"Hi"},)"
+                                     R"({"role":"assistant","content":"Hello"}],"truncated":false})"));
+  ASSERT_TRUE(first.rebind.has_value());
+  EXPECT_EQ(first.rebind->next.engine_id, "pi");
+  EXPECT_EQ(first.rebind->next.session_id, PiPreparationID(session));
+  EXPECT_EQ(preparer->PreparedEngine(session), "pi");
+
+  ChatServer server({ChatServer::Text("unused")});
+  PI_ASSERT_OK_AND_ASSIGN(ProcessConfigResolver resolve, Resolver(server));
+  PI_ASSERT_OK_AND_ASSIGN(std::shared_ptr<pluvo::agent::Engine> router, Router(resolve));
+  CoordinatorRunPlan plan = Plan();
+  plan.request.history_bootstrap = a.bootstrap;
+  plan.request.history_bootstrap_path = a.path;
+  plan.request.history_bootstrap_digest = a.digest;
+  ASSERT_TRUE(plans_->Register(plan).ok());
+  ::chmod(a.path.c_str(), 0600);
+  std::ofstream(a.path, std::ios::app) << " ";
+  Result<pluvo::agent::RunResult> result = router->Run(
+      Context::Background(), Request({Cap("studio.read"), Cap("studio.write")}), sink_);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Message(), "prepared history snapshot changed");
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(CoordinatorPiPlanTest, PlanChecksInOrder) {
+  CoordinatorRunPlan base;
+  base.request.session_id = "s1";
+  base.request.run_id = "r1";
+  base.request.working_dir = "/work";
+  pluvo::agent::RunRequest request;
+  request.project_id = pluvo::agent::ProjectID("global");
+  request.session_id = pluvo::agent::SessionID("s1");
+  request.run_id = pluvo::agent::RunID("r1");
+  EXPECT_TRUE(ValidateCoordinatorPiRunPlan(request, base).ok()) << "empty project is global";
+  struct Case {
+    std::string name;
+    std::function<void(CoordinatorRunPlan&, pluvo::agent::RunRequest&)> change;
+    std::string error;
+  } cases[] = {
+      {"blank run", [](auto&, auto& r) { r.run_id = pluvo::agent::RunID(" "); },
+       "session and run ids are required"},
+      {"other session", [](auto& p, auto&) { p.request.session_id = "s2"; }, "identity mismatch"},
+      {"binding lost",
+       [](auto& p, auto&) { p.request.engine_binding = contracts::AgentEngineBindingState{}; },
+       "engine binding changed"},
+      {"binding appeared",
+       [](auto&, auto& r) { r.binding = pluvo::agent::EngineBinding{.engine_id = "pi"}; },
+       "unexpected engine binding"},
+      {"project", [](auto& p, auto&) { p.request.project_id = "p9"; }, "project scope mismatch"},
+      {"relative dir", [](auto& p, auto&) { p.request.working_dir = "work"; },
+       "working directory must be absolute"},
+      {"empty dir", [](auto& p, auto&) { p.request.working_dir = " "; },
+       "working directory must be absolute"},
+      {"extra capability", [](auto&, auto& r) { r.capabilities = {Cap("a")}; },
+       "capability set mismatch"},
+  };
+  for (const Case& c : cases) {
+    CoordinatorRunPlan plan = base;
+    pluvo::agent::RunRequest r = request;
+    c.change(plan, r);
+    EXPECT_EQ(ValidateCoordinatorPiRunPlan(r, plan).Message(),
+              "validating Coordinator Pi Run plan: " + c.error)
+        << c.name;
+  }
+}
+
+TEST(CoordinatorPiPlanTest, EnvironmentMerge) {
+  PI_ASSERT_OK_AND_ASSIGN(
+      std::vector<std::string> merged,
+      MergePiEngineEnvironment({"PATH=/a", "X", "HOME=/h", "PATH=/b"}, {{"PATH", "/c"}, {"B", "1"},
+                                                                        {"A", "2"}}));
+  EXPECT_EQ(merged, (std::vector<std::string>{"PATH=/c", "X", "HOME=/h", "A=2", "B=1"}));
+  for (std::string bad : {"1A", "A-B", ""}) {
+    EXPECT_EQ(MergePiEngineEnvironment({}, {{bad, "v"}}).error().Message(),
+              "invalid environment variable name")
+        << bad;
+  }
+  EXPECT_EQ(MergePiEngineEnvironment({}, {{"A", std::string("x\0y", 3)}}).error().Message(),
+            "environment variable A contains a NUL byte");
+}
+
+TEST(CoordinatorPiPlanTest, ACheckpointWithoutResourcesOrHistoryOnlyGetsTheRoute) {
+  auto inner = std::make_shared<RecordingControl>();
+  auto plain = NewRoutedRunControl(inner, "custom", {}, "", "");
+  pluvo::agent::EngineCheckpoint checkpoint;
+  checkpoint.binding = {.engine_id = "pi", .session_id = "x", .runtime_route = "old"};
+  checkpoint.metadata = json::Raw(R"({"z":1,  "a":2})");
+  ASSERT_TRUE(plain->Checkpoint(Context(), checkpoint).ok());
+  auto history = NewRoutedRunControl(inner, "custom", {}, "/h.json", "abc");
+  ASSERT_TRUE(history->Checkpoint(Context(), checkpoint).ok());
+  ASSERT_EQ(inner->checkpoints.size(), 2u);
+  EXPECT_EQ(inner->checkpoints[0].binding.runtime_route, "custom");
+  EXPECT_EQ(inner->checkpoints[0].metadata.text(), R"({"z":1,  "a":2})");
+  EXPECT_EQ(inner->checkpoints[1].metadata.text(),
+            R"({"a":2,"historyBootstrap":{"path":"/h.json","sha256":"abc"},"z":1})");
+}
+
+}  // namespace
+}  // namespace pluvo::service::agent::engine::pi
