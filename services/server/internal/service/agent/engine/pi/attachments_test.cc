@@ -17,43 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A 4x4 8-bit grey baseline TIFF, uncompressed, one strip.
-std::string TinyTIFF() {
-  std::string out = {'I', 'I', 42, 0, 8, 0, 0, 0};
-  auto u16 = [&](uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  const uint16_t entries = 8;
-  const uint32_t data_offset = 8 + 2 + entries * 12 + 4;
-  u16(entries);
-  auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
-    u16(tag);
-    u16(type);
-    u32(1);
-    if (type == 3) {
-      u16(static_cast<uint16_t>(value));
-      u16(0);
-    } else {
-      u32(value);
-    }
-  };
-  entry(256, 3, 4);            // width
-  entry(257, 3, 4);            // height
-  entry(258, 3, 8);            // bits per sample
-  entry(259, 3, 1);            // no compression
-  entry(262, 3, 1);            // black is zero
-  entry(273, 4, data_offset);  // strip offset
-  entry(278, 3, 4);            // rows per strip
-  entry(279, 4, 16);           // strip bytes
-  u32(0);
-  for (int i = 0; i < 16; ++i) out.push_back(static_cast<char>(i * 16));
-  return out;
-}
-
 class PiAttachmentTest : public ::testing::Test {
  protected:
   pluvo::agent::Attachment Write(std::string name, std::string mime, std::string kind,

@@ -183,9 +183,16 @@ TEST_F(CoordinatorPiEngineTest, ARunThroughTheRouterReachesRealPiAndSucceeds) {
   plan.request.resources = {{.id = "doc-1", .kind = "document", .name = "Brief"}};
   ASSERT_TRUE(plans_->Register(plan).ok());
 
+  // A TIFF attachment, which the model cannot read, goes to pi as a JPEG preview.
+  const std::string tiff = dir_.Join("scan.tiff");
+  const std::string bytes = TinyTIFF();
+  std::ofstream(tiff, std::ios::binary) << bytes;
+  pluvo::agent::RunRequest request = Request({Cap("studio.read"), Cap("studio.write")});
+  request.attachments = {{.id = "att-1", .name = "scan.tiff", .mime_type = "image/tiff",
+                          .size_bytes = static_cast<int64_t>(bytes.size()), .kind = "image",
+                          .storage_key = tiff}};
   PI_ASSERT_OK_AND_ASSIGN(pluvo::agent::RunResult result,
-                          router->Run(Context::Background(),
-                                      Request({Cap("studio.read"), Cap("studio.write")}), sink_));
+                          router->Run(Context::Background(), std::move(request), sink_));
   ASSERT_TRUE(result.final_message.has_value());
   EXPECT_EQ(result.final_message->content, "Hello from pi");
   ASSERT_TRUE(result.binding.has_value());
@@ -203,7 +210,9 @@ TEST_F(CoordinatorPiEngineTest, ARunThroughTheRouterReachesRealPiAndSucceeds) {
   }
   // pi ran with the run's temporary directory inside the project's session directory.
   EXPECT_TRUE(fs::is_directory(PiEngineTemporaryDir(plan.request)));
-  EXPECT_EQ(server.Requests().size(), 1u);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_THAT(server.Requests()[0].dump(), HasSubstr("data:image/jpeg;base64,"));
+  EXPECT_TRUE(fs::is_directory(PiEngineTemporaryDir(plan.request) + "/agent-visual-inputs"));
 }
 
 TEST_F(CoordinatorPiEngineTest, TheSameCapabilitiesInAnotherOrderFailBeforePiStarts) {
