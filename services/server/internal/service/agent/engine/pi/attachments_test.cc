@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/base/testing/temp_dir.h"
+#include "services/server/internal/platform/filecache/filecache.h"
 #include "services/server/internal/service/agent/engine/pi/test_support.h"
 
 namespace pluvo::service::agent::engine::pi {
@@ -95,7 +96,10 @@ TEST_F(PiAttachmentTest, ATIFFBecomesALeasedJPEGPreviewBelowTheRunsTemporaryDire
   in.read(magic, 3);
   EXPECT_EQ(std::string(magic, 3), "\xff\xd8\xff");
   ASSERT_TRUE(got.release);
+  EXPECT_FALSE(platform::filecache::TryCleanup(dir_.Join("tmp/agent-visual-inputs")).ok())
+      << "the preview stays leased until pi has read it";
   EXPECT_TRUE(got.release(Context()).ok());
+  EXPECT_TRUE(platform::filecache::TryCleanup(dir_.Join("tmp/agent-visual-inputs")).ok());
 
   auto no_tmp = PiVisualAttachmentResolver("");
   EXPECT_EQ(no_tmp->ResolveAttachment(Context(), tiff).error().Message(),

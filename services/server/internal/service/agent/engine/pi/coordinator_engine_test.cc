@@ -13,6 +13,7 @@
 #include "packages/agent/prompt_plan.h"
 #include "packages/agentpi/testing/chat_server.h"
 #include "packages/base/testing/temp_dir.h"
+#include "services/server/internal/platform/filecache/filecache.h"
 #include "services/server/internal/service/agent/engine/backend.h"
 #include "services/server/internal/service/agent/engine/pi/bundle.h"
 #include "services/server/internal/service/agent/engine/pi/session_preparer.h"
@@ -212,7 +213,10 @@ TEST_F(CoordinatorPiEngineTest, ARunThroughTheRouterReachesRealPiAndSucceeds) {
   EXPECT_TRUE(fs::is_directory(PiEngineTemporaryDir(plan.request)));
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_THAT(server.Requests()[0].dump(), HasSubstr("data:image/jpeg;base64,"));
-  EXPECT_TRUE(fs::is_directory(PiEngineTemporaryDir(plan.request) + "/agent-visual-inputs"));
+  // The run gave the preview's lease back: a cache cleanup may take the directory.
+  const std::string previews = PiEngineTemporaryDir(plan.request) + "/agent-visual-inputs";
+  EXPECT_TRUE(fs::is_directory(previews));
+  EXPECT_TRUE(platform::filecache::TryCleanup(previews).ok());
 }
 
 TEST_F(CoordinatorPiEngineTest, TheSameCapabilitiesInAnotherOrderFailBeforePiStarts) {
