@@ -14,6 +14,7 @@
 #include "packages/agentpi/testing/chat_server.h"
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/platform/filecache/filecache.h"
+#include "services/server/internal/domain/account.h"
 #include "services/server/internal/service/agent/engine/backend.h"
 #include "services/server/internal/service/agent/engine/pi/bundle.h"
 #include "services/server/internal/service/agent/engine/pi/session_preparer.h"
@@ -152,15 +153,19 @@ class CoordinatorPiEngineTest : public ::testing::Test {
   }
 
   // The router the agent module builds from the pi backend.
-  Result<std::shared_ptr<pluvo::agent::Engine>> Router(ProcessConfigResolver resolve) {
+  Result<std::shared_ptr<pluvo::agent::Engine>> Router(
+      ProcessConfigResolver resolve,
+      std::function<void(CoordinatorPiEngineConfig&)> tweak = nullptr) {
     Backend backend;
     backend.id = "pi";
-    backend.new_engine = [resolve](const EngineDependencies& deps)
+    backend.new_engine = [resolve, tweak](const EngineDependencies& deps)
         -> Result<std::shared_ptr<pluvo::agent::Engine>> {
-      PLUVO_ASSIGN_OR_RETURN(auto engine, NewCoordinatorPiEngine({.debug_info = deps.debug_info,
-                                                                  .debug = deps.debug,
-                                                                  .run_plans = deps.run_plans,
-                                                                  .process_config = resolve}));
+      CoordinatorPiEngineConfig config{.debug_info = deps.debug_info,
+                                       .debug = deps.debug,
+                                       .run_plans = deps.run_plans,
+                                       .process_config = resolve};
+      if (tweak) tweak(config);
+      PLUVO_ASSIGN_OR_RETURN(auto engine, NewCoordinatorPiEngine(std::move(config)));
       return std::shared_ptr<pluvo::agent::Engine>(engine);
     };
     return backend.CreateEngine({.run_plans = plans_});
@@ -177,7 +182,17 @@ class CoordinatorPiEngineTest : public ::testing::Test {
 TEST_F(CoordinatorPiEngineTest, ARunThroughTheRouterReachesRealPiAndSucceeds) {
   ChatServer server({ChatServer::Text("Hello from pi")});
   PI_ASSERT_OK_AND_ASSIGN(ProcessConfigResolver resolve, Resolver(server));
-  PI_ASSERT_OK_AND_ASSIGN(std::shared_ptr<pluvo::agent::Engine> router, Router(resolve));
+  std::vector<std::string> connections;
+  bool connection_released = false;
+  PI_ASSERT_OK_AND_ASSIGN(
+      std::shared_ptr<pluvo::agent::Engine> router,
+      Router(resolve, [&](CoordinatorPiEngineConfig& config) {
+        config.acquire_connection =
+            [&](const std::string& id) -> Result<std::function<void()>> {
+          connections.push_back(id);
+          return std::function<void()>([&] { connection_released = true; });
+        };
+      }));
   CoordinatorRunPlan plan = Plan();
   bool released = false;
   plan.release_files = [&released] { released = true; };
@@ -200,6 +215,8 @@ TEST_F(CoordinatorPiEngineTest, ARunThroughTheRouterReachesRealPiAndSucceeds) {
   EXPECT_EQ(result.binding->engine_id, "pi");
   EXPECT_EQ(result.binding->runtime_route, "official");
   EXPECT_TRUE(released);
+  EXPECT_EQ(connections, std::vector<std::string>{"loop"});
+  EXPECT_TRUE(connection_released);
 
   std::lock_guard lock(control_->mu);
   ASSERT_FALSE(control_->checkpoints.empty());
@@ -219,17 +236,67 @@ TEST_F(CoordinatorPiEngineTest, ARunThroughTheRouterReachesRealPiAndSucceeds) {
   EXPECT_TRUE(platform::filecache::TryCleanup(previews).ok());
 }
 
-TEST_F(CoordinatorPiEngineTest, TheSameCapabilitiesInAnotherOrderFailBeforePiStarts) {
+TEST_F(CoordinatorPiEngineTest, RunsThatMayNotStartFailBeforePiStarts) {
   ChatServer server({ChatServer::Text("unused")});
   PI_ASSERT_OK_AND_ASSIGN(ProcessConfigResolver resolve, Resolver(server));
-  PI_ASSERT_OK_AND_ASSIGN(std::shared_ptr<pluvo::agent::Engine> router, Router(resolve));
-  ASSERT_TRUE(plans_->Register(Plan()).ok());
-  Result<pluvo::agent::RunResult> result = router->Run(
-      Context::Background(), Request({Cap("studio.write"), Cap("studio.read")}), sink_);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().Message(),
-            "validating Coordinator Pi Run plan: capability set mismatch");
+  const std::vector<pluvo::agent::Capability> ordered = {Cap("studio.read"), Cap("studio.write")};
+  struct Case {
+    std::string name;
+    std::function<void(CoordinatorRunPlan&)> plan;
+    std::function<void(CoordinatorPiEngineConfig&)> engine;
+    std::vector<pluvo::agent::Capability> capabilities;
+    std::string error;
+  } cases[] = {
+      {"capabilities in another order", nullptr, nullptr, {Cap("studio.write"), Cap("studio.read")},
+       "validating Coordinator Pi Run plan: capability set mismatch"},
+      {"an account run without authorization",
+       [](CoordinatorRunPlan& p) { p.request.owner_account_id = "acct"; }, nullptr, ordered,
+       "run authorization unavailable"},
+      {"a refused account run",
+       [](CoordinatorRunPlan& p) {
+         p.request.owner_account_id = "acct";
+         p.authorize = [](const Context& ctx) {
+           return domain::AccountID(ctx) == "acct" ? Error("account suspended") : Error("no account");
+         };
+       },
+       nullptr, ordered, "account suspended"},
+      {"a failing process configuration", nullptr,
+       [](CoordinatorPiEngineConfig& c) {
+         c.process_config = [](const Context&, const contracts::AgentRunRequest&)
+             -> Result<PiEngineProcessConfig> { return Error("bundled Pi runtime is unavailable"); };
+       },
+       ordered, "resolving Pi process config: bundled Pi runtime is unavailable"},
+      {"an empty executable", nullptr,
+       [resolve](CoordinatorPiEngineConfig& c) {
+         c.process_config = [resolve](const Context& ctx, const contracts::AgentRunRequest& r)
+             -> Result<PiEngineProcessConfig> {
+           PLUVO_ASSIGN_OR_RETURN(PiEngineProcessConfig config, resolve(ctx, r));
+           config.executable = "  ";
+           return config;
+         };
+       },
+       ordered, "resolving Pi process config: executable is empty"},
+      {"a bad capability variable", [](CoordinatorRunPlan& p) {
+         p.capabilities.environment = {{"BAD-NAME", "x"}};
+       },
+       nullptr, ordered, "resolving Pi process environment: invalid environment variable name"},
+  };
+  for (const Case& c : cases) {
+    PI_ASSERT_OK_AND_ASSIGN(std::shared_ptr<pluvo::agent::Engine> router, Router(resolve, c.engine));
+    CoordinatorRunPlan plan = Plan();
+    if (c.plan) c.plan(plan);
+    plans_->Clear();
+    ASSERT_TRUE(plans_->Register(plan).ok()) << c.name;
+    Result<pluvo::agent::RunResult> result =
+        router->Run(Context::Background(), Request(c.capabilities), sink_);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().Message(), c.error) << c.name;
+  }
   EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(NewCoordinatorPiEngine({.process_config = resolve}).error().Message(),
+            "creating Coordinator Pi engine: Run plan registry is nil");
+  EXPECT_EQ(NewCoordinatorPiEngine({.run_plans = plans_}).error().Message(),
+            "creating Coordinator Pi engine: process config provider is nil");
 }
 
 TEST_F(CoordinatorPiEngineTest, APreparedHistoryIsSharedAndAnEditedOneFailsTheRun) {
