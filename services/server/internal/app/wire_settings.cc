@@ -53,7 +53,8 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
       runtime::ModuleOptions{.workspace_dir = workspace_paths.root,
                              .runtime_workspace_dir = config.runtime_workspace_dir},
       runtime::Repositories{.api_keys = settings_repos.api_keys,
-                            .app_settings = settings_repos.app_settings});
+                            .app_settings = settings_repos.app_settings,
+                            .comfyui_connections = settings_repos.comfyui_connections});
   PLUVO_TRY(runtime_module->Start([&module](std::string_view name, kernel::Cleanup cleanup) {
     return OwnApplicationResource(module, name, std::move(cleanup));
   }));

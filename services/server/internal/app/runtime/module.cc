@@ -34,6 +34,45 @@ class RuntimeSettings final : public rm::access::AppSettingStore {
   std::shared_ptr<service::settings::AppSettingStore> store_;
 };
 
+namespace pc = service::providerconnection;
+
+// The managed ComfyUI server of one runtime resource.
+class ResourceEndpoint final : public pc::comfyui::ManagedComfyUIEndpoints {
+ public:
+  ResourceEndpoint(std::shared_ptr<rm::Manager> manager, std::string resource)
+      : manager_(std::move(manager)), resource_(std::move(resource)) {}
+  Result<std::string> CurrentEndpoint(const Context& ctx) override { return Resolve(ctx, false); }
+  Result<std::string> ResolveEndpoint(const Context& ctx) override { return Resolve(ctx, true); }
+
+ private:
+  Result<std::string> Resolve(const Context& ctx, bool start) {
+    if (!manager_) return pc::comfyui::ErrRuntimeUnavailable();
+    return manager_->ResolveServiceEndpoint(ctx, resource_, "", start);
+  }
+  std::shared_ptr<rm::Manager> manager_;
+  std::string resource_;
+};
+
+class PluginSettings final : public pc::connectionstore::Settings {
+ public:
+  explicit PluginSettings(std::shared_ptr<service::settings::AppSettingStore> store)
+      : store_(std::move(store)) {}
+  Result<std::optional<std::string>> GetAppSetting(std::string_view key) override {
+    return store_->GetAppSetting(key);
+  }
+  Error SetAppSetting(std::string_view key, std::string_view value) override {
+    return store_->SetAppSetting(key, value);
+  }
+
+ private:
+  std::shared_ptr<service::settings::AppSettingStore> store_;
+};
+
+const Error& ErrInvalidConnectionSnapshot() {
+  static const Error err = Sentinel("invalid connection snapshot");
+  return err;
+}
+
 }  // namespace
 
 std::shared_ptr<rm::access::AppSettingStore> RuntimeSettingsOver(
@@ -117,7 +156,53 @@ Error Module::Start(const Register& register_lease) {
       [workspace = options_.workspace_dir, runtime_settings](const std::string& dir) {
         return OpenManaged(dir, workspace, runtime_settings);
       });
+
+  // 10. The ComfyUI connections over the settings database's table.
+  ComfyUI = std::make_shared<pc::comfyui::ComfyUI>(
+      repos_.comfyui_connections
+          ? std::make_shared<pc::comfyui::RepositoryConnectionStore>(repos_.comfyui_connections)
+          : nullptr);
   return Error();
+}
+
+pc::connectionstore::Adapter Module::ConnectionAdapter(
+    const std::string& plugin_id, const pc::connectionstore::ConnectionManagement& declaration) {
+  std::lock_guard lock(connection_mu_);
+  if (auto it = connection_stores_.find(plugin_id); it != connection_stores_.end()) {
+    return it->second;
+  }
+  pc::connectionstore::Adapter adapter;
+  if (plugin_id == kComfyUIPluginID && declaration.store_id == kComfyUIStoreID && ComfyUI) {
+    std::shared_ptr<pc::comfyui::ComfyUI> comfyui = ComfyUI;
+    comfyui->SetManagedEndpoints(
+        std::make_shared<ResourceEndpoint>(Manager, declaration.managed_resource_id));
+    adapter.owner_id = plugin_id;
+    adapter.store_id = declaration.store_id;
+    adapter.resource_id = declaration.managed_resource_id;
+    adapter.conflict = Sentinel("connection is busy");
+    adapter.call = [comfyui](const Context& ctx, std::string_view operation,
+                             const pc::connectionstore::ConnectionStoreRequest& request) {
+      return comfyui->PluginStore(ctx, operation, request);
+    };
+    adapter.list =
+        [comfyui](const Context& ctx) -> Result<std::vector<pc::connectionstore::StoredConnection>> {
+      PLUVO_ASSIGN_OR_RETURN(pc::connectionstore::StoreResult out,
+                             comfyui->PluginStore(ctx, "list", {}));
+      auto* list = std::get_if<std::vector<pc::connectionstore::StoredConnection>>(&out);
+      if (!list) return ErrInvalidConnectionSnapshot();
+      return std::move(*list);
+    };
+    adapter.bind_guard = [comfyui](std::shared_ptr<pc::connectionstore::Guard> guard) {
+      comfyui->SetComfyUIPluginConnections(std::move(guard));
+    };
+  } else {
+    auto settings = app_settings ? std::make_shared<PluginSettings>(app_settings) : nullptr;
+    adapter = pc::connectionstore::Store::MakeAdapter(
+        std::make_shared<pc::connectionstore::Store>(settings, plugin_id), declaration.store_id,
+        declaration.managed_resource_id, Sentinel("connection is busy"));
+  }
+  connection_stores_.emplace(plugin_id, adapter);
+  return adapter;
 }
 
 }  // namespace pluvo::app::runtime

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,7 +24,10 @@
 #include "packages/kernel/scope.h"
 #include "services/server/internal/repository/settings/api_key_store.h"
 #include "services/server/internal/repository/settings/app_setting_repository.h"
+#include "services/server/internal/repository/settings/comfyui_connection_repository.h"
 #include "services/server/internal/service/credentials/service.h"
+#include "services/server/internal/service/providerconnection/comfyui/comfyui.h"
+#include "services/server/internal/service/providerconnection/connectionstore/store.h"
 #include "services/server/internal/service/runtimemanager/access/access.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 #include "services/server/internal/service/settings/app_setting_store.h"
@@ -40,7 +45,12 @@ struct ModuleOptions {
 struct Repositories {
   std::shared_ptr<repository::settings::APIKeyStore> api_keys;
   std::shared_ptr<repository::settings::AppSettingRepository> app_settings;
+  std::shared_ptr<repository::settings::ComfyUIConnectionRepository> comfyui_connections;
 };
+
+// The plug-in id and store id whose connections are the ComfyUI connection service's.
+inline constexpr std::string_view kComfyUIPluginID = "quorvel.comfyui";
+inline constexpr std::string_view kComfyUIStoreID = "comfyui";
 
 // Registers a cleanup as a lease of the calling kernel module.
 using Register = std::function<Error(std::string_view name, kernel::Cleanup cleanup)>;
@@ -69,8 +79,17 @@ class Module {
   std::shared_ptr<service::settings::Settings> Settings;
   std::shared_ptr<service::runtimemanager::Manager> Manager;
   Error ManagedRuntimeError;  // why the managed runtime did not open
+  std::shared_ptr<service::providerconnection::comfyui::ComfyUI> ComfyUI;
+
+  // The connection store of a plug-in, made on its first request: the first declaration
+  // seen for a plug-in keeps its adapter for the rest of the process.
+  service::providerconnection::connectionstore::Adapter ConnectionAdapter(
+      const std::string& plugin_id,
+      const service::providerconnection::connectionstore::ConnectionManagement& declaration);
 
  private:
+  std::mutex connection_mu_;
+  std::map<std::string, service::providerconnection::connectionstore::Adapter> connection_stores_;
   ModuleOptions options_;
   Repositories repos_;
 };
