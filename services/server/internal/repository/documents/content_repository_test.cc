@@ -370,6 +370,63 @@ TEST_P(ContentTest, SectionSyncMarksMissingKeepsCuratedColumnsAndDeletedRows) {
   EXPECT_EQ(rows[2], deleted);
 }
 
+// What each write does to the rows: an unchanged section takes the observation's times, a
+// changed one its new columns, and a section gone since an earlier write keeps the time it
+// went missing.
+TEST_P(ContentTest, SectionSyncMarksMissingOnlySectionsThatWerePresent) {
+  CreateOK(Row("p1", "d1", 1, {Raw("")}),
+           {Observed("p1", "d1", "s1", 2, "active", 1), Observed("p1", "d1", "s2", 4, "active", 1),
+            Observed("p1", "d1", "s3", 6, "active", 1)});
+  DocumentSectionModel moved = Observed("p1", "d1", "s2", 5, "active", 2);
+  ASSERT_THAT(contents_->Update(ctx_, Row("p1", "d1", 2, {Raw("")}), 1, "h",
+                                {Observed("p1", "d1", "s1", 2, "active", 2), moved}),
+              testsupport::IsOkAndHolds(true));
+  ASSERT_THAT(contents_->Update(ctx_, Row("p1", "d1", 3, {Raw("")}), 2, "h",
+                                {Observed("p1", "d1", "s1", 2, "active", 3),
+                                 Observed("p1", "d1", "s2", 5, "active", 3)}),
+              testsupport::IsOkAndHolds(true));
+  std::vector<DocumentSectionModel> rows = Sections("p1", "d1");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].status, "active");
+  EXPECT_EQ(rows[0].updated_at, At(3));
+  EXPECT_EQ(rows[0].last_seen_at, At(3));
+  EXPECT_EQ(rows[1].line_start, 5);
+  EXPECT_EQ(rows[1].updated_at, At(3));
+  EXPECT_EQ(rows[1].created_at, At(1));
+  EXPECT_EQ(rows[2].status, "missing");
+  EXPECT_EQ(rows[2].updated_at, At(2));
+  EXPECT_EQ(rows[2].last_seen_at, At(1));
+}
+
+// More sections than one statement takes: only the one left out goes missing.
+TEST_P(ContentTest, SectionSyncOfALongDocumentMarksOnlyTheGoneSection) {
+  std::vector<DocumentSectionModel> observed;
+  for (size_t i = 0; i <= internal::kSectionRowsPerStatement + 10; ++i) {
+    observed.push_back(
+        Observed("p1", "d1", "s" + std::to_string(i), static_cast<int>(i) + 1, "active", 1));
+  }
+  CreateOK(Row("p1", "d1", 1, {Raw("")}), observed);
+  observed.pop_back();
+  for (DocumentSectionModel& s : observed) {
+    s.updated_at = At(2);
+    s.last_seen_at = At(2);
+  }
+  observed[7].content_hash = "changed";
+  ASSERT_THAT(contents_->Update(ctx_, Row("p1", "d1", 2, {Raw("")}), 1, "h", observed),
+              testsupport::IsOkAndHolds(true));
+  int64_t gone =
+      Count("SELECT COUNT(*) FROM document_sections WHERE status = 'missing' AND section_id = 's" +
+            std::to_string(internal::kSectionRowsPerStatement + 10) + "'");
+  EXPECT_EQ(gone, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM document_sections WHERE status = 'active'"),
+            static_cast<int64_t>(observed.size()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM document_sections WHERE content_hash = 'changed'"), 1);
+  std::vector<DocumentSectionModel> rows = Sections("p1", "d1");
+  for (const DocumentSectionModel& row : rows) {
+    if (row.status == "active") EXPECT_EQ(row.last_seen_at, At(2)) << row.section_id;
+  }
+}
+
 TEST_P(ContentTest, OneIDObservedTwiceInAWriteIsStoredOnce) {
   // Observation reports a repeated marker twice; both engines must take the write.
   CreateOK(Row("p1", "d1", 1, {Raw(""), Section("s1", "## One\n\n## Again")}),

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -12,6 +14,7 @@
 #include "services/server/internal/repository/documents/content_repository.h"
 #include "services/server/internal/repository/documents/section_repository.h"
 #include "services/server/internal/repository/documents/snapshot_media.h"
+#include "services/server/internal/repository/generation/sql_rows.h"
 #include "services/server/internal/repository/projects/models.h"
 
 namespace pluvo::repository::documents::internal {
@@ -59,6 +62,22 @@ Result<bool> SectionHasLinks(const Context& ctx, sqldb::Handle& tx, std::string_
                       "document_id = ? AND section_id = ? AND lower(trim(status)) NOT IN ?",
                       project_id, document_id, section_id, kFinishedTaskStatuses));
   return tasks > 0;
+}
+
+// Sections seen again unchanged at one observation time.
+struct SeenAgain {
+  Time updated_at;
+  std::optional<Time> last_seen_at;
+  std::vector<std::string> section_ids;
+};
+
+// Whether the content sync would leave the stored row as it is, but for its times.
+bool SameObservedColumns(const DocumentSectionModel& stored, const DocumentSectionModel& next) {
+  return stored.section_type == next.section_type && stored.title == next.title &&
+         stored.observed_title == next.observed_title && stored.status == next.status &&
+         stored.heading_level == next.heading_level && stored.heading_path == next.heading_path &&
+         stored.line_start == next.line_start && stored.line_end == next.line_end &&
+         stored.content_hash == next.content_hash;
 }
 
 }  // namespace
@@ -149,23 +168,73 @@ Error SyncContentSections(const Context& ctx, sqldb::Handle& tx, const DocumentC
                           const SnapshotMedia& media,
                           const std::vector<DocumentSectionModel>& sections) {
   PLUVO_TRY(ValidateContentAssets(ctx, tx, row.project_id, media.asset_ids));
-  std::vector<std::string> observed;
-  for (const DocumentSectionModel& s : sections) observed.push_back(s.section_id);
-  std::string mark =
-      "UPDATE document_sections SET status = 'missing', updated_at = ? WHERE project_id = ? AND "
-      "document_id = ? AND status <> 'deleted'";
-  // The upsert below sets every column the mark does, so the sections the rows carry are
-  // left to it when their ids fit one statement.
-  if (!observed.empty() && observed.size() <= kSectionRowsPerStatement) {
-    PLUVO_TRY(tx.Exec(ctx, mark + " AND section_id NOT IN ?", row.updated_at, row.project_id,
-                      row.document_id, observed)
-                  .error());
-  } else {
-    PLUVO_TRY(tx.Exec(ctx, mark, row.updated_at, row.project_id, row.document_id).error());
+  // Only the document's present sections can go missing: a section already missing keeps
+  // the time it went, and the rows of long-gone sections are not rewritten on every write.
+  PLUVO_ASSIGN_OR_RETURN(
+      std::vector<DocumentSectionModel> stored,
+      tx.Select<DocumentSectionModel>(
+          ctx,
+          "SELECT " + generation::internal::ColumnList<DocumentSectionModel>() +
+              " FROM document_sections WHERE project_id = ? AND document_id = ? AND status NOT "
+              "IN ('deleted', 'missing')",
+          row.project_id, row.document_id));
+  std::unordered_map<std::string_view, const DocumentSectionModel*> present;
+  present.reserve(stored.size());
+  for (const DocumentSectionModel& s : stored) present.emplace(s.section_id, &s);
+
+  std::vector<DocumentSectionModel> merged =
+      sections.empty() ? std::vector<DocumentSectionModel>()
+                       : MergeRepeatedSections(sections, SectionUpsert::kContentSync);
+  std::vector<DocumentSectionModel> changed;
+  // Sections whose observed columns are as stored only take the observation's times.
+  std::vector<SeenAgain> seen_again;
+  std::set<std::string> observed;
+  for (DocumentSectionModel& s : merged) {
+    observed.insert(s.section_id);
+    auto it = present.find(s.section_id);
+    if (it == present.end() || !SameObservedColumns(*it->second, s)) {
+      changed.push_back(std::move(s));
+      continue;
+    }
+    const DocumentSectionModel& before = *it->second;
+    if (before.updated_at == s.updated_at && before.last_seen_at == s.last_seen_at) continue;
+    auto group = std::find_if(seen_again.begin(), seen_again.end(), [&](const SeenAgain& g) {
+      return g.updated_at == s.updated_at && g.last_seen_at == s.last_seen_at;
+    });
+    if (group == seen_again.end()) {
+      group = seen_again.insert(
+          seen_again.end(), SeenAgain{.updated_at = s.updated_at, .last_seen_at = s.last_seen_at});
+    }
+    group->section_ids.push_back(s.section_id);
   }
-  if (sections.empty()) return Error();
-  return UpsertSections(ctx, tx, MergeRepeatedSections(sections, SectionUpsert::kContentSync),
-                        SectionUpsert::kContentSync);
+
+  std::vector<std::string> gone;
+  for (const DocumentSectionModel& s : stored) {
+    if (!observed.contains(s.section_id)) gone.push_back(s.section_id);
+  }
+  for (size_t begin = 0; begin < gone.size(); begin += kSectionRowsPerStatement) {
+    size_t end = std::min(gone.size(), begin + kSectionRowsPerStatement);
+    std::vector<std::string> chunk(gone.begin() + begin, gone.begin() + end);
+    PLUVO_TRY(tx.Exec(ctx,
+                      "UPDATE document_sections SET status = 'missing', updated_at = ? WHERE "
+                      "project_id = ? AND document_id = ? AND section_id IN ?",
+                      row.updated_at, row.project_id, row.document_id, chunk)
+                  .error());
+  }
+  for (const SeenAgain& group : seen_again) {
+    for (size_t begin = 0; begin < group.section_ids.size(); begin += kSectionRowsPerStatement) {
+      size_t end = std::min(group.section_ids.size(), begin + kSectionRowsPerStatement);
+      std::vector<std::string> chunk(group.section_ids.begin() + begin,
+                                     group.section_ids.begin() + end);
+      PLUVO_TRY(tx.Exec(ctx,
+                        "UPDATE document_sections SET updated_at = ?, last_seen_at = ? WHERE "
+                        "project_id = ? AND section_id IN ?",
+                        group.updated_at, group.last_seen_at, row.project_id, chunk)
+                    .error());
+    }
+  }
+  if (changed.empty()) return Error();
+  return UpsertSections(ctx, tx, changed, SectionUpsert::kContentSync);
 }
 
 }  // namespace pluvo::repository::documents::internal

@@ -33,8 +33,10 @@ Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx,
                           const DocumentContentModel& current, const SnapshotMedia* next_media,
                           const std::set<std::string>& next_sections);
 
-// Checks the row's assets (media: what its snapshot holds), marks the document's sections
-// that the rows leave out "missing" (deleted ones stay) and upserts the observed rows.
+// Checks the row's assets (media: what its snapshot holds), marks the document's present
+// sections that the rows leave out "missing" (missing and deleted ones stay as they are),
+// upserts the observed rows that differ from the stored ones and gives the others only the
+// observation's times.
 Error SyncContentSections(const Context& ctx, sqldb::Handle& tx, const DocumentContentModel& row,
                           const SnapshotMedia& media,
                           const std::vector<DocumentSectionModel>& sections);
