@@ -1,0 +1,141 @@
+// The account bridge: the coding agent's model requests, forwarded to the online gateway
+// with the signed-in account's credential.
+#include <array>
+
+#include "packages/base/crypto.h"
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "packages/base/url.h"
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/service/providerconnection/models/connections.h"
+
+namespace pluvo::service::providerconnection::models {
+namespace {
+
+// Headers of pi's request that may reach the gateway; its Authorization and cookies never do.
+constexpr std::array<std::string_view, 6> kForwardedHeaders = {
+    "Accept", "Content-Type", "User-Agent", "Cache-Control", "Idempotency-Key", "X-Request-Id"};
+
+bool AllowedBridgePath(std::string_view path) {
+  bool listed = false;
+  for (std::string_view exact : {"/models", "/responses", "/v1/models", "/v1/responses"}) {
+    if (path == exact || strings::HasPrefix(path, std::string(exact) + "/")) listed = true;
+  }
+  if (!listed) return false;
+  for (const std::string& segment : strings::Split(path.substr(1), "/")) {
+    if (segment.empty() || segment == "." || segment == ".." ||
+        segment.find_first_of("%\\") != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> BridgeUpstreamURL(std::string_view base_url, std::string_view path) {
+  std::string base(strings::TrimRight(strings::TrimSpace(base_url), "/"));
+  std::string request = "/" + std::string(strings::TrimLeft(strings::TrimSpace(path), "/"));
+  std::string query;
+  if (size_t q = request.find('?'); q != std::string::npos) {
+    query = request.substr(q + 1);
+    request.resize(q);
+  }
+  // A fragment never goes upstream.
+  if (size_t hash = query.find('#'); hash != std::string::npos) query.resize(hash);
+  if (size_t hash = request.find('#'); hash != std::string::npos) request.resize(hash);
+  if (base.empty() || !ValidHTTPURL(base)) {
+    return Errorf("%w: baseURL must be an http(s) URL", ErrInvalidSettings);
+  }
+  if (!AllowedBridgePath(request)) return Errorf("%w: bridge path is not allowed", ErrInvalidSettings);
+  Result<URL> parsed = ParseURL(base);
+  if (!parsed.ok()) return Errorf("%w: parsing baseURL: %v", ErrInvalidSettings, parsed.error());
+  URL url = *std::move(parsed);
+  std::string base_path(strings::TrimRight(url.path, "/"));
+  if (strings::HasSuffix(base_path, "/v1") && strings::HasPrefix(request, "/v1/")) {
+    request = request.substr(3);
+  }
+  url.path = base_path + request;
+  url.raw_path.clear();
+  url.raw_query = query;
+  url.force_query = false;
+  url.fragment.clear();
+  url.raw_fragment.clear();
+  return url.String();
+}
+
+Result<httpclient::Response> Connections::OpenQuorvelRequest(const Context& ctx,
+                                                             std::string_view method,
+                                                             std::string_view path,
+                                                             std::string_view body,
+                                                             const httpclient::Headers& header) {
+  const bool web = !domain::AccountID(ctx).empty();
+  if (!web) {
+    // Constant time: the token is the only thing between local callers and the account.
+    if (!crypto::TokenEqual(header.Get("Authorization"), "Bearer " + bridge_token_)) {
+      return ErrBridgeUnauthorized;
+    }
+    if (method != "GET" && method != "POST") return ErrInvalidSettings;
+  } else {
+    // The web target's requester is not part of this build: without it the account is
+    // unavailable, as it is for a desktop without a credential source.
+    std::string_view bare = path.substr(0, path.find('?'));
+    if (!AllowedBridgePath("/" + std::string(strings::TrimLeft(strings::TrimSpace(bare), "/")))) {
+      return ErrInvalidSettings;
+    }
+    return ErrAccountUnavailable;
+  }
+  if (!options_.quorvel_credentials || options_.quorvel_base_url.empty()) {
+    return ErrAccountUnavailable;
+  }
+  Result<generation::core::QuorvelCredential> current = options_.quorvel_credentials->Current(ctx);
+  if (!current.ok()) {
+    return Errorf("%w: resolving desktop credential: %v", ErrAccountUnavailable, current.error());
+  }
+  const std::string token = strings::TrimSpaceCopy(current->access_token);
+  if (token.empty()) return ErrAccountUnavailable;
+  PLUVO_ASSIGN_OR_RETURN(httpclient::Response first,
+                         Send(ctx, method, path, body, header, token, current->benefit_source));
+  if (first.status != 401) return first;
+  Result<generation::core::QuorvelCredential> fresh =
+      options_.quorvel_credentials->RefreshRejected(ctx, token);
+  if (!fresh.ok()) {
+    return Errorf("%w: refreshing desktop credential: %v", ErrAccountUnavailable, fresh.error());
+  }
+  const std::string fresh_token = strings::TrimSpaceCopy(fresh->access_token);
+  if (fresh_token.empty()) return ErrAccountUnavailable;
+  return Send(ctx, method, path, body, header, fresh_token, current->benefit_source);
+}
+
+Result<httpclient::Response> Connections::Send(const Context& ctx, std::string_view method,
+                                               std::string_view path, std::string_view body,
+                                               const httpclient::Headers& header,
+                                               std::string_view token,
+                                               std::string_view benefit_source) {
+  PLUVO_ASSIGN_OR_RETURN(std::string url, BridgeUpstreamURL(options_.quorvel_base_url, path));
+  httpclient::Request request{.method = std::string(method), .url = url, .body = std::string(body)};
+  for (std::string_view name : kForwardedHeaders) {
+    std::string value = header.Get(name);
+    if (!strings::TrimSpace(value).empty()) request.headers.Set(std::string(name), value);
+  }
+  request.headers.Set("X-Quorvel-Benefit-Source", std::string(benefit_source));
+  if (std::optional<domain::AccountAgentRun> run = domain::AccountAgentRunFrom(ctx);
+      run && !run->run_id.empty()) {
+    request.headers.Set("X-Quorvel-Billing-Operation", "agent:" + run->run_id);
+  }
+  request.headers.Set("Authorization", "Bearer " + std::string(token));
+  if (!request.headers.Has("Content-Type") && !body.empty()) {
+    request.headers.Set("Content-Type", "application/json");
+  }
+  // A redirect is the gateway's answer to pass back, never a place to send the account's
+  // token to.
+  request.follow_redirects = false;
+  request.max_response_bytes = kMaxBridgeResponseBytes;
+  Result<httpclient::Response> response = client_.Do(ctx, request);
+  if (!response.ok()) {
+    return Errorf("requesting Quorvel Agent bridge upstream: %w", response.error());
+  }
+  return response;
+}
+
+}  // namespace pluvo::service::providerconnection::models

@@ -1,0 +1,303 @@
+#include "services/server/internal/service/providerconnection/models/connections.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "packages/base/testing/status_matchers.h"
+
+// Fails the test when the result failed, else moves its value into lhs.
+#define MODELS_ASSIGN_IMPL_(tmp, lhs, expr)                    \
+  auto tmp = (expr);                                          \
+  ASSERT_TRUE(tmp.ok()) << tmp.error().Message();             \
+  lhs = *std::move(tmp)
+#define MODELS_ASSIGN(lhs, expr) MODELS_ASSIGN_IMPL_(PLUVO_CONCAT_(models_r_, __LINE__), lhs, expr)
+
+namespace pluvo::service::providerconnection::models {
+namespace {
+
+namespace pluginapi = modelplugins::pluginapi;
+
+class MemorySettings final : public settings::AppSettingStore {
+ public:
+  Error ClearAppSetting(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    values_.erase(std::string(key));
+    return Error();
+  }
+  Result<std::optional<std::string>> GetAppSetting(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    auto found = values_.find(std::string(key));
+    if (found == values_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(found->second);
+  }
+  Error SetAppSetting(std::string_view key, std::string_view value) override {
+    std::lock_guard lock(mu_);
+    values_[std::string(key)] = std::string(value);
+    ++writes_;
+    return Error();
+  }
+  std::string Value(std::string_view key) {
+    std::lock_guard lock(mu_);
+    auto found = values_.find(std::string(key));
+    return found == values_.end() ? "" : found->second;
+  }
+  int writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> values_;
+  int writes_ = 0;
+};
+
+class MemoryKeys final : public KeyStore {
+ public:
+  Result<settings::StoredCredential> Get(std::string_view slot) override {
+    std::lock_guard lock(mu_);
+    auto found = values_.find(std::string(slot));
+    if (found == values_.end()) return settings::StoredCredential{"", "none"};
+    return settings::StoredCredential{found->second, "settings"};
+  }
+  Error Set(std::string_view slot, std::string_view value) override {
+    std::lock_guard lock(mu_);
+    values_[std::string(slot)] = std::string(value);
+    return Error();
+  }
+  Error Clear(std::string_view slot) override {
+    std::lock_guard lock(mu_);
+    values_.erase(std::string(slot));
+    return Error();
+  }
+  std::string Value(std::string_view slot) {
+    std::lock_guard lock(mu_);
+    auto found = values_.find(std::string(slot));
+    return found == values_.end() ? "" : found->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> values_;
+};
+
+// The enabled plug-ins: the built-in custom-API declaration, any number of times.
+class Plugins final : public ProfileDeclarations {
+ public:
+  explicit Plugins(int custom_api) : custom_api_(custom_api) {}
+  std::vector<AgentDeclaration> AgentDeclarations() override {
+    std::vector<AgentDeclaration> out;
+    for (int i = 0; i < custom_api_; ++i) {
+      out.push_back({"custom-api-" + std::to_string(i), pluginapi::Hosted("custom-api")});
+    }
+    return out;
+  }
+  bool ConnectionAvailable(std::string_view) override { return true; }
+
+ private:
+  int custom_api_;
+};
+
+struct Fixture {
+  explicit Fixture(int custom_api = 1) {
+    auto made = Connections::Create({.app_settings = settings,
+                                     .keys = keys,
+                                     .declarations = std::make_shared<Plugins>(custom_api)});
+    EXPECT_TRUE(made.ok());
+    connections = *std::move(made);
+  }
+  std::shared_ptr<MemorySettings> settings = std::make_shared<MemorySettings>();
+  std::shared_ptr<MemoryKeys> keys = std::make_shared<MemoryKeys>();
+  std::unique_ptr<Connections> connections;
+};
+
+ProfileMutation Team(std::string base_url = "https://gpu.example.com/v1/") {
+  return ProfileMutation{.name = "Team GPU", .base_url = base_url, .model = "qwen", .enabled = true};
+}
+
+TEST(ModelConnectionsTest, ProfileIDsAreDerivedFromNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Team GPU", "team-gpu"},   {"My Model.v2!", "my-model-v2"}, {"  __a__b__ ", "a__b"},
+      {"-x--y-", "x--y"},         {"模型", ""},                    {"A  & B", "a-b"},
+  };
+  for (const auto& [name, id] : cases) EXPECT_EQ(ProfileIDFromName(name), id) << name;
+}
+
+TEST(ModelConnectionsTest, SavingNormalisesProfilesUnderTheBuiltInRules) {
+  Fixture f;
+  MODELS_ASSIGN(SettingsResponse first, f.connections->GetSettings(Context()));
+  EXPECT_EQ(first.revision, 1u);
+  EXPECT_TRUE(first.profiles.empty());
+
+  MODELS_ASSIGN(SettingsResponse saved,
+                             f.connections->SaveSettings(Context(), {1, {Team()}}));
+  EXPECT_EQ(saved.revision, 2u);
+  ASSERT_EQ(saved.profiles.size(), 1u);
+  const ProfileMutation& p = saved.profiles[0].profile;
+  EXPECT_EQ(p.id, "team-gpu");
+  EXPECT_EQ(p.base_url, "https://gpu.example.com/v1");
+  ASSERT_EQ(p.models.size(), 1u);
+  EXPECT_EQ(p.models[0].name, "qwen");
+  EXPECT_EQ(p.models[0].input, std::vector<std::string>{"text"});
+  EXPECT_EQ(p.models[0].context_window, 32768);
+  EXPECT_EQ(p.models[0].max_tokens, 4096);
+  EXPECT_EQ(p.context_window, 32768);
+  EXPECT_EQ(p.max_tokens, 4096);
+  EXPECT_FALSE(saved.profiles[0].api_key.configured);
+  EXPECT_EQ(saved.profiles[0].api_key.source, "none");
+  EXPECT_EQ(saved.profiles[0].api_key.masked, "");
+  ASSERT_EQ(saved.connections.size(), 1u);
+  EXPECT_EQ(saved.connections[0].id, "custom-team-gpu");
+
+  // The stored document reloads as saved.
+  MODELS_ASSIGN(SettingsResponse again, f.connections->GetSettings(Context()));
+  EXPECT_EQ(again.revision, 2u);
+  ASSERT_EQ(again.profiles.size(), 1u);
+  EXPECT_EQ(again.profiles[0].profile.models[0].context_window, 32768);
+}
+
+TEST(ModelConnectionsTest, InvalidProfilesAreRefused) {
+  struct Case {
+    std::string name;
+    std::vector<ProfileMutation> profiles;
+    std::string message;
+  };
+  ProfileMutation other = Team();
+  other.name = "team.gpu";
+  const std::vector<Case> cases = {
+      {"same derived id", {Team(), other}, "model connection settings are invalid: duplicate profile id"},
+      {"user info", {Team("https://u:p@gpu.example.com")}, "baseURL must be an http(s) URL"},
+      {"query", {Team("https://gpu.example.com/v1?x=1")}, "baseURL must be an http(s) URL"},
+      {"fragment", {Team("https://gpu.example.com/v1#x")}, "baseURL must be an http(s) URL"},
+      {"scheme", {Team("ftp://gpu.example.com")}, "baseURL must be an http(s) URL"},
+      {"no id", {ProfileMutation{.name = "!!", .base_url = "http://h", .model = "m"}},
+       "profile id is required"},
+      {"protocol", {ProfileMutation{.name = "a", .base_url = "http://h", .model = "m",
+                                    .protocol = "grpc"}},
+       "unsupported protocol"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    Result<SettingsResponse> got = f.connections->SaveSettings(Context(), {1, c.profiles});
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_TRUE(Is(got.error(), ErrInvalidSettings)) << c.name;
+    EXPECT_NE(got.error().Message().find(c.message), std::string::npos)
+        << c.name << ": " << got.error().Message();
+  }
+}
+
+TEST(ModelConnectionsTest, AStaleSaveConflictsAndWritesNothing) {
+  Fixture f;
+  PLUVO_ASSERT_OK(f.connections->SaveSettings(Context(), {1, {Team()}}));
+  const std::string before = f.settings->Value(kSettingsKey);
+  const int writes = f.settings->writes();
+  Result<SettingsResponse> stale =
+      f.connections->SaveSettings(Context(), {1, {Team("https://other.example.com")}});
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(Is(stale.error(), ErrRevisionConflict));
+  EXPECT_EQ(stale.error().Message(), "模型连接配置已更新，请重新加载后编辑");
+  EXPECT_EQ(f.settings->Value(kSettingsKey), before);
+  EXPECT_EQ(f.settings->writes(), writes);
+}
+
+TEST(ModelConnectionsTest, KeysAreMaskedAndStayWithTheEndpointTheyWereSavedFor) {
+  Fixture f;
+  PLUVO_ASSERT_OK(f.connections->SaveSettings(Context(), {1, {Team()}}));
+  const std::string short_key = "sk-abcdefghij";          // 13 bytes
+  const std::string long_key = "sk-0123456789abcdWXYZ";  // 21 bytes
+  ASSERT_EQ(short_key.size(), 13u);
+
+  MODELS_ASSIGN(SettingsResponse masked,
+                             f.connections->SetProfileAPIKey(Context(), "  team-gpu ", short_key));
+  const APIKeyState& s = masked.profiles[0].api_key;
+  EXPECT_TRUE(s.configured);
+  EXPECT_FALSE(s.masked.empty());
+  for (char c : short_key) EXPECT_EQ(s.masked.find(c), std::string::npos) << c;
+  EXPECT_TRUE(masked.connections[0].configured);
+
+  std::string twenty(long_key.substr(0, 20));
+  MODELS_ASSIGN(SettingsResponse longer,
+                             f.connections->SetProfileAPIKey(Context(), "team-gpu", twenty));
+  const std::string& shown = longer.profiles[0].api_key.masked;
+  EXPECT_EQ(shown.substr(shown.size() - 4), twenty.substr(16));
+  EXPECT_EQ(shown.find(twenty.substr(0, 4)), std::string::npos);
+
+  // Same base URL: the key stays. A new base URL: the key goes.
+  MODELS_ASSIGN(SettingsResponse kept,
+                             f.connections->SaveSettings(Context(), {2, {Team()}}));
+  EXPECT_TRUE(kept.profiles[0].api_key.configured);
+  MODELS_ASSIGN(
+      SettingsResponse moved,
+      f.connections->SaveSettings(Context(), {3, {Team("https://elsewhere.example.com")}}));
+  EXPECT_FALSE(moved.profiles[0].api_key.configured);
+  EXPECT_EQ(f.keys->Value(ProfileKeyName("team-gpu")), "");
+
+  // Deleting the profile clears its key too.
+  PLUVO_ASSERT_OK(f.connections->SetProfileAPIKey(Context(), "team-gpu", long_key));
+  PLUVO_ASSERT_OK(f.connections->SaveSettings(Context(), {4, {}}));
+  EXPECT_EQ(f.keys->Value(ProfileKeyName("team-gpu")), "");
+
+  Result<SettingsResponse> missing = f.connections->SetProfileAPIKey(Context(), "team-gpu", "k");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), ErrProfileNotFound));
+}
+
+TEST(ModelConnectionsTest, WithoutExactlyOneCustomAPIPluginOnlyReadingWorks) {
+  for (int plugins : {0, 2}) {
+    Fixture f(plugins);
+    PLUVO_EXPECT_OK(f.connections->GetSettings(Context()));
+    Result<SettingsResponse> save = f.connections->SaveSettings(Context(), {1, {Team()}});
+    ASSERT_FALSE(save.ok());
+    EXPECT_TRUE(Is(save.error(), ErrPluginMissing)) << plugins;
+    Result<SettingsResponse> key = f.connections->SetProfileAPIKey(Context(), "team-gpu", "k");
+    ASSERT_FALSE(key.ok());
+    EXPECT_TRUE(Is(key.error(), ErrPluginMissing)) << plugins;
+  }
+}
+
+TEST(ModelConnectionsTest, TheRelaySettingsMigrateOnceWithTheirKeys) {
+  Fixture f;
+  const std::string legacy =
+      R"({"profiles":[{"name":"Relay","baseURL":"https://relay.example.com","model":"m"},)"
+      R"({"name":"Kept","baseURL":"https://kept.example.com","model":"m"}],"extra":1})";
+  PLUVO_ASSERT_OK(f.settings->SetAppSetting(kLegacyRelayKey, legacy));
+  PLUVO_ASSERT_OK(f.keys->Set("codex-relay:relay:api-key", "old-relay-key-1234"));
+  PLUVO_ASSERT_OK(f.keys->Set("codex-relay:kept:api-key", "old-kept-key"));
+  PLUVO_ASSERT_OK(f.keys->Set(ProfileKeyName("kept"), "new-kept-key"));
+
+  MODELS_ASSIGN(SettingsResponse got, f.connections->GetSettings(Context()));
+  EXPECT_EQ(got.revision, 1u);
+  ASSERT_EQ(got.profiles.size(), 2u);
+  EXPECT_EQ(got.profiles[0].profile.id, "relay");
+  EXPECT_EQ(f.keys->Value(ProfileKeyName("relay")), "old-relay-key-1234");
+  EXPECT_EQ(f.keys->Value(ProfileKeyName("kept")), "new-kept-key");
+  EXPECT_EQ(f.keys->Value("codex-relay:relay:api-key"), "old-relay-key-1234");
+  EXPECT_EQ(f.settings->Value(std::string(kLegacyRelayKey) + ".backup-before-v2"), legacy);
+  EXPECT_EQ(f.settings->Value(kLegacyRelayKey), legacy);
+  EXPECT_NE(f.settings->Value(kSettingsKey), "");
+}
+
+TEST(ModelConnectionsTest, OlderDocumentsAreBackedUpOnceAndUnreadableOnesAreNeverOverwritten) {
+  Fixture f;
+  const std::string with_defaults = R"({"revision":3,"profiles":[],"defaults":{"x":1}})";
+  PLUVO_ASSERT_OK(f.settings->SetAppSetting(kSettingsKey, with_defaults));
+  PLUVO_ASSERT_OK(f.connections->SaveSettings(Context(), {3, {Team()}}));
+  const std::string backup = "agent.model-connections.v2.backup-before-removing-defaults";
+  EXPECT_EQ(f.settings->Value(backup), with_defaults);
+  PLUVO_ASSERT_OK(f.connections->SaveSettings(Context(), {4, {}}));
+  EXPECT_EQ(f.settings->Value(backup), with_defaults);
+
+  PLUVO_ASSERT_OK(f.settings->SetAppSetting(kSettingsKey, "{not json"));
+  Result<SettingsResponse> broken = f.connections->SaveSettings(Context(), {5, {}});
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().Message().find("saved model connections are unreadable"),
+            std::string::npos);
+  EXPECT_EQ(f.settings->Value(kSettingsKey), "{not json");
+}
+
+}  // namespace
+}  // namespace pluvo::service::providerconnection::models
