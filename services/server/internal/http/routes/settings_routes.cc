@@ -98,6 +98,22 @@ void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handler
             [s](Request& req, ResponseWriter& w) { s.HandleUIPreferences(req, w); });
     api.Put("/settings/ui-preferences/:key",
             [s](Request& req, ResponseWriter& w) { s.HandlePutUIPreference(req, w); });
+    api.Get("/settings/model-connections",
+            [s](Request& req, ResponseWriter& w) { s.HandleModelConnectionSettings(req, w); });
+    api.Put("/settings/model-connections",
+            [s](Request& req, ResponseWriter& w) { s.HandlePutModelConnectionSettings(req, w); });
+    api.Put("/settings/model-connections/profiles/:profileId/api-key",
+            [s](Request& req, ResponseWriter& w) {
+              s.HandlePutModelConnectionProfileAPIKey(req, w);
+            });
+    api.Delete("/settings/model-connections/profiles/:profileId/api-key",
+               [s](Request& req, ResponseWriter& w) {
+                 s.HandleDeleteModelConnectionProfileAPIKey(req, w);
+               });
+    api.Get("/pi/quorvel/*path",
+            [s](Request& req, ResponseWriter& w) { s.HandlePiQuorvelBridge(req, w); });
+    api.Post("/pi/quorvel/*path",
+             [s](Request& req, ResponseWriter& w) { s.HandlePiQuorvelBridge(req, w); });
   }
 }
 

@@ -91,6 +91,17 @@ class Settings {
   void HandleUIPreferences(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandlePutUIPreference(httpserver::Request& req, httpserver::ResponseWriter& w) const;
 
+  // Model connection profiles and their keys.
+  void HandleModelConnectionSettings(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandlePutModelConnectionSettings(httpserver::Request& req,
+                                        httpserver::ResponseWriter& w) const;
+  void HandlePutModelConnectionProfileAPIKey(httpserver::Request& req,
+                                             httpserver::ResponseWriter& w) const;
+  void HandleDeleteModelConnectionProfileAPIKey(httpserver::Request& req,
+                                                httpserver::ResponseWriter& w) const;
+  // The coding agent's account bridge; answers its own error body, never the envelope.
+  void HandlePiQuorvelBridge(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+
  private:
   using ProjectCall = Result<SettingsRuntimeProjects::Status> (SettingsRuntimeProjects::*)(
       const Context&, std::string_view);
@@ -98,6 +109,7 @@ class Settings {
                          ProjectCall call) const;
   // False after answering when the settings service is absent.
   bool ServiceReady(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  bool ModelConnectionsReady(httpserver::Request& req, httpserver::ResponseWriter& w) const;
 
   SettingsRuntimeDependencies runtime_;
   std::shared_ptr<service::settings::Settings> service_;

@@ -1,0 +1,136 @@
+// The model connection handlers of the Settings group and the coding agent's account bridge.
+#include "services/server/internal/http/settings/model_connections.h"
+
+#include <string>
+#include <tuple>
+
+#include "packages/base/format.h"
+#include "packages/base/json.h"
+#include "packages/base/json_value.h"
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/http/request/decode.h"
+#include "services/server/internal/http/request/params.h"
+#include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/settings/settings.h"
+
+namespace pluvo::http::settings {
+namespace {
+
+namespace models = service::providerconnection::models;
+
+struct ModelConnectionAPIKeyRequest {
+  std::string api_key;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("apiKey", &ModelConnectionAPIKeyRequest::api_key));
+};
+
+struct BridgeErrorDetail {
+  std::string message;
+  std::string type = "pi_bridge_error";
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("message", &BridgeErrorDetail::message),
+                      json::Field("type", &BridgeErrorDetail::type));
+};
+
+struct BridgeError {
+  BridgeErrorDetail error;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("error", &BridgeError::error));
+};
+
+// pi's model client reads this form, never the envelope.
+void WriteQuorvelBridgeError(httpserver::ResponseWriter& w, int status, const Error& err) {
+  BridgeError body{.error = {.message = response::PublicErrorMessage(status, err)}};
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  w.Write(json::Marshal(body)).Ignore();
+}
+
+void AnswerSettings(httpserver::Request& req, httpserver::ResponseWriter& w,
+                    const Result<SettingsModelConnection::ModelConnectionSettings>& got) {
+  if (!got.ok()) return WriteSettingsError(req, w, got.error());
+  Result<std::string> encoded = models::SettingsResponseJSON(*got);
+  if (!encoded.ok()) return WriteSettingsError(req, w, encoded.error());
+  response::OK(req, w, json::Raw(*std::move(encoded)));
+}
+
+}  // namespace
+
+bool Settings::ModelConnectionsReady(httpserver::Request& req,
+                                     httpserver::ResponseWriter& w) const {
+  if (model_connections_) return true;
+  WriteSettingsError(req, w, models::ErrStoreUnavailable);
+  return false;
+}
+
+void Settings::HandleModelConnectionSettings(httpserver::Request& req,
+                                             httpserver::ResponseWriter& w) const {
+  if (!ModelConnectionsReady(req, w)) return;
+  AnswerSettings(req, w, model_connections_->GetSettings(req.Context()));
+}
+
+void Settings::HandlePutModelConnectionSettings(httpserver::Request& req,
+                                                httpserver::ResponseWriter& w) const {
+  if (!ModelConnectionsReady(req, w)) return;
+  Result<models::SettingsMutation> body = request::DecodeJSON<models::SettingsMutation>(req);
+  if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
+  AnswerSettings(req, w, model_connections_->SaveSettings(req.Context(), *body));
+}
+
+void Settings::HandlePutModelConnectionProfileAPIKey(httpserver::Request& req,
+                                                     httpserver::ResponseWriter& w) const {
+  if (!ModelConnectionsReady(req, w)) return;
+  Result<ModelConnectionAPIKeyRequest> body = request::DecodeJSON<ModelConnectionAPIKeyRequest>(req);
+  if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
+  AnswerSettings(req, w,
+                 model_connections_->SetProfileAPIKey(req.Context(), req.Param("profileId"),
+                                                      body->api_key));
+}
+
+void Settings::HandleDeleteModelConnectionProfileAPIKey(httpserver::Request& req,
+                                                        httpserver::ResponseWriter& w) const {
+  if (!ModelConnectionsReady(req, w)) return;
+  AnswerSettings(req, w, model_connections_->ClearProfileAPIKey(req.Context(), req.Param("profileId")));
+}
+
+void Settings::HandlePiQuorvelBridge(httpserver::Request& req,
+                                     httpserver::ResponseWriter& w) const {
+  req.SetBodyLimit(kMaxBridgeBodyBytes);
+  Result<std::string_view> body = req.Body();
+  if (!body.ok()) {
+    return WriteQuorvelBridgeError(w, 400, Errorf("invalid request body: %w", body.error()));
+  }
+  std::string path = req.Param("path");
+  if (const std::any* web = req.Value(kWebModelPathKey)) {
+    const std::string* text = std::any_cast<std::string>(web);
+    path = text ? *text : "";
+  }
+  if (std::string query = req.RawQuery(); !query.empty()) path += "?" + query;
+  Context ctx = req.Context();
+  const std::string run_id = req.Header().Get("X-Quorvel-Run-Id");
+  if (!run_id.empty() && run_id.size() <= 200 && domain::AccountID(ctx).empty()) {
+    ctx = domain::WithAccountAgentRun(ctx, {.session_id = "", .run_id = run_id});
+  }
+  if (!model_connections_) {
+    return WriteQuorvelBridgeError(w, 502, models::ErrAccountUnavailable);
+  }
+  httpclient::Headers header;
+  for (const auto& [name, value] : req.Header().Fields()) header.Add(name, value);
+  Result<httpclient::Response> upstream =
+      model_connections_->OpenQuorvelRequest(ctx, req.Method(), path, *body, header);
+  if (!upstream.ok()) {
+    const Error& err = upstream.error();
+    int status = 502;
+    if (Is(err, models::ErrInvalidSettings) || Is(err, models::ErrNotConfigured)) status = 400;
+    if (Is(err, models::ErrBridgeUnauthorized)) status = 401;
+    return WriteQuorvelBridgeError(w, status, err);
+  }
+  for (std::string_view name : {"Content-Type", "Cache-Control"}) {
+    std::string value = upstream->headers.Get(name);
+    if (!value.empty()) w.Header().Set(name, value);
+  }
+  w.WriteHeader(upstream->status);
+  // The status is already sent: a client that left only ends the answer.
+  w.Write(upstream->body).Ignore();
+}
+
+}  // namespace pluvo::http::settings
