@@ -18,7 +18,7 @@
 namespace pluvo::service::providerconnection::models {
 namespace {
 
-namespace pluginapi = modelplugins::pluginapi;
+namespace pluginapi = ::pluvo::modelplugins::pluginapi;
 using pluginapi::AgentContribution;
 using pluginapi::AgentModel;
 

@@ -63,7 +63,7 @@ inline const Error ErrBridgeUnauthorized =
 inline const Error ErrAccountUnavailable =
     Sentinel("Quorvel account is unavailable for Agent", ErrorKind::kUnavailable);
 
-using pluginapi_model = modelplugins::pluginapi::AgentModel;
+using pluginapi_model = ::pluvo::modelplugins::pluginapi::AgentModel;
 
 // One profile as clients send it and as it is stored.
 struct ProfileMutation {
@@ -159,7 +159,7 @@ class KeyStore {
 // One enabled plug-in's agent declaration.
 struct AgentDeclaration {
   std::string plugin_id;
-  modelplugins::pluginapi::Contributions contributions;
+  ::pluvo::modelplugins::pluginapi::Contributions contributions;
 };
 
 // The enabled plug-ins as the profiles see them.
@@ -214,7 +214,7 @@ class Connections {
     uint64_t revision = 0;
     std::vector<ProfileMutation> profiles;
   };
-  std::optional<modelplugins::pluginapi::AgentContribution> ProfileDeclaration();
+  std::optional<::pluvo::modelplugins::pluginapi::AgentContribution> ProfileDeclaration();
   Result<Stored> LoadLocked();
   Result<Stored> Migrate();
   Error Persist(uint64_t revision, const std::vector<ProfileMutation>& profiles);

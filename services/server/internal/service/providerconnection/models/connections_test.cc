@@ -19,7 +19,7 @@
 namespace pluvo::service::providerconnection::models {
 namespace {
 
-namespace pluginapi = modelplugins::pluginapi;
+namespace pluginapi = ::pluvo::modelplugins::pluginapi;
 
 class MemorySettings final : public settings::AppSettingStore {
  public:
