@@ -97,6 +97,7 @@ namespace pluvo::service::skill {
 class Registry;
 }  // namespace pluvo::service::skill
 namespace pluvo::service::providerconnection::models {
+class Connections;
 class Service;
 }  // namespace pluvo::service::providerconnection::models
 namespace pluvo::service::workflow {
@@ -119,6 +120,8 @@ struct ApplicationAssembly {
   [[nodiscard]] Error WirePluginTools();
   // Part of the settings module: the pi home, the legacy skill migration and the inventory.
   void WireSkills(const Context& ctx);
+  // Part of the settings module: the model connection profiles and the account bridge.
+  [[nodiscard]] Error WireModelConnectionProfiles();
   // Part of the settings module, once the credentials exist: the provider sign-in registry.
   [[nodiscard]] Error WireProviderConnections(const kernel::ModuleContext& module);
   [[nodiscard]] Error WireGenerationServices(const Context& ctx,
@@ -178,6 +181,9 @@ struct ApplicationAssembly {
   // inventory of the coding agent's local skills (after the one-time legacy migration).
   std::string pi_home;
   std::shared_ptr<service::providerconnection::models::Service> model_connections;
+  // The user's model connection profiles with their keys and the coding agent's account
+  // bridge.
+  std::shared_ptr<service::providerconnection::models::Connections> model_connection_profiles;
   std::shared_ptr<service::agentskill::Service> agent_skills;
   // The plug-in tool services and the settings handlers' view of them; unset without a
   // package manager.

@@ -1,4 +1,5 @@
 #include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/http/settings/model_connections.h"
 #include "services/server/internal/http/settings/model_plugins.h"
 #include "services/server/internal/http/settings/settings.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
@@ -41,6 +42,38 @@ class ManagerRuntimeProjects final : public http::settings::SettingsRuntimeProje
   std::shared_ptr<rm::Manager> manager_;
 };
 
+namespace models = service::providerconnection::models;
+
+// The model connection service as the settings handlers call it.
+class ModelConnectionsAdapter final : public http::settings::SettingsModelConnection {
+ public:
+  explicit ModelConnectionsAdapter(std::shared_ptr<models::Connections> connections)
+      : connections_(std::move(connections)) {}
+  Result<ModelConnectionSettings> ClearProfileAPIKey(const Context& ctx,
+                                                     std::string_view id) override {
+    return connections_->ClearProfileAPIKey(ctx, id);
+  }
+  Result<ModelConnectionSettings> GetSettings(const Context& ctx) override {
+    return connections_->GetSettings(ctx);
+  }
+  Result<httpclient::Response> OpenQuorvelRequest(const Context& ctx, std::string_view method,
+                                                  std::string_view path, std::string_view body,
+                                                  const httpclient::Headers& header) override {
+    return connections_->OpenQuorvelRequest(ctx, method, path, body, header);
+  }
+  Result<ModelConnectionSettings> SaveSettings(const Context& ctx,
+                                               const models::SettingsMutation& mutation) override {
+    return connections_->SaveSettings(ctx, mutation);
+  }
+  Result<ModelConnectionSettings> SetProfileAPIKey(const Context& ctx, std::string_view id,
+                                                   std::string_view key) override {
+    return connections_->SetProfileAPIKey(ctx, id, key);
+  }
+
+ private:
+  std::shared_ptr<models::Connections> connections_;
+};
+
 }  // namespace
 
 std::shared_ptr<http::settings::SettingsRuntimeProjects> RuntimeProjectsOver(
@@ -53,15 +86,21 @@ http::router::AreaBuilder SettingsRouteArea(
     std::shared_ptr<service::modelplugins::Service> model_plugins,
     std::shared_ptr<http::settings::ModelPluginExtensions> extensions,
     std::shared_ptr<service::settings::Settings> settings,
-    std::shared_ptr<rm::Manager> runtime_manager) {
-  return [model_plugins, extensions, settings, runtime_manager](http::router::Handlers& handlers) {
+    std::shared_ptr<rm::Manager> runtime_manager,
+    std::shared_ptr<models::Connections> model_connections) {
+  std::shared_ptr<http::settings::SettingsModelConnection> connections;
+  if (model_connections) {
+    connections = std::make_shared<ModelConnectionsAdapter>(std::move(model_connections));
+  }
+  return [model_plugins, extensions, settings, runtime_manager,
+          connections](http::router::Handlers& handlers) {
     // Filled without a package manager too: its routes then answer that plug-ins are
     // unavailable instead of no route.
     handlers.model_plugins = http::settings::NewModelPlugins(model_plugins, extensions);
     // Filled without its services too: each route then answers that its service is
     // unavailable.
     handlers.settings =
-        http::settings::NewSettings(settings, nullptr, nullptr, nullptr, nullptr,
+        http::settings::NewSettings(settings, nullptr, nullptr, nullptr, connections,
                                     {.projects = RuntimeProjectsOver(runtime_manager)});
   };
 }

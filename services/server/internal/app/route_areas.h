@@ -42,6 +42,9 @@ class Manager;
 namespace pluvo::service::credentials {
 class Service;
 }  // namespace pluvo::service::credentials
+namespace pluvo::service::providerconnection::models {
+class Connections;
+}  // namespace pluvo::service::providerconnection::models
 namespace pluvo::service::providerconnection::login {
 class Service;
 }  // namespace pluvo::service::providerconnection::login
@@ -91,12 +94,14 @@ namespace pluvo::app {
 // The model plug-in settings routes and page files over the package manager and the plug-in
 // tool services, either of which may be absent; and the Settings group's runtime project,
 // model platform, JianYing drafts folder and UI preference routes over the settings service
-// and the runtime manager.
+// and the runtime manager, with the model connection and account bridge routes over the
+// model connection service.
 [[nodiscard]] http::router::AreaBuilder SettingsRouteArea(
     std::shared_ptr<service::modelplugins::Service> model_plugins,
     std::shared_ptr<http::settings::ModelPluginExtensions> extensions = nullptr,
     std::shared_ptr<service::settings::Settings> settings = nullptr,
-    std::shared_ptr<service::runtimemanager::Manager> runtime_manager = nullptr);
+    std::shared_ptr<service::runtimemanager::Manager> runtime_manager = nullptr,
+    std::shared_ptr<service::providerconnection::models::Connections> model_connections = nullptr);
 
 // The provider API key, sign-in and generation provider setup routes over the credential
 // service, the sign-in registry and the settings service, any of which may be absent.

@@ -70,7 +70,7 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
       service::browserbookmark::SettingsRepository(settings_repos.browser_bookmarks),
       [] { return platform::id::MustRandomID("bookmark"); }, database_err);
   WireSkills(ctx);
-  return Error();
+  return WireModelConnectionProfiles();
 }
 
 void ApplicationAssembly::WireSkills(const Context& ctx) {
