@@ -216,10 +216,27 @@ TEST_F(ProjectStoreServeTest, KillsInBurstsOfCreatesAndRenamesLeaveAConsistentSt
   ASSERT_GT(port_, 0);
   for (const auto& [message, n] : cleared) RecordProperty(message, n);
 
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(Workspace())) {
-    EXPECT_EQ(e.path().filename().string().rfind(".quorvel-write-", 0), std::string::npos)
-        << e.path();
+  // The database projects' directories are cleaned up on a thread of their own once the
+  // server answers, so the stray files may take a moment to go.
+  auto stray_files = [&] {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(Workspace(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().rfind(".quorvel-write-", 0) == 0) {
+        found.push_back(it->path());
+      }
+    }
+    // A directory that went while it was walked says nothing: walk again.
+    if (ec) found.push_back("(walk interrupted: " + ec.message() + ")");
+    return found;
+  };
+  std::vector<fs::path> stray = stray_files();
+  for (const auto until = Clock::now() + 20s; !stray.empty() && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    stray = stray_files();
   }
+  for (const fs::path& path : stray) ADD_FAILURE() << "stray temporary file left: " << path;
   for (const fs::directory_entry& e : fs::directory_iterator(ProjectsDir())) {
     const fs::path marker = e.path() / ".quorvel-pluvo" / "project-create-pending";
     // A creation over HTTP carries no operation id, so no marker may be left at all.
