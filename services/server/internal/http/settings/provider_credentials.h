@@ -1,8 +1,8 @@
 // ProviderCredentials: the handlers of the settings pages' provider credentials: API keys
 // (list, save, clear), provider sign-ins (begin, check, sign out through the provider
 // sign-in service) and the generation provider setup forms. Handlers decode, call one
-// operation and answer through the envelope; service errors map to statuses in
-// WriteProviderCredentialError.
+// operation and answer through the envelope; service errors map to statuses in the
+// settings error table (WriteSettingsError).
 //
 //   ProviderCredentials group(keys, signins, settings);
 //   api.Get("/settings/api-keys", [group](auto& req, auto& w) { group.HandleAPIKeys(req, w); });
@@ -79,10 +79,5 @@ class ProviderCredentials {
   std::shared_ptr<ProviderSignIns> connections_;
   std::shared_ptr<GenerationProviderSetups> setups_;
 };
-
-// The statuses of the credential, sign-in and generation setup errors, tested by identity
-// anywhere in the chain; anything else is 500 "internal error" (logged).
-void WriteProviderCredentialError(httpserver::Request& req, httpserver::ResponseWriter& w,
-                                  const Error& err);
 
 }  // namespace pluvo::http::settings

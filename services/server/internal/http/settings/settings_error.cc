@@ -1,7 +1,7 @@
 // The settings error table: which status and message a failure of a settings service
 // answers. Services that are built test their errors by identity; those of services still
-// to come (sign-ins, ComfyUI connections, model connections, the pi account and its MCP
-// tools) are recognised by their fixed texts anywhere in the chain.
+// to come (the pi account and its MCP tools) and those that fail with fixed texts (ComfyUI
+// and model connections) are recognised by those texts anywhere in the chain.
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/settings/settings.h"
 #include "services/server/internal/service/credentials/errors.h"
+#include "services/server/internal/service/providerconnection/login/service.h"
 #include "services/server/internal/service/runtimemanager/access/access.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 #include "services/server/internal/service/settings/errors.h"
@@ -20,6 +21,7 @@ namespace {
 
 namespace st = service::settings;
 namespace rm = service::runtimemanager;
+namespace login = service::providerconnection::login;
 
 bool ChainHasText(const Error& err, std::string_view text) {
   if (!err) return false;
@@ -56,8 +58,11 @@ const std::vector<Row>& Rows() {
        {},
        400,
        Answer::kText},
-      {{}, {"provider connections are closing or closed"}, 503, Answer::kHidden},
-      {{}, {"provider login challenge is required"}, 400, Answer::kText},
+      {{login::ErrClosing()}, {"provider connections are closing or closed"}, 503, Answer::kHidden},
+      {{login::ErrChallengeRequired()},
+       {"provider login challenge is required"},
+       400,
+       Answer::kText},
       {{}, {"ComfyUI connection not found"}, 404, Answer::kText},
       {{}, {"ComfyUI connection is invalid"}, 400, Answer::kText},
       {{}, {"ComfyUI connection already exists"}, 409, Answer::kText},

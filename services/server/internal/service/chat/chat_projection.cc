@@ -1,6 +1,7 @@
 #include "services/server/internal/service/chat/chat_projection.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -180,40 +181,12 @@ class MessageOnly final : public ChatProjection {
 
   std::vector<AgentChatMessageRecord> NormalizeAgentChatMessages(
       std::vector<AgentChatMessageRecord> messages) const override {
-    const std::string now = platform::timestamp::NowRFC3339Nano();
-    for (size_t i = 0; i < messages.size(); ++i) {
-      AgentChatMessageRecord& m = messages[i];
-      m.id = Trim(m.id);
-      if (m.id.empty()) m.id = "agent-message-" + std::to_string(i + 1);
-      m.role = Trim(m.role);
-      if (m.role != "user" && m.role != "assistant") m.role = "assistant";
-      m.kind = Trim(m.kind);
-      if (m.kind.empty()) m.kind = "message";
-      m.status = Trim(m.status);
-      if (m.status.empty() || m.status == "streaming") m.status = "complete";
-      m.created_at = Trim(m.created_at);
-      if (m.created_at.empty()) m.created_at = now;
-    }
-    return messages;
+    return chat::NormalizeAgentChatMessages(std::move(messages));
   }
 
   std::vector<AgentChatActivityRecord> NormalizeAgentChatActivity(
       std::vector<AgentChatActivityRecord> activity) const override {
-    constexpr size_t kMaxActivity = 200;
-    if (activity.size() > kMaxActivity) activity.resize(kMaxActivity);
-    const std::string now = platform::timestamp::NowRFC3339Nano();
-    for (size_t i = 0; i < activity.size(); ++i) {
-      AgentChatActivityRecord& a = activity[i];
-      a.id = Trim(a.id);
-      if (a.id.empty()) a.id = "agent-activity-" + std::to_string(i + 1);
-      a.kind = Trim(a.kind);
-      if (a.kind.empty()) a.kind = "runtime";
-      a.label = Trim(a.label);
-      if (a.label.empty()) a.label = "Agent 日志";
-      a.created_at = Trim(a.created_at);
-      if (a.created_at.empty()) a.created_at = now;
-    }
-    return activity;
+    return chat::NormalizeAgentChatActivity(std::move(activity));
   }
 
   AgentChatStateResponse SanitizeAgentChatForDisplay(
@@ -223,6 +196,45 @@ class MessageOnly final : public ChatProjection {
 };
 
 }  // namespace
+
+std::vector<AgentChatMessageRecord> NormalizeAgentChatMessages(
+    std::vector<AgentChatMessageRecord> messages) {
+  const std::string now = platform::timestamp::NowRFC3339Nano();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    AgentChatMessageRecord& m = messages[i];
+    m.id = Trim(m.id);
+    if (m.id.empty()) m.id = "agent-message-" + std::to_string(i + 1);
+    m.role = Trim(m.role);
+    if (m.role != "user" && m.role != "assistant") m.role = "assistant";
+    m.kind = Trim(m.kind);
+    if (m.kind.empty()) m.kind = "message";
+    m.status = Trim(m.status);
+    if (m.status.empty() || m.status == "streaming") m.status = "complete";
+    m.created_at = Trim(m.created_at);
+    if (m.created_at.empty()) m.created_at = now;
+  }
+  return messages;
+}
+
+std::vector<AgentChatActivityRecord> NormalizeAgentChatActivity(
+    std::vector<AgentChatActivityRecord> records) {
+  if (records.size() > kMaxChatActivity) {
+    records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(kMaxChatActivity));
+  }
+  const std::string now = platform::timestamp::NowRFC3339Nano();
+  for (size_t i = 0; i < records.size(); ++i) {
+    AgentChatActivityRecord& a = records[i];
+    a.id = Trim(a.id);
+    if (a.id.empty()) a.id = "agent-activity-" + std::to_string(i + 1);
+    a.kind = Trim(a.kind);
+    if (a.kind.empty()) a.kind = "runtime";
+    a.label = Trim(a.label);
+    if (a.label.empty()) a.label = "Agent 日志";
+    a.created_at = Trim(a.created_at);
+    if (a.created_at.empty()) a.created_at = now;
+  }
+  return records;
+}
 
 std::shared_ptr<const ChatProjection> MessageOnlyChatProjection() {
   static const std::shared_ptr<const ChatProjection> projection = std::make_shared<MessageOnly>();

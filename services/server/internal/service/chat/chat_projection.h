@@ -42,6 +42,17 @@ class ChatProjection {
       const AgentChatStateResponse& state) const = 0;
 };
 
+// The activity answered with a chat state: the newest records, so new activity always shows.
+inline constexpr size_t kMaxChatActivity = 200;
+
+// Ids, roles, kinds, statuses and times filled in ("streaming" shows as "complete"); every
+// projection cleans its lists with these.
+[[nodiscard]] std::vector<AgentChatMessageRecord> NormalizeAgentChatMessages(
+    std::vector<AgentChatMessageRecord> messages);
+// The newest kMaxChatActivity records with ids, kinds, labels and times filled in.
+[[nodiscard]] std::vector<AgentChatActivityRecord> NormalizeAgentChatActivity(
+    std::vector<AgentChatActivityRecord> records);
+
 // User messages ("agent.user.message"), streamed and completed assistant messages
 // ("agent.message.delta", "agent.message.completed") and run endings; every other event
 // leaves the view unchanged, and display preparation changes nothing.

@@ -31,11 +31,12 @@ std::string Now() { return platform::timestamp::NowRFC3339Nano(); }
 
 namespace {
 
-Conversation* Lookup(Conversations& conversations, const std::string& key,
-                     const AgentEvent& event, std::string_view name, std::string_view status) {
+Conversation* Lookup(Conversations& conversations, const std::string& key, const AgentEvent& event,
+                     std::string_view name, std::string_view status) {
   auto it = conversations.find(key);
   if (it != conversations.end()) {
-    if (it->second.created_at.empty()) it->second.created_at = FirstNonBlank({event.created_at, Now()});
+    if (it->second.created_at.empty())
+      it->second.created_at = FirstNonBlank({event.created_at, Now()});
     return &it->second;
   }
   Conversation c;
@@ -55,8 +56,7 @@ Conversation* EnsureProjectedConversation(Conversations& conversations, const Ag
   return Lookup(conversations, key, event, kAgentConversationName, "running");
 }
 
-Conversation* EnsureProjectedUIConversation(Conversations& conversations,
-                                            const AgentEvent& event) {
+Conversation* EnsureProjectedUIConversation(Conversations& conversations, const AgentEvent& event) {
   if (Blank(event.run_id) && Blank(event.session_id)) {
     return Lookup(conversations, std::string(kUIConversationKey), event, kUIConversationName,
                   "completed");
@@ -88,8 +88,8 @@ void CloseStreamingMessage(Conversation& c) {
 }
 
 void AppendProjectedTrace(Conversations& conversations, std::string_view kind,
-                          std::string_view title, std::string_view content,
-                          std::string_view status, const AgentEvent& event) {
+                          std::string_view title, std::string_view content, std::string_view status,
+                          const AgentEvent& event) {
   if (Blank(content)) return;
   Conversation* c = EnsureProjectedConversation(conversations, event);
   if (!c) return;
@@ -425,8 +425,7 @@ std::string DocumentEditSummary(const AgentEvent& event) {
 std::string ProposalText(const AgentEvent& event) {
   if (event.document_proposal) {
     contracts::AgentDocumentProposal proposal;
-    if (!json::Unmarshal(event.document_proposal->text(), &proposal,
-                         kLenient) &&
+    if (!json::Unmarshal(event.document_proposal->text(), &proposal, kLenient) &&
         !Blank(proposal.summary)) {
       return proposal.summary;
     }
@@ -451,7 +450,8 @@ void ProjectUICard(Conversations& conversations, const AgentEvent& event) {
   if (event.card) {
     metadata["card"] = *event.card;
   } else {
-    metadata["card"] = json::Raw(R"({"version":1,"kind":"form","form":)" + event.form->text() + "}");
+    metadata["card"] =
+        json::Raw(R"({"version":1,"kind":"form","form":)" + event.form->text() + "}");
   }
   Message m{.id = MessageIDForEvent("ui", event),
             .role = "assistant",
@@ -605,45 +605,6 @@ std::vector<chat::AgentChatMessageRecord> FlattenConversationMessages(
     out.insert(out.end(), r->messages.begin(), r->messages.end());
   }
   return out;
-}
-
-std::vector<chat::AgentChatMessageRecord> NormalizeAgentChatMessages(
-    std::vector<chat::AgentChatMessageRecord> messages) {
-  const std::string now = Now();
-  for (size_t i = 0; i < messages.size(); ++i) {
-    chat::AgentChatMessageRecord& m = messages[i];
-    m.id = Trim(m.id);
-    if (m.id.empty()) m.id = "agent-message-" + std::to_string(i + 1);
-    m.role = Trim(m.role);
-    if (m.role != "user" && m.role != "assistant") m.role = "assistant";
-    m.kind = Trim(m.kind);
-    if (m.kind.empty()) m.kind = "message";
-    m.status = Trim(m.status);
-    if (m.status.empty() || m.status == "streaming") m.status = "complete";
-    m.created_at = Trim(m.created_at);
-    if (m.created_at.empty()) m.created_at = now;
-  }
-  return messages;
-}
-
-std::vector<chat::AgentChatActivityRecord> NormalizeAgentChatActivity(
-    std::vector<chat::AgentChatActivityRecord> records) {
-  if (records.size() > kMaxChatActivity) {
-    records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(kMaxChatActivity));
-  }
-  const std::string now = Now();
-  for (size_t i = 0; i < records.size(); ++i) {
-    chat::AgentChatActivityRecord& a = records[i];
-    a.id = Trim(a.id);
-    if (a.id.empty()) a.id = "agent-activity-" + std::to_string(i + 1);
-    a.kind = Trim(a.kind);
-    if (a.kind.empty()) a.kind = "runtime";
-    a.label = Trim(a.label);
-    if (a.label.empty()) a.label = "Agent 日志";
-    a.created_at = Trim(a.created_at);
-    if (a.created_at.empty()) a.created_at = now;
-  }
-  return records;
 }
 
 std::shared_ptr<const chat::ChatProjection> AgentChatProjection() {

@@ -27,8 +27,7 @@ namespace pluvo::service::agent::projection {
 inline constexpr std::string_view kAgentConversationName = "Quorvel Pluvo Agent";
 inline constexpr std::string_view kUIConversationKey = "project-ui";
 inline constexpr std::string_view kUIConversationName = "系统确认";
-// The activity answered with a chat state: the newest records, so new activity always shows.
-inline constexpr size_t kMaxChatActivity = 200;
+using chat::kMaxChatActivity;
 
 // Folds one event into the conversation of its run (or session) and the activity list.
 void ProjectAgentEvent(chat::AgentConversations& conversations,
@@ -43,12 +42,9 @@ void ProjectAgentEvent(chat::AgentConversations& conversations,
 [[nodiscard]] std::vector<chat::AgentChatMessageRecord> FlattenConversationMessages(
     const chat::AgentConversations& conversations);
 
-// Ids, roles, kinds, statuses and times filled in ("streaming" shows as "complete").
-[[nodiscard]] std::vector<chat::AgentChatMessageRecord> NormalizeAgentChatMessages(
-    std::vector<chat::AgentChatMessageRecord> messages);
-// The newest kMaxChatActivity records with ids, kinds, labels and times filled in.
-[[nodiscard]] std::vector<chat::AgentChatActivityRecord> NormalizeAgentChatActivity(
-    std::vector<chat::AgentChatActivityRecord> records);
+// The chat service's cleaning of both lists.
+using chat::NormalizeAgentChatActivity;
+using chat::NormalizeAgentChatMessages;
 
 // Orders two event times by the instant they name; a text that does not parse sorts before
 // every one that does, and two such texts by their bytes. Negative, zero or positive.

@@ -70,19 +70,74 @@ bool IsRuntimeLogMessage(const Message& m) {
   return it != m.metadata.end() && strings::TrimSpace(it->second.text()) == "true";
 }
 
-std::vector<AgentContentBlock> OutputBlocks(const AgentRuntimeEvent& payload,
-                                            const Metadata& old) {
+std::vector<AgentContentBlock> OutputBlocks(const AgentRuntimeEvent& payload, const Metadata& old) {
   if (std::optional<std::vector<AgentContentBlock>> blocks =
           DecodeList<AgentContentBlock>(payload.content);
       blocks && !blocks->empty()) {
     return std::move(*blocks);
   }
-  return MetadataList<AgentContentBlock>(old, "outputBlocks").value_or(std::vector<AgentContentBlock>{});
+  return MetadataList<AgentContentBlock>(old, "outputBlocks")
+      .value_or(std::vector<AgentContentBlock>{});
 }
 
 void PutIfSet(Metadata& m, std::string_view key, const std::optional<json::Raw>& value) {
   if (value) m[std::string(key)] = *value;
 }
+
+// Puts m in place of the message at existing (keeping that one's turn, item and phase) or
+// after the last one, and marks the run as going on.
+void PlaceProjectedMessage(Conversation& c, int existing, Message m, const AgentEvent& event) {
+  if (existing >= 0) {
+    const Message& old = c.messages[existing];
+    m.turn_id = old.turn_id;
+    m.item_id = old.item_id;
+    m.phase = old.phase;
+  }
+  ApplyProjectedMessageSemantics(m, event);
+  if (existing >= 0) {
+    c.messages[existing] = std::move(m);
+  } else {
+    c.messages.push_back(std::move(m));
+  }
+  c.status = NonTerminalProjectedRunStatus(c.status);
+  c.updated_at = event.created_at;
+}
+
+// What a tool call and a runtime log share: the status, start, output and its size, kept
+// from the message they replace where the event leaves them out.
+struct ProjectedOutput {
+  std::string status;
+  std::string start;
+  std::vector<AgentContentBlock> blocks;
+  std::optional<json::Raw> output;
+  OutputSize size;
+
+  ProjectedOutput(const AgentEvent& event, const AgentRuntimeEvent& payload,
+                  const Message* old_message, const Metadata& old)
+      : status(FirstNonBlank({payload.status, MetadataString(old, "status")})),
+        start(FirstNonBlank({MetadataString(old, "startedAt"),
+                             old_message ? old_message->created_at : "", event.created_at})),
+        blocks(OutputBlocks(payload, old)) {
+    const std::optional<json::Raw> old_output = MetadataRawMessage(old, "outputJson");
+    output = FirstNonEmptyRawMessage({&payload.raw_output, &old_output});
+    size = MeasureProjectedOutput(blocks, output);
+  }
+
+  // The metadata fields of both kinds.
+  void Put(Metadata& fresh, const AgentEvent& event, const Metadata& old,
+           std::string_view call_id) const {
+    fresh["toolCallId"] = JsonText(call_id);
+    fresh["status"] = JsonText(status);
+    PutIfSet(
+        fresh, "durationMs",
+        ProjectedDurationMs(start, event.created_at, status, MetadataValue(old, "durationMs")));
+    PutIfSet(fresh, "outputJson", output);
+    fresh["outputBlocks"] = EncodeList(blocks);
+    fresh["bytes"] = JsonInt(size.bytes);
+    fresh["lines"] = JsonInt(size.lines);
+    fresh["startedAt"] = JsonText(start);
+  }
+};
 
 void UpsertProjectedToolCall(Conversation& c, const AgentEvent& event,
                              const AgentRuntimeEvent& payload) {
@@ -97,63 +152,36 @@ void UpsertProjectedToolCall(Conversation& c, const AgentEvent& event,
       FirstNonBlank({DisplayToolTitle(payload.title, call_id),
                      DisplayToolTitle(old_message ? old_message->title : "", call_id),
                      DisplayToolTitle(MetadataString(old, "toolName"), call_id), "工具调用"});
-  const std::string status = FirstNonBlank({payload.status, MetadataString(old, "status")});
-  const std::string start = FirstNonBlank(
-      {MetadataString(old, "startedAt"), old_message ? old_message->created_at : "",
-       event.created_at});
-  const std::vector<AgentContentBlock> blocks = OutputBlocks(payload, old);
+  const ProjectedOutput out(event, payload, old_message, old);
   const std::optional<json::Raw> old_input = MetadataRawMessage(old, "inputJson");
-  const std::optional<json::Raw> old_output = MetadataRawMessage(old, "outputJson");
   const std::optional<json::Raw> input = FirstNonEmptyRawMessage({&payload.raw_input, &old_input});
-  const std::optional<json::Raw> output =
-      FirstNonEmptyRawMessage({&payload.raw_output, &old_output});
   std::vector<AgentLocation> locations;
   if (auto fresh = DecodeList<AgentLocation>(payload.locations); fresh && !fresh->empty()) {
     locations = std::move(*fresh);
   } else if (auto kept = MetadataList<AgentLocation>(old, "locations")) {
     locations = std::move(*kept);
   }
-  const OutputSize size = MeasureProjectedOutput(blocks, output);
 
   Metadata fresh;
+  out.Put(fresh, event, old, call_id);
   fresh["toolName"] = JsonText(name);
   fresh["toolKind"] = JsonText(ProjectedToolKind(
       {payload.tool_kind, InferProjectedToolKind(name), MetadataString(old, "toolKind")}));
-  fresh["toolCallId"] = JsonText(call_id);
-  fresh["status"] = JsonText(status);
-  PutIfSet(fresh, "durationMs",
-           ProjectedDurationMs(start, event.created_at, status, MetadataValue(old, "durationMs")));
   PutIfSet(fresh, "inputJson", input);
-  PutIfSet(fresh, "outputJson", output);
-  fresh["outputBlocks"] = EncodeList(blocks);
   fresh["locations"] = EncodeList(locations);
-  fresh["bytes"] = JsonInt(size.bytes);
-  fresh["lines"] = JsonInt(size.lines);
-  fresh["startedAt"] = JsonText(start);
 
   Message m;
   m.id = FirstNonBlank({old_message ? old_message->id : "", MessageIDForEvent("tool", event)});
-  if (old_message) {
-    m.turn_id = old_message->turn_id;
-    m.item_id = old_message->item_id;
-    m.phase = old_message->phase;
-  }
   m.role = "assistant";
   m.kind = "tool";
   m.title = name;
-  m.content = FirstNonBlank({event.message, ProjectedToolSummary(status, size.lines, size.bytes),
+  m.content = FirstNonBlank({event.message,
+                             ProjectedToolSummary(out.status, out.size.lines, out.size.bytes),
                              old_message ? old_message->content : "", name});
   m.created_at = FirstNonBlank({old_message ? old_message->created_at : "", event.created_at});
-  m.status = MessageStatusForTool(status);
+  m.status = MessageStatusForTool(out.status);
   m.metadata = MergeMetadata(old, fresh);
-  ApplyProjectedMessageSemantics(m, event);
-  if (existing >= 0) {
-    c.messages[existing] = std::move(m);
-  } else {
-    c.messages.push_back(std::move(m));
-  }
-  c.status = NonTerminalProjectedRunStatus(c.status);
-  c.updated_at = event.created_at;
+  PlaceProjectedMessage(c, existing, std::move(m), event);
 }
 
 void UpsertProjectedRuntimeLog(Conversation& c, const AgentEvent& event,
@@ -172,61 +200,33 @@ void UpsertProjectedRuntimeLog(Conversation& c, const AgentEvent& event,
   const Message* old_message = existing >= 0 ? &c.messages[existing] : nullptr;
   const Metadata old = old_message ? old_message->metadata : Metadata{};
 
-  const std::string status = FirstNonBlank({payload.status, MetadataString(old, "status")});
-  const std::string start = FirstNonBlank(
-      {MetadataString(old, "startedAt"), old_message ? old_message->created_at : "",
-       event.created_at});
-  const std::vector<AgentContentBlock> blocks = OutputBlocks(payload, old);
-  const std::optional<json::Raw> old_output = MetadataRawMessage(old, "outputJson");
-  const std::optional<json::Raw> output =
-      FirstNonEmptyRawMessage({&payload.raw_output, &old_output});
-  const OutputSize size = MeasureProjectedOutput(blocks, output);
+  const ProjectedOutput out(event, payload, old_message, old);
 
   Metadata fresh;
+  out.Put(fresh, event, old, call_id);
   fresh["runtimeLog"] = json::Raw("true");
   fresh["toolName"] = JsonText("运行日志");
-  fresh["toolCallId"] = JsonText(call_id);
-  fresh["status"] = JsonText(status);
-  PutIfSet(fresh, "durationMs",
-           ProjectedDurationMs(start, event.created_at, status, MetadataValue(old, "durationMs")));
-  PutIfSet(fresh, "outputJson", output);
-  fresh["outputBlocks"] = EncodeList(blocks);
-  fresh["bytes"] = JsonInt(size.bytes);
-  fresh["lines"] = JsonInt(size.lines);
-  fresh["startedAt"] = JsonText(start);
 
   Message m;
   m.id = FirstNonBlank({old_message ? old_message->id : "", MessageIDForEvent("runtime", event)});
-  if (old_message) {
-    m.turn_id = old_message->turn_id;
-    m.item_id = old_message->item_id;
-    m.phase = old_message->phase;
-  }
   m.role = "assistant";
   m.kind = "runtime";
   m.title = "运行日志";
-  m.content = FirstNonBlank({RuntimeLogText(payload), event.message,
-                             old_message ? old_message->content : "",
-                             ProjectedToolSummary(status, size.lines, size.bytes), "运行日志"});
+  m.content = FirstNonBlank(
+      {RuntimeLogText(payload), event.message, old_message ? old_message->content : "",
+       ProjectedToolSummary(out.status, out.size.lines, out.size.bytes), "运行日志"});
   m.created_at = FirstNonBlank({old_message ? old_message->created_at : "", event.created_at});
-  m.status = MessageStatusForTool(status);
+  m.status = MessageStatusForTool(out.status);
   m.metadata = MergeMetadata(old, fresh);
-  ApplyProjectedMessageSemantics(m, event);
-  if (existing >= 0) {
-    c.messages[existing] = std::move(m);
-  } else {
-    c.messages.push_back(std::move(m));
-  }
-  c.status = NonTerminalProjectedRunStatus(c.status);
-  c.updated_at = event.created_at;
+  PlaceProjectedMessage(c, existing, std::move(m), event);
 }
 
 void UpsertProjectedPlan(const AgentRuntimeEvent& payload, Conversation& c,
                          const AgentEvent& event) {
   std::vector<std::string> parts;
   for (const contracts::AgentPlanEntry& entry :
-       DecodeList<contracts::AgentPlanEntry>(payload.plan).value_or(
-           std::vector<contracts::AgentPlanEntry>{})) {
+       DecodeList<contracts::AgentPlanEntry>(payload.plan)
+           .value_or(std::vector<contracts::AgentPlanEntry>{})) {
     if (!Blank(entry.content)) parts.push_back(Trim(entry.content));
   }
   std::string text = strings::JoinStrings(parts, "\n");
@@ -240,32 +240,22 @@ void UpsertProjectedPlan(const AgentRuntimeEvent& payload, Conversation& c,
       break;
     }
   }
-  Message m{.id = MessageIDForEvent("plan", event),
-            .role = "assistant",
-            .content = text,
-            .kind = "plan",
-            .title = "计划",
-            .created_at = event.created_at,
-            .status = "complete",
-            .metadata = {{"planEntries",
-                          payload.plan && !payload.plan->empty() ? *payload.plan
-                                                                 : json::Raw("[]")}}};
+  Message m{
+      .id = MessageIDForEvent("plan", event),
+      .role = "assistant",
+      .content = text,
+      .kind = "plan",
+      .title = "计划",
+      .created_at = event.created_at,
+      .status = "complete",
+      .metadata = {{"planEntries",
+                    payload.plan && !payload.plan->empty() ? *payload.plan : json::Raw("[]")}}};
   if (target >= 0) {
     const Message& t = c.messages[target];
     m.id = t.id;
-    m.turn_id = t.turn_id;
-    m.item_id = t.item_id;
-    m.phase = t.phase;
     m.created_at = FirstNonBlank({t.created_at, event.created_at});
   }
-  ApplyProjectedMessageSemantics(m, event);
-  if (target >= 0) {
-    c.messages[target] = std::move(m);
-  } else {
-    c.messages.push_back(std::move(m));
-  }
-  c.status = NonTerminalProjectedRunStatus(c.status);
-  c.updated_at = event.created_at;
+  PlaceProjectedMessage(c, target, std::move(m), event);
 }
 
 void UpsertProjectedThought(Conversation& c, const AgentEvent& event,
@@ -320,8 +310,9 @@ void ProjectAlert(Conversations& conversations, const AgentEvent& event,
   // A global session has no document server by design; saying so would only alarm.
   if (Blank(event.project_id) && alert && Trim(alert->reason) == "missing_project_id") return;
   const std::string message =
-      alert ? FirstNonBlank({alert->message, alert->detail, event.message, "Agent 运行时出现异常。"})
-            : FirstNonBlank({event.message, "Agent 运行时出现异常。"});
+      alert
+          ? FirstNonBlank({alert->message, alert->detail, event.message, "Agent 运行时出现异常。"})
+          : FirstNonBlank({event.message, "Agent 运行时出现异常。"});
   const std::string title = alert && !Blank(alert->title) ? alert->title : "运行时警告";
   AppendProjectedTrace(conversations, "message", title, message, "error", event);
 }
@@ -420,8 +411,8 @@ OutputSize MeasureProjectedOutput(const std::vector<AgentContentBlock>& blocks,
                                   const std::optional<json::Raw>& output) {
   std::vector<std::string> parts;
   for (const AgentContentBlock& b : blocks) {
-    std::string part = b.type == "diff" ? b.old_text + "\n" + b.new_text
-                                        : FirstNonBlank({b.text, b.terminal_id});
+    std::string part =
+        b.type == "diff" ? b.old_text + "\n" + b.new_text : FirstNonBlank({b.text, b.terminal_id});
     if (!Blank(part)) parts.push_back(std::move(part));
   }
   if (output && !output->empty()) parts.push_back(output->text());
