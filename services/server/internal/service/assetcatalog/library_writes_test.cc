@@ -14,6 +14,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/strings.h"
+#include "packages/base/sys_error.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/transaction.h"
@@ -759,6 +760,13 @@ TEST_P(LibraryWritesTest, LocalBatchImportsAuthorisedFilesOnly) {
   auto refused = library_->ImportLocalBatch(ctx_, "", too_many, source);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "invalid catalog data: use 1–20 files and keep-both policy");
+
+  // A file that is not there, in an authorised directory, is missing rather than refused.
+  auto gone = library_->ImportLocalBatch(
+      ctx_, "", {.operation_id = "gone", .files = {{home + "/Pictures/gone.png", ""}}}, source);
+  PLUVO_ASSERT_OK(gone);
+  EXPECT_TRUE(IsNotExist((*gone)[0].err)) << (*gone)[0].err.Message();
+  EXPECT_FALSE(Is((*gone)[0].err, fileops::ErrImportSourceNotAuthorized));
 
   // A limit below the file's size, and a grant that is withdrawn, fail per file.
   source.max_bytes = 1;

@@ -71,7 +71,8 @@ Result<std::vector<LocalImportResult>> Library::ImportLocalBatch(
     Result<UniqueFd> fd =
         fileops::OpenImportSource(source.base_dir, source.directories, wanted.path);
     if (!fd.ok()) {
-      result.err = fileops::ErrImportSourceNotAuthorized;
+      // A file missing from an authorised directory says so; anything else is a refusal.
+      result.err = IsNotExist(fd.error()) ? fd.error() : fileops::ErrImportSourceNotAuthorized;
       continue;
     }
     struct stat st {};
