@@ -8,7 +8,6 @@
 #include "packages/agentpi/config.h"
 #include "packages/agentpi/engine.h"
 #include "packages/agentpi/rpc_client.h"
-#include "packages/base/format.h"
 #include "packages/base/make_dirs.h"
 
 namespace pluvo::agentpi {
