@@ -61,15 +61,6 @@ bool EnvVariableName(std::string_view name) {
 
 bool CredentialCommand(std::string_view value) { return HasPrefix(TrimSpace(value), "!"); }
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 struct PrivateMCPEntry {
   std::optional<bool> enabled;
   std::map<std::string, json::Value> env;
@@ -424,6 +415,15 @@ std::function<void(const Error&)> BeginStartupPhase(const Context& ctx, std::str
                         state});
     });
   };
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 }  // namespace pluvo::agentpi

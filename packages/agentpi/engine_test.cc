@@ -326,6 +326,49 @@ TEST_F(PiEngineTest, FailuresOfTheModelAndTheRuntimeEndTheRun) {
   }
 }
 
+TEST_F(PiEngineTest, ACapturedRunRecordsPisModelRetries) {
+  struct Case {
+    std::string name;
+    std::string capture_run;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {{"a capture of this run", "r1", true},
+                                   {"a capture of another run", "r2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string capture = dir_.Join("capture-" + c.capture_run);
+    std::filesystem::create_directories(capture);
+    std::ofstream(capture + "/capture.json")
+        << nlohmann::json{{"schemaVersion", 1}, {"scope", {{"runId", c.capture_run}}}}.dump();
+    ChatServer server({ChatServer::Status(503)});
+    UseServer(server);
+    Config config = MakeConfig();
+    config.debug_capture = DebugCaptureConfig{capture};
+    Result<agent::RunResult> result = RunWith(config, MakeRequest());
+    ASSERT_FALSE(result.ok());
+    ASSERT_EQ(server.Requests().size(), 4u);
+    if (!c.recorded) {
+      EXPECT_FALSE(std::filesystem::exists(capture + "/retries.json"));
+      continue;
+    }
+    std::ifstream in(capture + "/retries.json");
+    nlohmann::json retries = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(retries.is_object());
+    EXPECT_EQ(retries["runId"], "r1");
+    EXPECT_EQ(retries["partial"], false);
+    ASSERT_EQ(retries["entries"].size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      const nlohmann::json& entry = retries["entries"][i];
+      EXPECT_EQ(entry["attempt"], i + 1);
+      EXPECT_EQ(entry["retryOfRequestId"], "request-" + std::to_string(i + 1));
+      EXPECT_EQ(entry["requestId"], "request-" + std::to_string(i + 2));
+      EXPECT_EQ(entry["state"], "started");
+      EXPECT_TRUE(entry["plannedDelayMs"].is_number_integer());
+      EXPECT_TRUE(entry["waitMs"].is_number_integer());
+    }
+  }
+}
+
 TEST_F(PiEngineTest, TheExtensionConnectsTheManagedMCPServersAsTools) {
   ChatServer server({ChatServer::ToolCall("call-2", "studio_echo", {{"text", "ping"}}),
                      ChatServer::Text("done")});

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "packages/agentpi/engine.h"
+#include "packages/agentpi/retry_capture.h"
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
@@ -217,6 +218,7 @@ class RunLoop {
   std::string retry_request_id_;
   std::map<std::string, internal::PendingDialog> dialogs_;
   std::map<std::string, agent::RunInput> steering_;
+  std::unique_ptr<internal::RetryCapture> retries_;  // none unless the run is captured
 };
 
 Error RunLoop::EndError(const Context& ctx) {
@@ -227,6 +229,7 @@ Error RunLoop::EndError(const Context& ctx) {
 
 Result<std::optional<agent::MessageEvent>> RunLoop::Consume(const Context& run_ctx) {
   item_id_ = request_.run_id.String() + "-pi-0";
+  retries_ = internal::RetryCapture::New(config_.debug_capture, request_.run_id.String());
   auto [ctx, cancel] = WithCancel(run_ctx);
   std::shared_ptr<Wakeup> wake = client_.EnsureWakeup();
   CancelRegistration on_cancel = ctx.AfterCancel([wake] { wake->Notify(); });
@@ -275,6 +278,7 @@ Result<std::optional<agent::MessageEvent>> RunLoop::Consume(const Context& run_c
       request_.control->CloseInteraction(fresh, agent::InteractionID(id), "Pi run ended").Ignore();
     }
     dialogs_.clear();
+    if (retries_) retries_->Close();
     if (err) return err;
     return final_message_;
   };
@@ -384,6 +388,12 @@ Error RunLoop::HandleEvent(const Context& ctx, const Record& event, bool* ended)
     if (last_activity_) {
       agent::ModelActivity copy = *last_activity_;
       retry_request_id_ = copy.request_id;
+      if (retries_) {
+        nlohmann::json delay = ParseOr(RawOf(event, "delayMs"));
+        retries_->Start(retry_request_id_, retry_attempt_,
+                        delay.is_number_integer() ? std::optional(delay.get<int64_t>())
+                                                  : std::nullopt);
+      }
       copy.phase = "retry_waiting";
       copy.active = false;
       copy.transition = true;
@@ -396,6 +406,10 @@ Error RunLoop::HandleEvent(const Context& ctx, const Record& event, bool* ended)
     return Error();
   }
   if (type == "auto_retry_end") {
+    if (retries_) {
+      nlohmann::json final_error = ParseOr(RawOf(event, "finalError"));
+      retries_->End(final_error.is_string() && final_error.get<std::string>() == "Retry cancelled");
+    }
     retry_request_id_.clear();
     retry_attempt_ = 0;
     nlohmann::json success = ParseOr(RawOf(event, "success"));
@@ -480,6 +494,9 @@ Error RunLoop::HandleNotify(const Context& ctx, const std::string& text) {
   auto [activity, is_activity] = internal::ModelActivityNotification(text, token_);
   if (is_activity) {
     if (!activity) return Error();
+    if (retries_ && activity->transition && activity->active && activity->phase == "waiting") {
+      retries_->Request(activity->request_id);
+    }
     activity->attempt = retry_attempt_;
     activity->max_attempts = kMaxRetryAttempts;
     if (retry_attempt_ > 0 && retry_request_id_ != activity->request_id) {

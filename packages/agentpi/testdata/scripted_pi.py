@@ -49,6 +49,38 @@ elif mode == "ignore-eof":
     time.sleep(300)
 elif mode == "fail":
     sys.exit(3)
+elif mode in ("models", "models-unchecked"):
+    # A model list with a reasoning model whose thinking levels pi does not name; without
+    # the managed extension's check command in "models-unchecked".
+    def reply(command, data=None):
+        emit({"type": "response", "id": command.get("id"), "command": command["type"],
+              "success": True, **({"data": data} if data is not None else {})})
+
+    for line in sys.stdin:
+        command = json.loads(line)
+        kind = command.get("type")
+        if kind == "get_commands":
+            names = [] if mode == "models-unchecked" else [{"name": "pluvo-runtime-check"}]
+            reply(command, {"commands": names})
+        elif kind == "prompt":
+            emit({"type": "extension_ui_request", "id": "n1", "method": "notify",
+                  "message": json.dumps({"type": "pluvo_runtime_status", "ready": True,
+                                         "version": "1"})})
+            reply(command)
+        elif kind == "get_available_models":
+            reply(command, {"models": [
+                {"id": "plain", "name": "Plain", "provider": "p", "api": "openai-completions",
+                 "input": ["text"], "reasoning": False, "contextWindow": 1000,
+                 "maxTokens": 100, "cost": {"input": 0}},
+                {"id": "thinker", "name": "Thinker", "provider": "p", "description": "deep",
+                 "reasoning": True}]})
+        elif kind == "get_state":
+            reply(command, {"thinkingLevel": "off"})
+        elif kind == "cycle_thinking_level":
+            emit({"type": "response", "id": command.get("id"), "command": kind,
+                  "success": True, "data": None})
+        else:
+            reply(command)
 elif mode in ("rpc", "rpc-empty-line", "rpc-stubborn", "rpc-timeout"):
     # Enough of pi's RPC for one run: after the prompt it asks a selection and answers with
     # the chosen option; every line it reads goes to the file named by SCRIPTED_PI_LOG.

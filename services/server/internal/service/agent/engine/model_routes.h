@@ -38,7 +38,8 @@ struct AgentRuntimeSelectOption {
   std::string name;
   std::string description;
   std::string default_reasoning;
-  std::vector<std::string> reasoning_options;
+  // The model's reasoning choices, each an option of its own (value and name the effort).
+  std::vector<AgentRuntimeSelectOption> reasoning_options;
   bool supports_personality = false;
   bool recommended_runtime_option = false;
 

@@ -89,19 +89,7 @@ pluvo::agent::Capability Cap(std::string id) {
 class CoordinatorPiEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The bundle: a manifest, a launcher of the npm pi inside it, and the managed extension
-    // beside the node_modules it imports from.
-    const std::string bundle = dir_.Join("tools/pi");
-    fs::create_directories(bundle + "/bin");
-    fs::create_directories(bundle + "/extension");
-    std::ofstream(bundle + "/agent.json")
-        << R"({"id":"pi","version":"1.1.0","bin":"bin/pi","extension":"extension/index.ts",)"
-           R"("authExtension":"extension/index.ts"})";
-    std::ofstream(bundle + "/bin/pi") << "#!/bin/sh\nexec " PLUVO_NPM_DIR
-                                         "/node_modules/.bin/pi \"$@\"\n";
-    ::chmod((bundle + "/bin/pi").c_str(), 0755);
-    fs::copy_file(PLUVO_AGENTPI_EXTENSION "/index.ts", bundle + "/extension/index.ts");
-    fs::create_directory_symlink(PLUVO_NPM_DIR "/node_modules", bundle + "/extension/node_modules");
+    LayOutPiBundle(dir_.Join("tools"));
     fs::create_directories(work_);
   }
 

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "packages/base/result.h"
@@ -19,6 +23,23 @@
   PI_ASSERT_OK_AND_ASSIGN_IMPL_(PI_CONCAT_(pi_result_, __LINE__), lhs, expr)
 
 namespace pluvo::service::agent::engine::pi {
+
+// Lays out the pi bundle below tools_dir: a manifest, a launcher of the build tree's npm pi
+// inside it, and the managed extension beside the node_modules it imports from.
+inline void LayOutPiBundle(const std::string& tools_dir) {
+  namespace fs = std::filesystem;
+  const std::string bundle = tools_dir + "/pi";
+  fs::create_directories(bundle + "/bin");
+  fs::create_directories(bundle + "/extension");
+  std::ofstream(bundle + "/agent.json")
+      << R"({"id":"pi","version":"1.1.0","bin":"bin/pi","extension":"extension/index.ts",)"
+         R"("authExtension":"extension/index.ts"})";
+  std::ofstream(bundle + "/bin/pi") << "#!/bin/sh\nexec " PLUVO_NPM_DIR
+                                       "/node_modules/.bin/pi \"$@\"\n";
+  ::chmod((bundle + "/bin/pi").c_str(), 0755);
+  fs::copy_file(PLUVO_AGENTPI_EXTENSION "/index.ts", bundle + "/extension/index.ts");
+  fs::create_directory_symlink(PLUVO_NPM_DIR "/node_modules", bundle + "/extension/node_modules");
+}
 
 // A 4x4 8-bit grey baseline TIFF, uncompressed, one strip.
 inline std::string TinyTIFF() {
