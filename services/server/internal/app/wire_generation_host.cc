@@ -9,7 +9,9 @@
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/generation/module/settings_adapters.h"
 #include "services/server/internal/app/generation/plugins/signin_adapters.h"
+#include "services/server/internal/app/generation/plugins/store_adapters.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
 #include "services/server/internal/service/modelplugins/service.h"
@@ -50,6 +52,34 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
         {generation::plugins::kInteractiveLoginService,
          generation::plugins::InteractiveLoginFactory()}};
     deps.providers.account = generation::plugins::AccountsOver(credentials);
+  }
+  // CLI plug-ins keep project bindings in the app settings and remote sessions in the
+  // workspace; plug-ins with a connection store get it from the runtime module.
+  if (runtime_module) {
+    deps.providers.project_settings =
+        generation::plugins::ProjectStoresOver(runtime_module->app_settings);
+    std::weak_ptr<runtime::Module> held = runtime_module;
+    deps.providers.connection_adapter = generation::plugins::ConnectionAdaptersOver(
+        [held](
+            const std::string& plugin_id,
+            const service::providerconnection::connectionstore::ConnectionManagement& declaration) {
+          std::shared_ptr<runtime::Module> module = held.lock();
+          if (!module) return service::providerconnection::connectionstore::Adapter{};
+          return module->ConnectionAdapter(plugin_id, declaration);
+        });
+  }
+  if (databases && databases->workspace_db) {
+    deps.providers.session_store =
+        generation::plugins::ProjectSessionsOver(databases->workspace_db);
+  }
+  if (std::shared_ptr<service::runtimemanager::Manager> manager = runtime_manager) {
+    deps.providers.use_runtime =
+        [manager](const Context& ctx) -> Result<::pluvo::generation::pluginrpc::ConnectionLease> {
+      PLUVO_ASSIGN_OR_RETURN(service::runtimemanager::access::RuntimeUse use,
+                             manager->BeginRuntimeUse(ctx));
+      return ::pluvo::generation::pluginrpc::ConnectionLease{.ctx = std::move(use.ctx),
+                                                             .release = std::move(use.release)};
+    };
   }
   // Closed before the package manager, which the runtime's plug-ins lease from.
   PLUVO_TRY(OwnApplicationResource(module, "generation-plugins", [generation](const Context& ctx) {

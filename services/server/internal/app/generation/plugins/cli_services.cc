@@ -6,6 +6,7 @@
 #include "packages/generation/pluginrpc/plugin_adapter.h"
 #include "packages/generation/pluginrpc/remote_setup.h"
 #include "services/server/internal/app/generation/plugins/plugin_env.h"
+#include "services/server/internal/app/generation/plugins/signin_adapters.h"
 
 namespace pluvo::app::generation::plugins {
 namespace {
@@ -238,8 +239,9 @@ Result<gen::Plugin> CLIServices::Plugin(const Installation& installation) {
     if (!key.ok() || key->key.empty()) return ErrSignIn();
     return check ? check(ctx, route) : Error();
   };
-  if (plugin.async && deps_.cli_async) {
-    CLIAsyncWrapper wrap = deps_.cli_async;
+  if (plugin.async) {
+    // Every asynchronous call of a CLI plug-in runs signed in, whoever assembled the host.
+    CLIAsyncWrapper wrap = deps_.cli_async ? deps_.cli_async : CLIAsyncOver();
     ProjectSessionFunc session = host->session;
     auto wrapped = [wrap, login, session](Result<std::shared_ptr<gen::AsyncProvider>> made)
         -> Result<std::shared_ptr<gen::AsyncProvider>> {

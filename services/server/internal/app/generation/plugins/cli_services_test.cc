@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,9 +13,12 @@
 #include "packages/base/testing/map_env.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
+#include "packages/generation/errors.h"
 #include "packages/generation/pluginrpc/host_compat.h"
 #include "packages/generation/pluginrpc/manifest_fixtures.h"
+#include "packages/generation/pluginrpc/remote_setup.h"
 #include "services/server/internal/app/generation/plugins/plugin_env.h"
+#include "services/server/internal/app/generation/plugins/signin_adapters.h"
 #include "services/server/internal/service/modelplugins/package_fixtures.h"
 
 namespace pluvo::app::generation::plugins {
@@ -39,8 +43,8 @@ class PendingLogin final : public CLIAuthentication {
     return PluginLoginResult{};
   }
   bool WorkspaceBusy() const override { return false; }
-  std::string AccountKey() const override { return ""; }
-  std::string CurrentAccount() const override { return ""; }
+  Result<std::string> AccountKey(const Context&) override { return std::string(); }
+  Result<std::string> CurrentAccount(const Context&) override { return std::string(); }
   bool Pending() const override { return pending.load(); }
   Result<std::pair<Context, std::function<void()>>> Use(const Context& ctx) override {
     return std::pair<Context, std::function<void()>>{ctx, [] {}};
@@ -60,8 +64,10 @@ class KeyedCredentials final : public CredentialReader {
 class RecordingLogins final : public LoginRegistry {
  public:
   std::vector<std::string> ids;
-  Error RegisterPluginLogin(const std::string& id, std::shared_ptr<PluginLogin>) override {
+  std::vector<std::shared_ptr<PluginLogin>> logins;
+  Error RegisterPluginLogin(const std::string& id, std::shared_ptr<PluginLogin> login) override {
     ids.push_back(id);
+    logins.push_back(std::move(login));
     return Error();
   }
 };
@@ -215,6 +221,66 @@ TEST_F(CLIServicesTest, AHostThatCannotBeCompletedClosesItsSignIn) {
   EXPECT_EQ(plugin.error().Message(), "CLI project storage unavailable");
   EXPECT_EQ(login_->closes.load(), 1);
   EXPECT_TRUE(logins_->ids.empty());
+}
+
+// A device sign-in plug-in that logs every method it is asked and completes its sign-in on
+// the first check.
+constexpr char kDeviceCLIScript[] = R"py(#!/usr/bin/python3
+import json, os, sys
+PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+req = json.loads(sys.stdin.readline() or "{}")
+method = req.get("method", "")
+open(os.path.join(PACKAGE, "methods.log"), "a").write(method + "\n")
+def reply(**fields):
+    print(json.dumps(dict(protocol=1, done=True, **fields)), flush=True)
+if method == "auth.start":
+    reply(setup={"privateState": {"step": 1},
+                 "login": {"VerificationURL": "https://example.com/device", "UserCode": "QR-77"}})
+elif method == "auth.poll":
+    reply(setup={"login": {"Complete": True}})
+elif method == "setup.inspect":
+    reply(setup={"accountKey": "acct-9", "status": {"state": "ready", "message": "ready"}})
+else:
+    reply()
+)py";
+
+TEST_F(CLIServicesTest, ASubmissionWhileADeviceCodeAttemptIsOpenIsNotSubmitted) {
+  {
+    std::ofstream script(dir_.path() + "/bin/acme", std::ios::trunc);
+    script << kDeviceCLIScript;
+  }
+  // No package manager runs here, so the sign-in reaches the package's executable directly.
+  const std::string exe = dir_.path() + "/bin/acme";
+  deps_.login_factories[kDeviceLoginService] = [exe](LoginConfig config) {
+    config.setup = rpc::RemoteSetup(rpc::Client{.executable = exe}, "device", {});
+    return DeviceLoginFactory()(config);
+  };
+  CLIServices services(
+      std::make_shared<std::shared_mutex>(),
+      [](const Context&, const std::string&) -> Result<bool> { return false; }, Options{}, deps_);
+  Result<gen::Plugin> plugin = services.Plugin(Record());
+  PLUVO_ASSERT_OK(plugin);
+  ASSERT_TRUE(plugin->async);
+  ASSERT_EQ(logins_->logins.size(), 1u);
+  const Context ctx = Context::Background();
+  Result<PluginLoginResult> begun = logins_->logins[0]->Begin(ctx, false);
+  PLUVO_ASSERT_OK(begun);
+  EXPECT_NE(begun->challenge.find("QR-77"), std::string::npos) << begun->challenge;
+
+  Result<std::shared_ptr<gen::AsyncProvider>> provider =
+      plugin->async->create(ctx, plugin->catalog.routes[0]);
+  PLUVO_ASSERT_OK(provider);
+  gen::Request request;
+  request.prompt = "a lighthouse";
+  Result<gen::TaskHandle> refused = (*provider)->Submit(ctx, request, "attempt-1");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(Is(refused.error(), gen::ErrNotSubmitted())) << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find("请完成登录 / Finish signing in"), std::string::npos)
+      << refused.error().Message();
+  const std::string methods = mp::testing::ReadText(dir_.path() + "/methods.log");
+  EXPECT_EQ(methods.find("generation."), std::string::npos) << methods;
+  PLUVO_EXPECT_OK(services.CloseUnowned());
+  PLUVO_EXPECT_OK(logins_->logins[0]->Close(ctx));
 }
 
 TEST(PluginEnvTest, ServerVariablesAndSecretsReadAsUnset) {

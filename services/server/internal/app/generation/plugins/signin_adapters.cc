@@ -4,6 +4,7 @@
 
 #include "packages/base/json.h"
 #include "services/server/internal/service/credentials/service.h"
+#include "services/server/internal/service/providerconnection/login/cli_async.h"
 #include "services/server/internal/service/providerconnection/login/device_login.h"
 #include "services/server/internal/service/providerconnection/login/interactive_login.h"
 #include "services/server/internal/service/providerconnection/login/service.h"
@@ -16,6 +17,7 @@ namespace login = service::providerconnection::login;
 using HostResult = ::pluvo::app::generation::plugins::PluginLoginResult;
 using HostLogin = ::pluvo::app::generation::plugins::PluginLogin;
 using HostAccount = ::pluvo::app::generation::plugins::LoginAccount;
+using HostSignIn = ::pluvo::app::generation::plugins::CLIAuthentication;
 
 PluginLoginResult ToHost(const login::PluginLoginResult& result) {
   return PluginLoginResult{.challenge = json::Marshal(result.challenge),
@@ -63,12 +65,9 @@ class HostAuthentication final : public CLIAuthentication {
     return ToHost(login_->Poll(ctx, code));
   }
   bool WorkspaceBusy() const override { return login_->WorkspaceBusy(); }
-  // The host reads these without a context; a failure reads as no account.
-  std::string AccountKey() const override {
-    return login_->AccountKey(Context::Background()).value_or("");
-  }
-  std::string CurrentAccount() const override {
-    return login_->CurrentAccount(Context::Background()).value_or("");
+  Result<std::string> AccountKey(const Context& ctx) override { return login_->AccountKey(ctx); }
+  Result<std::string> CurrentAccount(const Context& ctx) override {
+    return login_->CurrentAccount(ctx);
   }
   bool Pending() const override { return login_->Pending(); }
   Result<std::pair<Context, std::function<void()>>> Use(const Context& ctx) override {
@@ -78,6 +77,34 @@ class HostAuthentication final : public CLIAuthentication {
 
  private:
   std::shared_ptr<login::CLIAuthentication> login_;
+};
+
+// The host's sign-in as the login directory's, for the sign-in gated provider.
+class AuthenticationOver final : public login::CLIAuthentication {
+ public:
+  explicit AuthenticationOver(std::shared_ptr<HostSignIn> login)
+      : login_(std::move(login)) {}
+  Result<login::PluginLoginResult> Begin(const Context& ctx, bool force) override {
+    return FromHost(login_->Begin(ctx, force));
+  }
+  Error Close(const Context& ctx) override { return login_->Close(ctx); }
+  Error Logout(const Context& ctx) override { return login_->Logout(ctx); }
+  Result<login::PluginLoginResult> Poll(const Context& ctx, const std::string& code) override {
+    return FromHost(login_->Poll(ctx, code));
+  }
+  bool WorkspaceBusy() const override { return login_->WorkspaceBusy(); }
+  Result<std::string> AccountKey(const Context& ctx) override { return login_->AccountKey(ctx); }
+  Result<std::string> CurrentAccount(const Context& ctx) override {
+    return login_->CurrentAccount(ctx);
+  }
+  bool Pending() const override { return login_->Pending(); }
+  Result<login::Admission> Use(const Context& ctx) override {
+    PLUVO_ASSIGN_OR_RETURN(auto use, login_->Use(ctx));
+    return login::Admission{.ctx = std::move(use.first), .release = std::move(use.second)};
+  }
+
+ private:
+  std::shared_ptr<HostSignIn> login_;
 };
 
 // The host's PluginLogin (possibly leased on its package) as the service's.
@@ -157,6 +184,15 @@ AccountsOver(std::shared_ptr<service::credentials::Service> credentials) {
                        const std::string& key) -> std::shared_ptr<LoginAccount> {
     if (!credentials) return nullptr;
     return std::make_shared<CredentialAccount>(credentials, credentials->Account(slot, key));
+  };
+}
+
+CLIAsyncWrapper CLIAsyncOver() {
+  return [](std::shared_ptr<gen::AsyncProvider> provider, std::shared_ptr<CLIAuthentication> auth,
+            ProjectSessionFunc session) -> std::shared_ptr<gen::AsyncProvider> {
+    return login::NewCLIAsync(std::move(provider),
+                              std::make_shared<AuthenticationOver>(std::move(auth)),
+                              std::move(session));
   };
 }
 

@@ -7,6 +7,7 @@
 //                           {kInteractiveLoginService, InteractiveLoginFactory()}};
 //   deps.logins = LoginRegistryOver(provider_connections);
 //   deps.account = AccountsOver(credentials);
+//   deps.cli_async = CLIAsyncOver();
 #pragma once
 
 #include <functional>
@@ -32,6 +33,10 @@ LoginFactory InteractiveLoginFactory();
 // Registers each plug-in sign-in with the service, which then owns it.
 std::shared_ptr<LoginRegistry> LoginRegistryOver(
     std::shared_ptr<service::providerconnection::login::Service> service);
+
+// Runs a CLI plug-in's asynchronous provider under its sign-in and its project sessions:
+// submissions refused before the provider is reached fail as not submitted.
+CLIAsyncWrapper CLIAsyncOver();
 
 // The credential service's account handle of a slot, its identity kept under the key.
 std::function<std::shared_ptr<LoginAccount>(const std::string& slot, const std::string& key)>

@@ -76,7 +76,7 @@ TEST(SignInAdaptersTest, ADeviceSignInOfTheHostCompletesThroughTheSignInService)
   EXPECT_EQ(done->login.status, "completed");
   EXPECT_FALSE(host_login->Pending());
   EXPECT_EQ(account->confirmed, "acct-a");
-  EXPECT_EQ(host_login->AccountKey(), "acct-a");
+  EXPECT_THAT(host_login->AccountKey(ctx), testsupport::IsOkAndHolds(std::string("acct-a")));
 
   Result<std::pair<Context, std::function<void()>>> use = host_login->Use(ctx);
   PLUVO_ASSERT_OK(use);

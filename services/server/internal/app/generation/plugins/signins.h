@@ -47,8 +47,10 @@ class PluginLogin {
 // A CLI plug-in's sign-in: the login steps plus what its generation calls read.
 class CLIAuthentication : public PluginLogin {
  public:
-  virtual std::string AccountKey() const = 0;
-  virtual std::string CurrentAccount() const = 0;
+  // The signed-in account's key; refused while a sign-in is open.
+  virtual Result<std::string> AccountKey(const Context& ctx) = 0;
+  // The account the tool reports, checked against the remembered one.
+  virtual Result<std::string> CurrentAccount(const Context& ctx) = 0;
   virtual bool Pending() const = 0;
   // The context a generation call runs with while signed in, and its release.
   virtual Result<std::pair<Context, std::function<void()>>> Use(const Context& ctx) = 0;
