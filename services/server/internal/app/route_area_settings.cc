@@ -56,10 +56,10 @@ class ModelConnectionsAdapter final : public http::settings::SettingsModelConnec
   Result<ModelConnectionSettings> GetSettings(const Context& ctx) override {
     return connections_->GetSettings(ctx);
   }
-  Result<httpclient::Response> OpenQuorvelRequest(const Context& ctx, std::string_view method,
-                                                  std::string_view path, std::string_view body,
-                                                  const httpclient::Headers& header) override {
-    return connections_->OpenQuorvelRequest(ctx, method, path, body, header);
+  Result<httpclient::Response> OpenQuorvelRequest(
+      const Context& ctx, std::string_view method, std::string_view path, std::string_view body,
+      const httpclient::Headers& header, const httpclient::StreamHandler& answer) override {
+    return connections_->OpenQuorvelRequest(ctx, method, path, body, header, answer);
   }
   Result<ModelConnectionSettings> SaveSettings(const Context& ctx,
                                                const models::SettingsMutation& mutation) override {

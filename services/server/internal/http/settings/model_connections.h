@@ -24,13 +24,12 @@ class SettingsModelConnection {
   virtual Result<ModelConnectionSettings> ClearProfileAPIKey(const Context& ctx,
                                                              std::string_view profile_id) = 0;
   virtual Result<ModelConnectionSettings> GetSettings(const Context& ctx) = 0;
-  virtual Result<httpclient::Response> OpenQuorvelRequest(const Context& ctx,
-                                                          std::string_view method,
-                                                          std::string_view path,
-                                                          std::string_view body,
-                                                          const httpclient::Headers& header) = 0;
+  virtual Result<httpclient::Response> OpenQuorvelRequest(
+      const Context& ctx, std::string_view method, std::string_view path, std::string_view body,
+      const httpclient::Headers& header, const httpclient::StreamHandler& answer) = 0;
   virtual Result<ModelConnectionSettings> SaveSettings(
-      const Context& ctx, const service::providerconnection::models::SettingsMutation& mutation) = 0;
+      const Context& ctx,
+      const service::providerconnection::models::SettingsMutation& mutation) = 0;
   virtual Result<ModelConnectionSettings> SetProfileAPIKey(const Context& ctx,
                                                            std::string_view profile_id,
                                                            std::string_view api_key) = 0;

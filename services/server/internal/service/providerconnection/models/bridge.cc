@@ -47,7 +47,8 @@ Result<std::string> BridgeUpstreamURL(std::string_view base_url, std::string_vie
   if (base.empty() || !ValidHTTPURL(base)) {
     return Errorf("%w: baseURL must be an http(s) URL", ErrInvalidSettings);
   }
-  if (!AllowedBridgePath(request)) return Errorf("%w: bridge path is not allowed", ErrInvalidSettings);
+  if (!AllowedBridgePath(request))
+    return Errorf("%w: bridge path is not allowed", ErrInvalidSettings);
   Result<URL> parsed = ParseURL(base);
   if (!parsed.ok()) return Errorf("%w: parsing baseURL: %v", ErrInvalidSettings, parsed.error());
   URL url = *std::move(parsed);
@@ -64,11 +65,9 @@ Result<std::string> BridgeUpstreamURL(std::string_view base_url, std::string_vie
   return url.String();
 }
 
-Result<httpclient::Response> Connections::OpenQuorvelRequest(const Context& ctx,
-                                                             std::string_view method,
-                                                             std::string_view path,
-                                                             std::string_view body,
-                                                             const httpclient::Headers& header) {
+Result<httpclient::Response> Connections::OpenQuorvelRequest(
+    const Context& ctx, std::string_view method, std::string_view path, std::string_view body,
+    const httpclient::Headers& header, const httpclient::StreamHandler& answer) {
   const bool web = !domain::AccountID(ctx).empty();
   if (!web) {
     // Constant time: the token is the only thing between local callers and the account.
@@ -94,9 +93,11 @@ Result<httpclient::Response> Connections::OpenQuorvelRequest(const Context& ctx,
   }
   const std::string token = strings::TrimSpaceCopy(current->access_token);
   if (token.empty()) return ErrAccountUnavailable;
-  PLUVO_ASSIGN_OR_RETURN(httpclient::Response first,
-                         Send(ctx, method, path, body, header, token, current->benefit_source));
-  if (first.status != 401) return first;
+  bool rejected = false;
+  PLUVO_ASSIGN_OR_RETURN(
+      httpclient::Response first,
+      Send(ctx, method, path, body, header, token, current->benefit_source, answer, &rejected));
+  if (!rejected) return first;
   Result<generation::core::QuorvelCredential> fresh =
       options_.quorvel_credentials->RefreshRejected(ctx, token);
   if (!fresh.ok()) {
@@ -104,14 +105,14 @@ Result<httpclient::Response> Connections::OpenQuorvelRequest(const Context& ctx,
   }
   const std::string fresh_token = strings::TrimSpaceCopy(fresh->access_token);
   if (fresh_token.empty()) return ErrAccountUnavailable;
-  return Send(ctx, method, path, body, header, fresh_token, current->benefit_source);
+  return Send(ctx, method, path, body, header, fresh_token, current->benefit_source, answer,
+              nullptr);
 }
 
-Result<httpclient::Response> Connections::Send(const Context& ctx, std::string_view method,
-                                               std::string_view path, std::string_view body,
-                                               const httpclient::Headers& header,
-                                               std::string_view token,
-                                               std::string_view benefit_source) {
+Result<httpclient::Response> Connections::Send(
+    const Context& ctx, std::string_view method, std::string_view path, std::string_view body,
+    const httpclient::Headers& header, std::string_view token, std::string_view benefit_source,
+    const httpclient::StreamHandler& answer, bool* rejected) {
   PLUVO_ASSIGN_OR_RETURN(std::string url, BridgeUpstreamURL(options_.quorvel_base_url, path));
   httpclient::Request request{.method = std::string(method), .url = url, .body = std::string(body)};
   for (std::string_view name : kForwardedHeaders) {
@@ -130,8 +131,25 @@ Result<httpclient::Response> Connections::Send(const Context& ctx, std::string_v
   // A redirect is the gateway's answer to pass back, never a place to send the account's
   // token to.
   request.follow_redirects = false;
-  request.max_response_bytes = kMaxBridgeResponseBytes;
-  Result<httpclient::Response> response = client_.Do(ctx, request);
+  // Nothing is kept here: the body goes on as it arrives, bounded by the caller.
+  request.max_response_bytes = 0;
+  bool dropped = false;
+  httpclient::StreamHandler relay{.on_head = [&](const httpclient::Response& head) -> Error {
+                                    if (rejected && head.status == 401) {
+                                      // Ends the exchange: its body is of no use to anyone.
+                                      dropped = true;
+                                      return ErrAccountUnavailable;
+                                    }
+                                    return answer.on_head ? answer.on_head(head) : Error();
+                                  },
+                                  .on_chunk = [&](std::string_view chunk) -> Error {
+                                    return answer.on_chunk ? answer.on_chunk(chunk) : Error();
+                                  }};
+  Result<httpclient::Response> response = client_.Stream(ctx, request, relay);
+  if (dropped) {
+    *rejected = true;
+    return httpclient::Response{.status = 401};
+  }
   if (!response.ok()) {
     return Errorf("requesting Quorvel Agent bridge upstream: %w", response.error());
   }

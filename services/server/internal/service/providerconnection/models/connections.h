@@ -6,8 +6,8 @@
 //   Connections connections({.app_settings = store, .keys = keys, .declarations = plugins,
 //                            .quorvel_base_url = gateway, .quorvel_credentials = source});
 //   PLUVO_ASSIGN_OR_RETURN(SettingsResponse s, connections.GetSettings(ctx));
-//   PLUVO_ASSIGN_OR_RETURN(httpclient::Response r,
-//       connections.OpenQuorvelRequest(ctx, "POST", "/v1/responses", body, header));
+//   PLUVO_ASSIGN_OR_RETURN(httpclient::Response head,
+//       connections.OpenQuorvelRequest(ctx, "POST", "/v1/responses", body, header, answer));
 //
 // Keys are shown only in MaskAPIKey form. A key belongs to the base URL it was saved for:
 // deleting a profile, or changing its base URL, clears it. Thread-safe.
@@ -39,8 +39,6 @@ inline constexpr std::string_view kLegacyV1Key = "agent.model-connections.v1";
 inline constexpr std::string_view kLegacyRelayKey = "codex.relay.settings.v1";
 inline constexpr std::string_view kModelProfilesService = "model-profiles@1";
 inline constexpr uint64_t kMaxRevision = 9007199254740991ULL;  // 2^53 - 1
-// The bridge's own answers stop here; larger upstream answers fail.
-inline constexpr int64_t kMaxBridgeResponseBytes = int64_t{64} << 20;
 
 inline const Error ErrInvalidSettings =
     Sentinel("model connection settings are invalid", ErrorKind::kInvalidInput);
@@ -199,11 +197,14 @@ class Connections {
                                             std::string_view api_key);
   Result<SettingsResponse> ClearProfileAPIKey(const Context& ctx, std::string_view profile_id);
 
-  // The bridge: header is the pi program's request header. The answer is the gateway's,
-  // whatever its status (redirects included: they are never followed).
+  // The bridge: header is the pi program's request header. The gateway's answer, whatever
+  // its status (redirects included: they are never followed), goes to answer as it
+  // arrives: its head once, then its body in pieces; the result is that head. An error
+  // before answer.on_head ran means nothing of an answer was passed on.
   Result<httpclient::Response> OpenQuorvelRequest(const Context& ctx, std::string_view method,
                                                   std::string_view path, std::string_view body,
-                                                  const httpclient::Headers& header);
+                                                  const httpclient::Headers& header,
+                                                  const httpclient::StreamHandler& answer);
   // The token pi authenticates with on the bridge.
   const std::string& BridgeToken() const { return bridge_token_; }
 
@@ -220,10 +221,13 @@ class Connections {
   Error Persist(uint64_t revision, const std::vector<ProfileMutation>& profiles);
   Result<settings::StoredCredential> ProfileKey(std::string_view profile_id);
   Result<SettingsResponse> Response(uint64_t revision, std::vector<ProfileMutation> profiles);
+  // rejected: set instead of passing on a 401 answer, which is then dropped; null passes
+  // every answer on.
   Result<httpclient::Response> Send(const Context& ctx, std::string_view method,
                                     std::string_view path, std::string_view body,
                                     const httpclient::Headers& header, std::string_view token,
-                                    std::string_view benefit_source);
+                                    std::string_view benefit_source,
+                                    const httpclient::StreamHandler& answer, bool* rejected);
 
   ConnectionsOptions options_;
   std::string bridge_token_;
