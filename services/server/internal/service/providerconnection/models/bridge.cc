@@ -68,14 +68,22 @@ Result<std::string> BridgeUpstreamURL(std::string_view base_url, std::string_vie
 Result<httpclient::Response> Connections::OpenQuorvelRequest(
     const Context& ctx, std::string_view method, std::string_view path, std::string_view body,
     const httpclient::Headers& header, const httpclient::StreamHandler& answer) {
-  const bool web = !domain::AccountID(ctx).empty();
-  if (!web) {
+  if (domain::AccountID(ctx).empty()) {
     // Constant time: the token is the only thing between local callers and the account.
     if (!crypto::TokenEqual(header.Get("Authorization"), "Bearer " + bridge_token_)) {
       return ErrBridgeUnauthorized;
     }
     if (method != "GET" && method != "POST") return ErrInvalidSettings;
-  } else {
+  }
+  return BridgeRequest(ctx, method, path, body, header, answer);
+}
+
+Result<httpclient::Response> Connections::BridgeRequest(const Context& ctx, std::string_view method,
+                                                        std::string_view path,
+                                                        std::string_view body,
+                                                        const httpclient::Headers& header,
+                                                        const httpclient::StreamHandler& answer) {
+  if (!domain::AccountID(ctx).empty()) {
     // The web target's requester is not part of this build: without it the account is
     // unavailable, as it is for a desktop without a credential source.
     std::string_view bare = path.substr(0, path.find('?'));
@@ -154,6 +162,51 @@ Result<httpclient::Response> Connections::Send(
     return Errorf("requesting Quorvel Agent bridge upstream: %w", response.error());
   }
   return response;
+}
+
+}  // namespace pluvo::service::providerconnection::models
+
+namespace pluvo::service::providerconnection::models {
+
+std::string Connections::RunBridgeToken(const Context& ctx) const {
+  std::string run = agent::engine::pi::RunBridgeToken(ctx);
+  if (!run.empty()) return run;
+  // Web-mode bridge requests are authorised per run before they reach the bridge.
+  if (!domain::AccountID(ctx).empty()) return "quorvel-web-run-no-token";
+  return bridge_token_;
+}
+
+Result<std::vector<pluginapi_model>> Connections::AccountAgentModels(
+    const Context& ctx, const ::pluvo::modelplugins::pluginapi::AgentContribution* account) {
+  if (!account) return std::vector<pluginapi_model>{};
+  if (options_.declarations &&
+      !options_.declarations->ConnectionAvailable(account->connection_id)) {
+    return std::vector<pluginapi_model>{};
+  }
+  httpclient::Headers header;
+  header.Set("Accept", "application/json");
+  std::string catalog;
+  bool too_large = false;
+  Result<httpclient::Response> head = BridgeRequest(
+      ctx, "GET", "/models/user", "", header, {.on_chunk = [&](std::string_view chunk) -> Error {
+        if (static_cast<int64_t>(catalog.size() + chunk.size()) > kMaxModelCatalogBytes) {
+          too_large = true;
+          return Errorf("model catalog is larger than %d bytes", kMaxModelCatalogBytes);
+        }
+        catalog.append(chunk);
+        return Error();
+      }});
+  if (!head.ok()) {
+    if (too_large) {
+      return Errorf("%w: reading model catalog: %v", ErrAccountUnavailable, head.error());
+    }
+    return head.error();
+  }
+  if (head->status < 200 || head->status > 299) {
+    return Errorf("%w: model catalog returned HTTP %d", ErrAccountUnavailable, head->status);
+  }
+  if (!options_.account_model_selector) return ErrAccountUnavailable;
+  return options_.account_model_selector(catalog, *account);
 }
 
 }  // namespace pluvo::service::providerconnection::models
