@@ -53,6 +53,10 @@ class ModelConnectionsAdapter final : public http::settings::SettingsModelConnec
                                                      std::string_view id) override {
     return connections_->ClearProfileAPIKey(ctx, id);
   }
+  Result<std::vector<models::DiscoveredModel>> DiscoverModels(
+      const Context& ctx, const models::ModelDiscoveryRequest& r) override {
+    return connections_->DiscoverModels(ctx, r.profile_id, r.base_url, r.protocol, r.api_key);
+  }
   Result<ModelConnectionSettings> GetSettings(const Context& ctx) override {
     return connections_->GetSettings(ctx);
   }

@@ -94,6 +94,28 @@ void Settings::HandleDeleteModelConnectionProfileAPIKey(httpserver::Request& req
                  model_connections_->ClearProfileAPIKey(req.Context(), req.Param("profileId")));
 }
 
+void Settings::HandleDiscoverModelConnectionModels(httpserver::Request& req,
+                                                   httpserver::ResponseWriter& w) const {
+  if (!ModelConnectionsReady(req, w)) return;
+  req.SetBodyLimit(kMaxModelDiscoveryBodyBytes);
+  Result<models::ModelDiscoveryRequest> body =
+      request::DecodeCompleteJSON<models::ModelDiscoveryRequest>(req);
+  if (!body.ok()) return response::Error(req, w, 400, "Invalid model discovery request");
+  Result<std::vector<models::DiscoveredModel>> found =
+      model_connections_->DiscoverModels(req.Context(), *body);
+  if (!found.ok()) {
+    if (const auto* failed = As<models::ModelDiscoveryError>(found.error())) {
+      // The endpoint's own failures are the gateway kind; the rest are the request's.
+      const bool upstream = failed->reason == "profile_model_discovery_request_failed" ||
+                            failed->reason == "profile_model_discovery_invalid_response";
+      return response::ErrorWithReason(req, w, upstream ? 502 : 400, failed->reason, {},
+                                       "Could not fetch models");
+    }
+    return WriteSettingsError(req, w, found.error());
+  }
+  response::OK(req, w, models::ModelDiscoveryResult{.models = *std::move(found)});
+}
+
 void Settings::HandlePiQuorvelBridge(httpserver::Request& req,
                                      httpserver::ResponseWriter& w) const {
   req.SetBodyLimit(kMaxBridgeBodyBytes);
@@ -128,7 +150,10 @@ void Settings::HandlePiQuorvelBridge(httpserver::Request& req,
         w.WriteHeader(head.status);
         return w.Flush();
       },
-      .on_chunk = [&w](std::string_view chunk) -> Error { return w.Write(chunk); }};
+      .on_chunk = [&w](std::string_view chunk) -> Error {
+        if (Error err = w.Write(chunk)) return err;
+        return w.Flush();
+      }};
   Result<httpclient::Response> upstream =
       model_connections_->OpenQuorvelRequest(ctx, req.Method(), path, *body, header, answer);
   if (upstream.ok()) return;

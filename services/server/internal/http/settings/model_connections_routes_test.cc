@@ -35,6 +35,10 @@ class Over final : public SettingsModelConnection {
                                                      std::string_view id) override {
     return c_->ClearProfileAPIKey(ctx, id);
   }
+  Result<std::vector<models::DiscoveredModel>> DiscoverModels(
+      const Context& ctx, const models::ModelDiscoveryRequest& r) override {
+    return c_->DiscoverModels(ctx, r.profile_id, r.base_url, r.protocol, r.api_key);
+  }
   Result<ModelConnectionSettings> GetSettings(const Context& ctx) override {
     return c_->GetSettings(ctx);
   }
@@ -116,11 +120,23 @@ class Gateway {
   httpserver::testing::TestServer server_;
 };
 
+// The built-in custom-API plug-in, enabled.
+class CustomAPI final : public models::ProfileDeclarations {
+ public:
+  std::vector<models::AgentDeclaration> AgentDeclarations() override {
+    return {models::AgentDeclaration{
+        .plugin_id = "custom-api",
+        .contributions = ::pluvo::modelplugins::pluginapi::Hosted("custom-api")}};
+  }
+  bool ConnectionAvailable(std::string_view) override { return true; }
+};
+
 class ModelConnectionRoutesTest : public ::testing::Test {
  protected:
   void Serve(std::shared_ptr<core::QuorvelCredentialSource> account) {
-    auto made = models::Connections::Create(
-        {.quorvel_base_url = gateway_.url("/v1"), .quorvel_credentials = std::move(account)});
+    auto made = models::Connections::Create({.declarations = std::make_shared<CustomAPI>(),
+                                             .quorvel_base_url = gateway_.url("/v1"),
+                                             .quorvel_credentials = std::move(account)});
     ASSERT_TRUE(made.ok());
     connections_ = std::shared_ptr<models::Connections>(*std::move(made));
     routes::Handlers handlers;
@@ -212,6 +228,48 @@ TEST_F(ModelConnectionRoutesTest, WithoutAnAccountTheBridgeAnswers502WithoutDeta
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 502);
   EXPECT_EQ(json::parse(res->body)["error"]["message"], "internal error") << res->body;
+}
+
+TEST_F(ModelConnectionRoutesTest, DiscoveryAnswersTheFailureReason) {
+  Serve(nullptr);
+  // The endpoint redirects to where the key should never go.
+  httpserver::testing::TestServer redirecting(
+      [](httpserver::Request&, httpserver::ResponseWriter& w) {
+        w.Header().Set("Location", "http://127.0.0.1:9/v1/models");
+        w.WriteHeader(302);
+      });
+  struct Case {
+    json body;
+    int status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{{"baseURL", redirecting.url("/v1")}, {"protocol", "responses"}, {"apiKey", "k"}},
+       502,
+       "profile_model_discovery_request_failed"},
+      {{{"baseURL", "ftp://models.example.com"}, {"protocol", "responses"}},
+       400,
+       "profile_model_discovery_invalid_endpoint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    httplib::Result res = client_->Post("/api/v1/settings/model-connections/discover-models",
+                                        c.body.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    const json answer = json::parse(res->body);
+    EXPECT_EQ(answer["reason"], c.reason) << res->body;
+    EXPECT_EQ(answer["message"], "Could not fetch models") << res->body;
+  }
+  const std::string head = R"({"baseURL":"ftp://x","protocol":"responses","apiKey":")";
+  for (const std::string& body :
+       {head + std::string(32769 - head.size() - 2, 'k') + "\"}", head + "k\"} []"}) {
+    httplib::Result res = client_->Post("/api/v1/settings/model-connections/discover-models",
+                                        body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << res->body;
+    EXPECT_EQ(json::parse(res->body)["message"], "Invalid model discovery request");
+  }
 }
 
 }  // namespace
