@@ -264,8 +264,8 @@ TEST_F(ModelConnectionRoutesTest, DiscoveryAnswersTheFailureReason) {
   const std::string head = R"({"baseURL":"ftp://x","protocol":"responses","apiKey":")";
   for (const std::string& body :
        {head + std::string(32769 - head.size() - 2, 'k') + "\"}", head + "k\"} []"}) {
-    httplib::Result res = client_->Post("/api/v1/settings/model-connections/discover-models",
-                                        body, "application/json");
+    httplib::Result res = client_->Post("/api/v1/settings/model-connections/discover-models", body,
+                                        "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << res->body;
     EXPECT_EQ(json::parse(res->body)["message"], "Invalid model discovery request");
