@@ -53,13 +53,17 @@ class ModelConnectionsAdapter final : public http::settings::SettingsModelConnec
                                                      std::string_view id) override {
     return connections_->ClearProfileAPIKey(ctx, id);
   }
+  Result<std::vector<models::DiscoveredModel>> DiscoverModels(
+      const Context& ctx, const models::ModelDiscoveryRequest& r) override {
+    return connections_->DiscoverModels(ctx, r.profile_id, r.base_url, r.protocol, r.api_key);
+  }
   Result<ModelConnectionSettings> GetSettings(const Context& ctx) override {
     return connections_->GetSettings(ctx);
   }
-  Result<httpclient::Response> OpenQuorvelRequest(const Context& ctx, std::string_view method,
-                                                  std::string_view path, std::string_view body,
-                                                  const httpclient::Headers& header) override {
-    return connections_->OpenQuorvelRequest(ctx, method, path, body, header);
+  Result<httpclient::Response> OpenQuorvelRequest(
+      const Context& ctx, std::string_view method, std::string_view path, std::string_view body,
+      const httpclient::Headers& header, const httpclient::StreamHandler& answer) override {
+    return connections_->OpenQuorvelRequest(ctx, method, path, body, header, answer);
   }
   Result<ModelConnectionSettings> SaveSettings(const Context& ctx,
                                                const models::SettingsMutation& mutation) override {

@@ -1,5 +1,7 @@
 // Part of module settings: the model connection profiles, their keys in the credential
-// store, the plug-ins that declare profile rules, and the coding agent's account bridge.
+// store, the plug-ins that declare profile rules, the agent's model snapshots in its
+// private home, and the coding agent's account bridge.
+#include "packages/providers/quorvel/models.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/service/credentials/service.h"
@@ -50,7 +52,13 @@ class PluginDeclarations final : public models::ProfileDeclarations {
 }  // namespace
 
 Error ApplicationAssembly::WireModelConnectionProfiles() {
-  models::ConnectionsOptions options{.quorvel_base_url = config.quorvel_base_url};
+  models::ConnectionsOptions options{
+      .quorvel_base_url = config.quorvel_base_url,
+      .account_model_selector =
+          [](std::string_view catalog, const modelplugins::pluginapi::AgentContribution& account) {
+            return providers::quorvel::SelectAgentModels(catalog, &account);
+          },
+      .pi_home = pi_home};
   if (runtime_module) options.app_settings = runtime_module->app_settings;
   if (credentials) options.keys = std::make_shared<CredentialKeys>(credentials);
   if (model_plugins) options.declarations = std::make_shared<PluginDeclarations>(model_plugins);

@@ -58,5 +58,31 @@ TEST_F(ModelConnectionRoutesTest, ProfilesAndTheBridgeAnswerThroughServe) {
   PLUVO_ASSERT_OK(app.Close(Context::Background()));
 }
 
+TEST_F(ModelConnectionRoutesTest, DiscoveryRefusesOversizedAndTrailingBodiesThroughServe) {
+  Application& app = Serve(BaseConfig());
+  PLUVO_ASSERT_OK(app.Start(Context::Background()));
+  httplib::Client client = Client();
+  const std::string head =
+      R"({"baseURL":"http://127.0.0.1:9/v1","protocol":"responses","apiKey":")";
+  std::string oversized = head + std::string(32769 - head.size() - 2, 'k') + "\"}";
+  ASSERT_EQ(oversized.size(), 32769u);
+  const std::string exact = head + std::string(32768 - head.size() - 2, 'k') + "\"}";
+  for (const std::string& body :
+       {oversized, std::string(R"({"baseURL":"http://127.0.0.1:9/v1","protocol":"responses"} {})"),
+        std::string(R"({"baseURL":"http://127.0.0.1:9/v1","unknown":1})")}) {
+    httplib::Result res =
+        client.Post(std::string(kConnections) + "/discover-models", body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << res->body;
+    EXPECT_EQ(json::parse(res->body)["message"], "Invalid model discovery request");
+  }
+  // At the limit the body is read; without the custom-API plug-in there is nothing to ask.
+  httplib::Result at_limit =
+      client.Post(std::string(kConnections) + "/discover-models", exact, "application/json");
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->status, 503) << at_limit->body;
+  PLUVO_ASSERT_OK(app.Close(Context::Background()));
+}
+
 }  // namespace
 }  // namespace pluvo::app

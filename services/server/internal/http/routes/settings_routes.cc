@@ -110,6 +110,10 @@ void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handler
                [s](Request& req, ResponseWriter& w) {
                  s.HandleDeleteModelConnectionProfileAPIKey(req, w);
                });
+    api.Post("/settings/model-connections/discover-models",
+             [s](Request& req, ResponseWriter& w) {
+               s.HandleDiscoverModelConnectionModels(req, w);
+             });
     api.Get("/pi/quorvel/*path",
             [s](Request& req, ResponseWriter& w) { s.HandlePiQuorvelBridge(req, w); });
     api.Post("/pi/quorvel/*path",

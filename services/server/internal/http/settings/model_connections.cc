@@ -79,17 +79,41 @@ void Settings::HandlePutModelConnectionSettings(httpserver::Request& req,
 void Settings::HandlePutModelConnectionProfileAPIKey(httpserver::Request& req,
                                                      httpserver::ResponseWriter& w) const {
   if (!ModelConnectionsReady(req, w)) return;
-  Result<ModelConnectionAPIKeyRequest> body = request::DecodeJSON<ModelConnectionAPIKeyRequest>(req);
+  Result<ModelConnectionAPIKeyRequest> body =
+      request::DecodeJSON<ModelConnectionAPIKeyRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
-  AnswerSettings(req, w,
-                 model_connections_->SetProfileAPIKey(req.Context(), req.Param("profileId"),
-                                                      body->api_key));
+  AnswerSettings(
+      req, w,
+      model_connections_->SetProfileAPIKey(req.Context(), req.Param("profileId"), body->api_key));
 }
 
 void Settings::HandleDeleteModelConnectionProfileAPIKey(httpserver::Request& req,
                                                         httpserver::ResponseWriter& w) const {
   if (!ModelConnectionsReady(req, w)) return;
-  AnswerSettings(req, w, model_connections_->ClearProfileAPIKey(req.Context(), req.Param("profileId")));
+  AnswerSettings(req, w,
+                 model_connections_->ClearProfileAPIKey(req.Context(), req.Param("profileId")));
+}
+
+void Settings::HandleDiscoverModelConnectionModels(httpserver::Request& req,
+                                                   httpserver::ResponseWriter& w) const {
+  if (!ModelConnectionsReady(req, w)) return;
+  req.SetBodyLimit(kMaxModelDiscoveryBodyBytes);
+  Result<models::ModelDiscoveryRequest> body =
+      request::DecodeCompleteJSON<models::ModelDiscoveryRequest>(req);
+  if (!body.ok()) return response::Error(req, w, 400, "Invalid model discovery request");
+  Result<std::vector<models::DiscoveredModel>> found =
+      model_connections_->DiscoverModels(req.Context(), *body);
+  if (!found.ok()) {
+    if (const auto* failed = As<models::ModelDiscoveryError>(found.error())) {
+      // The endpoint's own failures are the gateway kind; the rest are the request's.
+      const bool upstream = failed->reason == "profile_model_discovery_request_failed" ||
+                            failed->reason == "profile_model_discovery_invalid_response";
+      return response::ErrorWithReason(req, w, upstream ? 502 : 400, failed->reason, {},
+                                       "Could not fetch models");
+    }
+    return WriteSettingsError(req, w, found.error());
+  }
+  response::OK(req, w, models::ModelDiscoveryResult{.models = *std::move(found)});
 }
 
 void Settings::HandlePiQuorvelBridge(httpserver::Request& req,
@@ -115,22 +139,34 @@ void Settings::HandlePiQuorvelBridge(httpserver::Request& req,
   }
   httpclient::Headers header;
   for (const auto& [name, value] : req.Header().Fields()) header.Add(name, value);
+  // The answer goes to pi as the gateway sends it, so a streamed model answer arrives
+  // piece by piece: the head first, then each piece of the body at once.
+  httpclient::StreamHandler answer{
+      .on_head = [&w](const httpclient::Response& head) -> Error {
+        for (std::string_view name : {"Content-Type", "Cache-Control"}) {
+          std::string value = head.headers.Get(name);
+          if (!value.empty()) w.Header().Set(name, value);
+        }
+        w.WriteHeader(head.status);
+        return w.Flush();
+      },
+      .on_chunk = [&w](std::string_view chunk) -> Error {
+        if (Error err = w.Write(chunk)) return err;
+        return w.Flush();
+      }};
   Result<httpclient::Response> upstream =
-      model_connections_->OpenQuorvelRequest(ctx, req.Method(), path, *body, header);
-  if (!upstream.ok()) {
-    const Error& err = upstream.error();
-    int status = 502;
-    if (Is(err, models::ErrInvalidSettings) || Is(err, models::ErrNotConfigured)) status = 400;
-    if (Is(err, models::ErrBridgeUnauthorized)) status = 401;
-    return WriteQuorvelBridgeError(w, status, err);
+      model_connections_->OpenQuorvelRequest(ctx, req.Method(), path, *body, header, answer);
+  if (upstream.ok()) return;
+  const Error& err = upstream.error();
+  if (w.Committed()) {
+    // The status is already sent: the answer just ends, and the log keeps why.
+    req.Set(response::kAPIErrorMessageKey, err.Message());
+    return;
   }
-  for (std::string_view name : {"Content-Type", "Cache-Control"}) {
-    std::string value = upstream->headers.Get(name);
-    if (!value.empty()) w.Header().Set(name, value);
-  }
-  w.WriteHeader(upstream->status);
-  // The status is already sent: a client that left only ends the answer.
-  w.Write(upstream->body).Ignore();
+  int status = 502;
+  if (Is(err, models::ErrInvalidSettings) || Is(err, models::ErrNotConfigured)) status = 400;
+  if (Is(err, models::ErrBridgeUnauthorized)) status = 401;
+  WriteQuorvelBridgeError(w, status, err);
 }
 
 }  // namespace pluvo::http::settings

@@ -99,6 +99,8 @@ class Settings {
                                              httpserver::ResponseWriter& w) const;
   void HandleDeleteModelConnectionProfileAPIKey(httpserver::Request& req,
                                                 httpserver::ResponseWriter& w) const;
+  void HandleDiscoverModelConnectionModels(httpserver::Request& req,
+                                           httpserver::ResponseWriter& w) const;
   // The coding agent's account bridge; answers its own error body, never the envelope.
   void HandlePiQuorvelBridge(httpserver::Request& req, httpserver::ResponseWriter& w) const;
 

@@ -47,7 +47,8 @@ Result<std::string> BridgeUpstreamURL(std::string_view base_url, std::string_vie
   if (base.empty() || !ValidHTTPURL(base)) {
     return Errorf("%w: baseURL must be an http(s) URL", ErrInvalidSettings);
   }
-  if (!AllowedBridgePath(request)) return Errorf("%w: bridge path is not allowed", ErrInvalidSettings);
+  if (!AllowedBridgePath(request))
+    return Errorf("%w: bridge path is not allowed", ErrInvalidSettings);
   Result<URL> parsed = ParseURL(base);
   if (!parsed.ok()) return Errorf("%w: parsing baseURL: %v", ErrInvalidSettings, parsed.error());
   URL url = *std::move(parsed);
@@ -64,19 +65,25 @@ Result<std::string> BridgeUpstreamURL(std::string_view base_url, std::string_vie
   return url.String();
 }
 
-Result<httpclient::Response> Connections::OpenQuorvelRequest(const Context& ctx,
-                                                             std::string_view method,
-                                                             std::string_view path,
-                                                             std::string_view body,
-                                                             const httpclient::Headers& header) {
-  const bool web = !domain::AccountID(ctx).empty();
-  if (!web) {
+Result<httpclient::Response> Connections::OpenQuorvelRequest(
+    const Context& ctx, std::string_view method, std::string_view path, std::string_view body,
+    const httpclient::Headers& header, const httpclient::StreamHandler& answer) {
+  if (domain::AccountID(ctx).empty()) {
     // Constant time: the token is the only thing between local callers and the account.
     if (!crypto::TokenEqual(header.Get("Authorization"), "Bearer " + bridge_token_)) {
       return ErrBridgeUnauthorized;
     }
     if (method != "GET" && method != "POST") return ErrInvalidSettings;
-  } else {
+  }
+  return BridgeRequest(ctx, method, path, body, header, answer);
+}
+
+Result<httpclient::Response> Connections::BridgeRequest(const Context& ctx, std::string_view method,
+                                                        std::string_view path,
+                                                        std::string_view body,
+                                                        const httpclient::Headers& header,
+                                                        const httpclient::StreamHandler& answer) {
+  if (!domain::AccountID(ctx).empty()) {
     // The web target's requester is not part of this build: without it the account is
     // unavailable, as it is for a desktop without a credential source.
     std::string_view bare = path.substr(0, path.find('?'));
@@ -94,9 +101,11 @@ Result<httpclient::Response> Connections::OpenQuorvelRequest(const Context& ctx,
   }
   const std::string token = strings::TrimSpaceCopy(current->access_token);
   if (token.empty()) return ErrAccountUnavailable;
-  PLUVO_ASSIGN_OR_RETURN(httpclient::Response first,
-                         Send(ctx, method, path, body, header, token, current->benefit_source));
-  if (first.status != 401) return first;
+  bool rejected = false;
+  PLUVO_ASSIGN_OR_RETURN(
+      httpclient::Response first,
+      Send(ctx, method, path, body, header, token, current->benefit_source, answer, &rejected));
+  if (!rejected) return first;
   Result<generation::core::QuorvelCredential> fresh =
       options_.quorvel_credentials->RefreshRejected(ctx, token);
   if (!fresh.ok()) {
@@ -104,14 +113,14 @@ Result<httpclient::Response> Connections::OpenQuorvelRequest(const Context& ctx,
   }
   const std::string fresh_token = strings::TrimSpaceCopy(fresh->access_token);
   if (fresh_token.empty()) return ErrAccountUnavailable;
-  return Send(ctx, method, path, body, header, fresh_token, current->benefit_source);
+  return Send(ctx, method, path, body, header, fresh_token, current->benefit_source, answer,
+              nullptr);
 }
 
-Result<httpclient::Response> Connections::Send(const Context& ctx, std::string_view method,
-                                               std::string_view path, std::string_view body,
-                                               const httpclient::Headers& header,
-                                               std::string_view token,
-                                               std::string_view benefit_source) {
+Result<httpclient::Response> Connections::Send(
+    const Context& ctx, std::string_view method, std::string_view path, std::string_view body,
+    const httpclient::Headers& header, std::string_view token, std::string_view benefit_source,
+    const httpclient::StreamHandler& answer, bool* rejected) {
   PLUVO_ASSIGN_OR_RETURN(std::string url, BridgeUpstreamURL(options_.quorvel_base_url, path));
   httpclient::Request request{.method = std::string(method), .url = url, .body = std::string(body)};
   for (std::string_view name : kForwardedHeaders) {
@@ -130,12 +139,74 @@ Result<httpclient::Response> Connections::Send(const Context& ctx, std::string_v
   // A redirect is the gateway's answer to pass back, never a place to send the account's
   // token to.
   request.follow_redirects = false;
-  request.max_response_bytes = kMaxBridgeResponseBytes;
-  Result<httpclient::Response> response = client_.Do(ctx, request);
+  // Nothing is kept here: the body goes on as it arrives, bounded by the caller.
+  request.max_response_bytes = 0;
+  bool dropped = false;
+  httpclient::StreamHandler relay{.on_head = [&](const httpclient::Response& head) -> Error {
+                                    if (rejected && head.status == 401) {
+                                      // Ends the exchange: its body is of no use to anyone.
+                                      dropped = true;
+                                      return ErrAccountUnavailable;
+                                    }
+                                    return answer.on_head ? answer.on_head(head) : Error();
+                                  },
+                                  .on_chunk = [&](std::string_view chunk) -> Error {
+                                    return answer.on_chunk ? answer.on_chunk(chunk) : Error();
+                                  }};
+  Result<httpclient::Response> response = client_.Stream(ctx, request, relay);
+  if (dropped) {
+    *rejected = true;
+    return httpclient::Response{.status = 401};
+  }
   if (!response.ok()) {
     return Errorf("requesting Quorvel Agent bridge upstream: %w", response.error());
   }
   return response;
+}
+
+}  // namespace pluvo::service::providerconnection::models
+
+namespace pluvo::service::providerconnection::models {
+
+std::string Connections::RunBridgeToken(const Context& ctx) const {
+  std::string run = agent::engine::pi::RunBridgeToken(ctx);
+  if (!run.empty()) return run;
+  // Web-mode bridge requests are authorised per run before they reach the bridge.
+  if (!domain::AccountID(ctx).empty()) return "quorvel-web-run-no-token";
+  return bridge_token_;
+}
+
+Result<std::vector<pluginapi_model>> Connections::AccountAgentModels(
+    const Context& ctx, const ::pluvo::modelplugins::pluginapi::AgentContribution* account) {
+  if (!account) return std::vector<pluginapi_model>{};
+  if (options_.declarations &&
+      !options_.declarations->ConnectionAvailable(account->connection_id)) {
+    return std::vector<pluginapi_model>{};
+  }
+  httpclient::Headers header;
+  header.Set("Accept", "application/json");
+  std::string catalog;
+  bool too_large = false;
+  Result<httpclient::Response> head = BridgeRequest(
+      ctx, "GET", "/models/user", "", header, {.on_chunk = [&](std::string_view chunk) -> Error {
+        if (static_cast<int64_t>(catalog.size() + chunk.size()) > kMaxModelCatalogBytes) {
+          too_large = true;
+          return Errorf("model catalog is larger than %d bytes", kMaxModelCatalogBytes);
+        }
+        catalog.append(chunk);
+        return Error();
+      }});
+  if (!head.ok()) {
+    if (too_large) {
+      return Errorf("%w: reading model catalog: %v", ErrAccountUnavailable, head.error());
+    }
+    return head.error();
+  }
+  if (head->status < 200 || head->status > 299) {
+    return Errorf("%w: model catalog returned HTTP %d", ErrAccountUnavailable, head->status);
+  }
+  if (!options_.account_model_selector) return ErrAccountUnavailable;
+  return options_.account_model_selector(catalog, *account);
 }
 
 }  // namespace pluvo::service::providerconnection::models

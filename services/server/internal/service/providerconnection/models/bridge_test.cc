@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,9 +34,8 @@ struct Seen {
 class Gateway {
  public:
   explicit Gateway(int rejections = 0)
-      : rejections_(rejections), server_([this](Request& req, ResponseWriter& w) {
-          Handle(req, w);
-        }) {}
+      : rejections_(rejections),
+        server_([this](Request& req, ResponseWriter& w) { Handle(req, w); }) {}
   std::string url(std::string_view path = "") const { return server_.url(path); }
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
@@ -103,10 +104,32 @@ class Credentials final : public generation::core::QuorvelCredentialSource {
   std::vector<std::string> rejected_;
 };
 
+// The bridge's answer with the body it passed on gathered.
+Result<httpclient::Response> Open(Connections& connections, const Context& ctx,
+                                  std::string_view method, std::string_view path,
+                                  std::string_view body, const httpclient::Headers& header) {
+  std::string relayed;
+  int heads = 0;
+  Result<httpclient::Response> head =
+      connections.OpenQuorvelRequest(ctx, method, path, body, header,
+                                     {.on_head = [&](const httpclient::Response&) -> Error {
+                                        ++heads;
+                                        return Error();
+                                      },
+                                      .on_chunk = [&](std::string_view chunk) -> Error {
+                                        relayed.append(chunk);
+                                        return Error();
+                                      }});
+  if (!head.ok()) return head;
+  EXPECT_EQ(heads, 1);
+  head->body = std::move(relayed);
+  return head;
+}
+
 struct Bridge {
   explicit Bridge(std::string base) {
-    auto made = Connections::Create({.quorvel_base_url = std::move(base),
-                                     .quorvel_credentials = credentials});
+    auto made = Connections::Create(
+        {.quorvel_base_url = std::move(base), .quorvel_credentials = credentials});
     EXPECT_TRUE(made.ok());
     connections = *std::move(made);
   }
@@ -126,13 +149,13 @@ TEST(AccountBridgeTest, OnlyTheBridgeTokenAndGetOrPostGetThrough) {
   other.Set("Authorization", "Bearer not-the-token");
   for (const httpclient::Headers& header : {httpclient::Headers(), other}) {
     Result<httpclient::Response> got =
-        bridge.connections->OpenQuorvelRequest(Context(), "GET", "/models", "", header);
+        Open(*bridge.connections, Context(), "GET", "/models", "", header);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(Is(got.error(), ErrBridgeUnauthorized));
     EXPECT_EQ(got.error().Message(), "Quorvel bridge request is unauthorized");
   }
   Result<httpclient::Response> put =
-      bridge.connections->OpenQuorvelRequest(Context(), "PUT", "/models", "", bridge.Authorized());
+      Open(*bridge.connections, Context(), "PUT", "/models", "", bridge.Authorized());
   ASSERT_FALSE(put.ok());
   EXPECT_TRUE(Is(put.error(), ErrInvalidSettings));
   EXPECT_TRUE(gateway.seen().empty());
@@ -145,8 +168,7 @@ TEST(AccountBridgeTest, ForwardsOnlyTheListedHeadersWithTheAccountsOwn) {
   header.Set("Cookie", "session=pi");
   header.Set("X-Request-Id", "req-1");
   Context ctx = domain::WithAccountAgentRun(Context(), {.session_id = "", .run_id = "run-7"});
-  PLUVO_ASSERT_OK(bridge.connections->OpenQuorvelRequest(ctx, "POST", "/v1/responses?stream=1#f",
-                                                         "{}", header));
+  PLUVO_ASSERT_OK(Open(*bridge.connections, ctx, "POST", "/v1/responses?stream=1#f", "{}", header));
   std::vector<Seen> seen = gateway.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/v1/responses");
@@ -161,10 +183,12 @@ TEST(AccountBridgeTest, ForwardsOnlyTheListedHeadersWithTheAccountsOwn) {
 TEST(AccountBridgeTest, ARejectedTokenIsRefreshedOnceAndTheSameBodySentAgain) {
   Gateway gateway(/*rejections=*/1);
   Bridge bridge(gateway.url());
-  Result<httpclient::Response> got = bridge.connections->OpenQuorvelRequest(
-      Context(), "POST", "/v1/responses", R"({"input":"hi"})", bridge.Authorized());
+  Result<httpclient::Response> got = Open(*bridge.connections, Context(), "POST", "/v1/responses",
+                                          R"({"input":"hi"})", bridge.Authorized());
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->status, 200);
+  // The rejected answer never reaches pi.
+  EXPECT_EQ(got->body, "ok");
   std::vector<Seen> seen = gateway.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].body, R"({"input":"hi"})");
@@ -176,18 +200,79 @@ TEST(AccountBridgeTest, ARejectedTokenIsRefreshedOnceAndTheSameBodySentAgain) {
   // A second rejection goes back to pi as it came.
   Gateway twice(/*rejections=*/2);
   Bridge again(twice.url());
-  Result<httpclient::Response> rejected = again.connections->OpenQuorvelRequest(
-      Context(), "GET", "/models", "", again.Authorized());
+  Result<httpclient::Response> rejected =
+      Open(*again.connections, Context(), "GET", "/models", "", again.Authorized());
   ASSERT_TRUE(rejected.ok()) << rejected.error().Message();
   EXPECT_EQ(rejected->status, 401);
+  EXPECT_EQ(rejected->body, "rejected");
   EXPECT_EQ(twice.seen().size(), 2u);
+}
+
+// A gateway streaming a model answer: the first event, then the last only once the bridge's
+// caller has seen the first (or after 10 s, which the test then reports).
+class StreamingGateway {
+ public:
+  StreamingGateway()
+      : server_([this](Request& req, ResponseWriter& w) {
+          (void)req.Body();
+          w.Header().Set("Content-Type", "text/event-stream");
+          w.Header().Set("Cache-Control", "no-cache");
+          w.WriteHeader(200);
+          w.Write("data: first\n\n").Ignore();
+          w.Flush().Ignore();
+          std::unique_lock lock(mu_);
+          seen_first_before_last_ =
+              cv_.wait_for(lock, std::chrono::seconds(10), [this] { return seen_first_; });
+          lock.unlock();
+          w.Write("data: last\n\n").Ignore();
+        }) {}
+  std::string url(std::string_view path = "") const { return server_.url(path); }
+  void SawFirst() {
+    std::lock_guard lock(mu_);
+    seen_first_ = true;
+    cv_.notify_all();
+  }
+  bool SeenFirstBeforeLast() {
+    std::lock_guard lock(mu_);
+    return seen_first_before_last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool seen_first_ = false;
+  bool seen_first_before_last_ = false;
+  TestServer server_;
+};
+
+TEST(AccountBridgeTest, AStreamedAnswerIsPassedOnAsItArrives) {
+  StreamingGateway gateway;
+  Bridge bridge(gateway.url("/v1"));
+  std::string relayed;
+  std::string content_type;
+  Result<httpclient::Response> head = bridge.connections->OpenQuorvelRequest(
+      Context(), "POST", "/v1/responses", R"({"stream":true})", bridge.Authorized(),
+      {.on_head = [&](const httpclient::Response& h) -> Error {
+         content_type = h.headers.Get("Content-Type");
+         return Error();
+       },
+       .on_chunk = [&](std::string_view chunk) -> Error {
+         relayed.append(chunk);
+         if (relayed.find("first") != std::string::npos) gateway.SawFirst();
+         return Error();
+       }});
+  ASSERT_TRUE(head.ok()) << head.error().Message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(content_type, "text/event-stream");
+  EXPECT_EQ(relayed, "data: first\n\ndata: last\n\n");
+  EXPECT_TRUE(gateway.SeenFirstBeforeLast());
 }
 
 TEST(AccountBridgeTest, ARedirectIsPassedBackNotFollowed) {
   Gateway gateway;
   Bridge bridge(gateway.url("/v1"));
-  Result<httpclient::Response> got = bridge.connections->OpenQuorvelRequest(
-      Context(), "GET", "/v1/models/redirect", "", bridge.Authorized());
+  Result<httpclient::Response> got =
+      Open(*bridge.connections, Context(), "GET", "/v1/models/redirect", "", bridge.Authorized());
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->status, 302);
   ASSERT_EQ(gateway.seen().size(), 1u);
@@ -202,7 +287,8 @@ TEST(AccountBridgeTest, UpstreamURLsKeepToTheAllowedPaths) {
   const std::vector<Case> cases = {
       {"https://gw.example.com/v1", "/v1/responses", "https://gw.example.com/v1/responses"},
       {"https://gw.example.com", "/v1/responses", "https://gw.example.com/v1/responses"},
-      {"https://gw.example.com/api/", "models/user?x=1", "https://gw.example.com/api/models/user?x=1"},
+      {"https://gw.example.com/api/", "models/user?x=1",
+       "https://gw.example.com/api/models/user?x=1"},
       {"https://gw.example.com", "/models", "https://gw.example.com/models"},
       {"https://gw.example.com", "/models/", ""},
       {"https://gw.example.com", "/models//x", ""},
@@ -218,7 +304,8 @@ TEST(AccountBridgeTest, UpstreamURLsKeepToTheAllowedPaths) {
     if (c.url.empty()) {
       ASSERT_FALSE(got.ok()) << c.path;
       EXPECT_TRUE(Is(got.error(), ErrInvalidSettings));
-      EXPECT_EQ(got.error().Message(), "model connection settings are invalid: bridge path is not allowed");
+      EXPECT_EQ(got.error().Message(),
+                "model connection settings are invalid: bridge path is not allowed");
     } else {
       ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().Message();
       EXPECT_EQ(*got, c.url);
@@ -227,8 +314,8 @@ TEST(AccountBridgeTest, UpstreamURLsKeepToTheAllowedPaths) {
   // The same refusal through the bridge, before anything is sent.
   Gateway gateway;
   Bridge bridge(gateway.url());
-  Result<httpclient::Response> off = bridge.connections->OpenQuorvelRequest(
-      Context(), "POST", "/chat/completions", "{}", bridge.Authorized());
+  Result<httpclient::Response> off =
+      Open(*bridge.connections, Context(), "POST", "/chat/completions", "{}", bridge.Authorized());
   ASSERT_FALSE(off.ok());
   EXPECT_NE(off.error().Message().find("bridge path is not allowed"), std::string::npos);
   EXPECT_TRUE(gateway.seen().empty());
@@ -239,8 +326,7 @@ TEST(AccountBridgeTest, WithoutACredentialSourceTheAccountIsUnavailable) {
   ASSERT_TRUE(made.ok());
   httpclient::Headers header;
   header.Set("Authorization", "Bearer " + (*made)->BridgeToken());
-  Result<httpclient::Response> got =
-      (*made)->OpenQuorvelRequest(Context(), "GET", "/models", "", header);
+  Result<httpclient::Response> got = Open(**made, Context(), "GET", "/models", "", header);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(Is(got.error(), ErrAccountUnavailable));
 }

@@ -6,14 +6,23 @@
 //   Connections connections({.app_settings = store, .keys = keys, .declarations = plugins,
 //                            .quorvel_base_url = gateway, .quorvel_credentials = source});
 //   PLUVO_ASSIGN_OR_RETURN(SettingsResponse s, connections.GetSettings(ctx));
-//   PLUVO_ASSIGN_OR_RETURN(httpclient::Response r,
-//       connections.OpenQuorvelRequest(ctx, "POST", "/v1/responses", body, header));
+//   PLUVO_ASSIGN_OR_RETURN(httpclient::Response head,
+//       connections.OpenQuorvelRequest(ctx, "POST", "/v1/responses", body, header, answer));
 //
-// Keys are shown only in MaskAPIKey form. A key belongs to the base URL it was saved for:
-// deleting a profile, or changing its base URL, clears it. Thread-safe.
+// It also gathers the agent model connections the plug-ins declare, discovers the models of
+// an endpoint, and prepares each pi run's model snapshot in the agent's private home:
+//
+//   PLUVO_ASSIGN_OR_RETURN(RuntimeConfig config,
+//       connections.PrepareRuntimeConfig(ctx, workspace_dir, bridge_url));
+//
+// Keys are shown only in MaskAPIKey form and never written to a snapshot. A key belongs to
+// the base URL it was saved for: deleting a profile, or changing its base URL, clears it.
+// Thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +37,7 @@
 #include "packages/base/json_record.h"
 #include "packages/base/result.h"
 #include "packages/modelplugins/pluginapi/contributions.h"
+#include "services/server/internal/service/agent/engine/pi/process_config.h"
 #include "services/server/internal/service/generation/core/collaborators.h"
 #include "services/server/internal/service/settings/app_setting_store.h"
 #include "services/server/internal/service/settings/credential_reader.h"
@@ -38,9 +48,12 @@ inline constexpr std::string_view kSettingsKey = "agent.model-connections.v2";
 inline constexpr std::string_view kLegacyV1Key = "agent.model-connections.v1";
 inline constexpr std::string_view kLegacyRelayKey = "codex.relay.settings.v1";
 inline constexpr std::string_view kModelProfilesService = "model-profiles@1";
+inline constexpr std::string_view kPiAccountService = "pi-account@1";
+inline constexpr std::string_view kAccountBridgeService = "account-bridge@1";
+inline constexpr std::string_view kProviderSettingsService = "provider-settings@1";
+// What model discovery and the account's model list read of an answer at most.
+inline constexpr int64_t kMaxModelCatalogBytes = 4194304;
 inline constexpr uint64_t kMaxRevision = 9007199254740991ULL;  // 2^53 - 1
-// The bridge's own answers stop here; larger upstream answers fail.
-inline constexpr int64_t kMaxBridgeResponseBytes = int64_t{64} << 20;
 
 inline const Error ErrInvalidSettings =
     Sentinel("model connection settings are invalid", ErrorKind::kInvalidInput);
@@ -64,6 +77,42 @@ inline const Error ErrAccountUnavailable =
     Sentinel("Quorvel account is unavailable for Agent", ErrorKind::kUnavailable);
 
 using pluginapi_model = ::pluvo::modelplugins::pluginapi::AgentModel;
+using RuntimeConfig = ::pluvo::service::agent::engine::pi::RuntimeConfig;
+
+// A failed model discovery; reason is "profile_model_discovery_" and its code, and the
+// error reads "model discovery: " and the reason.
+struct ModelDiscoveryError {
+  std::string reason;
+};
+
+struct ModelDiscoveryRequest {
+  std::string profile_id;
+  std::string base_url;
+  std::string protocol;
+  std::string api_key;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("profileId", &ModelDiscoveryRequest::profile_id, json::kOmitEmpty),
+      json::Field("baseURL", &ModelDiscoveryRequest::base_url),
+      json::Field("protocol", &ModelDiscoveryRequest::protocol),
+      json::Field("apiKey", &ModelDiscoveryRequest::api_key, json::kOmitEmpty));
+};
+
+struct DiscoveredModel {
+  std::string id;
+  std::string name;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("id", &DiscoveredModel::id),
+                      json::Field("name", &DiscoveredModel::name, json::kOmitEmpty));
+};
+
+struct ModelDiscoveryResult {
+  std::vector<DiscoveredModel> models;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("models", &ModelDiscoveryResult::models));
+};
 
 // One profile as clients send it and as it is stored.
 struct ProfileMutation {
@@ -156,10 +205,32 @@ class KeyStore {
   [[nodiscard]] virtual Error Clear(std::string_view slot) = 0;
 };
 
-// One enabled plug-in's agent declaration.
+// One enabled plug-in's agent declaration, with the brand its connections show.
 struct AgentDeclaration {
   std::string plugin_id;
   ::pluvo::modelplugins::pluginapi::Contributions contributions;
+  std::string icon;
+  bool monochrome = false;
+  std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentModelFamily> model_families;
+};
+
+// Turns the online account's model catalog (the gateway's answer body) into the agent
+// models of the account connection, sorted by id.
+using AccountModelSelector = std::function<Result<std::vector<pluginapi_model>>(
+    std::string_view catalog, const ::pluvo::modelplugins::pluginapi::AgentContribution&)>;
+
+// Where a connection's requests go and the key they carry, when these do not come from the
+// connection itself and the credential store.
+struct ResolvedEndpoint {
+  std::string base_url;
+  std::string key;
+};
+using EndpointResolver = std::function<Result<ResolvedEndpoint>(const Context&)>;
+
+// The agent connections the declarations give, in order, and the resolvers by connection id.
+struct AgentBindings {
+  std::vector<::pluvo::modelplugins::pluginapi::AgentConnection> connections;
+  std::map<std::string, EndpointResolver> resolvers;
 };
 
 // The enabled plug-ins as the profiles see them.
@@ -177,6 +248,10 @@ struct ConnectionsOptions {
   std::shared_ptr<ProfileDeclarations> declarations;
   std::string quorvel_base_url;
   std::shared_ptr<generation::core::QuorvelCredentialSource> quorvel_credentials;
+  // Null: the account connection offers no models.
+  AccountModelSelector account_model_selector;
+  // The agent's private home; empty: the one inside the run's workspace.
+  std::string pi_home;
   // Null: the libcurl transport.
   std::shared_ptr<httpclient::Transport> transport;
 };
@@ -188,7 +263,7 @@ std::string ProfileKeyName(std::string_view profile_id);
 // The bridge's upstream URL for a request path (with optional query).
 Result<std::string> BridgeUpstreamURL(std::string_view base_url, std::string_view path);
 
-class Connections {
+class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeConfigPreparer {
  public:
   // Fails only when no bridge token can be drawn.
   static Result<std::unique_ptr<Connections>> Create(ConnectionsOptions options);
@@ -199,13 +274,50 @@ class Connections {
                                             std::string_view api_key);
   Result<SettingsResponse> ClearProfileAPIKey(const Context& ctx, std::string_view profile_id);
 
-  // The bridge: header is the pi program's request header. The answer is the gateway's,
-  // whatever its status (redirects included: they are never followed).
+  // The bridge: header is the pi program's request header. The gateway's answer, whatever
+  // its status (redirects included: they are never followed), goes to answer as it
+  // arrives: its head once, then its body in pieces; the result is that head. An error
+  // before answer.on_head ran means nothing of an answer was passed on.
   Result<httpclient::Response> OpenQuorvelRequest(const Context& ctx, std::string_view method,
                                                   std::string_view path, std::string_view body,
-                                                  const httpclient::Headers& header);
+                                                  const httpclient::Headers& header,
+                                                  const httpclient::StreamHandler& answer);
   // The token pi authenticates with on the bridge.
   const std::string& BridgeToken() const { return bridge_token_; }
+  // The token of this run's account connection: the run's own, else in web mode a
+  // placeholder that authorises nothing, else the process's.
+  std::string RunBridgeToken(const Context& ctx) const;
+  // The online account's agent models through the bridge; none without a contribution or
+  // while its connection is unavailable.
+  Result<std::vector<pluginapi_model>> AccountAgentModels(
+      const Context& ctx, const ::pluvo::modelplugins::pluginapi::AgentContribution* account);
+
+  // The agent connections of the declarations over these profiles; bridge_url is the base
+  // URL of the account connection.
+  Result<AgentBindings> Bindings(const Context& ctx, const std::vector<ProfileMutation>& profiles,
+                                 std::string_view bridge_url);
+  // The usable connections (enabled, available, and with a key or a native provider).
+  Result<std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentConnection>>
+  CurrentConnections(const Context& ctx);
+  // A "connection/model" selection resolved against the usable connections.
+  Result<::pluvo::modelplugins::pluginapi::AgentSelection> ResolveSelection(
+      const Context& ctx, std::string_view selection);
+  // Whether the subscription account's connection can be offered.
+  bool DefaultAvailable(const Context& ctx, bool signed_in);
+  // The model ids the endpoint lists (GET base + "/models"). An empty key with a profile id
+  // takes that profile's stored key, only for the endpoint it was saved for.
+  Result<std::vector<DiscoveredModel>> DiscoverModels(const Context& ctx,
+                                                      std::string_view profile_id,
+                                                      std::string_view base_url,
+                                                      std::string_view protocol,
+                                                      std::string_view api_key);
+
+  // The run's model configuration: an immutable snapshot of the usable keyed connections
+  // in the agent home, naming key variables that the environment carries.
+  Result<RuntimeConfig> PrepareRuntimeConfig(const Context& ctx, std::string_view workspace_dir,
+                                             std::string_view bridge_url) override;
+  // The agent home of a run: the run's own, else the configured one, else the workspace's.
+  std::string AgentHome(const Context& ctx, std::string_view workspace_dir) const;
 
  private:
   explicit Connections(ConnectionsOptions options, std::string token);
@@ -220,15 +332,26 @@ class Connections {
   Error Persist(uint64_t revision, const std::vector<ProfileMutation>& profiles);
   Result<settings::StoredCredential> ProfileKey(std::string_view profile_id);
   Result<SettingsResponse> Response(uint64_t revision, std::vector<ProfileMutation> profiles);
+  // rejected: set instead of passing on a 401 answer, which is then dropped; null passes
+  // every answer on.
+  // The bridge past the caller's checks: the account's request to the gateway.
+  Result<httpclient::Response> BridgeRequest(const Context& ctx, std::string_view method,
+                                             std::string_view path, std::string_view body,
+                                             const httpclient::Headers& header,
+                                             const httpclient::StreamHandler& answer);
+  Result<std::string> WriteRuntimeSnapshot(const std::string& home, const std::string& digest,
+                                           const std::string& bytes);
   Result<httpclient::Response> Send(const Context& ctx, std::string_view method,
                                     std::string_view path, std::string_view body,
                                     const httpclient::Headers& header, std::string_view token,
-                                    std::string_view benefit_source);
+                                    std::string_view benefit_source,
+                                    const httpclient::StreamHandler& answer, bool* rejected);
 
   ConnectionsOptions options_;
   std::string bridge_token_;
   httpclient::Client client_;
   std::mutex settings_mu_;  // each load and each read-modify-write of the document
+  std::mutex config_mu_;    // the snapshot directories' work
 };
 
 }  // namespace pluvo::service::providerconnection::models

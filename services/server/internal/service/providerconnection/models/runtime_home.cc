@@ -2,13 +2,13 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/strings.h"
+#include "services/server/internal/service/workspace/resolve.h"
 
 namespace pluvo::service::providerconnection::models {
 
 std::string DefaultPiHome(std::string_view workspace_dir) {
-  std::string dir = filepath::Clean(workspace_dir);
-  if (Result<std::string> abs = filepath::Abs(dir); abs.ok()) dir = *abs;
-  return filepath::Join(dir, ".quorvel-pluvo", "runtime", "agents", "pi");
+  return filepath::Join(workspace::ResolveWorkspaceDir(workspace_dir), ".quorvel-pluvo", "runtime",
+                        "agents", "pi");
 }
 
 RuntimeHomeDescriptor Service::DescribePiRuntimeHome(const Context&,

@@ -1,0 +1,183 @@
+// The agent model connections: gathered from the plug-ins' agent declarations (custom
+// profiles, the subscription account, the online account through the bridge, application
+// providers), the usable ones among them, and a user's "connection/model" selection.
+#include <map>
+#include <utility>
+
+#include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/service/providerconnection/models/connections.h"
+
+namespace pluvo::service::providerconnection::models {
+namespace {
+
+namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+using pluginapi::AgentConnection;
+using pluginapi::AgentContribution;
+using pluginapi::AgentModel;
+
+std::string EnglishLabel(const pluginapi::LocalizedText& label) {
+  auto found = label.find("en");
+  return found == label.end() ? std::string() : found->second;
+}
+
+std::string ProtocolAPI(const AgentContribution& contribution, const std::string& protocol) {
+  auto found = contribution.protocols.find(protocol);
+  return found == contribution.protocols.end() ? std::string() : found->second;
+}
+
+Result<std::vector<AgentConnection>> ProfileConnections(
+    const AgentContribution& declared, const std::vector<ProfileMutation>& profiles) {
+  std::vector<AgentConnection> out;
+  for (const ProfileMutation& p : profiles) {
+    std::string api = ProtocolAPI(declared, p.protocol);
+    if (api.empty()) {
+      return Error("模型协议暂不受插件支持 / Model protocol is not supported by the plugin");
+    }
+    AgentConnection c{.id = declared.connection_prefix + p.id,
+                      .label = p.name,
+                      .runtime_route = declared.runtime_route_prefix + p.id,
+                      .failures = declared.failures,
+                      .base_url = p.base_url,
+                      .api = std::move(api),
+                      .credential_ref = ProfileKeyName(strings::TrimSpace(p.id)),
+                      .enabled = p.enabled};
+    for (AgentModel m : p.models) {
+      m.options.clear();
+      c.models.push_back(std::move(m));
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The plug-in's brand on each of its connections, and the family of each declared model.
+void Decorate(const AgentDeclaration& d, const AgentContribution& agent,
+              std::vector<AgentConnection>& connections) {
+  for (AgentConnection& c : connections) {
+    c.icon = d.icon;
+    c.monochrome = d.monochrome;
+    c.model_families = d.model_families;
+    c.default_model_family = agent.default_model_family;
+    for (AgentModel& m : c.models) {
+      for (const AgentModel& declared : agent.models) {
+        if (declared.id == m.id) m.family_id = declared.family_id;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<AgentBindings> Connections::Bindings(const Context& ctx,
+                                            const std::vector<ProfileMutation>& profiles,
+                                            std::string_view bridge_url) {
+  const bool web = !domain::AccountID(ctx).empty();
+  AgentBindings out;
+  if (!options_.declarations) return out;
+  for (const AgentDeclaration& d : options_.declarations->AgentDeclarations()) {
+    const std::optional<AgentContribution>& agent = d.contributions.agent;
+    if (!agent || agent->service.empty()) continue;
+    if (web && agent->service != kAccountBridgeService) continue;
+    PLUVO_TRY(ctx.Err());
+    std::vector<AgentConnection> found;
+    if (agent->service == kModelProfilesService) {
+      PLUVO_ASSIGN_OR_RETURN(found, ProfileConnections(*agent, profiles));
+    } else if (agent->service == kPiAccountService) {
+      found.push_back(AgentConnection{.id = agent->connection_id,
+                                      .label = EnglishLabel(agent->label),
+                                      .native_provider = agent->native_provider,
+                                      .runtime_route = agent->runtime_route,
+                                      .failures = agent->failures,
+                                      .enabled = true});
+    } else if (agent->service == kAccountBridgeService) {
+      if (!options_.quorvel_credentials) continue;
+      const std::string bridge(bridge_url);
+      out.resolvers[agent->connection_id] = [this, bridge](const Context& run) {
+        return Result<ResolvedEndpoint>(ResolvedEndpoint{bridge, RunBridgeToken(run)});
+      };
+      Result<std::vector<AgentModel>> models = AccountAgentModels(ctx, &*agent);
+      if (!models.ok()) {
+        // On the desktop a failing account hides its connection and the rest still works.
+        if (web) return models.error();
+        PLUVO_TRY(ctx.Err());
+        continue;
+      }
+      if (models->empty()) continue;
+      found.push_back(AgentConnection{.id = agent->connection_id,
+                                      .label = EnglishLabel(agent->label),
+                                      .runtime_route = agent->runtime_route,
+                                      .failures = agent->failures,
+                                      .base_url = std::string(bridge_url),
+                                      .api = ProtocolAPI(*agent, "responses"),
+                                      .models = *std::move(models),
+                                      .enabled = true});
+    } else if (agent->service == kProviderSettingsService) {
+      // Application providers come from an API-connection source, which nothing in this
+      // build installs: the declaration gives no connections.
+      continue;
+    } else {
+      return Errorf("Agent 连接服务不受支持 / Unsupported Agent connection service: %s",
+                    agent->service);
+    }
+    Decorate(d, *agent, found);
+    for (AgentConnection& c : found) out.connections.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::map<std::string, pluginapi::AgentConnection>> Connections::CurrentConnections(
+    const Context& ctx) {
+  std::vector<ProfileMutation> profiles;
+  if (domain::AccountID(ctx).empty()) {
+    std::lock_guard lock(settings_mu_);
+    PLUVO_ASSIGN_OR_RETURN(Stored stored, LoadLocked());
+    profiles = std::move(stored.profiles);
+  }
+  PLUVO_ASSIGN_OR_RETURN(AgentBindings bindings, Bindings(ctx, profiles, ""));
+  std::map<std::string, AgentConnection> out;
+  std::map<std::string, bool> seen;
+  for (AgentConnection& c : bindings.connections) {
+    if (!seen.emplace(c.id, true).second) return ErrInvalidSettings;
+    if (!c.enabled ||
+        (options_.declarations && !options_.declarations->ConnectionAvailable(c.id))) {
+      continue;
+    }
+    if (c.native_provider.empty()) {
+      std::string key;
+      if (auto resolver = bindings.resolvers.find(c.id); resolver != bindings.resolvers.end()) {
+        PLUVO_ASSIGN_OR_RETURN(ResolvedEndpoint endpoint, resolver->second(ctx));
+        key = std::move(endpoint.key);
+      } else if (options_.keys) {
+        PLUVO_ASSIGN_OR_RETURN(settings::StoredCredential stored,
+                               options_.keys->Get(c.credential_ref));
+        key = std::move(stored.value);
+      }
+      if (strings::TrimSpace(key).empty()) continue;
+    }
+    std::string id = c.id;
+    out.emplace(std::move(id), std::move(c));
+  }
+  return out;
+}
+
+Result<pluginapi::AgentSelection> Connections::ResolveSelection(const Context& ctx,
+                                                                std::string_view selection) {
+  PLUVO_ASSIGN_OR_RETURN(auto usable, CurrentConnections(ctx));
+  return pluginapi::ResolveAgentSelection(selection, usable);
+}
+
+bool Connections::DefaultAvailable(const Context&, bool signed_in) {
+  if (!signed_in || !options_.declarations) return false;
+  for (const AgentDeclaration& d : options_.declarations->AgentDeclarations()) {
+    const std::optional<AgentContribution>& agent = d.contributions.agent;
+    if (agent && agent->service == kPiAccountService &&
+        options_.declarations->ConnectionAvailable(agent->connection_id)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace pluvo::service::providerconnection::models
