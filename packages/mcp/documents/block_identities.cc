@@ -271,9 +271,10 @@ void TakeIDs(VersionedBlocks& read, const std::vector<std::string>& ids) {
 
 }  // namespace
 
-Result<std::vector<DocumentBlockIdentity>> ReconcileBlockIdentities(
-    const VersionedBlocks* previous, VersionedBlocks& next, bool same_text,
-    const DocumentBlockEdit* edit) {
+Result<std::vector<DocumentBlockIdentity>> ReconcileBlockIdentities(const VersionedBlocks* previous,
+                                                                    VersionedBlocks& next,
+                                                                    bool same_text,
+                                                                    const DocumentBlockEdit* edit) {
   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> ids, FreshIDs(next));
   if (previous != nullptr) {
     Matcher matcher(*previous, next, ids);

@@ -415,8 +415,8 @@ std::string Described(const VersionedBlocks& read) {
 TEST(ReconcileBlockIdentitiesTest, NextLeftAsItReadsWithItsNewList) {
   const std::string nested = kMarker + "# Title\n\n- one\n- two\n  - deep\n\n> quoted\n\n" +
                              "| a | b |\n|---|---|\n| 1 | 2 |\n\n- - a\n\ntail\n";
-  using Edit = std::function<std::optional<DocumentBlockEdit>(
-      const std::vector<DocumentBlockIdentity>&)>;
+  using Edit =
+      std::function<std::optional<DocumentBlockEdit>(const std::vector<DocumentBlockIdentity>&)>;
   auto none = [](const std::vector<DocumentBlockIdentity>&) {
     return std::optional<DocumentBlockEdit>();
   };
@@ -430,8 +430,9 @@ TEST(ReconcileBlockIdentitiesTest, NextLeftAsItReadsWithItsNewList) {
       {"new document", std::nullopt, nested, none},
       {"same text", nested, nested, none},
       {"changed text", nested, "tail\n\n" + nested + "\nmore\n", none},
-      {"update of a list", nested, kMarker + "# Title\n\n- one\n- zwei\n  - deep\n\n> quoted\n\n" +
-                                       "| a | b |\n|---|---|\n| 1 | 2 |\n\n- - a\n\ntail\n",
+      {"update of a list", nested,
+       kMarker + "# Title\n\n- one\n- zwei\n  - deep\n\n> quoted\n\n" +
+           "| a | b |\n|---|---|\n| 1 | 2 |\n\n- - a\n\ntail\n",
        [](const std::vector<DocumentBlockIdentity>& ids) {
          return std::optional<DocumentBlockEdit>(
              DocumentBlockEdit{.operation = "update", .block_id = ids[0].block_id});
@@ -455,7 +456,8 @@ TEST(ReconcileBlockIdentitiesTest, NextLeftAsItReadsWithItsNewList) {
       edit = c.edit(*saved->identities);
     }
     MarkdownTree tree = ParseMarkdown(c.after);
-    Result<VersionedBlocks> next = ReadVersionedBlocks(Version{c.after, std::nullopt}.View(2), tree);
+    Result<VersionedBlocks> next =
+        ReadVersionedBlocks(Version{c.after, std::nullopt}.View(2), tree);
     PLUVO_ASSERT_OK(next);
     EXPECT_EQ(next->outline, ParseHeadings(c.after));
     Result<std::vector<DocumentBlockIdentity>> ids =

@@ -19,8 +19,8 @@ bool SameRow(const DocumentContentRow& a, const DocumentContentRow& b) {
 size_t ReadBytes(const mcp::documents::VersionedBlocks& read) {
   size_t bytes = 0;
   for (const mcp::documents::DocumentBlock& b : read.blocks) {
-    bytes += sizeof(b) + b.markdown.size() + b.summary.size() + b.hash.size() +
-             b.block_id.size() + b.parent_block_id.size() + b.kind.size();
+    bytes += sizeof(b) + b.markdown.size() + b.summary.size() + b.hash.size() + b.block_id.size() +
+             b.parent_block_id.size() + b.kind.size();
     for (const std::string& child : b.child_block_ids) bytes += sizeof(child) + child.size();
   }
   for (const mcp::documents::MarkdownHeading& h : read.outline) bytes += sizeof(h) + h.text.size();

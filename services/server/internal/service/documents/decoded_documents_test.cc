@@ -230,8 +230,9 @@ TEST_P(DecodedDocumentsTest, AReadOfOneDocumentNeedsOnlyItsRow) {
 }
 
 // The ids a list holds, with the ones not taken from before written as "fresh".
-std::vector<std::string> IDsAgainst(const std::vector<mcp::documents::DocumentBlockIdentity>& ids,
-                                    const std::vector<mcp::documents::DocumentBlockIdentity>& before) {
+std::vector<std::string> IDsAgainst(
+    const std::vector<mcp::documents::DocumentBlockIdentity>& ids,
+    const std::vector<mcp::documents::DocumentBlockIdentity>& before) {
   std::set<std::string> old;
   for (const auto& id : before) old.insert(id.block_id);
   std::vector<std::string> out;
@@ -285,8 +286,8 @@ TEST_P(DecodedDocumentsTest, AWriteAfterAWriteKeepsTheIDsOfTheStoredRow) {
          return std::optional<mcp::documents::DocumentBlockEdit>(
              {.operation = "insert", .block_id = ids.back().block_id, .position = "after"});
        }},
-      {"after another process's write", [](const std::string& c) { return "lead\n\n" + c; },
-       none, true},
+      {"after another process's write", [](const std::string& c) { return "lead\n\n" + c; }, none,
+       true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -295,8 +296,8 @@ TEST_P(DecodedDocumentsTest, AWriteAfterAWriteKeepsTheIDsOfTheStoredRow) {
       records::UpdateWorkspaceDocumentRequest update;
       update.content = before.content + "\nelsewhere\n";
       update.expected_version = before.version;
-      PLUVO_ASSERT_OK(
-          NewWriteService(/*shared_lock=*/false)->UpdateWorkspaceDocument(ctx_, "p1", "d1", update));
+      PLUVO_ASSERT_OK(NewWriteService(/*shared_lock=*/false)
+                          ->UpdateWorkspaceDocument(ctx_, "p1", "d1", update));
       before = Stored("p1", "d1");
     }
     ASSERT_TRUE(before.block_identities);
@@ -311,8 +312,8 @@ TEST_P(DecodedDocumentsTest, AWriteAfterAWriteKeepsTheIDsOfTheStoredRow) {
     mcp::documents::VersionedDocument next = Versioned(after);
     next.block_identities = nullptr;
     Result<std::vector<mcp::documents::DocumentBlockIdentity>> want =
-        mcp::documents::ReconcileBlockIdentities(
-            Versioned(before), next, update.block_edit ? &*update.block_edit : nullptr);
+        mcp::documents::ReconcileBlockIdentities(Versioned(before), next,
+                                                 update.block_edit ? &*update.block_edit : nullptr);
     PLUVO_ASSERT_OK(want);
     EXPECT_EQ(IDsAgainst(*after.block_identities, *before.block_identities),
               IDsAgainst(*want, *before.block_identities));

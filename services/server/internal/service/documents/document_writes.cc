@@ -118,7 +118,8 @@ void KeepWrittenBlocks(DecodedDocuments& decoded, const DocumentContentModel& ro
                        const WorkspaceDocument& doc, const WorkspaceDocument& written,
                        mcp::documents::VersionedBlocks blocks) {
   if (written.content != doc.content || written.block_identities != doc.block_identities) return;
-  decoded.KeepBlocks(row, std::make_shared<const mcp::documents::VersionedBlocks>(std::move(blocks)));
+  decoded.KeepBlocks(row,
+                     std::make_shared<const mcp::documents::VersionedBlocks>(std::move(blocks)));
 }
 
 }  // namespace
