@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -242,7 +243,55 @@ Result<std::vector<std::string>> FreshIDs(const VersionedBlocks& read) {
   return ids;
 }
 
+// Gives the blocks the ids they were handed, and their parents' and children's references
+// with them; section blocks keep theirs.
+void TakeIDs(VersionedBlocks& read, const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, std::string> renamed;
+  renamed.reserve(read.blocks.size());
+  for (size_t i = 0; i < read.blocks.size(); ++i) {
+    DocumentBlock& b = read.blocks[i];
+    if (!b.section_id.empty() || b.block_id == ids[i]) continue;
+    renamed.emplace(b.block_id, ids[i]);
+    b.block_id = ids[i];
+  }
+  if (renamed.empty()) return;
+  auto rename = [&](std::string& id) {
+    auto it = renamed.find(id);
+    if (it != renamed.end()) id = it->second;
+  };
+  for (DocumentBlock& b : read.blocks) {
+    if (!b.parent_block_id.empty()) rename(b.parent_block_id);
+    for (std::string& child : b.child_block_ids) rename(child);
+  }
+  read.index_by_id.clear();
+  for (size_t i = 0; i < read.blocks.size(); ++i) {
+    read.index_by_id.insert_or_assign(std::string_view(read.blocks[i].block_id), i);
+  }
+}
+
 }  // namespace
+
+Result<std::vector<DocumentBlockIdentity>> ReconcileBlockIdentities(const VersionedBlocks* previous,
+                                                                    VersionedBlocks& next,
+                                                                    bool same_text,
+                                                                    const DocumentBlockEdit* edit) {
+  PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> ids, FreshIDs(next));
+  if (previous != nullptr) {
+    Matcher matcher(*previous, next, ids);
+    if (edit != nullptr && edit->operation == "batch") {
+      PLUVO_TRY(matcher.Batch(edit->replacements));
+    } else if (edit != nullptr) {
+      PLUVO_TRY(matcher.Single(*edit));
+    } else if (same_text) {
+      matcher.Unchanged();
+    } else {
+      matcher.ByUniqueContent();
+    }
+  }
+  std::vector<DocumentBlockIdentity> out = IdentitiesOf(next, &ids);
+  TakeIDs(next, ids);
+  return out;
+}
 
 Result<std::vector<DocumentBlockIdentity>> ReconcileBlockIdentities(
     const VersionedDocument& previous, const VersionedDocument& next,
@@ -250,26 +299,18 @@ Result<std::vector<DocumentBlockIdentity>> ReconcileBlockIdentities(
   VersionedDocument bare = next;
   bare.block_identities = nullptr;  // the next version's own list says nothing
   PLUVO_ASSIGN_OR_RETURN(VersionedBlocks fresh, ReadVersionedBlocks(bare));
-  PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> ids, FreshIDs(fresh));
+  std::optional<VersionedBlocks> old;
   if (!previous.id.empty()) {
-    Result<VersionedBlocks> old = ReadVersionedBlocks(previous);
-    if (!old.ok()) {
-      // An unreadable version that never had saved ids has nothing worth keeping.
-      if (previous.block_identities != nullptr || edit != nullptr) return old.error();
-    } else {
-      Matcher matcher(*old, fresh, ids);
-      if (edit != nullptr && edit->operation == "batch") {
-        PLUVO_TRY(matcher.Batch(edit->replacements));
-      } else if (edit != nullptr) {
-        PLUVO_TRY(matcher.Single(*edit));
-      } else if (previous.content == next.content) {
-        matcher.Unchanged();
-      } else {
-        matcher.ByUniqueContent();
-      }
+    Result<VersionedBlocks> read = ReadVersionedBlocks(previous);
+    if (read.ok()) {
+      old = std::move(read).value();
+    } else if (previous.block_identities != nullptr || edit != nullptr) {
+      return read.error();
     }
+    // An unreadable version that never had saved ids has nothing worth keeping.
   }
-  return IdentitiesOf(fresh, &ids);
+  return ReconcileBlockIdentities(old ? &*old : nullptr, fresh, previous.content == next.content,
+                                  edit);
 }
 
 Result<std::vector<DocumentBlockIdentity>> SnapshotBlockIdentities(

@@ -44,6 +44,14 @@ struct DocumentBlockEdit {
     const VersionedDocument& previous, const VersionedDocument& next,
     const DocumentBlockEdit* edit = nullptr);
 
+// The same from blocks already read: previous as it reads with its saved ids (null for a
+// new document) and next as it reads without any (block_identities null); same_text says
+// whether the two were read from one text. next's blocks then carry the ids they got, so
+// next reads as its text with the returned list would, ready to stand for the saved version.
+[[nodiscard]] Result<std::vector<DocumentBlockIdentity>> ReconcileBlockIdentities(
+    const VersionedBlocks* previous, VersionedBlocks& next, bool same_text,
+    const DocumentBlockEdit* edit = nullptr);
+
 // The ids the document's blocks carry as it reads now: its saved ones, else provisional.
 [[nodiscard]] Result<std::vector<DocumentBlockIdentity>> SnapshotBlockIdentities(
     const VersionedDocument& document);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,7 +13,10 @@
 #include <vector>
 
 #include "packages/base/crypto.h"
+#include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/mcp/documents/heading_outline.h"
+#include "packages/mcp/documents/markdown_tree.h"
 
 namespace pluvo::mcp::documents {
 namespace {
@@ -388,6 +392,88 @@ TEST(ReconcileBlockIdentitiesTest, FailingRandomSourceFails) {
       ReconcileBlockIdentities(VersionedDocument{}, Version{"alpha\n", std::nullopt}.View());
   crypto::internal::SetRandomSourceForTesting(nullptr);
   EXPECT_FALSE(out.ok());
+}
+
+// What a read holds, in a form to compare: blocks, ids, sections and outline.
+std::string Described(const VersionedBlocks& read) {
+  std::map<std::string, size_t> index(read.index_by_id.begin(), read.index_by_id.end());
+  std::string out = json::Marshal(read.blocks) + json::Marshal(index) +
+                    json::Marshal(read.marker_line_by_section) +
+                    json::Marshal(read.section_end_by_section);
+  for (const MarkdownHeading& h : read.outline) {
+    for (int n : {h.level, h.start_line, h.end_line, h.heading_end_line, h.direct_end_line,
+                  h.parent_index}) {
+      out += " " + std::to_string(n);
+    }
+    out += " " + h.text + "|";
+  }
+  return out;
+}
+
+// Over blocks already read, next is left as its text reads with the list it got (parents and
+// children named by their new ids), so a writer can keep it for the version it saves.
+TEST(ReconcileBlockIdentitiesTest, NextLeftAsItReadsWithItsNewList) {
+  const std::string nested = kMarker + "# Title\n\n- one\n- two\n  - deep\n\n> quoted\n\n" +
+                             "| a | b |\n|---|---|\n| 1 | 2 |\n\n- - a\n\ntail\n";
+  using Edit =
+      std::function<std::optional<DocumentBlockEdit>(const std::vector<DocumentBlockIdentity>&)>;
+  auto none = [](const std::vector<DocumentBlockIdentity>&) {
+    return std::optional<DocumentBlockEdit>();
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: a new document
+    std::string after;
+    Edit edit;
+  };
+  const std::vector<Case> cases = {
+      {"new document", std::nullopt, nested, none},
+      {"same text", nested, nested, none},
+      {"changed text", nested, "tail\n\n" + nested + "\nmore\n", none},
+      {"update of a list", nested,
+       kMarker + "# Title\n\n- one\n- zwei\n  - deep\n\n> quoted\n\n" +
+           "| a | b |\n|---|---|\n| 1 | 2 |\n\n- - a\n\ntail\n",
+       [](const std::vector<DocumentBlockIdentity>& ids) {
+         return std::optional<DocumentBlockEdit>(
+             DocumentBlockEdit{.operation = "update", .block_id = ids[0].block_id});
+       }},
+      {"insert at the end", nested, nested + "\nnew\n",
+       [](const std::vector<DocumentBlockIdentity>& ids) {
+         return std::optional<DocumentBlockEdit>(DocumentBlockEdit{
+             .operation = "insert", .block_id = ids.back().block_id, .position = "after"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Version> saved;
+    std::optional<VersionedBlocks> previous;
+    std::optional<DocumentBlockEdit> edit;
+    if (c.before) {
+      saved = Created(*c.before);
+      Result<VersionedBlocks> read = ReadVersionedBlocks(saved->View(1));
+      PLUVO_ASSERT_OK(read);
+      previous = std::move(read).value();
+      edit = c.edit(*saved->identities);
+    }
+    MarkdownTree tree = ParseMarkdown(c.after);
+    Result<VersionedBlocks> next =
+        ReadVersionedBlocks(Version{c.after, std::nullopt}.View(2), tree);
+    PLUVO_ASSERT_OK(next);
+    EXPECT_EQ(next->outline, ParseHeadings(c.after));
+    Result<std::vector<DocumentBlockIdentity>> ids =
+        ReconcileBlockIdentities(previous ? &*previous : nullptr, *next,
+                                 c.before && *c.before == c.after, edit ? &*edit : nullptr);
+    PLUVO_ASSERT_OK(ids);
+    if (saved && !edit && *c.before == c.after) {
+      EXPECT_EQ(*ids, *saved->identities);
+    }
+    Result<VersionedBlocks> want = ReadVersionedBlocks(Version{c.after, *ids}.View(2));
+    PLUVO_ASSERT_OK(want);
+    EXPECT_EQ(Described(*next), Described(*want));
+  }
+  // A parse must be of the text it reads.
+  MarkdownTree other = ParseMarkdown("other\n");
+  EXPECT_FALSE(ReadVersionedBlocks(Version{"alpha\n", std::nullopt}.View(), other).ok());
 }
 
 TEST(SnapshotBlockIdentitiesTest, SavedOrProvisionalIDsOfTheBlocksWithoutSectionIDs) {

@@ -49,9 +49,9 @@ struct Recorded {
 
 class VersionedReader {
  public:
-  explicit VersionedReader(const VersionedDocument& document)
+  VersionedReader(const VersionedDocument& document, const MarkdownTree& tree)
       : document_(document),
-        tree_(ParseMarkdown(document.content)),
+        tree_(tree),
         lines_(SplitLines(document.content)),
         n_(static_cast<int>(lines_.size())) {}
 
@@ -87,6 +87,7 @@ class VersionedReader {
     for (size_t i = 0; i < out_.blocks.size(); ++i) {
       out_.index_by_id.insert_or_assign(std::string_view(out_.blocks[i].block_id), i);
     }
+    out_.outline = std::move(outline_);
     return std::move(out_);
   }
 
@@ -286,7 +287,7 @@ class VersionedReader {
   }
 
   const VersionedDocument& document_;
-  MarkdownTree tree_;
+  const MarkdownTree& tree_;
   std::vector<std::string_view> lines_;
   int n_;
   std::vector<Bounds> bounds_;
@@ -357,7 +358,14 @@ Error CheckSavedIdentities(const std::vector<DocumentBlockIdentity>& identities)
 }
 
 Result<VersionedBlocks> ReadVersionedBlocks(const VersionedDocument& document) {
-  return VersionedReader(document).Read();
+  MarkdownTree tree = ParseMarkdown(document.content);
+  return VersionedReader(document, tree).Read();
+}
+
+Result<VersionedBlocks> ReadVersionedBlocks(const VersionedDocument& document,
+                                            const MarkdownTree& tree) {
+  if (tree.source() != document.content) return Error("block_identity: parse of another text");
+  return VersionedReader(document, tree).Read();
 }
 
 }  // namespace pluvo::mcp::documents

@@ -18,8 +18,11 @@
 
 #include "packages/base/result.h"
 #include "packages/mcp/documents/block_records.h"
+#include "packages/mcp/documents/heading_outline.h"
 
 namespace pluvo::mcp::documents {
+
+class MarkdownTree;
 
 // What a read needs of a document.
 struct VersionedDocument {
@@ -42,9 +45,13 @@ struct VersionedBlocks {
   std::unordered_map<std::string_view, size_t> index_by_id;  // keys point into blocks
   std::map<std::string, int> marker_line_by_section;         // 0-based line of the marker
   std::map<std::string, int> section_end_by_section;         // 0-based exclusive end line
+  std::vector<MarkdownHeading> outline;  // the text's heading outline, as ParseHeadings gives it
 };
 
 Result<VersionedBlocks> ReadVersionedBlocks(const VersionedDocument& document);
+// The same from a parse of document.content the caller already holds.
+Result<VersionedBlocks> ReadVersionedBlocks(const VersionedDocument& document,
+                                            const MarkdownTree& tree);
 
 // What a read asks of a saved identity list before matching it to the text: ids of the
 // saved form, none repeated, ranges that start at line 1 or later and do not run backwards.

@@ -15,6 +15,18 @@ bool SameRow(const DocumentContentRow& a, const DocumentContentRow& b) {
   return SameKeys(a, b) && a.snapshot_json == b.snapshot_json;
 }
 
+// About what a read holds: its blocks' texts and ids, and the strings' own size.
+size_t ReadBytes(const mcp::documents::VersionedBlocks& read) {
+  size_t bytes = 0;
+  for (const mcp::documents::DocumentBlock& b : read.blocks) {
+    bytes += sizeof(b) + b.markdown.size() + b.summary.size() + b.hash.size() + b.block_id.size() +
+             b.parent_block_id.size() + b.kind.size();
+    for (const std::string& child : b.child_block_ids) bytes += sizeof(child) + child.size();
+  }
+  for (const mcp::documents::MarkdownHeading& h : read.outline) bytes += sizeof(h) + h.text.size();
+  return bytes;
+}
+
 }  // namespace
 
 std::shared_ptr<const DecodedDocuments::Entry> DecodedDocuments::Find(
@@ -29,25 +41,29 @@ std::shared_ptr<const DecodedDocuments::Entry> DecodedDocuments::Find(
   return SameRow(entry->row, row) ? entry : nullptr;
 }
 
-void DecodedDocuments::Keep(const DocumentContentRow& row,
-                            std::shared_ptr<const records::KeptDocumentEncoding> doc,
-                            std::shared_ptr<const std::vector<std::string>> ids) {
-  auto entry = std::make_shared<const Entry>(Entry{row, std::move(doc), std::move(ids)});
-  if (entry->Bytes() > budget_) return;
+void DecodedDocuments::Keep(Entry fresh) {
+  if (fresh.Bytes() > budget_) return;
   std::lock_guard lock(mu_);
-  auto [it, inserted] = entries_.try_emplace(Key(row.project_id, row.document_id), entry);
-  if (!inserted) {
+  Key key(fresh.row.project_id, fresh.row.document_id);
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
     const Entry& old = *it->second;
     // Whatever the entry of the same row already knew stays known.
-    if (SameRow(old.row, row) && (!entry->document || !entry->section_ids)) {
-      entry = std::make_shared<const Entry>(
-          Entry{row, entry->document ? entry->document : old.document,
-                entry->section_ids ? entry->section_ids : old.section_ids});
+    if (SameRow(old.row, fresh.row)) {
+      if (!fresh.document) fresh.document = old.document;
+      if (!fresh.section_ids) fresh.section_ids = old.section_ids;
+      if (!fresh.blocks) {
+        fresh.blocks = old.blocks;
+        fresh.blocks_bytes = old.blocks_bytes;
+      }
     }
+    if (fresh.Bytes() > budget_) return;
     held_bytes_ -= old.Bytes();
-    it->second = entry;
+    entries_.erase(it);
   }
+  auto entry = std::make_shared<const Entry>(std::move(fresh));
   held_bytes_ += entry->Bytes();
+  entries_.emplace(std::move(key), entry);
   if (held_bytes_ > budget_) {
     entries_.clear();
     held_bytes_ = 0;
@@ -83,7 +99,7 @@ Result<records::WorkspaceDocument> DecodedDocuments::Decode(const DocumentConten
     // Encoded once per stored row: every answer that holds the document splices this in.
     kept = std::make_shared<const records::KeptDocumentEncoding>(
         records::KeptDocumentEncoding{source, json::Marshal(*source)});
-    Keep(row, kept, entry ? entry->section_ids : nullptr);
+    Keep(Entry{.row = row, .document = kept});
   }
   records::WorkspaceDocument doc = *kept->source;
   doc.kept_encoding = std::move(kept);
@@ -96,8 +112,20 @@ Result<std::shared_ptr<const std::vector<std::string>>> DecodedDocuments::Sectio
   if (entry && entry->section_ids) return entry->section_ids;
   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> read, DatabaseDocumentSectionIDs(row));
   auto ids = std::make_shared<const std::vector<std::string>>(std::move(read));
-  Keep(row, entry ? entry->document : nullptr, ids);
+  Keep(Entry{.row = row, .section_ids = ids});
   return ids;
+}
+
+void DecodedDocuments::KeepBlocks(const DocumentContentRow& row,
+                                  std::shared_ptr<const mcp::documents::VersionedBlocks> blocks) {
+  const size_t bytes = ReadBytes(*blocks);
+  Keep(Entry{.row = row, .blocks = std::move(blocks), .blocks_bytes = bytes});
+}
+
+std::shared_ptr<const mcp::documents::VersionedBlocks> DecodedDocuments::Blocks(
+    const DocumentContentRow& row) const {
+  std::shared_ptr<const Entry> entry = Find(row);
+  return entry ? entry->blocks : nullptr;
 }
 
 }  // namespace pluvo::service::documents

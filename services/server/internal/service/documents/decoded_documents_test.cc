@@ -9,12 +9,16 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/mcp/documents/block_identities.h"
+#include "packages/mcp/documents/versioned_blocks.h"
 #include "services/server/internal/service/documents/document_write_test_support.h"
 
 namespace pluvo::service::documents {
@@ -225,6 +229,98 @@ TEST_P(DecodedDocumentsTest, AReadOfOneDocumentNeedsOnlyItsRow) {
   EXPECT_FALSE(service_->ListWorkspaceDocuments(ctx_, "p1").ok()) << "the listing reads all";
 }
 
+// The ids a list holds, with the ones not taken from before written as "fresh".
+std::vector<std::string> IDsAgainst(
+    const std::vector<mcp::documents::DocumentBlockIdentity>& ids,
+    const std::vector<mcp::documents::DocumentBlockIdentity>& before) {
+  std::set<std::string> old;
+  for (const auto& id : before) old.insert(id.block_id);
+  std::vector<std::string> out;
+  for (const auto& id : ids) {
+    out.push_back((old.contains(id.block_id) ? id.block_id : "fresh") + " " + id.kind + " " +
+                  std::to_string(id.range.start_line) + "-" + std::to_string(id.range.end_line) +
+                  " " + id.hash);
+  }
+  return out;
+}
+
+mcp::documents::VersionedDocument Versioned(const WorkspaceDocument& doc) {
+  return {.id = doc.id,
+          .version = doc.version,
+          .content = doc.content,
+          .block_identities = doc.block_identities ? &*doc.block_identities : nullptr};
+}
+
+// A write that follows the service's own write of a document matches blocks against what that
+// write read; the ids must be those a read of the stored row gives, in every kind of edit.
+TEST_P(DecodedDocumentsTest, AWriteAfterAWriteKeepsTheIDsOfTheStoredRow) {
+  PLUVO_ASSERT_OK(Create("p1", {.id = "d1",
+                                .title = "一",
+                                .content = "# 一\n\n- a\n- b\n  - c\n\n> q\n\n"
+                                           "| x | y |\n|---|---|\n| 1 | 2 |\n\ntail\n",
+                                .category = "screenplay"}));
+  using Edit = std::function<std::optional<mcp::documents::DocumentBlockEdit>(
+      const std::vector<mcp::documents::DocumentBlockIdentity>&)>;
+  auto none = [](const auto&) { return std::optional<mcp::documents::DocumentBlockEdit>(); };
+  struct Step {
+    std::string name;
+    std::function<std::string(const std::string&)> next;
+    Edit edit;
+    bool elsewhere = false;  // written by another process first
+  };
+  const std::vector<Step> steps = {
+      {"same text", [](const std::string& c) { return c; }, none},
+      {"changed text", [](const std::string& c) { return c + "\nmore\n"; }, none},
+      {"update of the list",
+       [](const std::string& c) {
+         std::string next = c;
+         next.replace(next.find("- b"), 3, "- B");
+         return next;
+       },
+       [](const auto& ids) {
+         return std::optional<mcp::documents::DocumentBlockEdit>(
+             {.operation = "update", .block_id = ids[0].block_id});
+       }},
+      {"insert at the end", [](const std::string& c) { return c + "\nlast\n"; },
+       [](const auto& ids) {
+         return std::optional<mcp::documents::DocumentBlockEdit>(
+             {.operation = "insert", .block_id = ids.back().block_id, .position = "after"});
+       }},
+      {"after another process's write", [](const std::string& c) { return "lead\n\n" + c; }, none,
+       true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    WorkspaceDocument before = Stored("p1", "d1");
+    if (step.elsewhere) {
+      records::UpdateWorkspaceDocumentRequest update;
+      update.content = before.content + "\nelsewhere\n";
+      update.expected_version = before.version;
+      PLUVO_ASSERT_OK(NewWriteService(/*shared_lock=*/false)
+                          ->UpdateWorkspaceDocument(ctx_, "p1", "d1", update));
+      before = Stored("p1", "d1");
+    }
+    ASSERT_TRUE(before.block_identities);
+    records::UpdateWorkspaceDocumentRequest update;
+    update.content = step.next(before.content);
+    update.expected_version = before.version;
+    update.block_edit = step.edit(*before.block_identities);
+    PLUVO_ASSERT_OK(Update("p1", "d1", update));
+    const WorkspaceDocument after = Stored("p1", "d1");
+    ASSERT_EQ(after.content, *update.content);
+    ASSERT_TRUE(after.block_identities);
+    mcp::documents::VersionedDocument next = Versioned(after);
+    next.block_identities = nullptr;
+    Result<std::vector<mcp::documents::DocumentBlockIdentity>> want =
+        mcp::documents::ReconcileBlockIdentities(Versioned(before), next,
+                                                 update.block_edit ? &*update.block_edit : nullptr);
+    PLUVO_ASSERT_OK(want);
+    EXPECT_EQ(IDsAgainst(*after.block_identities, *before.block_identities),
+              IDsAgainst(*want, *before.block_identities));
+  }
+  ExpectSameAsFreshLoad();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DecodedDocumentsTest, kEngines, EngineName);
 
 // A decoded document carries the bytes kept for its row; a copy changed in any field the
@@ -348,6 +444,49 @@ TEST(DecodedDocumentsCacheTest, AListedRowTakesTheSnapshotOfTheRowItEquals) {
     EXPECT_EQ(cache.FillSnapshots(rows), same ? std::vector<size_t>{} : std::vector<size_t>{0});
     EXPECT_EQ(rows[0].snapshot_json, same ? held.snapshot_json : "");
   }
+}
+
+// The read a write keeps answers only for the row it was kept with, beside the decoded
+// document of that row.
+TEST(DecodedDocumentsCacheTest, KeptBlocksAnswerOnlyForTheirRow) {
+  WorkspaceDocument doc{.id = "d1", .title = "A", .version = 1};
+  doc.content = "<!-- section-id: section_a -->\n## A\n\ntext";
+  Result<std::string> snapshot = EncodeDatabaseDocument(doc);
+  PLUVO_ASSERT_OK(snapshot);
+  const DocumentContentRow row{.project_id = "p1",
+                               .document_id = "d1",
+                               .version = 1,
+                               .snapshot_json = *snapshot,
+                               .created_at = repository::documents::testing::At(0),
+                               .updated_at = repository::documents::testing::At(1)};
+  Result<mcp::documents::VersionedBlocks> read =
+      mcp::documents::ReadVersionedBlocks(Versioned(doc));
+  PLUVO_ASSERT_OK(read);
+  auto blocks = std::make_shared<const mcp::documents::VersionedBlocks>(std::move(read).value());
+
+  DecodedDocuments cache;
+  EXPECT_EQ(cache.Blocks(row), nullptr);
+  Result<WorkspaceDocument> decoded = cache.Decode(row);
+  PLUVO_ASSERT_OK(decoded);
+  cache.KeepBlocks(row, blocks);
+  EXPECT_EQ(cache.Blocks(row), blocks);
+  // Kept beside what the entry knew, and kept when it learns more.
+  Result<WorkspaceDocument> again = cache.Decode(row);
+  PLUVO_ASSERT_OK(again);
+  EXPECT_EQ(again->KeptEncoding(), decoded->KeptEncoding());
+  PLUVO_ASSERT_OK(cache.SectionIDs(row));
+  EXPECT_EQ(cache.Blocks(row), blocks);
+
+  DocumentContentRow next = row;
+  next.updated_at = repository::documents::testing::At(2);
+  EXPECT_EQ(cache.Blocks(next), nullptr);
+  PLUVO_ASSERT_OK(cache.Decode(next));
+  EXPECT_EQ(cache.Blocks(next), nullptr);
+  EXPECT_EQ(cache.Blocks(row), nullptr) << "the entry now stands for the later row";
+
+  DecodedDocuments small(/*budget_bytes=*/row.snapshot_json.size() + 16);
+  small.KeepBlocks(row, blocks);
+  EXPECT_EQ(small.Blocks(row), nullptr) << "past the budget nothing is kept";
 }
 
 }  // namespace

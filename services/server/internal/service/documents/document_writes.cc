@@ -12,6 +12,9 @@
 #include "packages/base/strings.h"
 #include "packages/base/utf8.h"
 #include "packages/mcp/documents/block_identities.h"
+#include "packages/mcp/documents/heading_outline.h"
+#include "packages/mcp/documents/markdown_tree.h"
+#include "packages/mcp/documents/versioned_blocks.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/repository/projects/project_status.h"
@@ -58,6 +61,31 @@ Error MutationError(Error err) {
   return err;
 }
 
+// The text of a write with its section markers, read once for its blocks: the text as given
+// is parsed for its headings, and parsed again only when markers had to be added.
+struct AnchoredText {
+  mcp::documents::VersionedBlocks blocks;  // read without saved ids
+  bool marked = false;                     // whether markers were added or rewritten
+};
+
+Result<AnchoredText> AnchorAndRead(WorkspaceDocument& doc,
+                                   const std::unordered_set<std::string>& taken) {
+  AnchoredText out;
+  mcp::documents::MarkdownTree tree = mcp::documents::ParseMarkdown(doc.content);
+  std::string anchored = sections::EnsureDocumentAnchors(
+      doc.content, mcp::documents::HeadingOutline(tree, mcp::documents::SplitLines(doc.content)),
+      taken);
+  if (anchored != doc.content) {
+    out.marked = true;
+    doc.content = std::move(anchored);
+    tree = mcp::documents::ParseMarkdown(doc.content);
+  }
+  mcp::documents::VersionedDocument bare = Versioned(doc);
+  bare.block_identities = nullptr;  // the list the write makes replaces whatever it held
+  PLUVO_ASSIGN_OR_RETURN(out.blocks, mcp::documents::ReadVersionedBlocks(bare, tree));
+  return out;
+}
+
 // What a write stores besides the content row.
 struct PreparedRow {
   DocumentContentModel row;
@@ -65,9 +93,10 @@ struct PreparedRow {
   std::vector<DocumentSectionModel> sections;
 };
 
-// The document's identities were just reconciled from its text.
+// The document's identities were just reconciled from its text, whose read gave outline.
 Result<PreparedRow> PrepareRow(std::string_view project_id, const WorkspaceDocument& doc,
-                               Time created_at, Time updated_at) {
+                               const mcp::documents::VersionedBlocks& read, Time created_at,
+                               Time updated_at) {
   PreparedRow out;
   PLUVO_ASSIGN_OR_RETURN(std::string snapshot,
                          EncodeDatabaseDocument(doc, IdentityCheck::kMadeFromText));
@@ -79,8 +108,18 @@ Result<PreparedRow> PrepareRow(std::string_view project_id, const WorkspaceDocum
              .created_at = created_at,
              .updated_at = updated_at};
   out.content_hash = DocumentContentHash(doc.content);
-  out.sections = sections::ObserveWorkspace(project_id, {doc}, doc.updated_at);
+  out.sections = sections::ObserveDocument(project_id, doc, read.outline, doc.updated_at);
   return out;
+}
+
+// The write's read of its text stands for the stored row only when the row reads back to
+// that very text and list.
+void KeepWrittenBlocks(DecodedDocuments& decoded, const DocumentContentModel& row,
+                       const WorkspaceDocument& doc, const WorkspaceDocument& written,
+                       mcp::documents::VersionedBlocks blocks) {
+  if (written.content != doc.content || written.block_identities != doc.block_identities) return;
+  decoded.KeepBlocks(row,
+                     std::make_shared<const mcp::documents::VersionedBlocks>(std::move(blocks)));
 }
 
 }  // namespace
@@ -103,30 +142,25 @@ Error Service::ValidateDatabaseDocument(const WorkspaceDocument& document) const
   return Error();
 }
 
-Result<std::string> Service::PrepareDatabaseSectionsUnlocked(
-    const Context& ctx, std::string_view project_id, const WorkspaceDocument& document,
-    const std::vector<DocumentContentModel>* stored) const {
-  std::vector<DocumentContentModel> listed;
-  if (!stored) {
-    PLUVO_ASSIGN_OR_RETURN(listed, ListRowsUnlocked(ctx, project_id));
-    stored = &listed;
-  }
+Result<std::unordered_set<std::string>> Service::OtherSectionIDsUnlocked(
+    const Context& ctx, std::string_view project_id, std::string_view document_id,
+    const std::vector<DocumentContentModel>& stored) const {
   std::unordered_set<std::string> taken;
   if (sections_) {
     // Deleted rows count too: an id once given to another document's section stays its.
     PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> ids,
-                           sections_->ListOtherDocumentSectionIDs(ctx, project_id, document.id));
+                           sections_->ListOtherDocumentSectionIDs(ctx, project_id, document_id));
     for (std::string& id : ids) taken.insert(std::move(id));
   }
   // Only the section ids of the other documents matter: they are read from the stored
   // snapshots without assembling every document's Markdown.
-  for (const DocumentContentModel& row : *stored) {
-    if (row.document_id == document.id) continue;
+  for (const DocumentContentModel& row : stored) {
+    if (row.document_id == document_id) continue;
     PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<std::string>> ids,
                            decoded_->SectionIDs(row));
     taken.insert(ids->begin(), ids->end());
   }
-  return sections::EnsureDocumentAnchors(document.content, taken);
+  return taken;
 }
 
 Error Service::DatabaseVersionConflict(const Context& ctx, std::string_view project_id,
@@ -210,19 +244,18 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   if (request.folder_id) doc.folder_id = *request.folder_id;
   PLUVO_TRY(ValidateDatabasePlacementUnlocked(ctx, project, doc));
 
-  PLUVO_ASSIGN_OR_RETURN(std::string anchored,
-                         PrepareDatabaseSectionsUnlocked(ctx, project, doc, &rows));
-  if (references && anchored != doc.content) {
+  PLUVO_ASSIGN_OR_RETURN(std::unordered_set<std::string> taken,
+                         OtherSectionIDsUnlocked(ctx, project, doc.id, rows));
+  PLUVO_ASSIGN_OR_RETURN(AnchoredText text, AnchorAndRead(doc, taken));
+  if (references && text.marked) {
     return Errorf("%w: 章节身份已被占用，请重新导入", ErrInvalidDocumentInput);
   }
-  doc.content = std::move(anchored);
-  PLUVO_ASSIGN_OR_RETURN(doc.block_identities,
-                         mcp::documents::ReconcileBlockIdentities(
-                             mcp::documents::VersionedDocument{}, Versioned(doc)));
+  PLUVO_ASSIGN_OR_RETURN(doc.block_identities, mcp::documents::ReconcileBlockIdentities(
+                                                   nullptr, text.blocks, /*same_text=*/false));
 
   const Time now = contents_->db()->Now();
   doc.updated_at = FormatRFC3339Nano(now);
-  PLUVO_ASSIGN_OR_RETURN(PreparedRow prepared, PrepareRow(project, doc, now, now));
+  PLUVO_ASSIGN_OR_RETURN(PreparedRow prepared, PrepareRow(project, doc, text.blocks, now, now));
   static const std::map<std::string, int64_t> kNoReferences;
   if (Error err = contents_->CreateWithReferences(ctx, prepared.row,
                                                   references ? *references : kNoReferences,
@@ -233,6 +266,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
     return MutationError(std::move(err));
   }
   PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written, decoded_->Decode(prepared.row));
+  KeepWrittenBlocks(*decoded_, prepared.row, doc, written, std::move(text.blocks));
   // Its sort order is past every listed row's, so it is the last of the listing.
   rows.push_back(std::move(prepared.row));
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
@@ -271,21 +305,38 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   PLUVO_TRY(ValidateDatabasePlacementUnlocked(ctx, project, doc));
 
   PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> rows, ListRowsUnlocked(ctx, project));
-  PLUVO_ASSIGN_OR_RETURN(doc.content, PrepareDatabaseSectionsUnlocked(ctx, project, doc, &rows));
+  PLUVO_ASSIGN_OR_RETURN(std::unordered_set<std::string> taken,
+                         OtherSectionIDsUnlocked(ctx, project, doc.id, rows));
+  PLUVO_ASSIGN_OR_RETURN(AnchoredText text, AnchorAndRead(doc, taken));
+  const mcp::documents::DocumentBlockEdit* edit =
+      request.block_edit ? &*request.block_edit : nullptr;
+  // The stored version as the write that stored it read it, else read now.
+  std::shared_ptr<const mcp::documents::VersionedBlocks> before = decoded_->Blocks(stored);
+  if (!before) {
+    Result<mcp::documents::VersionedBlocks> read =
+        mcp::documents::ReadVersionedBlocks(Versioned(previous));
+    if (read.ok()) {
+      before = std::make_shared<const mcp::documents::VersionedBlocks>(std::move(read).value());
+    } else if (previous.block_identities || edit) {
+      return read.error();
+    }
+    // An unreadable version that never had saved ids has nothing worth keeping.
+  }
   PLUVO_ASSIGN_OR_RETURN(doc.block_identities,
                          mcp::documents::ReconcileBlockIdentities(
-                             Versioned(previous), Versioned(doc),
-                             request.block_edit ? &*request.block_edit : nullptr));
+                             before.get(), text.blocks, previous.content == doc.content, edit));
 
   const Time now = contents_->db()->Now();
   doc.updated_at = FormatRFC3339Nano(now);
   doc.version = stored.version + 1;
-  PLUVO_ASSIGN_OR_RETURN(PreparedRow prepared, PrepareRow(project, doc, stored.created_at, now));
+  PLUVO_ASSIGN_OR_RETURN(PreparedRow prepared,
+                         PrepareRow(project, doc, text.blocks, stored.created_at, now));
   Result<bool> changed =
       contents_->Update(ctx, prepared.row, expected, prepared.content_hash, prepared.sections);
   if (!changed.ok()) return MutationError(changed.error());
   if (!*changed) return DatabaseVersionConflict(ctx, project, stored.document_id, expected);
   PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written, decoded_->Decode(prepared.row));
+  KeepWrittenBlocks(*decoded_, prepared.row, doc, written, std::move(text.blocks));
   // In place while the document keeps its sort order; a move is listed afresh, as the
   // engine's collation orders ids of one sort order.
   auto own = std::find_if(rows.begin(), rows.end(), [&](const DocumentContentModel& row) {

@@ -27,6 +27,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -511,10 +512,11 @@ class Service {
 
   // The steps the document writes share; the caller holds the lock where it matters.
   Error ValidateDatabaseDocument(const records::WorkspaceDocument& document) const;
-  // stored: the project's rows when the caller has just read them.
-  Result<std::string> PrepareDatabaseSectionsUnlocked(
-      const Context& ctx, std::string_view project_id, const records::WorkspaceDocument& document,
-      const std::vector<repository::documents::DocumentContentModel>* stored = nullptr) const;
+  // The section ids the document's text must not take: those of the other documents of the
+  // project, and those once given to them. stored: the project's rows just read.
+  Result<std::unordered_set<std::string>> OtherSectionIDsUnlocked(
+      const Context& ctx, std::string_view project_id, std::string_view document_id,
+      const std::vector<repository::documents::DocumentContentModel>& stored) const;
   Error DatabaseVersionConflict(const Context& ctx, std::string_view project_id,
                                 std::string_view document_id, int64_t expected) const;
   Result<records::WorkspaceDocumentsResponse> ReloadDocumentsUnlocked(

@@ -42,6 +42,12 @@ std::string NewDocumentSectionID(const std::unordered_set<std::string>& taken) {
 
 std::string EnsureDocumentAnchors(std::string_view content,
                                   const std::unordered_set<std::string>& ids_in_use) {
+  return EnsureDocumentAnchors(content, mcp::documents::ParseHeadings(content), ids_in_use);
+}
+
+std::string EnsureDocumentAnchors(std::string_view content,
+                                  const std::vector<mcp::documents::MarkdownHeading>& outline,
+                                  const std::unordered_set<std::string>& ids_in_use) {
   const std::vector<std::string> lines = SplitContentLines(content);
   std::unordered_set<std::string> taken = ids_in_use;
   std::unordered_set<std::string> claimed = ids_in_use;
@@ -53,7 +59,8 @@ std::string EnsureDocumentAnchors(std::string_view content,
     if (std::string id = CanonicalIDFromLine(line); !id.empty()) taken.insert(std::move(id));
   }
   std::vector<bool> heading_start(lines.size(), false);
-  for (const mcp::documents::MarkdownHeading& heading : Headings(content)) {
+  // Only where headings start matters here, which the section ends do not change.
+  for (const mcp::documents::MarkdownHeading& heading : outline) {
     if (heading.start_line >= 0 && static_cast<size_t>(heading.start_line) < lines.size()) {
       heading_start[static_cast<size_t>(heading.start_line)] = true;
     }

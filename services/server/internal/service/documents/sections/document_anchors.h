@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
+
+#include "packages/mcp/documents/heading_outline.h"
 
 namespace pluvo::service::documents::sections {
 
@@ -18,6 +21,10 @@ namespace pluvo::service::documents::sections {
 // of other forms, are left alone. Comes back byte for byte when nothing needed a change.
 [[nodiscard]] std::string EnsureDocumentAnchors(std::string_view content,
                                                 const std::unordered_set<std::string>& ids_in_use);
+// The same with the heading outline of content already read (mcp::documents::HeadingOutline).
+[[nodiscard]] std::string EnsureDocumentAnchors(
+    std::string_view content, const std::vector<mcp::documents::MarkdownHeading>& outline,
+    const std::unordered_set<std::string>& ids_in_use);
 
 // A section id not in taken: 8 bytes of the secure random source in hex or, when that
 // fails or is taken, the current time in nanoseconds in base 36; tried until one is free.

@@ -15,7 +15,11 @@ int MarkerBoundary(const std::vector<std::string>& lines, int start, int end) {
 }
 
 std::vector<mcp::documents::MarkdownHeading> Headings(std::string_view content) {
-  std::vector<mcp::documents::MarkdownHeading> headings = mcp::documents::ParseHeadings(content);
+  return Headings(content, mcp::documents::ParseHeadings(content));
+}
+
+std::vector<mcp::documents::MarkdownHeading> Headings(
+    std::string_view content, std::vector<mcp::documents::MarkdownHeading> headings) {
   std::vector<std::string> lines = SplitContentLines(content);
   const int n = static_cast<int>(lines.size());
   for (mcp::documents::MarkdownHeading& heading : headings) {

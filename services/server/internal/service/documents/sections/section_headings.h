@@ -15,6 +15,9 @@
 namespace pluvo::service::documents::sections {
 
 std::vector<mcp::documents::MarkdownHeading> Headings(std::string_view content);
+// The same from the outline of content already read (mcp::documents::HeadingOutline).
+std::vector<mcp::documents::MarkdownHeading> Headings(
+    std::string_view content, std::vector<mcp::documents::MarkdownHeading> outline);
 
 // The exclusive end of the section of the heading at heading_index: the next heading line
 // outside fenced code whose level is not deeper than level, moved up to its marker.

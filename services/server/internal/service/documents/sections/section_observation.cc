@@ -61,12 +61,13 @@ struct Observation {
     return row;
   }
 
-  void Document(const records::WorkspaceDocument& doc) {
+  void Document(const records::WorkspaceDocument& doc,
+                const std::vector<mcp::documents::MarkdownHeading>& headings) {
     const std::string type = SectionType(doc.category);
     const std::vector<std::string> lines = SplitContentLines(doc.content);
     std::set<int> heading_markers;
     std::vector<std::string> path;
-    for (const mcp::documents::MarkdownHeading& heading : Headings(doc.content)) {
+    for (const mcp::documents::MarkdownHeading& heading : headings) {
       const size_t parents = static_cast<size_t>(std::max(heading.level - 1, 0));
       if (path.size() >= static_cast<size_t>(heading.level)) {
         path.resize(parents);
@@ -114,7 +115,18 @@ std::vector<DocumentSectionModel> ObserveWorkspace(
     std::string_view observed_at) {
   Observation observation{.project_id = std::string(project_id),
                           .at = domain::TimeFromString(observed_at)};
-  for (const records::WorkspaceDocument& doc : documents) observation.Document(doc);
+  for (const records::WorkspaceDocument& doc : documents) {
+    observation.Document(doc, Headings(doc.content));
+  }
+  return std::move(observation.rows);
+}
+
+std::vector<DocumentSectionModel> ObserveDocument(
+    std::string_view project_id, const records::WorkspaceDocument& doc,
+    std::vector<mcp::documents::MarkdownHeading> outline, std::string_view observed_at) {
+  Observation observation{.project_id = std::string(project_id),
+                          .at = domain::TimeFromString(observed_at)};
+  observation.Document(doc, Headings(doc.content, std::move(outline)));
   return std::move(observation.rows);
 }
 

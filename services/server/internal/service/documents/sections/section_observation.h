@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "packages/mcp/documents/heading_outline.h"
 #include "services/server/internal/repository/documents/models.h"
 #include "services/server/internal/service/documents/records/workspace_document.h"
 
@@ -21,5 +22,11 @@ namespace pluvo::service::documents::sections {
 [[nodiscard]] std::vector<repository::documents::DocumentSectionModel> ObserveWorkspace(
     std::string_view project_id, const std::vector<records::WorkspaceDocument>& documents,
     std::string_view observed_at);
+
+// The rows of one document whose heading outline was already read from its content
+// (mcp::documents::HeadingOutline); as ObserveWorkspace(project_id, {doc}, observed_at).
+[[nodiscard]] std::vector<repository::documents::DocumentSectionModel> ObserveDocument(
+    std::string_view project_id, const records::WorkspaceDocument& doc,
+    std::vector<mcp::documents::MarkdownHeading> outline, std::string_view observed_at);
 
 }  // namespace pluvo::service::documents::sections
