@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "packages/base/server_env.h"
+
 namespace pluvo {
 namespace {
 
@@ -28,11 +30,16 @@ std::string Getenv(std::string_view name) { return LookupEnv(name).value_or("");
 
 EnvLookup ProcessEnv() { return [](std::string_view name) { return LookupEnv(name); }; }
 
-bool ServerPrivateVariable(std::string_view name) {
+bool ServerOwnVariable(std::string_view name) {
   if (name.starts_with("QUORVEL_") || name.starts_with("VESK_")) return true;
   for (std::string_view secret : kServerSecrets) {
     if (name == secret) return true;
   }
+  return false;
+}
+
+bool ServerPrivateVariable(std::string_view name) {
+  if (ServerOwnVariable(name)) return true;
   for (std::string_view marker : kSecretMarkers) {
     if (name.find(marker) != std::string_view::npos) return true;
   }

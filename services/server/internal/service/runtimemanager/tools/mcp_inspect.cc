@@ -4,6 +4,7 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/server_env.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
 #include "packages/runtime/runner/runner.h"
@@ -27,7 +28,8 @@ bool IsShellSpecial(char c) {
 // The variable's value, unless it is one of the server's own or unset.
 Result<std::string> ReferencedVariable(std::string_view name, const EnvLookup& env) {
   if (name.empty()) return Error("MCP value names an empty variable");
-  if (ServerPrivateVariable(name)) return Errorf("MCP value refers to server variable %s", name);
+  // The user's own secrets may be referenced; the server's never leave it.
+  if (ServerOwnVariable(name)) return Errorf("MCP value refers to server variable %s", name);
   std::optional<std::string> value = env(name);
   if (!value) return Errorf("MCP value refers to unset variable %s", name);
   return std::move(*value);

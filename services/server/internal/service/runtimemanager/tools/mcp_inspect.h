@@ -1,7 +1,7 @@
 // How one configured MCP server is reached to list its tools: the values of its entry with
 // environment references expanded, then either the command of a stdio server or the URL
 // and headers of a streamable-HTTP server. References never reach the server's own secrets
-// (ServerPrivateVariable), a stdio command sees only the allow-listed environment and its
+// (ServerOwnVariable), a stdio command sees only the allow-listed environment and its
 // own variables, and headers travel only over https or to a loopback address.
 //
 //   PLUVO_ASSIGN_OR_RETURN(PiMCPConfigEntry expanded, ExpandMCPEntry(entry, ProcessEnv()));

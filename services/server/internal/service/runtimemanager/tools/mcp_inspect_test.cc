@@ -31,6 +31,7 @@ EnvLookup ServerEnv() {
                                  {"HOME", "/home/tester"},
                                  {"GREETING", "hello"},
                                  {"MCP_TOKEN", "t0ken"},
+                                 {"NOTION_SECRET", "n0tion"},
                                  {"QUORVEL_SIDECAR_TOKEN", "sidecar-secret"},
                                  {"VESK_INTERNAL_API_TOKEN", "internal-secret"},
                                  {"DATABASE_URL", "postgres://u:p@db/x"}});
@@ -70,8 +71,8 @@ TEST(PiMCPToolListing, ListsAStdioServersToolsSortedInAnEnvironmentWithoutServer
   EXPECT_EQ(seen.value("SAID", ""), "hello hello!");
   EXPECT_EQ(seen.value("PATH", ""), "/usr/bin:/bin");
   EXPECT_EQ(seen.value("HOME", ""), "/home/tester");
-  for (const char* secret :
-       {"QUORVEL_SIDECAR_TOKEN", "VESK_INTERNAL_API_TOKEN", "DATABASE_URL", "MCP_TOKEN"}) {
+  for (const char* secret : {"QUORVEL_SIDECAR_TOKEN", "VESK_INTERNAL_API_TOKEN", "DATABASE_URL",
+                             "MCP_TOKEN", "NOTION_SECRET"}) {
     EXPECT_FALSE(seen.contains(secret)) << secret;
   }
 }
@@ -166,6 +167,7 @@ TEST(PiMCPToolListing, ValuesExpandFromTheServerEnvironmentExceptItsSecrets) {
       {"$*", "error: MCP value refers to unset variable *"},
       {"  !op read", "error: MCP value uses an unsupported command form"},
       {"a!b", "a!b"},
+      {"Bearer ${NOTION_SECRET}", "Bearer n0tion"},
       {"${QUORVEL_SIDECAR_TOKEN}",
        "error: MCP value refers to server variable QUORVEL_SIDECAR_TOKEN"},
       {"$VESK_INTERNAL_API_TOKEN",
