@@ -17,4 +17,8 @@ std::string Getenv(std::string_view name);
 // A lookup over the real environment.
 EnvLookup ProcessEnv();
 
+// True for the server's own variables ("QUORVEL_…", "VESK_…") and for variables that hold
+// database, storage or token secrets of the server: what no third-party child may read.
+bool ServerPrivateVariable(std::string_view name);
+
 }  // namespace pluvo

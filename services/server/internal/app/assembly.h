@@ -38,6 +38,7 @@ class CreationCandidateList;
 }  // namespace pluvo::service::browserdownload
 namespace pluvo::service::modelplugins {
 class Service;
+class PluginMCPServers;
 }  // namespace pluvo::service::modelplugins
 namespace pluvo::service::browserbookmark {
 class Service;
@@ -60,6 +61,9 @@ class Service;
 namespace pluvo::service::runtimemanager {
 class Manager;
 }  // namespace pluvo::service::runtimemanager
+namespace pluvo::service::runtimemanager::tools {
+class Service;
+}  // namespace pluvo::service::runtimemanager::tools
 namespace pluvo::app::runtime {
 class Module;
 }  // namespace pluvo::app::runtime
@@ -120,6 +124,9 @@ struct ApplicationAssembly {
   [[nodiscard]] Error WirePluginTools();
   // Part of the settings module: the pi home, the legacy skill migration and the inventory.
   void WireSkills(const Context& ctx);
+  // Part of the settings module, desktop only: the managed MCP entry's detach, then the
+  // one-time migration of the legacy MCP servers into the pi home's mcp.json.
+  void WireAgentMCPConfiguration();
   // Part of the settings module: the model connection profiles and the account bridge.
   [[nodiscard]] Error WireModelConnectionProfiles();
   // Part of the settings module, once the credentials exist: the provider sign-in registry.
@@ -177,6 +184,8 @@ struct ApplicationAssembly {
   // The provider sign-ins of the settings pages and of CLI plug-ins.
   std::shared_ptr<service::providerconnection::login::Service> provider_connections;
   std::shared_ptr<service::runtimemanager::Manager> runtime_manager;
+  // The runtime module's agent tools: media tools and the coding agent's MCP configuration.
+  std::shared_ptr<service::runtimemanager::tools::Service> runtime_tools;
   // The agent home the studio gives pi, the model connections describing it, and the
   // inventory of the coding agent's local skills (after the one-time legacy migration).
   std::string pi_home;
@@ -188,6 +197,8 @@ struct ApplicationAssembly {
   // The plug-in tool services and the settings handlers' view of them; unset without a
   // package manager.
   std::shared_ptr<PluginToolServices> plugin_tools;
+  // Their MCP servers, for the settings page's tool listing.
+  std::shared_ptr<service::modelplugins::PluginMCPServers> plugin_mcp_servers;
   std::shared_ptr<http::settings::ModelPluginExtensions> model_plugin_extensions;
 
   // Module generation-services: the generation services, the media facade among them;

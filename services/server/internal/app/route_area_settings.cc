@@ -2,7 +2,10 @@
 #include "services/server/internal/http/settings/model_connections.h"
 #include "services/server/internal/http/settings/model_plugins.h"
 #include "services/server/internal/http/settings/settings.h"
+#include "services/server/internal/service/agent/engine/capability_resolver.h"
+#include "services/server/internal/service/modelplugins/mcp_tools.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
+#include "services/server/internal/service/runtimemanager/tools/service.h"
 
 namespace pluvo::app {
 namespace {
@@ -78,6 +81,64 @@ class ModelConnectionsAdapter final : public http::settings::SettingsModelConnec
   std::shared_ptr<models::Connections> connections_;
 };
 
+// The runtime tools service as the settings handlers call it.
+class ToolsRuntimeMCP final : public http::settings::SettingsRuntimeMCP {
+ public:
+  explicit ToolsRuntimeMCP(std::shared_ptr<rm::tools::Service> tools) : tools_(std::move(tools)) {}
+  Result<rm::tools::PiMCPList> ListPiMCPServers(const Context& ctx) override {
+    return tools_->ListPiMCPServers(ctx);
+  }
+
+ private:
+  std::shared_ptr<rm::tools::Service> tools_;
+};
+
+// The built-in MCP servers of the coding agent as the MCP settings page shows them.
+std::vector<rm::tools::PiMCPBuiltinServerStatus> BuiltinMCPMetadata() {
+  std::vector<rm::tools::PiMCPBuiltinServerStatus> out;
+  for (const pluvo::agent::Capability& capability :
+       service::agent::engine::BuiltinMCPCapabilities()) {
+    auto label = [&](const char* key) {
+      auto it = capability.labels.find(key);
+      return it == capability.labels.end() ? std::string() : it->second;
+    };
+    out.push_back({.id = capability.id.String(),
+                   .name = label("server"),
+                   .title = capability.name,
+                   .description = capability.description,
+                   .transport = label("transport"),
+                   .scope = label("scope")});
+  }
+  return out;
+}
+
+// The tool listing of the MCP settings page by source: a plug-in's declared server, or an
+// external server of the coding agent's mcp.json. The built-in servers are not built in
+// memory for a listing in this build, so their tools are unavailable.
+http::settings::MCPInspector MCPToolCatalog(
+    std::shared_ptr<rm::tools::Service> tools,
+    std::shared_ptr<service::modelplugins::PluginMCPServers> plugin_mcp) {
+  return [tools, plugin_mcp](const Context& ctx, const http::settings::MCPCatalogRequest& request)
+             -> Result<std::vector<mcp::client::Tool>> {
+    namespace mp = service::modelplugins;
+    if (request.source == "plugin") {
+      if (!plugin_mcp) return mp::ErrMCPToolsUnavailable();
+      return plugin_mcp->InspectMCPTools(ctx, request.plugin_id, request.id);
+    }
+    if (request.source == "external") {
+      if (!tools) return mp::ErrMCPToolsUnavailable();
+      return tools->InspectMCPTools(ctx, request.id);
+    }
+    static constexpr std::string_view kBuiltinServers[] = {
+        "quorvel_pluvo", "quorvel_pluvo_projects", "quorvel_pluvo_generation",
+        "quorvel_pluvo_prompt_pack", "quorvel_pluvo_asset_library"};
+    for (std::string_view id : kBuiltinServers) {
+      if (request.source == "builtin" && request.id == id) return mp::ErrMCPToolsUnavailable();
+    }
+    return mp::ErrMCPServerNotFound();
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<http::settings::SettingsRuntimeProjects> RuntimeProjectsOver(
@@ -91,12 +152,19 @@ http::router::AreaBuilder SettingsRouteArea(
     std::shared_ptr<http::settings::ModelPluginExtensions> extensions,
     std::shared_ptr<service::settings::Settings> settings,
     std::shared_ptr<rm::Manager> runtime_manager,
-    std::shared_ptr<models::Connections> model_connections) {
+    std::shared_ptr<models::Connections> model_connections,
+    std::shared_ptr<rm::tools::Service> runtime_tools,
+    std::shared_ptr<service::modelplugins::PluginMCPServers> plugin_mcp) {
   std::shared_ptr<http::settings::SettingsModelConnection> connections;
   if (model_connections) {
     connections = std::make_shared<ModelConnectionsAdapter>(std::move(model_connections));
   }
-  return [model_plugins, extensions, settings, runtime_manager,
+  http::settings::SettingsRuntimeDependencies runtime{
+      .inspect_mcp = MCPToolCatalog(runtime_tools, std::move(plugin_mcp)),
+      .builtin_mcp = BuiltinMCPMetadata(),
+      .projects = RuntimeProjectsOver(runtime_manager),
+      .mcp = runtime_tools ? std::make_shared<ToolsRuntimeMCP>(runtime_tools) : nullptr};
+  return [model_plugins, extensions, settings, runtime,
           connections](http::router::Handlers& handlers) {
     // Filled without a package manager too: its routes then answer that plug-ins are
     // unavailable instead of no route.
@@ -104,8 +172,7 @@ http::router::AreaBuilder SettingsRouteArea(
     // Filled without its services too: each route then answers that its service is
     // unavailable.
     handlers.settings =
-        http::settings::NewSettings(settings, nullptr, nullptr, nullptr, connections,
-                                    {.projects = RuntimeProjectsOver(runtime_manager)});
+        http::settings::NewSettings(settings, nullptr, nullptr, nullptr, connections, runtime);
   };
 }
 

@@ -38,6 +38,12 @@ class Settings;
 namespace pluvo::service::runtimemanager {
 class Manager;
 }  // namespace pluvo::service::runtimemanager
+namespace pluvo::service::runtimemanager::tools {
+class Service;
+}  // namespace pluvo::service::runtimemanager::tools
+namespace pluvo::service::modelplugins {
+class PluginMCPServers;
+}  // namespace pluvo::service::modelplugins
 
 namespace pluvo::service::credentials {
 class Service;
@@ -95,13 +101,16 @@ namespace pluvo::app {
 // tool services, either of which may be absent; and the Settings group's runtime project,
 // model platform, JianYing drafts folder and UI preference routes over the settings service
 // and the runtime manager, with the model connection and account bridge routes over the
-// model connection service.
+// model connection service, and the coding agent's MCP routes over the runtime tools service
+// and the plug-ins' MCP servers.
 [[nodiscard]] http::router::AreaBuilder SettingsRouteArea(
     std::shared_ptr<service::modelplugins::Service> model_plugins,
     std::shared_ptr<http::settings::ModelPluginExtensions> extensions = nullptr,
     std::shared_ptr<service::settings::Settings> settings = nullptr,
     std::shared_ptr<service::runtimemanager::Manager> runtime_manager = nullptr,
-    std::shared_ptr<service::providerconnection::models::Connections> model_connections = nullptr);
+    std::shared_ptr<service::providerconnection::models::Connections> model_connections = nullptr,
+    std::shared_ptr<service::runtimemanager::tools::Service> runtime_tools = nullptr,
+    std::shared_ptr<service::modelplugins::PluginMCPServers> plugin_mcp = nullptr);
 
 // The provider API key, sign-in and generation provider setup routes over the credential
 // service, the sign-in registry and the settings service, any of which may be absent.

@@ -26,6 +26,7 @@ Error ApplicationAssembly::WirePluginTools() {
   plugin_tools = std::make_shared<PluginToolServices>(
       NewPluginToolServices(model_plugins, /*builtins=*/{}, settings, secrets));
   model_plugin_extensions = std::make_shared<PluginExtensions>(*plugin_tools);
+  plugin_mcp_servers = plugin_tools->mcp_servers;
   return Error();
 }
 

@@ -1,7 +1,7 @@
 // Module settings: the settings service, credentials, the runtime manager, sign-ins, model
 // connections and the plug-in package manager. The runtime module (settings service,
-// credentials and runtime manager), the package manager, the pi home's description and the
-// local skill inventory are assembled in this build; the package manager and the runtime
+// credentials, runtime manager and agent tools), the package manager, the pi home's
+// description, its MCP configuration and the local skill inventory are assembled in this build; the package manager and the runtime
 // manager are closed with the application.
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
@@ -50,8 +50,12 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
   model_plugins = std::move(plugins);
   // Without the settings database nothing can be saved and no key is found.
   runtime_module = std::make_shared<runtime::Module>(
-      runtime::ModuleOptions{.workspace_dir = workspace_paths.root,
-                             .runtime_workspace_dir = config.runtime_workspace_dir},
+      runtime::ModuleOptions{
+          .workspace_dir = workspace_paths.root,
+          .runtime_workspace_dir = config.runtime_workspace_dir,
+          .ffmpeg_path = config.ffmpeg_path,
+          .ffmpeg_bin_dir = config.ffmpeg_bin_dir,
+          .pi_home = service::providerconnection::models::DefaultPiHome(workspace_paths.root)},
       runtime::Repositories{.api_keys = settings_repos.api_keys,
                             .app_settings = settings_repos.app_settings,
                             .comfyui_connections = settings_repos.comfyui_connections});
@@ -61,7 +65,9 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
   credentials = runtime_module->Credentials;
   settings_service = runtime_module->Settings;
   runtime_manager = runtime_module->Manager;
+  runtime_tools = runtime_module->Tools;
   settings_service->SetQuorvelBaseURL(config.quorvel_base_url);
+  WireAgentMCPConfiguration();
   PLUVO_TRY(WireProviderConnections(module));
   PLUVO_TRY(WirePluginTools());
   // Without the settings database the repository is absent and the bookmark routes answer
@@ -71,6 +77,21 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
       [] { return platform::id::MustRandomID("bookmark"); }, database_err);
   WireSkills(ctx);
   return WireModelConnectionProfiles();
+}
+
+void ApplicationAssembly::WireAgentMCPConfiguration() {
+  // Only the desktop's pi home has a managed entry or a legacy configuration to take over.
+  if (config.web_mode) return;
+  if (Error err = runtime_tools->DetachManagedMCP()) {
+    Log().Warn("managed MCP configuration unavailable; existing files retained", {{"error", err}});
+  }
+  const std::string legacy_home = LegacyAgentHome();
+  if (legacy_home.empty()) return;
+  Error migration = runtime_tools->MigrateLegacyMCP(legacy_home);
+  runtime_tools->SetMCPMigrationError(migration);
+  if (migration) {
+    Log().Warn("旧 MCP 配置迁移未完成，原文件保留；请查看 MCP 设置诊断", {{"error", migration}});
+  }
 }
 
 void ApplicationAssembly::WireSkills(const Context& ctx) {

@@ -150,6 +150,11 @@ Error Module::Start(const Register& register_lease) {
   PLUVO_TRY(register_lease("managed-runtime",
                            [manager](const Context& ctx) { return manager->Close(ctx); }));
 
+  // 8. The agent tools service with its media tool paths and the pi home.
+  Tools = std::make_shared<rm::tools::Service>(runtime_settings, Manager);
+  Tools->SetAgentMediaToolPaths(options_.ffmpeg_path, options_.ffmpeg_bin_dir);
+  Tools->SetPiHome(options_.pi_home);
+
   // 9. The directories a later switch starts from, and how it opens another one.
   Manager->ConfigureRuntimeWorkspace(options_.runtime_workspace_dir, runtime_dir);
   Manager->SetRuntimeWorkspaceOpener(

@@ -1,6 +1,6 @@
 // Module: the runtime-side services the settings module builds once per start: the
-// credential service, the settings service and the local runtime manager with the managed
-// runtime directory it owns. OpenManaged is the one way the server opens a managed runtime
+// credential service, the settings service, the local runtime manager with the managed
+// runtime directory it owns, and the agent tools service it owns. OpenManaged is the one way the server opens a managed runtime
 // directory: claimed for the workspace, with the embedded root catalog.
 //
 //   runtime::Module module({.workspace_dir = root, .runtime_workspace_dir = root +
@@ -30,6 +30,7 @@
 #include "services/server/internal/service/providerconnection/connectionstore/store.h"
 #include "services/server/internal/service/runtimemanager/access/access.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
+#include "services/server/internal/service/runtimemanager/tools/service.h"
 #include "services/server/internal/service/settings/app_setting_store.h"
 #include "services/server/internal/service/settings/settings.h"
 
@@ -39,6 +40,11 @@ struct ModuleOptions {
   std::string workspace_dir;
   // The default runtime directory; blank: no managed runtime.
   std::string runtime_workspace_dir;
+  // The configured ffmpeg executable and tool directory (either may be blank), and the
+  // coding agent's private home, for the agent tools service.
+  std::string ffmpeg_path;
+  std::string ffmpeg_bin_dir;
+  std::string pi_home;
 };
 
 // The settings repositories the module builds on; either may be absent.
@@ -78,6 +84,8 @@ class Module {
   std::shared_ptr<service::credentials::Service> Credentials;
   std::shared_ptr<service::settings::Settings> Settings;
   std::shared_ptr<service::runtimemanager::Manager> Manager;
+  // The media tools and the coding agent's MCP configuration, admitted by Manager.
+  std::shared_ptr<service::runtimemanager::tools::Service> Tools;
   Error ManagedRuntimeError;  // why the managed runtime did not open
   std::shared_ptr<service::providerconnection::comfyui::ComfyUI> ComfyUI;
 

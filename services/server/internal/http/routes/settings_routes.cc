@@ -1,7 +1,7 @@
 // The settings table of the API group: storage usage and cleanup, the model plug-in package
 // manager, its plug-ins' tool configuration, management and page sessions, provider API keys
 // and sign-ins, the generation provider setups, and the Settings group's runtime projects,
-// JianYing drafts folder, model platforms and UI preferences.
+// the coding agent's MCP servers, JianYing drafts folder, model platforms and UI preferences.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -92,6 +92,10 @@ void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handler
              [s](Request& req, ResponseWriter& w) { s.HandleStopRuntimeProject(req, w); });
     p.Get("/service/logs",
           [s](Request& req, ResponseWriter& w) { s.HandleRuntimeProjectLogs(req, w); });
+    api.Get("/settings/pi-mcp",
+            [s](Request& req, ResponseWriter& w) { s.HandlePiMCPServers(req, w); });
+    api.Post("/settings/pi-mcp/tools",
+             [s](Request& req, ResponseWriter& w) { s.HandleMCPTools(req, w); });
     api.Get("/settings/model-platforms",
             [s](Request& req, ResponseWriter& w) { s.HandleModelPlatforms(req, w); });
     api.Get("/settings/ui-preferences",

@@ -1,5 +1,6 @@
 // Settings: the handler group of the settings pages below /api/v1/settings that are not the
-// model plug-ins' or storage's: the local runtime's projects and their services, model
+// model plug-ins' or storage's: the local runtime's projects and their services, the coding
+// agent's MCP servers and the tool listing of any MCP server the studio knows, model
 // platforms, the JianYing drafts folder and the workspace UI preferences. Each handler
 // decodes, calls one operation and answers through the envelope; service failures answer
 // the one settings error table (WriteSettingsError). A dependency that is absent leaves its
@@ -11,15 +12,20 @@
 //           [group](auto& req, auto& w) { group.HandleRuntimeProjects(req, w); });
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
+#include "packages/mcp/client/session.h"
 #include "services/server/internal/service/runtimemanager/status.h"
+#include "services/server/internal/service/runtimemanager/tools/service.h"
 
 namespace pluvo::service::settings {
 class Settings;
@@ -52,10 +58,32 @@ class SettingsRuntimeProjects {
       const Context& ctx, std::string_view project_id) = 0;
 };
 
-// The runtime side of the group. The runtime folder, download-source and pi MCP members
-// follow Projects when their routes arrive.
+// The coding agent's MCP servers of the settings pages (the runtime tools service).
+class SettingsRuntimeMCP {
+ public:
+  virtual ~SettingsRuntimeMCP() = default;
+  virtual Result<service::runtimemanager::tools::PiMCPList> ListPiMCPServers(
+      const Context& ctx) = 0;
+};
+
+// Which MCP server's tools the settings page asks for: source "builtin", "plugin" or
+// "external", the server's id and, for a plug-in's server, the plug-in.
+struct MCPCatalogRequest {
+  std::string source;
+  std::string id;
+  std::string plugin_id;
+};
+// The tools of the named server; fails with the catalog's not-found or unavailable error.
+using MCPInspector = std::function<Result<std::vector<::pluvo::mcp::client::Tool>>(
+    const Context& ctx, const MCPCatalogRequest& request)>;
+
+// The runtime side of the group. The runtime folder and download-source members follow
+// Projects when their routes arrive.
 struct SettingsRuntimeDependencies {
+  MCPInspector inspect_mcp;
+  std::vector<service::runtimemanager::tools::PiMCPBuiltinServerStatus> builtin_mcp;
   std::shared_ptr<SettingsRuntimeProjects> projects;
+  std::shared_ptr<SettingsRuntimeMCP> mcp;
 };
 
 class Settings {
@@ -82,6 +110,11 @@ class Settings {
   void HandleUninstallRuntimeProject(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandleStartRuntimeProject(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandleStopRuntimeProject(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+
+  // The coding agent's MCP servers, the built-in ones shown even when the others cannot be
+  // read, and the tools of one MCP server (at most 20 s).
+  void HandlePiMCPServers(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandleMCPTools(httpserver::Request& req, httpserver::ResponseWriter& w) const;
 
   // Model platforms, the JianYing drafts folder and the workspace UI preferences.
   void HandleModelPlatforms(httpserver::Request& req, httpserver::ResponseWriter& w) const;

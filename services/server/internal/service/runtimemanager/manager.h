@@ -201,7 +201,9 @@ class Manager final : public access::Lifecycle,
   std::pair<std::string, std::string> WorkspacePaths() const;
   RuntimeOpener RuntimeWorkspaceOpener() const;
 
-  tools::pluginhost::ResourceLocks& plugin_resource_locks() { return plugin_resource_locks_; }
+  ::pluvo::tools::pluginhost::ResourceLocks& plugin_resource_locks() {
+    return plugin_resource_locks_;
+  }
   const std::shared_ptr<access::AppSettingStore>& app_settings() const { return app_settings_; }
 
  private:
@@ -234,7 +236,7 @@ class Manager final : public access::Lifecycle,
   // Set once during assembly, read without a lock.
   PluginAdmission plugin_admission_;
   ResourceHook resource_hook_;
-  tools::pluginhost::ResourceLocks plugin_resource_locks_;
+  ::pluvo::tools::pluginhost::ResourceLocks plugin_resource_locks_;
 
   // The threads that wait for plug-in resource operations; joined by the destructor.
   struct Waiter {
