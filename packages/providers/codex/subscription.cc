@@ -29,13 +29,12 @@ generation::ModelCatalog Catalog() {
                               .label = "GPT Image",
                               .kind = "image",
                               .description = "支持文生图和参考图编辑"});
-  catalog.versions.push_back(
-      {.id = "gpt-image-2",
-       .family_id = "gpt-image",
-       .label = "GPT Image 2",
-       .kind = "image",
-       .canonical_model = "gpt-image-2",
-       .capabilities = {.async = false, .supports_reference_urls = true}});
+  catalog.versions.push_back({.id = "gpt-image-2",
+                              .family_id = "gpt-image",
+                              .label = "GPT Image 2",
+                              .kind = "image",
+                              .canonical_model = "gpt-image-2",
+                              .capabilities = {.async = false, .supports_reference_urls = true}});
   generation::ModelRoute route{.id = kRouteID,
                                .family_id = "gpt-image",
                                .version_id = "gpt-image-2",
@@ -52,8 +51,7 @@ generation::ModelCatalog Catalog() {
   route.params.push_back(
       SelectParam("aspectRatio", "画面比例", {"1:1", "3:2", "2:3", "16:9", "9:16"}, "1:1"));
   route.params.push_back(SelectParam("resolution", "分辨率", {"1K", "2K", "4K"}, "1K"));
-  route.params.push_back(
-      SelectParam("quality", "质量", {"auto", "high", "medium", "low"}, "auto"));
+  route.params.push_back(SelectParam("quality", "质量", {"auto", "high", "medium", "low"}, "auto"));
   route.params.push_back({.name = "n",
                           .label = "张数",
                           .type = "number",
@@ -75,8 +73,9 @@ generation::Plugin Plugin() {
   plugin.check = [](const Context&, const generation::ModelRoute&) {
     return Error("订阅图片通道已下线；历史成果保留，请显式选择其他模型");
   };
-  plugin.create = [](const Context&, const generation::ModelRoute&)
-      -> Result<std::shared_ptr<generation::Provider>> {
+  plugin.create =
+      [](const Context&,
+         const generation::ModelRoute&) -> Result<std::shared_ptr<generation::Provider>> {
     return Errorf("%w: subscription image route was retired", generation::ErrNotSubmitted());
   };
   return plugin;

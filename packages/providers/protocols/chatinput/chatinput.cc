@@ -155,8 +155,8 @@ struct ExtensionImageType {
 };
 
 constexpr ExtensionImageType kImageExtensions[] = {
-    {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
-    {".webp", "image/webp"}, {".gif", "image/gif"},   {".heic", "image/heic"},
+    {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+    {".webp", "image/webp"}, {".gif", "image/gif"},  {".heic", "image/heic"},
     {".heif", "image/heif"},
 };
 
@@ -168,8 +168,7 @@ Result<std::string> NormalizeImageURL(std::string_view text, const ImagePolicy& 
   if (policy.max_url_bytes <= 0 || policy.max_url_bytes < static_cast<int64_t>(text.size())) {
     return InvalidImage("图片地址超过大小限制");
   }
-  if (policy.max_url_units > 0 &&
-      static_cast<int64_t>(UTF16Units(text)) > policy.max_url_units) {
+  if (policy.max_url_units > 0 && static_cast<int64_t>(UTF16Units(text)) > policy.max_url_units) {
     return InvalidImage("图片地址超过字符限制");
   }
   Result<URL> parsed = ParseURL(text);

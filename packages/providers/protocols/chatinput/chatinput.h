@@ -37,10 +37,9 @@ struct Part {
   std::string text;
   std::optional<ImageURL> image_url;
 
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("type", &Part::type),
-                      json::Field("text", &Part::text, json::kOmitEmpty),
-                      json::Field("image_url", &Part::image_url, json::kOmitEmpty));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("type", &Part::type), json::Field("text", &Part::text, json::kOmitEmpty),
+      json::Field("image_url", &Part::image_url, json::kOmitEmpty));
 };
 
 // One chat message as written into a request body: content is the text as a JSON string

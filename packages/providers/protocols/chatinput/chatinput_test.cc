@@ -60,8 +60,9 @@ TEST(ChatInputMessagesTest, ImagesJoinOnlyTheLastUserMessage) {
             R"([{"role":"system","content":"s"},{"role":"user","content":"first"},)"
             R"({"role":"assistant","content":"a"},{"role":"user","content":"second"}])");
 
-  Result<std::vector<Message>> with = Messages(
-      {{"user", "first"}, {"user", "second"}}, {" https://x.test/a.png", "data:image/png;base64,AA=="});
+  Result<std::vector<Message>> with =
+      Messages({{"user", "first"}, {"user", "second"}},
+               {" https://x.test/a.png", "data:image/png;base64,AA=="});
   PLUVO_ASSERT_OK(with);
   EXPECT_EQ(Dump(*with),
             R"([{"role":"user","content":"first"},{"role":"user","content":[)"
@@ -71,9 +72,8 @@ TEST(ChatInputMessagesTest, ImagesJoinOnlyTheLastUserMessage) {
 
   Result<std::vector<Message>> empty_text = Messages({{"user", ""}}, {"https://x.test/a"});
   PLUVO_ASSERT_OK(empty_text);
-  EXPECT_EQ(Dump(*empty_text),
-            R"([{"role":"user","content":[{"type":"text"},)"
-            R"({"type":"image_url","image_url":{"url":"https://x.test/a"}}]}])");
+  EXPECT_EQ(Dump(*empty_text), R"([{"role":"user","content":[{"type":"text"},)"
+                               R"({"type":"image_url","image_url":{"url":"https://x.test/a"}}]}])");
 }
 
 TEST(ChatInputMessagesTest, RefusesBadInput) {
@@ -116,8 +116,7 @@ TEST(ChatInputImagesTest, NormalizesDataURIsToTheCanonicalForm) {
       {"missing padding", "data:image/png;base64," + Base64(kPNG).substr(0, 26),
        "图片编码与实际格式不匹配", false},
       // "AB==" and "AC==" decode alike; the second leaves non-zero bits.
-      {"non-zero trailing bits",
-       "data:image/png;base64," + Base64(kPNG).substr(0, 24) + "iVC=",
+      {"non-zero trailing bits", "data:image/png;base64," + Base64(kPNG).substr(0, 24) + "iVC=",
        "图片编码与实际格式不匹配", false},
       {"not base64", "data:image/png," + Base64(kPNG), "图片需要 base64 data URI", false},
       {"no comma", "data:image/png;base64", "图片需要 base64 data URI", false},
@@ -158,7 +157,8 @@ TEST(ChatInputImagesTest, ChecksURLReferences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
-    Result<std::vector<std::string>> got = NormalizeImages({"  " + c.ref + " "}, CompatiblePolicy());
+    Result<std::vector<std::string>> got =
+        NormalizeImages({"  " + c.ref + " "}, CompatiblePolicy());
     if (c.want.empty()) {
       PLUVO_ASSERT_OK(got);
       EXPECT_EQ(got->at(0), c.ref);
@@ -239,7 +239,10 @@ TEST(ChatInputImagesTest, StaticGIFRule) {
 
 TEST(ChatInputDetectMIMETest, SniffsAndRefinesIsoBrands) {
   auto box = [](std::string_view brand, std::string_view compatible) {
-    std::string b("\0\0\0\x18" "ftyp", 8);
+    std::string b(
+        "\0\0\0\x18"
+        "ftyp",
+        8);
     b.append(brand);
     b.append(std::string("\0\0\0\0", 4));
     b.append(compatible);
@@ -257,7 +260,11 @@ TEST(ChatInputDetectMIMETest, SniffsAndRefinesIsoBrands) {
       {"heic brand", box("heic", "mif1"), "image/heic"},
       {"heif brand", box("msf1", "heic"), "image/heif"},
       {"avif among mif1 brands", box("mif1", "avif"), "application/octet-stream"},
-      {"short", std::string("\0\0\0\x0c" "ftypheic", 11), "application/octet-stream"},
+      {"short",
+       std::string("\0\0\0\x0c"
+                   "ftypheic",
+                   11),
+       "application/octet-stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,10 +49,10 @@ struct Chunk {
   std::vector<ChunkChoice> choices;
   json::Raw usage;
 
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("id", &Chunk::id), json::Field("model", &Chunk::model),
-      json::Field("object", &Chunk::object), json::Field("error", &Chunk::error),
-      json::Field("choices", &Chunk::choices), json::Field("usage", &Chunk::usage));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("id", &Chunk::id), json::Field("model", &Chunk::model),
+                      json::Field("object", &Chunk::object), json::Field("error", &Chunk::error),
+                      json::Field("choices", &Chunk::choices), json::Field("usage", &Chunk::usage));
 };
 
 struct UsageDetailsIn {

@@ -56,8 +56,8 @@ std::string Chunk(std::string_view body) {
   return std::string("data: ") + std::string(body) + "\n\n";
 }
 
-const std::string kRole =
-    Chunk(R"({"id":"c-1","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"role":"assistant"}}]})");
+const std::string kRole = Chunk(
+    R"({"id":"c-1","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"role":"assistant"}}]})");
 std::string Text(std::string_view text) {
   return Chunk(R"({"choices":[{"index":0,"delta":{"content":")" + std::string(text) + R"("}}]})");
 }
@@ -164,8 +164,8 @@ TEST(ChatStreamTest, EndingsWithoutAFinishAreUnexpected) {
 }
 
 TEST(ChatStreamTest, RefusesWhatIsNotOnePlainAnswer) {
-  const std::string other_id = Chunk(
-      R"({"id":"c-2","choices":[{"index":0,"delta":{"content":"x"}}]})");
+  const std::string other_id =
+      Chunk(R"({"id":"c-2","choices":[{"index":0,"delta":{"content":"x"}}]})");
   struct Case {
     std::string name;
     std::string body;
@@ -208,8 +208,7 @@ TEST(ChatStreamTest, RefusesWhatIsNotOnePlainAnswer) {
       {"line over 1 MiB", kRole + "data: " + std::string((1 << 20) - 5, 'a') + "\n\n",
        "文本流读取失败"},
       {"event over 1 MiB",
-       kRole + "data: " + std::string(600000, 'a') + "\ndata: " + std::string(600000, 'a') +
-           "\n\n",
+       kRole + "data: " + std::string(600000, 'a') + "\ndata: " + std::string(600000, 'a') + "\n\n",
        "文本事件超过大小限制"},
   };
   for (const Case& c : cases) {
@@ -219,17 +218,16 @@ TEST(ChatStreamTest, RefusesWhatIsNotOnePlainAnswer) {
   }
 
   // Later chunks may leave the identity out; one that repeats it passes.
-  Outcome same = ReadAll(kRole +
-                         Chunk(R"({"id":"c-1","model":"m","choices":[{"index":0,"delta":{"content":"x"}}]})") +
-                         kStop + kDone);
+  Outcome same = ReadAll(
+      kRole + Chunk(R"({"id":"c-1","model":"m","choices":[{"index":0,"delta":{"content":"x"}}]})") +
+      kStop + kDone);
   PLUVO_EXPECT_OK(same.err);
 
-  Options any_model{.model = "m", .match_model = [](std::string_view name) {
-                      return !name.empty();
-                    }};
-  Outcome matched = ReadAll(
-      Chunk(R"({"id":"c-1","model":"m-2024","choices":[]})") + Text("x") + kStop + kDone,
-      any_model);
+  Options any_model{.model = "m",
+                    .match_model = [](std::string_view name) { return !name.empty(); }};
+  Outcome matched =
+      ReadAll(Chunk(R"({"id":"c-1","model":"m-2024","choices":[]})") + Text("x") + kStop + kDone,
+              any_model);
   PLUVO_EXPECT_OK(matched.err);
 }
 

@@ -34,8 +34,8 @@ class LineReader {
   generation::ByteStream* body_;
   size_t max_line_;
   std::string buffer_;
-  size_t start_ = 0;  // first byte not yet handed out
-  size_t end_ = 0;    // end of the bytes read
+  size_t start_ = 0;    // first byte not yet handed out
+  size_t end_ = 0;      // end of the bytes read
   size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
   bool eof_ = false;
 };

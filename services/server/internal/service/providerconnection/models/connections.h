@@ -199,6 +199,11 @@ class Connections {
                                             std::string_view api_key);
   Result<SettingsResponse> ClearProfileAPIKey(const Context& ctx, std::string_view profile_id);
 
+  // What the compatible-text plug-in reads afresh for each catalog load and request: the
+  // stored profiles in stored order, and one profile's trimmed key (empty when none is set).
+  Result<std::vector<ProfileMutation>> StoredProfiles(const Context& ctx);
+  Result<std::string> StoredProfileKey(const Context& ctx, std::string_view profile_id);
+
   // The bridge: header is the pi program's request header. The answer is the gateway's,
   // whatever its status (redirects included: they are never followed).
   Result<httpclient::Response> OpenQuorvelRequest(const Context& ctx, std::string_view method,
