@@ -7,7 +7,6 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "packages/base/utf8.h"
 #include "packages/generation/runtime/errors.h"
 #include "packages/providers/protocols/chatstream/line_reader.h"
 
@@ -131,7 +130,8 @@ class ChatStream final : public generation::TextStream {
   Result<generation::TextStreamEvent> Recv() override {
     if (done_) return generation::runtime::ErrEndOfStream();
     while (true) {
-      std::string data;
+      std::string& data = data_;  // one buffer for every event
+      data.clear();
       bool have_data = false;
       bool error_mark = false;
       Error read_err;
@@ -204,7 +204,7 @@ class ChatStream final : public generation::TextStream {
 
   Result<std::optional<generation::TextStreamEvent>> HandleChunk(std::string_view data) {
     Chunk chunk;
-    if (!utf8::Valid(data) ||
+    if (!ValidEventText(data) ||
         json::UnmarshalComplete(data, &chunk, {.allow_unknown_fields = true})) {
       return StreamError("文本事件格式无效");
     }
@@ -272,6 +272,7 @@ class ChatStream final : public generation::TextStream {
   std::unique_ptr<generation::ByteStream> body_;
   LineReader lines_;
   std::once_flag closed_;
+  std::string data_;  // the current event's joined data
   std::string response_id_;
   bool identified_ = false;
   bool finished_ = false;

@@ -1,7 +1,10 @@
 #include "packages/providers/protocols/chatstream/line_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#include "packages/base/utf8.h"
 
 namespace pluvo::providers::protocols::chatstream {
 
@@ -12,6 +15,19 @@ constexpr size_t kInitialLineBuffer = 4096;
 const Error& ErrLineTooLong() {
   static const Error err = Sentinel("line too long", ErrorKind::kInvalidInput);
   return err;
+}
+
+bool ValidEventText(std::string_view data) {
+  size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return utf8::Valid(data.substr(i));
+  }
+  for (; i < data.size(); ++i) {
+    if (static_cast<unsigned char>(data[i]) >= 0x80) return utf8::Valid(data.substr(i));
+  }
+  return true;
 }
 
 LineReader::LineReader(generation::ByteStream* body, size_t max_line)

@@ -20,6 +20,9 @@ namespace pluvo::providers::protocols::chatstream {
 // "line too long": a line that does not fit the limit.
 const Error& ErrLineTooLong();
 
+// Whether event data is valid UTF-8; mostly-ASCII data is checked eight bytes at a time.
+bool ValidEventText(std::string_view data);
+
 class LineReader {
  public:
   // body is borrowed and must outlive the reader. The buffer starts at 4 KiB and grows to

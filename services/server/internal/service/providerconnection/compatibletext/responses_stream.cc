@@ -8,7 +8,6 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "packages/base/utf8.h"
 #include "packages/generation/runtime/errors.h"
 #include "packages/providers/protocols/chatstream/chatstream.h"
 #include "packages/providers/protocols/chatstream/line_reader.h"
@@ -161,7 +160,8 @@ class ResponsesStream final : public gen::TextStream {
   Result<gen::TextStreamEvent> Recv() override {
     if (done_) return gen::runtime::ErrEndOfStream();
     while (true) {
-      std::string data;
+      std::string& data = data_;  // one buffer for every event
+      data.clear();
       bool have_data = false;
       Error read_err;
       while (true) {
@@ -200,7 +200,7 @@ class ResponsesStream final : public gen::TextStream {
  private:
   Result<std::optional<gen::TextStreamEvent>> Handle(std::string_view data) {
     ResponsesEvent event;
-    if (!utf8::Valid(data) ||
+    if (!chatstream::ValidEventText(data) ||
         json::UnmarshalComplete(data, &event, {.allow_unknown_fields = true})) {
       return ResponsesError(kInvalidEvent);
     }
@@ -266,6 +266,7 @@ class ResponsesStream final : public gen::TextStream {
   std::unique_ptr<gen::ByteStream> body_;
   chatstream::LineReader lines_;
   std::once_flag closed_;
+  std::string data_;  // the current event's joined data
   bool done_ = false;
   int64_t total_bytes_ = 0;
   int64_t text_bytes_ = 0;
