@@ -32,7 +32,7 @@ const std::string kChatUsage =
     Data(R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2,"total_tokens":9}})");
 const std::string kChatDone = "data: [DONE]\n\n";
 
-std::string ResponsesBody() {
+std::string RecordedResponsesAnswer() {
   return "event: response.created\n" +
          Data(
              R"({"type":"response.created","response":{"id":"resp_1","model":"m","status":"in_progress"}})") +
@@ -119,7 +119,7 @@ TEST(CompatibleTextProviderTest, ChatCompletionsRequestAndAnswer) {
 }
 
 TEST(CompatibleTextProviderTest, ResponsesRequestAndAnswer) {
-  Endpoint endpoint({SSE(ResponsesBody(), "text/event-stream; charset=utf-8")});
+  Endpoint endpoint({SSE(RecordedResponsesAnswer(), "text/event-stream; charset=utf-8")});
   std::unique_ptr<Provider> provider = Make(endpoint.BaseURL(), kResponses);
   ASSERT_NE(provider, nullptr);
   gen::Request request = TextRequest();

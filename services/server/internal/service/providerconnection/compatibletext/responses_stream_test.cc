@@ -46,17 +46,17 @@ std::string Completed(std::string_view fields) {
 const std::string kCompleted = Completed(
     R"("status":"completed","usage":{"input_tokens":4,"output_tokens":2,"total_tokens":6,"output_tokens_details":{"reasoning_tokens":1}})");
 
-struct Read {
+struct ResponsesRead {
   std::string text;
   std::vector<gen::TextStreamEvent> events;
   Error err;
 };
 
-Read ReadResponses(std::string body) {
+ResponsesRead ReadResponses(std::string body) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<std::unique_ptr<gen::TextStream>> stream =
       NewResponsesStream(ctx, cancel, std::make_unique<ResponsesBody>(std::move(body)));
-  Read out;
+  ResponsesRead out;
   if (!stream.ok()) {
     out.err = stream.error();
     return out;
@@ -86,7 +86,7 @@ TEST(ResponsesStreamTest, NormalSequenceGivesDeltasThenDoneWithUsage) {
       Event(R"({"type":"response.reasoning_summary_part.added"})") +
       Event(R"({"type":"response.reasoning_summary_text.delta","delta":"summary"})") +
       Event(R"({"type":"response.reasoning_summary_text.done"})");
-  Read out = ReadResponses(
+  ResponsesRead out = ReadResponses(
       kCreated + Event(R"({"type":"response.in_progress"})") + reasoning + kMessageItem +
       kTextPart + Delta("Hel") + Delta("lo") + Event(R"({"type":"response.output_text.done"})") +
       Event(R"({"type":"response.content_part.done","part":{"type":"output_text"}})") +
@@ -101,7 +101,8 @@ TEST(ResponsesStreamTest, NormalSequenceGivesDeltasThenDoneWithUsage) {
   EXPECT_EQ(out.events[2].usage,
             (gen::Usage{
                 .input_tokens = 4, .output_tokens = 2, .total_tokens = 6, .reasoning_tokens = 1}));
-  Read no_usage = ReadResponses(kCreated + Delta("x") + Completed(R"("status":"completed")"));
+  ResponsesRead no_usage =
+      ReadResponses(kCreated + Delta("x") + Completed(R"("status":"completed")"));
   PLUVO_ASSERT_OK(no_usage.err);
   EXPECT_FALSE(no_usage.events.back().usage.has_value());
 }
@@ -175,7 +176,7 @@ TEST(ResponsesStreamTest, RefusesWhatIsNotAFinishedPlainAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Read out = ReadResponses(c.body);
+    ResponsesRead out = ReadResponses(c.body);
     EXPECT_EQ(out.err.Message(), c.want);
   }
 }
@@ -184,7 +185,7 @@ TEST(ResponsesStreamTest, TextAndStreamLimits) {
   std::string body = kCreated;
   const std::string piece(1 << 19, 'x');
   for (int i = 0; i < 16; ++i) body += Delta(piece);
-  Read exact = ReadResponses(body + kCompleted);
+  ResponsesRead exact = ReadResponses(body + kCompleted);
   PLUVO_ASSERT_OK(exact.err);
   EXPECT_EQ(exact.text.size(), size_t{8} << 20);
   EXPECT_EQ(ReadResponses(body + Delta("y") + kCompleted).err.Message(),
