@@ -15,6 +15,7 @@
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
 #include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/service/providerconnection/compatibletext/plugin.h"
 #include "services/server/internal/service/settings/settings.h"
 
 namespace pluvo::app {
@@ -43,6 +44,16 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
         std::make_shared<
             service::generation::catalog::CredentialReaderOver<service::credentials::Service>>(
             credentials));
+  }
+  // The custom model connection profiles become text routes of the plug-ins whose text
+  // contribution names the compatible-text service.
+  if (model_connection_profiles) {
+    namespace compatibletext = service::providerconnection::compatibletext;
+    deps.providers.hosted_factories[compatibletext::kCompatibleTextService] =
+        [profiles = model_connection_profiles](
+            const ::pluvo::modelplugins::pluginapi::GenerationContribution& contribution) {
+          return compatibletext::CompatibleTextPlugin(profiles, contribution);
+        };
   }
   // CLI plug-ins sign in through the provider sign-in registry, which owns their sign-ins.
   if (provider_connections) {

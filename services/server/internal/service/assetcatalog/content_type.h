@@ -8,19 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "packages/base/content_sniff.h"
+
 namespace pluvo::service::assetcatalog {
 
 // How many leading bytes SniffContentType looks at.
-inline constexpr size_t kSniffLength = 512;
+inline constexpr size_t kSniffLength = ::pluvo::kSniffLength;
 
 // The type registered for a lower-case extension with its dot; empty for an extension
 // nobody registered (".bin" included, so such files are sniffed).
 [[nodiscard]] std::string TypeByExtension(std::string_view extension);
 
-// The WHATWG MIME Sniffing rules over the first kSniffLength bytes: the exact signatures
-// of images, audio, video, fonts, archives, PDF and HTML or XML, then
-// "text/plain; charset=utf-8" for bytes without binary control characters and
-// "application/octet-stream" for anything else.
+// The WHATWG MIME Sniffing rules over the first kSniffLength bytes (pluvo::SniffContentType).
 [[nodiscard]] std::string SniffContentType(std::string_view head);
 
 }  // namespace pluvo::service::assetcatalog

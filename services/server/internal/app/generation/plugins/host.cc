@@ -13,6 +13,7 @@
 #include "packages/generation/errors.h"
 #include "packages/generation/pluginrpc/plugin_adapter.h"
 #include "packages/generation/pluginrpc/presentation.h"
+#include "packages/providers/codex/subscription.h"
 #include "services/server/internal/app/generation/plugins/cli_services.h"
 #include "services/server/internal/app/generation/plugins/connection_snapshots.h"
 #include "services/server/internal/app/generation/plugins/plugin_env.h"
@@ -423,36 +424,6 @@ HostedFactory AccountGenerationFactory(std::optional<gen::Plugin> online) {
   };
 }
 
-gen::Plugin RetiredSubscriptionPlugin() {
-  gen::Plugin plugin;
-  plugin.id = kRetiredSubscriptionID;
-  plugin.catalog.providers.push_back(
-      {.id = kRetiredSubscriptionID, .label = "Subscription", .provider_type = "official"});
-  plugin.catalog.families.push_back(
-      {.id = "codex-subscription.image", .label = "Subscription image", .kind = "image"});
-  plugin.catalog.versions.push_back({.id = "codex-subscription.image-1",
-                                     .family_id = "codex-subscription.image",
-                                     .label = "Subscription image",
-                                     .kind = "image",
-                                     .canonical_model = "subscription-image"});
-  plugin.catalog.routes.push_back({.id = "codex-subscription.image",
-                                   .family_id = "codex-subscription.image",
-                                   .version_id = "codex-subscription.image-1",
-                                   .label = "Subscription image",
-                                   .kind = "image",
-                                   .provider = kRetiredSubscriptionID,
-                                   .model = "subscription-image",
-                                   .adapter = kRetiredSubscriptionID,
-                                   .status = "retired"});
-  auto retired = [] {
-    return Errorf("%w: subscription image route was retired", gen::ErrNotSubmitted());
-  };
-  plugin.check = [retired](const Context&, const gen::ModelRoute&) { return retired(); };
-  plugin.create = [retired](const Context&,
-                            const gen::ModelRoute&) -> Result<std::shared_ptr<gen::Provider>> {
-    return retired();
-  };
-  return plugin;
-}
+gen::Plugin RetiredSubscriptionPlugin() { return ::pluvo::providers::codex::Plugin(); }
 
 }  // namespace pluvo::app::generation::plugins

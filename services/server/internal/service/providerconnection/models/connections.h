@@ -274,6 +274,11 @@ class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeC
                                             std::string_view api_key);
   Result<SettingsResponse> ClearProfileAPIKey(const Context& ctx, std::string_view profile_id);
 
+  // What the compatible-text plug-in reads afresh for each catalog load and request: the
+  // stored profiles in stored order, and one profile's trimmed key (empty when none is set).
+  Result<std::vector<ProfileMutation>> StoredProfiles(const Context& ctx);
+  Result<std::string> StoredProfileKey(const Context& ctx, std::string_view profile_id);
+
   // The bridge: header is the pi program's request header. The gateway's answer, whatever
   // its status (redirects included: they are never followed), goes to answer as it
   // arrives: its head once, then its body in pieces; the result is that head. An error

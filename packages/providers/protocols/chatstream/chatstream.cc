@@ -1,0 +1,298 @@
+#include "packages/providers/protocols/chatstream/chatstream.h"
+
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "packages/base/json.h"
+#include "packages/base/strings.h"
+#include "packages/generation/runtime/errors.h"
+#include "packages/providers/protocols/chatstream/line_reader.h"
+
+namespace pluvo::providers::protocols::chatstream {
+namespace {
+
+Error StreamError(std::string_view message) { return Error(std::string(message)); }
+
+struct ChunkDelta {
+  std::string content;
+  std::string role;
+  std::vector<json::Raw> tool_calls;
+  std::string refusal;
+  json::Raw function_call;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("content", &ChunkDelta::content), json::Field("role", &ChunkDelta::role),
+      json::Field("tool_calls", &ChunkDelta::tool_calls),
+      json::Field("refusal", &ChunkDelta::refusal),
+      json::Field("function_call", &ChunkDelta::function_call));
+};
+
+struct ChunkChoice {
+  int64_t index = 0;
+  std::string finish_reason;
+  ChunkDelta delta;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("index", &ChunkChoice::index),
+                      json::Field("finish_reason", &ChunkChoice::finish_reason),
+                      json::Field("delta", &ChunkChoice::delta));
+};
+
+struct Chunk {
+  std::string id;
+  std::string model;
+  std::string object;
+  json::Raw error;
+  std::vector<ChunkChoice> choices;
+  json::Raw usage;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("id", &Chunk::id), json::Field("model", &Chunk::model),
+                      json::Field("object", &Chunk::object), json::Field("error", &Chunk::error),
+                      json::Field("choices", &Chunk::choices), json::Field("usage", &Chunk::usage));
+};
+
+struct UsageDetailsIn {
+  int64_t cached_tokens = 0;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("cached_tokens", &UsageDetailsIn::cached_tokens));
+};
+
+struct UsageDetailsOut {
+  int64_t reasoning_tokens = 0;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("reasoning_tokens", &UsageDetailsOut::reasoning_tokens));
+};
+
+struct ChunkUsage {
+  int64_t prompt_tokens = 0;
+  int64_t completion_tokens = 0;
+  int64_t total_tokens = 0;
+  UsageDetailsIn prompt_tokens_details;
+  UsageDetailsOut completion_tokens_details;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("prompt_tokens", &ChunkUsage::prompt_tokens),
+      json::Field("completion_tokens", &ChunkUsage::completion_tokens),
+      json::Field("total_tokens", &ChunkUsage::total_tokens),
+      json::Field("prompt_tokens_details", &ChunkUsage::prompt_tokens_details),
+      json::Field("completion_tokens_details", &ChunkUsage::completion_tokens_details));
+};
+
+bool AbsentOrNull(const json::Raw& raw) {
+  return raw.empty() || strings::TrimSpace(raw.text()) == "null";
+}
+
+bool ValidResponseID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxResponseIDBytes) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<generation::Usage> DefaultUsage(std::string_view raw) {
+  ChunkUsage in;
+  if (Error err = json::UnmarshalComplete(raw, &in, {.allow_unknown_fields = true})) {
+    return StreamError("文本用量格式无效");
+  }
+  return generation::Usage{.input_tokens = in.prompt_tokens,
+                           .output_tokens = in.completion_tokens,
+                           .total_tokens = in.total_tokens,
+                           .reasoning_tokens = in.completion_tokens_details.reasoning_tokens,
+                           .cached_tokens = in.prompt_tokens_details.cached_tokens};
+}
+
+class ChatStream final : public generation::TextStream {
+ public:
+  ChatStream(Options options, Context ctx, std::function<void()> cancel,
+             std::unique_ptr<generation::ByteStream> body)
+      : options_(std::move(options)),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)),
+        body_(std::move(body)),
+        lines_(body_.get(), kMaxLineBytes) {}
+
+  ~ChatStream() override { (void)Close(); }
+
+  Error Close() override {
+    std::call_once(closed_, [this] {
+      cancel_();
+      (void)body_->Close();
+    });
+    return Error();
+  }
+
+  Result<generation::TextStreamEvent> Recv() override {
+    if (done_) return generation::runtime::ErrEndOfStream();
+    while (true) {
+      std::string& data = data_;  // one buffer for every event
+      data.clear();
+      bool have_data = false;
+      bool error_mark = false;
+      Error read_err;
+      bool at_end = false;
+      // One event: lines up to a blank line that ends collected data, or the end.
+      while (true) {
+        std::string_view line;
+        Result<bool> more = lines_.Next(&line);
+        if (!more.ok()) {
+          read_err = more.error();
+          break;
+        }
+        if (!*more) {
+          at_end = true;
+          break;
+        }
+        total_bytes_ += static_cast<int64_t>(line.size()) + 1;
+        if (total_bytes_ > kMaxStreamBytes) return StreamError("文本流超过大小限制");
+        if (line.empty()) {
+          if (have_data) break;
+          error_mark = false;
+          continue;
+        }
+        if (line.starts_with("event:")) {
+          error_mark = strings::TrimSpace(line.substr(6)) == "error";
+          continue;
+        }
+        if (!line.starts_with("data:")) continue;
+        std::string_view value = line.substr(5);
+        if (value.starts_with(' ')) value.remove_prefix(1);
+        const size_t grown = data.size() + (have_data ? 1 : 0) + value.size();
+        if (grown > kMaxEventBytes) return StreamError("文本事件超过大小限制");
+        if (have_data) data.push_back('\n');
+        data.append(value);
+        have_data = true;
+      }
+      if (Error err = ctx_.Err()) return err;
+      if (read_err) return StreamError("文本流读取失败");
+      if (have_data) {
+        if (error_mark) return Failure(data);
+        if (strings::TrimSpace(data) == "[DONE]") {
+          if (!finished_) return generation::runtime::ErrUnexpectedEOF();
+          done_ = true;
+          return generation::TextStreamEvent{.usage = last_usage_, .done = true};
+        }
+        Result<std::optional<generation::TextStreamEvent>> event = HandleChunk(data);
+        if (!event.ok()) return event.error();
+        if (event->has_value()) return std::move(**event);
+        if (!at_end) continue;
+      }
+      if (finished_ && options_.allow_finish_eof) {
+        done_ = true;
+        return generation::TextStreamEvent{.usage = last_usage_, .done = true};
+      }
+      return generation::runtime::ErrUnexpectedEOF();
+    }
+  }
+
+ private:
+  Error Failure(std::string_view raw) {
+    if (options_.error) {
+      if (Error err = options_.error(raw)) return err;
+    }
+    return StreamError("文本生成服务返回错误");
+  }
+
+  bool Acceptable(std::string_view model) const {
+    return options_.match_model ? options_.match_model(model) : model == options_.model;
+  }
+
+  Result<std::optional<generation::TextStreamEvent>> HandleChunk(std::string_view data) {
+    Chunk chunk;
+    if (!ValidEventText(data) ||
+        json::UnmarshalComplete(data, &chunk, {.allow_unknown_fields = true})) {
+      return StreamError("文本事件格式无效");
+    }
+    if (options_.validate_event) PLUVO_TRY(options_.validate_event(data));
+    if (!AbsentOrNull(chunk.error)) return Failure(chunk.error.text());
+    if ((!chunk.model.empty() && !Acceptable(chunk.model)) ||
+        (!chunk.object.empty() && chunk.object != "chat.completion.chunk")) {
+      return StreamError("文本模型或响应类型不匹配");
+    }
+    if (!identified_) {
+      if (!ValidResponseID(chunk.id) || chunk.model.empty() || !Acceptable(chunk.model)) {
+        return StreamError("文本响应身份缺失");
+      }
+      response_id_ = chunk.id;
+      response_model_ = chunk.model;
+      identified_ = true;
+    } else if ((!chunk.id.empty() && chunk.id != response_id_) ||
+               (!chunk.model.empty() && chunk.model != response_model_)) {
+      return StreamError("文本响应身份发生变化");
+    }
+    if (chunk.choices.size() > 1) return StreamError("文本返回了多个候选结果");
+    generation::TextStreamEvent event;
+    if (chunk.choices.size() == 1) {
+      ChunkChoice& choice = chunk.choices.front();
+      const ChunkDelta& delta = choice.delta;
+      if (choice.index != 0 || (!delta.role.empty() && delta.role != "assistant") ||
+          !delta.tool_calls.empty() || !delta.refusal.empty() ||
+          !AbsentOrNull(delta.function_call)) {
+        return StreamError("返回未支持的文本事件");
+      }
+      if (finished_ && (!delta.content.empty() || !choice.finish_reason.empty())) {
+        return StreamError("在结束后继续返回文本");
+      }
+      if (!choice.finish_reason.empty()) {
+        if (choice.finish_reason != "stop" && choice.finish_reason != "length") {
+          return StreamError("文本未正常结束，请核对供应商记录");
+        }
+        finished_ = true;
+      }
+      text_bytes_ += static_cast<int64_t>(delta.content.size());
+      if (text_bytes_ > kMaxTextBytes) return StreamError("文本结果超过大小限制");
+      event.delta = std::move(choice.delta.content);
+    }
+    if (!AbsentOrNull(chunk.usage)) {
+      const std::string_view raw = strings::TrimSpace(chunk.usage.text());
+      if (!raw.starts_with('{')) return StreamError("文本用量格式无效");
+      Result<generation::Usage> usage =
+          options_.decode_usage ? options_.decode_usage(raw) : DefaultUsage(raw);
+      if (!usage.ok()) return usage.error();
+      if (usage->input_tokens < 0 || usage->output_tokens < 0 || usage->total_tokens < 0 ||
+          usage->reasoning_tokens < 0 || usage->cached_tokens < 0) {
+        return StreamError("文本用量无效");
+      }
+      last_usage_ = *usage;
+      event.usage = *usage;
+    }
+    if (event.delta.empty() && !event.usage) return std::optional<generation::TextStreamEvent>();
+    return std::optional<generation::TextStreamEvent>(std::move(event));
+  }
+
+  Options options_;
+  std::string response_model_;
+  Context ctx_;
+  std::function<void()> cancel_;
+  std::unique_ptr<generation::ByteStream> body_;
+  LineReader lines_;
+  std::once_flag closed_;
+  std::string data_;  // the current event's joined data
+  std::string response_id_;
+  bool identified_ = false;
+  bool finished_ = false;
+  bool done_ = false;
+  int64_t total_bytes_ = 0;
+  int64_t text_bytes_ = 0;
+  std::optional<generation::Usage> last_usage_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<generation::TextStream>> New(const Context& ctx,
+                                                    std::function<void()> cancel,
+                                                    std::unique_ptr<generation::ByteStream> body,
+                                                    Options options) {
+  if (!cancel || !body || strings::TrimSpace(options.model).empty()) {
+    return Error("text stream requires context, body and model", ErrorKind::kInvalidInput);
+  }
+  return std::unique_ptr<generation::TextStream>(
+      new ChatStream(std::move(options), ctx, std::move(cancel), std::move(body)));
+}
+
+}  // namespace pluvo::providers::protocols::chatstream

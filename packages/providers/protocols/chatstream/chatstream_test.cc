@@ -1,0 +1,284 @@
+#include "packages/providers/protocols/chatstream/chatstream.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "packages/base/testing/status_matchers.h"
+#include "packages/generation/runtime/errors.h"
+
+namespace pluvo::providers::protocols::chatstream {
+namespace {
+
+// A body handed out a few bytes at a time, so lines and events cross read boundaries.
+class StringBody final : public generation::ByteStream {
+ public:
+  explicit StringBody(std::string data, size_t step = 7) : data_(std::move(data)), step_(step) {}
+  Result<size_t> Read(char* buffer, size_t size) override {
+    const size_t n = std::min({size, step_, data_.size() - at_});
+    std::memcpy(buffer, data_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  Error Close() override { return Error(); }
+
+ private:
+  std::string data_;
+  size_t step_;
+  size_t at_ = 0;
+};
+
+// Blocks in Read until closed, as a connection that sends nothing.
+class SilentBody final : public generation::ByteStream {
+ public:
+  Result<size_t> Read(char*, size_t) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return Error("read on closed body");
+  }
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return Error();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+std::string Chunk(std::string_view body) {
+  return std::string("data: ") + std::string(body) + "\n\n";
+}
+
+const std::string kRole = Chunk(
+    R"({"id":"c-1","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"role":"assistant"}}]})");
+std::string Text(std::string_view text) {
+  return Chunk(R"({"choices":[{"index":0,"delta":{"content":")" + std::string(text) + R"("}}]})");
+}
+const std::string kStop = Chunk(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+const std::string kUsage = Chunk(
+    R"({"id":"c-1","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5,"prompt_tokens_details":{"cached_tokens":1},"completion_tokens_details":{"reasoning_tokens":4}}})");
+const std::string kDone = "data: [DONE]\n\n";
+
+struct Outcome {
+  std::string text;
+  std::vector<generation::TextStreamEvent> events;
+  Error err;  // the first error, or empty after a done event
+};
+
+Outcome ReadAll(std::string body, Options options = {.model = "m"}) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<std::unique_ptr<generation::TextStream>> stream =
+      New(ctx, cancel, std::make_unique<StringBody>(std::move(body)), std::move(options));
+  Outcome out;
+  if (!stream.ok()) {
+    out.err = stream.error();
+    return out;
+  }
+  for (int i = 0; i < 10000; ++i) {
+    Result<generation::TextStreamEvent> event = (*stream)->Recv();
+    if (!event.ok()) {
+      out.err = event.error();
+      break;
+    }
+    out.text += event->delta;
+    out.events.push_back(*event);
+    if (event->done) {
+      // Every later receive is the end of the stream.
+      Result<generation::TextStreamEvent> after = (*stream)->Recv();
+      EXPECT_TRUE(!after.ok() && Is(after.error(), generation::runtime::ErrEndOfStream()));
+      break;
+    }
+  }
+  (void)(*stream)->Close();
+  return out;
+}
+
+TEST(ChatStreamTest, NormalStreamGivesDeltasThenUsageThenDone) {
+  Outcome out = ReadAll(kRole + Text("Hel") + Text("lo") + kStop + kUsage + kDone);
+  PLUVO_ASSERT_OK(out.err);
+  ASSERT_EQ(out.events.size(), 4u);
+  EXPECT_EQ(out.events[0].delta, "Hel");
+  EXPECT_EQ(out.events[1].delta, "lo");
+  const generation::Usage want{.input_tokens = 3,
+                               .output_tokens = 2,
+                               .total_tokens = 5,
+                               .reasoning_tokens = 4,
+                               .cached_tokens = 1};
+  EXPECT_EQ(out.events[2].usage, want);
+  EXPECT_FALSE(out.events[2].done);
+  EXPECT_TRUE(out.events[3].done);
+  EXPECT_EQ(out.events[3].usage, want);
+  EXPECT_EQ(out.text, "Hello");
+}
+
+TEST(ChatStreamTest, FramingJoinsDataLinesAndHonoursTheErrorMark) {
+  // Two data lines, one with a blank after the colon: "a\nb" is not JSON, so the joined
+  // text reaches the chunk decoder, whose refusal proves the join happened.
+  Outcome joined = ReadAll("data: {\"id\":\"c-1\",\r\ndata:\"model\":\"m\"}\r\n\r\n" + Text("x") +
+                           kStop + kDone);
+  PLUVO_ASSERT_OK(joined.err);
+  EXPECT_EQ(joined.text, "x");
+
+  Outcome error_done = ReadAll(kRole + "event: error\ndata: [DONE]\n\n");
+  EXPECT_EQ(error_done.err.Message(), "文本生成服务返回错误");
+
+  // A blank line before any data resets the mark.
+  Outcome reset = ReadAll(kRole + "event: error\n\n" + Text("ok") + kStop + kDone);
+  PLUVO_ASSERT_OK(reset.err);
+  EXPECT_EQ(reset.text, "ok");
+
+  // Comments, ids and unknown fields are ignored.
+  Outcome ignored = ReadAll(": ping\nid: 3\nretry: 10\n" + kRole + Text("y") + kStop + kDone);
+  PLUVO_ASSERT_OK(ignored.err);
+
+  Options custom{.model = "m", .error = [](std::string_view raw) {
+                   return Error("upstream: " + std::string(raw));
+                 }};
+  Outcome mapped = ReadAll(kRole + Chunk(R"({"error":{"message":"no"}})"), custom);
+  EXPECT_EQ(mapped.err.Message(), R"(upstream: {"message":"no"})");
+}
+
+TEST(ChatStreamTest, EndingsWithoutAFinishAreUnexpected) {
+  Outcome done_early = ReadAll(kRole + Text("a") + kDone);
+  EXPECT_TRUE(Is(done_early.err, generation::runtime::ErrUnexpectedEOF()))
+      << done_early.err.Message();
+  EXPECT_EQ(done_early.text, "a");  // delivered deltas stay; the caller sees the error
+
+  Outcome cut = ReadAll(kRole + Text("a"));
+  EXPECT_TRUE(Is(cut.err, generation::runtime::ErrUnexpectedEOF()));
+
+  Outcome no_marker = ReadAll(kRole + Text("a") + kStop);
+  EXPECT_TRUE(Is(no_marker.err, generation::runtime::ErrUnexpectedEOF()));
+
+  Outcome allowed = ReadAll(kRole + Text("a") + kStop, {.model = "m", .allow_finish_eof = true});
+  PLUVO_ASSERT_OK(allowed.err);
+  ASSERT_FALSE(allowed.events.empty());
+  EXPECT_TRUE(allowed.events.back().done);
+}
+
+TEST(ChatStreamTest, RefusesWhatIsNotOnePlainAnswer) {
+  const std::string other_id =
+      Chunk(R"({"id":"c-2","choices":[{"index":0,"delta":{"content":"x"}}]})");
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"no id", Chunk(R"({"model":"m","choices":[]})"), "文本响应身份缺失"},
+      {"dotted id", Chunk(R"({"id":"c.1","model":"m","choices":[]})"), "文本响应身份缺失"},
+      {"blank in id", Chunk(R"({"id":"c 1","model":"m","choices":[]})"), "文本响应身份缺失"},
+      {"long id", Chunk(R"({"id":")" + std::string(513, 'a') + R"(","model":"m"})"),
+       "文本响应身份缺失"},
+      {"no model", Chunk(R"({"id":"c-1","choices":[]})"), "文本响应身份缺失"},
+      {"other model", Chunk(R"({"id":"c-1","model":"n"})"), "文本模型或响应类型不匹配"},
+      {"other object", Chunk(R"({"id":"c-1","model":"m","object":"chat.completion"})"),
+       "文本模型或响应类型不匹配"},
+      {"id changes", kRole + other_id, "文本响应身份发生变化"},
+      {"two choices",
+       kRole + Chunk(R"({"choices":[{"index":0,"delta":{}},{"index":1,"delta":{}}]})"),
+       "文本返回了多个候选结果"},
+      {"tool call",
+       kRole + Chunk(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"id":"t"}]}}]})"),
+       "返回未支持的文本事件"},
+      {"refusal", kRole + Chunk(R"({"choices":[{"index":0,"delta":{"refusal":"no"}}]})"),
+       "返回未支持的文本事件"},
+      {"function call",
+       kRole + Chunk(R"({"choices":[{"index":0,"delta":{"function_call":{"name":"f"}}}]})"),
+       "返回未支持的文本事件"},
+      {"index 1", kRole + Chunk(R"({"choices":[{"index":1,"delta":{"content":"x"}}]})"),
+       "返回未支持的文本事件"},
+      {"tool finish",
+       kRole + Chunk(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
+       "文本未正常结束，请核对供应商记录"},
+      {"text after stop", kRole + kStop + Text("more"), "在结束后继续返回文本"},
+      {"second finish", kRole + kStop + kStop, "在结束后继续返回文本"},
+      {"usage as text", kRole + Chunk(R"({"choices":[],"usage":"5"})"), "文本用量格式无效"},
+      {"negative usage", kRole + Chunk(R"({"choices":[],"usage":{"prompt_tokens":-1}})"),
+       "文本用量无效"},
+      {"not json", kRole + Chunk("{nope"), "文本事件格式无效"},
+      {"invalid utf-8", kRole + Chunk("{\"id\":\"\xff\"}"), "文本事件格式无效"},
+      {"error payload", kRole + Chunk(R"({"error":{"message":"x"}})"), "文本生成服务返回错误"},
+      {"line over 1 MiB", kRole + "data: " + std::string((1 << 20) - 5, 'a') + "\n\n",
+       "文本流读取失败"},
+      {"event over 1 MiB",
+       kRole + "data: " + std::string(600000, 'a') + "\ndata: " + std::string(600000, 'a') + "\n\n",
+       "文本事件超过大小限制"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = ReadAll(c.body);
+    EXPECT_EQ(out.err.Message(), c.want);
+  }
+
+  // Later chunks may leave the identity out; one that repeats it passes.
+  Outcome same = ReadAll(
+      kRole + Chunk(R"({"id":"c-1","model":"m","choices":[{"index":0,"delta":{"content":"x"}}]})") +
+      kStop + kDone);
+  PLUVO_EXPECT_OK(same.err);
+
+  Options any_model{.model = "m",
+                    .match_model = [](std::string_view name) { return !name.empty(); }};
+  Outcome matched =
+      ReadAll(Chunk(R"({"id":"c-1","model":"m-2024","choices":[]})") + Text("x") + kStop + kDone,
+              any_model);
+  PLUVO_EXPECT_OK(matched.err);
+}
+
+TEST(ChatStreamTest, SizeLimitsFailRatherThanTruncate) {
+  // A line of exactly 1 MiB passes the line reader; one byte more fails it.
+  const std::string at_limit = "data: " + std::string((1 << 20) - 6, ' ') + "\n\n";
+  Outcome fits = ReadAll(kRole + at_limit);
+  EXPECT_EQ(fits.err.Message(), "文本事件格式无效");  // read whole, then refused as JSON
+  const std::string over = "data: " + std::string((1 << 20) - 5, ' ') + "\n\n";
+  EXPECT_EQ(ReadAll(kRole + over).err.Message(), "文本流读取失败");
+
+  // 8 MiB of text passes exactly; one byte more fails.
+  std::string body = kRole;
+  const std::string piece(1 << 19, 'x');
+  for (int i = 0; i < 16; ++i) body += Text(piece);
+  Outcome exact = ReadAll(body + kStop + kDone);
+  PLUVO_ASSERT_OK(exact.err);
+  EXPECT_EQ(exact.text.size(), size_t{8} << 20);
+  EXPECT_EQ(ReadAll(body + Text("y") + kStop + kDone).err.Message(), "文本结果超过大小限制");
+
+  // The whole stream is bounded too, even when it is only comments.
+  std::string chatter = kRole;
+  const std::string comment = ": " + std::string(1 << 19, 'c') + "\n";
+  for (int i = 0; i < 130; ++i) chatter += comment;
+  EXPECT_EQ(ReadAll(chatter).err.Message(), "文本流超过大小限制");
+}
+
+TEST(ChatStreamTest, NewNeedsBodyCancelAndModel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(New(ctx, cancel, nullptr, {.model = "m"}).ok());
+  EXPECT_FALSE(New(ctx, nullptr, std::make_unique<StringBody>(""), {.model = "m"}).ok());
+  Result<std::unique_ptr<generation::TextStream>> blank =
+      New(ctx, cancel, std::make_unique<StringBody>(""), {.model = " "});
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().Message(), "text stream requires context, body and model");
+}
+
+TEST(ChatStreamTest, CloseFromAnotherThreadEndsABlockedReceive) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto body = std::make_unique<SilentBody>();
+  Result<std::unique_ptr<generation::TextStream>> stream =
+      New(ctx, cancel, std::move(body), {.model = "m"});
+  PLUVO_ASSERT_OK(stream);
+  std::jthread closer([&] {
+    ctx.WaitFor(std::chrono::milliseconds(20));
+    (void)(*stream)->Close();
+  });
+  Result<generation::TextStreamEvent> event = (*stream)->Recv();
+  ASSERT_FALSE(event.ok());
+  EXPECT_TRUE(Is(event.error(), ErrCanceled())) << event.error().Message();
+}
+
+}  // namespace
+}  // namespace pluvo::providers::protocols::chatstream

@@ -1,0 +1,46 @@
+// Lines of a streamed body, read on demand with a bounded buffer: the line splitting of
+// server-sent event readers, which drop a carriage return before the line feed and give a
+// last line that has no line feed.
+//
+//   chatstream::LineReader lines(body, chatstream::kMaxLineBytes);
+//   std::string_view line;
+//   while (true) { PLUVO_ASSIGN_OR_RETURN(bool more, lines.Next(&line)); if (!more) break; }
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "packages/generation/providers.h"
+
+namespace pluvo::providers::protocols::chatstream {
+
+// "line too long": a line that does not fit the limit.
+const Error& ErrLineTooLong();
+
+// Whether event data is valid UTF-8; mostly-ASCII data is checked eight bytes at a time.
+bool ValidEventText(std::string_view data);
+
+class LineReader {
+ public:
+  // body is borrowed and must outlive the reader. The buffer starts at 4 KiB and grows to
+  // hold max_line bytes of one line at most.
+  LineReader(generation::ByteStream* body, size_t max_line);
+
+  // Sets *line to the next line (valid until the next call) and answers true, or answers
+  // false at the end of the body. A read error or ErrLineTooLong is answered as an error.
+  [[nodiscard]] Result<bool> Next(std::string_view* line);
+
+ private:
+  generation::ByteStream* body_;
+  size_t max_line_;
+  std::string buffer_;
+  size_t start_ = 0;    // first byte not yet handed out
+  size_t end_ = 0;      // end of the bytes read
+  size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
+  bool eof_ = false;
+};
+
+}  // namespace pluvo::providers::protocols::chatstream

@@ -1,0 +1,290 @@
+#include "services/server/internal/service/providerconnection/compatibletext/responses_stream.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "packages/base/json.h"
+#include "packages/base/strings.h"
+#include "packages/generation/runtime/errors.h"
+#include "packages/providers/protocols/chatstream/chatstream.h"
+#include "packages/providers/protocols/chatstream/line_reader.h"
+
+namespace pluvo::service::providerconnection::compatibletext {
+namespace {
+
+namespace chatstream = ::pluvo::providers::protocols::chatstream;
+
+constexpr std::string_view kReadFailed = "文本流读取失败 / Failed to read text stream";
+constexpr std::string_view kEventTooLarge = "文本事件过大 / Text event is too large";
+constexpr std::string_view kStreamTooLarge = "文本流过大 / Text stream is too large";
+constexpr std::string_view kTextTooLarge = "生成文本过大 / Generated text is too large";
+constexpr std::string_view kInvalidEvent = "文本事件无效 / Invalid text event";
+constexpr std::string_view kInvalidIdentity = "文本响应身份无效 / Invalid text response identity";
+constexpr std::string_view kNoUsableText = "模型未返回可用文本 / Model did not return usable text";
+constexpr std::string_view kNoTools = "文本能力不执行工具 / Text capability does not execute tools";
+constexpr std::string_view kIncomplete =
+    "文本生成未完成，请核对供应商记录 / Text generation did not complete; check the provider "
+    "record";
+constexpr std::string_view kUnsupportedEvent = "不支持的文本事件 / Unsupported text event";
+constexpr std::string_view kInvalidUsage = "文本用量无效 / Invalid text usage";
+
+Error ResponsesError(std::string_view message) { return Error(std::string(message)); }
+
+struct ContentPart {
+  std::string type;
+  std::string text;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("type", &ContentPart::type),
+                                                      json::Field("text", &ContentPart::text));
+};
+
+struct OutputItem {
+  std::string type;
+  std::vector<ContentPart> content;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("type", &OutputItem::type),
+                                                      json::Field("content", &OutputItem::content));
+};
+
+struct InputDetails {
+  int64_t cached_tokens = 0;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("cached_tokens", &InputDetails::cached_tokens));
+};
+
+struct OutputDetails {
+  int64_t reasoning_tokens = 0;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("reasoning_tokens", &OutputDetails::reasoning_tokens));
+};
+
+struct ResponseUsage {
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t total_tokens = 0;
+  InputDetails input_tokens_details;
+  OutputDetails output_tokens_details;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("input_tokens", &ResponseUsage::input_tokens),
+                      json::Field("output_tokens", &ResponseUsage::output_tokens),
+                      json::Field("total_tokens", &ResponseUsage::total_tokens),
+                      json::Field("input_tokens_details", &ResponseUsage::input_tokens_details),
+                      json::Field("output_tokens_details", &ResponseUsage::output_tokens_details));
+};
+
+struct ResponseRecord {
+  std::string id;
+  std::string model;
+  std::string status;
+  json::Raw error;
+  std::vector<OutputItem> output;
+  std::optional<ResponseUsage> usage;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &ResponseRecord::id), json::Field("model", &ResponseRecord::model),
+      json::Field("status", &ResponseRecord::status), json::Field("error", &ResponseRecord::error),
+      json::Field("output", &ResponseRecord::output), json::Field("usage", &ResponseRecord::usage));
+};
+
+struct ResponsesEvent {
+  std::string type;
+  std::string delta;
+  OutputItem item;
+  ContentPart part;
+  ResponseRecord response;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("type", &ResponsesEvent::type), json::Field("delta", &ResponsesEvent::delta),
+      json::Field("item", &ResponsesEvent::item), json::Field("part", &ResponsesEvent::part),
+      json::Field("response", &ResponsesEvent::response));
+};
+
+bool Ignored(std::string_view type) {
+  static constexpr std::string_view kIgnored[] = {
+      "response.in_progress",
+      "response.output_text.done",
+      "response.reasoning_text.delta",
+      "response.reasoning_text.done",
+      "response.reasoning_summary_part.added",
+      "response.reasoning_summary_part.done",
+      "response.reasoning_summary_text.delta",
+      "response.reasoning_summary_text.done",
+  };
+  for (std::string_view t : kIgnored) {
+    if (t == type) return true;
+  }
+  return false;
+}
+
+bool Failed(std::string_view type) {
+  static constexpr std::string_view kFailed[] = {
+      "error",
+      "response.failed",
+      "response.incomplete",
+      "response.refusal.delta",
+      "response.refusal.done",
+      "response.output_text.refusal.delta",
+  };
+  for (std::string_view t : kFailed) {
+    if (t == type) return true;
+  }
+  return false;
+}
+
+Error CheckItem(const OutputItem& item) {
+  if (item.type == "reasoning") return Error();
+  if (item.type != "message") return ResponsesError(kNoTools);
+  for (const ContentPart& part : item.content) {
+    if (part.type != "output_text") return ResponsesError(kNoUsableText);
+  }
+  return Error();
+}
+
+class ResponsesStream final : public gen::TextStream {
+ public:
+  ResponsesStream(Context ctx, std::function<void()> cancel, std::unique_ptr<gen::ByteStream> body)
+      : ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)),
+        body_(std::move(body)),
+        lines_(body_.get(), chatstream::kMaxLineBytes) {}
+
+  ~ResponsesStream() override { (void)Close(); }
+
+  Error Close() override {
+    std::call_once(closed_, [this] {
+      cancel_();
+      (void)body_->Close();
+    });
+    return Error();
+  }
+
+  Result<gen::TextStreamEvent> Recv() override {
+    if (done_) return gen::runtime::ErrEndOfStream();
+    while (true) {
+      std::string& data = data_;  // one buffer for every event
+      data.clear();
+      bool have_data = false;
+      Error read_err;
+      while (true) {
+        std::string_view line;
+        Result<bool> more = lines_.Next(&line);
+        if (!more.ok()) {
+          read_err = more.error();
+          break;
+        }
+        if (!*more) break;
+        total_bytes_ += static_cast<int64_t>(line.size()) + 1;
+        if (total_bytes_ > chatstream::kMaxStreamBytes) return ResponsesError(kStreamTooLarge);
+        if (line.empty()) {
+          if (have_data) break;
+          continue;
+        }
+        if (!line.starts_with("data:")) continue;  // event names too: the JSON type decides
+        std::string_view value = line.substr(5);
+        if (value.starts_with(' ')) value.remove_prefix(1);
+        if (data.size() + (have_data ? 1 : 0) + value.size() > chatstream::kMaxEventBytes) {
+          return ResponsesError(kEventTooLarge);
+        }
+        if (have_data) data.push_back('\n');
+        data.append(value);
+        have_data = true;
+      }
+      if (Error err = ctx_.Err()) return err;
+      if (read_err) return ResponsesError(kReadFailed);
+      if (!have_data) return gen::runtime::ErrUnexpectedEOF();
+      Result<std::optional<gen::TextStreamEvent>> event = Handle(data);
+      if (!event.ok()) return event.error();
+      if (event->has_value()) return std::move(**event);
+    }
+  }
+
+ private:
+  Result<std::optional<gen::TextStreamEvent>> Handle(std::string_view data) {
+    ResponsesEvent event;
+    if (!chatstream::ValidEventText(data) ||
+        json::UnmarshalComplete(data, &event, {.allow_unknown_fields = true})) {
+      return ResponsesError(kInvalidEvent);
+    }
+    const std::string& type = event.type;
+    if (type == "response.created") {
+      if (identified_ || event.response.id.empty() || event.response.model.empty()) {
+        return ResponsesError(kInvalidIdentity);
+      }
+      response_id_ = event.response.id;
+      response_model_ = event.response.model;
+      identified_ = true;
+      return std::optional<gen::TextStreamEvent>();
+    }
+    if (type == "response.output_item.added" || type == "response.output_item.done") {
+      PLUVO_TRY(CheckItem(event.item));
+      return std::optional<gen::TextStreamEvent>();
+    }
+    if (type == "response.content_part.added" || type == "response.content_part.done") {
+      if (event.part.type != "output_text") return ResponsesError(kNoUsableText);
+      return std::optional<gen::TextStreamEvent>();
+    }
+    if (type == "response.output_text.delta") {
+      if (!identified_) return gen::runtime::ErrUnexpectedEOF();
+      text_bytes_ += static_cast<int64_t>(event.delta.size());
+      if (text_bytes_ > chatstream::kMaxTextBytes) return ResponsesError(kTextTooLarge);
+      return std::optional<gen::TextStreamEvent>(
+          gen::TextStreamEvent{.delta = std::move(event.delta)});
+    }
+    if (type == "response.completed") return Complete(event.response);
+    if (Ignored(type)) return std::optional<gen::TextStreamEvent>();
+    if (Failed(type)) return ResponsesError(kIncomplete);
+    return ResponsesError(kUnsupportedEvent);
+  }
+
+  Result<std::optional<gen::TextStreamEvent>> Complete(const ResponseRecord& response) {
+    const bool error_absent =
+        response.error.empty() || strings::TrimSpace(response.error.text()) == "null";
+    if (!identified_ || text_bytes_ == 0 || response.id != response_id_ ||
+        response.model != response_model_ || response.status != "completed" || !error_absent) {
+      return gen::runtime::ErrUnexpectedEOF();
+    }
+    for (const OutputItem& item : response.output) PLUVO_TRY(CheckItem(item));
+    std::optional<gen::Usage> usage;
+    if (response.usage) {
+      const ResponseUsage& u = *response.usage;
+      if (u.input_tokens < 0 || u.output_tokens < 0 || u.total_tokens < 0 ||
+          u.input_tokens_details.cached_tokens < 0 ||
+          u.output_tokens_details.reasoning_tokens < 0) {
+        return ResponsesError(kInvalidUsage);
+      }
+      usage = gen::Usage{.input_tokens = u.input_tokens,
+                         .output_tokens = u.output_tokens,
+                         .total_tokens = u.total_tokens,
+                         .reasoning_tokens = u.output_tokens_details.reasoning_tokens,
+                         .cached_tokens = u.input_tokens_details.cached_tokens};
+    }
+    done_ = true;
+    return std::optional<gen::TextStreamEvent>(gen::TextStreamEvent{.usage = usage, .done = true});
+  }
+
+  Context ctx_;
+  std::function<void()> cancel_;
+  std::unique_ptr<gen::ByteStream> body_;
+  chatstream::LineReader lines_;
+  std::once_flag closed_;
+  std::string data_;  // the current event's joined data
+  bool done_ = false;
+  int64_t total_bytes_ = 0;
+  int64_t text_bytes_ = 0;
+  bool identified_ = false;
+  std::string response_id_;
+  std::string response_model_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<gen::TextStream>> NewResponsesStream(const Context& ctx,
+                                                            std::function<void()> cancel,
+                                                            std::unique_ptr<gen::ByteStream> body) {
+  if (!cancel || !body) {
+    return Error("text stream requires context, body and model", ErrorKind::kInvalidInput);
+  }
+  return std::unique_ptr<gen::TextStream>(
+      new ResponsesStream(ctx, std::move(cancel), std::move(body)));
+}
+
+}  // namespace pluvo::service::providerconnection::compatibletext
