@@ -226,7 +226,7 @@ TEST(FeishuClientTest, LongConnectionDeliversEventsAndAnswersCards) {
   fake.Push(DataFrame("event", MessageEvent(R"({"text":"x"})", "text", "app"), "msg-2"));
   const std::string card =
       R"({"header":{"event_type":"card.action.trigger","app_id":"cli_app","tenant_key":"tk"},"event":{"operator":{"tenant_key":"tk","open_id":"ou_a"},"action":{"value":{"token":"good"}},"context":{"open_chat_id":"oc_1"}}})";
-  fake.Push(DataFrame("card", card, "msg-3"));
+  fake.Push(DataFrame("event", card, "msg-3"));
   ASSERT_TRUE(Eventually(
       [&] {
         int answers = 0;

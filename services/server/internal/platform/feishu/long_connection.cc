@@ -226,22 +226,22 @@ class Session {
     const auto started = std::chrono::steady_clock::now();
     int code = 200;
     std::string answer;
-    if (type == "card") {
+    json parsed = json::parse(*body, nullptr, false);
+    std::string event_type;
+    if (parsed.is_object() && parsed.contains("header") && parsed["header"].is_object() &&
+        parsed["header"].contains("event_type") && parsed["header"]["event_type"].is_string()) {
+      event_type = parsed["header"]["event_type"].get<std::string>();
+    }
+    // Card presses come as events of their own type; older platforms frame them as "card".
+    if (type == "card" || event_type == "card.action.trigger") {
       answer = handlers_.card ? handlers_.card(ctx_, *body) : "";
-    } else {
-      json parsed = json::parse(*body, nullptr, false);
-      std::string event_type;
-      if (parsed.is_object() && parsed.contains("header") && parsed["header"].is_object() &&
-          parsed["header"].contains("event_type") && parsed["header"]["event_type"].is_string()) {
-        event_type = parsed["header"]["event_type"].get<std::string>();
-      }
-      if (handlers_.event && handlers_.event(ctx_, event_type, *body)) code = 500;
+    } else if (handlers_.event && handlers_.event(ctx_, event_type, *body)) {
+      code = 500;
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     frame.headers.emplace_back("biz_rt", std::to_string(took.count()));
-    frame.payload =
-        json{{"code", code}, {"headers", json::object()}, {"data", Base64(answer)}}.dump();
+    frame.payload = json{{"code", code}, {"data", Base64(answer)}}.dump();
     Write(EncodeFrame(frame));
   }
 
