@@ -9,7 +9,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/url.h"
-#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/platform/feishu/long_connection.h"
 
 namespace pluvo::platform::feishu {
@@ -25,7 +25,7 @@ inline const Error kAPIErrorClass = Sentinel("feishu API error", ErrorKind::kUna
 
 // The failure of a call that did not reach an answer; the cause stays out of the text so
 // that nothing of the request (its token) is passed on.
-Error RequestFailed() { return Errorf("feishu request failed: %w", domain::ErrFeishuUnavailable); }
+Error RequestFailed() { return Errorf("feishu request failed: %w", ErrFeishuUnavailable); }
 
 std::string SegmentEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -62,20 +62,20 @@ class SDKClient final : public Client, public std::enable_shared_from_this<SDKCl
     }
   }
 
-  Result<domain::FeishuIdentity> Identity(const Context& ctx) override {
+  Result<FeishuIdentity> Identity(const Context& ctx) override {
     PLUVO_ASSIGN_OR_RETURN(json answer, Call(ctx, "GET", "/open-apis/bot/v3/info", "", nullptr));
-    domain::FeishuIdentity out;
+    FeishuIdentity out;
     const json& bot = answer.contains("bot") ? answer["bot"] : json();
     out.open_id = TextOf(bot, "open_id");
     out.name = TextOf(bot, "app_name");
-    if (out.open_id.empty()) return domain::ErrFeishuUnavailable;
+    if (out.open_id.empty()) return ErrFeishuUnavailable;
     return out;
   }
 
-  Result<domain::FeishuChats> Chats(const Context& ctx, std::string_view page_token) override {
+  Result<FeishuChats> Chats(const Context& ctx, std::string_view page_token) override {
     std::string query = "page_size=50&page_token=" + QueryEscape(page_token);
     PLUVO_ASSIGN_OR_RETURN(json answer, Call(ctx, "GET", "/open-apis/im/v1/chats", query, nullptr));
-    domain::FeishuChats out;
+    FeishuChats out;
     const json& data = answer.contains("data") ? answer["data"] : json();
     if (data.is_object()) {
       if (data.contains("items") && data["items"].is_array()) {
@@ -90,20 +90,20 @@ class SDKClient final : public Client, public std::enable_shared_from_this<SDKCl
     return out;
   }
 
-  Result<domain::FeishuChat> Chat(const Context& ctx, std::string_view chat_id) override {
+  Result<FeishuChat> Chat(const Context& ctx, std::string_view chat_id) override {
     std::string token;
     for (int page = 0; page < kMaxChatPages; ++page) {
-      PLUVO_ASSIGN_OR_RETURN(domain::FeishuChats chats, Chats(ctx, token));
-      for (const domain::FeishuChat& chat : chats.items) {
+      PLUVO_ASSIGN_OR_RETURN(FeishuChats chats, Chats(ctx, token));
+      for (const FeishuChat& chat : chats.items) {
         if (chat.id == chat_id) return chat;
       }
       if (!chats.has_more || chats.page_token.empty() || chats.page_token == token) break;
       token = chats.page_token;
     }
-    return domain::ErrFeishuNotFound;
+    return ErrFeishuNotFound;
   }
 
-  Result<std::string> Send(const Context& ctx, const domain::FeishuDelivery& delivery) override {
+  Result<std::string> Send(const Context& ctx, const FeishuDelivery& delivery) override {
     std::string type = delivery.kind;
     if (type == "binding" || type == "guidance") type = "text";
     std::string content = delivery.body;
@@ -116,7 +116,7 @@ class SDKClient final : public Client, public std::enable_shared_from_this<SDKCl
                                              "receive_id_type=chat_id", &body));
     const json& data = answer.contains("data") ? answer["data"] : json();
     std::string id = TextOf(data, "message_id");
-    if (id.empty()) return domain::ErrFeishuUnavailable;
+    if (id.empty()) return ErrFeishuUnavailable;
     return id;
   }
 
@@ -132,14 +132,14 @@ class SDKClient final : public Client, public std::enable_shared_from_this<SDKCl
     handlers.event = [app_id, bot_open_id, &sink](const Context& c, const std::string& type,
                                                   const std::string& body) -> Error {
       if (type == "im.message.receive_v1") {
-        domain::FeishuMessage message;
+        FeishuMessage message;
         if (!sink.message || !events::NormalizeMessage(app_id, bot_open_id, body, &message)) {
           return Error();
         }
         return sink.message(c, message);
       }
       if (type == "im.chat.member.bot.deleted_v1" || type == "im.chat.disbanded_v1") {
-        domain::FeishuChatRemoved removed;
+        FeishuChatRemoved removed;
         if (!sink.chat_removed || !events::NormalizeChatRemoved(app_id, body, &removed)) {
           return Error();
         }
@@ -148,7 +148,7 @@ class SDKClient final : public Client, public std::enable_shared_from_this<SDKCl
       return Error();
     };
     handlers.card = [app_id, &sink](const Context& c, const std::string& body) -> std::string {
-      domain::FeishuCardAction action;
+      FeishuCardAction action;
       bool accepted = false;
       if (sink.action && events::NormalizeCardAction(app_id, body, &action)) {
         accepted = !sink.action(c, action);
@@ -207,10 +207,10 @@ class SDKClient final : public Client, public std::enable_shared_from_this<SDKCl
     Result<httpclient::Response> resp = http_.Do(ctx, req);
     if (!resp.ok()) return RequestFailed();
     json answer = json::parse(resp->body, nullptr, false);
-    if (!answer.is_object()) return domain::ErrFeishuUnavailable;
+    if (!answer.is_object()) return ErrFeishuUnavailable;
     int64_t code = 0;
     if (auto it = answer.find("code"); it != answer.end()) {
-      if (!it->is_number()) return domain::ErrFeishuUnavailable;
+      if (!it->is_number()) return ErrFeishuUnavailable;
       code = it->get<int64_t>();
     }
     if (code != 0 || resp->status < 200 || resp->status > 299) {

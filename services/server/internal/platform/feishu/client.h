@@ -4,7 +4,7 @@
 // dropped here, so the bridge only sees what belongs to its own app.
 //
 //   std::shared_ptr<feishu::Client> client = feishu::New(app_id, secret);
-//   PLUVO_ASSIGN_OR_RETURN(domain::FeishuIdentity bot, client->Identity(ctx));
+//   PLUVO_ASSIGN_OR_RETURN(FeishuIdentity bot, client->Identity(ctx));
 //   PLUVO_TRY(client->Run(ctx, bot.open_id, sink));   // blocks until the connection ends
 #pragma once
 
@@ -17,7 +17,7 @@
 #include "packages/base/error.h"
 #include "packages/base/http_client.h"
 #include "packages/base/result.h"
-#include "services/server/internal/domain/feishu.h"
+#include "services/server/internal/platform/feishu/records.h"
 
 namespace pluvo::platform::feishu {
 
@@ -36,9 +36,9 @@ bool AsAPIError(const Error& err, APIError* out);
 
 // The callbacks of the long connection; they arrive on the connection's own threads.
 struct Sink {
-  std::function<Error(const Context&, const domain::FeishuMessage&)> message;
-  std::function<Error(const Context&, const domain::FeishuChatRemoved&)> chat_removed;
-  std::function<Error(const Context&, const domain::FeishuCardAction&)> action;
+  std::function<Error(const Context&, const FeishuMessage&)> message;
+  std::function<Error(const Context&, const FeishuChatRemoved&)> chat_removed;
+  std::function<Error(const Context&, const FeishuCardAction&)> action;
   std::function<void(const std::string&)> state;
 };
 
@@ -46,13 +46,13 @@ class Client {
  public:
   virtual ~Client() = default;
   // The chat with that id among the bot's chats; ErrFeishuNotFound when it is not there.
-  virtual Result<domain::FeishuChat> Chat(const Context& ctx, std::string_view chat_id) = 0;
-  virtual Result<domain::FeishuChats> Chats(const Context& ctx, std::string_view page_token) = 0;
-  virtual Result<domain::FeishuIdentity> Identity(const Context& ctx) = 0;
+  virtual Result<FeishuChat> Chat(const Context& ctx, std::string_view chat_id) = 0;
+  virtual Result<FeishuChats> Chats(const Context& ctx, std::string_view page_token) = 0;
+  virtual Result<FeishuIdentity> Identity(const Context& ctx) = 0;
   // Holds the event long connection until ctx ends or the connection gives up.
   virtual Error Run(const Context& ctx, const std::string& bot_open_id, const Sink& sink) = 0;
   // Sends the delivery and gives the Feishu message id.
-  virtual Result<std::string> Send(const Context& ctx, const domain::FeishuDelivery& delivery) = 0;
+  virtual Result<std::string> Send(const Context& ctx, const FeishuDelivery& delivery) = 0;
   virtual Error Update(const Context& ctx, std::string_view message_id,
                        std::string_view content) = 0;
 };
@@ -71,15 +71,15 @@ std::shared_ptr<Client> New(const std::string& app_id, const std::string& app_se
 namespace events {
 // The message of an "im.message.receive_v1" event body, when it belongs to app_id.
 bool NormalizeMessage(std::string_view app_id, std::string_view bot_open_id,
-                      std::string_view event_json, domain::FeishuMessage* out);
+                      std::string_view event_json, FeishuMessage* out);
 // The text of a post's content and whether the post is supported.
 bool PostText(std::string_view content, std::string_view bot_open_id, std::string* text);
 // The press of a "card.action.trigger" event body, when it belongs to app_id.
 bool NormalizeCardAction(std::string_view app_id, std::string_view event_json,
-                         domain::FeishuCardAction* out);
+                         FeishuCardAction* out);
 // The removal of an "im.chat.member.bot.deleted_v1" or "im.chat.disbanded_v1" event.
 bool NormalizeChatRemoved(std::string_view app_id, std::string_view event_json,
-                          domain::FeishuChatRemoved* out);
+                          FeishuChatRemoved* out);
 // The JSON answer to a card press: a toast of "success" or "error".
 std::string CardToast(bool accepted);
 }  // namespace events

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/platform/feishu/fake_open_platform.h"
 
 namespace pluvo::platform::feishu {
@@ -82,7 +82,7 @@ TEST(FeishuEventsTest, Messages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    domain::FeishuMessage m;
+    FeishuMessage m;
     ASSERT_EQ(events::NormalizeMessage("cli_app", "ou_bot", c.body, &m), c.accepted);
     if (!c.accepted) continue;
     EXPECT_EQ(m.text, c.text);
@@ -102,13 +102,13 @@ TEST(FeishuEventsTest, PostLocalesCardsAndRemovals) {
 
   const std::string card =
       R"({"header":{"app_id":"cli_app","tenant_key":"tk"},"event":{"operator":{"tenant_key":"other","open_id":"ou_a"},"action":{"value":{"token":"x"}},"context":{"open_chat_id":"oc_1"}}})";
-  domain::FeishuCardAction action;
+  FeishuCardAction action;
   EXPECT_FALSE(events::NormalizeCardAction("cli_app", card, &action));
 
   for (const auto& [stamp, millis] : std::vector<std::pair<std::string, int64_t>>{
            {"1714550400123", 1714550400123}, {"1714550400123456", 1714550400123}}) {
     SCOPED_TRACE(stamp);
-    domain::FeishuChatRemoved removed;
+    FeishuChatRemoved removed;
     ASSERT_TRUE(events::NormalizeChatRemoved(
         "cli_app",
         R"({"header":{"app_id":"cli_app","tenant_key":"tk","create_time":")" + stamp +
@@ -129,11 +129,11 @@ TEST(FeishuClientTest, CallsCarryTheTenantTokenAndShapeMessages) {
   EXPECT_EQ(bot->open_id, "ou_bot");
   EXPECT_EQ(bot->name, "B");
 
-  domain::FeishuDelivery guidance{.id = "d1", .chat_id = "oc_1", .kind = "guidance", .body = "hi"};
+  FeishuDelivery guidance{.id = "d1", .chat_id = "oc_1", .kind = "guidance", .body = "hi"};
   auto sent = client->Send(ctx, guidance);
   PLUVO_ASSERT_OK(sent);
   EXPECT_EQ(*sent, "om_9");
-  domain::FeishuDelivery card{
+  FeishuDelivery card{
       .id = "d2", .chat_id = "oc_1", .kind = "interactive", .body = R"({"elements":[]})"};
   PLUVO_ASSERT_OK(client->Send(ctx, card));
 
@@ -175,7 +175,7 @@ TEST(FeishuClientTest, ChatPagingStops) {
       {R"({"code":0,"data":{"items":[{"chat_id":"a"}],"page_token":"p1","has_more":true}})",
        R"({"code":0,"data":{"items":[{"chat_id":"b"}],"page_token":"p1","has_more":true}})"});
   auto missing = client->Chat(ctx, "zzz");
-  EXPECT_TRUE(Is(missing.error(), domain::ErrFeishuNotFound));
+  EXPECT_TRUE(Is(missing.error(), ErrFeishuNotFound));
   int pages = 0;
   for (const testing::Seen& s : fake.Requests())
     pages += s.target.rfind("/open-apis/im/v1/chats", 0) == 0;
@@ -193,7 +193,7 @@ TEST(FeishuClientTest, ChatPagingStops) {
                    R"(","has_more":true}})");
   }
   fake.AnswerSequence("/open-apis/im/v1/chats", many);
-  EXPECT_TRUE(Is(client->Chat(ctx, "zzz").error(), domain::ErrFeishuNotFound));
+  EXPECT_TRUE(Is(client->Chat(ctx, "zzz").error(), ErrFeishuNotFound));
   EXPECT_EQ(static_cast<int>(fake.Requests().size()) - before, 100);
 }
 
@@ -201,15 +201,15 @@ TEST(FeishuClientTest, LongConnectionDeliversEventsAndAnswersCards) {
   FakeOpenPlatform fake;
   auto client = New("cli_app", "secret", {.base_url = fake.url()});
   std::mutex mu;
-  std::vector<domain::FeishuMessage> messages;
+  std::vector<FeishuMessage> messages;
   std::vector<std::string> states;
   Sink sink;
-  sink.message = [&](const Context&, const domain::FeishuMessage& m) {
+  sink.message = [&](const Context&, const FeishuMessage& m) {
     std::lock_guard lock(mu);
     messages.push_back(m);
     return Error();
   };
-  sink.action = [&](const Context&, const domain::FeishuCardAction& a) {
+  sink.action = [&](const Context&, const FeishuCardAction& a) {
     return a.token == "good" ? Error() : Error("stale card");
   };
   sink.state = [&](const std::string& s) {

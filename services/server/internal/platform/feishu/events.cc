@@ -114,7 +114,7 @@ bool PostText(std::string_view content, std::string_view bot_open_id, std::strin
 }
 
 bool NormalizeMessage(std::string_view app_id, std::string_view bot_open_id,
-                      std::string_view event_json, domain::FeishuMessage* out) {
+                      std::string_view event_json, FeishuMessage* out) {
   json body;
   if (!ParseObject(event_json, &body)) return false;
   const json* header = ObjectAt(body, "header");
@@ -129,7 +129,7 @@ bool NormalizeMessage(std::string_view app_id, std::string_view bot_open_id,
   const std::string sender_tenant = TextAt(*sender, "tenant_key");
   if (tenant.empty() || (!sender_tenant.empty() && sender_tenant != tenant)) return false;
 
-  domain::FeishuMessage m;
+  FeishuMessage m;
   m.id = TextAt(*message, "message_id");
   m.app_id = std::string(app_id);
   m.tenant_key = tenant;
@@ -172,7 +172,7 @@ bool NormalizeMessage(std::string_view app_id, std::string_view bot_open_id,
 }
 
 bool NormalizeCardAction(std::string_view app_id, std::string_view event_json,
-                         domain::FeishuCardAction* out) {
+                         FeishuCardAction* out) {
   json body;
   if (!ParseObject(event_json, &body)) return false;
   const json* header = ObjectAt(body, "header");
@@ -187,7 +187,7 @@ bool NormalizeCardAction(std::string_view app_id, std::string_view event_json,
   if (tenant.empty()) tenant = header_tenant;
   if (tenant.empty() || (!header_tenant.empty() && tenant != header_tenant)) return false;
 
-  domain::FeishuCardAction a;
+  FeishuCardAction a;
   a.app_id = std::string(app_id);
   a.tenant_key = tenant;
   a.chat_id = TextAt(*context, "open_chat_id");
@@ -203,13 +203,13 @@ bool NormalizeCardAction(std::string_view app_id, std::string_view event_json,
 }
 
 bool NormalizeChatRemoved(std::string_view app_id, std::string_view event_json,
-                          domain::FeishuChatRemoved* out) {
+                          FeishuChatRemoved* out) {
   json body;
   if (!ParseObject(event_json, &body)) return false;
   const json* header = ObjectAt(body, "header");
   const json* event = ObjectAt(body, "event");
   if (header == nullptr || event == nullptr || TextAt(*header, "app_id") != app_id) return false;
-  domain::FeishuChatRemoved r;
+  FeishuChatRemoved r;
   r.app_id = std::string(app_id);
   r.tenant_key = TextAt(*header, "tenant_key");
   r.chat_id = TextAt(*event, "chat_id");

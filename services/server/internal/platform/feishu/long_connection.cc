@@ -19,7 +19,7 @@
 
 #include "packages/base/log.h"
 #include "packages/base/url.h"
-#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/platform/feishu/frame.h"
 
 namespace pluvo::platform::feishu::internal {
@@ -113,10 +113,10 @@ Result<Endpoint> AskEndpoint(const Context& ctx, const EventEndpoint& source, bo
   req.headers.Set("locale", "zh");
   req.max_response_bytes = kMaxEndpointAnswer;
   Result<httpclient::Response> resp = source.http->Do(ctx, req);
-  if (!resp.ok()) return Errorf("feishu request failed: %w", domain::ErrFeishuUnavailable);
+  if (!resp.ok()) return Errorf("feishu request failed: %w", ErrFeishuUnavailable);
   json answer = json::parse(resp->body, nullptr, false);
   if (!answer.is_object() || !answer.contains("code") || !answer["code"].is_number_integer()) {
-    return domain::ErrFeishuUnavailable;
+    return ErrFeishuUnavailable;
   }
   const int64_t code = answer["code"].get<int64_t>();
   if (code != 0 || resp->status < 200 || resp->status > 299) {
@@ -130,7 +130,7 @@ Result<Endpoint> AskEndpoint(const Context& ctx, const EventEndpoint& source, bo
   }
   Result<URL> url = ParseURL(e.url);
   if (e.url.empty() || !url.ok() || (url->scheme != "ws" && url->scheme != "wss")) {
-    return domain::ErrFeishuUnavailable;
+    return ErrFeishuUnavailable;
   }
   e.service_id = std::atoi(QueryValue(url->raw_query, "service_id").c_str());
   if (data.is_object() && data.contains("ClientConfig"))
@@ -288,7 +288,7 @@ std::string Target(const URL& url) {
 Error Connect(const Context& ctx, Endpoint& endpoint, const EventHandlers& handlers, bool* opened) {
   *opened = false;
   Result<URL> url = ParseURL(endpoint.url);
-  if (!url.ok()) return domain::ErrFeishuUnavailable;
+  if (!url.ok()) return ErrFeishuUnavailable;
   const bool secure = url->scheme == "wss";
   std::string host;
   std::string port;
@@ -360,8 +360,8 @@ Error RunEvents(const Context& ctx, const EventEndpoint& source, const EventHand
     }
     // Refusals and a connection that never opened end here; the bridge decides when to
     // try again.
-    if (refused || !ever_opened) return err ? err : domain::ErrFeishuUnavailable;
-    if (limit >= 0 && ++attempts > limit) return err ? err : domain::ErrFeishuUnavailable;
+    if (refused || !ever_opened) return err ? err : ErrFeishuUnavailable;
+    if (limit >= 0 && ++attempts > limit) return err ? err : ErrFeishuUnavailable;
     if (err) Log().Info("feishu: reconnecting", {{"error", err.Message()}});
     if (handlers.state) handlers.state("reconnecting");
     if (ctx.WaitFor(std::chrono::seconds(interval))) return Error();

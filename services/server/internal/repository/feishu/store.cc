@@ -4,17 +4,17 @@
 #include <optional>
 
 #include "packages/base/json.h"
-#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/repository/errors.h"
 
 namespace pluvo::repository::feishu {
 namespace {
 
-using domain::FeishuAction;
-using domain::FeishuBinding;
-using domain::FeishuConversation;
-using domain::FeishuDelivery;
-using domain::FeishuInbox;
+using platform::feishu::FeishuAction;
+using platform::feishu::FeishuBinding;
+using platform::feishu::FeishuConversation;
+using platform::feishu::FeishuDelivery;
+using platform::feishu::FeishuInbox;
 
 constexpr std::string_view kBindingColumns =
     "project_id, account_id, chat_id, chat_name, tenant_key, revision, status, allowed_users, "
@@ -48,7 +48,7 @@ Error ScanBinding(const sqldb::Row& row, FeishuBinding* b) {
   PLUVO_TRY(json::Unmarshal(users, &b->allowed_users));
   b->runtime.reset();
   if (runtime && *runtime != "null" && !runtime->empty()) {
-    domain::FeishuRuntime value;
+    platform::feishu::FeishuRuntime value;
     PLUVO_TRY(json::Unmarshal(*runtime, &value));
     b->runtime = value;
   }
@@ -115,7 +115,7 @@ Result<T> SelectOne(sqldb::Handle& db, const Context& ctx, const std::string& sq
                     Error (*scan)(const sqldb::Row&, T*), A&&... args) {
   PLUVO_ASSIGN_OR_RETURN(std::vector<T> rows,
                          SelectRows<T>(db, ctx, sql, scan, std::forward<A>(args)...));
-  if (rows.empty()) return domain::ErrFeishuNotFound;
+  if (rows.empty()) return platform::feishu::ErrFeishuNotFound;
   return std::move(rows.front());
 }
 
@@ -174,9 +174,10 @@ Error Store::SaveBinding(const Context& ctx, const FeishuBinding& binding,
     Result<FeishuBinding> stored = SelectOne<FeishuBinding>(
         tx, ctx, Select(kBindingColumns, "feishu_bindings", "WHERE project_id = ?"), ScanBinding,
         binding.project_id);
-    if (!stored.ok() && !Is(stored.error(), domain::ErrFeishuNotFound)) return stored.error();
+    if (!stored.ok() && !Is(stored.error(), platform::feishu::ErrFeishuNotFound))
+      return stored.error();
     const int64_t stored_revision = stored.ok() ? stored->revision : 0;
-    if (stored_revision != expected_revision) return domain::ErrFeishuConflict;
+    if (stored_revision != expected_revision) return platform::feishu::ErrFeishuConflict;
 
     PLUVO_ASSIGN_OR_RETURN(
         int64_t busy,
@@ -185,7 +186,7 @@ Error Store::SaveBinding(const Context& ctx, const FeishuBinding& binding,
                         "c.session_id = i.session_id WHERE c.project_id = ? AND i.state IN "
                         "('pending', 'admitted')",
                         binding.project_id));
-    if (busy > 0) return domain::ErrFeishuBusy;
+    if (busy > 0) return platform::feishu::ErrFeishuBusy;
 
     if (binding.status == "active") {
       PLUVO_ASSIGN_OR_RETURN(
@@ -194,7 +195,7 @@ Error Store::SaveBinding(const Context& ctx, const FeishuBinding& binding,
                           "SELECT COUNT(*) FROM feishu_bindings WHERE account_id = ? AND chat_id "
                           "= ? AND status = 'active' AND project_id <> ?",
                           binding.account_id, binding.chat_id, binding.project_id));
-      if (taken > 0) return domain::ErrFeishuConflict;
+      if (taken > 0) return platform::feishu::ErrFeishuConflict;
     }
 
     std::optional<std::string> runtime;
@@ -252,7 +253,7 @@ Error Store::RotateConversation(const Context& ctx, std::string_view session_id,
                                            "SELECT COUNT(*) FROM feishu_inbox WHERE session_id = "
                                            "? AND id <> ? AND state IN ('pending', 'admitted')",
                                            session_id, inbox_id));
-    if (busy > 0) return domain::ErrFeishuBusy;
+    if (busy > 0) return platform::feishu::ErrFeishuBusy;
     return tx
         .Exec(ctx, "UPDATE feishu_conversations SET current = 0 WHERE session_id = ?", session_id)
         .error();
@@ -272,7 +273,7 @@ Result<Enqueued> Store::Enqueue(const Context& ctx, const FeishuConversation& co
       out = {std::move(*seen), true};
       return Error();
     }
-    if (!Is(seen.error(), domain::ErrFeishuNotFound)) return seen.error();
+    if (!Is(seen.error(), platform::feishu::ErrFeishuNotFound)) return seen.error();
 
     if (!conversation.project_id.empty()) {
       PLUVO_ASSIGN_OR_RETURN(
@@ -284,7 +285,7 @@ Result<Enqueued> Store::Enqueue(const Context& ctx, const FeishuConversation& co
                                    ScanBinding, conversation.project_id, conversation.account_id,
                                    conversation.chat_id, conversation.binding_revision));
       if (!binding.tenant_key.empty() && binding.tenant_key != conversation.tenant_key) {
-        return domain::ErrFeishuForbidden;
+        return platform::feishu::ErrFeishuForbidden;
       }
       if (binding.tenant_key.empty()) {
         PLUVO_TRY(tx.Exec(ctx, "UPDATE feishu_bindings SET tenant_key = ? WHERE project_id = ?",
@@ -299,7 +300,7 @@ Result<Enqueued> Store::Enqueue(const Context& ctx, const FeishuConversation& co
         ScanConversation, conversation.route_key);
     if (current.ok()) {
       entry.session_id = current->session_id;
-    } else if (Is(current.error(), domain::ErrFeishuNotFound)) {
+    } else if (Is(current.error(), platform::feishu::ErrFeishuNotFound)) {
       const FeishuConversation& c = conversation;
       PLUVO_TRY(tx.Exec(ctx,
                         "INSERT INTO feishu_conversations (session_id, route_key, account_id, "

@@ -22,7 +22,7 @@
 #include "packages/base/result.h"
 #include "packages/base/time_text.h"
 #include "packages/sqldb/handle.h"
-#include "services/server/internal/domain/feishu.h"
+#include "services/server/internal/platform/feishu/records.h"
 
 namespace pluvo::repository::feishu {
 
@@ -32,7 +32,7 @@ inline constexpr int kPendingDeliveryLimit = 20;
 inline constexpr int kResolvingActionLimit = 20;
 
 struct Enqueued {
-  domain::FeishuInbox entry;  // as stored
+  platform::feishu::FeishuInbox entry;  // as stored
   bool duplicate = false;
 };
 
@@ -47,24 +47,25 @@ class Store {
   const std::shared_ptr<sqldb::Handle>& db() const { return db_; }
 
   // Bindings.
-  [[nodiscard]] Result<domain::FeishuBinding> Binding(const Context& ctx,
-                                                      std::string_view project_id);
+  [[nodiscard]] Result<platform::feishu::FeishuBinding> Binding(const Context& ctx,
+                                                                std::string_view project_id);
   // The "active" binding of the chat.
-  [[nodiscard]] Result<domain::FeishuBinding> BindingForChat(const Context& ctx,
-                                                             std::string_view account_id,
-                                                             std::string_view chat_id);
-  [[nodiscard]] Result<std::vector<domain::FeishuBinding>> Bindings(const Context& ctx);
+  [[nodiscard]] Result<platform::feishu::FeishuBinding> BindingForChat(const Context& ctx,
+                                                                       std::string_view account_id,
+                                                                       std::string_view chat_id);
+  [[nodiscard]] Result<std::vector<platform::feishu::FeishuBinding>> Bindings(const Context& ctx);
   // Writes the binding at expected_revision + 1 when the stored revision (0 without a row)
   // is expected_revision; retires the project's conversations, cancels its queued and
   // failed deliveries, expires its pending actions and queues the notices.
-  [[nodiscard]] Error SaveBinding(const Context& ctx, const domain::FeishuBinding& binding,
+  [[nodiscard]] Error SaveBinding(const Context& ctx,
+                                  const platform::feishu::FeishuBinding& binding,
                                   int64_t expected_revision,
-                                  std::vector<domain::FeishuDelivery> notices);
+                                  std::vector<platform::feishu::FeishuDelivery> notices);
 
   // Conversations.
-  [[nodiscard]] Result<domain::FeishuConversation> Conversation(const Context& ctx,
-                                                                std::string_view session_id);
-  [[nodiscard]] Result<std::vector<domain::FeishuConversation>> Conversations(
+  [[nodiscard]] Result<platform::feishu::FeishuConversation> Conversation(
+      const Context& ctx, std::string_view session_id);
+  [[nodiscard]] Result<std::vector<platform::feishu::FeishuConversation>> Conversations(
       const Context& ctx, std::string_view account_id);
   // Retires the session's conversation unless another of its entries still waits.
   [[nodiscard]] Error RotateConversation(const Context& ctx, std::string_view session_id,
@@ -72,41 +73,43 @@ class Store {
 
   // Inbox.
   [[nodiscard]] Result<Enqueued> Enqueue(const Context& ctx,
-                                         const domain::FeishuConversation& conversation,
-                                         domain::FeishuInbox entry, bool command);
-  [[nodiscard]] Result<domain::FeishuInbox> Inbox(const Context& ctx, std::string_view id);
-  [[nodiscard]] Result<std::vector<domain::FeishuInbox>> PendingInbox(const Context& ctx,
-                                                                      std::string_view account_id);
-  [[nodiscard]] Result<domain::FeishuInbox> InboxForRun(const Context& ctx,
-                                                        std::string_view run_id);
-  [[nodiscard]] Result<domain::FeishuInbox> ActiveInbox(const Context& ctx,
-                                                        std::string_view session_id);
-  [[nodiscard]] Result<std::vector<domain::FeishuInbox>> AdmittedInbox(const Context& ctx,
-                                                                       std::string_view account_id);
+                                         const platform::feishu::FeishuConversation& conversation,
+                                         platform::feishu::FeishuInbox entry, bool command);
+  [[nodiscard]] Result<platform::feishu::FeishuInbox> Inbox(const Context& ctx,
+                                                            std::string_view id);
+  [[nodiscard]] Result<std::vector<platform::feishu::FeishuInbox>> PendingInbox(
+      const Context& ctx, std::string_view account_id);
+  [[nodiscard]] Result<platform::feishu::FeishuInbox> InboxForRun(const Context& ctx,
+                                                                  std::string_view run_id);
+  [[nodiscard]] Result<platform::feishu::FeishuInbox> ActiveInbox(const Context& ctx,
+                                                                  std::string_view session_id);
+  [[nodiscard]] Result<std::vector<platform::feishu::FeishuInbox>> AdmittedInbox(
+      const Context& ctx, std::string_view account_id);
   [[nodiscard]] Error SetInboxState(const Context& ctx, std::string_view id,
                                     std::string_view state);
   [[nodiscard]] Result<bool> HasAdmissions(const Context& ctx, std::string_view session_id);
 
   // Deliveries.
-  [[nodiscard]] Error PutDelivery(const Context& ctx, domain::FeishuDelivery delivery);
+  [[nodiscard]] Error PutDelivery(const Context& ctx, platform::feishu::FeishuDelivery delivery);
   // Appends a "guidance" delivery unless the chat had one in the last minute.
-  [[nodiscard]] Error PutGuidance(const Context& ctx, domain::FeishuDelivery delivery);
+  [[nodiscard]] Error PutGuidance(const Context& ctx, platform::feishu::FeishuDelivery delivery);
   // Due deliveries of the account in queue order, at most kPendingDeliveryLimit; a row
   // waiting for a retry holds back the later rows of its chat.
-  [[nodiscard]] Result<std::vector<domain::FeishuDelivery>> PendingDeliveries(
+  [[nodiscard]] Result<std::vector<platform::feishu::FeishuDelivery>> PendingDeliveries(
       const Context& ctx, std::string_view account_id, Time now);
   [[nodiscard]] Result<bool> ClaimDelivery(const Context& ctx, std::string_view id);
   [[nodiscard]] Error FinishDelivery(const Context& ctx, std::string_view id,
                                      std::string_view state, std::string_view remote_message_id,
                                      Time retry_at);
-  [[nodiscard]] Result<domain::FeishuDelivery> Delivery(const Context& ctx, std::string_view id);
+  [[nodiscard]] Result<platform::feishu::FeishuDelivery> Delivery(const Context& ctx,
+                                                                  std::string_view id);
   [[nodiscard]] Result<DeliveryCountsResult> DeliveryCounts(const Context& ctx);
   // Start-up settlement: "sending" deliveries fail, "resolving" actions expire.
   [[nodiscard]] Error Recover(const Context& ctx);
 
   // Actions.
-  [[nodiscard]] Result<domain::FeishuAction> Action(const Context& ctx,
-                                                    std::string_view token_hash);
+  [[nodiscard]] Result<platform::feishu::FeishuAction> Action(const Context& ctx,
+                                                              std::string_view token_hash);
   // Takes a pending, unexpired action with the answer values and expires its siblings;
   // false without error when it was no longer pending.
   [[nodiscard]] Result<bool> ClaimAction(const Context& ctx, std::string_view token_hash,
@@ -114,13 +117,13 @@ class Store {
   [[nodiscard]] Error FinishAction(const Context& ctx, std::string_view token_hash,
                                    std::string_view state);
   [[nodiscard]] Error ExpireActionSiblings(const Context& ctx, std::string_view delivery_id);
-  [[nodiscard]] Result<std::vector<domain::FeishuAction>> ResolvingActions(
+  [[nodiscard]] Result<std::vector<platform::feishu::FeishuAction>> ResolvingActions(
       const Context& ctx, std::string_view account_id);
-  [[nodiscard]] Result<std::vector<domain::FeishuAction>> PendingActions(
+  [[nodiscard]] Result<std::vector<platform::feishu::FeishuAction>> PendingActions(
       const Context& ctx, std::string_view account_id);
   [[nodiscard]] Result<int64_t> PendingActionCount(const Context& ctx,
                                                    std::string_view delivery_id);
-  [[nodiscard]] Result<std::vector<domain::FeishuAction>> ActionsForRequest(
+  [[nodiscard]] Result<std::vector<platform::feishu::FeishuAction>> ActionsForRequest(
       const Context& ctx, std::string_view session_id, std::string_view run_id,
       std::string_view request_id);
 
@@ -133,8 +136,8 @@ class Store {
   // conversation's projection mark forward (never back), in one transaction.
   [[nodiscard]] Error CommitEvents(const Context& ctx, std::string_view session_id,
                                    int64_t last_sequence,
-                                   std::vector<domain::FeishuDelivery> deliveries,
-                                   const std::vector<domain::FeishuAction>& actions,
+                                   std::vector<platform::feishu::FeishuDelivery> deliveries,
+                                   const std::vector<platform::feishu::FeishuAction>& actions,
                                    const std::vector<std::string>& finished_run_ids);
 
  private:

@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/repository/projects/registry_test_support.h"
 
 namespace pluvo::repository::feishu {
 namespace {
 
-using domain::FeishuAction;
-using domain::FeishuBinding;
-using domain::FeishuConversation;
-using domain::FeishuDelivery;
-using domain::FeishuInbox;
+using platform::feishu::FeishuAction;
+using platform::feishu::FeishuBinding;
+using platform::feishu::FeishuConversation;
+using platform::feishu::FeishuDelivery;
+using platform::feishu::FeishuInbox;
 
 Time At(int seconds) { return Time::FromUnix(1714550400 + seconds); }
 
@@ -136,7 +136,7 @@ TEST_P(FeishuStoreTest, EnqueueDeduplicatesAndSerialisesAConversation) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM feishu_conversations"), 1);
 
   // Rotation waits for the other entries, then opens a new conversation next time.
-  EXPECT_TRUE(Is(store_->RotateConversation(ctx_, "fs-1", "i1"), domain::ErrFeishuBusy));
+  EXPECT_TRUE(Is(store_->RotateConversation(ctx_, "fs-1", "i1"), platform::feishu::ErrFeishuBusy));
   PLUVO_ASSERT_OK(store_->SetInboxState(ctx_, "i4", "done"));
   PLUVO_ASSERT_OK(store_->RotateConversation(ctx_, "fs-1", "i1"));
   auto fresh = store_->Enqueue(ctx_, Conv("fs-3", "route"), Entry("i5", "m5"), false);
@@ -148,7 +148,7 @@ TEST_P(FeishuStoreTest, GroupMessagesNeedTheBindingRevisionAndTenant) {
   PLUVO_ASSERT_OK(store_->SaveBinding(ctx_, Bound("p1", "oc_1"), 0, {}));
   // Stale revision.
   auto stale = store_->Enqueue(ctx_, Conv("fs-g", "g", "p1", 2), Entry("i1", "m1"), false);
-  EXPECT_TRUE(Is(stale.error(), domain::ErrFeishuNotFound));
+  EXPECT_TRUE(Is(stale.error(), platform::feishu::ErrFeishuNotFound));
   // The first message records its tenant; another tenant is forbidden afterwards.
   PLUVO_ASSERT_OK(store_->Enqueue(ctx_, Conv("fs-g", "g", "p1", 1), Entry("i1", "m1"), true));
   auto bound = store_->Binding(ctx_, "p1");
@@ -156,7 +156,7 @@ TEST_P(FeishuStoreTest, GroupMessagesNeedTheBindingRevisionAndTenant) {
   EXPECT_EQ(bound->tenant_key, "t1");
   auto other =
       store_->Enqueue(ctx_, Conv("fs-h", "h", "p1", 1, "t2"), Entry("i2", "m2", 0, "t2"), true);
-  EXPECT_TRUE(Is(other.error(), domain::ErrFeishuForbidden));
+  EXPECT_TRUE(Is(other.error(), platform::feishu::ErrFeishuForbidden));
 }
 
 TEST_P(FeishuStoreTest, InboxReadsAreOrderedAndBounded) {
@@ -176,7 +176,7 @@ TEST_P(FeishuStoreTest, InboxReadsAreOrderedAndBounded) {
   auto has = store_->HasAdmissions(ctx_, "fs-i139");
   PLUVO_ASSERT_OK(has);
   EXPECT_TRUE(*has);
-  EXPECT_TRUE(Is(store_->Inbox(ctx_, "nope").error(), domain::ErrFeishuNotFound));
+  EXPECT_TRUE(Is(store_->Inbox(ctx_, "nope").error(), platform::feishu::ErrFeishuNotFound));
 }
 
 TEST_P(FeishuStoreTest, DeliveriesLeaveInQueueOrderPerChat) {
@@ -234,20 +234,24 @@ TEST_P(FeishuStoreTest, SaveBindingChecksRevisionChatAndWaitingWork) {
   EXPECT_EQ(b->allowed_users, (std::vector<std::string>{"ou_a"}));
   EXPECT_FALSE(b->runtime.has_value());
 
-  EXPECT_TRUE(Is(store_->SaveBinding(ctx_, Bound("p1", "oc_1"), 0, {}), domain::ErrFeishuConflict));
+  EXPECT_TRUE(Is(store_->SaveBinding(ctx_, Bound("p1", "oc_1"), 0, {}),
+                 platform::feishu::ErrFeishuConflict));
   // Another project cannot take an actively bound chat.
-  EXPECT_TRUE(Is(store_->SaveBinding(ctx_, Bound("p2", "oc_1"), 0, {}), domain::ErrFeishuConflict));
+  EXPECT_TRUE(Is(store_->SaveBinding(ctx_, Bound("p2", "oc_1"), 0, {}),
+                 platform::feishu::ErrFeishuConflict));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM feishu_bindings"), 1);
 
   // A waiting group message makes the project busy.
   PLUVO_ASSERT_OK(store_->Enqueue(ctx_, Conv("fs-g", "g", "p1", 1), Entry("i1", "m1"), false));
-  EXPECT_TRUE(Is(store_->SaveBinding(ctx_, Bound("p1", "oc_2"), 1, {}), domain::ErrFeishuBusy));
+  EXPECT_TRUE(
+      Is(store_->SaveBinding(ctx_, Bound("p1", "oc_2"), 1, {}), platform::feishu::ErrFeishuBusy));
   PLUVO_ASSERT_OK(store_->SetInboxState(ctx_, "i1", "done"));
 
   // Rebinding retires conversations, cancels old deliveries and queues the notice.
   PLUVO_ASSERT_OK(store_->PutDelivery(ctx_, Delivery("old", "oc_1", Time::Now(), "text", "p1")));
   FeishuBinding next = Bound("p1", "oc_2");
-  next.runtime = domain::FeishuRuntime{.model = "m", .reasoning = "", .permission = "ask"};
+  next.runtime =
+      platform::feishu::FeishuRuntime{.model = "m", .reasoning = "", .permission = "ask"};
   PLUVO_ASSERT_OK(store_->SaveBinding(ctx_, next, 1,
                                       {Delivery("notice", "oc_2", Time::Now(), "binding", "p1")}));
   b = store_->Binding(ctx_, "p1");
@@ -267,7 +271,8 @@ TEST_P(FeishuStoreTest, SaveBindingChecksRevisionChatAndWaitingWork) {
   EXPECT_EQ(forChat->project_id, "p1");
 
   PLUVO_ASSERT_OK(store_->SuspendProject(ctx_, "p1"));
-  EXPECT_TRUE(Is(store_->BindingForChat(ctx_, "acc", "oc_2").error(), domain::ErrFeishuNotFound));
+  EXPECT_TRUE(
+      Is(store_->BindingForChat(ctx_, "acc", "oc_2").error(), platform::feishu::ErrFeishuNotFound));
 }
 
 TEST_P(FeishuStoreTest, ActionsAreClaimedOnceAndSiblingsExpire) {
@@ -298,7 +303,8 @@ TEST_P(FeishuStoreTest, ActionsAreClaimedOnceAndSiblingsExpire) {
     PLUVO_ASSERT_OK(again);
     EXPECT_FALSE(*again);
   }
-  EXPECT_TRUE(Is(store_->ClaimAction(ctx_, "missing", "{}").error(), domain::ErrFeishuNotFound));
+  EXPECT_TRUE(
+      Is(store_->ClaimAction(ctx_, "missing", "{}").error(), platform::feishu::ErrFeishuNotFound));
   auto resolving = store_->ResolvingActions(ctx_, "acc");
   PLUVO_ASSERT_OK(resolving);
   EXPECT_EQ(resolving->size(), 1u);

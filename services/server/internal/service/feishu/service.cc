@@ -10,13 +10,13 @@
 #include "packages/base/log.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/platform/filelock/filelock.h"
 
 namespace pluvo::service::feishu {
 namespace {
 
-using domain::FeishuConfig;
+using platform::feishu::FeishuConfig;
 
 constexpr auto kReconnectWait = std::chrono::seconds(5);
 constexpr auto kPassInterval = std::chrono::seconds(1);
@@ -28,7 +28,7 @@ struct SavedConfig {
   bool enabled = false;
   uint64_t revision = 0;
   std::vector<std::string> authorized_users;
-  domain::FeishuRuntime runtime;
+  platform::feishu::FeishuRuntime runtime;
   std::string bot_open_id;
   std::string bot_name;
   bool secret_configured = false;
@@ -91,10 +91,10 @@ Result<std::vector<std::string>> NormalizeUsers(const std::vector<std::string>& 
   std::vector<std::string> out;
   for (const std::string& raw : users) {
     std::string id = strings::TrimSpaceCopy(raw);
-    if (id.rfind("ou_", 0) != 0 || id.size() > 128) return domain::ErrFeishuInvalid;
+    if (id.rfind("ou_", 0) != 0 || id.size() > 128) return platform::feishu::ErrFeishuInvalid;
     if (Contains(out, id)) continue;
     out.push_back(std::move(id));
-    if (out.size() > 200) return domain::ErrFeishuInvalid;
+    if (out.size() > 200) return platform::feishu::ErrFeishuInvalid;
   }
   return out;
 }
@@ -135,8 +135,8 @@ FeishuConfig Service::Config() const {
   return c;
 }
 
-Result<domain::FeishuStatus> Service::Status(const Context& ctx) const {
-  domain::FeishuStatus out;
+Result<platform::feishu::FeishuStatus> Service::Status(const Context& ctx) const {
+  platform::feishu::FeishuStatus out;
   {
     std::lock_guard lock(mu_);
     out = status_;
@@ -168,11 +168,13 @@ void Service::Signal() {
 }
 
 Result<std::shared_ptr<platform::feishu::Client>> Service::ClientFor(const FeishuConfig& config) {
-  if (config.credential_ref.empty() || !deps_.get_credential) return domain::ErrFeishuUnavailable;
+  if (config.credential_ref.empty() || !deps_.get_credential)
+    return platform::feishu::ErrFeishuUnavailable;
   Result<std::string> secret = deps_.get_credential(config.credential_ref);
-  if (!secret.ok() || strings::TrimSpace(*secret).empty()) return domain::ErrFeishuUnavailable;
+  if (!secret.ok() || strings::TrimSpace(*secret).empty())
+    return platform::feishu::ErrFeishuUnavailable;
   std::shared_ptr<platform::feishu::Client> client = deps_.factory(config.app_id, *secret);
-  if (!client) return domain::ErrFeishuUnavailable;
+  if (!client) return platform::feishu::ErrFeishuUnavailable;
   return client;
 }
 
@@ -269,7 +271,8 @@ void Service::RunConnection(const Context& ctx, const FeishuConfig& config) {
   std::thread worker([&, conn = conn] { Work(conn, config); });
 
   platform::feishu::Sink sink;
-  sink.chat_removed = [this, config](const Context& c, const domain::FeishuChatRemoved& removed) {
+  sink.chat_removed = [this, config](const Context& c,
+                                     const platform::feishu::FeishuChatRemoved& removed) {
     return ChatRemoved(c, removed, config);
   };
   sink.state = [this, conn = conn](const std::string& state) {
@@ -303,9 +306,9 @@ void Service::Work(const Context& ctx, const FeishuConfig& config) {
 }
 
 void Service::SuspendInactive(const Context& ctx, const FeishuConfig& config) {
-  Result<std::vector<domain::FeishuBinding>> bindings = deps_.store->Bindings(ctx);
+  Result<std::vector<platform::feishu::FeishuBinding>> bindings = deps_.store->Bindings(ctx);
   if (!bindings.ok()) return;
-  for (const domain::FeishuBinding& b : *bindings) {
+  for (const platform::feishu::FeishuBinding& b : *bindings) {
     if (b.account_id != config.account_id || b.status != "active") continue;
     if (deps_.project_active && deps_.project_active(b.project_id)) continue;
     deps_.store->SuspendProject(ctx, b.project_id).Ignore();

@@ -6,7 +6,7 @@
 //
 //   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<feishu::Service> bridge, feishu::Service::New(deps));
 //   std::jthread loop([&] { bridge->Run(app_ctx); });   // returns when app_ctx ends
-//   PLUVO_ASSIGN_OR_RETURN(domain::FeishuConfig saved, bridge->SaveConfig(ctx, input));
+//   PLUVO_ASSIGN_OR_RETURN(platform::feishu::FeishuConfig saved, bridge->SaveConfig(ctx, input));
 #pragma once
 
 #include <condition_variable>
@@ -22,8 +22,8 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "services/server/internal/domain/feishu.h"
 #include "services/server/internal/platform/feishu/client.h"
+#include "services/server/internal/platform/feishu/records.h"
 #include "services/server/internal/repository/feishu/store.h"
 
 namespace pluvo::service::feishu {
@@ -87,8 +87,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // Reads the saved configuration; only a failed read fails.
   static Result<std::shared_ptr<Service>> New(Dependencies deps);
 
-  domain::FeishuConfig Config() const;
-  Result<domain::FeishuStatus> Status(const Context& ctx) const;
+  platform::feishu::FeishuConfig Config() const;
+  Result<platform::feishu::FeishuStatus> Status(const Context& ctx) const;
   // The app-setting key of this workspace's configuration.
   const std::string& SettingKey() const { return key_; }
 
@@ -96,46 +96,51 @@ class Service : public std::enable_shared_from_this<Service> {
   void Run(const Context& ctx);
 
   // Settings, bindings and chats.
-  Result<domain::FeishuConfig> SaveConfig(const Context& ctx,
-                                          const domain::FeishuConfigInput& input);
-  Result<domain::FeishuChats> Chats(const Context& ctx, std::string_view page_token);
-  Result<domain::FeishuBinding> Binding(const Context& ctx, const std::string& project_id);
-  Result<domain::FeishuBinding> SaveBinding(const Context& ctx, const std::string& project_id,
-                                            const domain::FeishuBindingInput& input);
-  Result<domain::FeishuIdentity> Check(const Context& ctx);
+  Result<platform::feishu::FeishuConfig> SaveConfig(
+      const Context& ctx, const platform::feishu::FeishuConfigInput& input);
+  Result<platform::feishu::FeishuChats> Chats(const Context& ctx, std::string_view page_token);
+  Result<platform::feishu::FeishuBinding> Binding(const Context& ctx,
+                                                  const std::string& project_id);
+  Result<platform::feishu::FeishuBinding> SaveBinding(
+      const Context& ctx, const std::string& project_id,
+      const platform::feishu::FeishuBindingInput& input);
+  Result<platform::feishu::FeishuIdentity> Check(const Context& ctx);
   Error Reconnect(const Context& ctx);
-  std::optional<domain::FeishuSessionSource> Source(const Context& ctx,
-                                                    const std::string& session_id);
-  bool Authorized(const Context& ctx, const std::string& sender, const domain::FeishuConfig& config,
-                  const domain::FeishuConversation& conversation);
+  std::optional<platform::feishu::FeishuSessionSource> Source(const Context& ctx,
+                                                              const std::string& session_id);
+  bool Authorized(const Context& ctx, const std::string& sender,
+                  const platform::feishu::FeishuConfig& config,
+                  const platform::feishu::FeishuConversation& conversation);
   // The accepted model, reasoning and permission for a scope.
-  Result<domain::FeishuRuntime> Runtime(const Context& ctx, const std::string& project_id,
-                                        domain::FeishuRuntime wanted);
-  Error ChatRemoved(const Context& ctx, const domain::FeishuChatRemoved& removed,
-                    const domain::FeishuConfig& connection);
+  Result<platform::feishu::FeishuRuntime> Runtime(const Context& ctx, const std::string& project_id,
+                                                  platform::feishu::FeishuRuntime wanted);
+  Error ChatRemoved(const Context& ctx, const platform::feishu::FeishuChatRemoved& removed,
+                    const platform::feishu::FeishuConfig& connection);
 
  private:
   explicit Service(Dependencies deps);
 
   void SetState(const std::string& state, std::string_view last_error = "");
   void Signal();
-  Result<std::shared_ptr<platform::feishu::Client>> ClientFor(const domain::FeishuConfig& config);
-  void RunConnection(const Context& ctx, const domain::FeishuConfig& config);
-  void Work(const Context& ctx, const domain::FeishuConfig& config);
-  void SuspendInactive(const Context& ctx, const domain::FeishuConfig& config);
-  Result<domain::FeishuConfig> CommitConfig(const Context& ctx, const domain::FeishuConfig& from,
-                                            domain::FeishuConfig next,
-                                            const std::optional<std::string>& secret);
+  Result<std::shared_ptr<platform::feishu::Client>> ClientFor(
+      const platform::feishu::FeishuConfig& config);
+  void RunConnection(const Context& ctx, const platform::feishu::FeishuConfig& config);
+  void Work(const Context& ctx, const platform::feishu::FeishuConfig& config);
+  void SuspendInactive(const Context& ctx, const platform::feishu::FeishuConfig& config);
+  Result<platform::feishu::FeishuConfig> CommitConfig(const Context& ctx,
+                                                      const platform::feishu::FeishuConfig& from,
+                                                      platform::feishu::FeishuConfig next,
+                                                      const std::optional<std::string>& secret);
   Error CheckAccountIdle(const Context& ctx, const std::string& account_id);
   std::string LockDir(bool* ok) const;
 
   Dependencies deps_;
   mutable std::shared_mutex gate_;
-  domain::FeishuConfig config_;
+  platform::feishu::FeishuConfig config_;
   // The saved value did not decode; the bridge stays in "error" until the next save.
   bool config_unreadable_ = false;
   mutable std::mutex mu_;
-  domain::FeishuStatus status_;
+  platform::feishu::FeishuStatus status_;
   std::mutex changed_mu_;
   std::condition_variable changed_cv_;
   bool changed_ = false;

@@ -15,7 +15,7 @@
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
-#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_open.h"
 
@@ -34,15 +34,15 @@ bool Eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit
 class HeldClient : public platform::feishu::Client {
  public:
   explicit HeldClient(std::atomic<int>* runs) : runs_(runs) {}
-  Result<domain::FeishuChat> Chat(const Context&, std::string_view id) override {
-    if (id == "oc_1") return domain::FeishuChat{.id = "oc_1", .name = "Team"};
-    return domain::ErrFeishuNotFound;
+  Result<platform::feishu::FeishuChat> Chat(const Context&, std::string_view id) override {
+    if (id == "oc_1") return platform::feishu::FeishuChat{.id = "oc_1", .name = "Team"};
+    return platform::feishu::ErrFeishuNotFound;
   }
-  Result<domain::FeishuChats> Chats(const Context&, std::string_view) override {
-    return domain::FeishuChats{.items = {{.id = "oc_1", .name = "Team"}}};
+  Result<platform::feishu::FeishuChats> Chats(const Context&, std::string_view) override {
+    return platform::feishu::FeishuChats{.items = {{.id = "oc_1", .name = "Team"}}};
   }
-  Result<domain::FeishuIdentity> Identity(const Context&) override {
-    return domain::FeishuIdentity{.open_id = "ou_bot", .name = "Bot"};
+  Result<platform::feishu::FeishuIdentity> Identity(const Context&) override {
+    return platform::feishu::FeishuIdentity{.open_id = "ou_bot", .name = "Bot"};
   }
   Error Run(const Context& ctx, const std::string&, const platform::feishu::Sink& sink) override {
     ++*runs_;
@@ -50,7 +50,9 @@ class HeldClient : public platform::feishu::Client {
     ctx.Wait();
     return Error();
   }
-  Result<std::string> Send(const Context&, const domain::FeishuDelivery&) override { return "m"; }
+  Result<std::string> Send(const Context&, const platform::feishu::FeishuDelivery&) override {
+    return "m";
+  }
   Error Update(const Context&, std::string_view, std::string_view) override { return Error(); }
 
  private:
@@ -122,7 +124,7 @@ class FeishuServiceTest : public ::testing::Test {
     return d;
   }
 
-  static domain::FeishuConfigInput Enable(uint64_t revision) {
+  static platform::feishu::FeishuConfigInput Enable(uint64_t revision) {
     return {.app_id = "cli_app",
             .app_secret = std::string(" s3cret "),
             .enabled = true,
@@ -171,7 +173,7 @@ TEST_F(FeishuServiceTest, SavedConfigurationKeepsOnlyTheSecretReference) {
   EXPECT_TRUE((*again)->Config().secret_configured);
 
   // A new secret gets a new reference and the old one is cleared.
-  domain::FeishuConfigInput rotate = Enable(1);
+  platform::feishu::FeishuConfigInput rotate = Enable(1);
   rotate.app_secret = "other";
   auto rotated = (*svc)->SaveConfig(ctx_, rotate);
   PLUVO_ASSERT_OK(rotated);
@@ -185,28 +187,32 @@ TEST_F(FeishuServiceTest, SaveConfigRefusesBadInput) {
   PLUVO_ASSERT_OK(svc);
   struct Case {
     const char* name;
-    std::function<void(domain::FeishuConfigInput&)> change;
+    std::function<void(platform::feishu::FeishuConfigInput&)> change;
     Error want;
   };
   const std::vector<Case> cases = {
-      {"stale revision", [](auto& in) { in.expected_revision = 3; }, domain::ErrFeishuConflict},
+      {"stale revision", [](auto& in) { in.expected_revision = 3; },
+       platform::feishu::ErrFeishuConflict},
       {"user without ou_", [](auto& in) { in.authorized_users = {"u_1"}; },
-       domain::ErrFeishuInvalid},
+       platform::feishu::ErrFeishuInvalid},
       {"201 users",
        [](auto& in) {
          in.authorized_users.clear();
          for (int i = 0; i < 201; ++i) in.authorized_users.push_back("ou_" + std::to_string(i));
        },
-       domain::ErrFeishuInvalid},
-      {"app id with slash", [](auto& in) { in.app_id = "cli/x"; }, domain::ErrFeishuInvalid},
-      {"enabled without model", [](auto& in) { in.runtime.model = " "; }, domain::ErrFeishuInvalid},
-      {"model not offered", [](auto& in) { in.runtime.model = "other"; }, domain::ErrFeishuInvalid},
+       platform::feishu::ErrFeishuInvalid},
+      {"app id with slash", [](auto& in) { in.app_id = "cli/x"; },
+       platform::feishu::ErrFeishuInvalid},
+      {"enabled without model", [](auto& in) { in.runtime.model = " "; },
+       platform::feishu::ErrFeishuInvalid},
+      {"model not offered", [](auto& in) { in.runtime.model = "other"; },
+       platform::feishu::ErrFeishuInvalid},
       {"secret too long", [](auto& in) { in.app_secret = std::string(1025, 'x'); },
-       domain::ErrFeishuInvalid},
+       platform::feishu::ErrFeishuInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    domain::FeishuConfigInput in = Enable(0);
+    platform::feishu::FeishuConfigInput in = Enable(0);
     c.change(in);
     auto got = (*svc)->SaveConfig(ctx_, in);
     ASSERT_FALSE(got.ok());
@@ -217,7 +223,7 @@ TEST_F(FeishuServiceTest, SaveConfigRefusesBadInput) {
 
   // clearSecret turns the bridge off even when enabled is asked for.
   PLUVO_ASSERT_OK((*svc)->SaveConfig(ctx_, Enable(0)));
-  domain::FeishuConfigInput clear = Enable(1);
+  platform::feishu::FeishuConfigInput clear = Enable(1);
   clear.app_secret.reset();
   clear.clear_secret = true;
   auto cleared = (*svc)->SaveConfig(ctx_, clear);
@@ -319,14 +325,15 @@ TEST_F(FeishuServiceTest, BindingsNoticesAndAuthorization) {
   EXPECT_EQ(unbound->status, "unbound");
   EXPECT_TRUE(unbound->allowed_users.empty());
 
-  domain::FeishuBindingInput in{.chat_id = "oc_1", .allowed_users = {"ou_a"}};
+  platform::feishu::FeishuBindingInput in{.chat_id = "oc_1", .allowed_users = {"ou_a"}};
   // The bridge is still off.
-  EXPECT_TRUE(Is((*svc)->SaveBinding(ctx_, "p1", in).error(), domain::ErrFeishuInvalid));
+  EXPECT_TRUE(Is((*svc)->SaveBinding(ctx_, "p1", in).error(), platform::feishu::ErrFeishuInvalid));
   PLUVO_ASSERT_OK((*svc)->SaveConfig(ctx_, Enable(0)));
-  EXPECT_TRUE(Is((*svc)->SaveBinding(ctx_, "p2", in).error(), domain::ErrFeishuNotFound));
-  domain::FeishuBindingInput stranger = in;
+  EXPECT_TRUE(Is((*svc)->SaveBinding(ctx_, "p2", in).error(), platform::feishu::ErrFeishuNotFound));
+  platform::feishu::FeishuBindingInput stranger = in;
   stranger.allowed_users = {"ou_z"};
-  EXPECT_TRUE(Is((*svc)->SaveBinding(ctx_, "p1", stranger).error(), domain::ErrFeishuForbidden));
+  EXPECT_TRUE(
+      Is((*svc)->SaveBinding(ctx_, "p1", stranger).error(), platform::feishu::ErrFeishuForbidden));
 
   auto bound = (*svc)->SaveBinding(ctx_, "p1", in);
   PLUVO_ASSERT_OK(bound);
@@ -337,32 +344,32 @@ TEST_F(FeishuServiceTest, BindingsNoticesAndAuthorization) {
       ws->db->Get<std::string>(ctx_, "SELECT body FROM feishu_deliveries WHERE kind = 'binding'");
   PLUVO_ASSERT_OK(notice);
   EXPECT_NE(notice->find("「Film」"), std::string::npos) << *notice;
-  EXPECT_TRUE(Is((*svc)->SaveBinding(ctx_, "p1", in).error(), domain::ErrFeishuConflict));
+  EXPECT_TRUE(Is((*svc)->SaveBinding(ctx_, "p1", in).error(), platform::feishu::ErrFeishuConflict));
 
   auto chats = (*svc)->Chats(ctx_, "");
   PLUVO_ASSERT_OK(chats);
   ASSERT_EQ(chats->items.size(), 1u);
   EXPECT_EQ(chats->items[0].bound_project_id, "p1");
 
-  const domain::FeishuConfig config = (*svc)->Config();
-  domain::FeishuConversation group{.account_id = config.account_id,
-                                   .chat_id = "oc_1",
-                                   .project_id = "p1",
-                                   .binding_revision = 1};
+  const platform::feishu::FeishuConfig config = (*svc)->Config();
+  platform::feishu::FeishuConversation group{.account_id = config.account_id,
+                                             .chat_id = "oc_1",
+                                             .project_id = "p1",
+                                             .binding_revision = 1};
   EXPECT_TRUE((*svc)->Authorized(ctx_, "ou_a", config, group));
   EXPECT_FALSE((*svc)->Authorized(ctx_, "ou_b", config, group));  // not allowed in the group
-  domain::FeishuConversation direct{.sender_open_id = "ou_b"};
+  platform::feishu::FeishuConversation direct{.sender_open_id = "ou_b"};
   EXPECT_TRUE((*svc)->Authorized(ctx_, "ou_b", config, direct));
   EXPECT_FALSE((*svc)->Authorized(ctx_, "ou_a", config, direct));
 
   // A removal older than the binding leaves it; a newer one suspends the project.
-  domain::FeishuChatRemoved old{.app_id = "cli_app",
-                                .tenant_key = "t",
-                                .chat_id = "oc_1",
-                                .created_at = Time::FromUnix(1000)};
+  platform::feishu::FeishuChatRemoved old{.app_id = "cli_app",
+                                          .tenant_key = "t",
+                                          .chat_id = "oc_1",
+                                          .created_at = Time::FromUnix(1000)};
   PLUVO_ASSERT_OK((*svc)->ChatRemoved(ctx_, old, config));
   EXPECT_EQ((*svc)->Binding(ctx_, "p1")->status, "active");
-  domain::FeishuChatRemoved now = old;
+  platform::feishu::FeishuChatRemoved now = old;
   now.created_at = Time::Now().Add(std::chrono::seconds(1));
   PLUVO_ASSERT_OK((*svc)->ChatRemoved(ctx_, now, config));
   EXPECT_EQ((*svc)->Binding(ctx_, "p1")->status, "disabled");

@@ -6,14 +6,14 @@
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/service/feishu/service.h"
 
 namespace pluvo::service::feishu {
 namespace {
 
-using domain::FeishuBinding;
-using domain::FeishuConfig;
+using platform::feishu::FeishuBinding;
+using platform::feishu::FeishuConfig;
 
 constexpr size_t kMaxSecretBytes = 1024;
 
@@ -38,7 +38,7 @@ struct StoredConfig {
   bool enabled = false;
   uint64_t revision = 0;
   std::vector<std::string> authorized_users;
-  domain::FeishuRuntime runtime;
+  platform::feishu::FeishuRuntime runtime;
   std::string bot_open_id;
   std::string bot_name;
   bool secret_configured = false;
@@ -59,38 +59,39 @@ struct StoredConfig {
 
 }  // namespace
 
-Result<domain::FeishuRuntime> Service::Runtime(const Context& ctx, const std::string& project_id,
-                                               domain::FeishuRuntime wanted) {
+Result<platform::feishu::FeishuRuntime> Service::Runtime(const Context& ctx,
+                                                         const std::string& project_id,
+                                                         platform::feishu::FeishuRuntime wanted) {
   wanted.model = strings::TrimSpaceCopy(wanted.model);
-  if (wanted.model.empty()) return domain::ErrFeishuInvalid;
+  if (wanted.model.empty()) return platform::feishu::ErrFeishuInvalid;
   if (wanted.permission.empty()) wanted.permission = "ask";
-  if (wanted.permission != "ask") return domain::ErrFeishuInvalid;
-  if (!deps_.inspect) return domain::ErrFeishuUnavailable;
+  if (wanted.permission != "ask") return platform::feishu::ErrFeishuInvalid;
+  if (!deps_.inspect) return platform::feishu::ErrFeishuUnavailable;
   Result<std::vector<ModelOption>> options = deps_.inspect(ctx, project_id);
-  if (!options.ok() || options->empty()) return domain::ErrFeishuUnavailable;
+  if (!options.ok() || options->empty()) return platform::feishu::ErrFeishuUnavailable;
   const ModelOption* found = nullptr;
   for (const ModelOption& o : *options) {
     if (o.value == wanted.model) found = &o;
   }
-  if (found == nullptr) return domain::ErrFeishuInvalid;
+  if (found == nullptr) return platform::feishu::ErrFeishuInvalid;
   if (wanted.reasoning.empty()) wanted.reasoning = found->default_reasoning;
   if (!wanted.reasoning.empty() && !HasUser(found->reasoning_options, wanted.reasoning)) {
-    return domain::ErrFeishuInvalid;
+    return platform::feishu::ErrFeishuInvalid;
   }
   return wanted;
 }
 
 Result<FeishuConfig> Service::SaveConfig(const Context& ctx,
-                                         const domain::FeishuConfigInput& input) {
+                                         const platform::feishu::FeishuConfigInput& input) {
   const FeishuConfig current = Config();
-  if (input.expected_revision != current.revision) return domain::ErrFeishuConflict;
+  if (input.expected_revision != current.revision) return platform::feishu::ErrFeishuConflict;
 
   FeishuConfig next = current;
   next.app_id = strings::TrimSpaceCopy(input.app_id);
   next.enabled = input.enabled;
   next.runtime = input.runtime;
   PLUVO_ASSIGN_OR_RETURN(next.authorized_users, NormalizeUsers(input.authorized_users));
-  if (!ValidFeishuAppID(next.app_id)) return domain::ErrFeishuInvalid;
+  if (!ValidFeishuAppID(next.app_id)) return platform::feishu::ErrFeishuInvalid;
   if (next.app_id != current.app_id) {
     next.account_id = NewID();
     next.credential_ref.clear();
@@ -105,23 +106,23 @@ Result<FeishuConfig> Service::SaveConfig(const Context& ctx,
 
   std::string secret;
   if (!next.credential_ref.empty()) {
-    if (!deps_.get_credential) return domain::ErrFeishuUnavailable;
+    if (!deps_.get_credential) return platform::feishu::ErrFeishuUnavailable;
     PLUVO_ASSIGN_OR_RETURN(secret, deps_.get_credential(next.credential_ref));
   }
   if (input.app_secret && !strings::TrimSpace(*input.app_secret).empty()) {
     secret = strings::TrimSpaceCopy(*input.app_secret);
-    if (secret.size() > kMaxSecretBytes) return domain::ErrFeishuInvalid;
+    if (secret.size() > kMaxSecretBytes) return platform::feishu::ErrFeishuInvalid;
   }
   if (input.clear_secret) secret.clear();
 
   if (next.enabled && (next.app_id.empty() || secret.empty() || next.authorized_users.empty() ||
                        strings::TrimSpace(next.runtime.model).empty())) {
-    return domain::ErrFeishuInvalid;
+    return platform::feishu::ErrFeishuInvalid;
   }
   if (!secret.empty() && (next.enabled || input.app_secret.has_value())) {
     std::shared_ptr<platform::feishu::Client> client = deps_.factory(next.app_id, secret);
-    if (!client) return domain::ErrFeishuUnavailable;
-    PLUVO_ASSIGN_OR_RETURN(domain::FeishuIdentity bot, client->Identity(ctx));
+    if (!client) return platform::feishu::ErrFeishuUnavailable;
+    PLUVO_ASSIGN_OR_RETURN(platform::feishu::FeishuIdentity bot, client->Identity(ctx));
     next.bot_open_id = bot.open_id;
     next.bot_name = bot.name;
   }
@@ -138,11 +139,11 @@ Result<FeishuConfig> Service::CommitConfig(const Context& ctx, const FeishuConfi
                                            const std::optional<std::string>& secret) {
   std::unique_lock lock(gate_);
   PLUVO_TRY(ctx.Err());
-  if (config_.revision != from.revision) return domain::ErrFeishuConflict;
+  if (config_.revision != from.revision) return platform::feishu::ErrFeishuConflict;
   const FeishuConfig old = config_;
   if (next.app_id != old.app_id) PLUVO_TRY(CheckAccountIdle(ctx, old.account_id));
   if (secret) {
-    if (!deps_.set_credential) return domain::ErrFeishuUnavailable;
+    if (!deps_.set_credential) return platform::feishu::ErrFeishuUnavailable;
     next.credential_ref = "feishu/" + next.account_id + "/" + NewID();
     PLUVO_TRY(deps_.set_credential(next.credential_ref, *secret));
   }
@@ -180,10 +181,10 @@ Result<FeishuConfig> Service::CommitConfig(const Context& ctx, const FeishuConfi
 
 Error Service::CheckAccountIdle(const Context& ctx, const std::string& account_id) {
   if (account_id.empty()) return Error();
-  PLUVO_ASSIGN_OR_RETURN(std::vector<domain::FeishuInbox> admitted,
+  PLUVO_ASSIGN_OR_RETURN(std::vector<platform::feishu::FeishuInbox> admitted,
                          deps_.store->AdmittedInbox(ctx, account_id));
-  for (const domain::FeishuInbox& entry : admitted) {
-    if (!deps_.run_status) return domain::ErrFeishuBusy;
+  for (const platform::feishu::FeishuInbox& entry : admitted) {
+    if (!deps_.run_status) return platform::feishu::ErrFeishuBusy;
     PLUVO_ASSIGN_OR_RETURN(std::optional<std::string> status,
                            deps_.run_status(ctx, entry.session_id, entry.run_id));
     if (!status) {
@@ -191,19 +192,20 @@ Error Service::CheckAccountIdle(const Context& ctx, const std::string& account_i
     } else if (*status == "succeeded" || *status == "failed" || *status == "cancelled") {
       PLUVO_TRY(deps_.store->SetInboxState(ctx, entry.id, "done"));
     } else {
-      return domain::ErrFeishuBusy;
+      return platform::feishu::ErrFeishuBusy;
     }
   }
   return Error();
 }
 
-Result<domain::FeishuChats> Service::Chats(const Context& ctx, std::string_view page_token) {
+Result<platform::feishu::FeishuChats> Service::Chats(const Context& ctx,
+                                                     std::string_view page_token) {
   std::shared_lock lock(gate_);
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<platform::feishu::Client> client, ClientFor(config_));
-  PLUVO_ASSIGN_OR_RETURN(domain::FeishuChats page, client->Chats(ctx, page_token));
+  PLUVO_ASSIGN_OR_RETURN(platform::feishu::FeishuChats page, client->Chats(ctx, page_token));
   Result<std::vector<FeishuBinding>> bindings = deps_.store->Bindings(ctx);
   if (!bindings.ok()) return bindings.error();
-  for (domain::FeishuChat& chat : page.items) {
+  for (platform::feishu::FeishuChat& chat : page.items) {
     for (const FeishuBinding& b : *bindings) {
       if (b.status == "active" && b.account_id == config_.account_id && b.chat_id == chat.id) {
         chat.bound_project_id = b.project_id;
@@ -216,14 +218,14 @@ Result<domain::FeishuChats> Service::Chats(const Context& ctx, std::string_view 
 Result<FeishuBinding> Service::Binding(const Context& ctx, const std::string& project_id) {
   Result<FeishuBinding> b = deps_.store->Binding(ctx, project_id);
   if (!b.ok()) {
-    if (!Is(b.error(), domain::ErrFeishuNotFound)) return b.error();
+    if (!Is(b.error(), platform::feishu::ErrFeishuNotFound)) return b.error();
     FeishuBinding unbound;
     unbound.project_id = project_id;
     unbound.status = "unbound";
     return unbound;
   }
   if (b->status == "active") {
-    Result<domain::FeishuDelivery> notice =
+    Result<platform::feishu::FeishuDelivery> notice =
         deps_.store->Delivery(ctx, NoticeID(b->project_id, b->revision));
     if (notice.ok()) b->notification_state = notice->state;
   }
@@ -231,10 +233,10 @@ Result<FeishuBinding> Service::Binding(const Context& ctx, const std::string& pr
 }
 
 Result<FeishuBinding> Service::SaveBinding(const Context& ctx, const std::string& project_id,
-                                           const domain::FeishuBindingInput& input) {
+                                           const platform::feishu::FeishuBindingInput& input) {
   const FeishuConfig config = Config();
   if (project_id.empty() || !deps_.project_active || !deps_.project_active(project_id)) {
-    return domain::ErrFeishuNotFound;
+    return platform::feishu::ErrFeishuNotFound;
   }
   FeishuBinding b;
   b.project_id = project_id;
@@ -245,23 +247,23 @@ Result<FeishuBinding> Service::SaveBinding(const Context& ctx, const std::string
   b.status = "disabled";
   PLUVO_ASSIGN_OR_RETURN(b.allowed_users, NormalizeUsers(input.allowed_users));
   if (!b.chat_id.empty()) {
-    if (!config.enabled || b.allowed_users.empty()) return domain::ErrFeishuInvalid;
+    if (!config.enabled || b.allowed_users.empty()) return platform::feishu::ErrFeishuInvalid;
     for (const std::string& user : b.allowed_users) {
-      if (!HasUser(config.authorized_users, user)) return domain::ErrFeishuForbidden;
+      if (!HasUser(config.authorized_users, user)) return platform::feishu::ErrFeishuForbidden;
     }
-    PLUVO_ASSIGN_OR_RETURN(domain::FeishuRuntime accepted,
+    PLUVO_ASSIGN_OR_RETURN(platform::feishu::FeishuRuntime accepted,
                            Runtime(ctx, project_id, b.runtime ? *b.runtime : config.runtime));
     if (b.runtime) b.runtime = accepted;
     PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<platform::feishu::Client> client, ClientFor(config));
-    PLUVO_ASSIGN_OR_RETURN(domain::FeishuChat chat, client->Chat(ctx, b.chat_id));
+    PLUVO_ASSIGN_OR_RETURN(platform::feishu::FeishuChat chat, client->Chat(ctx, b.chat_id));
     b.chat_name = chat.name;
     b.status = "active";
   }
   {
     std::unique_lock lock(gate_);
-    if (config_.revision != config.revision) return domain::ErrFeishuConflict;
-    if (!deps_.project_active(project_id)) return domain::ErrFeishuNotFound;
-    std::vector<domain::FeishuDelivery> notices;
+    if (config_.revision != config.revision) return platform::feishu::ErrFeishuConflict;
+    if (!deps_.project_active(project_id)) return platform::feishu::ErrFeishuNotFound;
+    std::vector<platform::feishu::FeishuDelivery> notices;
     if (b.status == "active") {
       const int64_t revision = input.expected_revision + 1;
       const std::string name = deps_.project_name ? deps_.project_name(project_id) : project_id;
@@ -284,38 +286,39 @@ Result<FeishuBinding> Service::SaveBinding(const Context& ctx, const std::string
   return Binding(ctx, project_id);
 }
 
-Result<domain::FeishuIdentity> Service::Check(const Context& ctx) {
+Result<platform::feishu::FeishuIdentity> Service::Check(const Context& ctx) {
   const FeishuConfig config = Config();
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<platform::feishu::Client> client, ClientFor(config));
-  PLUVO_ASSIGN_OR_RETURN(domain::FeishuIdentity bot, client->Identity(ctx));
+  PLUVO_ASSIGN_OR_RETURN(platform::feishu::FeishuIdentity bot, client->Identity(ctx));
   PLUVO_TRY(client->Chats(ctx, "").error());
   PLUVO_TRY(Runtime(ctx, "", config.runtime).error());
   std::shared_lock lock(gate_);
-  if (config_.revision != config.revision) return domain::ErrFeishuConflict;
+  if (config_.revision != config.revision) return platform::feishu::ErrFeishuConflict;
   return bot;
 }
 
 Error Service::Reconnect(const Context& ctx) {
   std::unique_lock lock(gate_);
   PLUVO_TRY(ctx.Err());
-  if (!config_.enabled) return domain::ErrFeishuUnavailable;
+  if (!config_.enabled) return platform::feishu::ErrFeishuUnavailable;
   Signal();
   return Error();
 }
 
-std::optional<domain::FeishuSessionSource> Service::Source(const Context& ctx,
-                                                           const std::string& session_id) {
-  Result<domain::FeishuConversation> c = deps_.store->Conversation(ctx, session_id);
+std::optional<platform::feishu::FeishuSessionSource> Service::Source(
+    const Context& ctx, const std::string& session_id) {
+  Result<platform::feishu::FeishuConversation> c = deps_.store->Conversation(ctx, session_id);
   if (!c.ok()) return std::nullopt;
-  if (c->project_id.empty()) return domain::FeishuSessionSource{"feishu", "p2p", "飞书单聊"};
-  domain::FeishuSessionSource source{"feishu", "group", "飞书群"};
+  if (c->project_id.empty())
+    return platform::feishu::FeishuSessionSource{"feishu", "p2p", "飞书单聊"};
+  platform::feishu::FeishuSessionSource source{"feishu", "group", "飞书群"};
   Result<FeishuBinding> b = deps_.store->Binding(ctx, c->project_id);
   if (b.ok() && b->chat_id == c->chat_id && !b->chat_name.empty()) source.name = b->chat_name;
   return source;
 }
 
 bool Service::Authorized(const Context& ctx, const std::string& sender, const FeishuConfig& config,
-                         const domain::FeishuConversation& conversation) {
+                         const platform::feishu::FeishuConversation& conversation) {
   if (!HasUser(config.authorized_users, sender)) return false;
   if (conversation.project_id.empty()) return sender == conversation.sender_open_id;
   if (!deps_.project_active || !deps_.project_active(conversation.project_id)) return false;
@@ -325,7 +328,7 @@ bool Service::Authorized(const Context& ctx, const std::string& sender, const Fe
          b->tenant_key == conversation.tenant_key && HasUser(b->allowed_users, sender);
 }
 
-Error Service::ChatRemoved(const Context& ctx, const domain::FeishuChatRemoved& removed,
+Error Service::ChatRemoved(const Context& ctx, const platform::feishu::FeishuChatRemoved& removed,
                            const FeishuConfig& connection) {
   std::unique_lock lock(gate_);
   if (!config_.enabled || config_.account_id != connection.account_id ||
@@ -334,7 +337,7 @@ Error Service::ChatRemoved(const Context& ctx, const domain::FeishuChatRemoved& 
     return Error();
   }
   Result<FeishuBinding> b = deps_.store->BindingForChat(ctx, config_.account_id, removed.chat_id);
-  if (!b.ok()) return Is(b.error(), domain::ErrFeishuNotFound) ? Error() : b.error();
+  if (!b.ok()) return Is(b.error(), platform::feishu::ErrFeishuNotFound) ? Error() : b.error();
   if (!b->tenant_key.empty() && b->tenant_key != removed.tenant_key) return Error();
   if (removed.created_at.UnixNano() < b->updated_at.UnixNano()) return Error();
   return deps_.store->SuspendProject(ctx, b->project_id);

@@ -2,7 +2,7 @@
 // platform delivers (messages, card presses, chat removals, the bot and its chats), the
 // rows of the five bridge tables and the bodies of the settings requests.
 //
-//   domain::FeishuConfig config = service.Config();
+//   feishu::FeishuConfig config = service.Config();
 //   if (config.enabled) Show(config.app_id, config.authorized_users);
 //   std::string body = json::Marshal(config);   // the credential reference stays out
 #pragma once
@@ -18,7 +18,7 @@
 #include "packages/base/json_value.h"
 #include "packages/base/time_text.h"
 
-namespace pluvo::domain {
+namespace pluvo::platform::feishu {
 
 // The agent model settings of the bridge or of one binding.
 struct FeishuRuntime {
@@ -295,4 +295,4 @@ struct FeishuSessionSource {
                       json::Field("name", &FeishuSessionSource::name));
 };
 
-}  // namespace pluvo::domain
+}  // namespace pluvo::platform::feishu
