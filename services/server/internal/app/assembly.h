@@ -46,6 +46,9 @@ class Service;
 namespace pluvo::service::storage {
 class Service;
 }  // namespace pluvo::service::storage
+namespace pluvo::service::feishu {
+class Service;
+}  // namespace pluvo::service::feishu
 namespace pluvo::service::jianyingdraft {
 class Service;
 }  // namespace pluvo::service::jianyingdraft
@@ -144,6 +147,8 @@ struct ApplicationAssembly {
   [[nodiscard]] Error WireGenerationHost(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error StartGeneration(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireAgent(const Context& ctx, const kernel::ModuleContext& module);
+  // The Feishu bridge over the workspace's Feishu store, app settings and credentials.
+  [[nodiscard]] Error WireFeishu();
 
   // The real router over the web client, the route areas assembled so far and the full
   // router options; readiness is what the health answer reports.
@@ -238,6 +243,8 @@ struct ApplicationAssembly {
 
   // Module http: the storage usage service, whose loop the workers run.
   std::shared_ptr<service::storage::Service> storage;
+  // Module http: the Feishu bridge, whose loop the workers run first.
+  std::shared_ptr<service::feishu::Service> feishu;
 };
 
 }  // namespace pluvo::app

@@ -13,6 +13,7 @@
 #include "services/server/internal/platform/memory/freed_memory_return.h"
 #include "services/server/internal/service/assetcatalog/metadata_worker.h"
 #include "services/server/internal/service/browserdownload/service.h"
+#include "services/server/internal/service/feishu/service.h"
 #include "services/server/internal/service/storage/service.h"
 
 namespace pluvo::app {
@@ -26,6 +27,10 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
   // The loops of the Feishu bridge, storage usage, browser hand-over imports, asset
   // metadata and pending generations start here, in that order, as their services are
   // assembled; the return of memory freed by previews comes last.
+  if (assembly_ && assembly_->feishu) {
+    std::shared_ptr<service::feishu::Service> feishu = assembly_->feishu;
+    RunBackground([feishu](const Context& ctx) { feishu->Run(ctx); });
+  }
   if (assembly_ && assembly_->storage) {
     std::shared_ptr<service::storage::Service> storage = assembly_->storage;
     RunBackground([storage](const Context& ctx) { storage->Run(ctx); });

@@ -30,6 +30,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
   options.extension_services.workspace_dir = workspace_paths.root;
   options.extension_services.prompt_packs = prompt_packs;
   storage = NewStorageService();
+  if (Error err = WireFeishu()) return err;
 
   const std::vector<http::router::AreaBuilder> areas = {
       SystemRouteArea(std::move(readiness), options),

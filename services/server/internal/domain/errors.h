@@ -31,14 +31,6 @@ inline const Error ErrCatalogMetadataBusy = Errorf("%w: metadata is busy", ErrCa
 inline const Error ErrDocumentAssociationPreventsChange =
     Sentinel("document association prevents change", ErrorKind::kConflict);
 
-// The Feishu bridge.
-inline const Error ErrFeishuInvalid = Sentinel("feishu_invalid", ErrorKind::kInvalidInput);
-inline const Error ErrFeishuConflict = Sentinel("feishu_conflict", ErrorKind::kConflict);
-inline const Error ErrFeishuBusy = Sentinel("feishu_busy", ErrorKind::kUnavailable);
-inline const Error ErrFeishuUnavailable = Sentinel("feishu_unavailable", ErrorKind::kUnavailable);
-inline const Error ErrFeishuForbidden = Sentinel("feishu_forbidden", ErrorKind::kDenied);
-inline const Error ErrFeishuNotFound = Sentinel("feishu_not_found", ErrorKind::kNotFound);
-
 // Project directory operations.
 inline const Error ErrProjectDirectoryInUse =
     Sentinel("project directory is in use", ErrorKind::kConflict);

@@ -1,0 +1,150 @@
+// The Feishu bot bridge: one per server process. It holds the bridge configuration of the
+// workspace (an app setting, with the app secret in the credential store), its connection
+// status, and the loop that keeps one long connection to the open platform for the
+// configured app, under a machine-wide lock file per app, running a worker pass every
+// second while connected.
+//
+//   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<feishu::Service> bridge, feishu::Service::New(deps));
+//   std::jthread loop([&] { bridge->Run(app_ctx); });   // returns when app_ctx ends
+//   PLUVO_ASSIGN_OR_RETURN(platform::feishu::FeishuConfig saved, bridge->SaveConfig(ctx, input));
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "services/server/internal/platform/feishu/client.h"
+#include "services/server/internal/platform/feishu/records.h"
+#include "services/server/internal/repository/feishu/store.h"
+
+namespace pluvo::service::feishu {
+
+// The texts of the error state.
+inline constexpr std::string_view kRecoveryFailed = "消息恢复失败";
+inline constexpr std::string_view kNoLockDir = "无法获取连接锁目录";
+inline constexpr std::string_view kLockDirFailed = "无法创建连接锁";
+inline constexpr std::string_view kLockHeld = "此飞书应用已由本机另一工作区连接，或连接锁不可用";
+inline constexpr std::string_view kNoSecret = "请重新配置飞书应用凭据";
+inline constexpr std::string_view kConnectionFailed =
+    "飞书连接失败，请检查应用凭据、权限和长连接配置";
+inline constexpr std::string_view kConfigUnreadable = "飞书配置无法读取，请重新保存";
+
+// One model the agent runtime offers, with its reasoning levels.
+struct ModelOption {
+  std::string value;
+  std::string default_reasoning;
+  std::vector<std::string> reasoning_options;
+};
+
+// The status of an agent run, or nothing when the agent does not know the run.
+using RunStatusFunc = std::function<Result<std::optional<std::string>>(
+    const Context&, const std::string& session_id, const std::string& run_id)>;
+
+struct Dependencies {
+  std::shared_ptr<repository::feishu::Store> store;
+  // The app settings.
+  std::function<Result<std::optional<std::string>>(std::string_view key)> get_setting;
+  std::function<Error(std::string_view key, std::string_view value)> set_setting;
+  // The credential store.
+  std::function<Result<std::string>(std::string_view ref)> get_credential;
+  std::function<Error(std::string_view ref, std::string_view secret)> set_credential;
+  std::function<Error(std::string_view ref)> clear_credential;
+  // The agent's view of a run.
+  RunStatusFunc run_status;
+  // Makes the platform client; empty: platform::feishu::New.
+  std::function<std::shared_ptr<platform::feishu::Client>(const std::string& app_id,
+                                                          const std::string& secret)>
+      factory;
+  std::string workspace_dir;
+  // Directory of the connection lock files; empty: the user's cache directory.
+  std::string connection_lock_dir;
+  std::function<bool(const std::string& project_id)> project_active;
+  std::function<std::string(const std::string& project_id)> project_name;
+  // The models the agent runtime offers in a scope (empty project id: the global one).
+  std::function<Result<std::vector<ModelOption>>(const Context&, const std::string& project_id)>
+      inspect;
+};
+
+// SHA-256 of the text as 64 lowercase hex characters.
+std::string Digest(std::string_view text);
+// 16 random bytes as 32 lowercase hex characters; a failing random source ends the process.
+std::string NewID();
+// The user list rule: trimmed, "ou_" ids of at most 128 bytes, first of repeats kept, at
+// most 200; anything else is ErrFeishuInvalid.
+Result<std::vector<std::string>> NormalizeUsers(const std::vector<std::string>& users);
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  // Reads the saved configuration; only a failed read fails.
+  static Result<std::shared_ptr<Service>> New(Dependencies deps);
+
+  platform::feishu::FeishuConfig Config() const;
+  Result<platform::feishu::FeishuStatus> Status(const Context& ctx) const;
+  // The app-setting key of this workspace's configuration.
+  const std::string& SettingKey() const { return key_; }
+
+  // The background loop; returns when ctx ends or start-up recovery fails.
+  void Run(const Context& ctx);
+
+  // Settings, bindings and chats.
+  Result<platform::feishu::FeishuConfig> SaveConfig(
+      const Context& ctx, const platform::feishu::FeishuConfigInput& input);
+  Result<platform::feishu::FeishuChats> Chats(const Context& ctx, std::string_view page_token);
+  Result<platform::feishu::FeishuBinding> Binding(const Context& ctx,
+                                                  const std::string& project_id);
+  Result<platform::feishu::FeishuBinding> SaveBinding(
+      const Context& ctx, const std::string& project_id,
+      const platform::feishu::FeishuBindingInput& input);
+  Result<platform::feishu::FeishuIdentity> Check(const Context& ctx);
+  Error Reconnect(const Context& ctx);
+  std::optional<platform::feishu::FeishuSessionSource> Source(const Context& ctx,
+                                                              const std::string& session_id);
+  bool Authorized(const Context& ctx, const std::string& sender,
+                  const platform::feishu::FeishuConfig& config,
+                  const platform::feishu::FeishuConversation& conversation);
+  // The accepted model, reasoning and permission for a scope.
+  Result<platform::feishu::FeishuRuntime> Runtime(const Context& ctx, const std::string& project_id,
+                                                  platform::feishu::FeishuRuntime wanted);
+  Error ChatRemoved(const Context& ctx, const platform::feishu::FeishuChatRemoved& removed,
+                    const platform::feishu::FeishuConfig& connection);
+
+ private:
+  explicit Service(Dependencies deps);
+
+  void SetState(const std::string& state, std::string_view last_error = "");
+  void Signal();
+  Result<std::shared_ptr<platform::feishu::Client>> ClientFor(
+      const platform::feishu::FeishuConfig& config);
+  void RunConnection(const Context& ctx, const platform::feishu::FeishuConfig& config);
+  void Work(const Context& ctx, const platform::feishu::FeishuConfig& config);
+  void SuspendInactive(const Context& ctx, const platform::feishu::FeishuConfig& config);
+  Result<platform::feishu::FeishuConfig> CommitConfig(const Context& ctx,
+                                                      const platform::feishu::FeishuConfig& from,
+                                                      platform::feishu::FeishuConfig next,
+                                                      const std::optional<std::string>& secret);
+  Error CheckAccountIdle(const Context& ctx, const std::string& account_id);
+  std::string LockDir(bool* ok) const;
+
+  Dependencies deps_;
+  mutable std::shared_mutex gate_;
+  platform::feishu::FeishuConfig config_;
+  // The saved value did not decode; the bridge stays in "error" until the next save.
+  bool config_unreadable_ = false;
+  mutable std::mutex mu_;
+  platform::feishu::FeishuStatus status_;
+  std::mutex changed_mu_;
+  std::condition_variable changed_cv_;
+  bool changed_ = false;
+  std::string key_;
+};
+
+}  // namespace pluvo::service::feishu
