@@ -60,6 +60,13 @@ struct WorkspaceProjectModel {
   }
 };
 
+// Where one registered project lives and whether it may be written: the least start-up
+// recovery reads of a row to tell the directories the registry knows from the others.
+struct ProjectPlaceModel {
+  std::string project_dir;  // as stored
+  bool read_only = true;    // any storage mode but "document-db-v1"
+};
+
 // One `project_deletions` row: a permanent deletion whose trashed directory may still be
 // on disk.
 struct ProjectDeletionModel {

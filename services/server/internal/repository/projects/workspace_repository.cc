@@ -302,6 +302,25 @@ Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjectLocat
   return ListByStatus(ctx, kProjectStatusAll, kLocationColumns);
 }
 
+Result<std::vector<ProjectPlaceModel>> WorkspaceRepository::ListProjectPlaces(
+    const Context& ctx) const {
+  std::string sql =
+      "SELECT project_dir, CASE WHEN storage_mode = ? THEN 0 ELSE 1 END FROM projects "
+      "WHERE 1 = 1";
+  sqldb::Args args = sqldb::MakeArgs(kStorageModeDocumentDB);
+  AppendScope(&sql, &args);
+  std::vector<ProjectPlaceModel> places;
+  Error err = db_->QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) {
+    ProjectPlaceModel& place = places.emplace_back();
+    int64_t read_only = 1;
+    PLUVO_TRY(row.Scan(&place.project_dir, &read_only));
+    place.read_only = read_only != 0;
+    return Error();
+  });
+  if (err) return Errorf("listing projects: %w", err);
+  return places;
+}
+
 Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjectsForListingByStatus(
     const Context& ctx, std::string_view status) const {
   PLUVO_ASSIGN_OR_RETURN(std::optional<std::vector<WorkspaceProjectModel>> ordered,

@@ -108,6 +108,11 @@ class WorkspaceRepository {
   // What start-up recovery compares with the directories on disk.
   [[nodiscard]] Result<std::vector<WorkspaceProjectModel>> ListProjectLocations(
       const Context& ctx) const;
+  // Every row of any status (and scope) in no particular order, with only its project
+  // directory and whether it is read-only: which directories the registry knows, without
+  // sorting the rows or reading their texts.
+  [[nodiscard]] Result<std::vector<ProjectPlaceModel>> ListProjectPlaces(
+      const Context& ctx) const;
   // For each project of the same status word (and scope) with stored documents, how many
   // of them are regular (every stored document but the overview), from one aggregate query
   // over the stored document rows; projects without any are absent ("counting project

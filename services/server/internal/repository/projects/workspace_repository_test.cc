@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "packages/base/format.h"
@@ -293,6 +295,37 @@ TEST_P(RegistryTest, ListingOrderIsTheDatabasesOrder) {
     Exec("UPDATE projects SET updated_at = 1714550460 WHERE id = ?", std::string("p07"));
     expect_same_order("a number among the texts");
   }
+}
+
+// Where each project lives, as start-up recovery reads it: rows of every status with the
+// directory as stored, read-only unless stored as a database project, and only the scope's.
+TEST_P(RegistryTest, ProjectPlacesAreEveryRowsDirectoryAndWhetherItIsReadOnly) {
+  ASSERT_NO_FATAL_FAILURE(Put(Row("db", 2)));
+  ASSERT_NO_FATAL_FAILURE(Put(Row("legacy", 1, kStorageModeLegacyFiles)));
+  WorkspaceProjectModel trashed = Row("trashed", 3);
+  trashed.status = "trashed";
+  trashed.project_dir = " /work/trash/trashed/ ";
+  ASSERT_NO_FATAL_FAILURE(Put(trashed));
+  WorkspaceRepository mine = repo_->ForAccount("acct-a");
+  ASSERT_NO_FATAL_FAILURE(Put(Row("mine", 0, kStorageModeLegacyFiles), &mine));
+
+  using Place = std::pair<std::string, bool>;
+  auto places = [&](const WorkspaceRepository& repo) {
+    Result<std::vector<ProjectPlaceModel>> read = repo.ListProjectPlaces(ctx_);
+    PLUVO_EXPECT_OK(read);
+    std::vector<Place> out;
+    for (const ProjectPlaceModel& p : read.value_or(std::vector<ProjectPlaceModel>{})) {
+      out.emplace_back(p.project_dir, p.read_only);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(places(*repo_), (std::vector<Place>{{" /work/trash/trashed/ ", false},
+                                                {"/work/projects/db", false},
+                                                {"/work/projects/legacy", true},
+                                                {"/work/projects/mine", true}}));
+  EXPECT_EQ(places(mine), (std::vector<Place>{{"/work/projects/mine", true}}));
+  EXPECT_TRUE(places(repo_->ForAccount("")).empty());
 }
 
 // The listing's document counts: one aggregate over the stored snapshots, limited like

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -35,6 +36,7 @@
 namespace pluvo::service::workspacestate {
 namespace {
 
+using repository::projects::ProjectPlaceModel;
 using repository::projects::WorkspaceProjectModel;
 using repository::projects::WorkspaceRepository;
 
@@ -274,6 +276,74 @@ std::vector<ProjectDirScan> ScanAll(size_t n, Fn fn) {
   return scans;
 }
 
+// What the registry holds at an entry below the projects directory.
+enum class EntryKind : unsigned char {
+  kUnknown,   // no project: decided now
+  kSettled,   // a read-only project: left as it is
+  kDatabase,  // a database project: left to the upkeep
+};
+
+// The registry's claims on the entries below the projects directory, from where its
+// projects live and their storage modes alone, so that a start over known projects neither
+// sorts the registry nor reads its texts. A row claims an entry when its directory
+// resolves to the entry's path, as KnownProjects matches them.
+class EntryClaims {
+ public:
+  EntryClaims(std::vector<ProjectPlaceModel> places, const std::string& projects_dir)
+      : places_(std::move(places)) {
+    const std::string prefix = projects_dir + "/";
+    claims_.reserve(places_.size());
+    for (ProjectPlaceModel& place : places_) {
+      if (strings::TrimSpace(place.project_dir).empty()) continue;
+      if (!projects::IsResolvedDir(place.project_dir)) {
+        place.project_dir = projects::ResolvedDir(place.project_dir);
+      }
+      const std::string_view dir = place.project_dir;
+      if (!strings::HasPrefix(dir, prefix)) continue;
+      const std::string_view name = dir.substr(prefix.size());
+      if (name.empty() || name.find('/') != std::string_view::npos) continue;  // no entry's
+      claims_[name] |= place.read_only ? kReadOnly : kWritable;
+    }
+  }
+  // The keys point into places_.
+  EntryClaims(const EntryClaims&) = delete;
+  EntryClaims& operator=(const EntryClaims&) = delete;
+
+  // Nullopt when rows of both kinds claim one entry: then the first in the registry's order
+  // decides, which only ClassifyEntriesByRows knows.
+  std::optional<std::vector<EntryKind>> Classify(const std::vector<DirEntry>& entries) const {
+    std::vector<EntryKind> kinds(entries.size(), EntryKind::kUnknown);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      auto it = claims_.find(entries[i].name);
+      if (it == claims_.end()) continue;
+      if (it->second == (kReadOnly | kWritable)) return std::nullopt;
+      kinds[i] = it->second == kReadOnly ? EntryKind::kSettled : EntryKind::kDatabase;
+    }
+    return kinds;
+  }
+
+ private:
+  static constexpr unsigned char kReadOnly = 1, kWritable = 2;
+  std::vector<ProjectPlaceModel> places_;
+  std::unordered_map<std::string_view, unsigned char> claims_;  // by entry name
+};
+
+// The same from the registry's rows in its order.
+std::vector<EntryKind> ClassifyEntriesByRows(const KnownProjects& known,
+                                             const std::string& projects_dir,
+                                             const std::vector<DirEntry>& entries) {
+  std::vector<EntryKind> kinds(entries.size(), EntryKind::kUnknown);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string dir = filepath::Join(projects_dir, entries[i].name);
+    if (known.Settled(dir)) {
+      kinds[i] = EntryKind::kSettled;
+    } else if (known.AtDir(dir) != nullptr) {
+      kinds[i] = EntryKind::kDatabase;
+    }
+  }
+  return kinds;
+}
+
 }  // namespace
 
 namespace {
@@ -297,7 +367,22 @@ Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(const Context& ctx,
   rest.cutoff = ProcessStartTime();
   const Time cutoff = rest.cutoff;
   const workspace::WorkspacePaths paths{std::string(workspace_dir)};
+  const std::string projects_dir = paths.AgentDir("");
   RecoveryTally& tally = rest.tally;
+
+  // The registry is read while the directories are listed, as neither needs the other; read
+  // whole only when there are directories it does not know to decide about.
+  Error claims_err;
+  std::optional<EntryClaims> claims;
+  std::jthread reading([&] {
+    Result<std::vector<ProjectPlaceModel>> places = registry.ListProjectPlaces(ctx);
+    if (places.ok()) {
+      claims.emplace(std::move(places).value(), projects_dir);
+    } else {
+      claims_err = places.error();
+    }
+  });
+
   // The workspace's own files, its configuration, database journals and operation records
   // are written atomically too.
   for (const std::string& dir :
@@ -306,7 +391,6 @@ Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(const Context& ctx,
     tally.removed_files += RemoveStrayWriteFilesIn(dir, cutoff);
   }
 
-  const std::string projects_dir = paths.AgentDir("");
   Result<ConfinedRoot> root = ConfinedRoot::Open(projects_dir);
   std::vector<DirEntry> entries;
   if (root.ok()) {
@@ -325,37 +409,46 @@ Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(const Context& ctx,
     return Errorf("reading projects directory %s: %w", projects_dir, root.error());
   }
 
-  // The registry first, so that only the directories it does not know are opened now.
-  PLUVO_ASSIGN_OR_RETURN(std::vector<WorkspaceProjectModel> rows,
-                         registry.ListProjectLocations(ctx));
-  KnownProjects known(std::move(rows));
-  std::vector<std::string> dirs(entries.size());
-  std::vector<char> skipped(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    dirs[i] = filepath::Join(projects_dir, entries[i].name);
-    rest.projects_dir_entries.push_back(dirs[i]);
-    if (known.Settled(dirs[i])) {
-      skipped[i] = true;
-    } else if (known.AtDir(dirs[i]) != nullptr) {
-      skipped[i] = true;  // a database project's directory: the upkeep's
-      rest.registered_dirs.push_back(entries[i].name);
-    }
+  reading.join();
+  if (claims_err) return claims_err;
+  std::optional<std::vector<EntryKind>> kinds = claims->Classify(entries);
+  std::optional<KnownProjects> known;
+  auto load_known = [&]() -> Error {
+    if (known) return Error();
+    PLUVO_ASSIGN_OR_RETURN(std::vector<WorkspaceProjectModel> rows,
+                           registry.ListProjectLocations(ctx));
+    known.emplace(std::move(rows));
+    return Error();
+  };
+  if (!kinds) {
+    PLUVO_TRY(load_known());
+    kinds = ClassifyEntriesByRows(*known, projects_dir, entries);
   }
-  // Only the directories left are read, so that a start over known projects only lists them.
   std::vector<size_t> unknown;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!skipped[i]) unknown.push_back(i);
+    if ((*kinds)[i] == EntryKind::kDatabase) {
+      rest.registered_dirs.push_back(entries[i].name);  // the upkeep's
+    } else if ((*kinds)[i] == EntryKind::kUnknown) {
+      unknown.push_back(i);
+    }
   }
-  std::vector<ProjectDirScan> scans = ScanAll(unknown.size(), [&](size_t k) {
-    const size_t i = unknown[k];
-    ProjectDirScan scan = ScanProjectDir(root->OpenRoot(entries[i].name), entries[i].name, dirs[i]);
-    KeepRootOnlyIfNeeded(scan);
-    return scan;
-  });
-  for (ProjectDirScan& scan : scans) {
-    PLUVO_TRY(ctx.Err());
-    PLUVO_TRY(RecoverProjectDir(ctx, workspace_dir, registry, *root, scan, &known, &tally, cutoff));
+  if (!unknown.empty()) {
+    PLUVO_TRY(load_known());
+    std::vector<ProjectDirScan> scans = ScanAll(unknown.size(), [&](size_t k) {
+      const DirEntry& entry = entries[unknown[k]];
+      ProjectDirScan scan = ScanProjectDir(root->OpenRoot(entry.name), entry.name,
+                                           filepath::Join(projects_dir, entry.name));
+      KeepRootOnlyIfNeeded(scan);
+      return scan;
+    });
+    for (ProjectDirScan& scan : scans) {
+      PLUVO_TRY(ctx.Err());
+      PLUVO_TRY(
+          RecoverProjectDir(ctx, workspace_dir, registry, *root, scan, &*known, &tally, cutoff));
+    }
   }
+  rest.projects_dir_names.reserve(entries.size());
+  for (DirEntry& entry : entries) rest.projects_dir_names.push_back(std::move(entry.name));
   return rest;
 }
 
@@ -390,8 +483,11 @@ Result<int> UpkeepRegisteredProjects(const Context& ctx, std::string_view worksp
   }
 
   // Database projects kept somewhere else than the projects directory.
-  std::unordered_set<std::string_view> listed(rest.projects_dir_entries.begin(),
-                                              rest.projects_dir_entries.end());
+  std::unordered_set<std::string> listed;
+  listed.reserve(rest.projects_dir_names.size());
+  for (const std::string& name : rest.projects_dir_names) {
+    listed.insert(filepath::Join(projects_dir, name));
+  }
   std::vector<const WorkspaceProjectModel*> elsewhere;
   for (const WorkspaceProjectModel* row : known.Writable()) {
     if (!listed.count(projects::ResolvedDir(row->project_dir))) elsewhere.push_back(row);

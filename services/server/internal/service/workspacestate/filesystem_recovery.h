@@ -48,8 +48,8 @@ struct RegisteredProjectsUpkeep {
   RecoveryTally tally;
   // Names below the projects directory that database projects of the registry live in.
   std::vector<std::string> registered_dirs;
-  // Every directory below the projects directory, as listed.
-  std::vector<std::string> projects_dir_entries;
+  // The name of every directory below the projects directory, as listed.
+  std::vector<std::string> projects_dir_names;
 };
 
 // The number of projects registered. Entries that are no directories (links included) and

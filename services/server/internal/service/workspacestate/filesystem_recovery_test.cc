@@ -625,6 +625,61 @@ TEST_F(StartupCleanupTest, DatabaseProjectDirectoriesAreLeftToTheUpkeep) {
   EXPECT_EQ(log::MemoryHandler::AttrText(*found, "count"), "1");
 }
 
+// Which part of a start clears a directory up follows the registry row that claims it,
+// however that row stores the directory: none, the first part; a database project, the
+// upkeep; a read-only project, neither. Where rows of both kinds claim one directory, the
+// first in the registry's order (the most recently updated) decides.
+TEST_F(StartupCleanupTest, TheRowsClaimingADirectoryDecideWhichPartCleansIt) {
+  enum class Cleans { kFirstPart, kUpkeep, kNeither };
+  struct Claim {
+    bool database;
+    int updated;                 // seconds after the fixture's creation time
+    std::string stored_suffix;   // appended to the directory as stored
+  };
+  const struct Case {
+    const char* dir;
+    std::vector<Claim> claims;
+    Cleans cleans;
+  } cases[] = {
+      {"unclaimed", {}, Cleans::kFirstPart},
+      {"database", {{true, 0, ""}}, Cleans::kUpkeep},
+      {"database-unclean", {{true, 0, "/."}}, Cleans::kUpkeep},
+      {"read-only", {{false, 0, ""}}, Cleans::kNeither},
+      {"read-only-unclean", {{false, 0, "//"}}, Cleans::kNeither},
+      {"database-after-read-only", {{false, 1, ""}, {true, 2, "/"}}, Cleans::kUpkeep},
+      {"read-only-after-database", {{true, 1, "/"}, {false, 2, ""}}, Cleans::kNeither},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = ProjectsDir() + "/" + c.dir;
+    WriteText(dir + "/project.media.json", testing::Manifest(c.dir, c.dir));
+    WriteOld(dir + "/.quorvel-write-AbC123");
+    for (size_t i = 0; i < c.claims.size(); ++i) {
+      WorkspaceProjectModel row =
+          Registered(std::string(c.dir) + "-" + std::to_string(i), dir + c.claims[i].stored_suffix,
+                     c.dir);
+      if (c.claims[i].database) row.storage_mode = "document-db-v1";
+      row.updated_at = Time::FromUnix(1700000000 + c.claims[i].updated);
+      PLUVO_ASSERT_OK(repos_.workspace->UpsertProject(ctx_, row));
+    }
+  }
+
+  Result<RegisteredProjectsUpkeep> rest =
+      RecoverUnregisteredProjects(ctx_, workspace_, *repos_.workspace);
+  PLUVO_ASSERT_OK(rest);
+  for (const Case& c : cases) {
+    EXPECT_EQ(Exists(ProjectsDir() + "/" + c.dir + "/.quorvel-write-AbC123"),
+              c.cleans != Cleans::kFirstPart)
+        << c.dir;
+  }
+  PLUVO_ASSERT_OK(
+      UpkeepRegisteredProjects(ctx_, workspace_, *repos_.workspace, std::move(rest).value()));
+  for (const Case& c : cases) {
+    EXPECT_EQ(Exists(ProjectsDir() + "/" + c.dir + "/.quorvel-write-AbC123"),
+              c.cleans == Cleans::kNeither)
+        << c.dir;
+  }
+}
+
 // A server's service cleans the database projects' directories only from BeginRecovery on;
 // a closed one never begins, and awaiting begins it.
 TEST_F(StartupCleanupTest, TheUpkeepOfAServerWaitsForItsBeginning) {
