@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "packages/agent/errors.h"
@@ -25,7 +27,11 @@ class AgentInteractionsTest : public testing::AgentApplicationTest {
  protected:
   // Every run waits for the gate and leaves the session bound to an engine session.
   void GatedEngine() {
-    engine_->SetScript([this](const Context& ctx, ag::RunRequest&, ag::EventSink&) {
+    engine_->SetScript([this](const Context& ctx, ag::RunRequest& request, ag::EventSink&) {
+      {
+        std::lock_guard lock(mu_);
+        prompts_.push_back(request.prompt);
+      }
       gate_.Wait(ctx);
       return Result<ag::RunResult>(ag::RunResult{
           .binding = ag::EngineBinding{
@@ -33,7 +39,10 @@ class AgentInteractionsTest : public testing::AgentApplicationTest {
     });
   }
   void StartWithSuffix() {
-    Start([](AgentApplicationConfig& c) { c.backend.continuation.title_suffix = "（续）"; });
+    Start([](AgentApplicationConfig& c) {
+      c.backend.continuation.title_suffix = "（续）";
+      c.backend.continuation.prompt_prefix = "【历史】";
+    });
   }
   // Sends one message and lets its run finish, so the session gets its engine binding; the
   // message has no prompt, so it does not title the session.
@@ -55,7 +64,17 @@ class AgentInteractionsTest : public testing::AgentApplicationTest {
     EXPECT_TRUE(dir.ok());
     return filepath::Join(dir.ok() ? *dir : "", "continuation.json");
   }
+  // The history segment of the last run's prompt, if it had one.
+  std::optional<ag::PromptSegment> LastHistorySegment() {
+    std::lock_guard lock(mu_);
+    if (prompts_.empty()) return std::nullopt;
+    for (const ag::PromptSegment& s : prompts_.back().segments) {
+      if (s.id.String() == "history-continuation") return s;
+    }
+    return std::nullopt;
+  }
   Gate gate_;
+  std::vector<ag::PromptPlan> prompts_;
 };
 
 TEST_P(AgentInteractionsTest, ContinueRefusesSourcesThatCannotContinue) {
@@ -135,9 +154,16 @@ TEST_P(AgentInteractionsTest, ContinuationKeepsTheNewestVisibleHistoryWithinBudg
   ASSERT_TRUE(record->has_value());
   EXPECT_EQ((*record)->source_session_id, source);
   EXPECT_FALSE(app_->ReadContinuation("", source)->has_value());
+  EXPECT_EQ(app_->SessionStatus(ctx_, "", "session-next").first.continued_from_session_id, source);
+
+  // Its first run carries the history behind the policy's prefix.
+  RunOnce("session-next");
+  std::optional<ag::PromptSegment> history = LastHistorySegment();
+  ASSERT_TRUE(history.has_value());
+  EXPECT_THAT(history->content, ::testing::StartsWith("【历史】{\"version\":1,"));
+  EXPECT_TRUE(history->truncated);
 
   // Continuing the continued session inherits its messages and its truncated flag.
-  RunOnce("session-next");
   chat.messages = {{.id = "7", .role = "user", .content = "short", .status = "complete"}};
   PLUVO_ASSERT_OK(app_->ContinueSession(ctx_, "", "session-third", "session-next",
                                         [&](std::string_view, std::string_view) {
