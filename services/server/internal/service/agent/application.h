@@ -35,9 +35,11 @@
 #include "services/server/internal/repository/agents/coordinator_state_store.h"
 #include "services/server/internal/service/agent/contracts/agent_event.h"
 #include "services/server/internal/service/agent/contracts/agent_payloads.h"
+#include "services/server/internal/service/agent/contracts/decision_request.h"
 #include "services/server/internal/service/agent/contracts/message_request.h"
 #include "services/server/internal/service/agent/contracts/run_request.h"
 #include "services/server/internal/service/agent/coordinator_event_projector.h"
+#include "services/server/internal/service/agent/document_tool_scope.h"
 #include "services/server/internal/service/agent/engine/backend.h"
 #include "services/server/internal/service/agent/engine/capability_resolver.h"
 #include "services/server/internal/service/agent/engine/run_plan.h"
@@ -120,6 +122,23 @@ struct AgentApplicationConfig {
       load_chat;
 };
 
+// The continuation file of a continued session: the source session's visible history,
+// oldest first, written once when the new session is created.
+struct AgentSessionContinuation {
+  int64_t version = 0;
+  std::string source_session_id;
+  std::string source_engine_id;
+  std::vector<engine::HistoryMessage> messages;
+  bool truncated = false;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("version", &AgentSessionContinuation::version),
+                      json::Field("sourceSessionId", &AgentSessionContinuation::source_session_id),
+                      json::Field("sourceEngineId", &AgentSessionContinuation::source_engine_id),
+                      json::Field("messages", &AgentSessionContinuation::messages),
+                      json::Field("truncated", &AgentSessionContinuation::truncated));
+};
+
 using sessions::AgentSessionStatus;
 using sessions::AgentSessionSummary;
 
@@ -200,6 +219,26 @@ class AgentApplication : public approvals::RunDecisionGuard,
   [[nodiscard]] std::vector<contracts::AgentPermissionRequest> PendingPermissions(
       std::string_view session_id) const;
 
+  // Interactions, permissions and continuation.
+  [[nodiscard]] Error ResolveInteraction(const Context& ctx,
+                                         const contracts::AgentInteractionDecisionRequest& request);
+  [[nodiscard]] Error ResolvePermission(const Context& ctx,
+                                        const contracts::AgentPermissionDecisionRequest& request);
+  using ChatReader = std::function<Result<chat::AgentChatStateResponse>(
+      std::string_view project_id, std::string_view session_id)>;
+  // Writes the source's visible history into the new session's continuation file, then
+  // creates the new session; a failed creation removes the file.
+  [[nodiscard]] Error ContinueSession(const Context& ctx, std::string_view project_id,
+                                      std::string_view new_session_id,
+                                      std::string_view source_session_id,
+                                      const ChatReader& read_chat);
+
+  // The document scope of the session's active run, for document tools of that run only.
+  [[nodiscard]] Result<AgentDocumentToolScope> DocumentToolScope(const Context& ctx,
+                                                                 std::string_view project_id,
+                                                                 std::string_view session_id,
+                                                                 std::string_view run_id);
+
   // Preparation and history.
   [[nodiscard]] std::pair<AgentSessionStatus, Error> PrepareSession(const Context& ctx,
                                                                     std::string_view project_id,
@@ -215,6 +254,9 @@ class AgentApplication : public approvals::RunDecisionGuard,
                                              std::string_view session_id, std::string_view run_id);
   [[nodiscard]] Result<std::string> SessionDirectory(std::string_view project_id,
                                                      std::string_view session_id) const;
+  // The session's continuation file; none when the session was not continued.
+  [[nodiscard]] Result<std::optional<AgentSessionContinuation>> ReadContinuation(
+      std::string_view project_id, std::string_view session_id) const;
 
  private:
   struct PreparedRunInput {
@@ -263,6 +305,12 @@ class AgentApplication : public approvals::RunDecisionGuard,
                                                       contracts::AgentMessageRequest request);
   [[nodiscard]] Result<pluvo::agent::PromptPlan> Prompt(const Context& ctx,
                                                         const contracts::AgentRunRequest& request);
+
+  // Continuation.
+  [[nodiscard]] Result<std::string> ContinuationPath(const Context& ctx,
+                                                     std::string_view project_id,
+                                                     std::string_view session_id,
+                                                     bool new_session) const;
 
   // Sessions.
   AgentSessionStatus BaseStatus(const pluvo::agent::Session& session) const;

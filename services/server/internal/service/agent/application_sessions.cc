@@ -202,6 +202,10 @@ std::pair<AgentSessionStatus, Error> AgentApplication::SessionStatus(const Conte
   if (!model.ok()) return {status, model.error()};
   status.provider = model->first;
   status.model = model->second;
+  Result<std::optional<AgentSessionContinuation>> continuation =
+      ReadContinuation(status.project_id, session->id.String());
+  if (!continuation.ok()) return {status, continuation.error()};
+  if (*continuation) status.continued_from_session_id = (*continuation)->source_session_id;
   if (config_.events) {
     status.pending_permissions = config_.events->PendingPermissions(session->id.String());
     status.pending_interaction_ids = config_.events->PendingInteractionIDs(session->id.String());

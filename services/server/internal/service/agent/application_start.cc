@@ -331,6 +331,20 @@ Result<ag::PromptPlan> AgentApplication::Prompt(const Context& ctx, const AgentR
                         .precedence = "turn",
                         .content = run.history_bootstrap,
                         .sensitive = true});
+  } else if (!run.engine_binding) {
+    // The first turn of a continued session carries the source's visible history.
+    PLUVO_ASSIGN_OR_RETURN(std::optional<AgentSessionContinuation> continuation,
+                           ReadContinuation(run.project_id, run.session_id));
+    if (continuation) {
+      PLUVO_ASSIGN_OR_RETURN(std::string record, json::MarshalChecked(*continuation));
+      segments.push_back({.id = ag::PromptSegmentID("history-continuation"),
+                          .role = "context",
+                          .source = "quorvel-pluvo/visible-history",
+                          .precedence = "turn",
+                          .content = config_.backend.continuation.prompt_prefix + record,
+                          .sensitive = true,
+                          .truncated = continuation->truncated});
+    }
   }
   std::string turn = strings::TrimSpaceCopy(run.prompt);
   if (turn.empty()) turn = "请处理本轮请求和附件。";

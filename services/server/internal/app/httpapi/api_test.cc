@@ -1,0 +1,171 @@
+// The agent facade over the real agent application (coordinator and state store on SQLite
+// and the PostgreSQL test server) and the real event broker.
+#include "services/server/internal/app/httpapi/api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "packages/agent/errors.h"
+#include "services/server/internal/service/agent/application_test_support.h"
+#include "services/server/internal/service/agent/engine/model_routes.h"
+#include "services/server/internal/service/events/broker.h"
+
+namespace pluvo::app::httpapi {
+namespace {
+
+namespace ag = pluvo::agent;
+using ::testing::StartsWith;
+
+TEST(AgentAPIWithoutApplicationTest, EveryOperationFailsUnavailable) {
+  API api(APIConfig{});
+  const Context ctx;
+  const std::string want = "agent runtime is unavailable";
+  EXPECT_EQ(api.CreateAgentSession(ctx, "s1", "p1").error().Message(), want);
+  EXPECT_EQ(api.ContinueAgentSession(ctx, "s2", "p1", "s1").Message(), want);
+  EXPECT_EQ(api.ProjectAgentSessionID(ctx, "p1").error().Message(), want);
+  EXPECT_EQ(api.ListAgentSessions(ctx, "p1", "").error().Message(), want);
+  EXPECT_EQ(api.AgentSessionStatusForProject(ctx, "s1", "p1").second.Message(), want);
+  EXPECT_EQ(api.CancelAgentSession(ctx, "s1", "p1").err.Message(), want);
+  EXPECT_EQ(api.DeleteAgentSession(ctx, "s1", "p1").Message(), want);
+  auto sent = api.SubmitAgentMessage(ctx, {.session_id = "s1", .prompt = "hi"});
+  EXPECT_EQ(sent.status, 503);
+  EXPECT_EQ(sent.err.Message(), want);
+  EXPECT_EQ(api.ResolveAgentPermission(ctx, {.session_id = "s1"}).status, 503);
+  EXPECT_EQ(api.ResolveAgentInteraction(ctx, {.session_id = "s1"}).status, 503);
+  EXPECT_TRUE(api.PendingAgentPermissions("s1").empty());
+  EXPECT_EQ(api.ReadAgentRunReport(ctx, "p1", "s1", "r1").error().Message(),
+            "Agent runtime unavailable");
+  EXPECT_EQ(api.ResolveActiveAgentRunID("s1", "p1"), std::make_pair(std::string(), false));
+}
+
+TEST(CoordinatorMessageErrorTest, MapsSentinelsAnywhereInTheChain) {
+  struct Case {
+    std::string name;
+    Error err;
+    int status;
+    std::string want;  // the shown message, or its start for the state change
+  } cases[] = {
+      {"route change", Errorf("sending: %w", service::agent::engine::ErrAgentRuntimeRouteChanged()),
+       409,
+       "Agent runtime route change requires a new session: "
+       "当前会话使用的是另一条模型线路，请新建会话后再切换模型"},
+      {"not found", Errorf("loading: %w", ag::ErrNotFound()), 409,
+       "Agent 会话不存在，请刷新后重试"},
+      {"project mismatch", Errorf("x: %w", ag::ErrProjectMismatch()), 409,
+       "Agent 会话与当前项目不匹配，请刷新后重试"},
+      {"active run", Errorf("x: %w", ag::ErrActiveRun()), 409,
+       "会话或消息状态已变化，请刷新后重试：x: agent session already has an active run"},
+      {"revision", ag::ErrRevisionConflict(), 409,
+       "会话或消息状态已变化，请刷新后重试：agent state revision conflict"},
+      {"archived", ag::ErrSessionArchived(), 409, "Agent 会话已归档，请恢复后重试"},
+      {"invalid", Errorf("%w: 缺少消息内容", ag::ErrInvalidArgument()), 400,
+       "invalid agent argument: 缺少消息内容"},
+      {"unavailable text", Error("当前项目目录不可用"), 400, "当前项目目录不可用"},
+      {"anything else", Error("disk full"), 500, "disk full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, shown] = CoordinatorMessageError(c.err);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(shown.Message(), c.want);
+  }
+  EXPECT_TRUE(Is(CoordinatorMessageError(ag::ErrActiveRun()).second, ag::ErrActiveRun()));
+}
+
+TEST(RunWaitTimingsTest, OverlappingWaitsCountOnce) {
+  const Time start = Time::FromUnix(1'000);
+  const Time end = Time::FromUnix(1'060);
+  auto at = [&](int s) { return Time::FromUnix(1'000 + s); };
+  AgentRunReport report;
+  FillRunWaitTimings(report, start, end,
+                     std::vector<service::selections::WaitInterval>{{at(10), at(30)}},
+                     std::vector<service::selections::WaitInterval>{{at(20), at(40)}});
+  EXPECT_EQ(report.wait_timings_ms["total"], 60'000);
+  EXPECT_EQ(report.wait_timings_ms["businessConfirmationWait"], 20'000);
+  EXPECT_EQ(report.wait_timings_ms["nativeInteractionWait"], 20'000);
+  EXPECT_EQ(report.wait_timings_ms["interactionWait"], 30'000);
+  EXPECT_EQ(report.wait_timings_ms["totalExcludingInteractionWait"], 30'000);
+  ASSERT_EQ(report.wait_intervals.size(), 2u);
+  EXPECT_EQ(report.wait_intervals[0].kind, "business");
+  EXPECT_EQ(report.wait_intervals[1].kind, "native");
+
+  // Without business waits: no business key; a wait before the start is clipped to it.
+  AgentRunReport partial;
+  FillRunWaitTimings(
+      partial, start, end, std::nullopt,
+      std::vector<service::selections::WaitInterval>{{at(-5), at(5)}, {at(70), at(80)}});
+  EXPECT_FALSE(partial.wait_timings_ms.contains("businessConfirmationWait"));
+  EXPECT_EQ(partial.wait_timings_ms["interactionWait"], 5'000);
+  ASSERT_EQ(partial.wait_intervals.size(), 1u);
+  EXPECT_EQ(partial.wait_intervals[0].start, FormatRFC3339Nano(start));
+}
+
+class AgentAPITest : public service::agent::testing::AgentApplicationTest {
+ protected:
+  void StartAPI() {
+    engine_->SetScript([this](const Context& ctx, ag::RunRequest&, ag::EventSink&) {
+      gate_.Wait(ctx);
+      return Result<ag::RunResult>(ag::RunResult{});
+    });
+    Start();
+    broker_ = std::make_shared<service::events::AgentEventBroker>();
+    api_ = std::make_shared<API>(
+        APIConfig{.chat = chat_,
+                  .events = std::make_shared<service::events::Broker>(broker_),
+                  .agent_application = app_});
+  }
+  ag::agenttest::Gate gate_;
+  std::shared_ptr<service::events::AgentEventBroker> broker_;
+  std::shared_ptr<API> api_;
+};
+
+TEST_P(AgentAPITest, MessagesAnswerConflictsWithTheirStatus) {
+  StartAPI();
+  const std::string global = NewSession();
+  auto foreign =
+      api_->SubmitAgentMessage(ctx_, {.session_id = global, .project_id = "p1", .prompt = "hi"});
+  EXPECT_EQ(foreign.status, 409);
+  EXPECT_EQ(foreign.err.Message(), "Agent 会话与当前项目不匹配，请刷新后重试");
+
+  const std::string s = NewSession("p1");
+  auto first = api_->SubmitAgentMessage(
+      ctx_, {.client_request_id = "c1", .session_id = s, .project_id = "p1", .prompt = "写"});
+  ASSERT_EQ(first.status, 200) << first.err.Message();
+  auto [run, active] = api_->ResolveActiveAgentRunID(" " + s + " ", " p1 ");
+  EXPECT_TRUE(active);
+  EXPECT_EQ(run, first.value.run_id);
+  EXPECT_FALSE(api_->ResolveActiveAgentRunID(s, "p2").second);
+
+  auto changed = api_->SubmitAgentMessage(
+      ctx_, {.client_request_id = "c1", .session_id = s, .project_id = "p1", .prompt = "改"});
+  EXPECT_EQ(changed.status, 409);
+  EXPECT_THAT(changed.err.Message(), StartsWith("会话或消息状态已变化，请刷新后重试："));
+
+  auto missing = api_->ResolveAgentPermission(
+      ctx_, {.project_id = "p1", .session_id = s, .request_id = "nope"});
+  EXPECT_EQ(missing.status, 404);
+  gate_.Open();
+  PLUVO_ASSERT_OK(app_->WaitRun(ctx_, s, first.value.run_id).second);
+  auto report = api_->ReadAgentRunReport(ctx_, "p1", s, first.value.run_id);
+  PLUVO_ASSERT_OK(report);
+  EXPECT_EQ(report->status, "succeeded");
+  EXPECT_TRUE(report->wait_timings_partial);  // no selection service
+  EXPECT_FALSE(report->wait_timings_ms.contains("businessConfirmationWait"));
+}
+
+TEST_P(AgentAPITest, SavedBriefReachesSubscribers) {
+  StartAPI();
+  auto sub = broker_->Subscribe();
+  api_->PublishProjectBriefUpdated("p1", {.medium = "短剧"});
+  auto got = sub.Events().Receive(ctx_);
+  PLUVO_ASSERT_OK(got);
+  EXPECT_EQ((*got)->type, "project.brief.updated");
+  EXPECT_EQ((*got)->message, "项目设定已更新。");
+  EXPECT_EQ((*got)->project_id, "p1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AgentAPITest, repository::projects::testing::kEngines,
+                         repository::projects::testing::EngineName);
+
+}  // namespace
+}  // namespace pluvo::app::httpapi
