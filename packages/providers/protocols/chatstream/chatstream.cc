@@ -8,6 +8,7 @@
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
 #include "packages/generation/runtime/errors.h"
+#include "packages/providers/protocols/chatstream/event_template.h"
 #include "packages/providers/protocols/chatstream/line_reader.h"
 
 namespace pluvo::providers::protocols::chatstream {
@@ -27,6 +28,7 @@ struct ChunkDelta {
       json::Field("tool_calls", &ChunkDelta::tool_calls),
       json::Field("refusal", &ChunkDelta::refusal),
       json::Field("function_call", &ChunkDelta::function_call));
+  bool operator==(const ChunkDelta&) const = default;
 };
 
 struct ChunkChoice {
@@ -38,6 +40,7 @@ struct ChunkChoice {
       std::make_tuple(json::Field("index", &ChunkChoice::index),
                       json::Field("finish_reason", &ChunkChoice::finish_reason),
                       json::Field("delta", &ChunkChoice::delta));
+  bool operator==(const ChunkChoice&) const = default;
 };
 
 struct Chunk {
@@ -52,7 +55,17 @@ struct Chunk {
       std::make_tuple(json::Field("id", &Chunk::id), json::Field("model", &Chunk::model),
                       json::Field("object", &Chunk::object), json::Field("error", &Chunk::error),
                       json::Field("choices", &Chunk::choices), json::Field("usage", &Chunk::usage));
+  bool operator==(const Chunk&) const = default;
 };
+
+bool DecodeChunk(std::string_view data, Chunk* chunk) {
+  return ValidEventText(data) &&
+         !json::UnmarshalComplete(data, chunk, {.allow_unknown_fields = true});
+}
+
+std::string* ChunkText(Chunk& chunk) {
+  return chunk.choices.size() == 1 ? &chunk.choices.front().delta.content : nullptr;
+}
 
 struct UsageDetailsIn {
   int64_t cached_tokens = 0;
@@ -115,7 +128,8 @@ class ChatStream final : public generation::TextStream {
         ctx_(std::move(ctx)),
         cancel_(std::move(cancel)),
         body_(std::move(body)),
-        lines_(body_.get(), kMaxLineBytes) {}
+        lines_(body_.get(), kMaxLineBytes),
+        shape_(&DecodeChunk, &ChunkText) {}
 
   ~ChatStream() override { (void)Close(); }
 
@@ -203,11 +217,13 @@ class ChatStream final : public generation::TextStream {
   }
 
   Result<std::optional<generation::TextStreamEvent>> HandleChunk(std::string_view data) {
-    Chunk chunk;
-    if (!ValidEventText(data) ||
-        json::UnmarshalComplete(data, &chunk, {.allow_unknown_fields = true})) {
-      return StreamError("文本事件格式无效");
+    Chunk decoded;
+    Chunk* matched = shape_.Match(data);
+    if (matched == nullptr) {
+      if (!DecodeChunk(data, &decoded)) return StreamError("文本事件格式无效");
+      shape_.Learn(data, decoded);
     }
+    Chunk& chunk = matched != nullptr ? *matched : decoded;
     if (options_.validate_event) PLUVO_TRY(options_.validate_event(data));
     if (!AbsentOrNull(chunk.error)) return Failure(chunk.error.text());
     if ((!chunk.model.empty() && !Acceptable(chunk.model)) ||
@@ -271,6 +287,7 @@ class ChatStream final : public generation::TextStream {
   std::function<void()> cancel_;
   std::unique_ptr<generation::ByteStream> body_;
   LineReader lines_;
+  EventTemplate<Chunk> shape_;
   std::once_flag closed_;
   std::string data_;  // the current event's joined data
   std::string response_id_;

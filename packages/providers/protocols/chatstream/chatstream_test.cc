@@ -9,6 +9,7 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/generation/runtime/errors.h"
+#include "packages/providers/protocols/chatstream/event_template.h"
 
 namespace pluvo::providers::protocols::chatstream {
 namespace {
@@ -278,6 +279,78 @@ TEST(ChatStreamTest, CloseFromAnotherThreadEndsABlockedReceive) {
   Result<generation::TextStreamEvent> event = (*stream)->Recv();
   ASSERT_FALSE(event.ok());
   EXPECT_TRUE(Is(event.error(), ErrCanceled())) << event.error().Message();
+}
+
+// Streams read with the repeated-shape fast path and with every event decoded in full give
+// the same events and the same first error.
+TEST(ChatStreamTest, RepeatedShapesReadTheSameAsFullDecoding) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool fails;
+  };
+  const std::string identified = R"({"id":"c-1","model":"m","choices":[{"index":0,"delta":{"content":")";
+  const std::vector<Case> cases = {
+      {"plain", kRole + Text("Hel") + Text("lo") + Text("abc") + kStop + kUsage + kDone, false},
+      {"escaped", kRole + Text("a") + Text(R"(\"q\")") + Text(R"(\n\\)") + Text("b") + kStop + kDone,
+       false},
+      {"unicode", kRole + Text("a") + Text("é") + Text("中文") + Text(R"(\u00e9)") + kStop + kDone,
+       false},
+      {"invalid utf-8", kRole + Text("a") + Text("b") + Text("\xc3") + kStop + kDone, true},
+      {"control byte", kRole + Text("a") + Text("b") + Text("\t") + kStop + kDone, true},
+      {"changed prefix",
+       kRole + Text("a") + Text("b") + Chunk(R"({"choices":[{"index":1,"delta":{"content":"c"}}]})"),
+       true},
+      {"field moved",
+       kRole + Text("a") + Chunk(R"({"choices":[{"delta":{"content":"b"},"index":0}]})") +
+           Text("c") + kStop + kDone,
+       false},
+      {"finish in the suffix",
+       kRole + Text("a") +
+           Chunk(R"({"choices":[{"index":0,"delta":{"content":"b"},"finish_reason":"stop"}]})") +
+           Text("c") + kDone,
+       true},
+      {"text after stop", kRole + Text("a") + Text("b") + kStop + Text("c") + kDone, true},
+      {"text is a key", kRole + Text("content") + Text("content") + Text("role") + kStop + kDone,
+       false},
+      {"text is the model",
+       kRole + Chunk(identified + R"(m"}}]})") + Chunk(identified + R"(x"}}]})") +
+           Chunk(R"({"id":"c-2","model":"m","choices":[{"index":0,"delta":{"content":"y"}}]})"),
+       true},
+      {"empty texts", kRole + Text("") + Text("") + Text("x") + kStop + kDone, false},
+      {"quote hides a field",
+       kRole + Text("a") + Text("b") +
+           Chunk(R"({"choices":[{"index":0,"delta":{"content":"a"}}]},"x":"y"}}]})") + kStop + kDone,
+       true},
+      {"broken json",
+       kRole + Text("a") + Chunk(R"({"choices":[{"index":0,"delta":{"content":"a"}}])") + kStop +
+           kDone,
+       true},
+      {"usage in every chunk",
+       kRole +
+           Chunk(R"({"choices":[{"index":0,"delta":{"content":"a"}}],"usage":{"prompt_tokens":1}})") +
+           Chunk(R"({"choices":[{"index":0,"delta":{"content":"b"}}],"usage":{"prompt_tokens":1}})") +
+           kStop + kDone,
+       false},
+  };
+  struct Restore {
+    ~Restore() { SetEventTemplatesEnabled(true); }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetEventTemplatesEnabled(false);
+    const Outcome full = ReadAll(c.body);
+    SetEventTemplatesEnabled(true);
+    const Outcome fast = ReadAll(c.body);
+    EXPECT_EQ(static_cast<bool>(full.err), c.fails) << full.err.Message();
+    EXPECT_EQ(fast.err.Message(), full.err.Message());
+    ASSERT_EQ(fast.events.size(), full.events.size());
+    for (size_t i = 0; i < full.events.size(); ++i) {
+      EXPECT_EQ(fast.events[i].delta, full.events[i].delta) << i;
+      EXPECT_EQ(fast.events[i].usage, full.events[i].usage) << i;
+      EXPECT_EQ(fast.events[i].done, full.events[i].done) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "packages/base/strings.h"
 #include "packages/generation/runtime/errors.h"
 #include "packages/providers/protocols/chatstream/chatstream.h"
+#include "packages/providers/protocols/chatstream/event_template.h"
 #include "packages/providers/protocols/chatstream/line_reader.h"
 
 namespace pluvo::service::providerconnection::compatibletext {
@@ -38,6 +39,7 @@ struct ContentPart {
   std::string text;
   static constexpr auto kJsonFields = std::make_tuple(json::Field("type", &ContentPart::type),
                                                       json::Field("text", &ContentPart::text));
+  bool operator==(const ContentPart&) const = default;
 };
 
 struct OutputItem {
@@ -45,18 +47,21 @@ struct OutputItem {
   std::vector<ContentPart> content;
   static constexpr auto kJsonFields = std::make_tuple(json::Field("type", &OutputItem::type),
                                                       json::Field("content", &OutputItem::content));
+  bool operator==(const OutputItem&) const = default;
 };
 
 struct InputDetails {
   int64_t cached_tokens = 0;
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("cached_tokens", &InputDetails::cached_tokens));
+  bool operator==(const InputDetails&) const = default;
 };
 
 struct OutputDetails {
   int64_t reasoning_tokens = 0;
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("reasoning_tokens", &OutputDetails::reasoning_tokens));
+  bool operator==(const OutputDetails&) const = default;
 };
 
 struct ResponseUsage {
@@ -71,6 +76,7 @@ struct ResponseUsage {
                       json::Field("total_tokens", &ResponseUsage::total_tokens),
                       json::Field("input_tokens_details", &ResponseUsage::input_tokens_details),
                       json::Field("output_tokens_details", &ResponseUsage::output_tokens_details));
+  bool operator==(const ResponseUsage&) const = default;
 };
 
 struct ResponseRecord {
@@ -84,6 +90,7 @@ struct ResponseRecord {
       json::Field("id", &ResponseRecord::id), json::Field("model", &ResponseRecord::model),
       json::Field("status", &ResponseRecord::status), json::Field("error", &ResponseRecord::error),
       json::Field("output", &ResponseRecord::output), json::Field("usage", &ResponseRecord::usage));
+  bool operator==(const ResponseRecord&) const = default;
 };
 
 struct ResponsesEvent {
@@ -96,7 +103,15 @@ struct ResponsesEvent {
       json::Field("type", &ResponsesEvent::type), json::Field("delta", &ResponsesEvent::delta),
       json::Field("item", &ResponsesEvent::item), json::Field("part", &ResponsesEvent::part),
       json::Field("response", &ResponsesEvent::response));
+  bool operator==(const ResponsesEvent&) const = default;
 };
+
+bool DecodeResponsesEvent(std::string_view data, ResponsesEvent* event) {
+  return chatstream::ValidEventText(data) &&
+         !json::UnmarshalComplete(data, event, {.allow_unknown_fields = true});
+}
+
+std::string* ResponsesEventText(ResponsesEvent& event) { return &event.delta; }
 
 bool Ignored(std::string_view type) {
   static constexpr std::string_view kIgnored[] = {
@@ -145,7 +160,8 @@ class ResponsesStream final : public gen::TextStream {
       : ctx_(std::move(ctx)),
         cancel_(std::move(cancel)),
         body_(std::move(body)),
-        lines_(body_.get(), chatstream::kMaxLineBytes) {}
+        lines_(body_.get(), chatstream::kMaxLineBytes),
+        shape_(&DecodeResponsesEvent, &ResponsesEventText) {}
 
   ~ResponsesStream() override { (void)Close(); }
 
@@ -199,12 +215,21 @@ class ResponsesStream final : public gen::TextStream {
 
  private:
   Result<std::optional<gen::TextStreamEvent>> Handle(std::string_view data) {
-    ResponsesEvent event;
-    if (!chatstream::ValidEventText(data) ||
-        json::UnmarshalComplete(data, &event, {.allow_unknown_fields = true})) {
-      return ResponsesError(kInvalidEvent);
+    ResponsesEvent decoded;
+    ResponsesEvent* matched = shape_.Match(data);
+    if (matched == nullptr) {
+      if (!DecodeResponsesEvent(data, &decoded)) return ResponsesError(kInvalidEvent);
+      shape_.Learn(data, decoded);
     }
-    const std::string& type = event.type;
+    ResponsesEvent& event = matched != nullptr ? *matched : decoded;
+    const std::string_view type = event.type;  // deltas first: nearly every event is one
+    if (type == "response.output_text.delta") {
+      if (!identified_) return gen::runtime::ErrUnexpectedEOF();
+      text_bytes_ += static_cast<int64_t>(event.delta.size());
+      if (text_bytes_ > chatstream::kMaxTextBytes) return ResponsesError(kTextTooLarge);
+      return std::optional<gen::TextStreamEvent>(
+          gen::TextStreamEvent{.delta = std::move(event.delta)});
+    }
     if (type == "response.created") {
       if (identified_ || event.response.id.empty() || event.response.model.empty()) {
         return ResponsesError(kInvalidIdentity);
@@ -221,13 +246,6 @@ class ResponsesStream final : public gen::TextStream {
     if (type == "response.content_part.added" || type == "response.content_part.done") {
       if (event.part.type != "output_text") return ResponsesError(kNoUsableText);
       return std::optional<gen::TextStreamEvent>();
-    }
-    if (type == "response.output_text.delta") {
-      if (!identified_) return gen::runtime::ErrUnexpectedEOF();
-      text_bytes_ += static_cast<int64_t>(event.delta.size());
-      if (text_bytes_ > chatstream::kMaxTextBytes) return ResponsesError(kTextTooLarge);
-      return std::optional<gen::TextStreamEvent>(
-          gen::TextStreamEvent{.delta = std::move(event.delta)});
     }
     if (type == "response.completed") return Complete(event.response);
     if (Ignored(type)) return std::optional<gen::TextStreamEvent>();
@@ -265,6 +283,7 @@ class ResponsesStream final : public gen::TextStream {
   std::function<void()> cancel_;
   std::unique_ptr<gen::ByteStream> body_;
   chatstream::LineReader lines_;
+  chatstream::EventTemplate<ResponsesEvent> shape_;
   std::once_flag closed_;
   std::string data_;  // the current event's joined data
   bool done_ = false;

@@ -6,6 +6,7 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/generation/runtime/errors.h"
+#include "packages/providers/protocols/chatstream/event_template.h"
 
 namespace pluvo::service::providerconnection::compatibletext {
 namespace {
@@ -195,6 +196,67 @@ TEST(ResponsesStreamTest, TextAndStreamLimits) {
   const std::string comment = ": " + std::string(1 << 19, 'c') + "\n";
   for (int i = 0; i < 130; ++i) chatter += comment;
   EXPECT_EQ(ReadResponses(chatter).err.Message(), "文本流过大 / Text stream is too large");
+}
+
+// Streams read with the repeated-shape fast path and with every event decoded in full give
+// the same events and the same first error.
+TEST(ResponsesStreamTest, RepeatedShapesReadTheSameAsFullDecoding) {
+  namespace chatstream = ::pluvo::providers::protocols::chatstream;
+  struct Case {
+    const char* name;
+    std::string body;
+    bool fails;
+  };
+  const std::string head = kCreated + kMessageItem + kTextPart;
+  const std::vector<Case> cases = {
+      {"plain", head + Delta("a") + Delta("b") + Delta("cd") + kCompleted, false},
+      {"escaped and unicode",
+       head + Delta("a") + Delta(R"(\"x\")") + Delta("é") + Delta(R"(\ud83d\ude00)") +
+           Delta("中文") + kCompleted,
+       false},
+      {"invalid utf-8", head + Delta("a") + Delta("b") + Delta("\xc3") + kCompleted, true},
+      {"before the identity", Delta("a") + Delta("b") + kCreated + kCompleted, true},
+      {"changed prefix",
+       head + Delta("a") + Event(R"({"type":"response.refusal.delta","delta":"x"})") + kCompleted,
+       true},
+      {"changed suffix",
+       head + Delta("a") +
+           Event(R"({"type":"response.output_text.delta","delta":"b","item_id":"i"})") +
+           Delta("c") + kCompleted,
+       false},
+      {"field moved",
+       head + Delta("a") + Event(R"({"delta":"b","type":"response.output_text.delta"})") +
+           Delta("c") + kCompleted,
+       false},
+      {"text is the type",
+       head + Delta("response.output_text.delta") + Delta("type") + Delta("delta") + kCompleted,
+       false},
+      {"reasoning between texts",
+       head + Event(R"({"type":"response.reasoning_text.delta","delta":"r"})") + Delta("a") +
+           Event(R"({"type":"response.reasoning_text.delta","delta":"s"})") + Delta("b") +
+           kCompleted,
+       false},
+      {"empty deltas only", head + Delta("") + Delta("") + kCompleted, true},
+      {"unfinished", head + Delta("a") + Delta("b") + Completed(R"("status":"incomplete")"), true},
+  };
+  struct Restore {
+    ~Restore() { chatstream::SetEventTemplatesEnabled(true); }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chatstream::SetEventTemplatesEnabled(false);
+    const ResponsesRead full = ReadResponses(c.body);
+    chatstream::SetEventTemplatesEnabled(true);
+    const ResponsesRead fast = ReadResponses(c.body);
+    EXPECT_EQ(static_cast<bool>(full.err), c.fails) << full.err.Message();
+    EXPECT_EQ(fast.err.Message(), full.err.Message());
+    ASSERT_EQ(fast.events.size(), full.events.size());
+    for (size_t i = 0; i < full.events.size(); ++i) {
+      EXPECT_EQ(fast.events[i].delta, full.events[i].delta) << i;
+      EXPECT_EQ(fast.events[i].usage, full.events[i].usage) << i;
+      EXPECT_EQ(fast.events[i].done, full.events[i].done) << i;
+    }
+  }
 }
 
 }  // namespace
