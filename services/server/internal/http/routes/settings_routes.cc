@@ -92,6 +92,12 @@ void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handler
              [s](Request& req, ResponseWriter& w) { s.HandleStopRuntimeProject(req, w); });
     p.Get("/service/logs",
           [s](Request& req, ResponseWriter& w) { s.HandleRuntimeProjectLogs(req, w); });
+    api.Get("/settings/runtime/workspace",
+            [s](Request& req, ResponseWriter& w) { s.HandleRuntimeWorkspace(req, w); });
+    api.Put("/settings/runtime/workspace",
+            [s](Request& req, ResponseWriter& w) { s.HandlePutRuntimeWorkspace(req, w); });
+    api.Delete("/settings/runtime/workspace",
+               [s](Request& req, ResponseWriter& w) { s.HandleResetRuntimeWorkspace(req, w); });
     api.Get("/settings/model-platforms",
             [s](Request& req, ResponseWriter& w) { s.HandleModelPlatforms(req, w); });
     api.Get("/settings/ui-preferences",

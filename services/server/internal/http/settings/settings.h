@@ -1,5 +1,6 @@
 // Settings: the handler group of the settings pages below /api/v1/settings that are not the
-// model plug-ins' or storage's: the local runtime's projects and their services, model
+// model plug-ins' or storage's: the local runtime's projects and their services, its
+// directory, model
 // platforms, the JianYing drafts folder and the workspace UI preferences. Each handler
 // decodes, calls one operation and answers through the envelope; service failures answer
 // the one settings error table (WriteSettingsError). A dependency that is absent leaves its
@@ -19,6 +20,7 @@
 #include "packages/base/result.h"
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
+#include "services/server/internal/service/runtimemanager/runtime_workspace.h"
 #include "services/server/internal/service/runtimemanager/status.h"
 
 namespace pluvo::service::settings {
@@ -52,10 +54,22 @@ class SettingsRuntimeProjects {
       const Context& ctx, std::string_view project_id) = 0;
 };
 
-// The runtime side of the group. The runtime folder, download-source and pi MCP members
-// follow Projects when their routes arrive.
+// The runtime directory (installation location) of the settings pages.
+class SettingsRuntimeWorkspace {
+ public:
+  using Settings = service::runtimemanager::RuntimeWorkspaceSettings;
+  virtual ~SettingsRuntimeWorkspace() = default;
+  virtual Result<Settings> GetRuntimeWorkspaceSettings(const Context& ctx) = 0;
+  virtual Result<Settings> SetRuntimeWorkspaceSettings(
+      const Context& ctx, const service::runtimemanager::RuntimeWorkspaceMutation& mutation) = 0;
+  virtual Result<Settings> ResetRuntimeWorkspaceSettings(const Context& ctx) = 0;
+};
+
+// The runtime side of the group. The download-source and pi MCP members follow when their
+// routes arrive.
 struct SettingsRuntimeDependencies {
   std::shared_ptr<SettingsRuntimeProjects> projects;
+  std::shared_ptr<SettingsRuntimeWorkspace> workspace;
 };
 
 class Settings {
@@ -82,6 +96,11 @@ class Settings {
   void HandleUninstallRuntimeProject(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandleStartRuntimeProject(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandleStopRuntimeProject(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+
+  // The runtime directory: report, move (PUT) and move back to the default (DELETE).
+  void HandleRuntimeWorkspace(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandlePutRuntimeWorkspace(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandleResetRuntimeWorkspace(httpserver::Request& req, httpserver::ResponseWriter& w) const;
 
   // Model platforms, the JianYing drafts folder and the workspace UI preferences.
   void HandleModelPlatforms(httpserver::Request& req, httpserver::ResponseWriter& w) const;
