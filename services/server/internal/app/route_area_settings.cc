@@ -45,6 +45,26 @@ class ManagerRuntimeProjects final : public http::settings::SettingsRuntimeProje
   std::shared_ptr<rm::Manager> manager_;
 };
 
+// The runtime manager's directory operations as the settings handlers call them.
+class ManagerRuntimeWorkspace final : public http::settings::SettingsRuntimeWorkspace {
+ public:
+  explicit ManagerRuntimeWorkspace(std::shared_ptr<rm::Manager> manager)
+      : manager_(std::move(manager)) {}
+  Result<Settings> GetRuntimeWorkspaceSettings(const Context& ctx) override {
+    return manager_->GetRuntimeWorkspaceSettings(ctx);
+  }
+  Result<Settings> SetRuntimeWorkspaceSettings(
+      const Context& ctx, const rm::RuntimeWorkspaceMutation& mutation) override {
+    return manager_->SetRuntimeWorkspaceSettings(ctx, mutation);
+  }
+  Result<Settings> ResetRuntimeWorkspaceSettings(const Context& ctx) override {
+    return manager_->ResetRuntimeWorkspaceSettings(ctx);
+  }
+
+ private:
+  std::shared_ptr<rm::Manager> manager_;
+};
+
 namespace models = service::providerconnection::models;
 
 // The model connection service as the settings handlers call it.
@@ -147,6 +167,12 @@ std::shared_ptr<http::settings::SettingsRuntimeProjects> RuntimeProjectsOver(
   return std::make_shared<ManagerRuntimeProjects>(std::move(manager));
 }
 
+std::shared_ptr<http::settings::SettingsRuntimeWorkspace> RuntimeWorkspaceOver(
+    std::shared_ptr<rm::Manager> manager) {
+  if (!manager) return nullptr;
+  return std::make_shared<ManagerRuntimeWorkspace>(std::move(manager));
+}
+
 http::router::AreaBuilder SettingsRouteArea(
     std::shared_ptr<service::modelplugins::Service> model_plugins,
     std::shared_ptr<http::settings::ModelPluginExtensions> extensions,
@@ -163,7 +189,8 @@ http::router::AreaBuilder SettingsRouteArea(
       .inspect_mcp = MCPToolCatalog(runtime_tools, std::move(plugin_mcp)),
       .builtin_mcp = BuiltinMCPMetadata(),
       .projects = RuntimeProjectsOver(runtime_manager),
-      .mcp = runtime_tools ? std::make_shared<ToolsRuntimeMCP>(runtime_tools) : nullptr};
+      .mcp = runtime_tools ? std::make_shared<ToolsRuntimeMCP>(runtime_tools) : nullptr,
+      .workspace = RuntimeWorkspaceOver(runtime_manager)};
   return [model_plugins, extensions, settings, runtime,
           connections](http::router::Handlers& handlers) {
     // Filled without a package manager too: its routes then answer that plug-ins are

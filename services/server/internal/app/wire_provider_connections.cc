@@ -4,6 +4,7 @@
 // settings database there are no credentials, and the sign-in routes answer that the
 // service is unavailable.
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/providerconnection/login/service.h"
@@ -26,9 +27,16 @@ Error ApplicationAssembly::WireProviderConnections(const kernel::ModuleContext& 
           return service::runtimemanager::BeginWorkspaceAdmission(held.get(), ctx);
         });
     std::weak_ptr<login::Service> logins = connections;
-    runtime_manager->SetWorkspaceBusyCheck([logins](const Context&) -> Result<bool> {
+    // Generation work counts too; its module is wired later, so it is looked up per check.
+    runtime_manager->SetWorkspaceBusyCheck([this, logins](const Context& ctx) -> Result<bool> {
       std::shared_ptr<login::Service> held = logins.lock();
-      return held != nullptr && held->WorkspaceBusy();
+      if (held != nullptr && held->WorkspaceBusy()) return true;
+      if (generation_module && generation_module->Service) {
+        auto [busy, err] = generation_module->Service->WorkspaceBusy(ctx);
+        if (err) return err;
+        return busy;
+      }
+      return false;
     });
   }
   PLUVO_TRY(OwnApplicationResource(

@@ -1,11 +1,13 @@
 // The storage usage service of module http: its categories name the workspace, the
-// folders of every registered project and the desktop shell's update folder.
+// folders of every registered project, the live runtime directory and the desktop shell's
+// update folder.
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
+#include "services/server/internal/service/runtimemanager/manager.h"
 #include "services/server/internal/service/storage/service.h"
 
 namespace pluvo::app {
@@ -14,7 +16,14 @@ std::shared_ptr<service::storage::Service> ApplicationAssembly::NewStorageServic
   service::storage::Options options{.workspace_root = workspace_paths.root,
                                     .shell_updates_root = config.shell_updates_dir,
                                     .cache_max_bytes = config.cache_max_bytes};
-  // The local runtime manager is not assembled yet, so there is no runtime category.
+  // The runtime category follows the manager's live directory, which a move changes.
+  if (runtime_manager) {
+    std::weak_ptr<service::runtimemanager::Manager> manager = runtime_manager;
+    options.runtime_root = [manager]() -> std::string {
+      std::shared_ptr<service::runtimemanager::Manager> held = manager.lock();
+      return held ? held->WorkspacePaths().second : std::string();
+    };
+  }
   if (std::shared_ptr<repository::projects::WorkspaceRepository> projects =
           workspace_repos.workspace) {
     options.project_roots = [projects, ctx = shutdown_ctx]() -> Result<std::vector<std::string>> {

@@ -96,6 +96,12 @@ void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handler
             [s](Request& req, ResponseWriter& w) { s.HandlePiMCPServers(req, w); });
     api.Post("/settings/pi-mcp/tools",
              [s](Request& req, ResponseWriter& w) { s.HandleMCPTools(req, w); });
+    api.Get("/settings/runtime/workspace",
+            [s](Request& req, ResponseWriter& w) { s.HandleRuntimeWorkspace(req, w); });
+    api.Put("/settings/runtime/workspace",
+            [s](Request& req, ResponseWriter& w) { s.HandlePutRuntimeWorkspace(req, w); });
+    api.Delete("/settings/runtime/workspace",
+               [s](Request& req, ResponseWriter& w) { s.HandleResetRuntimeWorkspace(req, w); });
     api.Get("/settings/model-platforms",
             [s](Request& req, ResponseWriter& w) { s.HandleModelPlatforms(req, w); });
     api.Get("/settings/ui-preferences",
@@ -106,18 +112,16 @@ void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handler
             [s](Request& req, ResponseWriter& w) { s.HandleModelConnectionSettings(req, w); });
     api.Put("/settings/model-connections",
             [s](Request& req, ResponseWriter& w) { s.HandlePutModelConnectionSettings(req, w); });
-    api.Put("/settings/model-connections/profiles/:profileId/api-key",
-            [s](Request& req, ResponseWriter& w) {
-              s.HandlePutModelConnectionProfileAPIKey(req, w);
-            });
+    api.Put(
+        "/settings/model-connections/profiles/:profileId/api-key",
+        [s](Request& req, ResponseWriter& w) { s.HandlePutModelConnectionProfileAPIKey(req, w); });
     api.Delete("/settings/model-connections/profiles/:profileId/api-key",
                [s](Request& req, ResponseWriter& w) {
                  s.HandleDeleteModelConnectionProfileAPIKey(req, w);
                });
-    api.Post("/settings/model-connections/discover-models",
-             [s](Request& req, ResponseWriter& w) {
-               s.HandleDiscoverModelConnectionModels(req, w);
-             });
+    api.Post("/settings/model-connections/discover-models", [s](Request& req, ResponseWriter& w) {
+      s.HandleDiscoverModelConnectionModels(req, w);
+    });
     api.Get("/pi/quorvel/*path",
             [s](Request& req, ResponseWriter& w) { s.HandlePiQuorvelBridge(req, w); });
     api.Post("/pi/quorvel/*path",

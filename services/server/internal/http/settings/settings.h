@@ -1,6 +1,7 @@
 // Settings: the handler group of the settings pages below /api/v1/settings that are not the
-// model plug-ins' or storage's: the local runtime's projects and their services, the coding
-// agent's MCP servers and the tool listing of any MCP server the studio knows, model
+// model plug-ins' or storage's: the local runtime's projects and their services, its
+// directory, the coding agent's MCP servers and the tool listing of any MCP server the studio
+// knows, model
 // platforms, the JianYing drafts folder and the workspace UI preferences. Each handler
 // decodes, calls one operation and answers through the envelope; service failures answer
 // the one settings error table (WriteSettingsError). A dependency that is absent leaves its
@@ -24,6 +25,7 @@
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
 #include "packages/mcp/client/session.h"
+#include "services/server/internal/service/runtimemanager/runtime_workspace.h"
 #include "services/server/internal/service/runtimemanager/status.h"
 #include "services/server/internal/service/runtimemanager/tools/service.h"
 
@@ -77,13 +79,25 @@ struct MCPCatalogRequest {
 using MCPInspector = std::function<Result<std::vector<::pluvo::mcp::client::Tool>>(
     const Context& ctx, const MCPCatalogRequest& request)>;
 
-// The runtime side of the group. The runtime folder and download-source members follow
-// Projects when their routes arrive.
+// The runtime directory (installation location) of the settings pages.
+class SettingsRuntimeWorkspace {
+ public:
+  using Settings = service::runtimemanager::RuntimeWorkspaceSettings;
+  virtual ~SettingsRuntimeWorkspace() = default;
+  virtual Result<Settings> GetRuntimeWorkspaceSettings(const Context& ctx) = 0;
+  virtual Result<Settings> SetRuntimeWorkspaceSettings(
+      const Context& ctx, const service::runtimemanager::RuntimeWorkspaceMutation& mutation) = 0;
+  virtual Result<Settings> ResetRuntimeWorkspaceSettings(const Context& ctx) = 0;
+};
+
+// The runtime side of the group. The download-source members follow when their routes
+// arrive.
 struct SettingsRuntimeDependencies {
   MCPInspector inspect_mcp;
   std::vector<service::runtimemanager::tools::PiMCPBuiltinServerStatus> builtin_mcp;
   std::shared_ptr<SettingsRuntimeProjects> projects;
   std::shared_ptr<SettingsRuntimeMCP> mcp;
+  std::shared_ptr<SettingsRuntimeWorkspace> workspace;
 };
 
 class Settings {
@@ -115,6 +129,11 @@ class Settings {
   // read, and the tools of one MCP server (at most 20 s).
   void HandlePiMCPServers(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandleMCPTools(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+
+  // The runtime directory: report, move (PUT) and move back to the default (DELETE).
+  void HandleRuntimeWorkspace(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandlePutRuntimeWorkspace(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandleResetRuntimeWorkspace(httpserver::Request& req, httpserver::ResponseWriter& w) const;
 
   // Model platforms, the JianYing drafts folder and the workspace UI preferences.
   void HandleModelPlatforms(httpserver::Request& req, httpserver::ResponseWriter& w) const;

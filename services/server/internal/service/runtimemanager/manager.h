@@ -44,6 +44,7 @@
 #include "services/server/internal/service/modelplugins/tool_runtime_resources.h"
 #include "services/server/internal/service/runtimemanager/access/access.h"
 #include "services/server/internal/service/runtimemanager/catalog/trees.h"
+#include "services/server/internal/service/runtimemanager/runtime_workspace.h"
 #include "services/server/internal/service/runtimemanager/status.h"
 
 namespace pluvo::service::runtimemanager {
@@ -200,6 +201,16 @@ class Manager final : public access::Lifecycle,
   // The default and the active directory.
   std::pair<std::string, std::string> WorkspacePaths() const;
   RuntimeOpener RuntimeWorkspaceOpener() const;
+  // The installation location, the directory the next start opens and whether it may be
+  // changed now.
+  Result<RuntimeWorkspaceSettings> GetRuntimeWorkspaceSettings(const Context& ctx);
+  // Moves the live runtime to another directory under the exclusive change, refused while
+  // an installation runs or a project is installed; naming the active directory only stores
+  // (or, for the default, clears) the setting.
+  Result<RuntimeWorkspaceSettings> SetRuntimeWorkspaceSettings(
+      const Context& ctx, const RuntimeWorkspaceMutation& mutation);
+  // Moves back to the recorded default directory.
+  Result<RuntimeWorkspaceSettings> ResetRuntimeWorkspaceSettings(const Context& ctx);
 
   ::pluvo::tools::pluginhost::ResourceLocks& plugin_resource_locks() {
     return plugin_resource_locks_;
@@ -209,6 +220,11 @@ class Manager final : public access::Lifecycle,
  private:
   Result<Release> BeginWorkspaceLease(const Context& ctx, bool admission);
   Result<bool> ExternalWorkspaceBusy(const Context& ctx);
+  // (allowed, reason): whether the caller, holding one runtime use, may change the directory.
+  Result<std::pair<bool, std::string>> CanChangeRuntimeWorkspace(const Context& ctx);
+  Result<std::pair<bool, std::string>> CanChangeRuntimeHost(const Context& ctx);
+  Result<RuntimeWorkspaceSettings> SwitchRuntimeWorkspace(const Context& ctx,
+                                                          std::string_view requested);
   access::RuntimeUse OperationContext(const Context& ctx, bool exclusive);
   void AddOperation();
   void DoneOperation();
@@ -283,6 +299,8 @@ class Manager final : public access::Lifecycle,
   mutable std::shared_mutex runtime_installation_mu_;
   std::map<std::string, std::string, std::less<>> runtime_installation_ids_;
 
+  // Serialises reading and changing the directory setting.
+  std::mutex runtime_workspace_change_mu_;
   mutable std::shared_mutex runtime_workspace_mu_;
   RuntimeOpener runtime_workspace_open_;
   std::string runtime_workspace_default_;

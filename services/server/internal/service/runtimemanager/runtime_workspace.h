@@ -12,7 +12,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 
+#include "packages/base/json.h"
 #include "packages/base/result.h"
 #include "services/server/internal/service/runtimemanager/access/access.h"
 
@@ -23,6 +25,34 @@ inline constexpr std::string_view kDefaultRuntimeDirName = ".quorvel-runtime";
 inline constexpr std::string_view kRuntimeOwnerRecordName = ".quorvel-workspace-owner.json";
 inline constexpr std::string_view kRuntimeOwnerLockSuffix = ".quorvel-owner.lock";
 inline constexpr size_t kMaxRuntimeOwnerRecord = 4096;
+
+// The installation location as the settings pages show it. path is the directory the next
+// start opens; blockReasonCode names why canChange is false when the reason is a known one.
+struct RuntimeWorkspaceSettings {
+  std::string path;
+  std::string default_path;
+  bool custom = false;
+  bool can_change = false;
+  std::string block_reason_code;
+  std::string block_reason;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("path", &RuntimeWorkspaceSettings::path),
+      json::Field("defaultPath", &RuntimeWorkspaceSettings::default_path),
+      json::Field("custom", &RuntimeWorkspaceSettings::custom),
+      json::Field("canChange", &RuntimeWorkspaceSettings::can_change),
+      json::Field("blockReasonCode", &RuntimeWorkspaceSettings::block_reason_code,
+                  json::kOmitEmpty),
+      json::Field("blockReason", &RuntimeWorkspaceSettings::block_reason, json::kOmitEmpty));
+};
+
+struct RuntimeWorkspaceMutation {
+  std::string path;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("path", &RuntimeWorkspaceMutation::path));
+};
+
+// The code the settings pages match a block reason by; empty for any other text.
+std::string_view RuntimeWorkspaceBlockCode(std::string_view reason);
 
 using RuntimeDirectoryOpener =
     std::function<Result<std::shared_ptr<access::ManagedRuntime>>(const std::string& dir)>;
