@@ -7,7 +7,7 @@
 //   {"login":"hang"}    report an address and wait (ended by the server)
 //   {"login":"badurl"}  report only an address that is not https, then wait for input
 //   {"status":"silent"} never answer a status action
-// Each run records its environment in "env-<action>.json".
+// Each run records its environment in "env-<action>.json" and its action in "runs.log".
 import * as fs from "node:fs";
 import * as path from "node:path";
 
@@ -19,6 +19,7 @@ export default function (pi: any) {
     scenario = JSON.parse(fs.readFileSync(path.join(home, "scenario.json"), "utf8"));
   } catch {}
   fs.writeFileSync(path.join(home, `env-${action}.json`), JSON.stringify(process.env));
+  fs.appendFileSync(path.join(home, "runs.log"), action + "\n");
   const account = path.join(home, "signed-in");
 
   pi.on("session_start", (_event: any, ctx: any) => {
