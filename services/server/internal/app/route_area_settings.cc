@@ -1,6 +1,7 @@
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/settings/model_connections.h"
 #include "services/server/internal/http/settings/model_plugins.h"
+#include "services/server/internal/http/settings/pi_account.h"
 #include "services/server/internal/http/settings/settings.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 
@@ -91,20 +92,23 @@ http::router::AreaBuilder SettingsRouteArea(
     std::shared_ptr<http::settings::ModelPluginExtensions> extensions,
     std::shared_ptr<service::settings::Settings> settings,
     std::shared_ptr<rm::Manager> runtime_manager,
-    std::shared_ptr<models::Connections> model_connections) {
+    std::shared_ptr<models::Connections> model_connections,
+    std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account) {
   std::shared_ptr<http::settings::SettingsModelConnection> connections;
+  std::shared_ptr<http::settings::SettingsPiAccount> account;
+  if (pi_account) account = std::make_shared<http::settings::ManagerPiAccount>(std::move(pi_account));
   if (model_connections) {
     connections = std::make_shared<ModelConnectionsAdapter>(std::move(model_connections));
   }
-  return [model_plugins, extensions, settings, runtime_manager,
-          connections](http::router::Handlers& handlers) {
+  return [model_plugins, extensions, settings, runtime_manager, connections,
+          account](http::router::Handlers& handlers) {
     // Filled without a package manager too: its routes then answer that plug-ins are
     // unavailable instead of no route.
     handlers.model_plugins = http::settings::NewModelPlugins(model_plugins, extensions);
     // Filled without its services too: each route then answers that its service is
     // unavailable.
     handlers.settings =
-        http::settings::NewSettings(settings, nullptr, nullptr, nullptr, connections,
+        http::settings::NewSettings(settings, nullptr, nullptr, account, connections,
                                     {.projects = RuntimeProjectsOver(runtime_manager)});
   };
 }
