@@ -61,6 +61,9 @@ class Service;
 namespace pluvo::service::providerconnection::login {
 class Service;
 }  // namespace pluvo::service::providerconnection::login
+namespace pluvo::service::providerconnection::piaccount {
+class Manager;
+}  // namespace pluvo::service::providerconnection::piaccount
 namespace pluvo::service::runtimemanager {
 class Manager;
 }  // namespace pluvo::service::runtimemanager
@@ -134,6 +137,8 @@ struct ApplicationAssembly {
   [[nodiscard]] Error WireModelConnectionProfiles();
   // Part of the settings module, once the credentials exist: the provider sign-in registry.
   [[nodiscard]] Error WireProviderConnections(const kernel::ModuleContext& module);
+  // Part of the settings module, after the model connections: the subscription sign-in.
+  [[nodiscard]] Error WirePiAccount(const kernel::ModuleContext& module);
   [[nodiscard]] Error WireGenerationServices(const Context& ctx,
                                              const kernel::ModuleContext& module);
   [[nodiscard]] Error WireServices(const Context& ctx, const kernel::ModuleContext& module);
@@ -198,6 +203,8 @@ struct ApplicationAssembly {
   // The user's model connection profiles with their keys and the coding agent's account
   // bridge.
   std::shared_ptr<service::providerconnection::models::Connections> model_connection_profiles;
+  // The subscription sign-in through the pi program.
+  std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account;
   std::shared_ptr<service::agentskill::Service> agent_skills;
   // The plug-in tool services and the settings handlers' view of them; unset without a
   // package manager.

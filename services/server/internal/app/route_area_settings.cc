@@ -1,6 +1,7 @@
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/settings/model_connections.h"
 #include "services/server/internal/http/settings/model_plugins.h"
+#include "services/server/internal/http/settings/pi_account.h"
 #include "services/server/internal/http/settings/settings.h"
 #include "services/server/internal/service/agent/engine/capability_resolver.h"
 #include "services/server/internal/service/modelplugins/mcp_tools.h"
@@ -180,8 +181,12 @@ http::router::AreaBuilder SettingsRouteArea(
     std::shared_ptr<rm::Manager> runtime_manager,
     std::shared_ptr<models::Connections> model_connections,
     std::shared_ptr<rm::tools::Service> runtime_tools,
-    std::shared_ptr<service::modelplugins::PluginMCPServers> plugin_mcp) {
+    std::shared_ptr<service::modelplugins::PluginMCPServers> plugin_mcp,
+    std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account) {
   std::shared_ptr<http::settings::SettingsModelConnection> connections;
+  std::shared_ptr<http::settings::SettingsPiAccount> account;
+  if (pi_account)
+    account = std::make_shared<http::settings::ManagerPiAccount>(std::move(pi_account));
   if (model_connections) {
     connections = std::make_shared<ModelConnectionsAdapter>(std::move(model_connections));
   }
@@ -191,15 +196,15 @@ http::router::AreaBuilder SettingsRouteArea(
       .projects = RuntimeProjectsOver(runtime_manager),
       .mcp = runtime_tools ? std::make_shared<ToolsRuntimeMCP>(runtime_tools) : nullptr,
       .workspace = RuntimeWorkspaceOver(runtime_manager)};
-  return [model_plugins, extensions, settings, runtime,
-          connections](http::router::Handlers& handlers) {
+  return [model_plugins, extensions, settings, runtime, connections,
+          account](http::router::Handlers& handlers) {
     // Filled without a package manager too: its routes then answer that plug-ins are
     // unavailable instead of no route.
     handlers.model_plugins = http::settings::NewModelPlugins(model_plugins, extensions);
     // Filled without its services too: each route then answers that its service is
     // unavailable.
     handlers.settings =
-        http::settings::NewSettings(settings, nullptr, nullptr, nullptr, connections, runtime);
+        http::settings::NewSettings(settings, nullptr, nullptr, account, connections, runtime);
   };
 }
 

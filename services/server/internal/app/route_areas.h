@@ -51,6 +51,9 @@ class Service;
 namespace pluvo::service::providerconnection::models {
 class Connections;
 }  // namespace pluvo::service::providerconnection::models
+namespace pluvo::service::providerconnection::piaccount {
+class Manager;
+}  // namespace pluvo::service::providerconnection::piaccount
 namespace pluvo::service::providerconnection::login {
 class Service;
 }  // namespace pluvo::service::providerconnection::login
@@ -102,7 +105,7 @@ namespace pluvo::app {
 // model platform, JianYing drafts folder and UI preference routes over the settings service
 // and the runtime manager, with the model connection and account bridge routes over the
 // model connection service, and the coding agent's MCP routes over the runtime tools service
-// and the plug-ins' MCP servers.
+// and the plug-ins' MCP servers, and the pi account routes over the pi account manager.
 [[nodiscard]] http::router::AreaBuilder SettingsRouteArea(
     std::shared_ptr<service::modelplugins::Service> model_plugins,
     std::shared_ptr<http::settings::ModelPluginExtensions> extensions = nullptr,
@@ -110,7 +113,8 @@ namespace pluvo::app {
     std::shared_ptr<service::runtimemanager::Manager> runtime_manager = nullptr,
     std::shared_ptr<service::providerconnection::models::Connections> model_connections = nullptr,
     std::shared_ptr<service::runtimemanager::tools::Service> runtime_tools = nullptr,
-    std::shared_ptr<service::modelplugins::PluginMCPServers> plugin_mcp = nullptr);
+    std::shared_ptr<service::modelplugins::PluginMCPServers> plugin_mcp = nullptr,
+    std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account = nullptr);
 
 // The provider API key, sign-in and generation provider setup routes over the credential
 // service, the sign-in registry and the settings service, any of which may be absent.

@@ -42,7 +42,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       AssetRouteArea(library, media_assets, asset_use, workspace_state),
       BrowserDownloadRouteArea(browser_downloads),
       SettingsRouteArea(model_plugins, model_plugin_extensions, settings_service, runtime_manager,
-                        model_connection_profiles, runtime_tools, plugin_mcp_servers),
+                        model_connection_profiles, runtime_tools, plugin_mcp_servers, pi_account),
       ProviderCredentialsRouteArea(credentials, provider_connections, settings_service),
       StorageRouteArea(storage),
       BrowserBookmarkRouteArea(browser_bookmarks),

@@ -76,7 +76,8 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
       service::browserbookmark::SettingsRepository(settings_repos.browser_bookmarks),
       [] { return platform::id::MustRandomID("bookmark"); }, database_err);
   WireSkills(ctx);
-  return WireModelConnectionProfiles();
+  PLUVO_TRY(WireModelConnectionProfiles());
+  return WirePiAccount(module);
 }
 
 void ApplicationAssembly::WireAgentMCPConfiguration() {

@@ -122,6 +122,18 @@ void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handler
     api.Post("/settings/model-connections/discover-models", [s](Request& req, ResponseWriter& w) {
       s.HandleDiscoverModelConnectionModels(req, w);
     });
+    api.Get("/settings/pi-account",
+            [s](Request& req, ResponseWriter& w) { s.HandlePiAccount(req, w); });
+    api.Post("/settings/pi-account/login",
+             [s](Request& req, ResponseWriter& w) { s.HandlePostPiAccountLogin(req, w); });
+    api.Post("/settings/pi-account/login/:loginId/input",
+             [s](Request& req, ResponseWriter& w) { s.HandlePostPiAccountLoginInput(req, w); });
+    api.Get("/settings/pi-account/login/:loginId",
+            [s](Request& req, ResponseWriter& w) { s.HandlePiAccountLogin(req, w); });
+    api.Delete("/settings/pi-account/login/:loginId",
+               [s](Request& req, ResponseWriter& w) { s.HandleDeletePiAccountLogin(req, w); });
+    api.Delete("/settings/pi-account",
+               [s](Request& req, ResponseWriter& w) { s.HandleDeletePiAccount(req, w); });
     api.Get("/pi/quorvel/*path",
             [s](Request& req, ResponseWriter& w) { s.HandlePiQuorvelBridge(req, w); });
     api.Post("/pi/quorvel/*path",

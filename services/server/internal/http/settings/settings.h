@@ -153,6 +153,14 @@ class Settings {
                                                 httpserver::ResponseWriter& w) const;
   void HandleDiscoverModelConnectionModels(httpserver::Request& req,
                                            httpserver::ResponseWriter& w) const;
+  // The subscription sign-in through the pi program.
+  void HandlePiAccount(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandleDeletePiAccount(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandlePostPiAccountLogin(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandlePiAccountLogin(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandleDeletePiAccountLogin(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandlePostPiAccountLoginInput(httpserver::Request& req,
+                                     httpserver::ResponseWriter& w) const;
   // The coding agent's account bridge; answers its own error body, never the envelope.
   void HandlePiQuorvelBridge(httpserver::Request& req, httpserver::ResponseWriter& w) const;
 
@@ -164,6 +172,7 @@ class Settings {
   // False after answering when the settings service is absent.
   bool ServiceReady(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   bool ModelConnectionsReady(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  bool PiAccountReady(httpserver::Request& req, httpserver::ResponseWriter& w) const;
 
   SettingsRuntimeDependencies runtime_;
   std::shared_ptr<service::settings::Settings> service_;
