@@ -83,9 +83,14 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
     deps.providers.session_store =
         generation::plugins::ProjectSessionsOver(databases->workspace_db);
   }
-  if (std::shared_ptr<service::runtimemanager::Manager> manager = runtime_manager) {
+  if (runtime_manager) {
+    // Weak: the plug-in host must not keep the runtime manager alive.
+    std::weak_ptr<service::runtimemanager::Manager> weak_manager = runtime_manager;
     deps.providers.use_runtime =
-        [manager](const Context& ctx) -> Result<::pluvo::generation::pluginrpc::ConnectionLease> {
+        [weak_manager](
+            const Context& ctx) -> Result<::pluvo::generation::pluginrpc::ConnectionLease> {
+      std::shared_ptr<service::runtimemanager::Manager> manager = weak_manager.lock();
+      if (!manager) return Error("runtime is unavailable");
       PLUVO_ASSIGN_OR_RETURN(service::runtimemanager::access::RuntimeUse use,
                              manager->BeginRuntimeUse(ctx));
       return ::pluvo::generation::pluginrpc::ConnectionLease{.ctx = std::move(use.ctx),

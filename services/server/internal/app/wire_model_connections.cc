@@ -30,14 +30,17 @@ class CredentialKeys final : public models::KeyStore {
 };
 
 // The agent declarations of the usable plug-ins, in the package manager's order; each
-// declared connection is available while its plug-in is usable.
+// declared connection is available while its plug-in is usable. Weak: the package manager's
+// plug-in host holds this service (the compatible-text plug-in reads its profiles).
 class PluginDeclarations final : public models::ProfileDeclarations {
  public:
-  explicit PluginDeclarations(std::shared_ptr<service::modelplugins::Service> plugins)
+  explicit PluginDeclarations(std::weak_ptr<service::modelplugins::Service> plugins)
       : plugins_(std::move(plugins)) {}
   std::vector<models::AgentDeclaration> AgentDeclarations() override {
     std::vector<models::AgentDeclaration> out;
-    for (const service::modelplugins::Installation& installed : plugins_->List()) {
+    std::shared_ptr<service::modelplugins::Service> plugins = plugins_.lock();
+    if (!plugins) return out;
+    for (const service::modelplugins::Installation& installed : plugins->List()) {
       if (!installed.Usable() || !installed.manifest.contributions) continue;
       out.push_back({installed.manifest.id, installed.manifest.contributions->Clone()});
     }
@@ -46,7 +49,7 @@ class PluginDeclarations final : public models::ProfileDeclarations {
   bool ConnectionAvailable(std::string_view) override { return true; }
 
  private:
-  std::shared_ptr<service::modelplugins::Service> plugins_;
+  std::weak_ptr<service::modelplugins::Service> plugins_;
 };
 
 }  // namespace
