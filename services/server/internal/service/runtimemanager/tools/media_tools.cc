@@ -10,7 +10,7 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
-#include "services/server/internal/service/runtimemanager/tools/mcp_inspect.h"
+#include "services/server/internal/service/runtimemanager/tools/mcp_tool_listing.h"
 #include "services/server/internal/service/runtimemanager/tools/service.h"
 
 namespace pluvo::service::runtimemanager::tools {

@@ -1,4 +1,4 @@
-#include "services/server/internal/service/runtimemanager/tools/mcp_inspect.h"
+#include "services/server/internal/service/runtimemanager/tools/mcp_tool_listing.h"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 // The tool listing of one configured MCP server: a server built with the official SDK as a
 // real stdio child, what reaches its environment, the values and headers that are refused,
 // and the end of a server that never answers.
-#include "services/server/internal/service/runtimemanager/tools/mcp_inspect.h"
+#include "services/server/internal/service/runtimemanager/tools/mcp_tool_listing.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
