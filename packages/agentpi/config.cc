@@ -234,6 +234,21 @@ std::vector<std::string> BaseEnvironment(const std::vector<std::string>& env) {
   return out;
 }
 
+std::vector<std::string> IsolatedRPCArguments(const std::string& extension_path,
+                                              const std::vector<std::string>& extension_paths,
+                                              const std::vector<std::string>& arguments) {
+  std::vector<std::string> args = {"--mode",        "rpc",         "--no-extensions",
+                                   "--no-skills",   "--no-prompt-templates",
+                                   "--no-themes",   "--no-context-files",
+                                   "--extension",   extension_path};
+  for (const std::string& path : extension_paths) {
+    args.push_back("--extension");
+    args.push_back(path);
+  }
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  return args;
+}
+
 std::vector<std::string> ManagedEnvironment(const std::optional<std::vector<std::string>>& base,
                                             const std::string& agent_directory) {
   std::vector<std::string> from;

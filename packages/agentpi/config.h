@@ -177,6 +177,13 @@ std::vector<std::string> BaseEnvironment(const std::vector<std::string>& env);
 std::vector<std::string> ManagedEnvironment(const std::optional<std::vector<std::string>>& base,
                                             const std::string& agent_directory);
 
+// pi's command line before the run's own flags: RPC mode with none of pi's own discovery
+// (extensions, skills, prompts, themes, context files), then the engine's extension, the
+// extra extensions and the configured arguments.
+std::vector<std::string> IsolatedRPCArguments(const std::string& extension_path,
+                                              const std::vector<std::string>& extension_paths,
+                                              const std::vector<std::string>& arguments);
+
 Error ValidateMCP(const std::vector<MCPServer>& servers);
 Error ValidateMCPDynamicValues(const std::string& agent_directory,
                                const std::vector<MCPServer>& servers);

@@ -97,20 +97,8 @@ Result<std::vector<std::string>> ThinkingLevels(const Context& ctx, RPCClient& c
 Result<std::vector<ModelCatalogEntry>> ListModels(const Context& ctx,
                                                   const ModelListConfig& config) {
   if (Error err = MkdirAll(config.agent_directory, 0700)) return err;
-  std::vector<std::string> args = {"--mode",
-                                   "rpc",
-                                   "--no-extensions",
-                                   "--no-skills",
-                                   "--no-prompt-templates",
-                                   "--no-themes",
-                                   "--no-context-files",
-                                   "--extension",
-                                   config.extension_path};
-  for (const std::string& path : config.extension_paths) {
-    args.push_back("--extension");
-    args.push_back(path);
-  }
-  args.insert(args.end(), config.arguments.begin(), config.arguments.end());
+  std::vector<std::string> args =
+      IsolatedRPCArguments(config.extension_path, config.extension_paths, config.arguments);
   args.push_back("--no-session");
   args.push_back("--no-tools");
 

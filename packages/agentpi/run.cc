@@ -841,20 +841,8 @@ Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest reque
   }
   const std::string reasoning = FirstNonBlank(request.options.reasoning, config.default_reasoning);
 
-  std::vector<std::string> args = {"--mode",
-                                   "rpc",
-                                   "--no-extensions",
-                                   "--no-skills",
-                                   "--no-prompt-templates",
-                                   "--no-themes",
-                                   "--no-context-files",
-                                   "--extension",
-                                   config.extension_path};
-  for (const std::string& path : config.extension_paths) {
-    args.push_back("--extension");
-    args.push_back(path);
-  }
-  args.insert(args.end(), config.arguments.begin(), config.arguments.end());
+  std::vector<std::string> args =
+      IsolatedRPCArguments(config.extension_path, config.extension_paths, config.arguments);
   for (const std::string& part :
        {std::string("--session-dir"), config.session_directory, std::string("--session"),
         session_file, std::string("--append-system-prompt"), instruction_path}) {
