@@ -11,59 +11,13 @@
 #include "packages/modelplugins/pluginapi/contributions.h"
 #include "services/server/internal/service/providerconnection/compatibletext/provider.h"
 #include "services/server/internal/service/providerconnection/compatibletext/testing_server.h"
+#include "services/server/internal/service/providerconnection/models/models_test_support.h"
+#include "services/server/internal/service/settings/settings_test_support.h"
 
 namespace pluvo::service::providerconnection::compatibletext {
 namespace {
 
 namespace pluginapi = ::pluvo::modelplugins::pluginapi;
-
-class TextSettings final : public settings::AppSettingStore {
- public:
-  Error ClearAppSetting(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    values_.erase(std::string(key));
-    return Error();
-  }
-  Result<std::optional<std::string>> GetAppSetting(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    auto found = values_.find(std::string(key));
-    if (found == values_.end()) return std::optional<std::string>();
-    return std::optional<std::string>(found->second);
-  }
-  Error SetAppSetting(std::string_view key, std::string_view value) override {
-    std::lock_guard lock(mu_);
-    values_[std::string(key)] = std::string(value);
-    return Error();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;
-};
-
-class TextKeys final : public models::KeyStore {
- public:
-  Result<settings::StoredCredential> Get(std::string_view slot) override {
-    std::lock_guard lock(mu_);
-    auto found = values_.find(std::string(slot));
-    if (found == values_.end()) return settings::StoredCredential{"", "none"};
-    return settings::StoredCredential{found->second, "settings"};
-  }
-  Error Set(std::string_view slot, std::string_view value) override {
-    std::lock_guard lock(mu_);
-    values_[std::string(slot)] = std::string(value);
-    return Error();
-  }
-  Error Clear(std::string_view slot) override {
-    std::lock_guard lock(mu_);
-    values_.erase(std::string(slot));
-    return Error();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;
-};
 
 class CustomAPI final : public models::ProfileDeclarations {
  public:
@@ -81,10 +35,10 @@ pluginapi::GenerationContribution TextContribution() {
 
 struct TextFixture {
   TextFixture() {
-    Result<std::unique_ptr<models::Connections>> made =
-        models::Connections::Create({.app_settings = std::make_shared<TextSettings>(),
-                                     .keys = std::make_shared<TextKeys>(),
-                                     .declarations = std::make_shared<CustomAPI>()});
+    Result<std::unique_ptr<models::Connections>> made = models::Connections::Create(
+        {.app_settings = std::make_shared<settings::testing::MemoryAppSettingStore>(),
+         .keys = std::make_shared<models::testing::MemoryKeyStore>(),
+         .declarations = std::make_shared<CustomAPI>()});
     EXPECT_TRUE(made.ok());
     connections = std::shared_ptr<models::Connections>(std::move(made).value());
     Result<gen::Plugin> made_plugin = CompatibleTextPlugin(connections, TextContribution());

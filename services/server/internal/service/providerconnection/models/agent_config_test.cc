@@ -20,6 +20,8 @@
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
+#include "services/server/internal/service/providerconnection/models/models_test_support.h"
+#include "services/server/internal/service/settings/settings_test_support.h"
 
 #define CONFIG_ASSIGN_IMPL_(tmp, lhs, expr)       \
   auto tmp = (expr);                              \
@@ -37,54 +39,6 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 using httpserver::testing::TestServer;
 using nlohmann::json;
-
-class SettingDocs final : public settings::AppSettingStore {
- public:
-  Error ClearAppSetting(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    values_.erase(std::string(key));
-    return Error();
-  }
-  Result<std::optional<std::string>> GetAppSetting(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    auto found = values_.find(std::string(key));
-    if (found == values_.end()) return std::optional<std::string>();
-    return std::optional<std::string>(found->second);
-  }
-  Error SetAppSetting(std::string_view key, std::string_view value) override {
-    std::lock_guard lock(mu_);
-    values_[std::string(key)] = std::string(value);
-    return Error();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;
-};
-
-class KeySlots final : public KeyStore {
- public:
-  Result<settings::StoredCredential> Get(std::string_view slot) override {
-    std::lock_guard lock(mu_);
-    auto found = values_.find(std::string(slot));
-    if (found == values_.end()) return settings::StoredCredential{"", "none"};
-    return settings::StoredCredential{found->second, "settings"};
-  }
-  Error Set(std::string_view slot, std::string_view value) override {
-    std::lock_guard lock(mu_);
-    values_[std::string(slot)] = std::string(value);
-    return Error();
-  }
-  Error Clear(std::string_view slot) override {
-    std::lock_guard lock(mu_);
-    values_.erase(std::string(slot));
-    return Error();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;
-};
 
 // The enabled plug-ins, by the hosted declarations they carry.
 class Declared final : public ProfileDeclarations {
@@ -161,8 +115,10 @@ struct Studio {
         connections->SaveSettings(Context(), {current->revision, std::move(profiles)});
     ASSERT_TRUE(saved.ok()) << saved.error().Message();
   }
-  std::shared_ptr<SettingDocs> docs = std::make_shared<SettingDocs>();
-  std::shared_ptr<KeySlots> keys = std::make_shared<KeySlots>();
+  std::shared_ptr<settings::testing::MemoryAppSettingStore> docs =
+      std::make_shared<settings::testing::MemoryAppSettingStore>();
+  std::shared_ptr<models::testing::MemoryKeyStore> keys =
+      std::make_shared<models::testing::MemoryKeyStore>();
   testsupport::TempDir home;
   std::unique_ptr<Connections> connections;
 };

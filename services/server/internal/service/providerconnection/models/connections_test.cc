@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/service/providerconnection/models/models_test_support.h"
+#include "services/server/internal/service/settings/settings_test_support.h"
 
 // Fails the test when the result failed, else moves its value into lhs.
-#define MODELS_ASSIGN_IMPL_(tmp, lhs, expr)                    \
-  auto tmp = (expr);                                          \
-  ASSERT_TRUE(tmp.ok()) << tmp.error().Message();             \
+#define MODELS_ASSIGN_IMPL_(tmp, lhs, expr)       \
+  auto tmp = (expr);                              \
+  ASSERT_TRUE(tmp.ok()) << tmp.error().Message(); \
   lhs = *std::move(tmp)
 #define MODELS_ASSIGN(lhs, expr) MODELS_ASSIGN_IMPL_(PLUVO_CONCAT_(models_r_, __LINE__), lhs, expr)
 
@@ -20,70 +22,6 @@ namespace pluvo::service::providerconnection::models {
 namespace {
 
 namespace pluginapi = ::pluvo::modelplugins::pluginapi;
-
-class MemorySettings final : public settings::AppSettingStore {
- public:
-  Error ClearAppSetting(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    values_.erase(std::string(key));
-    return Error();
-  }
-  Result<std::optional<std::string>> GetAppSetting(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    auto found = values_.find(std::string(key));
-    if (found == values_.end()) return std::optional<std::string>();
-    return std::optional<std::string>(found->second);
-  }
-  Error SetAppSetting(std::string_view key, std::string_view value) override {
-    std::lock_guard lock(mu_);
-    values_[std::string(key)] = std::string(value);
-    ++writes_;
-    return Error();
-  }
-  std::string Value(std::string_view key) {
-    std::lock_guard lock(mu_);
-    auto found = values_.find(std::string(key));
-    return found == values_.end() ? "" : found->second;
-  }
-  int writes() {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;
-  int writes_ = 0;
-};
-
-class MemoryKeys final : public KeyStore {
- public:
-  Result<settings::StoredCredential> Get(std::string_view slot) override {
-    std::lock_guard lock(mu_);
-    auto found = values_.find(std::string(slot));
-    if (found == values_.end()) return settings::StoredCredential{"", "none"};
-    return settings::StoredCredential{found->second, "settings"};
-  }
-  Error Set(std::string_view slot, std::string_view value) override {
-    std::lock_guard lock(mu_);
-    values_[std::string(slot)] = std::string(value);
-    return Error();
-  }
-  Error Clear(std::string_view slot) override {
-    std::lock_guard lock(mu_);
-    values_.erase(std::string(slot));
-    return Error();
-  }
-  std::string Value(std::string_view slot) {
-    std::lock_guard lock(mu_);
-    auto found = values_.find(std::string(slot));
-    return found == values_.end() ? "" : found->second;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;
-};
 
 // The enabled plug-ins: the built-in custom-API declaration, any number of times.
 class Plugins final : public ProfileDeclarations {
@@ -102,6 +40,11 @@ class Plugins final : public ProfileDeclarations {
   int custom_api_;
 };
 
+std::string StoredSetting(const settings::testing::MemoryAppSettingStore& store,
+                          std::string_view key) {
+  return store.Peek(std::string(key)).value_or("");
+}
+
 struct Fixture {
   explicit Fixture(int custom_api = 1) {
     auto made = Connections::Create({.app_settings = settings,
@@ -110,19 +53,26 @@ struct Fixture {
     EXPECT_TRUE(made.ok());
     connections = *std::move(made);
   }
-  std::shared_ptr<MemorySettings> settings = std::make_shared<MemorySettings>();
-  std::shared_ptr<MemoryKeys> keys = std::make_shared<MemoryKeys>();
+  std::shared_ptr<settings::testing::MemoryAppSettingStore> settings =
+      std::make_shared<settings::testing::MemoryAppSettingStore>();
+  std::shared_ptr<models::testing::MemoryKeyStore> keys =
+      std::make_shared<models::testing::MemoryKeyStore>();
   std::unique_ptr<Connections> connections;
 };
 
 ProfileMutation Team(std::string base_url = "https://gpu.example.com/v1/") {
-  return ProfileMutation{.name = "Team GPU", .base_url = base_url, .model = "qwen", .enabled = true};
+  return ProfileMutation{
+      .name = "Team GPU", .base_url = base_url, .model = "qwen", .enabled = true};
 }
 
 TEST(ModelConnectionsTest, ProfileIDsAreDerivedFromNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Team GPU", "team-gpu"},   {"My Model.v2!", "my-model-v2"}, {"  __a__b__ ", "a__b"},
-      {"-x--y-", "x--y"},         {"模型", ""},                    {"A  & B", "a-b"},
+      {"Team GPU", "team-gpu"},
+      {"My Model.v2!", "my-model-v2"},
+      {"  __a__b__ ", "a__b"},
+      {"-x--y-", "x--y"},
+      {"模型", ""},
+      {"A  & B", "a-b"},
   };
   for (const auto& [name, id] : cases) EXPECT_EQ(ProfileIDFromName(name), id) << name;
 }
@@ -133,8 +83,7 @@ TEST(ModelConnectionsTest, SavingNormalisesProfilesUnderTheBuiltInRules) {
   EXPECT_EQ(first.revision, 1u);
   EXPECT_TRUE(first.profiles.empty());
 
-  MODELS_ASSIGN(SettingsResponse saved,
-                             f.connections->SaveSettings(Context(), {1, {Team()}}));
+  MODELS_ASSIGN(SettingsResponse saved, f.connections->SaveSettings(Context(), {1, {Team()}}));
   EXPECT_EQ(saved.revision, 2u);
   ASSERT_EQ(saved.profiles.size(), 1u);
   const ProfileMutation& p = saved.profiles[0].profile;
@@ -169,15 +118,18 @@ TEST(ModelConnectionsTest, InvalidProfilesAreRefused) {
   ProfileMutation other = Team();
   other.name = "team.gpu";
   const std::vector<Case> cases = {
-      {"same derived id", {Team(), other}, "model connection settings are invalid: duplicate profile id"},
+      {"same derived id",
+       {Team(), other},
+       "model connection settings are invalid: duplicate profile id"},
       {"user info", {Team("https://u:p@gpu.example.com")}, "baseURL must be an http(s) URL"},
       {"query", {Team("https://gpu.example.com/v1?x=1")}, "baseURL must be an http(s) URL"},
       {"fragment", {Team("https://gpu.example.com/v1#x")}, "baseURL must be an http(s) URL"},
       {"scheme", {Team("ftp://gpu.example.com")}, "baseURL must be an http(s) URL"},
-      {"no id", {ProfileMutation{.name = "!!", .base_url = "http://h", .model = "m"}},
+      {"no id",
+       {ProfileMutation{.name = "!!", .base_url = "http://h", .model = "m"}},
        "profile id is required"},
-      {"protocol", {ProfileMutation{.name = "a", .base_url = "http://h", .model = "m",
-                                    .protocol = "grpc"}},
+      {"protocol",
+       {ProfileMutation{.name = "a", .base_url = "http://h", .model = "m", .protocol = "grpc"}},
        "unsupported protocol"},
   };
   for (const Case& c : cases) {
@@ -193,26 +145,26 @@ TEST(ModelConnectionsTest, InvalidProfilesAreRefused) {
 TEST(ModelConnectionsTest, AStaleSaveConflictsAndWritesNothing) {
   Fixture f;
   PLUVO_ASSERT_OK(f.connections->SaveSettings(Context(), {1, {Team()}}));
-  const std::string before = f.settings->Value(kSettingsKey);
+  const std::string before = StoredSetting(*f.settings, kSettingsKey);
   const int writes = f.settings->writes();
   Result<SettingsResponse> stale =
       f.connections->SaveSettings(Context(), {1, {Team("https://other.example.com")}});
   ASSERT_FALSE(stale.ok());
   EXPECT_TRUE(Is(stale.error(), ErrRevisionConflict));
   EXPECT_EQ(stale.error().Message(), "模型连接配置已更新，请重新加载后编辑");
-  EXPECT_EQ(f.settings->Value(kSettingsKey), before);
+  EXPECT_EQ(StoredSetting(*f.settings, kSettingsKey), before);
   EXPECT_EQ(f.settings->writes(), writes);
 }
 
 TEST(ModelConnectionsTest, KeysAreMaskedAndStayWithTheEndpointTheyWereSavedFor) {
   Fixture f;
   PLUVO_ASSERT_OK(f.connections->SaveSettings(Context(), {1, {Team()}}));
-  const std::string short_key = "sk-abcdefghij";          // 13 bytes
+  const std::string short_key = "sk-abcdefghij";         // 13 bytes
   const std::string long_key = "sk-0123456789abcdWXYZ";  // 21 bytes
   ASSERT_EQ(short_key.size(), 13u);
 
   MODELS_ASSIGN(SettingsResponse masked,
-                             f.connections->SetProfileAPIKey(Context(), "  team-gpu ", short_key));
+                f.connections->SetProfileAPIKey(Context(), "  team-gpu ", short_key));
   const APIKeyState& s = masked.profiles[0].api_key;
   EXPECT_TRUE(s.configured);
   EXPECT_FALSE(s.masked.empty());
@@ -221,14 +173,13 @@ TEST(ModelConnectionsTest, KeysAreMaskedAndStayWithTheEndpointTheyWereSavedFor) 
 
   std::string twenty(long_key.substr(0, 20));
   MODELS_ASSIGN(SettingsResponse longer,
-                             f.connections->SetProfileAPIKey(Context(), "team-gpu", twenty));
+                f.connections->SetProfileAPIKey(Context(), "team-gpu", twenty));
   const std::string& shown = longer.profiles[0].api_key.masked;
   EXPECT_EQ(shown.substr(shown.size() - 4), twenty.substr(16));
   EXPECT_EQ(shown.find(twenty.substr(0, 4)), std::string::npos);
 
   // Same base URL: the key stays. A new base URL: the key goes.
-  MODELS_ASSIGN(SettingsResponse kept,
-                             f.connections->SaveSettings(Context(), {2, {Team()}}));
+  MODELS_ASSIGN(SettingsResponse kept, f.connections->SaveSettings(Context(), {2, {Team()}}));
   EXPECT_TRUE(kept.profiles[0].api_key.configured);
   MODELS_ASSIGN(
       SettingsResponse moved,
@@ -276,9 +227,9 @@ TEST(ModelConnectionsTest, TheRelaySettingsMigrateOnceWithTheirKeys) {
   EXPECT_EQ(f.keys->Value(ProfileKeyName("relay")), "old-relay-key-1234");
   EXPECT_EQ(f.keys->Value(ProfileKeyName("kept")), "new-kept-key");
   EXPECT_EQ(f.keys->Value("codex-relay:relay:api-key"), "old-relay-key-1234");
-  EXPECT_EQ(f.settings->Value(std::string(kLegacyRelayKey) + ".backup-before-v2"), legacy);
-  EXPECT_EQ(f.settings->Value(kLegacyRelayKey), legacy);
-  EXPECT_NE(f.settings->Value(kSettingsKey), "");
+  EXPECT_EQ(StoredSetting(*f.settings, std::string(kLegacyRelayKey) + ".backup-before-v2"), legacy);
+  EXPECT_EQ(StoredSetting(*f.settings, kLegacyRelayKey), legacy);
+  EXPECT_NE(StoredSetting(*f.settings, kSettingsKey), "");
 }
 
 TEST(ModelConnectionsTest, OlderDocumentsAreBackedUpOnceAndUnreadableOnesAreNeverOverwritten) {
@@ -287,16 +238,16 @@ TEST(ModelConnectionsTest, OlderDocumentsAreBackedUpOnceAndUnreadableOnesAreNeve
   PLUVO_ASSERT_OK(f.settings->SetAppSetting(kSettingsKey, with_defaults));
   PLUVO_ASSERT_OK(f.connections->SaveSettings(Context(), {3, {Team()}}));
   const std::string backup = "agent.model-connections.v2.backup-before-removing-defaults";
-  EXPECT_EQ(f.settings->Value(backup), with_defaults);
+  EXPECT_EQ(StoredSetting(*f.settings, backup), with_defaults);
   PLUVO_ASSERT_OK(f.connections->SaveSettings(Context(), {4, {}}));
-  EXPECT_EQ(f.settings->Value(backup), with_defaults);
+  EXPECT_EQ(StoredSetting(*f.settings, backup), with_defaults);
 
   PLUVO_ASSERT_OK(f.settings->SetAppSetting(kSettingsKey, "{not json"));
   Result<SettingsResponse> broken = f.connections->SaveSettings(Context(), {5, {}});
   ASSERT_FALSE(broken.ok());
   EXPECT_NE(broken.error().Message().find("saved model connections are unreadable"),
             std::string::npos);
-  EXPECT_EQ(f.settings->Value(kSettingsKey), "{not json");
+  EXPECT_EQ(StoredSetting(*f.settings, kSettingsKey), "{not json");
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
+#include "services/server/internal/service/providerconnection/models/models_test_support.h"
+#include "services/server/internal/service/settings/settings_test_support.h"
 
 namespace pluvo::service::providerconnection::models {
 namespace {
@@ -48,54 +50,6 @@ export default function (pi: any) {
   }
 }
 )TS";
-
-class PiKeys final : public KeyStore {
- public:
-  Result<settings::StoredCredential> Get(std::string_view slot) override {
-    std::lock_guard lock(mu_);
-    auto found = values_.find(std::string(slot));
-    if (found == values_.end()) return settings::StoredCredential{"", "none"};
-    return settings::StoredCredential{found->second, "settings"};
-  }
-  Error Set(std::string_view slot, std::string_view value) override {
-    std::lock_guard lock(mu_);
-    values_[std::string(slot)] = std::string(value);
-    return Error();
-  }
-  Error Clear(std::string_view slot) override {
-    std::lock_guard lock(mu_);
-    values_.erase(std::string(slot));
-    return Error();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;
-};
-
-class PiSettings final : public settings::AppSettingStore {
- public:
-  Error ClearAppSetting(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    values_.erase(std::string(key));
-    return Error();
-  }
-  Result<std::optional<std::string>> GetAppSetting(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    auto found = values_.find(std::string(key));
-    if (found == values_.end()) return std::optional<std::string>();
-    return std::optional<std::string>(found->second);
-  }
-  Error SetAppSetting(std::string_view key, std::string_view value) override {
-    std::lock_guard lock(mu_);
-    values_[std::string(key)] = std::string(value);
-    return Error();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;
-};
 
 class CustomAPIOnly final : public ProfileDeclarations {
  public:
@@ -149,11 +103,12 @@ TEST(PiModelSnapshotTest, TheRealPiUsesTheSnapshotsModelAndSendsTheKey) {
   ASSERT_TRUE(fs::exists(pi)) << "scripts/setup installs pi at " << pi;
   testsupport::TempDir dir;
   ChatEndpoint endpoint;
-  auto keys = std::make_shared<PiKeys>();
-  auto made = Connections::Create({.app_settings = std::make_shared<PiSettings>(),
-                                   .keys = keys,
-                                   .declarations = std::make_shared<CustomAPIOnly>(),
-                                   .pi_home = dir.Join("home")});
+  auto keys = std::make_shared<models::testing::MemoryKeyStore>();
+  auto made = Connections::Create(
+      {.app_settings = std::make_shared<settings::testing::MemoryAppSettingStore>(),
+       .keys = keys,
+       .declarations = std::make_shared<CustomAPIOnly>(),
+       .pi_home = dir.Join("home")});
   ASSERT_TRUE(made.ok());
   Connections& connections = **made;
   ProfileMutation profile{.name = "Team GPU",
