@@ -8,6 +8,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
+#include "packages/tools/pluginhost/mcp_transport.h"
 #include "packages/tools/pluginhost/tool_process.h"
 
 namespace pluvo::service::modelplugins {
@@ -20,28 +21,6 @@ constexpr size_t kMCPToolIDDigestBytes = 16;
 // A listing page of 128 tools at their largest stays below this; so does any result the
 // 2 MiB rule has to see in order to refuse it.
 constexpr size_t kMaxMCPMessageBytes = 32 * 1024 * 1024;
-
-// The server's standard streams as the client's transport.
-class ProcessTransport final : public mcp::client::Transport {
- public:
-  explicit ProcessTransport(std::shared_ptr<host::ToolProcess> process)
-      : process_(std::move(process)) {}
-
-  Error Send(std::string_view message) override {
-    std::string line(message);
-    line.push_back('\n');
-    std::lock_guard lock(write_mu_);
-    return process_->WriteStdin(line);
-  }
-  Result<std::optional<std::string>> Receive() override {
-    return process_->ReadLine(kMaxMCPMessageBytes);
-  }
-  void Close() override { process_->Kill(); }
-
- private:
-  std::shared_ptr<host::ToolProcess> process_;
-  std::mutex write_mu_;
-};
 
 // One running server; Stop runs once, from the session's close or from a call that ended.
 struct RunningServer {
@@ -211,7 +190,8 @@ Result<MCPTools> PluginMCPServers::Open(const Context& ctx, const api::AgentMCPS
 
   auto [startup_ctx, end_startup] = WithTimeout(process_ctx, kMCPStartupTimeout);
   Result<std::unique_ptr<mcp::client::Session>> session = mcp::client::Session::Connect(
-      startup_ctx, std::make_shared<ProcessTransport>(running->process),
+      startup_ctx,
+      std::make_shared<host::ToolProcessTransport>(running->process, kMaxMCPMessageBytes),
       {.name = std::string(kMCPClientName), .version = std::string(kMCPClientVersion)});
   if (!session.ok()) {
     end_startup();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "packages/base/format.h"
+#include "packages/tools/pluginhost/mcp_transport.h"
 #include "services/server/internal/service/modelplugins/mcp_tools.h"
 
 namespace pluvo::service::runtimemanager::tools {
@@ -17,28 +18,6 @@ namespace host = ::pluvo::tools::pluginhost;
 
 // A page of kMaxCatalogTools tools at the byte limit stays below this.
 constexpr size_t kMaxCatalogLine = kMaxCatalogBytes + (1u << 20);
-
-// The inspected server's standard streams as the client's line channel.
-class InspectedProcessTransport final : public mcp::client::Transport {
- public:
-  explicit InspectedProcessTransport(std::shared_ptr<host::ToolProcess> process)
-      : process_(std::move(process)) {}
-
-  Error Send(std::string_view message) override {
-    std::string line(message);
-    line.push_back('\n');
-    std::lock_guard lock(write_mu_);
-    return process_->WriteStdin(line);
-  }
-  Result<std::optional<std::string>> Receive() override {
-    return process_->ReadLine(kMaxCatalogLine);
-  }
-  void Close() override { process_->Kill(); }
-
- private:
-  std::shared_ptr<host::ToolProcess> process_;
-  std::mutex write_mu_;
-};
 
 Error InvalidToolList() {
   return Errorf("%w: 工具清单无效或过大 / invalid or oversized tool list",
@@ -94,8 +73,8 @@ Result<std::vector<mcp::client::Tool>> ReadCommand(const Context& ctx,
     return modelplugins::ErrMCPToolsUnavailable();
   }
   std::shared_ptr<host::ToolProcess> process = std::move(started).value();
-  Result<std::unique_ptr<mcp::client::Session>> session =
-      ConnectInspector(run_ctx, std::make_shared<InspectedProcessTransport>(process));
+  Result<std::unique_ptr<mcp::client::Session>> session = ConnectInspector(
+      run_ctx, std::make_shared<host::ToolProcessTransport>(process, kMaxCatalogLine));
   Result<std::vector<mcp::client::Tool>> tools =
       session.ok() ? ListCatalog(run_ctx, **session)
                    : Result<std::vector<mcp::client::Tool>>(session.error());
