@@ -286,7 +286,7 @@ Error ValidateBlockScope(const DocumentToolScope& scope, const records::Workspac
 }
 
 Result<DocumentToolScope> Adapter::Scope(const Context& ctx, std::string_view project_id) const {
-  if (!server_) return Error("document mcp adapter is not configured");
+  if (!server_ || !server_->documents()) return Error("document mcp adapter is not configured");
   const protocol::DocumentConfig& config = server_->config();
   if (!server_->project_id().empty() && server_->project_id() == project_id &&
       config.document_scope) {
@@ -321,7 +321,7 @@ Result<tools::DocumentListOutput> Adapter::ListDocuments(const Context& ctx,
   if (limit < 1 || limit > kMaxDocumentPage || in.offset < 0) {
     return Error("invalid_input: offset or limit", ErrorKind::kInvalidInput);
   }
-  const service::documents::Service& docs = *server_->store()->Documents();
+  const service::documents::Service& docs = *server_->documents();
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse listed,
                          docs.ListWorkspaceDocuments(ctx, project_id));
   PLUVO_ASSIGN_OR_RETURN(bool read_only, ProjectReadOnly(docs, ctx, project_id));
@@ -340,7 +340,7 @@ Result<tools::DocumentContentOutput> Adapter::GetDocument(const Context& ctx,
                                                           std::string_view project_id,
                                                           tools::DocumentGetInput in) const {
   PLUVO_TRY(Scope(ctx, project_id).error());
-  const service::documents::Service& docs = *server_->store()->Documents();
+  const service::documents::Service& docs = *server_->documents();
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc,
                          LoadDocument(docs, ctx, project_id, in.document_id));
   PLUVO_ASSIGN_OR_RETURN(bool read_only, ProjectReadOnly(docs, ctx, project_id));
@@ -351,7 +351,7 @@ Result<tools::DocumentMutationOutput> Adapter::CreateDocument(const Context& ctx
                                                               std::string_view project_id,
                                                               tools::DocumentCreateInput in) const {
   PLUVO_ASSIGN_OR_RETURN(DocumentToolScope scope, Scope(ctx, project_id));
-  const service::documents::Service& docs = *server_->store()->Documents();
+  const service::documents::Service& docs = *server_->documents();
   PLUVO_TRY(docs.RequireAgentWritable(ctx, project_id));
   if (scope.target || !scope.selection_text.empty()) {
     return Error("edit_scope: this turn may only modify its existing target",
@@ -374,7 +374,7 @@ Result<tools::DocumentChangesOutput> Adapter::ApplyDocumentChanges(
     const Context& ctx, std::string_view project_id, tools::DocumentChangesInput in) const {
   PLUVO_ASSIGN_OR_RETURN(DocumentToolScope scope, Scope(ctx, project_id));
   if (in.expected_version < 1) return md::VersionRequiredChangeError().ToError();
-  const service::documents::Service& docs = *server_->store()->Documents();
+  const service::documents::Service& docs = *server_->documents();
   PLUVO_TRY(docs.RequireAgentWritable(ctx, project_id));
   PLUVO_ASSIGN_OR_RETURN(std::optional<records::WorkspaceDocument> loaded,
                          docs.GetWorkspaceDocument(ctx, project_id, in.document_id));
@@ -457,7 +457,7 @@ Result<md::DocumentBlocksOutput> Adapter::ListDocumentBlocks(const Context& ctx,
     return Error("expectedVersion is required for filtering or continuation",
                  ErrorKind::kInvalidInput);
   }
-  const service::documents::Service& docs = *server_->store()->Documents();
+  const service::documents::Service& docs = *server_->documents();
   PLUVO_ASSIGN_OR_RETURN(auto loaded, BlockDocument(*this, docs, ctx, project_id, in.document_id,
                                                     in.expected_version));
   return md::ListVersionedBlocks({.document_id = in.document_id,
@@ -474,7 +474,7 @@ Result<tools::DocumentBlockReadOutput> Adapter::ReadDocumentBlock(
   if (in.expected_version <= 0) {
     return Error("expectedVersion is required", ErrorKind::kInvalidInput);
   }
-  const service::documents::Service& docs = *server_->store()->Documents();
+  const service::documents::Service& docs = *server_->documents();
   PLUVO_ASSIGN_OR_RETURN(auto loaded, BlockDocument(*this, docs, ctx, project_id, in.document_id,
                                                     in.expected_version));
   const records::WorkspaceDocument& doc = loaded.second;
@@ -491,7 +491,7 @@ Result<tools::DocumentAssetsOutput> Adapter::ListDocumentAssets(
   PLUVO_TRY(Scope(ctx, project_id).error());
   PLUVO_ASSIGN_OR_RETURN(
       records::DocumentAssetsOutput page,
-      server_->store()->Documents()->QueryDocumentAssets(
+      server_->documents()->QueryDocumentAssets(
           ctx, project_id, in.document_id, in.expected_version, in.section_id,
           in.include_descendants, in.relation, in.kind, in.offset, in.limit));
   return Rewrap<tools::DocumentAssetsOutput>(page);
@@ -501,7 +501,7 @@ Result<tools::ProjectResourcesOutput> Adapter::ListProjectResources(
     const Context& ctx, std::string_view project_id, tools::ProjectResourcesInput in) const {
   PLUVO_TRY(Scope(ctx, project_id).error());
   PLUVO_ASSIGN_OR_RETURN(records::ProjectResourcesOutput page,
-                         server_->store()->Documents()->QueryProjectResources(
+                         server_->documents()->QueryProjectResources(
                              ctx, project_id, in.type, in.offset, in.limit));
   return Rewrap<tools::ProjectResourcesOutput>(page);
 }

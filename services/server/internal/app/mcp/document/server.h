@@ -51,9 +51,19 @@ class DocumentServer {
  public:
   DocumentServer(std::shared_ptr<service::workspacestate::Service> store,
                  protocol::DocumentConfig config, std::string project_id)
-      : store_(std::move(store)), config_(std::move(config)), project_id_(std::move(project_id)) {}
+      : store_(std::move(store)),
+        documents_(store_ ? store_->Documents() : nullptr),
+        config_(std::move(config)),
+        project_id_(std::move(project_id)) {}
 
   const std::shared_ptr<service::workspacestate::Service>& store() const { return store_; }
+  // The document service the tools use: the store's, or an account's view of it.
+  const std::shared_ptr<const service::documents::Service>& documents() const {
+    return documents_;
+  }
+  void SetDocuments(std::shared_ptr<const service::documents::Service> documents) {
+    documents_ = std::move(documents);
+  }
   const protocol::DocumentConfig& config() const { return config_; }
   const std::string& project_id() const { return project_id_; }
 
@@ -65,6 +75,7 @@ class DocumentServer {
 
  private:
   std::shared_ptr<service::workspacestate::Service> store_;
+  std::shared_ptr<const service::documents::Service> documents_;
   std::shared_ptr<workspace::Resources> resources_;
   protocol::DocumentConfig config_;
   std::string project_id_;
