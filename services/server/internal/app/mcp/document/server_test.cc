@@ -194,6 +194,13 @@ TEST_F(DocumentServerTest, CreatesADocumentWithAStableIDAndPublishesTheSave) {
   EXPECT_EQ(json::parse(events[0].documents->text()).size(), 1u);
 }
 
+TEST_F(DocumentServerTest, SavesWithoutAnEventPublisher) {
+  events_ = nullptr;
+  Build(project_);
+  EXPECT_EQ(Create("ep-01", "abc")["status"], "created");
+  EXPECT_EQ(Call("get_document", {{"documentId", "ep-01"}})["content"], "abc");
+}
+
 TEST_F(DocumentServerTest, NodeAndSelectionSessionsCannotCreate) {
   // The refusal comes before the id is looked at.
   Build(project_, {.document_id = "ep-01", .selection_text = "夜市"});
