@@ -41,8 +41,8 @@ int LeadingInteger(std::string_view text) {
   size_t digits = i;
   while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
   if (i == digits) return 0;
-  return static_cast<int>(std::strtoll(std::string(text.substr(start, i - start)).c_str(),
-                                       nullptr, 10));
+  return static_cast<int>(
+      std::strtoll(std::string(text.substr(start, i - start)).c_str(), nullptr, 10));
 }
 
 }  // namespace
@@ -109,7 +109,9 @@ json::Value Map(const CodeBlockAttrs& attrs) {
   return json::Value(Tree{{"language", strings::TrimSpaceCopy(attrs.language)}});
 }
 
-json::Value Map(const ListBlockAttrs& attrs) { return json::Value(Tree{{"ordered", attrs.ordered}}); }
+json::Value Map(const ListBlockAttrs& attrs) {
+  return json::Value(Tree{{"ordered", attrs.ordered}});
+}
 
 HeadingBlockAttrs HeadingAttrs(const std::optional<DocumentBlockAttrs>& attrs) {
   return {.level = attrs ? attrs->level : 0};

@@ -11,14 +11,14 @@ namespace {
 json::Value Loose(const std::string& text) { return *json::Parse(text); }
 
 TEST(BlockAttrReadersTest, ReadLooseValues) {
-  const json::Value map = Loose(
-      R"({"f":2.9,"neg":-2.9,"mixed":"12abc","word":"abc","yes":true,"upper":"TRUE","one":1,)"
-      R"("three":3,"null":null,"pad":"  x  "})");
+  const json::Value map =
+      Loose(R"({"f":2.9,"neg":-2.9,"mixed":"12abc","word":"abc","yes":true,"upper":"TRUE","one":1,)"
+            R"("three":3,"null":null,"pad":"  x  "})");
   struct IntCase {
     const char* key;
     int want;
-  } ints[] = {{"f", 2}, {"neg", -2}, {"mixed", 12}, {"word", 0}, {"yes", 0}, {"three", 3},
-              {"missing", 0}};
+  } ints[] = {{"f", 2},   {"neg", -2},  {"mixed", 12}, {"word", 0},
+              {"yes", 0}, {"three", 3}, {"missing", 0}};
   for (const IntCase& c : ints) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(IntAttr(map, c.key), c.want);

@@ -12,11 +12,8 @@ namespace pluvo::mcp::documents {
 namespace {
 
 TEST(DocumentChangeErrorTest, TextLeavesOutTheRelatedChange) {
-  DocumentChangeError err{.code = "E",
-                          .change_index = 2,
-                          .related_change_index = 1,
-                          .message = "m",
-                          .recovery = "r"};
+  DocumentChangeError err{
+      .code = "E", .change_index = 2, .related_change_index = 1, .message = "m", .recovery = "r"};
   EXPECT_EQ(err.ErrorText(), "E: changes[2]: m; r");
 }
 

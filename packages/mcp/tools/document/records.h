@@ -51,8 +51,7 @@ struct DocumentSectionSummary {
       json::Field("title", &DocumentSectionSummary::title),
       json::Field("mention", &DocumentSectionSummary::mention),
       json::Field("headingLevel", &DocumentSectionSummary::heading_level, json::kOmitEmpty),
-      json::Field("parentSectionId", &DocumentSectionSummary::parent_section_id,
-                  json::kOmitEmpty));
+      json::Field("parentSectionId", &DocumentSectionSummary::parent_section_id, json::kOmitEmpty));
 };
 
 // A document's six summary keys, then its content and the sections it holds.
@@ -67,12 +66,13 @@ struct DocumentContentOutput {
   std::string section_id;
   std::vector<DocumentSectionSummary> sections;  // [] when none
   using R = DocumentContentOutput;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("id", &R::id), json::Field("title", &R::title),
-      json::Field("category", &R::category), json::Field("version", &R::version),
-      json::Field("readOnly", &R::read_only), json::Field("mention", &R::mention),
-      json::Field("content", &R::content), json::Field("sectionId", &R::section_id, json::kOmitEmpty),
-      json::Field("sections", &R::sections));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("id", &R::id), json::Field("title", &R::title),
+                      json::Field("category", &R::category), json::Field("version", &R::version),
+                      json::Field("readOnly", &R::read_only), json::Field("mention", &R::mention),
+                      json::Field("content", &R::content),
+                      json::Field("sectionId", &R::section_id, json::kOmitEmpty),
+                      json::Field("sections", &R::sections));
 };
 
 // The receipt of a creation: no content, the digest of what was saved.
@@ -139,12 +139,11 @@ struct DocumentCreateInput {
   std::string category;
   std::string content;
   using R = DocumentCreateInput;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("documentId", &R::document_id), json::Field("title", &R::title),
-      json::Field("category", &R::category), json::Field("content", &R::content));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("documentId", &R::document_id), json::Field("title", &R::title),
+                      json::Field("category", &R::category), json::Field("content", &R::content));
   static constexpr std::array<Descriptions, 4> kJsonDescriptions = {{
-      {"documentId",
-       "本次创建的稳定 id；重试同一创建时使用同一个 id；不能是已有文档的 id。"},
+      {"documentId", "本次创建的稳定 id；重试同一创建时使用同一个 id；不能是已有文档的 id。"},
       {"title", "显示名称，与 documentId 分开。"},
       {"category", "screenplay、character、scene、prop、storyboard 或 reference。"},
       {"content", "不含 frontmatter 的正文 Markdown；其中的 H1 到 H6 标题获得稳定章节身份。"},
@@ -161,7 +160,8 @@ struct DocumentChangesInput {
       json::Field("expectedVersion", &R::expected_version), json::Field("changes", &R::changes));
   static constexpr std::array<Descriptions, 3> kJsonDescriptions = {{
       {"documentId",
-       "list_documents、get_document 或 create_document 回执中的真实文档 id；不要传标题或文件路径。"},
+       "list_documents、get_document 或 create_document 回执中的真实文档 "
+       "id；不要传标题或文件路径。"},
       {"expectedVersion",
        "本批修改依据的文档版本：get_document.version、list_document_blocks.documentVersion "
        "或上一次成功回执的 documentVersion；所有目标都在这个版本中定位，成功后版本加一。"},
@@ -193,13 +193,13 @@ struct DocumentBlocksInput {
   int64_t offset = 0;
   int64_t limit = 0;
   using R = DocumentBlocksInput;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("documentId", &R::document_id),
-      json::Field("sectionId", &R::section_id, json::kOmitEmpty),
-      json::Field("expectedVersion", &R::expected_version, json::kOmitEmpty),
-      json::Field("filter", &R::filter, json::kOmitEmpty),
-      json::Field("offset", &R::offset, json::kOmitEmpty),
-      json::Field("limit", &R::limit, json::kOmitEmpty));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("documentId", &R::document_id),
+                      json::Field("sectionId", &R::section_id, json::kOmitEmpty),
+                      json::Field("expectedVersion", &R::expected_version, json::kOmitEmpty),
+                      json::Field("filter", &R::filter, json::kOmitEmpty),
+                      json::Field("offset", &R::offset, json::kOmitEmpty),
+                      json::Field("limit", &R::limit, json::kOmitEmpty));
   static constexpr std::array<Descriptions, 6> kJsonDescriptions = {{
       {"documentId", "文档查询或创建回执中的目标文档 id。"},
       {"sectionId", "真实章节 id，只列出该章节范围内的区块；查找文档末尾时省略。"},
@@ -250,15 +250,15 @@ struct DocumentAssetsInput {
   int64_t offset = 0;
   int64_t limit = 0;
   using R = DocumentAssetsInput;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("documentId", &R::document_id),
-      json::Field("expectedVersion", &R::expected_version, json::kOmitEmpty),
-      json::Field("sectionId", &R::section_id, json::kOmitEmpty),
-      json::Field("includeDescendants", &R::include_descendants, json::kOmitEmpty),
-      json::Field("relation", &R::relation, json::kOmitEmpty),
-      json::Field("kind", &R::kind, json::kOmitEmpty),
-      json::Field("offset", &R::offset, json::kOmitEmpty),
-      json::Field("limit", &R::limit, json::kOmitEmpty));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("documentId", &R::document_id),
+                      json::Field("expectedVersion", &R::expected_version, json::kOmitEmpty),
+                      json::Field("sectionId", &R::section_id, json::kOmitEmpty),
+                      json::Field("includeDescendants", &R::include_descendants, json::kOmitEmpty),
+                      json::Field("relation", &R::relation, json::kOmitEmpty),
+                      json::Field("kind", &R::kind, json::kOmitEmpty),
+                      json::Field("offset", &R::offset, json::kOmitEmpty),
+                      json::Field("limit", &R::limit, json::kOmitEmpty));
   static constexpr std::array<Descriptions, 5> kJsonDescriptions = {{
       {"documentId", "目标文档 id。"},
       {"expectedVersion", "后续页必须传第一页返回的 documentVersion。"},
@@ -278,15 +278,15 @@ struct DocumentAssetRelation {
   bool target_missing = false;
   bool unassigned = false;
   using R = DocumentAssetRelation;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("type", &R::type, json::kOmitEmpty),
-      json::Field("sectionId", &R::section_id, json::kOmitEmpty),
-      json::Field("sectionTitle", &R::section_title, json::kOmitEmpty),
-      json::Field("blockId", &R::block_id, json::kOmitEmpty),
-      json::Field("taskId", &R::task_id, json::kOmitEmpty),
-      json::Field("historical", &R::historical, json::kOmitEmpty),
-      json::Field("targetMissing", &R::target_missing, json::kOmitEmpty),
-      json::Field("unassigned", &R::unassigned, json::kOmitEmpty));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("type", &R::type, json::kOmitEmpty),
+                      json::Field("sectionId", &R::section_id, json::kOmitEmpty),
+                      json::Field("sectionTitle", &R::section_title, json::kOmitEmpty),
+                      json::Field("blockId", &R::block_id, json::kOmitEmpty),
+                      json::Field("taskId", &R::task_id, json::kOmitEmpty),
+                      json::Field("historical", &R::historical, json::kOmitEmpty),
+                      json::Field("targetMissing", &R::target_missing, json::kOmitEmpty),
+                      json::Field("unassigned", &R::unassigned, json::kOmitEmpty));
 };
 
 struct DocumentAsset {
@@ -323,10 +323,10 @@ struct ProjectResourcesInput {
   int64_t offset = 0;
   int64_t limit = 0;
   using R = ProjectResourcesInput;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("type", &R::type, json::kOmitEmpty),
-      json::Field("offset", &R::offset, json::kOmitEmpty),
-      json::Field("limit", &R::limit, json::kOmitEmpty));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("type", &R::type, json::kOmitEmpty),
+                      json::Field("offset", &R::offset, json::kOmitEmpty),
+                      json::Field("limit", &R::limit, json::kOmitEmpty));
   static constexpr std::array<Descriptions, 1> kJsonDescriptions = {{
       {"type", "character、scene、prop 或 storyboard；省略时查询全部四类。"},
   }};
@@ -358,10 +358,10 @@ struct ProjectResourcesOutput {
   std::optional<int64_t> next_offset;
   bool complete = false;
   using R = ProjectResourcesOutput;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("resources", &R::resources), json::Field("total", &R::total),
-      json::Field("nextOffset", &R::next_offset, json::kOmitEmpty),
-      json::Field("complete", &R::complete));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("resources", &R::resources), json::Field("total", &R::total),
+                      json::Field("nextOffset", &R::next_offset, json::kOmitEmpty),
+                      json::Field("complete", &R::complete));
 };
 
 }  // namespace pluvo::mcp::tools::document

@@ -26,8 +26,7 @@ class DocumentContentStore {
   virtual ~DocumentContentStore() = default;
   virtual Result<DocumentListOutput> ListDocuments(const Context& ctx, std::string_view project_id,
                                                    DocumentListInput in) const = 0;
-  virtual Result<DocumentContentOutput> GetDocument(const Context& ctx,
-                                                    std::string_view project_id,
+  virtual Result<DocumentContentOutput> GetDocument(const Context& ctx, std::string_view project_id,
                                                     DocumentGetInput in) const = 0;
   virtual Result<DocumentMutationOutput> CreateDocument(const Context& ctx,
                                                         std::string_view project_id,
@@ -55,8 +54,9 @@ class DocumentBlockStore {
   virtual Result<DocumentAssetsOutput> ListDocumentAssets(const Context& ctx,
                                                           std::string_view project_id,
                                                           DocumentAssetsInput in) const = 0;
-  virtual Result<ProjectResourcesOutput> ListProjectResources(
-      const Context& ctx, std::string_view project_id, ProjectResourcesInput in) const = 0;
+  virtual Result<ProjectResourcesOutput> ListProjectResources(const Context& ctx,
+                                                              std::string_view project_id,
+                                                              ProjectResourcesInput in) const = 0;
 };
 
 // The table's rows, in registration order.

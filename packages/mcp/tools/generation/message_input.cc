@@ -12,9 +12,9 @@ Error DecodeGenerationMessageInput(std::string_view text, GenerationMessageInput
   if (parsed.get().is_object()) {
     for (const char* retired : {"promptOptimization", "textExecutor"}) {
       if (parsed.get().contains(retired)) {
-        return Error(Sprintf("%s has been retired; create a normal generation or Agent request",
-                             retired),
-                     ErrorKind::kInvalidInput);
+        return Error(
+            Sprintf("%s has been retired; create a normal generation or Agent request", retired),
+            ErrorKind::kInvalidInput);
       }
     }
   }

@@ -15,6 +15,7 @@ namespace pluvo::mcp::tools::generation {
 // Fails on malformed JSON, on "promptOptimization" or "textExecutor" (whatever their value:
 // "%s has been retired; create a normal generation or Agent request") and on an undeclared
 // key; out is left as it was on any failure.
-[[nodiscard]] Error DecodeGenerationMessageInput(std::string_view text, GenerationMessageInput* out);
+[[nodiscard]] Error DecodeGenerationMessageInput(std::string_view text,
+                                                 GenerationMessageInput* out);
 
 }  // namespace pluvo::mcp::tools::generation

@@ -93,7 +93,8 @@ class MCPDocumentCommandTest : public ServeTest {
 
 TEST_F(MCPDocumentCommandTest, ServesTheProjectsDocumentToolsOverStdio) {
   ASSERT_NO_FATAL_FAILURE(CreateProject());
-  const json report = RunClient(json::array({{{"name", "list_documents"}, {"arguments", json::object()}}}));
+  const json report =
+      RunClient(json::array({{{"name", "list_documents"}, {"arguments", json::object()}}}));
   ASSERT_FALSE(report.contains("error")) << report.dump();
   EXPECT_EQ(report["server"]["name"], "quorvel_pluvo");
   std::vector<std::string> names;
@@ -112,9 +113,8 @@ TEST_F(MCPDocumentCommandTest, ServesTheProjectsDocumentToolsOverStdio) {
 TEST_F(MCPDocumentCommandTest, ClosingTheInputEndsTheCommandCleanly) {
   ASSERT_NO_FATAL_FAILURE(CreateProject());
   std::vector<std::string> args = Command();
-  auto child = pluvo::Subprocess::Start(
-      pluvo::Context::Background(),
-      {.path = PLUVO_SERVER_BINARY, .args = args, .env = Env()});
+  auto child = pluvo::Subprocess::Start(pluvo::Context::Background(),
+                                        {.path = PLUVO_SERVER_BINARY, .args = args, .env = Env()});
   ASSERT_TRUE(child.ok()) << child.error().Message();
   ASSERT_FALSE((*child)->WriteStdin(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"

@@ -24,11 +24,10 @@ http::router::AreaBuilder MCPRouteArea(
       .runtime = mcp::protocol::NewStaticRuntimeConfigSource(std::move(bridge_url), bridge_token,
                                                              workspace ? workspace->Dir() : "")};
   // Without the agent application the document tools answer "Agent application unavailable".
-  mcp::document::DocumentRouteDeps document_deps{
-      .workspace = workspace,
-      .skills = std::move(skills),
-      .scopes = std::move(scopes),
-      .runtime = generation_deps.runtime};
+  mcp::document::DocumentRouteDeps document_deps{.workspace = workspace,
+                                                 .skills = std::move(skills),
+                                                 .scopes = std::move(scopes),
+                                                 .runtime = generation_deps.runtime};
   return [bridge_token = std::move(bridge_token),
           document = mcp::document::DocumentServerFactory(std::move(document_deps)),
           generation = gen::GenerationServerFactory(std::move(generation_deps))](

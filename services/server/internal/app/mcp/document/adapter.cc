@@ -70,8 +70,7 @@ std::vector<IdentifiedSection> IdentifySections(std::string_view content) {
 
 bool SegmentByteKept(unsigned char c) {
   if (std::isalnum(c)) return true;
-  return std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-         std::string_view::npos;
+  return std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string EscapeMentionSegment(std::string_view text) {
@@ -224,9 +223,9 @@ struct DocumentProposal {
   std::string content;
   std::string summary;
   using R = DocumentProposal;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("documentId", &R::document_id), json::Field("title", &R::title),
-      json::Field("content", &R::content), json::Field("summary", &R::summary));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("documentId", &R::document_id), json::Field("title", &R::title),
+                      json::Field("content", &R::content), json::Field("summary", &R::summary));
 };
 
 }  // namespace
@@ -304,11 +303,11 @@ void Adapter::Changed(const std::vector<records::WorkspaceDocument>& documents,
   event.type = "agent.patch.proposed";
   event.project_id = server_->project_id();
   event.run_id = server_->config().run_id;
-  event.document_proposal = json::Raw(json::Marshal(DocumentProposal{
-      .document_id = saved.id,
-      .title = saved.title,
-      .content = saved.content,
-      .summary = "已保存文档：" + saved.title}));
+  event.document_proposal =
+      json::Raw(json::Marshal(DocumentProposal{.document_id = saved.id,
+                                               .title = saved.title,
+                                               .content = saved.content,
+                                               .summary = "已保存文档：" + saved.title}));
   event.documents = json::Raw(json::Marshal(documents));
   events->PublishEvent(event);
 }
@@ -354,8 +353,7 @@ Result<tools::DocumentMutationOutput> Adapter::CreateDocument(const Context& ctx
   const service::documents::Service& docs = *server_->documents();
   PLUVO_TRY(docs.RequireAgentWritable(ctx, project_id));
   if (scope.target || !scope.selection_text.empty()) {
-    return Error("edit_scope: this turn may only modify its existing target",
-                 ErrorKind::kDenied);
+    return Error("edit_scope: this turn may only modify its existing target", ErrorKind::kDenied);
   }
   if (!domain::ValidCatalogID(in.document_id)) {
     return Error("invalid_input: stable documentId required", ErrorKind::kInvalidInput);
@@ -415,9 +413,10 @@ Result<tools::DocumentChangesOutput> Adapter::ApplyDocumentChanges(
   Result<std::vector<md::DocumentChangeReceipt>> receipts =
       plan.Receipts(VersionedOf(saved->document));
   if (!receipts.ok()) {
-    return Errorf("document_saved: version=%d; receipt unavailable; read the document before "
-                  "retrying: %w",
-                  saved->document.version, receipts.error());
+    return Errorf(
+        "document_saved: version=%d; receipt unavailable; read the document before "
+        "retrying: %w",
+        saved->document.version, receipts.error());
   }
   out.changes = std::move(receipts).value();
   return out;
@@ -489,20 +488,19 @@ Result<tools::DocumentBlockReadOutput> Adapter::ReadDocumentBlock(
 Result<tools::DocumentAssetsOutput> Adapter::ListDocumentAssets(
     const Context& ctx, std::string_view project_id, tools::DocumentAssetsInput in) const {
   PLUVO_TRY(Scope(ctx, project_id).error());
-  PLUVO_ASSIGN_OR_RETURN(
-      records::DocumentAssetsOutput page,
-      server_->documents()->QueryDocumentAssets(
-          ctx, project_id, in.document_id, in.expected_version, in.section_id,
-          in.include_descendants, in.relation, in.kind, in.offset, in.limit));
+  PLUVO_ASSIGN_OR_RETURN(records::DocumentAssetsOutput page,
+                         server_->documents()->QueryDocumentAssets(
+                             ctx, project_id, in.document_id, in.expected_version, in.section_id,
+                             in.include_descendants, in.relation, in.kind, in.offset, in.limit));
   return Rewrap<tools::DocumentAssetsOutput>(page);
 }
 
 Result<tools::ProjectResourcesOutput> Adapter::ListProjectResources(
     const Context& ctx, std::string_view project_id, tools::ProjectResourcesInput in) const {
   PLUVO_TRY(Scope(ctx, project_id).error());
-  PLUVO_ASSIGN_OR_RETURN(records::ProjectResourcesOutput page,
-                         server_->documents()->QueryProjectResources(
-                             ctx, project_id, in.type, in.offset, in.limit));
+  PLUVO_ASSIGN_OR_RETURN(
+      records::ProjectResourcesOutput page,
+      server_->documents()->QueryProjectResources(ctx, project_id, in.type, in.offset, in.limit));
   return Rewrap<tools::ProjectResourcesOutput>(page);
 }
 

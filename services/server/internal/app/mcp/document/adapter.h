@@ -31,12 +31,11 @@ class Adapter : public tools::DocumentContentStore,
 
   Result<tools::DocumentListOutput> ListDocuments(const Context& ctx, std::string_view project_id,
                                                   tools::DocumentListInput in) const override;
-  Result<tools::DocumentContentOutput> GetDocument(const Context& ctx,
-                                                   std::string_view project_id,
+  Result<tools::DocumentContentOutput> GetDocument(const Context& ctx, std::string_view project_id,
                                                    tools::DocumentGetInput in) const override;
-  Result<tools::DocumentMutationOutput> CreateDocument(const Context& ctx,
-                                                       std::string_view project_id,
-                                                       tools::DocumentCreateInput in) const override;
+  Result<tools::DocumentMutationOutput> CreateDocument(
+      const Context& ctx, std::string_view project_id,
+      tools::DocumentCreateInput in) const override;
   Result<tools::DocumentChangesOutput> ApplyDocumentChanges(
       const Context& ctx, std::string_view project_id,
       tools::DocumentChangesInput in) const override;

@@ -18,9 +18,9 @@ http::mcp::ProjectServerFactory DocumentServerFactory(DocumentRouteDeps deps) {
     if (!d.runtime) return nullptr;
     protocol::DocumentConfig config = protocol::DocumentMCPConfigFromHTTPRequest(req, *d.runtime);
     const std::string project(project_id);
-    config.document_scope = [scopes = d.document_scope, project, session = config.session_id,
-                             run = config.run_id](
-                                const Context& ctx) -> Result<protocol::AgentDocumentToolScope> {
+    config.document_scope =
+        [scopes = d.document_scope, project, session = config.session_id,
+         run = config.run_id](const Context& ctx) -> Result<protocol::AgentDocumentToolScope> {
       if (!scopes) return Error("Agent application unavailable", ErrorKind::kUnavailable);
       return scopes(ctx, project, session, run);
     };

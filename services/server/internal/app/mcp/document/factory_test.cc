@@ -60,13 +60,13 @@ class DocumentRouteTest : public ::testing::Test {
   }
 
   njson Run(DocumentToolScopeFunc scopes, const njson& calls) {
-    DocumentRouteDeps deps{
-        .workspace = resources_->Store(),
-        .skills = resources_->SkillServices().skills,
-        .document_scope = std::move(scopes),
-        .runtime = protocol::NewStaticRuntimeConfigSource("", kBridgeToken, resources_->Store()->Dir())};
-    auto group = std::make_shared<http::mcp::MCP>(
-        http::mcp::MCP::New(kBridgeToken, nullptr, DocumentServerFactory(std::move(deps)), nullptr));
+    DocumentRouteDeps deps{.workspace = resources_->Store(),
+                           .skills = resources_->SkillServices().skills,
+                           .document_scope = std::move(scopes),
+                           .runtime = protocol::NewStaticRuntimeConfigSource(
+                               "", kBridgeToken, resources_->Store()->Dir())};
+    auto group = std::make_shared<http::mcp::MCP>(http::mcp::MCP::New(
+        kBridgeToken, nullptr, DocumentServerFactory(std::move(deps)), nullptr));
     httpserver::testing::TestServer server(
         [group](httpserver::Request& req, httpserver::ResponseWriter& w) {
           group->HandleInternalDocumentMCP(req, w);
@@ -95,7 +95,8 @@ TEST_F(DocumentRouteTest, TheRunsScopeComesFromTheAgentApplication) {
                           {"title", "第一集"},
                           {"category", "screenplay"},
                           {"content", "# 第一集\n\n开场。\n"}}}};
-  const njson report = Run(scopes, njson::array({create, {{"name", "list_documents"}, {"arguments", njson::object()}}}));
+  const njson report = Run(
+      scopes, njson::array({create, {{"name", "list_documents"}, {"arguments", njson::object()}}}));
   ASSERT_FALSE(report.contains("error")) << report.dump();
   EXPECT_EQ(report["tools"].size(), 8u);
   EXPECT_FALSE(report["results"][0].value("isError", false)) << report["results"][0].dump();

@@ -22,11 +22,11 @@ struct TargetRecord {
   std::string section_id;
   int64_t version = 0;
   using R = TargetRecord;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("writeMode", &R::write_mode, json::kOmitEmpty),
-      json::Field("documentId", &R::document_id, json::kOmitEmpty),
-      json::Field("sectionId", &R::section_id, json::kOmitEmpty),
-      json::Field("version", &R::version, json::kOmitEmpty));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("writeMode", &R::write_mode, json::kOmitEmpty),
+                      json::Field("documentId", &R::document_id, json::kOmitEmpty),
+                      json::Field("sectionId", &R::section_id, json::kOmitEmpty),
+                      json::Field("version", &R::version, json::kOmitEmpty));
 };
 
 }  // namespace
@@ -68,11 +68,10 @@ Result<BuiltDocumentServer> NewDocumentServerFromWorkspace(
        {"transport", std::string(transport)},
        {"has_session", !config.session_id.empty()},
        {"has_bridge", !config.bridge_url.empty() && !config.bridge_token.empty()}});
-  ::pluvo::mcp::server::MCPServerConfig server_config{
-      .workspace_dir = store->Dir(),
-      .project_id = project,
-      .transport = std::string(transport),
-      .document = config.ProtocolConfig()};
+  ::pluvo::mcp::server::MCPServerConfig server_config{.workspace_dir = store->Dir(),
+                                                      .project_id = project,
+                                                      .transport = std::string(transport),
+                                                      .document = config.ProtocolConfig()};
   auto document = std::make_shared<DocumentServer>(store, std::move(config), project);
   auto adapter = std::make_shared<const Adapter>(document);
   auto family = std::make_shared<::pluvo::mcp::tools::document::Family<Adapter>>(adapter);
@@ -106,14 +105,12 @@ Error RunDocumentMCP(const Context& ctx, std::string_view workspace_dir,
                      std::string_view project_id, int in_fd, int out_fd,
                      const std::vector<config::DatabaseConfig>& databases,
                      protocol::DocumentConfig config) {
-  PLUVO_ASSIGN_OR_RETURN(BuiltDocumentServer built,
-                         NewDocumentServerWithSkillRegistry(workspace_dir, project_id, "stdio",
-                                                            nullptr, nullptr, databases,
-                                                            std::move(config)));
-  Error served = ::pluvo::mcp::RunStdio(ctx, built.server, in_fd, out_fd,
-                                        "document mcp server stopped",
-                                        {{"project_id", built.document->project_id()},
-                                         {"transport", "stdio"}});
+  PLUVO_ASSIGN_OR_RETURN(BuiltDocumentServer built, NewDocumentServerWithSkillRegistry(
+                                                        workspace_dir, project_id, "stdio", nullptr,
+                                                        nullptr, databases, std::move(config)));
+  Error served = ::pluvo::mcp::RunStdio(
+      ctx, built.server, in_fd, out_fd, "document mcp server stopped",
+      {{"project_id", built.document->project_id()}, {"transport", "stdio"}});
   return Join(served, built.document->Close());
 }
 

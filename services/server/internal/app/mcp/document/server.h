@@ -58,9 +58,7 @@ class DocumentServer {
 
   const std::shared_ptr<service::workspacestate::Service>& store() const { return store_; }
   // The document service the tools use: the store's, or an account's view of it.
-  const std::shared_ptr<const service::documents::Service>& documents() const {
-    return documents_;
-  }
+  const std::shared_ptr<const service::documents::Service>& documents() const { return documents_; }
   void SetDocuments(std::shared_ptr<const service::documents::Service> documents) {
     documents_ = std::move(documents);
   }

@@ -19,9 +19,8 @@ namespace {
 using nlohmann::json;
 
 const std::vector<std::string> kDocumentTools = {
-    "list_documents",       "get_document",         "create_document",
-    "apply_document_changes", "list_document_blocks", "get_document_block",
-    "list_document_assets", "list_project_resources"};
+    "list_documents",       "get_document",       "create_document",      "apply_document_changes",
+    "list_document_blocks", "get_document_block", "list_document_assets", "list_project_resources"};
 
 class RecordingPublisher : public protocol::EventPublisher {
  public:
@@ -46,8 +45,8 @@ class DocumentServerTest : public ::testing::Test {
         workspace::Open(dir_.Join("workspace"), true, {config::DatabaseConfig{}});
     PLUVO_ASSERT_OK(opened);
     resources_ = *opened;
-    auto project = resources_->Store()->Projects()->Lifecycle().CreateProject(
-        ctx_, "", {.name = "夜市"});
+    auto project =
+        resources_->Store()->Projects()->Lifecycle().CreateProject(ctx_, "", {.name = "夜市"});
     PLUVO_ASSERT_OK(project);
     project_ = project->id;
     skills_ = resources_->SkillServices().skills;
@@ -93,9 +92,9 @@ class DocumentServerTest : public ::testing::Test {
   }
   json Create(const std::string& id, const std::string& content,
               const std::string& title = "第一集") {
-    return Call("create_document",
-                {{"documentId", id}, {"title", title}, {"category", "screenplay"},
-                 {"content", content}});
+    return Call(
+        "create_document",
+        {{"documentId", id}, {"title", title}, {"category", "screenplay"}, {"content", content}});
   }
 
   Context ctx_;
@@ -139,18 +138,19 @@ TEST_F(DocumentServerTest, ConstructionFixesThePersonaAndDefaultsTheTag) {
                 .error()
                 .Message(),
             "document MCP workspace is required");
-  EXPECT_EQ(NewDocumentServerFromWorkspace(resources_->Store(), project_, "memory", nullptr,
-                                           nullptr, {})
-                .error()
-                .Message(),
-            "document MCP skill registry is required");
+  EXPECT_EQ(
+      NewDocumentServerFromWorkspace(resources_->Store(), project_, "memory", nullptr, nullptr, {})
+          .error()
+          .Message(),
+      "document MCP skill registry is required");
 }
 
 TEST_F(DocumentServerTest, DocumentToolsNeedTheRunScope) {
   Build(project_, {}, /*with_scope=*/false);
   for (const char* tool : {"list_documents", "list_project_resources"}) {
     SCOPED_TRACE(tool);
-    EXPECT_EQ(Call(tool, json::object())["error"], "run_unavailable: active project Agent required");
+    EXPECT_EQ(Call(tool, json::object())["error"],
+              "run_unavailable: active project Agent required");
   }
 
   // A failing scope function answers its own error.
@@ -206,7 +206,8 @@ TEST_F(DocumentServerTest, NodeAndSelectionSessionsCannotCreate) {
   Build(project_, {.document_id = "ep-01", .selection_text = "夜市"});
   EXPECT_EQ(Create("CON", "abc")["error"],
             "edit_scope: this turn may only modify its existing target");
-  Build(project_, {.target = pluvo::json::Raw(R"({"documentId":"ep-01","sectionId":"section_a"})")});
+  Build(project_,
+        {.target = pluvo::json::Raw(R"({"documentId":"ep-01","sectionId":"section_a"})")});
   EXPECT_EQ(Create("ep-02", "abc")["error"],
             "edit_scope: this turn may only modify its existing target");
 }
@@ -236,8 +237,10 @@ TEST_F(DocumentServerTest, ListsDocumentsPageByPage) {
 
 TEST_F(DocumentServerTest, ReadsASectionSubtree) {
   Build(project_);
-  ASSERT_FALSE(Create("ep-01", "# 第一集\n\n开场。\n\n## 夜市\n\n摊位。\n\n### 灯\n\n灯光。\n\n## 回家\n\n结尾。\n")
-                   .contains("error"));
+  ASSERT_FALSE(
+      Create("ep-01",
+             "# 第一集\n\n开场。\n\n## 夜市\n\n摊位。\n\n### 灯\n\n灯光。\n\n## 回家\n\n结尾。\n")
+          .contains("error"));
   json whole = Call("get_document", {{"documentId", "ep-01"}});
   ASSERT_EQ(whole["sections"].size(), 4u) << whole;
   const std::string market = whole["sections"][1]["id"];
@@ -266,12 +269,13 @@ TEST_F(DocumentServerTest, AppliesBatchesAtTheirVersionOnly) {
   Build(project_);
   ASSERT_FALSE(Create("ep-01", "# 第一集\n\n开场。\n").contains("error"));
   for (int version = 1; version < 5; ++version) {
-    json saved = Call("apply_document_changes",
-                      {{"documentId", "ep-01"},
-                       {"expectedVersion", version},
-                       {"changes", {{{"type", "replace_document"},
-                                     {"markdown", "# 第一集\n\n第 " + std::to_string(version) +
-                                                      " 稿。\n"}}}}});
+    json saved =
+        Call("apply_document_changes",
+             {{"documentId", "ep-01"},
+              {"expectedVersion", version},
+              {"changes",
+               {{{"type", "replace_document"},
+                 {"markdown", "# 第一集\n\n第 " + std::to_string(version) + " 稿。\n"}}}}});
     ASSERT_FALSE(saved.contains("error")) << saved;
     EXPECT_EQ(saved["status"], "saved");
     EXPECT_EQ(saved["previousVersion"], version);
@@ -295,9 +299,13 @@ TEST_F(DocumentServerTest, AppliesBatchesAtTheirVersionOnly) {
     json arguments;
     std::string code;
   } cases[] = {
-      {{{"documentId", "ep-01"}, {"expectedVersion", 0}, {"changes", {{{"type", "replace_document"}, {"markdown", "x"}}}}},
+      {{{"documentId", "ep-01"},
+        {"expectedVersion", 0},
+        {"changes", {{{"type", "replace_document"}, {"markdown", "x"}}}}},
        "version_required"},
-      {{{"documentId", "nope"}, {"expectedVersion", 5}, {"changes", {{{"type", "replace_document"}, {"markdown", "x"}}}}},
+      {{{"documentId", "nope"},
+        {"expectedVersion", 5},
+        {"changes", {{{"type", "replace_document"}, {"markdown", "x"}}}}},
        "document_not_found"},
       {{{"documentId", "ep-01"}, {"expectedVersion", 5}, {"changes", json::array()}}, ""},
   };
@@ -347,11 +355,13 @@ TEST_F(DocumentServerTest, BlockToolsCheckTheirVersion) {
   EXPECT_EQ(Call("get_document_block",
                  {{"documentId", "ep-01"}, {"blockId", block}, {"expectedVersion", 0}})["error"],
             "expectedVersion is required");
-  EXPECT_EQ(Call("get_document_block",
-                 {{"documentId", "ep-01"}, {"blockId", "block_gone"}, {"expectedVersion", 1}})["error"],
-            "block_not_found");
-  EXPECT_EQ(Call("list_document_blocks", {{"documentId", "ep-01"}, {"expectedVersion", 3}})["error"],
-            "version_conflict: expectedVersion=3 currentVersion=1; read the current document again");
+  EXPECT_EQ(
+      Call("get_document_block",
+           {{"documentId", "ep-01"}, {"blockId", "block_gone"}, {"expectedVersion", 1}})["error"],
+      "block_not_found");
+  EXPECT_EQ(
+      Call("list_document_blocks", {{"documentId", "ep-01"}, {"expectedVersion", 3}})["error"],
+      "version_conflict: expectedVersion=3 currentVersion=1; read the current document again");
 
   json resources = Call("list_project_resources", json::object());
   ASSERT_FALSE(resources.contains("error")) << resources;
@@ -370,9 +380,10 @@ TEST(ValidateBlockScopeTest, KeepsNodeAndSelectionEditsInside) {
   const std::string content =
       "<!-- section-id: section_a -->\n## 一\n\n甲。\n\n<!-- section-id: section_b -->\n## 二\n\n"
       "乙。\n\n<!-- section-id: section_c -->\n## 三\n\n丙。";
-  service::documents::records::WorkspaceDocument doc{.id = "ep-01", .content = content,
-                                                     .version = 4};
-  DocumentToolScope node{.target = DocumentTarget{.document_id = "ep-01", .section_id = "section_b"}};
+  service::documents::records::WorkspaceDocument doc{
+      .id = "ep-01", .content = content, .version = 4};
+  DocumentToolScope node{.target =
+                             DocumentTarget{.document_id = "ep-01", .section_id = "section_b"}};
   std::string inside = content;
   inside.replace(inside.find("乙。"), std::string("乙。").size(), "乙改。\n\n更多。");
   std::string outside = "# 新开头\n" + content.substr(content.find('\n') + 1);
@@ -406,7 +417,8 @@ TEST(ValidateBlockScopeTest, KeepsNodeAndSelectionEditsInside) {
     Error err = ValidateBlockScope(*c.scope, doc, c.content);
     EXPECT_EQ(err ? err.Message() : "", c.error);
   }
-  DocumentToolScope missing{.target = DocumentTarget{.document_id = "ep-01", .section_id = "section_x"}};
+  DocumentToolScope missing{.target =
+                                DocumentTarget{.document_id = "ep-01", .section_id = "section_x"}};
   EXPECT_EQ(ValidateBlockScope(missing, doc, content).Message(), "edit_scope: section missing");
 }
 

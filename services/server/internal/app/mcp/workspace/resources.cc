@@ -34,8 +34,8 @@ SkillServiceSet Resources::SkillServices() const {
   if (databases_ && databases_->settings_db) {
     packs = std::make_shared<repository::packs::PackRepository>(databases_->settings_db);
   }
-  auto store =
-      std::make_shared<service::promptpacks::PromptPackService>(std::move(packs), Error(), pack_dir);
+  auto store = std::make_shared<service::promptpacks::PromptPackService>(std::move(packs), Error(),
+                                                                         pack_dir);
   auto skills = std::make_shared<service::skill::Registry>(service::skill::NewRegistry(store));
   std::shared_ptr<const service::projectpackscope::ProjectConfigStore> configs;
   if (store_ && store_->Projects()) {
