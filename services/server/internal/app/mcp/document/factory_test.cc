@@ -16,6 +16,7 @@
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/app/mcp/workspace/resources.h"
+#include "services/server/internal/domain/account.h"
 
 namespace pluvo::app::mcp::document {
 namespace {
@@ -59,7 +60,7 @@ class DocumentRouteTest : public ::testing::Test {
     if (resources_) PLUVO_EXPECT_OK(resources_->Close());
   }
 
-  njson Run(DocumentToolScopeFunc scopes, const njson& calls) {
+  njson Run(DocumentToolScopeFunc scopes, const njson& calls, std::string account = "") {
     DocumentRouteDeps deps{.workspace = resources_->Store(),
                            .skills = resources_->SkillServices().skills,
                            .document_scope = std::move(scopes),
@@ -68,7 +69,8 @@ class DocumentRouteTest : public ::testing::Test {
     auto group = std::make_shared<http::mcp::MCP>(http::mcp::MCP::New(
         kBridgeToken, nullptr, DocumentServerFactory(std::move(deps)), nullptr));
     httpserver::testing::TestServer server(
-        [group](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        [group, account](httpserver::Request& req, httpserver::ResponseWriter& w) {
+          if (!account.empty()) req.SetContext(domain::WithAccount(req.Context(), account));
           group->HandleInternalDocumentMCP(req, w);
         });
     return RunHTTPClient(server.url("/api/v1/internal/agent/document-mcp?projectId=" + project_ +
@@ -110,6 +112,25 @@ TEST_F(DocumentRouteTest, TheRunsScopeComesFromTheAgentApplication) {
   ASSERT_FALSE(unavailable.contains("error")) << unavailable.dump();
   EXPECT_EQ(unavailable["results"][0]["isError"], true);
   EXPECT_EQ(unavailable["results"][0]["content"][0]["text"], "Agent application unavailable");
+}
+
+TEST_F(DocumentRouteTest, AnAccountSeesOnlyItsOwnProjectsDocuments) {
+  DocumentToolScopeFunc open = [](const Context&, std::string_view, std::string_view,
+                                  std::string_view) {
+    return Result<protocol::AgentDocumentToolScope>(protocol::AgentDocumentToolScope{});
+  };
+  const njson create = {{"name", "create_document"},
+                        {"arguments",
+                         {{"documentId", "ep-01"},
+                          {"title", "第一集"},
+                          {"category", "screenplay"},
+                          {"content", "正文"}}}};
+  const njson report = Run(open, njson::array({create}), "acct-1");
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  EXPECT_EQ(report["results"][0]["isError"], true) << report["results"][0].dump();
+  auto listed = resources_->Store()->Documents()->ListWorkspaceDocuments(ctx_, project_);
+  PLUVO_ASSERT_OK(listed);
+  EXPECT_TRUE(listed->documents.empty());
 }
 
 }  // namespace
