@@ -1,6 +1,7 @@
 #include "services/server/internal/app/mcp/document/adapter.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -440,6 +441,12 @@ Result<std::pair<DocumentToolScope, records::WorkspaceDocument>> BlockDocument(
   return std::make_pair(std::move(scope), std::move(doc));
 }
 
+// The engine pages in int; a larger number stays out of range instead of wrapping.
+int PageNumber(int64_t n) {
+  return static_cast<int>(
+      std::clamp<int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
 template <typename To, typename From>
 Result<To> Rewrap(const From& from) {
   To to;
@@ -463,8 +470,8 @@ Result<md::DocumentBlocksOutput> Adapter::ListDocumentBlocks(const Context& ctx,
                                   .section_id = in.section_id,
                                   .expected_version = in.expected_version,
                                   .filter = in.filter,
-                                  .offset = static_cast<int>(in.offset),
-                                  .limit = static_cast<int>(in.limit)},
+                                  .offset = PageNumber(in.offset),
+                                  .limit = PageNumber(in.limit)},
                                  VersionedOf(loaded.second));
 }
 

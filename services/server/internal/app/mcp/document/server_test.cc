@@ -341,6 +341,11 @@ TEST_F(DocumentServerTest, BlockToolsCheckTheirVersion) {
             "expectedVersion is required for filtering or continuation");
   EXPECT_EQ(Call("list_document_blocks", {{"documentId", "ep-01"}, {"offset", 50}})["error"],
             "expectedVersion is required for filtering or continuation");
+  // An offset past the int range is past the end, never wrapped round to the first page.
+  EXPECT_TRUE(
+      Call("list_document_blocks",
+           {{"documentId", "ep-01"}, {"expectedVersion", 1}, {"offset", 4294967296LL}})["blocks"]
+          .empty());
 
   json page = Call("list_document_blocks", {{"documentId", "ep-01"}});
   ASSERT_FALSE(page.contains("error")) << page;
