@@ -11,6 +11,12 @@
 namespace pluvo::mcp::documents {
 namespace {
 
+TEST(DocumentChangeErrorTest, TextLeavesOutTheRelatedChange) {
+  DocumentChangeError err{
+      .code = "E", .change_index = 2, .related_change_index = 1, .message = "m", .recovery = "r"};
+  EXPECT_EQ(err.ErrorText(), "E: changes[2]: m; r");
+}
+
 TEST(DocumentChangeErrorTest, TravelsAsAnError) {
   Error err = StaleVersionChangeError(3, 5).ToError();
   EXPECT_EQ(err.Message(),

@@ -57,6 +57,8 @@ void AddTypedTool(Server& server, Tool tool, TypedToolHandler<In, Out> handler) 
                    }
                    ToolOutcome<Out> outcome = handler(ctx, req, std::move(input));
                    if (outcome.error) return TextResult(outcome.error.Message(), true);
+                   // An error result the handler shaped carries no output.
+                   if (outcome.result && outcome.result->is_error) return *outcome.result;
                    CallToolResult result = outcome.result.value_or(CallToolResult{});
                    if constexpr (kUntyped) {
                      if (outcome.output.is_null()) return result;

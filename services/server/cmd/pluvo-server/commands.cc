@@ -7,11 +7,13 @@
 #include "packages/base/strings.h"
 #include "services/server/cmd/pluvo-server/mcp_generation.h"
 #include "services/server/cmd/pluvo-server/operations.h"
+#include "services/server/internal/app/mcp/document/server.h"
 #include "services/server/internal/config/env_overrides.h"
 #include "services/server/internal/config/environment.h"
 #include "services/server/internal/config/load.h"
 #include "services/server/internal/config/options.h"
 #include "services/server/internal/service/assetcatalog/legacy/layout_restore.h"
+#include "services/server/internal/service/workspace/resolve.h"
 
 namespace pluvo::cmd {
 namespace {
@@ -50,6 +52,22 @@ Error RunMCP(CommandKind kind, const std::vector<std::string>& args, const Comma
                            config::AssetsFromEnvironment(cfg.assets, web_mode, env.lookup));
     return RunGenerationMCP(Context::Background(), options.project, STDIN_FILENO, STDOUT_FILENO,
                             GenerationMCPAppConfig(cfg, env.lookup), env.lookup);
+  }
+  if (kind == CommandKind::kMCPDocument) {
+    // The environment does not move this command's workspace; only its agent values.
+    config::DocumentMCPConfig values =
+        config::DocumentMCPFromConfigLookup(cfg.document_mcp, env.lookup);
+    app::mcp::protocol::DocumentConfig document{.session_id = values.session_id,
+                                                .run_id = values.run_id,
+                                                .bridge_url = values.bridge_url,
+                                                .bridge_token = values.bridge_token,
+                                                .role_persona = values.role_persona,
+                                                .agent_tag = values.agent_tag,
+                                                .active_document_id = values.active_document_id,
+                                                .selection_text = values.selection_text};
+    return app::mcp::document::RunDocumentMCP(
+        Context::Background(), service::workspace::ResolveWorkspaceDir(cfg.workspace_dir),
+        options.project, STDIN_FILENO, STDOUT_FILENO, {cfg.database}, std::move(document));
   }
   return Error("mcp servers are not available yet", ErrorKind::kUnavailable);
 }

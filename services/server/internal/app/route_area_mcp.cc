@@ -1,3 +1,4 @@
+#include "services/server/internal/app/mcp/document/factory.h"
 #include "services/server/internal/app/mcp/generation/core_service.h"
 #include "services/server/internal/app/mcp/generation/factory.h"
 #include "services/server/internal/app/mcp/protocol/document_config.h"
@@ -8,7 +9,9 @@ namespace pluvo::app {
 http::router::AreaBuilder MCPRouteArea(
     std::string bridge_token, std::string bridge_url,
     std::shared_ptr<service::generation::core::GenerationService> generation,
-    std::shared_ptr<service::workspacestate::Service> workspace) {
+    std::shared_ptr<service::workspacestate::Service> workspace,
+    std::shared_ptr<const service::skill::Registry> skills,
+    std::shared_ptr<const service::projectpackscope::Resolver> scopes) {
   namespace gen = mcp::generation;
   std::shared_ptr<service::documents::Service> documents =
       workspace ? workspace->Documents() : nullptr;
@@ -20,10 +23,16 @@ http::router::AreaBuilder MCPRouteArea(
       .selections = workspace ? workspace->Selections() : nullptr,
       .runtime = mcp::protocol::NewStaticRuntimeConfigSource(std::move(bridge_url), bridge_token,
                                                              workspace ? workspace->Dir() : "")};
+  // Without the agent application the document tools answer "Agent application unavailable".
+  mcp::document::DocumentRouteDeps document_deps{.workspace = workspace,
+                                                 .skills = std::move(skills),
+                                                 .scopes = std::move(scopes),
+                                                 .runtime = generation_deps.runtime};
   return [bridge_token = std::move(bridge_token),
+          document = mcp::document::DocumentServerFactory(std::move(document_deps)),
           generation = gen::GenerationServerFactory(std::move(generation_deps))](
              http::router::Handlers& handlers) {
-    handlers.mcp = http::mcp::MCP::New(bridge_token, nullptr, nullptr, generation);
+    handlers.mcp = http::mcp::MCP::New(bridge_token, nullptr, document, generation);
   };
 }
 

@@ -151,12 +151,15 @@ namespace pluvo::app {
     std::shared_ptr<const service::projectpackscope::Resolver> scopes);
 
 // The MCP endpoints behind the agent bridge token. The generation endpoints build a server per
-// request over the generation service and the workspace's selection cards; the others have no
+// request over the generation service and the workspace's selection cards, the document
+// endpoints one over the workspace's documents and the skill registry; the others have no
 // server yet, so each answers 400 "no server available" once its checks pass.
 [[nodiscard]] http::router::AreaBuilder MCPRouteArea(
     std::string bridge_token, std::string bridge_url,
     std::shared_ptr<service::generation::core::GenerationService> generation,
-    std::shared_ptr<service::workspacestate::Service> workspace);
+    std::shared_ptr<service::workspacestate::Service> workspace,
+    std::shared_ptr<const service::skill::Registry> skills,
+    std::shared_ptr<const service::projectpackscope::Resolver> scopes);
 // The asset-library MCP server factory on the MCP endpoints (after MCPRouteArea), over the
 // library, the media facade with its image previews, the asset-use service and the
 // documents' write check and project directories; the agent facade's active-run lookup does

@@ -52,7 +52,8 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       SkillRouteArea(skill_registry, pack_scopes, agent_skills),
       WorkflowRouteArea(workflow_documents, prompt_packs, flow_runs, pack_scopes),
       MCPRouteArea(config.agent_bridge_token, config.agent_bridge_url,
-                   generation_module ? generation_module->Service : nullptr, workspace_state),
+                   generation_module ? generation_module->Service : nullptr, workspace_state,
+                   skill_registry, pack_scopes),
       AssetLibraryMCPRouteArea(library, media_assets, asset_use, workspace_state,
                                config.workspace_dir),
   };

@@ -1,0 +1,96 @@
+// The project records the document, external and project tools share: the project manifest
+// as an agent reads and writes it, one project of a listing and the listing itself. The
+// tools see them through this view of their own, in the same JSON form the project services
+// answer, so a record passes between the two by its JSON.
+//
+//   mcp::ProjectConfig config{.schema_version = 2, .project_id = "p1", .name = "夜市"};
+//   config.prompt_packs = {.mode = "custom", .enabled_pack_ids = {"pack-a"}};
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "packages/base/json_record.h"
+
+namespace pluvo::mcp {
+
+struct ProjectConfigOverview {
+  // Prompt category to preset id; left out when there are none.
+  std::optional<std::map<std::string, std::string>> category_defaults;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("categoryDefaults", &ProjectConfigOverview::category_defaults, json::kOmitEmpty));
+};
+
+struct ProjectPromptPackConfig {
+  std::string mode;  // "inherit" or "custom"
+  std::vector<std::string> enabled_pack_ids;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("mode", &ProjectPromptPackConfig::mode),
+                      json::Field("enabledPackIds", &ProjectPromptPackConfig::enabled_pack_ids));
+};
+
+struct ProjectConfig {
+  int64_t schema_version = 0;
+  std::string project_id;
+  std::string name;
+  std::string description;
+  ProjectConfigOverview overview;
+  ProjectPromptPackConfig prompt_packs;
+  std::string created_at;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("schemaVersion", &ProjectConfig::schema_version),
+                      json::Field("projectId", &ProjectConfig::project_id),
+                      json::Field("name", &ProjectConfig::name),
+                      json::Field("description", &ProjectConfig::description),
+                      json::Field("overview", &ProjectConfig::overview),
+                      json::Field("promptPacks", &ProjectConfig::prompt_packs),
+                      json::Field("createdAt", &ProjectConfig::created_at));
+};
+
+struct Project {
+  std::string id;
+  std::string storage_mode;
+  bool read_only = false;
+  std::string name;
+  std::string description;
+  std::string status;
+  std::string project_dir;
+  std::string relative_dir;
+  std::string original_project_dir;
+  std::string trash_project_dir;
+  int64_t document_count = 0;
+  std::string archived_at;
+  std::string trashed_at;
+  std::string created_at;
+  std::string updated_at;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &Project::id), json::Field("storageMode", &Project::storage_mode),
+      json::Field("readOnly", &Project::read_only), json::Field("name", &Project::name),
+      json::Field("description", &Project::description, json::kOmitEmpty),
+      json::Field("status", &Project::status, json::kOmitEmpty),
+      json::Field("projectDir", &Project::project_dir, json::kOmitEmpty),
+      json::Field("relativeDir", &Project::relative_dir, json::kOmitEmpty),
+      json::Field("originalProjectDir", &Project::original_project_dir, json::kOmitEmpty),
+      json::Field("trashProjectDir", &Project::trash_project_dir, json::kOmitEmpty),
+      json::Field("documentCount", &Project::document_count, json::kOmitEmpty),
+      json::Field("archivedAt", &Project::archived_at, json::kOmitEmpty),
+      json::Field("trashedAt", &Project::trashed_at, json::kOmitEmpty),
+      json::Field("createdAt", &Project::created_at, json::kOmitEmpty),
+      json::Field("updatedAt", &Project::updated_at, json::kOmitEmpty));
+};
+
+struct ProjectList {
+  std::string workspace_dir;
+  std::string database_path;
+  std::vector<Project> projects;  // [] when empty
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("workspaceDir", &ProjectList::workspace_dir, json::kOmitEmpty),
+                      json::Field("databasePath", &ProjectList::database_path, json::kOmitEmpty),
+                      json::Field("projects", &ProjectList::projects));
+};
+
+}  // namespace pluvo::mcp

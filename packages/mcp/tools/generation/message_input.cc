@@ -1,0 +1,27 @@
+#include "packages/mcp/tools/generation/message_input.h"
+
+#include <nlohmann/json.hpp>
+
+#include "packages/base/format.h"
+#include "packages/base/json.h"
+
+namespace pluvo::mcp::tools::generation {
+
+Error DecodeGenerationMessageInput(std::string_view text, GenerationMessageInput* out) {
+  PLUVO_ASSIGN_OR_RETURN(json::Value parsed, json::Parse(text));
+  if (parsed.get().is_object()) {
+    for (const char* retired : {"promptOptimization", "textExecutor"}) {
+      if (parsed.get().contains(retired)) {
+        return Error(
+            Sprintf("%s has been retired; create a normal generation or Agent request", retired),
+            ErrorKind::kInvalidInput);
+      }
+    }
+  }
+  GenerationMessageInput decoded;
+  PLUVO_TRY(json::UnmarshalComplete(text, &decoded));
+  *out = std::move(decoded);
+  return Error();
+}
+
+}  // namespace pluvo::mcp::tools::generation

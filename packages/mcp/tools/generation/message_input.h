@@ -1,0 +1,21 @@
+// The strict reading of one generation request from JSON: keys of retired request forms are
+// refused by name before the ordinary decoding, which refuses every other undeclared key.
+//
+//   GenerationMessageInput in;
+//   if (Error err = DecodeGenerationMessageInput(body, &in)) return err;
+#pragma once
+
+#include <string_view>
+
+#include "packages/base/error.h"
+#include "packages/mcp/tools/generation/records.h"
+
+namespace pluvo::mcp::tools::generation {
+
+// Fails on malformed JSON, on "promptOptimization" or "textExecutor" (whatever their value:
+// "%s has been retired; create a normal generation or Agent request") and on an undeclared
+// key; out is left as it was on any failure.
+[[nodiscard]] Error DecodeGenerationMessageInput(std::string_view text,
+                                                 GenerationMessageInput* out);
+
+}  // namespace pluvo::mcp::tools::generation

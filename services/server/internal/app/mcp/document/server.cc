@@ -1,0 +1,117 @@
+#include "services/server/internal/app/mcp/document/server.h"
+
+#include <string>
+#include <utility>
+
+#include "packages/base/json.h"
+#include "packages/base/log.h"
+#include "packages/base/strings.h"
+#include "packages/mcp/server/assembly.h"
+#include "packages/mcp/tools/document/tools.h"
+#include "packages/mcp/transports.h"
+#include "services/server/internal/app/mcp/document/adapter.h"
+#include "services/server/internal/domain/project_id.h"
+
+namespace pluvo::app::mcp::document {
+namespace {
+
+// The target's keys as the agent application writes them.
+struct TargetRecord {
+  std::string write_mode;
+  std::string document_id;
+  std::string section_id;
+  int64_t version = 0;
+  using R = TargetRecord;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("writeMode", &R::write_mode, json::kOmitEmpty),
+                      json::Field("documentId", &R::document_id, json::kOmitEmpty),
+                      json::Field("sectionId", &R::section_id, json::kOmitEmpty),
+                      json::Field("version", &R::version, json::kOmitEmpty));
+};
+
+}  // namespace
+
+Result<DocumentToolScope> DecodeDocumentToolScope(const protocol::AgentDocumentToolScope& scope) {
+  DocumentToolScope out{.document_id = scope.document_id, .selection_text = scope.selection_text};
+  if (scope.target && !scope.target->empty() && scope.target->text() != "null") {
+    TargetRecord target;
+    if (Error err = json::Unmarshal(scope.target->text(), &target)) {
+      return Errorf("reading the run's document target: %w", err);
+    }
+    out.target = DocumentTarget{.write_mode = target.write_mode,
+                                .document_id = target.document_id,
+                                .section_id = target.section_id,
+                                .version = target.version};
+  }
+  return out;
+}
+
+Error DocumentServer::Close() { return workspace::Close(resources_); }
+
+Result<BuiltDocumentServer> NewDocumentServerFromWorkspace(
+    std::shared_ptr<service::workspacestate::Service> store, std::string_view project_id,
+    std::string_view transport, std::shared_ptr<const service::skill::Registry> skills,
+    std::shared_ptr<const service::projectpackscope::Resolver> scopes,
+    protocol::DocumentConfig config) {
+  if (!store) return Error("document MCP workspace is required", ErrorKind::kUnavailable);
+  if (store->InitErr()) return store->InitErr();
+  if (!skills) return Error("document MCP skill registry is required", ErrorKind::kUnavailable);
+  // The skill tools that use them are registered by their own family.
+  (void)scopes;
+  const std::string project = domain::CleanProjectID(project_id);
+  config.role_persona = std::string(protocol::kDefaultRolePersona);
+  config.agent_tag = strings::TrimSpaceCopy(config.agent_tag);
+  if (config.agent_tag.empty()) config.agent_tag = std::string(protocol::kDefaultAgentTag);
+  log::Default().Debug(
+      "document mcp server starting",
+      {{"project_id", project},
+       {"transport", std::string(transport)},
+       {"has_session", !config.session_id.empty()},
+       {"has_bridge", !config.bridge_url.empty() && !config.bridge_token.empty()}});
+  ::pluvo::mcp::server::MCPServerConfig server_config{.workspace_dir = store->Dir(),
+                                                      .project_id = project,
+                                                      .transport = std::string(transport),
+                                                      .document = config.ProtocolConfig()};
+  auto document = std::make_shared<DocumentServer>(store, std::move(config), project);
+  auto adapter = std::make_shared<const Adapter>(document);
+  auto family = std::make_shared<::pluvo::mcp::tools::document::Family<Adapter>>(adapter);
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<::pluvo::mcp::sdk::Server> server,
+                         ::pluvo::mcp::server::NewDocumentServer(family, server_config));
+  log::Default().Debug("document mcp tools registered",
+                       {{"project_id", project}, {"transport", std::string(transport)}});
+  return BuiltDocumentServer{.server = std::move(server), .document = std::move(document)};
+}
+
+Result<BuiltDocumentServer> NewDocumentServerWithSkillRegistry(
+    std::string_view workspace_dir, std::string_view project_id, std::string_view transport,
+    std::shared_ptr<const service::skill::Registry> skills,
+    std::shared_ptr<const service::projectpackscope::Resolver> scopes,
+    const std::vector<config::DatabaseConfig>& databases, protocol::DocumentConfig config) {
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<workspace::Resources> resources,
+                         workspace::Open(workspace_dir, skills == nullptr, databases));
+  if (!skills) {
+    workspace::SkillServiceSet built = resources->SkillServices();
+    skills = built.skills;
+    if (!scopes) scopes = built.scopes;
+  }
+  Result<BuiltDocumentServer> built = NewDocumentServerFromWorkspace(
+      resources->Store(), project_id, transport, skills, scopes, std::move(config));
+  if (!built.ok()) return Join(built.error(), resources->Close());
+  built->document->SetResources(std::move(resources));
+  return built;
+}
+
+Error RunDocumentMCP(const Context& ctx, std::string_view workspace_dir,
+                     std::string_view project_id, int in_fd, int out_fd,
+                     const std::vector<config::DatabaseConfig>& databases,
+                     protocol::DocumentConfig config) {
+  PLUVO_ASSIGN_OR_RETURN(BuiltDocumentServer built, NewDocumentServerWithSkillRegistry(
+                                                        workspace_dir, project_id, "stdio", nullptr,
+                                                        nullptr, databases, std::move(config)));
+  Error served = ::pluvo::mcp::RunStdio(
+      ctx, built.server, in_fd, out_fd, "document mcp server stopped",
+      {{"project_id", built.document->project_id()}, {"transport", "stdio"}});
+  return Join(served, built.document->Close());
+}
+
+}  // namespace pluvo::app::mcp::document
