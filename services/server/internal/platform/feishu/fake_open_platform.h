@@ -1,6 +1,8 @@
 // A Feishu open platform on loopback for tests: the token, bot, chat and message calls
-// over HTTP, the long-connection endpoint call, and the event WebSocket speaking the
-// platform's binary frames. Tests script the answers and read back what arrived.
+// over HTTP, the long-connection endpoint call, the event WebSocket speaking the
+// platform's binary frames, and the accounts service's app registration endpoint, whose
+// answers are scripted per form action. Tests script the answers and read back what
+// arrived.
 //
 //   FakeOpenPlatform fake;
 //   fake.Answer("/open-apis/bot/v3/info", R"({"code":0,"bot":{"open_id":"ou_bot"}})");
@@ -77,6 +79,24 @@ class FakeOpenPlatform {
     answers_[path].clear();
     for (std::string& b : bodies) answers_[path].push_back({200, std::move(b)});
   }
+  // Answers of the registration endpoint to one form action ("init", "begin", "poll") in
+  // turn; the last one repeats.
+  void AnswerRegistration(const std::string& action, std::vector<std::string> bodies) {
+    AnswerSequence(RegistrationKey(action), std::move(bodies));
+  }
+  // The requests of the registration endpoint with this action.
+  int RegistrationCalls(const std::string& action) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const Seen& s : seen_) {
+      if (s.target.rfind("/oauth/v1/app/registration", 0) == 0 &&
+          FormAction(s.body) == action) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
   // A frame sent to the next (or the open) WebSocket.
   void Push(const internal::Frame& frame) {
     {
@@ -113,6 +133,22 @@ class FakeOpenPlatform {
     std::string body;
   };
 
+  static std::string RegistrationKey(const std::string& action) {
+    return "/oauth/v1/app/registration#" + action;
+  }
+  // The action field of a URL-encoded form, or "".
+  static std::string FormAction(const std::string& body) {
+    size_t start = 0;
+    while (start <= body.size()) {
+      size_t end = body.find('&', start);
+      if (end == std::string::npos) end = body.size();
+      const std::string field = body.substr(start, end - start);
+      if (field.rfind("action=", 0) == 0) return field.substr(7);
+      start = end + 1;
+    }
+    return "";
+  }
+
   void Serve() {
     while (!stopping_) {
       boost::asio::ip::tcp::socket socket(io_);
@@ -148,7 +184,11 @@ class FakeOpenPlatform {
         std::lock_guard lock(mu_);
         seen_.push_back({std::string(req.method_string()), target,
                          std::string(req[http::field::authorization]), req.body()});
-        auto it = answers_.find(path);
+        auto it = answers_.end();
+        if (req[http::field::content_type] == "application/x-www-form-urlencoded") {
+          it = answers_.find(path + "#" + FormAction(req.body()));
+        }
+        if (it == answers_.end()) it = answers_.find(path);
         if (it != answers_.end() && !it->second.empty()) {
           reply = it->second.front();
           if (it->second.size() > 1) it->second.pop_front();
