@@ -260,6 +260,10 @@ Result<FeishuOnboarding> Service::PollOnboarding(const Context& ctx, const std::
   enable.authorized_users = saved.authorized_users;
   enable.runtime = saved.runtime;
   Result<FeishuConfig> switched = SaveConfig(ctx, enable);
+  if (!switched.ok()) {
+    Log().Info("feishu: the new app is saved but not switched on",
+               {{"error", switched.error().Message()}});
+  }
 
   lock.lock();
   attempt->in_flight = false;
