@@ -16,6 +16,7 @@ using httpserver::ResponseWriter;
 
 constexpr size_t kMaxFeishuBodyBytes = 64 * 1024;
 constexpr size_t kMaxPageTokenBytes = 4096;
+constexpr std::string_view kRequestFailed = "飞书请求失败，请检查连接与权限";
 
 struct ReadyAnswer {
   bool ready = true;
@@ -69,8 +70,10 @@ ErrorAnswer MapError(const Error& err) {
   }
   if (Is(err, platform::feishu::ErrFeishuForbidden)) return {403, "该操作未经授权"};
   if (Is(err, platform::feishu::ErrFeishuNotFound)) return {404, "项目或机器人所在群不存在"};
+  // A request that reached no answer is Feishu failing, not a setup that is not ready.
+  if (Is(err, platform::feishu::ErrFeishuRequestFailed)) return {502, kRequestFailed};
   if (Is(err, platform::feishu::ErrFeishuUnavailable)) return {503, "飞书或 Agent 配置尚未就绪"};
-  return {502, "飞书请求失败，请检查连接与权限"};
+  return {502, kRequestFailed};
 }
 
 Handler New(std::shared_ptr<Service> service) { return Handler(std::move(service)); }
