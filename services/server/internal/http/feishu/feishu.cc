@@ -117,8 +117,7 @@ void Handler::Chats(Request& req, ResponseWriter& w) const {
 void Handler::BeginOnboarding(Request& req, ResponseWriter& w) const {
   NoStore(w);
   if (!service_) return Unavailable(req, w);
-  std::optional<records::FeishuOnboardingInput> body =
-      Body<records::FeishuOnboardingInput>(req, w);
+  std::optional<records::FeishuOnboardingInput> body = Body<records::FeishuOnboardingInput>(req, w);
   if (!body) return;
   Reply(req, w, service_->BeginOnboarding(req.Context(), *body));
 }

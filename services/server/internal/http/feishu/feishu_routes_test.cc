@@ -10,18 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
-#include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/feishu/feishu.h"
 #include "services/server/internal/http/routes/handlers.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/platform/feishu/fake_open_platform.h"
-#include "services/server/internal/repository/schema_create.h"
-#include "services/server/internal/repository/sqlite_open.h"
 #include "services/server/internal/service/feishu/service.h"
+#include "services/server/internal/service/feishu/testing/test_store.h"
 
 namespace pluvo::http::feishu {
 namespace {
@@ -49,12 +48,11 @@ class FeishuRoutesTest : public ::testing::Test {
         "begin", {R"({"device_code":"dc-hidden","verification_uri_complete":)"
                   R"("https://open.feishu.cn/page/ob","interval":1,"expire_in":600})"});
     fake_->AnswerRegistration("poll", {R"({"error":"authorization_pending"})"});
-    auto db = repository::OpenSQLite(Context(), dir_.path() + "/ws.db");
-    PLUVO_ASSERT_OK(db);
-    PLUVO_ASSERT_OK(repository::EnsureWorkspaceSchema(Context(), **db));
+    auto store = service::feishu::testing::NewTestStore(dir_.path() + "/ws.db");
+    PLUVO_ASSERT_OK(store);
 
     service::feishu::Dependencies d;
-    d.store = std::make_shared<repository::feishu::Store>(*db);
+    d.store = *store;
     d.get_setting = [this](std::string_view key) -> Result<std::optional<std::string>> {
       std::lock_guard lock(mu_);
       auto it = settings_.find(std::string(key));
@@ -89,8 +87,8 @@ class FeishuRoutesTest : public ::testing::Test {
     d.workspace_dir = dir_.path();
     d.connection_lock_dir = dir_.path() + "/locks";
     d.project_active = [](const std::string& id) { return id == "p1" || id == "legacy"; };
-    d.inspect = [](const Context&, const std::string&)
-        -> Result<std::vector<service::feishu::ModelOption>> {
+    d.inspect = [](const Context&,
+                   const std::string&) -> Result<std::vector<service::feishu::ModelOption>> {
       return std::vector<service::feishu::ModelOption>{{.value = "gpt"}};
     };
     auto bridge = service::feishu::Service::New(std::move(d));
@@ -116,9 +114,9 @@ class FeishuRoutesTest : public ::testing::Test {
 
   Answer Call(const std::string& method, const std::string& path, const std::string& body = "") {
     httplib::Result res = method == "GET"    ? client_->Get(path)
-                          : method == "POST"   ? client_->Post(path, body, "application/json")
-                          : method == "PUT"    ? client_->Put(path, body, "application/json")
-                                               : client_->Delete(path);
+                          : method == "POST" ? client_->Post(path, body, "application/json")
+                          : method == "PUT"  ? client_->Put(path, body, "application/json")
+                                             : client_->Delete(path);
     if (!res) {
       ADD_FAILURE() << "no answer from " << method << " " << path;
       return {};
@@ -136,7 +134,7 @@ class FeishuRoutesTest : public ::testing::Test {
     ASSERT_EQ(saved.status, 200) << saved.raw;
   }
 
-  sqldb::testing::TempDir dir_;
+  testsupport::TempDir dir_;
   std::unique_ptr<platform::feishu::testing::FakeOpenPlatform> fake_;
   std::mutex mu_;
   std::map<std::string, std::string> settings_;
@@ -247,8 +245,8 @@ TEST_F(FeishuRoutesTest, OnboardingAnswersAreNeverCached) {
   EXPECT_EQ(begun.raw.find("dc-hidden"), std::string::npos);
   const std::string id = begun.body["data"]["id"];
 
-  const Answer other = Call("POST", "/api/v1/settings/feishu/onboarding/" + std::string(32, 'a') +
-                                        "/poll");
+  const Answer other =
+      Call("POST", "/api/v1/settings/feishu/onboarding/" + std::string(32, 'a') + "/poll");
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.body["message"], "项目或机器人所在群不存在");
   EXPECT_EQ(other.cache_control, "no-store");

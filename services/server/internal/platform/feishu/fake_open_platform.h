@@ -89,8 +89,7 @@ class FakeOpenPlatform {
     std::lock_guard lock(mu_);
     int n = 0;
     for (const Seen& s : seen_) {
-      if (s.target.rfind("/oauth/v1/app/registration", 0) == 0 &&
-          FormAction(s.body) == action) {
+      if (s.target.rfind("/oauth/v1/app/registration", 0) == 0 && FormAction(s.body) == action) {
         ++n;
       }
     }

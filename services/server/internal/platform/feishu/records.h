@@ -296,16 +296,15 @@ struct FeishuOnboarding {
   bool enabled = false;
   bool config_saved = false;
 
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("id", &FeishuOnboarding::id),
-                      json::Field("state", &FeishuOnboarding::state),
-                      json::Field("url", &FeishuOnboarding::url, json::kOmitEmpty),
-                      json::Field("qrCode", &FeishuOnboarding::qr_code, json::kOmitEmpty),
-                      json::Field("expiresAt", &FeishuOnboarding::expires_at),
-                      json::Field("pollAfterMs", &FeishuOnboarding::poll_after_ms),
-                      json::Field("issue", &FeishuOnboarding::issue, json::kOmitEmpty),
-                      json::Field("enabled", &FeishuOnboarding::enabled),
-                      json::Field("configSaved", &FeishuOnboarding::config_saved));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &FeishuOnboarding::id), json::Field("state", &FeishuOnboarding::state),
+      json::Field("url", &FeishuOnboarding::url, json::kOmitEmpty),
+      json::Field("qrCode", &FeishuOnboarding::qr_code, json::kOmitEmpty),
+      json::Field("expiresAt", &FeishuOnboarding::expires_at),
+      json::Field("pollAfterMs", &FeishuOnboarding::poll_after_ms),
+      json::Field("issue", &FeishuOnboarding::issue, json::kOmitEmpty),
+      json::Field("enabled", &FeishuOnboarding::enabled),
+      json::Field("configSaved", &FeishuOnboarding::config_saved));
 };
 
 // The body of an onboarding begin.

@@ -137,8 +137,7 @@ Result<RegistrationAnswer> Exchange(const Context& ctx, const httpclient::Client
   Result<httpclient::Response> resp = http.Do(ctx, req);
   if (!resp.ok()) return Errorf("feishu registration failed: %w", ErrFeishuUnavailable);
   if (resp->status != 200 && resp->status != 400) {
-    return Errorf("feishu registration answered status %d: %w", resp->status,
-                  ErrFeishuUnavailable);
+    return Errorf("feishu registration answered status %d: %w", resp->status, ErrFeishuUnavailable);
   }
   RegistrationAnswer answer;
   if (!DecodeAnswer(resp->body, &answer)) {
@@ -150,18 +149,17 @@ Result<RegistrationAnswer> Exchange(const Context& ctx, const httpclient::Client
 }  // namespace
 
 Result<RegistrationTicket> RegistrationClient::Begin(const Context& ctx) {
-  PLUVO_ASSIGN_OR_RETURN(RegistrationAnswer init, Exchange(ctx, http_, endpoint_,
-                                                           {{"action", "init"}}));
+  PLUVO_ASSIGN_OR_RETURN(RegistrationAnswer init,
+                         Exchange(ctx, http_, endpoint_, {{"action", "init"}}));
   if (std::find(init.auth_methods.begin(), init.auth_methods.end(), "client_secret") ==
       init.auth_methods.end()) {
     return Errorf("feishu registration offers no client secret: %w", ErrFeishuUnavailable);
   }
-  PLUVO_ASSIGN_OR_RETURN(RegistrationAnswer begun,
-                         Exchange(ctx, http_, endpoint_,
-                                  {{"action", "begin"},
-                                   {"archetype", "PersonalAgent"},
-                                   {"auth_method", "client_secret"},
-                                   {"request_user_info", "open_id"}}));
+  PLUVO_ASSIGN_OR_RETURN(RegistrationAnswer begun, Exchange(ctx, http_, endpoint_,
+                                                            {{"action", "begin"},
+                                                             {"archetype", "PersonalAgent"},
+                                                             {"auth_method", "client_secret"},
+                                                             {"request_user_info", "open_id"}}));
   if (!begun.error.empty()) {
     return Errorf("feishu registration refused the begin: %w", ErrFeishuUnavailable);
   }

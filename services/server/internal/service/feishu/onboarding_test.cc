@@ -97,7 +97,8 @@ class FeishuOnboardingTest : public ::testing::Test {
     d.connection_lock_dir = dir_.path() + "/locks";
     if (with_models) {
       d.inspect = [](const Context&, const std::string&) -> Result<std::vector<ModelOption>> {
-        return std::vector<ModelOption>{{.value = "gpt", .default_reasoning = "medium", .reasoning_options = {"medium"}}};
+        return std::vector<ModelOption>{
+            {.value = "gpt", .default_reasoning = "medium", .reasoning_options = {"medium"}}};
       };
     }
     auto bridge = Service::New(std::move(d));
@@ -270,11 +271,11 @@ TEST_F(FeishuOnboardingTest, FinalAnswersEndTheAttempt) {
     const char* state;
     const char* issue;
   };
-  for (const Case& c : {Case{R"({"error":"expired_token"})", "expired", "expired"},
-                        Case{R"({"error":"access_denied"})", "denied", "denied"},
-                        Case{R"({"error":"boom"})", "failed", "failed"},
-                        Case{R"({"user_info":{"tenant_brand":"lark"}})", "unsupported",
-                             "unsupported"}}) {
+  for (const Case& c :
+       {Case{R"({"error":"expired_token"})", "expired", "expired"},
+        Case{R"({"error":"access_denied"})", "denied", "denied"},
+        Case{R"({"error":"boom"})", "failed", "failed"},
+        Case{R"({"user_info":{"tenant_brand":"lark"}})", "unsupported", "unsupported"}}) {
     SCOPED_TRACE(c.answer);
     auto bridge = NewBridge(false);
     fake_.AnswerRegistration("begin", {TicketAnswer(2)});
@@ -318,23 +319,22 @@ TEST_F(FeishuOnboardingTest, ExpiryNetworkFailuresAndABadLink) {
 
 TEST_F(FeishuOnboardingTest, ConflictsCancellationAndUnknownAttempts) {
   auto bridge = NewBridge(false);
-  EXPECT_TRUE(Is(bridge->BeginOnboarding(ctx_, {5, false}).error(),
-                 platform::feishu::ErrFeishuConflict));
+  EXPECT_TRUE(
+      Is(bridge->BeginOnboarding(ctx_, {5, false}).error(), platform::feishu::ErrFeishuConflict));
 
   // A configured app is replaced only when asked.
   platform::feishu::FeishuConfigInput manual;
   manual.app_id = "cli_manual";
   PLUVO_ASSERT_OK(bridge->SaveConfig(ctx_, manual));
-  EXPECT_TRUE(Is(bridge->BeginOnboarding(ctx_, {1, false}).error(),
-                 platform::feishu::ErrFeishuConflict));
+  EXPECT_TRUE(
+      Is(bridge->BeginOnboarding(ctx_, {1, false}).error(), platform::feishu::ErrFeishuConflict));
   fake_.AnswerRegistration("begin", {TicketAnswer(2)});
   const FeishuOnboarding begun = Begin(*bridge, 1, true);
   EXPECT_EQ(begun.state, "pending");
 
   EXPECT_TRUE(Is(bridge->PollOnboarding(ctx_, "0123456789abcdef0123456789abcdef").error(),
                  platform::feishu::ErrFeishuNotFound));
-  EXPECT_TRUE(
-      Is(bridge->CancelOnboarding("other").error(), platform::feishu::ErrFeishuNotFound));
+  EXPECT_TRUE(Is(bridge->CancelOnboarding("other").error(), platform::feishu::ErrFeishuNotFound));
 
   // A configuration saved meanwhile ends the attempt as a conflict.
   manual.expected_revision = 1;

@@ -28,8 +28,8 @@ void PutChunk(std::string& out, std::string_view type, std::string_view data) {
   std::string body(type);
   body.append(data);
   out.append(body);
-  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                          static_cast<uInt>(body.size()));
+  const uLong crc =
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
   PutBigEndian32(out, static_cast<uint32_t>(crc));
 }
 

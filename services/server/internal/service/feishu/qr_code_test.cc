@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-
 #include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::service::feishu {
@@ -73,8 +72,8 @@ TEST(QRCodeTest, TheLinkBecomesASquarePNGWithFinderPatterns) {
   EXPECT_GE(origin, 4 * module);
   const int modules = (256 - 2 * origin) / module;
   // Finder: a dark ring, a light ring, a dark 3x3 core, in each of three corners.
-  for (const auto& [fx, fy] : {std::pair{0, 0}, std::pair{modules - 7, 0},
-                               std::pair{0, modules - 7}}) {
+  for (const auto& [fx, fy] :
+       {std::pair{0, 0}, std::pair{modules - 7, 0}, std::pair{0, modules - 7}}) {
     SCOPED_TRACE(fx * 1000 + fy);
     for (int my = 0; my < 7; ++my) {
       for (int mx = 0; mx < 7; ++mx) {

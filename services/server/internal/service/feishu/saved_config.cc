@@ -37,10 +37,9 @@ struct SavedConfig {
 }  // namespace
 
 std::string MarshalSaved(const platform::feishu::FeishuConfig& c) {
-  const SavedConfig saved{c.app_id,      c.account_id, c.enabled,
-                          c.revision,    c.authorized_users,
-                          c.runtime,     c.bot_open_id,
-                          c.bot_name,    !c.credential_ref.empty(),
+  const SavedConfig saved{c.app_id,        c.account_id,       c.enabled,
+                          c.revision,      c.authorized_users, c.runtime,
+                          c.bot_open_id,   c.bot_name,         !c.credential_ref.empty(),
                           c.credential_ref};
   return json::Marshal(saved);
 }
