@@ -2,7 +2,8 @@
 // workspace (an app setting, with the app secret in the credential store), its connection
 // status, and the loop that keeps one long connection to the open platform for the
 // configured app, under a machine-wide lock file per app, running a worker pass every
-// second while connected.
+// second while connected; and the one onboarding attempt that creates a Feishu app by
+// self-registration.
 //
 //   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<feishu::Service> bridge, feishu::Service::New(deps));
 //   std::jthread loop([&] { bridge->Run(app_ctx); });   // returns when app_ctx ends
