@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,13 +88,25 @@ class FakeOpenPlatform {
   // The requests of the registration endpoint with this action.
   int RegistrationCalls(const std::string& action) {
     std::lock_guard lock(mu_);
-    int n = 0;
-    for (const Seen& s : seen_) {
-      if (s.target.rfind("/oauth/v1/app/registration", 0) == 0 && FormAction(s.body) == action) {
-        ++n;
-      }
+    return CountAction(action);
+  }
+  // Requests of the registration endpoint with this action wait for the release before
+  // they are answered, so that a test can act while a registration call is in flight.
+  void HoldRegistration(const std::string& action) {
+    std::lock_guard lock(mu_);
+    held_.insert(action);
+  }
+  void ReleaseRegistration(const std::string& action) {
+    {
+      std::lock_guard lock(mu_);
+      held_.erase(action);
     }
-    return n;
+    cv_.notify_all();
+  }
+  // Blocks until a request with this action has arrived.
+  void AwaitRegistration(const std::string& action) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return CountAction(action) > 0 || stopping_; });
   }
 
   // A frame sent to the next (or the open) WebSocket.
@@ -132,6 +145,15 @@ class FakeOpenPlatform {
     std::string body;
   };
 
+  int CountAction(const std::string& action) const {
+    int n = 0;
+    for (const Seen& s : seen_) {
+      if (s.target.rfind("/oauth/v1/app/registration", 0) == 0 && FormAction(s.body) == action) {
+        ++n;
+      }
+    }
+    return n;
+  }
   static std::string RegistrationKey(const std::string& action) {
     return "/oauth/v1/app/registration#" + action;
   }
@@ -180,12 +202,17 @@ class FakeOpenPlatform {
       const std::string path = target.substr(0, target.find('?'));
       Reply reply{404, R"({"code":404})"};
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         seen_.push_back({std::string(req.method_string()), target,
                          std::string(req[http::field::authorization]), req.body()});
         auto it = answers_.end();
         if (req[http::field::content_type] == "application/x-www-form-urlencoded") {
-          it = answers_.find(path + "#" + FormAction(req.body()));
+          const std::string action = FormAction(req.body());
+          if (held_.count(action) != 0) {
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return held_.count(action) == 0 || stopping_; });
+          }
+          it = answers_.find(path + "#" + action);
         }
         if (it == answers_.end()) it = answers_.find(path);
         if (it != answers_.end() && !it->second.empty()) {
@@ -264,6 +291,7 @@ class FakeOpenPlatform {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::deque<Reply>> answers_;
+  std::set<std::string> held_;
   std::deque<std::string> pushes_;
   std::vector<Seen> seen_;
   std::vector<internal::Frame> received_;

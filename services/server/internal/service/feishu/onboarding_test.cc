@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
@@ -263,6 +265,35 @@ TEST_F(FeishuOnboardingTest, ASaveThatFailsIsRetriedWithTheKeptCredentials) {
   EXPECT_EQ(Poll(*bridge, begun.id).state, "completed");
   EXPECT_EQ(fake_.RegistrationCalls("poll"), 1);
   EXPECT_EQ(bridge->Config().app_id, "cli_new");
+}
+
+TEST_F(FeishuOnboardingTest, APollInFlightIsNotRepeatedAndCancellingAbortsIt) {
+  auto bridge = NewBridge(false);
+  fake_.AnswerRegistration("begin", {TicketAnswer(2)});
+  fake_.AnswerRegistration("poll", {Approval()});
+  const FeishuOnboarding begun = Begin(*bridge);
+  Advance(std::chrono::seconds(2));
+  fake_.HoldRegistration("poll");
+  std::optional<Result<FeishuOnboarding>> first;
+  std::thread poller([&] { first = bridge->PollOnboarding(ctx_, begun.id); });
+  fake_.AwaitRegistration("poll");
+
+  // Past the announced pace, but the first poll is still at Feishu: no second call.
+  Advance(std::chrono::seconds(10));
+  EXPECT_EQ(Poll(*bridge, begun.id).state, "pending");
+  EXPECT_EQ(fake_.RegistrationCalls("poll"), 1);
+
+  // Cancelling aborts the call in flight; the approval it would have brought is never saved.
+  auto cancelled = bridge->CancelOnboarding(begun.id);
+  PLUVO_ASSERT_OK(cancelled);
+  EXPECT_EQ(cancelled->state, "cancelled");
+  poller.join();
+  fake_.ReleaseRegistration("poll");
+  ASSERT_TRUE(first.has_value());
+  PLUVO_ASSERT_OK(*first);
+  EXPECT_EQ((*first)->state, "cancelled");
+  EXPECT_TRUE(bridge->Config().app_id.empty());
+  EXPECT_TRUE(credentials_.empty());
 }
 
 TEST_F(FeishuOnboardingTest, FinalAnswersEndTheAttempt) {
