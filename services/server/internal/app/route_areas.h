@@ -44,6 +44,9 @@ class Service;
 namespace pluvo::service::modelplugins {
 class PluginMCPServers;
 }  // namespace pluvo::service::modelplugins
+namespace pluvo::service::feishu {
+class Service;
+}  // namespace pluvo::service::feishu
 
 namespace pluvo::service::credentials {
 class Service;
@@ -181,5 +184,10 @@ namespace pluvo::app {
 // notification stream needs a signed-in account.
 [[nodiscard]] http::router::AreaBuilder GenerationRouteArea(
     std::shared_ptr<const service::generation::core::GenerationService> generation, bool web_mode);
+
+// The Feishu bot settings, onboarding and project binding routes over the bridge; without
+// it they answer 503.
+[[nodiscard]] http::router::AreaBuilder FeishuRouteArea(
+    std::shared_ptr<service::feishu::Service> bridge);
 
 }  // namespace pluvo::app

@@ -48,6 +48,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       BrowserBookmarkRouteArea(browser_bookmarks),
       GenerationRouteArea(generation_module ? generation_module->Service : nullptr,
                           config.web_mode),
+      FeishuRouteArea(feishu),
       PackRouteArea(prompt_packs, pack_settings, prompt_library),
       SkillRouteArea(skill_registry, pack_scopes, agent_skills),
       WorkflowRouteArea(workflow_documents, prompt_packs, flow_runs, pack_scopes),

@@ -19,6 +19,7 @@
 #include "services/server/internal/http/assets/media_assets.h"
 #include "services/server/internal/http/assets/project_assets.h"
 #include "services/server/internal/http/browserbookmarks/browser_bookmarks.h"
+#include "services/server/internal/http/feishu/feishu.h"
 #include "services/server/internal/http/mcp/mcp.h"
 #include "services/server/internal/http/middleware/project_read_only.h"
 #include "services/server/internal/http/middleware/web_account.h"
@@ -99,6 +100,7 @@ struct Handlers {
   std::optional<settings::Settings> settings;
   std::optional<browserbookmarks::BrowserBookmarks> browser_bookmarks;
   std::optional<storage::Storage> storage;
+  std::optional<feishu::Handler> feishu;
   std::optional<generation::GenerationTasks> generation_tasks;
   std::optional<generation::GenerationPreferences> generation_preferences;
   std::optional<generation::GenerationQueues> generation_queues;

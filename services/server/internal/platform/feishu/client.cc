@@ -25,7 +25,7 @@ inline const Error kAPIErrorClass = Sentinel("feishu API error", ErrorKind::kUna
 
 // The failure of a call that did not reach an answer; the cause stays out of the text so
 // that nothing of the request (its token) is passed on.
-Error RequestFailed() { return Errorf("feishu request failed: %w", ErrFeishuUnavailable); }
+Error RequestFailed() { return FeishuRequestFailed(); }
 
 std::string SegmentEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

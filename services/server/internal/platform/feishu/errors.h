@@ -15,4 +15,13 @@ inline const Error ErrFeishuUnavailable = Sentinel("feishu_unavailable", ErrorKi
 inline const Error ErrFeishuForbidden = Sentinel("feishu_forbidden", ErrorKind::kDenied);
 inline const Error ErrFeishuNotFound = Sentinel("feishu_not_found", ErrorKind::kNotFound);
 
+// A call to the open platform that got no answer (network, time-out, token). It is also
+// unavailable; the routes tell it apart, since the platform, not the setup, failed.
+inline const Error ErrFeishuRequestFailed =
+    Sentinel("feishu request failed", ErrorKind::kUnavailable);
+inline Error FeishuRequestFailed() {
+  return WrapWithMessage("feishu request failed: feishu_unavailable",
+                         {ErrFeishuRequestFailed, ErrFeishuUnavailable});
+}
+
 }  // namespace pluvo::platform::feishu

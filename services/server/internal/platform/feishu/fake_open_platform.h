@@ -1,6 +1,8 @@
 // A Feishu open platform on loopback for tests: the token, bot, chat and message calls
-// over HTTP, the long-connection endpoint call, and the event WebSocket speaking the
-// platform's binary frames. Tests script the answers and read back what arrived.
+// over HTTP, the long-connection endpoint call, the event WebSocket speaking the
+// platform's binary frames, and the accounts service's app registration endpoint, whose
+// answers are scripted per form action. Tests script the answers and read back what
+// arrived.
 //
 //   FakeOpenPlatform fake;
 //   fake.Answer("/open-apis/bot/v3/info", R"({"code":0,"bot":{"open_id":"ou_bot"}})");
@@ -18,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +80,35 @@ class FakeOpenPlatform {
     answers_[path].clear();
     for (std::string& b : bodies) answers_[path].push_back({200, std::move(b)});
   }
+  // Answers of the registration endpoint to one form action ("init", "begin", "poll") in
+  // turn; the last one repeats.
+  void AnswerRegistration(const std::string& action, std::vector<std::string> bodies) {
+    AnswerSequence(RegistrationKey(action), std::move(bodies));
+  }
+  // The requests of the registration endpoint with this action.
+  int RegistrationCalls(const std::string& action) {
+    std::lock_guard lock(mu_);
+    return CountAction(action);
+  }
+  // Requests of the registration endpoint with this action wait for the release before
+  // they are answered, so that a test can act while a registration call is in flight.
+  void HoldRegistration(const std::string& action) {
+    std::lock_guard lock(mu_);
+    held_.insert(action);
+  }
+  void ReleaseRegistration(const std::string& action) {
+    {
+      std::lock_guard lock(mu_);
+      held_.erase(action);
+    }
+    cv_.notify_all();
+  }
+  // Blocks until a request with this action has arrived.
+  void AwaitRegistration(const std::string& action) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return CountAction(action) > 0 || stopping_; });
+  }
+
   // A frame sent to the next (or the open) WebSocket.
   void Push(const internal::Frame& frame) {
     {
@@ -113,6 +145,31 @@ class FakeOpenPlatform {
     std::string body;
   };
 
+  int CountAction(const std::string& action) const {
+    int n = 0;
+    for (const Seen& s : seen_) {
+      if (s.target.rfind("/oauth/v1/app/registration", 0) == 0 && FormAction(s.body) == action) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  static std::string RegistrationKey(const std::string& action) {
+    return "/oauth/v1/app/registration#" + action;
+  }
+  // The action field of a URL-encoded form, or "".
+  static std::string FormAction(const std::string& body) {
+    size_t start = 0;
+    while (start <= body.size()) {
+      size_t end = body.find('&', start);
+      if (end == std::string::npos) end = body.size();
+      const std::string field = body.substr(start, end - start);
+      if (field.rfind("action=", 0) == 0) return field.substr(7);
+      start = end + 1;
+    }
+    return "";
+  }
+
   void Serve() {
     while (!stopping_) {
       boost::asio::ip::tcp::socket socket(io_);
@@ -145,10 +202,19 @@ class FakeOpenPlatform {
       const std::string path = target.substr(0, target.find('?'));
       Reply reply{404, R"({"code":404})"};
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         seen_.push_back({std::string(req.method_string()), target,
                          std::string(req[http::field::authorization]), req.body()});
-        auto it = answers_.find(path);
+        auto it = answers_.end();
+        if (req[http::field::content_type] == "application/x-www-form-urlencoded") {
+          const std::string action = FormAction(req.body());
+          if (held_.count(action) != 0) {
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return held_.count(action) == 0 || stopping_; });
+          }
+          it = answers_.find(path + "#" + action);
+        }
+        if (it == answers_.end()) it = answers_.find(path);
         if (it != answers_.end() && !it->second.empty()) {
           reply = it->second.front();
           if (it->second.size() > 1) it->second.pop_front();
@@ -225,6 +291,7 @@ class FakeOpenPlatform {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::deque<Reply>> answers_;
+  std::set<std::string> held_;
   std::deque<std::string> pushes_;
   std::vector<Seen> seen_;
   std::vector<internal::Frame> received_;

@@ -113,7 +113,7 @@ Result<Endpoint> AskEndpoint(const Context& ctx, const EventEndpoint& source, bo
   req.headers.Set("locale", "zh");
   req.max_response_bytes = kMaxEndpointAnswer;
   Result<httpclient::Response> resp = source.http->Do(ctx, req);
-  if (!resp.ok()) return Errorf("feishu request failed: %w", ErrFeishuUnavailable);
+  if (!resp.ok()) return FeishuRequestFailed();
   json answer = json::parse(resp->body, nullptr, false);
   if (!answer.is_object() || !answer.contains("code") || !answer["code"].is_number_integer()) {
     return ErrFeishuUnavailable;

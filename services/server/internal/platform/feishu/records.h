@@ -283,6 +283,40 @@ struct FeishuBindingInput {
                       json::Field("runtime", &FeishuBindingInput::runtime, json::kOmitEmpty));
 };
 
+// The answer of every onboarding call: one app self-registration attempt.
+struct FeishuOnboarding {
+  std::string id;
+  std::string state;
+  std::string url;
+  // The link as a PNG QR code data URI.
+  std::string qr_code;
+  Time expires_at;
+  int64_t poll_after_ms = 0;
+  std::string issue;
+  bool enabled = false;
+  bool config_saved = false;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &FeishuOnboarding::id), json::Field("state", &FeishuOnboarding::state),
+      json::Field("url", &FeishuOnboarding::url, json::kOmitEmpty),
+      json::Field("qrCode", &FeishuOnboarding::qr_code, json::kOmitEmpty),
+      json::Field("expiresAt", &FeishuOnboarding::expires_at),
+      json::Field("pollAfterMs", &FeishuOnboarding::poll_after_ms),
+      json::Field("issue", &FeishuOnboarding::issue, json::kOmitEmpty),
+      json::Field("enabled", &FeishuOnboarding::enabled),
+      json::Field("configSaved", &FeishuOnboarding::config_saved));
+};
+
+// The body of an onboarding begin.
+struct FeishuOnboardingInput {
+  uint64_t expected_revision = 0;
+  bool replace_existing = false;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("expectedRevision", &FeishuOnboardingInput::expected_revision),
+                      json::Field("replaceExisting", &FeishuOnboardingInput::replace_existing));
+};
+
 // Where an agent session started from Feishu came from, shown in session lists.
 struct FeishuSessionSource {
   std::string platform;

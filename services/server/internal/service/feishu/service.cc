@@ -6,12 +6,12 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/env.h"
-#include "packages/base/json.h"
 #include "packages/base/log.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/platform/filelock/filelock.h"
+#include "services/server/internal/service/feishu/saved_config.h"
 
 namespace pluvo::service::feishu {
 namespace {
@@ -20,47 +20,6 @@ using platform::feishu::FeishuConfig;
 
 constexpr auto kReconnectWait = std::chrono::seconds(5);
 constexpr auto kPassInterval = std::chrono::seconds(1);
-
-// The saved form of the configuration: the shown fields, then the credential reference.
-struct SavedConfig {
-  std::string app_id;
-  std::string account_id;
-  bool enabled = false;
-  uint64_t revision = 0;
-  std::vector<std::string> authorized_users;
-  platform::feishu::FeishuRuntime runtime;
-  std::string bot_open_id;
-  std::string bot_name;
-  bool secret_configured = false;
-  std::string secret_ref;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("appId", &SavedConfig::app_id),
-                      json::Field("accountId", &SavedConfig::account_id),
-                      json::Field("enabled", &SavedConfig::enabled),
-                      json::Field("revision", &SavedConfig::revision),
-                      json::Field("authorizedUsers", &SavedConfig::authorized_users),
-                      json::Field("runtime", &SavedConfig::runtime),
-                      json::Field("botOpenId", &SavedConfig::bot_open_id),
-                      json::Field("botName", &SavedConfig::bot_name),
-                      json::Field("secretConfigured", &SavedConfig::secret_configured),
-                      json::Field("secretRef", &SavedConfig::secret_ref, json::kOmitEmpty));
-};
-
-FeishuConfig FromSaved(SavedConfig s) {
-  FeishuConfig c;
-  c.app_id = std::move(s.app_id);
-  c.account_id = std::move(s.account_id);
-  c.enabled = s.enabled;
-  c.revision = s.revision;
-  c.authorized_users = std::move(s.authorized_users);
-  c.runtime = std::move(s.runtime);
-  c.bot_open_id = std::move(s.bot_open_id);
-  c.bot_name = std::move(s.bot_name);
-  c.credential_ref = std::move(s.secret_ref);
-  c.secret_configured = !c.credential_ref.empty();
-  return c;
-}
 
 FeishuConfig DefaultConfig() {
   FeishuConfig c;
@@ -102,6 +61,7 @@ Result<std::vector<std::string>> NormalizeUsers(const std::vector<std::string>& 
 Service::Service(Dependencies deps) : deps_(std::move(deps)) {}
 
 Result<std::shared_ptr<Service>> Service::New(Dependencies deps) {
+  if (!deps.registrar) deps.registrar = std::make_shared<platform::feishu::RegistrationClient>();
   if (!deps.factory) {
     deps.factory = [](const std::string& app_id, const std::string& secret) {
       return platform::feishu::New(app_id, secret);
@@ -114,15 +74,16 @@ Result<std::shared_ptr<Service>> Service::New(Dependencies deps) {
   if (!s->deps_.get_setting) return s;
   PLUVO_ASSIGN_OR_RETURN(std::optional<std::string> saved, s->deps_.get_setting(s->key_));
   if (saved) {
-    SavedConfig decoded;
-    if (Error err = json::UnmarshalComplete(*saved, &decoded)) {
+    Result<FeishuConfig> decoded = internal::UnmarshalSaved(*saved);
+    if (!decoded.ok()) {
       // Kept as stored until the next save replaces it; the bridge stays off meanwhile.
-      Log().Warn("feishu: saved configuration does not decode", {{"error", err.Message()}});
+      Log().Warn("feishu: saved configuration does not decode",
+                 {{"error", decoded.error().Message()}});
       s->config_unreadable_ = true;
       s->status_.state = "error";
       s->status_.last_error = std::string(kConfigUnreadable);
     } else {
-      s->config_ = FromSaved(std::move(decoded));
+      s->config_ = std::move(*decoded);
     }
   }
   return s;
@@ -194,6 +155,10 @@ std::string Service::LockDir(bool* ok) const {
 }
 
 void Service::Run(const Context& ctx) {
+  struct CloseOnExit {
+    Service* service;
+    ~CloseOnExit() { service->CloseOnboarding(); }
+  } close_on_exit{this};
   if (Error err = deps_.store->Recover(ctx)) {
     Log().Warn("feishu: recovery failed", {{"error", err.Message()}});
     SetState("error", kRecoveryFailed);

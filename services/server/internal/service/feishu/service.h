@@ -2,7 +2,8 @@
 // workspace (an app setting, with the app secret in the credential store), its connection
 // status, and the loop that keeps one long connection to the open platform for the
 // configured app, under a machine-wide lock file per app, running a worker pass every
-// second while connected.
+// second while connected; and the one onboarding attempt that creates a Feishu app by
+// self-registration.
 //
 //   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<feishu::Service> bridge, feishu::Service::New(deps));
 //   std::jthread loop([&] { bridge->Run(app_ctx); });   // returns when app_ctx ends
@@ -24,6 +25,7 @@
 #include "packages/base/result.h"
 #include "services/server/internal/platform/feishu/client.h"
 #include "services/server/internal/platform/feishu/records.h"
+#include "services/server/internal/platform/feishu/registration.h"
 #include "services/server/internal/repository/feishu/store.h"
 
 namespace pluvo::service::feishu {
@@ -72,7 +74,13 @@ struct Dependencies {
   // The models the agent runtime offers in a scope (empty project id: the global one).
   std::function<Result<std::vector<ModelOption>>(const Context&, const std::string& project_id)>
       inspect;
+  // App self-registration; null: Feishu's registration service.
+  std::shared_ptr<platform::feishu::Registrar> registrar;
+  // The wall clock of onboarding attempts; empty: Time::Now.
+  std::function<Time()> now;
 };
+
+struct OnboardingAttempt;
 
 // SHA-256 of the text as 64 lowercase hex characters.
 std::string Digest(std::string_view text);
@@ -117,6 +125,14 @@ class Service : public std::enable_shared_from_this<Service> {
   Error ChatRemoved(const Context& ctx, const platform::feishu::FeishuChatRemoved& removed,
                     const platform::feishu::FeishuConfig& connection);
 
+  // Onboarding by app self-registration: at most one attempt at a time, polled by the web
+  // client at the pace the view announces. A failed begin or poll shows in the view.
+  Result<platform::feishu::FeishuOnboarding> BeginOnboarding(
+      const Context& ctx, const platform::feishu::FeishuOnboardingInput& input);
+  Result<platform::feishu::FeishuOnboarding> PollOnboarding(const Context& ctx,
+                                                            const std::string& id);
+  Result<platform::feishu::FeishuOnboarding> CancelOnboarding(const std::string& id);
+
  private:
   explicit Service(Dependencies deps);
 
@@ -133,6 +149,9 @@ class Service : public std::enable_shared_from_this<Service> {
                                                       const std::optional<std::string>& secret);
   Error CheckAccountIdle(const Context& ctx, const std::string& account_id);
   std::string LockDir(bool* ok) const;
+  Time Now() const;
+  // Cancels a live onboarding attempt; the loop calls it on its way out.
+  void CloseOnboarding();
 
   Dependencies deps_;
   mutable std::shared_mutex gate_;
@@ -145,6 +164,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::condition_variable changed_cv_;
   bool changed_ = false;
   std::string key_;
+  // Taken before gate_, never while holding it, and released around registration calls.
+  std::mutex onboard_mu_;
+  std::shared_ptr<OnboardingAttempt> onboard_;
 };
 
 }  // namespace pluvo::service::feishu

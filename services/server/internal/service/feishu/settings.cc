@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "packages/base/format.h"
-#include "packages/base/json.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/platform/feishu/errors.h"
+#include "services/server/internal/service/feishu/saved_config.h"
 #include "services/server/internal/service/feishu/service.h"
 
 namespace pluvo::service::feishu {
@@ -30,32 +30,6 @@ bool ValidFeishuAppID(const std::string& id) {
 std::string NoticeID(const std::string& project_id, int64_t revision) {
   return Digest(Sprintf("binding/%s/%d", project_id, revision)).substr(0, 32);
 }
-
-// The saved form: the shown fields, then the credential reference.
-struct StoredConfig {
-  std::string app_id;
-  std::string account_id;
-  bool enabled = false;
-  uint64_t revision = 0;
-  std::vector<std::string> authorized_users;
-  platform::feishu::FeishuRuntime runtime;
-  std::string bot_open_id;
-  std::string bot_name;
-  bool secret_configured = false;
-  std::string secret_ref;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("appId", &StoredConfig::app_id),
-                      json::Field("accountId", &StoredConfig::account_id),
-                      json::Field("enabled", &StoredConfig::enabled),
-                      json::Field("revision", &StoredConfig::revision),
-                      json::Field("authorizedUsers", &StoredConfig::authorized_users),
-                      json::Field("runtime", &StoredConfig::runtime),
-                      json::Field("botOpenId", &StoredConfig::bot_open_id),
-                      json::Field("botName", &StoredConfig::bot_name),
-                      json::Field("secretConfigured", &StoredConfig::secret_configured),
-                      json::Field("secretRef", &StoredConfig::secret_ref, json::kOmitEmpty));
-};
 
 }  // namespace
 
@@ -149,10 +123,7 @@ Result<FeishuConfig> Service::CommitConfig(const Context& ctx, const FeishuConfi
   }
   next.revision = from.revision + 1;
   next.secret_configured = !next.credential_ref.empty();
-  StoredConfig stored{
-      next.app_id,  next.account_id,  next.enabled,  next.revision,          next.authorized_users,
-      next.runtime, next.bot_open_id, next.bot_name, next.secret_configured, next.credential_ref};
-  Error saved = deps_.set_setting ? deps_.set_setting(key_, json::Marshal(stored))
+  Error saved = deps_.set_setting ? deps_.set_setting(key_, internal::MarshalSaved(next))
                                   : Error("feishu: settings are unavailable");
   if (saved) {
     if (secret && next.credential_ref != old.credential_ref && deps_.clear_credential) {
