@@ -1,4 +1,4 @@
-#include "services/server/internal/service/providerconnection/compatibletext/http_stream.h"
+#include "packages/providers/protocols/httpstream/httpstream.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace pluvo::service::providerconnection::compatibletext {
+namespace pluvo::providers::protocols::httpstream {
 namespace {
 
 // What the transfer may hold ahead of the reader.
@@ -124,4 +124,4 @@ Result<OpenedStream> OpenStream(const Context& ctx, const httpclient::Client& cl
   return OpenedStream{.head = std::move(*head), .body = std::move(body)};
 }
 
-}  // namespace pluvo::service::providerconnection::compatibletext
+}  // namespace pluvo::providers::protocols::httpstream
