@@ -16,9 +16,9 @@ namespace {
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Strict standard base64: padding required, non-zero leftover bits refused; carriage
-// returns and line feeds are skipped.
-bool DecodeStrictBase64(std::string_view text, std::string* out) {
+}  // namespace
+
+bool DecodeBase64(std::string_view text, std::string* out) {
   static constexpr std::array<int8_t, 256> kValues = [] {
     std::array<int8_t, 256> values{};
     values.fill(-1);
@@ -57,6 +57,8 @@ bool DecodeStrictBase64(std::string_view text, std::string* out) {
   }
   return have == 0;
 }
+
+namespace {
 
 std::string EncodeBase64Padded(std::string_view bytes) {
   std::string out;
@@ -135,7 +137,7 @@ Result<std::string> NormalizeDataURI(std::string_view text, const ImagePolicy& p
   if (type == "image/jpg") type = "image/jpeg";
   if (!Allowed(policy, type)) return InvalidImage("不支持此图片格式");
   std::string decoded;
-  if (!DecodeStrictBase64(text.substr(comma + 1), &decoded) || decoded.empty() ||
+  if (!DecodeBase64(text.substr(comma + 1), &decoded) || decoded.empty() ||
       DetectMIME(decoded) != type) {
     return InvalidImage("图片编码与实际格式不匹配");
   }
