@@ -58,9 +58,7 @@ bool DecodeBase64(std::string_view text, std::string* out) {
   return have == 0;
 }
 
-namespace {
-
-std::string EncodeBase64Padded(std::string_view bytes) {
+std::string EncodeBase64(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -82,6 +80,8 @@ std::string EncodeBase64Padded(std::string_view bytes) {
   }
   return out;
 }
+
+namespace {
 
 // The host of "host:port", "[v6]:port" or a bare host, without the port.
 std::string_view HostWithoutPort(std::string_view host) {
@@ -148,7 +148,7 @@ Result<std::string> NormalizeDataURI(std::string_view text, const ImagePolicy& p
   if (type == "image/gif" && policy.require_static_gif && !internal::StaticGIF(decoded)) {
     return InvalidImage("仅支持有效的静态 GIF");
   }
-  return "data:" + type + ";base64," + EncodeBase64Padded(decoded);
+  return "data:" + type + ";base64," + EncodeBase64(decoded);
 }
 
 struct ExtensionImageType {
