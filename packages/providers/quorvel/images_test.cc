@@ -576,6 +576,66 @@ TEST(QuorvelImages, TheRequestBodyFollowsTheRouteAndItsReferences) {
   EXPECT_EQ(g.gateway.posts.size(), posts) << "a refused reference sends nothing";
 }
 
+TEST(QuorvelImages, TheQualityChoiceNamesTheUpstreamModel) {
+  Json entry = CountFreeImageModel();
+  entry["image"]["defaultQuality"] = "high";
+  entry["image"]["qualityOptions"] = {
+      {{"value", "high"},
+       {"model", "image-1-hd"},
+       {"sizes", {testing::Size("1:1", "1K", "1024x1024")}},
+       {"referenceSizes", {testing::Size("1:1", "1K", "1024x1024")}},
+       {"maxReferenceImages", 1},
+       {"available", true}},
+      {{"value", "low"},
+       {"sizes", {testing::Size("1:1", "1K", "1024x1024")}},
+       {"referenceSizes", Json::array()},
+       {"maxReferenceImages", 0},
+       {"available", true}}};
+  ImageFixture f(entry);
+  f.gateway.post = [](int, const std::string&, const std::string& id) {
+    Json a = ImageAnswer(id, 1);
+    a.erase("model");
+    return ImageGateway::Reply{200, a.dump()};
+  };
+  for (const std::string quality : {"high", "low"}) {
+    Result<gen::Response> result = f.Provider().Generate(
+        Context::Background(),
+        f.Request({{"aspectRatio", "1:1"}, {"resolution", "1K"}, {"quality", quality}}));
+    ASSERT_TRUE(result.ok()) << quality << ": " << result.error().Message();
+  }
+  ASSERT_EQ(f.gateway.posts.size(), 2u);
+  EXPECT_EQ(f.gateway.posts[0].body["model"], "image-1-hd");
+  EXPECT_EQ(f.gateway.posts[0].body["quality"], "high");
+  EXPECT_EQ(f.gateway.posts[1].body["model"], "image-1");
+  EXPECT_EQ(f.gateway.posts[1].body["quality"], "low");
+
+  Json fixed = CountFreeImageModel();
+  fixed["image"]["fixedQuality"] = "medium";
+  ImageFixture g(fixed);
+  ASSERT_TRUE(g.Provider()
+                  .Generate(Context::Background(),
+                            g.Request({{"aspectRatio", "1:1"}, {"resolution", "1K"}}))
+                  .ok());
+  EXPECT_EQ(g.gateway.posts[0].body["quality"], "medium");
+}
+
+TEST(QuorvelImages, AStoppedGenerationSendsNoFurtherRequest) {
+  ImageFixture f;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  const Context reporting =
+      gen::WithProgressSink(ctx, [cancel = cancel](const Context&, const gen::ProgressUpdate&) {
+        cancel();  // the user stops while the first image is being saved
+        return Error();
+      });
+  Result<gen::Response> result = f.Provider().Generate(reporting, f.Request(kThree));
+  ASSERT_TRUE(result.ok()) << result.error().Message();
+  EXPECT_EQ(f.gateway.posts.size(), 1u);
+  EXPECT_EQ(result->assets.size(), 1u);
+  EXPECT_EQ(Meta(*result, "failed_image_count"), 2);
+  EXPECT_EQ(result->metadata.at("failure_messages").get(),
+            Json::array({"生成已停止，已保留收到的图片，未提交剩余请求。"}));
+}
+
 TEST(QuorvelImages, AFailedProgressReportStopsTheSequence) {
   ImageFixture f;
   int reports = 0;
