@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "packages/base/context.h"
-#include "packages/generation/records.h"
 #include "packages/base/http_client.h"
+#include "packages/generation/records.h"
 #include "packages/providers/protocols/httpstream/httpstream.h"
 #include "packages/providers/quorvel/compile.h"
 #include "packages/providers/quorvel/manifest.h"
@@ -50,8 +50,9 @@ class EventSource {
   bool Next(std::string& out) {
     out.clear();
     if (!started_) {
-      out += R"(data: {"id":"chat-1","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"role":"assistant"}}]})"
-             "\n\n";
+      out +=
+          R"(data: {"id":"chat-1","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"role":"assistant"}}]})"
+          "\n\n";
       started_ = true;
     }
     while (out.size() < 65536 && sent_ < kTextBytes) {
@@ -125,7 +126,8 @@ class StreamServer {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         request.append(buffer, static_cast<size_t>(n));
-        if (body_at == std::string::npos && (body_at = request.find("\r\n\r\n")) != std::string::npos) {
+        if (body_at == std::string::npos &&
+            (body_at = request.find("\r\n\r\n")) != std::string::npos) {
           body_at += 4;
           std::string head = request.substr(0, body_at);
           for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -172,9 +174,10 @@ size_t RawRead(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("connect");
   const std::string body = R"({"model":"m"})";
-  const std::string request = "POST /chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              "Content-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   if (!WriteAll(fd, request.data(), request.size())) Fail("send");
   std::vector<char> buffer(65536);
   size_t total = 0;
@@ -191,25 +194,26 @@ size_t RawRead(int port) {
 // body the text reader pulls from: where the time between the socket and Recv goes.
 size_t ClientStreamRead(int port) {
   pluvo::httpclient::Client client;
-  pluvo::httpclient::Request post{.method = "POST",
-                                  .url = "http://127.0.0.1:" + std::to_string(port) + "/chat/completions",
-                                  .body = R"({"model":"m"})"};
+  pluvo::httpclient::Request post{
+      .method = "POST",
+      .url = "http://127.0.0.1:" + std::to_string(port) + "/chat/completions",
+      .body = R"({"model":"m"})"};
   post.max_response_bytes = 0;
   size_t total = 0;
-  pluvo::httpclient::StreamHandler handler{
-      .on_chunk = [&](std::string_view chunk) {
-        total += chunk.size();
-        return pluvo::Error();
-      }};
+  pluvo::httpclient::StreamHandler handler{.on_chunk = [&](std::string_view chunk) {
+    total += chunk.size();
+    return pluvo::Error();
+  }};
   if (!client.Stream(pluvo::Context::Background(), post, handler).ok()) Fail("client stream");
   return total;
 }
 
 size_t OnDemandBodyRead(int port, size_t read_size) {
   pluvo::httpclient::Client client;
-  pluvo::httpclient::Request post{.method = "POST",
-                                  .url = "http://127.0.0.1:" + std::to_string(port) + "/chat/completions",
-                                  .body = R"({"model":"m"})"};
+  pluvo::httpclient::Request post{
+      .method = "POST",
+      .url = "http://127.0.0.1:" + std::to_string(port) + "/chat/completions",
+      .body = R"({"model":"m"})"};
   post.max_response_bytes = 0;
   auto opened = pluvo::providers::protocols::httpstream::OpenStream(pluvo::Context::Background(),
                                                                     client, std::move(post));
@@ -260,7 +264,6 @@ double PeakGrowthMiB(Call call) {
   call();
   return static_cast<double>(StatusKiB("VmHWM:") - before_kib) / 1024.0;
 }
-
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -43,8 +43,8 @@ std::optional<ImageDimensions> JPEGDimensions(std::string_view b) {
     }
     const uint32_t length = BigEndian16(b, i + 2);
     if (length < 2) return std::nullopt;
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                       marker != 0xCC;
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (frame) {
       if (i + 9 > b.size()) return std::nullopt;
       return ImageDimensions{BigEndian16(b, i + 7), BigEndian16(b, i + 5)};
@@ -67,8 +67,8 @@ std::optional<ImageDimensions> WebPDimensions(std::string_view b) {
   }
   if (chunk == "VP8L") {
     if (HeaderByte(b, 20) != 0x2F) return std::nullopt;
-    const uint32_t bits = HeaderByte(b, 21) | (HeaderByte(b, 22) << 8) |
-                          (HeaderByte(b, 23) << 16) | (HeaderByte(b, 24) << 24);
+    const uint32_t bits = HeaderByte(b, 21) | (HeaderByte(b, 22) << 8) | (HeaderByte(b, 23) << 16) |
+                          (HeaderByte(b, 24) << 24);
     return ImageDimensions{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
   }
   if (chunk == "VP8X") {

@@ -278,11 +278,12 @@ Result<std::string> ImageBytes(std::string_view base64, std::string_view declare
 
 Result<InlineImageData> InlineImage(std::string_view data_uri) {
   const size_t comma = data_uri.find(',');
-  if (comma == std::string_view::npos || !strings::HasSuffix(data_uri.substr(0, comma), ";base64")) {
+  if (comma == std::string_view::npos ||
+      !strings::HasSuffix(data_uri.substr(0, comma), ";base64")) {
     return Error("Quorvel 图片 data URI 无效");
   }
-  std::string_view type = strings::TrimSuffix(
-      strings::TrimPrefix(data_uri.substr(0, comma), "data:"), ";base64");
+  std::string_view type =
+      strings::TrimSuffix(strings::TrimPrefix(data_uri.substr(0, comma), "data:"), ";base64");
   if (type != "image/png" && type != "image/jpeg" && type != "image/jpg" && type != "image/webp" &&
       type != "image/gif") {
     return Error("Quorvel 图片 data URI 类型无效");
@@ -292,8 +293,7 @@ Result<InlineImageData> InlineImage(std::string_view data_uri) {
   return InlineImageData{.mime_type = std::move(sniffed), .base64 = std::string(payload)};
 }
 
-Error ValidatePending(std::string_view body, std::string_view operation_id,
-                      std::string_view key) {
+Error ValidatePending(std::string_view body, std::string_view operation_id, std::string_view key) {
   Result<json::Value> parsed = json::Parse(body);
   if (!parsed.ok() || !parsed->get().is_object()) return MismatchedOperation();
   ImgReader r{parsed->get()};
@@ -503,7 +503,8 @@ Result<gen::Response> GenerateImageSequence(const Context& ctx, std::string_view
     request_ids.push_back(answer->id);
     result.metadata["request_ids"] = ImgTexts(request_ids);
     for (gen::Asset& asset : answer->assets) {
-      if (asset.metadata.count("request_id") == 0) asset.metadata["request_id"] = ImgText(answer->id);
+      if (asset.metadata.count("request_id") == 0)
+        asset.metadata["request_id"] = ImgText(answer->id);
       asset.metadata["batch_index"] = ImgInt(i);
       result.assets.push_back(std::move(asset));
     }
@@ -523,15 +524,15 @@ Result<gen::Response> GenerateImageSequence(const Context& ctx, std::string_view
       MoveCreditsToConfirmed(result.metadata);
       result.metadata["confirmed_credits"] =
           ImgNum(MetaNumber(result.metadata, "confirmed_credits") +
-              MetaNumber(answer->metadata, "confirmed_credits"));
+                 MetaNumber(answer->metadata, "confirmed_credits"));
       auto batch = answer->metadata.find("batch");
       if (batch != answer->metadata.end()) result.metadata["unconfirmed_batch"] = batch->second;
       break;
     }
-    if (Error err = gen::ReportProgress(
-            ctx, {.response = result,
-                  .completed = static_cast<int64_t>(result.assets.size()),
-                  .total = count})) {
+    if (Error err =
+            gen::ReportProgress(ctx, {.response = result,
+                                      .completed = static_cast<int64_t>(result.assets.size()),
+                                      .total = count})) {
       StopMetadata(result, count, count - (i + 1),
                    "图片保存进度未完成，已停止后续生成；请核对已有结果后再操作。");
       break;
@@ -625,8 +626,8 @@ Result<gen::Response> ImageProvider::Generate(const Context& ctx, const gen::Req
     quality_text = it->second.get().get<std::string>();
   }
   std::string upstream = route_.model;
-  const ImageBlock* image = definition_ && definition_->entry.image ? &*definition_->entry.image
-                                                                    : nullptr;
+  const ImageBlock* image =
+      definition_ && definition_->entry.image ? &*definition_->entry.image : nullptr;
   if (image != nullptr) {
     for (const ImageQuality& option : image->quality_options) {
       if (option.value == quality_text && !option.model.empty()) {
@@ -681,9 +682,8 @@ Result<gen::Response> ImageProvider::GenerateImages(const Context& ctx,
                                                     int expected_count) const {
   Result<std::string> random = crypto::RandomHex(16);
   if (!random.ok()) return Error("无法创建 Quorvel 图片请求标识");
-  PLUVO_ASSIGN_OR_RETURN(
-      Credential credential,
-      CurrentCredential(ctx, config_.credentials.get(), expected_subject));
+  PLUVO_ASSIGN_OR_RETURN(Credential credential,
+                         CurrentCredential(ctx, config_.credentials.get(), expected_subject));
   std::string key = "imgreq_" + *random;
   if (!credential.operation_id.empty()) {
     // A web operation asked again for the same slot must reach the same gateway record.
@@ -706,19 +706,15 @@ Result<gen::Response> ImageProvider::GenerateImages(const Context& ctx,
     } else {
       PLUVO_TRY(ValidatePending(sent->body, operation, key));
     }
-  } else if (!Is(sent.error(), ErrResponseIncomplete()) &&
-             !InStatusList(status, {502, 503, 504})) {
+  } else if (!Is(sent.error(), ErrResponseIncomplete()) && !InStatusList(status, {502, 503, 504})) {
     return sent.error();
   }
   return RecoverImages(ctx, expected_subject, upstream_model, key, operation, expected_count);
 }
 
-Result<gen::Response> ImageProvider::RecoverImages(const Context& ctx,
-                                                   std::string_view expected_subject,
-                                                   std::string_view upstream_model,
-                                                   std::string_view key,
-                                                   std::string_view operation_id,
-                                                   int expected_count) const {
+Result<gen::Response> ImageProvider::RecoverImages(
+    const Context& ctx, std::string_view expected_subject, std::string_view upstream_model,
+    std::string_view key, std::string_view operation_id, int expected_count) const {
   auto window = config_.recovery_window;
   if (expected_count > 1) window += (expected_count - 1) * config_.request_timeout;
   auto [recovery_ctx, cancel] = WithTimeout(ctx, window);

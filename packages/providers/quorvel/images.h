@@ -76,13 +76,15 @@ using OneImage = std::function<Result<::pluvo::generation::Response>(const Conte
 
 // Sends count requests one after the other and combines the answers; a failure after the
 // first image stops the sequence and is reported in the result's metadata, not as an error.
-[[nodiscard]] Result<::pluvo::generation::Response> GenerateImageSequence(
-    const Context& ctx, std::string_view model, int count, const OneImage& one);
+[[nodiscard]] Result<::pluvo::generation::Response> GenerateImageSequence(const Context& ctx,
+                                                                          std::string_view model,
+                                                                          int count,
+                                                                          const OneImage& one);
 
 // Checks the batch receipt of an answer (its JSON object) against the answer's images and
 // credits and writes its figures into the result.
-[[nodiscard]] Error ApplyImageBatch(::pluvo::generation::Response& result,
-                                    const json::Value& batch, int expected_count);
+[[nodiscard]] Error ApplyImageBatch(::pluvo::generation::Response& result, const json::Value& batch,
+                                    int expected_count);
 
 // "imggen_" and the first 16 bytes of SHA-256(subject, 0, key) in hexadecimal.
 [[nodiscard]] std::string OperationID(std::string_view subject, std::string_view key);

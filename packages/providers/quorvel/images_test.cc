@@ -51,14 +51,18 @@ std::string GatewayOperationID(const std::string& subject, const std::string& ke
 
 Json ImageAnswer(const std::string& id, double credits, int images = 1) {
   Json data = Json::array();
-  for (int i = 0; i < images; ++i) data.push_back({{"b64_json", PNG64()}, {"media_type", "image/png"}});
+  for (int i = 0; i < images; ++i)
+    data.push_back({{"b64_json", PNG64()}, {"media_type", "image/png"}});
   return {{"id", id},
           {"model", "image-1"},
           {"status", "completed"},
           {"created", 1700000000},
           {"data", data},
           {"usage",
-           {{"prompt_tokens", 3}, {"completion_tokens", 5}, {"total_tokens", 8}, {"cost", 0.5},
+           {{"prompt_tokens", 3},
+            {"completion_tokens", 5},
+            {"total_tokens", 8},
+            {"cost", 0.5},
             {"credits", credits}}}};
 }
 
@@ -93,19 +97,19 @@ struct ImageGateway {
             res.status = reply.status;
             res.set_content(reply.body, "application/json");
           });
-          s.Get(R"(/images/results/(.+))", [this](const httplib::Request& req,
-                                                  httplib::Response& res) {
-            std::string key = req.matches[1];
-            int call = 0;
-            {
-              std::lock_guard lock(mu);
-              call = static_cast<int>(polls.size());
-              polls.push_back(std::chrono::steady_clock::now());
-            }
-            Reply reply = poll(call, key, GatewayOperationID("subject-1", key));
-            res.status = reply.status;
-            res.set_content(reply.body, "application/json");
-          });
+          s.Get(R"(/images/results/(.+))",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  std::string key = req.matches[1];
+                  int call = 0;
+                  {
+                    std::lock_guard lock(mu);
+                    call = static_cast<int>(polls.size());
+                    polls.push_back(std::chrono::steady_clock::now());
+                  }
+                  Reply reply = poll(call, key, GatewayOperationID("subject-1", key));
+                  res.status = reply.status;
+                  res.set_content(reply.body, "application/json");
+                });
         }) {}
 
   struct Post {
@@ -269,7 +273,9 @@ TEST(QuorvelImages, RecoveryPollsTheResultAtItsInterval) {
        },
        "", 2},
       {"404 ends at once",
-       [](int, const std::string&, const std::string&) { return ImageGateway::Reply{404, "{}"}; },
+       [](int, const std::string&, const std::string&) {
+         return ImageGateway::Reply{404, "{}"};
+       },
        "Quorvel 原结果不可回取或已过期，请核对原请求；未重新生成", 1},
       {"the gateway does not know whether it started",
        [](int, const std::string& key, const std::string& id) {
@@ -355,38 +361,41 @@ TEST(QuorvelImages, AnswersAreCheckedWhole) {
   };
   const std::vector<Case> cases = {
       {"no model", answer([](Json& a) { a.erase("model"); }), ""},
-      {"keys in another case", answer([](Json& a) { a["ID"] = a["id"]; a.erase("id"); }), ""},
+      {"keys in another case", answer([](Json& a) {
+         a["ID"] = a["id"];
+         a.erase("id");
+       }),
+       ""},
       {"another model", answer([](Json& a) { a["model"] = "image-2"; }),
        "Quorvel 返回了无效或不匹配的图片结果"},
       {"another operation", answer([](Json& a) { a["id"] = "imggen_9"; }),
        "Quorvel 返回了无效或不匹配的图片结果"},
-      {"png declared, jpeg bytes",
-       answer([&](Json& a) { a["data"][0]["b64_json"] = jpeg64; }), "Quorvel 图片字节与类型不符"},
-      {"jpg data URI is jpeg",
-       answer([&](Json& a) {
+      {"png declared, jpeg bytes", answer([&](Json& a) { a["data"][0]["b64_json"] = jpeg64; }),
+       "Quorvel 图片字节与类型不符"},
+      {"jpg data URI is jpeg", answer([&](Json& a) {
          a["data"][0] = {{"url", "data:image/jpg;base64," + jpeg64}};
        }),
        ""},
-      {"data URI of another type",
-       answer([&](Json& a) { a["data"][0] = {{"url", "data:image/bmp;base64," + jpeg64}}; }),
+      {"data URI of another type", answer([&](Json& a) {
+         a["data"][0] = {{"url", "data:image/bmp;base64," + jpeg64}};
+       }),
        "Quorvel 图片 data URI 类型无效"},
       {"url and base64", answer([](Json& a) { a["data"][0]["url"] = "https://cdn.test/a.png"; }),
        "Quorvel 图片结果存在冲突"},
       {"ten images", ImageAnswer(id, 2, 10).dump(), ""},
       {"eleven images", ImageAnswer(id, 2, 11).dump(), "Quorvel 未返回有效图片"},
       {"no image", answer([](Json& a) { a["data"] = Json::array(); }), "Quorvel 未返回有效图片"},
-      {"url of 8192 bytes",
-       answer([](Json& a) {
+      {"url of 8192 bytes", answer([](Json& a) {
          a["data"][0] = {{"url", "https://cdn.test/" + std::string(8192 - 17, 'a')}};
        }),
        ""},
-      {"url of 8193 bytes",
-       answer([](Json& a) {
+      {"url of 8193 bytes", answer([](Json& a) {
          a["data"][0] = {{"url", "https://cdn.test/" + std::string(8193 - 17, 'a')}};
        }),
        "Quorvel 图片地址无效"},
-      {"url with credentials",
-       answer([](Json& a) { a["data"][0] = {{"url", "https://u:p@cdn.test/a.png"}}; }),
+      {"url with credentials", answer([](Json& a) {
+         a["data"][0] = {{"url", "https://u:p@cdn.test/a.png"}};
+       }),
        "Quorvel 图片地址无效"},
       {"negative credits", answer([](Json& a) { a["usage"]["credits"] = -1; }),
        "Quorvel 返回了无效用量"},
@@ -396,7 +405,9 @@ TEST(QuorvelImages, AnswersAreCheckedWhole) {
       {"unknown status", answer([](Json& a) { a["status"] = "running"; }),
        "Quorvel 返回了无效的图片结果状态"},
       {"expired",
-       Json{{"id", id}, {"status", "failed"}, {"error", {{"status", 410}, {"code", "image_result_expired"}}}}
+       Json{{"id", id},
+            {"status", "failed"},
+            {"error", {{"status", 410}, {"code", "image_result_expired"}}}}
            .dump(),
        "Quorvel 图片结果已过期，请核对原请求；未重新生成"},
       {"upstream refused",
@@ -406,7 +417,9 @@ TEST(QuorvelImages, AnswersAreCheckedWhole) {
            .dump(),
        "图片渠道未返回图片，请核对原请求；未自动重新生成"},
       {"idempotency conflict",
-       Json{{"id", id}, {"status", "failed"}, {"error", {{"status", 409}, {"code", "IDEMPOTENCY_CONFLICT"}}}}
+       Json{{"id", id},
+            {"status", "failed"},
+            {"error", {{"status", 409}, {"code", "IDEMPOTENCY_CONFLICT"}}}}
            .dump(),
        "Quorvel 幂等请求冲突，请保留原记录并核对"},
       {"failure status outside 400 to 599",
@@ -430,8 +443,9 @@ TEST(QuorvelImages, AnswersAreCheckedWhole) {
   ASSERT_TRUE(jpg.ok());
   EXPECT_EQ(jpg->assets[0].mime_type, "image/jpeg");
   EXPECT_TRUE(jpg->assets[0].url.empty());
-  EXPECT_EQ(gen::FailureFromError(ImagesResult(cases[20].body, "image-1", id, 1).error()).first.code,
-            "idempotency_conflict");
+  EXPECT_EQ(
+      gen::FailureFromError(ImagesResult(cases[20].body, "image-1", id, 1).error()).first.code,
+      "idempotency_conflict");
 }
 
 Json Batch(std::vector<Json> items, const std::string& settlement, int completed) {
@@ -453,7 +467,10 @@ TEST(QuorvelImages, BatchReceiptsMustAccountForEveryImageAndCredit) {
         "image-1", "imggen_1", expected);
     return result;
   };
-  const Json done = {{"index", 0}, {"request_id", "r0"}, {"status", "completed"}, {"credits", 2},
+  const Json done = {{"index", 0},
+                     {"request_id", "r0"},
+                     {"status", "completed"},
+                     {"credits", 2},
                      {"data_indices", {0}}};
   const std::string invalid = "Quorvel 返回了无效的图片批量回执";
 
@@ -487,8 +504,8 @@ TEST(QuorvelImages, BatchReceiptsMustAccountForEveryImageAndCredit) {
   ImageFixture f;
   f.gateway.post = [&](int, const std::string&, const std::string& id) {
     Json a = ImageAnswer(id, 2);
-    Json open_item = {{"index", 0}, {"request_id", "r0"}, {"status", "unknown"},
-                      {"data_indices", {0}}};
+    Json open_item = {
+        {"index", 0}, {"request_id", "r0"}, {"status", "unknown"}, {"data_indices", {0}}};
     a["batch"] = Batch({open_item}, "pending", 0);
     a["usage"]["credits"] = 0;
     return ImageGateway::Reply{200, a.dump()};
@@ -520,7 +537,9 @@ TEST(QuorvelImages, AWebOperationSendsTheSameKeyForTheSameSlot) {
   ASSERT_TRUE(f.Provider().Generate(Context::Background(), f.Request(two)).ok());
   ASSERT_TRUE(f.Provider().Generate(Context::Background(), f.Request(two)).ok());
   ASSERT_EQ(f.gateway.posts.size(), 4u);
-  const std::string slot1 = "webimg_" + crypto::Sha256Hex(std::string("exec-7\0" "1", 8));
+  const std::string slot1 = "webimg_" + crypto::Sha256Hex(std::string("exec-7\0"
+                                                                      "1",
+                                                                      8));
   EXPECT_EQ(f.gateway.posts[1].key, slot1);
   EXPECT_EQ(f.gateway.posts[3].key, slot1);
   EXPECT_EQ(f.gateway.posts[0].key, f.gateway.posts[2].key);
@@ -639,12 +658,12 @@ TEST(QuorvelImages, AStoppedGenerationSendsNoFurtherRequest) {
 TEST(QuorvelImages, AFailedProgressReportStopsTheSequence) {
   ImageFixture f;
   int reports = 0;
-  const Context ctx =
-      gen::WithProgressSink(Context::Background(), [&](const Context&, const gen::ProgressUpdate& u) {
-        ++reports;
-        EXPECT_EQ(u.total, 3);
-        return reports == 2 ? Error("disk full") : Error();
-      });
+  const Context ctx = gen::WithProgressSink(Context::Background(),
+                                            [&](const Context&, const gen::ProgressUpdate& u) {
+                                              ++reports;
+                                              EXPECT_EQ(u.total, 3);
+                                              return reports == 2 ? Error("disk full") : Error();
+                                            });
   Result<gen::Response> result = f.Provider().Generate(ctx, f.Request(kThree));
   ASSERT_TRUE(result.ok()) << result.error().Message();
   EXPECT_EQ(f.gateway.posts.size(), 2u);

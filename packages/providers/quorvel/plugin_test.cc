@@ -40,7 +40,8 @@ struct PluginGateway {
             res.set_content(models, "application/json");
           });
           s.Post("/images", [](const httplib::Request& req, httplib::Response& res) {
-            const std::string id = OperationID("subject-1", req.get_header_value("Idempotency-Key"));
+            const std::string id =
+                OperationID("subject-1", req.get_header_value("Idempotency-Key"));
             const Json answer = {{"id", id},
                                  {"data", {{{"url", "https://cdn.test/cat.png"}}}},
                                  {"usage", {{"credits", 1}}}};
