@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "packages/generation/errors.h"
+#include "packages/providers/quorvel/images.h"
 #include "packages/providers/quorvel/models.h"
 #include "packages/providers/quorvel/remote_catalog.h"
+#include "packages/providers/quorvel/text.h"
 #include "packages/providers/quorvel/validation.h"
 
 namespace pluvo::providers::quorvel {
@@ -89,8 +91,7 @@ gen::Plugin Plugin(Config config, const TimeSource& time) {
     return state->ResolveRouteConfig(ctx, route).error();
   };
   plugin.validate_request = [state](gen::Request request, gen::ModelRoute route) -> Error {
-    // The text request body is built and checked where text generation is served.
-    if (IsTextRoute(route)) return Error();
+    if (IsTextRoute(route)) return TextRequestBody(request, route).error();
     std::optional<RemoteModel> model = state->catalog.Definition(route);
     if (!model) return CatalogModelChanged();
     return ValidateParams(model->entry, request.params,
@@ -110,9 +111,13 @@ gen::Plugin Plugin(Config config, const TimeSource& time) {
     if (route.async || (route.kind != "image" && route.kind != "text")) {
       return Error("不是 Quorvel 同步图片或文本路由");
     }
-    PLUVO_TRY(state->ResolveRouteConfig(ctx, route).error());
-    if (!state->catalog.Definition(route)) return CatalogModelChanged();
-    return NotServedYet(route.kind);
+    PLUVO_ASSIGN_OR_RETURN(Config gated, state->ResolveRouteConfig(ctx, route));
+    std::optional<RemoteModel> model = state->catalog.Definition(route);
+    if (!model) return CatalogModelChanged();
+    if (IsTextRoute(route)) {
+      return std::make_shared<TextProvider>(std::move(gated), route, model->subject);
+    }
+    return std::make_shared<ImageProvider>(std::move(gated), route, std::move(model));
   };
   plugin.async = gen::AsyncCapability{
       .state_version = 1,
@@ -135,9 +140,10 @@ gen::Plugin Plugin(Config config, const TimeSource& time) {
       [state](const Context& ctx,
               const gen::ModelRoute& route) -> Result<std::shared_ptr<gen::TextStreamProvider>> {
     if (!IsTextRoute(route)) return Error("不是 Quorvel 文本路由");
-    PLUVO_TRY(state->ResolveRouteConfig(ctx, route).error());
-    if (!state->catalog.Definition(route)) return CatalogModelChanged();
-    return NotServedYet("text");
+    PLUVO_ASSIGN_OR_RETURN(Config gated, state->ResolveRouteConfig(ctx, route));
+    std::optional<RemoteModel> model = state->catalog.Definition(route);
+    if (!model) return CatalogModelChanged();
+    return std::make_shared<TextProvider>(std::move(gated), route, model->subject);
   };
   return plugin;
 }

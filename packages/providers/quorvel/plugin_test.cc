@@ -14,6 +14,7 @@
 #include "packages/base/testing/manual_clock.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/generation/runtime/registry.h"
+#include "packages/providers/quorvel/images.h"
 #include "packages/providers/quorvel/testing_gateway.h"
 #include "packages/providers/quorvel/testing_manifest.h"
 
@@ -37,6 +38,23 @@ struct PluginGateway {
             ++model_hits;
             std::lock_guard lock(mu);
             res.set_content(models, "application/json");
+          });
+          s.Post("/images", [](const httplib::Request& req, httplib::Response& res) {
+            const std::string id =
+                OperationID("subject-1", req.get_header_value("Idempotency-Key"));
+            const Json answer = {{"id", id},
+                                 {"data", {{{"url", "https://cdn.test/cat.png"}}}},
+                                 {"usage", {{"credits", 1}}}};
+            res.set_content(answer.dump(), "application/json");
+          });
+          s.Post("/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+            const Json chunk = {
+                {"id", "c1"},
+                {"object", "chat.completion.chunk"},
+                {"model", "text-1"},
+                {"choices",
+                 {{{"index", 0}, {"delta", {{"content", "meow"}}}, {"finish_reason", "stop"}}}}};
+            res.set_content("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n", "text/event-stream");
           });
         }) {}
 
@@ -191,6 +209,46 @@ TEST(QuorvelPlugin, TheRouteGateAsksTheAccountAndTheCatalogInOrder) {
   EXPECT_EQ(without_store.check(ctx, video).Message(), "当前宿主未配置 Quorvel 视频暂存");
   EXPECT_EQ(without_store.async->create(ctx, video).error().Message(),
             "Quorvel 视频路由或暂存不可用");
+}
+
+TEST(QuorvelPlugin, CreateServesImageAndTextRoutesPastTheGate) {
+  PluginFixture f;
+  gen::Plugin plugin = f.Make();
+  const Context ctx = Context::Background();
+  Result<gen::ModelCatalog> loaded = plugin.catalog_source->load(ctx);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  const gen::ModelRoute image = PluginRoute(*loaded, "quorvel.image-1");
+  const gen::ModelRoute text = PluginRoute(*loaded, "quorvel.text-1");
+
+  Result<std::shared_ptr<gen::Provider>> images = plugin.create(ctx, image);
+  ASSERT_TRUE(images.ok()) << images.error().Message();
+  EXPECT_EQ((*images)->Name(), "quorvel");
+  Result<gen::Response> cat =
+      (*images)->Generate(ctx, ImageRequest({{"aspectRatio", "1:1"}, {"resolution", "1K"}}));
+  ASSERT_TRUE(cat.ok()) << cat.error().Message();
+  ASSERT_EQ(cat->assets.size(), 1u);
+  EXPECT_EQ(cat->assets[0].url, "https://cdn.test/cat.png");
+
+  gen::Request ask{
+      .kind = "text", .route_id = "quorvel.text-1", .version_id = "text-1-v1", .prompt = "hi"};
+  Result<std::shared_ptr<gen::Provider>> whole = plugin.create(ctx, text);
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  Result<gen::Response> answer = (*whole)->Generate(ctx, ask);
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(answer->text, "meow");
+  Result<std::shared_ptr<gen::TextStreamProvider>> streaming = plugin.create_text_stream(ctx, text);
+  ASSERT_TRUE(streaming.ok()) << streaming.error().Message();
+  Result<std::unique_ptr<gen::TextStream>> stream = (*streaming)->GenerateTextStream(ctx, ask);
+  ASSERT_TRUE(stream.ok()) << stream.error().Message();
+  Result<gen::TextStreamEvent> event = (*stream)->Recv();
+  ASSERT_TRUE(event.ok()) << event.error().Message();
+  EXPECT_EQ(event->delta, "meow");
+  PLUVO_EXPECT_OK((*stream)->Close());
+
+  // Text requests are judged by the text body rules without the network.
+  gen::Request hot = ask;
+  hot.params["temperature"] = json::Value(nlohmann::ordered_json("abc"));
+  EXPECT_EQ(plugin.validate_request(hot, text).Message(), "Quorvel 文本参数需要有效数值");
 }
 
 TEST(QuorvelPlugin, TheGateNeedsAnAccountWithModels) {

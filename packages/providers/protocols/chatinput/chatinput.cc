@@ -16,9 +16,9 @@ namespace {
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Strict standard base64: padding required, non-zero leftover bits refused; carriage
-// returns and line feeds are skipped.
-bool DecodeStrictBase64(std::string_view text, std::string* out) {
+}  // namespace
+
+bool DecodeBase64(std::string_view text, std::string* out) {
   static constexpr std::array<int8_t, 256> kValues = [] {
     std::array<int8_t, 256> values{};
     values.fill(-1);
@@ -58,7 +58,7 @@ bool DecodeStrictBase64(std::string_view text, std::string* out) {
   return have == 0;
 }
 
-std::string EncodeBase64Padded(std::string_view bytes) {
+std::string EncodeBase64(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -80,6 +80,8 @@ std::string EncodeBase64Padded(std::string_view bytes) {
   }
   return out;
 }
+
+namespace {
 
 // The host of "host:port", "[v6]:port" or a bare host, without the port.
 std::string_view HostWithoutPort(std::string_view host) {
@@ -135,7 +137,7 @@ Result<std::string> NormalizeDataURI(std::string_view text, const ImagePolicy& p
   if (type == "image/jpg") type = "image/jpeg";
   if (!Allowed(policy, type)) return InvalidImage("不支持此图片格式");
   std::string decoded;
-  if (!DecodeStrictBase64(text.substr(comma + 1), &decoded) || decoded.empty() ||
+  if (!DecodeBase64(text.substr(comma + 1), &decoded) || decoded.empty() ||
       DetectMIME(decoded) != type) {
     return InvalidImage("图片编码与实际格式不匹配");
   }
@@ -146,7 +148,7 @@ Result<std::string> NormalizeDataURI(std::string_view text, const ImagePolicy& p
   if (type == "image/gif" && policy.require_static_gif && !internal::StaticGIF(decoded)) {
     return InvalidImage("仅支持有效的静态 GIF");
   }
-  return "data:" + type + ";base64," + EncodeBase64Padded(decoded);
+  return "data:" + type + ";base64," + EncodeBase64(decoded);
 }
 
 struct ExtensionImageType {

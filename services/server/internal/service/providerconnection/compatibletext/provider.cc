@@ -10,7 +10,7 @@
 #include "packages/generation/runtime/errors.h"
 #include "packages/generation/text_messages.h"
 #include "packages/providers/protocols/chatstream/chatstream.h"
-#include "services/server/internal/service/providerconnection/compatibletext/http_stream.h"
+#include "packages/providers/protocols/httpstream/httpstream.h"
 #include "services/server/internal/service/providerconnection/compatibletext/responses_stream.h"
 
 namespace pluvo::service::providerconnection::compatibletext {
@@ -18,6 +18,8 @@ namespace {
 
 namespace chatinput = ::pluvo::providers::protocols::chatinput;
 namespace chatstream = ::pluvo::providers::protocols::chatstream;
+using ::pluvo::providers::protocols::httpstream::OpenedStream;
+using ::pluvo::providers::protocols::httpstream::OpenStream;
 using ordered_json = nlohmann::ordered_json;
 
 Error TextError(std::string_view message, ErrorKind kind = ErrorKind::kInvalidInput) {

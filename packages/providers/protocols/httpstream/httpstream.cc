@@ -1,4 +1,4 @@
-#include "services/server/internal/service/providerconnection/compatibletext/http_stream.h"
+#include "packages/providers/protocols/httpstream/httpstream.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,11 +8,13 @@
 #include <string>
 #include <thread>
 
-namespace pluvo::service::providerconnection::compatibletext {
+namespace pluvo::providers::protocols::httpstream {
 namespace {
 
-// What the transfer may hold ahead of the reader.
+// What the transfer may hold ahead of the reader. Once it had to wait, it waits until the
+// reader has taken half of that, so the two threads do not wake each other for every read.
 constexpr size_t kMaxPendingBytes = size_t{256} << 10;
+constexpr size_t kResumePendingBytes = kMaxPendingBytes / 2;
 
 struct Exchange {
   std::mutex mu;
@@ -22,7 +24,11 @@ struct Exchange {
   size_t taken = 0;  // bytes of pending already read
   bool finished = false;
   bool closed = false;
+  bool reader_waiting = false;
+  bool transfer_waiting = false;
   Error result;
+
+  size_t Unread() const { return pending.size() - taken; }
 };
 
 class StreamedBody final : public gen::ByteStream {
@@ -35,20 +41,19 @@ class StreamedBody final : public gen::ByteStream {
 
   Result<size_t> Read(char* buffer, size_t size) override {
     std::unique_lock lock(exchange_->mu);
-    exchange_->changed.wait(lock, [&] {
-      return exchange_->taken < exchange_->pending.size() || exchange_->finished ||
-             exchange_->closed;
-    });
     Exchange& x = *exchange_;
-    if (x.taken < x.pending.size()) {
-      const size_t n = std::min(size, x.pending.size() - x.taken);
+    x.reader_waiting = true;
+    x.changed.wait(lock, [&] { return x.Unread() > 0 || x.finished || x.closed; });
+    x.reader_waiting = false;
+    if (x.Unread() > 0) {
+      const size_t n = std::min(size, x.Unread());
       std::memcpy(buffer, x.pending.data() + x.taken, n);
       x.taken += n;
       if (x.taken == x.pending.size()) {
         x.pending.clear();
         x.taken = 0;
       }
-      x.changed.notify_all();
+      if (x.transfer_waiting && x.Unread() <= kResumePendingBytes) x.changed.notify_all();
       return n;
     }
     if (x.closed) return Error("response body is closed");
@@ -89,12 +94,21 @@ Result<OpenedStream> OpenStream(const Context& ctx, const httpclient::Client& cl
   };
   handler.on_chunk = [exchange](std::string_view chunk) {
     std::unique_lock lock(exchange->mu);
-    exchange->changed.wait(lock, [&] {
-      return exchange->pending.size() - exchange->taken < kMaxPendingBytes || exchange->closed;
-    });
-    if (exchange->closed) return Error("response body is closed");
-    exchange->pending.append(chunk);
-    exchange->changed.notify_all();
+    Exchange& x = *exchange;
+    if (x.Unread() >= kMaxPendingBytes) {
+      x.transfer_waiting = true;
+      x.changed.wait(lock, [&] { return x.Unread() <= kResumePendingBytes || x.closed; });
+      x.transfer_waiting = false;
+    }
+    if (x.closed) return Error("response body is closed");
+    // Drop what the reader has taken before the buffer grows past its bound: a reader that
+    // never quite catches up must not make it hold the whole stream.
+    if (x.taken > 0 && x.taken >= x.Unread()) {
+      x.pending.erase(0, x.taken);
+      x.taken = 0;
+    }
+    x.pending.append(chunk);
+    if (x.reader_waiting) x.changed.notify_all();
     return Error();
   };
   std::jthread transfer([exchange, client, transfer_ctx = transfer_ctx,
@@ -124,4 +138,4 @@ Result<OpenedStream> OpenStream(const Context& ctx, const httpclient::Client& cl
   return OpenedStream{.head = std::move(*head), .body = std::move(body)};
 }
 
-}  // namespace pluvo::service::providerconnection::compatibletext
+}  // namespace pluvo::providers::protocols::httpstream

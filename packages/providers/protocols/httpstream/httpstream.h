@@ -13,7 +13,7 @@
 #include "packages/base/result.h"
 #include "packages/generation/providers.h"
 
-namespace pluvo::service::providerconnection::compatibletext {
+namespace pluvo::providers::protocols::httpstream {
 
 namespace gen = ::pluvo::generation;
 
@@ -27,4 +27,4 @@ struct OpenedStream {
 [[nodiscard]] Result<OpenedStream> OpenStream(const Context& ctx, const httpclient::Client& client,
                                               httpclient::Request request);
 
-}  // namespace pluvo::service::providerconnection::compatibletext
+}  // namespace pluvo::providers::protocols::httpstream
