@@ -133,6 +133,9 @@ struct MCPServer {
 
 struct DebugCaptureConfig {
   std::string directory;  // used only when absolute
+  // The extension that writes the run's summary, trace and bodies into the directory;
+  // loaded after the engine's own extensions when set.
+  std::string writer_extension;
 };
 
 struct Config {

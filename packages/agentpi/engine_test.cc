@@ -369,6 +369,50 @@ TEST_F(PiEngineTest, ACapturedRunRecordsPisModelRetries) {
   }
 }
 
+TEST_F(PiEngineTest, TheCaptureWriterRecordsTheRunIntoItsDirectory) {
+  const std::string capture = dir_.Join("capture-writer");
+  std::filesystem::create_directories(capture);
+  std::ofstream(capture + "/capture.json")
+      << nlohmann::json{{"captureBodies", true}, {"flushMs", 100}, {"maxBodyBytes", 2097152},
+                        {"maxQueueBytes", 2097152}, {"maxRunBytes", 29360128},
+                        {"schemaVersion", 1}, {"scope", {{"runId", "r1"}}}}
+             .dump();
+  ChatServer server({ChatServer::Text("Hello from the model")});
+  UseServer(server);
+  Config config = MakeConfig();
+  config.debug_capture = DebugCaptureConfig{.directory = capture,
+                                            .writer_extension = PLUVO_AGENTPI_EXTENSION "/capture.ts"};
+  PLUVO_ASSERT_OK(RunWith(config, MakeRequest()));
+
+  std::ifstream in(capture + "/summary.json");
+  nlohmann::json summary = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(summary.is_object());
+  EXPECT_EQ(summary["finished"], true);
+  EXPECT_EQ(summary["partial"], false);
+  ASSERT_EQ(summary["requests"].size(), 1u);
+  const nlohmann::json& request = summary["requests"][0];
+  EXPECT_EQ(request["id"], "request-1");
+  EXPECT_EQ(request["state"], "complete");
+  EXPECT_EQ(request["status"], 200);
+  EXPECT_TRUE(request["firstTextMs"].is_number());
+  EXPECT_TRUE(request["durationMs"].is_number());
+  // The request payload is a body of its own; the trace holds whole JSON lines.
+  std::ifstream body_in(capture + "/bodies/request-1.json");
+  nlohmann::json body = nlohmann::json::parse(body_in, nullptr, false);
+  EXPECT_EQ(body["kind"], "provider-request");
+  EXPECT_THAT(body["content"].dump(), HasSubstr("Say hello"));
+  std::ifstream trace(capture + "/trace.jsonl");
+  std::string line;
+  std::vector<std::string> types;
+  while (std::getline(trace, line)) {
+    nlohmann::json step = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(step.is_object()) << line;
+    types.push_back(step["type"]);
+  }
+  EXPECT_EQ(types.front(), "provider_request");
+  EXPECT_EQ(types.back(), "run_end");
+}
+
 TEST_F(PiEngineTest, TheExtensionConnectsTheManagedMCPServersAsTools) {
   ChatServer server({ChatServer::ToolCall("call-2", "studio_echo", {{"text", "ping"}}),
                      ChatServer::Text("done")});

@@ -841,8 +841,13 @@ Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest reque
   }
   const std::string reasoning = FirstNonBlank(request.options.reasoning, config.default_reasoning);
 
+  std::vector<std::string> extensions = config.extension_paths;
+  const bool capture = config.debug_capture && AbsolutePath(config.debug_capture->directory);
+  if (capture && !config.debug_capture->writer_extension.empty()) {
+    extensions.push_back(config.debug_capture->writer_extension);
+  }
   std::vector<std::string> args =
-      IsolatedRPCArguments(config.extension_path, config.extension_paths, config.arguments);
+      IsolatedRPCArguments(config.extension_path, extensions, config.arguments);
   for (const std::string& part :
        {std::string("--session-dir"), config.session_directory, std::string("--session"),
         session_file, std::string("--append-system-prompt"), instruction_path}) {
@@ -879,7 +884,7 @@ Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest reque
   if (!token.ok()) return fail(Errorf("preparing runtime observation identity: %w", token.error()));
   std::vector<std::string> env = ManagedEnvironment(config.environment, config.agent_directory);
   env.push_back("QUORVEL_PI_OBSERVATION_TOKEN=" + *token);
-  if (config.debug_capture && AbsolutePath(config.debug_capture->directory)) {
+  if (capture) {
     env.push_back("QUORVEL_PI_DEBUG_CAPTURE_DIR=" + config.debug_capture->directory);
   }
   env.push_back("QUORVEL_PI_POLICY=" + policy);

@@ -85,6 +85,9 @@ class AgentEventBroker;
 namespace pluvo::service::agent::sessions {
 class SessionService;
 }  // namespace pluvo::service::agent::sessions
+namespace pluvo::service::agentdebug {
+class Store;
+}  // namespace pluvo::service::agentdebug
 namespace pluvo::service::promptpacks {
 class PromptPackService;
 }  // namespace pluvo::service::promptpacks
@@ -247,6 +250,8 @@ struct ApplicationAssembly {
   // Module agent: the session index service, also the run guard of approval and selection
   // decisions until the agent application is assembled.
   std::shared_ptr<service::agent::sessions::SessionService> agent_session_service;
+  // Module agent: the run diagnostics store below the workspace's diagnostics directory.
+  std::shared_ptr<service::agentdebug::Store> agent_debug;
 
   // Module http: the storage usage service, whose loop the workers run.
   std::shared_ptr<service::storage::Service> storage;

@@ -29,6 +29,9 @@
 #include "services/server/internal/service/workflow/workflow_document_service.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
+namespace pluvo::service::agentdebug {
+class Store;
+}  // namespace pluvo::service::agentdebug
 namespace pluvo::service::generation::core {
 class GenerationService;
 }  // namespace pluvo::service::generation::core
@@ -65,6 +68,10 @@ class Settings;
 }  // namespace pluvo::service::settings
 
 namespace pluvo::app {
+
+// The agent debug routes (capture settings) over the run diagnostics store.
+[[nodiscard]] http::router::AreaBuilder AgentDebugRouteArea(
+    std::shared_ptr<service::agentdebug::Store> store);
 
 // Health, with the build identity and the public text of readiness errors.
 [[nodiscard]] http::router::AreaBuilder SystemRouteArea(http::system::ReadinessFunc readiness,

@@ -34,6 +34,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
 
   const std::vector<http::router::AreaBuilder> areas = {
       SystemRouteArea(std::move(readiness), options),
+      AgentDebugRouteArea(agent_debug),
       ProjectRouteArea(workspace_state),
       DocumentRouteArea(workspace_state),
       EpisodeRouteArea(workspace_state, databases ? databases->workspace_db : nullptr, media_assets,

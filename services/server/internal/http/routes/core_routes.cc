@@ -29,6 +29,13 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   const system::Health health = handlers.health.value_or(system::Health(nullptr, {}));
   api.Get("/health", [health](Request& req, ResponseWriter& w) { health.HandleHealth(req, w); });
 
+  if (handlers.agent_debug) {
+    const debug::AgentDebug d = *handlers.agent_debug;
+    api.Get("/debug/agent-capture/settings",
+            [d](Request& req, ResponseWriter& w) { d.Settings(req, w); });
+    api.Put("/debug/agent-capture/settings",
+            [d](Request& req, ResponseWriter& w) { d.UpdateSettings(req, w); });
+  }
   if (handlers.projects) {
     const projects::Projects p = *handlers.projects;
     api.Get("/projects", [p](Request& req, ResponseWriter& w) { p.HandleListProjects(req, w); });

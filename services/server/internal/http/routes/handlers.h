@@ -19,6 +19,7 @@
 #include "services/server/internal/http/assets/media_assets.h"
 #include "services/server/internal/http/assets/project_assets.h"
 #include "services/server/internal/http/browserbookmarks/browser_bookmarks.h"
+#include "services/server/internal/http/debug/agent_debug.h"
 #include "services/server/internal/http/feishu/feishu.h"
 #include "services/server/internal/http/mcp/mcp.h"
 #include "services/server/internal/http/middleware/project_read_only.h"
@@ -107,6 +108,7 @@ struct Handlers {
   std::optional<generation::GenerationQueueSettings> generation_queue_settings;
   std::optional<generation::GenerationListAssets> generation_list_assets;
   std::optional<mcp::MCP> mcp;
+  std::optional<debug::AgentDebug> agent_debug;
   std::optional<workflow::WorkflowDocuments> workflow_documents;
   std::optional<workflow::Flows> flows;
 };

@@ -55,6 +55,14 @@ bool ValidEnvName(std::string_view name) {
   });
 }
 
+// The run's capture writer, "capture.ts" beside the engine's extension; "" when the bundle
+// has none, and the run is then captured without summary or trace.
+std::string CaptureWriterBeside(const std::string& extension_path) {
+  const std::string writer = filepath::Join(filepath::Dir(extension_path), "capture.ts");
+  struct stat st {};
+  return ::stat(writer.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? writer : "";
+}
+
 std::string CleanedDir(std::string_view dir) {
   std::string trimmed = TrimSpaceCopy(dir);
   return filepath::Clean(trimmed);
@@ -428,7 +436,10 @@ Result<RunResult> CoordinatorPiEngine::Run(const Context& caller, RunRequest req
 
   auto end_create = agentpi::BeginStartupPhase(setup, "engine_create");
   agentpi::Config library;
-  if (!capture_dir.empty()) library.debug_capture = agentpi::DebugCaptureConfig{capture_dir};
+  if (!capture_dir.empty()) {
+    library.debug_capture = agentpi::DebugCaptureConfig{
+        .directory = capture_dir, .writer_extension = CaptureWriterBeside(process.extension_path)};
+  }
   library.model_failure = process.model_failure;
   library.executable = process.executable;
   library.arguments = process.arguments;
