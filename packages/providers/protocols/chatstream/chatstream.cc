@@ -2,12 +2,14 @@
 
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <tuple>
 #include <vector>
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
 #include "packages/generation/runtime/errors.h"
+#include "packages/providers/protocols/chatstream/event_reader.h"
 #include "packages/providers/protocols/chatstream/event_template.h"
 #include "packages/providers/protocols/chatstream/line_reader.h"
 
@@ -128,7 +130,8 @@ class ChatStream final : public generation::TextStream {
         ctx_(std::move(ctx)),
         cancel_(std::move(cancel)),
         body_(std::move(body)),
-        lines_(body_.get(), kMaxLineBytes),
+        stop_(ctx_.StopToken()),
+        events_(body_.get(), kMaxLineBytes, kMaxEventBytes, kMaxStreamBytes),
         shape_(&DecodeChunk, &ChunkText) {}
 
   ~ChatStream() override { (void)Close(); }
@@ -144,57 +147,27 @@ class ChatStream final : public generation::TextStream {
   Result<generation::TextStreamEvent> Recv() override {
     if (done_) return generation::runtime::ErrEndOfStream();
     while (true) {
-      std::string& data = data_;  // one buffer for every event
-      data.clear();
-      bool have_data = false;
-      bool error_mark = false;
-      Error read_err;
-      bool at_end = false;
-      // One event: lines up to a blank line that ends collected data, or the end.
-      while (true) {
-        std::string_view line;
-        Result<bool> more = lines_.Next(&line);
-        if (!more.ok()) {
-          read_err = more.error();
-          break;
-        }
-        if (!*more) {
-          at_end = true;
-          break;
-        }
-        total_bytes_ += static_cast<int64_t>(line.size()) + 1;
-        if (total_bytes_ > kMaxStreamBytes) return StreamError("文本流超过大小限制");
-        if (line.empty()) {
-          if (have_data) break;
-          error_mark = false;
-          continue;
-        }
-        if (line.starts_with("event:")) {
-          error_mark = strings::TrimSpace(line.substr(6)) == "error";
-          continue;
-        }
-        if (!line.starts_with("data:")) continue;
-        std::string_view value = line.substr(5);
-        if (value.starts_with(' ')) value.remove_prefix(1);
-        const size_t grown = data.size() + (have_data ? 1 : 0) + value.size();
-        if (grown > kMaxEventBytes) return StreamError("文本事件超过大小限制");
-        if (have_data) data.push_back('\n');
-        data.append(value);
-        have_data = true;
+      SseEvent sse;
+      const EventStatus status = events_.Next(&sse);
+      if (status == EventStatus::kStreamTooLarge) return StreamError("文本流超过大小限制");
+      if (status == EventStatus::kEventTooLarge) return StreamError("文本事件超过大小限制");
+      if (stop_.stop_requested()) {
+        if (Error err = ctx_.Err()) return err;
       }
-      if (Error err = ctx_.Err()) return err;
-      if (read_err) return StreamError("文本流读取失败");
-      if (have_data) {
-        if (error_mark) return Failure(data);
+      if (status == EventStatus::kReadFailed) return StreamError("文本流读取失败");
+      if (status == EventStatus::kEvent) {
+        const std::string_view data = sse.data;
+        if (sse.error_mark) return Failure(data);
         if (strings::TrimSpace(data) == "[DONE]") {
           if (!finished_) return generation::runtime::ErrUnexpectedEOF();
           done_ = true;
           return generation::TextStreamEvent{.usage = last_usage_, .done = true};
         }
-        Result<std::optional<generation::TextStreamEvent>> event = HandleChunk(data);
-        if (!event.ok()) return event.error();
-        if (event->has_value()) return std::move(**event);
-        if (!at_end) continue;
+        generation::TextStreamEvent event;
+        Result<bool> emit = HandleChunk(data, &event);
+        if (!emit.ok()) return emit.error();
+        if (*emit) return event;
+        if (!sse.at_end) continue;
       }
       if (finished_ && options_.allow_finish_eof) {
         done_ = true;
@@ -216,14 +189,17 @@ class ChatStream final : public generation::TextStream {
     return options_.match_model ? options_.match_model(model) : model == options_.model;
   }
 
-  Result<std::optional<generation::TextStreamEvent>> HandleChunk(std::string_view data) {
+  // Fills *event from the chunk in data; answers whether it carries text or usage.
+  Result<bool> HandleChunk(std::string_view data, generation::TextStreamEvent* event) {
+    if (Chunk* matched = shape_.Match(data)) return HandleDecoded(data, *matched, event);
     Chunk decoded;
-    Chunk* matched = shape_.Match(data);
-    if (matched == nullptr) {
-      if (!DecodeChunk(data, &decoded)) return StreamError("文本事件格式无效");
-      shape_.Learn(data, decoded);
-    }
-    Chunk& chunk = matched != nullptr ? *matched : decoded;
+    if (!DecodeChunk(data, &decoded)) return StreamError("文本事件格式无效");
+    shape_.Learn(data, decoded);
+    return HandleDecoded(data, decoded, event);
+  }
+
+  Result<bool> HandleDecoded(std::string_view data, Chunk& chunk,
+                             generation::TextStreamEvent* event) {
     if (options_.validate_event) PLUVO_TRY(options_.validate_event(data));
     if (!AbsentOrNull(chunk.error)) return Failure(chunk.error.text());
     if ((!chunk.model.empty() && !Acceptable(chunk.model)) ||
@@ -242,7 +218,6 @@ class ChatStream final : public generation::TextStream {
       return StreamError("文本响应身份发生变化");
     }
     if (chunk.choices.size() > 1) return StreamError("文本返回了多个候选结果");
-    generation::TextStreamEvent event;
     if (chunk.choices.size() == 1) {
       ChunkChoice& choice = chunk.choices.front();
       const ChunkDelta& delta = choice.delta;
@@ -262,7 +237,7 @@ class ChatStream final : public generation::TextStream {
       }
       text_bytes_ += static_cast<int64_t>(delta.content.size());
       if (text_bytes_ > kMaxTextBytes) return StreamError("文本结果超过大小限制");
-      event.delta = std::move(choice.delta.content);
+      event->delta = std::move(choice.delta.content);
     }
     if (!AbsentOrNull(chunk.usage)) {
       const std::string_view raw = strings::TrimSpace(chunk.usage.text());
@@ -275,10 +250,9 @@ class ChatStream final : public generation::TextStream {
         return StreamError("文本用量无效");
       }
       last_usage_ = *usage;
-      event.usage = *usage;
+      event->usage = *usage;
     }
-    if (event.delta.empty() && !event.usage) return std::optional<generation::TextStreamEvent>();
-    return std::optional<generation::TextStreamEvent>(std::move(event));
+    return !event->delta.empty() || event->usage.has_value();
   }
 
   Options options_;
@@ -286,15 +260,15 @@ class ChatStream final : public generation::TextStream {
   Context ctx_;
   std::function<void()> cancel_;
   std::unique_ptr<generation::ByteStream> body_;
-  LineReader lines_;
+  // Checked for every event without taking the context's lock; its error once it is set.
+  std::stop_token stop_;
+  EventReader events_;
   EventTemplate<Chunk> shape_;
   std::once_flag closed_;
-  std::string data_;  // the current event's joined data
   std::string response_id_;
   bool identified_ = false;
   bool finished_ = false;
   bool done_ = false;
-  int64_t total_bytes_ = 0;
   int64_t text_bytes_ = 0;
   std::optional<generation::Usage> last_usage_;
 };

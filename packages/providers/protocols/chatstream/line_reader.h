@@ -33,7 +33,14 @@ class LineReader {
   // false at the end of the body. A read error or ErrLineTooLong is answered as an error.
   [[nodiscard]] Result<bool> Next(std::string_view* line);
 
+  // Like Next, but only from the bytes already read, so lines handed out before stay valid:
+  // answers false, reading nothing, when no whole line is buffered (Next then reads it).
+  bool NextBuffered(std::string_view* line);
+
  private:
+  // Hands out the buffered line that ends at the line feed at index at.
+  void TakeLine(size_t at, std::string_view* line);
+
   generation::ByteStream* body_;
   size_t max_line_;
   std::string buffer_;
