@@ -145,6 +145,14 @@ class ChatStream final : public generation::TextStream {
   }
 
   Result<generation::TextStreamEvent> Recv() override {
+    // One result, filled in place and returned by name, so the delta is not moved again.
+    Result<generation::TextStreamEvent> out = generation::TextStreamEvent{};
+    if (Error err = Receive(&*out)) out = std::move(err);
+    return out;
+  }
+
+ private:
+  Error Receive(generation::TextStreamEvent* out) {
     if (done_) return generation::runtime::ErrEndOfStream();
     while (true) {
       SseEvent sse;
@@ -158,26 +166,28 @@ class ChatStream final : public generation::TextStream {
       if (status == EventStatus::kEvent) {
         const std::string_view data = sse.data;
         if (sse.error_mark) return Failure(data);
-        if (strings::TrimSpace(data) == "[DONE]") {
+        // A chunk opens with its brace; anything else may be the end marker.
+        if (!data.starts_with('{') && strings::TrimSpace(data) == "[DONE]") {
           if (!finished_) return generation::runtime::ErrUnexpectedEOF();
-          done_ = true;
-          return generation::TextStreamEvent{.usage = last_usage_, .done = true};
+          return Finish(out);
         }
-        generation::TextStreamEvent event;
-        Result<bool> emit = HandleChunk(data, &event);
+        Result<bool> emit = HandleChunk(data, out);
         if (!emit.ok()) return emit.error();
-        if (*emit) return event;
+        if (*emit) return Error();
+        *out = generation::TextStreamEvent{};
         if (!sse.at_end) continue;
       }
-      if (finished_ && options_.allow_finish_eof) {
-        done_ = true;
-        return generation::TextStreamEvent{.usage = last_usage_, .done = true};
-      }
+      if (finished_ && options_.allow_finish_eof) return Finish(out);
       return generation::runtime::ErrUnexpectedEOF();
     }
   }
 
- private:
+  Error Finish(generation::TextStreamEvent* out) {
+    done_ = true;
+    *out = generation::TextStreamEvent{.usage = last_usage_, .done = true};
+    return Error();
+  }
+
   Error Failure(std::string_view raw) {
     if (options_.error) {
       if (Error err = options_.error(raw)) return err;
@@ -191,14 +201,18 @@ class ChatStream final : public generation::TextStream {
 
   // Fills *event from the chunk in data; answers whether it carries text or usage.
   Result<bool> HandleChunk(std::string_view data, generation::TextStreamEvent* event) {
-    if (Chunk* matched = shape_.Match(data)) return HandleDecoded(data, *matched, event);
+    if (const Chunk* matched = shape_.Match(data, &event->delta)) {
+      return HandleDecoded(data, *matched, event);
+    }
     Chunk decoded;
     if (!DecodeChunk(data, &decoded)) return StreamError("文本事件格式无效");
     shape_.Learn(data, decoded);
+    if (std::string* text = ChunkText(decoded)) event->delta = std::move(*text);
     return HandleDecoded(data, decoded, event);
   }
 
-  Result<bool> HandleDecoded(std::string_view data, Chunk& chunk,
+  // Checks the chunk, whose text is already in event->delta (its own text field is not read).
+  Result<bool> HandleDecoded(std::string_view data, const Chunk& chunk,
                              generation::TextStreamEvent* event) {
     if (options_.validate_event) PLUVO_TRY(options_.validate_event(data));
     if (!AbsentOrNull(chunk.error)) return Failure(chunk.error.text());
@@ -219,14 +233,14 @@ class ChatStream final : public generation::TextStream {
     }
     if (chunk.choices.size() > 1) return StreamError("文本返回了多个候选结果");
     if (chunk.choices.size() == 1) {
-      ChunkChoice& choice = chunk.choices.front();
+      const ChunkChoice& choice = chunk.choices.front();
       const ChunkDelta& delta = choice.delta;
       if (choice.index != 0 || (!delta.role.empty() && delta.role != "assistant") ||
           !delta.tool_calls.empty() || !delta.refusal.empty() ||
           !AbsentOrNull(delta.function_call)) {
         return StreamError("返回未支持的文本事件");
       }
-      if (finished_ && (!delta.content.empty() || !choice.finish_reason.empty())) {
+      if (finished_ && (!event->delta.empty() || !choice.finish_reason.empty())) {
         return StreamError("在结束后继续返回文本");
       }
       if (!choice.finish_reason.empty()) {
@@ -235,9 +249,8 @@ class ChatStream final : public generation::TextStream {
         }
         finished_ = true;
       }
-      text_bytes_ += static_cast<int64_t>(delta.content.size());
+      text_bytes_ += static_cast<int64_t>(event->delta.size());
       if (text_bytes_ > kMaxTextBytes) return StreamError("文本结果超过大小限制");
-      event->delta = std::move(choice.delta.content);
     }
     if (!AbsentOrNull(chunk.usage)) {
       const std::string_view raw = strings::TrimSpace(chunk.usage.text());

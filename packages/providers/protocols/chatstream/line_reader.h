@@ -37,6 +37,16 @@ class LineReader {
   // answers false, reading nothing, when no whole line is buffered (Next then reads it).
   bool NextBuffered(std::string_view* line);
 
+  // Sets *line to the next line when it is buffered whole with a blank line right after it,
+  // neither ending in a carriage return, as a one-line event is; answers false otherwise.
+  // Nothing is taken until TakeLineAndBlank.
+  bool PeekLineAndBlank(std::string_view* line);
+  // Takes the line and the blank line the last PeekLineAndBlank saw.
+  void TakeLineAndBlank() {
+    start_ = peeked_end_;
+    scanned_ = 0;
+  }
+
  private:
   // Hands out the buffered line that ends at the line feed at index at.
   void TakeLine(size_t at, std::string_view* line);
@@ -47,6 +57,7 @@ class LineReader {
   size_t start_ = 0;    // first byte not yet handed out
   size_t end_ = 0;      // end of the bytes read
   size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
+  size_t peeked_end_ = 0;
   bool eof_ = false;
 };
 

@@ -178,6 +178,14 @@ class ResponsesStream final : public gen::TextStream {
   }
 
   Result<gen::TextStreamEvent> Recv() override {
+    // One result, filled in place and returned by name, so the delta is not moved again.
+    Result<gen::TextStreamEvent> out = gen::TextStreamEvent{};
+    if (Error err = Receive(&*out)) out = std::move(err);
+    return out;
+  }
+
+ private:
+  Error Receive(gen::TextStreamEvent* out) {
     if (done_) return gen::runtime::ErrEndOfStream();
     while (true) {
       chatstream::SseEvent sse;  // event names are not read: the JSON type decides
@@ -191,30 +199,32 @@ class ResponsesStream final : public gen::TextStream {
       }
       if (status == chatstream::EventStatus::kReadFailed) return ResponsesError(kReadFailed);
       if (status == chatstream::EventStatus::kEnd) return gen::runtime::ErrUnexpectedEOF();
-      gen::TextStreamEvent event;
-      Result<bool> emit = Handle(sse.data, &event);
+      Result<bool> emit = Handle(sse.data, out);
       if (!emit.ok()) return emit.error();
-      if (*emit) return event;
+      if (*emit) return Error();
+      *out = gen::TextStreamEvent{};
     }
   }
 
- private:
-  // Fills *event from the event in data; answers whether it is one for the caller.
+  // Fills *out from the event in data; answers whether it is one for the caller.
   Result<bool> Handle(std::string_view data, gen::TextStreamEvent* out) {
-    if (ResponsesEvent* matched = shape_.Match(data)) return HandleDecoded(*matched, out);
+    if (const ResponsesEvent* matched = shape_.Match(data, &out->delta)) {
+      return HandleDecoded(*matched, out);
+    }
     ResponsesEvent decoded;
     if (!DecodeResponsesEvent(data, &decoded)) return ResponsesError(kInvalidEvent);
     shape_.Learn(data, decoded);
+    out->delta = std::move(decoded.delta);
     return HandleDecoded(decoded, out);
   }
 
-  Result<bool> HandleDecoded(ResponsesEvent& event, gen::TextStreamEvent* out) {
+  // Checks the event, whose delta is already in out->delta (its own delta is not read).
+  Result<bool> HandleDecoded(const ResponsesEvent& event, gen::TextStreamEvent* out) {
     const std::string_view type = event.type;  // deltas first: nearly every event is one
     if (type == "response.output_text.delta") {
       if (!identified_) return gen::runtime::ErrUnexpectedEOF();
-      text_bytes_ += static_cast<int64_t>(event.delta.size());
+      text_bytes_ += static_cast<int64_t>(out->delta.size());
       if (text_bytes_ > chatstream::kMaxTextBytes) return ResponsesError(kTextTooLarge);
-      out->delta = std::move(event.delta);
       return true;
     }
     if (type == "response.created") {
@@ -262,6 +272,7 @@ class ResponsesStream final : public gen::TextStream {
                               .cached_tokens = u.input_tokens_details.cached_tokens};
     }
     done_ = true;
+    out->delta.clear();
     out->done = true;
     return true;
   }
