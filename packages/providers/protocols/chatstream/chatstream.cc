@@ -96,9 +96,10 @@ struct ChunkUsage {
       json::Field("completion_tokens_details", &ChunkUsage::completion_tokens_details));
 };
 
-bool AbsentOrNull(const json::Raw& raw) {
-  return raw.empty() || strings::TrimSpace(raw.text()) == "null";
-}
+bool NullRaw(const json::Raw& raw) { return strings::TrimSpace(raw.text()) == "null"; }
+
+// Inline for the usual absent value, as it runs several times per chunk.
+inline bool AbsentOrNull(const json::Raw& raw) { return raw.empty() || NullRaw(raw); }
 
 bool ValidResponseID(std::string_view id) {
   if (id.empty() || id.size() > kMaxResponseIDBytes) return false;

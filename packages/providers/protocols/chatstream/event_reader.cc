@@ -8,20 +8,7 @@ EventReader::EventReader(generation::ByteStream* body, size_t max_line, size_t m
                          int64_t max_stream)
     : lines_(body, max_line), max_event_(max_event), max_stream_(max_stream) {}
 
-EventStatus EventReader::Next(SseEvent* event) {
-  // Nearly every event is one data line and a blank line, both already read.
-  std::string_view line;
-  if (lines_.PeekLineAndBlank(&line) && line.starts_with("data:")) {
-    std::string_view value = line.substr(5);
-    if (value.starts_with(' ')) value.remove_prefix(1);
-    const int64_t total = total_bytes_ + static_cast<int64_t>(line.size()) + 2;
-    if (value.size() <= max_event_ && total <= max_stream_) {
-      lines_.TakeLineAndBlank();
-      total_bytes_ = total;
-      *event = SseEvent{.data = value};
-      return EventStatus::kEvent;
-    }
-  }
+EventStatus EventReader::NextFramed(SseEvent* event) {
   joined_.clear();
   std::string_view first;  // the first data line while it is still in the line buffer only
   bool in_place = false;
@@ -33,6 +20,7 @@ EventStatus EventReader::Next(SseEvent* event) {
     in_place = false;
   };
   while (true) {
+    std::string_view line;
     if (!in_place || !lines_.NextBuffered(&line)) {
       copy_out();
       Result<bool> more = lines_.Next(&line);

@@ -38,9 +38,27 @@ class EventReader {
 
   // Comments, ids and other fields are skipped; a blank line before any data clears the
   // error mark.
-  [[nodiscard]] EventStatus Next(SseEvent* event);
+  [[nodiscard]] EventStatus Next(SseEvent* event) {
+    // Nearly every event is one data line and a blank line, both already read: inline.
+    std::string_view line;
+    if (lines_.PeekLineAndBlank(&line) && line.starts_with("data:")) {
+      std::string_view value = line.substr(5);
+      if (value.starts_with(' ')) value.remove_prefix(1);
+      const int64_t total = total_bytes_ + static_cast<int64_t>(line.size()) + 2;
+      if (value.size() <= max_event_ && total <= max_stream_) {
+        lines_.TakeLineAndBlank();
+        total_bytes_ = total;
+        *event = SseEvent{.data = value};
+        return EventStatus::kEvent;
+      }
+    }
+    return NextFramed(event);
+  }
 
  private:
+  // Next for every other event.
+  EventStatus NextFramed(SseEvent* event);
+
   LineReader lines_;
   size_t max_event_;
   int64_t max_stream_;

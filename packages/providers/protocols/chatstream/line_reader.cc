@@ -54,24 +54,6 @@ bool LineReader::NextBuffered(std::string_view* line) {
   return true;
 }
 
-bool LineReader::PeekLineAndBlank(std::string_view* line) {
-  const char* from = buffer_.data() + start_ + scanned_;
-  const void* found = std::memchr(from, '\n', end_ - start_ - scanned_);
-  if (found == nullptr) {
-    scanned_ = end_ - start_;
-    return false;
-  }
-  const size_t at = static_cast<const char*>(found) - buffer_.data();
-  const size_t length = at - start_;
-  if (length == 0 || length > max_line_ || buffer_[at - 1] == '\r' || at + 1 >= end_ ||
-      buffer_[at + 1] != '\n') {
-    return false;
-  }
-  *line = std::string_view(buffer_.data() + start_, length);
-  peeked_end_ = at + 2;
-  return true;
-}
-
 Result<bool> LineReader::Next(std::string_view* line) {
   while (true) {
     const char* from = buffer_.data() + start_ + scanned_;

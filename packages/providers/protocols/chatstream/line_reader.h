@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,23 @@ class LineReader {
   // Sets *line to the next line when it is buffered whole with a blank line right after it,
   // neither ending in a carriage return, as a one-line event is; answers false otherwise.
   // Nothing is taken until TakeLineAndBlank.
-  bool PeekLineAndBlank(std::string_view* line);
+  bool PeekLineAndBlank(std::string_view* line) {
+    const char* from = buffer_.data() + start_ + scanned_;
+    const void* found = std::memchr(from, '\n', end_ - start_ - scanned_);
+    if (found == nullptr) {
+      scanned_ = end_ - start_;
+      return false;
+    }
+    const size_t at = static_cast<const char*>(found) - buffer_.data();
+    const size_t length = at - start_;
+    if (length == 0 || length > max_line_ || buffer_[at - 1] == '\r' || at + 1 >= end_ ||
+        buffer_[at + 1] != '\n') {
+      return false;
+    }
+    *line = std::string_view(buffer_.data() + start_, length);
+    peeked_end_ = at + 2;
+    return true;
+  }
   // Takes the line and the blank line the last PeekLineAndBlank saw.
   void TakeLineAndBlank() {
     start_ = peeked_end_;
