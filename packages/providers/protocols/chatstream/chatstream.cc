@@ -203,6 +203,11 @@ class ChatStream final : public generation::TextStream {
   // Fills *event from the chunk in data; answers whether it carries text or usage.
   Result<bool> HandleChunk(std::string_view data, generation::TextStreamEvent* event) {
     if (const Chunk* matched = shape_.Match(data, &event->delta)) {
+      if (shape_.learnt() != text_only_learnt_) {
+        text_only_ = TextOnly(*matched);
+        text_only_learnt_ = shape_.learnt();
+      }
+      if (text_only_ && !options_.validate_event) return HandleText(event);
       return HandleDecoded(data, *matched, event);
     }
     Chunk decoded;
@@ -210,6 +215,29 @@ class ChatStream final : public generation::TextStream {
     shape_.Learn(data, decoded);
     if (std::string* text = ChunkText(decoded)) event->delta = std::move(*text);
     return HandleDecoded(data, decoded, event);
+  }
+
+  // Whether the chunk is one candidate's text and nothing else: every check of HandleDecoded
+  // but those of the stream's state then passes whatever the text.
+  static bool TextOnly(const Chunk& chunk) {
+    if (!AbsentOrNull(chunk.error) || !chunk.id.empty() || !chunk.model.empty() ||
+        !chunk.object.empty() || chunk.choices.size() != 1 || !AbsentOrNull(chunk.usage)) {
+      return false;
+    }
+    const ChunkChoice& choice = chunk.choices.front();
+    const ChunkDelta& delta = choice.delta;
+    return choice.index == 0 && choice.finish_reason.empty() &&
+           (delta.role.empty() || delta.role == "assistant") && delta.tool_calls.empty() &&
+           delta.refusal.empty() && AbsentOrNull(delta.function_call);
+  }
+
+  // HandleDecoded for a text-only chunk: the checks left to do.
+  Result<bool> HandleText(generation::TextStreamEvent* event) {
+    if (!identified_) return StreamError("文本响应身份缺失");
+    if (finished_ && !event->delta.empty()) return StreamError("在结束后继续返回文本");
+    text_bytes_ += static_cast<int64_t>(event->delta.size());
+    if (text_bytes_ > kMaxTextBytes) return StreamError("文本结果超过大小限制");
+    return !event->delta.empty();
   }
 
   // Checks the chunk, whose text is already in event->delta (its own text field is not read).
@@ -278,6 +306,8 @@ class ChatStream final : public generation::TextStream {
   std::stop_token stop_;
   EventReader events_;
   EventTemplate<Chunk> shape_;
+  bool text_only_ = false;    // whether the chunk shape_ matches is text-only
+  int text_only_learnt_ = 0;  // shape_.learnt() when text_only_ was found
   std::once_flag closed_;
   std::string response_id_;
   bool identified_ = false;

@@ -281,6 +281,25 @@ TEST(ChatStreamTest, CloseFromAnotherThreadEndsABlockedReceive) {
   EXPECT_TRUE(Is(event.error(), ErrCanceled())) << event.error().Message();
 }
 
+// The extra check runs on every chunk's raw JSON, repeated deltas included.
+TEST(ChatStreamTest, ExtraCheckSeesEveryChunk) {
+  for (size_t step : {size_t{7}, size_t{4096}}) {
+    SCOPED_TRACE(step);
+    std::vector<std::string> seen;
+    Options options{.model = "m", .validate_event = [&](std::string_view raw) {
+                      seen.emplace_back(raw);
+                      return raw.find("bad") != std::string_view::npos ? Error("refused") : Error();
+                    }};
+    Outcome passed = ReadAll(kRole + Text("a") + Text("b") + Text("c") + kStop + kDone, options, step);
+    PLUVO_ASSERT_OK(passed.err);
+    EXPECT_EQ(passed.text, "abc");
+    EXPECT_EQ(seen.size(), 5u);  // not the end marker
+    Outcome refused = ReadAll(kRole + Text("a") + Text("b") + Text("bad") + kStop + kDone, options, step);
+    EXPECT_EQ(refused.err.Message(), "refused");
+    EXPECT_EQ(refused.text, "ab");
+  }
+}
+
 // A context that ends between events ends the stream at the next receive, with the
 // context's error, although the next events are already buffered.
 TEST(ChatStreamTest, AnEndedContextStopsTheNextReceive) {

@@ -85,6 +85,9 @@ class EventTemplate {
     return &event_;
   }
 
+  // Counts the shapes learnt, so a caller can tell when the event Match answers has changed.
+  int learnt() const { return learnt_; }
+
   // Learns data's shape from its full decode when the text is a plain string whose place in
   // data is shown, by decoding data again with another text there, to feed the text field
   // and nothing else.
@@ -113,6 +116,7 @@ class EventTemplate {
             suffix_.assign(after);
             event_ = std::move(event);
             ready_ = true;
+            ++learnt_;
             return;
           }
         }
@@ -131,6 +135,7 @@ class EventTemplate {
   bool enabled_;
   bool ready_ = false;
   int unused_learns_ = 0;
+  int learnt_ = 0;
   std::string prefix_;
   std::string suffix_;
   Event event_{};
