@@ -290,11 +290,13 @@ TEST(ChatStreamTest, ExtraCheckSeesEveryChunk) {
                       seen.emplace_back(raw);
                       return raw.find("bad") != std::string_view::npos ? Error("refused") : Error();
                     }};
-    Outcome passed = ReadAll(kRole + Text("a") + Text("b") + Text("c") + kStop + kDone, options, step);
+    Outcome passed =
+        ReadAll(kRole + Text("a") + Text("b") + Text("c") + kStop + kDone, options, step);
     PLUVO_ASSERT_OK(passed.err);
     EXPECT_EQ(passed.text, "abc");
     EXPECT_EQ(seen.size(), 5u);  // not the end marker
-    Outcome refused = ReadAll(kRole + Text("a") + Text("b") + Text("bad") + kStop + kDone, options, step);
+    Outcome refused =
+        ReadAll(kRole + Text("a") + Text("b") + Text("bad") + kStop + kDone, options, step);
     EXPECT_EQ(refused.err.Message(), "refused");
     EXPECT_EQ(refused.text, "ab");
   }
