@@ -2,12 +2,14 @@
 
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <tuple>
 #include <vector>
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
 #include "packages/generation/runtime/errors.h"
+#include "packages/providers/protocols/chatstream/event_reader.h"
 #include "packages/providers/protocols/chatstream/event_template.h"
 #include "packages/providers/protocols/chatstream/line_reader.h"
 
@@ -94,9 +96,10 @@ struct ChunkUsage {
       json::Field("completion_tokens_details", &ChunkUsage::completion_tokens_details));
 };
 
-bool AbsentOrNull(const json::Raw& raw) {
-  return raw.empty() || strings::TrimSpace(raw.text()) == "null";
-}
+bool NullRaw(const json::Raw& raw) { return strings::TrimSpace(raw.text()) == "null"; }
+
+// Inline for the usual absent value, as it runs several times per chunk.
+inline bool AbsentOrNull(const json::Raw& raw) { return raw.empty() || NullRaw(raw); }
 
 bool ValidResponseID(std::string_view id) {
   if (id.empty() || id.size() > kMaxResponseIDBytes) return false;
@@ -128,7 +131,8 @@ class ChatStream final : public generation::TextStream {
         ctx_(std::move(ctx)),
         cancel_(std::move(cancel)),
         body_(std::move(body)),
-        lines_(body_.get(), kMaxLineBytes),
+        stop_(ctx_.StopToken()),
+        events_(body_.get(), kMaxLineBytes, kMaxEventBytes, kMaxStreamBytes),
         shape_(&DecodeChunk, &ChunkText) {}
 
   ~ChatStream() override { (void)Close(); }
@@ -142,69 +146,49 @@ class ChatStream final : public generation::TextStream {
   }
 
   Result<generation::TextStreamEvent> Recv() override {
+    // One result, filled in place and returned by name, so the delta is not moved again.
+    Result<generation::TextStreamEvent> out = generation::TextStreamEvent{};
+    if (Error err = Receive(&*out)) out = std::move(err);
+    return out;
+  }
+
+ private:
+  Error Receive(generation::TextStreamEvent* out) {
     if (done_) return generation::runtime::ErrEndOfStream();
     while (true) {
-      std::string& data = data_;  // one buffer for every event
-      data.clear();
-      bool have_data = false;
-      bool error_mark = false;
-      Error read_err;
-      bool at_end = false;
-      // One event: lines up to a blank line that ends collected data, or the end.
-      while (true) {
-        std::string_view line;
-        Result<bool> more = lines_.Next(&line);
-        if (!more.ok()) {
-          read_err = more.error();
-          break;
-        }
-        if (!*more) {
-          at_end = true;
-          break;
-        }
-        total_bytes_ += static_cast<int64_t>(line.size()) + 1;
-        if (total_bytes_ > kMaxStreamBytes) return StreamError("文本流超过大小限制");
-        if (line.empty()) {
-          if (have_data) break;
-          error_mark = false;
-          continue;
-        }
-        if (line.starts_with("event:")) {
-          error_mark = strings::TrimSpace(line.substr(6)) == "error";
-          continue;
-        }
-        if (!line.starts_with("data:")) continue;
-        std::string_view value = line.substr(5);
-        if (value.starts_with(' ')) value.remove_prefix(1);
-        const size_t grown = data.size() + (have_data ? 1 : 0) + value.size();
-        if (grown > kMaxEventBytes) return StreamError("文本事件超过大小限制");
-        if (have_data) data.push_back('\n');
-        data.append(value);
-        have_data = true;
+      SseEvent sse;
+      const EventStatus status = events_.Next(&sse);
+      if (status == EventStatus::kStreamTooLarge) return StreamError("文本流超过大小限制");
+      if (status == EventStatus::kEventTooLarge) return StreamError("文本事件超过大小限制");
+      if (stop_.stop_requested()) {
+        if (Error err = ctx_.Err()) return err;
       }
-      if (Error err = ctx_.Err()) return err;
-      if (read_err) return StreamError("文本流读取失败");
-      if (have_data) {
-        if (error_mark) return Failure(data);
-        if (strings::TrimSpace(data) == "[DONE]") {
+      if (status == EventStatus::kReadFailed) return StreamError("文本流读取失败");
+      if (status == EventStatus::kEvent) {
+        const std::string_view data = sse.data;
+        if (sse.error_mark) return Failure(data);
+        // A chunk opens with its brace; anything else may be the end marker.
+        if (!data.starts_with('{') && strings::TrimSpace(data) == "[DONE]") {
           if (!finished_) return generation::runtime::ErrUnexpectedEOF();
-          done_ = true;
-          return generation::TextStreamEvent{.usage = last_usage_, .done = true};
+          return Finish(out);
         }
-        Result<std::optional<generation::TextStreamEvent>> event = HandleChunk(data);
-        if (!event.ok()) return event.error();
-        if (event->has_value()) return std::move(**event);
-        if (!at_end) continue;
+        Result<bool> emit = HandleChunk(data, out);
+        if (!emit.ok()) return emit.error();
+        if (*emit) return Error();
+        *out = generation::TextStreamEvent{};
+        if (!sse.at_end) continue;
       }
-      if (finished_ && options_.allow_finish_eof) {
-        done_ = true;
-        return generation::TextStreamEvent{.usage = last_usage_, .done = true};
-      }
+      if (finished_ && options_.allow_finish_eof) return Finish(out);
       return generation::runtime::ErrUnexpectedEOF();
     }
   }
 
- private:
+  Error Finish(generation::TextStreamEvent* out) {
+    done_ = true;
+    *out = generation::TextStreamEvent{.usage = last_usage_, .done = true};
+    return Error();
+  }
+
   Error Failure(std::string_view raw) {
     if (options_.error) {
       if (Error err = options_.error(raw)) return err;
@@ -216,14 +200,49 @@ class ChatStream final : public generation::TextStream {
     return options_.match_model ? options_.match_model(model) : model == options_.model;
   }
 
-  Result<std::optional<generation::TextStreamEvent>> HandleChunk(std::string_view data) {
-    Chunk decoded;
-    Chunk* matched = shape_.Match(data);
-    if (matched == nullptr) {
-      if (!DecodeChunk(data, &decoded)) return StreamError("文本事件格式无效");
-      shape_.Learn(data, decoded);
+  // Fills *event from the chunk in data; answers whether it carries text or usage.
+  Result<bool> HandleChunk(std::string_view data, generation::TextStreamEvent* event) {
+    if (const Chunk* matched = shape_.Match(data, &event->delta)) {
+      if (shape_.learnt() != text_only_learnt_) {
+        text_only_ = TextOnly(*matched);
+        text_only_learnt_ = shape_.learnt();
+      }
+      if (text_only_ && !options_.validate_event) return HandleText(event);
+      return HandleDecoded(data, *matched, event);
     }
-    Chunk& chunk = matched != nullptr ? *matched : decoded;
+    Chunk decoded;
+    if (!DecodeChunk(data, &decoded)) return StreamError("文本事件格式无效");
+    shape_.Learn(data, decoded);
+    if (std::string* text = ChunkText(decoded)) event->delta = std::move(*text);
+    return HandleDecoded(data, decoded, event);
+  }
+
+  // Whether the chunk is one candidate's text and nothing else: every check of HandleDecoded
+  // but those of the stream's state then passes whatever the text.
+  static bool TextOnly(const Chunk& chunk) {
+    if (!AbsentOrNull(chunk.error) || !chunk.id.empty() || !chunk.model.empty() ||
+        !chunk.object.empty() || chunk.choices.size() != 1 || !AbsentOrNull(chunk.usage)) {
+      return false;
+    }
+    const ChunkChoice& choice = chunk.choices.front();
+    const ChunkDelta& delta = choice.delta;
+    return choice.index == 0 && choice.finish_reason.empty() &&
+           (delta.role.empty() || delta.role == "assistant") && delta.tool_calls.empty() &&
+           delta.refusal.empty() && AbsentOrNull(delta.function_call);
+  }
+
+  // HandleDecoded for a text-only chunk: the checks left to do.
+  Result<bool> HandleText(generation::TextStreamEvent* event) {
+    if (!identified_) return StreamError("文本响应身份缺失");
+    if (finished_ && !event->delta.empty()) return StreamError("在结束后继续返回文本");
+    text_bytes_ += static_cast<int64_t>(event->delta.size());
+    if (text_bytes_ > kMaxTextBytes) return StreamError("文本结果超过大小限制");
+    return !event->delta.empty();
+  }
+
+  // Checks the chunk, whose text is already in event->delta (its own text field is not read).
+  Result<bool> HandleDecoded(std::string_view data, const Chunk& chunk,
+                             generation::TextStreamEvent* event) {
     if (options_.validate_event) PLUVO_TRY(options_.validate_event(data));
     if (!AbsentOrNull(chunk.error)) return Failure(chunk.error.text());
     if ((!chunk.model.empty() && !Acceptable(chunk.model)) ||
@@ -242,16 +261,15 @@ class ChatStream final : public generation::TextStream {
       return StreamError("文本响应身份发生变化");
     }
     if (chunk.choices.size() > 1) return StreamError("文本返回了多个候选结果");
-    generation::TextStreamEvent event;
     if (chunk.choices.size() == 1) {
-      ChunkChoice& choice = chunk.choices.front();
+      const ChunkChoice& choice = chunk.choices.front();
       const ChunkDelta& delta = choice.delta;
       if (choice.index != 0 || (!delta.role.empty() && delta.role != "assistant") ||
           !delta.tool_calls.empty() || !delta.refusal.empty() ||
           !AbsentOrNull(delta.function_call)) {
         return StreamError("返回未支持的文本事件");
       }
-      if (finished_ && (!delta.content.empty() || !choice.finish_reason.empty())) {
+      if (finished_ && (!event->delta.empty() || !choice.finish_reason.empty())) {
         return StreamError("在结束后继续返回文本");
       }
       if (!choice.finish_reason.empty()) {
@@ -260,9 +278,8 @@ class ChatStream final : public generation::TextStream {
         }
         finished_ = true;
       }
-      text_bytes_ += static_cast<int64_t>(delta.content.size());
+      text_bytes_ += static_cast<int64_t>(event->delta.size());
       if (text_bytes_ > kMaxTextBytes) return StreamError("文本结果超过大小限制");
-      event.delta = std::move(choice.delta.content);
     }
     if (!AbsentOrNull(chunk.usage)) {
       const std::string_view raw = strings::TrimSpace(chunk.usage.text());
@@ -275,10 +292,9 @@ class ChatStream final : public generation::TextStream {
         return StreamError("文本用量无效");
       }
       last_usage_ = *usage;
-      event.usage = *usage;
+      event->usage = *usage;
     }
-    if (event.delta.empty() && !event.usage) return std::optional<generation::TextStreamEvent>();
-    return std::optional<generation::TextStreamEvent>(std::move(event));
+    return !event->delta.empty() || event->usage.has_value();
   }
 
   Options options_;
@@ -286,15 +302,17 @@ class ChatStream final : public generation::TextStream {
   Context ctx_;
   std::function<void()> cancel_;
   std::unique_ptr<generation::ByteStream> body_;
-  LineReader lines_;
+  // Checked for every event without taking the context's lock; its error once it is set.
+  std::stop_token stop_;
+  EventReader events_;
   EventTemplate<Chunk> shape_;
+  bool text_only_ = false;    // whether the chunk shape_ matches is text-only
+  int text_only_learnt_ = 0;  // shape_.learnt() when text_only_ was found
   std::once_flag closed_;
-  std::string data_;  // the current event's joined data
   std::string response_id_;
   bool identified_ = false;
   bool finished_ = false;
   bool done_ = false;
-  int64_t total_bytes_ = 0;
   int64_t text_bytes_ = 0;
   std::optional<generation::Usage> last_usage_;
 };

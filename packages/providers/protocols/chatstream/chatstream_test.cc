@@ -73,10 +73,10 @@ struct Outcome {
   Error err;  // the first error, or empty after a done event
 };
 
-Outcome ReadAll(std::string body, Options options = {.model = "m"}) {
+Outcome ReadAll(std::string body, Options options = {.model = "m"}, size_t step = 7) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<std::unique_ptr<generation::TextStream>> stream =
-      New(ctx, cancel, std::make_unique<StringBody>(std::move(body)), std::move(options));
+      New(ctx, cancel, std::make_unique<StringBody>(std::move(body), step), std::move(options));
   Outcome out;
   if (!stream.ok()) {
     out.err = stream.error();
@@ -281,8 +281,57 @@ TEST(ChatStreamTest, CloseFromAnotherThreadEndsABlockedReceive) {
   EXPECT_TRUE(Is(event.error(), ErrCanceled())) << event.error().Message();
 }
 
+// The extra check runs on every chunk's raw JSON, repeated deltas included.
+TEST(ChatStreamTest, ExtraCheckSeesEveryChunk) {
+  for (size_t step : {size_t{7}, size_t{4096}}) {
+    SCOPED_TRACE(step);
+    std::vector<std::string> seen;
+    Options options{.model = "m", .validate_event = [&](std::string_view raw) {
+                      seen.emplace_back(raw);
+                      return raw.find("bad") != std::string_view::npos ? Error("refused") : Error();
+                    }};
+    Outcome passed =
+        ReadAll(kRole + Text("a") + Text("b") + Text("c") + kStop + kDone, options, step);
+    PLUVO_ASSERT_OK(passed.err);
+    EXPECT_EQ(passed.text, "abc");
+    EXPECT_EQ(seen.size(), 5u);  // not the end marker
+    Outcome refused =
+        ReadAll(kRole + Text("a") + Text("b") + Text("bad") + kStop + kDone, options, step);
+    EXPECT_EQ(refused.err.Message(), "refused");
+    EXPECT_EQ(refused.text, "ab");
+  }
+}
+
+// A context that ends between events ends the stream at the next receive, with the
+// context's error, although the next events are already buffered.
+TEST(ChatStreamTest, AnEndedContextStopsTheNextReceive) {
+  const std::string body = kRole + Text("a") + Text("b") + Text("c") + kStop + kDone;
+  auto [parent, end_parent] = WithCancel(Context::Background());
+  auto [ctx, cancel] = WithCancel(parent);
+  Result<std::unique_ptr<generation::TextStream>> stream =
+      New(ctx, cancel, std::make_unique<StringBody>(body, body.size()), {.model = "m"});
+  PLUVO_ASSERT_OK(stream);
+  Result<generation::TextStreamEvent> first = (*stream)->Recv();
+  PLUVO_ASSERT_OK(first);
+  EXPECT_EQ(first->delta, "a");
+  end_parent();
+  Result<generation::TextStreamEvent> next = (*stream)->Recv();
+  ASSERT_FALSE(next.ok());
+  EXPECT_TRUE(Is(next.error(), ErrCanceled())) << next.error().Message();
+
+  auto [timed, cancel_timed] = WithTimeout(Context::Background(), std::chrono::milliseconds(1));
+  Result<std::unique_ptr<generation::TextStream>> late =
+      New(timed, cancel_timed, std::make_unique<StringBody>(body, body.size()), {.model = "m"});
+  PLUVO_ASSERT_OK(late);
+  timed.Wait();
+  Result<generation::TextStreamEvent> expired = (*late)->Recv();
+  ASSERT_FALSE(expired.ok());
+  EXPECT_TRUE(Is(expired.error(), ErrDeadlineExceeded())) << expired.error().Message();
+}
+
 // Streams read with the repeated-shape fast path and with every event decoded in full give
-// the same events and the same first error.
+// the same events and the same first error, whether events cross reads or all of the body
+// is read at once (each event then taken from the line buffer in place).
 TEST(ChatStreamTest, RepeatedShapesReadTheSameAsFullDecoding) {
   struct Case {
     const char* name;
@@ -337,18 +386,20 @@ TEST(ChatStreamTest, RepeatedShapesReadTheSameAsFullDecoding) {
     ~Restore() { SetEventTemplatesEnabled(true); }
   } restore;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     SetEventTemplatesEnabled(false);
     const Outcome full = ReadAll(c.body);
     SetEventTemplatesEnabled(true);
-    const Outcome fast = ReadAll(c.body);
-    EXPECT_EQ(static_cast<bool>(full.err), c.fails) << full.err.Message();
-    EXPECT_EQ(fast.err.Message(), full.err.Message());
-    ASSERT_EQ(fast.events.size(), full.events.size());
-    for (size_t i = 0; i < full.events.size(); ++i) {
-      EXPECT_EQ(fast.events[i].delta, full.events[i].delta) << i;
-      EXPECT_EQ(fast.events[i].usage, full.events[i].usage) << i;
-      EXPECT_EQ(fast.events[i].done, full.events[i].done) << i;
+    for (size_t step : {size_t{7}, c.body.size()}) {
+      SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
+      const Outcome fast = ReadAll(c.body, {.model = "m"}, step);
+      EXPECT_EQ(static_cast<bool>(full.err), c.fails) << full.err.Message();
+      EXPECT_EQ(fast.err.Message(), full.err.Message());
+      ASSERT_EQ(fast.events.size(), full.events.size());
+      for (size_t i = 0; i < full.events.size(); ++i) {
+        EXPECT_EQ(fast.events[i].delta, full.events[i].delta) << i;
+        EXPECT_EQ(fast.events[i].usage, full.events[i].usage) << i;
+        EXPECT_EQ(fast.events[i].done, full.events[i].done) << i;
+      }
     }
   }
 }

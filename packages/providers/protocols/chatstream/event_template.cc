@@ -9,13 +9,17 @@ namespace {
 std::atomic<bool> event_templates_enabled{true};
 }  // namespace
 
-bool PlainJsonText(std::string_view text) {
+namespace internal {
+
+bool PlainJsonTextFrom(std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || c == '"' || c == '\\') return false;
   }
   return ValidEventText(text);
 }
+
+}  // namespace internal
 
 void SetEventTemplatesEnabled(bool enabled) {
   event_templates_enabled.store(enabled, std::memory_order_relaxed);

@@ -33,18 +33,35 @@ bool ValidEventText(std::string_view data) {
 LineReader::LineReader(generation::ByteStream* body, size_t max_line)
     : body_(body), max_line_(max_line), buffer_(kInitialLineBuffer, '\0') {}
 
+void LineReader::TakeLine(size_t at, std::string_view* line) {
+  size_t length = at - start_;
+  if (length > 0 && buffer_[start_ + length - 1] == '\r') --length;
+  *line = std::string_view(buffer_.data() + start_, length);
+  start_ = at + 1;
+  scanned_ = 0;
+}
+
+bool LineReader::NextBuffered(std::string_view* line) {
+  const char* from = buffer_.data() + start_ + scanned_;
+  const void* found = std::memchr(from, '\n', end_ - start_ - scanned_);
+  if (found == nullptr) {
+    scanned_ = end_ - start_;
+    return false;
+  }
+  const size_t at = static_cast<const char*>(found) - buffer_.data();
+  if (at - start_ > max_line_) return false;  // Next reports it
+  TakeLine(at, line);
+  return true;
+}
+
 Result<bool> LineReader::Next(std::string_view* line) {
   while (true) {
     const char* from = buffer_.data() + start_ + scanned_;
     const void* found = std::memchr(from, '\n', end_ - start_ - scanned_);
     if (found != nullptr) {
       const size_t at = static_cast<const char*>(found) - buffer_.data();
-      size_t length = at - start_;
-      if (length > max_line_) return ErrLineTooLong();
-      if (length > 0 && buffer_[start_ + length - 1] == '\r') --length;
-      *line = std::string_view(buffer_.data() + start_, length);
-      start_ = at + 1;
-      scanned_ = 0;
+      if (at - start_ > max_line_) return ErrLineTooLong();
+      TakeLine(at, line);
       return true;
     }
     scanned_ = end_ - start_;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "packages/base/strings.h"
 #include "packages/generation/runtime/errors.h"
 #include "packages/providers/protocols/chatstream/chatstream.h"
+#include "packages/providers/protocols/chatstream/event_reader.h"
 #include "packages/providers/protocols/chatstream/event_template.h"
 #include "packages/providers/protocols/chatstream/line_reader.h"
 
@@ -160,7 +162,9 @@ class ResponsesStream final : public gen::TextStream {
       : ctx_(std::move(ctx)),
         cancel_(std::move(cancel)),
         body_(std::move(body)),
-        lines_(body_.get(), chatstream::kMaxLineBytes),
+        stop_(ctx_.StopToken()),
+        events_(body_.get(), chatstream::kMaxLineBytes, chatstream::kMaxEventBytes,
+                chatstream::kMaxStreamBytes),
         shape_(&DecodeResponsesEvent, &ResponsesEventText) {}
 
   ~ResponsesStream() override { (void)Close(); }
@@ -174,61 +178,54 @@ class ResponsesStream final : public gen::TextStream {
   }
 
   Result<gen::TextStreamEvent> Recv() override {
-    if (done_) return gen::runtime::ErrEndOfStream();
-    while (true) {
-      std::string& data = data_;  // one buffer for every event
-      data.clear();
-      bool have_data = false;
-      Error read_err;
-      while (true) {
-        std::string_view line;
-        Result<bool> more = lines_.Next(&line);
-        if (!more.ok()) {
-          read_err = more.error();
-          break;
-        }
-        if (!*more) break;
-        total_bytes_ += static_cast<int64_t>(line.size()) + 1;
-        if (total_bytes_ > chatstream::kMaxStreamBytes) return ResponsesError(kStreamTooLarge);
-        if (line.empty()) {
-          if (have_data) break;
-          continue;
-        }
-        if (!line.starts_with("data:")) continue;  // event names too: the JSON type decides
-        std::string_view value = line.substr(5);
-        if (value.starts_with(' ')) value.remove_prefix(1);
-        if (data.size() + (have_data ? 1 : 0) + value.size() > chatstream::kMaxEventBytes) {
-          return ResponsesError(kEventTooLarge);
-        }
-        if (have_data) data.push_back('\n');
-        data.append(value);
-        have_data = true;
-      }
-      if (Error err = ctx_.Err()) return err;
-      if (read_err) return ResponsesError(kReadFailed);
-      if (!have_data) return gen::runtime::ErrUnexpectedEOF();
-      Result<std::optional<gen::TextStreamEvent>> event = Handle(data);
-      if (!event.ok()) return event.error();
-      if (event->has_value()) return std::move(**event);
-    }
+    // One result, filled in place and returned by name, so the delta is not moved again.
+    Result<gen::TextStreamEvent> out = gen::TextStreamEvent{};
+    if (Error err = Receive(&*out)) out = std::move(err);
+    return out;
   }
 
  private:
-  Result<std::optional<gen::TextStreamEvent>> Handle(std::string_view data) {
-    ResponsesEvent decoded;
-    ResponsesEvent* matched = shape_.Match(data);
-    if (matched == nullptr) {
-      if (!DecodeResponsesEvent(data, &decoded)) return ResponsesError(kInvalidEvent);
-      shape_.Learn(data, decoded);
+  Error Receive(gen::TextStreamEvent* out) {
+    if (done_) return gen::runtime::ErrEndOfStream();
+    while (true) {
+      chatstream::SseEvent sse;  // event names are not read: the JSON type decides
+      const chatstream::EventStatus status = events_.Next(&sse);
+      if (status == chatstream::EventStatus::kStreamTooLarge) {
+        return ResponsesError(kStreamTooLarge);
+      }
+      if (status == chatstream::EventStatus::kEventTooLarge) return ResponsesError(kEventTooLarge);
+      if (stop_.stop_requested()) {
+        if (Error err = ctx_.Err()) return err;
+      }
+      if (status == chatstream::EventStatus::kReadFailed) return ResponsesError(kReadFailed);
+      if (status == chatstream::EventStatus::kEnd) return gen::runtime::ErrUnexpectedEOF();
+      Result<bool> emit = Handle(sse.data, out);
+      if (!emit.ok()) return emit.error();
+      if (*emit) return Error();
+      *out = gen::TextStreamEvent{};
     }
-    ResponsesEvent& event = matched != nullptr ? *matched : decoded;
+  }
+
+  // Fills *out from the event in data; answers whether it is one for the caller.
+  Result<bool> Handle(std::string_view data, gen::TextStreamEvent* out) {
+    if (const ResponsesEvent* matched = shape_.Match(data, &out->delta)) {
+      return HandleDecoded(*matched, out);
+    }
+    ResponsesEvent decoded;
+    if (!DecodeResponsesEvent(data, &decoded)) return ResponsesError(kInvalidEvent);
+    shape_.Learn(data, decoded);
+    out->delta = std::move(decoded.delta);
+    return HandleDecoded(decoded, out);
+  }
+
+  // Checks the event, whose delta is already in out->delta (its own delta is not read).
+  Result<bool> HandleDecoded(const ResponsesEvent& event, gen::TextStreamEvent* out) {
     const std::string_view type = event.type;  // deltas first: nearly every event is one
     if (type == "response.output_text.delta") {
       if (!identified_) return gen::runtime::ErrUnexpectedEOF();
-      text_bytes_ += static_cast<int64_t>(event.delta.size());
+      text_bytes_ += static_cast<int64_t>(out->delta.size());
       if (text_bytes_ > chatstream::kMaxTextBytes) return ResponsesError(kTextTooLarge);
-      return std::optional<gen::TextStreamEvent>(
-          gen::TextStreamEvent{.delta = std::move(event.delta)});
+      return true;
     }
     if (type == "response.created") {
       if (identified_ || event.response.id.empty() || event.response.model.empty()) {
@@ -237,23 +234,23 @@ class ResponsesStream final : public gen::TextStream {
       response_id_ = event.response.id;
       response_model_ = event.response.model;
       identified_ = true;
-      return std::optional<gen::TextStreamEvent>();
+      return false;
     }
     if (type == "response.output_item.added" || type == "response.output_item.done") {
       PLUVO_TRY(CheckItem(event.item));
-      return std::optional<gen::TextStreamEvent>();
+      return false;
     }
     if (type == "response.content_part.added" || type == "response.content_part.done") {
       if (event.part.type != "output_text") return ResponsesError(kNoUsableText);
-      return std::optional<gen::TextStreamEvent>();
+      return false;
     }
-    if (type == "response.completed") return Complete(event.response);
-    if (Ignored(type)) return std::optional<gen::TextStreamEvent>();
+    if (type == "response.completed") return Complete(event.response, out);
+    if (Ignored(type)) return false;
     if (Failed(type)) return ResponsesError(kIncomplete);
     return ResponsesError(kUnsupportedEvent);
   }
 
-  Result<std::optional<gen::TextStreamEvent>> Complete(const ResponseRecord& response) {
+  Result<bool> Complete(const ResponseRecord& response, gen::TextStreamEvent* out) {
     const bool error_absent =
         response.error.empty() || strings::TrimSpace(response.error.text()) == "null";
     if (!identified_ || text_bytes_ == 0 || response.id != response_id_ ||
@@ -261,7 +258,6 @@ class ResponsesStream final : public gen::TextStream {
       return gen::runtime::ErrUnexpectedEOF();
     }
     for (const OutputItem& item : response.output) PLUVO_TRY(CheckItem(item));
-    std::optional<gen::Usage> usage;
     if (response.usage) {
       const ResponseUsage& u = *response.usage;
       if (u.input_tokens < 0 || u.output_tokens < 0 || u.total_tokens < 0 ||
@@ -269,25 +265,27 @@ class ResponsesStream final : public gen::TextStream {
           u.output_tokens_details.reasoning_tokens < 0) {
         return ResponsesError(kInvalidUsage);
       }
-      usage = gen::Usage{.input_tokens = u.input_tokens,
-                         .output_tokens = u.output_tokens,
-                         .total_tokens = u.total_tokens,
-                         .reasoning_tokens = u.output_tokens_details.reasoning_tokens,
-                         .cached_tokens = u.input_tokens_details.cached_tokens};
+      out->usage = gen::Usage{.input_tokens = u.input_tokens,
+                              .output_tokens = u.output_tokens,
+                              .total_tokens = u.total_tokens,
+                              .reasoning_tokens = u.output_tokens_details.reasoning_tokens,
+                              .cached_tokens = u.input_tokens_details.cached_tokens};
     }
     done_ = true;
-    return std::optional<gen::TextStreamEvent>(gen::TextStreamEvent{.usage = usage, .done = true});
+    out->delta.clear();
+    out->done = true;
+    return true;
   }
 
   Context ctx_;
   std::function<void()> cancel_;
   std::unique_ptr<gen::ByteStream> body_;
-  chatstream::LineReader lines_;
+  // Checked for every event without taking the context's lock; its error once it is set.
+  std::stop_token stop_;
+  chatstream::EventReader events_;
   chatstream::EventTemplate<ResponsesEvent> shape_;
   std::once_flag closed_;
-  std::string data_;  // the current event's joined data
   bool done_ = false;
-  int64_t total_bytes_ = 0;
   int64_t text_bytes_ = 0;
   bool identified_ = false;
   std::string response_id_;

@@ -13,9 +13,10 @@ namespace {
 
 class ResponsesBody final : public gen::ByteStream {
  public:
-  explicit ResponsesBody(std::string data) : data_(std::move(data)) {}
+  explicit ResponsesBody(std::string data, size_t step = 11)
+      : data_(std::move(data)), step_(step) {}
   Result<size_t> Read(char* buffer, size_t size) override {
-    const size_t n = std::min({size, size_t{11}, data_.size() - at_});
+    const size_t n = std::min({size, step_, data_.size() - at_});
     std::memcpy(buffer, data_.data() + at_, n);
     at_ += n;
     return n;
@@ -24,6 +25,7 @@ class ResponsesBody final : public gen::ByteStream {
 
  private:
   std::string data_;
+  size_t step_;
   size_t at_ = 0;
 };
 
@@ -53,10 +55,10 @@ struct ResponsesRead {
   Error err;
 };
 
-ResponsesRead ReadResponses(std::string body) {
+ResponsesRead ReadResponses(std::string body, size_t step = 11) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<std::unique_ptr<gen::TextStream>> stream =
-      NewResponsesStream(ctx, cancel, std::make_unique<ResponsesBody>(std::move(body)));
+      NewResponsesStream(ctx, cancel, std::make_unique<ResponsesBody>(std::move(body), step));
   ResponsesRead out;
   if (!stream.ok()) {
     out.err = stream.error();
@@ -199,7 +201,8 @@ TEST(ResponsesStreamTest, TextAndStreamLimits) {
 }
 
 // Streams read with the repeated-shape fast path and with every event decoded in full give
-// the same events and the same first error.
+// the same events and the same first error, whether events cross reads or all of the body
+// is read at once (each event then taken from the line buffer in place).
 TEST(ResponsesStreamTest, RepeatedShapesReadTheSameAsFullDecoding) {
   namespace chatstream = ::pluvo::providers::protocols::chatstream;
   struct Case {
@@ -243,18 +246,20 @@ TEST(ResponsesStreamTest, RepeatedShapesReadTheSameAsFullDecoding) {
     ~Restore() { chatstream::SetEventTemplatesEnabled(true); }
   } restore;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     chatstream::SetEventTemplatesEnabled(false);
     const ResponsesRead full = ReadResponses(c.body);
     chatstream::SetEventTemplatesEnabled(true);
-    const ResponsesRead fast = ReadResponses(c.body);
-    EXPECT_EQ(static_cast<bool>(full.err), c.fails) << full.err.Message();
-    EXPECT_EQ(fast.err.Message(), full.err.Message());
-    ASSERT_EQ(fast.events.size(), full.events.size());
-    for (size_t i = 0; i < full.events.size(); ++i) {
-      EXPECT_EQ(fast.events[i].delta, full.events[i].delta) << i;
-      EXPECT_EQ(fast.events[i].usage, full.events[i].usage) << i;
-      EXPECT_EQ(fast.events[i].done, full.events[i].done) << i;
+    for (size_t step : {size_t{11}, c.body.size()}) {
+      SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
+      const ResponsesRead fast = ReadResponses(c.body, step);
+      EXPECT_EQ(static_cast<bool>(full.err), c.fails) << full.err.Message();
+      EXPECT_EQ(fast.err.Message(), full.err.Message());
+      ASSERT_EQ(fast.events.size(), full.events.size());
+      for (size_t i = 0; i < full.events.size(); ++i) {
+        EXPECT_EQ(fast.events[i].delta, full.events[i].delta) << i;
+        EXPECT_EQ(fast.events[i].usage, full.events[i].usage) << i;
+        EXPECT_EQ(fast.events[i].done, full.events[i].done) << i;
+      }
     }
   }
 }
