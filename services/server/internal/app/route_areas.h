@@ -29,6 +29,13 @@
 #include "services/server/internal/service/workflow/workflow_document_service.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
+namespace pluvo::app::httpapi {
+class API;
+}  // namespace pluvo::app::httpapi
+namespace pluvo::service::chat {
+class Service;
+}  // namespace pluvo::service::chat
+
 namespace pluvo::service::generation::core {
 class GenerationService;
 }  // namespace pluvo::service::generation::core
@@ -178,5 +185,10 @@ namespace pluvo::app {
 // notification stream needs a signed-in account.
 [[nodiscard]] http::router::AreaBuilder GenerationRouteArea(
     std::shared_ptr<const service::generation::core::GenerationService> generation, bool web_mode);
+
+// The agent session, message and decision routes over the agent facade; a deleted
+// session's files go through the chat service (the account's when the request has one).
+[[nodiscard]] http::router::AreaBuilder AgentRouteArea(std::shared_ptr<httpapi::API> api,
+                                                       std::shared_ptr<service::chat::Service> chat);
 
 }  // namespace pluvo::app
