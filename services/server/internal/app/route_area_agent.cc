@@ -11,10 +11,8 @@ http::router::AreaBuilder AgentRouteArea(std::shared_ptr<httpapi::API> api,
   return [api = std::move(api), chat = std::move(chat)](http::router::Handlers& handlers) {
     if (!api) return;
     std::shared_ptr<httpapi::AgentHandlerServices> services = httpapi::NewAgentHandlerServices(api);
-    http::agent::AgentSessions sessions =
-        http::agent::NewAgentSessions(services, [](std::string_view prefix) {
-          return platform::id::RandomID(prefix);
-        });
+    http::agent::AgentSessions sessions = http::agent::NewAgentSessions(
+        services, [](std::string_view prefix) { return platform::id::RandomID(prefix); });
     if (chat) {
       sessions = sessions.WithAgentSessionFileDelete(
           [chat](const Context& ctx, std::string_view project_id, std::string_view session_id) {

@@ -188,7 +188,7 @@ namespace pluvo::app {
 
 // The agent session, message and decision routes over the agent facade; a deleted
 // session's files go through the chat service (the account's when the request has one).
-[[nodiscard]] http::router::AreaBuilder AgentRouteArea(std::shared_ptr<httpapi::API> api,
-                                                       std::shared_ptr<service::chat::Service> chat);
+[[nodiscard]] http::router::AreaBuilder AgentRouteArea(
+    std::shared_ptr<httpapi::API> api, std::shared_ptr<service::chat::Service> chat);
 
 }  // namespace pluvo::app

@@ -76,10 +76,9 @@ void ApplicationAssembly::WireAgentAPI(const http::system::ReadinessFunc& readin
       .agent_bridge_url = config.agent_bridge_url,
       .agent_bridge_token = config.agent_bridge_token});
   if (feishu) {
-    agent_api->SetSessionSource(
-        [bot = feishu](const Context& ctx, std::string_view session_id) {
-          return bot->Source(ctx, std::string(session_id));
-        });
+    agent_api->SetSessionSource([bot = feishu](const Context& ctx, std::string_view session_id) {
+      return bot->Source(ctx, std::string(session_id));
+    });
   }
 }
 

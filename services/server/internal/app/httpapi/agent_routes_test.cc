@@ -7,9 +7,8 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
@@ -36,11 +35,11 @@ class AgentRoutesTest : public service::agent::testing::AgentApplicationTest {
       return Result<ag::RunResult>(ag::RunResult{});
     });
     if (with_application) Start();
-    api_ = std::make_shared<API>(APIConfig{
-        .chat = chat_,
-        .events = std::make_shared<service::events::Broker>(
-            std::make_shared<service::events::AgentEventBroker>()),
-        .agent_application = with_application ? app_ : nullptr});
+    api_ =
+        std::make_shared<API>(APIConfig{.chat = chat_,
+                                        .events = std::make_shared<service::events::Broker>(
+                                            std::make_shared<service::events::AgentEventBroker>()),
+                                        .agent_application = with_application ? app_ : nullptr});
     http::routes::Handlers handlers;
     handlers.require_project_writable = [](std::string_view project) {
       return project == "legacy" ? domain::ErrLegacyProjectReadOnly : Error();

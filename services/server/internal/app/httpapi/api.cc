@@ -146,7 +146,8 @@ std::pair<AgentSessionStatus, Error> API::PreparePiAgentSession(const Context& c
                                                                 std::string_view session_id,
                                                                 std::string_view project_id) {
   if (!config_.agent_application) {
-    return {AgentSessionStatus{.session_id = std::string(session_id)}, ErrAgentRuntimeUnavailable()};
+    return {AgentSessionStatus{.session_id = std::string(session_id)},
+            ErrAgentRuntimeUnavailable()};
   }
   return config_.agent_application->PrepareSession(ctx, project_id, session_id);
 }
@@ -342,11 +343,10 @@ std::unique_ptr<service::events::Bus> API::NewAgentEventBus(std::string_view ses
                                                             std::string_view run_id,
                                                             std::string_view agent_tag) const {
   if (!config_.events) return nullptr;
-  return service::events::NewBus(
-      session_id, project_id, run_id, agent_tag,
-      [events = config_.events](agentsvc::contracts::AgentEvent event) {
-        events->Publish(std::move(event));
-      });
+  return service::events::NewBus(session_id, project_id, run_id, agent_tag,
+                                 [events = config_.events](agentsvc::contracts::AgentEvent event) {
+                                   events->Publish(std::move(event));
+                                 });
 }
 
 Error API::PublishInternalAgentEvent(std::string_view raw) const {

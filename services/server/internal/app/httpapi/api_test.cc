@@ -2,10 +2,10 @@
 // and the PostgreSQL test server) and the real event broker.
 #include "services/server/internal/app/httpapi/api.h"
 
-#include <nlohmann/json.hpp>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "packages/agent/errors.h"
 #include "services/server/internal/app/httpapi/mcp_sources.h"
@@ -274,8 +274,7 @@ TEST_P(AgentAPITest, EventsSourcesAndChatOfTheProject) {
 TEST_P(AgentAPITest, RuntimeSourceResolvesTheLiveRun) {
   StartAPI();
   const std::string s = NewSession("p1");
-  auto sent =
-      api_->SubmitAgentMessage(ctx_, {.session_id = s, .project_id = "p1", .prompt = "写"});
+  auto sent = api_->SubmitAgentMessage(ctx_, {.session_id = s, .project_id = "p1", .prompt = "写"});
   ASSERT_EQ(sent.status, 200) << sent.err.Message();
   std::shared_ptr<mcp::protocol::RuntimeConfigSource> source = NewRuntimeConfigSource(api_);
   EXPECT_EQ(mcp::protocol::ResolveAgentMCPRunID(*source, s, "p1", "stale"), sent.value.run_id);

@@ -45,8 +45,9 @@ std::pair<AgentSessionStatus, Error> AgentHandlerServices::AgentSessionStatusFor
   return {std::move(status), SessionErrorForHandlers(err)};
 }
 
-Result<AgentSessionSummary> AgentHandlerServices::ArchiveAgentSession(
-    const Context& ctx, std::string_view session_id, std::string_view project_id) {
+Result<AgentSessionSummary> AgentHandlerServices::ArchiveAgentSession(const Context& ctx,
+                                                                      std::string_view session_id,
+                                                                      std::string_view project_id) {
   return Translated(api_->ArchiveAgentSession(ctx, session_id, project_id));
 }
 
@@ -97,8 +98,9 @@ Result<std::pair<std::string, bool>> AgentHandlerServices::ProjectAgentSessionID
   return api_->ProjectAgentSessionID(ctx, project_id);
 }
 
-Result<AgentSessionSummary> AgentHandlerServices::RestoreAgentSession(
-    const Context& ctx, std::string_view session_id, std::string_view project_id) {
+Result<AgentSessionSummary> AgentHandlerServices::RestoreAgentSession(const Context& ctx,
+                                                                      std::string_view session_id,
+                                                                      std::string_view project_id) {
   return Translated(api_->RestoreAgentSession(ctx, session_id, project_id));
 }
 

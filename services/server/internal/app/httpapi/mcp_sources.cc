@@ -69,9 +69,8 @@ class ApplicationScopeSource final : public mcp::generation::DocumentToolScopeSo
   Result<protocol::AgentDocumentToolScope> DocumentToolScope(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       std::string_view run_id) const override {
-    PLUVO_ASSIGN_OR_RETURN(
-        service::agent::AgentDocumentToolScope scope,
-        application_->DocumentToolScope(ctx, project_id, session_id, run_id));
+    PLUVO_ASSIGN_OR_RETURN(service::agent::AgentDocumentToolScope scope,
+                           application_->DocumentToolScope(ctx, project_id, session_id, run_id));
     return ToolScopeOf(scope);
   }
 

@@ -68,8 +68,7 @@ void AgentMessages::Submit(Request& req, ResponseWriter& w, const std::string& p
   auto answer = service_->SubmitAgentMessage(req.Context(), std::move(message));
   if (answer.err) {
     if (Is(answer.err, service::agent::engine::ErrAgentRuntimeRouteChanged())) {
-      response::ErrorWithReason(req, w, answer.status, kRouteChangeReason, {},
-                                kRouteChangeMessage);
+      response::ErrorWithReason(req, w, answer.status, kRouteChangeReason, {}, kRouteChangeMessage);
       return;
     }
     return AnswerStatus(req, w, answer.status, answer.err);
@@ -90,8 +89,7 @@ void AgentPermissions::HandleDecideGlobalAgentInteraction(Request& req, Response
   DecideInteraction(req, w, false);
 }
 
-void AgentPermissions::DecidePermission(Request& req, ResponseWriter& w,
-                                        bool project_route) const {
+void AgentPermissions::DecidePermission(Request& req, ResponseWriter& w, bool project_route) const {
   if (!resolver_) return AnswerStatus(req, w, 503, Error("agent runtime is unavailable"));
   std::optional<std::string> project = RouteProject(req, w, project_route);
   if (!project) return;

@@ -15,9 +15,9 @@
 #include "packages/base/error.h"
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
+#include "services/server/internal/service/agent/application.h"
 #include "services/server/internal/service/agent/contracts/decision_request.h"
 #include "services/server/internal/service/agent/contracts/message_request.h"
-#include "services/server/internal/service/agent/application.h"
 #include "services/server/internal/service/agent/sessions/session_records.h"
 
 namespace pluvo::http::agent {

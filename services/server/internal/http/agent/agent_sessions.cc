@@ -130,8 +130,7 @@ void AgentSessions::HandleDeleteGlobalAgentSession(Request& req, ResponseWriter&
   if (delete_files_) {
     // The session is gone either way; stray files are only worth a warning.
     if (Error err = delete_files_(req.Context(), "", *session)) {
-      Log().Warn("deleting agent session files failed",
-                 {{"session_id", *session}, {"error", err}});
+      Log().Warn("deleting agent session files failed", {{"session_id", *session}, {"error", err}});
     }
   }
   w.WriteHeader(204);
@@ -173,8 +172,7 @@ void AgentSessions::Create(Request& req, ResponseWriter& w, const std::string& p
     }
     response::OK(req, w,
                  AgentSessionResponse{.session_id = *id,
-                                      .continued_from_session_id =
-                                          body->continue_from_session_id});
+                                      .continued_from_session_id = body->continue_from_session_id});
     return;
   }
   if (Error err = store_->CreateAgentSession(ctx, *id, project_id)) {

@@ -60,8 +60,7 @@ class SessionService {
                                    std::string_view project_id) = 0;
   virtual Result<std::vector<AgentSessionSummary>> ListAgentSessions(
       const Context& ctx, std::string_view project_id, std::string_view lifecycle) = 0;
-  virtual Result<std::vector<AgentSessionSummary>> ListRunningAgentSessions(
-      const Context& ctx) = 0;
+  virtual Result<std::vector<AgentSessionSummary>> ListRunningAgentSessions(const Context& ctx) = 0;
   virtual std::pair<AgentSessionStatus, Error> PreparePiAgentSession(
       const Context& ctx, std::string_view session_id, std::string_view project_id) = 0;
   virtual Result<std::pair<std::string, bool>> ProjectAgentSessionID(
@@ -130,8 +129,7 @@ class AgentSessions {
   // Account-wide routes.
   void HandleListRunningAgentSessions(httpserver::Request& req,
                                       httpserver::ResponseWriter& w) const;
-  void HandleListGlobalAgentSessions(httpserver::Request& req,
-                                     httpserver::ResponseWriter& w) const;
+  void HandleListGlobalAgentSessions(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandleCreateGlobalSession(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandlePrepareGlobalPiSession(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandleArchiveGlobalAgentSession(httpserver::Request& req,
@@ -154,8 +152,8 @@ class AgentSessions {
               const std::string& project_id) const;
   void Cancel(httpserver::Request& req, httpserver::ResponseWriter& w,
               const std::string& project_id) const;
-  void List(httpserver::Request& req, httpserver::ResponseWriter& w,
-            const std::string& project_id, std::string_view lifecycle) const;
+  void List(httpserver::Request& req, httpserver::ResponseWriter& w, const std::string& project_id,
+            std::string_view lifecycle) const;
 
   std::shared_ptr<SessionService> store_;
   NewIDFunc new_id_;

@@ -29,12 +29,10 @@ void RegisterAgentRoutes(httpserver::RouteGroup& project, const Handlers& handle
   }
   if (handlers.agent_permissions) {
     const agent::AgentPermissions p = *handlers.agent_permissions;
-    project.Post(
-        "/agent/sessions/:sessionId/permission-requests/:requestId/decision",
-        [p](Request& req, ResponseWriter& w) { p.HandleDecideAgentPermission(req, w); });
-    project.Post(
-        "/agent/sessions/:sessionId/interactions/:requestId/decision",
-        [p](Request& req, ResponseWriter& w) { p.HandleDecideAgentInteraction(req, w); });
+    project.Post("/agent/sessions/:sessionId/permission-requests/:requestId/decision",
+                 [p](Request& req, ResponseWriter& w) { p.HandleDecideAgentPermission(req, w); });
+    project.Post("/agent/sessions/:sessionId/interactions/:requestId/decision",
+                 [p](Request& req, ResponseWriter& w) { p.HandleDecideAgentInteraction(req, w); });
   }
   if (handlers.document_tool_approvals) {
     const workspace::DocumentToolApprovals ap = *handlers.document_tool_approvals;

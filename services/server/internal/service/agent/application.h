@@ -86,7 +86,7 @@ struct AgentApplicationConfig {
       require_account_project;
   std::function<Error(std::string_view project_id)> require_project_write;
   std::function<Result<::pluvo::modelplugins::pluginapi::AgentSelection>(const Context&,
-                                                                std::string_view model)>
+                                                                         std::string_view model)>
       resolve_model_route;
   std::shared_ptr<repository::agents::AgentCoordinatorStateStore> message_receipts;
   std::function<Result<std::pair<contracts::AgentEvent, bool>>(contracts::AgentEvent)>

@@ -56,16 +56,16 @@ WireMessage ToWireMessage(const contracts::AgentMessageRequest& r) {
 
 contracts::AgentMessageRequest FromWireMessage(const WireMessage& w) {
   contracts::AgentMessageRequest r{.client_request_id = w.client_request_id,
-                        .session_id = w.session_id,
-                        .project_id = w.project_id,
-                        .prompt = w.prompt,
-                        .display_prompt = w.display_prompt,
-                        .display_metadata = w.display_metadata,
-                        .anchor_text = w.anchor_text,
-                        .selection_text = w.selection_text,
-                        .model = FromWire(w.model),
-                        .reasoning = FromWire(w.reasoning),
-                        .permission = FromWire(w.permission)};
+                                   .session_id = w.session_id,
+                                   .project_id = w.project_id,
+                                   .prompt = w.prompt,
+                                   .display_prompt = w.display_prompt,
+                                   .display_metadata = w.display_metadata,
+                                   .anchor_text = w.anchor_text,
+                                   .selection_text = w.selection_text,
+                                   .model = FromWire(w.model),
+                                   .reasoning = FromWire(w.reasoning),
+                                   .permission = FromWire(w.permission)};
   if (w.document) r.document = FromWire(*w.document);
   for (const auto& d : w.documents) r.documents.push_back(FromWire(d));
   for (const auto& a : w.attachments) r.attachments.push_back({a.id});

@@ -109,8 +109,8 @@ using AgentConnections = std::map<std::string, ::pluvo::modelplugins::pluginapi:
 // The connection's icon, and the model family's icon and label (the connection's icon when
 // the family has none).
 [[nodiscard]] AgentRuntimeSelectOption WithAgentModelPresentation(
-    AgentRuntimeSelectOption option, const ::pluvo::modelplugins::pluginapi::AgentConnection& connection,
-    std::string_view model_id);
+    AgentRuntimeSelectOption option,
+    const ::pluvo::modelplugins::pluginapi::AgentConnection& connection, std::string_view model_id);
 
 // The plug-in API's model choice rule: the connection's runtime route, the model and the
 // connection id.

@@ -34,8 +34,7 @@ struct BackendConfig {
   // Changes when the account signed in through pi's bridge changes; only the catalog reads
   // it.
   std::function<uint64_t()> account_revision;
-  std::function<Result<std::function<void()>>(const std::string& connection_id)>
-      acquire_connection;
+  std::function<Result<std::function<void()>>(const std::string& connection_id)> acquire_connection;
   std::function<Result<CoordinatorPiEngineConfig::OpenedTools>(const Context&,
                                                                const contracts::AgentRunRequest&)>
       open_tools;
