@@ -46,6 +46,12 @@ class Service;
 namespace pluvo::service::storage {
 class Service;
 }  // namespace pluvo::service::storage
+namespace pluvo::app::httpapi {
+class API;
+}  // namespace pluvo::app::httpapi
+namespace pluvo::service::agent {
+class AgentApplication;
+}  // namespace pluvo::service::agent
 namespace pluvo::service::feishu {
 class Service;
 }  // namespace pluvo::service::feishu
@@ -162,6 +168,8 @@ struct ApplicationAssembly {
   // router options; readiness is what the health answer reports.
   [[nodiscard]] Result<httpserver::Router> AssembleHTTP(http::system::StaticTree web_client,
                                                         http::system::ReadinessFunc readiness);
+  // The agent facade over the agent products assembled so far.
+  void WireAgentAPI(const http::system::ReadinessFunc& readiness);
 
   // The storage usage service over the workspace, its registered projects, the shell's
   // update folder and the cache budget; part of assembling the router.
@@ -252,6 +260,11 @@ struct ApplicationAssembly {
   std::shared_ptr<service::agent::sessions::SessionService> agent_session_service;
   // Module agent: the run diagnostics store below the workspace's diagnostics directory.
   std::shared_ptr<service::agentdebug::Store> agent_debug;
+  // The agent use cases; absent until the agent module builds them, and the facade then
+  // answers "agent runtime is unavailable".
+  std::shared_ptr<service::agent::AgentApplication> agent_application;
+  // Module http: the agent facade every agent route goes through.
+  std::shared_ptr<httpapi::API> agent_api;
 
   // Module http: the storage usage service, whose loop the workers run.
   std::shared_ptr<service::storage::Service> storage;

@@ -32,6 +32,13 @@
 namespace pluvo::service::agentdebug {
 class Store;
 }  // namespace pluvo::service::agentdebug
+namespace pluvo::app::httpapi {
+class API;
+}  // namespace pluvo::app::httpapi
+namespace pluvo::service::chat {
+class Service;
+}  // namespace pluvo::service::chat
+
 namespace pluvo::service::generation::core {
 class GenerationService;
 }  // namespace pluvo::service::generation::core
@@ -196,5 +203,9 @@ namespace pluvo::app {
 // it they answer 503.
 [[nodiscard]] http::router::AreaBuilder FeishuRouteArea(
     std::shared_ptr<service::feishu::Service> bridge);
+// The agent session, message and decision routes over the agent facade; a deleted
+// session's files go through the chat service (the account's when the request has one).
+[[nodiscard]] http::router::AreaBuilder AgentRouteArea(
+    std::shared_ptr<httpapi::API> api, std::shared_ptr<service::chat::Service> chat);
 
 }  // namespace pluvo::app

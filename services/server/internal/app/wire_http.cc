@@ -6,10 +6,13 @@
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/http_options.h"
+#include "services/server/internal/app/httpapi/api.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/browserdownload/service.h"
+#include "services/server/internal/service/events/adapters.h"
+#include "services/server/internal/service/feishu/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
 #include "services/server/internal/service/promptpacks/service.h"
@@ -31,6 +34,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
   options.extension_services.prompt_packs = prompt_packs;
   storage = NewStorageService();
   if (Error err = WireFeishu()) return err;
+  WireAgentAPI(readiness);
 
   const std::vector<http::router::AreaBuilder> areas = {
       SystemRouteArea(std::move(readiness), options),
@@ -58,8 +62,27 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
                    skill_registry, pack_scopes),
       AssetLibraryMCPRouteArea(library, media_assets, asset_use, workspace_state,
                                config.workspace_dir),
+      AgentRouteArea(agent_api, workspace_state ? workspace_state->Chat() : nullptr),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);
+}
+
+void ApplicationAssembly::WireAgentAPI(const http::system::ReadinessFunc& readiness) {
+  agent_api = std::make_shared<httpapi::API>(httpapi::APIConfig{
+      .readiness = readiness,
+      .chat = workspace_state ? workspace_state->Chat() : nullptr,
+      .events = agent_events ? std::make_shared<service::events::Broker>(agent_events) : nullptr,
+      .agent_sessions = agent_session_service,
+      .agent_application = agent_application,
+      .selection = workspace_state ? workspace_state->Selections() : nullptr,
+      .workspace_dir = workspace_paths.root,
+      .agent_bridge_url = config.agent_bridge_url,
+      .agent_bridge_token = config.agent_bridge_token});
+  if (feishu) {
+    agent_api->SetSessionSource([bot = feishu](const Context& ctx, std::string_view session_id) {
+      return bot->Source(ctx, std::string(session_id));
+    });
+  }
 }
 
 Error ApplicationAssembly::InitializationError() const {

@@ -6,8 +6,10 @@
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/agent/engine/model_routes.h"
 #include "services/server/internal/service/agent/projection/event_bus.h"
+#include "services/server/internal/service/events/internal_event.h"
 
 namespace pluvo::app::httpapi {
 
@@ -33,6 +35,21 @@ int64_t WholeMillis(std::chrono::nanoseconds d) {
 }
 
 }  // namespace
+
+int PermissionDecisionStatus(const Error& err) {
+  const std::string& text = err.Message();
+  if (text.find("required") != std::string::npos || text.find("缺少") != std::string::npos) {
+    return kStatusBadRequest;
+  }
+  // The decision names a session, run, request or option that is unknown or no longer open.
+  if (Is(err, ag::ErrNotFound()) || Is(err, ag::ErrProjectMismatch()) ||
+      Is(err, ag::ErrInvalidArgument()) || Is(err, ag::ErrSessionArchived()) ||
+      Is(err, ag::ErrActiveRun()) || Is(err, ag::ErrRevisionConflict()) ||
+      text.find("not found") != std::string::npos) {
+    return kStatusNotFound;
+  }
+  return kStatusInternal;
+}
 
 std::pair<int, Error> CoordinatorMessageError(const Error& err) {
   if (Is(err, agentsvc::engine::ErrAgentRuntimeRouteChanged())) {
@@ -125,17 +142,66 @@ Result<std::pair<std::string, bool>> API::ProjectAgentSessionID(const Context& c
   return config_.agent_application->ProjectSessionID(ctx, project_id);
 }
 
+std::pair<AgentSessionStatus, Error> API::PreparePiAgentSession(const Context& ctx,
+                                                                std::string_view session_id,
+                                                                std::string_view project_id) {
+  if (!config_.agent_application) {
+    return {AgentSessionStatus{.session_id = std::string(session_id)},
+            ErrAgentRuntimeUnavailable()};
+  }
+  return config_.agent_application->PrepareSession(ctx, project_id, session_id);
+}
+
+void API::FillSources(const Context& ctx, std::vector<AgentSessionSummary>& summaries) const {
+  if (!session_source_) return;
+  for (AgentSessionSummary& summary : summaries) {
+    summary.source = session_source_(ctx, summary.session_id);
+  }
+}
+
 Result<std::vector<AgentSessionSummary>> API::ListAgentSessions(const Context& ctx,
                                                                 std::string_view project_id,
                                                                 std::string_view lifecycle) {
   if (!config_.agent_application) return ErrAgentRuntimeUnavailable();
-  return config_.agent_application->ListSessionSummaries(
-      ctx, project_id, lifecycle == "archived" ? "archived" : "active");
+  PLUVO_ASSIGN_OR_RETURN(std::vector<AgentSessionSummary> summaries,
+                         config_.agent_application->ListSessionSummaries(
+                             ctx, project_id, lifecycle == "archived" ? "archived" : "active"));
+  FillSources(ctx, summaries);
+  return summaries;
 }
 
 Result<std::vector<AgentSessionSummary>> API::ListRunningAgentSessions(const Context& ctx) {
   if (!config_.agent_application) return ErrAgentRuntimeUnavailable();
-  return config_.agent_application->ListRunningSessionSummaries(ctx);
+  PLUVO_ASSIGN_OR_RETURN(std::vector<AgentSessionSummary> summaries,
+                         config_.agent_application->ListRunningSessionSummaries(ctx));
+  FillSources(ctx, summaries);
+  return summaries;
+}
+
+AgentSessionStatus API::StatusForProject(std::string_view session_id,
+                                         std::string_view project_id) const {
+  const AgentSessionStatus bare{.session_id = std::string(session_id)};
+  if (!config_.agent_application) return bare;
+  auto [status, err] =
+      config_.agent_application->SessionStatus(Context::Background(), project_id, session_id);
+  if (err) return bare;
+  return status;
+}
+
+Result<service::chat::AgentChatStateResponse> API::LoadAccountChat(const Context& ctx,
+                                                                   std::string_view project_id,
+                                                                   std::string_view session_id) {
+  std::string session(session_id);
+  if (session.empty()) {
+    PLUVO_ASSIGN_OR_RETURN(auto current, ProjectAgentSessionID(ctx, project_id));
+    if (!current.second) {
+      return service::chat::AgentChatStateResponse{.project_id = std::string(project_id)};
+    }
+    session = std::move(current.first);
+  }
+  PLUVO_TRY(EnsureCoordinatorSession(ctx, project_id, session));
+  if (!config_.chat) return Error("agent chat history is unavailable");
+  return config_.chat->LoadAgentChat(ctx, project_id, session);
 }
 
 std::pair<AgentSessionStatus, Error> API::AgentSessionStatusForProject(
@@ -216,10 +282,15 @@ StatusResult<AgentSessionStatus> API::ResolveAgentPermission(
     return {.status = kStatusUnavailable, .err = ErrAgentRuntimeUnavailable()};
   }
   if (Error err = config_.agent_application->ResolvePermission(ctx, request)) {
-    const std::string& text = err.Message();
-    const bool missing =
-        text.find("required") != std::string::npos || text.find("缺少") != std::string::npos;
-    return {.status = missing ? kStatusBadRequest : kStatusNotFound, .err = err};
+    const int status = PermissionDecisionStatus(err);
+    if (status < kStatusInternal) return {.status = status, .err = err};
+    // A storage or engine failure is not the client's to read.
+    Log().Error("resolving Agent permission failed",
+                {{"session_id", request.session_id},
+                 {"project_id", domain::DiagnosticProjectID(request.project_id)},
+                 {"request_id", request.request_id},
+                 {"error", err.Message()}});
+    return {.status = status, .err = Error("internal error")};
   }
   auto [status, err] =
       config_.agent_application->SessionStatus(ctx, request.project_id, request.session_id);
@@ -233,6 +304,10 @@ StatusResult<AgentSessionStatus> API::ResolveAgentInteraction(
     return {.status = kStatusUnavailable, .err = ErrAgentRuntimeUnavailable()};
   }
   if (Error err = config_.agent_application->ResolveInteraction(ctx, request)) {
+    // A decision that names no run is the client's fault, not the server's.
+    if (err.Message().find("ids are required") != std::string::npos) {
+      return {.status = kStatusBadRequest, .err = err};
+    }
     auto [status, shown] = CoordinatorMessageError(err);
     return {.status = status, .err = shown};
   }
@@ -246,6 +321,46 @@ std::vector<agentsvc::contracts::AgentPermissionRequest> API::PendingAgentPermis
     std::string_view session_id) const {
   if (!config_.agent_application) return {};
   return config_.agent_application->PendingPermissions(session_id);
+}
+
+Result<std::vector<agentsvc::contracts::AgentEvent>> API::LoadAgentEvents(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    int64_t after_sequence, int limit) const {
+  if (!config_.chat) return Error("agent chat history is unavailable");
+  return config_.chat->LoadAgentEvents(ctx, project_id, session_id, after_sequence,
+                                       limit <= 0 ? 1000 : limit);
+}
+
+service::events::AgentEventSubscription API::SubscribeAgentEvents() const {
+  if (!config_.events) return {};
+  return config_.events->Subscribe();
+}
+
+std::string API::NewEventID() { return platform::id::MustRandomID("event"); }
+
+std::unique_ptr<service::events::Bus> API::NewAgentEventBus(std::string_view session_id,
+                                                            std::string_view project_id,
+                                                            std::string_view run_id,
+                                                            std::string_view agent_tag) const {
+  if (!config_.events) return nullptr;
+  return service::events::NewBus(session_id, project_id, run_id, agent_tag,
+                                 [events = config_.events](agentsvc::contracts::AgentEvent event) {
+                                   events->Publish(std::move(event));
+                                 });
+}
+
+Error API::PublishInternalAgentEvent(std::string_view raw) const {
+  PLUVO_ASSIGN_OR_RETURN(agentsvc::contracts::AgentEvent event,
+                         service::events::DecodeInternalAgentEvent(raw, [](std::string_view id) {
+                           return domain::CleanExternalProjectID(id);
+                         }));
+  Log().Debug("internal agent event published",
+              {{"type", event.type},
+               {"project_id", domain::DiagnosticProjectID(event.project_id)},
+               {"session_id", event.session_id},
+               {"run_id", event.run_id}});
+  if (config_.events) config_.events->Publish(std::move(event));
+  return Error();
 }
 
 void API::PublishProjectBriefUpdated(std::string_view project_id,
@@ -341,6 +456,11 @@ std::pair<std::string, bool> API::ResolveActiveAgentRunID(std::string_view sessi
 Error API::ReadinessError() const {
   if (!config_.readiness) return Error();
   return config_.readiness();
+}
+
+Error ReadinessError(const API* api) {
+  if (api == nullptr) return Error("api handler is nil");
+  return api->ReadinessError();
 }
 
 }  // namespace pluvo::app::httpapi

@@ -26,6 +26,7 @@
 #include "packages/base/json_value.h"
 #include "packages/base/result.h"
 #include "packages/base/time_text.h"
+#include "services/server/internal/platform/feishu/records.h"
 #include "services/server/internal/service/agent/application.h"
 #include "services/server/internal/service/agent/sessions/session_service.h"
 #include "services/server/internal/service/chat/service.h"
@@ -95,6 +96,10 @@ void FillRunWaitTimings(
 // The HTTP status and the error to show for an error of the agent application.
 [[nodiscard]] std::pair<int, Error> CoordinatorMessageError(const Error& err);
 
+// The status of a refused permission decision: 400 when something required is missing, 404
+// for an unknown or closed session, request or option, 500 for any other failure.
+[[nodiscard]] int PermissionDecisionStatus(const Error& err);
+
 struct APIConfig {
   std::function<Error()> readiness;
   std::shared_ptr<service::chat::Service> chat;
@@ -102,6 +107,7 @@ struct APIConfig {
   std::shared_ptr<service::agent::sessions::SessionService> agent_sessions;
   std::shared_ptr<service::agent::AgentApplication> agent_application;  // may be absent
   std::shared_ptr<service::selections::Service> selection;              // may be absent
+  std::string workspace_dir;
   std::string agent_bridge_url;
   std::string agent_bridge_token;  // a secret: never logged
 };
@@ -113,9 +119,16 @@ struct StatusResult {
   Error err;
 };
 
+// Where a session came from (the Feishu chat it is bound to), or nothing.
+using SessionSourceFunc = std::function<std::optional<platform::feishu::FeishuSessionSource>(
+    const Context& ctx, std::string_view session_id)>;
+
 class API {
  public:
   explicit API(APIConfig config) : config_(std::move(config)) {}
+
+  // Set once during assembly, before the router serves.
+  void SetSessionSource(SessionSourceFunc source) { session_source_ = std::move(source); }
 
   // Sessions. Ids come session first, then project.
   [[nodiscard]] Result<pluvo::agent::Session> CreateAgentSession(const Context& ctx,
@@ -124,6 +137,8 @@ class API {
   [[nodiscard]] Error ContinueAgentSession(const Context& ctx, std::string_view new_session_id,
                                            std::string_view project_id,
                                            std::string_view source_session_id);
+  [[nodiscard]] std::pair<AgentSessionStatus, Error> PreparePiAgentSession(
+      const Context& ctx, std::string_view session_id, std::string_view project_id);
   [[nodiscard]] Result<std::pair<std::string, bool>> ProjectAgentSessionID(
       const Context& ctx, std::string_view project_id);
   [[nodiscard]] Result<std::vector<AgentSessionSummary>> ListAgentSessions(
@@ -132,6 +147,10 @@ class API {
       const Context& ctx);
   [[nodiscard]] std::pair<AgentSessionStatus, Error> AgentSessionStatusForProject(
       const Context& ctx, std::string_view session_id, std::string_view project_id);
+  // The status without the ensure step, read with a background context; on a failure only
+  // the session id is set.
+  [[nodiscard]] AgentSessionStatus StatusForProject(std::string_view session_id,
+                                                    std::string_view project_id) const;
   struct CancelResult {
     AgentSessionStatus status;
     bool cancelled = false;
@@ -148,6 +167,11 @@ class API {
   [[nodiscard]] Error DeleteAgentSession(const Context& ctx, std::string_view session_id,
                                          std::string_view project_id);
 
+  // The session's chat; with no session id the project's current session, and an empty
+  // chat when the project has none.
+  [[nodiscard]] Result<service::chat::AgentChatStateResponse> LoadAccountChat(
+      const Context& ctx, std::string_view project_id, std::string_view session_id);
+
   // Messages, permissions and interactions.
   [[nodiscard]] StatusResult<service::agent::AgentMessageResponse> SubmitAgentMessage(
       const Context& ctx, service::agent::contracts::AgentMessageRequest request);
@@ -158,6 +182,21 @@ class API {
       const service::agent::contracts::AgentInteractionDecisionRequest& request);
   [[nodiscard]] std::vector<service::agent::contracts::AgentPermissionRequest>
   PendingAgentPermissions(std::string_view session_id) const;
+
+  // Events. The journalled events after after_sequence, at most limit (1,000 when 0 or less).
+  [[nodiscard]] Result<std::vector<service::agent::contracts::AgentEvent>> LoadAgentEvents(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      int64_t after_sequence, int limit) const;
+  // A new subscription of the broker; an empty one without a broker.
+  [[nodiscard]] service::events::AgentEventSubscription SubscribeAgentEvents() const;
+  [[nodiscard]] static std::string NewEventID();
+  // A publisher bound to one run, publishing through the broker; null without a broker.
+  [[nodiscard]] std::unique_ptr<service::events::Bus> NewAgentEventBus(
+      std::string_view session_id, std::string_view project_id, std::string_view run_id,
+      std::string_view agent_tag) const;
+  // Decodes one event posted by a child process and publishes it; nothing is published when
+  // it does not decode.
+  [[nodiscard]] Error PublishInternalAgentEvent(std::string_view raw) const;
 
   // Announces a saved brief to the project's agents.
   void PublishProjectBriefUpdated(std::string_view project_id,
@@ -172,7 +211,11 @@ class API {
       std::string_view session_id, std::string_view project_id) const;
   [[nodiscard]] const std::string& AgentBridgeURL() const { return config_.agent_bridge_url; }
   [[nodiscard]] const std::string& AgentBridgeToken() const { return config_.agent_bridge_token; }
+  [[nodiscard]] const std::string& WorkspaceDir() const { return config_.workspace_dir; }
   [[nodiscard]] Error ReadinessError() const;
+  [[nodiscard]] const std::shared_ptr<service::agent::AgentApplication>& AgentApplication() const {
+    return config_.agent_application;
+  }
 
  private:
   [[nodiscard]] Error EnsureCoordinatorSession(const Context& ctx, std::string_view project_id,
@@ -180,7 +223,13 @@ class API {
   [[nodiscard]] std::pair<std::string, bool> ResolveActiveAgentRun(
       const Context& ctx, std::string_view session_id, std::string_view project_id) const;
 
+  void FillSources(const Context& ctx, std::vector<AgentSessionSummary>& summaries) const;
+
   APIConfig config_;
+  SessionSourceFunc session_source_;
 };
+
+// The readiness of a facade that may be absent: "api handler is nil" without one.
+[[nodiscard]] Error ReadinessError(const API* api);
 
 }  // namespace pluvo::app::httpapi

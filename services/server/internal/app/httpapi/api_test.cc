@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "packages/agent/errors.h"
+#include "services/server/internal/app/httpapi/mcp_sources.h"
 #include "services/server/internal/service/agent/application_test_support.h"
 #include "services/server/internal/service/agent/engine/model_routes.h"
 #include "services/server/internal/service/events/broker.h"
@@ -36,6 +39,54 @@ TEST(AgentAPIWithoutApplicationTest, EveryOperationFailsUnavailable) {
   EXPECT_EQ(api.ReadAgentRunReport(ctx, "p1", "s1", "r1").error().Message(),
             "Agent runtime unavailable");
   EXPECT_EQ(api.ResolveActiveAgentRunID("s1", "p1"), std::make_pair(std::string(), false));
+  EXPECT_EQ(api.PreparePiAgentSession(ctx, "s1", "p1").second.Message(), want);
+  EXPECT_EQ(api.LoadAccountChat(ctx, "p1", "").error().Message(), want);
+  const AgentSessionStatus bare = api.StatusForProject("s1", "p1");
+  EXPECT_EQ(bare.session_id, "s1");
+  EXPECT_FALSE(bare.running);
+
+  EXPECT_EQ(ReadinessError(nullptr).Message(), "api handler is nil");
+  EXPECT_FALSE(ReadinessError(&api));
+  API failing(APIConfig{.readiness = [] { return Error("workspace not ready"); }});
+  EXPECT_EQ(ReadinessError(&failing).Message(), "workspace not ready");
+  EXPECT_EQ(NewDocumentToolScopeSource(nullptr), nullptr);
+}
+
+TEST(PermissionDecisionStatusTest, KeepsInternalFailuresFromTheClient) {
+  struct Case {
+    std::string name;
+    Error err;
+    int status;
+  } cases[] = {
+      {"missing ids", Error("resolving Agent permission: session and request ids are required"),
+       400},
+      {"missing text", Error("缺少 requestId"), 400},
+      {"unknown request", Error("permission request not found"), 404},
+      {"unknown session", Errorf("loading: %w", ag::ErrNotFound()), 404},
+      {"other project", ag::ErrProjectMismatch(), 404},
+      {"closed run", Errorf("x: %w", ag::ErrInvalidArgument()), 404},
+      {"storage", Error("database is locked"), 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PermissionDecisionStatus(c.err), c.status);
+  }
+}
+
+TEST(ToolScopeTest, TargetBecomesTheJSONTheToolsRead) {
+  const mcp::protocol::AgentDocumentToolScope none =
+      ToolScopeOf({.document_id = "d1", .selection_text = "选中"});
+  EXPECT_FALSE(none.target.has_value());
+  EXPECT_EQ(none.document_id, "d1");
+  EXPECT_EQ(none.selection_text, "选中");
+
+  const mcp::protocol::AgentDocumentToolScope section = ToolScopeOf(
+      {.target = service::agent::contracts::AgentDocumentTarget{
+           .write_mode = "section", .document_id = "d1", .section_id = "s1", .version = 7}});
+  ASSERT_TRUE(section.target.has_value());
+  EXPECT_EQ(nlohmann::json::parse(section.target->text()),
+            nlohmann::json::parse(
+                R"({"writeMode":"section","documentId":"d1","sectionId":"s1","version":7})"));
 }
 
 TEST(CoordinatorMessageErrorTest, MapsSentinelsAnywhereInTheChain) {
@@ -162,6 +213,81 @@ TEST_P(AgentAPITest, SavedBriefReachesSubscribers) {
   EXPECT_EQ((*got)->type, "project.brief.updated");
   EXPECT_EQ((*got)->message, "项目设定已更新。");
   EXPECT_EQ((*got)->project_id, "p1");
+}
+
+TEST_P(AgentAPITest, EventsSourcesAndChatOfTheProject) {
+  StartAPI();
+  // A project without a session has an empty chat whose lists are present.
+  auto empty = api_->LoadAccountChat(ctx_, "p9", "");
+  PLUVO_ASSERT_OK(empty);
+  const nlohmann::json chat = nlohmann::json::parse(*json::MarshalChecked(*empty));
+  EXPECT_EQ(chat["projectId"], "p9");
+  EXPECT_EQ(chat["messages"], nlohmann::json::array());
+  EXPECT_EQ(chat["activity"], nlohmann::json::array());
+
+  const std::string s = NewSession("p1");
+  const std::string global = NewSession();
+  EXPECT_TRUE(Is(api_->LoadAccountChat(ctx_, "", s).error(), ag::ErrProjectMismatch()));
+  PLUVO_ASSERT_OK(api_->LoadAccountChat(ctx_, "", global));
+
+  api_->SetSessionSource([s](const Context&, std::string_view id) {
+    std::optional<platform::feishu::FeishuSessionSource> source;
+    if (id == s) source = platform::feishu::FeishuSessionSource{"feishu", "group", "编剧群"};
+    return source;
+  });
+  auto listed = api_->ListAgentSessions(ctx_, "p1", "active");
+  PLUVO_ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_TRUE((*listed)[0].source.has_value());
+  EXPECT_EQ((*listed)[0].source->name, "编剧群");
+  EXPECT_THAT(json::Marshal((*listed)[0]),
+              ::testing::HasSubstr(R"("source":{"platform":"feishu","chatType":"group")"));
+  auto globals = api_->ListAgentSessions(ctx_, "", "active");
+  PLUVO_ASSERT_OK(globals);
+  ASSERT_EQ(globals->size(), 1u);
+  EXPECT_FALSE((*globals)[0].source.has_value());
+
+  // Internal events: a refused one is not published; a card reaches subscribers.
+  auto sub = api_->SubscribeAgentEvents();
+  EXPECT_EQ(api_->PublishInternalAgentEvent(R"({"type":"agent.run.completed"})").Message(),
+            "unsupported internal event type");
+  PLUVO_ASSERT_OK(api_->PublishInternalAgentEvent(
+      R"({"type":"agent.ui","sessionId":")" + s +
+      R"(","projectId":"p1","card":{"version":1,"kind":"selection"}})"));
+  auto got = sub.Events().Receive(ctx_);
+  PLUVO_ASSERT_OK(got);
+  EXPECT_EQ((*got)->type, "agent.ui");
+  EXPECT_EQ((*got)->session_id, s);
+
+  // A run's bus publishes with the run's identity.
+  std::unique_ptr<service::events::Bus> bus = api_->NewAgentEventBus(s, " p1 ", "run-1", "");
+  ASSERT_NE(bus, nullptr);
+  bus->PublishEvent({.type = "agent.activity", .message = "读取文档"});
+  auto carried = sub.Events().Receive(ctx_);
+  PLUVO_ASSERT_OK(carried);
+  EXPECT_EQ((*carried)->session_id, s);
+  EXPECT_EQ((*carried)->project_id, "p1");
+  EXPECT_EQ((*carried)->run_id, "run-1");
+  EXPECT_THAT(API::NewEventID(), ::testing::MatchesRegex("event-[0-9a-f]{16}"));
+}
+
+TEST_P(AgentAPITest, RuntimeSourceResolvesTheLiveRun) {
+  StartAPI();
+  const std::string s = NewSession("p1");
+  auto sent = api_->SubmitAgentMessage(ctx_, {.session_id = s, .project_id = "p1", .prompt = "写"});
+  ASSERT_EQ(sent.status, 200) << sent.err.Message();
+  std::shared_ptr<mcp::protocol::RuntimeConfigSource> source = NewRuntimeConfigSource(api_);
+  EXPECT_EQ(mcp::protocol::ResolveAgentMCPRunID(*source, s, "p1", "stale"), sent.value.run_id);
+  EXPECT_EQ(mcp::protocol::ResolveAgentMCPRunID(*source, s, "p2", "stale"), "stale");
+
+  // The scope source answers only for the live run.
+  auto scopes = NewDocumentToolScopeSource(app_);
+  ASSERT_NE(scopes, nullptr);
+  PLUVO_ASSERT_OK(scopes->DocumentToolScope(ctx_, "p1", s, sent.value.run_id));
+  EXPECT_EQ(scopes->DocumentToolScope(ctx_, "p1", s, "run-other").error().Message(),
+            "active Agent run required");
+  gate_.Open();
+  PLUVO_ASSERT_OK(app_->WaitRun(ctx_, s, sent.value.run_id).second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AgentAPITest, repository::projects::testing::kEngines,

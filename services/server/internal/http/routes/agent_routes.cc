@@ -1,5 +1,6 @@
-// The agent routes of a project: its document tool approvals, its selection cards, and the
-// two retired document-operation routes, which answer 503.
+// The agent routes of a project: its sessions, messages and decisions, its document tool
+// approvals, its selection cards, and the two retired document-operation routes, which
+// answer 503.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -8,6 +9,31 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 void RegisterAgentRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
+  if (handlers.agent_sessions) {
+    const agent::AgentSessions s = *handlers.agent_sessions;
+    project.Get("/agent/sessions",
+                [s](Request& req, ResponseWriter& w) { s.HandleListAgentSessions(req, w); });
+    project.Post("/agent/sessions",
+                 [s](Request& req, ResponseWriter& w) { s.HandleCreateSession(req, w); });
+    project.Post("/agent/sessions/:sessionId/prepare-pi",
+                 [s](Request& req, ResponseWriter& w) { s.HandlePreparePiSession(req, w); });
+    project.Get("/agent/sessions/:sessionId/status",
+                [s](Request& req, ResponseWriter& w) { s.HandleAgentSessionStatus(req, w); });
+    project.Post("/agent/sessions/:sessionId/cancel",
+                 [s](Request& req, ResponseWriter& w) { s.HandleCancelAgentSession(req, w); });
+  }
+  if (handlers.agent_messages) {
+    const agent::AgentMessages m = *handlers.agent_messages;
+    project.Post("/agent/sessions/:sessionId/messages",
+                 [m](Request& req, ResponseWriter& w) { m.HandleAgentMessage(req, w); });
+  }
+  if (handlers.agent_permissions) {
+    const agent::AgentPermissions p = *handlers.agent_permissions;
+    project.Post("/agent/sessions/:sessionId/permission-requests/:requestId/decision",
+                 [p](Request& req, ResponseWriter& w) { p.HandleDecideAgentPermission(req, w); });
+    project.Post("/agent/sessions/:sessionId/interactions/:requestId/decision",
+                 [p](Request& req, ResponseWriter& w) { p.HandleDecideAgentInteraction(req, w); });
+  }
   if (handlers.document_tool_approvals) {
     const workspace::DocumentToolApprovals ap = *handlers.document_tool_approvals;
     project.Get(

@@ -1,6 +1,7 @@
 // The root routes and the core table of the API group: the web client's fixed files,
 // health, the project list with creation, the metadata card and the closed transfer routes,
-// the selection cards of the account-wide agent, the media routes, the browser hand-over and
+// the sessions, messages, decisions and selection cards of the account-wide agent, the media
+// routes, the browser hand-over and
 // the browser bookmarks.
 #include "services/server/internal/http/routes/register.h"
 
@@ -42,6 +43,40 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
     api.Get("/projects/:projectId/metadata",
             [p](Request& req, ResponseWriter& w) { p.HandleGetProjectMetadata(req, w); });
     api.Post("/projects", [p](Request& req, ResponseWriter& w) { p.HandleCreateProject(req, w); });
+  }
+  if (handlers.agent_sessions) {
+    const agent::AgentSessions s = *handlers.agent_sessions;
+    api.Get("/agent/sessions/running",
+            [s](Request& req, ResponseWriter& w) { s.HandleListRunningAgentSessions(req, w); });
+    api.Get("/agent/sessions",
+            [s](Request& req, ResponseWriter& w) { s.HandleListGlobalAgentSessions(req, w); });
+    api.Post("/agent/sessions",
+             [s](Request& req, ResponseWriter& w) { s.HandleCreateGlobalSession(req, w); });
+    api.Post("/agent/sessions/:sessionId/prepare-pi",
+             [s](Request& req, ResponseWriter& w) { s.HandlePrepareGlobalPiSession(req, w); });
+    api.Post("/agent/sessions/:sessionId/archive",
+             [s](Request& req, ResponseWriter& w) { s.HandleArchiveGlobalAgentSession(req, w); });
+    api.Post("/agent/sessions/:sessionId/restore",
+             [s](Request& req, ResponseWriter& w) { s.HandleRestoreGlobalAgentSession(req, w); });
+    api.Delete("/agent/sessions/:sessionId",
+               [s](Request& req, ResponseWriter& w) { s.HandleDeleteGlobalAgentSession(req, w); });
+    api.Get("/agent/sessions/:sessionId/status",
+            [s](Request& req, ResponseWriter& w) { s.HandleGlobalAgentSessionStatus(req, w); });
+    api.Post("/agent/sessions/:sessionId/cancel",
+             [s](Request& req, ResponseWriter& w) { s.HandleCancelGlobalAgentSession(req, w); });
+  }
+  if (handlers.agent_messages) {
+    const agent::AgentMessages m = *handlers.agent_messages;
+    api.Post("/agent/sessions/:sessionId/messages",
+             [m](Request& req, ResponseWriter& w) { m.HandleGlobalAgentMessage(req, w); });
+  }
+  if (handlers.agent_permissions) {
+    const agent::AgentPermissions p = *handlers.agent_permissions;
+    api.Post("/agent/sessions/:sessionId/permission-requests/:requestId/decision",
+             [p](Request& req, ResponseWriter& w) { p.HandleDecideGlobalAgentPermission(req, w); });
+    api.Post(
+        "/agent/sessions/:sessionId/interactions/:requestId/decision",
+        [p](Request& req, ResponseWriter& w) { p.HandleDecideGlobalAgentInteraction(req, w); });
   }
   if (handlers.agent_selections) {
     const workspace::AgentSelections sel = *handlers.agent_selections;

@@ -14,6 +14,8 @@
 
 #include <optional>
 
+#include "services/server/internal/http/agent/agent_messages.h"
+#include "services/server/internal/http/agent/agent_sessions.h"
 #include "services/server/internal/http/assets/asset_catalog.h"
 #include "services/server/internal/http/assets/browser_downloads.h"
 #include "services/server/internal/http/assets/media_assets.h"
@@ -92,6 +94,9 @@ struct Handlers {
   std::optional<workspace::DocumentHistory> document_history;
   std::optional<workspace::DocumentToolApprovals> document_tool_approvals;
   std::optional<workspace::AgentSelections> agent_selections;
+  std::optional<agent::AgentSessions> agent_sessions;
+  std::optional<agent::AgentMessages> agent_messages;
+  std::optional<agent::AgentPermissions> agent_permissions;
   std::optional<assets::AssetCatalog> asset_catalog;
   std::optional<assets::MediaAssets> media_assets;
   std::optional<assets::ProjectAssets> project_assets;

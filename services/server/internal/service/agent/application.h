@@ -85,8 +85,8 @@ struct AgentApplicationConfig {
   std::function<Error(std::string_view account_id, std::string_view project_id)>
       require_account_project;
   std::function<Error(std::string_view project_id)> require_project_write;
-  std::function<Result<modelplugins::pluginapi::AgentSelection>(const Context&,
-                                                                std::string_view model)>
+  std::function<Result<::pluvo::modelplugins::pluginapi::AgentSelection>(const Context&,
+                                                                         std::string_view model)>
       resolve_model_route;
   std::shared_ptr<repository::agents::AgentCoordinatorStateStore> message_receipts;
   std::function<Result<std::pair<contracts::AgentEvent, bool>>(contracts::AgentEvent)>

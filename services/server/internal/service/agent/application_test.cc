@@ -628,7 +628,7 @@ TEST(AgentApplicationRecordsTest, UIRecordsWriteTheirKeysInOrderAndLeaveEmptyOne
   const AgentMessageResponse answer{
       .accepted = true, .message_id = "message-1", .state = "admitted", .run_id = "run-1"};
   const AgentSessionSummary summary{
-      .source = "feishu",
+      .source = platform::feishu::FeishuSessionSource{"feishu", "group", "编剧群"},
       .session_id = "s1",
       .run_id = "r1",
       .project_id = "p1",

@@ -13,13 +13,14 @@
 
 #include "packages/agent/event.h"
 #include "packages/base/json.h"
+#include "services/server/internal/platform/feishu/records.h"
 #include "services/server/internal/service/agent/contracts/agent_payloads.h"
 
 namespace pluvo::service::agent::sessions {
 
 // The UI's view of a session.
 struct AgentSessionSummary {
-  std::string source;
+  std::optional<platform::feishu::FeishuSessionSource> source;  // the Feishu chat, if any
   std::string session_id;
   std::string run_id;
   std::string project_id;

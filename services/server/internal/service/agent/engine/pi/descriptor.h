@@ -34,8 +34,7 @@ struct BackendConfig {
   // Changes when the account signed in through pi's bridge changes; only the catalog reads
   // it.
   std::function<uint64_t()> account_revision;
-  std::function<Result<std::function<void()>>(const std::string& connection_id)>
-      acquire_connection;
+  std::function<Result<std::function<void()>>(const std::string& connection_id)> acquire_connection;
   std::function<Result<CoordinatorPiEngineConfig::OpenedTools>(const Context&,
                                                                const contracts::AgentRunRequest&)>
       open_tools;
@@ -47,7 +46,7 @@ struct BackendConfig {
 // The engine options of a selection: its model, the trimmed reasoning and permission, and
 // the selection's connection as "model_provider".
 [[nodiscard]] pluvo::agent::EngineOptions PiRunOptions(
-    const modelplugins::pluginapi::AgentSelection& selection, std::string_view reasoning,
+    const ::pluvo::modelplugins::pluginapi::AgentSelection& selection, std::string_view reasoning,
     std::string_view permission);
 
 // The provider and model a pi checkpoint names, or two empty texts.

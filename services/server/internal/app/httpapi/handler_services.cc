@@ -1,0 +1,126 @@
+#include "services/server/internal/app/httpapi/handler_services.h"
+
+#include "packages/agent/errors.h"
+#include "services/server/internal/service/agent/sessions/session_service.h"
+
+namespace pluvo::app::httpapi {
+
+namespace ag = pluvo::agent;
+namespace sessions = service::agent::sessions;
+
+Error SessionErrorForHandlers(const Error& err) {
+  if (!err) return err;
+  if (Is(err, sessions::ErrAgentSessionNotFound()) ||
+      Is(err, sessions::ErrAgentSessionProjectMismatch()) ||
+      Is(err, sessions::ErrAgentSessionActiveRun())) {
+    return err;
+  }
+  if (Is(err, ag::ErrNotFound())) return Errorf("%w: %v", sessions::ErrAgentSessionNotFound(), err);
+  if (Is(err, ag::ErrProjectMismatch())) {
+    return Errorf("%w: %v", sessions::ErrAgentSessionProjectMismatch(), err);
+  }
+  if (Is(err, ag::ErrActiveRun()) || Is(err, ag::ErrRevisionConflict())) {
+    return Errorf("%w: %v", sessions::ErrAgentSessionActiveRun(), err);
+  }
+  return err;
+}
+
+namespace {
+
+template <typename T>
+Result<T> Translated(Result<T> r) {
+  if (!r.ok()) return SessionErrorForHandlers(r.error());
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<AgentHandlerServices> NewAgentHandlerServices(std::shared_ptr<API> api) {
+  return std::make_shared<AgentHandlerServices>(std::move(api));
+}
+
+std::pair<AgentSessionStatus, Error> AgentHandlerServices::AgentSessionStatusForProject(
+    const Context& ctx, std::string_view session_id, std::string_view project_id) {
+  auto [status, err] = api_->AgentSessionStatusForProject(ctx, session_id, project_id);
+  return {std::move(status), SessionErrorForHandlers(err)};
+}
+
+Result<AgentSessionSummary> AgentHandlerServices::ArchiveAgentSession(const Context& ctx,
+                                                                      std::string_view session_id,
+                                                                      std::string_view project_id) {
+  return Translated(api_->ArchiveAgentSession(ctx, session_id, project_id));
+}
+
+http::agent::SessionService::CancelOutcome AgentHandlerServices::CancelAgentSession(
+    const Context& ctx, std::string_view session_id, std::string_view project_id) {
+  API::CancelResult r = api_->CancelAgentSession(ctx, session_id, project_id);
+  return {.status = std::move(r.status),
+          .cancelled = r.cancelled,
+          .err = SessionErrorForHandlers(r.err)};
+}
+
+Error AgentHandlerServices::ContinueAgentSession(const Context& ctx,
+                                                 std::string_view new_session_id,
+                                                 std::string_view project_id,
+                                                 std::string_view source_session_id) {
+  return SessionErrorForHandlers(
+      api_->ContinueAgentSession(ctx, new_session_id, project_id, source_session_id));
+}
+
+Error AgentHandlerServices::CreateAgentSession(const Context& ctx, std::string_view session_id,
+                                               std::string_view project_id) {
+  return SessionErrorForHandlers(api_->CreateAgentSession(ctx, session_id, project_id).error());
+}
+
+Error AgentHandlerServices::DeleteAgentSession(const Context& ctx, std::string_view session_id,
+                                               std::string_view project_id) {
+  return SessionErrorForHandlers(api_->DeleteAgentSession(ctx, session_id, project_id));
+}
+
+Result<std::vector<AgentSessionSummary>> AgentHandlerServices::ListAgentSessions(
+    const Context& ctx, std::string_view project_id, std::string_view lifecycle) {
+  return api_->ListAgentSessions(ctx, project_id, lifecycle);
+}
+
+Result<std::vector<AgentSessionSummary>> AgentHandlerServices::ListRunningAgentSessions(
+    const Context& ctx) {
+  return api_->ListRunningAgentSessions(ctx);
+}
+
+std::pair<AgentSessionStatus, Error> AgentHandlerServices::PreparePiAgentSession(
+    const Context& ctx, std::string_view session_id, std::string_view project_id) {
+  auto [status, err] = api_->PreparePiAgentSession(ctx, session_id, project_id);
+  return {std::move(status), SessionErrorForHandlers(err)};
+}
+
+Result<std::pair<std::string, bool>> AgentHandlerServices::ProjectAgentSessionID(
+    const Context& ctx, std::string_view project_id) {
+  return api_->ProjectAgentSessionID(ctx, project_id);
+}
+
+Result<AgentSessionSummary> AgentHandlerServices::RestoreAgentSession(const Context& ctx,
+                                                                      std::string_view session_id,
+                                                                      std::string_view project_id) {
+  return Translated(api_->RestoreAgentSession(ctx, session_id, project_id));
+}
+
+http::agent::StatusAnswer<service::agent::AgentMessageResponse>
+AgentHandlerServices::SubmitAgentMessage(const Context& ctx,
+                                         service::agent::contracts::AgentMessageRequest request) {
+  auto r = api_->SubmitAgentMessage(ctx, std::move(request));
+  return {.value = std::move(r.value), .status = r.status, .err = std::move(r.err)};
+}
+
+http::agent::StatusAnswer<AgentSessionStatus> AgentHandlerServices::ResolveAgentPermission(
+    const Context& ctx, const service::agent::contracts::AgentPermissionDecisionRequest& request) {
+  auto r = api_->ResolveAgentPermission(ctx, request);
+  return {.value = std::move(r.value), .status = r.status, .err = std::move(r.err)};
+}
+
+http::agent::StatusAnswer<AgentSessionStatus> AgentHandlerServices::ResolveAgentInteraction(
+    const Context& ctx, const service::agent::contracts::AgentInteractionDecisionRequest& request) {
+  auto r = api_->ResolveAgentInteraction(ctx, request);
+  return {.value = std::move(r.value), .status = r.status, .err = std::move(r.err)};
+}
+
+}  // namespace pluvo::app::httpapi

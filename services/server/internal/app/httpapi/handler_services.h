@@ -1,0 +1,70 @@
+// The facade as the agent handlers take it: the session operations, messages and the two
+// kinds of decisions. Session errors reach the handlers in the session service's kinds, so
+// that an unknown session, one of another project and one with an active run keep their
+// own answers.
+//
+//   auto services = httpapi::NewAgentHandlerServices(api);
+//   handlers.agent_sessions = http::agent::NewAgentSessions(services, platform::id::RandomID);
+#pragma once
+
+#include <memory>
+
+#include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/http/agent/agent_messages.h"
+#include "services/server/internal/http/agent/agent_sessions.h"
+
+namespace pluvo::app::httpapi {
+
+class AgentHandlerServices final : public http::agent::SessionService,
+                                   public http::agent::AgentMessageService,
+                                   public http::agent::AgentPermissionResolver,
+                                   public http::agent::AgentInteractionResolver {
+ public:
+  explicit AgentHandlerServices(std::shared_ptr<API> api) : api_(std::move(api)) {}
+
+  std::pair<AgentSessionStatus, Error> AgentSessionStatusForProject(
+      const Context& ctx, std::string_view session_id, std::string_view project_id) override;
+  Result<AgentSessionSummary> ArchiveAgentSession(const Context& ctx, std::string_view session_id,
+                                                  std::string_view project_id) override;
+  CancelOutcome CancelAgentSession(const Context& ctx, std::string_view session_id,
+                                   std::string_view project_id) override;
+  Error ContinueAgentSession(const Context& ctx, std::string_view new_session_id,
+                             std::string_view project_id,
+                             std::string_view source_session_id) override;
+  Error CreateAgentSession(const Context& ctx, std::string_view session_id,
+                           std::string_view project_id) override;
+  Error DeleteAgentSession(const Context& ctx, std::string_view session_id,
+                           std::string_view project_id) override;
+  Result<std::vector<AgentSessionSummary>> ListAgentSessions(const Context& ctx,
+                                                             std::string_view project_id,
+                                                             std::string_view lifecycle) override;
+  Result<std::vector<AgentSessionSummary>> ListRunningAgentSessions(const Context& ctx) override;
+  std::pair<AgentSessionStatus, Error> PreparePiAgentSession(const Context& ctx,
+                                                             std::string_view session_id,
+                                                             std::string_view project_id) override;
+  Result<std::pair<std::string, bool>> ProjectAgentSessionID(const Context& ctx,
+                                                             std::string_view project_id) override;
+  Result<AgentSessionSummary> RestoreAgentSession(const Context& ctx, std::string_view session_id,
+                                                  std::string_view project_id) override;
+
+  http::agent::StatusAnswer<service::agent::AgentMessageResponse> SubmitAgentMessage(
+      const Context& ctx, service::agent::contracts::AgentMessageRequest request) override;
+  http::agent::StatusAnswer<AgentSessionStatus> ResolveAgentPermission(
+      const Context& ctx,
+      const service::agent::contracts::AgentPermissionDecisionRequest& request) override;
+  http::agent::StatusAnswer<AgentSessionStatus> ResolveAgentInteraction(
+      const Context& ctx,
+      const service::agent::contracts::AgentInteractionDecisionRequest& request) override;
+
+ private:
+  std::shared_ptr<API> api_;
+};
+
+[[nodiscard]] std::shared_ptr<AgentHandlerServices> NewAgentHandlerServices(
+    std::shared_ptr<API> api);
+
+// The error in the session service's kinds: the coordinator's unknown session, project
+// mismatch and active run (or revision conflict) wrapped in them; anything else unchanged.
+[[nodiscard]] Error SessionErrorForHandlers(const Error& err);
+
+}  // namespace pluvo::app::httpapi

@@ -1,0 +1,107 @@
+#include "services/server/internal/app/httpapi/mcp_sources.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "packages/base/json.h"
+
+namespace pluvo::app::httpapi {
+
+namespace {
+
+namespace protocol = mcp::protocol;
+
+struct WireToolTarget {
+  std::string write_mode, document_id, section_id;
+  int64_t version = 0;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("writeMode", &WireToolTarget::write_mode),
+                      json::Field("documentId", &WireToolTarget::document_id),
+                      json::Field("sectionId", &WireToolTarget::section_id, json::kOmitEmpty),
+                      json::Field("version", &WireToolTarget::version, json::kOmitEmpty));
+};
+
+// Carries a run's events from an MCP tool to the broker.
+class BusPublisher final : public protocol::EventPublisher {
+ public:
+  explicit BusPublisher(std::unique_ptr<service::events::Bus> bus) : bus_(std::move(bus)) {}
+  void PublishEvent(const service::agent::contracts::AgentEvent& event) override {
+    bus_->PublishEvent(event);
+  }
+
+ private:
+  std::unique_ptr<service::events::Bus> bus_;
+};
+
+class FacadeRuntimeSource final : public protocol::RuntimeConfigSource,
+                                  public protocol::ActiveAgentRunResolver {
+ public:
+  explicit FacadeRuntimeSource(std::shared_ptr<const API> api) : api_(std::move(api)) {}
+
+  std::string AgentBridgeToken() const override { return api_->AgentBridgeToken(); }
+  std::string AgentBridgeURL() const override { return api_->AgentBridgeURL(); }
+  std::string WorkspaceDir() const override { return api_->WorkspaceDir(); }
+  std::shared_ptr<protocol::EventPublisher> NewAgentEventBus(
+      const protocol::AgentEventContext& context) override {
+    std::unique_ptr<service::events::Bus> bus = api_->NewAgentEventBus(
+        context.session_id, context.project_id, context.run_id, context.agent_tag);
+    if (!bus) return nullptr;
+    return std::make_shared<BusPublisher>(std::move(bus));
+  }
+  std::optional<std::string> ResolveActiveAgentRunID(std::string_view session_id,
+                                                     std::string_view project_id) override {
+    auto [run, active] = api_->ResolveActiveAgentRunID(session_id, project_id);
+    if (!active) return std::nullopt;
+    return run;
+  }
+
+ private:
+  std::shared_ptr<const API> api_;
+};
+
+class ApplicationScopeSource final : public mcp::generation::DocumentToolScopeSource {
+ public:
+  explicit ApplicationScopeSource(std::shared_ptr<service::agent::AgentApplication> application)
+      : application_(std::move(application)) {}
+
+  Result<protocol::AgentDocumentToolScope> DocumentToolScope(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view run_id) const override {
+    PLUVO_ASSIGN_OR_RETURN(service::agent::AgentDocumentToolScope scope,
+                           application_->DocumentToolScope(ctx, project_id, session_id, run_id));
+    return ToolScopeOf(scope);
+  }
+
+ private:
+  std::shared_ptr<service::agent::AgentApplication> application_;
+};
+
+}  // namespace
+
+protocol::AgentDocumentToolScope ToolScopeOf(const service::agent::AgentDocumentToolScope& scope) {
+  protocol::AgentDocumentToolScope out{.document_id = scope.document_id,
+                                       .selection_text = scope.selection_text};
+  if (scope.target) {
+    const WireToolTarget wire{.write_mode = scope.target->write_mode,
+                              .document_id = scope.target->document_id,
+                              .section_id = scope.target->section_id,
+                              .version = scope.target->version};
+    out.target = json::Raw(json::Marshal(wire));
+  }
+  return out;
+}
+
+std::shared_ptr<protocol::RuntimeConfigSource> NewRuntimeConfigSource(
+    std::shared_ptr<const API> api) {
+  return std::make_shared<FacadeRuntimeSource>(std::move(api));
+}
+
+std::shared_ptr<const mcp::generation::DocumentToolScopeSource> NewDocumentToolScopeSource(
+    std::shared_ptr<service::agent::AgentApplication> application) {
+  if (!application) return nullptr;
+  return std::make_shared<ApplicationScopeSource>(std::move(application));
+}
+
+}  // namespace pluvo::app::httpapi

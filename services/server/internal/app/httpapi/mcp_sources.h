@@ -1,0 +1,30 @@
+// The facade in the shapes the MCP server factories take: the runtime settings of an MCP
+// request (bridge URL and token, workspace, per-run event buses) with the session's live
+// run, and the document scope of a run's document tools, its target as the JSON the tools
+// read.
+//
+//   auto runtime = httpapi::NewRuntimeConfigSource(api);
+//   deps.scopes = httpapi::NewDocumentToolScopeSource(api->AgentApplication());
+#pragma once
+
+#include <memory>
+
+#include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/app/mcp/generation/web_generation.h"
+#include "services/server/internal/app/mcp/protocol/document_config.h"
+
+namespace pluvo::app::httpapi {
+
+// Also an ActiveAgentRunResolver; the source holds the facade.
+[[nodiscard]] std::shared_ptr<mcp::protocol::RuntimeConfigSource> NewRuntimeConfigSource(
+    std::shared_ptr<const API> api);
+
+// Null without an agent application, so that the tools refuse run-scoped work.
+[[nodiscard]] std::shared_ptr<const mcp::generation::DocumentToolScopeSource>
+NewDocumentToolScopeSource(std::shared_ptr<service::agent::AgentApplication> application);
+
+// The target as the document tools read it: writeMode, documentId, sectionId and version.
+[[nodiscard]] mcp::protocol::AgentDocumentToolScope ToolScopeOf(
+    const service::agent::AgentDocumentToolScope& scope);
+
+}  // namespace pluvo::app::httpapi

@@ -1,0 +1,30 @@
+#include "services/server/internal/app/httpapi/handler_services.h"
+#include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/platform/id/id.h"
+#include "services/server/internal/service/chat/service.h"
+
+namespace pluvo::app {
+
+http::router::AreaBuilder AgentRouteArea(std::shared_ptr<httpapi::API> api,
+                                         std::shared_ptr<service::chat::Service> chat) {
+  return [api = std::move(api), chat = std::move(chat)](http::router::Handlers& handlers) {
+    if (!api) return;
+    std::shared_ptr<httpapi::AgentHandlerServices> services = httpapi::NewAgentHandlerServices(api);
+    http::agent::AgentSessions sessions = http::agent::NewAgentSessions(
+        services, [](std::string_view prefix) { return platform::id::RandomID(prefix); });
+    if (chat) {
+      sessions = sessions.WithAgentSessionFileDelete(
+          [chat](const Context& ctx, std::string_view project_id, std::string_view session_id) {
+            const std::string account = domain::AccountID(ctx);
+            if (!account.empty()) return chat->DeleteAccountSessionFiles(account, session_id);
+            return chat->DeleteAgentSessionFiles(ctx, project_id, session_id);
+          });
+    }
+    handlers.agent_sessions = std::move(sessions);
+    handlers.agent_messages = http::agent::NewAgentMessages(services);
+    handlers.agent_permissions = http::agent::NewAgentPermissions(services);
+  };
+}
+
+}  // namespace pluvo::app
