@@ -4,7 +4,9 @@
 // streams one piece per word of the prompt. The workspace file is WAL SQLite whose log is
 // never checkpointed during a stream, so the log's growth is every byte the stream's
 // writes put into it; it is given per byte of streamed text, in all and split at the first
-// and the last delta (the task's creation, the saves, the finishing write).
+// and the last delta (the task's creation, the saves, the finishing write). The plug-in
+// echoes the prompt, so the prompt is as long as the text and is logged by the task's
+// creation and again by the finishing write, which rewrites the row.
 //
 //   cmake -DPLUVO_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release ... && ninja
 //   generation_text_stream_bench bin/generation_text_stream_bench [--pieces=20000]
@@ -215,7 +217,7 @@ int main(int argc, char** argv) {
         "  log bytes per byte   %9.2f (best) %9.2f (worst)\n"
         "    to the first delta %9.2f (the task created with its prompt of %d bytes)\n"
         "    the saves between  %9.2f\n"
-        "    the finishing write%9.2f (the row with prompt and text)\n",
+        "    the finishing write%9.2f (the row with its prompt, the last piece)\n",
         pieces * piece_bytes, pieces, rounds, bare_rate, stream_rate, stream_rate / bare_rate,
         *std::min_element(log_ratio.begin(), log_ratio.end()),
         *std::max_element(log_ratio.begin(), log_ratio.end()),

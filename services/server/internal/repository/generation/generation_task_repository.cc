@@ -485,17 +485,10 @@ Result<bool> GenerationTaskRepository::CancelActiveGenerationTask(
       "LOWER(TRIM(status)) IN ?";
   sqldb::Args args = sqldb::MakeArgs(Trimmed(message), false, at, trimmed, statuses);
   AppendTaskScope(&sql, &args);
-  bool cancelled = false;
-  // The text streamed so far ends up on the row in the same commit that ends the task.
-  Error err = Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
-    Result<sqldb::ExecResult> res = tx.ExecArgs(ctx, sql, args);
-    if (!res.ok()) return res.error();
-    cancelled = res->rows_affected > 0;
-    if (!cancelled) return Error();
-    return internal::FoldStreamPieces(ctx, tx, trimmed);
-  });
-  if (err) return Errorf("cancelling active generation task: %w", err);
-  return cancelled;
+  // The text streamed so far stays in the task's stream pieces, which every read appends.
+  Result<sqldb::ExecResult> res = db_->ExecArgs(ctx, sql, std::move(args));
+  if (!res.ok()) return Errorf("cancelling active generation task: %w", res.error());
+  return res->rows_affected > 0;
 }
 
 Result<int64_t> GenerationTaskRepository::UpdateGenerationTaskProjectID(

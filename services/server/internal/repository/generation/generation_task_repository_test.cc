@@ -194,6 +194,36 @@ TEST_P(TaskQueryTest, AccountScopeHidesOtherRowsAndChecksIdentity) {
   EXPECT_EQ(Stored("tb").id, "tb");
 }
 
+// Rows whose prompt and text spill over many pages: a rewrite keeps every column it was
+// given, and a write refused for another account leaves the row, prompt and text, as it was.
+TEST_P(TaskQueryTest, LargeRowsAreRewrittenWholeAndARefusedWriteChangesNothing) {
+  AddProject("pa", projects::kStorageModeDocumentDB, "acct-a");
+  AddProject("pb", projects::kStorageModeDocumentDB, "acct-b");
+  GenerationTaskRepository a = tasks_->ForAccount("acct-a");
+  GenerationTaskRepository b = tasks_->ForAccount("acct-b");
+  GenerationTaskModel task = Task("ta", "pa", "running");
+  task.prompt = std::string(20000, 'p') + "夜市";
+  task.text = std::string(9000, 't');
+  Put(task, &a);
+  for (const char* more : {"", "更多", "x"}) {
+    SCOPED_TRACE(more);
+    task.status = "completed";
+    task.text += more;
+    PLUVO_EXPECT_OK(a.UpsertGenerationTask(ctx_, &task));
+    GenerationTaskModel stored = Stored("ta");
+    EXPECT_EQ(stored.prompt, task.prompt);
+    EXPECT_EQ(stored.text, task.text);
+    EXPECT_EQ(stored.status, "completed");
+  }
+  GenerationTaskModel intruder = Task("ta", "pb", "running");
+  intruder.prompt = "short";
+  EXPECT_TRUE(IsRecordNotFound(b.UpsertGenerationTask(ctx_, &intruder)));
+  GenerationTaskModel kept = Stored("ta");
+  EXPECT_EQ(kept.owner_account_id, "acct-a");
+  EXPECT_EQ(kept.prompt, task.prompt);
+  EXPECT_EQ(kept.text, task.text);
+}
+
 TEST_P(TaskQueryTest, ExecutionOwnerNeedsExactlyOneTask) {
   AddProject("pa", projects::kStorageModeDocumentDB, "acct-a");
   GenerationTaskModel one = Task("t1", "pa");
@@ -277,8 +307,9 @@ TEST_P(TaskQueryTest, DeleteRemovesTheTaskWithItsChildRows) {
 }
 
 // A streamed task's pieces: every read gives the row text followed by the pieces in order,
-// an append lands only on the active task of its execution and its account, and each way a
-// task's row is written whole or ended leaves its whole text on the row and no pieces.
+// an append lands only on the active task of its execution and its account, a write that
+// ends the task or only extends its text keeps row text and pieces (many joined into one),
+// and a write of another text replaces both.
 TEST_P(TaskQueryTest, StreamPiecesReadAsTheRowTextFollowedByThePiecesInOrder) {
   const std::vector<std::string> active = {"running"};
   auto pieces = [&](const std::string& id) {
@@ -348,26 +379,77 @@ TEST_P(TaskQueryTest, StreamPiecesReadAsTheRowTextFollowedByThePiecesInOrder) {
   EXPECT_EQ(state->task()->text, "row:abc");
   EXPECT_EQ(row_text("t1"), "row:");
 
-  // A guarded whole-row write of what was read puts the whole text on the row.
+  // A guarded whole-row write of what was read, ending the task with the text that came
+  // after the last save, keeps the row and the pieces and adds that text as one more piece.
   GenerationTaskModel done = *state->task();
   done.status = "completed";
+  done.text += "d";
   auto wrote = mine.WithGenerationTaskWrite(
       ctx_, "t1", &*state->task(), "", nullptr,
       [&](GenerationTaskRepository& tx) { return tx.UpsertGenerationTask(ctx_, &done); });
   EXPECT_THAT(wrote, testsupport::IsOkAndHolds(true));
-  EXPECT_EQ(row_text("t1"), "row:abc");
-  EXPECT_EQ(pieces("t1"), 0);
-  EXPECT_EQ(Stored("t1").text, "row:abc");
+  EXPECT_EQ(done.text, "row:abcd") << "the caller's task keeps its whole text";
+  EXPECT_EQ(row_text("t1"), "row:");
+  EXPECT_EQ(pieces("t1"), 4);
+  EXPECT_EQ(Stored("t1").text, "row:abcd");
+  EXPECT_EQ(Stored("t1").status, "completed");
   EXPECT_THAT(
       mine.AppendGenerationTaskStreamPiece(ctx_, "t1", "run-t1", active, 5, "late", std::nullopt),
       testsupport::IsOkAndHolds(false))
       << "an ended task takes no more pieces";
 
-  // A cancel folds them in the same commit.
+  // Later whole-row writes, one after the other.
+  struct Rewrite {
+    const char* name;
+    std::string text, row;
+    int64_t pieces;
+  };
+  for (const Rewrite& w : std::vector<Rewrite>{
+           {"the same text", "row:abcd", "row:", 4},
+           {"a text extended again", "row:abcde", "row:", 5},
+           {"a text that does not extend the stored one", "row:abX", "row:abX", 0},
+           {"a text without pieces stored", "row:abXY", "row:abXY", 0},
+       }) {
+    SCOPED_TRACE(w.name);
+    GenerationTaskModel task = Stored("t1");
+    task.text = w.text;
+    PLUVO_EXPECT_OK(mine.UpsertGenerationTask(ctx_, &task));
+    EXPECT_EQ(row_text("t1"), w.row);
+    EXPECT_EQ(pieces("t1"), w.pieces);
+    EXPECT_EQ(Stored("t1").text, w.text);
+  }
+
+  // A cancel leaves the pieces beside the row.
   EXPECT_THAT(mine.CancelActiveGenerationTask(ctx_, "t2", active, "生成已取消。", At(9)),
               testsupport::IsOkAndHolds(true));
-  EXPECT_EQ(row_text("t2"), "row:x");
-  EXPECT_EQ(pieces("t2"), 0);
+  EXPECT_EQ(row_text("t2"), "row:");
+  EXPECT_EQ(pieces("t2"), 1);
+  EXPECT_EQ(Stored("t2").text, "row:x");
+  EXPECT_EQ(Stored("t2").status, "cancelled");
+
+  // A long stream's many pieces are joined into one when it ends, under the first sequence
+  // number, so that a stream still running appends after it.
+  GenerationTaskModel long_task = Task("t4", "p1", "running");
+  long_task.owner_account_id = "acct";
+  long_task.execution_id = "run-t4";
+  Put(long_task);
+  std::string streamed;
+  for (int seq = 1; seq <= 300; ++seq) {
+    const std::string piece = "p" + std::to_string(seq) + " ";
+    streamed += piece;
+    ASSERT_THAT(mine.AppendGenerationTaskStreamPiece(ctx_, "t4", "run-t4", active, seq, piece,
+                                                     std::nullopt),
+                testsupport::IsOkAndHolds(true));
+  }
+  GenerationTaskModel still_running = Stored("t4");
+  ASSERT_EQ(still_running.text, streamed);
+  PLUVO_EXPECT_OK(mine.UpsertGenerationTask(ctx_, &still_running));
+  EXPECT_EQ(pieces("t4"), 1);
+  EXPECT_EQ(row_text("t4"), "");
+  EXPECT_THAT(mine.AppendGenerationTaskStreamPiece(ctx_, "t4", "run-t4", active, 301, "end",
+                                                   std::nullopt),
+              testsupport::IsOkAndHolds(true));
+  EXPECT_EQ(Stored("t4").text, streamed + "end");
 
   // A deleted task takes its pieces along.
   GenerationTaskModel third = Task("t3", "p1", "running");

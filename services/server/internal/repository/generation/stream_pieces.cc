@@ -14,6 +14,10 @@ namespace pluvo::repository::generation {
 
 namespace internal {
 
+// A finished text keeps its pieces beside the row, so that it is written once; past this many
+// they are joined into one, so that a read of a long stream stays a few rows.
+constexpr int64_t kMaxKeptStreamPieces = 256;
+
 Error AppendStreamPiecesToText(const Context& ctx, sqldb::Handle& db,
                                std::vector<GenerationTaskModel>* tasks) {
   if (tasks->empty()) return Error();
@@ -46,27 +50,55 @@ Error DeleteStreamPieces(const Context& ctx, sqldb::Handle& db, std::string_view
   return Error();
 }
 
-Error FoldStreamPieces(const Context& ctx, sqldb::Handle& db, std::string_view task_id) {
-  std::string text;
-  bool any = false;
+Result<std::optional<std::string>> SettleStreamPieces(const Context& ctx, sqldb::Handle& db,
+                                                      std::string_view task_id,
+                                                      std::string_view text) {
+  const std::string id(task_id);
+  std::string pieces;
+  int64_t count = 0, first_seq = 0, last_seq = 0;
   PLUVO_TRY(db.QueryArgs(
-      ctx, "SELECT text FROM generation_task_stream_pieces WHERE task_id = ? ORDER BY seq",
-      sqldb::MakeArgs(std::string(task_id)), [&](const sqldb::Row& row) -> Error {
+      ctx, "SELECT seq, text FROM generation_task_stream_pieces WHERE task_id = ? ORDER BY seq",
+      sqldb::MakeArgs(id), [&](const sqldb::Row& row) -> Error {
+        int64_t seq = 0;
         std::string piece;
-        PLUVO_TRY(row.Scan(&piece));
-        text += piece;
-        any = true;
+        PLUVO_TRY(row.Scan(&seq, &piece));
+        if (count++ == 0) first_seq = seq;
+        last_seq = seq;
+        pieces += piece;
         return Error();
       }));
-  if (!any) return Error();
-  // The pieces go first, so that the pages they free take the row's text.
-  PLUVO_TRY(DeleteStreamPieces(ctx, db, task_id));
-  if (Error err = db.Exec(ctx, "UPDATE generation_tasks SET text = text || ? WHERE id = ?", text,
-                          std::string(task_id))
-                      .error()) {
-    return Errorf("folding generation task stream pieces: %w", err);
+  if (count == 0) return std::optional<std::string>();
+  PLUVO_ASSIGN_OR_RETURN(
+      std::vector<std::string> rows,
+      SelectArgs<std::string>(ctx, db, "SELECT text FROM generation_tasks WHERE id = ?",
+                              sqldb::MakeArgs(id)));
+  const std::string row_text = rows.empty() ? std::string() : std::move(rows.front());
+  const bool extends = !rows.empty() && text.size() >= row_text.size() + pieces.size() &&
+                       text.starts_with(row_text) &&
+                       text.substr(row_text.size()).starts_with(pieces);
+  if (!extends) {
+    PLUVO_TRY(DeleteStreamPieces(ctx, db, task_id));
+    return std::optional<std::string>();
   }
-  return Error();
+  const std::string_view rest = text.substr(row_text.size() + pieces.size());
+  auto insert = [&](int64_t seq, std::string_view piece) -> Error {
+    if (Error err = db.Exec(ctx,
+                            "INSERT INTO generation_task_stream_pieces (task_id, seq, text) VALUES "
+                            "(?, ?, ?)",
+                            id, seq, std::string(piece))
+                        .error()) {
+      return Errorf("keeping generation task stream pieces: %w", err);
+    }
+    return Error();
+  };
+  if (count + (rest.empty() ? 0 : 1) > kMaxKeptStreamPieces) {
+    // Joined under the first sequence number, below any a running stream appends next.
+    PLUVO_TRY(DeleteStreamPieces(ctx, db, task_id));
+    PLUVO_TRY(insert(first_seq, text.substr(row_text.size())));
+  } else if (!rest.empty()) {
+    PLUVO_TRY(insert(last_seq + 1, rest));
+  }
+  return std::optional<std::string>(row_text);
 }
 
 }  // namespace internal

@@ -39,6 +39,10 @@ constexpr std::string_view kUpsertUpdate =
     "''), excluded.source_section_version_id) "
     "WHERE generation_tasks.owner_account_id = excluded.owner_account_id";
 
+// Above this many characters of prompt and text a task row is taken to spill into overflow
+// pages (a page holds about 4 KB).
+constexpr int64_t kRowOverflowChars = 2000;
+
 void NormalizeForWrite(GenerationTaskModel* task, const Time& now) {
   if (task->project_id) {
     std::string cleaned = Trimmed(domain::CleanProjectID(Trimmed(*task->project_id)));
@@ -59,13 +63,34 @@ Error GenerationTaskRepository::UpsertGenerationTask(const Context& ctx,
   NormalizeForWrite(task, db_->Now());
   std::string sql = internal::InsertSQL<GenerationTaskModel>("generation_tasks", 1);
   sql.append(kUpsertUpdate);
-  sqldb::Args args;
-  internal::AppendInsertArgs(*task, &args);
-  // The row takes the whole text, stream pieces included: the writer read the task with
-  // them, and a guarded write lands only on the task it read. The pieces go first, so that
-  // the pages they free take the row's text instead of new ones.
+  // A text that extends what is stored (the row text and its stream pieces, as the writer
+  // read it) leaves the row text as it is and adds the rest as a piece, so that a streamed
+  // text is not written a second time; any other text replaces row text and pieces. The
+  // pieces go first, so that the pages they free take the row's text.
   return Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
-    PLUVO_TRY(internal::DeleteStreamPieces(ctx, tx, task->id));
+    PLUVO_ASSIGN_OR_RETURN(std::optional<std::string> row_text,
+                           internal::SettleStreamPieces(ctx, tx, task->id, task->text));
+    sqldb::Args args;
+    if (row_text) {
+      std::string whole = std::exchange(task->text, std::move(*row_text));
+      internal::AppendInsertArgs(*task, &args);
+      task->text = std::move(whole);
+    } else {
+      internal::AppendInsertArgs(*task, &args);
+    }
+    if (tx.dialect().engine() == sqldb::Engine::kSQLite) {
+      // SQLite gives a rewritten row new overflow pages before it frees the old ones, and
+      // zeroes freed pages into the log: emptying a large row first lets the new one take
+      // the pages it frees, so that its prompt and text are logged once, not twice. An
+      // upsert that then writes nothing rolls this back with it.
+      if (Error err = tx.Exec(ctx,
+                              "UPDATE generation_tasks SET prompt = '', text = '' WHERE id = ? "
+                              "AND length(prompt) + length(text) > ?",
+                              task->id, kRowOverflowChars)
+                          .error()) {
+        return Errorf("upserting generation task: %w", err);
+      }
+    }
     Result<sqldb::ExecResult> res = tx.ExecArgs(ctx, sql, args);
     if (!res.ok()) return Errorf("upserting generation task: %w", res.error());
     if (res->rows_affected == 0) return sqldb::ErrRecordNotFound();

@@ -2,7 +2,7 @@
 // goes out to the caller at once, the text is saved on the task at most a save window after
 // it arrived (all pieces of a window appended as one stream piece beside the row, so a save
 // writes only the new text), and the call returns once the task has its final text and
-// state, written together with the pieces folded into the row. A cancel of the task stops the
+// state, written together (the text after the last save as one more piece). A cancel of the task stops the
 // stream through the cancellation group; a streamed task counts as a synchronous run, so Close
 // waits for it.
 #include "services/server/internal/service/generation/execution/text_stream.h"

@@ -79,12 +79,12 @@ TEST(TextStreamCrashTest, AKilledStreamReadsInterruptedWithAPrefixOfItsText) {
   auto row_text = ws.db->Get<std::string>(
       Context::Background(), "SELECT text FROM generation_tasks WHERE id = ?", task_id);
   PLUVO_ASSERT_OK(row_text);
-  EXPECT_EQ(*row_text, task.text) << "the recovery folds the saved pieces into the row";
+  EXPECT_EQ(*row_text, "") << "the recovery keeps the saved pieces beside the row";
   auto pieces = ws.db->Get<int64_t>(
       Context::Background(), "SELECT COUNT(*) FROM generation_task_stream_pieces WHERE task_id = ?",
       task_id);
   PLUVO_ASSERT_OK(pieces);
-  EXPECT_EQ(*pieces, 0);
+  EXPECT_GT(*pieces, 0);
   PLUVO_EXPECT_OK(ws.Close());
 }
 

@@ -362,20 +362,24 @@ TEST_P(TextStreamTest, TheEndSavesTheUnsavedTextBeforeTheFinalState) {
   }
 }
 
-// Saves append to the task's stream pieces and leave its row alone, so the row's text is
-// written once, by the write of the final state, which folds the pieces in: a trigger keeps
-// every update of the task row as it was committed.
-TEST_P(TextStreamTest, TheRowTextIsWrittenOnceWithTheFinalState) {
-  Exec("CREATE TABLE task_writes (seq INTEGER PRIMARY KEY, status TEXT, text TEXT)");
+// Saves append to the task's stream pieces and leave its row alone, and the write of the
+// final state adds the text after the last save as one more piece before it updates the row,
+// in one commit: a trigger keeps every update of the task row with the pieces it saw.
+TEST_P(TextStreamTest, TheFinalTextCommitsWithTheFinalStateAndTheRowTextIsNotWritten) {
+  Exec("CREATE TABLE task_writes (seq INTEGER PRIMARY KEY, status TEXT, text TEXT, pieces TEXT)");
   if (GetParam() == repository::projects::testing::TestEngine::kSQLite) {
     Exec(
         "CREATE TRIGGER task_writes_log AFTER UPDATE ON generation_tasks BEGIN "
-        "INSERT INTO task_writes (status, text) VALUES (NEW.status, NEW.text); END");
+        "INSERT INTO task_writes (status, text, pieces) VALUES (NEW.status, NEW.text, "
+        "(SELECT COALESCE(group_concat(text, ''), '') FROM (SELECT text FROM "
+        "generation_task_stream_pieces WHERE task_id = NEW.id ORDER BY seq))); END");
   } else {
     Exec("ALTER TABLE task_writes ALTER COLUMN seq ADD GENERATED ALWAYS AS IDENTITY");
     Exec(
         "CREATE FUNCTION task_writes_log() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-        "INSERT INTO task_writes (status, text) VALUES (NEW.status, NEW.text); RETURN NEW; "
+        "INSERT INTO task_writes (status, text, pieces) VALUES (NEW.status, NEW.text, "
+        "COALESCE((SELECT string_agg(text, '' ORDER BY seq) FROM "
+        "generation_task_stream_pieces WHERE task_id = NEW.id), '')); RETURN NEW; "
         "END $$");
     Exec(
         "CREATE TRIGGER task_writes_log AFTER UPDATE ON generation_tasks FOR EACH ROW "
@@ -400,22 +404,24 @@ TEST_P(TextStreamTest, TheRowTextIsWrittenOnceWithTheFinalState) {
     });
     Recorded got;
     PLUVO_ASSERT_OK(Stream(got));
-    std::vector<std::pair<std::string, std::string>> with_text;
-    PLUVO_ASSERT_OK(db_->ForEach(ctx_, "SELECT status, text FROM task_writes ORDER BY seq",
-                                 [&](const sqldb::Row& row) -> Error {
-                                   std::string status, text;
-                                   PLUVO_TRY(row.Scan(&status, &text));
-                                   if (!text.empty()) with_text.emplace_back(status, text);
-                                   return Error();
-                                 }));
-    EXPECT_EQ(with_text,
-              (std::vector<std::pair<std::string, std::string>>{{c.status, "Once upon a time"}}));
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM generation_task_stream_pieces"), 0);
+    std::vector<std::pair<std::string, std::string>> ended;  // (row text, pieces)
+    PLUVO_ASSERT_OK(db_->ForEach(
+        ctx_, "SELECT status, text, pieces FROM task_writes ORDER BY seq",
+        [&](const sqldb::Row& row) -> Error {
+          std::string status, text, pieces;
+          PLUVO_TRY(row.Scan(&status, &text, &pieces));
+          EXPECT_EQ(text, "") << status;
+          if (status == c.status) ended.emplace_back(text, pieces);
+          return Error();
+        }));
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended.front().second, "Once upon a time")
+        << "the first write of the final state sees the whole text";
   }
 }
 
 // Each save appends one piece beside the row; a read of the task mid-stream is its row text
-// followed by its pieces in order, and the final write leaves the whole text on the row.
+// followed by its pieces in order, and the final write keeps them and leaves the row alone.
 TEST_P(TextStreamTest, AReadMidStreamIsTheRowTextAndItsPiecesInOrder) {
   const std::vector<std::string> pieces = {"Once ", "upon ", "a ", "time"};
   Streams([&](const Context& ctx, const Consumer& consume, const gen::Request&) -> Error {
@@ -459,8 +465,10 @@ TEST_P(TextStreamTest, AReadMidStreamIsTheRowTextAndItsPiecesInOrder) {
   }
   auto row = db_->Get<std::string>(ctx_, "SELECT text FROM generation_tasks WHERE id = ?", task_id);
   PLUVO_ASSERT_OK(row);
-  EXPECT_EQ(*row, "Once upon a time");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM generation_task_stream_pieces"), 0);
+  EXPECT_EQ(*row, "");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM generation_task_stream_pieces"),
+            static_cast<int64_t>(pieces.size()));
+  EXPECT_EQ(Stored(task_id).text, "Once upon a time");
   EXPECT_EQ(Stored(task_id).status, "completed");
 }
 

@@ -278,8 +278,8 @@ class Service {
       std::string_view task_id) const;
   // Appends one window of a streamed text (piece seq) to the task, with its token counts
   // when usage is given, while the task is active and carries the execution; false when it
-  // no longer does. Reads of the task see it at once; the write that ends the task folds
-  // it into the row.
+  // no longer does. Reads of the task see it at once, and it stays a piece of the task
+  // after the task ends.
   [[nodiscard]] Result<bool> AppendStreamText(const Context& ctx, std::string_view task_id,
                                               std::string_view execution_id, int64_t seq,
                                               std::string_view text,
