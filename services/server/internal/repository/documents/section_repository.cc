@@ -163,6 +163,26 @@ Result<std::vector<std::string>> DocumentSectionRepository::ListOtherDocumentSec
   return ids;
 }
 
+Result<std::vector<std::string>> DocumentSectionRepository::ListSectionIDsOfOtherDocuments(
+    const Context& ctx, std::string_view project_id, std::string_view document_id,
+    const std::vector<std::string>& ids) const {
+  std::vector<std::string> held;
+  const std::string project = domain::CleanProjectID(project_id);
+  Error err = generation::internal::ForChunks(ids, [&](std::vector<std::string> chunk) -> Error {
+    PLUVO_ASSIGN_OR_RETURN(
+        std::vector<std::string> rows,
+        db_->Select<std::string>(ctx,
+                                 "SELECT section_id FROM document_sections WHERE project_id = ? "
+                                 "AND section_id IN ? AND document_id <> ?",
+                                 project, chunk, document_id));
+    held.insert(held.end(), std::make_move_iterator(rows.begin()),
+                std::make_move_iterator(rows.end()));
+    return Error();
+  });
+  if (err) return Errorf("listing document sections: %w", err);
+  return held;
+}
+
 Result<std::vector<DocumentSectionModel>> DocumentSectionRepository::ListProjectSectionsByDocument(
     const Context& ctx, std::string_view project_id, std::string_view document_id) const {
   auto rows = db_->Select<DocumentSectionModel>(

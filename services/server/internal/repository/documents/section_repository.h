@@ -45,6 +45,11 @@ class DocumentSectionRepository {
   // document_id must not give its own sections.
   [[nodiscard]] Result<std::vector<std::string>> ListOtherDocumentSectionIDs(
       const Context& ctx, std::string_view project_id, std::string_view document_id) const;
+  // Those of ids that a row of another document of the cleaned project holds, deleted rows
+  // included, in no particular order ("listing document sections: %w").
+  [[nodiscard]] Result<std::vector<std::string>> ListSectionIDsOfOtherDocuments(
+      const Context& ctx, std::string_view project_id, std::string_view document_id,
+      const std::vector<std::string>& ids) const;
   // Rows of one document (id trimmed) by line and section id ("listing document sections by
   // document: %w").
   [[nodiscard]] Result<std::vector<DocumentSectionModel>> ListProjectSectionsByDocument(

@@ -68,13 +68,27 @@ struct AnchoredText {
   bool marked = false;                     // whether markers were added or rewritten
 };
 
-Result<AnchoredText> AnchorAndRead(WorkspaceDocument& doc,
-                                   const std::unordered_set<std::string>& taken) {
+// held_elsewhere(ids) tells whether another document of the project holds one of ids;
+// all_held() gives every id they hold.
+template <typename HeldElsewhere, typename AllHeld>
+Result<AnchoredText> AnchorAndRead(WorkspaceDocument& doc, HeldElsewhere held_elsewhere,
+                                   AllHeld all_held) {
+  static const std::unordered_set<std::string> kNoneHeld;
   AnchoredText out;
   mcp::documents::MarkdownTree tree = mcp::documents::ParseMarkdown(doc.content);
-  std::string anchored = sections::EnsureDocumentAnchors(
-      doc.content, mcp::documents::HeadingOutline(tree, mcp::documents::SplitLines(doc.content)),
-      taken);
+  const std::vector<mcp::documents::MarkdownHeading> outline =
+      mcp::documents::HeadingOutline(tree, mcp::documents::SplitLines(doc.content));
+  // Fresh ids are random and all but never met elsewhere, so the text is first marked as if
+  // no other document held an id. When none of the ids it ends up with is held elsewhere,
+  // marking it against every held id would have made the very same choices; only when one
+  // is does it pay to gather the project's ids.
+  std::vector<std::string> ids;
+  std::string anchored = sections::EnsureDocumentAnchors(doc.content, outline, kNoneHeld, &ids);
+  PLUVO_ASSIGN_OR_RETURN(bool held, held_elsewhere(ids));
+  if (held) {
+    PLUVO_ASSIGN_OR_RETURN(std::unordered_set<std::string> taken, all_held());
+    anchored = sections::EnsureDocumentAnchors(doc.content, outline, taken);
+  }
   if (anchored != doc.content) {
     out.marked = true;
     doc.content = std::move(anchored);
@@ -163,6 +177,25 @@ Result<std::unordered_set<std::string>> Service::OtherSectionIDsUnlocked(
   return taken;
 }
 
+Result<bool> Service::SectionIDsHeldElsewhereUnlocked(
+    const Context& ctx, std::string_view project_id, std::string_view document_id,
+    const std::vector<DocumentContentModel>& stored, const std::vector<std::string>& ids) const {
+  if (ids.empty()) return false;
+  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+  for (const DocumentContentModel& row : stored) {
+    if (row.document_id == document_id) continue;
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<std::string>> held,
+                           decoded_->SectionIDs(row));
+    for (const std::string& id : *held) {
+      if (wanted.count(id) != 0) return true;
+    }
+  }
+  if (!sections_) return false;
+  PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> held, sections_->ListSectionIDsOfOtherDocuments(
+                                                            ctx, project_id, document_id, ids));
+  return !held.empty();
+}
+
 Error Service::DatabaseVersionConflict(const Context& ctx, std::string_view project_id,
                                        std::string_view document_id, int64_t expected) const {
   PLUVO_ASSIGN_OR_RETURN(DocumentContentModel row, contents_->Get(ctx, project_id, document_id));
@@ -244,9 +277,14 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   if (request.folder_id) doc.folder_id = *request.folder_id;
   PLUVO_TRY(ValidateDatabasePlacementUnlocked(ctx, project, doc));
 
-  PLUVO_ASSIGN_OR_RETURN(std::unordered_set<std::string> taken,
-                         OtherSectionIDsUnlocked(ctx, project, doc.id, rows));
-  PLUVO_ASSIGN_OR_RETURN(AnchoredText text, AnchorAndRead(doc, taken));
+  PLUVO_ASSIGN_OR_RETURN(AnchoredText text,
+                         AnchorAndRead(
+                             doc,
+                             [&](const std::vector<std::string>& ids) {
+                               return SectionIDsHeldElsewhereUnlocked(ctx, project, doc.id, rows,
+                                                                      ids);
+                             },
+                             [&] { return OtherSectionIDsUnlocked(ctx, project, doc.id, rows); }));
   if (references && text.marked) {
     return Errorf("%w: 章节身份已被占用，请重新导入", ErrInvalidDocumentInput);
   }
@@ -305,9 +343,14 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   PLUVO_TRY(ValidateDatabasePlacementUnlocked(ctx, project, doc));
 
   PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> rows, ListRowsUnlocked(ctx, project));
-  PLUVO_ASSIGN_OR_RETURN(std::unordered_set<std::string> taken,
-                         OtherSectionIDsUnlocked(ctx, project, doc.id, rows));
-  PLUVO_ASSIGN_OR_RETURN(AnchoredText text, AnchorAndRead(doc, taken));
+  PLUVO_ASSIGN_OR_RETURN(AnchoredText text,
+                         AnchorAndRead(
+                             doc,
+                             [&](const std::vector<std::string>& ids) {
+                               return SectionIDsHeldElsewhereUnlocked(ctx, project, doc.id, rows,
+                                                                      ids);
+                             },
+                             [&] { return OtherSectionIDsUnlocked(ctx, project, doc.id, rows); }));
   const mcp::documents::DocumentBlockEdit* edit =
       request.block_edit ? &*request.block_edit : nullptr;
   // The stored version as the write that stored it read it, else read now.

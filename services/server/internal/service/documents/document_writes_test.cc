@@ -248,6 +248,50 @@ TEST_P(DocumentWritesTest, UpdateKeepsBlockIdsAndSectionIdsOfOtherDocuments) {
   EXPECT_THAT(other->document.content, MatchesRegex(std::string(kSectionMarker) + "\n## B"));
 }
 
+TEST_P(DocumentWritesTest, OnlyMarkersAnotherDocumentHoldsAreRewritten) {
+  const std::string fresh(kSectionMarker);
+  CreateOK({.id = "d1",
+            .title = "T",
+            .content = "<!-- section-id: section_mine -->\n## A",
+            .category = "screenplay"});
+  EXPECT_EQ(Stored("p1", "d1").content, "<!-- section-id: section_mine -->\n## A");
+
+  const struct {
+    const char* name;
+    bool create;
+    std::string content;
+    std::string want;  // regex
+  } cases[] = {
+      {"create taking an id of another document's text", true,
+       "<!-- section-id: section_mine -->\n## B\n\n<!-- section-id: section_free -->\n## C",
+       fresh + "\n## B\n\n<!-- section-id: section_free -->\n## C"},
+      {"update taking it again", false,
+       "<!-- section-id: section_mine -->\n## B\n\n<!-- section-id: section_free -->\n## C",
+       fresh + "\n## B\n\n<!-- section-id: section_free -->\n## C"},
+      {"update giving an unmarked heading its marker", false,
+       "<!-- section-id: section_free -->\n## C\n\n## D",
+       "<!-- section-id: section_free -->\n## C\n\n" + fresh + "\n## D"},
+  };
+  int64_t version = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written =
+        c.create
+            ? Create("p1",
+                     {.id = "d2", .title = "T", .content = c.content, .category = "screenplay"})
+            : Update("p1", "d2", {.content = c.content, .expected_version = version});
+    PLUVO_ASSERT_OK(written);
+    EXPECT_THAT(written->document.content, MatchesRegex(c.want));
+    EXPECT_EQ(Stored("p1", "d2").content, written->document.content);
+    version = written->document.version;
+  }
+  // The document holding the id keeps it through its own writes.
+  auto own = Update("p1", "d1",
+                    {.content = "<!-- section-id: section_mine -->\n## A2", .expected_version = 1});
+  PLUVO_ASSERT_OK(own);
+  EXPECT_EQ(own->document.content, "<!-- section-id: section_mine -->\n## A2");
+}
+
 TEST_P(DocumentWritesTest, AssociationRefusalsOfTheStoreAreInputRefusals) {
   CreateOK({.id = "d1",
             .title = "T",

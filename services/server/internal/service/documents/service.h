@@ -517,6 +517,11 @@ class Service {
   Result<std::unordered_set<std::string>> OtherSectionIDsUnlocked(
       const Context& ctx, std::string_view project_id, std::string_view document_id,
       const std::vector<repository::documents::DocumentContentModel>& stored) const;
+  // Whether one of ids is among those, without gathering them all.
+  Result<bool> SectionIDsHeldElsewhereUnlocked(
+      const Context& ctx, std::string_view project_id, std::string_view document_id,
+      const std::vector<repository::documents::DocumentContentModel>& stored,
+      const std::vector<std::string>& ids) const;
   Error DatabaseVersionConflict(const Context& ctx, std::string_view project_id,
                                 std::string_view document_id, int64_t expected) const;
   Result<records::WorkspaceDocumentsResponse> ReloadDocumentsUnlocked(

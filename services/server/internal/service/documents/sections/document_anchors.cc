@@ -47,7 +47,9 @@ std::string EnsureDocumentAnchors(std::string_view content,
 
 std::string EnsureDocumentAnchors(std::string_view content,
                                   const std::vector<mcp::documents::MarkdownHeading>& outline,
-                                  const std::unordered_set<std::string>& ids_in_use) {
+                                  const std::unordered_set<std::string>& ids_in_use,
+                                  std::vector<std::string>* ids) {
+  if (ids) ids->clear();
   const std::vector<std::string> lines = SplitContentLines(content);
   std::unordered_set<std::string> taken = ids_in_use;
   std::unordered_set<std::string> claimed = ids_in_use;
@@ -86,6 +88,7 @@ std::string EnsureDocumentAnchors(std::string_view content,
       } else {
         out.push_back(line);
       }
+      if (ids) ids->push_back(id);
       taken.insert(id);
       claimed.insert(std::move(id));
       continue;
@@ -95,6 +98,7 @@ std::string EnsureDocumentAnchors(std::string_view content,
         IDBeforeHeadingLineWithIndex(lines, static_cast<int>(i)).first.empty()) {
       std::string id = NewDocumentSectionID(taken);
       out.push_back(FormatSectionMarker(id));
+      if (ids) ids->push_back(id);
       taken.insert(id);
       claimed.insert(std::move(id));
       changed = true;

@@ -21,10 +21,11 @@ namespace pluvo::service::documents::sections {
 // of other forms, are left alone. Comes back byte for byte when nothing needed a change.
 [[nodiscard]] std::string EnsureDocumentAnchors(std::string_view content,
                                                 const std::unordered_set<std::string>& ids_in_use);
-// The same with the heading outline of content already read (mcp::documents::HeadingOutline).
+// The same with the heading outline of content already read (mcp::documents::HeadingOutline);
+// ids, when given, receives the id of every marker of the result outside code fences.
 [[nodiscard]] std::string EnsureDocumentAnchors(
     std::string_view content, const std::vector<mcp::documents::MarkdownHeading>& outline,
-    const std::unordered_set<std::string>& ids_in_use);
+    const std::unordered_set<std::string>& ids_in_use, std::vector<std::string>* ids = nullptr);
 
 // A section id not in taken: 8 bytes of the secure random source in hex or, when that
 // fails or is taken, the current time in nanoseconds in base 36; tried until one is free.
