@@ -20,6 +20,7 @@
 #include "packages/base/write_all.h"
 #include "services/server/internal/service/agentdebug/redaction.h"
 #include "services/server/internal/service/agentdebug/startup_recorder.h"
+#include "services/server/internal/service/agentdebug/timings.h"
 
 namespace pluvo::service::agentdebug {
 namespace {
@@ -555,10 +556,7 @@ Result<ordered_json> Store::Trace(const Scope& scope, bool running) {
   }
   out["summary"] = std::move(summary_doc);
   Result<std::string> retries = BoundedRead(filepath::Join(run_dir, "retries.json"), kRetriesLimit);
-  if (retries.ok()) {
-    ordered_json doc = ordered_json::parse(*retries, nullptr, false);
-    if (!doc.is_discarded()) out["retries"] = std::move(doc);
-  }
+  if (retries.ok()) ApplyRetryCapture(out, *retries, scope.run_id, running);
   Result<std::string> startup = BoundedRead(filepath::Join(run_dir, "startup.json"), kStartupLimit);
   if (startup.ok()) {
     ordered_json doc = ordered_json::parse(*startup, nullptr, false);
