@@ -45,16 +45,16 @@
 #include "services/server/internal/service/runtimemanager/access/access.h"
 #include "services/server/internal/service/runtimemanager/catalog/trees.h"
 #include "services/server/internal/service/runtimemanager/runtime_workspace.h"
+#include "services/server/internal/service/runtimemanager/sources/service.h"
 #include "services/server/internal/service/runtimemanager/status.h"
 
 namespace pluvo::service::runtimemanager {
 
-// The manager's own three of the six error kinds (the others are in access).
+// The manager's own two of the six error kinds; the others are in access.
 inline const Error kErrBusy = Sentinel("runtime is busy", ErrorKind::kConflict);
 inline const Error kErrCannotChange =
     Sentinel("runtime workspace cannot be changed", ErrorKind::kConflict);
-inline const Error kErrStoreUnavailable =
-    Sentinel("app setting store is unavailable", ErrorKind::kUnavailable);
+using access::kErrStoreUnavailable;
 
 // Gives something back; running it again does nothing.
 using Release = std::function<void()>;
@@ -212,6 +212,9 @@ class Manager final : public access::Lifecycle,
   // Moves back to the recorded default directory.
   Result<RuntimeWorkspaceSettings> ResetRuntimeWorkspaceSettings(const Context& ctx);
 
+  // The download-source settings, over the manager's settings store and catalog tree.
+  sources::Service& SourceSettings() { return source_settings_; }
+
   ::pluvo::tools::pluginhost::ResourceLocks& plugin_resource_locks() {
     return plugin_resource_locks_;
   }
@@ -306,6 +309,7 @@ class Manager final : public access::Lifecycle,
   std::string runtime_workspace_default_;
   std::string runtime_workspace_active_;
 
+  sources::Service source_settings_;
   std::shared_ptr<access::AppSettingStore> app_settings_;
   mutable std::shared_mutex runtime_host_mu_;
   std::shared_ptr<access::ManagedRuntime> runtime_host_;
