@@ -148,6 +148,16 @@ class Manager final : public access::Lifecycle,
   // Before a plug-in resource's services start: applies the resource's adapter.json to its
   // runtime project and runs the plug-in's "prepare" hook. Nothing for other projects.
   Error PreparePluginResource(const Context& ctx, std::string_view resource_id);
+  // A named lock of a plug-in resource: the resource id is one path element, the key 1 to
+  // 128 letters, digits or "._:-" ("invalid resource lock" otherwise). Refused while the
+  // resource is being changed, and without wait while the lock is taken, both wrapping
+  // kErrBusy. The release (once) gives back the lock, the resource use and the runtime use.
+  Result<Release> AcquireResourceLock(const Context& ctx, std::string_view resource_id,
+                                      std::string_view key, bool exclusive, bool wait);
+  // The lock's holders now; takes nothing.
+  Result<::pluvo::tools::pluginhost::LockState> ResourceLockState(const Context& ctx,
+                                                                  std::string_view resource_id,
+                                                                  std::string_view key) const;
   // The "inspect" hook's computeDevice; empty without a hook, an answer or that member.
   std::string ResourceComputeDevice(const Context& ctx, std::string_view resource_id) const;
 
