@@ -158,6 +158,9 @@ class Manager final : public access::Lifecycle,
   Result<::pluvo::tools::pluginhost::LockState> ResourceLockState(const Context& ctx,
                                                                   std::string_view resource_id,
                                                                   std::string_view key) const;
+  // The catalog snapshot the plug-in registered, or null.
+  std::shared_ptr<const runtime::catalog::CatalogSnapshot> PluginCatalogSnapshot(
+      std::string_view plugin_id) const;
   // The "inspect" hook's computeDevice; empty without a hook, an answer or that member.
   std::string ResourceComputeDevice(const Context& ctx, std::string_view resource_id) const;
 

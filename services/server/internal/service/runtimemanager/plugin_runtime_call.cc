@@ -1,0 +1,287 @@
+#include "services/server/internal/service/runtimemanager/plugin_runtime_call.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "packages/base/crypto.h"
+#include "packages/base/format.h"
+#include "packages/modelplugins/pluginapi/tool_host.h"
+#include "packages/runtime/catalog/registration.h"
+#include "services/server/internal/service/runtimemanager/sources/installation.h"
+
+namespace pluvo::service::runtimemanager {
+namespace {
+
+namespace ph = ::pluvo::tools::pluginhost;
+namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+
+constexpr size_t kMaxRuntimeRequestBytes = size_t{1} << 20;
+constexpr std::string_view kMethodPrefix = "runtime-resources@1/";
+
+// Request bodies are refused whole: plug-in code learns only that the shape is wrong.
+template <typename T>
+Result<T> DecodePluginResourceRequest(const json::Raw& body) {
+  if (body.text().empty() || body.text().size() > kMaxRuntimeRequestBytes) {
+    return Error("invalid runtime request size");
+  }
+  T out;
+  if (json::UnmarshalComplete(body.text(), &out)) return Error("invalid runtime request");
+  return out;
+}
+
+template <typename T>
+Result<json::Raw> AnswerRecord(const T& record) {
+  PLUVO_ASSIGN_OR_RETURN(std::string text, json::MarshalChecked(record));
+  return json::Raw(std::move(text));
+}
+
+// 26 characters of the RFC 4648 base32 alphabet over 128 random bits.
+Result<std::string> NewLockToken() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  PLUVO_ASSIGN_OR_RETURN(std::string bytes, crypto::RandomBytes(16));
+  std::string out;
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char byte : bytes) {
+    buffer = (buffer << 8) | byte;
+    bits += 8;
+    while (bits >= 5) {
+      out.push_back(kAlphabet[(buffer >> (bits - 5)) & 31]);
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 31]);
+  return out;
+}
+
+struct ResourceIdentity {
+  std::string id;
+  std::string runtime_project_id;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("id", &ResourceIdentity::id),
+                      json::Field("runtimeProjectId", &ResourceIdentity::runtime_project_id));
+};
+
+class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::StreamingToolHost {
+ public:
+  PluginRuntimeCall(Manager* manager, access::RuntimeUse use,
+                    std::shared_ptr<access::ManagedRuntime> host,
+                    std::shared_ptr<const runtime::catalog::CatalogSnapshot> snapshot,
+                    std::vector<std::string> roots)
+      : manager_(manager),
+        use_(std::move(use)),
+        host_(std::move(host)),
+        snapshot_(std::move(snapshot)),
+        roots_(std::move(roots)) {
+    if (snapshot_) source_ = catalog::DirectoryTree(snapshot_->dir());
+  }
+
+  Result<json::Raw> Call(const Context& ctx, std::string_view method,
+                         const json::Raw& input) override {
+    return CallWithEvents(ctx, method, input, nullptr);
+  }
+
+  Result<json::Raw> CallWithEvents(const Context& ctx, std::string_view method,
+                                   const json::Raw& input,
+                                   const pluginapi::ToolEventFunc& emit) override {
+    (void)emit;  // only run emits events
+    std::lock_guard lock(mu_);
+    if (closed_) return Error("plugin invocation has ended");
+    // The operation ends with the caller, with the call's runtime use, and on return.
+    auto [op, cancel] = WithCancel(ctx);
+    struct Ender {
+      CancelRegistration linked;
+      CancelFunc cancel;
+      ~Ender() {
+        linked.Stop();
+        cancel();
+      }
+    } ender{use_.ctx.AfterCancel([cancel = cancel] { cancel(); }), cancel};
+    PLUVO_TRY(use_.ctx.Err());
+    if (!method.starts_with(kMethodPrefix)) return Error("unsupported runtime resource operation");
+    const std::string_view name = method.substr(kMethodPrefix.size());
+    if (name == "describe") {
+      PLUVO_ASSIGN_OR_RETURN(auto req, DecodePluginResourceRequest<ph::ResourceRequest>(input));
+      PLUVO_ASSIGN_OR_RETURN(ph::ResourceSnapshot snapshot, Describe(op, req.resource_id));
+      return AnswerRecord(snapshot);
+    }
+    if (name == "sources") {
+      PLUVO_ASSIGN_OR_RETURN(auto req, DecodePluginResourceRequest<ph::ResourceRequest>(input));
+      return Sources(op, req.resource_id);
+    }
+    if (name == "lock") {
+      PLUVO_ASSIGN_OR_RETURN(auto req, DecodePluginResourceRequest<ph::LockRequest>(input));
+      return Lock(op, req);
+    }
+    if (name == "unlock") {
+      PLUVO_ASSIGN_OR_RETURN(auto req, DecodePluginResourceRequest<ph::LockReceipt>(input));
+      auto it = locks_.find(req.token);
+      if (it == locks_.end()) return Error("unknown resource lock");
+      Release release = std::move(it->second.release);
+      locks_.erase(it);
+      release();
+      return json::Raw("{}");
+    }
+    if (name == "lock-state") {
+      PLUVO_ASSIGN_OR_RETURN(auto req, DecodePluginResourceRequest<ph::LockRequest>(input));
+      PLUVO_TRY(Describe(op, req.resource_id).error());
+      PLUVO_ASSIGN_OR_RETURN(ph::LockState state,
+                             manager_->ResourceLockState(op, req.resource_id, req.key));
+      return AnswerRecord(state);
+    }
+    return Error("unsupported runtime resource operation");
+  }
+
+  // Releases the locks, then the resource uses, then the runtime use; once.
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [token, held] : locks_) held.release();
+    locks_.clear();
+    for (auto& [id, described] : resources_) described.release();
+    resources_.clear();
+    use_.release();
+  }
+
+ private:
+  struct Described {
+    ph::ResourceSnapshot snapshot;
+    Release release;
+  };
+  struct HeldLock {
+    std::string resource;
+    Release release;
+  };
+
+  Result<ph::ResourceSnapshot> Describe(const Context& ctx, const std::string& resource_id) {
+    if (auto it = resources_.find(resource_id); it != resources_.end()) {
+      return it->second.snapshot;
+    }
+    if (!source_ || !catalog::ValidTreePath(resource_id) || resource_id == "." ||
+        resource_id.find('/') != std::string::npos) {
+      return Error("plugin resource unavailable");
+    }
+    Result<std::string> project_json = source_->ReadFile(resource_id + "/project.json");
+    if (!project_json.ok()) return Error("resource does not belong to this plugin");
+    ResourceIdentity identity;
+    if (json::Unmarshal(*project_json, &identity, {.allow_unknown_fields = true}) ||
+        identity.id != resource_id || identity.runtime_project_id.empty()) {
+      return Error("invalid resource identity");
+    }
+    Result<Release> user = manager_->UsePluginResource(resource_id);
+    if (!user.ok()) return Error("plugin resource is being changed");
+    struct Undo {
+      Release fn;
+      ~Undo() {
+        if (fn) fn();
+      }
+    } undo{*user};
+
+    PLUVO_ASSIGN_OR_RETURN(std::vector<runtime::catalog::CatalogProject> projects,
+                           host_->ListCatalogProjects(ctx));
+    const runtime::catalog::CatalogProject* entry = nullptr;
+    for (const auto& p : projects) {
+      if (p.id == resource_id && p.runtime_project_id == identity.runtime_project_id) {
+        entry = &p;
+        break;
+      }
+    }
+    if (!entry) return Error("plugin resource is not registered");
+    ph::ResourceSnapshot snapshot{.generation = manager_->RuntimeGeneration()};
+    PLUVO_ASSIGN_OR_RETURN(std::string catalog_json, json::MarshalChecked(*entry));
+    snapshot.catalog = json::Raw(std::move(catalog_json));
+    if (entry->installed) {
+      PLUVO_ASSIGN_OR_RETURN(runtime::records::Project project,
+                             host_->GetProject(ctx, entry->runtime_project_id));
+      PLUVO_ASSIGN_OR_RETURN(std::string project_json_text, json::MarshalChecked(project));
+      snapshot.project = json::Raw(std::move(project_json_text));
+      for (const std::string* dir :
+           {&project.data_dir, &project.source_dir, &project.cache_dir, &project.runs_dir}) {
+        if (!dir->empty()) roots_.push_back(*dir);
+      }
+    }
+    resources_[resource_id] = Described{snapshot, std::move(undo.fn)};
+    undo.fn = nullptr;
+    return snapshot;
+  }
+
+  Result<json::Raw> Sources(const Context& ctx, const std::string& resource_id) {
+    PLUVO_TRY(Describe(ctx, resource_id).error());
+    // The snapshot holds only the plug-in's projects: the settings documents come from the
+    // root catalog, as for the resource's installation.
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const catalog::Tree> root, catalog::FS());
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const catalog::Tree> tree,
+                           catalog::Merge({root, source_}));
+    PLUVO_ASSIGN_OR_RETURN(runtime::handle::CatalogInstallationSettings settings,
+                           sources::ResolveRuntimeCatalogInstallationSettings(
+                               ctx, manager_->app_settings().get(), resource_id, {tree}));
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    if (!settings.disable_builtin_fallback) {
+      out.push_back(nullptr);  // the resource declares no download-source settings
+    } else {
+      out.push_back(settings.primary.environment);
+      if (settings.fallback) out.push_back(settings.fallback->environment);
+    }
+    return json::Raw(out.dump());
+  }
+
+  Result<json::Raw> Lock(const Context& ctx, const ph::LockRequest& req) {
+    PLUVO_TRY(Describe(ctx, req.resource_id).error());
+    PLUVO_ASSIGN_OR_RETURN(
+        Release release,
+        manager_->AcquireResourceLock(ctx, req.resource_id, req.key, req.exclusive, req.wait));
+    Result<std::string> token = NewLockToken();
+    if (!token.ok()) {
+      release();
+      return token.error();
+    }
+    locks_[*token] = HeldLock{req.resource_id, std::move(release)};
+    return AnswerRecord(ph::LockReceipt{.token = *token});
+  }
+
+  std::mutex mu_;
+  bool closed_ = false;
+  Manager* manager_;
+  access::RuntimeUse use_;
+  std::shared_ptr<access::ManagedRuntime> host_;
+  std::shared_ptr<const runtime::catalog::CatalogSnapshot> snapshot_;
+  std::shared_ptr<const catalog::Tree> source_;
+  std::vector<std::string> roots_;
+  std::map<std::string, Described> resources_;
+  std::map<std::string, HeldLock> locks_;
+};
+
+}  // namespace
+
+std::shared_ptr<const runtime::catalog::CatalogSnapshot> Manager::PluginCatalogSnapshot(
+    std::string_view plugin_id) const {
+  std::lock_guard lock(catalog_mu_);
+  auto it = runtime_catalogs_.find(plugin_id);
+  return it == runtime_catalogs_.end() ? nullptr : it->second;
+}
+
+Result<pluginapi::ToolCallHost> OpenPluginRuntimeCall(Manager& manager, const Context& ctx,
+                                                      std::string_view plugin_id,
+                                                      std::string_view work_dir,
+                                                      std::string_view call_temp_dir) {
+  PLUVO_ASSIGN_OR_RETURN(access::RuntimeUse use, manager.BeginRuntimeUse(ctx));
+  Result<std::shared_ptr<access::ManagedRuntime>> host = manager.CurrentRuntime();
+  if (!host.ok()) {
+    use.release();
+    return host.error();
+  }
+  auto call = std::make_shared<PluginRuntimeCall>(
+      &manager, std::move(use), *host, manager.PluginCatalogSnapshot(plugin_id),
+      std::vector<std::string>{std::string(work_dir), std::string(call_temp_dir)});
+  return pluginapi::ToolCallHost{.host = call, .release = [call] { call->Close(); }};
+}
+
+Result<pluginapi::ToolCallHost> ManagerRuntimeCalls::OpenPluginRuntimeCall(
+    const Context& ctx, std::string_view plugin_id, std::string_view work_dir,
+    std::string_view call_temp_dir) {
+  return runtimemanager::OpenPluginRuntimeCall(*manager_, ctx, plugin_id, work_dir, call_temp_dir);
+}
+
+}  // namespace pluvo::service::runtimemanager
