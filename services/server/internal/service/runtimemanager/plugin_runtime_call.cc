@@ -1,13 +1,16 @@
 #include "services/server/internal/service/runtimemanager/plugin_runtime_call.h"
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/modelplugins/pluginapi/tool_host.h"
 #include "packages/runtime/catalog/registration.h"
+#include "services/server/internal/service/runtimemanager/plugin_inputs.h"
 #include "services/server/internal/service/runtimemanager/sources/installation.h"
 
 namespace pluvo::service::runtimemanager {
@@ -55,6 +58,10 @@ Result<std::string> NewLockToken() {
   return out;
 }
 
+constexpr size_t kMaxActionArgs = 256;
+constexpr size_t kMaxActionEnv = 128;
+constexpr size_t kMaxActionInputs = 64;
+
 struct ResourceIdentity {
   std::string id;
   std::string runtime_project_id;
@@ -68,12 +75,13 @@ class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::St
   PluginRuntimeCall(Manager* manager, access::RuntimeUse use,
                     std::shared_ptr<access::ManagedRuntime> host,
                     std::shared_ptr<const runtime::catalog::CatalogSnapshot> snapshot,
-                    std::vector<std::string> roots)
+                    std::vector<std::string> roots, std::string temporary)
       : manager_(manager),
         use_(std::move(use)),
         host_(std::move(host)),
         snapshot_(std::move(snapshot)),
-        roots_(std::move(roots)) {
+        roots_(std::move(roots)),
+        temporary_(std::move(temporary)) {
     if (snapshot_) source_ = catalog::DirectoryTree(snapshot_->dir());
   }
 
@@ -85,7 +93,6 @@ class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::St
   Result<json::Raw> CallWithEvents(const Context& ctx, std::string_view method,
                                    const json::Raw& input,
                                    const pluginapi::ToolEventFunc& emit) override {
-    (void)emit;  // only run emits events
     std::lock_guard lock(mu_);
     if (closed_) return Error("plugin invocation has ended");
     // The operation ends with the caller, with the call's runtime use, and on return.
@@ -105,6 +112,10 @@ class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::St
       PLUVO_ASSIGN_OR_RETURN(auto req, DecodePluginResourceRequest<ph::ResourceRequest>(input));
       PLUVO_ASSIGN_OR_RETURN(ph::ResourceSnapshot snapshot, Describe(op, req.resource_id));
       return AnswerRecord(snapshot);
+    }
+    if (name == "run") {
+      PLUVO_ASSIGN_OR_RETURN(auto req, DecodePluginResourceRequest<ph::ActionRequest>(input));
+      return Run(op, req, emit);
     }
     if (name == "sources") {
       PLUVO_ASSIGN_OR_RETURN(auto req, DecodePluginResourceRequest<ph::ResourceRequest>(input));
@@ -148,6 +159,8 @@ class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::St
  private:
   struct Described {
     ph::ResourceSnapshot snapshot;
+    std::string runtime_project_id;
+    std::optional<runtime::records::Project> project;  // when installed
     Release release;
   };
   struct HeldLock {
@@ -156,9 +169,12 @@ class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::St
   };
 
   Result<ph::ResourceSnapshot> Describe(const Context& ctx, const std::string& resource_id) {
-    if (auto it = resources_.find(resource_id); it != resources_.end()) {
-      return it->second.snapshot;
-    }
+    PLUVO_ASSIGN_OR_RETURN(const Described* described, DescribeEntry(ctx, resource_id));
+    return described->snapshot;
+  }
+
+  Result<const Described*> DescribeEntry(const Context& ctx, const std::string& resource_id) {
+    if (auto it = resources_.find(resource_id); it != resources_.end()) return &it->second;
     if (!source_ || !catalog::ValidTreePath(resource_id) || resource_id == "." ||
         resource_id.find('/') != std::string::npos) {
       return Error("plugin resource unavailable");
@@ -189,7 +205,9 @@ class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::St
       }
     }
     if (!entry) return Error("plugin resource is not registered");
-    ph::ResourceSnapshot snapshot{.generation = manager_->RuntimeGeneration()};
+    Described described{.snapshot = {.generation = manager_->RuntimeGeneration()},
+                        .runtime_project_id = entry->runtime_project_id};
+    ph::ResourceSnapshot& snapshot = described.snapshot;
     PLUVO_ASSIGN_OR_RETURN(std::string catalog_json, json::MarshalChecked(*entry));
     snapshot.catalog = json::Raw(std::move(catalog_json));
     if (entry->installed) {
@@ -201,10 +219,51 @@ class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::St
            {&project.data_dir, &project.source_dir, &project.cache_dir, &project.runs_dir}) {
         if (!dir->empty()) roots_.push_back(*dir);
       }
+      described.project = std::move(project);
     }
-    resources_[resource_id] = Described{snapshot, std::move(undo.fn)};
+    described.release = std::move(undo.fn);
     undo.fn = nullptr;
-    return snapshot;
+    auto [it, inserted] = resources_.insert_or_assign(resource_id, std::move(described));
+    return &it->second;
+  }
+
+  Result<json::Raw> Run(const Context& ctx, const ph::ActionRequest& req,
+                        const pluginapi::ToolEventFunc& emit) {
+    PLUVO_ASSIGN_OR_RETURN(const Described* described, DescribeEntry(ctx, req.resource_id));
+    if (!described->project) return Error("plugin resource is not installed");
+    const std::vector<std::string>& actions = described->project->actions;
+    if (std::find(actions.begin(), actions.end(), req.action) == actions.end()) {
+      return Error("undeclared resource action");
+    }
+    runtime::actions::ActionRequest request;
+    if (!req.request.empty() && json::UnmarshalComplete(req.request.text(), &request)) {
+      return Error("invalid runtime request");
+    }
+    if (request.args.size() > kMaxActionArgs || request.env.size() > kMaxActionEnv ||
+        request.inputs.size() > kMaxActionInputs) {
+      return Error("runtime request exceeds limits");
+    }
+    PLUVO_ASSIGN_OR_RETURN(StagedInputs staged,
+                           StagePluginInputs(ctx, roots_, temporary_, request.inputs));
+    struct Cleanup {
+      std::function<void()> fn;
+      ~Cleanup() { fn(); }
+    } cleanup{staged.cleanup};
+    request.inputs = std::move(staged.inputs);
+    auto writer_mu = std::make_shared<std::mutex>();
+    if (emit) {
+      request.stdout_sink = ActionEventWriter("stdout", writer_mu, emit);
+      request.stderr_sink = ActionEventWriter("stderr", writer_mu, emit);
+    }
+    const std::string project_id = described->runtime_project_id;
+    auto [result, err] = host_->RunAction(ctx, project_id, req.action, std::move(request));
+    PLUVO_TRY(ctx.Err());
+    PLUVO_ASSIGN_OR_RETURN(std::string result_json, json::MarshalChecked(result));
+    // The runtime's own failure text stays on this side: the plug-in sees failed and the
+    // fields the run filled.
+    return AnswerRecord(
+        ph::ActionResponse{.result = json::Raw(std::move(result_json)),
+                           .failed = static_cast<bool>(err) || result.exit_code != 0});
   }
 
   Result<json::Raw> Sources(const Context& ctx, const std::string& resource_id) {
@@ -249,11 +308,26 @@ class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::St
   std::shared_ptr<const runtime::catalog::CatalogSnapshot> snapshot_;
   std::shared_ptr<const catalog::Tree> source_;
   std::vector<std::string> roots_;
+  std::string temporary_;
   std::map<std::string, Described> resources_;
   std::map<std::string, HeldLock> locks_;
 };
 
 }  // namespace
+
+runtime::runner::OutputSink ActionEventWriter(std::string stream, std::shared_ptr<std::mutex> mu,
+                                              pluginapi::ToolEventFunc emit) {
+  return [stream = std::move(stream), mu = std::move(mu),
+          emit = std::move(emit)](std::string_view data) -> Error {
+    std::lock_guard lock(*mu);
+    for (size_t at = 0; at < data.size(); at += kMaxActionEventBytes) {
+      const ph::ActionEvent event{.stream = stream,
+                                  .data = std::string(data.substr(at, kMaxActionEventBytes))};
+      PLUVO_TRY(emit(json::Raw(json::Marshal(event))));
+    }
+    return Error();
+  };
+}
 
 std::shared_ptr<const runtime::catalog::CatalogSnapshot> Manager::PluginCatalogSnapshot(
     std::string_view plugin_id) const {
@@ -274,7 +348,8 @@ Result<pluginapi::ToolCallHost> OpenPluginRuntimeCall(Manager& manager, const Co
   }
   auto call = std::make_shared<PluginRuntimeCall>(
       &manager, std::move(use), *host, manager.PluginCatalogSnapshot(plugin_id),
-      std::vector<std::string>{std::string(work_dir), std::string(call_temp_dir)});
+      std::vector<std::string>{std::string(work_dir), std::string(call_temp_dir)},
+      std::string(call_temp_dir));
   return pluginapi::ToolCallHost{.host = call, .release = [call] { call->Close(); }};
 }
 

@@ -10,21 +10,32 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
 #include "packages/modelplugins/pluginapi/tool_host.h"
+#include "packages/runtime/runner/command.h"
 #include "services/server/internal/service/plugintoolhost/host_services.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 
 namespace pluvo::service::runtimemanager {
 
-// Answered so far: describe, sources, lock, unlock and lock-state; the release (once) gives
-// back the call's locks, then its resource uses, then its runtime use.
+// Answered so far: describe, sources, run, lock, unlock and lock-state; the release (once)
+// gives back the call's locks, then its resource uses, then its runtime use.
 Result<::pluvo::modelplugins::pluginapi::ToolCallHost> OpenPluginRuntimeCall(
     Manager& manager, const Context& ctx, std::string_view plugin_id, std::string_view work_dir,
     std::string_view call_temp_dir);
+
+// The most output bytes one action event carries.
+inline constexpr size_t kMaxActionEventBytes = 16384;
+
+// An action's output stream as events {stream, data} of at most kMaxActionEventBytes each,
+// sent under mu (shared by both streams of one run); a failing emit ends the write.
+runtime::runner::OutputSink ActionEventWriter(std::string stream, std::shared_ptr<std::mutex> mu,
+                                              ::pluvo::modelplugins::pluginapi::ToolEventFunc emit);
 
 // The manager's calls as the tool host session opens them.
 class ManagerRuntimeCalls final : public plugintoolhost::PluginRuntimeCalls {

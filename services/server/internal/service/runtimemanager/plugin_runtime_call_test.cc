@@ -1,6 +1,7 @@
 // The "runtime-resources@1/" host of plug-in tool calls over the real runtime library and
 // registered plug-in catalogs: strict requests, which resources a plug-in may reach, the
-// download-source environment, locks with receipts, and the end of a call.
+// download-source environment, locks with receipts, actions with staged inputs and their
+// output events, and the end of a call.
 #include "services/server/internal/service/runtimemanager/plugin_runtime_call.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,125 @@ TEST_F(PluginRuntimeCallTest, SourcesGiveTheDownloadEnvironmentOfTheResource) {
   EXPECT_EQ(list[1]["PIP_INDEX_URL"], "https://pypi.org/simple");
   EXPECT_TRUE(list[0].contains("MISE_URL_REPLACEMENTS"));
   with.release();
+}
+
+// A plug-in catalog project installed natively from a local source, with three actions.
+class PluginRuntimeRunTest : public PluginRuntimeCallTest {
+ protected:
+  void SetUp() override {
+    PluginRuntimeCallTest::SetUp();
+    const std::string source = dir_.Join("source");
+    testing::WriteFixtureFile(source + "/app.py", "print(1)\n");
+    testing::WriteFixtureFile(source + "/.tool-versions", "python 3.12\n");
+    const std::string plugin = dir_.Join("runner");
+    testing::WriteFixtureFile(
+        plugin + "/job/project.json",
+        R"({"id":"job","runtimeProjectId":"runner.job","name":"J","version":"1","repository":")" +
+            source + R"(","environment":"native","install":[],"primaryService":"web"})");
+    testing::WriteFixtureFile(
+        plugin + "/job/adapter.json",
+        R"({"services":{"web":{"command":{"executable":"sleep","args":["300"]}}},)"
+        R"("actions":{"fail":{"executable":"sh","args":["-c","exit 3"]},)"
+        R"js("big":{"executable":"python3","args":["-c","import sys; sys.stdout.write('x'*40000)"]},)js"
+        R"("list":{"executable":"sh","args":["-c","ls \"$RUNTIME_RUN_DIR/input\""]}}})");
+    PLUVO_ASSERT_OK(manager_->RegisterPluginCatalog(kCallCtx, "runner", plugin));
+    Result<runtime::records::Installation> started = local_->StartCatalogInstallation("job");
+    PLUVO_ASSERT_OK(started);
+    PLUVO_ASSERT_OK(local_->WaitInstallation(kCallCtx, started->id));
+    ASSERT_EQ(local_->GetInstallation(started->id)->state, "succeeded")
+        << local_->GetInstallation(started->id)->error;
+    std::filesystem::create_directories(dir_.Join("tmp"));
+  }
+};
+
+TEST_F(PluginRuntimeRunTest, ActionsRunWithStagedInputsAndStreamTheirOutput) {
+  pluginapi::ToolCallHost call = Open("runner");
+  const ordered_json failed = ordered_json::parse(
+      Send(call, "run", R"({"resourceId":"job","action":"fail","request":{}})"));
+  EXPECT_EQ(failed["failed"], true);
+  EXPECT_EQ(failed["result"]["exitCode"], 3);
+  EXPECT_EQ(Send(call, "run", R"({"resourceId":"job","action":"nope","request":{}})"),
+            "error: undeclared resource action");
+
+  std::vector<std::string> events;
+  auto* streaming = dynamic_cast<pluginapi::StreamingToolHost*>(call.host.get());
+  ASSERT_NE(streaming, nullptr);
+  Result<json::Raw> big =
+      streaming->CallWithEvents(kCallCtx, "runtime-resources@1/run",
+                                json::Raw(R"({"resourceId":"job","action":"big","request":{}})"),
+                                [&](const json::Raw& event) {
+                                  events.push_back(event.text());
+                                  return Error();
+                                });
+  PLUVO_ASSERT_OK(big);
+  std::string out;
+  for (const std::string& e : events) {
+    const ordered_json event = ordered_json::parse(e);
+    EXPECT_EQ(event["stream"], "stdout");
+    EXPECT_LE(event["data"].get<std::string>().size(), kMaxActionEventBytes);
+    out += event["data"].get<std::string>();
+  }
+  EXPECT_EQ(out, std::string(40000, 'x'));
+
+  // Inputs: only absolute paths below the call's roots, staged under their index.
+  testing::WriteFixtureFile(dir_.Join("image.png"), "png");
+  testing::WriteFixtureFile(dir_.Join("frames/a/1.txt"), "one");
+  std::filesystem::create_symlink("/etc/hostname", dir_.Join("link"));
+  const auto run_with = [&](const std::string& inputs) {
+    return Send(call, "run",
+                R"({"resourceId":"job","action":"list","request":{"inputs":)" + inputs + "}}");
+  };
+  const struct {
+    const char* name;
+    std::string inputs;
+    std::string want;
+  } refused[] = {
+      {"relative", R"([{"name":"a","path":"image.png"}])",
+       "error: runtime input must use an authorized absolute path"},
+      {"outside", R"([{"name":"a","path":"/etc/hostname"}])",
+       "error: runtime input is outside this plugin call"},
+      {"through a link", R"([{"name":"a","path":")" + dir_.Join("link") + R"("}])",
+       "error: runtime input is outside this plugin call"},
+      {"repeated name",
+       R"([{"name":"a","path":")" + dir_.Join("image.png") + R"("},{"name":"a","path":")" +
+           dir_.Join("image.png") + R"("}])",
+       "error: invalid runtime input name"},
+      {"nested name", R"([{"name":"a/b","path":")" + dir_.Join("image.png") + R"("}])",
+       "error: invalid runtime input name"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_with(c.inputs), c.want);
+  }
+  const ordered_json listed = ordered_json::parse(
+      run_with(R"([{"name":"image","path":")" + dir_.Join("image.png") +
+               R"("},{"name":"frames","path":")" + dir_.Join("frames") + R"("}])"));
+  EXPECT_FALSE(listed.contains("failed")) << listed;
+  EXPECT_EQ(listed["result"]["stdout"], "frames\nimage\n");
+
+  // A link inside an input directory spoils the run; nothing staged stays behind.
+  std::filesystem::create_symlink("/etc", dir_.Join("frames/a/etc"));
+  EXPECT_EQ(run_with(R"([{"name":"frames","path":")" + dir_.Join("frames") + R"("}])"),
+            "error: runtime directory contains an invalid path or symbolic link");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("tmp")));
+  call.release();
+}
+
+TEST(PluginActionEventWriterTest, OneWriteBecomesPiecesOfAtMost16KiB) {
+  std::vector<size_t> sizes;
+  runtime::runner::OutputSink sink =
+      ActionEventWriter("stderr", std::make_shared<std::mutex>(), [&](const json::Raw& event) {
+        const ordered_json e = ordered_json::parse(event.text());
+        EXPECT_EQ(e["stream"], "stderr");
+        sizes.push_back(e["data"].get<std::string>().size());
+        return Error();
+      });
+  PLUVO_ASSERT_OK(sink(std::string(40000, 'y')));
+  EXPECT_EQ(sizes, (std::vector<size_t>{16384, 16384, 7232}));
+  runtime::runner::OutputSink failing =
+      ActionEventWriter("stdout", std::make_shared<std::mutex>(),
+                        [](const json::Raw&) { return Error("plug-in gone"); });
+  EXPECT_EQ(failing("z").Message(), "plug-in gone");
 }
 
 }  // namespace
