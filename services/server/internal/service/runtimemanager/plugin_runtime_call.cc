@@ -10,6 +10,8 @@
 #include "packages/base/format.h"
 #include "packages/modelplugins/pluginapi/tool_host.h"
 #include "packages/runtime/catalog/registration.h"
+#include "packages/runtime/handle/errors.h"
+#include "packages/tools/pluginhost/service_endpoint.h"
 #include "services/server/internal/service/runtimemanager/plugin_inputs.h"
 #include "services/server/internal/service/runtimemanager/sources/installation.h"
 
@@ -61,6 +63,41 @@ Result<std::string> NewLockToken() {
 constexpr size_t kMaxActionArgs = 256;
 constexpr size_t kMaxActionEnv = 128;
 constexpr size_t kMaxActionInputs = 64;
+
+// A service instance as plug-in code receives it.
+struct PluginServiceInstance {
+  std::string id;
+  std::string project_id;
+  std::string target;
+  std::string state;
+  int pid = 0;
+  std::map<std::string, std::string> endpoints;
+  Time started_at;
+  Time stopped_at;
+  std::string error;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("id", &PluginServiceInstance::id),
+                      json::Field("projectId", &PluginServiceInstance::project_id),
+                      json::Field("target", &PluginServiceInstance::target),
+                      json::Field("state", &PluginServiceInstance::state),
+                      json::Field("pid", &PluginServiceInstance::pid, json::kOmitEmpty),
+                      json::Field("endpoints", &PluginServiceInstance::endpoints, json::kOmitEmpty),
+                      json::Field("startedAt", &PluginServiceInstance::started_at),
+                      json::Field("stoppedAt", &PluginServiceInstance::stopped_at),
+                      json::Field("error", &PluginServiceInstance::error, json::kOmitEmpty));
+};
+
+PluginServiceInstance PluginInstanceOf(const runtime::services::ServiceInstance& i) {
+  return {.id = i.id,
+          .project_id = i.project_id,
+          .target = i.target,
+          .state = i.state,
+          .pid = i.pid,
+          .endpoints = i.endpoints,
+          .started_at = i.started_at,
+          .stopped_at = i.stopped_at,
+          .error = i.error};
+}
 
 struct ResourceIdentity {
   std::string id;
@@ -116,6 +153,11 @@ class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::St
     if (name == "run") {
       PLUVO_ASSIGN_OR_RETURN(auto req, DecodePluginResourceRequest<ph::ActionRequest>(input));
       return Run(op, req, emit);
+    }
+    if (name == "adapter" || name == "services" || name == "service-start" ||
+        name == "service-stop" || name == "service-endpoint") {
+      PLUVO_ASSIGN_OR_RETURN(auto req, DecodePluginResourceRequest<ph::ServiceRequest>(input));
+      return ServiceMethod(op, name, req);
     }
     if (name == "sources") {
       PLUVO_ASSIGN_OR_RETURN(auto req, DecodePluginResourceRequest<ph::ResourceRequest>(input));
@@ -264,6 +306,110 @@ class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::St
     return AnswerRecord(
         ph::ActionResponse{.result = json::Raw(std::move(result_json)),
                            .failed = static_cast<bool>(err) || result.exit_code != 0});
+  }
+
+  Result<json::Raw> ServiceMethod(const Context& ctx, std::string_view name,
+                                  const ph::ServiceRequest& req) {
+    PLUVO_ASSIGN_OR_RETURN(const Described* described, DescribeEntry(ctx, req.resource_id));
+    if (!described->project) return Error("plugin resource is not installed");
+    PLUVO_ASSIGN_OR_RETURN(std::string adapter_json,
+                           source_->ReadFile(req.resource_id + "/adapter.json"));
+    runtime::records::Adapter adapter;
+    if (json::UnmarshalComplete(adapter_json, &adapter)) return Error("invalid resource adapter");
+    const std::string project_id = described->runtime_project_id;
+    if (name == "adapter") {
+      PLUVO_ASSIGN_OR_RETURN(runtime::records::Adapter stored,
+                             host_->UpdateProjectAdapter(ctx, project_id, std::move(adapter)));
+      PLUVO_ASSIGN_OR_RETURN(runtime::records::Project project, host_->GetProject(ctx, project_id));
+      Described& cached = resources_.at(req.resource_id);
+      PLUVO_ASSIGN_OR_RETURN(std::string project_json, json::MarshalChecked(project));
+      cached.snapshot.project = json::Raw(std::move(project_json));
+      cached.project = std::move(project);
+      return AnswerRecord(stored);
+    }
+    PLUVO_ASSIGN_OR_RETURN(std::vector<runtime::services::ServiceInstance> listed,
+                           host_->ListServiceInstances(ctx));
+    std::vector<runtime::services::ServiceInstance> kept;
+    for (auto& instance : listed) {
+      if (instance.project_id == project_id && adapter.services.contains(instance.target)) {
+        kept.push_back(std::move(instance));
+      }
+    }
+    if (name == "services") {
+      std::vector<PluginServiceInstance> out;
+      for (const auto& instance : kept) out.push_back(PluginInstanceOf(instance));
+      return AnswerRecord(out);
+    }
+    if (name == "service-stop") {
+      auto it = std::find_if(kept.begin(), kept.end(),
+                             [&](const auto& i) { return i.id == req.instance_id; });
+      if (it == kept.end()) return Error("service instance does not belong to this resource");
+      Error err = host_->StopService(ctx, it->id);
+      if (err && !Is(err, runtime::handle::ErrNotFound()) &&
+          !Is(err, runtime::handle::ErrNotRunning())) {
+        return err;
+      }
+      return json::Raw("{}");
+    }
+    const std::string target = req.target.empty() ? CatalogPrimaryService(*described) : req.target;
+    const std::vector<std::string>& declared = described->project->services;
+    if (!adapter.services.contains(target) ||
+        std::find(declared.begin(), declared.end(), target) == declared.end()) {
+      return Error("undeclared resource service");
+    }
+    if (name == "service-start") {
+      PLUVO_ASSIGN_OR_RETURN(runtime::services::ServiceInstance started,
+                             StartResourceService(ctx, req.resource_id, project_id, target));
+      return AnswerRecord(PluginInstanceOf(started));
+    }
+    // service-endpoint
+    const runtime::services::ServiceInstance* live = nullptr;
+    for (const auto& instance : kept) {
+      if (instance.target == target &&
+          (instance.state == "starting" || instance.state == "running")) {
+        live = &instance;
+        break;
+      }
+    }
+    runtime::services::ServiceInstance started;
+    if (!live) {
+      if (!req.start) return Error("resource service is not running");
+      PLUVO_ASSIGN_OR_RETURN(started,
+                             StartResourceService(ctx, req.resource_id, project_id, target));
+      live = &started;
+    }
+    ph::ServiceInstance seen{.id = live->id,
+                             .project_id = live->project_id,
+                             .target = live->target,
+                             .state = live->state,
+                             .pid = live->pid,
+                             .endpoints = live->endpoints};
+    const std::string url = ph::ServiceEndpoint(target, seen);
+    if (url.empty()) return Error("resource service is not ready");
+    return AnswerRecord(ph::ServiceEndpointResult{.url = url});
+  }
+
+  static std::string CatalogPrimaryService(const Described& described) {
+    nlohmann::ordered_json catalog =
+        nlohmann::ordered_json::parse(described.snapshot.catalog.text(), nullptr, false);
+    if (!catalog.is_object() || !catalog.contains("primaryService") ||
+        !catalog["primaryService"].is_string()) {
+      return "";
+    }
+    return catalog["primaryService"].get<std::string>();
+  }
+
+  Result<runtime::services::ServiceInstance> StartResourceService(const Context& ctx,
+                                                                  const std::string& resource_id,
+                                                                  const std::string& project_id,
+                                                                  const std::string& target) {
+    PLUVO_TRY(manager_->PreparePluginResource(ctx, resource_id));
+    auto [instance, err] = host_->StartService(ctx, project_id, target);
+    if (err) return err;
+    if (instance.project_id != project_id || instance.target != target) {
+      return Error("unexpected service identity");
+    }
+    return instance;
   }
 
   Result<json::Raw> Sources(const Context& ctx, const std::string& resource_id) {

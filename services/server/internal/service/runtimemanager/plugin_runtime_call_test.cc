@@ -277,6 +277,42 @@ TEST_F(PluginRuntimeRunTest, ActionsRunWithStagedInputsAndStreamTheirOutput) {
   call.release();
 }
 
+TEST_F(PluginRuntimeRunTest, ServicesOfTheResourceStartListAndStop) {
+  pluginapi::ToolCallHost other = Open();
+  EXPECT_EQ(Send(other, "services", R"({"resourceId":"comfy"})"),
+            "error: plugin resource is not installed");
+  other.release();
+
+  pluginapi::ToolCallHost call = Open("runner");
+  EXPECT_EQ(Send(call, "services", R"({"resourceId":"job"})"), "[]");
+  EXPECT_EQ(Send(call, "service-endpoint", R"({"resourceId":"job"})"),
+            "error: resource service is not running");
+  EXPECT_EQ(Send(call, "service-start", R"({"resourceId":"job","target":"nope"})"),
+            "error: undeclared resource service");
+  const std::string started = Send(call, "service-start", R"({"resourceId":"job"})");
+  ASSERT_FALSE(started.starts_with("error")) << started;
+  const ordered_json instance = ordered_json::parse(started);
+  EXPECT_EQ(instance["projectId"], "runner.job");
+  EXPECT_EQ(instance["target"], "web");
+  const ordered_json listed =
+      ordered_json::parse(Send(call, "services", R"({"resourceId":"job"})"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], instance["id"]);
+  // The service has no loopback endpoint to hand out.
+  EXPECT_EQ(Send(call, "service-endpoint", R"({"resourceId":"job"})"),
+            "error: resource service is not ready");
+  EXPECT_EQ(Send(call, "service-stop", R"({"resourceId":"job","instanceId":"elsewhere"})"),
+            "error: service instance does not belong to this resource");
+  EXPECT_EQ(
+      Send(call, "service-stop",
+           R"({"resourceId":"job","instanceId":")" + instance["id"].get<std::string>() + R"("})"),
+      "{}");
+  const std::string adapter = Send(call, "adapter", R"({"resourceId":"job"})");
+  ASSERT_FALSE(adapter.starts_with("error")) << adapter;
+  EXPECT_TRUE(ordered_json::parse(adapter)["actions"].contains("list"));
+  call.release();
+}
+
 TEST(PluginActionEventWriterTest, OneWriteBecomesPiecesOfAtMost16KiB) {
   std::vector<size_t> sizes;
   runtime::runner::OutputSink sink =
