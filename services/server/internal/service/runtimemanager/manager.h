@@ -158,6 +158,17 @@ class Manager final : public access::Lifecycle,
   Result<::pluvo::tools::pluginhost::LockState> ResourceLockState(const Context& ctx,
                                                                   std::string_view resource_id,
                                                                   std::string_view key) const;
+  // For a plug-in call about to install or update a resource it holds `holds` uses of: fails
+  // "resource is being changed" while the resource is marked; when its use count equals
+  // holds, gives back one use (the call's describe), marks the resource as being changed and
+  // answers the release of the mark; otherwise answers nothing (others still use it).
+  Result<std::optional<Release>> ClaimPluginResourceChange(std::string_view resource_id,
+                                                           int64_t holds);
+  // Shows a plug-in call's installation of a resource on the settings pages.
+  void RememberPluginResourceInstallation(std::string_view resource_id,
+                                          std::string_view installation_id) {
+    RememberRuntimeInstallation(resource_id, installation_id);
+  }
   // The catalog snapshot the plug-in registered, or null.
   std::shared_ptr<const runtime::catalog::CatalogSnapshot> PluginCatalogSnapshot(
       std::string_view plugin_id) const;

@@ -1,6 +1,8 @@
 #include "services/server/internal/service/runtimemanager/plugin_runtime_call.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -158,6 +160,10 @@ class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::St
         name == "service-stop" || name == "service-endpoint") {
       PLUVO_ASSIGN_OR_RETURN(auto req, DecodePluginResourceRequest<ph::ServiceRequest>(input));
       return ServiceMethod(op, name, req);
+    }
+    if (name == "prepare") {
+      PLUVO_ASSIGN_OR_RETURN(auto req, DecodePluginResourceRequest<ph::PrepareRequest>(input));
+      return Prepare(op, req);
     }
     if (name == "sources") {
       PLUVO_ASSIGN_OR_RETURN(auto req, DecodePluginResourceRequest<ph::ResourceRequest>(input));
@@ -389,6 +395,67 @@ class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::St
     return AnswerRecord(ph::ServiceEndpointResult{.url = url});
   }
 
+  Result<json::Raw> Prepare(const Context& ctx, const ph::PrepareRequest& req) {
+    PLUVO_ASSIGN_OR_RETURN(const Described* described, DescribeEntry(ctx, req.resource_id));
+    const nlohmann::ordered_json catalog =
+        nlohmann::ordered_json::parse(described->snapshot.catalog.text(), nullptr, false);
+    const bool installed = catalog.value("installed", false);
+    const bool update_available = catalog.value("updateAvailable", false);
+    if (installed && (!req.update || !update_available)) return AnswerRecord(described->snapshot);
+    auto* waiter = dynamic_cast<access::InstallationWaiter*>(host_.get());
+    if (!waiter) return Error("Runtime cannot wait for plugin resources");
+
+    // This call's own holds do not keep it from changing the resource.
+    int64_t holds = 1;
+    for (const auto& [token, held] : locks_) holds += held.resource == req.resource_id ? 1 : 0;
+    Release mark;
+    for (;;) {
+      PLUVO_ASSIGN_OR_RETURN(std::optional<Release> claimed,
+                             manager_->ClaimPluginResourceChange(req.resource_id, holds));
+      if (claimed) {
+        mark = std::move(*claimed);
+        break;
+      }
+      if (ctx.WaitFor(std::chrono::milliseconds(50))) return ctx.Err();
+    }
+    // The claim took the describe's use: the entry goes without giving it back again.
+    resources_.at(req.resource_id).release = nullptr;
+    resources_.erase(req.resource_id);
+
+    Result<runtime::records::Installation> started =
+        host_->StartCatalogInstallation(req.resource_id);
+    if (!started.ok()) {
+      mark();
+      return started.error();
+    }
+    manager_->RememberPluginResourceInstallation(req.resource_id, started->id);
+    Result<runtime::records::Installation> final =
+        WaitResourceInstallation(ctx, *waiter, started->id);
+    mark();
+    if (!final.ok()) return final.error();
+    if (final->state != "succeeded") return Error("resource preparation failed");
+    PLUVO_ASSIGN_OR_RETURN(ph::ResourceSnapshot snapshot, Describe(ctx, req.resource_id));
+    return AnswerRecord(snapshot);
+  }
+
+  // Waits for the installation to end for real; the end of ctx cancels it once.
+  Result<runtime::records::Installation> WaitResourceInstallation(
+      const Context& ctx, access::InstallationWaiter& waiter, const std::string& id) {
+    auto cancel_mu = std::make_shared<std::mutex>();
+    std::shared_ptr<access::ManagedRuntime> host = host_;
+    CancelRegistration armed = ctx.AfterCancel([cancel_mu, host, id] {
+      std::lock_guard lock(*cancel_mu);
+      host->CancelInstallation(id).error().Ignore();
+    });
+    Error waited = waiter.WaitInstallation(Context::Background(), id);
+    if (!armed.Stop()) {
+      std::lock_guard lock(*cancel_mu);  // a cancel already begun has returned
+    }
+    PLUVO_TRY(ctx.Err());
+    PLUVO_TRY(waited);
+    return host_->GetInstallation(id);
+  }
+
   static std::string CatalogPrimaryService(const Described& described) {
     nlohmann::ordered_json catalog =
         nlohmann::ordered_json::parse(described.snapshot.catalog.text(), nullptr, false);
@@ -473,6 +540,28 @@ runtime::runner::OutputSink ActionEventWriter(std::string stream, std::shared_pt
     }
     return Error();
   };
+}
+
+Result<std::optional<Release>> Manager::ClaimPluginResourceChange(std::string_view resource_id,
+                                                                  int64_t holds) {
+  std::lock_guard lock(catalog_mu_);
+  auto changing = plugin_resource_changing_.find(resource_id);
+  if (changing != plugin_resource_changing_.end() && changing->second) {
+    return Error("resource is being changed");
+  }
+  auto users = plugin_resource_users_.find(resource_id);
+  const int64_t count = users == plugin_resource_users_.end() ? 0 : users->second;
+  if (count != holds) return std::optional<Release>();
+  if (users != plugin_resource_users_.end() && --users->second <= 0) {
+    plugin_resource_users_.erase(users);
+  }
+  plugin_resource_changing_[std::string(resource_id)] = true;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  return std::optional<Release>(Release([this, ended, id = std::string(resource_id)] {
+    if (ended->exchange(true)) return;
+    std::lock_guard lock(catalog_mu_);
+    plugin_resource_changing_.erase(id);
+  }));
 }
 
 std::shared_ptr<const runtime::catalog::CatalogSnapshot> Manager::PluginCatalogSnapshot(

@@ -23,9 +23,8 @@
 
 namespace pluvo::service::runtimemanager {
 
-// Answered so far: describe, sources, adapter, services, service-start, service-stop,
-// service-endpoint, run, lock, unlock and lock-state (not yet prepare); the release (once)
-// gives back the call's locks, then its resource uses, then its runtime use.
+// The twelve methods of "runtime-resources@1/"; the release (once) gives back the call's
+// locks, then its resource uses, then its runtime use.
 Result<::pluvo::modelplugins::pluginapi::ToolCallHost> OpenPluginRuntimeCall(
     Manager& manager, const Context& ctx, std::string_view plugin_id, std::string_view work_dir,
     std::string_view call_temp_dir);

@@ -194,6 +194,14 @@ class PluginRuntimeRunTest : public PluginRuntimeCallTest {
         R"("actions":{"fail":{"executable":"sh","args":["-c","exit 3"]},)"
         R"js("big":{"executable":"python3","args":["-c","import sys; sys.stdout.write('x'*40000)"]},)js"
         R"("list":{"executable":"sh","args":["-c","ls \"$RUNTIME_RUN_DIR/input\""]}}})");
+    testing::WriteFixtureFile(
+        plugin + "/fresh/project.json",
+        R"({"id":"fresh","runtimeProjectId":"runner.fresh","name":"F","version":"1",)"
+        R"("repository":")" +
+            source + R"(","environment":"native","install":[],"primaryService":"web"})");
+    testing::WriteFixtureFile(
+        plugin + "/fresh/adapter.json",
+        R"({"services":{"web":{"command":{"executable":"sleep","args":["300"]}}}})");
     PLUVO_ASSERT_OK(manager_->RegisterPluginCatalog(kCallCtx, "runner", plugin));
     Result<runtime::records::Installation> started = local_->StartCatalogInstallation("job");
     PLUVO_ASSERT_OK(started);
@@ -311,6 +319,31 @@ TEST_F(PluginRuntimeRunTest, ServicesOfTheResourceStartListAndStop) {
   ASSERT_FALSE(adapter.starts_with("error")) << adapter;
   EXPECT_TRUE(ordered_json::parse(adapter)["actions"].contains("list"));
   call.release();
+}
+
+TEST_F(PluginRuntimeRunTest, PrepareInstallsOnlyWhileNoOtherCallUsesTheResource) {
+  pluginapi::ToolCallHost call = Open("runner");
+  const ordered_json ready =
+      ordered_json::parse(Send(call, "prepare", R"({"resourceId":"job","update":true})"));
+  EXPECT_EQ(ready["project"]["id"], "runner.job") << "installed, no update available";
+
+  pluginapi::ToolCallHost other = Open("runner");
+  ASSERT_FALSE(Send(other, "describe", R"({"resourceId":"fresh"})").starts_with("error"));
+  auto [brief, cancel] = WithTimeout(kCallCtx, std::chrono::milliseconds(300));
+  Result<json::Raw> waited =
+      call.host->Call(brief, "runtime-resources@1/prepare", json::Raw(R"({"resourceId":"fresh"})"));
+  cancel();
+  EXPECT_EQ(CallText(waited), "error: context deadline exceeded");
+  other.release();
+
+  const std::string installed = Send(call, "prepare", R"({"resourceId":"fresh"})");
+  ASSERT_FALSE(installed.starts_with("error")) << installed;
+  EXPECT_EQ(ordered_json::parse(installed)["project"]["id"], "runner.fresh");
+  EXPECT_EQ(ordered_json::parse(installed)["catalog"]["installed"], true);
+  call.release();
+  Result<Release> change = manager_->BeginPluginResourceChange("fresh");
+  PLUVO_ASSERT_OK(change) << "nothing of the call stays behind";
+  (*change)();
 }
 
 TEST(PluginActionEventWriterTest, OneWriteBecomesPiecesOfAtMost16KiB) {
