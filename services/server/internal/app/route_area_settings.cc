@@ -66,6 +66,37 @@ class ManagerRuntimeWorkspace final : public http::settings::SettingsRuntimeWork
   std::shared_ptr<rm::Manager> manager_;
 };
 
+// The runtime manager's download-source settings as the settings handlers call them.
+class ManagerRuntimeSources final : public http::settings::SettingsRuntimeSources {
+ public:
+  explicit ManagerRuntimeSources(std::shared_ptr<rm::Manager> manager)
+      : manager_(std::move(manager)) {}
+  Result<Document> GetRuntimeSourceSettings(const Context& ctx) override {
+    return manager_->SourceSettings().GetRuntimeSourceSettings(ctx);
+  }
+  Result<rm::sources::RuntimeSourceSettingsSection> SetRuntimeSourceSettings(
+      const Context& ctx, std::string_view section_id,
+      const rm::sources::RuntimeSourceSettingsMutation& mutation) override {
+    return manager_->SourceSettings().SetRuntimeSourceSettings(ctx, section_id, mutation);
+  }
+  Result<Document> SetRuntimeSourceActiveProfile(
+      const Context& ctx,
+      const rm::sources::RuntimeSourceActiveProfileMutation& mutation) override {
+    return manager_->SourceSettings().SetRuntimeSourceActiveProfile(ctx, mutation);
+  }
+  Result<Document> SetRuntimeSourceOfficialFallback(
+      const Context& ctx,
+      const rm::sources::RuntimeSourceOfficialFallbackMutation& mutation) override {
+    return manager_->SourceSettings().SetRuntimeSourceOfficialFallback(ctx, mutation);
+  }
+  Result<Document> ResetRuntimeSourceSettings(const Context& ctx) override {
+    return manager_->SourceSettings().ResetRuntimeSourceSettings(ctx);
+  }
+
+ private:
+  std::shared_ptr<rm::Manager> manager_;
+};
+
 namespace models = service::providerconnection::models;
 
 // The model connection service as the settings handlers call it.
@@ -195,7 +226,9 @@ http::router::AreaBuilder SettingsRouteArea(
       .builtin_mcp = BuiltinMCPMetadata(),
       .projects = RuntimeProjectsOver(runtime_manager),
       .mcp = runtime_tools ? std::make_shared<ToolsRuntimeMCP>(runtime_tools) : nullptr,
-      .workspace = RuntimeWorkspaceOver(runtime_manager)};
+      .workspace = RuntimeWorkspaceOver(runtime_manager),
+      .sources =
+          runtime_manager ? std::make_shared<ManagerRuntimeSources>(runtime_manager) : nullptr};
   return [model_plugins, extensions, settings, runtime, connections,
           account](http::router::Handlers& handlers) {
     // Filled without a package manager too: its routes then answer that plug-ins are

@@ -10,6 +10,7 @@
 #include "services/server/internal/service/runtimemanager/catalog/trees.h"
 #include "services/server/internal/service/runtimemanager/local_runtime.h"
 #include "services/server/internal/service/runtimemanager/runtime_workspace.h"
+#include "services/server/internal/service/runtimemanager/sources/installation.h"
 
 namespace pluvo::app::runtime {
 namespace {
@@ -88,16 +89,32 @@ Result<std::shared_ptr<rm::access::ManagedRuntime>> OpenManaged(
   if (dir.empty()) return std::shared_ptr<rm::access::ManagedRuntime>();
   // The embedded root catalog holds the download-source documents and no project entry, so
   // the runtime library opens without a catalog directory of its own; plug-ins contribute
-  // their entries through the manager. Its download sources are read per installation
-  // once the source settings exist; until then the library uses its built-in addresses.
+  // their entries through the manager. Every installation reads its download sources from
+  // the source settings afresh, a plug-in resource's over the root merged with its catalog.
   PLUVO_TRY(rm::catalog::FS().error());
-  (void)app_settings;
   return rm::OpenOwnedRuntime(
       dir, workspace_dir,
-      [](const std::string& claimed) -> Result<std::shared_ptr<rm::access::ManagedRuntime>> {
-        PLUVO_ASSIGN_OR_RETURN(
-            pluvo::runtime::catalog::OpenedRuntime opened,
-            pluvo::runtime::catalog::OpenRuntime({.workspace_dir = claimed, .logger = Log()}));
+      [app_settings](
+          const std::string& claimed) -> Result<std::shared_ptr<rm::access::ManagedRuntime>> {
+        pluvo::runtime::handle::Config config{.workspace_dir = claimed, .logger = Log()};
+        config.resolve_catalog_installation_settings = [app_settings](const Context& ctx,
+                                                                      std::string_view id) {
+          return rm::sources::ResolveRuntimeCatalogInstallationSettings(ctx, app_settings.get(),
+                                                                         id, {});
+        };
+        config.resolve_catalog_resource_settings =
+            [app_settings](const Context& ctx, std::string_view id,
+                           std::string_view catalog_dir)
+            -> Result<pluvo::runtime::handle::CatalogInstallationSettings> {
+          PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const rm::catalog::Tree> root, rm::catalog::FS());
+          PLUVO_ASSIGN_OR_RETURN(
+              std::shared_ptr<const rm::catalog::Tree> merged,
+              rm::catalog::Merge({root, rm::catalog::DirectoryTree(std::string(catalog_dir))}));
+          return rm::sources::ResolveRuntimeCatalogInstallationSettings(ctx, app_settings.get(),
+                                                                         id, {merged});
+        };
+        PLUVO_ASSIGN_OR_RETURN(pluvo::runtime::catalog::OpenedRuntime opened,
+                               pluvo::runtime::catalog::OpenRuntime(std::move(config)));
         return std::shared_ptr<rm::access::ManagedRuntime>(
             rm::LocalRuntime::Make(std::move(opened)));
       });

@@ -1,7 +1,8 @@
 // Module: the runtime-side services the settings module builds once per start: the
 // credential service, the settings service, the local runtime manager with the managed
-// runtime directory it owns, and the agent tools service it owns. OpenManaged is the one way the server opens a managed runtime
-// directory: claimed for the workspace, with the embedded root catalog.
+// runtime directory it owns, and the agent tools service it owns. OpenManaged is the one way
+// the server opens a managed runtime directory: claimed for the workspace, with the embedded
+// root catalog, and with every installation's download sources read from the settings.
 //
 //   runtime::Module module({.workspace_dir = root, .runtime_workspace_dir = root +
 //   "/.quorvel-runtime"},

@@ -123,6 +123,20 @@ void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handler
             [s](Request& req, ResponseWriter& w) { s.HandlePutRuntimeWorkspace(req, w); });
     api.Delete("/settings/runtime/workspace",
                [s](Request& req, ResponseWriter& w) { s.HandleResetRuntimeWorkspace(req, w); });
+    api.Get("/settings/runtime/source-settings",
+            [s](Request& req, ResponseWriter& w) { s.HandleRuntimeSourceSettings(req, w); });
+    // The two fixed names come before the section route.
+    api.Patch(
+        "/settings/runtime/source-settings/active-profile",
+        [s](Request& req, ResponseWriter& w) { s.HandlePatchRuntimeSourceActiveProfile(req, w); });
+    api.Patch("/settings/runtime/source-settings/official-fallback",
+              [s](Request& req, ResponseWriter& w) {
+                s.HandlePatchRuntimeSourceOfficialFallback(req, w);
+              });
+    api.Post("/settings/runtime/source-settings/reset",
+             [s](Request& req, ResponseWriter& w) { s.HandleResetRuntimeSourceSettings(req, w); });
+    api.Put("/settings/runtime/source-settings/:sectionID",
+            [s](Request& req, ResponseWriter& w) { s.HandlePutRuntimeSourceSettings(req, w); });
     api.Get("/settings/model-platforms",
             [s](Request& req, ResponseWriter& w) { s.HandleModelPlatforms(req, w); });
     api.Get("/settings/ui-preferences",

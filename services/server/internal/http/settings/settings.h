@@ -1,6 +1,6 @@
 // Settings: the handler group of the settings pages below /api/v1/settings that are not the
 // model plug-ins' or storage's: the local runtime's projects and their services, its
-// directory, the coding agent's MCP servers and the tool listing of any MCP server the studio
+// directory and download sources, the coding agent's MCP servers and the tool listing of any MCP server the studio
 // knows, model
 // platforms, the JianYing drafts folder and the workspace UI preferences. Each handler
 // decodes, calls one operation and answers through the envelope; service failures answer
@@ -26,6 +26,7 @@
 #include "packages/httpserver/response_writer.h"
 #include "packages/mcp/client/session.h"
 #include "services/server/internal/service/runtimemanager/runtime_workspace.h"
+#include "services/server/internal/service/runtimemanager/sources/service.h"
 #include "services/server/internal/service/runtimemanager/status.h"
 #include "services/server/internal/service/runtimemanager/tools/service.h"
 
@@ -90,14 +91,33 @@ class SettingsRuntimeWorkspace {
   virtual Result<Settings> ResetRuntimeWorkspaceSettings(const Context& ctx) = 0;
 };
 
-// The runtime side of the group. The download-source members follow when their routes
-// arrive.
+// The download-source settings of the settings pages.
+class SettingsRuntimeSources {
+ public:
+  using Document = service::runtimemanager::sources::RuntimeSourceSettingsDocument;
+  virtual ~SettingsRuntimeSources() = default;
+  virtual Result<Document> GetRuntimeSourceSettings(const Context& ctx) = 0;
+  virtual Result<service::runtimemanager::sources::RuntimeSourceSettingsSection>
+  SetRuntimeSourceSettings(
+      const Context& ctx, std::string_view section_id,
+      const service::runtimemanager::sources::RuntimeSourceSettingsMutation& mutation) = 0;
+  virtual Result<Document> SetRuntimeSourceActiveProfile(
+      const Context& ctx,
+      const service::runtimemanager::sources::RuntimeSourceActiveProfileMutation& mutation) = 0;
+  virtual Result<Document> SetRuntimeSourceOfficialFallback(
+      const Context& ctx,
+      const service::runtimemanager::sources::RuntimeSourceOfficialFallbackMutation& mutation) = 0;
+  virtual Result<Document> ResetRuntimeSourceSettings(const Context& ctx) = 0;
+};
+
+// The runtime side of the group.
 struct SettingsRuntimeDependencies {
   MCPInspector inspect_mcp;
   std::vector<service::runtimemanager::tools::PiMCPBuiltinServerStatus> builtin_mcp;
   std::shared_ptr<SettingsRuntimeProjects> projects;
   std::shared_ptr<SettingsRuntimeMCP> mcp;
   std::shared_ptr<SettingsRuntimeWorkspace> workspace;
+  std::shared_ptr<SettingsRuntimeSources> sources;
 };
 
 class Settings {
@@ -134,6 +154,18 @@ class Settings {
   void HandleRuntimeWorkspace(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandlePutRuntimeWorkspace(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandleResetRuntimeWorkspace(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+
+  // The download-source settings: the document, one section of one profile (PUT), the
+  // active profile and the official fallback (PATCH), and the reset to the defaults.
+  void HandleRuntimeSourceSettings(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandlePutRuntimeSourceSettings(httpserver::Request& req,
+                                      httpserver::ResponseWriter& w) const;
+  void HandlePatchRuntimeSourceActiveProfile(httpserver::Request& req,
+                                             httpserver::ResponseWriter& w) const;
+  void HandlePatchRuntimeSourceOfficialFallback(httpserver::Request& req,
+                                                httpserver::ResponseWriter& w) const;
+  void HandleResetRuntimeSourceSettings(httpserver::Request& req,
+                                        httpserver::ResponseWriter& w) const;
 
   // Model platforms, the JianYing drafts folder and the workspace UI preferences.
   void HandleModelPlatforms(httpserver::Request& req, httpserver::ResponseWriter& w) const;

@@ -29,7 +29,9 @@ Release Once(std::function<void()> fn) {
 
 Manager::Manager(std::shared_ptr<access::AppSettingStore> settings,
                  std::shared_ptr<access::ManagedRuntime> runtime)
-    : app_settings_(std::move(settings)), runtime_host_(std::move(runtime)) {
+    : source_settings_(settings, this, [this] { return PluginCatalogFS(); }),
+      app_settings_(std::move(settings)),
+      runtime_host_(std::move(runtime)) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   lifecycle_ctx_ = ctx;
   lifecycle_cancel_ = cancel;

@@ -45,16 +45,16 @@
 #include "services/server/internal/service/runtimemanager/access/access.h"
 #include "services/server/internal/service/runtimemanager/catalog/trees.h"
 #include "services/server/internal/service/runtimemanager/runtime_workspace.h"
+#include "services/server/internal/service/runtimemanager/sources/service.h"
 #include "services/server/internal/service/runtimemanager/status.h"
 
 namespace pluvo::service::runtimemanager {
 
-// The manager's own three of the six error kinds (the others are in access).
+// The manager's own two of the six error kinds; the others are in access.
 inline const Error kErrBusy = Sentinel("runtime is busy", ErrorKind::kConflict);
 inline const Error kErrCannotChange =
     Sentinel("runtime workspace cannot be changed", ErrorKind::kConflict);
-inline const Error kErrStoreUnavailable =
-    Sentinel("app setting store is unavailable", ErrorKind::kUnavailable);
+using access::kErrStoreUnavailable;
 
 // Gives something back; running it again does nothing.
 using Release = std::function<void()>;
@@ -148,6 +148,30 @@ class Manager final : public access::Lifecycle,
   // Before a plug-in resource's services start: applies the resource's adapter.json to its
   // runtime project and runs the plug-in's "prepare" hook. Nothing for other projects.
   Error PreparePluginResource(const Context& ctx, std::string_view resource_id);
+  // A named lock of a plug-in resource: the resource id is one path element, the key 1 to
+  // 128 letters, digits or "._:-" ("invalid resource lock" otherwise). Refused while the
+  // resource is being changed, and without wait while the lock is taken, both wrapping
+  // kErrBusy. The release (once) gives back the lock, the resource use and the runtime use.
+  Result<Release> AcquireResourceLock(const Context& ctx, std::string_view resource_id,
+                                      std::string_view key, bool exclusive, bool wait);
+  // The lock's holders now; takes nothing.
+  Result<::pluvo::tools::pluginhost::LockState> ResourceLockState(const Context& ctx,
+                                                                  std::string_view resource_id,
+                                                                  std::string_view key) const;
+  // For a plug-in call about to install or update a resource it holds `holds` uses of: fails
+  // "resource is being changed" while the resource is marked; when its use count equals
+  // holds, gives back one use (the call's describe), marks the resource as being changed and
+  // answers the release of the mark; otherwise answers nothing (others still use it).
+  Result<std::optional<Release>> ClaimPluginResourceChange(std::string_view resource_id,
+                                                           int64_t holds);
+  // Shows a plug-in call's installation of a resource on the settings pages.
+  void RememberPluginResourceInstallation(std::string_view resource_id,
+                                          std::string_view installation_id) {
+    RememberRuntimeInstallation(resource_id, installation_id);
+  }
+  // The catalog snapshot the plug-in registered, or null.
+  std::shared_ptr<const runtime::catalog::CatalogSnapshot> PluginCatalogSnapshot(
+      std::string_view plugin_id) const;
   // The "inspect" hook's computeDevice; empty without a hook, an answer or that member.
   std::string ResourceComputeDevice(const Context& ctx, std::string_view resource_id) const;
 
@@ -211,6 +235,9 @@ class Manager final : public access::Lifecycle,
       const Context& ctx, const RuntimeWorkspaceMutation& mutation);
   // Moves back to the recorded default directory.
   Result<RuntimeWorkspaceSettings> ResetRuntimeWorkspaceSettings(const Context& ctx);
+
+  // The download-source settings, over the manager's settings store and catalog tree.
+  sources::Service& SourceSettings() { return source_settings_; }
 
   ::pluvo::tools::pluginhost::ResourceLocks& plugin_resource_locks() {
     return plugin_resource_locks_;
@@ -306,6 +333,7 @@ class Manager final : public access::Lifecycle,
   std::string runtime_workspace_default_;
   std::string runtime_workspace_active_;
 
+  sources::Service source_settings_;
   std::shared_ptr<access::AppSettingStore> app_settings_;
   mutable std::shared_mutex runtime_host_mu_;
   std::shared_ptr<access::ManagedRuntime> runtime_host_;

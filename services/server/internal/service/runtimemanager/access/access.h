@@ -1,5 +1,5 @@
 // The runtime as the runtime manager sees it, the app-setting store it keeps its settings
-// in, the admission of one runtime use, and three of the six error kinds every failure of
+// in, the admission of one runtime use, and four of the error kinds every failure of
 // the manager wraps (callers test them by identity).
 //
 //   if (Is(err, access::kErrUnavailable)) return 503;
@@ -33,6 +33,9 @@ namespace pluvo::service::runtimemanager::access {
 inline const Error kErrInvalid = Sentinel("runtime settings are invalid", ErrorKind::kInvalidInput);
 inline const Error kErrUnavailable = Sentinel("runtime is unavailable", ErrorKind::kUnavailable);
 inline const Error kErrRequestFailed = Sentinel("runtime request failed", ErrorKind::kUnavailable);
+// Writing a setting without a settings store.
+inline const Error kErrStoreUnavailable =
+    Sentinel("app setting store is unavailable", ErrorKind::kUnavailable);
 
 namespace rt = ::pluvo::runtime;
 
