@@ -316,6 +316,35 @@ TEST(QuorvelVideoSubmit, MarksOnlyWhatCertainlyCreatedNoTask) {
   }
 }
 
+TEST(QuorvelVideoSubmit, RefreshesOnceAndBoundsTheRecord) {
+  VideoFixture f;
+  f.gateway.submit = [&](int call) {
+    if (call == 0) return VideoGateway::Reply{401, "{}"};
+    return VideoGateway::Reply{202, Receipt("task_1").dump()};
+  };
+  ASSERT_TRUE(f.Provider().Submit(Context::Background(), f.Request(), "a").ok());
+  EXPECT_EQ(f.gateway.posts.size(), 2u);
+  EXPECT_EQ(f.gateway.posts[0].key, f.gateway.posts[1].key);
+
+  f.gateway.submit = [](int) { return VideoGateway::Reply{401, "{}"}; };
+  Result<gen::TaskHandle> rejected = f.Provider().Submit(Context::Background(), f.Request(), "a");
+  ASSERT_FALSE(rejected.ok());
+  EXPECT_TRUE(Marked(rejected.error()));
+  EXPECT_TRUE(Contains(rejected.error(), "Quorvel 登录或模型权限不可用"));
+  EXPECT_EQ(f.gateway.posts.size(), 4u);
+
+  // A record of exactly 1 MiB is read; one byte more is not.
+  std::string record = Receipt("task_1").dump();
+  std::string exact = record + std::string(kMaxVideoRecordBytes - record.size(), ' ');
+  f.gateway.submit = [&](int) { return VideoGateway::Reply{202, exact}; };
+  EXPECT_TRUE(f.Provider().Submit(Context::Background(), f.Request(), "a").ok());
+  exact.push_back(' ');
+  Result<gen::TaskHandle> over = f.Provider().Submit(Context::Background(), f.Request(), "a");
+  ASSERT_FALSE(over.ok());
+  EXPECT_FALSE(Marked(over.error()));
+  EXPECT_TRUE(Contains(over.error(), "Quorvel 视频响应不完整或无效，请核对原任务"));
+}
+
 TEST(QuorvelVideoSubmit, RefusesBadRequestsBeforeTheGateway) {
   VideoFixture f;
   VideoProvider provider = f.Provider();
