@@ -93,7 +93,10 @@ class Gateway {
                            std::to_string(kVideoBytes) + "\r\nConnection: close\r\n\r\n";
         SendAll(fd, head.data(), head.size());
         std::string chunk(64 << 10, 'v');
-        chunk.replace(0, 16, std::string("\0\0\0\x18" "ftypisom\0\0\0\0", 16));
+        chunk.replace(0, 16,
+                      std::string("\0\0\0\x18"
+                                  "ftypisom\0\0\0\0",
+                                  16));
         for (size_t sent = 0; sent < kVideoBytes; sent += chunk.size()) {
           if (!SendAll(fd, chunk.data(), std::min(chunk.size(), kVideoBytes - sent))) break;
           if (sent == 0) chunk.replace(0, 16, std::string(16, 'v'));
@@ -102,8 +105,9 @@ class Gateway {
         const std::string body =
             R"({"id":"task_1","generation_id":"task_1","polling_url":"/api/v1/videos/task_1",)"
             R"("status":"completed","model":"video-1","unsigned_urls":["u"],"usage":{"cost":1}})";
-        std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         SendAll(fd, reply.data(), reply.size());
       }
       ::close(fd);
@@ -163,8 +167,8 @@ int main() {
   }
   const double bare_mib = static_cast<double>(StatusKiB("VmHWM:")) / 1024.0;
 
-  pluvo::Result<quorvel::Manifest> manifest = quorvel::DecodeManifest(
-      quorvel::testing::Manifest({quorvel::testing::VideoModel()}).dump());
+  pluvo::Result<quorvel::Manifest> manifest =
+      quorvel::DecodeManifest(quorvel::testing::Manifest({quorvel::testing::VideoModel()}).dump());
   if (!manifest.ok()) Fail("manifest");
   pluvo::Result<quorvel::CompiledCatalog> compiled = quorvel::CompileCatalog(manifest->models);
   if (!compiled.ok()) Fail("catalog");
@@ -188,12 +192,11 @@ int main() {
     return gen::Asset{.kind = input.kind, .url = "generation-artifact://" + input.key};
   };
   quorvel::VideoProvider provider(config, model.route, model);
-  const std::string state = R"({"taskId":"task_1","endpointId":")" + quorvel::Digest(gateway.url()) +
-                            R"(","subjectHash":")" + quorvel::Digest("subject-1") +
-                            R"(","routeId":")" + model.route.id + R"(","model":")" +
-                            model.route.model + R"(","upstreamModel":")" + model.route.model +
-                            R"(","kind":"video","requestKey":"videoreq_)" + std::string(64, 'a') +
-                            R"("})";
+  const std::string state =
+      R"({"taskId":"task_1","endpointId":")" + quorvel::Digest(gateway.url()) +
+      R"(","subjectHash":")" + quorvel::Digest("subject-1") + R"(","routeId":")" + model.route.id +
+      R"(","model":")" + model.route.model + R"(","upstreamModel":")" + model.route.model +
+      R"(","kind":"video","requestKey":"videoreq_)" + std::string(64, 'a') + R"("})";
 
   ResetPeak();
   pluvo::Result<gen::TaskUpdate> update =

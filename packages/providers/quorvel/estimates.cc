@@ -33,8 +33,8 @@ ordered_json EstParamOrNull(const gen::Params& params, const char* name) {
 
 // The duration parameter as a whole number of seconds within the declared range.
 Result<int64_t> EstEstimateDuration(const gen::Params& params, const VideoSpec& spec) {
-  Error range = Error(Sprintf("视频时长必须为 %d–%d 秒的整数", spec.min_duration,
-                              spec.max_duration));
+  Error range =
+      Error(Sprintf("视频时长必须为 %d–%d 秒的整数", spec.min_duration, spec.max_duration));
   auto it = params.find("duration");
   if (it == params.end()) return range;
   const ordered_json& value = it->second.get();
@@ -104,9 +104,9 @@ Result<gen::Estimate> EstimateCredits(const Context& parent, const Config& confi
                                       const gen::EstimateRequest& request) {
   const bool video = route.kind == gen::kKindVideo;
   if (!model) return Error("Quorvel 模型声明不可用");
-  PLUVO_TRY(ValidateParams(model->entry, request.params,
-                           request.reference_count + request.reference_video_count +
-                               request.reference_audio_count));
+  PLUVO_TRY(ValidateParams(
+      model->entry, request.params,
+      request.reference_count + request.reference_video_count + request.reference_audio_count));
   std::optional<VideoSpec> spec;
   if (video) {
     if (!model->entry.video) return Error("Quorvel 视频模型声明不可用");
@@ -114,7 +114,8 @@ Result<gen::Estimate> EstimateCredits(const Context& parent, const Config& confi
     PLUVO_TRY(ValidateVideoReferenceCounts(request.reference_count, request.reference_video_count,
                                            request.reference_audio_count, *spec));
     if (!ValidEstimateVideoDurations(*spec, request)) {
-      return gen::Estimate{.state = "unavailable", .reason = "reference_video_duration_unavailable"};
+      return gen::Estimate{.state = "unavailable",
+                           .reason = "reference_video_duration_unavailable"};
     }
   } else if (request.reference_video_count != 0 || request.reference_audio_count != 0) {
     return Error("当前 Quorvel 型号不支持音频或视频参考素材");
@@ -214,8 +215,9 @@ Result<gen::Estimate> EstimateCredits(const Context& parent, const Config& confi
   return gen::Estimate{
       .state = "estimated",
       .amount = fields[1],
-      .unit = ::pluvo::modelplugins::pluginapi::PricingUnit{
-          .id = "quorvel.credits", .label = {{"zh-CN", "积分"}, {"en", "credits"}}},
+      .unit =
+          ::pluvo::modelplugins::pluginapi::PricingUnit{
+              .id = "quorvel.credits", .label = {{"zh-CN", "积分"}, {"en", "credits"}}},
       .scope = scope,
       .basis = fields[3],
       .expires_at = FormatRFC3339Nano(*expires),

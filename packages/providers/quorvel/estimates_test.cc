@@ -96,7 +96,8 @@ TEST(QuorvelEstimates, PassesOnlyWellFormedPrices) {
     EXPECT_EQ(estimate->unit->id, "quorvel.credits");
     EXPECT_EQ(estimate->unit->label.at("zh-CN"), "积分");
   }
-  for (const std::string& credits : std::vector<std::string>{"01.5", "-1", "1e3", std::string(65, '1')}) {
+  for (const std::string& credits :
+       std::vector<std::string>{"01.5", "-1", "1e3", std::string(65, '1')}) {
     f.gateway.answer = Estimated(credits);
     EXPECT_EQ(f.Video({}).error().Message(), "Quorvel 积分预估金额无效") << credits;
   }
@@ -125,9 +126,11 @@ TEST(QuorvelEstimates, PassesOnlyWellFormedPrices) {
   EXPECT_EQ(f.Video({}).error().Message(), "Quorvel 积分预估响应无效");
   f.gateway.status = 200;
   EXPECT_TRUE(f.Video({}).ok());
-  EXPECT_EQ(f.Image({.params = {{"n", json::Value(Json(1))}, {"size", json::Value(Json("1024x1024"))}}})
-                .error().Message(),
-            "Quorvel 积分预估范围无效");
+  EXPECT_EQ(
+      f.Image({.params = {{"n", json::Value(Json(1))}, {"size", json::Value(Json("1024x1024"))}}})
+          .error()
+          .Message(),
+      "Quorvel 积分预估范围无效");
 
   // A far expiry is cut to one minute from now, in UTC.
   Json far = Estimated("3");
@@ -166,9 +169,9 @@ TEST(QuorvelEstimates, SendsThePriceInputsOfEachKind) {
                             "resolution":"720p"})"));
 
   f.gateway.answer = Estimated("2", "image_output");
-  ASSERT_TRUE(f.Image({.params = {{"n", json::Value(Json(4))},
-                                  {"size", json::Value(Json("1024x1024"))}}})
-                  .ok());
+  ASSERT_TRUE(
+      f.Image({.params = {{"n", json::Value(Json(4))}, {"size", json::Value(Json("1024x1024"))}}})
+          .ok());
   EXPECT_EQ(f.gateway.calls[1].first, "/images/estimate");
   EXPECT_EQ(f.gateway.calls[1].second,
             Json::parse(R"({"model":"image-1","referenceCount":0,"count":4,"size":"1024x1024"})"));
@@ -191,11 +194,12 @@ TEST(QuorvelEstimates, RefusesLocallyWhatTheRouteCannotTake) {
             "当前 Quorvel 视频型号的比例、分辨率或时长不受支持");
   EXPECT_EQ(f.Video({.reference_video_count = 2}).error().Message(),
             "当前视频型号最多支持 2 张图片、1 段视频和 0 段音频参考");
-  EXPECT_EQ(f.Image({.params = {{"n", json::Value(Json(1))}, {"size", json::Value(Json("1024x1024"))}},
-                   .reference_audio_count = 1})
-                .error()
-                .Message(),
-            "当前 Quorvel 型号不支持音频或视频参考素材");
+  EXPECT_EQ(
+      f.Image({.params = {{"n", json::Value(Json(1))}, {"size", json::Value(Json("1024x1024"))}},
+               .reference_audio_count = 1})
+          .error()
+          .Message(),
+      "当前 Quorvel 型号不支持音频或视频参考素材");
   EXPECT_TRUE(f.gateway.calls.empty());
 
   // Durations are taken to whole seconds, halves away from zero.

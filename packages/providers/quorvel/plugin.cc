@@ -127,8 +127,8 @@ gen::Plugin Plugin(Config config, const TimeSource& time) {
         return std::make_shared<VideoProvider>(std::move(gated), route, std::move(model));
       },
       // Resumption needs neither the catalog nor the gate: the stored state proves the task.
-      .resume = [state](const Context& ctx, const gen::TaskRef& ref)
-          -> Result<std::shared_ptr<gen::AsyncProvider>> {
+      .resume = [state](const Context& ctx,
+                        const gen::TaskRef& ref) -> Result<std::shared_ptr<gen::AsyncProvider>> {
         return ResumeVideoProvider(ctx, state->config, ref);
       },
   };

@@ -238,10 +238,8 @@ TEST(QuorvelPlugin, VideoRoutesSubmitAndEstimatePastTheGate) {
   Result<std::shared_ptr<gen::AsyncProvider>> provider = plugin.async->create(ctx, video);
   ASSERT_TRUE(provider.ok()) << provider.error().Message();
   EXPECT_NE(dynamic_cast<gen::AsyncObserver*>(provider->get()), nullptr);
-  gen::Request request{.kind = "video",
-                       .route_id = video.id,
-                       .version_id = video.version_id,
-                       .prompt = "a cat"};
+  gen::Request request{
+      .kind = "video", .route_id = video.id, .version_id = video.version_id, .prompt = "a cat"};
   request.params = {{"aspectRatio", json::Value(Json("16:9"))},
                     {"resolution", json::Value(Json("720p"))},
                     {"duration", json::Value(Json(5))}};

@@ -58,7 +58,7 @@ struct VideoDeadline {
 };
 
 std::chrono::milliseconds VidCappedTimeout(std::chrono::milliseconds configured,
-                                        std::chrono::seconds cap) {
+                                           std::chrono::seconds cap) {
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(cap);
   if (configured <= std::chrono::milliseconds::zero() || configured > limit) return limit;
   return configured;
@@ -146,8 +146,8 @@ std::string VidErrorCodeOf(const std::optional<json::Value>& error) {
   if (!error || error->get().is_null()) return "";
   const ordered_json& tree = error->get();
   // The code rule reads an error body; a bare error object is read as the body's "error".
-  ordered_json body = tree.is_object() && tree.contains("error") ? tree
-                                                                 : ordered_json{{"error", tree}};
+  ordered_json body =
+      tree.is_object() && tree.contains("error") ? tree : ordered_json{{"error", tree}};
   std::string code = ProviderErrorCode(body.dump());
   if (code.empty() && tree.is_object()) code = ProviderErrorCode(tree.dump());
   return code;
@@ -161,11 +161,11 @@ struct VidBalanceRow {
 std::optional<VidBalanceRow> VidBalanceCode(std::string_view code) {
   if (code == "400004" || code == "insufficient_quota" || code == "CREDITS_INSUFFICIENT") {
     return VidBalanceRow{"insufficient_quota",
-                      "可用余额不足，无法完成本次视频生成，请检查账号余额后重试。"};
+                         "可用余额不足，无法完成本次视频生成，请检查账号余额后重试。"};
   }
   if (code == "insufficient_preconsume_quota") {
     return VidBalanceRow{"insufficient_preconsume_quota",
-                      "可用余额不足，无法满足本次视频生成的预扣额度，请检查账号余额后重试。"};
+                         "可用余额不足，无法满足本次视频生成的预扣额度，请检查账号余额后重试。"};
   }
   return std::nullopt;
 }
@@ -222,8 +222,8 @@ std::optional<int64_t> VidDecimalInteger(std::string_view text) {
 
 bool VidGenerateAudioOn(const gen::Params& params, const VideoSpec& spec) {
   auto it = params.find("generateAudio");
-  bool requested = it != params.end() && it->second.get().is_boolean() &&
-                   it->second.get().get<bool>();
+  bool requested =
+      it != params.end() && it->second.get().is_boolean() && it->second.get().get<bool>();
   return requested || spec.fixed_generate_audio;
 }
 
@@ -283,7 +283,9 @@ class VideoContentReader final : public gen::ByteStream {
  public:
   VideoContentReader(std::unique_ptr<gen::ByteStream> body, std::string head, Context ctx,
                      CancelFunc cancel)
-      : body_(std::move(body)), head_(std::move(head)), ctx_(std::move(ctx)),
+      : body_(std::move(body)),
+        head_(std::move(head)),
+        ctx_(std::move(ctx)),
         cancel_(std::move(cancel)) {}
   ~VideoContentReader() override { (void)Close(); }
 
@@ -451,9 +453,8 @@ Error ValidateVideoRequest(const gen::Params& params, int64_t count, std::string
 }
 
 Result<VideoPayload> VideoRequestPayload(const gen::Request& request, const VideoSpec& spec) {
-  PLUVO_TRY(ValidateVideoRequest(request.params,
-                                 static_cast<int64_t>(request.reference_urls.size()),
-                                 request.prompt, spec));
+  PLUVO_TRY(ValidateVideoRequest(
+      request.params, static_cast<int64_t>(request.reference_urls.size()), request.prompt, spec));
   PLUVO_ASSIGN_OR_RETURN(std::vector<VideoReference> references,
                          ParseVideoReferences(spec, request));
   ordered_json body = {{"model", request.model}, {"prompt", request.prompt}};
@@ -470,7 +471,8 @@ Result<VideoPayload> VideoRequestPayload(const gen::Request& request, const Vide
   body["duration"] = duration;
   body["resolution"] = param("resolution");
   body["aspect_ratio"] = param("aspectRatio");
-  if (spec.supports_generate_audio) body["generate_audio"] = VidGenerateAudioOn(request.params, spec);
+  if (spec.supports_generate_audio)
+    body["generate_audio"] = VidGenerateAudioOn(request.params, spec);
   if (!references.empty()) {
     ordered_json list = ordered_json::array();
     for (const VideoReference& reference : references) {
@@ -588,8 +590,8 @@ Result<std::vector<VideoReference>> ParseVideoReferences(const VideoSpec& spec,
       const bool video = reference.kind == "video";
       double seconds = video ? VidWholeSeconds(meta.duration_seconds) : meta.duration_seconds;
       if (meta.duration_seconds > 0 && seconds < policy.min_duration_seconds) {
-        return Error(Sprintf("Quorvel 视频、音频参考单段至少需要 %g 秒",
-                             policy.min_duration_seconds));
+        return Error(
+            Sprintf("Quorvel 视频、音频参考单段至少需要 %g 秒", policy.min_duration_seconds));
       }
       double& total = video ? video_seconds : audio_seconds;
       total += seconds;
@@ -702,8 +704,8 @@ Result<VideoState> VideoProvider::State(std::string_view task_id, const json::Ra
     return VidStateMismatch();
   }
   bool ok = state.task_id == task_id && state.endpoint_id == endpoint_id_ &&
-            state.route_id == route_.id && state.model == route_.model &&
-            state.kind == "video" && ValidVideoUpstreamModel(state.upstream_model, route_) &&
+            state.route_id == route_.id && state.model == route_.model && state.kind == "video" &&
+            ValidVideoUpstreamModel(state.upstream_model, route_) &&
             ValidDigest(state.subject_hash) && ValidVideoRequestKey(state.request_key);
   if (!ok) return VidStateMismatch();
   return state;
@@ -740,9 +742,9 @@ Result<VideoRecord> VideoProvider::Call(const Context& parent, std::string_view 
   for (int attempt = 0;; ++attempt) {
     Result<URL> target = ParseURL(config_.base_url + std::string(path));
     if (!target.ok()) return mark(Error("Quorvel 视频请求无效"));
-    httpclient::Request request{
-        .method = std::string(method), .url = config_.base_url + std::string(path),
-        .body = std::string(body)};
+    httpclient::Request request{.method = std::string(method),
+                                .url = config_.base_url + std::string(path),
+                                .body = std::string(body)};
     request.max_response_bytes = 0;  // bounded below
     request.follow_redirects = false;
     VidSetVideoHeaders(request, *credential);
@@ -798,9 +800,8 @@ Result<VideoRecord> VideoProvider::Call(const Context& parent, std::string_view 
       }
       return *record;
     }
-    std::string error_body = read_ok && !over && received.size() <= kMaxErrorBodyBytes
-                                 ? received
-                                 : std::string();
+    std::string error_body =
+        read_ok && !over && received.size() <= kMaxErrorBodyBytes ? received : std::string();
     Error err = VideoError(status, error_body);
     const bool definite = status == 400 || status == 401 || status == 402 || status == 403 ||
                           status == 404 || status == 413 || status == 422 || status == 429;
@@ -808,8 +809,10 @@ Result<VideoRecord> VideoProvider::Call(const Context& parent, std::string_view 
   }
 }
 
-Result<std::unique_ptr<gen::ByteStream>> VideoProvider::OpenContent(
-    const Context& parent, std::string_view task_id, int index, const VideoState& state) const {
+Result<std::unique_ptr<gen::ByteStream>> VideoProvider::OpenContent(const Context& parent,
+                                                                    std::string_view task_id,
+                                                                    int index,
+                                                                    const VideoState& state) const {
   auto [ctx, cancel] =
       WithTimeout(parent, VidCappedTimeout(config_.request_timeout, std::chrono::seconds(600)));
   VideoDeadline deadline{cancel};
@@ -876,8 +879,7 @@ Result<gen::TaskUpdate> VideoProvider::Poll(const Context& ctx, const gen::TaskH
   return Read(ctx, handle, false);
 }
 
-Result<gen::TaskUpdate> VideoProvider::Observe(const Context& ctx,
-                                               const gen::TaskHandle& handle) {
+Result<gen::TaskUpdate> VideoProvider::Observe(const Context& ctx, const gen::TaskHandle& handle) {
   return Read(ctx, handle, true);
 }
 
@@ -944,9 +946,8 @@ Result<gen::TaskUpdate> VideoProvider::Read(const Context& ctx, const gen::TaskH
                  handle.id + "/" + std::to_string(i),
           .kind = std::string(gen::kKindVideo),
           .mime_type = "video/mp4",
-          .open = [this, id = handle.id, index, state](const Context& open_ctx) {
-            return OpenContent(open_ctx, id, index, state);
-          },
+          .open = [this, id = handle.id, index, state](
+                      const Context& open_ctx) { return OpenContent(open_ctx, id, index, state); },
       };
       Result<gen::Asset> asset = config_.artifacts(ctx, input);
       if (!asset.ok()) return Errorf("Quorvel 视频已生成，结果暂存未完成：%w", asset.error());
@@ -962,9 +963,8 @@ Error VideoProvider::PrepareReferences(const Context& ctx, std::string_view subj
     return Error("Quorvel 视频型号未声明参考素材协议");
   }
   const VideoSpec spec = VideoSpecOf(definition_->entry);
-  PLUVO_TRY(ValidateVideoRequest(request.params,
-                                 static_cast<int64_t>(request.reference_urls.size()),
-                                 request.prompt, spec));
+  PLUVO_TRY(ValidateVideoRequest(
+      request.params, static_cast<int64_t>(request.reference_urls.size()), request.prompt, spec));
   PLUVO_ASSIGN_OR_RETURN(std::vector<VideoReference> references,
                          ParseVideoReferences(spec, request));
   if (references.empty()) return Error();
@@ -981,8 +981,8 @@ Error VideoProvider::PrepareReferences(const Context& ctx, std::string_view subj
       std::string_view payload(reference.value);
       payload.remove_prefix(payload.find(',') + 1);
       if (!chatinput::DecodeBase64(payload, &bytes)) return Error("Quorvel 视频参考数据无效");
-      PLUVO_ASSIGN_OR_RETURN(urls[i], UploadReference(ctx, subject, request.model,
-                                                      reference.content_type, bytes));
+      PLUVO_ASSIGN_OR_RETURN(
+          urls[i], UploadReference(ctx, subject, request.model, reference.content_type, bytes));
     }
   }
   request.reference_urls = std::move(urls);
@@ -1040,8 +1040,7 @@ Error VideoProvider::CheckReferenceCapabilities(
   return Error();
 }
 
-Result<std::string> VideoProvider::UploadReference(const Context& parent,
-                                                   std::string_view subject,
+Result<std::string> VideoProvider::UploadReference(const Context& parent, std::string_view subject,
                                                    std::string_view upstream_model,
                                                    std::string_view mime_type,
                                                    const std::string& bytes) const {
@@ -1052,9 +1051,9 @@ Result<std::string> VideoProvider::UploadReference(const Context& parent,
   ordered_json start = {{"model", upstream_model},
                         {"contentType", mime_type},
                         {"size", static_cast<int64_t>(bytes.size())}};
-  PLUVO_ASSIGN_OR_RETURN(Response granted,
-                         gateway.Request(ctx, subject, "POST", "/videos/references/uploads",
-                                         start.dump(), ""));
+  PLUVO_ASSIGN_OR_RETURN(
+      Response granted,
+      gateway.Request(ctx, subject, "POST", "/videos/references/uploads", start.dump(), ""));
   bool ok = (granted.status == 200 || granted.status == 201) && granted.body.size() <= 32768;
   Result<ordered_json> grant = ok ? VidReadObject(granted.body) : Error("too large");
   if (!grant.ok()) return VidUploadGrantInvalid();
@@ -1072,8 +1071,8 @@ Result<std::string> VideoProvider::UploadReference(const Context& parent,
       headers.emplace_back(h.key(), h.value().get<std::string>());
     }
   }
-  if (!ok || upload_id.empty() || upload_id.size() > 4096 ||
-      !ValidSignedReferenceURL(upload_url) || !ValidReferenceExpiry(expires)) {
+  if (!ok || upload_id.empty() || upload_id.size() > 4096 || !ValidSignedReferenceURL(upload_url) ||
+      !ValidReferenceExpiry(expires)) {
     return VidUploadGrantInvalid();
   }
   PLUVO_TRY(CurrentCredential(ctx, config_.credentials.get(), subject).error());
@@ -1139,13 +1138,13 @@ Result<std::string> VideoProvider::UploadReference(const Context& parent,
 Result<std::shared_ptr<gen::AsyncProvider>> ResumeVideoProvider(const Context& ctx,
                                                                 const Config& config,
                                                                 const gen::TaskRef& ref) {
-  if (ref.plugin_id != kProviderID || ref.provider != kProviderID ||
-      ref.kind != gen::kKindVideo || ref.state_version != 1 || !ref.target_id.empty() ||
-      !config.artifacts) {
+  if (ref.plugin_id != kProviderID || ref.provider != kProviderID || ref.kind != gen::kKindVideo ||
+      ref.state_version != 1 || !ref.target_id.empty() || !config.artifacts) {
     return VidResumeIdentity();
   }
   if ((ref.adapter != kKivraAdapter && ref.adapter != kZentrabolkAdapter) ||
-      !VidIDPattern(ref.model) || !VidIDPattern(ref.route_id) || !VidStartsWith(ref.route_id, "quorvel.")) {
+      !VidIDPattern(ref.model) || !VidIDPattern(ref.route_id) ||
+      !VidStartsWith(ref.route_id, "quorvel.")) {
     return VidResumeProtocol();
   }
   gen::ModelRoute route;

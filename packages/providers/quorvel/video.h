@@ -57,8 +57,7 @@ struct VideoState {
       json::Field("subjectHash", &VideoState::subject_hash),
       json::Field("routeId", &VideoState::route_id), json::Field("model", &VideoState::model),
       json::Field("upstreamModel", &VideoState::upstream_model),
-      json::Field("kind", &VideoState::kind),
-      json::Field("requestKey", &VideoState::request_key));
+      json::Field("kind", &VideoState::kind), json::Field("requestKey", &VideoState::request_key));
 };
 
 // A gateway task record; absent texts are empty.

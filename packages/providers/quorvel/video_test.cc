@@ -31,9 +31,10 @@ namespace gen = ::pluvo::generation;
 namespace chatinput = ::pluvo::providers::protocols::chatinput;
 
 std::string MP4Bytes(size_t size = 64) {
-  std::string bytes(std::string_view("\0\0\0\x18"
-                                     "ftypisom\0\0\0\0",
-                                     16));
+  std::string bytes(
+      std::string_view("\0\0\0\x18"
+                       "ftypisom\0\0\0\0",
+                       16));
   bytes.resize(std::max(size, bytes.size()), 'v');
   return bytes;
 }
@@ -357,7 +358,8 @@ TEST(QuorvelVideoSubmit, RefusesBadRequestsBeforeTheGateway) {
   const std::vector<Case> cases = {
       {{{"aspectRatio", "16:9"}, {"resolution", "720p"}, {"duration", 5.5}}, "x", "duration"},
       {{{"aspectRatio", "16:9"}, {"resolution", "720p"}, {"duration", 7}}, "x", "duration"},
-      {{{"aspectRatio", "16:9"}, {"resolution", "720p"}, {"duration", 5}}, std::string(1001, 'a'),
+      {{{"aspectRatio", "16:9"}, {"resolution", "720p"}, {"duration", 5}},
+       std::string(1001, 'a'),
        "Quorvel 视频提示词无效或超过长度限制"},
   };
   for (const Case& c : cases) {
@@ -462,7 +464,10 @@ TEST(QuorvelVideoPoll, MapsTheTaskRecordAndStagesEveryResult) {
       {[&] { record = Completed("task_1", 9); }, "Quorvel 视频已结束，但结果数量无效"},
       {[&] { record["unsigned_urls"] = Json::array(); }, "Quorvel 视频已结束，但结果数量无效"},
       {[&] { record["usage"]["cost"] = -1; }, "Quorvel 视频用量无效"},
-      {[&] { record["error"] = {{"code", "x"}}; }, "Quorvel 视频状态不一致"},
+      {[&] {
+         record["error"] = {{"code", "x"}};
+       },
+       "Quorvel 视频状态不一致"},
       {[&] { record["status"] = "queued"; }, "Quorvel 视频状态未知，请继续核对原任务"},
       {[&] { record = Completed("task_2", 1); }, "Quorvel 视频查询回执与原任务不匹配"},
       {[&] { status = 201; }, "Quorvel 视频请求失败"},
@@ -524,8 +529,8 @@ TEST(QuorvelVideoPoll, RefusesStatesOfOtherTasksAndOtherAccounts) {
   }
   std::string spaced = handle->state.text();
   spaced.insert(spaced.size() - 1, std::string(2048 - spaced.size(), ' '));
-  EXPECT_TRUE(provider.Poll(Context::Background(), {.id = "task_1", .state = json::Raw(spaced)})
-                  .ok());
+  EXPECT_TRUE(
+      provider.Poll(Context::Background(), {.id = "task_1", .state = json::Raw(spaced)}).ok());
 
   const size_t gets = f.gateway.gets.size();
   f.account->Switch("subject-2");
@@ -602,8 +607,7 @@ TEST(QuorvelVideoReferences, UploadsInlineVideosThroughSignedAddresses) {
                 {"expiresAt", In(40s)}};
   };
   f.gateway.grant = grant();
-  f.gateway.confirmation = {{"url", "https://store.test/ref/one?sig=abc"},
-                            {"expiresAt", In(600s)}};
+  f.gateway.confirmation = {{"url", "https://store.test/ref/one?sig=abc"}, {"expiresAt", In(600s)}};
   Result<gen::TaskHandle> handle = f.Provider().Submit(Context::Background(), request, "a");
   ASSERT_TRUE(handle.ok()) << handle.error().Message();
   ASSERT_EQ(target.bodies.size(), 1u);
@@ -644,10 +648,12 @@ TEST(QuorvelVideoReferences, UploadsInlineVideosThroughSignedAddresses) {
 TEST(QuorvelVideoReferences, ChecksPolicyAndGatewaySupportFirst) {
   VideoFixture f;
   const std::string png_payload =
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
-  const std::string quicktime = chatinput::EncodeBase64(std::string_view("\0\0\0\x18"
-                                                                         "ftypqt  xxxx",
-                                                                         16));
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/"
+      "pLvAAAAAElFTkSuQmCC";
+  const std::string quicktime =
+      chatinput::EncodeBase64(std::string_view("\0\0\0\x18"
+                                               "ftypqt  xxxx",
+                                               16));
   struct Case {
     std::vector<std::string> urls;
     std::vector<gen::ReferenceMetadata> metadata;
@@ -664,7 +670,8 @@ TEST(QuorvelVideoReferences, ChecksPolicyAndGatewaySupportFirst) {
       {{"https://a.test/v.mp4"},
        {{.kind = "video", .duration_seconds = 10.5}},
        "当前视频型号的参考视频、参考音频各自总时长不能超过 10 秒"},
-      {{"https://a.test/a.mp3"}, {{.kind = "audio"}},
+      {{"https://a.test/a.mp3"},
+       {{.kind = "audio"}},
        "Quorvel 参考素材类型或大小不符合当前模型要求"},
   };
   for (const Case& c : cases) {
