@@ -3,12 +3,13 @@
 #include <memory>
 #include <utility>
 
-#include "packages/generation/errors.h"
+#include "packages/providers/quorvel/estimates.h"
 #include "packages/providers/quorvel/images.h"
 #include "packages/providers/quorvel/models.h"
 #include "packages/providers/quorvel/remote_catalog.h"
 #include "packages/providers/quorvel/text.h"
 #include "packages/providers/quorvel/validation.h"
+#include "packages/providers/quorvel/video.h"
 
 namespace pluvo::providers::quorvel {
 namespace {
@@ -16,13 +17,6 @@ namespace {
 namespace gen = ::pluvo::generation;
 
 Error CatalogModelChanged() { return Error("Quorvel 模型目录已变化，请刷新后重试"); }
-
-// Nothing of the work after the gate reaches the gateway in this build: a caller may submit
-// again once it does.
-Error NotServedYet(std::string_view what) {
-  return Errorf("%w: quorvel %s generation is not served by this build", gen::ErrNotSubmitted(),
-                std::string(what));
-}
 
 bool IsTextRoute(const gen::ModelRoute& route) {
   return route.provider == kProviderID && route.kind == "text" && route.adapter == "quorvel.text" &&
@@ -97,14 +91,15 @@ gen::Plugin Plugin(Config config, const TimeSource& time) {
     return ValidateParams(model->entry, request.params,
                           static_cast<int64_t>(request.reference_urls.size()));
   };
-  plugin.estimate = [state](const Context& ctx, const gen::EstimateRequest&,
+  plugin.estimate = [state](const Context& ctx, const gen::EstimateRequest& request,
                             const gen::ModelRoute& route) -> Result<gen::Estimate> {
     if (route.kind != "image" && route.kind != "video") {
       return gen::Estimate{.state = "not_applicable"};
     }
-    PLUVO_TRY(state->ResolveRouteConfig(ctx, route).error());
-    if (!state->catalog.Definition(route)) return CatalogModelChanged();
-    return NotServedYet("credit estimate of");
+    PLUVO_ASSIGN_OR_RETURN(Config gated, state->ResolveRouteConfig(ctx, route));
+    std::optional<RemoteModel> model = state->catalog.Definition(route);
+    if (!model) return CatalogModelChanged();
+    return EstimateCredits(ctx, gated, model, route, request);
   };
   plugin.create = [state](const Context& ctx,
                           const gen::ModelRoute& route) -> Result<std::shared_ptr<gen::Provider>> {
@@ -126,14 +121,15 @@ gen::Plugin Plugin(Config config, const TimeSource& time) {
         if (route.kind != "video" || !route.async || !state->config.artifacts) {
           return Error("Quorvel 视频路由或暂存不可用");
         }
-        PLUVO_TRY(state->ResolveRouteConfig(ctx, route).error());
-        if (!state->catalog.Definition(route)) return CatalogModelChanged();
-        return NotServedYet("video");
+        PLUVO_ASSIGN_OR_RETURN(Config gated, state->ResolveRouteConfig(ctx, route));
+        std::optional<RemoteModel> model = state->catalog.Definition(route);
+        if (!model) return CatalogModelChanged();
+        return std::make_shared<VideoProvider>(std::move(gated), route, std::move(model));
       },
-      .resume = [](const Context&,
-                   const gen::TaskRef&) -> Result<std::shared_ptr<gen::AsyncProvider>> {
-        // A stored task did reach the gateway: never report it as not submitted.
-        return Error("quorvel video tasks are not resumed by this build");
+      // Resumption needs neither the catalog nor the gate: the stored state proves the task.
+      .resume = [state](const Context& ctx,
+                        const gen::TaskRef& ref) -> Result<std::shared_ptr<gen::AsyncProvider>> {
+        return ResumeVideoProvider(ctx, state->config, ref);
       },
   };
   plugin.create_text_stream =

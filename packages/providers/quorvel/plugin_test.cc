@@ -13,6 +13,7 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/manual_clock.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/time_text.h"
 #include "packages/generation/runtime/registry.h"
 #include "packages/providers/quorvel/images.h"
 #include "packages/providers/quorvel/testing_gateway.h"
@@ -45,6 +46,21 @@ struct PluginGateway {
             const Json answer = {{"id", id},
                                  {"data", {{{"url", "https://cdn.test/cat.png"}}}},
                                  {"usage", {{"credits", 1}}}};
+            res.set_content(answer.dump(), "application/json");
+          });
+          s.Post("/videos", [](const httplib::Request&, httplib::Response& res) {
+            const Json receipt = {{"id", "task_1"},
+                                  {"generation_id", "task_1"},
+                                  {"polling_url", "/api/v1/videos/task_1"},
+                                  {"status", "pending"}};
+            res.set_content(receipt.dump(), "application/json");
+          });
+          s.Post("/videos/estimate", [](const httplib::Request&, httplib::Response& res) {
+            const Json answer = {{"state", "estimated"},
+                                 {"credits", "7.5"},
+                                 {"scope", "video_output"},
+                                 {"basis", "platform_standard"},
+                                 {"expiresAt", FormatRFC3339Nano(Time::Now().Add(30s))}};
             res.set_content(answer.dump(), "application/json");
           });
           s.Post("/chat/completions", [](const httplib::Request&, httplib::Response& res) {
@@ -209,6 +225,34 @@ TEST(QuorvelPlugin, TheRouteGateAsksTheAccountAndTheCatalogInOrder) {
   EXPECT_EQ(without_store.check(ctx, video).Message(), "当前宿主未配置 Quorvel 视频暂存");
   EXPECT_EQ(without_store.async->create(ctx, video).error().Message(),
             "Quorvel 视频路由或暂存不可用");
+}
+
+TEST(QuorvelPlugin, VideoRoutesSubmitAndEstimatePastTheGate) {
+  PluginFixture f;
+  gen::Plugin plugin = f.Make();
+  const Context ctx = Context::Background();
+  Result<gen::ModelCatalog> loaded = plugin.catalog_source->load(ctx);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  const gen::ModelRoute video = PluginRoute(*loaded, "quorvel.video-1");
+
+  Result<std::shared_ptr<gen::AsyncProvider>> provider = plugin.async->create(ctx, video);
+  ASSERT_TRUE(provider.ok()) << provider.error().Message();
+  EXPECT_NE(dynamic_cast<gen::AsyncObserver*>(provider->get()), nullptr);
+  gen::Request request{
+      .kind = "video", .route_id = video.id, .version_id = video.version_id, .prompt = "a cat"};
+  request.params = {{"aspectRatio", json::Value(Json("16:9"))},
+                    {"resolution", json::Value(Json("720p"))},
+                    {"duration", json::Value(Json(5))}};
+  Result<gen::TaskHandle> task = (*provider)->Submit(ctx, request, "attempt-1");
+  ASSERT_TRUE(task.ok()) << task.error().Message();
+  EXPECT_EQ(task->id, "task_1");
+
+  gen::EstimateRequest estimate_request{.route_id = video.id, .params = request.params};
+  Result<gen::Estimate> estimate = plugin.estimate(ctx, estimate_request, video);
+  ASSERT_TRUE(estimate.ok()) << estimate.error().Message();
+  EXPECT_EQ(estimate->state, "estimated");
+  EXPECT_EQ(estimate->amount, "7.5");
+  EXPECT_EQ(estimate->basis, "platform_standard");
 }
 
 TEST(QuorvelPlugin, CreateServesImageAndTextRoutesPastTheGate) {

@@ -89,10 +89,17 @@ const std::string* TextParam(const Params& params, const std::string& key) {
   return it->second.get().get_ptr<const std::string*>();
 }
 
-// A parameter as plain text: a text as it is, a number as written.
+// A parameter as plain text: a text as it is, a number in its shortest form (a whole
+// float such as 5.0 is "5", as a client that sends every number as a double means it).
 std::optional<std::string> PlainText(const json::Value& value) {
   const nlohmann::ordered_json& tree = value.get();
   if (tree.is_string()) return tree.get<std::string>();
+  if (tree.is_number_float()) {
+    double number = tree.get<double>();
+    if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 1e15) {
+      return std::to_string(static_cast<int64_t>(number));
+    }
+  }
   if (tree.is_number()) return tree.dump();
   return std::nullopt;
 }

@@ -1,0 +1,215 @@
+// Staging a 200 MiB result video of the gateway plug-in (the task polled, its content opened
+// through the plug-in and read by an artifact sink into a file) against a bare streamed copy
+// of the same download to a file, in one run. Prints the peak resident memory of each phase
+// (the peak is reset before each) and exits non-zero when staging peaks more than 16 MiB
+// above the bare copy.
+//
+//   quorvel_video_stage_bench
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/http_client.h"
+#include "packages/generation/records.h"
+#include "packages/providers/quorvel/compile.h"
+#include "packages/providers/quorvel/gateway.h"
+#include "packages/providers/quorvel/manifest.h"
+#include "packages/providers/quorvel/testing_manifest.h"
+#include "packages/providers/quorvel/video.h"
+
+namespace {
+
+namespace gen = pluvo::generation;
+namespace quorvel = pluvo::providers::quorvel;
+
+constexpr size_t kVideoBytes = size_t{200} << 20;
+constexpr double kAllowedMiB = 16;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "quorvel_video_stage_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+bool SendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A loopback gateway: the completed task record, and the task's one MP4 of kVideoBytes.
+class Gateway {
+ public:
+  Gateway() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0) {
+      Fail("cannot listen on loopback");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Gateway() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      if (request.find("/content") != std::string::npos) {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
+                           std::to_string(kVideoBytes) + "\r\nConnection: close\r\n\r\n";
+        SendAll(fd, head.data(), head.size());
+        std::string chunk(64 << 10, 'v');
+        chunk.replace(0, 16,
+                      std::string("\0\0\0\x18"
+                                  "ftypisom\0\0\0\0",
+                                  16));
+        for (size_t sent = 0; sent < kVideoBytes; sent += chunk.size()) {
+          if (!SendAll(fd, chunk.data(), std::min(chunk.size(), kVideoBytes - sent))) break;
+          if (sent == 0) chunk.replace(0, 16, std::string(16, 'v'));
+        }
+      } else {
+        const std::string body =
+            R"({"id":"task_1","generation_id":"task_1","polling_url":"/api/v1/videos/task_1",)"
+            R"("status":"completed","model":"video-1","unsigned_urls":["u"],"usage":{"cost":1}})";
+        std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        SendAll(fd, reply.data(), reply.size());
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class Account : public quorvel::CredentialSource {
+ public:
+  pluvo::Result<quorvel::Credential> Current(const pluvo::Context&) override {
+    return quorvel::Credential{.access_token = "t", .subject_id = "subject-1"};
+  }
+  pluvo::Result<quorvel::Credential> RefreshRejected(const pluvo::Context& ctx,
+                                                     std::string_view) override {
+    return Current(ctx);
+  }
+};
+
+long StatusKiB(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  }
+  return 0;
+}
+
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace
+
+int main() {
+  Gateway gateway;
+  const std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  const std::string bare_file = dir + "/quorvel_video_stage_bench.bare";
+  const std::string staged_file = dir + "/quorvel_video_stage_bench.staged";
+  pluvo::httpclient::Client client;
+  const pluvo::Context ctx = pluvo::Context::Background();
+
+  // The bare copy: the same download streamed straight into a file.
+  ResetPeak();
+  {
+    std::ofstream out(bare_file, std::ios::binary | std::ios::trunc);
+    pluvo::httpclient::Request request{.url = gateway.url() + "/videos/task_1/content?index=0"};
+    request.max_response_bytes = 0;
+    pluvo::httpclient::StreamHandler handler{.on_chunk = [&](std::string_view chunk) {
+      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      return pluvo::Error();
+    }};
+    pluvo::Result<pluvo::httpclient::Response> sent = client.Stream(ctx, request, handler);
+    if (!sent.ok() || sent->status != 200) Fail("bare copy failed");
+  }
+  const double bare_mib = static_cast<double>(StatusKiB("VmHWM:")) / 1024.0;
+
+  pluvo::Result<quorvel::Manifest> manifest =
+      quorvel::DecodeManifest(quorvel::testing::Manifest({quorvel::testing::VideoModel()}).dump());
+  if (!manifest.ok()) Fail("manifest");
+  pluvo::Result<quorvel::CompiledCatalog> compiled = quorvel::CompileCatalog(manifest->models);
+  if (!compiled.ok()) Fail("catalog");
+  quorvel::RemoteModel model = compiled->models.begin()->second;
+
+  size_t staged = 0;
+  quorvel::Config config{.base_url = gateway.url(), .credentials = std::make_shared<Account>()};
+  config.client = client;
+  config.artifacts = [&](const pluvo::Context& c,
+                         const gen::ArtifactInput& input) -> pluvo::Result<gen::Asset> {
+    PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<gen::ByteStream> stream, input.open(c));
+    std::ofstream out(staged_file, std::ios::binary | std::ios::trunc);
+    std::vector<char> buffer(64 << 10);
+    for (;;) {
+      PLUVO_ASSIGN_OR_RETURN(size_t n, stream->Read(buffer.data(), buffer.size()));
+      if (n == 0) break;
+      out.write(buffer.data(), static_cast<std::streamsize>(n));
+      staged += n;
+    }
+    PLUVO_TRY(stream->Close());
+    return gen::Asset{.kind = input.kind, .url = "generation-artifact://" + input.key};
+  };
+  quorvel::VideoProvider provider(config, model.route, model);
+  const std::string state =
+      R"({"taskId":"task_1","endpointId":")" + quorvel::Digest(gateway.url()) +
+      R"(","subjectHash":")" + quorvel::Digest("subject-1") + R"(","routeId":")" + model.route.id +
+      R"(","model":")" + model.route.model + R"(","upstreamModel":")" + model.route.model +
+      R"(","kind":"video","requestKey":"videoreq_)" + std::string(64, 'a') + R"("})";
+
+  ResetPeak();
+  pluvo::Result<gen::TaskUpdate> update =
+      provider.Poll(ctx, gen::TaskHandle{.id = "task_1", .state = pluvo::json::Raw(state)});
+  if (!update.ok()) Fail("staging failed: " + update.error().Message());
+  const double staged_mib = static_cast<double>(StatusKiB("VmHWM:")) / 1024.0;
+  std::remove(bare_file.c_str());
+  std::remove(staged_file.c_str());
+  if (staged != kVideoBytes) Fail("staged " + std::to_string(staged) + " bytes");
+
+  std::printf("bare copy peak resident   %8.1f MiB\n", bare_mib);
+  std::printf("staging peak resident     %8.1f MiB\n", staged_mib);
+  std::printf("difference                %8.1f MiB (target: at most %.0f)\n", staged_mib - bare_mib,
+              kAllowedMiB);
+  return staged_mib - bare_mib <= kAllowedMiB ? 0 : 1;
+}
