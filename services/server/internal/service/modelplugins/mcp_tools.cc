@@ -8,8 +8,8 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
-#include "packages/tools/pluginhost/mcp_transport.h"
 #include "packages/tools/pluginhost/tool_process.h"
+#include "services/server/internal/service/modelplugins/tool_process_transport.h"
 
 namespace pluvo::service::modelplugins {
 namespace {
@@ -190,8 +190,7 @@ Result<MCPTools> PluginMCPServers::Open(const Context& ctx, const api::AgentMCPS
 
   auto [startup_ctx, end_startup] = WithTimeout(process_ctx, kMCPStartupTimeout);
   Result<std::unique_ptr<mcp::client::Session>> session = mcp::client::Session::Connect(
-      startup_ctx,
-      std::make_shared<host::ToolProcessTransport>(running->process, kMaxMCPMessageBytes),
+      startup_ctx, std::make_shared<ToolProcessTransport>(running->process, kMaxMCPMessageBytes),
       {.name = std::string(kMCPClientName), .version = std::string(kMCPClientVersion)});
   if (!session.ok()) {
     end_startup();

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "packages/base/format.h"
-#include "packages/tools/pluginhost/mcp_transport.h"
 #include "services/server/internal/service/modelplugins/mcp_tools.h"
+#include "services/server/internal/service/modelplugins/tool_process_transport.h"
 
 namespace pluvo::service::runtimemanager::tools {
 namespace {
@@ -74,7 +74,7 @@ Result<std::vector<mcp::client::Tool>> ReadCommand(const Context& ctx,
   }
   std::shared_ptr<host::ToolProcess> process = std::move(started).value();
   Result<std::unique_ptr<mcp::client::Session>> session = ConnectInspector(
-      run_ctx, std::make_shared<host::ToolProcessTransport>(process, kMaxCatalogLine));
+      run_ctx, std::make_shared<modelplugins::ToolProcessTransport>(process, kMaxCatalogLine));
   Result<std::vector<mcp::client::Tool>> tools =
       session.ok() ? ListCatalog(run_ctx, **session)
                    : Result<std::vector<mcp::client::Tool>>(session.error());

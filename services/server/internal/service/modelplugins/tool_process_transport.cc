@@ -1,8 +1,8 @@
-#include "packages/tools/pluginhost/mcp_transport.h"
+#include "services/server/internal/service/modelplugins/tool_process_transport.h"
 
 #include <string>
 
-namespace pluvo::tools::pluginhost {
+namespace pluvo::service::modelplugins {
 
 Error ToolProcessTransport::Send(std::string_view message) {
   std::string line(message);
@@ -17,4 +17,4 @@ Result<std::optional<std::string>> ToolProcessTransport::Receive() {
 
 void ToolProcessTransport::Close() { process_->Kill(); }
 
-}  // namespace pluvo::tools::pluginhost
+}  // namespace pluvo::service::modelplugins
