@@ -10,8 +10,10 @@
 #include "packages/mcp/tools/document/tools.h"
 #include "packages/mcp/transports.h"
 #include "packages/mcp/tools/project/tools.h"
+#include "packages/mcp/tools/selection/tools.h"
 #include "services/server/internal/app/mcp/document/adapter.h"
 #include "services/server/internal/app/mcp/document/project_tools.h"
+#include "services/server/internal/app/mcp/selection/tools.h"
 #include "services/server/internal/domain/project_id.h"
 
 namespace pluvo::app::mcp::document {
@@ -31,15 +33,16 @@ struct TargetRecord {
                       json::Field("version", &R::version, json::kOmitEmpty));
 };
 
-// The document server's table: the document groups, then load_skill and the project
-// configuration tools, which every server has.
+// The document server's table: the document groups, then load_skill, the project
+// configuration tools and the selection tools, which every server has.
 class DocumentToolTable : public ::pluvo::mcp::server::ToolFamily {
  public:
   DocumentToolTable(std::shared_ptr<const Adapter> adapter,
                     std::shared_ptr<const ToolContext> context)
       : adapter_(std::move(adapter)),
         projects_(std::make_shared<const ProjectTools>(context)),
-        skills_(std::make_shared<const SkillTools>(context)) {}
+        skills_(std::make_shared<const SkillTools>(context)),
+        selections_(std::make_shared<const selection::SelectionTools>(SelectionBindingOf(*context))) {}
 
   void Register(::pluvo::mcp::sdk::Server& server,
                 const ::pluvo::mcp::server::FamilyOptions& options) override {
@@ -51,12 +54,27 @@ class DocumentToolTable : public ::pluvo::mcp::server::ToolFamily {
     project_tools::RegisterProjectConfigTools(server, projects_, projects_.get(),
                                               options.project_id, options.flag,
                                               options.registered);
+    ::pluvo::mcp::tools::selection::Register(server, selections_, selections_.get(),
+                                             options.project_id, options.flag,
+                                             options.registered);
   }
 
  private:
+  static selection::SelectionBinding SelectionBindingOf(const ToolContext& context) {
+    if (!context.document) return {};
+    const protocol::DocumentConfig& config = context.document->config();
+    return {.run_scoped = true,
+            .store = context.store,
+            .project_id = context.document->project_id(),
+            .session_id = config.session_id,
+            .run_id = config.run_id,
+            .events = config.events};
+  }
+
   std::shared_ptr<const Adapter> adapter_;
   std::shared_ptr<const ProjectTools> projects_;
   std::shared_ptr<const SkillTools> skills_;
+  std::shared_ptr<const selection::SelectionTools> selections_;
 };
 
 }  // namespace
