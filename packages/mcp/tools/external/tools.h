@@ -29,8 +29,8 @@ struct ExternalGetProjectConfigInput {
   std::string project_id;
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("projectId", &ExternalGetProjectConfigInput::project_id));
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 1>
-      kJsonDescriptions = {{{"projectId", "目标项目 ID。"}}};
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kJsonDescriptions =
+      {{{"projectId", "目标项目 ID。"}}};
 };
 
 class ExternalStore {

@@ -74,16 +74,16 @@ struct SkillMeta {
   std::string template_id;
   std::map<std::string, std::string> hint;
   using R = SkillMeta;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("name", &R::name), json::Field("description", &R::description),
-      json::Field("source", &R::source, json::kOmitEmpty),
-      json::Field("templateId", &R::template_id, json::kOmitEmpty),
-      json::Field("hint", &R::hint, json::kOmitEmpty));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("name", &R::name), json::Field("description", &R::description),
+                      json::Field("source", &R::source, json::kOmitEmpty),
+                      json::Field("templateId", &R::template_id, json::kOmitEmpty),
+                      json::Field("hint", &R::hint, json::kOmitEmpty));
 };
 
 struct LoadSkillOutput {
-  std::string name;     // the stored name when found, the requested one otherwise
-  std::string content;  // empty on failure
+  std::string name;                  // the stored name when found, the requested one otherwise
+  std::string content;               // empty on failure
   std::vector<SkillMeta> available;  // on a not-found failure only
   using R = LoadSkillOutput;
   static constexpr auto kJsonFields =

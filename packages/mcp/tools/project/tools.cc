@@ -15,10 +15,11 @@ const std::string_view kToolLead =
 const ToolDefinition kLoadSkill{
     .name = "load_skill",
     .title = "装载 Agent Skill",
-    .description = std::string(kToolLead) +
-                   "按 name 装载用户安装的一个写作或创作 skill，返回它的任务说明（frontmatter "
-                   "之外的正文）。自动 @ 引用协议和图片、视频工具流程来自系统提示词，不依赖固定名称的 "
-                   "skill，也不依赖模板 id。",
+    .description =
+        std::string(kToolLead) +
+        "按 name 装载用户安装的一个写作或创作 skill，返回它的任务说明（frontmatter "
+        "之外的正文）。自动 @ 引用协议和图片、视频工具流程来自系统提示词，不依赖固定名称的 "
+        "skill，也不依赖模板 id。",
     .read_only = true};
 const ToolDefinition kGetProjectConfig{
     .name = "get_project_config",
@@ -80,7 +81,8 @@ void RegisterLoadSkillTool(sdk::Server& server, std::shared_ptr<const void> owne
                                                  LoadSkillInput in) {
         LoadSkillAnswer answer = store->LoadSkill(ctx, project, std::move(in));
         // The agent gets the requested name and the loadable skills beside the error.
-        if (answer.error) return sdk::ToolOutcome<LoadSkillOutput>{.result = LoadSkillErrorResult(answer)};
+        if (answer.error)
+          return sdk::ToolOutcome<LoadSkillOutput>{.result = LoadSkillErrorResult(answer)};
         return sdk::ToolOutcome<LoadSkillOutput>{.output = std::move(answer.output)};
       });
 }

@@ -25,8 +25,9 @@ class ProjectConfigStore {
   virtual ~ProjectConfigStore() = default;
   virtual Result<ProjectConfigToolOutput> GetProjectConfig(const Context& ctx,
                                                            std::string_view project_id) const = 0;
-  virtual Result<ProjectConfigToolOutput> UpdateProjectConfig(
-      const Context& ctx, std::string_view project_id, ProjectConfigPatchInput in) const = 0;
+  virtual Result<ProjectConfigToolOutput> UpdateProjectConfig(const Context& ctx,
+                                                              std::string_view project_id,
+                                                              ProjectConfigPatchInput in) const = 0;
   virtual Result<ProjectList> ListProjects(const Context& ctx) const = 0;
 };
 

@@ -133,8 +133,7 @@ struct AskUserFormInput {
   static constexpr std::array<Descriptions, 6> kJsonDescriptions = {{
       {"title", "表单卡片标题，例如“确认生成参数”。"},
       {"kind", "表单类型标记；生成参数确认必须用 generation_plan，它会启用服务器的字段白名单。"},
-      {"intent",
-       "图片或视频创作的 generation_plan 确认必填；绑定这一个条目或完整有序的一批。"},
+      {"intent", "图片或视频创作的 generation_plan 确认必填；绑定这一个条目或完整有序的一批。"},
       {"fields",
        "至少一个字段；图片或视频的 generation_plan 只有一个必填的 generation_settings 字段，"
        "kind 为 image 或 video。"},
@@ -165,13 +164,12 @@ struct AskUserSelectionOutput {
   std::string custom_text;
   std::optional<json::Value> values;
   using R = AskUserSelectionOutput;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("expiresAt", &R::expires_at, json::kOmitEmpty),
-                      json::Field("selectionId", &R::selection_id),
-                      json::Field("status", &R::status),
-                      json::Field("optionId", &R::option_id, json::kOmitEmpty),
-                      json::Field("customText", &R::custom_text, json::kOmitEmpty),
-                      json::Field("values", &R::values, json::kOmitEmpty));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("expiresAt", &R::expires_at, json::kOmitEmpty),
+      json::Field("selectionId", &R::selection_id), json::Field("status", &R::status),
+      json::Field("optionId", &R::option_id, json::kOmitEmpty),
+      json::Field("customText", &R::custom_text, json::kOmitEmpty),
+      json::Field("values", &R::values, json::kOmitEmpty));
 };
 
 }  // namespace pluvo::mcp::tools::selection

@@ -35,13 +35,16 @@ template <typename In>
 void AddSelectionTool(sdk::Server& server, bool open_world, const ToolRegistered& registered,
                       const ToolDefinition& definition, std::shared_ptr<const void> owner,
                       const SelectionStore* store, std::string project_id,
-                      Result<AskUserSelectionOutput> (SelectionStore::*operation)(
-                          const Context&, std::string_view, In) const) {
+                      Result<AskUserSelectionOutput> (SelectionStore::*operation)(const Context&,
+                                                                                  std::string_view,
+                                                                                  In) const) {
   AddTool<In, AskUserSelectionOutput>(
       server, open_world, registered, definition,
-      ShortForm<In, AskUserSelectionOutput>(
-          [owner = std::move(owner), store, project_id = std::move(project_id), operation](
-              const Context& ctx, In in) { return (store->*operation)(ctx, project_id, std::move(in)); }));
+      ShortForm<In, AskUserSelectionOutput>([owner = std::move(owner), store,
+                                             project_id = std::move(project_id),
+                                             operation](const Context& ctx, In in) {
+        return (store->*operation)(ctx, project_id, std::move(in));
+      }));
 }
 
 }  // namespace

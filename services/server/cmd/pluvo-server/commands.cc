@@ -13,8 +13,8 @@
 #include "services/server/internal/config/environment.h"
 #include "services/server/internal/config/load.h"
 #include "services/server/internal/config/options.h"
-#include "services/server/internal/service/events/adapters.h"
 #include "services/server/internal/service/assetcatalog/legacy/layout_restore.h"
+#include "services/server/internal/service/events/adapters.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
 namespace pluvo::cmd {

@@ -54,8 +54,8 @@ class MCPExternalTest : public ServeTest {
   std::string CreateProject(int port, const std::string& name) {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(30, 0);
-    httplib::Result created = client.Post("/api/v1/projects", json{{"name", name}}.dump(),
-                                          "application/json");
+    httplib::Result created =
+        client.Post("/api/v1/projects", json{{"name", name}}.dump(), "application/json");
     EXPECT_TRUE(created && created->status == 200) << (created ? created->body : "");
     if (!created || created->status != 200) return "";
     return json::parse(created->body)["data"]["id"];
@@ -162,8 +162,7 @@ TEST_F(MCPExternalTest, TheStdioCommandsServeTheExternalAndProjectConfigurationT
                    {{"name", "load_skill"}, {"arguments", {{"name", "nope"}}}}}));
   ASSERT_FALSE(external.contains("error")) << external.dump();
   EXPECT_EQ(ToolNamesOf(external), kExternalTools);
-  ASSERT_EQ(external["results"][0]["structuredContent"]["projects"].size(), 1u)
-      << external.dump();
+  ASSERT_EQ(external["results"][0]["structuredContent"]["projects"].size(), 1u) << external.dump();
   EXPECT_EQ(external["results"][0]["structuredContent"]["projects"][0]["id"], project);
   EXPECT_EQ(external["results"][1]["content"][0]["text"], kStrictIDError);
   EXPECT_EQ(external["results"][2]["isError"], true);

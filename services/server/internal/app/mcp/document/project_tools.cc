@@ -108,8 +108,9 @@ project_tools::LoadSkillAnswer SkillTools::LoadSkill(const Context& ctx,
     }
     scope = std::move(resolved).value();
   }
-  Result<service::skill::Skill> skill = scope ? registry.GetForPackIDs(ctx, scope->effective_pack_ids, in.name)
-                                               : registry.Get(ctx, in.name);
+  Result<service::skill::Skill> skill =
+      scope ? registry.GetForPackIDs(ctx, scope->effective_pack_ids, in.name)
+            : registry.Get(ctx, in.name);
   if (skill.ok()) {
     answer.output.name = skill->name;
     answer.output.content = project_tools::NormalizeMCPContent(skill->content);

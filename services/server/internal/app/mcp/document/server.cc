@@ -8,9 +8,9 @@
 #include "packages/base/strings.h"
 #include "packages/mcp/server/assembly.h"
 #include "packages/mcp/tools/document/tools.h"
-#include "packages/mcp/transports.h"
 #include "packages/mcp/tools/project/tools.h"
 #include "packages/mcp/tools/selection/tools.h"
+#include "packages/mcp/transports.h"
 #include "services/server/internal/app/mcp/document/adapter.h"
 #include "services/server/internal/app/mcp/document/project_tools.h"
 #include "services/server/internal/app/mcp/selection/tools.h"
@@ -42,7 +42,8 @@ class DocumentToolTable : public ::pluvo::mcp::server::ToolFamily {
       : adapter_(std::move(adapter)),
         projects_(std::make_shared<const ProjectTools>(context)),
         skills_(std::make_shared<const SkillTools>(context)),
-        selections_(std::make_shared<const selection::SelectionTools>(SelectionBindingOf(*context))) {}
+        selections_(
+            std::make_shared<const selection::SelectionTools>(SelectionBindingOf(*context))) {}
 
   void Register(::pluvo::mcp::sdk::Server& server,
                 const ::pluvo::mcp::server::FamilyOptions& options) override {
@@ -52,11 +53,9 @@ class DocumentToolTable : public ::pluvo::mcp::server::ToolFamily {
     project_tools::RegisterLoadSkillTool(server, skills_, skills_.get(), options.project_id,
                                          options.flag, options.registered);
     project_tools::RegisterProjectConfigTools(server, projects_, projects_.get(),
-                                              options.project_id, options.flag,
-                                              options.registered);
+                                              options.project_id, options.flag, options.registered);
     ::pluvo::mcp::tools::selection::Register(server, selections_, selections_.get(),
-                                             options.project_id, options.flag,
-                                             options.registered);
+                                             options.project_id, options.flag, options.registered);
   }
 
  private:

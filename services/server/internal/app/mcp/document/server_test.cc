@@ -6,9 +6,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/base/json.h"
@@ -27,10 +27,11 @@ const std::vector<std::string> kAlwaysTools = {
     "load_skill",         "get_project_config", "update_project_config",
     "ask_user_selection", "ask_user_form",      "await_user_selection"};
 const std::vector<std::string> kDocumentTools = {
-    "list_documents",       "get_document",       "create_document",      "apply_document_changes",
-    "list_document_blocks", "get_document_block", "list_document_assets", "list_project_resources",
-    "load_skill",           "get_project_config", "update_project_config",
-    "ask_user_selection",   "ask_user_form",      "await_user_selection"};
+    "list_documents",         "get_document",           "create_document",
+    "apply_document_changes", "list_document_blocks",   "get_document_block",
+    "list_document_assets",   "list_project_resources", "load_skill",
+    "get_project_config",     "update_project_config",  "ask_user_selection",
+    "ask_user_form",          "await_user_selection"};
 
 // A local pack holding the skill.
 void AddSkill(const Context& ctx, const workspace::Resources& resources,
@@ -87,9 +88,9 @@ class DocumentServerTest : public ::testing::Test {
     config.run_id = "run-1";
     config.events = events_;
     if (with_scope) config.document_scope = [scope](const Context&) { return scope; };
-    auto built = NewDocumentServerFromWorkspace(resources_->Store(), project, "memory", skills_,
-                                                resources_->SkillServices().scopes,
-                                                std::move(config));
+    auto built =
+        NewDocumentServerFromWorkspace(resources_->Store(), project, "memory", skills_,
+                                       resources_->SkillServices().scopes, std::move(config));
     PLUVO_ASSERT_OK(built);
     built_ = *built;
     connection_ = built_.server->Connect([](std::string_view) { return Error(); });
@@ -472,8 +473,10 @@ TEST_F(DocumentServerTest, UpdateProjectConfigReplacesOnlyTheCategoryDefaults) {
        {{"overview", {{"categoryDefaults", {{"character", "preset-a"}}}}}},
        "项目配置没有变化。",
        {{"character", "preset-a"}}},
-      {"an empty map clears", {{"overview", {{"categoryDefaults", json::object()}}}},
-       "项目配置已更新。", nullptr},
+      {"an empty map clears",
+       {{"overview", {{"categoryDefaults", json::object()}}}},
+       "项目配置已更新。",
+       nullptr},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -498,13 +501,17 @@ TEST_F(DocumentServerTest, UpdateProjectConfigReplacesOnlyTheCategoryDefaults) {
 }
 
 TEST_F(DocumentServerTest, LoadSkillAnswersTheLoadableSkillsBesideANotFoundError) {
-  ASSERT_NO_FATAL_FAILURE(AddSkill(ctx_, *resources_, *skills_, "outline", "---\nname: outline\ndescription: Plans\n---\r\nStep one.\r\n\r\n"));
-  ASSERT_NO_FATAL_FAILURE(AddSkill(ctx_, *resources_, *skills_, "beats", "---\nname: beats\ndescription: Beats\n---\nB\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      AddSkill(ctx_, *resources_, *skills_, "outline",
+               "---\nname: outline\ndescription: Plans\n---\r\nStep one.\r\n\r\n"));
+  ASSERT_NO_FATAL_FAILURE(AddSkill(ctx_, *resources_, *skills_, "beats",
+                                   "---\nname: beats\ndescription: Beats\n---\nB\n"));
   Build(project_);
   const json found = Call("load_skill", {{"name", "outline"}});
   EXPECT_EQ(found["content"], "Step one.\n") << found.dump();
 
-  const json missing = Rpc("tools/call", {{"name", "load_skill"}, {"arguments", {{"name", " plot "}}}});
+  const json missing =
+      Rpc("tools/call", {{"name", "load_skill"}, {"arguments", {{"name", " plot "}}}});
   const json& result = missing["result"];
   EXPECT_EQ(result["isError"], true);
   ASSERT_EQ(result["content"].size(), 1u);
@@ -552,10 +559,11 @@ class SelectionToolsTest : public DocumentServerTest {
 
 TEST_F(SelectionToolsTest, ASelectionCardIsShownOnceAndAnswersTheChosenOption) {
   Build(project_);
-  const json ask = {{"title", " 接下来做什么 "},
-                    {"kind", "next_step"},
-                    {"options", {{{"id", "write"}, {"label", "继续写"}}, {{"id", "stop"}, {"label", "停"}}}},
-                    {"allowCustom", true}};
+  const json ask = {
+      {"title", " 接下来做什么 "},
+      {"kind", "next_step"},
+      {"options", {{{"id", "write"}, {"label", "继续写"}}, {{"id", "stop"}, {"label", "停"}}}},
+      {"allowCustom", true}};
   std::future<json> first = CallAsync("ask_user_selection", ask);
   std::vector<service::agent::contracts::AgentEvent> events = AwaitEvents(1);
   ASSERT_EQ(events.size(), 1u);
@@ -578,8 +586,8 @@ TEST_F(SelectionToolsTest, ASelectionCardIsShownOnceAndAnswersTheChosenOption) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(events_->events().size(), 1u);
 
-  PLUVO_ASSERT_OK(resources_->Store()->Selections()->Decide(ctx_, project_, id,
-                                                            {.option_id = "write"}));
+  PLUVO_ASSERT_OK(
+      resources_->Store()->Selections()->Decide(ctx_, project_, id, {.option_id = "write"}));
   for (std::future<json>* call : {&first, &second}) {
     const json result = call->get();
     ASSERT_FALSE(result.value("isError", false)) << result.dump();
@@ -611,8 +619,8 @@ TEST_F(SelectionToolsTest, AFormWithoutAKindIsAFormCardAndAnswersItsValues) {
   const std::string id = card["form"]["selectionId"];
   Result<::pluvo::json::Value> values = ::pluvo::json::Parse(R"({"name":"小林"})");
   PLUVO_ASSERT_OK(values);
-  PLUVO_ASSERT_OK(resources_->Store()->Selections()->Decide(ctx_, project_, id,
-                                                            {.values = *values}));
+  PLUVO_ASSERT_OK(
+      resources_->Store()->Selections()->Decide(ctx_, project_, id, {.values = *values}));
   const json result = asked.get();
   ASSERT_FALSE(result.value("isError", false)) << result.dump();
   EXPECT_EQ(result["structuredContent"]["status"], "submitted");
@@ -640,9 +648,9 @@ TEST_F(SelectionToolsTest, AwaitNeedsAnExistingCard) {
 TEST_F(SelectionToolsTest, AWaitBelowTheFloorLastsThirtySecondsAndExpires) {
   Build(project_);
   const auto start = std::chrono::steady_clock::now();
-  const json result = Call("ask_user_selection", {{"title", "选"},
-                                                  {"options", {{{"id", "a"}, {"label", "A"}}}},
-                                                  {"timeoutSeconds", 5}});
+  const json result =
+      Call("ask_user_selection",
+           {{"title", "选"}, {"options", {{{"id", "a"}, {"label", "A"}}}}, {"timeoutSeconds", 5}});
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result["status"], "expired") << result.dump();
   EXPECT_GE(waited, std::chrono::seconds(29));

@@ -110,10 +110,9 @@ Result<BuiltExternalServer> NewExternalServerWithSkillRegistry(
 Error RunExternalMCP(const Context& ctx, std::string_view workspace_dir,
                      std::shared_ptr<protocol::EventPublisher> events, int in_fd, int out_fd,
                      const std::vector<config::DatabaseConfig>& databases) {
-  PLUVO_ASSIGN_OR_RETURN(BuiltExternalServer built,
-                         NewExternalServerWithSkillRegistry(workspace_dir, "stdio",
-                                                            std::move(events), nullptr, nullptr,
-                                                            databases));
+  PLUVO_ASSIGN_OR_RETURN(BuiltExternalServer built, NewExternalServerWithSkillRegistry(
+                                                        workspace_dir, "stdio", std::move(events),
+                                                        nullptr, nullptr, databases));
   Error served = ::pluvo::mcp::RunStdio(
       ctx, built.server, in_fd, out_fd, "external mcp server stopped",
       {{"workspace_dir", built.external->store()->Dir()}, {"transport", "stdio"}});

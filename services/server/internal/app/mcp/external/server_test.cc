@@ -113,8 +113,8 @@ TEST_F(ExternalServerTest, GetProjectConfigTakesOnlyTheExactProjectID) {
       {"a.b", R"(invalid projectId "a.b"; call list_projects and use the exact project id)"},
       {" a/b ", R"(invalid projectId "a/b"; call list_projects and use the exact project id)"},
       {"-ab", R"(invalid projectId "-ab"; call list_projects and use the exact project id)"},
-      {long_id, "invalid projectId \"" + long_id +
-                    "\"; call list_projects and use the exact project id"},
+      {long_id,
+       "invalid projectId \"" + long_id + "\"; call list_projects and use the exact project id"},
       {"  ", "document mcp adapter is not configured"},
   };
   for (const Case& c : cases) {
@@ -159,10 +159,9 @@ TEST_F(ExternalServerTest, LoadSkillReachesEverySkillAndNamesTheOthersWhenMissin
 }
 
 TEST_F(ExternalServerTest, BuildingNeedsAWorkspaceAndARegistry) {
-  EXPECT_EQ(NewExternalServerFromWorkspace(nullptr, "http", nullptr, skills_, nullptr)
-                .error()
-                .Message(),
-            "external MCP workspace is required");
+  EXPECT_EQ(
+      NewExternalServerFromWorkspace(nullptr, "http", nullptr, skills_, nullptr).error().Message(),
+      "external MCP workspace is required");
   EXPECT_EQ(NewExternalServerFromWorkspace(resources_->Store(), "http", nullptr, nullptr, nullptr)
                 .error()
                 .Message(),

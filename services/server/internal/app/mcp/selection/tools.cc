@@ -28,8 +28,8 @@ std::string TrimmedText(std::string_view text) { return strings::TrimSpaceCopy(t
 void LogInvocation(std::string_view tool, std::string_view selection_id, std::string_view key,
                    log::Value value) {
   log::Default().Debug("document mcp tool invoked", {{"tool", std::string(tool)},
-                                                      {"selection_id", std::string(selection_id)},
-                                                      {std::string(key), std::move(value)}});
+                                                     {"selection_id", std::string(selection_id)},
+                                                     {std::string(key), std::move(value)}});
 }
 
 // The agent's intent as written; the selection service normalises and checks it.
@@ -94,7 +94,8 @@ Error ApplyDocumentResourcePrompts(const Context& ctx,
                                    std::string_view project_id, std::string_view kind,
                                    std::optional<sel::GenerationPlanIntent>* intent) {
   if (!*intent || TrimmedText(kind) != "generation_plan") return Error();
-  if (!store.Documents()) return Error("loading document resource prompts: document service unavailable");
+  if (!store.Documents())
+    return Error("loading document resource prompts: document service unavailable");
   auto listed = store.Documents()->ListWorkspaceDocumentResources(ctx, project_id);
   if (!listed.ok()) return Errorf("loading document resource prompts: %w", listed.error());
   struct Indexed {
@@ -114,9 +115,10 @@ Error ApplyDocumentResourcePrompts(const Context& ctx,
     if (!documents.contains(document)) continue;
     auto it = sections.find(SectionKey(document, section));
     if (it == sections.end() || it->second.prompt.empty()) {
-      return Errorf("generation intent item %q does not match a generatable document resource "
-                    "section",
-                    TrimmedText(item.id));
+      return Errorf(
+          "generation intent item %q does not match a generatable document resource "
+          "section",
+          TrimmedText(item.id));
     }
     item.prompt = it->second.prompt;
     item.resource_type = it->second.type;
@@ -157,10 +159,10 @@ Result<AskUserSelectionOutput> Wait(const Context& ctx, const sel::Service& sele
                                     std::string_view project_id, std::string_view selection_id,
                                     int64_t timeout_seconds) {
   int64_t seconds = timeout_seconds <= 0 ? 90 : std::clamp<int64_t>(timeout_seconds, 30, 600);
-  PLUVO_ASSIGN_OR_RETURN(sel::Record card,
-                         selections.WaitForSelection(ctx, project_id, selection_id,
-                                                     std::chrono::seconds(seconds),
-                                                     kSelectionPollInterval));
+  PLUVO_ASSIGN_OR_RETURN(
+      sel::Record card,
+      selections.WaitForSelection(ctx, project_id, selection_id, std::chrono::seconds(seconds),
+                                  kSelectionPollInterval));
   return OutputOf(card);
 }
 
@@ -192,8 +194,8 @@ void SelectionTools::Publish(const contracts::AgentEvent& event,
 namespace {
 
 std::optional<contracts::AgentEvent> CardEvent(const sel::Record& card, std::string_view project_id,
-                                std::string_view session_id, std::string_view run_id,
-                                const contracts::AgentCardPayload& payload) {
+                                               std::string_view session_id, std::string_view run_id,
+                                               const contracts::AgentCardPayload& payload) {
   contracts::AgentEvent event;
   event.type = "agent.ui";
   event.project_id = std::string(project_id);
@@ -222,29 +224,36 @@ Result<AskUserSelectionOutput> SelectionTools::AskUserSelection(
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<sel::Service> selections, Start("ask_user_selection"));
   const std::string project = ProjectIDForAgentEvent(project_id);
   std::vector<sel::Option> options = OptionsFromMCP(in.options);
-  PLUVO_ASSIGN_OR_RETURN(std::optional<sel::GenerationPlanIntent> intent,
-                         IntentFromMCP(in.intent));
+  PLUVO_ASSIGN_OR_RETURN(std::optional<sel::GenerationPlanIntent> intent, IntentFromMCP(in.intent));
   const std::string title = TrimmedText(in.title), prompt = TrimmedText(in.prompt);
   const std::string kind = TrimmedText(in.kind);
-  Result<std::optional<sel::Record>> reusable = selections->FindReusable(
-      ctx, project,
-      {.session_id = binding_.session_id, .run_id = binding_.run_id, .kind = kind,
-       .title = title, .prompt = prompt, .options = options, .intent = intent,
-       .allow_custom = in.allow_custom});
+  Result<std::optional<sel::Record>> reusable =
+      selections->FindReusable(ctx, project,
+                               {.session_id = binding_.session_id,
+                                .run_id = binding_.run_id,
+                                .kind = kind,
+                                .title = title,
+                                .prompt = prompt,
+                                .options = options,
+                                .intent = intent,
+                                .allow_custom = in.allow_custom});
   if (reusable.ok() && reusable->has_value()) {
     const sel::Record& card = **reusable;
     LogInvocation("reuse_user_selection", card.id, "status", card.status);
     if (card.status != "pending") return OutputOf(card);
     return Wait(ctx, *selections, project, card.id, in.timeout_seconds);
   }
-  PLUVO_ASSIGN_OR_RETURN(
-      sel::Record card,
-      selections->Create(ctx, project,
-                         {.session_id = binding_.session_id, .run_id = binding_.run_id,
-                          .kind = kind, .title = title, .prompt = prompt,
-                          .options = std::move(options), .intent = std::move(intent),
-                          .allow_custom = in.allow_custom,
-                          .timeout_seconds = in.timeout_seconds}));
+  PLUVO_ASSIGN_OR_RETURN(sel::Record card,
+                         selections->Create(ctx, project,
+                                            {.session_id = binding_.session_id,
+                                             .run_id = binding_.run_id,
+                                             .kind = kind,
+                                             .title = title,
+                                             .prompt = prompt,
+                                             .options = std::move(options),
+                                             .intent = std::move(intent),
+                                             .allow_custom = in.allow_custom,
+                                             .timeout_seconds = in.timeout_seconds}));
   LogInvocation("ask_user_selection", card.id, "options",
                 static_cast<int64_t>(card.options.size()));
   if (std::optional<json::Raw> card_intent = IntentJSON(card)) {
@@ -272,29 +281,36 @@ Result<AskUserSelectionOutput> SelectionTools::AskUserForm(
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<sel::Service> selections, Start("ask_user_form"));
   const std::string project = ProjectIDForAgentEvent(project_id);
   std::vector<sel::FormField> fields = FieldsFromMCP(in.fields);
-  PLUVO_ASSIGN_OR_RETURN(std::optional<sel::GenerationPlanIntent> intent,
-                         IntentFromMCP(in.intent));
+  PLUVO_ASSIGN_OR_RETURN(std::optional<sel::GenerationPlanIntent> intent, IntentFromMCP(in.intent));
   PLUVO_TRY(ApplyDocumentResourcePrompts(ctx, *binding_.store, project, in.kind, &intent));
   std::string kind = TrimmedText(in.kind);
   if (kind.empty()) kind = "form";
   const std::string title = TrimmedText(in.title), prompt = TrimmedText(in.prompt);
-  Result<std::optional<sel::Record>> reusable = selections->FindReusable(
-      ctx, project,
-      {.session_id = binding_.session_id, .run_id = binding_.run_id, .kind = kind,
-       .title = title, .prompt = prompt, .fields = fields, .intent = intent});
+  Result<std::optional<sel::Record>> reusable =
+      selections->FindReusable(ctx, project,
+                               {.session_id = binding_.session_id,
+                                .run_id = binding_.run_id,
+                                .kind = kind,
+                                .title = title,
+                                .prompt = prompt,
+                                .fields = fields,
+                                .intent = intent});
   if (reusable.ok() && reusable->has_value()) {
     const sel::Record& card = **reusable;
     LogInvocation("reuse_user_selection", card.id, "status", card.status);
     if (card.status != "pending") return OutputOf(card);
     return Wait(ctx, *selections, project, card.id, in.timeout_seconds);
   }
-  PLUVO_ASSIGN_OR_RETURN(
-      sel::Record card,
-      selections->Create(ctx, project,
-                         {.session_id = binding_.session_id, .run_id = binding_.run_id,
-                          .kind = kind, .title = title, .prompt = prompt,
-                          .fields = std::move(fields), .intent = std::move(intent),
-                          .timeout_seconds = in.timeout_seconds}));
+  PLUVO_ASSIGN_OR_RETURN(sel::Record card,
+                         selections->Create(ctx, project,
+                                            {.session_id = binding_.session_id,
+                                             .run_id = binding_.run_id,
+                                             .kind = kind,
+                                             .title = title,
+                                             .prompt = prompt,
+                                             .fields = std::move(fields),
+                                             .intent = std::move(intent),
+                                             .timeout_seconds = in.timeout_seconds}));
   LogInvocation("ask_user_form", card.id, "fields", static_cast<int64_t>(card.fields.size()));
   std::optional<json::Raw> card_intent = IntentJSON(card);
   Result<std::string> card_fields = json::MarshalChecked(card.fields);
@@ -310,9 +326,8 @@ Result<AskUserSelectionOutput> SelectionTools::AskUserForm(
                                      .submit_label = TrimmedText(in.submit_label),
                                      .fields = json::Raw(std::move(*card_fields)),
                                      .intent = *card_intent};
-    contracts::AgentCardPayload payload{.kind = "form",
-                                        .expires_at = card.expires_at,
-                                        .form = std::move(form)};
+    contracts::AgentCardPayload payload{
+        .kind = "form", .expires_at = card.expires_at, .form = std::move(form)};
     if (auto event = CardEvent(card, project, binding_.session_id, binding_.run_id, payload)) {
       Publish(*event, project);
     }

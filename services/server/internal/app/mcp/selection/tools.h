@@ -65,8 +65,8 @@ inline constexpr std::chrono::seconds kSelectionPollInterval{1};
 // Waits on the card (timeout in seconds: not positive is 90, kept within 30..600) and shapes
 // the answer from the card it leaves.
 [[nodiscard]] Result<selection_tools::AskUserSelectionOutput> Wait(
-    const Context& ctx, const service::selections::Service& selections,
-    std::string_view project_id, std::string_view selection_id, int64_t timeout_seconds);
+    const Context& ctx, const service::selections::Service& selections, std::string_view project_id,
+    std::string_view selection_id, int64_t timeout_seconds);
 
 // The answer a card gives as it stands.
 [[nodiscard]] selection_tools::AskUserSelectionOutput OutputOf(
