@@ -8,11 +8,13 @@
 #include "services/server/cmd/pluvo-server/mcp_generation.h"
 #include "services/server/cmd/pluvo-server/operations.h"
 #include "services/server/internal/app/mcp/document/server.h"
+#include "services/server/internal/app/mcp/external/server.h"
 #include "services/server/internal/config/env_overrides.h"
 #include "services/server/internal/config/environment.h"
 #include "services/server/internal/config/load.h"
 #include "services/server/internal/config/options.h"
 #include "services/server/internal/service/assetcatalog/legacy/layout_restore.h"
+#include "services/server/internal/service/events/adapters.h"
 #include "services/server/internal/service/workspace/resolve.h"
 
 namespace pluvo::cmd {
@@ -22,6 +24,30 @@ Result<config::ServerConfig> LoadFromFlag(const std::string& flag, const Command
                                           std::string* config_path) {
   PLUVO_ASSIGN_OR_RETURN(*config_path, config::CleanConfigPath(flag));
   return config::Load(*config_path, env.lookup);
+}
+
+// The MCP servers' face of the events package's publisher.
+class ForwardingEventPublisher final : public app::mcp::protocol::EventPublisher {
+ public:
+  explicit ForwardingEventPublisher(std::unique_ptr<service::events::EventPublisher> target)
+      : target_(std::move(target)) {}
+  void PublishEvent(const service::agent::contracts::AgentEvent& event) override {
+    target_->PublishEvent(event);
+  }
+
+ private:
+  std::unique_ptr<service::events::EventPublisher> target_;
+};
+
+// Posts to the server's internal events route; none without both URL and token.
+std::shared_ptr<app::mcp::protocol::EventPublisher> InternalEventPublisher(
+    const config::ServerConfig& cfg, const EnvLookup& lookup) {
+  config::InternalAPIConfig api =
+      config::InternalAPIFromConfigLookup(cfg.internal_api.url, cfg.internal_api.token, lookup);
+  std::unique_ptr<service::events::EventPublisher> publisher =
+      service::events::NewHTTPEventPublisherFromConfig(api.url, api.token);
+  if (!publisher) return nullptr;
+  return std::make_shared<ForwardingEventPublisher>(std::move(publisher));
 }
 
 }  // namespace
@@ -68,6 +94,11 @@ Error RunMCP(CommandKind kind, const std::vector<std::string>& args, const Comma
     return app::mcp::document::RunDocumentMCP(
         Context::Background(), service::workspace::ResolveWorkspaceDir(cfg.workspace_dir),
         options.project, STDIN_FILENO, STDOUT_FILENO, {cfg.database}, std::move(document));
+  }
+  if (kind == CommandKind::kMCPExternal) {
+    return app::mcp::external::RunExternalMCP(
+        Context::Background(), service::workspace::ResolveWorkspaceDir(cfg.workspace_dir),
+        InternalEventPublisher(cfg, env.lookup), STDIN_FILENO, STDOUT_FILENO, {cfg.database});
   }
   return Error("mcp servers are not available yet", ErrorKind::kUnavailable);
 }

@@ -41,6 +41,8 @@ TEST(RunTest, CommandFailuresEndWithOneLineAndStatusOne) {
   TempDir dir;
   std::string good = dir.Write("good.yaml", "port: 9000\n");
   std::string typed = dir.Write("typed.yaml", "log_level: info\nport: \"9000\"\n");
+  // A workspace that cannot be opened: its directory is a file.
+  std::string blocked = dir.Write("blocked.yaml", "workspace_dir: " + good + "\n");
   struct Case {
     std::vector<std::string> args;
     Env env;
@@ -72,14 +74,15 @@ TEST(RunTest, CommandFailuresEndWithOneLineAndStatusOne) {
       {{"serve"},
        {{"QUORVEL_APP_TARGET", "web"}},
        "the web target requires cloud asset storage: invalid asset storage endpoint"},
-      {{"mcp", "document", "-project", " p ", "-config", good},
+      {{"mcp", "document", "-project", " p ", "-config", blocked},
        {},
-       "mcp servers are not available yet"},
+       "reading workspace manifest: open " + good + ": not a directory"},
       {{"mcp", "document", "-project", "p", "extra"}, {}, "unexpected arguments: extra"},
       // Only the generation server follows the environment overrides.
-      {{"mcp", "external"},
+      {{"mcp", "external", "-config", blocked},
        {{"QUORVEL_SERVER_PORT", "70000"}},
-       "mcp servers are not available yet"},
+       "reading workspace manifest: open " + good + ": not a directory"},
+      {{"mcp", "external", "-config", good, "extra"}, {}, "unexpected arguments: extra"},
       {{"mcp", "generation"},
        {{"QUORVEL_SERVER_PORT", "70000"}},
        "invalid QUORVEL_SERVER_PORT: port must be between 0 and 65535"},

@@ -102,7 +102,10 @@ TEST_F(MCPDocumentCommandTest, ServesTheProjectsDocumentToolsOverStdio) {
   EXPECT_EQ(names, (std::vector<std::string>{"list_documents", "get_document", "create_document",
                                              "apply_document_changes", "list_document_blocks",
                                              "get_document_block", "list_document_assets",
-                                             "list_project_resources"}));
+                                             "list_project_resources", "load_skill",
+                                             "get_project_config", "update_project_config",
+                                             "ask_user_selection", "ask_user_form",
+                                             "await_user_selection"}));
   const json& listed = report["results"][0];
   EXPECT_EQ(listed["isError"], true);
   EXPECT_EQ(listed["content"][0]["text"], "run_unavailable: active project Agent required");

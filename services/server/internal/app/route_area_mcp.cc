@@ -1,4 +1,5 @@
 #include "services/server/internal/app/mcp/document/factory.h"
+#include "services/server/internal/app/mcp/external/factory.h"
 #include "services/server/internal/app/mcp/generation/core_service.h"
 #include "services/server/internal/app/mcp/generation/factory.h"
 #include "services/server/internal/app/mcp/protocol/document_config.h"
@@ -25,14 +26,18 @@ http::router::AreaBuilder MCPRouteArea(
                                                              workspace ? workspace->Dir() : "")};
   // Without the agent application the document tools answer "Agent application unavailable".
   mcp::document::DocumentRouteDeps document_deps{.workspace = workspace,
-                                                 .skills = std::move(skills),
-                                                 .scopes = std::move(scopes),
+                                                 .skills = skills,
+                                                 .scopes = scopes,
                                                  .runtime = generation_deps.runtime};
+  // The external tools publish nothing, so the server needs no event publisher.
+  mcp::external::ExternalRouteDeps external_deps{
+      .workspace = workspace, .skills = std::move(skills), .scopes = std::move(scopes)};
   return [bridge_token = std::move(bridge_token),
+          external = mcp::external::ExternalServerFactory(std::move(external_deps)),
           document = mcp::document::DocumentServerFactory(std::move(document_deps)),
           generation = gen::GenerationServerFactory(std::move(generation_deps))](
              http::router::Handlers& handlers) {
-    handlers.mcp = http::mcp::MCP::New(bridge_token, nullptr, document, generation);
+    handlers.mcp = http::mcp::MCP::New(bridge_token, external, document, generation);
   };
 }
 

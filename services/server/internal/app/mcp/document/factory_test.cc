@@ -100,7 +100,7 @@ TEST_F(DocumentRouteTest, TheRunsScopeComesFromTheAgentApplication) {
   const njson report = Run(
       scopes, njson::array({create, {{"name", "list_documents"}, {"arguments", njson::object()}}}));
   ASSERT_FALSE(report.contains("error")) << report.dump();
-  EXPECT_EQ(report["tools"].size(), 8u);
+  EXPECT_EQ(report["tools"].size(), 14u);
   EXPECT_FALSE(report["results"][0].value("isError", false)) << report["results"][0].dump();
   EXPECT_EQ(report["results"][0]["structuredContent"]["status"], "created");
   EXPECT_EQ(report["results"][1]["structuredContent"]["documents"][0]["id"], "ep-01");
@@ -127,6 +127,8 @@ TEST_F(DocumentRouteTest, AnAccountSeesOnlyItsOwnProjectsDocuments) {
                           {"content", "正文"}}}};
   const njson report = Run(open, njson::array({create}), "acct-1");
   ASSERT_FALSE(report.contains("error")) << report.dump();
+  for (const njson& tool : report["tools"]) EXPECT_NE(tool["name"], "load_skill");
+  EXPECT_EQ(report["tools"].size(), 13u);
   EXPECT_EQ(report["results"][0]["isError"], true) << report["results"][0].dump();
   auto listed = resources_->Store()->Documents()->ListWorkspaceDocuments(ctx_, project_);
   PLUVO_ASSERT_OK(listed);

@@ -8,8 +8,12 @@
 #include "packages/base/strings.h"
 #include "packages/mcp/server/assembly.h"
 #include "packages/mcp/tools/document/tools.h"
+#include "packages/mcp/tools/project/tools.h"
+#include "packages/mcp/tools/selection/tools.h"
 #include "packages/mcp/transports.h"
 #include "services/server/internal/app/mcp/document/adapter.h"
+#include "services/server/internal/app/mcp/document/project_tools.h"
+#include "services/server/internal/app/mcp/selection/tools.h"
 #include "services/server/internal/domain/project_id.h"
 
 namespace pluvo::app::mcp::document {
@@ -27,6 +31,49 @@ struct TargetRecord {
                       json::Field("documentId", &R::document_id, json::kOmitEmpty),
                       json::Field("sectionId", &R::section_id, json::kOmitEmpty),
                       json::Field("version", &R::version, json::kOmitEmpty));
+};
+
+// The document server's table: the document groups, then load_skill, the project
+// configuration tools and the selection tools, which every server has.
+class DocumentToolTable : public ::pluvo::mcp::server::ToolFamily {
+ public:
+  DocumentToolTable(std::shared_ptr<const Adapter> adapter,
+                    std::shared_ptr<const ToolContext> context)
+      : adapter_(std::move(adapter)),
+        projects_(std::make_shared<const ProjectTools>(context)),
+        skills_(std::make_shared<const SkillTools>(context)),
+        selections_(
+            std::make_shared<const selection::SelectionTools>(SelectionBindingOf(*context))) {}
+
+  void Register(::pluvo::mcp::sdk::Server& server,
+                const ::pluvo::mcp::server::FamilyOptions& options) override {
+    ::pluvo::mcp::tools::document::Register(server, adapter_, adapter_.get(), adapter_.get(),
+                                            adapter_.get(), options.project_id, options.flag,
+                                            options.registered);
+    project_tools::RegisterLoadSkillTool(server, skills_, skills_.get(), options.project_id,
+                                         options.flag, options.registered);
+    project_tools::RegisterProjectConfigTools(server, projects_, projects_.get(),
+                                              options.project_id, options.flag, options.registered);
+    ::pluvo::mcp::tools::selection::Register(server, selections_, selections_.get(),
+                                             options.project_id, options.flag, options.registered);
+  }
+
+ private:
+  static selection::SelectionBinding SelectionBindingOf(const ToolContext& context) {
+    if (!context.document) return {};
+    const protocol::DocumentConfig& config = context.document->config();
+    return {.run_scoped = true,
+            .store = context.store,
+            .project_id = context.document->project_id(),
+            .session_id = config.session_id,
+            .run_id = config.run_id,
+            .events = config.events};
+  }
+
+  std::shared_ptr<const Adapter> adapter_;
+  std::shared_ptr<const ProjectTools> projects_;
+  std::shared_ptr<const SkillTools> skills_;
+  std::shared_ptr<const selection::SelectionTools> selections_;
 };
 
 }  // namespace
@@ -56,8 +103,6 @@ Result<BuiltDocumentServer> NewDocumentServerFromWorkspace(
   if (!store) return Error("document MCP workspace is required", ErrorKind::kUnavailable);
   if (store->InitErr()) return store->InitErr();
   if (!skills) return Error("document MCP skill registry is required", ErrorKind::kUnavailable);
-  // The skill tools that use them are registered by their own family.
-  (void)scopes;
   const std::string project = domain::CleanProjectID(project_id);
   config.role_persona = std::string(protocol::kDefaultRolePersona);
   config.agent_tag = strings::TrimSpaceCopy(config.agent_tag);
@@ -74,7 +119,9 @@ Result<BuiltDocumentServer> NewDocumentServerFromWorkspace(
                                                       .document = config.ProtocolConfig()};
   auto document = std::make_shared<DocumentServer>(store, std::move(config), project);
   auto adapter = std::make_shared<const Adapter>(document);
-  auto family = std::make_shared<::pluvo::mcp::tools::document::Family<Adapter>>(adapter);
+  auto context = std::make_shared<const ToolContext>(ToolContext{
+      .store = store, .skills = skills, .scopes = std::move(scopes), .document = document});
+  auto family = std::make_shared<DocumentToolTable>(adapter, std::move(context));
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<::pluvo::mcp::sdk::Server> server,
                          ::pluvo::mcp::server::NewDocumentServer(family, server_config));
   log::Default().Debug("document mcp tools registered",

@@ -2,25 +2,50 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/app/mcp/document/adapter.h"
 #include "services/server/internal/app/mcp/workspace/resources.h"
+#include "services/server/internal/repository/packs/repositories.h"
 
 namespace pluvo::app::mcp::document {
 namespace {
 
 using nlohmann::json;
 
+const std::vector<std::string> kAlwaysTools = {
+    "load_skill",         "get_project_config", "update_project_config",
+    "ask_user_selection", "ask_user_form",      "await_user_selection"};
 const std::vector<std::string> kDocumentTools = {
-    "list_documents",       "get_document",       "create_document",      "apply_document_changes",
-    "list_document_blocks", "get_document_block", "list_document_assets", "list_project_resources"};
+    "list_documents",         "get_document",           "create_document",
+    "apply_document_changes", "list_document_blocks",   "get_document_block",
+    "list_document_assets",   "list_project_resources", "load_skill",
+    "get_project_config",     "update_project_config",  "ask_user_selection",
+    "ask_user_form",          "await_user_selection"};
+
+// A local pack holding the skill.
+void AddSkill(const Context& ctx, const workspace::Resources& resources,
+              const service::skill::Registry& skills, const std::string& name,
+              const std::string& raw) {
+  repository::packs::PackRepository packs(resources.Databases()->settings_db);
+  PLUVO_ASSERT_OK(packs.UpsertPack({.id = "mine",
+                                    .name = "Pack mine",
+                                    .version = "1.0.0",
+                                    .author = "me",
+                                    .source = "local",
+                                    .enabled = true}));
+  PLUVO_ASSERT_OK(skills.CreateInPack(ctx, name, raw, "mine"));
+}
 
 class RecordingPublisher : public protocol::EventPublisher {
  public:
@@ -63,8 +88,9 @@ class DocumentServerTest : public ::testing::Test {
     config.run_id = "run-1";
     config.events = events_;
     if (with_scope) config.document_scope = [scope](const Context&) { return scope; };
-    auto built = NewDocumentServerFromWorkspace(resources_->Store(), project, "memory", skills_,
-                                                nullptr, std::move(config));
+    auto built =
+        NewDocumentServerFromWorkspace(resources_->Store(), project, "memory", skills_,
+                                       resources_->SkillServices().scopes, std::move(config));
     PLUVO_ASSERT_OK(built);
     built_ = *built;
     connection_ = built_.server->Connect([](std::string_view) { return Error(); });
@@ -119,7 +145,7 @@ TEST_F(DocumentServerTest, RegistersTheDocumentToolsOnlyForAProject) {
   }
 
   Build("");
-  EXPECT_TRUE(ToolNames().empty());
+  EXPECT_EQ(ToolNames(), kAlwaysTools);
 
   Build(" My Project! ");
   EXPECT_EQ(built_.document->project_id(), "My-Project");
@@ -425,6 +451,212 @@ TEST(ValidateBlockScopeTest, KeepsNodeAndSelectionEditsInside) {
   DocumentToolScope missing{.target =
                                 DocumentTarget{.document_id = "ep-01", .section_id = "section_x"}};
   EXPECT_EQ(ValidateBlockScope(missing, doc, content).Message(), "edit_scope: section missing");
+}
+
+TEST_F(DocumentServerTest, UpdateProjectConfigReplacesOnlyTheCategoryDefaults) {
+  Build(project_);
+  struct Step {
+    std::string name;
+    json arguments;
+    std::string message;
+    json defaults;  // null: none stored
+  };
+  const std::vector<Step> steps = {
+      {"empty patch", json::object(), "项目配置没有变化。", nullptr},
+      {"overview without defaults", {{"overview", json::object()}}, "项目配置没有变化。", nullptr},
+      {"trimmed, style and blanks dropped",
+       {{"overview",
+         {{"categoryDefaults", {{" character ", " preset-a "}, {"style", "ink"}, {" ", "x"}}}}}},
+       "项目配置已更新。",
+       {{"character", "preset-a"}}},
+      {"the same again",
+       {{"overview", {{"categoryDefaults", {{"character", "preset-a"}}}}}},
+       "项目配置没有变化。",
+       {{"character", "preset-a"}}},
+      {"an empty map clears",
+       {{"overview", {{"categoryDefaults", json::object()}}}},
+       "项目配置已更新。",
+       nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const json out = Call("update_project_config", step.arguments);
+    ASSERT_FALSE(out.contains("error")) << out.dump();
+    EXPECT_EQ(out["status"], "applied");
+    EXPECT_EQ(out["message"], step.message);
+    EXPECT_EQ(out["config"]["projectId"], project_);
+    const json stored = Call("get_project_config", json::object());
+    EXPECT_EQ(stored["status"], "ok");
+    EXPECT_EQ(stored["message"], "项目配置已读取。");
+    const json& overview = stored["config"].value("overview", json::object());
+    if (step.defaults.is_null()) {
+      EXPECT_FALSE(overview.contains("categoryDefaults")) << stored.dump();
+    } else {
+      EXPECT_EQ(overview["categoryDefaults"], step.defaults) << stored.dump();
+    }
+  }
+  // The tools take no project from the input: another id is not a key of their schemas.
+  const json other = Call("update_project_config", {{"projectId", "other"}});
+  EXPECT_TRUE(other.contains("error")) << other.dump();
+}
+
+TEST_F(DocumentServerTest, LoadSkillAnswersTheLoadableSkillsBesideANotFoundError) {
+  ASSERT_NO_FATAL_FAILURE(
+      AddSkill(ctx_, *resources_, *skills_, "outline",
+               "---\nname: outline\ndescription: Plans\n---\r\nStep one.\r\n\r\n"));
+  ASSERT_NO_FATAL_FAILURE(AddSkill(ctx_, *resources_, *skills_, "beats",
+                                   "---\nname: beats\ndescription: Beats\n---\nB\n"));
+  Build(project_);
+  const json found = Call("load_skill", {{"name", "outline"}});
+  EXPECT_EQ(found["content"], "Step one.\n") << found.dump();
+
+  const json missing =
+      Rpc("tools/call", {{"name", "load_skill"}, {"arguments", {{"name", " plot "}}}});
+  const json& result = missing["result"];
+  EXPECT_EQ(result["isError"], true);
+  ASSERT_EQ(result["content"].size(), 1u);
+  EXPECT_EQ(result["content"][0]["text"], "skill not found: plot (available: beats, outline)");
+  EXPECT_EQ(result["structuredContent"]["name"], " plot ");
+  EXPECT_EQ(result["structuredContent"]["content"], "");
+  ASSERT_EQ(result["structuredContent"]["available"].size(), 2u);
+  EXPECT_EQ(result["structuredContent"]["available"][0],
+            json({{"name", "beats"}, {"description", "Beats"}, {"source", "user"}}));
+
+  // A project limited to packs that hold none of them loads none.
+  PLUVO_ASSERT_OK(resources_->Store()->Projects()->Config().SaveProjectPromptPackConfig(
+      ctx_, project_, {.mode = "custom", .enabled_pack_ids = {"elsewhere"}}));
+  const json scoped = Call("load_skill", {{"name", "outline"}});
+  EXPECT_EQ(scoped["error"], "skill not found: outline") << scoped.dump();
+}
+
+// The selection tools block until the card is decided: each call runs on its own
+// connection and thread while the test decides through the selection service.
+class SelectionToolsTest : public DocumentServerTest {
+ protected:
+  std::future<json> CallAsync(const std::string& name, const json& arguments) {
+    auto connection = built_.server->Connect([](std::string_view) { return Error(); });
+    const int id = ++id_;
+    return std::async(std::launch::async, [this, connection, id, name, arguments] {
+      json request = {{"jsonrpc", "2.0"},
+                      {"id", id},
+                      {"method", "tools/call"},
+                      {"params", {{"name", name}, {"arguments", arguments}}}};
+      std::optional<std::string> reply = connection->Handle(ctx_, request.dump());
+      return reply ? json::parse(*reply)["result"] : json();
+    });
+  }
+  // The card events published so far, once there are at least n.
+  std::vector<service::agent::contracts::AgentEvent> AwaitEvents(size_t n) {
+    for (int i = 0; i < 200 && events_->events().size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return events_->events();
+  }
+  json CardOf(const service::agent::contracts::AgentEvent& event) {
+    return event.card ? json::parse(event.card->text()) : json();
+  }
+};
+
+TEST_F(SelectionToolsTest, ASelectionCardIsShownOnceAndAnswersTheChosenOption) {
+  Build(project_);
+  const json ask = {
+      {"title", " 接下来做什么 "},
+      {"kind", "next_step"},
+      {"options", {{{"id", "write"}, {"label", "继续写"}}, {{"id", "stop"}, {"label", "停"}}}},
+      {"allowCustom", true}};
+  std::future<json> first = CallAsync("ask_user_selection", ask);
+  std::vector<service::agent::contracts::AgentEvent> events = AwaitEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "agent.ui");
+  EXPECT_EQ(events[0].project_id, project_);
+  EXPECT_EQ(events[0].run_id, "run-1");
+  EXPECT_EQ(events[0].message, "接下来做什么");
+  const json card = CardOf(events[0]);
+  EXPECT_EQ(card["version"], 1);
+  EXPECT_EQ(card["kind"], "selection");
+  EXPECT_EQ(card["selection"]["projectId"], project_);
+  EXPECT_EQ(card["selection"]["runId"], "run-1");
+  EXPECT_EQ(card["selection"]["kind"], "next_step");
+  EXPECT_EQ(card["selection"]["allowCustom"], true);
+  EXPECT_FALSE(card.contains("options")) << card.dump();
+  const std::string id = card["selection"]["id"];
+
+  // The same question again while the card is pending waits on it, unshown.
+  std::future<json> second = CallAsync("ask_user_selection", ask);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(events_->events().size(), 1u);
+
+  PLUVO_ASSERT_OK(
+      resources_->Store()->Selections()->Decide(ctx_, project_, id, {.option_id = "write"}));
+  for (std::future<json>* call : {&first, &second}) {
+    const json result = call->get();
+    ASSERT_FALSE(result.value("isError", false)) << result.dump();
+    EXPECT_EQ(result["structuredContent"]["selectionId"], id);
+    EXPECT_EQ(result["structuredContent"]["status"], "selected");
+    EXPECT_EQ(result["structuredContent"]["optionId"], "write");
+  }
+  EXPECT_EQ(events_->events().size(), 1u);
+
+  // A decided card answers at once.
+  const json again = Call("await_user_selection", {{"selectionId", id}});
+  EXPECT_EQ(again["status"], "selected") << again.dump();
+  EXPECT_EQ(again["optionId"], "write");
+}
+
+TEST_F(SelectionToolsTest, AFormWithoutAKindIsAFormCardAndAnswersItsValues) {
+  Build(project_);
+  std::future<json> asked = CallAsync(
+      "ask_user_form", {{"title", "确认"},
+                        {"submitLabel", " 好 "},
+                        {"fields", {{{"id", "name"}, {"label", "名字"}, {"type", "text"}}}}});
+  std::vector<service::agent::contracts::AgentEvent> events = AwaitEvents(1);
+  ASSERT_EQ(events.size(), 1u);
+  const json card = CardOf(events[0]);
+  EXPECT_EQ(card["kind"], "form");
+  EXPECT_EQ(card["form"]["kind"], "form");
+  EXPECT_EQ(card["form"]["submitLabel"], "好");
+  EXPECT_EQ(card["form"]["fields"][0]["id"], "name");
+  const std::string id = card["form"]["selectionId"];
+  Result<::pluvo::json::Value> values = ::pluvo::json::Parse(R"({"name":"小林"})");
+  PLUVO_ASSERT_OK(values);
+  PLUVO_ASSERT_OK(
+      resources_->Store()->Selections()->Decide(ctx_, project_, id, {.values = *values}));
+  const json result = asked.get();
+  ASSERT_FALSE(result.value("isError", false)) << result.dump();
+  EXPECT_EQ(result["structuredContent"]["status"], "submitted");
+  EXPECT_EQ(result["structuredContent"]["values"]["name"], "小林");
+}
+
+TEST_F(SelectionToolsTest, AwaitNeedsAnExistingCard) {
+  Build(project_);
+  struct Case {
+    json arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"selectionId", "nope"}}, "selection not found"},
+      {{{"selectionId", "  "}}, "selectionId is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    EXPECT_EQ(Call("await_user_selection", c.arguments)["error"], c.error);
+  }
+  EXPECT_TRUE(events_->events().empty());
+}
+
+// A short limit is raised to the 30 s floor: the card stays open that long, then expires.
+TEST_F(SelectionToolsTest, AWaitBelowTheFloorLastsThirtySecondsAndExpires) {
+  Build(project_);
+  const auto start = std::chrono::steady_clock::now();
+  const json result =
+      Call("ask_user_selection",
+           {{"title", "选"}, {"options", {{{"id", "a"}, {"label", "A"}}}}, {"timeoutSeconds", 5}});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result["status"], "expired") << result.dump();
+  EXPECT_GE(waited, std::chrono::seconds(29));
+  EXPECT_LT(waited, std::chrono::seconds(45));
+  EXPECT_EQ(Call("await_user_selection", {{"selectionId", result["selectionId"]}})["status"],
+            "expired");
 }
 
 }  // namespace

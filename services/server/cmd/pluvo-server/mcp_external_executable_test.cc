@@ -1,0 +1,187 @@
+// The external MCP server through the real executable, driven by the official MCP SDK
+// client: over POST /mcp of a running serve (behind the sidecar token in sidecar mode), and
+// over a real "pluvo-server mcp external --config C" child; and the project configuration
+// tool of "mcp document".
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "packages/base/subprocess.h"
+#include "packages/base/testing/temp_dir.h"
+#include "services/server/cmd/pluvo-server/testing/serve_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using pluvo::cmd::testing::Child;
+using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::ServeTest;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kExternalTools = {"list_projects", "load_skill",
+                                                 "get_project_config"};
+constexpr char kStrictIDError[] =
+    R"(invalid projectId "a.b"; call list_projects and use the exact project id)";
+
+std::string ReadWholeFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> ToolNamesOf(const json& report) {
+  std::vector<std::string> names;
+  for (const json& tool : report["tools"]) names.push_back(tool["name"]);
+  return names;
+}
+
+class MCPExternalTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    ServeTest::SetUp();
+    config_ = dir_ + "/server.yaml";
+    std::ofstream(config_) << "workspace_dir: " << Workspace() << "\n";
+  }
+
+  std::string CreateProject(int port, const std::string& name) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    httplib::Result created =
+        client.Post("/api/v1/projects", json{{"name", name}}.dump(), "application/json");
+    EXPECT_TRUE(created && created->status == 200) << (created ? created->body : "");
+    if (!created || created->status != 200) return "";
+    return json::parse(created->body)["data"]["id"];
+  }
+
+  // The SDK client's report: tools, results of the calls, and its log.
+  json RunClient(const std::vector<std::string>& target, const json& calls) {
+    pluvo::testsupport::TempDir dir;
+    const std::string out = dir.path() + "/out.json", calls_file = dir.path() + "/calls.json";
+    std::ofstream(calls_file) << calls.dump();
+    std::vector<std::string> args = {"--npm", PLUVO_NPM_DIR, "--out", out, "--calls", calls_file};
+    args.insert(args.end(), target.begin(), target.end());
+    auto child = pluvo::Subprocess::Start(
+        pluvo::Context::Background(),
+        {.path = std::string(PLUVO_MCP_GENERATION_TESTDATA) + "/generation_client.cjs",
+         .args = args,
+         .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
+         .stderr_to_stdout = true});
+    if (!child.ok()) return json{{"error", child.error().Message()}};
+    std::string log;
+    while (true) {
+      auto line = (*child)->ReadLine(1 << 20);
+      if (!line.ok() || !line->has_value()) break;
+      log += **line + "\n";
+    }
+    (*child)->Close();
+    json report = json::parse(ReadWholeFile(out), nullptr, false);
+    if (report.is_discarded()) return json{{"error", "no report"}, {"log", log}};
+    report["log"] = log;
+    return report;
+  }
+  std::vector<std::string> CommandTarget(const std::vector<std::string>& command) {
+    std::vector<std::string> target = {"--command", PLUVO_SERVER_BINARY};
+    for (const std::string& a : command) target.insert(target.end(), {"--arg", a});
+    for (const std::string& e : Env()) target.insert(target.end(), {"--env", e});
+    return target;
+  }
+
+  std::string config_;
+};
+
+TEST_F(MCPExternalTest, ServeAnswersTheExternalToolsAtMCP) {
+  Child serve({"--workspace", Workspace()}, Env());
+  const int port = BannerPort(serve);
+  ASSERT_GT(port, 0);
+  const std::string project = CreateProject(port, "Night Market");
+  ASSERT_FALSE(project.empty());
+
+  const json report = RunClient(
+      {"--url", "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
+      json::array({{{"name", "list_projects"}, {"arguments", json::object()}},
+                   {{"name", "get_project_config"}, {"arguments", {{"projectId", "a.b"}}}},
+                   {{"name", "get_project_config"}, {"arguments", {{"projectId", project}}}}}));
+  ASSERT_FALSE(report.contains("error")) << report.dump();
+  EXPECT_EQ(report["server"]["name"], "quorvel_pluvo");
+  EXPECT_EQ(ToolNamesOf(report), kExternalTools);
+  const json& listed = report["results"][0]["structuredContent"];
+  ASSERT_EQ(listed["projects"].size(), 1u) << report.dump();
+  EXPECT_EQ(listed["projects"][0]["id"], project);
+  EXPECT_EQ(listed["projects"][0]["name"], "Night Market");
+  EXPECT_EQ(report["results"][1]["isError"], true);
+  EXPECT_EQ(report["results"][1]["content"][0]["text"], kStrictIDError);
+  EXPECT_EQ(report["results"][2]["structuredContent"]["config"]["projectId"], project);
+  EXPECT_EQ(ExitCodeAfterSignal(serve, SIGINT, 20s), 0) << serve.Stderr();
+}
+
+TEST_F(MCPExternalTest, InSidecarModeMCPNeedsTheSidecarToken) {
+  const std::string token(32, 'k');
+  Child serve({"--workspace", Workspace()},
+              Env({"QUORVEL_SIDECAR_MODE=1", "QUORVEL_SIDECAR_TOKEN=" + token}));
+  const int port = BannerPort(serve);
+  ASSERT_GT(port, 0);
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  const httplib::Headers accept = {{"Accept", "application/json, text/event-stream"}};
+  httplib::Client client("127.0.0.1", port);
+  httplib::Result refused = client.Post("/mcp", accept, initialize, "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  httplib::Headers with_token = accept;
+  with_token.emplace("X-Quorvel-Sidecar-Token", token);
+  httplib::Result allowed = client.Post("/mcp", with_token, initialize, "application/json");
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200) << allowed->body;
+  EXPECT_NE(allowed->body.find("quorvel_pluvo"), std::string::npos) << allowed->body;
+  EXPECT_EQ(ExitCodeAfterSignal(serve, SIGTERM, 20s), 0) << serve.Stderr();
+}
+
+TEST_F(MCPExternalTest, TheStdioCommandsServeTheExternalAndProjectConfigurationTools) {
+  std::string project;
+  {
+    Child serve({"--workspace", Workspace()}, Env());
+    const int port = BannerPort(serve);
+    ASSERT_GT(port, 0);
+    project = CreateProject(port, "Night Market");
+    ASSERT_FALSE(project.empty());
+    EXPECT_EQ(ExitCodeAfterSignal(serve, SIGINT, 20s), 0) << serve.Stderr();
+  }
+
+  const json external = RunClient(
+      CommandTarget({"mcp", "external", "--config", config_}),
+      json::array({{{"name", "list_projects"}, {"arguments", json::object()}},
+                   {{"name", "get_project_config"}, {"arguments", {{"projectId", "a.b"}}}},
+                   {{"name", "load_skill"}, {"arguments", {{"name", "nope"}}}}}));
+  ASSERT_FALSE(external.contains("error")) << external.dump();
+  EXPECT_EQ(ToolNamesOf(external), kExternalTools);
+  ASSERT_EQ(external["results"][0]["structuredContent"]["projects"].size(), 1u) << external.dump();
+  EXPECT_EQ(external["results"][0]["structuredContent"]["projects"][0]["id"], project);
+  EXPECT_EQ(external["results"][1]["content"][0]["text"], kStrictIDError);
+  EXPECT_EQ(external["results"][2]["isError"], true);
+  EXPECT_EQ(external["results"][2]["content"][0]["text"].get<std::string>().rfind(
+                "skill not found: nope", 0),
+            0u)
+      << external.dump();
+
+  const json document = RunClient(
+      CommandTarget({"mcp", "document", "--config", config_, "--project", project}),
+      json::array({{{"name", "update_project_config"}, {"arguments", json::object()}},
+                   {{"name", "await_user_selection"}, {"arguments", {{"selectionId", "nope"}}}}}));
+  ASSERT_FALSE(document.contains("error")) << document.dump();
+  const json& applied = document["results"][0];
+  EXPECT_FALSE(applied.value("isError", false)) << applied.dump();
+  EXPECT_EQ(applied["structuredContent"]["status"], "applied");
+  EXPECT_EQ(applied["structuredContent"]["message"], "项目配置没有变化。");
+  EXPECT_EQ(document["results"][1]["isError"], true);
+  EXPECT_EQ(document["results"][1]["content"][0]["text"], "selection not found");
+}
+
+}  // namespace
