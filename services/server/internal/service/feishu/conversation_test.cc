@@ -12,6 +12,7 @@
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/platform/feishu/fake_open_platform.h"
+#include "services/server/internal/service/agent/contracts/agent_payloads.h"
 #include "services/server/internal/service/feishu/service.h"
 #include "services/server/internal/service/feishu/testing/test_store.h"
 
@@ -82,6 +83,33 @@ class AgentDouble : public Agent {
   bool refuse_submit = false;
 };
 
+// The session journal: events appended by the test, read above a sequence.
+class JournalDouble : public Journal {
+ public:
+  Result<std::vector<agent::contracts::AgentEvent>> LoadAgentEvents(const Context&,
+                                                                    std::string_view,
+                                                                    std::string_view session_id,
+                                                                    int64_t after,
+                                                                    int limit) override {
+    std::lock_guard lock(mu);
+    std::vector<agent::contracts::AgentEvent> out;
+    for (const agent::contracts::AgentEvent& e : events) {
+      if (e.session_id == session_id && e.sequence > after &&
+          static_cast<int>(out.size()) < limit) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+  void Add(agent::contracts::AgentEvent e) {
+    std::lock_guard lock(mu);
+    e.sequence = static_cast<int64_t>(events.size()) + 1;
+    events.push_back(std::move(e));
+  }
+  std::mutex mu;
+  std::vector<agent::contracts::AgentEvent> events;
+};
+
 class FeishuConversationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +143,7 @@ class FeishuConversationTest : public ::testing::Test {
           {.value = "gpt", .default_reasoning = "medium", .reasoning_options = {"low", "medium"}}};
     };
     d.agent = agent_;
+    d.journal = journal_;
     auto svc = Service::New(std::move(d));
     ASSERT_TRUE(svc.ok());
     svc_ = *svc;
@@ -195,6 +224,7 @@ class FeishuConversationTest : public ::testing::Test {
   platform::feishu::testing::FakeOpenPlatform fake_;
   std::shared_ptr<repository::feishu::Store> store_;
   std::shared_ptr<AgentDouble> agent_ = std::make_shared<AgentDouble>();
+  std::shared_ptr<JournalDouble> journal_ = std::make_shared<JournalDouble>();
   std::shared_ptr<Service> svc_;
   std::shared_ptr<platform::feishu::Client> client_;
   platform::feishu::FeishuConfig config_;
@@ -499,6 +529,245 @@ TEST_F(FeishuConversationTest, InvalidAndInterruptedDeliveriesAreNotSent) {
   EXPECT_TRUE(SentTexts().empty());
   EXPECT_EQ(Deliveries(), (std::vector<std::string>{"cancelled|guidance|g", "cancelled|text|t",
                                                     "failed|guidance|c"}));
+}
+
+// A started run of ou_a's direct chat, for the projection and card tests.
+class FeishuProjectionTest : public FeishuConversationTest {
+ protected:
+  void SetUp() override {
+    FeishuConversationTest::SetUp();
+    PLUVO_ASSERT_OK(svc_->Receive(ctx_, config_, Direct("m1", "go")));
+    svc_->Admit(ctx_, config_);
+    ASSERT_EQ(agent_->submitted.size(), 1u);
+    session_ = agent_->submitted[0].session_id;
+    run_ = agent_->sessions[session_];
+    // The "received" notice is not what these tests look at.
+    PLUVO_ASSERT_OK(store_->db()->Exec(ctx_, "DELETE FROM feishu_deliveries").error());
+  }
+  agent::contracts::AgentEvent Event(const std::string& type) {
+    return {.session_id = session_, .type = type, .run_id = run_};
+  }
+  void AddInteraction(agent::contracts::AgentInteractionPayload in) {
+    in.session_id = session_;
+    in.run_id = run_;
+    agent::contracts::AgentCardPayload card{.version = 1, .kind = "interaction"};
+    card.interaction = std::move(in);
+    agent::contracts::AgentEvent e = Event("agent.ui.card");
+    auto raw = json::MarshalChecked(card);
+    ASSERT_TRUE(raw.ok());
+    e.card = json::Raw(*raw);
+    journal_->Add(std::move(e));
+  }
+  // The tokens of the card's buttons, in order.
+  static std::vector<std::string> Tokens(const nlohmann::ordered_json& node) {
+    std::vector<std::string> out;
+    if (node.is_object()) {
+      if (node.contains("value") && node["value"].is_object() && node["value"].contains("token")) {
+        out.push_back(node["value"]["token"].get<std::string>());
+      }
+      for (const auto& [k, v] : node.items()) {
+        for (std::string& t : Tokens(v)) out.push_back(std::move(t));
+      }
+    } else if (node.is_array()) {
+      for (const auto& v : node) {
+        for (std::string& t : Tokens(v)) out.push_back(std::move(t));
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> CardTokens() {
+    auto body = store_->db()->Get<std::string>(
+        ctx_, "SELECT body FROM feishu_deliveries WHERE kind = 'interactive'");
+    EXPECT_TRUE(body.ok());
+    if (!body.ok()) return {};
+    return Tokens(nlohmann::ordered_json::parse(*body));
+  }
+  platform::feishu::FeishuCardAction Press(const std::string& token,
+                                           const std::string& sender = "ou_a") {
+    return {.app_id = "cli_app",
+            .tenant_key = "t1",
+            .chat_id = "oc_dm_ou_a",
+            .sender_open_id = sender,
+            .token = token};
+  }
+  std::vector<std::string> ActionStates() {
+    auto rows = store_->db()->Select<std::string>(
+        ctx_, "SELECT state FROM feishu_actions ORDER BY action_id");
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? *rows : std::vector<std::string>{};
+  }
+
+  std::string session_;
+  std::string run_;
+};
+
+TEST_F(FeishuProjectionTest, LongFinalAnswerIsSentInChunksOnce) {
+  agent::contracts::AgentEvent answer = Event("agent.message.completed");
+  answer.phase = "final_answer";
+  std::string content;
+  for (int i = 0; i < 7000; ++i) content += i < 3000 ? "字" : (i < 6000 ? "b" : "c");
+  answer.content = content;
+  journal_->Add(answer);
+  svc_->ProjectEvents(ctx_, config_);
+  svc_->ProjectEvents(ctx_, config_);
+  auto rows = store_->db()->Select<std::string>(
+      ctx_, "SELECT id FROM feishu_deliveries ORDER BY queue_order");
+  ASSERT_TRUE(rows.ok());
+  const std::string base = Digest(session_ + "/1").substr(0, 32);
+  EXPECT_EQ(*rows, (std::vector<std::string>{Digest(base + "/0").substr(0, 32),
+                                             Digest(base + "/1").substr(0, 32),
+                                             Digest(base + "/2").substr(0, 32)}));
+  std::string zi;
+  for (int i = 0; i < 3000; ++i) zi += "字";
+  EXPECT_EQ(Deliveries(), (std::vector<std::string>{"pending|text|" + zi,
+                                                    "pending|text|" + std::string(3000, 'b'),
+                                                    "pending|text|" + std::string(1000, 'c')}));
+  svc_->Deliver(ctx_, *client_, config_);
+  const std::vector<std::string> sent = SentTexts();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], zi);
+  EXPECT_EQ(sent[2], std::string(1000, 'c'));
+
+  // The run's end: a status line, and the message's entry is done.
+  journal_->Add(Event("agent.run.completed"));
+  svc_->ProjectEvents(ctx_, config_);
+  EXPECT_EQ(Deliveries().back(), "pending|text|任务已完成。");
+  EXPECT_EQ(InboxStates(), (std::vector<std::string>{"done"}));
+  auto conversation = store_->Conversation(ctx_, session_);
+  ASSERT_TRUE(conversation.ok());
+  EXPECT_EQ(conversation->last_event_sequence, 2);
+}
+
+TEST_F(FeishuProjectionTest, InteractionsThatCannotBeCards) {
+  agent::contracts::AgentInteractionPayload many{.id = "i1", .title = "选择", .prompt = "哪一个"};
+  for (int i = 0; i < 6; ++i) {
+    many.actions.push_back({.id = "a" + std::to_string(i), .label = "选项" + std::to_string(i)});
+  }
+  AddInteraction(many);
+  agent::contracts::AgentInteractionPayload linked{
+      .id = "i2", .title = "登录", .prompt = "打开链接"};
+  linked.actions.push_back({.id = "ok", .label = "好"});
+  linked.url = "https://example.invalid/x";
+  AddInteraction(linked);
+  agent::contracts::AgentInteractionPayload secret{.id = "i3", .title = "密钥", .prompt = "输入"};
+  secret.actions.push_back({.id = "ok", .label = "提交", .requires_values = true});
+  secret.input_schema = json::Raw(R"({"type":"object","properties":{"key":{"type":"string"}}})");
+  secret.redact_values = true;
+  AddInteraction(secret);
+  svc_->ProjectEvents(ctx_, config_);
+  EXPECT_EQ(Deliveries(), (std::vector<std::string>{
+                              "pending|text|需要确认的内容较长，请在 Pluvo 中查看完整内容并处理。",
+                              "pending|text|登录\n打开链接\n此操作需要在 Pluvo 中完成。",
+                              "pending|text|密钥\n输入\n此操作需要在 Pluvo 中完成。"}));
+  EXPECT_TRUE(ActionStates().empty());
+}
+
+TEST_F(FeishuProjectionTest, TwoPressesOnOneCardReachTheAgentOnce) {
+  agent::contracts::AgentInteractionPayload in{.id = "i1", .title = "确认", .prompt = "继续吗"};
+  in.actions = {{.id = "no", .label = "否"}, {.id = "yes", .label = "是"}};
+  in.details = {{.label = "文件", .value = "ep1.md"}};
+  AddInteraction(in);
+  svc_->ProjectEvents(ctx_, config_);
+  svc_->Deliver(ctx_, *client_, config_);
+  const std::vector<std::string> tokens = CardTokens();
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[0].size(), 64u);
+  ASSERT_EQ(SentTexts().size(), 1u);
+  EXPECT_NE(SentTexts()[0].find(R"(确认\n继续吗\n文件: ep1.md)"), std::string::npos)
+      << SentTexts()[0];
+  // Only hashes are stored.
+  auto stored = store_->db()->Select<std::string>(ctx_, "SELECT token_hash FROM feishu_actions");
+  ASSERT_TRUE(stored.ok());
+  for (const std::string& h : *stored) EXPECT_NE(h, tokens[0]);
+
+  // Another user, a forged token and another chat change nothing.
+  EXPECT_TRUE(svc_->Resolve(ctx_, config_, Press(tokens[1], "ou_b")));
+  EXPECT_TRUE(svc_->Resolve(ctx_, config_, Press(std::string(64, 'a'))));
+  platform::feishu::FeishuCardAction elsewhere = Press(tokens[1]);
+  elsewhere.chat_id = "oc_other";
+  EXPECT_TRUE(svc_->Resolve(ctx_, config_, elsewhere));
+  EXPECT_EQ(ActionStates(), (std::vector<std::string>{"pending", "pending"}));
+
+  PLUVO_EXPECT_OK(svc_->Resolve(ctx_, config_, Press(tokens[1])));
+  EXPECT_TRUE(
+      Is(svc_->Resolve(ctx_, config_, Press(tokens[0])), platform::feishu::ErrFeishuConflict) ||
+      Is(svc_->Resolve(ctx_, config_, Press(tokens[0])), platform::feishu::ErrFeishuForbidden));
+  EXPECT_TRUE(agent_->decisions.empty());  // applied by the pass, not the callback
+  svc_->ProcessActions(ctx_, config_);
+  ASSERT_EQ(agent_->decisions.size(), 1u);
+  EXPECT_EQ(agent_->decisions[0].interaction_id, "i1");
+  EXPECT_EQ(agent_->decisions[0].action_id, "yes");
+  EXPECT_EQ(agent_->decisions[0].session_id, session_);
+  EXPECT_EQ(agent_->decisions[0].run_id, run_);
+  EXPECT_EQ(ActionStates(), (std::vector<std::string>{"expired", "resolved"}));
+  svc_->ProcessActions(ctx_, config_);
+  EXPECT_EQ(agent_->decisions.size(), 1u);
+
+  // The sent card is replaced by the closed card.
+  svc_->Deliver(ctx_, *client_, config_);
+  bool patched = false;
+  for (const platform::feishu::testing::Seen& s : fake_.Requests()) {
+    if (s.method == "PATCH") patched = s.body.find("该确认已结束") != std::string::npos;
+  }
+  EXPECT_TRUE(patched);
+}
+
+TEST_F(FeishuProjectionTest, FormNeedsItsRequiredFieldAndCrashedClaimsExpire) {
+  agent::contracts::AgentInteractionPayload in{.id = "i1", .title = "命名", .prompt = "起个名字"};
+  in.actions = {{.id = "save", .label = "保存", .requires_values = true}};
+  in.input_schema = json::Raw(
+      R"({"type":"object","required":["name"],"properties":{"name":{"type":"string","title":"名称"},"note":{"type":"string"}}})");
+  AddInteraction(in);
+  svc_->ProjectEvents(ctx_, config_);
+  auto body = store_->db()->Get<std::string>(
+      ctx_, "SELECT body FROM feishu_deliveries WHERE kind = 'interactive'");
+  ASSERT_TRUE(body.ok());
+  EXPECT_NE(body->find(R"("name":"field_0_0")"), std::string::npos) << *body;
+  EXPECT_NE(body->find(R"("name":"answer_a")"), std::string::npos) << *body;
+  const std::vector<std::string> tokens = CardTokens();
+  ASSERT_EQ(tokens.size(), 1u);
+
+  platform::feishu::FeishuCardAction missing = Press(tokens[0]);
+  missing.values["field_0_1"] = json::Value(nlohmann::ordered_json("备注"));
+  EXPECT_TRUE(Is(svc_->Resolve(ctx_, config_, missing), platform::feishu::ErrFeishuInvalid));
+  EXPECT_EQ(ActionStates(), (std::vector<std::string>{"pending"}));
+
+  platform::feishu::FeishuCardAction filled = Press(tokens[0]);
+  filled.values["field_0_0"] = json::Value(nlohmann::ordered_json("片名"));
+  PLUVO_ASSERT_OK(svc_->Resolve(ctx_, config_, filled));
+  // A crash before the pass applied it: the claim expires and is never applied.
+  PLUVO_ASSERT_OK(store_->Recover(ctx_));
+  svc_->ProcessActions(ctx_, config_);
+  EXPECT_TRUE(agent_->decisions.empty());
+  EXPECT_EQ(ActionStates(), (std::vector<std::string>{"expired"}));
+}
+
+TEST_F(FeishuProjectionTest, FormAnswerReachesTheAgentAndFinishedRunsRefusePresses) {
+  agent::contracts::AgentInteractionPayload in{.id = "i1", .title = "命名", .prompt = "起个名字"};
+  in.actions = {{.id = "save", .label = "保存", .requires_values = true}};
+  in.input_schema =
+      json::Raw(R"({"type":"object","required":["name"],"properties":{"name":{"type":"string"}}})");
+  AddInteraction(in);
+  svc_->ProjectEvents(ctx_, config_);
+  std::vector<std::string> tokens = CardTokens();
+  ASSERT_EQ(tokens.size(), 1u);
+  platform::feishu::FeishuCardAction filled = Press(tokens[0]);
+  filled.values["field_0_0"] = json::Value(nlohmann::ordered_json("片名"));
+  PLUVO_ASSERT_OK(svc_->Resolve(ctx_, config_, filled));
+  svc_->ProcessActions(ctx_, config_);
+  ASSERT_EQ(agent_->decisions.size(), 1u);
+  EXPECT_EQ(agent_->decisions[0].values.text(), R"({"name":"片名"})");
+
+  // A second question, then the run ends: its press gets the error toast.
+  PLUVO_ASSERT_OK(store_->db()->Exec(ctx_, "DELETE FROM feishu_deliveries").error());
+  in.id = "i2";
+  AddInteraction(in);
+  svc_->ProjectEvents(ctx_, config_);
+  tokens = CardTokens();
+  ASSERT_EQ(tokens.size(), 1u);
+  agent_->Finish(session_, run_);
+  filled.token = tokens[0];
+  EXPECT_TRUE(Is(svc_->Resolve(ctx_, config_, filled), platform::feishu::ErrFeishuConflict));
 }
 
 }  // namespace

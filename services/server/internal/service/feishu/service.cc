@@ -243,6 +243,9 @@ void Service::RunConnection(const Context& ctx, const FeishuConfig& config) {
   sink.message = [this, config](const Context& c, const platform::feishu::FeishuMessage& m) {
     return Receive(c, config, m);
   };
+  sink.action = [this, config](const Context& c, const platform::feishu::FeishuCardAction& a) {
+    return Resolve(c, config, a);
+  };
   sink.state = [this, conn = conn](const std::string& state) {
     if (!conn.Done()) SetState(state);
   };
@@ -264,7 +267,10 @@ void Service::Work(const Context& ctx, platform::feishu::Client& client,
       std::shared_lock lock(gate_);
       if (StillCurrent(config)) {
         SuspendInactive(ctx, config);
+        ProcessActions(ctx, config);
+        ReconcileCards(ctx, config);
         Admit(ctx, config);
+        ProjectEvents(ctx, config);
         Deliver(ctx, client, config);
       }
     }

@@ -150,6 +150,12 @@ class Service : public std::enable_shared_from_this<Service> {
   Error Receive(const Context& ctx, const platform::feishu::FeishuConfig& config,
                 const platform::feishu::FeishuMessage& message);
   void Admit(const Context& ctx, const platform::feishu::FeishuConfig& config);
+  void ProjectEvents(const Context& ctx, const platform::feishu::FeishuConfig& config);
+  // No error: the press was taken and its answer is applied by the next pass.
+  Error Resolve(const Context& ctx, const platform::feishu::FeishuConfig& config,
+                const platform::feishu::FeishuCardAction& press);
+  void ProcessActions(const Context& ctx, const platform::feishu::FeishuConfig& config);
+  void ReconcileCards(const Context& ctx, const platform::feishu::FeishuConfig& config);
   void Deliver(const Context& ctx, platform::feishu::Client& client,
                const platform::feishu::FeishuConfig& config);
   bool DeliveryValid(const Context& ctx, const platform::feishu::FeishuConfig& config,
@@ -187,6 +193,16 @@ class Service : public std::enable_shared_from_this<Service> {
   void Command(const Context& ctx, const std::string& word,
                const platform::feishu::FeishuInbox& entry,
                const platform::feishu::FeishuConversation& conversation);
+  void ProjectConversation(const Context& ctx, const platform::feishu::FeishuConfig& config,
+                           const platform::feishu::FeishuConversation& conversation);
+  void BuildDeliveries(const platform::feishu::FeishuConversation& conversation,
+                       const agent::contracts::AgentEvent& ev,
+                       const platform::feishu::FeishuInbox& entry, std::string text,
+                       std::vector<Choice> choices,
+                       std::vector<platform::feishu::FeishuDelivery>* deliveries,
+                       std::vector<platform::feishu::FeishuAction>* actions);
+  void IdleCheck(const Context& ctx, const platform::feishu::FeishuConversation& conversation);
+  void ApplyAction(const Context& ctx, const platform::feishu::FeishuAction& slot);
   void AdmitOne(const Context& ctx, const platform::feishu::FeishuConfig& config,
                 const platform::feishu::FeishuInbox& entry);
   Result<platform::feishu::FeishuConfig> CommitConfig(const Context& ctx,
