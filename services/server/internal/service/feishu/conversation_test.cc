@@ -3,8 +3,10 @@
 // deliveries sent to the fake open platform over loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "packages/agent/errors.h"
 #include "packages/base/json.h"
@@ -116,6 +118,7 @@ class FeishuConversationTest : public ::testing::Test {
     fake_.Answer("/open-apis/bot/v3/info",
                  R"({"code":0,"bot":{"open_id":"ou_bot","app_name":"Bot"}})");
     fake_.Answer("/open-apis/im/v1/messages", R"({"code":0,"data":{"message_id":"om_1"}})");
+    fake_.Answer("/open-apis/im/v1/messages/om_1", R"({"code":0})");
     auto store = testing::NewTestStore(dir_.path() + "/ws.db");
     ASSERT_TRUE(store.ok());
     store_ = *store;
@@ -768,6 +771,123 @@ TEST_F(FeishuProjectionTest, FormAnswerReachesTheAgentAndFinishedRunsRefusePress
   agent_->Finish(session_, run_);
   filled.token = tokens[0];
   EXPECT_TRUE(Is(svc_->Resolve(ctx_, config_, filled), platform::feishu::ErrFeishuConflict));
+}
+
+bool Eventually(const std::function<bool()>& ok) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ok();
+}
+
+std::string ToastData(bool accepted) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string in = platform::feishu::events::CardToast(accepted);
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+// A message in over the long connection, the answer and a card out, and two presses back.
+TEST_F(FeishuProjectionTest, EndToEndOverTheLongConnection) {
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::thread loop([&, ctx = ctx] { svc_->Run(ctx); });
+  struct Stop {
+    std::function<void()> fn;
+    ~Stop() { fn(); }
+  } stop{[&] {
+    cancel();
+    loop.join();
+  }};
+  ASSERT_TRUE(Eventually([&] { return fake_.Connections() == 1; }));
+
+  const std::string created = std::to_string(Time::Now().UnixMilli());
+  const nlohmann::ordered_json message = {
+      {"schema", "2.0"},
+      {"header",
+       {{"event_type", "im.message.receive_v1"}, {"app_id", "cli_app"}, {"tenant_key", "t1"}}},
+      {"event",
+       {{"sender",
+         {{"sender_id", {{"open_id", "ou_b"}}}, {"sender_type", "user"}, {"tenant_key", "t1"}}},
+        {"message",
+         {{"message_id", "om_e2e"},
+          {"chat_id", "oc_dm_ou_b"},
+          {"chat_type", "p2p"},
+          {"message_type", "text"},
+          {"content", R"({"text":"写一段旁白"})"},
+          {"create_time", created}}}}}};
+  fake_.Push(platform::feishu::testing::DataFrame("event", message.dump(), "msg-e1"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(agent_->mu);
+    return agent_->submitted.size() == 2;
+  }));
+  std::string session, run;
+  {
+    std::lock_guard lock(agent_->mu);
+    session = agent_->submitted[1].session_id;
+    run = agent_->sessions[session];
+  }
+  agent::contracts::AgentEvent answer{.session_id = session,
+                                      .type = "agent.message.completed",
+                                      .run_id = run,
+                                      .phase = "final",
+                                      .content = "旁白写好了"};
+  journal_->Add(answer);
+  agent::contracts::AgentInteractionPayload in{
+      .id = "i9", .session_id = session, .run_id = run, .title = "保存", .prompt = "写入文档？"};
+  in.actions = {{.id = "no", .label = "否"}, {.id = "yes", .label = "是"}};
+  agent::contracts::AgentCardPayload card{.version = 1, .kind = "interaction"};
+  card.interaction = in;
+  agent::contracts::AgentEvent ask{.session_id = session, .type = "agent.ui.card", .run_id = run};
+  ask.card = json::Raw(*json::MarshalChecked(card));
+  journal_->Add(ask);
+
+  std::string card_body;
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::string& t : SentTexts()) {
+      if (t.find("写入文档？") != std::string::npos) card_body = t;
+    }
+    return !card_body.empty();
+  }));
+  const std::vector<std::string> sent = SentTexts();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "旁白写好了"), sent.end());
+  const std::vector<std::string> tokens = Tokens(nlohmann::ordered_json::parse(card_body));
+  ASSERT_EQ(tokens.size(), 2u);
+
+  auto press = [&](const std::string& token, const std::string& id) {
+    const std::string body =
+        R"({"header":{"event_type":"card.action.trigger","app_id":"cli_app","tenant_key":"t1"},"event":{"operator":{"tenant_key":"t1","open_id":"ou_b"},"action":{"value":{"token":")" +
+        token + R"("}},"context":{"open_chat_id":"oc_dm_ou_b"}}})";
+    fake_.Push(platform::feishu::testing::DataFrame("event", body, id));
+  };
+  press(tokens[1], "msg-p1");
+  press(tokens[0], "msg-p2");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(agent_->mu);
+    return !agent_->decisions.empty();
+  }));
+  {
+    std::lock_guard lock(agent_->mu);
+    ASSERT_EQ(agent_->decisions.size(), 1u);
+    EXPECT_EQ(agent_->decisions[0].interaction_id, "i9");
+    EXPECT_EQ(agent_->decisions[0].action_id, "yes");
+  }
+  std::vector<std::string> toasts;
+  for (const auto& f : fake_.Received()) {
+    if (f.payload.find(ToastData(true)) != std::string::npos) toasts.push_back("accepted");
+    if (f.payload.find(ToastData(false)) != std::string::npos) toasts.push_back("refused");
+  }
+  EXPECT_EQ(toasts, (std::vector<std::string>{"accepted", "refused"}));
 }
 
 }  // namespace
