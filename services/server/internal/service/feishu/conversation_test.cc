@@ -773,6 +773,30 @@ TEST_F(FeishuProjectionTest, FormAnswerReachesTheAgentAndFinishedRunsRefusePress
   EXPECT_TRUE(Is(svc_->Resolve(ctx_, config_, filled), platform::feishu::ErrFeishuConflict));
 }
 
+TEST_F(FeishuProjectionTest, IdleCheckSettlesRunsThatLeftNoEvents) {
+  svc_->ProjectEvents(ctx_, config_);  // still running: nothing
+  EXPECT_TRUE(Deliveries().empty());
+  agent_->Finish(session_, run_);
+  svc_->ProjectEvents(ctx_, config_);
+  svc_->ProjectEvents(ctx_, config_);
+  EXPECT_EQ(Deliveries(),
+            (std::vector<std::string>{"pending|text|任务已结束，完整记录可在 Pluvo 中查看。"}));
+  EXPECT_EQ(InboxStates(), (std::vector<std::string>{"done"}));
+
+  // A run the agent no longer knows is not retried.
+  PLUVO_ASSERT_OK(svc_->Receive(ctx_, config_, Direct("m2", "again")));
+  svc_->Admit(ctx_, config_);
+  ASSERT_EQ(agent_->submitted.size(), 2u);
+  {
+    std::lock_guard lock(agent_->mu);
+    agent_->runs.erase(agent_->sessions[session_]);
+  }
+  svc_->ProjectEvents(ctx_, config_);
+  // The entry already had its one notice ("received"), so the rejection adds none.
+  EXPECT_EQ(Deliveries().back(), "pending|text|已收到，正在处理。");
+  EXPECT_EQ(InboxStates(), (std::vector<std::string>{"done", "rejected"}));
+}
+
 bool Eventually(const std::function<bool()>& ok) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   while (std::chrono::steady_clock::now() < end) {

@@ -3,6 +3,7 @@
 // and selections into queued text and card deliveries with their answer slots. Every id
 // derives from the event, so a repeated pass queues nothing twice.
 #include <chrono>
+#include <set>
 
 #include "packages/agent/errors.h"
 #include "packages/base/json.h"
@@ -76,20 +77,27 @@ void Service::ProjectEvents(const Context& ctx, const platform::feishu::FeishuCo
   Result<std::vector<FeishuConversation>> conversations =
       deps_.store->Conversations(ctx, config.account_id);
   if (!conversations.ok()) return;
+  // Only sessions with an admitted entry can need the idle check; one read of those keeps a
+  // pass over many quiet conversations from asking the store about each of them.
+  std::set<std::string> open_sessions;
+  Result<std::vector<FeishuInbox>> admitted = deps_.store->AdmittedInbox(ctx, config.account_id);
+  if (admitted.ok()) {
+    for (const FeishuInbox& e : *admitted) open_sessions.insert(e.session_id);
+  }
   for (const FeishuConversation& c : *conversations) {
     if (ctx.Done()) return;
-    ProjectConversation(ctx, config, c);
+    ProjectConversation(ctx, config, c, !admitted.ok() || open_sessions.count(c.session_id) != 0);
   }
 }
 
 void Service::ProjectConversation(const Context& ctx, const platform::feishu::FeishuConfig& config,
-                                  const FeishuConversation& conversation) {
+                                  const FeishuConversation& conversation, bool maybe_open) {
   Result<std::vector<agent::contracts::AgentEvent>> events =
       deps_.journal->LoadAgentEvents(ctx, conversation.project_id, conversation.session_id,
                                      conversation.last_event_sequence, kEventsPerPass);
   if (!events.ok()) return;
   if (events->empty()) {
-    IdleCheck(ctx, conversation);
+    if (maybe_open) IdleCheck(ctx, conversation);
     return;
   }
   std::vector<FeishuDelivery> deliveries;
