@@ -74,30 +74,29 @@ void InteractionChoices(const agent::contracts::AgentInteractionPayload& in, std
 
 void Service::ProjectEvents(const Context& ctx, const platform::feishu::FeishuConfig& config) {
   if (!deps_.journal) return;
-  Result<std::vector<FeishuConversation>> conversations =
-      deps_.store->Conversations(ctx, config.account_id);
-  if (!conversations.ok()) return;
-  // Only sessions with an admitted entry can need the idle check; one read of those keeps a
-  // pass over many quiet conversations from asking the store about each of them.
-  std::set<std::string> open_sessions;
+  // Only a conversation with an admitted message has a Feishu run whose events can still
+  // produce messages (the commit of a run's end marks its message done), so the pass
+  // follows those alone and stays short however many quiet conversations there are.
   Result<std::vector<FeishuInbox>> admitted = deps_.store->AdmittedInbox(ctx, config.account_id);
-  if (admitted.ok()) {
-    for (const FeishuInbox& e : *admitted) open_sessions.insert(e.session_id);
-  }
-  for (const FeishuConversation& c : *conversations) {
+  if (!admitted.ok()) return;
+  std::set<std::string> seen;
+  for (const FeishuInbox& e : *admitted) {
     if (ctx.Done()) return;
-    ProjectConversation(ctx, config, c, !admitted.ok() || open_sessions.count(c.session_id) != 0);
+    if (!seen.insert(e.session_id).second) continue;
+    Result<FeishuConversation> c = deps_.store->Conversation(ctx, e.session_id);
+    if (!c.ok() || c->account_id != config.account_id) continue;
+    ProjectConversation(ctx, config, *c);
   }
 }
 
 void Service::ProjectConversation(const Context& ctx, const platform::feishu::FeishuConfig& config,
-                                  const FeishuConversation& conversation, bool maybe_open) {
+                                  const FeishuConversation& conversation) {
   Result<std::vector<agent::contracts::AgentEvent>> events =
       deps_.journal->LoadAgentEvents(ctx, conversation.project_id, conversation.session_id,
                                      conversation.last_event_sequence, kEventsPerPass);
   if (!events.ok()) return;
   if (events->empty()) {
-    if (maybe_open) IdleCheck(ctx, conversation);
+    IdleCheck(ctx, conversation);
     return;
   }
   std::vector<FeishuDelivery> deliveries;

@@ -194,8 +194,7 @@ class Service : public std::enable_shared_from_this<Service> {
                const platform::feishu::FeishuInbox& entry,
                const platform::feishu::FeishuConversation& conversation);
   void ProjectConversation(const Context& ctx, const platform::feishu::FeishuConfig& config,
-                           const platform::feishu::FeishuConversation& conversation,
-                           bool maybe_open);
+                           const platform::feishu::FeishuConversation& conversation);
   void BuildDeliveries(const platform::feishu::FeishuConversation& conversation,
                        const agent::contracts::AgentEvent& ev,
                        const platform::feishu::FeishuInbox& entry, std::string text,
