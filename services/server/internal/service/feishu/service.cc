@@ -233,12 +233,18 @@ void Service::RunConnection(const Context& ctx, const FeishuConfig& config) {
   }
   SetState("connecting");
   auto [conn, cancel] = WithCancel(ctx);
-  std::thread worker([&, conn = conn] { Work(conn, config); });
+  std::thread worker([&, conn = conn] { Work(conn, **client, config); });
 
   platform::feishu::Sink sink;
   sink.chat_removed = [this, config](const Context& c,
                                      const platform::feishu::FeishuChatRemoved& removed) {
     return ChatRemoved(c, removed, config);
+  };
+  sink.message = [this, config](const Context& c, const platform::feishu::FeishuMessage& m) {
+    return Receive(c, config, m);
+  };
+  sink.action = [this, config](const Context& c, const platform::feishu::FeishuCardAction& a) {
+    return Resolve(c, config, a);
   };
   sink.state = [this, conn = conn](const std::string& state) {
     if (!conn.Done()) SetState(state);
@@ -253,14 +259,19 @@ void Service::RunConnection(const Context& ctx, const FeishuConfig& config) {
   lock->Close().Ignore();
 }
 
-void Service::Work(const Context& ctx, const FeishuConfig& config) {
+void Service::Work(const Context& ctx, platform::feishu::Client& client,
+                   const FeishuConfig& config) {
   auto next = std::chrono::steady_clock::now() + kPassInterval;
   while (!ctx.WaitUntil(next)) {
     {
       std::shared_lock lock(gate_);
-      if (config_.enabled && config_.account_id == config.account_id &&
-          config_.revision == config.revision) {
+      if (StillCurrent(config)) {
         SuspendInactive(ctx, config);
+        ProcessActions(ctx, config);
+        ReconcileCards(ctx, config);
+        Admit(ctx, config);
+        ProjectEvents(ctx, config);
+        Deliver(ctx, client, config);
       }
     }
     // A pass that ran long starts the next one at once, never more than one.

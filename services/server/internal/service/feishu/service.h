@@ -27,6 +27,8 @@
 #include "services/server/internal/platform/feishu/records.h"
 #include "services/server/internal/platform/feishu/registration.h"
 #include "services/server/internal/repository/feishu/store.h"
+#include "services/server/internal/service/feishu/agent.h"
+#include "services/server/internal/service/feishu/cards.h"
 
 namespace pluvo::service::feishu {
 
@@ -78,7 +80,25 @@ struct Dependencies {
   std::shared_ptr<platform::feishu::Registrar> registrar;
   // The wall clock of onboarding attempts; empty: Time::Now.
   std::function<Time()> now;
+  // The agent and its session journal; without them no message is admitted or projected.
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<Journal> journal;
+  // Requests raised outside the agent (the studio's user selections): answering one,
+  // whether it still waits, and the card of an event that carries one.
+  std::function<Error(const Context&, const platform::feishu::FeishuAction&)> resolve_external;
+  std::function<Result<bool>(const Context&, const platform::feishu::FeishuAction&)>
+      external_pending;
+  struct ExternalCard {
+    std::string text;
+    std::vector<Choice> choices;
+  };
+  std::function<Result<ExternalCard>(const Context&, const platform::feishu::FeishuConversation&,
+                                     const agent::contracts::AgentEvent&)>
+      external_actions;
 };
+
+// The command word of a message text, or empty for an ordinary message.
+std::string Control(std::string_view text);
 
 struct OnboardingAttempt;
 
@@ -125,6 +145,26 @@ class Service : public std::enable_shared_from_this<Service> {
   Error ChatRemoved(const Context& ctx, const platform::feishu::FeishuChatRemoved& removed,
                     const platform::feishu::FeishuConfig& connection);
 
+  // Conversations. Receive and Resolve run on the platform client's threads; the steps of
+  // the worker pass run under the same read lock, with the connection's configuration.
+  Error Receive(const Context& ctx, const platform::feishu::FeishuConfig& config,
+                const platform::feishu::FeishuMessage& message);
+  void Admit(const Context& ctx, const platform::feishu::FeishuConfig& config);
+  void ProjectEvents(const Context& ctx, const platform::feishu::FeishuConfig& config);
+  // No error: the press was taken and its answer is applied by the next pass.
+  Error Resolve(const Context& ctx, const platform::feishu::FeishuConfig& config,
+                const platform::feishu::FeishuCardAction& press);
+  void ProcessActions(const Context& ctx, const platform::feishu::FeishuConfig& config);
+  void ReconcileCards(const Context& ctx, const platform::feishu::FeishuConfig& config);
+  void Deliver(const Context& ctx, platform::feishu::Client& client,
+               const platform::feishu::FeishuConfig& config);
+  bool DeliveryValid(const Context& ctx, const platform::feishu::FeishuConfig& config,
+                     const platform::feishu::FeishuDelivery& delivery);
+  // Expires the open answer slots of a run's cards (one request's when request_id is set)
+  // and queues the closed card over each one already sent.
+  Error CloseCards(const Context& ctx, std::string_view session_id, std::string_view run_id,
+                   std::string_view request_id);
+
   // Onboarding by app self-registration: at most one attempt at a time, polled by the web
   // client at the pace the view announces. A failed begin or poll shows in the view.
   Result<platform::feishu::FeishuOnboarding> BeginOnboarding(
@@ -141,8 +181,30 @@ class Service : public std::enable_shared_from_this<Service> {
   Result<std::shared_ptr<platform::feishu::Client>> ClientFor(
       const platform::feishu::FeishuConfig& config);
   void RunConnection(const Context& ctx, const platform::feishu::FeishuConfig& config);
-  void Work(const Context& ctx, const platform::feishu::FeishuConfig& config);
+  void Work(const Context& ctx, platform::feishu::Client& client,
+            const platform::feishu::FeishuConfig& config);
   void SuspendInactive(const Context& ctx, const platform::feishu::FeishuConfig& config);
+  // The configuration in force is still the connection's; callers hold gate_.
+  bool StillCurrent(const platform::feishu::FeishuConfig& config) const;
+  Error Notice(const Context& ctx, std::string_view key, std::string_view text,
+               const platform::feishu::FeishuConversation& conversation);
+  void Reject(const Context& ctx, std::string_view text, const platform::feishu::FeishuInbox& entry,
+              const platform::feishu::FeishuConversation& conversation);
+  void Command(const Context& ctx, const std::string& word,
+               const platform::feishu::FeishuInbox& entry,
+               const platform::feishu::FeishuConversation& conversation);
+  void ProjectConversation(const Context& ctx, const platform::feishu::FeishuConfig& config,
+                           const platform::feishu::FeishuConversation& conversation);
+  void BuildDeliveries(const platform::feishu::FeishuConversation& conversation,
+                       const agent::contracts::AgentEvent& ev,
+                       const platform::feishu::FeishuInbox& entry, std::string text,
+                       std::vector<Choice> choices,
+                       std::vector<platform::feishu::FeishuDelivery>* deliveries,
+                       std::vector<platform::feishu::FeishuAction>* actions);
+  void IdleCheck(const Context& ctx, const platform::feishu::FeishuConversation& conversation);
+  void ApplyAction(const Context& ctx, const platform::feishu::FeishuAction& slot);
+  void AdmitOne(const Context& ctx, const platform::feishu::FeishuConfig& config,
+                const platform::feishu::FeishuInbox& entry);
   Result<platform::feishu::FeishuConfig> CommitConfig(const Context& ctx,
                                                       const platform::feishu::FeishuConfig& from,
                                                       platform::feishu::FeishuConfig next,
