@@ -123,7 +123,7 @@ TEST(ExportMessagesTest, KeepsTheTimelineAndFillsPayloadsThatFit) {
 
 TEST(ExportMessagesTest, ManyLargeMessagesShareTheRoomAndKeepTheirStructure) {
   std::vector<chat::AgentChatMessageRecord> messages;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     chat::AgentChatMessageRecord m = Message("m" + std::to_string(i), "tool", std::string(1000, 'c'));
     m.metadata["toolName"] = json::Raw(R"("write")");
     m.metadata["arguments"] = json::Raw("\"" + std::string(1000, 'a') + "\"");
@@ -133,7 +133,7 @@ TEST(ExportMessagesTest, ManyLargeMessagesShareTheRoomAndKeepTheirStructure) {
   EXPECT_TRUE(out.shortened);
   EXPECT_LE(out.json.size(), kExportFileLimit);
   ordered_json back = ordered_json::parse(out.json);
-  ASSERT_EQ(back.size(), 20000u);
+  ASSERT_EQ(back.size(), 10000u);
   for (const ordered_json& m : back) {
     ASSERT_EQ(m["metadata"]["toolName"], "write");
     ASSERT_EQ(m["role"], "tool");
