@@ -454,7 +454,9 @@ class RunExporter {
   ExportRunIndex& index_;
 };
 
-RunWaitReport WaitReportFromJSON(const ordered_json& report) {
+}  // namespace
+
+RunWaitReport RunWaitReportFromJSON(const ordered_json& report) {
   RunWaitReport out;
   out.status = StringMember(report, "status");
   out.observed_at = StringMember(report, "observedAt");
@@ -474,8 +476,6 @@ RunWaitReport WaitReportFromJSON(const ordered_json& report) {
   }
   return out;
 }
-
-}  // namespace
 
 int32_t ExportZone::OffsetAt(const Time& t) const {
   const int64_t s = t.Unix();
@@ -732,7 +732,7 @@ Result<std::string> Store::Export(const Context& ctx, const Scope& scope,
       if (!report.ok() || doc.is_discarded()) {
         record.notes.push_back("运行报告不可用");
       } else {
-        wait_report = WaitReportFromJSON(doc);
+        wait_report = RunWaitReportFromJSON(doc);
         const ordered_json* timings = Member(doc, "waitTimingsMs");
         if (wait_report->wait_timings_partial) {
           record.notes.push_back("部分等待记录不可用，耗时拆分不完整");

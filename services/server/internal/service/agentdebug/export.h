@@ -73,6 +73,10 @@ std::optional<std::vector<ExportStep>> ExportSteps(const nlohmann::ordered_json&
 // Adds the strings of members named "...bodyId" (any case) that are valid body ids.
 void CollectExportBodyIDs(const nlohmann::ordered_json& value, std::set<std::string>* ids);
 
+struct RunWaitReport;
+// What the timings read of a run report given as JSON.
+RunWaitReport RunWaitReportFromJSON(const nlohmann::ordered_json& report);
+
 // Where the export takes a run's report and chat messages from; either may be empty.
 struct ExportSource {
   // The run report as JSON text.
