@@ -76,9 +76,11 @@ class Settings;
 
 namespace pluvo::app {
 
-// The agent debug routes (capture settings) over the run diagnostics store.
+// The agent debug routes over the run diagnostics store, with the run reports of the agent
+// facade and the run messages of the chat service where they exist.
 [[nodiscard]] http::router::AreaBuilder AgentDebugRouteArea(
-    std::shared_ptr<service::agentdebug::Store> store);
+    std::shared_ptr<service::agentdebug::Store> store, std::shared_ptr<httpapi::API> api,
+    std::shared_ptr<service::chat::Service> chat);
 
 // Health, with the build identity and the public text of readiness errors.
 [[nodiscard]] http::router::AreaBuilder SystemRouteArea(http::system::ReadinessFunc readiness,

@@ -38,7 +38,8 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
 
   const std::vector<http::router::AreaBuilder> areas = {
       SystemRouteArea(std::move(readiness), options),
-      AgentDebugRouteArea(agent_debug),
+      AgentDebugRouteArea(agent_debug, agent_api,
+                          workspace_state ? workspace_state->Chat() : nullptr),
       ProjectRouteArea(workspace_state),
       DocumentRouteArea(workspace_state),
       EpisodeRouteArea(workspace_state, databases ? databases->workspace_db : nullptr, media_assets,

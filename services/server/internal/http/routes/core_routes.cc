@@ -36,6 +36,15 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
             [d](Request& req, ResponseWriter& w) { d.Settings(req, w); });
     api.Put("/debug/agent-capture/settings",
             [d](Request& req, ResponseWriter& w) { d.UpdateSettings(req, w); });
+    api.Get("/debug/agent-sessions/runs",
+            [d](Request& req, ResponseWriter& w) { d.ListRuns(req, w); });
+    api.Get("/debug/agent-runs/trace", [d](Request& req, ResponseWriter& w) { d.Trace(req, w); });
+    api.Get("/debug/agent-runs/events",
+            [d](Request& req, ResponseWriter& w) { d.Events(req, w); });
+    api.Get("/debug/agent-runs/body", [d](Request& req, ResponseWriter& w) { d.Body(req, w); });
+    api.Get("/debug/agent-runs/tools", [d](Request& req, ResponseWriter& w) { d.Tools(req, w); });
+    api.Get("/debug/agent-sessions/export",
+            [d](Request& req, ResponseWriter& w) { d.Export(req, w); });
   }
   if (handlers.projects) {
     const projects::Projects p = *handlers.projects;

@@ -27,7 +27,9 @@
 #include "packages/agent/prompt_plan.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
+#include "packages/agent/run.h"
 #include "services/server/internal/service/agent/engine/run_diagnostics.h"
+#include "services/server/internal/service/agentdebug/export.h"
 
 namespace pluvo::service::agentdebug {
 
@@ -136,6 +138,11 @@ class Store final : public ::pluvo::service::agent::engine::RunDiagnosticsStore,
   void Close();
   // Held by the debug export around its whole work.
   std::mutex& export_mutex() { return export_mu_; }
+  // The ZIP archive of up to 20 of the runs given (scope's run id replaced by each run's);
+  // fails at once with settings changed while another export runs.
+  Result<std::string> Export(const Context& ctx, const Scope& scope,
+                             const std::vector<::pluvo::agent::Run>& runs,
+                             const ExportSource& source, const ExportOptions& options);
 
   // The engine's view.
   Result<::pluvo::service::agent::engine::StartupCapture> StartStartup(
