@@ -45,6 +45,18 @@ std::pair<AgentSessionStatus, Error> AgentHandlerServices::AgentSessionStatusFor
   return {std::move(status), SessionErrorForHandlers(err)};
 }
 
+Result<std::vector<service::agent::contracts::AgentEvent>> AgentHandlerServices::LoadAgentEvents(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    int64_t after_sequence, int limit) {
+  return api_->LoadAgentEvents(ctx, project_id, session_id, after_sequence, limit);
+}
+
+std::string AgentHandlerServices::NewEventID() { return API::NewEventID(); }
+
+service::events::AgentEventSubscription AgentHandlerServices::SubscribeAgentEvents() {
+  return api_->SubscribeAgentEvents();
+}
+
 Result<AgentSessionSummary> AgentHandlerServices::ArchiveAgentSession(const Context& ctx,
                                                                       std::string_view session_id,
                                                                       std::string_view project_id) {

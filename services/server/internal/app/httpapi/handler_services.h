@@ -1,5 +1,5 @@
-// The facade as the agent handlers take it: the session operations, messages and the two
-// kinds of decisions. Session errors reach the handlers in the session service's kinds, so
+// The facade as the agent handlers take it: the session operations, messages, the two
+// kinds of decisions and the session event stream. Session errors reach the handlers in the session service's kinds, so
 // that an unknown session, one of another project and one with an active run keep their
 // own answers.
 //
@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/http/agent/agent_events.h"
 #include "services/server/internal/http/agent/agent_messages.h"
 #include "services/server/internal/http/agent/agent_sessions.h"
 
@@ -18,7 +19,8 @@ namespace pluvo::app::httpapi {
 class AgentHandlerServices final : public http::agent::SessionService,
                                    public http::agent::AgentMessageService,
                                    public http::agent::AgentPermissionResolver,
-                                   public http::agent::AgentInteractionResolver {
+                                   public http::agent::AgentInteractionResolver,
+                                   public http::agent::AgentEventService {
  public:
   explicit AgentHandlerServices(std::shared_ptr<API> api) : api_(std::move(api)) {}
 
@@ -55,6 +57,12 @@ class AgentHandlerServices final : public http::agent::SessionService,
   http::agent::StatusAnswer<AgentSessionStatus> ResolveAgentInteraction(
       const Context& ctx,
       const service::agent::contracts::AgentInteractionDecisionRequest& request) override;
+
+  Result<std::vector<service::agent::contracts::AgentEvent>> LoadAgentEvents(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      int64_t after_sequence, int limit) override;
+  std::string NewEventID() override;
+  service::events::AgentEventSubscription SubscribeAgentEvents() override;
 
  private:
   std::shared_ptr<API> api_;

@@ -78,6 +78,11 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
         "/agent/sessions/:sessionId/interactions/:requestId/decision",
         [p](Request& req, ResponseWriter& w) { p.HandleDecideGlobalAgentInteraction(req, w); });
   }
+  if (handlers.agent_events) {
+    const agent::AgentEvents e = *handlers.agent_events;
+    api.Get("/agent/sessions/:sessionId/events",
+            [e](Request& req, ResponseWriter& w) { e.HandleGlobalAgentEvents(req, w); });
+  }
   if (handlers.agent_selections) {
     const workspace::AgentSelections sel = *handlers.agent_selections;
     api.Get("/agent/selections", [sel](Request& req, ResponseWriter& w) {
