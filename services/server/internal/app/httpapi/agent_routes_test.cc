@@ -1,8 +1,7 @@
-// The agent session, message and decision routes and the session event stream over
-// loopback HTTP: the route area's
-// handlers over the facade and the real agent application (coordinator and state store on
-// SQLite and the PostgreSQL test server), with a scripted engine that holds a run open until
-// the test lets it finish.
+// The agent session, message and decision routes, the session event stream and the chat
+// over loopback HTTP: the route area's handlers over the facade and the real agent
+// application (coordinator and state store on SQLite and the PostgreSQL test server), with
+// a scripted engine that holds a run open until the test lets it finish.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -136,6 +135,7 @@ class AgentRoutesTest : public service::agent::testing::AgentApplicationTest {
     httplib::Client client("127.0.0.1", server_->port());
     client.set_read_timeout(std::chrono::seconds(10));
     StreamRead read;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     client.Get(
         path, headers,
         [&](const httplib::Response& res) {
@@ -146,7 +146,7 @@ class AgentRoutesTest : public service::agent::testing::AgentApplicationTest {
         [&](const char* data, size_t size) {
           read.body.append(data, size);
           if (seen) seen(read.body);
-          return !done(read.body);
+          return !done(read.body) && std::chrono::steady_clock::now() < deadline;
         });
     return read;
   }
@@ -307,14 +307,12 @@ TEST_P(AgentRoutesTest, WithoutTheApplicationAgentCallsAreUnavailable) {
 
 TEST_P(AgentRoutesTest, EventStreamReplaysAfterTheLaterSequenceThenForwardsItsSessionLive) {
   Serve();
-  const std::string session = Create("/api/v1/projects/p1/agent/sessions");
-  const std::string other =
-      Create("/api/v1/projects/p1/agent/sessions", R"({"newSession":true})");
-  for (int i = 1; i <= 30; ++i) PublishEvent("p1", session, "agent.ui", "step " + std::to_string(i));
-  PublishEvent("p1", session, "agent.activity", "Pi：内部思考 secret", "commentary");  // 31
+  const std::string session = Create("/api/v1/agent/sessions");
+  const std::string other = Create("/api/v1/agent/sessions");
+  for (int i = 1; i <= 30; ++i) PublishEvent("", session, "agent.ui", "step " + std::to_string(i));
+  PublishEvent("", session, "agent.activity", "Pi：内部思考 secret", "commentary");  // 31
 
-  const std::string path =
-      "/api/v1/projects/p1/agent/sessions/" + session + "/events?after=10";
+  const std::string path = "/api/v1/agent/sessions/" + session + "/events?after=10";
   std::atomic<bool> live_sent = false;
   std::thread publisher;
   StreamRead read = ReadStream(
@@ -326,10 +324,10 @@ TEST_P(AgentRoutesTest, EventStreamReplaysAfterTheLaterSequenceThenForwardsItsSe
       [&](const std::string& body) {
         if (Has(body, "event: agent.session.replay.completed") && !live_sent.exchange(true)) {
           publisher = std::thread([&] {
-            PublishEvent("p1", other, "agent.ui", "other session");
-            PublishEvent("p2", "", "project.brief.updated", "other project brief");
-            PublishEvent("p1", "", "project.brief.updated", "own brief");
-            PublishEvent("p1", session, "agent.ui", "live step");  // 32
+            PublishEvent("", other, "agent.ui", "other session");
+            PublishEvent("p2", "", "project.brief.updated", "project brief");
+            PublishEvent("p2", session, "agent.ui", "other project");
+            PublishEvent("", session, "agent.ui", "live step");  // 32
           });
         }
       });
@@ -354,9 +352,9 @@ TEST_P(AgentRoutesTest, EventStreamReplaysAfterTheLaterSequenceThenForwardsItsSe
   // Commentary of the engine is shown as the fixed notice only.
   EXPECT_FALSE(Has(body, "secret")) << body;
   EXPECT_TRUE(Has(body, "event: agent.activity\n")) << body;
-  // Live: only this session and this project's brief.
-  EXPECT_TRUE(Has(body, "own brief")) << body;
-  EXPECT_FALSE(Has(body, "other project brief")) << body;
+  // Live: only this session of this scope; an account-wide stream takes no brief.
+  EXPECT_FALSE(Has(body, "project brief")) << body;
+  EXPECT_FALSE(Has(body, "other project")) << body;
   EXPECT_FALSE(Has(body, "other session")) << body;
   EXPECT_TRUE(Has(body, ": ping\nevent: stream.ping\ndata: {}\n\n")) << body;
   // Every replayed and live sequence once.
@@ -400,6 +398,42 @@ TEST_P(AgentRoutesTest, EventStreamPagesAFullJournalAndRefusesUnknownSessions) {
     JSON answer = Call("GET", c.path);
     EXPECT_EQ(Outcome(answer), std::pair(c.status, c.message)) << c.path;
   }
+}
+
+TEST_P(AgentRoutesTest, ChatShowsPendingPermissionsAndAppendsToTheRouteScope) {
+  Serve();
+  engine_->SetScript([this](const Context& ctx, ag::RunRequest&,
+                            ag::EventSink& sink) -> Result<ag::RunResult> {
+    ag::InteractionRequest ask{.id = ag::InteractionID("perm-1"),
+                               .kind = ag::InteractionKind("approval"),
+                               .title = "运行命令"};
+    PLUVO_TRY(sink.Publish(ctx, ag::Event{.kind = ag::kEventInteractionRequested,
+                                          .interaction = ag::InteractionEvent{.request = ask}}));
+    gate_.Wait(ctx);
+    return Result<ag::RunResult>(ag::RunResult{});
+  });
+  const std::string session = Create("/api/v1/agent/sessions");
+  const std::string run = StartRun(session);
+  for (int i = 0; i < 500 && api_->PendingAgentPermissions(session).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The fixture's chat service keeps no session index, so the session is named.
+  httplib::Result chat = client_->Get("/api/v1/agent/sessions/" + session + "/chat");
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(chat->status, 200) << chat->body;
+  EXPECT_THAT(chat->get_header_value("Cache-Control"), ::testing::HasSubstr("no-store"));
+  JSON state = JSON::parse(chat->body)["data"];
+  EXPECT_EQ(state.value("sessionId", std::string()), session);
+  ASSERT_EQ(state["pendingPermissions"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["pendingPermissions"][0].value("requestId", std::string()), "perm-1");
+  FinishRun(session, run);
+
+  JSON bogus = Call("POST", "/api/v1/agent/chat/messages", R"({"bogus":1})");
+  EXPECT_EQ(bogus["status"], 400);
+  EXPECT_THAT(bogus["message"].get<std::string>(), StartsWith("invalid json body: "));
+  JSON cleared = Call("DELETE", "/api/v1/agent/chat");
+  ASSERT_EQ(cleared["status"], 200) << cleared.dump();
+  EXPECT_TRUE(cleared["data"]["messages"].empty()) << cleared.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AgentRoutesTest, repository::projects::testing::kEngines,

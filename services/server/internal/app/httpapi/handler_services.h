@@ -8,8 +8,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/http/agent/agent_chat.h"
 #include "services/server/internal/http/agent/agent_events.h"
 #include "services/server/internal/http/agent/agent_messages.h"
 #include "services/server/internal/http/agent/agent_sessions.h"
@@ -70,6 +72,12 @@ class AgentHandlerServices final : public http::agent::SessionService,
 
 [[nodiscard]] std::shared_ptr<AgentHandlerServices> NewAgentHandlerServices(
     std::shared_ptr<API> api);
+
+// The chat endpoints over the chat journal service and the facade: the facade's pending
+// permissions and account reader, and the application's history decoration while an
+// application exists. Null without a chat service.
+[[nodiscard]] std::optional<http::agent::AgentChat> NewAgentChatHandlers(
+    std::shared_ptr<API> api, std::shared_ptr<service::chat::Service> chat);
 
 // The error in the session service's kinds: the coordinator's unknown session, project
 // mismatch and active run (or revision conflict) wrapped in them; anything else unchanged.

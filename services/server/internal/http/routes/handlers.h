@@ -14,6 +14,7 @@
 
 #include <optional>
 
+#include "services/server/internal/http/agent/agent_chat.h"
 #include "services/server/internal/http/agent/agent_events.h"
 #include "services/server/internal/http/agent/agent_messages.h"
 #include "services/server/internal/http/agent/agent_sessions.h"
@@ -99,6 +100,7 @@ struct Handlers {
   std::optional<agent::AgentMessages> agent_messages;
   std::optional<agent::AgentPermissions> agent_permissions;
   std::optional<agent::AgentEvents> agent_events;
+  std::optional<agent::AgentChat> agent_chat;
   std::optional<assets::AssetCatalog> asset_catalog;
   std::optional<assets::MediaAssets> media_assets;
   std::optional<assets::ProjectAssets> project_assets;
