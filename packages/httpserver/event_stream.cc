@@ -59,7 +59,9 @@ std::string EventFrame(const Event& event) {
 EventStream::EventStream(Request& req, ResponseWriter& w, EventStreamOptions options)
     : w_(w),
       options_(std::move(options)),
-      keep_alive_frame_(": " + SingleLine(options_.keep_alive_comment) + "\n\n") {
+      keep_alive_frame_(options_.keep_alive_frame.empty()
+                            ? ": " + SingleLine(options_.keep_alive_comment) + "\n\n"
+                            : options_.keep_alive_frame) {
   // The request's context ends with the client, and a failed stream cancels it: the
   // handler learns both from there, so the stream needs no more of the request.
   (void)req;

@@ -49,6 +49,9 @@ struct EventStreamOptions {
   // A comment goes out after this much silence; zero sends none.
   std::chrono::milliseconds keep_alive{0};
   std::string keep_alive_comment = "keep-alive";
+  // When set, these bytes go out in place of the comment (a whole frame a client can
+  // listen for by name).
+  std::string keep_alive_frame;
 };
 
 class AsyncEventStream;

@@ -24,6 +24,8 @@ http::router::AreaBuilder AgentRouteArea(std::shared_ptr<httpapi::API> api,
     handlers.agent_sessions = std::move(sessions);
     handlers.agent_messages = http::agent::NewAgentMessages(services);
     handlers.agent_permissions = http::agent::NewAgentPermissions(services);
+    handlers.agent_events = http::agent::NewAgentEvents(services);
+    handlers.agent_chat = httpapi::NewAgentChatHandlers(api, chat);
   };
 }
 

@@ -1,12 +1,14 @@
-// The agent session, message and decision routes over loopback HTTP: the route area's
-// handlers over the facade and the real agent application (coordinator and state store on
-// SQLite and the PostgreSQL test server), with a scripted engine that holds a run open until
-// the test lets it finish.
+// The agent session, message and decision routes, the session event stream and the chat
+// over loopback HTTP: the route area's handlers over the facade and the real agent
+// application (coordinator and state store on SQLite and the PostgreSQL test server), with
+// a scripted engine that holds a run open until the test lets it finish.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/agent/application_test_support.h"
+#include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/events/broker.h"
 
 namespace pluvo::app::httpapi {
@@ -35,16 +38,22 @@ class AgentRoutesTest : public service::agent::testing::AgentApplicationTest {
       return Result<ag::RunResult>(ag::RunResult{});
     });
     if (with_application) Start();
-    api_ =
-        std::make_shared<API>(APIConfig{.chat = chat_,
-                                        .events = std::make_shared<service::events::Broker>(
-                                            std::make_shared<service::events::AgentEventBroker>()),
-                                        .agent_application = with_application ? app_ : nullptr});
+    // Journalled as in the server, so that streams can replay what was published.
+    broker_ =
+        std::make_shared<service::events::AgentEventBroker>(service::chat::AgentEventJournal(chat_));
+    api_ = std::make_shared<API>(
+        APIConfig{.chat = chat_,
+                  .events = std::make_shared<service::events::Broker>(broker_),
+                  .agent_application = with_application ? app_ : nullptr});
     http::routes::Handlers handlers;
     handlers.require_project_writable = [](std::string_view project) {
       return project == "legacy" ? domain::ErrLegacyProjectReadOnly : Error();
     };
     AgentRouteArea(api_, chat_)(handlers);
+    if (handlers.agent_events) {
+      handlers.agent_events =
+          handlers.agent_events->WithIntervals(kPing, std::chrono::milliseconds(30'000));
+    }
     httpserver::Router router;
     http::routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());
@@ -98,7 +107,55 @@ class AgentRoutesTest : public service::agent::testing::AgentApplicationTest {
     }
   }
 
+  static constexpr std::chrono::milliseconds kPing{300};
+
+  void PublishEvent(const std::string& project, const std::string& session, std::string type,
+                    std::string message = "", std::string phase = "") {
+    service::agent::contracts::AgentEvent event;
+    event.id = API::NewEventID();
+    event.project_id = project;
+    event.session_id = session;
+    event.type = std::move(type);
+    event.message = std::move(message);
+    event.phase = std::move(phase);
+    event.created_at = "2026-12-29T05:00:00Z";
+    broker_->Publish(std::move(event));
+  }
+
+  struct StreamRead {
+    int status = 0;
+    std::string content_type;
+    std::string body;
+  };
+  // Reads the stream until `done` holds for what arrived (or the read times out); each
+  // arrival is also shown to `seen`.
+  StreamRead ReadStream(const std::string& path, const httplib::Headers& headers,
+                        const std::function<bool(const std::string&)>& done,
+                        const std::function<void(const std::string&)>& seen = nullptr) {
+    httplib::Client client("127.0.0.1", server_->port());
+    client.set_read_timeout(std::chrono::seconds(10));
+    StreamRead read;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    client.Get(
+        path, headers,
+        [&](const httplib::Response& res) {
+          read.status = res.status;
+          read.content_type = res.get_header_value("Content-Type");
+          return true;
+        },
+        [&](const char* data, size_t size) {
+          read.body.append(data, size);
+          if (seen) seen(read.body);
+          return !done(read.body) && std::chrono::steady_clock::now() < deadline;
+        });
+    return read;
+  }
+  static bool Has(const std::string& body, std::string_view text) {
+    return body.find(text) != std::string::npos;
+  }
+
   ag::agenttest::Gate gate_;
+  std::shared_ptr<service::events::AgentEventBroker> broker_;
   std::shared_ptr<API> api_;
   std::unique_ptr<httpserver::testing::TestServer> server_;
   std::unique_ptr<httplib::Client> client_;
@@ -246,6 +303,137 @@ TEST_P(AgentRoutesTest, WithoutTheApplicationAgentCallsAreUnavailable) {
   EXPECT_EQ(Outcome(Call("POST", "/api/v1/agent/sessions/s1/permission-requests/r1/decision",
                          R"({"optionId":"allow_once"})")),
             std::pair(503, std::string("internal error")));
+}
+
+TEST_P(AgentRoutesTest, EventStreamReplaysAfterTheLaterSequenceThenForwardsItsSessionLive) {
+  Serve();
+  const std::string session = Create("/api/v1/agent/sessions");
+  const std::string other = Create("/api/v1/agent/sessions");
+  for (int i = 1; i <= 30; ++i) PublishEvent("", session, "agent.ui", "step " + std::to_string(i));
+  PublishEvent("", session, "agent.activity", "Pi：内部思考 secret", "commentary");  // 31
+
+  const std::string path = "/api/v1/agent/sessions/" + session + "/events?after=10";
+  std::atomic<bool> live_sent = false;
+  std::thread publisher;
+  StreamRead read = ReadStream(
+      path, {{"Last-Event-ID", "25"}},
+      [](const std::string& body) {
+        size_t live = body.find("id: 32\n");
+        return live != std::string::npos && body.find("event: stream.ping", live) != std::string::npos;
+      },
+      [&](const std::string& body) {
+        if (Has(body, "event: agent.session.replay.completed") && !live_sent.exchange(true)) {
+          publisher = std::thread([&] {
+            PublishEvent("", other, "agent.ui", "other session");
+            PublishEvent("p2", "", "project.brief.updated", "project brief");
+            PublishEvent("p2", session, "agent.ui", "other project");
+            PublishEvent("", session, "agent.ui", "live step");  // 32
+          });
+        }
+      });
+  if (publisher.joinable()) publisher.join();
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(read.content_type, "text/event-stream");
+  const std::string& body = read.body;
+  // The stream's own two events carry no id; the replay starts right after 25.
+  EXPECT_THAT(body, StartsWith("event: agent.session.connected\ndata: {"));
+  size_t first_id = body.find("id: ");
+  ASSERT_NE(first_id, std::string::npos) << body;
+  EXPECT_EQ(body.substr(first_id, 7), "id: 26\n") << body;
+  EXPECT_FALSE(Has(body, "id: 25\n")) << body;
+  size_t completed = body.find("event: agent.session.replay.completed\ndata: ");
+  ASSERT_NE(completed, std::string::npos) << body;
+  EXPECT_NE(body.rfind("\n\n", completed), std::string::npos);
+  EXPECT_FALSE(Has(body.substr(completed - 10, 10), "id:")) << body;
+  EXPECT_LT(body.find("id: 31\n"), completed);
+  EXPECT_GT(body.find("id: 32\n"), completed);
+  EXPECT_TRUE(Has(body, "已连接到本地 Agent 事件流。"));
+  EXPECT_TRUE(Has(body, "本地 Agent 历史事件已同步。"));
+  // Commentary of the engine is shown as the fixed notice only.
+  EXPECT_FALSE(Has(body, "secret")) << body;
+  EXPECT_TRUE(Has(body, "event: agent.activity\n")) << body;
+  // Live: only this session of this scope; an account-wide stream takes no brief.
+  EXPECT_FALSE(Has(body, "project brief")) << body;
+  EXPECT_FALSE(Has(body, "other project")) << body;
+  EXPECT_FALSE(Has(body, "other session")) << body;
+  EXPECT_TRUE(Has(body, ": ping\nevent: stream.ping\ndata: {}\n\n")) << body;
+  // Every replayed and live sequence once.
+  for (int seq = 26; seq <= 32; ++seq) {
+    const std::string id = "id: " + std::to_string(seq) + "\n";
+    size_t at = body.find(id);
+    EXPECT_NE(at, std::string::npos) << id;
+    EXPECT_EQ(body.find(id, at + 1), std::string::npos) << id;
+  }
+}
+
+TEST_P(AgentRoutesTest, EventStreamPagesAFullJournalAndRefusesUnknownSessions) {
+  Serve();
+  const std::string session = Create("/api/v1/agent/sessions");
+  for (int i = 1; i <= 1000; ++i) PublishEvent("", session, "agent.ui");
+  // A brief update never reaches a stream of the account-wide agent.
+  PublishEvent("p1", "", "project.brief.updated", "brief");
+  StreamRead read = ReadStream("/api/v1/agent/sessions/" + session + "/events?after=-4",
+                               {{"Last-Event-ID", "x"}}, [](const std::string& body) {
+                                 return Has(body, "event: stream.ping");
+                               });
+  ASSERT_EQ(read.status, 200) << read.body.substr(0, 500);
+  EXPECT_TRUE(Has(read.body, "id: 1\n"));
+  EXPECT_TRUE(Has(read.body, "id: 1000\n"));
+  EXPECT_LT(read.body.find("id: 1000\n"), read.body.find("agent.session.replay.completed"));
+  EXPECT_FALSE(Has(read.body, "brief"));
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"/api/v1/agent/sessions/nope/events", 404, "agent session not found"},
+      {"/api/v1/projects/p1/agent/sessions/nope/events", 404, "agent session not found"},
+      // The account-wide session is not a session of a project.
+      {"/api/v1/projects/p1/agent/sessions/" + session + "/events", 404,
+       "agent session not found"},
+      {"/api/v1/projects/-/agent/sessions/" + session + "/events", 400, "invalid projectId"},
+  };
+  for (const Case& c : cases) {
+    JSON answer = Call("GET", c.path);
+    EXPECT_EQ(Outcome(answer), std::pair(c.status, c.message)) << c.path;
+  }
+}
+
+TEST_P(AgentRoutesTest, ChatShowsPendingPermissionsAndAppendsToTheRouteScope) {
+  Serve();
+  engine_->SetScript([this](const Context& ctx, ag::RunRequest&,
+                            ag::EventSink& sink) -> Result<ag::RunResult> {
+    ag::InteractionRequest ask{.id = ag::InteractionID("perm-1"),
+                               .kind = ag::InteractionKind("approval"),
+                               .title = "运行命令"};
+    PLUVO_TRY(sink.Publish(ctx, ag::Event{.kind = ag::kEventInteractionRequested,
+                                          .interaction = ag::InteractionEvent{.request = ask}}));
+    gate_.Wait(ctx);
+    return Result<ag::RunResult>(ag::RunResult{});
+  });
+  const std::string session = Create("/api/v1/agent/sessions");
+  const std::string run = StartRun(session);
+  for (int i = 0; i < 500 && api_->PendingAgentPermissions(session).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The fixture's chat service keeps no session index, so the session is named.
+  httplib::Result chat = client_->Get("/api/v1/agent/sessions/" + session + "/chat");
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(chat->status, 200) << chat->body;
+  EXPECT_THAT(chat->get_header_value("Cache-Control"), ::testing::HasSubstr("no-store"));
+  JSON state = JSON::parse(chat->body)["data"];
+  EXPECT_EQ(state.value("sessionId", std::string()), session);
+  ASSERT_EQ(state["pendingPermissions"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["pendingPermissions"][0].value("requestId", std::string()), "perm-1");
+  FinishRun(session, run);
+
+  JSON bogus = Call("POST", "/api/v1/agent/chat/messages", R"({"bogus":1})");
+  EXPECT_EQ(bogus["status"], 400);
+  EXPECT_THAT(bogus["message"].get<std::string>(), StartsWith("invalid json body: "));
+  JSON cleared = Call("DELETE", "/api/v1/agent/chat");
+  ASSERT_EQ(cleared["status"], 200) << cleared.dump();
+  EXPECT_TRUE(cleared["data"]["messages"].empty()) << cleared.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AgentRoutesTest, repository::projects::testing::kEngines,

@@ -1,7 +1,9 @@
 #include "services/server/internal/app/httpapi/handler_services.h"
 
 #include "packages/agent/errors.h"
+#include "services/server/internal/service/agent/application.h"
 #include "services/server/internal/service/agent/sessions/session_service.h"
+#include "services/server/internal/service/chat/service.h"
 
 namespace pluvo::app::httpapi {
 
@@ -43,6 +45,18 @@ std::pair<AgentSessionStatus, Error> AgentHandlerServices::AgentSessionStatusFor
     const Context& ctx, std::string_view session_id, std::string_view project_id) {
   auto [status, err] = api_->AgentSessionStatusForProject(ctx, session_id, project_id);
   return {std::move(status), SessionErrorForHandlers(err)};
+}
+
+Result<std::vector<service::agent::contracts::AgentEvent>> AgentHandlerServices::LoadAgentEvents(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    int64_t after_sequence, int limit) {
+  return api_->LoadAgentEvents(ctx, project_id, session_id, after_sequence, limit);
+}
+
+std::string AgentHandlerServices::NewEventID() { return API::NewEventID(); }
+
+service::events::AgentEventSubscription AgentHandlerServices::SubscribeAgentEvents() {
+  return api_->SubscribeAgentEvents();
 }
 
 Result<AgentSessionSummary> AgentHandlerServices::ArchiveAgentSession(const Context& ctx,
@@ -121,6 +135,55 @@ http::agent::StatusAnswer<AgentSessionStatus> AgentHandlerServices::ResolveAgent
     const Context& ctx, const service::agent::contracts::AgentInteractionDecisionRequest& request) {
   auto r = api_->ResolveAgentInteraction(ctx, request);
   return {.value = std::move(r.value), .status = r.status, .err = std::move(r.err)};
+}
+
+namespace {
+
+class ChatServiceStore final : public http::agent::AgentChatStore {
+ public:
+  explicit ChatServiceStore(std::shared_ptr<service::chat::Service> chat)
+      : chat_(std::move(chat)) {}
+  Result<service::chat::AgentChatStateResponse> AppendAgentMessages(
+      const Context& ctx, std::string_view project_id,
+      const service::chat::AgentChatAppendRequest& request) override {
+    return chat_->AppendAgentMessages(ctx, project_id, request);
+  }
+  Result<service::chat::AgentChatStateResponse> ClearAgentChat(
+      const Context& ctx, std::string_view project_id) override {
+    return chat_->ClearAgentChat(ctx, project_id);
+  }
+  Result<service::chat::AgentChatStateResponse> LoadAgentChat(
+      const Context& ctx, std::string_view project_id, std::string_view session_id) override {
+    return chat_->LoadAgentChat(ctx, project_id, session_id);
+  }
+
+ private:
+  std::shared_ptr<service::chat::Service> chat_;
+};
+
+}  // namespace
+
+std::optional<http::agent::AgentChat> NewAgentChatHandlers(
+    std::shared_ptr<API> api, std::shared_ptr<service::chat::Service> chat) {
+  if (!chat || !api) return std::nullopt;
+  return http::agent::NewAgentChat(std::make_shared<ChatServiceStore>(std::move(chat)),
+                                   [api](std::string_view session_id) {
+                                     return api->PendingAgentPermissions(session_id);
+                                   })
+      .WithAccountReader([api](const Context& ctx, std::string_view project_id,
+                               std::string_view session_id) {
+        return api->LoadAccountChat(ctx, project_id, session_id);
+      })
+      // Looked up per request: the application may be assembled after the routes.
+      .WithHistoryProjection(
+          [api](const Context& ctx, const service::chat::AgentChatStateResponse& state)
+              -> Result<service::chat::AgentChatStateResponse> {
+            const std::shared_ptr<service::agent::AgentApplication>& app = api->AgentApplication();
+            if (!app) return state;
+            auto [decorated, err] = app->DecorateHistory(ctx, state);
+            if (err) return err;
+            return decorated;
+          });
 }
 
 }  // namespace pluvo::app::httpapi

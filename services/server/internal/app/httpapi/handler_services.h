@@ -1,5 +1,5 @@
-// The facade as the agent handlers take it: the session operations, messages and the two
-// kinds of decisions. Session errors reach the handlers in the session service's kinds, so
+// The facade as the agent handlers take it: the session operations, messages, the two
+// kinds of decisions and the session event stream. Session errors reach the handlers in the session service's kinds, so
 // that an unknown session, one of another project and one with an active run keep their
 // own answers.
 //
@@ -8,8 +8,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/http/agent/agent_chat.h"
+#include "services/server/internal/http/agent/agent_events.h"
 #include "services/server/internal/http/agent/agent_messages.h"
 #include "services/server/internal/http/agent/agent_sessions.h"
 
@@ -18,7 +21,8 @@ namespace pluvo::app::httpapi {
 class AgentHandlerServices final : public http::agent::SessionService,
                                    public http::agent::AgentMessageService,
                                    public http::agent::AgentPermissionResolver,
-                                   public http::agent::AgentInteractionResolver {
+                                   public http::agent::AgentInteractionResolver,
+                                   public http::agent::AgentEventService {
  public:
   explicit AgentHandlerServices(std::shared_ptr<API> api) : api_(std::move(api)) {}
 
@@ -56,12 +60,24 @@ class AgentHandlerServices final : public http::agent::SessionService,
       const Context& ctx,
       const service::agent::contracts::AgentInteractionDecisionRequest& request) override;
 
+  Result<std::vector<service::agent::contracts::AgentEvent>> LoadAgentEvents(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      int64_t after_sequence, int limit) override;
+  std::string NewEventID() override;
+  service::events::AgentEventSubscription SubscribeAgentEvents() override;
+
  private:
   std::shared_ptr<API> api_;
 };
 
 [[nodiscard]] std::shared_ptr<AgentHandlerServices> NewAgentHandlerServices(
     std::shared_ptr<API> api);
+
+// The chat endpoints over the chat journal service and the facade: the facade's pending
+// permissions and account reader, and the application's history decoration while an
+// application exists. Null without a chat service.
+[[nodiscard]] std::optional<http::agent::AgentChat> NewAgentChatHandlers(
+    std::shared_ptr<API> api, std::shared_ptr<service::chat::Service> chat);
 
 // The error in the session service's kinds: the coordinator's unknown session, project
 // mismatch and active run (or revision conflict) wrapped in them; anything else unchanged.

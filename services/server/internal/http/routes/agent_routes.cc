@@ -1,6 +1,6 @@
-// The agent routes of a project: its sessions, messages and decisions, its document tool
-// approvals, its selection cards, and the two retired document-operation routes, which
-// answer 503.
+// The agent routes of a project: its sessions, messages and decisions, its event stream
+// and chat, its document tool approvals, its selection cards, and the two retired
+// document-operation routes, which answer 503.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -33,6 +33,21 @@ void RegisterAgentRoutes(httpserver::RouteGroup& project, const Handlers& handle
                  [p](Request& req, ResponseWriter& w) { p.HandleDecideAgentPermission(req, w); });
     project.Post("/agent/sessions/:sessionId/interactions/:requestId/decision",
                  [p](Request& req, ResponseWriter& w) { p.HandleDecideAgentInteraction(req, w); });
+  }
+  if (handlers.agent_events) {
+    const agent::AgentEvents e = *handlers.agent_events;
+    project.Get("/agent/sessions/:sessionId/events",
+                [e](Request& req, ResponseWriter& w) { e.HandleAgentEvents(req, w); });
+  }
+  if (handlers.agent_chat) {
+    const agent::AgentChat c = *handlers.agent_chat;
+    project.Get("/agent/chat", [c](Request& req, ResponseWriter& w) { c.HandleGetAgentChat(req, w); });
+    project.Get("/agent/sessions/:sessionId/chat",
+                [c](Request& req, ResponseWriter& w) { c.HandleGetAgentSessionChat(req, w); });
+    project.Post("/agent/chat/messages",
+                 [c](Request& req, ResponseWriter& w) { c.HandleAppendAgentChat(req, w); });
+    project.Delete("/agent/chat",
+                   [c](Request& req, ResponseWriter& w) { c.HandleDeleteAgentChat(req, w); });
   }
   if (handlers.document_tool_approvals) {
     const workspace::DocumentToolApprovals ap = *handlers.document_tool_approvals;

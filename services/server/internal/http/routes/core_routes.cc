@@ -87,6 +87,21 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
         "/agent/sessions/:sessionId/interactions/:requestId/decision",
         [p](Request& req, ResponseWriter& w) { p.HandleDecideGlobalAgentInteraction(req, w); });
   }
+  if (handlers.agent_events) {
+    const agent::AgentEvents e = *handlers.agent_events;
+    api.Get("/agent/sessions/:sessionId/events",
+            [e](Request& req, ResponseWriter& w) { e.HandleGlobalAgentEvents(req, w); });
+  }
+  if (handlers.agent_chat) {
+    const agent::AgentChat c = *handlers.agent_chat;
+    api.Get("/agent/chat", [c](Request& req, ResponseWriter& w) { c.HandleGetGlobalAgentChat(req, w); });
+    api.Get("/agent/sessions/:sessionId/chat",
+            [c](Request& req, ResponseWriter& w) { c.HandleGetGlobalAgentSessionChat(req, w); });
+    api.Post("/agent/chat/messages",
+             [c](Request& req, ResponseWriter& w) { c.HandleAppendGlobalAgentChat(req, w); });
+    api.Delete("/agent/chat",
+               [c](Request& req, ResponseWriter& w) { c.HandleDeleteGlobalAgentChat(req, w); });
+  }
   if (handlers.agent_selections) {
     const workspace::AgentSelections sel = *handlers.agent_selections;
     api.Get("/agent/selections", [sel](Request& req, ResponseWriter& w) {

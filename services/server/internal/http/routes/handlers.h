@@ -14,6 +14,8 @@
 
 #include <optional>
 
+#include "services/server/internal/http/agent/agent_chat.h"
+#include "services/server/internal/http/agent/agent_events.h"
 #include "services/server/internal/http/agent/agent_messages.h"
 #include "services/server/internal/http/agent/agent_sessions.h"
 #include "services/server/internal/http/assets/asset_catalog.h"
@@ -97,6 +99,8 @@ struct Handlers {
   std::optional<agent::AgentSessions> agent_sessions;
   std::optional<agent::AgentMessages> agent_messages;
   std::optional<agent::AgentPermissions> agent_permissions;
+  std::optional<agent::AgentEvents> agent_events;
+  std::optional<agent::AgentChat> agent_chat;
   std::optional<assets::AssetCatalog> asset_catalog;
   std::optional<assets::MediaAssets> media_assets;
   std::optional<assets::ProjectAssets> project_assets;

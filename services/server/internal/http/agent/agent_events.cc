@@ -1,0 +1,200 @@
+#include "services/server/internal/http/agent/agent_events.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "packages/base/clock.h"
+#include "packages/base/json.h"
+#include "packages/base/log.h"
+#include "packages/base/strings.h"
+#include "packages/base/time_text.h"
+#include "packages/httpserver/event_stream.h"
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/account_verifier.h"
+#include "services/server/internal/http/agent/agent_sessions.h"
+#include "services/server/internal/http/request/params.h"
+#include "services/server/internal/service/agent/projection/final_response.h"
+
+namespace pluvo::http::agent {
+
+namespace contracts = service::agent::contracts;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+namespace {
+
+constexpr std::string_view kEventsSessionIDParam = "sessionId";
+constexpr std::string_view kBriefUpdatedType = "project.brief.updated";
+
+contracts::AgentEvent StreamNotice(AgentEventService& service, std::string_view type,
+                                   std::string_view message, const std::string& session_id,
+                                   const std::string& project_id) {
+  contracts::AgentEvent event;
+  event.id = service.NewEventID();
+  event.session_id = session_id;
+  event.project_id = project_id;
+  event.type = std::string(type);
+  event.message = std::string(message);
+  event.created_at = FormatRFC3339Nano(Time::Now());
+  return event;
+}
+
+}  // namespace
+
+bool AgentEventMatchesSubscription(std::string_view session_id, std::string_view project_id,
+                                   const contracts::AgentEvent& event) {
+  std::string_view stream_project = strings::TrimSpace(project_id);
+  std::string_view event_project = strings::TrimSpace(event.project_id);
+  if (event.type == kBriefUpdatedType) {
+    if (stream_project.empty()) return false;
+  } else if (!event.session_id.empty() && event.session_id != session_id) {
+    return false;
+  }
+  return stream_project == event_project;
+}
+
+int64_t ParseAgentEventSequence(std::string_view text) {
+  text = strings::TrimSpace(text);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) {
+    return 0;
+  }
+  return value;
+}
+
+std::optional<httpserver::Event> AgentEventFrame(const contracts::AgentEvent& event) {
+  contracts::AgentEvent shown = service::agent::projection::SanitizeAgentEventForDisplay(event);
+  Result<std::string> data = json::MarshalChecked(shown);
+  if (!data.ok()) return std::nullopt;
+  httpserver::Event frame{.event = shown.type, .data = std::move(*data)};
+  if (shown.sequence > 0) frame.id = std::to_string(shown.sequence);
+  return frame;
+}
+
+AgentEvents NewAgentEvents(std::shared_ptr<AgentEventService> service) {
+  return AgentEvents(std::move(service));
+}
+
+AgentEvents AgentEvents::WithIntervals(std::chrono::milliseconds heartbeat,
+                                       std::chrono::milliseconds verification) const {
+  AgentEvents copy = *this;
+  copy.heartbeat_ = heartbeat;
+  copy.verification_ = verification;
+  return copy;
+}
+
+void AgentEvents::HandleAgentEvents(Request& req, ResponseWriter& w) const {
+  if (std::optional<std::string> project = request::RequiredProjectID(req, w)) {
+    Stream(req, w, *project);
+  }
+}
+
+void AgentEvents::HandleGlobalAgentEvents(Request& req, ResponseWriter& w) const {
+  Stream(req, w, "");
+}
+
+void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& project_id) const {
+  std::optional<std::string> session_param =
+      request::RequiredPathParam(req, w, kEventsSessionIDParam, kEventsSessionIDParam);
+  if (!session_param) return;
+  const std::string session_id = *session_param;
+  const Context& ctx = req.Context();
+  if (auto [status, err] = service_->AgentSessionStatusForProject(ctx, session_id, project_id);
+      err) {
+    return WriteAgentSessionScopeError(req, w, err);
+  }
+  int64_t after = std::max(ParseAgentEventSequence(req.Query("after")),
+                           ParseAgentEventSequence(req.Header().Get("Last-Event-ID")));
+
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Connection", "keep-alive");
+  w.Header().Set("Content-Type", "text/event-stream");
+  // The ping is a named frame the client can listen for; any written event postpones it.
+  httpserver::EventStream stream(
+      req, w, {.keep_alive = heartbeat_, .keep_alive_frame = std::string(kAgentEventPingFrame)});
+  if (Error err = stream.Open()) {
+    Log().Warn("agent event stream could not start",
+               {{"session_id", session_id}, {"error", err}});
+    return;
+  }
+  // Subscribed before the replay: what is published meanwhile waits in the queue.
+  service::events::AgentEventSubscription subscription = service_->SubscribeAgentEvents();
+  Log().Debug("agent event stream subscribed", {{"session_id", session_id},
+                                                {"project_id", project_id},
+                                                {"after_sequence", after}});
+  struct ClosedLog {
+    const std::string& session_id;
+    const std::string& project_id;
+    ~ClosedLog() {
+      Log().Debug("agent event stream closed",
+                  {{"session_id", session_id}, {"project_id", project_id}});
+    }
+  } closed_log{session_id, project_id};
+
+  // Write errors end the request's context, which every wait below watches.
+  // An event that cannot be encoded is skipped.
+  auto write = [&](const contracts::AgentEvent& event) {
+    if (std::optional<httpserver::Event> frame = AgentEventFrame(event)) {
+      (void)stream.Send(*frame);
+    }
+  };
+  write(StreamNotice(*service_, "agent.session.connected", "已连接到本地 Agent 事件流。", session_id,
+                     project_id));
+
+  int64_t last = after;
+  while (true) {
+    Result<std::vector<contracts::AgentEvent>> page =
+        service_->LoadAgentEvents(ctx, project_id, session_id, after, kAgentEventReplayPage);
+    if (!page.ok()) {
+      Log().Warn("agent event replay failed", {{"session_id", session_id},
+                                               {"project_id", project_id},
+                                               {"after_sequence", after},
+                                               {"error", page.error()}});
+      last = after;
+      break;
+    }
+    for (const contracts::AgentEvent& event : *page) {
+      write(event);
+      last = std::max(last, event.sequence);
+    }
+    if (page->size() < static_cast<size_t>(kAgentEventReplayPage) || last == after) break;
+    if (ctx.Done()) return;
+    after = last;
+  }
+  write(StreamNotice(*service_, "agent.session.replay.completed", "本地 Agent 历史事件已同步。",
+                     session_id, project_id));
+
+  if (!subscription.queue()) return;  // no broker: nothing live will come
+  const domain::AccountVerifier* verify = domain::AccountVerifierFrom(ctx);
+  const bool with_account = !domain::AccountID(ctx).empty();
+  while (!ctx.Done()) {
+    // Wake at least every verification interval to re-check the account.
+    auto [wait_ctx, cancel] = WithTimeout(ctx, verification_);
+    Result<std::vector<service::events::AgentEventPtr>> received =
+        subscription.Events().ReceiveAll(wait_ctx);
+    cancel();
+    if (!received.ok()) {
+      if (ctx.Done()) return;
+      if (verify != nullptr && (*verify)(ctx)) return;
+      continue;
+    }
+    for (const service::events::AgentEventPtr& event : *received) {
+      if (!AgentEventMatchesSubscription(session_id, project_id, *event)) continue;
+      if (with_account && event->session_id != session_id && event->type != kBriefUpdatedType) {
+        continue;
+      }
+      // Already written by the replay.
+      if (event->session_id == session_id && event->sequence > 0 && event->sequence <= last) {
+        continue;
+      }
+      write(*event);
+      Log().Debug(contracts::IsGuaranteedAgentEventPayload(*event) ? "agent terminal event sent"
+                                                                   : "agent event sent",
+                  {{"session_id", session_id}, {"run_id", event->run_id}, {"type", event->type}});
+    }
+  }
+}
+
+}  // namespace pluvo::http::agent

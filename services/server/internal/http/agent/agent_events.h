@@ -1,0 +1,85 @@
+// AgentEvents: the server-sent event stream through which the web client follows one agent
+// session. It confirms the connection, replays the session's journal after the client's
+// last sequence (query "after" or header Last-Event-ID), marks the end of the replay and
+// then forwards the session's live events (and its project's brief updates) with a ping
+// after each 15 s of silence. The stream holds its HTTP thread while it lasts.
+//
+//   AgentEvents events = NewAgentEvents(facade);
+//   project.Get("/agent/sessions/:sessionId/events", [events](auto& req, auto& w) {
+//     events.HandleAgentEvents(req, w);
+//   });
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "packages/httpserver/event_stream.h"
+#include "packages/httpserver/request.h"
+#include "packages/httpserver/response_writer.h"
+#include "services/server/internal/service/agent/contracts/agent_event.h"
+#include "services/server/internal/service/agent/sessions/session_records.h"
+#include "services/server/internal/service/events/broker.h"
+
+namespace pluvo::http::agent {
+
+// The event operations of the facade.
+class AgentEventService {
+ public:
+  virtual ~AgentEventService() = default;
+  // The access check: the session exists and belongs to the project.
+  virtual std::pair<service::agent::sessions::AgentSessionStatus, Error>
+  AgentSessionStatusForProject(const Context& ctx, std::string_view session_id,
+                               std::string_view project_id) = 0;
+  virtual Result<std::vector<service::agent::contracts::AgentEvent>> LoadAgentEvents(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      int64_t after_sequence, int limit) = 0;
+  virtual std::string NewEventID() = 0;
+  virtual service::events::AgentEventSubscription SubscribeAgentEvents() = 0;
+};
+
+inline constexpr std::string_view kAgentEventPingFrame = ": ping\nevent: stream.ping\ndata: {}\n\n";
+inline constexpr int kAgentEventReplayPage = 1000;
+
+// Whether a live event belongs on the stream of (session, project).
+[[nodiscard]] bool AgentEventMatchesSubscription(std::string_view session_id,
+                                                 std::string_view project_id,
+                                                 const service::agent::contracts::AgentEvent& event);
+// A decimal sequence; empty, malformed or negative text is 0.
+[[nodiscard]] int64_t ParseAgentEventSequence(std::string_view text);
+// The frame of one event, after the display sanitiser; an id line only with a sequence;
+// nothing when the event cannot be encoded.
+[[nodiscard]] std::optional<httpserver::Event> AgentEventFrame(const service::agent::contracts::AgentEvent& event);
+
+class AgentEvents {
+ public:
+  explicit AgentEvents(std::shared_ptr<AgentEventService> service)
+      : service_(std::move(service)) {}
+
+  // Shorter intervals for tests.
+  [[nodiscard]] AgentEvents WithIntervals(std::chrono::milliseconds heartbeat,
+                                          std::chrono::milliseconds verification) const;
+
+  void HandleAgentEvents(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+  void HandleGlobalAgentEvents(httpserver::Request& req, httpserver::ResponseWriter& w) const;
+
+ private:
+  void Stream(httpserver::Request& req, httpserver::ResponseWriter& w,
+              const std::string& project_id) const;
+
+  std::shared_ptr<AgentEventService> service_;
+  std::chrono::milliseconds heartbeat_{std::chrono::seconds(15)};
+  std::chrono::milliseconds verification_{std::chrono::seconds(30)};
+};
+
+[[nodiscard]] AgentEvents NewAgentEvents(std::shared_ptr<AgentEventService> service);
+
+}  // namespace pluvo::http::agent
