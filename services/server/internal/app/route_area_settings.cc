@@ -140,7 +140,7 @@ http::settings::MCPInspector MCPToolCatalog(
     std::shared_ptr<rm::tools::Service> tools,
     std::shared_ptr<service::modelplugins::PluginMCPServers> plugin_mcp) {
   return [tools, plugin_mcp](const Context& ctx, const http::settings::MCPCatalogRequest& request)
-             -> Result<std::vector<mcp::client::Tool>> {
+             -> Result<std::vector<::pluvo::mcp::client::Tool>> {
     namespace mp = service::modelplugins;
     if (request.source == "plugin") {
       if (!plugin_mcp) return mp::ErrMCPToolsUnavailable();
