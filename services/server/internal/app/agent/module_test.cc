@@ -152,7 +152,15 @@ TEST_P(AgentModuleTest, AnIncompleteEngineStopsTheStartAfterTheDiagnosticsStore)
 // first left running is finished as cancelled and its pending card with it.
 TEST_P(AgentModuleTest, ARestartRecoversTheCutOffRunAndCancelsItsCards) {
   std::vector<std::string> names;
-  auto [first, err] = StartModule({.backend = ScriptedBackend()}, Dependencies(), &names);
+  auto routes = [](const Context&, std::string_view model)
+      -> Result<::pluvo::modelplugins::pluginapi::AgentSelection> {
+    return ::pluvo::modelplugins::pluginapi::AgentSelection{.model = std::string(model)};
+  };
+  auto [first, err] = StartModule({.backend = ScriptedBackend(),
+                                   .resolve_model_route = routes,
+                                   .bridge_url = "http://127.0.0.1:9/api/v1/internal/agent",
+                                   .bridge_token = "bridge-token"},
+                                  Dependencies(), &names);
   PLUVO_ASSERT_OK(err);
   ASSERT_NE(first->application, nullptr);
   EXPECT_EQ(names, (std::vector<std::string>{"agent-debug", "agent-terminal-events", "agent-scope"}));
