@@ -124,6 +124,10 @@ class Service;
 class FlowRunService;
 }  // namespace pluvo::service::workflow
 
+namespace pluvo::app::agentmodule {
+class Module;
+}  // namespace pluvo::app::agentmodule
+
 namespace pluvo::app {
 
 struct PluginToolServices;
@@ -263,6 +267,9 @@ struct ApplicationAssembly {
   // The agent use cases; absent until the agent module builds them, and the facade then
   // answers "agent runtime is unavailable".
   std::shared_ptr<service::agent::AgentApplication> agent_application;
+  // Module agent: the stack the agent module assembled, and why it did not start.
+  std::shared_ptr<agentmodule::Module> agent_module;
+  Error agent_init_err;
   // Module http: the agent facade every agent route goes through.
   std::shared_ptr<httpapi::API> agent_api;
 

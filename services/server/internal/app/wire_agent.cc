@@ -1,37 +1,135 @@
-// Module agent: recovers interrupted runs and builds the agent coordinator, its store, engines and
-// projector. So far the session service is assembled: it pauses the sessions a restart cut off
-// and guards approval and selection decisions on agent runs; and the run diagnostics store is
-// opened for the debug routes.
-#include "packages/base/filepath.h"
+// Module agent: the agent module over the workspace's repositories, the selection and
+// document services, the chat journals, the event broker and the pi engine. Runs whose
+// process the last shutdown cut off are recovered, and the agent application then guards
+// selection and approval decisions. Without the workspace's repositories the module starts
+// degraded: the session index answers and runs are unavailable.
+#include "packages/base/log.h"
+#include "packages/base/strings.h"
+#include "services/server/internal/app/agent/module.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/service/agent/engine/pi/bundle.h"
+#include "services/server/internal/service/agent/engine/pi/descriptor.h"
+#include "services/server/internal/service/agent/prompts/instruction.h"
 #include "services/server/internal/service/agentdebug/store.h"
 #include "services/server/internal/service/agent/sessions/session_service.h"
+#include "services/server/internal/service/approvals/service.h"
+#include "services/server/internal/service/chat/service.h"
+#include "services/server/internal/service/documents/service.h"
+#include "services/server/internal/service/events/broker.h"
+#include "services/server/internal/service/providerconnection/models/connections.h"
+#include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::app {
 
+namespace {
+
+namespace engine_pi = service::agent::engine::pi;
+
+// The pi engine over the bundle of the agent bin directory; without a bundle its runs fail
+// with "bundled Pi runtime is unavailable" while the rest of the agent works.
+service::agent::engine::Backend PiBackend(const Config& config,
+                                          std::shared_ptr<engine_pi::PiRuntimeConfigPreparer> models) {
+  Result<std::string> executable = engine_pi::ResolvePiExecutable(config.agent_bin_dir);
+  Result<std::string> extension = engine_pi::ResolvePiExtension(config.agent_bin_dir, false);
+  return engine_pi::NewBackend({.process_config = engine_pi::NewProcessConfig(
+                                    {.executable = executable.ok() ? *executable : "",
+                                     .extension_path = extension.ok() ? *extension : "",
+                                     .bridge_url = config.agent_bridge_url,
+                                     .models = std::move(models)})});
+}
+
+}  // namespace
+
 Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleContext& module) {
-  // Detailed captures hold prompts and request bodies: only where debug options are on.
-  agent_debug = service::agentdebug::Store::New(
-      filepath::Join(workspace_paths.DiagnosticsDir(), "agent-debug", "v1"),
-      {.detailed_capture_allowed = config.debug_options_enabled});
-  PLUVO_TRY(OwnApplicationResource(module, "agent-debug", [store = agent_debug](const Context&) {
-    store->Close();
-    return Error();
-  }));
-  agent_session_service =
-      std::make_shared<service::agent::sessions::SessionService>(workspace_repos.agent_sessions);
-  // A session whose run the last shutdown cut off would otherwise show as running for good.
-  // The pause is a courtesy to the lists: a failure leaves them as they were.
-  agent_session_service->ReconcileInterruptedRuns(ctx);
+  std::shared_ptr<service::chat::Service> chat = workspace_state ? workspace_state->Chat() : nullptr;
+  std::shared_ptr<service::documents::Service> documents =
+      workspace_state ? workspace_state->Documents() : nullptr;
+  Error repository_err = database_err;
+  if (!repository_err && (!workspace_repos.agent_coordinator_state || !chat || !documents)) {
+    repository_err = Error("agent repositories are unavailable");
+  }
+  agentmodule::ModuleDependencies deps{
+      .sessions = workspace_repos.agent_sessions,
+      .coordinator_state = workspace_repos.agent_coordinator_state,
+      .repository_error = repository_err,
+      .selections = workspace_state ? workspace_state->Selections() : nullptr};
+  if (agent_events) {
+    deps.publish = [broker = agent_events](service::agent::contracts::AgentEvent e) {
+      broker->Publish(std::move(e));
+    };
+    deps.publish_persisted = [broker = agent_events](service::agent::contracts::AgentEvent e) {
+      return broker->PublishPersisted(std::move(e));
+    };
+  }
+  if (chat) {
+    deps.append_event_once = [chat](service::agent::contracts::AgentEvent e) {
+      return chat->AppendAgentEventOnce(Context::Background(), std::move(e));
+    };
+    deps.load_chat = [chat](std::string_view project, std::string_view session) {
+      return chat->LoadAgentChat(Context::Background(), project, session);
+    };
+  }
+  if (documents) {
+    deps.require_account_project = [documents](std::string_view account,
+                                               std::string_view project) {
+      return documents->RequireAccountProject(Context::Background(), account, project);
+    };
+    deps.require_project_write = [documents](std::string_view project) {
+      return documents->RequireAgentWritable(Context::Background(), project);
+    };
+  }
+  deps.workspace = service::agent::AgentApplicationWorkspace{
+      .dir = [root = workspace_paths.root] { return root; },
+      .project_dir = [documents, root = workspace_paths.root](
+                         std::string_view project) -> Result<std::string> {
+        if (!documents) return root;
+        return documents->ProjectDir(Context::Background(), project);
+      }};
+  deps.load_system_prompt = [](const Context& c, const service::agent::contracts::AgentRunRequest& run) {
+    return service::agent::prompts::Load(c, !strings::TrimSpace(run.project_id).empty(), 0);
+  };
+  deps.build_context_segments = [](const Context&, const service::agent::contracts::AgentRunRequest&)
+      -> Result<std::vector<pluvo::agent::PromptSegment>> {
+    return std::vector<pluvo::agent::PromptSegment>{};
+  };
+
+  agent_module = std::make_shared<agentmodule::Module>(
+      agentmodule::ModuleOptions{
+          // Detailed captures hold prompts and request bodies: only where debug options are on.
+          .debug_options_enabled = config.debug_options_enabled && !config.web_mode,
+          .backend = PiBackend(config, model_connection_profiles),
+          .web_mode = config.web_mode,
+          .build_id = config.build_id,
+          .runtime_version = config.runtime_version,
+          .workspace_dir = workspace_paths.root,
+          .diagnostics_dir = workspace_paths.DiagnosticsDir(),
+          .bridge_url = config.agent_bridge_url,
+          .bridge_token = config.agent_bridge_token,
+          .document_mcp_config_path = config.document_mcp_config_path},
+      std::move(deps));
+  Error started = agent_module->Start(
+      ctx, shutdown_ctx, [&module](std::string_view name, std::function<Error(const Context&)> close) {
+        return OwnApplicationResource(module, std::string(name), std::move(close));
+      });
+  agent_session_service = agent_module->sessions;
+  agent_debug = agent_module->debug;
+  agent_application = agent_module->application;
+  agent_init_err = started;
+  // Approvals of a run are decided through its live run once the application exists, and
+  // through the session index before (or without) it.
   if (workspace_state) {
     if (const auto& approvals = workspace_state->Approvals()) {
-      approvals->SetRunDecisionGuard(agent_session_service);
-    }
-    if (const auto& selections = workspace_state->Selections()) {
-      selections->SetRunDecisionGuard(agent_session_service);
+      if (agent_application) {
+        approvals->SetRunDecisionGuard(agent_application);
+      } else {
+        approvals->SetRunDecisionGuard(agent_session_service);
+      }
     }
   }
+  // A failed agent start leaves the rest of the studio serving; agent calls then answer
+  // "agent runtime is unavailable".
+  if (started) Log().Warn("agent runtime did not start", {{"error", started.Message()}});
   return Error();
 }
 

@@ -1,5 +1,6 @@
 // The agent module against a real workspace database: sessions whose run the last shutdown cut
 // off read as paused after the next start.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,6 +51,21 @@ TEST_F(AppTest, StartPausesTheSessionsALastShutdownCutOff) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(rows->front(), want.status + "|" + want.message);
   }
+}
+
+// Serve assembles the agent application before the routes: a session is created and an
+// unknown one is not found, where without the application both answer "internal error".
+TEST_F(AppTest, ServeAnswersAgentSessionsThroughTheApplication) {
+  const Context ctx = Context::Background();
+  PLUVO_ASSERT_OK(Serve(BaseConfig()).Start(ctx));
+  httplib::Client client = Client();
+  httplib::Result created = client.Post("/api/v1/agent/sessions", "", "application/json");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->status, 200) << created->body;
+  EXPECT_THAT(created->body, ::testing::HasSubstr("session-"));
+  auto [status, body] = Get("/api/v1/agent/sessions/session-0000000000000000/status");
+  EXPECT_EQ(status, 404) << body.dump();
+  PLUVO_ASSERT_OK(app_->Close(ctx));
 }
 
 }  // namespace

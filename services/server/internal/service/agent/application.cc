@@ -56,6 +56,11 @@ std::string AgentRunUIStatus(std::string_view status) {
   return "";
 }
 
+std::string AgentRunGuardStatus(std::string_view status) {
+  if (status == "waiting_input" || status == "waiting_approval") return "waiting";
+  return AgentRunUIStatus(status);
+}
+
 AgentApplication::AgentApplication(std::shared_ptr<ag::Coordinator> coordinator,
                                    AgentApplicationConfig config)
     : coordinator_(std::move(coordinator)), config_(std::move(config)) {}

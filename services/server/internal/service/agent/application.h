@@ -147,6 +147,9 @@ using sessions::AgentSessionSummary;
 
 // "running", "completed", "failed", "cancelled" or "" for a coordinator run status.
 [[nodiscard]] std::string AgentRunUIStatus(std::string_view run_status);
+// The status a run guard hands to a decision: the UI status, except that a run waiting for
+// input or an approval is "waiting", so decisions on it are still taken.
+[[nodiscard]] std::string AgentRunGuardStatus(std::string_view run_status);
 
 class AgentApplication : public approvals::RunDecisionGuard,
                          public std::enable_shared_from_this<AgentApplication> {

@@ -319,7 +319,7 @@ Error AgentApplication::WithRunStatus(const Context&, std::string_view session_i
       Context::Background(), ag::SessionID(strings::TrimSpace(session_id)),
       ag::RunID(strings::TrimSpace(run_id)), [&](const ag::Run& run, bool found) -> Error {
         if (!found) return callback("", false);
-        return callback(AgentRunUIStatus(run.status.String()), true);
+        return callback(AgentRunGuardStatus(run.status.String()), true);
       });
 }
 

@@ -18,7 +18,9 @@
 #include "packages/base/json.h"
 #include "packages/base/log.h"
 #include "packages/base/testing/eventually.h"
+#include "services/server/internal/repository/documents/approval_repository.h"
 #include "services/server/internal/service/agent/application_internal.h"
+#include "services/server/internal/service/approvals/service.h"
 #include "services/server/internal/service/agent/application_test_support.h"
 
 namespace pluvo::service::agent {
@@ -404,6 +406,51 @@ TEST_P(AgentApplicationMessagesTest, RunGuardSeesTheRunStatus) {
   const approvals::RunDecisionGuard& guard = *app_;
   EXPECT_EQ(guard.WithRunStatus(ctx_, s, sent->run_id, nullptr).Message(),
             "guarding Agent run: callback is nil");
+}
+
+TEST(AgentRunGuardStatusTest, WaitingRunsStillTakeDecisions) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"queued", "running"},         {"running", "running"},
+      {"waiting_input", "waiting"},  {"waiting_approval", "waiting"},
+      {"succeeded", "completed"},    {"failed", "failed"},
+      {"cancelled", "cancelled"},    {"paused", ""},
+      {"", ""}};
+  for (const auto& [run_status, guard_status] : cases) {
+    EXPECT_EQ(AgentRunGuardStatus(run_status), guard_status) << run_status;
+  }
+}
+
+// The application as the approvals' run guard: a decision is taken while the run lives and
+// refused, the approval left pending, once the run has ended.
+TEST_P(AgentApplicationMessagesTest, ApprovalsOfARunAreDecidedOnlyWhileItIsLive) {
+  GatedEngine();
+  Start();
+  auto approvals = approvals::NewService(
+      std::make_shared<repository::documents::DocumentToolApprovalRepository>(db_), Error());
+  approvals->SetRunDecisionGuard(app_);
+  const std::string s = NewSession();
+  auto sent = app_->SendMessage(ctx_, Message(s, "改名"));
+  PLUVO_ASSERT_OK(sent);
+  auto request = [&] {
+    auto created = approvals->CreateDocumentToolApproval(
+        ctx_, "p1", {.session_id = s, .run_id = sent->run_id, .name = "rename_document"});
+    EXPECT_TRUE(created.ok()) << created.error().Message();
+    return created.ok() ? created->id : std::string();
+  };
+  const std::string live = request();
+  const std::string late = request();
+  auto decided = approvals->DecideDocumentToolApproval(ctx_, "p1", live, "approved", std::nullopt);
+  PLUVO_ASSERT_OK(decided);
+  EXPECT_EQ(decided->status, "approved");
+
+  EndRun(s, sent->run_id);
+  auto refused = approvals->DecideDocumentToolApproval(ctx_, "p1", late, "approved", std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "审批所属任务已结束");
+  auto kept = approvals->GetDocumentToolApproval(ctx_, "p1", late);
+  PLUVO_ASSERT_OK(kept);
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_EQ((*kept)->status, "pending");
 }
 
 TEST_P(AgentApplicationMessagesTest, PromptPlanHoldsTheInstructionContextAndUserTurn) {

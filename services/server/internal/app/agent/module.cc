@@ -1,0 +1,182 @@
+// The agent module's start sequence and the finisher of a run's selection cards.
+#include "services/server/internal/app/agent/module.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "packages/base/filepath.h"
+#include "packages/base/log.h"
+#include "packages/base/strings.h"
+
+namespace pluvo::app::agentmodule {
+
+namespace {
+
+namespace ag = ::pluvo::agent;
+namespace svc = ::pluvo::service::agent;
+
+void FinishRunSelections(const service::selections::Service& selections,
+                         std::string_view session_id, std::string_view project_id,
+                         std::string_view run_id, std::string_view status) {
+  const Context ctx = Context::Background();
+  Result<int64_t> finished = status == "cancelled"
+                                 ? selections.CancelPendingByRun(ctx, project_id, run_id)
+                                 : selections.ExpirePendingByRun(ctx, project_id, run_id);
+  log::Attrs attrs = {{"session_id", std::string(session_id)},
+                      {"run_id", std::string(run_id)},
+                      {"project_id", std::string(project_id)},
+                      {"status", std::string(status)}};
+  if (!finished.ok()) {
+    attrs.push_back({"error", finished.error().Message()});
+    Log().Warn("finishing pending selections for terminal agent run failed", attrs);
+    return;
+  }
+  if (*finished > 0) {
+    attrs.push_back({"selection_count", *finished});
+    Log().Info("finished pending selections for terminal agent run", attrs);
+  }
+}
+
+std::string TerminalOwner() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return "agent-terminal-" + std::to_string(::getpid()) + "-" +
+         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+}  // namespace
+
+svc::AgentRunTerminalHandler NewRunSelectionFinalizer(
+    std::shared_ptr<service::selections::Service> selections) {
+  return [selections = std::move(selections)](const svc::AgentRunTerminalEvent& ended) {
+    if (!selections) return;
+    FinishRunSelections(*selections, ended.session_id, ended.project_id, ended.run_id,
+                        ended.status);
+  };
+}
+
+Error Module::Start(const Context& ctx, const Context& app_ctx,
+                    const ResourceRegistrar& registrar) {
+  // 1. Sessions: a session a restart cut off shows as paused, not running for good.
+  sessions = std::make_shared<svc::sessions::SessionService>(deps_.sessions);
+  if (deps_.sessions) sessions->ReconcileInterruptedRuns(ctx);
+  // 3. Until the application exists the session index guards decisions on runs.
+  if (deps_.selections) deps_.selections->SetRunDecisionGuard(sessions);
+  if (deps_.document_selections) deps_.document_selections->SetRunDecisionGuard(sessions);
+  // 4.
+  svc::AgentRunTerminalHandler finalizer = NewRunSelectionFinalizer(deps_.selections);
+  // 5. Degraded: the agent routes answer, runs are unavailable.
+  if (deps_.repository_error) return Error();
+
+  Error init_err = [&]() -> Error {
+    // 6.
+    debug = service::agentdebug::Store::New(
+        filepath::Join(options_.diagnostics_dir, "agent-debug", "v1"),
+        {.detailed_capture_allowed = options_.debug_options_enabled});
+    if (Error err = registrar("agent-debug", [store = debug](const Context&) {
+          store->Close();
+          return Error();
+        })) {
+      return err;
+    }
+    // 7.
+    auto plans = std::make_shared<svc::engine::CoordinatorRunPlanRegistry>();
+    PLUVO_TRY(options_.backend.Validate());
+    PLUVO_ASSIGN_OR_RETURN(
+        std::shared_ptr<ag::Engine> engine,
+        options_.backend.CreateEngine({.debug_info = {{"buildId", options_.build_id},
+                                                      {"runtimeVersion", options_.runtime_version}},
+                                       .debug = debug,
+                                       .run_plans = plans}));
+    // 8.
+    PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<svc::TerminalEventDispatcher> dispatcher,
+                           svc::TerminalEventDispatcher::Create(
+                               {.store = deps_.coordinator_state,
+                                .append_once = deps_.append_event_once,
+                                .publish_persisted = deps_.publish_persisted,
+                                .owner = TerminalOwner()}));
+    dispatcher_ = std::move(dispatcher);
+    PLUVO_TRY(registrar("agent-terminal-events", [d = dispatcher_](const Context& c) {
+      return d->Close(c);
+    }));
+    // 9.
+    auto publish = deps_.publish;
+    auto projector = std::make_shared<svc::CoordinatorEventProjector>(
+        [publish](svc::contracts::AgentEvent e) {
+          if (publish) publish(std::move(e));
+        },
+        [d = dispatcher_](const svc::contracts::AgentEvent& e) { return d->Publish(e); }, plans);
+    if (deps_.proposals) projector->SetDocumentProposalApplier(deps_.proposals);
+    projector->SetRunTerminalHandler(finalizer);
+    // 10. The root scope lives on the application context; closing it closes the
+    // application first.
+    PLUVO_ASSIGN_OR_RETURN(scope_, kernel::NewScope(app_ctx, kAgentScopeName));
+    PLUVO_TRY(registrar("agent-scope", [this](const Context& c) {
+      Error app_err = application ? application->Close(c) : Error();
+      Error scope_err = scope_.Close(c);
+      return Join(app_err, scope_err);
+    }));
+    // 11.
+    PLUVO_ASSIGN_OR_RETURN(
+        std::unique_ptr<ag::Coordinator> made,
+        ag::NewCoordinator(scope_, engine, projector, {ag::WithStateStore(deps_.coordinator_state)}));
+    coordinator = std::move(made);
+    // 12.
+    Result<std::vector<ag::Run>> recovered = coordinator->RecoverInterruptedRuns(ctx);
+    if (!recovered.ok()) {
+      return Errorf("recovering interrupted Coordinator Agent runs: %w", recovered.error());
+    }
+    // 13. A dispatcher that does not start still lets the recovered runs' cards finish.
+    Error start_err = dispatcher_->Start(app_ctx);
+    // 14.
+    if (deps_.selections) {
+      for (const ag::Run& run : *recovered) {
+        std::string project = run.project_id.String();
+        if (project == "global") project.clear();
+        FinishRunSelections(*deps_.selections, run.session_id.String(), project, run.id.String(),
+                            "cancelled");
+      }
+    }
+    if (start_err) return Errorf("starting terminal Agent event dispatcher: %w", start_err);
+    // 15.
+    auto state = deps_.coordinator_state;
+    PLUVO_ASSIGN_OR_RETURN(
+        application,
+        svc::AgentApplication::Create(
+            coordinator,
+            {.backend = options_.backend,
+             .web_mode = options_.web_mode,
+             .require_account_project = deps_.require_account_project,
+             .require_project_write = deps_.require_project_write,
+             .resolve_model_route = options_.resolve_model_route,
+             .message_receipts = state,
+             .append_event_once = deps_.append_event_once,
+             .publish_persisted = deps_.publish_persisted,
+             .workspace = deps_.workspace,
+             .resolve_attachments = deps_.resolve_attachments,
+             .resolve_references = deps_.resolve_references,
+             .capability_resolver = std::make_shared<svc::engine::QuorvelPluvoCapabilityResolver>(),
+             .load_system_prompt = deps_.load_system_prompt,
+             .build_context_segments = deps_.build_context_segments,
+             .workspace_dir = options_.workspace_dir,
+             .bridge_url = options_.bridge_url,
+             .bridge_token = options_.bridge_token,
+             .document_mcp_config_path = options_.document_mcp_config_path,
+             .events = projector,
+             .run_plans = plans,
+             .read_session_checkpoint =
+                 [state](const Context& c, std::string_view session_id) {
+                   return state->LatestSessionCheckpoint(c, ag::SessionID(std::string(session_id)));
+                 },
+             .load_chat = deps_.load_chat}));
+    return Error();
+  }();
+  // 16. The application replaces the session index as the guard of run decisions.
+  if (application) {
+    if (deps_.selections) deps_.selections->SetRunDecisionGuard(application);
+    if (deps_.document_selections) deps_.document_selections->SetRunDecisionGuard(application);
+  }
+  return init_err;
+}
+
+}  // namespace pluvo::app::agentmodule

@@ -1,0 +1,108 @@
+// Module: the agent stack the application assembly starts. Start builds the session index
+// service, opens the run diagnostics store, the engine router, the terminal-event dispatcher,
+// the event projector and the coordinator on its own root scope, recovers the runs a previous
+// process left running, finishes their pending selection cards and builds the agent
+// application. Without the workspace's repositories it starts degraded: sessions only.
+//
+//   agentmodule::Module agent({.backend = pi, ...}, {.coordinator_state = store, ...});
+//   Error err = agent.Start(ctx, shutdown_ctx, register_resource);
+//   if (agent.application) api->SetApplication(agent.application);
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/agent/coordinator.h"
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "packages/kernel/scope.h"
+#include "services/server/internal/repository/agents/session_repository.h"
+#include "services/server/internal/repository/agents/coordinator_state_store.h"
+#include "services/server/internal/service/agent/application.h"
+#include "services/server/internal/service/agent/coordinator_event_projector.h"
+#include "services/server/internal/service/agent/engine/backend.h"
+#include "services/server/internal/service/agent/engine/capability_resolver.h"
+#include "services/server/internal/service/agent/engine/run_plan.h"
+#include "services/server/internal/service/agent/sessions/session_service.h"
+#include "services/server/internal/service/agent/terminal_event_dispatcher.h"
+#include "services/server/internal/service/agentdebug/store.h"
+#include "services/server/internal/service/selections/service.h"
+
+namespace pluvo::app::agentmodule {
+
+inline constexpr std::string_view kAgentScopeName = "quorvel-pluvo-agent";
+
+struct ModuleOptions {
+  bool debug_options_enabled = false;  // detailed captures: prompts and request bodies
+  service::agent::engine::Backend backend;
+  bool web_mode = false;
+  std::string build_id;
+  std::string runtime_version;
+  std::function<Result<::pluvo::modelplugins::pluginapi::AgentSelection>(const Context&,
+                                                                         std::string_view model)>
+      resolve_model_route;
+  std::string workspace_dir;
+  std::string diagnostics_dir;  // the workspace's; the captures go below "agent-debug/v1"
+  std::string bridge_url;
+  std::string bridge_token;  // a secret: never logged
+  std::string document_mcp_config_path;
+};
+
+struct ModuleDependencies {
+  std::shared_ptr<repository::agents::AgentSessionRepository> sessions;  // may be absent
+  std::shared_ptr<repository::agents::AgentCoordinatorStateStore> coordinator_state;
+  Error repository_error;  // why the workspace's repositories did not open
+  std::shared_ptr<service::selections::Service> selections;
+  std::shared_ptr<service::selections::Service> document_selections;  // optional
+  std::function<void(service::agent::contracts::AgentEvent)> publish;
+  std::function<Error(service::agent::contracts::AgentEvent)> publish_persisted;
+  service::agent::AppendOnceFunc append_event_once;
+  std::function<Error(std::string_view account_id, std::string_view project_id)>
+      require_account_project;
+  std::function<Error(std::string_view project_id)> require_project_write;
+  std::optional<service::agent::AgentApplicationWorkspace> workspace;
+  std::shared_ptr<service::agent::AgentDocumentProposalApplier> proposals;
+  decltype(service::agent::AgentApplicationConfig::resolve_attachments) resolve_attachments;
+  decltype(service::agent::AgentApplicationConfig::resolve_references) resolve_references;
+  decltype(service::agent::AgentApplicationConfig::load_system_prompt) load_system_prompt;
+  decltype(service::agent::AgentApplicationConfig::build_context_segments) build_context_segments;
+  decltype(service::agent::AgentApplicationConfig::load_chat) load_chat;
+};
+
+// Takes a resource's name and its close function; when it cannot keep them it closes the
+// resource at once and returns why.
+using ResourceRegistrar =
+    std::function<Error(std::string_view name, std::function<Error(const Context&)> close)>;
+
+// The projector's terminal handler: a run that ended "cancelled" cancels its pending cards,
+// any other end expires them. Failures are logged, never returned.
+[[nodiscard]] service::agent::AgentRunTerminalHandler NewRunSelectionFinalizer(
+    std::shared_ptr<service::selections::Service> selections);
+
+class Module {
+ public:
+  Module(ModuleOptions options, ModuleDependencies deps)
+      : options_(std::move(options)), deps_(std::move(deps)) {}
+
+  // Once, on the module start thread. The root scope and the dispatcher's worker live on
+  // app_ctx, so a start context that ends with Start stops neither.
+  [[nodiscard]] Error Start(const Context& ctx, const Context& app_ctx,
+                            const ResourceRegistrar& registrar);
+
+  std::shared_ptr<service::agentdebug::Store> debug;                  // absent when degraded
+  std::shared_ptr<service::agent::sessions::SessionService> sessions;  // always after Start
+  std::shared_ptr<service::agent::AgentApplication> application;       // absent on failure
+  std::shared_ptr<pluvo::agent::Coordinator> coordinator;
+
+ private:
+  ModuleOptions options_;
+  ModuleDependencies deps_;
+  kernel::Scope scope_;
+  std::shared_ptr<service::agent::TerminalEventDispatcher> dispatcher_;
+};
+
+}  // namespace pluvo::app::agentmodule
