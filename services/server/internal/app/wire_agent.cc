@@ -11,8 +11,8 @@
 #include "services/server/internal/service/agent/engine/pi/bundle.h"
 #include "services/server/internal/service/agent/engine/pi/descriptor.h"
 #include "services/server/internal/service/agent/prompts/instruction.h"
-#include "services/server/internal/service/agentdebug/store.h"
 #include "services/server/internal/service/agent/sessions/session_service.h"
+#include "services/server/internal/service/agentdebug/store.h"
 #include "services/server/internal/service/approvals/service.h"
 #include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/documents/service.h"
@@ -28,8 +28,8 @@ namespace engine_pi = service::agent::engine::pi;
 
 // The pi engine over the bundle of the agent bin directory; without a bundle its runs fail
 // with "bundled Pi runtime is unavailable" while the rest of the agent works.
-service::agent::engine::Backend PiBackend(const Config& config,
-                                          std::shared_ptr<engine_pi::PiRuntimeConfigPreparer> models) {
+service::agent::engine::Backend PiBackend(
+    const Config& config, std::shared_ptr<engine_pi::PiRuntimeConfigPreparer> models) {
   Result<std::string> executable = engine_pi::ResolvePiExecutable(config.agent_bin_dir);
   Result<std::string> extension = engine_pi::ResolvePiExtension(config.agent_bin_dir, false);
   return engine_pi::NewBackend({.process_config = engine_pi::NewProcessConfig(
@@ -39,10 +39,22 @@ service::agent::engine::Backend PiBackend(const Config& config,
                                      .models = std::move(models)})});
 }
 
+// A run's "connection/model" route resolved against the usable model connections; none
+// without the connection service, and runs then fail "Agent model registry is unavailable".
+std::function<Result<::pluvo::modelplugins::pluginapi::AgentSelection>(const Context&,
+                                                                       std::string_view)>
+ModelRoutes(std::shared_ptr<service::providerconnection::models::Connections> connections) {
+  if (!connections) return nullptr;
+  return [connections](const Context& ctx, std::string_view model) {
+    return connections->ResolveSelection(ctx, model);
+  };
+}
+
 }  // namespace
 
 Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleContext& module) {
-  std::shared_ptr<service::chat::Service> chat = workspace_state ? workspace_state->Chat() : nullptr;
+  std::shared_ptr<service::chat::Service> chat =
+      workspace_state ? workspace_state->Chat() : nullptr;
   std::shared_ptr<service::documents::Service> documents =
       workspace_state ? workspace_state->Documents() : nullptr;
   Error repository_err = database_err;
@@ -71,8 +83,7 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
     };
   }
   if (documents) {
-    deps.require_account_project = [documents](std::string_view account,
-                                               std::string_view project) {
+    deps.require_account_project = [documents](std::string_view account, std::string_view project) {
       return documents->RequireAccountProject(Context::Background(), account, project);
     };
     deps.require_project_write = [documents](std::string_view project) {
@@ -86,10 +97,12 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
         if (!documents) return root;
         return documents->ProjectDir(Context::Background(), project);
       }};
-  deps.load_system_prompt = [](const Context& c, const service::agent::contracts::AgentRunRequest& run) {
+  deps.load_system_prompt = [](const Context& c,
+                               const service::agent::contracts::AgentRunRequest& run) {
     return service::agent::prompts::Load(c, !strings::TrimSpace(run.project_id).empty(), 0);
   };
-  deps.build_context_segments = [](const Context&, const service::agent::contracts::AgentRunRequest&)
+  deps.build_context_segments = [](const Context&,
+                                   const service::agent::contracts::AgentRunRequest&)
       -> Result<std::vector<pluvo::agent::PromptSegment>> {
     return std::vector<pluvo::agent::PromptSegment>{};
   };
@@ -102,6 +115,7 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
           .web_mode = config.web_mode,
           .build_id = config.build_id,
           .runtime_version = config.runtime_version,
+          .resolve_model_route = ModelRoutes(model_connection_profiles),
           .workspace_dir = workspace_paths.root,
           .diagnostics_dir = workspace_paths.DiagnosticsDir(),
           .bridge_url = config.agent_bridge_url,
@@ -109,7 +123,8 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
           .document_mcp_config_path = config.document_mcp_config_path},
       std::move(deps));
   Error started = agent_module->Start(
-      ctx, shutdown_ctx, [&module](std::string_view name, std::function<Error(const Context&)> close) {
+      ctx, shutdown_ctx,
+      [&module](std::string_view name, std::function<Error(const Context&)> close) {
         return OwnApplicationResource(module, std::string(name), std::move(close));
       });
   agent_session_service = agent_module->sessions;
