@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "packages/agent/run.h"
 #include "packages/base/context.h"
 #include "packages/base/result.h"
 #include "packages/httpserver/request.h"
