@@ -138,8 +138,12 @@ TEST(PackageUpdateTest, StagedUpdateWaitsForTheLastLeaseThenReplacesThePackage) 
   EXPECT_EQ(h.Record().mode, "updating");
 
   (*lease)();
-  ASSERT_TRUE(testsupport::Eventually([&] { return h.Record().mode == "enabled"; }))
-      << h.Record().mode;
+  // The record turns "enabled" when the new package is published, before it is activated:
+  // the update has finished only once the activated package reads "ready".
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    const Installation record = h.Record();
+    return record.mode == "enabled" && record.state == "ready";
+  })) << h.Record().mode << " " << h.Record().state;
   ExpectFinished(h);
   EXPECT_TRUE(fs::exists(h.Root() + "/" + queued.retained_directory + "/installation.json"));
   Result<rpc::Manifest> old = rpc::ParseManifest(
