@@ -62,12 +62,29 @@ class DocumentToolTable : public ::pluvo::mcp::server::ToolFamily {
   static selection::SelectionBinding SelectionBindingOf(const ToolContext& context) {
     if (!context.document) return {};
     const protocol::DocumentConfig& config = context.document->config();
-    return {.run_scoped = true,
-            .store = context.store,
-            .project_id = context.document->project_id(),
-            .session_id = config.session_id,
-            .run_id = config.run_id,
-            .events = config.events};
+    selection::SelectionBinding binding{
+        .run_scoped = true,
+        .store = context.store,
+        .project_id = context.document->project_id(),
+        .session_id = config.session_id,
+        .run_id = config.run_id,
+        .events = config.events,
+        .documents = [document = context.document] { return document->documents(); }};
+    if (config.document_scope) {
+      binding.document_scope = [scope = config.document_scope](
+                                   const Context& ctx) -> Result<selection::RunDocumentScope> {
+        PLUVO_ASSIGN_OR_RETURN(protocol::AgentDocumentToolScope raw, scope(ctx));
+        PLUVO_ASSIGN_OR_RETURN(DocumentToolScope decoded, DecodeDocumentToolScope(raw));
+        selection::RunDocumentScope out{.selection_text = decoded.selection_text};
+        if (decoded.target) {
+          out.has_target = true;
+          out.target_document_id = decoded.target->document_id;
+          out.target_section_id = decoded.target->section_id;
+        }
+        return out;
+      };
+    }
+    return binding;
   }
 
   std::shared_ptr<const Adapter> adapter_;

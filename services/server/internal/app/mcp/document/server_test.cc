@@ -16,6 +16,7 @@
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/app/mcp/document/adapter.h"
 #include "services/server/internal/app/mcp/workspace/resources.h"
+#include "services/server/internal/domain/account.h"
 #include "services/server/internal/repository/packs/repositories.h"
 
 namespace pluvo::app::mcp::document {
@@ -657,6 +658,160 @@ TEST_F(SelectionToolsTest, AWaitBelowTheFloorLastsThirtySecondsAndExpires) {
   EXPECT_LT(waited, std::chrono::seconds(45));
   EXPECT_EQ(Call("await_user_selection", {{"selectionId", result["selectionId"]}})["status"],
             "expired");
+}
+
+// On the web target a generation form confirms one image or video of a document resource
+// section inside the run's scope; anything else is refused before a card is raised.
+class WebGenerationFormTest : public SelectionToolsTest {
+ protected:
+  void SetUp() override {
+    SelectionToolsTest::SetUp();
+    Build(project_);
+    Create("c1", "## 阿梅\n\n红衣少女");
+    Create("s1", "## 镜头一\n\n夜市全景");
+    auto listed = resources_->Store()->Documents()->ListWorkspaceDocumentResources(ctx_, project_);
+    PLUVO_ASSERT_OK(listed);
+    for (const auto& r : listed->resources) {
+      if (r.document_id == "c1") character_ = r;
+      if (r.document_id == "s1") storyboard_ = r;
+    }
+    ASSERT_FALSE(character_.section_id.empty());
+    ASSERT_FALSE(storyboard_.section_id.empty());
+    saved_events_ = events_->events().size();  // the two saves' events
+  }
+  // Categories are set apart from create_document's single category.
+  json Create(const std::string& id, const std::string& content) {
+    const std::string category = id == "c1" ? "character" : "storyboard";
+    return Call("create_document",
+                {{"documentId", id}, {"title", id}, {"category", category}, {"content", content}});
+  }
+  json Item(const std::string& kind, const std::string& document, const std::string& section) {
+    return {{"id", "i1"},
+            {"kind", kind},
+            {"prompt", "随便写的"},
+            {"documentId", document},
+            {"sectionId", section}};
+  }
+  json Form(const std::vector<json>& items, const std::string& operation = "create_single") {
+    return {{"title", "确认生成参数"},
+            {"kind", "generation_plan"},
+            {"intent", {{"version", 1}, {"operation", operation}, {"items", items}}},
+            {"fields",
+             {{{"id", "settings"},
+               {"label", "参数"},
+               {"type", "generation_settings"},
+               {"kind", "image"},
+               {"required", true}}}}};
+  }
+  json CallOnTheWeb(const std::string& name, const json& arguments) {
+    const Context web = domain::WithAccount(ctx_, "acme");
+    json request = {{"jsonrpc", "2.0"},
+                    {"id", ++id_},
+                    {"method", "tools/call"},
+                    {"params", {{"name", name}, {"arguments", arguments}}}};
+    std::optional<std::string> reply = connection_->Handle(web, request.dump());
+    if (!reply) return json();
+    json result = json::parse(*reply)["result"];
+    if (result.value("isError", false)) return {{"error", result["content"][0]["text"]}};
+    return result["structuredContent"];
+  }
+
+  service::documents::records::WorkspaceDocumentResourceRecord character_, storyboard_;
+  size_t saved_events_ = 0;
+};
+
+TEST_F(WebGenerationFormTest, RefusesWhatIsNotOneResourceImageOrVideo) {
+  const std::string c1 = character_.section_id;
+  json other_project = Item("image", "c1", c1);
+  other_project["documentContext"] = {{"projectId", "elsewhere"}};
+  json wrong_scope = Item("image", "c1", c1);
+  wrong_scope["scopeId"] = "project-elsewhere";
+  json with_sources = Item("image", "c1", c1);
+  with_sources["sourceRefs"] = {{{"packageId", "pack"}, {"releaseId", "r1"}}};
+  json plain = {{"title", "表单"},
+                {"fields", {{{"id", "pics"}, {"label", "图"}, {"type", "images"}}}}};
+  json tagged = {{"title", "表单"},
+                 {"kind", "pick"},
+                 {"fields", {{{"id", "t"}, {"label", "字"}, {"type", "text"}}}}};
+  struct Case {
+    std::string name;
+    json form;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"batch", Form({Item("image", "c1", c1), Item("image", "c1", c1)}, "create_batch"),
+       "Web supports a single image or video generation per confirmation"},
+      {"audio", Form({Item("audio", "c1", c1)}), "Web generation capability unavailable"},
+      {"source refs", Form({with_sources}), "Web generation capability unavailable"},
+      {"scope id", Form({wrong_scope}), "generation scope does not match current project"},
+      {"other project", Form({other_project}), "generation target is outside current project"},
+      {"no target", Form({Item("image", "", " ")}),
+       "Web generation requires a document resource target"},
+      {"image of a storyboard", Form({Item("image", "s1", storyboard_.section_id)}),
+       "document resource does not support this generation kind"},
+      {"video of a character", Form({Item("video", "c1", c1)}),
+       "document resource does not support this generation kind"},
+      {"media field", plain, "media form capability unavailable"},
+      {"tagged form", tagged, "form capability unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CallOnTheWeb("ask_user_form", c.form)["error"], c.error);
+  }
+  EXPECT_EQ(events_->events().size(), saved_events_);
+}
+
+TEST_F(WebGenerationFormTest, StaysInsideTheRunsDocumentScope) {
+  const json form = Form({Item("image", "c1", character_.section_id)});
+  struct Case {
+    std::string name;
+    std::optional<protocol::AgentDocumentToolScope> scope;  // none: no scope function
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no scope function", std::nullopt, "active project Agent required"},
+      {"selected text",
+       protocol::AgentDocumentToolScope{.document_id = "c1", .selection_text = "红衣"},
+       "generation target is outside current Agent scope"},
+      {"another document's node",
+       protocol::AgentDocumentToolScope{
+           .target = ::pluvo::json::Raw(R"({"writeMode":"node","documentId":"s1"})"),
+           .document_id = "s1"},
+       "generation target is outside current Agent scope"},
+      {"another section",
+       protocol::AgentDocumentToolScope{
+           .target = ::pluvo::json::Raw(
+               R"({"writeMode":"node","documentId":"c1","sectionId":"section_other"})"),
+           .document_id = "c1"},
+       "generation target is outside current Agent scope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(project_, c.scope.value_or(protocol::AgentDocumentToolScope{}), c.scope.has_value());
+    EXPECT_EQ(CallOnTheWeb("ask_user_form", form)["error"], c.error);
+  }
+  EXPECT_EQ(events_->events().size(), saved_events_);
+}
+
+TEST_F(WebGenerationFormTest, AResourceImageIsConfirmedWithTheSectionsPromptAndContext) {
+  Build(project_, {.target = ::pluvo::json::Raw(R"({"writeMode":"node","documentId":"c1"})"),
+                   .document_id = "c1"});
+  const json form = Form({Item("image", "c1", character_.section_id)});
+  std::future<json> asked =
+      std::async(std::launch::async, [&] { return CallOnTheWeb("ask_user_form", form); });
+  std::vector<service::agent::contracts::AgentEvent> events = AwaitEvents(saved_events_ + 1);
+  ASSERT_EQ(events.size(), saved_events_ + 1);
+  const json card = CardOf(events.back());
+  const json item = card["form"]["intent"]["items"][0];
+  EXPECT_EQ(item["prompt"], character_.prompt) << card.dump();
+  EXPECT_EQ(item["resourceType"], "character");
+  EXPECT_EQ(
+      item["documentContext"],
+      json({{"projectId", project_}, {"documentId", "c1"}, {"sectionId", character_.section_id}}));
+  const std::string id = card["form"]["selectionId"];
+  PLUVO_ASSERT_OK(
+      resources_->Store()->Selections()->Decide(ctx_, project_, id, {.cancelled = true}));
+  EXPECT_EQ(asked.get()["status"], "cancelled");
 }
 
 }  // namespace

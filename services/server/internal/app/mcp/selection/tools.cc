@@ -89,30 +89,28 @@ std::string SectionKey(std::string_view document, std::string_view section) {
 
 // The prompt a user confirms for a resource section is the section's own generation prompt,
 // whatever the agent wrote.
-Error ApplyDocumentResourcePrompts(const Context& ctx,
-                                   const service::workspacestate::Service& store,
+Error ApplyDocumentResourcePrompts(const Context& ctx, const service::documents::Service* documents,
                                    std::string_view project_id, std::string_view kind,
                                    std::optional<sel::GenerationPlanIntent>* intent) {
   if (!*intent || TrimmedText(kind) != "generation_plan") return Error();
-  if (!store.Documents())
-    return Error("loading document resource prompts: document service unavailable");
-  auto listed = store.Documents()->ListWorkspaceDocumentResources(ctx, project_id);
+  if (!documents) return Error("loading document resource prompts: document service unavailable");
+  auto listed = documents->ListWorkspaceDocumentResources(ctx, project_id);
   if (!listed.ok()) return Errorf("loading document resource prompts: %w", listed.error());
   struct Indexed {
     std::string prompt;
     std::string type;
   };
-  std::set<std::string> documents;
+  std::set<std::string> indexed_documents;
   std::map<std::string, Indexed> sections;
   for (const auto& r : listed->resources) {
     const std::string document = TrimmedText(r.document_id), section = TrimmedText(r.section_id);
     if (document.empty() || section.empty()) continue;
-    documents.insert(document);
+    indexed_documents.insert(document);
     sections[SectionKey(document, section)] = {TrimmedText(r.prompt), TrimmedText(r.type)};
   }
   for (sel::GenerationPlanIntentItem& item : (*intent)->items) {
     auto [document, section] = IntentTarget(item);
-    if (!documents.contains(document)) continue;
+    if (!indexed_documents.contains(document)) continue;
     auto it = sections.find(SectionKey(document, section));
     if (it == sections.end() || it->second.prompt.empty()) {
       return Errorf(
@@ -126,11 +124,63 @@ Error ApplyDocumentResourcePrompts(const Context& ctx,
   return Error();
 }
 
-// The hosted web target's limits on forms, checked on the input as the agent gave it. A
-// generation form there needs the run's document scope, which this server cannot read, so
-// it is refused as for a run without a project agent.
+// A web generation form confirms one image or video of a document resource section inside
+// the run's own scope. Checked on the intent as the agent gave it (nothing trimmed but the
+// target's emptiness); an item without a document context gets the one it was checked with.
+Error ValidateWebGenerationForm(const Context& ctx, const SelectionBinding& binding,
+                                const service::documents::Service* documents,
+                                std::optional<sel::GenerationPlanIntent>* intent) {
+  if (!binding.run_scoped || !binding.document_scope) {
+    return Error("active project Agent required");
+  }
+  if (!*intent || (*intent)->operation != "create_single" || (*intent)->items.size() != 1) {
+    return Error("Web supports a single image or video generation per confirmation");
+  }
+  sel::GenerationPlanIntentItem& item = (*intent)->items.front();
+  if ((item.kind != "image" && item.kind != "video") || !item.source_refs.empty()) {
+    return Error("Web generation capability unavailable");
+  }
+  if (!item.scope_id.empty() && item.scope_id != "project-" + binding.project_id) {
+    return Error("generation scope does not match current project");
+  }
+  std::string document = item.document_id, section = item.section_id;
+  if (item.document_context) {
+    const sel::GenerationDocumentContext& context = *item.document_context;
+    if (!context.project_id.empty() && context.project_id != binding.project_id) {
+      return Error("generation target is outside current project");
+    }
+    if (document.empty()) document = context.document_id;
+    if (section.empty()) section = context.section_id;
+  }
+  if (TrimmedText(document).empty() || TrimmedText(section).empty()) {
+    return Error("Web generation requires a document resource target");
+  }
+  if (!item.document_context) {
+    item.document_context = sel::GenerationDocumentContext{
+        .project_id = binding.project_id, .document_id = document, .section_id = section};
+  }
+  PLUVO_ASSIGN_OR_RETURN(RunDocumentScope scope, binding.document_scope(ctx));
+  if (!scope.selection_text.empty() ||
+      (scope.has_target &&
+       (scope.target_document_id != document ||
+        (!scope.target_section_id.empty() && scope.target_section_id != section)))) {
+    return Error("generation target is outside current Agent scope");
+  }
+  if (!documents) return Error("document service unavailable", ErrorKind::kUnavailable);
+  PLUVO_ASSIGN_OR_RETURN(auto listed,
+                         documents->ListWorkspaceDocumentResources(ctx, binding.project_id));
+  for (const auto& resource : listed.resources) {
+    if (resource.document_id != document || resource.section_id != section) continue;
+    const bool suits = item.kind == "image" ? (resource.type == "character" ||
+                                               resource.type == "scene" || resource.type == "prop")
+                                            : resource.type == "storyboard";
+    if (suits) return Error();
+  }
+  return Error("document resource does not support this generation kind");
+}
+
+// The hosted web target's limits on forms other than a generation confirmation.
 Error ValidateWebForm(const selection_tools::AskUserFormInput& in) {
-  if (in.kind == "generation_plan") return Error("active project Agent required");
   if ((in.intent && !in.intent->is_null()) || !(in.kind.empty() || in.kind == "form")) {
     return Error("form capability unavailable");
   }
@@ -181,6 +231,14 @@ Result<std::shared_ptr<sel::Service>> SelectionTools::Start(std::string_view too
     return Error("selection service is not configured", ErrorKind::kUnavailable);
   }
   return binding_.store->Selections();
+}
+
+std::shared_ptr<const service::documents::Service> SelectionTools::Documents() const {
+  if (binding_.documents) {
+    if (std::shared_ptr<const service::documents::Service> view = binding_.documents()) return view;
+  }
+  if (binding_.store) return binding_.store->Documents();
+  return nullptr;
 }
 
 void SelectionTools::Publish(const contracts::AgentEvent& event,
@@ -277,12 +335,17 @@ Result<AskUserSelectionOutput> SelectionTools::AskUserSelection(
 
 Result<AskUserSelectionOutput> SelectionTools::AskUserForm(
     const Context& ctx, std::string_view project_id, selection_tools::AskUserFormInput in) const {
-  if (!domain::AccountID(ctx).empty()) PLUVO_TRY(ValidateWebForm(in));
+  const bool web = !domain::AccountID(ctx).empty();
+  if (web && in.kind != "generation_plan") PLUVO_TRY(ValidateWebForm(in));
+  PLUVO_ASSIGN_OR_RETURN(std::optional<sel::GenerationPlanIntent> intent, IntentFromMCP(in.intent));
+  const std::shared_ptr<const service::documents::Service> documents = Documents();
+  if (web && in.kind == "generation_plan") {
+    PLUVO_TRY(ValidateWebGenerationForm(ctx, binding_, documents.get(), &intent));
+  }
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<sel::Service> selections, Start("ask_user_form"));
   const std::string project = ProjectIDForAgentEvent(project_id);
   std::vector<sel::FormField> fields = FieldsFromMCP(in.fields);
-  PLUVO_ASSIGN_OR_RETURN(std::optional<sel::GenerationPlanIntent> intent, IntentFromMCP(in.intent));
-  PLUVO_TRY(ApplyDocumentResourcePrompts(ctx, *binding_.store, project, in.kind, &intent));
+  PLUVO_TRY(ApplyDocumentResourcePrompts(ctx, documents.get(), project, in.kind, &intent));
   std::string kind = TrimmedText(in.kind);
   if (kind.empty()) kind = "form";
   const std::string title = TrimmedText(in.title), prompt = TrimmedText(in.prompt);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,12 +18,21 @@
 #include "packages/base/result.h"
 #include "packages/mcp/tools/selection/tools.h"
 #include "services/server/internal/app/mcp/protocol/document_config.h"
+#include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/selections/service.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::app::mcp::selection {
 
 namespace selection_tools = ::pluvo::mcp::tools::selection;
+
+// The part of a run's document scope that bounds a web generation form.
+struct RunDocumentScope {
+  bool has_target = false;  // a node session's target
+  std::string target_document_id;
+  std::string target_section_id;
+  std::string selection_text;  // a selection session's selected text
+};
 
 // What the tools need of the run-scoped document server they belong to.
 struct SelectionBinding {
@@ -32,6 +42,11 @@ struct SelectionBinding {
   std::string session_id;
   std::string run_id;
   std::shared_ptr<protocol::EventPublisher> events;  // the run's; may be absent
+  // The document service the server reads, an account's view on the web target; the
+  // store's when absent.
+  std::function<std::shared_ptr<const service::documents::Service>()> documents;
+  // The run's document scope; absent when the server's run has no scope function.
+  std::function<Result<RunDocumentScope>(const Context&)> document_scope;
 };
 
 class SelectionTools : public selection_tools::SelectionStore {
@@ -54,6 +69,7 @@ class SelectionTools : public selection_tools::SelectionStore {
 
  private:
   Result<std::shared_ptr<service::selections::Service>> Start(std::string_view tool) const;
+  [[nodiscard]] std::shared_ptr<const service::documents::Service> Documents() const;
   void Publish(const service::agent::contracts::AgentEvent& event,
                std::string_view project_id) const;
 
