@@ -1,7 +1,6 @@
 // The records of the selection tools: the options and form fields an agent asks with, and
 // the one result every wait on a card answers. Input keys without omit-empty are required
-// in the tool's schema. The generation intent travels as the agent wrote it and is decoded
-// strictly where the card is made.
+// in the tool's schema.
 //
 //   selection::AskUserSelectionInput in{.title = "接下来做什么",
 //                                       .options = {{.id = "a", .label = "继续写"}}};
@@ -38,11 +37,144 @@ struct SelectionOptionInput {
   }};
 };
 
+// The generation intent as the agent writes it: the selection cards' intent keys, every key
+// the card does not treat as optional required in the schema, nested objects too. The
+// card decodes and checks it again.
+struct IntentReferenceItemInput {
+  std::string asset_id;
+  std::string url;
+  using R = IntentReferenceItemInput;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("assetId", &R::asset_id, json::kOmitEmpty),
+                      json::Field("url", &R::url, json::kOmitEmpty));
+};
+
+struct IntentSourceRefInput {
+  std::string package_id;
+  std::string release_id;
+  using R = IntentSourceRefInput;
+  static constexpr auto kJsonFields = std::make_tuple(json::Field("packageId", &R::package_id),
+                                                      json::Field("releaseId", &R::release_id));
+};
+
+struct IntentDocumentContextInput {
+  std::string project_id;
+  std::string document_id;
+  std::string section_id;
+  using R = IntentDocumentContextInput;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("projectId", &R::project_id, json::kOmitEmpty),
+                      json::Field("documentId", &R::document_id, json::kOmitEmpty),
+                      json::Field("sectionId", &R::section_id, json::kOmitEmpty));
+};
+
+struct IntentNotificationSectionInput {
+  std::string block_id;
+  std::string document_id;
+  int64_t heading_level = 0;
+  int64_t heading_occurrence = 0;
+  std::string heading_text;
+  std::string markdown;
+  std::string plain_text;
+  std::string prompt;
+  using R = IntentNotificationSectionInput;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("blockId", &R::block_id, json::kOmitEmpty),
+                      json::Field("documentId", &R::document_id, json::kOmitEmpty),
+                      json::Field("headingLevel", &R::heading_level, json::kOmitEmpty),
+                      json::Field("headingOccurrence", &R::heading_occurrence, json::kOmitEmpty),
+                      json::Field("headingText", &R::heading_text, json::kOmitEmpty),
+                      json::Field("markdown", &R::markdown, json::kOmitEmpty),
+                      json::Field("plainText", &R::plain_text, json::kOmitEmpty),
+                      json::Field("prompt", &R::prompt, json::kOmitEmpty));
+};
+
+struct IntentNotificationTargetInput {
+  std::string kind;
+  std::string project_id;
+  std::string document_id;
+  std::string document_title;
+  IntentNotificationSectionInput section;
+  using R = IntentNotificationTargetInput;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("kind", &R::kind), json::Field("projectId", &R::project_id, json::kOmitEmpty),
+      json::Field("documentId", &R::document_id, json::kOmitEmpty),
+      json::Field("documentTitle", &R::document_title, json::kOmitEmpty),
+      json::Field("section", &R::section));
+};
+
+struct GenerationPlanIntentItemInput {
+  std::vector<IntentReferenceItemInput> reference_items;
+  std::vector<IntentSourceRefInput> source_refs;
+  bool skip_default_selection = false;
+  std::string id;
+  std::string kind;
+  std::string prompt;
+  std::string asset_title;
+  std::string capability_id;
+  std::string session_id;
+  std::string scope_id;
+  std::string document_id;
+  std::string section_id;
+  std::optional<IntentDocumentContextInput> document_context;
+  std::string resource_type;
+  std::vector<std::string> reference_asset_ids;
+  std::optional<IntentNotificationTargetInput> notification_target;
+  using R = GenerationPlanIntentItemInput;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("referenceItems", &R::reference_items, json::kOmitEmpty),
+      json::Field("sourceRefs", &R::source_refs, json::kOmitEmpty),
+      json::Field("skipDefaultSelection", &R::skip_default_selection, json::kOmitEmpty),
+      json::Field("id", &R::id), json::Field("kind", &R::kind), json::Field("prompt", &R::prompt),
+      json::Field("assetTitle", &R::asset_title, json::kOmitEmpty),
+      json::Field("capabilityId", &R::capability_id, json::kOmitEmpty),
+      json::Field("sessionId", &R::session_id, json::kOmitEmpty),
+      json::Field("scopeId", &R::scope_id, json::kOmitEmpty),
+      json::Field("documentId", &R::document_id, json::kOmitEmpty),
+      json::Field("sectionId", &R::section_id, json::kOmitEmpty),
+      json::Field("documentContext", &R::document_context, json::kOmitEmpty),
+      json::Field("resourceType", &R::resource_type, json::kOmitEmpty),
+      json::Field("referenceAssetIds", &R::reference_asset_ids, json::kOmitEmpty),
+      json::Field("notificationTarget", &R::notification_target, json::kOmitEmpty));
+  static constexpr std::array<Descriptions, 13> kJsonDescriptions = {{
+      {"id", "条目 id，在这一批里稳定且唯一。"},
+      {"kind", "image 或 video。"},
+      {"prompt", "用户确认的基础提示词。"},
+      {"sessionId", "生成会话 id，与真实生成请求的 sessionId 一致。"},
+      {"scopeId", "会话作用域。"},
+      {"documentId", "来源或目标文档。"},
+      {"sectionId", "来源或目标章节。"},
+      {"documentContext", "任务所属的文档上下文。"},
+      {"resourceType", "目标资源类型。"},
+      {"referenceAssetIds", "与条目绑定的参考素材。"},
+      {"notificationTarget", "生成完成后通知的位置。"},
+      {"assetTitle", "素材标题。"},
+      {"capabilityId", "能力 id。"},
+  }};
+};
+
+struct GenerationPlanIntentInput {
+  int64_t version = 0;
+  std::string operation;
+  std::string conversation_title;
+  std::vector<GenerationPlanIntentItemInput> items;
+  using R = GenerationPlanIntentInput;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("version", &R::version), json::Field("operation", &R::operation),
+                      json::Field("conversationTitle", &R::conversation_title, json::kOmitEmpty),
+                      json::Field("items", &R::items));
+  static constexpr std::array<Descriptions, 3> kJsonDescriptions = {{
+      {"version", "这一版必须为 1。"},
+      {"operation", "create_single 或 create_batch。"},
+      {"items", "有序条目；create_single 恰好一个，create_batch 最多 50 个。"},
+  }};
+};
+
 struct AskUserSelectionInput {
   std::string title;
   std::string prompt;
   std::string kind;
-  std::optional<json::Value> intent;
+  std::optional<GenerationPlanIntentInput> intent;
   std::vector<SelectionOptionInput> options;
   bool allow_custom = false;
   int64_t timeout_seconds = 0;
@@ -119,7 +251,7 @@ struct AskUserFormInput {
   std::string title;
   std::string prompt;
   std::string kind;
-  std::optional<json::Value> intent;
+  std::optional<GenerationPlanIntentInput> intent;
   std::vector<FormFieldInput> fields;
   std::string submit_label;
   int64_t timeout_seconds = 0;

@@ -618,7 +618,11 @@ Result<Record> Service::WaitForSelection(const Context& ctx, std::string_view pr
     ~Release() { cancel(); }
   } released{release};
   while (true) {
-    PLUVO_ASSIGN_OR_RETURN(std::optional<Record> card, Get(wait_ctx, project, id));
+    Result<std::optional<Record>> read = Get(wait_ctx, project, id);
+    // A read cut off by the wait's own end is the end of the wait, not a failure: the card
+    // falls due at that very moment and is finished below.
+    if (!read.ok() && wait_ctx.Done()) break;
+    PLUVO_ASSIGN_OR_RETURN(std::optional<Record> card, std::move(read));
     if (!card) return sqldb::ErrRecordNotFound();
     if (card->status != "pending") return std::move(*card);
     if (wait_ctx.WaitFor(poll_interval)) break;

@@ -628,6 +628,40 @@ TEST_F(SelectionToolsTest, AFormWithoutAKindIsAFormCardAndAnswersItsValues) {
   EXPECT_EQ(result["structuredContent"]["values"]["name"], "小林");
 }
 
+// The agent reads from the schema which intent keys it must give, down to each item.
+TEST_F(SelectionToolsTest, TheIntentSchemaRequiresEveryKeyTheCardNeeds) {
+  Build(project_);
+  const json listed = Rpc("tools/list", json::object());
+  for (const std::string tool : {"ask_user_selection", "ask_user_form"}) {
+    SCOPED_TRACE(tool);
+    json intent;
+    for (const auto& t : listed["result"]["tools"]) {
+      if (t["name"] == tool) intent = t["inputSchema"]["properties"]["intent"];
+    }
+    ASSERT_TRUE(intent.is_object()) << listed.dump();
+    EXPECT_EQ(intent["required"], json({"version", "operation", "items"}));
+    EXPECT_EQ(intent["additionalProperties"], false);
+    const json item = intent["properties"]["items"]["items"];
+    EXPECT_EQ(item["required"], json({"id", "kind", "prompt"}));
+    EXPECT_EQ(item["properties"]["sourceRefs"]["items"]["required"],
+              json({"packageId", "releaseId"}));
+    EXPECT_EQ(item["properties"]["notificationTarget"]["required"], json({"kind", "section"}));
+    EXPECT_FALSE(item["properties"]["kind"].value("description", "").empty());
+  }
+  // An intent with an item missing its prompt is refused before any card is raised.
+  const json refused =
+      Call("ask_user_form",
+           {{"title", "确认"},
+            {"kind", "generation_plan"},
+            {"intent",
+             {{"version", 1},
+              {"operation", "create_single"},
+              {"items", {{{"id", "i"}, {"kind", "image"}}}}}},
+            {"fields", {{{"id", "s"}, {"label", "参数"}, {"type", "generation_settings"}}}}});
+  EXPECT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_TRUE(events_->events().empty());
+}
+
 TEST_F(SelectionToolsTest, AwaitNeedsAnExistingCard) {
   Build(project_);
   struct Case {

@@ -34,8 +34,8 @@ void LogInvocation(std::string_view tool, std::string_view selection_id, std::st
 
 // The agent's intent as written; the selection service normalises and checks it.
 Result<std::optional<sel::GenerationPlanIntent>> IntentFromMCP(
-    const std::optional<json::Value>& intent) {
-  if (!intent || intent->is_null()) return std::optional<sel::GenerationPlanIntent>();
+    const std::optional<selection_tools::GenerationPlanIntentInput>& intent) {
+  if (!intent) return std::optional<sel::GenerationPlanIntent>();
   PLUVO_ASSIGN_OR_RETURN(std::string text, json::MarshalChecked(*intent));
   sel::GenerationPlanIntent out;
   if (Error err = json::UnmarshalComplete(text, &out)) return Errorf("decoding intent: %w", err);
@@ -181,7 +181,7 @@ Error ValidateWebGenerationForm(const Context& ctx, const SelectionBinding& bind
 
 // The hosted web target's limits on forms other than a generation confirmation.
 Error ValidateWebForm(const selection_tools::AskUserFormInput& in) {
-  if ((in.intent && !in.intent->is_null()) || !(in.kind.empty() || in.kind == "form")) {
+  if (in.intent || !(in.kind.empty() || in.kind == "form")) {
     return Error("form capability unavailable");
   }
   for (const auto& field : in.fields) {
