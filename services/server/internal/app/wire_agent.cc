@@ -142,6 +142,21 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
       }
     }
   }
+  // The workspace's services hold the application as their guard while the application
+  // holds the workspace: on shutdown the session index takes the guard back, so the closed
+  // application, its coordinator and their threads are released.
+  if (agent_application && workspace_state) {
+    Error owned = OwnApplicationResource(
+        module, "agent-decision-guards",
+        [state = workspace_state, index = agent_session_service](const Context&) {
+          if (const auto& approvals = state->Approvals()) approvals->SetRunDecisionGuard(index);
+          if (const auto& selections = state->Selections()) {
+            selections->SetRunDecisionGuard(index);
+          }
+          return Error();
+        });
+    if (owned) return owned;
+  }
   // A failed agent start leaves the rest of the studio serving; agent calls then answer
   // "agent runtime is unavailable".
   if (started) Log().Warn("agent runtime did not start", {{"error", started.Message()}});
