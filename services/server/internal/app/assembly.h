@@ -52,6 +52,9 @@ class API;
 namespace pluvo::service::agent {
 class AgentApplication;
 }  // namespace pluvo::service::agent
+namespace pluvo::service::agent::attachments {
+class AgentAttachmentStore;
+}  // namespace pluvo::service::agent::attachments
 namespace pluvo::service::feishu {
 class Service;
 }  // namespace pluvo::service::feishu
@@ -267,6 +270,9 @@ struct ApplicationAssembly {
   // The agent use cases; absent until the agent module builds them, and the facade then
   // answers "agent runtime is unavailable".
   std::shared_ptr<service::agent::AgentApplication> agent_application;
+  // Module agent: the session attachments; absent until the agent module builds them, and
+  // the attachment routes then answer 503.
+  std::shared_ptr<const service::agent::attachments::AgentAttachmentStore> agent_attachments;
   // Module agent: the stack the agent module assembled, and why it did not start.
   std::shared_ptr<agentmodule::Module> agent_module;
   Error agent_init_err;

@@ -26,6 +26,9 @@ http::router::AreaBuilder AgentRouteArea(std::shared_ptr<httpapi::API> api,
     handlers.agent_permissions = http::agent::NewAgentPermissions(services);
     handlers.agent_events = http::agent::NewAgentEvents(services);
     handlers.agent_chat = httpapi::NewAgentChatHandlers(api, chat);
+    // Without a store the attachment routes answer 503 rather than 404.
+    handlers.agent_attachments =
+        http::agent::NewAgentAttachments(http::agent::AdaptAgentAttachmentStore(api->AttachmentStore()));
   };
 }
 

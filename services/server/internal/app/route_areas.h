@@ -205,8 +205,9 @@ namespace pluvo::app {
 // it they answer 503.
 [[nodiscard]] http::router::AreaBuilder FeishuRouteArea(
     std::shared_ptr<service::feishu::Service> bridge);
-// The agent session, message and decision routes over the agent facade; a deleted
-// session's files go through the chat service (the account's when the request has one).
+// The agent session, message and decision routes over the agent facade, and the session
+// attachments over the facade's attachment store; a deleted session's files go through the
+// chat service (the account's when the request has one).
 [[nodiscard]] http::router::AreaBuilder AgentRouteArea(
     std::shared_ptr<httpapi::API> api, std::shared_ptr<service::chat::Service> chat);
 

@@ -76,6 +76,7 @@ void ApplicationAssembly::WireAgentAPI(const http::system::ReadinessFunc& readin
       .agent_sessions = agent_session_service,
       .agent_application = agent_application,
       .selection = workspace_state ? workspace_state->Selections() : nullptr,
+      .attachments = agent_attachments,
       .workspace_dir = workspace_paths.root,
       .agent_bridge_url = config.agent_bridge_url,
       .agent_bridge_token = config.agent_bridge_token});

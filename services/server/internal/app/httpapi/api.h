@@ -28,6 +28,7 @@
 #include "packages/base/time_text.h"
 #include "services/server/internal/platform/feishu/records.h"
 #include "services/server/internal/service/agent/application.h"
+#include "services/server/internal/service/agent/attachments/store.h"
 #include "services/server/internal/service/agent/sessions/session_service.h"
 #include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/events/adapters.h"
@@ -107,6 +108,8 @@ struct APIConfig {
   std::shared_ptr<service::agent::sessions::SessionService> agent_sessions;
   std::shared_ptr<service::agent::AgentApplication> agent_application;  // may be absent
   std::shared_ptr<service::selections::Service> selection;              // may be absent
+  // The session attachments the agent module keeps; may be absent.
+  std::shared_ptr<const service::agent::attachments::AgentAttachmentStore> attachments;
   std::string workspace_dir;
   std::string agent_bridge_url;
   std::string agent_bridge_token;  // a secret: never logged
@@ -215,6 +218,10 @@ class API {
   [[nodiscard]] Error ReadinessError() const;
   [[nodiscard]] const std::shared_ptr<service::agent::AgentApplication>& AgentApplication() const {
     return config_.agent_application;
+  }
+  [[nodiscard]] const std::shared_ptr<const service::agent::attachments::AgentAttachmentStore>&
+  AttachmentStore() const {
+    return config_.attachments;
   }
 
  private:

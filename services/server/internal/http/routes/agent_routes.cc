@@ -1,6 +1,6 @@
 // The agent routes of a project: its sessions, messages and decisions, its event stream
-// and chat, its document tool approvals, its selection cards, and the two retired
-// document-operation routes, which answer 503.
+// and chat, the sessions' attachments, its document tool approvals, its selection cards,
+// and the two retired document-operation routes, which answer 503.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -48,6 +48,21 @@ void RegisterAgentRoutes(httpserver::RouteGroup& project, const Handlers& handle
                  [c](Request& req, ResponseWriter& w) { c.HandleAppendAgentChat(req, w); });
     project.Delete("/agent/chat",
                    [c](Request& req, ResponseWriter& w) { c.HandleDeleteAgentChat(req, w); });
+  }
+  if (handlers.agent_attachments) {
+    const agent::AgentAttachments a = *handlers.agent_attachments;
+    project.Post("/agent/sessions/:sessionId/attachments", [a](Request& req, ResponseWriter& w) {
+      a.HandleUploadProjectAgentAttachment(req, w);
+    });
+    project.Post(
+        "/agent/sessions/:sessionId/attachments/from-assets",
+        [a](Request& req, ResponseWriter& w) { a.HandleSelectLibraryAttachments(req, w); });
+    project.Post(
+        "/agent/sessions/:sessionId/attachments/:attachmentId/import",
+        [a](Request& req, ResponseWriter& w) { a.HandleImportProjectAgentAttachment(req, w); });
+    project.Get(
+        "/agent/sessions/:sessionId/attachments/:attachmentId/content",
+        [a](Request& req, ResponseWriter& w) { a.HandleProjectAgentAttachmentContent(req, w); });
   }
   if (handlers.document_tool_approvals) {
     const workspace::DocumentToolApprovals ap = *handlers.document_tool_approvals;

@@ -102,6 +102,18 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
     api.Delete("/agent/chat",
                [c](Request& req, ResponseWriter& w) { c.HandleDeleteGlobalAgentChat(req, w); });
   }
+  // The account-wide scope has no asset catalog to import into, so no import route.
+  if (handlers.agent_attachments) {
+    const agent::AgentAttachments a = *handlers.agent_attachments;
+    api.Post("/agent/sessions/:sessionId/attachments", [a](Request& req, ResponseWriter& w) {
+      a.HandleUploadGlobalAgentAttachment(req, w);
+    });
+    api.Post("/agent/sessions/:sessionId/attachments/from-assets",
+             [a](Request& req, ResponseWriter& w) { a.HandleSelectLibraryAttachments(req, w); });
+    api.Get(
+        "/agent/sessions/:sessionId/attachments/:attachmentId/content",
+        [a](Request& req, ResponseWriter& w) { a.HandleGlobalAgentAttachmentContent(req, w); });
+  }
   if (handlers.agent_selections) {
     const workspace::AgentSelections sel = *handlers.agent_selections;
     api.Get("/agent/selections", [sel](Request& req, ResponseWriter& w) {

@@ -14,6 +14,7 @@
 
 #include <optional>
 
+#include "services/server/internal/http/agent/agent_attachments.h"
 #include "services/server/internal/http/agent/agent_chat.h"
 #include "services/server/internal/http/agent/agent_events.h"
 #include "services/server/internal/http/agent/agent_messages.h"
@@ -101,6 +102,7 @@ struct Handlers {
   std::optional<agent::AgentPermissions> agent_permissions;
   std::optional<agent::AgentEvents> agent_events;
   std::optional<agent::AgentChat> agent_chat;
+  std::optional<agent::AgentAttachments> agent_attachments;
   std::optional<assets::AssetCatalog> asset_catalog;
   std::optional<assets::MediaAssets> media_assets;
   std::optional<assets::ProjectAssets> project_assets;

@@ -1,0 +1,460 @@
+#include "services/server/internal/http/agent/agent_attachments.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
+
+#include "packages/base/crypto.h"
+#include "packages/base/json.h"
+#include "packages/base/strings.h"
+#include "packages/base/sys_error.h"
+#include "packages/base/time_text.h"
+#include "packages/base/unique_fd.h"
+#include "packages/httpserver/multipart.h"
+#include "packages/httpserver/serve_content.h"
+#include "services/server/internal/http/request/decode.h"
+#include "services/server/internal/http/request/params.h"
+#include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/headers.h"
+
+namespace pluvo::http::agent {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+namespace {
+
+constexpr std::string_view kStoreUnavailable = "Agent attachment store is unavailable";
+constexpr std::string_view kOneFilePart = "one file part is required";
+constexpr std::string_view kExactlyOnePart = "attachment must contain exactly one complete file part";
+// Room for the part headers and delimiters around the largest file the store takes.
+constexpr size_t kUploadFramingBytes = 64 * 1024;
+
+// An attachment as the endpoints answer it (path, release and flags stay on the server).
+struct AttachmentView {
+  std::string asset_id;
+  std::string id;
+  std::string name;
+  std::string mime_type;
+  int64_t size_bytes = 0;
+  std::string kind;
+  std::string url;
+  std::string sha256;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("assetId", &AttachmentView::asset_id, json::kOmitEmpty),
+      json::Field("id", &AttachmentView::id), json::Field("name", &AttachmentView::name),
+      json::Field("mimeType", &AttachmentView::mime_type),
+      json::Field("sizeBytes", &AttachmentView::size_bytes),
+      json::Field("kind", &AttachmentView::kind), json::Field("url", &AttachmentView::url),
+      json::Field("sha256", &AttachmentView::sha256, json::kOmitEmpty));
+};
+
+AttachmentView ViewOfAttachment(const AgentAttachment& a) {
+  return AttachmentView{.asset_id = a.asset_id,
+                        .id = a.id,
+                        .name = a.name,
+                        .mime_type = a.mime_type,
+                        .size_bytes = a.size_bytes,
+                        .kind = a.kind,
+                        .url = a.url,
+                        .sha256 = a.sha256};
+}
+
+void ReleaseAttachment(AgentAttachment& a) {
+  if (a.release) {
+    auto release = std::move(a.release);
+    a.release = nullptr;
+    release();
+  }
+}
+
+struct LibrarySelectionBody {
+  std::optional<std::vector<std::string>> asset_ids;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("assetIds", &LibrarySelectionBody::asset_ids));
+};
+
+// The hand-over between the request thread, which reads the body and parses it, and the
+// thread that runs the store's SaveStream over the file part. One piece of the body is
+// lent at a time: the reader copies out of the parser's buffer, so nothing but that
+// piece is ever held.
+class UploadHandOver {
+ public:
+  // The request thread: a piece of the file part; returns once the store has taken it
+  // all or has stopped reading (the rest of the body is then only read and dropped).
+  void Give(std::string_view bytes) {
+    std::unique_lock lock(mu_);
+    if (closed_) return;
+    piece_ = bytes;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return piece_.empty() || closed_; });
+    piece_ = {};
+  }
+  void PartEnded() { Set([&] { part_ended_ = true; }); }
+  void FurtherPart() { Set([&] { further_part_ = true; }); }
+  void BodyEnded(Error err) {
+    Set([&] {
+      body_ended_ = true;
+      body_error_ = std::move(err);
+    });
+  }
+  // The store's thread: it will not read again.
+  void Close() { Set([&] { closed_ = true; }); }
+
+  Result<size_t> Read(char* buffer, size_t size) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] {
+      return !piece_.empty() || further_part_ || body_ended_;
+    });
+    if (!piece_.empty()) {
+      size_t n = std::min(size, piece_.size());
+      std::memcpy(buffer, piece_.data(), n);
+      piece_.remove_prefix(n);
+      if (piece_.empty()) changed_.notify_all();
+      return n;
+    }
+    if (further_part_) return Error(std::string(kExactlyOnePart));
+    if (!part_ended_) {
+      // The body broke off inside the file part.
+      return body_error_ ? body_error_ : Error(std::string(kExactlyOnePart));
+    }
+    if (body_error_) return Errorf("%s: %w", kExactlyOnePart, body_error_);
+    return size_t{0};
+  }
+
+ private:
+  template <typename F>
+  void Set(F&& change) {
+    std::lock_guard lock(mu_);
+    change();
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string_view piece_;
+  bool part_ended_ = false;
+  bool further_part_ = false;
+  bool body_ended_ = false;
+  bool closed_ = false;
+  Error body_error_;
+};
+
+// The byte stream SaveStream reads: the file part, ending where the body ends.
+class SingleAttachmentReader final : public AttachmentStream {
+ public:
+  explicit SingleAttachmentReader(UploadHandOver* hand_over) : hand_over_(hand_over) {}
+  Result<size_t> Read(char* buffer, size_t size) override {
+    return hand_over_->Read(buffer, size);
+  }
+
+ private:
+  UploadHandOver* hand_over_;
+};
+
+// The parts of an upload: the first must be the file, its bytes go to the store, and any
+// part after it is dropped and makes the store's read fail.
+class SingleFilePartHandler final : public httpserver::MultipartHandler {
+ public:
+  SingleFilePartHandler(UploadHandOver* hand_over,
+                        std::function<Error(httpserver::MultipartPartHeader)> accept)
+      : hand_over_(hand_over), accept_(std::move(accept)) {}
+
+  Error OnPartBegin(httpserver::MultipartPartHeader part) override {
+    ++parts_;
+    if (parts_ > 1) {
+      hand_over_->FurtherPart();
+      return Error();
+    }
+    if (part.disposition != "form-data" || part.name != "file" || !part.filename ||
+        part.filename->empty()) {
+      return Error(std::string(kOneFilePart));
+    }
+    PLUVO_TRY(accept_(std::move(part)));
+    accepted_ = true;
+    return Error();
+  }
+  Error OnPartData(std::string_view bytes) override {
+    if (parts_ == 1) hand_over_->Give(bytes);
+    return Error();
+  }
+  Error OnPartEnd() override {
+    if (parts_ == 1) hand_over_->PartEnded();
+    return Error();
+  }
+
+  bool accepted() const { return accepted_; }
+
+ private:
+  UploadHandOver* hand_over_;
+  std::function<Error(httpserver::MultipartPartHeader)> accept_;
+  int parts_ = 0;
+  bool accepted_ = false;
+};
+
+const Error kErrUploadID = Sentinel("upload id unavailable");
+
+}  // namespace
+
+AgentAttachments NewAgentAttachments(std::shared_ptr<AgentAttachmentStore> store) {
+  return AgentAttachments(std::move(store));
+}
+
+bool IsInlineAgentAttachmentMIMEType(std::string_view mime_type) {
+  const std::string type = strings::ToLower(strings::TrimSpaceCopy(mime_type));
+  return type == "image/gif" || type == "image/png" || type == "image/jpeg" ||
+         type == "image/webp";
+}
+
+void AgentAttachments::HandleUploadProjectAgentAttachment(Request& req, ResponseWriter& w) const {
+  if (std::optional<std::string> project = request::RequiredProjectID(req, w)) {
+    Upload(req, w, *project);
+  }
+}
+void AgentAttachments::HandleUploadGlobalAgentAttachment(Request& req, ResponseWriter& w) const {
+  Upload(req, w, "");
+}
+
+void AgentAttachments::Upload(Request& req, ResponseWriter& w,
+                              const std::string& project_id) const {
+  if (!store_) return response::Error(req, w, 503, kStoreUnavailable);
+  std::optional<std::string> session = request::RequiredPathParam(req, w, "sessionId", "sessionId");
+  if (!session) return;
+  const std::string boundary = httpserver::MultipartBoundary(req.Header().Get("Content-Type"));
+  if (boundary.empty()) return response::Error(req, w, 400, "multipart file is required");
+  req.SetBodyLimit(static_cast<size_t>(service::agent::attachments::kMaxAttachmentBytes) +
+                   kUploadFramingBytes);
+
+  UploadHandOver hand_over;
+  SingleAttachmentReader reader(&hand_over);
+  std::optional<Result<AgentAttachment>> saved;
+  std::thread saver;
+  const Context ctx = req.Context();
+  const std::string header_upload_id = req.Header().Get("X-Upload-ID");
+  const bool has_upload_id = req.Header().Has("X-Upload-ID");
+  SingleFilePartHandler parts(&hand_over, [&](httpserver::MultipartPartHeader part) -> Error {
+    std::string upload_id = header_upload_id;
+    if (!has_upload_id) {
+      Result<std::string> random = crypto::RandomHex(8);
+      if (!random.ok()) return Errorf("%w: %w", kErrUploadID, random.error());
+      upload_id = "upload-" + *random;
+    }
+    // The store pulls the bytes as it writes them while this thread goes on reading the
+    // body, one piece at a time.
+    saver = std::thread([&, upload_id = std::move(upload_id), part = std::move(part)] {
+      Result<AgentAttachment> got =
+          store_->SaveStream(ctx, project_id, *session, upload_id, *part.filename,
+                             part.content_type, reader);
+      hand_over.Close();
+      saved.emplace(std::move(got));
+    });
+    return Error();
+  });
+  httpserver::MultipartParser parser(boundary, &parts);
+  Error body_err = req.StreamBody([&](std::string_view chunk) { return parser.Feed(chunk); });
+  if (!body_err) body_err = parser.Finish();
+  hand_over.BodyEnded(body_err);
+  if (saver.joinable()) saver.join();
+
+  if (!parts.accepted()) {
+    if (body_err && Is(body_err, kErrUploadID)) {
+      return response::Fail(req, w, 500, response::kInternalErrorMessage, body_err);
+    }
+    return response::Error(req, w, 400, kOneFilePart);
+  }
+  if (!saved->ok()) {
+    req.AddError(saved->error());
+    return response::Error(req, w, 400, saved->error().Message());
+  }
+  AgentAttachment attachment = std::move(**saved);
+  ReleaseAttachment(attachment);
+  response::OK(req, w, ViewOfAttachment(attachment));
+}
+
+void AgentAttachments::HandleSelectLibraryAttachments(Request& req, ResponseWriter& w) const {
+  const auto* binder = dynamic_cast<const AgentLibraryAttachmentBinder*>(store_.get());
+  if (binder == nullptr) {
+    return response::Error(req, w, 503, "library attachment selection is unavailable");
+  }
+  std::string project_id;
+  if (!req.Param("projectId").empty()) {
+    std::optional<std::string> project = request::RequiredProjectID(req, w);
+    if (!project) return;
+    project_id = *project;
+  }
+  std::optional<std::string> session = request::RequiredPathParam(req, w, "sessionId", "sessionId");
+  if (!session) return;
+  Result<LibrarySelectionBody> body = request::DecodeJSON<LibrarySelectionBody>(req);
+  if (!body.ok() || !body->asset_ids) {
+    return response::Error(req, w, 400, "assetIds are required");
+  }
+  Result<std::vector<AgentAttachment>> bound =
+      binder->BindLibraryAssets(req.Context(), project_id, *session, *body->asset_ids);
+  if (!bound.ok()) {
+    req.AddError(bound.error());
+    return response::Error(req, w, 400, bound.error().Message());
+  }
+  std::vector<AttachmentView> views;
+  views.reserve(bound->size());
+  for (AgentAttachment& a : *bound) {
+    ReleaseAttachment(a);
+    views.push_back(ViewOfAttachment(a));
+  }
+  response::OK(req, w, views);
+}
+
+void AgentAttachments::HandleImportProjectAgentAttachment(Request& req, ResponseWriter& w) const {
+  const auto* importer = dynamic_cast<const AgentAttachmentImporter*>(store_.get());
+  if (importer == nullptr) return response::Error(req, w, 503, "asset import unavailable");
+  std::optional<std::string> project = request::RequiredProjectID(req, w);
+  if (!project) return;
+  std::optional<std::string> session = request::RequiredPathParam(req, w, "sessionId", "sessionId");
+  if (!session) return;
+  std::optional<std::string> attachment =
+      request::RequiredPathParam(req, w, "attachmentId", "attachmentId");
+  if (!attachment) return;
+  Result<domain::CatalogRecord> record =
+      importer->ImportProjectAttachment(req.Context(), *project, *session, *attachment);
+  if (!record.ok()) {
+    req.AddError(record.error());
+    return response::Error(req, w, 400, record.error().Message());
+  }
+  response::OK(req, w, *record);
+}
+
+void AgentAttachments::HandleProjectAgentAttachmentContent(Request& req, ResponseWriter& w) const {
+  if (std::optional<std::string> project = request::RequiredProjectID(req, w)) {
+    Content(req, w, *project);
+  }
+}
+void AgentAttachments::HandleGlobalAgentAttachmentContent(Request& req, ResponseWriter& w) const {
+  Content(req, w, "");
+}
+
+void AgentAttachments::Content(Request& req, ResponseWriter& w,
+                               const std::string& project_id) const {
+  if (!store_) return response::Error(req, w, 503, kStoreUnavailable);
+  std::optional<std::string> session = request::RequiredPathParam(req, w, "sessionId", "sessionId");
+  if (!session) return;
+  std::optional<std::string> attachment_id =
+      request::RequiredPathParam(req, w, "attachmentId", "attachmentId");
+  if (!attachment_id) return;
+  Result<AgentAttachment> got =
+      store_->GetWithContext(req.Context(), project_id, *session, *attachment_id);
+  if (!got.ok()) {
+    req.AddError(got.error());
+    return response::Error(req, w, 404, got.error().Message());
+  }
+  AgentAttachment attachment = std::move(*got);
+  struct Releaser {
+    AgentAttachment* a;
+    ~Releaser() { ReleaseAttachment(*a); }
+  } releaser{&attachment};
+
+  // The bytes are the user's and may be anything: never cached, never sniffed, never run.
+  w.Header().Set("Cache-Control", "private, no-store");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Security-Policy", "default-src 'none'; sandbox");
+  w.Header().Set("Content-Type", attachment.mime_type);
+  if (const auto* urls = dynamic_cast<const AgentAttachmentAccessURLs*>(store_.get())) {
+    Result<std::string> url =
+        urls->AccessURL(req.Context(), project_id, *session, *attachment_id);
+    if (!url.ok()) {
+      req.AddError(url.error());
+      return response::Error(req, w, 404, url.error().Message());
+    }
+    if (!url->empty()) {
+      w.Header().Set("Location", *url);
+      w.WriteHeader(307);
+      return;
+    }
+  }
+  w.Header().Set("Content-Disposition",
+                 response::ContentDispositionWithFilename(
+                     IsInlineAgentAttachmentMIMEType(attachment.mime_type) ? "inline" : "attachment",
+                     attachment.name));
+
+  // Opened before it is looked at, so what is checked is what is sent; non-blocking, so a
+  // FIFO in its place cannot hold the request.
+  UniqueFd fd(::open(attachment.file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Error err = fd ? SysError("fstat", attachment.file_path, errno)
+                   : SysError("open", attachment.file_path, errno);
+    req.AddError(err);
+    return response::Error(req, w, 404, "attachment not found");
+  }
+  httpserver::Content content;
+  content.size = st.st_size;
+  content.modified =
+      Time::FromUnixNano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  content.content_type = attachment.mime_type;
+  content.read_at = httpserver::ReadFromFile(fd.get());
+  if (Error err = httpserver::ServeContent(req, w, content)) {
+    req.AddError(err);
+    if (!w.Committed()) response::Fail(req, w, 500, response::kInternalErrorMessage, err);
+  }
+}
+
+namespace {
+
+// The service's store, with every optional capability it has.
+class ServiceAttachmentStore final : public AgentAttachmentStore,
+                                     public AgentLibraryAttachmentBinder,
+                                     public AgentAttachmentAccessURLs,
+                                     public AgentAttachmentImporter {
+ public:
+  explicit ServiceAttachmentStore(
+      std::shared_ptr<const service::agent::attachments::AgentAttachmentStore> store)
+      : store_(std::move(store)) {}
+
+  Result<AgentAttachment> GetWithContext(const Context& ctx, std::string_view project_id,
+                                         std::string_view session_id,
+                                         std::string_view attachment_id) const override {
+    return store_->GetWithContext(ctx, project_id, session_id, attachment_id);
+  }
+  Result<AgentAttachment> SaveStream(const Context& ctx, std::string_view project_id,
+                                     std::string_view session_id, std::string_view upload_id,
+                                     std::string_view file_name, std::string_view content_type,
+                                     AttachmentStream& stream) const override {
+    return store_->SaveStream(ctx, project_id, session_id, upload_id, file_name, content_type,
+                              stream);
+  }
+  Result<std::vector<AgentAttachment>> BindLibraryAssets(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      const std::vector<std::string>& asset_ids) const override {
+    return store_->BindLibraryAssets(ctx, project_id, session_id, asset_ids);
+  }
+  Result<std::string> AccessURL(const Context& ctx, std::string_view project_id,
+                                std::string_view session_id,
+                                std::string_view attachment_id) const override {
+    return store_->AccessURL(ctx, project_id, session_id, attachment_id);
+  }
+  Result<domain::CatalogRecord> ImportProjectAttachment(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view attachment_id) const override {
+    return store_->ImportProjectAttachment(ctx, project_id, session_id, attachment_id);
+  }
+
+ private:
+  std::shared_ptr<const service::agent::attachments::AgentAttachmentStore> store_;
+};
+
+}  // namespace
+
+std::shared_ptr<AgentAttachmentStore> AdaptAgentAttachmentStore(
+    std::shared_ptr<const service::agent::attachments::AgentAttachmentStore> store) {
+  if (!store) return nullptr;
+  return std::make_shared<ServiceAttachmentStore>(std::move(store));
+}
+
+}  // namespace pluvo::http::agent
