@@ -41,8 +41,7 @@ TEST_F(AppTest, DebugRoutesReachTheSessionsOfTheAgentApplication) {
   EXPECT_EQ(no_run, 404) << trace.dump();
   EXPECT_THAT(trace.dump(), ::testing::HasSubstr("Run does not exist in this session"));
 
-  httplib::Result exported =
-      client.Get("/api/v1/debug/agent-sessions/export?sessionId=" + session);
+  httplib::Result exported = client.Get("/api/v1/debug/agent-sessions/export?sessionId=" + session);
   ASSERT_TRUE(exported);
   EXPECT_EQ(exported->status, 200) << exported->body;
   EXPECT_EQ(exported->get_header_value("Content-Type"), "application/zip");

@@ -9,8 +9,8 @@
 #include "packages/base/url.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/feishu_external.h"
-#include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/platform/feishu/client.h"
+#include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/repository/projects/models.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/repository/settings/app_setting_repository.h"
@@ -59,8 +59,7 @@ class FeishuAgentAdapter final : public service::feishu::Agent {
     PLUVO_ASSIGN_OR_RETURN(::pluvo::agent::Run run, app_->Run(ctx, session_id, run_id));
     return RunView(run);
   }
-  Result<service::feishu::AgentSessionView> Session(const Context& ctx,
-                                                    std::string_view project_id,
+  Result<service::feishu::AgentSessionView> Session(const Context& ctx, std::string_view project_id,
                                                     std::string_view session_id) override {
     PLUVO_ASSIGN_OR_RETURN(::pluvo::agent::Session session,
                            app_->Session(ctx, project_id, session_id));
@@ -144,14 +143,14 @@ Result<service::feishu::Dependencies::ExternalCard> FeishuExternalActions(
   if (card.kind == "form" && card.form) return Card{.text = card.form->title + "\n" + waiting};
   if (card.kind != "selection" || !card.selection) return Card{.text = waiting};
   const service::agent::contracts::AgentSelectionCardContext& named = *card.selection;
-  if (named.project_id != conversation.project_id ||
-      named.session_id != conversation.session_id || named.run_id != event.run_id) {
+  if (named.project_id != conversation.project_id || named.session_id != conversation.session_id ||
+      named.run_id != event.run_id) {
     return Card{};
   }
   PLUVO_ASSIGN_OR_RETURN(std::optional<service::selections::Record> record,
                          selections.Get(ctx, conversation.project_id, named.id));
-  if (!record || record->session_id != conversation.session_id ||
-      record->run_id != event.run_id || record->status != "pending") {
+  if (!record || record->session_id != conversation.session_id || record->run_id != event.run_id ||
+      record->status != "pending") {
     return Card{};
   }
   const Card title_only{.text = record->title + "\n" + waiting};
@@ -176,11 +175,10 @@ Result<service::feishu::Dependencies::ExternalCard> FeishuExternalActions(
         return title_only;
       }
       const auto required = field.find("required");
-      fields.push_back({.name = FeishuJSONText(field, "id"),
-                        .label = FeishuJSONText(field, "label") + "\n" +
-                                 FeishuJSONText(field, "description"),
-                        .required = required != field.end() && required->is_boolean() &&
-                                    required->get<bool>()});
+      fields.push_back(
+          {.name = FeishuJSONText(field, "id"),
+           .label = FeishuJSONText(field, "label") + "\n" + FeishuJSONText(field, "description"),
+           .required = required != field.end() && required->is_boolean() && required->get<bool>()});
     }
     out.choices.push_back({.label = "提交回答",
                            .kind = "selection_form",

@@ -39,8 +39,8 @@ std::vector<std::string> FeishuSentTexts(platform::feishu::testing::FakeOpenPlat
     if (s.method != "POST" || s.target.rfind("/open-apis/im/v1/messages", 0) != 0) continue;
     const nlohmann::json body = nlohmann::json::parse(s.body, nullptr, false);
     if (!body.is_object() || !body["content"].is_string()) continue;
-    const nlohmann::json inner = nlohmann::json::parse(body["content"].get<std::string>(), nullptr,
-                                                       false);
+    const nlohmann::json inner =
+        nlohmann::json::parse(body["content"].get<std::string>(), nullptr, false);
     out.push_back(inner.is_object() && inner["text"].is_string() ? inner["text"].get<std::string>()
                                                                  : body["content"].dump());
   }
@@ -79,8 +79,7 @@ TEST_F(FeishuServeTest, AChatMessageReachesTheAgentApplication) {
                                 {"expectedRevision", current["data"]["revision"]},
                                 {"authorizedUsers", {"ou_b"}},
                                 {"runtime", {{"model", "m1"}}}};
-  httplib::Result saved =
-      Client().Put("/api/v1/settings/feishu", input.dump(), "application/json");
+  httplib::Result saved = Client().Put("/api/v1/settings/feishu", input.dump(), "application/json");
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->status, 200) << saved->body;
   PLUVO_ASSERT_OK(app_->Close(ctx));
@@ -151,13 +150,14 @@ class OneSelection : public service::selections::SelectionStore {
                                                                std::string_view) const override {
     return std::vector<service::selections::Record>{};
   }
-  Result<service::selections::UseClaimResult> ClaimGenerationUse(
-      const Context&, std::string_view, std::string_view, std::string_view, std::string_view,
-      std::string_view) const override {
+  Result<service::selections::UseClaimResult> ClaimGenerationUse(const Context&, std::string_view,
+                                                                 std::string_view, std::string_view,
+                                                                 std::string_view,
+                                                                 std::string_view) const override {
     return service::selections::UseClaimResult{};
   }
-  Error CompleteGenerationUse(const Context&, std::string_view, std::string_view,
-                              std::string_view, std::string_view) const override {
+  Error CompleteGenerationUse(const Context&, std::string_view, std::string_view, std::string_view,
+                              std::string_view) const override {
     return Error();
   }
 
@@ -181,8 +181,9 @@ service::selections::Record PendingSelection() {
 
 service::agent::contracts::AgentEvent SelectionEvent(std::string_view kind = "selection") {
   service::agent::contracts::AgentEvent ev{.session_id = "fs-1", .run_id = "fs-run-1"};
-  ev.card = ::pluvo::json::Raw(std::string(R"({"version":1,"kind":")") + std::string(kind) +
-                      R"(","selection":{"id":"sel-1","projectId":"p1","sessionId":"fs-1","runId":"fs-run-1"},"form":{"selectionId":"sel-1","title":"表单","fields":[]}})");
+  ev.card = ::pluvo::json::Raw(
+      std::string(R"({"version":1,"kind":")") + std::string(kind) +
+      R"(","selection":{"id":"sel-1","projectId":"p1","sessionId":"fs-1","runId":"fs-run-1"},"form":{"selectionId":"sel-1","title":"表单","fields":[]}})");
   return ev;
 }
 
@@ -215,8 +216,8 @@ TEST(FeishuExternalTest, SelectionCardsBecomeChoicesOrTheWaitingText) {
   EXPECT_EQ(card->choices[3].fields[0].name, "customText");
 
   // A field the chat cannot show drops every choice; the title stays.
-  store.record->fields.push_back(
-      ::pluvo::json::Value(nlohmann::ordered_json{{"id", "n"}, {"label", "数"}, {"type", "number"}}));
+  store.record->fields.push_back(::pluvo::json::Value(
+      nlohmann::ordered_json{{"id", "n"}, {"label", "数"}, {"type", "number"}}));
   card = FeishuExternalActions(store, ctx, conv, SelectionEvent());
   PLUVO_ASSERT_OK(card);
   EXPECT_EQ(card->text, std::string("选风格\n") + kWaiting);
