@@ -2,18 +2,46 @@
 #include "services/server/internal/app/httpapi/api.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/debug/agent_debug.h"
+#include "services/server/internal/repository/agents/coordinator_state_store.h"
+#include "services/server/internal/service/agent/application.h"
 #include "services/server/internal/service/chat/service.h"
 
 namespace pluvo::app {
 
-// The coordinator's run list and the session and run authorisers are not filled here yet:
-// without them the run routes answer that the session or run is unavailable.
-http::router::AreaBuilder AgentDebugRouteArea(std::shared_ptr<service::agentdebug::Store> store,
-                                              std::shared_ptr<httpapi::API> api,
-                                              std::shared_ptr<service::chat::Service> chat) {
-  return [store, api, chat](http::router::Handlers& handlers) {
+namespace {
+
+Error AgentDebugUnavailable() { return Errorf("Agent unavailable"); }
+
+}  // namespace
+
+// A session is reached through the agent application, so that its account and project checks
+// hold here as on the agent routes; a run only inside the session found.
+http::router::AreaBuilder AgentDebugRouteArea(
+    std::shared_ptr<service::agentdebug::Store> store, std::shared_ptr<httpapi::API> api,
+    std::shared_ptr<service::chat::Service> chat,
+    std::shared_ptr<service::agent::AgentApplication> application,
+    std::shared_ptr<repository::agents::AgentCoordinatorStateStore> runs) {
+  return [store, api, chat, application, runs](http::router::Handlers& handlers) {
     if (!store) return;
     http::debug::AgentDebug debug{.store = store};
+    debug.authorize_session = [application](const Context& ctx, std::string_view project_id,
+                                            std::string_view session_id) -> Error {
+      if (!application) return AgentDebugUnavailable();
+      return application->Session(ctx, project_id, session_id).error();
+    };
+    debug.authorize = [application](
+                          const Context& ctx,
+                          const service::agentdebug::Scope& scope) -> Result<::pluvo::agent::Run> {
+      if (!application) return AgentDebugUnavailable();
+      PLUVO_TRY(application->Session(ctx, scope.project_id, scope.session_id).error());
+      return application->Run(ctx, scope.session_id, scope.run_id);
+    };
+    if (runs) {
+      debug.runs = [runs](const Context& ctx, std::string_view project_id,
+                          std::string_view session_id, std::string_view cursor_run_id, int limit) {
+        return runs->ListDebugRuns(ctx, project_id, session_id, cursor_run_id, limit);
+      };
+    }
     if (api) {
       debug.report = [api](const Context& ctx, std::string_view project_id,
                            std::string_view session_id,

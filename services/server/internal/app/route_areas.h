@@ -38,6 +38,12 @@ class API;
 namespace pluvo::service::chat {
 class Service;
 }  // namespace pluvo::service::chat
+namespace pluvo::service::agent {
+class AgentApplication;
+}  // namespace pluvo::service::agent
+namespace pluvo::repository::agents {
+class AgentCoordinatorStateStore;
+}  // namespace pluvo::repository::agents
 
 namespace pluvo::service::generation::core {
 class GenerationService;
@@ -77,10 +83,13 @@ class Settings;
 namespace pluvo::app {
 
 // The agent debug routes over the run diagnostics store, with the run reports of the agent
-// facade and the run messages of the chat service where they exist.
+// facade, the run messages of the chat service, the sessions and runs of the agent
+// application and the coordinator's run list where they exist.
 [[nodiscard]] http::router::AreaBuilder AgentDebugRouteArea(
     std::shared_ptr<service::agentdebug::Store> store, std::shared_ptr<httpapi::API> api,
-    std::shared_ptr<service::chat::Service> chat);
+    std::shared_ptr<service::chat::Service> chat,
+    std::shared_ptr<service::agent::AgentApplication> application,
+    std::shared_ptr<repository::agents::AgentCoordinatorStateStore> runs);
 
 // Health, with the build identity and the public text of readiness errors.
 [[nodiscard]] http::router::AreaBuilder SystemRouteArea(http::system::ReadinessFunc readiness,

@@ -39,7 +39,8 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
   const std::vector<http::router::AreaBuilder> areas = {
       SystemRouteArea(std::move(readiness), options),
       AgentDebugRouteArea(agent_debug, agent_api,
-                          workspace_state ? workspace_state->Chat() : nullptr),
+                          workspace_state ? workspace_state->Chat() : nullptr, agent_application,
+                          workspace_repos.agent_coordinator_state),
       ProjectRouteArea(workspace_state),
       DocumentRouteArea(workspace_state),
       EpisodeRouteArea(workspace_state, databases ? databases->workspace_db : nullptr, media_assets,
