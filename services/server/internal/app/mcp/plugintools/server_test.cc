@@ -164,7 +164,7 @@ TEST_P(PluginToolsServerTest, OffersTheSessionsToolsAndRunsUnconfirmedOnesOnEver
 
   json first = Call(Name("search"), R"({"query":"猫"})");
   EXPECT_FALSE(first.value("isError", false)) << first.dump();
-  EXPECT_EQ(json::parse(Text(first))["request"]["arguments"]["query"], "猫");
+  EXPECT_EQ(json::parse(Text(first))["request"]["input"]["arguments"]["query"], "猫");
   Call(Name("search"), R"({"query":"猫"})");
   EXPECT_EQ(runner_->runs, 2);
   EXPECT_TRUE(cards_->Events().empty());
@@ -189,7 +189,7 @@ TEST_P(PluginToolsServerTest, AConfirmedCallRunsOnceAndAnIdenticalCallReplaysIt)
   json applied =
       CallAndDecide(Name("publish"), R"({"query":"猫", "tags":["a","b","c"]})", "apply", &prompt);
   EXPECT_FALSE(applied.value("isError", false)) << applied.dump();
-  EXPECT_EQ(json::parse(Text(applied))["request"]["arguments"]["tags"].size(), 3u);
+  EXPECT_EQ(json::parse(Text(applied))["request"]["input"]["arguments"]["tags"].size(), 3u);
   EXPECT_EQ(runner_->runs, 1);
 
   // Equal labels show once; an English-only label shows after " / "; an absent field shows
