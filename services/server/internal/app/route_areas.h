@@ -63,6 +63,12 @@ class PluginMCPServers;
 namespace pluvo::service::feishu {
 class Service;
 }  // namespace pluvo::service::feishu
+namespace pluvo::service::events {
+class AgentEventBroker;
+}  // namespace pluvo::service::events
+namespace pluvo::service::modelplugins {
+class ToolSessions;
+}  // namespace pluvo::service::modelplugins
 
 namespace pluvo::service::credentials {
 class Service;
@@ -197,6 +203,16 @@ namespace pluvo::app {
     std::shared_ptr<service::media::MediaAssets> media,
     std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
     std::shared_ptr<service::workspacestate::Service> workspace, std::string workspace_dir);
+// The project management and plug-in tools MCP server factories on the MCP endpoints (after
+// MCPRouteArea): the account-wide agent's project tools over the workspace's project
+// metadata, and a run's plug-in tools over its tool session with confirmation cards; both
+// find the session's active run through the agent facade and show their cards on the agent
+// event broker.
+[[nodiscard]] http::router::AreaBuilder AgentToolMCPRouteArea(
+    std::shared_ptr<const httpapi::API> agent_api,
+    std::shared_ptr<service::workspacestate::Service> workspace,
+    std::shared_ptr<const service::modelplugins::ToolSessions> tool_sessions,
+    std::shared_ptr<service::events::AgentEventBroker> agent_events);
 
 // The storage settings routes over the storage service, and the embedded browser's
 // bookmark routes over the bookmark service; both answer 503 without their service.

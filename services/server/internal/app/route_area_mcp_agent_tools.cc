@@ -1,0 +1,53 @@
+#include <optional>
+#include <utility>
+
+#include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/app/mcp/plugintools/factory.h"
+#include "services/server/internal/app/mcp/projectmanagement/factory.h"
+#include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/service/events/adapters.h"
+#include "services/server/internal/service/modelplugins/tool_sessions.h"
+
+namespace pluvo::app {
+
+http::router::AreaBuilder AgentToolMCPRouteArea(
+    std::shared_ptr<const httpapi::API> agent_api,
+    std::shared_ptr<service::workspacestate::Service> workspace,
+    std::shared_ptr<const service::modelplugins::ToolSessions> tool_sessions,
+    std::shared_ptr<service::events::AgentEventBroker> agent_events) {
+  std::shared_ptr<service::events::EventPublisher> events;
+  if (agent_events) events = std::make_shared<service::events::Broker>(std::move(agent_events));
+  // The facade reads the run state with a context of its own.
+  auto active_run = [agent_api](const Context&, std::string_view session,
+                                std::string_view project) -> std::optional<std::string> {
+    if (!agent_api) return std::nullopt;
+    auto [run, ok] = agent_api->ResolveActiveAgentRunID(session, project);
+    if (!ok) return std::nullopt;
+    return run;
+  };
+
+  mcp::projectmanagement::FactoryDependencies projects{
+      .events = events,
+      .active_run = [active_run](const Context& ctx, std::string_view session) {
+        return active_run(ctx, session, "");
+      }};
+  if (workspace && workspace->Projects()) {
+    projects.store = std::make_shared<const service::projects::ProjectMetadataOperations>(
+        workspace->Projects()->Metadata());
+  }
+  mcp::plugintools::FactoryDependencies plugin_tools{
+      .sessions = std::move(tool_sessions),
+      .selections = workspace ? workspace->Selections() : nullptr,
+      .events = events,
+      .active_run = active_run};
+  return [projects = std::move(projects),
+          plugin_tools = std::move(plugin_tools)](http::router::Handlers& handlers) {
+    if (!handlers.mcp) return;
+    handlers.mcp =
+        handlers.mcp
+            ->WithProjectManagement(mcp::projectmanagement::ProjectManagementFactory(projects))
+            .WithPluginTools(mcp::plugintools::PluginToolsFactory(plugin_tools));
+  };
+}
+
+}  // namespace pluvo::app
