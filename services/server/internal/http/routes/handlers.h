@@ -17,6 +17,7 @@
 #include "services/server/internal/http/agent/agent_chat.h"
 #include "services/server/internal/http/agent/agent_events.h"
 #include "services/server/internal/http/agent/agent_messages.h"
+#include "services/server/internal/http/agent/agent_runtime.h"
 #include "services/server/internal/http/agent/agent_sessions.h"
 #include "services/server/internal/http/assets/asset_catalog.h"
 #include "services/server/internal/http/assets/browser_downloads.h"
@@ -101,6 +102,7 @@ struct Handlers {
   std::optional<agent::AgentPermissions> agent_permissions;
   std::optional<agent::AgentEvents> agent_events;
   std::optional<agent::AgentChat> agent_chat;
+  std::optional<agent::AgentRuntime> agent_runtime;
   std::optional<assets::AssetCatalog> asset_catalog;
   std::optional<assets::MediaAssets> media_assets;
   std::optional<assets::ProjectAssets> project_assets;
