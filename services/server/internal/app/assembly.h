@@ -129,7 +129,11 @@ class FlowRunService;
 
 namespace pluvo::app::agentmodule {
 class Module;
+class RuntimeConfigInspector;
 }  // namespace pluvo::app::agentmodule
+namespace pluvo::service::agent::engine {
+class ModelCatalog;
+}  // namespace pluvo::service::agent::engine
 
 namespace pluvo::app {
 
@@ -177,6 +181,9 @@ struct ApplicationAssembly {
                                                         http::system::ReadinessFunc readiness);
   // The agent facade over the agent products assembled so far.
   void WireAgentAPI(const http::system::ReadinessFunc& readiness);
+  // The runtime configuration inspector over the engine's catalog, released with the
+  // module as "agent-runtime-inspections".
+  [[nodiscard]] Error WireAgentRuntimeInspector(const kernel::ModuleContext& module);
 
   // The storage usage service over the workspace, its registered projects, the shell's
   // update folder and the cache budget; part of assembling the router.
@@ -276,6 +283,10 @@ struct ApplicationAssembly {
   // Module agent: the stack the agent module assembled, and why it did not start.
   std::shared_ptr<agentmodule::Module> agent_module;
   Error agent_init_err;
+  // The engine's model catalog, and the inspector the runtime configuration routes and the
+  // Feishu bridge ask (module http).
+  std::shared_ptr<service::agent::engine::ModelCatalog> agent_catalog;
+  std::shared_ptr<agentmodule::RuntimeConfigInspector> agent_runtime_inspector;
   // Module http: the agent facade every agent route goes through.
   std::shared_ptr<httpapi::API> agent_api;
 

@@ -86,6 +86,10 @@ namespace pluvo::service::settings {
 class Settings;
 }  // namespace pluvo::service::settings
 
+namespace pluvo::app::agentmodule {
+class RuntimeConfigInspector;
+}  // namespace pluvo::app::agentmodule
+
 namespace pluvo::app {
 
 // The agent debug routes over the run diagnostics store, with the run reports of the agent
@@ -235,5 +239,8 @@ namespace pluvo::app {
 // chat service (the account's when the request has one).
 [[nodiscard]] http::router::AreaBuilder AgentRouteArea(
     std::shared_ptr<httpapi::API> api, std::shared_ptr<service::chat::Service> chat);
+// The agent runtime configuration routes over the inspector; without it they answer 503.
+[[nodiscard]] http::router::AreaBuilder AgentRuntimeRouteArea(
+    std::shared_ptr<agentmodule::RuntimeConfigInspector> inspector);
 
 }  // namespace pluvo::app

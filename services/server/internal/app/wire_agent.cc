@@ -6,11 +6,12 @@
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/app/agent/module.h"
+#include "services/server/internal/app/agent/prompt_builder.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/service/agent/documentedit/proposal_applier.h"
 #include "services/server/internal/service/agent/engine/pi/bundle.h"
 #include "services/server/internal/service/agent/engine/pi/descriptor.h"
-#include "services/server/internal/service/agent/prompts/instruction.h"
 #include "services/server/internal/service/agent/sessions/session_service.h"
 #include "services/server/internal/service/agentdebug/store.h"
 #include "services/server/internal/service/approvals/service.h"
@@ -89,6 +90,9 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
     deps.require_project_write = [documents](std::string_view project) {
       return documents->RequireAgentWritable(Context::Background(), project);
     };
+    // A run's final answer that proposes a document is saved on the version it read.
+    deps.proposals = std::make_shared<service::agent::documentedit::AgentDocumentProposalApplier>(
+        std::make_shared<service::agent::documentedit::DocumentServiceStore>(documents));
   }
   deps.workspace = service::agent::AgentApplicationWorkspace{
       .dir = [root = workspace_paths.root] { return root; },
@@ -97,21 +101,29 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
         if (!documents) return root;
         return documents->ProjectDir(Context::Background(), project);
       }};
-  deps.load_system_prompt = [](const Context& c,
-                               const service::agent::contracts::AgentRunRequest& run) {
-    return service::agent::prompts::Load(c, !strings::TrimSpace(run.project_id).empty(), 0);
+  // Each turn: the embedded instruction, and the runtime context with the index of the
+  // skills of the project's packs ahead of the turn's own segments.
+  auto prompts = std::make_shared<const agentmodule::PromptBuilder>(skill_registry, pack_scopes);
+  deps.load_system_prompt = [prompts](const Context& c,
+                                      const service::agent::contracts::AgentRunRequest& run) {
+    return prompts->Load(c, run);
   };
-  deps.build_context_segments = [](const Context&,
-                                   const service::agent::contracts::AgentRunRequest&)
-      -> Result<std::vector<pluvo::agent::PromptSegment>> {
-    return std::vector<pluvo::agent::PromptSegment>{};
-  };
+  deps.build_context_segments =
+      [context = std::make_shared<const agentmodule::WorkspaceContextBuilder>(
+           agentmodule::ListProjectDocumentsOf(documents),
+           [prompts](const Context& c, const service::agent::contracts::AgentRunRequest& run) {
+             return prompts->RuntimeContext(c, run);
+           })](const Context& c, const service::agent::contracts::AgentRunRequest& run) {
+        return context->Build(c, run);
+      };
 
+  service::agent::engine::Backend backend = PiBackend(config, model_connection_profiles);
+  agent_catalog = backend.catalog;
   agent_module = std::make_shared<agentmodule::Module>(
       agentmodule::ModuleOptions{
           // Detailed captures hold prompts and request bodies: only where debug options are on.
           .debug_options_enabled = config.debug_options_enabled && !config.web_mode,
-          .backend = PiBackend(config, model_connection_profiles),
+          .backend = std::move(backend),
           .web_mode = config.web_mode,
           .build_id = config.build_id,
           .runtime_version = config.runtime_version,

@@ -2,12 +2,14 @@
 // and the no-route answers.
 #include <vector>
 
+#include "services/server/internal/app/agent/runtime_inspector.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/http_options.h"
 #include "services/server/internal/app/plugin_extensions.h"
 #include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/service/assetcatalog/library.h"
@@ -15,13 +17,15 @@
 #include "services/server/internal/service/events/adapters.h"
 #include "services/server/internal/service/feishu/service.h"
 #include "services/server/internal/service/media/media_assets.h"
+#include "services/server/internal/service/providerconnection/models/connections.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
 #include "services/server/internal/service/promptpacks/service.h"
 #include "services/server/internal/service/storage/service.h"
 
 namespace pluvo::app {
 
-Error Application::WireHTTP(const Context&, const kernel::ModuleContext&) {
+Error Application::WireHTTP(const Context&, const kernel::ModuleContext& module) {
+  PLUVO_TRY(assembly_->WireAgentRuntimeInspector(module));
   PLUVO_ASSIGN_OR_RETURN(router_,
                          assembly_->AssembleHTTP(static_fs_, [this] { return ReadinessError(); }));
   return assembly_->InitializationError();
@@ -68,8 +72,33 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       AgentToolMCPRouteArea(agent_api, workspace_state,
                             plugin_tools ? plugin_tools->sessions : nullptr, agent_events),
       AgentRouteArea(agent_api, workspace_state ? workspace_state->Chat() : nullptr),
+      AgentRuntimeRouteArea(agent_runtime_inspector),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);
+}
+
+Error ApplicationAssembly::WireAgentRuntimeInspector(const kernel::ModuleContext& module) {
+  if (!agent_catalog) return Error();
+  agentmodule::RuntimeConfigDependencies deps{
+      .workspace = {.dir = [root = workspace_paths.root] { return root; },
+                    .project_dir = [documents = workspace_state ? workspace_state->Documents()
+                                                                : nullptr,
+                                    root = workspace_paths.root](
+                                       std::string_view project) -> Result<std::string> {
+                      if (!documents) return root;
+                      return documents->ProjectDir(Context::Background(), project);
+                    }},
+      .catalog = agent_catalog};
+  if (model_connection_profiles) {
+    deps.connections = [connections = model_connection_profiles](const Context& ctx) {
+      return connections->CurrentConnections(ctx);
+    };
+  }
+  agent_runtime_inspector = agentmodule::RuntimeConfigInspector::New(shutdown_ctx, std::move(deps));
+  return OwnApplicationResource(module, "agent-runtime-inspections",
+                                [inspector = agent_runtime_inspector](const Context& ctx) {
+                                  return inspector->Close(ctx);
+                                });
 }
 
 void ApplicationAssembly::WireAgentAPI(const http::system::ReadinessFunc& readiness) {

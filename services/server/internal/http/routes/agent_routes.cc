@@ -39,6 +39,11 @@ void RegisterAgentRoutes(httpserver::RouteGroup& project, const Handlers& handle
     project.Get("/agent/sessions/:sessionId/events",
                 [e](Request& req, ResponseWriter& w) { e.HandleAgentEvents(req, w); });
   }
+  if (handlers.agent_runtime) {
+    const agent::AgentRuntime r = *handlers.agent_runtime;
+    project.Get("/agent/runtime-config",
+                [r](Request& req, ResponseWriter& w) { r.HandleAgentRuntimeConfig(req, w); });
+  }
   if (handlers.agent_chat) {
     const agent::AgentChat c = *handlers.agent_chat;
     project.Get("/agent/chat", [c](Request& req, ResponseWriter& w) { c.HandleGetAgentChat(req, w); });

@@ -92,6 +92,11 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
     api.Get("/agent/sessions/:sessionId/events",
             [e](Request& req, ResponseWriter& w) { e.HandleGlobalAgentEvents(req, w); });
   }
+  if (handlers.agent_runtime) {
+    const agent::AgentRuntime r = *handlers.agent_runtime;
+    api.Get("/agent/runtime-config",
+            [r](Request& req, ResponseWriter& w) { r.HandleGlobalAgentRuntimeConfig(req, w); });
+  }
   if (handlers.agent_chat) {
     const agent::AgentChat c = *handlers.agent_chat;
     api.Get("/agent/chat", [c](Request& req, ResponseWriter& w) { c.HandleGetGlobalAgentChat(req, w); });

@@ -18,6 +18,7 @@
 #include "services/server/internal/http/agent/agent_chat.h"
 #include "services/server/internal/http/agent/agent_events.h"
 #include "services/server/internal/http/agent/agent_messages.h"
+#include "services/server/internal/http/agent/agent_runtime.h"
 #include "services/server/internal/http/agent/agent_sessions.h"
 #include "services/server/internal/http/assets/asset_catalog.h"
 #include "services/server/internal/http/assets/browser_downloads.h"
@@ -103,6 +104,7 @@ struct Handlers {
   std::optional<agent::AgentEvents> agent_events;
   std::optional<agent::AgentChat> agent_chat;
   std::optional<agent::AgentAttachments> agent_attachments;
+  std::optional<agent::AgentRuntime> agent_runtime;
   std::optional<assets::AssetCatalog> asset_catalog;
   std::optional<assets::MediaAssets> media_assets;
   std::optional<assets::ProjectAssets> project_assets;
