@@ -111,14 +111,14 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
       agentmodule::ModuleOptions{
           // Detailed captures hold prompts and request bodies: only where debug options are on.
           .debug_options_enabled = config.debug_options_enabled && !config.web_mode,
-          .backend = PiBackend(config, model_connection_profiles),
+          .backend = agent_backend ? *agent_backend : PiBackend(config, model_connection_profiles),
           .web_mode = config.web_mode,
           .build_id = config.build_id,
           .runtime_version = config.runtime_version,
           .resolve_model_route = ModelRoutes(model_connection_profiles),
           .workspace_dir = workspace_paths.root,
           .diagnostics_dir = workspace_paths.DiagnosticsDir(),
-          .bridge_url = config.agent_bridge_url,
+          .bridge_url = agent_bridge_url.empty() ? config.agent_bridge_url : agent_bridge_url,
           .bridge_token = config.agent_bridge_token,
           .document_mcp_config_path = config.document_mcp_config_path},
       std::move(deps));
