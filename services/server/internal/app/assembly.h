@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "packages/base/context.h"
@@ -20,6 +21,7 @@
 #include "services/server/internal/http/system/static_tree.h"
 #include "services/server/internal/repository/resources/database_resources.h"
 #include "services/server/internal/repository/resources/repository_bags.h"
+#include "services/server/internal/service/agent/engine/backend.h"
 #include "services/server/internal/service/workspace/workspace_paths.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
@@ -159,6 +161,7 @@ struct ApplicationAssembly {
   [[nodiscard]] Error WireProviderConnections(const kernel::ModuleContext& module);
   // Part of the settings module, after the model connections: the subscription sign-in.
   [[nodiscard]] Error WirePiAccount(const kernel::ModuleContext& module);
+  void WireAgentBackend();
   [[nodiscard]] Error WireGenerationServices(const Context& ctx,
                                              const kernel::ModuleContext& module);
   [[nodiscard]] Error WireServices(const Context& ctx, const kernel::ModuleContext& module);
@@ -231,6 +234,10 @@ struct ApplicationAssembly {
   // The subscription sign-in through the pi program.
   std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account;
   std::shared_ptr<service::agentskill::Service> agent_skills;
+  // Where the coding agent reaches the server's bridge, and the engine backend the agent
+  // module runs.
+  std::string agent_bridge_url;
+  std::optional<service::agent::engine::Backend> agent_backend;
   // The plug-in tool services and the settings handlers' view of them; unset without a
   // package manager.
   std::shared_ptr<PluginToolServices> plugin_tools;

@@ -1,6 +1,7 @@
 #include "services/server/internal/app/http_options.h"
 
 #include "packages/base/strings.h"
+#include "services/server/internal/app/runtime/extensions.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/workspace/resolve.h"
 #include "services/server/internal/service/workspace/workspace_paths.h"
@@ -9,11 +10,7 @@ namespace pluvo::app {
 
 std::string EditionName(
     const std::vector<std::shared_ptr<http::router::RuntimeExtension>>& extensions) {
-  if (!extensions.empty() && extensions.front() != nullptr) {
-    std::string name = strings::TrimSpaceCopy(extensions.front()->Identity().name);
-    if (!name.empty()) return strings::ToLowerASCII(name);
-  }
-  return kCommunityEdition;
+  return runtime::Edition(extensions);
 }
 
 http::router::RouterOptions HTTPOptions(const Config& config) {

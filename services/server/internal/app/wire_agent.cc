@@ -117,7 +117,8 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
         return context->Build(c, run);
       };
 
-  service::agent::engine::Backend backend = PiBackend(config, model_connection_profiles);
+  service::agent::engine::Backend backend =
+      agent_backend ? *agent_backend : PiBackend(config, model_connection_profiles);
   agent_catalog = backend.catalog;
   agent_module = std::make_shared<agentmodule::Module>(
       agentmodule::ModuleOptions{
@@ -130,7 +131,7 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
           .resolve_model_route = ModelRoutes(model_connection_profiles),
           .workspace_dir = workspace_paths.root,
           .diagnostics_dir = workspace_paths.DiagnosticsDir(),
-          .bridge_url = config.agent_bridge_url,
+          .bridge_url = agent_bridge_url.empty() ? config.agent_bridge_url : agent_bridge_url,
           .bridge_token = config.agent_bridge_token,
           .document_mcp_config_path = config.document_mcp_config_path},
       std::move(deps));

@@ -3,6 +3,7 @@
 // private home, and the coding agent's account bridge.
 #include "packages/providers/quorvel/models.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/runtime/agent_connections.h"
 #include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/modelplugins/service.h"
@@ -62,7 +63,20 @@ Error ApplicationAssembly::WireModelConnectionProfiles() {
             return providers::quorvel::SelectAgentModels(catalog, &account);
           },
       .pi_home = pi_home};
-  if (runtime_module) options.app_settings = runtime_module->app_settings;
+  if (runtime_module) {
+    options.app_settings = runtime_module->app_settings;
+    options.quorvel_credentials = runtime_module->QuorvelCredentials;
+  }
+  // The connections plug-ins declare over provider settings, read afresh on every call.
+  if (model_plugins && settings_service) {
+    std::weak_ptr<service::modelplugins::Service> plugins = model_plugins;
+    options.api_connections = runtime::ConfiguredAgentConnections(
+        [plugins] {
+          std::shared_ptr<service::modelplugins::Service> held = plugins.lock();
+          return held ? held->List() : std::vector<service::modelplugins::Installation>{};
+        },
+        settings_service);
+  }
   if (credentials) options.keys = std::make_shared<CredentialKeys>(credentials);
   if (model_plugins) options.declarations = std::make_shared<PluginDeclarations>(model_plugins);
   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<models::Connections> made,

@@ -1,8 +1,9 @@
-// Module settings: the settings service, credentials, the runtime manager, sign-ins, model
-// connections and the plug-in package manager. The runtime module (settings service,
-// credentials, runtime manager and agent tools), the package manager, the pi home's
-// description, its MCP configuration and the local skill inventory are assembled in this build; the package manager and the runtime
-// manager are closed with the application.
+// Module settings: the settings service, credentials, the edition extensions, the runtime
+// manager, sign-ins, model connections (with the agent connections plug-ins declare over
+// provider settings) and the plug-in package manager, the coding agent's MCP and skills
+// taken over once from its legacy home, and the agent bridge URL and engine backend the
+// agent module runs. The extensions, the runtime manager, the sign-ins and the pi account are
+// closed with the module, last-first.
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
 #include "packages/base/log.h"
@@ -11,6 +12,8 @@
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/platform/id/id.h"
+#include "services/server/internal/service/agent/engine/pi/bundle.h"
+#include "services/server/internal/service/agent/engine/pi/descriptor.h"
 #include "services/server/internal/service/agentskill/service.h"
 #include "services/server/internal/service/browserbookmark/service.h"
 #include "services/server/internal/service/credentials/service.h"
@@ -39,6 +42,13 @@ std::string LegacyAgentHome() {
 }  // namespace
 
 Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::ModuleContext& module) {
+  // The web target generates through the online gateway only and runs no local tools.
+  std::optional<std::vector<std::string>> model_platforms = config.model_platforms;
+  std::optional<std::vector<std::string>> generation_clis = config.generation_clis;
+  if (config.web_mode) {
+    model_platforms = std::vector<std::string>{"quorvel"};
+    generation_clis = std::vector<std::string>{};
+  }
   // The web target serves only the built-in plug-in and never reads the catalog.
   std::shared_ptr<mp::Service> plugins =
       mp::NewRegistry(workspace_paths.root, config.web_mode ? "" : config.model_plugin_catalog_url,
@@ -55,10 +65,18 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
           .runtime_workspace_dir = config.runtime_workspace_dir,
           .ffmpeg_path = config.ffmpeg_path,
           .ffmpeg_bin_dir = config.ffmpeg_bin_dir,
-          .pi_home = service::providerconnection::models::DefaultPiHome(workspace_paths.root)},
+          .pi_home = service::providerconnection::models::DefaultPiHome(workspace_paths.root),
+          .model_platforms = std::move(model_platforms),
+          .generation_clis = std::move(generation_clis),
+          .quorvel_base_url = config.quorvel_base_url,
+          .extension_host = {.web_mode = config.web_mode,
+                             .web_origin = config.web_origin,
+                             .kolvane_base_url = config.kolvane_base_url,
+                             .kolvane_api_base_url = config.kolvane_api_base_url}},
       runtime::Repositories{.api_keys = settings_repos.api_keys,
                             .app_settings = settings_repos.app_settings,
-                            .comfyui_connections = settings_repos.comfyui_connections});
+                            .comfyui_connections = settings_repos.comfyui_connections},
+      config.runtime_extensions);
   PLUVO_TRY(runtime_module->Start([&module](std::string_view name, kernel::Cleanup cleanup) {
     return OwnApplicationResource(module, name, std::move(cleanup));
   }));
@@ -66,7 +84,6 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
   settings_service = runtime_module->Settings;
   runtime_manager = runtime_module->Manager;
   runtime_tools = runtime_module->Tools;
-  settings_service->SetQuorvelBaseURL(config.quorvel_base_url);
   WireAgentMCPConfiguration();
   PLUVO_TRY(WireProviderConnections(module));
   PLUVO_TRY(WirePluginTools());
@@ -77,7 +94,48 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
       [] { return platform::id::MustRandomID("bookmark"); }, database_err);
   WireSkills(ctx);
   PLUVO_TRY(WireModelConnectionProfiles());
-  return WirePiAccount(module);
+  PLUVO_TRY(WirePiAccount(module));
+  WireAgentBackend();
+  return runtime_module->ExtensionError;
+}
+
+void ApplicationAssembly::WireAgentBackend() {
+  namespace engine_pi = service::agent::engine::pi;
+  agent_bridge_url = strings::TrimSpaceCopy(config.agent_bridge_url);
+  if (agent_bridge_url.empty()) agent_bridge_url = engine_pi::DefaultBridgeURL(config.host, config.port);
+  Result<std::string> executable = engine_pi::ResolvePiExecutable(config.agent_bin_dir);
+  Result<std::string> extension = engine_pi::ResolvePiExtension(config.agent_bin_dir, false);
+  engine_pi::ProcessConfigOptions process{.executable = executable.ok() ? *executable : "",
+                                          .extension_path = extension.ok() ? *extension : "",
+                                          .bridge_url = agent_bridge_url,
+                                          .models = model_connection_profiles};
+  if (runtime_tools) {
+    process.tool_environment = [tools = runtime_tools](const std::string& base_path) {
+      return tools->AgentToolProcessEnv(base_path);
+    };
+  }
+  if (agent_skills) {
+    process.skill_paths = [skills = agent_skills](const Context& request) {
+      return skills->RuntimeSkillPaths(request);
+    };
+  }
+  engine_pi::BackendConfig backend{.process_config = engine_pi::NewProcessConfig(std::move(process))};
+  if (pi_account) {
+    backend.account_revision = [account = pi_account] { return account->Revision(); };
+  }
+  if (model_plugins) {
+    std::weak_ptr<mp::Service> plugins = model_plugins;
+    backend.acquire_connection =
+        [plugins](const std::string& connection_id) -> Result<std::function<void()>> {
+      std::shared_ptr<mp::Service> held = plugins.lock();
+      if (!held) return Error("model plug-ins are unavailable");
+      PLUVO_ASSIGN_OR_RETURN(auto release, held->AcquireConnection(connection_id));
+      return std::function<void()>(std::move(release));
+    };
+  }
+  // The web target's in-process engine is not part of this build: web sessions run on pi
+  // too, and a later web backend takes this place, keeping pi for sessions bound to it.
+  agent_backend = engine_pi::NewBackend(std::move(backend));
 }
 
 void ApplicationAssembly::WireAgentMCPConfiguration() {

@@ -1,11 +1,17 @@
 // The package manager as the application assembles it: built on the workspace root by the
 // settings module, its queue started with generation and closed with the application, and
-// the host callbacks that accept activation and answer retired.
+// the host callbacks that accept activation and answer retired. The settings module's other
+// work through serve: the settings reads, the bridge's methods, the one-time legacy MCP
+// migration and an edition extension that fails to initialise.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "packages/base/testing/eventually.h"
 #include "services/server/internal/app/app_test_support.h"
@@ -17,6 +23,111 @@ namespace {
 using testing::AppTest;
 
 constexpr char kPlugins[] = "/api/v1/settings/model-plugins";
+
+// Sets an environment variable for one scope, restoring what was there.
+class SettingsEnv {
+ public:
+  SettingsEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~SettingsEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class FailingExtension : public http::router::RuntimeExtension {
+ public:
+  Error Close() override {
+    closed = true;
+    return Error();
+  }
+  http::router::RuntimeExtensionIdentity Identity() const override { return {"x"}; }
+  Error Initialize(const http::router::RuntimeExtensionHost&) override { return Error("boom"); }
+  void RegisterRoutes(httpserver::Router&, const http::router::RuntimeExtensionServices&) override {}
+  bool closed = false;
+};
+
+TEST_F(AppTest, ServedSettingsReadsAnswerAndTheBridgeTakesOnlyGetAndPost) {
+  Config config = BaseConfig();
+  config.runtime_workspace_dir = dir_ + "/workspace/.quorvel-runtime";
+  Application& app = Serve(config);
+  PLUVO_ASSERT_OK(app.Start(Context::Background()));
+  for (const char* path : {"/runtime/projects", "/runtime/workspace", "/runtime/source-settings",
+                           "/model-connections", "/api-keys", "/pi-account", "/pi-mcp"}) {
+    auto [status, body] = Get(std::string("/api/v1/settings") + path);
+    EXPECT_EQ(status, 200) << path << " " << body.dump();
+  }
+  httplib::Client client = Client();
+  for (const std::string& method : {std::string("PUT"), std::string("DELETE")}) {
+    httplib::Result res = method == "PUT" ? client.Put("/api/v1/pi/quorvel/v1/models", "{}",
+                                                       "application/json")
+                                          : client.Delete("/api/v1/pi/quorvel/v1/models");
+    ASSERT_TRUE(res) << method;
+    EXPECT_EQ(res->status, 404) << method;
+    EXPECT_EQ(nlohmann::json::parse(res->body, nullptr, false)["message"], "api route not found")
+        << method << " " << res->body;
+  }
+  PLUVO_ASSERT_OK(app.Close(Context::Background()));
+}
+
+TEST_F(AppTest, LegacyMCPConfigurationMigratesAtStartUnlessUnsetOrOnTheWeb) {
+  const std::string codex = dir_ + "/codex";
+  std::filesystem::create_directories(codex);
+  std::ofstream(codex + "/config.toml") << "[mcp_servers.demo]\ncommand = \"true\"\n";
+  std::filesystem::create_directories(dir_ + "/home");
+  SettingsEnv home("HOME", dir_ + "/home");
+  struct Case {
+    std::string name;
+    std::string codex_home;
+    bool web_mode;
+    bool migrated;
+  };
+  for (const Case& c : std::vector<Case>{{"blank", "  \t ", false, false},
+                                         {"web", codex, true, false},
+                                         {"desktop", codex, false, true}}) {
+    SettingsEnv legacy("CODEX_HOME", c.codex_home);
+    Config config = BaseConfig();
+    config.web_mode = c.web_mode;
+    config.web_origin = c.web_mode ? "https://studio.example" : "";
+    Application& app = Serve(config);
+    Error started = app.Start(Context::Background());
+    // The web target needs more set-up than this test gives (its asset storage); the settings
+    // module has run by the time that module refuses.
+    if (!c.web_mode) PLUVO_ASSERT_OK(started) << c.name;
+    const std::string written = dir_ + "/workspace/.quorvel-pluvo/runtime/agents/pi/mcp.json";
+    if (c.migrated) {
+      std::ifstream in(written);
+      nlohmann::json mcp = nlohmann::json::parse(in, nullptr, false);
+      EXPECT_TRUE(mcp.contains("mcpServers") && mcp["mcpServers"].contains("demo"))
+          << c.name << " " << mcp.dump();
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(written)) << c.name;
+    }
+    app.Close(Context::Background()).Ignore();
+  }
+}
+
+TEST_F(AppTest, AnExtensionThatFailsToInitialiseEndsStartAndIsClosed) {
+  auto extension = std::make_shared<FailingExtension>();
+  Config config = BaseConfig();
+  config.runtime_extensions = {extension};
+  Application& app = Serve(config);
+  Error started = app.Start(Context::Background());
+  ASSERT_TRUE(started);
+  EXPECT_NE(started.Message().find("initializing x runtime extension: boom"), std::string::npos)
+      << started.Message();
+  app.Close(Context::Background()).Ignore();
+  EXPECT_TRUE(extension->closed);
+}
 
 TEST_F(AppTest, ServedPackageManagerRunsQueuedWorkUntilTheApplicationCloses) {
   Application& app = Serve(BaseConfig());

@@ -69,6 +69,23 @@ class PluginSettings final : public pc::connectionstore::Settings {
   std::shared_ptr<service::settings::AppSettingStore> store_;
 };
 
+// The credential service as the extensions hold it.
+class ExtensionCredentials final : public http::router::CredentialStore {
+ public:
+  explicit ExtensionCredentials(std::shared_ptr<service::credentials::Service> credentials)
+      : credentials_(std::move(credentials)) {}
+  Error Clear(std::string_view key) override { return credentials_->Clear(key); }
+  Result<service::settings::StoredCredential> Get(std::string_view key) override {
+    return credentials_->Get(key);
+  }
+  Error Set(std::string_view key, std::string_view value) override {
+    return credentials_->Set(key, value);
+  }
+
+ private:
+  std::shared_ptr<service::credentials::Service> credentials_;
+};
+
 const Error& ErrInvalidConnectionSnapshot() {
   static const Error err = Sentinel("invalid connection snapshot");
   return err;
@@ -134,6 +151,20 @@ Error Module::Start(const Register& register_lease) {
         std::make_shared<service::credentials::SealedKeyStore>(repos_.api_keys), app_settings);
   }
 
+  // 2, 3. The extensions: every close is owned before the first initialisation runs.
+  for (const auto& extension : extensions_) {
+    if (!extension) continue;
+    PLUVO_TRY(register_lease("runtime-extension",
+                             [extension](const Context&) { return extension->Close(); }));
+  }
+  http::router::RuntimeExtensionHost host = options_.extension_host;
+  host.credential_store =
+      Credentials ? std::make_shared<ExtensionCredentials>(Credentials) : nullptr;
+  if (Error err = InitializeExtensions(extensions_, host)) {
+    ExtensionError = err;
+    return err;
+  }
+
   // 4. The managed runtime directory: the user's choice, else the default.
   std::string runtime_dir = options_.runtime_workspace_dir;
   std::shared_ptr<rm::access::ManagedRuntime> managed;
@@ -184,7 +215,17 @@ Error Module::Start(const Register& register_lease) {
       repos_.comfyui_connections
           ? std::make_shared<pc::comfyui::RepositoryConnectionStore>(repos_.comfyui_connections)
           : nullptr);
-  return Error();
+
+  // 14. What the configuration says of the platforms and command-line tools offered.
+  Settings->SetModelPlatforms(options_.model_platforms);
+  Settings->SetGenerationCLIs(options_.generation_clis);
+  Settings->SetQuorvelBaseURL(options_.quorvel_base_url);
+
+  // 15. The maker account as the model connections see it.
+  if (auto source = runtime::QuorvelCredentials(extensions_)) {
+    QuorvelCredentials = std::make_shared<PiQuorvelCredentialSourceAdapter>(std::move(source));
+  }
+  return ExtensionError;
 }
 
 pc::connectionstore::Adapter Module::ConnectionAdapter(

@@ -1,5 +1,5 @@
 // Module: the runtime-side services the settings module builds once per start: the
-// credential service, the settings service, the local runtime manager with the managed
+// credential service, the edition extensions initialised over it, the settings service, the local runtime manager with the managed
 // runtime directory it owns, and the agent tools service it owns. OpenManaged is the one way
 // the server opens a managed runtime directory: claimed for the workspace, with the embedded
 // root catalog, and with every installation's download sources read from the settings.
@@ -17,12 +17,15 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/kernel/scope.h"
+#include "services/server/internal/app/runtime/extensions.h"
 #include "services/server/internal/repository/settings/api_key_store.h"
 #include "services/server/internal/repository/settings/app_setting_repository.h"
 #include "services/server/internal/repository/settings/comfyui_connection_repository.h"
@@ -46,6 +49,12 @@ struct ModuleOptions {
   std::string ffmpeg_path;
   std::string ffmpeg_bin_dir;
   std::string pi_home;
+  // Absent lists differ from empty ones: no list leaves every provider enabled.
+  std::optional<std::vector<std::string>> model_platforms;
+  std::optional<std::vector<std::string>> generation_clis;
+  std::string quorvel_base_url;
+  // Handed to every extension; its credential store is set to the credential service.
+  http::router::RuntimeExtensionHost extension_host;
 };
 
 // The settings repositories the module builds on; either may be absent.
@@ -74,11 +83,16 @@ Result<std::shared_ptr<service::runtimemanager::access::ManagedRuntime>> OpenMan
 
 class Module {
  public:
-  Module(ModuleOptions options, Repositories repos)
-      : options_(std::move(options)), repos_(std::move(repos)) {}
+  Module(ModuleOptions options, Repositories repos, Extensions extensions = {})
+      : options_(std::move(options)),
+        repos_(std::move(repos)),
+        extensions_(std::move(extensions)) {}
 
-  // Builds the services in order and registers the manager's close as "managed-runtime". A
-  // runtime directory that cannot be opened only leaves the manager without a runtime.
+  // Builds the services in order. Each extension's close is registered as a
+  // "runtime-extension" lease before any is initialised, so a failed initialisation (kept in
+  // ExtensionError and returned) still closes them all; the manager's close follows as
+  // "managed-runtime". A runtime directory that cannot be opened only leaves the manager
+  // without a runtime.
   Error Start(const Register& register_lease);
 
   std::shared_ptr<service::settings::AppSettingStore> app_settings;
@@ -88,6 +102,10 @@ class Module {
   // The media tools and the coding agent's MCP configuration, admitted by Manager.
   std::shared_ptr<service::runtimemanager::tools::Service> Tools;
   Error ManagedRuntimeError;  // why the managed runtime did not open
+  Error ExtensionError;       // why an extension did not initialise
+  // The maker account's credential source of the extensions, without operation ids; null
+  // when no extension provides one.
+  std::shared_ptr<service::generation::core::QuorvelCredentialSource> QuorvelCredentials;
   std::shared_ptr<service::providerconnection::comfyui::ComfyUI> ComfyUI;
 
   // The connection store of a plug-in, made on its first request: the first declaration
@@ -101,6 +119,7 @@ class Module {
   std::map<std::string, service::providerconnection::connectionstore::Adapter> connection_stores_;
   ModuleOptions options_;
   Repositories repos_;
+  Extensions extensions_;
 };
 
 }  // namespace pluvo::app::runtime

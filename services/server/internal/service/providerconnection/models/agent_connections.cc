@@ -2,6 +2,7 @@
 // profiles, the subscription account, the online account through the bridge, application
 // providers), the usable ones among them, and a user's "connection/model" selection.
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "packages/base/format.h"
@@ -76,6 +77,7 @@ Result<AgentBindings> Connections::Bindings(const Context& ctx,
   const bool web = !domain::AccountID(ctx).empty();
   AgentBindings out;
   if (!options_.declarations) return out;
+  std::optional<std::vector<APIConnection>> api_connections;
   for (const AgentDeclaration& d : options_.declarations->AgentDeclarations()) {
     const std::optional<AgentContribution>& agent = d.contributions.agent;
     if (!agent || agent->service.empty()) continue;
@@ -114,9 +116,31 @@ Result<AgentBindings> Connections::Bindings(const Context& ctx,
                                       .models = *std::move(models),
                                       .enabled = true});
     } else if (agent->service == kProviderSettingsService) {
-      // Application providers come from an API-connection source, which nothing in this
-      // build installs: the declaration gives no connections.
-      continue;
+      // Application providers come from the API-connection source, read once per call.
+      if (!options_.api_connections) continue;
+      if (!api_connections) {
+        PLUVO_ASSIGN_OR_RETURN(api_connections, options_.api_connections(ctx));
+      }
+      for (const APIConnection& api : *api_connections) {
+        if (api.id != agent->connection_id) continue;
+        AgentConnection c{.id = api.id,
+                          .label = api.label,
+                          .runtime_route = api.runtime_route,
+                          .failures = api.failures,
+                          .base_url = api.base_url,
+                          .api = api.api,
+                          .credential_ref = api.credential_ref,
+                          .models = api.models,
+                          .enabled = api.enabled,
+                          .auth_header = api.auth_header};
+        for (AgentModel& m : c.models) {
+          if (auto it = api.model_options.find(m.id); it != api.model_options.end()) {
+            m.options = it->second;
+          }
+        }
+        if (api.resolve) out.resolvers[api.id] = api.resolve;
+        found.push_back(std::move(c));
+      }
     } else {
       return Errorf("Agent 连接服务不受支持 / Unsupported Agent connection service: %s",
                     agent->service);

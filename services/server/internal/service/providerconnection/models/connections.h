@@ -227,6 +227,29 @@ struct ResolvedEndpoint {
 };
 using EndpointResolver = std::function<Result<ResolvedEndpoint>(const Context&)>;
 
+// An agent API connection an application provider's settings give ("provider-settings@1"):
+// where it is, its key's credential id and its models, and how to read the live endpoint.
+struct APIConnection {
+  std::string id;
+  std::string runtime_route;
+  std::vector<::pluvo::modelplugins::pluginapi::AgentFailureRule> failures;
+  std::string provider_id;
+  std::optional<bool> auth_header;
+  std::string label;
+  std::string credential_ref;
+  std::string base_url;
+  std::string api;
+  bool enabled = true;
+  std::vector<std::string> capabilities;
+  std::vector<pluginapi_model> models;
+  std::string problem;
+  uint64_t revision = 0;
+  std::map<std::string, std::map<std::string, json::Value>> model_options;
+  EndpointResolver resolve;
+};
+// Every API connection the installed plug-ins declare, read afresh on each call.
+using APIConnectionSource = std::function<Result<std::vector<APIConnection>>(const Context&)>;
+
 // The agent connections the declarations give, in order, and the resolvers by connection id.
 struct AgentBindings {
   std::vector<::pluvo::modelplugins::pluginapi::AgentConnection> connections;
@@ -252,6 +275,8 @@ struct ConnectionsOptions {
   AccountModelSelector account_model_selector;
   // The agent's private home; empty: the one inside the run's workspace.
   std::string pi_home;
+  // Null: "provider-settings@1" declarations give no connections.
+  APIConnectionSource api_connections;
   // Null: the libcurl transport.
   std::shared_ptr<httpclient::Transport> transport;
 };

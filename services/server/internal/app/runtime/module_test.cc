@@ -1,0 +1,186 @@
+#include "services/server/internal/app/runtime/module.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/app/runtime/extensions.h"
+
+namespace pluvo::app::runtime {
+namespace {
+
+namespace core = service::generation::core;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Journal {
+  std::vector<std::string> entries;
+};
+
+class RecordingExtension : public http::router::RuntimeExtension,
+                           public http::router::QuorvelCredentialSourceProvider {
+ public:
+  RecordingExtension(std::string name, std::shared_ptr<Journal> journal, Error init = Error(),
+                     std::shared_ptr<core::QuorvelCredentialSource> source = nullptr)
+      : name_(std::move(name)),
+        journal_(std::move(journal)),
+        init_(std::move(init)),
+        source_(std::move(source)) {}
+
+  Error Close() override {
+    journal_->entries.push_back("close " + name_);
+    return Error();
+  }
+  http::router::RuntimeExtensionIdentity Identity() const override { return {name_}; }
+  Error Initialize(const http::router::RuntimeExtensionHost& host) override {
+    journal_->entries.push_back("init " + name_ + (host.web_mode ? " web" : ""));
+    return init_;
+  }
+  void RegisterRoutes(httpserver::Router&, const http::router::RuntimeExtensionServices&) override {}
+  std::shared_ptr<core::QuorvelCredentialSource> QuorvelCredentialSource() override {
+    return source_;
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Journal> journal_;
+  Error init_;
+  std::shared_ptr<core::QuorvelCredentialSource> source_;
+};
+
+class FixedSource final : public core::QuorvelCredentialSource {
+ public:
+  explicit FixedSource(std::string token) : token_(std::move(token)) {}
+  Result<core::QuorvelCredential> Current(const Context&) override {
+    return core::QuorvelCredential{.benefit_source = "plan",
+                                   .access_token = token_,
+                                   .subject_id = "user",
+                                   .operation_id = "op-1"};
+  }
+  Result<core::QuorvelCredential> RefreshRejected(const Context& ctx, std::string_view) override {
+    return Current(ctx);
+  }
+
+ private:
+  std::string token_;
+};
+
+// The leases Start registered, closed last-first as the module's scope does.
+struct Leases {
+  std::vector<std::string> names;
+  std::vector<kernel::Cleanup> cleanups;
+  Register Registrar() {
+    return [this](std::string_view name, kernel::Cleanup cleanup) {
+      names.emplace_back(name);
+      cleanups.push_back(std::move(cleanup));
+      return Error();
+    };
+  }
+  void CloseAll() {
+    for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)(Context::Background()).Ignore();
+  }
+};
+
+TEST(RuntimeExtensionsTest, EditionWord) {
+  auto journal = std::make_shared<Journal>();
+  struct Case {
+    Extensions extensions;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{}, "community"},
+      {{nullptr}, "community"},
+      {{std::make_shared<RecordingExtension>("  Online ", journal)}, "online"},
+      {{nullptr, std::make_shared<RecordingExtension>("   ", journal),
+        std::make_shared<RecordingExtension>("Second", journal)},
+       "second"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Edition(c.extensions), c.want);
+}
+
+TEST(RuntimeExtensionsTest, CredentialSourceOfTheFirstProvider) {
+  auto journal = std::make_shared<Journal>();
+  EXPECT_EQ(QuorvelCredentials({}), nullptr);
+  auto first = std::make_shared<FixedSource>("first");
+  Extensions extensions = {nullptr, std::make_shared<RecordingExtension>("none", journal),
+                           std::make_shared<RecordingExtension>("a", journal, Error(), first),
+                           std::make_shared<RecordingExtension>(
+                               "b", journal, Error(), std::make_shared<FixedSource>("second"))};
+  EXPECT_EQ(QuorvelCredentials(extensions), first);
+
+  // The adapter leaves the operation id behind and cannot send agent requests for a plain
+  // source.
+  PiQuorvelCredentialSourceAdapter adapter(first);
+  auto current = adapter.Current(Context::Background());
+  PLUVO_ASSERT_OK(current);
+  EXPECT_EQ(current->access_token, "first");
+  EXPECT_EQ(current->subject_id, "user");
+  EXPECT_EQ(current->operation_id, "");
+  auto sent = adapter.OpenWebAgentRequest(Context::Background(), "GET", "/v1/models", "", "", {});
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().Message(), "Quorvel account is unavailable for Agent");
+}
+
+TEST(RuntimeModuleStartTest, FailedExtensionEndsStartAndEveryExtensionStillCloses) {
+  auto journal = std::make_shared<Journal>();
+  Extensions extensions = {std::make_shared<RecordingExtension>("a", journal), nullptr,
+                           std::make_shared<RecordingExtension>("x", journal, Error("boom")),
+                           std::make_shared<RecordingExtension>("c", journal)};
+  ModuleOptions options;
+  options.extension_host.web_mode = true;
+  Module module(options, {}, extensions);
+  Leases leases;
+  Error err = module.Start(leases.Registrar());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "initializing x runtime extension: boom");
+  EXPECT_EQ(module.ExtensionError.Message(), err.Message());
+  // Nothing after the extensions was built, and the one after the failure never started.
+  EXPECT_EQ(module.Manager, nullptr);
+  EXPECT_EQ(module.Settings, nullptr);
+  EXPECT_THAT(leases.names,
+              ElementsAre("runtime-extension", "runtime-extension", "runtime-extension"));
+  leases.CloseAll();
+  EXPECT_THAT(journal->entries,
+              ElementsAre("init a web", "init x web", "close c", "close x", "close a"));
+}
+
+TEST(RuntimeModuleStartTest, StartOrdersLeasesAndPassesTheConfiguration) {
+  auto journal = std::make_shared<Journal>();
+  auto source = std::make_shared<FixedSource>("token");
+  Extensions extensions = {std::make_shared<RecordingExtension>("a", journal, Error(), source),
+                           std::make_shared<RecordingExtension>("b", journal)};
+  ModuleOptions options{.model_platforms = std::vector<std::string>{"quorvel"},
+                        .generation_clis = std::vector<std::string>{},
+                        .quorvel_base_url = "https://gateway.example/"};
+  Module module(options, {}, extensions);
+  Leases leases;
+  PLUVO_ASSERT_OK(module.Start(leases.Registrar()));
+  EXPECT_FALSE(module.ExtensionError);
+  EXPECT_THAT(leases.names,
+              ElementsAre("runtime-extension", "runtime-extension", "managed-runtime"));
+  ASSERT_NE(module.Settings, nullptr);
+  EXPECT_EQ(module.Settings->ModelPlatformIDs(), std::vector<std::string>{"quorvel"});
+  EXPECT_EQ(module.Settings->QuorvelBaseURL(), "https://gateway.example");
+  ASSERT_NE(module.QuorvelCredentials, nullptr);
+  auto current = module.QuorvelCredentials->Current(Context::Background());
+  PLUVO_ASSERT_OK(current);
+  EXPECT_EQ(current->access_token, "token");
+  EXPECT_EQ(current->operation_id, "");
+  leases.CloseAll();
+  EXPECT_THAT(journal->entries, ElementsAre("init a", "init b", "close b", "close a"));
+
+  // Without a configured list every provider stays enabled.
+  Module plain(ModuleOptions{}, {});
+  Leases more;
+  PLUVO_ASSERT_OK(plain.Start(more.Registrar()));
+  EXPECT_EQ(plain.Settings->ModelPlatformIDs(), std::nullopt);
+  EXPECT_EQ(plain.QuorvelCredentials, nullptr);
+  more.CloseAll();
+}
+
+}  // namespace
+}  // namespace pluvo::app::runtime
