@@ -13,7 +13,6 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/map_env.h"
 #include "services/server/internal/service/modelplugins/mcp_tools.h"
-#include "services/server/internal/service/runtimemanager/tools/mcp_catalog.h"
 #include "services/server/internal/service/runtimemanager/tools/tools_test_support.h"
 
 namespace pluvo::service::runtimemanager::tools {
@@ -114,8 +113,8 @@ TEST(PiMCPToolListing, RefusalsAnswerOnlyTheCatalogErrors) {
        "tools",
        "error: MCP 工具暂不可用 / MCP tools unavailable: 工具清单无效或过大 / invalid or "
        "oversized tool list"},
-      {"HTTP server",
-       {{"command", ""}, {"url", "https://mcp.example.com/mcp"}},
+      {"HTTP server that is not there",
+       {{"command", ""}, {"url", "http://127.0.0.1:9/mcp"}},
        {},
        "tools",
        unavailable},
