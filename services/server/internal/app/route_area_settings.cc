@@ -164,33 +164,6 @@ std::vector<rm::tools::PiMCPBuiltinServerStatus> BuiltinMCPMetadata() {
   return out;
 }
 
-// The tool listing of the MCP settings page by source: a plug-in's declared server, or an
-// external server of the coding agent's mcp.json. The built-in servers are not built in
-// memory for a listing in this build, so their tools are unavailable.
-http::settings::MCPInspector MCPToolCatalog(
-    std::shared_ptr<rm::tools::Service> tools,
-    std::shared_ptr<service::modelplugins::PluginMCPServers> plugin_mcp) {
-  return [tools, plugin_mcp](const Context& ctx, const http::settings::MCPCatalogRequest& request)
-             -> Result<std::vector<::pluvo::mcp::client::Tool>> {
-    namespace mp = service::modelplugins;
-    if (request.source == "plugin") {
-      if (!plugin_mcp) return mp::ErrMCPToolsUnavailable();
-      return plugin_mcp->InspectMCPTools(ctx, request.plugin_id, request.id);
-    }
-    if (request.source == "external") {
-      if (!tools) return mp::ErrMCPToolsUnavailable();
-      return tools->InspectMCPTools(ctx, request.id);
-    }
-    static constexpr std::string_view kBuiltinServers[] = {
-        "quorvel_pluvo", "quorvel_pluvo_projects", "quorvel_pluvo_generation",
-        "quorvel_pluvo_prompt_pack", "quorvel_pluvo_asset_library"};
-    for (std::string_view id : kBuiltinServers) {
-      if (request.source == "builtin" && request.id == id) return mp::ErrMCPToolsUnavailable();
-    }
-    return mp::ErrMCPServerNotFound();
-  };
-}
-
 }  // namespace
 
 std::shared_ptr<http::settings::SettingsRuntimeProjects> RuntimeProjectsOver(
@@ -213,8 +186,23 @@ http::router::AreaBuilder SettingsRouteArea(
     std::shared_ptr<models::Connections> model_connections,
     std::shared_ptr<rm::tools::Service> runtime_tools,
     std::shared_ptr<service::modelplugins::PluginMCPServers> plugin_mcp,
-    std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account) {
+    std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account,
+    std::shared_ptr<service::workspacestate::Service> workspace,
+    std::vector<mcp::catalog::BuiltinServer> builtin_mcp) {
   std::shared_ptr<http::settings::SettingsModelConnection> connections;
+  mcp::catalog::CatalogDeps catalog{.workspace = std::move(workspace),
+                                    .builtin = std::move(builtin_mcp)};
+  if (plugin_mcp) {
+    catalog.plugin = [plugin_mcp](const Context& ctx, const std::string& plugin_id,
+                                  const std::string& id) {
+      return plugin_mcp->InspectMCPTools(ctx, plugin_id, id);
+    };
+  }
+  if (runtime_tools) {
+    catalog.external = [runtime_tools](const Context& ctx, const std::string& id) {
+      return runtime_tools->InspectMCPTools(ctx, id);
+    };
+  }
   std::shared_ptr<http::settings::SettingsPiAccount> account;
   if (pi_account)
     account = std::make_shared<http::settings::ManagerPiAccount>(std::move(pi_account));
@@ -222,7 +210,7 @@ http::router::AreaBuilder SettingsRouteArea(
     connections = std::make_shared<ModelConnectionsAdapter>(std::move(model_connections));
   }
   http::settings::SettingsRuntimeDependencies runtime{
-      .inspect_mcp = MCPToolCatalog(runtime_tools, std::move(plugin_mcp)),
+      .inspect_mcp = mcp::catalog::MCPToolCatalog(std::move(catalog)),
       .builtin_mcp = BuiltinMCPMetadata(),
       .projects = RuntimeProjectsOver(runtime_manager),
       .mcp = runtime_tools ? std::make_shared<ToolsRuntimeMCP>(runtime_tools) : nullptr,

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "packages/sqldb/handle.h"
+#include "services/server/internal/app/mcp/catalog/catalog.h"
 #include "services/server/internal/http/router/handlers.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/http/system/health.h"
@@ -143,7 +144,8 @@ namespace pluvo::app {
 // model platform, JianYing drafts folder and UI preference routes over the settings service
 // and the runtime manager, with the model connection and account bridge routes over the
 // model connection service, and the coding agent's MCP routes over the runtime tools service
-// and the plug-ins' MCP servers, and the pi account routes over the pi account manager.
+// and the plug-ins' MCP servers (the tool catalog with the built-in servers), and the pi
+// account routes over the pi account manager.
 [[nodiscard]] http::router::AreaBuilder SettingsRouteArea(
     std::shared_ptr<service::modelplugins::Service> model_plugins,
     std::shared_ptr<http::settings::ModelPluginExtensions> extensions = nullptr,
@@ -152,7 +154,10 @@ namespace pluvo::app {
     std::shared_ptr<service::providerconnection::models::Connections> model_connections = nullptr,
     std::shared_ptr<service::runtimemanager::tools::Service> runtime_tools = nullptr,
     std::shared_ptr<service::modelplugins::PluginMCPServers> plugin_mcp = nullptr,
-    std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account = nullptr);
+    std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account = nullptr,
+    // The built-in MCP servers the tool catalog builds in memory, over the workspace.
+    std::shared_ptr<service::workspacestate::Service> workspace = nullptr,
+    std::vector<mcp::catalog::BuiltinServer> builtin_mcp = {});
 
 // The provider API key, sign-in and generation provider setup routes over the credential
 // service, the sign-in registry and the settings service, any of which may be absent.

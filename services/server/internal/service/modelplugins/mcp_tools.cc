@@ -9,6 +9,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/tools/pluginhost/tool_process.h"
+#include "services/server/internal/service/mcpcatalog/reader.h"
 #include "services/server/internal/service/modelplugins/tool_process_transport.h"
 
 namespace pluvo::service::modelplugins {
@@ -100,16 +101,11 @@ Result<api::ToolResult> CallServerTool(const std::weak_ptr<RunningServer>& weak,
 
 }  // namespace
 
-const Error& ErrMCPServerNotFound() {
-  static const Error err = Sentinel("MCP 服务不存在 / MCP server not found", ErrorKind::kNotFound);
-  return err;
-}
+// The tool-list reader's own sentinels, so every source of the settings catalog answers
+// the same errors.
+const Error& ErrMCPServerNotFound() { return mcpcatalog::ErrServerNotFound(); }
 
-const Error& ErrMCPToolsUnavailable() {
-  static const Error err =
-      Sentinel("MCP 工具暂不可用 / MCP tools unavailable", ErrorKind::kUnavailable);
-  return err;
-}
+const Error& ErrMCPToolsUnavailable() { return mcpcatalog::ErrToolsUnavailable(); }
 
 std::string MCPToolID(std::string_view server_id, std::string_view tool_name) {
   const std::string digest = crypto::Sha256(std::string(server_id) + "/" + std::string(tool_name));

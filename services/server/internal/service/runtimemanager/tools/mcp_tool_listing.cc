@@ -7,9 +7,10 @@
 #include "packages/base/server_env.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
+#include "packages/mcp/client/streamable_http.h"
 #include "packages/runtime/runner/runner.h"
+#include "services/server/internal/service/mcpcatalog/reader.h"
 #include "services/server/internal/service/modelplugins/mcp_tools.h"
-#include "services/server/internal/service/runtimemanager/tools/mcp_catalog.h"
 #include "services/server/internal/service/runtimemanager/tools/service.h"
 
 namespace pluvo::service::runtimemanager::tools {
@@ -188,13 +189,17 @@ Result<std::vector<mcp::client::Tool>> Service::InspectMCPTools(const Context& c
   if (!expanded->command.empty()) {
     Result<host::ToolProcessOptions> command = PrepareStdioListing(*expanded, env_);
     if (!command.ok()) return unavailable;
-    return ReadCommand(use->ctx, std::move(command).value());
+    return mcpcatalog::ReadCommand(use->ctx, {.path = std::move(command->path),
+                                              .args = std::move(command->args),
+                                              .dir = std::move(command->dir),
+                                              .env = std::move(command->env)});
   }
-  // No streamable-HTTP client is built into the server yet: an HTTP server is checked and
-  // then answered as unavailable.
   Result<HTTPListing> http = PrepareHTTPListing(*expanded, env_);
-  (void)http;
-  return unavailable;
+  if (!http.ok()) return unavailable;
+  // The headers carry the user's credentials: they go to the server and nowhere else.
+  return mcpcatalog::ReadTransport(
+      use->ctx, mcp::client::NewStreamableHTTPTransport(
+                    {.url = std::move(http->url), .headers = std::move(http->headers)}));
 }
 
 }  // namespace pluvo::service::runtimemanager::tools

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "packages/base/subprocess.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/map_env.h"
 #include "services/server/internal/service/modelplugins/mcp_tools.h"
-#include "services/server/internal/service/runtimemanager/tools/mcp_catalog.h"
 #include "services/server/internal/service/runtimemanager/tools/tools_test_support.h"
 
 namespace pluvo::service::runtimemanager::tools {
@@ -114,8 +114,8 @@ TEST(PiMCPToolListing, RefusalsAnswerOnlyTheCatalogErrors) {
        "tools",
        "error: MCP 工具暂不可用 / MCP tools unavailable: 工具清单无效或过大 / invalid or "
        "oversized tool list"},
-      {"HTTP server",
-       {{"command", ""}, {"url", "https://mcp.example.com/mcp"}},
+      {"HTTP server that is not there",
+       {{"command", ""}, {"url", "http://127.0.0.1:9/mcp"}},
        {},
        "tools",
        unavailable},
@@ -149,6 +149,36 @@ TEST(PiMCPToolListing, AServerThatNeverAnswersEndsWithItsGroupAtTheDeadline) {
   // The server's own child went with its process group.
   const pid_t child = static_cast<pid_t>(std::stol(testing::ReadText(pidfile)));
   EXPECT_TRUE(testsupport::Eventually([&] { return ::kill(child, 0) != 0; }));
+}
+
+TEST(PiMCPToolListing, AURLServerIsListedOverStreamableHTTPWithTheBearerTokenOfItsVariable) {
+  // The SDK server on a loopback port, refusing requests without the bearer token.
+  Result<std::unique_ptr<Subprocess>> remote = Subprocess::Start(
+      Context::Background(),
+      {.path = std::string(PLUVO_MCP_CLIENT_TESTDATA) + "/sdk_tools_server.cjs",
+       .args = {"--npm", PLUVO_NPM_DIR, "--mode", "tools:3", "--http", "--bearer", "t0ken"},
+       .env = {"PATH=/usr/bin:/bin"},
+       .kill_at_once = true});
+  PLUVO_ASSERT_OK(remote);
+  Result<std::optional<std::string>> port = (*remote)->ReadLine(64);
+  ASSERT_TRUE(port.ok() && port->has_value());
+  const std::string url = "http://127.0.0.1:" + **port + "/mcp";
+
+  ToolsFixture f(ServerEnv());
+  fs::create_directories(f.pi_home);
+  WriteText(f.McpJson(),
+            nlohmann::json{{"mcpServers",
+                            {{"remote", {{"url", url}, {"bearerTokenEnvVar", "MCP_TOKEN"}}},
+                             {"wrong", {{"url", url}, {"bearerTokenEnvVar", "GREETING"}}},
+                             {"anonymous", {{"url", url}}}}}}
+                .dump());
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(20));
+  EXPECT_EQ(ListedNames(f.service->InspectMCPTools(ctx, "remote")), "t0,t1,t2");
+  for (const char* refused : {"wrong", "anonymous"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(ListedNames(f.service->InspectMCPTools(ctx, refused)),
+              "error: MCP 工具暂不可用 / MCP tools unavailable");
+  }
 }
 
 TEST(PiMCPToolListing, ValuesExpandFromTheServerEnvironmentExceptItsSecrets) {
