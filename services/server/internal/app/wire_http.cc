@@ -7,6 +7,7 @@
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/http_options.h"
 #include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/app/plugin_extensions.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/service/assetcatalog/library.h"
@@ -63,6 +64,8 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
                    skill_registry, pack_scopes),
       AssetLibraryMCPRouteArea(library, media_assets, asset_use, workspace_state,
                                config.workspace_dir),
+      PromptPackMCPRouteArea(prompt_packs, skill_registry, workspace_state,
+                             plugin_tools ? plugin_tools->runtime_assets : nullptr, agent_api),
       AgentRouteArea(agent_api, workspace_state ? workspace_state->Chat() : nullptr),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);
