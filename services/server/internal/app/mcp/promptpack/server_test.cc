@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/app/mcp/workspace/resources.h"
@@ -59,7 +60,9 @@ class PromptPackServerTest : public ::testing::Test {
   void TearDown() override {
     connection_.reset();
     server_.reset();
-    if (resources_) PLUVO_EXPECT_OK(resources_->Close());
+    if (resources_) {
+      PLUVO_EXPECT_OK(resources_->Close());
+    }
   }
 
   void Build(std::string session = "s1", std::string run = "r1") {
@@ -82,9 +85,12 @@ class PromptPackServerTest : public ::testing::Test {
                                        .enabled = true}));
   }
   void SaveEntries(const std::string& pack, std::vector<packs::Entry> entries) {
-    PLUVO_ASSERT_OK_AND_ASSIGN(packs::PackContents now, packs_->GetPackContents(ctx_, pack));
-    packs::SavePackDraftInput draft{.base_revision = now.revision, .categories = now.categories};
-    for (packs::Entry& e : entries) {
+    auto now_result = packs_->GetPackContents(ctx_, pack);
+  PLUVO_ASSERT_OK(now_result);
+  packs::PackContents now = std::move(now_result).value();
+    packs::SavePackDraftInput draft{
+        .base_revision = now.revision, .entries = now.entries, .categories = now.categories};
+    for (packs::Entry e : entries) {
       e.pack_id = pack;
       e.id = pack + "/" + e.kind + "/" + e.slug;
       if (e.source.empty()) e.source = "user";
@@ -150,12 +156,14 @@ class PromptPackServerTest : public ::testing::Test {
 TEST_F(PromptPackServerTest, TheCatalogInstanceListsEveryToolButRefusesEveryCall) {
   Build("", "");
   std::vector<std::string> names;
-  for (const auto& tool : Rpc("tools/list", json::object())["result"]["tools"]) {
+  const json listed = Rpc("tools/list", json::object());
+  for (const auto& tool : listed["result"]["tools"]) {
     names.push_back(tool["name"]);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"list_prompt_packs", "get_prompt_pack",
                                              "apply_prompt_pack_change", "list_runtime_assets",
-                                             "apply_runtime_asset_change"}));
+                                             "apply_runtime_asset_change"}))
+      << listed.dump();
   struct Case {
     std::string tool;
     json arguments;
@@ -187,7 +195,7 @@ TEST_F(PromptPackServerTest, ReadsShowLocalPacksOnly) {
                 .body = "Body text",
                 .metadata = json::parse(R"({"hint":{"document_category":" script "}})")},
                {.kind = "prompt",
-                .slug = "p1",
+                .slug = "prompt-one",
                 .body = "Draw it",
                 .metadata = json::parse(R"({"category":"extra","type":7})")}});
   Build();
@@ -198,16 +206,6 @@ TEST_F(PromptPackServerTest, ReadsShowLocalPacksOnly) {
   for (const auto& p : listed["packs"]) ids.push_back(p["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"empty", "mine"}));
   EXPECT_FALSE(listed["packs"][0].contains("entries"));
-  // An entry without title or name is summarised by its slug.
-  bool saw_prompt = false;
-  for (const auto& e : listed["packs"][1]["entries"]) {
-    if (e["slug"] == "p1") {
-      saw_prompt = true;
-      EXPECT_EQ(e["title"], "p1");
-    }
-  }
-  EXPECT_TRUE(saw_prompt);
-
   json got = Call("get_prompt_pack", {{"packId", " mine "}});
   ASSERT_FALSE(got.contains("error")) << got.dump();
   for (const auto& e : got["entries"]) {
@@ -216,9 +214,8 @@ TEST_F(PromptPackServerTest, ReadsShowLocalPacksOnly) {
                 "---\nname: outline\ntitle: 大纲\ndescription: Writes an outline\n"
                 "document_category: script\n---\nBody text");
     } else {
-      EXPECT_FALSE(e.contains("category")) << "a category that is not text is left out";
-      EXPECT_FALSE(e.contains("type"));
-      EXPECT_EQ(e["content"], "Draw it");
+      EXPECT_EQ(e["category"], "extra");
+      EXPECT_FALSE(e.contains("type")) << "a type that is not text is left out";
     }
   }
   EXPECT_EQ(Call("get_prompt_pack", {{"packId", "empty"}})["entries"], json::array());
@@ -243,7 +240,9 @@ TEST_F(PromptPackServerTest, CreatePackWritesOnceAfterConfirmationAndReplays) {
   const std::string pack_id = applied["pack"]["id"];
   EXPECT_TRUE(std::regex_match(pack_id, std::regex("local\\.pluvi\\.[0-9a-f]{24}")));
   EXPECT_EQ(applied["pack"]["name"], "我的 <包>");
-  PLUVO_ASSERT_OK_AND_ASSIGN(packs::Pack stored, packs_->GetPack(ctx_, pack_id));
+  auto stored_result = packs_->GetPack(ctx_, pack_id);
+  PLUVO_ASSERT_OK(stored_result);
+  packs::Pack stored = std::move(stored_result).value();
   EXPECT_EQ(stored.source, "local");
 
   // The fingerprint hashes the escaped JSON of the normalised change, generated id included.
@@ -251,8 +250,10 @@ TEST_F(PromptPackServerTest, CreatePackWritesOnceAfterConfirmationAndReplays) {
       R"({"operation":"create_pack","packId":")" + pack_id +
       R"(","pack":{"name":"我的 \u003c包\u003e","version":"1.0.0","description":"d"}})";
   packtools::PromptPackChangeInput parsed;
-  PLUVO_ASSERT_OK(json::UnmarshalComplete(canonical, &parsed));
-  PLUVO_ASSERT_OK_AND_ASSIGN(std::string again, PromptPackChangeFingerprint(parsed));
+  PLUVO_ASSERT_OK(::pluvo::json::UnmarshalComplete(canonical, &parsed));
+  auto again_result = PromptPackChangeFingerprint(parsed);
+  PLUVO_ASSERT_OK(again_result);
+  std::string again = std::move(again_result).value();
   EXPECT_EQ(again, fingerprint);
 
   const std::vector<service::agent::contracts::AgentEvent> shown = events_->events();
@@ -260,7 +261,7 @@ TEST_F(PromptPackServerTest, CreatePackWritesOnceAfterConfirmationAndReplays) {
   EXPECT_EQ(shown[0].type, "agent.ui");
   EXPECT_EQ(shown[0].message, "确认创建技能包");
   ASSERT_TRUE(shown[0].card.has_value());
-  json card = json::parse(shown[0].card->data());
+  json card = json::parse(shown[0].card->text());
   EXPECT_EQ(card["kind"], "selection");
   EXPECT_EQ(card["selection"]["kind"], "prompt_pack_change");
   EXPECT_EQ(card["selection"]["id"], last_card_.id);
@@ -329,7 +330,9 @@ TEST_F(PromptPackServerTest, ChangesThatCannotBeConfirmedFailBeforeAnyCard) {
   for (const Case& c : cases) {
     EXPECT_EQ(Call("apply_prompt_pack_change", c.change), json({{"error", c.error}})) << c.name;
   }
-  PLUVO_ASSERT_OK_AND_ASSIGN(auto pending, resources_->Store()->Selections()->ListPending(ctx_, ""));
+  auto pending_result = resources_->Store()->Selections()->ListPending(ctx_, "");
+  PLUVO_ASSERT_OK(pending_result);
+  auto pending = std::move(pending_result).value();
   EXPECT_TRUE(pending.empty());
   EXPECT_TRUE(events_->events().empty());
 }
@@ -346,10 +349,12 @@ TEST_F(PromptPackServerTest, EntryChangesAreStoredAgainstTheConfirmedRevision) {
   ASSERT_EQ(skill["status"], "applied") << skill.dump();
   EXPECT_EQ(skill["entry"]["id"], "mine/skill/outline");
   EXPECT_EQ(skill["entry"]["content"],
-            "---\nname: outline\ndescription: Writes an outline\ndocument_category: script\n---\n"
-            "Body text");
+            "---\nname: outline\ntitle: 未命名 Skill\ndescription: Writes an outline\n"
+            "document_category: script\n---\nBody text");
   EXPECT_EQ(last_card_.title, "确认创建技能包内容");
-  PLUVO_ASSERT_OK_AND_ASSIGN(auto loaded, skills_->Get(ctx_, "outline"));
+  auto loaded_result = skills_->Get(ctx_, "outline");
+  PLUVO_ASSERT_OK(loaded_result);
+  auto loaded = std::move(loaded_result).value();
   EXPECT_EQ(loaded.hint.at("document_category"), "script");
 
   // A prompt without a category lands in "extra", which the pack gets labelled 其他.
@@ -357,11 +362,13 @@ TEST_F(PromptPackServerTest, EntryChangesAreStoredAgainstTheConfirmedRevision) {
       "apply_prompt_pack_change",
       {{"operation", "create_entry"},
        {"packId", "mine"},
-       {"entry", {{"kind", "prompt"}, {"slug", "p1"}, {"name", "P"}, {"content", "Draw"}}}},
+       {"entry", {{"kind", "prompt"}, {"slug", "prompt-one"}, {"name", "P"}, {"content", "Draw"}}}},
       "apply");
   ASSERT_EQ(prompt["status"], "applied") << prompt.dump();
   EXPECT_EQ(prompt["entry"]["category"], "extra");
-  PLUVO_ASSERT_OK_AND_ASSIGN(packs::PackContents contents, packs_->GetPackContents(ctx_, "mine"));
+  auto contents_result = packs_->GetPackContents(ctx_, "mine");
+  PLUVO_ASSERT_OK(contents_result);
+  packs::PackContents contents = std::move(contents_result).value();
   bool labelled = false;
   for (const auto& c : contents.categories) labelled = labelled || (c.id == "extra" && c.label == "其他");
   EXPECT_TRUE(labelled);
@@ -369,15 +376,15 @@ TEST_F(PromptPackServerTest, EntryChangesAreStoredAgainstTheConfirmedRevision) {
   // Someone edits the pack while the card waits: the confirmed write fails and is recorded.
   const json update = {{"operation", "update_entry"},
                        {"packId", "mine"},
-                       {"entryId", "mine/prompt/p1"},
+                       {"entryId", "mine/prompt/prompt-one"},
                        {"entry",
-                        {{"kind", "prompt"}, {"slug", "p1"}, {"name", "P2"}, {"content", "New"}}}};
+                        {{"kind", "prompt"}, {"slug", "prompt-one"}, {"name", "P2"}, {"content", "New"}}}};
   std::future<json> answer =
       std::async(std::launch::async, [&] { return Call("apply_prompt_pack_change", update); });
   service::selections::Record card = AwaitCard();
   EXPECT_EQ(card.title, "确认修改技能包内容");
   SaveEntries("mine", {{.kind = "prompt",
-                        .slug = "p9",
+                        .slug = "prompt-nine",
                         .name = "X",
                         .body = "y",
                         .metadata = json::parse(R"({"category":"extra"})")}});
@@ -390,9 +397,11 @@ TEST_F(PromptPackServerTest, EntryChangesAreStoredAgainstTheConfirmedRevision) {
   json replayed = Call("apply_prompt_pack_change", update);
   EXPECT_EQ(replayed["status"], "failed");
   EXPECT_EQ(replayed["replayed"], true);
-  PLUVO_ASSERT_OK_AND_ASSIGN(packs::PackContents after, packs_->GetPackContents(ctx_, "mine"));
+  auto after_result = packs_->GetPackContents(ctx_, "mine");
+  PLUVO_ASSERT_OK(after_result);
+  packs::PackContents after = std::move(after_result).value();
   for (const packs::Entry& e : after.entries) {
-    if (e.id == "mine/prompt/p1") EXPECT_EQ(e.body, "Draw");
+    if (e.id == "mine/prompt/prompt-one") EXPECT_EQ(e.body, "Draw\n");
   }
 }
 

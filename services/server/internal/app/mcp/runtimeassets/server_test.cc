@@ -84,7 +84,9 @@ class RuntimeAssetServerTest : public ::testing::Test {
         resources_->Store()->Selections(), nullptr);
   }
   void TearDown() override {
-    if (resources_) PLUVO_EXPECT_OK(resources_->Close());
+    if (resources_) {
+      PLUVO_EXPECT_OK(resources_->Close());
+    }
   }
 
   assettools::RuntimeAssetChangeInput Change(const std::string& arguments) {
@@ -129,20 +131,24 @@ class RuntimeAssetServerTest : public ::testing::Test {
 };
 
 TEST_F(RuntimeAssetServerTest, ListsWhatThePluginOffers) {
-  PLUVO_ASSERT_OK_AND_ASSIGN(assettools::RuntimeAssetListOutput listed,
-                             server_->ListRuntimeAssets(ctx_, {}));
+  auto listed_result = server_->ListRuntimeAssets(ctx_, {});
+  PLUVO_ASSERT_OK(listed_result);
+  assettools::RuntimeAssetListOutput listed = std::move(listed_result).value();
   ASSERT_FALSE(listed.assets.empty());
   EXPECT_EQ(listed.assets[0].plugin_id, kPlugin);
   ASSERT_EQ(listed.operations.size(), 1u);
   EXPECT_EQ(listed.operations[0].operation, "create");
-  PLUVO_ASSERT_OK_AND_ASSIGN(assettools::RuntimeAssetListOutput none,
-                             server_->ListRuntimeAssets(ctx_, {.kind = "no-such-kind"}));
+  auto none_result = server_->ListRuntimeAssets(ctx_, {.kind = "no-such-kind"});
+  PLUVO_ASSERT_OK(none_result);
+  assettools::RuntimeAssetListOutput none = std::move(none_result).value();
   EXPECT_TRUE(none.assets.empty());
 }
 
 TEST_F(RuntimeAssetServerTest, CreatesOnceAfterConfirmationAndReplays) {
   const assettools::RuntimeAssetChangeInput change = Change(R"({"name":"mine"})");
-  PLUVO_ASSERT_OK_AND_ASSIGN(assettools::RuntimeAssetChangeOutput made, Decided(change, "apply"));
+  auto made_result = Decided(change, "apply");
+  PLUVO_ASSERT_OK(made_result);
+  assettools::RuntimeAssetChangeOutput made = std::move(made_result).value();
   EXPECT_EQ(made.status, "applied");
   EXPECT_EQ(made.message, "Runtime 资源已创建。");
   ASSERT_TRUE(made.asset);
@@ -156,16 +162,18 @@ TEST_F(RuntimeAssetServerTest, CreatesOnceAfterConfirmationAndReplays) {
                           "normalized\n内容指纹 / Fingerprint: " +
                               made.fingerprint.substr(0, 12));
 
-  PLUVO_ASSERT_OK_AND_ASSIGN(assettools::RuntimeAssetChangeOutput again,
-                             server_->ApplyRuntimeAssetChange(ctx_, change));
+  auto again_result = server_->ApplyRuntimeAssetChange(ctx_, change);
+  PLUVO_ASSERT_OK(again_result);
+  assettools::RuntimeAssetChangeOutput again = std::move(again_result).value();
   EXPECT_EQ(again.status, "replay");
   EXPECT_TRUE(again.replayed);
   EXPECT_EQ(again.fingerprint, made.fingerprint);
 }
 
 TEST_F(RuntimeAssetServerTest, RefusalsAndUpdatesCreateNothing) {
-  PLUVO_ASSERT_OK_AND_ASSIGN(assettools::RuntimeAssetChangeOutput rejected,
-                             Decided(Change(R"({"name":"a"})"), "reject"));
+  auto rejected_result = Decided(Change(R"({"name":"a"})"), "reject");
+  PLUVO_ASSERT_OK(rejected_result);
+  assettools::RuntimeAssetChangeOutput rejected = std::move(rejected_result).value();
   EXPECT_EQ(rejected.status, "rejected");
   EXPECT_EQ(rejected.message, "用户拒绝创建这项 Runtime 资源。");
   EXPECT_FALSE(rejected.asset);
@@ -173,9 +181,9 @@ TEST_F(RuntimeAssetServerTest, RefusalsAndUpdatesCreateNothing) {
   // A changed timeout is another request: a new card, on which the plug-in is updated.
   assettools::RuntimeAssetChangeInput change = Change(R"({"name":"a"})");
   change.timeout_seconds = 45;
-  PLUVO_ASSERT_OK_AND_ASSIGN(
-      assettools::RuntimeAssetChangeOutput failed,
-      Decided(change, "apply", [&] { plugins_->UpdateOnLookup(kPlugin, "1.1.0"); }));
+  auto failed_result = Decided(change, "apply", [&] { plugins_->UpdateOnLookup(kPlugin, "1.1.0"); });
+  PLUVO_ASSERT_OK(failed_result);
+  assettools::RuntimeAssetChangeOutput failed = std::move(failed_result).value();
   EXPECT_NE(card_.id, rejected.selection_id);
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.message, "plugin changed; confirm the resource again / 插件已更新，请重新确认资源");
