@@ -99,11 +99,10 @@ struct PromptPackDraftInput {
   std::string author;
   std::string description;
   using R = PromptPackDraftInput;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("name", &R::name),
-                      json::Field("version", &R::version, json::kOmitEmpty),
-                      json::Field("author", &R::author, json::kOmitEmpty),
-                      json::Field("description", &R::description, json::kOmitEmpty));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("name", &R::name), json::Field("version", &R::version, json::kOmitEmpty),
+      json::Field("author", &R::author, json::kOmitEmpty),
+      json::Field("description", &R::description, json::kOmitEmpty));
   static constexpr std::array<Descriptions, 4> kJsonDescriptions = {{
       {"name", "技能包名称。"},
       {"version", "语义化版本，默认 1.0.0。"},
@@ -150,13 +149,12 @@ struct PromptPackChangeInput {
   std::optional<PromptPackEntryInput> entry;
   int64_t timeout_seconds = 0;
   using R = PromptPackChangeInput;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("operation", &R::operation),
-                      json::Field("packId", &R::pack_id, json::kOmitEmpty),
-                      json::Field("entryId", &R::entry_id, json::kOmitEmpty),
-                      json::Field("pack", &R::pack, json::kOmitEmpty),
-                      json::Field("entry", &R::entry, json::kOmitEmpty),
-                      json::Field("timeoutSeconds", &R::timeout_seconds, json::kOmitEmpty));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("operation", &R::operation), json::Field("packId", &R::pack_id, json::kOmitEmpty),
+      json::Field("entryId", &R::entry_id, json::kOmitEmpty),
+      json::Field("pack", &R::pack, json::kOmitEmpty),
+      json::Field("entry", &R::entry, json::kOmitEmpty),
+      json::Field("timeoutSeconds", &R::timeout_seconds, json::kOmitEmpty));
   static constexpr std::array<Descriptions, 6> kJsonDescriptions = {{
       {"operation", "create_pack、create_entry 或 update_entry。"},
       {"packId", "目标本地技能包；create_pack 可省略，服务端会生成稳定 id。"},
@@ -177,14 +175,14 @@ struct PromptPackChangeOutput {
   std::optional<PromptPackEntryOutput> entry;
   bool replayed = false;
   using R = PromptPackChangeOutput;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("status", &R::status),
-      json::Field("selectionId", &R::selection_id, json::kOmitEmpty),
-      json::Field("fingerprint", &R::fingerprint, json::kOmitEmpty),
-      json::Field("message", &R::message, json::kOmitEmpty),
-      json::Field("pack", &R::pack, json::kOmitEmpty),
-      json::Field("entry", &R::entry, json::kOmitEmpty),
-      json::Field("replayed", &R::replayed, json::kOmitEmpty));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("status", &R::status),
+                      json::Field("selectionId", &R::selection_id, json::kOmitEmpty),
+                      json::Field("fingerprint", &R::fingerprint, json::kOmitEmpty),
+                      json::Field("message", &R::message, json::kOmitEmpty),
+                      json::Field("pack", &R::pack, json::kOmitEmpty),
+                      json::Field("entry", &R::entry, json::kOmitEmpty),
+                      json::Field("replayed", &R::replayed, json::kOmitEmpty));
 };
 
 }  // namespace pluvo::mcp::tools::promptpack

@@ -4,17 +4,18 @@
 
 namespace pluvo::mcp::tools::promptpack {
 
-const ToolDefinition kListPromptPacks{
-    .name = "list_prompt_packs",
-    .title = "列出可编辑技能包",
-    .description = "列出本地创作技能包及其技能、提示词和工作流的 id；只读；"
-                   "从不返回导入技能包的正文。",
-    .read_only = true};
+const ToolDefinition kListPromptPacks{.name = "list_prompt_packs",
+                                      .title = "列出可编辑技能包",
+                                      .description =
+                                          "列出本地创作技能包及其技能、提示词和工作流的 id；只读；"
+                                          "从不返回导入技能包的正文。",
+                                      .read_only = true};
 const ToolDefinition kGetPromptPack{
     .name = "get_prompt_pack",
     .title = "读取可编辑技能包",
-    .description = "读取一个本地创作技能包的完整可编辑内容：技能为完整 SKILL.md，"
-                   "提示词为正文，工作流为完整 FlowDefinition JSON。",
+    .description =
+        "读取一个本地创作技能包的完整可编辑内容：技能为完整 SKILL.md，"
+        "提示词为正文，工作流为完整 FlowDefinition JSON。",
     .read_only = true};
 const ToolDefinition kApplyPromptPackChange{
     .name = "apply_prompt_pack_change",

@@ -103,14 +103,14 @@ struct RuntimeAssetChangeOutput {
   std::vector<std::string> warnings;
   bool replayed = false;
   using R = RuntimeAssetChangeOutput;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("status", &R::status),
-      json::Field("selectionId", &R::selection_id, json::kOmitEmpty),
-      json::Field("fingerprint", &R::fingerprint, json::kOmitEmpty),
-      json::Field("message", &R::message, json::kOmitEmpty),
-      json::Field("asset", &R::asset, json::kOmitEmpty),
-      json::Field("warnings", &R::warnings, json::kOmitEmpty),
-      json::Field("replayed", &R::replayed, json::kOmitEmpty));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("status", &R::status),
+                      json::Field("selectionId", &R::selection_id, json::kOmitEmpty),
+                      json::Field("fingerprint", &R::fingerprint, json::kOmitEmpty),
+                      json::Field("message", &R::message, json::kOmitEmpty),
+                      json::Field("asset", &R::asset, json::kOmitEmpty),
+                      json::Field("warnings", &R::warnings, json::kOmitEmpty),
+                      json::Field("replayed", &R::replayed, json::kOmitEmpty));
 };
 
 }  // namespace pluvo::mcp::tools::runtimeasset

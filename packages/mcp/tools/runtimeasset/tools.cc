@@ -7,8 +7,9 @@ namespace pluvo::mcp::tools::runtimeasset {
 const ToolDefinition kListRuntimeAssets{
     .name = "list_runtime_assets",
     .title = "列出 Runtime 创作资源",
-    .description = "列出已安装插件提供的资源和创作操作，包括插件 id、参数 schema、安全摘要和"
-                   "相对路径；不读取任意本地目录。",
+    .description =
+        "列出已安装插件提供的资源和创作操作，包括插件 id、参数 schema、安全摘要和"
+        "相对路径；不读取任意本地目录。",
     .read_only = true};
 const ToolDefinition kApplyRuntimeAssetChange{
     .name = "apply_runtime_asset_change",

@@ -19,7 +19,8 @@ namespace {
 const std::string kPackToken = "bridge-token-for-prompt-pack-tests-01";
 
 // The facade's side: the bridge, and the sessions' live account-wide runs.
-class LiveRuns final : public protocol::RuntimeConfigSource, public protocol::ActiveAgentRunResolver {
+class LiveRuns final : public protocol::RuntimeConfigSource,
+                       public protocol::ActiveAgentRunResolver {
  public:
   std::string AgentBridgeToken() const override { return kPackToken; }
   std::string AgentBridgeURL() const override { return ""; }
@@ -53,10 +54,10 @@ TEST(PromptPackRouteTest, OnlyTheSessionsActiveGlobalRunGetsTheServer) {
                                                    .skills = skills.skills,
                                                    .selections = resources->Store()->Selections(),
                                                    .runtime = live}));
-  httpserver::testing::TestServer http([group](httpserver::Request& req,
-                                               httpserver::ResponseWriter& w) {
-    group.HandleInternalPromptPackMCP(req, w);
-  });
+  httpserver::testing::TestServer http(
+      [group](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        group.HandleInternalPromptPackMCP(req, w);
+      });
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})";
   const httplib::Headers bearer = {{"Accept", "application/json, text/event-stream"},
                                    {"Authorization", "Bearer " + kPackToken}};
@@ -76,12 +77,13 @@ TEST(PromptPackRouteTest, OnlyTheSessionsActiveGlobalRunGetsTheServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    httplib::Result res = client.Post("/api/v1/internal/agent/prompt-pack-mcp" + c.query,
-                                      c.headers, list, "application/json");
+    httplib::Result res = client.Post("/api/v1/internal/agent/prompt-pack-mcp" + c.query, c.headers,
+                                      list, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
     if (c.status == 401) {
-      EXPECT_EQ(nlohmann::json::parse(res->body)["message"], "unauthorized prompt pack mcp request");
+      EXPECT_EQ(nlohmann::json::parse(res->body)["message"],
+                "unauthorized prompt pack mcp request");
     }
     if (c.status == 200) {
       EXPECT_NE(res->body.find("apply_prompt_pack_change"), std::string::npos) << res->body;

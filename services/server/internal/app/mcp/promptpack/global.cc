@@ -52,7 +52,8 @@ class MissingRuntimeAssetServer final : public assettools::RuntimeAssetServices 
   }
 };
 
-class GlobalCapabilities final : public mcpserver::ToolFamily, public mcpserver::RuntimeAssetFamily {
+class GlobalCapabilities final : public mcpserver::ToolFamily,
+                                 public mcpserver::RuntimeAssetFamily {
  public:
   GlobalCapabilities(std::shared_ptr<const packtools::PromptPackServices> packs,
                      std::shared_ptr<const assettools::RuntimeAssetServices> assets)
@@ -82,8 +83,8 @@ Result<std::shared_ptr<::pluvo::mcp::sdk::Server>> NewGlobalPromptPackServer(
     std::shared_ptr<runtimeassets::PluginAssets> plugins,
     std::shared_ptr<protocol::EventPublisher> events, std::string_view transport,
     const protocol::DocumentConfig& config) {
-  auto pack_server = std::make_shared<const PromptPackServer>(config, std::move(packs),
-                                                              std::move(skills), selections, events);
+  auto pack_server = std::make_shared<const PromptPackServer>(
+      config, std::move(packs), std::move(skills), selections, events);
   auto asset_server = std::make_shared<const runtimeassets::RuntimeAssetServer>(
       config, runtimeassets::RuntimeAssetSettings{.plugins = std::move(plugins)},
       std::move(selections), std::move(events));

@@ -82,8 +82,8 @@ std::string EntryID(std::string_view pack_id, std::string_view kind, std::string
 }
 
 Result<packtools::PromptPackEntryInput> NormalizeEntry(packtools::PromptPackEntryInput e) {
-  for (std::string* s : {&e.kind, &e.slug, &e.name, &e.title, &e.description, &e.category,
-                         &e.type, &e.content}) {
+  for (std::string* s :
+       {&e.kind, &e.slug, &e.name, &e.title, &e.description, &e.category, &e.type, &e.content}) {
     *s = Trimmed(*s);
   }
   if (e.slug.empty() || e.content.empty()) return Error("entry slug and content are required");
@@ -102,7 +102,8 @@ Result<packtools::PromptPackEntryInput> NormalizeEntry(packtools::PromptPackEntr
     return e;
   }
   if (e.kind == "skill") {
-    PLUVO_ASSIGN_OR_RETURN(service::skill::Skill skill, service::skill::ParseRaw(e.slug, e.content));
+    PLUVO_ASSIGN_OR_RETURN(service::skill::Skill skill,
+                           service::skill::ParseRaw(e.slug, e.content));
     e.name = skill.name;
     e.title = skill.title;
     e.description = skill.description;
@@ -130,7 +131,8 @@ Result<packs::Entry> EntryForWrite(std::string_view pack_id,
                    .body = e.content,
                    .source = std::string(packs::kSourceUser)};
   if (e.kind == "skill") {
-    PLUVO_ASSIGN_OR_RETURN(service::skill::Skill skill, service::skill::ParseRaw(e.slug, e.content));
+    PLUVO_ASSIGN_OR_RETURN(service::skill::Skill skill,
+                           service::skill::ParseRaw(e.slug, e.content));
     out.name = skill.name;
     out.title = skill.title;
     out.description = skill.description;
@@ -189,10 +191,9 @@ struct StablePackSeed {
   std::string session_id;
   std::string run_id;
   packtools::PromptPackDraftInput pack;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("sessionId", &StablePackSeed::session_id),
-                      json::Field("runId", &StablePackSeed::run_id),
-                      json::Field("pack", &StablePackSeed::pack));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("sessionId", &StablePackSeed::session_id),
+      json::Field("runId", &StablePackSeed::run_id), json::Field("pack", &StablePackSeed::pack));
 };
 
 }  // namespace
@@ -297,9 +298,10 @@ Result<packtools::PromptPackContentsOutput> PromptPackServer::GetPromptPack(
   return ContentsOutputOf(contents);
 }
 
-std::string PromptPackServer::StableGlobalPackID(const packtools::PromptPackDraftInput& pack) const {
-  const std::string text = json::Marshal(
-      StablePackSeed{.session_id = Trimmed(config_.session_id), .run_id = Trimmed(config_.run_id), .pack = pack});
+std::string PromptPackServer::StableGlobalPackID(
+    const packtools::PromptPackDraftInput& pack) const {
+  const std::string text = json::Marshal(StablePackSeed{
+      .session_id = Trimmed(config_.session_id), .run_id = Trimmed(config_.run_id), .pack = pack});
   return "local.pluvi." + crypto::Sha256Hex(text).substr(0, 24);
 }
 
@@ -373,18 +375,19 @@ Result<packtools::PromptPackChangeOutput> PromptPackServer::ApplyPromptPackChang
   PLUVO_ASSIGN_OR_RETURN(std::string fingerprint, PromptPackChangeFingerprint(change.input));
   const packtools::PromptPackChangeInput& c = change.input;
   const std::string fp12 = fingerprint.substr(0, 12);
-  selection::ActionCard card{.session_id = Trimmed(config_.session_id),
-                             .run_id = Trimmed(config_.run_id),
-                             .kind = std::string(kPromptPackChangeKind),
-                             .options = {{.id = "apply",
-                                          .label = "确认应用",
-                                          .description = "只应用当前指纹对应的这一份内容"},
-                                         {.id = "reject", .label = "取消", .description = "不修改技能包"}},
-                             .timeout_seconds = c.timeout_seconds};
+  selection::ActionCard card{
+      .session_id = Trimmed(config_.session_id),
+      .run_id = Trimmed(config_.run_id),
+      .kind = std::string(kPromptPackChangeKind),
+      .options = {{.id = "apply",
+                   .label = "确认应用",
+                   .description = "只应用当前指纹对应的这一份内容"},
+                  {.id = "reject", .label = "取消", .description = "不修改技能包"}},
+      .timeout_seconds = c.timeout_seconds};
   if (c.operation == "create_pack") {
     card.title = "确认创建技能包";
-    card.prompt = "创建本地技能包「" + c.pack->name + "」\n版本：" + c.pack->version +
-                  "\n内容指纹：" + fp12;
+    card.prompt =
+        "创建本地技能包「" + c.pack->name + "」\n版本：" + c.pack->version + "\n内容指纹：" + fp12;
   } else if (c.operation == "create_entry") {
     card.title = "确认创建技能包内容";
     card.prompt = "在 " + c.pack_id + " 中创建 " + c.entry->kind + "：" + c.entry->slug +
@@ -396,14 +399,13 @@ Result<packtools::PromptPackChangeOutput> PromptPackServer::ApplyPromptPackChang
   }
   const std::string new_action =
       change.revision.empty() ? fingerprint : fingerprint + ":" + change.revision;
-  PLUVO_ASSIGN_OR_RETURN(
-      selection::ActionCardState state,
-      selection::ConfirmAction(
-          ctx, *selections_, events_.get(), card, new_action,
-          [&fingerprint](std::string_view existing) {
-            return ActionRevision(existing, fingerprint).has_value();
-          },
-          [this, &ctx, &change] { return ValidateFresh(ctx, change); }));
+  PLUVO_ASSIGN_OR_RETURN(selection::ActionCardState state,
+                         selection::ConfirmAction(
+                             ctx, *selections_, events_.get(), card, new_action,
+                             [&fingerprint](std::string_view existing) {
+                               return ActionRevision(existing, fingerprint).has_value();
+                             },
+                             [this, &ctx, &change] { return ValidateFresh(ctx, change); }));
   const std::string revision = ActionRevision(state.action_fingerprint, fingerprint).value_or("");
   packtools::PromptPackChangeOutput out{.selection_id = state.answer.selection_id,
                                         .fingerprint = fingerprint};
@@ -509,11 +511,10 @@ Result<packtools::PromptPackChangeOutput> PromptPackServer::ApplyChange(
     bool known = false;
     for (const packs::Category& c : categories) known = known || c.id == in.entry->category;
     if (!known) {
-      categories.push_back(
-          {.id = in.entry->category,
-           .pack_id = in.pack_id,
-           .label = in.entry->category == "extra" ? "其他" : in.entry->category,
-           .order = static_cast<int64_t>(categories.size())});
+      categories.push_back({.id = in.entry->category,
+                            .pack_id = in.pack_id,
+                            .label = in.entry->category == "extra" ? "其他" : in.entry->category,
+                            .order = static_cast<int64_t>(categories.size())});
     }
   }
   PLUVO_ASSIGN_OR_RETURN(packs::PackContents saved,

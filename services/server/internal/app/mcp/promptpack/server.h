@@ -9,7 +9,8 @@
 // runtime asset tools.
 //
 //   PLUVO_ASSIGN_OR_RETURN(auto server, NewGlobalPromptPackServer(packs, skills, selections,
-//                                                                 plugins, events, "http", config));
+//                                                                 plugins, events, "http",
+//                                                                 config));
 #pragma once
 
 #include <memory>

@@ -53,7 +53,8 @@ class PromptPackServerTest : public ::testing::Test {
         workspace::Open(dir_.Join("workspace"), true, {config::DatabaseConfig{}});
     PLUVO_ASSERT_OK(opened);
     resources_ = *opened;
-    repo_ = std::make_shared<repository::packs::PackRepository>(resources_->Databases()->settings_db);
+    repo_ =
+        std::make_shared<repository::packs::PackRepository>(resources_->Databases()->settings_db);
     packs_ = std::make_shared<packs::PromptPackService>(repo_, Error(), dir_.Join("packfiles"));
     skills_ = std::make_shared<service::skill::Registry>(service::skill::NewRegistry(packs_));
   }
@@ -86,8 +87,8 @@ class PromptPackServerTest : public ::testing::Test {
   }
   void SaveEntries(const std::string& pack, std::vector<packs::Entry> entries) {
     auto now_result = packs_->GetPackContents(ctx_, pack);
-  PLUVO_ASSERT_OK(now_result);
-  packs::PackContents now = std::move(now_result).value();
+    PLUVO_ASSERT_OK(now_result);
+    packs::PackContents now = std::move(now_result).value();
     packs::SavePackDraftInput draft{
         .base_revision = now.revision, .entries = now.entries, .categories = now.categories};
     for (packs::Entry e : entries) {
@@ -134,8 +135,8 @@ class PromptPackServerTest : public ::testing::Test {
     std::future<json> answer =
         std::async(std::launch::async, [&] { return Call(tool, arguments); });
     service::selections::Record card = AwaitCard();
-    PLUVO_EXPECT_OK(resources_->Store()->Selections()->Decide(ctx_, "", card.id,
-                                                             {.option_id = option}));
+    PLUVO_EXPECT_OK(
+        resources_->Store()->Selections()->Decide(ctx_, "", card.id, {.option_id = option}));
     last_card_ = card;
     return answer.get();
   }
@@ -187,17 +188,16 @@ TEST_F(PromptPackServerTest, ReadsShowLocalPacksOnly) {
   AddPack("mine", "local");
   AddPack("bought", "imported");
   AddPack("empty", "local");
-  SaveEntries("mine",
-              {{.kind = "skill",
-                .slug = "outline",
-                .title = "大纲",
-                .description = "Writes an outline",
-                .body = "Body text",
-                .metadata = json::parse(R"({"hint":{"document_category":" script "}})")},
-               {.kind = "prompt",
-                .slug = "prompt-one",
-                .body = "Draw it",
-                .metadata = json::parse(R"({"category":"extra","type":7})")}});
+  SaveEntries("mine", {{.kind = "skill",
+                        .slug = "outline",
+                        .title = "大纲",
+                        .description = "Writes an outline",
+                        .body = "Body text",
+                        .metadata = json::parse(R"({"hint":{"document_category":" script "}})")},
+                       {.kind = "prompt",
+                        .slug = "prompt-one",
+                        .body = "Draw it",
+                        .metadata = json::parse(R"({"category":"extra","type":7})")}});
   Build();
 
   json listed = Call("list_prompt_packs", json::object());
@@ -235,8 +235,8 @@ TEST_F(PromptPackServerTest, CreatePackWritesOnceAfterConfirmationAndReplays) {
   EXPECT_EQ(last_card_.kind, "prompt_pack_change");
   const std::string fingerprint = applied["fingerprint"];
   ASSERT_TRUE(std::regex_match(fingerprint, std::regex("[0-9a-f]{64}")));
-  EXPECT_EQ(last_card_.prompt, "创建本地技能包「我的 <包>」\n版本：1.0.0\n内容指纹：" +
-                                   fingerprint.substr(0, 12));
+  EXPECT_EQ(last_card_.prompt,
+            "创建本地技能包「我的 <包>」\n版本：1.0.0\n内容指纹：" + fingerprint.substr(0, 12));
   const std::string pack_id = applied["pack"]["id"];
   EXPECT_TRUE(std::regex_match(pack_id, std::regex("local\\.pluvi\\.[0-9a-f]{24}")));
   EXPECT_EQ(applied["pack"]["name"], "我的 <包>");
@@ -275,10 +275,9 @@ TEST_F(PromptPackServerTest, CreatePackWritesOnceAfterConfirmationAndReplays) {
 
 TEST_F(PromptPackServerTest, ACancelledChangeWritesNothing) {
   Build();
-  json rejected = Decided("apply_prompt_pack_change",
-                          {{"operation", "create_pack"}, {"packId", "nope-pack"},
-                           {"pack", {{"name", "N"}}}},
-                          "reject");
+  json rejected = Decided(
+      "apply_prompt_pack_change",
+      {{"operation", "create_pack"}, {"packId", "nope-pack"}, {"pack", {{"name", "N"}}}}, "reject");
   EXPECT_EQ(rejected["status"], "rejected");
   EXPECT_EQ(rejected["message"], "用户拒绝了这项技能包变更。");
   EXPECT_FALSE(rejected.contains("pack"));
@@ -300,7 +299,9 @@ TEST_F(PromptPackServerTest, ChangesThatCannotBeConfirmedFailBeforeAnyCard) {
        {{"operation", "create_pack"}, {"pack", {{"name", "n"}}}, {"entry", prompt}},
        "create_pack requires pack metadata only"},
       {"entry with pack",
-       {{"operation", "create_entry"}, {"packId", "mine"}, {"pack", {{"name", "n"}}},
+       {{"operation", "create_entry"},
+        {"packId", "mine"},
+        {"pack", {{"name", "n"}}},
         {"entry", prompt}},
        "create_entry requires one complete entry"},
       {"flow named otherwise",
@@ -324,7 +325,8 @@ TEST_F(PromptPackServerTest, ChangesThatCannotBeConfirmedFailBeforeAnyCard) {
       {"update without id",
        {{"operation", "update_entry"}, {"packId", "mine"}, {"entry", prompt}},
        "update_entry requires entryId"},
-      {"unknown operation", {{"operation", "delete_pack"}},
+      {"unknown operation",
+       {{"operation", "delete_pack"}},
        R"(unsupported prompt-pack operation "delete_pack")"},
   };
   for (const Case& c : cases) {
@@ -370,15 +372,16 @@ TEST_F(PromptPackServerTest, EntryChangesAreStoredAgainstTheConfirmedRevision) {
   PLUVO_ASSERT_OK(contents_result);
   packs::PackContents contents = std::move(contents_result).value();
   bool labelled = false;
-  for (const auto& c : contents.categories) labelled = labelled || (c.id == "extra" && c.label == "其他");
+  for (const auto& c : contents.categories)
+    labelled = labelled || (c.id == "extra" && c.label == "其他");
   EXPECT_TRUE(labelled);
 
   // Someone edits the pack while the card waits: the confirmed write fails and is recorded.
-  const json update = {{"operation", "update_entry"},
-                       {"packId", "mine"},
-                       {"entryId", "mine/prompt/prompt-one"},
-                       {"entry",
-                        {{"kind", "prompt"}, {"slug", "prompt-one"}, {"name", "P2"}, {"content", "New"}}}};
+  const json update = {
+      {"operation", "update_entry"},
+      {"packId", "mine"},
+      {"entryId", "mine/prompt/prompt-one"},
+      {"entry", {{"kind", "prompt"}, {"slug", "prompt-one"}, {"name", "P2"}, {"content", "New"}}}};
   std::future<json> answer =
       std::async(std::launch::async, [&] { return Call("apply_prompt_pack_change", update); });
   service::selections::Record card = AwaitCard();
@@ -388,7 +391,8 @@ TEST_F(PromptPackServerTest, EntryChangesAreStoredAgainstTheConfirmedRevision) {
                         .name = "X",
                         .body = "y",
                         .metadata = json::parse(R"({"category":"extra"})")}});
-  PLUVO_ASSERT_OK(resources_->Store()->Selections()->Decide(ctx_, "", card.id, {.option_id = "apply"}));
+  PLUVO_ASSERT_OK(
+      resources_->Store()->Selections()->Decide(ctx_, "", card.id, {.option_id = "apply"}));
   json failed = answer.get();
   EXPECT_EQ(failed["status"], "failed") << failed.dump();
   EXPECT_NE(failed["message"].get<std::string>().find("prompt pack content revision conflict"),

@@ -116,7 +116,8 @@ Error RuntimeAssetServer::Check() const {
   if (!settings_.plugins || !selections_) {
     return Error("global Runtime asset services are not configured");
   }
-  if (strings::TrimSpace(config_.session_id).empty() || strings::TrimSpace(config_.run_id).empty()) {
+  if (strings::TrimSpace(config_.session_id).empty() ||
+      strings::TrimSpace(config_.run_id).empty()) {
     return Error("global Runtime asset mcp requires sessionId and runId");
   }
   return Error();
@@ -141,11 +142,13 @@ Result<assettools::RuntimeAssetChangeOutput> RuntimeAssetServer::ApplyRuntimeAss
       .run_id = run,
       .kind = std::string(kRuntimeAssetChangeKind),
       .title = "确认创建插件资源 / Confirm resource creation",
-      .prompt = "插件 / Plugin: " + normalized.plugin_id + "\n操作 / Operation: " +
-                normalized.operation + "\n资源 / Resource: " +
-                ResourceNameText(normalized.arguments) +
+      .prompt = "插件 / Plugin: " + normalized.plugin_id +
+                "\n操作 / Operation: " + normalized.operation +
+                "\n资源 / Resource: " + ResourceNameText(normalized.arguments) +
                 "\n内容指纹 / Fingerprint: " + fingerprint.substr(0, 12),
-      .options = {{.id = "apply", .label = "确认创建", .description = "只创建当前指纹对应的这一份资源"},
+      .options = {{.id = "apply",
+                   .label = "确认创建",
+                   .description = "只创建当前指纹对应的这一份资源"},
                   {.id = "reject", .label = "取消", .description = "不创建 Runtime 资源"}},
       .timeout_seconds = normalized.timeout_seconds};
   PLUVO_ASSIGN_OR_RETURN(

@@ -52,8 +52,8 @@ class RuntimeAssetServerTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.Join("root"));
     std::filesystem::copy_file(std::string(PLUVO_MODELPLUGINS_TESTDATA) + "/manage_plugin.py",
                                package_ + "/bin/manage");
-    mp::Installation record = mp::testing::ToolPluginRecord(
-        kPlugin, {mp::testing::FixtureTool("lookup")}, {}, package_);
+    mp::Installation record =
+        mp::testing::ToolPluginRecord(kPlugin, {mp::testing::FixtureTool("lookup")}, {}, package_);
     record.manifest.entrypoint = "bin/manage";
     std::vector<asset_api::ControlAction> declared;
     for (const std::string action : {"assets_list", "normalize", "create"}) {
@@ -79,8 +79,8 @@ class RuntimeAssetServerTest : public ::testing::Test {
     config.run_id = "r1";
     server_ = std::make_unique<RuntimeAssetServer>(
         config,
-        RuntimeAssetSettings{.plugins = PluginAssetsOver(std::make_shared<mp::RuntimeAssets>(
-                                 plugins_, actions_))},
+        RuntimeAssetSettings{
+            .plugins = PluginAssetsOver(std::make_shared<mp::RuntimeAssets>(plugins_, actions_))},
         resources_->Store()->Selections(), nullptr);
   }
   void TearDown() override {
@@ -158,9 +158,10 @@ TEST_F(RuntimeAssetServerTest, CreatesOnceAfterConfirmationAndReplays) {
   EXPECT_EQ(card_.kind, "runtime_asset_change");
   EXPECT_EQ(card_.title, "确认创建插件资源 / Confirm resource creation");
   // The card shows the normalised resource, as the plug-in named it.
-  EXPECT_EQ(card_.prompt, "插件 / Plugin: acme.assets\n操作 / Operation: create\n资源 / Resource: "
-                          "normalized\n内容指纹 / Fingerprint: " +
-                              made.fingerprint.substr(0, 12));
+  EXPECT_EQ(card_.prompt,
+            "插件 / Plugin: acme.assets\n操作 / Operation: create\n资源 / Resource: "
+            "normalized\n内容指纹 / Fingerprint: " +
+                made.fingerprint.substr(0, 12));
 
   auto again_result = server_->ApplyRuntimeAssetChange(ctx_, change);
   PLUVO_ASSERT_OK(again_result);
@@ -181,12 +182,14 @@ TEST_F(RuntimeAssetServerTest, RefusalsAndUpdatesCreateNothing) {
   // A changed timeout is another request: a new card, on which the plug-in is updated.
   assettools::RuntimeAssetChangeInput change = Change(R"({"name":"a"})");
   change.timeout_seconds = 45;
-  auto failed_result = Decided(change, "apply", [&] { plugins_->UpdateOnLookup(kPlugin, "1.1.0"); });
+  auto failed_result =
+      Decided(change, "apply", [&] { plugins_->UpdateOnLookup(kPlugin, "1.1.0"); });
   PLUVO_ASSERT_OK(failed_result);
   assettools::RuntimeAssetChangeOutput failed = std::move(failed_result).value();
   EXPECT_NE(card_.id, rejected.selection_id);
   EXPECT_EQ(failed.status, "failed");
-  EXPECT_EQ(failed.message, "plugin changed; confirm the resource again / 插件已更新，请重新确认资源");
+  EXPECT_EQ(failed.message,
+            "plugin changed; confirm the resource again / 插件已更新，请重新确认资源");
   EXPECT_FALSE(failed.asset);
   EXPECT_EQ(plugins_->Leases(kPlugin), 0);
 }

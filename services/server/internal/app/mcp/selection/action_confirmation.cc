@@ -62,19 +62,20 @@ Result<ActionCardState> ConfirmAction(const Context& ctx, const sel::Service& se
                            .action_fingerprint = found->action_fingerprint};
   }
   if (before_create) PLUVO_TRY(before_create());
-  PLUVO_ASSIGN_OR_RETURN(sel::Record made,
-                         selections.Create(ctx, "",
-                                           {.session_id = card.session_id,
-                                            .run_id = card.run_id,
-                                            .kind = card.kind,
-                                            .title = card.title,
-                                            .prompt = card.prompt,
-                                            .options = card.options,
-                                            .timeout_seconds = card.timeout_seconds,
-                                            .action_fingerprint = std::string(action_fingerprint)}));
+  PLUVO_ASSIGN_OR_RETURN(
+      sel::Record made, selections.Create(ctx, "",
+                                          {.session_id = card.session_id,
+                                           .run_id = card.run_id,
+                                           .kind = card.kind,
+                                           .title = card.title,
+                                           .prompt = card.prompt,
+                                           .options = card.options,
+                                           .timeout_seconds = card.timeout_seconds,
+                                           .action_fingerprint = std::string(action_fingerprint)}));
   PublishActionCard(events, made, card);
   PLUVO_ASSIGN_OR_RETURN(auto answer, Wait(ctx, selections, "", made.id, card.timeout_seconds));
-  return ActionCardState{.answer = std::move(answer), .action_fingerprint = made.action_fingerprint};
+  return ActionCardState{.answer = std::move(answer),
+                         .action_fingerprint = made.action_fingerprint};
 }
 
 }  // namespace pluvo::app::mcp::selection
