@@ -73,6 +73,7 @@ PluginToolServices NewPluginToolServices(std::shared_ptr<mp::Service> manager,
   s.actions = std::make_shared<mp::ManagementActions>(plugins, s.configurations, package_root);
   s.actions->BindManagementHost(ManagementHostWithoutCallbacks);
   s.pages = std::make_shared<mp::PluginPages>(plugins);
+  s.runtime_assets = std::make_shared<mp::RuntimeAssets>(plugins, s.actions);
 
   // The MCP servers chain onto the sessions' wait for openings, so they fill after them.
   mp::ToolHooks hooks;

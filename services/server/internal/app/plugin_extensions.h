@@ -17,6 +17,7 @@
 #include "services/server/internal/service/modelplugins/management_actions.h"
 #include "services/server/internal/service/modelplugins/mcp_tools.h"
 #include "services/server/internal/service/modelplugins/page_sessions.h"
+#include "services/server/internal/service/modelplugins/runtime_assets.h"
 #include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/modelplugins/tool_config.h"
 #include "services/server/internal/service/modelplugins/tool_sessions.h"
@@ -29,6 +30,7 @@ struct PluginToolServices {
   std::shared_ptr<service::modelplugins::PluginMCPServers> mcp_servers;
   std::shared_ptr<service::modelplugins::ManagementActions> actions;
   std::shared_ptr<service::modelplugins::PluginPages> pages;
+  std::shared_ptr<service::modelplugins::RuntimeAssets> runtime_assets;
 };
 
 // Builds the services over the package manager, which they keep alive, and binds every

@@ -60,6 +60,7 @@ class Service;
 }  // namespace pluvo::service::runtimemanager::tools
 namespace pluvo::service::modelplugins {
 class PluginMCPServers;
+class RuntimeAssets;
 }  // namespace pluvo::service::modelplugins
 namespace pluvo::service::feishu {
 class Service;
@@ -222,6 +223,15 @@ namespace pluvo::app {
     std::shared_ptr<service::workspacestate::Service> workspace,
     std::shared_ptr<const service::modelplugins::ToolSessions> tool_sessions,
     std::shared_ptr<service::events::AgentEventBroker> agent_events);
+// The global authoring server factory on the prompt-pack MCP endpoint (after MCPRouteArea),
+// over the pack service, the skill registry, the workspace's selection cards, the plug-ins'
+// runtime assets and the agent facade's live runs and event buses.
+[[nodiscard]] http::router::AreaBuilder PromptPackMCPRouteArea(
+    std::shared_ptr<const service::promptpacks::PromptPackService> packs,
+    std::shared_ptr<const service::skill::Registry> skills,
+    std::shared_ptr<service::workspacestate::Service> workspace,
+    std::shared_ptr<service::modelplugins::RuntimeAssets> runtime_assets,
+    std::shared_ptr<const httpapi::API> agent_api);
 
 // The storage settings routes over the storage service, and the embedded browser's
 // bookmark routes over the bookmark service; both answer 503 without their service.

@@ -10,6 +10,7 @@
 #include "services/server/internal/app/plugin_extensions.h"
 #include "services/server/internal/app/httpapi/api.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/app/plugin_extensions.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/service/assetcatalog/library.h"
@@ -80,6 +81,8 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
                                config.workspace_dir),
       AgentToolMCPRouteArea(agent_api, workspace_state,
                             plugin_tools ? plugin_tools->sessions : nullptr, agent_events),
+      PromptPackMCPRouteArea(prompt_packs, skill_registry, workspace_state,
+                             plugin_tools ? plugin_tools->runtime_assets : nullptr, agent_api),
       AgentRouteArea(agent_api, workspace_state ? workspace_state->Chat() : nullptr),
       AgentRuntimeRouteArea(agent_runtime_inspector),
   };

@@ -53,6 +53,12 @@ MCP MCP::WithPluginTools(ServerFactory factory) const {
   return copy;
 }
 
+MCP MCP::WithPromptPack(ServerFactory factory) const {
+  MCP copy = *this;
+  copy.prompt_pack_server_ = std::move(factory);
+  return copy;
+}
+
 bool MCP::AuthorizeBridge(Request& req, ResponseWriter& w, std::string_view kind) const {
   if (const bool* authorized = req.ValueAs<bool>(middleware::kWebAgentAuthorizedKey);
       authorized != nullptr && *authorized) {

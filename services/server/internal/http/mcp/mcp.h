@@ -39,6 +39,7 @@ class MCP {
   MCP WithAssetLibrary(ServerFactory factory) const;
   MCP WithProjectManagement(ServerFactory factory) const;
   MCP WithPluginTools(ServerFactory factory) const;
+  MCP WithPromptPack(ServerFactory factory) const;
 
   void HandleExternalMCP(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandleInternalDocumentMCP(httpserver::Request& req, httpserver::ResponseWriter& w) const;

@@ -1,0 +1,221 @@
+#include "services/server/internal/app/mcp/runtimeassets/server.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "packages/base/crypto.h"
+#include "packages/base/json.h"
+#include "packages/base/strings.h"
+#include "services/server/internal/app/mcp/selection/action_confirmation.h"
+
+namespace pluvo::app::mcp::runtimeassets {
+namespace {
+
+namespace sel = service::selections;
+namespace mp = service::modelplugins;
+
+constexpr std::string_view kPendingText = "等待页面确认；请用完全相同的输入再次调用本工具。";
+constexpr std::string_view kNotApprovedText = "用户未批准创建这项 Runtime 资源。";
+constexpr std::string_view kRejectedText = "用户拒绝创建这项 Runtime 资源。";
+constexpr std::string_view kCreatedText = "Runtime 资源已创建。";
+constexpr std::string_view kUnknownText =
+    "该确认已被消费，但结果尚未可靠记录；为避免重复创建，服务端不会再次执行。";
+
+// The same record in the other package's type, through its JSON (both sides keep the keys).
+template <typename To, typename From>
+Result<To> AssetRecordAs(const From& from) {
+  PLUVO_ASSIGN_OR_RETURN(std::string text, json::MarshalChecked(from));
+  To to;
+  PLUVO_TRY(json::UnmarshalComplete(text, &to));
+  return to;
+}
+
+class RuntimeAssetsPlugins final : public PluginAssets {
+ public:
+  explicit RuntimeAssetsPlugins(std::shared_ptr<mp::RuntimeAssets> assets)
+      : assets_(std::move(assets)) {}
+
+  Result<assettools::RuntimeAssetChangeOutput> ApplyRuntimeAssetChange(
+      const Context& ctx, const assettools::RuntimeAssetChangeInput& in) override {
+    PLUVO_ASSIGN_OR_RETURN(auto request, AssetRecordAs<mp::RuntimeAssetChangeInput>(in));
+    Result<mp::RuntimeAssetChangeOutput> made = assets_->ApplyRuntimeAssetChange(ctx, request);
+    if (!made.ok()) return made.error();
+    return AssetRecordAs<assettools::RuntimeAssetChangeOutput>(*made);
+  }
+  Result<assettools::RuntimeAssetListOutput> ListRuntimeAssets(
+      const Context& ctx, const assettools::RuntimeAssetListInput& in) override {
+    PLUVO_ASSIGN_OR_RETURN(mp::RuntimeAssetListOutput listed,
+                           assets_->ListRuntimeAssets(ctx, in.plugin_id, in.kind));
+    return AssetRecordAs<assettools::RuntimeAssetListOutput>(listed);
+  }
+  Result<assettools::RuntimeAssetChangeInput> NormalizeRuntimeAssetChange(
+      const Context& ctx, const assettools::RuntimeAssetChangeInput& in) override {
+    PLUVO_ASSIGN_OR_RETURN(auto request, AssetRecordAs<mp::RuntimeAssetChangeInput>(in));
+    PLUVO_ASSIGN_OR_RETURN(mp::RuntimeAssetChangeInput normalized,
+                           assets_->NormalizeRuntimeAssetChange(ctx, std::move(request)));
+    return AssetRecordAs<assettools::RuntimeAssetChangeInput>(normalized);
+  }
+
+ private:
+  std::shared_ptr<mp::RuntimeAssets> assets_;
+};
+
+// The argument "name" as the card shows it: text as it is, a missing one as "<nil>".
+std::string ResourceNameText(const json::Value& arguments) {
+  if (arguments.is_null() || !arguments.get().is_object()) return "<nil>";
+  auto it = arguments.get().find("name");
+  if (it == arguments.get().end() || it->is_null()) return "<nil>";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+struct RuntimeAssetActionOutcome {
+  int64_t version = 1;
+  assettools::RuntimeAssetChangeOutput output;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("version", &RuntimeAssetActionOutcome::version),
+                      json::Field("output", &RuntimeAssetActionOutcome::output));
+};
+
+Result<std::string> EncodeRuntimeAssetActionOutcome(const assettools::RuntimeAssetChangeOutput& o) {
+  Result<std::string> text = json::MarshalChecked(RuntimeAssetActionOutcome{.output = o});
+  if (!text.ok()) return Errorf("encoding Runtime asset action outcome: %w", text.error());
+  return text;
+}
+
+Result<assettools::RuntimeAssetChangeOutput> DecodeRuntimeAssetActionOutcome(
+    std::string_view text) {
+  RuntimeAssetActionOutcome outcome;
+  outcome.version = 0;
+  if (Error err = json::Unmarshal(text, &outcome)) {
+    return Errorf("decoding Runtime asset action outcome: %w", err);
+  }
+  if (outcome.version != 1) {
+    return Errorf("unsupported Runtime asset action outcome version %d", outcome.version);
+  }
+  return outcome.output;
+}
+
+}  // namespace
+
+std::shared_ptr<PluginAssets> PluginAssetsOver(std::shared_ptr<mp::RuntimeAssets> assets) {
+  if (!assets) return nullptr;
+  return std::make_shared<RuntimeAssetsPlugins>(std::move(assets));
+}
+
+Result<std::string> RuntimeAssetChangeFingerprint(const assettools::RuntimeAssetChangeInput& in) {
+  Result<std::string> text = json::MarshalChecked(in, json::kSortKeys);
+  if (!text.ok()) return Errorf("encoding Runtime asset change fingerprint: %w", text.error());
+  return crypto::Sha256Hex(*text);
+}
+
+Error RuntimeAssetServer::Check() const {
+  if (!settings_.plugins || !selections_) {
+    return Error("global Runtime asset services are not configured");
+  }
+  if (strings::TrimSpace(config_.session_id).empty() ||
+      strings::TrimSpace(config_.run_id).empty()) {
+    return Error("global Runtime asset mcp requires sessionId and runId");
+  }
+  return Error();
+}
+
+Result<assettools::RuntimeAssetListOutput> RuntimeAssetServer::ListRuntimeAssets(
+    const Context& ctx, assettools::RuntimeAssetListInput in) const {
+  PLUVO_TRY(Check());
+  return settings_.plugins->ListRuntimeAssets(ctx, in);
+}
+
+Result<assettools::RuntimeAssetChangeOutput> RuntimeAssetServer::ApplyRuntimeAssetChange(
+    const Context& ctx, assettools::RuntimeAssetChangeInput in) const {
+  PLUVO_TRY(Check());
+  PLUVO_ASSIGN_OR_RETURN(assettools::RuntimeAssetChangeInput normalized,
+                         settings_.plugins->NormalizeRuntimeAssetChange(ctx, in));
+  PLUVO_ASSIGN_OR_RETURN(std::string fingerprint, RuntimeAssetChangeFingerprint(normalized));
+  const std::string session = strings::TrimSpaceCopy(config_.session_id);
+  const std::string run = strings::TrimSpaceCopy(config_.run_id);
+  selection::ActionCard card{
+      .session_id = session,
+      .run_id = run,
+      .kind = std::string(kRuntimeAssetChangeKind),
+      .title = "确认创建插件资源 / Confirm resource creation",
+      .prompt = "插件 / Plugin: " + normalized.plugin_id +
+                "\n操作 / Operation: " + normalized.operation +
+                "\n资源 / Resource: " + ResourceNameText(normalized.arguments) +
+                "\n内容指纹 / Fingerprint: " + fingerprint.substr(0, 12),
+      .options = {{.id = "apply",
+                   .label = "确认创建",
+                   .description = "只创建当前指纹对应的这一份资源"},
+                  {.id = "reject", .label = "取消", .description = "不创建 Runtime 资源"}},
+      .timeout_seconds = normalized.timeout_seconds};
+  PLUVO_ASSIGN_OR_RETURN(
+      selection::ActionCardState state,
+      selection::ConfirmAction(
+          ctx, *selections_, events_.get(), card, fingerprint,
+          [&fingerprint](std::string_view existing) { return existing == fingerprint; }, {}));
+  assettools::RuntimeAssetChangeOutput out{.selection_id = state.answer.selection_id,
+                                           .fingerprint = fingerprint};
+  const std::string& status = state.answer.status;
+  if (status == "pending") {
+    out.status = "pending";
+    out.message = kPendingText;
+  } else if (status == "expired" || status == "cancelled") {
+    out.status = status;
+    out.message = kNotApprovedText;
+  } else if (status == "selected" && state.answer.option_id != "apply") {
+    out.status = "rejected";
+    out.message = kRejectedText;
+  } else if (status == "selected") {
+    return UseConfirmation(ctx, normalized, state.answer.selection_id, fingerprint);
+  } else {
+    return Errorf("unexpected Runtime asset confirmation status %q", status);
+  }
+  return out;
+}
+
+Result<assettools::RuntimeAssetChangeOutput> RuntimeAssetServer::UseConfirmation(
+    const Context& ctx, const assettools::RuntimeAssetChangeInput& normalized,
+    const std::string& selection_id, const std::string& fingerprint) const {
+  PLUVO_ASSIGN_OR_RETURN(
+      sel::UseClaimResult claim,
+      selections_->ClaimActionUse(ctx, "", strings::TrimSpaceCopy(config_.session_id),
+                                  strings::TrimSpaceCopy(config_.run_id), selection_id,
+                                  kRuntimeAssetChangeKind, fingerprint));
+  if (claim.status == "claimed") {
+    Result<assettools::RuntimeAssetChangeOutput> made =
+        settings_.plugins->ApplyRuntimeAssetChange(ctx, normalized);
+    assettools::RuntimeAssetChangeOutput out;
+    if (made.ok()) {
+      out = std::move(made).value();
+      out.status = "applied";
+      out.message = kCreatedText;
+    } else {
+      out.status = "failed";
+      out.message = made.error().Message();
+    }
+    out.selection_id = selection_id;
+    out.fingerprint = fingerprint;
+    PLUVO_ASSIGN_OR_RETURN(std::string outcome, EncodeRuntimeAssetActionOutcome(out));
+    PLUVO_TRY(selections_->CompleteActionUse(ctx, "", selection_id, fingerprint, outcome));
+    return out;
+  }
+  if (claim.status == "replay") {
+    PLUVO_ASSIGN_OR_RETURN(assettools::RuntimeAssetChangeOutput out,
+                           DecodeRuntimeAssetActionOutcome(claim.outcome));
+    if (out.status == "applied") out.status = "replay";
+    out.replayed = true;
+    return out;
+  }
+  if (claim.status == "in_progress_or_unknown") {
+    return assettools::RuntimeAssetChangeOutput{.status = "in_progress_or_unknown",
+                                                .selection_id = selection_id,
+                                                .fingerprint = fingerprint,
+                                                .message = std::string(kUnknownText)};
+  }
+  return Errorf("unexpected Runtime asset action claim status %q", claim.status);
+}
+
+}  // namespace pluvo::app::mcp::runtimeassets
