@@ -7,6 +7,9 @@
 #include "services/server/internal/app/mcp/document/server.h"
 #include "services/server/internal/app/mcp/generation/core_service.h"
 #include "services/server/internal/app/mcp/generation/generation_server.h"
+#include "services/server/internal/app/mcp/projectmanagement/server.h"
+#include "services/server/internal/app/mcp/promptpack/server.h"
+#include "services/server/internal/service/projects/metadata_operations.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
@@ -73,8 +76,17 @@ std::vector<BuiltinServer> BuiltinServers(BuiltinServerDeps deps) {
   } else {
     out.push_back({"quorvel_pluvo", nullptr});
   }
-  // The project management server is not part of this build yet.
-  out.push_back({"quorvel_pluvo_projects", nullptr});
+  ServerBuilder projects;
+  if (deps.workspace && deps.workspace->Projects()) {
+    // No session and no run: every tool refuses, the list is all the catalog reads.
+    projects = [deps]() -> Result<std::shared_ptr<sdk::Server>> {
+      return projectmanagement::NewServer(
+          {.store = std::make_shared<const service::projects::ProjectMetadataOperations>(
+               deps.workspace->Projects()->Metadata())},
+          "memory");
+    };
+  }
+  out.push_back({"quorvel_pluvo_projects", std::move(projects)});
   ServerBuilder generation;
   if (deps.generation) {
     generation = [service = generation::CoreGenerationService(deps.generation),
@@ -88,7 +100,15 @@ std::vector<BuiltinServer> BuiltinServers(BuiltinServerDeps deps) {
   }
   out.push_back({"quorvel_pluvo_generation", std::move(generation)});
   // The global authoring server is not part of this build yet.
-  out.push_back({"quorvel_pluvo_prompt_pack", nullptr});
+  ServerBuilder prompt_pack;
+  if (deps.packs) {
+    prompt_pack = [deps]() -> Result<std::shared_ptr<sdk::Server>> {
+      return promptpack::NewGlobalPromptPackServer(
+          deps.packs, deps.skills, deps.workspace ? deps.workspace->Selections() : nullptr,
+          nullptr, nullptr, "memory", protocol::DocumentConfig{});
+    };
+  }
+  out.push_back({"quorvel_pluvo_prompt_pack", std::move(prompt_pack)});
   ServerBuilder assets;
   if (deps.library) {
     assets = [deps]() -> Result<std::shared_ptr<sdk::Server>> {

@@ -43,6 +43,9 @@ class Service;
 namespace pluvo::service::media {
 class MediaAssets;
 }  // namespace pluvo::service::media
+namespace pluvo::service::promptpacks {
+class PromptPackService;
+}  // namespace pluvo::service::promptpacks
 
 namespace pluvo::app::mcp::catalog {
 
@@ -84,6 +87,7 @@ struct BuiltinServerDeps {
   std::shared_ptr<const service::assetcatalog::Library> library;
   std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use;
   std::shared_ptr<service::media::MediaAssets> media;
+  std::shared_ptr<const service::promptpacks::PromptPackService> packs;
 };
 
 // The five built-in servers by id, in the settings page's order: "quorvel_pluvo" (the

@@ -65,6 +65,14 @@ TEST_F(MCPToolCatalogTest, ListsTheDocumentServerSortedByName) {
                               "load_skill", "update_project_config"}));
 }
 
+TEST_F(MCPToolCatalogTest, ListsTheProjectManagementServer) {
+  Result<mc::Catalog> tools = List({.workspace = resources_->Store(), .builtin = builtin_},
+                                   "builtin", "quorvel_pluvo_projects");
+  PLUVO_ASSERT_OK(tools);
+  EXPECT_EQ(Names(tools), (std::vector<std::string>{"create_project", "get_project",
+                                                    "list_projects", "update_project"}));
+}
+
 TEST_F(MCPToolCatalogTest, AToolCallThroughTheListingServerIsRefused) {
   Result<std::shared_ptr<::pluvo::mcp::sdk::Server>> server = builtin_[0].build();
   PLUVO_ASSERT_OK(server);
@@ -102,8 +110,8 @@ TEST_F(MCPToolCatalogTest, AnswersNotFoundOrUnavailableBySourceAndID) {
   const std::vector<Case> cases = {
       {"unknown built-in id", wired, "builtin", "nope", not_found},
       {"no workspace", {.builtin = builtin_}, "builtin", "quorvel_pluvo", unavailable},
-      // Not part of this build: no builder, so its tools are unavailable.
-      {"server without a builder", wired, "builtin", "quorvel_pluvo_projects", unavailable},
+      // Without the pack service there is no builder, so its tools are unavailable.
+      {"server without a builder", wired, "builtin", "quorvel_pluvo_prompt_pack", unavailable},
       {"generation service not wired", wired, "builtin", "quorvel_pluvo_generation", unavailable},
       {"asset library not wired", wired, "builtin", "quorvel_pluvo_asset_library", unavailable},
       {"a failing build",
