@@ -29,7 +29,6 @@ class FakeBusinessService {
   FakeBusinessService() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
   }
   ~FakeBusinessService() {
     server_.stop();
@@ -238,14 +237,14 @@ TEST_F(SystemEndpointsTest, SystemPromptsAnswerTheCatalog) {
     if (!entries.ok()) return entries;
     for (int i = 0; i < 9; ++i) {
       pc::Entry e;
-      e.id = Format("extra/%d", i);
+      e.id = Sprintf("extra/%d", i);
       if (i < 6) e.content = "字";
       entries->push_back(std::move(e));
     }
     return entries;
   }));
   auto empty = std::make_shared<pc::Service>(
-      pc::NewService([](const Context&) -> Result<std::vector<pc::Entry>> { return {}; }));
+      pc::NewService([](const Context&) -> Result<std::vector<pc::Entry>> { return std::vector<pc::Entry>{}; }));
   auto failing = std::make_shared<pc::Service>(pc::NewService(
       [](const Context&) -> Result<std::vector<pc::Entry>> { return Error("boom"); }));
   SystemPrompts full(eleven), none(empty), broken(failing), missing(nullptr);
@@ -292,7 +291,7 @@ TEST_F(SystemEndpointsTest, RunReportNeedsAReaderAndAKnownRun) {
       [](const Context&, std::string_view project, std::string_view session,
          std::string_view run) -> Result<json::Raw> {
         if (run != "r1") return Error("run not in session");
-        return json::Raw(Format(R"({"projectId":"%s","sessionId":"%s","runId":"%s"})", project,
+        return json::Raw(Sprintf(R"({"projectId":"%s","sessionId":"%s","runId":"%s"})", project,
                                 session, run));
       });
   Route("GET", "/none", [base](Request& r, ResponseWriter& w) { base.HandleRunReport(r, w); });
@@ -353,7 +352,9 @@ TEST_F(SystemEndpointsTest, InternalPublishChecksTheBridgeToken) {
       EXPECT_EQ(ordered_json::parse(res->body)["message"],
                 "unauthorized internal event publish request");
     }
-    if (c.status == 204) EXPECT_TRUE(res->body.empty());
+    if (c.status == 204) {
+      EXPECT_TRUE(res->body.empty());
+    }
   }
   std::lock_guard<std::mutex> hold(mu);
   EXPECT_EQ(published, (std::vector<std::string>{"ok-1", "ok-2"}));
