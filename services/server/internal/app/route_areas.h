@@ -23,6 +23,7 @@
 #include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/projectpacksettings/settings.h"
 #include "services/server/internal/service/promptlibrary/library.h"
+#include "services/server/internal/service/promptcatalog/catalog.h"
 #include "services/server/internal/service/promptpacks/service.h"
 #include "services/server/internal/service/storage/service.h"
 #include "services/server/internal/service/workflow/flow_interfaces.h"
@@ -103,9 +104,29 @@ namespace pluvo::app {
     std::shared_ptr<service::agent::AgentApplication> application,
     std::shared_ptr<repository::agents::AgentCoordinatorStateStore> runs);
 
-// Health, with the build identity and the public text of readiness errors.
+// What the system endpoints read through; each one left empty leaves its routes to answer
+// that the service is unavailable (or leaves them out, for the internal publish route).
+struct SystemEndpointServices {
+  // The online business service's API base URL, for announcements.
+  std::string announcement_base_url;
+  // The agent bridge token child processes present when they publish events.
+  std::string bridge_token;  // a secret: never logged
+  std::shared_ptr<httpapi::API> api;
+  std::shared_ptr<const service::generation::core::GenerationService> generation;
+  // Catalog entries after the two system instructions: the MCP server instructions and the
+  // material built at run time.
+  service::promptcatalog::Loader more_system_prompts;
+};
+
+// The catalog's sources: the two system instructions, then what more gives.
+[[nodiscard]] Result<std::vector<service::promptcatalog::Entry>> LoadSystemPromptSources(
+    const Context& ctx, const service::promptcatalog::Loader& more);
+
+// Health, with the build identity and the public text of readiness errors, and the system
+// endpoints over their services.
 [[nodiscard]] http::router::AreaBuilder SystemRouteArea(http::system::ReadinessFunc readiness,
-                                                        const http::router::RouterOptions& options);
+                                                        const http::router::RouterOptions& options,
+                                                        SystemEndpointServices services = {});
 
 // Projects, over the project services of the workspace; the writability guard is the
 // document service's. Fills nothing without a complete workspace state.

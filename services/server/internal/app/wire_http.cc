@@ -43,7 +43,11 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
   WireAgentAPI(readiness);
 
   const std::vector<http::router::AreaBuilder> areas = {
-      SystemRouteArea(std::move(readiness), options),
+      SystemRouteArea(std::move(readiness), options,
+                      {.announcement_base_url = config.kolvane_api_base_url,
+                       .bridge_token = config.agent_bridge_token,
+                       .api = agent_api,
+                       .generation = generation_module ? generation_module->Service : nullptr}),
       AgentDebugRouteArea(agent_debug, agent_api,
                           workspace_state ? workspace_state->Chat() : nullptr, agent_application,
                           workspace_repos.agent_coordinator_state),

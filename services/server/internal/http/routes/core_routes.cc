@@ -1,5 +1,6 @@
 // The root routes and the core table of the API group: the web client's fixed files,
-// health, the project list with creation, the metadata card and the closed transfer routes,
+// health, announcements, active work, capabilities, the system prompt catalog and run
+// report, internal event publishing, the project list with creation, the metadata card and the closed transfer routes,
 // the sessions, messages, decisions and selection cards of the account-wide agent, the media
 // routes, the browser hand-over and
 // the browser bookmarks.
@@ -29,6 +30,34 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   // Every client asks for health first, so it answers even when no builder filled it.
   const system::Health health = handlers.health.value_or(system::Health(nullptr, {}));
   api.Get("/health", [health](Request& req, ResponseWriter& w) { health.HandleHealth(req, w); });
+
+  if (handlers.announcements) {
+    const system::Announcements a = *handlers.announcements;
+    api.Get("/announcements", [a](Request& req, ResponseWriter& w) { a.HandleList(req, w); });
+    api.Get("/announcements/latest",
+            [a](Request& req, ResponseWriter& w) { a.HandleLatest(req, w); });
+  }
+  if (handlers.active_tasks) {
+    const system::ActiveTasks t = *handlers.active_tasks;
+    api.Get("/system/active-tasks",
+            [t](Request& req, ResponseWriter& w) { t.HandleActiveTasks(req, w); });
+  }
+  if (handlers.capabilities) {
+    const system::Capabilities c = *handlers.capabilities;
+    api.Get("/capabilities",
+            [c](Request& req, ResponseWriter& w) { c.HandleListCapabilities(req, w); });
+  }
+  if (handlers.system_prompts) {
+    const system::SystemPrompts p = *handlers.system_prompts;
+    api.Get("/debug/system-prompts", [p](Request& req, ResponseWriter& w) { p.HandleList(req, w); });
+    api.Get("/debug/agent-runs/report",
+            [p](Request& req, ResponseWriter& w) { p.HandleRunReport(req, w); });
+  }
+  if (handlers.internal_events) {
+    const system::InternalEvents e = *handlers.internal_events;
+    api.Post("/internal/events/publish",
+             [e](Request& req, ResponseWriter& w) { e.HandleInternalPublishEvent(req, w); });
+  }
 
   if (handlers.agent_debug) {
     const debug::AgentDebug d = *handlers.agent_debug;

@@ -43,6 +43,7 @@
 #include "services/server/internal/http/settings/provider_credentials.h"
 #include "services/server/internal/http/settings/settings.h"
 #include "services/server/internal/http/storage/storage.h"
+#include "services/server/internal/http/system/endpoints.h"
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/http/system/spa.h"
 #include "services/server/internal/http/workspace/agent_selections.h"
@@ -77,6 +78,11 @@ struct Handlers {
   middleware::ProjectWriteCheck require_project_writable;
 
   std::optional<system::Health> health;
+  std::optional<system::Announcements> announcements;
+  std::optional<system::ActiveTasks> active_tasks;
+  std::optional<system::Capabilities> capabilities;
+  std::optional<system::SystemPrompts> system_prompts;
+  std::optional<system::InternalEvents> internal_events;
   // The web client's files; the full router fills it itself.
   std::optional<system::SPA> web_assets;
   std::optional<projects::ProjectTransfers> project_transfers;

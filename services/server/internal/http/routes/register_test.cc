@@ -88,5 +88,44 @@ TEST(RegisterTest, EmptySlotsLeaveTheirRoutesOut) {
   }
 }
 
+// The system rows answer once their groups are filled, each with its own handler (none of
+// them the no-route 404), and stay out while the slots are empty.
+TEST(RegisterTest, SystemAndDebugRowsAnswerFromTheirGroups) {
+  struct Case {
+    std::string method;
+    std::string path;
+    int filled_status;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/announcements", 502},
+      {"GET", "/api/v1/announcements/latest", 502},
+      {"GET", "/api/v1/system/active-tasks", 500},
+      {"GET", "/api/v1/capabilities", 200},
+      {"GET", "/api/v1/debug/system-prompts", 503},
+      {"GET", "/api/v1/debug/agent-runs/report", 503},
+      {"POST", "/api/v1/internal/events/publish", 401},
+  };
+  Handlers filled;
+  filled.announcements = system::Announcements(service::announcement::NewService(""));
+  filled.active_tasks = system::ActiveTasks(nullptr);
+  filled.capabilities = system::Capabilities(nullptr);
+  filled.system_prompts = system::SystemPrompts(nullptr);
+  filled.internal_events = system::InternalEvents("token", nullptr);
+  for (const bool fill : {false, true}) {
+    httpserver::Router router;
+    Register(router, fill ? filled : Handlers{});
+    PLUVO_ASSERT_OK(router.Err());
+    httpserver::testing::TestServer server(router.AsHandler());
+    httplib::Client client("127.0.0.1", server.port());
+    for (const Case& c : cases) {
+      httplib::Result res =
+          c.method == "GET" ? client.Get(c.path) : client.Post(c.path, "{}", "application/json");
+      ASSERT_TRUE(res) << c.path;
+      EXPECT_EQ(res->status, fill ? c.filled_status : 404)
+          << (fill ? "filled " : "empty ") << c.method << " " << c.path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pluvo::http::routes
