@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "packages/base/json.h"
+#include "packages/mcp/server/instructions.h"
 #include "services/server/internal/app/httpapi/api.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/system/endpoints.h"
@@ -24,6 +25,90 @@ Result<std::vector<promptcatalog::Entry>> LoadSystemPromptSources(
   return entries;
 }
 
+Result<std::vector<promptcatalog::Entry>> MCPAndRuntimePromptSources(const Context&) {
+  namespace instructions = ::pluvo::mcp::server;
+  struct Instruction {
+    const char* id;
+    const char* title;
+    const char* scope;
+    const char* source;
+    std::string_view text;
+  };
+  const Instruction kInstructions[] = {
+      {"mcp/prompt-pack", "全局创作 MCP", "global",
+       "packages/mcp/pkg/mcp/tools#PromptPackMCPInstructions",
+       instructions::kPromptPackInstructions},
+      {"mcp/projects", "全局项目管理 MCP", "global",
+       "packages/mcp/pkg/mcp/project_management#ProjectManagementMCPInstructions",
+       instructions::kProjectManagementInstructions},
+      {"mcp/agent", "项目文档 MCP", "project", "packages/mcp/pkg/mcp/tools#AgentMCPInstructions",
+       instructions::kDocumentInstructions},
+      {"mcp/asset-library-project", "项目素材库 MCP", "project",
+       "packages/mcp/pkg/mcp/tools#AssetLibraryMCPInstructions",
+       instructions::kAssetLibraryInstructions},
+      {"mcp/asset-library-global", "全局素材库 MCP", "global",
+       "packages/mcp/pkg/mcp/tools#AssetLibraryMCPInstructions",
+       instructions::kAssetLibraryInstructions},
+      {"mcp/generation", "项目生成 MCP", "project",
+       "packages/mcp/pkg/mcp/tools#GenerationMCPInstructions",
+       instructions::kGenerationInstructions},
+  };
+  std::vector<promptcatalog::Entry> entries;
+  for (const Instruction& i : kInstructions) {
+    entries.push_back({.id = i.id,
+                       .title = i.title,
+                       .description = "对应 Agent 挂载的 MCP 服务说明。",
+                       .agent_scopes = {i.scope},
+                       .section = "related-source",
+                       .sources = {i.source},
+                       .semantic_role = "tool",
+                       .transport = "mcp.initialize.instructions",
+                       .condition = "对应 Agent 启用并挂载 MCP 时。",
+                       .conditional = false,
+                       .view_hint = "正文由 MCP 模块持有，在 initialize 时返回；不属于主 "
+                                    "developerInstructions。",
+                       .content = std::string(i.text)});
+  }
+  // Material built at run time: described, never read.
+  entries.push_back(
+      {.id = "dynamic/local-skills",
+       .title = "Skill 索引与正文",
+       .description =
+           "项目 Agent 从有效的 Skill 名称和描述生成索引；正文通过 load_skill 按需装载。",
+       .agent_scopes = {"project"},
+       .sources = {"services/server/internal/service/prompt/prompt#BuildRuntimeContext",
+                   "packages/mcp/pkg/mcp/tools#DocumentTools"},
+       .semantic_role = "context / tool",
+       .transport = "Agent runtime context / load_skill",
+       .condition = "存在有效 Skill 元数据；任务需要时装载正文。",
+       .conditional = true,
+       .view_hint = "这里只说明装载方式，不读取本机 Skill 正文。"});
+  entries.push_back(
+      {.id = "dynamic/user-history",
+       .title = "用户输入与历史",
+       .description = "用户提示词、引用和附件按原有消息链路传入，会话历史由运行时维护。",
+       .agent_scopes = {"global", "project"},
+       .sources = {"services/server/internal/service/agent/application_prompt",
+                   "services/server/internal/service/agent/engine/pi/pi_engine_attachments"},
+       .semantic_role = "user / context",
+       .transport = "Agent PromptPlan / turn input",
+       .condition = "按本轮请求和会话状态装配。",
+       .conditional = false,
+       .view_hint = "不读取用户内容，不把 displayPrompt 或历史消息视作固定系统规则。"});
+  entries.push_back(
+      {.id = "external/engine-instructions",
+       .title = "引擎内置规则",
+       .description = "推理引擎可能附加自身维护的规则，Pluvo 的规则目录无法完整观测。",
+       .agent_scopes = {"global", "project"},
+       .sources = {"packages/agent-pi/pkg/agentpi"},
+       .semantic_role = "engine-owned",
+       .transport = "engine runtime",
+       .condition = "随选用引擎生效。",
+       .conditional = false,
+       .view_hint = "不推测或伪造引擎内置正文；本页不是某一轮最终 Prompt 的捕获。"});
+  return entries;
+}
+
 namespace {
 
 http::system::ActiveTasks NewActiveTasksHandlers(const SystemEndpointServices& s) {
@@ -36,7 +121,9 @@ http::system::ActiveTasks NewActiveTasksHandlers(const SystemEndpointServices& s
   }
   service::activity::GenerationTaskCounter generation;
   if (s.generation) {
-    generation = [g = s.generation](const Context& ctx) { return g->CountActiveGenerationTasks(ctx); };
+    generation = [g = s.generation](const Context& ctx) {
+      return g->CountActiveGenerationTasks(ctx);
+    };
   }
   return http::system::ActiveTasks(
       std::make_shared<service::activity::Service>(std::move(agents), std::move(generation)));
@@ -61,8 +148,8 @@ http::system::Capabilities NewCapabilityHandlers(const SystemEndpointServices& s
 }
 
 http::system::SystemPrompts NewSystemPromptHandlers(const SystemEndpointServices& s) {
-  auto catalog = std::make_shared<promptcatalog::Service>(promptcatalog::NewService(
-      [more = s.more_system_prompts](const Context& ctx) {
+  auto catalog = std::make_shared<promptcatalog::Service>(
+      promptcatalog::NewService([more = s.more_system_prompts](const Context& ctx) {
         return LoadSystemPromptSources(ctx, more);
       }));
   http::system::SystemPrompts prompts(std::move(catalog));
@@ -94,8 +181,9 @@ http::router::AreaBuilder SystemRouteArea(http::system::ReadinessFunc readiness,
     handlers.system_prompts = NewSystemPromptHandlers(services);
     if (services.api) {
       handlers.internal_events = http::system::InternalEvents(
-          services.bridge_token,
-          [api = services.api](std::string_view raw) { return api->PublishInternalAgentEvent(raw); });
+          services.bridge_token, [api = services.api](std::string_view raw) {
+            return api->PublishInternalAgentEvent(raw);
+          });
     }
   };
 }

@@ -122,6 +122,11 @@ struct SystemEndpointServices {
 [[nodiscard]] Result<std::vector<service::promptcatalog::Entry>> LoadSystemPromptSources(
     const Context& ctx, const service::promptcatalog::Loader& more);
 
+// The catalog entries after the two system instructions: the six MCP server instructions,
+// then three entries that describe material built at run time, without content.
+[[nodiscard]] Result<std::vector<service::promptcatalog::Entry>> MCPAndRuntimePromptSources(
+    const Context& ctx);
+
 // Health, with the build identity and the public text of readiness errors, and the system
 // endpoints over their services.
 [[nodiscard]] http::router::AreaBuilder SystemRouteArea(http::system::ReadinessFunc readiness,

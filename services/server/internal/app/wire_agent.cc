@@ -9,6 +9,7 @@
 #include "services/server/internal/app/agent/prompt_builder.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/service/agent/attachments/store.h"
 #include "services/server/internal/service/agent/documentedit/proposal_applier.h"
 #include "services/server/internal/service/agent/engine/pi/bundle.h"
 #include "services/server/internal/service/agent/engine/pi/descriptor.h"
@@ -39,6 +40,19 @@ service::agent::engine::Backend PiBackend(
                                      .bridge_url = config.agent_bridge_url,
                                      .models = std::move(models)})});
 }
+
+// The project directories attachments are imported from.
+class AttachmentProjectDirs : public service::agent::attachments::AgentAttachmentProjectStore {
+ public:
+  explicit AttachmentProjectDirs(std::shared_ptr<service::documents::Service> documents)
+      : documents_(std::move(documents)) {}
+  Result<std::string> ProjectDir(const Context& ctx, std::string_view project_id) const override {
+    return documents_->ProjectDir(ctx, project_id);
+  }
+
+ private:
+  std::shared_ptr<service::documents::Service> documents_;
+};
 
 // A run's "connection/model" route resolved against the usable model connections; none
 // without the connection service, and runs then fail "Agent model registry is unavailable".
@@ -120,6 +134,21 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
   service::agent::engine::Backend backend =
       agent_backend ? *agent_backend : PiBackend(config, model_connection_profiles);
   agent_catalog = backend.catalog;
+  // Runs resolve their messages' attachments through the store, made below once the session
+  // index exists.
+  auto attachment_store =
+      std::make_shared<std::shared_ptr<const service::agent::attachments::AgentAttachmentStore>>();
+  deps.resolve_attachments =
+      [attachment_store](
+          const Context& c, std::string_view project, std::string_view session,
+          const std::vector<service::agent::contracts::AgentAttachmentReference>& references)
+      -> Result<std::vector<service::agent::contracts::AgentAttachment>> {
+    if (!*attachment_store) {
+      return Error("Agent attachment store is unavailable", ErrorKind::kUnavailable);
+    }
+    return (*attachment_store)->ResolveWithContext(c, project, session, references);
+  };
+
   agent_module = std::make_shared<agentmodule::Module>(
       agentmodule::ModuleOptions{
           // Detailed captures hold prompts and request bodies: only where debug options are on.
@@ -141,6 +170,25 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
         return OwnApplicationResource(module, std::string(name), std::move(close));
       });
   agent_session_service = agent_module->sessions;
+  // Session attachments, desktop only: the web target's store also needs every session
+  // checked against the request's account, which nothing here provides yet.
+  if (agent_session_service && documents && !config.web_mode) {
+    service::agent::attachments::AgentAttachmentStoreOptions options{
+        .workspace_dir = workspace_paths.root,
+        .sessions =
+            [index = agent_session_service](const Context& c, std::string_view project,
+                                            std::string_view session) {
+              return index->StatusForProject(c, session, project).second;
+            },
+        .projects = std::make_shared<AttachmentProjectDirs>(documents),
+        .require_project_write =
+            [documents](const Context& c, std::string_view project) {
+              return documents->RequireAgentWritable(c, project);
+            }};
+    agent_attachments = std::make_shared<const service::agent::attachments::AgentAttachmentStore>(
+        std::move(options));
+    *attachment_store = agent_attachments;
+  }
   agent_debug = agent_module->debug;
   agent_application = agent_module->application;
   agent_init_err = started;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,95 @@ TEST_F(AppTest, ServeAnswersAgentSessionsThroughTheApplication) {
   EXPECT_THAT(created->body, ::testing::HasSubstr("session-"));
   auto [status, body] = Get("/api/v1/agent/sessions/session-0000000000000000/status");
   EXPECT_EQ(status, 404) << body.dump();
+  PLUVO_ASSERT_OK(app_->Close(ctx));
+}
+
+// A project's bodiless session create reuses its current session; the route errors answer
+// with their fixed texts.
+TEST_F(AppTest, ServeReusesAProjectsSessionAndAnswersTheSessionRouteErrors) {
+  const Context ctx = Context::Background();
+  PLUVO_ASSERT_OK(Serve(BaseConfig()).Start(ctx));
+  httplib::Client client = Client();
+  httplib::Result project =
+      client.Post("/api/v1/projects", R"({"name":"夜市"})", "application/json");
+  ASSERT_TRUE(project);
+  ASSERT_EQ(project->status, 200) << project->body;
+  const std::string id = nlohmann::json::parse(project->body)["data"]["id"];
+  const std::string sessions = "/api/v1/projects/" + id + "/agent/sessions";
+  auto session_of = [&](const std::string& body) {
+    httplib::Result r = client.Post(sessions, body, "application/json");
+    if (!r) return std::make_pair(0, nlohmann::json());
+    return std::make_pair(r->status, nlohmann::json::parse(r->body, nullptr, false));
+  };
+  auto [first_status, first] = session_of("");
+  ASSERT_EQ(first_status, 200) << first.dump();
+  const std::string session = first["data"]["sessionId"];
+  EXPECT_TRUE(std::regex_match(session, std::regex("session-[0-9a-f]{16}"))) << session;
+  EXPECT_EQ(session_of("").second["data"]["sessionId"], session);
+  auto [fresh_status, fresh] = session_of(R"({"newSession":true})");
+  EXPECT_EQ(fresh_status, 200) << fresh.dump();
+  EXPECT_NE(fresh["data"]["sessionId"], session);
+  auto [bogus_status, bogus] = session_of(R"({"bogus":1})");
+  EXPECT_EQ(bogus_status, 400);
+  EXPECT_THAT(bogus.value("message", ""), ::testing::StartsWith("invalid json body: "));
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string message;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"/api/v1/agent/sessions?lifecycle=Archived", 400,
+                          "unsupported agent session lifecycle"},
+                         {"/api/v1/agent/sessions/nope/status", 404, "agent session not found"},
+                         {"/api/v1/projects/-/agent/sessions", 400, "invalid projectId"}}) {
+    SCOPED_TRACE(c.path);
+    auto [status, body] = Get(c.path);
+    EXPECT_EQ(status, c.status) << body.dump();
+    EXPECT_EQ(body.value("message", ""), c.message) << body.dump();
+  }
+  httplib::Result global = client.Post("/api/v1/agent/sessions", "", "application/json");
+  ASSERT_TRUE(global);
+  ASSERT_EQ(global->status, 200) << global->body;
+  const std::string global_id = nlohmann::json::parse(global->body)["data"]["sessionId"];
+  httplib::Result deleted = client.Delete("/api/v1/agent/sessions/" + global_id);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 204);
+  EXPECT_TRUE(deleted->body.empty());
+  PLUVO_ASSERT_OK(app_->Close(ctx));
+}
+
+// Serve builds the attachment store: a file uploaded to a project session is served back.
+TEST_F(AppTest, ServeStoresAndServesAnAgentSessionAttachment) {
+  const Context ctx = Context::Background();
+  PLUVO_ASSERT_OK(Serve(BaseConfig()).Start(ctx));
+  httplib::Client client = Client();
+  httplib::Result project =
+      client.Post("/api/v1/projects", R"({"name":"夜市"})", "application/json");
+  ASSERT_TRUE(project);
+  ASSERT_EQ(project->status, 200) << project->body;
+  const std::string id = nlohmann::json::parse(project->body)["data"]["id"];
+  const std::string sessions = "/api/v1/projects/" + id + "/agent/sessions";
+  httplib::Result session = client.Post(sessions, "", "application/json");
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->status, 200) << session->body;
+  const std::string session_id = nlohmann::json::parse(session->body)["data"]["sessionId"];
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\n夜市的灯\r\n--b--\r\n";
+  httplib::Result uploaded = client.Post(sessions + "/" + session_id + "/attachments", body,
+                                         "multipart/form-data; boundary=b");
+  ASSERT_TRUE(uploaded);
+  ASSERT_EQ(uploaded->status, 200) << uploaded->body;
+  const nlohmann::json attachment = nlohmann::json::parse(uploaded->body)["data"];
+  const std::string attachment_id = attachment.value("id", "");
+  ASSERT_FALSE(attachment_id.empty()) << uploaded->body;
+  httplib::Result content =
+      client.Get(sessions + "/" + session_id + "/attachments/" + attachment_id + "/content");
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->status, 200);
+  EXPECT_EQ(content->body, "夜市的灯");
+  EXPECT_EQ(content->get_header_value("Cache-Control"), "private, no-store");
   PLUVO_ASSERT_OK(app_->Close(ctx));
 }
 

@@ -9,8 +9,8 @@
 #include "services/server/internal/app/mcp/generation/generation_server.h"
 #include "services/server/internal/app/mcp/projectmanagement/server.h"
 #include "services/server/internal/app/mcp/promptpack/server.h"
-#include "services/server/internal/service/projects/metadata_operations.h"
 #include "services/server/internal/service/media/media_assets.h"
+#include "services/server/internal/service/projects/metadata_operations.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::app::mcp::catalog {
@@ -104,8 +104,8 @@ std::vector<BuiltinServer> BuiltinServers(BuiltinServerDeps deps) {
   if (deps.packs) {
     prompt_pack = [deps]() -> Result<std::shared_ptr<sdk::Server>> {
       return promptpack::NewGlobalPromptPackServer(
-          deps.packs, deps.skills, deps.workspace ? deps.workspace->Selections() : nullptr,
-          nullptr, nullptr, "memory", protocol::DocumentConfig{});
+          deps.packs, deps.skills, deps.workspace ? deps.workspace->Selections() : nullptr, nullptr,
+          nullptr, "memory", protocol::DocumentConfig{});
     };
   }
   out.push_back({"quorvel_pluvo_prompt_pack", std::move(prompt_pack)});
