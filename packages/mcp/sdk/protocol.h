@@ -52,11 +52,13 @@ struct Implementation {
 };
 
 struct ToolAnnotations {
+  std::optional<std::string> title;
   std::optional<bool> read_only_hint;
   std::optional<bool> destructive_hint;
   std::optional<bool> idempotent_hint;
   std::optional<bool> open_world_hint;
   static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("title", &ToolAnnotations::title, json::kOmitEmpty),
       json::Field("readOnlyHint", &ToolAnnotations::read_only_hint, json::kOmitEmpty),
       json::Field("destructiveHint", &ToolAnnotations::destructive_hint, json::kOmitEmpty),
       json::Field("idempotentHint", &ToolAnnotations::idempotent_hint, json::kOmitEmpty),

@@ -20,9 +20,7 @@ class SessionToolRunner final : public ToolRunner {
  public:
   explicit SessionToolRunner(std::shared_ptr<service::modelplugins::ToolSession> session)
       : session_(std::move(session)) {}
-  std::vector<ToolRegistration> Registrations() const override {
-    return session_->Registrations();
-  }
+  std::vector<ToolRegistration> Registrations() const override { return session_->Registrations(); }
   Result<ToolResult> Execute(const Context& ctx, std::string_view tool_name,
                              const json::Raw& arguments) override {
     return session_->Execute(ctx, tool_name, arguments);
@@ -65,11 +63,11 @@ std::shared_ptr<sdk::Server> NewServer(std::shared_ptr<ToolRunner> runner, Autho
   }
   ConfirmTool confirm = confirmations.empty() ? ConfirmTool() : confirmations.front();
   for (ToolRegistration registration : runner->Registrations()) {
-    // No read-only, destructive or open-world hints: a plug-in declares none.
-    sdk::Tool tool{.name = registration.name,
-                   .title = EnglishText(registration.declaration.title),
-                   .description = EnglishText(registration.declaration.description),
-                   .annotations = sdk::ToolAnnotations{}};
+    // The title only: a plug-in declares no read-only, destructive or open-world hints.
+    sdk::Tool tool{
+        .name = registration.name,
+        .description = EnglishText(registration.declaration.description),
+        .annotations = sdk::ToolAnnotations{.title = EnglishText(registration.declaration.title)}};
     if (!registration.input_schema.empty()) {
       tool.input_schema = registration.input_schema;
     } else if (Result<std::string> schema = json::MarshalChecked(registration.declaration.input);

@@ -89,10 +89,11 @@ class PluginToolsServerTest : public repository::generation::testing::Generation
     PLUVO_ASSERT_OK(session);
     session_ = *session;
     runner_ = std::make_shared<CountingRunner>(SessionRunner(session_));
-    server_ = NewServer(
-        runner_,
-        [this](const Context&) { return active_ ? Error() : Error("Agent run is no longer active"); },
-        {Confirmation(selections_, "p1", "s1", "r1", cards_)});
+    server_ = NewServer(runner_,
+                        [this](const Context&) {
+                          return active_ ? Error() : Error("Agent run is no longer active");
+                        },
+                        {Confirmation(selections_, "p1", "s1", "r1", cards_)});
   }
   void TearDown() override {
     if (session_) session_->Close();
@@ -103,8 +104,9 @@ class PluginToolsServerTest : public repository::generation::testing::Generation
 
   json Rpc(const std::string& tool, const std::string& arguments) {
     auto conn = server_->Connect(nullptr);
-    const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
-                                tool + R"(","arguments":)" + arguments + "}}";
+    const std::string request =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
+        R"(","arguments":)" + arguments + "}}";
     std::optional<std::string> reply = conn->Handle(Context::Background(), request);
     return reply ? json::parse(*reply) : json();
   }
@@ -157,7 +159,9 @@ TEST_P(PluginToolsServerTest, OffersTheSessionsToolsAndRunsUnconfirmedOnesOnEver
                  tool.annotations->open_world_hint);
   }
   EXPECT_EQ(names, (std::vector<std::string>{Name("search"), Name("publish"), Name("slow")}));
-  EXPECT_EQ(server_->Tools()[0].title, "search");
+  // The declaration's English title stands in the annotations, and nowhere else.
+  EXPECT_EQ(server_->Tools()[0].annotations->title, "search");
+  EXPECT_TRUE(server_->Tools()[0].title.empty());
   EXPECT_EQ(server_->Tools()[0].description, "search");
   EXPECT_EQ(json::parse(server_->Tools()[0].input_schema.text())["properties"]["query"]["type"],
             "string");
@@ -219,16 +223,15 @@ TEST_P(PluginToolsServerTest, ARejectedCallIsNotApprovedUntilItsCardEnds) {
   std::string query;
   for (int i = 0; i < 401; ++i) query += "字";
   std::string prompt;
-  json rejected =
-      CallAndDecide(Name("publish"), R"({"query":")" + query + R"(","count":2})", "reject", &prompt);
+  json rejected = CallAndDecide(Name("publish"), R"({"query":")" + query + R"(","count":2})",
+                                "reject", &prompt);
   EXPECT_EQ(Text(rejected), kNotApproved);
   EXPECT_TRUE(rejected.value("isError", false));
   EXPECT_NE(prompt.find("\nQuery: " + query.substr(0, 400 * 3) + "…\n数量 / Count: 2\n"),
             std::string::npos)
       << prompt;
   // Asked again at once: the same answer, no new card, nothing run.
-  EXPECT_EQ(Text(Call(Name("publish"), R"({"count":2,"query":")" + query + R"("})")),
-            kNotApproved);
+  EXPECT_EQ(Text(Call(Name("publish"), R"({"count":2,"query":")" + query + R"("})")), kNotApproved);
   EXPECT_EQ(cards_->Events().size(), 1u);
   EXPECT_EQ(runner_->runs, 0);
 }
@@ -256,35 +259,38 @@ class CannedRunner final : public ToolRunner {
     out.back().declaration.confirmation = api::ToolConfirmation{};
     return out;
   }
-  Result<ToolResult> Execute(const Context&, std::string_view name, const ::pluvo::json::Raw&) override {
+  Result<ToolResult> Execute(const Context&, std::string_view name,
+                             const ::pluvo::json::Raw&) override {
     if (name == "text_data") {
       return ToolResult{.text = "t", .data = ::pluvo::json::Raw(R"({"a":1})"), .is_error = true};
     }
     if (name == "mcp") {
-      return ToolResult{.text = "ignored",
-                        .mcp = ::pluvo::json::Raw(R"({"content":[{"type":"text","text":"m"}],"isError":true})")};
+      return ToolResult{
+          .text = "ignored",
+          .mcp = ::pluvo::json::Raw(R"({"content":[{"type":"text","text":"m"}],"isError":true})")};
     }
     return ToolResult{.mcp = ::pluvo::json::Raw(R"({"content":"no"})")};
   }
 };
 
 TEST(PluginToolsShapeTest, ShapesTextDataAndMCPResults) {
-  auto server = NewServer(std::make_shared<CannedRunner>(), [](const Context&) { return Error(); },
-                          {});
+  auto server =
+      NewServer(std::make_shared<CannedRunner>(), [](const Context&) { return Error(); }, {});
   auto call = [&](const std::string& tool) {
     auto conn = server->Connect(nullptr);
-    std::optional<std::string> reply = conn->Handle(
-        Context::Background(),
-        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
-            R"(","arguments":{}}})");
+    std::optional<std::string> reply =
+        conn->Handle(Context::Background(),
+                     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
+                         R"(","arguments":{}}})");
     return reply ? json::parse(*reply)["result"] : json();
   };
-  EXPECT_EQ(call("text_data"),
-            json::parse(R"({"content":[{"type":"text","text":"t"},{"type":"text","text":"{\"a\":1}"}],"isError":true})"));
+  EXPECT_EQ(
+      call("text_data"),
+      json::parse(
+          R"({"content":[{"type":"text","text":"t"},{"type":"text","text":"{\"a\":1}"}],"isError":true})"));
   EXPECT_EQ(call("mcp"), json::parse(R"({"content":[{"type":"text","text":"m"}],"isError":true})"));
-  EXPECT_EQ(call("bad_mcp"),
-            json::parse(R"({"content":[{"type":"text","text":")" + std::string(kInvalidResult) +
-                        R"("}],"isError":true})"));
+  EXPECT_EQ(call("bad_mcp"), json::parse(R"({"content":[{"type":"text","text":")" +
+                                         std::string(kInvalidResult) + R"("}],"isError":true})"));
   // No confirmation function for a tool that asks for one.
   EXPECT_EQ(call("confirmed")["content"][0]["text"], kCallIncomplete);
 }
