@@ -20,12 +20,13 @@ namespace {
 namespace packs = service::promptpacks;
 namespace sel = service::selections;
 
-constexpr std::string_view kPendingText = "等待页面确认；请用完全相同的输入再次调用本工具。";
-constexpr std::string_view kNotApprovedText = "用户未批准这项技能包变更。";
-constexpr std::string_view kRejectedText = "用户拒绝了这项技能包变更。";
-constexpr std::string_view kAppliedText = "技能包变更已应用。";
-constexpr std::string_view kUnknownText =
-    "该确认已被消费，但结果尚未可靠记录；为避免重复写入，服务端不会再次执行。";
+constexpr selection::ConfirmedActionTexts kPromptPackTexts{
+    .what = "prompt-pack",
+    .pending = "等待页面确认；请用完全相同的输入再次调用本工具。",
+    .not_approved = "用户未批准这项技能包变更。",
+    .rejected = "用户拒绝了这项技能包变更。",
+    .applied = "技能包变更已应用。",
+    .unknown = "该确认已被消费，但结果尚未可靠记录；为避免重复写入，服务端不会再次执行。"};
 
 std::string Trimmed(std::string_view s) { return strings::TrimSpaceCopy(s); }
 
@@ -147,32 +148,6 @@ Result<packs::Entry> EntryForWrite(std::string_view pack_id,
     out.name = e.title;
   }
   return out;
-}
-
-struct PromptPackActionOutcome {
-  int64_t version = 1;
-  packtools::PromptPackChangeOutput output;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("version", &PromptPackActionOutcome::version),
-                      json::Field("output", &PromptPackActionOutcome::output));
-};
-
-Result<std::string> EncodePromptPackActionOutcome(const packtools::PromptPackChangeOutput& o) {
-  Result<std::string> text = json::MarshalChecked(PromptPackActionOutcome{.output = o});
-  if (!text.ok()) return Errorf("encoding prompt-pack action outcome: %w", text.error());
-  return text;
-}
-
-Result<packtools::PromptPackChangeOutput> DecodePromptPackActionOutcome(std::string_view text) {
-  PromptPackActionOutcome outcome;
-  outcome.version = 0;
-  if (Error err = json::Unmarshal(text, &outcome)) {
-    return Errorf("decoding prompt-pack action outcome: %w", err);
-  }
-  if (outcome.version != 1) {
-    return Errorf("unsupported prompt-pack action outcome version %d", outcome.version);
-  }
-  return outcome.output;
 }
 
 // The base revision a found card's action fingerprint carries, or nullopt when the card
@@ -406,68 +381,21 @@ Result<packtools::PromptPackChangeOutput> PromptPackServer::ApplyPromptPackChang
                                return ActionRevision(existing, fingerprint).has_value();
                              },
                              [this, &ctx, &change] { return ValidateFresh(ctx, change); }));
-  const std::string revision = ActionRevision(state.action_fingerprint, fingerprint).value_or("");
-  packtools::PromptPackChangeOutput out{.selection_id = state.answer.selection_id,
-                                        .fingerprint = fingerprint};
-  const std::string& status = state.answer.status;
-  if (status == "pending") {
-    out.status = "pending";
-    out.message = kPendingText;
-  } else if (status == "expired" || status == "cancelled") {
-    out.status = status;
-    out.message = kNotApprovedText;
-  } else if (status == "selected" && state.answer.option_id != "apply") {
-    out.status = "rejected";
-    out.message = kRejectedText;
-  } else if (status == "selected") {
-    return UseConfirmation(ctx, change, state.answer.selection_id, fingerprint,
-                           state.action_fingerprint, revision);
-  } else {
-    return Errorf("unexpected prompt-pack confirmation status %q", status);
-  }
-  return out;
-}
-
-Result<packtools::PromptPackChangeOutput> PromptPackServer::UseConfirmation(
-    const Context& ctx, const Normalized& change, const std::string& selection_id,
-    const std::string& fingerprint, const std::string& action_fingerprint,
-    const std::string& revision) const {
   PLUVO_ASSIGN_OR_RETURN(
-      sel::UseClaimResult claim,
-      selections_->ClaimActionUse(ctx, "", Trimmed(config_.session_id), Trimmed(config_.run_id),
-                                  selection_id, kPromptPackChangeKind, action_fingerprint));
-  if (claim.status == "claimed") {
-    Result<packtools::PromptPackChangeOutput> applied = ApplyChange(ctx, change, revision);
-    packtools::PromptPackChangeOutput out;
-    if (applied.ok()) {
-      out = std::move(applied).value();
-      out.status = "applied";
-      out.message = kAppliedText;
-    } else {
-      out.status = "failed";
-      out.message = applied.error().Message();
-    }
-    out.selection_id = selection_id;
-    out.fingerprint = fingerprint;
-    // A failed write is recorded too, so that a retry replays the failure instead of writing.
-    PLUVO_ASSIGN_OR_RETURN(std::string outcome, EncodePromptPackActionOutcome(out));
-    PLUVO_TRY(selections_->CompleteActionUse(ctx, "", selection_id, action_fingerprint, outcome));
-    return out;
-  }
-  if (claim.status == "replay") {
-    PLUVO_ASSIGN_OR_RETURN(packtools::PromptPackChangeOutput out,
-                           DecodePromptPackActionOutcome(claim.outcome));
-    if (out.status == "applied") out.status = "replay";
-    out.replayed = true;
-    return out;
-  }
-  if (claim.status == "in_progress_or_unknown") {
-    return packtools::PromptPackChangeOutput{.status = "in_progress_or_unknown",
-                                             .selection_id = selection_id,
-                                             .fingerprint = fingerprint,
-                                             .message = std::string(kUnknownText)};
-  }
-  return Errorf("unexpected prompt-pack action claim status %q", claim.status);
+      std::optional<packtools::PromptPackChangeOutput> unapplied,
+      selection::AnswerBeforeUse<packtools::PromptPackChangeOutput>(state, fingerprint,
+                                                                     kPromptPackTexts));
+  if (unapplied) return std::move(*unapplied);
+  const std::string revision = ActionRevision(state.action_fingerprint, fingerprint).value_or("");
+  return selection::UseConfirmedAction<packtools::PromptPackChangeOutput>(
+      ctx, *selections_,
+      {.session_id = Trimmed(config_.session_id),
+       .run_id = Trimmed(config_.run_id),
+       .selection_id = state.answer.selection_id,
+       .kind = std::string(kPromptPackChangeKind),
+       .action_fingerprint = state.action_fingerprint,
+       .fingerprint = fingerprint},
+      kPromptPackTexts, [&] { return ApplyChange(ctx, change, revision); });
 }
 
 Result<packtools::PromptPackChangeOutput> PromptPackServer::ApplyChange(

@@ -64,12 +64,6 @@ class PromptPackServer final : public packtools::PromptPackServices {
   Result<Normalized> NormalizeAndValidate(const Context& ctx,
                                           packtools::PromptPackChangeInput in) const;
   Error ValidateFresh(const Context& ctx, const Normalized& change) const;
-  Result<packtools::PromptPackChangeOutput> UseConfirmation(const Context& ctx,
-                                                            const Normalized& change,
-                                                            const std::string& selection_id,
-                                                            const std::string& fingerprint,
-                                                            const std::string& action_fingerprint,
-                                                            const std::string& revision) const;
   Result<packtools::PromptPackChangeOutput> ApplyChange(const Context& ctx,
                                                         const Normalized& change,
                                                         const std::string& revision) const;

@@ -17,12 +17,13 @@ namespace {
 namespace sel = service::selections;
 namespace mp = service::modelplugins;
 
-constexpr std::string_view kPendingText = "等待页面确认；请用完全相同的输入再次调用本工具。";
-constexpr std::string_view kNotApprovedText = "用户未批准创建这项 Runtime 资源。";
-constexpr std::string_view kRejectedText = "用户拒绝创建这项 Runtime 资源。";
-constexpr std::string_view kCreatedText = "Runtime 资源已创建。";
-constexpr std::string_view kUnknownText =
-    "该确认已被消费，但结果尚未可靠记录；为避免重复创建，服务端不会再次执行。";
+constexpr selection::ConfirmedActionTexts kRuntimeAssetTexts{
+    .what = "Runtime asset",
+    .pending = "等待页面确认；请用完全相同的输入再次调用本工具。",
+    .not_approved = "用户未批准创建这项 Runtime 资源。",
+    .rejected = "用户拒绝创建这项 Runtime 资源。",
+    .applied = "Runtime 资源已创建。",
+    .unknown = "该确认已被消费，但结果尚未可靠记录；为避免重复创建，服务端不会再次执行。"};
 
 // The same record in the other package's type, through its JSON (both sides keep the keys).
 template <typename To, typename From>
@@ -70,33 +71,6 @@ std::string ResourceNameText(const json::Value& arguments) {
   if (it == arguments.get().end() || it->is_null()) return "<nil>";
   if (it->is_string()) return it->get<std::string>();
   return it->dump();
-}
-
-struct RuntimeAssetActionOutcome {
-  int64_t version = 1;
-  assettools::RuntimeAssetChangeOutput output;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("version", &RuntimeAssetActionOutcome::version),
-                      json::Field("output", &RuntimeAssetActionOutcome::output));
-};
-
-Result<std::string> EncodeRuntimeAssetActionOutcome(const assettools::RuntimeAssetChangeOutput& o) {
-  Result<std::string> text = json::MarshalChecked(RuntimeAssetActionOutcome{.output = o});
-  if (!text.ok()) return Errorf("encoding Runtime asset action outcome: %w", text.error());
-  return text;
-}
-
-Result<assettools::RuntimeAssetChangeOutput> DecodeRuntimeAssetActionOutcome(
-    std::string_view text) {
-  RuntimeAssetActionOutcome outcome;
-  outcome.version = 0;
-  if (Error err = json::Unmarshal(text, &outcome)) {
-    return Errorf("decoding Runtime asset action outcome: %w", err);
-  }
-  if (outcome.version != 1) {
-    return Errorf("unsupported Runtime asset action outcome version %d", outcome.version);
-  }
-  return outcome.output;
 }
 
 }  // namespace
@@ -156,66 +130,21 @@ Result<assettools::RuntimeAssetChangeOutput> RuntimeAssetServer::ApplyRuntimeAss
       selection::ConfirmAction(
           ctx, *selections_, events_.get(), card, fingerprint,
           [&fingerprint](std::string_view existing) { return existing == fingerprint; }, {}));
-  assettools::RuntimeAssetChangeOutput out{.selection_id = state.answer.selection_id,
-                                           .fingerprint = fingerprint};
-  const std::string& status = state.answer.status;
-  if (status == "pending") {
-    out.status = "pending";
-    out.message = kPendingText;
-  } else if (status == "expired" || status == "cancelled") {
-    out.status = status;
-    out.message = kNotApprovedText;
-  } else if (status == "selected" && state.answer.option_id != "apply") {
-    out.status = "rejected";
-    out.message = kRejectedText;
-  } else if (status == "selected") {
-    return UseConfirmation(ctx, normalized, state.answer.selection_id, fingerprint);
-  } else {
-    return Errorf("unexpected Runtime asset confirmation status %q", status);
-  }
-  return out;
-}
-
-Result<assettools::RuntimeAssetChangeOutput> RuntimeAssetServer::UseConfirmation(
-    const Context& ctx, const assettools::RuntimeAssetChangeInput& normalized,
-    const std::string& selection_id, const std::string& fingerprint) const {
   PLUVO_ASSIGN_OR_RETURN(
-      sel::UseClaimResult claim,
-      selections_->ClaimActionUse(ctx, "", strings::TrimSpaceCopy(config_.session_id),
-                                  strings::TrimSpaceCopy(config_.run_id), selection_id,
-                                  kRuntimeAssetChangeKind, fingerprint));
-  if (claim.status == "claimed") {
-    Result<assettools::RuntimeAssetChangeOutput> made =
-        settings_.plugins->ApplyRuntimeAssetChange(ctx, normalized);
-    assettools::RuntimeAssetChangeOutput out;
-    if (made.ok()) {
-      out = std::move(made).value();
-      out.status = "applied";
-      out.message = kCreatedText;
-    } else {
-      out.status = "failed";
-      out.message = made.error().Message();
-    }
-    out.selection_id = selection_id;
-    out.fingerprint = fingerprint;
-    PLUVO_ASSIGN_OR_RETURN(std::string outcome, EncodeRuntimeAssetActionOutcome(out));
-    PLUVO_TRY(selections_->CompleteActionUse(ctx, "", selection_id, fingerprint, outcome));
-    return out;
-  }
-  if (claim.status == "replay") {
-    PLUVO_ASSIGN_OR_RETURN(assettools::RuntimeAssetChangeOutput out,
-                           DecodeRuntimeAssetActionOutcome(claim.outcome));
-    if (out.status == "applied") out.status = "replay";
-    out.replayed = true;
-    return out;
-  }
-  if (claim.status == "in_progress_or_unknown") {
-    return assettools::RuntimeAssetChangeOutput{.status = "in_progress_or_unknown",
-                                                .selection_id = selection_id,
-                                                .fingerprint = fingerprint,
-                                                .message = std::string(kUnknownText)};
-  }
-  return Errorf("unexpected Runtime asset action claim status %q", claim.status);
+      std::optional<assettools::RuntimeAssetChangeOutput> unapplied,
+      selection::AnswerBeforeUse<assettools::RuntimeAssetChangeOutput>(state, fingerprint,
+                                                                        kRuntimeAssetTexts));
+  if (unapplied) return std::move(*unapplied);
+  return selection::UseConfirmedAction<assettools::RuntimeAssetChangeOutput>(
+      ctx, *selections_,
+      {.session_id = strings::TrimSpaceCopy(config_.session_id),
+       .run_id = strings::TrimSpaceCopy(config_.run_id),
+       .selection_id = state.answer.selection_id,
+       .kind = std::string(kRuntimeAssetChangeKind),
+       .action_fingerprint = fingerprint,
+       .fingerprint = fingerprint},
+      kRuntimeAssetTexts,
+      [&] { return settings_.plugins->ApplyRuntimeAssetChange(ctx, normalized); });
 }
 
 }  // namespace pluvo::app::mcp::runtimeassets

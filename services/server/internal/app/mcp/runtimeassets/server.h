@@ -66,9 +66,6 @@ class RuntimeAssetServer final : public assettools::RuntimeAssetServices {
 
  private:
   Error Check() const;
-  Result<assettools::RuntimeAssetChangeOutput> UseConfirmation(
-      const Context& ctx, const assettools::RuntimeAssetChangeInput& normalized,
-      const std::string& selection_id, const std::string& fingerprint) const;
 
   protocol::DocumentConfig config_;
   RuntimeAssetSettings settings_;
