@@ -125,5 +125,78 @@ TEST_F(AgentLibraryAttachmentsTest, PickedLibraryItemsAreServedAsSessionAttachme
   PLUVO_ASSERT_OK(app_->Close(ctx));
 }
 
+std::string OneFilePart(const std::string& name, const std::string& file_name,
+                        const std::string& type, const std::string& bytes) {
+  return "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" + file_name +
+         "\"\r\nContent-Type: " + type + "\r\n\r\n" + bytes + "\r\n";
+}
+
+// Uploads of a project session go into the library: an upload id sent again answers the
+// same attachment, anything but one complete "file" part is refused, and the bytes come
+// back as an untrusted download.
+TEST_F(AgentLibraryAttachmentsTest, UploadsLandInTheLibraryOnceAndAreServedAsDownloads) {
+  const Context ctx = Context::Background();
+  PLUVO_ASSERT_OK(Serve(BaseConfig()).Start(ctx));
+  auto [project_status, project] = Post("/api/v1/projects", R"({"name":"夜市"})");
+  ASSERT_EQ(project_status, 200) << project.dump();
+  const std::string sessions =
+      "/api/v1/projects/" + project["data"].value("id", "") + "/agent/sessions";
+  auto [session_status, session] = Post(sessions, "");
+  ASSERT_EQ(session_status, 200) << session.dump();
+  const std::string uploads =
+      sessions + "/" + session["data"].value("sessionId", "") + "/attachments";
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><script>1</script></svg>)";
+  auto upload = [&](const std::string& body, const std::string& upload_id) {
+    httplib::Client client = Client();
+    httplib::Headers headers;
+    if (!upload_id.empty()) headers.emplace("X-Upload-ID", upload_id);
+    httplib::Result res = client.Post(uploads, headers, body, "multipart/form-data; boundary=b");
+    if (!res) return std::make_pair(0, json());
+    return std::make_pair(res->status, json::parse(res->body, nullptr, false));
+  };
+
+  const std::string one = OneFilePart("file", "mark.svg", "image/svg+xml", svg) + "--b--\r\n";
+  auto [first_status, first] = upload(one, "upload-same");
+  ASSERT_EQ(first_status, 200) << first.dump();
+  auto [again_status, again] = upload(one, "upload-same");
+  ASSERT_EQ(again_status, 200) << again.dump();
+  EXPECT_EQ(again["data"], first["data"]);
+  EXPECT_FALSE(first["data"].value("assetId", "").empty()) << first.dump();
+  auto [other_status, other] = upload(
+      OneFilePart("file", "mark.svg", "image/svg+xml", "<svg/>") + "--b--\r\n", "upload-same");
+  EXPECT_EQ(other_status, 400) << other.dump();
+
+  struct Case {
+    std::string body;
+    std::string message;  // contained in the answer
+  };
+  const std::vector<Case> refused = {
+      {OneFilePart("file", "a.txt", "text/plain", "one") +
+           OneFilePart("file", "b.txt", "text/plain", "two") + "--b--\r\n",
+       "attachment must contain exactly one complete file part"},
+      {OneFilePart("note", "a.txt", "text/plain", "one") + "--b--\r\n",
+       "one file part is required"},
+      {OneFilePart("file", "", "text/plain", "one") + "--b--\r\n", "one file part is required"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.message);
+    auto [status, body] = upload(c.body, "");
+    EXPECT_EQ(status, 400) << body.dump();
+    EXPECT_THAT(body.value("message", ""), ::testing::HasSubstr(c.message)) << body.dump();
+  }
+
+  httplib::Client client = Client();
+  httplib::Result content = client.Get(uploads + "/" + first["data"].value("id", "") + "/content");
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->status, 200) << content->body;
+  EXPECT_EQ(content->body, svg);
+  EXPECT_THAT(content->get_header_value("Content-Disposition"),
+              ::testing::StartsWith("attachment"));
+  EXPECT_EQ(content->get_header_value("Cache-Control"), "private, no-store");
+  EXPECT_EQ(content->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(content->get_header_value("Content-Security-Policy"), "default-src 'none'; sandbox");
+  PLUVO_ASSERT_OK(app_->Close(ctx));
+}
+
 }  // namespace
 }  // namespace pluvo::app
