@@ -184,7 +184,9 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
         .require_project_write =
             [documents](const Context& c, std::string_view project) {
               return documents->RequireAgentWritable(c, project);
-            }};
+            },
+        // Uploads land in the asset library, and the user may pick library items.
+        .library = library};
     agent_attachments = std::make_shared<const service::agent::attachments::AgentAttachmentStore>(
         std::move(options));
     *attachment_store = agent_attachments;
