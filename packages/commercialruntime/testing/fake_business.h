@@ -93,10 +93,11 @@ class FakeBusinessService {
     for (const SeenRequest& s : seen()) n += (s.method + " " + s.path).rfind(prefix, 0) == 0;
     return n;
   }
-  SeenRequest Last(std::string_view prefix) {
+  // The last request to exactly "METHOD path".
+  SeenRequest Last(std::string_view method_and_path) {
     SeenRequest out;
     for (const SeenRequest& s : seen()) {
-      if ((s.method + " " + s.path).rfind(prefix, 0) == 0) out = s;
+      if (s.method + " " + s.path == method_and_path) out = s;
     }
     return out;
   }
