@@ -8,6 +8,7 @@
 #include "packages/httpserver/router.h"
 #include "services/server/cmd/pluvo-server/edition_commercial_routes.h"
 #include "services/server/internal/service/promptpacks/archive/archive.h"
+#include "services/server/internal/service/promptpacks/archive/codec/codec.h"
 
 namespace pluvo::cmd {
 namespace {
@@ -32,12 +33,15 @@ struct ClaimedAnswer {
   static constexpr auto kJsonFields = std::make_tuple(json::Field("claimed", &ClaimedAnswer::claimed));
 };
 
-// A release artifact is the pack archive itself; the archive names its pack and version, the
-// release is the one the download asked for.
+// A release artifact is the pack file itself; its manifest names the pack and the version,
+// the release is the one the download asked for. The installation reads it again with its
+// own checks.
 Result<marketplace::Release> DecodeMarketplaceArtifact(const Context& ctx, std::string_view artifact,
                                                        const marketplace::ReleaseRequest& requested) {
-  PLUVO_ASSIGN_OR_RETURN(promptpacks::archive::Bundle bundle,
-                         promptpacks::archive::ParseZip(ctx, artifact));
+  PLUVO_ASSIGN_OR_RETURN(std::string zip, promptpacks::codec::Decode(artifact));
+  Result<promptpacks::archive::Bundle> parsed = promptpacks::archive::ParseZip(ctx, zip);
+  kolvaneapi::WipeBytes(zip);
+  PLUVO_ASSIGN_OR_RETURN(promptpacks::archive::Bundle bundle, std::move(parsed));
   return marketplace::Release{.package_id = bundle.manifest.id,
                               .release_id = requested.release_id,
                               .version = bundle.manifest.version,
