@@ -372,7 +372,16 @@ Result<std::string> Client::UploadSubmission(const Context& ctx, std::string_vie
       slot.headers["Content-Type"] != kPackContentType) {
     return Errorf("%w: invalid upload headers", ErrUnavailable());
   }
-  httpclient::Request put{.method = "PUT", .url = slot.upload_url, .body = std::string(bytes)};
+  httpclient::Request put{.method = "PUT", .url = slot.upload_url};
+  // Sent from the caller's buffer as it is read: an archive may be hundreds of megabytes.
+  size_t sent = 0;
+  put.body_size = static_cast<int64_t>(bytes.size());
+  put.body_source = [bytes, &sent](char* buffer, size_t size) -> Result<size_t> {
+    size_t n = std::min(size, bytes.size() - sent);
+    if (n > 0) memcpy(buffer, bytes.data() + sent, n);
+    sent += n;
+    return n;
+  };
   put.headers.Set("Content-Type", std::string(kPackContentType));
   put.connect_timeout = timeout_;
   put.stall_timeout = timeout_;
@@ -392,7 +401,6 @@ Result<std::string> Client::UploadSubmission(const Context& ctx, std::string_vie
          drained += chunk.size();
          return drained > 4096 ? Error("upload answer drained") : Error();
        }});
-  WipeBytes(put.body);
   if (!resp.ok() && status == 0) {
     if (Error ended = ctx.Err()) return ended;
     return Errorf("%w: upload failed", ErrUnavailable());

@@ -224,6 +224,34 @@ TEST_F(KolvaneExchangeTest, DownloadsStayWithinTheLimit) {
   EXPECT_EQ(client.DownloadArtifact(ctx_, "rel-1", sink, 0).Message(), "invalid release download");
 }
 
+// The exchange limit bounds connecting and each stretch without progress, not a whole
+// download that keeps moving.
+TEST_F(KolvaneExchangeTest, SlowDownloadsThatProgressOutlastTheExchangeLimit) {
+  fake_.server().Get(R"(/api/v1/prompt-packs/releases/([^/]+)/artifact)",
+                     [&](const httplib::Request&, httplib::Response& res) {
+                       res.set_chunked_content_provider(
+                           "application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+                             for (int i = 0; i < 5; ++i) {
+                               sink.write("chunk", 5);
+                               std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                             }
+                             sink.done();
+                             return true;
+                           });
+                     });
+  Result<Client> client = Client::New(
+      fake_.url(), {.timeout = std::chrono::seconds(1)},
+      [](const Context&) -> Result<std::string> { return std::string("tok"); });
+  PLUVO_ASSERT_OK(client);
+  std::string got;
+  auto sink = [&](std::string_view chunk) {
+    got += chunk;
+    return Error();
+  };
+  PLUVO_ASSERT_OK(client->DownloadArtifact(ctx_, "rel-1", sink, 1 << 20));
+  EXPECT_EQ(got, "chunkchunkchunkchunkchunk");
+}
+
 TEST_F(KolvaneExchangeTest, UploadsGoOnlyToTheGrantedSlot) {
   json slot;
   std::mutex mu;
