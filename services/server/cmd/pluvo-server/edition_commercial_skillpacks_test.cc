@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "services/server/internal/repository/packs/repositories.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_open.h"
+#include "services/server/internal/service/promptpacks/archive/archive.h"
+#include "services/server/internal/service/promptpacks/archive/codec/codec.h"
 
 namespace pluvo::cmd {
 namespace {
@@ -291,6 +294,31 @@ TEST_F(SkillPackRoutesTest, InstallsGoThroughThePromptPackImporter) {
   EXPECT_EQ(FinalOperation(junk.body["data"]["id"])["status"], "failed");
   EXPECT_TRUE(Is(packs_->GetPack(ctx_, "junk").error(), promptpacks::ErrPackNotFound()));
   EXPECT_TRUE(fs::is_empty(spool));
+
+  // Members that climb out of the archive are the importer's to refuse: nothing lands
+  // outside the pack store.
+  auto zip = promptpacks::archive::WriteZip(
+      {{"pack.json", R"({"id":"evil","name":"Evil","version":"1.0.0"})"},
+       {"../../outside.skill.md", "---\nname: x\n---\nbody\n"},
+       {"skills/../../../outside2.skill.md", "body"}});
+  PLUVO_ASSERT_OK(zip);
+  Artifact("rel-4", promptpacks::codec::Encode(*zip));
+  Answer evil = Call("POST", "/api/v1/skill-marketplace/installations",
+                     R"({"packageId":"evil","releaseId":"rel-4","update":false})");
+  ASSERT_EQ(evil.status, 200) << evil.raw;
+  FinalOperation(evil.body["data"]["id"]);
+  const fs::path root = fs::path(workspace_.path());
+  for (const fs::path& p : {root.parent_path() / "outside.skill.md",
+                            root.parent_path().parent_path() / "outside2.skill.md",
+                            root / "outside.skill.md"}) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+  std::set<std::string> top;
+  for (const auto& e : fs::directory_iterator(root)) top.insert(e.path().filename().string());
+  for (const std::string& name : top) {
+    EXPECT_TRUE(name == "packs" || name == ".quorvel-pluvo" || name.rfind("settings.db", 0) == 0)
+        << name;
+  }
 }
 
 TEST_F(SkillPackRoutesTest, InstallRequestsAreCheckedAndOneRunsAtATime) {
