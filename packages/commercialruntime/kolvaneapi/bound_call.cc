@@ -9,8 +9,7 @@ namespace {
 
 class ServiceAccount : public Account {
  public:
-  explicit ServiceAccount(std::shared_ptr<account::Service> service)
-      : service_(std::move(service)) {}
+  explicit ServiceAccount(account::Service* service) : service_(service) {}
   Result<account::Credential> CurrentCredential(const Context& ctx) override {
     return service_->CurrentCredential(ctx);
   }
@@ -24,7 +23,7 @@ class ServiceAccount : public Account {
   }
 
  private:
-  std::shared_ptr<account::Service> service_;
+  account::Service* service_;
 };
 
 Client WithFixedToken(const Client& base, std::string token) {
@@ -34,9 +33,9 @@ Client WithFixedToken(const Client& base, std::string token) {
 
 }  // namespace
 
-std::shared_ptr<Account> AccountOf(std::shared_ptr<account::Service> service) {
-  if (!service) return nullptr;
-  return std::make_shared<ServiceAccount>(std::move(service));
+std::shared_ptr<Account> AccountOf(account::Service* service) {
+  if (service == nullptr) return nullptr;
+  return std::make_shared<ServiceAccount>(service);
 }
 
 bool SameSignIn(const account::Credential& a, const account::Credential& b) {

@@ -34,8 +34,8 @@ class Account {
                                              const std::function<Error()>& fn) = 0;
 };
 
-// The account service seen as an Account.
-std::shared_ptr<Account> AccountOf(std::shared_ptr<account::Service> service);
+// The account service seen as an Account; the service must outlive it.
+std::shared_ptr<Account> AccountOf(account::Service* service);
 
 // One sign-in: the same subject and revision (the token may have been refreshed).
 bool SameSignIn(const account::Credential& a, const account::Credential& b);

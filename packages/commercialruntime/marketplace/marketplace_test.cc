@@ -58,7 +58,7 @@ class MarketplaceTest : public ::testing::Test {
     fake_.Start();
     account_ = std::make_unique<TestAccount>(fake_.url());
     Options options{.base_url = fake_.url(),
-                    .account = kolvaneapi::AccountOf(account_->service),
+                    .account = kolvaneapi::AccountOf(account_->service.get()),
                     .maximum_bytes = 1 << 20,
                     .temp_dir = spool_dir_};
     options.existing = [this](const Context&, std::string_view id) -> Result<Installed> {
@@ -334,7 +334,7 @@ TEST_F(MarketplaceTest, RefusedTokensAreRefreshedOnceAndSignInChangesStopTheJob)
   TestAccount acct(other.url());
   acct.SignIn();
   Options options{.base_url = other.url(),
-                  .account = kolvaneapi::AccountOf(acct.service),
+                  .account = kolvaneapi::AccountOf(acct.service.get()),
                   .maximum_bytes = 1 << 20,
                   .temp_dir = spool_dir_};
   options.existing = [](const Context&, std::string_view) { return Result<Installed>(Installed{}); };

@@ -70,7 +70,7 @@ class PublisherTest : public ::testing::Test {
     account_ = std::make_unique<TestAccount>(fake_.url());
     account_->SignIn();
     auto svc = Service::New({.base_url = fake_.url(),
-                             .account = kolvaneapi::AccountOf(account_->service),
+                             .account = kolvaneapi::AccountOf(account_->service.get()),
                              .maximum_bytes = 1 << 20,
                              .now = [this] {
                                std::lock_guard lock(mu_);

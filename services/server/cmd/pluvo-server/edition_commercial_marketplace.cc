@@ -130,7 +130,6 @@ void AnswerError(httpserver::Request& req, httpserver::ResponseWriter& w, const 
 
 Result<std::shared_ptr<kolvaneapi::Account>> AvailableAccount(const SkillPackRouteHost& host) {
   if (host.account_error) return host.account_error;
-  if (host.account_override) return host.account_override;
   if (!host.account) return Error("Quorvel 账号服务未初始化");
   return kolvaneapi::AccountOf(host.account);
 }

@@ -132,4 +132,12 @@ std::shared_ptr<publisher::Service> RegisterPublisherRoutes(httpserver::Router& 
   return svc;
 }
 
+SkillPackServices RegisterSkillPackRoutes(httpserver::Router& router,
+                                          const SkillPackRouteHost& host) {
+  SkillPackServices out;
+  out.marketplace = RegisterMarketplaceRoutes(router, host);
+  out.publisher = RegisterPublisherRoutes(router, host);
+  return out;
+}
+
 }  // namespace pluvo::cmd

@@ -7,8 +7,8 @@
 //   SkillPackRouteHost host{.account = account, .account_error = err, .base_url = url,
 //                           .prompt_packs = services.prompt_packs,
 //                           .workspace_dir = services.workspace_dir};
-//   marketplace_ = RegisterMarketplaceRoutes(router, host);
-//   publisher_ = RegisterPublisherRoutes(router, host);   // also the team routes
+//   SkillPackServices built = RegisterSkillPackRoutes(router, host);
+//   ... at close: if (built.marketplace) built.marketplace->Close();
 #pragma once
 
 #include <memory>
@@ -38,15 +38,14 @@ inline constexpr size_t kSkillPackMaxBodyBytes = size_t{1} << 20;
 inline constexpr std::string_view kSkillPackSpoolDir = ".quorvel-pluvo";
 
 struct SkillPackRouteHost {
-  // The account service, or null when building it failed (account_error then says why).
-  std::shared_ptr<commercialruntime::account::Service> account;
+  // The account service (the edition's, which outlives the routes), or null when building it
+  // failed (account_error then says why).
+  commercialruntime::account::Service* account = nullptr;
   Error account_error;
   // The online business service's base URL for prompt packs and teams.
   std::string base_url;
   std::shared_ptr<service::promptpacks::PromptPackService> prompt_packs;
   std::string workspace_dir;
-  // Tests: the account as these routes see it, in place of account.
-  std::shared_ptr<commercialruntime::kolvaneapi::Account> account_override;
 };
 
 // Builds the marketplace service and registers "/api/v1/skill-marketplace". Null when the
@@ -57,6 +56,14 @@ std::shared_ptr<commercialruntime::marketplace::Service> RegisterMarketplaceRout
 // Builds the publisher service and registers "/api/v1/skill-publisher" and the team routes.
 std::shared_ptr<commercialruntime::publisher::Service> RegisterPublisherRoutes(
     httpserver::Router& router, const SkillPackRouteHost& host);
+
+struct SkillPackServices {
+  std::shared_ptr<commercialruntime::marketplace::Service> marketplace;
+  std::shared_ptr<commercialruntime::publisher::Service> publisher;
+};
+// The marketplace routes, then the publisher's with the team routes.
+SkillPackServices RegisterSkillPackRoutes(httpserver::Router& router,
+                                          const SkillPackRouteHost& host);
 
 // "/api/v1/skill-teams" over the publisher service (null: every route answers 503).
 void RegisterTeamRoutes(httpserver::Router& router,

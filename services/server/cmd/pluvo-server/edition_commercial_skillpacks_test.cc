@@ -123,13 +123,14 @@ class SkillPackRoutesTest : public ::testing::Test {
 
   void Register(SkillPackRouteHost host) {
     httpserver::Router router;
-    marketplace_ = RegisterMarketplaceRoutes(router, host);
-    publisher_ = RegisterPublisherRoutes(router, host);
+    SkillPackServices built = RegisterSkillPackRoutes(router, host);
+    marketplace_ = built.marketplace;
+    publisher_ = built.publisher;
     PLUVO_ASSERT_OK(router.Err());
     server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
   }
   void Register() {
-    Register({.account = account_->service,
+    Register({.account = account_->service.get(),
               .base_url = fake_.url(),
               .prompt_packs = packs_,
               .workspace_dir = workspace_.path()});
