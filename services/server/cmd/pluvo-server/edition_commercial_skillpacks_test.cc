@@ -107,6 +107,14 @@ class SkillPackRoutesTest : public ::testing::Test {
              Envelope(res, {{"package", {{"id", "pub-1"}, {"name", "P"}, {"description", ""}}},
                             {"existingPackage", nullptr}});
            });
+    s.Post(R"(/api/v1/prompt-packs/([^/]+)/claim-free)",
+           [](const httplib::Request& req, httplib::Response& res) {
+             if (req.matches[1] == "paid") {
+               res.status = 403;
+               return;
+             }
+             Envelope(res, nullptr);
+           });
     s.Get("/api/v1/teams", [](const httplib::Request&, httplib::Response& res) {
       Envelope(res, json::array({{{"id", "team-1"}, {"name", "Team"}}}));
     });
@@ -236,7 +244,15 @@ TEST_F(SkillPackRoutesTest, SignedOutOnlyTheCatalogAnswers) {
                         R"({"packageId":"acme","releaseId":"rel-1","update":false})");
   EXPECT_EQ(install.status, 401);
   EXPECT_EQ(install.body["message"], "登录已失效，请重新登录");
-  EXPECT_EQ(Call("GET", "/api/v1/skill-publisher/packages").status, 401);
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/v1/skill-publisher/packages"},
+           {"POST", "/api/v1/skill-publisher/preparations"},
+           {"POST", "/api/v1/skill-publisher/releases"},
+           {"GET", "/api/v1/skill-publisher/releases/rel-1/artifact"}}) {
+    Answer a = Call(method, path, method == "GET" ? std::nullopt : std::optional<std::string>("{}"));
+    EXPECT_EQ(a.status, 401) << path;
+    EXPECT_EQ(a.body["message"], "登录已失效，请重新登录") << path;
+  }
 
   const std::vector<std::pair<std::string, std::string>> team_routes = {
       {"GET", "/api/v1/skill-teams"},
@@ -343,6 +359,13 @@ TEST_F(SkillPackRoutesTest, InstallRequestsAreCheckedAndOneRunsAtATime) {
                            std::string::npos;
   }
   EXPECT_TRUE(logged);
+
+  Answer claimed = Call("POST", "/api/v1/skill-marketplace/packages/free/claim");
+  EXPECT_EQ(claimed.status, 200);
+  EXPECT_EQ(claimed.body["data"], (json{{"claimed", true}}));
+  Answer paid = Call("POST", "/api/v1/skill-marketplace/packages/paid/claim");
+  EXPECT_EQ(paid.status, 403);
+  EXPECT_EQ(paid.body["message"], "当前账号没有此技能包的权限");
 
   Artifact("rel-1", MakeArtifact("local.src", "acme"));
   Close();
