@@ -167,13 +167,14 @@ class SkillPackRoutesTest : public ::testing::Test {
 
   // A local pack with one skill, exported under id and release as the business service
   // would deliver it.
-  std::string MakeArtifact(const std::string& local_id, const std::string& package_id) {
+  std::string MakeArtifact(const std::string& local_id, const std::string& package_id,
+                           const std::string& slug = "s") {
     PLUVO_EXPECT_OK(packs_->CreatePack(ctx_, promptpacks::Pack{.id = local_id, .name = "Pack " + local_id}));
     PLUVO_EXPECT_OK(repo_->UpsertEntry(repository::packs::PackEntryModel{
-        .id = local_id + "/skill/s",
+        .id = local_id + "/skill/" + slug,
         .pack_id = local_id,
         .kind = "skill",
-        .slug = "s",
+        .slug = slug,
         .name = "Skill",
         .title = "Skill",
         .description = "About",
@@ -294,10 +295,20 @@ TEST_F(SkillPackRoutesTest, InstallsGoThroughThePromptPackImporter) {
   EXPECT_TRUE(fs::is_directory(spool));
   EXPECT_TRUE(fs::is_empty(spool));
 
+  // An update replaces the release and names the installed entries it leaves in place.
+  Artifact("rel-2", MakeArtifact("local.next", "acme", "t"));
+  Answer renew = Call("POST", "/api/v1/skill-marketplace/installations",
+                      R"({"packageId":"acme","releaseId":"rel-2","update":true})");
+  ASSERT_EQ(renew.status, 200) << renew.raw;
+  json updated = FinalOperation(renew.body["data"]["id"]);
+  EXPECT_EQ(updated["status"], "succeeded") << updated.dump();
+  EXPECT_EQ(updated["retainedEntries"], json::array({"s · acme/skill/s"}));
+  EXPECT_EQ(packs_->GetPack(ctx_, "acme")->release_id, "rel-2");
+
   // A pack made on this machine under the package's id stays as it is.
-  Artifact("rel-2", MakeArtifact("local.other", "local.src"));
+  Artifact("rel-8", MakeArtifact("local.other", "local.src"));
   Answer clash = Call("POST", "/api/v1/skill-marketplace/installations",
-                      R"({"packageId":"local.src","releaseId":"rel-2","update":false})");
+                      R"({"packageId":"local.src","releaseId":"rel-8","update":false})");
   ASSERT_EQ(clash.status, 200) << clash.raw;
   json refused = FinalOperation(clash.body["data"]["id"]);
   EXPECT_EQ(refused["status"], "failed");
