@@ -1,6 +1,7 @@
 #include "packages/httpserver/multipart.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -132,7 +133,6 @@ const Error& ErrMalformedMultipart() {
 struct MultipartParser::State {
   State(std::string_view boundary, MultipartHandler* h, size_t max_headers)
       : delimiter("\r\n--" + std::string(boundary)),
-        searcher(delimiter.begin(), delimiter.end()),
         handler(h),
         max_header_bytes(max_headers) {
     // The first boundary may open the body; a line break in front makes it a delimiter
@@ -150,11 +150,10 @@ struct MultipartParser::State {
     bool need_more = false;         // at is a candidate whose next bytes are missing
   };
   Found FindDelimiter() const {
-    auto from = buf.begin();
+    size_t from = 0;
     while (true) {
-      auto it = std::search(from, buf.end(), searcher);
-      if (it == buf.end()) return {};
-      const size_t at = static_cast<size_t>(it - buf.begin());
+      const size_t at = FindCandidate(from);
+      if (at == std::string::npos) return {};
       const size_t after = at + delimiter.size();
       if (after >= buf.size()) return {at, true};
       const char c = buf[after];
@@ -163,8 +162,24 @@ struct MultipartParser::State {
         if (after + 1 >= buf.size()) return {at, true};
         if (buf[after + 1] == '-') return {at, false};
       }
-      from = it + 1;
+      from = at + 1;
     }
+  }
+
+  // Where the delimiter text next starts, found by its first byte (a CR, which file
+  // content has about once in 256 bytes) rather than by a search that steps through every
+  // position: uploads pass gigabytes through here.
+  size_t FindCandidate(size_t from) const {
+    const char* data = buf.data();
+    const size_t size = buf.size();
+    while (from + delimiter.size() <= size) {
+      const void* cr = std::memchr(data + from, delimiter[0], size - from - delimiter.size() + 1);
+      if (cr == nullptr) return std::string::npos;
+      const size_t at = static_cast<size_t>(static_cast<const char*>(cr) - data);
+      if (std::memcmp(data + at + 1, delimiter.data() + 1, delimiter.size() - 1) == 0) return at;
+      from = at + 1;
+    }
+    return std::string::npos;
   }
 
   // Bytes that may still begin a delimiter stay in the buffer.
@@ -257,7 +272,6 @@ struct MultipartParser::State {
   }
 
   const std::string delimiter;
-  const std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher;
   MultipartHandler* handler;
   const size_t max_header_bytes;
   Phase phase = Phase::kPreamble;

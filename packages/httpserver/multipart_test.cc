@@ -68,6 +68,25 @@ TEST(MultipartParserTest, ReportsThePartsWhateverTheChunking) {
   }
 }
 
+// File content full of line ends and near misses of the delimiter, fed in every piece
+// size up to the whole: a carriage return one byte before a delimiter, one "-" where the
+// closing "--" needs two, a boundary cut short at the end of a piece.
+TEST(MultipartParserTest, FindsTheDelimiterAmongLineEndsAndLookalikes) {
+  const std::string content = "\r\r\n\r\n-\r\n--\r\n--b\r\n--b0-x\r\n--b0x\r\r\r";
+  const std::string body = "--b0\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\n" +
+                           content + "\r\n--b0--\r\n";
+  for (size_t chunk = 1; chunk <= body.size(); ++chunk) {
+    EventLog log;
+    MultipartParser parser("b0", &log);
+    for (size_t at = 0; at < body.size(); at += chunk) {
+      ASSERT_FALSE(parser.Feed(std::string_view(body).substr(at, chunk))) << chunk;
+    }
+    EXPECT_TRUE(parser.Done()) << chunk;
+    EXPECT_EQ(log.events, (std::vector<std::string>{"begin f a -", "data " + content, "end"}))
+        << "chunk " << chunk;
+  }
+}
+
 TEST(MultipartParserTest, RefusesBrokenBodiesAndStopsOnHandlerErrors) {
   struct Case {
     std::string label;
