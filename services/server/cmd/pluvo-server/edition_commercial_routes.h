@@ -78,14 +78,14 @@ Result<std::string> ReadBody(httpserver::Request& req);
 template <typename T>
 Error DecodeBody(httpserver::Request& req, T* out) {
   PLUVO_ASSIGN_OR_RETURN(std::string body, ReadBody(req));
-  PLUVO_ASSIGN_OR_RETURN(size_t end, json::UnmarshalPrefix(body, out));
-  if (json::internal::CheckTrailing(body, end)) {
+  PLUVO_ASSIGN_OR_RETURN(size_t end, ::pluvo::json::UnmarshalPrefix(body, out));
+  if (::pluvo::json::internal::CheckTrailing(body, end)) {
     return Error("request body must contain one JSON value");
   }
   return Error();
 }
 // One JSON object of any keys, as its text.
-Result<json::Raw> DecodeObjectBody(httpserver::Request& req);
+Result<::pluvo::json::Raw> DecodeObjectBody(httpserver::Request& req);
 
 // The answer writer of the marketplace, publisher and team routes: the data, or 401 for a
 // lost sign-in, 403 for a refusal of the business service, else a logged 502.
