@@ -66,6 +66,7 @@ class ModelTransport final : public httpclient::Transport {
         body["model"].get<std::string>() != model_) {
       return Error("model selection changed");
     }
+    if (!config_.open_model_request) return Error("Weave dependencies are incomplete");
     bool headed = false;
     httpclient::StreamHandler answer{
         .on_head =
@@ -176,40 +177,34 @@ class RunInputs {
   std::thread thread_;
 };
 
-// Saves the snapshot and checkpoints its digest; once a newer checkpoint is stored, the
-// snapshots this run wrote that no checkpoint names any longer are removed, so a run
-// leaves one snapshot, not one per save.
+// Saves the snapshot and checkpoints its digest, then drops the run's snapshots the new
+// checkpoint supersedes.
 class HistorySaver {
  public:
   HistorySaver(const Context& ctx, std::string session_dir, EngineBinding binding,
                const RunRequest& request, const CoordinatorRunPlan& plan,
                const pluginapi::AgentSelection& selection)
       : ctx_(ctx),
-        session_dir_(std::move(session_dir)),
+        session_dir_(session_dir),
         binding_(std::move(binding)),
         request_(request),
         metadata_{.provider = selection.model_provider,
                   .model = selection.model,
                   .product_resources = plan.request.resources},
-        bootstrap_digest_(plan.request.history_bootstrap_digest) {}
+        snapshots_(std::move(session_dir), binding_.session_id,
+                   plan.request.history_bootstrap_digest) {}
 
   Error Save(const HistorySnapshot& snapshot) {
     if (ctx_.Done()) return ctx_.Err();
     PLUVO_ASSIGN_OR_RETURN(WrittenHistory written, WriteHistory(session_dir_, snapshot));
-    if (written.created) unnamed_.push_back(written.digest);
+    snapshots_.Written(written);
     metadata_.digest = written.digest;
     pluvo::agent::EngineCheckpoint checkpoint{
         .binding = binding_,
         .turn_id = request_.run_id.String(),
         .metadata = json::Raw(EncodeCheckpointMetadata(metadata_))};
     PLUVO_TRY(request_.control->Checkpoint(ctx_, checkpoint));
-    std::vector<std::string> superseded;
-    for (const std::string& digest : unnamed_) {
-      if (digest != written.digest && digest != bootstrap_digest_) superseded.push_back(digest);
-    }
-    RemoveHistorySnapshots(session_dir_, snapshot.engine_session_id, superseded);
-    unnamed_.clear();
-    if (written.created) unnamed_.push_back(written.digest);
+    snapshots_.Checkpointed(written.digest);
     return Error();
   }
 
@@ -219,8 +214,7 @@ class HistorySaver {
   EngineBinding binding_;
   const RunRequest& request_;
   CheckpointMetadata metadata_;
-  std::string bootstrap_digest_;
-  std::vector<std::string> unnamed_;  // written by this run, not yet superseded
+  RunSnapshots snapshots_;
 };
 
 bool SameBinding(const contracts::AgentEngineBindingState& plan, const EngineBinding& run) {
@@ -399,6 +393,12 @@ class WritingEngine final : public pluvo::agent::Engine {
 };
 
 }  // namespace
+
+std::shared_ptr<httpclient::Transport> NewModelTransport(BackendConfig config,
+                                                        CoordinatorRunPlan plan,
+                                                        std::string model) {
+  return std::make_shared<ModelTransport>(std::move(config), std::move(plan), std::move(model));
+}
 
 std::shared_ptr<pluvo::agent::Engine> NewWritingEngine(
     BackendConfig config, std::shared_ptr<CoordinatorRunPlanRegistry> plans) {

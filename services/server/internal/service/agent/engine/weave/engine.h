@@ -50,6 +50,12 @@ struct BackendConfig {
   const TimeSource* time = nullptr;
 };
 
+// The HTTP transport of a run's model client: only POST https://<placeholder>/v1/responses
+// naming model, re-authorised by the plan, reaches open_model_request.
+[[nodiscard]] std::shared_ptr<httpclient::Transport> NewModelTransport(BackendConfig config,
+                                                                       CoordinatorRunPlan plan,
+                                                                       std::string model);
+
 [[nodiscard]] std::shared_ptr<pluvo::agent::Engine> NewWritingEngine(
     BackendConfig config, std::shared_ptr<CoordinatorRunPlanRegistry> plans);
 

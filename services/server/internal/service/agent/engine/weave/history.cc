@@ -254,6 +254,21 @@ void RemoveHistorySnapshots(std::string_view session_dir, std::string_view engin
   }
 }
 
+void RunSnapshots::Checkpointed(const std::string& digest) {
+  std::vector<std::string> superseded;
+  bool named = false;
+  for (const std::string& d : unnamed_) {
+    if (d == digest) {
+      named = true;
+    } else if (d != kept_digest_) {
+      superseded.push_back(d);
+    }
+  }
+  RemoveHistorySnapshots(session_dir_, engine_session_id_, superseded);
+  unnamed_.clear();
+  if (named) unnamed_.push_back(digest);
+}
+
 Json ToolResultMessage(std::string_view call_id, std::string_view name, std::string_view text) {
   Json result = Json::object();
   result["call_id"] = call_id;

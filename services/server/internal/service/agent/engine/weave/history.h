@@ -87,9 +87,32 @@ struct WrittenHistory {
                                                   const HistorySnapshot& snapshot);
 
 // Removes the snapshots of digests from the engine session's directory; a file already gone
-// is no failure. Used once a newer checkpoint names another snapshot.
+// is no failure.
 void RemoveHistorySnapshots(std::string_view session_dir, std::string_view engine_session_id,
                             const std::vector<std::string>& digests);
+
+// The snapshots one run published: once a newer checkpoint is stored, those no checkpoint
+// names any longer are removed, so a run leaves one snapshot rather than one per save. The
+// snapshot the run started from (an earlier run's checkpoint) is never removed.
+class RunSnapshots {
+ public:
+  RunSnapshots(std::string session_dir, std::string engine_session_id, std::string kept_digest)
+      : session_dir_(std::move(session_dir)),
+        engine_session_id_(std::move(engine_session_id)),
+        kept_digest_(std::move(kept_digest)) {}
+
+  void Written(const WrittenHistory& written) {
+    if (written.created) unnamed_.push_back(written.digest);
+  }
+  // After a checkpoint naming digest has been stored.
+  void Checkpointed(const std::string& digest);
+
+ private:
+  std::string session_dir_;
+  std::string engine_session_id_;
+  std::string kept_digest_;
+  std::vector<std::string> unnamed_;  // published by the run, not yet superseded
+};
 
 // Gives every tool call without a result a synthetic one, then the interruption notice when
 // a model call was outstanding or a result was added; clears pendingModel.

@@ -34,12 +34,14 @@ std::string SanitizedToolPart(std::string_view text) {
 }
 
 // The HTTP transport of one server's client: only the server's endpoint, re-authorised
-// for every request, with the run's fixed headers.
+// for every request, with the run's fixed headers. The MCP transport sends on threads of its
+// own without the caller's context, so the account check runs on the run's context.
 class ToolTransport final : public httpclient::Transport {
  public:
-  ToolTransport(URL endpoint, httpclient::Headers headers,
+  ToolTransport(const Context& run_ctx, URL endpoint, httpclient::Headers headers,
                 std::function<Error(const Context&)> authorize)
-      : endpoint_(std::move(endpoint)),
+      : run_ctx_(run_ctx),
+        endpoint_(std::move(endpoint)),
         headers_(std::move(headers)),
         authorize_(std::move(authorize)),
         next_(httpclient::CurlTransport()) {}
@@ -52,13 +54,15 @@ class ToolTransport final : public httpclient::Transport {
       return Error("受控工具请求越界");
     }
     if (!authorize_) return Error("工具运行授权不可用");
-    if (authorize_(ctx)) return Error("登录状态已失效，请重新登录");
+    if (run_ctx_.Done()) return run_ctx_.Err();
+    if (authorize_(run_ctx_)) return Error("登录状态已失效，请重新登录");
     httpclient::Request copy = request;
     for (const auto& [name, value] : headers_.entries()) copy.headers.Set(name, value);
     return next_->RoundTrip(ctx, copy, timeout, sink);
   }
 
  private:
+  Context run_ctx_;
   URL endpoint_;
   httpclient::Headers headers_;
   std::function<Error(const Context&)> authorize_;
@@ -132,7 +136,7 @@ Error OpenServer(const Context& ctx, const CoordinatorRunPlan& plan, const URL& 
   for (const auto& [header, variable] : server.env_http_headers) headers.Set(header, value(variable));
   auto transport = mcp::client::NewStreamableHTTPTransport(
       {.url = server.url,
-       .http = std::make_shared<ToolTransport>(*url, std::move(headers), plan.authorize)});
+       .http = std::make_shared<ToolTransport>(ctx, *url, std::move(headers), plan.authorize)});
   std::shared_ptr<mcp::client::Session> session;
   {
     auto [connect_ctx, cancel] = server.startup_timeout.count() > 0
