@@ -256,10 +256,16 @@ class WritingEngine final : public pluvo::agent::Engine {
                         pluvo::agent::EventSink& sink) override {
     if (!request.control) return Error("Weave run dependencies are incomplete");
     PLUVO_ASSIGN_OR_RETURN(CoordinatorRunPlan plan, plans_->Load(request.run_id.String()));
-    OnExit release_files(plan.release_files);
     auto [cancellable, cancel] = WithCancel(ctx);
-    OnExit cancel_run([cancel] { cancel(); });
-    PLUVO_TRY(plans_->BindRunContext(cancellable, request.run_id.String()));
+    // Until the run context is bound the registry still owns the files' release.
+    if (Error err = plans_->BindRunContext(cancellable, request.run_id.String())) {
+      cancel();
+      return err;
+    }
+    OnExit finish([cancel, release = plan.release_files] {
+      cancel();
+      if (release) release();
+    });
     PLUVO_TRY(CheckPlan(request, plan));
     if (!plan.bind_context || !plan.authorize) return Error("Weave Web authorization unavailable");
     Context run_ctx = plan.bind_context(domain::WithAccountAgentRun(

@@ -36,6 +36,8 @@ TEST(WeaveEngine, AFirstRunAnswersAndKeepsOnlyTheCheckpointedSnapshot) {
   Endpoint server({weavetest::Text("你好")});
   RunFixture fixture;
   CoordinatorRunPlan plan = fixture.Plan("run-1");
+  int released = 0;
+  plan.release_files = [&released] { ++released; };
   pluvo::agent::RunRequest request = fixture.Request(plan);
   request.options.reasoning = " off ";
   PLUVO_ASSERT_OK_AND_ASSIGN(pluvo::agent::RunResult result,
@@ -49,6 +51,7 @@ TEST(WeaveEngine, AFirstRunAnswersAndKeepsOnlyTheCheckpointedSnapshot) {
   ASSERT_TRUE(result.final_message);
   EXPECT_EQ(result.final_message->content, "你好");
   EXPECT_EQ(result.final_message->phase, "final_answer");
+  EXPECT_EQ(released, 1);
 
   ASSERT_EQ(server.Requests().size(), 1u);
   Json body = Body(server.Requests()[0]);
