@@ -297,9 +297,8 @@ class WritingEngine final : public pluvo::agent::Engine {
     if (model == nullptr) return Error("所选模型不可用");
     std::function<void()> release_connection;
     if (config_.acquire_connection) {
-      PLUVO_ASSIGN_OR_RETURN(release_connection, config_.acquire_connection(connection.id.empty()
-                                                                                ? selection.model_provider
-                                                                                : connection.id));
+      PLUVO_ASSIGN_OR_RETURN(release_connection,
+                             config_.acquire_connection(selection.model_provider));
     }
     OnExit release_lease(release_connection);
     std::string permission = request.options.permission.empty() ? "ask" : request.options.permission;

@@ -40,8 +40,14 @@ TEST(WeaveEngine, AFirstRunAnswersAndKeepsOnlyTheCheckpointedSnapshot) {
   plan.release_files = [&released] { ++released; };
   pluvo::agent::RunRequest request = fixture.Request(plan);
   request.options.reasoning = " off ";
-  PLUVO_ASSERT_OK_AND_ASSIGN(pluvo::agent::RunResult result,
-                             fixture.Run(fixture.Config(server), plan, request));
+  BackendConfig config = fixture.Config(server);
+  std::vector<std::string> leases;
+  config.acquire_connection = [&leases](const std::string& id) -> Result<std::function<void()>> {
+    leases.push_back("take " + id);
+    return std::function<void()>([&leases, id] { leases.push_back("give " + id); });
+  };
+  PLUVO_ASSERT_OK_AND_ASSIGN(pluvo::agent::RunResult result, fixture.Run(config, plan, request));
+  EXPECT_EQ(leases, (std::vector<std::string>{"take official", "give official"}));
   ASSERT_TRUE(result.binding);
   EXPECT_TRUE(std::regex_match(result.binding->session_id, std::regex("weave-[0-9a-f]{32}")));
   EXPECT_EQ(result.binding->engine_id, "weave");
