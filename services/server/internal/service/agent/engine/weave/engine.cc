@@ -107,10 +107,7 @@ class RunInputs {
     auto [ctx, cancel] = WithCancel(run_ctx);
     ctx_ = ctx;
     cancel_ = cancel;
-    if (!request.inputs) {
-      done_ = true;
-      return;
-    }
+    if (!request.inputs) return;
     thread_ = std::thread([this, source = request.inputs] { Forward(*source); });
   }
   ~RunInputs() { Close(); }
@@ -173,7 +170,6 @@ class RunInputs {
   std::mutex mu_;
   std::deque<PreparedInput> pending_;  // guarded by mu_
   bool closed_ = false;                // guarded by mu_
-  bool done_ = false;
   std::thread thread_;
 };
 
