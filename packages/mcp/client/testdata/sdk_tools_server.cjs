@@ -7,7 +7,8 @@
 // tools echo, env, sleep and big; "empty" lists none; "duplicate:<i>" lists 60 tools
 // whose last is named like tool i (on the first page: a repeat across pages; from 50 on,
 // on the same page); "array" lists one tool whose input is an array; "silent" never
-// answers (and keeps a child of its own in its process group). --env-out writes the
+// answers (and keeps a child of its own in its process group); "docs" lists "doc.read"
+// (annotated read-only) and "doc.write", which both echo their arguments. --env-out writes the
 // process environment as JSON; --json answers HTTP requests as JSON, not event streams;
 // --bearer refuses (401) a request without that bearer token.
 const path = require("path");
@@ -40,6 +41,12 @@ const objectInput = { type: "object", properties: { text: { type: "string" } } }
 let tools = [];
 if (mode === "array") {
   tools = [{ name: "listy", description: "array input", inputSchema: { type: "array" } }];
+} else if (mode === "docs") {
+  tools = [
+    { name: "doc.read", description: "reads", inputSchema: objectInput,
+      annotations: { readOnlyHint: true } },
+    { name: "doc.write", description: "writes", inputSchema: objectInput },
+  ];
 } else if (mode === "empty") {
   tools = [];
 } else if (mode.startsWith("duplicate:")) {
@@ -77,6 +84,9 @@ function newServer() {
     if (name === "env") {
       const value = process.env[input.text];
       return { content: [{ type: "text", text: value === undefined ? "<unset>" : `[${value}]` }] };
+    }
+    if (name === "doc.read" || name === "doc.write") {
+      return { content: [{ type: "text", text: `${name} ${JSON.stringify(input)}` }] };
     }
     if (name === "echo") {
       return { content: [{ type: "text", text: JSON.stringify(input) }], isError: input.text === "fail" };

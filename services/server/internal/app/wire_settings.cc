@@ -14,6 +14,7 @@
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/agent/engine/pi/bundle.h"
 #include "services/server/internal/service/agent/engine/pi/descriptor.h"
+#include "services/server/internal/service/agent/engine/weave/descriptor.h"
 #include "services/server/internal/service/agentskill/service.h"
 #include "services/server/internal/service/browserbookmark/service.h"
 #include "services/server/internal/service/credentials/service.h"
@@ -133,9 +134,34 @@ void ApplicationAssembly::WireAgentBackend() {
       return std::function<void()>(std::move(release));
     };
   }
-  // The web target's in-process engine is not part of this build: web sessions run on pi
-  // too, and a later web backend takes this place, keeping pi for sessions bound to it.
+  std::function<Result<std::function<void()>>(const std::string&)> acquire =
+      backend.acquire_connection;
   agent_backend = engine_pi::NewBackend(std::move(backend));
+  if (!config.web_mode || !model_connection_profiles) return;
+  // The web target runs its turns in the in-process engine over the signed-in account's
+  // connections; sessions already bound to pi stay on pi.
+  namespace engine_weave = service::agent::engine::weave;
+  std::weak_ptr<service::providerconnection::models::Connections> connections =
+      model_connection_profiles;
+  engine_weave::BackendConfig weave{
+      .connections = [connections](const Context& ctx)
+          -> Result<std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentConnection>> {
+        std::shared_ptr<service::providerconnection::models::Connections> held = connections.lock();
+        if (!held) return Error("model connections are unavailable");
+        return held->CurrentConnections(ctx);
+      },
+      .open_model_request =
+          [connections](const Context& ctx, std::string_view method, std::string_view path,
+                        std::string_view body, const httpclient::Headers& headers,
+                        const httpclient::StreamHandler& answer) -> Result<httpclient::Response> {
+        std::shared_ptr<service::providerconnection::models::Connections> held = connections.lock();
+        if (!held) return Error("model connections are unavailable");
+        return held->OpenQuorvelRequest(ctx, method, path, body, headers, answer);
+      },
+      .acquire_connection = std::move(acquire)};
+  service::agent::engine::Backend primary = engine_weave::NewBackend(std::move(weave));
+  primary.existing.emplace(agent_backend->id, *agent_backend);
+  agent_backend = std::move(primary);
 }
 
 void ApplicationAssembly::WireAgentMCPConfiguration() {
