@@ -19,6 +19,10 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 
+#ifndef PLUVO_S3RVER_SCRIPT
+#error "define PLUVO_S3RVER_SCRIPT (the path of testdata/run_s3rver.js) for tests using s3rver.h"
+#endif
+
 namespace pluvo::service::assetstorage::testing {
 
 class S3rverPeer {
@@ -30,9 +34,9 @@ class S3rverPeer {
       return Error("s3rver is not installed in " + modules + " (run scripts/setup)",
                    ErrorKind::kUnavailable);
     }
-    const std::string script =
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "testdata" / "run_s3rver.js")
-            .string();
+    // An absolute path from the build: __FILE__ may be relative once the compiler cache
+    // rewrites paths, and tests run from their own directories.
+    const std::string script = PLUVO_S3RVER_SCRIPT;
     int in_pipe[2], out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
       return Error("pipe failed", ErrorKind::kInternal);
