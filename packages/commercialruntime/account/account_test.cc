@@ -20,6 +20,7 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
+#include "packages/commercialruntime/account/testing/fake_service.h"
 #include "packages/commercialruntime/account/web_text.h"
 
 namespace pluvo::commercialruntime::account {
@@ -55,58 +56,8 @@ class MemoryStore : public CredentialStore {
   std::map<std::string, std::string> values_;
 };
 
-// The business service on loopback; each test installs the routes it needs.
-class FakeService {
- public:
-  FakeService() {
-    server_.set_payload_max_length(size_t{512} << 20);
-    // Recorded before the handler answers, so a count read after the answer sees it.
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard lock(mu_);
-      seen_.push_back(
-          req.method + " " + req.path +
-          (req.params.empty() ? "" : "?" + httplib::detail::params_to_query_str(req.params)));
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-  }
-  ~FakeService() { Stop(); }
-  void Start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  void Stop() {
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    }
-  }
-  httplib::Server& server() { return server_; }
-  std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  int Count(std::string_view prefix) {
-    int n = 0;
-    for (const std::string& s : seen()) n += s.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
-
-void Envelope(httplib::Response& res, const json& data, int status = 200) {
-  res.status = status;
-  res.set_content(json{{"code", 0}, {"data", data}, {"message", ""}}.dump(), "application/json");
-}
+using testing::Envelope;
+using testing::FakeService;
 
 std::string At(Time t) { return FormatRFC3339(t); }
 
