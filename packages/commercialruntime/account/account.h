@@ -172,6 +172,32 @@ struct ReferenceUploadRequest {
                       json::Field("sourcePath", &ReferenceUploadRequest::source_path));
 };
 
+// The web target: the browser response being prepared, whose Set-Cookie lines the business
+// service's cookie updates are merged into.
+class WebResponseHeader {
+ public:
+  virtual ~WebResponseHeader() = default;
+  virtual std::vector<std::string> SetCookies() const = 0;
+  virtual void ReplaceSetCookies(const std::vector<std::string>& lines) = 0;
+};
+
+// The browser request the web target's account calls act for: its Cookie header unchanged,
+// its origin, and its response's header (may be null: cookie updates are then dropped).
+struct WebRequest {
+  std::string cookie;
+  std::string origin;
+  std::shared_ptr<WebResponseHeader> header;
+};
+[[nodiscard]] Context WithWebRequest(const Context& ctx, WebRequest request);
+// The record ctx carries, or nullptr.
+[[nodiscard]] const WebRequest* WebRequestFrom(const Context& ctx);
+
+// existing followed by fresh, one line per cookie (name, lower-cased domain without a leading
+// dot, path, partitioned): the last line received, at the place of the first; lines that do
+// not parse pass unchanged.
+std::vector<std::string> MergeSetCookies(const std::vector<std::string>& existing,
+                                         const std::vector<std::string>& fresh);
+
 struct Options {
   bool web_mode = false;
   std::string api_base_url;
@@ -281,6 +307,13 @@ class Service {
   Error PostRemoteOrDirect(const Context& ctx, std::string_view path, std::string body,
                            std::string_view token, json::Raw* out);
   Result<json::Raw> AccountRead(const Context& ctx, std::string_view path_and_query);
+
+  // The web target: calls forwarded with the browser's cookie and origin.
+  Result<httpclient::Response> WebSend(const Context& ctx, std::string_view method,
+                                       std::string_view path, std::string body);
+  Result<std::optional<Session>> WebSession(const Context& ctx);
+  Error WebLogout(const Context& ctx);
+  Result<json::Raw> WebAccountRead(const Context& ctx, std::string_view path_and_query);
 
   // Billing, with the listing's own lock taken inside.
   Result<BenefitSources> ListBenefitSourcesUnpinned(const Context& ctx);

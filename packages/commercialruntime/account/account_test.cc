@@ -673,3 +673,153 @@ TEST_F(AccountTest, LinksReplaceTheWebBasePath) {
 
 }  // namespace
 }  // namespace pluvo::commercialruntime::account
+
+namespace pluvo::commercialruntime::account {
+namespace {
+
+class RecordedHeader final : public WebResponseHeader {
+ public:
+  std::vector<std::string> SetCookies() const override { return lines; }
+  void ReplaceSetCookies(const std::vector<std::string>& replaced) override { lines = replaced; }
+  std::vector<std::string> lines;
+};
+
+TEST(AccountWebCookieTest, OneLinePerCookieTheLastAtThePlaceOfTheFirst) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> existing, fresh, want;
+  };
+  const std::vector<Case> cases = {
+      {"same cookie by domain case and leading dot",
+       {"a=1; Path=/", "b=1; Domain=Example.com; Path=/x"},
+       {"b=2; Domain=.example.COM; Path=/x", "c=1"},
+       {"a=1; Path=/", "b=2; Domain=.example.COM; Path=/x", "c=1"}},
+      {"unparsable lines pass, even twice",
+       {"garbage"},
+       {"garbage", "=x"},
+       {"garbage", "garbage", "=x"}},
+      {"another path or partitioned is another cookie",
+       {"a=1; Path=/"},
+       {"a=2; Path=/b", "a=3; Path=/; Partitioned"},
+       {"a=1; Path=/", "a=2; Path=/b", "a=3; Path=/; Partitioned"}},
+      {"nothing new changes nothing", {"a=1", "a=2"}, {}, {"a=1", "a=2"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MergeSetCookies(c.existing, c.fresh), c.want) << c.name;
+}
+
+class AccountWebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.server().Get("/api/auth/get-session",
+                       [](const httplib::Request& req, httplib::Response& res) {
+                         const std::string cookie = req.get_header_value("Cookie");
+                         json session = {{"session",
+                                          {{"id", "raw-session-id"},
+                                           {"userId", "user-1"},
+                                           {"expiresAt", FormatRFC3339(Time::Now().Add(3600s))}}},
+                                         {"user",
+                                          {{"id", "user-1"},
+                                           {"name", "Ada"},
+                                           {"email", "a@example.com"},
+                                           {"emailVerified", true},
+                                           {"image", nullptr}}}};
+                         if (cookie == "s=gone") {
+                           res.status = 401;
+                           return;
+                         }
+                         if (cookie == "s=broken") {
+                           res.status = 500;
+                           return;
+                         }
+                         if (cookie == "s=other") session["session"]["userId"] = "user-2";
+                         if (cookie == "s=expired") {
+                           session["session"]["expiresAt"] = FormatRFC3339(Time::Now().Add(-1s));
+                         }
+                         res.set_header("Set-Cookie", "s=renewed; Path=/");
+                         res.set_content(session.dump(), "application/json");
+                       });
+    fake_.server().Post(
+        "/api/auth/sign-out", [](const httplib::Request& req, httplib::Response& res) {
+          res.status = req.get_header_value("Origin") == "https://studio.example" ? 200 : 403;
+          res.set_header("Set-Cookie", "s=; Path=/; Max-Age=0");
+          res.set_content("{}", "application/json");
+        });
+    fake_.server().Get("/api/v1/account/benefit-snapshot",
+                       [](const httplib::Request& req, httplib::Response& res) {
+                         Envelope(res, {{"source", req.get_param_value("source")},
+                                        {"accountSessionKey", "forged"},
+                                        {"credits", 2}});
+                       });
+    fake_.server().Get("/api/v1/account/benefit-sources",
+                       [](const httplib::Request&, httplib::Response& res) {
+                         Envelope(res, json::array({{{"key", "personal"},
+                                                     {"name", "Me"},
+                                                     {"role", "owner"},
+                                                     {"available", true},
+                                                     {"reason", nullptr}}}));
+                       });
+    fake_.Start();
+    Result<std::unique_ptr<Service>> svc =
+        Service::New({.web_mode = true, .api_base_url = fake_.url(), .store = store_});
+    PLUVO_ASSERT_OK(svc);
+    svc_ = std::move(svc).value();
+  }
+
+  Context Browser(std::string cookie, std::string origin = "https://studio.example") {
+    return WithWebRequest(
+        Context::Background(),
+        {.cookie = std::move(cookie), .origin = std::move(origin), .header = header_});
+  }
+
+  FakeService fake_;
+  std::shared_ptr<RecordedHeader> header_ = std::make_shared<RecordedHeader>();
+  std::shared_ptr<CredentialStore> store_ = std::make_shared<MemoryStore>();
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(AccountWebTest, TheBrowsersSessionIsReadThroughItsCookie) {
+  // No cookie: nobody, and nothing asked.
+  Result<std::optional<Session>> none = svc_->GetSession(Browser(""));
+  PLUVO_ASSERT_OK(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(svc_->GetSession(Context::Background())->has_value());
+  EXPECT_EQ(fake_.Count("GET /api/auth/get-session"), 0);
+
+  Result<std::optional<Session>> session = svc_->GetSession(Browser("s=ok"));
+  PLUVO_ASSERT_OK(session);
+  ASSERT_TRUE(session->has_value());
+  EXPECT_EQ((*session)->user.id, "user-1");
+  EXPECT_EQ((*session)->session_key, crypto::Sha256Hex("raw-session-id"));
+  EXPECT_EQ(fake_.Count("GET /api/auth/get-session?disableCookieCache=true"), 1);
+  EXPECT_EQ(header_->lines, std::vector<std::string>{"s=renewed; Path=/"});
+
+  struct Case {
+    std::string cookie, error;
+  };
+  for (const Case& c : std::vector<Case>{{"s=broken", "Quorvel Web 会话验证失败"},
+                                         {"s=other", "Quorvel Web 会话无效"},
+                                         {"s=expired", "Quorvel Web 会话无效"}}) {
+    EXPECT_EQ(svc_->GetSession(Browser(c.cookie)).error().Message(), c.error) << c.cookie;
+  }
+  Result<std::optional<Session>> gone = svc_->GetSession(Browser("s=gone"));
+  PLUVO_ASSERT_OK(gone);
+  EXPECT_FALSE(gone->has_value());
+}
+
+TEST_F(AccountWebTest, SignOutAndAccountReadsGoThroughTheBrowserSession) {
+  // A request other than GET needs the browser's origin; nothing is sent without it.
+  EXPECT_EQ(svc_->Logout(Browser("s=ok", "")).Message(), "Web 账号操作需要同源请求");
+  EXPECT_EQ(fake_.Count("POST /api/auth/sign-out"), 0);
+  header_->lines.clear();
+  PLUVO_ASSERT_OK(svc_->Logout(Browser("s=ok")));
+  EXPECT_EQ(header_->lines, std::vector<std::string>{"s=; Path=/; Max-Age=0"});
+
+  Result<pluvo::json::Raw> snapshot = svc_->CommercialAccount(Browser("s=ok"));
+  PLUVO_ASSERT_OK(snapshot);
+  EXPECT_EQ(snapshot->text(), R"({"accountSessionKey":")" + crypto::Sha256Hex("raw-session-id") +
+                                  R"(","credits":2,"source":"personal"})");
+  EXPECT_TRUE(Is(svc_->Usage(Browser("s=gone"), "30").error(), ErrSignInExpired()));
+}
+
+}  // namespace
+}  // namespace pluvo::commercialruntime::account
