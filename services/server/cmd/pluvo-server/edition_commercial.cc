@@ -7,6 +7,7 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/app/edition.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/account_verifier.h"
 
 namespace pluvo::cmd {
 
@@ -37,6 +38,31 @@ class AccountCredentialStore final : public account::CredentialStore {
  private:
   static Error Unavailable() { return Error("credential store is unavailable"); }
   std::shared_ptr<http::router::CredentialStore> store_;
+};
+
+// The browser response's Set-Cookie lines while the request is answered. Work that keeps the
+// request's context beyond its answer reaches no header once the answer is gone.
+class ResponseCookies final : public account::WebResponseHeader {
+ public:
+  explicit ResponseCookies(httpserver::Headers* header) : header_(header) {}
+  std::vector<std::string> SetCookies() const override {
+    std::lock_guard lock(mu_);
+    return header_ ? header_->Values("Set-Cookie") : std::vector<std::string>();
+  }
+  void ReplaceSetCookies(const std::vector<std::string>& lines) override {
+    std::lock_guard lock(mu_);
+    if (!header_) return;
+    header_->Del("Set-Cookie");
+    for (const std::string& line : lines) header_->Add("Set-Cookie", line);
+  }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    header_ = nullptr;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  httpserver::Headers* header_;
 };
 
 // The route families of the edition, in registration order: the marketplace (which builds
@@ -103,9 +129,43 @@ void CommercialEdition::RegisterRoutes(httpserver::Router& engine,
 }
 
 httpserver::Middleware CommercialEdition::HTTPMiddleware() {
-  // The desktop passes every request on unchanged.
-  return [](httpserver::Request&, httpserver::ResponseWriter&, const httpserver::Next& next) {
+  if (!web_mode_) {
+    // The desktop passes every request on unchanged.
+    return [](httpserver::Request&, httpserver::ResponseWriter&, const httpserver::Next& next) {
+      next();
+    };
+  }
+  std::weak_ptr<CommercialEdition> self = weak_from_this();
+  return [self](httpserver::Request& req, httpserver::ResponseWriter& w,
+                const httpserver::Next& next) {
+    std::shared_ptr<CommercialEdition> edition = self.lock();
+    if (!edition) return next();
+    std::string cookie;
+    if (std::vector<std::string> sent = req.Header().Values("Cookie"); !sent.empty()) {
+      cookie = sent.front();
+    }
+    std::string origin = req.Header().Get("Origin");
+    if (origin.empty()) origin = edition->web_origin_;
+    if (origin.empty()) origin = (req.TLS() ? "https://" : "http://") + req.Host();
+    auto cookies = std::make_shared<ResponseCookies>(&w.Header());
+    Context ctx = account::WithWebRequest(req.Context(),
+                                          {.cookie = cookie, .origin = origin, .header = cookies});
+    // Long-lived answers ask again, on a context of their own, whether the browser is still
+    // signed in to the same account.
+    ctx = domain::WithAccountVerifier(ctx, [self, cookie, origin](const Context& check) -> Error {
+      std::shared_ptr<CommercialEdition> held = self.lock();
+      if (!held) return Error("account session is no longer valid");
+      Result<std::string> id =
+          held->WebAccountID(account::WithWebRequest(check, {.cookie = cookie, .origin = origin}));
+      if (!id.ok()) return id.error();
+      if (id->empty() || *id != domain::AccountID(check)) {
+        return Error("account session is no longer valid");
+      }
+      return Error();
+    });
+    req.SetContext(std::move(ctx));
     next();
+    cookies->Detach();
   };
 }
 

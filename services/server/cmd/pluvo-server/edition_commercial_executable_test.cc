@@ -292,7 +292,34 @@ TEST_F(CommercialEditionTest, SignInThroughTheRoutesAndTheBrowserCallback) {
   }
 }
 
-TEST_F(CommercialEditionTest, TheWebTargetHasNoDesktopSignIn) {
+TEST_F(CommercialEditionTest, TheWebTargetSignsInThroughTheBrowsersCookie) {
+  fake_.server().Get("/api/auth/get-session",
+                     [](const httplib::Request& req, httplib::Response& res) {
+                       const std::string cookie = req.get_header_value("Cookie");
+                       if (cookie == "s=broken") {
+                         res.status = 500;
+                         return;
+                       }
+                       if (cookie != "s=ok") {
+                         res.status = 401;
+                         return;
+                       }
+                       json answer = {{"session",
+                                       {{"id", "raw-session-id"},
+                                        {"userId", "user-1"},
+                                        {"expiresAt", At(pluvo::Time::Now().Add(3600s))}}},
+                                      {"user",
+                                       {{"id", "user-1"},
+                                        {"name", "Ada"},
+                                        {"email", "ada@example.com"},
+                                        {"emailVerified", true},
+                                        {"image", nullptr}}}};
+                       res.set_content(answer.dump(), "application/json");
+                     });
+  fake_.server().Post("/api/auth/sign-out", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "s=; Path=/; Max-Age=0");
+    res.set_content("{}", "application/json");
+  });
   Child child({"--workspace", Workspace()}, CommercialEnv({
                                                 "QUORVEL_APP_TARGET=web",
                                                 "QUORVEL_WEB_ORIGIN=https://studio.example",
@@ -305,6 +332,9 @@ TEST_F(CommercialEditionTest, TheWebTargetHasNoDesktopSignIn) {
                                             }));
   const int port = BannerPort(child);
   ASSERT_GT(port, 0);
+  httplib::Client client("127.0.0.1", port);
+
+  // The desktop's sign-in routes do not exist here.
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"POST", "/api/v1/account/login"},
            {"GET", "/api/v1/account/login/a"},
@@ -314,9 +344,41 @@ TEST_F(CommercialEditionTest, TheWebTargetHasNoDesktopSignIn) {
     EXPECT_EQ(got.status, 404) << method << " " << path << ": " << got.body;
     EXPECT_EQ(got.body["message"], "api route not found") << path;
   }
-  AccountAnswer session = CallAccount(port, "GET", "/api/v1/account/session");
-  EXPECT_EQ(session.status, 200) << session.body;
-  EXPECT_EQ(session.cache_control, "no-store");
+
+  // Without a cookie nobody is asked and nobody is signed in.
+  httplib::Result anonymous = client.Get("/api/v1/projects");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 401);
+  EXPECT_NE(anonymous->body.find("请先登录 Quorvel 账号"), std::string::npos) << anonymous->body;
+  EXPECT_EQ(fake_.Count("GET /api/auth/get-session"), 0);
+  AccountAnswer nobody = CallAccount(port, "GET", "/api/v1/account/session");
+  EXPECT_EQ(nobody.status, 200) << nobody.body;
+  EXPECT_TRUE(nobody.body["data"].is_null());
+  EXPECT_EQ(nobody.cache_control, "no-store");
+
+  httplib::Result signed_in = client.Get("/api/v1/projects", {{"Cookie", "s=ok"}});
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ(signed_in->status, 200) << signed_in->body;
+  EXPECT_EQ(signed_in->get_header_value("X-Quorvel-Account-ID"), "user-1");
+  EXPECT_GE(fake_.Count("GET /api/auth/get-session?disableCookieCache=true"), 1);
+
+  httplib::Result unverified = client.Get("/api/v1/projects", {{"Cookie", "s=broken"}});
+  ASSERT_TRUE(unverified);
+  EXPECT_EQ(unverified->status, 503);
+  EXPECT_NE(unverified->body.find("Unable to verify account session"), std::string::npos);
+
+  httplib::Result session = client.Get("/api/v1/account/session", {{"Cookie", "s=ok"}});
+  ASSERT_TRUE(session);
+  json shown = json::parse(session->body, nullptr, false);
+  EXPECT_EQ(shown["data"]["user"]["id"], "user-1") << session->body;
+  EXPECT_EQ(shown["data"]["sessionKey"].get<std::string>().size(), 64u);
+  EXPECT_EQ(session->body.find("raw-session-id"), std::string::npos);
+
+  httplib::Result out = client.Delete("/api/v1/account/session",
+                                      {{"Cookie", "s=ok"}, {"Origin", "https://studio.example"}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 200) << out->body;
+  EXPECT_EQ(out->get_header_value("Set-Cookie"), "s=; Path=/; Max-Age=0");
   EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 10s), 0);
 }
 
