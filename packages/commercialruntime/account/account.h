@@ -192,6 +192,9 @@ struct WebRequest {
 // The record ctx carries, or nullptr.
 [[nodiscard]] const WebRequest* WebRequestFrom(const Context& ctx);
 
+// The web target's generation request failed before it was sent (safe to send again).
+[[nodiscard]] bool WebRequestNotSent(const Error& err);
+
 // existing followed by fresh, one line per cookie (name, lower-cased domain without a leading
 // dot, path, partitioned): the last line received, at the place of the first; lines that do
 // not parse pass unchanged.
@@ -267,6 +270,30 @@ class Service {
                                                            std::string_view account_id,
                                                            std::string_view operation_key);
 
+  // The web target's short-lived credentials. The identity under which the online gateway
+  // client may send a generation for the account: the marker "web-generation" in place of a
+  // token, which OpenWebGenerationRequest fetches per request.
+  [[nodiscard]] Result<Credential> WebGenerationIdentity(const Context& ctx,
+                                                         std::string_view account_id,
+                                                         std::string_view operation_id);
+  // Opens the lease of one generation operation; again with the same parameters while the
+  // lease holds costs no remote call, with others fails.
+  [[nodiscard]] Error PrepareWebGeneration(const Context& ctx, std::string_view account_id,
+                                           std::string_view operation_id,
+                                           std::string_view project_id, std::string_view model,
+                                           std::string_view kind, std::string_view request_digest,
+                                           int count);
+  // Sends one gateway request with a credential for this request alone; the answer goes to
+  // sink. A failure before the request left carries the not-sent mark (WebRequestNotSent).
+  [[nodiscard]] Error OpenWebGenerationRequest(const Context& ctx, std::string_view account_id,
+                                               std::string_view operation_id,
+                                               std::string_view base_url, std::string_view method,
+                                               std::string_view path, int slot,
+                                               const httpclient::Headers& header, std::string body,
+                                               httpclient::ResponseSink& sink);
+  // The credential store key of a generation lease: "quorvel-web-generation-" and a digest.
+  std::string GenerationLeaseKey(std::string_view account_id, std::string_view operation_id) const;
+
   // The credential store key of a preference: "quorvel-benefit-" and a digest.
   std::string SourceKey(std::string_view account_id, std::string_view purpose) const;
 
@@ -314,6 +341,10 @@ class Service {
   Result<std::optional<Session>> WebSession(const Context& ctx);
   Error WebLogout(const Context& ctx);
   Result<json::Raw> WebAccountRead(const Context& ctx, std::string_view path_and_query);
+  struct WebLease;
+  Result<WebLease> ValidLease(std::string_view account_id, std::string_view operation_id);
+  Result<std::string> WebCredentialToken(const httpclient::Response& response,
+                                         std::string_view account_id, int64_t max_seconds);
 
   // Billing, with the listing's own lock taken inside.
   Result<BenefitSources> ListBenefitSourcesUnpinned(const Context& ctx);
@@ -325,6 +356,8 @@ class Service {
   std::string api_base_;  // normalised; empty when not configured
   std::string web_base_;
   std::shared_ptr<const httpclient::Client> client_;
+  // For the web target's upstream requests, which only the caller's context bounds.
+  std::shared_ptr<const httpclient::Client> upstream_client_;
 
   std::mutex benefit_mu_;            // taken first
   std::mutex benefit_selection_mu_;  // then this

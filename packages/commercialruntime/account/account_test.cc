@@ -821,5 +821,130 @@ TEST_F(AccountWebTest, SignOutAndAccountReadsGoThroughTheBrowserSession) {
   EXPECT_TRUE(Is(svc_->Usage(Browser("s=gone"), "30").error(), ErrSignInExpired()));
 }
 
+class CollectingSink final : public httpclient::ResponseSink {
+ public:
+  Error OnHead(const httpclient::Response& head) override {
+    status = head.status;
+    return Error();
+  }
+  Error OnBody(std::string_view chunk) override {
+    body.append(chunk);
+    return Error();
+  }
+  int status = 0;
+  std::string body;
+};
+
+TEST_F(AccountWebTest, GenerationLeasesAndPerRequestCredentials) {
+  std::atomic<int> lease_seconds{86400}, request_seconds{60};
+  std::mutex mu;
+  json operation_body, request_body;
+  std::string request_authorization, upstream_authorization, upstream_cookie;
+  fake_.server().Post("/api/v1/account/web-generation/operations",
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        std::lock_guard lock(mu);
+                        operation_body = json::parse(req.body);
+                        Envelope(res, {{"accessToken", "lease-token"},
+                                       {"subjectId", "user-1"},
+                                       {"expiresIn", lease_seconds.load()}});
+                      });
+  fake_.server().Post("/api/v1/account/web-generation/requests",
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        std::lock_guard lock(mu);
+                        request_body = json::parse(req.body);
+                        request_authorization = req.get_header_value("Authorization");
+                        Envelope(res, {{"accessToken", "request-token"},
+                                       {"subjectId", "user-1"},
+                                       {"expiresIn", request_seconds.load()}});
+                      });
+  fake_.server().Post("/gw/v1/images", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    upstream_authorization = req.get_header_value("Authorization");
+    upstream_cookie = req.get_header_value("Cookie");
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  const Context browser = Browser("s=ok");
+
+  // A lease holds up to a day; asking again with the same parameters asks nobody.
+  PLUVO_ASSERT_OK(
+      svc_->PrepareWebGeneration(browser, "user-1", "op-1", "p-1", "m", "image", "digest", 2));
+  EXPECT_EQ(fake_.Count("POST /api/v1/account/web-generation/operations"), 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(operation_body["benefitSource"], "personal");
+    EXPECT_EQ(operation_body["count"], 2);
+  }
+  PLUVO_ASSERT_OK(svc_->PrepareWebGeneration(Context::Background(), "user-1", "op-1", "p-1", "m",
+                                             "image", "digest", 2));
+  EXPECT_EQ(fake_.Count("POST /api/v1/account/web-generation/operations"), 1);
+  EXPECT_EQ(svc_->PrepareWebGeneration(browser, "user-1", "op-1", "p-1", "m", "image", "digest", 3)
+                .Message(),
+            "生成授权与原操作不匹配");
+  Result<Credential> identity =
+      svc_->WebGenerationIdentity(Context::Background(), "user-1", "op-1");
+  PLUVO_ASSERT_OK(identity);
+  EXPECT_EQ(identity->access_token, "web-generation");
+  EXPECT_TRUE(Is(svc_->WebGenerationIdentity(Context::Background(), "user-1", "").error(),
+                 ErrSignInExpired()));
+
+  // Within the operation the lease's token asks for a credential of this request alone; the
+  // browser's cookie goes nowhere.
+  httpclient::Headers header;
+  header.Set("Content-Type", "application/json");
+  header.Set("Cookie", "s=ok");
+  CollectingSink sink;
+  PLUVO_ASSERT_OK(svc_->OpenWebGenerationRequest(Context::Background(), "user-1", "op-1",
+                                                 fake_.url("/gw/"), "POST", "/v1/images", 1, header,
+                                                 "{}", sink));
+  EXPECT_EQ(sink.status, 200);
+  EXPECT_EQ(sink.body, R"({"ok":true})");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(request_authorization, "Bearer lease-token");
+    EXPECT_EQ(request_body["slot"], 1);
+    EXPECT_EQ(request_body["bodyDigest"], crypto::Sha256Hex("{}"));
+    EXPECT_EQ(upstream_authorization, "Bearer request-token");
+    EXPECT_EQ(upstream_cookie, "");
+  }
+
+  // A day is too long for one request; failures before the send are marked as not sent.
+  request_seconds = 86400;
+  Error too_long =
+      svc_->OpenWebGenerationRequest(Context::Background(), "user-1", "op-1", fake_.url("/gw/"),
+                                     "POST", "/v1/images", 0, header, "{}", sink);
+  EXPECT_EQ(too_long.Message(), "Web 生成授权凭据无效，请重新登录后重试");
+  EXPECT_TRUE(WebRequestNotSent(too_long));
+  request_seconds = 60;
+  Error doubled =
+      svc_->OpenWebGenerationRequest(Context::Background(), "user-1", "op-1", fake_.url("/gw/"),
+                                     "POST", "//evil/v1", 0, header, "{}", sink);
+  EXPECT_TRUE(Is(doubled, ErrSignInExpired()));
+  EXPECT_TRUE(WebRequestNotSent(doubled));
+  // The final send failing may have reached the gateway: it is not marked.
+  Error unreachable = svc_->OpenWebGenerationRequest(Context::Background(), "user-1", "op-1",
+                                                     "http://127.0.0.1:9/gw", "POST", "/v1/images",
+                                                     0, header, "{}", sink);
+  ASSERT_TRUE(unreachable);
+  EXPECT_FALSE(WebRequestNotSent(unreachable));
+  EXPECT_TRUE(WebRequestNotSent(
+      svc_->OpenWebGenerationRequest(Context::Background(), "user-1", "op-1", "ftp://x", "POST",
+                                     "/v1/images", 0, header, "{}", sink)));
+
+  // An ended lease is removed with its token once it is found.
+  lease_seconds = 1;
+  PLUVO_ASSERT_OK(
+      svc_->PrepareWebGeneration(browser, "user-1", "op-2", "p-1", "m", "image", "digest", 1));
+  EXPECT_FALSE(store_->Get(svc_->GenerationLeaseKey("user-1", "op-2"))->value.empty());
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_TRUE(Is(svc_->WebGenerationIdentity(Context::Background(), "user-1", "op-2").error(),
+                 ErrSignInExpired()));
+  EXPECT_TRUE(store_->Get(svc_->GenerationLeaseKey("user-1", "op-2"))->value.empty());
+
+  // The stored lease holds its token only through the store, under a digest key.
+  const std::string key = svc_->GenerationLeaseKey("user-1", "op-1");
+  EXPECT_EQ(key.rfind("quorvel-web-generation-", 0), 0u);
+  EXPECT_EQ(key.size(), std::string("quorvel-web-generation-").size() + 64);
+}
+
 }  // namespace
 }  // namespace pluvo::commercialruntime::account

@@ -82,6 +82,10 @@ Service::Service(Options options) : options_(std::move(options)) {
   if (!client_) {
     client_ = std::make_shared<const httpclient::Client>(
         httpclient::ClientOptions{.timeout = std::chrono::seconds(30), .transport = nullptr});
+    upstream_client_ = std::make_shared<const httpclient::Client>(
+        httpclient::ClientOptions{.timeout = std::chrono::milliseconds(0), .transport = nullptr});
+  } else {
+    upstream_client_ = client_;
   }
   std::tie(tasks_ctx_, cancel_tasks_) = WithCancel(Context::Background());
 }
