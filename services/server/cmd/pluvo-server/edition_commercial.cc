@@ -192,14 +192,29 @@ std::shared_ptr<core::QuorvelCredentialSource> CommercialEdition::QuorvelCredent
   return std::make_shared<CommercialCredentialSource>(shared_from_this());
 }
 
+namespace {
+
+std::string ExecutionID(const Context& ctx) {
+  std::optional<domain::AccountGenerationExecution> execution =
+      domain::AccountGenerationExecutionFrom(ctx);
+  return execution ? execution->execution_id : std::string();
+}
+
+}  // namespace
+
 Result<core::QuorvelCredential> CommercialCredentialSource::Current(const Context& ctx) {
   PLUVO_ASSIGN_OR_RETURN(account::Service * service, edition_->Account());
-  PLUVO_ASSIGN_OR_RETURN(account::Credential credential, service->CurrentCredential(ctx));
-  std::string operation;
-  if (std::optional<domain::AccountGenerationExecution> execution =
-          domain::AccountGenerationExecutionFrom(ctx)) {
-    operation = execution->execution_id;
+  if (edition_->WebMode()) {
+    const std::string execution = ExecutionID(ctx);
+    PLUVO_ASSIGN_OR_RETURN(account::Credential identity,
+                           service->WebGenerationIdentity(ctx, domain::AccountID(ctx), execution));
+    return core::QuorvelCredential{.benefit_source = "",
+                                   .access_token = std::move(identity.access_token),
+                                   .subject_id = std::move(identity.subject_id),
+                                   .operation_id = execution};
   }
+  PLUVO_ASSIGN_OR_RETURN(account::Credential credential, service->CurrentCredential(ctx));
+  std::string operation = ExecutionID(ctx);
   // A model call of an agent run bills the run, whatever generation it serves.
   if (std::optional<domain::AccountAgentRun> run = domain::AccountAgentRunFrom(ctx);
       run && !run->run_id.empty()) {
@@ -230,6 +245,27 @@ Error CommercialCredentialSource::CaptureBillingSource(const Context& ctx,
   PLUVO_ASSIGN_OR_RETURN(std::optional<account::Session> session, service->GetSession(ctx));
   if (!session) return Error("请先登录 Quorvel 账号");
   return service->OperationBenefitSource(ctx, session->user.id, operation_id).error();
+}
+
+Error CommercialCredentialSource::PrepareWebGeneration(
+    const Context& ctx, std::string_view operation_id, std::string_view project_id,
+    std::string_view model, std::string_view kind, std::string_view request_digest, int count) {
+  PLUVO_ASSIGN_OR_RETURN(account::Service * service, edition_->Account());
+  return service->PrepareWebGeneration(ctx, domain::AccountID(ctx), operation_id, project_id, model,
+                                       kind, request_digest, count);
+}
+
+Error CommercialCredentialSource::OpenWebGenerationRequest(
+    const Context& ctx, std::string_view base_url, std::string_view method, std::string_view target,
+    int slot, std::string body, const httpclient::Headers& header, httpclient::ResponseSink& sink) {
+  Result<account::Service*> service = edition_->Account();
+  if (!service.ok()) return core::MarkWebGenerationRequestNotSent(service.error());
+  Error err =
+      (*service)->OpenWebGenerationRequest(ctx, domain::AccountID(ctx), ExecutionID(ctx), base_url,
+                                           method, target, slot, header, std::move(body), sink);
+  // The generation side reads its own mark: only a request that never left may be sent again.
+  if (err && account::WebRequestNotSent(err)) return core::MarkWebGenerationRequestNotSent(err);
+  return err;
 }
 
 Error ConfigureCommercialEdition(app::Config* config) {

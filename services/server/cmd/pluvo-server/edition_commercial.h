@@ -105,19 +105,32 @@ class CommercialEdition final : public http::router::RuntimeExtension,
 // identity does not normalise.
 [[nodiscard]] Error ConfigureCommercialEdition(app::Config* config);
 
-// The signed-in account as the credential source of hosted generation and of the agent.
-class CommercialCredentialSource final : public service::generation::core::QuorvelCredentialSource,
-                                         public service::generation::core::QuorvelBillingCapture {
+// The signed-in account as the credential source of hosted generation and of the agent. In
+// the web target the gateway's requests go through the account with a credential each.
+class CommercialCredentialSource final
+    : public service::generation::core::QuorvelCredentialSource,
+      public service::generation::core::QuorvelBillingCapture,
+      public service::generation::core::QuorvelWebGeneration,
+      public service::generation::core::QuorvelWebGenerationPreparation {
  public:
   explicit CommercialCredentialSource(std::shared_ptr<CommercialEdition> edition)
       : edition_(std::move(edition)) {}
 
   // On the desktop the benefit source is the one pinned to the operation: the agent run
   // ("agent:" and the run id) when the context carries one, else the generation execution.
+  // In the web target the answer is the account's marker identity for the execution.
   Result<service::generation::core::QuorvelCredential> Current(const Context& ctx) override;
   Result<service::generation::core::QuorvelCredential> RefreshRejected(
       const Context& ctx, std::string_view rejected_access_token) override;
   Error CaptureBillingSource(const Context& ctx, std::string_view operation_id) override;
+  Error PrepareWebGeneration(const Context& ctx, std::string_view operation_id,
+                             std::string_view project_id, std::string_view model,
+                             std::string_view kind, std::string_view request_digest,
+                             int count) override;
+  Error OpenWebGenerationRequest(const Context& ctx, std::string_view base_url,
+                                 std::string_view method, std::string_view target, int slot,
+                                 std::string body, const httpclient::Headers& header,
+                                 httpclient::ResponseSink& sink) override;
 
  private:
   std::shared_ptr<CommercialEdition> edition_;

@@ -222,5 +222,70 @@ TEST_F(CommercialCredentialTest, MarketplaceBaseFallsBackToTheWebBase) {
   EXPECT_EQ(edition->MarketplaceBaseURL(), fake_.url());
 }
 
+class DiscardingSink final : public httpclient::ResponseSink {
+ public:
+  Error OnHead(const httpclient::Response&) override { return Error(); }
+  Error OnBody(std::string_view) override { return Error(); }
+};
+
+TEST_F(CommercialCredentialTest, TheWebTargetSendsGenerationThroughTheAccount) {
+  fake_.server().Get(
+      "/api/auth/get-session", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Cookie") != "s=ok") {
+          res.status = 401;
+          return;
+        }
+        res.set_content(json{{"session",
+                              {{"id", "sid"},
+                               {"userId", "user-1"},
+                               {"expiresAt", FormatRFC3339(Time::Now().Add(3600s))}}},
+                             {"user",
+                              {{"id", "user-1"},
+                               {"name", nullptr},
+                               {"email", "a@example.com"},
+                               {"emailVerified", true},
+                               {"image", nullptr}}}}
+                            .dump(),
+                        "application/json");
+      });
+  fake_.server().Post("/api/v1/account/web-generation/operations", [](const httplib::Request&,
+                                                                      httplib::Response& res) {
+    Envelope(res, {{"accessToken", "lease-token"}, {"subjectId", "user-1"}, {"expiresIn", 600}});
+  });
+  std::shared_ptr<CommercialEdition> edition = Make(fake_.url(), /*web_mode=*/true);
+  std::shared_ptr<core::QuorvelCredentialSource> source = edition->QuorvelCredentialSource();
+  const Context browser = domain::WithAccount(
+      commercialruntime::account::WithWebRequest(
+          Context::Background(), {.cookie = "s=ok", .origin = "https://studio.example"}),
+      "user-1");
+  EXPECT_EQ(*edition->WebAccountID(browser), "user-1");
+
+  auto* prepare = dynamic_cast<core::QuorvelWebGenerationPreparation*>(source.get());
+  ASSERT_NE(prepare, nullptr);
+  PLUVO_ASSERT_OK(prepare->PrepareWebGeneration(browser, "exec-1", "p-1", "m", "image", "d", 1));
+
+  // Later, without the browser: the execution's lease stands for the account.
+  const Context execution = domain::WithAccount(
+      domain::WithAccountGenerationExecution(Context::Background(), {.execution_id = "exec-1"}),
+      "user-1");
+  Result<core::QuorvelCredential> current = source->Current(execution);
+  PLUVO_ASSERT_OK(current);
+  EXPECT_EQ(current->access_token, "web-generation");
+  EXPECT_EQ(current->subject_id, "user-1");
+  EXPECT_EQ(current->operation_id, "exec-1");
+  EXPECT_EQ(current->benefit_source, "");
+  PLUVO_ASSERT_OK(source->RefreshRejected(execution, "web-generation"));
+  EXPECT_EQ(fake_.Count("POST /api/v1/desktop-auth/sessions/refresh"), 0);
+
+  // A request refused before it leaves carries the generation side's not-sent mark.
+  auto* web = dynamic_cast<core::QuorvelWebGeneration*>(source.get());
+  ASSERT_NE(web, nullptr);
+  DiscardingSink sink;
+  Error refused = web->OpenWebGenerationRequest(execution, "ftp://x", "POST", "/v1/images", 0, "{}",
+                                                httpclient::Headers(), sink);
+  EXPECT_EQ(refused.Message(), "Web 生成服务地址无效");
+  EXPECT_TRUE(core::WebGenerationRequestNotSent(refused));
+}
+
 }  // namespace
 }  // namespace pluvo::cmd
