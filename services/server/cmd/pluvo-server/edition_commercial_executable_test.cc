@@ -16,6 +16,7 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/time_text.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
+#include "packages/httpserver/testing/raw_client.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 
 namespace {
@@ -379,6 +380,61 @@ TEST_F(CommercialEditionTest, TheWebTargetSignsInThroughTheBrowsersCookie) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status, 200) << out->body;
   EXPECT_EQ(out->get_header_value("Set-Cookie"), "s=; Path=/; Max-Age=0");
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 10s), 0);
+}
+
+TEST_F(CommercialEditionTest, ANotificationStreamLastsWhileTheCookieIsTheSameAccount) {
+  std::mutex user_mu;
+  std::string user = "user-1";
+  fake_.server().Get(
+      "/api/auth/get-session", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Cookie") != "s=ok") {
+          res.status = 401;
+          return;
+        }
+        std::string id;
+        {
+          std::lock_guard lock(user_mu);
+          id = user;
+        }
+        json answer = {
+            {"session",
+             {{"id", "sid"}, {"userId", id}, {"expiresAt", At(pluvo::Time::Now().Add(3600s))}}},
+            {"user",
+             {{"id", id},
+              {"name", nullptr},
+              {"email", "a@example.com"},
+              {"emailVerified", true},
+              {"image", nullptr}}}};
+        res.set_content(answer.dump(), "application/json");
+      });
+  Child child({"--workspace", Workspace()}, CommercialEnv({
+                                                "QUORVEL_APP_TARGET=web",
+                                                "QUORVEL_ASSET_STORAGE=s3",
+                                                "QUORVEL_ASSET_ENDPOINT=https://objects.example",
+                                                "QUORVEL_ASSET_REGION=region-1",
+                                                "QUORVEL_ASSET_BUCKET=bucket",
+                                                "QUORVEL_ASSET_ACCESS_KEY_ID=key-id",
+                                                "QUORVEL_ASSET_SECRET_ACCESS_KEY=key-secret",
+                                            }));
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0);
+
+  pluvo::httpserver::testing::RawClient stream(port);
+  ASSERT_TRUE(
+      stream.Send("GET /api/v1/generation/notifications/events HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Cookie: s=ok\r\n\r\n"));
+  const std::string head = stream.ReadUntil("\r\n\r\n", 5s);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
+  EXPECT_FALSE(stream.ClosedByPeer(1s));
+
+  // The same cookie now belongs to another account: the stream ends at its next check.
+  {
+    std::lock_guard lock(user_mu);
+    user = "user-2";
+  }
+  EXPECT_TRUE(stream.ClosedByPeer(45s));
   EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 10s), 0);
 }
 
