@@ -192,6 +192,10 @@ struct WebRequest {
 // The record ctx carries, or nullptr.
 [[nodiscard]] const WebRequest* WebRequestFrom(const Context& ctx);
 
+// The HTTP status of a refused agent credential request ("Web Agent authorization
+// unavailable"; 0 when it was not sent), or -1 when err is no such refusal.
+[[nodiscard]] int WebAgentAuthorizationStatus(const Error& err);
+
 // The web target's generation request failed before it was sent (safe to send again).
 [[nodiscard]] bool WebRequestNotSent(const Error& err);
 
@@ -291,6 +295,13 @@ class Service {
                                                std::string_view path, int slot,
                                                const httpclient::Headers& header, std::string body,
                                                httpclient::ResponseSink& sink);
+  // Sends one model request of an agent run (or a model listing) to the model service with a
+  // credential the business service issues for this account and run; nothing of the browser's
+  // goes upstream. A refused credential request fails with WebAgentAuthorizationStatus set.
+  [[nodiscard]] Result<httpclient::Response> OpenWebAgentRequest(
+      const Context& ctx, std::string_view account_id, std::string_view session_id,
+      std::string_view run_id, std::string_view base_url, std::string_view method,
+      std::string_view path, const httpclient::Headers& header, std::string body);
   // The credential store key of a generation lease: "quorvel-web-generation-" and a digest.
   std::string GenerationLeaseKey(std::string_view account_id, std::string_view operation_id) const;
 

@@ -946,5 +946,96 @@ TEST_F(AccountWebTest, GenerationLeasesAndPerRequestCredentials) {
   EXPECT_EQ(key.size(), std::string("quorvel-web-generation-").size() + 64);
 }
 
+TEST_F(AccountWebTest, AgentModelRequestsGetACredentialOfTheirOwn) {
+  std::atomic<int> expires_in{60};
+  std::atomic<int> credential_status{200};
+  std::mutex mu;
+  json credential_body;
+  std::string upstream_path, upstream_authorization, upstream_cookie;
+  fake_.server().Post("/api/v1/agent/web/credentials", [&](const httplib::Request& req,
+                                                           httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      credential_body = json::parse(req.body);
+    }
+    Envelope(
+        res,
+        {{"accessToken", "agent-token"}, {"subjectId", "user-1"}, {"expiresIn", expires_in.load()}},
+        credential_status.load());
+  });
+  auto upstream = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    upstream_path = req.path + (req.params.empty() ? "" : "?");
+    upstream_authorization = req.get_header_value("Authorization");
+    upstream_cookie = req.get_header_value("Cookie");
+    res.set_content(R"({"data":[]})", "application/json");
+  };
+  fake_.server().Get("/model/v1/models", upstream);
+  fake_.server().Post("/model/v1/responses", upstream);
+  const Context browser = Browser("s=ok");
+  httpclient::Headers header;
+  header.Set("Accept", "application/json");
+  header.Set("Cookie", "s=ok");
+
+  // A listing drops its query; a base ending in /v1/ gets no second /v1.
+  for (const std::string base : {fake_.url("/model"), fake_.url("/model/v1/")}) {
+    Result<httpclient::Response> listed = svc_->OpenWebAgentRequest(
+        browser, "user-1", "", "", base, "GET", "/v1/models?x=1", header, "");
+    PLUVO_ASSERT_OK(listed);
+    EXPECT_EQ(listed->status, 200);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(upstream_path, "/model/v1/models") << base;
+    EXPECT_EQ(upstream_authorization, "Bearer agent-token");
+    EXPECT_EQ(upstream_cookie, "");
+    EXPECT_EQ(credential_body["purpose"], "models");
+  }
+  PLUVO_ASSERT_OK(svc_->OpenWebAgentRequest(browser, "user-1", "s-1", "r-1", fake_.url("/model"),
+                                            "POST", "/v1/responses", header, "{}"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(credential_body["purpose"], "run");
+    EXPECT_EQ(credential_body["runId"], "r-1");
+    EXPECT_EQ(credential_body["benefitSource"], "personal");
+  }
+
+  struct Refused {
+    std::string name, method, path, run_id;
+  };
+  for (const Refused& c : std::vector<Refused>{{"run without id", "POST", "/v1/responses", ""},
+                                               {"listing posted", "POST", "/v1/models", "r-1"},
+                                               {"other path", "GET", "/v1/files", ""}}) {
+    EXPECT_TRUE(Is(svc_->OpenWebAgentRequest(browser, "user-1", "s-1", c.run_id,
+                                             fake_.url("/model"), c.method, c.path, header, "")
+                       .error(),
+                   ErrSignInExpired()))
+        << c.name;
+  }
+  EXPECT_TRUE(Is(svc_->OpenWebAgentRequest(browser, "user-2", "", "", fake_.url("/model"), "GET",
+                                           "/v1/models", header, "")
+                     .error(),
+                 ErrSignInExpired()));
+  for (int seconds : {0, 61}) {
+    expires_in = seconds;
+    EXPECT_TRUE(Is(svc_->OpenWebAgentRequest(browser, "user-1", "", "", fake_.url("/model"), "GET",
+                                             "/v1/models", header, "")
+                       .error(),
+                   ErrSignInExpired()))
+        << seconds;
+  }
+  expires_in = 60;
+  credential_status = 403;
+  Error refused = svc_->OpenWebAgentRequest(browser, "user-1", "", "", fake_.url("/model"), "GET",
+                                            "/v1/models", header, "")
+                      .error();
+  EXPECT_EQ(refused.Message(), "Web Agent authorization unavailable");
+  EXPECT_EQ(WebAgentAuthorizationStatus(refused), 403);
+  credential_status = 200;
+  EXPECT_EQ(svc_->OpenWebAgentRequest(browser, "user-1", "", "", "ftp://x", "GET", "/v1/models",
+                                      header, "")
+                .error()
+                .Message(),
+            "Web Agent model service is not configured");
+}
+
 }  // namespace
 }  // namespace pluvo::commercialruntime::account

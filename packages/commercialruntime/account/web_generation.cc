@@ -256,3 +256,96 @@ Error Service::OpenWebGenerationRequest(const Context& ctx, std::string_view acc
 }
 
 }  // namespace pluvo::commercialruntime::account
+
+namespace pluvo::commercialruntime::account {
+namespace {
+
+struct AgentAuthorization {
+  int status = 0;
+};
+
+Error AgentAuthorizationRefused(int status) {
+  return WithPayload("Web Agent authorization unavailable", AgentAuthorization{status}, {});
+}
+
+struct AgentCredentialBody {
+  std::string purpose;
+  std::string session_id;
+  std::string run_id;
+  std::string benefit_source;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("purpose", &AgentCredentialBody::purpose),
+                      json::Field("sessionId", &AgentCredentialBody::session_id, json::kOmitEmpty),
+                      json::Field("runId", &AgentCredentialBody::run_id, json::kOmitEmpty),
+                      json::Field("benefitSource", &AgentCredentialBody::benefit_source));
+};
+
+}  // namespace
+
+int WebAgentAuthorizationStatus(const Error& err) {
+  const AgentAuthorization* refused = As<AgentAuthorization>(err);
+  return refused ? refused->status : -1;
+}
+
+Result<httpclient::Response> Service::OpenWebAgentRequest(
+    const Context& ctx, std::string_view account_id, std::string_view session_id,
+    std::string_view run_id, std::string_view base_url, std::string_view method,
+    std::string_view path, const httpclient::Headers& header, std::string body) {
+  if (!options_.web_mode || account_id.empty()) return ErrSignInExpired();
+  PLUVO_ASSIGN_OR_RETURN(std::optional<Session> session, WebSession(ctx));
+  if (!session || session->user.id != account_id) return ErrSignInExpired();
+
+  std::string cut(path.substr(0, path.find('?')));
+  if (strings::HasPrefix(cut, "/v1")) cut.erase(0, 3);
+  const bool listing = method == "GET" && (cut == "/models" || cut == "/models/user");
+  const bool run = method == "POST" && (cut == "/responses" || cut == "/responses/compact") &&
+                   !session_id.empty() && !run_id.empty();
+  if (!listing && !run) return ErrSignInExpired();
+
+  AgentCredentialBody request_body;
+  if (listing) {
+    request_body.purpose = "models";
+    PLUVO_ASSIGN_OR_RETURN(request_body.benefit_source, CurrentBenefitSource(ctx));
+  } else {
+    request_body.purpose = "run";
+    request_body.session_id = std::string(session_id);
+    request_body.run_id = std::string(run_id);
+    PLUVO_ASSIGN_OR_RETURN(request_body.benefit_source,
+                           OperationBenefitSource(ctx, account_id, "agent:" + std::string(run_id)));
+  }
+  Result<httpclient::Response> answer =
+      WebSend(ctx, "POST", "/api/v1/agent/web/credentials", json::Marshal(request_body));
+  if (!answer.ok()) return AgentAuthorizationRefused(0);
+  internal::Envelope envelope;
+  if (answer->status != 200 || static_cast<int64_t>(answer->body.size()) > kCredentialLimit ||
+      !internal::DecodeEnvelope(answer->body, &envelope) || !internal::Succeeded(envelope)) {
+    return AgentAuthorizationRefused(answer->status);
+  }
+  WebCredential credential;
+  if (json::Unmarshal(envelope.data.text(), &credential, {.allow_unknown_fields = true}) ||
+      credential.subject_id != account_id || credential.access_token.empty() ||
+      credential.expires_in < 1 || credential.expires_in > kRequestSeconds) {
+    return ErrSignInExpired();
+  }
+
+  const std::string base(strings::TrimRight(base_url, "/"));
+  Result<URL> parsed = ParseURL(base);
+  if (!UsableBase(base) || !parsed.ok()) return Error("Web Agent model service is not configured");
+  URL target = std::move(parsed).value();
+  std::string prefix = target.path;
+  if (!strings::HasSuffix(prefix, "/v1")) prefix += "/v1";
+  target.path = prefix + cut;
+  target.raw_path.clear();
+
+  httpclient::Request upstream{
+      .method = std::string(method), .url = target.String(), .body = std::move(body)};
+  for (std::string_view name : {"Content-Type", "Accept", "Idempotency-Key", "X-Request-Id"}) {
+    if (header.Has(name)) upstream.headers.Set(std::string(name), header.Get(name));
+  }
+  upstream.headers.Set("Authorization", "Bearer " + credential.access_token);
+  upstream.follow_redirects = false;
+  upstream.max_response_bytes = 0;
+  return upstream_client_->Do(ctx, upstream);
+}
+
+}  // namespace pluvo::commercialruntime::account
