@@ -32,6 +32,7 @@ using pluvo::commercialruntime::account::testing::FakeService;
 constexpr char kAccessToken[] = "access-token-4f1c9a";
 constexpr char kRefreshToken[] = "refresh-token-9b2e77";
 constexpr char kAuthorizationCode[] = "authorization-code-51d0";
+constexpr char kBrowserCookie[] = "s=browser-cookie-7f3a";
 
 std::string At(pluvo::Time t) { return pluvo::FormatRFC3339(t); }
 
@@ -301,7 +302,7 @@ TEST_F(CommercialEditionTest, TheWebTargetSignsInThroughTheBrowsersCookie) {
                          res.status = 500;
                          return;
                        }
-                       if (cookie != "s=ok") {
+                       if (cookie != kBrowserCookie) {
                          res.status = 401;
                          return;
                        }
@@ -357,7 +358,7 @@ TEST_F(CommercialEditionTest, TheWebTargetSignsInThroughTheBrowsersCookie) {
   EXPECT_TRUE(nobody.body["data"].is_null());
   EXPECT_EQ(nobody.cache_control, "no-store");
 
-  httplib::Result signed_in = client.Get("/api/v1/projects", {{"Cookie", "s=ok"}});
+  httplib::Result signed_in = client.Get("/api/v1/projects", {{"Cookie", kBrowserCookie}});
   ASSERT_TRUE(signed_in);
   EXPECT_EQ(signed_in->status, 200) << signed_in->body;
   EXPECT_EQ(signed_in->get_header_value("X-Quorvel-Account-ID"), "user-1");
@@ -368,19 +369,26 @@ TEST_F(CommercialEditionTest, TheWebTargetSignsInThroughTheBrowsersCookie) {
   EXPECT_EQ(unverified->status, 503);
   EXPECT_NE(unverified->body.find("Unable to verify account session"), std::string::npos);
 
-  httplib::Result session = client.Get("/api/v1/account/session", {{"Cookie", "s=ok"}});
+  httplib::Result session = client.Get("/api/v1/account/session", {{"Cookie", kBrowserCookie}});
   ASSERT_TRUE(session);
   json shown = json::parse(session->body, nullptr, false);
   EXPECT_EQ(shown["data"]["user"]["id"], "user-1") << session->body;
   EXPECT_EQ(shown["data"]["sessionKey"].get<std::string>().size(), 64u);
   EXPECT_EQ(session->body.find("raw-session-id"), std::string::npos);
 
-  httplib::Result out = client.Delete("/api/v1/account/session",
-                                      {{"Cookie", "s=ok"}, {"Origin", "https://studio.example"}});
+  httplib::Result out =
+      client.Delete("/api/v1/account/session",
+                    {{"Cookie", kBrowserCookie}, {"Origin", "https://studio.example"}});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status, 200) << out->body;
   EXPECT_EQ(out->get_header_value("Set-Cookie"), "s=; Path=/; Max-Age=0");
   EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 10s), 0);
+
+  // The forwarded cookie and the raw session id stay out of every log and file.
+  const std::string stored = BytesBelow(dir_) + child.Stderr() + child.Stdout();
+  for (const std::string secret : {std::string(kBrowserCookie), std::string("raw-session-id")}) {
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(CommercialEditionTest, ANotificationStreamLastsWhileTheCookieIsTheSameAccount) {
