@@ -161,7 +161,8 @@ TEST_F(CommercialEditionTest, SignedOutAnswersAndStrictBodies) {
     std::string message;  // a part of the answer's message
   };
   const std::vector<Case> cases = {
-      {"undeclared key", "POST", "/api/v1/account/login", R"({"intent":"login","x":1})", 400, "x"},
+      {"undeclared key", "POST", "/api/v1/account/login", R"({"intent":"login","x":1})", 400,
+       R"(json: unknown field "x")"},
       {"two values", "POST", "/api/v1/account/login", R"({"intent":"login"}{"intent":"login"})",
        400, "request body must contain one JSON value"},
       {"not json after the value", "POST", "/api/v1/account/reference-uploads",
