@@ -150,6 +150,10 @@ httpserver::Middleware CommercialEdition::HTTPMiddleware() {
     auto cookies = std::make_shared<ResponseCookies>(&w.Header());
     Context ctx = account::WithWebRequest(req.Context(),
                                           {.cookie = cookie, .origin = origin, .header = cookies});
+    // Work that outlives the request keeps the browser's sign-in, with a header of its own.
+    ctx = domain::WithAccountRunBinder(ctx, [cookie, origin](const Context& run) {
+      return account::WithWebRequest(run, {.cookie = cookie, .origin = origin});
+    });
     // Long-lived answers ask again, on a context of their own, whether the browser is still
     // signed in to the same account.
     ctx = domain::WithAccountVerifier(ctx, [self, cookie, origin](const Context& check) -> Error {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -12,9 +13,12 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/time_text.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
+#include "packages/httpserver/router.h"
+#include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/app/edition.h"
 #include "services/server/internal/app/runtime/extensions.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/account_verifier.h"
 
 namespace pluvo::cmd {
 namespace {
@@ -285,6 +289,74 @@ TEST_F(CommercialCredentialTest, TheWebTargetSendsGenerationThroughTheAccount) {
                                                 httpclient::Headers(), sink);
   EXPECT_EQ(refused.Message(), "Web 生成服务地址无效");
   EXPECT_TRUE(core::WebGenerationRequestNotSent(refused));
+}
+
+TEST_F(CommercialCredentialTest, TheWebMiddlewareCarriesTheBrowsersSignIn) {
+  std::atomic<int> resolves_to{1};
+  fake_.server().Get("/api/auth/get-session", [&](const httplib::Request& req,
+                                                  httplib::Response& res) {
+    const int who = resolves_to.load();
+    if (req.get_header_value("Cookie") != "s=ok" || who == 0) {
+      res.status = 401;
+      return;
+    }
+    const std::string id = "user-" + std::to_string(who);
+    res.set_header("Set-Cookie", "s=renewed; Path=/");
+    res.set_content(
+        json{
+            {"session",
+             {{"id", "sid"}, {"userId", id}, {"expiresAt", FormatRFC3339(Time::Now().Add(3600s))}}},
+            {"user",
+             {{"id", id},
+              {"name", nullptr},
+              {"email", "a@example.com"},
+              {"emailVerified", true},
+              {"image", nullptr}}}}
+            .dump(),
+        "application/json");
+  });
+  std::shared_ptr<CommercialEdition> edition = Make(fake_.url(), /*web_mode=*/true);
+  httpserver::Router router;
+  router.Use(edition->HTTPMiddleware());
+  std::mutex mu;
+  std::string origin, bound_cookie;
+  std::vector<std::string> checks;
+  router.Get("/probe", [&](httpserver::Request& req, httpserver::ResponseWriter& w) {
+    const Context& ctx = req.Context();
+    // The account call's cookie update reaches this answer.
+    EXPECT_EQ(*edition->WebAccountID(ctx), "user-1");
+    const commercialruntime::account::WebRequest* web =
+        commercialruntime::account::WebRequestFrom(ctx);
+    const domain::AccountRunBinder* bind = domain::AccountRunBinderFrom(ctx);
+    const domain::AccountVerifier* verify = domain::AccountVerifierFrom(ctx);
+    ASSERT_NE(web, nullptr);
+    ASSERT_NE(bind, nullptr);
+    ASSERT_NE(verify, nullptr);
+    std::lock_guard lock(mu);
+    origin = web->origin;
+    const Context run = (*bind)(Context::Background());
+    bound_cookie = commercialruntime::account::WebRequestFrom(run)->cookie;
+    const Context signed_in = domain::WithAccount(ctx, "user-1");
+    for (int who : {1, 2, 0}) {
+      resolves_to = who;
+      Error err = (*verify)(signed_in);
+      checks.push_back(err ? err.Message() : "ok");
+    }
+    resolves_to = 1;
+    w.WriteHeader(204);
+  });
+  httpserver::testing::TestServer server(router.AsHandler());
+  httplib::Client client("127.0.0.1", server.port());
+  httplib::Result res = client.Get("/probe", {{"Cookie", "s=ok"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(res->get_header_value("Set-Cookie"), "s=renewed; Path=/");
+  std::lock_guard lock(mu);
+  // No Origin and no configured origin: the request's own host, as the client sent it.
+  EXPECT_EQ(origin, "http://127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(bound_cookie, "s=ok");
+  EXPECT_EQ(checks, (std::vector<std::string>{"ok", "account session is no longer valid",
+                                              "account session is no longer valid"}));
 }
 
 }  // namespace
