@@ -172,6 +172,39 @@ struct ReferenceUploadRequest {
                       json::Field("sourcePath", &ReferenceUploadRequest::source_path));
 };
 
+// The web target: the browser response being prepared, whose Set-Cookie lines the business
+// service's cookie updates are merged into.
+class WebResponseHeader {
+ public:
+  virtual ~WebResponseHeader() = default;
+  virtual std::vector<std::string> SetCookies() const = 0;
+  virtual void ReplaceSetCookies(const std::vector<std::string>& lines) = 0;
+};
+
+// The browser request the web target's account calls act for: its Cookie header unchanged,
+// its origin, and its response's header (may be null: cookie updates are then dropped).
+struct WebRequest {
+  std::string cookie;
+  std::string origin;
+  std::shared_ptr<WebResponseHeader> header;
+};
+[[nodiscard]] Context WithWebRequest(const Context& ctx, WebRequest request);
+// The record ctx carries, or nullptr.
+[[nodiscard]] const WebRequest* WebRequestFrom(const Context& ctx);
+
+// The HTTP status of a refused agent credential request ("Web Agent authorization
+// unavailable"; 0 when it was not sent), or -1 when err is no such refusal.
+[[nodiscard]] int WebAgentAuthorizationStatus(const Error& err);
+
+// The web target's generation request failed before it was sent (safe to send again).
+[[nodiscard]] bool WebRequestNotSent(const Error& err);
+
+// existing followed by fresh, one line per cookie (name, lower-cased domain without a leading
+// dot, path, partitioned): the last line received, at the place of the first; lines that do
+// not parse pass unchanged.
+std::vector<std::string> MergeSetCookies(const std::vector<std::string>& existing,
+                                         const std::vector<std::string>& fresh);
+
 struct Options {
   bool web_mode = false;
   std::string api_base_url;
@@ -241,6 +274,37 @@ class Service {
                                                            std::string_view account_id,
                                                            std::string_view operation_key);
 
+  // The web target's short-lived credentials. The identity under which the online gateway
+  // client may send a generation for the account: the marker "web-generation" in place of a
+  // token, which OpenWebGenerationRequest fetches per request.
+  [[nodiscard]] Result<Credential> WebGenerationIdentity(const Context& ctx,
+                                                         std::string_view account_id,
+                                                         std::string_view operation_id);
+  // Opens the lease of one generation operation; again with the same parameters while the
+  // lease holds costs no remote call, with others fails.
+  [[nodiscard]] Error PrepareWebGeneration(const Context& ctx, std::string_view account_id,
+                                           std::string_view operation_id,
+                                           std::string_view project_id, std::string_view model,
+                                           std::string_view kind, std::string_view request_digest,
+                                           int count);
+  // Sends one gateway request with a credential for this request alone; the answer goes to
+  // sink. A failure before the request left carries the not-sent mark (WebRequestNotSent).
+  [[nodiscard]] Error OpenWebGenerationRequest(const Context& ctx, std::string_view account_id,
+                                               std::string_view operation_id,
+                                               std::string_view base_url, std::string_view method,
+                                               std::string_view path, int slot,
+                                               const httpclient::Headers& header, std::string body,
+                                               httpclient::ResponseSink& sink);
+  // Sends one model request of an agent run (or a model listing) to the model service with a
+  // credential the business service issues for this account and run; nothing of the browser's
+  // goes upstream. A refused credential request fails with WebAgentAuthorizationStatus set.
+  [[nodiscard]] Result<httpclient::Response> OpenWebAgentRequest(
+      const Context& ctx, std::string_view account_id, std::string_view session_id,
+      std::string_view run_id, std::string_view base_url, std::string_view method,
+      std::string_view path, const httpclient::Headers& header, std::string body);
+  // The credential store key of a generation lease: "quorvel-web-generation-" and a digest.
+  std::string GenerationLeaseKey(std::string_view account_id, std::string_view operation_id) const;
+
   // The credential store key of a preference: "quorvel-benefit-" and a digest.
   std::string SourceKey(std::string_view account_id, std::string_view purpose) const;
 
@@ -282,6 +346,17 @@ class Service {
                            std::string_view token, json::Raw* out);
   Result<json::Raw> AccountRead(const Context& ctx, std::string_view path_and_query);
 
+  // The web target: calls forwarded with the browser's cookie and origin.
+  Result<httpclient::Response> WebSend(const Context& ctx, std::string_view method,
+                                       std::string_view path, std::string body);
+  Result<std::optional<Session>> WebSession(const Context& ctx);
+  Error WebLogout(const Context& ctx);
+  Result<json::Raw> WebAccountRead(const Context& ctx, std::string_view path_and_query);
+  struct WebLease;
+  Result<WebLease> ValidLease(std::string_view account_id, std::string_view operation_id);
+  Result<std::string> WebCredentialToken(const httpclient::Response& response,
+                                         std::string_view account_id, int64_t max_seconds);
+
   // Billing, with the listing's own lock taken inside.
   Result<BenefitSources> ListBenefitSourcesUnpinned(const Context& ctx);
   Result<std::string> SessionAccount(const Context& ctx);
@@ -292,6 +367,8 @@ class Service {
   std::string api_base_;  // normalised; empty when not configured
   std::string web_base_;
   std::shared_ptr<const httpclient::Client> client_;
+  // For the web target's upstream requests, which only the caller's context bounds.
+  std::shared_ptr<const httpclient::Client> upstream_client_;
 
   std::mutex benefit_mu_;            // taken first
   std::mutex benefit_selection_mu_;  // then this

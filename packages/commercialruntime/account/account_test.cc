@@ -20,6 +20,7 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
+#include "packages/commercialruntime/account/testing/fake_service.h"
 #include "packages/commercialruntime/account/web_text.h"
 
 namespace pluvo::commercialruntime::account {
@@ -55,58 +56,8 @@ class MemoryStore : public CredentialStore {
   std::map<std::string, std::string> values_;
 };
 
-// The business service on loopback; each test installs the routes it needs.
-class FakeService {
- public:
-  FakeService() {
-    server_.set_payload_max_length(size_t{512} << 20);
-    // Recorded before the handler answers, so a count read after the answer sees it.
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard lock(mu_);
-      seen_.push_back(
-          req.method + " " + req.path +
-          (req.params.empty() ? "" : "?" + httplib::detail::params_to_query_str(req.params)));
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-  }
-  ~FakeService() { Stop(); }
-  void Start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  void Stop() {
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    }
-  }
-  httplib::Server& server() { return server_; }
-  std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  int Count(std::string_view prefix) {
-    int n = 0;
-    for (const std::string& s : seen()) n += s.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
-
-void Envelope(httplib::Response& res, const json& data, int status = 200) {
-  res.status = status;
-  res.set_content(json{{"code", 0}, {"data", data}, {"message", ""}}.dump(), "application/json");
-}
+using testing::Envelope;
+using testing::FakeService;
 
 std::string At(Time t) { return FormatRFC3339(t); }
 
@@ -718,6 +669,372 @@ TEST_F(AccountTest, LinksReplaceTheWebBasePath) {
   EXPECT_EQ(links->subscription_url, "https://web.example/pluvo/pricing");
   EXPECT_EQ(links->recharge_url, "https://web.example/account?appId=pluvo#recharge");
   EXPECT_EQ(links->prompt_pack_publish_url, "https://web.example/account#promptPacks");
+}
+
+}  // namespace
+}  // namespace pluvo::commercialruntime::account
+
+namespace pluvo::commercialruntime::account {
+namespace {
+
+class RecordedHeader final : public WebResponseHeader {
+ public:
+  std::vector<std::string> SetCookies() const override { return lines; }
+  void ReplaceSetCookies(const std::vector<std::string>& replaced) override { lines = replaced; }
+  std::vector<std::string> lines;
+};
+
+TEST(AccountWebCookieTest, OneLinePerCookieTheLastAtThePlaceOfTheFirst) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> existing, fresh, want;
+  };
+  const std::vector<Case> cases = {
+      {"same cookie by domain case and leading dot",
+       {"a=1; Path=/", "b=1; Domain=Example.com; Path=/x"},
+       {"b=2; Domain=.example.COM; Path=/x", "c=1"},
+       {"a=1; Path=/", "b=2; Domain=.example.COM; Path=/x", "c=1"}},
+      {"unparsable lines pass, even twice",
+       {"garbage"},
+       {"garbage", "=x"},
+       {"garbage", "garbage", "=x"}},
+      {"another path or partitioned is another cookie",
+       {"a=1; Path=/"},
+       {"a=2; Path=/b", "a=3; Path=/; Partitioned"},
+       {"a=1; Path=/", "a=2; Path=/b", "a=3; Path=/; Partitioned"}},
+      {"nothing new changes nothing", {"a=1", "a=2"}, {}, {"a=1", "a=2"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MergeSetCookies(c.existing, c.fresh), c.want) << c.name;
+}
+
+class AccountWebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.server().Get("/api/auth/get-session",
+                       [](const httplib::Request& req, httplib::Response& res) {
+                         const std::string cookie = req.get_header_value("Cookie");
+                         json session = {{"session",
+                                          {{"id", "raw-session-id"},
+                                           {"userId", "user-1"},
+                                           {"expiresAt", FormatRFC3339(Time::Now().Add(3600s))}}},
+                                         {"user",
+                                          {{"id", "user-1"},
+                                           {"name", "Ada"},
+                                           {"email", "a@example.com"},
+                                           {"emailVerified", true},
+                                           {"image", nullptr}}}};
+                         if (cookie == "s=gone") {
+                           res.status = 401;
+                           return;
+                         }
+                         if (cookie == "s=broken") {
+                           res.status = 500;
+                           return;
+                         }
+                         if (cookie == "s=other") session["session"]["userId"] = "user-2";
+                         if (cookie == "s=expired") {
+                           session["session"]["expiresAt"] = FormatRFC3339(Time::Now().Add(-1s));
+                         }
+                         res.set_header("Set-Cookie", "s=renewed; Path=/");
+                         res.set_content(session.dump(), "application/json");
+                       });
+    fake_.server().Post(
+        "/api/auth/sign-out", [](const httplib::Request& req, httplib::Response& res) {
+          res.status = req.get_header_value("Origin") == "https://studio.example" ? 200 : 403;
+          res.set_header("Set-Cookie", "s=; Path=/; Max-Age=0");
+          res.set_content("{}", "application/json");
+        });
+    fake_.server().Get("/api/v1/account/benefit-snapshot",
+                       [](const httplib::Request& req, httplib::Response& res) {
+                         Envelope(res, {{"source", req.get_param_value("source")},
+                                        {"accountSessionKey", "forged"},
+                                        {"credits", 2}});
+                       });
+    fake_.server().Get("/api/v1/account/benefit-sources",
+                       [](const httplib::Request&, httplib::Response& res) {
+                         Envelope(res, json::array({{{"key", "personal"},
+                                                     {"name", "Me"},
+                                                     {"role", "owner"},
+                                                     {"available", true},
+                                                     {"reason", nullptr}}}));
+                       });
+    fake_.Start();
+    Result<std::unique_ptr<Service>> svc =
+        Service::New({.web_mode = true, .api_base_url = fake_.url(), .store = store_});
+    PLUVO_ASSERT_OK(svc);
+    svc_ = std::move(svc).value();
+  }
+
+  Context Browser(std::string cookie, std::string origin = "https://studio.example") {
+    return WithWebRequest(
+        Context::Background(),
+        {.cookie = std::move(cookie), .origin = std::move(origin), .header = header_});
+  }
+
+  FakeService fake_;
+  std::shared_ptr<RecordedHeader> header_ = std::make_shared<RecordedHeader>();
+  std::shared_ptr<CredentialStore> store_ = std::make_shared<MemoryStore>();
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(AccountWebTest, TheBrowsersSessionIsReadThroughItsCookie) {
+  // No cookie: nobody, and nothing asked.
+  Result<std::optional<Session>> none = svc_->GetSession(Browser(""));
+  PLUVO_ASSERT_OK(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(svc_->GetSession(Context::Background())->has_value());
+  EXPECT_EQ(fake_.Count("GET /api/auth/get-session"), 0);
+
+  Result<std::optional<Session>> session = svc_->GetSession(Browser("s=ok"));
+  PLUVO_ASSERT_OK(session);
+  ASSERT_TRUE(session->has_value());
+  EXPECT_EQ((*session)->user.id, "user-1");
+  EXPECT_EQ((*session)->session_key, crypto::Sha256Hex("raw-session-id"));
+  EXPECT_EQ(fake_.Count("GET /api/auth/get-session?disableCookieCache=true"), 1);
+  EXPECT_EQ(header_->lines, std::vector<std::string>{"s=renewed; Path=/"});
+
+  struct Case {
+    std::string cookie, error;
+  };
+  for (const Case& c : std::vector<Case>{{"s=broken", "Quorvel Web 会话验证失败"},
+                                         {"s=other", "Quorvel Web 会话无效"},
+                                         {"s=expired", "Quorvel Web 会话无效"}}) {
+    EXPECT_EQ(svc_->GetSession(Browser(c.cookie)).error().Message(), c.error) << c.cookie;
+  }
+  Result<std::optional<Session>> gone = svc_->GetSession(Browser("s=gone"));
+  PLUVO_ASSERT_OK(gone);
+  EXPECT_FALSE(gone->has_value());
+}
+
+TEST_F(AccountWebTest, SignOutAndAccountReadsGoThroughTheBrowserSession) {
+  // A request other than GET needs the browser's origin; nothing is sent without it.
+  EXPECT_EQ(svc_->Logout(Browser("s=ok", "")).Message(), "Web 账号操作需要同源请求");
+  EXPECT_EQ(fake_.Count("POST /api/auth/sign-out"), 0);
+  header_->lines.clear();
+  PLUVO_ASSERT_OK(svc_->Logout(Browser("s=ok")));
+  EXPECT_EQ(header_->lines, std::vector<std::string>{"s=; Path=/; Max-Age=0"});
+
+  Result<pluvo::json::Raw> snapshot = svc_->CommercialAccount(Browser("s=ok"));
+  PLUVO_ASSERT_OK(snapshot);
+  EXPECT_EQ(snapshot->text(), R"({"accountSessionKey":")" + crypto::Sha256Hex("raw-session-id") +
+                                  R"(","credits":2,"source":"personal"})");
+  EXPECT_TRUE(Is(svc_->Usage(Browser("s=gone"), "30").error(), ErrSignInExpired()));
+}
+
+class CollectingSink final : public httpclient::ResponseSink {
+ public:
+  Error OnHead(const httpclient::Response& head) override {
+    status = head.status;
+    return Error();
+  }
+  Error OnBody(std::string_view chunk) override {
+    body.append(chunk);
+    return Error();
+  }
+  int status = 0;
+  std::string body;
+};
+
+TEST_F(AccountWebTest, GenerationLeasesAndPerRequestCredentials) {
+  std::atomic<int> lease_seconds{86400}, request_seconds{60};
+  std::mutex mu;
+  json operation_body, request_body;
+  std::string request_authorization, upstream_authorization, upstream_cookie;
+  fake_.server().Post("/api/v1/account/web-generation/operations",
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        std::lock_guard lock(mu);
+                        operation_body = json::parse(req.body);
+                        Envelope(res, {{"accessToken", "lease-token"},
+                                       {"subjectId", "user-1"},
+                                       {"expiresIn", lease_seconds.load()}});
+                      });
+  fake_.server().Post("/api/v1/account/web-generation/requests",
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        std::lock_guard lock(mu);
+                        request_body = json::parse(req.body);
+                        request_authorization = req.get_header_value("Authorization");
+                        Envelope(res, {{"accessToken", "request-token"},
+                                       {"subjectId", "user-1"},
+                                       {"expiresIn", request_seconds.load()}});
+                      });
+  fake_.server().Post("/gw/v1/images", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    upstream_authorization = req.get_header_value("Authorization");
+    upstream_cookie = req.get_header_value("Cookie");
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  const Context browser = Browser("s=ok");
+
+  // A lease holds up to a day; asking again with the same parameters asks nobody.
+  PLUVO_ASSERT_OK(
+      svc_->PrepareWebGeneration(browser, "user-1", "op-1", "p-1", "m", "image", "digest", 2));
+  EXPECT_EQ(fake_.Count("POST /api/v1/account/web-generation/operations"), 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(operation_body["benefitSource"], "personal");
+    EXPECT_EQ(operation_body["count"], 2);
+  }
+  PLUVO_ASSERT_OK(svc_->PrepareWebGeneration(Context::Background(), "user-1", "op-1", "p-1", "m",
+                                             "image", "digest", 2));
+  EXPECT_EQ(fake_.Count("POST /api/v1/account/web-generation/operations"), 1);
+  EXPECT_EQ(svc_->PrepareWebGeneration(browser, "user-1", "op-1", "p-1", "m", "image", "digest", 3)
+                .Message(),
+            "生成授权与原操作不匹配");
+  Result<Credential> identity =
+      svc_->WebGenerationIdentity(Context::Background(), "user-1", "op-1");
+  PLUVO_ASSERT_OK(identity);
+  EXPECT_EQ(identity->access_token, "web-generation");
+  EXPECT_TRUE(Is(svc_->WebGenerationIdentity(Context::Background(), "user-1", "").error(),
+                 ErrSignInExpired()));
+
+  // Within the operation the lease's token asks for a credential of this request alone; the
+  // browser's cookie goes nowhere.
+  httpclient::Headers header;
+  header.Set("Content-Type", "application/json");
+  header.Set("Cookie", "s=ok");
+  CollectingSink sink;
+  PLUVO_ASSERT_OK(svc_->OpenWebGenerationRequest(Context::Background(), "user-1", "op-1",
+                                                 fake_.url("/gw/"), "POST", "/v1/images", 1, header,
+                                                 "{}", sink));
+  EXPECT_EQ(sink.status, 200);
+  EXPECT_EQ(sink.body, R"({"ok":true})");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(request_authorization, "Bearer lease-token");
+    EXPECT_EQ(request_body["slot"], 1);
+    EXPECT_EQ(request_body["bodyDigest"], crypto::Sha256Hex("{}"));
+    EXPECT_EQ(upstream_authorization, "Bearer request-token");
+    EXPECT_EQ(upstream_cookie, "");
+  }
+
+  // A day is too long for one request; failures before the send are marked as not sent.
+  request_seconds = 86400;
+  Error too_long =
+      svc_->OpenWebGenerationRequest(Context::Background(), "user-1", "op-1", fake_.url("/gw/"),
+                                     "POST", "/v1/images", 0, header, "{}", sink);
+  EXPECT_EQ(too_long.Message(), "Web 生成授权凭据无效，请重新登录后重试");
+  EXPECT_TRUE(WebRequestNotSent(too_long));
+  request_seconds = 60;
+  Error doubled =
+      svc_->OpenWebGenerationRequest(Context::Background(), "user-1", "op-1", fake_.url("/gw/"),
+                                     "POST", "//evil/v1", 0, header, "{}", sink);
+  EXPECT_TRUE(Is(doubled, ErrSignInExpired()));
+  EXPECT_TRUE(WebRequestNotSent(doubled));
+  // The final send failing may have reached the gateway: it is not marked.
+  Error unreachable = svc_->OpenWebGenerationRequest(Context::Background(), "user-1", "op-1",
+                                                     "http://127.0.0.1:9/gw", "POST", "/v1/images",
+                                                     0, header, "{}", sink);
+  ASSERT_TRUE(unreachable);
+  EXPECT_FALSE(WebRequestNotSent(unreachable));
+  EXPECT_TRUE(WebRequestNotSent(
+      svc_->OpenWebGenerationRequest(Context::Background(), "user-1", "op-1", "ftp://x", "POST",
+                                     "/v1/images", 0, header, "{}", sink)));
+
+  // An ended lease is removed with its token once it is found.
+  lease_seconds = 1;
+  PLUVO_ASSERT_OK(
+      svc_->PrepareWebGeneration(browser, "user-1", "op-2", "p-1", "m", "image", "digest", 1));
+  EXPECT_FALSE(store_->Get(svc_->GenerationLeaseKey("user-1", "op-2"))->value.empty());
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_TRUE(Is(svc_->WebGenerationIdentity(Context::Background(), "user-1", "op-2").error(),
+                 ErrSignInExpired()));
+  EXPECT_TRUE(store_->Get(svc_->GenerationLeaseKey("user-1", "op-2"))->value.empty());
+
+  // The stored lease holds its token only through the store, under a digest key.
+  const std::string key = svc_->GenerationLeaseKey("user-1", "op-1");
+  EXPECT_EQ(key.rfind("quorvel-web-generation-", 0), 0u);
+  EXPECT_EQ(key.size(), std::string("quorvel-web-generation-").size() + 64);
+}
+
+TEST_F(AccountWebTest, AgentModelRequestsGetACredentialOfTheirOwn) {
+  std::atomic<int> expires_in{60};
+  std::atomic<int> credential_status{200};
+  std::mutex mu;
+  json credential_body;
+  std::string upstream_path, upstream_authorization, upstream_cookie;
+  fake_.server().Post("/api/v1/agent/web/credentials", [&](const httplib::Request& req,
+                                                           httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      credential_body = json::parse(req.body);
+    }
+    Envelope(
+        res,
+        {{"accessToken", "agent-token"}, {"subjectId", "user-1"}, {"expiresIn", expires_in.load()}},
+        credential_status.load());
+  });
+  auto upstream = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    upstream_path = req.path + (req.params.empty() ? "" : "?");
+    upstream_authorization = req.get_header_value("Authorization");
+    upstream_cookie = req.get_header_value("Cookie");
+    res.set_content(R"({"data":[]})", "application/json");
+  };
+  fake_.server().Get("/model/v1/models", upstream);
+  fake_.server().Post("/model/v1/responses", upstream);
+  const Context browser = Browser("s=ok");
+  httpclient::Headers header;
+  header.Set("Accept", "application/json");
+  header.Set("Cookie", "s=ok");
+
+  // A listing drops its query; a base ending in /v1/ gets no second /v1.
+  for (const std::string base : {fake_.url("/model"), fake_.url("/model/v1/")}) {
+    Result<httpclient::Response> listed = svc_->OpenWebAgentRequest(
+        browser, "user-1", "", "", base, "GET", "/v1/models?x=1", header, "");
+    PLUVO_ASSERT_OK(listed);
+    EXPECT_EQ(listed->status, 200);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(upstream_path, "/model/v1/models") << base;
+    EXPECT_EQ(upstream_authorization, "Bearer agent-token");
+    EXPECT_EQ(upstream_cookie, "");
+    EXPECT_EQ(credential_body["purpose"], "models");
+  }
+  PLUVO_ASSERT_OK(svc_->OpenWebAgentRequest(browser, "user-1", "s-1", "r-1", fake_.url("/model"),
+                                            "POST", "/v1/responses", header, "{}"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(credential_body["purpose"], "run");
+    EXPECT_EQ(credential_body["runId"], "r-1");
+    EXPECT_EQ(credential_body["benefitSource"], "personal");
+  }
+
+  struct Refused {
+    std::string name, method, path, run_id;
+  };
+  for (const Refused& c : std::vector<Refused>{{"run without id", "POST", "/v1/responses", ""},
+                                               {"listing posted", "POST", "/v1/models", "r-1"},
+                                               {"other path", "GET", "/v1/files", ""}}) {
+    EXPECT_TRUE(Is(svc_->OpenWebAgentRequest(browser, "user-1", "s-1", c.run_id,
+                                             fake_.url("/model"), c.method, c.path, header, "")
+                       .error(),
+                   ErrSignInExpired()))
+        << c.name;
+  }
+  EXPECT_TRUE(Is(svc_->OpenWebAgentRequest(browser, "user-2", "", "", fake_.url("/model"), "GET",
+                                           "/v1/models", header, "")
+                     .error(),
+                 ErrSignInExpired()));
+  for (int seconds : {0, 61}) {
+    expires_in = seconds;
+    EXPECT_TRUE(Is(svc_->OpenWebAgentRequest(browser, "user-1", "", "", fake_.url("/model"), "GET",
+                                             "/v1/models", header, "")
+                       .error(),
+                   ErrSignInExpired()))
+        << seconds;
+  }
+  expires_in = 60;
+  credential_status = 403;
+  Error refused = svc_->OpenWebAgentRequest(browser, "user-1", "", "", fake_.url("/model"), "GET",
+                                            "/v1/models", header, "")
+                      .error();
+  EXPECT_EQ(refused.Message(), "Web Agent authorization unavailable");
+  EXPECT_EQ(WebAgentAuthorizationStatus(refused), 403);
+  credential_status = 200;
+  EXPECT_EQ(svc_->OpenWebAgentRequest(browser, "user-1", "", "", "ftp://x", "GET", "/v1/models",
+                                      header, "")
+                .error()
+                .Message(),
+            "Web Agent model service is not configured");
 }
 
 }  // namespace

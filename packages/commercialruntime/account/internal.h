@@ -3,13 +3,17 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/http_client.h"
 #include "packages/base/json.h"
 #include "packages/base/json_record.h"
+#include "packages/base/strings.h"
 #include "packages/base/time_text.h"
 #include "packages/commercialruntime/account/account.h"
 #include "packages/commercialruntime/account/callback_server.h"
@@ -54,6 +58,28 @@ namespace internal {
 bool ValidStoredSession(const Service::StoredSession& session);
 
 Error NewRemoteError(std::string message, int status);
+
+// Sends request and keeps at most limit bytes of the body.
+Result<httpclient::Response> SendLimited(const httpclient::Client& client, const Context& ctx,
+                                         httpclient::Request request, int64_t limit);
+
+// The business service's answer envelope.
+struct Envelope {
+  json::Raw code;
+  json::Raw data;
+  std::optional<std::string> message;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("code", &Envelope::code), json::Field("data", &Envelope::data),
+                      json::Field("message", &Envelope::message));
+};
+inline bool DecodeEnvelope(std::string_view body, Envelope* out) {
+  return !json::Unmarshal(body, out, {.allow_unknown_fields = true});
+}
+// A success code ("0" as a number or a text) with data.
+inline bool Succeeded(const Envelope& e) {
+  std::string_view code = strings::TrimSpace(e.code.text());
+  return (code == "0" || code == "\"0\"") && !e.data.empty();
+}
 
 // Decodes the service's data into out; extra keys are allowed, a mismatch is
 // "Quorvel 返回的数据格式无效".

@@ -23,23 +23,9 @@ constexpr int64_t kSignatureLimit = 1048576;
 constexpr int64_t kUploadErrorLimit = 200;
 constexpr auto kUploadStall = std::chrono::seconds(30);
 
-struct Envelope {
-  json::Raw code;
-  json::Raw data;
-  std::optional<std::string> message;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("code", &Envelope::code), json::Field("data", &Envelope::data),
-                      json::Field("message", &Envelope::message));
-};
-
-bool DecodeEnvelope(std::string_view body, Envelope* out) {
-  return !json::Unmarshal(body, out, {.allow_unknown_fields = true});
-}
-
-bool Succeeded(const Envelope& e) {
-  std::string_view code = strings::TrimSpace(e.code.text());
-  return (code == "0" || code == "\"0\"") && !e.data.empty();
-}
+using internal::DecodeEnvelope;
+using internal::Envelope;
+using internal::Succeeded;
 
 std::string Trimmed(const std::optional<std::string>& message) {
   return message ? strings::TrimSpaceCopy(*message) : std::string();
@@ -51,7 +37,10 @@ const Error& ErrLimitReached() {
   return err;
 }
 
-// Sends request and keeps at most limit bytes of the body.
+}  // namespace
+
+namespace internal {
+
 Result<httpclient::Response> SendLimited(const httpclient::Client& client, const Context& ctx,
                                          httpclient::Request request, int64_t limit) {
   request.max_response_bytes = 0;
@@ -81,6 +70,10 @@ Result<httpclient::Response> SendLimited(const httpclient::Client& client, const
   return out;
 }
 
+}  // namespace internal
+
+namespace {
+using internal::SendLimited;
 }  // namespace
 
 Result<std::string> Service::Resolve(std::string_view path) const {
@@ -158,8 +151,7 @@ Error Service::PostRemoteOrDirect(const Context& ctx, std::string_view path, std
 }
 
 Result<json::Raw> Service::AccountRead(const Context& ctx, std::string_view path_and_query) {
-  // The browser's cookie channel of the web target is not kept by this service.
-  if (options_.web_mode) return ErrSignInExpired();
+  if (options_.web_mode) return WebAccountRead(ctx, path_and_query);
   PLUVO_ASSIGN_OR_RETURN(std::string token, AccessToken(ctx));
   json::Raw data;
   Error got = GetRemote(ctx, path_and_query, token, &data);

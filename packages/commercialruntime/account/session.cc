@@ -82,6 +82,10 @@ Service::Service(Options options) : options_(std::move(options)) {
   if (!client_) {
     client_ = std::make_shared<const httpclient::Client>(
         httpclient::ClientOptions{.timeout = std::chrono::seconds(30), .transport = nullptr});
+    upstream_client_ = std::make_shared<const httpclient::Client>(
+        httpclient::ClientOptions{.timeout = std::chrono::milliseconds(0), .transport = nullptr});
+  } else {
+    upstream_client_ = client_;
   }
   std::tie(tasks_ctx_, cancel_tasks_) = WithCancel(Context::Background());
 }
@@ -193,8 +197,8 @@ Result<std::optional<Service::StoredSession>> Service::LoadFreshLocked(const Con
 }
 
 Result<std::optional<Session>> Service::GetSession(const Context& ctx) {
-  // The browser's cookie session of the web target is not kept by this service.
-  if (options_.web_mode) return std::optional<Session>();
+  // The web target's session is the browser's own with the business service.
+  if (options_.web_mode) return WebSession(ctx);
   std::lock_guard lock(mu_);
   PLUVO_ASSIGN_OR_RETURN(std::optional<StoredSession> session, LoadFreshLocked(ctx));
   if (!session) return std::optional<Session>();
@@ -258,7 +262,7 @@ Error Service::RequireCurrentAccountToken(const Context& ctx, std::string_view t
 }
 
 Error Service::Logout(const Context& ctx) {
-  if (options_.web_mode) return Error();
+  if (options_.web_mode) return WebLogout(ctx);
   std::lock_guard lock(mu_);
   PLUVO_ASSIGN_OR_RETURN(std::optional<StoredSession> session, LoadSessionLocked(ctx));
   if (session && !api_base_.empty()) {
@@ -275,7 +279,9 @@ Error Service::Logout(const Context& ctx) {
 
 Result<json::Raw> Service::CommercialAccount(const Context& ctx) {
   PLUVO_ASSIGN_OR_RETURN(std::string source, CurrentBenefitSource(ctx));
-  if (options_.web_mode) return ErrSignInExpired();
+  if (options_.web_mode) {
+    return AccountRead(ctx, "/api/v1/account/benefit-snapshot?source=" + QueryEscape(source));
+  }
   PLUVO_ASSIGN_OR_RETURN(std::string token, AccessToken(ctx));
   json::Raw data;
   PLUVO_TRY(GetRemote(ctx, "/api/v1/account/benefit-snapshot?source=" + QueryEscape(source), token,

@@ -15,6 +15,7 @@
 #include "packages/httpserver/server.h"
 #include "services/server/cmd/pluvo-server/build_identity.h"
 #include "services/server/cmd/pluvo-server/commands.h"
+#include "services/server/cmd/pluvo-server/edition_commercial.h"
 #include "services/server/cmd/pluvo-server/internal_api.h"
 #include "services/server/cmd/pluvo-server/listen.h"
 #include "services/server/cmd/pluvo-server/operations.h"
@@ -23,7 +24,6 @@
 #include "services/server/cmd/pluvo-server/web_mount.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/config.h"
-#include "services/server/internal/app/edition.h"
 #include "services/server/internal/config/env_overrides.h"
 #include "services/server/internal/config/env_vars.h"
 #include "services/server/internal/config/environment.h"
@@ -217,7 +217,7 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
     *migrating = *migrating || !IsRoutineDatabasePhase(progress.phase);
     if (*migrating) report(SidecarMigrationState{progress.phase, progress.role});
   };
-  if (Error err = app::ConfigureEdition(&app_config)) {
+  if (Error err = ConfigureCommercialEdition(&app_config)) {
     return Errorf("configuring server edition: %w", err);
   }
   Result<std::shared_ptr<app::Application>> application =

@@ -6,6 +6,7 @@
 
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/runtime/extensions.h"
 #include "services/server/internal/app/workspace_library.h"
 #include "services/server/internal/repository/projects/document_record_repository.h"
 #include "services/server/internal/service/credentials/service.h"
@@ -36,6 +37,9 @@ Error ApplicationAssembly::WireGenerationServices(const Context&, const kernel::
       .settings_err = settings_repos.db ? Error() : Error("settings database is unavailable"),
       .workspace_err = database_err,
       .settings = settings_service,
+      // The extensions' own source: the online provider needs its operation ids and its web
+      // generation ability, which the agent's adapter leaves out.
+      .quorvel_credentials = runtime::QuorvelCredentials(config.runtime_extensions),
   };
   if (credentials) {
     inputs.credentials = std::make_shared<

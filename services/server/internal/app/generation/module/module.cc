@@ -179,7 +179,8 @@ Error Module::OpenHostSteps(HostOptions& options, HostDependencies& deps) {
 Error Module::BindOnlineAccount(plugins::OnlineProviderConfig& online) {
   online.credentials = webtransport::NewQuorvelCredentials(quorvel_credentials_);
   if (!web_mode_) return Error();
-  auto web = std::dynamic_pointer_cast<webtransport::QuorvelWebGeneration>(quorvel_credentials_);
+  auto web = std::dynamic_pointer_cast<service::generation::core::QuorvelWebGeneration>(
+      quorvel_credentials_);
   if (!web) {
     return Error("web target account source cannot send web generation requests",
                  ErrorKind::kUnavailable);

@@ -21,7 +21,6 @@
 #include "packages/sqldb/handle.h"
 #include "services/server/internal/app/generation/module/pending_worker.h"
 #include "services/server/internal/app/generation/plugins/host.h"
-#include "services/server/internal/app/generation/webtransport/quorvel_account.h"
 #include "services/server/internal/repository/generation/generation_task_repository.h"
 #include "services/server/internal/repository/generation/notification_repository.h"
 #include "services/server/internal/repository/generation/repositories.h"
@@ -29,6 +28,7 @@
 #include "services/server/internal/repository/media/project_asset_repository.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/service/assetcatalog/library.h"
+#include "services/server/internal/service/generation/core/collaborators.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/imagepreview/service.h"
 #include "services/server/internal/service/jianyingdraft/service.h"
@@ -84,7 +84,7 @@ struct ModuleInputs {
   std::shared_ptr<const service::jianyingdraft::TimelineStore> timelines;
   std::shared_ptr<service::generation::core::WorkspaceAdmission> admission;
   // The maker account's credential source; may be absent.
-  std::shared_ptr<webtransport::QuorvelCredentialSource> quorvel_credentials;
+  std::shared_ptr<service::generation::core::QuorvelCredentialSource> quorvel_credentials;
 };
 
 struct HostOptions {
@@ -138,7 +138,7 @@ class Module : public std::enable_shared_from_this<Module> {
   Error BindOnlineAccount(plugins::OnlineProviderConfig& online);
 
   bool web_mode_ = false;
-  std::shared_ptr<webtransport::QuorvelCredentialSource> quorvel_credentials_;
+  std::shared_ptr<service::generation::core::QuorvelCredentialSource> quorvel_credentials_;
   Error settings_err_;
   Error workspace_err_;
 };

@@ -35,18 +35,19 @@ using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 
 // The maker account's credential source, with or without web generation requests.
-class AccountSource : public webtransport::QuorvelCredentialSource {
+class AccountSource : public service::generation::core::QuorvelCredentialSource {
  public:
-  Result<webtransport::QuorvelCredential> Current(const Context&) override {
-    return webtransport::QuorvelCredential{.access_token = "token"};
+  Result<service::generation::core::QuorvelCredential> Current(const Context&) override {
+    return service::generation::core::QuorvelCredential{.access_token = "token"};
   }
-  Result<webtransport::QuorvelCredential> RefreshRejected(const Context&,
-                                                          std::string_view) override {
+  Result<service::generation::core::QuorvelCredential> RefreshRejected(const Context&,
+                                                                       std::string_view) override {
     return Current(Context::Background());
   }
 };
 
-class WebAccountSource final : public AccountSource, public webtransport::QuorvelWebGeneration {
+class WebAccountSource final : public AccountSource,
+                               public service::generation::core::QuorvelWebGeneration {
  public:
   Error OpenWebGenerationRequest(const Context&, std::string_view, std::string_view,
                                  std::string_view, int, std::string, const httpclient::Headers&,
@@ -238,7 +239,7 @@ TEST_P(GenerationModuleTest, DownloadPathsOfTaskAssetsLieInTheServedWorkspace) {
 TEST_P(GenerationModuleTest, TheWebTargetNeedsAnAccountThatSendsGatewayRequestsOverHTTPS) {
   struct Case {
     const char* name;
-    std::shared_ptr<webtransport::QuorvelCredentialSource> source;
+    std::shared_ptr<service::generation::core::QuorvelCredentialSource> source;
     std::string base_url;
     std::string want;  // empty: the host opens
   };

@@ -5,9 +5,10 @@
 namespace pluvo::app::generation::webtransport {
 namespace {
 
-Result<provider::Credential> ProviderCredential(Result<QuorvelCredential> account) {
+Result<provider::Credential> ProviderCredential(
+    Result<service::generation::core::QuorvelCredential> account) {
   if (!account.ok()) return account.error();
-  QuorvelCredential cred = std::move(account).value();
+  service::generation::core::QuorvelCredential cred = std::move(account).value();
   return provider::Credential{.access_token = std::move(cred.access_token),
                               .subject_id = std::move(cred.subject_id),
                               .operation_id = std::move(cred.operation_id),
@@ -32,7 +33,7 @@ Result<provider::Credential> QuorvelPluginCredentials::RefreshRejected(
 }
 
 std::shared_ptr<provider::CredentialSource> NewQuorvelCredentials(
-    std::shared_ptr<QuorvelCredentialSource> source) {
+    std::shared_ptr<service::generation::core::QuorvelCredentialSource> source) {
   return std::make_shared<QuorvelPluginCredentials>(std::move(source));
 }
 

@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "services/server/internal/app/generation/webtransport/online_provider_credentials.h"
-#include "services/server/internal/app/generation/webtransport/quorvel_account.h"
+#include "services/server/internal/service/generation/core/collaborators.h"
 
 namespace pluvo::app::generation::webtransport {
 
 class QuorvelPluginCredentials : public provider::CredentialSource {
  public:
-  explicit QuorvelPluginCredentials(std::shared_ptr<QuorvelCredentialSource> source)
+  explicit QuorvelPluginCredentials(
+      std::shared_ptr<service::generation::core::QuorvelCredentialSource> source)
       : source_(std::move(source)) {}
 
   [[nodiscard]] Result<provider::Credential> Current(const Context& ctx) override;
@@ -22,10 +23,10 @@ class QuorvelPluginCredentials : public provider::CredentialSource {
       const Context& ctx, std::string_view rejected_access_token) override;
 
  private:
-  std::shared_ptr<QuorvelCredentialSource> source_;
+  std::shared_ptr<service::generation::core::QuorvelCredentialSource> source_;
 };
 
 [[nodiscard]] std::shared_ptr<provider::CredentialSource> NewQuorvelCredentials(
-    std::shared_ptr<QuorvelCredentialSource> source);
+    std::shared_ptr<service::generation::core::QuorvelCredentialSource> source);
 
 }  // namespace pluvo::app::generation::webtransport

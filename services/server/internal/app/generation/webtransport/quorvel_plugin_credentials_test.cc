@@ -9,26 +9,27 @@
 namespace pluvo::app::generation::webtransport {
 namespace {
 
-class FixedAccountSource : public QuorvelCredentialSource {
+class FixedAccountSource : public service::generation::core::QuorvelCredentialSource {
  public:
-  Result<QuorvelCredential> Current(const Context&) override {
+  Result<service::generation::core::QuorvelCredential> Current(const Context&) override {
     if (fail) return fail;
     return current;
   }
-  Result<QuorvelCredential> RefreshRejected(const Context&, std::string_view rejected) override {
+  Result<service::generation::core::QuorvelCredential> RefreshRejected(
+      const Context&, std::string_view rejected) override {
     last_rejected = std::string(rejected);
     if (fail) return fail;
     return refreshed;
   }
 
-  QuorvelCredential current{.benefit_source = "team",
-                            .access_token = "token-1",
-                            .subject_id = "subject-1",
-                            .operation_id = "op-1"};
-  QuorvelCredential refreshed{.benefit_source = "personal",
-                              .access_token = "token-2",
-                              .subject_id = "subject-2",
-                              .operation_id = "op-2"};
+  service::generation::core::QuorvelCredential current{.benefit_source = "team",
+                                                       .access_token = "token-1",
+                                                       .subject_id = "subject-1",
+                                                       .operation_id = "op-1"};
+  service::generation::core::QuorvelCredential refreshed{.benefit_source = "personal",
+                                                         .access_token = "token-2",
+                                                         .subject_id = "subject-2",
+                                                         .operation_id = "op-2"};
   Error fail;
   std::string last_rejected;
 };

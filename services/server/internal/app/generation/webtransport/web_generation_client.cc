@@ -107,7 +107,8 @@ bool CarriesCredentials(const httpclient::Headers& headers) {
 
 class WebGenerationTransport : public httpclient::Transport {
  public:
-  WebGenerationTransport(URL base, std::shared_ptr<QuorvelWebGeneration> source,
+  WebGenerationTransport(URL base,
+                         std::shared_ptr<service::generation::core::QuorvelWebGeneration> source,
                          std::shared_ptr<httpclient::Transport> fallback)
       : base_(std::move(base)),
         base_text_(base_.String()),
@@ -138,7 +139,7 @@ class WebGenerationTransport : public httpclient::Transport {
                                                   provider::RequestSlot(ctx), std::move(body),
                                                   request.headers, sink);
     cancel();  // a no-op without a time limit
-    if (err && WebGenerationRequestNotSent(err)) {
+    if (err && service::generation::core::WebGenerationRequestNotSent(err)) {
       return Join(::pluvo::generation::ErrNotSubmitted(), err);
     }
     return err;
@@ -154,15 +155,16 @@ class WebGenerationTransport : public httpclient::Transport {
   const std::string base_text_;
   const std::string base_path_;
   const std::string base_escaped_path_;
-  const std::shared_ptr<QuorvelWebGeneration> source_;
+  const std::shared_ptr<service::generation::core::QuorvelWebGeneration> source_;
   const std::shared_ptr<httpclient::Transport> fallback_;
 };
 
 }  // namespace
 
-Result<httpclient::Client> WebGenerationClient(std::string_view base_url,
-                                               std::shared_ptr<QuorvelWebGeneration> source,
-                                               const httpclient::ClientOptions& options) {
+Result<httpclient::Client> WebGenerationClient(
+    std::string_view base_url,
+    std::shared_ptr<service::generation::core::QuorvelWebGeneration> source,
+    const httpclient::ClientOptions& options) {
   PLUVO_ASSIGN_OR_RETURN(URL base, ParseGatewayBase(base_url));
   if (!source) return Error("web generation source unavailable", ErrorKind::kUnavailable);
   std::shared_ptr<httpclient::Transport> fallback =

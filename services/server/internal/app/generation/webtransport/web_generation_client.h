@@ -16,7 +16,7 @@
 #include "packages/base/error.h"
 #include "packages/base/http_client.h"
 #include "packages/base/result.h"
-#include "services/server/internal/app/generation/webtransport/quorvel_account.h"
+#include "services/server/internal/service/generation/core/collaborators.h"
 
 namespace pluvo::app::generation::webtransport {
 
@@ -34,7 +34,8 @@ const Error& ErrWebGenerationBodyUnreadable();
 // A client with the timeout of options whose transport sends gateway requests through
 // source and everything else through options.transport (the libcurl transport when none).
 [[nodiscard]] Result<httpclient::Client> WebGenerationClient(
-    std::string_view base_url, std::shared_ptr<QuorvelWebGeneration> source,
+    std::string_view base_url,
+    std::shared_ptr<service::generation::core::QuorvelWebGeneration> source,
     const httpclient::ClientOptions& options);
 
 }  // namespace pluvo::app::generation::webtransport

@@ -83,7 +83,7 @@ struct WebCall {
 // The account service's side: records each call, then either fails with the given error or
 // sends the request on to a real loopback server (the account service's own upstream) and
 // streams its answer back into the sink.
-class RecordingWebGeneration : public QuorvelWebGeneration {
+class RecordingWebGeneration : public service::generation::core::QuorvelWebGeneration {
  public:
   explicit RecordingWebGeneration(std::string upstream = "") : upstream_(std::move(upstream)) {}
 
@@ -298,12 +298,14 @@ TEST(WebGenerationClientTest, RequestsNeverSentAreMarkedNotSubmitted) {
     Error returned;
     bool not_submitted;
   } cases[] = {
-      {"marked", MarkWebGenerationRequestNotSent(unreachable), true},
-      {"marked below a wrap", Errorf("relay: %w", MarkWebGenerationRequestNotSent(unreachable)),
+      {"marked", service::generation::core::MarkWebGenerationRequestNotSent(unreachable), true},
+      {"marked below a wrap",
+       Errorf("relay: %w", service::generation::core::MarkWebGenerationRequestNotSent(unreachable)),
        true},
       {"first mark says sent",
        Errorf("relay: %w",
-              MarkWebGenerationRequestNotSent(MarkWebGenerationRequestNotSent(unreachable), false)),
+              service::generation::core::MarkWebGenerationRequestNotSent(
+                  service::generation::core::MarkWebGenerationRequestNotSent(unreachable), false)),
        false},
       {"unmarked", unreachable, false},
   };
