@@ -15,7 +15,7 @@ namespace pluvo::commercialruntime::kolvaneapi {
 namespace {
 
 using nlohmann::json;
-using testing::Envelope;
+using testing::PackEnvelope;
 using testing::FakeBusinessService;
 using testing::SeenRequest;
 
@@ -36,7 +36,7 @@ TEST(KolvaneIDTest, AcceptsOnlyShortPlainIdentifiers) {
 TEST(KolvaneClientTest, BaseURLsAreNormalisedOrRefused) {
   FakeBusinessService fake;
   fake.server().Get("/prefix/api/v1/prompt-packs/catalog",
-                    [](const httplib::Request&, httplib::Response& res) { Envelope(res, json::array()); });
+                    [](const httplib::Request&, httplib::Response& res) { PackEnvelope(res, json::array()); });
   fake.Start();
   Result<Client> client = Client::New("  " + fake.url("/prefix///") + " ");
   PLUVO_ASSERT_OK(client);
@@ -136,7 +136,7 @@ TEST_F(KolvaneExchangeTest, EnvelopesMustCarryTheTextCodeZero) {
 
 TEST_F(KolvaneExchangeTest, TokensAndIdentifiersAreCheckedBeforeSending) {
   fake_.server().Post(R"(/api/v1/prompt-packs/([^/]+)/claim-free)",
-                      [](const httplib::Request&, httplib::Response& res) { Envelope(res, nullptr); });
+                      [](const httplib::Request&, httplib::Response& res) { PackEnvelope(res, nullptr); });
   PLUVO_ASSERT_OK(Make("  tok  ").ClaimFree(ctx_, "pack-1"));
   SeenRequest seen = fake_.Last("POST /api/v1/prompt-packs/pack-1/claim-free");
   EXPECT_EQ(seen.authorization, "Bearer tok");
@@ -258,7 +258,7 @@ TEST_F(KolvaneExchangeTest, UploadsGoOnlyToTheGrantedSlot) {
   fake_.server().Post("/api/v1/prompt-packs/uploads", [&](const httplib::Request&,
                                                           httplib::Response& res) {
     std::lock_guard lock(mu);
-    Envelope(res, slot);
+    PackEnvelope(res, slot);
   });
   fake_.server().Put("/bucket/obj", [](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
@@ -318,7 +318,7 @@ TEST_F(KolvaneExchangeTest, PublicationIdentitiesMustEchoTheTarget) {
   fake_.server().Post("/api/v1/prompt-packs/publication-targets",
                       [&](const httplib::Request&, httplib::Response& res) {
                         std::lock_guard lock(mu);
-                        Envelope(res, answer);
+                        PackEnvelope(res, answer);
                       });
   Client client = Make();
   {
@@ -351,17 +351,17 @@ TEST_F(KolvaneExchangeTest, PublicationIdentitiesMustEchoTheTarget) {
 
 TEST_F(KolvaneExchangeTest, PublisherRecordsAndTeamRequests) {
   fake_.server().Get("/api/v1/prompt-packs/mine", [](const httplib::Request&, httplib::Response& res) {
-    Envelope(res, json::array({
+    PackEnvelope(res, json::array({
                       {{"id", "a"}, {"name", "A"}, {"description", ""}, {"mode", "PUBLIC_SALE"}, {"status", "ACTIVE"}, {"price", 0}, {"currency", "CNY"}, {"currentReleaseId", "r1"}, {"downloadUrl", "https://x/y"}, {"canDownload", false}},
                       {{"id", "b"}, {"name", "B"}, {"description", ""}, {"mode", "PUBLIC_SALE"}, {"status", "ACTIVE"}, {"price", 0}, {"currency", "CNY"}, {"currentReleaseId", "r2"}, {"downloadUrl", nullptr}, {"canDownload", true}},
                       {{"id", "c"}, {"name", "C"}, {"description", ""}, {"mode", "PUBLIC_SALE"}, {"status", "DRAFT"}, {"price", 0}, {"currency", "CNY"}, {"currentReleaseId", nullptr}, {"downloadUrl", "https://x/z"}},
                   }));
   });
   fake_.server().Get("/api/v1/teams", [](const httplib::Request&, httplib::Response& res) {
-    Envelope(res, json{{"teams", json::array({"t1"})}});
+    PackEnvelope(res, json{{"teams", json::array({"t1"})}});
   });
   fake_.server().Delete(R"(/api/v1/teams/([^/]+)/members/([^/]+))",
-                        [](const httplib::Request&, httplib::Response& res) { Envelope(res, true); });
+                        [](const httplib::Request&, httplib::Response& res) { PackEnvelope(res, true); });
   Client client = Make();
   auto records = client.PublisherPackages(ctx_);
   PLUVO_ASSERT_OK(records);
@@ -411,7 +411,7 @@ TEST_F(KolvaneExchangeTest, BoundCallsRefreshOnceAndStayWithTheirSignIn) {
       res.status = 401;
       return;
     }
-    Envelope(res, json::array());
+    PackEnvelope(res, json::array());
   });
   Result<Client> base = Client::New(fake_.url());
   ScriptedAccount acct;

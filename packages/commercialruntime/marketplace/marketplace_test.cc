@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::Envelope;
+using testing::PackEnvelope;
 using testing::FakeBusinessService;
 using testing::TestAccount;
 

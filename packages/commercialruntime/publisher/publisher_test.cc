@@ -15,7 +15,7 @@ namespace pluvo::commercialruntime::publisher {
 namespace {
 
 using nlohmann::json;
-using testing::Envelope;
+using testing::PackEnvelope;
 using testing::FakeBusinessService;
 using testing::TestAccount;
 
@@ -29,13 +29,13 @@ class PublisherTest : public ::testing::Test {
            [this](const httplib::Request& req, httplib::Response& res) {
              json body = json::parse(req.body);
              std::lock_guard lock(mu_);
-             Envelope(res, {{"publicationId", publication_id_},
+             PackEnvelope(res, {{"publicationId", publication_id_},
                             {"version", identity_version_},
                             {"target", body["target"]},
                             {"sourcePackageIds", {"origin-pack"}}});
            });
     s.Post("/api/v1/prompt-packs/uploads", [this](const httplib::Request&, httplib::Response& res) {
-      Envelope(res, {{"objectKey", "obj-1"},
+      PackEnvelope(res, {{"objectKey", "obj-1"},
                      {"uploadUrl", fake_.url("/bucket/obj-1")},
                      {"headers", {{"Content-Type", "application/vnd.quorvel.prompt-pack"}}}});
     });
@@ -43,7 +43,7 @@ class PublisherTest : public ::testing::Test {
     s.Post("/api/v1/prompt-packs/uploads/inspect",
            [this](const httplib::Request&, httplib::Response& res) {
              std::lock_guard lock(mu_);
-             Envelope(res, {{"package",
+             PackEnvelope(res, {{"package",
                              {{"id", publication_id_}, {"name", "Pack"}, {"description", "About"}}},
                             {"existingPackage", existing_}});
            });
@@ -53,17 +53,17 @@ class PublisherTest : public ::testing::Test {
         res.status = 500;
         return;
       }
-      Envelope(res, nullptr);
+      PackEnvelope(res, nullptr);
     });
     s.Post(R"(/api/v1/prompt-packs/([^/]+)/releases)",
            [this](const httplib::Request& req, httplib::Response& res) {
              json body = json::parse(req.body);
-             Envelope(res, {{"id", "rel-1"}, {"version", body["version"]}, {"status", "PENDING"}});
+             PackEnvelope(res, {{"id", "rel-1"}, {"version", body["version"]}, {"status", "PENDING"}});
            });
     s.Get(R"(/api/v1/prompt-packs/teams/([^/]+)/packages)",
           [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mu_);
-            Envelope(res, team_catalog_);
+            PackEnvelope(res, team_catalog_);
           });
     testing::ServeRefresh(fake_);
     fake_.Start();

@@ -111,7 +111,7 @@ class FakeBusinessService {
 };
 
 // The prompt-pack client's envelope: code "0" as a string.
-inline void Envelope(httplib::Response& res, const nlohmann::json& data, int status = 200) {
+inline void PackEnvelope(httplib::Response& res, const nlohmann::json& data, int status = 200) {
   res.status = status;
   res.set_content(nlohmann::json{{"code", "0"}, {"data", data}, {"message", ""}}.dump(),
                   "application/json");

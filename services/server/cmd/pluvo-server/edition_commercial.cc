@@ -69,6 +69,7 @@ class ResponseCookies final : public account::WebResponseHeader {
 // its service), the publisher with teams, then the account.
 const std::vector<CommercialRouteRegistrar>& CommercialRouteFamilies() {
   static const std::vector<CommercialRouteRegistrar> families = {
+      RegisterCommercialSkillPackRoutes,
       RegisterCommercialAccountRoutes,
   };
   return families;

@@ -57,6 +57,10 @@ using CommercialRouteRegistrar =
 // The account routes below /api/v1/account.
 void RegisterCommercialAccountRoutes(CommercialEdition& edition, httpserver::Router& engine,
                                      const http::router::RuntimeExtensionServices& services);
+// The skill-pack marketplace, publisher and team routes; the marketplace closes with the
+// edition.
+void RegisterCommercialSkillPackRoutes(CommercialEdition& edition, httpserver::Router& engine,
+                                       const http::router::RuntimeExtensionServices& services);
 
 class CommercialEdition final : public http::router::RuntimeExtension,
                                 public http::router::HTTPMiddlewareProvider,
@@ -139,17 +143,24 @@ class CommercialCredentialSource final
 // Request bodies of the edition's routes are read through at most this many bytes.
 inline constexpr size_t kCommercialBodyLimit = size_t{1} << 20;
 
-// The strict body reader of the edition's routes: one JSON value, no key the record does not
-// declare (json::Raw takes any object), nothing after it but white space. Routes that use it
-// are registered with kCommercialBodyLimit as their body limit.
+// One JSON value in body, with no key the record does not declare (json::Raw takes any
+// object) and nothing after it but white space.
+template <typename T>
+[[nodiscard]] Error DecodeOneJSONValue(std::string_view body, T* out) {
+  PLUVO_ASSIGN_OR_RETURN(size_t end, ::pluvo::json::UnmarshalPrefix(body, out));
+  if (::pluvo::json::internal::CheckTrailing(body, end)) {
+    return Error("request body must contain one JSON value");
+  }
+  return Error();
+}
+
+// The strict body reader of the edition's routes. Routes that use it are registered with
+// kCommercialBodyLimit as their body limit.
 template <typename T>
 [[nodiscard]] Result<T> DecodeCommercialJSON(httpserver::Request& req) {
   PLUVO_ASSIGN_OR_RETURN(std::string_view body, req.Body());
   T record{};
-  PLUVO_ASSIGN_OR_RETURN(size_t end, json::UnmarshalPrefix(body, &record));
-  if (json::internal::CheckTrailing(body, end)) {
-    return Error("request body must contain one JSON value");
-  }
+  PLUVO_TRY(DecodeOneJSONValue(body, &record));
   return record;
 }
 

@@ -110,10 +110,7 @@ Result<std::string> ReadBody(httpserver::Request& req) {
 Result<json::Raw> DecodeObjectBody(httpserver::Request& req) {
   PLUVO_ASSIGN_OR_RETURN(std::string body, ReadBody(req));
   json::Value value;
-  PLUVO_ASSIGN_OR_RETURN(size_t end, json::UnmarshalPrefix(body, &value));
-  if (json::internal::CheckTrailing(body, end)) {
-    return Error("request body must contain one JSON value");
-  }
+  PLUVO_TRY(DecodeOneJSONValue(body, &value));
   if (!value.get().is_object()) return Error("request body must be a JSON object");
   return json::Raw(std::string(strings::TrimSpace(body)));
 }

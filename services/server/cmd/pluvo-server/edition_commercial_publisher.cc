@@ -5,6 +5,7 @@
 
 #include "packages/base/log.h"
 #include "packages/httpserver/router.h"
+#include "services/server/cmd/pluvo-server/edition_commercial.h"
 #include "services/server/cmd/pluvo-server/edition_commercial_routes.h"
 
 namespace pluvo::cmd {
@@ -138,6 +139,20 @@ SkillPackServices RegisterSkillPackRoutes(httpserver::Router& router,
   out.marketplace = RegisterMarketplaceRoutes(router, host);
   out.publisher = RegisterPublisherRoutes(router, host);
   return out;
+}
+
+void RegisterCommercialSkillPackRoutes(CommercialEdition& edition, httpserver::Router& engine,
+                                       const http::router::RuntimeExtensionServices& services) {
+  Result<commercialruntime::account::Service*> account = edition.Account();
+  SkillPackServices built =
+      RegisterSkillPackRoutes(engine, {.account = account.ok() ? *account : nullptr,
+                                       .account_error = account.ok() ? Error() : account.error(),
+                                       .base_url = edition.MarketplaceBaseURL(),
+                                       .prompt_packs = services.prompt_packs,
+                                       .workspace_dir = services.workspace_dir});
+  if (built.marketplace) {
+    edition.AddCloser([marketplace = built.marketplace] { marketplace->Close(); });
+  }
 }
 
 }  // namespace pluvo::cmd

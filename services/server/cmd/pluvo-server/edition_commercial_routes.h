@@ -25,6 +25,7 @@
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
 #include "packages/httpserver/router.h"
+#include "services/server/cmd/pluvo-server/edition_commercial.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/service/promptpacks/service.h"
 
@@ -33,7 +34,7 @@ namespace pluvo::cmd {
 // Release artifacts and publishing archives may hold this many bytes.
 inline constexpr int64_t kSkillPackMaxBytes = int64_t{512} << 20;
 // Bodies of the skill-pack routes are read up to this many bytes.
-inline constexpr size_t kSkillPackMaxBodyBytes = size_t{1} << 20;
+inline constexpr size_t kSkillPackMaxBodyBytes = kCommercialBodyLimit;
 // Where marketplace downloads are spooled, below the workspace directory.
 inline constexpr std::string_view kSkillPackSpoolDir = ".quorvel-pluvo";
 
@@ -78,11 +79,7 @@ Result<std::string> ReadBody(httpserver::Request& req);
 template <typename T>
 Error DecodeBody(httpserver::Request& req, T* out) {
   PLUVO_ASSIGN_OR_RETURN(std::string body, ReadBody(req));
-  PLUVO_ASSIGN_OR_RETURN(size_t end, ::pluvo::json::UnmarshalPrefix(body, out));
-  if (::pluvo::json::internal::CheckTrailing(body, end)) {
-    return Error("request body must contain one JSON value");
-  }
-  return Error();
+  return DecodeOneJSONValue(body, out);
 }
 // One JSON object of any keys, as its text.
 Result<::pluvo::json::Raw> DecodeObjectBody(httpserver::Request& req);

@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace promptpacks = service::promptpacks;
-using commercialruntime::testing::Envelope;
+using commercialruntime::testing::PackEnvelope;
 using commercialruntime::testing::FakeBusinessService;
 using commercialruntime::testing::TestAccount;
 using nlohmann::json;
@@ -73,7 +73,7 @@ class SkillPackRoutesTest : public ::testing::Test {
   void ServeFake() {
     auto& s = fake_.server();
     s.Get("/api/v1/prompt-packs/catalog", [](const httplib::Request&, httplib::Response& res) {
-      Envelope(res, json::array({{{"id", "acme"}, {"name", "Acme"}, {"description", nullptr},
+      PackEnvelope(res, json::array({{{"id", "acme"}, {"name", "Acme"}, {"description", nullptr},
                                   {"price", 0}, {"currency", nullptr},
                                   {"originalAuthorName", "me"}, {"currentReleaseId", "rel-1"}}}));
     });
@@ -91,20 +91,20 @@ class SkillPackRoutesTest : public ::testing::Test {
     s.Post("/api/v1/prompt-packs/publication-targets",
            [](const httplib::Request& req, httplib::Response& res) {
              json body = json::parse(req.body);
-             Envelope(res, {{"publicationId", "pub-1"},
+             PackEnvelope(res, {{"publicationId", "pub-1"},
                             {"version", "1.0.0"},
                             {"target", body["target"]},
                             {"sourcePackageIds", json::array()}});
            });
     s.Post("/api/v1/prompt-packs/uploads", [this](const httplib::Request&, httplib::Response& res) {
-      Envelope(res, {{"objectKey", "obj-1"},
+      PackEnvelope(res, {{"objectKey", "obj-1"},
                      {"uploadUrl", fake_.url("/bucket/obj-1")},
                      {"headers", {{"Content-Type", "application/vnd.quorvel.prompt-pack"}}}});
     });
     s.Put("/bucket/obj-1", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     s.Post("/api/v1/prompt-packs/uploads/inspect",
            [](const httplib::Request&, httplib::Response& res) {
-             Envelope(res, {{"package", {{"id", "pub-1"}, {"name", "P"}, {"description", ""}}},
+             PackEnvelope(res, {{"package", {{"id", "pub-1"}, {"name", "P"}, {"description", ""}}},
                             {"existingPackage", nullptr}});
            });
     s.Post(R"(/api/v1/prompt-packs/([^/]+)/claim-free)",
@@ -113,16 +113,16 @@ class SkillPackRoutesTest : public ::testing::Test {
                res.status = 403;
                return;
              }
-             Envelope(res, nullptr);
+             PackEnvelope(res, nullptr);
            });
     s.Get("/api/v1/teams", [](const httplib::Request&, httplib::Response& res) {
-      Envelope(res, json::array({{{"id", "team-1"}, {"name", "Team"}}}));
+      PackEnvelope(res, json::array({{{"id", "team-1"}, {"name", "Team"}}}));
     });
     s.Delete(R"(/api/v1/teams/([^/]+)/members/([^/]+))",
-             [](const httplib::Request&, httplib::Response& res) { Envelope(res, {{"removed", true}}); });
+             [](const httplib::Request&, httplib::Response& res) { PackEnvelope(res, {{"removed", true}}); });
     s.Get(R"(/api/v1/prompt-packs/teams/([^/]+)/packages)",
           [](const httplib::Request&, httplib::Response& res) {
-            Envelope(res, json::array({{{"id", "team-pack"}, {"name", "T"},
+            PackEnvelope(res, json::array({{{"id", "team-pack"}, {"name", "T"},
                                         {"originalAuthorName", "a"}, {"status", "ACTIVE"},
                                         {"canPublish", true}, {"currentReleaseId", "rel-7"}}}));
           });
