@@ -138,6 +138,11 @@ concept KeepsEncoding = requires(const T& v) {
   { v.KeptEncoding() } -> std::same_as<const std::string*>;
 };
 
+template <typename T>
+void EncodeRecordFields(Writer& w, const T& v);
+template <typename T>
+void EncodeKeptElements(Writer& w, const std::vector<T>& v);
+
 template <typename T, typename C, typename M>
 void EncodeField(Writer& w, const T& record, const FieldSpec<C, M>& field) {
   const M& value = record.*(field.member);
@@ -178,6 +183,13 @@ void Encode(Writer& w, const T& v, unsigned flags) {
   } else if constexpr (IsVector<T>::value) {
     using Element = typename T::value_type;
     w.BeginArray();
+    if constexpr (!HasCodec<Element> && Declared<Element> && KeepsEncoding<Element>) {
+      if ((flags & kSortKeys) == 0) {
+        EncodeKeptElements(w, v);
+        w.EndArray();
+        return;
+      }
+    }
     for (const auto& element : v) {
       const Element& ref = element;  // also turns vector<bool>'s proxies into bools
       Encode(w, ref, flags);
@@ -198,11 +210,36 @@ void Encode(Writer& w, const T& v, unsigned flags) {
         if (const std::string* kept = v.KeptEncoding()) return w.EncodedJSON(*kept);
       }
     }
-    w.BeginObject();
-    std::apply([&](const auto&... field) { (EncodeField(w, v, field), ...); }, T::kJsonFields);
-    w.EndObject();
+    EncodeRecordFields(w, v);
   } else {
     static_assert(kUnsupported<T>, "type has no JSON form: declare kJsonFields or a Codec");
+  }
+}
+
+template <typename T>
+void EncodeRecordFields(Writer& w, const T& v) {
+  w.BeginObject();
+  std::apply([&](const auto&... field) { (EncodeField(w, v, field), ...); }, T::kJsonFields);
+  w.EndObject();
+}
+
+// Records that keep their bytes: each is asked once for them (the asking compares the
+// record with the bytes' source), and the room they take is made before any is written.
+template <typename T>
+void EncodeKeptElements(Writer& w, const std::vector<T>& v) {
+  std::vector<const std::string*> kept(v.size());
+  size_t bytes = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    kept[i] = v[i].KeptEncoding();
+    if (kept[i] != nullptr) bytes += kept[i]->size() + 1;
+  }
+  w.Reserve(bytes);
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (kept[i] != nullptr) {
+      w.EncodedJSON(*kept[i]);
+    } else {
+      EncodeRecordFields(w, v[i]);  // a record's fields carry their own flags
+    }
   }
 }
 

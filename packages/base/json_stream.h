@@ -70,6 +70,9 @@ class Writer {
   // One value that this encoder wrote before, appended unchanged and without the check
   // RawJSON makes: the caller vouches for it (json_record.h's kept encodings).
   void EncodedJSON(std::string_view encoded);
+  // Makes room for about this many more bytes at once, so a large answer is not copied
+  // over and over as it grows.
+  void Reserve(size_t more);
   void WriteValue(const Value& v, bool sort_keys);
 
   void BeginObject();

@@ -136,6 +136,10 @@ void Writer::EncodedJSON(std::string_view encoded) {
   need_comma_ = true;
 }
 
+void Writer::Reserve(size_t more) {
+  if (out_.capacity() - out_.size() < more) out_.reserve(out_.size() + more);
+}
+
 void Writer::BeginObject() {
   Separate();
   out_ += '{';

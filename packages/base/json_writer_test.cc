@@ -382,7 +382,13 @@ TEST(JsonWriterTest, WritesKeptBytesOnlyForTheValueTheyWereWrittenFrom) {
     Kept want = changed;
     want.kept = nullptr;
     EXPECT_EQ(Checked(changed), Checked(want));
+    // In a list the kept bytes of one element stand for that element only.
+    EXPECT_EQ(Checked(std::vector<Kept>{changed, v, want}),
+              "[" + Checked(want) + ",\"kept\"," + Checked(want) + "]");
   }
+  Result<std::string> sorted_list = MarshalChecked(std::vector<Kept>{v, source}, kSortKeys);
+  PLUVO_ASSERT_OK(sorted_list);
+  EXPECT_EQ(*sorted_list, "[" + plain + "," + plain + "]");
   Kept zero = source;
   zero.weight = 0.0;
   Kept negative = source;

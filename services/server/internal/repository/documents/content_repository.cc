@@ -102,13 +102,15 @@ Error DocumentContentRepository::Create(const Context& ctx, const DocumentConten
 Error DocumentContentRepository::CreateWithReferences(
     const Context& ctx, const DocumentContentModel& row,
     const std::map<std::string, int64_t>& references, std::string_view content_hash,
-    const std::vector<DocumentSectionModel>& sections) const {
+    const std::vector<DocumentSectionModel>& sections, const SnapshotMedia* known) const {
   // The snapshot is read once; a retried transaction reuses what it holds.
-  Result<SnapshotMedia> media = ReadSnapshotMedia(row.snapshot_json);
+  const Result<SnapshotMedia> read =
+      known ? Result<SnapshotMedia>(SnapshotMedia{}) : ReadSnapshotMedia(row.snapshot_json);
   return Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     PLUVO_TRY(internal::RequireContentProject(ctx, tx, row.project_id));
-    if (!media.ok()) return media.error();
-    for (const SnapshotBlockMedia& block : media->blocks) {
+    if (!read.ok()) return read.error();
+    const SnapshotMedia& media = known ? *known : *read;
+    for (const SnapshotBlockMedia& block : media.blocks) {
       if (block.block_id.empty() && !block.media_ids.empty()) {
         return Errorf("%w: 新增素材需要位于已命名标题下", ErrDocumentAssociation);
       }
@@ -134,15 +136,18 @@ Error DocumentContentRepository::CreateWithReferences(
                       row.project_id, row.document_id, row.version, row.sort_order,
                       row.snapshot_json, row.created_at, row.updated_at)
                   .error());
-    return internal::SyncContentSections(ctx, tx, row, *media, sections);
+    return internal::SyncContentSections(ctx, tx, row, media, sections);
   });
 }
 
-Result<bool> DocumentContentRepository::Update(
-    const Context& ctx, const DocumentContentModel& row, int64_t expected_version,
-    std::string_view content_hash, const std::vector<DocumentSectionModel>& sections) const {
+Result<bool> DocumentContentRepository::Update(const Context& ctx, const DocumentContentModel& row,
+                                               int64_t expected_version,
+                                               std::string_view content_hash,
+                                               const std::vector<DocumentSectionModel>& sections,
+                                               const SnapshotMedia* known) const {
   bool changed = false;
-  Result<SnapshotMedia> media = ReadSnapshotMedia(row.snapshot_json);
+  const Result<SnapshotMedia> read =
+      known ? Result<SnapshotMedia>(SnapshotMedia{}) : ReadSnapshotMedia(row.snapshot_json);
   Error err = Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     changed = false;  // a retried attempt starts over
     PLUVO_TRY(internal::RequireContentProject(ctx, tx, row.project_id));
@@ -150,8 +155,9 @@ Result<bool> DocumentContentRepository::Update(
         std::optional<DocumentContentModel> stored,
         StoredAtVersion(ctx, tx, row.project_id, row.document_id, expected_version));
     if (!stored) return Error();
-    if (!media.ok()) return media.error();
-    PLUVO_TRY(internal::GuardHeadingChanges(ctx, tx, *stored, &*media, SectionIDs(sections)));
+    if (!read.ok()) return read.error();
+    const SnapshotMedia& media = known ? *known : *read;
+    PLUVO_TRY(internal::GuardHeadingChanges(ctx, tx, *stored, &media, SectionIDs(sections)));
     PLUVO_ASSIGN_OR_RETURN(int64_t n,
                            RewriteContent(ctx, tx, row.project_id, row, expected_version));
     if (n == 0) return Error();
@@ -161,7 +167,7 @@ Result<bool> DocumentContentRepository::Update(
                       "? AND id = ?",
                       content_hash, row.updated_at, row.project_id, row.document_id)
                   .error());
-    return internal::SyncContentSections(ctx, tx, row, *media, sections);
+    return internal::SyncContentSections(ctx, tx, row, media, sections);
   });
   if (err) return err;
   return changed;

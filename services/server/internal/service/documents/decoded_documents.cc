@@ -70,7 +70,8 @@ void DecodedDocuments::Keep(Entry fresh) {
   }
 }
 
-std::vector<size_t> DecodedDocuments::FillSnapshots(std::vector<DocumentContentRow>& rows) const {
+std::vector<std::shared_ptr<const DecodedDocuments::Entry>> DecodedDocuments::Held(
+    const std::vector<DocumentContentRow>& rows) const {
   std::vector<std::shared_ptr<const Entry>> held(rows.size());
   {
     std::lock_guard lock(mu_);
@@ -79,15 +80,48 @@ std::vector<size_t> DecodedDocuments::FillSnapshots(std::vector<DocumentContentR
       if (it != entries_.end()) held[i] = it->second;
     }
   }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (held[i] && !SameKeys(held[i]->row, rows[i])) held[i] = nullptr;
+  }
+  return held;
+}
+
+std::vector<size_t> DecodedDocuments::FillSnapshots(std::vector<DocumentContentRow>& rows) const {
+  const std::vector<std::shared_ptr<const Entry>> held = Held(rows);
   std::vector<size_t> unknown;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!held[i] || !SameKeys(held[i]->row, rows[i])) {
+    if (!held[i]) {
       unknown.push_back(i);
       continue;
     }
     rows[i].snapshot_json = held[i]->row.snapshot_json;
   }
   return unknown;
+}
+
+ListedRows DecodedDocuments::Fill(std::vector<DocumentContentRow> rows) const {
+  ListedRows listed;
+  listed.held_ = Held(rows);
+  listed.rows_ = std::move(rows);
+  for (size_t i = 0; i < listed.held_.size(); ++i) {
+    if (!listed.held_[i]) listed.unknown_.push_back(i);
+  }
+  return listed;
+}
+
+Result<records::WorkspaceDocument> DecodedDocuments::Decode(const ListedRows& listed, size_t i) {
+  const std::shared_ptr<const Entry>& entry = listed.held_[i];
+  if (!entry || !entry->document) return Decode(listed.row(i));
+  records::WorkspaceDocument doc = *entry->document->source;
+  doc.kept_encoding = entry->document;
+  return doc;
+}
+
+Result<std::shared_ptr<const std::vector<std::string>>> DecodedDocuments::SectionIDs(
+    const ListedRows& listed, size_t i) {
+  const std::shared_ptr<const Entry>& entry = listed.held_[i];
+  if (entry && entry->section_ids) return entry->section_ids;
+  return SectionIDs(listed.row(i));
 }
 
 Result<records::WorkspaceDocument> DecodedDocuments::Decode(const DocumentContentRow& row) {

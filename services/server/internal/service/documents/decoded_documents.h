@@ -10,6 +10,8 @@
 //   Result<records::WorkspaceDocument> doc = cache.Decode(row);      // DecodeDatabaseDocument
 //   auto ids = cache.SectionIDs(row);   // DatabaseDocumentSectionIDs, shared, not copied
 //   std::vector<size_t> unknown = cache.FillSnapshots(rows_listed_without_snapshots);
+//   ListedRows listed = cache.Fill(rows_listed_without_snapshots);  // the same, remembered
+//   auto doc = cache.Decode(listed, i);  // no second lookup nor compare for a filled row
 //   cache.KeepBlocks(written_row, blocks);  // the write's read of its own text
 //   auto read = cache.Blocks(row);          // null unless kept for this very row
 //
@@ -31,6 +33,8 @@
 
 namespace pluvo::service::documents {
 
+class ListedRows;
+
 class DecodedDocuments {
  public:
   // When the snapshots and encodings held pass the byte budget, everything held is dropped.
@@ -43,6 +47,13 @@ class DecodedDocuments {
   // Gives each row listed without its snapshot the snapshot of the entry held for a row
   // equal to it in every other column; the positions of the rows left without one.
   [[nodiscard]] std::vector<size_t> FillSnapshots(std::vector<DocumentContentRow>& rows) const;
+  // The same, keeping with each row it fills the entry it filled it from.
+  [[nodiscard]] ListedRows Fill(std::vector<DocumentContentRow> rows) const;
+  // Decode and SectionIDs of the listed row i. A row filled from an entry is answered from
+  // that entry, which was made from that very row.
+  [[nodiscard]] Result<records::WorkspaceDocument> Decode(const ListedRows& listed, size_t i);
+  [[nodiscard]] Result<std::shared_ptr<const std::vector<std::string>>> SectionIDs(
+      const ListedRows& listed, size_t i);
 
   // The versioned read of the row's document (its text with its saved ids) as the write that
   // stored the row made it, so the next write of the document need not read its text again.
@@ -68,8 +79,12 @@ class DecodedDocuments {
   };
   using Key = std::pair<std::string, std::string>;  // project, document
 
+  friend class ListedRows;
+
   // The entry held for the row's document when it was made from this very row.
   std::shared_ptr<const Entry> Find(const DocumentContentRow& row) const;
+  // For each row, the entry held for a row equal to it in every column but the snapshot.
+  std::vector<std::shared_ptr<const Entry>> Held(const std::vector<DocumentContentRow>& rows) const;
   // Parts left null are taken over from the entry held for the same row.
   void Keep(Entry entry);
 
@@ -77,6 +92,36 @@ class DecodedDocuments {
   mutable std::mutex mu_;
   std::map<Key, std::shared_ptr<const Entry>> entries_;
   size_t held_bytes_ = 0;
+};
+
+// A project's rows as one listing gave them. A row the decoded rows filled is the entry's
+// own row, not a copy; it stays that entry's until Replace or Append changes the listing.
+class ListedRows {
+ public:
+  ListedRows() = default;
+  explicit ListedRows(std::vector<DocumentContentRow> rows)
+      : rows_(std::move(rows)), held_(rows_.size()) {}
+
+  size_t size() const { return rows_.size(); }
+  const DocumentContentRow& row(size_t i) const { return held_[i] ? held_[i]->row : rows_[i]; }
+  // The positions of the rows the fill left without a snapshot.
+  const std::vector<size_t>& unknown() const { return unknown_; }
+
+  void Replace(size_t i, DocumentContentRow row) {
+    rows_[i] = std::move(row);
+    held_[i] = nullptr;
+  }
+  void Append(DocumentContentRow row) {
+    rows_.push_back(std::move(row));
+    held_.push_back(nullptr);
+  }
+
+ private:
+  friend class DecodedDocuments;
+
+  std::vector<DocumentContentRow> rows_;  // a filled row's snapshot stays empty here
+  std::vector<std::shared_ptr<const DecodedDocuments::Entry>> held_;
+  std::vector<size_t> unknown_;
 };
 
 }  // namespace pluvo::service::documents

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "packages/base/json.h"
+#include "packages/base/testing/assert_assign.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/mcp/documents/block_identities.h"
 #include "packages/mcp/documents/versioned_blocks.h"
@@ -444,6 +445,49 @@ TEST(DecodedDocumentsCacheTest, AListedRowTakesTheSnapshotOfTheRowItEquals) {
     EXPECT_EQ(cache.FillSnapshots(rows), same ? std::vector<size_t>{} : std::vector<size_t>{0});
     EXPECT_EQ(rows[0].snapshot_json, same ? held.snapshot_json : "");
   }
+}
+
+// A listing answers a filled row from the entry it was filled from, and a row it was
+// handed later from that row alone.
+TEST(DecodedDocumentsCacheTest, AListingAnswersEachRowFromWhatItHolds) {
+  auto row_of = [](std::string id, std::string title, int64_t version) {
+    WorkspaceDocument doc{.id = id, .title = title, .version = version};
+    Result<std::string> snapshot = EncodeDatabaseDocument(doc);
+    EXPECT_TRUE(snapshot.ok());
+    return DocumentContentRow{
+        .project_id = "p1",
+        .document_id = std::move(id),
+        .version = version,
+        .snapshot_json = snapshot.ok() ? *snapshot : "",
+        .created_at = repository::documents::testing::At(0),
+        .updated_at = repository::documents::testing::At(static_cast<int>(version))};
+  };
+  const DocumentContentRow d1 = row_of("d1", "A", 1);
+  const DocumentContentRow d2 = row_of("d2", "B", 1);
+  DecodedDocuments cache;
+  PLUVO_ASSERT_OK_AND_ASSIGN(WorkspaceDocument held, cache.Decode(d1));
+  std::vector<DocumentContentRow> listed = {d1, d2};
+  for (DocumentContentRow& row : listed) row.snapshot_json.clear();
+  ListedRows rows = cache.Fill(listed);
+  EXPECT_EQ(rows.unknown(), std::vector<size_t>{1});
+  EXPECT_EQ(rows.row(0).snapshot_json, d1.snapshot_json);
+  PLUVO_ASSERT_OK_AND_ASSIGN(WorkspaceDocument first, cache.Decode(rows, 0));
+  EXPECT_EQ(first.KeptEncoding(), held.KeptEncoding());
+  PLUVO_ASSERT_OK_AND_ASSIGN(auto ids, cache.SectionIDs(rows, 0));
+  EXPECT_TRUE(ids->empty());
+
+  rows.Replace(1, d2);
+  const DocumentContentRow d1_later = row_of("d1", "A 改", 2);
+  rows.Replace(0, d1_later);
+  rows.Append(row_of("d3", "C", 1));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.row(0).snapshot_json, d1_later.snapshot_json);
+  std::vector<std::string> titles;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PLUVO_ASSERT_OK_AND_ASSIGN(WorkspaceDocument doc, cache.Decode(rows, i));
+    titles.push_back(doc.title);
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"A 改", "B", "C"}));
 }
 
 // The read a write keeps answers only for the row it was kept with, beside the decoded

@@ -41,32 +41,39 @@ std::string LocalRelative(const std::string& base, const std::string& target) {
 
 }  // namespace
 
-Result<std::vector<repository::documents::DocumentContentModel>> Service::ListRowsUnlocked(
-    const Context& ctx, std::string_view project_id) const {
+Result<ListedRows> Service::ListRowsUnlocked(const Context& ctx,
+                                             std::string_view project_id) const {
   using repository::documents::DocumentContentModel;
-  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> rows,
+  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> listed,
                          contents_->ListWithoutSnapshots(ctx, project_id));
-  const std::vector<size_t> unknown = decoded_->FillSnapshots(rows);
+  ListedRows rows = decoded_->Fill(std::move(listed));
+  const std::vector<size_t>& unknown = rows.unknown();
   if (unknown.empty()) return rows;
   // Mostly unknown, as on a first read: one whole listing costs less.
-  if (unknown.size() * 2 > rows.size()) return contents_->List(ctx, project_id);
+  if (unknown.size() * 2 > rows.size()) {
+    PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> all, contents_->List(ctx, project_id));
+    return ListedRows(std::move(all));
+  }
   std::vector<std::string> ids;
   ids.reserve(unknown.size());
-  for (size_t i : unknown) ids.push_back(rows[i].document_id);
+  for (size_t i : unknown) ids.push_back(rows.row(i).document_id);
   PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> fetched,
                          contents_->ListByIDs(ctx, project_id, ids));
   std::unordered_map<std::string_view, DocumentContentModel*> by_id;
   for (DocumentContentModel& row : fetched) by_id.emplace(row.document_id, &row);
   for (size_t i : unknown) {
-    auto it = by_id.find(rows[i].document_id);
+    const DocumentContentModel& listed_row = rows.row(i);
+    auto it = by_id.find(listed_row.document_id);
     // Another process wrote or removed the row between the two reads: list them all again.
-    if (it == by_id.end() || it->second->version != rows[i].version ||
-        it->second->sort_order != rows[i].sort_order ||
-        it->second->created_at != rows[i].created_at ||
-        it->second->updated_at != rows[i].updated_at) {
-      return contents_->List(ctx, project_id);
+    if (it == by_id.end() || it->second->version != listed_row.version ||
+        it->second->sort_order != listed_row.sort_order ||
+        it->second->created_at != listed_row.created_at ||
+        it->second->updated_at != listed_row.updated_at) {
+      PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> all,
+                             contents_->List(ctx, project_id));
+      return ListedRows(std::move(all));
     }
-    rows[i] = std::move(*it->second);
+    rows.Replace(i, std::move(*it->second));
   }
   return rows;
 }
@@ -74,12 +81,11 @@ Result<std::vector<repository::documents::DocumentContentModel>> Service::ListRo
 Result<std::vector<records::WorkspaceDocument>> Service::LoadDatabaseDocuments(
     const Context& ctx, std::string_view project_id) const {
   if (!contents_) return Error("document content store is unavailable");
-  PLUVO_ASSIGN_OR_RETURN(std::vector<repository::documents::DocumentContentModel> rows,
-                         ListRowsUnlocked(ctx, project_id));
+  PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project_id));
   std::vector<records::WorkspaceDocument> documents;
   documents.reserve(rows.size());
-  for (const auto& row : rows) {
-    PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, decoded_->Decode(row));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, decoded_->Decode(rows, i));
     documents.push_back(std::move(doc));
   }
   return documents;

@@ -8,6 +8,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/error.h"
 #include "packages/base/format.h"
+#include "packages/base/utf8.h"
 #include "packages/mcp/documents/versioned_blocks.h"
 #include "services/server/internal/service/documents/records/document_media_ids.h"
 #include "services/server/internal/service/documents/records/document_normalize.h"
@@ -109,6 +110,12 @@ Result<std::string> DatabaseDocumentMarkdown(const DocumentContentSnapshot& snap
 
 Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc,
                                            IdentityCheck check) {
+  return EncodeDatabaseDocument(doc, check, nullptr);
+}
+
+Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc,
+                                           IdentityCheck check,
+                                           repository::documents::SnapshotMedia* media) {
   DocumentContentSnapshot snapshot;
   snapshot.format = std::string(kDocumentSnapshotFormat);
   snapshot.schema_version = 2;
@@ -137,7 +144,21 @@ Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc
   data.category = doc.category;
   data.tags = records::NormalizeDocumentTags(doc.tags);
   data.body = DatabaseDocumentBlocks(doc.content);
-  return json::MarshalChecked(snapshot);
+  PLUVO_ASSIGN_OR_RETURN(std::string json, json::MarshalChecked(snapshot));
+  if (media && !utf8::Valid(doc.content)) {
+    // The encoding replaced what is not UTF-8, so only the stored text tells.
+    PLUVO_ASSIGN_OR_RETURN(*media, repository::documents::ReadSnapshotMedia(json));
+  } else if (media) {
+    // Texts of valid UTF-8 read back from the snapshot unchanged.
+    media->asset_ids = data.asset_ids;
+    media->blocks.clear();
+    media->blocks.reserve(data.body.size());
+    for (const DocumentRawBlock& block : data.body) {
+      media->blocks.push_back(
+          {.block_id = block.id, .media_ids = domain::documents::BlockMediaIDs(block.text)});
+    }
+  }
+  return json;
 }
 
 Result<records::WorkspaceDocument> DecodeDatabaseDocument(const DocumentContentRow& row) {

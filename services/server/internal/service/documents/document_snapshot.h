@@ -19,6 +19,7 @@
 #include "packages/base/time_text.h"
 #include "packages/mcp/documents/block_records.h"
 #include "services/server/internal/repository/documents/models.h"
+#include "services/server/internal/repository/documents/snapshot_media.h"
 #include "services/server/internal/service/documents/records/workspace_document.h"
 
 namespace pluvo::service::documents {
@@ -94,6 +95,10 @@ enum class IdentityCheck { kReadBack, kMadeFromText };
 // fit its text), else schema 2. The writer escapes < > & as \u003c \u003e \u0026.
 [[nodiscard]] Result<std::string> EncodeDatabaseDocument(
     const records::WorkspaceDocument& doc, IdentityCheck check = IdentityCheck::kReadBack);
+// The same, also giving what ReadSnapshotMedia reads from the snapshot, without reading it.
+[[nodiscard]] Result<std::string> EncodeDatabaseDocument(
+    const records::WorkspaceDocument& doc, IdentityCheck check,
+    repository::documents::SnapshotMedia* media);
 
 // The document of a stored row; the row's own id and version must match the snapshot's.
 [[nodiscard]] Result<records::WorkspaceDocument> DecodeDatabaseDocument(

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packages/base/crypto.h"
+#include "packages/base/testing/assert_assign.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
@@ -388,6 +389,38 @@ TEST(EncodeDatabaseDocumentTest, WorkspaceDatabaseAcceptsTheSnapshot) {
   EXPECT_TRUE(insert(doc.version + 1, *json)) << "a row of another version is refused";
   PLUVO_EXPECT_OK(insert(doc.version, *json));
   PLUVO_EXPECT_OK((*db)->Close());
+}
+
+// The media a write hands the store must be what the store would read from the snapshot.
+TEST(EncodeDatabaseDocumentTest, GivesTheMediaTheStoreReadsFromTheSnapshot) {
+  const std::string img = "![a](/api/v1/media-assets/a1/content)";
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"no media", kA + "\n## A\n\ntext"},
+           {"media before the first marker", img + "\n\n" + kA + "\n## A\n"},
+           {"media in two sections",
+            kA + "\n## A\n" + img + "\n" + kB + "\n## B\n" + img + " ![b](asset://b%202) <x & y>"},
+           {"media in code", kA + "\n## A\n`" + img + "`\n```\n" + img + "\n" + kB + "\n```\n"},
+           {"empty text", ""},
+           {"text that is not UTF-8", kA + "\n## A\n![\xff](/api/v1/media-assets/a\xfe/content)"},
+       }) {
+    SCOPED_TRACE(name);
+    const records::WorkspaceDocument doc{
+        .id = "d1", .title = "T", .content = content, .version = 2};
+    repository::documents::SnapshotMedia media;
+    PLUVO_ASSERT_OK_AND_ASSIGN(std::string json,
+                               EncodeDatabaseDocument(doc, IdentityCheck::kReadBack, &media));
+    PLUVO_ASSERT_OK_AND_ASSIGN(std::string plain, EncodeDatabaseDocument(doc));
+    EXPECT_EQ(json, plain);
+    PLUVO_ASSERT_OK_AND_ASSIGN(repository::documents::SnapshotMedia read,
+                               repository::documents::ReadSnapshotMedia(json));
+    EXPECT_EQ(media.asset_ids, read.asset_ids);
+    ASSERT_EQ(media.blocks.size(), read.blocks.size());
+    for (size_t i = 0; i < read.blocks.size(); ++i) {
+      EXPECT_EQ(media.blocks[i].block_id, read.blocks[i].block_id) << i;
+      EXPECT_EQ(media.blocks[i].media_ids, read.blocks[i].media_ids) << i;
+    }
+    EXPECT_EQ(media.Owners(), read.Owners());
+  }
 }
 
 TEST(DocumentContentHashTest, IsTheSha256OfTheMarkdown) {

@@ -105,6 +105,7 @@ struct PreparedRow {
   DocumentContentModel row;
   std::string content_hash;
   std::vector<DocumentSectionModel> sections;
+  repository::documents::SnapshotMedia media;  // as the store would read it from row
 };
 
 // The document's identities were just reconciled from its text, whose read gave outline.
@@ -113,7 +114,7 @@ Result<PreparedRow> PrepareRow(std::string_view project_id, const WorkspaceDocum
                                Time updated_at) {
   PreparedRow out;
   PLUVO_ASSIGN_OR_RETURN(std::string snapshot,
-                         EncodeDatabaseDocument(doc, IdentityCheck::kMadeFromText));
+                         EncodeDatabaseDocument(doc, IdentityCheck::kMadeFromText, &out.media));
   out.row = {.project_id = std::string(project_id),
              .document_id = doc.id,
              .version = doc.version,
@@ -158,7 +159,7 @@ Error Service::ValidateDatabaseDocument(const WorkspaceDocument& document) const
 
 Result<std::unordered_set<std::string>> Service::OtherSectionIDsUnlocked(
     const Context& ctx, std::string_view project_id, std::string_view document_id,
-    const std::vector<DocumentContentModel>& stored) const {
+    const ListedRows& stored) const {
   std::unordered_set<std::string> taken;
   if (sections_) {
     // Deleted rows count too: an id once given to another document's section stays its.
@@ -168,24 +169,26 @@ Result<std::unordered_set<std::string>> Service::OtherSectionIDsUnlocked(
   }
   // Only the section ids of the other documents matter: they are read from the stored
   // snapshots without assembling every document's Markdown.
-  for (const DocumentContentModel& row : stored) {
-    if (row.document_id == document_id) continue;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (stored.row(i).document_id == document_id) continue;
     PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<std::string>> ids,
-                           decoded_->SectionIDs(row));
+                           decoded_->SectionIDs(stored, i));
     taken.insert(ids->begin(), ids->end());
   }
   return taken;
 }
 
-Result<bool> Service::SectionIDsHeldElsewhereUnlocked(
-    const Context& ctx, std::string_view project_id, std::string_view document_id,
-    const std::vector<DocumentContentModel>& stored, const std::vector<std::string>& ids) const {
+Result<bool> Service::SectionIDsHeldElsewhereUnlocked(const Context& ctx,
+                                                      std::string_view project_id,
+                                                      std::string_view document_id,
+                                                      const ListedRows& stored,
+                                                      const std::vector<std::string>& ids) const {
   if (ids.empty()) return false;
   const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
-  for (const DocumentContentModel& row : stored) {
-    if (row.document_id == document_id) continue;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (stored.row(i).document_id == document_id) continue;
     PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<std::string>> held,
-                           decoded_->SectionIDs(row));
+                           decoded_->SectionIDs(stored, i));
     for (const std::string& id : *held) {
       if (wanted.count(id) != 0) return true;
     }
@@ -209,8 +212,7 @@ Result<records::WorkspaceDocumentsResponse> Service::ReloadDocumentsUnlocked(
 }
 
 Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked(
-    const Context& ctx, std::string_view project_id,
-    const std::vector<DocumentContentModel>& rows) const {
+    const Context& ctx, std::string_view project_id, const ListedRows& rows) const {
   PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel project,
                          workspace_->GetProject(ctx, project_id));
   // Only a database project's answer is its rows.
@@ -219,8 +221,8 @@ Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked
   }
   records::WorkspaceDocumentsResponse out;
   out.documents.reserve(rows.size());
-  for (const DocumentContentModel& row : rows) {
-    PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument doc, decoded_->Decode(row));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument doc, decoded_->Decode(rows, i));
     out.documents.push_back(std::move(doc));
   }
   PLUVO_ASSIGN_OR_RETURN(out.folders, LoadDatabaseFoldersUnlocked(ctx, project_id));
@@ -257,10 +259,11 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   PLUVO_TRY(ValidateDatabaseDocument(doc));
 
   ProjectLock lock = WriteProject(project);
-  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> rows, ListRowsUnlocked(ctx, project));
-  for (const DocumentContentModel& row : rows) {
+  PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const DocumentContentModel& row = rows.row(i);
     if (row.document_id == doc.id) {
-      Result<WorkspaceDocument> stored = decoded_->Decode(row);
+      Result<WorkspaceDocument> stored = decoded_->Decode(rows, i);
       const bool repeat =
           stored.ok() && stored->version == 1 && stored->title == doc.title &&
           stored->content == doc.content && stored->category == doc.category &&
@@ -295,9 +298,9 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   doc.updated_at = FormatRFC3339Nano(now);
   PLUVO_ASSIGN_OR_RETURN(PreparedRow prepared, PrepareRow(project, doc, text.blocks, now, now));
   static const std::map<std::string, int64_t> kNoReferences;
-  if (Error err = contents_->CreateWithReferences(ctx, prepared.row,
-                                                  references ? *references : kNoReferences,
-                                                  prepared.content_hash, prepared.sections)) {
+  if (Error err = contents_->CreateWithReferences(
+          ctx, prepared.row, references ? *references : kNoReferences, prepared.content_hash,
+          prepared.sections, &prepared.media)) {
     if (Is(err, repository::documents::ErrReferenceChanged)) {
       return Errorf("%w: %v", ErrInvalidDocumentInput, err);
     }
@@ -306,7 +309,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written, decoded_->Decode(prepared.row));
   KeepWrittenBlocks(*decoded_, prepared.row, doc, written, std::move(text.blocks));
   // Its sort order is past every listed row's, so it is the last of the listing.
-  rows.push_back(std::move(prepared.row));
+  rows.Append(std::move(prepared.row));
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
                          DocumentsAfterWriteUnlocked(ctx, project, rows));
   return records::WorkspaceDocumentMutationResponse{std::move(written), std::move(state)};
@@ -342,7 +345,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   if (request.sort_order) doc.sort_order = *request.sort_order;
   PLUVO_TRY(ValidateDatabasePlacementUnlocked(ctx, project, doc));
 
-  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> rows, ListRowsUnlocked(ctx, project));
+  PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project));
   PLUVO_ASSIGN_OR_RETURN(AnchoredText text,
                          AnchorAndRead(
                              doc,
@@ -374,20 +377,19 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   doc.version = stored.version + 1;
   PLUVO_ASSIGN_OR_RETURN(PreparedRow prepared,
                          PrepareRow(project, doc, text.blocks, stored.created_at, now));
-  Result<bool> changed =
-      contents_->Update(ctx, prepared.row, expected, prepared.content_hash, prepared.sections);
+  Result<bool> changed = contents_->Update(ctx, prepared.row, expected, prepared.content_hash,
+                                           prepared.sections, &prepared.media);
   if (!changed.ok()) return MutationError(changed.error());
   if (!*changed) return DatabaseVersionConflict(ctx, project, stored.document_id, expected);
   PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written, decoded_->Decode(prepared.row));
   KeepWrittenBlocks(*decoded_, prepared.row, doc, written, std::move(text.blocks));
   // In place while the document keeps its sort order; a move is listed afresh, as the
   // engine's collation orders ids of one sort order.
-  auto own = std::find_if(rows.begin(), rows.end(), [&](const DocumentContentModel& row) {
-    return row.document_id == prepared.row.document_id;
-  });
+  size_t own = 0;
+  while (own < rows.size() && rows.row(own).document_id != prepared.row.document_id) ++own;
   Result<records::WorkspaceDocumentsResponse> state = Error();
-  if (own != rows.end() && own->sort_order == prepared.row.sort_order) {
-    *own = std::move(prepared.row);
+  if (own < rows.size() && rows.row(own).sort_order == prepared.row.sort_order) {
+    rows.Replace(own, std::move(prepared.row));
     state = DocumentsAfterWriteUnlocked(ctx, project, rows);
   } else {
     state = ReloadDocumentsUnlocked(ctx, project);

@@ -125,12 +125,12 @@ Result<records::DeleteDocumentFolderResponse> Service::DeleteDocumentFolder(
       std::find_if(folders.begin(), folders.end(),
                    [&](const records::DocumentFolder& f) { return f.id == folder_id; });
   if (folder == folders.end()) return sqldb::ErrRecordNotFound();
-  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> stored,
-                         ListRowsUnlocked(ctx, project_id));
+  PLUVO_ASSIGN_OR_RETURN(ListedRows stored, ListRowsUnlocked(ctx, project_id));
   const Time now = contents_->db()->Now();
   std::vector<DocumentContentModel> moved;
-  for (const DocumentContentModel& row : stored) {
-    PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, decoded_->Decode(row));
+  for (size_t i = 0; i < stored.size(); ++i) {
+    const DocumentContentModel& row = stored.row(i);
+    PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, decoded_->Decode(stored, i));
     if (doc.folder_id != folder_id) continue;
     if (!doc.block_identities) {
       // Giving the blocks their identities now stores the moved document at schema 3; when

@@ -55,6 +55,7 @@
 namespace pluvo::service::documents {
 
 class DecodedDocuments;
+class ListedRows;
 
 // Every document write of a project that is not database-backed, and of the global scope.
 inline const Error ErrDocumentsReadOnly = Sentinel("documents are read-only", ErrorKind::kDenied);
@@ -497,8 +498,7 @@ class Service {
   std::string ProjectDirUnlocked(const Context& ctx, std::string_view cleaned_id) const;
   // The project's rows as the content store lists them; the snapshots of rows read before
   // come from the decoded rows held, so only new and changed rows are read whole.
-  Result<std::vector<repository::documents::DocumentContentModel>> ListRowsUnlocked(
-      const Context& ctx, std::string_view project_id) const;
+  Result<ListedRows> ListRowsUnlocked(const Context& ctx, std::string_view project_id) const;
   Result<std::vector<records::WorkspaceDocument>> LoadDatabaseDocuments(
       const Context& ctx, std::string_view project_id) const;
   Result<std::set<std::string>> ProjectAssetDocumentRelativePaths(
@@ -514,14 +514,15 @@ class Service {
   Error ValidateDatabaseDocument(const records::WorkspaceDocument& document) const;
   // The section ids the document's text must not take: those of the other documents of the
   // project, and those once given to them. stored: the project's rows just read.
-  Result<std::unordered_set<std::string>> OtherSectionIDsUnlocked(
-      const Context& ctx, std::string_view project_id, std::string_view document_id,
-      const std::vector<repository::documents::DocumentContentModel>& stored) const;
+  Result<std::unordered_set<std::string>> OtherSectionIDsUnlocked(const Context& ctx,
+                                                                  std::string_view project_id,
+                                                                  std::string_view document_id,
+                                                                  const ListedRows& stored) const;
   // Whether one of ids is among those, without gathering them all.
-  Result<bool> SectionIDsHeldElsewhereUnlocked(
-      const Context& ctx, std::string_view project_id, std::string_view document_id,
-      const std::vector<repository::documents::DocumentContentModel>& stored,
-      const std::vector<std::string>& ids) const;
+  Result<bool> SectionIDsHeldElsewhereUnlocked(const Context& ctx, std::string_view project_id,
+                                               std::string_view document_id,
+                                               const ListedRows& stored,
+                                               const std::vector<std::string>& ids) const;
   Error DatabaseVersionConflict(const Context& ctx, std::string_view project_id,
                                 std::string_view document_id, int64_t expected) const;
   Result<records::WorkspaceDocumentsResponse> ReloadDocumentsUnlocked(
@@ -529,8 +530,7 @@ class Service {
   // The same answer from rows the caller listed under the lock it still holds, its own
   // write already in them, so the project's rows are not read again.
   Result<records::WorkspaceDocumentsResponse> DocumentsAfterWriteUnlocked(
-      const Context& ctx, std::string_view project_id,
-      const std::vector<repository::documents::DocumentContentModel>& rows) const;
+      const Context& ctx, std::string_view project_id, const ListedRows& rows) const;
   Result<PreparedDocumentImport> PrepareDocumentImport(const Context& ctx,
                                                        std::string_view project_id,
                                                        const DocumentImportRequest& request) const;
