@@ -4,7 +4,7 @@
 // with dd. The others run the bench that owns each figure and read its output, which is
 // shown as it comes:
 //   text     generation_text_stream_bench  stored stream vs the plug-in alone; log bytes
-//   startup  startup_bench                 start-up vs nginx; 3,000 projects vs empty
+//   startup  startup_bench                 empty workspace vs nginx; 3,000 projects vs empty
 //   memory   memory_return_bench.py        idle RSS vs 1.5 x start + the caches' budgets
 //   media    media_bench.py                poster, cover, thumbnails vs ffmpeg/vipsthumbnail
 //   events   events_bench                  frames/s to 100 HTTP streams vs 500,000
@@ -408,8 +408,9 @@ std::vector<Row> TextStream(const Bench& bench) {
            .target = 3}};
 }
 
-// Exec to the first health answer: a new and an empty workspace against nginx, 3,000
-// projects (created by the server, and found on disk) against the empty workspace.
+// Exec to the first health answer: an empty workspace against nginx, 3,000 projects
+// (created by the server, and found on disk) against the empty workspace. The new
+// workspace's start, which has no target of its own, stays in the bench's output.
 std::vector<Row> Startup(const Bench& bench) {
   const char* kItem = "3 start-up";
   if (bench.nginx.empty()) {
@@ -428,7 +429,6 @@ std::vector<Row> Startup(const Bench& bench) {
     double target;
   };
   const Figure figures[] = {
-      {"new workspace / nginx", "serve, new workspace", "nginx", "new workspace / nginx", 5},
       {"empty workspace / nginx", "serve, empty workspace", "nginx", "empty workspace / nginx",
        5},
       {"3,000 projects / empty", "serve, with projects", "serve, empty workspace",
@@ -471,12 +471,16 @@ std::vector<Row> Memory(const Bench& bench) {
   const std::vector<double> target = Numbers(out.text, "\ntarget ");
   const std::vector<double> start = Numbers(out.text, "start_rss");
   const std::vector<double> budgets = Numbers(out.text, "cache_budgets");
-  if (!out.ok || idle.empty() || target.empty() || start.empty() || budgets.empty()) {
+  // The earlier target, with the SQLite page caches alone, beside it for comparison.
+  const std::vector<double> page_caches_only = Numbers(out.text, "+ page caches)");
+  if (!out.ok || idle.empty() || target.empty() || start.empty() || budgets.empty() ||
+      page_caches_only.empty()) {
     return {Failed("4 idle memory", "idle RSS / target", "no figures")};
   }
   return {{.item = "4 idle memory",
            .measure = "idle RSS / (1.5 x start + cache budgets)",
-           .figures = Format("%.1f / (1.5 x %.1f + %.1f) MiB", idle[0], start[0], budgets[0]),
+           .figures = Format("%.1f / (1.5 x %.1f + %.1f) MiB", idle[0], start[0], budgets[0]) +
+                      Format("; page caches alone %.2fx", page_caches_only[0]),
            .ratio = idle[0] / target[0],
            .target = 1}};
 }
