@@ -268,8 +268,8 @@ std::vector<double> Numbers(const std::string& text, std::string_view label) {
     const bool starts = std::isdigit(static_cast<unsigned char>(rest[i])) ||
                         (rest[i] == '.' && i + 1 < rest.size() &&
                          std::isdigit(static_cast<unsigned char>(rest[i + 1])));
-    if (!starts || (i > 0 && (std::isalnum(static_cast<unsigned char>(rest[i - 1])) ||
-                              rest[i - 1] == '_'))) {
+    if (!starts ||
+        (i > 0 && (std::isalnum(static_cast<unsigned char>(rest[i - 1])) || rest[i - 1] == '_'))) {
       continue;
     }
     char* stop = nullptr;
@@ -333,12 +333,13 @@ std::vector<Row> Uploads(const Bench& bench) {
   const std::string boundary = "bench-boundary-7d1f";
   int op = 0;
   auto upload = [&] {
-    const std::string fields = "--" + boundary +
-                               "\r\nContent-Disposition: form-data; name=\"operationId\"\r\n\r\n"
-                               "bench-" +
-                               std::to_string(op++) + "\r\n--" + boundary +
-                               "\r\nContent-Disposition: form-data; name=\"file\"; "
-                               "filename=\"take.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    const std::string fields =
+        "--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"operationId\"\r\n\r\n"
+        "bench-" +
+        std::to_string(op++) + "\r\n--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"file\"; "
+        "filename=\"take.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n";
     const std::string tail = "\r\n--" + boundary + "--\r\n";
     const std::string head =
         "POST /api/v1/asset-catalog/imports HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -414,23 +415,23 @@ std::vector<Row> TextStream(const Bench& bench) {
 std::vector<Row> Startup(const Bench& bench) {
   const char* kItem = "3 start-up";
   if (bench.nginx.empty()) {
-    Row row = Failed(kItem, "start-up / nginx", "nginx missing: bench/startup_bench.sh installs it");
+    Row row =
+        Failed(kItem, "start-up / nginx", "nginx missing: bench/startup_bench.sh installs it");
     row.skipped = true;
     return {row};
   }
-  const Output out = Capture({BenchBinary("startup_bench"), "--server=" + bench.binary,
-                              "--nginx=" + bench.nginx,
-                              "--rounds=" + std::to_string(bench.Rounds(15, 7))});
+  const Output out =
+      Capture({BenchBinary("startup_bench"), "--server=" + bench.binary, "--nginx=" + bench.nginx,
+               "--rounds=" + std::to_string(bench.Rounds(15, 7))});
   struct Figure {
     const char* measure;
-    const char* ours;   // the median lines
+    const char* ours;  // the median lines
     const char* bare;
     const char* ratio;  // the ratio line
     double target;
   };
   const Figure figures[] = {
-      {"empty workspace / nginx", "serve, empty workspace", "nginx", "empty workspace / nginx",
-       5},
+      {"empty workspace / nginx", "serve, empty workspace", "nginx", "empty workspace / nginx", 5},
       {"3,000 projects / empty", "serve, with projects", "serve, empty workspace",
        "projects / empty workspace", 1.2},
       {"3,000 found on disk / empty", "serve, projects found", "serve, empty workspace",
@@ -459,8 +460,9 @@ std::vector<Row> Startup(const Bench& bench) {
 std::vector<Row> Memory(const Bench& bench) {
   const std::string scratch = bench.dir + "/memory";
   std::filesystem::create_directories(scratch);
-  std::vector<std::string> args = {"python3", BenchScript("memory_return_bench.py"),
-                                   "--server", bench.binary, "--scratch", scratch};
+  std::vector<std::string> args = {"python3",   BenchScript("memory_return_bench.py"),
+                                   "--server",  bench.binary,
+                                   "--scratch", scratch};
   if (bench.quick) {
     for (const char* a : {"--images", "16", "--videos", "6", "--documents", "8"}) {
       args.push_back(a);
@@ -488,8 +490,8 @@ std::vector<Row> Memory(const Bench& bench) {
 // A poster on demand and a new video's cover against one ffmpeg run; four thumbnails at
 // once against four vipsthumbnail runs.
 std::vector<Row> Media(const Bench& bench) {
-  const Output out = Capture({"python3", BenchScript("media_bench.py"), "--server",
-                              bench.binary, "--rounds", std::to_string(bench.Rounds(9, 3))});
+  const Output out = Capture({"python3", BenchScript("media_bench.py"), "--server", bench.binary,
+                              "--rounds", std::to_string(bench.Rounds(9, 3))});
   struct Figure {
     const char* name;
     const char* measure;
@@ -560,13 +562,12 @@ int main(int argc, char** argv) {
 
   std::string dir = (std::filesystem::temp_directory_path() / "serve-ratio-XXXXXX").string();
   if (mkdtemp(dir.data()) == nullptr) Fail("mkdtemp failed");
-  const Bench bench{.binary = std::filesystem::absolute(
-                                  Flag(argc, argv, "server", PLUVO_SERVER_BINARY))
-                                  .string(),
-                    .dir = dir,
-                    .nginx = FindNginx(Flag(argc, argv, "nginx", "")),
-                    .quick = quick,
-                    .rounds = std::atoi(Flag(argc, argv, "rounds", "0").c_str())};
+  const Bench bench{
+      .binary = std::filesystem::absolute(Flag(argc, argv, "server", PLUVO_SERVER_BINARY)).string(),
+      .dir = dir,
+      .nginx = FindNginx(Flag(argc, argv, "nginx", "")),
+      .quick = quick,
+      .rounds = std::atoi(Flag(argc, argv, "rounds", "0").c_str())};
   std::vector<Row> rows;
   for (const Section& section : kSections) {
     if (only != ",," && only.find("," + std::string(section.name) + ",") == std::string::npos) {
@@ -581,8 +582,8 @@ int main(int argc, char** argv) {
               "figures");
   for (const Row& row : rows) {
     if (!row.failed.empty()) {
-      std::printf("%-16s %-42s %8s %8s  %-5s %s\n", row.item.c_str(), row.measure.c_str(), "-",
-                  "-", row.skipped ? "skip" : "FAIL", row.failed.c_str());
+      std::printf("%-16s %-42s %8s %8s  %-5s %s\n", row.item.c_str(), row.measure.c_str(), "-", "-",
+                  row.skipped ? "skip" : "FAIL", row.failed.c_str());
       if (!row.skipped) status = 1;
       continue;
     }
