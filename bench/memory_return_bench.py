@@ -10,10 +10,16 @@ updates in one project. VmHWM gives the peak; VmRSS is read again after the idle
 
 Baselines of the same run: the server's own memory at start, and the largest peak of the
 bare tools (vipsthumbnail and ffmpeg, one process per file) making the same previews. The
-target is idle memory within 1.5 x start plus the budgets of the caches that live in memory:
-SQLite's page cache of 2,000 KiB per connection, for the 4 idle connections each database
-file keeps, bounded by the file's size. The thumbnail and poster caches live on disk and
-count nothing.
+target is idle memory within 1.5 x start plus the configured budgets of the in-memory caches
+that the passes fill, each printed:
+  - SQLite's page cache of 2,000 KiB per connection, for the 4 idle connections each
+    database file keeps, bounded by the file's size (a cache never holds more than its file);
+  - the documents service's decoded-document cache, 64 MiB (DecodedDocuments'
+    kDefaultBudgetBytes), filled by the document pass.
+Counted as nothing: the thumbnail, poster and cover caches live on disk; libvips' own
+operation cache is switched off; the video probe and file analysis caches are bounded by
+entry counts (1,024 and 512) of small records, not by bytes. The ratio against the
+SQLite page caches alone, the target of earlier runs, is printed as well.
 
   memory_return_bench.py --server BIN --scratch DIR [--passes 2] [--images 32]
       [--videos 12] [--documents 16] [--clients 8] [--idle 30] [--server-env K=V]
@@ -41,6 +47,7 @@ DOCUMENT_BYTES = 48 * 1024
 DOCUMENT_UPDATES = 4
 SQLITE_PAGE_CACHE_KIB = 2000  # SQLite's default cache_size of -2000
 SQLITE_IDLE_CONNECTIONS = 4  # kSQLiteFileMaxIdleConns
+DECODED_DOCUMENTS_BUDGET_KIB = 64 * 1024  # DecodedDocuments::kDefaultBudgetBytes
 
 
 def free_port():
@@ -280,9 +287,13 @@ def main():
         proc.terminate()
         proc.wait(timeout=30)
 
-    budget = page_cache_budget_kib(workspace)
+    page_caches = page_cache_budget_kib(workspace)
+    # The document pass is what fills the decoded-document cache; without it nothing is held.
+    decoded_documents = DECODED_DOCUMENTS_BUDGET_KIB if args.documents > 0 else 0
+    budget = page_caches + decoded_documents
     bare = bare_peak_kib([f for files in passes for f in files], args.scratch)
     target = 1.5 * start + budget
+    page_cache_target = 1.5 * start + page_caches
 
     def mib(kib):
         return kib / 1024
@@ -292,10 +303,14 @@ def main():
     print(f"peak_rss {mib(peak):.1f} MiB")
     print(f"idle_rss {mib(idle):.1f} MiB (after {args.idle:.0f} s)")
     print(f"bare_tool_peak_rss {mib(bare):.1f} MiB")
-    print(f"cache_budgets {mib(budget):.1f} MiB (SQLite page caches)")
+    print(f"budget_sqlite_page_caches {mib(page_caches):.1f} MiB")
+    print(f"budget_decoded_documents {mib(decoded_documents):.1f} MiB")
+    print(f"cache_budgets {mib(budget):.1f} MiB")
     print(f"target {mib(target):.1f} MiB (1.5 x start + cache budgets)")
     print(f"ratio idle/start {idle / start:.2f}")
     print(f"ratio idle/target {idle / target:.2f} (target <= 1.00)")
+    print(f"ratio idle/(1.5 x start + page caches) {idle / page_cache_target:.2f} "
+          "(the SQLite page caches alone)")
     print(f"ratio peak/start {peak / start:.2f}")
     if bare:
         print(f"ratio peak/bare_tool_peak {peak / bare:.2f}")
