@@ -192,8 +192,9 @@ TEST(RuntimeModuleStartTest, StartOrdersLeasesAndPassesTheConfiguration) {
   more.CloseAll();
 }
 
-// Over a real settings database the module builds the sign-ins, the coding agent's paths
-// and account and the model connections itself, each closed with the module.
+// Over a real settings database (SQLite, and PostgreSQL when the test server runs) the
+// module builds the sign-ins, the coding agent's paths and account and the model
+// connections itself, each closed with the module.
 class RuntimeModuleServicesTest : public repository::settings::testing::SettingsDatabaseTest {
  protected:
   Repositories Repos() {
@@ -259,8 +260,8 @@ TEST_P(RuntimeModuleServicesTest, BuildsSignInsAgentPathsAccountAndModelConnecti
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SQLite, RuntimeModuleServicesTest,
-                         ::testing::Values(repository::settings::testing::TestEngine::kSQLite),
+INSTANTIATE_TEST_SUITE_P(Engines, RuntimeModuleServicesTest,
+                         repository::settings::testing::kEngines,
                          repository::settings::testing::EngineName);
 
 }  // namespace
