@@ -291,8 +291,9 @@ Error Module::Start(const Register& register_lease) {
     QuorvelCredentials = std::make_shared<PiQuorvelCredentialSourceAdapter>(std::move(source));
   }
 
-  // 16. The model connections, whose default account the pi account offers only while it
-  // is usable. Weak: the account is closed with the module, the connections live on.
+  // 16. The model connections; the pi account offers its sign-in only while their default
+  // account connection is usable, and holds them weakly so it keeps them alive no longer
+  // than the module does.
   pc::models::ConnectionsOptions models{
       .app_settings = app_settings,
       .keys = Credentials ? std::make_shared<ModelProfileKeys>(Credentials) : nullptr,
@@ -313,7 +314,7 @@ Error Module::Start(const Register& register_lease) {
     return held != nullptr && held->DefaultAvailable(ctx, signed_in);
   });
 
-  // 17.
+  // 17. Empty here: a failed extension already ended the start above.
   return ExtensionError;
 }
 
