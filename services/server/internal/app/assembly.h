@@ -155,12 +155,12 @@ struct ApplicationAssembly {
   // Part of the settings module, desktop only: the managed MCP entry's detach, then the
   // one-time migration of the legacy MCP servers into the pi home's mcp.json.
   void WireAgentMCPConfiguration();
-  // Part of the settings module: the model connection profiles and the account bridge.
-  [[nodiscard]] Error WireModelConnectionProfiles();
-  // Part of the settings module, once the credentials exist: the provider sign-in registry.
-  [[nodiscard]] Error WireProviderConnections(const kernel::ModuleContext& module);
-  // Part of the settings module, after the model connections: the subscription sign-in.
-  [[nodiscard]] Error WirePiAccount(const kernel::ModuleContext& module);
+  // Parts of the settings module, after the runtime module built the services: the model
+  // connections learn the plug-ins' declarations, the sign-ins the generation work that
+  // keeps the workspace busy, and the subscription sign-in the plug-in that owns it.
+  void WireModelConnectionProfiles();
+  void WireProviderConnections();
+  void WirePiAccount();
   void WireAgentBackend();
   [[nodiscard]] Error WireGenerationServices(const Context& ctx,
                                              const kernel::ModuleContext& module);
@@ -214,8 +214,9 @@ struct ApplicationAssembly {
   // Module settings.
   std::shared_ptr<service::modelplugins::Service> model_plugins;
   std::shared_ptr<service::browserbookmark::Service> browser_bookmarks;
-  // The runtime module builds the credentials, the settings service and the runtime
-  // manager; the two fields before the manager point at its services.
+  // The runtime module builds the credentials, the settings service, the runtime manager,
+  // the sign-ins, the pi home and account, and the model connection profiles; the fields
+  // below point at its services.
   std::shared_ptr<runtime::Module> runtime_module;
   std::shared_ptr<service::credentials::Service> credentials;
   std::shared_ptr<service::settings::Settings> settings_service;

@@ -28,6 +28,10 @@
 #include "services/server/internal/repository/resources/compatibility.h"
 #include "services/server/internal/repository/upgrade/startup.h"
 
+namespace pluvo::service::agent::engine {
+struct Backend;
+}  // namespace pluvo::service::agent::engine
+
 namespace pluvo::app {
 
 // Called after each module's wiring, before its service is exported.
@@ -81,6 +85,9 @@ struct Config {
   std::chrono::nanoseconds workspace_watcher_interval{0};
 
   std::vector<std::shared_ptr<http::router::RuntimeExtension>> runtime_extensions;
+  // When set, the agent module runs this engine backend instead of the one the settings
+  // module builds for the target (an embedding program's or a test's own engine).
+  std::shared_ptr<const service::agent::engine::Backend> agent_backend;
 
   // For commands that assemble the application without serving, and for tests: module
   // workers starts no loop at all.

@@ -1,6 +1,6 @@
 // The agent backend as the settings module builds it: pi alone on the desktop; on the web the
 // in-process engine as the primary over the model connection service, keeping pi for the
-// sessions already bound to it.
+// sessions already bound to it; a backend the configuration brings replaces either.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/agent_model_catalog_error.h"
+#include "services/server/internal/service/agent/engine/pi/descriptor.h"
 #include "services/server/internal/service/agent/engine/run_plan.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
 
@@ -48,6 +49,29 @@ TEST(AgentBackendWiringTest, TheWebTargetRunsWeaveWithPiForBoundSessions) {
     const auto* reason = As<domain::AgentModelCatalogError>(catalog.error());
     ASSERT_NE(reason, nullptr) << catalog.error().Message();
     EXPECT_EQ(reason->reason, "empty");
+  }
+}
+
+TEST(AgentBackendWiringTest, AConfiguredBackendReplacesTheTargetsOwn) {
+  service::agent::engine::Backend own = service::agent::engine::pi::NewBackend({});
+  own.id = "embedded";
+  auto configured = std::make_shared<const service::agent::engine::Backend>(own);
+  for (bool web_mode : {false, true}) {
+    Config config;
+    config.web_mode = web_mode;
+    config.agent_backend = configured;
+    ApplicationAssembly assembly(config, Context::Background());
+    auto connections = service::providerconnection::models::Connections::Create({});
+    ASSERT_TRUE(connections.ok());
+    assembly.model_connection_profiles = std::move(*connections);
+    assembly.WireAgentBackend();
+    ASSERT_TRUE(assembly.agent_backend) << web_mode;
+    // Exactly the configured one: no weave primary, no pi kept beside it.
+    EXPECT_EQ(assembly.agent_backend->id, "embedded") << web_mode;
+    EXPECT_TRUE(assembly.agent_backend->existing.empty()) << web_mode;
+    EXPECT_EQ(assembly.agent_backend->catalog, configured->catalog) << web_mode;
+    // The bridge URL is still the server's, which the configured engine may reach.
+    EXPECT_EQ(assembly.agent_bridge_url, "http://127.0.0.1:8080") << web_mode;
   }
 }
 

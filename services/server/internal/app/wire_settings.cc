@@ -64,9 +64,9 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
       runtime::ModuleOptions{
           .workspace_dir = workspace_paths.root,
           .runtime_workspace_dir = config.runtime_workspace_dir,
+          .agent_bin_dir = config.agent_bin_dir,
           .ffmpeg_path = config.ffmpeg_path,
           .ffmpeg_bin_dir = config.ffmpeg_bin_dir,
-          .pi_home = service::providerconnection::models::DefaultPiHome(workspace_paths.root),
           .model_platforms = std::move(model_platforms),
           .generation_clis = std::move(generation_clis),
           .quorvel_base_url = config.quorvel_base_url,
@@ -85,8 +85,14 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
   settings_service = runtime_module->Settings;
   runtime_manager = runtime_module->Manager;
   runtime_tools = runtime_module->Tools;
+  provider_connections = runtime_module->Connections;
+  pi_home = runtime_module->PiHome;
+  pi_account = runtime_module->PiAccount;
+  model_connection_profiles = runtime_module->Models;
   WireAgentMCPConfiguration();
-  PLUVO_TRY(WireProviderConnections(module));
+  WireProviderConnections();
+  WireModelConnectionProfiles();
+  WirePiAccount();
   PLUVO_TRY(WirePluginTools());
   // Without the settings database the repository is absent and the bookmark routes answer
   // that the service is unavailable, naming why the databases did not open.
@@ -94,8 +100,6 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
       service::browserbookmark::SettingsRepository(settings_repos.browser_bookmarks),
       [] { return platform::id::MustRandomID("bookmark"); }, database_err);
   WireSkills(ctx);
-  PLUVO_TRY(WireModelConnectionProfiles());
-  PLUVO_TRY(WirePiAccount(module));
   WireAgentBackend();
   return runtime_module->ExtensionError;
 }
@@ -104,12 +108,23 @@ void ApplicationAssembly::WireAgentBackend() {
   namespace engine_pi = service::agent::engine::pi;
   agent_bridge_url = strings::TrimSpaceCopy(config.agent_bridge_url);
   if (agent_bridge_url.empty()) agent_bridge_url = engine_pi::DefaultBridgeURL(config.host, config.port);
-  Result<std::string> executable = engine_pi::ResolvePiExecutable(config.agent_bin_dir);
-  Result<std::string> extension = engine_pi::ResolvePiExtension(config.agent_bin_dir, false);
-  engine_pi::ProcessConfigOptions process{.executable = executable.ok() ? *executable : "",
-                                          .extension_path = extension.ok() ? *extension : "",
-                                          .bridge_url = agent_bridge_url,
+  // An engine the configuration brings replaces the target's own; building those has no
+  // effect beyond the descriptor, so they are not built at all.
+  if (config.agent_backend) {
+    agent_backend = *config.agent_backend;
+    return;
+  }
+  engine_pi::ProcessConfigOptions process{.bridge_url = agent_bridge_url,
                                           .models = model_connection_profiles};
+  if (runtime_module) {
+    process.executable = runtime_module->PiPath;
+    process.extension_path = runtime_module->PiExtensionPath;
+  } else {
+    Result<std::string> executable = engine_pi::ResolvePiExecutable(config.agent_bin_dir);
+    Result<std::string> extension = engine_pi::ResolvePiExtension(config.agent_bin_dir, false);
+    process.executable = executable.ok() ? *executable : "";
+    process.extension_path = extension.ok() ? *extension : "";
+  }
   if (runtime_tools) {
     process.tool_environment = [tools = runtime_tools](const std::string& base_path) {
       return tools->AgentToolProcessEnv(base_path);
@@ -181,7 +196,7 @@ void ApplicationAssembly::WireAgentMCPConfiguration() {
 
 void ApplicationAssembly::WireSkills(const Context& ctx) {
   namespace models = service::providerconnection::models;
-  pi_home = models::DefaultPiHome(workspace_paths.root);
+  if (pi_home.empty()) pi_home = models::DefaultPiHome(workspace_paths.root);
   model_connections = std::make_shared<models::Service>(pi_home);
   // A failed migration changes nothing and is tried again at the next start; until then the
   // skill listing says so.

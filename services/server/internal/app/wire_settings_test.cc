@@ -2,10 +2,12 @@
 // settings module, its queue started with generation and closed with the application, and
 // the host callbacks that accept activation and answer retired. The settings module's other
 // work through serve: the settings reads, the bridge's methods, the one-time legacy MCP
-// migration and an edition extension that fails to initialise.
+// migration, an edition extension that fails to initialise, and an agent engine backend the
+// configuration brings.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,9 @@
 
 #include "packages/base/testing/eventually.h"
 #include "services/server/internal/app/app_test_support.h"
+#include "services/server/internal/service/agent/engine/model_routes.h"
+#include "services/server/internal/service/agent/engine/pi/descriptor.h"
+#include "services/server/internal/service/agent/engine/pi/process_config.h"
 #include "services/server/internal/service/modelplugins/package_fixtures.h"
 
 namespace pluvo::app {
@@ -55,6 +60,35 @@ class FailingExtension : public http::router::RuntimeExtension {
   void RegisterRoutes(httpserver::Router&, const http::router::RuntimeExtensionServices&) override {}
   bool closed = false;
 };
+
+// A model catalog that names a runtime no built-in backend reports.
+class EmbeddedCatalog final : public service::agent::engine::ModelCatalog {
+ public:
+  Result<service::agent::engine::PreparedCatalog> PrepareCatalog(
+      const Context&, const service::agent::engine::CatalogRequest&) override {
+    return service::agent::engine::PreparedCatalog{
+        .fingerprint = []() -> Result<std::array<uint8_t, 32>> { return std::array<uint8_t, 32>{}; },
+        .load = [](const Context&) -> Result<service::agent::engine::AgentRuntimeConfigResponse> {
+          return service::agent::engine::AgentRuntimeConfigResponse{
+              .runtime_version = "embedded-1.0"};
+        }};
+  }
+};
+
+TEST_F(AppTest, TheAgentModuleRunsTheConfiguredBackend) {
+  service::agent::engine::Backend own = service::agent::engine::pi::NewBackend(
+      {.process_config = service::agent::engine::pi::NewProcessConfig({})});
+  own.id = "embedded";
+  own.catalog = std::make_shared<EmbeddedCatalog>();
+  Config config = BaseConfig();
+  config.agent_backend = std::make_shared<const service::agent::engine::Backend>(own);
+  Application& app = Serve(config);
+  PLUVO_ASSERT_OK(app.Start(Context::Background()));
+  auto [status, body] = Get("/api/v1/agent/runtime-config");
+  EXPECT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["data"]["runtimeVersion"], "embedded-1.0") << body.dump();
+  PLUVO_ASSERT_OK(app.Close(Context::Background()));
+}
 
 TEST_F(AppTest, ServedSettingsReadsAnswerAndTheBridgeTakesOnlyGetAndPost) {
   Config config = BaseConfig();

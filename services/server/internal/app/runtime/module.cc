@@ -5,8 +5,11 @@
 
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/providers/quorvel/models.h"
 #include "packages/runtime/catalog/open.h"
+#include "services/server/internal/service/agent/engine/pi/bundle.h"
 #include "services/server/internal/service/credentials/sealed_key_store.h"
+#include "services/server/internal/service/providerconnection/models/runtime_home.h"
 #include "services/server/internal/service/runtimemanager/catalog/trees.h"
 #include "services/server/internal/service/runtimemanager/local_runtime.h"
 #include "services/server/internal/service/runtimemanager/runtime_workspace.h"
@@ -85,6 +88,29 @@ class ExtensionCredentials final : public http::router::CredentialStore {
  private:
   std::shared_ptr<service::credentials::Service> credentials_;
 };
+
+// The credential service as the model connections keep their profile keys in it.
+class ModelProfileKeys final : public pc::models::KeyStore {
+ public:
+  explicit ModelProfileKeys(std::shared_ptr<service::credentials::Service> credentials)
+      : credentials_(std::move(credentials)) {}
+  Result<service::settings::StoredCredential> Get(std::string_view slot) override {
+    return credentials_->Get(slot);
+  }
+  Error Set(std::string_view slot, std::string_view value) override {
+    return credentials_->Set(slot, value);
+  }
+  Error Clear(std::string_view slot) override { return credentials_->Clear(slot); }
+
+ private:
+  std::shared_ptr<service::credentials::Service> credentials_;
+};
+
+// A bundle path, or empty when the bundle lacks it: the services that need it then answer
+// that they are unavailable.
+std::string BundlePathOrEmpty(Result<std::string> path) {
+  return path.ok() ? *std::move(path) : std::string();
+}
 
 const Error& ErrInvalidConnectionSnapshot() {
   static const Error err = Sentinel("invalid connection snapshot");
@@ -192,16 +218,30 @@ Error Module::Start(const Register& register_lease) {
   // 5. The settings service.
   Settings = std::make_shared<service::settings::Settings>(Credentials, app_settings);
 
-  // 6, 7. The runtime manager, closed with the module.
+  // 6, 7. The runtime manager with its agent tools service, closed with the module.
   Manager = std::make_shared<rm::Manager>(runtime_settings, managed);
   std::shared_ptr<rm::Manager> manager = Manager;
+  Tools = std::make_shared<rm::tools::Service>(runtime_settings, Manager);
   PLUVO_TRY(register_lease("managed-runtime",
                            [manager](const Context& ctx) { return manager->Close(ctx); }));
 
-  // 8. The agent tools service with its media tool paths and the pi home.
-  Tools = std::make_shared<rm::tools::Service>(runtime_settings, Manager);
-  Tools->SetAgentMediaToolPaths(options_.ffmpeg_path, options_.ffmpeg_bin_dir);
-  Tools->SetPiHome(options_.pi_home);
+  // 8. The sign-ins run inside the manager's workspace admission, so an open sign-in keeps
+  // the runtime directory from moving underneath it. Without credentials there is nothing
+  // to sign in to, and the sign-in routes answer that the service is unavailable.
+  std::weak_ptr<rm::Manager> weak_manager = Manager;
+  if (Credentials) {
+    Connections = std::make_shared<pc::login::Service>(
+        std::make_shared<pc::login::CredentialsOver>(Credentials));
+    Connections->SetWorkspaceAdmission(
+        [weak_manager](const Context& ctx) -> Result<std::function<void()>> {
+          std::shared_ptr<rm::Manager> held = weak_manager.lock();
+          return rm::BeginWorkspaceAdmission(held.get(), ctx);
+        });
+    std::shared_ptr<pc::login::Service> connections = Connections;
+    PLUVO_TRY(register_lease("provider-connections", [connections](const Context& ctx) {
+      return connections->Close(ctx);
+    }));
+  }
 
   // 9. The directories a later switch starts from, and how it opens another one.
   Manager->ConfigureRuntimeWorkspace(options_.runtime_workspace_dir, runtime_dir);
@@ -216,6 +256,31 @@ Error Module::Start(const Register& register_lease) {
           ? std::make_shared<pc::comfyui::RepositoryConnectionStore>(repos_.comfyui_connections)
           : nullptr);
 
+  // 11. The media tools the agent runs.
+  Tools->SetAgentMediaToolPaths(options_.ffmpeg_path, options_.ffmpeg_bin_dir);
+
+  // 12. The coding agent's bundle; its private home is below the workspace whether or not
+  // the bundle is there.
+  namespace engine_pi = service::agent::engine::pi;
+  PiPath = BundlePathOrEmpty(engine_pi::ResolvePiExecutable(options_.agent_bin_dir));
+  PiExtensionPath =
+      BundlePathOrEmpty(engine_pi::ResolvePiExtension(options_.agent_bin_dir, false));
+  const std::string sign_in_extension =
+      BundlePathOrEmpty(engine_pi::ResolvePiExtension(options_.agent_bin_dir, true));
+  PiHome = pc::models::DefaultPiHome(options_.workspace_dir);
+  Tools->SetPiHome(PiHome);
+
+  // 13. The subscription sign-in through the pi program, admitted like any workspace use.
+  PiAccount = std::make_shared<pc::piaccount::Manager>(PiPath, PiHome, sign_in_extension);
+  PiAccount->SetWorkspaceAdmission(
+      [weak_manager](const Context& ctx) -> Result<std::function<void()>> {
+        std::shared_ptr<rm::Manager> held = weak_manager.lock();
+        return rm::BeginWorkspaceUse(held.get(), ctx);
+      });
+  std::shared_ptr<pc::piaccount::Manager> account = PiAccount;
+  PLUVO_TRY(register_lease("pi-account",
+                           [account](const Context& ctx) { return account->Close(ctx); }));
+
   // 14. What the configuration says of the platforms and command-line tools offered.
   Settings->SetModelPlatforms(options_.model_platforms);
   Settings->SetGenerationCLIs(options_.generation_clis);
@@ -225,6 +290,31 @@ Error Module::Start(const Register& register_lease) {
   if (auto source = runtime::QuorvelCredentials(extensions_)) {
     QuorvelCredentials = std::make_shared<PiQuorvelCredentialSourceAdapter>(std::move(source));
   }
+
+  // 16. The model connections; the pi account offers its sign-in only while their default
+  // account connection is usable, and holds them weakly so it keeps them alive no longer
+  // than the module does.
+  pc::models::ConnectionsOptions models{
+      .app_settings = app_settings,
+      .keys = Credentials ? std::make_shared<ModelProfileKeys>(Credentials) : nullptr,
+      .quorvel_base_url = options_.quorvel_base_url,
+      .quorvel_credentials = QuorvelCredentials,
+      .account_model_selector =
+          [](std::string_view catalog,
+             const ::pluvo::modelplugins::pluginapi::AgentContribution& contribution) {
+            return ::pluvo::providers::quorvel::SelectAgentModels(catalog, &contribution);
+          },
+      .pi_home = PiHome};
+  PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<pc::models::Connections> made,
+                         pc::models::Connections::Create(std::move(models)));
+  Models = std::move(made);
+  std::weak_ptr<pc::models::Connections> weak_models = Models;
+  PiAccount->SetAvailabilityResolver([weak_models](const Context& ctx, bool signed_in) {
+    std::shared_ptr<pc::models::Connections> held = weak_models.lock();
+    return held != nullptr && held->DefaultAvailable(ctx, signed_in);
+  });
+
+  // 17. Empty here: a failed extension already ended the start above.
   return ExtensionError;
 }
 

@@ -1,7 +1,9 @@
 // Module: the runtime-side services the settings module builds once per start: the
-// credential service, the edition extensions initialised over it, the settings service, the local runtime manager with the managed
-// runtime directory it owns, and the agent tools service it owns. OpenManaged is the one way
-// the server opens a managed runtime directory: claimed for the workspace, with the embedded
+// credential service, the edition extensions initialised over it, the settings service, the
+// local runtime manager with the managed runtime directory it owns and its agent tools
+// service, the provider sign-ins, the ComfyUI connections, the coding agent's paths and
+// subscription account, and the model connection service. OpenManaged is the one way the
+// server opens a managed runtime directory: claimed for the workspace, with the embedded
 // root catalog, and with every installation's download sources read from the settings.
 //
 //   runtime::Module module({.workspace_dir = root, .runtime_workspace_dir = root +
@@ -32,6 +34,9 @@
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/providerconnection/comfyui/comfyui.h"
 #include "services/server/internal/service/providerconnection/connectionstore/store.h"
+#include "services/server/internal/service/providerconnection/login/service.h"
+#include "services/server/internal/service/providerconnection/models/connections.h"
+#include "services/server/internal/service/providerconnection/piaccount/manager.h"
 #include "services/server/internal/service/runtimemanager/access/access.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 #include "services/server/internal/service/runtimemanager/tools/service.h"
@@ -44,11 +49,12 @@ struct ModuleOptions {
   std::string workspace_dir;
   // The default runtime directory; blank: no managed runtime.
   std::string runtime_workspace_dir;
-  // The configured ffmpeg executable and tool directory (either may be blank), and the
-  // coding agent's private home, for the agent tools service.
+  // Where the coding agent's bundle lies; blank or without a bundle: no agent paths.
+  std::string agent_bin_dir;
+  // The configured ffmpeg executable and tool directory (either may be blank), for the
+  // agent tools service.
   std::string ffmpeg_path;
   std::string ffmpeg_bin_dir;
-  std::string pi_home;
   // Absent lists differ from empty ones: no list leaves every provider enabled.
   std::optional<std::vector<std::string>> model_platforms;
   std::optional<std::vector<std::string>> generation_clis;
@@ -90,9 +96,10 @@ class Module {
 
   // Builds the services in order. Each extension's close is registered as a
   // "runtime-extension" lease before any is initialised, so a failed initialisation (kept in
-  // ExtensionError and returned) still closes them all; the manager's close follows as
-  // "managed-runtime". A runtime directory that cannot be opened only leaves the manager
-  // without a runtime.
+  // ExtensionError and returned) still closes them all; "managed-runtime",
+  // "provider-connections" and "pi-account" follow, so the kernel closes them in the reverse
+  // order. A runtime directory that cannot be opened only leaves the manager without a
+  // runtime; a missing agent bundle only leaves its paths empty.
   Error Start(const Register& register_lease);
 
   std::shared_ptr<service::settings::AppSettingStore> app_settings;
@@ -101,6 +108,17 @@ class Module {
   std::shared_ptr<service::runtimemanager::Manager> Manager;
   // The media tools and the coding agent's MCP configuration, admitted by Manager.
   std::shared_ptr<service::runtimemanager::tools::Service> Tools;
+  // The sign-ins of the settings pages and of CLI plug-ins; null without the credential
+  // service (no settings database).
+  std::shared_ptr<service::providerconnection::login::Service> Connections;
+  // The coding agent's executable and extension (empty when the bundle has none), its
+  // private home below the workspace, and its subscription account.
+  std::string PiPath;
+  std::string PiExtensionPath;
+  std::string PiHome;
+  std::shared_ptr<service::providerconnection::piaccount::Manager> PiAccount;
+  // The model connection profiles with their keys and the coding agent's account bridge.
+  std::shared_ptr<service::providerconnection::models::Connections> Models;
   Error ManagedRuntimeError;  // why the managed runtime did not open
   Error ExtensionError;       // why an extension did not initialise
   // The maker account's credential source of the extensions, without operation ids; null

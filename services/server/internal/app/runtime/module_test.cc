@@ -3,17 +3,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/app/runtime/extensions.h"
+#include "services/server/internal/platform/secretbox/secret_box.h"
+#include "services/server/internal/repository/settings/settings_test_support.h"
 
 namespace pluvo::app::runtime {
 namespace {
 
 namespace core = service::generation::core;
+namespace pc = service::providerconnection;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -160,8 +168,10 @@ TEST(RuntimeModuleStartTest, StartOrdersLeasesAndPassesTheConfiguration) {
   Leases leases;
   PLUVO_ASSERT_OK(module.Start(leases.Registrar()));
   EXPECT_FALSE(module.ExtensionError);
-  EXPECT_THAT(leases.names,
-              ElementsAre("runtime-extension", "runtime-extension", "managed-runtime"));
+  // Without the settings database there is nothing to sign in with.
+  EXPECT_THAT(leases.names, ElementsAre("runtime-extension", "runtime-extension",
+                                        "managed-runtime", "pi-account"));
+  EXPECT_EQ(module.Connections, nullptr);
   ASSERT_NE(module.Settings, nullptr);
   EXPECT_EQ(module.Settings->ModelPlatformIDs(), std::vector<std::string>{"quorvel"});
   EXPECT_EQ(module.Settings->QuorvelBaseURL(), "https://gateway.example");
@@ -181,6 +191,78 @@ TEST(RuntimeModuleStartTest, StartOrdersLeasesAndPassesTheConfiguration) {
   EXPECT_EQ(plain.QuorvelCredentials, nullptr);
   more.CloseAll();
 }
+
+// Over a real settings database (SQLite, and PostgreSQL when the test server runs) the
+// module builds the sign-ins, the coding agent's paths and account and the model
+// connections itself, each closed with the module.
+class RuntimeModuleServicesTest : public repository::settings::testing::SettingsDatabaseTest {
+ protected:
+  Repositories Repos() {
+    auto box = platform::secretbox::SecretBox::FromKey(std::string(32, 'k'));
+    EXPECT_TRUE(box.ok());
+    return {.api_keys = std::make_shared<repository::settings::APIKeyStore>(db(), *box),
+            .app_settings = std::make_shared<repository::settings::AppSettingRepository>(db()),
+            .comfyui_connections =
+                std::make_shared<repository::settings::ComfyUIConnectionRepository>(db())};
+  }
+};
+
+void WriteBundleFile(const std::string& path, std::string_view text, int mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+TEST_P(RuntimeModuleServicesTest, BuildsSignInsAgentPathsAccountAndModelConnections) {
+  struct Case {
+    std::string name;
+    bool bundle;
+  };
+  for (const Case& c : {Case{"no bundle", false}, Case{"bundle", true}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir workspace("runtime-module-ws");
+    testsupport::TempDir bin("runtime-module-bin");
+    if (c.bundle) {
+      WriteBundleFile(bin.Join("pi/bin/pi"), "#!/bin/sh\n", 0755);
+      WriteBundleFile(bin.Join("pi/ext/index.ts"), "export default () => {};\n", 0644);
+      WriteBundleFile(bin.Join("pi/ext/auth.ts"), "export default () => {};\n", 0644);
+      WriteBundleFile(bin.Join("pi/agent.json"),
+                      R"({"id":"pi","version":"1.1.0","bin":"bin/pi","extension":"ext/index.ts",)"
+                      R"("authExtension":"ext/auth.ts"})",
+                      0644);
+    }
+    auto journal = std::make_shared<Journal>();
+    Module module(ModuleOptions{.workspace_dir = workspace.path(), .agent_bin_dir = bin.path()},
+                  Repos(), {std::make_shared<RecordingExtension>("a", journal)});
+    Leases leases;
+    PLUVO_ASSERT_OK(module.Start(leases.Registrar()));
+    EXPECT_THAT(leases.names, ElementsAre("runtime-extension", "managed-runtime",
+                                          "provider-connections", "pi-account"));
+    ASSERT_NE(module.Connections, nullptr);
+    ASSERT_NE(module.PiAccount, nullptr);
+    ASSERT_NE(module.Models, nullptr);
+    // The agent home is the workspace's private one, bundle or not, and the model
+    // connections give it to every run that brings none of its own.
+    const std::string home = workspace.path() + "/.quorvel-pluvo/runtime/agents/pi";
+    EXPECT_EQ(module.PiHome, home);
+    EXPECT_EQ(module.Models->AgentHome(Context::Background(), "/elsewhere"), home);
+    const std::string root = std::filesystem::canonical(bin.path()).string();
+    EXPECT_EQ(module.PiPath, c.bundle ? root + "/pi/bin/pi" : "");
+    EXPECT_EQ(module.PiExtensionPath, c.bundle ? root + "/pi/ext/index.ts" : "");
+    // The model connections read their profile keys from the credential service.
+    PLUVO_ASSERT_OK(module.Credentials->Set(pc::models::ProfileKeyName("p1"), " sk-abcdefgh "));
+    auto key = module.Models->StoredProfileKey(Context::Background(), "p1");
+    PLUVO_ASSERT_OK(key);
+    EXPECT_EQ(*key, "sk-abcdefgh");
+    // Closed last-first: the account and the sign-ins before the manager and the extension.
+    leases.CloseAll();
+    EXPECT_THAT(journal->entries, ElementsAre("init a", "close a"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RuntimeModuleServicesTest,
+                         repository::settings::testing::kEngines,
+                         repository::settings::testing::EngineName);
 
 }  // namespace
 }  // namespace pluvo::app::runtime

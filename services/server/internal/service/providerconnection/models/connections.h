@@ -293,6 +293,15 @@ class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeC
   // Fails only when no bridge token can be drawn.
   static Result<std::unique_ptr<Connections>> Create(ConnectionsOptions options);
 
+  // The plug-in side, known only once the package manager is wired. Set before the
+  // service is shared with other threads.
+  void SetDeclarations(std::shared_ptr<ProfileDeclarations> declarations) {
+    options_.declarations = std::move(declarations);
+  }
+  void SetAPIConnectionSource(APIConnectionSource source) {
+    options_.api_connections = std::move(source);
+  }
+
   Result<SettingsResponse> GetSettings(const Context& ctx);
   Result<SettingsResponse> SaveSettings(const Context& ctx, const SettingsMutation& mutation);
   Result<SettingsResponse> SetProfileAPIKey(const Context& ctx, std::string_view profile_id,
