@@ -53,6 +53,15 @@ class QuorvelCredentialSource {
       const Context& ctx, std::string_view rejected_token) = 0;
 };
 
+// Optional on a QuorvelCredentialSource (found by a type test): pins the account's chosen
+// billing source to one operation, e.g. "agent:" + a run id.
+class QuorvelBillingCapture {
+ public:
+  virtual ~QuorvelBillingCapture() = default;
+  [[nodiscard]] virtual Error CaptureBillingSource(const Context& ctx,
+                                                   std::string_view operation_id) = 0;
+};
+
 // One answer of the online generation gateway as the account service relayed it.
 struct WebGenerationResponse {
   int status = 0;
