@@ -6,8 +6,8 @@
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/app/agent/module.h"
-#include "services/server/internal/app/agent_billing.h"
 #include "services/server/internal/app/agent/prompt_builder.h"
+#include "services/server/internal/app/agent_billing.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/runtime/module.h"
@@ -75,8 +75,8 @@ std::function<Error(const Context&, std::string_view)> AgentBillingCapture(
       std::move(source));
   return [capture](const Context& ctx, std::string_view run_id) -> Error {
     if (!capture) return Error();
-    return capture->CaptureBillingSource(ctx,
-                                         std::string(kAgentBillingOperationPrefix) + std::string(run_id));
+    return capture->CaptureBillingSource(
+        ctx, std::string(kAgentBillingOperationPrefix) + std::string(run_id));
   };
 }
 
