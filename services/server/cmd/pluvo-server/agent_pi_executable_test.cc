@@ -235,58 +235,131 @@ std::vector<std::string> FeishuTexts(pluvo::platform::feishu::testing::FakeOpenP
   return out;
 }
 
-// The bridge is switched on through the settings route, which asks the agent runtime whether
-// the chosen model exists; a direct message then runs on pi and its answer is sent back.
-TEST_F(AgentPiServeTest, AFeishuMessageIsAnsweredByPi) {
+// Every answer token of the interactive cards sent so far, in order.
+std::vector<std::string> CardTokens(pluvo::platform::feishu::testing::FakeOpenPlatform& fake) {
+  std::vector<std::string> out;
+  std::function<void(const json&)> walk = [&](const json& node) {
+    if (node.is_object()) {
+      if (node.contains("value") && node["value"].is_object() && node["value"].contains("token")) {
+        out.push_back(node["value"]["token"].get<std::string>());
+      }
+      for (const auto& [key, value] : node.items()) walk(value);
+    } else if (node.is_array()) {
+      for (const json& value : node) walk(value);
+    }
+  };
+  for (const pluvo::platform::feishu::testing::Seen& s : fake.Requests()) {
+    if (s.target.rfind("/open-apis/im/v1/messages", 0) != 0) continue;
+    const json body = json::parse(s.body, nullptr, false);
+    if (!body.is_object() || body.value("msg_type", "") != "interactive") continue;
+    walk(json::parse(body.value("content", ""), nullptr, false));
+  }
+  return out;
+}
+
+class FeishuPiServeTest : public AgentPiServeTest {
+ protected:
+  void SetUp() override {
+    AgentPiServeTest::SetUp();
+    fake_.Answer("/open-apis/bot/v3/info",
+                 R"({"code":0,"bot":{"open_id":"ou_bot","app_name":"Pluvo"}})");
+    fake_.Answer("/open-apis/im/v1/messages", R"({"code":0,"data":{"message_id":"om_1"}})");
+  }
+
+  // Serve with the bridge switched on through the settings route, which asks the agent
+  // runtime whether the chosen model exists, and connected to the fake.
+  std::unique_ptr<Child> StartConnected(const ChatServer& server) {
+    std::unique_ptr<Child> child = Start({"QUORVEL_FEISHU_OPEN_BASE_URL=" + fake_.url()});
+    EXPECT_GT(port_, 0);
+    ConnectModel(server);
+    auto [read, current] = Call("GET", "/api/v1/settings/feishu");
+    EXPECT_EQ(read, 200) << current.dump();
+    const json input = {{"appId", "cli_app"},
+                        {"appSecret", "s3cret"},
+                        {"enabled", true},
+                        {"expectedRevision", current["data"]["revision"]},
+                        {"authorizedUsers", {"ou_b"}},
+                        {"runtime", {{"model", kModel}}}};
+    auto [saved, saved_body] = Call("PUT", "/api/v1/settings/feishu", input);
+    EXPECT_EQ(saved, 200) << saved_body.dump() << child->Stderr();
+    for (auto deadline = Clock::now() + 20s; fake_.Connections() < 1 && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_GE(fake_.Connections(), 1) << child->Stderr();
+    return child;
+  }
+
+  void Say(const std::string& text, const std::string& id) {
+    const json message = {
+        {"schema", "2.0"},
+        {"header",
+         {{"event_type", "im.message.receive_v1"}, {"app_id", "cli_app"}, {"tenant_key", "t1"}}},
+        {"event",
+         {{"sender",
+           {{"sender_id", {{"open_id", "ou_b"}}}, {"sender_type", "user"}, {"tenant_key", "t1"}}},
+          {"message",
+           {{"message_id", "om_" + id},
+            {"chat_id", "oc_dm_ou_b"},
+            {"chat_type", "p2p"},
+            {"message_type", "text"},
+            {"content", json{{"text", text}}.dump()},
+            {"create_time", std::to_string(pluvo::Time::Now().UnixMilli())}}}}}};
+    fake_.Push(pluvo::platform::feishu::testing::DataFrame("event", message.dump(), "msg-" + id));
+  }
+  void Press(const std::string& token, const std::string& id) {
+    const json press = {
+        {"header",
+         {{"event_type", "card.action.trigger"}, {"app_id", "cli_app"}, {"tenant_key", "t1"}}},
+        {"event",
+         {{"operator", {{"tenant_key", "t1"}, {"open_id", "ou_b"}}},
+          {"action", {{"value", {{"token", token}}}}},
+          {"context", {{"open_chat_id", "oc_dm_ou_b"}}}}}};
+    fake_.Push(pluvo::platform::feishu::testing::DataFrame("event", press.dump(), id));
+  }
+  bool Sent(const std::string& text, std::chrono::seconds within) {
+    for (auto deadline = Clock::now() + within; Clock::now() < deadline;
+         std::this_thread::sleep_for(100ms)) {
+      const std::vector<std::string> sent = FeishuTexts(fake_);
+      if (std::find(sent.begin(), sent.end(), text) != sent.end()) return true;
+    }
+    return false;
+  }
+
+  pluvo::platform::feishu::testing::FakeOpenPlatform fake_;
+};
+
+// A direct message runs on pi and its answer is sent back to the chat.
+TEST_F(FeishuPiServeTest, AChatMessageIsAnsweredByPi) {
   ChatServer server({ChatServer::Text("飞书里的回答")});
-  pluvo::platform::feishu::testing::FakeOpenPlatform fake;
-  fake.Answer("/open-apis/bot/v3/info",
-              R"({"code":0,"bot":{"open_id":"ou_bot","app_name":"Pluvo"}})");
-  fake.Answer("/open-apis/im/v1/messages", R"({"code":0,"data":{"message_id":"om_1"}})");
-  std::unique_ptr<Child> child = Start({"QUORVEL_FEISHU_OPEN_BASE_URL=" + fake.url()});
-  ASSERT_GT(port_, 0);
-  ConnectModel(server);
-
-  auto [read, current] = Call("GET", "/api/v1/settings/feishu");
-  ASSERT_EQ(read, 200) << current.dump();
-  const json input = {{"appId", "cli_app"},
-                      {"appSecret", "s3cret"},
-                      {"enabled", true},
-                      {"expectedRevision", current["data"]["revision"]},
-                      {"authorizedUsers", {"ou_b"}},
-                      {"runtime", {{"model", kModel}}}};
-  auto [saved, saved_body] = Call("PUT", "/api/v1/settings/feishu", input);
-  ASSERT_EQ(saved, 200) << saved_body.dump() << child->Stderr();
-  for (auto deadline = Clock::now() + 20s; fake.Connections() < 1 && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_GE(fake.Connections(), 1) << child->Stderr();
-
-  const json message = {
-      {"schema", "2.0"},
-      {"header",
-       {{"event_type", "im.message.receive_v1"}, {"app_id", "cli_app"}, {"tenant_key", "t1"}}},
-      {"event",
-       {{"sender",
-         {{"sender_id", {{"open_id", "ou_b"}}}, {"sender_type", "user"}, {"tenant_key", "t1"}}},
-        {"message",
-         {{"message_id", "om_pi"},
-          {"chat_id", "oc_dm_ou_b"},
-          {"chat_type", "p2p"},
-          {"message_type", "text"},
-          {"content", R"({"text":"写一段旁白"})"},
-          {"create_time", std::to_string(pluvo::Time::Now().UnixMilli())}}}}}};
-  fake.Push(pluvo::platform::feishu::testing::DataFrame("event", message.dump(), "msg-pi"));
-
-  bool answered = false;
-  for (auto deadline = Clock::now() + 90s; !answered && Clock::now() < deadline;
-       std::this_thread::sleep_for(100ms)) {
-    const std::vector<std::string> sent = FeishuTexts(fake);
-    answered = std::find(sent.begin(), sent.end(), "飞书里的回答") != sent.end();
-  }
-  EXPECT_TRUE(answered) << ::testing::PrintToString(FeishuTexts(fake)) << child->Stderr();
+  std::unique_ptr<Child> child = StartConnected(server);
+  ASSERT_GE(fake_.Connections(), 1);
+  Say("写一段旁白", "pi");
+  EXPECT_TRUE(Sent("飞书里的回答", 90s)) << ::testing::PrintToString(FeishuTexts(fake_));
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_NE(server.Requests()[0].dump().find("写一段旁白"), std::string::npos);
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+}
+
+// A command pi wants to run is asked in the chat as a card; the press reaches pi, which runs
+// it and answers.
+TEST_F(FeishuPiServeTest, ACardPressAnswersPisPermissionRequest) {
+  ChatServer server({ChatServer::ToolCall("call-1", "bash", {{"command", "echo pressed"}}),
+                     ChatServer::Text("命令已运行")});
+  std::unique_ptr<Child> child = StartConnected(server);
+  ASSERT_GE(fake_.Connections(), 1);
+  Say("运行一个命令", "ask");
+  std::vector<std::string> tokens;
+  for (auto deadline = Clock::now() + 90s; tokens.empty() && Clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    tokens = CardTokens(fake_);
+  }
+  ASSERT_FALSE(tokens.empty()) << ::testing::PrintToString(FeishuTexts(fake_));
+  Press(tokens[0], "press-1");
+  EXPECT_TRUE(Sent("命令已运行", 90s)) << ::testing::PrintToString(FeishuTexts(fake_));
+  ASSERT_EQ(server.Requests().size(), 2u);
+  // The command ran: its output went back to the model with the tool result.
+  EXPECT_NE(server.Requests()[1].dump().find("pressed\\n"), std::string::npos)
+      << server.Requests()[1].dump();
   EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
 }
 
