@@ -1,13 +1,13 @@
 // The agent of the real executable running the real pi against a loopback OpenAI-compatible
 // endpoint: a message to a project's session becomes a run whose answer the status and the
 // chat history show; a run cut off by SIGKILL reads as cancelled after the next start, and
-// the selection cards it left pending are cancelled. A Feishu chat message reaches the same agent
-// over the loopback open platform and pi's answer goes back to the chat.
+// the selection cards it left pending are cancelled. Over the loopback Feishu open platform a
+// chat message reaches the same agent, pi's answer goes back to the chat, and a card press
+// answers the permission request of a command pi wants to run.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,7 +25,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace mp = pluvo::service::modelplugins;
 using nlohmann::json;
 using pluvo::agentpi::agentpitest::ChatServer;
