@@ -621,20 +621,23 @@ void RunLoop::CheckSteeringEcho(const Context& ctx, const std::string& message, 
 }
 
 // Stops pi when the run context ends before Run returns: a kill at once while a steering
-// input may be in flight, else a graceful abort bounded by the interrupt limit.
+// input may be in flight, else a graceful abort bounded by the interrupt limit. The run
+// context may end long after the watcher is gone, so its cancel callback holds only the
+// shared wake-up state and is removed when the watcher's thread ends.
 class CancellationWatcher {
  public:
   CancellationWatcher(const Context& run_ctx, std::shared_ptr<RPCClient> client,
                       std::chrono::milliseconds interrupt)
-      : thread_([this, run_ctx, client, interrupt] {
-          std::unique_lock<std::mutex> lock(mu_);
-          CancelRegistration on_cancel = run_ctx.AfterCancel([this] {
-            { std::lock_guard<std::mutex> l(mu_); }
-            cv_.notify_all();
+      : thread_([wake = wake_, run_ctx, client, interrupt] {
+          std::unique_lock<std::mutex> lock(wake->mu);
+          CancelRegistration on_cancel = run_ctx.AfterCancel([wake] {
+            { std::lock_guard<std::mutex> l(wake->mu); }
+            wake->cv.notify_all();
           });
-          cv_.wait(lock, [&] { return returned_ || run_ctx.Done(); });
-          if (returned_) return;
+          wake->cv.wait(lock, [&] { return wake->returned || run_ctx.Done(); });
           lock.unlock();
+          on_cancel.Stop();
+          if (wake->Returned()) return;
           if (client->pending_steering) {
             client->KillGroup();
             client->Close().Ignore();
@@ -654,18 +657,25 @@ class CancellationWatcher {
 
   void Returned() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      returned_ = true;
+      std::lock_guard<std::mutex> lock(wake_->mu);
+      wake_->returned = true;
     }
-    cv_.notify_all();
+    wake_->cv.notify_all();
     if (thread_.joinable()) thread_.join();
   }
   ~CancellationWatcher() { Returned(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool returned_ = false;
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool returned = false;
+    bool Returned() {
+      std::lock_guard<std::mutex> lock(mu);
+      return returned;
+    }
+  };
+  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
   std::thread thread_;
 };
 

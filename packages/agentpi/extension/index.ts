@@ -2,7 +2,11 @@
 // which connects the managed MCP servers and reports whether the required ones are ready;
 // it reports model activity and the context budget as notices carrying the run's
 // observation token, and asks the user through a confirmation before pi runs a tool that
-// the run's policy does not allow outright. Imports resolve from this file's directory.
+// the run's policy does not allow outright. It registers the providers of the run's model
+// snapshot, whose keys stay in the environment variables the snapshot names. Imports
+// resolve from this file's directory.
+import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
@@ -72,7 +76,33 @@ async function connect(server: ManagedServer): Promise<Client> {
   return client;
 }
 
+// The snapshot the server wrote for this run: its bytes must still hash to the digest the
+// server gave, so that a file changed after the preparation is never used.
+function registerModelSnapshot(pi: any) {
+  const path = process.env.QUORVEL_PI_MODELS_PATH;
+  if (!path) return;
+  const bytes = readFileSync(path);
+  const digest = createHash("sha256").update(bytes).digest("hex");
+  if (digest !== process.env.QUORVEL_PI_MODELS_SHA256) {
+    throw new Error("model snapshot digest does not match");
+  }
+  const snapshot = JSON.parse(bytes.toString("utf8"));
+  for (const [id, provider] of Object.entries<any>(snapshot.providers ?? {})) {
+    // "${NAME}" names the variable holding the key; pi reads a bare name from the environment.
+    const named = /^\$\{([A-Z0-9_]+)\}$/.exec(provider.apiKey ?? "");
+    pi.registerProvider(id, {
+      ...provider,
+      apiKey: named ? named[1] : provider.apiKey,
+      models: (provider.models ?? []).map((m: any) => ({
+        cost: { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 },
+        ...m,
+      })),
+    });
+  }
+}
+
 export default function (pi: any) {
+  registerModelSnapshot(pi);
   let ready: Promise<{ ready: boolean; failed: string[] }> | undefined;
 
   async function connectAll() {

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "services/server/internal/app/httpapi/api.h"
 #include "services/server/internal/app/mcp/assetlibrary/factory.h"
 #include "services/server/internal/app/route_areas.h"
 
@@ -9,12 +10,22 @@ http::router::AreaBuilder AssetLibraryMCPRouteArea(
     std::shared_ptr<const service::assetcatalog::Library> library,
     std::shared_ptr<service::media::MediaAssets> media,
     std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
-    std::shared_ptr<service::workspacestate::Service> workspace, std::string workspace_dir) {
+    std::shared_ptr<service::workspacestate::Service> workspace, std::string workspace_dir,
+    std::shared_ptr<const httpapi::API> agent_api) {
   mcp::assetlibrary::FactoryDependencies deps{.library = std::move(library),
                                               .use = std::move(asset_use),
                                               .media = media,
                                               .previews = media ? media->ImagePreviews() : nullptr,
                                               .workspace_dir = std::move(workspace_dir)};
+  // The facade reads the run state with a context of its own.
+  if (agent_api) {
+    deps.active_run = [agent_api](const Context&, std::string_view session,
+                                  std::string_view project) -> std::optional<std::string> {
+      auto [run, ok] = agent_api->ResolveActiveAgentRunID(session, project);
+      if (!ok) return std::nullopt;
+      return run;
+    };
+  }
   if (workspace && workspace->Documents()) {
     std::shared_ptr<service::documents::Service> documents = workspace->Documents();
     deps.require_write = [documents](const Context& ctx, std::string_view project_id) {

@@ -232,13 +232,14 @@ struct SystemEndpointServices {
     std::shared_ptr<const service::projectpackscope::Resolver> scopes);
 // The asset-library MCP server factory on the MCP endpoints (after MCPRouteArea), over the
 // library, the media facade with its image previews, the asset-use service and the
-// documents' write check and project directories; the agent facade's active-run lookup does
-// not exist yet, so the factory builds no server.
+// documents' write check and project directories; a server is built only for a session's
+// active run as the agent facade names it.
 [[nodiscard]] http::router::AreaBuilder AssetLibraryMCPRouteArea(
     std::shared_ptr<const service::assetcatalog::Library> library,
     std::shared_ptr<service::media::MediaAssets> media,
     std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
-    std::shared_ptr<service::workspacestate::Service> workspace, std::string workspace_dir);
+    std::shared_ptr<service::workspacestate::Service> workspace, std::string workspace_dir,
+    std::shared_ptr<const httpapi::API> agent_api);
 // The project management and plug-in tools MCP server factories on the MCP endpoints (after
 // MCPRouteArea): the account-wide agent's project tools over the workspace's project
 // metadata, and a run's plug-in tools over its tool session with confirmation cards; both

@@ -7,8 +7,10 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/app/agent/module.h"
 #include "services/server/internal/app/agent/prompt_builder.h"
+#include "services/server/internal/app/agent_billing.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/service/agent/attachments/store.h"
 #include "services/server/internal/service/agent/documentedit/proposal_applier.h"
 #include "services/server/internal/service/agent/engine/pi/bundle.h"
@@ -66,6 +68,17 @@ ModelRoutes(std::shared_ptr<service::providerconnection::models::Connections> co
 }
 
 }  // namespace
+
+std::function<Error(const Context&, std::string_view)> AgentBillingCapture(
+    std::shared_ptr<service::generation::core::QuorvelCredentialSource> source) {
+  auto capture = std::dynamic_pointer_cast<service::generation::core::QuorvelBillingCapture>(
+      std::move(source));
+  return [capture](const Context& ctx, std::string_view run_id) -> Error {
+    if (!capture) return Error();
+    return capture->CaptureBillingSource(
+        ctx, std::string(kAgentBillingOperationPrefix) + std::string(run_id));
+  };
+}
 
 Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleContext& module) {
   std::shared_ptr<service::chat::Service> chat =
@@ -157,6 +170,8 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
           .web_mode = config.web_mode,
           .build_id = config.build_id,
           .runtime_version = config.runtime_version,
+          .capture_billing = AgentBillingCapture(
+              runtime_module ? runtime_module->AccountCredentialSource : nullptr),
           .resolve_model_route = ModelRoutes(model_connection_profiles),
           .workspace_dir = workspace_paths.root,
           .diagnostics_dir = workspace_paths.DiagnosticsDir(),

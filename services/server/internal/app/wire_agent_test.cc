@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/app/agent_billing.h"
 #include "services/server/internal/app/app_test_support.h"
 #include "services/server/internal/repository/sqlite_open.h"
 
@@ -16,6 +17,49 @@ namespace pluvo::app {
 namespace {
 
 using testing::AppTest;
+
+namespace core = service::generation::core;
+
+class PlainSource : public core::QuorvelCredentialSource {
+ public:
+  Result<core::QuorvelCredential> Current(const Context&) override {
+    return core::QuorvelCredential{.access_token = "t"};
+  }
+  Result<core::QuorvelCredential> RefreshRejected(const Context& ctx, std::string_view) override {
+    return Current(ctx);
+  }
+};
+
+class CapturingSource : public PlainSource, public core::QuorvelBillingCapture {
+ public:
+  explicit CapturingSource(Error answer) : answer_(std::move(answer)) {}
+  Error CaptureBillingSource(const Context&, std::string_view operation_id) override {
+    operations.emplace_back(operation_id);
+    return answer_;
+  }
+  std::vector<std::string> operations;
+
+ private:
+  Error answer_;
+};
+
+// A run's billing capture reaches the account only when its source can capture, with the
+// operation "agent:" + the run id and the account's answer; otherwise it succeeds unseen.
+TEST(AgentBillingCaptureTest, PinsTheRunOnlyThroughASourceThatCaptures) {
+  const Context ctx = Context::Background();
+  PLUVO_EXPECT_OK(AgentBillingCapture(nullptr)(ctx, "run-1"));
+  PLUVO_EXPECT_OK(AgentBillingCapture(std::make_shared<PlainSource>())(ctx, "run-1"));
+
+  auto accepting = std::make_shared<CapturingSource>(Error());
+  PLUVO_EXPECT_OK(AgentBillingCapture(accepting)(ctx, "run-1"));
+  EXPECT_EQ(accepting->operations, std::vector<std::string>{"agent:run-1"});
+
+  auto signed_out = std::make_shared<CapturingSource>(Error("请先登录 Quorvel 账号"));
+  Error refused = AgentBillingCapture(signed_out)(ctx, "run-2");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.Message(), "请先登录 Quorvel 账号");
+  EXPECT_EQ(signed_out->operations, std::vector<std::string>{"agent:run-2"});
+}
 
 TEST_F(AppTest, StartPausesTheSessionsALastShutdownCutOff) {
   const Context ctx = Context::Background();

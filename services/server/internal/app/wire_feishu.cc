@@ -7,6 +7,7 @@
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
+#include "services/server/internal/app/agent/runtime_config_inspector.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/feishu_external.h"
 #include "services/server/internal/platform/feishu/client.h"
@@ -271,6 +272,26 @@ Error ApplicationAssembly::WireFeishu() {
     Result<repository::projects::WorkspaceProjectModel> p = registry->GetProject(Context(), id);
     return p.ok() ? p->name : id;
   };
+  // The models the agent offers in the chat's scope, from the inspector the runtime
+  // configuration routes share: a configuration can be turned on and messages run.
+  if (std::shared_ptr<agentmodule::RuntimeConfigInspector> inspector = agent_runtime_inspector) {
+    deps.inspect = [inspector](const Context& ctx, const std::string& project_id)
+        -> Result<std::vector<service::feishu::ModelOption>> {
+      PLUVO_ASSIGN_OR_RETURN(service::agent::engine::AgentRuntimeConfigResponse config,
+                             inspector->Inspect(ctx, project_id));
+      std::vector<service::feishu::ModelOption> options;
+      if (!config.model) return options;
+      for (const service::agent::engine::AgentRuntimeSelectOption& model : config.model->options) {
+        service::feishu::ModelOption option{.value = model.value,
+                                            .default_reasoning = model.default_reasoning};
+        for (const auto& level : model.reasoning_options) {
+          option.reasoning_options.push_back(level.value);
+        }
+        options.push_back(std::move(option));
+      }
+      return options;
+    };
+  }
   // The agent, its journal and the studio's selection cards; without the agent application
   // no chat message becomes a run.
   if (agent_application) deps.agent = std::make_shared<FeishuAgentAdapter>(agent_application);

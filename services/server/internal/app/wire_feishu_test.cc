@@ -66,8 +66,8 @@ class FeishuServeTest : public AppTest {
 };
 
 // The saved bot is switched on in its stored setting, since turning it on through the settings
-// route also asks the agent runtime for the chosen model. The message then creates the chat's
-// session in the agent application and is answered in the chat.
+// route also asks the agent runtime for the chosen model, and no pi runs here. The message then
+// creates the chat's session in the agent application and is answered in the chat.
 TEST_F(FeishuServeTest, AChatMessageReachesTheAgentApplication) {
   const Context ctx = Context::Background();
   PLUVO_ASSERT_OK(Serve(BaseConfig()).Start(ctx));
@@ -118,8 +118,8 @@ TEST_F(FeishuServeTest, AChatMessageReachesTheAgentApplication) {
           {"create_time", std::to_string(Time::Now().UnixMilli())}}}}}};
   fake_.Push(platform::feishu::testing::DataFrame("event", message.dump(), "msg-serve"));
 
-  // No runtime inspector gives the models yet, so the run is refused with the model notice,
-  // after the agent application made the chat's session.
+  // Without pi the runtime inspector offers no models, so the run is refused with the model
+  // notice, after the agent application made the chat's session.
   ASSERT_TRUE(EventuallyTrue([&] {
     const std::vector<std::string> sent = FeishuSentTexts(fake_);
     return std::find(sent.begin(), sent.end(),

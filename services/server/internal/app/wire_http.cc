@@ -84,7 +84,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
                    generation_module ? generation_module->Service : nullptr, workspace_state,
                    skill_registry, pack_scopes),
       AssetLibraryMCPRouteArea(library, media_assets, asset_use, workspace_state,
-                               config.workspace_dir),
+                               config.workspace_dir, agent_api),
       AgentToolMCPRouteArea(agent_api, workspace_state,
                             plugin_tools ? plugin_tools->sessions : nullptr, agent_events),
       PromptPackMCPRouteArea(prompt_packs, skill_registry, workspace_state,

@@ -42,6 +42,9 @@ struct ModuleOptions {
   bool web_mode = false;
   std::string build_id;
   std::string runtime_version;
+  // Pins the online account's billing source to a run (given its id); handed to the
+  // application unchanged.
+  decltype(service::agent::AgentApplicationConfig::capture_billing) capture_billing;
   std::function<Result<::pluvo::modelplugins::pluginapi::AgentSelection>(const Context&,
                                                                          std::string_view model)>
       resolve_model_route;

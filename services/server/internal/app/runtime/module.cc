@@ -288,6 +288,7 @@ Error Module::Start(const Register& register_lease) {
 
   // 15. The maker account as the model connections see it.
   if (auto source = runtime::QuorvelCredentials(extensions_)) {
+    AccountCredentialSource = source;
     QuorvelCredentials = std::make_shared<PiQuorvelCredentialSourceAdapter>(std::move(source));
   }
 

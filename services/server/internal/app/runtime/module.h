@@ -124,6 +124,8 @@ class Module {
   // The maker account's credential source of the extensions, without operation ids; null
   // when no extension provides one.
   std::shared_ptr<service::generation::core::QuorvelCredentialSource> QuorvelCredentials;
+  // The same source as the extension gave it, for its optional capabilities.
+  std::shared_ptr<service::generation::core::QuorvelCredentialSource> AccountCredentialSource;
   std::shared_ptr<service::providerconnection::comfyui::ComfyUI> ComfyUI;
 
   // The connection store of a plug-in, made on its first request: the first declaration

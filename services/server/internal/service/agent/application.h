@@ -85,6 +85,8 @@ struct AgentApplicationConfig {
   std::function<Error(std::string_view account_id, std::string_view project_id)>
       require_account_project;
   std::function<Error(std::string_view project_id)> require_project_write;
+  // The online account's billing capture for a run id; empty: nothing to capture.
+  std::function<Error(const Context&, std::string_view run_id)> capture_billing;
   std::function<Result<::pluvo::modelplugins::pluginapi::AgentSelection>(const Context&,
                                                                          std::string_view model)>
       resolve_model_route;

@@ -1,0 +1,365 @@
+// The agent of the real executable running the real pi against a loopback OpenAI-compatible
+// endpoint: a message to a project's session becomes a run whose answer the status and the
+// chat history show; a run cut off by SIGKILL reads as cancelled after the next start, and
+// the selection cards it left pending are cancelled. Over the loopback Feishu open platform a
+// chat message reaches the same agent, pi's answer goes back to the chat, and a card press
+// answers the permission request of a command pi wants to run.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/agentpi/testing/chat_server.h"
+#include "packages/base/testing/status_matchers.h"
+#include "services/server/cmd/pluvo-server/testing/serve_child.h"
+#include "services/server/internal/platform/feishu/fake_open_platform.h"
+#include "services/server/internal/repository/sqlite_open.h"
+#include "services/server/internal/service/agent/engine/pi/test_support.h"
+#include "services/server/internal/service/modelplugins/package_fixtures.h"
+#include "services/server/internal/service/modelplugins/service.h"
+
+namespace {
+
+namespace mp = pluvo::service::modelplugins;
+using nlohmann::json;
+using pluvo::agentpi::agentpitest::ChatServer;
+using pluvo::cmd::testing::Child;
+using pluvo::cmd::testing::Clock;
+using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::ServeTest;
+using namespace std::chrono_literals;
+
+constexpr char kModel[] = "custom-loop/m1";
+
+class AgentPiServeTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    ServeTest::SetUp();
+    pluvo::service::agent::engine::pi::LayOutPiBundle(dir_ + "/tools");
+    InstallCustomAPI();
+  }
+
+  // The custom compatible API connector, installed as the official catalog would install it,
+  // so that model connection profiles can be saved.
+  void InstallCustomAPI() {
+    std::unique_ptr<mp::Service> plugins = mp::NewRegistry(Workspace(), "", false, {});
+    PLUVO_ASSERT_OK(plugins->Bind([](const mp::Installation&) { return pluvo::Error(); }));
+    const std::string manifest =
+        mp::testing::ReadText(std::string(PLUVO_CMD_TESTDATA) + "/custom-api-manifest.json");
+    ASSERT_FALSE(manifest.empty());
+    PLUVO_ASSERT_OK(
+        plugins
+            ->Install(mp::testing::WriteZip({{.name = "manifest.json", .data = manifest}}),
+                      mp::kSourceOfficial, nullptr, mp::InstallKind::kNew)
+            .error());
+  }
+
+  std::unique_ptr<Child> Start(std::vector<std::string> env = {}) {
+    env.push_back("QUORVEL_AGENT_BIN_DIR=" + dir_ + "/tools");
+    auto child =
+        std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()}, Env(env));
+    port_ = BannerPort(*child);
+    return child;
+  }
+
+  httplib::Client Client() const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(30, 0);
+    return client;
+  }
+  // Status and decoded body of a request.
+  std::pair<int, json> Call(const std::string& method, const std::string& path,
+                            const json& body = nullptr) {
+    httplib::Client client = Client();
+    httplib::Result res = method == "GET"   ? client.Get(path)
+                          : method == "PUT" ? client.Put(path, body.dump(), "application/json")
+                                            : client.Post(path, body.is_null() ? "" : body.dump(),
+                                                          "application/json");
+    if (!res) return {0, nullptr};
+    return {res->status, json::parse(res->body, nullptr, false)};
+  }
+
+  // A profile named "Loop" (connection "custom-loop") over the endpoint, with its key.
+  void ConnectModel(const ChatServer& server) {
+    auto [listed, settings] = Call("GET", "/api/v1/settings/model-connections");
+    ASSERT_EQ(listed, 200) << settings.dump();
+    const json profile = {{"revision", settings["data"]["revision"]},
+                          {"profiles",
+                           {{{"name", "Loop"},
+                             {"baseURL", server.BaseURL()},
+                             {"model", "m1"},
+                             {"protocol", "chatCompletions"},
+                             {"enabled", true}}}}};
+    auto [saved, body] = Call("PUT", "/api/v1/settings/model-connections", profile);
+    ASSERT_EQ(saved, 200) << body.dump();
+    auto [keyed, key_body] = Call("PUT", "/api/v1/settings/model-connections/profiles/loop/api-key",
+                                  {{"apiKey", "sk-loop"}});
+    ASSERT_EQ(keyed, 200) << key_body.dump();
+  }
+
+  std::string NewProject() {
+    auto [status, body] = Call("POST", "/api/v1/projects", {{"name", "Pilot"}});
+    EXPECT_EQ(status, 200) << body.dump();
+    return body.is_object() ? body["data"].value("id", "") : "";
+  }
+
+  // The session's status once pred holds for it, or the last one seen after 60 s.
+  json WaitForStatus(const std::string& base, const std::function<bool(const json&)>& pred) {
+    json last;
+    for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;
+         std::this_thread::sleep_for(100ms)) {
+      auto [status, body] = Call("GET", base + "/status");
+      if (status == 200) {
+        last = body["data"];
+        if (pred(last)) return last;
+      }
+    }
+    ADD_FAILURE() << "status never matched; last: " << last.dump();
+    return last;
+  }
+
+  // The server's log file, named in its banner.
+  static std::string Logs(Child& child) {
+    const std::string out = child.Stdout();
+    const size_t at = out.find("Logs: ");
+    if (at == std::string::npos) return "";
+    const size_t end = out.find('\n', at);
+    return mp::testing::ReadText(out.substr(at + 6, end - at - 6));
+  }
+
+  int port_ = 0;
+};
+
+TEST_F(AgentPiServeTest, AMessageRunsOnPiAndACutOffRunIsCancelledAfterARestart) {
+  // The first run is answered; the second hangs inside its model request until serve dies.
+  ChatServer server({ChatServer::Text("Hello from pi"), ChatServer::Hang("still thinking")});
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(server);
+  const std::string project = NewProject();
+  ASSERT_FALSE(project.empty());
+  const std::string sessions = "/api/v1/projects/" + project + "/agent/sessions";
+  auto [created, session_body] = Call("POST", sessions);
+  ASSERT_EQ(created, 200) << session_body.dump();
+  const std::string session = session_body["data"].value("sessionId", "");
+  const std::string base = sessions + "/" + session;
+
+  auto [sent, sent_body] =
+      Call("POST", base + "/messages", {{"prompt", "Say hello"}, {"model", {{"value", kModel}}}});
+  ASSERT_EQ(sent, 200) << sent_body.dump() << child->Stderr();
+  json done = WaitForStatus(base, [](const json& s) {
+    return s.value("lastStatus", "") == "completed" && !s.value("running", false);
+  });
+  ASSERT_EQ(done.value("lastStatus", ""), "completed")
+      << "model requests: " << server.Requests().size() << "\n"
+      << child->Stdout() << Logs(*child);
+  auto [chat_status, chat] = Call("GET", base + "/chat");
+  ASSERT_EQ(chat_status, 200) << chat.dump();
+  EXPECT_NE(chat.dump().find("Hello from pi"), std::string::npos) << chat.dump();
+  EXPECT_NE(chat.dump().find("Say hello"), std::string::npos) << chat.dump();
+  ASSERT_EQ(server.Requests().size(), 1u);
+
+  // A second run, killed while pi waits for the model.
+  auto [again, again_body] = Call("POST", base + "/messages",
+                                  {{"prompt", "Think longer"}, {"model", {{"value", kModel}}}});
+  ASSERT_EQ(again, 200) << again_body.dump();
+  json running = WaitForStatus(base, [](const json& s) { return s.value("running", false); });
+  const std::string run = running.value("runId", "");
+  ASSERT_FALSE(run.empty()) << running.dump();
+  for (auto deadline = Clock::now() + 60s;
+       server.Requests().size() < 2 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(server.Requests().size(), 2u) << child->Stderr();
+  child->Signal(SIGKILL);
+  ASSERT_TRUE(child->Wait(10s).has_value());
+
+  // A card the cut-off run was waiting on.
+  {
+    const pluvo::Context ctx = pluvo::Context::Background();
+    auto db = pluvo::repository::OpenSQLite(ctx, Workspace() + "/.quorvel-pluvo/db/app.db");
+    PLUVO_ASSERT_OK(db);
+    PLUVO_ASSERT_OK(
+        (*db)
+            ->Exec(ctx,
+                   "INSERT INTO agent_selections (project_id, id, session_id, run_id, title, "
+                   "prompt, options_json, status, created_at, expires_at) VALUES (?, 'sel-1', ?, "
+                   "?, 'Pick', 'Which one?', '[{\"id\":\"a\",\"label\":\"A\"}]', 'pending', ?, ?)",
+                   project, session, run, pluvo::Time::Now(),
+                   pluvo::Time::Now().Add(std::chrono::seconds(600)))
+            .error());
+  }
+
+  child = Start();
+  ASSERT_GT(port_, 0);
+  auto [paused_status, paused] = Call("GET", base + "/status");
+  ASSERT_EQ(paused_status, 200) << paused.dump();
+  // The start first marks the session index's running rows paused, then the coordinator
+  // finishes the cut-off run as cancelled, and that end reaches the index too.
+  EXPECT_EQ(paused["data"].value("lastStatus", ""), "cancelled") << paused.dump();
+  EXPECT_EQ(paused["data"].value("lastMessage", ""), "Agent interrupted by server restart")
+      << paused.dump();
+  EXPECT_FALSE(paused["data"].value("running", true)) << paused.dump();
+  auto [card_status, card] = Call("GET", "/api/v1/projects/" + project + "/agent/selections/sel-1");
+  ASSERT_EQ(card_status, 200) << card.dump();
+  EXPECT_EQ(card["data"].value("status", ""), "cancelled") << card.dump();
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+  const pluvo::Context ctx = pluvo::Context::Background();
+  auto db = pluvo::repository::OpenSQLite(ctx, Workspace() + "/.quorvel-pluvo/db/app.db");
+  PLUVO_ASSERT_OK(db);
+  auto rows = (*db)->Select<std::string>(
+      ctx, "SELECT last_status || '|' || last_message FROM agent_sessions WHERE session_id = ?",
+      session);
+  PLUVO_ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front(), "cancelled|Agent 运行已中断。");
+}
+
+std::vector<std::string> FeishuTexts(pluvo::platform::feishu::testing::FakeOpenPlatform& fake) {
+  std::vector<std::string> out;
+  for (const pluvo::platform::feishu::testing::Seen& s : fake.Requests()) {
+    if (s.method != "POST" || s.target.rfind("/open-apis/im/v1/messages", 0) != 0) continue;
+    const json body = json::parse(s.body, nullptr, false);
+    if (!body.is_object() || !body["content"].is_string()) continue;
+    const json inner = json::parse(body["content"].get<std::string>(), nullptr, false);
+    out.push_back(inner.is_object() && inner["text"].is_string() ? inner["text"].get<std::string>()
+                                                                 : body["content"].dump());
+  }
+  return out;
+}
+
+// Every answer token of the interactive cards sent so far, in order.
+std::vector<std::string> CardTokens(pluvo::platform::feishu::testing::FakeOpenPlatform& fake) {
+  std::vector<std::string> out;
+  std::function<void(const json&)> walk = [&](const json& node) {
+    if (node.is_object()) {
+      if (node.contains("value") && node["value"].is_object() && node["value"].contains("token")) {
+        out.push_back(node["value"]["token"].get<std::string>());
+      }
+      for (const auto& [key, value] : node.items()) walk(value);
+    } else if (node.is_array()) {
+      for (const json& value : node) walk(value);
+    }
+  };
+  for (const pluvo::platform::feishu::testing::Seen& s : fake.Requests()) {
+    if (s.target.rfind("/open-apis/im/v1/messages", 0) != 0) continue;
+    const json body = json::parse(s.body, nullptr, false);
+    if (!body.is_object() || body.value("msg_type", "") != "interactive") continue;
+    walk(json::parse(body.value("content", ""), nullptr, false));
+  }
+  return out;
+}
+
+class FeishuPiServeTest : public AgentPiServeTest {
+ protected:
+  void SetUp() override {
+    AgentPiServeTest::SetUp();
+    fake_.Answer("/open-apis/bot/v3/info",
+                 R"({"code":0,"bot":{"open_id":"ou_bot","app_name":"Pluvo"}})");
+    fake_.Answer("/open-apis/im/v1/messages", R"({"code":0,"data":{"message_id":"om_1"}})");
+  }
+
+  // Serve with the bridge switched on through the settings route, which asks the agent
+  // runtime whether the chosen model exists, and connected to the fake.
+  std::unique_ptr<Child> StartConnected(const ChatServer& server) {
+    std::unique_ptr<Child> child = Start({"QUORVEL_FEISHU_OPEN_BASE_URL=" + fake_.url()});
+    EXPECT_GT(port_, 0);
+    ConnectModel(server);
+    auto [read, current] = Call("GET", "/api/v1/settings/feishu");
+    EXPECT_EQ(read, 200) << current.dump();
+    const json input = {{"appId", "cli_app"},
+                        {"appSecret", "s3cret"},
+                        {"enabled", true},
+                        {"expectedRevision", current["data"]["revision"]},
+                        {"authorizedUsers", {"ou_b"}},
+                        {"runtime", {{"model", kModel}}}};
+    auto [saved, saved_body] = Call("PUT", "/api/v1/settings/feishu", input);
+    EXPECT_EQ(saved, 200) << saved_body.dump() << child->Stderr();
+    for (auto deadline = Clock::now() + 20s; fake_.Connections() < 1 && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_GE(fake_.Connections(), 1) << child->Stderr();
+    return child;
+  }
+
+  void Say(const std::string& text, const std::string& id) {
+    const json message = {
+        {"schema", "2.0"},
+        {"header",
+         {{"event_type", "im.message.receive_v1"}, {"app_id", "cli_app"}, {"tenant_key", "t1"}}},
+        {"event",
+         {{"sender",
+           {{"sender_id", {{"open_id", "ou_b"}}}, {"sender_type", "user"}, {"tenant_key", "t1"}}},
+          {"message",
+           {{"message_id", "om_" + id},
+            {"chat_id", "oc_dm_ou_b"},
+            {"chat_type", "p2p"},
+            {"message_type", "text"},
+            {"content", json{{"text", text}}.dump()},
+            {"create_time", std::to_string(pluvo::Time::Now().UnixMilli())}}}}}};
+    fake_.Push(pluvo::platform::feishu::testing::DataFrame("event", message.dump(), "msg-" + id));
+  }
+  void Press(const std::string& token, const std::string& id) {
+    const json press = {
+        {"header",
+         {{"event_type", "card.action.trigger"}, {"app_id", "cli_app"}, {"tenant_key", "t1"}}},
+        {"event",
+         {{"operator", {{"tenant_key", "t1"}, {"open_id", "ou_b"}}},
+          {"action", {{"value", {{"token", token}}}}},
+          {"context", {{"open_chat_id", "oc_dm_ou_b"}}}}}};
+    fake_.Push(pluvo::platform::feishu::testing::DataFrame("event", press.dump(), id));
+  }
+  bool Sent(const std::string& text, std::chrono::seconds within) {
+    for (auto deadline = Clock::now() + within; Clock::now() < deadline;
+         std::this_thread::sleep_for(100ms)) {
+      const std::vector<std::string> sent = FeishuTexts(fake_);
+      if (std::find(sent.begin(), sent.end(), text) != sent.end()) return true;
+    }
+    return false;
+  }
+
+  pluvo::platform::feishu::testing::FakeOpenPlatform fake_;
+};
+
+// A direct message runs on pi and its answer is sent back to the chat.
+TEST_F(FeishuPiServeTest, AChatMessageIsAnsweredByPi) {
+  ChatServer server({ChatServer::Text("飞书里的回答")});
+  std::unique_ptr<Child> child = StartConnected(server);
+  ASSERT_GE(fake_.Connections(), 1);
+  Say("写一段旁白", "pi");
+  EXPECT_TRUE(Sent("飞书里的回答", 90s)) << ::testing::PrintToString(FeishuTexts(fake_));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_NE(server.Requests()[0].dump().find("写一段旁白"), std::string::npos);
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+}
+
+// A command pi wants to run is asked in the chat as a card; the press reaches pi, which runs
+// it and answers.
+TEST_F(FeishuPiServeTest, ACardPressAnswersPisPermissionRequest) {
+  ChatServer server({ChatServer::ToolCall("call-1", "bash", {{"command", "echo pressed"}}),
+                     ChatServer::Text("命令已运行")});
+  std::unique_ptr<Child> child = StartConnected(server);
+  ASSERT_GE(fake_.Connections(), 1);
+  Say("运行一个命令", "ask");
+  std::vector<std::string> tokens;
+  for (auto deadline = Clock::now() + 90s; tokens.empty() && Clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    tokens = CardTokens(fake_);
+  }
+  ASSERT_FALSE(tokens.empty()) << ::testing::PrintToString(FeishuTexts(fake_));
+  Press(tokens[0], "press-1");
+  EXPECT_TRUE(Sent("命令已运行", 90s)) << ::testing::PrintToString(FeishuTexts(fake_));
+  ASSERT_EQ(server.Requests().size(), 2u);
+  // The command ran: its output went back to the model with the tool result.
+  EXPECT_NE(server.Requests()[1].dump().find("pressed\\n"), std::string::npos)
+      << server.Requests()[1].dump();
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+}
+
+}  // namespace
