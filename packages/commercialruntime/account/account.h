@@ -298,10 +298,13 @@ class Service {
   // Sends one model request of an agent run (or a model listing) to the model service with a
   // credential the business service issues for this account and run; nothing of the browser's
   // goes upstream. A refused credential request fails with WebAgentAuthorizationStatus set.
+  // The answer goes to answer as it arrives (a model's stream is never held here); the result
+  // is its head.
   [[nodiscard]] Result<httpclient::Response> OpenWebAgentRequest(
       const Context& ctx, std::string_view account_id, std::string_view session_id,
       std::string_view run_id, std::string_view base_url, std::string_view method,
-      std::string_view path, const httpclient::Headers& header, std::string body);
+      std::string_view path, const httpclient::Headers& header, std::string body,
+      const httpclient::StreamHandler& answer);
   // The credential store key of a generation lease: "quorvel-web-generation-" and a digest.
   std::string GenerationLeaseKey(std::string_view account_id, std::string_view operation_id) const;
 

@@ -980,7 +980,7 @@ TEST_F(AccountWebTest, AgentModelRequestsGetACredentialOfTheirOwn) {
   // A listing drops its query; a base ending in /v1/ gets no second /v1.
   for (const std::string base : {fake_.url("/model"), fake_.url("/model/v1/")}) {
     Result<httpclient::Response> listed = svc_->OpenWebAgentRequest(
-        browser, "user-1", "", "", base, "GET", "/v1/models?x=1", header, "");
+        browser, "user-1", "", "", base, "GET", "/v1/models?x=1", header, "", {});
     PLUVO_ASSERT_OK(listed);
     EXPECT_EQ(listed->status, 200);
     std::lock_guard lock(mu);
@@ -989,8 +989,15 @@ TEST_F(AccountWebTest, AgentModelRequestsGetACredentialOfTheirOwn) {
     EXPECT_EQ(upstream_cookie, "");
     EXPECT_EQ(credential_body["purpose"], "models");
   }
-  PLUVO_ASSERT_OK(svc_->OpenWebAgentRequest(browser, "user-1", "s-1", "r-1", fake_.url("/model"),
-                                            "POST", "/v1/responses", header, "{}"));
+  // A run's answer streams to the caller's handler.
+  std::string streamed;
+  PLUVO_ASSERT_OK(svc_->OpenWebAgentRequest(
+      browser, "user-1", "s-1", "r-1", fake_.url("/model"), "POST", "/v1/responses", header, "{}",
+      {.on_chunk = [&](std::string_view chunk) -> Error {
+        streamed.append(chunk);
+        return Error();
+      }}));
+  EXPECT_EQ(streamed, R"({"data":[]})");
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(credential_body["purpose"], "run");
@@ -1005,19 +1012,19 @@ TEST_F(AccountWebTest, AgentModelRequestsGetACredentialOfTheirOwn) {
                                                {"listing posted", "POST", "/v1/models", "r-1"},
                                                {"other path", "GET", "/v1/files", ""}}) {
     EXPECT_TRUE(Is(svc_->OpenWebAgentRequest(browser, "user-1", "s-1", c.run_id,
-                                             fake_.url("/model"), c.method, c.path, header, "")
+                                             fake_.url("/model"), c.method, c.path, header, "", {})
                        .error(),
                    ErrSignInExpired()))
         << c.name;
   }
   EXPECT_TRUE(Is(svc_->OpenWebAgentRequest(browser, "user-2", "", "", fake_.url("/model"), "GET",
-                                           "/v1/models", header, "")
+                                           "/v1/models", header, "", {})
                      .error(),
                  ErrSignInExpired()));
   for (int seconds : {0, 61}) {
     expires_in = seconds;
     EXPECT_TRUE(Is(svc_->OpenWebAgentRequest(browser, "user-1", "", "", fake_.url("/model"), "GET",
-                                             "/v1/models", header, "")
+                                             "/v1/models", header, "", {})
                        .error(),
                    ErrSignInExpired()))
         << seconds;
@@ -1025,13 +1032,13 @@ TEST_F(AccountWebTest, AgentModelRequestsGetACredentialOfTheirOwn) {
   expires_in = 60;
   credential_status = 403;
   Error refused = svc_->OpenWebAgentRequest(browser, "user-1", "", "", fake_.url("/model"), "GET",
-                                            "/v1/models", header, "")
+                                            "/v1/models", header, "", {})
                       .error();
   EXPECT_EQ(refused.Message(), "Web Agent authorization unavailable");
   EXPECT_EQ(WebAgentAuthorizationStatus(refused), 403);
   credential_status = 200;
   EXPECT_EQ(svc_->OpenWebAgentRequest(browser, "user-1", "", "", "ftp://x", "GET", "/v1/models",
-                                      header, "")
+                                      header, "", {})
                 .error()
                 .Message(),
             "Web Agent model service is not configured");

@@ -290,7 +290,8 @@ int WebAgentAuthorizationStatus(const Error& err) {
 Result<httpclient::Response> Service::OpenWebAgentRequest(
     const Context& ctx, std::string_view account_id, std::string_view session_id,
     std::string_view run_id, std::string_view base_url, std::string_view method,
-    std::string_view path, const httpclient::Headers& header, std::string body) {
+    std::string_view path, const httpclient::Headers& header, std::string body,
+    const httpclient::StreamHandler& answer) {
   if (!options_.web_mode || account_id.empty()) return ErrSignInExpired();
   PLUVO_ASSIGN_OR_RETURN(std::optional<Session> session, WebSession(ctx));
   if (!session || session->user.id != account_id) return ErrSignInExpired();
@@ -313,13 +314,13 @@ Result<httpclient::Response> Service::OpenWebAgentRequest(
     PLUVO_ASSIGN_OR_RETURN(request_body.benefit_source,
                            OperationBenefitSource(ctx, account_id, "agent:" + std::string(run_id)));
   }
-  Result<httpclient::Response> answer =
+  Result<httpclient::Response> issued =
       WebSend(ctx, "POST", "/api/v1/agent/web/credentials", json::Marshal(request_body));
-  if (!answer.ok()) return AgentAuthorizationRefused(0);
+  if (!issued.ok()) return AgentAuthorizationRefused(0);
   internal::Envelope envelope;
-  if (answer->status != 200 || static_cast<int64_t>(answer->body.size()) > kCredentialLimit ||
-      !internal::DecodeEnvelope(answer->body, &envelope) || !internal::Succeeded(envelope)) {
-    return AgentAuthorizationRefused(answer->status);
+  if (issued->status != 200 || static_cast<int64_t>(issued->body.size()) > kCredentialLimit ||
+      !internal::DecodeEnvelope(issued->body, &envelope) || !internal::Succeeded(envelope)) {
+    return AgentAuthorizationRefused(issued->status);
   }
   WebCredential credential;
   if (json::Unmarshal(envelope.data.text(), &credential, {.allow_unknown_fields = true}) ||
@@ -345,7 +346,7 @@ Result<httpclient::Response> Service::OpenWebAgentRequest(
   upstream.headers.Set("Authorization", "Bearer " + credential.access_token);
   upstream.follow_redirects = false;
   upstream.max_response_bytes = 0;
-  return upstream_client_->Do(ctx, upstream);
+  return upstream_client_->Stream(ctx, upstream, answer);
 }
 
 }  // namespace pluvo::commercialruntime::account

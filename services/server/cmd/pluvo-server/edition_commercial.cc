@@ -273,6 +273,17 @@ Error CommercialCredentialSource::OpenWebGenerationRequest(
   return err;
 }
 
+Result<httpclient::Response> CommercialCredentialSource::OpenWebAgentRequest(
+    const Context& ctx, std::string_view base_url, std::string_view method, std::string_view path,
+    std::string_view body, const httpclient::Headers& header,
+    const httpclient::StreamHandler& answer) {
+  PLUVO_ASSIGN_OR_RETURN(account::Service * service, edition_->Account());
+  std::optional<domain::AccountAgentRun> run = domain::AccountAgentRunFrom(ctx);
+  return service->OpenWebAgentRequest(ctx, domain::AccountID(ctx), run ? run->session_id : "",
+                                      run ? run->run_id : "", base_url, method, path, header,
+                                      std::string(body), answer);
+}
+
 Error ConfigureCommercialEdition(app::Config* config) {
   auto runtime = std::make_unique<CommercialRuntime>();
   Result<http::router::RuntimeExtensionIdentity> identity = app::Normalize(runtime->Identity());

@@ -28,6 +28,7 @@
 #include "services/server/internal/app/config.h"
 #include "services/server/internal/http/router/runtime_extension.h"
 #include "services/server/internal/service/generation/core/collaborators.h"
+#include "services/server/internal/service/providerconnection/models/web_agent_requester.h"
 
 namespace pluvo::cmd {
 
@@ -115,7 +116,8 @@ class CommercialCredentialSource final
     : public service::generation::core::QuorvelCredentialSource,
       public service::generation::core::QuorvelBillingCapture,
       public service::generation::core::QuorvelWebGeneration,
-      public service::generation::core::QuorvelWebGenerationPreparation {
+      public service::generation::core::QuorvelWebGenerationPreparation,
+      public service::providerconnection::models::WebAgentRequester {
  public:
   explicit CommercialCredentialSource(std::shared_ptr<CommercialEdition> edition)
       : edition_(std::move(edition)) {}
@@ -135,6 +137,13 @@ class CommercialCredentialSource final
                                  std::string_view method, std::string_view target, int slot,
                                  std::string body, const httpclient::Headers& header,
                                  httpclient::ResponseSink& sink) override;
+  // One model request of the agent run the context carries (or a model listing), sent by the
+  // account with a credential of its own for this run.
+  Result<httpclient::Response> OpenWebAgentRequest(const Context& ctx, std::string_view base_url,
+                                                   std::string_view method, std::string_view path,
+                                                   std::string_view body,
+                                                   const httpclient::Headers& header,
+                                                   const httpclient::StreamHandler& answer) override;
 
  private:
   std::shared_ptr<CommercialEdition> edition_;

@@ -19,6 +19,7 @@
 #include "services/server/internal/app/runtime/extensions.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/account_verifier.h"
+#include "services/server/internal/service/providerconnection/models/connections.h"
 
 namespace pluvo::cmd {
 namespace {
@@ -289,6 +290,95 @@ TEST_F(CommercialCredentialTest, TheWebTargetSendsGenerationThroughTheAccount) {
                                                 httpclient::Headers(), sink);
   EXPECT_EQ(refused.Message(), "Web 生成服务地址无效");
   EXPECT_TRUE(core::WebGenerationRequestNotSent(refused));
+}
+
+// The agent's model request of a web run goes from the model connections' bridge through the
+// edition's source to the model service, with a credential issued for the run and nothing of
+// the browser's.
+TEST_F(CommercialCredentialTest, AWebRunsModelRequestReachesTheModelServiceAsTheRun) {
+  fake_.server().Get(
+      "/api/auth/get-session", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Cookie") != "s=ok") {
+          res.status = 401;
+          return;
+        }
+        res.set_content(json{{"session",
+                              {{"id", "sid"},
+                               {"userId", "user-1"},
+                               {"expiresAt", FormatRFC3339(Time::Now().Add(3600s))}}},
+                             {"user",
+                              {{"id", "user-1"},
+                               {"name", nullptr},
+                               {"email", "a@example.com"},
+                               {"emailVerified", true},
+                               {"image", nullptr}}}}
+                            .dump(),
+                        "application/json");
+      });
+  std::mutex mu;
+  json issued_for;
+  std::string upstream_authorization, upstream_cookie, upstream_body;
+  fake_.server().Post("/api/v1/agent/web/credentials",
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        std::lock_guard lock(mu);
+                        issued_for = json::parse(req.body, nullptr, false);
+                        Envelope(res, {{"accessToken", "run-credential"},
+                                       {"subjectId", "user-1"},
+                                       {"expiresIn", 60}});
+                      });
+  fake_.server().Post("/model/v1/responses",
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        std::lock_guard lock(mu);
+                        upstream_authorization = req.get_header_value("Authorization");
+                        upstream_cookie = req.get_header_value("Cookie");
+                        upstream_body = req.body;
+                        res.set_content("data: {}\n\n", "text/event-stream");
+                      });
+  std::shared_ptr<CommercialEdition> edition = Make(fake_.url(), /*web_mode=*/true);
+  auto made = service::providerconnection::models::Connections::Create(
+      {.quorvel_base_url = fake_.url("/model"),
+       .quorvel_credentials = std::make_shared<app::runtime::PiQuorvelCredentialSourceAdapter>(
+           edition->QuorvelCredentialSource())});
+  PLUVO_ASSERT_OK(made);
+  std::unique_ptr<service::providerconnection::models::Connections> connections =
+      std::move(made).value();
+
+  const Context browser = commercialruntime::account::WithWebRequest(
+      Context::Background(), {.cookie = "s=ok", .origin = "https://studio.example"});
+  const Context run = domain::WithAccountAgentRun(domain::WithAccount(browser, "user-1"),
+                                                  {.session_id = "s-1", .run_id = "r-1"});
+  httpclient::Headers header;
+  header.Set("Content-Type", "application/json");
+  header.Set("Cookie", "s=ok");
+  std::string streamed;
+  Result<httpclient::Response> sent = connections->OpenQuorvelRequest(
+      run, "POST", "/v1/responses", R"({"model":"m"})", header,
+      {.on_chunk = [&](std::string_view chunk) -> Error {
+        streamed.append(chunk);
+        return Error();
+      }});
+  PLUVO_ASSERT_OK(sent);
+  EXPECT_EQ(sent->status, 200);
+  EXPECT_EQ(streamed, "data: {}\n\n");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(issued_for["purpose"], "run");
+    EXPECT_EQ(issued_for["sessionId"], "s-1");
+    EXPECT_EQ(issued_for["runId"], "r-1");
+    EXPECT_EQ(upstream_authorization, "Bearer run-credential");
+    EXPECT_EQ(upstream_cookie, "");
+    EXPECT_EQ(upstream_body, R"({"model":"m"})");
+  }
+
+  // Signed out (the cookie no longer resolves): nothing is issued or sent.
+  const int issued = fake_.Count("POST /api/v1/agent/web/credentials");
+  const Context gone = domain::WithAccountAgentRun(
+      domain::WithAccount(commercialruntime::account::WithWebRequest(
+                              Context::Background(), {.cookie = "s=old", .origin = "x"}),
+                          "user-1"),
+      {.session_id = "s-1", .run_id = "r-1"});
+  EXPECT_FALSE(connections->OpenQuorvelRequest(gone, "POST", "/v1/responses", "{}", header, {}).ok());
+  EXPECT_EQ(fake_.Count("POST /api/v1/agent/web/credentials"), issued);
 }
 
 TEST_F(CommercialCredentialTest, TheWebMiddlewareCarriesTheBrowsersSignIn) {

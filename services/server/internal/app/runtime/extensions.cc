@@ -59,11 +59,12 @@ Result<core::QuorvelCredential> PiQuorvelCredentialSourceAdapter::RefreshRejecte
 }
 
 Result<httpclient::Response> PiQuorvelCredentialSourceAdapter::OpenWebAgentRequest(
-    const Context& ctx, std::string_view method, std::string_view path, std::string_view query,
-    std::string_view body, const httpclient::Headers& header) {
+    const Context& ctx, std::string_view base_url, std::string_view method, std::string_view path,
+    std::string_view body, const httpclient::Headers& header,
+    const httpclient::StreamHandler& answer) {
   auto* requester = dynamic_cast<WebAgentRequester*>(source_.get());
   if (!requester) return Error("Quorvel account is unavailable for Agent");
-  return requester->OpenWebAgentRequest(ctx, method, path, query, body, header);
+  return requester->OpenWebAgentRequest(ctx, base_url, method, path, body, header, answer);
 }
 
 }  // namespace pluvo::app::runtime

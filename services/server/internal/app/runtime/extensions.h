@@ -17,6 +17,7 @@
 #include "packages/base/result.h"
 #include "services/server/internal/http/router/runtime_extension.h"
 #include "services/server/internal/service/generation/core/collaborators.h"
+#include "services/server/internal/service/providerconnection/models/web_agent_requester.h"
 
 namespace pluvo::app::runtime {
 
@@ -37,13 +38,7 @@ std::shared_ptr<service::generation::core::QuorvelCredentialSource> QuorvelCrede
     const Extensions& extensions);
 
 // A credential source that can also send the agent's web requests through the account.
-class WebAgentRequester {
- public:
-  virtual ~WebAgentRequester() = default;
-  [[nodiscard]] virtual Result<httpclient::Response> OpenWebAgentRequest(
-      const Context& ctx, std::string_view method, std::string_view path, std::string_view query,
-      std::string_view body, const httpclient::Headers& header) = 0;
-};
+using WebAgentRequester = service::providerconnection::models::WebAgentRequester;
 
 // The generation credential source as the model connections take it: the operation id stays
 // behind, since agent requests are not generation operations.
@@ -60,10 +55,11 @@ class PiQuorvelCredentialSourceAdapter final
       const Context& ctx, std::string_view rejected_token) override;
   // Forwarded when the source can send them; otherwise "Quorvel account is unavailable for
   // Agent".
-  Result<httpclient::Response> OpenWebAgentRequest(const Context& ctx, std::string_view method,
-                                                   std::string_view path, std::string_view query,
+  Result<httpclient::Response> OpenWebAgentRequest(const Context& ctx, std::string_view base_url,
+                                                   std::string_view method, std::string_view path,
                                                    std::string_view body,
-                                                   const httpclient::Headers& header) override;
+                                                   const httpclient::Headers& header,
+                                                   const httpclient::StreamHandler& answer) override;
 
  private:
   std::shared_ptr<service::generation::core::QuorvelCredentialSource> source_;

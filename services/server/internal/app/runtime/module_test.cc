@@ -128,7 +128,8 @@ TEST(RuntimeExtensionsTest, CredentialSourceOfTheFirstProvider) {
   EXPECT_EQ(current->access_token, "first");
   EXPECT_EQ(current->subject_id, "user");
   EXPECT_EQ(current->operation_id, "");
-  auto sent = adapter.OpenWebAgentRequest(Context::Background(), "GET", "/v1/models", "", "", {});
+  auto sent = adapter.OpenWebAgentRequest(Context::Background(), "https://gw.example.com", "GET",
+                                           "/v1/models", "", {}, {});
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().Message(), "Quorvel account is unavailable for Agent");
 }

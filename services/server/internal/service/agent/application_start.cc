@@ -277,6 +277,11 @@ Result<ag::Run> AgentApplication::StartLocked(const Context& ctx, std::string_vi
                                 ? request.display_metadata
                                 : std::nullopt};
     if (verifier) registered.authorize = *verifier;
+    // The run outlives this request; its model and tool calls still act as the browser's
+    // sign-in.
+    if (const domain::AccountRunBinder* binder = domain::AccountRunBinderFrom(ctx)) {
+      registered.bind_context = *binder;
+    }
     PLUVO_TRY(config_.run_plans->Register(registered));
     plan_owns_files = true;
   }

@@ -344,7 +344,11 @@ TEST_P(AgentApplicationMessagesTest, WebTargetScopesMessagesAndBridgeCallsToTheA
   web_ = true;
   GatedEngine();
   Start();
-  const Context account = AccountCtx();
+  // The request's sign-in travels with the run through the binder the request carried.
+  static const ContextKey<std::string> kSignIn;
+  const Context account = domain::WithAccountRunBinder(AccountCtx(), [](const Context& run) {
+    return WithValue(run, kSignIn, std::string("browser-sign-in"));
+  });
   const std::string s = NewSession("p1", &account);
 
   auto anonymous = app_->SendMessage(ctx_, {.session_id = s, .project_id = "p1", .prompt = "hi"});
@@ -359,9 +363,14 @@ TEST_P(AgentApplicationMessagesTest, WebTargetScopesMessagesAndBridgeCallsToTheA
   EXPECT_THAT(token, ::testing::MatchesRegex("capability-[0-9a-f]{32}"));
   EXPECT_EQ(plan->request.owner_account_id, "acct-1");
 
+  ASSERT_TRUE(plan->bind_context);
+  EXPECT_EQ(*plan->bind_context(Context()).Value(kSignIn), "browser-sign-in");
+
   auto authorized = app_->AuthorizeRun(ctx_, token, s, sent->run_id);
   PLUVO_ASSERT_OK(authorized);
   EXPECT_EQ(domain::AccountID(*authorized), "acct-1");
+  ASSERT_NE(authorized->Value(kSignIn), nullptr);
+  EXPECT_EQ(*authorized->Value(kSignIn), "browser-sign-in");
   auto run = domain::AccountAgentRunFrom(*authorized);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->run_id, sent->run_id);

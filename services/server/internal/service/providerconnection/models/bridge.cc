@@ -84,13 +84,15 @@ Result<httpclient::Response> Connections::BridgeRequest(const Context& ctx, std:
                                                         const httpclient::Headers& header,
                                                         const httpclient::StreamHandler& answer) {
   if (!domain::AccountID(ctx).empty()) {
-    // The web target's requester is not part of this build: without it the account is
-    // unavailable, as it is for a desktop without a credential source.
     std::string_view bare = path.substr(0, path.find('?'));
     if (!AllowedBridgePath("/" + std::string(strings::TrimLeft(strings::TrimSpace(bare), "/")))) {
       return ErrInvalidSettings;
     }
-    return ErrAccountUnavailable;
+    // The web target's account sends the request itself, with a credential of this run.
+    auto* requester = dynamic_cast<WebAgentRequester*>(options_.quorvel_credentials.get());
+    if (!requester) return ErrAccountUnavailable;
+    return requester->OpenWebAgentRequest(ctx, options_.quorvel_base_url, method, path, body,
+                                          header, answer);
   }
   if (!options_.quorvel_credentials || options_.quorvel_base_url.empty()) {
     return ErrAccountUnavailable;

@@ -331,5 +331,73 @@ TEST(AccountBridgeTest, WithoutACredentialSourceTheAccountIsUnavailable) {
   EXPECT_TRUE(Is(got.error(), ErrAccountUnavailable));
 }
 
+// The web target's account source: records what the bridge hands it and answers "streamed"
+// in two pieces.
+class WebRequester final : public generation::core::QuorvelCredentialSource,
+                           public WebAgentRequester {
+ public:
+  struct Call {
+    std::string base_url, method, path, body, request_id;
+  };
+  Result<generation::core::QuorvelCredential> Current(const Context&) override {
+    return Error("no desktop credential in the web target");
+  }
+  Result<generation::core::QuorvelCredential> RefreshRejected(const Context&,
+                                                              std::string_view) override {
+    return Error("no desktop credential in the web target");
+  }
+  Result<httpclient::Response> OpenWebAgentRequest(const Context& ctx, std::string_view base_url,
+                                                   std::string_view method, std::string_view path,
+                                                   std::string_view body,
+                                                   const httpclient::Headers& header,
+                                                   const httpclient::StreamHandler& answer) override {
+    calls.push_back({std::string(base_url), std::string(method), std::string(path),
+                     std::string(body), header.Get("X-Request-Id")});
+    account = domain::AccountID(ctx);
+    httpclient::Response head{.status = 200};
+    PLUVO_TRY(answer.on_head(head));
+    PLUVO_TRY(answer.on_chunk("stre"));
+    PLUVO_TRY(answer.on_chunk("amed"));
+    return head;
+  }
+  std::vector<Call> calls;
+  std::string account;
+};
+
+TEST(AccountBridgeTest, AWebAccountsRequestsGoThroughItsRequester) {
+  const Context web = domain::WithAccount(Context(), "user-1");
+  httpclient::Headers header;
+  header.Set("X-Request-Id", "req-1");
+
+  // A source that cannot send web requests leaves the account unavailable.
+  Bridge plain("https://gw.example.com/v1");
+  EXPECT_TRUE(Is(Open(*plain.connections, web, "POST", "/v1/responses", "{}", header).error(),
+                 ErrAccountUnavailable));
+
+  auto requester = std::make_shared<WebRequester>();
+  auto made = Connections::Create(
+      {.quorvel_base_url = "https://gw.example.com/v1", .quorvel_credentials = requester});
+  ASSERT_TRUE(made.ok());
+  // No bridge token: the web agent bridge authorised the run before.
+  Result<httpclient::Response> got =
+      Open(**made, web, "POST", "/v1/responses?stream=1", "{\"input\":[]}", header);
+  PLUVO_ASSERT_OK(got);
+  EXPECT_EQ(got->body, "streamed");
+  ASSERT_EQ(requester->calls.size(), 1u);
+  EXPECT_EQ(requester->calls[0].base_url, "https://gw.example.com/v1");
+  EXPECT_EQ(requester->calls[0].method, "POST");
+  EXPECT_EQ(requester->calls[0].path, "/v1/responses?stream=1");
+  EXPECT_EQ(requester->calls[0].body, "{\"input\":[]}");
+  EXPECT_EQ(requester->calls[0].request_id, "req-1");
+  EXPECT_EQ(requester->account, "user-1");
+
+  // Paths off the bridge never reach the account.
+  for (std::string_view path : {"/v1/files", "/v1/responses/../files", "/v1/models/%2e%2e"}) {
+    EXPECT_TRUE(Is(Open(**made, web, "GET", path, "", header).error(), ErrInvalidSettings))
+        << path;
+  }
+  EXPECT_EQ(requester->calls.size(), 1u);
+}
+
 }  // namespace
 }  // namespace pluvo::service::providerconnection::models

@@ -41,6 +41,7 @@
 #include "services/server/internal/service/generation/core/collaborators.h"
 #include "services/server/internal/service/settings/app_setting_store.h"
 #include "services/server/internal/service/settings/credential_reader.h"
+#include "services/server/internal/service/providerconnection/models/web_agent_requester.h"
 
 namespace pluvo::service::providerconnection::models {
 
