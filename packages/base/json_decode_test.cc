@@ -348,6 +348,11 @@ TEST(JsonDecodeTest, DecodesTextEscapesAndInvalidBytes) {
       {"\"a\xff\"", "a\xef\xbf\xbd"},
       {"\"\xe4\xb8\"", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"中文\"", "中文"},
+      // Runs of several scripts broken by a bad byte, an escape and a raw emoji.
+      {"\"é中文\xff夜市\\n😀x\"", "é中文\xef\xbf\xbd夜市\n😀x"},
+      {"\"中\xed\xa0\x80文\"", "中\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd文"},  // an encoded surrogate
+      {"\"\xc0\xaf中\"", "\xef\xbf\xbd\xef\xbf\xbd中"},                      // an overlong form
+      {"\"文\xe4\xb8\"", "文\xef\xbf\xbd\xef\xbf\xbd"},  // a rune cut at the end
   };
   for (const Case& c : cases) {
     std::string s;

@@ -403,10 +403,19 @@ void Reader::ReadString(std::string* out) {
   const std::string_view s = data_;
   while (pos_ < s.size()) {
     size_t start = pos_;
+    // Well-formed UTF-8 is copied as it is, so a run of text in another script goes out in
+    // one append instead of one per character.
     while (pos_ < s.size()) {
       auto c = static_cast<unsigned char>(s[pos_]);
-      if (c == '"' || c == '\\' || c >= 0x80) break;
-      ++pos_;
+      if (c == '"' || c == '\\') break;
+      if (c < 0x80) {
+        ++pos_;
+        continue;
+      }
+      char32_t rune = 0;
+      size_t n = utf8::DecodeRune(s.substr(pos_), &rune);
+      if (n == 0) break;
+      pos_ += n;
     }
     out->append(s.data() + start, pos_ - start);
     if (pos_ >= s.size()) return;
@@ -416,15 +425,9 @@ void Reader::ReadString(std::string* out) {
       return;
     }
     if (static_cast<unsigned char>(c) >= 0x80) {
-      char32_t rune = 0;
-      size_t n = utf8::DecodeRune(s.substr(pos_), &rune);
-      if (n == 0) {
-        utf8::AppendRune(*out, 0xfffd);  // each invalid byte becomes one replacement
-        ++pos_;
-      } else {
-        out->append(s.data() + pos_, n);
-        pos_ += n;
-      }
+      // The run stops at a byte only when it starts no well-formed sequence.
+      utf8::AppendRune(*out, 0xfffd);  // each invalid byte becomes one replacement
+      ++pos_;
       continue;
     }
     // An escape.

@@ -137,7 +137,9 @@ void Writer::EncodedJSON(std::string_view encoded) {
 }
 
 void Writer::Reserve(size_t more) {
-  if (out_.capacity() - out_.size() < more) out_.reserve(out_.size() + more);
+  // With room for a little more as well: the few keys that close a large answer must not
+  // make the string grow, which would copy all of it once more.
+  if (out_.capacity() - out_.size() < more) out_.reserve(out_.size() + more + more / 16 + 4096);
 }
 
 void Writer::BeginObject() {

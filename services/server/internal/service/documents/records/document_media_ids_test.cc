@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "services/server/internal/domain/documents/document_media_ids.h"
+
 namespace pluvo::service::documents::records {
 namespace {
 
@@ -38,6 +40,23 @@ TEST(DocumentMediaIDsTest, FindsRouteAndAssetLinkIDs) {
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DocumentMediaIDs(c.markdown), c.ids);
+  }
+}
+
+TEST(DocumentMediaIDsTest, ABlockGivesTheReferencesOfItsMarkdown) {
+  struct Case {
+    std::string name;
+    std::string block;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no slash nor entity", "## 场景 1\n\n夜市的灯一盏盏亮起。", {}},
+           {"link and image", "[x](asset://l1) ![](/api/v1/media-assets/m1/content)", {"l1", "m1"}},
+           {"slashes only from entities", "![a](asset:&#47;&#47;e1)", {"e1"}},
+           {"inside code", "`asset://c1`", {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(domain::documents::BlockMediaIDs(c.block), c.ids);
   }
 }
 
