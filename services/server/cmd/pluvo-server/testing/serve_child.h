@@ -224,6 +224,20 @@ class ServeTest : public ::testing::Test {
     }
     return env;
   }
+  // The web target with the object storage it requires, then extra.
+  static std::vector<std::string> WebTargetEnv(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {
+        "QUORVEL_APP_TARGET=web",
+        "QUORVEL_ASSET_STORAGE=s3",
+        "QUORVEL_ASSET_ENDPOINT=https://objects.example",
+        "QUORVEL_ASSET_REGION=region-1",
+        "QUORVEL_ASSET_BUCKET=bucket",
+        "QUORVEL_ASSET_ACCESS_KEY_ID=key-id",
+        "QUORVEL_ASSET_SECRET_ACCESS_KEY=key-secret",
+    };
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
   std::string Workspace() const { return dir_ + "/ws"; }
 
   // Waits for the banner and gives the port it names.
