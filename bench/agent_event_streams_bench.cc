@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stream_bench_support.h"
 #include "packages/base/log.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
@@ -42,10 +43,8 @@
 namespace {
 
 namespace contracts = pluvo::service::agent::contracts;
+using namespace pluvo::bench;
 
-// Delivery times in buckets of 10 us up to 10 s; later ones count in the last.
-constexpr int kBuckets = 1000000;
-constexpr int64_t kBucketNs = 10000;
 constexpr int kReaders = 4;
 
 // What the client process and the server process share. The server sets streams and
@@ -62,33 +61,6 @@ struct Shared {
   std::atomic<bool> quit{false};
   std::atomic<uint32_t> histogram[kBuckets];
 };
-
-Shared* MapShared() {
-  void* mem =
-      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) std::abort();
-  return new (mem) Shared();
-}
-
-int64_t MonotonicNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void RaiseFileLimit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-size_t Threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
 
 struct StreamClient {
   int fd = -1;
@@ -132,8 +104,7 @@ void ReadLoop(Shared* shared, std::vector<StreamClient>* clients) {
         const size_t close = client.carry.find('"', at + kStamp.size());
         if (close == std::string::npos) break;
         int64_t sent = std::atoll(client.carry.c_str() + at + kStamp.size());
-        int64_t bucket = std::clamp<int64_t>((now - sent) / kBucketNs, 0, kBuckets - 1);
-        shared->histogram[bucket].fetch_add(1, std::memory_order_relaxed);
+        RecordDelivery(shared->histogram, now, sent);
         ++frames;
         end = close;
       }
@@ -161,17 +132,7 @@ void ReadLoop(Shared* shared, std::vector<StreamClient>* clients) {
     const long streams = shared->streams.load();
     std::vector<std::vector<StreamClient>> groups(kReaders);
     for (long i = 0; i < streams; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::fprintf(stderr, "connect %ld: %s\n", i, std::strerror(errno));
-        std::_Exit(1);
-      }
-      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) std::_Exit(1);
-      groups[i % kReaders].push_back(StreamClient{.fd = fd});
+      groups[i % kReaders].push_back(StreamClient{.fd = OpenStreamOrExit(port, i, request)});
     }
     std::vector<std::thread> threads;
     for (auto& group : groups) threads.emplace_back(ReadLoop, shared, &group);
@@ -181,19 +142,6 @@ void ReadLoop(Shared* shared, std::vector<StreamClient>* clients) {
     }
     shared->done_phase.store(seen);
   }
-}
-
-double Percentile(Shared* shared, double q) {
-  uint64_t total = 0;
-  for (int i = 0; i < kBuckets; ++i) total += shared->histogram[i].load();
-  if (total == 0) return 0;
-  uint64_t want = static_cast<uint64_t>(q * static_cast<double>(total - 1)) + 1;
-  uint64_t seen = 0;
-  for (int i = 0; i < kBuckets; ++i) {
-    seen += shared->histogram[i].load();
-    if (seen >= want) return (i + 1) * kBucketNs / 1e6;
-  }
-  return kBuckets * kBucketNs / 1e6;
 }
 
 // The facade's event operations over a real broker: every session exists, and no journal
@@ -279,11 +227,7 @@ PhaseResult RunPhase(Shared* shared, BenchEventService& service, int phase, long
   const int64_t period = static_cast<int64_t>(1e9 / rate);
   const int64_t start = MonotonicNs();
   for (long i = 0; i < events; ++i) {
-    int64_t due = start + i * period;
-    while (MonotonicNs() < due) {
-      timespec wait{0, static_cast<long>(std::min<int64_t>(due - MonotonicNs(), 200000))};
-      if (wait.tv_nsec > 0) ::nanosleep(&wait, nullptr);
-    }
+    WaitUntil(start + i * period);
     service.broker.Publish(EventAt(MonotonicNs()));
     if (i % static_cast<long>(rate / 4 + 1) == 0) {
       result.peak_threads = std::max(result.peak_threads, Threads());
@@ -296,9 +240,9 @@ PhaseResult RunPhase(Shared* shared, BenchEventService& service, int phase, long
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   result.frames = shared->frames.load();
-  result.p50 = Percentile(shared, 0.5);
-  result.p99 = Percentile(shared, 0.99);
-  result.max = Percentile(shared, 1.0);
+  result.p50 = Percentile(shared->histogram, 0.5);
+  result.p99 = Percentile(shared->histogram, 0.99);
+  result.max = Percentile(shared->histogram, 1.0);
   std::printf(
       "%4ld streams: publishing %zu threads at most; delivery p50 %.2f ms, p99 %.2f ms, "
       "max %.2f ms; %ld of %ld frames read\n",
@@ -328,7 +272,7 @@ int main(int argc, char** argv) {
   if (streams < 1 || rate <= 0 || seconds <= 0) return 2;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The client process starts before this one has threads.
-  Shared* shared = MapShared();
+  Shared* shared = MapShared<Shared>();
   pid_t clients = ::fork();
   if (clients < 0) return 1;
   if (clients == 0) RunClients(shared);

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stream_bench_support.h"
 #include "packages/base/log.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
@@ -42,9 +43,7 @@
 
 namespace {
 
-// Delivery times in buckets of 10 us up to 10 s; later ones count in the last.
-constexpr int kBuckets = 1000000;
-constexpr int64_t kBucketNs = 10000;
+using namespace pluvo::bench;
 
 // What the client process and the server process share.
 struct Shared {
@@ -55,33 +54,6 @@ struct Shared {
   std::atomic<bool> done{false};
   std::atomic<uint32_t> histogram[kBuckets];
 };
-
-Shared* MapShared() {
-  void* mem =
-      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) std::abort();
-  return new (mem) Shared();
-}
-
-int64_t MonotonicNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void RaiseFileLimit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-size_t Threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
 
 long RssKiB() {
   std::ifstream status("/proc/self/status");
@@ -133,8 +105,7 @@ void ReadLoop(Shared* shared, std::vector<Client>* clients) {
         size_t line_end = client.carry.find('\n', at);
         if (line_end == std::string::npos) break;
         int64_t sent = std::atoll(client.carry.c_str() + at + 5);
-        int64_t bucket = std::clamp<int64_t>((now - sent) / kBucketNs, 0, kBuckets - 1);
-        shared->histogram[bucket].fetch_add(1, std::memory_order_relaxed);
+        RecordDelivery(shared->histogram, now, sent);
         ++frames;
         end = line_end;
       }
@@ -156,36 +127,13 @@ void ReadLoop(Shared* shared, std::vector<Client>* clients) {
       "GET /api/v1/generation/notifications/events?projectId=p1 HTTP/1.1\r\n"
       "Host: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
   for (long i = 0; i < streams; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      std::fprintf(stderr, "connect %ld: %s\n", i, std::strerror(errno));
-      std::_Exit(1);
-    }
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) std::_Exit(1);
-    groups[i % readers].push_back(Client{.fd = fd});
+    groups[i % readers].push_back(Client{.fd = OpenStreamOrExit(port, i, request)});
   }
   std::vector<std::thread> threads;
   for (auto& group : groups) threads.emplace_back(ReadLoop, shared, &group);
   for (auto& thread : threads) thread.join();
   shared->done.store(true);
   std::_Exit(0);
-}
-
-double Percentile(Shared* shared, double q) {
-  uint64_t total = 0;
-  for (int i = 0; i < kBuckets; ++i) total += shared->histogram[i].load();
-  if (total == 0) return 0;
-  uint64_t want = static_cast<uint64_t>(q * static_cast<double>(total - 1)) + 1;
-  uint64_t seen = 0;
-  for (int i = 0; i < kBuckets; ++i) {
-    seen += shared->histogram[i].load();
-    if (seen >= want) return (i + 1) * kBucketNs / 1e6;
-  }
-  return kBuckets * kBucketNs / 1e6;
 }
 
 pluvo::domain::generation::GenerationNotificationEvent EventAt(int64_t ns) {
@@ -219,7 +167,7 @@ int main(int argc, char** argv) {
   if (streams < 1 || rate <= 0 || readers < 1) return 2;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The client process starts before this one has threads.
-  Shared* shared = MapShared();
+  Shared* shared = MapShared<Shared>();
   pid_t clients = ::fork();
   if (clients < 0) return 1;
   if (clients == 0) RunClients(shared, streams, readers);
@@ -290,11 +238,7 @@ int main(int argc, char** argv) {
   size_t peak_threads = 0;
   long peak_rss = 0;
   for (long i = 0; i < events; ++i) {
-    int64_t due = start + i * period;
-    while (MonotonicNs() < due) {
-      timespec wait{0, static_cast<long>(std::min<int64_t>(due - MonotonicNs(), 200000))};
-      if (wait.tv_nsec > 0) ::nanosleep(&wait, nullptr);
-    }
+    WaitUntil(start + i * period);
     fake->broker.Publish(EventAt(MonotonicNs()));
     if (i % static_cast<long>(rate / 4 + 1) == 0) {
       peak_threads = std::max(peak_threads, Threads());
@@ -315,8 +259,9 @@ int main(int argc, char** argv) {
   std::printf(
       "delivery:    p50 %.2f ms, p99 %.2f ms, max %.2f ms; %ld of %ld frames read "
       "(%.0f frames/s over %.2f s of publishing)\n",
-      Percentile(shared, 0.5), Percentile(shared, 0.99), Percentile(shared, 1.0),
-      shared->frames.load(), want, shared->frames.load() / publish_s, publish_s);
+      Percentile(shared->histogram, 0.5), Percentile(shared->histogram, 0.99),
+      Percentile(shared->histogram, 1.0), shared->frames.load(), want,
+      shared->frames.load() / publish_s, publish_s);
   shared->stop.store(true);
   int status = 0;
   ::waitpid(clients, &status, 0);

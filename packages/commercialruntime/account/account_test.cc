@@ -29,52 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class MemoryStore : public CredentialStore {
- public:
-  Error Clear(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    values_.erase(std::string(key));
-    return Error();
-  }
-  Result<StoredValue> Get(std::string_view key) override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(std::string(key));
-    return StoredValue{.value = it == values_.end() ? "" : it->second, .source = "memory"};
-  }
-  Error Set(std::string_view key, std::string_view value) override {
-    std::lock_guard lock(mu_);
-    values_[std::string(key)] = std::string(value);
-    return Error();
-  }
-  std::map<std::string, std::string> values() {
-    std::lock_guard lock(mu_);
-    return values_;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;
-};
-
 using testing::Envelope;
 using testing::FakeService;
+using testing::MemoryStore;
+using testing::SessionRecord;
 
 std::string At(Time t) { return FormatRFC3339(t); }
-
-json SessionRecord(Time now, std::string token = "access-1", std::string subject = "user-1",
-                   std::chrono::seconds ahead = 3600s) {
-  return json{{"expiresAt", At(now.Add(ahead))},
-              {"user",
-               {{"id", subject},
-                {"name", nullptr},
-                {"email", "a@example.com"},
-                {"emailVerified", true},
-                {"image", nullptr}}},
-              {"accessToken", token},
-              {"refreshToken", "refresh-" + token},
-              {"refreshExpiresAt", At(now.Add(720h))},
-              {"tokenType", "Bearer"}};
-}
 
 // A real HTTP GET to the callback server, answered status and body.
 std::pair<int, std::string> Visit(int port, const std::string& target) {
@@ -750,14 +710,7 @@ class AccountWebTest : public ::testing::Test {
                                         {"accountSessionKey", "forged"},
                                         {"credits", 2}});
                        });
-    fake_.server().Get("/api/v1/account/benefit-sources",
-                       [](const httplib::Request&, httplib::Response& res) {
-                         Envelope(res, json::array({{{"key", "personal"},
-                                                     {"name", "Me"},
-                                                     {"role", "owner"},
-                                                     {"available", true},
-                                                     {"reason", nullptr}}}));
-                       });
+    testing::ServePersonalBenefitSource(fake_);
     fake_.Start();
     Result<std::unique_ptr<Service>> svc =
         Service::New({.web_mode = true, .api_base_url = fake_.url(), .store = store_});

@@ -40,19 +40,17 @@ class MarketplaceTest : public ::testing::Test {
   void SetUp() override {
     fake_.server().Get(R"(/api/v1/prompt-packs/releases/([^/]+)/artifact)",
                        [this](const httplib::Request& req, httplib::Response& res) {
-                         std::unique_lock lock(mu_);
-                         gate_cv_.wait(lock, [&] { return open_; });
-                         std::string release = req.matches[1];
+                         std::optional<std::string> archive = artifacts_.Await(req.matches[1]);
+                         std::lock_guard lock(mu_);
                          if (refuse_tokens_.count(req.get_header_value("Authorization"))) {
                            res.status = 401;
                            return;
                          }
-                         auto it = artifacts_.find(release);
-                         if (it == artifacts_.end()) {
+                         if (!archive) {
                            res.status = 404;
                            return;
                          }
-                         res.set_content(it->second, "application/octet-stream");
+                         res.set_content(*archive, "application/octet-stream");
                        });
     testing::ServeRefresh(fake_);
     fake_.Start();
@@ -91,20 +89,10 @@ class MarketplaceTest : public ::testing::Test {
     svc_.reset();
   }
 
-  void Close() {
-    std::lock_guard lock(mu_);
-    open_ = false;
-  }
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    gate_cv_.notify_all();
-  }
+  void Close() { artifacts_.Close(); }
+  void Open() { artifacts_.Open(); }
   void Artifact(const std::string& pkg, const std::string& rel, std::string payload = "zip") {
-    std::lock_guard lock(mu_);
-    artifacts_[rel] = pkg + "|" + rel + "|1.0.0|" + payload;
+    artifacts_.Put(rel, pkg + "|" + rel + "|1.0.0|" + payload);
   }
   // The operation once it is final.
   Operation Final(const std::string& id) {
@@ -131,10 +119,8 @@ class MarketplaceTest : public ::testing::Test {
   std::unique_ptr<Service> svc_;
   Context ctx_ = Context::Background();
 
+  testing::ReleaseArtifacts artifacts_;
   std::mutex mu_;
-  std::condition_variable gate_cv_;
-  bool open_ = true;
-  std::map<std::string, std::string> artifacts_;
   std::map<std::string, std::string> installed_;
   std::set<std::string> refuse_tokens_;
   std::vector<Release> commits_;

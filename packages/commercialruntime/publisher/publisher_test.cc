@@ -34,12 +34,7 @@ class PublisherTest : public ::testing::Test {
                             {"target", body["target"]},
                             {"sourcePackageIds", {"origin-pack"}}});
            });
-    s.Post("/api/v1/prompt-packs/uploads", [this](const httplib::Request&, httplib::Response& res) {
-      PackEnvelope(res, {{"objectKey", "obj-1"},
-                     {"uploadUrl", fake_.url("/bucket/obj-1")},
-                     {"headers", {{"Content-Type", "application/vnd.quorvel.prompt-pack"}}}});
-    });
-    s.Put("/bucket/obj-1", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    testing::ServeUploadSlot(fake_);
     s.Post("/api/v1/prompt-packs/uploads/inspect",
            [this](const httplib::Request&, httplib::Response& res) {
              std::lock_guard lock(mu_);

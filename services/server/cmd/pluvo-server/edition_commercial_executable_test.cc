@@ -109,14 +109,7 @@ class CommercialEditionTest : public ServeTest {
                          res.status = 500;
                          res.set_content("upstream broke", "text/plain");
                        });
-    fake_.server().Get("/api/v1/account/benefit-sources",
-                       [](const httplib::Request&, httplib::Response& res) {
-                         Envelope(res, json::array({{{"key", "personal"},
-                                                     {"name", "Me"},
-                                                     {"role", "owner"},
-                                                     {"available", true},
-                                                     {"reason", nullptr}}}));
-                       });
+    pluvo::commercialruntime::testing::ServePersonalBenefitSource(fake_);
     fake_.server().Get("/api/v1/account/benefit-snapshot",
                        [](const httplib::Request& req, httplib::Response& res) {
                          Envelope(res, {{"source", req.get_param_value("source")}});
@@ -323,16 +316,8 @@ TEST_F(CommercialEditionTest, TheWebTargetSignsInThroughTheBrowsersCookie) {
     res.set_header("Set-Cookie", "s=; Path=/; Max-Age=0");
     res.set_content("{}", "application/json");
   });
-  Child child({"--workspace", Workspace()}, CommercialEnv({
-                                                "QUORVEL_APP_TARGET=web",
-                                                "QUORVEL_WEB_ORIGIN=https://studio.example",
-                                                "QUORVEL_ASSET_STORAGE=s3",
-                                                "QUORVEL_ASSET_ENDPOINT=https://objects.example",
-                                                "QUORVEL_ASSET_REGION=region-1",
-                                                "QUORVEL_ASSET_BUCKET=bucket",
-                                                "QUORVEL_ASSET_ACCESS_KEY_ID=key-id",
-                                                "QUORVEL_ASSET_SECRET_ACCESS_KEY=key-secret",
-                                            }));
+  Child child({"--workspace", Workspace()},
+              CommercialEnv(WebTargetEnv({"QUORVEL_WEB_ORIGIN=https://studio.example"})));
   const int port = BannerPort(child);
   ASSERT_GT(port, 0);
   httplib::Client client("127.0.0.1", port);
@@ -417,15 +402,7 @@ TEST_F(CommercialEditionTest, ANotificationStreamLastsWhileTheCookieIsTheSameAcc
               {"image", nullptr}}}};
         res.set_content(answer.dump(), "application/json");
       });
-  Child child({"--workspace", Workspace()}, CommercialEnv({
-                                                "QUORVEL_APP_TARGET=web",
-                                                "QUORVEL_ASSET_STORAGE=s3",
-                                                "QUORVEL_ASSET_ENDPOINT=https://objects.example",
-                                                "QUORVEL_ASSET_REGION=region-1",
-                                                "QUORVEL_ASSET_BUCKET=bucket",
-                                                "QUORVEL_ASSET_ACCESS_KEY_ID=key-id",
-                                                "QUORVEL_ASSET_SECRET_ACCESS_KEY=key-secret",
-                                            }));
+  Child child({"--workspace", Workspace()}, CommercialEnv(WebTargetEnv()));
   const int port = BannerPort(child);
   ASSERT_GT(port, 0);
 

@@ -79,14 +79,12 @@ class SkillPackRoutesTest : public ::testing::Test {
     });
     s.Get(R"(/api/v1/prompt-packs/releases/([^/]+)/artifact)",
           [this](const httplib::Request& req, httplib::Response& res) {
-            std::unique_lock lock(mu_);
-            gate_cv_.wait(lock, [&] { return open_; });
-            auto it = artifacts_.find(req.matches[1]);
-            if (it == artifacts_.end()) {
+            std::optional<std::string> archive = artifacts_.Await(req.matches[1]);
+            if (!archive) {
               res.status = 404;
               return;
             }
-            res.set_content(it->second, "application/vnd.quorvel.prompt-pack");
+            res.set_content(*archive, "application/vnd.quorvel.prompt-pack");
           });
     s.Post("/api/v1/prompt-packs/publication-targets",
            [](const httplib::Request& req, httplib::Response& res) {
@@ -96,12 +94,7 @@ class SkillPackRoutesTest : public ::testing::Test {
                             {"target", body["target"]},
                             {"sourcePackageIds", json::array()}});
            });
-    s.Post("/api/v1/prompt-packs/uploads", [this](const httplib::Request&, httplib::Response& res) {
-      PackEnvelope(res, {{"objectKey", "obj-1"},
-                     {"uploadUrl", fake_.url("/bucket/obj-1")},
-                     {"headers", {{"Content-Type", "application/vnd.quorvel.prompt-pack"}}}});
-    });
-    s.Put("/bucket/obj-1", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    commercialruntime::testing::ServeUploadSlot(fake_);
     s.Post("/api/v1/prompt-packs/uploads/inspect",
            [](const httplib::Request&, httplib::Response& res) {
              PackEnvelope(res, {{"package", {{"id", "pub-1"}, {"name", "P"}, {"description", ""}}},
@@ -186,20 +179,10 @@ class SkillPackRoutesTest : public ::testing::Test {
     return exported.ok() ? exported->data : "";
   }
   void Artifact(const std::string& release, std::string bytes) {
-    std::lock_guard lock(mu_);
-    artifacts_[release] = std::move(bytes);
+    artifacts_.Put(release, std::move(bytes));
   }
-  void Close() {
-    std::lock_guard lock(mu_);
-    open_ = false;
-  }
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    gate_cv_.notify_all();
-  }
+  void Close() { artifacts_.Close(); }
+  void Open() { artifacts_.Open(); }
   json FinalOperation(const std::string& id) {
     json out;
     EXPECT_TRUE(testsupport::Eventually([&] {
@@ -229,10 +212,7 @@ class SkillPackRoutesTest : public ::testing::Test {
   std::shared_ptr<commercialruntime::publisher::Service> publisher_;
   std::unique_ptr<httpserver::testing::TestServer> server_;
 
-  std::mutex mu_;
-  std::condition_variable gate_cv_;
-  bool open_ = true;
-  std::map<std::string, std::string> artifacts_;
+  commercialruntime::testing::ReleaseArtifacts artifacts_;
 };
 
 TEST_F(SkillPackRoutesTest, SignedOutOnlyTheCatalogAnswers) {

@@ -147,7 +147,7 @@ TEST_F(ProjectsServeTest, AProjectDirectoryPlacedByHandIsRegisteredAfterARestart
   EXPECT_EQ(p["description"], "by hand");
   EXPECT_EQ(p["storageMode"], "legacy-files");
   EXPECT_EQ(p["readOnly"], true);
-  EXPECT_NE(child->Stderr().find("filesystem workspace projects recovered"), std::string::npos)
+  EXPECT_TRUE(child->WaitForStderr("filesystem workspace projects recovered", 10s))
       << child->Stderr();
 
   // Read-only: a write is refused before any handler runs.

@@ -121,16 +121,8 @@ TEST_F(ServeTest, ATakenPortMovesOnlyWithTheFallbackSwitch) {
 TEST_F(ServeTest, WebTargetMapsItsBasePaths) {
   const std::string config_path = dir_ + "/server.yaml";
   std::ofstream(config_path) << "web_base_path: /studio\nweb_api_base_path: /studio-api\n";
-  const std::vector<std::string> web_env = {
-      "QUORVEL_APP_TARGET=web",
-      "QUORVEL_WEB_ORIGIN=https://studio.example",
-      "QUORVEL_ASSET_STORAGE=s3",
-      "QUORVEL_ASSET_ENDPOINT=https://objects.example",
-      "QUORVEL_ASSET_REGION=region-1",
-      "QUORVEL_ASSET_BUCKET=bucket",
-      "QUORVEL_ASSET_ACCESS_KEY_ID=key-id",
-      "QUORVEL_ASSET_SECRET_ACCESS_KEY=key-secret",
-  };
+  const std::vector<std::string> web_env =
+      WebTargetEnv({"QUORVEL_WEB_ORIGIN=https://studio.example"});
   Child child({"--workspace", Workspace(), "--config", config_path}, Env(web_env));
   int port = BannerPort(child);
   ASSERT_GT(port, 0);

@@ -80,11 +80,12 @@ class Child {
 
   // Waits until the output holds text; gives the output so far.
   std::optional<std::string> WaitForStdout(const std::string& text, Clock::duration timeout) {
-    std::unique_lock lock(mu_);
-    bool seen = cv_.wait_for(
-        lock, timeout, [&] { return out_.find(text) != std::string::npos || streams_closed_; });
-    if (!seen || out_.find(text) == std::string::npos) return std::nullopt;
-    return out_;
+    return WaitFor(out_, text, timeout);
+  }
+  // The same for the error stream: log lines reach the reader thread after the answer that
+  // caused them, so a test waits for them rather than reading once.
+  std::optional<std::string> WaitForStderr(const std::string& text, Clock::duration timeout) {
+    return WaitFor(err_, text, timeout);
   }
   std::string Stdout() {
     std::lock_guard lock(mu_);
@@ -126,6 +127,14 @@ class Child {
   }
 
  private:
+  std::optional<std::string> WaitFor(const std::string& stream, const std::string& text,
+                                     Clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    bool seen = cv_.wait_for(
+        lock, timeout, [&] { return stream.find(text) != std::string::npos || streams_closed_; });
+    if (!seen || stream.find(text) == std::string::npos) return std::nullopt;
+    return stream;
+  }
   void Record(int status) {
     exited_ = true;
     status_ = status;
@@ -213,6 +222,20 @@ class ServeTest : public ::testing::Test {
       std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
       env.push_back(entry);
     }
+    return env;
+  }
+  // The web target with the object storage it requires, then extra.
+  static std::vector<std::string> WebTargetEnv(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {
+        "QUORVEL_APP_TARGET=web",
+        "QUORVEL_ASSET_STORAGE=s3",
+        "QUORVEL_ASSET_ENDPOINT=https://objects.example",
+        "QUORVEL_ASSET_REGION=region-1",
+        "QUORVEL_ASSET_BUCKET=bucket",
+        "QUORVEL_ASSET_ACCESS_KEY_ID=key-id",
+        "QUORVEL_ASSET_SECRET_ACCESS_KEY=key-secret",
+    };
+    env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
   std::string Workspace() const { return dir_ + "/ws"; }

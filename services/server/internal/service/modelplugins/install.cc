@@ -9,6 +9,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/write_all.h"
@@ -28,20 +29,6 @@ namespace {
 namespace rpc = generation::pluginrpc;
 
 constexpr size_t kMaxManifestBytes = 2 << 20;
-
-// Runs a release on every way out of a scope.
-class OnExit {
- public:
-  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~OnExit() {
-    if (fn_) fn_();
-  }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
 
 bool ContainsFolded(const std::vector<std::string>& files, std::string_view name) {
   for (const std::string& file : files) {

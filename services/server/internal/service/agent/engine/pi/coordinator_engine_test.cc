@@ -1,5 +1,7 @@
 #include "services/server/internal/service/agent/engine/pi/coordinator_engine.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,14 +9,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "packages/agent/prompt_plan.h"
+#include "packages/agent/testing/recording_control.h"
 #include "packages/agentpi/testing/chat_server.h"
 #include "packages/base/testing/temp_dir.h"
-#include "services/server/internal/platform/filecache/filecache.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/platform/filecache/filecache.h"
 #include "services/server/internal/service/agent/engine/backend.h"
 #include "services/server/internal/service/agent/engine/pi/bundle.h"
 #include "services/server/internal/service/agent/engine/pi/session_preparer.h"
@@ -26,22 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using agentpi::agentpitest::ChatServer;
+using ::pluvo::agent::agenttest::RecordingControl;
 using ::testing::HasSubstr;
-
-class RecordingControl : public pluvo::agent::RunControl {
- public:
-  Error Checkpoint(const Context&, const pluvo::agent::EngineCheckpoint& checkpoint) override {
-    std::lock_guard lock(mu);
-    checkpoints.push_back(checkpoint);
-    return Error();
-  }
-  Error CloseInteraction(const Context&, const pluvo::agent::InteractionID&,
-                         std::string_view) override {
-    return Error();
-  }
-  std::mutex mu;
-  std::vector<pluvo::agent::EngineCheckpoint> checkpoints;
-};
 
 class NullSink : public pluvo::agent::EventSink {
  public:

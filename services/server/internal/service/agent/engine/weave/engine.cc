@@ -8,6 +8,7 @@
 
 #include "packages/agent/errors.h"
 #include "packages/base/filepath.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
 #include "services/server/internal/domain/account.h"
@@ -27,20 +28,6 @@ using pluvo::agent::Event;
 using pluvo::agent::MessageEvent;
 using pluvo::agent::RunRequest;
 using pluvo::agent::RunResult;
-
-// Runs fn when the scope ends.
-class OnExit {
- public:
-  explicit OnExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~OnExit() {
-    if (fn_) fn_();
-  }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
 
 // The model client's only way out: the admitted route, re-authorised, with the selected
 // model, through the account's request function.

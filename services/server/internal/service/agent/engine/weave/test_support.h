@@ -18,6 +18,7 @@
 
 #include "packages/agent/engine.h"
 #include "packages/agent/run_input.h"
+#include "packages/agent/testing/recording_control.h"
 #include "packages/base/http_client.h"
 #include "packages/base/subprocess.h"
 #include "packages/base/testing/assert_assign.h"
@@ -138,25 +139,7 @@ class MCPServer {
   std::string port_;
 };
 
-class RecordingControl : public pluvo::agent::RunControl {
- public:
-  Error Checkpoint(const Context&, const pluvo::agent::EngineCheckpoint& checkpoint) override {
-    std::lock_guard lock(mu);
-    checkpoints.push_back(checkpoint);
-    return Error();
-  }
-  Error CloseInteraction(const Context&, const pluvo::agent::InteractionID&,
-                         std::string_view) override {
-    return Error();
-  }
-  std::vector<pluvo::agent::EngineCheckpoint> Checkpoints() {
-    std::lock_guard lock(mu);
-    return checkpoints;
-  }
-
-  std::mutex mu;
-  std::vector<pluvo::agent::EngineCheckpoint> checkpoints;
-};
+using ::pluvo::agent::agenttest::RecordingControl;
 
 // Answers approvals as the test scripts them.
 class Answers : public pluvo::agent::InteractionSource {
