@@ -209,16 +209,25 @@ TEST_F(AgentPiServeTest, AMessageRunsOnPiAndACutOffRunIsCancelledAfterARestart) 
   auto [card_status, card] = Call("GET", "/api/v1/projects/" + project + "/agent/selections/sel-1");
   ASSERT_EQ(card_status, 200) << card.dump();
   EXPECT_EQ(card["data"].value("status", ""), "cancelled") << card.dump();
-  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+  // The run's end reaches the session index after the coordinator answers, so the row is
+  // waited for (bounded) while the server still runs.
   const pluvo::Context ctx = pluvo::Context::Background();
   auto db = pluvo::repository::OpenSQLite(ctx, Workspace() + "/.quorvel-pluvo/db/app.db");
   PLUVO_ASSERT_OK(db);
-  auto rows = (*db)->Select<std::string>(
-      ctx, "SELECT last_status || '|' || last_message FROM agent_sessions WHERE session_id = ?",
-      session);
-  PLUVO_ASSERT_OK(rows);
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ(rows->front(), "cancelled|Agent 运行已中断。");
+  std::string row;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    auto rows = (*db)->Select<std::string>(
+        ctx, "SELECT last_status || '|' || last_message FROM agent_sessions WHERE session_id = ?",
+        session);
+    PLUVO_ASSERT_OK(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    row = rows->front();
+    if (row == "cancelled|Agent 运行已中断。") break;
+  }
+  EXPECT_EQ(row, "cancelled|Agent 运行已中断。");
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
 }
 
 std::vector<std::string> FeishuTexts(pluvo::platform::feishu::testing::FakeOpenPlatform& fake) {
