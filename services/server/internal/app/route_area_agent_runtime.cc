@@ -1,5 +1,5 @@
 // The agent runtime configuration routes of a project and of the global agent.
-#include "services/server/internal/app/agent/runtime_config_inspector.h"
+#include "services/server/internal/app/agent/picker_options.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/agent/agent_runtime.h"
 

@@ -7,7 +7,7 @@
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
-#include "services/server/internal/app/agent/runtime_config_inspector.h"
+#include "services/server/internal/app/agent/picker_options.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/feishu_external.h"
 #include "services/server/internal/platform/feishu/client.h"

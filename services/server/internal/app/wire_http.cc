@@ -2,7 +2,7 @@
 // and the no-route answers.
 #include <vector>
 
-#include "services/server/internal/app/agent/runtime_config_inspector.h"
+#include "services/server/internal/app/agent/picker_options.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"

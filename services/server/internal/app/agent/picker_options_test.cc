@@ -1,7 +1,7 @@
 // The runtime configuration inspector over a catalog whose loads the test counts and holds:
 // shared loads, the minute-long cache, fingerprint changes, uncached answers, account views
 // and shutdown.
-#include "services/server/internal/app/agent/runtime_config_inspector.h"
+#include "services/server/internal/app/agent/picker_options.h"
 
 #include <gtest/gtest.h>
 

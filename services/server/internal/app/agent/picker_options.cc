@@ -1,5 +1,5 @@
 // The runtime configuration inspector: shared, cached and bounded catalog loads.
-#include "services/server/internal/app/agent/runtime_config_inspector.h"
+#include "services/server/internal/app/agent/picker_options.h"
 
 #include <condition_variable>
 #include <map>
