@@ -9,6 +9,7 @@
 #include "packages/jianyingdraft/ffprobe_reader.h"
 #include "services/server/internal/app/generation/webtransport/quorvel_plugin_credentials.h"
 #include "services/server/internal/app/generation/webtransport/web_generation_client.h"
+#include "services/server/internal/app/generation/webtransport/web_generation_lease.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
 #include "services/server/internal/service/generation/lists/library_list_stores.h"
 #include "services/server/internal/service/jianyingdraft/facade_stores.h"
@@ -188,6 +189,13 @@ Error Module::BindOnlineAccount(plugins::OnlineProviderConfig& online) {
   PLUVO_ASSIGN_OR_RETURN(httpclient::Client client,
                          webtransport::WebGenerationClient(online.base_url, web, {}));
   online.client = std::move(client);
+  // The provider's calls of an operation carry its execution, not the browser's cookie:
+  // execution opens the operation's lease while the submitting request is still at hand.
+  if (Service) {
+    Service->SetOperationOpener(webtransport::WebGenerationLeaseOpener(
+        std::dynamic_pointer_cast<service::generation::core::QuorvelWebGenerationPreparation>(
+            quorvel_credentials_)));
+  }
   online.remote_catalog_enabled = true;
   online.public_catalog = true;
   return Error();

@@ -108,6 +108,10 @@ void GenerationService::SetArtifactStore(
   fields_->execution.SetArtifactStore(std::move(artifacts));
 }
 
+void GenerationService::SetOperationOpener(execution::Coordinator::OperationOpener open) {
+  fields_->execution.SetOperationOpener(std::move(open));
+}
+
 void GenerationService::SetWorkspaceAdmission(std::shared_ptr<WorkspaceAdmission> admission) {
   fields_->workspace_admission = std::move(admission);
 }

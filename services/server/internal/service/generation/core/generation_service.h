@@ -94,6 +94,8 @@ class GenerationService {
   void SetGenerationNotifications(std::shared_ptr<const tasks::Notifications> notifications);
   void SetProjectWriteGuard(ProjectWriteGuard guard);
   void SetArtifactStore(std::shared_ptr<pluvo::generation::artifacts::Store> artifacts);
+  // What execution opens for each operation before it is sent (see Coordinator).
+  void SetOperationOpener(execution::Coordinator::OperationOpener open);
   // Without one, admission always succeeds.
   void SetWorkspaceAdmission(std::shared_ptr<WorkspaceAdmission> admission);
   // The plug-in runtime (null: not installed), or the error that kept it from opening, with

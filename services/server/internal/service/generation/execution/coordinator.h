@@ -140,6 +140,15 @@ class Coordinator {
       const Context& admitted, const Coordinator& view, GenerationTaskRecord task,
       pluvo::generation::ModelRoute route, pluvo::generation::Request request)>;
   void SetSyncRunner(SyncRunner run) { sync_runner_ = std::move(run); }
+  // Opens what the route's provider needs for one operation before anything of it is sent
+  // (the web target's per-operation authorisation of the online provider). ctx carries the
+  // submitting request's sign-in and the operation's execution; operation_id is the
+  // execution id and project_id the task's project ("" when it has none). Its error ends the
+  // submission before the task is written. Without one nothing is opened.
+  using OperationOpener = std::function<Error(
+      const Context& ctx, std::string_view operation_id, std::string_view project_id,
+      const pluvo::generation::ModelRoute& route, const pluvo::generation::Request& request)>;
+  void SetOperationOpener(OperationOpener open) { operation_opener_ = std::move(open); }
   // The answer to a retry of a task whose completed result is still being saved; entered and
   // left with the lock held. Without one the task's current view answers.
   using ArchiveResume = std::function<Result<domain::generation::GenerationMessageResponse>(
@@ -223,6 +232,11 @@ class Coordinator {
       const pluvo::generation::Request& request) const;
   [[nodiscard]] Result<pluvo::generation::Request> CompactPluginReferencesLocked(
       Lock& lock, const Context& ctx, pluvo::generation::Request request) const;
+  // The operation opener's answer for a submission, asked with the lock released.
+  [[nodiscard]] Error OpenOperationLocked(Lock& lock, const Context& ctx,
+                                          const GenerationTaskRecord& task,
+                                          const pluvo::generation::ModelRoute& route,
+                                          const pluvo::generation::Request& request) const;
   // Exclusive gates; the release must run with the lock held.
   [[nodiscard]] Result<HeldContext> BeginPluginMutationLocked(
       Lock& lock, const Context& ctx, const std::string& key,
@@ -437,6 +451,7 @@ class Coordinator {
   std::shared_ptr<const transcripts::Transcripts> transcripts_;
   SyncRunner sync_runner_ = PluginSyncRunner();
   ArchiveResume archive_resume_;
+  OperationOpener operation_opener_;
   SessionDirectoryMaker session_directory_;
 };
 

@@ -10,6 +10,7 @@
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/platform/id/id.h"
@@ -133,13 +134,22 @@ Result<dg::GenerationMessageResponse> Coordinator::Submit(
   task.params[std::string(dg::kParamPluginAsync)] =
       json::Value(nlohmann::ordered_json(route.async));
 
-  // A synchronous run outlives the request that started it: it ends with Close or its own
-  // time budget, not with the client.
-  const Context admission_base = route.async ? submission.ctx : state_->root;
-  const Context admission_ctx = TaskContext(admission_base, task).first;
   if (!runtime_) {
     return ClassifiedText(dg::kErrorKindUnavailable, "generation plugins are not installed");
   }
+  PLUVO_TRY(OpenOperationLocked(lock, TaskContext(submission.ctx, task).first, task, route,
+                                request));
+
+  // A synchronous run outlives the request that started it: it ends with Close or its own
+  // time budget, not with the client. It still acts with the request's sign-in.
+  Context admission_base = submission.ctx;
+  if (!route.async) {
+    admission_base = state_->root;
+    if (const domain::AccountRunBinder* bind = domain::AccountRunBinderFrom(ctx)) {
+      admission_base = (*bind)(admission_base);
+    }
+  }
+  const Context admission_ctx = TaskContext(admission_base, task).first;
   Result<RuntimeAdmission> admitted = runtime_->Admit(admission_ctx, route.id);
   if (!admitted.ok()) return Classified(dg::kErrorKindUnavailable, admitted.error());
   struct ReleaseAdmission {
@@ -377,6 +387,24 @@ Result<GenerationTaskRecord> Coordinator::AdmitPluginTaskLocked(
     if (notice_err) return Classified(dg::kErrorKindInternal, notice_err);
   }
   return row;
+}
+
+Error Coordinator::OpenOperationLocked(Lock& lock, const Context& ctx,
+                                       const GenerationTaskRecord& task,
+                                       const pluvo::generation::ModelRoute& route,
+                                       const pluvo::generation::Request& request) const {
+  if (!operation_opener_) return Error();
+  CountedJob opening(state_->jobs);
+  const std::string operation_id = tasks::ExecutionID(task);
+  const std::string project_id = ProjectIDForTask(task);
+  lock.unlock();
+  Error opened = operation_opener_(ctx, operation_id, project_id, route, request);
+  lock.lock();
+  if (state_->closing || state_->root.Done()) {
+    return Classified(dg::kErrorKindUnavailable, ErrClosing());
+  }
+  if (opened) return Classified(dg::kErrorKindUnavailable, opened);
+  return Error();
 }
 
 Result<pluvo::generation::Request> Coordinator::CompactPluginReferencesLocked(

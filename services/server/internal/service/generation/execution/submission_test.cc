@@ -5,6 +5,7 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
@@ -367,6 +368,83 @@ TEST_P(SubmissionTest, WithoutARunnerASynchronousTaskIsSettledInsteadOfStayingAc
   EXPECT_EQ(stored.error_code, "plugin_not_submitted");
   EXPECT_EQ(tasks::ExecutionID(stored), "");
   PLUVO_ASSERT_OK(coordinator_->Close(ctx_));
+}
+
+TEST_P(SubmissionTest, TheOperationIsOpenedBeforeItsTaskIsWrittenAndARefusalWritesNothing) {
+  struct Opened {
+    std::string operation, project, model, execution_in_ctx;
+    size_t rows_then = 0;
+  };
+  std::vector<Opened> opened;
+  Error refusal;
+  coordinator_->SetOperationOpener(
+      [&](const Context& ctx, std::string_view operation_id, std::string_view project_id,
+          const pluvo::generation::ModelRoute& route,
+          const pluvo::generation::Request& request) -> Error {
+        EXPECT_EQ(request.prompt, "a cat");
+        auto listed = store_->List();
+        auto execution = domain::AccountGenerationExecutionFrom(ctx);
+        opened.push_back({std::string(operation_id), std::string(project_id), route.model,
+                          execution ? execution->execution_id : "",
+                          listed.ok() ? listed->size() : 99});
+        return refusal;
+      });
+
+  auto answer = SubmitNew();
+  PLUVO_ASSERT_OK(answer);
+  ASSERT_EQ(opened.size(), 1u);
+  const std::string execution_id = tasks::ExecutionID(Stored(answer->id));
+  EXPECT_EQ(opened[0].operation, execution_id);
+  EXPECT_EQ(opened[0].execution_in_ctx, execution_id) << "the provider's calls see the same id";
+  EXPECT_EQ(opened[0].project, "");
+  EXPECT_EQ(opened[0].model, "model");
+  EXPECT_EQ(opened[0].rows_then, 0u);
+  EXPECT_EQ(Submissions(), 1u);
+
+  // A lease that cannot be opened ends the submission with its own error: no row, nothing
+  // admitted or sent.
+  refusal = Error("Web 生成授权暂不可用（HTTP 503）");
+  for (bool async : {true, false}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    auto refused = SubmitNew(async);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message(), "Web 生成授权暂不可用（HTTP 503）");
+    EXPECT_EQ(dg::ErrorKindOf(refused.error()), dg::kErrorKindUnavailable);
+  }
+  auto listed = store_->List();
+  PLUVO_ASSERT_OK(listed);
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_EQ(Submissions(), 1u);
+  EXPECT_EQ(runtime_->admitted.size(), 1u);
+  EXPECT_TRUE(coordinator_->state().admissions.empty());
+  EXPECT_TRUE(coordinator_->state().sync_runs.empty());
+}
+
+TEST_P(SubmissionTest, ASynchronousRunKeepsTheRequestsSignIn) {
+  static const ContextKey<std::string> kSignIn;
+  std::mutex mu;
+  std::string seen;
+  coordinator_->SetSyncRunner([&](const Context& admitted, const Coordinator&,
+                                  GenerationTaskRecord, pluvo::generation::ModelRoute,
+                                  pluvo::generation::Request) {
+    const std::string* sign_in = admitted.Value(kSignIn);
+    std::lock_guard<std::mutex> lock(mu);
+    seen = sign_in ? *sign_in : "none";
+  });
+  const Context request = domain::WithAccountRunBinder(ctx_, [](const Context& run) {
+    return WithValue(run, kSignIn, std::string("browser-sign-in"));
+  });
+  auto [request_ctx, cancel] = WithCancel(request);
+  auto answer =
+      coordinator_->Submit(request_ctx, "", CatMessage(), SubmitRoute(false), CatRequest());
+  cancel();
+  PLUVO_ASSERT_OK(answer);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !seen.empty();
+  }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(seen, "browser-sign-in");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SubmissionTest, kEngines, EngineName);

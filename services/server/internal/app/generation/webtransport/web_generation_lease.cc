@@ -1,0 +1,39 @@
+#include "services/server/internal/app/generation/webtransport/web_generation_lease.h"
+
+#include <string>
+#include <utility>
+
+#include "packages/base/crypto.h"
+#include "packages/base/json.h"
+#include "packages/generation/prepare.h"
+#include "packages/providers/quorvel/estimates.h"
+#include "packages/providers/quorvel/gateway.h"
+
+namespace pluvo::app::generation::webtransport {
+
+namespace gen = ::pluvo::generation;
+
+WebGenerationOpener WebGenerationLeaseOpener(
+    std::shared_ptr<service::generation::core::QuorvelWebGenerationPreparation> preparation) {
+  return [preparation = std::move(preparation)](
+             const Context& ctx, std::string_view operation_id, std::string_view project_id,
+             const gen::ModelRoute& route, const gen::Request& request) -> Error {
+    if (!preparation || route.provider != providers::quorvel::kProviderID) return Error();
+    int count = 1;
+    if (route.kind == "image") {
+      // The provider counts the vendor parameter, which preparation names. A request the
+      // provider will refuse is counted as given: the refusal is the provider's to report.
+      Result<gen::Request> prepared = gen::PreparePluginRequest(request, route);
+      Result<int> asked =
+          providers::quorvel::ImageRequestCount(prepared.ok() ? prepared->params : request.params);
+      if (asked.ok() && *asked > 0) count = *asked;
+    }
+    gen::Request sent = request;
+    sent.options.clear();  // never handed to the runtime
+    PLUVO_ASSIGN_OR_RETURN(std::string encoded, json::MarshalChecked(sent));
+    return preparation->PrepareWebGeneration(ctx, operation_id, project_id, route.model,
+                                             route.kind, crypto::Sha256Hex(encoded), count);
+  };
+}
+
+}  // namespace pluvo::app::generation::webtransport
