@@ -185,9 +185,10 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
         return OwnApplicationResource(module, std::string(name), std::move(close));
       });
   agent_session_service = agent_module->sessions;
-  // Session attachments, desktop only: the web target's store also needs every session
-  // checked against the request's account, which nothing here provides yet.
-  if (agent_session_service && documents && !config.web_mode) {
+  // Session attachments. In the web target every call's session must be one the request's
+  // account can see, which the application's session read checks (weakly held: the
+  // application's runs resolve attachments through this store).
+  if (agent_session_service && documents) {
     service::agent::attachments::AgentAttachmentStoreOptions options{
         .workspace_dir = workspace_paths.root,
         .sessions =
@@ -201,7 +202,18 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
               return documents->RequireAgentWritable(c, project);
             },
         // Uploads land in the asset library, and the user may pick library items.
-        .library = library};
+        .library = library,
+        .web_mode = config.web_mode};
+    if (config.web_mode) {
+      options.require_session =
+          [application = std::weak_ptr<service::agent::AgentApplication>(
+               agent_module->application)](const Context& c, std::string_view project,
+                                           std::string_view session) -> Error {
+        std::shared_ptr<service::agent::AgentApplication> held = application.lock();
+        if (!held) return Error("agent session not found");
+        return held->Session(c, project, session).error();
+      };
+    }
     agent_attachments = std::make_shared<const service::agent::attachments::AgentAttachmentStore>(
         std::move(options));
     *attachment_store = agent_attachments;

@@ -343,6 +343,14 @@ Error AgentAttachmentStore::Authorize(const Context& ctx, std::string_view proje
   return Error();
 }
 
+Error AgentAttachmentStore::RequireLibrarySession(const Context& ctx, std::string_view project_id,
+                                                  std::string_view session_id) const {
+  // The web target's session was checked against the account (Authorize), and its files
+  // are never used: the library holds everything.
+  if (options_.web_mode) return Error();
+  return SessionDir(ctx, project_id, session_id).error();
+}
+
 Result<std::string> AgentAttachmentStore::SessionDir(const Context& ctx,
                                                      std::string_view project_id,
                                                      std::string_view session_id) const {
@@ -588,9 +596,7 @@ Result<contracts::AgentAttachment> AgentAttachmentStore::SaveLibraryUpload(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     std::string_view upload_operation_id, std::string_view file_name,
     std::string_view declared_mime_type, AttachmentStream& stream) const {
-  if (Result<std::string> dir = SessionDir(ctx, project_id, session_id); !dir.ok()) {
-    return dir.error();
-  }
+  PLUVO_TRY(RequireLibrarySession(ctx, project_id, session_id));
   std::string operation = strings::TrimSpaceCopy(upload_operation_id);
   if (operation.empty()) {
     PLUVO_ASSIGN_OR_RETURN(std::string random, crypto::RandomHex(8));
@@ -671,10 +677,8 @@ Result<std::optional<contracts::AgentAttachment>> AgentAttachmentStore::LibraryU
 Result<contracts::AgentAttachment> AgentAttachmentStore::SelectedLibraryAsset(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     std::string_view attachment_id) const {
-  if (!options_.library || options_.web_mode) return domain::ErrCatalogRecordNotFound;
-  if (Result<std::string> dir = SessionDir(ctx, project_id, session_id); !dir.ok()) {
-    return dir.error();
-  }
+  if (!options_.library) return domain::ErrCatalogRecordNotFound;
+  PLUVO_TRY(RequireLibrarySession(ctx, project_id, session_id));
   const std::string_view asset_id = attachment_id.substr(std::string_view("library-").size());
   if (!domain::ValidCatalogID(asset_id)) return domain::ErrInvalidCatalogData;
   const std::string project = domain::CleanProjectID(project_id);
@@ -688,12 +692,9 @@ Result<contracts::AgentAttachment> AgentAttachmentStore::SelectedLibraryAsset(
 Result<std::vector<contracts::AgentAttachment>> AgentAttachmentStore::BindLibraryAssets(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     const std::vector<std::string>& asset_ids) const {
-  if (!options_.library || options_.web_mode) {
-    return Errorf("library attachment selection is unavailable");
-  }
-  if (Result<std::string> dir = SessionDir(ctx, project_id, session_id); !dir.ok()) {
-    return dir.error();
-  }
+  if (!options_.library) return Errorf("library attachment selection is unavailable");
+  PLUVO_TRY(Authorize(ctx, project_id, session_id));
+  PLUVO_TRY(RequireLibrarySession(ctx, project_id, session_id));
   if (asset_ids.empty() || asset_ids.size() > kMaxLibrarySelection) {
     return Errorf("select between 1 and %d attachments", kMaxLibrarySelection);
   }

@@ -70,7 +70,8 @@ struct AgentAttachmentStoreOptions {
   // pick library assets as attachments ("library-" + asset id).
   std::shared_ptr<const assetcatalog::Library> library;
   // The hosted web target: every call needs the request's account and a session that
-  // account can see, and the session file store is never read.
+  // account can see (require_session), and the session file store is never read: uploads
+  // and picks go through the library, which keeps each account's assets apart.
   bool web_mode = false;
   SessionCheck require_session;
   // The project's older file catalog, for imports; may be empty.
@@ -128,6 +129,9 @@ class AgentAttachmentStore {
                                 std::string_view session_id) const;
   [[nodiscard]] Result<std::string> SessionDir(const Context& ctx, std::string_view project_id,
                                                std::string_view session_id) const;
+  // The session check of library-backed attachments, which need no session directory.
+  [[nodiscard]] Error RequireLibrarySession(const Context& ctx, std::string_view project_id,
+                                            std::string_view session_id) const;
 
   // The library's view of an "attachment-" id; none when the library does not hold it.
   [[nodiscard]] Result<std::optional<contracts::AgentAttachment>> LibraryUpload(

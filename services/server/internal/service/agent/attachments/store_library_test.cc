@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/transaction.h"
 #include "services/server/internal/service/agent/attachments/store.h"
@@ -160,6 +162,79 @@ TEST_P(AttachmentLibraryTest, PickedAssetsAreBoundOnce) {
                    domain::ErrCatalogRecordNotFound))
         << c.name;
   }
+}
+
+// The web target: each account works in the sessions it owns, through the library kept per
+// account; another account's session is not found, whatever it asks.
+TEST_P(AttachmentLibraryTest, AWebAccountWorksOnlyInItsOwnSessions) {
+  repository::projects::WorkspaceProjectModel project;
+  project.id = "web-p";
+  project.name = "web-p";
+  project.relative_dir = "web-p";
+  project.project_dir = root_ + "/projects/web-p";
+  project.storage_mode = std::string(repository::projects::kStorageModeDocumentDB);
+  project.owner_account_id = "acct-1";
+  PLUVO_ASSERT_OK(repo_->UpsertProject(ctx_, project));
+
+  AgentAttachmentStoreOptions options;
+  options.workspace_dir = root_;
+  options.sessions = [](const Context&, std::string_view, std::string_view) {
+    return Error("the web target never looks in session files");
+  };
+  options.projects = std::make_shared<ProjectDirs>(root_);
+  options.library = std::shared_ptr<const assetcatalog::Library>(library_.get(), [](const auto*) {});
+  options.web_mode = true;
+  // The sessions' owners, as the agent application answers them.
+  options.require_session = [](const Context& ctx, std::string_view project_id,
+                               std::string_view session_id) -> Error {
+    if (project_id == "web-p" && session_id == "s1" && domain::AccountID(ctx) == "acct-1") {
+      return Error();
+    }
+    return Error("agent resource not found");
+  };
+  AgentAttachmentStore web(std::move(options));
+  const Context owner = domain::WithAccount(ctx_, "acct-1");
+  const Context stranger = domain::WithAccount(ctx_, "acct-2");
+
+  BytesStream in("owner's notes");
+  Result<contracts::AgentAttachment> saved =
+      web.SaveStream(owner, "web-p", "s1", "op-1", "notes.txt", "text/plain", in);
+  PLUVO_ASSERT_OK(saved);
+  EXPECT_FALSE(saved->asset_id.empty());
+  Result<contracts::AgentAttachment> read = web.GetWithContext(owner, "web-p", "s1", saved->id);
+  PLUVO_ASSERT_OK(read);
+  EXPECT_EQ(read->sha256, crypto::Sha256Hex("owner's notes"));
+
+  assetstorage::StringReader body("from the owner's library");
+  Result<domain::CatalogRecord> asset =
+      library_->Upload(owner, "", body, {.operation_id = "lib-web", .filename = "b.txt"});
+  PLUVO_ASSERT_OK(asset);
+  ExecAll({"UPDATE library_assets SET status = 'ready' WHERE id = '" + asset->id + "'"});
+  Result<std::vector<contracts::AgentAttachment>> picked =
+      web.BindLibraryAssets(owner, "web-p", "s1", {asset->id});
+  PLUVO_ASSERT_OK(picked);
+  ASSERT_EQ(picked->size(), 1u);
+  PLUVO_EXPECT_OK(web.GetWithContext(owner, "web-p", "s1", "library-" + asset->id));
+
+  struct Case {
+    std::string name;
+    std::function<Error()> call;
+  } cases[] = {
+      {"read", [&] { return web.GetWithContext(stranger, "web-p", "s1", saved->id).error(); }},
+      {"read of a pick",
+       [&] {
+         return web.GetWithContext(stranger, "web-p", "s1", "library-" + asset->id).error();
+       }},
+      {"pick", [&] { return web.BindLibraryAssets(stranger, "web-p", "s1", {asset->id}).error(); }},
+      {"upload",
+       [&] {
+         BytesStream other("stranger");
+         return web.SaveStream(stranger, "web-p", "s1", "op-2", "x.txt", "", other).error();
+       }},
+      {"pick without sign-in",
+       [&] { return web.BindLibraryAssets(ctx_, "web-p", "s1", {asset->id}).error(); }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call().Message(), "agent session not found") << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AttachmentLibraryTest, repository::projects::testing::kEngines,
