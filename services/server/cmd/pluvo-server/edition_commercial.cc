@@ -284,6 +284,14 @@ Result<httpclient::Response> CommercialCredentialSource::OpenWebAgentRequest(
                                       std::string(body), answer);
 }
 
+bool CommercialCredentialSource::BenefitSourceRequired(const Error& err) const {
+  return account::BenefitSourceRequired(err);
+}
+
+int CommercialCredentialSource::AuthorizationStatus(const Error& err) const {
+  return account::WebAgentAuthorizationStatus(err);
+}
+
 Error ConfigureCommercialEdition(app::Config* config) {
   auto runtime = std::make_unique<CommercialRuntime>();
   Result<http::router::RuntimeExtensionIdentity> identity = app::Normalize(runtime->Identity());

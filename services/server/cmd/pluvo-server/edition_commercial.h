@@ -144,6 +144,9 @@ class CommercialCredentialSource final
                                                    std::string_view body,
                                                    const httpclient::Headers& header,
                                                    const httpclient::StreamHandler& answer) override;
+  // The account's own tests of its failures.
+  bool BenefitSourceRequired(const Error& err) const override;
+  int AuthorizationStatus(const Error& err) const override;
 
  private:
   std::shared_ptr<CommercialEdition> edition_;

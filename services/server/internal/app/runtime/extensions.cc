@@ -67,4 +67,14 @@ Result<httpclient::Response> PiQuorvelCredentialSourceAdapter::OpenWebAgentReque
   return requester->OpenWebAgentRequest(ctx, base_url, method, path, body, header, answer);
 }
 
+bool PiQuorvelCredentialSourceAdapter::BenefitSourceRequired(const Error& err) const {
+  const auto* requester = dynamic_cast<const WebAgentRequester*>(source_.get());
+  return requester != nullptr && requester->BenefitSourceRequired(err);
+}
+
+int PiQuorvelCredentialSourceAdapter::AuthorizationStatus(const Error& err) const {
+  const auto* requester = dynamic_cast<const WebAgentRequester*>(source_.get());
+  return requester != nullptr ? requester->AuthorizationStatus(err) : -1;
+}
+
 }  // namespace pluvo::app::runtime

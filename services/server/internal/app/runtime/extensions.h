@@ -60,6 +60,9 @@ class PiQuorvelCredentialSourceAdapter final
                                                    std::string_view body,
                                                    const httpclient::Headers& header,
                                                    const httpclient::StreamHandler& answer) override;
+  // The source's answers when it sends web requests; otherwise no failure is recognised.
+  bool BenefitSourceRequired(const Error& err) const override;
+  int AuthorizationStatus(const Error& err) const override;
 
  private:
   std::shared_ptr<service::generation::core::QuorvelCredentialSource> source_;

@@ -7,6 +7,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/agent_model_catalog_error.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
 
 namespace pluvo::service::providerconnection::models {
@@ -185,6 +186,8 @@ Result<std::vector<pluginapi_model>> Connections::AccountAgentModels(
       !options_.declarations->ConnectionAvailable(account->connection_id)) {
     return std::vector<pluginapi_model>{};
   }
+  // The web client shows why the list is missing, so web failures name their reason.
+  const bool web = !domain::AccountID(ctx).empty();
   httpclient::Headers header;
   header.Set("Accept", "application/json");
   std::string catalog;
@@ -199,16 +202,54 @@ Result<std::vector<pluginapi_model>> Connections::AccountAgentModels(
         return Error();
       }});
   if (!head.ok()) {
+    if (web) {
+      if (too_large) return domain::NewAgentModelCatalogError("invalid", 0);
+      return WebCatalogRequestError(ctx, head.error());
+    }
     if (too_large) {
       return Errorf("%w: reading model catalog: %v", ErrAccountUnavailable, head.error());
     }
     return head.error();
   }
   if (head->status < 200 || head->status > 299) {
+    if (web) return domain::NewAgentModelCatalogError(WebCatalogStatusReason(head->status),
+                                                      head->status);
     return Errorf("%w: model catalog returned HTTP %d", ErrAccountUnavailable, head->status);
   }
-  if (!options_.account_model_selector) return ErrAccountUnavailable;
-  return options_.account_model_selector(catalog, *account);
+  if (!options_.account_model_selector) {
+    if (web) return domain::NewAgentModelCatalogError("invalid", 0);
+    return ErrAccountUnavailable;
+  }
+  Result<std::vector<pluginapi_model>> models = options_.account_model_selector(catalog, *account);
+  if (web && !models.ok()) return domain::NewAgentModelCatalogError("invalid", 0);
+  return models;
+}
+
+Error Connections::WebCatalogRequestError(const Context& ctx, const Error& err) const {
+  const auto* requester = dynamic_cast<const WebAgentRequester*>(options_.quorvel_credentials.get());
+  if (requester && requester->BenefitSourceRequired(err)) {
+    return domain::NewAgentModelCatalogError("benefit_source_required", 0);
+  }
+  if (int status = requester ? requester->AuthorizationStatus(err) : -1; status >= 0) {
+    return domain::NewAgentModelCatalogError("authorization", status);
+  }
+  if (Is(ctx.Err(), ErrDeadlineExceeded())) {
+    return domain::NewAgentModelCatalogError("timeout", 0);
+  }
+  return domain::NewAgentModelCatalogError("connection", 0);
+}
+
+std::string Connections::WebCatalogStatusReason(int status) {
+  switch (status) {
+    case 401:
+      return "unauthorized";
+    case 403:
+      return "forbidden";
+    case 404:
+      return "endpoint";
+    default:
+      return "upstream";
+  }
 }
 
 }  // namespace pluvo::service::providerconnection::models

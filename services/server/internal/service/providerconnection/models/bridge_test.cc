@@ -2,13 +2,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "packages/base/format.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/agent_model_catalog_error.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
 
 namespace pluvo::service::providerconnection::models {
@@ -397,6 +400,135 @@ TEST(AccountBridgeTest, AWebAccountsRequestsGoThroughItsRequester) {
         << path;
   }
   EXPECT_EQ(requester->calls.size(), 1u);
+}
+
+// The web account's model list as the requester answers it: a failure of its own, or an
+// answer with a status and a body.
+class CatalogRequester final : public generation::core::QuorvelCredentialSource,
+                               public WebAgentRequester {
+ public:
+  Result<generation::core::QuorvelCredential> Current(const Context&) override {
+    return Error("no desktop credential in the web target");
+  }
+  Result<generation::core::QuorvelCredential> RefreshRejected(const Context&,
+                                                              std::string_view) override {
+    return Error("no desktop credential in the web target");
+  }
+  Result<httpclient::Response> OpenWebAgentRequest(const Context& ctx, std::string_view,
+                                                   std::string_view, std::string_view,
+                                                   std::string_view, const httpclient::Headers&,
+                                                   const httpclient::StreamHandler& answer) override {
+    if (wait_for_deadline) {
+      ctx.Wait();
+      return ctx.Err();
+    }
+    if (failure) return failure;
+    httpclient::Response head{.status = status};
+    if (answer.on_head) PLUVO_TRY(answer.on_head(head));
+    PLUVO_TRY(answer.on_chunk(body));
+    return head;
+  }
+  bool BenefitSourceRequired(const Error& err) const override {
+    return Is(err, BenefitRequired());
+  }
+  int AuthorizationStatus(const Error& err) const override {
+    const auto* refused = As<Refused>(err);
+    return refused ? refused->status : -1;
+  }
+
+  struct Refused {
+    int status = 0;
+  };
+  static const Error& BenefitRequired() {
+    static const Error err = Sentinel("请先在账户页选择有效的权益来源");
+    return err;
+  }
+
+  Error failure;
+  bool wait_for_deadline = false;
+  int status = 200;
+  std::string body;
+};
+
+TEST(AccountBridgeTest, AWebAccountsModelListFailuresNameTheirReason) {
+  const ::pluvo::modelplugins::pluginapi::AgentContribution account{.connection_id = "quorvel"};
+  struct Case {
+    std::string name;
+    std::function<void(CatalogRequester&)> set;
+    bool selector = true;
+    std::string reason;
+    int upstream_status = 0;
+  };
+  const std::string too_large(static_cast<size_t>(kMaxModelCatalogBytes) + 1, 'x');
+  const std::vector<Case> cases = {
+      {"billing source required",
+       [](CatalogRequester& r) {
+         r.failure = Errorf("agent credential: %w", CatalogRequester::BenefitRequired());
+       },
+       true, "benefit_source_required"},
+      {"credential refused",
+       [](CatalogRequester& r) {
+         r.failure = WithPayload("Web Agent authorization unavailable",
+                                 CatalogRequester::Refused{.status = 403});
+       },
+       true, "authorization", 403},
+      {"credential request not sent",
+       [](CatalogRequester& r) {
+         r.failure =
+             WithPayload("Web Agent authorization unavailable", CatalogRequester::Refused{});
+       },
+       true, "authorization", 0},
+      {"deadline passed", [](CatalogRequester& r) { r.wait_for_deadline = true; }, true,
+       "timeout"},
+      {"model service unreachable",
+       [](CatalogRequester& r) { r.failure = Error("connection refused"); }, true, "connection"},
+      {"401", [](CatalogRequester& r) { r.status = 401; }, true, "unauthorized", 401},
+      {"403", [](CatalogRequester& r) { r.status = 403; }, true, "forbidden", 403},
+      {"404", [](CatalogRequester& r) { r.status = 404; }, true, "endpoint", 404},
+      {"502", [](CatalogRequester& r) { r.status = 502; }, true, "upstream", 502},
+      {"unreadable catalog", [](CatalogRequester& r) { r.body = "not a catalog"; }, true,
+       "invalid"},
+      {"catalog beyond 4 MiB", [&](CatalogRequester& r) { r.body = too_large; }, true, "invalid"},
+      {"no selector", [](CatalogRequester& r) { r.body = "[]"; }, false, "invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto requester = std::make_shared<CatalogRequester>();
+    c.set(*requester);
+    ConnectionsOptions options{.quorvel_base_url = "https://gw.example.com/v1",
+                               .quorvel_credentials = requester};
+    if (c.selector) {
+      options.account_model_selector =
+          [](std::string_view catalog, const ::pluvo::modelplugins::pluginapi::AgentContribution&)
+          -> Result<std::vector<pluginapi_model>> {
+        if (catalog != "[]") return Error("catalog is not a list");
+        return std::vector<pluginapi_model>{};
+      };
+    }
+    auto made = Connections::Create(std::move(options));
+    ASSERT_TRUE(made.ok());
+    auto [ctx, cancel] =
+        WithTimeout(domain::WithAccount(Context(), "user-1"), std::chrono::milliseconds(50));
+    Result<std::vector<pluginapi_model>> got = (*made)->AccountAgentModels(ctx, &account);
+    cancel();
+    ASSERT_FALSE(got.ok());
+    const auto* catalog = As<domain::AgentModelCatalogError>(got.error());
+    ASSERT_NE(catalog, nullptr) << got.error().Message();
+    EXPECT_EQ(catalog->reason, c.reason);
+    EXPECT_EQ(catalog->upstream_status, c.upstream_status);
+    EXPECT_EQ(got.error().Message(), catalog->Error());
+  }
+
+  // On the desktop the errors stay as they were.
+  auto requester = std::make_shared<CatalogRequester>();
+  requester->status = 502;
+  auto desktop = Connections::Create(
+      {.quorvel_base_url = "https://gw.example.com/v1", .quorvel_credentials = requester});
+  ASSERT_TRUE(desktop.ok());
+  Result<std::vector<pluginapi_model>> got = (*desktop)->AccountAgentModels(Context(), &account);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(Is(got.error(), ErrAccountUnavailable));
+  EXPECT_EQ(As<domain::AgentModelCatalogError>(got.error()), nullptr);
 }
 
 }  // namespace

@@ -329,6 +329,7 @@ class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeC
   std::string RunBridgeToken(const Context& ctx) const;
   // The online account's agent models through the bridge; none without a contribution or
   // while its connection is unavailable.
+  // In the web target every failure is a domain::AgentModelCatalogError naming its reason.
   Result<std::vector<pluginapi_model>> AccountAgentModels(
       const Context& ctx, const ::pluvo::modelplugins::pluginapi::AgentContribution* account);
 
@@ -379,6 +380,9 @@ class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeC
                                              std::string_view path, std::string_view body,
                                              const httpclient::Headers& header,
                                              const httpclient::StreamHandler& answer);
+  // The web model list's reason for a request that failed (err) or was answered status.
+  Error WebCatalogRequestError(const Context& ctx, const Error& err) const;
+  static std::string WebCatalogStatusReason(int status);
   Result<std::string> WriteRuntimeSnapshot(const std::string& home, const std::string& digest,
                                            const std::string& bytes);
   Result<httpclient::Response> Send(const Context& ctx, std::string_view method,

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "packages/base/context.h"
+#include "packages/base/error.h"
 #include "packages/base/http_client.h"
 #include "packages/base/result.h"
 
@@ -19,6 +20,17 @@ class WebAgentRequester {
       const Context& ctx, std::string_view base_url, std::string_view method,
       std::string_view path, std::string_view body, const httpclient::Headers& header,
       const httpclient::StreamHandler& answer) = 0;
+  // How a failed request failed, for the web model list's reasons: the account must first
+  // choose a billing source; the HTTP status of a refused credential request (0 when it was
+  // not sent), or -1 when err is no such refusal.
+  [[nodiscard]] virtual bool BenefitSourceRequired(const Error& err) const {
+    (void)err;
+    return false;
+  }
+  [[nodiscard]] virtual int AuthorizationStatus(const Error& err) const {
+    (void)err;
+    return -1;
+  }
 };
 
 }  // namespace pluvo::service::providerconnection::models
