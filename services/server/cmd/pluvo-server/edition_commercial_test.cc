@@ -16,8 +16,10 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/app/edition.h"
+#include "services/server/internal/app/generation/webtransport/web_generation_lease.h"
 #include "services/server/internal/app/runtime/extensions.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/agent_model_catalog_error.h"
 #include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
 
@@ -379,6 +381,173 @@ TEST_F(CommercialCredentialTest, AWebRunsModelRequestReachesTheModelServiceAsThe
       {.session_id = "s-1", .run_id = "r-1"});
   EXPECT_FALSE(connections->OpenQuorvelRequest(gone, "POST", "/v1/responses", "{}", header, {}).ok());
   EXPECT_EQ(fake_.Count("POST /api/v1/agent/web/credentials"), issued);
+}
+
+// A web generation's operation is opened under the browser's sign-in before anything of it
+// is sent: afterwards its execution alone stands for the account, and a lease that cannot be
+// opened reports the authorisation's own failure.
+TEST_F(CommercialCredentialTest, AWebGenerationOpensItsLeaseUnderTheBrowsersSignIn) {
+  fake_.server().Get(
+      "/api/auth/get-session", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Cookie") != "s=ok") {
+          res.status = 401;
+          return;
+        }
+        res.set_content(json{{"session",
+                              {{"id", "sid"},
+                               {"userId", "user-1"},
+                               {"expiresAt", FormatRFC3339(Time::Now().Add(3600s))}}},
+                             {"user",
+                              {{"id", "user-1"},
+                               {"name", nullptr},
+                               {"email", "a@example.com"},
+                               {"emailVerified", true},
+                               {"image", nullptr}}}}
+                            .dump(),
+                        "application/json");
+      });
+  std::mutex mu;
+  std::vector<json> operations;
+  std::atomic<int> operation_status{200};
+  fake_.server().Post("/api/v1/account/web-generation/operations",
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        {
+                          std::lock_guard lock(mu);
+                          operations.push_back(json::parse(req.body, nullptr, false));
+                        }
+                        Envelope(res,
+                                 {{"accessToken", "lease-token"},
+                                  {"subjectId", "user-1"},
+                                  {"expiresIn", 86400}},
+                                 operation_status.load());
+                      });
+  std::shared_ptr<CommercialEdition> edition = Make(fake_.url(), /*web_mode=*/true);
+  std::shared_ptr<core::QuorvelCredentialSource> source = edition->QuorvelCredentialSource();
+  auto open = app::generation::webtransport::WebGenerationLeaseOpener(
+      std::dynamic_pointer_cast<core::QuorvelWebGenerationPreparation>(source));
+
+  const Context browser = domain::WithAccount(
+      commercialruntime::account::WithWebRequest(
+          Context::Background(), {.cookie = "s=ok", .origin = "https://studio.example"}),
+      "user-1");
+  const auto in_execution = [](const Context& ctx, const std::string& id) {
+    return domain::WithAccountGenerationExecution(ctx, {.execution_id = id, .project_id = "p-1"});
+  };
+  pluvo::generation::ModelRoute route;
+  route.id = "quorvel:image:m";
+  route.kind = "image";
+  route.provider = "quorvel";
+  route.model = "m";
+  pluvo::generation::Request request{.kind = "image", .route_id = route.id, .prompt = "a cat"};
+  request.params["n"] = ::pluvo::json::Value(nlohmann::ordered_json(3));
+
+  // Before the lease the execution alone is not the account.
+  const Context later = domain::WithAccount(in_execution(Context::Background(), "exec-1"),
+                                            "user-1");
+  EXPECT_EQ(source->Current(later).error().Message(), "Quorvel 登录已失效，请重新登录");
+
+  PLUVO_ASSERT_OK(open(in_execution(browser, "exec-1"), "exec-1", "p-1", route, request));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(operations.size(), 1u);
+    const json& sent = operations[0];
+    EXPECT_EQ(sent["operationId"], "exec-1");
+    EXPECT_EQ(sent["projectId"], "p-1");
+    EXPECT_EQ(sent["model"], "m");
+    EXPECT_EQ(sent["kind"], "image");
+    EXPECT_EQ(sent["count"], 3);
+    EXPECT_EQ(sent["requestDigest"].get<std::string>().size(), 64u);
+    EXPECT_FALSE(sent.value("benefitSource", "").empty());
+  }
+  Result<core::QuorvelCredential> current = source->Current(later);
+  PLUVO_ASSERT_OK(current);
+  EXPECT_EQ(current->operation_id, "exec-1");
+  // The same operation again costs nothing.
+  PLUVO_ASSERT_OK(open(in_execution(browser, "exec-1"), "exec-1", "p-1", route, request));
+  EXPECT_EQ(fake_.Count("POST /api/v1/account/web-generation/operations"), 1);
+
+  // Other providers' routes open nothing.
+  pluvo::generation::ModelRoute local = route;
+  local.provider = "comfyui";
+  PLUVO_ASSERT_OK(open(in_execution(browser, "exec-2"), "exec-2", "p-1", local, request));
+  EXPECT_EQ(fake_.Count("POST /api/v1/account/web-generation/operations"), 1);
+
+  // A refused authorisation says so, not that the browser signed out.
+  operation_status = 503;
+  EXPECT_EQ(open(in_execution(browser, "exec-3"), "exec-3", "p-1", route, request).Message(),
+            "Web 生成授权暂不可用（HTTP 503）");
+  // The browser that signed out meanwhile gets the sign-in error and nothing is asked.
+  const Context signed_out = domain::WithAccount(
+      commercialruntime::account::WithWebRequest(Context::Background(),
+                                                 {.cookie = "s=old", .origin = "x"}),
+      "user-1");
+  const int asked = fake_.Count("POST /api/v1/account/web-generation/operations");
+  EXPECT_EQ(open(in_execution(signed_out, "exec-4"), "exec-4", "p-1", route, request).Message(),
+            "Quorvel 登录已失效，请重新登录");
+  EXPECT_EQ(fake_.Count("POST /api/v1/account/web-generation/operations"), asked);
+}
+
+// The web account's model list through the real account: a refused credential and a model
+// service without the list each name their reason for the web client.
+TEST_F(CommercialCredentialTest, AWebAccountsModelListSaysWhyItIsMissing) {
+  fake_.server().Get(
+      "/api/auth/get-session", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("Cookie") != "s=ok") {
+          res.status = 401;
+          return;
+        }
+        res.set_content(json{{"session",
+                              {{"id", "sid"},
+                               {"userId", "user-1"},
+                               {"expiresAt", FormatRFC3339(Time::Now().Add(3600s))}}},
+                             {"user",
+                              {{"id", "user-1"},
+                               {"name", nullptr},
+                               {"email", "a@example.com"},
+                               {"emailVerified", true},
+                               {"image", nullptr}}}}
+                            .dump(),
+                        "application/json");
+      });
+  std::atomic<int> credential_status{403};
+  fake_.server().Post("/api/v1/agent/web/credentials",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                        Envelope(res,
+                                 {{"accessToken", "models-credential"},
+                                  {"subjectId", "user-1"},
+                                  {"expiresIn", 60}},
+                                 credential_status.load());
+                      });
+  std::shared_ptr<CommercialEdition> edition = Make(fake_.url(), /*web_mode=*/true);
+  auto made = service::providerconnection::models::Connections::Create(
+      {.quorvel_base_url = fake_.url("/no-model-service"),
+       .quorvel_credentials = std::make_shared<app::runtime::PiQuorvelCredentialSourceAdapter>(
+           edition->QuorvelCredentialSource()),
+       .account_model_selector = [](std::string_view, const auto&) {
+         return Result<std::vector<service::providerconnection::models::pluginapi_model>>(
+             std::vector<service::providerconnection::models::pluginapi_model>{});
+       }});
+  PLUVO_ASSERT_OK(made);
+  const Context browser = domain::WithAccount(
+      commercialruntime::account::WithWebRequest(
+          Context::Background(), {.cookie = "s=ok", .origin = "https://studio.example"}),
+      "user-1");
+  const ::pluvo::modelplugins::pluginapi::AgentContribution account{.connection_id = "quorvel"};
+
+  struct Case {
+    int credential_status;
+    std::string reason;
+    int upstream_status;
+  } cases[] = {{403, "authorization", 403}, {200, "endpoint", 404}};
+  for (const Case& c : cases) {
+    credential_status = c.credential_status;
+    auto got = (*made)->AccountAgentModels(browser, &account);
+    ASSERT_FALSE(got.ok()) << c.reason;
+    const auto* catalog = As<domain::AgentModelCatalogError>(got.error());
+    ASSERT_NE(catalog, nullptr) << got.error().Message();
+    EXPECT_EQ(catalog->reason, c.reason);
+    EXPECT_EQ(catalog->upstream_status, c.upstream_status);
+  }
 }
 
 TEST_F(CommercialCredentialTest, TheWebMiddlewareCarriesTheBrowsersSignIn) {
