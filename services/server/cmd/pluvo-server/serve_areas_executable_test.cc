@@ -324,6 +324,13 @@ TEST_F(ServeAreasTest, TheWebTargetAnswersItsRoutesForTheSignedInAccountsProject
     AreaAnswer got = Call("GET", path, nullptr, cookie);
     EXPECT_EQ(got.status, 404) << got.body.dump();
   }
+  // An agent run's way back in is checked against the agent's runs: a token of no run is
+  // refused.
+  AreaAnswer bridge = Call("POST",
+                           "/api/v1/internal/agent/generation-mcp?sessionId=session-1&runId=run-1",
+                           json::object(), {{"Authorization", "Bearer not-a-run-token"}});
+  EXPECT_EQ(bridge.status, 401) << bridge.body.dump();
+  EXPECT_EQ(bridge.body.value("message", ""), "Agent run authorization required");
   // Without the cookie nobody is signed in.
   EXPECT_EQ(Call("GET", "/api/v1/projects").status, 401);
   EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 20s), 0) << child.Stderr();
