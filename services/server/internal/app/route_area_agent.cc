@@ -1,3 +1,4 @@
+#include "services/server/internal/app/httpapi/api.h"
 #include "services/server/internal/app/httpapi/handler_services.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/domain/account.h"
@@ -20,6 +21,18 @@ http::router::AreaBuilder AgentRouteArea(std::shared_ptr<httpapi::API> api,
             if (!account.empty()) return chat->DeleteAccountSessionFiles(account, session_id);
             return chat->DeleteAgentSessionFiles(ctx, project_id, session_id);
           });
+    }
+    handlers.require_account_session = [api](const Context& ctx, std::string_view project_id,
+                                             std::string_view session_id) {
+      return api->EnsureCoordinatorSession(ctx, project_id, session_id);
+    };
+    // Without an agent application no run exists, so no run token can be accepted.
+    if (std::shared_ptr<service::agent::AgentApplication> application = api->AgentApplication()) {
+      handlers.authorize_agent_run = [application](const Context& ctx, std::string_view token,
+                                                   std::string_view session_id,
+                                                   std::string_view run_id) {
+        return application->AuthorizeRun(ctx, token, session_id, run_id);
+      };
     }
     handlers.agent_sessions = std::move(sessions);
     handlers.agent_messages = http::agent::NewAgentMessages(services);

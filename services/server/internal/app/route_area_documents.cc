@@ -9,29 +9,74 @@
 #include "services/server/internal/http/workspace/workspace.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/documents/records/version_conflict.h"
+#include "services/server/internal/service/media/project_assets.h"
 
 namespace pluvo::app {
 
+namespace {
+
+// The project reference assets as the documents and state answers carry them.
+class DocumentAnswerProjectAssets final : public http::workspace::WorkspaceProjectAssetStore {
+ public:
+  explicit DocumentAnswerProjectAssets(std::shared_ptr<const service::media::ProjectAssets> assets)
+      : assets_(std::move(assets)) {}
+
+  Result<std::vector<service::documents::records::ProjectAssetRecord>> List(
+      const Context& ctx, std::string_view project_id) const override {
+    PLUVO_ASSIGN_OR_RETURN(std::vector<service::media::ProjectAssetRecord> listed,
+                           assets_->List(ctx, project_id));
+    std::vector<service::documents::records::ProjectAssetRecord> out;
+    out.reserve(listed.size());
+    for (service::media::ProjectAssetRecord& a : listed) {
+      out.push_back({.id = std::move(a.id),
+                     .project_id = std::move(a.project_id),
+                     .kind = std::move(a.kind),
+                     .filename = std::move(a.filename),
+                     .mime_type = std::move(a.mime_type),
+                     .size_bytes = a.size_bytes,
+                     .storage_status = std::move(a.storage_status),
+                     .url = std::move(a.url),
+                     .parent_id = std::move(a.parent_id),
+                     .folder_id = std::move(a.folder_id),
+                     .sort_order = a.sort_order,
+                     .width = a.width,
+                     .height = a.height,
+                     .palette_color = std::move(a.palette_color),
+                     .palette_version = a.palette_version,
+                     .created_at = std::move(a.created_at),
+                     .updated_at = std::move(a.updated_at),
+                     .download_path = std::move(a.download_path),
+                     .file_path = std::move(a.file_path)});
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const service::media::ProjectAssets> assets_;
+};
+
+}  // namespace
+
 http::router::AreaBuilder DocumentRouteArea(
-    std::shared_ptr<service::workspacestate::Service> state) {
-  return [state = std::move(state)](http::router::Handlers& handlers) {
+    std::shared_ptr<service::workspacestate::Service> state,
+    std::shared_ptr<const service::media::ProjectAssets> project_assets) {
+  return [state = std::move(state),
+          project_assets = std::move(project_assets)](http::router::Handlers& handlers) {
     handlers.document_operations = http::workspace::NewDocumentOperations();
     if (!state || !state->Documents()) return;
-    // The project reference assets join the answers once their store is assembled.
+    std::shared_ptr<http::workspace::WorkspaceProjectAssetStore> assets;
+    if (project_assets) assets = std::make_shared<DocumentAnswerProjectAssets>(project_assets);
+    const http::workspace::ErrorTests tests{
+        .is_not_found = repository::IsRecordNotFound,
+        .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict};
     handlers.workspace = http::workspace::NewWorkspace(
-        http::workspace::NewServiceWorkspaceStore(state->Documents()),
-        {.is_not_found = repository::IsRecordNotFound,
-         .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict});
-    handlers.sections_and_folders =
-        http::workspace::NewSectionsAndFolders(state->Documents(), repository::IsRecordNotFound);
-    handlers.document_exchange = http::workspace::NewDocumentExchange(
-        state->Documents(),
-        {.is_not_found = repository::IsRecordNotFound,
-         .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict});
-    handlers.document_history = http::workspace::NewDocumentHistory(
-        state->Documents(),
-        {.is_not_found = repository::IsRecordNotFound,
-         .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict});
+        http::workspace::NewServiceWorkspaceStore(state->Documents()), tests, assets);
+    handlers.sections_and_folders = http::workspace::NewSectionsAndFolders(
+        state->Documents(), repository::IsRecordNotFound, assets);
+    handlers.document_exchange =
+        http::workspace::NewDocumentExchange(state->Documents(), tests, assets);
+    handlers.document_history =
+        http::workspace::NewDocumentHistory(state->Documents(), tests, assets);
     if (state->Approvals()) {
       handlers.document_tool_approvals = http::workspace::NewDocumentToolApprovals(
           state->Approvals(), repository::IsRecordNotFound);

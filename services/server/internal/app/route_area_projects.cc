@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "services/server/internal/app/httpapi/api.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/projects/project_briefs.h"
 #include "services/server/internal/http/projects/project_configs.h"
@@ -11,22 +12,33 @@
 namespace pluvo::app {
 
 http::router::AreaBuilder ProjectRouteArea(
-    std::shared_ptr<service::workspacestate::Service> state) {
-  return [state = std::move(state)](http::router::Handlers& handlers) {
+    std::shared_ptr<service::workspacestate::Service> state,
+    std::shared_ptr<const httpapi::API> api) {
+  return [state = std::move(state), api = std::move(api)](http::router::Handlers& handlers) {
     if (!state || !state->Documents() || !state->Projects()) return;
     std::shared_ptr<service::documents::Service> documents = state->Documents();
     std::shared_ptr<service::projects::ProjectServices> projects = state->Projects();
     handlers.require_project_writable = [documents](std::string_view project_id) {
       return documents->RequireProjectWritable(Context::Background(), project_id);
     };
+    handlers.require_account_project = [documents](std::string_view account_id,
+                                                   std::string_view project_id) {
+      return documents->RequireAccountProject(Context::Background(), account_id, project_id);
+    };
     handlers.projects = http::projects::NewProjects(
         http::projects::NewServiceProjectStore(projects->Lifecycle(), projects->Metadata()),
         [](std::string_view prefix) { return platform::id::RandomID(prefix); });
     handlers.project_configs = http::projects::NewProjectConfigs(
         http::projects::NewServiceProjectConfigStore(projects->Config()));
-    // Announcing the brief to agents arrives with the agent event facade.
+    // A saved brief reaches the project's agents as an event on its session streams.
+    http::projects::ProjectBriefPublisher publish;
+    if (api) {
+      publish = [api](std::string_view project_id, const service::projects::ProjectBrief& brief) {
+        api->PublishProjectBriefUpdated(project_id, brief);
+      };
+    }
     handlers.project_briefs = http::projects::NewProjectBriefs(
-        http::projects::NewServiceProjectBriefStore(projects->Brief()), nullptr);
+        http::projects::NewServiceProjectBriefStore(projects->Brief()), std::move(publish));
     handlers.project_transfers = http::projects::NewProjectTransfers();
   };
 }

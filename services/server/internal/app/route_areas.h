@@ -34,6 +34,9 @@
 namespace pluvo::service::agentdebug {
 class Store;
 }  // namespace pluvo::service::agentdebug
+namespace pluvo::service::media {
+class ProjectAssets;
+}  // namespace pluvo::service::media
 namespace pluvo::app::httpapi {
 class API;
 }  // namespace pluvo::app::httpapi
@@ -133,15 +136,19 @@ struct SystemEndpointServices {
                                                         const http::router::RouterOptions& options,
                                                         SystemEndpointServices services = {});
 
-// Projects, over the project services of the workspace; the writability guard is the
-// document service's. Fills nothing without a complete workspace state.
+// Projects, over the project services of the workspace; the writability and web account
+// guards are the document service's, and a saved brief is announced through the agent
+// facade when there is one. Fills nothing without a complete workspace state.
 [[nodiscard]] http::router::AreaBuilder ProjectRouteArea(
-    std::shared_ptr<service::workspacestate::Service> state);
+    std::shared_ptr<service::workspacestate::Service> state,
+    std::shared_ptr<const httpapi::API> api = nullptr);
 
-// The workspace documents over the workspace's document service, and the retired agent
-// document-operation routes (which need no service).
+// The workspace documents over the workspace's document service, their answers carrying the
+// project reference assets when given, and the retired agent document-operation routes
+// (which need no service).
 [[nodiscard]] http::router::AreaBuilder DocumentRouteArea(
-    std::shared_ptr<service::workspacestate::Service> state);
+    std::shared_ptr<service::workspacestate::Service> state,
+    std::shared_ptr<const service::media::ProjectAssets> project_assets = nullptr);
 
 // The saved episode timelines of the workspace's documents, over its database, and their
 // previews rendered from the media facade's files with its configured ffmpeg; the library

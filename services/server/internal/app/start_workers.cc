@@ -44,12 +44,12 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
     RunBackground(
         [library](const Context& ctx) { service::assetcatalog::RunMetadataWorker(ctx, *library); });
   }
-  if (assembly_ && assembly_->generation_module) {
-    std::shared_ptr<generation::module::PendingGeneration> pending =
-        assembly_->generation_module->PendingTasks();
-    RunBackground([pending](const Context& ctx) {
-      generation::module::NewWorker(pending, std::chrono::seconds(0), 0).Run(ctx);
-    });
+  if (assembly_ && assembly_->generation_module && !config_.disable_generation_worker) {
+    generation::module::Worker worker =
+        generation::module::NewWorker(assembly_->generation_module->PendingTasks(),
+                                      config_.generation_worker_interval,
+                                      config_.generation_worker_limit);
+    RunBackground([worker](const Context& ctx) { worker.Run(ctx); });
   }
   RunBackground([](const Context& ctx) { platform::memory::ProcessFreedMemoryReturn().Run(ctx); });
   return Error();

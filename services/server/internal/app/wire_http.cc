@@ -12,6 +12,7 @@
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/plugin_extensions.h"
 #include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/browserdownload/service.h"
@@ -52,8 +53,9 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       AgentDebugRouteArea(agent_debug, agent_api,
                           workspace_state ? workspace_state->Chat() : nullptr, agent_application,
                           workspace_repos.agent_coordinator_state),
-      ProjectRouteArea(workspace_state),
-      DocumentRouteArea(workspace_state),
+      ProjectRouteArea(workspace_state, agent_api),
+      DocumentRouteArea(workspace_state,
+                        generation_module ? generation_module->ProjectAssets : nullptr),
       EpisodeRouteArea(workspace_state, databases ? databases->workspace_db : nullptr, media_assets,
                        library, workspace_paths.EpisodePreviewCacheDir()),
       JianyingDraftRouteArea(jianying_drafts),
@@ -139,9 +141,11 @@ void ApplicationAssembly::WireAgentAPI(const http::system::ReadinessFunc& readin
 }
 
 Error ApplicationAssembly::InitializationError() const {
-  // The failures earlier modules recorded without failing themselves; the plug-in host,
-  // the runtime extensions and the agent add theirs once they are assembled.
-  return Join(std::vector<Error>{service::workspacestate::InitErr(workspace_state.get())});
+  // The failures earlier modules recorded without failing themselves; the plug-in host
+  // adds its own once it is assembled.
+  return Join(std::vector<Error>{service::workspacestate::InitErr(workspace_state.get()),
+                                 runtime_module ? runtime_module->ExtensionError : Error(),
+                                 agent_init_err});
 }
 
 }  // namespace pluvo::app

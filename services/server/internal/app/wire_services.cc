@@ -8,6 +8,7 @@
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/generation/workflow/project_pack_scope_port.h"
 #include "services/server/internal/service/chat/service.h"
+#include "services/server/internal/service/events/adapters.h"
 #include "services/server/internal/service/events/broker.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
 #include "services/server/internal/service/projectpacksettings/settings.h"
@@ -22,7 +23,9 @@ Error ApplicationAssembly::WireServices(const Context&, const kernel::ModuleCont
   if (workspace_state && workspace_state->Chat()) {
     journal = service::chat::AgentEventJournal(workspace_state->Chat());
   }
-  agent_events = std::make_shared<service::events::AgentEventBroker>(std::move(journal));
+  // Every event is normalised once, before it is journaled and before subscribers see it.
+  agent_events = std::make_shared<service::events::AgentEventBroker>(
+      std::move(journal), service::events::NormalizeLiveAgentEvent);
 
   prompt_packs = std::make_shared<service::promptpacks::PromptPackService>(
       settings_repos.packs, InitializationError(),

@@ -216,6 +216,10 @@ class API {
   [[nodiscard]] const std::string& AgentBridgeToken() const { return config_.agent_bridge_token; }
   [[nodiscard]] const std::string& WorkspaceDir() const { return config_.workspace_dir; }
   [[nodiscard]] Error ReadinessError() const;
+  // The session exists in the project for the context's account (passes without an agent
+  // application); the web account check of agent session routes.
+  [[nodiscard]] Error EnsureCoordinatorSession(const Context& ctx, std::string_view project_id,
+                                               std::string_view session_id) const;
   [[nodiscard]] const std::shared_ptr<service::agent::AgentApplication>& AgentApplication() const {
     return config_.agent_application;
   }
@@ -225,8 +229,6 @@ class API {
   }
 
  private:
-  [[nodiscard]] Error EnsureCoordinatorSession(const Context& ctx, std::string_view project_id,
-                                               std::string_view session_id) const;
   [[nodiscard]] std::pair<std::string, bool> ResolveActiveAgentRun(
       const Context& ctx, std::string_view session_id, std::string_view project_id) const;
 
