@@ -49,8 +49,8 @@ struct AgentWaitInterval {
   std::string kind;  // "business" or "native"
 
   static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("start", &AgentWaitInterval::start), json::Field("end", &AgentWaitInterval::end),
-      json::Field("kind", &AgentWaitInterval::kind));
+      ::pluvo::json::Field("start", &AgentWaitInterval::start), ::pluvo::json::Field("end", &AgentWaitInterval::end),
+      ::pluvo::json::Field("kind", &AgentWaitInterval::kind));
 };
 
 struct AgentRunReport {
@@ -67,22 +67,22 @@ struct AgentRunReport {
   std::vector<AgentWaitInterval> wait_intervals;
   bool wait_timings_partial = false;
   std::string observed_at;
-  json::Raw details = json::Raw("null");
+  ::pluvo::json::Raw details = ::pluvo::json::Raw("null");
 
   static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("version", &AgentRunReport::version),
-      json::Field("projectId", &AgentRunReport::project_id, json::kOmitEmpty),
-      json::Field("sessionId", &AgentRunReport::session_id),
-      json::Field("runId", &AgentRunReport::run_id), json::Field("status", &AgentRunReport::status),
-      json::Field("message", &AgentRunReport::message, json::kOmitEmpty),
-      json::Field("threadId", &AgentRunReport::thread_id, json::kOmitEmpty),
-      json::Field("turnId", &AgentRunReport::turn_id, json::kOmitEmpty),
-      json::Field("configurationId", &AgentRunReport::configuration_id, json::kOmitEmpty),
-      json::Field("waitTimingsMs", &AgentRunReport::wait_timings_ms),
-      json::Field("waitIntervals", &AgentRunReport::wait_intervals, json::kOmitEmpty),
-      json::Field("waitTimingsPartial", &AgentRunReport::wait_timings_partial, json::kOmitEmpty),
-      json::Field("observedAt", &AgentRunReport::observed_at),
-      json::Field("details", &AgentRunReport::details));
+      ::pluvo::json::Field("version", &AgentRunReport::version),
+      ::pluvo::json::Field("projectId", &AgentRunReport::project_id, ::pluvo::json::kOmitEmpty),
+      ::pluvo::json::Field("sessionId", &AgentRunReport::session_id),
+      ::pluvo::json::Field("runId", &AgentRunReport::run_id), ::pluvo::json::Field("status", &AgentRunReport::status),
+      ::pluvo::json::Field("message", &AgentRunReport::message, ::pluvo::json::kOmitEmpty),
+      ::pluvo::json::Field("threadId", &AgentRunReport::thread_id, ::pluvo::json::kOmitEmpty),
+      ::pluvo::json::Field("turnId", &AgentRunReport::turn_id, ::pluvo::json::kOmitEmpty),
+      ::pluvo::json::Field("configurationId", &AgentRunReport::configuration_id, ::pluvo::json::kOmitEmpty),
+      ::pluvo::json::Field("waitTimingsMs", &AgentRunReport::wait_timings_ms),
+      ::pluvo::json::Field("waitIntervals", &AgentRunReport::wait_intervals, ::pluvo::json::kOmitEmpty),
+      ::pluvo::json::Field("waitTimingsPartial", &AgentRunReport::wait_timings_partial, ::pluvo::json::kOmitEmpty),
+      ::pluvo::json::Field("observedAt", &AgentRunReport::observed_at),
+      ::pluvo::json::Field("details", &AgentRunReport::details));
 };
 
 // The waits of a run between start and observed: the business (confirmation card) and the
