@@ -18,9 +18,8 @@ namespace {
 namespace rm = service::runtimemanager;
 
 std::shared_ptr<GenerationAdmission> AdmissionOver(const std::shared_ptr<rm::Manager>& manager) {
-  return std::make_shared<GenerationAdmission>([manager](const Context& ctx) {
-    return rm::BeginWorkspaceAdmission(manager.get(), ctx);
-  });
+  return std::make_shared<GenerationAdmission>(
+      [manager](const Context& ctx) { return rm::BeginWorkspaceAdmission(manager.get(), ctx); });
 }
 
 TEST(GenerationAdmissionTest, AdmittedWorkHoldsTheWorkspaceUntilReleased) {
@@ -78,9 +77,10 @@ TEST(GenerationAdmissionTest, RefusalsCarryTheirGenerationKind) {
   }
   {
     SCOPED_TRACE("anything else");
-    GenerationAdmission odd([](const Context&) -> Result<service::generation::core::WorkspaceLease> {
-      return Error("disk on fire", ErrorKind::kConflict);
-    });
+    GenerationAdmission odd(
+        [](const Context&) -> Result<service::generation::core::WorkspaceLease> {
+          return Error("disk on fire", ErrorKind::kConflict);
+        });
     Result<service::generation::core::WorkspaceLease> refused =
         odd.BeginWorkspaceAdmission(Context::Background());
     ASSERT_FALSE(refused.ok());

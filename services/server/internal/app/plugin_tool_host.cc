@@ -103,8 +103,8 @@ Error PluginAssetHost::Stage(const Context& ctx, std::string_view project_id,
                        ErrorKind::kInvalidInput);
         }
         PLUVO_ASSIGN_OR_RETURN(std::string path,
-                               service::assetcatalog::fileops::ActionPath(
-                                   record->location->root, record->location->path));
+                               service::assetcatalog::fileops::ActionPath(record->location->root,
+                                                                          record->location->path));
         // The confined root never follows a link, so a record whose file was replaced by
         // one cannot hand out what it points at.
         PLUVO_ASSIGN_OR_RETURN(UniqueFd source, files.OpenRead(path));

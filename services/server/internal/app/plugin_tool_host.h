@@ -28,15 +28,14 @@ namespace pluvo::app {
 // host, the store's answer encoded as JSON.
 class AdapterConnectionStore final : public ::pluvo::modelplugins::pluginapi::ConnectionStore {
  public:
-  using StoreCall =
-      std::function<Result<service::providerconnection::connectionstore::StoreResult>(
-          const Context&, std::string_view operation,
-          const service::providerconnection::connectionstore::ConnectionStoreRequest&)>;
+  using StoreCall = std::function<Result<service::providerconnection::connectionstore::StoreResult>(
+      const Context&, std::string_view operation,
+      const service::providerconnection::connectionstore::ConnectionStoreRequest&)>;
   explicit AdapterConnectionStore(StoreCall call) : call_(std::move(call)) {}
 
-  Result<::pluvo::json::Raw> Call(const Context& ctx, std::string_view operation,
-                         const ::pluvo::modelplugins::pluginapi::ConnectionStoreRequest& request)
-      override;
+  Result<::pluvo::json::Raw> Call(
+      const Context& ctx, std::string_view operation,
+      const ::pluvo::modelplugins::pluginapi::ConnectionStoreRequest& request) override;
 
  private:
   StoreCall call_;

@@ -29,9 +29,10 @@ std::string LocalRecord(const std::string& id, const std::string& path, const st
   return R"({"schemaVersion":1,"revision":1,"id":")" + id +
          R"(","scope":{"kind":"project","id":"p1"},"storageKind":"local",)"
          R"("location":{"root":"library","path":")" +
-         path + R"("},"kind":")" + kind + R"(","filename":"a.png","mimeType":"image/png",)"
-         R"("sizeBytes":3,"contentHash":")" + std::string(64, 'a') + R"(","status":")" + status +
-         R"("})";
+         path + R"("},"kind":")" + kind +
+         R"(","filename":"a.png","mimeType":"image/png",)"
+         R"("sizeBytes":3,"contentHash":")" +
+         std::string(64, 'a') + R"(","status":")" + status + R"("})";
 }
 
 std::string Read(const std::string& path) {
@@ -51,8 +52,7 @@ class PluginAssetHostTest : public legacy::testing::LegacyCatalogFixture {
     fs::create_symlink(dir_.Join("outside.png"), ProjectDir() + "/library/images/link.png");
     WriteFile("assets/records/a.json", LocalRecord("a", "images/a.png", "image", "ready"));
     WriteFile("assets/records/link.json", LocalRecord("link", "images/link.png", "image", "ready"));
-    WriteFile("assets/records/dir.json",
-              LocalRecord("dir", "images/folder.png", "image", "ready"));
+    WriteFile("assets/records/dir.json", LocalRecord("dir", "images/folder.png", "image", "ready"));
     WriteFile("assets/records/old.json", LocalRecord("old", "images/a.png", "image", "trashed"));
     Result<std::shared_ptr<legacy::Service>> opened = legacy::Service::Open(
         ctx_, ProjectDir(), Scope(), std::make_shared<legacy::testing::FakeProjection>());
@@ -63,12 +63,13 @@ class PluginAssetHostTest : public legacy::testing::LegacyCatalogFixture {
   void TearDown() override { catalog_->Close().Ignore(); }
 
   PluginAssetHost Host() {
-    return PluginAssetHost([this](const Context&, std::string_view project)
-                               -> Result<std::shared_ptr<legacy::Service>> {
-      asked_.emplace_back(project);
-      if (project == "p1") return catalog_;
-      return std::shared_ptr<legacy::Service>();
-    });
+    return PluginAssetHost(
+        [this](const Context&,
+               std::string_view project) -> Result<std::shared_ptr<legacy::Service>> {
+          asked_.emplace_back(project);
+          if (project == "p1") return catalog_;
+          return std::shared_ptr<legacy::Service>();
+        });
   }
 
   Context ctx_;
@@ -135,9 +136,8 @@ TEST_F(PluginAssetHostTest, ScopesAndImports) {
   ASSERT_EQ(asked_.size(), 1u);
   EXPECT_EQ(asked_[0], "");
 
-  Result<std::string> imported = host.Import(ctx_, "p1", dir_.Join("call"),
-                                             dir_.Join("call/exports/a.png"), "src", "a.png",
-                                             "op-1", 3);
+  Result<std::string> imported = host.Import(
+      ctx_, "p1", dir_.Join("call"), dir_.Join("call/exports/a.png"), "src", "a.png", "op-1", 3);
   ASSERT_FALSE(imported.ok());
   EXPECT_TRUE(Is(imported.error(), domain::ErrAssetLibraryReadOnly));
   EXPECT_EQ(host.Import(ctx_, "p2", "", "", "", "", "", 3).error().Message(),

@@ -10,10 +10,12 @@
 
 namespace pluvo::app {
 
-Error ApplicationAssembly::StartGeneration(const Context& ctx, const kernel::ModuleContext& module) {
+Error ApplicationAssembly::StartGeneration(const Context& ctx,
+                                           const kernel::ModuleContext& module) {
   if (std::shared_ptr<service::modelplugins::Service> plugins = model_plugins) {
-    PLUVO_TRY(OwnApplicationResource(module, "model-plugin-lifecycle",
-                                     [plugins](const Context& ctx) { return plugins->Close(ctx); }));
+    PLUVO_TRY(
+        OwnApplicationResource(module, "model-plugin-lifecycle",
+                               [plugins](const Context& ctx) { return plugins->Close(ctx); }));
   }
   Error unavailable;
   if (generation_module) {

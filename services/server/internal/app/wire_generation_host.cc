@@ -31,7 +31,8 @@ class TaskAssetCounter final : public service::documents::GeneratedAssetCounter 
       : tasks_(std::move(tasks)) {}
   Result<std::vector<service::documents::GeneratedAssetCount>> CountGeneratedAssetsBySection(
       const Context&, std::string_view project_id, std::string_view asset_kind) const override {
-    PLUVO_ASSIGN_OR_RETURN(auto rows, tasks_->CountGeneratedAssetsBySection(project_id, asset_kind));
+    PLUVO_ASSIGN_OR_RETURN(auto rows,
+                           tasks_->CountGeneratedAssetsBySection(project_id, asset_kind));
     std::vector<service::documents::GeneratedAssetCount> out;
     out.reserve(rows.size());
     for (auto& row : rows) {

@@ -78,7 +78,8 @@ TEST_F(AppTest, ABrokenPluginHostLeavesTheStudioReadyAndThePackageManagerStopped
   EXPECT_EQ(nlohmann::json::parse(queued->body, nullptr, false)["reason"],
             "model_plugin_lifecycle_conflict")
       << queued->body;
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/workspace/.quorvel-pluvo/model-plugins/local.echo"));
+  EXPECT_FALSE(
+      std::filesystem::exists(dir_ + "/workspace/.quorvel-pluvo/model-plugins/local.echo"));
   PLUVO_ASSERT_OK(app.Close(Context::Background()));
 }
 

@@ -54,9 +54,8 @@ std::vector<models::AgentDeclaration> PluginAgentDeclarations(
       declaration.icon = manifest.ui->icon.data;
       declaration.monochrome = manifest.ui->icon.monochrome;
       for (const auto& [family, brand] : manifest.ui->model_families) {
-        declaration.model_families[family] = {.icon = brand.icon.data,
-                                              .monochrome = brand.icon.monochrome,
-                                              .label = brand.label};
+        declaration.model_families[family] = {
+            .icon = brand.icon.data, .monochrome = brand.icon.monochrome, .label = brand.label};
       }
     }
     out.push_back(std::move(declaration));

@@ -99,7 +99,8 @@ Result<tool_api::ToolCallHost> ApplicationAssembly::OpenPluginControlHost(
     session->Close().Ignore();
     return call.error();
   }
-  Result<std::shared_ptr<tool_api::ToolHost>> bound = BindConnectionManagement(call->host, plugin_id);
+  Result<std::shared_ptr<tool_api::ToolHost>> bound =
+      BindConnectionManagement(call->host, plugin_id);
   if (!bound.ok()) {
     if (call->release) call->release();
     session->Close().Ignore();
@@ -137,8 +138,7 @@ Error ApplicationAssembly::WirePluginTools() {
                                      mp::UnregisterToolResources(runtime_manager));
     std::weak_ptr<rm::Manager> manager = runtime_manager;
     plugin_tools->mcp_servers->BindToolRuntime(
-        [manager](const Context& ctx, const std::string& plugin_id,
-                  const std::string& resource_id,
+        [manager](const Context& ctx, const std::string& plugin_id, const std::string& resource_id,
                   const std::string& action) -> Result<mp::ToolRuntimeUse> {
           std::shared_ptr<rm::Manager> held = manager.lock();
           if (!held) return Error("plugin runtime host unavailable", ErrorKind::kUnavailable);

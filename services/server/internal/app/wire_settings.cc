@@ -2,8 +2,8 @@
 // manager, sign-ins, model connections (with the agent connections plug-ins declare over
 // provider settings) and the plug-in package manager connected with them, the coding
 // agent's MCP and skills taken over once from its legacy home, and the agent bridge URL and
-// engine backend the agent module runs. The extensions, the runtime manager, the sign-ins and the pi account are
-// closed with the module, last-first.
+// engine backend the agent module runs. The extensions, the runtime manager, the sign-ins
+// and the pi account are closed with the module, last-first.
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
 #include "packages/base/log.h"
@@ -79,9 +79,9 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
   // The package manager: the web target serves only the online gateway's plug-ins and never
   // reads the catalog. The generation host activates and retires its plug-ins; it closes
   // with the generation-start module, which also starts its queue.
-  model_plugins = mp::NewRegistry(workspace_paths.root,
-                                  config.web_mode ? "" : config.model_plugin_catalog_url,
-                                  config.web_mode, {});
+  model_plugins =
+      mp::NewRegistry(workspace_paths.root, config.web_mode ? "" : config.model_plugin_catalog_url,
+                      config.web_mode, {});
   WireProviderConnections();
   WireModelConnectionProfiles();
   WirePiAccount();
