@@ -42,6 +42,16 @@ namespace pluvo::service::modelplugins {
 class Service;
 class PluginMCPServers;
 }  // namespace pluvo::service::modelplugins
+namespace pluvo::service::plugintoolhost {
+class Session;
+}  // namespace pluvo::service::plugintoolhost
+namespace pluvo::service::assetcatalog::legacy {
+class ScopeResolver;
+}  // namespace pluvo::service::assetcatalog::legacy
+namespace pluvo::modelplugins::pluginapi {
+class ToolHost;
+struct ToolCallHost;
+}  // namespace pluvo::modelplugins::pluginapi
 namespace pluvo::service::browserbookmark {
 class Service;
 }  // namespace pluvo::service::browserbookmark
@@ -150,6 +160,17 @@ struct ApplicationAssembly {
   [[nodiscard]] Error WireSettings(const Context& ctx, const kernel::ModuleContext& module);
   // Part of the settings module, once the package manager and the credentials exist.
   [[nodiscard]] Error WirePluginTools();
+  // The host services session of a plug-in call rooted at directory, for the project (empty:
+  // none); and the plug-in's own connection store put in front of a call's host when the
+  // plug-in declares one.
+  [[nodiscard]] Result<std::shared_ptr<service::plugintoolhost::Session>> NewPluginToolHost(
+      const std::string& directory, const std::string& project_id);
+  [[nodiscard]] Result<std::shared_ptr<::pluvo::modelplugins::pluginapi::ToolHost>>
+  BindConnectionManagement(std::shared_ptr<::pluvo::modelplugins::pluginapi::ToolHost> host,
+                           const std::string& plugin_id);
+  // The host of one management action of a plug-in, rooted at its scratch directory.
+  [[nodiscard]] Result<::pluvo::modelplugins::pluginapi::ToolCallHost> OpenPluginControlHost(
+      const Context& ctx, const std::string& plugin_id, const std::string& directory);
   // Part of the settings module: the pi home, the legacy skill migration and the inventory.
   void WireSkills(const Context& ctx);
   // Part of the settings module, desktop only: the managed MCP entry's detach, then the
@@ -173,6 +194,9 @@ struct ApplicationAssembly {
   // Part of the assets module: the generation module's JianYing export.
   [[nodiscard]] Error WireJianyingDrafts(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireGenerationHost(const Context& ctx, const kernel::ModuleContext& module);
+  // Part of the plugins module: generation reads the workspace's documents, is guarded by
+  // their write rule, and counts their sections' generated assets.
+  void WireGenerationDocuments();
   [[nodiscard]] Error StartGeneration(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireAgent(const Context& ctx, const kernel::ModuleContext& module);
   // The Feishu bridge over the workspace's Feishu store, app settings and credentials.
@@ -270,6 +294,8 @@ struct ApplicationAssembly {
   std::shared_ptr<service::assetcatalog::Library> library;
   std::shared_ptr<service::media::MediaAssets> media_assets;
   std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use;
+  // The per-project file catalogs plug-in calls stage assets from.
+  std::shared_ptr<service::assetcatalog::legacy::ScopeResolver> asset_catalogs;
   std::shared_ptr<service::browserdownload::Service> browser_downloads;
   // The generation list of sections that imports may join; unset until that service
   // exists, which leaves browser downloads without section targets.

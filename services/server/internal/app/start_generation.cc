@@ -1,18 +1,33 @@
 // Module generation-start: starts the execution coordinator with the plug-in runtime, then
-// the plug-in package manager's operation queue. A runtime that cannot start keeps its
-// error as generation's; the studio goes on.
+// the plug-in package manager's operation queue, which closes first when the application
+// closes. A host that did not open or start keeps its error as generation's, the package
+// manager stays stopped, and the studio goes on.
 #include "packages/base/log.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/service/modelplugins/service.h"
 
 namespace pluvo::app {
 
-Error ApplicationAssembly::StartGeneration(const Context& ctx, const kernel::ModuleContext&) {
-  if (generation_module && !generation_module->PluginError) {
-    if (Error unavailable = generation_module->StartPlugins(ctx)) {
-      Log().Error("generation plugins did not start", {{"error", unavailable}});
-    }
+Error ApplicationAssembly::StartGeneration(const Context& ctx,
+                                           const kernel::ModuleContext& module) {
+  if (std::shared_ptr<service::modelplugins::Service> plugins = model_plugins) {
+    PLUVO_TRY(
+        OwnApplicationResource(module, "model-plugin-lifecycle",
+                               [plugins](const Context& ctx) { return plugins->Close(ctx); }));
+  }
+  Error unavailable;
+  if (generation_module) {
+    if (!generation_module->PluginError) generation_module->StartPlugins(ctx).Ignore();
+    unavailable = generation_module->PluginError;
+  }
+  if (unavailable) {
+    // Queued plug-in work would activate and retire plug-ins against a host that is not
+    // there.
+    Log().Error("generation recovery unavailable; workspace remains available",
+                {{"error", unavailable}});
+    return Error();
   }
   if (model_plugins) model_plugins->Start();
   return Error();

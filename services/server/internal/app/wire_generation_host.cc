@@ -1,6 +1,7 @@
 // Module plugins: the generation module opens its artifact store and the plug-in host with
-// the built-in and installed plug-ins over the workspace database. A host that cannot open
-// leaves generation unavailable with that error; the rest of the studio still starts.
+// the built-in and installed plug-ins over the workspace database, and generation learns the
+// workspace's documents. A host that cannot open leaves generation unavailable with that
+// error; the rest of the studio still starts.
 #include <memory>
 
 #include "packages/base/log.h"
@@ -13,12 +14,40 @@
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/service/credentials/service.h"
+#include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
 #include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/providerconnection/compatibletext/plugin.h"
 #include "services/server/internal/service/settings/settings.h"
+#include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::app {
+namespace {
+
+// The documents count a section's generated assets from the generation tasks.
+class TaskAssetCounter final : public service::documents::GeneratedAssetCounter {
+ public:
+  explicit TaskAssetCounter(std::shared_ptr<service::generation::tasks::Service> tasks)
+      : tasks_(std::move(tasks)) {}
+  Result<std::vector<service::documents::GeneratedAssetCount>> CountGeneratedAssetsBySection(
+      const Context&, std::string_view project_id, std::string_view asset_kind) const override {
+    PLUVO_ASSIGN_OR_RETURN(auto rows,
+                           tasks_->CountGeneratedAssetsBySection(project_id, asset_kind));
+    std::vector<service::documents::GeneratedAssetCount> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) {
+      out.push_back({.document_id = std::move(row.document_id),
+                     .section_id = std::move(row.section_id),
+                     .count = row.count});
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<service::generation::tasks::Service> tasks_;
+};
+
+}  // namespace
 
 Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::ModuleContext& module) {
   namespace gm = generation::module;
@@ -101,10 +130,31 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
   PLUVO_TRY(OwnApplicationResource(module, "generation-plugins", [generation](const Context& ctx) {
     return generation->Close(ctx);
   }));
-  if (Error unavailable = generation->OpenHost(std::move(options), std::move(deps))) {
-    Log().Error("generation plugins unavailable", {{"error", unavailable}});
+  Error unavailable = generation->OpenHost(std::move(options), std::move(deps));
+  WireGenerationDocuments();
+  if (unavailable) {
+    Log().Error("generation plugins unavailable; workspace remains available",
+                {{"error", unavailable}});
   }
   return Error();
+}
+
+void ApplicationAssembly::WireGenerationDocuments() {
+  std::shared_ptr<service::documents::Service> documents =
+      workspace_state ? workspace_state->Documents() : nullptr;
+  if (!generation_module || !generation_module->Service || !documents) return;
+  generation_module->Service->SetDocumentService(documents);
+  // A project whose documents cannot take generated work refuses generation into it.
+  std::weak_ptr<service::documents::Service> guard = documents;
+  generation_module->Service->SetProjectWriteGuard([guard](std::string_view project_id) {
+    std::shared_ptr<service::documents::Service> held = guard.lock();
+    if (!held) return Error("document service is unavailable", ErrorKind::kUnavailable);
+    return held->RequireGenerationWritable(Context::Background(), project_id);
+  });
+  if (generation_module->Tasks) {
+    documents->SetGeneratedAssetCounter(
+        std::make_shared<TaskAssetCounter>(generation_module->Tasks));
+  }
 }
 
 }  // namespace pluvo::app

@@ -1,11 +1,13 @@
 // Module generation-services: the generation module's services that need no plug-in host
 // (preferences, notifications, tasks, the media facade, list assets, thumbnails, the
-// JianYing export, the generation service and project assets).
+// JianYing export, the generation service and project assets), behind the runtime manager's
+// workspace admission and with the online account's credential source.
 #include <memory>
 #include <utility>
 
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/generation_admission.h"
 #include "services/server/internal/app/runtime/extensions.h"
 #include "services/server/internal/app/workspace_library.h"
 #include "services/server/internal/repository/projects/document_record_repository.h"
@@ -13,6 +15,7 @@
 #include "services/server/internal/service/documents/episode_timelines.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
 #include "services/server/internal/service/jianyingdraft/facade_stores.h"
+#include "services/server/internal/service/runtimemanager/manager.h"
 #include "services/server/internal/service/settings/settings.h"
 
 namespace pluvo::app {
@@ -41,6 +44,14 @@ Error ApplicationAssembly::WireGenerationServices(const Context&, const kernel::
       // generation ability, which the agent's adapter leaves out.
       .quorvel_credentials = runtime::QuorvelCredentials(config.runtime_extensions),
   };
+  // Weak: generation must not keep the runtime manager alive; once it is gone every request
+  // is refused as unavailable.
+  std::weak_ptr<service::runtimemanager::Manager> manager = runtime_manager;
+  inputs.admission = std::make_shared<GenerationAdmission>(
+      [manager](const Context& ctx) -> Result<service::generation::core::WorkspaceLease> {
+        std::shared_ptr<service::runtimemanager::Manager> held = manager.lock();
+        return service::runtimemanager::BeginWorkspaceAdmission(held.get(), ctx);
+      });
   if (credentials) {
     inputs.credentials = std::make_shared<
         service::generation::catalog::CredentialReaderOver<service::credentials::Service>>(

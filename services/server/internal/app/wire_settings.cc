@@ -1,9 +1,9 @@
 // Module settings: the settings service, credentials, the edition extensions, the runtime
 // manager, sign-ins, model connections (with the agent connections plug-ins declare over
-// provider settings) and the plug-in package manager, the coding agent's MCP and skills
-// taken over once from its legacy home, and the agent bridge URL and engine backend the
-// agent module runs. The extensions, the runtime manager, the sign-ins and the pi account are
-// closed with the module, last-first.
+// provider settings) and the plug-in package manager connected with them, the coding
+// agent's MCP and skills taken over once from its legacy home, and the agent bridge URL and
+// engine backend the agent module runs. The extensions, the runtime manager, the sign-ins
+// and the pi account are closed with the module, last-first.
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
 #include "packages/base/log.h"
@@ -27,11 +27,6 @@ namespace {
 
 namespace mp = service::modelplugins;
 
-// Until the generation host is assembled there is nothing to register a plug-in with or
-// to retire it from: activation accepts the record and retirement is immediate.
-Error AcceptActivation(const mp::Installation&) { return Error(); }
-Result<bool> RetireAtOnce(const Context&, const mp::Installation&) { return true; }
-
 // The legacy agent home: CODEX_HOME, else ~/.codex; empty when neither is known.
 std::string LegacyAgentHome() {
   std::string home(strings::TrimSpace(Getenv("CODEX_HOME")));
@@ -50,15 +45,6 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
     model_platforms = std::vector<std::string>{"quorvel"};
     generation_clis = std::vector<std::string>{};
   }
-  // The web target serves only the built-in plug-in and never reads the catalog.
-  std::shared_ptr<mp::Service> plugins =
-      mp::NewRegistry(workspace_paths.root, config.web_mode ? "" : config.model_plugin_catalog_url,
-                      config.web_mode, {});
-  PLUVO_TRY(OwnApplicationResource(module, "model-plugins",
-                                   [plugins](const Context& ctx) { return plugins->Close(ctx); }));
-  plugins->BindRetirement(RetireAtOnce);
-  PLUVO_TRY(plugins->Bind(AcceptActivation));
-  model_plugins = std::move(plugins);
   // Without the settings database nothing can be saved and no key is found.
   runtime_module = std::make_shared<runtime::Module>(
       runtime::ModuleOptions{
@@ -90,6 +76,12 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
   pi_account = runtime_module->PiAccount;
   model_connection_profiles = runtime_module->Models;
   WireAgentMCPConfiguration();
+  // The package manager: the web target serves only the online gateway's plug-ins and never
+  // reads the catalog. The generation host activates and retires its plug-ins; it closes
+  // with the generation-start module, which also starts its queue.
+  model_plugins =
+      mp::NewRegistry(workspace_paths.root, config.web_mode ? "" : config.model_plugin_catalog_url,
+                      config.web_mode, {});
   WireProviderConnections();
   WireModelConnectionProfiles();
   WirePiAccount();

@@ -1,6 +1,6 @@
 // The package manager as the application assembles it: built on the workspace root by the
 // settings module, its queue started with generation and closed with the application, and
-// the host callbacks that accept activation and answer retired. The settings module's other
+// the generation host that activates and retires its plug-ins. The settings module's other
 // work through serve: the settings reads, the bridge's methods, the one-time legacy MCP
 // migration, an edition extension that fails to initialise, and an agent engine backend the
 // configuration brings.
@@ -193,7 +193,7 @@ TEST_F(AppTest, ServedPackageManagerRunsQueuedWorkUntilTheApplicationCloses) {
   ASSERT_TRUE(testsupport::Eventually([&] { return finished("import"); }));
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/workspace/.quorvel-pluvo/model-plugins/local.echo"));
 
-  // Retirement answers at once, so the disable completes without a host.
+  // The generation host retires the plug-in once nothing uses it.
   httplib::Result disabled = client.Post(std::string(kPlugins) + "/local.echo/disable");
   ASSERT_TRUE(disabled);
   ASSERT_EQ(disabled->status, 200) << disabled->body;
