@@ -319,6 +319,35 @@ TEST_F(AgentPiServeTest, APiRunCallsAnImportedPluginToolThroughTheBridgeOnce) {
   EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
 }
 
+// A message's workspace references reach the resolver over the library, the documents and
+// the older file catalogs once its model is known: a section without its id is refused by the
+// resolver itself, before any run starts.
+TEST_F(AgentPiServeTest, AMessagesReferencesAreResolvedBeforeItsRun) {
+  ChatServer server({ChatServer::Text("unused")});
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(server);
+  const std::string project = NewProject();
+  ASSERT_FALSE(project.empty());
+  const std::string sessions = "/api/v1/projects/" + project + "/agent/sessions";
+  auto [created, session_body] = Call("POST", sessions);
+  ASSERT_EQ(created, 200) << session_body.dump();
+  const std::string base = sessions + "/" + session_body["data"].value("sessionId", "");
+  auto [sent, sent_body] =
+      Call("POST", base + "/messages",
+           {{"prompt", "Read this section"},
+            {"model", {{"value", kModel}}},
+            {"references", {{{"kind", "section"}, {"documentId", "doc-1"}, {"title", "One"}}}}});
+  // The message is refused (the route does not tell the reason apart from other failures);
+  // the log holds the resolver's own reason.
+  EXPECT_NE(sent, 200) << sent_body.dump();
+  const std::string logs = Logs(*child);
+  EXPECT_NE(logs.find("resolving workspace references: section ID is required"), std::string::npos)
+      << logs;
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+}
+
 std::vector<std::string> FeishuTexts(pluvo::platform::feishu::testing::FakeOpenPlatform& fake) {
   std::vector<std::string> out;
   for (const pluvo::platform::feishu::testing::Seen& s : fake.Requests()) {

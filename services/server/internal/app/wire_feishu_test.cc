@@ -223,6 +223,50 @@ TEST(FeishuExternalTest, SelectionCardsBecomeChoicesOrTheWaitingText) {
   EXPECT_EQ(card->text, std::string("选风格\n") + kWaiting);
   EXPECT_TRUE(card->choices.empty());
 
+  // Up to five text fields are asked in the chat; a sixth makes the card fall back.
+  store.record->fields.clear();
+  for (int i = 0; i < 6; ++i) {
+    store.record->fields.push_back(
+        ::pluvo::json::Value(nlohmann::ordered_json{{"id", "f" + std::to_string(i)},
+                                                    {"label", "字段"},
+                                                    {"type", "text"},
+                                                    {"description", "说明"}}));
+    card = FeishuExternalActions(store, ctx, conv, SelectionEvent());
+    PLUVO_ASSERT_OK(card);
+    SCOPED_TRACE(i + 1);
+    if (i < 5) {
+      ASSERT_EQ(card->choices.size(), 4u);
+      EXPECT_EQ(card->choices[2].fields.size(), static_cast<size_t>(i + 1));
+      EXPECT_EQ(card->choices[2].fields[0].label, "字段\n说明");
+      EXPECT_EQ(card->choices[3].label, "提交自定义回答");
+    } else {
+      EXPECT_EQ(card->text, std::string("选风格\n") + kWaiting);
+      EXPECT_TRUE(card->choices.empty());
+    }
+  }
+  // A field of another kind falls back too, as does a card with a kind of its own.
+  store.record->fields = {::pluvo::json::Value(
+      nlohmann::ordered_json{{"id", "f"}, {"type", "text"}, {"kind", "asset"}})};
+  card = FeishuExternalActions(store, ctx, conv, SelectionEvent());
+  PLUVO_ASSERT_OK(card);
+  EXPECT_TRUE(card->choices.empty());
+  store.record->fields.clear();
+  store.record->kind = "generation";
+  card = FeishuExternalActions(store, ctx, conv, SelectionEvent());
+  PLUVO_ASSERT_OK(card);
+  EXPECT_EQ(card->text, std::string("选风格\n") + kWaiting);
+  EXPECT_TRUE(card->choices.empty());
+  store.record->kind.clear();
+
+  // Cards the chat cannot answer: only the waiting text, or nothing for a legacy card.
+  service::agent::contracts::AgentEvent other_kind = SelectionEvent("approval");
+  card = FeishuExternalActions(store, ctx, conv, other_kind);
+  PLUVO_ASSERT_OK(card);
+  EXPECT_EQ(card->text, kWaiting);
+  card = FeishuExternalActions(store, ctx, conv, SelectionEvent("legacy"));
+  PLUVO_ASSERT_OK(card);
+  EXPECT_TRUE(card->text.empty() && card->choices.empty());
+
   card = FeishuExternalActions(store, ctx, conv, SelectionEvent("form"));
   PLUVO_ASSERT_OK(card);
   EXPECT_EQ(card->text, std::string("表单\n") + kWaiting);
@@ -260,6 +304,17 @@ TEST(FeishuExternalTest, PressesDecideOnlyThePendingCardOfTheirRun) {
   PLUVO_ASSERT_OK(ResolveFeishuExternal(store, ctx, custom));
   EXPECT_EQ(store.decisions.back().custom_text, "水彩");
   EXPECT_EQ(store.decisions.back().option_id, "");
+  // A custom answer that is not text records an empty text; a form answer keeps its object.
+  custom.values = R"({"customText":42})";
+  PLUVO_ASSERT_OK(ResolveFeishuExternal(store, ctx, custom));
+  EXPECT_EQ(store.decisions.back().custom_text, "");
+  EXPECT_FALSE(store.decisions.back().cancelled);
+  platform::feishu::FeishuAction form = press;
+  form.kind = "selection_form";
+  form.values = R"({"note":"暖色"})";
+  PLUVO_ASSERT_OK(ResolveFeishuExternal(store, ctx, form));
+  EXPECT_EQ(store.decisions.back().values.get(), nlohmann::ordered_json({{"note", "暖色"}}));
+  EXPECT_EQ(store.decisions.back().option_id, "");
 
   struct Case {
     const char* name;
@@ -277,6 +332,12 @@ TEST(FeishuExternalTest, PressesDecideOnlyThePendingCardOfTheirRun) {
       {"another run", [](auto& a) { a.run_id = "fs-run-2"; }, platform::feishu::ErrFeishuConflict},
       {"unknown card", [](auto& a) { a.request_id = "sel-9"; },
        platform::feishu::ErrFeishuConflict},
+      {"custom values not JSON",
+       [](auto& a) {
+         a.kind = "selection_custom";
+         a.values = "not json";
+       },
+       platform::feishu::ErrFeishuInvalid},
   };
   const size_t decided = store.decisions.size();
   for (const Case& c : cases) {
@@ -285,6 +346,12 @@ TEST(FeishuExternalTest, PressesDecideOnlyThePendingCardOfTheirRun) {
     c.change(a);
     EXPECT_TRUE(Is(ResolveFeishuExternal(store, ctx, a), c.want));
   }
+  // A card decided meanwhile (in the studio, or by another press) is a conflict too.
+  store.record->status = "decided";
+  EXPECT_TRUE(Is(ResolveFeishuExternal(store, ctx, press), platform::feishu::ErrFeishuConflict));
+  PLUVO_ASSERT_OK_AND_ASSIGN(bool still_pending, FeishuExternalPending(store, ctx, press));
+  EXPECT_FALSE(still_pending);
+  store.record->status = "pending";
   EXPECT_EQ(store.decisions.size(), decided);
 
   platform::feishu::FeishuAction foreign = press;
