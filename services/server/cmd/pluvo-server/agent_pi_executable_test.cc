@@ -339,11 +339,14 @@ TEST_F(AgentPiServeTest, AMessagesReferencesAreResolvedBeforeItsRun) {
             {"model", {{"value", kModel}}},
             {"references", {{{"kind", "section"}, {"documentId", "doc-1"}, {"title", "One"}}}}});
   // The message is refused (the route does not tell the reason apart from other failures);
-  // the log holds the resolver's own reason.
+  // the server's log holds the resolver's own reason.
   EXPECT_NE(sent, 200) << sent_body.dump();
-  const std::string logs = Logs(*child);
-  EXPECT_NE(logs.find("resolving workspace references: section ID is required"), std::string::npos)
-      << logs;
+  // Log lines reach the file in batches.
+  std::string logs;
+  EXPECT_TRUE(pluvo::testsupport::Eventually([&] {
+    logs = Logs(*child);
+    return logs.find("resolving workspace references: section ID is required") != std::string::npos;
+  })) << logs;
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
 }
