@@ -17,6 +17,8 @@
 #include "services/server/internal/app/feishu_external.h"
 #include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/platform/feishu/fake_open_platform.h"
+#include "services/server/internal/repository/agents/selection_test_support.h"
+#include "services/server/internal/repository/generation/generation_test_support.h"
 #include "services/server/internal/repository/sqlite_open.h"
 
 namespace pluvo::app {
@@ -363,6 +365,72 @@ TEST(FeishuExternalTest, PressesDecideOnlyThePendingCardOfTheirRun) {
   PLUVO_ASSERT_OK_AND_ASSIGN(pending, FeishuExternalPending(store, ctx, foreign));
   EXPECT_FALSE(pending);
 }
+
+// Presses against the real selection service over a real database: a card decided meanwhile
+// is a conflict and keeps its first answer; the pending card of the run takes the press.
+class FeishuSelectionStoreTest : public repository::generation::testing::GenerationDatabaseTest {
+ protected:
+  void SetUp() override {
+    GenerationDatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    AddProject("p1");
+    selections_ = service::selections::NewService(
+        std::make_shared<repository::agents::AgentSelectionRepository>(db_), Error());
+  }
+  void Seed(const std::string& id, const std::string& status) {
+    repository::agents::AgentSelectionModel row =
+        repository::agents::testing::PendingCard("p1", id, "fs-1", 0, 100LL * 365 * 24 * 3600);
+    row.run_id = "fs-run-1";
+    row.options_json = R"([{"id":"a","label":"A"},{"id":"b","label":"B"}])";
+    row.status = status;
+    if (status != "pending") {
+      row.decision_json = R"({"optionId":"a"})";
+      row.decided_at = repository::generation::testing::At(5);
+    }
+    PLUVO_ASSERT_OK(repository::agents::testing::SeedSelection(ctx_, *db_, row));
+  }
+
+  std::shared_ptr<service::selections::Service> selections_;
+};
+
+TEST_P(FeishuSelectionStoreTest, OnlyThePendingCardOfTheRunTakesAPress) {
+  Seed("done", "selected");
+  Seed("live", "pending");
+  platform::feishu::FeishuAction press{.project_id = "p1",
+                                       .session_id = "fs-1",
+                                       .run_id = "fs-run-1",
+                                       .kind = "selection",
+                                       .request_id = "done",
+                                       .action_id = "b"};
+  EXPECT_TRUE(
+      Is(ResolveFeishuExternal(*selections_, ctx_, press), platform::feishu::ErrFeishuConflict));
+  PLUVO_ASSERT_OK_AND_ASSIGN(std::optional<service::selections::Record> done,
+                             selections_->Get(ctx_, "p1", "done"));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, "selected");
+  ASSERT_TRUE(done->decision.has_value());
+  EXPECT_EQ(done->decision->option_id, "a");
+  PLUVO_ASSERT_OK_AND_ASSIGN(bool pending, FeishuExternalPending(*selections_, ctx_, press));
+  EXPECT_FALSE(pending);
+
+  press.request_id = "live";
+  PLUVO_ASSERT_OK_AND_ASSIGN(pending, FeishuExternalPending(*selections_, ctx_, press));
+  EXPECT_TRUE(pending);
+  PLUVO_ASSERT_OK(ResolveFeishuExternal(*selections_, ctx_, press));
+  PLUVO_ASSERT_OK_AND_ASSIGN(std::optional<service::selections::Record> live,
+                             selections_->Get(ctx_, "p1", "live"));
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(live->status, "selected");
+  // A second press of the same card is now a conflict.
+  press.action_id = "a";
+  EXPECT_TRUE(
+      Is(ResolveFeishuExternal(*selections_, ctx_, press), platform::feishu::ErrFeishuConflict));
+  PLUVO_ASSERT_OK_AND_ASSIGN(live, selections_->Get(ctx_, "p1", "live"));
+  EXPECT_EQ(live->decision->option_id, "b");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FeishuSelectionStoreTest, repository::projects::testing::kEngines,
+                         repository::projects::testing::EngineName);
 
 }  // namespace
 }  // namespace pluvo::app
