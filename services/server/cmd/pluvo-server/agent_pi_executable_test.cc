@@ -3,7 +3,8 @@
 // chat history show; a run cut off by SIGKILL reads as cancelled after the next start, and
 // the selection cards it left pending are cancelled. Over the loopback Feishu open platform a
 // chat message reaches the same agent, pi's answer goes back to the chat, and a card press
-// answers the permission request of a command pi wants to run.
+// answers the permission request of a command pi wants to run. An imported plug-in's agent
+// tool is offered to a pi run through the server's bridge and runs when pi calls it.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -15,13 +16,17 @@
 #include <vector>
 
 #include "packages/agentpi/testing/chat_server.h"
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/generation/pluginrpc/host_compat.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 #include "services/server/internal/platform/feishu/fake_open_platform.h"
 #include "services/server/internal/repository/sqlite_open.h"
 #include "services/server/internal/service/agent/engine/pi/test_support.h"
 #include "services/server/internal/service/modelplugins/package_fixtures.h"
 #include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/service/modelplugins/tool_fixtures.h"
+#include "services/server/internal/service/modelplugins/tool_sessions.h"
 
 namespace {
 
@@ -227,6 +232,122 @@ TEST_F(AgentPiServeTest, AMessageRunsOnPiAndACutOffRunIsCancelledAfterARestart) 
     if (row == "cancelled|Agent 运行已中断。") break;
   }
   EXPECT_EQ(row, "cancelled|Agent 运行已中断。");
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+}
+
+constexpr char kToolPlugin[] = "acme.lookup";
+
+// A local package whose one agent tool, "lookup", is the session tests' tool executable.
+std::string LookupToolArchive() {
+  const auto echo = mp::testing::LocalEchoManifest();
+  pluvo::generation::pluginrpc::Manifest manifest =
+      mp::testing::ToolPluginRecord(kToolPlugin, {mp::testing::FixtureTool("lookup")}).manifest;
+  manifest.name = echo.name;
+  manifest.description = echo.description;
+  manifest.author = echo.author;
+  manifest.capabilities = {"agent"};
+  manifest.ui->schema_version = 1;
+  manifest.ui->group = echo.ui->group;
+  manifest.ui->actions = std::vector<std::string>{"configure"};
+  manifest.ui->panels = std::vector<std::string>{};
+  manifest.ui->auth.kind = "none";
+  manifest.requires_ =
+      pluvo::generation::pluginrpc::RequirementsFor(nullptr, &*manifest.contributions, {});
+  using Entry = mp::testing::ZipEntry;
+  return mp::testing::WriteZip({
+      {.name = "manifest.json", .data = pluvo::json::MarshalChecked(manifest).value_or("{}")},
+      {.name = "bin/", .type = Entry::Type::kDirectory, .mode = 0755},
+      {.name = "bin/tool",
+       .data = mp::testing::ReadText(std::string(PLUVO_MODELPLUGINS_TESTDATA) + "/agent_tool.py"),
+       .mode = 0755},
+  });
+}
+
+// pi sees the bridge's plug-in tool under the server's name, calls it once, and the tool's
+// answer goes back to the model and into the run's chat.
+TEST_F(AgentPiServeTest, APiRunCallsAnImportedPluginToolThroughTheBridgeOnce) {
+  const std::string tool =
+      std::string("quorvel_plugin_tools_") + mp::ToolName(kToolPlugin, "lookup");
+  ChatServer server({ChatServer::ToolCall("call-1", tool, {{"query", "night-market-lanterns"}}),
+                     ChatServer::Text("查到了")});
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(server);
+  httplib::Client client = Client();
+  httplib::Result queued =
+      client.Post("/api/v1/settings/model-plugins/import", {{"X-Model-Plugin-Trust", "local-code"}},
+                  LookupToolArchive(), "application/zip");
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->status, 200) << queued->body;
+  json plugins;
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] {
+    plugins = Call("GET", "/api/v1/settings/model-plugins").second;
+    for (const json& p : plugins["data"]["plugins"]) {
+      if (p["manifest"]["id"] == kToolPlugin && p["state"] == "ready") return true;
+    }
+    return false;
+  })) << plugins.dump().substr(0, 4000);
+
+  const std::string project = NewProject();
+  ASSERT_FALSE(project.empty());
+  const std::string sessions = "/api/v1/projects/" + project + "/agent/sessions";
+  auto [created, session_body] = Call("POST", sessions);
+  ASSERT_EQ(created, 200) << session_body.dump();
+  const std::string base = sessions + "/" + session_body["data"].value("sessionId", "");
+  auto [sent, sent_body] =
+      Call("POST", base + "/messages",
+           {{"prompt", "Look up the lanterns"}, {"model", {{"value", kModel}}}});
+  ASSERT_EQ(sent, 200) << sent_body.dump();
+  json done = WaitForStatus(base, [](const json& s) {
+    const std::string status = s.value("lastStatus", "");
+    return !status.empty() && status != "running" && !s.value("running", false);
+  });
+  ASSERT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*child);
+
+  const std::vector<json> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].dump().find(tool), std::string::npos) << requests[0].dump();
+  // The tool executable echoes the call it was given.
+  const std::string answer = requests[1].dump();
+  EXPECT_NE(answer.find("night-market-lanterns"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\\\"method\\\": \\\"tools.call\\\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\\\"id\\\": \\\"lookup\\\""), std::string::npos) << answer;
+  auto [chat_status, chat] = Call("GET", base + "/chat");
+  ASSERT_EQ(chat_status, 200) << chat.dump();
+  EXPECT_NE(chat.dump().find("night-market-lanterns"), std::string::npos) << chat.dump();
+  EXPECT_NE(chat.dump().find("查到了"), std::string::npos) << chat.dump();
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+}
+
+// A message's workspace references reach the resolver over the library, the documents and
+// the older file catalogs once its model is known: a section without its id is refused by the
+// resolver itself, before any run starts.
+TEST_F(AgentPiServeTest, AMessagesReferencesAreResolvedBeforeItsRun) {
+  ChatServer server({ChatServer::Text("unused")});
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(server);
+  const std::string project = NewProject();
+  ASSERT_FALSE(project.empty());
+  const std::string sessions = "/api/v1/projects/" + project + "/agent/sessions";
+  auto [created, session_body] = Call("POST", sessions);
+  ASSERT_EQ(created, 200) << session_body.dump();
+  const std::string base = sessions + "/" + session_body["data"].value("sessionId", "");
+  auto [sent, sent_body] =
+      Call("POST", base + "/messages",
+           {{"prompt", "Read this section"},
+            {"model", {{"value", kModel}}},
+            {"references", {{{"kind", "section"}, {"documentId", "doc-1"}, {"title", "One"}}}}});
+  // The message is refused (the route does not tell the reason apart from other failures);
+  // the server's log holds the resolver's own reason.
+  EXPECT_NE(sent, 200) << sent_body.dump();
+  // Log lines reach the file in batches.
+  std::string logs;
+  EXPECT_TRUE(pluvo::testsupport::Eventually([&] {
+    logs = Logs(*child);
+    return logs.find("resolving workspace references: section ID is required") != std::string::npos;
+  })) << logs;
+  EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
 }
 

@@ -16,6 +16,7 @@
 #include "packages/base/result.h"
 #include "packages/httpserver/router.h"
 #include "packages/kernel/module.h"
+#include "services/server/internal/app/agent_plugin_tools.h"
 #include "services/server/internal/app/config.h"
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/http/system/static_tree.h"
@@ -30,6 +31,9 @@ class Library;
 namespace assetuse {
 struct Service;
 }  // namespace assetuse
+namespace legacy {
+class Manager;
+}  // namespace legacy
 }  // namespace pluvo::service::assetcatalog
 namespace pluvo::service::media {
 class MediaAssets;
@@ -183,6 +187,9 @@ struct ApplicationAssembly {
   void WireProviderConnections();
   void WirePiAccount();
   void WireAgentBackend();
+  // The pi engine's opener of a run's plug-in tools over host-services sessions (none
+  // without the plug-in tool services).
+  [[nodiscard]] AgentToolsOpener AgentPluginToolsOpener();
   [[nodiscard]] Error WireGenerationServices(const Context& ctx,
                                              const kernel::ModuleContext& module);
   [[nodiscard]] Error WireServices(const Context& ctx, const kernel::ModuleContext& module);
@@ -294,8 +301,9 @@ struct ApplicationAssembly {
   std::shared_ptr<service::assetcatalog::Library> library;
   std::shared_ptr<service::media::MediaAssets> media_assets;
   std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use;
-  // The per-project file catalogs plug-in calls stage assets from.
-  std::shared_ptr<service::assetcatalog::legacy::ScopeResolver> asset_catalogs;
+  // The manager of the older per-project file catalogs, which agent attachments and
+  // references reach them through.
+  std::shared_ptr<service::assetcatalog::legacy::Manager> catalog;
   std::shared_ptr<service::browserdownload::Service> browser_downloads;
   // The generation list of sections that imports may join; unset until that service
   // exists, which leaves browser downloads without section targets.

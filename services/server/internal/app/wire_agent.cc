@@ -11,6 +11,7 @@
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/runtime/module.h"
+#include "services/server/internal/service/agent/attachments/reference_resolver.h"
 #include "services/server/internal/service/agent/attachments/store.h"
 #include "services/server/internal/service/agent/documentedit/proposal_applier.h"
 #include "services/server/internal/service/agent/engine/pi/bundle.h"
@@ -18,6 +19,7 @@
 #include "services/server/internal/service/agent/sessions/session_service.h"
 #include "services/server/internal/service/agentdebug/store.h"
 #include "services/server/internal/service/approvals/service.h"
+#include "services/server/internal/service/assetcatalog/legacy/catalog_manager.h"
 #include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/events/broker.h"
@@ -110,6 +112,22 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
       return chat->LoadAgentChat(Context::Background(), project, session);
     };
   }
+  // The older projects' file catalogs are reached only through their manager.
+  service::agent::attachments::LegacyCatalogResolver catalogs;
+  if (catalog) {
+    catalogs = [manager = catalog](const Context& c, std::string_view project) {
+      return manager->Resolve(c, project);
+    };
+  }
+  // The library assets, documents and sections a message points at.
+  deps.resolve_references =
+      [references = std::make_shared<const service::agent::attachments::ReferenceResolver>(
+           service::agent::attachments::ReferenceResolver{
+               .library = library, .documents = documents, .catalog = catalogs})](
+          const Context& c, std::string_view project,
+          const std::vector<service::agent::contracts::AgentReference>& refs) {
+        return references->Resolve(c, project, refs);
+      };
   if (documents) {
     deps.require_account_project = [documents](std::string_view account, std::string_view project) {
       return documents->RequireAccountProject(Context::Background(), account, project);
@@ -203,7 +221,8 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
             },
         // Uploads land in the asset library, and the user may pick library items.
         .library = library,
-        .web_mode = config.web_mode};
+        .web_mode = config.web_mode,
+        .catalog = catalogs};
     if (config.web_mode) {
       options.require_session =
           [application = std::weak_ptr<service::agent::AgentApplication>(

@@ -85,7 +85,7 @@ Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleCo
       workspace_paths.root, media_dir, project, databases->workspace_db);
   PLUVO_TRY(OwnApplicationResource(module, legacy::kCatalogResource,
                                    legacy::CatalogManagerCleanup(catalogs)));
-  asset_catalogs = catalogs;
+  catalog = catalogs;
   if (workspace_state && workspace_state->Projects()) {
     workspace_state->Projects()->SetProjectAssetSuspender(legacy::ProjectAssetSuspender(catalogs));
   }

@@ -17,6 +17,8 @@
 #include "services/server/internal/app/feishu_external.h"
 #include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/platform/feishu/fake_open_platform.h"
+#include "services/server/internal/repository/agents/selection_test_support.h"
+#include "services/server/internal/repository/generation/generation_test_support.h"
 #include "services/server/internal/repository/sqlite_open.h"
 
 namespace pluvo::app {
@@ -223,6 +225,50 @@ TEST(FeishuExternalTest, SelectionCardsBecomeChoicesOrTheWaitingText) {
   EXPECT_EQ(card->text, std::string("选风格\n") + kWaiting);
   EXPECT_TRUE(card->choices.empty());
 
+  // Up to five text fields are asked in the chat; a sixth makes the card fall back.
+  store.record->fields.clear();
+  for (int i = 0; i < 6; ++i) {
+    store.record->fields.push_back(
+        ::pluvo::json::Value(nlohmann::ordered_json{{"id", "f" + std::to_string(i)},
+                                                    {"label", "字段"},
+                                                    {"type", "text"},
+                                                    {"description", "说明"}}));
+    card = FeishuExternalActions(store, ctx, conv, SelectionEvent());
+    PLUVO_ASSERT_OK(card);
+    SCOPED_TRACE(i + 1);
+    if (i < 5) {
+      ASSERT_EQ(card->choices.size(), 4u);
+      EXPECT_EQ(card->choices[2].fields.size(), static_cast<size_t>(i + 1));
+      EXPECT_EQ(card->choices[2].fields[0].label, "字段\n说明");
+      EXPECT_EQ(card->choices[3].label, "提交自定义回答");
+    } else {
+      EXPECT_EQ(card->text, std::string("选风格\n") + kWaiting);
+      EXPECT_TRUE(card->choices.empty());
+    }
+  }
+  // A field of another kind falls back too, as does a card with a kind of its own.
+  store.record->fields = {::pluvo::json::Value(
+      nlohmann::ordered_json{{"id", "f"}, {"type", "text"}, {"kind", "asset"}})};
+  card = FeishuExternalActions(store, ctx, conv, SelectionEvent());
+  PLUVO_ASSERT_OK(card);
+  EXPECT_TRUE(card->choices.empty());
+  store.record->fields.clear();
+  store.record->kind = "generation";
+  card = FeishuExternalActions(store, ctx, conv, SelectionEvent());
+  PLUVO_ASSERT_OK(card);
+  EXPECT_EQ(card->text, std::string("选风格\n") + kWaiting);
+  EXPECT_TRUE(card->choices.empty());
+  store.record->kind.clear();
+
+  // Cards the chat cannot answer: only the waiting text, or nothing for a legacy card.
+  service::agent::contracts::AgentEvent other_kind = SelectionEvent("approval");
+  card = FeishuExternalActions(store, ctx, conv, other_kind);
+  PLUVO_ASSERT_OK(card);
+  EXPECT_EQ(card->text, kWaiting);
+  card = FeishuExternalActions(store, ctx, conv, SelectionEvent("legacy"));
+  PLUVO_ASSERT_OK(card);
+  EXPECT_TRUE(card->text.empty() && card->choices.empty());
+
   card = FeishuExternalActions(store, ctx, conv, SelectionEvent("form"));
   PLUVO_ASSERT_OK(card);
   EXPECT_EQ(card->text, std::string("表单\n") + kWaiting);
@@ -260,6 +306,17 @@ TEST(FeishuExternalTest, PressesDecideOnlyThePendingCardOfTheirRun) {
   PLUVO_ASSERT_OK(ResolveFeishuExternal(store, ctx, custom));
   EXPECT_EQ(store.decisions.back().custom_text, "水彩");
   EXPECT_EQ(store.decisions.back().option_id, "");
+  // A custom answer that is not text records an empty text; a form answer keeps its object.
+  custom.values = R"({"customText":42})";
+  PLUVO_ASSERT_OK(ResolveFeishuExternal(store, ctx, custom));
+  EXPECT_EQ(store.decisions.back().custom_text, "");
+  EXPECT_FALSE(store.decisions.back().cancelled);
+  platform::feishu::FeishuAction form = press;
+  form.kind = "selection_form";
+  form.values = R"({"note":"暖色"})";
+  PLUVO_ASSERT_OK(ResolveFeishuExternal(store, ctx, form));
+  EXPECT_EQ(store.decisions.back().values.get(), nlohmann::ordered_json({{"note", "暖色"}}));
+  EXPECT_EQ(store.decisions.back().option_id, "");
 
   struct Case {
     const char* name;
@@ -277,6 +334,12 @@ TEST(FeishuExternalTest, PressesDecideOnlyThePendingCardOfTheirRun) {
       {"another run", [](auto& a) { a.run_id = "fs-run-2"; }, platform::feishu::ErrFeishuConflict},
       {"unknown card", [](auto& a) { a.request_id = "sel-9"; },
        platform::feishu::ErrFeishuConflict},
+      {"custom values not JSON",
+       [](auto& a) {
+         a.kind = "selection_custom";
+         a.values = "not json";
+       },
+       platform::feishu::ErrFeishuInvalid},
   };
   const size_t decided = store.decisions.size();
   for (const Case& c : cases) {
@@ -285,6 +348,12 @@ TEST(FeishuExternalTest, PressesDecideOnlyThePendingCardOfTheirRun) {
     c.change(a);
     EXPECT_TRUE(Is(ResolveFeishuExternal(store, ctx, a), c.want));
   }
+  // A card decided meanwhile (in the studio, or by another press) is a conflict too.
+  store.record->status = "decided";
+  EXPECT_TRUE(Is(ResolveFeishuExternal(store, ctx, press), platform::feishu::ErrFeishuConflict));
+  PLUVO_ASSERT_OK_AND_ASSIGN(bool still_pending, FeishuExternalPending(store, ctx, press));
+  EXPECT_FALSE(still_pending);
+  store.record->status = "pending";
   EXPECT_EQ(store.decisions.size(), decided);
 
   platform::feishu::FeishuAction foreign = press;
@@ -296,6 +365,72 @@ TEST(FeishuExternalTest, PressesDecideOnlyThePendingCardOfTheirRun) {
   PLUVO_ASSERT_OK_AND_ASSIGN(pending, FeishuExternalPending(store, ctx, foreign));
   EXPECT_FALSE(pending);
 }
+
+// Presses against the real selection service over a real database: a card decided meanwhile
+// is a conflict and keeps its first answer; the pending card of the run takes the press.
+class FeishuSelectionStoreTest : public repository::generation::testing::GenerationDatabaseTest {
+ protected:
+  void SetUp() override {
+    GenerationDatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    AddProject("p1");
+    selections_ = service::selections::NewService(
+        std::make_shared<repository::agents::AgentSelectionRepository>(db_), Error());
+  }
+  void Seed(const std::string& id, const std::string& status) {
+    repository::agents::AgentSelectionModel row =
+        repository::agents::testing::PendingCard("p1", id, "fs-1", 0, 100LL * 365 * 24 * 3600);
+    row.run_id = "fs-run-1";
+    row.options_json = R"([{"id":"a","label":"A"},{"id":"b","label":"B"}])";
+    row.status = status;
+    if (status != "pending") {
+      row.decision_json = R"({"optionId":"a"})";
+      row.decided_at = repository::generation::testing::At(5);
+    }
+    PLUVO_ASSERT_OK(repository::agents::testing::SeedSelection(ctx_, *db_, row));
+  }
+
+  std::shared_ptr<service::selections::Service> selections_;
+};
+
+TEST_P(FeishuSelectionStoreTest, OnlyThePendingCardOfTheRunTakesAPress) {
+  Seed("done", "selected");
+  Seed("live", "pending");
+  platform::feishu::FeishuAction press{.project_id = "p1",
+                                       .session_id = "fs-1",
+                                       .run_id = "fs-run-1",
+                                       .kind = "selection",
+                                       .request_id = "done",
+                                       .action_id = "b"};
+  EXPECT_TRUE(
+      Is(ResolveFeishuExternal(*selections_, ctx_, press), platform::feishu::ErrFeishuConflict));
+  PLUVO_ASSERT_OK_AND_ASSIGN(std::optional<service::selections::Record> done,
+                             selections_->Get(ctx_, "p1", "done"));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->status, "selected");
+  ASSERT_TRUE(done->decision.has_value());
+  EXPECT_EQ(done->decision->option_id, "a");
+  PLUVO_ASSERT_OK_AND_ASSIGN(bool pending, FeishuExternalPending(*selections_, ctx_, press));
+  EXPECT_FALSE(pending);
+
+  press.request_id = "live";
+  PLUVO_ASSERT_OK_AND_ASSIGN(pending, FeishuExternalPending(*selections_, ctx_, press));
+  EXPECT_TRUE(pending);
+  PLUVO_ASSERT_OK(ResolveFeishuExternal(*selections_, ctx_, press));
+  PLUVO_ASSERT_OK_AND_ASSIGN(std::optional<service::selections::Record> live,
+                             selections_->Get(ctx_, "p1", "live"));
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(live->status, "selected");
+  // A second press of the same card is now a conflict.
+  press.action_id = "a";
+  EXPECT_TRUE(
+      Is(ResolveFeishuExternal(*selections_, ctx_, press), platform::feishu::ErrFeishuConflict));
+  PLUVO_ASSERT_OK_AND_ASSIGN(live, selections_->Get(ctx_, "p1", "live"));
+  EXPECT_EQ(live->decision->option_id, "b");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FeishuSelectionStoreTest, repository::projects::testing::kEngines,
+                         repository::projects::testing::EngineName);
 
 }  // namespace
 }  // namespace pluvo::app

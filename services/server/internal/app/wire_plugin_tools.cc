@@ -11,6 +11,7 @@
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
 #include "packages/modelplugins/pluginapi/connection_host.h"
+#include "services/server/internal/app/agent_plugin_tools.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/plugin_extensions.h"
 #include "services/server/internal/app/plugin_tool_host.h"
@@ -64,8 +65,8 @@ Result<std::shared_ptr<toolhost::Session>> ApplicationAssembly::NewPluginToolHos
   auto assets = std::make_shared<PluginAssetHost>(
       [this](const Context& ctx, std::string_view project)
           -> Result<std::shared_ptr<service::assetcatalog::legacy::Service>> {
-        if (!asset_catalogs) return std::shared_ptr<service::assetcatalog::legacy::Service>();
-        return asset_catalogs->Resolve(ctx, project);
+        if (!catalog) return std::shared_ptr<service::assetcatalog::legacy::Service>();
+        return catalog->Resolve(ctx, project);
       });
   session->SetApplicationContext("", "", filepath::Join(workspace_paths.root, ".quorvel-pluvo"),
                                  pi_home, PluginSkillRoots(), project_id, std::move(assets));
@@ -180,6 +181,14 @@ Error ApplicationAssembly::WirePluginTools() {
         });
   }
   return Error();
+}
+
+AgentToolsOpener ApplicationAssembly::AgentPluginToolsOpener() {
+  if (!plugin_tools || !plugin_tools->sessions) return nullptr;
+  return AgentPluginTools(plugin_tools->sessions,
+                          [this](const std::string& directory, const std::string& project_id) {
+                            return NewPluginToolHost(directory, project_id);
+                          });
 }
 
 }  // namespace pluvo::app

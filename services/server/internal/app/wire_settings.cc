@@ -128,6 +128,7 @@ void ApplicationAssembly::WireAgentBackend() {
     };
   }
   engine_pi::BackendConfig backend{.process_config = engine_pi::NewProcessConfig(std::move(process))};
+  backend.open_tools = AgentPluginToolsOpener();
   if (pi_account) {
     backend.account_revision = [account = pi_account] { return account->Revision(); };
   }
