@@ -251,6 +251,50 @@ TEST_P(ContentTest, ASectionWithLinksCannotBeRemoved) {
   }
 }
 
+// Among more removed sections than one statement takes, each kind of link is found on the
+// sections past the first chunk too, and only the document's own links count.
+TEST_P(ContentTest, ALinkAmongManyRemovedSectionsIsFound) {
+  const size_t count = internal::kSectionRowsPerStatement + 10;
+  const std::string last = "s" + std::to_string(count - 1);
+  struct Case {
+    std::string name;
+    std::function<void()> seed;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"candidate", [&] { AddCandidate("p1", "d1", last, "a1"); }, true},
+      {"live selection", [&] { AddSelection("x", "p1", "d1", last, "a1"); }, true},
+      {"running task", [&] { AddTask("t", "p1", "d1", last, "running"); }, true},
+      {"finished task", [&] { AddTask("t", "p1", "d1", last, "failed"); }, false},
+      {"task of another document", [&] { AddTask("t", "p1", "d2", last, "running"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM documents");
+    Exec("DELETE FROM generation_list_assets");
+    Exec("DELETE FROM project_selected_assets");
+    Exec("DELETE FROM generation_tasks");
+    std::vector<DocumentSectionModel> observed;
+    std::vector<testing::Block> body = {Raw("intro")};
+    for (size_t i = 0; i < count; ++i) {
+      const std::string id = "s" + std::to_string(i);
+      observed.push_back(Observed("p1", "d1", id, static_cast<int>(i) + 2));
+      body.push_back(Section(id, "## " + id));
+    }
+    CreateOK(Row("p1", "d1", 1, body), observed);
+    c.seed();
+    auto changed = contents_->Update(ctx_, Row("p1", "d1", 2, {Raw("intro")}), 1, "h2", {});
+    if (c.refused) {
+      ASSERT_FALSE(changed.ok());
+      EXPECT_EQ(changed.error().Message(),
+                "document association prevents change: 标题 " + last +
+                    " 有候选、已选素材或未结束的任务，不能删除或改为段落");
+    } else {
+      EXPECT_THAT(changed, testsupport::IsOkAndHolds(true));
+    }
+  }
+}
+
 TEST_P(ContentTest, AMarkerThatStaysKeepsItsSectionThroughTheGuard) {
   CreateTwoSections();
   AddCandidate("p1", "d1", "s1", "a1");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -33,35 +34,41 @@ struct ProjectState {
   }
 };
 
-Result<int64_t> Count(const Context& ctx, sqldb::Handle& tx, std::string_view sql,
-                      std::string_view project_id, std::string_view document_id,
-                      std::string_view section_id) {
-  return tx.Get<int64_t>(ctx, sql, project_id, document_id, section_id);
-}
-
-// Whether the section still holds candidates, live selections or unfinished tasks.
-Result<bool> SectionHasLinks(const Context& ctx, sqldb::Handle& tx, std::string_view project_id,
-                             std::string_view document_id, std::string_view section_id) {
-  PLUVO_ASSIGN_OR_RETURN(int64_t candidates,
-                         Count(ctx, tx,
-                               "SELECT COUNT(*) FROM generation_list_assets WHERE project_id = ? "
-                               "AND document_id = ? AND section_id = ?",
-                               project_id, document_id, section_id));
-  if (candidates > 0) return true;
-  PLUVO_ASSIGN_OR_RETURN(int64_t selections,
-                         Count(ctx, tx,
-                               "SELECT COUNT(*) FROM project_selected_assets WHERE project_id = ? "
-                               "AND source_document_id = ? AND resource_id = ? AND deleted_at IS "
-                               "NULL",
-                               project_id, document_id, section_id));
-  if (selections > 0) return true;
-  PLUVO_ASSIGN_OR_RETURN(
-      int64_t tasks,
-      tx.Get<int64_t>(ctx,
-                      "SELECT COUNT(*) FROM generation_tasks WHERE project_id = ? AND "
-                      "document_id = ? AND section_id = ? AND lower(trim(status)) NOT IN ?",
-                      project_id, document_id, section_id, kFinishedTaskStatuses));
-  return tasks > 0;
+// The sections among ids that still hold candidates, live selections or unfinished tasks:
+// one statement per kind of link for each chunk of ids, not three per section.
+Result<std::set<std::string>> LinkedSections(const Context& ctx, sqldb::Handle& tx,
+                                             std::string_view project_id,
+                                             std::string_view document_id,
+                                             const std::vector<std::string>& ids) {
+  std::set<std::string> linked;
+  for (size_t begin = 0; begin < ids.size(); begin += kSectionRowsPerStatement) {
+    size_t end = std::min(ids.size(), begin + kSectionRowsPerStatement);
+    std::vector<std::string> chunk(ids.begin() + begin, ids.begin() + end);
+    PLUVO_ASSIGN_OR_RETURN(
+        std::vector<std::string> candidates,
+        tx.Select<std::string>(ctx,
+                               "SELECT DISTINCT section_id FROM generation_list_assets WHERE "
+                               "project_id = ? AND document_id = ? AND section_id IN ?",
+                               project_id, document_id, chunk));
+    linked.insert(candidates.begin(), candidates.end());
+    PLUVO_ASSIGN_OR_RETURN(
+        std::vector<std::string> selections,
+        tx.Select<std::string>(ctx,
+                               "SELECT DISTINCT resource_id FROM project_selected_assets WHERE "
+                               "project_id = ? AND source_document_id = ? AND resource_id IN ? "
+                               "AND deleted_at IS NULL",
+                               project_id, document_id, chunk));
+    linked.insert(selections.begin(), selections.end());
+    PLUVO_ASSIGN_OR_RETURN(
+        std::vector<std::string> tasks,
+        tx.Select<std::string>(ctx,
+                               "SELECT DISTINCT section_id FROM generation_tasks WHERE "
+                               "project_id = ? AND document_id = ? AND section_id IN ? AND "
+                               "lower(trim(status)) NOT IN ?",
+                               project_id, document_id, chunk, kFinishedTaskStatuses));
+    linked.insert(tasks.begin(), tasks.end());
+  }
+  return linked;
 }
 
 // Sections seen again unchanged at one observation time.
@@ -132,11 +139,15 @@ Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx,
                              "SELECT section_id FROM document_sections WHERE project_id = ? AND "
                              "document_id = ? AND status = ?",
                              current.project_id, current.document_id, kSectionActive));
+  std::vector<std::string> removed;
   for (const std::string& section : active) {
-    if (next_sections.contains(section)) continue;
-    PLUVO_ASSIGN_OR_RETURN(
-        bool linked, SectionHasLinks(ctx, tx, current.project_id, current.document_id, section));
-    if (linked) {
+    if (!next_sections.contains(section)) removed.push_back(section);
+  }
+  PLUVO_ASSIGN_OR_RETURN(std::set<std::string> linked,
+                         LinkedSections(ctx, tx, current.project_id, current.document_id, removed));
+  // The first removed section that holds a link is the one named.
+  for (const std::string& section : removed) {
+    if (linked.contains(section)) {
       return Errorf("%w: 标题 %s 有候选、已选素材或未结束的任务，不能删除或改为段落",
                     ErrDocumentAssociation, section);
     }

@@ -61,5 +61,8 @@ SchemaObject LibraryProjectFolderAssetsV20();
 // Step 25→26: generation_task_stream_pieces for a role holding the workspace tables.
 [[nodiscard]] Result<std::vector<SchemaObject>> GenerationStreamPiecesSchemaV26(
     std::vector<SchemaObject> objects, std::string_view role);
+// Step 26→27: document_contents_listing_idx for a role holding the workspace tables.
+[[nodiscard]] Result<std::vector<SchemaObject>> DocumentListingIndexSchemaV27(
+    std::vector<SchemaObject> objects, std::string_view role);
 
 }  // namespace pluvo::repository::migrations

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kMigratedPrefix = "migrated-v";
 constexpr int64_t kFirstVersion = 3;
-constexpr int64_t kCurrentVersion = 26;
+constexpr int64_t kCurrentVersion = 27;
 
 Result<std::vector<SchemaObject>> DirectoryObjects(std::string_view dir, std::string_view role) {
   // The current schema is the repository's own; the earlier ones are frozen here.
@@ -128,6 +128,10 @@ Result<bool> ApplyMigratedChange(int64_t version, std::string_view role,
     }
     case 26: {
       PLUVO_ASSIGN_OR_RETURN(objects, GenerationStreamPiecesSchemaV26(std::move(objects), role));
+      return true;
+    }
+    case 27: {
+      PLUVO_ASSIGN_OR_RETURN(objects, DocumentListingIndexSchemaV27(std::move(objects), role));
       return true;
     }
     default:

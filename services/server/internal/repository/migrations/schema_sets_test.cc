@@ -41,7 +41,7 @@ TEST(SchemaSetsTest, MigratedLineageDiffersFromFreshSchemasOnlyWhereStepFourAdde
   // objects; only the two columns added at 4 stand elsewhere in their tables' texts.
   const std::set<std::string> step4 = {"agent_runs", "agent_session_state"};
   for (const char* role : {"workspace", "settings", "combined"}) {
-    for (int64_t version = 4; version <= 26; ++version) {
+    for (int64_t version = 4; version <= 27; ++version) {
       SCOPED_TRACE(Sprintf("%s %d", role, version));
       auto sets = SchemaDirectories(version);
       PLUVO_ASSERT_OK(sets);
@@ -73,7 +73,7 @@ TEST(SchemaSetsTest, TheCurrentSetHasEveryObjectOfTheCurrentFiles) {
   auto workspace = SchemaObjectsAt("schema", "workspace");
   auto settings = SchemaObjectsAt("schema", "settings");
   ASSERT_TRUE(workspace.ok() && settings.ok());
-  EXPECT_EQ(workspace->size(), 1u + 247u);
+  EXPECT_EQ(workspace->size(), 1u + 248u);
   EXPECT_EQ(settings->size(), 1u + 33u);
 }
 
@@ -112,14 +112,15 @@ TEST(SchemaSetsTest, AcceptedSetsOfEachVersion) {
       {13, {"testdata/schema-v13", "migrated-v13"}},
       {24, {"testdata/schema-v24", "migrated-v24"}},
       {25, {"testdata/schema-v25", "migrated-v25"}},
-      {26, {"schema", "migrated-v26"}},
+      {26, {"testdata/schema-v26", "migrated-v26"}},
+      {27, {"schema", "migrated-v27"}},
   };
   for (const Case& c : cases) {
     auto sets = SchemaDirectories(c.version);
     PLUVO_ASSERT_OK(sets) << c.version;
     EXPECT_EQ(*sets, c.sets) << c.version;
   }
-  for (int64_t version : {2, 27, 0}) {
+  for (int64_t version : {2, 28, 0}) {
     auto sets = SchemaDirectories(version);
     ASSERT_FALSE(sets.ok());
     EXPECT_EQ(sets.error().Message(),
@@ -128,8 +129,8 @@ TEST(SchemaSetsTest, AcceptedSetsOfEachVersion) {
 }
 
 TEST(SchemaSetsTest, RefusesUnknownSetsAndRoles) {
-  for (const char* set : {"migrated-v5", "migrated-v3", "migrated-v27", "migrated-vx",
-                          "testdata/schema-v4", "testdata/schema-v26", "testdata/schema-v07",
+  for (const char* set : {"migrated-v5", "migrated-v3", "migrated-v28", "migrated-vx",
+                          "testdata/schema-v4", "testdata/schema-v27", "testdata/schema-v07",
                           "legacy-web/v25", "legacy-migrated-v20", "nothing"}) {
     EXPECT_FALSE(SchemaObjectsAt(set, "workspace").ok()) << set;
   }
@@ -215,9 +216,9 @@ TEST(SchemaTextTest, LibraryReferences19PointsAssetReferencesAtTheLibrary) {
             "assets_x(id), REFERENCES `assets_y`(`id`)");
 }
 
-TEST(StepRegistryTest, StepsAreContiguousFromThreeToTwentySix) {
+TEST(StepRegistryTest, StepsAreContiguousFromThreeToTwentySeven) {
   const std::vector<Step>& steps = Steps();
-  ASSERT_EQ(steps.size(), 23u);
+  ASSERT_EQ(steps.size(), 24u);
   int64_t version = 3;
   for (const Step& step : steps) {
     EXPECT_EQ(step.from, version);
@@ -225,7 +226,7 @@ TEST(StepRegistryTest, StepsAreContiguousFromThreeToTwentySix) {
     EXPECT_NE(step.apply, nullptr);
     version = step.to;
   }
-  EXPECT_EQ(version, 26);
+  EXPECT_EQ(version, 27);
 }
 
 }  // namespace

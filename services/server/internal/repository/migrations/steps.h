@@ -60,5 +60,7 @@ Error ApplyV23ToV24(const Context& ctx, sqldb::Handle& tx, std::string_view role
 Error ApplyV24ToV25(const Context& ctx, sqldb::Handle& tx, std::string_view role);
 // Creates generation_task_stream_pieces.
 Error ApplyV25ToV26(const Context& ctx, sqldb::Handle& tx, std::string_view role);
+// Creates the index that covers a project's document listing.
+Error ApplyV26ToV27(const Context& ctx, sqldb::Handle& tx, std::string_view role);
 
 }  // namespace pluvo::repository::migrations

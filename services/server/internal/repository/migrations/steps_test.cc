@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+
 #include "packages/base/crypto.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/migrations/migration_test_support.h"
@@ -59,7 +62,7 @@ TEST(StepRoleTest, EveryStepRefusesAnUnknownRoleAndTheWorkspaceStepsSkipSettings
     EXPECT_EQ(err.Message(), "unsupported migration role \"shared\"");
   }
   // A settings database passes through every step but the one to 25 without any change.
-  for (int64_t version = 3; version < 26; ++version) {
+  for (int64_t version = 3; version < 27; ++version) {
     SCOPED_TRACE(version);
     TestDatabase t;
     ASSERT_NO_FATAL_FAILURE(Create(t, version, "settings"));
@@ -502,6 +505,63 @@ TEST(StreamPiecesStepTest, TasksKeepTheirTextAndTheirPiecesGoWithThem) {
       << "one piece per sequence number";
   Exec(t, "DELETE FROM generation_tasks WHERE id = 't1'");
   EXPECT_EQ(t.Count("generation_task_stream_pieces"), 0);
+}
+
+// One row of EXPLAIN QUERY PLAN.
+struct PlanStep {
+  int64_t id = 0;
+  int64_t parent = 0;
+  int64_t notused = 0;
+  std::string detail;
+  static auto SqlColumns() {
+    return std::make_tuple(sqldb::Col("id", &PlanStep::id), sqldb::Col("parent", &PlanStep::parent),
+                           sqldb::Col("notused", &PlanStep::notused),
+                           sqldb::Col("detail", &PlanStep::detail));
+  }
+};
+
+TEST(DocumentListingStepTest, RowsStayAndTheListingReadsOnlyTheIndex) {
+  TestDatabase t;
+  ASSERT_NO_FATAL_FAILURE(Create(t, 26));
+  for (const char* project : {"p1", "p2"}) {
+    ASSERT_NO_FATAL_FAILURE(SeedProject(t, project));
+    // Sort orders out of id order, so the listing's order is the index's and not the key's.
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = Sprintf("d%d", i);
+      Exec(t, Sprintf("INSERT INTO documents (project_id, id, relative_path, content_hash, "
+                      "observation_status, observed_at) VALUES ('%s', '%s', '%s.md', 'h', "
+                      "'present', %s)",
+                      project, id, id, kNowText));
+      Exec(t, Sprintf("INSERT INTO document_contents (project_id, document_id, version, "
+                      "sort_order, snapshot_json, created_at, updated_at) VALUES ('%s', '%s', "
+                      "%d, %d, '{\"format\":\"quorvel-document\",\"schemaVersion\":3,"
+                      "\"document\":{\"id\":\"%s\",\"version\":%d}}', %s, %s)",
+                      project, id, i + 1, 2 - i, id, i + 1, kNowText, kNowText));
+    }
+  }
+  const std::string rows_sql =
+      "SELECT group_concat(project_id || ':' || document_id || ':' || version || ':' || "
+      "sort_order || ':' || snapshot_json, '|') FROM (SELECT * FROM document_contents ORDER BY "
+      "rowid)";
+  const std::string before = t.Get<std::string>(rows_sql);
+  Error err = RunStep(t, 26);
+  PLUVO_ASSERT_OK(err);
+  EXPECT_EQ(t.Get<std::string>(rows_sql), before);
+  EXPECT_EQ(t.Get<std::string>("PRAGMA integrity_check"), "ok");
+
+  const std::string listing =
+      "SELECT project_id, document_id, version, sort_order, created_at, updated_at FROM "
+      "document_contents WHERE project_id = 'p2' ORDER BY sort_order, document_id";
+  EXPECT_EQ(t.Get<std::string>("SELECT group_concat(document_id || '@' || version, ' ') FROM (" +
+                               listing + ")"),
+            "d2@3 d1@2 d0@1");
+  auto plan = t.db().Select<PlanStep>(t.ctx(), "EXPLAIN QUERY PLAN " + listing);
+  PLUVO_ASSERT_OK(plan);
+  std::string details;
+  for (const PlanStep& step : *plan) details += step.detail + ";";
+  EXPECT_EQ(details,
+            "SEARCH document_contents USING COVERING INDEX document_contents_listing_idx "
+            "(project_id=?);");
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class PostgresSchemaTest : public testing::PostgresRepositoryTest {
 };
 
 TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
-  const int64_t want[] = {353, 2, 2, 2, 7, 1, 1};
+  const int64_t want[] = {353, 2, 2, 2, 7, 1, 1, 1};
   size_t previous = 0;
   std::string previous_digest;
   for (int64_t v = 1; v <= kPostgresSchemaVersion; ++v) {
@@ -81,14 +81,14 @@ TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
     previous = baseline->statements.size();
     previous_digest = baseline->digest;
   }
-  for (int64_t v : {0, 8, -1}) {
+  for (int64_t v : {0, 9, -1}) {
     auto baseline = PostgresBaselineAt(v);
     ASSERT_FALSE(baseline.ok());
     EXPECT_EQ(baseline.error().Message(), "unsupported PostgreSQL version");
   }
   PostgresInspection fresh;
   EXPECT_EQ(json::Marshal(fresh),
-            R"({"driver":"postgres","version":0,"target":7,"initialized":false})");
+            R"({"driver":"postgres","version":0,"target":8,"initialized":false})");
 }
 
 TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNothing) {
@@ -103,7 +103,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].singleton, 1);
-  EXPECT_EQ(rows[0].version, 7);
+  EXPECT_EQ(rows[0].version, 8);
   EXPECT_EQ(rows[0].baseline_digest, target->digest);
   auto measured = PostgresStructureDigest(ctx_, *db_);
   PLUVO_ASSERT_OK(measured);
@@ -133,7 +133,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
   PostgresInspection after;
   PLUVO_ASSERT_OK(InspectPostgres(ctx_, cfg_, &after));
   EXPECT_EQ(json::Marshal(after),
-            R"({"driver":"postgres","version":7,"target":7,"initialized":true})");
+            R"({"driver":"postgres","version":8,"target":8,"initialized":true})");
 }
 
 TEST_F(PostgresSchemaTest, RefusesAStrayTableAndCreatesNothing) {
@@ -161,7 +161,7 @@ TEST_F(PostgresSchemaTest, RefusesAChangedStructureOrMetadata) {
       {"column default changed",
        "ALTER TABLE quorvel_pluvo.projects ALTER COLUMN category SET DEFAULT 'other'",
        "unsupported PostgreSQL structure; original data preserved"},
-      {"version 8", "UPDATE quorvel_pluvo.pluvo_schema_metadata SET version = 8",
+      {"version 9", "UPDATE quorvel_pluvo.pluvo_schema_metadata SET version = 9",
        "unsupported PostgreSQL version"},
       {"baseline digest changed",
        "UPDATE quorvel_pluvo.pluvo_schema_metadata SET baseline_digest = md5('x')",
@@ -202,14 +202,14 @@ TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
   PLUVO_ASSERT_OK(Ensure());
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].version, 7);
-  auto target = PostgresBaselineAt(7);
+  EXPECT_EQ(rows[0].version, 8);
+  auto target = PostgresBaselineAt(8);
   PLUVO_ASSERT_OK(target);
   EXPECT_EQ(rows[0].baseline_digest, target->digest);
 
   std::vector<std::string> dirs = ListDir(Backups());
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_EQ(dirs[0].rfind("v3-v7-", 0), 0u) << dirs[0];
+  EXPECT_EQ(dirs[0].rfind("v3-v8-", 0), 0u) << dirs[0];
   struct stat st;
   ASSERT_EQ(::stat((Backups() + "/" + dirs[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -217,7 +217,7 @@ TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_GT(st.st_size, 0);
 
-  // The data survived, and the statements of versions 4 to 7 ran.
+  // The data survived, and the statements of versions 4 to 8 ran.
   auto name = db_->Get<std::string>(ctx_, "SELECT name FROM projects WHERE id = 'p1'");
   PLUVO_ASSERT_OK(name);
   EXPECT_EQ(*name, "Pilot");
@@ -226,6 +226,44 @@ TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
       "AND column_name = 'owner_account_id'");
   PLUVO_ASSERT_OK(columns);
   EXPECT_EQ(*columns, 7);  // six tables gained it; the account preferences start with it
+}
+
+TEST_F(PostgresSchemaTest, VersionSevenKeepsItsDocumentsAndGainsTheListingIndex) {
+  PLUVO_ASSERT_OK(BuildPostgresVersion(ctx_, *db_, 7));
+  const std::string snapshot =
+      R"({"format":"quorvel-document","schemaVersion":3,"document":{"id":"d1","version":2}})";
+  for (const std::string& sql : {
+           std::string("INSERT INTO projects (id, name, relative_dir, created_at, updated_at) "
+                       "VALUES ('p1', 'Pilot', 'p1', now(), now())"),
+           std::string("INSERT INTO documents (project_id, id, relative_path, content_hash, "
+                       "observation_status, observed_at) VALUES ('p1', 'd1', 'd1.md', 'h', "
+                       "'present', now())"),
+           "INSERT INTO document_contents (project_id, document_id, version, sort_order, "
+           "snapshot_json, created_at, updated_at) VALUES ('p1', 'd1', 2, 5, '" +
+               snapshot + "', now(), now())",
+       }) {
+    PLUVO_ASSERT_OK(db_->Exec(ctx_, sql).error()) << sql;
+  }
+
+  PLUVO_ASSERT_OK(Ensure());
+  std::vector<Metadata> rows = ReadMetadata();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].version, 8);
+  auto kept = db_->Get<std::string>(
+      ctx_,
+      "SELECT document_id || ':' || version || ':' || sort_order || ':' || snapshot_json FROM "
+      "document_contents WHERE project_id = 'p1'");
+  PLUVO_ASSERT_OK(kept);
+  EXPECT_EQ(*kept, "d1:2:5:" + snapshot);
+  auto index = db_->Get<std::string>(
+      ctx_,
+      "SELECT indexdef FROM pg_indexes WHERE schemaname = 'quorvel_pluvo' AND indexname = "
+      "'document_contents_listing_idx'");
+  PLUVO_ASSERT_OK(index);
+  EXPECT_NE(index->find("document_contents USING btree (project_id, sort_order, document_id, "
+                        "version, created_at, updated_at)"),
+            std::string::npos)
+      << *index;
 }
 
 TEST_F(PostgresSchemaTest, FailedMigrationKeepsTheVersionAndTheArchive) {
@@ -244,7 +282,7 @@ TEST_F(PostgresSchemaTest, FailedMigrationKeepsTheVersionAndTheArchive) {
                                                                       statements, "unused");
                                },
                                {.isolation = sqldb::Isolation::kReadCommitted});
-  const std::string prefix = "PostgreSQL v3 to v7 migration failed; backup retained at ";
+  const std::string prefix = "PostgreSQL v3 to v8 migration failed; backup retained at ";
   ASSERT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
   std::string archive = err.Message().substr(prefix.size());
   struct stat st;
@@ -309,7 +347,7 @@ TEST_F(PostgresSchemaTest, ConcurrentStartsWaitOnTheAdvisoryLockAndMigrateOnce) 
   EXPECT_EQ(ListDir(Backups()).size(), 1u);
   auto version = ValidateKnownPostgresSchema(ctx_, *db_);
   PLUVO_ASSERT_OK(version);
-  EXPECT_EQ(*version, 7);
+  EXPECT_EQ(*version, 8);
   EXPECT_EQ(ReadMetadata().size(), 1u);
 }
 

@@ -129,13 +129,27 @@ Result<records::WorkspaceDocument> DecodedDocuments::Decode(const DocumentConten
   std::shared_ptr<const records::KeptDocumentEncoding> kept = entry ? entry->document : nullptr;
   if (!kept) {
     PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument decoded, DecodeDatabaseDocument(row));
-    auto source = std::make_shared<const records::WorkspaceDocument>(std::move(decoded));
-    // Encoded once per stored row: every answer that holds the document splices this in.
-    kept = std::make_shared<const records::KeptDocumentEncoding>(
-        records::KeptDocumentEncoding{source, json::Marshal(*source)});
-    Keep(Entry{.row = row, .document = kept});
+    return KeepDecoded(row, std::move(decoded));
   }
   records::WorkspaceDocument doc = *kept->source;
+  doc.kept_encoding = std::move(kept);
+  return doc;
+}
+
+Result<records::WorkspaceDocument> DecodedDocuments::KeepWritten(
+    const DocumentContentRow& row, std::optional<records::WorkspaceDocument> stored) {
+  if (!stored) return Decode(row);
+  return KeepDecoded(row, std::move(stored).value());
+}
+
+records::WorkspaceDocument DecodedDocuments::KeepDecoded(const DocumentContentRow& row,
+                                                         records::WorkspaceDocument decoded) {
+  auto source = std::make_shared<const records::WorkspaceDocument>(std::move(decoded));
+  // Encoded once per stored row: every answer that holds the document splices this in.
+  auto kept = std::make_shared<const records::KeptDocumentEncoding>(
+      records::KeptDocumentEncoding{source, json::Marshal(*source)});
+  Keep(Entry{.row = row, .document = kept});
+  records::WorkspaceDocument doc = *source;
   doc.kept_encoding = std::move(kept);
   return doc;
 }

@@ -12,6 +12,7 @@
 //   std::vector<size_t> unknown = cache.FillSnapshots(rows_listed_without_snapshots);
 //   ListedRows listed = cache.Fill(rows_listed_without_snapshots);  // the same, remembered
 //   auto doc = cache.Decode(listed, i);  // no second lookup nor compare for a filled row
+//   auto written = cache.KeepWritten(row, std::move(stored));  // a write's own row
 //   cache.KeepBlocks(written_row, blocks);  // the write's read of its own text
 //   auto read = cache.Blocks(row);          // null unless kept for this very row
 //
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +43,10 @@ class DecodedDocuments {
   explicit DecodedDocuments(size_t budget_bytes = kDefaultBudgetBytes) : budget_(budget_bytes) {}
 
   [[nodiscard]] Result<records::WorkspaceDocument> Decode(const DocumentContentRow& row);
+  // Decode of a row just written, given the document its decode reads back when the write
+  // could tell (EncodeDatabaseDocument's stored), so the row is not parsed again.
+  [[nodiscard]] Result<records::WorkspaceDocument> KeepWritten(
+      const DocumentContentRow& row, std::optional<records::WorkspaceDocument> stored);
   [[nodiscard]] Result<std::shared_ptr<const std::vector<std::string>>> SectionIDs(
       const DocumentContentRow& row);
 
@@ -87,6 +93,9 @@ class DecodedDocuments {
   std::vector<std::shared_ptr<const Entry>> Held(const std::vector<DocumentContentRow>& rows) const;
   // Parts left null are taken over from the entry held for the same row.
   void Keep(Entry entry);
+  // Keeps the decoded document of the row with its encoding and gives a copy holding both.
+  records::WorkspaceDocument KeepDecoded(const DocumentContentRow& row,
+                                         records::WorkspaceDocument decoded);
 
   const size_t budget_;
   mutable std::mutex mu_;

@@ -46,6 +46,51 @@ Result<std::string> SectionedMarkdown(const std::vector<DocumentRawBlock>& body)
   return out;
 }
 
+// Every text of the snapshot reads back from its JSON unchanged when it is valid UTF-8:
+// the encoder replaces only bytes that are not.
+bool ReadsBackUnchanged(const DocumentContentSnapshotData& data) {
+  if (!utf8::Valid(data.id) || !utf8::Valid(data.title) || !utf8::Valid(data.category) ||
+      !utf8::Valid(data.parent_id) || !utf8::Valid(data.folder_id)) {
+    return false;
+  }
+  for (const std::string& tag : data.tags) {
+    if (!utf8::Valid(tag)) return false;
+  }
+  for (const DocumentRawBlock& block : data.body) {
+    if (!utf8::Valid(block.id) || !utf8::Valid(block.type) || !utf8::Valid(block.format) ||
+        !utf8::Valid(block.text)) {
+      return false;
+    }
+  }
+  for (const mcp::documents::DocumentBlockIdentity& identity : data.block_identities) {
+    if (!utf8::Valid(identity.block_id) || !utf8::Valid(identity.kind) ||
+        !utf8::Valid(identity.hash)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The document DecodeDatabaseDocument reads from the snapshot just encoded, less the row's
+// columns; empty when that needs the JSON itself.
+std::optional<records::WorkspaceDocument> StoredDocument(const DocumentContentSnapshot& snapshot) {
+  const DocumentContentSnapshotData& data = snapshot.document;
+  if (!ReadsBackUnchanged(data)) return std::nullopt;
+  Result<std::string> markdown = DatabaseDocumentMarkdown(snapshot);
+  if (!markdown.ok()) return std::nullopt;
+  records::WorkspaceDocument doc;
+  doc.id = data.id;
+  doc.title = data.title;
+  doc.category = data.category;
+  doc.parent_id = data.parent_id;
+  doc.folder_id = data.folder_id;
+  doc.tags = data.tags;
+  doc.content = std::move(markdown).value();
+  doc.version = data.version;
+  if (snapshot.schema_version == 3) doc.block_identities = data.block_identities;
+  return doc;
+}
+
 }  // namespace
 
 std::vector<DocumentRawBlock> DatabaseDocumentBlocks(std::string_view markdown) {
@@ -115,7 +160,8 @@ Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc
 
 Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc,
                                            IdentityCheck check,
-                                           repository::documents::SnapshotMedia* media) {
+                                           repository::documents::SnapshotMedia* media,
+                                           std::optional<records::WorkspaceDocument>* stored) {
   DocumentContentSnapshot snapshot;
   snapshot.format = std::string(kDocumentSnapshotFormat);
   snapshot.schema_version = 2;
@@ -145,6 +191,7 @@ Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc
   data.tags = records::NormalizeDocumentTags(doc.tags);
   data.body = DatabaseDocumentBlocks(doc.content);
   PLUVO_ASSIGN_OR_RETURN(std::string json, json::MarshalChecked(snapshot));
+  if (stored) *stored = StoredDocument(snapshot);
   if (media && !utf8::Valid(doc.content)) {
     // The encoding replaced what is not UTF-8, so only the stored text tells.
     PLUVO_ASSIGN_OR_RETURN(*media, repository::documents::ReadSnapshotMedia(json));

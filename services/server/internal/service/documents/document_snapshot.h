@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -95,10 +96,15 @@ enum class IdentityCheck { kReadBack, kMadeFromText };
 // fit its text), else schema 2. The writer escapes < > & as \u003c \u003e \u0026.
 [[nodiscard]] Result<std::string> EncodeDatabaseDocument(
     const records::WorkspaceDocument& doc, IdentityCheck check = IdentityCheck::kReadBack);
-// The same, also giving what ReadSnapshotMedia reads from the snapshot, without reading it.
+// The same, also giving what ReadSnapshotMedia reads from the snapshot, without reading it,
+// and, when stored is given, the document DecodeDatabaseDocument reads back from it but for
+// the columns of its row (sort order and time): left empty when only reading the snapshot
+// tells (a text not in UTF-8, whose bytes the encoding replaced, or a body the decode
+// refuses).
 [[nodiscard]] Result<std::string> EncodeDatabaseDocument(
     const records::WorkspaceDocument& doc, IdentityCheck check,
-    repository::documents::SnapshotMedia* media);
+    repository::documents::SnapshotMedia* media,
+    std::optional<records::WorkspaceDocument>* stored = nullptr);
 
 // The document of a stored row; the row's own id and version must match the snapshot's.
 [[nodiscard]] Result<records::WorkspaceDocument> DecodeDatabaseDocument(

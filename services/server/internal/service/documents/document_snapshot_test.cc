@@ -5,14 +5,17 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "packages/base/crypto.h"
+#include "packages/base/json.h"
 #include "packages/base/testing/assert_assign.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/time_text.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/repository/testing/schema_db.h"
@@ -420,6 +423,83 @@ TEST(EncodeDatabaseDocumentTest, GivesTheMediaTheStoreReadsFromTheSnapshot) {
       EXPECT_EQ(media.blocks[i].media_ids, read.blocks[i].media_ids) << i;
     }
     EXPECT_EQ(media.Owners(), read.Owners());
+  }
+}
+
+// The document a write keeps for its row must be the one the decode reads from that row,
+// or none when only the decode can tell.
+TEST(EncodeDatabaseDocumentTest, GivesTheDocumentTheDecodeReadsBack) {
+  struct Case {
+    std::string name;
+    std::function<void(records::WorkspaceDocument&)> change;
+    bool given;  // whether the encoding gives the document
+  };
+  const std::vector<Case> cases = {
+      {"identities, tags to normalise and escaped characters", [](records::WorkspaceDocument&) {},
+       true},
+      {"no identities and an empty text",
+       [](records::WorkspaceDocument& d) {
+         d.block_identities.reset();
+         d.content = "";
+       },
+       true},
+      {"markers written another way, in a fence and at the end",
+       [](records::WorkspaceDocument& d) {
+         d.block_identities.reset();
+         d.content = "  <!--section-id:section_a-->\n## A\r\n\r\n```\n" + kB + "\n```\n" + kB;
+       },
+       true},
+      {"a control character and a text ending without a line end",
+       [](records::WorkspaceDocument& d) {
+         d.block_identities.reset();
+         d.title = std::string("t\x01\x7f", 3);
+         d.content = kA + "\n## A\n\x1b[0m\t\"quoted\" \\ back";
+       },
+       true},
+      {"a repeated section id, which the decode refuses",
+       [](records::WorkspaceDocument& d) {
+         d.block_identities.reset();
+         d.content = kA + "\n## A\n" + kA + "\n## B\n";
+       },
+       false},
+      {"a text that is not UTF-8",
+       [](records::WorkspaceDocument& d) {
+         d.block_identities.reset();
+         d.content = kA + "\n## A\n\xff\xfe";
+       },
+       false},
+      {"a tag that is not UTF-8",
+       [](records::WorkspaceDocument& d) {
+         d.tags = {"ok", "\xc3"};
+       },
+       false},
+      {"a folder that is not UTF-8",
+       [](records::WorkspaceDocument& d) { d.folder_id = "f\xe2\x82"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::WorkspaceDocument doc = SampleDocument();
+    c.change(doc);
+    repository::documents::SnapshotMedia media;
+    std::optional<records::WorkspaceDocument> stored;
+    PLUVO_ASSERT_OK_AND_ASSIGN(
+        std::string json, EncodeDatabaseDocument(doc, IdentityCheck::kReadBack, &media, &stored));
+    PLUVO_ASSERT_OK_AND_ASSIGN(std::string plain, EncodeDatabaseDocument(doc));
+    EXPECT_EQ(json, plain);
+    const DocumentContentRow row = RowOf(doc, json);
+    Result<records::WorkspaceDocument> decoded = DecodeDatabaseDocument(row);
+    ASSERT_EQ(stored.has_value(), c.given);
+    if (!c.given) continue;
+    PLUVO_ASSERT_OK(decoded);
+    // What the write adds from its row.
+    stored->sort_order = row.sort_order;
+    stored->updated_at = FormatRFC3339Nano(row.updated_at);
+    EXPECT_EQ(json::Marshal(*stored), json::Marshal(*decoded));
+    EXPECT_EQ(stored->content, decoded->content);
+    EXPECT_EQ(stored->tags, decoded->tags);
+    EXPECT_EQ(stored->block_identities, decoded->block_identities);
+    EXPECT_EQ(stored->version, decoded->version);
+    EXPECT_EQ(stored->filename, decoded->filename);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -106,6 +107,8 @@ struct PreparedRow {
   std::string content_hash;
   std::vector<DocumentSectionModel> sections;
   repository::documents::SnapshotMedia media;  // as the store would read it from row
+  // The document as the decode reads it back from row; empty when only the decode tells.
+  std::optional<WorkspaceDocument> stored;
 };
 
 // The document's identities were just reconciled from its text, whose read gave outline.
@@ -113,8 +116,9 @@ Result<PreparedRow> PrepareRow(std::string_view project_id, const WorkspaceDocum
                                const mcp::documents::VersionedBlocks& read, Time created_at,
                                Time updated_at) {
   PreparedRow out;
-  PLUVO_ASSIGN_OR_RETURN(std::string snapshot,
-                         EncodeDatabaseDocument(doc, IdentityCheck::kMadeFromText, &out.media));
+  PLUVO_ASSIGN_OR_RETURN(
+      std::string snapshot,
+      EncodeDatabaseDocument(doc, IdentityCheck::kMadeFromText, &out.media, &out.stored));
   out.row = {.project_id = std::string(project_id),
              .document_id = doc.id,
              .version = doc.version,
@@ -122,6 +126,10 @@ Result<PreparedRow> PrepareRow(std::string_view project_id, const WorkspaceDocum
              .snapshot_json = std::move(snapshot),
              .created_at = created_at,
              .updated_at = updated_at};
+  if (out.stored) {
+    out.stored->sort_order = out.row.sort_order;
+    out.stored->updated_at = FormatRFC3339Nano(out.row.updated_at);
+  }
   out.content_hash = DocumentContentHash(doc.content);
   out.sections = sections::ObserveDocument(project_id, doc, read.outline, doc.updated_at);
   return out;
@@ -306,7 +314,8 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
     }
     return MutationError(std::move(err));
   }
-  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written, decoded_->Decode(prepared.row));
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written,
+                         decoded_->KeepWritten(prepared.row, std::move(prepared.stored)));
   KeepWrittenBlocks(*decoded_, prepared.row, doc, written, std::move(text.blocks));
   // Its sort order is past every listed row's, so it is the last of the listing.
   rows.Append(std::move(prepared.row));
@@ -381,7 +390,8 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
                                            prepared.sections, &prepared.media);
   if (!changed.ok()) return MutationError(changed.error());
   if (!*changed) return DatabaseVersionConflict(ctx, project, stored.document_id, expected);
-  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written, decoded_->Decode(prepared.row));
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written,
+                         decoded_->KeepWritten(prepared.row, std::move(prepared.stored)));
   KeepWrittenBlocks(*decoded_, prepared.row, doc, written, std::move(text.blocks));
   // In place while the document keeps its sort order; a move is listed afresh, as the
   // engine's collation orders ids of one sort order.
