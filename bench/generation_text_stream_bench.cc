@@ -6,7 +6,9 @@
 // writes put into it; it is given per byte of streamed text, in all and split at the first
 // and the last delta (the task's creation, the saves, the finishing write). The plug-in
 // echoes the prompt, so the prompt is as long as the text and is logged by the task's
-// creation and again by the finishing write, which rewrites the row.
+// creation and again by the finishing write, which rewrites the row. Each round runs a second
+// pair with a short prompt and the same streamed text (the plug-in's stream-text file), as a
+// user's request for a long answer would be.
 //
 //   cmake -DPLUVO_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release ... && ninja
 //   generation_text_stream_bench bin/generation_text_stream_bench [--pieces=20000]
@@ -188,27 +190,45 @@ int main(int argc, char** argv) {
     const gen::Request request{.kind = "text", .route_id = route->id, .prompt = prompt};
     const double text_bytes = double(pieces) * piece_bytes;
 
-    std::vector<double> bare, streamed, log_ratio, created_ratio, saves_ratio, finish_ratio;
-    for (int r = 0; r < rounds; ++r) {
-      Round plugin_round = BareStream(ctx, *runtime, request);
+    // A request as a user writes one; the plug-in streams the long prompt's words instead.
+    const std::string short_prompt =
+        "Write the next scene of episode three as one long paragraph: the harbour at dawn, "
+        "the two sisters arguing about the boat, and the storm that ends it.";
+    const gen::Request short_request{.kind = "text", .route_id = route->id, .prompt = short_prompt};
+
+    struct Figures {
+      std::vector<double> bare, streamed, log_ratio, created_ratio, saves_ratio, finish_ratio;
+    };
+    auto run = [&](const gen::Request& req, Figures& f) {
+      Round plugin_round = BareStream(ctx, *runtime, req);
       if (plugin_round.deltas != pieces) Die("the plug-in's stream lost pieces");
-      bare.push_back(plugin_round.seconds);
+      f.bare.push_back(plugin_round.seconds);
       Check(db->Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").error(), "checkpoint");
       const int64_t log_before = FileSize(db_path + "-wal");
       Round stream_round =
-          CoordinatedStream(ctx, coordinator, *route, request, db_path + "-wal", pieces);
+          CoordinatedStream(ctx, coordinator, *route, req, db_path + "-wal", pieces);
       if (stream_round.deltas != pieces) Die("the coordinator's stream lost pieces");
-      streamed.push_back(stream_round.seconds);
+      f.streamed.push_back(stream_round.seconds);
       const int64_t log_after = FileSize(db_path + "-wal");
-      log_ratio.push_back(double(log_after - log_before) / text_bytes);
-      created_ratio.push_back(double(stream_round.log_at_first - log_before) / text_bytes);
-      saves_ratio.push_back(double(stream_round.log_at_last - stream_round.log_at_first) /
-                            text_bytes);
-      finish_ratio.push_back(double(log_after - stream_round.log_at_last) / text_bytes);
+      f.log_ratio.push_back(double(log_after - log_before) / text_bytes);
+      f.created_ratio.push_back(double(stream_round.log_at_first - log_before) / text_bytes);
+      f.saves_ratio.push_back(double(stream_round.log_at_last - stream_round.log_at_first) /
+                              text_bytes);
+      f.finish_ratio.push_back(double(log_after - stream_round.log_at_last) / text_bytes);
+    };
+    Figures echoed, short_figures;
+    for (int r = 0; r < rounds; ++r) {
+      std::filesystem::remove(package.Path("stream-text"));
+      run(request, echoed);
+      package.Touch("stream-text", prompt);
+      run(short_request, short_figures);
     }
+    std::filesystem::remove(package.Path("stream-text"));
+    auto min = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    auto max = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
     // The best round of each: the least disturbed by the rest of the machine.
-    const double bare_rate = pieces / *std::min_element(bare.begin(), bare.end());
-    const double stream_rate = pieces / *std::min_element(streamed.begin(), streamed.end());
+    const double bare_rate = pieces / min(echoed.bare);
+    const double stream_rate = pieces / min(echoed.streamed);
     std::printf(
         "text stream of %d bytes in %d pieces from the fake plug-in, %d rounds\n"
         "  plug-in alone        %10.0f pieces/s\n"
@@ -219,11 +239,20 @@ int main(int argc, char** argv) {
         "    the saves between  %9.2f\n"
         "    the finishing write%9.2f (the row with its prompt, the last piece)\n",
         pieces * piece_bytes, pieces, rounds, bare_rate, stream_rate, stream_rate / bare_rate,
-        *std::min_element(log_ratio.begin(), log_ratio.end()),
-        *std::max_element(log_ratio.begin(), log_ratio.end()),
-        *std::min_element(created_ratio.begin(), created_ratio.end()),
-        static_cast<int>(prompt.size()), *std::min_element(saves_ratio.begin(), saves_ratio.end()),
-        *std::min_element(finish_ratio.begin(), finish_ratio.end()));
+        min(echoed.log_ratio), max(echoed.log_ratio), min(echoed.created_ratio),
+        static_cast<int>(prompt.size()), min(echoed.saves_ratio), min(echoed.finish_ratio));
+    std::printf(
+        "the same text after a short prompt of %d bytes\n"
+        "  short prompt, plug-in alone       %10.0f pieces/s\n"
+        "  short prompt, coordinator, stored %10.0f pieces/s\n"
+        "  short prompt, log bytes per byte  %9.2f (best) %9.2f (worst)\n"
+        "    to the first delta %9.2f\n"
+        "    the saves between  %9.2f\n"
+        "    the finishing write%9.2f\n",
+        static_cast<int>(short_prompt.size()), pieces / min(short_figures.bare),
+        pieces / min(short_figures.streamed), min(short_figures.log_ratio),
+        max(short_figures.log_ratio), min(short_figures.created_ratio),
+        min(short_figures.saves_ratio), min(short_figures.finish_ratio));
     Check(coordinator.Close(ctx), "close");
     Check(db->Close(), "close");
   }

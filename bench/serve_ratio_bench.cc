@@ -385,7 +385,8 @@ std::vector<Row> Uploads(const Bench& bench) {
 }
 
 // A stored text stream of 20,000 pieces against the plug-in's own stream, and the log bytes
-// the stream's writes put into SQLite's log per byte of text.
+// the stream's writes put into SQLite's log per byte of text: with the bench's echoed prompt,
+// as long as the text, and with a short prompt before the same text.
 std::vector<Row> TextStream(const Bench& bench) {
   const std::string rounds = std::to_string(bench.quick ? 2 : 3);
   const Output out = Capture(
@@ -393,7 +394,10 @@ std::vector<Row> TextStream(const Bench& bench) {
   const std::vector<double> plugin = Numbers(out.text, "plug-in alone");
   const std::vector<double> stored = Numbers(out.text, "coordinator, stored");
   const std::vector<double> log = Numbers(out.text, "log bytes per byte");
-  if (!out.ok || plugin.empty() || stored.empty() || log.empty()) {
+  const std::vector<double> short_log = Numbers(out.text, "short prompt, log bytes per byte");
+  const std::vector<double> short_prompt = Numbers(out.text, "after a short prompt of");
+  if (!out.ok || plugin.empty() || stored.empty() || log.empty() || short_log.empty() ||
+      short_prompt.empty()) {
     return {Failed("1 text stream", "stored stream / plug-in", "no figures")};
   }
   return {{.item = "1 text stream",
@@ -406,6 +410,12 @@ std::vector<Row> TextStream(const Bench& bench) {
            .measure = "SQLite log bytes / streamed text bytes",
            .figures = Format("best round; worst %.2f", log.size() > 1 ? log[1] : log[0]),
            .ratio = log[0],
+           .target = 3},
+          {.item = "1 log bytes",
+           .measure = "the same, after a short prompt",
+           .figures = Format("prompt of %.0f bytes; worst %.2f", short_prompt[0],
+                             short_log.size() > 1 ? short_log[1] : short_log[0]),
+           .ratio = short_log[0],
            .target = 3}};
 }
 

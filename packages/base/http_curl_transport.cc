@@ -1,22 +1,18 @@
 // The libcurl transport of the HTTP client. Each exchange runs on its own easy handle
 // inside its own multi handle, so that a context that ends can wake the wait at once
-// (curl_multi_wakeup) instead of waiting for libcurl's next progress tick.
-#include <curl/curl.h>
-
+// (curl_multi_wakeup) instead of waiting for libcurl's next progress tick. libcurl itself is
+// opened by the first exchange (curl_library.h).
 #include <algorithm>
 #include <mutex>
 
+#include "packages/base/curl_library.h"
 #include "packages/base/format.h"
 #include "packages/base/http_client.h"
 #include "packages/base/strings.h"
 
 namespace pluvo::httpclient {
+using namespace ::pluvo::curllib;
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // RFC 9110 token characters: methods and header names.
 bool IsToken(std::string_view text) {
@@ -301,7 +297,9 @@ class CurlTransportImpl : public Transport {
 
   Error RoundTrip(const Context& ctx, const Request& request, std::chrono::milliseconds timeout,
                   ResponseSink& sink) override {
-    GlobalInit();
+    if (Error err = LoadCurlLibrary()) {
+      return Errorf("%s %q: %w: %w", request.method, RedactURL(request.url), ErrUnavailable(), err);
+    }
     PLUVO_TRY(ValidateRequest(request));
     PLUVO_ASSIGN_OR_RETURN(ParsedURL url, ParseURL(request));
     if (ctx.Done()) return CanceledError(ctx, request);

@@ -1,7 +1,6 @@
 #include "packages/sqldb/postgres_driver.h"
 
 #include <errno.h>
-#include <libpq-fe.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -15,9 +14,11 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
+#include "packages/sqldb/pq_library.h"
 #include "packages/sqldb/time_codec.h"
 
 namespace pluvo::sqldb {
+using namespace ::pluvo::sqldb::pqlib;
 
 std::optional<std::string> PostgresConnParams::Get(std::string_view keyword) const {
   for (const auto& [k, v] : values) {
@@ -39,6 +40,7 @@ void PostgresConnParams::Set(std::string_view keyword, std::string value) {
 Result<PostgresConnParams> ParsePostgresConnString(std::string_view conn) {
   const Error invalid("sqldb: invalid PostgreSQL connection string", ErrorKind::kInvalidInput);
   if (conn.find('\0') != std::string_view::npos) return invalid;
+  PLUVO_TRY(LoadPqLibrary());
   std::string text(conn);
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(text.c_str(), &message);
@@ -514,6 +516,8 @@ class PostgresDriver final : public Driver {
 }  // namespace
 
 Result<std::unique_ptr<Driver>> NewPostgresDriver(PostgresConnParams params) {
+  // Every libpq call of the driver and its connections comes after this.
+  PLUVO_TRY(LoadPqLibrary());
   auto config = std::make_shared<DriverConfig>();
   if (std::optional<std::string> timeout = params.Get("connect_timeout")) {
     int64_t seconds = 0;

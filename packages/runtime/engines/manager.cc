@@ -1,7 +1,5 @@
 #include "packages/runtime/engines/manager.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "packages/base/archive_library.h"
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
@@ -22,6 +21,7 @@
 #include "packages/base/write_all.h"
 
 namespace pluvo::runtime::engines {
+using namespace ::pluvo::archivelib;
 namespace {
 
 constexpr int64_t kMaxBinaryBytes = int64_t{200} << 20;
@@ -152,6 +152,7 @@ Error ArchiveError(struct archive* a) {
 }
 
 Error ExtractArchive(const Asset& asset, const std::string& archive_path, int out) {
+  PLUVO_TRY(LoadArchiveLibrary());
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(),
                                                               archive_read_free);
   if (asset.format == "tar.gz") {

@@ -4,6 +4,7 @@
 // opened by then is closed on the way out, in a fixed order.
 #include <unistd.h>
 
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -157,6 +158,13 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   config::ServerConfig& cfg = settled.server;
   PLUVO_ASSIGN_OR_RETURN(bool operation_ran, RunDatabaseOperation(options, cfg, env));
   if (operation_ran) return Error();
+  // What depends on the build alone (the embedded web client with its digests, the database
+  // compatibility with its migration plan digest) is worked out beside the workspace's paths,
+  // the logger and the bind, which it would otherwise delay.
+  std::future<Result<http::system::StaticTree>> web_client_pending =
+      std::async(std::launch::async, [] { return http::webassets::WebClientTree(); });
+  std::future<Result<BuildIdentity>> build_pending =
+      std::async(std::launch::async, [] { return CompiledSidecarBuildIdentity(); });
 
   const bool web_mode = cfg.app_target == config::kAppTargetWeb;
   Result<config::assetstorage::Config> assets =
@@ -167,8 +175,6 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
     return assets.error();
   }
   cfg.assets = std::move(assets).value();
-  Result<http::system::StaticTree> web_client = http::webassets::WebClientTree();
-  if (!web_client.ok()) return Errorf("loading embedded web assets: %w", web_client.error());
   PLUVO_ASSIGN_OR_RETURN(service::workspace::WorkspacePaths paths,
                          service::workspace::ResolveWorkspacePaths(cfg.workspace_dir));
 
@@ -196,7 +202,7 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
                {{"preferred_address", preferred}, {"bound_address", server_address}});
   }
 
-  PLUVO_ASSIGN_OR_RETURN(BuildIdentity build, CompiledSidecarBuildIdentity());
+  PLUVO_ASSIGN_OR_RETURN(BuildIdentity build, build_pending.get());
   PLUVO_ASSIGN_OR_RETURN(SidecarRuntimeIdentity identity,
                          SidecarRuntimeIdentityFromAddress(server_address, build));
   PLUVO_ASSIGN_OR_RETURN(InternalAPI internal_api, PublishInternalAPI(cfg.host, port));
@@ -220,6 +226,8 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   if (Error err = ConfigureCommercialEdition(&app_config)) {
     return Errorf("configuring server edition: %w", err);
   }
+  Result<http::system::StaticTree> web_client = web_client_pending.get();
+  if (!web_client.ok()) return Errorf("loading embedded web assets: %w", web_client.error());
   Result<std::shared_ptr<app::Application>> application =
       app::NewApplication(*web_client, app_config);
   if (!application.ok()) return Errorf("constructing server application: %w", application.error());

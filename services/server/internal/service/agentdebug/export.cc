@@ -1,8 +1,5 @@
 #include "services/server/internal/service/agentdebug/export.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "packages/base/archive_library.h"
 #include "packages/base/error.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
@@ -25,6 +23,7 @@
 #include "services/server/internal/service/agentdebug/timings.h"
 
 namespace pluvo::service::agentdebug {
+using namespace ::pluvo::archivelib;
 namespace {
 
 using nlohmann::ordered_json;
@@ -374,7 +373,7 @@ std::string RenderReportPage(const std::string& generated, const std::string& zo
 
 class ExportZipWriter {
  public:
-  explicit ExportZipWriter(int64_t mtime) : mtime_(mtime), a_(archive_write_new()) {}
+  explicit ExportZipWriter(int64_t mtime) : mtime_(mtime) {}
   ~ExportZipWriter() {
     if (a_) archive_write_free(a_);
   }
@@ -382,6 +381,8 @@ class ExportZipWriter {
   ExportZipWriter& operator=(const ExportZipWriter&) = delete;
 
   Error Open() {
+    if (Error err = LoadArchiveLibrary()) return Errorf("start export archive: %w", err);
+    a_ = archive_write_new();
     if (!a_) return Errorf("start export archive: out of memory");
     if (archive_write_set_format_zip(a_) != ARCHIVE_OK ||
         archive_write_set_options(a_, "zip:compression=deflate") != ARCHIVE_OK ||
@@ -394,8 +395,8 @@ class ExportZipWriter {
   }
 
   Error Add(const std::string& path, std::string_view bytes) {
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
-                                                                         archive_entry_free);
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
+                                                                   archive_entry_free);
     archive_entry_set_pathname_utf8(entry.get(), path.c_str());
     archive_entry_set_filetype(entry.get(), AE_IFREG);
     archive_entry_set_perm(entry.get(), 0644);
@@ -425,7 +426,7 @@ class ExportZipWriter {
   }
 
   int64_t mtime_;
-  struct archive* a_;
+  struct archive* a_ = nullptr;
   std::string out_;
 };
 

@@ -1,13 +1,11 @@
-// libvips, opened the first time an image is decoded rather than when the process starts.
-// The library and what it depends on are most of the shared objects the executable would
-// otherwise load, and the dynamic loader binding all of them made up a fifth of every start,
-// while many runs never decode an image.
+// libvips, opened the first time an image is decoded rather than when the process starts
+// (packages/base/shared_library.h). The library and what it depends on are most of the shared
+// objects the executable would otherwise load, and the dynamic loader binding all of them made
+// up a fifth of every start, while many runs never decode an image.
 //
 // Within this namespace the names of the libvips and GLib functions the decoder calls are
 // pointers of the same type, bound when the library is opened; code here keeps calling them
 // by their own names, and the libvips header macros that expand to such calls reach them too.
-// A function the decoder starts to use is added to the list below; until it is, the link
-// fails naming it.
 //
 //   PLUVO_TRY(LoadVipsLibrary());   // before the first call
 //   vips_image_get_width(image);    // through the bound pointer
@@ -16,6 +14,7 @@
 #include <vips/vips.h>
 
 #include "packages/base/error.h"
+#include "packages/base/shared_library.h"
 
 namespace pluvo::service::imagepreview::internal {
 
@@ -62,9 +61,7 @@ namespace pluvo::service::imagepreview::internal {
   X(vips_webpload_source)
 
 // Set once, by the first LoadVipsLibrary that succeeds; null before.
-#define PLUVO_VIPS_POINTER(name) inline decltype(&::name) name = nullptr;
-PLUVO_VIPS_FUNCTIONS(PLUVO_VIPS_POINTER)
-#undef PLUVO_VIPS_POINTER
+PLUVO_VIPS_FUNCTIONS(PLUVO_SHARED_LIBRARY_POINTER)
 
 // Opens the library by the soname of the ABI the headers describe (nothing from outside
 // names the file) and binds every function above, once per process; every call gives the

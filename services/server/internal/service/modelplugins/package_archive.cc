@@ -1,7 +1,5 @@
 #include "services/server/internal/service/modelplugins/package_archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "packages/base/archive_library.h"
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/strings.h"
@@ -19,6 +18,7 @@
 #include "packages/base/write_all.h"
 
 namespace pluvo::service::modelplugins {
+using namespace ::pluvo::archivelib;
 namespace {
 
 struct ArchiveCloser {
@@ -81,6 +81,7 @@ struct Zip {
 // The central directory is the archive's own index of names and sizes; the seekable reader
 // takes entries from it rather than trusting local headers.
 Result<Zip> OpenZip(const ArchiveInput& archive) {
+  PLUVO_TRY(LoadArchiveLibrary());
   Zip zip;
   zip.a.reset(archive_read_new());
   if (!zip.a) return InvalidZip();

@@ -1,18 +1,18 @@
 // ParseZip: the entry checks run over the archive's own directory, and every size limit is
 // counted on the bytes actually read, so a header that understates an entry gains nothing.
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
 
+#include "packages/base/archive_library.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/service/promptpacks/archive/archive.h"
 
 namespace pluvo::service::promptpacks::archive {
+using namespace ::pluvo::archivelib;
 namespace {
 
 struct ArchiveCloser {
@@ -146,6 +146,7 @@ class MemoryTree : public FileTree {
 
 Result<Bundle> ParseZip(const Context& ctx, std::string_view zip) {
   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> stored, StoredNames(zip));
+  PLUVO_TRY(LoadArchiveLibrary());
   std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
   if (!a || archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK ||
       archive_read_open_memory(a.get(), zip.data(), zip.size()) != ARCHIVE_OK) {

@@ -1,5 +1,5 @@
-// The image library of the real executable: a started server has not loaded it, and the
-// first thumbnail loads it and decodes.
+// The libraries the real executable opens on first use: a started server has loaded none of
+// them, and the first thumbnail loads the image library and decodes.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -31,6 +31,17 @@ bool Mapped(pid_t pid, const std::string& name) {
     if (line.find(name) != std::string::npos) return true;
   }
   return false;
+}
+
+TEST_F(ServeTest, AStartedServerHasLoadedNoneOfTheLibrariesOpenedOnFirstUse) {
+  Child child({"--workspace", Workspace()}, Env());
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(Health(port)["data"]["status"], "ok") << child.Stderr();
+  for (const char* library : {"libvips.so", "libarchive.so", "libcurl.so", "libpq.so"}) {
+    EXPECT_FALSE(Mapped(child.pid(), library)) << library;
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 10s), 0) << child.Stderr();
 }
 
 TEST_F(ServeTest, TheImageLibraryIsLoadedByTheFirstThumbnailNotByTheStart) {
