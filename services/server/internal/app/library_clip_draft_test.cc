@@ -62,8 +62,10 @@ TEST_F(LibraryClipDraftTest, AnImportedClipInATimelineExportsAsADraft) {
   const std::string project_id = project["data"]["id"];
 
   const std::string clip = dir_ + "/clip.mp4";
-  const std::string make = "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=1:size=320x240"
-                           ":rate=25 -pix_fmt yuv420p '" + clip + "'";
+  const std::string make =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=1:size=320x240"
+      ":rate=25 -pix_fmt yuv420p '" +
+      clip + "'";
   ASSERT_EQ(std::system(make.c_str()), 0) << make;
   auto [imported, record] = Send(client.Post(
       "/api/v1/asset-catalog/imports?projectId=" + project_id,
@@ -87,13 +89,12 @@ TEST_F(LibraryClipDraftTest, AnImportedClipInATimelineExportsAsADraft) {
       {"tracks", json::array({json{
                      {"id", "track-video"},
                      {"type", "video"},
-                     {"clips", json::array({json{
-                                   {"id", "clip-1"},
-                                   {"start", 0},
-                                   {"end", 1},
-                                   {"status", "ready"},
-                                   {"videoUrl", "/api/v1/asset-catalog/assets/" + asset_id +
-                                                    "/content"}}})}}})}};
+                     {"clips", json::array({json{{"id", "clip-1"},
+                                                 {"start", 0},
+                                                 {"end", 1},
+                                                 {"status", "ready"},
+                                                 {"videoUrl", "/api/v1/asset-catalog/assets/" +
+                                                                  asset_id + "/content"}}})}}})}};
   // Stored the way the document service stores a saved timeline.
   repository::projects::DocumentRecordRepository records(Database("app.db"));
   PLUVO_ASSERT_OK(records.UpsertEpisodeTimeline(Context::Background(),
@@ -102,10 +103,9 @@ TEST_F(LibraryClipDraftTest, AnImportedClipInATimelineExportsAsADraft) {
   repository::settings::AppSettingRepository settings(Database("settings.db"));
   PLUVO_ASSERT_OK(settings.SetAppSetting("jianyingdraft.drafts_root", root));
 
-  auto [exported, draft] =
-      Send(client.Post("/api/v1/projects/" + project_id + "/workspace/episodes/" + document_id +
-                           "/jianying-draft",
-                       "", "application/json"));
+  auto [exported, draft] = Send(client.Post(
+      "/api/v1/projects/" + project_id + "/workspace/episodes/" + document_id + "/jianying-draft",
+      "", "application/json"));
   ASSERT_EQ(exported, 200) << draft.dump();
   EXPECT_EQ(draft["data"]["shotCount"], 1);
   const std::string path = draft["data"]["draftPath"];

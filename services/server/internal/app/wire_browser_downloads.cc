@@ -61,8 +61,8 @@ bd::ProjectValidator ProjectValidator(
 bd::TargetValidator TargetCheck(std::shared_ptr<const service::documents::Service> documents) {
   return [documents](const Context& ctx, std::string_view project_id,
                      const bd::BrowserImportTarget& target) -> Error {
-    Error err = assets::ValidateCreationTarget(ctx, documents.get(), project_id,
-                                               target.document_id, target.section_id);
+    Error err = assets::ValidateCreationTarget(ctx, documents.get(), project_id, target.document_id,
+                                               target.section_id);
     if (err) return Join(err, bd::ErrInvalidBrowserTransfer);
     return Error();
   };
@@ -86,13 +86,13 @@ Error ApplicationAssembly::WireBrowserDownloads(const Context&,
   // hooks stay unset and a destination with a section is refused.
   if (std::shared_ptr<bd::CreationCandidateList> candidates = creation_candidates) {
     // The attacher checks the target again itself: the section may have gone meanwhile.
-    service->SetTargetHooks(
-        TargetCheck(workspace_state ? workspace_state->Documents() : nullptr),
-        [candidates](const Context& ctx, std::string_view project_id,
-                     const bd::BrowserImportTarget& target, const service::media::MediaAsset& asset) {
-          return candidates->AppendCreationCandidate(ctx, project_id, target.document_id,
-                                                     target.section_id, asset);
-        });
+    service->SetTargetHooks(TargetCheck(workspace_state ? workspace_state->Documents() : nullptr),
+                            [candidates](const Context& ctx, std::string_view project_id,
+                                         const bd::BrowserImportTarget& target,
+                                         const service::media::MediaAsset& asset) {
+                              return candidates->AppendCreationCandidate(
+                                  ctx, project_id, target.document_id, target.section_id, asset);
+                            });
   }
   return Error();
 }

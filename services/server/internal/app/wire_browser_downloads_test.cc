@@ -27,9 +27,9 @@ std::pair<int, nlohmann::json> Answer(const httplib::Result& res) {
 // The desktop shell's hand-over of a small PNG under the transfer id.
 int SendTransfer(httplib::Client& client, const std::string& id, const std::string& filename) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(16, '\0');
-  const std::string form =
-      "--xb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-      "\"\r\nContent-Type: image/png\r\n\r\n" + png + "\r\n--xb--\r\n";
+  const std::string form = "--xb\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                           filename + "\"\r\nContent-Type: image/png\r\n\r\n" + png +
+                           "\r\n--xb--\r\n";
   return Answer(client.Put("/api/v1/desktop-transfers/" + id, form,
                            "multipart/form-data; boundary=xb"))
       .first;
@@ -118,7 +118,8 @@ TEST_F(AppTest, BrowserDownloadForASectionJoinsItsCreationCandidates) {
   auto new_document = [&](const std::string& title) -> nlohmann::json {
     auto [status, doc] = Answer(client.Post(
         base + "/workspace/documents",
-        nlohmann::json{{"title", title}, {"content", "# 镜头一\n\n雨夜。\n"}, {"category", "reference"}}
+        nlohmann::json{
+            {"title", title}, {"content", "# 镜头一\n\n雨夜。\n"}, {"category", "reference"}}
             .dump(),
         "application/json"));
     EXPECT_EQ(status, 200) << doc.dump();
@@ -166,12 +167,11 @@ TEST_F(AppTest, BrowserDownloadForASectionJoinsItsCreationCandidates) {
   ASSERT_EQ(done["status"], "completed") << done.dump();
   const std::string asset_id = done["assetId"];
 
-  auto [listed, candidates] = Answer(
-      client.Get(base + "/generation-list-assets",
-                 httplib::Params{
-                     {"scopeId", assets::SectionScopeID(project_id, kept, section, "image")},
-                     {"kind", "image"}},
-                 httplib::Headers{}));
+  auto [listed, candidates] = Answer(client.Get(
+      base + "/generation-list-assets",
+      httplib::Params{{"scopeId", assets::SectionScopeID(project_id, kept, section, "image")},
+                      {"kind", "image"}},
+      httplib::Headers{}));
   ASSERT_EQ(listed, 200) << candidates.dump();
   ASSERT_EQ(candidates["data"]["items"].size(), 1u) << candidates.dump();
   EXPECT_EQ(candidates["data"]["items"][0]["assetId"], asset_id) << candidates.dump();

@@ -29,9 +29,9 @@ Result<domain::CatalogRecord> LibraryArtifactLocalizer::LocalizeArtifact(
   }
   PLUVO_ASSIGN_OR_RETURN(
       service::media::MediaAsset local,
-      account.empty() ? media_->EnsureProjectLocalAsset(ctx, project_id, asset_id, {})
-                      : media_->ForAccount(account).EnsureProjectLocalAsset(ctx, project_id,
-                                                                            asset_id, {}));
+      account.empty()
+          ? media_->EnsureProjectLocalAsset(ctx, project_id, asset_id, {})
+          : media_->ForAccount(account).EnsureProjectLocalAsset(ctx, project_id, asset_id, {}));
   return library_->Read(ctx, project_id, local.id);
 }
 

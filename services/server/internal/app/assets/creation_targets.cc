@@ -15,8 +15,8 @@ std::string ComponentEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out += {'%', kHex[c >> 4], kHex[c & 0x0f]};
@@ -63,8 +63,8 @@ Error AppendCreationCandidate(const Context& ctx, const service::documents::Serv
 
 std::string SectionScopeID(std::string_view project_id, std::string_view document_id,
                            std::string_view section_id, std::string_view kind) {
-  std::string id = "agent:" + ComponentEscape(project_id) + ":section:" +
-                   ComponentEscape(document_id) + ":" + ComponentEscape(section_id);
+  std::string id = "agent:" + ComponentEscape(project_id) +
+                   ":section:" + ComponentEscape(document_id) + ":" + ComponentEscape(section_id);
   if (kind != "image") {
     id += ":";
     id += kind;

@@ -23,8 +23,9 @@ namespace lists = service::generation::lists;
 
 assetcatalog::ProjectLookup WorkspaceProjects(
     std::shared_ptr<repository::projects::WorkspaceRepository> workspace) {
-  return [workspace = std::move(workspace)](const Context& ctx, std::string_view id)
-             -> Result<repository::projects::WorkspaceProjectModel> {
+  return [workspace = std::move(workspace)](
+             const Context& ctx,
+             std::string_view id) -> Result<repository::projects::WorkspaceProjectModel> {
     if (!workspace) return Error("workspace repository is not configured");
     return workspace->GetProject(ctx, id);
   };
@@ -43,8 +44,8 @@ class SectionCandidates final : public service::browserdownload::CreationCandida
   Error AppendCreationCandidate(const Context& ctx, std::string_view project_id,
                                 std::string_view document_id, std::string_view section_id,
                                 const service::media::MediaAsset& asset) override {
-    return assets::AppendCreationCandidate(ctx, documents_.get(), lists_, project_id,
-                                           document_id, section_id, asset.id, asset.kind);
+    return assets::AppendCreationCandidate(ctx, documents_.get(), lists_, project_id, document_id,
+                                           section_id, asset.id, asset.kind);
   }
 
  private:
@@ -65,19 +66,20 @@ assetcatalog::assetuse::Service CreationService(
     std::optional<lists::GenerationListAssetService> list_assets) {
   assetcatalog::assetuse::Service use;
   if (media && library) {
-    use.materialize = [media, library](const Context& ctx, std::string_view project_id,
-                                       std::string_view asset_id, std::string_view operation_id)
-        -> Result<domain::CatalogRecord> {
-      PLUVO_ASSIGN_OR_RETURN(service::media::MediaAsset local,
-                             MediaFor(ctx, *media).EnsureProjectLocalAsset(
-                                 ctx, project_id, asset_id,
-                                 {.operation_id = std::string(operation_id)}));
+    use.materialize =
+        [media, library](const Context& ctx, std::string_view project_id, std::string_view asset_id,
+                         std::string_view operation_id) -> Result<domain::CatalogRecord> {
+      PLUVO_ASSIGN_OR_RETURN(
+          service::media::MediaAsset local,
+          MediaFor(ctx, *media)
+              .EnsureProjectLocalAsset(ctx, project_id, asset_id,
+                                       {.operation_id = std::string(operation_id)}));
       return library->Read(ctx, project_id, local.id);
     };
   }
-  use.validate = [project, documents](const Context& ctx, std::string_view project_id,
-                                      const std::optional<assetcatalog::assetuse::Target>& target)
-      -> Error {
+  use.validate = [project, documents](
+                     const Context& ctx, std::string_view project_id,
+                     const std::optional<assetcatalog::assetuse::Target>& target) -> Error {
     PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel row,
                            project(ctx, project_id));
     if (row.status != "active") {
@@ -129,17 +131,17 @@ std::shared_ptr<assetcatalog::Library> NewLibrary(const LibraryInputs& in) {
       .cover_scratch_dir = in.cover_scratch_dir,
   });
   auto local = std::make_shared<const service::assetstorage::Local>(in.root);
-  library->ConfigureStorage(local,
-                            std::make_shared<assetcatalog::LocalProcessor>(
-                                local, MediaCoverPreparation(in.media), in.cover_scratch_dir));
+  library->ConfigureStorage(
+      local, std::make_shared<assetcatalog::LocalProcessor>(local, MediaCoverPreparation(in.media),
+                                                            in.cover_scratch_dir));
   return library;
 }
 
 Module NewModule(ModuleInputs in) {
   Module m;
   assetcatalog::ProjectLookup project = WorkspaceProjects(in.workspace);
-  m.manager = assetcatalog::legacy::NewWorkspaceManager(in.workspace_dir, in.media_dir, project,
-                                                        in.db);
+  m.manager =
+      assetcatalog::legacy::NewWorkspaceManager(in.workspace_dir, in.media_dir, project, in.db);
   m.library = in.library ? std::move(in.library)
                          : NewLibrary({.root = in.workspace_dir,
                                        .media_dir = in.media_dir,
@@ -158,8 +160,7 @@ Module NewModule(ModuleInputs in) {
     in.tasks->SetDatabaseProjectResolver(gtasks::DatabaseProjectResolver(in.workspace));
   }
   if (in.documents) {
-    in.documents->SetProjectAssetSuspender(
-        assetcatalog::legacy::ProjectAssetSuspender(m.manager));
+    in.documents->SetProjectAssetSuspender(assetcatalog::legacy::ProjectAssetSuspender(m.manager));
     in.documents->SetCatalogBindings(
         std::make_shared<const NoDocumentCatalog>(),
         std::make_shared<const LibraryArtifactLocalizer>(in.tasks, in.media, m.library));
