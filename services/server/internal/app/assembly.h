@@ -35,6 +35,9 @@ namespace legacy {
 class Manager;
 }  // namespace legacy
 }  // namespace pluvo::service::assetcatalog
+namespace pluvo::app::assets {
+struct Module;
+}  // namespace pluvo::app::assets
 namespace pluvo::service::media {
 class MediaAssets;
 }  // namespace pluvo::service::media
@@ -297,16 +300,16 @@ struct ApplicationAssembly {
   std::shared_ptr<service::workflow::Service> workflow_documents;
   std::shared_ptr<service::workflow::FlowRunService> flow_runs;
 
-  // Module assets.
+  // Module assets: the asset catalog module, and its manager of the older per-project file
+  // catalogs, the one way to reach a project's file catalog.
+  std::shared_ptr<const assets::Module> asset_assembly;
+  std::shared_ptr<service::assetcatalog::legacy::Manager> catalog;
   std::shared_ptr<service::assetcatalog::Library> library;
   std::shared_ptr<service::media::MediaAssets> media_assets;
   std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use;
-  // The manager of the older per-project file catalogs, which agent attachments and
-  // references reach them through.
-  std::shared_ptr<service::assetcatalog::legacy::Manager> catalog;
   std::shared_ptr<service::browserdownload::Service> browser_downloads;
-  // The generation list of sections that imports may join; unset until that service
-  // exists, which leaves browser downloads without section targets.
+  // The generation list of sections that imports may join; unset without the generation
+  // list service, which leaves browser downloads without section targets.
   std::shared_ptr<service::browserdownload::CreationCandidateList> creation_candidates;
   // The JianYing export of episodes; unset without the media facade or the documents.
   std::shared_ptr<const service::jianyingdraft::Service> jianying_drafts;

@@ -1,20 +1,21 @@
-// Module assets: the asset storage back end, the media processor and the asset library
-// over the workspace database, handed to the generation module's media facade.
+// Module assets: the asset storage back end and the media processor of the library, and the
+// asset catalog module over the workspace database, hooked into the generation module's
+// media facade, tasks and lists and into the documents.
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "packages/base/log.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/assets/module.h"
+#include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/own_resource.h"
-#include "services/server/internal/app/workspace_library.h"
 #include "services/server/internal/config/asset_storage.h"
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
 #include "services/server/internal/service/assetcatalog/crash_sweep.h"
 #include "services/server/internal/service/assetcatalog/legacy/catalog_lifecycle.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/assetcatalog/media_processor.h"
-#include "services/server/internal/service/assetcatalog/scope_location.h"
 #include "services/server/internal/service/assetstorage/new_storage.h"
 #include "services/server/internal/service/imagepreview/service.h"
 #include "services/server/internal/service/media/media_assets.h"
@@ -44,14 +45,12 @@ void SweepLibraryDebris(const Context& ctx, const service::assetcatalog::Library
 Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleContext& module) {
   // Checked before anything is built, so that storage settings the target refuses end
   // the start instead of leaving a library without a store.
-  PLUVO_ASSIGN_OR_RETURN(config::assetstorage::Config assets,
+  PLUVO_ASSIGN_OR_RETURN(config::assetstorage::Config settings,
                          config::assetstorage::Normalize(config.assets, config.web_mode));
   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<service::assetstorage::AssetStorage> storage,
-                         service::assetstorage::New(assets, workspace_paths.root));
+                         service::assetstorage::New(settings, workspace_paths.root));
 
   std::shared_ptr<repository::projects::WorkspaceRepository> projects = workspace_repos.workspace;
-  service::assetcatalog::ProjectLookup project =
-      [projects](const Context& ctx, std::string_view id) { return projects->GetProject(ctx, id); };
   // The generation module built the facade with its media tools and thumbnails.
   if (!media_assets) {
     media_assets = std::make_shared<service::media::MediaAssets>(
@@ -62,32 +61,45 @@ Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleCo
         workspace_paths.ImageThumbnailCacheDir(), /*max_dimension=*/960, /*jpeg_quality=*/80));
   }
   std::shared_ptr<const service::media::MediaAssets> media = media_assets;
-  // Built with the generation module, whose facade copies must hold it from the start.
-  if (!library) library = NewWorkspaceLibrary(*this, media);
   std::shared_ptr<const service::assetstorage::AssetStorage> store = std::move(storage);
   std::shared_ptr<const service::assetcatalog::MediaProcessor> processor;
-  if (assets.processor == config::assetstorage::kBackendOSS) {
+  if (settings.processor == config::assetstorage::kBackendOSS) {
     PLUVO_ASSIGN_OR_RETURN(processor, service::assetcatalog::NewOSSProcessor(store));
   } else {
     processor = std::make_shared<service::assetcatalog::LocalProcessor>(
-        store, MediaCoverPreparation(media), workspace_paths.CoverScratchDir());
+        store, assets::MediaCoverPreparation(media), workspace_paths.CoverScratchDir());
   }
+
+  std::shared_ptr<generation::module::Module> generation = generation_module;
+  assets::ModuleInputs inputs{
+      .workspace_dir = workspace_paths.root,
+      .media_dir = media_dir,
+      .db = databases ? databases->workspace_db : nullptr,
+      .workspace = projects,
+      .documents = workspace_state ? workspace_state->Documents() : nullptr,
+      .media = media_assets,
+      .tasks = generation ? generation->Tasks : nullptr,
+      .list_assets = generation ? generation->ListAssets : std::nullopt,
+      // Built with the generation module, whose facade copies must hold it from the start.
+      .library = library,
+      .cover_scratch_dir = workspace_paths.CoverScratchDir(),
+  };
+  auto built = std::make_shared<const assets::Module>(assets::NewModule(std::move(inputs)));
+  asset_assembly = built;
+  catalog = built->manager;
+  library = built->library;
+  asset_use = built->use;
+  creation_candidates = built->candidates;
   library->ConfigureStorage(std::move(store), std::move(processor));
   SweepLibraryDebris(ctx, *library, workspace_paths);
-  media_assets->SetLibrary(library);
-  asset_use = std::make_shared<const service::assetcatalog::assetuse::Service>();
 
-  // The catalog manager of the older per-project file catalogs: the project-asset
-  // suspender of the project lifecycle, closed with the application resource
-  // "asset-catalog" when the host closes.
+  // The open file catalogs close with the application resource "asset-catalog" when the
+  // host closes; the project lifecycle fences a project's catalog while it moves.
   namespace legacy = service::assetcatalog::legacy;
-  std::shared_ptr<legacy::Manager> catalogs = legacy::NewWorkspaceManager(
-      workspace_paths.root, media_dir, project, databases->workspace_db);
   PLUVO_TRY(OwnApplicationResource(module, legacy::kCatalogResource,
-                                   legacy::CatalogManagerCleanup(catalogs)));
-  catalog = catalogs;
+                                   legacy::CatalogManagerCleanup(catalog)));
   if (workspace_state && workspace_state->Projects()) {
-    workspace_state->Projects()->SetProjectAssetSuspender(legacy::ProjectAssetSuspender(catalogs));
+    workspace_state->Projects()->SetProjectAssetSuspender(legacy::ProjectAssetSuspender(catalog));
   }
   PLUVO_TRY(WireJianyingDrafts(ctx, module));
   return WireBrowserDownloads(ctx, module);

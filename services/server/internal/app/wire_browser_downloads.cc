@@ -1,6 +1,7 @@
 // The browser hand-over of the assets module: the transfer store below the workspace's
 // hidden directory, the download service importing through the media facade, and its
-// project and document-section checks.
+// project and document-section checks; an import aimed at a section joins its creation
+// candidates.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,8 +12,8 @@
 #include "packages/base/make_dirs.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/assets/creation_targets.h"
 #include "services/server/internal/app/own_resource.h"
-#include "services/server/internal/domain/errors.h"
 #include "services/server/internal/service/browserdownload/creation_candidates.h"
 #include "services/server/internal/service/browserdownload/service.h"
 #include "services/server/internal/service/documents/service.h"
@@ -55,29 +56,15 @@ bd::ProjectValidator ProjectValidator(
   };
 }
 
-// Accepts only an active section of that document in the project.
-bd::TargetValidator ValidateCreationTarget(std::shared_ptr<service::documents::Service> documents) {
+// Accepts only an active section of that document in the project; a refusal also tests
+// as the hand-over's own error, which its routes answer.
+bd::TargetValidator TargetCheck(std::shared_ptr<const service::documents::Service> documents) {
   return [documents](const Context& ctx, std::string_view project_id,
                      const bd::BrowserImportTarget& target) -> Error {
-    if (!documents) {
-      return Join(
-          Errorf("%w: 关联文档或分镜已不存在，请重新选择有效目标。", domain::ErrInvalidCatalogData),
-          bd::ErrInvalidBrowserTransfer);
-    }
-    Result<service::documents::ProjectSectionsResponse> listed =
-        documents->ListProjectSections(ctx, project_id);
-    if (!listed.ok()) return Join(listed.error(), bd::ErrInvalidBrowserTransfer);
-    if (listed->sections) {
-      for (const auto& section : *listed->sections) {
-        if (section.document_id == target.document_id && section.section_id == target.section_id &&
-            section.status == "active") {
-          return Error();
-        }
-      }
-    }
-    return Join(
-        Errorf("%w: 关联文档或分镜已不存在，请重新选择有效目标。", domain::ErrInvalidCatalogData),
-        bd::ErrInvalidBrowserTransfer);
+    Error err = assets::ValidateCreationTarget(ctx, documents.get(), project_id, target.document_id,
+                                               target.section_id);
+    if (err) return Join(err, bd::ErrInvalidBrowserTransfer);
+    return Error();
   };
 }
 
@@ -97,11 +84,15 @@ Error ApplicationAssembly::WireBrowserDownloads(const Context&,
                                    [service](const Context&) { return service->Close(); }));
   // Without the generation list no section can take an imported asset, so both target
   // hooks stay unset and a destination with a section is refused.
-  if (creation_candidates) {
-    bd::TargetValidator validate =
-        ValidateCreationTarget(workspace_state ? workspace_state->Documents() : nullptr);
-    service->SetTargetHooks(validate,
-                            bd::AttachToCreationCandidates(validate, creation_candidates));
+  if (std::shared_ptr<bd::CreationCandidateList> candidates = creation_candidates) {
+    // The attacher checks the target again itself: the section may have gone meanwhile.
+    service->SetTargetHooks(TargetCheck(workspace_state ? workspace_state->Documents() : nullptr),
+                            [candidates](const Context& ctx, std::string_view project_id,
+                                         const bd::BrowserImportTarget& target,
+                                         const service::media::MediaAsset& asset) {
+                              return candidates->AppendCreationCandidate(
+                                  ctx, project_id, target.document_id, target.section_id, asset);
+                            });
   }
   return Error();
 }

@@ -1,6 +1,6 @@
 // The workspace's asset library over the workspace database, with the media facade's
-// archived files and cover preparation as its hooks. Its storage back end is configured
-// later, by the assets module.
+// archived files and cover preparation as its hooks. It starts on local storage; the
+// assets module configures the storage back end and the media processor later.
 //
 //   library = NewWorkspaceLibrary(assembly, media);
 //   library->ConfigureStorage(store, processor);
@@ -16,9 +16,5 @@ namespace pluvo::app {
 
 [[nodiscard]] std::shared_ptr<service::assetcatalog::Library> NewWorkspaceLibrary(
     const ApplicationAssembly& assembly, std::shared_ptr<const service::media::MediaAssets> media);
-
-// The media facade's cover preparation as the library's hook.
-[[nodiscard]] service::assetcatalog::CoverPreparation MediaCoverPreparation(
-    std::shared_ptr<const service::media::MediaAssets> media);
 
 }  // namespace pluvo::app

@@ -247,6 +247,16 @@ TEST_P(LibraryMetadataTest, AVideoUploadWakesTheWorkerBeforeItsTick) {
   EXPECT_EQ(prepare_.Count("video"), 2);
 }
 
+TEST_P(LibraryMetadataTest, WhatWaitsAtStartIsProcessedWithoutATick) {
+  // An image upload does not wake the worker: only its first pass can take it.
+  const domain::CatalogRecord image = Upload("op-left", "left.png", "image/png");
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::thread worker([&, ctx = ctx] { RunMetadataWorker(ctx, *library_, std::chrono::hours(1)); });
+  PLUVO_EXPECT_EVENTUALLY(Status(image.id) == "ready");
+  cancel();
+  worker.join();
+}
+
 TEST_P(LibraryMetadataTest, ACloudAssetGetsItsCoverInItsBucketAndTheReplacedOneGoes) {
   testsupport::TempDir data{"pluvo-s3-metadata"};
   Result<std::unique_ptr<assetstorage::testing::S3rverPeer>> peer =

@@ -8,17 +8,19 @@ void RunMetadataWorker(const Context& ctx, const Library& library,
                        std::chrono::milliseconds interval) {
   // Failed assets go back to the queue only here, so a failure is retried once per start.
   bool queued = false;
-  while (!library.metadata_wake().WaitFor(ctx, interval)) {
+  // The first pass runs at once: what a previous process left queued needs no upload.
+  do {
     if (!queued) {
       if (Error err = library.QueueIncompleteMetadata(ctx, kCurrentPaletteVersion)) {
         if (!ctx.Done()) {
           Log().Warn("asset metadata queue recovery failed", {{"error", err.Message()}});
         }
-      } else {
-        queued = true;
+        // Processing waits for a queue that was rebuilt once.
+        continue;
       }
+      queued = true;
     }
-    for (;;) {
+    while (!ctx.Done()) {
       Result<int> taken = library.ProcessMetadata(ctx, kMetadataBatchSize);
       if (!taken.ok()) {
         if (!ctx.Done())
@@ -27,7 +29,7 @@ void RunMetadataWorker(const Context& ctx, const Library& library,
       }
       if (*taken == 0) break;
     }
-  }
+  } while (!library.metadata_wake().WaitFor(ctx, interval));
 }
 
 }  // namespace pluvo::service::assetcatalog

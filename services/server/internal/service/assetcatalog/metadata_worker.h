@@ -1,7 +1,8 @@
-// The background worker of the library's metadata queue: every interval (2 seconds in the
-// server) it rebuilds the queue until that has once succeeded in this process, then
-// processes batches of 8 until none is left, and ends with its context. An upload of a
-// video wakes it before the tick (Library::metadata_wake).
+// The background worker of the library's metadata queue: at once and then every interval
+// (2 seconds in the server) it rebuilds the queue until that has once succeeded in this
+// process, processing nothing before, then processes batches of 8 until none is left, and
+// ends with its context. An upload of a video wakes it before the tick
+// (Library::metadata_wake).
 //
 //   app.RunBackground([library](const Context& ctx) { RunMetadataWorker(ctx, *library); });
 #pragma once

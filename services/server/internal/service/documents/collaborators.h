@@ -14,6 +14,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
+#include "services/server/internal/domain/catalog_record.h"
 
 namespace pluvo::service::documents {
 
@@ -37,10 +38,24 @@ class CatalogScopeResolver {
   virtual ~CatalogScopeResolver() = default;
 };
 
+// A generated result a section takes: a slot of a generation task, or an asset by id
+// (the asset id wins when both are given).
+struct ArtifactSelection {
+  std::string task_id;
+  int64_t slot_index = 0;
+  std::string asset_id;
+};
+
 // Moves a generation artifact into the asset library.
 class ArtifactLocalizer {
  public:
   virtual ~ArtifactLocalizer() = default;
+  // Makes the selected asset usable by the project and answers its library record;
+  // an unknown task, a task of another project or a slot outside its assets is
+  // domain::ErrCatalogRecordNotFound.
+  [[nodiscard]] virtual Result<domain::CatalogRecord> LocalizeArtifact(
+      const Context& ctx, std::string_view project_id,
+      const ArtifactSelection& selection) const = 0;
 };
 
 }  // namespace pluvo::service::documents

@@ -17,6 +17,7 @@
 #include "packages/base/error.h"
 #include "packages/base/json_record.h"
 #include "packages/base/result.h"
+#include "services/server/internal/domain/catalog_record.h"
 
 namespace pluvo::service::assetcatalog::assetuse {
 
@@ -71,16 +72,18 @@ struct Result {
 struct Service {
   // The older catalog's scope resolver for a project.
   std::function<Error(const Context& ctx, std::string_view project_id)> resolve;
-  // Makes the asset usable by the project and reads it back.
-  std::function<Error(const Context& ctx, std::string_view project_id, std::string_view asset_id)>
+  // Makes the asset usable by the project (under the operation id) and reads it back.
+  std::function<pluvo::Result<domain::CatalogRecord>(
+      const Context& ctx, std::string_view project_id, std::string_view asset_id,
+      std::string_view operation_id)>
       materialize;
   // The target project must be active and the target section must exist.
   std::function<Error(const Context& ctx, std::string_view project_id,
                       const std::optional<Target>& target)>
       validate;
-  // Adds the asset to the section's creation candidates.
+  // Adds the asset to the section's creation candidates of its kind.
   std::function<Error(const Context& ctx, std::string_view project_id, const Target& target,
-                      std::string_view asset_id)>
+                      const domain::CatalogRecord& record)>
       append;
 
   // Always domain::ErrAssetLibraryReadOnly with no items; no hook is called.

@@ -10,12 +10,15 @@ namespace {
 TEST(AssetUseTest, RefusesEveryRequestWithoutCallingItsHooks) {
   int calls = 0;
   Service use{.resolve = [&](const Context&, std::string_view) { return ++calls, Error(); },
-              .materialize = [&](const Context&, std::string_view,
-                                 std::string_view) { return ++calls, Error(); },
+              .materialize = [&](const Context&, std::string_view, std::string_view,
+                                 std::string_view) -> pluvo::Result<domain::CatalogRecord> {
+                ++calls;
+                return domain::CatalogRecord{};
+              },
               .validate = [&](const Context&, std::string_view,
                               const std::optional<Target>&) { return ++calls, Error(); },
               .append = [&](const Context&, std::string_view, const Target&,
-                            std::string_view) { return ++calls, Error(); }};
+                            const domain::CatalogRecord&) { return ++calls, Error(); }};
   const std::vector<Request> requests = {
       {},
       {.operation_id = "op-1", .project_id = "p1", .asset_ids = {"a1", "a2"}},
