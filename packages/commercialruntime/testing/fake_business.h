@@ -196,6 +196,33 @@ inline nlohmann::json SessionRecord(Time now, std::string token = "access-1",
                         {"tokenType", "Bearer"}};
 }
 
+// The session endpoint's answer for a browser signed in as subject.
+inline nlohmann::json BrowserSessionRecord(Time now, const std::string& subject = "user-1") {
+  return nlohmann::json{{"session",
+                         {{"id", "sid"},
+                          {"userId", subject},
+                          {"expiresAt", FormatRFC3339(now.Add(std::chrono::hours(1)))}}},
+                        {"user",
+                         {{"id", subject},
+                          {"name", nullptr},
+                          {"email", "a@example.com"},
+                          {"emailVerified", true},
+                          {"image", nullptr}}}};
+}
+
+// The fake's browser sign-in: cookie is subject's session, any other cookie is nobody's.
+inline void ServeBrowserSession(FakeBusinessService& fake, std::string cookie,
+                                std::string subject = "user-1") {
+  fake.server().Get("/api/auth/get-session", [cookie, subject](const httplib::Request& req,
+                                                               httplib::Response& res) {
+    if (req.get_header_value("Cookie") != cookie) {
+      res.status = 401;
+      return;
+    }
+    res.set_content(BrowserSessionRecord(Time::Now(), subject).dump(), "application/json");
+  });
+}
+
 // The fake's account side: a refresh answers the token "refreshed-<n>" for the same user.
 inline void ServeRefresh(FakeBusinessService& fake, std::string subject = "user-1") {
   auto counter = std::make_shared<int>(0);

@@ -7,8 +7,10 @@
 namespace pluvo::commercialruntime::account::testing {
 
 using FakeService = ::pluvo::commercialruntime::testing::FakeBusinessService;
+using ::pluvo::commercialruntime::testing::BrowserSessionRecord;
 using ::pluvo::commercialruntime::testing::Envelope;
 using ::pluvo::commercialruntime::testing::MemoryStore;
+using ::pluvo::commercialruntime::testing::ServeBrowserSession;
 using ::pluvo::commercialruntime::testing::ServePersonalBenefitSource;
 using ::pluvo::commercialruntime::testing::SessionRecord;
 

@@ -19,6 +19,7 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/generation/pluginrpc/host_compat.h"
+#include "services/server/cmd/pluvo-server/testing/custom_api_connector.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 #include "services/server/internal/platform/feishu/fake_open_platform.h"
 #include "services/server/internal/repository/sqlite_open.h"
@@ -36,6 +37,7 @@ using pluvo::agentpi::agentpitest::ChatServer;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::Clock;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::InstallCustomAPIConnector;
 using pluvo::cmd::testing::ServeTest;
 using namespace std::chrono_literals;
 
@@ -46,22 +48,7 @@ class AgentPiServeTest : public ServeTest {
   void SetUp() override {
     ServeTest::SetUp();
     pluvo::service::agent::engine::pi::LayOutPiBundle(dir_ + "/tools");
-    InstallCustomAPI();
-  }
-
-  // The custom compatible API connector, installed as the official catalog would install it,
-  // so that model connection profiles can be saved.
-  void InstallCustomAPI() {
-    std::unique_ptr<mp::Service> plugins = mp::NewRegistry(Workspace(), "", false, {});
-    PLUVO_ASSERT_OK(plugins->Bind([](const mp::Installation&) { return pluvo::Error(); }));
-    const std::string manifest =
-        mp::testing::ReadText(std::string(PLUVO_CMD_TESTDATA) + "/custom-api-manifest.json");
-    ASSERT_FALSE(manifest.empty());
-    PLUVO_ASSERT_OK(
-        plugins
-            ->Install(mp::testing::WriteZip({{.name = "manifest.json", .data = manifest}}),
-                      mp::kSourceOfficial, nullptr, mp::InstallKind::kNew)
-            .error());
+    ASSERT_NO_FATAL_FAILURE(InstallCustomAPIConnector(Workspace()));
   }
 
   std::unique_ptr<Child> Start(std::vector<std::string> env = {}) {

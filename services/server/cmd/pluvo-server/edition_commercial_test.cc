@@ -27,8 +27,10 @@ namespace pluvo::cmd {
 namespace {
 
 using namespace std::chrono_literals;
+using commercialruntime::account::testing::BrowserSessionRecord;
 using commercialruntime::account::testing::Envelope;
 using commercialruntime::account::testing::FakeService;
+using commercialruntime::account::testing::ServeBrowserSession;
 using nlohmann::json;
 namespace core = service::generation::core;
 
@@ -236,25 +238,7 @@ class DiscardingSink final : public httpclient::ResponseSink {
 };
 
 TEST_F(CommercialCredentialTest, TheWebTargetSendsGenerationThroughTheAccount) {
-  fake_.server().Get(
-      "/api/auth/get-session", [](const httplib::Request& req, httplib::Response& res) {
-        if (req.get_header_value("Cookie") != "s=ok") {
-          res.status = 401;
-          return;
-        }
-        res.set_content(json{{"session",
-                              {{"id", "sid"},
-                               {"userId", "user-1"},
-                               {"expiresAt", FormatRFC3339(Time::Now().Add(3600s))}}},
-                             {"user",
-                              {{"id", "user-1"},
-                               {"name", nullptr},
-                               {"email", "a@example.com"},
-                               {"emailVerified", true},
-                               {"image", nullptr}}}}
-                            .dump(),
-                        "application/json");
-      });
+  ServeBrowserSession(fake_, "s=ok");
   fake_.server().Post("/api/v1/account/web-generation/operations", [](const httplib::Request&,
                                                                       httplib::Response& res) {
     Envelope(res, {{"accessToken", "lease-token"}, {"subjectId", "user-1"}, {"expiresIn", 600}});
@@ -298,25 +282,7 @@ TEST_F(CommercialCredentialTest, TheWebTargetSendsGenerationThroughTheAccount) {
 // edition's source to the model service, with a credential issued for the run and nothing of
 // the browser's.
 TEST_F(CommercialCredentialTest, AWebRunsModelRequestReachesTheModelServiceAsTheRun) {
-  fake_.server().Get(
-      "/api/auth/get-session", [](const httplib::Request& req, httplib::Response& res) {
-        if (req.get_header_value("Cookie") != "s=ok") {
-          res.status = 401;
-          return;
-        }
-        res.set_content(json{{"session",
-                              {{"id", "sid"},
-                               {"userId", "user-1"},
-                               {"expiresAt", FormatRFC3339(Time::Now().Add(3600s))}}},
-                             {"user",
-                              {{"id", "user-1"},
-                               {"name", nullptr},
-                               {"email", "a@example.com"},
-                               {"emailVerified", true},
-                               {"image", nullptr}}}}
-                            .dump(),
-                        "application/json");
-      });
+  ServeBrowserSession(fake_, "s=ok");
   std::mutex mu;
   json issued_for;
   std::string upstream_authorization, upstream_cookie, upstream_body;
@@ -387,25 +353,7 @@ TEST_F(CommercialCredentialTest, AWebRunsModelRequestReachesTheModelServiceAsThe
 // is sent: afterwards its execution alone stands for the account, and a lease that cannot be
 // opened reports the authorisation's own failure.
 TEST_F(CommercialCredentialTest, AWebGenerationOpensItsLeaseUnderTheBrowsersSignIn) {
-  fake_.server().Get(
-      "/api/auth/get-session", [](const httplib::Request& req, httplib::Response& res) {
-        if (req.get_header_value("Cookie") != "s=ok") {
-          res.status = 401;
-          return;
-        }
-        res.set_content(json{{"session",
-                              {{"id", "sid"},
-                               {"userId", "user-1"},
-                               {"expiresAt", FormatRFC3339(Time::Now().Add(3600s))}}},
-                             {"user",
-                              {{"id", "user-1"},
-                               {"name", nullptr},
-                               {"email", "a@example.com"},
-                               {"emailVerified", true},
-                               {"image", nullptr}}}}
-                            .dump(),
-                        "application/json");
-      });
+  ServeBrowserSession(fake_, "s=ok");
   std::mutex mu;
   std::vector<json> operations;
   std::atomic<int> operation_status{200};
@@ -490,25 +438,7 @@ TEST_F(CommercialCredentialTest, AWebGenerationOpensItsLeaseUnderTheBrowsersSign
 // The web account's model list through the real account: a refused credential and a model
 // service without the list each name their reason for the web client.
 TEST_F(CommercialCredentialTest, AWebAccountsModelListSaysWhyItIsMissing) {
-  fake_.server().Get(
-      "/api/auth/get-session", [](const httplib::Request& req, httplib::Response& res) {
-        if (req.get_header_value("Cookie") != "s=ok") {
-          res.status = 401;
-          return;
-        }
-        res.set_content(json{{"session",
-                              {{"id", "sid"},
-                               {"userId", "user-1"},
-                               {"expiresAt", FormatRFC3339(Time::Now().Add(3600s))}}},
-                             {"user",
-                              {{"id", "user-1"},
-                               {"name", nullptr},
-                               {"email", "a@example.com"},
-                               {"emailVerified", true},
-                               {"image", nullptr}}}}
-                            .dump(),
-                        "application/json");
-      });
+  ServeBrowserSession(fake_, "s=ok");
   std::atomic<int> credential_status{403};
   fake_.server().Post("/api/v1/agent/web/credentials",
                       [&](const httplib::Request&, httplib::Response& res) {
@@ -561,18 +491,7 @@ TEST_F(CommercialCredentialTest, TheWebMiddlewareCarriesTheBrowsersSignIn) {
     }
     const std::string id = "user-" + std::to_string(who);
     res.set_header("Set-Cookie", "s=renewed; Path=/");
-    res.set_content(
-        json{
-            {"session",
-             {{"id", "sid"}, {"userId", id}, {"expiresAt", FormatRFC3339(Time::Now().Add(3600s))}}},
-            {"user",
-             {{"id", id},
-              {"name", nullptr},
-              {"email", "a@example.com"},
-              {"emailVerified", true},
-              {"image", nullptr}}}}
-            .dump(),
-        "application/json");
+    res.set_content(BrowserSessionRecord(Time::Now(), id).dump(), "application/json");
   });
   std::shared_ptr<CommercialEdition> edition = Make(fake_.url(), /*web_mode=*/true);
   httpserver::Router router;

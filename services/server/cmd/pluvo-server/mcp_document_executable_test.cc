@@ -7,12 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "packages/base/subprocess.h"
-#include "packages/base/testing/temp_dir.h"
+#include "services/server/cmd/pluvo-server/testing/mcp_sdk_client.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 
 namespace {
@@ -21,15 +20,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::RunSDKClient;
 using pluvo::cmd::testing::ServeTest;
 using namespace std::chrono_literals;
-
-std::string ReadFileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class MCPDocumentCommandTest : public ServeTest {
  protected:
@@ -58,33 +51,12 @@ class MCPDocumentCommandTest : public ServeTest {
   }
 
   json RunClient(const json& calls) {
-    pluvo::testsupport::TempDir dir;
-    const std::string out = dir.path() + "/out.json", calls_file = dir.path() + "/calls.json";
-    std::ofstream(calls_file) << calls.dump();
-    std::vector<std::string> args = {"--npm",   PLUVO_NPM_DIR, "--out",     out,
-                                     "--calls", calls_file,    "--command", PLUVO_SERVER_BINARY};
-    for (const std::string& a : Command()) args.insert(args.end(), {"--arg", a});
+    std::vector<std::string> target = {"--command", PLUVO_SERVER_BINARY};
+    for (const std::string& a : Command()) target.insert(target.end(), {"--arg", a});
     for (const std::string& e : Env({"QUORVEL_WORKSPACE_DIR=" + dir_ + "/elsewhere"})) {
-      args.insert(args.end(), {"--env", e});
+      target.insert(target.end(), {"--env", e});
     }
-    auto child = pluvo::Subprocess::Start(
-        pluvo::Context::Background(),
-        {.path = std::string(PLUVO_MCP_GENERATION_TESTDATA) + "/generation_client.cjs",
-         .args = args,
-         .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
-         .stderr_to_stdout = true});
-    if (!child.ok()) return json{{"error", child.error().Message()}};
-    std::string log;
-    while (true) {
-      auto line = (*child)->ReadLine(1 << 20);
-      if (!line.ok() || !line->has_value()) break;
-      log += **line + "\n";
-    }
-    (*child)->Close();
-    json report = json::parse(ReadFileText(out), nullptr, false);
-    if (report.is_discarded()) return json{{"error", "no report"}, {"log", log}};
-    report["log"] = log;
-    return report;
+    return RunSDKClient(target, calls);
   }
 
   std::string config_;

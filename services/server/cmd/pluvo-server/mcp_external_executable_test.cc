@@ -5,23 +5,20 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "packages/base/subprocess.h"
-#include "packages/base/testing/temp_dir.h"
+#include "services/server/cmd/pluvo-server/testing/mcp_sdk_client.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::RunSDKClient;
 using pluvo::cmd::testing::ServeTest;
 using namespace std::chrono_literals;
 
@@ -29,13 +26,6 @@ const std::vector<std::string> kExternalTools = {"list_projects", "load_skill",
                                                  "get_project_config"};
 constexpr char kStrictIDError[] =
     R"(invalid projectId "a.b"; call list_projects and use the exact project id)";
-
-std::string ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> ToolNamesOf(const json& report) {
   std::vector<std::string> names;
@@ -63,29 +53,7 @@ class MCPExternalTest : public ServeTest {
 
   // The SDK client's report: tools, results of the calls, and its log.
   json RunClient(const std::vector<std::string>& target, const json& calls) {
-    pluvo::testsupport::TempDir dir;
-    const std::string out = dir.path() + "/out.json", calls_file = dir.path() + "/calls.json";
-    std::ofstream(calls_file) << calls.dump();
-    std::vector<std::string> args = {"--npm", PLUVO_NPM_DIR, "--out", out, "--calls", calls_file};
-    args.insert(args.end(), target.begin(), target.end());
-    auto child = pluvo::Subprocess::Start(
-        pluvo::Context::Background(),
-        {.path = std::string(PLUVO_MCP_GENERATION_TESTDATA) + "/generation_client.cjs",
-         .args = args,
-         .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
-         .stderr_to_stdout = true});
-    if (!child.ok()) return json{{"error", child.error().Message()}};
-    std::string log;
-    while (true) {
-      auto line = (*child)->ReadLine(1 << 20);
-      if (!line.ok() || !line->has_value()) break;
-      log += **line + "\n";
-    }
-    (*child)->Close();
-    json report = json::parse(ReadWholeFile(out), nullptr, false);
-    if (report.is_discarded()) return json{{"error", "no report"}, {"log", log}};
-    report["log"] = log;
-    return report;
+    return RunSDKClient(target, calls);
   }
   std::vector<std::string> CommandTarget(const std::vector<std::string>& command) {
     std::vector<std::string> target = {"--command", PLUVO_SERVER_BINARY};

@@ -16,11 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "packages/base/subprocess.h"
 #include "packages/base/testing/eventually.h"
-#include "packages/base/testing/temp_dir.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/sqlite_driver.h"
+#include "services/server/cmd/pluvo-server/testing/mcp_sdk_client.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 #include "services/server/internal/repository/agents/selection_repository.h"
 #include "services/server/internal/service/selections/service.h"
@@ -31,6 +30,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::RunSDKClient;
 using pluvo::cmd::testing::ServeTest;
 using namespace std::chrono_literals;
 
@@ -95,36 +95,15 @@ class MCPGenerationCommandTest : public ServeTest {
 
   // The SDK client's report of one stdio session of the command.
   json RunCommand(const json& calls, const std::vector<std::string>& agent_env = {}) {
-    pluvo::testsupport::TempDir dir;
-    const std::string out = dir.path() + "/out.json", calls_file = dir.path() + "/calls.json";
-    std::ofstream(calls_file) << calls.dump();
-    std::vector<std::string> args = {"--npm",   PLUVO_NPM_DIR, "--out",     out,
-                                     "--calls", calls_file,    "--command", PLUVO_SERVER_BINARY};
+    std::vector<std::string> target = {"--command", PLUVO_SERVER_BINARY};
     for (const std::string& a : {"mcp", "generation", "--project", project_.c_str()}) {
-      args.insert(args.end(), {"--arg", a});
+      target.insert(target.end(), {"--arg", a});
     }
     for (const std::string& e : Env({"QUORVEL_WORKSPACE_DIR=" + Workspace()})) {
-      args.insert(args.end(), {"--env", e});
+      target.insert(target.end(), {"--env", e});
     }
-    for (const std::string& e : agent_env) args.insert(args.end(), {"--env", e});
-    auto child = pluvo::Subprocess::Start(
-        pluvo::Context::Background(),
-        {.path = std::string(PLUVO_MCP_GENERATION_TESTDATA) + "/generation_client.cjs",
-         .args = args,
-         .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
-         .stderr_to_stdout = true});
-    if (!child.ok()) return json{{"error", child.error().Message()}};
-    std::string log;
-    while (true) {
-      auto line = (*child)->ReadLine(1 << 20);
-      if (!line.ok() || !line->has_value()) break;
-      log += **line + "\n";
-    }
-    (*child)->Close();
-    json report = json::parse(ReadAll(out), nullptr, false);
-    if (report.is_discarded()) return json{{"error", "no report"}, {"log", log}};
-    report["log"] = log;
-    return report;
+    for (const std::string& e : agent_env) target.insert(target.end(), {"--env", e});
+    return RunSDKClient(target, calls);
   }
 
   // A generation_plan card of run r1 in session s1, submitted by the user, written into the

@@ -9,36 +9,34 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "packages/agentpi/testing/chat_server.h"
-#include "packages/base/subprocess.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/base/testing/temp_dir.h"
 #include "packages/base/time_text.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
+#include "services/server/cmd/pluvo-server/testing/custom_api_connector.h"
+#include "services/server/cmd/pluvo-server/testing/mcp_sdk_client.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 #include "services/server/internal/platform/feishu/fake_open_platform.h"
 #include "services/server/internal/service/agent/engine/pi/test_support.h"
-#include "services/server/internal/service/modelplugins/package_fixtures.h"
-#include "services/server/internal/service/modelplugins/service.h"
 
 namespace {
 
-namespace mp = pluvo::service::modelplugins;
 namespace feishu_testing = pluvo::platform::feishu::testing;
 using nlohmann::json;
 using pluvo::agentpi::agentpitest::ChatServer;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::Clock;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::InstallCustomAPIConnector;
+using pluvo::cmd::testing::RunSDKClient;
 using pluvo::cmd::testing::ServeTest;
 using pluvo::commercialruntime::account::testing::FakeService;
+using pluvo::commercialruntime::account::testing::ServeBrowserSession;
 using namespace std::chrono_literals;
 
 constexpr char kAreasModel[] = "custom-loop/m1";
@@ -54,44 +52,13 @@ class ServeAreasTest : public ServeTest {
   void SetUp() override {
     ServeTest::SetUp();
     pluvo::service::agent::engine::pi::LayOutPiBundle(dir_ + "/tools");
-    InstallCustomAPI();
+    ASSERT_NO_FATAL_FAILURE(InstallCustomAPIConnector(Workspace()));
     // The browser's cookie belongs to user-1; any other cookie is nobody's.
-    business_.server().Get("/api/auth/get-session", [](const httplib::Request& req,
-                                                       httplib::Response& res) {
-      if (req.get_header_value("Cookie") != kCookie) {
-        res.status = 401;
-        return;
-      }
-      const std::string expires = pluvo::FormatRFC3339(pluvo::Time::Now().Add(3600s));
-      res.set_content(json{{"session", {{"id", "sid-1"}, {"userId", "user-1"}, {"expiresAt", expires}}},
-                           {"user",
-                            {{"id", "user-1"},
-                             {"name", "Ada"},
-                             {"email", "ada@example.com"},
-                             {"emailVerified", true},
-                             {"image", nullptr}}}}
-                          .dump(),
-                      "application/json");
-    });
+    ServeBrowserSession(business_, kCookie);
     business_.Start();
     feishu_.Answer("/open-apis/bot/v3/info",
                    R"({"code":0,"bot":{"open_id":"ou_bot","app_name":"Pluvo"}})");
     feishu_.Answer("/open-apis/im/v1/messages", R"({"code":0,"data":{"message_id":"om_1"}})");
-  }
-
-  // The custom compatible API connector, installed as the official catalog would install it,
-  // so that a model connection profile can be saved.
-  void InstallCustomAPI() {
-    std::unique_ptr<mp::Service> plugins = mp::NewRegistry(Workspace(), "", false, {});
-    PLUVO_ASSERT_OK(plugins->Bind([](const mp::Installation&) { return pluvo::Error(); }));
-    const std::string manifest =
-        mp::testing::ReadText(std::string(PLUVO_CMD_TESTDATA) + "/custom-api-manifest.json");
-    ASSERT_FALSE(manifest.empty());
-    PLUVO_ASSERT_OK(
-        plugins
-            ->Install(mp::testing::WriteZip({{.name = "manifest.json", .data = manifest}}),
-                      mp::kSourceOfficial, nullptr, mp::InstallKind::kNew)
-            .error());
   }
 
   // Every online address points at the loopback business service: the account routes, the
@@ -121,30 +88,8 @@ class ServeAreasTest : public ServeTest {
 
   // The official SDK client's report on /mcp: the server and its tools.
   json ListMCPTools() const {
-    pluvo::testsupport::TempDir dir;
-    const std::string out = dir.path() + "/out.json", calls = dir.path() + "/calls.json";
-    std::ofstream(calls) << "[]";
-    auto child = pluvo::Subprocess::Start(
-        pluvo::Context::Background(),
-        {.path = std::string(PLUVO_MCP_GENERATION_TESTDATA) + "/generation_client.cjs",
-         .args = {"--npm", PLUVO_NPM_DIR, "--out", out, "--calls", calls, "--url",
-                  "http://127.0.0.1:" + std::to_string(port_) + "/mcp"},
-         .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
-         .stderr_to_stdout = true});
-    if (!child.ok()) return json{{"error", child.error().Message()}};
-    std::string log;
-    while (true) {
-      auto line = (*child)->ReadLine(1 << 20);
-      if (!line.ok() || !line->has_value()) break;
-      log += **line + "\n";
-    }
-    (*child)->Close();
-    std::ifstream in(out);
-    std::stringstream text;
-    text << in.rdbuf();
-    json report = json::parse(text.str(), nullptr, false);
-    if (report.is_discarded()) return json{{"error", "no report"}, {"log", log}};
-    return report;
+    return RunSDKClient({"--url", "http://127.0.0.1:" + std::to_string(port_) + "/mcp"},
+                        json::array());
   }
 
   void ConnectModel() {

@@ -4,8 +4,6 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "packages/mcp/server/instructions.h"
 #include "services/server/internal/app/app_test_support.h"
 #include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/app/testing/session_event_stream.h"
 #include "services/server/internal/service/announcement/announcement.h"
 #include "services/server/internal/service/promptcatalog/catalog.h"
 
@@ -110,27 +109,9 @@ TEST_F(SystemEndpointsServeTest, InternalPublishNeedsTheBridgeTokenAndReachesThe
   ASSERT_EQ(session->status, 200) << session->body;
   const std::string session_id = json::parse(session->body)["data"]["sessionId"];
 
-  std::mutex mu;
-  std::condition_variable changed;
-  std::string received;
-  httplib::Client stream_client = Client();
-  stream_client.set_read_timeout(30s);
-  std::thread stream([&] {
-    stream_client.Get(sessions + "/" + session_id + "/events", [&](const char* data, size_t size) {
-      std::lock_guard lock(mu);
-      received.append(data, size);
-      changed.notify_all();
-      return received.find("event: agent.ui\n") == std::string::npos;
-    });
-    std::lock_guard lock(mu);
-    received += "\n<closed>";
-    changed.notify_all();
-  });
-  auto wait_for = [&](const std::string& text) {
-    std::unique_lock lock(mu);
-    return changed.wait_for(lock, 20s, [&] { return received.find(text) != std::string::npos; });
-  };
-  EXPECT_TRUE(wait_for("event: agent.session.replay.completed")) << received;
+  testing::SessionEventStream events(Client(), sessions + "/" + session_id + "/events",
+                                     "event: agent.ui\n");
+  ASSERT_TRUE(events.WaitFor("event: agent.session.replay.completed")) << events.Received();
 
   const std::string event = json{
       {"type", "agent.ui"},
@@ -161,14 +142,9 @@ TEST_F(SystemEndpointsServeTest, InternalPublishNeedsTheBridgeTokenAndReachesThe
   EXPECT_EQ(published->status, 204) << published->body;
   EXPECT_TRUE(published->body.empty());
 
-  EXPECT_TRUE(wait_for("event: agent.ui\n")) << received;
-  if (!wait_for("<closed>")) stream_client.stop();
-  stream.join();
-  {
-    std::lock_guard lock(mu);
-    EXPECT_NE(received.find("选择镜头"), std::string::npos) << received;
-    EXPECT_EQ(received.find("agent.run.completed"), std::string::npos) << received;
-  }
+  EXPECT_TRUE(events.WaitFor("event: agent.ui\n")) << events.Received();
+  EXPECT_TRUE(events.WaitFor("选择镜头")) << events.Received();
+  EXPECT_EQ(events.Received().find("agent.run.completed"), std::string::npos) << events.Received();
   PLUVO_ASSERT_OK(app_->Close(ctx));
 }
 

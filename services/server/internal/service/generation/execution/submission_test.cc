@@ -418,6 +418,21 @@ TEST_P(SubmissionTest, TheOperationIsOpenedBeforeItsTaskIsWrittenAndARefusalWrit
   EXPECT_EQ(runtime_->admitted.size(), 1u);
   EXPECT_TRUE(coordinator_->state().admissions.empty());
   EXPECT_TRUE(coordinator_->state().sync_runs.empty());
+
+  // A retry of the ended task whose lease is refused leaves the old row as it was.
+  const GenerationTaskRecord before = Stored(answer->id);
+  SetExecution(execution_id, "failed", false);
+  auto retried = Retry(answer->id);
+  ASSERT_FALSE(retried.ok());
+  EXPECT_EQ(retried.error().Message(), "Web 生成授权暂不可用（HTTP 503）");
+  const GenerationTaskRecord after = Stored(answer->id);
+  EXPECT_EQ(tasks::ExecutionID(after), execution_id);
+  EXPECT_EQ(after.status, before.status);
+  EXPECT_EQ(after.updated_at, before.updated_at);
+  EXPECT_EQ(Submissions(), 1u);
+  auto attempts = store_->ListAttempts(answer->id, 8);
+  PLUVO_ASSERT_OK(attempts);
+  EXPECT_EQ(attempts->size(), 1u);
 }
 
 TEST_P(SubmissionTest, ASynchronousRunKeepsTheRequestsSignIn) {

@@ -507,8 +507,11 @@ TEST(AccountBridgeTest, AWebAccountsModelListFailuresNameTheirReason) {
     }
     auto made = Connections::Create(std::move(options));
     ASSERT_TRUE(made.ok());
-    auto [ctx, cancel] =
-        WithTimeout(domain::WithAccount(Context(), "user-1"), std::chrono::milliseconds(50));
+    // Only the deadline case may run out of time: elsewhere a slow machine must not turn
+    // the reason into a timeout.
+    auto [ctx, cancel] = WithTimeout(
+        domain::WithAccount(Context(), "user-1"),
+        requester->wait_for_deadline ? std::chrono::milliseconds(50) : std::chrono::minutes(1));
     Result<std::vector<pluginapi_model>> got = (*made)->AccountAgentModels(ctx, &account);
     cancel();
     ASSERT_FALSE(got.ok());
