@@ -24,14 +24,23 @@ namespace {
 using namespace std::chrono_literals;
 constexpr size_t kMiB = 1024 * 1024;
 
+// Resident plus swapped-out pages: under memory pressure the freed blocks' pages may sit in
+// swap, and a trim gives those back just the same.
 size_t ResidentBytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
+  size_t total = 0;
+  bool found = false;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    if (line.rfind("VmRSS:", 0) == 0) {
+      total += std::stoul(line.substr(6)) * 1024;
+      found = true;
+    } else if (line.rfind("VmSwap:", 0) == 0) {
+      total += std::stoul(line.substr(7)) * 1024;
+    }
   }
-  ADD_FAILURE() << "no VmRSS in /proc/self/status";
-  return 0;
+  if (!found) ADD_FAILURE() << "no VmRSS in /proc/self/status";
+  return total;
 }
 
 // count blocks of size bytes, written to so that they are resident.
