@@ -80,6 +80,8 @@ TEST_F(PluginControlHostTest, TheConnectionStoreStandsInFrontOfTheSession) {
   EXPECT_EQ(Message(*call, "connection-store@1/list", padded), "connection request exceeds limits");
   EXPECT_EQ(Message(*call, "connection-store@1/list", "{} {}"), "invalid connection request");
   EXPECT_EQ(Message(*call, "connection-store@1/list", ""), "invalid connection request");
+  // The bare prefix is a store request with an empty name, never a session method.
+  EXPECT_EQ(Message(*call, "connection-store@1/", "{}"), "connection storage unavailable");
 
   // Every other method reaches the session rooted at the action's directory.
   Result<::pluvo::json::Raw> context = call->host->Call(

@@ -1,0 +1,290 @@
+// Online generation through the real executable: signed in at the fake business service,
+// which also stands in for the online gateway on the same address, an image message on a
+// route of the online provider completes and the gateway sees the account's bearer token and
+// the benefit source chosen for the account.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "packages/base/crypto.h"
+#include "packages/base/testing/eventually.h"
+#include "packages/base/time_text.h"
+#include "packages/commercialruntime/account/testing/fake_service.h"
+#include "packages/providers/quorvel/testing_manifest.h"
+#include "services/server/cmd/pluvo-server/testing/serve_child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pluvo::cmd::testing::Child;
+using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::ServeTest;
+using pluvo::commercialruntime::account::testing::Envelope;
+using pluvo::commercialruntime::account::testing::FakeService;
+
+constexpr char kOnlineToken[] = "online-access-7c1d";
+
+// A one-pixel PNG, base64.
+constexpr char kPixelPNG[] =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5E"
+    "rkJggg==";
+
+struct OnlineAnswer {
+  int status = 0;
+  json body;
+};
+
+OnlineAnswer CallOnline(int port, const std::string& method, const std::string& path,
+                        const std::string& body = "") {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30s);
+  httplib::Result res =
+      method == "GET" ? client.Get(path) : client.Post(path, body, "application/json");
+  if (!res) return {};
+  return {res->status, json::parse(res->body, nullptr, false)};
+}
+
+// What the gateway names the image operation of an idempotency key for a subject.
+std::string ImageOperationID(const std::string& subject, const std::string& key) {
+  std::string joined = subject;
+  joined.push_back('\0');
+  joined += key;
+  return "imggen_" + pluvo::crypto::HexEncode(pluvo::crypto::Sha256(joined).substr(0, 16));
+}
+
+class OnlineGenerationTest : public ServeTest {
+ protected:
+  struct ImagePost {
+    std::string authorization, benefit_source;
+    json body;
+  };
+
+  void SetUp() override {
+    ServeTest::SetUp();
+    const pluvo::Time now = pluvo::Time::Now();
+    fake_.server().Post("/api/v1/desktop-auth/authorizations", [this](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      authorization_ = json::parse(req.body);
+      Envelope(res, {{"expiresAt", pluvo::FormatRFC3339(pluvo::Time::Now().Add(600s))},
+                     {"verificationUri", "https://web.example/desktop/authorize?flow=f1"}});
+    });
+    fake_.server().Post("/api/v1/desktop-auth/authorizations/exchange",
+                        [now](const httplib::Request&, httplib::Response& res) {
+                          Envelope(res, {{"status", "approved"},
+                                         {"expiresAt", pluvo::FormatRFC3339(now.Add(3600s))},
+                                         {"user",
+                                          {{"id", "user-1"},
+                                           {"name", "Ada"},
+                                           {"email", "ada@example.com"},
+                                           {"emailVerified", true},
+                                           {"image", nullptr}}},
+                                         {"accessToken", kOnlineToken},
+                                         {"refreshToken", "refresh-token-2b"},
+                                         {"refreshExpiresAt", pluvo::FormatRFC3339(now.Add(720h))},
+                                         {"tokenType", "Bearer"}});
+                        });
+    fake_.server().Get("/api/v1/account/benefit-sources",
+                       [](const httplib::Request&, httplib::Response& res) {
+                         json sources = json::array();
+                         for (const char* key : {"personal", "team:a"}) {
+                           sources.push_back({{"key", key},
+                                              {"name", key},
+                                              {"role", "owner"},
+                                              {"available", true},
+                                              {"reason", nullptr}});
+                         }
+                         Envelope(res, sources);
+                       });
+    fake_.server().Get("/api/v1/account/benefit-snapshot",
+                       [](const httplib::Request& req, httplib::Response& res) {
+                         Envelope(res, {{"source", req.get_param_value("source")}});
+                       });
+
+    // The gateway: the account's catalog and models, and images answered at once.
+    fake_.server().Get(
+        "/api/v1/models/catalog", [](const httplib::Request&, httplib::Response& res) {
+          json model = pluvo::providers::quorvel::testing::ImageModel();
+          model["image"].erase("countOptions");
+          res.set_content(pluvo::providers::quorvel::testing::Manifest({model}).dump(),
+                          "application/json");
+        });
+    fake_.server().Get("/api/v1/models/user", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"data":[{"id":"image-1"}]})", "application/json");
+    });
+    fake_.server().Post("/api/v1/images", [this](const httplib::Request& req,
+                                                 httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        images_.push_back({req.get_header_value("Authorization"),
+                           req.get_header_value("X-Quorvel-Benefit-Source"),
+                           json::parse(req.body, nullptr, false)});
+      }
+      const std::string id = ImageOperationID("user-1", req.get_header_value("Idempotency-Key"));
+      res.set_content(json{{"id", id},
+                           {"model", "image-1"},
+                           {"status", "completed"},
+                           {"created", 1700000000},
+                           {"data", {{{"b64_json", kPixelPNG}, {"media_type", "image/png"}}}},
+                           {"usage",
+                            {{"prompt_tokens", 3},
+                             {"completion_tokens", 5},
+                             {"total_tokens", 8},
+                             {"cost", 0.5},
+                             {"credits", 2}}}}
+                          .dump(),
+                      "application/json");
+    });
+    fake_.Start();
+  }
+
+  std::vector<std::string> OnlineEnv(std::vector<std::string> extra = {}) const {
+    extra.push_back("QUORVEL_KOLVANE_API_BASE_URL=" + fake_.url("/"));
+    extra.push_back("QUORVEL_KOLVANE_BASE_URL=https://web.example");
+    return Env(extra);
+  }
+
+  // Signs in through the login route and the browser's return to the callback port.
+  void SignIn(int port) {
+    OnlineAnswer begun = CallOnline(port, "POST", "/api/v1/account/login", R"({"intent":"login"})");
+    ASSERT_EQ(begun.status, 200) << begun.body;
+    const std::string login_id = begun.body["data"]["loginId"];
+    std::string callback_uri, state;
+    {
+      std::lock_guard lock(mu_);
+      callback_uri = authorization_["callbackUri"];
+      state = authorization_["state"];
+    }
+    const std::string prefix = "http://127.0.0.1:";
+    ASSERT_EQ(callback_uri.rfind(prefix, 0), 0u) << callback_uri;
+    httplib::Client browser("127.0.0.1", std::stoi(callback_uri.substr(prefix.size())));
+    httplib::Result page = browser.Get("/callback?state=" + state + "&code=code-1");
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(pluvo::testsupport::Eventually(
+        [&] {
+          return CallOnline(port, "GET", "/api/v1/account/login/" + login_id)
+                     .body["data"]["status"] == "completed";
+        },
+        10s));
+  }
+
+  FakeService fake_;
+  std::mutex mu_;
+  json authorization_;
+  std::vector<ImagePost> images_;
+};
+
+TEST_F(OnlineGenerationTest, AnImageOfTheSignedInAccountCompletes) {
+  Child child({"--workspace", Workspace()}, OnlineEnv());
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(SignIn(port));
+  OnlineAnswer chosen =
+      CallOnline(port, "POST", "/api/v1/account/benefit-source", R"({"source":"team:a"})");
+  ASSERT_EQ(chosen.status, 200) << chosen.body;
+
+  const std::string route = "quorvel.image-1";
+  json models;
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        // The catalog loaded before the sign-in had no account; the client asks again.
+        models = CallOnline(port, "GET", "/api/v1/generation/models?refresh=all").body;
+        return models.dump().find(route) != std::string::npos;
+      },
+      20s))
+      << models["data"]["sources"].dump() << child.Stderr();
+
+  OnlineAnswer project = CallOnline(port, "POST", "/api/v1/projects", R"({"name":"Night Market"})");
+  ASSERT_EQ(project.status, 200) << project.body;
+  OnlineAnswer sent = CallOnline(port, "POST", "/api/v1/generation/sessions/s1/messages",
+                                 json{{"kind", "image"},
+                                      {"routeId", route},
+                                      {"projectId", project.body["data"]["id"]},
+                                      {"prompt", "a cat"}}
+                                     .dump());
+  ASSERT_EQ(sent.status, 200) << sent.body << child.Stderr();
+  const std::string id = sent.body["data"]["id"];
+  json task;
+  EXPECT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        task = CallOnline(port, "GET", "/api/v1/generation/tasks/" + id).body["data"];
+        return task["status"] == "completed" || task["status"] == "succeeded" ||
+               task["status"] == "failed";
+      },
+      30s))
+      << task.dump().substr(0, 2000);
+  EXPECT_NE(task["status"], "failed") << task.dump().substr(0, 2000) << child.Stderr();
+  ASSERT_EQ(task["assets"].size(), 1u) << task.dump().substr(0, 2000);
+
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(images_.size(), 1u);
+    EXPECT_EQ(images_[0].authorization, std::string("Bearer ") + kOnlineToken);
+    EXPECT_EQ(images_[0].benefit_source, "team:a");
+    EXPECT_EQ(images_[0].body["prompt"], "a cat");
+    EXPECT_EQ(images_[0].body["model"], "image-1");
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 10s), 0);
+}
+
+// The web target: the package manager has no catalog address and keeps only the online
+// plug-in, so no catalog is read and nothing of the package directory is made; the online
+// routes come from the gateway's public catalog.
+TEST_F(OnlineGenerationTest, TheWebTargetServesOnlyTheOnlinePlugin) {
+  fake_.server().Get("/api/auth/get-session", [](const httplib::Request& req,
+                                                 httplib::Response& res) {
+    if (req.get_header_value("Cookie") != "s=web") {
+      res.status = 401;
+      return;
+    }
+    const pluvo::Time until = pluvo::Time::Now().Add(3600s);
+    res.set_content(
+        json{{"session",
+              {{"id", "sid"}, {"userId", "user-1"}, {"expiresAt", pluvo::FormatRFC3339(until)}}},
+             {"user",
+              {{"id", "user-1"},
+               {"name", "Ada"},
+               {"email", "ada@example.com"},
+               {"emailVerified", true},
+               {"image", nullptr}}}}
+            .dump(),
+        "application/json");
+  });
+  fake_.server().Get("/ai/api/v1/generation/catalog",
+                     [](const httplib::Request&, httplib::Response& res) {
+                       json model = pluvo::providers::quorvel::testing::ImageModel();
+                       res.set_content(pluvo::providers::quorvel::testing::Manifest({model}).dump(),
+                                       "application/json");
+                     });
+  fake_.server().Get("/plugin-catalog",
+                     [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  Child child({"--workspace", Workspace()},
+              OnlineEnv(WebTargetEnv(
+                  {"QUORVEL_WEB_ORIGIN=https://studio.example",
+                   "QUORVEL_MODEL_PLUGIN_CATALOG_URL=" + fake_.url("/plugin-catalog")})));
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0);
+
+  httplib::Client client("127.0.0.1", port);
+  std::string listed;
+  EXPECT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        httplib::Result models = client.Get("/api/v1/generation/models", {{"Cookie", "s=web"}});
+        listed = models ? models->body : "";
+        return listed.find("quorvel.image-1") != std::string::npos;
+      },
+      20s))
+      << listed.substr(0, 2000) << child.Stderr();
+  EXPECT_EQ(fake_.Count("GET /plugin-catalog"), 0);
+  EXPECT_FALSE(std::filesystem::exists(Workspace() + "/.quorvel-pluvo/model-plugins"));
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 10s), 0);
+}
+
+}  // namespace
