@@ -72,10 +72,13 @@ TEST(AllocatorTest, TheDefaultTrimGivesFreedHeapPagesBack) {
   ConfigureAllocator();
   // 32 MiB of blocks below the mapping threshold, freed below a block that stays: the heap
   // cannot shrink from its top, so only a trim gives their pages back.
+  // Measured against the resident size before the blocks: depending on where the heap
+  // landed, glibc may already give part of them back on free, and the trim must take the rest.
+  const size_t base = ResidentBytes();
   std::vector<void*> blocks = Allocate(512, 64 * 1024);
   std::vector<void*> pin = Allocate(1, 64);
+  ASSERT_GE(ResidentBytes(), base + 24 * kMiB);
   Free(blocks);
-  const size_t before = ResidentBytes();
 
   FreedMemoryReturn returner(nullptr, 0s);
   // Stopped and joined when the test ends, whichever way.
@@ -83,8 +86,8 @@ TEST(AllocatorTest, TheDefaultTrimGivesFreedHeapPagesBack) {
     returner.Run(WithStopToken(Context::Background(), stop).first);
   });
   returner.WorkEnded();
-  EXPECT_TRUE(testsupport::Eventually([&] { return ResidentBytes() + 16 * kMiB < before; }))
-      << "before " << before << " now " << ResidentBytes();
+  EXPECT_TRUE(testsupport::Eventually([&] { return ResidentBytes() < base + 8 * kMiB; }))
+      << "base " << base << " now " << ResidentBytes();
   loop.request_stop();
   loop.join();
   Free(pin);
