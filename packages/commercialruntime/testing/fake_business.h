@@ -210,17 +210,29 @@ inline nlohmann::json BrowserSessionRecord(Time now, const std::string& subject 
                           {"image", nullptr}}}};
 }
 
-// The fake's browser sign-in: cookie is subject's session, any other cookie is nobody's.
-inline void ServeBrowserSession(FakeBusinessService& fake, std::string cookie,
-                                std::string subject = "user-1") {
-  fake.server().Get("/api/auth/get-session", [cookie, subject](const httplib::Request& req,
-                                                               httplib::Response& res) {
-    if (req.get_header_value("Cookie") != cookie) {
+// The fake's browser sign-in: each cookie is its subject's session (id "sid-<subject>" when
+// there are several, so each has its own session key), any other cookie is nobody's.
+inline void ServeBrowserSessions(FakeBusinessService& fake,
+                                 std::map<std::string, std::string> subjects_by_cookie) {
+  const bool several = subjects_by_cookie.size() > 1;
+  fake.server().Get("/api/auth/get-session", [subjects_by_cookie = std::move(subjects_by_cookie),
+                                              several](const httplib::Request& req,
+                                                       httplib::Response& res) {
+    auto subject = subjects_by_cookie.find(req.get_header_value("Cookie"));
+    if (subject == subjects_by_cookie.end()) {
       res.status = 401;
       return;
     }
-    res.set_content(BrowserSessionRecord(Time::Now(), subject).dump(), "application/json");
+    nlohmann::json record = BrowserSessionRecord(Time::Now(), subject->second);
+    if (several) record["session"]["id"] = "sid-" + subject->second;
+    res.set_content(record.dump(), "application/json");
   });
+}
+
+// The fake's browser sign-in for one cookie.
+inline void ServeBrowserSession(FakeBusinessService& fake, std::string cookie,
+                                std::string subject = "user-1") {
+  ServeBrowserSessions(fake, {{std::move(cookie), std::move(subject)}});
 }
 
 // The fake's account side: a refresh answers the token "refreshed-<n>" for the same user.

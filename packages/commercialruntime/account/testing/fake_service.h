@@ -11,6 +11,7 @@ using ::pluvo::commercialruntime::testing::BrowserSessionRecord;
 using ::pluvo::commercialruntime::testing::Envelope;
 using ::pluvo::commercialruntime::testing::MemoryStore;
 using ::pluvo::commercialruntime::testing::ServeBrowserSession;
+using ::pluvo::commercialruntime::testing::ServeBrowserSessions;
 using ::pluvo::commercialruntime::testing::ServePersonalBenefitSource;
 using ::pluvo::commercialruntime::testing::SessionRecord;
 

@@ -6,7 +6,6 @@
 #include <httplib.h>
 #include <signal.h>
 
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,7 +13,6 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
-#include "packages/base/time_text.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 #include "services/server/internal/service/assetstorage/testing/s3rver.h"
@@ -27,6 +25,7 @@ using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
 using pluvo::cmd::testing::ServeTest;
 using pluvo::commercialruntime::account::testing::FakeService;
+using pluvo::commercialruntime::account::testing::ServeBrowserSessions;
 using pluvo::service::assetstorage::testing::S3rverPeer;
 
 constexpr char kAdaCookie[] = "s=ada-cookie-3e81";
@@ -54,29 +53,7 @@ class WebAgentAttachmentsTest : public ServeTest {
  protected:
   void SetUp() override {
     ServeTest::SetUp();
-    // Each cookie is one account's browser session; any other cookie is nobody's.
-    business_.server().Get("/api/auth/get-session", [](const httplib::Request& req,
-                                                       httplib::Response& res) {
-      static const std::map<std::string, std::string> users = {{kAdaCookie, "user-ada"},
-                                                               {kBoCookie, "user-bo"}};
-      auto user = users.find(req.get_header_value("Cookie"));
-      if (user == users.end()) {
-        res.status = 401;
-        return;
-      }
-      const std::string expires = pluvo::FormatRFC3339(pluvo::Time::Now().Add(3600s));
-      res.set_content(
-          json{{"session",
-                {{"id", "sid-" + user->second}, {"userId", user->second}, {"expiresAt", expires}}},
-               {"user",
-                {{"id", user->second},
-                 {"name", nullptr},
-                 {"email", user->second + "@example.com"},
-                 {"emailVerified", true},
-                 {"image", nullptr}}}}
-              .dump(),
-          "application/json");
-    });
+    ServeBrowserSessions(business_, {{kAdaCookie, "user-ada"}, {kBoCookie, "user-bo"}});
     business_.Start();
     pluvo::Result<std::unique_ptr<S3rverPeer>> peer =
         S3rverPeer::Start(objects_.path(), kAttachmentBucket);
