@@ -325,15 +325,11 @@ TEST_F(AgentPiServeTest, AMessagesReferencesAreResolvedBeforeItsRun) {
            {{"prompt", "Read this section"},
             {"model", {{"value", kModel}}},
             {"references", {{{"kind", "section"}, {"documentId", "doc-1"}, {"title", "One"}}}}});
-  // The message is refused (the route does not tell the reason apart from other failures);
-  // the server's log holds the resolver's own reason.
-  EXPECT_NE(sent, 200) << sent_body.dump();
-  // Log lines reach the file in batches.
-  std::string logs;
-  EXPECT_TRUE(pluvo::testsupport::Eventually([&] {
-    logs = Logs(*child);
-    return logs.find("resolving workspace references: section ID is required") != std::string::npos;
-  })) << logs;
+  // A reference the server cannot resolve is the client's mistake: it is refused as bad
+  // input, with the resolver's reason, before any model is called.
+  EXPECT_EQ(sent, 400) << sent_body.dump();
+  EXPECT_NE(sent_body.dump().find("section ID is required"), std::string::npos)
+      << sent_body.dump();
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
 }

@@ -67,7 +67,8 @@ std::pair<int, Error> CoordinatorMessageError(const Error& err) {
     return {kStatusConflict, Error("Agent 会话已归档，请恢复后重试")};
   }
   const std::string& text = err.Message();
-  if (Is(err, ag::ErrInvalidArgument()) || text.find("缺少") != std::string::npos ||
+  if (Is(err, ag::ErrInvalidArgument()) || err.Kind() == ErrorKind::kInvalidInput ||
+      text.find("缺少") != std::string::npos ||
       text.find("不一致") != std::string::npos || text.find("不可用") != std::string::npos) {
     return {kStatusBadRequest, err};
   }

@@ -87,16 +87,19 @@ Result<SourceFile> Service::ResolveSourceFile(const Context& ctx, std::string_vi
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceStateResponse state, LoadUnlocked(ctx, project));
   const records::WorkspaceDocument* document =
       records::FindWorkspaceDocumentByID(state.documents, strings::TrimSpace(document_id));
-  if (!document) return Error("document does not exist in this project");
+  if (!document) return Error("document does not exist in this project", ErrorKind::kNotFound);
   std::optional<sections::HistorySection> section;
   if (!section_id.empty()) {
     static const re2::RE2 kStableSectionID("^section_[A-Za-z0-9_-]+$");
     if (!re2::RE2::FullMatch(re2::StringPiece(section_id.data(), section_id.size()),
                              kStableSectionID)) {
-      return Error("invalid stable document section ID");
+      return Error("invalid stable document section ID", ErrorKind::kInvalidInput);
     }
     section = sections::HistorySectionFromContent(document->content, section_id);
-    if (!section) return Errorf("document section %s is missing or ambiguous", section_id);
+    if (!section) {
+      return WithKind(Errorf("document section %s is missing or ambiguous", section_id),
+                      ErrorKind::kNotFound);
+    }
   }
   if (!workspace_) return Error("project store is unavailable");
   PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel row,

@@ -14,6 +14,22 @@
 namespace pluvo::service::agent::attachments {
 namespace {
 
+// A reference the client sent that cannot be resolved is the client's mistake, not the
+// server's: it answers as bad input.
+Error BadReference(const Error& err) {
+  const ErrorKind kind = err.Kind();
+  if (kind == ErrorKind::kUnknown || kind == ErrorKind::kNotFound) {
+    return WithKind(err, ErrorKind::kInvalidInput);
+  }
+  return err;
+}
+
+// A record or document the reference names that does not exist; other failures of the
+// lookup (storage, engine) keep their own kind.
+Error NotFoundAsBad(const Error& err) {
+  return err.Kind() == ErrorKind::kNotFound ? WithKind(err, ErrorKind::kInvalidInput) : err;
+}
+
 void ReleaseAll(std::vector<contracts::AgentResource>& resources) {
   for (contracts::AgentResource& resource : resources) {
     if (resource.release) resource.release();
@@ -28,7 +44,7 @@ Result<std::vector<contracts::AgentResource>> ReferenceResolver::Resolve(
   std::shared_ptr<const documents::Service> docs = documents;
   const std::string account = domain::AccountID(ctx);
   if (!account.empty() && docs) docs = docs->ForAccount(account);
-  if (references.size() > kMaxWorkspaceReferences) return Errorf("too many workspace references");
+  if (references.size() > kMaxWorkspaceReferences) return BadReference(Errorf("too many workspace references"));
 
   std::vector<contracts::AgentResource> resources;
   std::set<std::string> seen;
@@ -46,7 +62,7 @@ Result<std::vector<contracts::AgentResource>> ReferenceResolver::Resolve(
         if (!accepted.ok()) return fail(accepted.error());
         if (*accepted) {
           Result<domain::CatalogRecord> record = library->Read(ctx, project_id, asset_id);
-          if (!record.ok()) return fail(record.error());
+          if (!record.ok()) return fail(NotFoundAsBad(record.error()));
           if (record->database_managed) {
             Result<assetcatalog::LibraryFileLease> lease =
                 library->AcquireFile(ctx, project_id, asset_id, false);
@@ -70,7 +86,7 @@ Result<std::vector<contracts::AgentResource>> ReferenceResolver::Resolve(
         Result<std::shared_ptr<assetcatalog::legacy::Service>> files = catalog(ctx, project_id);
         if (!files.ok()) return fail(files.error());
         Result<domain::CatalogRecord> record = (*files)->Read(ctx, asset_id);
-        if (!record.ok()) return fail(record.error());
+        if (!record.ok()) return fail(NotFoundAsBad(record.error()));
         Result<std::string> path = (*files)->ContentPath(ctx, asset_id);
         if (!path.ok()) return fail(path.error());
         resource = contracts::AgentResource{.id = "asset/" + record->id,
@@ -84,16 +100,16 @@ Result<std::vector<contracts::AgentResource>> ReferenceResolver::Resolve(
       }
     } else if (reference.kind == "document" || reference.kind == "section") {
       if (strings::TrimSpace(project_id).empty() || !docs) {
-        return fail(Errorf("document references require their project"));
+        return fail(BadReference(Errorf("document references require their project")));
       }
       std::string section;
       if (reference.kind == "section") {
         section = strings::TrimSpaceCopy(reference.block_id);
-        if (section.empty()) return fail(Errorf("section ID is required"));
+        if (section.empty()) return fail(BadReference(Errorf("section ID is required")));
       }
       Result<documents::SourceFile> source =
           docs->ResolveSourceFile(ctx, project_id, reference.document_id, section);
-      if (!source.ok()) return fail(source.error());
+      if (!source.ok()) return fail(NotFoundAsBad(source.error()));
       resource = contracts::AgentResource{.id = "document/" + source->document.id,
                                           .kind = reference.kind,
                                           .name = source->document.title,
@@ -105,7 +121,7 @@ Result<std::vector<contracts::AgentResource>> ReferenceResolver::Resolve(
                                           .section_id = section,
                                           .version = source->document.version};
     } else {
-      return fail(Errorf("unsupported reference kind \"%s\"", reference.kind));
+      return fail(BadReference(Errorf("unsupported reference kind \"%s\"", reference.kind)));
     }
     if (!seen.insert(resource.id + "/" + resource.section_id).second) {
       if (resource.release) resource.release();

@@ -70,6 +70,8 @@ TEST_P(WorkspaceReferenceResolverTest, RefusesWhatItCannotResolve) {
     std::string name, project;
     std::vector<contracts::AgentReference> references;
     std::string error;
+    // Whether the client sent it wrong (answered as bad input) or the server lacks a part.
+    bool bad_input = true;
   } cases[] = {
       {"global document",
        " ",
@@ -86,7 +88,8 @@ TEST_P(WorkspaceReferenceResolverTest, RefusesWhatItCannotResolve) {
       {"asset without library",
        "p1",
        {{.kind = "asset", .asset_id = "a1"}},
-       "asset catalog is unavailable"},
+       "asset catalog is unavailable",
+       false},
       {"missing document",
        "p1",
        {{.kind = "document", .document_id = "nope"}},
@@ -100,6 +103,7 @@ TEST_P(WorkspaceReferenceResolverTest, RefusesWhatItCannotResolve) {
         Resolver().Resolve(ctx_, c.project, c.references);
     ASSERT_FALSE(resolved.ok()) << c.name;
     EXPECT_EQ(resolved.error().Message(), c.error) << c.name;
+    EXPECT_EQ(resolved.error().Kind() == ErrorKind::kInvalidInput, c.bad_input) << c.name;
   }
 }
 
