@@ -207,7 +207,7 @@ TEST_F(WorkspaceSchemaTest, IndexColumnsOrderAndUniqueness) {
       {"documents_project_paths", "project_id,relative_path"},
       {"document_sections_content_hash_idx", "content_hash"},
       {"document_sections_last_seen_idx", "last_seen_at"},
-      {"document_sections_project_document_idx", "project_id,document_id"},
+      {"document_sections_project_document_idx", "project_id,document_id,status"},
       {"document_sections_status_idx", "status"},
       {"document_sections_type_idx", "section_type"},
       {"document_section_versions_project_section_created_idx",

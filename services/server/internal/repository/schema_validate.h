@@ -4,7 +4,7 @@
 // aside), and its metadata row holds the expected role. Validation never changes the
 // file.
 //
-//   PLUVO_TRY(repository::ValidateSchema(ctx, *db, "workspace", 27));
+//   PLUVO_TRY(repository::ValidateSchema(ctx, *db, "workspace", 28));
 //   if (Is(err, repository::ErrUnsupportedDatabaseStructure())) { /* an unknown schema */ }
 #pragma once
 

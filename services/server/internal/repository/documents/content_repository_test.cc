@@ -442,6 +442,50 @@ TEST_P(ContentTest, SectionSyncMarksMissingOnlySectionsThatWerePresent) {
   EXPECT_EQ(rows[2].last_seen_at, At(1));
 }
 
+// Every status but 'deleted' and 'missing' counts as present, the ones either side of those
+// two included: each such row goes missing when the text drops it, a deleted or missing row
+// keeps its time, and another document's rows stay as they are.
+TEST_P(ContentTest, SectionSyncTakesEveryStatusButDeletedAndMissingAsPresent) {
+  struct Case {
+    std::string status;
+    bool present;
+  };
+  const std::vector<Case> cases = {
+      {"active", true},   {"detached", true},  {"duplicated", true}, {"", true},
+      {"deleted", false}, {"deleted ", true},  {"deletedx", true},   {"missin", true},
+      {"missing", false}, {"missingx", true},  {"Missing", true},    {"zz", true},
+  };
+  std::vector<DocumentSectionModel> observed;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    observed.push_back(
+        Observed("p1", "d1", "s" + std::to_string(i), static_cast<int>(i) + 1, "active", 1));
+  }
+  CreateOK(Row("p1", "d1", 1, {Raw("")}), observed);
+  CreateOK(Row("p1", "d2", 1, {Raw("")}), {Observed("p1", "d2", "t1", 1, "active", 1)});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Exec("UPDATE document_sections SET status = '" + cases[i].status +
+         "' WHERE section_id = 's" + std::to_string(i) + "'");
+  }
+  const std::vector<DocumentSectionModel> other = Sections("p1", "d2");
+
+  ASSERT_THAT(contents_->Update(ctx_, Row("p1", "d1", 2, {Raw("")}), 1, "h",
+                                {Observed("p1", "d1", "s99", 1, "active", 2)}),
+              testsupport::IsOkAndHolds(true));
+  std::vector<DocumentSectionModel> rows = Sections("p1", "d1");
+  ASSERT_EQ(rows.size(), cases.size() + 1);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("status '" + c.status + "'");
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const DocumentSectionModel& r) {
+      return r.section_id == "s" + std::to_string(i);
+    });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->status, c.present ? "missing" : c.status);
+    EXPECT_EQ(row->updated_at, c.present ? At(2) : At(1));
+  }
+  EXPECT_EQ(Sections("p1", "d2"), other);
+}
+
 // More sections than one statement takes: only the one left out goes missing.
 TEST_P(ContentTest, SectionSyncOfALongDocumentMarksOnlyTheGoneSection) {
   std::vector<DocumentSectionModel> observed;

@@ -181,14 +181,21 @@ Error SyncContentSections(const Context& ctx, sqldb::Handle& tx, const DocumentC
   PLUVO_TRY(ValidateContentAssets(ctx, tx, row.project_id, media.asset_ids));
   // Only the document's present sections can go missing: a section already missing keeps
   // the time it went, and the rows of long-gone sections are not rewritten on every write.
+  // The present statuses are read as the three ranges around 'deleted' and 'missing', so
+  // the document's index seeks past its missing rows instead of reading each of them.
+  static const std::string kPresentSectionsSQL = [] {
+    const std::string select = "SELECT " +
+                               generation::internal::ColumnList<DocumentSectionModel>() +
+                               " FROM document_sections WHERE project_id = ? AND document_id = ? "
+                               "AND ";
+    return select + "status < 'deleted' UNION ALL " + select +
+           "status > 'deleted' AND status < 'missing' UNION ALL " + select + "status > 'missing'";
+  }();
   PLUVO_ASSIGN_OR_RETURN(
       std::vector<DocumentSectionModel> stored,
-      tx.Select<DocumentSectionModel>(
-          ctx,
-          "SELECT " + generation::internal::ColumnList<DocumentSectionModel>() +
-              " FROM document_sections WHERE project_id = ? AND document_id = ? AND status NOT "
-              "IN ('deleted', 'missing')",
-          row.project_id, row.document_id));
+      tx.Select<DocumentSectionModel>(ctx, kPresentSectionsSQL, row.project_id, row.document_id,
+                                      row.project_id, row.document_id, row.project_id,
+                                      row.document_id));
   std::unordered_map<std::string_view, const DocumentSectionModel*> present;
   present.reserve(stored.size());
   for (const DocumentSectionModel& s : stored) present.emplace(s.section_id, &s);
@@ -226,10 +233,12 @@ Error SyncContentSections(const Context& ctx, sqldb::Handle& tx, const DocumentC
   for (size_t begin = 0; begin < gone.size(); begin += kSectionRowsPerStatement) {
     size_t end = std::min(gone.size(), begin + kSectionRowsPerStatement);
     std::vector<std::string> chunk(gone.begin() + begin, gone.begin() + end);
+    // The ids were just read as this document's rows, so the key alone finds them; with
+    // the document in the condition the document's index would be read instead.
     PLUVO_TRY(tx.Exec(ctx,
                       "UPDATE document_sections SET status = 'missing', updated_at = ? WHERE "
-                      "project_id = ? AND document_id = ? AND section_id IN ?",
-                      row.updated_at, row.project_id, row.document_id, chunk)
+                      "project_id = ? AND section_id IN ?",
+                      row.updated_at, row.project_id, chunk)
                   .error());
   }
   for (const SeenAgain& group : seen_again) {

@@ -64,5 +64,9 @@ SchemaObject LibraryProjectFolderAssetsV20();
 // Step 26→27: document_contents_listing_idx for a role holding the workspace tables.
 [[nodiscard]] Result<std::vector<SchemaObject>> DocumentListingIndexSchemaV27(
     std::vector<SchemaObject> objects, std::string_view role);
+// Step 27→28: document_sections_project_document_idx with the status column, for a role
+// holding the workspace tables.
+[[nodiscard]] Result<std::vector<SchemaObject>> DocumentSectionStatusIndexSchemaV28(
+    std::vector<SchemaObject> objects, std::string_view role);
 
 }  // namespace pluvo::repository::migrations

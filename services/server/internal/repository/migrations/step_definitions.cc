@@ -57,6 +57,7 @@ const std::vector<Document>& Documents() {
     const Files account = Join({{"account_steps.cc"}, schema_text, shared});
     const Files stream_pieces = Join({{"stream_piece_step.cc"}, shared});
     const Files document_listing = Join({{"document_listing_step.cc"}, shared});
+    const Files document_section_status = Join({{"document_section_status_step.cc"}, shared});
     // The recognition, the computed sets (built with the account transforms) and the
     // document rebuild run in place of the registered step.
     const Files legacy_web =
@@ -93,6 +94,7 @@ const std::vector<Document>& Documents() {
         {"migrations_v24_v25", account},
         {"migrations_v25_v26", stream_pieces},
         {"migrations_v26_v27", document_listing},
+        {"migrations_v27_v28", document_section_status},
         {"migrations_legacy_web", legacy_web},
         {"workflow/canvas_media_v7", canvas},
         {"workflow/canvas_outputs_v8", canvas},

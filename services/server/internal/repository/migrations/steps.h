@@ -62,5 +62,7 @@ Error ApplyV24ToV25(const Context& ctx, sqldb::Handle& tx, std::string_view role
 Error ApplyV25ToV26(const Context& ctx, sqldb::Handle& tx, std::string_view role);
 // Creates the index that covers a project's document listing.
 Error ApplyV26ToV27(const Context& ctx, sqldb::Handle& tx, std::string_view role);
+// Rebuilds the index of a document's sections with their status.
+Error ApplyV27ToV28(const Context& ctx, sqldb::Handle& tx, std::string_view role);
 
 }  // namespace pluvo::repository::migrations

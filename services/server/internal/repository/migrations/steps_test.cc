@@ -62,7 +62,7 @@ TEST(StepRoleTest, EveryStepRefusesAnUnknownRoleAndTheWorkspaceStepsSkipSettings
     EXPECT_EQ(err.Message(), "unsupported migration role \"shared\"");
   }
   // A settings database passes through every step but the one to 25 without any change.
-  for (int64_t version = 3; version < 27; ++version) {
+  for (int64_t version = 3; version < 28; ++version) {
     SCOPED_TRACE(version);
     TestDatabase t;
     ASSERT_NO_FATAL_FAILURE(Create(t, version, "settings"));
@@ -562,6 +562,79 @@ TEST(DocumentListingStepTest, RowsStayAndTheListingReadsOnlyTheIndex) {
   EXPECT_EQ(details,
             "SEARCH document_contents USING COVERING INDEX document_contents_listing_idx "
             "(project_id=?);");
+}
+
+std::string PlanOf(TestDatabase& t, const std::string& sql) {
+  auto plan = t.db().Select<PlanStep>(t.ctx(), "EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(plan.ok()) << sql;
+  std::string details;
+  for (const PlanStep& step : plan.value_or(std::vector<PlanStep>())) {
+    details += step.detail + ";";
+  }
+  return details;
+}
+
+TEST(DocumentSectionStatusStepTest, RowsStayAndAWriteReadsOnlyThePresentSections) {
+  TestDatabase t;
+  ASSERT_NO_FATAL_FAILURE(Create(t, 27));
+  ASSERT_NO_FATAL_FAILURE(SeedProject(t, "p1"));
+  for (const char* doc : {"d1", "d2"}) {
+    Exec(t, Sprintf("INSERT INTO documents (project_id, id, relative_path, content_hash, "
+                    "observation_status, observed_at) VALUES ('p1', '%s', '%s.md', 'h', "
+                    "'present', %s)",
+                    doc, doc, kNowText));
+  }
+  // A document's long history of missing sections beside its present ones.
+  const char* statuses[] = {"missing", "active", "missing", "detached", "deleted", "missing",
+                            "duplicated"};
+  for (int i = 0; i < 21; ++i) {
+    Exec(t, Sprintf("INSERT INTO document_sections (project_id, section_id, document_id, title, "
+                    "status, line_start, created_at, updated_at) VALUES ('p1', 's%d', '%s', "
+                    "'T%d', '%s', %d, %s, %s)",
+                    i, i % 3 == 0 ? "d2" : "d1", i, statuses[i % 7], i, kNowText, kNowText));
+  }
+  const std::string rows_sql =
+      "SELECT group_concat(project_id || ':' || section_id || ':' || document_id || ':' || "
+      "title || ':' || status || ':' || line_start || ':' || updated_at, '|') FROM (SELECT * "
+      "FROM document_sections ORDER BY rowid)";
+  const std::string before = t.Get<std::string>(rows_sql);
+  Error err = RunStep(t, 27);
+  PLUVO_ASSERT_OK(err);
+  EXPECT_EQ(t.Get<std::string>(rows_sql), before);
+  EXPECT_EQ(t.Get<std::string>("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(t.Get<std::string>("SELECT group_concat(name, ',') FROM pragma_index_info("
+                               "'document_sections_project_document_idx')"),
+            "project_id,document_id,status");
+
+  // The present sections, read as the ranges around 'deleted' and 'missing', are the ones
+  // NOT IN gives, and each range seeks through the index.
+  const std::string ranges =
+      "SELECT section_id FROM document_sections WHERE project_id = 'p1' AND document_id = 'd1' "
+      "AND status < 'deleted' UNION ALL SELECT section_id FROM document_sections WHERE "
+      "project_id = 'p1' AND document_id = 'd1' AND status > 'deleted' AND status < 'missing' "
+      "UNION ALL SELECT section_id FROM document_sections WHERE project_id = 'p1' AND "
+      "document_id = 'd1' AND status > 'missing'";
+  const std::string ids = "SELECT group_concat(section_id, ',') FROM (SELECT section_id FROM (";
+  EXPECT_EQ(t.Get<std::string>(ids + ranges + ") ORDER BY section_id)"),
+            t.Get<std::string>(ids +
+                               "SELECT section_id FROM document_sections WHERE project_id = "
+                               "'p1' AND document_id = 'd1' AND status NOT IN ('deleted', "
+                               "'missing')) ORDER BY section_id)"));
+  EXPECT_EQ(t.Get<std::string>(ids + ranges + ") ORDER BY section_id)"), "s1,s10,s13,s17,s20,s8");
+  const std::string index = "SEARCH document_sections USING INDEX "
+                            "document_sections_project_document_idx (project_id=? AND "
+                            "document_id=? AND ";
+  EXPECT_EQ(PlanOf(t, ranges), "COMPOUND QUERY;LEFT-MOST SUBQUERY;" + index +
+                                   "status<?);UNION ALL;" + index +
+                                   "status>? AND status<?);UNION ALL;" + index + "status>?);");
+  EXPECT_EQ(PlanOf(t, "SELECT section_id FROM document_sections WHERE project_id = 'p1' AND "
+                      "document_id = 'd1' AND status = 'active'"),
+            index + "status=?);");
+  // The sections that go missing are found by their key.
+  EXPECT_EQ(PlanOf(t, "UPDATE document_sections SET status = 'missing' WHERE project_id = 'p1' "
+                      "AND section_id IN ('s1', 's8')"),
+            "SEARCH document_sections USING INDEX sqlite_autoindex_document_sections_1 "
+            "(project_id=? AND section_id=?);");
 }
 
 }  // namespace

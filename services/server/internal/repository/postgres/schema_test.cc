@@ -69,7 +69,7 @@ class PostgresSchemaTest : public testing::PostgresRepositoryTest {
 };
 
 TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
-  const int64_t want[] = {353, 2, 2, 2, 7, 1, 1, 1};
+  const int64_t want[] = {353, 2, 2, 2, 7, 1, 1, 1, 2};
   size_t previous = 0;
   std::string previous_digest;
   for (int64_t v = 1; v <= kPostgresSchemaVersion; ++v) {
@@ -81,14 +81,14 @@ TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
     previous = baseline->statements.size();
     previous_digest = baseline->digest;
   }
-  for (int64_t v : {0, 9, -1}) {
+  for (int64_t v : {0, 10, -1}) {
     auto baseline = PostgresBaselineAt(v);
     ASSERT_FALSE(baseline.ok());
     EXPECT_EQ(baseline.error().Message(), "unsupported PostgreSQL version");
   }
   PostgresInspection fresh;
   EXPECT_EQ(json::Marshal(fresh),
-            R"({"driver":"postgres","version":0,"target":8,"initialized":false})");
+            R"({"driver":"postgres","version":0,"target":9,"initialized":false})");
 }
 
 TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNothing) {
@@ -103,7 +103,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].singleton, 1);
-  EXPECT_EQ(rows[0].version, 8);
+  EXPECT_EQ(rows[0].version, 9);
   EXPECT_EQ(rows[0].baseline_digest, target->digest);
   auto measured = PostgresStructureDigest(ctx_, *db_);
   PLUVO_ASSERT_OK(measured);
@@ -133,7 +133,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
   PostgresInspection after;
   PLUVO_ASSERT_OK(InspectPostgres(ctx_, cfg_, &after));
   EXPECT_EQ(json::Marshal(after),
-            R"({"driver":"postgres","version":8,"target":8,"initialized":true})");
+            R"({"driver":"postgres","version":9,"target":9,"initialized":true})");
 }
 
 TEST_F(PostgresSchemaTest, RefusesAStrayTableAndCreatesNothing) {
@@ -161,7 +161,7 @@ TEST_F(PostgresSchemaTest, RefusesAChangedStructureOrMetadata) {
       {"column default changed",
        "ALTER TABLE quorvel_pluvo.projects ALTER COLUMN category SET DEFAULT 'other'",
        "unsupported PostgreSQL structure; original data preserved"},
-      {"version 9", "UPDATE quorvel_pluvo.pluvo_schema_metadata SET version = 9",
+      {"version 10", "UPDATE quorvel_pluvo.pluvo_schema_metadata SET version = 10",
        "unsupported PostgreSQL version"},
       {"baseline digest changed",
        "UPDATE quorvel_pluvo.pluvo_schema_metadata SET baseline_digest = md5('x')",
@@ -202,14 +202,14 @@ TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
   PLUVO_ASSERT_OK(Ensure());
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].version, 8);
-  auto target = PostgresBaselineAt(8);
+  EXPECT_EQ(rows[0].version, 9);
+  auto target = PostgresBaselineAt(9);
   PLUVO_ASSERT_OK(target);
   EXPECT_EQ(rows[0].baseline_digest, target->digest);
 
   std::vector<std::string> dirs = ListDir(Backups());
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_EQ(dirs[0].rfind("v3-v8-", 0), 0u) << dirs[0];
+  EXPECT_EQ(dirs[0].rfind("v3-v9-", 0), 0u) << dirs[0];
   struct stat st;
   ASSERT_EQ(::stat((Backups() + "/" + dirs[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -217,7 +217,7 @@ TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_GT(st.st_size, 0);
 
-  // The data survived, and the statements of versions 4 to 8 ran.
+  // The data survived, and the statements of versions 4 to 9 ran.
   auto name = db_->Get<std::string>(ctx_, "SELECT name FROM projects WHERE id = 'p1'");
   PLUVO_ASSERT_OK(name);
   EXPECT_EQ(*name, "Pilot");
@@ -248,7 +248,7 @@ TEST_F(PostgresSchemaTest, VersionSevenKeepsItsDocumentsAndGainsTheListingIndex)
   PLUVO_ASSERT_OK(Ensure());
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].version, 8);
+  EXPECT_EQ(rows[0].version, 9);
   auto kept = db_->Get<std::string>(
       ctx_,
       "SELECT document_id || ':' || version || ':' || sort_order || ':' || snapshot_json FROM "
@@ -262,6 +262,46 @@ TEST_F(PostgresSchemaTest, VersionSevenKeepsItsDocumentsAndGainsTheListingIndex)
   PLUVO_ASSERT_OK(index);
   EXPECT_NE(index->find("document_contents USING btree (project_id, sort_order, document_id, "
                         "version, created_at, updated_at)"),
+            std::string::npos)
+      << *index;
+}
+
+TEST_F(PostgresSchemaTest, VersionEightKeepsItsSectionsAndTheirIndexGainsTheStatus) {
+  PLUVO_ASSERT_OK(BuildPostgresVersion(ctx_, *db_, 8));
+  for (const std::string& sql : {
+           std::string("INSERT INTO projects (id, name, relative_dir, created_at, updated_at) "
+                       "VALUES ('p1', 'Pilot', 'p1', now(), now())"),
+           std::string("INSERT INTO documents (project_id, id, relative_path, content_hash, "
+                       "observation_status, observed_at) VALUES ('p1', 'd1', 'd1.md', 'h', "
+                       "'present', now())"),
+           std::string("INSERT INTO document_sections (project_id, section_id, document_id, "
+                       "title, status, line_start, created_at, updated_at) VALUES "
+                       "('p1', 's1', 'd1', 'One', 'active', 2, '2026-01-02T03:04:05Z', "
+                       "'2026-01-02T03:04:05Z'), ('p1', 's2', 'd1', 'Two', 'missing', 4, "
+                       "'2026-01-02T03:04:05Z', '2026-01-03T03:04:05Z')"),
+       }) {
+    PLUVO_ASSERT_OK(db_->Exec(ctx_, sql).error()) << sql;
+  }
+  const std::string rows_sql =
+      "SELECT string_agg(section_id || ':' || document_id || ':' || title || ':' || status || "
+      "':' || line_start || ':' || updated_at::text, '|' ORDER BY section_id) FROM "
+      "document_sections WHERE project_id = 'p1'";
+  auto before = db_->Get<std::string>(ctx_, rows_sql);
+  PLUVO_ASSERT_OK(before);
+
+  PLUVO_ASSERT_OK(Ensure());
+  std::vector<Metadata> rows = ReadMetadata();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].version, 9);
+  auto kept = db_->Get<std::string>(ctx_, rows_sql);
+  PLUVO_ASSERT_OK(kept);
+  EXPECT_EQ(*kept, *before);
+  auto index = db_->Get<std::string>(
+      ctx_,
+      "SELECT indexdef FROM pg_indexes WHERE schemaname = 'quorvel_pluvo' AND indexname = "
+      "'document_sections_project_document_idx'");
+  PLUVO_ASSERT_OK(index);
+  EXPECT_NE(index->find("document_sections USING btree (project_id, document_id, status)"),
             std::string::npos)
       << *index;
 }
@@ -282,7 +322,7 @@ TEST_F(PostgresSchemaTest, FailedMigrationKeepsTheVersionAndTheArchive) {
                                                                       statements, "unused");
                                },
                                {.isolation = sqldb::Isolation::kReadCommitted});
-  const std::string prefix = "PostgreSQL v3 to v8 migration failed; backup retained at ";
+  const std::string prefix = "PostgreSQL v3 to v9 migration failed; backup retained at ";
   ASSERT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
   std::string archive = err.Message().substr(prefix.size());
   struct stat st;
@@ -347,7 +387,7 @@ TEST_F(PostgresSchemaTest, ConcurrentStartsWaitOnTheAdvisoryLockAndMigrateOnce) 
   EXPECT_EQ(ListDir(Backups()).size(), 1u);
   auto version = ValidateKnownPostgresSchema(ctx_, *db_);
   PLUVO_ASSERT_OK(version);
-  EXPECT_EQ(*version, 8);
+  EXPECT_EQ(*version, 9);
   EXPECT_EQ(ReadMetadata().size(), 1u);
 }
 

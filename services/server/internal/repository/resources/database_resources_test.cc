@@ -75,8 +75,8 @@ TEST_F(OpenTest, FreshFilesAreCreatedAtTheCurrentVersion) {
   ASSERT_TRUE(r->workspace_db && r->settings_db);
   EXPECT_NE(r->workspace_db, r->settings_db);
   EXPECT_EQ(r->pools(), (std::vector<std::shared_ptr<sqldb::DB>>{r->workspace_db, r->settings_db}));
-  EXPECT_EQ(Version(*r->workspace_db), 27);
-  EXPECT_EQ(Version(*r->settings_db), 27);
+  EXPECT_EQ(Version(*r->workspace_db), 28);
+  EXPECT_EQ(Version(*r->settings_db), 28);
   EXPECT_EQ(Role(*r->workspace_db), "workspace");
   EXPECT_EQ(Role(*r->settings_db), "settings");
 
@@ -107,7 +107,7 @@ TEST_F(OpenTest, Version24WorkspaceIsUpgradedBeforeItOpens) {
                 "committed:workspace", "migrating:settings", "committing:settings",
                 "committed:settings", "validated", "business-writes-allowed"}));
   std::shared_ptr<DatabaseResources> r = *opened;
-  EXPECT_EQ(Version(*r->workspace_db), 27);
+  EXPECT_EQ(Version(*r->workspace_db), 28);
   Result<int64_t> rows = r->workspace_db->Get<int64_t>(Context::Background(),
                                                        "SELECT COUNT(*) FROM library_revisions");
   PLUVO_ASSERT_OK(rows);
@@ -147,7 +147,7 @@ TEST_F(OpenTest, OldestVersionOpensAfterItsUpgradeAndAgain) {
       Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, settings);
       PLUVO_ASSERT_OK(opened) << "round " << round << ": " << opened.error().Message();
       std::shared_ptr<DatabaseResources> r = *opened;
-      EXPECT_EQ(Version(*r->workspace_db), 27);
+      EXPECT_EQ(Version(*r->workspace_db), 28);
       EXPECT_EQ(Role(*r->workspace_db), role);
       Result<std::string> name = r->workspace_db->Get<std::string>(
           Context::Background(), "SELECT name FROM projects WHERE id = 'p1'");
@@ -290,8 +290,8 @@ TEST_F(OpenTest, ContextEndingAfterTheUpgradeReleasesEveryPoolAndLock) {
       {"settings only", "", "opening settings database resources: "},
   };
   for (const Case& c : cases) {
-    upgrade::testing::CreateDatabaseFile(app_, "workspace", 27);
-    upgrade::testing::CreateDatabaseFile(settings_, "settings", 27);
+    upgrade::testing::CreateDatabaseFile(app_, "workspace", 28);
+    upgrade::testing::CreateDatabaseFile(settings_, "settings", 28);
     auto [ctx, cancel] = WithCancel(Context::Background());
     DatabaseOpenOptions options;
     options.progress = [&](const upgrade::MigrationProgress& p) {
