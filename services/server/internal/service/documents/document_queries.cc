@@ -142,9 +142,11 @@ Result<std::optional<WorkspaceDocument>> Service::GetWorkspaceDocument(
   if (init_error_) return init_error_;
   const std::string_view id = strings::TrimSpace(document_id);
   {
-    // A database document is its one row.
+    // A database document is its one row, read by one statement: it is the document as the
+    // last committed write left it, so the read need not wait for a write of its project in
+    // progress. The workspace lock, shared, keeps the project's storage from changing.
     const std::string cleaned = domain::CleanProjectID(project_id);
-    ProjectLock lock = ReadProject(cleaned);
+    std::shared_lock lock(Lock());
     Result<bool> rows = ReadsDatabaseRowsUnlocked(ctx, cleaned);
     if (rows.ok() && *rows) {
       Result<repository::documents::DocumentContentModel> row = contents_->Get(ctx, cleaned, id);

@@ -1,8 +1,9 @@
 // Two writers updating one document at the same expected version, on a real SQLite file and
 // on the PostgreSQL test server: exactly one wins and the stored version grows by one,
 // whether the writers share the service lock or only the database (as two processes do).
-// Two projects written and read at once: every read sees a whole write of its project, and
-// a write held inside its project's lock keeps no other project waiting.
+// Two projects written and read at once: every read sees a whole write of its project, a
+// write held inside its project's lock keeps no other project waiting, and a read of one
+// document beside it gets the document as last committed without waiting.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -157,6 +158,43 @@ TEST_P(DocumentWriteRaceTest, AHeldWriteOfOneProjectKeepsNoOtherProjectWaiting) 
   PLUVO_ASSERT_OK(written);
   EXPECT_EQ(written->document.version, 2);
   EXPECT_TRUE(Stored("p1", "d").content.ends_with("first"));
+}
+
+TEST_P(DocumentWriteRaceTest, AReadBesideAHeldWriteOfItsProjectGetsTheCommittedDocument) {
+  PLUVO_ASSERT_OK(
+      Create("p1", {.id = "d", .title = "T", .content = "## A\n\nold", .category = "prop"}));
+  std::latch held(1);
+  std::latch release(1);
+  internal::SetProjectWriteHookForTesting([&](std::string_view project) {
+    if (project != "p1") return;
+    held.count_down();
+    release.wait();
+  });
+  auto write = std::async(std::launch::async, [&] {
+    records::UpdateWorkspaceDocumentRequest request;
+    request.content = "## A\n\nnew";
+    request.expected_version = 1;
+    return service_->UpdateWorkspaceDocument(ctx_, "p1", "d", request);
+  });
+  held.wait();
+  auto read = std::async(std::launch::async,
+                         [&] { return service_->GetWorkspaceDocument(ctx_, "p1", "d"); });
+  const bool read_done = testsupport::Eventually(
+      [&] { return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  release.count_down();
+  internal::SetProjectWriteHookForTesting(nullptr);
+  EXPECT_TRUE(read_done) << "the read waited for the write in progress";
+  auto before = read.get();
+  PLUVO_ASSERT_OK(before);
+  ASSERT_TRUE(before->has_value());
+  EXPECT_EQ((*before)->version, 1);
+  EXPECT_TRUE((*before)->content.ends_with("old")) << (*before)->content;
+  PLUVO_ASSERT_OK(write.get());
+  auto after = service_->GetWorkspaceDocument(ctx_, "p1", "d");
+  PLUVO_ASSERT_OK(after);
+  ASSERT_TRUE(after->has_value());
+  EXPECT_EQ((*after)->version, 2);
+  EXPECT_TRUE((*after)->content.ends_with("new")) << (*after)->content;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DocumentWriteRaceTest, kEngines, EngineName);
