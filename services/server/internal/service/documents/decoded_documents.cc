@@ -142,16 +142,33 @@ Result<records::WorkspaceDocument> DecodedDocuments::KeepWritten(
   return KeepDecoded(row, std::move(stored).value());
 }
 
-records::WorkspaceDocument DecodedDocuments::KeepDecoded(const DocumentContentRow& row,
-                                                         records::WorkspaceDocument decoded) {
+std::shared_ptr<const records::KeptDocumentEncoding> DecodedDocuments::KeepEncoded(
+    const DocumentContentRow& row, records::WorkspaceDocument decoded) {
   auto source = std::make_shared<const records::WorkspaceDocument>(std::move(decoded));
   // Encoded once per stored row: every answer that holds the document splices this in.
   auto kept = std::make_shared<const records::KeptDocumentEncoding>(
       records::KeptDocumentEncoding{source, json::Marshal(*source)});
   Keep(Entry{.row = row, .document = kept});
-  records::WorkspaceDocument doc = *source;
+  return kept;
+}
+
+records::WorkspaceDocument DecodedDocuments::KeepDecoded(const DocumentContentRow& row,
+                                                         records::WorkspaceDocument decoded) {
+  std::shared_ptr<const records::KeptDocumentEncoding> kept = KeepEncoded(row, std::move(decoded));
+  records::WorkspaceDocument doc = *kept->source;
   doc.kept_encoding = std::move(kept);
   return doc;
+}
+
+Result<std::shared_ptr<const records::KeptDocumentEncoding>> DecodedDocuments::Kept(
+    const ListedRows& listed, size_t i) {
+  const std::shared_ptr<const Entry>& entry = listed.held_[i];
+  if (entry && entry->document) return entry->document;
+  const DocumentContentRow& row = listed.row(i);
+  std::shared_ptr<const Entry> found = Find(row);
+  if (found && found->document) return found->document;
+  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument decoded, DecodeDatabaseDocument(row));
+  return KeepEncoded(row, std::move(decoded));
 }
 
 Result<std::shared_ptr<const std::vector<std::string>>> DecodedDocuments::SectionIDs(

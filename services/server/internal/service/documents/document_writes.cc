@@ -230,8 +230,9 @@ Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked
   records::WorkspaceDocumentsResponse out;
   out.documents.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument doc, decoded_->Decode(rows, i));
-    out.documents.push_back(std::move(doc));
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const records::KeptDocumentEncoding> kept,
+                           decoded_->Kept(rows, i));
+    out.documents.PushKept(std::move(kept));
   }
   PLUVO_ASSIGN_OR_RETURN(out.folders, LoadDatabaseFoldersUnlocked(ctx, project_id));
   out.document_write_enabled = project.status == repository::projects::kProjectStatusActive;
