@@ -1,5 +1,8 @@
 #include "services/server/internal/service/documents/decoded_documents.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "packages/base/json.h"
 
 namespace pluvo::service::documents {
@@ -75,9 +78,31 @@ std::vector<std::shared_ptr<const DecodedDocuments::Entry>> DecodedDocuments::He
   std::vector<std::shared_ptr<const Entry>> held(rows.size());
   {
     std::lock_guard lock(mu_);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      auto it = entries_.find(Key(rows[i].project_id, rows[i].document_id));
-      if (it != entries_.end()) held[i] = it->second;
+    // A listing is one project's: its entries are one run of the map, in document order,
+    // where each row is found by its document id alone.
+    const bool one_project =
+        !rows.empty() && std::all_of(rows.begin(), rows.end(), [&](const DocumentContentRow& r) {
+          return r.project_id == rows.front().project_id;
+        });
+    if (one_project) {
+      const std::string& project_id = rows.front().project_id;
+      std::vector<std::pair<std::string_view, const std::shared_ptr<const Entry>*>> project;
+      for (auto it = entries_.lower_bound(Key(project_id, std::string()));
+           it != entries_.end() && it->first.first == project_id; ++it) {
+        project.emplace_back(it->first.second, &it->second);
+      }
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string_view id = rows[i].document_id;
+        auto found = std::lower_bound(
+            project.begin(), project.end(), id,
+            [](const auto& e, std::string_view want) { return e.first < want; });
+        if (found != project.end() && found->first == id) held[i] = *found->second;
+      }
+    } else {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        auto it = entries_.find(Key(rows[i].project_id, rows[i].document_id));
+        if (it != entries_.end()) held[i] = it->second;
+      }
     }
   }
   for (size_t i = 0; i < rows.size(); ++i) {
