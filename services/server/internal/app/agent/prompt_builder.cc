@@ -57,7 +57,8 @@ ProjectDocumentLister ListProjectDocumentsOf(
                            scoped->ListWorkspaceDocuments(ctx, project_id));
     std::vector<agentcontracts::AgentDocumentContext> out;
     out.reserve(listed.documents.size());
-    for (service::documents::records::WorkspaceDocument& doc : listed.documents) {
+    for (service::documents::records::WorkspaceDocument& doc :
+         std::move(listed.documents).TakeAll()) {
       out.push_back({.id = std::move(doc.id),
                      .title = std::move(doc.title),
                      .content = std::move(doc.content),

@@ -1,5 +1,8 @@
 #include "services/server/internal/service/documents/decoded_documents.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "packages/base/json.h"
 
 namespace pluvo::service::documents {
@@ -75,9 +78,31 @@ std::vector<std::shared_ptr<const DecodedDocuments::Entry>> DecodedDocuments::He
   std::vector<std::shared_ptr<const Entry>> held(rows.size());
   {
     std::lock_guard lock(mu_);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      auto it = entries_.find(Key(rows[i].project_id, rows[i].document_id));
-      if (it != entries_.end()) held[i] = it->second;
+    // A listing is one project's: its entries are one run of the map, in document order,
+    // where each row is found by its document id alone.
+    const bool one_project =
+        !rows.empty() && std::all_of(rows.begin(), rows.end(), [&](const DocumentContentRow& r) {
+          return r.project_id == rows.front().project_id;
+        });
+    if (one_project) {
+      const std::string& project_id = rows.front().project_id;
+      std::vector<std::pair<std::string_view, const std::shared_ptr<const Entry>*>> project;
+      for (auto it = entries_.lower_bound(Key(project_id, std::string()));
+           it != entries_.end() && it->first.first == project_id; ++it) {
+        project.emplace_back(it->first.second, &it->second);
+      }
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string_view id = rows[i].document_id;
+        auto found = std::lower_bound(
+            project.begin(), project.end(), id,
+            [](const auto& e, std::string_view want) { return e.first < want; });
+        if (found != project.end() && found->first == id) held[i] = *found->second;
+      }
+    } else {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        auto it = entries_.find(Key(rows[i].project_id, rows[i].document_id));
+        if (it != entries_.end()) held[i] = it->second;
+      }
     }
   }
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -142,16 +167,33 @@ Result<records::WorkspaceDocument> DecodedDocuments::KeepWritten(
   return KeepDecoded(row, std::move(stored).value());
 }
 
-records::WorkspaceDocument DecodedDocuments::KeepDecoded(const DocumentContentRow& row,
-                                                         records::WorkspaceDocument decoded) {
+std::shared_ptr<const records::KeptDocumentEncoding> DecodedDocuments::KeepEncoded(
+    const DocumentContentRow& row, records::WorkspaceDocument decoded) {
   auto source = std::make_shared<const records::WorkspaceDocument>(std::move(decoded));
   // Encoded once per stored row: every answer that holds the document splices this in.
   auto kept = std::make_shared<const records::KeptDocumentEncoding>(
       records::KeptDocumentEncoding{source, json::Marshal(*source)});
   Keep(Entry{.row = row, .document = kept});
-  records::WorkspaceDocument doc = *source;
+  return kept;
+}
+
+records::WorkspaceDocument DecodedDocuments::KeepDecoded(const DocumentContentRow& row,
+                                                         records::WorkspaceDocument decoded) {
+  std::shared_ptr<const records::KeptDocumentEncoding> kept = KeepEncoded(row, std::move(decoded));
+  records::WorkspaceDocument doc = *kept->source;
   doc.kept_encoding = std::move(kept);
   return doc;
+}
+
+Result<std::shared_ptr<const records::KeptDocumentEncoding>> DecodedDocuments::Kept(
+    const ListedRows& listed, size_t i) {
+  const std::shared_ptr<const Entry>& entry = listed.held_[i];
+  if (entry && entry->document) return entry->document;
+  const DocumentContentRow& row = listed.row(i);
+  std::shared_ptr<const Entry> found = Find(row);
+  if (found && found->document) return found->document;
+  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument decoded, DecodeDatabaseDocument(row));
+  return KeepEncoded(row, std::move(decoded));
 }
 
 Result<std::shared_ptr<const std::vector<std::string>>> DecodedDocuments::SectionIDs(

@@ -12,6 +12,7 @@
 //   std::vector<size_t> unknown = cache.FillSnapshots(rows_listed_without_snapshots);
 //   ListedRows listed = cache.Fill(rows_listed_without_snapshots);  // the same, remembered
 //   auto doc = cache.Decode(listed, i);  // no second lookup nor compare for a filled row
+//   auto kept = cache.Kept(listed, i);   // the same document, shared: kept->source
 //   auto written = cache.KeepWritten(row, std::move(stored));  // a write's own row
 //   cache.KeepBlocks(written_row, blocks);  // the write's read of its own text
 //   auto read = cache.Blocks(row);          // null unless kept for this very row
@@ -60,6 +61,9 @@ class DecodedDocuments {
   [[nodiscard]] Result<records::WorkspaceDocument> Decode(const ListedRows& listed, size_t i);
   [[nodiscard]] Result<std::shared_ptr<const std::vector<std::string>>> SectionIDs(
       const ListedRows& listed, size_t i);
+  // The decoded document of the listed row i with its JSON, shared rather than copied.
+  [[nodiscard]] Result<std::shared_ptr<const records::KeptDocumentEncoding>> Kept(
+      const ListedRows& listed, size_t i);
 
   // The versioned read of the row's document (its text with its saved ids) as the write that
   // stored the row made it, so the next write of the document need not read its text again.
@@ -96,6 +100,8 @@ class DecodedDocuments {
   // Keeps the decoded document of the row with its encoding and gives a copy holding both.
   records::WorkspaceDocument KeepDecoded(const DocumentContentRow& row,
                                          records::WorkspaceDocument decoded);
+  std::shared_ptr<const records::KeptDocumentEncoding> KeepEncoded(
+      const DocumentContentRow& row, records::WorkspaceDocument decoded);
 
   const size_t budget_;
   mutable std::mutex mu_;

@@ -21,6 +21,7 @@
 #include "packages/mcp/documents/block_identities.h"
 #include "packages/mcp/documents/versioned_blocks.h"
 #include "services/server/internal/service/documents/document_write_test_support.h"
+#include "services/server/internal/service/documents/records/workspace_state.h"
 
 namespace pluvo::service::documents {
 namespace {
@@ -488,6 +489,108 @@ TEST(DecodedDocumentsCacheTest, AListingAnswersEachRowFromWhatItHolds) {
     titles.push_back(doc.title);
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"A 改", "B", "C"}));
+}
+
+// The answer's documents as the vector of values they were before they were shared.
+struct ValueDocumentsResponse {
+  bool document_write_enabled = false;
+  std::string workspace_dir;
+  std::string project_id;
+  std::vector<WorkspaceDocument> documents;
+  std::vector<records::DocumentFolder> folders;
+  std::vector<records::ProjectAssetRecord> assets;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("documentWriteEnabled", &ValueDocumentsResponse::document_write_enabled),
+      json::Field("workspaceDir", &ValueDocumentsResponse::workspace_dir),
+      json::Field("projectId", &ValueDocumentsResponse::project_id, json::kOmitEmpty),
+      json::Field("documents", &ValueDocumentsResponse::documents),
+      json::Field("folders", &ValueDocumentsResponse::folders, json::kOmitEmpty),
+      json::Field("assets", &ValueDocumentsResponse::assets, json::kOmitEmpty));
+};
+
+// Shared documents write the bytes a vector of the same values writes, whether each came
+// from the cache, from a fresh decode or was changed after it was shared; a changed one is
+// never written from the JSON kept for what it was, and a change reaches no other holder.
+TEST(DecodedDocumentsCacheTest, SharedDocumentsWriteWhatTheirValuesWrite) {
+  auto row_of = [](const std::string& id, const std::string& title) {
+    WorkspaceDocument doc{.id = id, .title = title, .version = 1};
+    doc.content = "<!-- section-id: section_" + id + " -->\n## " + title + " <b>&</b>\n\u2028正文";
+    doc.tags = {"t"};
+    Result<std::string> snapshot = EncodeDatabaseDocument(doc);
+    EXPECT_TRUE(snapshot.ok());
+    return DocumentContentRow{.project_id = "p1",
+                              .document_id = id,
+                              .version = 1,
+                              .snapshot_json = snapshot.ok() ? *snapshot : "",
+                              .created_at = repository::documents::testing::At(0),
+                              .updated_at = repository::documents::testing::At(1)};
+  };
+  const std::vector<DocumentContentRow> stored = {row_of("d1", "A"), row_of("d2", "B"),
+                                                  row_of("d3", "C")};
+  enum class From { kCache, kFresh, kFreshKept };
+  struct Case {
+    std::string name;
+    std::vector<From> from;
+    std::function<void(records::SharedDocuments&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, nullptr},
+      {"cached", {From::kCache, From::kCache, From::kCache}, nullptr},
+      {"fresh", {From::kFresh, From::kFresh, From::kFresh}, nullptr},
+      {"mixed", {From::kFresh, From::kCache, From::kFreshKept}, nullptr},
+      {"cached, title changed", {From::kCache, From::kCache, From::kCache},
+       [](records::SharedDocuments& d) { d.Mutable(1).title = "B 改"; }},
+      {"cached, content changed twice", {From::kCache, From::kFresh, From::kCache},
+       [](records::SharedDocuments& d) {
+         d.Mutable(0).content += "x";
+         d.Mutable(0).content += "y";
+       }},
+      {"kept copy, version changed", {From::kFreshKept, From::kCache, From::kCache},
+       [](records::SharedDocuments& d) { d.Mutable(0).version = 9; }},
+      {"fresh, comment added", {From::kCache, From::kCache, From::kFresh},
+       [](records::SharedDocuments& d) { d.Mutable(2).comments.push_back({.id = "c1"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedDocuments cache;
+    std::vector<DocumentContentRow> listed = stored;
+    for (DocumentContentRow& row : listed) row.snapshot_json.clear();
+    for (const DocumentContentRow& row : stored) PLUVO_ASSERT_OK(cache.Decode(row));
+    ListedRows rows = cache.Fill(listed);
+    ASSERT_TRUE(rows.unknown().empty());
+
+    records::WorkspaceDocumentsResponse got{.workspace_dir = "/w", .project_id = "p1"};
+    for (size_t i = 0; i < c.from.size(); ++i) {
+      if (c.from[i] == From::kCache) {
+        PLUVO_ASSERT_OK_AND_ASSIGN(auto kept, cache.Kept(rows, i));
+        EXPECT_EQ(kept->source->id, stored[i].document_id);
+        got.documents.PushKept(std::move(kept));
+      } else if (c.from[i] == From::kFresh) {
+        PLUVO_ASSERT_OK_AND_ASSIGN(WorkspaceDocument doc, DecodeDatabaseDocument(stored[i]));
+        got.documents.push_back(std::move(doc));
+      } else {
+        PLUVO_ASSERT_OK_AND_ASSIGN(WorkspaceDocument doc, cache.Decode(rows, i));
+        ASSERT_NE(doc.KeptEncoding(), nullptr);
+        got.documents.push_back(std::move(doc));
+      }
+    }
+    const records::WorkspaceDocumentsResponse before = got;
+    const std::string before_json = Json(before);
+    if (c.change) c.change(got.documents);
+
+    ValueDocumentsResponse want{.workspace_dir = "/w", .project_id = "p1"};
+    for (const WorkspaceDocument& doc : got.documents) want.documents.push_back(Plain(doc));
+    EXPECT_EQ(Json(got), Json(want));
+    EXPECT_EQ(Json(got.documents), Json(want.documents));
+    EXPECT_EQ(Json(before), before_json) << "a change reached a copy of the list";
+    if (c.change) {
+      EXPECT_NE(Json(before), Json(got));
+    }
+    // And back: the answer decodes to the same values.
+    records::WorkspaceDocumentsResponse read;
+    PLUVO_ASSERT_OK(json::Unmarshal(Json(got), &read));
+    EXPECT_EQ(Json(read), Json(want));
+  }
 }
 
 // The read a write keeps answers only for the row it was kept with, beside the decoded

@@ -105,11 +105,8 @@ Result<WorkspaceDocumentsResponse> Service::ListWorkspaceDocumentsByIDs(
     std::string trimmed = strings::TrimSpaceCopy(id);
     if (!trimmed.empty()) wanted.insert(std::move(trimmed));
   }
-  std::vector<WorkspaceDocument> kept;
-  for (WorkspaceDocument& doc : listing.documents) {
-    if (wanted.count(doc.id) > 0) kept.push_back(std::move(doc));
-  }
-  listing.documents = std::move(kept);
+  listing.documents.KeepIf(
+      [&](const WorkspaceDocument& doc) { return wanted.count(doc.id) > 0; });
   return listing;
 }
 

@@ -192,13 +192,16 @@ Result<bool> Service::SectionIDsHeldElsewhereUnlocked(const Context& ctx,
                                                       const ListedRows& stored,
                                                       const std::vector<std::string>& ids) const {
   if (ids.empty()) return false;
-  const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
+  // Searched once for every id of every other document: a sorted list costs a few short
+  // compares each, where a small hash set would compare with every element.
+  std::vector<std::string_view> wanted(ids.begin(), ids.end());
+  std::sort(wanted.begin(), wanted.end());
   for (size_t i = 0; i < stored.size(); ++i) {
     if (stored.row(i).document_id == document_id) continue;
     PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<std::string>> held,
                            decoded_->SectionIDs(stored, i));
     for (const std::string& id : *held) {
-      if (wanted.count(id) != 0) return true;
+      if (std::binary_search(wanted.begin(), wanted.end(), std::string_view(id))) return true;
     }
   }
   if (!sections_) return false;
@@ -230,8 +233,9 @@ Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked
   records::WorkspaceDocumentsResponse out;
   out.documents.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument doc, decoded_->Decode(rows, i));
-    out.documents.push_back(std::move(doc));
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const records::KeptDocumentEncoding> kept,
+                           decoded_->Kept(rows, i));
+    out.documents.PushKept(std::move(kept));
   }
   PLUVO_ASSIGN_OR_RETURN(out.folders, LoadDatabaseFoldersUnlocked(ctx, project_id));
   out.document_write_enabled = project.status == repository::projects::kProjectStatusActive;

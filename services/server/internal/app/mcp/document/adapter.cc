@@ -296,7 +296,7 @@ Result<DocumentToolScope> Adapter::Scope(const Context& ctx, std::string_view pr
   return Error("run_unavailable: active project Agent required", ErrorKind::kUnavailable);
 }
 
-void Adapter::Changed(const std::vector<records::WorkspaceDocument>& documents,
+void Adapter::Changed(const records::SharedDocuments& documents,
                       const records::WorkspaceDocument& saved) const {
   const std::shared_ptr<protocol::EventPublisher>& events = server_->config().events;
   if (!events) return;
@@ -309,7 +309,9 @@ void Adapter::Changed(const std::vector<records::WorkspaceDocument>& documents,
                                                .title = saved.title,
                                                .content = saved.content,
                                                .summary = "已保存文档：" + saved.title}));
-  event.documents = json::Raw(json::Marshal(documents));
+  // Kept texts and fields alone: the encoding cannot fail.
+  Result<std::string> listed = json::MarshalChecked(documents);
+  event.documents = json::Raw(listed.ok() ? std::move(listed).value() : std::string("null"));
   events->PublishEvent(event);
 }
 

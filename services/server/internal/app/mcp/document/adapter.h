@@ -17,6 +17,7 @@
 #include "packages/base/result.h"
 #include "packages/mcp/tools/document/tools.h"
 #include "services/server/internal/app/mcp/document/server.h"
+#include "services/server/internal/service/documents/records/shared_documents.h"
 #include "services/server/internal/service/documents/records/workspace_document.h"
 
 namespace pluvo::app::mcp::document {
@@ -60,7 +61,7 @@ class Adapter : public tools::DocumentContentStore,
  private:
   std::shared_ptr<DocumentServer> server_;
 
-  void Changed(const std::vector<service::documents::records::WorkspaceDocument>& documents,
+  void Changed(const service::documents::records::SharedDocuments& documents,
                const service::documents::records::WorkspaceDocument& saved) const;
 };
 

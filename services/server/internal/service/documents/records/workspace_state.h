@@ -11,6 +11,7 @@
 
 #include "packages/base/json.h"
 #include "services/server/internal/service/documents/records/operation_log.h"
+#include "services/server/internal/service/documents/records/shared_documents.h"
 #include "services/server/internal/service/documents/records/workspace_document.h"
 
 namespace pluvo::service::documents::records {
@@ -61,7 +62,7 @@ struct WorkspaceDocumentsResponse {
   bool document_write_enabled = false;
   std::string workspace_dir;
   std::string project_id;
-  std::vector<WorkspaceDocument> documents;
+  SharedDocuments documents;
   std::vector<DocumentFolder> folders;
   std::vector<ProjectAssetRecord> assets;
   static constexpr auto kJsonFields = std::make_tuple(

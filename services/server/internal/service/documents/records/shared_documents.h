@@ -1,0 +1,192 @@
+// SharedDocuments: a list of documents whose elements are shared, not copied, with the
+// decoded rows that hold them. An answer after a write holds every document of a project,
+// so copying each would cost more than the write; here an unchanged cached document is a
+// pointer, and it encodes as the very JSON the cache wrote from it.
+//
+//   records::SharedDocuments docs;
+//   docs.PushKept(kept);                  // a cached document, encoded as kept->json
+//   docs.push_back(std::move(document));  // any other, encoded by its fields
+//   for (const records::WorkspaceDocument& doc : docs) ...
+//   docs.Mutable(0).title = "新标题";     // copies the element first when it is shared
+//
+// Reads are const; a write goes through Mutable, which gives an element of this list's own.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "packages/base/json.h"
+#include "services/server/internal/service/documents/records/workspace_document.h"
+
+namespace pluvo::service::documents::records {
+
+class SharedDocuments {
+  struct Element {
+    std::shared_ptr<const WorkspaceDocument> doc;
+    // Set only while doc is kept->source: the document is then the cache's own, which
+    // never changes, so kept->json is its encoding without any compare.
+    std::shared_ptr<const KeptDocumentEncoding> kept;
+    bool owned = false;  // doc was made by this list, not const, and may be written
+  };
+
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = WorkspaceDocument;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const WorkspaceDocument*;
+    using reference = const WorkspaceDocument&;
+
+    const_iterator() = default;
+    reference operator*() const { return *it_->doc; }
+    pointer operator->() const { return it_->doc.get(); }
+    reference operator[](difference_type n) const { return *it_[n].doc; }
+    const_iterator& operator++() { return ++it_, *this; }
+    const_iterator operator++(int) { return const_iterator(it_++); }
+    const_iterator& operator--() { return --it_, *this; }
+    const_iterator operator--(int) { return const_iterator(it_--); }
+    const_iterator& operator+=(difference_type n) { return it_ += n, *this; }
+    const_iterator& operator-=(difference_type n) { return it_ -= n, *this; }
+    friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
+    friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
+    friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return a.it_ - b.it_;
+    }
+    friend auto operator<=>(const const_iterator&, const const_iterator&) = default;
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class SharedDocuments;
+    explicit const_iterator(std::vector<Element>::const_iterator it) : it_(it) {}
+    std::vector<Element>::const_iterator it_;
+  };
+  using iterator = const_iterator;
+  using value_type = WorkspaceDocument;
+  using size_type = size_t;
+
+  SharedDocuments() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): stands where a vector of values stood
+  SharedDocuments(std::vector<WorkspaceDocument> docs) {
+    items_.reserve(docs.size());
+    for (WorkspaceDocument& doc : docs) push_back(std::move(doc));
+  }
+  SharedDocuments& operator=(std::vector<WorkspaceDocument> docs) {
+    return *this = SharedDocuments(std::move(docs));
+  }
+
+  [[nodiscard]] size_t size() const { return items_.size(); }
+  [[nodiscard]] bool empty() const { return items_.empty(); }
+  void reserve(size_t n) { items_.reserve(n); }
+  void clear() { items_.clear(); }
+  const_iterator begin() const { return const_iterator(items_.begin()); }
+  const_iterator end() const { return const_iterator(items_.end()); }
+  const WorkspaceDocument& operator[](size_t i) const { return *items_[i].doc; }
+  const WorkspaceDocument& front() const { return *items_.front().doc; }
+  const WorkspaceDocument& back() const { return *items_.back().doc; }
+
+  void push_back(WorkspaceDocument doc) {
+    items_.push_back({std::make_shared<WorkspaceDocument>(std::move(doc)), nullptr, true});
+  }
+  // The cached document kept->source, encoded as kept->json.
+  void PushKept(std::shared_ptr<const KeptDocumentEncoding> kept) {
+    std::shared_ptr<const WorkspaceDocument> doc = kept->source;
+    items_.push_back({std::move(doc), std::move(kept), false});
+  }
+
+  // Element i as this list's own to write: a shared one is copied first, and the copy
+  // keeps the cached JSON only as far as KeptEncoding's compare still vouches for it.
+  WorkspaceDocument& Mutable(size_t i) {
+    Element& e = items_[i];
+    if (!e.owned || e.doc.use_count() != 1) {
+      auto copy = std::make_shared<WorkspaceDocument>(*e.doc);
+      if (e.kept) copy->kept_encoding = std::move(e.kept);
+      e = {std::move(copy), nullptr, true};
+    }
+    // Made by make_shared<WorkspaceDocument> above or in push_back, and held only here.
+    return const_cast<WorkspaceDocument&>(*e.doc);
+  }
+  // Moves the documents out, as values.
+  [[nodiscard]] std::vector<WorkspaceDocument> TakeAll() && {
+    std::vector<WorkspaceDocument> out;
+    out.reserve(items_.size());
+    for (size_t i = 0; i < items_.size(); ++i) out.push_back(std::move(Mutable(i)));
+    items_.clear();
+    return out;
+  }
+  // A copy as values, for code written against a vector of documents.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  operator std::vector<WorkspaceDocument>() const { return ToVector(); }
+  [[nodiscard]] std::vector<WorkspaceDocument> ToVector() const {
+    std::vector<WorkspaceDocument> out;
+    out.reserve(items_.size());
+    for (size_t i = 0; i < items_.size(); ++i) {
+      out.push_back(*items_[i].doc);
+      if (items_[i].kept) out.back().kept_encoding = items_[i].kept;
+    }
+    return out;
+  }
+  // Keeps the elements for which keep(doc) holds, in order.
+  template <typename Pred>
+  void KeepIf(Pred keep) {
+    std::vector<Element> kept;
+    for (Element& e : items_) {
+      if (keep(static_cast<const WorkspaceDocument&>(*e.doc))) kept.push_back(std::move(e));
+    }
+    items_ = std::move(kept);
+  }
+
+  // The JSON array of the documents.
+  void Write(json::Writer& w) const;
+
+ private:
+  std::vector<Element> items_;
+};
+
+}  // namespace pluvo::service::documents::records
+
+namespace pluvo::json {
+
+template <>
+struct Codec<service::documents::records::SharedDocuments> {
+  static void Write(Writer& w, const service::documents::records::SharedDocuments& v) {
+    v.Write(w);
+  }
+  static void Read(Reader& r, service::documents::records::SharedDocuments* v) {
+    std::vector<service::documents::records::WorkspaceDocument> docs;
+    internal::Decode(r, &docs);
+    *v = std::move(docs);
+  }
+  static bool IsEmpty(const service::documents::records::SharedDocuments& v) { return v.empty(); }
+};
+
+}  // namespace pluvo::json
+
+namespace pluvo::service::documents::records {
+
+inline void SharedDocuments::Write(json::Writer& w) const {
+  // As a vector of documents is written: the room for the kept texts is made first.
+  std::vector<const std::string*> kept(items_.size());
+  size_t bytes = 0;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    const Element& e = items_[i];
+    kept[i] = e.kept && e.kept->source == e.doc ? &e.kept->json : e.doc->KeptEncoding();
+    if (kept[i] != nullptr) bytes += kept[i]->size() + 1;
+  }
+  w.BeginArray();
+  w.Reserve(bytes);
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (kept[i] != nullptr) {
+      w.EncodedJSON(*kept[i]);
+    } else {
+      json::internal::EncodeRecordFields(w, *items_[i].doc);
+    }
+  }
+  w.EndArray();
+}
+
+}  // namespace pluvo::service::documents::records
