@@ -134,9 +134,12 @@ size_t PlainRunEnd(std::string_view s, size_t i, const EscapeOptions& options) {
     } else if (!options.utf8) {
       ++i;
     } else {
-      const size_t n = CopiedRuneLength(s.substr(i));
-      if (n == 0) break;
-      i += n;
+      // Text in another script: one sequence after another while they last.
+      do {
+        const size_t n = CopiedRuneLength(s.substr(i));
+        if (n == 0) return i;
+        i += n;
+      } while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80);
     }
   }
   return i;
