@@ -1,6 +1,7 @@
 #include "packages/base/strings.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/utf8.h"
@@ -61,6 +62,13 @@ TEST(Utf8Test, TruncationNeverCutsARune) {
   EXPECT_EQ(utf8::CountRunes("a中\xff"), 3u);
   EXPECT_FALSE(utf8::Valid("\xed\xa0\x80"));  // a surrogate half
   EXPECT_EQ(utf8::ToValid("a\xffz"), "a\uFFFDz");
+}
+
+// The shortcut past U+3000 must agree with the library's White_Space property everywhere.
+TEST(StringsTest, SpaceRunesAreTheUnicodeWhiteSpace) {
+  for (char32_t r = 0; r <= 0x10ffff; ++r) {
+    ASSERT_EQ(IsSpaceRune(r), u_isUWhiteSpace(static_cast<UChar32>(r)) != 0) << std::hex << static_cast<uint32_t>(r);
+  }
 }
 
 // Valid must agree with reading rune by rune wherever a bad or a long sequence stands in
