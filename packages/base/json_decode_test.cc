@@ -376,6 +376,7 @@ TEST(JsonDecodeTest, ReadsLongRunsAsCharacterByCharacter) {
       {R"(\n)", "\n"},
       {R"(\u591c)", "夜"},
       {R"(\u00e9)", "é"},
+      {R"(\u4E2d)", "中"},
       {R"(\u0041)", "A"},
       {R"(\ud83d\ude00)", "😀"},
       {R"(\ud83d)", "\xef\xbf\xbd"},

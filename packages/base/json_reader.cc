@@ -215,19 +215,28 @@ class Scanner {
   bool opened_ = false;
 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+// The value of each hex digit, -1 for every other byte.
+struct HexDigits {
+  int8_t value[256] = {};
+  constexpr HexDigits() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+                 : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+                 : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                        : int8_t{-1};
+    }
+  }
+};
+constexpr HexDigits kHexDigits;
 
 // The four hex digits at s[i..i+4), or -1.
 int32_t Hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
   int32_t v = 0;
   for (size_t k = i; k < i + 4; ++k) {
-    if (!IsHex(s[k])) return -1;
-    v = v * 16 + HexValue(s[k]);
+    const int8_t digit = kHexDigits.value[static_cast<unsigned char>(s[k])];
+    if (digit < 0) return -1;
+    v = v * 16 + digit;
   }
   return v;
 }
