@@ -361,6 +361,62 @@ TEST(JsonDecodeTest, DecodesTextEscapesAndInvalidBytes) {
   }
 }
 
+// Long texts read in runs: plain bytes a word at a time and escapes gathered before they
+// are appended. Every run length and every place of a quote, an escape or a bad byte
+// must read as one character at a time would.
+TEST(JsonDecodeTest, ReadsLongRunsAsCharacterByCharacter) {
+  struct Piece {
+    std::string json;  // as written inside the quotes
+    std::string want;  // as read
+  };
+  const Piece pieces[] = {
+      {"a", "a"},
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\n)", "\n"},
+      {R"(\u591c)", "夜"},
+      {R"(\u00e9)", "é"},
+      {R"(\u4E2d)", "中"},
+      {R"(\u0041)", "A"},
+      {R"(\ud83d\ude00)", "😀"},
+      {R"(\ud83d)", "\xef\xbf\xbd"},
+      {"中", "中"},
+      {"\xff", "\xef\xbf\xbd"},
+  };
+  // A piece repeated n times after k plain bytes, around the word and buffer sizes.
+  for (const Piece& piece : pieces) {
+    for (size_t k : {0, 1, 7, 8, 9, 15, 16, 17}) {
+      for (size_t n : {1, 2, 63, 64, 65, 85, 86, 127, 128, 129, 300}) {
+        std::string body = "\"" + std::string(k, 'x');
+        std::string want(k, 'x');
+        for (size_t i = 0; i < n; ++i) {
+          body += piece.json;
+          want += piece.want;
+        }
+        body += "tail\"";
+        want += "tail";
+        std::string got;
+        PLUVO_ASSERT_OK(Unmarshal(body, &got)) << piece.json << " k=" << k << " n=" << n;
+        ASSERT_EQ(got, want) << piece.json << " k=" << k << " n=" << n;
+      }
+    }
+  }
+  // Escapes of every kind mixed in one long run, across the buffer's edge at each offset.
+  for (size_t k = 0; k < 12; ++k) {
+    std::string body = "\"" + std::string(k, 'y');
+    std::string want(k, 'y');
+    for (int i = 0; i < 100; ++i) {
+      const Piece& piece = pieces[1 + i % 8];
+      body += piece.json;
+      want += piece.want;
+    }
+    body += "\"";
+    std::string got;
+    PLUVO_ASSERT_OK(Unmarshal(body, &got)) << k;
+    EXPECT_EQ(got, want) << k;
+  }
+}
+
 TEST(JsonDecodeTest, ReadsTimes) {
   struct Case {
     std::string body;

@@ -134,9 +134,23 @@ size_t PlainRunEnd(std::string_view s, size_t i, const EscapeOptions& options) {
     } else if (!options.utf8) {
       ++i;
     } else {
-      const size_t n = CopiedRuneLength(s.substr(i));
-      if (n == 0) break;
-      i += n;
+      // Text in another script: one sequence after another while they last.
+      do {
+        // Most of such text is three-byte characters outside the few that need a look.
+        if (i + 3 <= s.size()) {
+          const auto c0 = static_cast<unsigned char>(s[i]);
+          const auto c1 = static_cast<unsigned char>(s[i + 1]);
+          const auto c2 = static_cast<unsigned char>(s[i + 2]);
+          if (c0 >= 0xe3 && c0 <= 0xef && c0 != 0xed && (c1 & 0xc0) == 0x80 &&
+              (c2 & 0xc0) == 0x80) {
+            i += 3;
+            continue;
+          }
+        }
+        const size_t n = CopiedRuneLength(s.substr(i));
+        if (n == 0) return i;
+        i += n;
+      } while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80);
     }
   }
   return i;

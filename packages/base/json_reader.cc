@@ -1,6 +1,8 @@
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "packages/base/format.h"
 #include "packages/base/json.h"
@@ -213,19 +215,28 @@ class Scanner {
   bool opened_ = false;
 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+// The value of each hex digit, -1 for every other byte.
+struct HexDigits {
+  int8_t value[256] = {};
+  constexpr HexDigits() {
+    for (int c = 0; c < 256; ++c) {
+      value[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+                 : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+                 : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                        : int8_t{-1};
+    }
+  }
+};
+constexpr HexDigits kHexDigits;
 
 // The four hex digits at s[i..i+4), or -1.
 int32_t Hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
   int32_t v = 0;
   for (size_t k = i; k < i + 4; ++k) {
-    if (!IsHex(s[k])) return -1;
-    v = v * 16 + HexValue(s[k]);
+    const int8_t digit = kHexDigits.value[static_cast<unsigned char>(s[k])];
+    if (digit < 0) return -1;
+    v = v * 16 + digit;
   }
   return v;
 }
@@ -401,11 +412,32 @@ void Reader::ReadString(std::string* out) {
   SkipSpace();
   ++pos_;  // the opening quote
   const std::string_view s = data_;
+  // Decoded escapes gather here and go out in one append per run of them: a text written
+  // with every character escaped is mostly such runs.
+  char buf[256];
+  size_t held = 0;
+  auto flush = [&] {
+    out->append(buf, held);
+    held = 0;
+  };
   while (pos_ < s.size()) {
     size_t start = pos_;
     // Well-formed UTF-8 is copied as it is, so a run of text in another script goes out in
     // one append instead of one per character.
     while (pos_ < s.size()) {
+      // Plain ASCII eight bytes at a time.
+      while (pos_ + 8 <= s.size()) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + pos_, 8);
+        constexpr uint64_t kOnes = 0x0101010101010101ull;
+        auto has_byte = [w](unsigned char c) {
+          uint64_t v = w ^ (kOnes * c);
+          return (v - kOnes) & ~v;
+        };
+        if (((has_byte('"') | has_byte('\\') | w) & (kOnes * 0x80)) != 0) break;
+        pos_ += 8;
+      }
+      if (pos_ >= s.size()) break;
       auto c = static_cast<unsigned char>(s[pos_]);
       if (c == '"' || c == '\\') break;
       if (c < 0x80) {
@@ -430,49 +462,60 @@ void Reader::ReadString(std::string* out) {
       ++pos_;
       continue;
     }
-    // An escape.
-    if (pos_ + 1 >= s.size()) return;
-    char e = s[pos_ + 1];
-    pos_ += 2;
-    switch (e) {
-      case 'b':
-        *out += '\b';
-        break;
-      case 'f':
-        *out += '\f';
-        break;
-      case 'n':
-        *out += '\n';
-        break;
-      case 'r':
-        *out += '\r';
-        break;
-      case 't':
-        *out += '\t';
-        break;
-      case 'u': {
-        int32_t unit = Hex4(s, pos_);
-        if (unit < 0) return;
-        pos_ += 4;
-        char32_t rune = static_cast<char32_t>(unit);
-        if (unit >= 0xd800 && unit < 0xe000) {
-          // A surrogate counts only as the first half of a pair written as two escapes.
-          rune = 0xfffd;
-          if (unit < 0xdc00 && pos_ + 6 <= s.size() && s[pos_] == '\\' && s[pos_ + 1] == 'u') {
-            int32_t low = Hex4(s, pos_ + 2);
-            if (low >= 0xdc00 && low < 0xe000) {
-              rune = 0x10000 + ((static_cast<char32_t>(unit) - 0xd800) << 10) +
-                     (static_cast<char32_t>(low) - 0xdc00);
-              pos_ += 6;
+    // A run of escapes.
+    while (pos_ < s.size() && s[pos_] == '\\') {
+      if (held + 4 > sizeof(buf)) flush();
+      if (pos_ + 1 >= s.size()) {
+        flush();
+        return;
+      }
+      char e = s[pos_ + 1];
+      pos_ += 2;
+      switch (e) {
+        case 'b':
+          buf[held++] = '\b';
+          break;
+        case 'f':
+          buf[held++] = '\f';
+          break;
+        case 'n':
+          buf[held++] = '\n';
+          break;
+        case 'r':
+          buf[held++] = '\r';
+          break;
+        case 't':
+          buf[held++] = '\t';
+          break;
+        case 'u': {
+          int32_t unit = Hex4(s, pos_);
+          if (unit < 0) {
+            flush();
+            return;
+          }
+          pos_ += 4;
+          char32_t rune = static_cast<char32_t>(unit);
+          if (unit >= 0xd800 && unit < 0xe000) {
+            // A surrogate counts only as the first half of a pair written as two escapes.
+            rune = 0xfffd;
+            if (unit < 0xdc00 && pos_ + 6 <= s.size() && s[pos_] == '\\' &&
+                s[pos_ + 1] == 'u') {
+              int32_t low = Hex4(s, pos_ + 2);
+              if (low >= 0xdc00 && low < 0xe000) {
+                rune = 0x10000 + ((static_cast<char32_t>(unit) - 0xd800) << 10) +
+                       (static_cast<char32_t>(low) - 0xdc00);
+                pos_ += 6;
+              }
             }
           }
+          held += utf8::EncodeRune(rune, buf + held);
+          break;
         }
-        utf8::AppendRune(*out, rune);
-        break;
+        default:  // " \ /
+          buf[held++] = e;
       }
-      default:  // " \ /
-        *out += e;
     }
+    flush();
   }
 }
 

@@ -20,7 +20,9 @@ bool IsSpaceRune(char32_t r) {
     default:
       break;
   }
-  if (r < 0x80) return false;
+  // No character past the ideographic space U+3000 is white space, so most text of other
+  // scripts is decided without asking the library.
+  if (r < 0x80 || r > 0x3000) return false;
   return u_isUWhiteSpace(static_cast<UChar32>(r));
 }
 

@@ -1,6 +1,7 @@
 #include "packages/base/strings.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/utf8.h"
@@ -61,6 +62,47 @@ TEST(Utf8Test, TruncationNeverCutsARune) {
   EXPECT_EQ(utf8::CountRunes("a中\xff"), 3u);
   EXPECT_FALSE(utf8::Valid("\xed\xa0\x80"));  // a surrogate half
   EXPECT_EQ(utf8::ToValid("a\xffz"), "a\uFFFDz");
+}
+
+// The shortcut past U+3000 must agree with the library's White_Space property everywhere.
+TEST(StringsTest, SpaceRunesAreTheUnicodeWhiteSpace) {
+  for (char32_t r = 0; r <= 0x10ffff; ++r) {
+    ASSERT_EQ(IsSpaceRune(r), u_isUWhiteSpace(static_cast<UChar32>(r)) != 0) << std::hex << static_cast<uint32_t>(r);
+  }
+}
+
+// Valid must agree with reading rune by rune wherever a bad or a long sequence stands in
+// ASCII or in text of another script.
+TEST(Utf8Test, ValidAgreesWithDecodingAtEveryOffset) {
+  auto by_rune = [](std::string_view s) {
+    char32_t r;
+    for (size_t i = 0; i < s.size();) {
+      size_t n = utf8::DecodeRune(s.substr(i), &r);
+      if (n == 0) return false;
+      i += n;
+    }
+    return true;
+  };
+  const std::string inserts[] = {
+      "",         "é",        "中",        "😀",       "\xff",     "\x80",    "\xc0\xaf",
+      "\xc2",     "\xe4\xb8", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xf0\x8f\xbf\xbf",
+      "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"};
+  for (const std::string& filler : {std::string("a"), std::string("中")}) {
+    for (const std::string& insert : inserts) {
+      for (size_t before = 0; before < 20; ++before) {
+        for (size_t after : {0, 1, 9}) {
+          std::string s;
+          for (size_t i = 0; i < before; ++i) s += filler;
+          s += insert;
+          for (size_t i = 0; i < after; ++i) s += filler;
+          EXPECT_EQ(utf8::Valid(s), by_rune(s)) << before << " " << after << " " << insert.size();
+          // A sequence cut at the end of the text.
+          std::string cut = s.substr(0, s.size() - (s.empty() ? 0 : 1));
+          EXPECT_EQ(utf8::Valid(cut), by_rune(cut)) << before << " " << after;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,33 @@
 #include "packages/base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace pluvo::utf8 {
+namespace {
+
+// The length of the well-formed sequence of two to four bytes at p (n bytes left), or 0:
+// the rules of DecodeRune without building the rune.
+size_t MultiByteLength(const unsigned char* p, size_t n) {
+  auto tail = [&](size_t i) { return i < n && (p[i] & 0xc0) == 0x80; };
+  const unsigned char c0 = p[0];
+  if (c0 >= 0xc2 && c0 <= 0xdf) return tail(1) ? 2 : 0;
+  if (c0 >= 0xe0 && c0 <= 0xef) {
+    if (!tail(1) || !tail(2)) return 0;
+    if (c0 == 0xe0 && p[1] < 0xa0) return 0;   // overlong
+    if (c0 == 0xed && p[1] >= 0xa0) return 0;  // surrogate
+    return 3;
+  }
+  if (c0 >= 0xf0 && c0 <= 0xf4) {
+    if (!tail(1) || !tail(2) || !tail(3)) return 0;
+    if (c0 == 0xf0 && p[1] < 0x90) return 0;   // overlong
+    if (c0 == 0xf4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
 
 size_t DecodeRune(std::string_view s, char32_t* rune) {
   if (s.empty()) return 0;
@@ -39,32 +66,58 @@ size_t DecodeRune(std::string_view s, char32_t* rune) {
   return need + 1;
 }
 
-void AppendRune(std::string& out, char32_t r) {
+size_t EncodeRune(char32_t r, char* out) {
   if (r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) r = 0xfffd;
   if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xc0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xe0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
+    out[0] = static_cast<char>(r);
+    return 1;
   }
+  if (r < 0x800) {
+    out[0] = static_cast<char>(0xc0 | (r >> 6));
+    out[1] = static_cast<char>(0x80 | (r & 0x3f));
+    return 2;
+  }
+  if (r < 0x10000) {
+    out[0] = static_cast<char>(0xe0 | (r >> 12));
+    out[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out[2] = static_cast<char>(0x80 | (r & 0x3f));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xf0 | (r >> 18));
+  out[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3f));
+  out[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+  out[3] = static_cast<char>(0x80 | (r & 0x3f));
+  return 4;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  char bytes[4];
+  out.append(bytes, EncodeRune(r, bytes));
 }
 
 bool Valid(std::string_view s) {
-  char32_t r;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t i = 0;
-  while (i < s.size()) {
-    size_t n = DecodeRune(s.substr(i), &r);
-    if (n == 0) return false;
-    i += n;
+  while (i < n) {
+    // ASCII eight bytes at a time, so long plain texts cost little.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    // Then one character after another up to the next ASCII byte.
+    while (i < n) {
+      if (p[i] < 0x80) {
+        ++i;
+        if (i < n && p[i] < 0x80) break;  // back to the words
+        continue;
+      }
+      const size_t len = MultiByteLength(p + i, n - i);
+      if (len == 0) return false;
+      i += len;
+    }
   }
   return true;
 }

@@ -11,6 +11,10 @@ namespace pluvo::utf8 {
 // the text starts with an invalid or incomplete sequence (or is empty).
 size_t DecodeRune(std::string_view text, char32_t* rune);
 
+// Writes the UTF-8 form of rune (invalid runes become U+FFFD) to out, which has room for
+// four bytes, and returns its length.
+size_t EncodeRune(char32_t rune, char* out);
+
 // Appends the UTF-8 form of rune; invalid runes become U+FFFD.
 void AppendRune(std::string& out, char32_t rune);
 

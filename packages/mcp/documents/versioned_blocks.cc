@@ -320,6 +320,7 @@ std::string ProvisionalBlockID(std::string_view document_id, int64_t version, in
 std::string ShortBlockText(std::string_view text) {
   constexpr size_t kMaxRunes = 160;
   std::string out;
+  out.reserve(std::min(text.size(), kMaxRunes * 4) + 3);
   size_t runes = 0;
   bool pending_space = false;
   while (!text.empty()) {

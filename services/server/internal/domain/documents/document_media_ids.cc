@@ -68,7 +68,10 @@ std::vector<std::string> DocumentMediaIDs(std::string_view markdown) {
 std::vector<std::string> BlockMediaIDs(std::string_view block_text) {
   // Every reference needs a '/' of the text itself or one an entity stands for: a block
   // with neither holds none and is not parsed for one.
-  if (block_text.find_first_of("/&") == std::string_view::npos) return {};
+  if (block_text.find('/') == std::string_view::npos &&
+      block_text.find('&') == std::string_view::npos) {
+    return {};
+  }
   std::string sources;
   for (const std::string& source : mcp::documents::MediaReferenceSources(block_text)) {
     if (!sources.empty()) sources += '\n';

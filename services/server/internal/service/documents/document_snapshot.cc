@@ -24,6 +24,11 @@ Result<std::string> SectionedMarkdown(const std::vector<DocumentRawBlock>& body)
   if (body.empty()) return Error("unsupported document body version");
   std::set<std::string_view> seen;
   std::string out;
+  size_t size = 0;
+  for (const DocumentRawBlock& block : body) {
+    size += block.text.size() + block.id.size() + 32;  // a marker line is about 22 bytes more
+  }
+  out.reserve(size);
   for (size_t i = 0; i < body.size(); ++i) {
     const DocumentRawBlock& block = body[i];
     if (block.format != kMarkdownFormat) return Error("unsupported document block format");
@@ -48,7 +53,9 @@ Result<std::string> SectionedMarkdown(const std::vector<DocumentRawBlock>& body)
 
 // Every text of the snapshot reads back from its JSON unchanged when it is valid UTF-8:
 // the encoder replaces only bytes that are not.
-bool ReadsBackUnchanged(const DocumentContentSnapshotData& data) {
+// Block texts are pieces of the document's text cut at line ends, so when that text is valid
+// (text_valid) so is each of them.
+bool ReadsBackUnchanged(const DocumentContentSnapshotData& data, bool text_valid) {
   if (!utf8::Valid(data.id) || !utf8::Valid(data.title) || !utf8::Valid(data.category) ||
       !utf8::Valid(data.parent_id) || !utf8::Valid(data.folder_id)) {
     return false;
@@ -58,7 +65,7 @@ bool ReadsBackUnchanged(const DocumentContentSnapshotData& data) {
   }
   for (const DocumentRawBlock& block : data.body) {
     if (!utf8::Valid(block.id) || !utf8::Valid(block.type) || !utf8::Valid(block.format) ||
-        !utf8::Valid(block.text)) {
+        (!text_valid && !utf8::Valid(block.text))) {
       return false;
     }
   }
@@ -73,9 +80,10 @@ bool ReadsBackUnchanged(const DocumentContentSnapshotData& data) {
 
 // The document DecodeDatabaseDocument reads from the snapshot just encoded, less the row's
 // columns; empty when that needs the JSON itself.
-std::optional<records::WorkspaceDocument> StoredDocument(const DocumentContentSnapshot& snapshot) {
+std::optional<records::WorkspaceDocument> StoredDocument(const DocumentContentSnapshot& snapshot,
+                                                        bool text_valid) {
   const DocumentContentSnapshotData& data = snapshot.document;
-  if (!ReadsBackUnchanged(data)) return std::nullopt;
+  if (!ReadsBackUnchanged(data, text_valid)) return std::nullopt;
   Result<std::string> markdown = DatabaseDocumentMarkdown(snapshot);
   if (!markdown.ok()) return std::nullopt;
   records::WorkspaceDocument doc;
@@ -191,8 +199,9 @@ Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc
   data.tags = records::NormalizeDocumentTags(doc.tags);
   data.body = DatabaseDocumentBlocks(doc.content);
   PLUVO_ASSIGN_OR_RETURN(std::string json, json::MarshalChecked(snapshot));
-  if (stored) *stored = StoredDocument(snapshot);
-  if (media && !utf8::Valid(doc.content)) {
+  const bool text_valid = utf8::Valid(doc.content);
+  if (stored) *stored = StoredDocument(snapshot, text_valid);
+  if (media && !text_valid) {
     // The encoding replaced what is not UTF-8, so only the stored text tells.
     PLUVO_ASSIGN_OR_RETURN(*media, repository::documents::ReadSnapshotMedia(json));
   } else if (media) {

@@ -44,6 +44,13 @@ std::string FormatSectionMarker(std::string_view id) {
 
 std::string RawIDFromLine(std::string_view line) {
   if (strings::HasPrefix(line, "    ") || strings::HasPrefix(line, "\t")) return "";
+  // Most lines are text: a marker opens with at most three spaces and "<!--", which is
+  // checked before the pattern runs.
+  std::string_view opening = line;
+  for (int i = 0; i < 3 && !opening.empty() && opening.front() == ' '; ++i) {
+    opening.remove_prefix(1);
+  }
+  if (!strings::HasPrefix(opening, "<!--")) return "";
   std::string id;
   if (!RE2::FullMatch(line, MarkerPattern(), &id)) return "";
   return strings::TrimSpaceCopy(id);

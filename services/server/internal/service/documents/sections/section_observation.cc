@@ -32,6 +32,9 @@ std::string JoinPath(const std::vector<std::string>& path) {
 
 std::string JoinLines(const std::vector<std::string>& lines, int begin, int end) {
   std::string out;
+  size_t size = 0;
+  for (int i = begin; i < end; ++i) size += lines[static_cast<size_t>(i)].size() + 1;
+  out.reserve(size);
   for (int i = begin; i < end; ++i) {
     if (i > begin) out += '\n';
     out += lines[static_cast<size_t>(i)];
