@@ -498,8 +498,7 @@ void Reader::ReadString(std::string* out) {
           if (unit >= 0xd800 && unit < 0xe000) {
             // A surrogate counts only as the first half of a pair written as two escapes.
             rune = 0xfffd;
-            if (unit < 0xdc00 && pos_ + 6 <= s.size() && s[pos_] == '\\' &&
-                s[pos_ + 1] == 'u') {
+            if (unit < 0xdc00 && pos_ + 6 <= s.size() && s[pos_] == '\\' && s[pos_ + 1] == 'u') {
               int32_t low = Hex4(s, pos_ + 2);
               if (low >= 0xdc00 && low < 0xe000) {
                 rune = 0x10000 + ((static_cast<char32_t>(unit) - 0xd800) << 10) +

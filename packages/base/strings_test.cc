@@ -67,7 +67,8 @@ TEST(Utf8Test, TruncationNeverCutsARune) {
 // The shortcut past U+3000 must agree with the library's White_Space property everywhere.
 TEST(StringsTest, SpaceRunesAreTheUnicodeWhiteSpace) {
   for (char32_t r = 0; r <= 0x10ffff; ++r) {
-    ASSERT_EQ(IsSpaceRune(r), u_isUWhiteSpace(static_cast<UChar32>(r)) != 0) << std::hex << static_cast<uint32_t>(r);
+    ASSERT_EQ(IsSpaceRune(r), u_isUWhiteSpace(static_cast<UChar32>(r)) != 0)
+        << std::hex << static_cast<uint32_t>(r);
   }
 }
 
@@ -83,10 +84,22 @@ TEST(Utf8Test, ValidAgreesWithDecodingAtEveryOffset) {
     }
     return true;
   };
-  const std::string inserts[] = {
-      "",         "é",        "中",        "😀",       "\xff",     "\x80",    "\xc0\xaf",
-      "\xc2",     "\xe4\xb8", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xf0\x8f\xbf\xbf",
-      "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"};
+  const std::string inserts[] = {"",
+                                 "é",
+                                 "中",
+                                 "😀",
+                                 "\xff",
+                                 "\x80",
+                                 "\xc0\xaf",
+                                 "\xc2",
+                                 "\xe4\xb8",
+                                 "\xe0\x9f\xbf",
+                                 "\xed\xa0\x80",
+                                 "\xf0\x8f\xbf\xbf",
+                                 "\xf4\x90\x80\x80",
+                                 "\xf5\x80\x80\x80",
+                                 "\xef\xbf\xbf",
+                                 "\xf4\x8f\xbf\xbf"};
   for (const std::string& filler : {std::string("a"), std::string("中")}) {
     for (const std::string& insert : inserts) {
       for (size_t before = 0; before < 20; ++before) {

@@ -81,7 +81,7 @@ bool ReadsBackUnchanged(const DocumentContentSnapshotData& data, bool text_valid
 // The document DecodeDatabaseDocument reads from the snapshot just encoded, less the row's
 // columns; empty when that needs the JSON itself.
 std::optional<records::WorkspaceDocument> StoredDocument(const DocumentContentSnapshot& snapshot,
-                                                        bool text_valid) {
+                                                         bool text_valid) {
   const DocumentContentSnapshotData& data = snapshot.document;
   if (!ReadsBackUnchanged(data, text_valid)) return std::nullopt;
   Result<std::string> markdown = DatabaseDocumentMarkdown(snapshot);
