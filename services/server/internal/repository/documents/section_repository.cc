@@ -156,9 +156,15 @@ Result<std::vector<DocumentSectionModel>> DocumentSectionRepository::ListProject
 
 Result<std::vector<std::string>> DocumentSectionRepository::ListOtherDocumentSectionIDs(
     const Context& ctx, std::string_view project_id, std::string_view document_id) const {
+  // The documents before and after the asked one, as two ranges of the document index, so
+  // the asked document's own rows (and its long history of missing sections) are not read.
+  const std::string project = domain::CleanProjectID(project_id);
   auto ids = db_->Select<std::string>(
-      ctx, "SELECT section_id FROM document_sections WHERE project_id = ? AND document_id <> ?",
-      domain::CleanProjectID(project_id), document_id);
+      ctx,
+      "SELECT section_id FROM document_sections WHERE project_id = ? AND document_id < ? "
+      "UNION ALL SELECT section_id FROM document_sections WHERE project_id = ? AND "
+      "document_id > ?",
+      project, document_id, project, document_id);
   if (!ids.ok()) return Errorf("listing document sections: %w", ids.error());
   return ids;
 }
