@@ -339,10 +339,11 @@ std::vector<std::string> FeishuTexts(pluvo::platform::feishu::testing::FakeOpenP
   for (const pluvo::platform::feishu::testing::Seen& s : fake.Requests()) {
     if (s.method != "POST" || s.target.rfind("/open-apis/im/v1/messages", 0) != 0) continue;
     const json body = json::parse(s.body, nullptr, false);
-    if (!body.is_object() || !body["content"].is_string()) continue;
+    // Looked up with contains first: a const json's [] on a missing key reads past its map.
+    if (!body.is_object() || !body.contains("content") || !body["content"].is_string()) continue;
     const json inner = json::parse(body["content"].get<std::string>(), nullptr, false);
-    out.push_back(inner.is_object() && inner["text"].is_string() ? inner["text"].get<std::string>()
-                                                                 : body["content"].dump());
+    const bool text = inner.is_object() && inner.contains("text") && inner["text"].is_string();
+    out.push_back(text ? inner["text"].get<std::string>() : body["content"].dump());
   }
   return out;
 }

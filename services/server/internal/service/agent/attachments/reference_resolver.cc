@@ -16,18 +16,12 @@ namespace {
 
 // A reference the client sent that cannot be resolved is the client's mistake, not the
 // server's: it answers as bad input.
-Error BadReference(const Error& err) {
-  const ErrorKind kind = err.Kind();
-  if (kind == ErrorKind::kUnknown || kind == ErrorKind::kNotFound) {
-    return WithKind(err, ErrorKind::kInvalidInput);
-  }
-  return err;
-}
+Error BadReference(const Error& err) { return WithKind(err, ErrorKind::kInvalidInput); }
 
 // A record or document the reference names that does not exist; other failures of the
 // lookup (storage, engine) keep their own kind.
 Error NotFoundAsBad(const Error& err) {
-  return err.Kind() == ErrorKind::kNotFound ? WithKind(err, ErrorKind::kInvalidInput) : err;
+  return err.Kind() == ErrorKind::kNotFound ? BadReference(err) : err;
 }
 
 void ReleaseAll(std::vector<contracts::AgentResource>& resources) {
@@ -44,7 +38,9 @@ Result<std::vector<contracts::AgentResource>> ReferenceResolver::Resolve(
   std::shared_ptr<const documents::Service> docs = documents;
   const std::string account = domain::AccountID(ctx);
   if (!account.empty() && docs) docs = docs->ForAccount(account);
-  if (references.size() > kMaxWorkspaceReferences) return BadReference(Errorf("too many workspace references"));
+  if (references.size() > kMaxWorkspaceReferences) {
+    return BadReference(Errorf("too many workspace references"));
+  }
 
   std::vector<contracts::AgentResource> resources;
   std::set<std::string> seen;
