@@ -37,6 +37,29 @@ std::string ClipBytes(const std::string& path) {
   return out;
 }
 
+// Waits until no process names path in its command line: the media tools a killed server
+// started outlive it (they are in their own process group), and what they still write
+// after the next start is, by the sweep's rule, work in flight that the start leaves alone.
+bool AwaitNoProcessNaming(const std::string& path, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    bool found = false;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = e.path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline = ClipBytes(e.path().string() + "/cmdline");
+      if (cmdline.find(path) != std::string::npos) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 int Occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -131,6 +154,7 @@ TEST_F(CrashDebrisServeTest, KillsDuringUploadsLeaveNoDebrisAfterARestart) {
     for (std::thread& t : clients) t.join();
     ASSERT_GE(uploads.load(), want) << child->Stderr();
   }
+  ASSERT_TRUE(AwaitNoProcessNaming(Workspace(), 30s)) << "a media tool of a killed server runs on";
 
   std::unique_ptr<Child> child = Start();
   ASSERT_GT(port_, 0);
