@@ -33,6 +33,7 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
   std::condition_variable cv;
   std::deque<PooledConn> idle;
   int open = 0;
+  int waiting = 0;  // callers waiting in Acquire for a connection
   bool closed = false;
   std::mutex close_mu;  // one Close at a time, so every caller sees the first result
   bool close_done = false;
@@ -101,14 +102,19 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
         lock.lock();
         continue;
       }
+      ++waiting;
       cv.wait(lock);
+      --waiting;
     }
   }
 
   void Release(PooledConn c) {
     std::unique_lock lock(mu);
+    // A connection someone waits for is kept for them whatever the idle limit: closing it
+    // would only make the waiter open a new one.
+    const int held = static_cast<int>(idle.size());
     bool keep = !closed && c.conn->Valid() && !Expired(c, Clock::now()) &&
-                static_cast<int>(idle.size()) < options.max_idle;
+                (held < options.max_idle || held < waiting);
     if (keep) {
       idle.push_back(std::move(c));
       lock.unlock();
@@ -355,6 +361,7 @@ PoolStats DB::Stats() const {
   s.open = pool_->open;
   s.idle = static_cast<int>(pool_->idle.size());
   s.in_use = s.open - s.idle;
+  s.waiting = pool_->waiting;
   return s;
 }
 

@@ -37,6 +37,7 @@ struct PoolStats {
   int open = 0;  // connections open, idle or in use
   int idle = 0;
   int in_use = 0;
+  int waiting = 0;  // callers waiting for a connection
 };
 
 class DB final : public Handle {

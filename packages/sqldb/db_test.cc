@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/base/context.h"
@@ -371,6 +373,45 @@ TEST_F(DBTest, CloseEndsTheHandle) {
   EXPECT_EQ(db_->Stats().open, 0);
   EXPECT_TRUE(Is(db_->Exec(ctx_, "SELECT 1").error(), ErrClosed()));
   PLUVO_EXPECT_OK(db_->Close());
+}
+
+// Counts the connections the pool opens through the real SQLite driver.
+class CountingDriver final : public Driver {
+ public:
+  CountingDriver(std::unique_ptr<Driver> inner, std::atomic<int>* connects)
+      : inner_(std::move(inner)), connects_(connects) {}
+  const Dialect& dialect() const override { return inner_->dialect(); }
+  Result<std::unique_ptr<Conn>> Connect(const Context& ctx) override {
+    ++*connects_;
+    return inner_->Connect(ctx);
+  }
+
+ private:
+  std::unique_ptr<Driver> inner_;
+  std::atomic<int>* connects_;
+};
+
+TEST_F(DBTest, AReleasedConnectionGoesToAWaiterBeyondTheIdleLimit) {
+  std::atomic<int> connects = 0;
+  auto sqlite = NewSQLiteDriver("file://" + dir_.path() + "/pool.db");
+  PLUVO_ASSERT_OK(sqlite);
+  auto db = DB::Open(std::make_unique<CountingDriver>(std::move(*sqlite), &connects),
+                     {.max_open = 1, .max_idle = 0});
+  // The only connection is held until another caller waits for it; that caller must get
+  // this very connection rather than one opened after this one was closed.
+  std::thread waiter;
+  PLUVO_ASSERT_OK(db->Transaction(ctx_, [&](Handle& tx) -> Error {
+    PLUVO_TRY(tx.Exec(ctx_, "SELECT 1").error());
+    waiter = std::thread([&] { PLUVO_EXPECT_OK(db->Exec(ctx_, "SELECT 2").error()); });
+    while (db->Stats().waiting == 0) std::this_thread::sleep_for(1ms);
+    return Error();
+  }));
+  waiter.join();
+  EXPECT_EQ(connects.load(), 1);
+  // With nobody waiting the idle limit holds again.
+  EXPECT_EQ(db->Stats().open, 0);
+  EXPECT_EQ(db->Stats().waiting, 0);
+  PLUVO_EXPECT_OK(db->Close());
 }
 
 TEST(SQLiteDriverTest, ConnectionStringPragmasApplyAndCarryNothingElse) {
