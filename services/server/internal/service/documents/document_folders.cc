@@ -36,8 +36,9 @@ Error ValidateFolderParent(const std::vector<records::DocumentFolder>& folders,
   return Error();
 }
 
-Error Service::ValidateDatabasePlacementUnlocked(const Context& ctx, std::string_view project_id,
-                                                 const records::WorkspaceDocument& document) const {
+Result<std::vector<records::DocumentFolder>> Service::ValidateDatabasePlacementUnlocked(
+    const Context& ctx, std::string_view project_id,
+    const records::WorkspaceDocument& document) const {
   PLUVO_ASSIGN_OR_RETURN(std::vector<records::DocumentFolder> folders,
                          LoadDatabaseFoldersUnlocked(ctx, project_id));
   PLUVO_TRY(ValidateFolderParent(folders, "", document.folder_id));
@@ -45,7 +46,7 @@ Error Service::ValidateDatabasePlacementUnlocked(const Context& ctx, std::string
     return Errorf("%w: 请使用文档文件夹整理文档", ErrInvalidDocumentInput);
   }
   if (document.sort_order < 0) return Errorf("%w: 排序值不能为负数", ErrInvalidDocumentInput);
-  return Error();
+  return folders;
 }
 
 }  // namespace pluvo::service::documents

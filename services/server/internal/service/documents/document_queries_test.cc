@@ -334,14 +334,14 @@ TEST_P(DocumentQueriesTest, FolderParentsAndDocumentPlacement) {
   doc.folder_id = "f2";
   PLUVO_EXPECT_OK(service_->ValidateDatabasePlacementUnlocked(ctx_, "db-active", doc));
   doc.parent_id = "d1";
-  EXPECT_EQ(service_->ValidateDatabasePlacementUnlocked(ctx_, "db-active", doc).Message(),
+  EXPECT_EQ(service_->ValidateDatabasePlacementUnlocked(ctx_, "db-active", doc).error().Message(),
             "invalid document input: 请使用文档文件夹整理文档");
   doc.parent_id.clear();
   doc.sort_order = -1;
-  EXPECT_EQ(service_->ValidateDatabasePlacementUnlocked(ctx_, "db-active", doc).Message(),
+  EXPECT_EQ(service_->ValidateDatabasePlacementUnlocked(ctx_, "db-active", doc).error().Message(),
             "invalid document input: 排序值不能为负数");
   doc.folder_id = "gone";
-  EXPECT_EQ(service_->ValidateDatabasePlacementUnlocked(ctx_, "db-active", doc).Message(),
+  EXPECT_EQ(service_->ValidateDatabasePlacementUnlocked(ctx_, "db-active", doc).error().Message(),
             "invalid document input: 目标文件夹不存在");
 }
 

@@ -223,7 +223,8 @@ Result<records::WorkspaceDocumentsResponse> Service::ReloadDocumentsUnlocked(
 }
 
 Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked(
-    const Context& ctx, std::string_view project_id, const ListedRows& rows) const {
+    const Context& ctx, std::string_view project_id, const ListedRows& rows,
+    std::optional<std::vector<records::DocumentFolder>> folders) const {
   PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel project,
                          workspace_->GetProject(ctx, project_id));
   // Only a database project's answer is its rows.
@@ -237,9 +238,13 @@ Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked
                            decoded_->Kept(rows, i));
     out.documents.PushKept(std::move(kept));
   }
-  PLUVO_ASSIGN_OR_RETURN(out.folders, LoadDatabaseFoldersUnlocked(ctx, project_id));
+  if (folders) {
+    out.folders = std::move(*folders);
+  } else {
+    PLUVO_ASSIGN_OR_RETURN(out.folders, LoadDatabaseFoldersUnlocked(ctx, project_id));
+  }
   out.document_write_enabled = project.status == repository::projects::kProjectStatusActive;
-  out.workspace_dir = ProjectDirUnlocked(ctx, project_id);
+  out.workspace_dir = ProjectDirOf(project);
   out.project_id = std::string(project_id);
   return out;
 }
@@ -290,7 +295,8 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   }
   if (request.parent_id) doc.parent_id = *request.parent_id;
   if (request.folder_id) doc.folder_id = *request.folder_id;
-  PLUVO_TRY(ValidateDatabasePlacementUnlocked(ctx, project, doc));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<records::DocumentFolder> folders,
+                         ValidateDatabasePlacementUnlocked(ctx, project, doc));
 
   PLUVO_ASSIGN_OR_RETURN(AnchoredText text,
                          AnchorAndRead(
@@ -324,7 +330,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   // Its sort order is past every listed row's, so it is the last of the listing.
   rows.Append(std::move(prepared.row));
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
-                         DocumentsAfterWriteUnlocked(ctx, project, rows));
+                         DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders)));
   return records::WorkspaceDocumentMutationResponse{std::move(written), std::move(state)};
 }
 
@@ -356,7 +362,8 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   if (request.parent_id) doc.parent_id = *request.parent_id;
   if (request.folder_id) doc.folder_id = *request.folder_id;
   if (request.sort_order) doc.sort_order = *request.sort_order;
-  PLUVO_TRY(ValidateDatabasePlacementUnlocked(ctx, project, doc));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<records::DocumentFolder> folders,
+                         ValidateDatabasePlacementUnlocked(ctx, project, doc));
 
   PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project));
   PLUVO_ASSIGN_OR_RETURN(AnchoredText text,
@@ -404,7 +411,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   Result<records::WorkspaceDocumentsResponse> state = Error();
   if (own < rows.size() && rows.row(own).sort_order == prepared.row.sort_order) {
     rows.Replace(own, std::move(prepared.row));
-    state = DocumentsAfterWriteUnlocked(ctx, project, rows);
+    state = DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders));
   } else {
     state = ReloadDocumentsUnlocked(ctx, project);
   }

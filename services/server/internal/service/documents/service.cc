@@ -168,8 +168,13 @@ std::string Service::ProjectDirUnlocked(const Context& ctx, std::string_view cle
   if (cleaned_id.empty()) return dir_;
   if (!workspace_) return "";
   Result<WorkspaceProjectModel> row = workspace_->GetProject(ctx, cleaned_id);
-  if (!row.ok() || strings::TrimSpace(row->project_dir).empty()) return "";
-  return workspace::ResolveWorkspaceDir(row->project_dir);
+  if (!row.ok()) return "";
+  return ProjectDirOf(*row);
+}
+
+std::string Service::ProjectDirOf(const WorkspaceProjectModel& row) {
+  if (strings::TrimSpace(row.project_dir).empty()) return "";
+  return workspace::ResolveWorkspaceDir(row.project_dir);
 }
 
 Result<std::string> Service::ProjectDir(const Context& ctx, std::string_view project_id) const {

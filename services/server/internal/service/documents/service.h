@@ -448,7 +448,8 @@ class Service {
   [[nodiscard]] Result<std::vector<records::DocumentFolder>> LoadDatabaseFoldersUnlocked(
       const Context& ctx, std::string_view project_id) const;
   // The folder placement rule of a document about to be stored; the caller holds the lock.
-  [[nodiscard]] Error ValidateDatabasePlacementUnlocked(
+  // Gives the project's folders it checked against, which stay so while the lock is held.
+  [[nodiscard]] Result<std::vector<records::DocumentFolder>> ValidateDatabasePlacementUnlocked(
       const Context& ctx, std::string_view project_id,
       const records::WorkspaceDocument& document) const;
 
@@ -496,6 +497,8 @@ class Service {
 
   // The directory of the cleaned id (the workspace for ""), "" when unknown.
   std::string ProjectDirUnlocked(const Context& ctx, std::string_view cleaned_id) const;
+  // The directory a project's row names, "" when it names none.
+  static std::string ProjectDirOf(const repository::projects::WorkspaceProjectModel& row);
   // The project's rows as the content store lists them; the snapshots of rows read before
   // come from the decoded rows held, so only new and changed rows are read whole.
   Result<ListedRows> ListRowsUnlocked(const Context& ctx, std::string_view project_id) const;
@@ -528,9 +531,11 @@ class Service {
   Result<records::WorkspaceDocumentsResponse> ReloadDocumentsUnlocked(
       const Context& ctx, std::string_view project_id) const;
   // The same answer from rows the caller listed under the lock it still holds, its own
-  // write already in them, so the project's rows are not read again.
+  // write already in them, so the project's rows are not read again; nor are the folders
+  // when the caller read them under that lock.
   Result<records::WorkspaceDocumentsResponse> DocumentsAfterWriteUnlocked(
-      const Context& ctx, std::string_view project_id, const ListedRows& rows) const;
+      const Context& ctx, std::string_view project_id, const ListedRows& rows,
+      std::optional<std::vector<records::DocumentFolder>> folders = std::nullopt) const;
   Result<PreparedDocumentImport> PrepareDocumentImport(const Context& ctx,
                                                        std::string_view project_id,
                                                        const DocumentImportRequest& request) const;
