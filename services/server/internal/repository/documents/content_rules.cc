@@ -35,7 +35,7 @@ struct ProjectState {
 };
 
 // The sections among ids that still hold candidates, live selections or unfinished tasks:
-// one statement per kind of link for each chunk of ids, not three per section.
+// one statement for each chunk of ids, not three per section (nor one per kind of link).
 Result<std::set<std::string>> LinkedSections(const Context& ctx, sqldb::Handle& tx,
                                              std::string_view project_id,
                                              std::string_view document_id,
@@ -45,28 +45,18 @@ Result<std::set<std::string>> LinkedSections(const Context& ctx, sqldb::Handle& 
     size_t end = std::min(ids.size(), begin + kSectionRowsPerStatement);
     std::vector<std::string> chunk(ids.begin() + begin, ids.begin() + end);
     PLUVO_ASSIGN_OR_RETURN(
-        std::vector<std::string> candidates,
-        tx.Select<std::string>(ctx,
-                               "SELECT DISTINCT section_id FROM generation_list_assets WHERE "
-                               "project_id = ? AND document_id = ? AND section_id IN ?",
-                               project_id, document_id, chunk));
-    linked.insert(candidates.begin(), candidates.end());
-    PLUVO_ASSIGN_OR_RETURN(
-        std::vector<std::string> selections,
-        tx.Select<std::string>(ctx,
-                               "SELECT DISTINCT resource_id FROM project_selected_assets WHERE "
-                               "project_id = ? AND source_document_id = ? AND resource_id IN ? "
-                               "AND deleted_at IS NULL",
-                               project_id, document_id, chunk));
-    linked.insert(selections.begin(), selections.end());
-    PLUVO_ASSIGN_OR_RETURN(
-        std::vector<std::string> tasks,
-        tx.Select<std::string>(ctx,
-                               "SELECT DISTINCT section_id FROM generation_tasks WHERE "
-                               "project_id = ? AND document_id = ? AND section_id IN ? AND "
-                               "lower(trim(status)) NOT IN ?",
-                               project_id, document_id, chunk, kFinishedTaskStatuses));
-    linked.insert(tasks.begin(), tasks.end());
+        std::vector<std::string> held,
+        tx.Select<std::string>(
+            ctx,
+            "SELECT section_id FROM generation_list_assets WHERE project_id = ? AND "
+            "document_id = ? AND section_id IN ? UNION ALL SELECT resource_id FROM "
+            "project_selected_assets WHERE project_id = ? AND source_document_id = ? AND "
+            "resource_id IN ? AND deleted_at IS NULL UNION ALL SELECT section_id FROM "
+            "generation_tasks WHERE project_id = ? AND document_id = ? AND section_id IN ? AND "
+            "lower(trim(status)) NOT IN ?",
+            project_id, document_id, chunk, project_id, document_id, chunk, project_id, document_id,
+            chunk, kFinishedTaskStatuses));
+    linked.insert(held.begin(), held.end());
   }
   return linked;
 }
@@ -191,11 +181,10 @@ Error SyncContentSections(const Context& ctx, sqldb::Handle& tx, const DocumentC
     return select + "status < 'deleted' UNION ALL " + select +
            "status > 'deleted' AND status < 'missing' UNION ALL " + select + "status > 'missing'";
   }();
-  PLUVO_ASSIGN_OR_RETURN(
-      std::vector<DocumentSectionModel> stored,
-      tx.Select<DocumentSectionModel>(ctx, kPresentSectionsSQL, row.project_id, row.document_id,
-                                      row.project_id, row.document_id, row.project_id,
-                                      row.document_id));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentSectionModel> stored,
+                         tx.Select<DocumentSectionModel>(
+                             ctx, kPresentSectionsSQL, row.project_id, row.document_id,
+                             row.project_id, row.document_id, row.project_id, row.document_id));
   std::unordered_map<std::string_view, const DocumentSectionModel*> present;
   present.reserve(stored.size());
   for (const DocumentSectionModel& s : stored) present.emplace(s.section_id, &s);
