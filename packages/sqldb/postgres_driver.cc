@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <unordered_map>
 #include <utility>
 
 #include "packages/base/format.h"
@@ -76,6 +78,14 @@ constexpr auto kCancelGrace = std::chrono::seconds(5);
 constexpr int kPollSliceMs = 50;
 
 constexpr char kQueryCanceled[] = "57014";
+// "cached plan must not change result type" and "prepared statement does not exist".
+constexpr char kFeatureNotSupported[] = "0A000";
+constexpr char kInvalidStatementName[] = "26000";
+
+// The statements one connection keeps prepared, and the longest text kept; past these the
+// rest run unnamed (long texts are mostly many-row writes, each of its own row count).
+constexpr size_t kMaxCachedStatements = 256;
+constexpr size_t kMaxCachedStatementBytes = 8192;
 
 Error EngineError(std::string sqlstate, std::string message) {
   return NewDriverError(DriverError{
@@ -146,16 +156,16 @@ Value DecodeBytea(const char* text, size_t n) {
 
 class PostgresRow final : public Row {
  public:
-  explicit PostgresRow(const PGresult* r) : r_(r) {}
+  explicit PostgresRow(const PGresult* r, int index = 0) : r_(r), i_(index) {}
   int ColumnCount() const override { return PQnfields(r_); }
   std::string_view ColumnName(int i) const override {
     const char* name = PQfname(r_, i);
     return name ? std::string_view(name) : std::string_view();
   }
   Value Column(int i) const override {
-    if (PQgetisnull(r_, 0, i)) return Value();
-    const char* text = PQgetvalue(r_, 0, i);
-    size_t n = static_cast<size_t>(PQgetlength(r_, 0, i));
+    if (PQgetisnull(r_, i_, i)) return Value();
+    const char* text = PQgetvalue(r_, i_, i);
+    size_t n = static_cast<size_t>(PQgetlength(r_, i_, i));
     switch (PQftype(r_, i)) {
       case kBoolOid:
         return Value::Bool(n == 1 && text[0] == 't');
@@ -185,6 +195,7 @@ class PostgresRow final : public Row {
 
  private:
   const PGresult* r_;
+  int i_;
 };
 
 struct DriverConfig {
@@ -214,15 +225,25 @@ class PostgresConn final : public Conn {
     return Run(ctx, sql, args, &fn, /*multi=*/false).error();
   }
 
+  // The BEGIN travels with the transaction's first statement, so it costs no round trip of
+  // its own; the server takes a transaction's snapshot at its first statement either way.
   Error Begin(const Context& ctx, const TxOptions& options) override {
     if (tx_open_) return Error("sqldb: a transaction is already open on this connection");
-    PLUVO_TRY(Run(ctx, PostgresDialect().BeginStatement(options), {}, nullptr, true).error());
+    if (pg_ == nullptr) return ErrClosed();
+    if (ctx.Done()) return ctx.Err();
+    pending_begin_ = PostgresDialect().BeginStatement(options);
     tx_open_ = true;
     return Error();
   }
 
   Error Commit(const Context&) override {
     if (!tx_open_) return ErrTxDone();
+    if (!pending_begin_.empty()) {
+      // Nothing ran: there is nothing to commit.
+      pending_begin_.clear();
+      tx_open_ = false;
+      return Error();
+    }
     if (PQtransactionStatus(pg_) == PQTRANS_INERROR) {
       // COMMIT would quietly roll back; the caller must learn that nothing was saved.
       Error rollback = Rollback();
@@ -241,6 +262,11 @@ class PostgresConn final : public Conn {
 
   Error Rollback() override {
     if (!tx_open_) return Error();
+    if (!pending_begin_.empty()) {
+      pending_begin_.clear();
+      tx_open_ = false;
+      return Error();
+    }
     Error err;
     if (pg_ != nullptr && PQtransactionStatus(pg_) != PQTRANS_IDLE) {
       err = Run(Context(), "ROLLBACK", {}, nullptr, true).error();
@@ -313,10 +339,22 @@ class PostgresConn final : public Conn {
     return Error();
   }
 
-  Error SendCommand(std::string_view sql, std::span<const Value> args, bool multi) {
+  // What SendCommand sent ahead of the command itself, whose results come first.
+  struct Sent {
+    bool pipelined = false;  // the commands end with a sync
+    bool begin = false;      // the transaction's BEGIN went first
+    std::string prepared;    // the key of the statement prepared for the cache, if any
+    std::string kept;        // the key of the kept statement the command runs from, if any
+  };
+
+  // With begin, that statement goes first, the two as a pipeline that ends with a sync. A
+  // statement of the kinds the cache keeps runs from its prepared form, which is made in the
+  // same pipeline the first time.
+  Error SendCommand(std::string_view sql, std::span<const Value> args, bool multi,
+                    const std::string* begin, Sent* sent) {
     std::string text(sql);
     if (text.find('\0') != std::string::npos) return Error("sqldb: statement holds a NUL byte");
-    if (args.empty() && multi) {
+    if (args.empty() && multi && begin == nullptr) {
       // The simple protocol: the text may hold several statements.
       return PQsendQuery(pg_, text.c_str()) ? Error() : LinkError();
     }
@@ -375,22 +413,146 @@ class PostgresConn final : public Conn {
           return Errorf("sqldb: argument %d: %s", index, v.text());
       }
     }
-    int ok = PQsendQueryParams(pg_, text.c_str(), static_cast<int>(n), types.data(), values.data(),
-                               lengths.data(), formats.data(), 0);
-    return ok ? Error() : LinkError();
+    // The key holds the parameter types the statement is prepared with.
+    std::string key;
+    const std::string* name = nullptr;
+    if (text.size() <= kMaxCachedStatementBytes && Cacheable(text)) {
+      key.reserve(text.size() + n + 1);
+      key = text;
+      key.push_back('\0');
+      for (Oid t : types) key.push_back(t == kByteaOid ? 'b' : '-');
+      auto it = statements_.find(key);
+      if (it != statements_.end()) {
+        name = &it->second;
+        sent->kept = key;
+      } else if (statements_.size() < kMaxCachedStatements) {
+        sent->prepared = key;
+      }
+    }
+    // Only now that the command is known to be sendable: a refused one leaves the BEGIN
+    // owed, as if this command had not been tried.
+    sent->begin = begin != nullptr;
+    sent->pipelined = sent->begin || !sent->prepared.empty();
+    if (sent->pipelined && !PQenterPipelineMode(pg_)) return LinkError();
+    if (begin != nullptr &&
+        !PQsendQueryParams(pg_, begin->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+      return LinkError();
+    }
+    std::string fresh;
+    if (!sent->prepared.empty()) {
+      fresh = "pluvo_s" + std::to_string(++statements_made_);
+      if (!PQsendPrepare(pg_, fresh.c_str(), text.c_str(), static_cast<int>(n), types.data())) {
+        return LinkError();
+      }
+      name = &fresh;
+    }
+    int ok = name != nullptr
+                 ? PQsendQueryPrepared(pg_, name->c_str(), static_cast<int>(n), values.data(),
+                                       lengths.data(), formats.data(), 0)
+                 : PQsendQueryParams(pg_, text.c_str(), static_cast<int>(n), types.data(),
+                                     values.data(), lengths.data(), formats.data(), 0);
+    if (!ok) return LinkError();
+    if (sent->pipelined && !PQpipelineSync(pg_)) return LinkError();
+    if (!sent->prepared.empty()) pending_name_ = std::move(fresh);
+    return Error();
+  }
+
+  static bool StartsWithWord(std::string_view text, std::initializer_list<std::string_view> words) {
+    text = strings::TrimSpace(text);
+    for (std::string_view word : words) {
+      if (text.size() > word.size() && strings::EqualFoldASCII(text.substr(0, word.size()), word) &&
+          (text[word.size()] == ' ' || text[word.size()] == '\n' || text[word.size()] == '\t')) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Statements that only read or change rows are kept prepared; the server plans them
+  // again by itself when the tables they read change.
+  static bool Cacheable(std::string_view text) {
+    return StartsWithWord(text, {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH"});
+  }
+  static bool DropsPreparedPlans(std::string_view text) {
+    return StartsWithWord(text, {"ALTER", "CREATE", "DROP", "DISCARD", "DEALLOCATE"});
+  }
+
+  // Sends the command, with the BEGIN a transaction still owes in front of it. Without
+  // arguments the two go as one text of the simple protocol; with arguments they go as a
+  // pipeline.
+  Error Send(std::string_view sql, std::span<const Value> args, bool multi, Sent* sent) {
+    if (pending_begin_.empty()) return SendCommand(sql, args, multi, nullptr, sent);
+    Error err = !(args.empty() && multi) ? SendCommand(sql, args, multi, &pending_begin_, sent)
+                                         : SendCommand(pending_begin_ + "; " + std::string(sql),
+                                                       args, multi, nullptr, sent);
+    if (err && !invalid_) return err;  // nothing was sent: the BEGIN is still owed
+    pending_begin_.clear();
+    return err;
+  }
+
+  // Reads the results of a command sent ahead in a pipeline up to the end of its command.
+  Error AwaitAhead(Call* call) {
+    Error failed;
+    while (true) {
+      PLUVO_TRY(AwaitResult(call));
+      ResultPtr r(PQgetResult(pg_));
+      if (!r) return failed;
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && !failed) failed = ResultError(r.get());
+    }
+  }
+
+  // Reads the sync that ends a pipeline and leaves pipeline mode.
+  Error EndPipeline(Call* call) {
+    while (true) {
+      PLUVO_TRY(AwaitResult(call));
+      ResultPtr r(PQgetResult(pg_));
+      if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+      if (!r && PQstatus(pg_) != CONNECTION_OK) return LinkError();
+    }
+    return PQexitPipelineMode(pg_) ? Error() : LinkError();
   }
 
   // Sends one command and reads all its results, handing rows to fn (single-row mode).
   // With multi and no arguments the text may hold several statements.
   Result<RunOutcome> Run(const Context& ctx, std::string_view sql, std::span<const Value> args,
                          const RowHandler* fn, bool multi) {
+    std::string kept;
+    Result<RunOutcome> out = RunOnce(ctx, sql, args, fn, multi, &kept);
+    if (out.ok() || kept.empty()) return out;
+    // A kept statement another connection's schema change made unusable, or one the server
+    // no longer has: it is prepared afresh next time, and at once outside a transaction,
+    // where the failed try changed nothing.
+    const std::string state = SQLState(out.error());
+    if (state != kFeatureNotSupported && state != kInvalidStatementName) return out;
+    statements_.erase(kept);
+    if (tx_open_ || invalid_) return out;
+    kept.clear();
+    return RunOnce(ctx, sql, args, fn, multi, &kept);
+  }
+
+  // *kept names the key of the kept statement the command ran from, if it did.
+  Result<RunOutcome> RunOnce(const Context& ctx, std::string_view sql, std::span<const Value> args,
+                             const RowHandler* fn, bool multi, std::string* kept) {
     if (pg_ == nullptr) return ErrClosed();
     if (ctx.Done()) return ctx.Err();
-    PLUVO_TRY(SendCommand(sql, args, multi));
-    if (fn != nullptr) PQsetSingleRowMode(pg_);
     Call call{&ctx};
-    RunOutcome out;
+    Sent sent;
+    PLUVO_TRY(Send(sql, args, multi, &sent));
+    *kept = std::move(sent.kept);
     Error first;
+    if (sent.begin) first = AwaitAhead(&call);
+    if (!sent.prepared.empty()) {
+      Error prepared = AwaitAhead(&call);
+      if (!prepared) {
+        statements_.emplace(std::move(sent.prepared), std::move(pending_name_));
+      } else if (!first) {
+        first = std::move(prepared);
+      }
+      pending_name_.clear();
+    }
+    if (invalid_) return first ? first : LinkError();
+    if (fn != nullptr) PQsetSingleRowMode(pg_);
+    RunOutcome out;
     bool stopped = false;
     while (true) {
       if (Error err = AwaitResult(&call)) return err;
@@ -409,6 +571,15 @@ class PostgresConn final : public Conn {
           }
           break;
         case PGRES_TUPLES_OK:
+          // Rows come whole when single-row mode could not be set for the command.
+          for (int i = 0; fn != nullptr && !stopped && i < PQntuples(r.get()); ++i) {
+            PostgresRow row(r.get(), i);
+            if (Error err = (*fn)(row)) {
+              stopped = true;
+              if (!first) first = err;
+            }
+          }
+          [[fallthrough]];
         case PGRES_COMMAND_OK: {
           const char* tuples = PQcmdTuples(r.get());
           int64_t count = 0;
@@ -421,6 +592,7 @@ class PostgresConn final : public Conn {
           break;
         }
         case PGRES_EMPTY_QUERY:
+        case PGRES_PIPELINE_ABORTED:  // after a failed BEGIN, whose error is kept
           break;
         case PGRES_COPY_IN:
         case PGRES_COPY_OUT:
@@ -433,6 +605,12 @@ class PostgresConn final : public Conn {
           break;
       }
     }
+    if (sent.pipelined) {
+      if (Error err = EndPipeline(&call)) return err;
+    }
+    // The kept statements would outlive a schema change of their own connection or be
+    // dropped by the server with a reset of the session.
+    if (DropsPreparedPlans(sql)) statements_.clear();
     if (PQstatus(pg_) != CONNECTION_OK) invalid_ = true;
     if (first) {
       if (call.cancel_sent && SQLState(first) == kQueryCanceled) return ctx.Err();
@@ -443,6 +621,11 @@ class PostgresConn final : public Conn {
 
   PGconn* pg_;
   PGcancel* cancel_;
+  std::string pending_begin_;  // the BEGIN of the open transaction, until it is sent
+  // Statements prepared on this connection, by text and parameter types, and their names.
+  std::unordered_map<std::string, std::string> statements_;
+  std::string pending_name_;  // of the statement being prepared
+  uint64_t statements_made_ = 0;
   bool tx_open_ = false;
   bool invalid_ = false;
 };

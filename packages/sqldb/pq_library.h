@@ -24,7 +24,9 @@ namespace pluvo::sqldb::pqlib {
   X(PQconninfoFree)           \
   X(PQconninfoParse)          \
   X(PQconsumeInput)           \
+  X(PQenterPipelineMode)      \
   X(PQerrorMessage)           \
+  X(PQexitPipelineMode)       \
   X(PQfinish)                 \
   X(PQfname)                  \
   X(PQfreeCancel)             \
@@ -37,11 +39,15 @@ namespace pluvo::sqldb::pqlib {
   X(PQgetvalue)               \
   X(PQisBusy)                 \
   X(PQnfields)                \
+  X(PQntuples)                \
+  X(PQpipelineSync)           \
   X(PQresultErrorField)       \
   X(PQresultErrorMessage)     \
   X(PQresultStatus)           \
   X(PQsendQuery)              \
+  X(PQsendPrepare)            \
   X(PQsendQueryParams)        \
+  X(PQsendQueryPrepared)      \
   X(PQsetNoticeProcessor)     \
   X(PQsetSingleRowMode)       \
   X(PQsocket)                 \
