@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -151,6 +152,107 @@ TEST_F(PostgresDriverTest, SavepointsAndEarlyStopKeepTheTransactionUsable) {
   auto n = db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items");
   PLUVO_ASSERT_OK(n);
   EXPECT_EQ(*n, 3);
+}
+
+// The BEGIN goes with a transaction's first statement, whatever kind that is; a statement
+// the driver refuses before sending anything leaves the transaction as it was.
+TEST_F(PostgresDriverTest, TransactionsBeginWithTheirFirstStatement) {
+  struct Case {
+    std::string name;
+    std::function<Error(Handle&)> first;  // the first statement of the transaction
+  };
+  const std::vector<Case> cases = {
+      {"with arguments",
+       [&](Handle& tx) {
+         return tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", int64_t{1}, "a")
+             .error();
+       }},
+      {"without arguments",
+       [&](Handle& tx) {
+         return tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'a')").error();
+       }},
+      {"a query",
+       [&](Handle& tx) { return tx.Select<int64_t>(ctx_, "SELECT id FROM items").error(); }},
+      {"a refused argument first",
+       [&](Handle& tx) {
+         EXPECT_TRUE(tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", int64_t{9},
+                             std::string("nul\0byte", 8))
+                         .error());
+         return tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", int64_t{1}, "a")
+             .error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PLUVO_ASSERT_OK(db_->Exec(ctx_, "DELETE FROM items").error());
+    // Rolled back: what the first statement and the ones after it did is gone together.
+    Error err = db_->Transaction(ctx_, [&](Handle& tx) -> Error {
+      PLUVO_TRY(c.first(tx));
+      PLUVO_TRY(tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (2, 'b')").error());
+      return Error("undo");
+    });
+    EXPECT_EQ(err.Message(), "undo");
+    EXPECT_THAT(db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items"),
+                testsupport::IsOkAndHolds(0));
+    PLUVO_ASSERT_OK(db_->Transaction(ctx_, [&](Handle& tx) -> Error {
+      PLUVO_TRY(c.first(tx));
+      return tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (2, 'b')").error();
+    }));
+    EXPECT_THAT(db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items"),
+                testsupport::IsOkAndHolds(c.name == "a query" ? 1 : 2));
+  }
+  // A transaction that runs nothing commits and rolls back cleanly, and the pool keeps
+  // using its connection.
+  PLUVO_EXPECT_OK(db_->Transaction(ctx_, [](Handle&) { return Error(); }));
+  EXPECT_EQ(db_->Transaction(ctx_, [](Handle&) { return Error("nothing"); }).Message(), "nothing");
+  EXPECT_EQ(db_->Stats().in_use, 0);
+  EXPECT_THAT(db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items"), testsupport::IsOkAndHolds(2));
+}
+
+// A statement kept prepared is prepared once per connection, for each set of argument
+// types; one another connection's schema change made stale is prepared afresh.
+TEST_F(PostgresDriverTest, StatementsAreKeptPreparedPerConnection) {
+  auto one = testing::PostgresTestDatabase::Connect(pg_->url());
+  PLUVO_ASSERT_OK(one);
+  std::shared_ptr<DB> db = *one;
+  db->SetMaxOpenConns(1);
+  const std::string kept =
+      "SELECT id, name, score, data, seen_at, done FROM items WHERE id = ? OR data = ?";
+  auto prepared = [&] {
+    return db->Get<int64_t>(ctx_,
+                            "SELECT COUNT(*) FROM pg_prepared_statements WHERE statement LIKE "
+                            "'SELECT id, name, score%'");
+  };
+  PLUVO_ASSERT_OK(db->Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'a')").error());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(db->Select<std::string>(ctx_, "SELECT name FROM items WHERE id = ? OR data = ?",
+                                        int64_t{1}, std::string("x")),
+                testsupport::IsOkAndHolds(std::vector<std::string>{"a"}));
+  }
+  for (int i = 0; i < 3; ++i) {
+    PLUVO_EXPECT_OK(db->Select<Item>(ctx_, kept, int64_t{1}, std::string("x")).error());
+  }
+  EXPECT_THAT(prepared(), testsupport::IsOkAndHolds(1));
+  // The same text with a byte argument is another statement.
+  PLUVO_EXPECT_OK(db->Select<Item>(ctx_, kept, int64_t{1}, Bytes{0x01}).error());
+  EXPECT_THAT(prepared(), testsupport::IsOkAndHolds(2));
+
+  // Another pool changes the table the kept statements read.
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "ALTER TABLE items ALTER COLUMN name TYPE varchar(20)").error());
+  auto rows = db->Select<Item>(ctx_, kept, int64_t{1}, std::string("x"));
+  PLUVO_ASSERT_OK(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].name, "a");
+  // Inside a transaction the stale statement fails once and is prepared afresh after.
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "ALTER TABLE items ALTER COLUMN name TYPE text").error());
+  auto read_in_tx = [&] {
+    return db->Transaction(ctx_, [&](Handle& tx) {
+      return tx.Select<Item>(ctx_, kept, int64_t{1}, std::string("x")).error();
+    });
+  };
+  EXPECT_EQ(SQLState(read_in_tx()), "0A000");
+  PLUVO_EXPECT_OK(read_in_tx());
+  PLUVO_EXPECT_OK(db->Close());
 }
 
 TEST_F(PostgresDriverTest, ContextEndCancelsARunningStatement) {
