@@ -237,6 +237,8 @@ Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked
                            decoded_->Kept(rows, i));
     out.documents.PushKept(std::move(kept));
   }
+  // Mostly the documents of the project's last answer, and one more after a create.
+  out.documents.SpliceRuns(decoded_->Runs(std::string(project_id)));
   PLUVO_ASSIGN_OR_RETURN(out.folders, LoadDatabaseFoldersUnlocked(ctx, project_id));
   out.document_write_enabled = project.status == repository::projects::kProjectStatusActive;
   out.workspace_dir = ProjectDirUnlocked(ctx, project_id);
