@@ -11,8 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "packages/base/error.h"
@@ -50,6 +52,20 @@ struct TypeError {
   std::string type;
 };
 
+// JSON text made of the writer's own bytes with shared texts spliced in at offsets of them, so
+// that a large text written before goes out without being copied.
+struct SplicedText {
+  std::string own;
+  // In increasing offset order; several may share an offset.
+  std::vector<std::pair<size_t, std::shared_ptr<const std::string>>> spliced;
+
+  [[nodiscard]] size_t size() const;
+  // The pieces of the text in order, pointing into own and the spliced texts.
+  [[nodiscard]] std::vector<std::string_view> Pieces() const;
+  // The whole text in one string.
+  [[nodiscard]] std::string Join() &&;
+};
+
 // Appends compact JSON to a buffer. Separators are placed by the writer; callers only open,
 // name and close. The first failure is kept and makes the output unusable.
 class Writer {
@@ -70,6 +86,9 @@ class Writer {
   // One value that this encoder wrote before, appended unchanged and without the check
   // RawJSON makes: the caller vouches for it (json_record.h's kept encodings).
   void EncodedJSON(std::string_view encoded);
+  // The same for a run of one or more values separated by commas (array elements), held by
+  // reference until the text is taken: TakeSpliced keeps it apart, Take copies it in.
+  void SplicedJSON(std::shared_ptr<const std::string> encoded);
   // Makes room for about this many more bytes at once, so a large answer is not copied
   // over and over as it grows.
   void Reserve(size_t more);
@@ -85,6 +104,8 @@ class Writer {
   const Error& error() const { return error_; }
   // The text written, or the first failure.
   Result<std::string> Take() &&;
+  // The same with the texts given to SplicedJSON left where they are.
+  Result<SplicedText> TakeSpliced() &&;
 
  private:
   void Separate() {
@@ -92,6 +113,7 @@ class Writer {
   }
 
   std::string out_;
+  std::vector<std::pair<size_t, std::shared_ptr<const std::string>>> spliced_;
   bool need_comma_ = false;
   Error error_;
 };

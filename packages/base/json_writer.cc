@@ -136,6 +136,12 @@ void Writer::EncodedJSON(std::string_view encoded) {
   need_comma_ = true;
 }
 
+void Writer::SplicedJSON(std::shared_ptr<const std::string> encoded) {
+  Separate();
+  spliced_.emplace_back(out_.size(), std::move(encoded));
+  need_comma_ = true;
+}
+
 void Writer::Reserve(size_t more) {
   // With room for a little more as well: the few keys that close a large answer must not
   // make the string grow, which would copy all of it once more.
@@ -177,7 +183,40 @@ void Writer::Fail(Error err) {
 
 Result<std::string> Writer::Take() && {
   if (error_) return error_;
-  return std::move(out_);
+  if (spliced_.empty()) return std::move(out_);
+  return SplicedText{std::move(out_), std::move(spliced_)}.Join();
+}
+
+Result<SplicedText> Writer::TakeSpliced() && {
+  if (error_) return error_;
+  return SplicedText{std::move(out_), std::move(spliced_)};
+}
+
+size_t SplicedText::size() const {
+  size_t n = own.size();
+  for (const auto& [at, text] : spliced) n += text->size();
+  return n;
+}
+
+std::vector<std::string_view> SplicedText::Pieces() const {
+  std::vector<std::string_view> out;
+  out.reserve(spliced.size() * 2 + 1);
+  size_t from = 0;
+  for (const auto& [at, text] : spliced) {
+    if (at > from) out.emplace_back(own.data() + from, at - from);
+    if (!text->empty()) out.emplace_back(*text);
+    from = at;
+  }
+  if (from < own.size() || out.empty()) out.emplace_back(own.data() + from, own.size() - from);
+  return out;
+}
+
+std::string SplicedText::Join() && {
+  if (spliced.empty()) return std::move(own);
+  std::string out;
+  out.reserve(size());
+  for (std::string_view piece : Pieces()) out.append(piece);
+  return out;
 }
 
 std::string Indent(std::string_view src, std::string_view prefix, std::string_view indent) {

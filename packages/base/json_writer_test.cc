@@ -252,6 +252,43 @@ TEST(JsonWriterTest, WritesRawBytesUnchangedAfterChecking) {
   }
 }
 
+// Spliced runs stay apart in the pieces and land in Take's text exactly where encoding
+// them in place would have put them, separators included.
+TEST(JsonWriterTest, SplicesSharedRunsWhereTheyWereWritten) {
+  auto run = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  Writer w;
+  w.BeginObject();
+  w.Key("a");
+  w.BeginArray();
+  w.SplicedJSON(run(R"({"x":1},{"x":2})"));
+  w.SplicedJSON(run("3"));
+  w.Int(4);
+  w.EndArray();
+  w.Key("b");
+  w.SplicedJSON(run(R"("t")"));
+  w.EndObject();
+  const std::string want = R"({"a":[{"x":1},{"x":2},3,4],"b":"t"})";
+
+  Writer copy = w;
+  Result<std::string> joined = std::move(copy).Take();
+  PLUVO_ASSERT_OK(joined);
+  EXPECT_EQ(*joined, want);
+
+  Result<SplicedText> spliced = std::move(w).TakeSpliced();
+  PLUVO_ASSERT_OK(spliced);
+  EXPECT_EQ(spliced->size(), want.size());
+  const std::vector<std::string_view> pieces = spliced->Pieces();
+  const std::vector<std::string_view> want_pieces = {
+      R"({"a":[)", R"({"x":1},{"x":2})", ",", "3", R"(,4],"b":)", R"("t")", "}"};
+  EXPECT_EQ(pieces, want_pieces);
+  EXPECT_EQ(std::move(spliced).value().Join(), want);
+
+  Writer failed;
+  failed.SplicedJSON(run("1"));
+  failed.Double(std::nan(""));
+  EXPECT_FALSE(std::move(failed).TakeSpliced().ok());
+}
+
 TEST(JsonWriterTest, WritesGenericValuesInOrderOrSorted) {
   nlohmann::ordered_json tree = nlohmann::ordered_json::object();
   tree["z"] = 1;

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "packages/base/strings.h"
 #include "packages/httpserver/disconnect_monitor.h"
@@ -479,48 +481,54 @@ bool Connection::Flush() {
 }
 
 bool Connection::SendParts(std::string_view head, std::string_view body, std::string_view tail) {
-  if (broken_.load()) return false;
-  if (out_.size() + head.size() + body.size() + tail.size() < kSendThreshold) {
-    out_.append(head);
-    out_.append(body);
-    out_.append(tail);
-    return true;
-  }
-  // What Send would have flushed anyway, sent without copying the body first.
-  WorkerPool::ReleaseCurrent();
-  return SendQueuedAnd(head, body, tail);
+  const std::string_view pieces[] = {head, body, tail};
+  return SendPieces(pieces);
 }
 
-bool Connection::SendQueued() { return SendQueuedAnd({}, {}, {}); }
-
-bool Connection::SendQueuedAnd(std::string_view head, std::string_view body,
-                               std::string_view tail) {
+bool Connection::SendPieces(std::span<const std::string_view> pieces) {
   if (broken_.load()) return false;
-  const std::string_view parts[] = {out_, head, body, tail};
+  size_t total = out_.size();
+  for (std::string_view piece : pieces) total += piece.size();
+  if (total < kSendThreshold) {
+    for (std::string_view piece : pieces) out_.append(piece);
+    return true;
+  }
+  // What Send would have flushed anyway, sent without copying the pieces first.
+  WorkerPool::ReleaseCurrent();
+  return SendQueuedAnd(pieces);
+}
+
+bool Connection::SendQueued() { return SendQueuedAnd({}); }
+
+bool Connection::SendQueuedAnd(std::span<const std::string_view> pieces) {
+  if (broken_.load()) return false;
+  std::vector<std::string_view> parts;
+  parts.reserve(pieces.size() + 1);
+  if (!out_.empty()) parts.emplace_back(out_);
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) parts.push_back(piece);
+  }
   size_t total = 0;
   for (std::string_view part : parts) total += part.size();
   size_t sent = 0;
+  size_t first = 0;  // the first part not wholly sent
+  size_t skip = 0;   // the bytes of it already sent
+  std::vector<iovec> iov;
   auto deadline = Clock::now() + limits_.write_timeout;
   while (sent < total) {
-    iovec iov[std::size(parts)];
-    int count = 0;
-    size_t skip = sent;
-    for (std::string_view part : parts) {
-      if (skip >= part.size()) {
-        skip -= part.size();
-        continue;
-      }
-      iov[count].iov_base = const_cast<char*>(part.data() + skip);
-      iov[count].iov_len = part.size() - skip;
-      ++count;
-      skip = 0;
+    iov.clear();
+    for (size_t i = first; i < parts.size() && iov.size() < static_cast<size_t>(IOV_MAX); ++i) {
+      const size_t from = i == first ? skip : 0;
+      iov.push_back({const_cast<char*>(parts[i].data() + from), parts[i].size() - from});
     }
     msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
+      skip += static_cast<size_t>(n);
+      while (first < parts.size() && skip >= parts[first].size()) skip -= parts[first++].size();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

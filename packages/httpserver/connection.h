@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool Send(std::string_view bytes) override;
   bool Flush() override;
   bool SendParts(std::string_view head, std::string_view body, std::string_view tail) override;
+  bool SendPieces(std::span<const std::string_view> pieces) override;
   bool SendNow(std::string_view bytes) override;
   void Broken() override;
 
@@ -154,8 +156,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void Close();
   // Sends everything queued, waiting at most the write timeout for a slow client.
   bool SendQueued();
-  // Sends what is queued followed by the given parts, with the same wait.
-  bool SendQueuedAnd(std::string_view head, std::string_view body, std::string_view tail);
+  // Sends what is queued followed by the given pieces, with the same wait.
+  bool SendQueuedAnd(std::span<const std::string_view> pieces);
   // Reads more into the buffer from a worker, within the read timeout and the body's rate.
   bool ReadBlocking();
   bool FeedBody(const std::function<bool(std::string_view)>& sink, bool* done);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <vector>
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -83,6 +84,24 @@ Error ResponseWriter::Write(std::string_view bytes) {
   buffer_.append(bytes);
   if (buffer_.size() > kBufferLimit) return Commit(false);
   return Error();
+}
+
+Error ResponseWriter::WritePieces(std::span<const std::string_view> pieces) {
+  size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  const bool streams = committed_ || (buffer_.empty() && total > kBufferLimit);
+  if (!failed_ && !finished_) WriteHeader(200);
+  if (failed_ || finished_ || pieces.size() < 2 || !BodyAllowed() || !streams) {
+    // Where Write would keep the bytes or refuse them, piece by piece does the same.
+    for (std::string_view piece : pieces) {
+      if (Error err = Write(piece)) return err;
+    }
+    return Error();
+  }
+  if (!committed_) {
+    if (Error err = Commit(false)) return err;
+  }
+  return SendBodyPieces(pieces, total);
 }
 
 Error ResponseWriter::Flush() {
@@ -259,6 +278,31 @@ Error ResponseWriter::SendBody(std::string_view bytes, bool now) {
     ok = now ? sink_->SendNow(bytes) : sink_->SendParts({}, bytes, {});
   }
   return ok ? Error() : Broke();
+}
+
+Error ResponseWriter::SendBodyPieces(std::span<const std::string_view> pieces, size_t total) {
+  if (total == 0) return Error();
+  if (framing_ != Framing::kChunked && framing_ != Framing::kUntilClose) {
+    // A declared length is checked piece by piece, as one Write checks it.
+    for (std::string_view piece : pieces) {
+      if (Error err = SendBody(piece)) return err;
+    }
+    return Error();
+  }
+  written_ += static_cast<int64_t>(total);
+  sent_length_ += static_cast<int64_t>(total);
+  if (head_request_) return Error();
+  std::vector<std::string_view> frame;
+  frame.reserve(pieces.size() + 2);
+  std::string size_line;
+  if (framing_ == Framing::kChunked) {
+    AppendHex(size_line, total);
+    size_line.append("\r\n");
+    frame.emplace_back(size_line);
+  }
+  frame.insert(frame.end(), pieces.begin(), pieces.end());
+  if (framing_ == Framing::kChunked) frame.emplace_back("\r\n");
+  return sink_->SendPieces(frame) ? Error() : Broke();
 }
 
 Error ResponseWriter::Broke() {

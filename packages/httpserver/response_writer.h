@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,13 @@ class ResponseSink {
   // a large body straight from the caller's memory instead of copying it into its queue.
   virtual bool SendParts(std::string_view head, std::string_view body, std::string_view tail) {
     return Send(head) && Send(body) && Send(tail);
+  }
+  // The same for any number of pieces.
+  virtual bool SendPieces(std::span<const std::string_view> pieces) {
+    for (std::string_view piece : pieces) {
+      if (!Send(piece)) return false;
+    }
+    return true;
   }
   // Queues bytes and sends what the client takes right now, never waiting for it; false
   // when the connection failed or too much stays unsent (a client that stopped reading),
@@ -69,6 +77,9 @@ class ResponseWriter {
   void WriteHeader(int status);
   // Appends body bytes (sets status 200 when none was set). Fails once the client is gone.
   [[nodiscard]] Error Write(std::string_view bytes);
+  // Write of the pieces joined, without joining them: a large answer made of texts held
+  // elsewhere goes out from where they are, in the one chunk Write would have sent.
+  [[nodiscard]] Error WritePieces(std::span<const std::string_view> pieces);
   // Sends the head and every byte written so far; later writes stream.
   [[nodiscard]] Error Flush();
   // Writes body bytes of an answer already flushed without ever waiting for the client:
@@ -114,6 +125,7 @@ class ResponseWriter {
   std::string HeadText(int64_t content_length, Framing framing);
   Error Commit(bool finishing);
   Error SendBody(std::string_view bytes, bool now = false);
+  Error SendBodyPieces(std::span<const std::string_view> pieces, size_t total);
   Error Broke();
 
   internal::ResponseSink* sink_;

@@ -405,8 +405,17 @@ TEST(ServerTest, LargeWritesStreamWhole) {
   big += "|end of body|";  // the only place the reads below stop at
   TestServer server([&](Request& req, ResponseWriter& w) {
     if (req.Path() == "/small") return w.Write("ok").Ignore();
-    if (req.Path() == "/fixed") w.Header().Set("Content-Length", std::to_string(big.size()));
+    if (req.Path().starts_with("/fixed")) {
+      w.Header().Set("Content-Length", std::to_string(big.size()));
+    }
     if (req.Path() == "/after") w.Write("head-").Ignore();
+    if (req.Path().ends_with("-pieces")) {
+      // The same body given in pieces held elsewhere goes out exactly as the whole would.
+      const std::string_view all(big);
+      const std::string_view pieces[] = {all.substr(0, 10), all.substr(10, 200 * 1024),
+                                         all.substr(10 + 200 * 1024)};
+      return w.WritePieces(pieces).Ignore();
+    }
     w.Write(big).Ignore();
   });
   auto hex = [](size_t n) {
@@ -422,6 +431,9 @@ TEST(ServerTest, LargeWritesStreamWhole) {
       {"/after", "Transfer-Encoding: chunked\r\n",
        hex(big.size() + 5) + "\r\nhead-" + big + "\r\n0\r\n\r\n"},
       {"/fixed", "Content-Length: " + std::to_string(big.size()) + "\r\n", big},
+      {"/once-pieces", "Transfer-Encoding: chunked\r\n",
+       hex(big.size()) + "\r\n" + big + "\r\n0\r\n\r\n"},
+      {"/fixed-pieces", "Content-Length: " + std::to_string(big.size()) + "\r\n", big},
   };
   RawClient client(server.port());
   for (const Case& c : cases) {

@@ -36,14 +36,20 @@ void FinishSuccess(httpserver::Request& req, httpserver::ResponseWriter& w, json
   out.Key("success");
   out.Bool(true);
   out.EndObject();
-  Result<std::string> body = std::move(out).Take();
+  Result<json::SplicedText> body = std::move(out).TakeSpliced();
   if (!body.ok()) {
     ErrorWithReason(req, w, 500, "", {}, kEncodeFailedMessage);
     return;
   }
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(200);
-  w.Write(*body).Ignore();
+  if (body->spliced.empty()) {
+    w.Write(body->own).Ignore();
+    return;
+  }
+  // Texts kept elsewhere (a project's encoded documents) go out from where they are.
+  const std::vector<std::string_view> pieces = body->Pieces();
+  w.WritePieces(pieces).Ignore();
 }
 }  // namespace internal
 

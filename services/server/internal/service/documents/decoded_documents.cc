@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 
 #include "packages/base/json.h"
 
@@ -85,18 +86,18 @@ std::vector<std::shared_ptr<const DecodedDocuments::Entry>> DecodedDocuments::He
           return r.project_id == rows.front().project_id;
         });
     if (one_project) {
+      // Hashed: ids of one project mostly share a long prefix, which makes every compare
+      // of a sorted search run through it.
       const std::string& project_id = rows.front().project_id;
-      std::vector<std::pair<std::string_view, const std::shared_ptr<const Entry>*>> project;
+      std::unordered_map<std::string_view, const std::shared_ptr<const Entry>*> project;
+      project.reserve(rows.size());
       for (auto it = entries_.lower_bound(Key(project_id, std::string()));
            it != entries_.end() && it->first.first == project_id; ++it) {
-        project.emplace_back(it->first.second, &it->second);
+        project.emplace(it->first.second, &it->second);
       }
       for (size_t i = 0; i < rows.size(); ++i) {
-        const std::string_view id = rows[i].document_id;
-        auto found = std::lower_bound(
-            project.begin(), project.end(), id,
-            [](const auto& e, std::string_view want) { return e.first < want; });
-        if (found != project.end() && found->first == id) held[i] = *found->second;
+        auto found = project.find(rows[i].document_id);
+        if (found != project.end()) held[i] = *found->second;
       }
     } else {
       for (size_t i = 0; i < rows.size(); ++i) {
@@ -216,6 +217,19 @@ std::shared_ptr<const mcp::documents::VersionedBlocks> DecodedDocuments::Blocks(
     const DocumentContentRow& row) const {
   std::shared_ptr<const Entry> entry = Find(row);
   return entry ? entry->blocks : nullptr;
+}
+
+std::shared_ptr<records::KeptRuns> DecodedDocuments::Runs(const std::string& project_id) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(runs_.begin(), runs_.end(),
+                         [&](const auto& slot) { return slot.first == project_id; });
+  if (it == runs_.end()) {
+    if (runs_.size() == kRunProjects) runs_.pop_back();
+    runs_.insert(runs_.begin(), {project_id, std::make_shared<records::KeptRuns>()});
+  } else {
+    std::rotate(runs_.begin(), it, it + 1);
+  }
+  return runs_.front().second;
 }
 
 }  // namespace pluvo::service::documents

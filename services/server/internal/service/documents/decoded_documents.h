@@ -16,6 +16,7 @@
 //   auto written = cache.KeepWritten(row, std::move(stored));  // a write's own row
 //   cache.KeepBlocks(written_row, blocks);  // the write's read of its own text
 //   auto read = cache.Blocks(row);          // null unless kept for this very row
+//   answer.documents.SpliceRuns(cache.Runs(project_id));  // the project's encoded runs
 //
 // Thread-safe; rows are compared outside the lock.
 #pragma once
@@ -32,6 +33,7 @@
 #include "packages/base/result.h"
 #include "packages/mcp/documents/versioned_blocks.h"
 #include "services/server/internal/service/documents/document_snapshot.h"
+#include "services/server/internal/service/documents/records/shared_documents.h"
 #include "services/server/internal/service/documents/records/workspace_document.h"
 
 namespace pluvo::service::documents {
@@ -73,6 +75,11 @@ class DecodedDocuments {
   [[nodiscard]] std::shared_ptr<const mcp::documents::VersionedBlocks> Blocks(
       const DocumentContentRow& row) const;
 
+  // The encoded runs of the project's last answer (records::KeptRuns), for the few projects
+  // answered last; never null.
+  [[nodiscard]] std::shared_ptr<records::KeptRuns> Runs(const std::string& project_id);
+  static constexpr size_t kRunProjects = 4;
+
   static constexpr size_t kDefaultBudgetBytes = 64u << 20;
 
  private:
@@ -107,6 +114,8 @@ class DecodedDocuments {
   mutable std::mutex mu_;
   std::map<Key, std::shared_ptr<const Entry>> entries_;
   size_t held_bytes_ = 0;
+  // The most recently asked first.
+  std::vector<std::pair<std::string, std::shared_ptr<records::KeptRuns>>> runs_;
 };
 
 // A project's rows as one listing gave them. A row the decoded rows filled is the entry's

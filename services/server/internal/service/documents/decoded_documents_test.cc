@@ -323,6 +323,42 @@ TEST_P(DecodedDocumentsTest, AWriteAfterAWriteKeepsTheIDsOfTheStoredRow) {
   ExpectSameAsFreshLoad();
 }
 
+// A create's answer splices the encoded documents of the project's last answer: across
+// creates that fill several runs of them, an update of a document among them and a write
+// of another process, each answer is still what a fresh load encodes.
+TEST_P(DecodedDocumentsTest, CreatesAnswerTheDocumentsAFreshLoadReads) {
+  const std::string body(40 * 1024, 'x');  // a few documents fill a run of kept texts
+  auto create = [&](int n) {
+    auto created = Create("p1", {.id = "d" + std::to_string(n),
+                                 .title = "文档 " + std::to_string(n),
+                                 .content = "# 文档\n\n## 场 " + std::to_string(n) + "\n\n" + body,
+                                 .category = "screenplay"});
+    if (created.ok()) answer_ = Json(created->state);
+    return created.error();
+  };
+  for (int n = 10; n < 30; ++n) {
+    SCOPED_TRACE(n);
+    PLUVO_ASSERT_OK(create(n));
+    ExpectSameAsFreshLoad();
+  }
+  records::UpdateWorkspaceDocumentRequest update;
+  update.content = "## 改过的";
+  update.expected_version = Version("d14");
+  auto updated = Update("p1", "d14", update);
+  PLUVO_ASSERT_OK(updated);
+  answer_ = Json(updated->state);
+  ExpectSameAsFreshLoad();
+  PLUVO_ASSERT_OK(create(30));
+  ExpectSameAsFreshLoad();
+  update.content = "## 别处写的";
+  update.expected_version = Version("d12");
+  PLUVO_ASSERT_OK(NewWriteService(/*shared_lock=*/false)
+                      ->UpdateWorkspaceDocument(ctx_, "p1", "d12", update)
+                      .error());
+  PLUVO_ASSERT_OK(create(31));
+  ExpectSameAsFreshLoad();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DecodedDocumentsTest, kEngines, EngineName);
 
 // A decoded document carries the bytes kept for its row; a copy changed in any field the

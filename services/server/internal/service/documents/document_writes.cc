@@ -238,6 +238,8 @@ Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked
                            decoded_->Kept(rows, i));
     out.documents.PushKept(std::move(kept));
   }
+  // Mostly the documents of the project's last answer, and one more after a create.
+  out.documents.SpliceRuns(decoded_->Runs(std::string(project_id)));
   if (folders) {
     out.folders = std::move(*folders);
   } else {

@@ -8,6 +8,7 @@
 //   docs.push_back(std::move(document));  // any other, encoded by its fields
 //   for (const records::WorkspaceDocument& doc : docs) ...
 //   docs.Mutable(0).title = "新标题";     // copies the element first when it is shared
+//   docs.SpliceRuns(project_runs);        // encodes through the project's kept runs
 //
 // Reads are const; a write goes through Mutable, which gives an element of this list's own.
 #pragma once
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,37 @@
 #include "services/server/internal/service/documents/records/workspace_document.h"
 
 namespace pluvo::service::documents::records {
+
+// A project's documents as its last answer encoded them: runs of kept document texts joined
+// by commas, each run shared and never changed once made. An answer whose documents begin
+// with the same kept encodings (the very objects, not equal ones) splices those runs in
+// instead of copying every text again; a create, whose document comes last, makes only a
+// new last run. Thread-safe.
+class KeptRuns {
+ public:
+  struct Run {
+    std::vector<std::shared_ptr<const KeptDocumentEncoding>> docs;
+    std::shared_ptr<const std::string> json;  // the docs' texts joined by commas
+  };
+  using Runs = std::vector<std::shared_ptr<const Run>>;
+
+  // A run grows until its text passes this size; an answer holds no more than the cap.
+  static constexpr size_t kRunBytes = 256u << 10;
+  static constexpr size_t kMaxBytes = 16u << 20;
+
+  [[nodiscard]] Runs Get() const {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+  void Set(Runs runs) {
+    std::lock_guard lock(mu_);
+    runs_ = std::move(runs);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Runs runs_;
+};
 
 class SharedDocuments {
   struct Element {
@@ -140,11 +173,19 @@ class SharedDocuments {
     items_ = std::move(kept);
   }
 
+  // Writes go through these runs: the kept documents they hold are spliced in, and the
+  // runs are brought up to this list's documents.
+  void SpliceRuns(std::shared_ptr<KeptRuns> runs) { runs_ = std::move(runs); }
+
   // The JSON array of the documents.
   void Write(json::Writer& w) const;
 
  private:
+  // Write through runs_; false, having written nothing, when a document is not a kept one.
+  bool WriteRuns(json::Writer& w) const;
+
   std::vector<Element> items_;
+  std::shared_ptr<KeptRuns> runs_;
 };
 
 }  // namespace pluvo::service::documents::records
@@ -165,28 +206,3 @@ struct Codec<service::documents::records::SharedDocuments> {
 };
 
 }  // namespace pluvo::json
-
-namespace pluvo::service::documents::records {
-
-inline void SharedDocuments::Write(json::Writer& w) const {
-  // As a vector of documents is written: the room for the kept texts is made first.
-  std::vector<const std::string*> kept(items_.size());
-  size_t bytes = 0;
-  for (size_t i = 0; i < items_.size(); ++i) {
-    const Element& e = items_[i];
-    kept[i] = e.kept && e.kept->source == e.doc ? &e.kept->json : e.doc->KeptEncoding();
-    if (kept[i] != nullptr) bytes += kept[i]->size() + 1;
-  }
-  w.BeginArray();
-  w.Reserve(bytes);
-  for (size_t i = 0; i < items_.size(); ++i) {
-    if (kept[i] != nullptr) {
-      w.EncodedJSON(*kept[i]);
-    } else {
-      json::internal::EncodeRecordFields(w, *items_[i].doc);
-    }
-  }
-  w.EndArray();
-}
-
-}  // namespace pluvo::service::documents::records
