@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -292,7 +293,13 @@ class EntryClaims {
   EntryClaims(std::vector<ProjectPlaceModel> places, const std::string& projects_dir)
       : places_(std::move(places)) {
     const std::string prefix = projects_dir + "/";
-    claims_.reserve(places_.size());
+    names_.reserve(places_.size());
+    kinds_.reserve(places_.size());
+    // An open-addressing table of indexes, at most half full, in one small block rather than
+    // a node per name: thousands of small allocations cost a start more than the hashing.
+    size_t slots = 16;
+    while (slots < 2 * places_.size()) slots *= 2;
+    slots_.assign(slots, 0);
     for (ProjectPlaceModel& place : places_) {
       if (strings::TrimSpace(place.project_dir).empty()) continue;
       if (!projects::IsResolvedDir(place.project_dir)) {
@@ -302,10 +309,16 @@ class EntryClaims {
       if (!strings::HasPrefix(dir, prefix)) continue;
       const std::string_view name = dir.substr(prefix.size());
       if (name.empty() || name.find('/') != std::string_view::npos) continue;  // no entry's
-      claims_[name] |= place.read_only ? kReadOnly : kWritable;
+      uint32_t& slot = slots_[SlotOf(name)];
+      if (slot == 0) {
+        names_.push_back(name);
+        kinds_.push_back(0);
+        slot = static_cast<uint32_t>(names_.size());
+      }
+      kinds_[slot - 1] |= place.read_only ? kReadOnly : kWritable;
     }
   }
-  // The keys point into places_.
+  // The names point into places_.
   EntryClaims(const EntryClaims&) = delete;
   EntryClaims& operator=(const EntryClaims&) = delete;
 
@@ -314,18 +327,31 @@ class EntryClaims {
   std::optional<std::vector<EntryKind>> Classify(const std::vector<DirEntry>& entries) const {
     std::vector<EntryKind> kinds(entries.size(), EntryKind::kUnknown);
     for (size_t i = 0; i < entries.size(); ++i) {
-      auto it = claims_.find(entries[i].name);
-      if (it == claims_.end()) continue;
-      if (it->second == (kReadOnly | kWritable)) return std::nullopt;
-      kinds[i] = it->second == kReadOnly ? EntryKind::kSettled : EntryKind::kDatabase;
+      const uint32_t slot = slots_[SlotOf(entries[i].name)];
+      if (slot == 0) continue;
+      const unsigned char claimed = kinds_[slot - 1];
+      if (claimed == (kReadOnly | kWritable)) return std::nullopt;
+      kinds[i] = claimed == kReadOnly ? EntryKind::kSettled : EntryKind::kDatabase;
     }
     return kinds;
   }
 
  private:
   static constexpr unsigned char kReadOnly = 1, kWritable = 2;
+
+  // The slot holding name's index, else the free one where it would go.
+  size_t SlotOf(std::string_view name) const {
+    const size_t mask = slots_.size() - 1;
+    const size_t hash = std::hash<std::string_view>()(name);
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == 0 || names_[slots_[at] - 1] == name) return at;
+    }
+  }
+
   std::vector<ProjectPlaceModel> places_;
-  std::unordered_map<std::string_view, unsigned char> claims_;  // by entry name
+  std::vector<std::string_view> names_;  // each entry name claimed, once
+  std::vector<unsigned char> kinds_;     // by name: who claims it
+  std::vector<uint32_t> slots_;          // one past an index into names_; 0 when free
 };
 
 // The same from the registry's rows in its order.
@@ -370,33 +396,32 @@ Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(const Context& ctx,
   const std::string projects_dir = paths.AgentDir("");
   RecoveryTally& tally = rest.tally;
 
-  // The registry is read while the directories are listed, as neither needs the other; read
-  // whole only when there are directories it does not know to decide about.
-  Error claims_err;
-  std::optional<EntryClaims> claims;
-  std::jthread reading([&] {
-    Result<std::vector<ProjectPlaceModel>> places = registry.ListProjectPlaces(ctx);
-    if (places.ok()) {
-      claims.emplace(std::move(places).value(), projects_dir);
-    } else {
-      claims_err = places.error();
-    }
-  });
-
-  // The workspace's own files, its configuration, database journals and operation records
-  // are written atomically too.
-  for (const std::string& dir :
-       {paths.root, paths.GlobalMetadataDir(), paths.ConfigDir(), paths.DatabaseDir(),
-        filepath::Join(paths.GlobalMetadataDir(), projects::kProjectOperationsDirName)}) {
-    tally.removed_files += RemoveStrayWriteFilesIn(dir, cutoff);
-  }
-
-  Result<ConfinedRoot> root = ConfinedRoot::Open(projects_dir);
+  // The directories are listed while the registry is read, as neither needs the other; the
+  // registry is read whole only when there are directories it does not know to decide
+  // about. The read stays on this thread, whose allocator has memory to spare by now: a new
+  // thread's would grow page by page under the database's page cache.
+  Result<ConfinedRoot> root = Error("projects directory not opened");
   std::vector<DirEntry> entries;
-  if (root.ok()) {
+  Error listing_err;
+  std::jthread listing([&] {
+    // The workspace's own files, its configuration, database journals and operation
+    // records are written atomically too.
+    for (const std::string& dir :
+         {paths.root, paths.GlobalMetadataDir(), paths.ConfigDir(), paths.DatabaseDir(),
+          filepath::Join(paths.GlobalMetadataDir(), projects::kProjectOperationsDirName)}) {
+      tally.removed_files += RemoveStrayWriteFilesIn(dir, cutoff);
+    }
+    root = ConfinedRoot::Open(projects_dir);
+    if (!root.ok()) {
+      if (!IsNotExist(root.error())) {
+        listing_err = Errorf("reading projects directory %s: %w", projects_dir, root.error());
+      }
+      return;
+    }
     Result<std::vector<DirEntry>> listed = root->ReadDir(".");
     if (!listed.ok()) {
-      return Errorf("reading projects directory %s: %w", projects_dir, listed.error());
+      listing_err = Errorf("reading projects directory %s: %w", projects_dir, listed.error());
+      return;
     }
     entries = std::move(listed).value();
     std::erase_if(entries, [](const DirEntry& e) { return e.type != FileType::kDirectory; });
@@ -405,11 +430,19 @@ Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(const Context& ctx,
       RemoveUnfinishedProjectDir(*root, e.name, cutoff);
       return true;
     });
-  } else if (!IsNotExist(root.error())) {
-    return Errorf("reading projects directory %s: %w", projects_dir, root.error());
+  });
+
+  Error claims_err;
+  std::optional<EntryClaims> claims;
+  Result<std::vector<ProjectPlaceModel>> places = registry.ListProjectPlaces(ctx);
+  if (places.ok()) {
+    claims.emplace(std::move(places).value(), projects_dir);
+  } else {
+    claims_err = places.error();
   }
 
-  reading.join();
+  listing.join();
+  if (listing_err) return listing_err;
   if (claims_err) return claims_err;
   std::optional<std::vector<EntryKind>> kinds = claims->Classify(entries);
   std::optional<KnownProjects> known;
@@ -427,7 +460,7 @@ Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(const Context& ctx,
   std::vector<size_t> unknown;
   for (size_t i = 0; i < entries.size(); ++i) {
     if ((*kinds)[i] == EntryKind::kDatabase) {
-      rest.registered_dirs.push_back(entries[i].name);  // the upkeep's
+      rest.registered_dirs.push_back(i);  // the upkeep's
     } else if ((*kinds)[i] == EntryKind::kUnknown) {
       unknown.push_back(i);
     }
@@ -466,11 +499,12 @@ Result<int> UpkeepRegisteredProjects(const Context& ctx, std::string_view worksp
 
   if (!rest.registered_dirs.empty()) {
     PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, ConfinedRoot::Open(projects_dir));
-    const std::vector<std::string>& names = rest.registered_dirs;
-    std::vector<ProjectDirScan> scans = ScanAll(names.size(), [&](size_t i) {
-      const std::string dir = filepath::Join(projects_dir, names[i]);
-      if (known.Settled(dir)) return ProjectDirScan{.name = names[i], .dir = dir};
-      ProjectDirScan scan = ScanProjectDir(root.OpenRoot(names[i]), names[i], dir);
+    const std::vector<size_t>& registered = rest.registered_dirs;
+    std::vector<ProjectDirScan> scans = ScanAll(registered.size(), [&](size_t i) {
+      const std::string& name = rest.projects_dir_names[registered[i]];
+      const std::string dir = filepath::Join(projects_dir, name);
+      if (known.Settled(dir)) return ProjectDirScan{.name = name, .dir = dir};
+      ProjectDirScan scan = ScanProjectDir(root.OpenRoot(name), name, dir);
       KeepRootOnlyIfNeeded(scan);
       return scan;
     });

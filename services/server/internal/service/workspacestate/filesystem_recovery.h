@@ -46,8 +46,8 @@ struct RecoveryTally {
 struct RegisteredProjectsUpkeep {
   Time cutoff;  // files older than this process are debris
   RecoveryTally tally;
-  // Names below the projects directory that database projects of the registry live in.
-  std::vector<std::string> registered_dirs;
+  // The entries of projects_dir_names that database projects of the registry live in.
+  std::vector<size_t> registered_dirs;
   // The name of every directory below the projects directory, as listed.
   std::vector<std::string> projects_dir_names;
 };

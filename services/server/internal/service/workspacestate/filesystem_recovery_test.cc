@@ -680,6 +680,42 @@ TEST_F(StartupCleanupTest, TheRowsClaimingADirectoryDecideWhichPartCleansIt) {
   }
 }
 
+// Hundreds of claimed and unclaimed directories side by side, their names alike but for a
+// few characters, each go to the part its row says, whatever the others around it are.
+TEST_F(StartupCleanupTest, ManyClaimsEachDecideTheirOwnDirectory) {
+  constexpr int kCount = 300;
+  auto name_of = [](int i) { return Sprintf("project-%04x%02d", i * 7919 % 65536, i % 3); };
+  for (int i = 0; i < kCount; ++i) {
+    const std::string dir = ProjectsDir() + "/" + name_of(i);
+    WriteText(dir + "/project.media.json", testing::Manifest(name_of(i), name_of(i)));
+    WriteOld(dir + "/.quorvel-write-AbC123");
+    if (i % 3 == 0) continue;  // unclaimed: the first part's
+    WorkspaceProjectModel row = Registered(name_of(i), dir, name_of(i));
+    if (i % 3 == 1) row.storage_mode = "document-db-v1";
+    PLUVO_ASSERT_OK(repos_.workspace->UpsertProject(ctx_, row));
+  }
+  // Rows elsewhere or below a directory claim no entry.
+  PLUVO_ASSERT_OK(repos_.workspace->UpsertProject(
+      ctx_, Registered("nested", ProjectsDir() + "/" + name_of(0) + "/inner", "nested")));
+  PLUVO_ASSERT_OK(
+      repos_.workspace->UpsertProject(ctx_, Registered("away", dir_.path() + "/away", "away")));
+
+  Result<RegisteredProjectsUpkeep> rest =
+      RecoverUnregisteredProjects(ctx_, workspace_, *repos_.workspace);
+  PLUVO_ASSERT_OK(rest);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(Exists(ProjectsDir() + "/" + name_of(i) + "/.quorvel-write-AbC123"), i % 3 != 0)
+        << name_of(i);
+  }
+  EXPECT_EQ(rest->registered_dirs.size(), static_cast<size_t>(kCount / 3));
+  PLUVO_ASSERT_OK(
+      UpkeepRegisteredProjects(ctx_, workspace_, *repos_.workspace, std::move(rest).value()));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(Exists(ProjectsDir() + "/" + name_of(i) + "/.quorvel-write-AbC123"), i % 3 == 2)
+        << name_of(i);
+  }
+}
+
 // A server's service cleans the database projects' directories only from BeginRecovery on;
 // a closed one never begins, and awaiting begins it.
 TEST_F(StartupCleanupTest, TheUpkeepOfAServerWaitsForItsBeginning) {
