@@ -24,19 +24,16 @@ std::set<std::string> SectionIDs(const std::vector<DocumentSectionModel>& sectio
   return ids;
 }
 
-// The stored row of the expected version; nullopt when the document moved on or is gone.
-Result<std::optional<DocumentContentModel>> StoredAtVersion(const Context& ctx, sqldb::Handle& tx,
-                                                            std::string_view project_id,
-                                                            std::string_view document_id,
-                                                            int64_t version) {
-  Result<DocumentContentModel> row = tx.Get<DocumentContentModel>(
-      ctx, SelectContents() + "WHERE project_id = ? AND document_id = ? AND version = ?",
-      project_id, document_id, version);
-  if (!row.ok()) {
-    if (Is(row.error(), sqldb::ErrRecordNotFound())) return std::optional<DocumentContentModel>();
-    return row.error();
-  }
-  return std::optional<DocumentContentModel>(std::move(row).value());
+// Whether the stored row is at the expected version; false when the document moved on or
+// is gone. Its snapshot is not read: only a guard that needs its media reads it.
+Result<bool> StoredAtVersion(const Context& ctx, sqldb::Handle& tx, std::string_view project_id,
+                             std::string_view document_id, int64_t version) {
+  PLUVO_ASSIGN_OR_RETURN(int64_t n, tx.Get<int64_t>(ctx,
+                                                    "SELECT COUNT(*) FROM document_contents WHERE "
+                                                    "project_id = ? AND document_id = ? AND "
+                                                    "version = ?",
+                                                    project_id, document_id, version));
+  return n > 0;
 }
 
 // Sets the content columns of the row whose version is `version`; the rows changed.
@@ -151,13 +148,17 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
   Error err = Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     changed = false;  // a retried attempt starts over
     PLUVO_TRY(internal::RequireContentProject(ctx, tx, row.project_id));
-    PLUVO_ASSIGN_OR_RETURN(
-        std::optional<DocumentContentModel> stored,
-        StoredAtVersion(ctx, tx, row.project_id, row.document_id, expected_version));
-    if (!stored) return Error();
+    PLUVO_ASSIGN_OR_RETURN(bool at_version, StoredAtVersion(ctx, tx, row.project_id,
+                                                            row.document_id, expected_version));
+    if (!at_version) return Error();
     if (!read.ok()) return read.error();
     const SnapshotMedia& media = known ? *known : *read;
-    PLUVO_TRY(internal::GuardHeadingChanges(ctx, tx, *stored, &media, SectionIDs(sections)));
+    // Read once for the guard and the sync: neither statement between them touches them.
+    PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentSectionModel> present,
+                           internal::PresentSections(ctx, tx, row.project_id, row.document_id));
+    PLUVO_TRY(internal::GuardHeadingChanges(ctx, tx, row.project_id, row.document_id,
+                                            internal::ActiveSectionIDs(present), &media,
+                                            SectionIDs(sections)));
     PLUVO_ASSIGN_OR_RETURN(int64_t n,
                            RewriteContent(ctx, tx, row.project_id, row, expected_version));
     if (n == 0) return Error();
@@ -167,7 +168,8 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
                       "? AND id = ?",
                       content_hash, row.updated_at, row.project_id, row.document_id)
                   .error());
-    return internal::SyncContentSections(ctx, tx, row, media, sections);
+    PLUVO_TRY(internal::ValidateContentAssets(ctx, tx, row.project_id, media.asset_ids));
+    return internal::SyncPresentSections(ctx, tx, row, sections, present);
   });
   if (err) return err;
   return changed;
@@ -180,10 +182,12 @@ Result<bool> DocumentContentRepository::Delete(const Context& ctx, std::string_v
   Error err = Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     deleted = false;
     PLUVO_TRY(internal::RequireContentProject(ctx, tx, project_id));
-    PLUVO_ASSIGN_OR_RETURN(std::optional<DocumentContentModel> stored,
+    PLUVO_ASSIGN_OR_RETURN(bool at_version,
                            StoredAtVersion(ctx, tx, project_id, document_id, expected_version));
-    if (!stored) return Error();
-    PLUVO_TRY(internal::GuardHeadingChanges(ctx, tx, *stored, nullptr, {}));
+    if (!at_version) return Error();
+    PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> active,
+                           internal::ActiveSectionIDs(ctx, tx, project_id, document_id));
+    PLUVO_TRY(internal::GuardHeadingChanges(ctx, tx, project_id, document_id, active, nullptr, {}));
     PLUVO_ASSIGN_OR_RETURN(
         sqldb::ExecResult res,
         tx.Exec(ctx,

@@ -120,21 +120,50 @@ Error ValidateContentAssets(const Context& ctx, sqldb::Handle& db, std::string_v
   return Error();
 }
 
-Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx,
-                          const DocumentContentModel& current, const SnapshotMedia* next_media,
+Result<std::vector<DocumentSectionModel>> PresentSections(const Context& ctx, sqldb::Handle& tx,
+                                                          std::string_view project_id,
+                                                          std::string_view document_id) {
+  // The present statuses are read as the three ranges around 'deleted' and 'missing', so
+  // the document's index seeks past its missing rows instead of reading each of them.
+  static const std::string kPresentSectionsSQL = [] {
+    const std::string select = "SELECT " +
+                               generation::internal::ColumnList<DocumentSectionModel>() +
+                               " FROM document_sections WHERE project_id = ? AND document_id = ? "
+                               "AND ";
+    return select + "status < 'deleted' UNION ALL " + select +
+           "status > 'deleted' AND status < 'missing' UNION ALL " + select + "status > 'missing'";
+  }();
+  return tx.Select<DocumentSectionModel>(ctx, kPresentSectionsSQL, project_id, document_id,
+                                         project_id, document_id, project_id, document_id);
+}
+
+Result<std::vector<std::string>> ActiveSectionIDs(const Context& ctx, sqldb::Handle& tx,
+                                                  std::string_view project_id,
+                                                  std::string_view document_id) {
+  return tx.Select<std::string>(ctx,
+                                "SELECT section_id FROM document_sections WHERE project_id = ? "
+                                "AND document_id = ? AND status = ?",
+                                project_id, document_id, kSectionActive);
+}
+
+std::vector<std::string> ActiveSectionIDs(const std::vector<DocumentSectionModel>& present) {
+  std::vector<std::string> active;
+  for (const DocumentSectionModel& s : present) {
+    if (s.status == kSectionActive) active.push_back(s.section_id);
+  }
+  return active;
+}
+
+Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx, std::string_view project_id,
+                          std::string_view document_id, const std::vector<std::string>& active,
+                          const SnapshotMedia* next_media,
                           const std::set<std::string>& next_sections) {
-  PLUVO_ASSIGN_OR_RETURN(
-      std::vector<std::string> active,
-      tx.Select<std::string>(ctx,
-                             "SELECT section_id FROM document_sections WHERE project_id = ? AND "
-                             "document_id = ? AND status = ?",
-                             current.project_id, current.document_id, kSectionActive));
   std::vector<std::string> removed;
   for (const std::string& section : active) {
     if (!next_sections.contains(section)) removed.push_back(section);
   }
   PLUVO_ASSIGN_OR_RETURN(std::set<std::string> linked,
-                         LinkedSections(ctx, tx, current.project_id, current.document_id, removed));
+                         LinkedSections(ctx, tx, project_id, document_id, removed));
   // The first removed section that holds a link is the one named.
   for (const std::string& section : removed) {
     if (linked.contains(section)) {
@@ -147,7 +176,14 @@ Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx,
   const MediaOwners after = next_media->Owners();
   // Only media the next text holds are checked against their owners before.
   if (after.empty()) return Error();
-  PLUVO_ASSIGN_OR_RETURN(SnapshotMedia current_media, ReadSnapshotMedia(current.snapshot_json));
+  // The stored snapshot is read only here, where its media are asked for.
+  PLUVO_ASSIGN_OR_RETURN(
+      std::string current_snapshot,
+      tx.Get<std::string>(ctx,
+                          "SELECT snapshot_json FROM document_contents WHERE project_id = ? AND "
+                          "document_id = ?",
+                          project_id, document_id));
+  PLUVO_ASSIGN_OR_RETURN(SnapshotMedia current_media, ReadSnapshotMedia(current_snapshot));
   const MediaOwners before = current_media.Owners();
   static const std::set<std::string> kNone;
   for (const auto& [asset, owners] : after) {
@@ -169,22 +205,16 @@ Error SyncContentSections(const Context& ctx, sqldb::Handle& tx, const DocumentC
                           const SnapshotMedia& media,
                           const std::vector<DocumentSectionModel>& sections) {
   PLUVO_TRY(ValidateContentAssets(ctx, tx, row.project_id, media.asset_ids));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentSectionModel> stored,
+                         PresentSections(ctx, tx, row.project_id, row.document_id));
+  return SyncPresentSections(ctx, tx, row, sections, stored);
+}
+
+Error SyncPresentSections(const Context& ctx, sqldb::Handle& tx, const DocumentContentModel& row,
+                          const std::vector<DocumentSectionModel>& sections,
+                          const std::vector<DocumentSectionModel>& stored) {
   // Only the document's present sections can go missing: a section already missing keeps
   // the time it went, and the rows of long-gone sections are not rewritten on every write.
-  // The present statuses are read as the three ranges around 'deleted' and 'missing', so
-  // the document's index seeks past its missing rows instead of reading each of them.
-  static const std::string kPresentSectionsSQL = [] {
-    const std::string select = "SELECT " +
-                               generation::internal::ColumnList<DocumentSectionModel>() +
-                               " FROM document_sections WHERE project_id = ? AND document_id = ? "
-                               "AND ";
-    return select + "status < 'deleted' UNION ALL " + select +
-           "status > 'deleted' AND status < 'missing' UNION ALL " + select + "status > 'missing'";
-  }();
-  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentSectionModel> stored,
-                         tx.Select<DocumentSectionModel>(
-                             ctx, kPresentSectionsSQL, row.project_id, row.document_id,
-                             row.project_id, row.document_id, row.project_id, row.document_id));
   std::unordered_map<std::string_view, const DocumentSectionModel*> present;
   present.reserve(stored.size());
   for (const DocumentSectionModel& s : stored) present.emplace(s.section_id, &s);

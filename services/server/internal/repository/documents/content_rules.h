@@ -25,12 +25,25 @@ Error RequireContentProject(const Context& ctx, sqldb::Handle& tx, std::string_v
 Error ValidateContentAssets(const Context& ctx, sqldb::Handle& db, std::string_view project_id,
                             const std::vector<std::string>& asset_ids);
 
-// Refuses a write that removes an active section (its id not in next_sections) which still
-// has candidates, live selections or unfinished tasks, that adds media outside every named
-// section, or that would move media of a removed section under another one. A deletion
+// The document's sections that are neither missing nor deleted, the active ones in the
+// order the status read gives them.
+Result<std::vector<DocumentSectionModel>> PresentSections(const Context& ctx, sqldb::Handle& tx,
+                                                          std::string_view project_id,
+                                                          std::string_view document_id);
+// The ids of the document's active sections, read, or picked from its present sections.
+Result<std::vector<std::string>> ActiveSectionIDs(const Context& ctx, sqldb::Handle& tx,
+                                                  std::string_view project_id,
+                                                  std::string_view document_id);
+std::vector<std::string> ActiveSectionIDs(const std::vector<DocumentSectionModel>& present);
+
+// Refuses a write that removes an active section (one of active whose id is not in
+// next_sections) which still has candidates, live selections or unfinished tasks, that adds
+// media outside every named section, or that would move media of a removed section under
+// another one; the stored snapshot is read only for media the next text holds. A deletion
 // passes next_media = nullptr and an empty section set.
-Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx,
-                          const DocumentContentModel& current, const SnapshotMedia* next_media,
+Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx, std::string_view project_id,
+                          std::string_view document_id, const std::vector<std::string>& active,
+                          const SnapshotMedia* next_media,
                           const std::set<std::string>& next_sections);
 
 // Checks the row's assets (media: what its snapshot holds), marks the document's present
@@ -40,5 +53,10 @@ Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx,
 Error SyncContentSections(const Context& ctx, sqldb::Handle& tx, const DocumentContentModel& row,
                           const SnapshotMedia& media,
                           const std::vector<DocumentSectionModel>& sections);
+// The same after the assets were checked, given the document's present sections as
+// PresentSections read them in this transaction.
+Error SyncPresentSections(const Context& ctx, sqldb::Handle& tx, const DocumentContentModel& row,
+                          const std::vector<DocumentSectionModel>& sections,
+                          const std::vector<DocumentSectionModel>& present);
 
 }  // namespace pluvo::repository::documents::internal

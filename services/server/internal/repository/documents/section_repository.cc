@@ -135,6 +135,7 @@ Error UpsertSections(const Context& ctx, sqldb::Handle& db,
   for (size_t begin = 0; begin < rows.size(); begin += kSectionRowsPerStatement) {
     size_t end = std::min(rows.size(), begin + kSectionRowsPerStatement);
     sqldb::Args args;
+    args.reserve((end - begin) * generation::internal::ColumnCount<DocumentSectionModel>());
     for (size_t i = begin; i < end; ++i) AppendInsertArgs(rows[i], &args);
     PLUVO_TRY(db.ExecArgs(ctx, SectionUpsertSQL(end - begin, rule), std::move(args)).error());
   }

@@ -163,24 +163,35 @@ Result<records::WorkspaceDocument> DecodedDocuments::Decode(const DocumentConten
 }
 
 Result<records::WorkspaceDocument> DecodedDocuments::KeepWritten(
-    const DocumentContentRow& row, std::optional<records::WorkspaceDocument> stored) {
-  if (!stored) return Decode(row);
-  return KeepDecoded(row, std::move(stored).value());
+    const DocumentContentRow& row, std::optional<records::WorkspaceDocument> stored,
+    std::shared_ptr<const mcp::documents::VersionedBlocks> blocks) {
+  if (!stored) {
+    Result<records::WorkspaceDocument> decoded = Decode(row);
+    if (decoded.ok() && blocks) KeepBlocks(row, std::move(blocks));
+    return decoded;
+  }
+  // One entry for the document and the blocks: the row is copied and compared once.
+  return KeepDecoded(row, std::move(stored).value(), std::move(blocks));
 }
 
 std::shared_ptr<const records::KeptDocumentEncoding> DecodedDocuments::KeepEncoded(
-    const DocumentContentRow& row, records::WorkspaceDocument decoded) {
+    const DocumentContentRow& row, records::WorkspaceDocument decoded,
+    std::shared_ptr<const mcp::documents::VersionedBlocks> blocks) {
   auto source = std::make_shared<const records::WorkspaceDocument>(std::move(decoded));
   // Encoded once per stored row: every answer that holds the document splices this in.
   auto kept = std::make_shared<const records::KeptDocumentEncoding>(
       records::KeptDocumentEncoding{source, json::Marshal(*source)});
-  Keep(Entry{.row = row, .document = kept});
+  const size_t blocks_bytes = blocks ? ReadBytes(*blocks) : 0;
+  Keep(Entry{
+      .row = row, .document = kept, .blocks = std::move(blocks), .blocks_bytes = blocks_bytes});
   return kept;
 }
 
-records::WorkspaceDocument DecodedDocuments::KeepDecoded(const DocumentContentRow& row,
-                                                         records::WorkspaceDocument decoded) {
-  std::shared_ptr<const records::KeptDocumentEncoding> kept = KeepEncoded(row, std::move(decoded));
+records::WorkspaceDocument DecodedDocuments::KeepDecoded(
+    const DocumentContentRow& row, records::WorkspaceDocument decoded,
+    std::shared_ptr<const mcp::documents::VersionedBlocks> blocks) {
+  std::shared_ptr<const records::KeptDocumentEncoding> kept =
+      KeepEncoded(row, std::move(decoded), std::move(blocks));
   records::WorkspaceDocument doc = *kept->source;
   doc.kept_encoding = std::move(kept);
   return doc;

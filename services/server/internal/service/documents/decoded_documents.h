@@ -48,8 +48,10 @@ class DecodedDocuments {
   [[nodiscard]] Result<records::WorkspaceDocument> Decode(const DocumentContentRow& row);
   // Decode of a row just written, given the document its decode reads back when the write
   // could tell (EncodeDatabaseDocument's stored), so the row is not parsed again.
+  // With blocks (which the caller vouches for as KeepBlocks says) the entry holds them too.
   [[nodiscard]] Result<records::WorkspaceDocument> KeepWritten(
-      const DocumentContentRow& row, std::optional<records::WorkspaceDocument> stored);
+      const DocumentContentRow& row, std::optional<records::WorkspaceDocument> stored,
+      std::shared_ptr<const mcp::documents::VersionedBlocks> blocks = nullptr);
   [[nodiscard]] Result<std::shared_ptr<const std::vector<std::string>>> SectionIDs(
       const DocumentContentRow& row);
 
@@ -105,10 +107,12 @@ class DecodedDocuments {
   // Parts left null are taken over from the entry held for the same row.
   void Keep(Entry entry);
   // Keeps the decoded document of the row with its encoding and gives a copy holding both.
-  records::WorkspaceDocument KeepDecoded(const DocumentContentRow& row,
-                                         records::WorkspaceDocument decoded);
+  records::WorkspaceDocument KeepDecoded(
+      const DocumentContentRow& row, records::WorkspaceDocument decoded,
+      std::shared_ptr<const mcp::documents::VersionedBlocks> blocks = nullptr);
   std::shared_ptr<const records::KeptDocumentEncoding> KeepEncoded(
-      const DocumentContentRow& row, records::WorkspaceDocument decoded);
+      const DocumentContentRow& row, records::WorkspaceDocument decoded,
+      std::shared_ptr<const mcp::documents::VersionedBlocks> blocks = nullptr);
 
   const size_t budget_;
   mutable std::mutex mu_;

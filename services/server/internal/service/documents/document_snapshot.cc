@@ -1,7 +1,5 @@
 #include "services/server/internal/service/documents/document_snapshot.h"
 
-#include <re2/re2.h>
-
 #include <set>
 #include <utility>
 
@@ -37,8 +35,7 @@ Result<std::string> SectionedMarkdown(const std::vector<DocumentRawBlock>& body)
       if (!block.id.empty()) return Error("raw block cannot own a section ID");
       out += block.text;
     } else if (block.type == "section") {
-      if (!RE2::FullMatch(block.id, sections::CanonicalIDPattern()) ||
-          !seen.insert(block.id).second) {
+      if (!sections::IsCanonicalID(block.id) || !seen.insert(block.id).second) {
         return Error("invalid or repeated section ID");
       }
       out += sections::FormatSectionMarker(block.id);

@@ -137,12 +137,28 @@ Result<PreparedRow> PrepareRow(std::string_view project_id, const WorkspaceDocum
 
 // The write's read of its text stands for the stored row only when the row reads back to
 // that very text and list.
-void KeepWrittenBlocks(DecodedDocuments& decoded, const DocumentContentModel& row,
-                       const WorkspaceDocument& doc, const WorkspaceDocument& written,
-                       mcp::documents::VersionedBlocks blocks) {
-  if (written.content != doc.content || written.block_identities != doc.block_identities) return;
-  decoded.KeepBlocks(row,
-                     std::make_shared<const mcp::documents::VersionedBlocks>(std::move(blocks)));
+bool ReadsBackAsWritten(const WorkspaceDocument& doc, const WorkspaceDocument& written) {
+  return written.content == doc.content && written.block_identities == doc.block_identities;
+}
+
+// Keeps the decode of the row just written, with the write's read of its text where it
+// stands for the row; the document as the row reads back.
+Result<WorkspaceDocument> KeepWrittenRow(DecodedDocuments& decoded, PreparedRow& prepared,
+                                         const WorkspaceDocument& doc,
+                                         mcp::documents::VersionedBlocks blocks) {
+  if (prepared.stored && ReadsBackAsWritten(doc, *prepared.stored)) {
+    // Known before the row is kept, so the document and the read go in as one entry.
+    return decoded.KeepWritten(
+        prepared.row, std::move(prepared.stored),
+        std::make_shared<const mcp::documents::VersionedBlocks>(std::move(blocks)));
+  }
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written,
+                         decoded.KeepWritten(prepared.row, std::move(prepared.stored)));
+  if (ReadsBackAsWritten(doc, written)) {
+    decoded.KeepBlocks(prepared.row,
+                       std::make_shared<const mcp::documents::VersionedBlocks>(std::move(blocks)));
+  }
+  return written;
 }
 
 }  // namespace
@@ -327,8 +343,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
     return MutationError(std::move(err));
   }
   PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written,
-                         decoded_->KeepWritten(prepared.row, std::move(prepared.stored)));
-  KeepWrittenBlocks(*decoded_, prepared.row, doc, written, std::move(text.blocks));
+                         KeepWrittenRow(*decoded_, prepared, doc, std::move(text.blocks)));
   // Its sort order is past every listed row's, so it is the last of the listing.
   rows.Append(std::move(prepared.row));
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
@@ -404,8 +419,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   if (!changed.ok()) return MutationError(changed.error());
   if (!*changed) return DatabaseVersionConflict(ctx, project, stored.document_id, expected);
   PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written,
-                         decoded_->KeepWritten(prepared.row, std::move(prepared.stored)));
-  KeepWrittenBlocks(*decoded_, prepared.row, doc, written, std::move(text.blocks));
+                         KeepWrittenRow(*decoded_, prepared, doc, std::move(text.blocks)));
   // In place while the document keeps its sort order; a move is listed afresh, as the
   // engine's collation orders ids of one sort order.
   size_t own = 0;

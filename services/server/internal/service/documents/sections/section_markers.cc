@@ -1,5 +1,7 @@
 #include "services/server/internal/service/documents/sections/section_markers.h"
 
+#include <optional>
+
 #include "packages/base/strings.h"
 #include "packages/mcp/documents/digests.h"
 
@@ -11,9 +13,43 @@ const RE2& Compile(const char* pattern) {
   return *new RE2(pattern);
 }
 
-const RE2& MarkerPattern() {
-  static const RE2& re = Compile(R"(^ {0,3}<!--\s*section-id:\s*([A-Za-z0-9_-]+)\s*-->\s*$)");
-  return re;
+// The white space of the patterns' \s.
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool IsIDChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+std::string_view SkipSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// Whether rest is `\s*-->\s*` and nothing more.
+bool IsMarkerEnd(std::string_view rest) {
+  rest = SkipSpace(rest);
+  if (!strings::HasPrefix(rest, "-->")) return false;
+  return SkipSpace(rest.substr(3)).empty();
+}
+
+// The id of a line matching ^ {0,3}<!--\s*section-id:\s*([A-Za-z0-9_-]+)\s*-->\s*$ as
+// the pattern's greedy group takes it, or nullopt. Marker lines are read on every line of
+// every write, where matching by hand costs a small part of running the pattern.
+std::optional<std::string_view> MatchMarker(std::string_view line) {
+  for (int i = 0; i < 3 && !line.empty() && line.front() == ' '; ++i) line.remove_prefix(1);
+  if (!strings::HasPrefix(line, "<!--")) return std::nullopt;
+  line = SkipSpace(line.substr(4));
+  if (!strings::HasPrefix(line, "section-id:")) return std::nullopt;
+  line = SkipSpace(line.substr(11));
+  size_t run = 0;
+  while (run < line.size() && IsIDChar(line[run])) ++run;
+  // The group gives back at most the "--" of a closing "-->" it ran into.
+  for (size_t back = 0; back <= 2 && back < run; ++back) {
+    if (back > 0 && line[run - back] != '-') break;
+    if (IsMarkerEnd(line.substr(run - back))) return line.substr(0, run - back);
+  }
+  return std::nullopt;
 }
 
 const RE2& LegacyIDPattern() {
@@ -38,6 +74,14 @@ const RE2& AnyHeadingPattern() {
   return re;
 }
 
+bool IsCanonicalID(std::string_view id) {
+  if (!strings::HasPrefix(id, "section_") || id.size() == 8) return false;
+  for (char c : id.substr(8)) {
+    if (!IsIDChar(c)) return false;
+  }
+  return true;
+}
+
 std::string FormatSectionMarker(std::string_view id) {
   return "<!-- section-id: " + std::string(id) + " -->";
 }
@@ -51,21 +95,20 @@ std::string RawIDFromLine(std::string_view line) {
     opening.remove_prefix(1);
   }
   if (!strings::HasPrefix(opening, "<!--")) return "";
-  std::string id;
-  if (!RE2::FullMatch(line, MarkerPattern(), &id)) return "";
-  return strings::TrimSpaceCopy(id);
+  std::optional<std::string_view> id = MatchMarker(line);
+  return id ? std::string(*id) : std::string();
 }
 
 std::string CanonicalIDFromLine(std::string_view line) {
   std::string id = RawIDFromLine(line);
-  return RE2::FullMatch(id, CanonicalIDPattern()) ? id : "";
+  return IsCanonicalID(id) ? id : "";
 }
 
 std::string IDFromLine(std::string_view line) { return NormalizeID(RawIDFromLine(line)); }
 
 std::string NormalizeID(std::string_view id) {
   std::string trimmed = strings::TrimSpaceCopy(id);
-  return RE2::FullMatch(trimmed, CanonicalIDPattern()) ? trimmed : "";
+  return IsCanonicalID(trimmed) ? trimmed : "";
 }
 
 bool IsLegacyID(std::string_view id) { return RE2::FullMatch(id, LegacyIDPattern()); }

@@ -17,6 +17,8 @@ namespace pluvo::service::documents::sections {
 
 // "section_" followed by letters, digits, "_" or "-".
 const RE2& CanonicalIDPattern();
+// Whether id matches CanonicalIDPattern, without running it.
+bool IsCanonicalID(std::string_view id);
 // A level-two heading line; group 1 is "##", group 2 the text.
 const RE2& LevelTwoHeadingWithMarksPattern();
 // A heading line of any level; group 1 is the run of "#", group 2 the text.

@@ -31,6 +31,48 @@ TEST(SectionMarkerTest, RawIDFromLine) {
   }
 }
 
+// The marker and id readers match by hand what these patterns say: every line built from
+// the pieces below reads the same through both.
+TEST(SectionMarkerTest, MarkerReadersAgreeWithThePatterns) {
+  const RE2 marker(R"(^ {0,3}<!--\s*section-id:\s*([A-Za-z0-9_-]+)\s*-->\s*$)");
+  const std::vector<std::string> leads = {"", " ", "   ", "    ", "\t", "x"};
+  const std::vector<std::string> opens = {"<!--", "<!-", "<!---", "<!--\r"};
+  const std::vector<std::string> spaces = {"", " ", "\t \f", "\n", "\v", "\u3000"};
+  const std::vector<std::string> keys = {
+      "section-id:", "section-id :", "Section-id:", "section-id"};
+  const std::vector<std::string> ids = {
+      "",   "section_a",  "section_",    "section-a1", "a--",          "a-",   "-",
+      "--", "section_a-", "section_a--", "a b",        "section_\xff", "s\xe4"};
+  const std::vector<std::string> closes = {"-->", "->", "--->", "-- >", "--> x", ">", ""};
+  const std::vector<std::string> tails = {"", " ", "\r", " \t\n", "\u00a0", "x"};
+  int markers = 0;
+  for (const std::string& lead : leads)
+    for (const std::string& open : opens)
+      for (const std::string& space : spaces)
+        for (const std::string& key : keys)
+          for (const std::string& id : ids)
+            for (const std::string& close : closes)
+              for (const std::string& tail : tails) {
+                const std::string line =
+                    lead + open + space + key + space + id + space + close + tail;
+                std::string want;
+                const bool indented = line.starts_with("    ") || line.starts_with("\t");
+                if (indented || !RE2::FullMatch(line, marker, &want)) want.clear();
+                ASSERT_EQ(RawIDFromLine(line), want) << line;
+                const std::string canonical =
+                    RE2::FullMatch(want, CanonicalIDPattern()) ? want : std::string();
+                ASSERT_EQ(CanonicalIDFromLine(line), canonical) << line;
+                markers += !want.empty();
+              }
+  EXPECT_GT(markers, 1000);  // the pieces make many markers, not only refusals
+  for (const std::string& id : ids) {
+    for (const char* more : {"", "_", "-", "x", " ", "\xff"}) {
+      const std::string text = id + more;
+      EXPECT_EQ(IsCanonicalID(text), RE2::FullMatch(text, CanonicalIDPattern())) << text;
+    }
+  }
+}
+
 TEST(SectionMarkerTest, CanonicalAndMentionIDs) {
   EXPECT_EQ(IDFromLine("<!-- section-id: section-abc -->"), "");
   EXPECT_EQ(CanonicalIDFromLine("<!-- section-id: section-abc -->"), "");
