@@ -71,8 +71,7 @@ std::vector<ResourceSection> CollectResourceSections(const records::WorkspaceDoc
     for (int above = index - 1; above >= 0; --above) {
       if (sections::IsBlankLine(lines[static_cast<size_t>(above)])) continue;
       std::string marker = sections::RawIDFromLine(lines[static_cast<size_t>(above)]);
-      if (RE2::FullMatch(marker, sections::CanonicalIDPattern()) &&
-          used_ids.insert(marker).second) {
+      if (sections::IsCanonicalID(marker) && used_ids.insert(marker).second) {
         id = std::move(marker);
       }
       break;

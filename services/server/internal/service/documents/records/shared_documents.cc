@@ -38,16 +38,19 @@ bool SharedDocuments::WriteRuns(json::Writer& w) const {
     runs_->Set({});
     return false;
   }
+  // Whether run holds the very documents of this list from at on.
+  auto holds_from = [&](const KeptRuns::Run& run, size_t at) {
+    if (at + run.docs.size() > items_.size()) return false;
+    for (size_t j = 0; j < run.docs.size(); ++j) {
+      if (run.docs[j] != items_[at + j].kept) return false;
+    }
+    return true;
+  };
   const KeptRuns::Runs held = runs_->Get();
   KeptRuns::Runs runs;
   size_t next = 0;  // the first document not in a run of runs
   for (const std::shared_ptr<const KeptRuns::Run>& run : held) {
-    if (next + run->docs.size() > items_.size()) break;
-    bool same = true;
-    for (size_t j = 0; j < run->docs.size() && same; ++j) {
-      same = run->docs[j] == items_[next + j].kept;
-    }
-    if (!same) break;
+    if (!holds_from(*run, next)) break;
     runs.push_back(run);
     next += run->docs.size();
   }
@@ -64,12 +67,7 @@ bool SharedDocuments::WriteRuns(json::Writer& w) const {
     const size_t at = runs.size();
     if (at < held.size()) {
       const KeptRuns::Run& old = *held[at];
-      bool prefix =
-          next + old.docs.size() <= items_.size() && old.json->size() < KeptRuns::kRunBytes;
-      for (size_t j = 0; j < old.docs.size() && prefix; ++j) {
-        prefix = old.docs[j] == items_[next + j].kept;
-      }
-      if (prefix) {
+      if (old.json->size() < KeptRuns::kRunBytes && holds_from(old, next)) {
         text.reserve(KeptRuns::kRunBytes + (KeptRuns::kRunBytes >> 2));
         text = *old.json;
         run->docs = old.docs;

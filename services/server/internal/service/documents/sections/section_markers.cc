@@ -115,7 +115,7 @@ bool IsLegacyID(std::string_view id) { return RE2::FullMatch(id, LegacyIDPattern
 
 std::string NormalizeMentionID(std::string_view id) {
   std::string trimmed = strings::TrimSpaceCopy(id);
-  return RE2::FullMatch(trimmed, CanonicalIDPattern()) || IsLegacyID(trimmed) ? trimmed : "";
+  return IsCanonicalID(trimmed) || IsLegacyID(trimmed) ? trimmed : "";
 }
 
 std::pair<std::string, int> IDBeforeHeadingLineWithIndex(const std::vector<std::string>& lines,
