@@ -11,8 +11,10 @@
 #include "services/server/internal/repository/postgres/open.h"
 #include "services/server/internal/repository/postgres/schema.h"
 #include "services/server/internal/repository/schema_create.h"
+#include "services/server/internal/repository/schemaimage/schema_image.h"
 #include "services/server/internal/repository/sqlite_connection.h"
 #include "services/server/internal/repository/sqlite_open.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository::resources {
 
@@ -66,6 +68,7 @@ class SQLiteRoleOpener {
       if (inspected) {
         PLUVO_ASSIGN_OR_RETURN(db, AdoptSQLite(ctx, std::move(inspected), path));
       } else {
+        PlaceNewFile(path, role);
         PLUVO_ASSIGN_OR_RETURN(db, OpenSQLite(ctx, path));
       }
       ResourcesAccess::AddPool(resources_, db);
@@ -78,6 +81,19 @@ class SQLiteRoleOpener {
   }
 
  private:
+  // A file that does not exist yet starts as the build's image of its empty schema; the
+  // schema check below then finds it current. Only plain files of the default open: a URI
+  // that picks a mode or a file system may not mean a file created here.
+  static void PlaceNewFile(const std::string& path, std::string_view role) {
+    if (strings::HasPrefix(path, "file:")) return;
+    std::optional<std::string> file = SQLiteFilesystemPath(path);
+    if (!file) return;
+    Result<std::vector<SchemaObject>> objects =
+        migrations::MigrationSchemaCatalog().ObjectsAt(kCurrentSchemaSet, role);
+    if (!objects.ok()) return;  // the schema check reports it
+    schemaimage::PlaceSchemaImage(*file, role, kCurrentSchemaVersion, *objects);
+  }
+
   DatabaseResources& resources_;
   upgrade::MigrationLease& lease_;
   std::map<std::string, std::shared_ptr<sqldb::DB>> by_key_;

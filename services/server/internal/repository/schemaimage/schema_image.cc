@@ -1,0 +1,104 @@
+#include "services/server/internal/repository/schemaimage/schema_image.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "packages/base/filepath.h"
+#include "packages/base/make_dirs.h"
+#include "packages/base/unique_fd.h"
+#include "services/server/internal/repository/schemaimage/codec.h"
+#include "services/server/internal/repository/schemaimage/images.h"
+
+namespace pluvo::repository::schemaimage {
+
+namespace {
+
+bool Absent(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Writes the pages of a packed image from where they lie: the kept bytes of each page and
+// the zeros after them, many pages to a call.
+bool WritePages(int fd, std::string_view packed) {
+  uint32_t page_size = 0;
+  std::vector<std::string_view> pages;
+  if (!UnpackPages(packed, &page_size, &pages)) return false;
+  const std::string zeros(page_size, '\0');
+  std::vector<iovec> parts;
+  parts.reserve(pages.size() * 2);
+  for (std::string_view page : pages) {
+    if (!page.empty()) parts.push_back({const_cast<char*>(page.data()), page.size()});
+    if (page.size() < page_size) {
+      parts.push_back({const_cast<char*>(zeros.data()), page_size - page.size()});
+    }
+  }
+  size_t next = 0;
+  while (next < parts.size()) {
+    const int count = static_cast<int>(std::min<size_t>(parts.size() - next, IOV_MAX));
+    ssize_t n = ::writev(fd, &parts[next], count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // A short write leaves part of a piece: step over what went and go on from there.
+    auto left = static_cast<size_t>(n);
+    while (next < parts.size() && left >= parts[next].iov_len) left -= parts[next++].iov_len;
+    if (left > 0) {
+      parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + left;
+      parts[next].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool SyncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.get() >= 0 && ::fsync(fd.get()) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string_view> ImageFor(std::string_view role, int64_t version,
+                                         const std::vector<SchemaObject>& objects) {
+  const std::string text = ObjectsText(objects);
+  for (const Image& image : BuiltImages()) {
+    if (image.role == role && image.version == version && image.objects == text) {
+      return image.packed;
+    }
+  }
+  return std::nullopt;
+}
+
+bool PlaceSchemaImage(const std::string& path, std::string_view role, int64_t version,
+                      const std::vector<SchemaObject>& objects) {
+  // A leftover journal or log belongs to a file that was there; SQLite must see it as is.
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    if (!Absent(path + suffix)) return false;
+  }
+  std::optional<std::string_view> packed = ImageFor(role, version, objects);
+  if (!packed) return false;
+  const std::string dir = filepath::Dir(path);
+  if (MkdirAll(dir, 0700)) return false;
+  std::string temp = filepath::Join(dir, "." + filepath::Base(path) + ".image-XXXXXX");
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  bool placed = WritePages(fd.get(), *packed) && ::fsync(fd.get()) == 0 &&
+                ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+  if (!placed) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The name must last as well as the bytes; when that sync fails the file stays, and an
+  // open uses it like any other it finds.
+  SyncDir(dir);
+  return true;
+}
+
+}  // namespace pluvo::repository::schemaimage
