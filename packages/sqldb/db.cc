@@ -9,6 +9,7 @@
 
 #include "packages/base/format.h"
 #include "packages/sqldb/errors.h"
+#include "packages/sqldb/pipelined_writes.h"
 #include "packages/sqldb/placeholders.h"
 
 namespace pluvo::sqldb {
@@ -244,6 +245,9 @@ class TxHandle final : public Handle {
   }
 
   void Finish() { done_ = true; }
+  bool done() const { return done_; }
+  Conn* conn() const { return conn_; }
+  const std::shared_ptr<DB::Pool>& pool() const { return pool_; }
 
  private:
   std::shared_ptr<DB::Pool> pool_;
@@ -252,7 +256,67 @@ class TxHandle final : public Handle {
   int depth_ = 0;
 };
 
+// A transaction handle that holds its Exec statements back until a query, a savepoint or
+// the end of the caller's function needs them sent.
+class PipelinedWritesHandle final : public Handle {
+ public:
+  PipelinedWritesHandle(TxHandle& tx, PipelinedConn& conn) : tx_(tx), conn_(conn) {}
+
+  const Dialect& dialect() const override { return tx_.dialect(); }
+  bool InTransaction() const override { return true; }
+  Time Now() const override { return tx_.Now(); }
+
+  Result<ExecResult> ExecValues(const Context&, std::string_view sql,
+                                std::span<Value> args) override {
+    if (tx_.done()) return ErrTxDone();
+    if (failed_) return ExecResult{};  // the statements after a failure do not run
+    PreparedStatement stmt;
+    if (Error err = tx_.pool()->Prepare(sql, args, &stmt)) {
+      failed_ = std::move(err);
+      return ExecResult{};
+    }
+    held_.push_back(
+        PipelinedStatement{std::string(stmt.sql), Args(stmt.args.begin(), stmt.args.end())});
+    return ExecResult{};
+  }
+
+  Error QueryValues(const Context& ctx, std::string_view sql, std::span<Value> args,
+                    const RowHandler& fn) override {
+    PLUVO_TRY(Send(ctx));
+    return tx_.QueryValues(ctx, sql, args, fn);
+  }
+
+  Error Transaction(const Context& ctx, const TxFunc& fn, const TxOptions& options) override {
+    PLUVO_TRY(Send(ctx));
+    return tx_.Transaction(ctx, fn, options);
+  }
+
+  // Sends what is held; after a failure only that failure is answered.
+  Error Send(const Context& ctx) {
+    if (!failed_ && !held_.empty()) failed_ = conn_.ExecPipelined(ctx, held_);
+    held_.clear();
+    return failed_;
+  }
+
+ private:
+  TxHandle& tx_;
+  PipelinedConn& conn_;
+  std::vector<PipelinedStatement> held_;
+  Error failed_;
+};
+
 }  // namespace
+
+Error WithPipelinedWrites(const Context& ctx, Handle& tx, const std::function<Error(Handle&)>& fn) {
+  auto* inner = dynamic_cast<TxHandle*>(&tx);
+  auto* conn = inner == nullptr ? nullptr : dynamic_cast<PipelinedConn*>(inner->conn());
+  if (conn == nullptr) return fn(tx);
+  PipelinedWritesHandle writes(*inner, *conn);
+  Error err = fn(writes);
+  // A statement that failed before fn's own error is the cause: fn went on past it.
+  Error sent = writes.Send(ctx);
+  return sent ? sent : err;
+}
 
 std::shared_ptr<DB> DB::Open(std::unique_ptr<Driver> driver, Options options) {
   auto pool = std::make_shared<Pool>();

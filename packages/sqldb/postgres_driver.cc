@@ -11,11 +11,13 @@
 #include <cstring>
 #include <initializer_list>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
+#include "packages/sqldb/pipelined_writes.h"
 #include "packages/sqldb/pq_library.h"
 #include "packages/sqldb/time_codec.h"
 
@@ -209,7 +211,7 @@ struct RunOutcome {
   std::string command_tag;  // of the last command ("COMMIT", "ROLLBACK", "INSERT 0 1")
 };
 
-class PostgresConn final : public Conn {
+class PostgresConn final : public Conn, public PipelinedConn {
  public:
   explicit PostgresConn(PGconn* pg) : pg_(pg), cancel_(PQgetCancel(pg)) {}
   ~PostgresConn() override { Close().Ignore(); }
@@ -300,6 +302,80 @@ class PostgresConn final : public Conn {
     return Error();
   }
 
+  // The statements as one pipeline with one sync; a failed one aborts the rest, which the
+  // server then skips. A batch that would carry the transaction's BEGIN, or of one
+  // statement, runs as single commands, which pipeline the BEGIN themselves.
+  Error ExecPipelined(const Context& ctx, std::span<const PipelinedStatement> batch) override {
+    if (pg_ == nullptr) return ErrClosed();
+    if (!tx_open_) return Error("sqldb: a pipeline runs only inside a transaction");
+    if (batch.size() < 2 || !pending_begin_.empty()) {
+      for (const PipelinedStatement& stmt : batch) {
+        PLUVO_TRY(Run(ctx, stmt.sql, stmt.args, nullptr, /*multi=*/false).error());
+      }
+      return Error();
+    }
+    if (ctx.Done()) return ctx.Err();
+    Call call{&ctx};
+    if (!PQenterPipelineMode(pg_)) return LinkError();
+    std::vector<Sent> sent;
+    sent.reserve(batch.size());
+    std::unordered_set<std::string> preparing;
+    Error first;
+    for (const PipelinedStatement& stmt : batch) {
+      Sent one;
+      if (Error err = SendCommand(stmt.sql, stmt.args, false, nullptr, &one, &preparing)) {
+        if (invalid_) return err;
+        first = std::move(err);  // not sent: what went before still runs, the rest does not
+        break;
+      }
+      sent.push_back(std::move(one));
+    }
+    if (!PQpipelineSync(pg_)) return LinkError();
+    for (Sent& one : sent) {
+      if (!one.prepared.empty()) {
+        Error prepared = AwaitAhead(&call);
+        if (!prepared) {
+          statements_.emplace(std::move(one.prepared), std::move(one.prepared_name));
+        } else if (!first) {
+          first = std::move(prepared);
+        }
+      }
+      if (invalid_) return first ? first : LinkError();
+      while (true) {
+        if (Error err = AwaitResult(&call)) return err;
+        ResultPtr r(PQgetResult(pg_));
+        if (!r) break;
+        switch (PQresultStatus(r.get())) {
+          case PGRES_COMMAND_OK:
+          case PGRES_TUPLES_OK:
+          case PGRES_EMPTY_QUERY:
+          case PGRES_PIPELINE_ABORTED:  // skipped after the failure kept in first
+            break;
+          case PGRES_COPY_IN:
+          case PGRES_COPY_OUT:
+          case PGRES_COPY_BOTH:
+            invalid_ = true;
+            return Error("sqldb: COPY is not supported");
+          default:
+            if (!first) {
+              first = ResultError(r.get());
+              // A kept statement the server can no longer run is prepared afresh next time.
+              const std::string state = SQLState(first);
+              if (!one.kept.empty() &&
+                  (state == kFeatureNotSupported || state == kInvalidStatementName)) {
+                statements_.erase(one.kept);
+              }
+            }
+            break;
+        }
+      }
+    }
+    if (Error err = EndPipeline(&call)) return err;
+    if (PQstatus(pg_) != CONNECTION_OK) invalid_ = true;
+    if (first && call.cancel_sent && SQLState(first) == kQueryCanceled) return ctx.Err();
+    return first;
+  }
+
  private:
   // Tracks the cancellation of the command in progress.
   struct Call {
@@ -341,17 +417,20 @@ class PostgresConn final : public Conn {
 
   // What SendCommand sent ahead of the command itself, whose results come first.
   struct Sent {
-    bool pipelined = false;  // the commands end with a sync
-    bool begin = false;      // the transaction's BEGIN went first
-    std::string prepared;    // the key of the statement prepared for the cache, if any
-    std::string kept;        // the key of the kept statement the command runs from, if any
+    bool pipelined = false;     // the commands end with a sync
+    bool begin = false;         // the transaction's BEGIN went first
+    std::string prepared;       // the key of the statement prepared for the cache, if any
+    std::string prepared_name;  // the name it is prepared under
+    std::string kept;           // the key of the kept statement the command runs from, if any
   };
 
   // With begin, that statement goes first, the two as a pipeline that ends with a sync. A
   // statement of the kinds the cache keeps runs from its prepared form, which is made in the
-  // same pipeline the first time.
+  // same pipeline the first time. Within a batch the pipeline is already open and its sync is
+  // the caller's; a statement the batch is preparing already runs unnamed.
   Error SendCommand(std::string_view sql, std::span<const Value> args, bool multi,
-                    const std::string* begin, Sent* sent) {
+                    const std::string* begin, Sent* sent,
+                    std::unordered_set<std::string>* batch_prepares = nullptr) {
     std::string text(sql);
     if (text.find('\0') != std::string::npos) return Error("sqldb: statement holds a NUL byte");
     if (args.empty() && multi && begin == nullptr) {
@@ -425,14 +504,15 @@ class PostgresConn final : public Conn {
       if (it != statements_.end()) {
         name = &it->second;
         sent->kept = key;
-      } else if (statements_.size() < kMaxCachedStatements) {
+      } else if (statements_.size() < kMaxCachedStatements &&
+                 (batch_prepares == nullptr || batch_prepares->insert(key).second)) {
         sent->prepared = key;
       }
     }
     // Only now that the command is known to be sendable: a refused one leaves the BEGIN
     // owed, as if this command had not been tried.
     sent->begin = begin != nullptr;
-    sent->pipelined = sent->begin || !sent->prepared.empty();
+    sent->pipelined = batch_prepares == nullptr && (sent->begin || !sent->prepared.empty());
     if (sent->pipelined && !PQenterPipelineMode(pg_)) return LinkError();
     if (begin != nullptr &&
         !PQsendQueryParams(pg_, begin->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
@@ -453,7 +533,7 @@ class PostgresConn final : public Conn {
                                      values.data(), lengths.data(), formats.data(), 0);
     if (!ok) return LinkError();
     if (sent->pipelined && !PQpipelineSync(pg_)) return LinkError();
-    if (!sent->prepared.empty()) pending_name_ = std::move(fresh);
+    if (!sent->prepared.empty()) sent->prepared_name = std::move(fresh);
     return Error();
   }
 
@@ -544,11 +624,10 @@ class PostgresConn final : public Conn {
     if (!sent.prepared.empty()) {
       Error prepared = AwaitAhead(&call);
       if (!prepared) {
-        statements_.emplace(std::move(sent.prepared), std::move(pending_name_));
+        statements_.emplace(std::move(sent.prepared), std::move(sent.prepared_name));
       } else if (!first) {
         first = std::move(prepared);
       }
-      pending_name_.clear();
     }
     if (invalid_) return first ? first : LinkError();
     if (fn != nullptr) PQsetSingleRowMode(pg_);
@@ -624,7 +703,6 @@ class PostgresConn final : public Conn {
   std::string pending_begin_;  // the BEGIN of the open transaction, until it is sent
   // Statements prepared on this connection, by text and parameter types, and their names.
   std::unordered_map<std::string, std::string> statements_;
-  std::string pending_name_;  // of the statement being prepared
   uint64_t statements_made_ = 0;
   bool tx_open_ = false;
   bool invalid_ = false;

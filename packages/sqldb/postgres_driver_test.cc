@@ -18,6 +18,7 @@
 #include "packages/base/unique_fd.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/errors.h"
+#include "packages/sqldb/pipelined_writes.h"
 #include "packages/sqldb/testing/item_row.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
 
@@ -252,6 +253,68 @@ TEST_F(PostgresDriverTest, StatementsAreKeptPreparedPerConnection) {
   };
   EXPECT_EQ(SQLState(read_in_tx()), "0A000");
   PLUVO_EXPECT_OK(read_in_tx());
+  PLUVO_EXPECT_OK(db->Close());
+}
+
+// Writes held back for one pipeline run in their order, are sent before a query that
+// reads them, and a failing one fails the whole call even when the function went on.
+TEST_F(PostgresDriverTest, PipelinedWritesRunInOrderAndFailAsAWhole) {
+  auto one = testing::PostgresTestDatabase::Connect(pg_->url());
+  PLUVO_ASSERT_OK(one);
+  std::shared_ptr<DB> db = *one;
+  db->SetMaxOpenConns(1);
+  PLUVO_ASSERT_OK(db->Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b')").error());
+  auto names = [&] { return db->Select<std::string>(ctx_, "SELECT name FROM items ORDER BY id"); };
+  bool went_on = false;  // past the insert, which answers before it runs
+  auto writes = [&](int64_t failing_id) {
+    return [&, failing_id](Handle& w) -> Error {
+      PLUVO_TRY(w.Exec(ctx_, "UPDATE items SET name = name || ? WHERE id IN ?", "+",
+                       std::vector<int64_t>{1, 2})
+                    .error());
+      PLUVO_TRY(
+          w.Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", failing_id, "c").error());
+      went_on = true;
+      return w.Exec(ctx_, "UPDATE items SET name = name || '!' WHERE id = ?", int64_t{3}).error();
+    };
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    PLUVO_ASSERT_OK(db->Exec(ctx_, "DELETE FROM items WHERE id = 3").error());
+    PLUVO_ASSERT_OK(
+        db->Exec(ctx_, "UPDATE items SET name = CASE id WHEN 1 THEN 'a' ELSE 'b' END").error());
+    std::vector<std::string> seen;
+    PLUVO_ASSERT_OK(db->Transaction(ctx_, [&](Handle& tx) -> Error {
+      PLUVO_TRY(tx.Select<int64_t>(ctx_, "SELECT id FROM items WHERE id = ?", int64_t{1}).error());
+      return WithPipelinedWrites(ctx_, tx, [&](Handle& w) -> Error {
+        PLUVO_TRY(writes(3)(w));
+        // A query sends what is held first, so it reads those writes.
+        PLUVO_ASSIGN_OR_RETURN(seen, w.Select<std::string>(ctx_,
+                                                           "SELECT name FROM items ORDER "
+                                                           "BY id"));
+        return w.Exec(ctx_, "UPDATE items SET name = name || '?' WHERE id = ?", int64_t{1}).error();
+      });
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a+", "b+", "c!"}));
+    EXPECT_THAT(names(), testsupport::IsOkAndHolds(std::vector<std::string>{"a+?", "b+", "c!"}));
+
+    // The insert of a taken id fails; the function's own success does not hide it, and the
+    // transaction keeps none of the writes.
+    went_on = false;
+    Error err = db->Transaction(ctx_, [&](Handle& tx) -> Error {
+      PLUVO_TRY(tx.Select<int64_t>(ctx_, "SELECT id FROM items WHERE id = ?", int64_t{1}).error());
+      return WithPipelinedWrites(ctx_, tx, writes(2));
+    });
+    EXPECT_EQ(SQLState(err), "23505");
+    EXPECT_TRUE(went_on);
+    EXPECT_THAT(names(), testsupport::IsOkAndHolds(std::vector<std::string>{"a+?", "b+", "c!"}));
+    // The connection went back to the pool out of the pipeline and serves the next call.
+    EXPECT_EQ(db->Stats().in_use, 0);
+  }
+  // Outside a transaction the function gets the handle itself.
+  PLUVO_ASSERT_OK(WithPipelinedWrites(ctx_, *db, [&](Handle& w) {
+    return w.Exec(ctx_, "UPDATE items SET name = 'z' WHERE id = ?", int64_t{3}).error();
+  }));
+  EXPECT_THAT(names(), testsupport::IsOkAndHolds(std::vector<std::string>{"a+?", "b+", "z"}));
   PLUVO_EXPECT_OK(db->Close());
 }
 

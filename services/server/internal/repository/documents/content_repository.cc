@@ -3,6 +3,7 @@
 #include <set>
 
 #include "packages/base/format.h"
+#include "packages/sqldb/pipelined_writes.h"
 #include "services/server/internal/repository/documents/content_rules.h"
 #include "services/server/internal/repository/documents/snapshot_media.h"
 #include "services/server/internal/repository/generation/sql_rows.h"
@@ -163,13 +164,17 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
                            RewriteContent(ctx, tx, row.project_id, row, expected_version));
     if (n == 0) return Error();
     changed = true;
-    PLUVO_TRY(tx.Exec(ctx,
-                      "UPDATE documents SET content_hash = ?, observed_at = ? WHERE project_id = "
-                      "? AND id = ?",
-                      content_hash, row.updated_at, row.project_id, row.document_id)
-                  .error());
-    PLUVO_TRY(internal::ValidateContentAssets(ctx, tx, row.project_id, media.asset_ids));
-    return internal::SyncPresentSections(ctx, tx, row, sections, present);
+    // Nothing below reads what these writes change, so they travel together.
+    return sqldb::WithPipelinedWrites(ctx, tx, [&](sqldb::Handle& writes) -> Error {
+      PLUVO_TRY(writes
+                    .Exec(ctx,
+                          "UPDATE documents SET content_hash = ?, observed_at = ? WHERE "
+                          "project_id = ? AND id = ?",
+                          content_hash, row.updated_at, row.project_id, row.document_id)
+                    .error());
+      PLUVO_TRY(internal::ValidateContentAssets(ctx, writes, row.project_id, media.asset_ids));
+      return internal::SyncPresentSections(ctx, writes, row, sections, present);
+    });
   });
   if (err) return err;
   return changed;

@@ -69,35 +69,60 @@ struct AnchoredText {
   bool marked = false;                     // whether markers were added or rewritten
 };
 
+// The reads of a text that need nothing of its project, made before the project's lock is
+// taken so that the writes of one project hold it for less: the text's headings, and the
+// text marked as if no other document held an id. It keeps views of its own strings, so it
+// stays where it was made.
+struct EarlyAnchors {
+  explicit EarlyAnchors(std::string text)
+      : content(std::move(text)),
+        tree(mcp::documents::ParseMarkdown(content)),
+        outline(mcp::documents::HeadingOutline(tree, mcp::documents::SplitLines(content))),
+        anchored(sections::EnsureDocumentAnchors(content, outline, {}, &ids)) {
+    if (anchored != content) anchored_tree.emplace(mcp::documents::ParseMarkdown(anchored));
+  }
+  EarlyAnchors(const EarlyAnchors&) = delete;
+  EarlyAnchors& operator=(const EarlyAnchors&) = delete;
+
+  const std::string content;
+  const mcp::documents::MarkdownTree tree;
+  const std::vector<mcp::documents::MarkdownHeading> outline;
+  std::vector<std::string> ids;  // of the markers of anchored; filled before anchored is made
+  const std::string anchored;
+  std::optional<mcp::documents::MarkdownTree> anchored_tree;  // when anchored differs
+};
+
 // held_elsewhere(ids) tells whether another document of the project holds one of ids;
-// all_held() gives every id they hold.
+// all_held() gives every id they hold. early, when it read the document's text, spares
+// reading it again.
 template <typename HeldElsewhere, typename AllHeld>
 Result<AnchoredText> AnchorAndRead(WorkspaceDocument& doc, HeldElsewhere held_elsewhere,
-                                   AllHeld all_held) {
-  static const std::unordered_set<std::string> kNoneHeld;
+                                   AllHeld all_held, const EarlyAnchors* early) {
+  std::optional<EarlyAnchors> now;
+  if (early == nullptr || early->content != doc.content) early = &now.emplace(doc.content);
   AnchoredText out;
-  mcp::documents::MarkdownTree tree = mcp::documents::ParseMarkdown(doc.content);
-  const std::vector<mcp::documents::MarkdownHeading> outline =
-      mcp::documents::HeadingOutline(tree, mcp::documents::SplitLines(doc.content));
   // Fresh ids are random and all but never met elsewhere, so the text is first marked as if
   // no other document held an id. When none of the ids it ends up with is held elsewhere,
   // marking it against every held id would have made the very same choices; only when one
   // is does it pay to gather the project's ids.
-  std::vector<std::string> ids;
-  std::string anchored = sections::EnsureDocumentAnchors(doc.content, outline, kNoneHeld, &ids);
-  PLUVO_ASSIGN_OR_RETURN(bool held, held_elsewhere(ids));
+  std::string anchored = early->anchored;
+  PLUVO_ASSIGN_OR_RETURN(bool held, held_elsewhere(early->ids));
   if (held) {
     PLUVO_ASSIGN_OR_RETURN(std::unordered_set<std::string> taken, all_held());
-    anchored = sections::EnsureDocumentAnchors(doc.content, outline, taken);
+    anchored = sections::EnsureDocumentAnchors(doc.content, early->outline, taken);
   }
+  const mcp::documents::MarkdownTree* tree = &early->tree;
+  std::optional<mcp::documents::MarkdownTree> reparsed;
   if (anchored != doc.content) {
     out.marked = true;
     doc.content = std::move(anchored);
-    tree = mcp::documents::ParseMarkdown(doc.content);
+    tree = !held && early->anchored_tree
+               ? &*early->anchored_tree
+               : &reparsed.emplace(mcp::documents::ParseMarkdown(doc.content));
   }
   mcp::documents::VersionedDocument bare = Versioned(doc);
   bare.block_identities = nullptr;  // the list the write makes replaces whatever it held
-  PLUVO_ASSIGN_OR_RETURN(out.blocks, mcp::documents::ReadVersionedBlocks(bare, tree));
+  PLUVO_ASSIGN_OR_RETURN(out.blocks, mcp::documents::ReadVersionedBlocks(bare, *tree));
   return out;
 }
 
@@ -292,6 +317,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   doc.category = request.category;
   doc.tags = request.tags;
   PLUVO_TRY(ValidateDatabaseDocument(doc));
+  const EarlyAnchors early(doc.content);
 
   ProjectLock lock = WriteProject(project);
   PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project));
@@ -316,14 +342,14 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   PLUVO_ASSIGN_OR_RETURN(std::vector<records::DocumentFolder> folders,
                          ValidateDatabasePlacementUnlocked(ctx, project, doc));
 
-  PLUVO_ASSIGN_OR_RETURN(AnchoredText text,
-                         AnchorAndRead(
-                             doc,
-                             [&](const std::vector<std::string>& ids) {
-                               return SectionIDsHeldElsewhereUnlocked(ctx, project, doc.id, rows,
-                                                                      ids);
-                             },
-                             [&] { return OtherSectionIDsUnlocked(ctx, project, doc.id, rows); }));
+  PLUVO_ASSIGN_OR_RETURN(
+      AnchoredText text,
+      AnchorAndRead(
+          doc,
+          [&](const std::vector<std::string>& ids) {
+            return SectionIDsHeldElsewhereUnlocked(ctx, project, doc.id, rows, ids);
+          },
+          [&] { return OtherSectionIDsUnlocked(ctx, project, doc.id, rows); }, &early));
   if (references && text.marked) {
     return Errorf("%w: 章节身份已被占用，请重新导入", ErrInvalidDocumentInput);
   }
@@ -364,6 +390,9 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
     return Errorf("%w: 不支持评论或生成产物写入", ErrInvalidDocumentInput);
   }
 
+  std::optional<EarlyAnchors> early;
+  if (request.content) early.emplace(*request.content);
+
   ProjectLock lock = WriteProject(project);
   PLUVO_ASSIGN_OR_RETURN(DocumentContentModel stored, contents_->Get(ctx, project, document_id));
   if (stored.version != expected) {
@@ -390,7 +419,8 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
                                return SectionIDsHeldElsewhereUnlocked(ctx, project, doc.id, rows,
                                                                       ids);
                              },
-                             [&] { return OtherSectionIDsUnlocked(ctx, project, doc.id, rows); }));
+                             [&] { return OtherSectionIDsUnlocked(ctx, project, doc.id, rows); },
+                             early ? &*early : nullptr));
   const mcp::documents::DocumentBlockEdit* edit =
       request.block_edit ? &*request.block_edit : nullptr;
   // The stored version as the write that stored it read it, else read now.

@@ -1,0 +1,47 @@
+// Row writes of a transaction sent to the engine together: on PostgreSQL the statements go
+// as one pipeline, so a run of writes costs one round trip instead of one each; on SQLite,
+// where a statement costs no round trip, they run one by one as they come.
+//
+//   PLUVO_TRY(sqldb::WithPipelinedWrites(ctx, tx, [&](sqldb::Handle& writes) -> Error {
+//     PLUVO_TRY(writes.Exec(ctx, "UPDATE t SET a = ? WHERE id = ?", a, id).error());
+//     return writes.Exec(ctx, "DELETE FROM u WHERE id = ?", id).error();
+//   }));
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/sqldb/handle.h"
+
+namespace pluvo::sqldb {
+
+// Runs fn with a handle on the transaction tx whose Exec statements are held back and sent
+// together when fn ends, or before a query or a savepoint of fn needs the rows. An Exec
+// there answers at once with an empty ExecResult and no error: the first failing
+// statement's error is the one WithPipelinedWrites returns, and the statements after it do
+// not run, as if fn had stopped at it. So fn must neither read an Exec's result nor act on
+// its success. Outside a transaction, or on an engine without pipelines, fn gets tx itself.
+[[nodiscard]] Error WithPipelinedWrites(const Context& ctx, Handle& tx,
+                                        const std::function<Error(Handle&)>& fn);
+
+// One statement of a pipeline, its placeholders already rewritten for the dialect.
+struct PipelinedStatement {
+  std::string sql;
+  Args args;
+};
+
+// What a connection that can pipeline offers; only the transaction handle calls it, so the
+// rest of the system has no use for it.
+class PipelinedConn {
+ public:
+  virtual ~PipelinedConn() = default;
+  // Runs the statements in order inside the open transaction; the first error is returned
+  // and the statements after it do not run.
+  virtual Error ExecPipelined(const Context& ctx, std::span<const PipelinedStatement> batch) = 0;
+};
+
+}  // namespace pluvo::sqldb
