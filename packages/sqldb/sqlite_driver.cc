@@ -232,7 +232,9 @@ class Checkpointer {
   // the inline limit the writers copy it themselves.
   void CopyOnce() {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(uri_.c_str(), &db, kOpenFlags, nullptr) == SQLITE_OK) {
+    // A file removed meanwhile is not made anew.
+    if (sqlite3_open_v2(uri_.c_str(), &db, kOpenFlags & ~SQLITE_OPEN_CREATE, nullptr) ==
+        SQLITE_OK) {
       std::string failed;
       std::string text;
       // Reading the header first makes the connection find the log it is to copy.
