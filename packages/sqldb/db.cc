@@ -447,6 +447,7 @@ Error DB::Close() {
     pool_->open -= static_cast<int>(idle.size());
   }
   pool_->cv.notify_all();
+  pool_->driver->Close();
   std::vector<Error> errs;
   for (PooledConn& c : idle) errs.push_back(c.conn->Close());
   Error result = Join(errs);

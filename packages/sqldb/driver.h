@@ -61,6 +61,9 @@ class Driver {
   virtual const Dialect& dialect() const = 0;
   // Fails with the context's error when it ends before or while connecting.
   virtual Result<std::unique_ptr<Conn>> Connect(const Context& ctx) = 0;
+  // Ends the driver's own background work; DB::Close calls it once, before it closes the
+  // idle connections. Connections still in use keep working.
+  virtual void Close() {}
 };
 
 }  // namespace pluvo::sqldb

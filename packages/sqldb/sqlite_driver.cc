@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <list>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -34,6 +37,11 @@ using std::chrono::milliseconds;
 constexpr size_t kStatementCacheSize = 64;
 // How often (in virtual machine steps) a running statement checks its context.
 constexpr int kProgressSteps = 1000;
+// Frames in the write-ahead log past which it is copied back into the database file (the
+// library's own default), and past which a writer copies it itself because the background
+// copy has fallen behind.
+constexpr int kCheckpointFrames = 1000;
+constexpr int kInlineCheckpointFrames = 4 * kCheckpointFrames;
 
 Error SqliteEngineError(int code, std::string message) {
   return NewDriverError(
@@ -143,11 +151,119 @@ class SQLiteRow final : public Row {
   sqlite3_stmt* stmt_;
 };
 
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+int RunPragmas(sqlite3* db, const std::vector<Pragma>& pragmas, std::string* failed,
+               std::string* text) {
+  for (const Pragma& p : pragmas) {
+    std::string sql = "PRAGMA " + p.name;
+    if (!p.value.empty()) sql += "(" + p.value + ")";
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+      *failed = std::move(sql);
+      *text = message ? message : sqlite3_errstr(rc);
+      sqlite3_free(message);
+      return rc;
+    }
+    sqlite3_free(message);
+  }
+  return SQLITE_OK;
+}
+
+// Copies a full write-ahead log back into the database file on a thread of its own, so
+// the commit that fills the log does not pay for the copy and its two syncs. It opens a
+// connection for each copy and closes it after: between copies it holds nothing that
+// would keep another connection from changing the journal mode or locking the file.
+// A copy is passive (it never waits for readers or writers), so the log's contents and
+// what a crash keeps are those of the library's own automatic checkpoint.
+class Checkpointer {
+ public:
+  Checkpointer(std::string uri, std::vector<Pragma> pragmas)
+      : uri_(std::move(uri)), pragmas_(std::move(pragmas)) {}
+  ~Checkpointer() { Stop(); }
+
+  // Asks for a copy; false once stopped, when the caller copies the log itself.
+  bool Request() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    requested_ = true;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    cv_.notify_one();
+    return true;
+  }
+
+  // Returns once no copy is under way, so that one the caller starts copies everything.
+  void WaitIdle() {
+    std::unique_lock lock(mu_);
+    idle_cv_.wait(lock, [&] { return !copying_; });
+  }
+
+  // Waits for a copy under way and ends the thread; later requests are refused.
+  void Stop() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      thread = std::move(thread_);
+    }
+    cv_.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return requested_ || stopped_; });
+      if (stopped_) return;
+      requested_ = false;
+      copying_ = true;
+      lock.unlock();
+      CopyOnce();
+      lock.lock();
+      copying_ = false;
+      idle_cv_.notify_all();
+    }
+  }
+
+  // A failure only leaves the frames in the log: the next full log asks again, and past
+  // the inline limit the writers copy it themselves.
+  void CopyOnce() {
+    sqlite3* db = nullptr;
+    // A file removed meanwhile is not made anew.
+    if (sqlite3_open_v2(uri_.c_str(), &db, kOpenFlags & ~SQLITE_OPEN_CREATE, nullptr) ==
+        SQLITE_OK) {
+      std::string failed;
+      std::string text;
+      // Reading the header first makes the connection find the log it is to copy.
+      if (RunPragmas(db, pragmas_, &failed, &text) == SQLITE_OK &&
+          sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      }
+    }
+    sqlite3_close_v2(db);
+  }
+
+  const std::string uri_;
+  const std::vector<Pragma> pragmas_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  bool requested_ = false;
+  bool copying_ = false;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 struct SqliteConfig {
   std::string uri;
   std::vector<Pragma> pragmas;  // busy_timeout excluded: the busy handler applies it
   milliseconds busy_timeout{0};
   std::shared_ptr<internal::WriteGate> gate;
+  // Null when the connection string sets wal_autocheckpoint itself.
+  std::shared_ptr<Checkpointer> checkpointer;
 };
 
 class SQLiteConn final : public Conn {
@@ -161,15 +277,12 @@ class SQLiteConn final : public Conn {
   ~SQLiteConn() override { Close().Ignore(); }
 
   Error Setup() {
-    for (const Pragma& p : config_->pragmas) {
-      std::string sql = "PRAGMA " + p.name;
-      if (!p.value.empty()) sql += "(" + p.value + ")";
-      char* message = nullptr;
-      int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
-      std::string text = message ? message : sqlite3_errstr(rc);
-      sqlite3_free(message);
-      if (rc != SQLITE_OK) return Errorf("sqldb: %s: %w", sql, SqliteEngineError(rc, text));
-    }
+    std::string sql;
+    std::string text;
+    int rc = RunPragmas(db_, config_->pragmas, &sql, &text);
+    if (rc != SQLITE_OK) return Errorf("sqldb: %s: %w", sql, SqliteEngineError(rc, text));
+    // Replaces the library's automatic checkpoint, which would copy in the commit.
+    if (config_->checkpointer) sqlite3_wal_hook(db_, &SQLiteConn::OnWalCommit, this);
     return Error();
   }
 
@@ -329,6 +442,21 @@ class SQLiteConn final : public Conn {
     SQLiteConn* conn_;
     const Context* saved_;
   };
+
+  // Runs after each commit to a write-ahead log with the frames it now holds.
+  static int OnWalCommit(void* p, sqlite3* db, const char* name, int frames) {
+    if (frames < kCheckpointFrames) return SQLITE_OK;
+    Checkpointer& checkpointer = *static_cast<SQLiteConn*>(p)->config_->checkpointer;
+    // The checkpointer's own connection knows only the main database.
+    bool main = std::strcmp(name, "main") == 0;
+    if (main && frames < kInlineCheckpointFrames && checkpointer.Request()) return SQLITE_OK;
+    // A writer that outruns the copies would grow the log without end: the log starts
+    // over only when a write begins after everything in it was copied. So this one waits
+    // for the copy under way and copies the rest before it writes again.
+    if (main) checkpointer.WaitIdle();
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
 
   static int OnProgress(void* p) {
     auto* conn = static_cast<SQLiteConn*>(p);
@@ -556,8 +684,7 @@ class SQLiteDriver final : public Driver {
   Result<std::unique_ptr<Conn>> Connect(const Context& ctx) override {
     if (ctx.Done()) return ctx.Err();
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(config_->uri.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(config_->uri.c_str(), &db, kOpenFlags, nullptr);
     if (rc != SQLITE_OK) {
       std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
       sqlite3_close_v2(db);
@@ -568,6 +695,11 @@ class SQLiteDriver final : public Driver {
     // A connection that became ready after the caller gave up is not handed out.
     if (ctx.Done()) return ctx.Err();
     return std::unique_ptr<Conn>(std::move(conn));
+  }
+
+  // Connections still in use copy a full log themselves from here on.
+  void Close() override {
+    if (config_->checkpointer) config_->checkpointer->Stop();
   }
 
  private:
@@ -600,6 +732,12 @@ Result<std::unique_ptr<Driver>> NewSQLiteDriver(std::string connection_string) {
       PLUVO_ASSIGN_OR_RETURN(int64_t v, ParseMillis(*ms));
       config->busy_timeout = milliseconds(v);
     }
+  }
+  bool own_checkpoints = std::none_of(
+      config->pragmas.begin(), config->pragmas.end(),
+      [](const Pragma& p) { return strings::EqualFoldASCII(p.name, "wal_autocheckpoint"); });
+  if (own_checkpoints) {
+    config->checkpointer = std::make_shared<Checkpointer>(connection_string, config->pragmas);
   }
   config->uri = std::move(connection_string);
   return std::unique_ptr<Driver>(std::make_unique<SQLiteDriver>(std::move(config)));

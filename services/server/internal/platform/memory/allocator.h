@@ -9,8 +9,10 @@
 
 namespace pluvo::platform::memory {
 
-// Blocks of this size and more get a mapping of their own, which freeing unmaps.
-inline constexpr size_t kMmapThreshold = 128 * 1024;
+// Blocks of this size and more get a mapping of their own, which freeing unmaps. The
+// buffers of a document write (a few hundred KiB each, a dozen per request) stay below it:
+// each mapping of their own was faulted in page by page on every request.
+inline constexpr size_t kMmapThreshold = 1024 * 1024;
 // A heap whose free top reaches this size gives it back at once.
 inline constexpr size_t kTrimThreshold = 128 * 1024;
 
