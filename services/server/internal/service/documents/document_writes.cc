@@ -208,18 +208,8 @@ Result<bool> Service::SectionIDsHeldElsewhereUnlocked(const Context& ctx,
                                                       const ListedRows& stored,
                                                       const std::vector<std::string>& ids) const {
   if (ids.empty()) return false;
-  // Searched once for every id of every other document: a sorted list costs a few short
-  // compares each, where a small hash set would compare with every element.
-  std::vector<std::string_view> wanted(ids.begin(), ids.end());
-  std::sort(wanted.begin(), wanted.end());
-  for (size_t i = 0; i < stored.size(); ++i) {
-    if (stored.row(i).document_id == document_id) continue;
-    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<std::string>> held,
-                           decoded_->SectionIDs(stored, i));
-    for (const std::string& id : *held) {
-      if (std::binary_search(wanted.begin(), wanted.end(), std::string_view(id))) return true;
-    }
-  }
+  PLUVO_ASSIGN_OR_RETURN(bool listed, decoded_->SectionIDsHeldElsewhere(stored, document_id, ids));
+  if (listed) return true;
   if (!sections_) return false;
   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> held, sections_->ListSectionIDsOfOtherDocuments(
                                                             ctx, project_id, document_id, ids));
@@ -254,6 +244,7 @@ Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked
                            decoded_->Kept(rows, i));
     out.documents.PushKept(std::move(kept));
   }
+  decoded_->RememberListing(std::string(project_id), rows);
   // Mostly the documents of the project's last answer, and one more after a create.
   out.documents.SpliceRuns(decoded_->Runs(std::string(project_id)));
   if (folders) {
