@@ -70,27 +70,23 @@ class IDProbe {
 // Past this many rows beyond what a listing shares with its index, a fresh index pays.
 constexpr size_t kUnindexedRows = 32;
 
-// The key texts of a scanned row as ListedRows keeps them: the created time's length in four
-// bytes, then the two times, so that equal texts are equal times.
+// The keys of a scanned row as ListedRows keeps them, in one text: the version and the sort
+// order, then the document id and the created time each after its length, then the update
+// time; so equal texts are equal keys. Nothing when the times were not read as text.
 void AppendKeyText(std::string& out, const repository::documents::DocumentContentKeys& keys) {
   if (!keys.times_text) return;
-  const auto n = static_cast<uint32_t>(keys.created_text.size());
-  const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                          static_cast<char>(n >> 8), static_cast<char>(n)};
-  out.append(length, 4);
+  auto put = [&](uint64_t v, int bytes) {
+    char b[8];
+    for (int k = 0; k < bytes; ++k) b[k] = static_cast<char>(v >> (8 * k));
+    out.append(b, static_cast<size_t>(bytes));
+  };
+  put(static_cast<uint64_t>(keys.version), 8);
+  put(static_cast<uint64_t>(keys.sort_order), 8);
+  put(keys.document_id.size(), 4);
+  out.append(keys.document_id);
+  put(keys.created_text.size(), 4);
   out.append(keys.created_text);
   out.append(keys.updated_text);
-}
-
-bool SameKeyText(std::string_view kept, const repository::documents::DocumentContentKeys& keys) {
-  if (!keys.times_text || kept.size() != 4 + keys.created_text.size() + keys.updated_text.size()) {
-    return false;
-  }
-  const auto n = static_cast<uint32_t>(keys.created_text.size());
-  const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                          static_cast<char>(n >> 8), static_cast<char>(n)};
-  return kept.substr(0, 4) == std::string_view(length, 4) &&
-         kept.substr(4, n) == keys.created_text && kept.substr(4 + n) == keys.updated_text;
 }
 
 }  // namespace
@@ -288,16 +284,19 @@ void DecodedDocuments::Refind(const ListedRows& listed, size_t i) const {
   if (found) listed.held_[i] = std::move(found);
 }
 
-std::shared_ptr<const ListedRows> DecodedDocuments::LastListing(
-    const std::string& project_id) const {
+std::shared_ptr<ListedRows> DecodedDocuments::TakeListing(const std::string& project_id) {
   std::lock_guard lock(mu_);
-  for (const auto& [project, listing] : listings_) {
-    if (project == project_id) return listing;
+  for (auto it = listings_.begin(); it != listings_.end(); ++it) {
+    if (it->first == project_id) {
+      std::shared_ptr<ListedRows> listing = std::move(it->second);
+      listings_.erase(it);
+      return listing;
+    }
   }
   return nullptr;
 }
 
-Error DecodedDocuments::AddScanned(ListedRows& rows, const ListedRows* last,
+Error DecodedDocuments::AddScanned(ListedRows& rows, ListedRows* last, bool own,
                                    std::string_view project_id,
                                    const repository::documents::DocumentContentKeys& keys) const {
   const size_t i = rows.rows_.size();
@@ -309,18 +308,19 @@ Error DecodedDocuments::AddScanned(ListedRows& rows, const ListedRows* last,
     rows.keys_.reserve(last->keys_.size() + 64);
   }
   if (i == 0 && last) rows.index_ = last->index_;
-  if (last && i < last->held_.size() && last->held_[i]) {
-    const DocumentContentRow& held = last->held_[i]->row;
-    if (held.version == keys.version && held.sort_order == keys.sort_order &&
-        held.document_id == keys.document_id && SameKeyText(last->KeyText(i), keys)) {
-      rows.rows_.emplace_back();
-      rows.held_.push_back(last->held_[i]);
-      rows.keys_.append(last->KeyText(i));
-      rows.key_ends_.push_back(static_cast<uint32_t>(rows.keys_.size()));
-      // The same row at the same place, as every one before it: still the index's.
-      if (rows.index_rows_ == i && i < last->index_rows_) ++rows.index_rows_;
-      return Error();
-    }
+  const size_t begin = rows.keys_.size();
+  AppendKeyText(rows.keys_, keys);
+  rows.key_ends_.push_back(static_cast<uint32_t>(rows.keys_.size()));
+  const std::string_view text = std::string_view(rows.keys_).substr(begin);
+  // Only the kept texts are read: the entries of unchanged rows are not touched.
+  if (last && i < last->held_.size() && last->held_[i] && !text.empty() &&
+      text == last->KeyText(i)) {
+    rows.rows_.emplace_back();
+    // Moved when it can be: no count of the entry's references is touched.
+    rows.held_.push_back(own ? std::move(last->held_[i]) : last->held_[i]);
+    // The same row at the same place, as every one before it: still the index's.
+    if (rows.index_rows_ == i && i < last->index_rows_) ++rows.index_rows_;
+    return Error();
   }
   PLUVO_ASSIGN_OR_RETURN(
       DocumentContentRow row,
@@ -328,8 +328,6 @@ Error DecodedDocuments::AddScanned(ListedRows& rows, const ListedRows* last,
   rows.rows_.push_back(std::move(row));
   rows.held_.push_back(nullptr);
   rows.unknown_.push_back(i);
-  AppendKeyText(rows.keys_, keys);
-  rows.key_ends_.push_back(static_cast<uint32_t>(rows.keys_.size()));
   return Error();
 }
 
@@ -396,13 +394,15 @@ Result<bool> DecodedDocuments::SectionIDsHeldElsewhere(const ListedRows& listed,
   return false;
 }
 
-void DecodedDocuments::RememberListing(const std::string& project_id, const ListedRows& rows) {
+void DecodedDocuments::RememberListing(const std::string& project_id, ListedRows&& rows) {
   auto kept = std::make_shared<ListedRows>();
-  kept->held_ = rows.held_;
-  kept->keys_ = rows.keys_;
-  kept->key_ends_ = rows.key_ends_;
-  kept->index_ = rows.index_;
+  kept->held_ = std::move(rows.held_);
+  kept->keys_ = std::move(rows.keys_);
+  kept->key_ends_ = std::move(rows.key_ends_);
+  kept->stale_ = std::move(rows.stale_);
+  kept->index_ = std::move(rows.index_);
   kept->index_rows_ = rows.index_rows_;
+  rows = ListedRows();
   std::lock_guard lock(mu_);
   auto it = std::find_if(listings_.begin(), listings_.end(),
                          [&](const auto& slot) { return slot.first == project_id; });

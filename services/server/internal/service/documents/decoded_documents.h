@@ -18,13 +18,13 @@
 //   auto read = cache.Blocks(row);          // null unless kept for this very row
 //   answer.documents.SpliceRuns(cache.Runs(project_id));  // the project's encoded runs
 //   ListedRows rows;                    // a listing from a scan of the rows' keys:
-//   auto last = cache.LastListing(project_id);
+//   auto last = cache.TakeListing(project_id);
 //   contents.ScanKeys(ctx, project_id, [&](const auto& keys) {
-//     return cache.AddScanned(rows, last.get(), project_id, keys);
+//     return cache.AddScanned(rows, last.get(), last.use_count() == 1, project_id, keys);
 //   });
 //   cache.FillScanned(rows);            // rows.unknown(): the rows to read whole
 //   ...
-//   cache.RememberListing(project_id, rows);  // once its rows were decoded or kept
+//   cache.RememberListing(project_id, std::move(rows));  // once its rows were decoded or kept
 //
 // Thread-safe; rows are compared outside the lock.
 #pragma once
@@ -97,12 +97,14 @@ class DecodedDocuments {
   [[nodiscard]] std::shared_ptr<const mcp::documents::VersionedBlocks> Blocks(
       const DocumentContentRow& row) const;
 
-  // The listing remembered for the project by RememberListing, or null.
-  [[nodiscard]] std::shared_ptr<const ListedRows> LastListing(const std::string& project_id) const;
+  // The listing remembered for the project by RememberListing, or null; taken out, so that
+  // the caller holding the only reference may give its entries over to the next listing.
+  [[nodiscard]] std::shared_ptr<ListedRows> TakeListing(const std::string& project_id);
   // Adds the scanned row to rows. A row whose keys are, as stored text, those of the row at
   // the same place of last is that row's entry without a parse of its keys; any other row
   // is read from its keys and left for FillScanned.
-  [[nodiscard]] Error AddScanned(ListedRows& rows, const ListedRows* last,
+  // When own, last is the caller's alone and gives its entries over.
+  [[nodiscard]] Error AddScanned(ListedRows& rows, ListedRows* last, bool own,
                                  std::string_view project_id,
                                  const repository::documents::DocumentContentKeys& keys) const;
   // Gives each row AddScanned left unknown the entry held for a row equal to it in every
@@ -115,8 +117,8 @@ class DecodedDocuments {
                                                      std::string_view document_id,
                                                      const std::vector<std::string>& ids);
   // Remembers the rows of the project's listing that hold an entry, with their key texts,
-  // for the next scan of the project.
-  void RememberListing(const std::string& project_id, const ListedRows& rows);
+  // for the next scan of the project; rows is left empty.
+  void RememberListing(const std::string& project_id, ListedRows&& rows);
 
   // The encoded runs of the project's last answer (records::KeptRuns), for the few projects
   // answered last; never null.
@@ -164,7 +166,7 @@ class DecodedDocuments {
   // The most recently asked first.
   std::vector<std::pair<std::string, std::shared_ptr<records::KeptRuns>>> runs_;
   // The same, for the listings remembered.
-  std::vector<std::pair<std::string, std::shared_ptr<const ListedRows>>> listings_;
+  std::vector<std::pair<std::string, std::shared_ptr<ListedRows>>> listings_;
 };
 
 // A project's rows as one listing gave them. A row the decoded rows filled is the entry's
@@ -180,8 +182,14 @@ class ListedRows {
   // The positions of the rows the fill left without a snapshot.
   const std::vector<size_t>& unknown() const { return unknown_; }
 
-  // A row of the same keys (the scanned key texts stay the row's).
+  // Another row for the place i, whose keys the scan did not read.
   void Replace(size_t i, DocumentContentRow row) {
+    Fetched(i, std::move(row));
+    if (stale_.size() < rows_.size()) stale_.resize(rows_.size(), false);
+    stale_[i] = true;
+  }
+  // The whole row of the place i, of the very keys the scan read.
+  void Fetched(size_t i, DocumentContentRow row) {
     rows_[i] = std::move(row);
     held_[i] = nullptr;
   }
@@ -196,6 +204,7 @@ class ListedRows {
 
   // The key texts of row i as a scan read them ("" when not read so).
   std::string_view KeyText(size_t i) const {
+    if (i < stale_.size() && stale_[i]) return std::string_view();
     const uint32_t begin = i == 0 ? 0 : key_ends_[i - 1];
     return std::string_view(keys_).substr(begin, key_ends_[i] - begin);
   }
@@ -206,6 +215,7 @@ class ListedRows {
   std::vector<size_t> unknown_;
   std::string keys_;                // the key texts of the rows one after another
   std::vector<uint32_t> key_ends_;  // where each row's key texts end in keys_
+  std::vector<bool> stale_;         // the rows whose key texts no longer stand for them
   // The index of the section ids of rows [0, index_rows_), which are its first rows.
   mutable std::shared_ptr<ListedSectionIndex> index_;
   mutable size_t index_rows_ = 0;

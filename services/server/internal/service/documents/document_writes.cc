@@ -244,7 +244,6 @@ Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked
                            decoded_->Kept(rows, i));
     out.documents.PushKept(std::move(kept));
   }
-  decoded_->RememberListing(std::string(project_id), rows);
   // Mostly the documents of the project's last answer, and one more after a create.
   out.documents.SpliceRuns(decoded_->Runs(std::string(project_id)));
   if (folders) {
@@ -297,6 +296,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
       if (!repeat) return records::NewWorkspaceVersionConflictError(doc.id, 0, row.version);
       PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
                              DocumentsAfterWriteUnlocked(ctx, project, rows));
+      decoded_->RememberListing(project, std::move(rows));
       return records::WorkspaceDocumentMutationResponse{std::move(stored).value(),
                                                         std::move(state)};
     }
@@ -339,6 +339,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   rows.Append(std::move(prepared.row));
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
                          DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders)));
+  decoded_->RememberListing(project, std::move(rows));
   return records::WorkspaceDocumentMutationResponse{std::move(written), std::move(state)};
 }
 
@@ -419,6 +420,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   if (own < rows.size() && rows.row(own).sort_order == prepared.row.sort_order) {
     rows.Replace(own, std::move(prepared.row));
     state = DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders));
+    if (state.ok()) decoded_->RememberListing(project, std::move(rows));
   } else {
     state = ReloadDocumentsUnlocked(ctx, project);
   }
