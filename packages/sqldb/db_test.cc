@@ -107,6 +107,29 @@ TEST_F(DBTest, RowsScanIntoStructsAndValues) {
   EXPECT_EQ(name, "one");
 }
 
+// A column's text as the engine gives it, read back to the same value; NULL, numbers and
+// bytes are not text.
+TEST_F(DBTest, ColumnTextGivesOnlyTextAsTheEngineHoldsIt) {
+  Time seen = Time::FromUnixNano(1714550950123456789);
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "INSERT INTO items (id, name, data, seen_at) VALUES (?, ?, ?, ?)",
+                            int64_t{1}, "grüße", Bytes{0, 1}, seen)
+                      .error());
+  PLUVO_ASSERT_OK(db_->ForEach(ctx_, "SELECT id, name, seen_at, score, data FROM items",
+                               [&](const Row& row) -> Error {
+                                 std::string_view text;
+                                 EXPECT_TRUE(row.ColumnText(1, &text));
+                                 EXPECT_EQ(text, "grüße");
+                                 EXPECT_TRUE(row.ColumnText(2, &text));
+                                 Time back;
+                                 PLUVO_EXPECT_OK(Decode(Value::Text(std::string(text)), &back));
+                                 EXPECT_EQ(back, seen);
+                                 for (int i : {0, 3, 4}) {
+                                   EXPECT_FALSE(row.ColumnText(i, &text)) << i;
+                                 }
+                                 return Error();
+                               }));
+}
+
 TEST_F(DBTest, ListArgumentsExpand) {
   for (int i = 1; i <= 5; ++i) {
     PLUVO_ASSERT_OK(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", i, "n").error());

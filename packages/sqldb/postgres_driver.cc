@@ -164,6 +164,25 @@ class PostgresRow final : public Row {
     const char* name = PQfname(r_, i);
     return name ? std::string_view(name) : std::string_view();
   }
+  // Every column comes as text; only the types Column reads as text are given here.
+  bool ColumnText(int i, std::string_view* out) const override {
+    if (PQgetisnull(r_, i_, i)) return false;
+    switch (PQftype(r_, i)) {
+      case kBoolOid:
+      case kInt2Oid:
+      case kInt4Oid:
+      case kInt8Oid:
+      case kOidOid:
+      case kFloat4Oid:
+      case kFloat8Oid:
+      case kByteaOid:
+        return false;
+      default:
+        break;
+    }
+    *out = std::string_view(PQgetvalue(r_, i_, i), static_cast<size_t>(PQgetlength(r_, i_, i)));
+    return true;
+  }
   Value Column(int i) const override {
     if (PQgetisnull(r_, i_, i)) return Value();
     const char* text = PQgetvalue(r_, i_, i);

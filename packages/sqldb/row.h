@@ -36,6 +36,13 @@ class Row {
   virtual int ColumnCount() const = 0;
   virtual std::string_view ColumnName(int i) const = 0;
   virtual Value Column(int i) const = 0;
+  // The column as the engine gave it, as text without a copy and valid until the row moves
+  // on; false for NULL and for a column the engine does not hold as text.
+  virtual bool ColumnText(int i, std::string_view* out) const {
+    (void)i;
+    (void)out;
+    return false;
+  }
 
   // Decodes the columns in order into the given targets (as many as there are columns).
   template <typename... T>

@@ -126,6 +126,13 @@ class SQLiteRow final : public Row {
     const char* name = sqlite3_column_name(stmt_, i);
     return name ? std::string_view(name) : std::string_view();
   }
+  bool ColumnText(int i, std::string_view* out) const override {
+    if (sqlite3_column_type(stmt_, i) != SQLITE_TEXT) return false;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    const int n = sqlite3_column_bytes(stmt_, i);
+    *out = p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+    return true;
+  }
   Value Column(int i) const override {
     switch (sqlite3_column_type(stmt_, i)) {
       case SQLITE_INTEGER:

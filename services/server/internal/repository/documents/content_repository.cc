@@ -67,6 +67,48 @@ Result<std::vector<DocumentContentModel>> DocumentContentRepository::ListWithout
       project_id);
 }
 
+Error DocumentContentRepository::ScanKeys(
+    const Context& ctx, std::string_view project_id,
+    const std::function<Error(const DocumentContentKeys&)>& fn) const {
+  return db_->ForEach(
+      ctx,
+      "SELECT document_id, version, sort_order, created_at, updated_at FROM document_contents "
+      "WHERE project_id = ? ORDER BY sort_order, document_id",
+      [&](const sqldb::Row& row) -> Error {
+        DocumentContentKeys keys;
+        std::string document_id;
+        if (!row.ColumnText(0, &keys.document_id)) {
+          PLUVO_TRY(sqldb::Decode(row.Column(0), &document_id));
+          keys.document_id = document_id;
+        }
+        PLUVO_TRY(sqldb::Decode(row.Column(1), &keys.version));
+        PLUVO_TRY(sqldb::Decode(row.Column(2), &keys.sort_order));
+        keys.times_text =
+            row.ColumnText(3, &keys.created_text) && row.ColumnText(4, &keys.updated_text);
+        if (!keys.times_text) {
+          PLUVO_TRY(sqldb::Decode(row.Column(3), &keys.created_at));
+          PLUVO_TRY(sqldb::Decode(row.Column(4), &keys.updated_at));
+        }
+        return fn(keys);
+      },
+      project_id);
+}
+
+Result<DocumentContentModel> DocumentContentRepository::RowOfKeys(std::string_view project_id,
+                                                                  const DocumentContentKeys& keys) {
+  DocumentContentModel row{.project_id = std::string(project_id),
+                           .document_id = std::string(keys.document_id),
+                           .version = keys.version,
+                           .sort_order = keys.sort_order,
+                           .created_at = keys.created_at,
+                           .updated_at = keys.updated_at};
+  if (keys.times_text) {
+    PLUVO_TRY(sqldb::Decode(sqldb::Value::Text(std::string(keys.created_text)), &row.created_at));
+    PLUVO_TRY(sqldb::Decode(sqldb::Value::Text(std::string(keys.updated_text)), &row.updated_at));
+  }
+  return row;
+}
+
 Result<std::vector<DocumentContentModel>> DocumentContentRepository::ListByIDs(
     const Context& ctx, std::string_view project_id, const std::vector<std::string>& ids) const {
   std::vector<DocumentContentModel> out;

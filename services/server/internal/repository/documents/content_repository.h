@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,21 @@ inline const Error ErrReferenceChanged =
 // A document rewrite inside a folder deletion met a row that changed meanwhile.
 inline const Error ErrInvalidTransaction = Sentinel("invalid transaction", ErrorKind::kConflict);
 
+// The columns of a listed row that tell whether it changed, as a scan reads them; the texts
+// are valid only during the call that gives them.
+struct DocumentContentKeys {
+  std::string_view document_id;
+  int64_t version = 0;
+  int64_t sort_order = 0;
+  // The two times as the database holds them, when it holds them as text (times_text);
+  // otherwise created_at and updated_at hold them read.
+  bool times_text = false;
+  std::string_view created_text;
+  std::string_view updated_text;
+  Time created_at;
+  Time updated_at;
+};
+
 class DocumentContentRepository {
  public:
   explicit DocumentContentRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
@@ -51,6 +67,13 @@ class DocumentContentRepository {
   // snapshots of the rows it read before.
   [[nodiscard]] Result<std::vector<DocumentContentModel>> ListWithoutSnapshots(
       const Context& ctx, std::string_view project_id) const;
+  // The key columns of the rows List gives, in its order, one call of fn each; an error of
+  // fn ends the scan with it.
+  [[nodiscard]] Error ScanKeys(const Context& ctx, std::string_view project_id,
+                               const std::function<Error(const DocumentContentKeys&)>& fn) const;
+  // The row of the keys, without its snapshot, as ListWithoutSnapshots reads it.
+  [[nodiscard]] static Result<DocumentContentModel> RowOfKeys(std::string_view project_id,
+                                                              const DocumentContentKeys& keys);
   // The whole rows of the named documents of the project, in no particular order; ids
   // without a row are left out.
   [[nodiscard]] Result<std::vector<DocumentContentModel>> ListByIDs(

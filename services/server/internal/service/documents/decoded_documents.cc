@@ -1,6 +1,7 @@
 #include "services/server/internal/service/documents/decoded_documents.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
@@ -29,6 +30,63 @@ size_t ReadBytes(const mcp::documents::VersionedBlocks& read) {
   }
   for (const mcp::documents::MarkdownHeading& h : read.outline) bytes += sizeof(h) + h.text.size();
   return bytes;
+}
+
+// The section ids of a write, found by their last bytes: fresh ids end in random
+// characters, so a probe mostly settles on one load and no compare at all.
+class IDProbe {
+ public:
+  explicit IDProbe(const std::vector<std::string>& ids) {
+    size_t size = 8;
+    while (size < ids.size() * 2) size *= 2;
+    slots_.assign(size, nullptr);
+    mask_ = size - 1;
+    for (const std::string& id : ids) {
+      size_t at = Hash(id) & mask_;
+      while (slots_[at] && *slots_[at] != id) at = (at + 1) & mask_;
+      slots_[at] = &id;
+    }
+  }
+
+  bool Contains(std::string_view id) const {
+    for (size_t at = Hash(id) & mask_; slots_[at]; at = (at + 1) & mask_) {
+      if (*slots_[at] == id) return true;
+    }
+    return false;
+  }
+
+ private:
+  static size_t Hash(std::string_view id) {
+    uint64_t tail = 0;
+    const size_t n = std::min<size_t>(id.size(), sizeof(tail));
+    std::memcpy(&tail, id.data() + id.size() - n, n);
+    return static_cast<size_t>(((tail ^ id.size()) * 0x9E3779B97F4A7C15ull) >> 17);
+  }
+
+  std::vector<const std::string*> slots_;
+  size_t mask_ = 0;
+};
+
+// Past this many rows beyond what a listing shares with its index, a fresh index pays.
+constexpr size_t kUnindexedRows = 32;
+
+// The keys of a scanned row as ListedRows keeps them, in one text: the version and the sort
+// order, then the document id and the created time each after its length, then the update
+// time; so equal texts are equal keys. Nothing when the times were not read as text.
+void AppendKeyText(std::string& out, const repository::documents::DocumentContentKeys& keys) {
+  if (!keys.times_text) return;
+  auto put = [&](uint64_t v, int bytes) {
+    char b[8];
+    for (int k = 0; k < bytes; ++k) b[k] = static_cast<char>(v >> (8 * k));
+    out.append(b, static_cast<size_t>(bytes));
+  };
+  put(static_cast<uint64_t>(keys.version), 8);
+  put(static_cast<uint64_t>(keys.sort_order), 8);
+  put(keys.document_id.size(), 4);
+  out.append(keys.document_id);
+  put(keys.created_text.size(), 4);
+  out.append(keys.created_text);
+  out.append(keys.updated_text);
 }
 
 }  // namespace
@@ -70,6 +128,7 @@ void DecodedDocuments::Keep(Entry fresh) {
   entries_.emplace(std::move(key), entry);
   if (held_bytes_ > budget_) {
     entries_.clear();
+    listings_.clear();
     held_bytes_ = 0;
   }
 }
@@ -137,7 +196,11 @@ ListedRows DecodedDocuments::Fill(std::vector<DocumentContentRow> rows) const {
 
 Result<records::WorkspaceDocument> DecodedDocuments::Decode(const ListedRows& listed, size_t i) {
   const std::shared_ptr<const Entry>& entry = listed.held_[i];
-  if (!entry || !entry->document) return Decode(listed.row(i));
+  if (!entry || !entry->document) {
+    Result<records::WorkspaceDocument> doc = Decode(listed.row(i));
+    if (doc.ok()) Refind(listed, i);
+    return doc;
+  }
   records::WorkspaceDocument doc = *entry->document->source;
   doc.kept_encoding = entry->document;
   return doc;
@@ -147,7 +210,9 @@ Result<std::shared_ptr<const std::vector<std::string>>> DecodedDocuments::Sectio
     const ListedRows& listed, size_t i) {
   const std::shared_ptr<const Entry>& entry = listed.held_[i];
   if (entry && entry->section_ids) return entry->section_ids;
-  return SectionIDs(listed.row(i));
+  Result<std::shared_ptr<const std::vector<std::string>>> ids = SectionIDs(listed.row(i));
+  if (ids.ok()) Refind(listed, i);
+  return ids;
 }
 
 Result<records::WorkspaceDocument> DecodedDocuments::Decode(const DocumentContentRow& row) {
@@ -203,9 +268,151 @@ Result<std::shared_ptr<const records::KeptDocumentEncoding>> DecodedDocuments::K
   if (entry && entry->document) return entry->document;
   const DocumentContentRow& row = listed.row(i);
   std::shared_ptr<const Entry> found = Find(row);
-  if (found && found->document) return found->document;
+  if (found && found->document) {
+    listed.held_[i] = found;
+    return found->document;
+  }
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument decoded, DecodeDatabaseDocument(row));
-  return KeepEncoded(row, std::move(decoded));
+  std::shared_ptr<const records::KeptDocumentEncoding> kept = KeepEncoded(row, std::move(decoded));
+  Refind(listed, i);
+  return kept;
+}
+
+void DecodedDocuments::Refind(const ListedRows& listed, size_t i) const {
+  std::shared_ptr<const Entry> found = Find(listed.row(i));
+  // A row not kept (past the budget) stays as it was listed.
+  if (found) listed.held_[i] = std::move(found);
+}
+
+std::shared_ptr<ListedRows> DecodedDocuments::TakeListing(const std::string& project_id) {
+  std::lock_guard lock(mu_);
+  for (auto it = listings_.begin(); it != listings_.end(); ++it) {
+    if (it->first == project_id) {
+      std::shared_ptr<ListedRows> listing = std::move(it->second);
+      listings_.erase(it);
+      return listing;
+    }
+  }
+  return nullptr;
+}
+
+Error DecodedDocuments::AddScanned(ListedRows& rows, ListedRows* last, bool own,
+                                   std::string_view project_id,
+                                   const repository::documents::DocumentContentKeys& keys) const {
+  const size_t i = rows.rows_.size();
+  if (i == 0 && last) {
+    // Mostly the rows of the last listing, and one more after a create.
+    rows.rows_.reserve(last->held_.size() + 1);
+    rows.held_.reserve(last->held_.size() + 1);
+    rows.key_ends_.reserve(last->held_.size() + 1);
+    rows.keys_.reserve(last->keys_.size() + 64);
+  }
+  if (i == 0 && last) rows.index_ = last->index_;
+  const size_t begin = rows.keys_.size();
+  AppendKeyText(rows.keys_, keys);
+  rows.key_ends_.push_back(static_cast<uint32_t>(rows.keys_.size()));
+  const std::string_view text = std::string_view(rows.keys_).substr(begin);
+  // Only the kept texts are read: the entries of unchanged rows are not touched.
+  if (last && i < last->held_.size() && last->held_[i] && !text.empty() &&
+      text == last->KeyText(i)) {
+    rows.rows_.emplace_back();
+    // Moved when it can be: no count of the entry's references is touched.
+    rows.held_.push_back(own ? std::move(last->held_[i]) : last->held_[i]);
+    // The same row at the same place, as every one before it: still the index's.
+    if (rows.index_rows_ == i && i < last->index_rows_) ++rows.index_rows_;
+    return Error();
+  }
+  PLUVO_ASSIGN_OR_RETURN(
+      DocumentContentRow row,
+      repository::documents::DocumentContentRepository::RowOfKeys(project_id, keys));
+  rows.rows_.push_back(std::move(row));
+  rows.held_.push_back(nullptr);
+  rows.unknown_.push_back(i);
+  return Error();
+}
+
+void DecodedDocuments::FillScanned(ListedRows& rows) const {
+  if (rows.unknown_.empty()) return;
+  std::vector<size_t> unknown;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i : rows.unknown_) {
+      const DocumentContentRow& row = rows.rows_[i];
+      auto it = entries_.find(Key(row.project_id, row.document_id));
+      if (it != entries_.end() && SameKeys(it->second->row, row)) {
+        rows.held_[i] = it->second;
+      } else {
+        unknown.push_back(i);
+      }
+    }
+  }
+  rows.unknown_ = std::move(unknown);
+}
+
+Result<bool> DecodedDocuments::SectionIDsHeldElsewhere(const ListedRows& listed,
+                                                       std::string_view document_id,
+                                                       const std::vector<std::string>& ids) {
+  if (ids.empty()) return false;
+  const size_t n = listed.size();
+  if (!listed.index_ || (listed.index_rows_ + kUnindexedRows < n && [&] {
+        std::lock_guard lock(listed.index_->mu);
+        return listed.index_->rows.size() != listed.index_rows_;
+      }())) {
+    // None yet, or one that went on with other rows than these.
+    listed.index_ = std::make_shared<ListedSectionIndex>();
+    listed.index_rows_ = 0;
+  }
+  ListedSectionIndex& index = *listed.index_;
+  std::lock_guard lock(index.mu);
+  if (index.rows.size() == listed.index_rows_) {
+    // These rows follow on from the index's: it takes them in.
+    for (size_t i = listed.index_rows_; i < n; ++i) {
+      PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<std::string>> held,
+                             SectionIDs(listed, i));
+      for (const std::string& id : *held) index.places.emplace(id, static_cast<uint32_t>(i));
+      index.rows.push_back(std::move(held));
+    }
+    listed.index_rows_ = n;
+  }
+  for (const std::string& id : ids) {
+    auto [begin, end] = index.places.equal_range(id);
+    for (auto it = begin; it != end; ++it) {
+      if (it->second < listed.index_rows_ && listed.row(it->second).document_id != document_id) {
+        return true;
+      }
+    }
+  }
+  const IDProbe wanted(ids);
+  for (size_t i = listed.index_rows_; i < n; ++i) {
+    if (listed.row(i).document_id == document_id) continue;
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<std::string>> held,
+                           SectionIDs(listed, i));
+    for (const std::string& id : *held) {
+      if (wanted.Contains(id)) return true;
+    }
+  }
+  return false;
+}
+
+void DecodedDocuments::RememberListing(const std::string& project_id, ListedRows&& rows) {
+  auto kept = std::make_shared<ListedRows>();
+  kept->held_ = std::move(rows.held_);
+  kept->keys_ = std::move(rows.keys_);
+  kept->key_ends_ = std::move(rows.key_ends_);
+  kept->stale_ = std::move(rows.stale_);
+  kept->index_ = std::move(rows.index_);
+  kept->index_rows_ = rows.index_rows_;
+  rows = ListedRows();
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(listings_.begin(), listings_.end(),
+                         [&](const auto& slot) { return slot.first == project_id; });
+  if (it == listings_.end()) {
+    if (listings_.size() == kRunProjects) listings_.pop_back();
+    listings_.insert(listings_.begin(), {project_id, std::move(kept)});
+  } else {
+    it->second = std::move(kept);
+    std::rotate(listings_.begin(), it, it + 1);
+  }
 }
 
 Result<std::shared_ptr<const std::vector<std::string>>> DecodedDocuments::SectionIDs(

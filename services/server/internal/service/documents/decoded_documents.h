@@ -17,21 +17,33 @@
 //   cache.KeepBlocks(written_row, blocks);  // the write's read of its own text
 //   auto read = cache.Blocks(row);          // null unless kept for this very row
 //   answer.documents.SpliceRuns(cache.Runs(project_id));  // the project's encoded runs
+//   ListedRows rows;                    // a listing from a scan of the rows' keys:
+//   auto last = cache.TakeListing(project_id);
+//   contents.ScanKeys(ctx, project_id, [&](const auto& keys) {
+//     return cache.AddScanned(rows, last.get(), last.use_count() == 1, project_id, keys);
+//   });
+//   cache.FillScanned(rows);            // rows.unknown(): the rows to read whole
+//   ...
+//   cache.RememberListing(project_id, std::move(rows));  // once its rows were decoded or kept
 //
 // Thread-safe; rows are compared outside the lock.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "packages/base/result.h"
 #include "packages/mcp/documents/versioned_blocks.h"
+#include "services/server/internal/repository/documents/content_repository.h"
 #include "services/server/internal/service/documents/document_snapshot.h"
 #include "services/server/internal/service/documents/records/shared_documents.h"
 #include "services/server/internal/service/documents/records/workspace_document.h"
@@ -39,6 +51,14 @@
 namespace pluvo::service::documents {
 
 class ListedRows;
+
+// The section ids of the first rows of a project's listing, by the place of the row holding
+// each; the listings that begin with those rows share it, and one that follows on extends it.
+struct ListedSectionIndex {
+  std::mutex mu;
+  std::vector<std::shared_ptr<const std::vector<std::string>>> rows;  // of the places covered
+  std::unordered_multimap<std::string_view, uint32_t> places;         // id -> place
+};
 
 class DecodedDocuments {
  public:
@@ -77,6 +97,29 @@ class DecodedDocuments {
   [[nodiscard]] std::shared_ptr<const mcp::documents::VersionedBlocks> Blocks(
       const DocumentContentRow& row) const;
 
+  // The listing remembered for the project by RememberListing, or null; taken out, so that
+  // the caller holding the only reference may give its entries over to the next listing.
+  [[nodiscard]] std::shared_ptr<ListedRows> TakeListing(const std::string& project_id);
+  // Adds the scanned row to rows. A row whose keys are, as stored text, those of the row at
+  // the same place of last is that row's entry without a parse of its keys; any other row
+  // is read from its keys and left for FillScanned.
+  // When own, last is the caller's alone and gives its entries over.
+  [[nodiscard]] Error AddScanned(ListedRows& rows, ListedRows* last, bool own,
+                                 std::string_view project_id,
+                                 const repository::documents::DocumentContentKeys& keys) const;
+  // Gives each row AddScanned left unknown the entry held for a row equal to it in every
+  // column but the snapshot, as Fill does; rows.unknown() then names those without one.
+  void FillScanned(ListedRows& rows) const;
+  // Whether a row of the listing other than the document's holds one of the section ids,
+  // from their snapshots (SectionIDs). The ids of the rows are indexed once, and the index
+  // goes on to the next listings of the project that begin with the same rows.
+  [[nodiscard]] Result<bool> SectionIDsHeldElsewhere(const ListedRows& listed,
+                                                     std::string_view document_id,
+                                                     const std::vector<std::string>& ids);
+  // Remembers the rows of the project's listing that hold an entry, with their key texts,
+  // for the next scan of the project; rows is left empty.
+  void RememberListing(const std::string& project_id, ListedRows&& rows);
+
   // The encoded runs of the project's last answer (records::KeptRuns), for the few projects
   // answered last; never null.
   [[nodiscard]] std::shared_ptr<records::KeptRuns> Runs(const std::string& project_id);
@@ -106,6 +149,8 @@ class DecodedDocuments {
   std::vector<std::shared_ptr<const Entry>> Held(const std::vector<DocumentContentRow>& rows) const;
   // Parts left null are taken over from the entry held for the same row.
   void Keep(Entry entry);
+  // Points the listed row i at the entry now held for it, when there is one.
+  void Refind(const ListedRows& listed, size_t i) const;
   // Keeps the decoded document of the row with its encoding and gives a copy holding both.
   records::WorkspaceDocument KeepDecoded(
       const DocumentContentRow& row, records::WorkspaceDocument decoded,
@@ -120,6 +165,8 @@ class DecodedDocuments {
   size_t held_bytes_ = 0;
   // The most recently asked first.
   std::vector<std::pair<std::string, std::shared_ptr<records::KeptRuns>>> runs_;
+  // The same, for the listings remembered.
+  std::vector<std::pair<std::string, std::shared_ptr<ListedRows>>> listings_;
 };
 
 // A project's rows as one listing gave them. A row the decoded rows filled is the entry's
@@ -128,28 +175,50 @@ class ListedRows {
  public:
   ListedRows() = default;
   explicit ListedRows(std::vector<DocumentContentRow> rows)
-      : rows_(std::move(rows)), held_(rows_.size()) {}
+      : rows_(std::move(rows)), held_(rows_.size()), key_ends_(rows_.size(), 0) {}
 
   size_t size() const { return rows_.size(); }
   const DocumentContentRow& row(size_t i) const { return held_[i] ? held_[i]->row : rows_[i]; }
   // The positions of the rows the fill left without a snapshot.
   const std::vector<size_t>& unknown() const { return unknown_; }
 
+  // Another row for the place i, whose keys the scan did not read.
   void Replace(size_t i, DocumentContentRow row) {
+    Fetched(i, std::move(row));
+    if (stale_.size() < rows_.size()) stale_.resize(rows_.size(), false);
+    stale_[i] = true;
+  }
+  // The whole row of the place i, of the very keys the scan read.
+  void Fetched(size_t i, DocumentContentRow row) {
     rows_[i] = std::move(row);
     held_[i] = nullptr;
   }
   void Append(DocumentContentRow row) {
     rows_.push_back(std::move(row));
     held_.push_back(nullptr);
+    key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
   }
 
  private:
   friend class DecodedDocuments;
 
+  // The key texts of row i as a scan read them ("" when not read so).
+  std::string_view KeyText(size_t i) const {
+    if (i < stale_.size() && stale_[i]) return std::string_view();
+    const uint32_t begin = i == 0 ? 0 : key_ends_[i - 1];
+    return std::string_view(keys_).substr(begin, key_ends_[i] - begin);
+  }
+
   std::vector<DocumentContentRow> rows_;  // a filled row's snapshot stays empty here
-  std::vector<std::shared_ptr<const DecodedDocuments::Entry>> held_;
+  // A row's entry, once known (a decode or a keep of the row may find it after the fill).
+  mutable std::vector<std::shared_ptr<const DecodedDocuments::Entry>> held_;
   std::vector<size_t> unknown_;
+  std::string keys_;                // the key texts of the rows one after another
+  std::vector<uint32_t> key_ends_;  // where each row's key texts end in keys_
+  std::vector<bool> stale_;         // the rows whose key texts no longer stand for them
+  // The index of the section ids of rows [0, index_rows_), which are its first rows.
+  mutable std::shared_ptr<ListedSectionIndex> index_;
+  mutable size_t index_rows_ = 0;
 };
 
 }  // namespace pluvo::service::documents

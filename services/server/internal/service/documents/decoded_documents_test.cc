@@ -357,6 +357,25 @@ TEST_P(DecodedDocumentsTest, CreatesAnswerTheDocumentsAFreshLoadReads) {
                       .error());
   PLUVO_ASSERT_OK(create(31));
   ExpectSameAsFreshLoad();
+  // Another process removes the last document and makes it again from the same request: the
+  // same id, version and place, only its times differ. Then it removes one among the others,
+  // which moves every later document up one place.
+  std::shared_ptr<Service> elsewhere = NewWriteService(/*shared_lock=*/false);
+  const std::string content31 = "# 文档\n\n## 场 31\n\n" + body;
+  PLUVO_ASSERT_OK(
+      elsewhere->DeleteWorkspaceDocumentWithExpectedVersion(ctx_, "p1", "d31", Version("d31")));
+  PLUVO_ASSERT_OK(
+      elsewhere
+          ->CreateWorkspaceDocument(
+              ctx_, "p1",
+              {.id = "d31", .title = "文档 31", .content = content31, .category = "screenplay"})
+          .error());
+  PLUVO_ASSERT_OK(create(32));
+  ExpectSameAsFreshLoad();
+  PLUVO_ASSERT_OK(
+      elsewhere->DeleteWorkspaceDocumentWithExpectedVersion(ctx_, "p1", "d20", Version("d20")));
+  PLUVO_ASSERT_OK(create(33));
+  ExpectSameAsFreshLoad();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DecodedDocumentsTest, kEngines, EngineName);
@@ -574,16 +593,20 @@ TEST(DecodedDocumentsCacheTest, SharedDocumentsWriteWhatTheirValuesWrite) {
       {"cached", {From::kCache, From::kCache, From::kCache}, nullptr},
       {"fresh", {From::kFresh, From::kFresh, From::kFresh}, nullptr},
       {"mixed", {From::kFresh, From::kCache, From::kFreshKept}, nullptr},
-      {"cached, title changed", {From::kCache, From::kCache, From::kCache},
+      {"cached, title changed",
+       {From::kCache, From::kCache, From::kCache},
        [](records::SharedDocuments& d) { d.Mutable(1).title = "B 改"; }},
-      {"cached, content changed twice", {From::kCache, From::kFresh, From::kCache},
+      {"cached, content changed twice",
+       {From::kCache, From::kFresh, From::kCache},
        [](records::SharedDocuments& d) {
          d.Mutable(0).content += "x";
          d.Mutable(0).content += "y";
        }},
-      {"kept copy, version changed", {From::kFreshKept, From::kCache, From::kCache},
+      {"kept copy, version changed",
+       {From::kFreshKept, From::kCache, From::kCache},
        [](records::SharedDocuments& d) { d.Mutable(0).version = 9; }},
-      {"fresh, comment added", {From::kCache, From::kCache, From::kFresh},
+      {"fresh, comment added",
+       {From::kCache, From::kCache, From::kFresh},
        [](records::SharedDocuments& d) { d.Mutable(2).comments.push_back({.id = "c1"}); }},
   };
   for (const Case& c : cases) {

@@ -44,9 +44,17 @@ std::string LocalRelative(const std::string& base, const std::string& target) {
 Result<ListedRows> Service::ListRowsUnlocked(const Context& ctx,
                                              std::string_view project_id) const {
   using repository::documents::DocumentContentModel;
-  PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> listed,
-                         contents_->ListWithoutSnapshots(ctx, project_id));
-  ListedRows rows = decoded_->Fill(std::move(listed));
+  // Only the keys are read: a row the last listing held at the same place with the same
+  // stored keys is taken as it was, so an unchanged row costs neither a parse nor a lookup,
+  // while a write by anyone (another process too) changes its keys.
+  const std::shared_ptr<ListedRows> last = decoded_->TakeListing(std::string(project_id));
+  const bool own = last && last.use_count() == 1;
+  ListedRows rows;
+  PLUVO_TRY(contents_->ScanKeys(
+      ctx, project_id, [&](const repository::documents::DocumentContentKeys& keys) {
+        return decoded_->AddScanned(rows, last.get(), own, project_id, keys);
+      }));
+  decoded_->FillScanned(rows);
   const std::vector<size_t>& unknown = rows.unknown();
   if (unknown.empty()) return rows;
   // Mostly unknown, as on a first read: one whole listing costs less.
@@ -73,7 +81,7 @@ Result<ListedRows> Service::ListRowsUnlocked(const Context& ctx,
                              contents_->List(ctx, project_id));
       return ListedRows(std::move(all));
     }
-    rows.Replace(i, std::move(*it->second));
+    rows.Fetched(i, std::move(*it->second));
   }
   return rows;
 }
@@ -88,6 +96,7 @@ Result<std::vector<records::WorkspaceDocument>> Service::LoadDatabaseDocuments(
     PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, decoded_->Decode(rows, i));
     documents.push_back(std::move(doc));
   }
+  decoded_->RememberListing(std::string(project_id), std::move(rows));
   return documents;
 }
 

@@ -233,18 +233,8 @@ Result<bool> Service::SectionIDsHeldElsewhereUnlocked(const Context& ctx,
                                                       const ListedRows& stored,
                                                       const std::vector<std::string>& ids) const {
   if (ids.empty()) return false;
-  // Searched once for every id of every other document: a sorted list costs a few short
-  // compares each, where a small hash set would compare with every element.
-  std::vector<std::string_view> wanted(ids.begin(), ids.end());
-  std::sort(wanted.begin(), wanted.end());
-  for (size_t i = 0; i < stored.size(); ++i) {
-    if (stored.row(i).document_id == document_id) continue;
-    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<std::string>> held,
-                           decoded_->SectionIDs(stored, i));
-    for (const std::string& id : *held) {
-      if (std::binary_search(wanted.begin(), wanted.end(), std::string_view(id))) return true;
-    }
-  }
+  PLUVO_ASSIGN_OR_RETURN(bool listed, decoded_->SectionIDsHeldElsewhere(stored, document_id, ids));
+  if (listed) return true;
   if (!sections_) return false;
   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> held, sections_->ListSectionIDsOfOtherDocuments(
                                                             ctx, project_id, document_id, ids));
@@ -332,6 +322,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
       if (!repeat) return records::NewWorkspaceVersionConflictError(doc.id, 0, row.version);
       PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
                              DocumentsAfterWriteUnlocked(ctx, project, rows));
+      decoded_->RememberListing(project, std::move(rows));
       return records::WorkspaceDocumentMutationResponse{std::move(stored).value(),
                                                         std::move(state)};
     }
@@ -374,6 +365,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   rows.Append(std::move(prepared.row));
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
                          DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders)));
+  decoded_->RememberListing(project, std::move(rows));
   return records::WorkspaceDocumentMutationResponse{std::move(written), std::move(state)};
 }
 
@@ -458,6 +450,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   if (own < rows.size() && rows.row(own).sort_order == prepared.row.sort_order) {
     rows.Replace(own, std::move(prepared.row));
     state = DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders));
+    if (state.ok()) decoded_->RememberListing(project, std::move(rows));
   } else {
     state = ReloadDocumentsUnlocked(ctx, project);
   }
