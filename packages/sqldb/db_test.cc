@@ -15,6 +15,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/sqlite_driver.h"
+#include "packages/sqldb/testing/column_text_check.h"
 #include "packages/sqldb/testing/item_row.h"
 #include "packages/sqldb/testing/temp_dir.h"
 
@@ -110,24 +111,7 @@ TEST_F(DBTest, RowsScanIntoStructsAndValues) {
 // A column's text as the engine gives it, read back to the same value; NULL, numbers and
 // bytes are not text.
 TEST_F(DBTest, ColumnTextGivesOnlyTextAsTheEngineHoldsIt) {
-  Time seen = Time::FromUnixNano(1714550950123456789);
-  PLUVO_ASSERT_OK(db_->Exec(ctx_, "INSERT INTO items (id, name, data, seen_at) VALUES (?, ?, ?, ?)",
-                            int64_t{1}, "grüße", Bytes{0, 1}, seen)
-                      .error());
-  PLUVO_ASSERT_OK(db_->ForEach(ctx_, "SELECT id, name, seen_at, score, data FROM items",
-                               [&](const Row& row) -> Error {
-                                 std::string_view text;
-                                 EXPECT_TRUE(row.ColumnText(1, &text));
-                                 EXPECT_EQ(text, "grüße");
-                                 EXPECT_TRUE(row.ColumnText(2, &text));
-                                 Time back;
-                                 PLUVO_EXPECT_OK(Decode(Value::Text(std::string(text)), &back));
-                                 EXPECT_EQ(back, seen);
-                                 for (int i : {0, 3, 4}) {
-                                   EXPECT_FALSE(row.ColumnText(i, &text)) << i;
-                                 }
-                                 return Error();
-                               }));
+  testing::ExpectColumnTextOfItems(ctx_, *db_, Time::FromUnixNano(1714550950123456789));
 }
 
 TEST_F(DBTest, ListArgumentsExpand) {

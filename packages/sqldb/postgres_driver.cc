@@ -351,14 +351,7 @@ class PostgresConn final : public Conn, public PipelinedConn {
     }
     if (!PQpipelineSync(pg_)) return LinkError();
     for (Sent& one : sent) {
-      if (!one.prepared.empty()) {
-        Error prepared = AwaitAhead(&call);
-        if (!prepared) {
-          statements_.emplace(std::move(one.prepared), std::move(one.prepared_name));
-        } else if (!first) {
-          first = std::move(prepared);
-        }
-      }
+      AwaitPrepared(&call, one, &first);
       if (invalid_) return first ? first : LinkError();
       while (true) {
         if (Error err = AwaitResult(&call)) return err;
@@ -379,11 +372,7 @@ class PostgresConn final : public Conn, public PipelinedConn {
             if (!first) {
               first = ResultError(r.get());
               // A kept statement the server can no longer run is prepared afresh next time.
-              const std::string state = SQLState(first);
-              if (!one.kept.empty() &&
-                  (state == kFeatureNotSupported || state == kInvalidStatementName)) {
-                statements_.erase(one.kept);
-              }
+              if (!one.kept.empty() && StaleStatement(first)) statements_.erase(one.kept);
             }
             break;
         }
@@ -611,6 +600,25 @@ class PostgresConn final : public Conn, public PipelinedConn {
     return PQexitPipelineMode(pg_) ? Error() : LinkError();
   }
 
+  // A kept statement another connection's schema change made unusable, or one the server
+  // no longer has.
+  static bool StaleStatement(const Error& err) {
+    const std::string state = SQLState(err);
+    return state == kFeatureNotSupported || state == kInvalidStatementName;
+  }
+
+  // Awaits the preparation a command sent ahead of itself and keeps the statement; a
+  // failed one becomes *first unless that already holds an error.
+  void AwaitPrepared(Call* call, Sent& sent, Error* first) {
+    if (sent.prepared.empty()) return;
+    Error prepared = AwaitAhead(call);
+    if (!prepared) {
+      statements_.emplace(std::move(sent.prepared), std::move(sent.prepared_name));
+    } else if (!*first) {
+      *first = std::move(prepared);
+    }
+  }
+
   // Sends one command and reads all its results, handing rows to fn (single-row mode).
   // With multi and no arguments the text may hold several statements.
   Result<RunOutcome> Run(const Context& ctx, std::string_view sql, std::span<const Value> args,
@@ -621,8 +629,7 @@ class PostgresConn final : public Conn, public PipelinedConn {
     // A kept statement another connection's schema change made unusable, or one the server
     // no longer has: it is prepared afresh next time, and at once outside a transaction,
     // where the failed try changed nothing.
-    const std::string state = SQLState(out.error());
-    if (state != kFeatureNotSupported && state != kInvalidStatementName) return out;
+    if (!StaleStatement(out.error())) return out;
     statements_.erase(kept);
     if (tx_open_ || invalid_) return out;
     kept.clear();
@@ -640,14 +647,7 @@ class PostgresConn final : public Conn, public PipelinedConn {
     *kept = std::move(sent.kept);
     Error first;
     if (sent.begin) first = AwaitAhead(&call);
-    if (!sent.prepared.empty()) {
-      Error prepared = AwaitAhead(&call);
-      if (!prepared) {
-        statements_.emplace(std::move(sent.prepared), std::move(sent.prepared_name));
-      } else if (!first) {
-        first = std::move(prepared);
-      }
-    }
+    AwaitPrepared(&call, sent, &first);
     if (invalid_) return first ? first : LinkError();
     if (fn != nullptr) PQsetSingleRowMode(pg_);
     RunOutcome out;

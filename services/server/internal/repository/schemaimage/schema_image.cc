@@ -14,6 +14,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/unique_fd.h"
+#include "services/server/internal/platform/fsutil/dir_sync.h"
 #include "services/server/internal/repository/schemaimage/codec.h"
 #include "services/server/internal/repository/schemaimage/images.h"
 
@@ -58,11 +59,6 @@ bool WritePages(int fd, std::string_view packed) {
   return true;
 }
 
-bool SyncDir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.get() >= 0 && ::fsync(fd.get()) == 0;
-}
-
 }  // namespace
 
 std::optional<std::string_view> ImageFor(std::string_view role, int64_t version,
@@ -95,9 +91,9 @@ bool PlaceSchemaImage(const std::string& path, std::string_view role, int64_t ve
     ::unlink(temp.c_str());
     return false;
   }
-  // The name must last as well as the bytes; when that sync fails the file stays, and an
-  // open uses it like any other it finds.
-  SyncDir(dir);
+  // The name must last as well as the bytes; the file is there either way, so a failed
+  // flush is only logged.
+  platform::fsutil::SyncDirAfterChange(dir);
   return true;
 }
 
