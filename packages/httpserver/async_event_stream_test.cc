@@ -163,8 +163,12 @@ TEST(AsyncEventStreamTest, OpenStreamsHoldNoWorkerThreadNorAConnectionPlace) {
   // The server counts a stream once its handler has returned, a moment after it opened.
   PLUVO_EXPECT_EVENTUALLY(server.server().OpenStreams() == static_cast<size_t>(kStreams));
   // A handler that returned gave its worker back: the streams still run on the threads
-  // that were there for one (a worker on its way out may be listed for a moment).
-  PLUVO_EXPECT_EVENTUALLY(ThreadsOfProcess() <= before + 1);
+  // that were there for one. Under load a stream's handler can start before the last one's
+  // worker is back, and the pool keeps up to 8 such workers idle for a while, so the bound
+  // is that, far below one thread per stream.
+  constexpr size_t kPoolSlack = 8 + 1;  // kept idle, and one on its way out
+  static_assert(kStreams > 2 * kPoolSlack);
+  PLUVO_EXPECT_EVENTUALLY(ThreadsOfProcess() <= before + kPoolSlack);
 
   for (int k = 0; k < kStreams; ++k) {
     const std::string path = streams.path(k);
@@ -181,7 +185,7 @@ TEST(AsyncEventStreamTest, OpenStreamsHoldNoWorkerThreadNorAConnectionPlace) {
   RawClient plain(server.port());
   ASSERT_TRUE(plain.Send("GET /plain HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(plain.ReadUntil("plain", kStreamWait).find("200 OK"), std::string::npos);
-  PLUVO_EXPECT_EVENTUALLY(ThreadsOfProcess() <= before + 1);
+  PLUVO_EXPECT_EVENTUALLY(ThreadsOfProcess() <= before + kPoolSlack);
 }
 
 TEST(AsyncEventStreamTest, AClientThatHangsUpEndsItsStreamOnce) {
