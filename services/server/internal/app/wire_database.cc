@@ -1,6 +1,8 @@
 // Module database: the workspace and its storage locations, the databases opened (and
 // upgraded) through the resources, the repository bags over their handles, and the
 // workspace service, which recovers interrupted deletions and projects found on disk.
+#include <future>
+
 #include "packages/base/filepath.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
@@ -22,9 +24,9 @@ struct SettingsRepositoriesInput {
 
 // The API keys are sealed with a key kept outside the workspace; when it cannot be had the
 // key store refuses its operations with the reason, and everything else still starts.
-SettingsRepositoriesInput SettingsBox(const Config& config) {
+SettingsRepositoriesInput SettingsBox(bool web_mode) {
   Result<std::shared_ptr<const platform::secretbox::SecretBox>> box =
-      platform::secretbox::LoadSecretBox({.web_target = config.web_mode});
+      platform::secretbox::LoadSecretBox({.web_target = web_mode});
   if (!box.ok()) {
     Log().Warn("api key encryption key is unavailable", {{"error", box.error()}});
     return {nullptr, box.error()};
@@ -47,18 +49,32 @@ Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::Module
   if (media.empty()) media = filepath::Join(workspace_paths.root, "library");
   PLUVO_ASSIGN_OR_RETURN(media_dir, platform::fsutil::CanonicalPath(media));
 
-  database_err = service::workspace::EnsureWorkspaceLayout(config.workspace_dir);
+  // What a first start creates with syncs of its own and the databases do not need (the key
+  // that seals the API keys, the workspace's library layout and manifest) is made beside
+  // opening the databases; a later start only reads them.
+  std::future<SettingsRepositoriesInput> box_pending = std::async(
+      std::launch::async, [web_mode = config.web_mode] { return SettingsBox(web_mode); });
+  std::future<Error> files_pending;
+  database_err = service::workspace::EnsureWorkspaceDirectories(config.workspace_dir);
   if (!database_err) {
+    files_pending = std::async(std::launch::async, [dir = config.workspace_dir] {
+      return service::workspace::EnsureWorkspaceFiles(dir);
+    });
     Result<std::shared_ptr<repository::resources::DatabaseResources>> opened =
         repository::resources::OpenDatabaseResourcesWithOptions(
             ctx, workspace_paths.DatabasePath(), settings_db_path,
             {.database = config.database, .progress = config.database_progress});
-    if (opened.ok()) {
+    // The layout comes first, as when it was made before the open.
+    if (Error files = files_pending.get()) {
+      if (opened.ok()) repository::resources::CloseDatabaseResources(*opened).Ignore();
+      database_err = files;
+    } else if (opened.ok()) {
       databases = *opened;
     } else {
       database_err = opened.error();
     }
   }
+  SettingsRepositoriesInput box = box_pending.get();
   if (database_err) return database_err;
 
   std::shared_ptr<repository::resources::DatabaseResources> resources = databases;
@@ -68,7 +84,6 @@ Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::Module
 
   workspace_repos = repository::resources::NewWorkspaceRepositories(databases->workspace_db);
   if (databases->settings_db) {
-    SettingsRepositoriesInput box = SettingsBox(config);
     settings_repos =
         repository::resources::NewSettingsRepositories(databases->settings_db, box.box, box.error);
   }

@@ -12,7 +12,9 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/app/app_test_support.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/sqlite_open.h"
+#include "services/server/internal/service/assetlayout/library_layout.h"
 
 namespace pluvo::app {
 namespace {
@@ -62,6 +64,23 @@ TEST_F(AppTest, ASettingsDatabaseOutsideTheWorkspaceStopsTheStart) {
       << err.Message();
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/elsewhere/settings.db"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/workspace/.quorvel-pluvo/db/app.db"));
+}
+
+// The workspace's files are laid out beside the database open: when they fail, the start
+// reports that failure, as when they were made first, and the databases opened meanwhile are
+// closed again.
+TEST_F(AppTest, AWorkspaceLayoutThatFailsBesideTheOpenStopsTheStartAndClosesTheDatabases) {
+  const std::string meta = dir_ + "/workspace/.quorvel-pluvo";
+  std::filesystem::create_directories(dir_ + "/workspace/library");
+  // Another scope's layout stands where the workspace's belongs.
+  PLUVO_ASSERT_OK(service::assetlayout::EnsureLibraryLayout(dir_ + "/workspace/library", meta,
+                                                            service::assetlayout::kScopeProject));
+  Application& app = Serve(BaseConfig());
+  Error err = app.Start(Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, domain::ErrCatalogConflict)) << err.Message();
+  EXPECT_TRUE(UseLockFree(meta + "/db/app.db"));
+  EXPECT_TRUE(UseLockFree(meta + "/db/settings.db"));
 }
 
 // A partly wired server must not become ready: the HTTP module reports a workspace service

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "packages/base/filepath.h"
@@ -80,10 +81,10 @@ class SQLiteRoleOpener {
     return db;
   }
 
- private:
   // A file that does not exist yet starts as the build's image of its empty schema; the
-  // schema check below then finds it current. Only plain files of the default open: a URI
-  // that picks a mode or a file system may not mean a file created here.
+  // schema check in Open then finds it current. Only plain files of the default open: a URI
+  // that picks a mode or a file system may not mean a file created here. Safe beside an
+  // open of another file.
   static void PlaceNewFile(const std::string& path, std::string_view role) {
     if (strings::HasPrefix(path, "file:")) return;
     std::optional<std::string> file = SQLiteFilesystemPath(path);
@@ -94,6 +95,7 @@ class SQLiteRoleOpener {
     schemaimage::PlaceSchemaImage(*file, role, kCurrentSchemaVersion, *objects);
   }
 
+ private:
   DatabaseResources& resources_;
   upgrade::MigrationLease& lease_;
   std::map<std::string, std::shared_ptr<sqldb::DB>> by_key_;
@@ -154,7 +156,15 @@ Result<std::shared_ptr<DatabaseResources>> OpenSQLiteResources(const Context& ct
   }
 
   SQLiteRoleOpener opener(*resources, lease);
+  // A first start places the settings file's image while the workspace file is placed and
+  // opened: each waits for a sync of its own, which need not follow one another.
+  std::thread settings_placed;
+  if (!settings.empty() && settings_role != config::kDatabaseRoleCombined) {
+    settings_placed = std::thread(
+        [&settings, &settings_role] { SQLiteRoleOpener::PlaceNewFile(settings, settings_role); });
+  }
   Result<std::shared_ptr<sqldb::DB>> workspace_db = opener.Open(ctx, workspace, workspace_role);
+  if (settings_placed.joinable()) settings_placed.join();
   if (!workspace_db.ok()) {
     return fail(Errorf("opening workspace database resources: %w", workspace_db.error()));
   }

@@ -39,12 +39,22 @@ std::vector<std::string> LayoutDirectories(const WorkspacePaths& paths) {
 }  // namespace
 
 Error EnsureWorkspaceLayout(std::string_view configured) {
+  PLUVO_TRY(EnsureWorkspaceDirectories(configured));
+  return EnsureWorkspaceFiles(configured);
+}
+
+Error EnsureWorkspaceDirectories(std::string_view configured) {
   PLUVO_ASSIGN_OR_RETURN(WorkspacePaths paths, ResolveWorkspacePaths(configured));
   for (const std::string& dir : LayoutDirectories(paths)) {
     if (Error err = MkdirAll(dir, kWorkspaceDirMode)) {
       return Errorf("creating workspace directory %s: %w", dir, err);
     }
   }
+  return Error();
+}
+
+Error EnsureWorkspaceFiles(std::string_view configured) {
+  PLUVO_ASSIGN_OR_RETURN(WorkspacePaths paths, ResolveWorkspacePaths(configured));
   Result<assetlayout::LibraryLayout> library = assetlayout::EnsureLibraryLayout(
       paths.LibraryAssetsDir(), paths.GlobalMetadataDir(), assetlayout::kScopeWorkspace);
   if (!library.ok()) return library.error();

@@ -32,5 +32,10 @@ struct WorkspaceManifestFile {
 };
 
 [[nodiscard]] Error EnsureWorkspaceLayout(std::string_view configured);
+// Its two halves: the directory tree, which the databases need, and then the library layout
+// and the manifest in it, which a first start writes with syncs of their own and so may run
+// beside opening the databases.
+[[nodiscard]] Error EnsureWorkspaceDirectories(std::string_view configured);
+[[nodiscard]] Error EnsureWorkspaceFiles(std::string_view configured);
 
 }  // namespace pluvo::service::workspace
