@@ -1,8 +1,13 @@
 #include "packages/runtime/store/store.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
-#include <cerrno>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <utility>
 
@@ -10,6 +15,7 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/runtime/fsops/fsops.h"
 #include "packages/sqldb/row.h"
 #include "packages/sqldb/sqlite_driver.h"
 #include "packages/sqldb/sqlite_uri.h"
@@ -246,9 +252,72 @@ Error SecureFiles(std::string_view path) {
   return Error();
 }
 
+bool Absent(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void RemoveBuild(const std::string& temp) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    ::unlink((temp + suffix).c_str());
+  }
+}
+
+// A state file that does not exist yet is built beside its place with no syncs and moved in
+// whole, with one sync of the file and one of its directory: built in place, its schema and
+// then its change to WAL would each sync the journal, the directory and the file. A crash
+// meanwhile leaves at most the hidden file being built, never a partial state file; any
+// failure leaves the open to create the file in place as before.
+void PlaceNewStore(std::string_view path) {
+  if (path == ":memory:") return;
+  Result<std::string> absolute = filepath::Abs(path);
+  if (!absolute.ok()) return;
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    if (!Absent(*absolute + suffix)) return;
+  }
+  const std::string dir = filepath::Dir(*absolute);
+  std::string temp = filepath::Join(dir, "." + filepath::Base(*absolute) + ".new-XXXXXX");
+  const int made = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600
+  if (made < 0) return;
+  ::close(made);
+  Result<std::string> connection = ConnectionString(temp);
+  if (!connection.ok()) {
+    RemoveBuild(temp);
+    return;
+  }
+  Result<std::unique_ptr<sqldb::Driver>> driver =
+      sqldb::NewSQLiteDriver(*connection + "&_pragma=synchronous(OFF)&_pragma=journal_mode(WAL)");
+  if (!driver.ok()) {
+    RemoveBuild(temp);
+    return;
+  }
+  std::shared_ptr<sqldb::DB> db =
+      sqldb::DB::Open(std::move(driver).value(), {.max_open = 1, .max_idle = 1});
+  const Context ctx = Context::Background();
+  Error built = db->Transaction(ctx, [&](sqldb::Handle& tx) { return PrepareSchema(ctx, tx); });
+  // The last connection's close folds the log into the file and removes it.
+  built = Join(built, db->Close());
+  if (built || !Absent(temp + "-wal")) {
+    RemoveBuild(temp);
+    return;
+  }
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  // Never over a file another process made meanwhile.
+  if (!synced ||
+      ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, absolute->c_str(), RENAME_NOREPLACE) != 0) {
+    RemoveBuild(temp);
+    return;
+  }
+  RemoveBuild(temp);  // the -shm of the build, if the close left it
+  fsops::SyncDir(dir).Ignore();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
+  PlaceNewStore(path);
   PLUVO_ASSIGN_OR_RETURN(std::string connection, ConnectionString(path));
   Result<std::unique_ptr<sqldb::Driver>> driver = sqldb::NewSQLiteDriver(connection);
   if (!driver.ok()) return Errorf("open Runtime state database: %w", driver.error());

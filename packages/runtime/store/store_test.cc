@@ -1,11 +1,13 @@
 #include "packages/runtime/store/store.h"
 
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
@@ -84,6 +86,12 @@ TEST(StoreOpen, FreshFileGetsTheSchemaAndOpensAgain) {
     PLUVO_ASSERT_OK(store);
     PLUVO_ASSERT_OK((*store)->Close());
   }
+  // The file was built beside its place and moved in: nothing of the build stays.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"runtime.db"});
   EXPECT_EQ(QueryText(path, "PRAGMA user_version"), "5");
   EXPECT_EQ(QueryText(path, "PRAGMA journal_mode"), "wal");
   struct stat st {};
