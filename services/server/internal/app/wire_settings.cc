@@ -4,6 +4,10 @@
 // agent's MCP and skills taken over once from its legacy home, and the agent bridge URL and
 // engine backend the agent module runs. The extensions, the runtime manager, the sign-ins
 // and the pi account are closed with the module, last-first.
+#include <future>
+#include <memory>
+#include <string>
+
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
 #include "packages/base/log.h"
@@ -45,6 +49,14 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
     model_platforms = std::vector<std::string>{"quorvel"};
     generation_clis = std::vector<std::string>{};
   }
+  // The package manager's directory and the runtime manager's are apart, and a first start
+  // makes each with syncs of its own: the package manager is set up beside the runtime module.
+  // The web target serves only the online gateway's plug-ins and never reads the catalog.
+  std::future<std::unique_ptr<mp::Service>> plugins_pending = std::async(
+      std::launch::async,
+      [root = workspace_paths.root,
+       catalog = config.web_mode ? std::string() : config.model_plugin_catalog_url,
+       web_mode = config.web_mode] { return mp::NewRegistry(root, catalog, web_mode, {}); });
   // Without the settings database nothing can be saved and no key is found.
   runtime_module = std::make_shared<runtime::Module>(
       runtime::ModuleOptions{
@@ -76,12 +88,9 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
   pi_account = runtime_module->PiAccount;
   model_connection_profiles = runtime_module->Models;
   WireAgentMCPConfiguration();
-  // The package manager: the web target serves only the online gateway's plug-ins and never
-  // reads the catalog. The generation host activates and retires its plug-ins; it closes
+  // The generation host activates and retires the package manager's plug-ins; it closes
   // with the generation-start module, which also starts its queue.
-  model_plugins =
-      mp::NewRegistry(workspace_paths.root, config.web_mode ? "" : config.model_plugin_catalog_url,
-                      config.web_mode, {});
+  model_plugins = plugins_pending.get();
   WireProviderConnections();
   WireModelConnectionProfiles();
   WirePiAccount();
@@ -99,7 +108,8 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
 void ApplicationAssembly::WireAgentBackend() {
   namespace engine_pi = service::agent::engine::pi;
   agent_bridge_url = strings::TrimSpaceCopy(config.agent_bridge_url);
-  if (agent_bridge_url.empty()) agent_bridge_url = engine_pi::DefaultBridgeURL(config.host, config.port);
+  if (agent_bridge_url.empty())
+    agent_bridge_url = engine_pi::DefaultBridgeURL(config.host, config.port);
   // An engine the configuration brings replaces the target's own; building those has no
   // effect beyond the descriptor, so they are not built at all.
   if (config.agent_backend) {
@@ -127,7 +137,8 @@ void ApplicationAssembly::WireAgentBackend() {
       return skills->RuntimeSkillPaths(request);
     };
   }
-  engine_pi::BackendConfig backend{.process_config = engine_pi::NewProcessConfig(std::move(process))};
+  engine_pi::BackendConfig backend{.process_config =
+                                       engine_pi::NewProcessConfig(std::move(process))};
   backend.open_tools = AgentPluginToolsOpener();
   if (pi_account) {
     backend.account_revision = [account = pi_account] { return account->Revision(); };
