@@ -15,6 +15,7 @@
 #include "packages/base/context.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/db.h"
+#include "packages/sqldb/errors.h"
 #include "packages/sqldb/sqlite_driver.h"
 #include "packages/sqldb/testing/temp_dir.h"
 
@@ -219,11 +220,16 @@ TEST_F(SQLiteCheckpointTest, LogStaysBoundedUnderWritesWithReaders) {
   std::atomic<bool> stop = false;
   std::atomic<int> read_failures = 0;
   std::vector<std::thread> readers;
+  // Short reads with a moment between them: a log starts over only when a write begins with
+  // no read inside it, so readers that never leave a gap (or one read holding its view for
+  // long) keep any log from starting over, whoever copies it and in which mode.
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       while (!stop) {
-        auto n = db->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM t WHERE length(b) > 0");
-        if (!n.ok()) ++read_failures;
+        auto n = db->Get<int64_t>(
+            ctx_, "SELECT length(b) FROM t WHERE rowid = (SELECT max(rowid) FROM t)");
+        if (!n.ok() && !Is(n.error(), ErrRecordNotFound())) ++read_failures;
+        std::this_thread::sleep_for(1ms);
       }
     });
   }
