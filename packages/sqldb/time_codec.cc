@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "packages/base/format.h"
@@ -47,6 +48,40 @@ std::string FormatTimeText(const Time& t, FractionDigits digits) {
   auto day = std::chrono::floor<days>(tp);
   std::chrono::year_month_day ymd{day};
   std::chrono::hh_mm_ss<nanoseconds> hms{tp - day};
+  const int year = static_cast<int>(ymd.year());
+  if (year >= 0 && year <= 9999) {
+    // Written digit by digit: a write binds a few times per row, hundreds per statement.
+    char text[40];
+    auto put = [&text](size_t at, long long value, size_t width) {
+      for (size_t i = width; i > 0; --i) {
+        text[at + i - 1] = static_cast<char>('0' + value % 10);
+        value /= 10;
+      }
+    };
+    put(0, year, 4);
+    text[4] = '-';
+    put(5, static_cast<unsigned>(ymd.month()), 2);
+    text[7] = '-';
+    put(8, static_cast<unsigned>(ymd.day()), 2);
+    text[10] = ' ';
+    put(11, hms.hours().count(), 2);
+    text[13] = ':';
+    put(14, hms.minutes().count(), 2);
+    text[16] = ':';
+    put(17, hms.seconds().count(), 2);
+    size_t size = 19;
+    const long long frac = hms.subseconds().count();
+    if (digits == FractionDigits::kNine || frac != 0) {
+      text[size] = '.';
+      put(size + 1, frac, 9);
+      size += 10;
+      if (digits == FractionDigits::kTrimmed) {
+        while (text[size - 1] == '0') --size;
+      }
+    }
+    std::memcpy(text + size, "+00:00", 6);
+    return std::string(text, size + 6);
+  }
   char buf[64];
   int n = std::snprintf(
       buf, sizeof(buf), "%04d-%02u-%02u %02lld:%02lld:%02lld", static_cast<int>(ymd.year()),

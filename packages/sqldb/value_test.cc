@@ -102,6 +102,15 @@ TEST(TimeCodecTest, FormatsAndRoundTripsTheZeroTime) {
   Time t = Time::FromUnixNano(1714550950120000000);  // 2024-05-01 08:09:10.12 UTC
   EXPECT_EQ(FormatTimeText(t, FractionDigits::kNine), "2024-05-01 08:09:10.120000000+00:00");
   EXPECT_EQ(FormatTimeText(t, FractionDigits::kTrimmed), "2024-05-01 08:09:10.12+00:00");
+  // Every digit of the fraction in its place, the last one alone too.
+  for (FractionDigits digits : {FractionDigits::kNine, FractionDigits::kTrimmed}) {
+    EXPECT_EQ(FormatTimeText(Time::FromUnixNano(1714550950123456789), digits),
+              "2024-05-01 08:09:10.123456789+00:00");
+    EXPECT_EQ(FormatTimeText(Time::FromUnixNano(1714550950000000001), digits),
+              "2024-05-01 08:09:10.000000001+00:00");
+  }
+  EXPECT_EQ(FormatTimeText(Time::FromUnix(4102444799), FractionDigits::kTrimmed),
+            "2099-12-31 23:59:59+00:00");
   EXPECT_EQ(FormatTimeText(Time::FromUnix(0), FractionDigits::kTrimmed),
             "1970-01-01 00:00:00+00:00");
   std::string zero = FormatTimeText(Time(), FractionDigits::kNine);

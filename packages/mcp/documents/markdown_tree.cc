@@ -97,6 +97,7 @@ class TreeBuilder {
   }
 
   std::vector<SourceSpan> TakeSpans() { return std::move(spans_); }
+  LineIndex TakeLines() { return std::move(lines_); }
 
  private:
   static bool IsExtension(cmark_node* node, const char* name) {
@@ -366,8 +367,13 @@ class TreeBuilder {
 
 LineIndex::LineIndex(std::string_view source) {
   starts_.push_back(0);
-  for (size_t i = 0; i < source.size(); ++i) {
-    if (source[i] == '\n' && i + 1 < source.size()) starts_.push_back(i + 1);
+  const char* const begin = source.data();
+  const char* const end = begin + source.size();
+  for (const char* at = begin; at < end;) {
+    const void* found = std::memchr(at, '\n', static_cast<size_t>(end - at));
+    if (found == nullptr) break;
+    at = static_cast<const char*>(found) + 1;
+    if (at < end) starts_.push_back(static_cast<size_t>(at - begin));
   }
 }
 
@@ -380,8 +386,14 @@ int LineIndex::LineForOffset(int64_t offset) const {
 MarkdownTree::MarkdownTree(std::string_view source,
                            std::shared_ptr<const internal::ParsedDocument> parsed,
                            std::vector<MarkdownNode> nodes, std::vector<SourceSpan> spans)
+    : MarkdownTree(source, LineIndex(source), std::move(parsed), std::move(nodes),
+                   std::move(spans)) {}
+
+MarkdownTree::MarkdownTree(std::string_view source, LineIndex lines,
+                           std::shared_ptr<const internal::ParsedDocument> parsed,
+                           std::vector<MarkdownNode> nodes, std::vector<SourceSpan> spans)
     : source_(source),
-      line_index_(source),
+      line_index_(std::move(lines)),
       parsed_(std::move(parsed)),
       nodes_(std::move(nodes)),
       spans_(std::move(spans)) {}
@@ -406,7 +418,9 @@ MarkdownTree ParseMarkdown(std::string_view source) {
   parsed->document.reset(cmark_parser_finish(parser.get()));
   TreeBuilder builder(source);
   std::vector<MarkdownNode> nodes = builder.Build(parsed->document.get());
-  return MarkdownTree(source, std::move(parsed), std::move(nodes), builder.TakeSpans());
+  // The builder's index of the same source serves the tree.
+  return MarkdownTree(source, builder.TakeLines(), std::move(parsed), std::move(nodes),
+                      builder.TakeSpans());
 }
 
 std::string_view ParserKindName(NodeType type) {

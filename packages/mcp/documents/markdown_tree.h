@@ -133,6 +133,10 @@ class MarkdownTree {
  public:
   MarkdownTree(std::string_view source, std::shared_ptr<const internal::ParsedDocument> parsed,
                std::vector<MarkdownNode> nodes, std::vector<SourceSpan> spans);
+  // The same with the line index of source already made.
+  MarkdownTree(std::string_view source, LineIndex lines,
+               std::shared_ptr<const internal::ParsedDocument> parsed,
+               std::vector<MarkdownNode> nodes, std::vector<SourceSpan> spans);
   std::string_view source() const { return source_; }
   const LineIndex& line_index() const { return line_index_; }
   const MarkdownNode& root() const { return nodes_.front(); }
