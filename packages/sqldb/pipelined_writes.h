@@ -28,6 +28,16 @@ namespace pluvo::sqldb {
 [[nodiscard]] Error WithPipelinedWrites(const Context& ctx, Handle& tx,
                                         const std::function<Error(Handle&)>& fn);
 
+// As WithPipelinedWrites, for the last writes of a transaction: the statements fn leaves
+// held go with the transaction's COMMIT, so they and the commit cost one round trip. A
+// statement that fails there fails the transaction, which then keeps none of its writes:
+// its error is what the transaction returns, while this call returns fn's own error (and
+// any from statements sent before fn ended). fn's writes are the transaction's last: a
+// statement the transaction runs after them sends them first. Outside a transaction, or on
+// an engine without pipelines, fn gets tx itself, as with WithPipelinedWrites.
+[[nodiscard]] Error WithWritesAtCommit(const Context& ctx, Handle& tx,
+                                       const std::function<Error(Handle&)>& fn);
+
 // One statement of a pipeline, its placeholders already rewritten for the dialect.
 struct PipelinedStatement {
   std::string sql;
@@ -42,6 +52,10 @@ class PipelinedConn {
   // Runs the statements in order inside the open transaction; the first error is returned
   // and the statements after it do not run.
   virtual Error ExecPipelined(const Context& ctx, std::span<const PipelinedStatement> batch) = 0;
+  // Runs the statements and then commits the open transaction, never cancelled, as a
+  // commit is not. When a statement fails, its error is returned with the transaction
+  // still open and aborted, for the caller to roll back.
+  virtual Error CommitPipelined(std::span<const PipelinedStatement> batch) = 0;
 };
 
 }  // namespace pluvo::sqldb

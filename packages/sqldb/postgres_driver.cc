@@ -334,6 +334,50 @@ class PostgresConn final : public Conn, public PipelinedConn {
       return Error();
     }
     if (ctx.Done()) return ctx.Err();
+    return RunPipeline(ctx, batch, nullptr);
+  }
+
+  // The COMMIT goes at the end of the statements' pipeline; the server skips it after a
+  // failed statement and leaves the transaction aborted.
+  Error CommitPipelined(std::span<const PipelinedStatement> batch) override {
+    if (pg_ == nullptr) return ErrClosed();
+    if (!tx_open_) return ErrTxDone();
+    Context background;
+    // Commit tells an aborted transaction; one that ran nothing yet owes its BEGIN, which
+    // the single commands carry.
+    if (PQtransactionStatus(pg_) == PQTRANS_INERROR) return Commit(background);
+    if (!pending_begin_.empty()) {
+      PLUVO_TRY(ExecPipelined(background, batch));
+      return Commit(background);
+    }
+    std::string tag;
+    Error err = RunPipeline(background, batch, &tag);
+    if (PQtransactionStatus(pg_) == PQTRANS_IDLE) tx_open_ = false;
+    if (err) return err;
+    if (tag != "COMMIT") {
+      return Error("sqldb: the transaction was rolled back by the server instead of committed");
+    }
+    return Error();
+  }
+
+ private:
+  // Tracks the cancellation of the command in progress.
+  struct Call {
+    const Context* ctx;
+    bool cancel_sent = false;
+    Clock::time_point give_up{};
+  };
+
+  Error LinkError() {
+    invalid_ = true;
+    return EngineError("", TrimmedMessage(PQerrorMessage(pg_)));
+  }
+
+  // Sends the batch as one pipeline, with a COMMIT after it when commit_tag is given (which
+  // then receives the COMMIT's command tag), and reads every result; the first error is
+  // returned. A statement that cannot be sent ends the batch there, without the COMMIT.
+  Error RunPipeline(const Context& ctx, std::span<const PipelinedStatement> batch,
+                    std::string* commit_tag) {
     Call call{&ctx};
     if (!PQenterPipelineMode(pg_)) return LinkError();
     std::vector<Sent> sent;
@@ -349,34 +393,18 @@ class PostgresConn final : public Conn, public PipelinedConn {
       }
       sent.push_back(std::move(one));
     }
+    const bool commit = commit_tag != nullptr && !first;
+    if (commit && !PQsendQueryParams(pg_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+      return LinkError();
+    }
     if (!PQpipelineSync(pg_)) return LinkError();
     for (Sent& one : sent) {
       AwaitPrepared(&call, one, &first);
       if (invalid_) return first ? first : LinkError();
-      while (true) {
-        if (Error err = AwaitResult(&call)) return err;
-        ResultPtr r(PQgetResult(pg_));
-        if (!r) break;
-        switch (PQresultStatus(r.get())) {
-          case PGRES_COMMAND_OK:
-          case PGRES_TUPLES_OK:
-          case PGRES_EMPTY_QUERY:
-          case PGRES_PIPELINE_ABORTED:  // skipped after the failure kept in first
-            break;
-          case PGRES_COPY_IN:
-          case PGRES_COPY_OUT:
-          case PGRES_COPY_BOTH:
-            invalid_ = true;
-            return Error("sqldb: COPY is not supported");
-          default:
-            if (!first) {
-              first = ResultError(r.get());
-              // A kept statement the server can no longer run is prepared afresh next time.
-              if (!one.kept.empty() && StaleStatement(first)) statements_.erase(one.kept);
-            }
-            break;
-        }
-      }
+      if (Error err = AwaitCommand(&call, &first, &one.kept, nullptr)) return err;
+    }
+    if (commit) {
+      if (Error err = AwaitCommand(&call, &first, nullptr, commit_tag)) return err;
     }
     if (Error err = EndPipeline(&call)) return err;
     if (PQstatus(pg_) != CONNECTION_OK) invalid_ = true;
@@ -384,17 +412,40 @@ class PostgresConn final : public Conn, public PipelinedConn {
     return first;
   }
 
- private:
-  // Tracks the cancellation of the command in progress.
-  struct Call {
-    const Context* ctx;
-    bool cancel_sent = false;
-    Clock::time_point give_up{};
-  };
-
-  Error LinkError() {
-    invalid_ = true;
-    return EngineError("", TrimmedMessage(PQerrorMessage(pg_)));
+  // Reads the results of one command of a pipeline; a failure becomes *first unless that
+  // already holds an error. A kept statement the server can no longer run is prepared
+  // afresh next time; tag, when given, receives the command tag.
+  Error AwaitCommand(Call* call, Error* first, const std::string* kept, std::string* tag) {
+    while (true) {
+      if (Error err = AwaitResult(call)) return err;
+      ResultPtr r(PQgetResult(pg_));
+      if (!r) return Error();
+      switch (PQresultStatus(r.get())) {
+        case PGRES_COMMAND_OK:
+          if (tag != nullptr) {
+            const char* text = PQcmdStatus(r.get());
+            *tag = text ? text : "";
+          }
+          break;
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+        case PGRES_PIPELINE_ABORTED:  // skipped after the failure kept in first
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          invalid_ = true;
+          return Error("sqldb: COPY is not supported");
+        default:
+          if (!*first) {
+            *first = ResultError(r.get());
+            if (kept != nullptr && !kept->empty() && StaleStatement(*first)) {
+              statements_.erase(*kept);
+            }
+          }
+          break;
+      }
+    }
   }
 
   // Reads until a whole result is buffered. When the caller's context ends the server is
