@@ -25,18 +25,6 @@ std::set<std::string> SectionIDs(const std::vector<DocumentSectionModel>& sectio
   return ids;
 }
 
-// Whether the stored row is at the expected version; false when the document moved on or
-// is gone. Its snapshot is not read: only a guard that needs its media reads it.
-Result<bool> StoredAtVersion(const Context& ctx, sqldb::Handle& tx, std::string_view project_id,
-                             std::string_view document_id, int64_t version) {
-  PLUVO_ASSIGN_OR_RETURN(int64_t n, tx.Get<int64_t>(ctx,
-                                                    "SELECT COUNT(*) FROM document_contents WHERE "
-                                                    "project_id = ? AND document_id = ? AND "
-                                                    "version = ?",
-                                                    project_id, document_id, version));
-  return n > 0;
-}
-
 // Sets the content columns of the row whose version is `version`; the rows changed.
 Result<int64_t> RewriteContent(const Context& ctx, sqldb::Handle& tx, std::string_view project_id,
                                const DocumentContentModel& row, int64_t version) {
@@ -190,9 +178,9 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
       known ? Result<SnapshotMedia>(SnapshotMedia{}) : ReadSnapshotMedia(row.snapshot_json);
   Error err = Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     changed = false;  // a retried attempt starts over
-    PLUVO_TRY(internal::RequireContentProject(ctx, tx, row.project_id));
-    PLUVO_ASSIGN_OR_RETURN(bool at_version, StoredAtVersion(ctx, tx, row.project_id,
-                                                            row.document_id, expected_version));
+    PLUVO_ASSIGN_OR_RETURN(bool at_version,
+                           internal::RequireContentProjectAtVersion(
+                               ctx, tx, row.project_id, row.document_id, expected_version));
     if (!at_version) return Error();
     if (!read.ok()) return read.error();
     const SnapshotMedia& media = known ? *known : *read;
@@ -206,8 +194,9 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
                            RewriteContent(ctx, tx, row.project_id, row, expected_version));
     if (n == 0) return Error();
     changed = true;
-    // Nothing below reads what these writes change, so they travel together.
-    return sqldb::WithPipelinedWrites(ctx, tx, [&](sqldb::Handle& writes) -> Error {
+    // Nothing below reads what these writes change, so they travel together with the
+    // commit.
+    return sqldb::WithWritesAtCommit(ctx, tx, [&](sqldb::Handle& writes) -> Error {
       PLUVO_TRY(writes
                     .Exec(ctx,
                           "UPDATE documents SET content_hash = ?, observed_at = ? WHERE "
@@ -228,9 +217,9 @@ Result<bool> DocumentContentRepository::Delete(const Context& ctx, std::string_v
   bool deleted = false;
   Error err = Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     deleted = false;
-    PLUVO_TRY(internal::RequireContentProject(ctx, tx, project_id));
-    PLUVO_ASSIGN_OR_RETURN(bool at_version,
-                           StoredAtVersion(ctx, tx, project_id, document_id, expected_version));
+    PLUVO_ASSIGN_OR_RETURN(
+        bool at_version, internal::RequireContentProjectAtVersion(ctx, tx, project_id, document_id,
+                                                                  expected_version));
     if (!at_version) return Error();
     PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> active,
                            internal::ActiveSectionIDs(ctx, tx, project_id, document_id));

@@ -32,6 +32,27 @@ struct ProjectState {
     return std::make_tuple(sqldb::Col("storage_mode", &ProjectState::storage_mode),
                            sqldb::Col("status", &ProjectState::status));
   }
+  // The read-only project error unless it is an active database project.
+  Error Check() const {
+    // An empty stored status reads as active, as everywhere in the registry.
+    std::string_view trimmed = strings::TrimSpace(status);
+    if (storage_mode != projects::kStorageModeDocumentDB ||
+        !(trimmed.empty() || trimmed == "active")) {
+      return domain::ErrLegacyProjectReadOnly;
+    }
+    return Error();
+  }
+};
+
+struct ProjectAtVersion {
+  std::string storage_mode;
+  std::string status;
+  int64_t at_version = 0;  // the document's rows at the version asked for
+  static auto SqlColumns() {
+    return std::make_tuple(sqldb::Col("storage_mode", &ProjectAtVersion::storage_mode),
+                           sqldb::Col("status", &ProjectAtVersion::status),
+                           sqldb::Col("at_version", &ProjectAtVersion::at_version));
+  }
 };
 
 // The sections among ids that still hold candidates, live selections or unfinished tasks:
@@ -84,13 +105,22 @@ Error RequireContentProject(const Context& ctx, sqldb::Handle& tx, std::string_v
       ProjectState project,
       tx.Get<ProjectState>(ctx, "SELECT storage_mode, status FROM projects WHERE id = ?",
                            project_id));
-  // An empty stored status reads as active, as everywhere in the registry.
-  std::string_view status = strings::TrimSpace(project.status);
-  if (project.storage_mode != projects::kStorageModeDocumentDB ||
-      !(status.empty() || status == "active")) {
-    return domain::ErrLegacyProjectReadOnly;
-  }
-  return Error();
+  return project.Check();
+}
+
+Result<bool> RequireContentProjectAtVersion(const Context& ctx, sqldb::Handle& tx,
+                                            std::string_view project_id,
+                                            std::string_view document_id, int64_t version) {
+  PLUVO_ASSIGN_OR_RETURN(
+      ProjectAtVersion project,
+      tx.Get<ProjectAtVersion>(ctx,
+                               "SELECT storage_mode, status, (SELECT COUNT(*) FROM "
+                               "document_contents WHERE project_id = ? AND document_id = ? AND "
+                               "version = ?) AS at_version FROM projects WHERE id = ?",
+                               project_id, document_id, version, project_id));
+  const ProjectState state{.storage_mode = project.storage_mode, .status = project.status};
+  PLUVO_TRY(state.Check());
+  return project.at_version > 0;
 }
 
 Error ValidateContentAssets(const Context& ctx, sqldb::Handle& db, std::string_view project_id,

@@ -20,6 +20,12 @@ namespace pluvo::repository::documents::internal {
 // is an active database project.
 Error RequireContentProject(const Context& ctx, sqldb::Handle& tx, std::string_view project_id);
 
+// RequireContentProject's check, and in the same statement whether the document's stored
+// row is at version: a write that needs both reads them in one round trip.
+Result<bool> RequireContentProjectAtVersion(const Context& ctx, sqldb::Handle& tx,
+                                            std::string_view project_id,
+                                            std::string_view document_id, int64_t version);
+
 // Each id a ready library asset linked to the project, else "文档素材不存在、已删除或未关联
 // 当前项目：<id>" naming the first failing id in list order.
 Error ValidateContentAssets(const Context& ctx, sqldb::Handle& db, std::string_view project_id,
