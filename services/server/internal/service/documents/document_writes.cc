@@ -386,11 +386,23 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   if (request.content) early.emplace(*request.content);
 
   ProjectLock lock = WriteProject(project);
-  PLUVO_ASSIGN_OR_RETURN(DocumentContentModel stored, contents_->Get(ctx, project, document_id));
+  // The stored row comes with the listing, which reads only keys: the row itself is read
+  // only when the listing lacks it.
+  PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project));
+  size_t own = 0;
+  while (own < rows.size() && rows.row(own).document_id != document_id) ++own;
+  DocumentContentModel stored;
+  if (own < rows.size()) {
+    stored = rows.row(own);
+  } else {
+    PLUVO_ASSIGN_OR_RETURN(stored, contents_->Get(ctx, project, document_id));
+  }
   if (stored.version != expected) {
+    decoded_->RememberListing(project, std::move(rows));
     return records::NewWorkspaceVersionConflictError(stored.document_id, expected, stored.version);
   }
-  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument previous, decoded_->Decode(stored));
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument previous, own < rows.size() ? decoded_->Decode(rows, own)
+                                                                       : decoded_->Decode(stored));
   WorkspaceDocument doc = previous;
   if (request.title) doc.title = TitleOrUntitled(*request.title);
   if (request.content) doc.content = *request.content;
@@ -403,7 +415,6 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   PLUVO_ASSIGN_OR_RETURN(std::vector<records::DocumentFolder> folders,
                          ValidateDatabasePlacementUnlocked(ctx, project, doc));
 
-  PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project));
   PLUVO_ASSIGN_OR_RETURN(AnchoredText text,
                          AnchorAndRead(
                              doc,
@@ -444,8 +455,6 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
                          KeepWrittenRow(*decoded_, prepared, doc, std::move(text.blocks)));
   // In place while the document keeps its sort order; a move is listed afresh, as the
   // engine's collation orders ids of one sort order.
-  size_t own = 0;
-  while (own < rows.size() && rows.row(own).document_id != prepared.row.document_id) ++own;
   Result<records::WorkspaceDocumentsResponse> state = Error();
   if (own < rows.size() && rows.row(own).sort_order == prepared.row.sort_order) {
     rows.Replace(own, std::move(prepared.row));
