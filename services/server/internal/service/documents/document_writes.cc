@@ -84,12 +84,34 @@ struct EarlyAnchors {
   EarlyAnchors(const EarlyAnchors&) = delete;
   EarlyAnchors& operator=(const EarlyAnchors&) = delete;
 
+  // Reads the blocks of anchored as the document id at version would have them, for a
+  // write of that version whose markers no other document holds.
+  void ReadAhead(std::string_view id, int64_t version) {
+    read_id = std::string(id);
+    read_version = version;
+    read.emplace(mcp::documents::ReadVersionedBlocks(
+        {.id = read_id, .version = version, .content = anchored},
+        anchored_tree ? *anchored_tree : tree));
+  }
+  // The read ahead when it is of doc's text as doc stands; taken once.
+  std::optional<Result<mcp::documents::VersionedBlocks>> TakeRead(const WorkspaceDocument& doc) {
+    if (!read || read_id != doc.id || read_version != doc.version || anchored != doc.content) {
+      return std::nullopt;
+    }
+    std::optional<Result<mcp::documents::VersionedBlocks>> out = std::move(read);
+    read.reset();
+    return out;
+  }
+
   const std::string content;
   const mcp::documents::MarkdownTree tree;
   const std::vector<mcp::documents::MarkdownHeading> outline;
   std::vector<std::string> ids;  // of the markers of anchored; filled before anchored is made
   const std::string anchored;
   std::optional<mcp::documents::MarkdownTree> anchored_tree;  // when anchored differs
+  std::string read_id;
+  int64_t read_version = 0;
+  std::optional<Result<mcp::documents::VersionedBlocks>> read;
 };
 
 // held_elsewhere(ids) tells whether another document of the project holds one of ids;
@@ -97,7 +119,7 @@ struct EarlyAnchors {
 // reading it again.
 template <typename HeldElsewhere, typename AllHeld>
 Result<AnchoredText> AnchorAndRead(WorkspaceDocument& doc, HeldElsewhere held_elsewhere,
-                                   AllHeld all_held, const EarlyAnchors* early) {
+                                   AllHeld all_held, EarlyAnchors* early) {
   std::optional<EarlyAnchors> now;
   if (early == nullptr || early->content != doc.content) early = &now.emplace(doc.content);
   AnchoredText out;
@@ -119,6 +141,12 @@ Result<AnchoredText> AnchorAndRead(WorkspaceDocument& doc, HeldElsewhere held_el
     tree = !held && early->anchored_tree
                ? &*early->anchored_tree
                : &reparsed.emplace(mcp::documents::ParseMarkdown(doc.content));
+  }
+  std::optional<Result<mcp::documents::VersionedBlocks>> ahead;
+  if (!held) ahead = early->TakeRead(doc);
+  if (ahead) {
+    PLUVO_ASSIGN_OR_RETURN(out.blocks, std::move(*ahead));
+    return out;
   }
   mcp::documents::VersionedDocument bare = Versioned(doc);
   bare.block_identities = nullptr;  // the list the write makes replaces whatever it held
@@ -307,7 +335,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   doc.category = request.category;
   doc.tags = request.tags;
   PLUVO_TRY(ValidateDatabaseDocument(doc));
-  const EarlyAnchors early(doc.content);
+  EarlyAnchors early(doc.content);
 
   ProjectLock lock = WriteProject(project);
   PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project));
@@ -383,7 +411,11 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   }
 
   std::optional<EarlyAnchors> early;
-  if (request.content) early.emplace(*request.content);
+  if (request.content) {
+    early.emplace(*request.content);
+    // The stored version is the one expected, or the write goes no further.
+    early->ReadAhead(document_id, expected);
+  }
 
   ProjectLock lock = WriteProject(project);
   // The stored row comes with the listing, which reads only keys: the row itself is read
