@@ -269,7 +269,6 @@ class TxHandle final : public Handle {
     return out;
   }
 
- private:
   // Sends the writes held for the commit before anything else runs on the transaction.
   Error SendAtCommit(const Context& ctx) {
     if (at_commit_.empty()) return Error();
@@ -277,6 +276,7 @@ class TxHandle final : public Handle {
     return dynamic_cast<PipelinedConn&>(*conn_).ExecPipelined(ctx, batch);
   }
 
+ private:
   std::shared_ptr<DB::Pool> pool_;
   Conn* conn_;
   bool done_ = false;
@@ -365,6 +365,39 @@ Error WithWritesAtCommit(const Context& ctx, Handle& tx, const std::function<Err
   if (!err) return writes.HoldForCommit();
   Error sent = writes.Send(ctx);
   return sent ? sent : err;
+}
+
+Error RunBatch(const Context& ctx, Handle& tx, Batch& batch) {
+  batch.ran_ = 0;
+  auto* inner = dynamic_cast<TxHandle*>(&tx);
+  auto* conn = inner == nullptr ? nullptr : dynamic_cast<PipelinedConn*>(inner->conn());
+  if (conn == nullptr) {
+    for (Batch::Statement& stmt : batch.statements_) {
+      if (stmt.rows) {
+        PLUVO_TRY(tx.QueryValues(ctx, stmt.sql, stmt.args, stmt.rows));
+      } else {
+        PLUVO_ASSIGN_OR_RETURN(ExecResult result, tx.ExecValues(ctx, stmt.sql, stmt.args));
+        if (stmt.result != nullptr) *stmt.result = result;
+      }
+      ++batch.ran_;
+    }
+    return Error();
+  }
+  if (inner->done()) return ErrTxDone();
+  std::vector<PipelinedStatement> sent;
+  sent.reserve(batch.statements_.size());
+  Error refused;  // a statement that cannot be prepared ends the batch there
+  for (Batch::Statement& stmt : batch.statements_) {
+    PreparedStatement prepared;
+    if ((refused = inner->pool()->Prepare(stmt.sql, stmt.args, &prepared))) break;
+    sent.push_back(PipelinedStatement{.sql = std::string(prepared.sql),
+                                      .args = Args(prepared.args.begin(), prepared.args.end()),
+                                      .rows = stmt.rows ? &stmt.rows : nullptr,
+                                      .result = stmt.result});
+  }
+  PLUVO_TRY(inner->SendAtCommit(ctx));
+  PLUVO_TRY(conn->ExecPipelined(ctx, sent, &batch.ran_));
+  return refused;
 }
 
 std::shared_ptr<DB> DB::Open(std::unique_ptr<Driver> driver, Options options) {

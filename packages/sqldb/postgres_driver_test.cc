@@ -434,6 +434,76 @@ TEST_F(PostgresDriverTest, WritesAtCommitGoFirstWhenTheTransactionGoesOn) {
               testsupport::IsOkAndHolds(std::vector<std::string>{"a", "b", "d", "e!"}));
 }
 
+// A batch answers its statements in order in one round trip, the transaction's BEGIN
+// among them when it is still owed; a failing one ends it there and fails the transaction.
+TEST_F(PostgresDriverTest, BatchAnswersInOrderAndStopsAtAFailure) {
+  auto one = testing::PostgresTestDatabase::Connect(pg_->url());
+  PLUVO_ASSERT_OK(one);
+  std::shared_ptr<DB> db = *one;
+  db->SetMaxOpenConns(1);
+  struct Case {
+    std::string name;
+    bool read_first;       // a statement runs before, so the BEGIN has gone
+    int64_t insert_id;     // 1 is taken
+    size_t ran;            // statements answered
+    std::string sqlstate;  // of the transaction's error; "" when it commits
+  };
+  const std::vector<Case> cases = {
+      {"all answer with the BEGIN owed", false, 2, 4, ""},
+      {"all answer after a read", true, 2, 4, ""},
+      {"a failure in the middle", false, 1, 1, "23505"},
+      {"a failure after a read", true, 1, 1, "23505"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PLUVO_ASSERT_OK(
+        db->Exec(ctx_, "DELETE FROM items; INSERT INTO items (id, name) VALUES (1, 'a')").error());
+    std::vector<std::string> before, after;
+    ExecResult renamed, inserted;
+    size_t ran = 0;
+    Error err = db->Transaction(ctx_, [&](Handle& tx) -> Error {
+      if (c.read_first) PLUVO_TRY(tx.Select<int64_t>(ctx_, "SELECT id FROM items").error());
+      Batch batch;
+      batch.Select(&before, "SELECT name FROM items WHERE id = ?", int64_t{1});
+      batch.Exec(&inserted, "INSERT INTO items (id, name) VALUES (?, ?)", c.insert_id, "b");
+      batch.Exec(&renamed, "UPDATE items SET name = name || ? WHERE id IN ?", "!",
+                 std::vector<int64_t>{1, 2, 3});
+      batch.Select(&after, "SELECT name FROM items ORDER BY id");
+      Error batch_err = RunBatch(ctx_, tx, batch);
+      ran = batch.ran();
+      return batch_err;
+    });
+    EXPECT_EQ(SQLState(err), c.sqlstate) << err.Message();
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(before, (std::vector<std::string>{"a"}));
+    if (c.sqlstate.empty()) {
+      EXPECT_EQ(inserted.rows_affected, 1);
+      EXPECT_EQ(renamed.rows_affected, 2);
+      EXPECT_EQ(after, (std::vector<std::string>{"a!", "b!"}));
+    } else {
+      EXPECT_EQ(renamed.rows_affected, 0);  // skipped after the failure
+      EXPECT_TRUE(after.empty());
+    }
+    EXPECT_THAT(db->Select<std::string>(ctx_, "SELECT name FROM items ORDER BY id"),
+                testsupport::IsOkAndHolds(c.sqlstate.empty() ? std::vector<std::string>{"a!", "b!"}
+                                                             : std::vector<std::string>{"a"}));
+    EXPECT_EQ(db->Stats().in_use, 0);
+    EXPECT_EQ(db->Stats().open, 1);
+  }
+  // Writes held for the commit go first; a lone statement answers too.
+  std::vector<std::string> seen;
+  PLUVO_ASSERT_OK(db->Transaction(ctx_, [&](Handle& tx) -> Error {
+    PLUVO_TRY(WithWritesAtCommit(ctx_, tx, [&](Handle& w) {
+      return w.Exec(ctx_, "UPDATE items SET name = 'held' WHERE id = ?", int64_t{1}).error();
+    }));
+    Batch batch;
+    batch.Select(&seen, "SELECT name FROM items ORDER BY id");
+    return RunBatch(ctx_, tx, batch);
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"held"}));
+  PLUVO_EXPECT_OK(db->Close());
+}
+
 TEST_F(PostgresDriverTest, ContextEndCancelsARunningStatement) {
   auto [ctx, cancel] = WithTimeout(ctx_, 200ms);
   auto start = Clock::now();
