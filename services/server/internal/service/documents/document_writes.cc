@@ -283,9 +283,14 @@ Result<records::WorkspaceDocumentsResponse> Service::ReloadDocumentsUnlocked(
 
 Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked(
     const Context& ctx, std::string_view project_id, const ListedRows& rows,
-    std::optional<std::vector<records::DocumentFolder>> folders) const {
-  PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel project,
-                         workspace_->GetProject(ctx, project_id));
+    std::optional<std::vector<records::DocumentFolder>> folders,
+    const repository::projects::WorkspaceProjectModel* checked) const {
+  std::optional<repository::projects::WorkspaceProjectModel> read;
+  if (checked == nullptr || checked->id != project_id) {
+    PLUVO_ASSIGN_OR_RETURN(read, workspace_->GetProject(ctx, project_id));
+    checked = &*read;
+  }
+  const repository::projects::WorkspaceProjectModel& project = *checked;
   // Only a database project's answer is its rows.
   if (project.storage_mode != repository::projects::kStorageModeDocumentDB) {
     return ReloadDocumentsUnlocked(ctx, project_id);
@@ -400,7 +405,10 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
 Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocument(
     const Context& ctx, std::string_view project_id, std::string_view document_id,
     const records::UpdateWorkspaceDocumentRequest& request) const {
-  PLUVO_TRY(RequireDatabaseDocuments(ctx, project_id));
+  // The project row the write is checked against gives the answer its project fields; the
+  // write's transaction confirms again that the project takes document writes.
+  PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel checked,
+                         RequireDatabaseDocumentsRow(ctx, project_id));
   const std::string project = domain::CleanProjectID(project_id);
   if (!request.expected_version || *request.expected_version <= 0) {
     return Errorf("%w: expectedVersion is required", ErrInvalidDocumentInput);
@@ -490,7 +498,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   Result<records::WorkspaceDocumentsResponse> state = Error();
   if (own < rows.size() && rows.row(own).sort_order == prepared.row.sort_order) {
     rows.Replace(own, std::move(prepared.row));
-    state = DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders));
+    state = DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders), &checked);
     if (state.ok()) decoded_->RememberListing(project, std::move(rows));
   } else {
     state = ReloadDocumentsUnlocked(ctx, project);
