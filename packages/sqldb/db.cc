@@ -198,6 +198,7 @@ class TxHandle final : public Handle {
     if (done_) return ErrTxDone();
     PreparedStatement stmt;
     PLUVO_TRY(pool_->Prepare(sql, args, &stmt));
+    PLUVO_TRY(SendAtCommit(ctx));
     return conn_->Exec(ctx, stmt.sql, stmt.args);
   }
 
@@ -206,12 +207,14 @@ class TxHandle final : public Handle {
     if (done_) return ErrTxDone();
     PreparedStatement stmt;
     PLUVO_TRY(pool_->Prepare(sql, args, &stmt));
+    PLUVO_TRY(SendAtCommit(ctx));
     return SwallowStop(conn_->Query(ctx, stmt.sql, stmt.args, fn));
   }
 
   // A nested transaction is a savepoint of this one.
   Error Transaction(const Context& ctx, const TxFunc& fn, const TxOptions&) override {
     if (done_) return ErrTxDone();
+    PLUVO_TRY(SendAtCommit(ctx));
     const Dialect& d = dialect();
     std::string name = "pluvo_sp_" + std::to_string(++depth_);
     struct Depth {
@@ -234,7 +237,13 @@ class TxHandle final : public Handle {
       }
     } undo{this, &name};
     Error err = fn(*this);
-    if (err) return err;
+    // Writes held for the commit belong to the savepoint: they go before its release, or
+    // with its undoing.
+    if (!err) err = SendAtCommit(ctx);
+    if (err) {
+      at_commit_.clear();
+      return err;
+    }
     undo.armed = false;
     Result<ExecResult> released = conn_->Exec(ctx, d.ReleaseStatement(name), {});
     if (!released.ok()) {
@@ -249,18 +258,39 @@ class TxHandle final : public Handle {
   Conn* conn() const { return conn_; }
   const std::shared_ptr<DB::Pool>& pool() const { return pool_; }
 
+  // The writes that go with the commit, in their order; only a pipelining connection
+  // gets any.
+  void HoldForCommit(std::vector<PipelinedStatement> batch) {
+    for (PipelinedStatement& stmt : batch) at_commit_.push_back(std::move(stmt));
+  }
+  std::vector<PipelinedStatement> TakeAtCommit() {
+    std::vector<PipelinedStatement> out;
+    out.swap(at_commit_);
+    return out;
+  }
+
+  // Sends the writes held for the commit before anything else runs on the transaction.
+  Error SendAtCommit(const Context& ctx) {
+    if (at_commit_.empty()) return Error();
+    std::vector<PipelinedStatement> batch = TakeAtCommit();
+    return dynamic_cast<PipelinedConn&>(*conn_).ExecPipelined(ctx, batch);
+  }
+
  private:
   std::shared_ptr<DB::Pool> pool_;
   Conn* conn_;
   bool done_ = false;
   int depth_ = 0;
+  std::vector<PipelinedStatement> at_commit_;
 };
 
 // A transaction handle that holds its Exec statements back until a query, a savepoint or
 // the end of the caller's function needs them sent.
 class PipelinedWritesHandle final : public Handle {
  public:
-  PipelinedWritesHandle(TxHandle& tx, PipelinedConn& conn) : tx_(tx), conn_(conn) {}
+  // Writes the transaction holds for its commit go first.
+  PipelinedWritesHandle(TxHandle& tx, PipelinedConn& conn)
+      : tx_(tx), conn_(conn), held_(tx.TakeAtCommit()) {}
 
   const Dialect& dialect() const override { return tx_.dialect(); }
   bool InTransaction() const override { return true; }
@@ -298,6 +328,14 @@ class PipelinedWritesHandle final : public Handle {
     return failed_;
   }
 
+  // Leaves what is held to go with the transaction's commit; after a failure only that
+  // failure is answered.
+  Error HoldForCommit() {
+    if (!failed_) tx_.HoldForCommit(std::move(held_));
+    held_.clear();
+    return failed_;
+  }
+
  private:
   TxHandle& tx_;
   PipelinedConn& conn_;
@@ -316,6 +354,50 @@ Error WithPipelinedWrites(const Context& ctx, Handle& tx, const std::function<Er
   // A statement that failed before fn's own error is the cause: fn went on past it.
   Error sent = writes.Send(ctx);
   return sent ? sent : err;
+}
+
+Error WithWritesAtCommit(const Context& ctx, Handle& tx, const std::function<Error(Handle&)>& fn) {
+  auto* inner = dynamic_cast<TxHandle*>(&tx);
+  auto* conn = inner == nullptr ? nullptr : dynamic_cast<PipelinedConn*>(inner->conn());
+  if (conn == nullptr) return fn(tx);
+  PipelinedWritesHandle writes(*inner, *conn);
+  Error err = fn(writes);
+  if (!err) return writes.HoldForCommit();
+  Error sent = writes.Send(ctx);
+  return sent ? sent : err;
+}
+
+Error RunBatch(const Context& ctx, Handle& tx, Batch& batch) {
+  batch.ran_ = 0;
+  auto* inner = dynamic_cast<TxHandle*>(&tx);
+  auto* conn = inner == nullptr ? nullptr : dynamic_cast<PipelinedConn*>(inner->conn());
+  if (conn == nullptr) {
+    for (Batch::Statement& stmt : batch.statements_) {
+      if (stmt.rows) {
+        PLUVO_TRY(tx.QueryValues(ctx, stmt.sql, stmt.args, stmt.rows));
+      } else {
+        PLUVO_ASSIGN_OR_RETURN(ExecResult result, tx.ExecValues(ctx, stmt.sql, stmt.args));
+        if (stmt.result != nullptr) *stmt.result = result;
+      }
+      ++batch.ran_;
+    }
+    return Error();
+  }
+  if (inner->done()) return ErrTxDone();
+  std::vector<PipelinedStatement> sent;
+  sent.reserve(batch.statements_.size());
+  Error refused;  // a statement that cannot be prepared ends the batch there
+  for (Batch::Statement& stmt : batch.statements_) {
+    PreparedStatement prepared;
+    if ((refused = inner->pool()->Prepare(stmt.sql, stmt.args, &prepared))) break;
+    sent.push_back(PipelinedStatement{.sql = std::string(prepared.sql),
+                                      .args = Args(prepared.args.begin(), prepared.args.end()),
+                                      .rows = stmt.rows ? &stmt.rows : nullptr,
+                                      .result = stmt.result});
+  }
+  PLUVO_TRY(inner->SendAtCommit(ctx));
+  PLUVO_TRY(conn->ExecPipelined(ctx, sent, &batch.ran_));
+  return refused;
 }
 
 std::shared_ptr<DB> DB::Open(std::unique_ptr<Driver> driver, Options options) {
@@ -368,6 +450,7 @@ Error DB::Transaction(const Context& ctx, const TxFunc& fn, const TxOptions& opt
     }
   } abort{&conn};
   Error err = fn(tx);
+  const std::vector<PipelinedStatement> at_commit = tx.TakeAtCommit();
   tx.Finish();
   abort.armed = false;
   if (err) {
@@ -378,7 +461,9 @@ Error DB::Transaction(const Context& ctx, const TxFunc& fn, const TxOptions& opt
     conn.Rollback().Ignore();
     return ctx.Err();
   }
-  Error commit_err = conn.Commit(ctx);
+  Error commit_err = at_commit.empty()
+                         ? conn.Commit(ctx)
+                         : dynamic_cast<PipelinedConn&>(conn).CommitPipelined(at_commit);
   if (!commit_err) return Error();
   // A failed commit leaves the transaction open on SQLite: end it now so the connection
   // never goes back to the pool inside a transaction.

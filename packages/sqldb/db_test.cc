@@ -14,6 +14,7 @@
 #include "packages/base/context.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
+#include "packages/sqldb/pipelined_writes.h"
 #include "packages/sqldb/sqlite_driver.h"
 #include "packages/sqldb/testing/column_text_check.h"
 #include "packages/sqldb/testing/item_row.h"
@@ -269,6 +270,64 @@ TEST_F(DBTest, StatementsThatShrinkLargeRowsInsideATransactionCommit) {
     auto total = db_->Get<int64_t>(ctx_, "SELECT SUM(length(body)) FROM docs");
     PLUVO_ASSERT_OK(total);
     EXPECT_LT(*total, static_cast<int64_t>(c.rows * c.bytes));
+  }
+}
+
+// Without pipelines the writes meant for the commit run as they come: the transaction
+// commits them, or keeps none when one fails.
+TEST_F(DBTest, WritesAtCommitRunAtOnceWithoutPipelines) {
+  for (int64_t id : {2, 1}) {
+    SCOPED_TRACE(id);
+    PLUVO_ASSERT_OK(db_->Exec(ctx_, "DELETE FROM items").error());
+    PLUVO_ASSERT_OK(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'a')").error());
+    Error err = db_->Transaction(ctx_, [&](Handle& tx) -> Error {
+      PLUVO_TRY(tx.Exec(ctx_, "UPDATE items SET name = 'z' WHERE id = 1").error());
+      return WithWritesAtCommit(ctx_, tx, [&](Handle& w) -> Error {
+        PLUVO_TRY(w.Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, 'b')", id).error());
+        // Run already: the insert's row is there to count.
+        EXPECT_EQ(Count(w), 2);
+        return Error();
+      });
+    });
+    if (id == 2) {
+      PLUVO_EXPECT_OK(err);
+      EXPECT_THAT(db_->Select<std::string>(ctx_, "SELECT name FROM items ORDER BY id"),
+                  testsupport::IsOkAndHolds(std::vector<std::string>{"z", "b"}));
+    } else {
+      EXPECT_TRUE(err);
+      EXPECT_THAT(db_->Select<std::string>(ctx_, "SELECT name FROM items ORDER BY id"),
+                  testsupport::IsOkAndHolds(std::vector<std::string>{"a"}));
+    }
+  }
+}
+
+// Without pipelines a batch runs one statement after another and stops at a failure.
+TEST_F(DBTest, BatchRunsInOrderWithoutPipelines) {
+  for (int64_t id : {2, 1}) {
+    SCOPED_TRACE(id);
+    PLUVO_ASSERT_OK(db_->Exec(ctx_, "DELETE FROM items").error());
+    PLUVO_ASSERT_OK(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'a')").error());
+    std::vector<std::string> after;
+    ExecResult inserted;
+    size_t ran = 0;
+    Error err = db_->Transaction(ctx_, [&](Handle& tx) -> Error {
+      Batch batch;
+      batch.Exec(&inserted, "INSERT INTO items (id, name) VALUES (?, 'b')", id);
+      batch.Select(&after, "SELECT name FROM items ORDER BY id");
+      Error batch_err = RunBatch(ctx_, tx, batch);
+      ran = batch.ran();
+      return batch_err;
+    });
+    if (id == 2) {
+      PLUVO_EXPECT_OK(err);
+      EXPECT_EQ(ran, 2u);
+      EXPECT_EQ(inserted.rows_affected, 1);
+      EXPECT_EQ(after, (std::vector<std::string>{"a", "b"}));
+    } else {
+      EXPECT_TRUE(err);
+      EXPECT_EQ(ran, 0u);
+      EXPECT_TRUE(after.empty());
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/sqldb/handle.h"
+#include "packages/sqldb/value.h"
 
 namespace pluvo::sqldb {
 
@@ -28,10 +30,81 @@ namespace pluvo::sqldb {
 [[nodiscard]] Error WithPipelinedWrites(const Context& ctx, Handle& tx,
                                         const std::function<Error(Handle&)>& fn);
 
-// One statement of a pipeline, its placeholders already rewritten for the dialect.
+// As WithPipelinedWrites, for the last writes of a transaction: the statements fn leaves
+// held go with the transaction's COMMIT, so they and the commit cost one round trip. A
+// statement that fails there fails the transaction, which then keeps none of its writes:
+// its error is what the transaction returns, while this call returns fn's own error (and
+// any from statements sent before fn ended). fn's writes are the transaction's last: a
+// statement the transaction runs after them sends them first. Outside a transaction, or on
+// an engine without pipelines, fn gets tx itself, as with WithPipelinedWrites.
+[[nodiscard]] Error WithWritesAtCommit(const Context& ctx, Handle& tx,
+                                       const std::function<Error(Handle&)>& fn);
+
+// Statements of a transaction, reads among them, sent to the engine together and answered
+// in order once all have run: on PostgreSQL as one pipeline, one round trip for them all;
+// elsewhere one by one.
+//
+//   sqldb::Batch batch;
+//   std::vector<Row> rows;
+//   sqldb::ExecResult changed;
+//   batch.Select(&rows, "SELECT ... WHERE id = ?", id);
+//   batch.Exec(&changed, "UPDATE ... WHERE id = ?", id);
+//   Error err = sqldb::RunBatch(ctx, tx, batch);
+//   // batch.ran() statements answered; the one after them failed with err.
+class Batch {
+ public:
+  // fn gets the statement's rows when the batch runs.
+  template <typename... A>
+  void Query(RowHandler fn, std::string_view sql, A&&... args) {
+    statements_.push_back(
+        Statement{std::string(sql), Args{ToValue(std::forward<A>(args))...}, std::move(fn), {}});
+  }
+  // Every row scanned into *out (a struct with SqlColumns() or a single-column value).
+  template <typename T, typename... A>
+  void Select(std::vector<T>* out, std::string_view sql, A&&... args) {
+    Query(
+        [out, scanner = std::make_shared<RowScanner<T>>()](const Row& row) -> Error {
+          T item{};
+          PLUVO_TRY(scanner->Scan(row, &item));
+          out->push_back(std::move(item));
+          return Error();
+        },
+        sql, std::forward<A>(args)...);
+  }
+  // *out gets what the statement changed.
+  template <typename... A>
+  void Exec(ExecResult* out, std::string_view sql, A&&... args) {
+    statements_.push_back(
+        Statement{std::string(sql), Args{ToValue(std::forward<A>(args))...}, nullptr, out});
+  }
+
+  // How many statements, from the first, ran without an error.
+  size_t ran() const { return ran_; }
+
+ private:
+  friend Error RunBatch(const Context& ctx, Handle& tx, Batch& batch);
+  struct Statement {
+    std::string sql;
+    Args args;
+    RowHandler rows;     // for a query
+    ExecResult* result;  // for any other statement
+  };
+  std::vector<Statement> statements_;
+  size_t ran_ = 0;
+};
+
+// Runs the batch on tx, a transaction's own handle. The first failing statement's error is
+// returned and the statements after it do not run; after a row handler's error they may
+// have run, so the transaction is then to fail.
+[[nodiscard]] Error RunBatch(const Context& ctx, Handle& tx, Batch& batch);
+
+// One statement of a pipeline, its placeholders already rewritten for the dialect; a query
+// hands its rows to rows, any other statement what it changed to result (when given).
 struct PipelinedStatement {
   std::string sql;
   Args args;
+  const RowHandler* rows = nullptr;
+  ExecResult* result = nullptr;
 };
 
 // What a connection that can pipeline offers; only the transaction handle calls it, so the
@@ -40,8 +113,14 @@ class PipelinedConn {
  public:
   virtual ~PipelinedConn() = default;
   // Runs the statements in order inside the open transaction; the first error is returned
-  // and the statements after it do not run.
-  virtual Error ExecPipelined(const Context& ctx, std::span<const PipelinedStatement> batch) = 0;
+  // and the statements after it do not run. *ran, when given, counts those that answered
+  // without an error.
+  virtual Error ExecPipelined(const Context& ctx, std::span<const PipelinedStatement> batch,
+                              size_t* ran = nullptr) = 0;
+  // Runs the statements and then commits the open transaction, never cancelled, as a
+  // commit is not. When a statement fails, its error is returned with the transaction
+  // still open and aborted, for the caller to roll back.
+  virtual Error CommitPipelined(std::span<const PipelinedStatement> batch) = 0;
 };
 
 }  // namespace pluvo::sqldb

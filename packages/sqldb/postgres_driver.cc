@@ -321,67 +321,51 @@ class PostgresConn final : public Conn, public PipelinedConn {
     return Error();
   }
 
-  // The statements as one pipeline with one sync; a failed one aborts the rest, which the
-  // server then skips. A batch that would carry the transaction's BEGIN, or of one
-  // statement, runs as single commands, which pipeline the BEGIN themselves.
-  Error ExecPipelined(const Context& ctx, std::span<const PipelinedStatement> batch) override {
+  // The statements as one pipeline with one sync, behind the transaction's BEGIN when it is
+  // still owed; a failed one aborts the rest, which the server then skips. A lone statement
+  // runs as a single command.
+  Error ExecPipelined(const Context& ctx, std::span<const PipelinedStatement> batch,
+                      size_t* ran = nullptr) override {
     if (pg_ == nullptr) return ErrClosed();
     if (!tx_open_) return Error("sqldb: a pipeline runs only inside a transaction");
-    if (batch.size() < 2 || !pending_begin_.empty()) {
-      for (const PipelinedStatement& stmt : batch) {
-        PLUVO_TRY(Run(ctx, stmt.sql, stmt.args, nullptr, /*multi=*/false).error());
-      }
+    size_t answered = 0;
+    if (ran == nullptr) ran = &answered;
+    *ran = 0;
+    if (batch.size() == 1 && pending_begin_.empty()) {
+      const PipelinedStatement& stmt = batch.front();
+      Result<RunOutcome> out = Run(ctx, stmt.sql, stmt.args, stmt.rows, /*multi=*/false);
+      if (!out.ok() && !Is(out.error(), Handle::StopRows())) return out.error();
+      if (out.ok() && stmt.result != nullptr) *stmt.result = out->result;
+      *ran = 1;
       return Error();
     }
+    if (batch.empty()) return Error();
     if (ctx.Done()) return ctx.Err();
-    Call call{&ctx};
-    if (!PQenterPipelineMode(pg_)) return LinkError();
-    std::vector<Sent> sent;
-    sent.reserve(batch.size());
-    std::unordered_set<std::string> preparing;
-    Error first;
-    for (const PipelinedStatement& stmt : batch) {
-      Sent one;
-      if (Error err = SendCommand(stmt.sql, stmt.args, false, nullptr, &one, &preparing)) {
-        if (invalid_) return err;
-        first = std::move(err);  // not sent: what went before still runs, the rest does not
-        break;
-      }
-      sent.push_back(std::move(one));
+    return RunPipeline(ctx, batch, nullptr, ran);
+  }
+
+  // The COMMIT goes at the end of the statements' pipeline; the server skips it after a
+  // failed statement and leaves the transaction aborted.
+  Error CommitPipelined(std::span<const PipelinedStatement> batch) override {
+    if (pg_ == nullptr) return ErrClosed();
+    if (!tx_open_) return ErrTxDone();
+    Context background;
+    // Commit tells an aborted transaction; one that ran nothing yet owes its BEGIN, which
+    // the single commands carry.
+    if (PQtransactionStatus(pg_) == PQTRANS_INERROR) return Commit(background);
+    if (!pending_begin_.empty()) {
+      PLUVO_TRY(ExecPipelined(background, batch));
+      return Commit(background);
     }
-    if (!PQpipelineSync(pg_)) return LinkError();
-    for (Sent& one : sent) {
-      AwaitPrepared(&call, one, &first);
-      if (invalid_) return first ? first : LinkError();
-      while (true) {
-        if (Error err = AwaitResult(&call)) return err;
-        ResultPtr r(PQgetResult(pg_));
-        if (!r) break;
-        switch (PQresultStatus(r.get())) {
-          case PGRES_COMMAND_OK:
-          case PGRES_TUPLES_OK:
-          case PGRES_EMPTY_QUERY:
-          case PGRES_PIPELINE_ABORTED:  // skipped after the failure kept in first
-            break;
-          case PGRES_COPY_IN:
-          case PGRES_COPY_OUT:
-          case PGRES_COPY_BOTH:
-            invalid_ = true;
-            return Error("sqldb: COPY is not supported");
-          default:
-            if (!first) {
-              first = ResultError(r.get());
-              // A kept statement the server can no longer run is prepared afresh next time.
-              if (!one.kept.empty() && StaleStatement(first)) statements_.erase(one.kept);
-            }
-            break;
-        }
-      }
+    std::string tag;
+    size_t ran = 0;
+    Error err = RunPipeline(background, batch, &tag, &ran);
+    if (PQtransactionStatus(pg_) == PQTRANS_IDLE) tx_open_ = false;
+    if (err) return err;
+    if (tag != "COMMIT") {
+      return Error("sqldb: the transaction was rolled back by the server instead of committed");
     }
-    if (Error err = EndPipeline(&call)) return err;
-    if (PQstatus(pg_) != CONNECTION_OK) invalid_ = true;
-    if (first && call.cancel_sent && SQLState(first) == kQueryCanceled) return ctx.Err();
-    return first;
+    return Error();
   }
 
  private:
@@ -395,6 +379,128 @@ class PostgresConn final : public Conn, public PipelinedConn {
   Error LinkError() {
     invalid_ = true;
     return EngineError("", TrimmedMessage(PQerrorMessage(pg_)));
+  }
+
+  // Sends the batch as one pipeline, behind the BEGIN the transaction still owes and with a
+  // COMMIT after it when commit_tag is given (which then receives the COMMIT's command tag),
+  // and reads every result; the first error is returned and *ran counts the statements
+  // answered before it. A statement that cannot be sent ends the batch there, without the
+  // COMMIT.
+  Error RunPipeline(const Context& ctx, std::span<const PipelinedStatement> batch,
+                    std::string* commit_tag, size_t* ran) {
+    Call call{&ctx};
+    if (!PQenterPipelineMode(pg_)) return LinkError();
+    const bool begin = !pending_begin_.empty();
+    if (begin) {
+      if (!PQsendQueryParams(pg_, pending_begin_.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                             0)) {
+        return LinkError();
+      }
+      pending_begin_.clear();
+    }
+    std::vector<Sent> sent;
+    sent.reserve(batch.size());
+    std::unordered_set<std::string> preparing;
+    Error first;
+    for (const PipelinedStatement& stmt : batch) {
+      Sent one;
+      if (Error err = SendCommand(stmt.sql, stmt.args, false, nullptr, &one, &preparing)) {
+        if (invalid_) return err;
+        first = std::move(err);  // not sent: what went before still runs, the rest does not
+        break;
+      }
+      sent.push_back(std::move(one));
+    }
+    const bool commit = commit_tag != nullptr && !first;
+    if (commit && !PQsendQueryParams(pg_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+      return LinkError();
+    }
+    if (!PQpipelineSync(pg_)) return LinkError();
+    // A failed BEGIN is the error; the statements then answer as skipped.
+    if (begin) {
+      if (Error err = AwaitCommand(&call, &first, nullptr, {})) return err;
+    }
+    for (size_t i = 0; i < sent.size(); ++i) {
+      AwaitPrepared(&call, sent[i], &first);
+      if (invalid_) return first ? first : LinkError();
+      if (Error err = AwaitCommand(&call, &first, &sent[i].kept,
+                                   {.rows = batch[i].rows, .result = batch[i].result})) {
+        return err;
+      }
+      if (!first) ++*ran;
+    }
+    if (commit) {
+      if (Error err = AwaitCommand(&call, &first, nullptr, {.tag = commit_tag})) return err;
+    }
+    if (Error err = EndPipeline(&call)) return err;
+    if (PQstatus(pg_) != CONNECTION_OK) invalid_ = true;
+    if (first && call.cancel_sent && SQLState(first) == kQueryCanceled) return ctx.Err();
+    return first;
+  }
+
+  // Where the answer of one command of a pipeline goes: its rows, what it changed, its
+  // command tag; each when given.
+  struct Answer {
+    const RowHandler* rows = nullptr;
+    ExecResult* result = nullptr;
+    std::string* tag = nullptr;
+  };
+
+  // Reads the results of one command of a pipeline; a failure, also a row handler's,
+  // becomes *first unless that already holds an error. A kept statement the server can no
+  // longer run is prepared afresh next time.
+  Error AwaitCommand(Call* call, Error* first, const std::string* kept, Answer answer) {
+    while (true) {
+      if (Error err = AwaitResult(call)) return err;
+      ResultPtr r(PQgetResult(pg_));
+      if (!r) return Error();
+      const ExecStatusType status = PQresultStatus(r.get());
+      if (status == PGRES_TUPLES_OK && answer.rows != nullptr && !*first) {
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+          PostgresRow row(r.get(), i);
+          Error err = (*answer.rows)(row);
+          if (err && Is(err, Handle::StopRows())) break;
+          if (err) {
+            *first = std::move(err);
+            break;
+          }
+        }
+      }
+      switch (status) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK: {
+          if (answer.result != nullptr) {
+            const char* tuples = PQcmdTuples(r.get());
+            int64_t count = 0;
+            if (tuples != nullptr && *tuples != '\0') {
+              std::from_chars(tuples, tuples + std::strlen(tuples), count);
+            }
+            answer.result->rows_affected = count;
+          }
+          if (answer.tag != nullptr) {
+            const char* text = PQcmdStatus(r.get());
+            *answer.tag = text ? text : "";
+          }
+          break;
+        }
+        case PGRES_EMPTY_QUERY:
+        case PGRES_PIPELINE_ABORTED:  // skipped after the failure kept in first
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          invalid_ = true;
+          return Error("sqldb: COPY is not supported");
+        default:
+          if (!*first) {
+            *first = ResultError(r.get());
+            if (kept != nullptr && !kept->empty() && StaleStatement(*first)) {
+              statements_.erase(*kept);
+            }
+          }
+          break;
+      }
+    }
   }
 
   // Reads until a whole result is buffered. When the caller's context ends the server is

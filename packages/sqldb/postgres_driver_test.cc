@@ -325,6 +325,185 @@ TEST_F(PostgresDriverTest, PipelinedWritesRunInOrderAndFailAsAWhole) {
   PLUVO_EXPECT_OK(db->Close());
 }
 
+// Writes held for the commit travel with it: they commit when every one runs, and one
+// that fails (or a check the commit itself makes) fails the transaction, which keeps none
+// of its writes, whatever the function returned.
+TEST_F(PostgresDriverTest, WritesAtCommitCommitTogetherOrNotAtAll) {
+  auto one = testing::PostgresTestDatabase::Connect(pg_->url());
+  PLUVO_ASSERT_OK(one);
+  std::shared_ptr<DB> db = *one;
+  db->SetMaxOpenConns(1);
+  PLUVO_ASSERT_OK(db->Exec(ctx_,
+                           "CREATE TABLE owners (id bigint PRIMARY KEY); CREATE TABLE pets (id "
+                           "bigint PRIMARY KEY, owner bigint REFERENCES owners(id) DEFERRABLE "
+                           "INITIALLY DEFERRED)")
+                      .error());
+  auto names = [&] { return db->Select<std::string>(ctx_, "SELECT name FROM items ORDER BY id"); };
+  struct Case {
+    std::string name;
+    bool read_first;       // a statement runs before, so the BEGIN has gone
+    int64_t insert_id;     // 1 is taken
+    int64_t pet_owner;     // 7 owns nothing: the commit's deferred check fails
+    bool fail_after;       // the function fails once its writes are held
+    std::string sqlstate;  // of the transaction's error; "" when it commits
+  };
+  const std::vector<Case> cases = {
+      {"all commit", true, 2, 1, false, ""},
+      {"all commit with the BEGIN still owed", false, 2, 1, false, ""},
+      {"a failing write", true, 1, 1, false, "23505"},
+      {"a failing write with the BEGIN still owed", false, 1, 1, false, "23505"},
+      {"the commit's own check fails", true, 2, 7, false, "23503"},
+      {"the function fails after them", true, 2, 1, true, "P0001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PLUVO_ASSERT_OK(db->Exec(ctx_,
+                             "DELETE FROM pets; DELETE FROM owners; DELETE FROM items; INSERT "
+                             "INTO items (id, name) VALUES (1, 'a'); INSERT INTO owners VALUES (1)")
+                        .error());
+    Error held;
+    Error err = db->Transaction(ctx_, [&](Handle& tx) -> Error {
+      if (c.read_first) {
+        PLUVO_TRY(
+            tx.Exec(ctx_, "UPDATE items SET name = name || '+' WHERE id = ?", int64_t{1}).error());
+      }
+      held = WithWritesAtCommit(ctx_, tx, [&](Handle& w) -> Error {
+        PLUVO_TRY(
+            w.Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", c.insert_id, "b").error());
+        PLUVO_TRY(
+            w.Exec(ctx_, "INSERT INTO pets (id, owner) VALUES (?, ?)", int64_t{1}, c.pet_owner)
+                .error());
+        return w.Exec(ctx_, "UPDATE items SET name = name || '!' WHERE id = ?", int64_t{1}).error();
+      });
+      if (held) return held;
+      if (c.fail_after) return tx.Exec(ctx_, "DO $$ BEGIN RAISE EXCEPTION 'late'; END $$").error();
+      return Error();
+    });
+    // Only the function's own error comes back from the call itself.
+    PLUVO_EXPECT_OK(held);
+    EXPECT_EQ(SQLState(err), c.sqlstate) << err.Message();
+    if (c.sqlstate.empty()) {
+      EXPECT_THAT(names(), testsupport::IsOkAndHolds(
+                               std::vector<std::string>{c.read_first ? "a+!" : "a!", "b"}));
+      EXPECT_THAT(db->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM pets"),
+                  testsupport::IsOkAndHolds(1));
+    } else {
+      EXPECT_THAT(names(), testsupport::IsOkAndHolds(std::vector<std::string>{"a"}));
+      EXPECT_THAT(db->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM pets"),
+                  testsupport::IsOkAndHolds(0));
+    }
+    // The connection went back to the pool out of the pipeline and its transaction.
+    EXPECT_EQ(db->Stats().in_use, 0);
+    EXPECT_EQ(db->Stats().open, 1);
+  }
+  PLUVO_EXPECT_OK(db->Close());
+}
+
+// Anything the transaction runs after the held writes sends them first: a query reads
+// them, and a savepoint that fails takes them with it.
+TEST_F(PostgresDriverTest, WritesAtCommitGoFirstWhenTheTransactionGoesOn) {
+  auto hold = [&](Handle& tx, std::string name) {
+    return WithWritesAtCommit(ctx_, tx, [&, name](Handle& w) {
+      return w
+          .Exec(ctx_, "INSERT INTO items (id, name) VALUES ((SELECT COUNT(*) + 1 FROM items), ?)",
+                name)
+          .error();
+    });
+  };
+  std::vector<std::string> seen;
+  PLUVO_ASSERT_OK(db_->Transaction(ctx_, [&](Handle& tx) -> Error {
+    PLUVO_TRY(hold(tx, "a"));
+    PLUVO_ASSIGN_OR_RETURN(seen, tx.Select<std::string>(ctx_, "SELECT name FROM items"));
+    PLUVO_TRY(hold(tx, "b"));
+    // Held in a savepoint that fails: gone with it.
+    Error inner = tx.Transaction(ctx_, [&](Handle& sp) -> Error {
+      PLUVO_TRY(hold(sp, "c"));
+      return Error("inner fails");
+    });
+    EXPECT_EQ(inner.Message(), "inner fails");
+    // Held in a savepoint that holds: sent before its release.
+    PLUVO_TRY(tx.Transaction(ctx_, [&](Handle& sp) { return hold(sp, "d"); }));
+    // Held after another run of held writes: in their order.
+    PLUVO_TRY(hold(tx, "e"));
+    return WithPipelinedWrites(ctx_, tx, [&](Handle& w) {
+      return w.Exec(ctx_, "UPDATE items SET name = name || '!' WHERE name = ?", "e").error();
+    });
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a"}));
+  EXPECT_THAT(db_->Select<std::string>(ctx_, "SELECT name FROM items ORDER BY id"),
+              testsupport::IsOkAndHolds(std::vector<std::string>{"a", "b", "d", "e!"}));
+}
+
+// A batch answers its statements in order in one round trip, the transaction's BEGIN
+// among them when it is still owed; a failing one ends it there and fails the transaction.
+TEST_F(PostgresDriverTest, BatchAnswersInOrderAndStopsAtAFailure) {
+  auto one = testing::PostgresTestDatabase::Connect(pg_->url());
+  PLUVO_ASSERT_OK(one);
+  std::shared_ptr<DB> db = *one;
+  db->SetMaxOpenConns(1);
+  struct Case {
+    std::string name;
+    bool read_first;       // a statement runs before, so the BEGIN has gone
+    int64_t insert_id;     // 1 is taken
+    size_t ran;            // statements answered
+    std::string sqlstate;  // of the transaction's error; "" when it commits
+  };
+  const std::vector<Case> cases = {
+      {"all answer with the BEGIN owed", false, 2, 4, ""},
+      {"all answer after a read", true, 2, 4, ""},
+      {"a failure in the middle", false, 1, 1, "23505"},
+      {"a failure after a read", true, 1, 1, "23505"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PLUVO_ASSERT_OK(
+        db->Exec(ctx_, "DELETE FROM items; INSERT INTO items (id, name) VALUES (1, 'a')").error());
+    std::vector<std::string> before, after;
+    ExecResult renamed, inserted;
+    size_t ran = 0;
+    Error err = db->Transaction(ctx_, [&](Handle& tx) -> Error {
+      if (c.read_first) PLUVO_TRY(tx.Select<int64_t>(ctx_, "SELECT id FROM items").error());
+      Batch batch;
+      batch.Select(&before, "SELECT name FROM items WHERE id = ?", int64_t{1});
+      batch.Exec(&inserted, "INSERT INTO items (id, name) VALUES (?, ?)", c.insert_id, "b");
+      batch.Exec(&renamed, "UPDATE items SET name = name || ? WHERE id IN ?", "!",
+                 std::vector<int64_t>{1, 2, 3});
+      batch.Select(&after, "SELECT name FROM items ORDER BY id");
+      Error batch_err = RunBatch(ctx_, tx, batch);
+      ran = batch.ran();
+      return batch_err;
+    });
+    EXPECT_EQ(SQLState(err), c.sqlstate) << err.Message();
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(before, (std::vector<std::string>{"a"}));
+    if (c.sqlstate.empty()) {
+      EXPECT_EQ(inserted.rows_affected, 1);
+      EXPECT_EQ(renamed.rows_affected, 2);
+      EXPECT_EQ(after, (std::vector<std::string>{"a!", "b!"}));
+    } else {
+      EXPECT_EQ(renamed.rows_affected, 0);  // skipped after the failure
+      EXPECT_TRUE(after.empty());
+    }
+    EXPECT_THAT(db->Select<std::string>(ctx_, "SELECT name FROM items ORDER BY id"),
+                testsupport::IsOkAndHolds(c.sqlstate.empty() ? std::vector<std::string>{"a!", "b!"}
+                                                             : std::vector<std::string>{"a"}));
+    EXPECT_EQ(db->Stats().in_use, 0);
+    EXPECT_EQ(db->Stats().open, 1);
+  }
+  // Writes held for the commit go first; a lone statement answers too.
+  std::vector<std::string> seen;
+  PLUVO_ASSERT_OK(db->Transaction(ctx_, [&](Handle& tx) -> Error {
+    PLUVO_TRY(WithWritesAtCommit(ctx_, tx, [&](Handle& w) {
+      return w.Exec(ctx_, "UPDATE items SET name = 'held' WHERE id = ?", int64_t{1}).error();
+    }));
+    Batch batch;
+    batch.Select(&seen, "SELECT name FROM items ORDER BY id");
+    return RunBatch(ctx_, tx, batch);
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"held"}));
+  PLUVO_EXPECT_OK(db->Close());
+}
+
 TEST_F(PostgresDriverTest, ContextEndCancelsARunningStatement) {
   auto [ctx, cancel] = WithTimeout(ctx_, 200ms);
   auto start = Clock::now();

@@ -25,28 +25,16 @@ std::set<std::string> SectionIDs(const std::vector<DocumentSectionModel>& sectio
   return ids;
 }
 
-// Whether the stored row is at the expected version; false when the document moved on or
-// is gone. Its snapshot is not read: only a guard that needs its media reads it.
-Result<bool> StoredAtVersion(const Context& ctx, sqldb::Handle& tx, std::string_view project_id,
-                             std::string_view document_id, int64_t version) {
-  PLUVO_ASSIGN_OR_RETURN(int64_t n, tx.Get<int64_t>(ctx,
-                                                    "SELECT COUNT(*) FROM document_contents WHERE "
-                                                    "project_id = ? AND document_id = ? AND "
-                                                    "version = ?",
-                                                    project_id, document_id, version));
-  return n > 0;
-}
+constexpr char kRewriteContentSQL[] =
+    "UPDATE document_contents SET snapshot_json = ?, version = ?, sort_order = ?, updated_at = ? "
+    "WHERE project_id = ? AND document_id = ? AND version = ?";
 
 // Sets the content columns of the row whose version is `version`; the rows changed.
 Result<int64_t> RewriteContent(const Context& ctx, sqldb::Handle& tx, std::string_view project_id,
                                const DocumentContentModel& row, int64_t version) {
-  PLUVO_ASSIGN_OR_RETURN(
-      sqldb::ExecResult res,
-      tx.Exec(ctx,
-              "UPDATE document_contents SET snapshot_json = ?, version = ?, sort_order = ?, "
-              "updated_at = ? WHERE project_id = ? AND document_id = ? AND version = ?",
-              row.snapshot_json, row.version, row.sort_order, row.updated_at, project_id,
-              row.document_id, version));
+  PLUVO_ASSIGN_OR_RETURN(sqldb::ExecResult res, tx.Exec(ctx, kRewriteContentSQL, row.snapshot_json,
+                                                        row.version, row.sort_order, row.updated_at,
+                                                        project_id, row.document_id, version));
   return res.rows_affected;
 }
 
@@ -190,31 +178,48 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
       known ? Result<SnapshotMedia>(SnapshotMedia{}) : ReadSnapshotMedia(row.snapshot_json);
   Error err = Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     changed = false;  // a retried attempt starts over
-    PLUVO_TRY(internal::RequireContentProject(ctx, tx, row.project_id));
-    PLUVO_ASSIGN_OR_RETURN(bool at_version, StoredAtVersion(ctx, tx, row.project_id,
-                                                            row.document_id, expected_version));
-    if (!at_version) return Error();
-    if (!read.ok()) return read.error();
-    const SnapshotMedia& media = known ? *known : *read;
+    const SnapshotMedia* media = known ? known : read.ok() ? &*read : nullptr;
+    // The row is rewritten in the round trip of the reads that decide whether it may be,
+    // unless the guard must first read it as stored; a refusal takes the rewrite back with
+    // the transaction.
+    const bool rewrite_early = media != nullptr && media->Owners().empty();
+    sqldb::Batch first;
+    internal::ContentProjectRead project;
+    internal::ReadContentProjectAtVersion(first, row.project_id, row.document_id, expected_version,
+                                          &project);
     // Read once for the guard and the sync: neither statement between them touches them.
-    PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentSectionModel> present,
-                           internal::PresentSections(ctx, tx, row.project_id, row.document_id));
+    std::vector<DocumentSectionModel> present;
+    internal::ReadPresentSections(first, row.project_id, row.document_id, &present);
+    sqldb::ExecResult rewritten;
+    if (rewrite_early) {
+      first.Exec(&rewritten, kRewriteContentSQL, row.snapshot_json, row.version, row.sort_order,
+                 row.updated_at, row.project_id, row.document_id, expected_version);
+    }
+    Error sent = sqldb::RunBatch(ctx, tx, first);
+    if (first.ran() == 0) return sent;
+    PLUVO_ASSIGN_OR_RETURN(bool at_version, project.Check());
+    if (!at_version) return sent;
+    if (!read.ok()) return read.error();
+    if (sent) return sent;
     PLUVO_TRY(internal::GuardHeadingChanges(ctx, tx, row.project_id, row.document_id,
-                                            internal::ActiveSectionIDs(present), &media,
+                                            internal::ActiveSectionIDs(present), media,
                                             SectionIDs(sections)));
-    PLUVO_ASSIGN_OR_RETURN(int64_t n,
-                           RewriteContent(ctx, tx, row.project_id, row, expected_version));
-    if (n == 0) return Error();
+    if (!rewrite_early) {
+      PLUVO_ASSIGN_OR_RETURN(rewritten.rows_affected,
+                             RewriteContent(ctx, tx, row.project_id, row, expected_version));
+    }
+    if (rewritten.rows_affected == 0) return Error();
     changed = true;
-    // Nothing below reads what these writes change, so they travel together.
-    return sqldb::WithPipelinedWrites(ctx, tx, [&](sqldb::Handle& writes) -> Error {
+    // Nothing below reads what these writes change, so they travel together with the
+    // commit.
+    return sqldb::WithWritesAtCommit(ctx, tx, [&](sqldb::Handle& writes) -> Error {
       PLUVO_TRY(writes
                     .Exec(ctx,
                           "UPDATE documents SET content_hash = ?, observed_at = ? WHERE "
                           "project_id = ? AND id = ?",
                           content_hash, row.updated_at, row.project_id, row.document_id)
                     .error());
-      PLUVO_TRY(internal::ValidateContentAssets(ctx, writes, row.project_id, media.asset_ids));
+      PLUVO_TRY(internal::ValidateContentAssets(ctx, writes, row.project_id, media->asset_ids));
       return internal::SyncPresentSections(ctx, writes, row, sections, present);
     });
   });
@@ -228,9 +233,9 @@ Result<bool> DocumentContentRepository::Delete(const Context& ctx, std::string_v
   bool deleted = false;
   Error err = Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     deleted = false;
-    PLUVO_TRY(internal::RequireContentProject(ctx, tx, project_id));
-    PLUVO_ASSIGN_OR_RETURN(bool at_version,
-                           StoredAtVersion(ctx, tx, project_id, document_id, expected_version));
+    PLUVO_ASSIGN_OR_RETURN(
+        bool at_version, internal::RequireContentProjectAtVersion(ctx, tx, project_id, document_id,
+                                                                  expected_version));
     if (!at_version) return Error();
     PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> active,
                            internal::ActiveSectionIDs(ctx, tx, project_id, document_id));

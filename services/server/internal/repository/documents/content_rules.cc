@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,7 +33,46 @@ struct ProjectState {
     return std::make_tuple(sqldb::Col("storage_mode", &ProjectState::storage_mode),
                            sqldb::Col("status", &ProjectState::status));
   }
+  // The read-only project error unless it is an active database project.
+  Error Check() const {
+    // An empty stored status reads as active, as everywhere in the registry.
+    std::string_view trimmed = strings::TrimSpace(status);
+    if (storage_mode != projects::kStorageModeDocumentDB ||
+        !(trimmed.empty() || trimmed == "active")) {
+      return domain::ErrLegacyProjectReadOnly;
+    }
+    return Error();
+  }
 };
+
+struct ProjectAtVersion {
+  std::string storage_mode;
+  std::string status;
+  int64_t at_version = 0;  // the document's rows at the version asked for
+  static auto SqlColumns() {
+    return std::make_tuple(sqldb::Col("storage_mode", &ProjectAtVersion::storage_mode),
+                           sqldb::Col("status", &ProjectAtVersion::status),
+                           sqldb::Col("at_version", &ProjectAtVersion::at_version));
+  }
+};
+
+constexpr char kProjectAtVersionSQL[] =
+    "SELECT storage_mode, status, (SELECT COUNT(*) FROM document_contents WHERE project_id = ? "
+    "AND document_id = ? AND version = ?) AS at_version FROM projects WHERE id = ?";
+
+// The present statuses are read as the three ranges around 'deleted' and 'missing', so the
+// document's index seeks past its missing rows instead of reading each of them.
+const std::string& PresentSectionsSQL() {
+  static const std::string sql = [] {
+    const std::string select = "SELECT " +
+                               generation::internal::ColumnList<DocumentSectionModel>() +
+                               " FROM document_sections WHERE project_id = ? AND document_id = ? "
+                               "AND ";
+    return select + "status < 'deleted' UNION ALL " + select +
+           "status > 'deleted' AND status < 'missing' UNION ALL " + select + "status > 'missing'";
+  }();
+  return sql;
+}
 
 // The sections among ids that still hold candidates, live selections or unfinished tasks:
 // one statement for each chunk of ids, not three per section (nor one per kind of link).
@@ -84,13 +124,42 @@ Error RequireContentProject(const Context& ctx, sqldb::Handle& tx, std::string_v
       ProjectState project,
       tx.Get<ProjectState>(ctx, "SELECT storage_mode, status FROM projects WHERE id = ?",
                            project_id));
-  // An empty stored status reads as active, as everywhere in the registry.
-  std::string_view status = strings::TrimSpace(project.status);
-  if (project.storage_mode != projects::kStorageModeDocumentDB ||
-      !(status.empty() || status == "active")) {
-    return domain::ErrLegacyProjectReadOnly;
-  }
-  return Error();
+  return project.Check();
+}
+
+Result<bool> RequireContentProjectAtVersion(const Context& ctx, sqldb::Handle& tx,
+                                            std::string_view project_id,
+                                            std::string_view document_id, int64_t version) {
+  PLUVO_ASSIGN_OR_RETURN(ProjectAtVersion project,
+                         tx.Get<ProjectAtVersion>(ctx, kProjectAtVersionSQL, project_id,
+                                                  document_id, version, project_id));
+  const ProjectState state{.storage_mode = project.storage_mode, .status = project.status};
+  PLUVO_TRY(state.Check());
+  return project.at_version > 0;
+}
+
+Result<bool> ContentProjectRead::Check() const {
+  if (!found) return sqldb::ErrRecordNotFound();
+  const ProjectState state{.storage_mode = storage_mode, .status = status};
+  PLUVO_TRY(state.Check());
+  return at_version > 0;
+}
+
+void ReadContentProjectAtVersion(sqldb::Batch& batch, std::string_view project_id,
+                                 std::string_view document_id, int64_t version,
+                                 ContentProjectRead* out) {
+  batch.Query(
+      [out, scanner = std::make_shared<sqldb::RowScanner<ProjectAtVersion>>()](
+          const sqldb::Row& row) -> Error {
+        ProjectAtVersion project;
+        PLUVO_TRY(scanner->Scan(row, &project));
+        *out = {.storage_mode = std::move(project.storage_mode),
+                .status = std::move(project.status),
+                .at_version = project.at_version,
+                .found = true};
+        return sqldb::Handle::StopRows();
+      },
+      kProjectAtVersionSQL, project_id, document_id, version, project_id);
 }
 
 Error ValidateContentAssets(const Context& ctx, sqldb::Handle& db, std::string_view project_id,
@@ -123,18 +192,14 @@ Error ValidateContentAssets(const Context& ctx, sqldb::Handle& db, std::string_v
 Result<std::vector<DocumentSectionModel>> PresentSections(const Context& ctx, sqldb::Handle& tx,
                                                           std::string_view project_id,
                                                           std::string_view document_id) {
-  // The present statuses are read as the three ranges around 'deleted' and 'missing', so
-  // the document's index seeks past its missing rows instead of reading each of them.
-  static const std::string kPresentSectionsSQL = [] {
-    const std::string select = "SELECT " +
-                               generation::internal::ColumnList<DocumentSectionModel>() +
-                               " FROM document_sections WHERE project_id = ? AND document_id = ? "
-                               "AND ";
-    return select + "status < 'deleted' UNION ALL " + select +
-           "status > 'deleted' AND status < 'missing' UNION ALL " + select + "status > 'missing'";
-  }();
-  return tx.Select<DocumentSectionModel>(ctx, kPresentSectionsSQL, project_id, document_id,
+  return tx.Select<DocumentSectionModel>(ctx, PresentSectionsSQL(), project_id, document_id,
                                          project_id, document_id, project_id, document_id);
+}
+
+void ReadPresentSections(sqldb::Batch& batch, std::string_view project_id,
+                         std::string_view document_id, std::vector<DocumentSectionModel>* out) {
+  batch.Select(out, PresentSectionsSQL(), project_id, document_id, project_id, document_id,
+               project_id, document_id);
 }
 
 Result<std::vector<std::string>> ActiveSectionIDs(const Context& ctx, sqldb::Handle& tx,

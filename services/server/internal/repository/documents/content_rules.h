@@ -11,6 +11,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/sqldb/handle.h"
+#include "packages/sqldb/pipelined_writes.h"
 #include "services/server/internal/repository/documents/models.h"
 #include "services/server/internal/repository/documents/snapshot_media.h"
 
@@ -19,6 +20,25 @@ namespace pluvo::repository::documents::internal {
 // sqldb::ErrRecordNotFound() for a missing project; the read-only project error unless it
 // is an active database project.
 Error RequireContentProject(const Context& ctx, sqldb::Handle& tx, std::string_view project_id);
+
+// RequireContentProject's check, and in the same statement whether the document's stored
+// row is at version: a write that needs both reads them in one round trip.
+Result<bool> RequireContentProjectAtVersion(const Context& ctx, sqldb::Handle& tx,
+                                            std::string_view project_id,
+                                            std::string_view document_id, int64_t version);
+
+// The same read as a statement of a batch, and its answer once the batch ran.
+struct ContentProjectRead {
+  std::string storage_mode;
+  std::string status;
+  int64_t at_version = 0;  // the document's rows at the version asked for
+  bool found = false;
+  // As RequireContentProjectAtVersion answers.
+  Result<bool> Check() const;
+};
+void ReadContentProjectAtVersion(sqldb::Batch& batch, std::string_view project_id,
+                                 std::string_view document_id, int64_t version,
+                                 ContentProjectRead* out);
 
 // Each id a ready library asset linked to the project, else "文档素材不存在、已删除或未关联
 // 当前项目：<id>" naming the first failing id in list order.
@@ -30,6 +50,9 @@ Error ValidateContentAssets(const Context& ctx, sqldb::Handle& db, std::string_v
 Result<std::vector<DocumentSectionModel>> PresentSections(const Context& ctx, sqldb::Handle& tx,
                                                           std::string_view project_id,
                                                           std::string_view document_id);
+// The same read as a statement of a batch, into *out.
+void ReadPresentSections(sqldb::Batch& batch, std::string_view project_id,
+                         std::string_view document_id, std::vector<DocumentSectionModel>* out);
 // The ids of the document's active sections, read, or picked from its present sections.
 Result<std::vector<std::string>> ActiveSectionIDs(const Context& ctx, sqldb::Handle& tx,
                                                   std::string_view project_id,

@@ -84,12 +84,34 @@ struct EarlyAnchors {
   EarlyAnchors(const EarlyAnchors&) = delete;
   EarlyAnchors& operator=(const EarlyAnchors&) = delete;
 
+  // Reads the blocks of anchored as the document id at version would have them, for a
+  // write of that version whose markers no other document holds.
+  void ReadAhead(std::string_view id, int64_t version) {
+    read_id = std::string(id);
+    read_version = version;
+    read.emplace(mcp::documents::ReadVersionedBlocks(
+        {.id = read_id, .version = version, .content = anchored},
+        anchored_tree ? *anchored_tree : tree));
+  }
+  // The read ahead when it is of doc's text as doc stands; taken once.
+  std::optional<Result<mcp::documents::VersionedBlocks>> TakeRead(const WorkspaceDocument& doc) {
+    if (!read || read_id != doc.id || read_version != doc.version || anchored != doc.content) {
+      return std::nullopt;
+    }
+    std::optional<Result<mcp::documents::VersionedBlocks>> out = std::move(read);
+    read.reset();
+    return out;
+  }
+
   const std::string content;
   const mcp::documents::MarkdownTree tree;
   const std::vector<mcp::documents::MarkdownHeading> outline;
   std::vector<std::string> ids;  // of the markers of anchored; filled before anchored is made
   const std::string anchored;
   std::optional<mcp::documents::MarkdownTree> anchored_tree;  // when anchored differs
+  std::string read_id;
+  int64_t read_version = 0;
+  std::optional<Result<mcp::documents::VersionedBlocks>> read;
 };
 
 // held_elsewhere(ids) tells whether another document of the project holds one of ids;
@@ -97,7 +119,7 @@ struct EarlyAnchors {
 // reading it again.
 template <typename HeldElsewhere, typename AllHeld>
 Result<AnchoredText> AnchorAndRead(WorkspaceDocument& doc, HeldElsewhere held_elsewhere,
-                                   AllHeld all_held, const EarlyAnchors* early) {
+                                   AllHeld all_held, EarlyAnchors* early) {
   std::optional<EarlyAnchors> now;
   if (early == nullptr || early->content != doc.content) early = &now.emplace(doc.content);
   AnchoredText out;
@@ -119,6 +141,12 @@ Result<AnchoredText> AnchorAndRead(WorkspaceDocument& doc, HeldElsewhere held_el
     tree = !held && early->anchored_tree
                ? &*early->anchored_tree
                : &reparsed.emplace(mcp::documents::ParseMarkdown(doc.content));
+  }
+  std::optional<Result<mcp::documents::VersionedBlocks>> ahead;
+  if (!held) ahead = early->TakeRead(doc);
+  if (ahead) {
+    PLUVO_ASSIGN_OR_RETURN(out.blocks, std::move(*ahead));
+    return out;
   }
   mcp::documents::VersionedDocument bare = Versioned(doc);
   bare.block_identities = nullptr;  // the list the write makes replaces whatever it held
@@ -255,9 +283,14 @@ Result<records::WorkspaceDocumentsResponse> Service::ReloadDocumentsUnlocked(
 
 Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked(
     const Context& ctx, std::string_view project_id, const ListedRows& rows,
-    std::optional<std::vector<records::DocumentFolder>> folders) const {
-  PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel project,
-                         workspace_->GetProject(ctx, project_id));
+    std::optional<std::vector<records::DocumentFolder>> folders,
+    const repository::projects::WorkspaceProjectModel* checked) const {
+  std::optional<repository::projects::WorkspaceProjectModel> read;
+  if (checked == nullptr || checked->id != project_id) {
+    PLUVO_ASSIGN_OR_RETURN(read, workspace_->GetProject(ctx, project_id));
+    checked = &*read;
+  }
+  const repository::projects::WorkspaceProjectModel& project = *checked;
   // Only a database project's answer is its rows.
   if (project.storage_mode != repository::projects::kStorageModeDocumentDB) {
     return ReloadDocumentsUnlocked(ctx, project_id);
@@ -307,7 +340,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   doc.category = request.category;
   doc.tags = request.tags;
   PLUVO_TRY(ValidateDatabaseDocument(doc));
-  const EarlyAnchors early(doc.content);
+  EarlyAnchors early(doc.content);
 
   ProjectLock lock = WriteProject(project);
   PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project));
@@ -372,7 +405,10 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
 Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocument(
     const Context& ctx, std::string_view project_id, std::string_view document_id,
     const records::UpdateWorkspaceDocumentRequest& request) const {
-  PLUVO_TRY(RequireDatabaseDocuments(ctx, project_id));
+  // The project row the write is checked against gives the answer its project fields; the
+  // write's transaction confirms again that the project takes document writes.
+  PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel checked,
+                         RequireDatabaseDocumentsRow(ctx, project_id));
   const std::string project = domain::CleanProjectID(project_id);
   if (!request.expected_version || *request.expected_version <= 0) {
     return Errorf("%w: expectedVersion is required", ErrInvalidDocumentInput);
@@ -383,14 +419,30 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   }
 
   std::optional<EarlyAnchors> early;
-  if (request.content) early.emplace(*request.content);
+  if (request.content) {
+    early.emplace(*request.content);
+    // The stored version is the one expected, or the write goes no further.
+    early->ReadAhead(document_id, expected);
+  }
 
   ProjectLock lock = WriteProject(project);
-  PLUVO_ASSIGN_OR_RETURN(DocumentContentModel stored, contents_->Get(ctx, project, document_id));
+  // The stored row comes with the listing, which reads only keys: the row itself is read
+  // only when the listing lacks it.
+  PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project));
+  size_t own = 0;
+  while (own < rows.size() && rows.row(own).document_id != document_id) ++own;
+  DocumentContentModel stored;
+  if (own < rows.size()) {
+    stored = rows.row(own);
+  } else {
+    PLUVO_ASSIGN_OR_RETURN(stored, contents_->Get(ctx, project, document_id));
+  }
   if (stored.version != expected) {
+    decoded_->RememberListing(project, std::move(rows));
     return records::NewWorkspaceVersionConflictError(stored.document_id, expected, stored.version);
   }
-  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument previous, decoded_->Decode(stored));
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument previous, own < rows.size() ? decoded_->Decode(rows, own)
+                                                                       : decoded_->Decode(stored));
   WorkspaceDocument doc = previous;
   if (request.title) doc.title = TitleOrUntitled(*request.title);
   if (request.content) doc.content = *request.content;
@@ -403,7 +455,6 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   PLUVO_ASSIGN_OR_RETURN(std::vector<records::DocumentFolder> folders,
                          ValidateDatabasePlacementUnlocked(ctx, project, doc));
 
-  PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project));
   PLUVO_ASSIGN_OR_RETURN(AnchoredText text,
                          AnchorAndRead(
                              doc,
@@ -444,12 +495,10 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
                          KeepWrittenRow(*decoded_, prepared, doc, std::move(text.blocks)));
   // In place while the document keeps its sort order; a move is listed afresh, as the
   // engine's collation orders ids of one sort order.
-  size_t own = 0;
-  while (own < rows.size() && rows.row(own).document_id != prepared.row.document_id) ++own;
   Result<records::WorkspaceDocumentsResponse> state = Error();
   if (own < rows.size() && rows.row(own).sort_order == prepared.row.sort_order) {
     rows.Replace(own, std::move(prepared.row));
-    state = DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders));
+    state = DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders), &checked);
     if (state.ok()) decoded_->RememberListing(project, std::move(rows));
   } else {
     state = ReloadDocumentsUnlocked(ctx, project);

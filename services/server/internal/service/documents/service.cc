@@ -148,6 +148,11 @@ Error Service::RequireWorkflowWritable(const Context& ctx, std::string_view id) 
 }
 
 Error Service::RequireDatabaseDocuments(const Context& ctx, std::string_view id) const {
+  return RequireDatabaseDocumentsRow(ctx, id).error();
+}
+
+Result<WorkspaceProjectModel> Service::RequireDatabaseDocumentsRow(const Context& ctx,
+                                                                   std::string_view id) const {
   PLUVO_TRY(RequireProjectWritable(ctx, id));
   const std::string_view trimmed = strings::TrimSpace(id);
   if (trimmed.empty() || !contents_) return ErrDocumentsReadOnly;
@@ -155,7 +160,7 @@ Error Service::RequireDatabaseDocuments(const Context& ctx, std::string_view id)
   if (row.status != repository::projects::kProjectStatusActive) {
     return domain::ErrLegacyProjectReadOnly;
   }
-  return Error();
+  return row;
 }
 
 Error Service::RequireAccountProject(const Context& ctx, std::string_view account_id,

@@ -241,6 +241,9 @@ class Service {
   // service without a content repository fails with ErrDocumentsReadOnly; the project is
   // read again and must be active (domain::ErrLegacyProjectReadOnly otherwise).
   [[nodiscard]] Error RequireDatabaseDocuments(const Context& ctx, std::string_view id) const;
+  // The same, with the project row it read.
+  [[nodiscard]] Result<repository::projects::WorkspaceProjectModel> RequireDatabaseDocumentsRow(
+      const Context& ctx, std::string_view id) const;
 
   // The lookup's error alone: none when the project exists and belongs to the trimmed
   // account, the record-not-found error otherwise. Takes no lock.
@@ -532,10 +535,12 @@ class Service {
       const Context& ctx, std::string_view project_id) const;
   // The same answer from rows the caller listed under the lock it still holds, its own
   // write already in them, so the project's rows are not read again; nor are the folders
-  // when the caller read them under that lock.
+  // when the caller read them under that lock, nor the project when the caller gives the
+  // row its write was checked against.
   Result<records::WorkspaceDocumentsResponse> DocumentsAfterWriteUnlocked(
       const Context& ctx, std::string_view project_id, const ListedRows& rows,
-      std::optional<std::vector<records::DocumentFolder>> folders = std::nullopt) const;
+      std::optional<std::vector<records::DocumentFolder>> folders = std::nullopt,
+      const repository::projects::WorkspaceProjectModel* checked = nullptr) const;
   Result<PreparedDocumentImport> PrepareDocumentImport(const Context& ctx,
                                                        std::string_view project_id,
                                                        const DocumentImportRequest& request) const;
