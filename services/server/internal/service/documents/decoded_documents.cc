@@ -331,6 +331,32 @@ Error DecodedDocuments::AddScanned(ListedRows& rows, ListedRows* last, bool own,
   return Error();
 }
 
+std::optional<ListedRows> DecodedDocuments::Unchanged(ListedRows& last, bool own,
+                                                      const sqldb::DataMark& now) const {
+  if (!now.Same(last.mark_)) return std::nullopt;
+  // A row without an entry was remembered without its columns.
+  for (const std::shared_ptr<const Entry>& held : last.held_) {
+    if (!held) return std::nullopt;
+  }
+  ListedRows rows;
+  rows.rows_.resize(last.held_.size());
+  if (own) {
+    rows.held_ = std::move(last.held_);
+    rows.keys_ = std::move(last.keys_);
+    rows.key_ends_ = std::move(last.key_ends_);
+    rows.stale_ = std::move(last.stale_);
+  } else {
+    rows.held_ = last.held_;
+    rows.keys_ = last.keys_;
+    rows.key_ends_ = last.key_ends_;
+    rows.stale_ = last.stale_;
+  }
+  rows.index_ = last.index_;
+  rows.index_rows_ = last.index_rows_;
+  rows.mark_ = now;
+  return rows;
+}
+
 void DecodedDocuments::FillScanned(ListedRows& rows) const {
   if (rows.unknown_.empty()) return;
   std::vector<size_t> unknown;
@@ -402,6 +428,7 @@ void DecodedDocuments::RememberListing(const std::string& project_id, ListedRows
   kept->stale_ = std::move(rows.stale_);
   kept->index_ = std::move(rows.index_);
   kept->index_rows_ = rows.index_rows_;
+  kept->mark_ = rows.mark_;
   rows = ListedRows();
   std::lock_guard lock(mu_);
   auto it = std::find_if(listings_.begin(), listings_.end(),

@@ -23,8 +23,11 @@
 //     return cache.AddScanned(rows, last.get(), last.use_count() == 1, project_id, keys);
 //   });
 //   cache.FillScanned(rows);            // rows.unknown(): the rows to read whole
+//   rows.ReadAfter(mark);               // the database's mark read before the scan
 //   ...
 //   cache.RememberListing(project_id, std::move(rows));  // once its rows were decoded or kept
+//   // Later, when nothing was committed since that mark, no scan at all:
+//   std::optional<ListedRows> same = cache.Unchanged(*cache.TakeListing(project_id), own, now);
 //
 // Thread-safe; rows are compared outside the lock.
 #pragma once
@@ -43,6 +46,7 @@
 
 #include "packages/base/result.h"
 #include "packages/mcp/documents/versioned_blocks.h"
+#include "packages/sqldb/data_mark.h"
 #include "services/server/internal/repository/documents/content_repository.h"
 #include "services/server/internal/service/documents/document_snapshot.h"
 #include "services/server/internal/service/documents/records/shared_documents.h"
@@ -107,6 +111,11 @@ class DecodedDocuments {
   [[nodiscard]] Error AddScanned(ListedRows& rows, ListedRows* last, bool own,
                                  std::string_view project_id,
                                  const repository::documents::DocumentContentKeys& keys) const;
+  // The rows of last when the database is still as it was at last's mark (now is the Same
+  // mark) and last holds an entry for each; nullopt otherwise, when a scan must tell.
+  // When own, last is the caller's alone and gives its entries over.
+  [[nodiscard]] std::optional<ListedRows> Unchanged(ListedRows& last, bool own,
+                                                    const sqldb::DataMark& now) const;
   // Gives each row AddScanned left unknown the entry held for a row equal to it in every
   // column but the snapshot, as Fill does; rows.unknown() then names those without one.
   void FillScanned(ListedRows& rows) const;
@@ -182,25 +191,38 @@ class ListedRows {
   // The positions of the rows the fill left without a snapshot.
   const std::vector<size_t>& unknown() const { return unknown_; }
 
-  // Another row for the place i, whose keys the scan did not read.
-  void Replace(size_t i, DocumentContentRow row) {
+  // The rows were read after a read of the database that saw it at mark.
+  void ReadAfter(const sqldb::DataMark& mark) { mark_ = mark; }
+
+  // Another row for the place i, whose keys the scan did not read, as the write with the
+  // marks stored it (that write changed no other row of the listing).
+  void Replace(size_t i, DocumentContentRow row, const sqldb::TxMarks& write = {}) {
     Fetched(i, std::move(row));
     if (stale_.size() < rows_.size()) stale_.resize(rows_.size(), false);
     stale_[i] = true;
+    Written(write);
   }
   // The whole row of the place i, of the very keys the scan read.
   void Fetched(size_t i, DocumentContentRow row) {
     rows_[i] = std::move(row);
     held_[i] = nullptr;
   }
-  void Append(DocumentContentRow row) {
+  // A row the write with the marks added after every listed one (as Replace).
+  void Append(DocumentContentRow row, const sqldb::TxMarks& write = {}) {
     rows_.push_back(std::move(row));
     held_.push_back(nullptr);
     key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
+    Written(write);
   }
 
  private:
   friend class DecodedDocuments;
+
+  // The rows stand for the database the write left only when the write began on it as
+  // the rows were read; else no mark vouches for them.
+  void Written(const sqldb::TxMarks& write) {
+    mark_ = write.begin.Same(mark_) ? write.commit : sqldb::DataMark();
+  }
 
   // The key texts of row i as a scan read them ("" when not read so).
   std::string_view KeyText(size_t i) const {
@@ -219,6 +241,8 @@ class ListedRows {
   // The index of the section ids of rows [0, index_rows_), which are its first rows.
   mutable std::shared_ptr<ListedSectionIndex> index_;
   mutable size_t index_rows_ = 0;
+  // While the database is at this mark, these are its rows.
+  sqldb::DataMark mark_;
 };
 
 }  // namespace pluvo::service::documents
