@@ -183,7 +183,8 @@ TEST_F(SQLiteConcurrencyTest, AMarkChangesWithEveryCommitToTheFileByAnyone) {
          PLUVO_EXPECT_OK(second->Exec(ctx_, "INSERT INTO t (who) VALUES ('second')").error());
          PLUVO_EXPECT_OK(second->Close());
        }},
-      {"a commit of an outside connection", [&] { other.Exec("INSERT INTO t (who) VALUES ('x')"); }},
+      {"a commit of an outside connection",
+       [&] { other.Exec("INSERT INTO t (who) VALUES ('x')"); }},
       {"an outside commit after the log started over",
        [&] {
          other.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -214,7 +215,9 @@ TEST_F(SQLiteConcurrencyTest, AMarkChangesWithEveryCommitToTheFileByAnyone) {
 TEST_F(SQLiteConcurrencyTest, ATransactionsMarksAreThoseOfItsBeginAndItsCommit) {
   auto db = Open(5000, 1);
   OtherWriter other(path_);
-  auto insert = [&](Handle& tx) { return tx.Exec(ctx_, "INSERT INTO t (who) VALUES ('me')").error(); };
+  auto insert = [&](Handle& tx) {
+    return tx.Exec(ctx_, "INSERT INTO t (who) VALUES ('me')").error();
+  };
 
   Result<DataMark> read = db->ReadMark(ctx_);
   PLUVO_ASSERT_OK(read);
@@ -233,25 +236,24 @@ TEST_F(SQLiteConcurrencyTest, ATransactionsMarksAreThoseOfItsBeginAndItsCommit) 
   const std::vector<std::pair<std::string, std::function<Error()>>> markless = {
       {"rolled back",
        [&] {
-         return db->Transaction(
-             ctx_,
-             [&](Handle& tx) -> Error {
-               PLUVO_TRY(insert(tx));
-               return Error("undo");
-             },
-             {.marks = &marks});
+         return db->Transaction(ctx_,
+                                [&](Handle& tx) -> Error {
+                                  PLUVO_TRY(insert(tx));
+                                  return Error("undo");
+                                },
+                                {.marks = &marks});
        }},
       {"read only",
        [&] {
          return db->Transaction(
-             ctx_, [&](Handle& tx) { return tx.Get<int64_t>(ctx_, "SELECT COUNT(*) FROM t").error(); },
+             ctx_,
+             [&](Handle& tx) { return tx.Get<int64_t>(ctx_, "SELECT COUNT(*) FROM t").error(); },
              {.read_only = true, .marks = &marks});
        }},
       {"a savepoint",
        [&] {
-         return db->Transaction(ctx_, [&](Handle& tx) {
-           return tx.Transaction(ctx_, insert, {.marks = &marks});
-         });
+         return db->Transaction(
+             ctx_, [&](Handle& tx) { return tx.Transaction(ctx_, insert, {.marks = &marks}); });
        }},
   };
   for (const auto& [name, run] : markless) {

@@ -705,7 +705,7 @@ class SQLiteConn final : public Conn {
 
   sqlite3* db_;
   std::shared_ptr<const SqliteConfig> config_;
-  const uint64_t id_;  // never reused in the process, so a reopened connection is another
+  const uint64_t id_;   // never reused in the process, so a reopened connection is another
   DataMark committed_;  // set by a write's commit until the next statement
   const Context* ctx_ = nullptr;
   Clock::time_point busy_since_{};
