@@ -184,7 +184,10 @@ class ListedRows {
  public:
   ListedRows() = default;
   explicit ListedRows(std::vector<DocumentContentRow> rows)
-      : rows_(std::move(rows)), held_(rows_.size()), key_ends_(rows_.size(), 0) {}
+      : rows_(std::move(rows)),
+        held_(rows_.size()),
+        key_ends_(rows_.size(), 0),
+        all_filled_(true) {}
 
   size_t size() const { return rows_.size(); }
   const DocumentContentRow& row(size_t i) const { return held_[i] ? held_[i]->row : rows_[i]; }
@@ -206,9 +209,11 @@ class ListedRows {
   void Fetched(size_t i, DocumentContentRow row) {
     rows_[i] = std::move(row);
     held_[i] = nullptr;
+    filled_.push_back(static_cast<uint32_t>(i));
   }
   // A row the write with the marks added after every listed one (as Replace).
   void Append(DocumentContentRow row, const sqldb::TxMarks& write = {}) {
+    filled_.push_back(static_cast<uint32_t>(rows_.size()));
     rows_.push_back(std::move(row));
     held_.push_back(nullptr);
     key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
@@ -232,6 +237,10 @@ class ListedRows {
   }
 
   std::vector<DocumentContentRow> rows_;  // a filled row's snapshot stays empty here
+  // The places whose rows_ hold a row's columns (all of them when all_filled_); the others
+  // are empty, their entries' rows standing for them.
+  std::vector<uint32_t> filled_;
+  bool all_filled_ = false;
   // A row's entry, once known (a decode or a keep of the row may find it after the fill).
   mutable std::vector<std::shared_ptr<const DecodedDocuments::Entry>> held_;
   std::vector<size_t> unknown_;

@@ -11,7 +11,7 @@ void SharedDocuments::Write(json::Writer& w) const {
   size_t bytes = 0;
   for (size_t i = 0; i < items_.size(); ++i) {
     const Element& e = items_[i];
-    kept[i] = e.kept && e.kept->source == e.doc ? &e.kept->json : e.doc->KeptEncoding();
+    kept[i] = e.kept ? &e.kept->json : e.doc->KeptEncoding();
     if (kept[i] != nullptr) bytes += kept[i]->size() + 1;
   }
   w.BeginArray();
@@ -20,7 +20,7 @@ void SharedDocuments::Write(json::Writer& w) const {
     if (kept[i] != nullptr) {
       w.EncodedJSON(*kept[i]);
     } else {
-      json::internal::EncodeRecordFields(w, *items_[i].doc);
+      json::internal::EncodeRecordFields(w, items_[i].Doc());
     }
   }
   w.EndArray();
@@ -31,7 +31,7 @@ bool SharedDocuments::WriteRuns(json::Writer& w) const {
   for (const Element& e : items_) {
     // Only the cache's own documents are in runs: they never change, so their identity
     // vouches for their text.
-    if (!e.kept || e.kept->source != e.doc) return false;
+    if (!e.kept) return false;
     bytes += e.kept->json.size() + 1;
   }
   if (bytes > KeptRuns::kMaxBytes) {
