@@ -287,6 +287,26 @@ Result<std::shared_ptr<const records::KeptDocumentEncoding>> DecodedDocuments::K
   return kept;
 }
 
+Error DecodedDocuments::PushKept(const ListedRows& listed, records::SharedDocuments& out) {
+  const size_t n = listed.size();
+  out.reserve(out.size() + n);
+  for (size_t i = 0; i < n; ++i) {
+    // The entries, and the encodings they point to, lie apart in memory: those a few rows
+    // on are fetched while this one is taken.
+    if (i + 8 < n) __builtin_prefetch(listed.held_[i + 8].get());
+    if (i + 4 < n && listed.held_[i + 4]) __builtin_prefetch(listed.held_[i + 4]->document.get());
+    const std::shared_ptr<const Entry>& entry = listed.held_[i];
+    if (entry && entry->document) {
+      out.PushKept(entry->document);
+      continue;
+    }
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const records::KeptDocumentEncoding> kept,
+                           Kept(listed, i));
+    out.PushKept(std::move(kept));
+  }
+  return Error();
+}
+
 void DecodedDocuments::Refind(const ListedRows& listed, size_t i) const {
   std::shared_ptr<const Entry> found = Find(listed.row(i));
   // A row not kept (past the budget) stays as it was listed.

@@ -92,6 +92,8 @@ class DecodedDocuments {
   // The decoded document of the listed row i with its JSON, shared rather than copied.
   [[nodiscard]] Result<std::shared_ptr<const records::KeptDocumentEncoding>> Kept(
       const ListedRows& listed, size_t i);
+  // Kept of every listed row, in order, pushed onto out.
+  [[nodiscard]] Error PushKept(const ListedRows& listed, records::SharedDocuments& out);
 
   // The versioned read of the row's document (its text with its saved ids) as the write that
   // stored the row made it, so the next write of the document need not read its text again.

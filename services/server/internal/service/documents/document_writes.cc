@@ -263,12 +263,7 @@ Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked
     return ReloadDocumentsUnlocked(ctx, project_id);
   }
   records::WorkspaceDocumentsResponse out;
-  out.documents.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const records::KeptDocumentEncoding> kept,
-                           decoded_->Kept(rows, i));
-    out.documents.PushKept(std::move(kept));
-  }
+  PLUVO_TRY(decoded_->PushKept(rows, out.documents));
   // Mostly the documents of the project's last answer, and one more after a create.
   out.documents.SpliceRuns(decoded_->Runs(std::string(project_id)));
   if (folders) {
