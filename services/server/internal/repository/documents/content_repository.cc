@@ -147,43 +147,39 @@ Error DocumentContentRepository::CreateWithReferences(
   // The snapshot is read once; a retried transaction reuses what it holds.
   const Result<SnapshotMedia> read =
       known ? Result<SnapshotMedia>(SnapshotMedia{}) : ReadSnapshotMedia(row.snapshot_json);
-  return Transaction(
-      ctx, *db_,
-      [&](sqldb::Handle& tx) -> Error {
-        PLUVO_TRY(internal::RequireContentProject(ctx, tx, row.project_id));
-        if (!read.ok()) return read.error();
-        const SnapshotMedia& media = known ? *known : *read;
-        for (const SnapshotBlockMedia& block : media.blocks) {
-          if (block.block_id.empty() && !block.media_ids.empty()) {
-            return Errorf("%w: 新增素材需要位于已命名标题下", ErrDocumentAssociation);
-          }
-        }
-        for (const auto& [document_id, version] : references) {
-          PLUVO_ASSIGN_OR_RETURN(
-              int64_t n,
-              tx.Get<int64_t>(ctx,
-                              "SELECT COUNT(*) FROM document_contents WHERE project_id = ? "
-                              "AND document_id = ? AND version = ?",
-                              row.project_id, document_id, version));
-          if (n != 1) return ErrReferenceChanged;
-        }
-        PLUVO_TRY(tx.Exec(ctx,
-                          "INSERT INTO documents (project_id, id, relative_path, content_hash, "
-                          "observation_status, observed_at) VALUES (?, ?, '', ?, ?, ?)",
-                          row.project_id, row.document_id, content_hash,
-                          projects::kObservationPresent, row.updated_at)
-                      .error());
-        PLUVO_TRY(
-            tx.Exec(ctx,
-                    "INSERT INTO document_contents (project_id, document_id, version, "
-                    "sort_order, snapshot_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?, "
-                    "?, ?)",
-                    row.project_id, row.document_id, row.version, row.sort_order, row.snapshot_json,
-                    row.created_at, row.updated_at)
-                .error());
-        return internal::SyncContentSections(ctx, tx, row, media, sections);
-      },
-      {.marks = marks});
+  const sqldb::TxFunc create = [&](sqldb::Handle& tx) -> Error {
+    PLUVO_TRY(internal::RequireContentProject(ctx, tx, row.project_id));
+    if (!read.ok()) return read.error();
+    const SnapshotMedia& media = known ? *known : *read;
+    for (const SnapshotBlockMedia& block : media.blocks) {
+      if (block.block_id.empty() && !block.media_ids.empty()) {
+        return Errorf("%w: 新增素材需要位于已命名标题下", ErrDocumentAssociation);
+      }
+    }
+    for (const auto& [document_id, version] : references) {
+      PLUVO_ASSIGN_OR_RETURN(
+          int64_t n, tx.Get<int64_t>(ctx,
+                                     "SELECT COUNT(*) FROM document_contents WHERE project_id = ? "
+                                     "AND document_id = ? AND version = ?",
+                                     row.project_id, document_id, version));
+      if (n != 1) return ErrReferenceChanged;
+    }
+    PLUVO_TRY(tx.Exec(ctx,
+                      "INSERT INTO documents (project_id, id, relative_path, content_hash, "
+                      "observation_status, observed_at) VALUES (?, ?, '', ?, ?, ?)",
+                      row.project_id, row.document_id, content_hash, projects::kObservationPresent,
+                      row.updated_at)
+                  .error());
+    PLUVO_TRY(tx.Exec(ctx,
+                      "INSERT INTO document_contents (project_id, document_id, version, "
+                      "sort_order, snapshot_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?, "
+                      "?, ?)",
+                      row.project_id, row.document_id, row.version, row.sort_order,
+                      row.snapshot_json, row.created_at, row.updated_at)
+                  .error());
+    return internal::SyncContentSections(ctx, tx, row, media, sections);
+  };
+  return Transaction(ctx, *db_, create, {.marks = marks});
 }
 
 Result<bool> DocumentContentRepository::Update(const Context& ctx, const DocumentContentModel& row,
@@ -195,39 +191,37 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
   bool changed = false;
   const Result<SnapshotMedia> read =
       known ? Result<SnapshotMedia>(SnapshotMedia{}) : ReadSnapshotMedia(row.snapshot_json);
-  Error err = Transaction(
-      ctx, *db_,
-      [&](sqldb::Handle& tx) -> Error {
-        changed = false;  // a retried attempt starts over
-        PLUVO_TRY(internal::RequireContentProject(ctx, tx, row.project_id));
-        PLUVO_ASSIGN_OR_RETURN(bool at_version, StoredAtVersion(ctx, tx, row.project_id,
-                                                                row.document_id, expected_version));
-        if (!at_version) return Error();
-        if (!read.ok()) return read.error();
-        const SnapshotMedia& media = known ? *known : *read;
-        // Read once for the guard and the sync: neither statement between them touches them.
-        PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentSectionModel> present,
-                               internal::PresentSections(ctx, tx, row.project_id, row.document_id));
-        PLUVO_TRY(internal::GuardHeadingChanges(ctx, tx, row.project_id, row.document_id,
-                                                internal::ActiveSectionIDs(present), &media,
-                                                SectionIDs(sections)));
-        PLUVO_ASSIGN_OR_RETURN(int64_t n,
-                               RewriteContent(ctx, tx, row.project_id, row, expected_version));
-        if (n == 0) return Error();
-        changed = true;
-        // Nothing below reads what these writes change, so they travel together.
-        return sqldb::WithPipelinedWrites(ctx, tx, [&](sqldb::Handle& writes) -> Error {
-          PLUVO_TRY(writes
-                        .Exec(ctx,
-                              "UPDATE documents SET content_hash = ?, observed_at = ? WHERE "
-                              "project_id = ? AND id = ?",
-                              content_hash, row.updated_at, row.project_id, row.document_id)
-                        .error());
-          PLUVO_TRY(internal::ValidateContentAssets(ctx, writes, row.project_id, media.asset_ids));
-          return internal::SyncPresentSections(ctx, writes, row, sections, present);
-        });
-      },
-      {.marks = marks});
+  const sqldb::TxFunc update = [&](sqldb::Handle& tx) -> Error {
+    changed = false;  // a retried attempt starts over
+    PLUVO_TRY(internal::RequireContentProject(ctx, tx, row.project_id));
+    PLUVO_ASSIGN_OR_RETURN(bool at_version, StoredAtVersion(ctx, tx, row.project_id,
+                                                            row.document_id, expected_version));
+    if (!at_version) return Error();
+    if (!read.ok()) return read.error();
+    const SnapshotMedia& media = known ? *known : *read;
+    // Read once for the guard and the sync: neither statement between them touches them.
+    PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentSectionModel> present,
+                           internal::PresentSections(ctx, tx, row.project_id, row.document_id));
+    PLUVO_TRY(internal::GuardHeadingChanges(ctx, tx, row.project_id, row.document_id,
+                                            internal::ActiveSectionIDs(present), &media,
+                                            SectionIDs(sections)));
+    PLUVO_ASSIGN_OR_RETURN(int64_t n,
+                           RewriteContent(ctx, tx, row.project_id, row, expected_version));
+    if (n == 0) return Error();
+    changed = true;
+    // Nothing below reads what these writes change, so they travel together.
+    return sqldb::WithPipelinedWrites(ctx, tx, [&](sqldb::Handle& writes) -> Error {
+      PLUVO_TRY(writes
+                    .Exec(ctx,
+                          "UPDATE documents SET content_hash = ?, observed_at = ? WHERE "
+                          "project_id = ? AND id = ?",
+                          content_hash, row.updated_at, row.project_id, row.document_id)
+                    .error());
+      PLUVO_TRY(internal::ValidateContentAssets(ctx, writes, row.project_id, media.asset_ids));
+      return internal::SyncPresentSections(ctx, writes, row, sections, present);
+    });
+  };
+  Error err = Transaction(ctx, *db_, update, {.marks = marks});
   if (err) return err;
   return changed;
 }

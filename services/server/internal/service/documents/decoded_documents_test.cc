@@ -101,9 +101,9 @@ Error RewriteTitleInAnotherProcess(bool postgres, const std::string& target,
 
 // The other process of RewriteTitleInAnotherProcess; skipped in an ordinary run.
 TEST(DecodedDocumentsOtherProcess, RewritesTitleWhenAsked) {
-  const char* spec = std::getenv(kOtherProcessWrite);
-  if (spec == nullptr) GTEST_SKIP() << "run only by RewriteTitleInAnotherProcess";
-  const std::string text = spec;
+  const char* asked = std::getenv(kOtherProcessWrite);
+  if (asked == nullptr) GTEST_SKIP() << "run only by RewriteTitleInAnotherProcess";
+  const std::string text = asked;
   const size_t first = text.find('|');
   const size_t last = text.rfind('|');
   ASSERT_NE(first, last) << text;
