@@ -211,8 +211,9 @@ class TxHandle final : public Handle {
     return SwallowStop(conn_->Query(ctx, stmt.sql, stmt.args, fn));
   }
 
-  // A nested transaction is a savepoint of this one.
-  Error Transaction(const Context& ctx, const TxFunc& fn, const TxOptions&) override {
+  // A nested transaction is a savepoint of this one; it commits nothing, so it has no marks.
+  Error Transaction(const Context& ctx, const TxFunc& fn, const TxOptions& options) override {
+    if (options.marks) *options.marks = TxMarks();
     if (done_) return ErrTxDone();
     PLUVO_TRY(SendAtCommit(ctx));
     const Dialect& d = dialect();
@@ -433,12 +434,21 @@ Error DB::QueryValues(const Context& ctx, std::string_view sql, std::span<Value>
   return SwallowStop(lease.conn().Query(ctx, stmt.sql, stmt.args, fn));
 }
 
+Result<DataMark> DB::ReadMark(const Context& ctx) {
+  PLUVO_ASSIGN_OR_RETURN(PooledConn c, pool_->Acquire(ctx));
+  Lease lease(pool_, std::move(c));
+  return lease.conn().ReadMark(ctx);
+}
+
 Error DB::Transaction(const Context& ctx, const TxFunc& fn, const TxOptions& options) {
+  if (options.marks) *options.marks = TxMarks();
   if (ctx.Done()) return ctx.Err();
   PLUVO_ASSIGN_OR_RETURN(PooledConn c, pool_->Acquire(ctx));
   Lease lease(pool_, std::move(c));
   Conn& conn = lease.conn();
   PLUVO_TRY(conn.Begin(ctx, options));
+  // Taken before fn runs: what the transaction found is what it began on.
+  const DataMark begin = options.marks ? conn.Mark() : DataMark();
   TxHandle tx(pool_, &conn);
   // Rolls back when fn throws; the lease then returns the connection (or discards it
   // when the rollback failed).
@@ -464,7 +474,10 @@ Error DB::Transaction(const Context& ctx, const TxFunc& fn, const TxOptions& opt
   Error commit_err = at_commit.empty()
                          ? conn.Commit(ctx)
                          : dynamic_cast<PipelinedConn&>(conn).CommitPipelined(at_commit);
-  if (!commit_err) return Error();
+  if (!commit_err) {
+    if (options.marks) *options.marks = TxMarks{.begin = begin, .commit = conn.Mark()};
+    return Error();
+  }
   // A failed commit leaves the transaction open on SQLite: end it now so the connection
   // never goes back to the pool inside a transaction.
   Error rollback_err;

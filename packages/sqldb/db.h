@@ -59,6 +59,7 @@ class DB final : public Handle {
                     const RowHandler& fn) override;
   Error Transaction(const Context& ctx, const TxFunc& fn, const TxOptions& options) override;
   using Handle::Transaction;
+  Result<DataMark> ReadMark(const Context& ctx) override;
 
   // Pool limits; an idle limit above the open limit is lowered to it.
   void SetMaxOpenConns(int n);

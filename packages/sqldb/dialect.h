@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "packages/sqldb/data_mark.h"
 #include "packages/sqldb/engine.h"
 
 namespace pluvo::sqldb {
@@ -27,6 +28,9 @@ struct TxOptions {
   Isolation isolation = Isolation::kDefault;
   // A read-only transaction refuses statements that write.
   bool read_only = false;
+  // When set, filled with the transaction's marks (reset first, so a retried transaction
+  // reports its last attempt).
+  TxMarks* marks = nullptr;
 };
 
 class Dialect {

@@ -15,6 +15,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
+#include "packages/sqldb/data_mark.h"
 #include "packages/sqldb/dialect.h"
 #include "packages/sqldb/row.h"
 #include "packages/sqldb/value.h"
@@ -47,6 +48,13 @@ class Conn {
   virtual Error Rollback() = 0;
   // Whether a transaction is open on the connection (also one the engine ended itself).
   virtual bool InTransaction() const = 0;
+
+  // The mark of what the connection saw when its last transaction began or committed
+  // (data_mark.h); empty for an engine without marks.
+  virtual DataMark Mark() const { return DataMark(); }
+  // Starts a read of the database, which sees every commit made before it, and gives the
+  // mark then.
+  virtual Result<DataMark> ReadMark(const Context&) { return DataMark(); }
 
   // Usable for another caller: false after a failed rollback or a broken link.
   virtual bool Valid() const = 0;

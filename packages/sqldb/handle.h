@@ -56,6 +56,9 @@ class Handle {
   // succeeds, rolls back when it fails or throws. fn's error is returned unchanged.
   virtual Error Transaction(const Context& ctx, const TxFunc& fn, const TxOptions& options) = 0;
   Error Transaction(const Context& ctx, const TxFunc& fn) { return Transaction(ctx, fn, {}); }
+  // The mark of the database as a read beginning now sees it (data_mark.h); empty inside a
+  // transaction and on an engine without marks.
+  virtual Result<DataMark> ReadMark(const Context&) { return DataMark(); }
 
   // Arguments built at run time.
   Result<ExecResult> ExecArgs(const Context& ctx, std::string_view sql, Args args) {

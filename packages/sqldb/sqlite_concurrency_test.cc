@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "packages/base/context.h"
@@ -152,6 +155,115 @@ TEST_F(SQLiteConcurrencyTest, WaitForAPooledConnectionEndsWithTheContext) {
   PoolStats stats = db->Stats();
   EXPECT_EQ(stats.open, 1);
   EXPECT_EQ(stats.in_use, 0);
+}
+
+// A mark read again stays the Same exactly when no one committed to the file since, which
+// is what lets a caller keep what it read across calls.
+TEST_F(SQLiteConcurrencyTest, AMarkChangesWithEveryCommitToTheFileByAnyone) {
+  auto db = Open(5000, 1);  // one connection: every mark below is of the same one
+  OtherWriter other(path_);
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"nothing", [] {}},
+      {"a read", [&] { PLUVO_EXPECT_OK(db->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM t")); }},
+      {"a rolled back write",
+       [&] {
+         Error err = db->Transaction(ctx_, [&](Handle& tx) -> Error {
+           PLUVO_TRY(tx.Exec(ctx_, "INSERT INTO t (who) VALUES ('undone')").error());
+           return Error("undo");
+         });
+         EXPECT_EQ(err.Message(), "undo");
+       }},
+      {"a commit of the connection itself",
+       [&] { PLUVO_EXPECT_OK(db->Exec(ctx_, "INSERT INTO t (who) VALUES ('me')").error()); }},
+      {"a commit of another connection of the process",
+       [&] {
+         auto driver = NewSQLiteDriver("file://" + path_);
+         PLUVO_ASSERT_OK(driver);
+         auto second = DB::Open(std::move(*driver), {.max_open = 1});
+         PLUVO_EXPECT_OK(second->Exec(ctx_, "INSERT INTO t (who) VALUES ('second')").error());
+         PLUVO_EXPECT_OK(second->Close());
+       }},
+      {"a commit of an outside connection",
+       [&] { other.Exec("INSERT INTO t (who) VALUES ('x')"); }},
+      {"an outside commit after the log started over",
+       [&] {
+         other.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+         other.Exec("INSERT INTO t (who) VALUES ('y')");
+       }},
+      {"a reopened connection",
+       [&] {
+         db->SetMaxIdleConns(0);
+         db->SetMaxIdleConns(1);
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    Result<DataMark> before = db->ReadMark(ctx_);
+    PLUVO_ASSERT_OK(before);
+    ASSERT_FALSE(before->empty());
+    change();
+    Result<DataMark> after = db->ReadMark(ctx_);
+    PLUVO_ASSERT_OK(after);
+    const bool unchanged = name == "nothing" || name == "a read" || name == "a rolled back write";
+    EXPECT_EQ(after->Same(*before), unchanged);
+  }
+  EXPECT_FALSE(DataMark().Same(DataMark()));
+}
+
+// A transaction's marks tell whether it began on the database a mark read earlier saw, and
+// what the database it left looks like; a transaction that commits nothing has none.
+TEST_F(SQLiteConcurrencyTest, ATransactionsMarksAreThoseOfItsBeginAndItsCommit) {
+  auto db = Open(5000, 1);
+  OtherWriter other(path_);
+  auto insert = [&](Handle& tx) {
+    return tx.Exec(ctx_, "INSERT INTO t (who) VALUES ('me')").error();
+  };
+
+  Result<DataMark> read = db->ReadMark(ctx_);
+  PLUVO_ASSERT_OK(read);
+  TxMarks marks;
+  PLUVO_ASSERT_OK(db->Transaction(ctx_, insert, {.marks = &marks}));
+  EXPECT_TRUE(marks.begin.Same(*read));
+  EXPECT_FALSE(marks.commit.Same(*read));
+  Result<DataMark> after = db->ReadMark(ctx_);
+  PLUVO_ASSERT_OK(after);
+  EXPECT_TRUE(after->Same(marks.commit)) << "the commit's mark stands for what it left";
+
+  other.Exec("INSERT INTO t (who) VALUES ('x')");
+  PLUVO_ASSERT_OK(db->Transaction(ctx_, insert, {.marks = &marks}));
+  EXPECT_FALSE(marks.begin.Same(*after)) << "another commit came between";
+
+  const std::vector<std::pair<std::string, std::function<Error()>>> markless = {
+      {"rolled back",
+       [&] {
+         return db->Transaction(ctx_,
+                                [&](Handle& tx) -> Error {
+                                  PLUVO_TRY(insert(tx));
+                                  return Error("undo");
+                                },
+                                {.marks = &marks});
+       }},
+      {"read only",
+       [&] {
+         return db->Transaction(
+             ctx_,
+             [&](Handle& tx) { return tx.Get<int64_t>(ctx_, "SELECT COUNT(*) FROM t").error(); },
+             {.read_only = true, .marks = &marks});
+       }},
+      {"a savepoint",
+       [&] {
+         return db->Transaction(
+             ctx_, [&](Handle& tx) { return tx.Transaction(ctx_, insert, {.marks = &marks}); });
+       }},
+  };
+  for (const auto& [name, run] : markless) {
+    SCOPED_TRACE(name);
+    marks = TxMarks{.begin = *after, .commit = *after};
+    Error err = run();
+    if (name == "rolled back") EXPECT_EQ(err.Message(), "undo");
+    EXPECT_TRUE(marks.begin.empty());
+    EXPECT_TRUE(marks.commit.empty());
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -276,7 +277,7 @@ struct SqliteConfig {
 class SQLiteConn final : public Conn {
  public:
   SQLiteConn(sqlite3* db, std::shared_ptr<const SqliteConfig> config)
-      : db_(db), config_(std::move(config)) {
+      : db_(db), config_(std::move(config)), id_(NextID()) {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &SQLiteConn::OnBusy, this);
     sqlite3_progress_handler(db_, kProgressSteps, &SQLiteConn::OnProgress, this);
@@ -295,6 +296,7 @@ class SQLiteConn final : public Conn {
 
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql,
                           std::span<const Value> args) override {
+    committed_ = DataMark();
     if (ctx.Done()) return ctx.Err();
     CallScope scope(this, &ctx);
     PLUVO_TRY(CheckTransactionAlive());
@@ -321,6 +323,7 @@ class SQLiteConn final : public Conn {
 
   Error Query(const Context& ctx, std::string_view sql, std::span<const Value> args,
               const RowHandler& fn) override {
+    committed_ = DataMark();
     if (ctx.Done()) return ctx.Err();
     CallScope scope(this, &ctx);
     PLUVO_TRY(CheckTransactionAlive());
@@ -333,6 +336,7 @@ class SQLiteConn final : public Conn {
   }
 
   Error Begin(const Context& ctx, const TxOptions& options) override {
+    committed_ = DataMark();
     if (tx_open_) return Error("sqldb: a transaction is already open on this connection");
     if (ctx.Done()) return ctx.Err();
     if (!options.read_only) PLUVO_TRY(AcquireGate(ctx));
@@ -349,9 +353,13 @@ class SQLiteConn final : public Conn {
 
   Error Commit(const Context& ctx) override {
     if (!tx_open_) return ErrTxDone();
+    const bool wrote = !read_only_tx_;
     Result<ExecResult> r = Exec(ctx, "COMMIT", {});
     if (sqlite3_get_autocommit(db_)) EndTransaction();
-    return r.ok() ? Error() : r.error();
+    if (!r.ok()) return r.error();
+    // The pager counts its own commit: the mark now stands for the state this commit left.
+    if (wrote) committed_ = CurrentMark();
+    return Error();
   }
 
   Error Rollback() override {
@@ -374,6 +382,22 @@ class SQLiteConn final : public Conn {
   }
 
   bool InTransaction() const override { return tx_open_; }
+
+  // A write transaction's BEGIN IMMEDIATE has begun its read (and the pager has counted any
+  // change since this connection's last read); a deferred one has read nothing yet. Outside
+  // a transaction only a commit just made is known.
+  DataMark Mark() const override {
+    if (tx_open_) return read_only_tx_ ? DataMark() : CurrentMark();
+    return committed_;
+  }
+
+  Result<DataMark> ReadMark(const Context& ctx) override {
+    if (tx_open_) return DataMark();
+    // Reading a header value begins a read, where the pager looks for changes since its
+    // last one.
+    PLUVO_TRY(Query(ctx, "PRAGMA data_version", {}, [](const Row&) { return Error(); }));
+    return CurrentMark();
+  }
 
   bool Valid() const override {
     return db_ != nullptr && !invalid_ && !tx_open_ && sqlite3_get_autocommit(db_) != 0;
@@ -449,6 +473,22 @@ class SQLiteConn final : public Conn {
     SQLiteConn* conn_;
     const Context* saved_;
   };
+
+  static uint64_t NextID() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // The pager's count of changes to the main database file, its own commits and those of
+  // anyone else it saw when a read began.
+  DataMark CurrentMark() const {
+    unsigned int version = 0;
+    if (db_ == nullptr ||
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) {
+      return DataMark();
+    }
+    return DataMark{.conn = id_, .version = version};
+  }
 
   // Runs after each commit to a write-ahead log with the frames it now holds.
   static int OnWalCommit(void* p, sqlite3* db, const char* name, int frames) {
@@ -665,6 +705,8 @@ class SQLiteConn final : public Conn {
 
   sqlite3* db_;
   std::shared_ptr<const SqliteConfig> config_;
+  const uint64_t id_;   // never reused in the process, so a reopened connection is another
+  DataMark committed_;  // set by a write's commit until the next statement
   const Context* ctx_ = nullptr;
   Clock::time_point busy_since_{};
   bool tx_open_ = false;

@@ -21,10 +21,15 @@ Error RetryTransaction(const Context& ctx, const std::function<Error()>& attempt
 }  // namespace internal
 
 Error Transaction(const Context& ctx, sqldb::Handle& db, const sqldb::TxFunc& fn) {
+  return Transaction(ctx, db, fn, {});
+}
+
+Error Transaction(const Context& ctx, sqldb::Handle& db, const sqldb::TxFunc& fn,
+                  const sqldb::TxOptions& options) {
   if (db.dialect().engine() != sqldb::Engine::kPostgres || db.InTransaction()) {
-    return db.Transaction(ctx, fn);
+    return db.Transaction(ctx, fn, options);
   }
-  return internal::RetryTransaction(ctx, [&] { return db.Transaction(ctx, fn); });
+  return internal::RetryTransaction(ctx, [&] { return db.Transaction(ctx, fn, options); });
 }
 
 }  // namespace pluvo::repository

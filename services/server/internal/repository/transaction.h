@@ -21,6 +21,9 @@
 namespace pluvo::repository {
 
 Error Transaction(const Context& ctx, sqldb::Handle& db, const sqldb::TxFunc& fn);
+// The same with the transaction's options (for one, its marks).
+Error Transaction(const Context& ctx, sqldb::Handle& db, const sqldb::TxFunc& fn,
+                  const sqldb::TxOptions& options);
 
 namespace internal {
 inline constexpr int kMaxTransactionAttempts = 8;

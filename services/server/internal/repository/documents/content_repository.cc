@@ -130,11 +130,12 @@ Error DocumentContentRepository::Create(const Context& ctx, const DocumentConten
 Error DocumentContentRepository::CreateWithReferences(
     const Context& ctx, const DocumentContentModel& row,
     const std::map<std::string, int64_t>& references, std::string_view content_hash,
-    const std::vector<DocumentSectionModel>& sections, const SnapshotMedia* known) const {
+    const std::vector<DocumentSectionModel>& sections, const SnapshotMedia* known,
+    sqldb::TxMarks* marks) const {
   // The snapshot is read once; a retried transaction reuses what it holds.
   const Result<SnapshotMedia> read =
       known ? Result<SnapshotMedia>(SnapshotMedia{}) : ReadSnapshotMedia(row.snapshot_json);
-  return Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
+  const sqldb::TxFunc create = [&](sqldb::Handle& tx) -> Error {
     PLUVO_TRY(internal::RequireContentProject(ctx, tx, row.project_id));
     if (!read.ok()) return read.error();
     const SnapshotMedia& media = known ? *known : *read;
@@ -165,18 +166,20 @@ Error DocumentContentRepository::CreateWithReferences(
                       row.snapshot_json, row.created_at, row.updated_at)
                   .error());
     return internal::SyncContentSections(ctx, tx, row, media, sections);
-  });
+  };
+  return Transaction(ctx, *db_, create, {.marks = marks});
 }
 
 Result<bool> DocumentContentRepository::Update(const Context& ctx, const DocumentContentModel& row,
                                                int64_t expected_version,
                                                std::string_view content_hash,
                                                const std::vector<DocumentSectionModel>& sections,
-                                               const SnapshotMedia* known) const {
+                                               const SnapshotMedia* known,
+                                               sqldb::TxMarks* marks) const {
   bool changed = false;
   const Result<SnapshotMedia> read =
       known ? Result<SnapshotMedia>(SnapshotMedia{}) : ReadSnapshotMedia(row.snapshot_json);
-  Error err = Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
+  const sqldb::TxFunc update = [&](sqldb::Handle& tx) -> Error {
     changed = false;  // a retried attempt starts over
     const SnapshotMedia* media = known ? known : read.ok() ? &*read : nullptr;
     // The row is rewritten in the round trip of the reads that decide whether it may be,
@@ -222,7 +225,8 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
       PLUVO_TRY(internal::ValidateContentAssets(ctx, writes, row.project_id, media->asset_ids));
       return internal::SyncPresentSections(ctx, writes, row, sections, present);
     });
-  });
+  };
+  Error err = Transaction(ctx, *db_, update, {.marks = marks});
   if (err) return err;
   return changed;
 }

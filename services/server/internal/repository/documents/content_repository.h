@@ -91,20 +91,24 @@ class DocumentContentRepository {
   // moved on (ErrReferenceChanged). An existing document id fails with the database's
   // duplicate-key error. media, when given, is what ReadSnapshotMedia reads from the row's
   // snapshot, which the caller has just encoded: the snapshot is then not read again.
+  // marks, when given, receives the transaction's (sqldb::TxMarks); of the content rows it
+  // writes only this one.
   [[nodiscard]] Error CreateWithReferences(const Context& ctx, const DocumentContentModel& row,
                                            const std::map<std::string, int64_t>& references,
                                            std::string_view content_hash,
                                            const std::vector<DocumentSectionModel>& sections,
-                                           const SnapshotMedia* media = nullptr) const;
+                                           const SnapshotMedia* media = nullptr,
+                                           sqldb::TxMarks* marks = nullptr) const;
 
   // Writes the row's snapshot, version, sort order and update time over the stored row of
   // the expected version, after the heading-change guard; then the identity row and the
   // sections. False without error, and nothing written, when no row had that version.
-  // media as for CreateWithReferences.
+  // media and marks as for CreateWithReferences.
   [[nodiscard]] Result<bool> Update(const Context& ctx, const DocumentContentModel& row,
                                     int64_t expected_version, std::string_view content_hash,
                                     const std::vector<DocumentSectionModel>& sections,
-                                    const SnapshotMedia* media = nullptr) const;
+                                    const SnapshotMedia* media = nullptr,
+                                    sqldb::TxMarks* marks = nullptr) const;
   // Deletes the document of the expected version once none of its active sections has
   // candidates, selections or unfinished tasks; false without error when no row had that
   // version. The schema's cascade removes the sections, versions and timeline.

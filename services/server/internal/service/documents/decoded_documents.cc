@@ -67,6 +67,14 @@ class IDProbe {
   size_t mask_ = 0;
 };
 
+// Grows v's room by half again when it is full, so that listings passing the same buffers on
+// and each appending a row reallocate now and then, not each time.
+template <typename T>
+void RoomForOneMore(std::vector<T>& v) {
+  if (v.capacity() > v.size()) return;
+  v.reserve(v.size() + v.size() / 2 + 1);
+}
+
 // Past this many rows beyond what a listing shares with its index, a fresh index pays.
 constexpr size_t kUnindexedRows = 32;
 
@@ -188,6 +196,7 @@ ListedRows DecodedDocuments::Fill(std::vector<DocumentContentRow> rows) const {
   ListedRows listed;
   listed.held_ = Held(rows);
   listed.rows_ = std::move(rows);
+  listed.all_filled_ = true;
   for (size_t i = 0; i < listed.held_.size(); ++i) {
     if (!listed.held_[i]) listed.unknown_.push_back(i);
   }
@@ -278,6 +287,26 @@ Result<std::shared_ptr<const records::KeptDocumentEncoding>> DecodedDocuments::K
   return kept;
 }
 
+Error DecodedDocuments::PushKept(const ListedRows& listed, records::SharedDocuments& out) {
+  const size_t n = listed.size();
+  out.reserve(out.size() + n);
+  for (size_t i = 0; i < n; ++i) {
+    // The entries, and the encodings they point to, lie apart in memory: those a few rows
+    // on are fetched while this one is taken.
+    if (i + 8 < n) __builtin_prefetch(listed.held_[i + 8].get());
+    if (i + 4 < n && listed.held_[i + 4]) __builtin_prefetch(listed.held_[i + 4]->document.get());
+    const std::shared_ptr<const Entry>& entry = listed.held_[i];
+    if (entry && entry->document) {
+      out.PushKept(entry->document);
+      continue;
+    }
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const records::KeptDocumentEncoding> kept,
+                           Kept(listed, i));
+    out.PushKept(std::move(kept));
+  }
+  return Error();
+}
+
 void DecodedDocuments::Refind(const ListedRows& listed, size_t i) const {
   std::shared_ptr<const Entry> found = Find(listed.row(i));
   // A row not kept (past the budget) stays as it was listed.
@@ -327,8 +356,42 @@ Error DecodedDocuments::AddScanned(ListedRows& rows, ListedRows* last, bool own,
       repository::documents::DocumentContentRepository::RowOfKeys(project_id, keys));
   rows.rows_.push_back(std::move(row));
   rows.held_.push_back(nullptr);
+  rows.filled_.push_back(static_cast<uint32_t>(i));
   rows.unknown_.push_back(i);
   return Error();
+}
+
+std::optional<ListedRows> DecodedDocuments::Unchanged(ListedRows& last, bool own,
+                                                      const sqldb::DataMark& now) const {
+  if (!now.Same(last.mark_)) return std::nullopt;
+  // A row without an entry was remembered without its columns.
+  for (const std::shared_ptr<const Entry>& held : last.held_) {
+    if (!held) return std::nullopt;
+  }
+  ListedRows rows;
+  const size_t n = last.held_.size();
+  if (own) {
+    // The buffers go from listing to listing: no row is made or freed, and a create's
+    // append mostly finds room.
+    rows.rows_ = std::move(last.rows_);
+    rows.held_ = std::move(last.held_);
+    rows.keys_ = std::move(last.keys_);
+    rows.key_ends_ = std::move(last.key_ends_);
+    rows.stale_ = std::move(last.stale_);
+  } else {
+    rows.held_ = last.held_;
+    rows.keys_ = last.keys_;
+    rows.key_ends_ = last.key_ends_;
+    rows.stale_ = last.stale_;
+  }
+  rows.rows_.resize(n);
+  RoomForOneMore(rows.rows_);
+  RoomForOneMore(rows.held_);
+  RoomForOneMore(rows.key_ends_);
+  rows.index_ = last.index_;
+  rows.index_rows_ = last.index_rows_;
+  rows.mark_ = now;
+  return rows;
 }
 
 void DecodedDocuments::FillScanned(ListedRows& rows) const {
@@ -396,12 +459,21 @@ Result<bool> DecodedDocuments::SectionIDsHeldElsewhere(const ListedRows& listed,
 
 void DecodedDocuments::RememberListing(const std::string& project_id, ListedRows&& rows) {
   auto kept = std::make_shared<ListedRows>();
+  // The rows' own columns go (their entries hold them); the empty rows stay for the next
+  // listing to take over.
+  if (rows.all_filled_) {
+    for (DocumentContentRow& row : rows.rows_) row = DocumentContentRow();
+  } else {
+    for (uint32_t i : rows.filled_) rows.rows_[i] = DocumentContentRow();
+  }
+  kept->rows_ = std::move(rows.rows_);
   kept->held_ = std::move(rows.held_);
   kept->keys_ = std::move(rows.keys_);
   kept->key_ends_ = std::move(rows.key_ends_);
   kept->stale_ = std::move(rows.stale_);
   kept->index_ = std::move(rows.index_);
   kept->index_rows_ = rows.index_rows_;
+  kept->mark_ = rows.mark_;
   rows = ListedRows();
   std::lock_guard lock(mu_);
   auto it = std::find_if(listings_.begin(), listings_.end(),

@@ -23,8 +23,11 @@
 //     return cache.AddScanned(rows, last.get(), last.use_count() == 1, project_id, keys);
 //   });
 //   cache.FillScanned(rows);            // rows.unknown(): the rows to read whole
+//   rows.ReadAfter(mark);               // the database's mark read before the scan
 //   ...
 //   cache.RememberListing(project_id, std::move(rows));  // once its rows were decoded or kept
+//   // Later, when nothing was committed since that mark, no scan at all:
+//   std::optional<ListedRows> same = cache.Unchanged(*cache.TakeListing(project_id), own, now);
 //
 // Thread-safe; rows are compared outside the lock.
 #pragma once
@@ -43,6 +46,7 @@
 
 #include "packages/base/result.h"
 #include "packages/mcp/documents/versioned_blocks.h"
+#include "packages/sqldb/data_mark.h"
 #include "services/server/internal/repository/documents/content_repository.h"
 #include "services/server/internal/service/documents/document_snapshot.h"
 #include "services/server/internal/service/documents/records/shared_documents.h"
@@ -88,6 +92,8 @@ class DecodedDocuments {
   // The decoded document of the listed row i with its JSON, shared rather than copied.
   [[nodiscard]] Result<std::shared_ptr<const records::KeptDocumentEncoding>> Kept(
       const ListedRows& listed, size_t i);
+  // Kept of every listed row, in order, pushed onto out.
+  [[nodiscard]] Error PushKept(const ListedRows& listed, records::SharedDocuments& out);
 
   // The versioned read of the row's document (its text with its saved ids) as the write that
   // stored the row made it, so the next write of the document need not read its text again.
@@ -107,6 +113,11 @@ class DecodedDocuments {
   [[nodiscard]] Error AddScanned(ListedRows& rows, ListedRows* last, bool own,
                                  std::string_view project_id,
                                  const repository::documents::DocumentContentKeys& keys) const;
+  // The rows of last when the database is still as it was at last's mark (now is the Same
+  // mark) and last holds an entry for each; nullopt otherwise, when a scan must tell.
+  // When own, last is the caller's alone and gives its entries over.
+  [[nodiscard]] std::optional<ListedRows> Unchanged(ListedRows& last, bool own,
+                                                    const sqldb::DataMark& now) const;
   // Gives each row AddScanned left unknown the entry held for a row equal to it in every
   // column but the snapshot, as Fill does; rows.unknown() then names those without one.
   void FillScanned(ListedRows& rows) const;
@@ -175,32 +186,50 @@ class ListedRows {
  public:
   ListedRows() = default;
   explicit ListedRows(std::vector<DocumentContentRow> rows)
-      : rows_(std::move(rows)), held_(rows_.size()), key_ends_(rows_.size(), 0) {}
+      : rows_(std::move(rows)),
+        held_(rows_.size()),
+        key_ends_(rows_.size(), 0),
+        all_filled_(true) {}
 
   size_t size() const { return rows_.size(); }
   const DocumentContentRow& row(size_t i) const { return held_[i] ? held_[i]->row : rows_[i]; }
   // The positions of the rows the fill left without a snapshot.
   const std::vector<size_t>& unknown() const { return unknown_; }
 
-  // Another row for the place i, whose keys the scan did not read.
-  void Replace(size_t i, DocumentContentRow row) {
+  // The rows were read after a read of the database that saw it at mark.
+  void ReadAfter(const sqldb::DataMark& mark) { mark_ = mark; }
+
+  // Another row for the place i, whose keys the scan did not read, as the write with the
+  // marks stored it (that write changed no other row of the listing).
+  void Replace(size_t i, DocumentContentRow row, const sqldb::TxMarks& write = {}) {
     Fetched(i, std::move(row));
     if (stale_.size() < rows_.size()) stale_.resize(rows_.size(), false);
     stale_[i] = true;
+    Written(write);
   }
   // The whole row of the place i, of the very keys the scan read.
   void Fetched(size_t i, DocumentContentRow row) {
     rows_[i] = std::move(row);
     held_[i] = nullptr;
+    filled_.push_back(static_cast<uint32_t>(i));
   }
-  void Append(DocumentContentRow row) {
+  // A row the write with the marks added after every listed one (as Replace).
+  void Append(DocumentContentRow row, const sqldb::TxMarks& write = {}) {
+    filled_.push_back(static_cast<uint32_t>(rows_.size()));
     rows_.push_back(std::move(row));
     held_.push_back(nullptr);
     key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
+    Written(write);
   }
 
  private:
   friend class DecodedDocuments;
+
+  // The rows stand for the database the write left only when the write began on it as
+  // the rows were read; else no mark vouches for them.
+  void Written(const sqldb::TxMarks& write) {
+    mark_ = write.begin.Same(mark_) ? write.commit : sqldb::DataMark();
+  }
 
   // The key texts of row i as a scan read them ("" when not read so).
   std::string_view KeyText(size_t i) const {
@@ -210,6 +239,10 @@ class ListedRows {
   }
 
   std::vector<DocumentContentRow> rows_;  // a filled row's snapshot stays empty here
+  // The places whose rows_ hold a row's columns (all of them when all_filled_); the others
+  // are empty, their entries' rows standing for them.
+  std::vector<uint32_t> filled_;
+  bool all_filled_ = false;
   // A row's entry, once known (a decode or a keep of the row may find it after the fill).
   mutable std::vector<std::shared_ptr<const DecodedDocuments::Entry>> held_;
   std::vector<size_t> unknown_;
@@ -219,6 +252,8 @@ class ListedRows {
   // The index of the section ids of rows [0, index_rows_), which are its first rows.
   mutable std::shared_ptr<ListedSectionIndex> index_;
   mutable size_t index_rows_ = 0;
+  // While the database is at this mark, these are its rows.
+  sqldb::DataMark mark_;
 };
 
 }  // namespace pluvo::service::documents

@@ -4,9 +4,14 @@
 // and needs only its own row. On a real SQLite file and on the PostgreSQL test server.
 #include "services/server/internal/service/documents/decoded_documents.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <optional>
@@ -20,6 +25,9 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/mcp/documents/block_identities.h"
 #include "packages/mcp/documents/versioned_blocks.h"
+#include "services/server/internal/config/database_config.h"
+#include "services/server/internal/repository/postgres/open.h"
+#include "services/server/internal/repository/sqlite_open.h"
 #include "services/server/internal/service/documents/document_write_test_support.h"
 #include "services/server/internal/service/documents/records/workspace_state.h"
 
@@ -29,6 +37,83 @@ namespace {
 using records::WorkspaceDocument;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
+
+// Where the child process of OtherProcessRewritesTitle finds its database and document:
+// "sqlite|<path>|<document>" or "postgres|<dsn>|<document>".
+constexpr char kOtherProcessWrite[] = "PLUVO_TEST_OTHER_PROCESS_WRITE";
+
+Result<std::shared_ptr<sqldb::DB>> OpenDatabase(const Context& ctx, bool postgres,
+                                                const std::string& target) {
+  if (postgres) {
+    return repository::OpenPostgres(
+        ctx, config::DatabaseConfig{.driver = config::kDriverPostgres, .dsn = target});
+  }
+  return repository::OpenSQLite(ctx, target);
+}
+
+// Gives the stored document of p1 a new title and the next version straight in its row,
+// through the handle's own connections, as another writer would.
+Error RewriteTitle(const Context& ctx, sqldb::Handle& db, const std::string& id) {
+  repository::documents::DocumentContentRepository contents(
+      std::shared_ptr<sqldb::Handle>(&db, [](sqldb::Handle*) {}));
+  PLUVO_ASSIGN_OR_RETURN(DocumentContentRow row, contents.Get(ctx, "p1", id));
+  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, DecodeDatabaseDocument(row));
+  doc.title += " 别处改的";
+  doc.version = row.version + 1;
+  PLUVO_ASSIGN_OR_RETURN(std::string snapshot, EncodeDatabaseDocument(doc));
+  PLUVO_ASSIGN_OR_RETURN(
+      sqldb::ExecResult res,
+      db.Exec(ctx,
+              "UPDATE document_contents SET snapshot_json = ?, version = ?, updated_at = ? WHERE "
+              "project_id = 'p1' AND document_id = ? AND version = ?",
+              snapshot, doc.version, db.Now(), id, row.version));
+  if (res.rows_affected != 1) return Errorf("rewrote %d rows", res.rows_affected);
+  return Error();
+}
+
+// Runs this test binary again as a child process that only runs the test below, which
+// rewrites the document's title through a database handle of its own.
+Error RewriteTitleInAnotherProcess(bool postgres, const std::string& target,
+                                   const std::string& id) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kOtherProcessWrite) + "=" + (postgres ? "postgres" : "sqlite") + "|" +
+                target + "|" + id);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=DecodedDocumentsOtherProcess.RewritesTitleWhenAsked";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  ::posix_spawn_file_actions_init(&quiet);
+  ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return Error("could not start the other process");
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Errorf("the other process failed (status %d)", status);
+  }
+  return Error();
+}
+
+// The other process of RewriteTitleInAnotherProcess; skipped in an ordinary run.
+TEST(DecodedDocumentsOtherProcess, RewritesTitleWhenAsked) {
+  const char* asked = std::getenv(kOtherProcessWrite);
+  if (asked == nullptr) GTEST_SKIP() << "run only by RewriteTitleInAnotherProcess";
+  const std::string text = asked;
+  const size_t first = text.find('|');
+  const size_t last = text.rfind('|');
+  ASSERT_NE(first, last) << text;
+  Context ctx;
+  Result<std::shared_ptr<sqldb::DB>> db = OpenDatabase(ctx, text.substr(0, first) == "postgres",
+                                                       text.substr(first + 1, last - first - 1));
+  PLUVO_ASSERT_OK(db);
+  PLUVO_EXPECT_OK(RewriteTitle(ctx, **db, text.substr(last + 1)));
+  PLUVO_EXPECT_OK((*db)->Close());
+}
 
 template <typename T>
 std::string Json(const T& value) {
@@ -376,6 +461,21 @@ TEST_P(DecodedDocumentsTest, CreatesAnswerTheDocumentsAFreshLoadReads) {
       elsewhere->DeleteWorkspaceDocumentWithExpectedVersion(ctx_, "p1", "d20", Version("d20")));
   PLUVO_ASSERT_OK(create(33));
   ExpectSameAsFreshLoad();
+  // Right before a create, a write through connections of this process that are not the
+  // service's, then one of another process; each after a create and a load that left
+  // nothing to scan for.
+  const bool postgres = GetParam() == repository::projects::testing::TestEngine::kPostgres;
+  const std::string target = postgres ? pg_->url() : dir_.path() + "/app.db";
+  Result<std::shared_ptr<sqldb::DB>> other = OpenDatabase(ctx_, postgres, target);
+  PLUVO_ASSERT_OK(other);
+  PLUVO_ASSERT_OK(RewriteTitle(ctx_, **other, "d15"));
+  PLUVO_ASSERT_OK(create(34));
+  ExpectSameAsFreshLoad();
+  PLUVO_ASSERT_OK((*other)->Close());
+  PLUVO_ASSERT_OK(RewriteTitleInAnotherProcess(postgres, target, "d16"));
+  PLUVO_ASSERT_OK(create(35));
+  ExpectSameAsFreshLoad();
+  EXPECT_EQ(Stored("p1", "d16").title, "文档 16 别处改的");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DecodedDocumentsTest, kEngines, EngineName);

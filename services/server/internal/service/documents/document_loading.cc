@@ -2,6 +2,7 @@
 // from their stored snapshots and folder rows, older projects from their Markdown tree
 // with the project's non-Markdown reference files left out.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -49,7 +50,17 @@ Result<ListedRows> Service::ListRowsUnlocked(const Context& ctx,
   // while a write by anyone (another process too) changes its keys.
   const std::shared_ptr<ListedRows> last = decoded_->TakeListing(std::string(project_id));
   const bool own = last && last.use_count() == 1;
+  // Read before the rows: a commit after it makes the next mark differ, so rows read after
+  // it stand for the database as long as the marks stay the Same. Without one, a scan.
+  Result<sqldb::DataMark> read = contents_->db()->ReadMark(ctx);
+  const sqldb::DataMark mark = read.ok() ? *read : sqldb::DataMark();
+  if (last) {
+    if (std::optional<ListedRows> same = decoded_->Unchanged(*last, own, mark)) {
+      return std::move(same).value();
+    }
+  }
   ListedRows rows;
+  rows.ReadAfter(mark);
   PLUVO_TRY(contents_->ScanKeys(
       ctx, project_id, [&](const repository::documents::DocumentContentKeys& keys) {
         return decoded_->AddScanned(rows, last.get(), own, project_id, keys);
@@ -60,7 +71,9 @@ Result<ListedRows> Service::ListRowsUnlocked(const Context& ctx,
   // Mostly unknown, as on a first read: one whole listing costs less.
   if (unknown.size() * 2 > rows.size()) {
     PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> all, contents_->List(ctx, project_id));
-    return ListedRows(std::move(all));
+    ListedRows listed(std::move(all));
+    listed.ReadAfter(mark);
+    return listed;
   }
   std::vector<std::string> ids;
   ids.reserve(unknown.size());
@@ -79,7 +92,9 @@ Result<ListedRows> Service::ListRowsUnlocked(const Context& ctx,
         it->second->updated_at != listed_row.updated_at) {
       PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> all,
                              contents_->List(ctx, project_id));
-      return ListedRows(std::move(all));
+      ListedRows listed(std::move(all));
+      listed.ReadAfter(mark);
+      return listed;
     }
     rows.Fetched(i, std::move(*it->second));
   }

@@ -296,12 +296,7 @@ Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked
     return ReloadDocumentsUnlocked(ctx, project_id);
   }
   records::WorkspaceDocumentsResponse out;
-  out.documents.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const records::KeptDocumentEncoding> kept,
-                           decoded_->Kept(rows, i));
-    out.documents.PushKept(std::move(kept));
-  }
+  PLUVO_TRY(decoded_->PushKept(rows, out.documents));
   // Mostly the documents of the project's last answer, and one more after a create.
   out.documents.SpliceRuns(decoded_->Runs(std::string(project_id)));
   if (folders) {
@@ -384,9 +379,10 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   doc.updated_at = FormatRFC3339Nano(now);
   PLUVO_ASSIGN_OR_RETURN(PreparedRow prepared, PrepareRow(project, doc, text.blocks, now, now));
   static const std::map<std::string, int64_t> kNoReferences;
+  sqldb::TxMarks marks;
   if (Error err = contents_->CreateWithReferences(
           ctx, prepared.row, references ? *references : kNoReferences, prepared.content_hash,
-          prepared.sections, &prepared.media)) {
+          prepared.sections, &prepared.media, &marks)) {
     if (Is(err, repository::documents::ErrReferenceChanged)) {
       return Errorf("%w: %v", ErrInvalidDocumentInput, err);
     }
@@ -395,7 +391,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written,
                          KeepWrittenRow(*decoded_, prepared, doc, std::move(text.blocks)));
   // Its sort order is past every listed row's, so it is the last of the listing.
-  rows.Append(std::move(prepared.row));
+  rows.Append(std::move(prepared.row), marks);
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
                          DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders)));
   decoded_->RememberListing(project, std::move(rows));
@@ -487,8 +483,9 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   doc.version = stored.version + 1;
   PLUVO_ASSIGN_OR_RETURN(PreparedRow prepared,
                          PrepareRow(project, doc, text.blocks, stored.created_at, now));
+  sqldb::TxMarks marks;
   Result<bool> changed = contents_->Update(ctx, prepared.row, expected, prepared.content_hash,
-                                           prepared.sections, &prepared.media);
+                                           prepared.sections, &prepared.media, &marks);
   if (!changed.ok()) return MutationError(changed.error());
   if (!*changed) return DatabaseVersionConflict(ctx, project, stored.document_id, expected);
   PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written,
@@ -497,7 +494,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   // engine's collation orders ids of one sort order.
   Result<records::WorkspaceDocumentsResponse> state = Error();
   if (own < rows.size() && rows.row(own).sort_order == prepared.row.sort_order) {
-    rows.Replace(own, std::move(prepared.row));
+    rows.Replace(own, std::move(prepared.row), marks);
     state = DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders), &checked);
     if (state.ok()) decoded_->RememberListing(project, std::move(rows));
   } else {

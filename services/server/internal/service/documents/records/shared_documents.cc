@@ -11,7 +11,7 @@ void SharedDocuments::Write(json::Writer& w) const {
   size_t bytes = 0;
   for (size_t i = 0; i < items_.size(); ++i) {
     const Element& e = items_[i];
-    kept[i] = e.kept && e.kept->source == e.doc ? &e.kept->json : e.doc->KeptEncoding();
+    kept[i] = e.kept ? &e.kept->json : e.doc->KeptEncoding();
     if (kept[i] != nullptr) bytes += kept[i]->size() + 1;
   }
   w.BeginArray();
@@ -20,23 +20,17 @@ void SharedDocuments::Write(json::Writer& w) const {
     if (kept[i] != nullptr) {
       w.EncodedJSON(*kept[i]);
     } else {
-      json::internal::EncodeRecordFields(w, *items_[i].doc);
+      json::internal::EncodeRecordFields(w, items_[i].Doc());
     }
   }
   w.EndArray();
 }
 
 bool SharedDocuments::WriteRuns(json::Writer& w) const {
-  size_t bytes = 0;
+  // Only the cache's own documents are in runs: they never change, so their identity
+  // vouches for their text.
   for (const Element& e : items_) {
-    // Only the cache's own documents are in runs: they never change, so their identity
-    // vouches for their text.
-    if (!e.kept || e.kept->source != e.doc) return false;
-    bytes += e.kept->json.size() + 1;
-  }
-  if (bytes > KeptRuns::kMaxBytes) {
-    runs_->Set({});
-    return false;
+    if (!e.kept) return false;
   }
   // Whether run holds the very documents of this list from at on.
   auto holds_from = [&](const KeptRuns::Run& run, size_t at) {
@@ -49,10 +43,19 @@ bool SharedDocuments::WriteRuns(json::Writer& w) const {
   const KeptRuns::Runs held = runs_->Get();
   KeptRuns::Runs runs;
   size_t next = 0;  // the first document not in a run of runs
+  // Each text with its comma; a run's text is its documents' joined, so its size tells
+  // theirs without reading each document.
+  size_t bytes = 0;
   for (const std::shared_ptr<const KeptRuns::Run>& run : held) {
     if (!holds_from(*run, next)) break;
     runs.push_back(run);
     next += run->docs.size();
+    bytes += run->json->size() + 1;
+  }
+  for (size_t i = next; i < items_.size(); ++i) bytes += items_[i].kept->json.size() + 1;
+  if (bytes > KeptRuns::kMaxBytes) {
+    runs_->Set({});
+    return false;
   }
   // A short last run takes the documents after it, so that appending one document copies
   // at most a run's worth of text.

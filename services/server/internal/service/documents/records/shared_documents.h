@@ -58,11 +58,12 @@ class KeptRuns {
 
 class SharedDocuments {
   struct Element {
-    std::shared_ptr<const WorkspaceDocument> doc;
-    // Set only while doc is kept->source: the document is then the cache's own, which
-    // never changes, so kept->json is its encoding without any compare.
+    std::shared_ptr<const WorkspaceDocument> doc;  // null for a kept one
+    // Set only for kept->source, held through kept alone: the document is then the cache's
+    // own, which never changes, so kept->json is its encoding without any compare.
     std::shared_ptr<const KeptDocumentEncoding> kept;
     bool owned = false;  // doc was made by this list, not const, and may be written
+    const WorkspaceDocument& Doc() const { return doc ? *doc : *kept->source; }
   };
 
  public:
@@ -75,9 +76,9 @@ class SharedDocuments {
     using reference = const WorkspaceDocument&;
 
     const_iterator() = default;
-    reference operator*() const { return *it_->doc; }
-    pointer operator->() const { return it_->doc.get(); }
-    reference operator[](difference_type n) const { return *it_[n].doc; }
+    reference operator*() const { return it_->Doc(); }
+    pointer operator->() const { return &it_->Doc(); }
+    reference operator[](difference_type n) const { return it_[n].Doc(); }
     const_iterator& operator++() { return ++it_, *this; }
     const_iterator operator++(int) { return const_iterator(it_++); }
     const_iterator& operator--() { return --it_, *this; }
@@ -118,17 +119,16 @@ class SharedDocuments {
   void clear() { items_.clear(); }
   const_iterator begin() const { return const_iterator(items_.begin()); }
   const_iterator end() const { return const_iterator(items_.end()); }
-  const WorkspaceDocument& operator[](size_t i) const { return *items_[i].doc; }
-  const WorkspaceDocument& front() const { return *items_.front().doc; }
-  const WorkspaceDocument& back() const { return *items_.back().doc; }
+  const WorkspaceDocument& operator[](size_t i) const { return items_[i].Doc(); }
+  const WorkspaceDocument& front() const { return items_.front().Doc(); }
+  const WorkspaceDocument& back() const { return items_.back().Doc(); }
 
   void push_back(WorkspaceDocument doc) {
     items_.push_back({std::make_shared<WorkspaceDocument>(std::move(doc)), nullptr, true});
   }
   // The cached document kept->source, encoded as kept->json.
   void PushKept(std::shared_ptr<const KeptDocumentEncoding> kept) {
-    std::shared_ptr<const WorkspaceDocument> doc = kept->source;
-    items_.push_back({std::move(doc), std::move(kept), false});
+    items_.push_back({nullptr, std::move(kept), false});
   }
 
   // Element i as this list's own to write: a shared one is copied first, and the copy
@@ -136,7 +136,7 @@ class SharedDocuments {
   WorkspaceDocument& Mutable(size_t i) {
     Element& e = items_[i];
     if (!e.owned || e.doc.use_count() != 1) {
-      auto copy = std::make_shared<WorkspaceDocument>(*e.doc);
+      auto copy = std::make_shared<WorkspaceDocument>(e.Doc());
       if (e.kept) copy->kept_encoding = std::move(e.kept);
       e = {std::move(copy), nullptr, true};
     }
@@ -158,7 +158,7 @@ class SharedDocuments {
     std::vector<WorkspaceDocument> out;
     out.reserve(items_.size());
     for (size_t i = 0; i < items_.size(); ++i) {
-      out.push_back(*items_[i].doc);
+      out.push_back(items_[i].Doc());
       if (items_[i].kept) out.back().kept_encoding = items_[i].kept;
     }
     return out;
@@ -168,7 +168,7 @@ class SharedDocuments {
   void KeepIf(Pred keep) {
     std::vector<Element> kept;
     for (Element& e : items_) {
-      if (keep(static_cast<const WorkspaceDocument&>(*e.doc))) kept.push_back(std::move(e));
+      if (keep(e.Doc())) kept.push_back(std::move(e));
     }
     items_ = std::move(kept);
   }

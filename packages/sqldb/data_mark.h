@@ -1,0 +1,36 @@
+// DataMark: what one connection has seen of its database, so that a caller holding what it
+// read can tell later that the database is still as it read it. Two marks of one connection
+// are equal only when no one (that connection, another one, another process) committed
+// between them; marks of different connections never compare equal, nor does an empty mark
+// (an engine that gives none) with any.
+//
+//   PLUVO_ASSIGN_OR_RETURN(sqldb::DataMark before, db->ReadMark(ctx));
+//   ... read what is kept ...
+//   PLUVO_ASSIGN_OR_RETURN(sqldb::DataMark now, db->ReadMark(ctx));
+//   if (now.Same(before)) ...  // nothing was committed since: what was kept is current
+#pragma once
+
+#include <cstdint>
+
+namespace pluvo::sqldb {
+
+struct DataMark {
+  uint64_t conn = 0;  // the connection's id in this process; 0 for no mark
+  uint64_t version = 0;
+
+  bool empty() const { return conn == 0; }
+  bool Same(const DataMark& other) const {
+    return conn != 0 && conn == other.conn && version == other.version;
+  }
+};
+
+// The marks of a transaction's connection right after it began and right after it
+// committed: when begin is the Same as a mark read earlier, nothing but this transaction
+// changed the database between that mark and commit. Empty when unknown (a savepoint, an
+// engine without marks, a failed commit).
+struct TxMarks {
+  DataMark begin;
+  DataMark commit;
+};
+
+}  // namespace pluvo::sqldb
