@@ -158,9 +158,9 @@ Result<std::shared_ptr<DatabaseResources>> OpenSQLiteResources(const Context& ct
   SQLiteRoleOpener opener(*resources, lease);
   // A first start places the settings file's image while the workspace file is placed and
   // opened: each waits for a sync of its own, which need not follow one another.
-  std::thread settings_placed;
+  std::jthread settings_placed;  // joined on every way out
   if (!settings.empty() && settings_role != config::kDatabaseRoleCombined) {
-    settings_placed = std::thread(
+    settings_placed = std::jthread(
         [&settings, &settings_role] { SQLiteRoleOpener::PlaceNewFile(settings, settings_role); });
   }
   Result<std::shared_ptr<sqldb::DB>> workspace_db = opener.Open(ctx, workspace, workspace_role);
