@@ -344,11 +344,18 @@ class PipelinedWritesHandle final : public Handle {
   Error failed_;
 };
 
+// The transaction handle of tx with its connection, when it is one of this package's on a
+// connection that pipelines; nulls otherwise.
+std::pair<TxHandle*, PipelinedConn*> PipelinedTransaction(Handle& tx) {
+  auto* inner = dynamic_cast<TxHandle*>(&tx);
+  auto* conn = inner == nullptr ? nullptr : dynamic_cast<PipelinedConn*>(inner->conn());
+  return {conn == nullptr ? nullptr : inner, conn};
+}
+
 }  // namespace
 
 Error WithPipelinedWrites(const Context& ctx, Handle& tx, const std::function<Error(Handle&)>& fn) {
-  auto* inner = dynamic_cast<TxHandle*>(&tx);
-  auto* conn = inner == nullptr ? nullptr : dynamic_cast<PipelinedConn*>(inner->conn());
+  auto [inner, conn] = PipelinedTransaction(tx);
   if (conn == nullptr) return fn(tx);
   PipelinedWritesHandle writes(*inner, *conn);
   Error err = fn(writes);
@@ -358,8 +365,7 @@ Error WithPipelinedWrites(const Context& ctx, Handle& tx, const std::function<Er
 }
 
 Error WithWritesAtCommit(const Context& ctx, Handle& tx, const std::function<Error(Handle&)>& fn) {
-  auto* inner = dynamic_cast<TxHandle*>(&tx);
-  auto* conn = inner == nullptr ? nullptr : dynamic_cast<PipelinedConn*>(inner->conn());
+  auto [inner, conn] = PipelinedTransaction(tx);
   if (conn == nullptr) return fn(tx);
   PipelinedWritesHandle writes(*inner, *conn);
   Error err = fn(writes);
@@ -370,8 +376,7 @@ Error WithWritesAtCommit(const Context& ctx, Handle& tx, const std::function<Err
 
 Error RunBatch(const Context& ctx, Handle& tx, Batch& batch) {
   batch.ran_ = 0;
-  auto* inner = dynamic_cast<TxHandle*>(&tx);
-  auto* conn = inner == nullptr ? nullptr : dynamic_cast<PipelinedConn*>(inner->conn());
+  auto [inner, conn] = PipelinedTransaction(tx);
   if (conn == nullptr) {
     for (Batch::Statement& stmt : batch.statements_) {
       if (stmt.rows) {
@@ -435,6 +440,8 @@ Error DB::QueryValues(const Context& ctx, std::string_view sql, std::span<Value>
 }
 
 Result<DataMark> DB::ReadMark(const Context& ctx) {
+  // No wait for a pooled connection for a mark the engine never gives.
+  if (!pool_->driver->GivesMarks()) return DataMark();
   PLUVO_ASSIGN_OR_RETURN(PooledConn c, pool_->Acquire(ctx));
   Lease lease(pool_, std::move(c));
   return lease.conn().ReadMark(ctx);

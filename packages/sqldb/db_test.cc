@@ -480,6 +480,27 @@ TEST_F(DBTest, AReleasedConnectionGoesToAWaiterBeyondTheIdleLimit) {
   PLUVO_EXPECT_OK(db->Close());
 }
 
+// A driver that gives no marks (the counting one forwards none) answers a mark read at
+// once: it waits for no pooled connection, even while the only one is held.
+TEST_F(DBTest, AMarkOfAnEngineWithoutMarksTakesNoConnection) {
+  std::atomic<int> connects = 0;
+  auto sqlite = NewSQLiteDriver("file://" + dir_.path() + "/marks.db");
+  PLUVO_ASSERT_OK(sqlite);
+  auto db = DB::Open(std::make_unique<CountingDriver>(std::move(*sqlite), &connects),
+                     {.max_open = 1, .max_idle = 1});
+  PLUVO_ASSERT_OK(db->Transaction(ctx_, [&](Handle& tx) -> Error {
+    PLUVO_TRY(tx.Exec(ctx_, "SELECT 1").error());
+    auto [short_ctx, cancel] = WithTimeout(ctx_, 2s);
+    Result<DataMark> mark = db->ReadMark(short_ctx);
+    cancel();
+    PLUVO_EXPECT_OK(mark);
+    if (mark.ok()) EXPECT_TRUE(mark->empty());
+    return Error();
+  }));
+  EXPECT_EQ(connects.load(), 1);
+  PLUVO_EXPECT_OK(db->Close());
+}
+
 TEST(SQLiteDriverTest, ConnectionStringPragmasApplyAndCarryNothingElse) {
   testing::TempDir dir;
   Context ctx;

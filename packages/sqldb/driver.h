@@ -72,6 +72,9 @@ class Driver {
   // Ends the driver's own background work; DB::Close calls it once, before it closes the
   // idle connections. Connections still in use keep working.
   virtual void Close() {}
+  // Whether its connections give marks (data_mark.h): without them a mark is known to be
+  // empty before any connection is taken.
+  virtual bool GivesMarks() const { return false; }
 };
 
 }  // namespace pluvo::sqldb

@@ -98,6 +98,21 @@ std::string TrimmedMessage(const char* text) {
   return text ? strings::TrimSpaceCopy(text) : std::string("unknown PostgreSQL error");
 }
 
+// The rows a command changed (0 when it names none) and its command tag.
+int64_t RowsAffected(const PGresult* r) {
+  const char* tuples = PQcmdTuples(const_cast<PGresult*>(r));
+  int64_t count = 0;
+  if (tuples != nullptr && *tuples != '\0') {
+    std::from_chars(tuples, tuples + std::strlen(tuples), count);
+  }
+  return count;
+}
+
+std::string CommandTag(const PGresult* r) {
+  const char* tag = PQcmdStatus(const_cast<PGresult*>(r));
+  return tag ? tag : "";
+}
+
 Error ResultError(const PGresult* r) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
@@ -469,18 +484,8 @@ class PostgresConn final : public Conn, public PipelinedConn {
       switch (status) {
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK: {
-          if (answer.result != nullptr) {
-            const char* tuples = PQcmdTuples(r.get());
-            int64_t count = 0;
-            if (tuples != nullptr && *tuples != '\0') {
-              std::from_chars(tuples, tuples + std::strlen(tuples), count);
-            }
-            answer.result->rows_affected = count;
-          }
-          if (answer.tag != nullptr) {
-            const char* text = PQcmdStatus(r.get());
-            *answer.tag = text ? text : "";
-          }
+          if (answer.result != nullptr) answer.result->rows_affected = RowsAffected(r.get());
+          if (answer.tag != nullptr) *answer.tag = CommandTag(r.get());
           break;
         }
         case PGRES_EMPTY_QUERY:
@@ -784,17 +789,10 @@ class PostgresConn final : public Conn, public PipelinedConn {
             }
           }
           [[fallthrough]];
-        case PGRES_COMMAND_OK: {
-          const char* tuples = PQcmdTuples(r.get());
-          int64_t count = 0;
-          if (tuples != nullptr && *tuples != '\0') {
-            std::from_chars(tuples, tuples + std::strlen(tuples), count);
-          }
-          out.result.rows_affected = count;
-          const char* tag = PQcmdStatus(r.get());
-          out.command_tag = tag ? tag : "";
+        case PGRES_COMMAND_OK:
+          out.result.rows_affected = RowsAffected(r.get());
+          out.command_tag = CommandTag(r.get());
           break;
-        }
         case PGRES_EMPTY_QUERY:
         case PGRES_PIPELINE_ABORTED:  // after a failed BEGIN, whose error is kept
           break;

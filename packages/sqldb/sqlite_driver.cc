@@ -747,6 +747,8 @@ class SQLiteDriver final : public Driver {
   }
 
   // Connections still in use copy a full log themselves from here on.
+  bool GivesMarks() const override { return true; }
+
   void Close() override {
     if (config_->checkpointer) config_->checkpointer->Stop();
   }
