@@ -2,6 +2,7 @@
 #
 #   source bench/bench_tools.sh
 #   bench_install_tools                      # wrk and nginx from Debian when missing
+#   bench_install_python_module psycopg2 python3-psycopg2
 #   SERVER=$(bench_server_binary build-release)
 #   bench_start_nginx "$work/nginx" "$port"  # sets BENCH_NGINX_PID
 
@@ -17,6 +18,21 @@ bench_install_tools() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
       "${need[@]}" >/dev/null
   fi
+}
+
+# A Python module from its Debian package when it does not import; sets BENCH_PYTHON to a
+# python3 that imports it (Debian's own when the one on PATH is another installation).
+bench_install_python_module() {
+  local module=$1 package=$2
+  BENCH_PYTHON=python3
+  python3 -c "import $module" 2>/dev/null && return
+  BENCH_PYTHON=/usr/bin/python3
+  "$BENCH_PYTHON" -c "import $module" 2>/dev/null && return
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "$package" >/dev/null
 }
 
 # PLUVO_SERVER when set, else pluvo-server built Release in the given tree.

@@ -3,7 +3,8 @@
 
 Driven by document_serve_bench.sh against a running `serve`. Every figure is the median of
 alternated rounds: one request through the route, then the bare row work on a WAL SQLite
-file with synchronous=FULL (so every commit syncs, as the server's does):
+file with synchronous=FULL (so every commit syncs, as the server's does), or with
+--bare-postgres on a copy of the server's own PostgreSQL table, constraints included:
 
   write_200k      PATCH of a 200 KB document | UPDATE of its 200 KB snapshot + commit
   create_<n>      POST of a 2 KB document    | INSERT of a 2 KB snapshot + commit
@@ -17,7 +18,7 @@ routes (p99 of each), the read time of a small document of one project alone and
 while 4 clients read a 3.9 MB document of another project, and the time of a small write
 alone and while 4 clients write 200 KB documents of another project.
 
-  document_serve_bench.py --port P --scratch DIR [--rounds N]
+  document_serve_bench.py --port P --scratch DIR [--rounds N] [--bare-postgres DSN]
 Prints one "name value unit" line per figure.
 """
 import argparse
@@ -117,6 +118,69 @@ class Bare:
         return json.dumps([json.loads(r[0]) for r in rows], ensure_ascii=False)
 
 
+class BarePostgres:
+    """The same row work on PostgreSQL: a table made LIKE the server's own document_contents,
+    with its check constraints (the stored snapshot is validated as JSON and read four times
+    by them), in a schema of its own in the server's database."""
+
+    def __init__(self, dsn):
+        import psycopg2  # installed by bench_install_tools when a PostgreSQL DSN is given
+        self.db = psycopg2.connect(dsn)
+        self.db.autocommit = True
+        cur = self.db.cursor()
+        cur.execute("SELECT table_schema FROM information_schema.tables"
+                    " WHERE table_name = 'document_contents'")
+        schema = cur.fetchone()[0]
+        cur.execute("DROP SCHEMA IF EXISTS pluvo_bench_bare CASCADE")
+        cur.execute("CREATE SCHEMA pluvo_bench_bare")
+        cur.execute(f'CREATE TABLE pluvo_bench_bare.docs (LIKE "{schema}".document_contents'
+                    " INCLUDING DEFAULTS INCLUDING CONSTRAINTS INCLUDING INDEXES)")
+        self.cur = cur
+        self.next = 0
+        self.versions = {}
+
+    def snapshot(self, n, size):
+        """The stored form around the version, which each write fills in."""
+        head = '{"format": "quorvel-document", "schemaVersion": 3, "document": {"id": '
+        body = json.dumps({"title": f"文档 {n}", "content": text(n, size),
+                           "category": CATEGORY}, ensure_ascii=False)[1:-1]
+        return head, body
+
+    def _row(self, doc_id, version, snapshot):
+        head, body = snapshot
+        return f'{head}"{doc_id}", "version": {version}, {body}}}}}'
+
+    def insert(self, project, snapshot):
+        self.next += 1
+        doc_id = f"d{self.next}"
+        self.cur.execute("BEGIN")
+        self.cur.execute("INSERT INTO pluvo_bench_bare.docs (project_id, document_id, version,"
+                         " snapshot_json, created_at, updated_at) VALUES (%s, %s, 1, %s,"
+                         " now(), now())", (project, doc_id, self._row(doc_id, 1, snapshot)))
+        self.cur.execute("COMMIT")
+        self.versions[doc_id] = 1
+        return doc_id
+
+    def update(self, project, doc_id, snapshot):
+        version = self.versions[doc_id] + 1
+        self.cur.execute("BEGIN")
+        self.cur.execute("UPDATE pluvo_bench_bare.docs SET snapshot_json = %s, version = %s,"
+                         " updated_at = now() WHERE project_id = %s AND document_id = %s",
+                         (self._row(doc_id, version, snapshot), version, project, doc_id))
+        self.cur.execute("COMMIT")
+        self.versions[doc_id] = version
+
+    def read(self, project, doc_id):
+        self.cur.execute("SELECT snapshot_json, version FROM pluvo_bench_bare.docs"
+                         " WHERE project_id = %s AND document_id = %s", (project, doc_id))
+        return json.loads(self.cur.fetchone()[0])
+
+    def listing(self, project):
+        self.cur.execute("SELECT snapshot_json FROM pluvo_bench_bare.docs WHERE project_id = %s"
+                         " ORDER BY document_id", (project,))
+        return json.dumps([json.loads(r[0]) for r in self.cur.fetchall()], ensure_ascii=False)
+
+
 def ms(fn):
     began = time.perf_counter()
     fn()
@@ -142,9 +206,15 @@ def main():
     parser.add_argument("--scratch", required=True)
     parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--mixed-clients", type=int, default=200)
+    parser.add_argument("--bare-postgres", default="",
+                        help="do the bare row work on this PostgreSQL database, not SQLite")
     args = parser.parse_args()
     c = Client(args.port)
-    bare = Bare(os.path.join(args.scratch, "bare.db"))
+    if args.bare_postgres:
+        bare = BarePostgres(args.bare_postgres)
+        print("bare: the same rows on PostgreSQL")
+    else:
+        bare = Bare(os.path.join(args.scratch, "bare.db"))
 
     # A 200 KB write in a project of three documents.
     small = project(c, "写入")

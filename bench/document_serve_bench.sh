@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The document routes of the whole server (`serve` on a fresh workspace) against bare
 # SQLite doing the same row work in the same run, alternated request by request; see
-# document_serve_bench.py for the figures.
+# document_serve_bench.py for the figures. With the rows in PostgreSQL, the bare row work
+# runs there too, on a copy of the server's own table.
 #
 #   bench/document_serve_bench.sh
 #   ROUNDS=31 bench/document_serve_bench.sh
@@ -24,8 +25,12 @@ home="$work/home"
 mkdir -p "$work/scratch" "$home"
 port=$(bench_free_port)
 database=()
+bare=()
+BENCH_PYTHON=python3
 if [ -n "${PLUVO_BENCH_POSTGRES_DSN:-}" ]; then
   database=(QUORVEL_DB_DRIVER=postgres QUORVEL_POSTGRES_DSN="$PLUVO_BENCH_POSTGRES_DSN")
+  bare=(--bare-postgres "$PLUVO_BENCH_POSTGRES_DSN")
+  bench_install_python_module psycopg2 python3-psycopg2
 fi
 env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/config" NO_COLOR=1 \
   QUORVEL_SERVER_PORT="$port" "${database[@]}" "$SERVER" serve --workspace "$ws" \
@@ -33,7 +38,8 @@ env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/config" NO_COLOR=1
 server_pid=$!
 bench_wait_health "http://127.0.0.1:$port/api/v1/health"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 bench/document_serve_bench.py --port "$port" --scratch "$work/scratch" --rounds "$ROUNDS"
+"$BENCH_PYTHON" bench/document_serve_bench.py --port "$port" --scratch "$work/scratch" --rounds "$ROUNDS" \
+  "${bare[@]}"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 kill -INT "$server_pid"
 wait "$server_pid" || true
