@@ -7,6 +7,7 @@ file with synchronous=FULL (so every commit syncs, as the server's does), or wit
 --bare-postgres on a copy of the server's own PostgreSQL table, constraints included:
 
   write_200k      PATCH of a 200 KB document | UPDATE of its 200 KB snapshot + commit
+                  (in a project of 3 documents, and write_200k_1000 in one of 1,000)
   create_<n>      POST of a 2 KB document    | INSERT of a 2 KB snapshot + commit
   read_<n>        GET of one document        | SELECT of its row + JSON decode
                   (and read_<n>_above_health: the same GET less a health request's round trip)
@@ -231,9 +232,10 @@ def main():
         state["version"] += 1
 
     snapshots = [bare.snapshot(7, 200 * 1024), bare.snapshot(8, 200 * 1024)]
-    report("write_200k", *alternate(args.rounds, write,
+    write_small_project = alternate(args.rounds, write,
                                     lambda: bare.update("small", bare_big,
-                                                        snapshots[state["flip"]])))
+                                                        snapshots[state["flip"]]))
+    report("write_200k", *write_small_project)
 
     # Creates and reads at 10 and at 1,000 documents.
     many = project(c, "一千")
@@ -268,6 +270,23 @@ def main():
               f" (read {read:.3f} ms, health {health:.3f} ms)")
         report(f"list_{target}", *alternate(args.rounds, lambda: c.call("GET", docs_path(many)),
                                             lambda: bare.listing("many")))
+
+    # The same 200 KB write in the project of 1,000 documents.
+    big_many = create(c, many, n, 200 * 1024)
+    bare_big_many = bare.insert("many", bare.snapshot(2, 200 * 1024))
+    many_state = {"version": big_many["version"]}
+
+    def write_many():
+        state["flip"] ^= 1
+        c.call("PATCH", docs_path(many, big_many["id"]), json.dumps(
+            {"content": contents[state["flip"]], "expectedVersion": many_state["version"]}))
+        many_state["version"] += 1
+
+    write_many_project = alternate(args.rounds, write_many,
+                                   lambda: bare.update("many", bare_big_many,
+                                                       snapshots[state["flip"]]))
+    report("write_200k_1000", *write_many_project)
+    print(f"write_200k_1000_over_write_200k {write_many_project[0] / write_small_project[0]:.2f}x")
 
     # 200 clients mixing document reads and writes with asset listings.
     mixed = project(c, "混合")
