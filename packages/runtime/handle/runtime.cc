@@ -45,8 +45,9 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config config) {
   PLUVO_ASSIGN_OR_RETURN(config.retention, NormalizeRetention(config.retention));
 
   std::unique_ptr<Runtime> rt(new Runtime());
+  // A new tree's .gitignore is written while its state database is built.
   Result<std::unique_ptr<workspace::Workspace>> ws =
-      workspace::Workspace::Open(config.workspace_dir, config.cache_dir);
+      workspace::Workspace::Open(config.workspace_dir, config.cache_dir, true);
   if (!ws.ok()) {
     if (Is(ws.error(), workspace::ErrInUse())) {
       return Errorf("%w: %v", ErrWorkspaceInUse(), ws.error());
@@ -56,9 +57,12 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config config) {
   rt->workspace_ = std::move(*ws);
   Result<std::unique_ptr<store::Store>> db =
       store::Store::Open(filepath::Join(rt->workspace_->state(), "runtime.db"));
-  if (!db.ok()) {
+  // The tree's failure comes first, as when it stopped the open before the database.
+  Error tree = rt->workspace_->AwaitGitignore();
+  if (tree || !db.ok()) {
+    if (db.ok()) (*db)->Close().Ignore();
     rt->workspace_->Close().Ignore();
-    return db.error();
+    return tree ? tree : db.error();
   }
   rt->store_ = std::move(*db);
 

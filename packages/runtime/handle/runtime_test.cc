@@ -3,10 +3,14 @@
 #include "packages/runtime/handle/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +116,51 @@ TEST(RuntimeOpenTest, AJournalItCannotFinishFailsOpenAndFreesTheDirectory) {
   ASSERT_TRUE(PathExists(dir.Join("state/operations/notes.txt")));
   ASSERT_EQ(::unlink(dir.Join("state/operations/notes.txt").c_str()), 0);
   PLUVO_EXPECT_OK(Runtime::Open({.workspace_dir = dir.path()}));
+}
+
+// While it lives no file of the process can grow, so every write fails (and the signal that
+// would end the process is ignored), as on a full disk.
+class NoFileGrowth {
+ public:
+  NoFileGrowth() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoFileGrowth() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST(RuntimeOpenTest, AGitignoreItCannotWriteFailsOpenFirstAndALaterOpenCompletesTheTree) {
+  testsupport::TempDir dir;
+  // The state database cannot be built either; the tree's error is the one answered.
+  Result<std::unique_ptr<Runtime>> failed = [&] {
+    NoFileGrowth refused;
+    return Runtime::Open({.workspace_dir = dir.path()});
+  }();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().Message().starts_with("write Runtime workspace gitignore: write "))
+      << failed.error().Message();
+  EXPECT_FALSE(PathExists(dir.Join(".gitignore")));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".atomic-")) << entry.path();
+  }
+
+  Result<std::unique_ptr<Runtime>> rt = Runtime::Open({.workspace_dir = dir.path()});
+  PLUVO_ASSERT_OK(rt);
+  std::stringstream gitignore;
+  gitignore << std::ifstream(dir.Join(".gitignore")).rdbuf();
+  EXPECT_EQ(gitignore.str(), "*\n!.gitignore\n");
+  PLUVO_ASSERT_OK((*rt)->state().CreateProject(kRuntimeCtx, Project()));
+  PLUVO_EXPECT_OK((*rt)->state().GetProject(kRuntimeCtx, "demo"));
 }
 
 TEST(RuntimeOpenTest, ServicesLeftRunningBecomeInterrupted) {

@@ -72,7 +72,8 @@ Result<std::string> ResolveBelow(std::string_view root, std::string_view stored)
 }
 
 Result<std::unique_ptr<Workspace>> Workspace::Open(std::string_view dir,
-                                                   std::string_view cache_dir) {
+                                                   std::string_view cache_dir,
+                                                   bool gitignore_beside) {
   if (dir.empty()) return Error("workspace directory is required");
   Result<std::string> root = filepath::Abs(dir);
   if (!root.ok()) return Errorf("resolve workspace directory: %w", root.error());
@@ -121,12 +122,28 @@ Result<std::unique_ptr<Workspace>> Workspace::Open(std::string_view dir,
     if (errno != ENOENT) {
       return Errorf("inspect Runtime workspace gitignore: %w", SysError("lstat", gitignore, errno));
     }
-    if (Error err = fsops::WriteFile(gitignore, kGitignore, 0600)) {
-      return Errorf("write Runtime workspace gitignore: %w", err);
+    auto write = [gitignore]() -> Error {
+      if (Error err = fsops::WriteFile(gitignore, kGitignore, 0600)) {
+        return Errorf("write Runtime workspace gitignore: %w", err);
+      }
+      return Error();
+    };
+    if (!gitignore_beside) {
+      PLUVO_TRY(write());
+    } else {
+      // Its two syncs need not hold up the state database, which the tree's user builds in
+      // the meantime; its user waits for them before relying on the tree.
+      ws->gitignore_writer_ =
+          std::jthread([ws = ws.get(), write] { ws->gitignore_err_ = write(); });
     }
   }
   ws->lock_ = std::move(lock);
   return ws;
+}
+
+Error Workspace::AwaitGitignore() {
+  if (gitignore_writer_.joinable()) gitignore_writer_.join();
+  return gitignore_err_;
 }
 
 std::string Workspace::ProjectRelative(std::string_view id) const {
@@ -163,6 +180,7 @@ Error Workspace::CleanSourceStaging() const {
 }
 
 Error Workspace::Close() {
+  AwaitGitignore().Ignore();
   if (!lock_) return Error();
   int fd = lock_.release();
   if (::close(fd) != 0) return SysError("close", filepath::Join(state_, "runtime.lock"), errno);

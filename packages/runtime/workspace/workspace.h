@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "packages/base/error.h"
 #include "packages/base/result.h"
@@ -27,10 +28,13 @@ const Error& ErrInUse();
 
 class Workspace {
  public:
-  // cache_dir empty: root/cache.
+  // cache_dir empty: root/cache. A missing .gitignore is written (and synced) before Open
+  // returns, or with gitignore_beside on a thread of its own, so that the caller can build
+  // the state database meanwhile and learn the write's outcome from AwaitGitignore.
   [[nodiscard]] static Result<std::unique_ptr<Workspace>> Open(std::string_view dir,
-                                                               std::string_view cache_dir);
-  ~Workspace() = default;  // releases the lock when still held
+                                                               std::string_view cache_dir,
+                                                               bool gitignore_beside = false);
+  ~Workspace() = default;  // waits for the .gitignore, releases the lock when still held
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
@@ -58,7 +62,11 @@ class Workspace {
   // tmp/installs, except those that still hold a "previous-project" entry.
   [[nodiscard]] Error CleanSourceStaging() const;
 
-  // Releases the lock; nothing when none is held.
+  // Waits for the .gitignore an Open with gitignore_beside writes: the error Open would
+  // have failed with, or nothing. Later calls answer the same.
+  [[nodiscard]] Error AwaitGitignore();
+
+  // Waits for the .gitignore, then releases the lock; nothing when none is held.
   [[nodiscard]] Error Close();
 
  private:
@@ -66,6 +74,8 @@ class Workspace {
 
   std::string root_, state_, projects_, data_, engines_, cache_, temporary_;
   UniqueFd lock_;
+  Error gitignore_err_;
+  std::jthread gitignore_writer_;  // after the lock: joined before the lock is released
 };
 
 }  // namespace pluvo::runtime::workspace

@@ -89,10 +89,13 @@ class SQLiteRoleOpener {
     if (strings::HasPrefix(path, "file:")) return;
     std::optional<std::string> file = SQLiteFilesystemPath(path);
     if (!file) return;
-    Result<std::vector<SchemaObject>> objects =
-        migrations::MigrationSchemaCatalog().ObjectsAt(kCurrentSchemaSet, role);
-    if (!objects.ok()) return;  // the schema check reports it
-    schemaimage::PlaceSchemaImage(*file, role, kCurrentSchemaVersion, *objects);
+    schemaimage::PlaceSchemaImage(
+        *file, role, kCurrentSchemaVersion, [role]() -> std::optional<std::vector<SchemaObject>> {
+          Result<std::vector<SchemaObject>> objects =
+              migrations::MigrationSchemaCatalog().ObjectsAt(kCurrentSchemaSet, role);
+          if (!objects.ok()) return std::nullopt;  // the schema check reports it
+          return std::move(objects).value();
+        });
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "packages/base/filepath.h"
 #include "packages/base/make_dirs.h"
@@ -73,28 +74,56 @@ std::optional<std::string_view> ImageFor(std::string_view role, int64_t version,
 }
 
 bool PlaceSchemaImage(const std::string& path, std::string_view role, int64_t version,
-                      const std::vector<SchemaObject>& objects) {
+                      const ObjectsSource& objects) {
   // A leftover journal or log belongs to a file that was there; SQLite must see it as is.
   for (const char* suffix : {"", "-wal", "-journal"}) {
     if (!Absent(path + suffix)) return false;
   }
-  std::optional<std::string_view> packed = ImageFor(role, version, objects);
-  if (!packed) return false;
+  const Image* image = nullptr;
+  for (const Image& built : BuiltImages()) {
+    if (built.role == role && built.version == version) {
+      image = &built;
+      break;
+    }
+  }
+  if (image == nullptr) return false;
   const std::string dir = filepath::Dir(path);
   if (MkdirAll(dir, 0700)) return false;
   std::string temp = filepath::Join(dir, "." + filepath::Base(path) + ".image-XXXXXX");
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return false;
-  bool placed = WritePages(fd.get(), *packed) && ::fsync(fd.get()) == 0 &&
-                ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
-  if (!placed) {
-    ::unlink(temp.c_str());
+  bool placed = false;
+  struct RemoveTemp {
+    const std::string& temp;
+    const bool& placed;
+    ~RemoveTemp() {
+      if (!placed) ::unlink(temp.c_str());
+    }
+  } remove_temp{temp, placed};
+  // The sync of the bytes takes as long as working out the objects they must hold, so the
+  // two go side by side; the file is moved into place only when they agree.
+  bool written = false;
+  {
+    std::jthread writer(
+        [&] { written = WritePages(fd.get(), image->packed) && ::fsync(fd.get()) == 0; });
+    std::optional<std::vector<SchemaObject>> wanted = objects();
+    writer.join();
+    if (!written || !wanted || ObjectsText(*wanted) != image->objects) return false;
+  }
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
     return false;
   }
+  placed = true;
   // The name must last as well as the bytes; the file is there either way, so a failed
   // flush is only logged.
   platform::fsutil::SyncDirAfterChange(dir);
   return true;
+}
+
+bool PlaceSchemaImage(const std::string& path, std::string_view role, int64_t version,
+                      const std::vector<SchemaObject>& objects) {
+  return PlaceSchemaImage(path, role, version,
+                          [&objects] { return std::optional<std::vector<SchemaObject>>(objects); });
 }
 
 }  // namespace pluvo::repository::schemaimage

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,14 @@ std::optional<std::string_view> ImageFor(std::string_view role, int64_t version,
 // schema as before.
 bool PlaceSchemaImage(const std::string& path, std::string_view role, int64_t version,
                       const std::vector<SchemaObject>& objects);
+
+// The objects a new file must hold; nothing when they cannot be had.
+using ObjectsSource = std::function<std::optional<std::vector<SchemaObject>>()>;
+
+// The same, with the objects asked for only once path is known to be absent and worked out
+// while the build's image of role at version is written and synced: a first start need not
+// wait for the one and then the other. The image is placed only when it holds them.
+bool PlaceSchemaImage(const std::string& path, std::string_view role, int64_t version,
+                      const ObjectsSource& objects);
 
 }  // namespace pluvo::repository::schemaimage
