@@ -342,12 +342,12 @@ class PostgresConn final : public Conn, public PipelinedConn {
   }
 
   // The statements as one pipeline with one sync, behind the transaction's BEGIN when it is
-  // still owed; a failed one aborts the rest, which the server then skips. A lone statement
-  // runs as a single command.
+  // still owed (outside a transaction the server runs them as one implicit transaction); a
+  // failed one aborts the rest, which the server then skips. A lone statement runs as a
+  // single command.
   Error ExecPipelined(const Context& ctx, std::span<const PipelinedStatement> batch,
                       size_t* ran = nullptr) override {
     if (pg_ == nullptr) return ErrClosed();
-    if (!tx_open_) return Error("sqldb: a pipeline runs only inside a transaction");
     size_t answered = 0;
     if (ran == nullptr) ran = &answered;
     *ran = 0;

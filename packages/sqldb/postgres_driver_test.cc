@@ -591,6 +591,38 @@ TEST_F(PostgresDriverTest, BatchAnswersInOrderAndStopsAtAFailure) {
     return RunBatch(ctx_, tx, batch);
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"held"}));
+
+  // On the database itself the statements run as one implicit transaction: all answer, or
+  // a failure takes back the writes before it.
+  for (const int64_t insert_id : {2, 1}) {
+    SCOPED_TRACE(insert_id);
+    PLUVO_ASSERT_OK(
+        db->Exec(ctx_, "DELETE FROM items; INSERT INTO items (id, name) VALUES (1, 'a')").error());
+    std::vector<std::string> before, after;
+    ExecResult renamed;
+    Batch batch;
+    batch.Select(&before, "SELECT name FROM items ORDER BY id");
+    batch.Exec(&renamed, "UPDATE items SET name = name || ? WHERE id = ?", "!", int64_t{1});
+    batch.Exec(nullptr, "INSERT INTO items (id, name) VALUES (?, ?)", insert_id, "b");
+    batch.Select(&after, "SELECT name FROM items ORDER BY id");
+    Error err = RunBatch(ctx_, *db, batch);
+    EXPECT_EQ(before, (std::vector<std::string>{"a"}));
+    if (insert_id == 2) {
+      PLUVO_EXPECT_OK(err);
+      EXPECT_EQ(batch.ran(), 4u);
+      EXPECT_EQ(renamed.rows_affected, 1);
+      EXPECT_EQ(after, (std::vector<std::string>{"a!", "b"}));
+    } else {
+      EXPECT_EQ(SQLState(err), "23505");
+      EXPECT_EQ(batch.ran(), 2u);
+      EXPECT_TRUE(after.empty());
+    }
+    EXPECT_THAT(db->Select<std::string>(ctx_, "SELECT name FROM items ORDER BY id"),
+                testsupport::IsOkAndHolds(insert_id == 2 ? std::vector<std::string>{"a!", "b"}
+                                                         : std::vector<std::string>{"a"}));
+    EXPECT_EQ(db->Stats().in_use, 0);
+    EXPECT_EQ(db->Stats().open, 1);
+  }
   PLUVO_EXPECT_OK(db->Close());
 }
 
