@@ -92,7 +92,7 @@ constexpr size_t kMaxCachedStatementBytes = 8192;
 // plans it again only when the statistics of its tables change, which for a table that
 // grows from empty can take minutes, and a plan made while the table was nearly empty
 // can read every row of it where an index would find a few.
-constexpr uint64_t kFirstRenewalRuns = 16;
+constexpr uint64_t kFirstRenewalRuns = 64;
 
 Error EngineError(std::string sqlstate, std::string message) {
   return NewDriverError(DriverError{

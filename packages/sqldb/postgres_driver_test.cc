@@ -302,10 +302,10 @@ TEST_F(PostgresDriverTest, KeptStatementsArePreparedAfreshAsTheirRunsDouble) {
                            "INSERT INTO grown SELECT 'p', 's' || i, 'd' || (i / 3) FROM "
                            "generate_series(4, 6000) i")
                       .error());
-  // Past its 16th run, and then its 32nd, inside a transaction.
-  while (runs < 20) EXPECT_THAT(run(*db), testsupport::IsOkAndHolds(want));
+  // Past its 64th run, inside a transaction.
+  while (runs < 50) EXPECT_THAT(run(*db), testsupport::IsOkAndHolds(want));
   PLUVO_ASSERT_OK(db->Transaction(ctx_, [&](Handle& tx) -> Error {
-    while (runs < 40) {
+    while (runs < 70) {
       PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> got, run(tx));
       EXPECT_EQ(got, want);
     }
@@ -332,7 +332,7 @@ TEST_F(PostgresDriverTest, KeptStatementsArePreparedAfreshAsTheirRunsDouble) {
 
   // Within a batch the renewal answers in its place among the other statements.
   PLUVO_ASSERT_OK(db->Transaction(ctx_, [&](Handle& tx) -> Error {
-    while (runs < 63) PLUVO_TRY(run(tx).error());
+    while (runs < 127) PLUVO_TRY(run(tx).error());
     std::vector<std::string> a, b;
     Batch batch;
     batch.Select(&a, query, "p", std::vector<std::string>{"s1", "s2", "none"}, "d9");
