@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -377,6 +378,16 @@ Error WithWritesAtCommit(const Context& ctx, Handle& tx, const std::function<Err
 Error RunBatch(const Context& ctx, Handle& tx, Batch& batch) {
   batch.ran_ = 0;
   auto [inner, conn] = PipelinedTransaction(tx);
+  // On the database itself the statements share one connection, and one round trip where
+  // it pipelines.
+  std::optional<Lease> lease;
+  auto* db = inner == nullptr ? dynamic_cast<DB*>(&tx) : nullptr;
+  if (db != nullptr && batch.statements_.size() > 1) {
+    PLUVO_ASSIGN_OR_RETURN(PooledConn c, db->pool_->Acquire(ctx));
+    lease.emplace(db->pool_, std::move(c));
+    conn = dynamic_cast<PipelinedConn*>(&lease->conn());
+    if (conn == nullptr) lease.reset();
+  }
   if (conn == nullptr) {
     for (Batch::Statement& stmt : batch.statements_) {
       if (stmt.rows) {
@@ -389,19 +400,20 @@ Error RunBatch(const Context& ctx, Handle& tx, Batch& batch) {
     }
     return Error();
   }
-  if (inner->done()) return ErrTxDone();
+  if (inner != nullptr && inner->done()) return ErrTxDone();
+  const DB::Pool& pool = inner != nullptr ? *inner->pool() : *db->pool_;
   std::vector<PipelinedStatement> sent;
   sent.reserve(batch.statements_.size());
   Error refused;  // a statement that cannot be prepared ends the batch there
   for (Batch::Statement& stmt : batch.statements_) {
     PreparedStatement prepared;
-    if ((refused = inner->pool()->Prepare(stmt.sql, stmt.args, &prepared))) break;
+    if ((refused = pool.Prepare(stmt.sql, stmt.args, &prepared))) break;
     sent.push_back(PipelinedStatement{.sql = std::string(prepared.sql),
                                       .args = Args(prepared.args.begin(), prepared.args.end()),
                                       .rows = stmt.rows ? &stmt.rows : nullptr,
                                       .result = stmt.result});
   }
-  PLUVO_TRY(inner->SendAtCommit(ctx));
+  if (inner != nullptr) PLUVO_TRY(inner->SendAtCommit(ctx));
   PLUVO_TRY(conn->ExecPipelined(ctx, sent, &batch.ran_));
   return refused;
 }

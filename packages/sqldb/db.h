@@ -20,6 +20,8 @@
 
 namespace pluvo::sqldb {
 
+class Batch;
+
 struct Options {
   int max_open = 0;  // 0 means no limit
   int max_idle = 2;
@@ -76,6 +78,7 @@ class DB final : public Handle {
   struct Pool;
 
  private:
+  friend Error RunBatch(const Context& ctx, Handle& tx, Batch& batch);
   explicit DB(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
   std::shared_ptr<Pool> pool_;
 };

@@ -301,34 +301,38 @@ TEST_F(DBTest, WritesAtCommitRunAtOnceWithoutPipelines) {
   }
 }
 
-// Without pipelines a batch runs one statement after another and stops at a failure.
+// Without pipelines a batch runs one statement after another and stops at a failure, in a
+// transaction and on the database itself.
 TEST_F(DBTest, BatchRunsInOrderWithoutPipelines) {
-  for (int64_t id : {2, 1}) {
-    SCOPED_TRACE(id);
-    PLUVO_ASSERT_OK(db_->Exec(ctx_, "DELETE FROM items").error());
-    PLUVO_ASSERT_OK(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'a')").error());
-    std::vector<std::string> after;
-    ExecResult inserted;
-    size_t ran = 0;
-    Error err = db_->Transaction(ctx_, [&](Handle& tx) -> Error {
-      Batch batch;
-      batch.Exec(&inserted, "INSERT INTO items (id, name) VALUES (?, 'b')", id);
-      batch.Select(&after, "SELECT name FROM items ORDER BY id");
-      Error batch_err = RunBatch(ctx_, tx, batch);
-      ran = batch.ran();
-      return batch_err;
-    });
-    if (id == 2) {
-      PLUVO_EXPECT_OK(err);
-      EXPECT_EQ(ran, 2u);
-      EXPECT_EQ(inserted.rows_affected, 1);
-      EXPECT_EQ(after, (std::vector<std::string>{"a", "b"}));
-    } else {
-      EXPECT_TRUE(err);
-      EXPECT_EQ(ran, 0u);
-      EXPECT_TRUE(after.empty());
+  for (const bool on_db : {false, true})
+    for (int64_t id : {2, 1}) {
+      SCOPED_TRACE(::testing::Message()
+                   << id << (on_db ? " on the database" : " in a transaction"));
+      PLUVO_ASSERT_OK(db_->Exec(ctx_, "DELETE FROM items").error());
+      PLUVO_ASSERT_OK(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'a')").error());
+      std::vector<std::string> after;
+      ExecResult inserted;
+      size_t ran = 0;
+      auto run = [&](Handle& h) -> Error {
+        Batch batch;
+        batch.Exec(&inserted, "INSERT INTO items (id, name) VALUES (?, 'b')", id);
+        batch.Select(&after, "SELECT name FROM items ORDER BY id");
+        Error batch_err = RunBatch(ctx_, h, batch);
+        ran = batch.ran();
+        return batch_err;
+      };
+      Error err = on_db ? run(*db_) : db_->Transaction(ctx_, run);
+      if (id == 2) {
+        PLUVO_EXPECT_OK(err);
+        EXPECT_EQ(ran, 2u);
+        EXPECT_EQ(inserted.rows_affected, 1);
+        EXPECT_EQ(after, (std::vector<std::string>{"a", "b"}));
+      } else {
+        EXPECT_TRUE(err);
+        EXPECT_EQ(ran, 0u);
+        EXPECT_TRUE(after.empty());
+      }
     }
-  }
 }
 
 TEST_F(DBTest, ReadOnlyTransactionRefusesWrites) {

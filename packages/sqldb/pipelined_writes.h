@@ -93,7 +93,9 @@ class Batch {
   size_t ran_ = 0;
 };
 
-// Runs the batch on tx, a transaction's own handle. The first failing statement's error is
+// Runs the batch on tx, a transaction's own handle, or on the database itself, where the
+// statements run on one connection (on PostgreSQL as one implicit transaction, so a
+// failing one takes back the writes before it). The first failing statement's error is
 // returned and the statements after it do not run; after a row handler's error they may
 // have run, so the transaction is then to fail.
 [[nodiscard]] Error RunBatch(const Context& ctx, Handle& tx, Batch& batch);
@@ -112,8 +114,9 @@ struct PipelinedStatement {
 class PipelinedConn {
  public:
   virtual ~PipelinedConn() = default;
-  // Runs the statements in order inside the open transaction; the first error is returned
-  // and the statements after it do not run. *ran, when given, counts those that answered
+  // Runs the statements in order inside the open transaction, or as one implicit
+  // transaction outside one; the first error is returned and the statements after it do
+  // not run. *ran, when given, counts those that answered
   // without an error.
   virtual Error ExecPipelined(const Context& ctx, std::span<const PipelinedStatement> batch,
                               size_t* ran = nullptr) = 0;

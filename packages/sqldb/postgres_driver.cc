@@ -88,6 +88,11 @@ constexpr char kInvalidStatementName[] = "26000";
 // rest run unnamed (long texts are mostly many-row writes, each of its own row count).
 constexpr size_t kMaxCachedStatements = 256;
 constexpr size_t kMaxCachedStatementBytes = 8192;
+// A kept statement is prepared afresh each time its runs double from this many: the server
+// plans it again only when the statistics of its tables change, which for a table that
+// grows from empty can take minutes, and a plan made while the table was nearly empty
+// can read every row of it where an index would find a few.
+constexpr uint64_t kFirstRenewalRuns = 64;
 
 Error EngineError(std::string sqlstate, std::string message) {
   return NewDriverError(DriverError{
@@ -337,12 +342,12 @@ class PostgresConn final : public Conn, public PipelinedConn {
   }
 
   // The statements as one pipeline with one sync, behind the transaction's BEGIN when it is
-  // still owed; a failed one aborts the rest, which the server then skips. A lone statement
-  // runs as a single command.
+  // still owed (outside a transaction the server runs them as one implicit transaction); a
+  // failed one aborts the rest, which the server then skips. A lone statement runs as a
+  // single command.
   Error ExecPipelined(const Context& ctx, std::span<const PipelinedStatement> batch,
                       size_t* ran = nullptr) override {
     if (pg_ == nullptr) return ErrClosed();
-    if (!tx_open_) return Error("sqldb: a pipeline runs only inside a transaction");
     size_t answered = 0;
     if (ran == nullptr) ran = &answered;
     *ran = 0;
@@ -465,16 +470,23 @@ class PostgresConn final : public Conn, public PipelinedConn {
   // becomes *first unless that already holds an error. A kept statement the server can no
   // longer run is prepared afresh next time.
   Error AwaitCommand(Call* call, Error* first, const std::string* kept, Answer answer) {
+    bool stopped = false;
     while (true) {
       if (Error err = AwaitResult(call)) return err;
       ResultPtr r(PQgetResult(pg_));
       if (!r) return Error();
       const ExecStatusType status = PQresultStatus(r.get());
-      if (status == PGRES_TUPLES_OK && answer.rows != nullptr && !*first) {
+      // libpq hands the first query of a pipeline its rows one by one when the command
+      // before the pipeline asked for single-row mode.
+      if ((status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE) && answer.rows != nullptr &&
+          !*first && !stopped) {
         for (int i = 0; i < PQntuples(r.get()); ++i) {
           PostgresRow row(r.get(), i);
           Error err = (*answer.rows)(row);
-          if (err && Is(err, Handle::StopRows())) break;
+          if (err && Is(err, Handle::StopRows())) {
+            stopped = true;
+            break;
+          }
           if (err) {
             *first = std::move(err);
             break;
@@ -482,6 +494,8 @@ class PostgresConn final : public Conn, public PipelinedConn {
         }
       }
       switch (status) {
+        case PGRES_SINGLE_TUPLE:  // the command's last result follows
+          break;
         case PGRES_COMMAND_OK:
         case PGRES_TUPLES_OK: {
           if (answer.result != nullptr) answer.result->rows_affected = RowsAffected(r.get());
@@ -534,6 +548,13 @@ class PostgresConn final : public Conn, public PipelinedConn {
     return Error();
   }
 
+  // A statement kept prepared, by the name it is prepared under.
+  struct KeptStatement {
+    std::string name;
+    uint64_t runs = 0;  // since it was first prepared, the run that prepared it included
+    uint64_t renew_at = kFirstRenewalRuns;
+  };
+
   // What SendCommand sent ahead of the command itself, whose results come first.
   struct Sent {
     bool pipelined = false;     // the commands end with a sync
@@ -541,6 +562,9 @@ class PostgresConn final : public Conn, public PipelinedConn {
     std::string prepared;       // the key of the statement prepared for the cache, if any
     std::string prepared_name;  // the name it is prepared under
     std::string kept;           // the key of the kept statement the command runs from, if any
+    // When the statement is prepared afresh: the preparation it replaces, deallocated
+    // ahead of the new one.
+    std::optional<KeptStatement> renewed;
   };
 
   // With begin, that statement goes first, the two as a pipeline that ends with a sync. A
@@ -620,8 +644,15 @@ class PostgresConn final : public Conn, public PipelinedConn {
       key.push_back('\0');
       for (Oid t : types) key.push_back(t == kByteaOid ? 'b' : '-');
       auto it = statements_.find(key);
-      if (it != statements_.end()) {
-        name = &it->second;
+      // Not in a failed transaction, which would refuse the DEALLOCATE.
+      if (it != statements_.end() && ++it->second.runs >= it->second.renew_at &&
+          PQtransactionStatus(pg_) != PQTRANS_INERROR &&
+          (batch_prepares == nullptr || batch_prepares->insert(key).second)) {
+        sent->renewed = std::move(it->second);
+        statements_.erase(it);
+        sent->prepared = key;
+      } else if (it != statements_.end()) {
+        name = &it->second.name;
         sent->kept = key;
       } else if (statements_.size() < kMaxCachedStatements &&
                  (batch_prepares == nullptr || batch_prepares->insert(key).second)) {
@@ -638,6 +669,12 @@ class PostgresConn final : public Conn, public PipelinedConn {
       return LinkError();
     }
     std::string fresh;
+    if (sent->renewed) {
+      const std::string drop = "DEALLOCATE " + sent->renewed->name;
+      if (!PQsendQueryParams(pg_, drop.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+        return LinkError();
+      }
+    }
     if (!sent->prepared.empty()) {
       fresh = "pluvo_s" + std::to_string(++statements_made_);
       if (!PQsendPrepare(pg_, fresh.c_str(), text.c_str(), static_cast<int>(n), types.data())) {
@@ -722,12 +759,20 @@ class PostgresConn final : public Conn, public PipelinedConn {
   // failed one becomes *first unless that already holds an error.
   void AwaitPrepared(Call* call, Sent& sent, Error* first) {
     if (sent.prepared.empty()) return;
+    // A pipeline an earlier failure aborted skips both: the old preparation then stays.
+    const Error dropped = sent.renewed ? AwaitAhead(call) : Error();
     Error prepared = AwaitAhead(call);
     if (!prepared) {
-      statements_.emplace(std::move(sent.prepared), std::move(sent.prepared_name));
-    } else if (!*first) {
-      *first = std::move(prepared);
+      KeptStatement kept{.name = std::move(sent.prepared_name), .runs = 1};
+      if (sent.renewed) {
+        kept.runs = sent.renewed->runs;
+        kept.renew_at = sent.renewed->renew_at * 2;
+      }
+      statements_.emplace(std::move(sent.prepared), std::move(kept));
+      return;
     }
+    if (sent.renewed && dropped) statements_.emplace(sent.prepared, std::move(*sent.renewed));
+    if (!*first) *first = std::move(prepared);
   }
 
   // Sends one command and reads all its results, handing rows to fn (single-row mode).
@@ -824,8 +869,8 @@ class PostgresConn final : public Conn, public PipelinedConn {
   PGconn* pg_;
   PGcancel* cancel_;
   std::string pending_begin_;  // the BEGIN of the open transaction, until it is sent
-  // Statements prepared on this connection, by text and parameter types, and their names.
-  std::unordered_map<std::string, std::string> statements_;
+  // Statements prepared on this connection, by text and parameter types.
+  std::unordered_map<std::string, KeptStatement> statements_;
   uint64_t statements_made_ = 0;
   bool tx_open_ = false;
   bool invalid_ = false;

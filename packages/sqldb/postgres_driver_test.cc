@@ -263,6 +263,92 @@ TEST_F(PostgresDriverTest, StatementsAreKeptPreparedPerConnection) {
   PLUVO_EXPECT_OK(db->Close());
 }
 
+// A kept statement is prepared afresh as its runs double, so the plan the server made while
+// its table was nearly empty (which reads every row the table later holds) gives way to
+// one made for the table as it grew; the preparation it replaces is deallocated. In a
+// transaction and in a batch it answers as before.
+TEST_F(PostgresDriverTest, KeptStatementsArePreparedAfreshAsTheirRunsDouble) {
+  auto one = testing::PostgresTestDatabase::Connect(pg_->url());
+  PLUVO_ASSERT_OK(one);
+  std::shared_ptr<DB> db = *one;
+  db->SetMaxOpenConns(1);
+  PLUVO_ASSERT_OK(db->Exec(ctx_,
+                           "CREATE TABLE grown (p text NOT NULL, s text NOT NULL, d text NOT "
+                           "NULL, PRIMARY KEY (p, s)); CREATE INDEX grown_p_d ON grown (p, d)")
+                      .error());
+  PLUVO_ASSERT_OK(db->Exec(ctx_,
+                           "INSERT INTO grown SELECT 'p', 's' || i, 'd' || (i / 3) FROM "
+                           "generate_series(1, 3) i")
+                      .error());
+  const std::string query = "SELECT s FROM grown WHERE p = ? AND s IN ? AND d <> ?";
+  int runs = 0;
+  auto run = [&](Handle& h) -> Result<std::vector<std::string>> {
+    ++runs;
+    return h.Select<std::string>(ctx_, query, "p", std::vector<std::string>{"s1", "s2", "none"},
+                                 "d9");
+  };
+  auto preparations = [&] {
+    return db->Select<std::string>(ctx_,
+                                   "SELECT name FROM pg_prepared_statements WHERE statement "
+                                   "LIKE 'SELECT s FROM grown WHERE p = $1 AND s IN %'");
+  };
+  const std::vector<std::string> want = {"s1", "s2"};
+  while (runs < 10) EXPECT_THAT(run(*db), testsupport::IsOkAndHolds(want));
+  auto first = preparations();
+  PLUVO_ASSERT_OK(first);
+  ASSERT_EQ(first->size(), 1u);
+
+  PLUVO_ASSERT_OK(db->Exec(ctx_,
+                           "INSERT INTO grown SELECT 'p', 's' || i, 'd' || (i / 3) FROM "
+                           "generate_series(4, 6000) i")
+                      .error());
+  // Past its 64th run, inside a transaction.
+  while (runs < 50) EXPECT_THAT(run(*db), testsupport::IsOkAndHolds(want));
+  PLUVO_ASSERT_OK(db->Transaction(ctx_, [&](Handle& tx) -> Error {
+    while (runs < 70) {
+      PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> got, run(tx));
+      EXPECT_EQ(got, want);
+    }
+    return Error();
+  }));
+  auto now = preparations();
+  PLUVO_ASSERT_OK(now);
+  ASSERT_EQ(now->size(), 1u);
+  EXPECT_NE((*now)[0], (*first)[0]);
+
+  // The plan now finds the rows by the key instead of reading every row of p.
+  auto plan = db->Select<std::string>(
+      ctx_, "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) EXECUTE " + (*now)[0] +
+                "('p', 's1', 's2', 'none', 'd9')");
+  PLUVO_ASSERT_OK(plan);
+  std::string text;
+  int64_t removed = 0;
+  for (const std::string& line : *plan) {
+    text += line + "\n";
+    const size_t at = line.find("Rows Removed by Filter: ");
+    if (at != std::string::npos) removed += std::stoll(line.substr(at + 24));
+  }
+  EXPECT_LT(removed, 100) << text;
+
+  // Within a batch the renewal answers in its place among the other statements.
+  PLUVO_ASSERT_OK(db->Transaction(ctx_, [&](Handle& tx) -> Error {
+    while (runs < 127) PLUVO_TRY(run(tx).error());
+    std::vector<std::string> a, b;
+    Batch batch;
+    batch.Select(&a, query, "p", std::vector<std::string>{"s1", "s2", "none"}, "d9");
+    batch.Select(&b, "SELECT s FROM grown WHERE p = ? AND s = ?", "p", "s3");
+    PLUVO_TRY(RunBatch(ctx_, tx, batch));
+    EXPECT_EQ(a, want);
+    EXPECT_EQ(b, std::vector<std::string>{"s3"});
+    return Error();
+  }));
+  auto last = preparations();
+  PLUVO_ASSERT_OK(last);
+  ASSERT_EQ(last->size(), 1u);
+  EXPECT_NE((*last)[0], (*now)[0]);
+  PLUVO_EXPECT_OK(db->Close());
+}
+
 // Writes held back for one pipeline run in their order, are sent before a query that
 // reads them, and a failing one fails the whole call even when the function went on.
 TEST_F(PostgresDriverTest, PipelinedWritesRunInOrderAndFailAsAWhole) {
@@ -443,16 +529,18 @@ TEST_F(PostgresDriverTest, BatchAnswersInOrderAndStopsAtAFailure) {
   db->SetMaxOpenConns(1);
   struct Case {
     std::string name;
-    bool read_first;       // a statement runs before, so the BEGIN has gone
+    int reads_first;       // statements run before: after one the BEGIN has gone, and the
+                           // second is a lone command asking for single-row mode
     int64_t insert_id;     // 1 is taken
     size_t ran;            // statements answered
     std::string sqlstate;  // of the transaction's error; "" when it commits
   };
   const std::vector<Case> cases = {
-      {"all answer with the BEGIN owed", false, 2, 4, ""},
-      {"all answer after a read", true, 2, 4, ""},
-      {"a failure in the middle", false, 1, 1, "23505"},
-      {"a failure after a read", true, 1, 1, "23505"},
+      {"all answer with the BEGIN owed", 0, 2, 4, ""},
+      {"all answer after a read", 1, 2, 4, ""},
+      {"all answer after two reads", 2, 2, 4, ""},
+      {"a failure in the middle", 0, 1, 1, "23505"},
+      {"a failure after a read", 1, 1, 1, "23505"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,7 +550,9 @@ TEST_F(PostgresDriverTest, BatchAnswersInOrderAndStopsAtAFailure) {
     ExecResult renamed, inserted;
     size_t ran = 0;
     Error err = db->Transaction(ctx_, [&](Handle& tx) -> Error {
-      if (c.read_first) PLUVO_TRY(tx.Select<int64_t>(ctx_, "SELECT id FROM items").error());
+      for (int i = 0; i < c.reads_first; ++i) {
+        PLUVO_TRY(tx.Select<int64_t>(ctx_, "SELECT id FROM items").error());
+      }
       Batch batch;
       batch.Select(&before, "SELECT name FROM items WHERE id = ?", int64_t{1});
       batch.Exec(&inserted, "INSERT INTO items (id, name) VALUES (?, ?)", c.insert_id, "b");
@@ -501,6 +591,38 @@ TEST_F(PostgresDriverTest, BatchAnswersInOrderAndStopsAtAFailure) {
     return RunBatch(ctx_, tx, batch);
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"held"}));
+
+  // On the database itself the statements run as one implicit transaction: all answer, or
+  // a failure takes back the writes before it.
+  for (const int64_t insert_id : {2, 1}) {
+    SCOPED_TRACE(insert_id);
+    PLUVO_ASSERT_OK(
+        db->Exec(ctx_, "DELETE FROM items; INSERT INTO items (id, name) VALUES (1, 'a')").error());
+    std::vector<std::string> before, after;
+    ExecResult renamed;
+    Batch batch;
+    batch.Select(&before, "SELECT name FROM items ORDER BY id");
+    batch.Exec(&renamed, "UPDATE items SET name = name || ? WHERE id = ?", "!", int64_t{1});
+    batch.Exec(nullptr, "INSERT INTO items (id, name) VALUES (?, ?)", insert_id, "b");
+    batch.Select(&after, "SELECT name FROM items ORDER BY id");
+    Error err = RunBatch(ctx_, *db, batch);
+    EXPECT_EQ(before, (std::vector<std::string>{"a"}));
+    if (insert_id == 2) {
+      PLUVO_EXPECT_OK(err);
+      EXPECT_EQ(batch.ran(), 4u);
+      EXPECT_EQ(renamed.rows_affected, 1);
+      EXPECT_EQ(after, (std::vector<std::string>{"a!", "b"}));
+    } else {
+      EXPECT_EQ(SQLState(err), "23505");
+      EXPECT_EQ(batch.ran(), 2u);
+      EXPECT_TRUE(after.empty());
+    }
+    EXPECT_THAT(db->Select<std::string>(ctx_, "SELECT name FROM items ORDER BY id"),
+                testsupport::IsOkAndHolds(insert_id == 2 ? std::vector<std::string>{"a!", "b"}
+                                                         : std::vector<std::string>{"a"}));
+    EXPECT_EQ(db->Stats().in_use, 0);
+    EXPECT_EQ(db->Stats().open, 1);
+  }
   PLUVO_EXPECT_OK(db->Close());
 }
 

@@ -19,6 +19,11 @@ std::string SelectContents() {
   return "SELECT " + ColumnList<DocumentContentModel>() + " FROM document_contents ";
 }
 
+std::string SelectFolders() {
+  return "SELECT " + ColumnList<DocumentFolderModel>() +
+         " FROM document_folders WHERE project_id = ? ORDER BY sort_order, id";
+}
+
 std::set<std::string> SectionIDs(const std::vector<DocumentSectionModel>& sections) {
   std::set<std::string> ids;
   for (const DocumentSectionModel& s : sections) ids.insert(s.section_id);
@@ -57,29 +62,34 @@ Result<std::vector<DocumentContentModel>> DocumentContentRepository::ListWithout
 
 Error DocumentContentRepository::ScanKeys(
     const Context& ctx, std::string_view project_id,
-    const std::function<Error(const DocumentContentKeys&)>& fn) const {
-  return db_->ForEach(
-      ctx,
+    const std::function<Error(const DocumentContentKeys&)>& fn,
+    std::vector<DocumentFolderModel>* folders) const {
+  static constexpr char kScanSQL[] =
       "SELECT document_id, version, sort_order, created_at, updated_at FROM document_contents "
-      "WHERE project_id = ? ORDER BY sort_order, document_id",
-      [&](const sqldb::Row& row) -> Error {
-        DocumentContentKeys keys;
-        std::string document_id;
-        if (!row.ColumnText(0, &keys.document_id)) {
-          PLUVO_TRY(sqldb::Decode(row.Column(0), &document_id));
-          keys.document_id = document_id;
-        }
-        PLUVO_TRY(sqldb::Decode(row.Column(1), &keys.version));
-        PLUVO_TRY(sqldb::Decode(row.Column(2), &keys.sort_order));
-        keys.times_text =
-            row.ColumnText(3, &keys.created_text) && row.ColumnText(4, &keys.updated_text);
-        if (!keys.times_text) {
-          PLUVO_TRY(sqldb::Decode(row.Column(3), &keys.created_at));
-          PLUVO_TRY(sqldb::Decode(row.Column(4), &keys.updated_at));
-        }
-        return fn(keys);
-      },
-      project_id);
+      "WHERE project_id = ? ORDER BY sort_order, document_id";
+  const sqldb::RowHandler scan = [&](const sqldb::Row& row) -> Error {
+    DocumentContentKeys keys;
+    std::string document_id;
+    if (!row.ColumnText(0, &keys.document_id)) {
+      PLUVO_TRY(sqldb::Decode(row.Column(0), &document_id));
+      keys.document_id = document_id;
+    }
+    PLUVO_TRY(sqldb::Decode(row.Column(1), &keys.version));
+    PLUVO_TRY(sqldb::Decode(row.Column(2), &keys.sort_order));
+    keys.times_text =
+        row.ColumnText(3, &keys.created_text) && row.ColumnText(4, &keys.updated_text);
+    if (!keys.times_text) {
+      PLUVO_TRY(sqldb::Decode(row.Column(3), &keys.created_at));
+      PLUVO_TRY(sqldb::Decode(row.Column(4), &keys.updated_at));
+    }
+    return fn(keys);
+  };
+  if (folders == nullptr) return db_->ForEach(ctx, kScanSQL, scan, project_id);
+  folders->clear();
+  sqldb::Batch batch;
+  batch.Query(scan, kScanSQL, project_id);
+  batch.Select(folders, SelectFolders(), project_id);
+  return sqldb::RunBatch(ctx, *db_, batch);
 }
 
 Result<DocumentContentModel> DocumentContentRepository::RowOfKeys(std::string_view project_id,
@@ -262,11 +272,7 @@ Result<bool> DocumentContentRepository::Delete(const Context& ctx, std::string_v
 
 Result<std::vector<DocumentFolderModel>> DocumentContentRepository::ListFolders(
     const Context& ctx, std::string_view project_id) const {
-  return db_->Select<DocumentFolderModel>(ctx,
-                                          "SELECT " + ColumnList<DocumentFolderModel>() +
-                                              " FROM document_folders WHERE project_id = ? "
-                                              "ORDER BY sort_order, id",
-                                          project_id);
+  return db_->Select<DocumentFolderModel>(ctx, SelectFolders(), project_id);
 }
 
 Error DocumentContentRepository::SaveFolder(const Context& ctx, const DocumentFolderModel& folder,

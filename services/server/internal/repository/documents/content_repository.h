@@ -68,9 +68,11 @@ class DocumentContentRepository {
   [[nodiscard]] Result<std::vector<DocumentContentModel>> ListWithoutSnapshots(
       const Context& ctx, std::string_view project_id) const;
   // The key columns of the rows List gives, in its order, one call of fn each; an error of
-  // fn ends the scan with it.
+  // fn ends the scan with it. With folders, *folders gets what ListFolders gives, read in
+  // the same round trip where the engine pipelines.
   [[nodiscard]] Error ScanKeys(const Context& ctx, std::string_view project_id,
-                               const std::function<Error(const DocumentContentKeys&)>& fn) const;
+                               const std::function<Error(const DocumentContentKeys&)>& fn,
+                               std::vector<DocumentFolderModel>* folders = nullptr) const;
   // The row of the keys, without its snapshot, as ListWithoutSnapshots reads it.
   [[nodiscard]] static Result<DocumentContentModel> RowOfKeys(std::string_view project_id,
                                                               const DocumentContentKeys& keys);

@@ -37,10 +37,12 @@ Error ValidateFolderParent(const std::vector<records::DocumentFolder>& folders,
 }
 
 Result<std::vector<records::DocumentFolder>> Service::ValidateDatabasePlacementUnlocked(
-    const Context& ctx, std::string_view project_id,
-    const records::WorkspaceDocument& document) const {
-  PLUVO_ASSIGN_OR_RETURN(std::vector<records::DocumentFolder> folders,
-                         LoadDatabaseFoldersUnlocked(ctx, project_id));
+    const Context& ctx, std::string_view project_id, const records::WorkspaceDocument& document,
+    std::optional<std::vector<records::DocumentFolder>> read) const {
+  if (!read) {
+    PLUVO_ASSIGN_OR_RETURN(read, LoadDatabaseFoldersUnlocked(ctx, project_id));
+  }
+  std::vector<records::DocumentFolder> folders = std::move(*read);
   PLUVO_TRY(ValidateFolderParent(folders, "", document.folder_id));
   if (!document.parent_id.empty()) {
     return Errorf("%w: 请使用文档文件夹整理文档", ErrInvalidDocumentInput);

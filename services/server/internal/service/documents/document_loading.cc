@@ -42,8 +42,8 @@ std::string LocalRelative(const std::string& base, const std::string& target) {
 
 }  // namespace
 
-Result<ListedRows> Service::ListRowsUnlocked(const Context& ctx,
-                                             std::string_view project_id) const {
+Result<ListedRows> Service::ListRowsUnlocked(const Context& ctx, std::string_view project_id,
+                                             std::vector<records::DocumentFolder>* folders) const {
   using repository::documents::DocumentContentModel;
   // Only the keys are read: a row the last listing held at the same place with the same
   // stored keys is taken as it was, so an unchanged row costs neither a parse nor a lookup,
@@ -56,15 +56,26 @@ Result<ListedRows> Service::ListRowsUnlocked(const Context& ctx,
   const sqldb::DataMark mark = read.ok() ? *read : sqldb::DataMark();
   if (last) {
     if (std::optional<ListedRows> same = decoded_->Unchanged(*last, own, mark)) {
+      if (folders) {
+        PLUVO_ASSIGN_OR_RETURN(*folders, LoadDatabaseFoldersUnlocked(ctx, project_id));
+      }
       return std::move(same).value();
     }
   }
   ListedRows rows;
   rows.ReadAfter(mark);
+  std::vector<repository::documents::DocumentFolderModel> folder_rows;
   PLUVO_TRY(contents_->ScanKeys(
-      ctx, project_id, [&](const repository::documents::DocumentContentKeys& keys) {
+      ctx, project_id,
+      [&](const repository::documents::DocumentContentKeys& keys) {
         return decoded_->AddScanned(rows, last.get(), own, project_id, keys);
-      }));
+      },
+      folders ? &folder_rows : nullptr));
+  if (folders) {
+    folders->clear();
+    folders->reserve(folder_rows.size());
+    for (const auto& row : folder_rows) folders->push_back(FolderFromRow(row));
+  }
   decoded_->FillScanned(rows);
   const std::vector<size_t>& unknown = rows.unknown();
   if (unknown.empty()) return rows;

@@ -338,7 +338,8 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   EarlyAnchors early(doc.content);
 
   ProjectLock lock = WriteProject(project);
-  PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project));
+  std::vector<records::DocumentFolder> read_folders;
+  PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project, &read_folders));
   for (size_t i = 0; i < rows.size(); ++i) {
     const DocumentContentModel& row = rows.row(i);
     if (row.document_id == doc.id) {
@@ -348,8 +349,9 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
           stored->content == doc.content && stored->category == doc.category &&
           records::NormalizeDocumentTags(stored->tags) == records::NormalizeDocumentTags(doc.tags);
       if (!repeat) return records::NewWorkspaceVersionConflictError(doc.id, 0, row.version);
-      PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
-                             DocumentsAfterWriteUnlocked(ctx, project, rows));
+      PLUVO_ASSIGN_OR_RETURN(
+          records::WorkspaceDocumentsResponse state,
+          DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(read_folders)));
       decoded_->RememberListing(project, std::move(rows));
       return records::WorkspaceDocumentMutationResponse{std::move(stored).value(),
                                                         std::move(state)};
@@ -358,8 +360,9 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   }
   if (request.parent_id) doc.parent_id = *request.parent_id;
   if (request.folder_id) doc.folder_id = *request.folder_id;
-  PLUVO_ASSIGN_OR_RETURN(std::vector<records::DocumentFolder> folders,
-                         ValidateDatabasePlacementUnlocked(ctx, project, doc));
+  PLUVO_ASSIGN_OR_RETURN(
+      std::vector<records::DocumentFolder> folders,
+      ValidateDatabasePlacementUnlocked(ctx, project, doc, std::move(read_folders)));
 
   PLUVO_ASSIGN_OR_RETURN(
       AnchoredText text,
@@ -423,8 +426,9 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
 
   ProjectLock lock = WriteProject(project);
   // The stored row comes with the listing, which reads only keys: the row itself is read
-  // only when the listing lacks it.
-  PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project));
+  // only when the listing lacks it. The folders come with the keys.
+  std::vector<records::DocumentFolder> read_folders;
+  PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project, &read_folders));
   size_t own = 0;
   while (own < rows.size() && rows.row(own).document_id != document_id) ++own;
   DocumentContentModel stored;
@@ -448,8 +452,9 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   if (request.parent_id) doc.parent_id = *request.parent_id;
   if (request.folder_id) doc.folder_id = *request.folder_id;
   if (request.sort_order) doc.sort_order = *request.sort_order;
-  PLUVO_ASSIGN_OR_RETURN(std::vector<records::DocumentFolder> folders,
-                         ValidateDatabasePlacementUnlocked(ctx, project, doc));
+  PLUVO_ASSIGN_OR_RETURN(
+      std::vector<records::DocumentFolder> folders,
+      ValidateDatabasePlacementUnlocked(ctx, project, doc, std::move(read_folders)));
 
   PLUVO_ASSIGN_OR_RETURN(AnchoredText text,
                          AnchorAndRead(

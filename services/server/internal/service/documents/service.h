@@ -451,10 +451,11 @@ class Service {
   [[nodiscard]] Result<std::vector<records::DocumentFolder>> LoadDatabaseFoldersUnlocked(
       const Context& ctx, std::string_view project_id) const;
   // The folder placement rule of a document about to be stored; the caller holds the lock.
-  // Gives the project's folders it checked against, which stay so while the lock is held.
+  // Gives the project's folders it checked against, which stay so while the lock is held:
+  // read, unless the caller read them under the lock (read).
   [[nodiscard]] Result<std::vector<records::DocumentFolder>> ValidateDatabasePlacementUnlocked(
-      const Context& ctx, std::string_view project_id,
-      const records::WorkspaceDocument& document) const;
+      const Context& ctx, std::string_view project_id, const records::WorkspaceDocument& document,
+      std::optional<std::vector<records::DocumentFolder>> read = std::nullopt) const;
 
   // The one workspace lock, shared with the project services and every account view. Work
   // within one database project holds it shared beside that project's lock
@@ -503,8 +504,12 @@ class Service {
   // The directory a project's row names, "" when it names none.
   static std::string ProjectDirOf(const repository::projects::WorkspaceProjectModel& row);
   // The project's rows as the content store lists them; the snapshots of rows read before
-  // come from the decoded rows held, so only new and changed rows are read whole.
-  Result<ListedRows> ListRowsUnlocked(const Context& ctx, std::string_view project_id) const;
+  // come from the decoded rows held, so only new and changed rows are read whole. With
+  // folders, *folders gets the project's folders, read with the rows' keys where a scan
+  // reads them.
+  Result<ListedRows> ListRowsUnlocked(
+      const Context& ctx, std::string_view project_id,
+      std::vector<records::DocumentFolder>* folders = nullptr) const;
   Result<std::vector<records::WorkspaceDocument>> LoadDatabaseDocuments(
       const Context& ctx, std::string_view project_id) const;
   Result<std::set<std::string>> ProjectAssetDocumentRelativePaths(
