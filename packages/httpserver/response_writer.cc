@@ -87,6 +87,14 @@ Error ResponseWriter::Write(std::string_view bytes) {
 }
 
 Error ResponseWriter::WritePieces(std::span<const std::string_view> pieces) {
+  return WriteBodyPieces(pieces, false);
+}
+
+Error ResponseWriter::WriteLastPieces(std::span<const std::string_view> pieces) {
+  return WriteBodyPieces(pieces, true);
+}
+
+Error ResponseWriter::WriteBodyPieces(std::span<const std::string_view> pieces, bool last) {
   size_t total = 0;
   for (std::string_view piece : pieces) total += piece.size();
   const bool streams = committed_ || (buffer_.empty() && total > kBufferLimit);
@@ -101,7 +109,7 @@ Error ResponseWriter::WritePieces(std::span<const std::string_view> pieces) {
   if (!committed_) {
     if (Error err = Commit(false)) return err;
   }
-  return SendBodyPieces(pieces, total);
+  return SendBodyPieces(pieces, total, last);
 }
 
 Error ResponseWriter::Flush() {
@@ -280,7 +288,8 @@ Error ResponseWriter::SendBody(std::string_view bytes, bool now) {
   return ok ? Error() : Broke();
 }
 
-Error ResponseWriter::SendBodyPieces(std::span<const std::string_view> pieces, size_t total) {
+Error ResponseWriter::SendBodyPieces(std::span<const std::string_view> pieces, size_t total,
+                                     bool last) {
   if (total == 0) return Error();
   if (framing_ != Framing::kChunked && framing_ != Framing::kUntilClose) {
     // A declared length is checked piece by piece, as one Write checks it.
@@ -301,8 +310,12 @@ Error ResponseWriter::SendBodyPieces(std::span<const std::string_view> pieces, s
     frame.emplace_back(size_line);
   }
   frame.insert(frame.end(), pieces.begin(), pieces.end());
-  if (framing_ == Framing::kChunked) frame.emplace_back("\r\n");
-  return sink_->SendPieces(frame) ? Error() : Broke();
+  // The last chunk's end and the stream's end in one piece, which Finish then leaves out.
+  const bool ends = last && framing_ == Framing::kChunked;
+  if (framing_ == Framing::kChunked) frame.emplace_back(ends ? "\r\n0\r\n\r\n" : "\r\n");
+  if (!sink_->SendPieces(frame)) return Broke();
+  if (ends) finished_ = true;
+  return Error();
 }
 
 Error ResponseWriter::Broke() {

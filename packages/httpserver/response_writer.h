@@ -80,6 +80,10 @@ class ResponseWriter {
   // Write of the pieces joined, without joining them: a large answer made of texts held
   // elsewhere goes out from where they are, in the one chunk Write would have sent.
   [[nodiscard]] Error WritePieces(std::span<const std::string_view> pieces);
+  // WritePieces of the answer's last bytes: a streamed answer's end goes out with them, so
+  // the client has all of it without waiting for the handler to return. Nothing may be
+  // written after it.
+  [[nodiscard]] Error WriteLastPieces(std::span<const std::string_view> pieces);
   // Sends the head and every byte written so far; later writes stream.
   [[nodiscard]] Error Flush();
   // Writes body bytes of an answer already flushed without ever waiting for the client:
@@ -125,7 +129,8 @@ class ResponseWriter {
   std::string HeadText(int64_t content_length, Framing framing);
   Error Commit(bool finishing);
   Error SendBody(std::string_view bytes, bool now = false);
-  Error SendBodyPieces(std::span<const std::string_view> pieces, size_t total);
+  Error WriteBodyPieces(std::span<const std::string_view> pieces, bool last);
+  Error SendBodyPieces(std::span<const std::string_view> pieces, size_t total, bool last);
   Error Broke();
 
   internal::ResponseSink* sink_;

@@ -414,6 +414,7 @@ TEST(ServerTest, LargeWritesStreamWhole) {
       const std::string_view all(big);
       const std::string_view pieces[] = {all.substr(0, 10), all.substr(10, 200 * 1024),
                                          all.substr(10 + 200 * 1024)};
+      if (req.Path().ends_with("-last-pieces")) return w.WriteLastPieces(pieces).Ignore();
       return w.WritePieces(pieces).Ignore();
     }
     w.Write(big).Ignore();
@@ -434,6 +435,9 @@ TEST(ServerTest, LargeWritesStreamWhole) {
       {"/once-pieces", "Transfer-Encoding: chunked\r\n",
        hex(big.size()) + "\r\n" + big + "\r\n0\r\n\r\n"},
       {"/fixed-pieces", "Content-Length: " + std::to_string(big.size()) + "\r\n", big},
+      {"/once-last-pieces", "Transfer-Encoding: chunked\r\n",
+       hex(big.size()) + "\r\n" + big + "\r\n0\r\n\r\n"},
+      {"/fixed-last-pieces", "Content-Length: " + std::to_string(big.size()) + "\r\n", big},
   };
   RawClient client(server.port());
   for (const Case& c : cases) {
@@ -446,13 +450,60 @@ TEST(ServerTest, LargeWritesStreamWhole) {
     EXPECT_EQ(body.size(), c.body.size());
     EXPECT_TRUE(body == c.body);
   }
-  ASSERT_TRUE(
-      client.Send("HEAD /once HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::string head = client.ReadUntil("\r\n\r\n", milliseconds(2000));
-  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
-  // No body after a HEAD answer: the next bytes are the next answer.
-  std::string next = client.ReadUntil("\r\n\r\nok", milliseconds(2000));
-  EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+  for (std::string path : {"/once", "/once-last-pieces"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(client.Send("HEAD " + path +
+                            " HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string head = client.ReadUntil("\r\n\r\n", milliseconds(2000));
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    // No body after a HEAD answer: the next bytes are the next answer.
+    std::string next = client.ReadUntil("\r\n\r\nok", milliseconds(2000));
+    EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next;
+  }
+}
+
+// The last pieces of an answer carry the end of its stream: the client has every byte of a
+// multi-megabyte answer, though it reads slowly, while the handler has not returned yet;
+// nothing more can be written, and the connection carries the next answer.
+TEST(ServerTest, LastPiecesEndTheAnswerBeforeTheHandlerReturns) {
+  std::string big(6 * 1024 * 1024 + 3, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 19);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool read = false;
+  std::atomic<bool> later_write_refused = false;
+  TestServer server([&](Request& req, ResponseWriter& w) {
+    if (req.Path() == "/small") return w.Write("ok").Ignore();
+    const std::string_view all(big);
+    const std::string_view pieces[] = {all.substr(0, 1), all.substr(1, 4 << 20),
+                                       all.substr(1 + (4 << 20))};
+    if (w.WriteLastPieces(pieces)) return;
+    later_write_refused = static_cast<bool>(w.Write("more"));
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return read; });
+  });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // A reader that keeps the server waiting for room first.
+  std::this_thread::sleep_for(milliseconds(300));
+  std::string head = client.ReadUntil("\r\n\r\n", milliseconds(5000));
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  char digits[20];
+  const std::string want =
+      std::string(digits, std::to_chars(digits, digits + sizeof digits, big.size(), 16).ptr) +
+      "\r\n" + big + "\r\n0\r\n\r\n";
+  std::string body = client.ReadUntil("\r\n0\r\n\r\n", milliseconds(5000));
+  {
+    std::lock_guard lock(mu);
+    read = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(body.size(), want.size());
+  EXPECT_TRUE(body == want);
+  EXPECT_TRUE(later_write_refused.load());
+  ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string next = client.ReadUntil("\r\n\r\nok", milliseconds(5000));
+  EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next.substr(0, 200);
 }
 
 TEST(ServerTest, AHandlerThatThrowsGetsA500AndTheServerLives) {

@@ -1,6 +1,6 @@
 // Copying a full write-ahead log back into the database file happens on the driver's own
-// thread, not in the commit that filled the log; the log stays bounded and a closed pool
-// leaves nothing in it.
+// thread, not in the commit that filled the log, through one connection while copies follow
+// each other; the log stays bounded and a closed pool leaves nothing in it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "packages/base/context.h"
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/errors.h"
@@ -28,6 +29,8 @@ struct SpyCounts {
   int watched_writes = 0;
   int other_writes = 0;
   int other_syncs = 0;
+  int other_opens = 0;
+  int other_closes = 0;
 };
 
 // The default VFS, except that it counts the writes and syncs of main database files,
@@ -80,10 +83,18 @@ class SpyVFS {
     }
   }
 
+  // Connections of the main database opened and closed by threads other than the watched.
+  static void CountOpen(bool open) {
+    std::lock_guard lock(mu_);
+    if (std::this_thread::get_id() == watched_) return;
+    ++(open ? counts_.other_opens : counts_.other_closes);
+  }
+
   static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
     auto* file = reinterpret_cast<File*>(f);
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    if (file->main_db) CountOpen(true);
     int rc = base_->xOpen(base_, name, file->real, flags, out);
     if (file->real->pMethods == nullptr) {
       f->pMethods = nullptr;
@@ -102,6 +113,7 @@ class SpyVFS {
 
   static void Forward(sqlite3_io_methods* m) {
     m->xClose = [](sqlite3_file* f) {
+      if (reinterpret_cast<File*>(f)->main_db) CountOpen(false);
       sqlite3_file* real = Real(f);
       return real->pMethods->xClose(real);
     };
@@ -213,6 +225,29 @@ TEST_F(SQLiteCheckpointTest, CommitsThatFillTheLogLeaveTheCopyToTheCheckpointer)
     EXPECT_EQ(c.watched_writes, 0) << "round " << round << ": the writer copied the log itself";
   }
   EXPECT_EQ(Rows(*db), 210);
+}
+
+// The checkpointer opens its connection once for copies that follow each other (each open
+// reads the whole schema), lets it go once the writes pause, and opens one again for the
+// next burst.
+TEST_F(SQLiteCheckpointTest, CopiesInABurstShareOneConnectionThatClosesWhenWritesPause) {
+  auto db = Open(2);
+  spy_.Watch(std::this_thread::get_id());
+  auto burst = [&] {
+    for (int round = 0; round < 3; ++round) {
+      int syncs = spy_.counts().other_syncs;
+      // About 17 frames a row: the log passes its threshold within the round.
+      for (int i = 0; i < 70; ++i) Insert(*db, 64 * 1024);
+      PLUVO_ASSERT_EVENTUALLY(spy_.counts().other_syncs > syncs);
+    }
+  };
+  burst();
+  EXPECT_EQ(spy_.counts().other_opens, 1) << "copies of one burst opened connections of their own";
+  PLUVO_EXPECT_EVENTUALLY(spy_.counts().other_closes == 1);
+  burst();
+  EXPECT_EQ(spy_.counts().other_opens, 2);
+  EXPECT_EQ(spy_.counts().watched_writes, 0);
+  EXPECT_EQ(Rows(*db), 420);
 }
 
 TEST_F(SQLiteCheckpointTest, LogStaysBoundedUnderWritesWithReaders) {

@@ -181,13 +181,17 @@ int RunPragmas(sqlite3* db, const std::vector<Pragma>& pragmas, std::string* fai
 }
 
 // Copies a full write-ahead log back into the database file on a thread of its own, so
-// the commit that fills the log does not pay for the copy and its two syncs. It opens a
-// connection for each copy and closes it after: between copies it holds nothing that
-// would keep another connection from changing the journal mode or locking the file.
-// A copy is passive (it never waits for readers or writers), so the log's contents and
-// what a crash keeps are those of the library's own automatic checkpoint.
+// the commit that fills the log does not pay for the copy and its two syncs. Its connection
+// is kept while copies follow each other (opening one reads the whole schema, which cost
+// more than the copy) and closed once none was asked for a while: between bursts of writes
+// it holds nothing that would keep another connection from changing the journal mode or
+// locking the file. A copy is passive (it never waits for readers or writers), so the log's
+// contents and what a crash keeps are those of the library's own automatic checkpoint.
 class Checkpointer {
  public:
+  // How long a connection is kept after its last copy.
+  static constexpr std::chrono::milliseconds kKeepConnection{1000};
+
   Checkpointer(std::string uri, std::vector<Pragma> pragmas)
       : uri_(std::move(uri)), pragmas_(std::move(pragmas)) {}
   ~Checkpointer() { Stop(); }
@@ -208,7 +212,8 @@ class Checkpointer {
     idle_cv_.wait(lock, [&] { return !copying_; });
   }
 
-  // Waits for a copy under way and ends the thread; later requests are refused.
+  // Waits for a copy under way and ends the thread, which closes its connection; later
+  // requests are refused.
   void Stop() {
     std::thread thread;
     {
@@ -222,36 +227,58 @@ class Checkpointer {
 
  private:
   void Loop() {
+    sqlite3* db = nullptr;
     std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return requested_ || stopped_; });
-      if (stopped_) return;
+      auto asked = [&] { return requested_ || stopped_; };
+      if (db == nullptr) {
+        cv_.wait(lock, asked);
+      } else if (!cv_.wait_for(lock, kKeepConnection, asked)) {
+        lock.unlock();
+        sqlite3_close_v2(db);
+        db = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stopped_) break;
       requested_ = false;
       copying_ = true;
       lock.unlock();
-      CopyOnce();
+      CopyOnce(&db);
       lock.lock();
       copying_ = false;
       idle_cv_.notify_all();
     }
+    lock.unlock();
+    sqlite3_close_v2(db);
   }
 
   // A failure only leaves the frames in the log: the next full log asks again, and past
-  // the inline limit the writers copy it themselves.
-  void CopyOnce() {
-    sqlite3* db = nullptr;
-    // A file removed meanwhile is not made anew.
-    if (sqlite3_open_v2(uri_.c_str(), &db, kOpenFlags & ~SQLITE_OPEN_CREATE, nullptr) ==
-        SQLITE_OK) {
+  // the inline limit the writers copy it themselves. A connection that failed is not kept.
+  void CopyOnce(sqlite3** db) {
+    if (*db == nullptr) {
+      // A file removed meanwhile is not made anew.
+      if (sqlite3_open_v2(uri_.c_str(), db, kOpenFlags & ~SQLITE_OPEN_CREATE, nullptr) !=
+          SQLITE_OK) {
+        sqlite3_close_v2(*db);
+        *db = nullptr;
+        return;
+      }
       std::string failed;
       std::string text;
       // Reading the header first makes the connection find the log it is to copy.
-      if (RunPragmas(db, pragmas_, &failed, &text) == SQLITE_OK &&
-          sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK) {
-        sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (RunPragmas(*db, pragmas_, &failed, &text) != SQLITE_OK ||
+          sqlite3_exec(*db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(*db);
+        *db = nullptr;
+        return;
       }
     }
-    sqlite3_close_v2(db);
+    int rc = sqlite3_wal_checkpoint_v2(*db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+      sqlite3_close_v2(*db);
+      *db = nullptr;
+    }
   }
 
   const std::string uri_;

@@ -47,9 +47,10 @@ void FinishSuccess(httpserver::Request& req, httpserver::ResponseWriter& w, json
     w.Write(body->own).Ignore();
     return;
   }
-  // Texts kept elsewhere (a project's encoded documents) go out from where they are.
+  // Texts kept elsewhere (a project's encoded documents) go out from where they are, and
+  // with them the answer's end: the client need not wait for this answer to be freed.
   const std::vector<std::string_view> pieces = body->Pieces();
-  w.WritePieces(pieces).Ignore();
+  w.WriteLastPieces(pieces).Ignore();
 }
 }  // namespace internal
 
