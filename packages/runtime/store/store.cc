@@ -16,6 +16,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/runtime/fsops/fsops.h"
+#include "packages/runtime/store/schema.h"
 #include "packages/sqldb/row.h"
 #include "packages/sqldb/sqlite_driver.h"
 #include "packages/sqldb/sqlite_uri.h"
@@ -23,57 +24,8 @@
 namespace pluvo::runtime::store {
 namespace {
 
-constexpr std::string_view kRole = "quorvel-runtime";
 constexpr int kSQLiteConstraintPrimaryKey = 1555;
 constexpr int kSQLiteConstraintUnique = 2067;
-
-struct SchemaObject {
-  std::string_view name;
-  std::string_view sql;
-};
-
-// The stored definitions are compared with these texts character for character.
-constexpr std::array<SchemaObject, 5> kSchema = {{
-    {"schema_metadata",
-     "CREATE TABLE schema_metadata (\n"
-     "\t\tid INTEGER PRIMARY KEY CHECK (id = 1),\n"
-     "\t\trole TEXT NOT NULL CHECK (role = 'quorvel-runtime')\n"
-     "\t)"},
-    {"projects",
-     "CREATE TABLE projects (\n"
-     "\t\tid TEXT PRIMARY KEY NOT NULL CHECK (length(trim(id)) > 0),\n"
-     "\t\trepository TEXT NOT NULL,\n"
-     "\t\trevision TEXT NOT NULL,\n"
-     "\t\tecosystem TEXT NOT NULL,\n"
-     "\t\tstate TEXT NOT NULL CHECK (state IN ('installing', 'ready', 'failed')),\n"
-     "\t\trelative_dir TEXT NOT NULL CHECK (length(relative_dir) > 0),\n"
-     "\t\tdata_relative_dir TEXT NOT NULL CHECK (length(data_relative_dir) > 0),\n"
-     "\t\tspec_json BLOB NOT NULL CHECK (json_valid(spec_json) AND json_type(spec_json) = "
-     "'object'),\n"
-     "\t\tinstalled_at_ms INTEGER NOT NULL CHECK (installed_at_ms >= 0)\n"
-     "\t)"},
-    {"services",
-     "CREATE TABLE services (\n"
-     "\t\tid TEXT PRIMARY KEY NOT NULL CHECK (length(trim(id)) > 0),\n"
-     "\t\tproject_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,\n"
-     "\t\ttarget TEXT NOT NULL CHECK (length(trim(target)) > 0),\n"
-     "\t\tstate TEXT NOT NULL CHECK (state IN ('starting', 'running', 'stopped', 'failed', "
-     "'interrupted')),\n"
-     "\t\tpid INTEGER NOT NULL DEFAULT 0 CHECK (pid >= 0),\n"
-     "\t\trelative_dir TEXT NOT NULL CHECK (length(relative_dir) > 0),\n"
-     "\t\tendpoints_json BLOB NOT NULL CHECK (json_valid(endpoints_json) AND "
-     "json_type(endpoints_json) = 'object'),\n"
-     "\t\tstarted_at_ms INTEGER NOT NULL CHECK (started_at_ms >= 0),\n"
-     "\t\tstopped_at_ms INTEGER NOT NULL DEFAULT 0 CHECK (stopped_at_ms >= 0),\n"
-     "\t\terror TEXT NOT NULL DEFAULT ''\n"
-     "\t)"},
-    {"services_project_id", "CREATE INDEX services_project_id ON services(project_id)"},
-    {"services_active",
-     "CREATE INDEX services_active ON services(id) WHERE state IN ('starting', 'running')"},
-}};
-
-constexpr std::string_view kObjectsQuery =
-    "SELECT name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name";
 
 constexpr std::string_view kProjectColumns =
     "SELECT id, repository, revision, ecosystem, state, relative_dir, data_relative_dir, "
@@ -166,67 +118,6 @@ Error RequireChange(const Result<sqldb::ExecResult>& result) {
   return Error();
 }
 
-std::string_view TrimBlanks(std::string_view text) { return strings::Trim(text, " \t\n"); }
-
-Error VerifySchema(const Context& ctx, sqldb::Handle& tx) {
-  size_t objects = 0;
-  PLUVO_TRY(tx.ForEach(ctx, kObjectsQuery, [&](const sqldb::Row& row) -> Error {
-    std::string name;
-    std::optional<std::string> sql;
-    PLUVO_TRY(row.Scan(&name, &sql));
-    const SchemaObject* expected = nullptr;
-    for (const SchemaObject& object : kSchema) {
-      if (object.name == name) expected = &object;
-    }
-    if (expected == nullptr || TrimBlanks(sql.value_or("")) != TrimBlanks(expected->sql)) {
-      return Errorf("unexpected definition for %s", name);
-    }
-    ++objects;
-    return Error();
-  }));
-  if (objects != kSchema.size()) return Error("incomplete schema");
-  Result<std::string> role =
-      tx.Get<std::string>(ctx, "SELECT role FROM schema_metadata WHERE id = 1");
-  if (!role.ok() && !Is(role.error(), sqldb::ErrRecordNotFound())) return role.error();
-  if (!role.ok() || *role != kRole) return Error("wrong database role");
-  return Error();
-}
-
-Error PrepareSchema(const Context& ctx, sqldb::Handle& tx) {
-  PLUVO_ASSIGN_OR_RETURN(int64_t version, tx.Get<int64_t>(ctx, "PRAGMA user_version"));
-  PLUVO_ASSIGN_OR_RETURN(
-      int64_t objects,
-      tx.Get<int64_t>(ctx, "SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"));
-  if (version == 0 && objects == 0) {
-    for (const SchemaObject& object : kSchema) {
-      if (Error err = tx.Exec(ctx, object.sql).error()) {
-        return Errorf("initialize Runtime state schema: %w", err);
-      }
-    }
-    PLUVO_TRY(tx.Exec(ctx, "INSERT INTO schema_metadata (id, role) VALUES (1, ?)", kRole).error());
-    return tx.Exec(ctx, Sprintf("PRAGMA user_version = %d", kSchemaVersion)).error();
-  }
-  if (version != kSchemaVersion) {
-    return Errorf(
-        "unsupported Runtime state schema version %d (expected %d); an identified migration "
-        "path is required; original data is preserved",
-        version, kSchemaVersion);
-  }
-  if (Error err = VerifySchema(ctx, tx)) {
-    return Errorf("unsupported Runtime state schema: %w; original data is preserved", err);
-  }
-  return Error();
-}
-
-Result<std::string> ConnectionString(std::string_view path) {
-  constexpr std::string_view kPragmas =
-      "?_pragma=foreign_keys(1)&_pragma=busy_timeout(5000)&_pragma=synchronous(FULL)";
-  if (path == ":memory:") return "file::memory:" + std::string(kPragmas);
-  Result<std::string> absolute = filepath::Abs(path);
-  if (!absolute.ok()) return Errorf("open Runtime state database: %w", absolute.error());
-  return "file://" + sqldb::EscapeURIPath(*absolute) + std::string(kPragmas);
-}
-
 }  // namespace
 
 const Error& ErrRecordNotFound() {
@@ -263,11 +154,12 @@ void RemoveBuild(const std::string& temp) {
   }
 }
 
-// A state file that does not exist yet is built beside its place with no syncs and moved in
-// whole, with one sync of the file and one of its directory: built in place, its schema and
-// then its change to WAL would each sync the journal, the directory and the file. A crash
-// meanwhile leaves at most the hidden file being built, never a partial state file; any
-// failure leaves the open to create the file in place as before.
+// A state file that does not exist yet starts as the build's image of a new one (the file
+// the same build makes with no syncs, folded out of its log), written beside its place and
+// moved in whole, with one sync of the file and one of its directory: built in place, its
+// schema and then its change to WAL would each sync the journal, the directory and the file.
+// A crash meanwhile leaves at most the hidden file being written, never a partial state
+// file; any failure leaves the open to create the file in place as before.
 void PlaceNewStore(std::string_view path) {
   if (path == ":memory:") return;
   Result<std::string> absolute = filepath::Abs(path);
@@ -277,40 +169,24 @@ void PlaceNewStore(std::string_view path) {
   }
   const std::string dir = filepath::Dir(*absolute);
   std::string temp = filepath::Join(dir, "." + filepath::Base(*absolute) + ".new-XXXXXX");
-  const int made = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600
-  if (made < 0) return;
-  ::close(made);
-  Result<std::string> connection = ConnectionString(temp);
-  if (!connection.ok()) {
-    RemoveBuild(temp);
-    return;
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600
+  if (fd < 0) return;
+  const std::string_view image = internal::BuiltStoreImage();
+  bool written = true;
+  for (size_t done = 0; written && done < image.size();) {
+    const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
   }
-  Result<std::unique_ptr<sqldb::Driver>> driver =
-      sqldb::NewSQLiteDriver(*connection + "&_pragma=synchronous(OFF)&_pragma=journal_mode(WAL)");
-  if (!driver.ok()) {
-    RemoveBuild(temp);
-    return;
-  }
-  std::shared_ptr<sqldb::DB> db =
-      sqldb::DB::Open(std::move(driver).value(), {.max_open = 1, .max_idle = 1});
-  const Context ctx = Context::Background();
-  Error built = db->Transaction(ctx, [&](sqldb::Handle& tx) { return PrepareSchema(ctx, tx); });
-  // The last connection's close folds the log into the file and removes it.
-  built = Join(built, db->Close());
-  if (built || !Absent(temp + "-wal")) {
-    RemoveBuild(temp);
-    return;
-  }
-  const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool synced = fd >= 0 && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
+  const bool synced = written && ::fsync(fd) == 0;
+  ::close(fd);
   // Never over a file another process made meanwhile.
   if (!synced ||
       ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, absolute->c_str(), RENAME_NOREPLACE) != 0) {
     RemoveBuild(temp);
     return;
   }
-  RemoveBuild(temp);  // the -shm of the build, if the close left it
   fsops::SyncDir(dir).Ignore();
 }
 
@@ -318,13 +194,14 @@ void PlaceNewStore(std::string_view path) {
 
 Result<std::unique_ptr<Store>> Store::Open(std::string_view path) {
   PlaceNewStore(path);
-  PLUVO_ASSIGN_OR_RETURN(std::string connection, ConnectionString(path));
+  PLUVO_ASSIGN_OR_RETURN(std::string connection, internal::ConnectionString(path));
   Result<std::unique_ptr<sqldb::Driver>> driver = sqldb::NewSQLiteDriver(connection);
   if (!driver.ok()) return Errorf("open Runtime state database: %w", driver.error());
   std::shared_ptr<sqldb::DB> db =
       sqldb::DB::Open(std::move(driver).value(), {.max_open = 1, .max_idle = 1});
   const Context ctx = Context::Background();
-  if (Error err = db->Transaction(ctx, [&](sqldb::Handle& tx) { return PrepareSchema(ctx, tx); })) {
+  if (Error err = db->Transaction(
+          ctx, [&](sqldb::Handle& tx) { return internal::PrepareSchema(ctx, tx); })) {
     db->Close().Ignore();
     return err;
   }

@@ -12,6 +12,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
+#include "packages/runtime/store/schema.h"
 
 namespace pluvo::runtime::store {
 namespace {
@@ -105,6 +106,25 @@ TEST(StoreOpen, FreshFileGetsTheSchemaAndOpensAgain) {
   auto again = Store::Open(path);
   PLUVO_ASSERT_OK(again);
   PLUVO_EXPECT_OK((*again)->CreateProject(kCtx, Project("p1")));
+}
+
+// A new state file is written from the image the build recorded: it must be, byte for byte,
+// the file this build makes for a new one, and what a first open leaves before its own
+// writes is that file.
+TEST(StoreOpen, TheRecordedImageIsTheFileABuildMakes) {
+  testsupport::TempDir dir;
+  const std::string built = dir.Join("built.db");
+  std::ofstream(built, std::ios::binary).close();
+  PLUVO_ASSERT_OK(internal::BuildStoreFile(built));
+  const std::string image(internal::BuiltStoreImage());
+  ASSERT_FALSE(image.empty());
+  EXPECT_TRUE(ReadFile(built) == image) << "the recorded image differs from a new build";
+
+  const std::string path = dir.Join("runtime.db");
+  auto store = Store::Open(path);
+  PLUVO_ASSERT_OK(store);
+  PLUVO_ASSERT_OK((*store)->Close());
+  EXPECT_TRUE(ReadFile(path) == image) << "an open that writes nothing left other bytes";
 }
 
 TEST(StoreOpen, RefusesAnotherShapeAndLeavesTheFileAlone) {

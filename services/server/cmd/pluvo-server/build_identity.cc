@@ -49,7 +49,7 @@ Result<BuildIdentity> BuildIdentityFromTexts(const CompiledBuildTexts& texts) {
       identity.protocol_major <= 0) {
     return Errorf("compiled protocol major %q is invalid", texts.protocol_major);
   }
-  PLUVO_ASSIGN_OR_RETURN(identity.database, repository::resources::CurrentDatabaseCompatibility());
+  identity.database = repository::resources::BuiltDatabaseCompatibility();
   return identity;
 }
 

@@ -158,13 +158,10 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   config::ServerConfig& cfg = settled.server;
   PLUVO_ASSIGN_OR_RETURN(bool operation_ran, RunDatabaseOperation(options, cfg, env));
   if (operation_ran) return Error();
-  // What depends on the build alone (the embedded web client with its digests, the database
-  // compatibility with its migration plan digest) is worked out beside the workspace's paths,
-  // the logger and the bind, which it would otherwise delay.
+  // The embedded web client with its digests depends on the build alone: it is worked out
+  // beside the workspace's paths, the logger and the bind, which it would otherwise delay.
   std::future<Result<http::system::StaticTree>> web_client_pending =
       std::async(std::launch::async, [] { return http::webassets::WebClientTree(); });
-  std::future<Result<BuildIdentity>> build_pending =
-      std::async(std::launch::async, [] { return CompiledSidecarBuildIdentity(); });
 
   const bool web_mode = cfg.app_target == config::kAppTargetWeb;
   Result<config::assetstorage::Config> assets =
@@ -202,7 +199,7 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
                {{"preferred_address", preferred}, {"bound_address", server_address}});
   }
 
-  PLUVO_ASSIGN_OR_RETURN(BuildIdentity build, build_pending.get());
+  PLUVO_ASSIGN_OR_RETURN(BuildIdentity build, CompiledSidecarBuildIdentity());
   PLUVO_ASSIGN_OR_RETURN(SidecarRuntimeIdentity identity,
                          SidecarRuntimeIdentityFromAddress(server_address, build));
   PLUVO_ASSIGN_OR_RETURN(InternalAPI internal_api, PublishInternalAPI(cfg.host, port));

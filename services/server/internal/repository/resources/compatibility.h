@@ -1,6 +1,6 @@
 // Which SQLite database versions this build reads and migrates, for the sidecar identity
 // line and the health answer. Building the record checks the registered migration chain:
-// an error means the build itself is inconsistent, and start-up stops.
+// an error means the build itself is inconsistent, and the build that records it stops.
 //
 //   PLUVO_ASSIGN_OR_RETURN(DatabaseCompatibility compat, CurrentDatabaseCompatibility());
 //   compat.migration_from_versions;   // 3, 4, ... 24
@@ -29,6 +29,10 @@ struct DatabaseCompatibility {
 };
 
 [[nodiscard]] Result<DatabaseCompatibility> CurrentDatabaseCompatibility();
+
+// The same record as this build's tool worked it out when the executable was built: what a
+// start-up reads, as the check and digest cost milliseconds and cannot change after the build.
+[[nodiscard]] const DatabaseCompatibility& BuiltDatabaseCompatibility();
 
 // One registered step as the chain check sees it: its versions, its operation and the
 // documents that define it.

@@ -25,6 +25,19 @@ TEST(CompatibilityTest, ThisBuildMigratesFrom3To27AndCarriesItsPlanDigest) {
   EXPECT_EQ(compat->maximum_readable_version, 28);
 }
 
+// A start reads the record the build worked out; it must be the one the check and digest give
+// now, field by field, or the health answer and identity line would claim another plan.
+TEST(CompatibilityTest, TheBuiltRecordIsTheOneWorkedOutNow) {
+  Result<DatabaseCompatibility> current = CurrentDatabaseCompatibility();
+  PLUVO_ASSERT_OK(current);
+  const DatabaseCompatibility& built = BuiltDatabaseCompatibility();
+  EXPECT_EQ(built.migration_from_versions, current->migration_from_versions);
+  EXPECT_EQ(built.migration_plan_digest, current->migration_plan_digest);
+  EXPECT_EQ(built.version, current->version);
+  EXPECT_EQ(built.minimum_readable_version, current->minimum_readable_version);
+  EXPECT_EQ(built.maximum_readable_version, current->maximum_readable_version);
+}
+
 Error Noop(const Context&, sqldb::Handle&, std::string_view) { return Error(); }
 
 RegisteredMigrationStep StepOf(int64_t from, int64_t to) {

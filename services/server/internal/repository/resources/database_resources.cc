@@ -64,21 +64,78 @@ class SQLiteRoleOpener {
       if (found != by_key_.end()) db = found->second;
     }
     if (!db) {
-      // The start-up check's pool has read the schema already.
-      std::shared_ptr<sqldb::DB> inspected = key ? lease_.TakeInspected(*key) : nullptr;
-      if (inspected) {
-        PLUVO_ASSIGN_OR_RETURN(db, AdoptSQLite(ctx, std::move(inspected), path));
-      } else {
-        PlaceNewFile(path, role);
-        PLUVO_ASSIGN_OR_RETURN(db, OpenSQLite(ctx, path));
-      }
-      ResourcesAccess::AddPool(resources_, db);
-      if (key) by_key_.emplace(*key, db);
+      PLUVO_ASSIGN_OR_RETURN(db,
+                             Connect(ctx, path, role, key ? lease_.TakeInspected(*key) : nullptr));
+      Keep(key, db);
     }
-    // A file the upgrade brought here has the migrated lineage's structure, which only the
-    // migration catalog knows.
-    PLUVO_TRY(EnsureSchema(ctx, *db, role, migrations::MigrationSchemaCatalog()));
+    PLUVO_TRY(CheckSchema(ctx, *db, role));
     return db;
+  }
+
+  // A file of its own, opened on another thread while this opener opens the other: its pool
+  // is the start-up check's when it read the file (taken here, as the lease is not shared),
+  // and is kept only by Adopt, so that pools stay in the order of the calls.
+  class Separate {
+   public:
+    Separate(SQLiteRoleOpener& opener, const Context& ctx, std::string path, std::string role)
+        : path_(std::move(path)), role_(std::move(role)) {
+      key_ = SQLiteResourceKey(path_);
+      std::shared_ptr<sqldb::DB> inspected = key_ ? opener.lease_.TakeInspected(*key_) : nullptr;
+      thread_ = std::jthread([this, ctx, inspected = std::move(inspected)]() mutable {
+        opened_ = Connect(ctx, path_, role_, std::move(inspected));
+        if (opened_.ok()) checked_ = CheckSchema(ctx, **opened_, role_);
+      });
+    }
+    Separate(const Separate&) = delete;
+    Separate& operator=(const Separate&) = delete;
+    // A pool nobody adopted is closed, whatever way the open ends.
+    ~Separate() {
+      Wait();
+      if (opened_.ok() && *opened_) (*opened_)->Close().Ignore();
+    }
+
+    void Wait() {
+      if (thread_.joinable()) thread_.join();
+    }
+
+    // The open's answer once done; a pool it opened then belongs to the opener's resources.
+    Result<std::shared_ptr<sqldb::DB>> Adopt(SQLiteRoleOpener& opener) {
+      Wait();
+      if (!opened_.ok()) return opened_.error();
+      std::shared_ptr<sqldb::DB> db = std::move(*opened_);
+      opened_ = std::shared_ptr<sqldb::DB>();
+      opener.Keep(key_, db);
+      if (checked_) return checked_;
+      return db;
+    }
+
+   private:
+    std::string path_;
+    std::string role_;
+    std::optional<std::string> key_;
+    Result<std::shared_ptr<sqldb::DB>> opened_ = std::shared_ptr<sqldb::DB>();
+    Error checked_;
+    std::jthread thread_;  // last: joined before the members it writes go
+  };
+
+  static Result<std::shared_ptr<sqldb::DB>> Connect(const Context& ctx, const std::string& path,
+                                                    std::string_view role,
+                                                    std::shared_ptr<sqldb::DB> inspected) {
+    // The start-up check's pool has read the schema already.
+    if (inspected) return AdoptSQLite(ctx, std::move(inspected), path);
+    PlaceNewFile(path, role);
+    return OpenSQLite(ctx, path);
+  }
+
+  // A file the upgrade brought here has the migrated lineage's structure, which only the
+  // migration catalog knows.
+  static Error CheckSchema(const Context& ctx, sqldb::DB& db, std::string_view role) {
+    return EnsureSchema(ctx, db, role, migrations::MigrationSchemaCatalog());
+  }
+
+  void Keep(const std::optional<std::string>& key, const std::shared_ptr<sqldb::DB>& db) {
+    ResourcesAccess::AddPool(resources_, db);
+    if (key) by_key_.emplace(*key, db);
   }
 
   // A file that does not exist yet starts as the build's image of its empty schema; the
@@ -159,20 +216,22 @@ Result<std::shared_ptr<DatabaseResources>> OpenSQLiteResources(const Context& ct
   }
 
   SQLiteRoleOpener opener(*resources, lease);
-  // A first start places the settings file's image while the workspace file is placed and
-  // opened: each waits for a sync of its own, which need not follow one another.
-  std::jthread settings_placed;  // joined on every way out
-  if (!settings.empty() && settings_role != config::kDatabaseRoleCombined) {
-    settings_placed = std::jthread(
-        [&settings, &settings_role] { SQLiteRoleOpener::PlaceNewFile(settings, settings_role); });
+  // Two files of their own are opened side by side: each waits for syncs and schema reads of
+  // its own (a first start places both images), which need not follow one another. The
+  // workspace's answer still comes first, and its pool stays the first.
+  std::optional<SQLiteRoleOpener::Separate> settings_open;  // joined on every way out
+  if (!workspace.empty() && !settings.empty() && settings_role != config::kDatabaseRoleCombined) {
+    settings_open.emplace(opener, ctx, settings, settings_role);
   }
   Result<std::shared_ptr<sqldb::DB>> workspace_db = opener.Open(ctx, workspace, workspace_role);
-  if (settings_placed.joinable()) settings_placed.join();
+  if (settings_open) settings_open->Wait();
   if (!workspace_db.ok()) {
+    settings_open.reset();  // closes a pool it opened
     return fail(Errorf("opening workspace database resources: %w", workspace_db.error()));
   }
   resources->workspace_db = *workspace_db;
-  Result<std::shared_ptr<sqldb::DB>> settings_db = opener.Open(ctx, settings, settings_role);
+  Result<std::shared_ptr<sqldb::DB>> settings_db =
+      settings_open ? settings_open->Adopt(opener) : opener.Open(ctx, settings, settings_role);
   if (!settings_db.ok()) {
     return fail(Errorf("opening settings database resources: %w", settings_db.error()));
   }

@@ -1,7 +1,9 @@
 #include "services/server/internal/repository/resources/database_resources.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -311,6 +313,62 @@ TEST_F(OpenTest, ContextEndingAfterTheUpgradeReleasesEveryPoolAndLock) {
     Result<std::shared_ptr<DatabaseResources>> again = Open(app_, settings_);
     PLUVO_ASSERT_OK(again) << c.name << ": " << again.error().Message();
     EXPECT_EQ(log_.phases.back(), "business-writes-allowed") << c.name;
+    PLUVO_EXPECT_OK((*again)->Close());
+    ResetFiles();
+  }
+}
+
+// The settings file opens beside the workspace file. When no file may grow (a full disk),
+// the workspace file cannot change to its journal mode: the open answers with the
+// workspace's error, as it comes first, whether the settings file failed too (a new one
+// cannot be made) or opened (an existing one only read); it holds nothing of either file,
+// leaves no image being placed, and the next open completes both.
+TEST_F(OpenTest, FilesThatCannotBeWrittenFailTheOpenWorkspaceFirstAndTheNextOpenCompletesThem) {
+  struct Case {
+    const char* name;
+    bool settings_exists;
+  };
+  for (const Case& c : {Case{"new settings file", false}, Case{"existing settings file", true}}) {
+    upgrade::testing::CreateDatabaseFile(app_, "workspace", 28);
+    std::shared_ptr<sqldb::DB> reader;
+    if (c.settings_exists) {
+      Result<std::shared_ptr<DatabaseResources>> made = Open("", settings_);
+      PLUVO_ASSERT_OK(made);
+      PLUVO_ASSERT_OK((*made)->Close());
+      // A reader of its own keeps the file's shared memory at its size, so that the open
+      // beside the workspace's needs no file to grow and succeeds.
+      reader = upgrade::testing::OpenPlain(settings_);
+      PLUVO_ASSERT_OK(reader->Get<int64_t>(Context::Background(), "PRAGMA user_version"));
+    }
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore = {}, previous;
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    struct rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, settings_);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    ASSERT_FALSE(opened.ok()) << c.name;
+    EXPECT_TRUE(
+        strings::HasPrefix(opened.error().Message(), "opening workspace database resources: "))
+        << c.name << ": " << opened.error().Message();
+    if (reader) PLUVO_ASSERT_OK(reader->Close());
+    ExpectReleased(app_);
+    ExpectReleased(settings_);
+    for (const fs::directory_entry& entry : fs::directory_iterator(db_dir_)) {
+      EXPECT_FALSE(strings::HasPrefix(entry.path().filename().string(), ".settings.db"))
+          << c.name << ": " << entry.path();
+    }
+
+    Result<std::shared_ptr<DatabaseResources>> again = Open(app_, settings_);
+    PLUVO_ASSERT_OK(again) << c.name;
+    EXPECT_EQ(Version(*(*again)->settings_db), 28) << c.name;
+    EXPECT_EQ(Role(*(*again)->settings_db), "settings") << c.name;
+    EXPECT_EQ(upgrade::testing::QueryInt(app_, "SELECT COUNT(*) FROM library_revisions"), 3)
+        << c.name;
     PLUVO_EXPECT_OK((*again)->Close());
     ResetFiles();
   }
