@@ -113,6 +113,9 @@ class Bare:
                               (project, doc_id)).fetchone()
         return json.loads(row[0])
 
+    def settle(self):
+        """Nothing: the statements here plan alike with or without statistics."""
+
     def listing(self, project):
         rows = self.db.execute("SELECT snapshot FROM docs WHERE project = ? ORDER BY id",
                                (project,)).fetchall()
@@ -176,6 +179,12 @@ class BarePostgres:
                          " WHERE project_id = %s AND document_id = %s", (project, doc_id))
         return json.loads(self.cur.fetchone()[0])
 
+    def settle(self):
+        """The planner statistics of every table, the server's included, as autovacuum keeps
+        them in a database that has lived a minute: a run of seconds never gets them, and a
+        table without them is planned as if it were small."""
+        self.cur.execute("ANALYZE")
+
     def listing(self, project):
         self.cur.execute("SELECT snapshot_json FROM pluvo_bench_bare.docs WHERE project_id = %s"
                          " ORDER BY document_id", (project,))
@@ -213,7 +222,7 @@ def main():
     c = Client(args.port)
     if args.bare_postgres:
         bare = BarePostgres(args.bare_postgres)
-        print("bare: the same rows on PostgreSQL")
+        print("bare: the same rows on PostgreSQL (ANALYZE before each timed group)")
     else:
         bare = Bare(os.path.join(args.scratch, "bare.db"))
 
@@ -248,6 +257,7 @@ def main():
             held.append(create(c, many, n, 2048))
             bare_ids.append(bare.insert("many", small_snapshot))
             n += 1
+        bare.settle()
 
         def one_create():
             nonlocal n
@@ -275,6 +285,7 @@ def main():
     big_many = create(c, many, n, 200 * 1024)
     bare_big_many = bare.insert("many", bare.snapshot(2, 200 * 1024))
     many_state = {"version": big_many["version"]}
+    bare.settle()
 
     def write_many():
         state["flip"] ^= 1
