@@ -386,11 +386,21 @@ Error RunBatch(const Context& ctx, Handle& tx, Batch& batch) {
     PLUVO_ASSIGN_OR_RETURN(PooledConn c, db->pool_->Acquire(ctx));
     lease.emplace(db->pool_, std::move(c));
     conn = dynamic_cast<PipelinedConn*>(&lease->conn());
-    if (conn == nullptr) lease.reset();
   }
   if (conn == nullptr) {
+    // One by one, on the connection the batch took when it took one.
     for (Batch::Statement& stmt : batch.statements_) {
-      if (stmt.rows) {
+      if (lease) {
+        PreparedStatement prepared;
+        PLUVO_TRY(db->pool_->Prepare(stmt.sql, stmt.args, &prepared));
+        if (stmt.rows) {
+          PLUVO_TRY(SwallowStop(lease->conn().Query(ctx, prepared.sql, prepared.args, stmt.rows)));
+        } else {
+          PLUVO_ASSIGN_OR_RETURN(ExecResult result,
+                                 lease->conn().Exec(ctx, prepared.sql, prepared.args));
+          if (stmt.result != nullptr) *stmt.result = result;
+        }
+      } else if (stmt.rows) {
         PLUVO_TRY(tx.QueryValues(ctx, stmt.sql, stmt.args, stmt.rows));
       } else {
         PLUVO_ASSIGN_OR_RETURN(ExecResult result, tx.ExecValues(ctx, stmt.sql, stmt.args));
