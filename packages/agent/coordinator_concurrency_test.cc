@@ -87,7 +87,13 @@ TEST_F(CoordinatorThreadsTest, UserStopEndsTheRunCancelledWithTheEnginesError) {
 }
 
 TEST_F(CoordinatorThreadsTest, CloseCancelsRunsCommitsThemAndRefusesNewOnes) {
-  engine_->SetScript(agenttest::UntilCancelled);
+  Gate release;
+  engine_->SetScript([&](const Context& ctx, RunRequest&, EventSink&) -> Result<RunResult> {
+    ctx.Wait();
+    // Held after cancellation, so the close below cannot be over before its context is looked at.
+    release.Wait(Context::Background());
+    return RunResult{};
+  });
   agent::Run run = Start();
   auto [ended, cancel] = WithCancel(Context::Background());
   cancel();
@@ -95,6 +101,7 @@ TEST_F(CoordinatorThreadsTest, CloseCancelsRunsCommitsThemAndRefusesNewOnes) {
   Result<agent::Run> refused = coordinator_->StartRun(
       ctx_, {.project_id = ProjectID("p1"), .session_id = SessionID("chat-1"), .prompt = Prompt()});
   EXPECT_TRUE(refused.error().SameAs(ErrCoordinatorClosed()));
+  release.Open();
   PLUVO_EXPECT_OK(coordinator_->Close(ctx_));
 
   auto [final, err] = Wait();
