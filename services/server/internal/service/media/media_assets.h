@@ -320,8 +320,8 @@ class MediaAssets {
   };
   Result<PosterFound> FindOrExtractPoster(const Context& ctx, std::string_view asset_id,
                                           bool awaited) const;
-  // Renders a new poster's thumbnail into the image thumbnail cache, which the poster's next
-  // use as an image asks for: inline for the warm-up, else after the answer.
+  // Renders a new poster's thumbnail (the video's thumbnail) into the image thumbnail cache:
+  // inline for the warm-up, which waits anyway, else on the runner after the answer.
   void WarmPosterThumbnail(const Context& ctx, const std::string& poster, bool awaited) const;
   Result<std::string> CachedVideoPoster(const Context& ctx, const MediaAsset& asset) const;
   Result<std::function<void()>> LockPoster(const Context& ctx, const std::string& asset_id) const;
