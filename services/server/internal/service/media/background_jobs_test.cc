@@ -47,9 +47,12 @@ TEST(BackgroundJobsTest, AJobIsSkippedWhileItsKeyIsBusyTheRunnerIsFullOrClosed) 
   }
   open_gate();
   ASSERT_TRUE(testsupport::Eventually([&] { return ran_a == 1 && ran_b == 1; }));
-  // A finished job's key is free again; a job that throws does not stop the runner.
-  EXPECT_TRUE(jobs.TrySubmit("a", [](const Context&) { throw std::runtime_error("lost"); }));
-  EXPECT_TRUE(jobs.TrySubmit("b", b));
+  // A finished job's key is free again (once the job has returned); a job that throws does
+  // not stop the runner.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return jobs.TrySubmit("a", [](const Context&) { throw std::runtime_error("lost"); });
+  }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return jobs.TrySubmit("b", b); }));
   ASSERT_TRUE(testsupport::Eventually([&] { return ran_b == 2; }));
   EXPECT_EQ(ran_a, 1);
 
