@@ -59,6 +59,11 @@ Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleCo
     media_assets->SetMediaToolPaths(config.ffmpeg_path, config.ffmpeg_bin_dir);
     media_assets->SetImagePreviewService(service::imagepreview::NewService(
         workspace_paths.ImageThumbnailCacheDir(), /*max_dimension=*/960, /*jpeg_quality=*/80));
+    std::shared_ptr<const service::media::MediaAssets> built = media_assets;
+    PLUVO_TRY(OwnApplicationResource(module, "media-background-work", [built](const Context&) {
+      built->CloseBackgroundWork();
+      return Error();
+    }));
   }
   std::shared_ptr<const service::media::MediaAssets> media = media_assets;
   std::shared_ptr<const service::assetstorage::AssetStorage> store = std::move(storage);

@@ -8,6 +8,7 @@
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/generation_admission.h"
+#include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/runtime/extensions.h"
 #include "services/server/internal/app/workspace_library.h"
 #include "services/server/internal/repository/projects/document_record_repository.h"
@@ -15,12 +16,14 @@
 #include "services/server/internal/service/documents/episode_timelines.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
 #include "services/server/internal/service/jianyingdraft/facade_stores.h"
+#include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 #include "services/server/internal/service/settings/settings.h"
 
 namespace pluvo::app {
 
-Error ApplicationAssembly::WireGenerationServices(const Context&, const kernel::ModuleContext&) {
+Error ApplicationAssembly::WireGenerationServices(const Context&,
+                                                  const kernel::ModuleContext& module) {
   namespace gm = generation::module;
   gm::ModuleInputs inputs{
       .web_mode = config.web_mode,
@@ -72,7 +75,12 @@ Error ApplicationAssembly::WireGenerationServices(const Context&, const kernel::
   }
   generation_module = gm::NewModule(std::move(inputs));
   media_assets = generation_module->MediaAssets;
-  return Error();
+  // What media work is left running after an answer ends before the module's services go.
+  std::shared_ptr<const service::media::MediaAssets> media = media_assets;
+  return OwnApplicationResource(module, "media-background-work", [media](const Context&) {
+    media->CloseBackgroundWork();
+    return Error();
+  });
 }
 
 }  // namespace pluvo::app

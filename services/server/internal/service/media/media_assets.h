@@ -34,6 +34,7 @@
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/assetstorage/stream.h"
 #include "services/server/internal/service/media/asset_analysis.h"
+#include "services/server/internal/service/media/background_jobs.h"
 #include "services/server/internal/service/media/download_guard.h"
 #include "services/server/internal/service/media/media_asset.h"
 #include "services/server/internal/service/media/video_frames.h"
@@ -213,6 +214,10 @@ class MediaAssets {
   // Posters and thumbnails of up to limit library rows after after_id, as background work.
   [[nodiscard]] PreviewWarmup PrewarmPreviews(const Context& ctx, std::string_view after_id,
                                               int limit) const;
+  // Ends and joins the work every copy left running after its answer (the thumbnails of new
+  // posters); later such work is skipped. Called when the server stops, before the image
+  // preview service and the caches go away.
+  void CloseBackgroundWork() const;
 
   // Asset analysis. The size, duration, colours and modification time of a ready record's
   // file ("local", "s3" or "oss"), cached per asset while the file is unchanged; at most
@@ -269,6 +274,9 @@ class MediaAssets {
     int analyses_running = 0;
     std::mutex analysis_mu;
     std::map<std::string, CachedAssetAnalysis, std::less<>> analyses;
+    // The thumbnails of new posters, rendered after the poster's answer. Last, so that it
+    // closes first.
+    BackgroundJobs poster_thumbnails{4};
   };
 
   MediaAssets() = default;
@@ -305,7 +313,16 @@ class MediaAssets {
   // The remembered poster failure of the asset's content file as it is now, if any.
   Error KnownPosterFailure(const Context& ctx, const MediaAsset& asset) const;
   void RememberPosterFailure(const std::string& version, const Error& err) const;
-  MediaAsset EnrichPaletteWithContext(const Context& ctx, MediaAsset asset) const;
+  // The extraction part of EnsurePoster: the poster's path, and whether this call made it.
+  struct PosterFound {
+    std::string path;
+    bool extracted = false;
+  };
+  Result<PosterFound> FindOrExtractPoster(const Context& ctx, std::string_view asset_id,
+                                          bool awaited) const;
+  // Renders a new poster's thumbnail (the video's thumbnail) into the image thumbnail cache:
+  // inline for the warm-up, which waits anyway, else on the runner after the answer.
+  void WarmPosterThumbnail(const Context& ctx, const std::string& poster, bool awaited) const;
   Result<std::string> CachedVideoPoster(const Context& ctx, const MediaAsset& asset) const;
   Result<std::function<void()>> LockPoster(const Context& ctx, const std::string& asset_id) const;
   // Whether path may go as an outdated poster: a regular *.poster.jpg file in one of the

@@ -24,7 +24,10 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/domain/errors.h"
+#include "services/server/internal/platform/filecache/filecache.h"
+#include "services/server/internal/platform/previewwork/previewwork.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
+#include "services/server/internal/service/imagepreview/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/media/media_assets_testing.h"
 #include "services/server/internal/service/media/video_fixtures_testing.h"
@@ -296,7 +299,8 @@ TEST(VideoProbeTest, CallersOfOneVersionShareTheRunningProbeButNotItsFailure) {
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(Is(gone.error(), ErrDeadlineExceeded())) << gone.error().Message();
   Result<VideoMetadata> after = Error("not run");
-  std::thread follower([&] { after = ProbeVideoMetadata(Context::Background(), dir.path(), clip); });
+  std::thread follower(
+      [&] { after = ProbeVideoMetadata(Context::Background(), dir.path(), clip); });
   cancel_first();
   leader.join();
   EXPECT_FALSE(first.ok());
@@ -306,7 +310,8 @@ TEST(VideoProbeTest, CallersOfOneVersionShareTheRunningProbeButNotItsFailure) {
   std::vector<Result<VideoMetadata>> others(3, Result<VideoMetadata>(Error("not run")));
   std::vector<std::thread> callers;
   for (auto& other : others) {
-    callers.emplace_back([&] { other = ProbeVideoMetadata(Context::Background(), dir.path(), clip); });
+    callers.emplace_back(
+        [&] { other = ProbeVideoMetadata(Context::Background(), dir.path(), clip); });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::ofstream(gate) << "open";
@@ -522,7 +527,8 @@ TEST_P(VideoMediaTest, APosterIsTheFrameAtItsSeekWhetherOrNotTheProbeWasKnown) {
     ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -ss " + std::string(c.seek) +
                            " -i '" + *content +
                            "' -frames:v 1 -vf scale=640:-2:force_original_aspect_ratio=decrease"
-                           " -q:v 3 '" + expected + "'")
+                           " -q:v 3 '" +
+                           expected + "'")
                               .c_str()),
               0);
     EXPECT_EQ(SlurpVideoTestFile(*poster), SlurpVideoTestFile(expected));
@@ -751,6 +757,124 @@ TEST_P(VideoMediaTest, PrewarmingMakesPostersBatchByBatch) {
   PreviewWarmup stopped = media_->PrewarmPreviews(ended, "", 10);
   EXPECT_TRUE(Is(stopped.err, ErrCanceled()));
   EXPECT_EQ(stopped.last_id, "");
+}
+
+// Every render slot of the process, taken until Release: a thumbnail render waits meanwhile.
+class RenderSlotsHeld {
+ public:
+  RenderSlotsHeld() {
+    for (int i = 0; i < platform::previewwork::MachineForegroundSlots(); ++i) {
+      Result<platform::previewwork::Release> slot =
+          imagepreview::SharedSlots().Acquire(Context::Background());
+      EXPECT_TRUE(slot.ok());
+      if (slot.ok()) slots_.push_back(*slot);
+    }
+  }
+  ~RenderSlotsHeld() { Release(); }
+  void Release() {
+    for (auto& release : slots_) release();
+    slots_.clear();
+  }
+
+ private:
+  std::vector<platform::previewwork::Release> slots_;
+};
+
+// Whether a render holds the cache: a cleanup cannot have it meanwhile.
+bool CacheBorrowed(const std::string& cache) {
+  Result<platform::filelock::Lock> cleanup = platform::filecache::TryCleanup(cache);
+  return !cleanup.ok() && Is(cleanup.error(), platform::filelock::ErrDirectoryInUse);
+}
+
+std::vector<std::string> ThumbnailFiles(const std::string& cache) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(cache, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".jpg") found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// A new poster's thumbnail is rendered after the poster is answered, not before.
+TEST_P(VideoMediaTest, APosterIsAnsweredBeforeItsThumbnailIsRendered) {
+  const std::string thumbnails = dir_.path() + "/thumbnails";
+  std::shared_ptr<imagepreview::Service> previews = imagepreview::NewService(thumbnails, 960, 80);
+  media_->SetImagePreviewService(previews);
+  const MediaAsset video = StoreVideo("clip.mp4", {});
+  ASSERT_FALSE(video.id.empty());
+
+  RenderSlotsHeld held;
+  // Bounded only so that a poster that waits for its thumbnail fails instead of hanging.
+  auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::seconds(30));
+  Result<std::string> poster = media_->EnsurePosterFilePath(ctx, video.id);
+  cancel();
+  PLUVO_ASSERT_OK(poster);
+  // The render has begun (it holds the thumbnail cache) and waits for a slot.
+  ASSERT_TRUE(testsupport::Eventually([&] { return CacheBorrowed(thumbnails); }));
+  EXPECT_TRUE(ThumbnailFiles(thumbnails).empty());
+
+  held.Release();
+  ASSERT_TRUE(testsupport::Eventually([&] { return ThumbnailFiles(thumbnails).size() == 1; }));
+  Result<imagepreview::Leased> thumbnail = previews->GenerateLeased(ctx_, *poster);
+  PLUVO_ASSERT_OK(thumbnail);
+  thumbnail->release();
+  EXPECT_TRUE(thumbnail->result.cache_hit) << "the request rendered it itself";
+  EXPECT_EQ(thumbnail->result.width, 640);
+  EXPECT_EQ(thumbnail->result.height, 480);
+}
+
+TEST_P(VideoMediaTest, AThumbnailAskedForWhileThePostersRenderWaitsIsWhole) {
+  const std::string thumbnails = dir_.path() + "/thumbnails";
+  std::shared_ptr<imagepreview::Service> previews = imagepreview::NewService(thumbnails, 960, 80);
+  media_->SetImagePreviewService(previews);
+  const MediaAsset video = StoreVideo("clip.mp4", {});
+  ASSERT_FALSE(video.id.empty());
+
+  RenderSlotsHeld held;
+  Result<std::string> poster = media_->EnsurePosterFilePath(ctx_, video.id);
+  PLUVO_ASSERT_OK(poster);
+  Result<imagepreview::Leased> asked = Error("not run");
+  std::thread asker([&] { asked = previews->GenerateLeased(ctx_, *poster); });
+  held.Release();
+  asker.join();
+  PLUVO_ASSERT_OK(asked);
+  asked->release();
+  EXPECT_EQ(asked->result.width, 640);
+  EXPECT_EQ(asked->result.height, 480);
+  EXPECT_FALSE(asked->result.palette_color.empty());
+  EXPECT_EQ(SlurpVideoTestFile(asked->result.file_path).substr(0, 3), "\xFF\xD8\xFF");
+  EXPECT_EQ(ThumbnailFiles(thumbnails), std::vector<std::string>{asked->result.file_path});
+}
+
+// Closing ends a render still waiting and lets go of the preview service; later posters
+// leave nothing running.
+TEST_P(VideoMediaTest, ClosingTheBackgroundWorkEndsAWaitingThumbnailRender) {
+  const std::string thumbnails = dir_.path() + "/thumbnails";
+  std::shared_ptr<imagepreview::Service> previews = imagepreview::NewService(thumbnails, 960, 80);
+  std::weak_ptr<imagepreview::Service> watched = previews;
+  media_->SetImagePreviewService(previews);
+  previews.reset();
+  const MediaAsset video = StoreVideo("clip.mp4", {});
+  ASSERT_FALSE(video.id.empty());
+
+  RenderSlotsHeld held;
+  Result<std::string> poster = media_->EnsurePosterFilePath(ctx_, video.id);
+  PLUVO_ASSERT_OK(poster);
+  ASSERT_TRUE(testsupport::Eventually([&] { return CacheBorrowed(thumbnails); }));
+  media_->CloseBackgroundWork();
+  EXPECT_FALSE(CacheBorrowed(thumbnails)) << "the render still waits";
+  EXPECT_TRUE(ThumbnailFiles(thumbnails).empty());
+
+  // A stale poster is made again, and its thumbnail is left to its first request.
+  struct timespec earlier[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, poster->c_str(), earlier, 0), 0);
+  PLUVO_ASSERT_OK(media_->EnsurePosterFilePath(ctx_, video.id));
+  EXPECT_EQ(CountLines(runs_), 2);
+  media_.reset();
+  EXPECT_TRUE(watched.expired()) << "a render still holds the preview service";
+  held.Release();
+  EXPECT_TRUE(ThumbnailFiles(thumbnails).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VideoMediaTest, repository::projects::testing::kEngines,

@@ -22,7 +22,6 @@
 #include "services/server/internal/platform/filecache/filecache.h"
 #include "services/server/internal/platform/fsutil/dir_sync.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
-#include "services/server/internal/service/imagepreview/palette.h"
 #include "services/server/internal/service/imagepreview/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/media/video_probe.h"
@@ -174,9 +173,9 @@ Result<std::string> MediaAssets::StageVideoPoster(const Context& ctx, const std:
 
   Result<std::string> ran = RunMediaTool(
       ctx, {.path = ffmpeg,
-            .args = {"-hide_banner", "-loglevel", "error", "-y", "-ss", seek, "-i",
-                     asset.file_path, "-frames:v", "1", "-vf",
-                     "scale=640:-2:force_original_aspect_ratio=decrease", "-q:v", "3", *staged},
+            .args = {"-hide_banner", "-loglevel", "error", "-y", "-ss", seek, "-i", asset.file_path,
+                     "-frames:v", "1", "-vf", "scale=640:-2:force_original_aspect_ratio=decrease",
+                     "-q:v", "3", *staged},
             .timeout = kMediaProbeTimeout});
   if (!ran.ok()) return Errorf("extracting video poster for %s: %w", asset.id, ran.error());
   struct stat st {};
@@ -236,8 +235,8 @@ MediaAsset MediaAssets::EnrichVideoMetadataWithContext(const Context& ctx, std::
   return asset;
 }
 
-Error MediaAssets::EnrichVideoMetadata(const Context& ctx, std::string_view now,
-                                       MediaAsset& asset, bool awaited) const {
+Error MediaAssets::EnrichVideoMetadata(const Context& ctx, std::string_view now, MediaAsset& asset,
+                                       bool awaited) const {
   PLUVO_ASSIGN_OR_RETURN(std::function<void()> borrowed, BorrowPosterCache(ctx));
   struct Returned {
     std::function<void()>& release;
@@ -309,39 +308,6 @@ void MediaAssets::RememberPosterFailure(const std::string& version, const Error&
     state_->poster_failures.erase(state_->poster_failure_order.front());
     state_->poster_failure_order.pop_front();
   }
-}
-
-MediaAsset MediaAssets::EnrichPaletteWithContext(const Context& ctx, MediaAsset asset) const {
-  if (asset.kind != "image" && asset.kind != "video") return asset;
-  asset.palette_color.clear();
-  asset.palette_version = 2;
-  const bool image = asset.kind == "image";
-  Result<std::string> source =
-      image ? ServeFilePathWithContext(ctx, asset) : ServePosterFilePath(asset);
-  if (!source.ok() || source->empty() || ctx.Done()) return asset;
-  auto take = [&](const std::string& color, int version, int width, int height) {
-    asset.palette_color = color;
-    asset.palette_version = version;
-    if (image) {
-      asset.width = width;
-      asset.height = height;
-    }
-  };
-  if (std::shared_ptr<imagepreview::Service> previews = ImagePreviews()) {
-    Result<imagepreview::Leased> leased = previews->GenerateLeased(ctx, *source);
-    if (leased.ok()) {
-      const imagepreview::Result& r = leased->result;
-      take(r.palette_color, r.palette_version, r.width, r.height);
-      leased->release();
-      return asset;
-    }
-  }
-  if (ctx.Done()) return asset;
-  Result<imagepreview::Palette> palette = imagepreview::AnalyzePaletteFile(*source);
-  if (palette.ok()) {
-    take(palette->color, palette->version, palette->width, palette->height);
-  }
-  return asset;
 }
 
 Result<std::string> MediaAssets::CachedVideoPoster(const Context& ctx,
@@ -418,6 +384,33 @@ Result<std::string> MediaAssets::EnsurePosterFilePath(const Context& ctx,
 
 Result<std::string> MediaAssets::EnsurePoster(const Context& ctx, std::string_view asset_id,
                                               bool awaited) const {
+  PLUVO_ASSIGN_OR_RETURN(PosterFound found, FindOrExtractPoster(ctx, asset_id, awaited));
+  // The poster's lock and slot are free again: its thumbnail waits for nobody.
+  if (found.extracted) WarmPosterThumbnail(ctx, found.path, awaited);
+  return std::move(found.path);
+}
+
+void MediaAssets::WarmPosterThumbnail(const Context& ctx, const std::string& poster,
+                                      bool awaited) const {
+  std::shared_ptr<imagepreview::Service> previews = ImagePreviews();
+  if (!previews) return;
+  auto render = [previews, poster](const Context& run_ctx) {
+    Result<imagepreview::Leased> leased = previews->GenerateLeased(run_ctx, poster);
+    if (leased.ok()) leased->release();
+  };
+  if (!awaited) return render(ctx);
+  // Skipped when the runner is full or already has this poster: the thumbnail request
+  // renders it then.
+  (void)state_->poster_thumbnails.TrySubmit(poster, std::move(render));
+}
+
+void MediaAssets::CloseBackgroundWork() const {
+  if (state_) state_->poster_thumbnails.Close();
+}
+
+Result<MediaAssets::PosterFound> MediaAssets::FindOrExtractPoster(const Context& ctx,
+                                                                  std::string_view asset_id,
+                                                                  bool awaited) const {
   PLUVO_ASSIGN_OR_RETURN(std::function<void()> borrow, BorrowPosterCache(ctx));
   struct Returned {
     std::function<void()>& release;
@@ -431,15 +424,19 @@ Result<std::string> MediaAssets::EnsurePoster(const Context& ctx, std::string_vi
     Result<std::string> cover =
         library_->File(LibraryContext(ctx), got.asset.project_id, got.asset.id, /*poster=*/true);
     // A library video without a cover yet gets an extracted poster below.
-    if (cover.ok() || got.asset.kind != "video" ||
-        !Is(cover.error(), domain::ErrCatalogRecordNotFound)) {
-      return cover;
+    if (cover.ok()) return PosterFound{std::move(*cover)};
+    if (got.asset.kind != "video" || !Is(cover.error(), domain::ErrCatalogRecordNotFound)) {
+      return cover.error();
     }
   }
-  if (got.asset.kind != "video") return ServePosterFilePath(got.asset);
+  if (got.asset.kind != "video") {
+    PLUVO_ASSIGN_OR_RETURN(std::string stored, ServePosterFilePath(got.asset));
+    return PosterFound{std::move(stored)};
+  }
 
   Result<std::string> cached = CachedVideoPoster(ctx, got.asset);
-  if (cached.ok() || !IsNotExist(cached.error())) return cached;
+  if (cached.ok()) return PosterFound{std::move(*cached)};
+  if (!IsNotExist(cached.error())) return cached.error();
   // A file the tools failed on fails again at once, until it changes.
   PLUVO_TRY(KnownPosterFailure(ctx, got.asset));
 
@@ -452,7 +449,8 @@ Result<std::string> MediaAssets::EnsurePoster(const Context& ctx, std::string_vi
   if (!got.found) return domain::ErrCatalogRecordNotFound;
   // Another caller may have made it, or failed on the file, while this one waited.
   cached = CachedVideoPoster(ctx, got.asset);
-  if (cached.ok() || !IsNotExist(cached.error())) return cached;
+  if (cached.ok()) return PosterFound{std::move(*cached)};
+  if (!IsNotExist(cached.error())) return cached.error();
   PLUVO_TRY(KnownPosterFailure(ctx, got.asset));
 
   PLUVO_ASSIGN_OR_RETURN(platform::previewwork::Release slot, state_->poster_slots.Acquire(ctx));
@@ -476,8 +474,8 @@ Result<std::string> MediaAssets::EnsurePoster(const Context& ctx, std::string_vi
     RememberPosterFailure(version, unusable);
     return unusable;
   }
-  enriched = EnrichPaletteWithContext(ctx, std::move(enriched));
-  return CachedVideoPoster(ctx, enriched);
+  PLUVO_ASSIGN_OR_RETURN(std::string made, CachedVideoPoster(ctx, enriched));
+  return PosterFound{std::move(made), /*extracted=*/true};
 }
 
 Result<MediaFileLease> MediaAssets::AcquirePosterFile(const Context& ctx,
