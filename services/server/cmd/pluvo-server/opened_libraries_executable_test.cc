@@ -1,5 +1,6 @@
 // The libraries the real executable opens on first use: a started server has loaded none of
-// them, and the first thumbnail loads the image library and decodes.
+// them, nor a shared copy of the ones it carries, and the first thumbnail loads the image
+// library and decodes.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -38,7 +39,15 @@ TEST_F(ServeTest, AStartedServerHasLoadedNoneOfTheLibrariesOpenedOnFirstUse) {
   const int port = BannerPort(child);
   ASSERT_GT(port, 0);
   ASSERT_EQ(Health(port)["data"]["status"], "ok") << child.Stderr();
-  for (const char* library : {"libvips.so", "libarchive.so", "libcurl.so", "libpq.so"}) {
+  for (const char* library :
+       {"libvips.so", "libarchive.so", "libcurl.so", "libpq.so", "libqrencode.so"}) {
+    EXPECT_FALSE(Mapped(child.pid(), library)) << library;
+  }
+  // The libraries it links are in the executable itself: a shared copy mapped as well would
+  // cost every start again, and two copies of one library must never meet.
+  for (const char* library :
+       {"libstdc++.so", "libcrypto.so", "libssl.so", "libsqlite3.so", "libicuuc.so", "libre2.so",
+        "libyaml-cpp.so", "libcmark-gfm", "libz.so", "libfmt.so", "libtomlplusplus.so"}) {
     EXPECT_FALSE(Mapped(child.pid(), library)) << library;
   }
   EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 10s), 0) << child.Stderr();

@@ -1,7 +1,6 @@
 #include "services/server/internal/service/feishu/qr_code.h"
 
 #include <openssl/evp.h>
-#include <qrencode.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -10,8 +9,10 @@
 
 #include "packages/base/error.h"
 #include "packages/base/format.h"
+#include "services/server/internal/service/feishu/qrencode_library.h"
 
 namespace pluvo::service::feishu {
+using namespace qrencodelib;
 namespace {
 
 constexpr int kQuietModules = 4;
@@ -36,6 +37,7 @@ void PutChunk(std::string& out, std::string_view type, std::string_view data) {
 }  // namespace
 
 Result<std::string> QRCodePNG(std::string_view text, int size) {
+  PLUVO_TRY(LoadQRencodeLibrary());
   const std::string input(text);
   std::unique_ptr<QRcode, void (*)(QRcode*)> code(
       QRcode_encodeString(input.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), QRcode_free);
