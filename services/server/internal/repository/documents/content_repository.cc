@@ -212,7 +212,7 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
     std::vector<std::string> linked;
     const bool links_ahead = tx.dialect().engine() == sqldb::Engine::kPostgres;
     if (links_ahead) {
-      internal::ReadLinkedActiveSections(first, row.project_id, row.document_id, &linked);
+      internal::ReadLinkedSections(first, row.project_id, row.document_id, &linked);
     }
     sqldb::ExecResult rewritten;
     if (rewrite_early) {

@@ -74,25 +74,13 @@ const std::string& PresentSectionsSQL() {
   return sql;
 }
 
-// The links LinkedSections looks for, of every active section of the document at once, as
-// one statement a batch can carry; the sections a write removes are picked from it.
-const std::string& LinkedActiveSectionsSQL() {
-  static const std::string sql = [] {
-    const std::string active =
-        "(SELECT section_id FROM document_sections WHERE project_id = ? AND document_id = ? AND "
-        "status = ?)";
-    return "SELECT section_id FROM generation_list_assets WHERE project_id = ? AND document_id = "
-           "? AND section_id IN " +
-           active +
-           " UNION SELECT resource_id FROM project_selected_assets WHERE project_id = ? AND "
-           "source_document_id = ? AND deleted_at IS NULL AND resource_id IN " +
-           active +
-           " UNION SELECT section_id FROM generation_tasks WHERE project_id = ? AND document_id = "
-           "? AND lower(trim(status)) NOT IN ? AND section_id IN " +
-           active;
-  }();
-  return sql;
-}
+// The links LinkedSections looks for, of every section of the document at once, as one
+// statement a batch can carry; the sections a write removes are picked from it.
+constexpr char kLinkedSectionsOfDocumentSQL[] =
+    "SELECT section_id FROM generation_list_assets WHERE project_id = ? AND document_id = ? "
+    "UNION SELECT resource_id FROM project_selected_assets WHERE project_id = ? AND "
+    "source_document_id = ? AND deleted_at IS NULL UNION SELECT section_id FROM "
+    "generation_tasks WHERE project_id = ? AND document_id = ? AND lower(trim(status)) NOT IN ?";
 
 // The sections among ids that still hold candidates, live selections or unfinished tasks:
 // one statement for each chunk of ids, not three per section (nor one per kind of link).
@@ -222,12 +210,10 @@ void ReadPresentSections(sqldb::Batch& batch, std::string_view project_id,
                project_id, document_id);
 }
 
-void ReadLinkedActiveSections(sqldb::Batch& batch, std::string_view project_id,
-                              std::string_view document_id, std::vector<std::string>* out) {
-  batch.Select(out, LinkedActiveSectionsSQL(), project_id, document_id, project_id, document_id,
-               kSectionActive, project_id, document_id, project_id, document_id, kSectionActive,
-               project_id, document_id, kFinishedTaskStatuses, project_id, document_id,
-               kSectionActive);
+void ReadLinkedSections(sqldb::Batch& batch, std::string_view project_id,
+                        std::string_view document_id, std::vector<std::string>* out) {
+  batch.Select(out, kLinkedSectionsOfDocumentSQL, project_id, document_id, project_id, document_id,
+               project_id, document_id, kFinishedTaskStatuses);
 }
 
 Result<std::vector<std::string>> ActiveSectionIDs(const Context& ctx, sqldb::Handle& tx,
@@ -251,14 +237,14 @@ Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx, std::string_vie
                           std::string_view document_id, const std::vector<std::string>& active,
                           const SnapshotMedia* next_media,
                           const std::set<std::string>& next_sections,
-                          const std::vector<std::string>* linked_active) {
+                          const std::vector<std::string>* linked_read) {
   std::vector<std::string> removed;
   for (const std::string& section : active) {
     if (!next_sections.contains(section)) removed.push_back(section);
   }
   std::set<std::string> linked;
-  if (linked_active != nullptr) {
-    linked.insert(linked_active->begin(), linked_active->end());
+  if (linked_read != nullptr) {
+    linked.insert(linked_read->begin(), linked_read->end());
   } else {
     PLUVO_ASSIGN_OR_RETURN(linked, LinkedSections(ctx, tx, project_id, document_id, removed));
   }
