@@ -63,7 +63,8 @@ Result<std::vector<DocumentContentModel>> DocumentContentRepository::ListWithout
 Error DocumentContentRepository::ScanKeys(
     const Context& ctx, std::string_view project_id,
     const std::function<Error(const DocumentContentKeys&)>& fn,
-    std::vector<DocumentFolderModel>* folders) const {
+    std::vector<DocumentFolderModel>* folders,
+    const std::function<void(sqldb::Batch&)>& more) const {
   static constexpr char kScanSQL[] =
       "SELECT document_id, version, sort_order, created_at, updated_at FROM document_contents "
       "WHERE project_id = ? ORDER BY sort_order, document_id";
@@ -84,11 +85,14 @@ Error DocumentContentRepository::ScanKeys(
     }
     return fn(keys);
   };
-  if (folders == nullptr) return db_->ForEach(ctx, kScanSQL, scan, project_id);
-  folders->clear();
+  if (folders == nullptr && !more) return db_->ForEach(ctx, kScanSQL, scan, project_id);
   sqldb::Batch batch;
   batch.Query(scan, kScanSQL, project_id);
-  batch.Select(folders, SelectFolders(), project_id);
+  if (folders != nullptr) {
+    folders->clear();
+    batch.Select(folders, SelectFolders(), project_id);
+  }
+  if (more) more(batch);
   return sqldb::RunBatch(ctx, *db_, batch);
 }
 
@@ -203,6 +207,13 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
     // Read once for the guard and the sync: neither statement between them touches them.
     std::vector<DocumentSectionModel> present;
     internal::ReadPresentSections(first, row.project_id, row.document_id, &present);
+    // Where statements share a round trip, the links of the sections the write may remove
+    // come in this one; elsewhere they are read only for sections it does remove.
+    std::vector<std::string> linked;
+    const bool links_ahead = tx.dialect().engine() == sqldb::Engine::kPostgres;
+    if (links_ahead) {
+      internal::ReadLinkedSections(first, row.project_id, row.document_id, &linked);
+    }
     sqldb::ExecResult rewritten;
     if (rewrite_early) {
       first.Exec(&rewritten, kRewriteContentSQL, row.snapshot_json, row.version, row.sort_order,
@@ -216,7 +227,7 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
     if (sent) return sent;
     PLUVO_TRY(internal::GuardHeadingChanges(ctx, tx, row.project_id, row.document_id,
                                             internal::ActiveSectionIDs(present), media,
-                                            SectionIDs(sections)));
+                                            SectionIDs(sections), links_ahead ? &linked : nullptr));
     if (!rewrite_early) {
       PLUVO_ASSIGN_OR_RETURN(rewritten.rows_affected,
                              RewriteContent(ctx, tx, row.project_id, row, expected_version));

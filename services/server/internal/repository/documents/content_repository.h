@@ -30,6 +30,10 @@
 #include "services/server/internal/repository/documents/snapshot_media.h"
 #include "services/server/internal/repository/generation/models.h"
 
+namespace pluvo::sqldb {
+class Batch;
+}  // namespace pluvo::sqldb
+
 namespace pluvo::repository::documents {
 
 // Every refusal that protects the links of sections and media wraps it.
@@ -69,10 +73,12 @@ class DocumentContentRepository {
       const Context& ctx, std::string_view project_id) const;
   // The key columns of the rows List gives, in its order, one call of fn each; an error of
   // fn ends the scan with it. With folders, *folders gets what ListFolders gives, read in
-  // the same round trip where the engine pipelines.
+  // the same round trip where the engine pipelines; so do the reads more adds to the batch,
+  // after those.
   [[nodiscard]] Error ScanKeys(const Context& ctx, std::string_view project_id,
                                const std::function<Error(const DocumentContentKeys&)>& fn,
-                               std::vector<DocumentFolderModel>* folders = nullptr) const;
+                               std::vector<DocumentFolderModel>* folders = nullptr,
+                               const std::function<void(sqldb::Batch&)>& more = nullptr) const;
   // The row of the keys, without its snapshot, as ListWithoutSnapshots reads it.
   [[nodiscard]] static Result<DocumentContentModel> RowOfKeys(std::string_view project_id,
                                                               const DocumentContentKeys& keys);

@@ -74,6 +74,14 @@ const std::string& PresentSectionsSQL() {
   return sql;
 }
 
+// The links LinkedSections looks for, of every section of the document at once, as one
+// statement a batch can carry; the sections a write removes are picked from it.
+constexpr char kLinkedSectionsOfDocumentSQL[] =
+    "SELECT section_id FROM generation_list_assets WHERE project_id = ? AND document_id = ? "
+    "UNION SELECT resource_id FROM project_selected_assets WHERE project_id = ? AND "
+    "source_document_id = ? AND deleted_at IS NULL UNION SELECT section_id FROM "
+    "generation_tasks WHERE project_id = ? AND document_id = ? AND lower(trim(status)) NOT IN ?";
+
 // The sections among ids that still hold candidates, live selections or unfinished tasks:
 // one statement for each chunk of ids, not three per section (nor one per kind of link).
 Result<std::set<std::string>> LinkedSections(const Context& ctx, sqldb::Handle& tx,
@@ -202,6 +210,12 @@ void ReadPresentSections(sqldb::Batch& batch, std::string_view project_id,
                project_id, document_id);
 }
 
+void ReadLinkedSections(sqldb::Batch& batch, std::string_view project_id,
+                        std::string_view document_id, std::vector<std::string>* out) {
+  batch.Select(out, kLinkedSectionsOfDocumentSQL, project_id, document_id, project_id, document_id,
+               project_id, document_id, kFinishedTaskStatuses);
+}
+
 Result<std::vector<std::string>> ActiveSectionIDs(const Context& ctx, sqldb::Handle& tx,
                                                   std::string_view project_id,
                                                   std::string_view document_id) {
@@ -222,13 +236,18 @@ std::vector<std::string> ActiveSectionIDs(const std::vector<DocumentSectionModel
 Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx, std::string_view project_id,
                           std::string_view document_id, const std::vector<std::string>& active,
                           const SnapshotMedia* next_media,
-                          const std::set<std::string>& next_sections) {
+                          const std::set<std::string>& next_sections,
+                          const std::vector<std::string>* linked_read) {
   std::vector<std::string> removed;
   for (const std::string& section : active) {
     if (!next_sections.contains(section)) removed.push_back(section);
   }
-  PLUVO_ASSIGN_OR_RETURN(std::set<std::string> linked,
-                         LinkedSections(ctx, tx, project_id, document_id, removed));
+  std::set<std::string> linked;
+  if (linked_read != nullptr) {
+    linked.insert(linked_read->begin(), linked_read->end());
+  } else {
+    PLUVO_ASSIGN_OR_RETURN(linked, LinkedSections(ctx, tx, project_id, document_id, removed));
+  }
   // The first removed section that holds a link is the one named.
   for (const std::string& section : removed) {
     if (linked.contains(section)) {

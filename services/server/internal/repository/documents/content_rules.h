@@ -58,16 +58,23 @@ Result<std::vector<std::string>> ActiveSectionIDs(const Context& ctx, sqldb::Han
                                                   std::string_view project_id,
                                                   std::string_view document_id);
 std::vector<std::string> ActiveSectionIDs(const std::vector<DocumentSectionModel>& present);
+// The document's sections that hold candidates, live selections or unfinished tasks, as a
+// statement of a batch, into *out (each id once, in no set order).
+void ReadLinkedSections(sqldb::Batch& batch, std::string_view project_id,
+                        std::string_view document_id, std::vector<std::string>* out);
 
 // Refuses a write that removes an active section (one of active whose id is not in
 // next_sections) which still has candidates, live selections or unfinished tasks, that adds
 // media outside every named section, or that would move media of a removed section under
 // another one; the stored snapshot is read only for media the next text holds. A deletion
-// passes next_media = nullptr and an empty section set.
+// passes next_media = nullptr and an empty section set. linked_read, when given, is what
+// ReadLinkedSections read in this transaction; else the links of the removed sections are
+// read here.
 Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx, std::string_view project_id,
                           std::string_view document_id, const std::vector<std::string>& active,
                           const SnapshotMedia* next_media,
-                          const std::set<std::string>& next_sections);
+                          const std::set<std::string>& next_sections,
+                          const std::vector<std::string>* linked_read = nullptr);
 
 // Checks the row's assets (media: what its snapshot holds), marks the document's present
 // sections that the rows leave out "missing" (missing and deleted ones stay as they are),

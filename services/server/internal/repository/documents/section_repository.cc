@@ -6,6 +6,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/sqldb/pipelined_writes.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/repository/generation/sql_rows.h"
@@ -170,6 +171,22 @@ Result<std::vector<std::string>> DocumentSectionRepository::ListOtherDocumentSec
   return ids;
 }
 
+namespace {
+constexpr char kSectionIDsOfOtherDocumentsSQL[] =
+    "SELECT section_id FROM document_sections WHERE project_id = ? AND section_id IN ? AND "
+    "document_id <> ?";
+}  // namespace
+
+void DocumentSectionRepository::ReadSectionIDsOfOtherDocuments(
+    sqldb::Batch& batch, std::string_view project_id, std::string_view document_id,
+    const std::vector<std::string>& ids, std::vector<std::string>* held) const {
+  const std::string project = domain::CleanProjectID(project_id);
+  generation::internal::ForChunks(ids, [&](std::vector<std::string> chunk) -> Error {
+    batch.Select(held, kSectionIDsOfOtherDocumentsSQL, project, std::move(chunk), document_id);
+    return Error();
+  }).Ignore();
+}
+
 Result<std::vector<std::string>> DocumentSectionRepository::ListSectionIDsOfOtherDocuments(
     const Context& ctx, std::string_view project_id, std::string_view document_id,
     const std::vector<std::string>& ids) const {
@@ -178,10 +195,7 @@ Result<std::vector<std::string>> DocumentSectionRepository::ListSectionIDsOfOthe
   Error err = generation::internal::ForChunks(ids, [&](std::vector<std::string> chunk) -> Error {
     PLUVO_ASSIGN_OR_RETURN(
         std::vector<std::string> rows,
-        db_->Select<std::string>(ctx,
-                                 "SELECT section_id FROM document_sections WHERE project_id = ? "
-                                 "AND section_id IN ? AND document_id <> ?",
-                                 project, chunk, document_id));
+        db_->Select<std::string>(ctx, kSectionIDsOfOtherDocumentsSQL, project, chunk, document_id));
     held.insert(held.end(), std::make_move_iterator(rows.begin()),
                 std::make_move_iterator(rows.end()));
     return Error();

@@ -24,6 +24,10 @@
 #include "packages/sqldb/value.h"
 #include "services/server/internal/repository/documents/models.h"
 
+namespace pluvo::sqldb {
+class Batch;
+}  // namespace pluvo::sqldb
+
 namespace pluvo::repository::documents {
 
 // A registry type after trimming and lowercasing; "unknown" for any other value.
@@ -50,6 +54,11 @@ class DocumentSectionRepository {
   [[nodiscard]] Result<std::vector<std::string>> ListSectionIDsOfOtherDocuments(
       const Context& ctx, std::string_view project_id, std::string_view document_id,
       const std::vector<std::string>& ids) const;
+  // The same read as statements of a batch on db(), into *held.
+  void ReadSectionIDsOfOtherDocuments(sqldb::Batch& batch, std::string_view project_id,
+                                      std::string_view document_id,
+                                      const std::vector<std::string>& ids,
+                                      std::vector<std::string>* held) const;
   // Rows of one document (id trimmed) by line and section id ("listing document sections by
   // document: %w").
   [[nodiscard]] Result<std::vector<DocumentSectionModel>> ListProjectSectionsByDocument(

@@ -43,7 +43,8 @@ std::string LocalRelative(const std::string& base, const std::string& target) {
 }  // namespace
 
 Result<ListedRows> Service::ListRowsUnlocked(const Context& ctx, std::string_view project_id,
-                                             std::vector<records::DocumentFolder>* folders) const {
+                                             std::vector<records::DocumentFolder>* folders,
+                                             HeldAhead* held) const {
   using repository::documents::DocumentContentModel;
   // Only the keys are read: a row the last listing held at the same place with the same
   // stored keys is taken as it was, so an unchanged row costs neither a parse nor a lookup,
@@ -65,12 +66,21 @@ Result<ListedRows> Service::ListRowsUnlocked(const Context& ctx, std::string_vie
   ListedRows rows;
   rows.ReadAfter(mark);
   std::vector<repository::documents::DocumentFolderModel> folder_rows;
+  std::function<void(sqldb::Batch&)> more;
+  if (held != nullptr && !held->ids.empty() && sections_ && sections_->db() == contents_->db()) {
+    more = [&](sqldb::Batch& batch) {
+      held->held.clear();
+      sections_->ReadSectionIDsOfOtherDocuments(batch, project_id, held->document_id, held->ids,
+                                                &held->held);
+      held->read = true;
+    };
+  }
   PLUVO_TRY(contents_->ScanKeys(
       ctx, project_id,
       [&](const repository::documents::DocumentContentKeys& keys) {
         return decoded_->AddScanned(rows, last.get(), own, project_id, keys);
       },
-      folders ? &folder_rows : nullptr));
+      folders ? &folder_rows : nullptr, more));
   if (folders) {
     folders->clear();
     folders->reserve(folder_rows.size());

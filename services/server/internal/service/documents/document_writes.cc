@@ -255,15 +255,16 @@ Result<std::unordered_set<std::string>> Service::OtherSectionIDsUnlocked(
   return taken;
 }
 
-Result<bool> Service::SectionIDsHeldElsewhereUnlocked(const Context& ctx,
-                                                      std::string_view project_id,
-                                                      std::string_view document_id,
-                                                      const ListedRows& stored,
-                                                      const std::vector<std::string>& ids) const {
+Result<bool> Service::SectionIDsHeldElsewhereUnlocked(
+    const Context& ctx, std::string_view project_id, std::string_view document_id,
+    const ListedRows& stored, const std::vector<std::string>& ids, const HeldAhead* ahead) const {
   if (ids.empty()) return false;
   PLUVO_ASSIGN_OR_RETURN(bool listed, decoded_->SectionIDsHeldElsewhere(stored, document_id, ids));
   if (listed) return true;
   if (!sections_) return false;
+  if (ahead != nullptr && ahead->read && ahead->document_id == document_id && ahead->ids == ids) {
+    return !ahead->held.empty();
+  }
   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> held, sections_->ListSectionIDsOfOtherDocuments(
                                                             ctx, project_id, document_id, ids));
   return !held.empty();
@@ -339,7 +340,9 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
 
   ProjectLock lock = WriteProject(project);
   std::vector<records::DocumentFolder> read_folders;
-  PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project, &read_folders));
+  // Whether another document holds the ids the text was marked with comes with the keys.
+  HeldAhead held{.document_id = doc.id, .ids = early.ids};
+  PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project, &read_folders, &held));
   for (size_t i = 0; i < rows.size(); ++i) {
     const DocumentContentModel& row = rows.row(i);
     if (row.document_id == doc.id) {
@@ -369,7 +372,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
       AnchorAndRead(
           doc,
           [&](const std::vector<std::string>& ids) {
-            return SectionIDsHeldElsewhereUnlocked(ctx, project, doc.id, rows, ids);
+            return SectionIDsHeldElsewhereUnlocked(ctx, project, doc.id, rows, ids, &held);
           },
           [&] { return OtherSectionIDsUnlocked(ctx, project, doc.id, rows); }, &early));
   if (references && text.marked) {
@@ -426,9 +429,12 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
 
   ProjectLock lock = WriteProject(project);
   // The stored row comes with the listing, which reads only keys: the row itself is read
-  // only when the listing lacks it. The folders come with the keys.
+  // only when the listing lacks it. The folders come with the keys, and so do the section
+  // rows that hold the ids the text was marked with.
   std::vector<records::DocumentFolder> read_folders;
-  PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project, &read_folders));
+  HeldAhead held{.document_id = std::string(document_id)};
+  if (early) held.ids = early->ids;
+  PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project, &read_folders, &held));
   size_t own = 0;
   while (own < rows.size() && rows.row(own).document_id != document_id) ++own;
   DocumentContentModel stored;
@@ -461,7 +467,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
                              doc,
                              [&](const std::vector<std::string>& ids) {
                                return SectionIDsHeldElsewhereUnlocked(ctx, project, doc.id, rows,
-                                                                      ids);
+                                                                      ids, &held);
                              },
                              [&] { return OtherSectionIDsUnlocked(ctx, project, doc.id, rows); },
                              early ? &*early : nullptr));

@@ -246,6 +246,13 @@ TEST_P(DocumentWritesTest, UpdateKeepsBlockIdsAndSectionIdsOfOtherDocuments) {
                              .category = "screenplay"});
   PLUVO_ASSERT_OK(other);
   EXPECT_THAT(other->document.content, MatchesRegex(std::string(kSectionMarker) + "\n## B"));
+  // Nor can an update of another document take it, though no stored text holds it now.
+  auto retaken = Update("p1", "d2",
+                        {.content = "<!-- section-id: section_taken -->\n## C",
+                         .expected_version = other->document.version});
+  PLUVO_ASSERT_OK(retaken);
+  EXPECT_THAT(retaken->document.content, MatchesRegex(std::string(kSectionMarker) + "\n## C"));
+  EXPECT_EQ(Stored("p1", "d2").content, retaken->document.content);
 }
 
 TEST_P(DocumentWritesTest, OnlyMarkersAnotherDocumentHoldsAreRewritten) {

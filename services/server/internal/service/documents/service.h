@@ -507,9 +507,12 @@ class Service {
   // come from the decoded rows held, so only new and changed rows are read whole. With
   // folders, *folders gets the project's folders, read with the rows' keys where a scan
   // reads them.
-  Result<ListedRows> ListRowsUnlocked(
-      const Context& ctx, std::string_view project_id,
-      std::vector<records::DocumentFolder>* folders = nullptr) const;
+  // With held, the section rows it asks about are read in the same round trip as the keys
+  // where the listing scans them (held->read tells).
+  struct HeldAhead;
+  Result<ListedRows> ListRowsUnlocked(const Context& ctx, std::string_view project_id,
+                                      std::vector<records::DocumentFolder>* folders = nullptr,
+                                      HeldAhead* held = nullptr) const;
   Result<std::vector<records::WorkspaceDocument>> LoadDatabaseDocuments(
       const Context& ctx, std::string_view project_id) const;
   Result<std::set<std::string>> ProjectAssetDocumentRelativePaths(
@@ -529,11 +532,21 @@ class Service {
                                                                   std::string_view project_id,
                                                                   std::string_view document_id,
                                                                   const ListedRows& stored) const;
-  // Whether one of ids is among those, without gathering them all.
+  // Which of ids rows of the project's other documents hold, as ListRowsUnlocked reads it
+  // ahead for the write of document_id that holds the lock.
+  struct HeldAhead {
+    std::string document_id;
+    std::vector<std::string> ids;
+    std::vector<std::string> held;  // filled when read
+    bool read = false;
+  };
+  // Whether one of ids is among those, without gathering them all; ahead, when it read these
+  // very ids, stands for the section rows.
   Result<bool> SectionIDsHeldElsewhereUnlocked(const Context& ctx, std::string_view project_id,
                                                std::string_view document_id,
                                                const ListedRows& stored,
-                                               const std::vector<std::string>& ids) const;
+                                               const std::vector<std::string>& ids,
+                                               const HeldAhead* ahead = nullptr) const;
   Error DatabaseVersionConflict(const Context& ctx, std::string_view project_id,
                                 std::string_view document_id, int64_t expected) const;
   Result<records::WorkspaceDocumentsResponse> ReloadDocumentsUnlocked(
