@@ -193,8 +193,8 @@ DirEntry EntryOf(int dirfd, const char* name, unsigned char d_type) {
 
 // Orders entries by name, as std::string compares them (bytes as unsigned). The names of a
 // large directory tend to share a prefix ("project-…"), so comparing the names themselves
-// reads that prefix again every time and chases each name's own block: the sort of 3,000
-// names cost more than listing them. Instead each name gets a key of the 8 bytes past the
+// reads that prefix again every time and chases each name's own block: sorting 3,000
+// names took half as long as listing them. Instead each name gets a key of the 8 bytes past the
 // prefix all share, and only names whose keys tie are compared whole.
 void SortByName(std::vector<DirEntry>& entries) {
   const size_t n = entries.size();
