@@ -191,9 +191,46 @@ DirEntry EntryOf(int dirfd, const char* name, unsigned char d_type) {
   return item;
 }
 
+// Orders entries by name, as std::string compares them (bytes as unsigned). The names of a
+// large directory tend to share a prefix ("project-…"), so comparing the names themselves
+// reads that prefix again every time and chases each name's own block: sorting 3,000
+// names took half as long as listing them. Instead each name gets a key of the 8 bytes past the
+// prefix all share, and only names whose keys tie are compared whole.
 void SortByName(std::vector<DirEntry>& entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  const size_t n = entries.size();
+  if (n < 2) return;
+  const std::string& first = entries[0].name;
+  size_t shared = first.size();
+  for (const DirEntry& e : entries) {
+    const size_t limit = std::min(shared, e.name.size());
+    size_t at = 0;
+    while (at < limit && e.name[at] == first[at]) ++at;
+    shared = at;
+  }
+  struct Key {
+    uint64_t bytes;  // big-endian, so that integers order as the bytes do
+    uint32_t index;
+  };
+  std::vector<Key> keys(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& name = entries[i].name;
+    uint64_t bytes = 0;
+    // A name that ends is padded with zero bytes, which no name holds: it orders before
+    // the longer names it begins.
+    for (size_t k = 0; k < 8; ++k) {
+      const size_t at = shared + k;
+      bytes = (bytes << 8) | (at < name.size() ? static_cast<unsigned char>(name[at]) : 0u);
+    }
+    keys[i] = {bytes, static_cast<uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.bytes != b.bytes) return a.bytes < b.bytes;
+    return entries[a.index].name < entries[b.index].name;
+  });
+  std::vector<DirEntry> sorted;
+  sorted.reserve(n);
+  for (const Key& key : keys) sorted.push_back(std::move(entries[key.index]));
+  entries.swap(sorted);
 }
 
 bool IsDotOrDotDot(std::string_view name) { return name == "." || name == ".."; }

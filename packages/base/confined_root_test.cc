@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +233,41 @@ TEST_P(ConfinedRootTest, RootListingThroughItsOwnDescriptorMatchesReadDir) {
     for (size_t i = 0; i < got->size(); ++i) {
       EXPECT_EQ((*got)[i].name, (*want)[i].name);
       EXPECT_EQ((*got)[i].type, (*want)[i].type) << (*got)[i].name;
+    }
+  }
+}
+
+TEST_P(ConfinedRootTest, ListingsAreInByteOrderOfTheNames) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"no shared prefix, bytes above 0x7f, names that begin others",
+       {"b", "a", "ab", "aa", "abc", "Z", "~", "a.b", "\xc3\xa9t\xc3\xa9", "\xc3\xa9", "0"}},
+      {"a shared prefix, names equal in the 8 bytes past it",
+       {"project-0001", "project-0001x", "project-00010000000000b", "project-00010000000000a",
+        "project-0002", "project-000", "project-\xff", "project-0001000"}},
+      {"every name past the prefix a prefix of the next",
+       {"same-aaaaaaaaaaaa", "same-a", "same-aaaaaaaa", "same-", "same-aaaaaaaaa", "same-aa"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = "case-" + std::to_string(&c - cases.data());
+    PLUVO_ASSERT_OK(root().MkdirAll(sub, 0700));
+    for (const std::string& name : c.names) std::ofstream(dir_ + "/" + sub + "/" + name) << "x";
+    std::vector<std::string> want = c.names;
+    std::sort(want.begin(), want.end());
+    auto listed = root().ReadDir(sub);
+    PLUVO_ASSERT_OK(listed);
+    auto inner = root().OpenRoot(sub);
+    PLUVO_ASSERT_OK(inner);
+    auto own = inner->ReadRootDir();
+    PLUVO_ASSERT_OK(own);
+    for (const auto* got : {&*listed, &*own}) {
+      std::vector<std::string> names;
+      for (const DirEntry& e : *got) names.push_back(e.name);
+      EXPECT_EQ(names, want);
     }
   }
 }
