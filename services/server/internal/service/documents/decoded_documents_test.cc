@@ -478,6 +478,121 @@ TEST_P(DecodedDocumentsTest, CreatesAnswerTheDocumentsAFreshLoadReads) {
   EXPECT_EQ(Stored("p1", "d16").title, "文档 16 别处改的");
 }
 
+// Two stores on one database, each over a pool of its own, as two server processes: every
+// kind of write of the other store is in this one's next create, and in its next listing.
+TEST_P(DecodedDocumentsTest, WritesThroughAnotherPoolAreInTheNextCreateAndListing) {
+  const bool postgres = GetParam() == repository::projects::testing::TestEngine::kPostgres;
+  Result<std::shared_ptr<sqldb::DB>> pool =
+      OpenDatabase(ctx_, postgres, postgres ? pg_->url() : dir_.path() + "/app.db");
+  PLUVO_ASSERT_OK(pool);
+  std::shared_ptr<Service> other = NewWriteService(/*shared_lock=*/false, *pool);
+  std::string folder;
+  auto version = [&](const std::string& id) {
+    records::UpdateWorkspaceDocumentRequest update;
+    update.expected_version = Version(id);
+    return update;
+  };
+  // Each write names what it makes by the round k, so that the table runs twice.
+  const std::vector<std::pair<std::string, std::function<Error(int)>>> writes = {
+      {"create",
+       [&](int k) {
+         return other
+             ->CreateWorkspaceDocument(ctx_, "p1",
+                                       {.id = "o" + std::to_string(k),
+                                        .title = "别处",
+                                        .content = "## 别处的场",
+                                        .category = "screenplay"})
+             .error();
+       }},
+      {"update",
+       [&](int k) {
+         records::UpdateWorkspaceDocumentRequest update = version("d1");
+         update.content = "## 改 " + std::to_string(k);
+         return other->UpdateWorkspaceDocument(ctx_, "p1", "d1", update).error();
+       }},
+      {"title only",
+       [&](int k) {
+         records::UpdateWorkspaceDocumentRequest update = version("d2");
+         update.title = "题 " + std::to_string(k);
+         return other->UpdateWorkspaceDocument(ctx_, "p1", "d2", update).error();
+       }},
+      {"move among the others",
+       [&](int k) {
+         records::UpdateWorkspaceDocumentRequest update = version("d2");
+         update.sort_order = k == 0 ? 100 : 0;
+         return other->UpdateWorkspaceDocument(ctx_, "p1", "d2", update).error();
+       }},
+      {"folder create",
+       [&](int) {
+         auto created = other->CreateDocumentFolder(ctx_, "p1", {.name = "卷"});
+         if (created.ok()) folder = created->folder.id;
+         return created.error();
+       }},
+      {"move into the folder",
+       [&](int) {
+         records::UpdateWorkspaceDocumentRequest update = version("d1");
+         update.folder_id = folder;
+         return other->UpdateWorkspaceDocument(ctx_, "p1", "d1", update).error();
+       }},
+      {"folder rename",
+       [&](int) {
+         return other->UpdateDocumentFolder(ctx_, "p1", folder, {.name = std::string("卷改")})
+             .error();
+       }},
+      {"folder delete",
+       [&](int) { return other->DeleteDocumentFolder(ctx_, "p1", folder).error(); }},
+      {"import",
+       [&](int k) {
+         DocumentImportRequest request{.filename = "集" + std::to_string(k) + ".md",
+                                       .content = "# 集\n\n## 夜",
+                                       .operation_id = "import" + std::to_string(k)};
+         Result<DocumentImportPreview> preview = other->PreviewDocumentImport(ctx_, "p1", request);
+         if (!preview.ok()) return preview.error();
+         request.preview_hash = preview->preview_hash;
+         return other->ImportDocument(ctx_, "p1", request).error();
+       }},
+      {"delete",
+       [&](int k) {
+         const std::string id = "o" + std::to_string(k);
+         return other->DeleteWorkspaceDocumentWithExpectedVersion(ctx_, "p1", id, Version(id))
+             .error();
+       }},
+  };
+  int created = 0;
+  auto create = [&] {
+    Result<records::WorkspaceDocumentMutationResponse> done =
+        Create("p1", {.id = "n" + std::to_string(++created),
+                      .title = "新",
+                      .content = "## 新场",
+                      .category = "screenplay"});
+    if (done.ok()) answer_ = Json(done->state);
+    return done.error();
+  };
+  PLUVO_ASSERT_OK(create());
+  PLUVO_ASSERT_OK(
+      Create("p1", {.id = "d1", .title = "一", .content = "## 一", .category = "screenplay"})
+          .error());
+  PLUVO_ASSERT_OK(
+      Create("p1", {.id = "d2", .title = "二", .content = "## 二", .category = "screenplay"})
+          .error());
+  answer_.clear();
+  // Round 0: the write, then this store's create first; round 1: its listing first.
+  for (int k = 0; k < 2; ++k) {
+    for (const auto& [name, write] : writes) {
+      SCOPED_TRACE(name + (k == 0 ? ", then a create" : ", then a listing"));
+      ExpectSameAsFreshLoad();  // the cache holds every row before the other store writes
+      PLUVO_ASSERT_OK(write(k));
+      if (k == 1) {
+        answer_.clear();
+        ExpectSameAsFreshLoad();
+      }
+      PLUVO_ASSERT_OK(create());
+      ExpectSameAsFreshLoad();
+    }
+  }
+  PLUVO_ASSERT_OK((*pool)->Close());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DecodedDocumentsTest, kEngines, EngineName);
 
 // A decoded document carries the bytes kept for its row; a copy changed in any field the

@@ -41,8 +41,11 @@ class DocumentWriteTest : public repository::documents::testing::ContentDatabase
 
   // A service over the same database; without the workspace's project services it has a
   // lock of its own, as a second process would.
-  std::shared_ptr<Service> NewWriteService(bool shared_lock) {
-    auto registry = std::make_shared<repository::projects::WorkspaceRepository>(db_);
+  // With db, over that pool instead of the test's.
+  std::shared_ptr<Service> NewWriteService(bool shared_lock,
+                                           std::shared_ptr<sqldb::DB> db = nullptr) {
+    if (!db) db = db_;
+    auto registry = std::make_shared<repository::projects::WorkspaceRepository>(db);
     std::shared_ptr<projects::ProjectServices> project_services;
     if (shared_lock) {
       if (!projects_) projects_ = projects::NewProjectServices(workspace_, registry, Error());
@@ -50,9 +53,9 @@ class DocumentWriteTest : public repository::documents::testing::ContentDatabase
     }
     auto service = NewService(
         workspace_, registry, nullptr, Error(),
-        std::make_shared<repository::documents::DocumentSectionRepository>(db_), project_services);
+        std::make_shared<repository::documents::DocumentSectionRepository>(db), project_services);
     service->SetDocumentContentRepository(
-        std::make_shared<repository::documents::DocumentContentRepository>(db_));
+        std::make_shared<repository::documents::DocumentContentRepository>(db));
     return service;
   }
 
