@@ -223,6 +223,8 @@ TEST_P(ContentTest, ASectionWithLinksCannotBeRemoved) {
        [this] { AddTask("t", "p1", "d1", "s1", " Completed "); }, false},
       {"canceled", [this] { AddTask("t", "p1", "d1", "s1", "canceled"); }, false},
       {"candidate of another section", [this] { AddCandidate("p1", "d1", "s2", "a1"); }, false},
+      {"running task of the whole document",
+       [this] { AddTask("t", "p1", "d1", std::nullopt, "running"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

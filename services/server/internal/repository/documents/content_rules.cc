@@ -76,11 +76,13 @@ const std::string& PresentSectionsSQL() {
 
 // The links LinkedSections looks for, of every section of the document at once, as one
 // statement a batch can carry; the sections a write removes are picked from it.
+// Links without a section (a task of the document as a whole) name none and are left out.
 constexpr char kLinkedSectionsOfDocumentSQL[] =
     "SELECT section_id FROM generation_list_assets WHERE project_id = ? AND document_id = ? "
-    "UNION SELECT resource_id FROM project_selected_assets WHERE project_id = ? AND "
-    "source_document_id = ? AND deleted_at IS NULL UNION SELECT section_id FROM "
-    "generation_tasks WHERE project_id = ? AND document_id = ? AND lower(trim(status)) NOT IN ?";
+    "AND section_id IS NOT NULL UNION SELECT resource_id FROM project_selected_assets WHERE "
+    "project_id = ? AND source_document_id = ? AND deleted_at IS NULL AND resource_id IS NOT "
+    "NULL UNION SELECT section_id FROM generation_tasks WHERE project_id = ? AND document_id = ? "
+    "AND section_id IS NOT NULL AND lower(trim(status)) NOT IN ?";
 
 // The sections among ids that still hold candidates, live selections or unfinished tasks:
 // one statement for each chunk of ids, not three per section (nor one per kind of link).

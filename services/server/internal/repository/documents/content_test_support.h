@@ -121,7 +121,7 @@ class ContentDatabaseTest : public generation::testing::GenerationDatabaseTest {
         id, project, section, asset, task, document, deleted_at, At(0), At(0));
   }
   void AddTask(const std::string& id, const std::string& project, const std::string& document,
-               const std::string& section, const std::string& status) {
+               const std::optional<std::string>& section, const std::string& status) {
     Exec(
         "INSERT INTO generation_tasks (id, project_id, document_id, section_id, kind, route_id, "
         "family_id, version_id, provider, model, prompt, params_json, status, message, "

@@ -1,5 +1,7 @@
 #include "services/server/internal/service/media/background_jobs.h"
 
+#include <system_error>
+
 namespace pluvo::service::media {
 
 BackgroundJobs::BackgroundJobs(size_t capacity)
@@ -13,7 +15,14 @@ bool BackgroundJobs::TrySubmit(std::string key, Job job) {
   keys_.insert(key);
   queue_.emplace_back(std::move(key), std::move(job));
   if (!thread_.joinable()) {
-    thread_ = std::thread([this] { Run(); });
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // No thread to run it: the job is skipped, as when the runner is full.
+      keys_.erase(queue_.back().first);
+      queue_.pop_back();
+      return false;
+    }
   } else {
     wake_.notify_one();
   }
