@@ -72,9 +72,6 @@ constexpr DependentTable kDependentTables[] = {
     {"DELETE FROM agent_selections WHERE project_id = ?", "deleting agent selections: %w"},
 };
 
-// Lets SQLite read a whole database file of up to 256 MiB through a memory map.
-constexpr std::string_view kMapFileForRead = "PRAGMA mmap_size = 268435456";
-
 // kColumns with no brief in place of the stored one.
 constexpr std::string_view kColumnsWithoutBrief =
     "owner_account_id, id, name, category, status, description, storage_mode, project_dir, "
@@ -313,32 +310,13 @@ Result<std::vector<ProjectPlaceModel>> WorkspaceRepository::ListProjectPlaces(
   sqldb::Args args = sqldb::MakeArgs(kStorageModeDocumentDB);
   AppendScope(&sql, &args);
   std::vector<ProjectPlaceModel> places;
-  auto read = [&](sqldb::Handle& db) {
-    return db.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) {
-      ProjectPlaceModel& place = places.emplace_back();
-      int64_t read_only = 1;
-      PLUVO_TRY(row.Scan(&place.project_dir, &read_only));
-      place.read_only = read_only != 0;
-      return Error();
-    });
-  };
-  Error err;
-  if (db_->dialect().engine() == sqldb::Engine::kSQLite) {
-    // Start-up reads every row of a table no earlier query has touched, one page read
-    // (a system call) per page: mapping the file for this one read saves most of it. The
-    // mapping ends with the read, on the same connection, so nothing else reads through it.
-    err = db_->Transaction(
-        ctx,
-        [&](sqldb::Handle& tx) -> Error {
-          PLUVO_TRY(tx.Exec(ctx, kMapFileForRead).error());
-          Error read_err = read(tx);
-          Error unmapped = tx.Exec(Context(), "PRAGMA mmap_size = 0").error();
-          return read_err ? read_err : unmapped;
-        },
-        sqldb::TxOptions{.read_only = true});
-  } else {
-    err = read(*db_);
-  }
+  Error err = db_->QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) {
+    ProjectPlaceModel& place = places.emplace_back();
+    int64_t read_only = 1;
+    PLUVO_TRY(row.Scan(&place.project_dir, &read_only));
+    place.read_only = read_only != 0;
+    return Error();
+  });
   if (err) return Errorf("listing projects: %w", err);
   return places;
 }

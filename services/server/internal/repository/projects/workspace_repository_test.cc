@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -310,9 +309,6 @@ TEST_P(RegistryTest, ProjectPlacesAreEveryRowsDirectoryAndWhetherItIsReadOnly) {
   WorkspaceRepository mine = repo_->ForAccount("acct-a");
   ASSERT_NO_FATAL_FAILURE(Put(Row("mine", 0, kStorageModeLegacyFiles), &mine));
 
-  // Rows still in the write-ahead log are read from it; SQLite maps only the database file.
-  if (db_->dialect().engine() == sqldb::Engine::kSQLite) Exec("PRAGMA wal_checkpoint(TRUNCATE)");
-
   using Place = std::pair<std::string, bool>;
   auto places = [&](const WorkspaceRepository& repo) {
     Result<std::vector<ProjectPlaceModel>> read = repo.ListProjectPlaces(ctx_);
@@ -330,21 +326,6 @@ TEST_P(RegistryTest, ProjectPlacesAreEveryRowsDirectoryAndWhetherItIsReadOnly) {
                                                 {"/work/projects/mine", true}}));
   EXPECT_EQ(places(mine), (std::vector<Place>{{"/work/projects/mine", true}}));
   EXPECT_TRUE(places(repo_->ForAccount("")).empty());
-
-  // SQLite may map the file for this read; no mapping outlives it, and the connection
-  // reads without one afterwards.
-  auto mapped = [&] {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    const std::string file = dir_.path() + "/app.db";
-    while (std::getline(maps, line)) {
-      if (strings::HasSuffix(line, " " + file)) return true;
-    }
-    return false;
-  };
-  EXPECT_FALSE(mapped());
-  PLUVO_EXPECT_OK(repo_->ListProjectsByStatus(ctx_, "all"));
-  EXPECT_FALSE(mapped());
 }
 
 // The listing's document counts: one aggregate over the stored snapshots, limited like
