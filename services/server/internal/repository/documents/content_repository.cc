@@ -1,5 +1,7 @@
 #include "services/server/internal/repository/documents/content_repository.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include "packages/base/format.h"
@@ -43,6 +45,103 @@ Result<int64_t> RewriteContent(const Context& ctx, sqldb::Handle& tx, std::strin
   return res.rows_affected;
 }
 
+// The key columns of one scanned row; *id holds the id when the engine gives it other than
+// as text, and keys.document_id views it then.
+Error ReadKeys(const sqldb::Row& row, DocumentContentKeys* keys, std::string* id) {
+  if (!row.ColumnText(0, &keys->document_id)) {
+    PLUVO_TRY(sqldb::Decode(row.Column(0), id));
+    keys->document_id = *id;
+  }
+  PLUVO_TRY(sqldb::Decode(row.Column(1), &keys->version));
+  PLUVO_TRY(sqldb::Decode(row.Column(2), &keys->sort_order));
+  keys->times_text =
+      row.ColumnText(3, &keys->created_text) && row.ColumnText(4, &keys->updated_text);
+  if (!keys->times_text) {
+    PLUVO_TRY(sqldb::Decode(row.Column(3), &keys->created_at));
+    PLUVO_TRY(sqldb::Decode(row.Column(4), &keys->updated_at));
+  }
+  return Error();
+}
+
+// Keys taken in the order the database gives them and handed on in the listing's: by sort
+// order, then by the id's bytes, as the id column's "C" collation orders them.
+class KeysInListingOrder {
+ public:
+  Error Add(const sqldb::Row& row) {
+    DocumentContentKeys keys;
+    std::string id;
+    PLUVO_TRY(ReadKeys(row, &keys, &id));
+    Kept kept{.version = keys.version,
+              .sort_order = keys.sort_order,
+              .times_text = keys.times_text,
+              .created_at = keys.created_at,
+              .updated_at = keys.updated_at};
+    kept.id = Put(keys.document_id);
+    if (keys.times_text) {
+      kept.created = Put(keys.created_text);
+      kept.updated = Put(keys.updated_text);
+    }
+    kept_.push_back(kept);
+    return Error();
+  }
+
+  Error Each(const std::function<Error(const DocumentContentKeys&)>& fn) {
+    std::vector<uint32_t> order(kept_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    auto before = [&](uint32_t a, uint32_t b) {
+      const Kept& x = kept_[a];
+      const Kept& y = kept_[b];
+      if (x.sort_order != y.sort_order) return x.sort_order < y.sort_order;
+      // Compares as unsigned bytes, as the collation does.
+      return View(x.id) < View(y.id);
+    };
+    if (!std::is_sorted(order.begin(), order.end(), before)) {
+      std::sort(order.begin(), order.end(), before);
+    }
+    for (uint32_t i : order) {
+      const Kept& k = kept_[i];
+      DocumentContentKeys keys{.document_id = View(k.id),
+                               .version = k.version,
+                               .sort_order = k.sort_order,
+                               .times_text = k.times_text,
+                               .created_text = View(k.created),
+                               .updated_text = View(k.updated),
+                               .created_at = k.created_at,
+                               .updated_at = k.updated_at};
+      PLUVO_TRY(fn(keys));
+    }
+    return Error();
+  }
+
+ private:
+  struct Span {
+    size_t at = 0;
+    size_t size = 0;
+  };
+  struct Kept {
+    int64_t version = 0;
+    int64_t sort_order = 0;
+    bool times_text = false;
+    Time created_at;
+    Time updated_at;
+    Span id;
+    Span created;
+    Span updated;
+  };
+
+  Span Put(std::string_view bytes) {
+    Span span{.at = text_.size(), .size = bytes.size()};
+    text_.append(bytes);
+    return span;
+  }
+  std::string_view View(Span span) const {
+    return std::string_view(text_).substr(span.at, span.size);
+  }
+
+  std::string text_;  // every kept text, one after another
+  std::vector<Kept> kept_;
+};
+
 }  // namespace
 
 Result<std::vector<DocumentContentModel>> DocumentContentRepository::List(
@@ -68,32 +167,35 @@ Error DocumentContentRepository::ScanKeys(
   static constexpr char kScanSQL[] =
       "SELECT document_id, version, sort_order, created_at, updated_at FROM document_contents "
       "WHERE project_id = ? ORDER BY sort_order, document_id";
+  static constexpr char kStoredOrderSQL[] =
+      "SELECT document_id, version, sort_order, created_at, updated_at FROM document_contents "
+      "WHERE project_id = ?";
+  // SQLite reads the keys in order from the listing index. PostgreSQL reads a project that
+  // holds most of the table from the table itself and would sort it on the server, which
+  // costs as much as the read: there the keys come as stored and are put in order here.
+  const bool order_here = db_->dialect().engine() == sqldb::Engine::kPostgres;
+  KeysInListingOrder sorted;
   const sqldb::RowHandler scan = [&](const sqldb::Row& row) -> Error {
+    if (order_here) return sorted.Add(row);
     DocumentContentKeys keys;
     std::string document_id;
-    if (!row.ColumnText(0, &keys.document_id)) {
-      PLUVO_TRY(sqldb::Decode(row.Column(0), &document_id));
-      keys.document_id = document_id;
-    }
-    PLUVO_TRY(sqldb::Decode(row.Column(1), &keys.version));
-    PLUVO_TRY(sqldb::Decode(row.Column(2), &keys.sort_order));
-    keys.times_text =
-        row.ColumnText(3, &keys.created_text) && row.ColumnText(4, &keys.updated_text);
-    if (!keys.times_text) {
-      PLUVO_TRY(sqldb::Decode(row.Column(3), &keys.created_at));
-      PLUVO_TRY(sqldb::Decode(row.Column(4), &keys.updated_at));
-    }
+    PLUVO_TRY(ReadKeys(row, &keys, &document_id));
     return fn(keys);
   };
-  if (folders == nullptr && !more) return db_->ForEach(ctx, kScanSQL, scan, project_id);
-  sqldb::Batch batch;
-  batch.Query(scan, kScanSQL, project_id);
-  if (folders != nullptr) {
-    folders->clear();
-    batch.Select(folders, SelectFolders(), project_id);
+  const char* sql = order_here ? kStoredOrderSQL : kScanSQL;
+  if (folders == nullptr && !more) {
+    PLUVO_TRY(db_->ForEach(ctx, sql, scan, project_id));
+  } else {
+    sqldb::Batch batch;
+    batch.Query(scan, sql, project_id);
+    if (folders != nullptr) {
+      folders->clear();
+      batch.Select(folders, SelectFolders(), project_id);
+    }
+    if (more) more(batch);
+    PLUVO_TRY(sqldb::RunBatch(ctx, *db_, batch));
   }
-  if (more) more(batch);
-  return sqldb::RunBatch(ctx, *db_, batch);
+  return order_here ? sorted.Each(fn) : Error();
 }
 
 Result<DocumentContentModel> DocumentContentRepository::RowOfKeys(std::string_view project_id,

@@ -570,6 +570,90 @@ TEST_P(ContentTest, ListAndGetReadTheProjectsRows) {
   EXPECT_THAT(contents_->ListByIDs(ctx_, "p2", {"a"}), testsupport::IsOkAndHolds(IsEmpty()));
 }
 
+// The keys of every row, as ScanKeys gives them, by way of a plain scan or of one that
+// brings the folders along.
+struct ScannedKey {
+  std::string id;
+  int64_t version = 0;
+  int64_t sort_order = 0;
+  Time created_at;
+  Time updated_at;
+};
+
+Result<std::vector<ScannedKey>> ScanAll(const DocumentContentRepository& contents,
+                                        const Context& ctx, bool with_folders) {
+  std::vector<ScannedKey> out;
+  std::vector<DocumentFolderModel> folders;
+  Error err = contents.ScanKeys(
+      ctx, "p1",
+      [&](const DocumentContentKeys& keys) -> Error {
+        PLUVO_ASSIGN_OR_RETURN(DocumentContentModel row,
+                               DocumentContentRepository::RowOfKeys("p1", keys));
+        out.push_back(
+            {row.document_id, row.version, row.sort_order, row.created_at, row.updated_at});
+        return Error();
+      },
+      with_folders ? &folders : nullptr);
+  if (err) return err;
+  return out;
+}
+
+TEST_P(ContentTest, ScanKeysFollowsTheListingOrderWhateverOrderTheRowsWereStoredIn) {
+  // Stored out of order, with ids that sort differently by bytes than by letters: capitals
+  // before small letters, digits before both, a multibyte letter after every ASCII byte.
+  struct Stored {
+    std::string id;
+    int64_t sort_order;
+  };
+  const std::vector<Stored> stored = {{"b", 0},  {"é", 0},  {"a", 2}, {"B", 0},
+                                      {"a0", 0}, {"10", 0}, {"9", 0}, {"z", -1},
+                                      {"ab", 0}, {"Z", 1},  {"A", 0}, {"éa", 0}};
+  for (const Stored& s : stored) {
+    DocumentContentModel row = Row("p1", s.id, 1, {Raw(s.id)});
+    row.sort_order = s.sort_order;
+    CreateOK(row, {});
+  }
+  // A rewrite moves a row on disk in some engines: "ab" goes to the end of what is stored.
+  DocumentContentModel ab = Row("p1", "ab", 2, {Raw("ab again")});
+  EXPECT_THAT(contents_->Update(ctx_, ab, 1, "h2", {}), testsupport::IsOkAndHolds(true));
+
+  auto listed = contents_->List(ctx_, "p1");
+  PLUVO_ASSERT_OK(listed);
+  std::vector<std::string> listed_ids;
+  for (const DocumentContentModel& row : *listed) listed_ids.push_back(row.document_id);
+  EXPECT_THAT(listed_ids,
+              ElementsAre("z", "10", "9", "A", "B", "a0", "ab", "b", "é", "éa", "Z", "a"));
+
+  for (bool with_folders : {false, true}) {
+    SCOPED_TRACE(with_folders ? "with folders" : "keys alone");
+    auto scanned = ScanAll(*contents_, ctx_, with_folders);
+    PLUVO_ASSERT_OK(scanned);
+    ASSERT_EQ(scanned->size(), listed->size());
+    for (size_t i = 0; i < listed->size(); ++i) {
+      const DocumentContentModel& row = (*listed)[i];
+      EXPECT_EQ((*scanned)[i].id, row.document_id) << i;
+      EXPECT_EQ((*scanned)[i].version, row.version) << row.document_id;
+      EXPECT_EQ((*scanned)[i].sort_order, row.sort_order) << row.document_id;
+      EXPECT_EQ((*scanned)[i].created_at, row.created_at) << row.document_id;
+      EXPECT_EQ((*scanned)[i].updated_at, row.updated_at) << row.document_id;
+    }
+  }
+
+  // An error of fn ends the scan with it: no row after it is handed on.
+  for (bool with_folders : {false, true}) {
+    int calls = 0;
+    std::vector<DocumentFolderModel> folders;
+    Error err = contents_->ScanKeys(
+        ctx_, "p1",
+        [&](const DocumentContentKeys&) -> Error {
+          return ++calls == 3 ? Errorf("stop here") : Error();
+        },
+        with_folders ? &folders : nullptr);
+    EXPECT_EQ(err.Message(), "stop here");
+    EXPECT_EQ(calls, 3);
+  }
+}
+
 std::vector<std::pair<std::string, int64_t>> Orders(const std::vector<DocumentFolderModel>& fs) {
   std::vector<std::pair<std::string, int64_t>> out;
   for (const DocumentFolderModel& f : fs) out.emplace_back(f.id, f.sort_order);
