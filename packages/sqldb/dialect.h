@@ -8,6 +8,7 @@
 //   d.AppendPlaceholder(&sql, 3);   // appends "$3"
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,12 @@ struct TxOptions {
   // When set, filled with the transaction's marks (reset first, so a retried transaction
   // reports its last attempt).
   TxMarks* marks = nullptr;
+  // On SQLite, the transaction reads the database file through a memory map of up to this
+  // many bytes instead of one read per page (0: no map); rows still in the write-ahead log
+  // are read from it as before. The map ends with the transaction, and a connection whose
+  // map cannot be ended is closed, not reused. Only an outermost transaction maps; other
+  // engines read as always.
+  int64_t map_file_bytes = 0;
 };
 
 class Dialect {

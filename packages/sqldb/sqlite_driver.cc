@@ -316,6 +316,7 @@ class SQLiteConn final : public Conn {
     std::string text;
     int rc = RunPragmas(db_, config_->pragmas, &sql, &text);
     if (rc != SQLITE_OK) return Errorf("sqldb: %s: %w", sql, SqliteEngineError(rc, text));
+    opened_map_limit_ = MapLimit();
     // Replaces the library's automatic checkpoint, which would copy in the commit.
     if (config_->checkpointer) sqlite3_wal_hook(db_, &SQLiteConn::OnWalCommit, this);
     return Error();
@@ -367,9 +368,21 @@ class SQLiteConn final : public Conn {
     if (tx_open_) return Error("sqldb: a transaction is already open on this connection");
     if (ctx.Done()) return ctx.Err();
     if (!options.read_only) PLUVO_TRY(AcquireGate(ctx));
+    // Before BEGIN: the limit is set while no page is read, and the transaction's first
+    // read maps the file.
+    if (options.map_file_bytes > 0 && opened_map_limit_ >= 0) {
+      // Marked first: SQLite may have applied the limit when the statement fails.
+      mapped_ = true;
+      if (Error err = SetMapLimit(options.map_file_bytes)) {
+        EndMap();
+        ReleaseGate();
+        return err;
+      }
+    }
     std::string begin = SQLiteDialect().BeginStatement(options);
     Result<ExecResult> r = Exec(ctx, begin, {});
     if (!r.ok()) {
+      EndMap();
       ReleaseGate();
       return r.error();
     }
@@ -426,8 +439,11 @@ class SQLiteConn final : public Conn {
     return CurrentMark();
   }
 
+  // A connection left with another map limit than it opened with (a map that outlived its
+  // transaction, or one a caller set itself) is not lent again.
   bool Valid() const override {
-    return db_ != nullptr && !invalid_ && !tx_open_ && sqlite3_get_autocommit(db_) != 0;
+    return db_ != nullptr && !invalid_ && !tx_open_ && sqlite3_get_autocommit(db_) != 0 &&
+           MapLimit() == opened_map_limit_;
   }
   void MarkInvalid() override { invalid_ = true; }
 
@@ -721,7 +737,37 @@ class SQLiteConn final : public Conn {
   void EndTransaction() {
     tx_open_ = false;
     read_only_tx_ = false;
+    EndMap();
     ReleaseGate();
+  }
+
+  // The most of the database file the connection maps (SQLite's unix file's own limit,
+  // which a map still in use keeps), or -1 when it has no such file.
+  int64_t MapLimit() const {
+    sqlite3_int64 limit = -1;  // asks without changing it
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_MMAP_SIZE, &limit) != SQLITE_OK) {
+      return -1;
+    }
+    return limit;
+  }
+
+  // Runs even when the caller's context has ended: a map must always be able to end.
+  Error SetMapLimit(int64_t bytes) {
+    Context background;
+    CallScope scope(this, &background);
+    const std::string sql = "PRAGMA mmap_size = " + std::to_string(bytes);
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return Errorf("sqldb: %s: %w", sql, ErrorFor(rc));
+    return Error();
+  }
+
+  // Ends a map set for a transaction. Outside the transaction no page of the map is in
+  // use, which SQLite requires to drop it; a connection whose map did not end is closed
+  // rather than lent again.
+  void EndMap() {
+    if (!mapped_) return;
+    mapped_ = false;
+    if (SetMapLimit(opened_map_limit_) || MapLimit() != opened_map_limit_) invalid_ = true;
   }
 
   void ReleaseGate() {
@@ -740,6 +786,8 @@ class SQLiteConn final : public Conn {
   bool read_only_tx_ = false;
   bool holds_gate_ = false;
   bool invalid_ = false;
+  bool mapped_ = false;           // a transaction set a map limit of its own
+  int64_t opened_map_limit_ = 0;  // the limit after the connection string's pragmas
   std::string pending_tail_;
   // Looked up by the caller's text without copying it.
   struct TextHash {

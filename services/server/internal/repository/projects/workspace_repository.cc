@@ -72,6 +72,9 @@ constexpr DependentTable kDependentTables[] = {
     {"DELETE FROM agent_selections WHERE project_id = ?", "deleting agent selections: %w"},
 };
 
+// The most of the database file a read through a map maps.
+constexpr int64_t kMapForRead = int64_t{256} << 20;
+
 // kColumns with no brief in place of the stored one.
 constexpr std::string_view kColumnsWithoutBrief =
     "owner_account_id, id, name, category, status, description, storage_mode, project_dir, "
@@ -310,13 +313,24 @@ Result<std::vector<ProjectPlaceModel>> WorkspaceRepository::ListProjectPlaces(
   sqldb::Args args = sqldb::MakeArgs(kStorageModeDocumentDB);
   AppendScope(&sql, &args);
   std::vector<ProjectPlaceModel> places;
-  Error err = db_->QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) {
-    ProjectPlaceModel& place = places.emplace_back();
-    int64_t read_only = 1;
-    PLUVO_TRY(row.Scan(&place.project_dir, &read_only));
-    place.read_only = read_only != 0;
-    return Error();
-  });
+  auto read = [&](sqldb::Handle& db) {
+    return db.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) {
+      ProjectPlaceModel& place = places.emplace_back();
+      int64_t read_only = 1;
+      PLUVO_TRY(row.Scan(&place.project_dir, &read_only));
+      place.read_only = read_only != 0;
+      return Error();
+    });
+  };
+  Error err;
+  if (db_->dialect().engine() == sqldb::Engine::kSQLite) {
+    // Start-up reads every row of a table no earlier query has touched, one system call
+    // per page into a cold page cache; through a map of the file the kernel reads ahead.
+    err = db_->Transaction(ctx, read,
+                           sqldb::TxOptions{.read_only = true, .map_file_bytes = kMapForRead});
+  } else {
+    err = read(*db_);
+  }
   if (err) return Errorf("listing projects: %w", err);
   return places;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -308,6 +309,11 @@ TEST_P(RegistryTest, ProjectPlacesAreEveryRowsDirectoryAndWhetherItIsReadOnly) {
   ASSERT_NO_FATAL_FAILURE(Put(trashed));
   WorkspaceRepository mine = repo_->ForAccount("acct-a");
   ASSERT_NO_FATAL_FAILURE(Put(Row("mine", 0, kStorageModeLegacyFiles), &mine));
+  // SQLite may read the database file through a map, which holds only what the log has
+  // given back to the file.
+  if (db_->dialect().engine() == sqldb::Engine::kSQLite) {
+    ExecAll({"PRAGMA wal_checkpoint(TRUNCATE)"});
+  }
 
   using Place = std::pair<std::string, bool>;
   auto places = [&](const WorkspaceRepository& repo) {
@@ -326,6 +332,20 @@ TEST_P(RegistryTest, ProjectPlacesAreEveryRowsDirectoryAndWhetherItIsReadOnly) {
                                                 {"/work/projects/mine", true}}));
   EXPECT_EQ(places(mine), (std::vector<Place>{{"/work/projects/mine", true}}));
   EXPECT_TRUE(places(repo_->ForAccount("")).empty());
+
+  // No map outlives the read: later reads on the pooled connections go page by page.
+  auto mapped = [&] {
+    std::ifstream maps("/proc/self/maps");
+    const std::string file = " " + dir_.path() + "/app.db";
+    std::string line;
+    while (std::getline(maps, line)) {
+      if (strings::HasSuffix(line, file)) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(mapped());
+  PLUVO_EXPECT_OK(repo_->ListProjectsByStatus(ctx_, "all"));
+  EXPECT_FALSE(mapped());
 }
 
 // The listing's document counts: one aggregate over the stored snapshots, limited like

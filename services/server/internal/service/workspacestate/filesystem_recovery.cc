@@ -399,18 +399,12 @@ Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(const Context& ctx,
   // The directories are listed while the registry is read, as neither needs the other; the
   // registry is read whole only when there are directories it does not know to decide
   // about. The read stays on this thread, whose allocator has memory to spare by now: a new
-  // thread's would grow page by page under the database's page cache.
+  // thread's would grow page by page under what the read allocates. The listing, the longer
+  // of the two, takes nothing else: the sweep for stray files follows the read here.
   Result<ConfinedRoot> root = Error("projects directory not opened");
   std::vector<DirEntry> entries;
   Error listing_err;
   std::jthread listing([&] {
-    // The workspace's own files, its configuration, database journals and operation
-    // records are written atomically too.
-    for (const std::string& dir :
-         {paths.root, paths.GlobalMetadataDir(), paths.ConfigDir(), paths.DatabaseDir(),
-          filepath::Join(paths.GlobalMetadataDir(), projects::kProjectOperationsDirName)}) {
-      tally.removed_files += RemoveStrayWriteFilesIn(dir, cutoff);
-    }
     root = ConfinedRoot::Open(projects_dir);
     if (!root.ok()) {
       if (!IsNotExist(root.error())) {
@@ -439,6 +433,13 @@ Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(const Context& ctx,
     claims.emplace(std::move(places).value(), projects_dir);
   } else {
     claims_err = places.error();
+  }
+  // The workspace's own files, its configuration, database journals and operation records
+  // are written atomically too.
+  for (const std::string& dir :
+       {paths.root, paths.GlobalMetadataDir(), paths.ConfigDir(), paths.DatabaseDir(),
+        filepath::Join(paths.GlobalMetadataDir(), projects::kProjectOperationsDirName)}) {
+    tally.removed_files += RemoveStrayWriteFilesIn(dir, cutoff);
   }
 
   listing.join();
