@@ -212,6 +212,9 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
 
   app::Config app_config =
       ApplicationConfig(settled, identity, paths.root, sidecar_token, internal_api, shell_updates);
+  // A first start's database files are written and synced from the build's images while the
+  // web client loads and the application is built and starts its first module.
+  app_config.staged_databases = app::StageDatabaseFiles(app_config);
   // Every opening reports its checks; the shell is shown the line only once real
   // migration work has begun, so a start-up with no migration prints none.
   app_config.database_progress = [report = migration.report,

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,82 @@ TEST_F(ServeTest, ServesTheWorkspaceAndEndsOnAnInterrupt) {
   EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 5s), 0)
       << "not ended cleanly within 5 s of the interrupt: " << child.Stderr();
   EXPECT_LT(Clock::now() - signalled, 5s);
+}
+
+// Waits for the first event in dir that matches (mask, name prefix); false after limit.
+bool AwaitDirEvent(int inotify_fd, uint32_t mask, const std::string& prefix,
+                   Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  alignas(inotify_event) char buffer[4096];
+  while (Clock::now() < deadline) {
+    pollfd pfd{inotify_fd, POLLIN, 0};
+    if (poll(&pfd, 1, 10) <= 0) continue;
+    const ssize_t n = read(inotify_fd, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if ((event->mask & mask) != 0 && event->len > 0 &&
+          std::string(event->name).rfind(prefix, 0) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A first start killed at any step of making its database files leaves a workspace the
+// next start opens: each file is absent (and made again) or whole at the current version,
+// never a partial one, whatever was left beside it.
+TEST_F(ServeTest, AFirstStartKilledWhileMakingItsDatabasesLeavesOneTheNextStartOpens) {
+  struct Case {
+    const char* name;
+    uint32_t mask;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"while its image is written", IN_CREATE, ".app.db.image-"},
+      {"once its image is synced", IN_CLOSE_WRITE, ".app.db.image-"},
+      {"once it is in place", IN_MOVED_TO, "app.db"},
+      {"once it is opened", IN_CREATE, "app.db-wal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Workspace());
+    const std::string db_dir = Workspace() + "/.quorvel-pluvo/db";
+    std::filesystem::create_directories(db_dir);
+    const int inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_fd, 0);
+    ASSERT_GE(
+        inotify_add_watch(inotify_fd, db_dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+    {
+      Child killed({"--workspace", Workspace()}, Env());
+      const bool seen = AwaitDirEvent(inotify_fd, c.mask, c.prefix, 20s);
+      killed.Signal(SIGKILL);
+      close(inotify_fd);
+      ASSERT_TRUE(seen) << killed.Stderr();
+      ASSERT_TRUE(killed.Wait(10s).has_value());
+    }
+
+    Child next({"--workspace", Workspace()}, Env());
+    const int port = BannerPort(next);
+    ASSERT_GT(port, 0);
+    nlohmann::json health = Health(port);
+    ASSERT_TRUE(health.is_object()) << next.Stderr();
+    EXPECT_EQ(health["data"]["ready"], true) << health.dump();
+    EXPECT_EQ(ExitCodeAfterSignal(next, SIGINT, 10s), 0) << next.Stderr();
+    for (const auto& [file, role] :
+         {std::pair{"app.db", "workspace"}, std::pair{"settings.db", "settings"}}) {
+      SCOPED_TRACE(file);
+      auto db = pluvo::repository::upgrade::testing::OpenPlain(db_dir + "/" + file);
+      const pluvo::Context ctx = pluvo::Context::Background();
+      EXPECT_EQ(db->Get<std::string>(ctx, "PRAGMA integrity_check").value_or("failed"), "ok");
+      EXPECT_EQ(db->Get<int64_t>(ctx, "PRAGMA user_version").value_or(-1),
+                pluvo::repository::kCurrentSchemaVersion);
+      EXPECT_EQ(db->Get<std::string>(ctx, "SELECT role FROM schema_metadata").value_or("none"),
+                role);
+      PLUVO_EXPECT_OK(db->Close());
+    }
+  }
 }
 
 TEST_F(ServeTest, ATakenPortMovesOnlyWithTheFallbackSwitch) {

@@ -21,6 +21,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/one_shot.h"
 #include "packages/base/result.h"
 #include "packages/httpserver/router.h"
 #include "packages/kernel/host.h"
@@ -28,7 +29,6 @@
 #include "packages/kernel/scope.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/config.h"
-#include "packages/base/one_shot.h"
 #include "services/server/internal/app/wait_counter.h"
 #include "services/server/internal/http/system/static_tree.h"
 
@@ -146,5 +146,13 @@ class Application : public std::enable_shared_from_this<Application> {
 // The application in state new, with its ten modules registered.
 [[nodiscard]] Result<std::shared_ptr<Application>> NewApplication(
     http::system::StaticTree static_fs, const Config& config);
+
+// Begins the database files a first start on config's workspace creates (with the
+// workspace's directories they go in), for Config::staged_databases: their images are
+// written and synced while the caller loads and builds the application. Null for
+// PostgreSQL or a workspace that cannot be resolved; the database module then does as
+// without, and reports what failed.
+[[nodiscard]] std::shared_ptr<repository::resources::StagedDatabaseFiles> StageDatabaseFiles(
+    const Config& config);
 
 }  // namespace pluvo::app

@@ -32,6 +32,10 @@ namespace pluvo::service::agent::engine {
 struct Backend;
 }  // namespace pluvo::service::agent::engine
 
+namespace pluvo::repository::resources {
+class StagedDatabaseFiles;
+}  // namespace pluvo::repository::resources
+
 namespace pluvo::app {
 
 // Called after each module's wiring, before its service is exported.
@@ -46,6 +50,9 @@ struct Config {
   config::DatabaseConfig database;
   // Called on the start thread at each phase of opening (and upgrading) the databases.
   std::function<void(const repository::upgrade::MigrationProgress&)> database_progress;
+  // A first start's database files begun by StageDatabaseFiles for this configuration; the
+  // database module opens with them. Unset, the open stages its own.
+  std::shared_ptr<repository::resources::StagedDatabaseFiles> staged_databases;
   std::string host;
   int port = 0;
 

@@ -34,16 +34,34 @@ SettingsRepositoriesInput SettingsBox(bool web_mode) {
   return {*box, Error()};
 }
 
+std::string SettingsDatabasePath(const Config& config,
+                                 const service::workspace::WorkspacePaths& paths) {
+  std::string path = strings::TrimSpaceCopy(config.settings_db_path);
+  return path.empty() ? paths.SettingsDatabasePath() : path;
+}
+
 }  // namespace
+
+std::shared_ptr<repository::resources::StagedDatabaseFiles> StageDatabaseFiles(
+    const Config& config) {
+  Result<service::workspace::WorkspacePaths> paths =
+      service::workspace::ResolveWorkspacePaths(config.workspace_dir);
+  if (!paths.ok()) return nullptr;
+  Result<std::string> settings = paths->OwnedPath(SettingsDatabasePath(config, *paths));
+  if (!settings.ok()) return nullptr;
+  // The directories are the layout's, made as the module makes them; it reports a failure.
+  if (service::workspace::EnsureWorkspaceDirectories(paths->root)) return nullptr;
+  return repository::resources::StageDatabaseFiles(paths->DatabasePath(), *settings,
+                                                   config.database);
+}
 
 Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::ModuleContext& module) {
   PLUVO_ASSIGN_OR_RETURN(workspace_paths,
                          service::workspace::ResolveWorkspacePaths(config.workspace_dir));
   config.workspace_dir = workspace_paths.root;
 
-  std::string settings_path = strings::TrimSpaceCopy(config.settings_db_path);
-  if (settings_path.empty()) settings_path = workspace_paths.SettingsDatabasePath();
-  PLUVO_ASSIGN_OR_RETURN(settings_db_path, workspace_paths.OwnedPath(settings_path));
+  PLUVO_ASSIGN_OR_RETURN(settings_db_path,
+                         workspace_paths.OwnedPath(SettingsDatabasePath(config, workspace_paths)));
 
   std::string media = strings::TrimSpaceCopy(config.media_dir);
   if (media.empty()) media = filepath::Join(workspace_paths.root, "library");
@@ -63,7 +81,9 @@ Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::Module
     Result<std::shared_ptr<repository::resources::DatabaseResources>> opened =
         repository::resources::OpenDatabaseResourcesWithOptions(
             ctx, workspace_paths.DatabasePath(), settings_db_path,
-            {.database = config.database, .progress = config.database_progress});
+            {.database = config.database,
+             .progress = config.database_progress,
+             .staged = std::move(config.staged_databases)});
     // The layout comes first, as when it was made before the open.
     if (Error files = files_pending.get()) {
       if (opened.ok()) repository::resources::CloseDatabaseResources(*opened).Ignore();

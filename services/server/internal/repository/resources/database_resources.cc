@@ -1,6 +1,7 @@
 #include "services/server/internal/repository/resources/database_resources.h"
 
 #include <map>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "services/server/internal/platform/fsutil/dir_sync.h"
 #include "services/server/internal/repository/migrations/schema_sets.h"
 #include "services/server/internal/repository/postgres/open.h"
 #include "services/server/internal/repository/postgres/schema.h"
@@ -18,6 +20,34 @@
 #include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository::resources {
+
+class StagedDatabaseFiles {
+ public:
+  void Add(std::unique_ptr<schemaimage::StagedImage> image) {
+    if (image) images_.push_back(std::move(image));
+  }
+
+  // Moves every staged file whose path is one of paths and still absent into place, and
+  // flushes each directory that received one once; removes the rest. The paths placed.
+  std::set<std::string> Place(const std::set<std::string>& paths) {
+    std::set<std::string> placed;
+    std::set<std::string> dirs;
+    for (std::unique_ptr<schemaimage::StagedImage>& image : images_) {
+      if (paths.count(image->path()) > 0 && image->Place()) {
+        placed.insert(image->path());
+        dirs.insert(filepath::Dir(image->path()));
+      }
+    }
+    images_.clear();
+    // The names must last as well as the bytes; the files are there either way, so a
+    // failed flush is only logged.
+    for (const std::string& dir : dirs) platform::fsutil::SyncDirAfterChange(dir);
+    return placed;
+  }
+
+ private:
+  std::vector<std::unique_ptr<schemaimage::StagedImage>> images_;
+};
 
 namespace internal {
 
@@ -47,12 +77,64 @@ void Report(const DatabaseOpenOptions& options, std::string_view phase, std::str
 
 bool Blank(const std::string& path) { return strings::TrimSpace(path).empty(); }
 
+struct Roles {
+  std::string workspace = config::kDatabaseRoleWorkspace;
+  std::string settings = config::kDatabaseRoleSettings;
+};
+
+// Two names of one file hold both roles' objects.
+Roles RolesOf(const std::string& workspace, const std::string& settings) {
+  Roles roles;
+  if (!workspace.empty() && !settings.empty()) {
+    std::optional<std::string> a = SQLiteResourceKey(workspace);
+    std::optional<std::string> b = SQLiteResourceKey(settings);
+    if (a && b && *a == *b) {
+      roles.workspace = config::kDatabaseRoleCombined;
+      roles.settings = config::kDatabaseRoleCombined;
+    }
+  }
+  return roles;
+}
+
+// The objects a new file of role must hold; nothing when they cannot be had (the schema
+// check of the open reports why).
+std::optional<std::vector<SchemaObject>> NewFileObjects(const std::string& role) {
+  Result<std::vector<SchemaObject>> objects =
+      migrations::MigrationSchemaCatalog().ObjectsAt(kCurrentSchemaSet, role);
+  if (!objects.ok()) return std::nullopt;
+  return std::move(objects).value();
+}
+
+// The file a new database of connection starts as: only plain files of the default open, as
+// a URI that picks a mode or a file system may not mean a file created here.
+std::optional<std::string> NewFilePath(const std::string& connection) {
+  if (Blank(connection) || strings::HasPrefix(connection, "file:")) return std::nullopt;
+  return SQLiteFilesystemPath(connection);
+}
+
+std::shared_ptr<StagedDatabaseFiles> StageSQLiteFiles(const std::string& workspace,
+                                                      const std::string& settings) {
+  auto staged = std::make_shared<StagedDatabaseFiles>();
+  const Roles roles = RolesOf(workspace, settings);
+  std::set<std::string> files;
+  for (const auto& [connection, role] :
+       {std::pair{workspace, roles.workspace}, std::pair{settings, roles.settings}}) {
+    std::optional<std::string> file = NewFilePath(connection);
+    if (!file || !files.insert(*file).second) continue;
+    staged->Add(schemaimage::StagedImage::Begin(*file, role, kCurrentSchemaVersion,
+                                                [role = role] { return NewFileObjects(role); }));
+  }
+  return staged;
+}
+
 // Opens the files of one call, each once: a second role on a file already opened gets the
 // same handle, so one file never has two pools.
 class SQLiteRoleOpener {
  public:
-  SQLiteRoleOpener(DatabaseResources& resources, upgrade::MigrationLease& lease)
-      : resources_(resources), lease_(lease) {}
+  // placed: the files this open has just made from the build's images.
+  SQLiteRoleOpener(DatabaseResources& resources, upgrade::MigrationLease& lease,
+                   std::set<std::string> placed)
+      : resources_(resources), lease_(lease), placed_(std::move(placed)) {}
 
   Result<std::shared_ptr<sqldb::DB>> Open(const Context& ctx, const std::string& path,
                                           std::string_view role) {
@@ -63,12 +145,14 @@ class SQLiteRoleOpener {
       auto found = by_key_.find(*key);
       if (found != by_key_.end()) db = found->second;
     }
+    bool placed = false;
     if (!db) {
-      PLUVO_ASSIGN_OR_RETURN(db,
-                             Connect(ctx, path, role, key ? lease_.TakeInspected(*key) : nullptr));
+      PLUVO_ASSIGN_OR_RETURN(
+          db,
+          Connect(ctx, path, role, key ? lease_.TakeInspected(*key) : nullptr, placed_, &placed));
       Keep(key, db);
     }
-    PLUVO_TRY(CheckSchema(ctx, *db, role));
+    if (!placed) PLUVO_TRY(CheckSchema(ctx, *db, role));
     return db;
   }
 
@@ -81,10 +165,12 @@ class SQLiteRoleOpener {
         : path_(std::move(path)), role_(std::move(role)) {
       key_ = SQLiteResourceKey(path_);
       std::shared_ptr<sqldb::DB> inspected = key_ ? opener.lease_.TakeInspected(*key_) : nullptr;
-      thread_ = std::jthread([this, ctx, inspected = std::move(inspected)]() mutable {
-        opened_ = Connect(ctx, path_, role_, std::move(inspected));
-        if (opened_.ok()) checked_ = CheckSchema(ctx, **opened_, role_);
-      });
+      thread_ = std::jthread(
+          [this, ctx, inspected = std::move(inspected), &placed_files = opener.placed_]() mutable {
+            bool placed = false;
+            opened_ = Connect(ctx, path_, role_, std::move(inspected), placed_files, &placed);
+            if (opened_.ok() && !placed) checked_ = CheckSchema(ctx, **opened_, role_);
+          });
     }
     Separate(const Separate&) = delete;
     Separate& operator=(const Separate&) = delete;
@@ -118,12 +204,18 @@ class SQLiteRoleOpener {
     std::jthread thread_;  // last: joined before the members it writes go
   };
 
+  // *placed: the file was made from the build's image, here or before the open. It is that
+  // image byte for byte, which the build made through the schema statements of the same
+  // catalog, so it needs no schema check.
   static Result<std::shared_ptr<sqldb::DB>> Connect(const Context& ctx, const std::string& path,
                                                     std::string_view role,
-                                                    std::shared_ptr<sqldb::DB> inspected) {
+                                                    std::shared_ptr<sqldb::DB> inspected,
+                                                    const std::set<std::string>& placed_files,
+                                                    bool* placed) {
     // The start-up check's pool has read the schema already.
     if (inspected) return AdoptSQLite(ctx, std::move(inspected), path);
-    PlaceNewFile(path, role);
+    std::optional<std::string> file = NewFilePath(path);
+    *placed = file && (placed_files.count(*file) > 0 || PlaceNewFile(*file, role));
     return OpenSQLite(ctx, path);
   }
 
@@ -138,27 +230,20 @@ class SQLiteRoleOpener {
     if (key) by_key_.emplace(*key, db);
   }
 
-  // A file that does not exist yet starts as the build's image of its empty schema; the
-  // schema check in Open then finds it current. Only plain files of the default open: a URI
-  // that picks a mode or a file system may not mean a file created here. Safe beside an
-  // open of another file.
-  static void PlaceNewFile(const std::string& path, std::string_view role) {
-    if (strings::HasPrefix(path, "file:")) return;
-    std::optional<std::string> file = SQLiteFilesystemPath(path);
-    if (!file) return;
-    schemaimage::PlaceSchemaImage(
-        *file, role, kCurrentSchemaVersion, [role]() -> std::optional<std::vector<SchemaObject>> {
-          Result<std::vector<SchemaObject>> objects =
-              migrations::MigrationSchemaCatalog().ObjectsAt(kCurrentSchemaSet, role);
-          if (!objects.ok()) return std::nullopt;  // the schema check reports it
-          return std::move(objects).value();
-        });
+  // A file that does not exist yet and was not staged (it was there when the open began)
+  // starts as the build's image of its empty schema all the same. Safe beside an open of
+  // another file.
+  static bool PlaceNewFile(const std::string& file, std::string_view role) {
+    return schemaimage::PlaceSchemaImage(
+        file, role, kCurrentSchemaVersion,
+        [role = std::string(role)] { return NewFileObjects(role); });
   }
 
  private:
   DatabaseResources& resources_;
   upgrade::MigrationLease& lease_;
   std::map<std::string, std::shared_ptr<sqldb::DB>> by_key_;
+  const std::set<std::string> placed_;
 };
 
 Result<std::shared_ptr<DatabaseResources>> OpenPostgresResources(
@@ -192,6 +277,9 @@ Result<std::shared_ptr<DatabaseResources>> OpenSQLiteResources(const Context& ct
   // A blank path names no database anywhere: neither the upgrade nor the open sees a file.
   const std::string workspace = Blank(workspace_path) ? std::string() : workspace_path;
   const std::string settings = Blank(settings_path) ? std::string() : settings_path;
+  // A first start's images are written and synced while the upgrade inspects the files.
+  std::shared_ptr<StagedDatabaseFiles> staged =
+      options.staged ? options.staged : StageSQLiteFiles(workspace, settings);
 
   upgrade::UpgradeOptions upgrade_options;
   upgrade_options.progress = options.progress;
@@ -204,18 +292,18 @@ Result<std::shared_ptr<DatabaseResources>> OpenSQLiteResources(const Context& ct
   upgrade::MigrationLease& lease = ResourcesAccess::SetLease(*resources, std::move(prepared));
   auto fail = [&](const Error& err) -> Error { return Join(err, resources->Close()); };
 
-  std::string workspace_role = config::kDatabaseRoleWorkspace;
-  std::string settings_role = config::kDatabaseRoleSettings;
-  if (!workspace.empty() && !settings.empty()) {
-    std::optional<std::string> a = SQLiteResourceKey(workspace);
-    std::optional<std::string> b = SQLiteResourceKey(settings);
-    if (a && b && *a == *b) {
-      workspace_role = config::kDatabaseRoleCombined;
-      settings_role = config::kDatabaseRoleCombined;
-    }
-  }
+  const Roles roles = RolesOf(workspace, settings);
+  const std::string& workspace_role = roles.workspace;
+  const std::string& settings_role = roles.settings;
 
-  SQLiteRoleOpener opener(*resources, lease);
+  // Now that no other start can make or upgrade them, the staged files still absent are
+  // moved into place, their directory flushed once for both.
+  std::set<std::string> new_files;
+  for (const std::string& connection : {workspace, settings}) {
+    if (std::optional<std::string> file = NewFilePath(connection)) new_files.insert(*file);
+  }
+  SQLiteRoleOpener opener(*resources, lease, staged->Place(new_files));
+  staged.reset();
   // Two files of their own are opened side by side: each waits for syncs and schema reads of
   // its own (a first start places both images), which need not follow one another. The
   // workspace's answer still comes first, and its pool stays the first.
@@ -251,6 +339,15 @@ Result<std::shared_ptr<DatabaseResources>> OpenSQLiteResources(const Context& ct
 }
 
 }  // namespace
+
+std::shared_ptr<StagedDatabaseFiles> StageDatabaseFiles(const std::string& workspace_path,
+                                                        const std::string& settings_path,
+                                                        const config::DatabaseConfig& database) {
+  Result<config::DatabaseConfig> normalized = config::NormalizeDatabaseConfig(database);
+  if (!normalized.ok() || normalized->driver == config::kDriverPostgres) return nullptr;
+  return StageSQLiteFiles(Blank(workspace_path) ? std::string() : workspace_path,
+                          Blank(settings_path) ? std::string() : settings_path);
+}
 
 DatabaseResources::~DatabaseResources() { Close().Ignore(); }
 

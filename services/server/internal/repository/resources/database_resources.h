@@ -43,12 +43,28 @@ inline constexpr char kPhaseSchemaCheck[] = "schema-check";
 // Below the directory of the workspace database path: where PostgreSQL migration backups go.
 inline constexpr char kPostgresBackupsDirName[] = "postgres-backups";
 
+// The files a first start creates from the build's images, begun ahead of the open: each is
+// written and synced to a temporary file beside its path on threads of their own (see
+// schemaimage::StagedImage) while the caller goes on with the rest of its start. An open
+// given them moves the ones still absent into place under its locks, and removes the rest.
+class StagedDatabaseFiles;
+
+// Stages the files of both paths that do not exist yet; nothing for PostgreSQL, for blank
+// paths, or for a connection string that names no plain file. Whatever is still staged when
+// the last holder lets go is removed then.
+[[nodiscard]] std::shared_ptr<StagedDatabaseFiles> StageDatabaseFiles(
+    const std::string& workspace_path, const std::string& settings_path,
+    const config::DatabaseConfig& database);
+
 struct DatabaseOpenOptions {
   config::DatabaseConfig database;  // not yet normalised
   // Called on the opening thread at each phase change; nothing is reported when unset.
   std::function<void(const upgrade::MigrationProgress&)> progress;
   // Free bytes of a directory, for the upgrade's space rule; the file system's when unset.
   upgrade::FreeBytesProbe free_bytes;
+  // From StageDatabaseFiles for the same paths; when unset the open stages its own files
+  // first, so that their syncs go on while it inspects the files and takes its locks.
+  std::shared_ptr<StagedDatabaseFiles> staged;
 };
 
 class DatabaseResources {

@@ -13,6 +13,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
+#include "services/server/internal/platform/fsutil/dir_sync.h"
 #include "services/server/internal/repository/resources/repository_bags.h"
 #include "services/server/internal/repository/resources/resources_test_support.h"
 #include "services/server/internal/repository/upgrade/plan.h"
@@ -94,6 +95,84 @@ TEST_F(OpenTest, FreshFilesAreCreatedAtTheCurrentVersion) {
 
   // The next open validates what the first created.
   ExpectOrdinaryReopen();
+}
+
+// Files staged before the open for the paths it opens are placed under its locks, with one
+// flush of their directory once both are there; staged files it does not open, or whose
+// path was taken meanwhile, are removed and what took the path is kept. Either way the files
+// open at the current version and nothing of the staging is left.
+TEST_F(OpenTest, StagedFilesArePlacedUnderTheLocksAndTheRestRemoved) {
+  const std::string elsewhere = dir_.path() + "/elsewhere";
+  struct Case {
+    const char* name;
+    std::string staged_app;
+    std::string staged_settings;
+    bool settings_made_meanwhile = false;
+  };
+  const Case cases[] = {
+      {"staged for these files", app_, settings_},
+      {"staged for other files", elsewhere + "/app.db", elsewhere + "/settings.db"},
+      {"settings made meanwhile", app_, settings_, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<StagedDatabaseFiles> staged =
+        StageDatabaseFiles(c.staged_app, c.staged_settings, {});
+    ASSERT_TRUE(staged);
+    if (c.settings_made_meanwhile) {
+      Result<std::shared_ptr<DatabaseResources>> made = Open("", settings_);
+      PLUVO_ASSERT_OK(made);
+      PLUVO_ASSERT_OK(
+          (*made)->settings_db->Exec(Context::Background(),
+                                     "INSERT INTO app_settings(setting_key, setting_value, "
+                                     "updated_at) VALUES ('kept', 'yes', '2024-01-01')"));
+      PLUVO_ASSERT_OK((*made)->Close());
+    }
+    std::vector<std::string> flushed;  // the db directory's flushes, with what it held then
+    Result<std::shared_ptr<DatabaseResources>> opened = Error();
+    {
+      platform::fsutil::DirSyncRecorder syncs([&](const std::string& dir) {
+        if (dir != db_dir_) return;
+        flushed.push_back(std::string(fs::exists(app_) ? "app" : "") +
+                          (fs::exists(settings_) ? "+settings" : ""));
+      });
+      log_.phases.clear();
+      DatabaseOpenOptions options;
+      options.progress = log_.Callback();
+      options.staged = staged;
+      opened = OpenDatabaseResourcesWithOptions(Context::Background(), app_, settings_, options);
+    }
+    PLUVO_ASSERT_OK(opened);
+    std::shared_ptr<DatabaseResources> r = *opened;
+    EXPECT_EQ(log_.phases, kOrdinaryOpen);
+    EXPECT_EQ(Version(*r->workspace_db), 28);
+    EXPECT_EQ(Version(*r->settings_db), 28);
+    EXPECT_EQ(Role(*r->workspace_db), "workspace");
+    EXPECT_EQ(Role(*r->settings_db), "settings");
+    if (c.settings_made_meanwhile) {
+      EXPECT_EQ(r->settings_db
+                    ->Get<std::string>(
+                        Context::Background(),
+                        "SELECT setting_value FROM app_settings WHERE setting_key = 'kept'")
+                    .value_or("missing"),
+                "yes");
+    } else if (c.staged_app == app_) {
+      EXPECT_EQ(flushed, std::vector<std::string>{"app+settings"});
+    }
+    PLUVO_EXPECT_OK(r->Close());
+    staged.reset();
+    for (const std::string& dir : {db_dir_, elsewhere}) {
+      std::error_code ec;
+      for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "app.db" || name == "settings.db" || name.find(".lock") != name.npos)
+            << entry.path();
+      }
+    }
+    ExpectOrdinaryReopen();
+    ResetFiles();
+    fs::remove_all(elsewhere);
+  }
 }
 
 TEST_F(OpenTest, Version24WorkspaceIsUpgradedBeforeItOpens) {

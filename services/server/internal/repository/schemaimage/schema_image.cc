@@ -28,6 +28,14 @@ bool Absent(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// A leftover journal or log belongs to a file that was there; SQLite must see it as is.
+bool Unclaimed(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    if (!Absent(path + suffix)) return false;
+  }
+  return true;
+}
+
 // Writes the pages of a packed image from where they lie: the kept bytes of each page and
 // the zeros after them, many pages to a call.
 bool WritePages(int fd, std::string_view packed) {
@@ -75,48 +83,11 @@ std::optional<std::string_view> ImageFor(std::string_view role, int64_t version,
 
 bool PlaceSchemaImage(const std::string& path, std::string_view role, int64_t version,
                       const ObjectsSource& objects) {
-  // A leftover journal or log belongs to a file that was there; SQLite must see it as is.
-  for (const char* suffix : {"", "-wal", "-journal"}) {
-    if (!Absent(path + suffix)) return false;
-  }
-  const Image* image = nullptr;
-  for (const Image& built : BuiltImages()) {
-    if (built.role == role && built.version == version) {
-      image = &built;
-      break;
-    }
-  }
-  if (image == nullptr) return false;
-  const std::string dir = filepath::Dir(path);
-  if (MkdirAll(dir, 0700)) return false;
-  std::string temp = filepath::Join(dir, "." + filepath::Base(path) + ".image-XXXXXX");
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  bool placed = false;
-  struct RemoveTemp {
-    const std::string& temp;
-    const bool& placed;
-    ~RemoveTemp() {
-      if (!placed) ::unlink(temp.c_str());
-    }
-  } remove_temp{temp, placed};
-  // The sync of the bytes takes as long as working out the objects they must hold, so the
-  // two go side by side; the file is moved into place only when they agree.
-  bool written = false;
-  {
-    std::jthread writer(
-        [&] { written = WritePages(fd.get(), image->packed) && ::fsync(fd.get()) == 0; });
-    std::optional<std::vector<SchemaObject>> wanted = objects();
-    writer.join();
-    if (!written || !wanted || ObjectsText(*wanted) != image->objects) return false;
-  }
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    return false;
-  }
-  placed = true;
+  std::unique_ptr<StagedImage> staged = StagedImage::Begin(path, role, version, objects);
+  if (!staged || !staged->Place()) return false;
   // The name must last as well as the bytes; the file is there either way, so a failed
   // flush is only logged.
-  platform::fsutil::SyncDirAfterChange(dir);
+  platform::fsutil::SyncDirAfterChange(filepath::Dir(path));
   return true;
 }
 
@@ -124,6 +95,65 @@ bool PlaceSchemaImage(const std::string& path, std::string_view role, int64_t ve
                       const std::vector<SchemaObject>& objects) {
   return PlaceSchemaImage(path, role, version,
                           [&objects] { return std::optional<std::vector<SchemaObject>>(objects); });
+}
+
+std::unique_ptr<StagedImage> StagedImage::Begin(const std::string& path, std::string_view role,
+                                                int64_t version, ObjectsSource objects) {
+  if (!Unclaimed(path)) return nullptr;
+  const Image* image = nullptr;
+  for (const Image& built : BuiltImages()) {
+    if (built.role == role && built.version == version) {
+      image = &built;
+      break;
+    }
+  }
+  if (image == nullptr) return nullptr;
+  const std::string dir = filepath::Dir(path);
+  if (MkdirAll(dir, 0700)) return nullptr;
+  std::string temp = filepath::Join(dir, "." + filepath::Base(path) + ".image-XXXXXX");
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return nullptr;
+  return std::unique_ptr<StagedImage>(
+      new StagedImage(path, std::move(temp), std::move(fd), *image, std::move(objects)));
+}
+
+StagedImage::StagedImage(std::string path, std::string temp, UniqueFd fd, const Image& image,
+                         ObjectsSource objects)
+    : path_(std::move(path)), temp_(std::move(temp)), fd_(std::move(fd)) {
+  thread_ = std::jthread([this, &image, objects = std::move(objects)] {
+    // The sync of the bytes takes as long as working out the objects they must hold, so the
+    // two go side by side; the file may be moved into place only when they agree.
+    bool written = false;
+    std::jthread writer(
+        [&] { written = WritePages(fd_.get(), image.packed) && ::fsync(fd_.get()) == 0; });
+    std::optional<std::vector<SchemaObject>> wanted = objects ? objects() : std::nullopt;
+    writer.join();
+    fd_.reset();
+    ready_ = written && wanted && ObjectsText(*wanted) == image.objects;
+  });
+}
+
+StagedImage::~StagedImage() {
+  if (thread_.joinable()) thread_.join();
+  Discard();
+}
+
+bool StagedImage::Place() {
+  if (thread_.joinable()) thread_.join();
+  if (temp_.empty()) return false;
+  if (!ready_ || !Unclaimed(path_) ||
+      ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+    Discard();
+    return false;
+  }
+  temp_.clear();
+  return true;
+}
+
+void StagedImage::Discard() {
+  if (temp_.empty()) return;
+  ::unlink(temp_.c_str());
+  temp_.clear();
 }
 
 }  // namespace pluvo::repository::schemaimage

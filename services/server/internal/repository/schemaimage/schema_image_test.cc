@@ -143,6 +143,71 @@ TEST(SchemaImageTest, NeverReplacesOrShadowsWhatIsThere) {
   }
 }
 
+// A database made by a plain connection of its own, in the default journal mode.
+void MakeDatabase(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE mine(x); INSERT INTO mine VALUES (1)", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+std::map<std::string, std::string> Contents(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : Names(dir)) files[name] = ReadBytes(dir + "/" + name);
+  return files;
+}
+
+// A staged image is moved into place only if, when its turn comes, nothing has been made at
+// its path meanwhile; whichever way it goes, nothing of the staging is left beside.
+TEST(SchemaImageTest, StagedImageIsPlacedOnlyWhereNothingWasMadeMeanwhile) {
+  const std::string role = config::kDatabaseRoleWorkspace;
+  struct Case {
+    const char* name;
+    std::string made;   // made after the staging began
+    std::string bytes;  // its content; "database" makes a real database there
+    bool place;         // false: the staged image is dropped unplaced
+  };
+  const Case cases[] = {
+      {"nothing made", "", "", true},
+      {"a database made", "app.db", "database", true},
+      {"an empty file made", "app.db", "", true},
+      {"a log left", "app.db-wal", "log bytes", true},
+      {"a journal left", "app.db-journal", "journal", true},
+      {"dropped unplaced", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqldb::testing::TempDir dir;
+    const std::string path = dir.Join("app.db");
+    std::unique_ptr<StagedImage> staged =
+        StagedImage::Begin(path, role, kCurrentSchemaVersion,
+                           [&] { return std::optional<std::vector<SchemaObject>>(Objects(role)); });
+    ASSERT_NE(staged, nullptr);
+    EXPECT_EQ(staged->path(), path);
+    if (c.bytes == "database") {
+      MakeDatabase(path);
+    } else if (!c.made.empty()) {
+      std::ofstream(dir.Join(c.made), std::ios::binary) << c.bytes;
+    }
+    std::map<std::string, std::string> made = Contents(dir.path());
+    std::erase_if(made, [](const auto& file) { return file.first[0] == '.'; });
+
+    const bool placed = c.place && staged->Place();
+    EXPECT_EQ(placed, c.place && c.made.empty());
+    if (c.place) EXPECT_FALSE(staged->Place()) << "a second time";
+    staged.reset();
+    if (!placed) {
+      EXPECT_EQ(Contents(dir.path()), made);
+      continue;
+    }
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"app.db"});
+    OpenAndEnsure(path, role);
+    EXPECT_NE(Describe(path).find("\nok|\n"), std::string::npos);
+  }
+}
+
 TEST(SchemaImageTest, PackedFormRefusesDamage) {
   auto packed = ImageFor(config::kDatabaseRoleWorkspace, kCurrentSchemaVersion,
                          Objects(config::kDatabaseRoleWorkspace));
