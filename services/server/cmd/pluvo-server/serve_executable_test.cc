@@ -118,8 +118,8 @@ TEST_F(ServeTest, AFirstStartKilledWhileMakingItsDatabasesLeavesOneTheNextStartO
     std::string prefix;
   };
   const Case cases[] = {
-      {"while its image is written", IN_CREATE, ".app.db.image-"},
-      {"once its image is synced", IN_CLOSE_WRITE, ".app.db.image-"},
+      {"while its image is written", IN_CREATE, ".quorvel-write-"},
+      {"once its image is synced", IN_CLOSE_WRITE, ".quorvel-write-"},
       {"once it is in place", IN_MOVED_TO, "app.db"},
       {"once it is opened", IN_CREATE, "app.db-wal"},
   };
@@ -159,6 +159,10 @@ TEST_F(ServeTest, AFirstStartKilledWhileMakingItsDatabasesLeavesOneTheNextStartO
       EXPECT_EQ(db->Get<std::string>(ctx, "SELECT role FROM schema_metadata").value_or("none"),
                 role);
       PLUVO_EXPECT_OK(db->Close());
+    }
+    // What the killed start was writing is swept, not left beside the databases.
+    for (const auto& entry : std::filesystem::directory_iterator(db_dir)) {
+      EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
     }
   }
 }

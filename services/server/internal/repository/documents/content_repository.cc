@@ -108,7 +108,8 @@ class KeysInListingOrder {
                                .updated_text = View(k.updated),
                                .created_at = k.created_at,
                                .updated_at = k.updated_at};
-      PLUVO_TRY(fn(keys));
+      // A handler that stops early ends the scan cleanly, as it does when rows stream.
+      if (Error err = fn(keys)) return Is(err, sqldb::Handle::StopRows()) ? Error() : err;
     }
     return Error();
   }

@@ -453,9 +453,9 @@ TEST_P(ContentTest, SectionSyncTakesEveryStatusButDeletedAndMissingAsPresent) {
     bool present;
   };
   const std::vector<Case> cases = {
-      {"active", true},   {"detached", true},  {"duplicated", true}, {"", true},
-      {"deleted", false}, {"deleted ", true},  {"deletedx", true},   {"missin", true},
-      {"missing", false}, {"missingx", true},  {"Missing", true},    {"zz", true},
+      {"active", true},   {"detached", true}, {"duplicated", true}, {"", true},
+      {"deleted", false}, {"deleted ", true}, {"deletedx", true},   {"missin", true},
+      {"missing", false}, {"missingx", true}, {"Missing", true},    {"zz", true},
   };
   std::vector<DocumentSectionModel> observed;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -465,8 +465,8 @@ TEST_P(ContentTest, SectionSyncTakesEveryStatusButDeletedAndMissingAsPresent) {
   CreateOK(Row("p1", "d1", 1, {Raw("")}), observed);
   CreateOK(Row("p1", "d2", 1, {Raw("")}), {Observed("p1", "d2", "t1", 1, "active", 1)});
   for (size_t i = 0; i < cases.size(); ++i) {
-    Exec("UPDATE document_sections SET status = '" + cases[i].status +
-         "' WHERE section_id = 's" + std::to_string(i) + "'");
+    Exec("UPDATE document_sections SET status = '" + cases[i].status + "' WHERE section_id = 's" +
+         std::to_string(i) + "'");
   }
   const std::vector<DocumentSectionModel> other = Sections("p1", "d2");
 
@@ -639,18 +639,23 @@ TEST_P(ContentTest, ScanKeysFollowsTheListingOrderWhateverOrderTheRowsWereStored
     }
   }
 
-  // An error of fn ends the scan with it: no row after it is handed on.
-  for (bool with_folders : {false, true}) {
-    int calls = 0;
-    std::vector<DocumentFolderModel> folders;
-    Error err = contents_->ScanKeys(
-        ctx_, "p1",
-        [&](const DocumentContentKeys&) -> Error {
-          return ++calls == 3 ? Errorf("stop here") : Error();
-        },
-        with_folders ? &folders : nullptr);
-    EXPECT_EQ(err.Message(), "stop here");
-    EXPECT_EQ(calls, 3);
+  // An error of fn ends the scan with it, and a stop ends it cleanly: no row after it is
+  // handed on.
+  for (bool stop : {false, true}) {
+    for (bool with_folders : {false, true}) {
+      SCOPED_TRACE(std::string(stop ? "stop" : "error") + (with_folders ? ", folders" : ""));
+      int calls = 0;
+      std::vector<DocumentFolderModel> folders;
+      Error err = contents_->ScanKeys(
+          ctx_, "p1",
+          [&](const DocumentContentKeys&) -> Error {
+            if (++calls != 3) return Error();
+            return stop ? sqldb::Handle::StopRows() : Errorf("stop here");
+          },
+          with_folders ? &folders : nullptr);
+      EXPECT_EQ(err.Message(), stop ? "" : "stop here");
+      EXPECT_EQ(calls, 3);
+    }
   }
 }
 

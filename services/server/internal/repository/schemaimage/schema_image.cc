@@ -110,7 +110,9 @@ std::unique_ptr<StagedImage> StagedImage::Begin(const std::string& path, std::st
   if (image == nullptr) return nullptr;
   const std::string dir = filepath::Dir(path);
   if (MkdirAll(dir, 0700)) return nullptr;
-  std::string temp = filepath::Join(dir, "." + filepath::Base(path) + ".image-XXXXXX");
+  // Named as the atomic writers name theirs, so that the start-up sweep removes what a
+  // killed start leaves.
+  std::string temp = filepath::Join(dir, ".quorvel-write-XXXXXX");
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return nullptr;
   return std::unique_ptr<StagedImage>(
