@@ -14,17 +14,14 @@
 #include "services/server/internal/platform/fsutil/dir_sync.h"
 
 namespace pluvo::platform::fsutil {
-namespace {
-
-constexpr std::string_view kTempPrefix = ".quorvel-write-";
-
-}  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string temp = filepath::Join(filepath::Dir(path), std::string(kTempPrefix) + "XXXXXX");
+  std::string temp =
+      filepath::Join(filepath::Dir(path), std::string(kAtomicWriteTempPrefix) + "XXXXXX");
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) {
-    return SysError("open", filepath::Join(filepath::Dir(path), std::string(kTempPrefix) + "*"),
+    return SysError("open",
+                    filepath::Join(filepath::Dir(path), std::string(kAtomicWriteTempPrefix) + "*"),
                     errno);
   }
   bool renamed = false;

@@ -15,6 +15,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/unique_fd.h"
+#include "services/server/internal/platform/fsutil/atomic_file.h"
 #include "services/server/internal/platform/fsutil/dir_sync.h"
 #include "services/server/internal/repository/schemaimage/codec.h"
 #include "services/server/internal/repository/schemaimage/images.h"
@@ -110,9 +111,10 @@ std::unique_ptr<StagedImage> StagedImage::Begin(const std::string& path, std::st
   if (image == nullptr) return nullptr;
   const std::string dir = filepath::Dir(path);
   if (MkdirAll(dir, 0700)) return nullptr;
-  // Named as the atomic writers name theirs, so that the start-up sweep removes what a
+  // Named as the atomic writer names its own, so that the start-up sweep removes what a
   // killed start leaves.
-  std::string temp = filepath::Join(dir, ".quorvel-write-XXXXXX");
+  std::string temp =
+      filepath::Join(dir, std::string(platform::fsutil::kAtomicWriteTempPrefix) + "XXXXXX");
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return nullptr;
   return std::unique_ptr<StagedImage>(
