@@ -1,5 +1,6 @@
 #include "packages/sqldb/db.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -382,7 +383,11 @@ Error RunBatch(const Context& ctx, Handle& tx, Batch& batch) {
   // it pipelines.
   std::optional<Lease> lease;
   auto* db = inner == nullptr ? dynamic_cast<DB*>(&tx) : nullptr;
-  if (db != nullptr && batch.statements_.size() > 1) {
+  // A lone statement goes on the database's own path, unless it asks for rows in a form
+  // only a pipelining connection is told of.
+  const bool binary = std::any_of(batch.statements_.begin(), batch.statements_.end(),
+                                  [](const Batch::Statement& s) { return s.binary_rows; });
+  if (db != nullptr && (batch.statements_.size() > 1 || binary)) {
     PLUVO_ASSIGN_OR_RETURN(PooledConn c, db->pool_->Acquire(ctx));
     lease.emplace(db->pool_, std::move(c));
     conn = dynamic_cast<PipelinedConn*>(&lease->conn());
@@ -421,7 +426,8 @@ Error RunBatch(const Context& ctx, Handle& tx, Batch& batch) {
     sent.push_back(PipelinedStatement{.sql = std::string(prepared.sql),
                                       .args = Args(prepared.args.begin(), prepared.args.end()),
                                       .rows = stmt.rows ? &stmt.rows : nullptr,
-                                      .result = stmt.result});
+                                      .result = stmt.result,
+                                      .binary_rows = stmt.binary_rows});
   }
   if (inner != nullptr) PLUVO_TRY(inner->SendAtCommit(ctx));
   PLUVO_TRY(conn->ExecPipelined(ctx, sent, &batch.ran_));

@@ -13,6 +13,10 @@ namespace pluvo::sqldb {
 namespace {
 
 Error Unsupported(const Value& v, std::string_view target) {
+  // An invalid value says why it is one.
+  if (v.type() == Value::Type::kInvalid) {
+    return Errorf("sqldb: cannot decode %s into %s: %s", v.TypeName(), target, v.text());
+  }
   return Errorf("sqldb: cannot decode %s into %s", v.TypeName(), target);
 }
 

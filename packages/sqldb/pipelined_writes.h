@@ -59,6 +59,15 @@ class Batch {
     statements_.push_back(
         Statement{std::string(sql), Args{ToValue(std::forward<A>(args))...}, std::move(fn), {}});
   }
+  // Query of a statement whose columns are all text, integers, booleans, floats, bytes or
+  // times: PostgreSQL then sends the rows in its binary form, where a time is a number
+  // rather than text the server formats; Row reads the same values as from text (a time as
+  // a time value, where text gives the text it parses).
+  template <typename... A>
+  void QueryBinary(RowHandler fn, std::string_view sql, A&&... args) {
+    Query(std::move(fn), sql, std::forward<A>(args)...);
+    statements_.back().binary_rows = true;
+  }
   // Every row scanned into *out (a struct with SqlColumns() or a single-column value).
   template <typename T, typename... A>
   void Select(std::vector<T>* out, std::string_view sql, A&&... args) {
@@ -88,6 +97,7 @@ class Batch {
     Args args;
     RowHandler rows;     // for a query
     ExecResult* result;  // for any other statement
+    bool binary_rows = false;
   };
   std::vector<Statement> statements_;
   size_t ran_ = 0;
@@ -107,6 +117,7 @@ struct PipelinedStatement {
   Args args;
   const RowHandler* rows = nullptr;
   ExecResult* result = nullptr;
+  bool binary_rows = false;  // the rows in the engine's binary form (Batch::QueryBinary)
 };
 
 // What a connection that can pipeline offers; only the transaction handle calls it, so the

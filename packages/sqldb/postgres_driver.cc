@@ -4,12 +4,14 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -72,6 +74,13 @@ constexpr Oid kInt4Oid = 23;
 constexpr Oid kOidOid = 26;
 constexpr Oid kFloat4Oid = 700;
 constexpr Oid kFloat8Oid = 701;
+// Read in the binary form only (Batch::QueryBinary): as text they stay text.
+constexpr Oid kNameOid = 19;
+constexpr Oid kTextOid = 25;
+constexpr Oid kBpcharOid = 1042;
+constexpr Oid kVarcharOid = 1043;
+constexpr Oid kTimestampOid = 1114;
+constexpr Oid kTimestamptzOid = 1184;
 
 // How long a statement may take to stop after the server was asked to cancel it; a
 // server that does not answer by then has its connection given up.
@@ -176,6 +185,74 @@ Value DecodeBytea(const char* text, size_t n) {
   return Value::Blob(std::move(out));
 }
 
+// The big-endian integer of n bytes at p.
+uint64_t BigEndian(const char* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+// A column in the binary form: the value the text form reads, a time as a time.
+Value DecodeBinary(Oid type, const char* data, size_t n) {
+  auto sized = [&](size_t want) { return n == want; };
+  switch (type) {
+    case kBoolOid:
+      if (sized(1)) return Value::Bool(data[0] != 0);
+      break;
+    case kInt2Oid:
+      if (sized(2)) return Value::Int(static_cast<int16_t>(BigEndian(data, 2)));
+      break;
+    case kInt4Oid:
+      if (sized(4)) return Value::Int(static_cast<int32_t>(BigEndian(data, 4)));
+      break;
+    case kOidOid:
+      if (sized(4)) return Value::Int(static_cast<int64_t>(BigEndian(data, 4)));
+      break;
+    case kInt8Oid:
+      if (sized(8)) return Value::Int(static_cast<int64_t>(BigEndian(data, 8)));
+      break;
+    case kFloat4Oid: {
+      if (!sized(4)) break;
+      // As the text form reads it: the shortest decimal of the single, read as a double.
+      const float single = std::bit_cast<float>(static_cast<uint32_t>(BigEndian(data, 4)));
+      char digits[32];
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, single);
+      double v = single;
+      if (ec == std::errc()) std::from_chars(digits, end, v);
+      return Value::Float(v);
+    }
+    case kFloat8Oid:
+      if (sized(8)) return Value::Float(std::bit_cast<double>(BigEndian(data, 8)));
+      break;
+    case kByteaOid:
+      return Value::Blob(Bytes(data, data + n));
+    case kNameOid:
+    case kTextOid:
+    case kBpcharOid:
+    case kVarcharOid:
+      return Value::Text(std::string(data, n));
+    case kTimestampOid:
+    case kTimestamptzOid: {
+      if (!sized(8)) break;
+      // Microseconds since 2000-01-01 UTC; the two ends of the range are the infinities,
+      // which no time holds, as the text form's "infinity" parses as none.
+      const auto micros = static_cast<int64_t>(BigEndian(data, 8));
+      constexpr int64_t kUnixAt2000 = 946684800;
+      constexpr int64_t kMaxMicros =
+          std::numeric_limits<int64_t>::max() / 1000 - kUnixAt2000 * 1000000;
+      constexpr int64_t kMinMicros =
+          std::numeric_limits<int64_t>::min() / 1000 - kUnixAt2000 * 1000000;
+      if (micros >= kMaxMicros || micros <= kMinMicros) {
+        return Value::Invalid("sqldb: a time outside the range a time holds");
+      }
+      return Value::FromTime(Time::FromUnixNano((micros + kUnixAt2000 * 1000000) * 1000));
+    }
+    default:
+      return Value::Invalid(Sprintf("sqldb: no binary reading of column type %d", type));
+  }
+  return Value::Invalid(Sprintf("sqldb: a binary value of %d bytes for column type %d", n, type));
+}
+
 class PostgresRow final : public Row {
  public:
   explicit PostgresRow(const PGresult* r, int index = 0) : r_(r), i_(index) {}
@@ -184,21 +261,29 @@ class PostgresRow final : public Row {
     const char* name = PQfname(r_, i);
     return name ? std::string_view(name) : std::string_view();
   }
-  // Every column comes as text; only the types Column reads as text are given here.
+  // A column that comes as text; only the types Column reads as text are given here. In
+  // the binary form only the text types are.
   bool ColumnText(int i, std::string_view* out) const override {
     if (PQgetisnull(r_, i_, i)) return false;
-    switch (PQftype(r_, i)) {
-      case kBoolOid:
-      case kInt2Oid:
-      case kInt4Oid:
-      case kInt8Oid:
-      case kOidOid:
-      case kFloat4Oid:
-      case kFloat8Oid:
-      case kByteaOid:
+    if (PQfformat(r_, i) != 0) {
+      const Oid type = PQftype(r_, i);
+      if (type != kTextOid && type != kVarcharOid && type != kBpcharOid && type != kNameOid) {
         return false;
-      default:
-        break;
+      }
+    } else {
+      switch (PQftype(r_, i)) {
+        case kBoolOid:
+        case kInt2Oid:
+        case kInt4Oid:
+        case kInt8Oid:
+        case kOidOid:
+        case kFloat4Oid:
+        case kFloat8Oid:
+        case kByteaOid:
+          return false;
+        default:
+          break;
+      }
     }
     *out = std::string_view(PQgetvalue(r_, i_, i), static_cast<size_t>(PQgetlength(r_, i_, i)));
     return true;
@@ -207,6 +292,7 @@ class PostgresRow final : public Row {
     if (PQgetisnull(r_, i_, i)) return Value();
     const char* text = PQgetvalue(r_, i_, i);
     size_t n = static_cast<size_t>(PQgetlength(r_, i_, i));
+    if (PQfformat(r_, i) != 0) return DecodeBinary(PQftype(r_, i), text, n);
     switch (PQftype(r_, i)) {
       case kBoolOid:
         return Value::Bool(n == 1 && text[0] == 't');
@@ -353,7 +439,8 @@ class PostgresConn final : public Conn, public PipelinedConn {
     *ran = 0;
     if (batch.size() == 1 && pending_begin_.empty()) {
       const PipelinedStatement& stmt = batch.front();
-      Result<RunOutcome> out = Run(ctx, stmt.sql, stmt.args, stmt.rows, /*multi=*/false);
+      Result<RunOutcome> out =
+          Run(ctx, stmt.sql, stmt.args, stmt.rows, /*multi=*/false, stmt.binary_rows);
       if (!out.ok() && !Is(out.error(), Handle::StopRows())) return out.error();
       if (out.ok() && stmt.result != nullptr) *stmt.result = out->result;
       *ran = 1;
@@ -424,7 +511,8 @@ class PostgresConn final : public Conn, public PipelinedConn {
     Error first;
     for (const PipelinedStatement& stmt : batch) {
       Sent one;
-      if (Error err = SendCommand(stmt.sql, stmt.args, false, nullptr, &one, &preparing)) {
+      if (Error err = SendCommand(stmt.sql, stmt.args, false, nullptr, &one, &preparing,
+                                  stmt.binary_rows)) {
         if (invalid_) return err;
         first = std::move(err);  // not sent: what went before still runs, the rest does not
         break;
@@ -573,7 +661,8 @@ class PostgresConn final : public Conn, public PipelinedConn {
   // the caller's; a statement the batch is preparing already runs unnamed.
   Error SendCommand(std::string_view sql, std::span<const Value> args, bool multi,
                     const std::string* begin, Sent* sent,
-                    std::unordered_set<std::string>* batch_prepares = nullptr) {
+                    std::unordered_set<std::string>* batch_prepares = nullptr,
+                    bool binary_rows = false) {
     std::string text(sql);
     if (text.find('\0') != std::string::npos) return Error("sqldb: statement holds a NUL byte");
     if (args.empty() && multi && begin == nullptr) {
@@ -682,11 +771,12 @@ class PostgresConn final : public Conn, public PipelinedConn {
       }
       name = &fresh;
     }
+    const int result_format = binary_rows ? 1 : 0;
     int ok = name != nullptr
                  ? PQsendQueryPrepared(pg_, name->c_str(), static_cast<int>(n), values.data(),
-                                       lengths.data(), formats.data(), 0)
+                                       lengths.data(), formats.data(), result_format)
                  : PQsendQueryParams(pg_, text.c_str(), static_cast<int>(n), types.data(),
-                                     values.data(), lengths.data(), formats.data(), 0);
+                                     values.data(), lengths.data(), formats.data(), result_format);
     if (!ok) return LinkError();
     if (sent->pipelined && !PQpipelineSync(pg_)) return LinkError();
     if (!sent->prepared.empty()) sent->prepared_name = std::move(fresh);
@@ -716,11 +806,15 @@ class PostgresConn final : public Conn, public PipelinedConn {
   // Sends the command, with the BEGIN a transaction still owes in front of it. Without
   // arguments the two go as one text of the simple protocol; with arguments they go as a
   // pipeline.
-  Error Send(std::string_view sql, std::span<const Value> args, bool multi, Sent* sent) {
-    if (pending_begin_.empty()) return SendCommand(sql, args, multi, nullptr, sent);
-    Error err = !(args.empty() && multi) ? SendCommand(sql, args, multi, &pending_begin_, sent)
-                                         : SendCommand(pending_begin_ + "; " + std::string(sql),
-                                                       args, multi, nullptr, sent);
+  Error Send(std::string_view sql, std::span<const Value> args, bool multi, Sent* sent,
+             bool binary_rows = false) {
+    if (pending_begin_.empty()) {
+      return SendCommand(sql, args, multi, nullptr, sent, nullptr, binary_rows);
+    }
+    Error err =
+        !(args.empty() && multi)
+            ? SendCommand(sql, args, multi, &pending_begin_, sent, nullptr, binary_rows)
+            : SendCommand(pending_begin_ + "; " + std::string(sql), args, multi, nullptr, sent);
     if (err && !invalid_) return err;  // nothing was sent: the BEGIN is still owed
     pending_begin_.clear();
     return err;
@@ -778,9 +872,9 @@ class PostgresConn final : public Conn, public PipelinedConn {
   // Sends one command and reads all its results, handing rows to fn (single-row mode).
   // With multi and no arguments the text may hold several statements.
   Result<RunOutcome> Run(const Context& ctx, std::string_view sql, std::span<const Value> args,
-                         const RowHandler* fn, bool multi) {
+                         const RowHandler* fn, bool multi, bool binary_rows = false) {
     std::string kept;
-    Result<RunOutcome> out = RunOnce(ctx, sql, args, fn, multi, &kept);
+    Result<RunOutcome> out = RunOnce(ctx, sql, args, fn, multi, &kept, binary_rows);
     if (out.ok() || kept.empty()) return out;
     // A kept statement another connection's schema change made unusable, or one the server
     // no longer has: it is prepared afresh next time, and at once outside a transaction,
@@ -789,17 +883,18 @@ class PostgresConn final : public Conn, public PipelinedConn {
     statements_.erase(kept);
     if (tx_open_ || invalid_) return out;
     kept.clear();
-    return RunOnce(ctx, sql, args, fn, multi, &kept);
+    return RunOnce(ctx, sql, args, fn, multi, &kept, binary_rows);
   }
 
   // *kept names the key of the kept statement the command ran from, if it did.
   Result<RunOutcome> RunOnce(const Context& ctx, std::string_view sql, std::span<const Value> args,
-                             const RowHandler* fn, bool multi, std::string* kept) {
+                             const RowHandler* fn, bool multi, std::string* kept,
+                             bool binary_rows = false) {
     if (pg_ == nullptr) return ErrClosed();
     if (ctx.Done()) return ctx.Err();
     Call call{&ctx};
     Sent sent;
-    PLUVO_TRY(Send(sql, args, multi, &sent));
+    PLUVO_TRY(Send(sql, args, multi, &sent, binary_rows));
     *kept = std::move(sent.kept);
     Error first;
     if (sent.begin) first = AwaitAhead(&call);

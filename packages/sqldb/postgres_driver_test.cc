@@ -626,6 +626,112 @@ TEST_F(PostgresDriverTest, BatchAnswersInOrderAndStopsAtAFailure) {
   PLUVO_EXPECT_OK(db->Close());
 }
 
+// The binary form reads every value the text form does, on the database itself and inside
+// a transaction's batch; a type without a binary reading, or a time no time holds, fails
+// rather than reading as something else.
+TEST_F(PostgresDriverTest, BinaryRowsReadWhatTheTextFormReads) {
+  const Time recent = Time::FromUnixNano(1714550950123456000);
+  const Time before_2000 = Time::FromUnixNano(-123456789012345000);  // 1966, fraction kept
+  const Bytes data = {0x00, 0x01, 0xfe, 0xff, 0x5c, 0x78};
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "INSERT INTO items (id, name, score, data, seen_at, done) "
+                            "VALUES (?, ?, ?, ?, ?, ?), (?, ?, NULL, NULL, ?, false), "
+                            "(?, '', NULL, NULL, NULL, false)",
+                            int64_t{-9223372036854775807 - 1}, "grüße", 0.1 + 0.2, data, recent,
+                            true, int64_t{2}, "b", before_2000, int64_t{9223372036854775807})
+                      .error());
+  constexpr char kSQL[] =
+      "SELECT id, name, score, data, seen_at, done, (id % 1000)::int4 AS small, "
+      "(id % 100)::int2 AS tiny, score::real AS single, name::varchar AS label "
+      "FROM items ORDER BY id";
+  // Each row as the text any form gives, the time as its nanoseconds.
+  auto read = [&](const Row& row, std::vector<std::string>* out) -> Error {
+    std::string line;
+    for (int i = 0; i < row.ColumnCount(); ++i) {
+      Value v = row.Column(i);
+      if (v.type() == Value::Type::kNull) {
+        line += "null|";
+        continue;
+      }
+      std::string text;
+      if (i == 4) {
+        Time t;
+        PLUVO_TRY(Decode(std::move(v), &t));
+        text = std::to_string(t.UnixNano());
+      } else if (i == 3) {
+        Bytes b;
+        PLUVO_TRY(Decode(std::move(v), &b));
+        text = std::string(b.begin(), b.end());
+      } else {
+        PLUVO_TRY(Decode(std::move(v), &text));
+      }
+      line += text + "|";
+    }
+    out->push_back(line);
+    return Error();
+  };
+  std::vector<std::string> as_text, alone, in_tx;
+  Batch text_batch;
+  text_batch.Query([&](const Row& row) { return read(row, &as_text); }, kSQL);
+  PLUVO_ASSERT_OK(RunBatch(ctx_, *db_, text_batch));
+  Batch lone;
+  lone.QueryBinary([&](const Row& row) { return read(row, &alone); }, kSQL);
+  PLUVO_ASSERT_OK(RunBatch(ctx_, *db_, lone));
+  PLUVO_ASSERT_OK(db_->Transaction(ctx_, [&](Handle& tx) -> Error {
+    Batch batch;
+    batch.Exec(nullptr, "UPDATE items SET done = done WHERE id = ?", int64_t{2});
+    batch.QueryBinary([&](const Row& row) { return read(row, &in_tx); }, kSQL);
+    return RunBatch(ctx_, tx, batch);
+  }));
+  ASSERT_EQ(as_text.size(), 3u);
+  EXPECT_EQ(as_text[1],
+            "2|b|null|null|" + std::to_string(before_2000.UnixNano()) + "|false|2|2|null|b|");
+  EXPECT_EQ(alone, as_text);
+  EXPECT_EQ(in_tx, as_text);
+
+  // Text columns are text in the binary form too; the others are not.
+  std::vector<std::string> texts;
+  Batch shapes;
+  shapes.QueryBinary(
+      [&](const Row& row) -> Error {
+        std::string_view name, id;
+        texts.push_back(row.ColumnText(1, &name) ? std::string(name) : "?");
+        texts.push_back(row.ColumnText(0, &id) ? "id as text" : "id not text");
+        texts.push_back(row.ColumnText(4, &id) ? "time as text" : "time not text");
+        return Error();
+      },
+      "SELECT id, name, score, data, seen_at FROM items WHERE id = ?", int64_t{2});
+  PLUVO_ASSERT_OK(RunBatch(ctx_, *db_, shapes));
+  EXPECT_EQ(texts, (std::vector<std::string>{"b", "id not text", "time not text"}));
+
+  struct Refused {
+    std::string sql;
+    std::string says;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {"SELECT 1.5::numeric", "binary reading"},
+           {"SELECT 'infinity'::timestamptz", "range"},
+           {"SELECT '-infinity'::timestamptz", "range"},
+       }) {
+    SCOPED_TRACE(c.sql);
+    Batch batch;
+    batch.QueryBinary(
+        [&](const Row& row) -> Error {
+          if (c.says == "range") {
+            Time t;
+            return Decode(row.Column(0), &t);
+          }
+          double v = 0;
+          return Decode(row.Column(0), &v);
+        },
+        c.sql);
+    Error err = RunBatch(ctx_, *db_, batch);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.says), std::string::npos) << err.Message();
+  }
+  EXPECT_EQ(db_->Stats().in_use, 0);
+}
+
 TEST_F(PostgresDriverTest, ContextEndCancelsARunningStatement) {
   auto [ctx, cancel] = WithTimeout(ctx_, 200ms);
   auto start = Clock::now();

@@ -28,6 +28,7 @@ namespace pluvo::sqldb::pqlib {
   X(PQerrorMessage)           \
   X(PQexitPipelineMode)       \
   X(PQfinish)                 \
+  X(PQfformat)                \
   X(PQfname)                  \
   X(PQfreeCancel)             \
   X(PQfreemem)                \

@@ -184,11 +184,17 @@ Error DocumentContentRepository::ScanKeys(
     return fn(keys);
   };
   const char* sql = order_here ? kStoredOrderSQL : kScanSQL;
-  if (folders == nullptr && !more) {
+  if (folders == nullptr && !more && !order_here) {
     PLUVO_TRY(db_->ForEach(ctx, sql, scan, project_id));
   } else {
     sqldb::Batch batch;
-    batch.Query(scan, sql, project_id);
+    // PostgreSQL formatting the two times of every row as text costs about as much as the
+    // rest of the scan; in the binary form each is a number.
+    if (order_here) {
+      batch.QueryBinary(scan, sql, project_id);
+    } else {
+      batch.Query(scan, sql, project_id);
+    }
     if (folders != nullptr) {
       folders->clear();
       batch.Select(folders, SelectFolders(), project_id);

@@ -50,8 +50,8 @@ struct DocumentContentKeys {
   std::string_view document_id;
   int64_t version = 0;
   int64_t sort_order = 0;
-  // The two times as the database holds them, when it holds them as text (times_text);
-  // otherwise created_at and updated_at hold them read.
+  // The two times as the database holds them, when it gives them as text (times_text);
+  // otherwise created_at and updated_at hold them read (PostgreSQL's scan reads them so).
   bool times_text = false;
   std::string_view created_text;
   std::string_view updated_text;

@@ -79,10 +79,10 @@ void RoomForOneMore(std::vector<T>& v) {
 constexpr size_t kUnindexedRows = 32;
 
 // The keys of a scanned row as ListedRows keeps them, in one text: the version and the sort
-// order, then the document id and the created time each after its length, then the update
-// time; so equal texts are equal keys. Nothing when the times were not read as text.
+// order, then the document id after its length, then the two times: as the database's text,
+// the created time after its length, or, read as times, each one's nanoseconds, after a
+// mark that tells the two forms apart. So equal texts are equal keys.
 void AppendKeyText(std::string& out, const repository::documents::DocumentContentKeys& keys) {
-  if (!keys.times_text) return;
   auto put = [&](uint64_t v, int bytes) {
     char b[8];
     for (int k = 0; k < bytes; ++k) b[k] = static_cast<char>(v >> (8 * k));
@@ -92,9 +92,15 @@ void AppendKeyText(std::string& out, const repository::documents::DocumentConten
   put(static_cast<uint64_t>(keys.sort_order), 8);
   put(keys.document_id.size(), 4);
   out.append(keys.document_id);
-  put(keys.created_text.size(), 4);
-  out.append(keys.created_text);
-  out.append(keys.updated_text);
+  out.push_back(keys.times_text ? 't' : 'n');
+  if (keys.times_text) {
+    put(keys.created_text.size(), 4);
+    out.append(keys.created_text);
+    out.append(keys.updated_text);
+  } else {
+    put(static_cast<uint64_t>(keys.created_at.UnixNano()), 8);
+    put(static_cast<uint64_t>(keys.updated_at.UnixNano()), 8);
+  }
 }
 
 }  // namespace

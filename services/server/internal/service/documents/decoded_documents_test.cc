@@ -18,6 +18,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "packages/base/json.h"
@@ -25,6 +26,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/mcp/documents/block_identities.h"
 #include "packages/mcp/documents/versioned_blocks.h"
+#include "packages/sqldb/time_codec.h"
 #include "services/server/internal/config/database_config.h"
 #include "services/server/internal/repository/postgres/open.h"
 #include "services/server/internal/repository/sqlite_open.h"
@@ -715,6 +717,94 @@ TEST(DecodedDocumentsCacheTest, AListedRowTakesTheSnapshotOfTheRowItEquals) {
     std::vector<DocumentContentRow> rows = {listed};
     EXPECT_EQ(cache.FillSnapshots(rows), same ? std::vector<size_t>{} : std::vector<size_t>{0});
     EXPECT_EQ(rows[0].snapshot_json, same ? held.snapshot_json : "");
+  }
+}
+
+// A scanned row is the last listing's entry while its keys are the ones that listing read,
+// in either form the engine gives the times in (its text, or read as times), and is read
+// again once any key differs, a time by as little as a microsecond.
+TEST(DecodedDocumentsCacheTest, AScannedRowIsTheLastListingsWhileItsKeysAreTheSame) {
+  auto row_of = [](const std::string& id) {
+    WorkspaceDocument doc{.id = id, .title = id, .version = 2};
+    Result<std::string> snapshot = EncodeDatabaseDocument(doc);
+    EXPECT_TRUE(snapshot.ok());
+    return DocumentContentRow{.project_id = "p1",
+                              .document_id = id,
+                              .version = 2,
+                              .sort_order = 1,
+                              .snapshot_json = snapshot.ok() ? *snapshot : "",
+                              .created_at = Time::FromUnixNano(1714550400123456000),
+                              .updated_at = Time::FromUnixNano(1714550401654321000)};
+  };
+  const std::vector<DocumentContentRow> stored = {row_of("d1"), row_of("d2"), row_of("d3")};
+  struct Change {
+    std::string name;
+    std::function<void(DocumentContentRow&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [](DocumentContentRow&) {}},
+      {"created a microsecond later",
+       [](DocumentContentRow& r) {
+         r.created_at = Time::FromUnixNano(r.created_at.UnixNano() + 1000);
+       }},
+      {"updated a microsecond later",
+       [](DocumentContentRow& r) {
+         r.updated_at = Time::FromUnixNano(r.updated_at.UnixNano() + 1000);
+       }},
+      {"created and updated swapped",
+       [](DocumentContentRow& r) { std::swap(r.created_at, r.updated_at); }},
+      {"version", [](DocumentContentRow& r) { r.version = 3; }},
+      {"sort order", [](DocumentContentRow& r) { r.sort_order = 0; }},
+  };
+  for (const bool as_text : {true, false}) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(as_text ? "times as text, " : "times read, ") + change.name);
+      DecodedDocuments cache;
+      for (const DocumentContentRow& row : stored) PLUVO_ASSERT_OK(cache.Decode(row));
+      // The keys of the rows as a scan hands them on.
+      auto scan = [&](const std::vector<DocumentContentRow>& rows, ListedRows* last,
+                      ListedRows* out) -> Error {
+        for (const DocumentContentRow& row : rows) {
+          const std::string created =
+              sqldb::FormatTimeText(row.created_at, sqldb::FractionDigits::kTrimmed);
+          const std::string updated =
+              sqldb::FormatTimeText(row.updated_at, sqldb::FractionDigits::kTrimmed);
+          repository::documents::DocumentContentKeys keys{.document_id = row.document_id,
+                                                          .version = row.version,
+                                                          .sort_order = row.sort_order,
+                                                          .times_text = as_text};
+          if (as_text) {
+            keys.created_text = created;
+            keys.updated_text = updated;
+          } else {
+            keys.created_at = row.created_at;
+            keys.updated_at = row.updated_at;
+          }
+          PLUVO_TRY(cache.AddScanned(*out, last, false, "p1", keys));
+        }
+        return Error();
+      };
+      ListedRows first;
+      PLUVO_ASSERT_OK(scan(stored, nullptr, &first));
+      EXPECT_EQ(first.unknown().size(), stored.size());
+      cache.FillScanned(first);
+      EXPECT_TRUE(first.unknown().empty());
+      cache.RememberListing("p1", std::move(first));
+
+      std::vector<DocumentContentRow> now = stored;
+      change.apply(now[1]);
+      std::shared_ptr<ListedRows> last = cache.TakeListing("p1");
+      ASSERT_NE(last, nullptr);
+      ListedRows second;
+      PLUVO_ASSERT_OK(scan(now, last.get(), &second));
+      EXPECT_EQ(second.unknown(),
+                change.name == "nothing" ? std::vector<size_t>{} : std::vector<size_t>{1});
+      for (size_t i = 0; i < now.size(); ++i) {
+        EXPECT_EQ(second.row(i).created_at, now[i].created_at) << i;
+        EXPECT_EQ(second.row(i).updated_at, now[i].updated_at) << i;
+        EXPECT_EQ(second.row(i).version, now[i].version) << i;
+      }
+    }
   }
 }
 
