@@ -36,6 +36,8 @@ constexpr char kRewriteContentSQL[] =
     "UPDATE document_contents SET snapshot_json = ?, version = ?, sort_order = ?, updated_at = ? "
     "WHERE project_id = ? AND document_id = ? AND version = ?";
 
+constexpr char kGenericPlansSQL[] = "SET LOCAL plan_cache_mode = force_generic_plan";
+
 // Sets the content columns of the row whose version is `version`; the rows changed.
 Result<int64_t> RewriteContent(const Context& ctx, sqldb::Handle& tx, std::string_view project_id,
                                const DocumentContentModel& row, int64_t version) {
@@ -310,6 +312,12 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
     // the transaction.
     const bool rewrite_early = media != nullptr && media->Owners().empty();
     sqldb::Batch first;
+    // Each statement below finds its rows by key, so on PostgreSQL one plan per connection
+    // serves every run, where a connection would otherwise plan each of its first runs
+    // again. Only for a transaction of its own: the setting lasts to the outer commit.
+    const bool generic_plans =
+        tx.dialect().engine() == sqldb::Engine::kPostgres && !db_->InTransaction();
+    if (generic_plans) first.Exec(nullptr, kGenericPlansSQL);
     internal::ContentProjectRead project;
     internal::ReadContentProjectAtVersion(first, row.project_id, row.document_id, expected_version,
                                           &project);
@@ -329,7 +337,7 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
                  row.updated_at, row.project_id, row.document_id, expected_version);
     }
     Error sent = sqldb::RunBatch(ctx, tx, first);
-    if (first.ran() == 0) return sent;
+    if (first.ran() <= (generic_plans ? 1u : 0u)) return sent;
     PLUVO_ASSIGN_OR_RETURN(bool at_version, project.Check());
     if (!at_version) return sent;
     if (!read.ok()) return read.error();

@@ -206,6 +206,46 @@ TEST_P(ContentTest, UpdateWritesTheRowTheIdentityAndTheSections) {
   EXPECT_EQ(sections[1].updated_at, At(2));
 }
 
+// A write may plan its statements its own way on PostgreSQL, but only for itself: the
+// connection it goes back to the pool on, and a transaction it runs inside, plan as before.
+TEST_P(ContentTest, AWriteLeavesThePlanningOfItsConnectionAsItFoundIt) {
+  if (GetParam() != projects::testing::TestEngine::kPostgres) GTEST_SKIP() << "PostgreSQL only";
+  CreateTwoSections();
+  db_->SetMaxOpenConns(1);  // the write's connection is the one read next
+  auto planning = [&](sqldb::Handle& h) {
+    auto mode = h.Get<std::string>(ctx_, "SHOW plan_cache_mode");
+    PLUVO_EXPECT_OK(mode);
+    return mode.ok() ? *mode : "";
+  };
+  const std::string before = planning(*db_);
+  ASSERT_THAT(contents_->Update(ctx_, Row("p1", "d1", 2, {Raw("intro")}), 1, "h2", {}),
+              testsupport::IsOkAndHolds(true));
+  EXPECT_EQ(planning(*db_), before);
+  // A refused write, too.
+  const std::string absent = "## One\n/api/v1/media-assets/absent/content";
+  EXPECT_EQ(
+      contents_
+          ->Update(ctx_, Row("p1", "d1", 3, {Raw("intro"), Section("s1", absent)}, {"absent"}), 2,
+                   "h3", {Observed("p1", "d1", "s1", 2)})
+          .error()
+          .Message(),
+      "文档素材不存在、已删除或未关联当前项目：absent");
+  EXPECT_EQ(planning(*db_), before);
+
+  Error err = db_->Transaction(ctx_, [&](sqldb::Handle& tx) -> Error {
+    DocumentContentRepository inside(std::shared_ptr<sqldb::Handle>(&tx, [](sqldb::Handle*) {}));
+    PLUVO_ASSIGN_OR_RETURN(bool changed,
+                           inside.Update(ctx_, Row("p1", "d1", 3, {Raw("intro")}), 2, "h3", {}));
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(planning(tx), before);
+    return Error();
+  });
+  PLUVO_EXPECT_OK(err);
+  auto row = contents_->Get(ctx_, "p1", "d1");
+  PLUVO_ASSERT_OK(row);
+  EXPECT_EQ(row->version, 3);
+}
+
 // s1 removed (with its marker) from d1; what the links of s1 decide.
 TEST_P(ContentTest, ASectionWithLinksCannotBeRemoved) {
   struct Case {

@@ -69,7 +69,7 @@ class PostgresSchemaTest : public testing::PostgresRepositoryTest {
 };
 
 TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
-  const int64_t want[] = {353, 2, 2, 2, 7, 1, 1, 1, 2};
+  const int64_t want[] = {353, 2, 2, 2, 7, 1, 1, 1, 2, 2};
   size_t previous = 0;
   std::string previous_digest;
   for (int64_t v = 1; v <= kPostgresSchemaVersion; ++v) {
@@ -81,14 +81,14 @@ TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
     previous = baseline->statements.size();
     previous_digest = baseline->digest;
   }
-  for (int64_t v : {0, 10, -1}) {
+  for (int64_t v : {0, 11, -1}) {
     auto baseline = PostgresBaselineAt(v);
     ASSERT_FALSE(baseline.ok());
     EXPECT_EQ(baseline.error().Message(), "unsupported PostgreSQL version");
   }
   PostgresInspection fresh;
   EXPECT_EQ(json::Marshal(fresh),
-            R"({"driver":"postgres","version":0,"target":9,"initialized":false})");
+            R"({"driver":"postgres","version":0,"target":10,"initialized":false})");
 }
 
 TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNothing) {
@@ -103,7 +103,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].singleton, 1);
-  EXPECT_EQ(rows[0].version, 9);
+  EXPECT_EQ(rows[0].version, 10);
   EXPECT_EQ(rows[0].baseline_digest, target->digest);
   auto measured = PostgresStructureDigest(ctx_, *db_);
   PLUVO_ASSERT_OK(measured);
@@ -118,8 +118,8 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
       "pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'quorvel_pluvo' "
       "AND NOT t.tgisinternal");
   ASSERT_TRUE(tables.ok() && functions.ok() && triggers.ok());
-  EXPECT_EQ(*tables, 80);  // 79 tables and the metadata table
-  EXPECT_EQ(*functions, 10);
+  EXPECT_EQ(*tables, 80);     // 79 tables and the metadata table
+  EXPECT_EQ(*functions, 11);  // three JSON helpers, the snapshot check, seven trigger functions
   EXPECT_EQ(*triggers, 7);
 
   int64_t relations = Relations();
@@ -133,7 +133,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
   PostgresInspection after;
   PLUVO_ASSERT_OK(InspectPostgres(ctx_, cfg_, &after));
   EXPECT_EQ(json::Marshal(after),
-            R"({"driver":"postgres","version":9,"target":9,"initialized":true})");
+            R"({"driver":"postgres","version":10,"target":10,"initialized":true})");
 }
 
 TEST_F(PostgresSchemaTest, RefusesAStrayTableAndCreatesNothing) {
@@ -161,7 +161,7 @@ TEST_F(PostgresSchemaTest, RefusesAChangedStructureOrMetadata) {
       {"column default changed",
        "ALTER TABLE quorvel_pluvo.projects ALTER COLUMN category SET DEFAULT 'other'",
        "unsupported PostgreSQL structure; original data preserved"},
-      {"version 10", "UPDATE quorvel_pluvo.pluvo_schema_metadata SET version = 10",
+      {"version 11", "UPDATE quorvel_pluvo.pluvo_schema_metadata SET version = 11",
        "unsupported PostgreSQL version"},
       {"baseline digest changed",
        "UPDATE quorvel_pluvo.pluvo_schema_metadata SET baseline_digest = md5('x')",
@@ -202,14 +202,14 @@ TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
   PLUVO_ASSERT_OK(Ensure());
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].version, 9);
-  auto target = PostgresBaselineAt(9);
+  EXPECT_EQ(rows[0].version, 10);
+  auto target = PostgresBaselineAt(10);
   PLUVO_ASSERT_OK(target);
   EXPECT_EQ(rows[0].baseline_digest, target->digest);
 
   std::vector<std::string> dirs = ListDir(Backups());
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_EQ(dirs[0].rfind("v3-v9-", 0), 0u) << dirs[0];
+  EXPECT_EQ(dirs[0].rfind("v3-v10-", 0), 0u) << dirs[0];
   struct stat st;
   ASSERT_EQ(::stat((Backups() + "/" + dirs[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -217,7 +217,7 @@ TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_GT(st.st_size, 0);
 
-  // The data survived, and the statements of versions 4 to 9 ran.
+  // The data survived, and the statements of versions 4 to 10 ran.
   auto name = db_->Get<std::string>(ctx_, "SELECT name FROM projects WHERE id = 'p1'");
   PLUVO_ASSERT_OK(name);
   EXPECT_EQ(*name, "Pilot");
@@ -248,7 +248,7 @@ TEST_F(PostgresSchemaTest, VersionSevenKeepsItsDocumentsAndGainsTheListingIndex)
   PLUVO_ASSERT_OK(Ensure());
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].version, 9);
+  EXPECT_EQ(rows[0].version, 10);
   auto kept = db_->Get<std::string>(
       ctx_,
       "SELECT document_id || ':' || version || ':' || sort_order || ':' || snapshot_json FROM "
@@ -292,7 +292,7 @@ TEST_F(PostgresSchemaTest, VersionEightKeepsItsSectionsAndTheirIndexGainsTheStat
   PLUVO_ASSERT_OK(Ensure());
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].version, 9);
+  EXPECT_EQ(rows[0].version, 10);
   auto kept = db_->Get<std::string>(ctx_, rows_sql);
   PLUVO_ASSERT_OK(kept);
   EXPECT_EQ(*kept, *before);
@@ -304,6 +304,205 @@ TEST_F(PostgresSchemaTest, VersionEightKeepsItsSectionsAndTheirIndexGainsTheStat
   EXPECT_NE(index->find("document_sections USING btree (project_id, document_id, status)"),
             std::string::npos)
       << *index;
+}
+
+// The snapshot check as version 9 wrote it, taken from its statement file.
+std::string VersionNineSnapshotCheck() {
+  auto nine = PostgresBaselineAt(9);
+  if (!nine.ok()) return "";
+  std::string check;
+  for (const SchemaObject& o : nine->statements) {
+    if (o.name != "document_contents_check") continue;
+    const std::string added = "ADD CONSTRAINT \"document_contents_check\" CHECK ";
+    size_t at = o.sql.find(added);
+    if (at != std::string::npos) check = o.sql.substr(at + added.size());
+  }
+  return check;
+}
+
+TEST_F(PostgresSchemaTest, VersionNineKeepsItsDocumentsAndTheirCheckParsesEachSnapshotOnce) {
+  PLUVO_ASSERT_OK(BuildPostgresVersion(ctx_, *db_, 9));
+  // Rows the check of version 9 let in, odd ones too: a quoted schema version, a version
+  // given as true.
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"d1",
+       R"({"format":"quorvel-document","schemaVersion":3,"document":{"id":"d1","version":2}})"},
+      {"d2",
+       R"({"schemaVersion":"1","document":{"version":true,"id":"d2"},"format":"quorvel-document"})"},
+  };
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) "
+                            "VALUES ('p1', 'Pilot', 'p1', now(), now())")
+                      .error());
+  for (const auto& [id, snapshot] : stored) {
+    PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                              "INSERT INTO documents (project_id, id, relative_path, content_hash, "
+                              "observation_status, observed_at) VALUES ('p1', ?, '', 'h', "
+                              "'present', now())",
+                              id)
+                        .error());
+    PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                              "INSERT INTO document_contents (project_id, document_id, version, "
+                              "sort_order, snapshot_json, created_at, updated_at) VALUES ('p1', ?, "
+                              "?, 0, ?, now(), now())",
+                              id, id == "d1" ? 2 : 1, snapshot)
+                        .error());
+  }
+  const std::string rows_sql =
+      "SELECT string_agg(document_id || ':' || version || ':' || snapshot_json, '|' ORDER BY "
+      "document_id) FROM document_contents";
+  auto before = db_->Get<std::string>(ctx_, rows_sql);
+  PLUVO_ASSERT_OK(before);
+
+  PLUVO_ASSERT_OK(Ensure());
+  std::vector<Metadata> rows = ReadMetadata();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].version, 10);
+  auto kept = db_->Get<std::string>(ctx_, rows_sql);
+  PLUVO_ASSERT_OK(kept);
+  EXPECT_EQ(*kept, *before);
+  auto check =
+      db_->Get<std::string>(ctx_,
+                            "SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE conname = "
+                            "'document_contents_check'");
+  PLUVO_ASSERT_OK(check);
+  EXPECT_EQ(*check,
+            "CHECK ((pluvo_document_snapshot_fits(snapshot_json, document_id, version) IS TRUE))");
+}
+
+// The one-parse check of version 10 lets in and keeps out exactly the snapshots the check of
+// version 9 did, failing with the same error where that one failed.
+TEST_F(PostgresSchemaTest, SnapshotCheckDecidesAsTheCheckOfVersionNine) {
+  PLUVO_ASSERT_OK(Ensure());
+  const std::string old_check = VersionNineSnapshotCheck();
+  ASSERT_NE(old_check.find("pluvo_json_valid"), std::string::npos) << old_check;
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "INSERT INTO projects (id, name, relative_dir, created_at, updated_at) "
+                            "VALUES ('p1', 'Pilot', 'p1', now(), now())")
+                      .error());
+  const std::string big = "99999999999999999999";  // past bigint
+  struct Case {
+    std::string name;
+    std::string snapshot;
+    std::string document_id = "d1";
+    int64_t version = 1;
+    std::string want_state = "";  // empty: let in; 23514: kept out; else that error
+  };
+  auto doc = [](const std::string& format, const std::string& schema, const std::string& id,
+                const std::string& version) {
+    return R"({"format":)" + format + R"(,"schemaVersion":)" + schema + R"(,"document":{"id":)" +
+           id + R"(,"version":)" + version + "}}";
+  };
+  const std::string format = R"("quorvel-document")";
+  const std::vector<Case> cases = {
+      {"schema version 3", doc(format, "3", R"("d1")", "1")},
+      {"schema version 1", doc(format, "1", R"("d1")", "1")},
+      {"schema version 2", doc(format, "2", R"("d1")", "1")},
+      {"schema version 4", doc(format, "4", R"("d1")", "1"), "d1", 1, "23514"},
+      {"schema version 0", doc(format, "0", R"("d1")", "1"), "d1", 1, "23514"},
+      {"schema version -1", doc(format, "-1", R"("d1")", "1"), "d1", 1, "23514"},
+      {"schema version as text", doc(format, R"("3")", R"("d1")", "1")},
+      {"schema version with leading zeros", doc(format, R"("002")", R"("d1")", "1")},
+      {"schema version with a plus", doc(format, R"("+3")", R"("d1")", "1"), "d1", 1, "23514"},
+      {"schema version with a blank", doc(format, R"(" 3")", R"("d1")", "1"), "d1", 1, "23514"},
+      {"schema version 3.0", doc(format, "3.0", R"("d1")", "1"), "d1", 1, "23514"},
+      {"schema version true reads as 1", doc(format, "true", R"("d1")", "1")},
+      {"schema version false reads as 0", doc(format, "false", R"("d1")", "1"), "d1", 1, "23514"},
+      {"schema version null", doc(format, "null", R"("d1")", "1"), "d1", 1, "23514"},
+      {"schema version an object", doc(format, R"({"v":3})", R"("d1")", "1"), "d1", 1, "23514"},
+      {"schema version past bigint", doc(format, big, R"("d1")", "1"), "d1", 1, "22003"},
+      {"schema version past bigint behind a wrong format", doc(R"("other")", big, R"("d1")", "1"),
+       "d1", 1, "23514"},
+      {"schema version past bigint behind a missing format",
+       R"({"schemaVersion":)" + big + R"(,"document":{"id":"d1","version":1}})", "d1", 1, "22003"},
+      {"format of another case", doc(R"("Quorvel-document")", "3", R"("d1")", "1"), "d1", 1,
+       "23514"},
+      {"format true", doc("true", "3", R"("d1")", "1"), "d1", 1, "23514"},
+      {"format missing", R"({"schemaVersion":3,"document":{"id":"d1","version":1}})", "d1", 1,
+       "23514"},
+      {"the last of two formats counts",
+       R"({"format":"x","format":"quorvel-document","schemaVersion":3,)"
+       R"("document":{"id":"d1","version":1}})"},
+      {"the first of two formats does not",
+       R"({"format":"quorvel-document","format":"x","schemaVersion":3,)"
+       R"("document":{"id":"d1","version":1}})",
+       "d1", 1, "23514"},
+      {"another document id", doc(format, "3", R"("d2")", "1"), "d1", 1, "23514"},
+      {"document id of another case", doc(format, "3", R"("D1")", "1"), "d1", 1, "23514"},
+      {"numeric document id", doc(format, "3", "7", "1"), "7"},
+      {"document id true reads as 1", doc(format, "3", "true", "1"), "1"},
+      {"document id with an escape", doc(format, "3", R"("d\u0031")", "1")},
+      {"document id missing",
+       R"({"format":"quorvel-document","schemaVersion":3,)"
+       R"("document":{"version":1}})",
+       "d1", 1, "23514"},
+      {"document version 2 against 1", doc(format, "3", R"("d1")", "2"), "d1", 1, "23514"},
+      {"document version 2", doc(format, "3", R"("d1")", "2"), "d1", 2},
+      {"document version as text", doc(format, "3", R"("d1")", R"("1")")},
+      {"document version true reads as 1", doc(format, "3", R"("d1")", "true")},
+      {"document version 1.0", doc(format, "3", R"("d1")", "1.0"), "d1", 1, "23514"},
+      {"document version past bigint", doc(format, "3", R"("d1")", big), "d1", 1, "22003"},
+      {"document version past bigint behind another id", doc(format, "3", R"("d2")", big), "d1", 1,
+       "23514"},
+      {"document as a list", R"({"format":"quorvel-document","schemaVersion":3,"document":[1]})",
+       "d1", 1, "23514"},
+      {"unknown members beside", R"({"format":"quorvel-document","x":[1,{"y":null}],)"
+                                 R"("schemaVersion":3,"document":{"id":"d1","version":1,)"
+                                 R"("title":"标题"}})"},
+      {"blanks around", " \n" + doc(format, "3", R"("d1")", "1") + "\t "},
+      {"not JSON", "{not json", "d1", 1, "23514"},
+      {"empty text", "", "d1", 1, "23514"},
+      {"trailing text", doc(format, "3", R"("d1")", "1") + " x", "d1", 1, "23514"},
+      {"a list", "[1,2]", "d1", 1, "23514"},
+      {"a string", R"("quorvel-document")", "d1", 1, "23514"},
+      {"JSON null", "null", "d1", 1, "23514"},
+      {"a lone low surrogate", R"({"format":"\udc00"})", "d1", 1, "23514"},
+      {"an escaped NUL fails as it did", R"({"format":"quorvel-document\u0000"})", "d1", 1,
+       "22P05"},
+  };
+  const std::string old_sql = "SELECT " + old_check +
+                              " FROM (SELECT ?::text COLLATE \"C\" AS snapshot_json, ?::text "
+                              "COLLATE \"C\" AS document_id, ?::bigint AS version) AS given";
+  const Error rollback = Sentinel("roll back the case");
+  for (const Case& c : cases) {
+    // Version 9's answer: true, false or an error.
+    std::string old_state;
+    Error err = db_->Transaction(ctx_, [&](sqldb::Handle& tx) -> Error {
+      auto fits = tx.Get<bool>(ctx_, old_sql, c.snapshot, c.document_id, c.version);
+      old_state = !fits.ok() ? sqldb::SQLState(fits.error()) : *fits ? "" : "23514";
+      return rollback;
+    });
+    EXPECT_TRUE(Is(err, rollback)) << c.name << ": " << err.Message();
+    EXPECT_EQ(old_state, c.want_state) << c.name << " (version 9)";
+
+    err = db_->Transaction(ctx_, [&](sqldb::Handle& tx) -> Error {
+      PLUVO_TRY(tx.Exec(ctx_,
+                        "INSERT INTO documents (project_id, id, relative_path, content_hash, "
+                        "observation_status, observed_at) VALUES ('p1', ?, '', 'h', 'present', "
+                        "now())",
+                        c.document_id)
+                    .error());
+      Error got = tx.Exec(ctx_,
+                          "INSERT INTO document_contents (project_id, document_id, version, "
+                          "snapshot_json, created_at, updated_at) VALUES ('p1', ?, ?, ?, now(), "
+                          "now())",
+                          c.document_id, c.version, c.snapshot)
+                      .error();
+      EXPECT_EQ(got ? sqldb::SQLState(got) : "", c.want_state) << c.name << ": " << got.Message();
+      if (got && c.want_state == "23514") {
+        EXPECT_NE(got.Message().find("document_contents_check"), std::string::npos)
+            << c.name << ": " << got.Message();
+      }
+      if (!got && c.want_state.empty()) {
+        // A rewrite is checked as well: here to a version the snapshot does not name.
+        Error rewritten =
+            tx.Exec(ctx_, "UPDATE document_contents SET version = version + 1").error();
+        EXPECT_EQ(sqldb::SQLState(rewritten), "23514") << c.name << ": " << rewritten.Message();
+      }
+      return rollback;
+    });
+    EXPECT_TRUE(Is(err, rollback)) << c.name << ": " << err.Message();
+  }
 }
 
 TEST_F(PostgresSchemaTest, FailedMigrationKeepsTheVersionAndTheArchive) {
@@ -322,7 +521,7 @@ TEST_F(PostgresSchemaTest, FailedMigrationKeepsTheVersionAndTheArchive) {
                                                                       statements, "unused");
                                },
                                {.isolation = sqldb::Isolation::kReadCommitted});
-  const std::string prefix = "PostgreSQL v3 to v9 migration failed; backup retained at ";
+  const std::string prefix = "PostgreSQL v3 to v10 migration failed; backup retained at ";
   ASSERT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
   std::string archive = err.Message().substr(prefix.size());
   struct stat st;
@@ -387,7 +586,7 @@ TEST_F(PostgresSchemaTest, ConcurrentStartsWaitOnTheAdvisoryLockAndMigrateOnce) 
   EXPECT_EQ(ListDir(Backups()).size(), 1u);
   auto version = ValidateKnownPostgresSchema(ctx_, *db_);
   PLUVO_ASSERT_OK(version);
-  EXPECT_EQ(*version, 9);
+  EXPECT_EQ(*version, 10);
   EXPECT_EQ(ReadMetadata().size(), 1u);
 }
 
