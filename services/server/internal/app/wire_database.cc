@@ -12,6 +12,7 @@
 #include "services/server/internal/platform/secretbox/key_source.h"
 #include "services/server/internal/service/workspace/layout.h"
 #include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacestate/filesystem_recovery.h"
 
 namespace pluvo::app {
 
@@ -74,7 +75,11 @@ Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::Module
       std::launch::async, [web_mode = config.web_mode] { return SettingsBox(web_mode); });
   std::future<Error> files_pending;
   database_err = service::workspace::EnsureWorkspaceDirectories(config.workspace_dir);
+  // The projects directory is listed while the databases open; the workspace state's
+  // recovery, which needs both, then only takes the listing.
+  std::shared_ptr<service::workspacestate::ProjectsDirListing> listed;
   if (!database_err) {
+    listed = std::make_shared<service::workspacestate::ProjectsDirListing>(config.workspace_dir);
     files_pending = std::async(std::launch::async, [dir = config.workspace_dir] {
       return service::workspace::EnsureWorkspaceFiles(dir);
     });
@@ -108,9 +113,9 @@ Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::Module
         repository::resources::NewSettingsRepositories(databases->settings_db, box.box, box.error);
   }
 
-  workspace_state =
-      service::workspacestate::NewService(ctx, config.workspace_dir, Error(), workspace_repos,
-                                          service::workspacestate::RecoveryStart::kOnBegin);
+  workspace_state = service::workspacestate::NewService(
+      ctx, config.workspace_dir, Error(), workspace_repos,
+      service::workspacestate::RecoveryStart::kOnBegin, std::move(listed));
   std::shared_ptr<service::workspacestate::Service> state = workspace_state;
   PLUVO_TRY(OwnApplicationResource(module, "workspace-buffers", [state](const Context&) {
     return service::workspacestate::Close(state.get());

@@ -384,48 +384,62 @@ void LogTally(const RecoveryTally& tally) {
   }
 }
 
+// The directories below the projects directory, by name; none when it does not exist.
+ProjectsDirListing::Listed ListProjectsDir(const std::string& projects_dir) {
+  ProjectsDirListing::Listed out;
+  out.root = ConfinedRoot::Open(projects_dir);
+  if (!out.root.ok()) {
+    if (!IsNotExist(out.root.error())) {
+      out.err = Errorf("reading projects directory %s: %w", projects_dir, out.root.error());
+    }
+    return out;
+  }
+  Result<std::vector<DirEntry>> listed = out.root->ReadDir(".");
+  if (!listed.ok()) {
+    out.err = Errorf("reading projects directory %s: %w", projects_dir, listed.error());
+    return out;
+  }
+  out.directories = std::move(listed).value();
+  std::erase_if(out.directories, [](const DirEntry& e) { return e.type != FileType::kDirectory; });
+  return out;
+}
+
+std::string ProjectsDirOf(std::string_view workspace_dir) {
+  return workspace::WorkspacePaths{std::string(workspace_dir)}.AgentDir("");
+}
+
 }  // namespace
+
+ProjectsDirListing::ProjectsDirListing(std::string_view workspace_dir)
+    : projects_dir_(ProjectsDirOf(workspace::ResolveWorkspaceDir(workspace_dir))),
+      thread_([this] { listed_ = ListProjectsDir(projects_dir_); }) {}
+
+ProjectsDirListing::Listed ProjectsDirListing::Take() {
+  if (thread_.joinable()) thread_.join();
+  return std::move(listed_);
+}
 
 Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(const Context& ctx,
                                                              std::string_view workspace_dir,
-                                                             const WorkspaceRepository& registry) {
+                                                             const WorkspaceRepository& registry,
+                                                             ProjectsDirListing* listed) {
   RegisteredProjectsUpkeep rest;
   rest.cutoff = ProcessStartTime();
   const Time cutoff = rest.cutoff;
   const workspace::WorkspacePaths paths{std::string(workspace_dir)};
-  const std::string projects_dir = paths.AgentDir("");
+  const std::string projects_dir = ProjectsDirOf(workspace_dir);
   RecoveryTally& tally = rest.tally;
 
   // The directories are listed while the registry is read, as neither needs the other; the
   // registry is read whole only when there are directories it does not know to decide
   // about. The read stays on this thread, whose allocator has memory to spare by now: a new
   // thread's would grow page by page under what the read allocates. The listing, the longer
-  // of the two, takes nothing else: the sweep for stray files follows the read here.
-  Result<ConfinedRoot> root = Error("projects directory not opened");
-  std::vector<DirEntry> entries;
-  Error listing_err;
-  std::jthread listing([&] {
-    root = ConfinedRoot::Open(projects_dir);
-    if (!root.ok()) {
-      if (!IsNotExist(root.error())) {
-        listing_err = Errorf("reading projects directory %s: %w", projects_dir, root.error());
-      }
-      return;
-    }
-    Result<std::vector<DirEntry>> listed = root->ReadDir(".");
-    if (!listed.ok()) {
-      listing_err = Errorf("reading projects directory %s: %w", projects_dir, listed.error());
-      return;
-    }
-    entries = std::move(listed).value();
-    std::erase_if(entries, [](const DirEntry& e) { return e.type != FileType::kDirectory; });
-    std::erase_if(entries, [&](const DirEntry& e) {
-      if (!projects::IsUnfinishedProjectDirName(e.name)) return false;
-      RemoveUnfinishedProjectDir(*root, e.name, cutoff);
-      return true;
-    });
-  });
-
+  // of the two, takes nothing else: the sweep for stray files follows the read here. A
+  // listing begun ahead is already under way (or done), without a thread to start now.
+  if (listed != nullptr && listed->projects_dir() != projects_dir) listed = nullptr;
+  ProjectsDirListing::Listed found;
+  std::jthread listing;
+  if (listed == nullptr) listing = std::jthread([&] { found = ListProjectsDir(projects_dir); });
   Error claims_err;
   std::optional<EntryClaims> claims;
   Result<std::vector<ProjectPlaceModel>> places = registry.ListProjectPlaces(ctx);
@@ -442,8 +456,19 @@ Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(const Context& ctx,
     tally.removed_files += RemoveStrayWriteFilesIn(dir, cutoff);
   }
 
-  listing.join();
-  if (listing_err) return listing_err;
+  if (listed != nullptr) {
+    found = listed->Take();
+  } else {
+    listing.join();
+  }
+  if (found.err) return found.err;
+  Result<ConfinedRoot>& root = found.root;
+  std::vector<DirEntry>& entries = found.directories;
+  std::erase_if(entries, [&](const DirEntry& e) {
+    if (!projects::IsUnfinishedProjectDirName(e.name)) return false;
+    RemoveUnfinishedProjectDir(*root, e.name, cutoff);
+    return true;
+  });
   if (claims_err) return claims_err;
   std::optional<std::vector<EntryKind>> kinds = claims->Classify(entries);
   std::optional<KnownProjects> known;

@@ -27,8 +27,10 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "packages/base/confined_root.h"
 #include "packages/base/context.h"
 #include "packages/base/result.h"
 #include "packages/base/time_text.h"
@@ -74,11 +76,40 @@ struct RegisteredProjectsUpkeep {
     const Context& ctx, std::string_view workspace_dir,
     const repository::projects::WorkspaceRepository& registry);
 
+// The projects directory of a workspace listed ahead of the first part, on a thread of its
+// own, so that a start lists it while it opens its databases instead of after. It only
+// reads: the first part still decides about every entry and removes what is unfinished.
+// Begin it once the workspace's directories exist and before this process changes what the
+// projects directory holds.
+class ProjectsDirListing {
+ public:
+  explicit ProjectsDirListing(std::string_view workspace_dir);
+  ProjectsDirListing(const ProjectsDirListing&) = delete;
+  ProjectsDirListing& operator=(const ProjectsDirListing&) = delete;
+
+  struct Listed {
+    Result<ConfinedRoot> root = Error("projects directory not opened");
+    std::vector<DirEntry> directories;  // by name; no other kind of entry
+    Error err;                          // what stops the recovery
+  };
+
+  const std::string& projects_dir() const { return projects_dir_; }
+  // Waits for the listing and hands it over; once.
+  Listed Take();
+
+ private:
+  std::string projects_dir_;
+  Listed listed_;
+  std::jthread thread_;  // last: joined before the members it writes go
+};
+
 // The first part: the workspace's own debris, unfinished directories and every directory
 // below the projects directory that the registry holds no project at; errors as above.
+// listed, when given and of this workspace, is its projects directory's listing begun ahead.
 [[nodiscard]] Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(
     const Context& ctx, std::string_view workspace_dir,
-    const repository::projects::WorkspaceRepository& registry);
+    const repository::projects::WorkspaceRepository& registry,
+    ProjectsDirListing* listed = nullptr);
 
 // The second part: the directories of database projects, below the projects directory or
 // elsewhere, decided over the registry as it is by now; logs what both parts changed and

@@ -17,6 +17,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "packages/base/format.h"
@@ -32,6 +33,7 @@ namespace pluvo::service::workspacestate {
 namespace {
 
 using repository::projects::WorkspaceProjectModel;
+using testing::Listing;
 
 enum class EntryKind { kDirectory, kFile, kLinkToProject };
 
@@ -199,8 +201,10 @@ const std::vector<RecoveryCase>& Cases() {
   return cases;
 }
 
-class FilesystemRecoveryTest : public testing::WorkspaceStateTest,
-                               public ::testing::WithParamInterface<RecoveryCase> {
+// Every case is found alike whoever lists the projects directory.
+class FilesystemRecoveryTest
+    : public testing::WorkspaceStateTest,
+      public ::testing::WithParamInterface<std::tuple<RecoveryCase, Listing>> {
  protected:
   void Lay(const RecoveryCase& c) {
     if (c.remove_projects_dir) std::filesystem::remove_all(ProjectsDir());
@@ -241,12 +245,12 @@ class FilesystemRecoveryTest : public testing::WorkspaceStateTest,
 };
 
 TEST_P(FilesystemRecoveryTest, RegistersWhatIsFoundOnDisk) {
-  const RecoveryCase& c = GetParam();
+  const auto& [c, listing] = GetParam();
   Lay(c);
   ASSERT_FALSE(HasFatalFailure());
   const Time before = Time::FromUnixNano(Time::Now().UnixNano() - 1000000000);
 
-  Service& state = Build();
+  Service& state = Build(Error(), listing);
 
   if (c.init_error_prefix.empty()) {
     PLUVO_EXPECT_OK(state.InitErr());
@@ -308,8 +312,25 @@ TEST_P(FilesystemRecoveryTest, RegistersWhatIsFoundOnDisk) {
   for (const std::string& path : c.kept) EXPECT_TRUE(Exists(ProjectsDir() + "/" + path)) << path;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FilesystemRecoveryTest, ::testing::ValuesIn(Cases()),
-                         [](const auto& info) { return info.param.name; });
+std::string RecoveryCaseName(
+    const ::testing::TestParamInfo<std::tuple<RecoveryCase, Listing>>& info) {
+  const auto& [c, listing] = info.param;
+  switch (listing) {
+    case Listing::kAhead:
+      return c.name + "_ListedAhead";
+    case Listing::kAheadOfAnotherWorkspace:
+      return c.name + "_ListedAheadElsewhere";
+    default:
+      return c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FilesystemRecoveryTest,
+                         ::testing::Combine(::testing::ValuesIn(Cases()),
+                                            ::testing::Values(Listing::kByTheRecovery,
+                                                              Listing::kAhead,
+                                                              Listing::kAheadOfAnotherWorkspace)),
+                         RecoveryCaseName);
 
 class FilesystemRecoveryFailureTest : public testing::WorkspaceStateTest {};
 
@@ -756,7 +777,12 @@ TEST_F(StartupCleanupTest, TheUpkeepOfAServerWaitsForItsBeginning) {
 // A directory left under the unfinished name of a creation or removal goes whole, even
 // with a manifest inside; an empty directory of any other name is a user's and stays, as
 // do a link of that name and one changed after this process started.
-TEST_F(StartupCleanupTest, UnfinishedProjectDirectoriesGoAndOthersStay) {
+// The clean-ups that follow the projects directory's listing, whether the recovery lists it
+// or takes a listing begun ahead.
+class ListedStartupCleanupTest : public StartupCleanupTest,
+                                 public ::testing::WithParamInterface<Listing> {};
+
+TEST_P(ListedStartupCleanupTest, UnfinishedProjectDirectoriesGoAndOthersStay) {
   auto age = [](const std::string& path) {
     const timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
@@ -781,7 +807,7 @@ TEST_F(StartupCleanupTest, UnfinishedProjectDirectoriesGoAndOthersStay) {
   const std::string link = ProjectsDir() + "/.quorvel-project-2222222222222222";
   std::filesystem::create_directory_symlink(outside, link);
 
-  Service& state = Build();
+  Service& state = Build(Error(), GetParam());
 
   PLUVO_ASSERT_OK(state.InitErr());
   EXPECT_FALSE(Exists(removing));
@@ -800,7 +826,7 @@ TEST_F(StartupCleanupTest, UnfinishedProjectDirectoriesGoAndOthersStay) {
 
 // Enough directories for the examination to run side by side: the outcome is the same
 // as one after the other, the first directory by name winning an id two of them claim.
-TEST_F(StartupCleanupTest, ManyDirectoriesRecoverAsIfOneByOne) {
+TEST_P(ListedStartupCleanupTest, ManyDirectoriesRecoverAsIfOneByOne) {
   constexpr int kCount = 200;
   for (int i = 0; i < kCount; ++i) {
     const std::string name = Sprintf("d%03d", i);
@@ -811,7 +837,7 @@ TEST_F(StartupCleanupTest, ManyDirectoriesRecoverAsIfOneByOne) {
       WriteText(ProjectsDir() + "/" + name + "/.quorvel-pluvo/project-create-pending", "");
   }
 
-  Service& state = Build();
+  Service& state = Build(Error(), GetParam());
 
   PLUVO_ASSERT_OK(state.InitErr());
   std::map<std::string, std::string> dirs;
@@ -825,6 +851,12 @@ TEST_F(StartupCleanupTest, ManyDirectoriesRecoverAsIfOneByOne) {
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(log::MemoryHandler::AttrText(*count, "count"), std::to_string(kCount - 23));
 }
+
+INSTANTIATE_TEST_SUITE_P(Listings, ListedStartupCleanupTest,
+                         ::testing::Values(Listing::kByTheRecovery, Listing::kAhead),
+                         [](const auto& info) {
+                           return info.param == Listing::kAhead ? "ListedAhead" : "ByTheRecovery";
+                         });
 
 // The slots of this process's descriptor table, as the kernel reports them.
 long DescriptorTableSize() {

@@ -63,10 +63,12 @@ Error ValidateWorkspaceStateRepositories(const WorkspaceRepositories& repos) {
 // The part of start-up recovery the first request need not wait for: the directories of
 // database projects, which the registry already knows.
 Result<RegisteredProjectsUpkeep> Recover(const Context& ctx, const std::string& dir,
-                                         const WorkspaceRepositories& repos) {
+                                         const WorkspaceRepositories& repos,
+                                         ProjectsDirListing* listed) {
   PLUVO_TRY(ValidateWorkspaceStateRepositories(repos));
   PLUVO_TRY(projects::RecoverProjectDeletions(ctx, dir, *repos.workspace));
-  Result<RegisteredProjectsUpkeep> rest = RecoverUnregisteredProjects(ctx, dir, *repos.workspace);
+  Result<RegisteredProjectsUpkeep> rest =
+      RecoverUnregisteredProjects(ctx, dir, *repos.workspace, listed);
   if (!rest.ok()) return Errorf("recovering filesystem projects: %w", rest.error());
   return rest;
 }
@@ -206,11 +208,12 @@ Error Service::Close() const {
 
 std::shared_ptr<Service> NewService(const Context& ctx, std::string_view workspace_dir,
                                     Error init_error, const WorkspaceRepositories& repos,
-                                    RecoveryStart start) {
+                                    RecoveryStart start,
+                                    std::shared_ptr<ProjectsDirListing> listed) {
   const std::string dir = workspace::ResolveWorkspaceDir(workspace_dir);
   std::optional<RegisteredProjectsUpkeep> rest;
   if (!init_error) {
-    Result<RegisteredProjectsUpkeep> recovered = Recover(ctx, dir, repos);
+    Result<RegisteredProjectsUpkeep> recovered = Recover(ctx, dir, repos, listed.get());
     if (recovered.ok()) {
       rest = std::move(recovered).value();
     } else {

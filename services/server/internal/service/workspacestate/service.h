@@ -35,6 +35,8 @@ namespace pluvo::service::workspacestate {
 // The directories of the registry's database projects, cleaned up on a thread of their own
 // once the workspace is composed (service.cc).
 class RegisteredProjectsRecovery;
+// The projects directory listed ahead of the recovery (filesystem_recovery.h).
+class ProjectsDirListing;
 
 // The five services of a workspace; any may be absent.
 struct Components {
@@ -103,11 +105,13 @@ enum class RecoveryStart { kAtOnce, kOnBegin };
 // are there (each missing one has its own text), finishes pending project deletions, and
 // registers project directories found on disk ("recovering filesystem projects: %w" when
 // that fails); the first failure becomes the initialisation error. The services are
-// always composed, with that error.
+// always composed, with that error. listed is the projects directory's listing when it was
+// begun ahead (see ProjectsDirListing); without, the recovery lists it itself.
 [[nodiscard]] std::shared_ptr<Service> NewService(
     const Context& ctx, std::string_view workspace_dir, Error init_error,
     const repository::resources::WorkspaceRepositories& repos,
-    RecoveryStart start = RecoveryStart::kAtOnce);
+    RecoveryStart start = RecoveryStart::kAtOnce,
+    std::shared_ptr<ProjectsDirListing> listed = nullptr);
 
 // For a caller that may hold no service: Dir gives "", InitErr "workspace state service is
 // nil", AgentSessionRepository null; DeleteAgentSessionFiles and Close do nothing.

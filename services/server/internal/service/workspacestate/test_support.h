@@ -26,6 +26,7 @@
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_open.h"
 #include "services/server/internal/service/workspace/layout.h"
+#include "services/server/internal/service/workspacestate/filesystem_recovery.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::service::workspacestate::testing {
@@ -38,6 +39,11 @@ inline std::string Manifest(const std::string& project_id, const std::string& na
          project_id + "\", \"name\": \"" + name + "\", \"description\": \"" + description +
          "\", \"createdAt\": \"" + created_at + "\"}";
 }
+
+// Who lists the projects directory for the recovery: the recovery itself, a listing begun
+// ahead as a start begins it, or one begun for another workspace, whose projects directory
+// (with a project of its own) the recovery must not take for this one's.
+enum class Listing { kByTheRecovery, kAhead, kAheadOfAnotherWorkspace };
 
 class WorkspaceStateTest : public ::testing::Test {
  protected:
@@ -71,8 +77,17 @@ class WorkspaceStateTest : public ::testing::Test {
 
   // Builds the service over the fixture's repositories and waits for its recovery to be
   // done; the fixture closes it.
-  Service& Build(Error init_error = Error()) {
-    state_ = NewService(ctx_, workspace_, std::move(init_error), repos_);
+  Service& Build(Error init_error = Error(), Listing listing = Listing::kByTheRecovery) {
+    std::shared_ptr<ProjectsDirListing> listed;
+    if (listing == Listing::kAhead) {
+      listed = std::make_shared<ProjectsDirListing>(workspace_);
+    } else if (listing == Listing::kAheadOfAnotherWorkspace) {
+      const std::string another = dir_.path() + "/another";
+      WriteText(another + "/projects/stranger/project.media.json", Manifest("stranger", "Other"));
+      listed = std::make_shared<ProjectsDirListing>(another);
+    }
+    state_ = NewService(ctx_, workspace_, std::move(init_error), repos_, RecoveryStart::kAtOnce,
+                        std::move(listed));
     state_->AwaitRecovery();
     return *state_;
   }
