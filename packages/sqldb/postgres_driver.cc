@@ -242,6 +242,9 @@ Value DecodeBinary(Oid type, const char* data, size_t n) {
           std::numeric_limits<int64_t>::max() / 1000 - kUnixAt2000 * 1000000;
       constexpr int64_t kMinMicros =
           std::numeric_limits<int64_t>::min() / 1000 - kUnixAt2000 * 1000000;
+      // The zero Time is written as year 1's first instant, as the text form reads it back.
+      constexpr int64_t kYearOneMicros = (-62135596800 - kUnixAt2000) * 1000000;
+      if (micros == kYearOneMicros) return Value::FromTime(Time());
       if (micros >= kMaxMicros || micros <= kMinMicros) {
         return Value::Invalid("sqldb: a time outside the range a time holds");
       }

@@ -627,8 +627,8 @@ TEST_F(PostgresDriverTest, BatchAnswersInOrderAndStopsAtAFailure) {
 }
 
 // The binary form reads every value the text form does, on the database itself and inside
-// a transaction's batch; a type without a binary reading, or a time no time holds, fails
-// rather than reading as something else.
+// a transaction's batch (the zero time too); a type without a binary reading, or a time no
+// time holds, fails rather than reading as something else.
 TEST_F(PostgresDriverTest, BinaryRowsReadWhatTheTextFormReads) {
   const Time recent = Time::FromUnixNano(1714550950123456000);
   const Time before_2000 = Time::FromUnixNano(-123456789012345000);  // 1966, fraction kept
@@ -636,9 +636,10 @@ TEST_F(PostgresDriverTest, BinaryRowsReadWhatTheTextFormReads) {
   PLUVO_ASSERT_OK(db_->Exec(ctx_,
                             "INSERT INTO items (id, name, score, data, seen_at, done) "
                             "VALUES (?, ?, ?, ?, ?, ?), (?, ?, NULL, NULL, ?, false), "
-                            "(?, '', NULL, NULL, NULL, false)",
+                            "(?, 'zero', NULL, NULL, ?, false), (?, '', NULL, NULL, NULL, false)",
                             int64_t{-9223372036854775807 - 1}, "grüße", 0.1 + 0.2, data, recent,
-                            true, int64_t{2}, "b", before_2000, int64_t{9223372036854775807})
+                            true, int64_t{2}, "b", before_2000, int64_t{3}, Time(),
+                            int64_t{9223372036854775807})
                       .error());
   constexpr char kSQL[] =
       "SELECT id, name, score, data, seen_at, done, (id % 1000)::int4 AS small, "
@@ -683,9 +684,12 @@ TEST_F(PostgresDriverTest, BinaryRowsReadWhatTheTextFormReads) {
     batch.QueryBinary([&](const Row& row) { return read(row, &in_tx); }, kSQL);
     return RunBatch(ctx_, tx, batch);
   }));
-  ASSERT_EQ(as_text.size(), 3u);
+  ASSERT_EQ(as_text.size(), 4u);
   EXPECT_EQ(as_text[1],
             "2|b|null|null|" + std::to_string(before_2000.UnixNano()) + "|false|2|2|null|b|");
+  // The zero time is stored as year 1's first instant, which the text form reads as zero.
+  EXPECT_EQ(as_text[2],
+            "3|zero|null|null|" + std::to_string(Time().UnixNano()) + "|false|3|3|null|zero|");
   EXPECT_EQ(alone, as_text);
   EXPECT_EQ(in_tx, as_text);
 
