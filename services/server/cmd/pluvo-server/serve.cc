@@ -158,11 +158,6 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   config::ServerConfig& cfg = settled.server;
   PLUVO_ASSIGN_OR_RETURN(bool operation_ran, RunDatabaseOperation(options, cfg, env));
   if (operation_ran) return Error();
-  // The embedded web client with its digests depends on the build alone: it is worked out
-  // beside the workspace's paths, the logger and the bind, which it would otherwise delay.
-  std::future<Result<http::system::StaticTree>> web_client_pending =
-      std::async(std::launch::async, [] { return http::webassets::WebClientTree(); });
-
   const bool web_mode = cfg.app_target == config::kAppTargetWeb;
   Result<config::assetstorage::Config> assets =
       config::AssetsFromEnvironment(cfg.assets, web_mode, env.lookup);
@@ -202,7 +197,15 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   PLUVO_ASSIGN_OR_RETURN(BuildIdentity build, CompiledSidecarBuildIdentity());
   PLUVO_ASSIGN_OR_RETURN(SidecarRuntimeIdentity identity,
                          SidecarRuntimeIdentityFromAddress(server_address, build));
+  // Publishing sets the process environment, which a thread reading it at the same time
+  // (the crypto library's first use reads its configuration variables) may find freed: no
+  // thread that does work may run before it.
   PLUVO_ASSIGN_OR_RETURN(InternalAPI internal_api, PublishInternalAPI(cfg.host, port));
+  // The embedded web client with its digests depends on the build alone: it is worked out
+  // beside the configuration and the building of the application, which it would otherwise
+  // delay.
+  std::future<Result<http::system::StaticTree>> web_client_pending =
+      std::async(std::launch::async, [] { return http::webassets::WebClientTree(); });
   PLUVO_ASSIGN_OR_RETURN(std::string sidecar_token, config::ConfiguredSidecarToken(env.lookup));
   const bool sidecar_mode = !sidecar_token.empty();
   SidecarMigrationProgress migration = NewSidecarMigrationProgress(sidecar_mode, build, env.out);
