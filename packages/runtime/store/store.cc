@@ -1,5 +1,6 @@
 #include "packages/runtime/store/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
@@ -154,6 +156,23 @@ void RemoveBuild(const std::string& temp) {
   }
 }
 
+// The hidden files of builds a killed open left in dir: the caller holds the directory's
+// lock, so no other open is writing one.
+void RemoveKilledBuilds(const std::string& dir, const std::string& temp_prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> killed;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name(entry->d_name);
+    // mkostemp's six characters follow the prefix.
+    if (name.size() == temp_prefix.size() + 6 && name.starts_with(temp_prefix)) {
+      killed.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  for (const std::string& name : killed) RemoveBuild(filepath::Join(dir, name));
+}
+
 // A state file that does not exist yet starts as the build's image of a new one (the file
 // the same build makes with no syncs, folded out of its log), written beside its place and
 // moved in whole, with one sync of the file and one of its directory: built in place, its
@@ -168,7 +187,9 @@ void PlaceNewStore(std::string_view path) {
     if (!Absent(*absolute + suffix)) return;
   }
   const std::string dir = filepath::Dir(*absolute);
-  std::string temp = filepath::Join(dir, "." + filepath::Base(*absolute) + ".new-XXXXXX");
+  const std::string temp_prefix = "." + filepath::Base(*absolute) + ".new-";
+  RemoveKilledBuilds(dir, temp_prefix);
+  std::string temp = filepath::Join(dir, temp_prefix + "XXXXXX");
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600
   if (fd < 0) return;
   const std::string_view image = internal::BuiltStoreImage();

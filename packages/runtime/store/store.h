@@ -55,7 +55,8 @@ struct ServiceRecord {
 
 class Store {
  public:
-  // path is a file (made absolute) or ":memory:".
+  // path is a file (made absolute) or ":memory:". The caller holds the lock of the file's
+  // directory (the runtime workspace's), so no other open makes the same file meanwhile.
   static Result<std::unique_ptr<Store>> Open(std::string_view path);
   ~Store();
   Store(const Store&) = delete;

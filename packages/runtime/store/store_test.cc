@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -82,6 +83,14 @@ ServiceRecord Service(std::string id, std::string project, std::string state) {
 TEST(StoreOpen, FreshFileGetsTheSchemaAndOpensAgain) {
   testsupport::TempDir dir;
   const std::string path = dir.Join("runtime.db");
+  // What an open killed while writing the image leaves goes; other files stay.
+  for (const char* name : {".runtime.db.new-AbC123", ".runtime.db.new-zz99ZZ"}) {
+    std::ofstream(dir.Join(name)) << "part of an image";
+  }
+  for (const char* name :
+       {".runtime.db.new-AbC12", ".other.db.new-AbC123", "runtime.db.new-AbC123"}) {
+    std::ofstream(dir.Join(name)) << "not a build";
+  }
   {
     auto store = Store::Open(path);
     PLUVO_ASSERT_OK(store);
@@ -92,7 +101,9 @@ TEST(StoreOpen, FreshFileGetsTheSchemaAndOpensAgain) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"runtime.db"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".other.db.new-AbC123", ".runtime.db.new-AbC12",
+                                             "runtime.db", "runtime.db.new-AbC123"}));
   EXPECT_EQ(QueryText(path, "PRAGMA user_version"), "5");
   EXPECT_EQ(QueryText(path, "PRAGMA journal_mode"), "wal");
   struct stat st {};
