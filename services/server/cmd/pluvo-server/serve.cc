@@ -198,8 +198,9 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   PLUVO_ASSIGN_OR_RETURN(SidecarRuntimeIdentity identity,
                          SidecarRuntimeIdentityFromAddress(server_address, build));
   // Publishing sets the process environment, which a thread reading it at the same time
-  // (the crypto library's first use reads its configuration variables) may find freed: no
-  // thread that does work may run before it.
+  // may find freed (the crypto library's first use reads its configuration variables): no
+  // other thread may read the environment before it. The log's writer and the connection
+  // monitor, already running, do not.
   PLUVO_ASSIGN_OR_RETURN(InternalAPI internal_api, PublishInternalAPI(cfg.host, port));
   // The embedded web client with its digests depends on the build alone: it is worked out
   // beside the configuration and the building of the application, which it would otherwise

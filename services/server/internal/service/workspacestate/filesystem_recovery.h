@@ -79,8 +79,8 @@ struct RegisteredProjectsUpkeep {
 // The projects directory of a workspace listed ahead of the first part, on a thread of its
 // own, so that a start lists it while it opens its databases instead of after. It only
 // reads: the first part still decides about every entry and removes what is unfinished.
-// Begin it once the workspace's directories exist and before this process changes what the
-// projects directory holds.
+// Begin it once the workspace's directories exist; nothing in this process may change what
+// the projects directory holds between its start and the first part.
 class ProjectsDirListing {
  public:
   explicit ProjectsDirListing(std::string_view workspace_dir);
