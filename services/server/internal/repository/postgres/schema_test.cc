@@ -59,6 +59,19 @@ class PostgresSchemaTest : public testing::PostgresRepositoryTest {
     return rows.ok() ? *rows : std::vector<Metadata>{};
   }
 
+  // Upgrades the database to the current version; rows_sql reads the same before and after.
+  void UpgradeKeeps(const std::string& rows_sql) {
+    auto before = db_->Get<std::string>(ctx_, rows_sql);
+    PLUVO_ASSERT_OK(before);
+    PLUVO_ASSERT_OK(Ensure());
+    std::vector<Metadata> rows = ReadMetadata();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].version, 10);
+    auto kept = db_->Get<std::string>(ctx_, rows_sql);
+    PLUVO_ASSERT_OK(kept);
+    EXPECT_EQ(*kept, *before);
+  }
+
   int64_t Relations() {
     auto n = Count(
         "SELECT COUNT(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
@@ -286,16 +299,7 @@ TEST_F(PostgresSchemaTest, VersionEightKeepsItsSectionsAndTheirIndexGainsTheStat
       "SELECT string_agg(section_id || ':' || document_id || ':' || title || ':' || status || "
       "':' || line_start || ':' || updated_at::text, '|' ORDER BY section_id) FROM "
       "document_sections WHERE project_id = 'p1'";
-  auto before = db_->Get<std::string>(ctx_, rows_sql);
-  PLUVO_ASSERT_OK(before);
-
-  PLUVO_ASSERT_OK(Ensure());
-  std::vector<Metadata> rows = ReadMetadata();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].version, 10);
-  auto kept = db_->Get<std::string>(ctx_, rows_sql);
-  PLUVO_ASSERT_OK(kept);
-  EXPECT_EQ(*kept, *before);
+  ASSERT_NO_FATAL_FAILURE(UpgradeKeeps(rows_sql));
   auto index = db_->Get<std::string>(
       ctx_,
       "SELECT indexdef FROM pg_indexes WHERE schemaname = 'quorvel_pluvo' AND indexname = "
@@ -351,16 +355,7 @@ TEST_F(PostgresSchemaTest, VersionNineKeepsItsDocumentsAndTheirCheckParsesEachSn
   const std::string rows_sql =
       "SELECT string_agg(document_id || ':' || version || ':' || snapshot_json, '|' ORDER BY "
       "document_id) FROM document_contents";
-  auto before = db_->Get<std::string>(ctx_, rows_sql);
-  PLUVO_ASSERT_OK(before);
-
-  PLUVO_ASSERT_OK(Ensure());
-  std::vector<Metadata> rows = ReadMetadata();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].version, 10);
-  auto kept = db_->Get<std::string>(ctx_, rows_sql);
-  PLUVO_ASSERT_OK(kept);
-  EXPECT_EQ(*kept, *before);
+  ASSERT_NO_FATAL_FAILURE(UpgradeKeeps(rows_sql));
   auto check =
       db_->Get<std::string>(ctx_,
                             "SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE conname = "
