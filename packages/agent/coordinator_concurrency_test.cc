@@ -283,6 +283,7 @@ TEST_F(CoordinatorThreadsTest, OneOfTwoConcurrentStartsIsAdmitted) {
   });
   std::atomic<int> admitted = 0;
   std::atomic<int> busy = 0;
+  std::atomic<int> admitted_index = -1;
   std::vector<std::thread> starters;
   for (int i = 0; i < 4; ++i) {
     starters.emplace_back([&, i] {
@@ -291,7 +292,10 @@ TEST_F(CoordinatorThreadsTest, OneOfTwoConcurrentStartsIsAdmitted) {
                                         .session_id = SessionID("chat-1"),
                                         .run_id = RunID("run-" + std::to_string(i)),
                                         .prompt = Prompt()});
-      if (run.ok()) ++admitted;
+      if (run.ok()) {
+        ++admitted;
+        admitted_index = i;
+      }
       if (Is(run.error(), ErrActiveRun())) ++busy;
     });
   }
@@ -299,6 +303,9 @@ TEST_F(CoordinatorThreadsTest, OneOfTwoConcurrentStartsIsAdmitted) {
   EXPECT_EQ(admitted, 1);
   EXPECT_EQ(busy, 3);
   finish.Open();
+  // The engine's script holds the gate by reference: the run must end before the gate does.
+  ASSERT_GE(admitted_index, 0);
+  PLUVO_EXPECT_OK(Wait("run-" + std::to_string(admitted_index.load())).second);
 }
 
 // A checkpoint waiting for the store holds up its own session's writes, not other sessions.
