@@ -2,7 +2,8 @@
 // read can tell later that the database is still as it read it. Two marks of one connection
 // are equal only when no one (that connection, another one, another process) committed
 // between them; marks of different connections never compare equal, nor does an empty mark
-// (an engine that gives none) with any.
+// (an engine that gives none) with any. On PostgreSQL a mark is the server's own count of
+// transactions, so the marks of one handle's connections compare with each other.
 //
 //   PLUVO_ASSIGN_OR_RETURN(sqldb::DataMark before, db->ReadMark(ctx));
 //   ... read what is kept ...

@@ -510,7 +510,10 @@ Error DB::Transaction(const Context& ctx, const TxFunc& fn, const TxOptions& opt
                          ? conn.Commit(ctx)
                          : dynamic_cast<PipelinedConn&>(conn).CommitPipelined(at_commit);
   if (!commit_err) {
-    if (options.marks) *options.marks = TxMarks{.begin = begin, .commit = conn.Mark()};
+    if (options.marks) {
+      *options.marks =
+          TxMarks{.begin = begin.empty() ? conn.CommitBase() : begin, .commit = conn.Mark()};
+    }
     return Error();
   }
   // A failed commit leaves the transaction open on SQLite: end it now so the connection

@@ -55,6 +55,10 @@ class Conn {
   // Starts a read of the database, which sees every commit made before it, and gives the
   // mark then.
   virtual Result<DataMark> ReadMark(const Context&) { return DataMark(); }
+  // For an engine that learns it only as the transaction commits: right after a commit, the
+  // mark the database had just before that transaction, when nothing but it changed the
+  // database between then and its commit; empty otherwise.
+  virtual DataMark CommitBase() const { return DataMark(); }
 
   // Usable for another caller: false after a failed rollback or a broken link.
   virtual bool Valid() const = 0;

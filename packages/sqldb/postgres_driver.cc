@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -328,6 +331,46 @@ class PostgresRow final : public Row {
   int i_;
 };
 
+// Marks (data_mark.h) are the server's transaction counter: a snapshot taken while no
+// transaction holds an id names the first id not yet given out, every transaction before it
+// has ended, and any later change to a row takes that id or a higher one. With a transaction
+// in flight there is no mark. Marks need the 64-bit ids of PostgreSQL 13.
+constexpr int kMarksServerVersion = 130000;
+constexpr char kSnapshotQuery[] = "SELECT pg_current_snapshot()::text";
+constexpr char kOwnIDQuery[] = "SELECT pg_current_xact_id_if_assigned()::text";
+
+std::optional<uint64_t> ParseID(std::string_view text) {
+  uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+// The first id not given out, from a snapshot's text ("xmin:xmax:ids in flight"), when
+// nothing was in flight; nullopt otherwise.
+std::optional<uint64_t> QuietSnapshotNext(std::string_view text) {
+  const size_t first = text.find(':');
+  const size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (second == std::string_view::npos || second + 1 != text.size()) return std::nullopt;
+  std::optional<uint64_t> xmin = ParseID(text.substr(0, first));
+  std::optional<uint64_t> xmax = ParseID(text.substr(first + 1, second - first - 1));
+  if (!xmin || !xmax || *xmin != *xmax) return std::nullopt;
+  return xmax;
+}
+
+// The source of the marks of one driver's connections. Each new connection gives it a new
+// value, so no mark read before a connection was made compares with one read after: a server
+// that restarted (also after a crash, which can give out ids again) or another server behind
+// the same address is reached only by new connections.
+struct MarkSource {
+  std::atomic<uint64_t> current{0};
+  void Renew() {
+    static std::atomic<uint64_t> next{1};
+    current.store(next.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+  }
+  uint64_t Current() const { return current.load(std::memory_order_acquire); }
+};
+
 struct DriverConfig {
   PostgresConnParams params;
   Clock::duration connect_timeout{0};  // 0: only the caller's context limits connecting
@@ -341,7 +384,8 @@ struct RunOutcome {
 
 class PostgresConn final : public Conn, public PipelinedConn {
  public:
-  explicit PostgresConn(PGconn* pg) : pg_(pg), cancel_(PQgetCancel(pg)) {}
+  PostgresConn(PGconn* pg, std::shared_ptr<MarkSource> marks)
+      : pg_(pg), cancel_(PQgetCancel(pg)), marks_(std::move(marks)) {}
   ~PostgresConn() override { Close().Ignore(); }
 
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql,
@@ -363,6 +407,8 @@ class PostgresConn final : public Conn, public PipelinedConn {
     if (ctx.Done()) return ctx.Err();
     pending_begin_ = PostgresDialect().BeginStatement(options);
     tx_open_ = true;
+    committed_ = committed_from_ = DataMark();
+    marked_tx_ = options.marks != nullptr && PQserverVersion(pg_) >= kMarksServerVersion;
     return Error();
   }
 
@@ -372,6 +418,7 @@ class PostgresConn final : public Conn, public PipelinedConn {
       // Nothing ran: there is nothing to commit.
       pending_begin_.clear();
       tx_open_ = false;
+      marked_tx_ = false;
       return Error();
     }
     if (PQtransactionStatus(pg_) == PQTRANS_INERROR) {
@@ -380,6 +427,8 @@ class PostgresConn final : public Conn, public PipelinedConn {
       return Join(Error("sqldb: the transaction was aborted by an earlier failure and rolled back"),
                   rollback);
     }
+    // The marks are read in the commit's own round trip.
+    if (marked_tx_) return CommitInPipeline({});
     // A commit is never cancelled: an interrupted one would leave its outcome unknown.
     Result<RunOutcome> out = Run(Context(), "COMMIT", {}, nullptr, true);
     if (PQtransactionStatus(pg_) == PQTRANS_IDLE) tx_open_ = false;
@@ -392,6 +441,7 @@ class PostgresConn final : public Conn, public PipelinedConn {
 
   Error Rollback() override {
     if (!tx_open_) return Error();
+    marked_tx_ = false;
     if (!pending_begin_.empty()) {
       pending_begin_.clear();
       tx_open_ = false;
@@ -410,6 +460,22 @@ class PostgresConn final : public Conn, public PipelinedConn {
   }
 
   bool InTransaction() const override { return tx_open_; }
+
+  DataMark Mark() const override { return tx_open_ ? DataMark() : committed_; }
+  DataMark CommitBase() const override { return tx_open_ ? DataMark() : committed_from_; }
+
+  Result<DataMark> ReadMark(const Context& ctx) override {
+    if (tx_open_ || pg_ == nullptr || PQserverVersion(pg_) < kMarksServerVersion) {
+      return DataMark();
+    }
+    const uint64_t source = marks_->Current();
+    std::string snapshot;
+    const RowHandler take = TakeText(&snapshot);
+    PLUVO_TRY(Run(ctx, kSnapshotQuery, {}, &take, false).error());
+    std::optional<uint64_t> next = QuietSnapshotNext(snapshot);
+    if (!next || source == 0) return DataMark();
+    return DataMark{.conn = source, .version = *next};
+  }
 
   bool Valid() const override {
     return pg_ != nullptr && !invalid_ && !tx_open_ && PQstatus(pg_) == CONNECTION_OK &&
@@ -467,9 +533,17 @@ class PostgresConn final : public Conn, public PipelinedConn {
       PLUVO_TRY(ExecPipelined(background, batch));
       return Commit(background);
     }
+    return CommitInPipeline(batch);
+  }
+
+ private:
+  // The statements, then the COMMIT, as one pipeline of an open transaction that owes no
+  // BEGIN; never cancelled.
+  Error CommitInPipeline(std::span<const PipelinedStatement> batch) {
+    const bool marks = std::exchange(marked_tx_, false);
     std::string tag;
     size_t ran = 0;
-    Error err = RunPipeline(background, batch, &tag, &ran);
+    Error err = RunPipeline(Context(), batch, &tag, &ran, marks);
     if (PQtransactionStatus(pg_) == PQTRANS_IDLE) tx_open_ = false;
     if (err) return err;
     if (tag != "COMMIT") {
@@ -478,7 +552,27 @@ class PostgresConn final : public Conn, public PipelinedConn {
     return Error();
   }
 
- private:
+  static RowHandler TakeText(std::string* out) {
+    return [out](const Row& row) {
+      std::string_view text;
+      if (row.ColumnCount() == 1 && row.ColumnText(0, &text)) *out = std::string(text);
+      return Error();
+    };
+  }
+
+  // A marked commit's marks from its own id and the snapshot right after it: only when the
+  // transaction's id was the first not given out when it began (the database was then at
+  // the mark of that id) and nothing else ended or held an id after it, since then no one
+  // but this transaction changed the database.
+  void SetCommitMarks(std::string_view own_id, std::string_view snapshot_after) {
+    const uint64_t source = marks_->Current();
+    std::optional<uint64_t> own = ParseID(own_id);
+    std::optional<uint64_t> next = QuietSnapshotNext(snapshot_after);
+    if (source == 0 || !own || !next || *next != *own + 1) return;
+    committed_from_ = DataMark{.conn = source, .version = *own};
+    committed_ = DataMark{.conn = source, .version = *next};
+  }
+
   // Tracks the cancellation of the command in progress.
   struct Call {
     const Context* ctx;
@@ -495,9 +589,9 @@ class PostgresConn final : public Conn, public PipelinedConn {
   // COMMIT after it when commit_tag is given (which then receives the COMMIT's command tag),
   // and reads every result; the first error is returned and *ran counts the statements
   // answered before it. A statement that cannot be sent ends the batch there, without the
-  // COMMIT.
+  // COMMIT. With marks, a commit also reads the commit's marks (SetCommitMarks).
   Error RunPipeline(const Context& ctx, std::span<const PipelinedStatement> batch,
-                    std::string* commit_tag, size_t* ran) {
+                    std::string* commit_tag, size_t* ran, bool marks = false) {
     Call call{&ctx};
     if (!PQenterPipelineMode(pg_)) return LinkError();
     const bool begin = !pending_begin_.empty();
@@ -523,7 +617,16 @@ class PostgresConn final : public Conn, public PipelinedConn {
       sent.push_back(std::move(one));
     }
     const bool commit = commit_tag != nullptr && !first;
+    // A marked transaction's own id goes just before its COMMIT, the snapshot just after.
+    const bool marked = commit && marks;
+    if (marked && !PQsendQueryParams(pg_, kOwnIDQuery, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+      return LinkError();
+    }
     if (commit && !PQsendQueryParams(pg_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+      return LinkError();
+    }
+    if (marked &&
+        !PQsendQueryParams(pg_, kSnapshotQuery, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
       return LinkError();
     }
     if (!PQpipelineSync(pg_)) return LinkError();
@@ -540,8 +643,21 @@ class PostgresConn final : public Conn, public PipelinedConn {
       }
       if (!first) ++*ran;
     }
+    std::string own_id;
+    std::string snapshot_after;
+    if (marked) {
+      const RowHandler take = TakeText(&own_id);
+      if (Error err = AwaitCommand(&call, &first, nullptr, {.rows = &take})) return err;
+    }
     if (commit) {
       if (Error err = AwaitCommand(&call, &first, nullptr, {.tag = commit_tag})) return err;
+    }
+    if (marked) {
+      // Past the COMMIT: a failure of the snapshot only costs the marks.
+      Error ignored;
+      const RowHandler take = TakeText(&snapshot_after);
+      if (Error err = AwaitCommand(&call, &ignored, nullptr, {.rows = &take})) return err;
+      if (!first && !ignored && *commit_tag == "COMMIT") SetCommitMarks(own_id, snapshot_after);
     }
     if (Error err = EndPipeline(&call)) return err;
     if (PQstatus(pg_) != CONNECTION_OK) invalid_ = true;
@@ -966,7 +1082,11 @@ class PostgresConn final : public Conn, public PipelinedConn {
 
   PGconn* pg_;
   PGcancel* cancel_;
+  std::shared_ptr<MarkSource> marks_;
   std::string pending_begin_;  // the BEGIN of the open transaction, until it is sent
+  bool marked_tx_ = false;     // the open transaction reads its marks as it commits
+  DataMark committed_;         // the marks of the last marked commit, until the next begin
+  DataMark committed_from_;
   // Statements prepared on this connection, by text and parameter types.
   std::unordered_map<std::string, KeptStatement> statements_;
   uint64_t statements_made_ = 0;
@@ -982,6 +1102,7 @@ class PostgresDriver final : public Driver {
       : config_(std::move(config)) {}
 
   const Dialect& dialect() const override { return PostgresDialect(); }
+  bool GivesMarks() const override { return true; }
 
   Result<std::unique_ptr<Conn>> Connect(const Context& ctx) override {
     if (ctx.Done()) return ctx.Err();
@@ -1027,7 +1148,8 @@ class PostgresDriver final : public Driver {
     PQsetNoticeProcessor(pg, IgnoreNotice, nullptr);
     guard.pg = nullptr;
     // A connection that became ready after the caller gave up is not handed out.
-    auto conn = std::make_unique<PostgresConn>(pg);
+    marks_->Renew();
+    auto conn = std::make_unique<PostgresConn>(pg, marks_);
     if (ctx.Done()) return ctx.Err();
     return std::unique_ptr<Conn>(std::move(conn));
   }
@@ -1038,6 +1160,7 @@ class PostgresDriver final : public Driver {
   }
 
   std::shared_ptr<const DriverConfig> config_;
+  std::shared_ptr<MarkSource> marks_ = std::make_shared<MarkSource>();
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "packages/base/context.h"
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/unique_fd.h"
 #include "packages/sqldb/db.h"
@@ -734,6 +735,181 @@ TEST_F(PostgresDriverTest, BinaryRowsReadWhatTheTextFormReads) {
     EXPECT_NE(err.Message().find(c.says), std::string::npos) << err.Message();
   }
   EXPECT_EQ(db_->Stats().in_use, 0);
+}
+
+// Marks on PostgreSQL count the server's transactions and are read only while none is in
+// flight. Other tests share the server: a mark that should stay the Same is tried until the
+// server was quiet between the reads, while one that must differ has to differ every time.
+class PostgresMarksTest : public PostgresDriverTest {
+ protected:
+  Error Insert(DB& db) {
+    return db.Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, 'x')", next_id_++).error();
+  }
+  Error Insert(Handle& tx) {
+    return tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, 'x')", next_id_++).error();
+  }
+  // A mark read while no transaction held an id.
+  DataMark QuietMark() {
+    DataMark mark;
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          Result<DataMark> read = db_->ReadMark(ctx_);
+          if (read.ok()) mark = *read;
+          return !mark.empty();
+        },
+        kQuietTimeout));
+    return mark;
+  }
+  DataMark Read() {
+    Result<DataMark> read = db_->ReadMark(ctx_);
+    EXPECT_TRUE(read.ok()) << read.error().Message();
+    return read.ok() ? *read : DataMark();
+  }
+  static constexpr auto kQuietTimeout = std::chrono::seconds(30);
+  int64_t next_id_ = 1;
+};
+
+TEST_F(PostgresMarksTest, AMarkChangesWithEveryCommitByAnyoneAndEveryNewConnection) {
+  auto other = testing::PostgresTestDatabase::Connect(pg_->url());
+  PLUVO_ASSERT_OK(other);
+  // Reads and the connections already made leave a mark as it was.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        DataMark before = Read();
+        PLUVO_EXPECT_OK(db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items"));
+        return Read().Same(before) && !before.empty();
+      },
+      kQuietTimeout));
+
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"a commit through the handle", [&] { PLUVO_EXPECT_OK(Insert(*db_)); }},
+      {"a commit through another handle", [&] { PLUVO_EXPECT_OK(Insert(**other)); }},
+      {"a write in flight across the read, then committed",
+       [&] {
+         PLUVO_EXPECT_OK((*other)->Transaction(ctx_, [&](Handle& tx) -> Error {
+           PLUVO_TRY(Insert(tx));
+           Read();  // the write is not seen, so whatever this mark is, it stands
+           return Error();
+         }));
+       }},
+      {"a rolled back write",
+       [&] {
+         Error err = (*other)->Transaction(ctx_, [&](Handle& tx) -> Error {
+           PLUVO_TRY(Insert(tx));
+           return Error("undo");
+         });
+         EXPECT_EQ(err.Message(), "undo");
+       }},
+      {"a new connection of the handle",
+       [&] {
+         db_->SetMaxIdleConns(0);
+         db_->SetMaxIdleConns(2);
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    const DataMark before = QuietMark();
+    change();
+    EXPECT_FALSE(Read().Same(before));
+  }
+
+  // A later transaction's commit moves the server's count past one still in flight, whose
+  // own commit then moves it no further: no mark may be read in between.
+  DataMark between;
+  PLUVO_EXPECT_OK((*other)->Transaction(ctx_, [&](Handle& tx) -> Error {
+    PLUVO_TRY(Insert(tx));
+    PLUVO_TRY(Insert(*db_));
+    between = Read();
+    return Error();
+  }));
+  EXPECT_FALSE(Read().Same(between));
+  PLUVO_EXPECT_OK((*other)->Close());
+}
+
+// A transaction's begin mark vouches that it alone changed the database since the mark read
+// before it, and its commit mark is that of what it left; with anyone else's change in
+// between the begin mark is not the Same as the earlier one.
+TEST_F(PostgresMarksTest, ATransactionsMarksHoldOnlyWhenItAloneChangedTheDatabase) {
+  auto other = testing::PostgresTestDatabase::Connect(pg_->url());
+  PLUVO_ASSERT_OK(other);
+  TxMarks marks;
+  const std::vector<std::pair<std::string, std::function<Error(Handle&)>>> alone = {
+      {"a write", [&](Handle& tx) { return Insert(tx); }},
+      {"writes held for the commit",
+       [&](Handle& tx) {
+         return WithWritesAtCommit(ctx_, tx, [&](Handle& writes) { return Insert(writes); });
+       }},
+  };
+  for (const auto& [name, write] : alone) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          const DataMark before = Read();
+          PLUVO_EXPECT_OK(db_->Transaction(ctx_, write, {.marks = &marks}));
+          const DataMark after = Read();
+          EXPECT_FALSE(marks.commit.Same(before));
+          return marks.begin.Same(before) && after.Same(marks.commit);
+        },
+        kQuietTimeout));
+  }
+
+  struct Race {
+    std::string name;
+    std::function<void(const std::function<void()>&)> around;  // runs the transaction
+    std::function<Error(Handle&)> body;
+  };
+  auto plain = [](const std::function<void()>& run) { run(); };
+  const std::vector<Race> races = {
+      {"another commit before it began",
+       [&](const std::function<void()>& run) {
+         PLUVO_EXPECT_OK(Insert(**other));
+         run();
+       },
+       [&](Handle& tx) { return Insert(tx); }},
+      {"another commit while it was open", plain,
+       [&](Handle& tx) -> Error {
+         PLUVO_TRY(Insert(tx));
+         return Insert(**other);
+       }},
+      {"another write in flight across its commit",
+       [&](const std::function<void()>& run) {
+         PLUVO_EXPECT_OK((*other)->Transaction(ctx_, [&](Handle& tx) -> Error {
+           PLUVO_TRY(Insert(tx));
+           run();
+           return Error();
+         }));
+       },
+       [&](Handle& tx) { return Insert(tx); }},
+      {"a savepoint of its own", plain,
+       [&](Handle& tx) -> Error {
+         PLUVO_TRY(Insert(tx));
+         return tx.Transaction(ctx_, [&](Handle& sp) { return Insert(sp); });
+       }},
+      {"nothing written", plain,
+       [&](Handle& tx) { return tx.Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items").error(); }},
+  };
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.name);
+    const DataMark before = QuietMark();
+    race.around([&] { PLUVO_EXPECT_OK(db_->Transaction(ctx_, race.body, {.marks = &marks})); });
+    EXPECT_FALSE(marks.begin.Same(before));
+  }
+
+  for (bool read_only : {false, true}) {
+    marks = TxMarks{.begin = QuietMark(), .commit = QuietMark()};
+    Error err =
+        db_->Transaction(ctx_,
+                         [&](Handle& tx) -> Error {
+                           if (read_only)
+                             return tx.Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items").error();
+                           PLUVO_TRY(Insert(tx));
+                           return Error("undo");
+                         },
+                         {.read_only = read_only, .marks = &marks});
+    EXPECT_EQ(err.Message(), read_only ? "" : "undo");
+    EXPECT_TRUE(marks.begin.empty() && marks.commit.empty()) << read_only;
+  }
+  PLUVO_EXPECT_OK((*other)->Close());
 }
 
 TEST_F(PostgresDriverTest, ContextEndCancelsARunningStatement) {

@@ -49,6 +49,7 @@ namespace pluvo::sqldb::pqlib {
   X(PQsendPrepare)            \
   X(PQsendQueryParams)        \
   X(PQsendQueryPrepared)      \
+  X(PQserverVersion)          \
   X(PQsetNoticeProcessor)     \
   X(PQsetSingleRowMode)       \
   X(PQsocket)                 \
