@@ -9,6 +9,8 @@ file with synchronous=FULL (so every commit syncs, as the server's does), or wit
   write_200k      PATCH of a 200 KB document | UPDATE of its 200 KB snapshot + commit
                   (in a project of 3 documents, and write_200k_1000 in one of 1,000)
   create_<n>      POST of a 2 KB document    | INSERT of a 2 KB snapshot + commit
+                  (and create_<n>_alone: the median of as many POSTs right after, in a
+                  row with no bare write between them)
   read_<n>        GET of one document        | SELECT of its row + JSON decode
                   (and read_<n>_above_health: the same GET less a health request's round trip)
   list_1000       GET of the listing         | SELECT of every row + decode + encode
@@ -252,6 +254,7 @@ def main():
     bare_ids = []
     n = 0
     small_snapshot = bare.snapshot(0, 2048)
+    alone = {}
     for target in (10, 1000):
         while len(held) < target - args.rounds:
             held.append(create(c, many, n, 2048))
@@ -268,6 +271,11 @@ def main():
             bare_ids.append(bare.insert("many", small_snapshot))
 
         report(f"create_{target}", *alternate(args.rounds, one_create, one_bare_create))
+        # The same creates with no other writer between them: on PostgreSQL every bare write
+        # moves the server's count of transactions, so each served create above lists the
+        # project's rows again, as it would beside any other writer of the database.
+        alone[target] = statistics.median(ms(one_create) for _ in range(args.rounds))
+        print(f"create_{target}_alone {alone[target]:.2f} ms")
         pick = held[len(held) // 2]["id"]
         bare_pick = bare_ids[len(bare_ids) // 2]
         report(f"read_{target}", *alternate(args.rounds,
@@ -280,6 +288,8 @@ def main():
               f" (read {read:.3f} ms, health {health:.3f} ms)")
         report(f"list_{target}", *alternate(args.rounds, lambda: c.call("GET", docs_path(many)),
                                             lambda: bare.listing("many")))
+
+    print(f"create_1000_alone_over_create_10_alone {alone[1000] / alone[10]:.2f}x")
 
     # The same 200 KB write in the project of 1,000 documents.
     big_many = create(c, many, n, 200 * 1024)
