@@ -3,7 +3,8 @@
 // are equal only when no one (that connection, another one, another process) committed
 // between them; marks of different connections never compare equal, nor does an empty mark
 // (an engine that gives none) with any. On PostgreSQL a mark is the server's own count of
-// transactions, so the marks of one handle's connections compare with each other.
+// ended transactions, so the marks of one handle's connections to one server compare with
+// each other.
 //
 //   PLUVO_ASSIGN_OR_RETURN(sqldb::DataMark before, db->ReadMark(ctx));
 //   ... read what is kept ...
@@ -18,10 +19,11 @@ namespace pluvo::sqldb {
 struct DataMark {
   uint64_t conn = 0;  // the connection's id in this process; 0 for no mark
   uint64_t version = 0;
+  uint64_t server = 0;  // the server's own identity, where the engine has one
 
   bool empty() const { return conn == 0; }
   bool Same(const DataMark& other) const {
-    return conn != 0 && conn == other.conn && version == other.version;
+    return conn != 0 && conn == other.conn && version == other.version && server == other.server;
   }
 };
 

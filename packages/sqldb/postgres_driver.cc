@@ -15,9 +15,11 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -331,13 +333,23 @@ class PostgresRow final : public Row {
   int i_;
 };
 
-// Marks (data_mark.h) are the server's transaction counter: a snapshot taken while no
-// transaction holds an id names the first id not yet given out, every transaction before it
-// has ended, and any later change to a row takes that id or a higher one. With a transaction
-// in flight there is no mark. Marks need the 64-bit ids of PostgreSQL 13.
+// Marks (data_mark.h) are the server's count of ended transactions: a snapshot's xmax is one
+// past the last transaction to end. When no transaction below it is in flight, every one below
+// it has ended, and a change that becomes visible later comes from a transaction of that id or
+// above, whose end moves the count. With one in flight there is no mark. Marks need the 64-bit
+// ids of PostgreSQL 13; the server's start time tells one server from another.
 constexpr int kMarksServerVersion = 130000;
-constexpr char kSnapshotQuery[] = "SELECT pg_current_snapshot()::text";
+constexpr char kReadMarkQuery[] =
+    "SELECT pg_current_snapshot()::text, pg_current_xact_id_if_assigned()::text, "
+    "(extract(epoch FROM pg_postmaster_start_time()) * 1000000)::bigint::text";
+constexpr char kSnapshotQuery[] =
+    "SELECT pg_current_snapshot()::text, "
+    "(extract(epoch FROM pg_postmaster_start_time()) * 1000000)::bigint::text";
 constexpr char kOwnIDQuery[] = "SELECT pg_current_xact_id_if_assigned()::text";
+// A server without those functions, or one that does not let this user call them, gives no
+// marks.
+constexpr char kUndefinedFunction[] = "42883";
+constexpr char kInsufficientPrivilege[] = "42501";
 
 std::optional<uint64_t> ParseID(std::string_view text) {
   uint64_t v = 0;
@@ -346,9 +358,9 @@ std::optional<uint64_t> ParseID(std::string_view text) {
   return v;
 }
 
-// The first id not given out, from a snapshot's text ("xmin:xmax:ids in flight"), when
-// nothing was in flight; nullopt otherwise.
-std::optional<uint64_t> QuietSnapshotNext(std::string_view text) {
+// The snapshot's xmax, from its text ("xmin:xmax:ids in flight"), when nothing below it was in
+// flight; nullopt otherwise.
+std::optional<uint64_t> QuietSnapshotEnd(std::string_view text) {
   const size_t first = text.find(':');
   const size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
   if (second == std::string_view::npos || second + 1 != text.size()) return std::nullopt;
@@ -361,15 +373,27 @@ std::optional<uint64_t> QuietSnapshotNext(std::string_view text) {
 // The source of the marks of one driver's connections. Each new connection gives it a new
 // value, so no mark read before a connection was made compares with one read after: a server
 // that restarted (also after a crash, which can give out ids again) or another server behind
-// the same address is reached only by new connections.
+// the same address is reached only by new connections. Whether the server lets marks be
+// read is learnt by the first read and kept.
 struct MarkSource {
   std::atomic<uint64_t> current{0};
+  std::atomic<int> usable{0};  // 1 once a read worked, -1 once the server refused one
   void Renew() {
     static std::atomic<uint64_t> next{1};
     current.store(next.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
   }
   uint64_t Current() const { return current.load(std::memory_order_acquire); }
 };
+
+// The columns of the one row a mark query gives, as text ("" for NULL).
+std::vector<std::string> TextColumns(const Row& row) {
+  std::vector<std::string> out(static_cast<size_t>(row.ColumnCount()));
+  for (int i = 0; i < row.ColumnCount(); ++i) {
+    std::string_view text;
+    if (row.ColumnText(i, &text)) out[static_cast<size_t>(i)] = std::string(text);
+  }
+  return out;
+}
 
 struct DriverConfig {
   PostgresConnParams params;
@@ -408,7 +432,8 @@ class PostgresConn final : public Conn, public PipelinedConn {
     pending_begin_ = PostgresDialect().BeginStatement(options);
     tx_open_ = true;
     committed_ = committed_from_ = DataMark();
-    marked_tx_ = options.marks != nullptr && PQserverVersion(pg_) >= kMarksServerVersion;
+    marked_tx_ = options.marks != nullptr && PQserverVersion(pg_) >= kMarksServerVersion &&
+                 marks_->usable.load(std::memory_order_acquire) == 1;
     return Error();
   }
 
@@ -465,16 +490,28 @@ class PostgresConn final : public Conn, public PipelinedConn {
   DataMark CommitBase() const override { return tx_open_ ? DataMark() : committed_from_; }
 
   Result<DataMark> ReadMark(const Context& ctx) override {
-    if (tx_open_ || pg_ == nullptr || PQserverVersion(pg_) < kMarksServerVersion) {
+    if (tx_open_ || pg_ == nullptr || PQserverVersion(pg_) < kMarksServerVersion ||
+        marks_->usable.load(std::memory_order_acquire) < 0) {
       return DataMark();
     }
     const uint64_t source = marks_->Current();
-    std::string snapshot;
-    const RowHandler take = TakeText(&snapshot);
-    PLUVO_TRY(Run(ctx, kSnapshotQuery, {}, &take, false).error());
-    std::optional<uint64_t> next = QuietSnapshotNext(snapshot);
-    if (!next || source == 0) return DataMark();
-    return DataMark{.conn = source, .version = *next};
+    std::vector<std::string> columns;
+    const RowHandler take = [&](const Row& row) {
+      columns = TextColumns(row);
+      return Error();
+    };
+    if (Error err = Run(ctx, kReadMarkQuery, {}, &take, false).error()) {
+      const std::string state = SQLState(err);
+      if (state != kUndefinedFunction && state != kInsufficientPrivilege) return err;
+      marks_->usable.store(-1, std::memory_order_release);
+      return DataMark();
+    }
+    if (columns.size() != 3) return DataMark();
+    marks_->usable.store(1, std::memory_order_release);
+    std::optional<uint64_t> end = QuietSnapshotEnd(columns[0]);
+    std::optional<uint64_t> server = ParseID(columns[2]);
+    if (!end || !server || source == 0) return DataMark();
+    return DataMark{.conn = source, .version = *end, .server = *server};
   }
 
   bool Valid() const override {
@@ -540,10 +577,11 @@ class PostgresConn final : public Conn, public PipelinedConn {
   // The statements, then the COMMIT, as one pipeline of an open transaction that owes no
   // BEGIN; never cancelled.
   Error CommitInPipeline(std::span<const PipelinedStatement> batch) {
-    const bool marks = std::exchange(marked_tx_, false);
+    // The source as the transaction ends: a connection made later gives another.
+    const uint64_t mark_source = std::exchange(marked_tx_, false) ? marks_->Current() : 0;
     std::string tag;
     size_t ran = 0;
-    Error err = RunPipeline(Context(), batch, &tag, &ran, marks);
+    Error err = RunPipeline(Context(), batch, &tag, &ran, mark_source);
     if (PQtransactionStatus(pg_) == PQTRANS_IDLE) tx_open_ = false;
     if (err) return err;
     if (tag != "COMMIT") {
@@ -552,25 +590,19 @@ class PostgresConn final : public Conn, public PipelinedConn {
     return Error();
   }
 
-  static RowHandler TakeText(std::string* out) {
-    return [out](const Row& row) {
-      std::string_view text;
-      if (row.ColumnCount() == 1 && row.ColumnText(0, &text)) *out = std::string(text);
-      return Error();
-    };
-  }
-
-  // A marked commit's marks from its own id and the snapshot right after it: only when the
-  // transaction's id was the first not given out when it began (the database was then at
-  // the mark of that id) and nothing else ended or held an id after it, since then no one
-  // but this transaction changed the database.
-  void SetCommitMarks(std::string_view own_id, std::string_view snapshot_after) {
-    const uint64_t source = marks_->Current();
+  // A marked commit's marks, from its own id and the snapshot right after it: only when its
+  // id was one past the last transaction to end when it began (the database was then at the
+  // mark of that id), and right after it the last to end was itself with none in flight
+  // below, since then no one but this transaction changed the database.
+  void SetCommitMarks(uint64_t source, std::string_view own_id,
+                      const std::vector<std::string>& after) {
+    if (after.size() != 2) return;
     std::optional<uint64_t> own = ParseID(own_id);
-    std::optional<uint64_t> next = QuietSnapshotNext(snapshot_after);
-    if (source == 0 || !own || !next || *next != *own + 1) return;
-    committed_from_ = DataMark{.conn = source, .version = *own};
-    committed_ = DataMark{.conn = source, .version = *next};
+    std::optional<uint64_t> end = QuietSnapshotEnd(after[0]);
+    std::optional<uint64_t> server = ParseID(after[1]);
+    if (source == 0 || !own || !end || !server || *end != *own + 1) return;
+    committed_from_ = DataMark{.conn = source, .version = *own, .server = *server};
+    committed_ = DataMark{.conn = source, .version = *end, .server = *server};
   }
 
   // Tracks the cancellation of the command in progress.
@@ -589,9 +621,11 @@ class PostgresConn final : public Conn, public PipelinedConn {
   // COMMIT after it when commit_tag is given (which then receives the COMMIT's command tag),
   // and reads every result; the first error is returned and *ran counts the statements
   // answered before it. A statement that cannot be sent ends the batch there, without the
-  // COMMIT. With marks, a commit also reads the commit's marks (SetCommitMarks).
+  // COMMIT. With a mark source, a commit also reads the commit's marks (SetCommitMarks).
+  // Once the server has answered the COMMIT, a link that fails costs the connection, not the
+  // caller's success.
   Error RunPipeline(const Context& ctx, std::span<const PipelinedStatement> batch,
-                    std::string* commit_tag, size_t* ran, bool marks = false) {
+                    std::string* commit_tag, size_t* ran, uint64_t mark_source = 0) {
     Call call{&ctx};
     if (!PQenterPipelineMode(pg_)) return LinkError();
     const bool begin = !pending_begin_.empty();
@@ -618,7 +652,7 @@ class PostgresConn final : public Conn, public PipelinedConn {
     }
     const bool commit = commit_tag != nullptr && !first;
     // A marked transaction's own id goes just before its COMMIT, the snapshot just after.
-    const bool marked = commit && marks;
+    const bool marked = commit && mark_source != 0;
     if (marked && !PQsendQueryParams(pg_, kOwnIDQuery, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
       return LinkError();
     }
@@ -644,22 +678,37 @@ class PostgresConn final : public Conn, public PipelinedConn {
       if (!first) ++*ran;
     }
     std::string own_id;
-    std::string snapshot_after;
     if (marked) {
-      const RowHandler take = TakeText(&own_id);
+      const RowHandler take = [&](const Row& row) {
+        std::vector<std::string> columns = TextColumns(row);
+        if (columns.size() == 1) own_id = std::move(columns[0]);
+        return Error();
+      };
       if (Error err = AwaitCommand(&call, &first, nullptr, {.rows = &take})) return err;
     }
     if (commit) {
       if (Error err = AwaitCommand(&call, &first, nullptr, {.tag = commit_tag})) return err;
     }
+    const bool committed = commit && !first && *commit_tag == "COMMIT";
+    auto after_commit = [&](Error err) {
+      if (!committed) return err;
+      invalid_ = true;
+      return Error();
+    };
     if (marked) {
       // Past the COMMIT: a failure of the snapshot only costs the marks.
       Error ignored;
-      const RowHandler take = TakeText(&snapshot_after);
-      if (Error err = AwaitCommand(&call, &ignored, nullptr, {.rows = &take})) return err;
-      if (!first && !ignored && *commit_tag == "COMMIT") SetCommitMarks(own_id, snapshot_after);
+      std::vector<std::string> after;
+      const RowHandler take = [&](const Row& row) {
+        after = TextColumns(row);
+        return Error();
+      };
+      if (Error err = AwaitCommand(&call, &ignored, nullptr, {.rows = &take})) {
+        return after_commit(std::move(err));
+      }
+      if (committed && !ignored) SetCommitMarks(mark_source, own_id, after);
     }
-    if (Error err = EndPipeline(&call)) return err;
+    if (Error err = EndPipeline(&call)) return after_commit(std::move(err));
     if (PQstatus(pg_) != CONNECTION_OK) invalid_ = true;
     if (first && call.cancel_sent && SQLState(first) == kQueryCanceled) return ctx.Err();
     return first;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -857,6 +858,9 @@ TEST_F(PostgresMarksTest, ATransactionsMarksHoldOnlyWhenItAloneChangedTheDatabas
     std::string name;
     std::function<void(const std::function<void()>&)> around;  // runs the transaction
     std::function<Error(Handle&)> body;
+    // Another change became visible after the transaction's commit, which its commit mark
+    // must therefore not stand for.
+    bool changed_after = false;
   };
   auto plain = [](const std::function<void()>& run) { run(); };
   const std::vector<Race> races = {
@@ -879,7 +883,7 @@ TEST_F(PostgresMarksTest, ATransactionsMarksHoldOnlyWhenItAloneChangedTheDatabas
            return Error();
          }));
        },
-       [&](Handle& tx) { return Insert(tx); }},
+       [&](Handle& tx) { return Insert(tx); }, true},
       {"a savepoint of its own", plain,
        [&](Handle& tx) -> Error {
          PLUVO_TRY(Insert(tx));
@@ -893,6 +897,7 @@ TEST_F(PostgresMarksTest, ATransactionsMarksHoldOnlyWhenItAloneChangedTheDatabas
     const DataMark before = QuietMark();
     race.around([&] { PLUVO_EXPECT_OK(db_->Transaction(ctx_, race.body, {.marks = &marks})); });
     EXPECT_FALSE(marks.begin.Same(before));
+    if (race.changed_after) EXPECT_FALSE(Read().Same(marks.commit));
   }
 
   for (bool read_only : {false, true}) {
@@ -910,6 +915,38 @@ TEST_F(PostgresMarksTest, ATransactionsMarksHoldOnlyWhenItAloneChangedTheDatabas
     EXPECT_TRUE(marks.begin.empty() && marks.commit.empty()) << read_only;
   }
   PLUVO_EXPECT_OK((*other)->Close());
+}
+
+// A user who may not read the server's transaction ids gets no marks, and its writes still
+// commit: the marks are only a saving.
+TEST_F(PostgresMarksTest, AUserWhoMayNotReadTransactionIDsGetsNoMarksAndStillWrites) {
+  const std::string role = "pluvo_marks_" + std::to_string(::getpid());
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "CREATE ROLE " + role + " LOGIN PASSWORD 'marks'").error());
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "GRANT ALL ON items TO " + role +
+                                      "; REVOKE EXECUTE ON FUNCTION "
+                                      "pg_current_xact_id_if_assigned() FROM PUBLIC")
+                      .error());
+  {
+    Result<PostgresConnParams> params = ParsePostgresConnString(pg_->url());
+    PLUVO_ASSERT_OK(params);
+    params->Set("user", role);
+    params->Set("password", "marks");
+    Result<std::unique_ptr<Driver>> driver = NewPostgresDriver(*params);
+    PLUVO_ASSERT_OK(driver);
+    std::shared_ptr<DB> limited = DB::Open(std::move(*driver));
+    for (int i = 0; i < 2; ++i) {
+      Result<DataMark> mark = limited->ReadMark(ctx_);
+      PLUVO_ASSERT_OK(mark);
+      EXPECT_TRUE(mark->empty());
+      TxMarks marks;
+      PLUVO_EXPECT_OK(
+          limited->Transaction(ctx_, [&](Handle& tx) { return Insert(tx); }, {.marks = &marks}));
+      EXPECT_TRUE(marks.begin.empty() && marks.commit.empty());
+    }
+    PLUVO_EXPECT_OK(limited->Close());
+  }
+  EXPECT_EQ(*db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items"), 2);
+  PLUVO_EXPECT_OK(db_->Exec(ctx_, "DROP OWNED BY " + role + "; DROP ROLE " + role).error());
 }
 
 TEST_F(PostgresDriverTest, ContextEndCancelsARunningStatement) {
