@@ -10,7 +10,8 @@ file with synchronous=FULL (so every commit syncs, as the server's does), or wit
                   (in a project of 3 documents, and write_200k_1000 in one of 1,000)
   create_<n>      POST of a 2 KB document    | INSERT of a 2 KB snapshot + commit
                   (and create_<n>_alone: the median of as many POSTs right after, in a
-                  row with no bare write between them)
+                  row with no bare write between them; create_answer_transfer: what a
+                  server that only sends answers of the two sizes takes for them)
   read_<n>        GET of one document        | SELECT of its row + JSON decode
                   (and read_<n>_above_health: the same GET less a health request's round trip)
   list_1000       GET of the listing         | SELECT of every row + decode + encode
@@ -73,13 +74,63 @@ def docs_path(pid, doc_id=None):
     return base if doc_id is None else f"{base}/{doc_id}"
 
 
-def create(client, pid, n, size):
+def create(client, pid, n, size, answer_sizes=None):
     """The document of a create; the answer is only read, not decoded, as a client that
     knows the id and version it asked for would."""
     doc = {"id": f"doc-{n}", "version": 1}
-    client.call("POST", docs_path(pid), json.dumps(
+    answer = client.call("POST", docs_path(pid), json.dumps(
         {"id": doc["id"], "title": f"文档 {n}", "content": text(n, size), "category": CATEGORY}))
+    if answer_sizes is not None:
+        answer_sizes.append(len(answer))
     return doc
+
+
+# A server that only answers: "POST /<n>" gets n bytes, from a body made once.
+FLOOR_SERVER = r"""
+import socket, sys
+sizes = [int(a) for a in sys.argv[1:]]
+bodies = {n: b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+          % n + b"x" * n for n in sizes}
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+print(listener.getsockname()[1], flush=True)
+conn, _ = listener.accept()
+conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+pending = b""
+while True:
+    while b"\r\n\r\n" not in pending:
+        chunk = conn.recv(65536)
+        if not chunk:
+            sys.exit(0)
+        pending += chunk
+    head, _, pending = pending.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    length = 0
+    for line in lines[1:]:
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    while len(pending) < length:
+        pending += conn.recv(65536)
+    pending = pending[length:]
+    conn.sendall(bodies[int(lines[0].split()[1][1:])])
+"""
+
+
+def transfer_floor(rounds, small, large, body):
+    """The medians of the same client's POSTs to a server that only sends answers of the two
+    sizes: what the larger answer alone costs over loopback."""
+    import subprocess
+    import sys
+    server = subprocess.Popen([sys.executable, "-c", FLOOR_SERVER, str(small), str(large)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        client = Client(int(server.stdout.readline()))
+        return alternate(rounds, lambda: client.call("POST", f"/{small}", body),
+                         lambda: client.call("POST", f"/{large}", body))
+    finally:
+        server.kill()
+        server.wait()
 
 
 class Bare:
@@ -255,6 +306,7 @@ def main():
     n = 0
     small_snapshot = bare.snapshot(0, 2048)
     alone = {}
+    answer_sizes = {}
     for target in (10, 1000):
         while len(held) < target - args.rounds:
             held.append(create(c, many, n, 2048))
@@ -264,7 +316,7 @@ def main():
 
         def one_create():
             nonlocal n
-            held.append(create(c, many, n, 2048))
+            held.append(create(c, many, n, 2048, answer_sizes.setdefault(target, [])))
             n += 1
 
         def one_bare_create():
@@ -290,6 +342,18 @@ def main():
                                             lambda: bare.listing("many")))
 
     print(f"create_1000_alone_over_create_10_alone {alone[1000] / alone[10]:.2f}x")
+    # The part of create_1000 that is only the transfer of its larger answer, which holds the
+    # project's whole state.
+    small_answer = int(statistics.median(answer_sizes[10]))
+    large_answer = int(statistics.median(answer_sizes[1000]))
+    floor_small, floor_large = transfer_floor(
+        args.rounds, small_answer, large_answer,
+        json.dumps({"id": "floor", "title": "文档", "content": text(0, 2048),
+                    "category": CATEGORY}))
+    print(f"create_answer_transfer {large_answer} B {floor_large:.2f} ms, {small_answer} B"
+          f" {floor_small:.2f} ms")
+    print(f"create_1000_alone_less_transfer_over_create_10_alone"
+          f" {(alone[1000] - (floor_large - floor_small)) / alone[10]:.2f}x")
 
     # The same 200 KB write in the project of 1,000 documents.
     big_many = create(c, many, n, 200 * 1024)
