@@ -9,9 +9,9 @@ file with synchronous=FULL (so every commit syncs, as the server's does), or wit
   write_200k      PATCH of a 200 KB document | UPDATE of its 200 KB snapshot + commit
                   (in a project of 3 documents, and write_200k_1000 in one of 1,000)
   create_<n>      POST of a 2 KB document    | INSERT of a 2 KB snapshot + commit
-                  (and create_<n>_alone: the median of as many POSTs right after, in a
-                  row with no bare write between them; create_answer_transfer: what a
-                  server that only sends answers of the two sizes takes for them)
+                  (and create_<n>_alone: as many POSTs in a row to a project of their own,
+                  with no bare write between them; create_answer_transfer: what a server
+                  that only sends answers of the two sizes takes for them)
   read_<n>        GET of one document        | SELECT of its row + JSON decode
                   (and read_<n>_above_health: the same GET less a health request's round trip)
   list_1000       GET of the listing         | SELECT of every row + decode + encode
@@ -111,7 +111,10 @@ while True:
         if line.lower().startswith(b"content-length:"):
             length = int(line.split(b":")[1])
     while len(pending) < length:
-        pending += conn.recv(65536)
+        chunk = conn.recv(65536)
+        if not chunk:
+            sys.exit(0)
+        pending += chunk
     pending = pending[length:]
     conn.sendall(bodies[int(lines[0].split()[1][1:])])
 """
@@ -305,8 +308,6 @@ def main():
     bare_ids = []
     n = 0
     small_snapshot = bare.snapshot(0, 2048)
-    alone = {}
-    answer_sizes = {}
     for target in (10, 1000):
         while len(held) < target - args.rounds:
             held.append(create(c, many, n, 2048))
@@ -316,18 +317,13 @@ def main():
 
         def one_create():
             nonlocal n
-            held.append(create(c, many, n, 2048, answer_sizes.setdefault(target, [])))
+            held.append(create(c, many, n, 2048))
             n += 1
 
         def one_bare_create():
             bare_ids.append(bare.insert("many", small_snapshot))
 
         report(f"create_{target}", *alternate(args.rounds, one_create, one_bare_create))
-        # The same creates with no other writer between them: on PostgreSQL every bare write
-        # moves the server's count of transactions, so each served create above lists the
-        # project's rows again, as it would beside any other writer of the database.
-        alone[target] = statistics.median(ms(one_create) for _ in range(args.rounds))
-        print(f"create_{target}_alone {alone[target]:.2f} ms")
         pick = held[len(held) // 2]["id"]
         bare_pick = bare_ids[len(bare_ids) // 2]
         report(f"read_{target}", *alternate(args.rounds,
@@ -341,6 +337,26 @@ def main():
         report(f"list_{target}", *alternate(args.rounds, lambda: c.call("GET", docs_path(many)),
                                             lambda: bare.listing("many")))
 
+    # The same creates, in a project of their own, with no other writer between them: on
+    # PostgreSQL every bare write moves the server's count of transactions, so each served
+    # create above lists its project's rows again, as it would beside any other writer of the
+    # database.
+    lone = project(c, "单独")
+    lone_count = 0
+    alone = {}
+    answer_sizes = {}
+    for target in (10, 1000):
+        while lone_count < target - args.rounds:
+            create(c, lone, lone_count, 2048)
+            lone_count += 1
+
+        def lone_create():
+            nonlocal lone_count
+            create(c, lone, lone_count, 2048, answer_sizes.setdefault(target, []))
+            lone_count += 1
+
+        alone[target] = statistics.median(ms(lone_create) for _ in range(args.rounds))
+        print(f"create_{target}_alone {alone[target]:.2f} ms")
     print(f"create_1000_alone_over_create_10_alone {alone[1000] / alone[10]:.2f}x")
     # The part of create_1000 that is only the transfer of its larger answer, which holds the
     # project's whole state.

@@ -17,7 +17,9 @@
 namespace pluvo::sqldb {
 
 struct DataMark {
-  uint64_t conn = 0;  // the connection's id in this process; 0 for no mark
+  // The connection's id in this process (on PostgreSQL the generation of the handle's
+  // connections); 0 for no mark.
+  uint64_t conn = 0;
   uint64_t version = 0;
   uint64_t server = 0;  // the server's own identity, where the engine has one
 

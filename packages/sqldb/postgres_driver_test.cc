@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -920,8 +919,17 @@ TEST_F(PostgresMarksTest, ATransactionsMarksHoldOnlyWhenItAloneChangedTheDatabas
 // A user who may not read the server's transaction ids gets no marks, and its writes still
 // commit: the marks are only a saving.
 TEST_F(PostgresMarksTest, AUserWhoMayNotReadTransactionIDsGetsNoMarksAndStillWrites) {
-  const std::string role = "pluvo_marks_" + std::to_string(::getpid());
+  // Roles are the whole server's: named after this test's own database, and dropped on every
+  // way out.
+  const std::string role = "pluvo_marks_" + pg_->name();
   PLUVO_ASSERT_OK(db_->Exec(ctx_, "CREATE ROLE " + role + " LOGIN PASSWORD 'marks'").error());
+  struct DropRole {
+    DB* db;
+    const std::string& role;
+    ~DropRole() {
+      db->Exec(Context(), "DROP OWNED BY " + role + "; DROP ROLE " + role).error().Ignore();
+    }
+  } drop{db_.get(), role};
   PLUVO_ASSERT_OK(db_->Exec(ctx_, "GRANT ALL ON items TO " + role +
                                       "; REVOKE EXECUTE ON FUNCTION "
                                       "pg_current_xact_id_if_assigned() FROM PUBLIC")
@@ -946,7 +954,6 @@ TEST_F(PostgresMarksTest, AUserWhoMayNotReadTransactionIDsGetsNoMarksAndStillWri
     PLUVO_EXPECT_OK(limited->Close());
   }
   EXPECT_EQ(*db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items"), 2);
-  PLUVO_EXPECT_OK(db_->Exec(ctx_, "DROP OWNED BY " + role + "; DROP ROLE " + role).error());
 }
 
 TEST_F(PostgresDriverTest, ContextEndCancelsARunningStatement) {
