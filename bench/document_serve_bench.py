@@ -349,6 +349,7 @@ def main():
         while lone_count < target - args.rounds:
             create(c, lone, lone_count, 2048)
             lone_count += 1
+        bare.settle()
 
         def lone_create():
             nonlocal lone_count
