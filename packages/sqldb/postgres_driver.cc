@@ -590,10 +590,10 @@ class PostgresConn final : public Conn, public PipelinedConn {
     return Error();
   }
 
-  // A marked commit's marks, from its own id and the snapshot right after it: only when its
-  // id was one past the last transaction to end when it began (the database was then at the
-  // mark of that id), and right after it the last to end was itself with none in flight
-  // below, since then no one but this transaction changed the database.
+  // A marked commit's marks, from its own id and the snapshot right after it, given only when
+  // right after it the last transaction to end was itself with none in flight below. Its begin
+  // mark, its own id, is then the Same as a mark read earlier only when every transaction
+  // below it had ended by that read: no one but this transaction changed the database since.
   void SetCommitMarks(uint64_t source, std::string_view own_id,
                       const std::vector<std::string>& after) {
     if (after.size() != 2) return;
