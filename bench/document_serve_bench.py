@@ -31,6 +31,8 @@ import json
 import os
 import sqlite3
 import statistics
+import subprocess
+import sys
 import threading
 import time
 
@@ -123,8 +125,6 @@ while True:
 def transfer_floor(rounds, small, large, body):
     """The medians of the same client's POSTs to a server that only sends answers of the two
     sizes: what the larger answer alone costs over loopback."""
-    import subprocess
-    import sys
     server = subprocess.Popen([sys.executable, "-c", FLOOR_SERVER, str(small), str(large)],
                               stdout=subprocess.PIPE, text=True)
     try:

@@ -318,6 +318,7 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
     const bool generic_plans =
         tx.dialect().engine() == sqldb::Engine::kPostgres && !db_->InTransaction();
     if (generic_plans) first.Exec(nullptr, kGenericPlansSQL);
+    const size_t ahead_of_project_read = generic_plans ? 1 : 0;
     internal::ContentProjectRead project;
     internal::ReadContentProjectAtVersion(first, row.project_id, row.document_id, expected_version,
                                           &project);
@@ -337,7 +338,8 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
                  row.updated_at, row.project_id, row.document_id, expected_version);
     }
     Error sent = sqldb::RunBatch(ctx, tx, first);
-    if (first.ran() <= (generic_plans ? 1u : 0u)) return sent;
+    // The project was not read: nothing of the batch tells more than its error.
+    if (first.ran() <= ahead_of_project_read) return sent;
     PLUVO_ASSIGN_OR_RETURN(bool at_version, project.Check());
     if (!at_version) return sent;
     if (!read.ok()) return read.error();
