@@ -1,3 +1,4 @@
+#include "services/server/internal/app/httpapi/mcp_sources.h"
 #include "services/server/internal/app/mcp/document/factory.h"
 #include "services/server/internal/app/mcp/external/factory.h"
 #include "services/server/internal/app/mcp/generation/core_service.h"
@@ -8,7 +9,7 @@
 namespace pluvo::app {
 
 http::router::AreaBuilder MCPRouteArea(
-    std::string bridge_token, std::string bridge_url,
+    std::string bridge_token, std::shared_ptr<const httpapi::API> agent_api,
     std::shared_ptr<service::generation::core::GenerationService> generation,
     std::shared_ptr<service::workspacestate::Service> workspace,
     std::shared_ptr<const service::skill::Registry> skills,
@@ -16,19 +17,26 @@ http::router::AreaBuilder MCPRouteArea(
   namespace gen = mcp::generation;
   std::shared_ptr<service::documents::Service> documents =
       workspace ? workspace->Documents() : nullptr;
-  // The agent application's document scopes do not exist yet: the web target's tools refuse
-  // with "active account required" until they do.
+  // The facade gives the bridge defaults, the session's live run and a per-run event bus
+  // over the broker, so cards and document events reach the run's stream.
+  std::shared_ptr<mcp::protocol::RuntimeConfigSource> runtime =
+      agent_api ? httpapi::NewRuntimeConfigSource(agent_api) : nullptr;
+  std::shared_ptr<const gen::DocumentToolScopeSource> tool_scopes =
+      agent_api ? httpapi::NewDocumentToolScopeSource(agent_api->AgentApplication()) : nullptr;
   gen::GenerationRouteDeps generation_deps{
       .generation = gen::CoreGenerationService(generation),
-      .web = gen::CoreWebGenerationDeps(generation, documents, nullptr),
+      .web = gen::CoreWebGenerationDeps(generation, documents, tool_scopes),
       .selections = workspace ? workspace->Selections() : nullptr,
-      .runtime = mcp::protocol::NewStaticRuntimeConfigSource(std::move(bridge_url), bridge_token,
-                                                             workspace ? workspace->Dir() : "")};
-  // Without the agent application the document tools answer "Agent application unavailable".
-  mcp::document::DocumentRouteDeps document_deps{.workspace = workspace,
-                                                 .skills = skills,
-                                                 .scopes = scopes,
-                                                 .runtime = generation_deps.runtime};
+      .runtime = runtime};
+  mcp::document::DocumentRouteDeps document_deps{
+      .workspace = workspace, .skills = skills, .scopes = scopes, .runtime = runtime};
+  if (tool_scopes) {
+    document_deps.document_scope = [tool_scopes](const Context& ctx, std::string_view project_id,
+                                                 std::string_view session_id,
+                                                 std::string_view run_id) {
+      return tool_scopes->DocumentToolScope(ctx, project_id, session_id, run_id);
+    };
+  }
   // The external tools publish nothing, so the server needs no event publisher.
   mcp::external::ExternalRouteDeps external_deps{
       .workspace = workspace, .skills = std::move(skills), .scopes = std::move(scopes)};

@@ -22,8 +22,8 @@
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/projectpacksettings/settings.h"
-#include "services/server/internal/service/promptlibrary/library.h"
 #include "services/server/internal/service/promptcatalog/catalog.h"
+#include "services/server/internal/service/promptlibrary/library.h"
 #include "services/server/internal/service/promptpacks/service.h"
 #include "services/server/internal/service/storage/service.h"
 #include "services/server/internal/service/workflow/flow_interfaces.h"
@@ -229,10 +229,11 @@ struct SystemEndpointServices {
 
 // The MCP endpoints behind the agent bridge token. The generation endpoints build a server per
 // request over the generation service and the workspace's selection cards, the document
-// endpoints one over the workspace's documents and the skill registry; the others have no
-// server yet, so each answers 400 "no server available" once its checks pass.
+// endpoints one over the workspace's documents and the skill registry, each bound through the
+// agent facade to the session's live run, its document scope and its event stream; the
+// external endpoint serves the workspace without a run.
 [[nodiscard]] http::router::AreaBuilder MCPRouteArea(
-    std::string bridge_token, std::string bridge_url,
+    std::string bridge_token, std::shared_ptr<const httpapi::API> agent_api,
     std::shared_ptr<service::generation::core::GenerationService> generation,
     std::shared_ptr<service::workspacestate::Service> workspace,
     std::shared_ptr<const service::skill::Registry> skills,

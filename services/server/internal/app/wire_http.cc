@@ -7,7 +7,6 @@
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/http_options.h"
-#include "services/server/internal/app/plugin_extensions.h"
 #include "services/server/internal/app/httpapi/api.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/plugin_extensions.h"
@@ -19,9 +18,9 @@
 #include "services/server/internal/service/events/adapters.h"
 #include "services/server/internal/service/feishu/service.h"
 #include "services/server/internal/service/media/media_assets.h"
-#include "services/server/internal/service/providerconnection/models/connections.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
 #include "services/server/internal/service/promptpacks/service.h"
+#include "services/server/internal/service/providerconnection/models/connections.h"
 #include "services/server/internal/service/storage/service.h"
 
 namespace pluvo::app {
@@ -82,7 +81,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       PackRouteArea(prompt_packs, pack_settings, prompt_library),
       SkillRouteArea(skill_registry, pack_scopes, agent_skills),
       WorkflowRouteArea(workflow_documents, prompt_packs, flow_runs, pack_scopes),
-      MCPRouteArea(config.agent_bridge_token, config.agent_bridge_url,
+      MCPRouteArea(config.agent_bridge_token, agent_api,
                    generation_module ? generation_module->Service : nullptr, workspace_state,
                    skill_registry, pack_scopes),
       AssetLibraryMCPRouteArea(library, media_assets, asset_use, workspace_state,
@@ -100,14 +99,14 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
 Error ApplicationAssembly::WireAgentRuntimeInspector(const kernel::ModuleContext& module) {
   if (!agent_catalog) return Error();
   agentmodule::RuntimeConfigDependencies deps{
-      .workspace = {.dir = [root = workspace_paths.root] { return root; },
-                    .project_dir = [documents = workspace_state ? workspace_state->Documents()
-                                                                : nullptr,
-                                    root = workspace_paths.root](
-                                       std::string_view project) -> Result<std::string> {
-                      if (!documents) return root;
-                      return documents->ProjectDir(Context::Background(), project);
-                    }},
+      .workspace = {
+          .dir = [root = workspace_paths.root] { return root; },
+          .project_dir =
+              [documents = workspace_state ? workspace_state->Documents() : nullptr,
+               root = workspace_paths.root](std::string_view project) -> Result<std::string> {
+            if (!documents) return root;
+            return documents->ProjectDir(Context::Background(), project);
+          }},
       .catalog = agent_catalog};
   if (model_connection_profiles) {
     deps.connections = [connections = model_connection_profiles](const Context& ctx) {
@@ -115,10 +114,9 @@ Error ApplicationAssembly::WireAgentRuntimeInspector(const kernel::ModuleContext
     };
   }
   agent_runtime_inspector = agentmodule::RuntimeConfigInspector::New(shutdown_ctx, std::move(deps));
-  return OwnApplicationResource(module, "agent-runtime-inspections",
-                                [inspector = agent_runtime_inspector](const Context& ctx) {
-                                  return inspector->Close(ctx);
-                                });
+  return OwnApplicationResource(
+      module, "agent-runtime-inspections",
+      [inspector = agent_runtime_inspector](const Context& ctx) { return inspector->Close(ctx); });
 }
 
 void ApplicationAssembly::WireAgentAPI(const http::system::ReadinessFunc& readiness) {

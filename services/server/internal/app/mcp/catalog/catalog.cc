@@ -99,7 +99,6 @@ std::vector<BuiltinServer> BuiltinServers(BuiltinServerDeps deps) {
     };
   }
   out.push_back({"quorvel_pluvo_generation", std::move(generation)});
-  // The global authoring server is not part of this build yet.
   ServerBuilder prompt_pack;
   if (deps.packs) {
     prompt_pack = [deps]() -> Result<std::shared_ptr<sdk::Server>> {

@@ -15,6 +15,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/testing/test_server.h"
+#include "services/server/internal/app/mcp/protocol/runtime_source_fixture.h"
 #include "services/server/internal/app/mcp/workspace/resources.h"
 #include "services/server/internal/domain/account.h"
 
@@ -64,7 +65,7 @@ class DocumentRouteTest : public ::testing::Test {
     DocumentRouteDeps deps{.workspace = resources_->Store(),
                            .skills = resources_->SkillServices().skills,
                            .document_scope = std::move(scopes),
-                           .runtime = protocol::NewStaticRuntimeConfigSource(
+                           .runtime = std::make_shared<protocol::testing::FixedRuntimeSource>(
                                "", kBridgeToken, resources_->Store()->Dir())};
     auto group = std::make_shared<http::mcp::MCP>(http::mcp::MCP::New(
         kBridgeToken, nullptr, DocumentServerFactory(std::move(deps)), nullptr));

@@ -23,7 +23,7 @@ namespace pluvo::app::mcp::generation {
     std::shared_ptr<const service::generation::core::GenerationService> core);
 
 // The web wrapper's services for an account: the core's and the documents' account views and
-// the agent application's document scopes (null until that application exists).
+// the agent application's document scopes (null without an agent application).
 [[nodiscard]] std::function<WebGenerationDeps(std::string_view account_id)> CoreWebGenerationDeps(
     std::shared_ptr<const service::generation::core::GenerationService> core,
     std::shared_ptr<const service::documents::Service> documents,

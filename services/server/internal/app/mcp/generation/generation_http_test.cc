@@ -16,6 +16,7 @@
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/app/mcp/generation/factory.h"
+#include "services/server/internal/app/mcp/protocol/runtime_source_fixture.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/repository/agents/repositories.h"
 #include "services/server/internal/repository/generation/generation_test_support.h"
@@ -119,7 +120,7 @@ class GenerationMCPHTTPTest : public repository::generation::testing::Generation
                   }};
             },
         .selections = selections_,
-        .runtime = protocol::NewStaticRuntimeConfigSource("", kToken, "/ws")};
+        .runtime = std::make_shared<protocol::testing::FixedRuntimeSource>("", kToken, "/ws")};
     group_ = std::make_shared<http::mcp::MCP>(
         http::mcp::MCP::New(kToken, nullptr, nullptr, GenerationServerFactory(std::move(deps))));
   }

@@ -6,39 +6,6 @@
 #include "services/server/internal/domain/project_id.h"
 
 namespace pluvo::app::mcp::protocol {
-namespace {
-
-class DroppingPublisher final : public EventPublisher {
- public:
-  void PublishEvent(const service::agent::contracts::AgentEvent&) override {}
-};
-
-class StaticRuntimeConfigSource final : public RuntimeConfigSource, public ActiveAgentRunResolver {
- public:
-  StaticRuntimeConfigSource(std::string bridge_url, std::string bridge_token,
-                            std::string workspace_dir)
-      : bridge_url_(std::move(bridge_url)),
-        bridge_token_(std::move(bridge_token)),
-        workspace_dir_(std::move(workspace_dir)) {}
-
-  std::string AgentBridgeToken() const override { return bridge_token_; }
-  std::string AgentBridgeURL() const override { return bridge_url_; }
-  std::shared_ptr<EventPublisher> NewAgentEventBus(const AgentEventContext&) override {
-    return std::make_shared<DroppingPublisher>();
-  }
-  std::string WorkspaceDir() const override { return workspace_dir_; }
-  std::optional<std::string> ResolveActiveAgentRunID(std::string_view, std::string_view) override {
-    return std::nullopt;
-  }
-
- private:
-  const std::string bridge_url_;
-  const std::string bridge_token_;
-  const std::string workspace_dir_;
-};
-
-}  // namespace
-
 ::pluvo::mcp::DocumentConfig DocumentConfig::ProtocolConfig() const {
   return ::pluvo::mcp::DocumentConfig{
       .session_id = session_id,
@@ -84,13 +51,6 @@ DocumentConfig DocumentMCPConfigFromHTTPRequest(const httpserver::Request& req,
                                                             .run_id = config.run_id,
                                                             .agent_tag = config.agent_tag});
   return config;
-}
-
-std::shared_ptr<RuntimeConfigSource> NewStaticRuntimeConfigSource(std::string bridge_url,
-                                                                  std::string bridge_token,
-                                                                  std::string workspace_dir) {
-  return std::make_shared<StaticRuntimeConfigSource>(std::move(bridge_url), std::move(bridge_token),
-                                                     std::move(workspace_dir));
 }
 
 }  // namespace pluvo::app::mcp::protocol

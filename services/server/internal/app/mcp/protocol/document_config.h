@@ -93,10 +93,4 @@ std::string ResolveAgentMCPRunID(RuntimeConfigSource& source, std::string_view s
 DocumentConfig DocumentMCPConfigFromHTTPRequest(const httpserver::Request& req,
                                                 RuntimeConfigSource& source);
 
-// The source until the agent facade exists: the configured bridge and workspace, no live
-// run for any session, and an event bus that drops what it is given.
-std::shared_ptr<RuntimeConfigSource> NewStaticRuntimeConfigSource(std::string bridge_url,
-                                                                  std::string bridge_token,
-                                                                  std::string workspace_dir);
-
 }  // namespace pluvo::app::mcp::protocol

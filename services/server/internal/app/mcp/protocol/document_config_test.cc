@@ -103,17 +103,5 @@ TEST(MCPProtocolDocumentConfig, FollowsTheSessionsLiveRunAndFillsTheServerFields
   }
 }
 
-TEST(MCPProtocolDocumentConfig, TheStaticSourceFindsNoRunAndDropsEvents) {
-  std::shared_ptr<RuntimeConfigSource> source =
-      NewStaticRuntimeConfigSource("http://127.0.0.1:9", "tok", "/ws");
-  EXPECT_EQ(source->AgentBridgeURL(), "http://127.0.0.1:9");
-  EXPECT_EQ(source->AgentBridgeToken(), "tok");
-  EXPECT_EQ(source->WorkspaceDir(), "/ws");
-  EXPECT_EQ(ResolveAgentMCPRunID(*source, "s", "p", "r1"), "r1");
-  std::shared_ptr<EventPublisher> bus = source->NewAgentEventBus({.session_id = "s"});
-  ASSERT_NE(bus, nullptr);
-  bus->PublishEvent(service::agent::contracts::AgentEvent{.session_id = "s"});
-}
-
 }  // namespace
 }  // namespace pluvo::app::mcp::protocol

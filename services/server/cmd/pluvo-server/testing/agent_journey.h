@@ -1,0 +1,266 @@
+// The fixture of the agent journeys: the real executable with the real pi bundle, a scripted
+// OpenAI-compatible model on loopback configured through the settings routes, and a client
+// that reads only what the web client reads: REST answers and a session's event stream.
+//
+//   class MyJourney : public pluvo::cmd::testing::AgentJourneyTest {};
+//   ChatServer model({ChatServer::Text("Hello")});
+//   std::unique_ptr<Child> serve = Start();
+//   ConnectModel(model);
+//   Session s = NewProjectSession();
+//   EventStream events(port_, s.events);
+//   Send(s, "Say hello");
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "packages/agentpi/testing/chat_server.h"
+#include "services/server/cmd/pluvo-server/testing/custom_api_connector.h"
+#include "services/server/cmd/pluvo-server/testing/serve_child.h"
+#include "services/server/internal/service/agent/engine/pi/test_support.h"
+#include "services/server/internal/service/modelplugins/package_fixtures.h"
+
+namespace pluvo::cmd::testing {
+
+using ChatServer = ::pluvo::agentpi::agentpitest::ChatServer;
+
+// A session's event stream followed on a thread of its own: every event frame's data, in
+// order, for the test to wait on.
+class EventStream {
+ public:
+  EventStream(int port, std::string path) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(120, 0);
+    thread_ = std::thread([this, path = std::move(path)] { Follow(path); });
+  }
+  ~EventStream() {
+    stopping_ = true;
+    client_.stop();
+    thread_.join();
+  }
+
+  // The first event after from (an index into Events) that pred holds for, waited for.
+  std::optional<nlohmann::json> WaitFor(const std::function<bool(const nlohmann::json&)>& pred,
+                                        std::chrono::seconds timeout, size_t from = 0) {
+    std::unique_lock lock(mu_);
+    std::optional<nlohmann::json> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (size_t i = from; i < events_.size(); ++i) {
+        if (pred(events_[i])) {
+          found = events_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::optional<nlohmann::json> WaitForType(const std::string& type, std::chrono::seconds timeout,
+                                            size_t from = 0) {
+    return WaitFor([&](const nlohmann::json& e) { return e.value("type", "") == type; }, timeout,
+                   from);
+  }
+  std::vector<nlohmann::json> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<nlohmann::json> OfType(const std::string& type) {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& e : Events()) {
+      if (e.value("type", "") == type) out.push_back(e);
+    }
+    return out;
+  }
+  std::string Types() {
+    std::string out;
+    for (const nlohmann::json& e : Events()) out += e.value("type", "?") + " ";
+    return out;
+  }
+
+ private:
+  void Follow(const std::string& path) {
+    std::string pending;
+    client_.Get(path, [&](const char* data, size_t size) {
+      pending.append(data, size);
+      for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
+        Frame(pending.substr(0, end));
+        pending.erase(0, end + 2);
+      }
+      return !stopping_;
+    });
+  }
+  void Frame(const std::string& frame) {
+    std::string data;
+    size_t at = 0;
+    while (at < frame.size()) {
+      size_t end = frame.find('\n', at);
+      if (end == std::string::npos) end = frame.size();
+      const std::string line = frame.substr(at, end - at);
+      if (line.rfind("data: ", 0) == 0) data += line.substr(6);
+      at = end + 1;
+    }
+    nlohmann::json event = nlohmann::json::parse(data, nullptr, false);
+    if (!event.is_object() || event.empty()) return;
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  }
+
+  httplib::Client client_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<nlohmann::json> events_;
+  std::thread thread_;
+};
+
+class AgentJourneyTest : public ServeTest {
+ protected:
+  static constexpr char kModel[] = "custom-loop/m1";
+
+  struct Session {
+    std::string project;  // empty for the account-wide agent
+    std::string id;
+    std::string base;    // the session's REST root
+    std::string events;  // its event stream
+  };
+
+  void SetUp() override {
+    ServeTest::SetUp();
+    ::pluvo::service::agent::engine::pi::LayOutPiBundle(dir_ + "/tools");
+    ASSERT_NO_FATAL_FAILURE(InstallCustomAPIConnector(Workspace()));
+  }
+
+  std::unique_ptr<Child> Start(std::vector<std::string> env = {}) {
+    env.push_back("QUORVEL_AGENT_BIN_DIR=" + dir_ + "/tools");
+    auto child =
+        std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()}, Env(env));
+    port_ = BannerPort(*child);
+    return child;
+  }
+
+  httplib::Client Client() const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(30, 0);
+    return client;
+  }
+  // Status and decoded body of a request.
+  std::pair<int, nlohmann::json> Call(const std::string& method, const std::string& path,
+                                      const nlohmann::json& body = nullptr) {
+    httplib::Client client = Client();
+    const std::string text = body.is_null() ? "" : body.dump();
+    httplib::Result res = method == "GET"     ? client.Get(path)
+                          : method == "PUT"   ? client.Put(path, text, "application/json")
+                          : method == "PATCH" ? client.Patch(path, text, "application/json")
+                                              : client.Post(path, text, "application/json");
+    if (!res) return {0, nullptr};
+    return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
+  }
+
+  // A profile named "Loop" (connection "custom-loop") over the endpoint, with its key, saved
+  // as the settings page saves it.
+  void ConnectModel(const ChatServer& server) {
+    auto [listed, settings] = Call("GET", "/api/v1/settings/model-connections");
+    ASSERT_EQ(listed, 200) << settings.dump();
+    const nlohmann::json profile = {{"revision", settings["data"]["revision"]},
+                                    {"profiles",
+                                     {{{"name", "Loop"},
+                                       {"baseURL", server.BaseURL()},
+                                       {"model", "m1"},
+                                       {"protocol", "chatCompletions"},
+                                       {"enabled", true}}}}};
+    auto [saved, body] = Call("PUT", "/api/v1/settings/model-connections", profile);
+    ASSERT_EQ(saved, 200) << body.dump();
+    auto [keyed, key_body] = Call("PUT", "/api/v1/settings/model-connections/profiles/loop/api-key",
+                                  {{"apiKey", "sk-loop"}});
+    ASSERT_EQ(keyed, 200) << key_body.dump();
+  }
+
+  std::string NewProject(const std::string& name = "Pilot") {
+    auto [status, body] = Call("POST", "/api/v1/projects", {{"name", name}});
+    EXPECT_EQ(status, 200) << body.dump();
+    return body.is_object() ? body["data"].value("id", "") : "";
+  }
+
+  // A new session of a new project's agent.
+  Session NewProjectSession() {
+    Session s;
+    s.project = NewProject();
+    if (s.project.empty()) return s;
+    const std::string sessions = "/api/v1/projects/" + s.project + "/agent/sessions";
+    auto [created, body] = Call("POST", sessions);
+    EXPECT_EQ(created, 200) << body.dump();
+    s.id = body["data"].value("sessionId", "");
+    s.base = sessions + "/" + s.id;
+    s.events = s.base + "/events";
+    return s;
+  }
+  // A new session of the account-wide agent.
+  Session NewGlobalSession() {
+    Session s;
+    auto [created, body] = Call("POST", "/api/v1/agent/sessions", nlohmann::json::object());
+    EXPECT_EQ(created, 200) << body.dump();
+    s.id = body.is_object() ? body["data"].value("sessionId", "") : "";
+    s.base = "/api/v1/agent/sessions/" + s.id;
+    s.events = s.base + "/events";
+    return s;
+  }
+
+  std::pair<int, nlohmann::json> Send(const Session& s, const std::string& prompt) {
+    return Call("POST", s.base + "/messages", {{"prompt", prompt}, {"model", {{"value", kModel}}}});
+  }
+
+  // The session's status once pred holds for it, or the last one seen after the timeout.
+  nlohmann::json WaitForStatus(const Session& s,
+                               const std::function<bool(const nlohmann::json&)>& pred,
+                               std::chrono::seconds timeout = std::chrono::seconds(90)) {
+    nlohmann::json last;
+    for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+      auto [status, body] = Call("GET", s.base + "/status");
+      if (status == 200) {
+        last = body["data"];
+        if (pred(last)) return last;
+      }
+    }
+    ADD_FAILURE() << "status never matched; last: " << last.dump();
+    return last;
+  }
+  // The status once the session's turn has ended.
+  nlohmann::json WaitForTurnEnd(const Session& s,
+                                std::chrono::seconds timeout = std::chrono::seconds(90)) {
+    return WaitForStatus(
+        s,
+        [](const nlohmann::json& st) {
+          const std::string last = st.value("lastStatus", "");
+          return !last.empty() && last != "running" && !st.value("running", false);
+        },
+        timeout);
+  }
+
+  // The server's log file, named in its banner.
+  static std::string Logs(Child& child) {
+    const std::string out = child.Stdout();
+    const size_t at = out.find("Logs: ");
+    if (at == std::string::npos) return "";
+    const size_t end = out.find('\n', at);
+    return ::pluvo::service::modelplugins::testing::ReadText(out.substr(at + 6, end - at - 6));
+  }
+
+  int port_ = 0;
+};
+
+}  // namespace pluvo::cmd::testing
