@@ -19,8 +19,7 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/generation/pluginrpc/host_compat.h"
-#include "services/server/cmd/pluvo-server/testing/custom_api_connector.h"
-#include "services/server/cmd/pluvo-server/testing/serve_child.h"
+#include "services/server/cmd/pluvo-server/testing/agent_journey.h"
 #include "services/server/internal/platform/feishu/fake_open_platform.h"
 #include "services/server/internal/repository/sqlite_open.h"
 #include "services/server/internal/service/agent/engine/pi/test_support.h"
@@ -33,100 +32,14 @@ namespace {
 
 namespace mp = pluvo::service::modelplugins;
 using nlohmann::json;
-using pluvo::agentpi::agentpitest::ChatServer;
+using pluvo::cmd::testing::AgentJourneyTest;
+using pluvo::cmd::testing::ChatServer;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::Clock;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
-using pluvo::cmd::testing::InstallCustomAPIConnector;
-using pluvo::cmd::testing::ServeTest;
 using namespace std::chrono_literals;
 
-constexpr char kModel[] = "custom-loop/m1";
-
-class AgentPiServeTest : public ServeTest {
- protected:
-  void SetUp() override {
-    ServeTest::SetUp();
-    pluvo::service::agent::engine::pi::LayOutPiBundle(dir_ + "/tools");
-    ASSERT_NO_FATAL_FAILURE(InstallCustomAPIConnector(Workspace()));
-  }
-
-  std::unique_ptr<Child> Start(std::vector<std::string> env = {}) {
-    env.push_back("QUORVEL_AGENT_BIN_DIR=" + dir_ + "/tools");
-    auto child =
-        std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()}, Env(env));
-    port_ = BannerPort(*child);
-    return child;
-  }
-
-  httplib::Client Client() const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(2, 0);
-    client.set_read_timeout(30, 0);
-    return client;
-  }
-  // Status and decoded body of a request.
-  std::pair<int, json> Call(const std::string& method, const std::string& path,
-                            const json& body = nullptr) {
-    httplib::Client client = Client();
-    httplib::Result res = method == "GET"   ? client.Get(path)
-                          : method == "PUT" ? client.Put(path, body.dump(), "application/json")
-                                            : client.Post(path, body.is_null() ? "" : body.dump(),
-                                                          "application/json");
-    if (!res) return {0, nullptr};
-    return {res->status, json::parse(res->body, nullptr, false)};
-  }
-
-  // A profile named "Loop" (connection "custom-loop") over the endpoint, with its key.
-  void ConnectModel(const ChatServer& server) {
-    auto [listed, settings] = Call("GET", "/api/v1/settings/model-connections");
-    ASSERT_EQ(listed, 200) << settings.dump();
-    const json profile = {{"revision", settings["data"]["revision"]},
-                          {"profiles",
-                           {{{"name", "Loop"},
-                             {"baseURL", server.BaseURL()},
-                             {"model", "m1"},
-                             {"protocol", "chatCompletions"},
-                             {"enabled", true}}}}};
-    auto [saved, body] = Call("PUT", "/api/v1/settings/model-connections", profile);
-    ASSERT_EQ(saved, 200) << body.dump();
-    auto [keyed, key_body] = Call("PUT", "/api/v1/settings/model-connections/profiles/loop/api-key",
-                                  {{"apiKey", "sk-loop"}});
-    ASSERT_EQ(keyed, 200) << key_body.dump();
-  }
-
-  std::string NewProject() {
-    auto [status, body] = Call("POST", "/api/v1/projects", {{"name", "Pilot"}});
-    EXPECT_EQ(status, 200) << body.dump();
-    return body.is_object() ? body["data"].value("id", "") : "";
-  }
-
-  // The session's status once pred holds for it, or the last one seen after 60 s.
-  json WaitForStatus(const std::string& base, const std::function<bool(const json&)>& pred) {
-    json last;
-    for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;
-         std::this_thread::sleep_for(100ms)) {
-      auto [status, body] = Call("GET", base + "/status");
-      if (status == 200) {
-        last = body["data"];
-        if (pred(last)) return last;
-      }
-    }
-    ADD_FAILURE() << "status never matched; last: " << last.dump();
-    return last;
-  }
-
-  // The server's log file, named in its banner.
-  static std::string Logs(Child& child) {
-    const std::string out = child.Stdout();
-    const size_t at = out.find("Logs: ");
-    if (at == std::string::npos) return "";
-    const size_t end = out.find('\n', at);
-    return mp::testing::ReadText(out.substr(at + 6, end - at - 6));
-  }
-
-  int port_ = 0;
-};
+class AgentPiServeTest : public AgentJourneyTest {};
 
 TEST_F(AgentPiServeTest, AMessageRunsOnPiAndACutOffRunIsCancelledAfterARestart) {
   // The first run is answered; the second hangs inside its model request until serve dies.
@@ -328,8 +241,7 @@ TEST_F(AgentPiServeTest, AMessagesReferencesAreResolvedBeforeItsRun) {
   // A reference the server cannot resolve is the client's mistake: it is refused as bad
   // input, with the resolver's reason, before any model is called.
   EXPECT_EQ(sent, 400) << sent_body.dump();
-  EXPECT_NE(sent_body.dump().find("section ID is required"), std::string::npos)
-      << sent_body.dump();
+  EXPECT_NE(sent_body.dump().find("section ID is required"), std::string::npos) << sent_body.dump();
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
 }

@@ -223,14 +223,15 @@ class AgentJourneyTest : public ServeTest {
     return Call("POST", s.base + "/messages", {{"prompt", prompt}, {"model", {{"value", kModel}}}});
   }
 
-  // The session's status once pred holds for it, or the last one seen after the timeout.
-  nlohmann::json WaitForStatus(const Session& s,
+  // The status at base (a session's REST root) once pred holds for it, or the last one seen
+  // after the timeout.
+  nlohmann::json WaitForStatus(const std::string& base,
                                const std::function<bool(const nlohmann::json&)>& pred,
                                std::chrono::seconds timeout = std::chrono::seconds(90)) {
     nlohmann::json last;
     for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;
          std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
-      auto [status, body] = Call("GET", s.base + "/status");
+      auto [status, body] = Call("GET", base + "/status");
       if (status == 200) {
         last = body["data"];
         if (pred(last)) return last;
@@ -238,6 +239,11 @@ class AgentJourneyTest : public ServeTest {
     }
     ADD_FAILURE() << "status never matched; last: " << last.dump();
     return last;
+  }
+  nlohmann::json WaitForStatus(const Session& s,
+                               const std::function<bool(const nlohmann::json&)>& pred,
+                               std::chrono::seconds timeout = std::chrono::seconds(90)) {
+    return WaitForStatus(s.base, pred, timeout);
   }
   // The status once the session's turn has ended.
   nlohmann::json WaitForTurnEnd(const Session& s,
