@@ -40,26 +40,28 @@ struct BindingRecord {
     return {b.configuration_id, b.engine_id, b.session_id, b.instruction_digest, b.runtime_route};
   }
   EngineBinding ToBinding() const {
-    return {.configuration_id = configuration_id, .engine_id = engine_id,
-            .session_id = session_id, .instruction_digest = instruction_digest,
+    return {.configuration_id = configuration_id,
+            .engine_id = engine_id,
+            .session_id = session_id,
+            .instruction_digest = instruction_digest,
             .runtime_route = runtime_route};
   }
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("ConfigurationID", &BindingRecord::configuration_id),
-      json::Field("EngineID", &BindingRecord::engine_id),
-      json::Field("SessionID", &BindingRecord::session_id),
-      json::Field("InstructionDigest", &BindingRecord::instruction_digest),
-      json::Field("RuntimeRoute", &BindingRecord::runtime_route));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("ConfigurationID", &BindingRecord::configuration_id),
+                      json::Field("EngineID", &BindingRecord::engine_id),
+                      json::Field("SessionID", &BindingRecord::session_id),
+                      json::Field("InstructionDigest", &BindingRecord::instruction_digest),
+                      json::Field("RuntimeRoute", &BindingRecord::runtime_route));
 };
 
 struct IdentityRecord {
   std::string session_id;
   uint64_t revision = 0;
   std::optional<BindingRecord> binding;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("SessionID", &IdentityRecord::session_id),
-      json::Field("Revision", &IdentityRecord::revision),
-      json::Field("Binding", &IdentityRecord::binding));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("SessionID", &IdentityRecord::session_id),
+                      json::Field("Revision", &IdentityRecord::revision),
+                      json::Field("Binding", &IdentityRecord::binding));
 };
 
 struct Snapshot {
@@ -116,9 +118,8 @@ std::string IDFor(std::string_view session_id, uint64_t revision,
 
 bool ValidID(std::string_view id) {
   if (id.size() != kPrefix.size() + 32 || !HasPrefix(id, kPrefix)) return false;
-  return std::all_of(id.begin() + kPrefix.size(), id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+  return std::all_of(id.begin() + kPrefix.size(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 class PiSessionPreparer : public SessionPreparer {
@@ -164,9 +165,9 @@ class PiSessionPreparer : public SessionPreparer {
       return Errorf("读取 Pi 续接快照: %w", err);
     }
     EngineBinding source = snapshot.source_binding.ToBinding();
-    if (snapshot.version != 1 || snapshot.session_id != session ||
-        snapshot.project_id != project || snapshot.native_session_id != id ||
-        snapshot.source_revision == 0 || source.engine_id == "pi" || !source.Validate().ok()) {
+    if (snapshot.version != 1 || snapshot.session_id != session || snapshot.project_id != project ||
+        snapshot.native_session_id != id || snapshot.source_revision == 0 ||
+        source.engine_id == "pi" || !source.Validate().ok()) {
       return Error("Pi 续接快照与当前会话不匹配");
     }
     if (IDFor(session, snapshot.source_revision, source) != id) {
@@ -268,9 +269,43 @@ class PiSessionPreparer : public SessionPreparer {
     return false;
   }
 
+  // Whether a session bound to its own pi session has no native history pi ever confirmed:
+  // its only checkpointed run sent its prompt, then ended before pi wrote the session (a
+  // crash or kill during the first turn). Nothing of pi's own is lost then, so the next turn
+  // may start pi afresh instead of leaving the session unable to take any message.
+  Result<bool> NativeHistoryNeverConfirmed(const Context& ctx, const Session& session) {
+    if (session.last_run_status.String() == "succeeded" || !deps_.read_session_checkpoint) {
+      return false;
+    }
+    Result<pluvo::agent::Run> run = deps_.read_session_checkpoint(ctx, session.id.String());
+    if (!run.ok()) {
+      if (Is(run.error(), pluvo::agent::ErrNotFound())) return false;
+      return run.error();
+    }
+    if (!run->execution || run->execution->binding != *session.engine_binding ||
+        run->execution->metadata.empty()) {
+      return false;
+    }
+    CheckpointFlags flags;
+    json::DecodeOptions options;
+    options.allow_unknown_fields = true;
+    PLUVO_TRY(json::Unmarshal(run->execution->metadata.text(), &flags, options));
+    return flags.history_ready && !*flags.history_ready && flags.prompt_attempted &&
+           *flags.prompt_attempted;
+  }
+
   Result<SessionPreparation> Prepare(const Context& ctx, const Session& session) override {
     PLUVO_ASSIGN_OR_RETURN(auto prepared, PrepareSession(ctx, session));
-    if (!prepared) return SessionPreparation{};
+    if (!prepared) {
+      SessionPreparation none;
+      if (session.engine_binding && session.engine_binding->engine_id == "pi") {
+        none.prepare_run = [this, session](const Context& run_ctx) -> Result<RunHistory> {
+          PLUVO_ASSIGN_OR_RETURN(bool allow, NativeHistoryNeverConfirmed(run_ctx, session));
+          return RunHistory{.allow_missing = allow};
+        };
+      }
+      return none;
+    }
     auto [snapshot, path] = std::move(*prepared);
     SessionPreparation out;
     out.source_revision = snapshot.source_revision;
@@ -309,7 +344,8 @@ class PiSessionPreparer : public SessionPreparer {
     if (binding.engine_id == "pi") {
       if (!HasPrefix(binding.session_id, kPrefix)) return chat;
       PLUVO_ASSIGN_OR_RETURN(auto read, Read(chat.project_id, chat.session_id, binding.session_id));
-      message_ids.insert(read.first.source_message_ids.begin(), read.first.source_message_ids.end());
+      message_ids.insert(read.first.source_message_ids.begin(),
+                         read.first.source_message_ids.end());
       run_ids.insert(read.first.source_run_ids.begin(), read.first.source_run_ids.end());
       all = false;
     }

@@ -1,19 +1,19 @@
 #include "services/server/internal/service/agent/engine/pi/session_preparer.h"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "packages/agent/errors.h"
 #include "packages/base/crypto.h"
 #include "packages/base/json.h"
-#include "packages/base/utf8.h"
-#include <nlohmann/json.hpp>
 #include "packages/base/sys_error.h"
 #include "packages/base/testing/temp_dir.h"
+#include "packages/base/utf8.h"
 #include "services/server/internal/service/agent/engine/pi/test_support.h"
 #include "services/server/internal/service/chat/chat_records.h"
 
@@ -44,10 +44,18 @@ class PiSessionPreparerTest : public ::testing::Test {
     chat_.last_event_id = "e9";
     chat_.messages = {
         {.id = "m1", .turn_id = "t1", .role = "user", .content = "one"},
-        {.id = "m2", .turn_id = "t1", .role = "assistant", .content = "draft", .phase = "commentary",
+        {.id = "m2",
+         .turn_id = "t1",
+         .role = "assistant",
+         .content = "draft",
+         .phase = "commentary",
          .status = "complete"},
-        {.id = "m3", .turn_id = "t1", .role = "assistant", .content = "answer <1>",
-         .phase = "final_answer", .status = "complete"},
+        {.id = "m3",
+         .turn_id = "t1",
+         .role = "assistant",
+         .content = "answer <1>",
+         .phase = "final_answer",
+         .status = "complete"},
         {.id = "m4", .turn_id = "t2", .role = "user", .content = "two", .status = "failed"},
     };
   }
@@ -59,8 +67,10 @@ class PiSessionPreparerTest : public ::testing::Test {
       return root + "/" + (project.empty() ? "_global" : std::string(project)) + "/" +
              std::string(id);
     };
-    deps.load_chat = [this](std::string_view, std::string_view)
-        -> Result<chat::AgentChatStateResponse> { return chat_; };
+    deps.load_chat = [this](std::string_view,
+                            std::string_view) -> Result<chat::AgentChatStateResponse> {
+      return chat_;
+    };
     deps.load_session = [this](const Context&, std::string_view,
                                std::string_view) -> Result<pluvo::agent::Session> {
       return stored_ ? *stored_ : session_;
@@ -139,6 +149,54 @@ TEST_F(PiSessionPreparerTest, TheSnapshotHoldsTheCompletedTurnsAndEveryIdAndItsD
   for (const auto& m : all.messages) EXPECT_EQ(m.metadata.count("historyReadOnly"), 1u) << m.id;
 }
 
+// A session bound to its own pi session writes no snapshot; its next run may start pi afresh
+// only when pi never confirmed any history of it: a first turn that sent its prompt and was
+// cut before pi wrote the session.
+TEST_F(PiSessionPreparerTest, ANativeSessionPiNeverWroteMayStartAfresh) {
+  const pluvo::agent::EngineBinding native{.engine_id = "pi", .session_id = "pi-0123456789abcdef"};
+  session_.engine_binding = native;
+  struct Case {
+    const char* name;
+    const char* metadata;  // of the latest checkpoint; null: no checkpointed run
+    const char* last_status;
+    bool other_binding;
+    bool allow;
+  };
+  const Case cases[] = {
+      {"cut after the prompt", R"({"historyReady":false,"promptAttempted":true})", "cancelled",
+       false, true},
+      {"history confirmed", R"({"historyReady":true,"promptAttempted":true})", "cancelled", false,
+       false},
+      {"prompt never sent", R"({"historyReady":false,"promptAttempted":false})", "cancelled", false,
+       false},
+      {"a run succeeded", R"({"historyReady":false,"promptAttempted":true})", "succeeded", false,
+       false},
+      {"checkpoint of another binding", R"({"historyReady":false,"promptAttempted":true})",
+       "cancelled", true, false},
+      {"no checkpointed run", nullptr, "cancelled", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_.last_run_status = std::string(c.last_status);
+    checkpointed_.reset();
+    if (c.metadata) {
+      pluvo::agent::Run run;
+      run.execution =
+          pluvo::agent::EngineCheckpoint{.binding = native, .metadata = json::Raw(c.metadata)};
+      if (c.other_binding) run.execution->binding.session_id = "pi-fedcba9876543210";
+      checkpointed_ = run;
+    }
+    PI_ASSERT_OK_AND_ASSIGN(SessionPreparation prepared, Preparer()->Prepare(Context(), session_));
+    EXPECT_FALSE(prepared.rebind.has_value());
+    ASSERT_TRUE(prepared.prepare_run);
+    PI_ASSERT_OK_AND_ASSIGN(RunHistory history, prepared.prepare_run(Context()));
+    EXPECT_EQ(history.allow_missing, c.allow);
+    EXPECT_TRUE(history.bootstrap.empty());
+    EXPECT_TRUE(history.path.empty());
+    EXPECT_FALSE(fs::exists(dir_.Join("_global/s1/pi-migrations")));
+  }
+}
+
 TEST_F(PiSessionPreparerTest, ASecondWriterKeepsTheFirstSnapshot) {
   ASSERT_TRUE(PublishPiPreparation(dir_.Join("x/a.json"), "first").ok());
   Error err = PublishPiPreparation(dir_.Join("x/a.json"), "second");
@@ -159,8 +217,8 @@ TEST_F(PiSessionPreparerTest, RefusedSessionsAndDamagedSnapshots) {
   EXPECT_EQ(preparer->Prepare(Context(), archived).error().Message(), "请先恢复已归档会话");
   stored_ = session_;
   stored_->revision = 4;
-  EXPECT_TRUE(Is(preparer->Prepare(Context(), session_).error(),
-                 pluvo::agent::ErrRevisionConflict()));
+  EXPECT_TRUE(
+      Is(preparer->Prepare(Context(), session_).error(), pluvo::agent::ErrRevisionConflict()));
   stored_.reset();
 
   PI_ASSERT_OK_AND_ASSIGN(SessionPreparation prepared, preparer->Prepare(Context(), session_));
@@ -172,7 +230,8 @@ TEST_F(PiSessionPreparerTest, RefusedSessionsAndDamagedSnapshots) {
   EXPECT_EQ(preparer->Prepare(Context(), session_).error().Message(), "Pi 续接快照身份无效");
   snapshot["sessionId"] = "s2";
   std::ofstream(path) << snapshot.dump();
-  EXPECT_EQ(preparer->Prepare(Context(), session_).error().Message(), "Pi 续接快照与当前会话不匹配");
+  EXPECT_EQ(preparer->Prepare(Context(), session_).error().Message(),
+            "Pi 续接快照与当前会话不匹配");
   std::ofstream(path) << "{";
   EXPECT_THAT(preparer->Prepare(Context(), session_).error().Message(),
               HasSubstr("读取 Pi 续接快照: "));
@@ -180,11 +239,16 @@ TEST_F(PiSessionPreparerTest, RefusedSessionsAndDamagedSnapshots) {
   pluvo::agent::Session bad = session_;
   bad.engine_binding = pluvo::agent::EngineBinding{
       .engine_id = "pi", .session_id = "pi-m-xyz", .instruction_digest = "d"};
-  EXPECT_EQ(preparer->Prepare(Context(), bad).error().Message(), "invalid Pi continuation identity");
+  EXPECT_EQ(preparer->Prepare(Context(), bad).error().Message(),
+            "invalid Pi continuation identity");
   pluvo::agent::Session native = bad;
   native.engine_binding->session_id = "pi-abc";
   PI_ASSERT_OK_AND_ASSIGN(SessionPreparation none, preparer->Prepare(Context(), native));
-  EXPECT_FALSE(none.prepare_run);
+  EXPECT_FALSE(none.rebind.has_value());
+  ASSERT_TRUE(none.prepare_run);
+  PI_ASSERT_OK_AND_ASSIGN(RunHistory no_history, none.prepare_run(Context()));
+  EXPECT_TRUE(no_history.bootstrap.empty());
+  EXPECT_FALSE(no_history.allow_missing);
   PI_ASSERT_OK_AND_ASSIGN(chat::AgentChatStateResponse untouched,
                           preparer->DecorateHistory(Context(), native, chat_));
   for (const auto& m : untouched.messages) EXPECT_TRUE(m.metadata.empty());
