@@ -172,13 +172,14 @@ class AgentJourneyTest : public ServeTest {
 
   // A profile named "Loop" (connection "custom-loop") over the endpoint, with its key, saved
   // as the settings page saves it.
-  void ConnectModel(const ChatServer& server) {
+  void ConnectModel(const ChatServer& server) { ConnectModel(server.BaseURL()); }
+  void ConnectModel(const std::string& base_url) {
     auto [listed, settings] = Call("GET", "/api/v1/settings/model-connections");
     ASSERT_EQ(listed, 200) << settings.dump();
     const nlohmann::json profile = {{"revision", settings["data"]["revision"]},
                                     {"profiles",
                                      {{{"name", "Loop"},
-                                       {"baseURL", server.BaseURL()},
+                                       {"baseURL", base_url},
                                        {"model", "m1"},
                                        {"protocol", "chatCompletions"},
                                        {"enabled", true}}}}};
