@@ -170,7 +170,8 @@ Error NormalizeConfig(Config* config) {
   if (!Absolute(config->session_directory)) {
     return Errorf("%w: session directory must be absolute", kErrInvalidConfig);
   }
-  if (config->start_timeout.count() < 0 || config->interrupt_timeout.count() < 0) {
+  if (config->start_timeout.count() < 0 || config->interrupt_timeout.count() < 0 ||
+      config->model_idle_timeout.count() < 0) {
     return kErrInvalidConfig;
   }
   if (config->start_timeout.count() == 0) config->start_timeout = std::chrono::seconds(30);
@@ -237,10 +238,15 @@ std::vector<std::string> BaseEnvironment(const std::vector<std::string>& env) {
 std::vector<std::string> IsolatedRPCArguments(const std::string& extension_path,
                                               const std::vector<std::string>& extension_paths,
                                               const std::vector<std::string>& arguments) {
-  std::vector<std::string> args = {"--mode",        "rpc",         "--no-extensions",
-                                   "--no-skills",   "--no-prompt-templates",
-                                   "--no-themes",   "--no-context-files",
-                                   "--extension",   extension_path};
+  std::vector<std::string> args = {"--mode",
+                                   "rpc",
+                                   "--no-extensions",
+                                   "--no-skills",
+                                   "--no-prompt-templates",
+                                   "--no-themes",
+                                   "--no-context-files",
+                                   "--extension",
+                                   extension_path};
   for (const std::string& path : extension_paths) {
     args.push_back("--extension");
     args.push_back(path);

@@ -161,9 +161,11 @@ struct Config {
   std::string default_model;
   std::string default_provider;
   std::string default_reasoning;
-  std::string default_permission;                           // default "ask"
-  std::chrono::milliseconds start_timeout{0};               // default 30 s
-  std::chrono::milliseconds interrupt_timeout{0};           // default 3 s
+  std::string default_permission;                  // default "ask"
+  std::chrono::milliseconds start_timeout{0};      // default 30 s
+  std::chrono::milliseconds interrupt_timeout{0};  // default 3 s
+  // How long a model stream may send nothing before the turn fails; 0: the extension's 120 s.
+  std::chrono::milliseconds model_idle_timeout{0};
   size_t max_message_bytes = 0;                             // 0: the client's 96 MiB
   std::shared_ptr<WorkspaceResolver> workspace_resolver;    // required
   std::shared_ptr<AttachmentResolver> attachment_resolver;  // without it attachments fail
@@ -186,6 +188,14 @@ std::vector<std::string> ManagedEnvironment(const std::optional<std::vector<std:
 std::vector<std::string> IsolatedRPCArguments(const std::string& extension_path,
                                               const std::vector<std::string>& extension_paths,
                                               const std::vector<std::string>& arguments);
+
+// Bounds pi's retry of failed model requests, as the engine announces them, in the
+// settings.json of pi's agent directory: at most 3 retries of a turn's request with a first
+// delay of at most 1 s (doubling, so a failure that repeats ends within about 7 s) and none
+// inside the model SDK, whose own retries would multiply pi's. Other keys are kept; nothing
+// is written when the file already holds such values, and a file that is not a JSON object
+// is left as it is.
+Error ApplyRetrySettings(const std::string& agent_directory);
 
 Error ValidateMCP(const std::vector<MCPServer>& servers);
 Error ValidateMCPDynamicValues(const std::string& agent_directory,

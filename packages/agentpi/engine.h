@@ -44,6 +44,11 @@ class Engine : public agent::Engine {
 // Waits until the managed extension reports its runtime ready through its one command.
 Error CheckRuntimeReady(const Context& ctx, RPCClient& client);
 
+// pi's report of a failed model request made fit to show a user: the secrets, API keys
+// ("sk-...") and bearer or basic credentials masked, control characters blanked, at most 300
+// bytes that end on a whole character.
+std::string ModelErrorDetail(std::string_view message, const std::vector<std::string>& secrets);
+
 namespace internal {
 
 struct SplitPrompt {

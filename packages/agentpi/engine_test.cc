@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +18,7 @@
 #include "packages/agent/run_input.h"
 #include "packages/agentpi/testing/chat_server.h"
 #include "packages/base/testing/eventually.h"
+#include "packages/base/testing/refusing_port.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 
@@ -135,14 +137,23 @@ class PiEngineTest : public ::testing::Test {
         << R"({"retry":{"baseDelayMs":1,"provider":{"maxRetries":0}}})";
   }
 
-  void UseServer(const ChatServer& server) {
+  void UseServer(const ChatServer& server) { UseModel(server.BaseURL()); }
+  void UseModel(const std::string& base_url, const std::string& key = "k") {
     nlohmann::json models = {{"providers",
                               {{"loop",
-                                {{"baseUrl", server.BaseURL()},
+                                {{"baseUrl", base_url},
                                  {"api", "openai-completions"},
-                                 {"apiKey", "k"},
+                                 {"apiKey", key},
                                  {"models", {{{"id", "m1"}, {"input", {"text", "image"}}}}}}}}}};
     std::ofstream(agent_dir_ + "/models.json") << models.dump();
+  }
+
+  std::vector<agent::ModelActivity> Activities() {
+    std::vector<agent::ModelActivity> out;
+    for (const agent::Event& e : sink_.Events()) {
+      if (e.kind == agent::kEventModelActivity) out.push_back(*e.model_activity);
+    }
+    return out;
   }
 
   Config MakeConfig() {
@@ -289,7 +300,7 @@ TEST_F(PiEngineTest, FailuresOfTheModelAndTheRuntimeEndTheRun) {
   };
   const std::vector<Case> cases = {
       {"a model server answering only 503", ChatServer::Status(503), false,
-       "Pi model request failed; check the selected model connection", 4, true},
+       "Pi model request failed; check the selected model connection: 503 unavailable", 4, true},
       {"an answer cut by the output limit", ChatServer::Text("partial", "length"), false,
        "本次输出达到模型上限，内容未完成。已保留收到的内容，请缩短请求或调整模型后继续。", 1, true,
        "partial"},
@@ -372,16 +383,15 @@ TEST_F(PiEngineTest, ACapturedRunRecordsPisModelRetries) {
 TEST_F(PiEngineTest, TheCaptureWriterRecordsTheRunIntoItsDirectory) {
   const std::string capture = dir_.Join("capture-writer");
   std::filesystem::create_directories(capture);
-  std::ofstream(capture + "/capture.json")
-      << nlohmann::json{{"captureBodies", true}, {"flushMs", 100}, {"maxBodyBytes", 2097152},
-                        {"maxQueueBytes", 2097152}, {"maxRunBytes", 29360128},
-                        {"schemaVersion", 1}, {"scope", {{"runId", "r1"}}}}
-             .dump();
+  std::ofstream(capture + "/capture.json") << nlohmann::json{
+      {"captureBodies", true},     {"flushMs", 100},          {"maxBodyBytes", 2097152},
+      {"maxQueueBytes", 2097152},  {"maxRunBytes", 29360128}, {"schemaVersion", 1},
+      {"scope", {{"runId", "r1"}}}}.dump();
   ChatServer server({ChatServer::Text("Hello from the model")});
   UseServer(server);
   Config config = MakeConfig();
-  config.debug_capture = DebugCaptureConfig{.directory = capture,
-                                            .writer_extension = PLUVO_AGENTPI_EXTENSION "/capture.ts"};
+  config.debug_capture = DebugCaptureConfig{
+      .directory = capture, .writer_extension = PLUVO_AGENTPI_EXTENSION "/capture.ts"};
   PLUVO_ASSERT_OK(RunWith(config, MakeRequest()));
 
   std::ifstream in(capture + "/summary.json");
@@ -413,43 +423,251 @@ TEST_F(PiEngineTest, TheCaptureWriterRecordsTheRunIntoItsDirectory) {
   EXPECT_EQ(types.back(), "run_end");
 }
 
-TEST_F(PiEngineTest, TheExtensionConnectsTheManagedMCPServersAsTools) {
-  ChatServer server({ChatServer::ToolCall("call-2", "studio_echo", {{"text", "ping"}}),
-                     ChatServer::Text("done")});
-  UseServer(server);
-  Config config = MakeConfig();
-  MCPServer echo;
-  echo.name = "studio";
-  echo.command = "/usr/bin/node";
-  echo.args = {PLUVO_AGENTPI_TESTDATA "/mcp_echo_server.cjs", PLUVO_NPM_DIR};
-  echo.required = true;
-  config.mcp_servers = {echo};
-  Result<agent::RunResult> result = RunWith(config, MakeRequest("Echo ping"));
-  PLUVO_ASSERT_OK(result);
-  EXPECT_EQ(result->final_message->content, "done");
-  std::optional<agent::ToolEvent> completed;
-  for (const agent::Event& e : sink_.Events()) {
-    if (e.kind == agent::kEventToolCompleted) completed = e.tool;
+TEST_F(PiEngineTest, TheManagedMCPServersToolsReachTheModelWithTheirOutcome) {
+  struct Case {
+    std::string name;
+    std::string tool;
+    std::string status;
+    std::string text;  // the tool's output, which the next model request carries
+  };
+  const std::vector<Case> cases = {
+      {"a tool that answers", "studio_echo", "succeeded", R"(echoed {\"text\":\"ping\"})"},
+      {"a tool whose result is an error", "studio_fail", "failed",
+       R"(cannot do {\"text\":\"ping\"})"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ChatServer server(
+        {ChatServer::ToolCall("call-2", c.tool, {{"text", "ping"}}), ChatServer::Text("done")});
+    UseServer(server);
+    Config config = MakeConfig();
+    MCPServer echo;
+    echo.name = "studio";
+    echo.command = "/usr/bin/node";
+    echo.args = {PLUVO_AGENTPI_TESTDATA "/mcp_echo_server.cjs", PLUVO_NPM_DIR};
+    echo.required = true;
+    config.mcp_servers = {echo};
+    sink_.Clear();
+    agent::RunRequest request = MakeRequest("Echo ping");
+    request.session_id = agent::SessionID("s-tool-" + std::to_string(i));
+    Result<agent::RunResult> result = RunWith(config, request);
+    PLUVO_ASSERT_OK(result) << "a failed tool ends no run the model then answered";
+    EXPECT_EQ(result->final_message->content, "done");
+    std::optional<agent::ToolEvent> completed;
+    for (const agent::Event& e : sink_.Events()) {
+      if (e.kind == agent::kEventToolCompleted) completed = e.tool;
+    }
+    ASSERT_TRUE(completed.has_value());
+    EXPECT_EQ(completed->name, c.tool);
+    EXPECT_EQ(completed->status, c.status);
+    EXPECT_THAT(completed->output, HasSubstr(c.text));
+    // The tool was offered to the model by the extension, and its outcome went back.
+    const std::vector<nlohmann::json> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_THAT(requests[0].dump(), HasSubstr(c.tool));
+    std::string tool_message;
+    for (const nlohmann::json& m : requests[1]["messages"]) {
+      if (m["role"] == "tool") tool_message = m.dump();
+    }
+    EXPECT_THAT(tool_message, HasSubstr(c.text));
   }
-  ASSERT_TRUE(completed.has_value());
-  EXPECT_EQ(completed->name, "studio_echo");
-  EXPECT_EQ(completed->status, "succeeded");
-  EXPECT_THAT(completed->output, HasSubstr(R"(echoed {\"text\":\"ping\"})"));
-  // The tool was offered to the model by the extension.
-  EXPECT_THAT(server.Requests()[0].dump(), HasSubstr("studio_echo"));
 }
 
-TEST_F(PiEngineTest, ACancelMidStreamLeavesNoProcessOfTheGroup) {
-  ChatServer server({ChatServer::Hang("Thinking about it")});
-  UseServer(server);
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  sink_.on_event = [&, cancel = cancel](const agent::Event& e) {
-    if (e.kind == agent::kEventMessageDelta) cancel();
+TEST_F(PiEngineTest, ACancelLeavesNoProcessOfTheGroupWhereverTheModelIs) {
+  struct Case {
+    std::string name;
+    ChatServer::Answer answer;
+    std::string_view cancel_on;  // the event kind that cancels
   };
-  Result<agent::RunResult> result = RunWith(MakeConfig(), MakeRequest(), ctx);
-  ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(Is(result.error(), ErrCanceled())) << result.error().Message();
-  PLUVO_EXPECT_EVENTUALLY(ProcessesOf(agent_dir_) == 0);
+  const std::vector<Case> cases = {
+      {"mid-stream", ChatServer::Hang("Thinking about it"), agent::kEventMessageDelta},
+      {"before the model's head", ChatServer::NoHead(), agent::kEventModelActivity},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatServer server({c.answer});
+    UseServer(server);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    sink_.on_event = [&, cancel = cancel](const agent::Event& e) {
+      if (e.kind == c.cancel_on) cancel();
+    };
+    const auto started = std::chrono::steady_clock::now();
+    Result<agent::RunResult> result = RunWith(MakeConfig(), MakeRequest(), ctx);
+    const auto took = std::chrono::steady_clock::now() - started;
+    sink_.on_event = nullptr;
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(Is(result.error(), ErrCanceled())) << result.error().Message();
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the model's idle limit played no part";
+    PLUVO_EXPECT_EVENTUALLY(ProcessesOf(agent_dir_) == 0);
+  }
+}
+
+// The failure category of the run's last failed model activity.
+std::string FailedCategory(const std::vector<agent::ModelActivity>& activities) {
+  std::string category;
+  for (const agent::ModelActivity& a : activities) {
+    if (a.phase == "failed") category = a.failure_category;
+  }
+  return category;
+}
+
+TEST_F(PiEngineTest, AnAnswerThatIsNotTheProtocolFailsTheTurnNamingWhatCameBack) {
+  const std::string key = "key-0123456789abcdef";
+  const std::string prefix = "Pi model request failed; check the selected model connection: ";
+  struct Case {
+    std::string name;
+    ChatServer::Answer answer;
+    std::string want;
+    std::vector<std::string> hidden;
+  };
+  const std::vector<Case> cases = {
+      {"a sign-in page",
+       ChatServer::Raw("text/html",
+                       "<!DOCTYPE html>\n<html>Sign in with Bearer tok-abcdef123456 or " + key +
+                           "\x01" + std::string(300, 'a') + "TAIL</html>"),
+       prefix +
+           "model answer is not an event stream (HTTP 200, content type text/html): the "
+           "body begins \"<!DOCTYPE html> <html>Sign in with Bearer *** or *** " +
+           std::string(147, 'a') + "\"",
+       {"tok-abcdef123456", key, "TAIL", "\x01"}},
+      {"an event whose data is broken JSON",
+       ChatServer::Raw("text/event-stream", "data: {\"choices\":[{\"delta\":\n\n"),
+       prefix + "model answer has an event that is not JSON (HTTP 200, content type "
+                "text/event-stream): \"{\"choices\":[{\"delta\":\"",
+       {}},
+      {"an empty body",
+       ChatServer::Raw("text/event-stream", ""),
+       prefix + "model answer is not an event stream (HTTP 200, content type text/event-stream): "
+                "the body is empty",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatServer server({c.answer});
+    UseModel(server.BaseURL(), key);
+    sink_.Clear();
+    Result<agent::RunResult> result = RunWith(MakeConfig(), MakeRequest());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Message(), c.want);
+    for (const std::string& hidden : c.hidden) {
+      EXPECT_THAT(result.error().Message(), ::testing::Not(HasSubstr(hidden)));
+    }
+    EXPECT_EQ(server.Requests().size(), 1u) << "not retried: the answer says what it is";
+    EXPECT_EQ(FailedCategory(Activities()), "protocol");
+  }
+}
+
+TEST_F(PiEngineTest, ASilentModelFailsTheTurnAfterTheIdleLimit) {
+  struct Case {
+    std::string name;
+    ChatServer::Answer answer;
+    std::string kept;  // the commentary received before the silence
+  };
+  const std::vector<Case> cases = {
+      {"no head", ChatServer::NoHead(), ""},
+      {"a head and then nothing", ChatServer::Silent(), ""},
+      {"silent in mid-stream", ChatServer::Hang("Thinking"), "Thinking"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatServer server({c.answer});
+    UseServer(server);
+    Config config = MakeConfig();
+    config.model_idle_timeout = std::chrono::seconds(1);
+    sink_.Clear();
+    const auto started = std::chrono::steady_clock::now();
+    Result<agent::RunResult> result = RunWith(config, MakeRequest());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Message(),
+              "Pi model request failed; check the selected model connection: the model sent "
+              "nothing for 1 second");
+    EXPECT_EQ(server.Requests().size(), 1u) << "a silent model is not asked again";
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(FailedCategory(Activities()), "timeout");
+    bool kept = false;
+    for (const agent::Event& e : sink_.Events()) {
+      kept = kept || (e.kind == agent::kEventMessageCompleted && e.message->content == c.kept);
+    }
+    EXPECT_EQ(kept, !c.kept.empty());
+  }
+}
+
+TEST_F(PiEngineTest, AFailingModelIsTriedAsOftenAsAnnouncedWithinTenSeconds) {
+  struct Case {
+    std::string name;
+    std::optional<ChatServer::Answer> answer;  // none: a refused connection
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"a server answering 500", ChatServer::Status(500, "upstream exploded"),
+       "500 upstream exploded"},
+      {"a refused connection", std::nullopt, "Connection error."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A settings file of the user's own, whose other keys stay.
+    std::ofstream(agent_dir_ + "/settings.json")
+        << R"({"theme":"dark","retry":{"baseDelayMs":30000,"provider":{"timeoutMs":5000}}})";
+    std::optional<ChatServer> server;
+    testsupport::RefusingPort refused;
+    if (c.answer) {
+      server.emplace(std::vector<ChatServer::Answer>{*c.answer});
+      UseServer(*server);
+    } else {
+      UseModel(refused.URL("/v1"));
+    }
+    sink_.Clear();
+    // From the first model request on: pi's own start is no part of the failure.
+    std::optional<std::chrono::steady_clock::time_point> asked;
+    sink_.on_event = [&](const agent::Event& e) {
+      if (e.kind == agent::kEventModelActivity && !asked) asked = std::chrono::steady_clock::now();
+    };
+    Result<agent::RunResult> result = RunWith(MakeConfig(), MakeRequest());
+    const auto ended = std::chrono::steady_clock::now();
+    sink_.on_event = nullptr;
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Message(),
+              "Pi model request failed; check the selected model connection: " + c.detail);
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_LT(ended - *asked, std::chrono::seconds(10));
+    if (server) {
+      EXPECT_EQ(server->Requests().size(), 4u) << "one request and three retries";
+    }
+    std::vector<int> announced;
+    for (const agent::ModelActivity& a : Activities()) {
+      if (a.phase != "retry_waiting") continue;
+      announced.push_back(a.attempt);
+      EXPECT_EQ(a.max_attempts, 3);
+    }
+    EXPECT_THAT(announced, ::testing::ElementsAre(1, 2, 3));
+
+    std::ifstream in(agent_dir_ + "/settings.json");
+    nlohmann::json settings = nlohmann::json::parse(in, nullptr, false);
+    EXPECT_EQ(settings["theme"], "dark");
+    EXPECT_EQ(settings["retry"]["maxRetries"], 3);
+    EXPECT_EQ(settings["retry"]["baseDelayMs"], 1000);
+    EXPECT_EQ(settings["retry"]["provider"]["maxRetries"], 0);
+    EXPECT_EQ(settings["retry"]["provider"]["timeoutMs"], 5000);
+  }
+}
+
+TEST_F(PiEngineTest, ModelActivityCarriesTheTimeSinceItsRequestBegan) {
+  ChatServer server(
+      {ChatServer::Delayed(ChatServer::Text("Hello"), std::chrono::milliseconds(300))});
+  UseServer(server);
+  PLUVO_ASSERT_OK(RunWith(MakeConfig(), MakeRequest()));
+  std::map<std::string, agent::ModelActivity> by_phase;
+  for (const agent::ModelActivity& a : Activities()) by_phase[a.phase] = a;
+  ASSERT_TRUE(by_phase.count("waiting") && by_phase.count("replying") &&
+              by_phase.count("completed"));
+  EXPECT_LT(by_phase["waiting"].elapsed_ms, 300);
+  EXPECT_GE(by_phase["replying"].elapsed_ms, 300) << "the model's head came 300 ms late";
+  EXPECT_GE(by_phase["completed"].elapsed_ms, by_phase["replying"].elapsed_ms);
+  for (const auto& [phase, a] : by_phase) {
+    EXPECT_LE(a.phase_elapsed_ms, a.elapsed_ms) << phase;
+  }
 }
 
 TEST_F(PiEngineTest, RequestsAreCheckedBeforeAnythingStarts) {

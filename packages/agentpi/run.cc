@@ -390,16 +390,22 @@ Error RunLoop::HandleEvent(const Context& ctx, const Record& event, bool* ended)
       retry_request_id_ = copy.request_id;
       if (retries_) {
         nlohmann::json delay = ParseOr(RawOf(event, "delayMs"));
-        retries_->Start(retry_request_id_, retry_attempt_,
-                        delay.is_number_integer() ? std::optional(delay.get<int64_t>())
-                                                  : std::nullopt);
+        retries_->Start(
+            retry_request_id_, retry_attempt_,
+            delay.is_number_integer() ? std::optional(delay.get<int64_t>()) : std::nullopt);
       }
+      const Time now = Time::Now();
       copy.phase = "retry_waiting";
       copy.active = false;
       copy.transition = true;
       copy.attempt = retry_attempt_;
       copy.max_attempts = kMaxRetryAttempts;
-      copy.observed_at = FormatRFC3339Nano(Time::Now());
+      copy.observed_at = FormatRFC3339Nano(now);
+      if (Result<Time> started = ParseRFC3339(copy.started_at); started.ok()) {
+        copy.elapsed_ms = std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(now.Sub(*started)).count());
+      }
+      copy.phase_elapsed_ms = 0;
       return Publish(
           ctx, agent::Event{.kind = agent::kEventModelActivity, .model_activity = std::move(copy)});
     }
@@ -450,10 +456,14 @@ Error RunLoop::HandleMessageEnd(const Context& ctx, const Record& event) {
   if (stop == "length") {
     message_failure_ = Error(std::string(kOutputLimitText));
   } else if (stop == "error" || stop == "aborted") {
-    message_failure_ =
-        config_.model_failure
-            ? config_.model_failure(Member(message, "provider"), Member(message, "errorMessage"))
-            : Error("Pi model request failed; check the selected model connection");
+    const std::string error_message = Member(message, "errorMessage");
+    if (config_.model_failure) {
+      message_failure_ = config_.model_failure(Member(message, "provider"), error_message);
+    } else {
+      const std::string detail = ModelErrorDetail(error_message, {});
+      message_failure_ = Error("Pi model request failed; check the selected model connection" +
+                               (detail.empty() ? "" : ": " + detail));
+    }
   }
   std::string text;
   if (content != nullptr && content->is_array()) {
@@ -796,6 +806,8 @@ Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest reque
   }
   if (Error err = MkdirAll(config.agent_directory, 0700)) return fail(err);
   if (Error err = MkdirAll(config.session_directory, 0700)) return fail(err);
+  // Without the bounds pi's defaults apply (more attempts than announced); the run still works.
+  ApplyRetrySettings(config.agent_directory).Ignore();
 
   phase("prompt_prepare");
   internal::SplitPrompt split = internal::SplitPromptPlan(request.prompt);
@@ -906,6 +918,10 @@ Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest reque
     env.push_back("QUORVEL_PI_MCP_SERVERS=" + *list);
   }
   if (config.disable_mcp) env.push_back("QUORVEL_PI_MCP_DISABLED=1");
+  if (config.model_idle_timeout.count() > 0) {
+    env.push_back("QUORVEL_PI_MODEL_IDLE_TIMEOUT_MS=" +
+                  std::to_string(config.model_idle_timeout.count()));
+  }
 
   phase("process_spawn");
   Result<std::shared_ptr<RPCClient>> started =
@@ -947,14 +963,18 @@ Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest reque
 
   phase("history_validate");
   bool history_ready = false;
+  bool file_exists = false;
   if (!state->session_file.empty()) {
     Error stat_err;
-    bool exists = FileExists(state->session_file, &stat_err);
+    file_exists = FileExists(state->session_file, &stat_err);
     if (stat_err) return fail(Errorf("Pi session history unavailable: %w", stat_err));
-    history_ready = exists && state->message_count > 0;
+    history_ready = file_exists && state->message_count > 0;
   }
+  // A session pi never wrote holds nothing to lose: when the caller allows a missing
+  // history, it goes on even without visible history to put before the prompt.
+  const bool nothing_native = !file_exists && state->message_count == 0;
   if (request.binding && !history_ready &&
-      !(config.allow_missing_session_history && !split.history.empty())) {
+      !(config.allow_missing_session_history && (!split.history.empty() || nothing_native))) {
     return fail(Error("Pi session is missing; history continuation requires explicit recovery"));
   }
   if (!history_ready && !split.history.empty()) {

@@ -185,7 +185,8 @@ export default function (pi: any) {
   });
 
   pi.on("after_provider_response", (event: any) => {
-    if (!current) return;
+    // The managed extension's stand-in for a head that never came is no answer of the model.
+    if (!current || event?.headers?.["x-pluvo-watch"]) return;
     current.headerMs = since(requestStart);
     if (typeof event?.status === "number") current.status = event.status;
     if (typeof event?.status === "number" && event.status >= 400) {

@@ -3,8 +3,10 @@
 // it reports model activity and the context budget as notices carrying the run's
 // observation token, and asks the user through a confirmation before pi runs a tool that
 // the run's policy does not allow outright. It registers the providers of the run's model
-// snapshot, whose keys stay in the environment variables the snapshot names. Imports
-// resolve from this file's directory.
+// snapshot, whose keys stay in the environment variables the snapshot names, and watches
+// every model answer: a 200 that is not the protocol, or a model that stops sending for the
+// idle limit, fails the turn with a message saying what came back. Imports resolve from this
+// file's directory.
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -44,12 +46,27 @@ function parseJSON<T>(text: string | undefined, fallback: T): T {
 const policy = parseJSON<Policy>(process.env.QUORVEL_PI_POLICY, {});
 const servers = parseJSON<ManagedServer[]>(process.env.QUORVEL_PI_MCP_SERVERS, []);
 
+function positiveInteger(text: string | undefined): number | undefined {
+  const n = Number(text);
+  return text && Number.isSafeInteger(n) && n > 0 ? n : undefined;
+}
+const modelIdleMs = positiveInteger(process.env.QUORVEL_PI_MODEL_IDLE_TIMEOUT_MS) ?? 120000;
+
 function withTimeout<T>(promise: Promise<T>, nanos: number | undefined, fallbackMs: number) {
   const ms = nanos && nanos > 0 ? Math.ceil(nanos / 1e6) : fallbackMs;
   return Promise.race([
     promise,
     new Promise<T>((_, reject) => setTimeout(() => reject(new Error("timed out")), ms).unref()),
   ]);
+}
+
+// The text of a failed MCP result, which pi hands the model as the tool's result.
+function toolErrorText(content: any[], tool: string): string {
+  const text = content
+    .filter((part) => part?.type === "text" && typeof part.text === "string")
+    .map((part) => part.text)
+    .join("\n");
+  return text.trim() ? text : `MCP tool ${tool} failed without a message`;
 }
 
 async function connect(server: ManagedServer): Promise<Client> {
@@ -76,6 +93,9 @@ async function connect(server: ManagedServer): Promise<Client> {
   return client;
 }
 
+// The variables holding the snapshot providers' keys, masked wherever an answer is shown.
+const keyVariables: string[] = [];
+
 // The snapshot the server wrote for this run: its bytes must still hash to the digest the
 // server gave, so that a file changed after the preparation is never used.
 function registerModelSnapshot(pi: any) {
@@ -90,6 +110,7 @@ function registerModelSnapshot(pi: any) {
   for (const [id, provider] of Object.entries<any>(snapshot.providers ?? {})) {
     // "${NAME}" names the variable holding the key; pi reads a bare name from the environment.
     const named = /^\$\{([A-Z0-9_]+)\}$/.exec(provider.apiKey ?? "");
+    if (named) keyVariables.push(named[1]);
     pi.registerProvider(id, {
       ...provider,
       apiKey: named ? named[1] : provider.apiKey,
@@ -101,8 +122,276 @@ function registerModelSnapshot(pi: any) {
   }
 }
 
+// Model answers, watched where they arrive: the model SDK pi uses calls the global fetch for
+// every provider request and would take a 200 page without one event as an empty success, and
+// nothing bounds how long it waits for the next byte. A failure here errors the answer's body
+// with a message saying what came back, which pi reports as the turn's errorMessage; the words
+// of pi's retry rule are avoided so that only transient failures are retried.
+const shownBytes = 200;
+const headBytes = 1024; // masked before the first shownBytes are cut, so no key is cut in half
+const watchedMarker = "x-pluvo-watch";
+const modelBases = new Set<string>();
+let watchFailure: string | undefined; // failure category of the last answer the watch ended
+
+function maskSecrets(text: string, secrets: string[]): string {
+  for (const secret of secrets) if (secret.length >= 8) text = text.split(secret).join("***");
+  return text
+    .replace(/\b(Bearer|Basic)\s+[A-Za-z0-9._~+/=-]+/gi, "$1 ***")
+    .replace(/\bsk-[A-Za-z0-9_-]{4,}/g, "sk-***");
+}
+
+// At most shownBytes of text: keys and tokens masked, control characters blanked.
+function shown(text: string, secrets: string[]): string {
+  const blanked = maskSecrets(text, secrets).replace(/[\u0000-\u001f\u007f-\u009f]/g, " ");
+  const runes = Array.from(blanked);
+  let out = "";
+  let bytes = 0;
+  for (const rune of runes) {
+    bytes += Buffer.byteLength(rune);
+    if (bytes > shownBytes) break;
+    out += rune;
+  }
+  return out;
+}
+
+function requestSecrets(init: any): string[] {
+  const out: string[] = [];
+  try {
+    const headers = new Headers(init?.headers);
+    for (const name of ["authorization", "api-key", "x-api-key"]) {
+      const value = headers.get(name)?.trim();
+      if (!value) continue;
+      out.push(value);
+      const credential = /^\S+\s+(\S+)$/.exec(value);
+      if (credential) out.push(credential[1]);
+    }
+  } catch {}
+  for (const name of keyVariables) {
+    const value = process.env[name]?.trim();
+    if (value) out.push(value);
+  }
+  return out.sort((a, b) => b.length - a.length);
+}
+
+function requestURL(input: any): string {
+  if (typeof input === "string") return input;
+  if (input instanceof URL) return input.href;
+  return typeof input?.url === "string" ? input.url : "";
+}
+
+function isModelRequest(input: any, init: any): boolean {
+  const method = String(init?.method ?? input?.method ?? "GET").toUpperCase();
+  if (method !== "POST") return false;
+  const url = requestURL(input);
+  for (const base of modelBases) {
+    if (url === base || url.startsWith(base + "/") || url.startsWith(base + "?")) return true;
+  }
+  return false;
+}
+
+function asksForStream(init: any): boolean {
+  if (typeof init?.body !== "string") return false;
+  try {
+    return JSON.parse(init.body)?.stream === true;
+  } catch {
+    return false;
+  }
+}
+
+function seconds(ms: number): string {
+  const value = Number((ms / 1000).toFixed(3));
+  return `${value} ${value === 1 ? "second" : "seconds"}`;
+}
+
+function silenceError(): Error {
+  watchFailure = "timeout";
+  return new Error(`the model sent nothing for ${seconds(modelIdleMs)}`);
+}
+
+// The event-stream framing as the model SDK reads it: an event ends at a blank line and its
+// data lines are joined; data that is neither JSON nor "[DONE]" is a broken answer.
+class EventCheck {
+  private decoder = new TextDecoder();
+  private line = "";
+  private named = false;
+  private data: string[] = [];
+  events = 0;
+  broken: string | undefined;
+
+  // At the end a last line without its line end is dropped, as the SDK drops it.
+  feed(bytes: Uint8Array, end = false): void {
+    let text = this.line + this.decoder.decode(bytes, { stream: !end });
+    // A trailing "\r" may be the first half of "\r\n".
+    const held = !end && text.endsWith("\r") ? "\r" : "";
+    if (held) text = text.slice(0, -1);
+    const lines = text.split(/\r\n|\n|\r/);
+    const last = lines.pop() ?? "";
+    this.line = end ? "" : last + held;
+    for (const line of lines) {
+      if (this.broken !== undefined) return;
+      this.take(line);
+    }
+  }
+
+  private take(line: string): void {
+    if (line === "") {
+      if (!this.named && this.data.length === 0) return;
+      const data = this.data.join("\n");
+      this.named = false;
+      this.data = [];
+      this.events += 1;
+      if (data.startsWith("[DONE]")) return;
+      try {
+        JSON.parse(data);
+      } catch {
+        this.broken = data;
+      }
+      return;
+    }
+    if (line.startsWith(":")) return;
+    const colon = line.indexOf(":");
+    const field = colon < 0 ? line : line.slice(0, colon);
+    let value = colon < 0 ? "" : line.slice(colon + 1);
+    if (value.startsWith(" ")) value = value.slice(1);
+    if (field === "event") this.named = true;
+    if (field === "data") this.data.push(value);
+  }
+}
+
+function readWithin(reader: ReadableStreamDefaultReader<Uint8Array>, ms: number) {
+  return new Promise<ReadableStreamReadResult<Uint8Array> | "silent">((resolve, reject) => {
+    const timer = setTimeout(() => resolve("silent"), ms);
+    reader.read().then(
+      (chunk) => {
+        clearTimeout(timer);
+        resolve(chunk);
+      },
+      (err) => {
+        clearTimeout(timer);
+        reject(err);
+      },
+    );
+  });
+}
+
+// The answer with its body passed through the idle limit and, for a 2xx answer to a streamed
+// request, the event-stream check.
+function watchedAnswer(
+  response: Response,
+  checked: boolean,
+  secrets: string[],
+  upstream: AbortController,
+): Response {
+  const source = response.body;
+  if (!source) return response;
+  const reader = source.getReader();
+  const check = new EventCheck();
+  const head = new Uint8Array(headBytes);
+  let headLength = 0;
+  const type = response.headers.get("content-type")?.trim() || "none";
+  const what = `HTTP ${response.status}, content type ${type}`;
+  type Controller = ReadableStreamDefaultController<Uint8Array>;
+  const fail = (controller: Controller, err: Error) => {
+    upstream.abort(err);
+    reader.cancel(err).catch(() => {});
+    controller.error(err);
+  };
+  const notProtocol = (controller: Controller) => {
+    watchFailure = "protocol";
+    if (check.broken !== undefined) {
+      const data = shown(check.broken.slice(0, headBytes), secrets);
+      const text = `model answer has an event that is not JSON (${what}): "${data}"`;
+      return fail(controller, new Error(text));
+    }
+    const body = new TextDecoder().decode(head.subarray(0, headLength), { stream: true });
+    const start =
+      headLength === 0 ? "the body is empty" : `the body begins "${shown(body, secrets)}"`;
+    return fail(controller, new Error(`model answer is not an event stream (${what}): ${start}`));
+  };
+  const body = new ReadableStream<Uint8Array>({
+    async pull(controller) {
+      let chunk;
+      try {
+        chunk = await readWithin(reader, modelIdleMs);
+      } catch (err) {
+        controller.error(err);
+        return;
+      }
+      if (chunk === "silent") return fail(controller, silenceError());
+      if (chunk.done) {
+        if (checked) check.feed(new Uint8Array(), true);
+        if (checked && (check.broken !== undefined || check.events === 0)) {
+          return notProtocol(controller);
+        }
+        controller.close();
+        return;
+      }
+      const bytes = chunk.value;
+      if (headLength < headBytes) {
+        const taken = bytes.subarray(0, headBytes - headLength);
+        head.set(taken, headLength);
+        headLength += taken.length;
+      }
+      if (checked) {
+        check.feed(bytes);
+        if (check.broken !== undefined) return notProtocol(controller);
+      }
+      controller.enqueue(bytes);
+    },
+    cancel(reason) {
+      return reader.cancel(reason);
+    },
+  });
+  const { status, statusText, headers } = response;
+  return new Response(body, { status, statusText, headers });
+}
+
+// An answer whose head never came: a 200 whose body fails at once, so that the SDK hands the
+// message to pi instead of its own connection text.
+function silentAnswer(err: Error): Response {
+  const body = new ReadableStream<Uint8Array>({ start: (controller) => controller.error(err) });
+  const headers = { "content-type": "text/event-stream", [watchedMarker]: "silent" };
+  return new Response(body, { status: 200, headers });
+}
+
+function installModelWatch() {
+  const marker = Symbol.for("pluvo.modelWatch");
+  const global = globalThis as any;
+  if (global[marker]) return;
+  const baseFetch: typeof fetch = globalThis.fetch;
+  global[marker] = true;
+  globalThis.fetch = async function (input: any, init?: any): Promise<Response> {
+    if (!isModelRequest(input, init)) return baseFetch(input, init);
+    const secrets = requestSecrets(init);
+    const upstream = new AbortController();
+    const caller: AbortSignal | undefined = init?.signal ?? input?.signal;
+    const follow = () => upstream.abort(caller?.reason);
+    if (caller?.aborted) follow();
+    else caller?.addEventListener("abort", follow, { once: true });
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const silent = new Promise<"silent">((resolve) => {
+      timer = setTimeout(() => resolve("silent"), modelIdleMs);
+    });
+    const pending = baseFetch(input, { ...init, signal: upstream.signal });
+    pending.catch(() => {});
+    try {
+      const first = await Promise.race([pending, silent]);
+      if (first === "silent") {
+        const err = silenceError();
+        upstream.abort(err);
+        return silentAnswer(err);
+      }
+      const checked = first.ok && asksForStream(init);
+      return watchedAnswer(first, checked, secrets, upstream);
+    } finally {
+      clearTimeout(timer);
+    }
+  } as typeof fetch;
+}
+
 export default function (pi: any) {
   registerModelSnapshot(pi);
+  installModelWatch();
   let ready: Promise<{ ready: boolean; failed: string[] }> | undefined;
 
   async function connectAll() {
@@ -126,7 +415,10 @@ export default function (pi: any) {
                 server.toolTimeoutNanos,
                 600000,
               );
-              return { content: result.content ?? [], details: {}, isError: result.isError };
+              const content = result.content ?? [];
+              // pi marks a tool failed only when execute throws.
+              if (result.isError) throw new Error(toolErrorText(content, tool.name));
+              return { content, details: {} };
             },
           });
         }
@@ -157,21 +449,31 @@ export default function (pi: any) {
     },
   });
 
-  // Model activity: one request per provider call, numbered from 1.
+  // Model activity: one request per provider call, numbered from 1, with the milliseconds
+  // since the request and its current phase began.
   let requestNumber = 0;
   let startedAt = "";
+  let requestStartMs = 0;
+  let phase = "";
+  let phaseStartMs = 0;
   let replying = false;
-  function activity(ctx: any, phase: string, active: boolean, extra: Record<string, unknown> = {}) {
-    const now = new Date().toISOString();
+  function activity(ctx: any, next: string, active: boolean, extra: Record<string, unknown> = {}) {
+    const nowMs = Date.now();
+    if (next !== phase) {
+      phase = next;
+      phaseStartMs = nowMs;
+    }
     ctx.ui.notify(
       notice("pluvo_model_activity", {
         activity: {
           requestId: `request-${requestNumber}`,
-          phase,
+          phase: next,
           active,
           transition: true,
           startedAt,
-          observedAt: now,
+          observedAt: new Date(nowMs).toISOString(),
+          elapsedMs: Math.max(0, nowMs - requestStartMs),
+          phaseElapsedMs: Math.max(0, nowMs - phaseStartMs),
           observation: "provider",
           ...extra,
         },
@@ -180,8 +482,13 @@ export default function (pi: any) {
     );
   }
   pi.on("before_provider_request", (_event: any, ctx: any) => {
+    const base = String(ctx.model?.baseUrl ?? "").replace(/\/+$/, "");
+    if (base) modelBases.add(base);
+    watchFailure = undefined;
     requestNumber += 1;
-    startedAt = new Date().toISOString();
+    requestStartMs = Date.now();
+    startedAt = new Date(requestStartMs).toISOString();
+    phase = "";
     replying = false;
     activity(ctx, "waiting", true);
   });
@@ -205,8 +512,12 @@ export default function (pi: any) {
   pi.on("message_end", (event: any, ctx: any) => {
     if (event.message?.role !== "assistant" || requestNumber === 0) return;
     const reason = event.message.stopReason;
-    if (reason === "error") activity(ctx, "failed", false, { failureCategory: "unknown", failurePhase: replying ? "replying" : "waiting" });
-    else if (reason === "aborted") activity(ctx, "cancelled", false);
+    if (reason === "error") {
+      activity(ctx, "failed", false, {
+        failureCategory: watchFailure ?? "unknown",
+        failurePhase: replying ? "replying" : "waiting",
+      });
+    } else if (reason === "aborted") activity(ctx, "cancelled", false);
     else activity(ctx, "completed", false);
   });
 

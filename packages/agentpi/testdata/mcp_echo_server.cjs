@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // A standard-input MCP server built with the official SDK for the managed extension's tests:
 //   mcp_echo_server.cjs <dir holding node_modules>
-// It lists one tool, "echo", which answers its arguments as text.
+// It lists two tools: "echo", which answers its arguments as text, and "fail", which answers
+// a failed result whose text names its arguments.
 const path = require("path");
 const { createRequire } = require("module");
 
@@ -18,9 +19,18 @@ server.setRequestHandler(ListToolsRequestSchema, async () => ({
       description: "echoes its arguments",
       inputSchema: { type: "object", properties: { text: { type: "string" } } },
     },
+    {
+      name: "fail",
+      description: "fails",
+      inputSchema: { type: "object", properties: { text: { type: "string" } } },
+    },
   ],
 }));
-server.setRequestHandler(CallToolRequestSchema, async (request) => ({
-  content: [{ type: "text", text: "echoed " + JSON.stringify(request.params.arguments) }],
-}));
+server.setRequestHandler(CallToolRequestSchema, async (request) => {
+  const args = JSON.stringify(request.params.arguments);
+  if (request.params.name === "fail") {
+    return { isError: true, content: [{ type: "text", text: "cannot do " + args }] };
+  }
+  return { content: [{ type: "text", text: "echoed " + args }] };
+});
 server.connect(new StdioServerTransport());

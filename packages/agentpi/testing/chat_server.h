@@ -1,6 +1,8 @@
 // ChatServer: a loopback chat-completions server for tests of the real pi. Each request takes
 // the next scripted answer (the last one repeats): a streamed text, a streamed tool call, a
-// text cut by the output limit, or a bare HTTP status. The server records every request body.
+// text cut by the output limit, an HTTP error status with its message, a 200 whose body is
+// given raw (a page, broken event data, nothing), or a model that falls silent before its
+// head, after it or in mid-stream. The server records every request body.
 //
 //   agentpitest::ChatServer server({agentpitest::ChatServer::Text("Hello")});
 //   WriteModels(agent_dir, server.BaseURL());
@@ -12,10 +14,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pluvo::agentpi::agentpitest {
@@ -28,6 +33,11 @@ class ChatServer {
     std::string finish = "stop";
     // Holds the stream open after the deltas until the client goes away.
     bool hang = false;
+    std::string error_message = "unavailable";  // of an error status
+    // A 200 with this content type and body, sent whole instead of a stream.
+    std::optional<std::pair<std::string, std::string>> raw;
+    bool no_head = false;  // reads the request and sends nothing until the client goes away
+    std::chrono::milliseconds delay{0};  // before the head
   };
   static Answer Text(std::string text, std::string finish = "stop") {
     return Answer{.deltas = {{{"role", "assistant"}, {"content", text}}}, .finish = finish};
@@ -40,7 +50,19 @@ class ChatServer {
     return Answer{.deltas = {{{"role", "assistant"}, {"tool_calls", {call}}}},
                   .finish = "tool_calls"};
   }
-  static Answer Status(int status) { return Answer{.status = status}; }
+  static Answer Status(int status, std::string message = "unavailable") {
+    return Answer{.status = status, .error_message = std::move(message)};
+  }
+  static Answer Raw(std::string content_type, std::string body) {
+    return Answer{.raw = std::make_pair(std::move(content_type), std::move(body))};
+  }
+  // An event-stream head, then nothing.
+  static Answer Silent() { return Answer{.hang = true}; }
+  static Answer NoHead() { return Answer{.no_head = true}; }
+  static Answer Delayed(Answer answer, std::chrono::milliseconds delay) {
+    answer.delay = delay;
+    return answer;
+  }
   static Answer Hang(std::string text) {
     Answer a = Text(std::move(text));
     a.hang = true;
@@ -123,14 +145,25 @@ class ChatServer {
       answer = answers_[std::min(next_, answers_.size() - 1)];
       ++next_;
     }
-    if (answer.status != 200) {
-      std::string body = R"({"error":{"message":"unavailable","type":"server_error"}})";
-      WriteAll(fd, "HTTP/1.1 " + std::to_string(answer.status) +
-                       " Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+    auto wait_for_hang_up = [&] {
+      while (!stopping_ && ::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(fd);
+    };
+    if (answer.no_head) return wait_for_hang_up();
+    if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+    auto whole = [&](int status, const std::string& type, const std::string& body) {
+      WriteAll(fd, "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Unavailable") +
+                       "\r\nContent-Type: " + type + "\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
       ::close(fd);
-      return;
+    };
+    if (answer.status != 200) {
+      nlohmann::json body = {
+          {"error", {{"message", answer.error_message}, {"type", "server_error"}}}};
+      return whole(answer.status, "application/json", body.dump());
     }
+    if (answer.raw) return whole(200, answer.raw->first, answer.raw->second);
     WriteAll(fd,
              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
              "no-cache\r\nConnection: close\r\n\r\n");
@@ -144,13 +177,7 @@ class ChatServer {
       return "data: " + c.dump() + "\n\n";
     };
     for (const nlohmann::json& delta : answer.deltas) WriteAll(fd, chunk(delta, nullptr));
-    if (answer.hang) {
-      // Until the client hangs up or the server stops.
-      while (!stopping_ && ::recv(fd, buf, sizeof buf, 0) > 0) {
-      }
-      ::close(fd);
-      return;
-    }
+    if (answer.hang) return wait_for_hang_up();
     WriteAll(fd, chunk(nlohmann::json::object(), answer.finish));
     WriteAll(fd, "data: [DONE]\n\n");
     ::close(fd);

@@ -114,6 +114,7 @@ app::Config ApplicationConfig(const ServeConfig& settled, const SidecarRuntimeId
   config.shell_updates_dir = shell_updates;
   config.workspace_dir = workspace_root;
   config.agent_bin_dir = cfg.agent.bin_dir;
+  config.agent_model_idle_timeout = std::chrono::seconds(cfg.agent.model_idle_timeout_seconds);
   config.model_platforms = cfg.model_platforms;
   config.generation_clis = cfg.generation_clis;
   config.quorvel_base_url = cfg.quorvel_base_url;

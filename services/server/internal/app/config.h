@@ -69,6 +69,8 @@ struct Config {
   std::string media_dir;         // "" means the workspace's library directory
   std::string workspace_dir;
   std::string agent_bin_dir;
+  // How long a model stream of a pi run may send nothing; 0 means the engine's default.
+  std::chrono::seconds agent_model_idle_timeout{0};
   std::optional<std::vector<std::string>> model_platforms;
   std::optional<std::vector<std::string>> generation_clis;
   std::string quorvel_base_url;

@@ -117,7 +117,8 @@ void ApplicationAssembly::WireAgentBackend() {
     return;
   }
   engine_pi::ProcessConfigOptions process{.bridge_url = agent_bridge_url,
-                                          .models = model_connection_profiles};
+                                          .models = model_connection_profiles,
+                                          .model_idle_timeout = config.agent_model_idle_timeout};
   if (runtime_module) {
     process.executable = runtime_module->PiPath;
     process.extension_path = runtime_module->PiExtensionPath;

@@ -59,6 +59,21 @@ Error ApplyPlatformList(const EnvLookup& lookup, const char* name,
   return {};
 }
 
+Error ApplyAgentModelIdleTimeout(ServerConfig* cfg, const EnvLookup& lookup) {
+  std::string value = TrimmedEnv(lookup, kEnvAgentModelIdleTimeoutSeconds);
+  if (value.empty()) return {};
+  auto seconds = ParseDecimalInt(value);
+  if (!seconds.ok()) {
+    return Errorf("invalid %s: %w", kEnvAgentModelIdleTimeoutSeconds, seconds.error());
+  }
+  if (*seconds < 0 || *seconds > kMaxAgentModelIdleTimeoutSeconds) {
+    return Errorf("invalid %s: must be between 0 and %d", kEnvAgentModelIdleTimeoutSeconds,
+                  kMaxAgentModelIdleTimeoutSeconds);
+  }
+  cfg->agent.model_idle_timeout_seconds = *seconds;
+  return {};
+}
+
 // The web target's model API root must be a plain service root: a URL with an http(s)
 // scheme and a host, without credentials, query or fragment.
 Error ApplyWebModelAPIBase(ServerConfig* cfg) {
@@ -91,6 +106,7 @@ Error ApplyEnvOverrides(ServerConfig* cfg, const EnvLookup& lookup) {
   PLUVO_TRY(ApplyRemoteCatalog(cfg, lookup));
   if (std::string v = TrimmedEnv(lookup, kEnvWorkspaceDir); !v.empty()) cfg->workspace_dir = v;
   if (std::string v = TrimmedEnv(lookup, kEnvAgentBinDir); !v.empty()) cfg->agent.bin_dir = v;
+  PLUVO_TRY(ApplyAgentModelIdleTimeout(cfg, lookup));
   PLUVO_TRY(ApplyPlatformList(lookup, kEnvModelPlatform, &cfg->model_platforms));
   PLUVO_TRY(ApplyPlatformList(lookup, kEnvGenerationCLIs, &cfg->generation_clis));
 

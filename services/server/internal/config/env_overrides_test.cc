@@ -203,6 +203,36 @@ TEST(ApplyEnvOverridesTest, ServerPort) {
             "invalid QUORVEL_SERVER_PORT: parsing \"http\": invalid syntax");
 }
 
+TEST(ApplyEnvOverridesTest, AgentModelIdleTimeout) {
+  const char* kName = "QUORVEL_AGENT_MODEL_IDLE_TIMEOUT_SECONDS";
+  const ServerConfig from_file{.agent = {.model_idle_timeout_seconds = 30}};
+  struct Case {
+    std::string value;
+    int64_t want;
+    std::string error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {" 5 ", 5, ""},
+      {"0", 0, ""},
+      {"86400", 86400, ""},
+      {" ", 30, ""},
+      {"86401", 0, "invalid QUORVEL_AGENT_MODEL_IDLE_TIMEOUT_SECONDS: must be between 0 and 86400"},
+      {"-1", 0, "invalid QUORVEL_AGENT_MODEL_IDLE_TIMEOUT_SECONDS: must be between 0 and 86400"},
+      {"5s", 0, "invalid QUORVEL_AGENT_MODEL_IDLE_TIMEOUT_SECONDS: parsing \"5s\": invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto got = Override({{kName, c.value}}, from_file);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    PLUVO_ASSERT_OK(got);
+    EXPECT_EQ(got->agent.model_idle_timeout_seconds, c.want);
+  }
+}
+
 TEST(ApplyEnvOverridesTest, FirstFailureInTheFixedOrderWins) {
   struct Case {
     Env env;
@@ -213,6 +243,8 @@ TEST(ApplyEnvOverridesTest, FirstFailureInTheFixedOrderWins) {
        "QUORVEL_APP_TARGET must be web or desktop"},
       {{{"QUORVEL_REMOTE_MODEL_CATALOG", "x"}, {"QUORVEL_MODEL_PLATFORM", ","}},
        "QUORVEL_REMOTE_MODEL_CATALOG must be true or false"},
+      {{{"QUORVEL_AGENT_MODEL_IDLE_TIMEOUT_SECONDS", "x"}, {"QUORVEL_MODEL_PLATFORM", ","}},
+       "invalid QUORVEL_AGENT_MODEL_IDLE_TIMEOUT_SECONDS: parsing \"x\": invalid syntax"},
       {{{"QUORVEL_GENERATION_CLIS", ","}, {"QUORVEL_SERVER_PORT", "x"}},
        "invalid QUORVEL_GENERATION_CLIS: invalid platform identity"},
       {{{"QUORVEL_APP_TARGET", "web"},

@@ -28,6 +28,8 @@ inline constexpr char kEnvWebOrigin[] = "QUORVEL_WEB_ORIGIN";
 inline constexpr char kEnvRemoteModelCatalog[] = "QUORVEL_REMOTE_MODEL_CATALOG";
 inline constexpr char kEnvWorkspaceDir[] = "QUORVEL_WORKSPACE_DIR";
 inline constexpr char kEnvAgentBinDir[] = "QUORVEL_AGENT_BIN_DIR";
+inline constexpr char kEnvAgentModelIdleTimeoutSeconds[] =
+    "QUORVEL_AGENT_MODEL_IDLE_TIMEOUT_SECONDS";
 inline constexpr char kEnvModelPlatform[] = "QUORVEL_MODEL_PLATFORM";
 inline constexpr char kEnvGenerationCLIs[] = "QUORVEL_GENERATION_CLIS";
 inline constexpr char kEnvKolvaneBaseURL[] = "QUORVEL_KOLVANE_BASE_URL";

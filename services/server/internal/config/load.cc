@@ -129,7 +129,9 @@ FieldTable TopLevelFields(ServerConfig* cfg) {
       {"kolvane_base_url", Text(&cfg->kolvane_base_url)},
       {"kolvane_api_base_url", Text(&cfg->kolvane_api_base_url)},
       {"kolvane_model_api_base_url", Text(&cfg->kolvane_model_api_base_url)},
-      {"agent", Record("AgentConfig", {{"bin_dir", Text(&cfg->agent.bin_dir)}})},
+      {"agent", Record("AgentConfig", {{"bin_dir", Text(&cfg->agent.bin_dir)},
+                                       {"model_idle_timeout_seconds",
+                                        Int64(&cfg->agent.model_idle_timeout_seconds, "int64")}})},
       {"ffmpeg", Record("FFmpegConfig", {{"path", Text(&cfg->ffmpeg.path)},
                                          {"bin_dir", Text(&cfg->ffmpeg.bin_dir)}})},
       {"prompt",
@@ -179,6 +181,11 @@ Error Validate(const ServerConfig& cfg) {
   }
   if (cfg.log_retention_days < 0 || cfg.log_retention_days > kMaxLogRetentionDays) {
     return Error("log_retention_days is outside the supported range");
+  }
+  if (cfg.agent.model_idle_timeout_seconds < 0 ||
+      cfg.agent.model_idle_timeout_seconds > kMaxAgentModelIdleTimeoutSeconds) {
+    return Errorf("agent.model_idle_timeout_seconds must be between 0 and %d",
+                  kMaxAgentModelIdleTimeoutSeconds);
   }
   return {};
 }

@@ -40,6 +40,7 @@ void ExpectCompiledDefaults(const ServerConfig& cfg) {
   EXPECT_THAT(*cfg.generation_clis, ElementsAre("dreamina"));
   EXPECT_FALSE(cfg.model_platforms.has_value());
   EXPECT_EQ(cfg.prompt.max_total_bytes, 131072);
+  EXPECT_EQ(cfg.agent.model_idle_timeout_seconds, 0);
   EXPECT_EQ(cfg.quorvel_base_url, "http://127.0.0.1:3001/api/v1");
   EXPECT_EQ(cfg.kolvane_base_url, "http://localhost:4321");
   EXPECT_EQ(cfg.kolvane_api_base_url, "http://127.0.0.1:3001");
@@ -80,7 +81,7 @@ TEST_F(LoadTest, FileValuesOverTheDefaults) {
       "workspace_dir: \" /w \"\n"
       "database: {driver: SQLite, max_open_conns: 3}\n"
       "assets: {backend: s3, bucket: media, prefix: /p/}\n"
-      "agent: {bin_dir: ' /opt/pi '}\n"
+      "agent: {bin_dir: ' /opt/pi ', model_idle_timeout_seconds: 5}\n"
       "ffmpeg: {path: ' /usr/bin/ffmpeg ', bin_dir: /usr/bin}\n"
       "prompt: {max_total_bytes: 0}\n"
       "internal_api: {url: ' http://127.0.0.1:1 ', token: ' t '}\n"
@@ -99,6 +100,7 @@ TEST_F(LoadTest, FileValuesOverTheDefaults) {
   EXPECT_EQ(cfg.assets.backend, "s3");
   EXPECT_EQ(cfg.assets.prefix, "/p/");
   EXPECT_EQ(cfg.agent.bin_dir, "/opt/pi");
+  EXPECT_EQ(cfg.agent.model_idle_timeout_seconds, 5);
   EXPECT_EQ(cfg.ffmpeg.path, "/usr/bin/ffmpeg");
   EXPECT_EQ(cfg.prompt.max_total_bytes, 131072);
   EXPECT_EQ(cfg.internal_api.url, "http://127.0.0.1:1");
@@ -170,6 +172,11 @@ TEST_F(LoadTest, LimitsAreValidated) {
       {"log_retention_days: 106752\n", "log_retention_days is outside the supported range"},
       {"log_retention_days: -1\n", "log_retention_days is outside the supported range"},
       {"log_retention_days: 106751\n", ""},
+      {"agent: {model_idle_timeout_seconds: -1}\n",
+       "agent.model_idle_timeout_seconds must be between 0 and 86400"},
+      {"agent: {model_idle_timeout_seconds: 86401}\n",
+       "agent.model_idle_timeout_seconds must be between 0 and 86400"},
+      {"agent: {model_idle_timeout_seconds: 86400}\n", ""},
   };
   for (const Case& c : cases) {
     auto cfg = LoadText(c.yaml);
@@ -196,6 +203,8 @@ TEST_F(LoadTest, TypeMismatchesFailWithTheFileAndLine) {
       {"database:\n  max_open_conns: many\n",
        "yaml: line 2: cannot unmarshal !!str `many` into int"},
       {"database: sqlite\n", "yaml: line 1: cannot unmarshal !!str `sqlite` into DatabaseConfig"},
+      {"agent:\n  model_idle_timeout_seconds: soon\n",
+       "yaml: line 2: cannot unmarshal !!str `soon` into int64"},
       {"model_platforms: quorvel\n",
        "yaml: line 1: cannot unmarshal !!str `quorvel` into list of strings"},
       {"host: [a]\n", "yaml: line 1: cannot unmarshal !!seq into string"},

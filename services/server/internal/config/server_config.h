@@ -35,9 +35,13 @@ inline constexpr char kDefaultModelPluginCatalogURL[] =
 // The online gateway's model platform id, the only one of the web target.
 inline constexpr char kQuorvelPlatformID[] = "quorvel";
 inline constexpr int64_t kDefaultPromptMaxTotalBytes = 131072;
+// The longest silence of a model stream a setting may ask pi to wait for.
+inline constexpr int64_t kMaxAgentModelIdleTimeoutSeconds = 86400;
 
 struct AgentConfig {
   std::string bin_dir;  // directory of the coding-agent program "pi"
+  // How long a model stream may send nothing before pi fails the turn; 0 means 120 s.
+  int64_t model_idle_timeout_seconds = 0;
 };
 
 struct FFmpegConfig {

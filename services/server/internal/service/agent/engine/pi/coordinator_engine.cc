@@ -188,7 +188,10 @@ class RecorderObserver {
  public:
   static agentpi::StartupObserver For(std::shared_ptr<StartupRecorder> recorder) {
     return [recorder](const agentpi::StartupTiming& t) {
-      recorder->Record(t.phase, std::chrono::time_point_cast<std::chrono::system_clock::duration>(t.started_at.time_point()), t.duration, t.state);
+      recorder->Record(t.phase,
+                       std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                           t.started_at.time_point()),
+                       t.duration, t.state);
     };
   }
 };
@@ -211,9 +214,9 @@ Result<std::shared_ptr<CoordinatorPiEngine>> NewCoordinatorPiEngine(
     return Error("creating Coordinator Pi engine: process config provider is nil");
   }
   if (!config.new_engine) {
-    config.new_engine =
-        [](agentpi::Config c) -> Result<std::shared_ptr<pluvo::agent::Engine>> {
-      PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<agentpi::Engine> e, agentpi::Engine::New(std::move(c)));
+    config.new_engine = [](agentpi::Config c) -> Result<std::shared_ptr<pluvo::agent::Engine>> {
+      PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<agentpi::Engine> e,
+                             agentpi::Engine::New(std::move(c)));
       return std::shared_ptr<pluvo::agent::Engine>(std::move(e));
     };
   }
@@ -252,9 +255,12 @@ Result<std::vector<std::string>> MergePiEngineEnvironment(
 }
 
 Error ValidateCoordinatorPiRunPlan(const RunRequest& request, const CoordinatorRunPlan& plan) {
-  auto fail = [](std::string_view what) { return Error(std::string(kPlanCheck) + std::string(what)); };
+  auto fail = [](std::string_view what) {
+    return Error(std::string(kPlanCheck) + std::string(what));
+  };
   const contracts::AgentRunRequest& p = plan.request;
-  if (TrimSpace(request.session_id.String()).empty() || TrimSpace(request.run_id.String()).empty()) {
+  if (TrimSpace(request.session_id.String()).empty() ||
+      TrimSpace(request.run_id.String()).empty()) {
     return fail("session and run ids are required");
   }
   if (p.session_id != request.session_id.String() || p.run_id != request.run_id.String()) {
@@ -294,8 +300,8 @@ std::string PiEngineTemporaryDir(const contracts::AgentRunRequest& request) {
   }
   if (TrimSpace(request.session_id).empty() || !filepath::IsAbs(request.project_dir)) return "";
   if (!TrimSpace(request.project_id).empty() && request.project_id != "global") {
-    return filepath::Join(workspace::ProjectAgentSessionDir(request.project_dir, request.session_id),
-                          "tmp");
+    return filepath::Join(
+        workspace::ProjectAgentSessionDir(request.project_dir, request.session_id), "tmp");
   }
   workspace::WorkspacePaths paths{.root = filepath::Clean(request.project_dir)};
   return filepath::Join(paths.GlobalAgentSessionDir(request.session_id), "tmp");
@@ -390,8 +396,7 @@ Result<RunResult> CoordinatorPiEngine::Run(const Context& caller, RunRequest req
                                          tools->resolution.mcp_servers.begin(),
                                          tools->resolution.mcp_servers.end());
     request = request.Clone();
-    request.capabilities.insert(request.capabilities.end(),
-                                tools->resolution.capabilities.begin(),
+    request.capabilities.insert(request.capabilities.end(), tools->resolution.capabilities.begin(),
                                 tools->resolution.capabilities.end());
   }
   process.executable = TrimSpaceCopy(process.executable);
@@ -404,8 +409,8 @@ Result<RunResult> CoordinatorPiEngine::Run(const Context& caller, RunRequest req
     if (Error err = MkdirAll(tmp, 0700)) {
       return Errorf("creating Agent temporary directory: %w", err);
     }
-    PLUVO_ASSIGN_OR_RETURN(*env, MergePiEngineEnvironment(
-                                     *env, {{"TMPDIR", tmp}, {"TMP", tmp}, {"TEMP", tmp}}));
+    PLUVO_ASSIGN_OR_RETURN(
+        *env, MergePiEngineEnvironment(*env, {{"TMPDIR", tmp}, {"TMP", tmp}, {"TEMP", tmp}}));
   }
   agentpi::Workspace workspace;
   workspace.working_directory = CleanedDir(pr.working_dir);
@@ -456,11 +461,12 @@ Result<RunResult> CoordinatorPiEngine::Run(const Context& caller, RunRequest req
   library.stderr_fd = process.stderr_fd;
   library.default_model = process.model;
   library.default_provider = process.provider;
+  library.model_idle_timeout = process.model_idle_timeout;
   library.default_permission = std::string(agentpi::kPermissionAsk);
   const std::string run_project = request.project_id.String();
   library.workspace_resolver = std::make_shared<agentpi::WorkspaceResolverFunc>(
-      [workspace, run_project](const Context&,
-                               const pluvo::agent::ProjectID& project) -> Result<agentpi::Workspace> {
+      [workspace, run_project](
+          const Context&, const pluvo::agent::ProjectID& project) -> Result<agentpi::Workspace> {
         if (project.String() != run_project) {
           return Error("resolving Pi workspace: project scope mismatch");
         }
@@ -473,12 +479,13 @@ Result<RunResult> CoordinatorPiEngine::Run(const Context& caller, RunRequest req
 
   RunRequest routed = request.Clone();
   if (routed.control) {
-    routed.control = NewRoutedRunControl(routed.control, TrimSpaceCopy(pr.runtime_route),
-                                         pr.resources, pr.history_bootstrap_path,
-                                         pr.history_bootstrap_digest);
+    routed.control =
+        NewRoutedRunControl(routed.control, TrimSpaceCopy(pr.runtime_route), pr.resources,
+                            pr.history_bootstrap_path, pr.history_bootstrap_digest);
   }
   Result<RunResult> result = (*engine)->Run(run_ctx, std::move(routed), sink);
-  if (result.ok() && result->binding) result->binding->runtime_route = TrimSpaceCopy(pr.runtime_route);
+  if (result.ok() && result->binding)
+    result->binding->runtime_route = TrimSpaceCopy(pr.runtime_route);
   return result;
 }
 

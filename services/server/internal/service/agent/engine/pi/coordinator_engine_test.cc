@@ -79,7 +79,8 @@ class CoordinatorPiEngineTest : public ::testing::Test {
     fs::create_directories(work_);
   }
 
-  Result<ProcessConfigResolver> Resolver(const ChatServer& server) {
+  Result<ProcessConfigResolver> Resolver(const ChatServer& server,
+                                         std::chrono::milliseconds model_idle_timeout = {}) {
     PLUVO_ASSIGN_OR_RETURN(std::string exe, ResolvePiExecutable(dir_.Join("tools")));
     PLUVO_ASSIGN_OR_RETURN(std::string ext, ResolvePiExtension(dir_.Join("tools"), false));
     ProcessConfigOptions options;
@@ -87,6 +88,7 @@ class CoordinatorPiEngineTest : public ::testing::Test {
     options.extension_path = ext;
     options.bridge_url = DefaultBridgeURL("0.0.0.0", 0);
     options.models = std::make_shared<LoopModels>(dir_.Join("home"), server.BaseURL());
+    options.model_idle_timeout = model_idle_timeout;
     std::string home = dir_.path();
     options.base_environment = [home] {
       return std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home};
@@ -113,12 +115,12 @@ class CoordinatorPiEngineTest : public ::testing::Test {
     request.project_id = pluvo::agent::ProjectID("p1");
     request.session_id = pluvo::agent::SessionID("s1");
     request.run_id = pluvo::agent::RunID("r1");
-    Result<pluvo::agent::PromptPlan> plan = pluvo::agent::PromptComposer{}.Compose(
-        {{.id = pluvo::agent::PromptSegmentID("turn"),
-          .role = "user",
-          .source = "user",
-          .precedence = "turn",
-          .content = "Say hello"}});
+    Result<pluvo::agent::PromptPlan> plan =
+        pluvo::agent::PromptComposer{}.Compose({{.id = pluvo::agent::PromptSegmentID("turn"),
+                                                 .role = "user",
+                                                 .source = "user",
+                                                 .precedence = "turn",
+                                                 .content = "Say hello"}});
     EXPECT_TRUE(plan.ok());
     request.prompt = *plan;
     request.capabilities = std::move(caps);
@@ -132,8 +134,9 @@ class CoordinatorPiEngineTest : public ::testing::Test {
       std::function<void(CoordinatorPiEngineConfig&)> tweak = nullptr) {
     Backend backend;
     backend.id = "pi";
-    backend.new_engine = [resolve, tweak](const EngineDependencies& deps)
-        -> Result<std::shared_ptr<pluvo::agent::Engine>> {
+    backend.new_engine =
+        [resolve,
+         tweak](const EngineDependencies& deps) -> Result<std::shared_ptr<pluvo::agent::Engine>> {
       CoordinatorPiEngineConfig config{.debug_info = deps.debug_info,
                                        .debug = deps.debug,
                                        .run_plans = deps.run_plans,
@@ -161,8 +164,7 @@ TEST_F(CoordinatorPiEngineTest, ARunThroughTheRouterReachesRealPiAndSucceeds) {
   PI_ASSERT_OK_AND_ASSIGN(
       std::shared_ptr<pluvo::agent::Engine> router,
       Router(resolve, [&](CoordinatorPiEngineConfig& config) {
-        config.acquire_connection =
-            [&](const std::string& id) -> Result<std::function<void()>> {
+        config.acquire_connection = [&](const std::string& id) -> Result<std::function<void()>> {
           connections.push_back(id);
           return std::function<void()>([&] { connection_released = true; });
         };
@@ -178,8 +180,11 @@ TEST_F(CoordinatorPiEngineTest, ARunThroughTheRouterReachesRealPiAndSucceeds) {
   const std::string bytes = TinyTIFF();
   std::ofstream(tiff, std::ios::binary) << bytes;
   pluvo::agent::RunRequest request = Request({Cap("studio.read"), Cap("studio.write")});
-  request.attachments = {{.id = "att-1", .name = "scan.tiff", .mime_type = "image/tiff",
-                          .size_bytes = static_cast<int64_t>(bytes.size()), .kind = "image",
+  request.attachments = {{.id = "att-1",
+                          .name = "scan.tiff",
+                          .mime_type = "image/tiff",
+                          .size_bytes = static_cast<int64_t>(bytes.size()),
+                          .kind = "image",
                           .storage_key = tiff}};
   PI_ASSERT_OK_AND_ASSIGN(pluvo::agent::RunResult result,
                           router->Run(Context::Background(), std::move(request), sink_));
@@ -210,6 +215,20 @@ TEST_F(CoordinatorPiEngineTest, ARunThroughTheRouterReachesRealPiAndSucceeds) {
   EXPECT_TRUE(platform::filecache::TryCleanup(previews).ok());
 }
 
+TEST_F(CoordinatorPiEngineTest, ASilentModelFailsTheRunAfterTheConfiguredIdleLimit) {
+  ChatServer server({ChatServer::Silent()});
+  PI_ASSERT_OK_AND_ASSIGN(ProcessConfigResolver resolve, Resolver(server, std::chrono::seconds(1)));
+  PI_ASSERT_OK_AND_ASSIGN(std::shared_ptr<pluvo::agent::Engine> router, Router(resolve));
+  ASSERT_TRUE(plans_->Register(Plan()).ok());
+  Result<pluvo::agent::RunResult> result =
+      router->Run(Context::Background(), Request({Cap("studio.read"), Cap("studio.write")}), sink_);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Message(),
+            "模型请求失败，请检查所选连接 / Model request failed; check the selected connection: "
+            "the model sent nothing for 1 second");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 TEST_F(CoordinatorPiEngineTest, RunsThatMayNotStartFailBeforePiStarts) {
   ChatServer server({ChatServer::Text("unused")});
   PI_ASSERT_OK_AND_ASSIGN(ProcessConfigResolver resolve, Resolver(server));
@@ -221,7 +240,10 @@ TEST_F(CoordinatorPiEngineTest, RunsThatMayNotStartFailBeforePiStarts) {
     std::vector<pluvo::agent::Capability> capabilities;
     std::string error;
   } cases[] = {
-      {"capabilities in another order", nullptr, nullptr, {Cap("studio.write"), Cap("studio.read")},
+      {"capabilities in another order",
+       nullptr,
+       nullptr,
+       {Cap("studio.write"), Cap("studio.read")},
        "validating Coordinator Pi Run plan: capability set mismatch"},
       {"an account run without authorization",
        [](CoordinatorRunPlan& p) { p.request.owner_account_id = "acct"; }, nullptr, ordered,
@@ -230,33 +252,39 @@ TEST_F(CoordinatorPiEngineTest, RunsThatMayNotStartFailBeforePiStarts) {
        [](CoordinatorRunPlan& p) {
          p.request.owner_account_id = "acct";
          p.authorize = [](const Context& ctx) {
-           return domain::AccountID(ctx) == "acct" ? Error("account suspended") : Error("no account");
+           return domain::AccountID(ctx) == "acct" ? Error("account suspended")
+                                                   : Error("no account");
          };
        },
        nullptr, ordered, "account suspended"},
       {"a failing process configuration", nullptr,
        [](CoordinatorPiEngineConfig& c) {
-         c.process_config = [](const Context&, const contracts::AgentRunRequest&)
-             -> Result<PiEngineProcessConfig> { return Error("bundled Pi runtime is unavailable"); };
+         c.process_config = [](const Context&,
+                               const contracts::AgentRunRequest&) -> Result<PiEngineProcessConfig> {
+           return Error("bundled Pi runtime is unavailable");
+         };
        },
        ordered, "resolving Pi process config: bundled Pi runtime is unavailable"},
       {"an empty executable", nullptr,
        [resolve](CoordinatorPiEngineConfig& c) {
-         c.process_config = [resolve](const Context& ctx, const contracts::AgentRunRequest& r)
-             -> Result<PiEngineProcessConfig> {
+         c.process_config =
+             [resolve](const Context& ctx,
+                       const contracts::AgentRunRequest& r) -> Result<PiEngineProcessConfig> {
            PLUVO_ASSIGN_OR_RETURN(PiEngineProcessConfig config, resolve(ctx, r));
            config.executable = "  ";
            return config;
          };
        },
        ordered, "resolving Pi process config: executable is empty"},
-      {"a bad capability variable", [](CoordinatorRunPlan& p) {
+      {"a bad capability variable",
+       [](CoordinatorRunPlan& p) {
          p.capabilities.environment = {{"BAD-NAME", "x"}};
        },
        nullptr, ordered, "resolving Pi process environment: invalid environment variable name"},
   };
   for (const Case& c : cases) {
-    PI_ASSERT_OK_AND_ASSIGN(std::shared_ptr<pluvo::agent::Engine> router, Router(resolve, c.engine));
+    PI_ASSERT_OK_AND_ASSIGN(std::shared_ptr<pluvo::agent::Engine> router,
+                            Router(resolve, c.engine));
     CoordinatorRunPlan plan = Plan();
     if (c.plan) c.plan(plan);
     plans_->Clear();
@@ -286,20 +314,32 @@ TEST_F(CoordinatorPiEngineTest, APreparedHistoryIsSharedAndAnEditedOneFailsTheRu
   chat.project_id = "p1";
   chat.session_id = "s1";
   chat.messages = {{.id = "m1", .turn_id = "t1", .role = "user", .content = " Hi ", .status = ""},
-                   {.id = "m2", .turn_id = "t1", .role = "assistant", .content = "thinking",
-                    .phase = "commentary", .status = "complete"},
-                   {.id = "m3", .turn_id = "t1", .role = "assistant", .content = "Hello",
-                    .phase = "final_answer", .status = "complete"}};
+                   {.id = "m2",
+                    .turn_id = "t1",
+                    .role = "assistant",
+                    .content = "thinking",
+                    .phase = "commentary",
+                    .status = "complete"},
+                   {.id = "m3",
+                    .turn_id = "t1",
+                    .role = "assistant",
+                    .content = "Hello",
+                    .phase = "final_answer",
+                    .status = "complete"}};
   const std::string sessions = dir_.Join("sessions");
   SessionPreparationDependencies deps;
-  deps.session_directory = [sessions](std::string_view, std::string_view id) -> Result<std::string> {
+  deps.session_directory = [sessions](std::string_view,
+                                      std::string_view id) -> Result<std::string> {
     return sessions + "/" + std::string(id);
   };
-  deps.load_chat = [chat](std::string_view, std::string_view) -> Result<chat::AgentChatStateResponse> {
+  deps.load_chat = [chat](std::string_view,
+                          std::string_view) -> Result<chat::AgentChatStateResponse> {
     return chat;
   };
   deps.load_session = [session](const Context&, std::string_view,
-                                std::string_view) -> Result<pluvo::agent::Session> { return session; };
+                                std::string_view) -> Result<pluvo::agent::Session> {
+    return session;
+  };
   auto preparer = NewPiSessionPreparer(deps);
   PI_ASSERT_OK_AND_ASSIGN(SessionPreparation first, preparer->Prepare(Context(), session));
   PI_ASSERT_OK_AND_ASSIGN(SessionPreparation second, preparer->Prepare(Context(), session));
@@ -313,8 +353,9 @@ TEST_F(CoordinatorPiEngineTest, APreparedHistoryIsSharedAndAnEditedOneFailsTheRu
     files.push_back(e.path().filename());
   }
   EXPECT_EQ(files, std::vector<std::string>{PiPreparationID(session) + ".json"});
-  EXPECT_THAT(a.bootstrap, HasSubstr(R"({"messages":[{"role":"user","content":"Hi"},)"
-                                     R"({"role":"assistant","content":"Hello"}],"truncated":false})"));
+  EXPECT_THAT(a.bootstrap,
+              HasSubstr(R"({"messages":[{"role":"user","content":"Hi"},)"
+                        R"({"role":"assistant","content":"Hello"}],"truncated":false})"));
   ASSERT_TRUE(first.rebind.has_value());
   EXPECT_EQ(first.rebind->next.engine_id, "pi");
   EXPECT_EQ(first.rebind->next.session_id, PiPreparationID(session));
@@ -330,8 +371,8 @@ TEST_F(CoordinatorPiEngineTest, APreparedHistoryIsSharedAndAnEditedOneFailsTheRu
   ASSERT_TRUE(plans_->Register(plan).ok());
   ::chmod(a.path.c_str(), 0600);
   std::ofstream(a.path, std::ios::app) << " ";
-  Result<pluvo::agent::RunResult> result = router->Run(
-      Context::Background(), Request({Cap("studio.read"), Cap("studio.write")}), sink_);
+  Result<pluvo::agent::RunResult> result =
+      router->Run(Context::Background(), Request({Cap("studio.read"), Cap("studio.write")}), sink_);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().Message(), "prepared history snapshot changed");
   EXPECT_TRUE(server.Requests().empty());
@@ -380,10 +421,9 @@ TEST(CoordinatorPiPlanTest, PlanChecksInOrder) {
 }
 
 TEST(CoordinatorPiPlanTest, EnvironmentMerge) {
-  PI_ASSERT_OK_AND_ASSIGN(
-      std::vector<std::string> merged,
-      MergePiEngineEnvironment({"PATH=/a", "X", "HOME=/h", "PATH=/b"}, {{"PATH", "/c"}, {"B", "1"},
-                                                                        {"A", "2"}}));
+  PI_ASSERT_OK_AND_ASSIGN(std::vector<std::string> merged,
+                          MergePiEngineEnvironment({"PATH=/a", "X", "HOME=/h", "PATH=/b"},
+                                                   {{"PATH", "/c"}, {"B", "1"}, {"A", "2"}}));
   EXPECT_EQ(merged, (std::vector<std::string>{"PATH=/c", "X", "HOME=/h", "A=2", "B=1"}));
   for (std::string bad : {"1A", "A-B", ""}) {
     EXPECT_EQ(MergePiEngineEnvironment({}, {{bad, "v"}}).error().Message(),

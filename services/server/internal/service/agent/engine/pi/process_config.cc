@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "packages/agentpi/engine.h"
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
 #include "packages/base/strings.h"
@@ -36,6 +37,18 @@ std::string PathEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+// What a model failure text must never show: every value the model configuration hands pi
+// (the connections' keys among them) and the run's bridge token.
+std::vector<std::string> ModelSecrets(const RuntimeConfig& runtime,
+                                      const contracts::AgentRunRequest& request) {
+  std::vector<std::string> secrets;
+  for (const auto& [name, value] : runtime.env) {
+    if (!value.empty()) secrets.push_back(value);
+  }
+  if (!request.bridge_token.empty()) secrets.push_back(request.bridge_token);
+  return secrets;
 }
 
 }  // namespace
@@ -91,8 +104,9 @@ std::vector<std::string> AgentProcessEnvironmentFrom(
 }
 
 std::function<Error(const std::string&, const std::string&)> AgentModelFailure(
-    const AgentConnections& connections) {
-  return [connections](const std::string& connection_id, const std::string& message) {
+    const AgentConnections& connections, std::vector<std::string> secrets) {
+  return [connections, secrets = std::move(secrets)](const std::string& connection_id,
+                                                     const std::string& message) {
     const std::string lowered = ToLower(message);
     if (auto it = connections.find(connection_id); it != connections.end()) {
       for (const auto& rule : it->second.failures) {
@@ -104,7 +118,10 @@ std::function<Error(const std::string&, const std::string&)> AgentModelFailure(
         return Error(text("zh-CN") + " / " + text("en"));
       }
     }
-    return Error("模型请求失败，请检查所选连接 / Model request failed; check the selected connection");
+    const std::string detail = agentpi::ModelErrorDetail(message, secrets);
+    return Error(
+        "模型请求失败，请检查所选连接 / Model request failed; check the selected connection" +
+        (detail.empty() ? "" : ": " + detail));
   };
 }
 
@@ -175,7 +192,8 @@ ProcessConfigResolver NewProcessConfig(ProcessConfigOptions options) {
     config.environment = AgentProcessEnvironmentFrom(
         opts->base_environment ? opts->base_environment() : ProcessEnvironment(),
         {runtime.env, tools});
-    config.model_failure = AgentModelFailure(runtime.connections);
+    config.model_failure = AgentModelFailure(runtime.connections, ModelSecrets(runtime, request));
+    config.model_idle_timeout = opts->model_idle_timeout;
     config.network_access = opts->network_access.value_or(true);
     return config;
   };

@@ -9,6 +9,7 @@
 //   PLUVO_ASSIGN_OR_RETURN(PiEngineProcessConfig config, resolve(ctx, run_request));
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,17 +66,17 @@ struct PiEngineProcessConfig {
   std::string config_revision;
   std::map<std::string, std::string> connection_labels;
   AgentConnections connections;
-  std::function<Error(const std::string& connection_id, const std::string& message)>
-      model_failure;
+  std::function<Error(const std::string& connection_id, const std::string& message)> model_failure;
   std::map<std::string, bool> disabled_connections;
   std::vector<std::string> arguments;
   std::vector<std::string> environment;  // "name=value", sorted by name
   int stderr_fd = -1;
   bool network_access = true;
+  std::chrono::milliseconds model_idle_timeout{0};  // 0: the engine's default
 };
 
-using ProcessConfigResolver = std::function<Result<PiEngineProcessConfig>(
-    const Context&, const contracts::AgentRunRequest&)>;
+using ProcessConfigResolver =
+    std::function<Result<PiEngineProcessConfig>(const Context&, const contracts::AgentRunRequest&)>;
 
 struct ProcessConfigOptions {
   std::optional<bool> network_access;  // absent: true
@@ -84,11 +85,12 @@ struct ProcessConfigOptions {
   std::string bridge_url;  // only scheme, host and port are used
   std::shared_ptr<PiRuntimeConfigPreparer> models;
   // The managed media tools' variables for a base PATH.
-  std::function<std::map<std::string, std::string>(const std::string& base_path)>
-      tool_environment;
+  std::function<std::map<std::string, std::string>(const std::string& base_path)> tool_environment;
   std::function<Result<std::vector<std::string>>(const Context&)> skill_paths;
   // The server's environment; the process's own when unset (tests give their own).
   std::function<std::vector<std::string>()> base_environment;
+  // How long a model stream may send nothing before the turn fails; 0: the engine's default.
+  std::chrono::milliseconds model_idle_timeout{0};
 };
 
 [[nodiscard]] ProcessConfigResolver NewProcessConfig(ProcessConfigOptions options);
@@ -100,9 +102,10 @@ struct ProcessConfigOptions {
     const std::vector<std::map<std::string, std::string>>& overlays);
 
 // The user-facing failure of a model request on a connection: its first matching rule's
-// bilingual text, else a generic one.
+// bilingual text, else a generic one followed by what pi reported, bounded and with the
+// secrets and any key or bearer token in it masked.
 [[nodiscard]] std::function<Error(const std::string&, const std::string&)> AgentModelFailure(
-    const AgentConnections& connections);
+    const AgentConnections& connections, std::vector<std::string> secrets = {});
 
 // The process's own environment as "name=value" entries.
 [[nodiscard]] std::vector<std::string> ProcessEnvironment();

@@ -1,8 +1,8 @@
 #include "services/server/internal/service/agent/engine/pi/process_config.h"
 
-#include <mutex>
-
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include "packages/base/filepath.h"
 #include "services/server/internal/domain/account.h"
@@ -28,13 +28,15 @@ class RecordingModels : public PiRuntimeConfigPreparer {
     config.pi_home = "/ws/.home/pi";
     config.config_revision = "rev-7";
     config.env = {{"PI_CODING_AGENT_DIR", "/ws/.home/pi"}, {"LANG", "C.UTF-8"}};
+    config.env.insert(extra_env.begin(), extra_env.end());
     modelplugins::pluginapi::AgentConnection on;
     on.id = "on";
     on.enabled = true;
     on.runtime_route = "official";
     on.models = {{.id = "m1"}};
-    on.failures = {{.contains = "Quota", .message = {{"zh-CN", "额度用完"}, {"en", "Out of quota"}}},
-                   {.contains = "", .message = {{"zh-CN", "失败"}, {"en", "Failed"}}}};
+    on.failures = {
+        {.contains = "Quota", .message = {{"zh-CN", "额度用完"}, {"en", "Out of quota"}}},
+        {.contains = "", .message = {{"zh-CN", "失败"}, {"en", "Failed"}}}};
     modelplugins::pluginapi::AgentConnection off = on;
     off.id = "off";
     config.connections = {{"on", on}, {"off", off}};
@@ -44,6 +46,7 @@ class RecordingModels : public PiRuntimeConfigPreparer {
   }
   std::mutex mu;
   Error fail;
+  std::map<std::string, std::string> extra_env;
   std::string workspace, bridge_url, run_home, token;
 };
 
@@ -79,6 +82,7 @@ TEST(PiProcessConfigTest, ALocalRunGetsTheConfiguredHomeModelAndEnvironment) {
   options.skill_paths = [](const Context&) -> Result<std::vector<std::string>> {
     return std::vector<std::string>{"/skills/a"};
   };
+  options.model_idle_timeout = std::chrono::seconds(5);
   ProcessConfigResolver resolve = NewProcessConfig(options);
   contracts::AgentRunRequest request = Request();
   request.model.value = " on/m1 ";
@@ -93,15 +97,49 @@ TEST(PiProcessConfigTest, ALocalRunGetsTheConfiguredHomeModelAndEnvironment) {
   EXPECT_EQ(config.config_revision, "rev-7");
   EXPECT_EQ(config.skill_paths, std::vector<std::string>{"/skills/a"});
   EXPECT_TRUE(config.network_access);
+  EXPECT_EQ(config.model_idle_timeout, std::chrono::seconds(5));
   EXPECT_EQ(config.environment,
-            (std::vector<std::string>{"LANG=C.UTF-8", "NO_PROXY=127.0.0.1,localhost,::1,corp.example",
-                                      "PATH=/t:/usr/bin", "PI_CODING_AGENT_DIR=/ws/.home/pi",
-                                      "QUORVEL_AGENT_FFMPEG_PATH=/t/ffmpeg",
-                                      "no_proxy=127.0.0.1,localhost,::1,corp.example"}));
+            (std::vector<std::string>{
+                "LANG=C.UTF-8", "NO_PROXY=127.0.0.1,localhost,::1,corp.example", "PATH=/t:/usr/bin",
+                "PI_CODING_AGENT_DIR=/ws/.home/pi", "QUORVEL_AGENT_FFMPEG_PATH=/t/ffmpeg",
+                "no_proxy=127.0.0.1,localhost,::1,corp.example"}));
   EXPECT_EQ(config.model_failure("on", "your quota is gone").Message(), "额度用完 / Out of quota");
   EXPECT_EQ(config.model_failure("on", "other").Message(), "失败 / Failed");
-  EXPECT_EQ(config.model_failure("nobody", "x").Message(),
-            "模型请求失败，请检查所选连接 / Model request failed; check the selected connection");
+  EXPECT_EQ(
+      config.model_failure("nobody", "x").Message(),
+      "模型请求失败，请检查所选连接 / Model request failed; check the selected connection: x");
+}
+
+TEST(PiProcessConfigTest, AModelFailureWithoutARuleSaysWhatPiReportedWithoutItsSecrets) {
+  auto models = std::make_shared<RecordingModels>();
+  models->extra_env = {{"QUORVEL_PI_MODEL_KEY_AB12", "conn-key-5be3d1f0"}};
+  ProcessConfigResolver resolve = NewProcessConfig(Options(models));
+  contracts::AgentRunRequest request = Request();
+  request.bridge_token = "bridge-token-91c4e7";
+  PI_ASSERT_OK_AND_ASSIGN(PiEngineProcessConfig config, resolve(Context(), request));
+  const std::string generic =
+      "模型请求失败，请检查所选连接 / Model request failed; check the selected connection";
+  struct Case {
+    std::string name;
+    std::string connection;
+    std::string message;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a connection's rule still wins", "on", "Quota exceeded: 429", "额度用完 / Out of quota"},
+      {"nothing reported", "nobody", "", generic},
+      {"a status and the upstream message", "nobody", "500 upstream exploded",
+       generic + ": 500 upstream exploded"},
+      {"the connection's key and the run's token", "nobody",
+       "401 conn-key-5be3d1f0 is not bridge-token-91c4e7\nsk-live-abcdef",
+       generic + ": 401 *** is not *** sk-***"},
+      {"a long report", "nobody", std::string(400, 'x'),
+       generic + ": " + std::string(297, 'x') + "…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(config.model_failure(c.connection, c.message).Message(), c.want);
+  }
 }
 
 TEST(PiProcessConfigTest, AnAccountRunGetsItsOwnHomeBridgePathAndToken) {
