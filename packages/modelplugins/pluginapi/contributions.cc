@@ -185,9 +185,12 @@ Result<AgentModel> NormalizeProfileModel(const std::optional<ProfileRules>& rule
 
 Result<AgentSelection> ResolveAgentSelection(
     std::string_view selection, const std::map<std::string, AgentConnection>& connections) {
+  // Both failures are the user's to correct in the model picker, so they are invalid input
+  // whose text is shown, never an internal error.
   const Error unavailable(
       "所选模型连接不可用，请重新选择 / Selected model connection is "
-      "unavailable; select a model again");
+      "unavailable; select a model again",
+      ErrorKind::kInvalidInput);
   std::string_view trimmed = strings::TrimSpace(selection);
   size_t slash = trimmed.find('/');
   if (slash == std::string_view::npos || HasAny(selection, kLineBreaksAndNUL)) return unavailable;
@@ -205,7 +208,8 @@ Result<AgentSelection> ResolveAgentSelection(
     if (!listed) {
       return Error(
           "所选模型已不在插件目录中 / The selected model is no longer in the plugin "
-          "catalog");
+          "catalog",
+          ErrorKind::kInvalidInput);
     }
   }
   return AgentSelection{

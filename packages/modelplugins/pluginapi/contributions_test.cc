@@ -284,7 +284,10 @@ TEST(ResolveAgentSelectionTest, Selections) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selection);
-    EXPECT_EQ(ResolveAgentSelection(c.selection, connections).error().Message(), c.error);
+    const Error err = ResolveAgentSelection(c.selection, connections).error();
+    EXPECT_EQ(err.Message(), c.error);
+    // What the user must choose again is answered as invalid input, with its text.
+    EXPECT_EQ(err.Kind(), c.error.empty() ? ErrorKind::kUnknown : ErrorKind::kInvalidInput);
   }
   Result<AgentSelection> chosen = ResolveAgentSelection("openai/gpt/x", connections);
   PLUVO_ASSERT_OK(chosen);

@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "packages/agent/errors.h"
+#include "packages/modelplugins/pluginapi/contributions.h"
 #include "services/server/internal/app/httpapi/mcp_sources.h"
 #include "services/server/internal/service/agent/application_test_support.h"
 #include "services/server/internal/service/agent/engine/model_routes.h"
@@ -153,12 +156,13 @@ TEST(RunWaitTimingsTest, OverlappingWaitsCountOnce) {
 
 class AgentAPITest : public service::agent::testing::AgentApplicationTest {
  protected:
-  void StartAPI() {
+  void StartAPI(
+      const std::function<void(service::agent::AgentApplicationConfig&)>& adjust = nullptr) {
     engine_->SetScript([this](const Context& ctx, ag::RunRequest&, ag::EventSink&) {
       gate_.Wait(ctx);
       return Result<ag::RunResult>(ag::RunResult{});
     });
-    Start();
+    Start(adjust);
     broker_ = std::make_shared<service::events::AgentEventBroker>();
     api_ = std::make_shared<API>(
         APIConfig{.chat = chat_,
@@ -202,6 +206,53 @@ TEST_P(AgentAPITest, MessagesAnswerConflictsWithTheirStatus) {
   EXPECT_EQ(report->status, "succeeded");
   EXPECT_TRUE(report->wait_timings_partial);  // no selection service
   EXPECT_FALSE(report->wait_timings_ms.contains("businessConfirmationWait"));
+}
+
+// Models resolved by the plug-in API's rule over one usable connection, as the model
+// connection service does: no default route stands in for a blank choice.
+TEST_P(AgentAPITest, MessageModelChoicesAnswerTheirStatus) {
+  StartAPI([](service::agent::AgentApplicationConfig& config) {
+    config.resolve_model_route = [](const Context&, std::string_view model) {
+      const std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentConnection> usable{
+          {"loop",
+           {.id = "loop",
+            .runtime_route = "custom/loop",
+            .models = {{.id = "m1"}},
+            .enabled = true}}};
+      return ::pluvo::modelplugins::pluginapi::ResolveAgentSelection(model, usable);
+    };
+  });
+  struct Case {
+    std::string name;
+    std::string model;
+    int status;
+    std::string shown;
+  } cases[] = {
+      {"none chosen", "", 400,
+       "未选择模型，请在设置或对话框的模型选择中选择一个模型 / No model is chosen; choose one in "
+       "the model picker or in Settings"},
+      {"chosen, unavailable", "gone/m1", 400,
+       "resolving Agent model route: 所选模型连接不可用，请重新选择 / Selected model connection "
+       "is unavailable; select a model again"},
+      {"chosen, no longer listed", "loop/m2", 400,
+       "resolving Agent model route: 所选模型已不在插件目录中 / The selected model is no longer "
+       "in the plugin catalog"},
+      {"chosen and available", "loop/m1", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string s = NewSession("p1", nullptr, "会话");
+    service::agent::contracts::AgentMessageRequest request{
+        .session_id = s, .project_id = "p1", .prompt = "写"};
+    request.model.value = c.model;
+    auto sent = api_->SubmitAgentMessage(ctx_, request);
+    EXPECT_EQ(sent.status, c.status);
+    EXPECT_EQ(sent.err.Message(), c.shown);
+    if (sent.status == 200) {
+      gate_.Open();
+      PLUVO_ASSERT_OK(app_->WaitRun(ctx_, s, sent.value.run_id).second);
+    }
+  }
 }
 
 TEST_P(AgentAPITest, SavedBriefReachesSubscribers) {

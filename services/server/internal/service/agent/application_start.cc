@@ -107,7 +107,12 @@ Result<ag::Run> AgentApplication::StartLocked(const Context& ctx, std::string_vi
   }
   Result<modelplugins::pluginapi::AgentSelection> selection =
       config_.resolve_model_route(ctx, request.model.value);
-  if (!selection.ok()) return Errorf("resolving Agent model route: %w", selection.error());
+  if (!selection.ok()) {
+    // A blank choice reaches the resolver so that a default route can stand in; without one
+    // the user is told that nothing was chosen, not that their choice is unavailable.
+    if (strings::TrimSpace(request.model.value).empty()) return engine::ErrAgentModelNotChosen();
+    return Errorf("resolving Agent model route: %w", selection.error());
+  }
   const std::optional<contracts::AgentEngineBindingState> binding =
       BindingState(session.engine_binding);
   if (!rebound) PLUVO_TRY(engine::ValidateAgentRuntimeRoute(binding, selection->runtime_route));

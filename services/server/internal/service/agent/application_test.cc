@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,10 +19,12 @@
 #include "packages/base/json.h"
 #include "packages/base/log.h"
 #include "packages/base/testing/eventually.h"
+#include "packages/modelplugins/pluginapi/contributions.h"
 #include "services/server/internal/repository/documents/approval_repository.h"
 #include "services/server/internal/service/agent/application_internal.h"
-#include "services/server/internal/service/approvals/service.h"
 #include "services/server/internal/service/agent/application_test_support.h"
+#include "services/server/internal/service/agent/engine/model_routes.h"
+#include "services/server/internal/service/approvals/service.h"
 
 namespace pluvo::service::agent {
 namespace {
@@ -321,6 +324,58 @@ TEST_P(AgentApplicationMessagesTest, FailedStartRejectsTheReceiptAndTheRepeatSta
   EndRun(s, repeated->run_id);
 }
 
+// The model choice resolved by the plug-in API's rule over one usable connection, as the
+// model connection service does: a blank choice has no default route there.
+TEST_P(AgentApplicationMessagesTest, StartTellsAMissingModelFromAnUnavailableOne) {
+  GatedEngine();
+  Start([](AgentApplicationConfig& config) {
+    config.resolve_model_route = [](const Context&, std::string_view model) {
+      const std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentConnection> usable{
+          {"loop",
+           {.id = "loop",
+            .runtime_route = "custom/loop",
+            .models = {{.id = "m1"}},
+            .enabled = true}}};
+      return ::pluvo::modelplugins::pluginapi::ResolveAgentSelection(model, usable);
+    };
+  });
+  struct Case {
+    std::string name;
+    std::string model;
+    std::string error;  // empty: the run starts
+    bool not_chosen = false;
+  } cases[] = {
+      {"none chosen", "", std::string(engine::ErrAgentModelNotChosen().Message()), true},
+      {"only blanks", "  \t", std::string(engine::ErrAgentModelNotChosen().Message()), true},
+      {"chosen, connection unknown", "gone/m1",
+       "resolving Agent model route: 所选模型连接不可用，请重新选择 / Selected model connection "
+       "is unavailable; select a model again"},
+      {"chosen, model not listed", "loop/m2",
+       "resolving Agent model route: 所选模型已不在插件目录中 / The selected model is no longer "
+       "in the plugin catalog"},
+      {"chosen and available", "loop/m1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string s = NewSession("", nullptr, "会话");
+    AgentMessageRequest request = Message(s, "写一段", "req");
+    request.model.value = c.model;
+    auto sent = app_->SendMessage(ctx_, request);
+    if (c.error.empty()) {
+      PLUVO_ASSERT_OK(sent);
+      EXPECT_EQ(sent->state, "admitted");
+      EndRun(s, sent->run_id);
+      continue;
+    }
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().Message(), c.error);
+    EXPECT_EQ(Is(sent.error(), engine::ErrAgentModelNotChosen()), c.not_chosen);
+    // Each is the user's to correct, so the HTTP layer answers it as invalid input.
+    EXPECT_EQ(sent.error().Kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(Receipt(s, store_->MessageByRequest(ctx_, s, "req")->id).state, "rejected");
+  }
+  EXPECT_EQ(runs_.load(), 1);
+}
 TEST_P(AgentApplicationMessagesTest, StartRefusedByTheCoordinatorLeavesNoPlanAndReleasesFiles) {
   GatedEngine();
   Start();
@@ -418,12 +473,15 @@ TEST_P(AgentApplicationMessagesTest, RunGuardSeesTheRunStatus) {
 }
 
 TEST(AgentRunGuardStatusTest, WaitingRunsStillTakeDecisions) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"queued", "running"},         {"running", "running"},
-      {"waiting_input", "waiting"},  {"waiting_approval", "waiting"},
-      {"succeeded", "completed"},    {"failed", "failed"},
-      {"cancelled", "cancelled"},    {"paused", ""},
-      {"", ""}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"queued", "running"},
+                                                                  {"running", "running"},
+                                                                  {"waiting_input", "waiting"},
+                                                                  {"waiting_approval", "waiting"},
+                                                                  {"succeeded", "completed"},
+                                                                  {"failed", "failed"},
+                                                                  {"cancelled", "cancelled"},
+                                                                  {"paused", ""},
+                                                                  {"", ""}};
   for (const auto& [run_status, guard_status] : cases) {
     EXPECT_EQ(AgentRunGuardStatus(run_status), guard_status) << run_status;
   }

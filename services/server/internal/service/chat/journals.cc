@@ -124,6 +124,7 @@ struct Service::JournalWriter {
   int64_t next_sequence = 1;
   bool flushed = false;
   Clock::time_point last_flush;
+  Clock::time_point pending_since;  // when the buffer last took a line after being empty
   bool indexed = false;
   Clock::time_point last_index;
 
@@ -252,6 +253,7 @@ Result<agent::contracts::AgentEvent> Service::AppendLocked(const Context& ctx,
   Result<std::string> line = json::MarshalChecked(event);
   if (!line.ok()) return Errorf("encoding agent event %s: %w", event.id, line.error());
   line->push_back('\n');
+  const bool was_empty = writer.buffer.empty();
   if (writer.buffer.size() + line->size() > kWriterBuffer) {
     if (Error err = WriteAll(writer.fd, writer.path, writer.buffer); err) {
       writer.buffer.clear();
@@ -263,8 +265,61 @@ Result<agent::contracts::AgentEvent> Service::AppendLocked(const Context& ctx,
   ++writer.next_sequence;
   if (!buffered || !writer.flushed || now - writer.last_flush >= kDeltaFlushEvery) {
     PLUVO_TRY(writer.FlushLocked(now));
+  } else if (was_empty) {
+    writer.pending_since = now;
+    ScheduleFlush(now + kDeltaFlushEvery);
   }
   return event;
+}
+
+void Service::ScheduleFlush(Clock::time_point due) {
+  std::lock_guard lock(flush_mu_);
+  if (!flush_due_ || due < *flush_due_) flush_due_ = due;
+  if (!flusher_.joinable()) {
+    flusher_ = std::jthread([this](std::stop_token stop) { FlushLoop(std::move(stop)); });
+  }
+  flush_cv_.notify_all();
+}
+
+void Service::FlushLoop(std::stop_token stop) {
+  while (true) {
+    Clock::time_point due;
+    {
+      std::unique_lock lock(flush_mu_);
+      if (!flush_cv_.wait(lock, stop, [this] { return flush_due_.has_value(); })) return;
+      due = *flush_due_;
+      flush_due_.reset();
+    }
+    if (!time_.SleepUntil(due, stop)) return;
+    if (std::optional<Clock::time_point> next = FlushDueWriters()) {
+      std::lock_guard lock(flush_mu_);
+      if (!flush_due_ || *next < *flush_due_) flush_due_ = *next;
+    }
+  }
+}
+
+std::optional<Clock::time_point> Service::FlushDueWriters() {
+  std::vector<std::shared_ptr<JournalWriter>> writers;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [path, writer] : writers_) writers.push_back(writer);
+  }
+  std::optional<Clock::time_point> next;
+  for (const std::shared_ptr<JournalWriter>& writer : writers) {
+    std::lock_guard lock(writer->mu);
+    if (writer->buffer.empty()) continue;
+    const Clock::time_point now = time_.Now();
+    const Clock::time_point due = writer->pending_since + kDeltaFlushEvery;
+    if (now < due) {
+      if (!next || due < *next) next = due;
+      continue;
+    }
+    if (Error err = writer->FlushLocked(now)) {
+      Log().Warn("writing out buffered agent events failed",
+                 {{"path", writer->path}, {"error", err.Message()}});
+    }
+  }
+  return next;
 }
 
 // Gate, start-up error and normalisation are the caller's; this checks the ids, registers
@@ -495,6 +550,16 @@ Error Service::FlushAgentEvents() {
 }
 
 Error Service::Close() {
+  std::jthread flusher;
+  {
+    std::lock_guard lock(flush_mu_);
+    flusher = std::move(flusher_);
+    flush_due_.reset();
+  }
+  if (flusher.joinable()) {
+    flusher.request_stop();
+    flusher.join();
+  }
   std::map<std::string, std::shared_ptr<JournalWriter>> taken;
   {
     std::lock_guard lock(mu_);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/manual_clock.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
@@ -272,6 +273,11 @@ int LinesIn(const std::string& path) {
 TEST_F(JournalTest, StreamedDeltasAreWrittenOutEvery100MillisecondsAndIndexedEvery2Seconds) {
   testsupport::ManualClock clock;
   service_ = NewService(workspace_, sessions_, projects_, Error(), nullptr, clock);
+  // The service's writer thread may wait on the clock: the service goes first.
+  struct Release {
+    std::shared_ptr<Service>& service;
+    ~Release() { service.reset(); }
+  } release{service_};
   auto delta = [&](const std::string& message) {
     agent::contracts::AgentEvent e = Event("s1", "agent.message.delta");
     e.message = message;
@@ -313,13 +319,44 @@ TEST_F(JournalTest, StreamedDeltasAreWrittenOutEvery100MillisecondsAndIndexedEve
   EXPECT_EQ(indexed(), "hello");
 }
 
+// A model that stalls after a streamed piece sends nothing more: the piece must still reach
+// the file, or a crash during the stall loses text the user saw.
+TEST_F(JournalTest, AStreamedPieceWithNoEventAfterItIsWrittenOutAfterItsInterval) {
+  testsupport::ManualClock clock;
+  service_ = NewService(workspace_, sessions_, projects_, Error(), nullptr, clock);
+  struct Release {
+    std::shared_ptr<Service>& service;
+    ~Release() { service.reset(); }
+  } release{service_};
+  agent::contracts::AgentEvent delta = Event("s1", "agent.message.delta");
+  ASSERT_THAT(Append(delta), IsOkAndHolds(1));
+  delta.message = "kept";
+  ASSERT_THAT(Append(delta), IsOkAndHolds(2));
+  ASSERT_THAT(Append(delta), IsOkAndHolds(3));
+  EXPECT_EQ(LinesIn(Journal("s1")), 1) << "buffered within the interval";
+
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(std::chrono::milliseconds(100));
+  EXPECT_TRUE(testsupport::Eventually([&] { return LinesIn(Journal("s1")) == 3; }));
+  // What follows is buffered and written out the same way, once, in order.
+  ASSERT_THAT(Append(delta), IsOkAndHolds(4));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(std::chrono::milliseconds(100));
+  EXPECT_TRUE(testsupport::Eventually([&] { return LinesIn(Journal("s1")) == 4; }));
+  EXPECT_THAT(Sequences(service_->LoadAgentEvents(ctx_, "demo", "s1", 0, 0)),
+              ElementsAre(1, 2, 3, 4));
+  PLUVO_EXPECT_OK(service_->Close());
+  EXPECT_EQ(LinesIn(Journal("s1")), 4);
+}
+
 TEST_F(JournalTest, TheBrokerJournalsWhatItPublishesButTheConnectionNotice) {
   events::AgentEventBroker broker(AgentEventJournal(service_));
   events::AgentEventSubscription sub = broker.Subscribe();
   agent::contracts::AgentEvent first = Event("s1");
   first.sequence = 99;  // a producer's number is not kept
   PLUVO_ASSERT_OK(broker.PublishChecked(first));
-  PLUVO_ASSERT_OK(broker.PublishChecked(Event("s1", std::string(agent::contracts::kTypeSessionConnected))));
+  PLUVO_ASSERT_OK(
+      broker.PublishChecked(Event("s1", std::string(agent::contracts::kTypeSessionConnected))));
   PLUVO_ASSERT_OK(broker.PublishChecked(Event("s1")));
 
   std::vector<int64_t> fanned;

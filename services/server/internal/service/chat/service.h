@@ -16,13 +16,16 @@
 // without journal events shows its older plain history file, "agent-history.jsonl".
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -98,7 +101,8 @@ class Service : public projects::ProjectChatJournals {
 
   // Writes the event to its session's journal with the next sequence of that file and
   // refreshes the session index from it; gives the event as written. ".delta" events stay
-  // buffered for up to 100 ms and refresh the index at most every 2 s.
+  // buffered for up to 100 ms (a writer thread writes them out when no later event does)
+  // and refresh the index at most every 2 s.
   [[nodiscard]] Result<agent::contracts::AgentEvent> AppendAgentEvent(
       const Context& ctx, agent::contracts::AgentEvent event);
   // Appends the event unless a line of its id is in the journal already, and forces the
@@ -148,7 +152,8 @@ class Service : public projects::ProjectChatJournals {
   [[nodiscard]] Error DeleteAccountSessionFiles(std::string_view account_id,
                                                 std::string_view session_id);
 
-  // Closes the open session journal writers; a later append opens a new one.
+  // Stops the writer thread of buffered events and closes the open session journal writers;
+  // a later append opens a new one.
   [[nodiscard]] virtual Error Close();
 
   virtual ~Service() = default;
@@ -206,6 +211,13 @@ class Service : public projects::ProjectChatJournals {
                                                   std::string_view run_id, bool* found);
   Result<std::shared_ptr<JournalWriter>> PrepareAppend(const Context& ctx,
                                                        agent::contracts::AgentEvent& event);
+  // Has the writer thread write out what is still buffered at due, starting the thread
+  // when it does not run. Called with a writer's mutex held.
+  void ScheduleFlush(Clock::time_point due);
+  void FlushLoop(std::stop_token stop);
+  // Writes out every buffer that has waited its interval; the earliest due time of those
+  // still waiting.
+  std::optional<Clock::time_point> FlushDueWriters();
 
   std::string dir_;
   std::shared_ptr<repository::agents::AgentSessionRepository> sessions_;
@@ -225,6 +237,15 @@ class Service : public projects::ProjectChatJournals {
   std::map<std::string, ReadCursor> read_cursors_;
   std::map<std::string, ChatCache> chat_cache_;
   std::map<std::string, std::shared_ptr<JournalWriter>> writers_;
+
+  // The writer thread of buffered events, so that a streamed piece reaches its journal even
+  // when no later event comes (a stalled model, then a crash, must not lose what was shown).
+  // flush_mu_ is never held while a writer's mutex or mu_ is taken.
+  std::mutex flush_mu_;
+  std::condition_variable_any flush_cv_;
+  std::optional<Clock::time_point> flush_due_;
+  // Last, so that it stops and is joined before anything it uses goes.
+  std::jthread flusher_;
 };
 
 // Never null.

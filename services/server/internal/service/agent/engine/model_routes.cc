@@ -66,6 +66,14 @@ Result<pluginapi::AgentSelection> ResolveAgentModelRoute(std::string_view choice
   return pluginapi::ResolveAgentSelection(choice, connections);
 }
 
+const Error& ErrAgentModelNotChosen() {
+  static const Error err = Sentinel(
+      "未选择模型，请在设置或对话框的模型选择中选择一个模型 / No model is chosen; choose one in "
+      "the model picker or in Settings",
+      ErrorKind::kInvalidInput);
+  return err;
+}
+
 const Error& ErrAgentRuntimeRouteChanged() {
   static const Error err = Sentinel("Agent runtime route change requires a new session");
   return err;

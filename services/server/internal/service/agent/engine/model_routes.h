@@ -117,6 +117,10 @@ using AgentConnections = std::map<std::string, ::pluvo::modelplugins::pluginapi:
 [[nodiscard]] Result<::pluvo::modelplugins::pluginapi::AgentSelection> ResolveAgentModelRoute(
     std::string_view choice, const AgentConnections& connections);
 
+// A message that chose no model where no default stands in; an invalid input that names
+// where to choose one, shown to the user as it is.
+[[nodiscard]] const Error& ErrAgentModelNotChosen();
+
 // "Agent runtime route change requires a new session", which the HTTP layer answers with a
 // conflict.
 [[nodiscard]] const Error& ErrAgentRuntimeRouteChanged();

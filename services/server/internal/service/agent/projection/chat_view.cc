@@ -76,11 +76,11 @@ void ApplyProjectedMessageSemantics(Message& message, const AgentEvent& event) {
   if (!event.phase.empty()) message.phase = event.phase;
 }
 
-void CloseStreamingMessage(Conversation& c) {
+void CloseStreamingMessage(Conversation& c, std::string_view status) {
   if (c.streaming_message_id.empty()) return;
   for (Message& m : c.messages) {
     if (m.id == c.streaming_message_id) {
-      m.status = "complete";
+      m.status = std::string(status);
       break;
     }
   }
@@ -375,13 +375,17 @@ void ProjectActivity(Conversations& conversations, std::vector<Activity>& activi
   c->updated_at = event.created_at;
 }
 
+// A run that ends while text, a thought or a tool call is still open: with "interrupted" set
+// (the run was cut short by a restart or shutdown rather than stopped by the user) what was
+// open shows as interrupted, so a partial answer never reads as a finished one.
 void FinishProjectedConversation(Conversations& conversations, std::string_view status,
-                                 const AgentEvent& event) {
+                                 const AgentEvent& event, bool interrupted = false) {
   Conversation* c = EnsureProjectedConversation(conversations, event);
   if (!c) return;
-  CloseStreamingMessage(*c);
+  const std::string_view closed = interrupted ? kInterruptedMessageStatus : "complete";
+  CloseStreamingMessage(*c, closed);
   for (Message& m : c->messages) {
-    if (m.kind == "thought" && m.status == "streaming") m.status = "complete";
+    if (m.kind == "thought" && m.status == "streaming") m.status = std::string(closed);
   }
   if (status == "cancelled") {
     for (Message& m : c->messages) {
@@ -398,7 +402,7 @@ void FinishProjectedConversation(Conversations& conversations, std::string_view 
           "cancelled", old_duration);
       if (duration) metadata["durationMs"] = *duration;
       m.metadata = std::move(metadata);
-      m.status = "complete";
+      m.status = std::string(closed);
     }
   }
   c->status = std::string(status);
@@ -538,7 +542,7 @@ void ProjectAgentEvent(chat::AgentConversations& conversations,
     AppendProjectedActivity(activity, "runtime", label, event.message, event.created_at);
     AppendProjectedTrace(conversations, "runtime", label, event.message,
                          by_user ? "complete" : "error", event);
-    return FinishProjectedConversation(conversations, "cancelled", event);
+    return FinishProjectedConversation(conversations, "cancelled", event, !by_user);
   }
   if (type == contracts::kTypePatchProposed) {
     const std::string text = ProposalText(event);

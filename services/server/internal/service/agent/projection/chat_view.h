@@ -27,6 +27,10 @@ namespace pluvo::service::agent::projection {
 inline constexpr std::string_view kAgentConversationName = "Quorvel Pluvo Agent";
 inline constexpr std::string_view kUIConversationKey = "project-ui";
 inline constexpr std::string_view kUIConversationName = "系统确认";
+// The status of an assistant text, thought or tool call that a run left open when it was cut
+// short by something other than the user (a restart, a shutdown); the cut run's other
+// messages keep "complete".
+inline constexpr std::string_view kInterruptedMessageStatus = "interrupted";
 using chat::kMaxChatActivity;
 
 // Folds one event into the conversation of its run (or session) and the activity list.

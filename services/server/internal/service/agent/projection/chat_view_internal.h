@@ -44,11 +44,12 @@ Conversation* EnsureProjectedUIConversation(Conversations& conversations,
 [[nodiscard]] std::string MessageIDForEvent(std::string_view prefix,
                                             const contracts::AgentEvent& event);
 void ApplyProjectedMessageSemantics(Message& message, const contracts::AgentEvent& event);
-void CloseStreamingMessage(Conversation& conversation);
+// The streaming assistant text, if any, takes the status and stops streaming.
+void CloseStreamingMessage(Conversation& conversation, std::string_view status = "complete");
 
 void AppendProjectedTrace(Conversations& conversations, std::string_view kind,
-                          std::string_view title, std::string_view content,
-                          std::string_view status, const contracts::AgentEvent& event);
+                          std::string_view title, std::string_view content, std::string_view status,
+                          const contracts::AgentEvent& event);
 void AppendProjectedActivity(std::vector<Activity>& activity, std::string_view kind,
                              std::string_view label, std::string_view detail,
                              std::string_view created_at);
@@ -83,8 +84,9 @@ struct OutputSize {
   int64_t bytes = 0;
   int64_t lines = 0;
 };
-[[nodiscard]] OutputSize MeasureProjectedOutput(const std::vector<contracts::AgentContentBlock>& blocks,
-                                                const std::optional<json::Raw>& output);
+[[nodiscard]] OutputSize MeasureProjectedOutput(
+    const std::vector<contracts::AgentContentBlock>& blocks,
+    const std::optional<json::Raw>& output);
 [[nodiscard]] std::string ProjectedToolSummary(std::string_view status, int64_t lines,
                                                int64_t bytes);
 [[nodiscard]] std::string FormatProjectedByteCount(int64_t bytes);
@@ -94,8 +96,7 @@ struct OutputSize {
 
 // Interaction outcomes: "interactionResolved" and "interactionClosed" runtime events mark the
 // cards they answer and leave one resolution message; a card shown again takes the outcome.
-void ProjectInteractionResolution(Conversations& conversations,
-                                  const contracts::AgentEvent& event);
+void ProjectInteractionResolution(Conversations& conversations, const contracts::AgentEvent& event);
 void RestoreProjectedInteractionResolution(Message& message, const Conversation& conversation);
 // The interaction id of a version-1 interaction card or the request id of a permission card.
 [[nodiscard]] std::string ProjectedInteractionID(const Metadata& metadata);

@@ -99,7 +99,8 @@ TEST(ChatViewFoldTest, CompletionReplacesStreamedTextOnlyWithNothingShownBetween
     user.message = "hi";
     f << user;
     if (c.tool_between) {
-      f << Tool("e1", "toolCall", {.tool_call_id = "c1", .title = "read_file", .status = "completed"},
+      f << Tool("e1", "toolCall",
+                {.tool_call_id = "c1", .title = "read_file", .status = "completed"},
                 "2026-12-28T10:00:01Z");
     }
     AgentEvent d = Ev("e2", "agent.message.delta");
@@ -173,6 +174,69 @@ TEST(ChatViewFoldTest, CancelClosesPendingToolCallsWithADuration) {
   EXPECT_EQ(Meta(tool, "durationMs"), "2500");
 }
 
+// A run that ends while its answer, a thought and a tool call are still open, after an
+// answer it already finished: only a run cut short by something other than the user leaves
+// what was open interrupted, and nothing is added or repeated.
+TEST(ChatViewFoldTest, ARunCutShortLeavesWhatWasOpenInterrupted) {
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string stop_reason;
+    std::string text, thought, tool;  // message statuses after the end
+    std::string tool_status;          // the tool's metadata status
+  } cases[] = {
+      {"cut short", "agent.run.cancelled", "", "interrupted", "interrupted", "interrupted",
+       "\"cancelled\""},
+      {"stopped by user", "agent.run.cancelled", "user", "complete", "complete", "complete",
+       "\"cancelled\""},
+      {"completed", "agent.run.completed", "", "complete", "complete", "streaming",
+       "\"in_progress\""},
+      {"failed", "agent.run.failed", "", "complete", "complete", "streaming", "\"in_progress\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fold f;
+    AgentEvent user = Ev("e0", "agent.user.message", "2026-12-28T10:00:00Z");
+    user.message = "写两段";
+    AgentEvent first = Ev("e1", "agent.message.delta");
+    first.item_id = "i1";
+    first.delta = "第一段";
+    AgentEvent first_done = Ev("e2", "agent.message.completed");
+    first_done.item_id = "i1";
+    first_done.content = "第一段";
+    AgentEvent open = Ev("e3", "agent.message.delta");
+    open.item_id = "i2";
+    open.delta = "第二";
+    AgentEvent more = open;
+    more.id = "e4";
+    more.delta = "段写到";
+    f << user << first << first_done
+      << Tool("e5", "toolCall", {.tool_call_id = "c1", .title = "search", .status = "in_progress"},
+              "2026-12-28T10:00:01Z")
+      << open << more
+      << Tool("e6", "thought", {.status = "in_progress", .thought = "还在想"},
+              "2026-12-28T10:00:02Z");
+    AgentEvent end = Ev("e7", c.type, "2026-12-28T10:00:04Z");
+    end.stop_reason = c.stop_reason;
+    end.message = "Agent 运行已中断。";
+    f << end;
+
+    const auto messages = f.Messages();
+    std::vector<std::string> kinds;
+    for (const AgentChatMessageRecord& m : messages) kinds.push_back(m.kind + ":" + m.status);
+    const std::string trace = c.type == "agent.run.completed" ? "" : "runtime:";
+    std::vector<std::string> want{"message:complete", "message:complete", "tool:" + c.tool,
+                                  "message:" + c.text, "thought:" + c.thought};
+    if (!trace.empty()) {
+      want.push_back(trace + (c.name == "stopped by user" ? "complete" : "error"));
+    }
+    EXPECT_EQ(kinds, want);
+    EXPECT_EQ(messages[3].content, "第二段写到") << "the partial text stays as it was streamed";
+    EXPECT_EQ(Meta(messages[2], "status"), c.tool_status);
+    EXPECT_TRUE(f.conversations.at("r1").streaming_message_id.empty());
+  }
+}
+
 TEST(ChatViewFoldTest, ActivitySplitsShortLabelsAndKeepsTheRecord) {
   struct Case {
     std::string message;
@@ -214,8 +278,8 @@ TEST(ChatViewFoldTest, UICardReemittedReplacesAndTakesRecordedOutcome) {
   ui.item_id = "card-1";
   ui.card = json::Raw(card);
   f << ui;
-  AgentEvent closed = Tool("e2", "interactionClosed", {.interaction_id = "ix1"},
-                           "2026-12-28T10:00:03Z");
+  AgentEvent closed =
+      Tool("e2", "interactionClosed", {.interaction_id = "ix1"}, "2026-12-28T10:00:03Z");
   f << closed;
   AgentEvent again = ui;
   again.id = "e3";
@@ -247,25 +311,28 @@ TEST(ChatViewFoldTest, CardsWithoutRunGoToTheSystemConversation) {
   EXPECT_EQ(c.status, "completed");
   ASSERT_EQ(c.messages.size(), 1u);
   EXPECT_EQ(c.messages[0].content, "Agent 已生成交互界面。");
-  EXPECT_EQ(Meta(c.messages[0], "card"),
-            R"({"version":1,"kind":"form","form":{"selectionId":"sel","title":"选","fields":null}})");
+  EXPECT_EQ(
+      Meta(c.messages[0], "card"),
+      R"({"version":1,"kind":"form","form":{"selectionId":"sel","title":"选","fields":null}})");
 }
 
 TEST(ChatViewRuntimeTest, ToolCallUpdateRewritesInPlaceWithSizeAndDuration) {
   // 1,500 bytes in 3 lines: two lines of 749 bytes and an empty third line after "\n".
   const std::string output = std::string(749, 'a') + "\n" + std::string(749, 'b') + "\n";
   ASSERT_EQ(output.size(), 1500u);
-  const std::string blocks = json::Marshal(std::vector<contracts::AgentContentBlock>{
-      {.type = "text", .text = output}});
+  const std::string blocks =
+      json::Marshal(std::vector<contracts::AgentContentBlock>{{.type = "text", .text = output}});
   Fold f;
   f << Tool("e1", "toolCall",
-            {.tool_call_id = "c1", .title = "mcp__docs__list_comments", .status = "pending",
+            {.tool_call_id = "c1",
+             .title = "mcp__docs__list_comments",
+             .status = "pending",
              .raw_input = json::Raw(R"({"q":1})")},
             "2026-12-28T10:00:00Z");
-  f << Tool("e2", "toolCallUpdate",
-            {.tool_call_id = "c1", .title = "c1", .status = "completed",
-             .content = json::Raw(blocks)},
-            "2026-12-28T10:00:01.25Z");
+  f << Tool(
+      "e2", "toolCallUpdate",
+      {.tool_call_id = "c1", .title = "c1", .status = "completed", .content = json::Raw(blocks)},
+      "2026-12-28T10:00:01.25Z");
   const auto& messages = f.conversations.at("r1").messages;
   ASSERT_EQ(messages.size(), 1u);
   const AgentChatMessageRecord& m = messages[0];
@@ -308,34 +375,39 @@ TEST(ChatViewRuntimeTest, DisplayRules) {
     SCOPED_TRACE(s.text);
     const std::optional<json::Raw> none;
     const internal::OutputSize got = internal::MeasureProjectedOutput(
-        s.text.empty() ? std::vector<contracts::AgentContentBlock>{}
-                       : std::vector<contracts::AgentContentBlock>{{.type = "text", .text = s.text}},
+        s.text.empty()
+            ? std::vector<contracts::AgentContentBlock>{}
+            : std::vector<contracts::AgentContentBlock>{{.type = "text", .text = s.text}},
         none);
     EXPECT_EQ(got.bytes, s.bytes);
     EXPECT_EQ(got.lines, s.lines);
   }
   const std::optional<json::Raw> old = json::Raw("7");
   EXPECT_EQ(internal::ProjectedDurationMs("2026-12-28T10:00:00Z", "2026-12-28T09:00:00Z",
-                                          "completed", old)->text(),
+                                          "completed", old)
+                ->text(),
             "0");
   EXPECT_EQ(internal::ProjectedDurationMs("bad", "2026-12-28T10:00:00Z", "failed", old)->text(),
             "7");
   EXPECT_EQ(internal::ProjectedDurationMs("2026-12-28T10:00:00Z", "2026-12-28T10:00:01Z",
-                                          "in_progress", old)->text(),
+                                          "in_progress", old)
+                ->text(),
             "7");
-  EXPECT_EQ(internal::InferProjectedToolKind(" Tool: server/mcp__x__UPDATE_PROJECT_CONFIG "), "edit");
+  EXPECT_EQ(internal::InferProjectedToolKind(" Tool: server/mcp__x__UPDATE_PROJECT_CONFIG "),
+            "edit");
   EXPECT_EQ(internal::ProjectedToolKind({" other ", "", " read "}), "read");
   EXPECT_EQ(internal::ProjectedToolKind({"other"}), "other");
 }
 
 TEST(ChatViewRuntimeTest, PlansThoughtsAndLogs) {
   Fold f;
-  const std::string plan1 = R"([{"content":" 读大纲 ","status":"pending"},{"content":" ","status":"pending"}])";
+  const std::string plan1 =
+      R"([{"content":" 读大纲 ","status":"pending"},{"content":" ","status":"pending"}])";
   const std::string plan2 = R"([{"content":"写第一集","status":"in_progress"}])";
   f << Tool("p1", "plan", {.plan = json::Raw(plan1)}, "2026-12-28T10:00:00Z");
   f << Tool("p2", "plan", {.plan = json::Raw(plan2)}, "2026-12-28T10:00:01Z");
-  AgentEvent t1 = Tool("h1", "thought", {.status = "in_progress", .thought = "先"},
-                       "2026-12-28T10:00:02Z");
+  AgentEvent t1 =
+      Tool("h1", "thought", {.status = "in_progress", .thought = "先"}, "2026-12-28T10:00:02Z");
   t1.item_id = "th";
   AgentEvent t2 = t1;
   t2.id = "h2";
@@ -353,7 +425,8 @@ TEST(ChatViewRuntimeTest, PlansThoughtsAndLogs) {
   user.message = "继续";
   f << user << Tool("p3", "plan", {.plan = json::Raw(plan2)}, "2026-12-28T10:00:03Z");
   f << Tool("l1", "toolCall",
-            {.tool_call_id = "c9", .raw_output = json::Raw(R"({"stderr":"\u001b[31mFailed to load skill\u001b[0m x"})")},
+            {.tool_call_id = "c9",
+             .raw_output = json::Raw(R"({"stderr":"\u001b[31mFailed to load skill\u001b[0m x"})")},
             "2026-12-28T10:00:04Z");
 
   const auto& m = f.conversations.at("r1").messages;
@@ -372,11 +445,13 @@ TEST(ChatViewRuntimeTest, PlansThoughtsAndLogs) {
 
 TEST(ChatViewRuntimeTest, AlertsAndUnknownKinds) {
   Fold f;
-  AgentEvent global = Tool("a1", "mcpUnavailable",
-                           {.runtime_alert = json::Raw(R"({"title":"","message":"","reason":"missing_project_id"})")},
-                           "2026-12-28T10:00:00Z");
+  AgentEvent global = Tool(
+      "a1", "mcpUnavailable",
+      {.runtime_alert = json::Raw(R"({"title":"","message":"","reason":"missing_project_id"})")},
+      "2026-12-28T10:00:00Z");
   f << global;
-  EXPECT_THAT(f.conversations, IsEmpty()) << "a global session misses the document server by design";
+  EXPECT_THAT(f.conversations, IsEmpty())
+      << "a global session misses the document server by design";
   AgentEvent project = global;
   project.project_id = "demo";
   f << project << Tool("a2", "somethingNew", {}, "2026-12-28T10:00:01Z");
@@ -392,11 +467,12 @@ TEST(ChatViewRuntimeTest, AlertsAndUnknownKinds) {
 TEST(ChatViewOrderTest, ConversationsOrderByInstantNotText) {
   AgentConversations conversations;
   // As text "…:00Z" sorts after "…:00.5Z"; as instants it comes first.
-  conversations["late"] = {.run_id = "late", .messages = {{.id = "m-late"}},
-                           .created_at = "2026-12-28T10:00:00.5Z"};
-  conversations["early"] = {.run_id = "early", .messages = {{.id = "m-early"}},
-                            .created_at = "2026-12-28T10:00:00Z"};
-  conversations["offset"] = {.run_id = "offset", .messages = {{.id = "m-offset"}},
+  conversations["late"] = {
+      .run_id = "late", .messages = {{.id = "m-late"}}, .created_at = "2026-12-28T10:00:00.5Z"};
+  conversations["early"] = {
+      .run_id = "early", .messages = {{.id = "m-early"}}, .created_at = "2026-12-28T10:00:00Z"};
+  conversations["offset"] = {.run_id = "offset",
+                             .messages = {{.id = "m-offset"}},
                              .created_at = "2026-12-28T11:00:00.2+01:00"};
   conversations["none"] = {.run_id = "none", .messages = {{.id = "m-none"}}};
   std::vector<std::string> ids;
@@ -422,7 +498,8 @@ TEST(ChatViewNormalizeTest, ActivityKeepsTheNewest200) {
 
 TEST(ChatViewNormalizeTest, MessagesGetDefaults) {
   const auto got = NormalizeAgentChatMessages(
-      {{.id = " ", .role = "system", .status = "streaming"}, {.id = " m2 ", .role = "user", .kind = "tool", .created_at = "x"}});
+      {{.id = " ", .role = "system", .status = "streaming"},
+       {.id = " m2 ", .role = "user", .kind = "tool", .created_at = "x"}});
   EXPECT_EQ(got[0].id, "agent-message-1");
   EXPECT_EQ(got[0].role, "assistant");
   EXPECT_EQ(got[0].kind, "message");
