@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "packages/base/testing/eventually.h"
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
 
 namespace pluvo::cmd {
@@ -16,37 +20,16 @@ namespace {
 
 using nlohmann::json;
 using testing::AgentJourneyTest;
+using testing::ChatMessages;
 using testing::ChatServer;
 using testing::Child;
+using testing::Clock;
 using testing::EventStream;
 using testing::ExitCodeAfterSignal;
+using testing::MessagesWith;
+using testing::Offers;
+using testing::ToolResults;
 using namespace std::chrono_literals;
-
-// The texts of the tool results a model request carries, in order.
-std::vector<std::string> ToolResults(const json& request) {
-  std::vector<std::string> out;
-  if (!request.contains("messages")) return out;
-  for (const json& m : request["messages"]) {
-    if (m.value("role", "") != "tool") continue;
-    if (m["content"].is_string()) {
-      out.push_back(m["content"].get<std::string>());
-    } else {
-      std::string text;
-      for (const json& part : m["content"]) text += part.value("text", "");
-      out.push_back(text);
-    }
-  }
-  return out;
-}
-
-// Whether a model request offered the named tool.
-bool Offers(const json& request, const std::string& tool) {
-  if (!request.contains("tools")) return false;
-  for (const json& t : request["tools"]) {
-    if (t["function"].value("name", "") == tool) return true;
-  }
-  return false;
-}
 
 class AgentJourneys : public AgentJourneyTest {};
 
@@ -152,6 +135,157 @@ TEST_F(AgentJourneys, ASelectionCardIsAnsweredAndTheAnswerReachesTheModel) {
   const json result = json::parse(ToolResults(requests[1])[0], nullptr, false);
   EXPECT_EQ(result.value("status", ""), "selected") << result.dump();
   EXPECT_EQ(result.value("optionId", ""), "neon") << result.dump();
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
+// serve killed with SIGKILL while the model streams its answer: after a restart the session is
+// still listed with its history, the cut answer shows once as interrupted, nothing is
+// duplicated, and the next message is answered.
+TEST_F(AgentJourneys, ATurnCutByAKillReadsAsInterruptedAndTheSessionGoesOn) {
+  ChatServer model({ChatServer::Hang("灯笼正在"), ChatServer::Text("继续写完了。")});
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(model);
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  {
+    EventStream events(port_, s.events);
+    auto [sent, sent_body] = Send(s, "写一段开场");
+    ASSERT_EQ(sent, 200) << sent_body.dump();
+    ASSERT_TRUE(events.WaitFor(
+        [](const json& e) { return e.dump().find("灯笼正在") != std::string::npos; }, 60s))
+        << events.Types() << Logs(*serve);
+  }
+  // Killed once the history holds the partial answer, as a reader of the chat saw it.
+  json live;
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] {
+    live = Call("GET", s.base + "/chat").second;
+    return !MessagesWith(live, "灯笼正在").empty();
+  })) << live.dump();
+  serve->Signal(SIGKILL);
+  ASSERT_TRUE(serve->Wait(10s).has_value());
+
+  serve = Start();
+  ASSERT_GT(port_, 0);
+  auto [listed, sessions] = Call("GET", "/api/v1/projects/" + s.project + "/agent/sessions");
+  ASSERT_EQ(listed, 200) << sessions.dump();
+  EXPECT_NE(sessions.dump().find(s.id), std::string::npos) << sessions.dump();
+  const json ended = WaitForStatus(s, [](const json& st) { return !st.value("running", true); });
+  EXPECT_EQ(ended.value("lastStatus", ""), "cancelled") << ended.dump();
+
+  // The start ends the cut run on its own after it serves; the chat shows that end.
+  int read = 0;
+  json chat;
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] {
+    std::tie(read, chat) = Call("GET", s.base + "/chat");
+    return read == 200 && !MessagesWith(chat, "Agent 运行已中断。").empty();
+  })) << chat.dump();
+  ASSERT_EQ(MessagesWith(chat, "写一段开场").size(), 1u) << chat.dump();
+  const std::vector<json> cut = MessagesWith(chat, "灯笼正在");
+  ASSERT_EQ(cut.size(), 1u) << chat.dump();
+  EXPECT_EQ(cut[0].value("status", ""), "interrupted") << cut[0].dump();
+
+  // Until the cut run has finished closing, a message is refused with 409 and asked again.
+  int again = 0;
+  json again_body;
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] {
+    std::tie(again, again_body) = Send(s, "继续");
+    return again != 409;
+  })) << again_body.dump();
+  ASSERT_EQ(again, 200) << again_body.dump() << Logs(*serve);
+  const json done = WaitForTurnEnd(s);
+  EXPECT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*serve);
+  std::tie(read, chat) = Call("GET", s.base + "/chat");
+  ASSERT_EQ(read, 200) << chat.dump();
+  const std::vector<json> answer = MessagesWith(chat, "继续写完了。");
+  ASSERT_EQ(answer.size(), 1u) << chat.dump();
+  EXPECT_EQ(answer[0].value("status", ""), "complete") << answer[0].dump();
+  EXPECT_EQ(MessagesWith(chat, "写一段开场").size(), 1u) << chat.dump();
+  EXPECT_EQ(MessagesWith(chat, "灯笼正在").size(), 1u) << chat.dump();
+  EXPECT_EQ(model.Requests().size(), 2u);
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
+// A tool that fails shows failed while the turn the model then answered completes; a model
+// that answers 500, a page instead of the protocol, or nothing at all fails the turn within a
+// bounded time with a message that says what came back. Each turn points the profile at a
+// model of its own, as the settings page would.
+TEST_F(AgentJourneys, FailuresEndTheTurnAsFailuresWithinBoundedTime) {
+  std::unique_ptr<Child> serve = Start({"QUORVEL_AGENT_MODEL_IDLE_TIMEOUT_SECONDS=3"});
+  ASSERT_GT(port_, 0);
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  EventStream events(port_, s.events);
+  // The turn's status once it ended, and how long it took from the message.
+  auto turn = [&](ChatServer& model, const std::string& prompt) {
+    ConnectModel(model);
+    const auto began = Clock::now();
+    auto [sent, sent_body] = Send(s, prompt);
+    EXPECT_EQ(sent, 200) << sent_body.dump();
+    json done = WaitForTurnEnd(s);
+    return std::make_pair(done, Clock::now() - began);
+  };
+
+  {
+    SCOPED_TRACE("a failing tool");
+    ChatServer model({ChatServer::ToolCall("call-1", "quorvel_pluvo_get_document",
+                                           {{"documentId", "no-such-document"}}),
+                      ChatServer::Text("没有这个文档。")});
+    auto [done, took] = turn(model, "读一下那个文档");
+    EXPECT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*serve);
+    std::optional<json> failed = events.WaitFor(
+        [](const json& e) {
+          return e.value("type", "") == "agent.runtime" && e.contains("runtime") &&
+                 e["runtime"].value("toolCallId", "") == "call-1" &&
+                 e["runtime"].value("status", "") == "failed";
+        },
+        10s);
+    EXPECT_TRUE(failed) << events.Types();
+    auto [read, chat] = Call("GET", s.base + "/chat");
+    ASSERT_EQ(read, 200);
+    bool shown_failed = false;
+    for (const json& m : ChatMessages(chat)) {
+      if (m.contains("metadata") && m["metadata"].value("toolCallId", "") == "call-1") {
+        shown_failed = m.value("status", "") == "error";
+      }
+    }
+    EXPECT_TRUE(shown_failed) << chat.dump();
+    ASSERT_EQ(model.Requests().size(), 2u);
+    ASSERT_EQ(ToolResults(model.Requests()[1]).size(), 1u);
+    EXPECT_NE(ToolResults(model.Requests()[1])[0].find("document_not_found"), std::string::npos)
+        << ToolResults(model.Requests()[1])[0];
+  }
+  {
+    SCOPED_TRACE("a model answering 500");
+    ChatServer model({ChatServer::Status(500, "upstream exploded")});
+    auto [done, took] = turn(model, "再试一次");
+    EXPECT_EQ(done.value("lastStatus", ""), "failed") << done.dump();
+    EXPECT_LT(took, 30s) << "pi's start and the announced backoff, no more";
+    EXPECT_EQ(model.Requests().size(), 4u) << "one request and the three retries announced";
+    const std::string message = done.value("lastMessage", "");
+    EXPECT_NE(message.find("500"), std::string::npos) << message;
+    EXPECT_NE(message.find("upstream exploded"), std::string::npos) << message;
+  }
+  {
+    SCOPED_TRACE("a page instead of the protocol");
+    ChatServer model({ChatServer::Raw("text/html; charset=utf-8",
+                                      "<!DOCTYPE html><html><body>Sign in</body></html>")});
+    auto [done, took] = turn(model, "再试一次");
+    EXPECT_EQ(done.value("lastStatus", ""), "failed") << done.dump();
+    EXPECT_LT(took, 30s) << "pi's start and one request";
+    const std::string message = done.value("lastMessage", "");
+    EXPECT_NE(message.find("text/html"), std::string::npos) << message;
+    EXPECT_NE(message.find("<!DOCTYPE html>"), std::string::npos) << message;
+  }
+  {
+    SCOPED_TRACE("a model that goes silent");
+    ChatServer model({ChatServer::Silent()});
+    auto [done, took] = turn(model, "再试一次");
+    EXPECT_EQ(done.value("lastStatus", ""), "failed") << done.dump();
+    EXPECT_LT(took, 60s);
+    EXPECT_NE(done.value("lastMessage", "").find("sent nothing for 3 seconds"), std::string::npos)
+        << done.dump();
+  }
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 

@@ -2,8 +2,6 @@
 // them: the real executable, the real pi, a model on loopback configured through the settings
 // routes, and nothing read but REST answers and the session's event stream. Each test walks one
 // journey from the message to what the user sees afterwards.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -22,6 +20,7 @@
 
 #include "packages/base/testing/eventually.h"
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
+#include "services/server/cmd/pluvo-server/testing/fake_studio.h"
 
 namespace pluvo::cmd::tool_journeys {
 namespace {
@@ -33,6 +32,9 @@ using testing::ChatServer;
 using testing::Child;
 using testing::EventStream;
 using testing::ExitCodeAfterSignal;
+using testing::FakeStudioZip;
+using testing::Offers;
+using testing::ToolResults;
 using namespace std::chrono_literals;
 
 // A one-pixel PNG.
@@ -43,36 +45,10 @@ constexpr unsigned char kPixelPNG[] = {
     0xda, 0x63, 0xfc, 0xcf, 0xc0, 0x50, 0x0f, 0x00, 0x04, 0x85, 0x01, 0x80, 0x84, 0xa9,
     0x8c, 0x21, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
-// The texts of the tool results a model request carries, in order.
-std::vector<std::string> ToolResults(const json& request) {
-  std::vector<std::string> out;
-  if (!request.contains("messages")) return out;
-  for (const json& m : request["messages"]) {
-    if (m.value("role", "") != "tool") continue;
-    if (m["content"].is_string()) {
-      out.push_back(m["content"].get<std::string>());
-    } else {
-      std::string text;
-      for (const json& part : m["content"]) text += part.value("text", "");
-      out.push_back(text);
-    }
-  }
-  return out;
-}
-
 // The last tool result of a request, decoded; null when there is none or it is no JSON.
 json LastToolResult(const json& request) {
   const std::vector<std::string> results = ToolResults(request);
   return results.empty() ? json() : json::parse(results.back(), nullptr, false);
-}
-
-// Whether a model request offered the named tool.
-bool Offers(const json& request, const std::string& tool) {
-  if (!request.contains("tools")) return false;
-  for (const json& t : request["tools"]) {
-    if (t["function"].value("name", "") == tool) return true;
-  }
-  return false;
 }
 
 bool IsCard(const json& event, const std::string& kind) {
@@ -85,31 +61,6 @@ std::string ReadAll(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// The fake studio generation plug-in as the ZIP archive a user imports.
-std::string FakeStudioZip() {
-  const fs::path source = fs::path(PLUVO_GENERATIONPLUGINS_TESTDATA) / "fake-studio";
-  std::vector<char> buffer(1 << 20);
-  size_t used = 0;
-  archive* zip = archive_write_new();
-  archive_write_set_format_zip(zip);
-  archive_write_open_memory(zip, buffer.data(), buffer.size(), &used);
-  for (const auto& [name, mode] : std::vector<std::pair<std::string, int>>{
-           {"manifest.json", 0644}, {"bin/fake-studio", 0755}}) {
-    const std::string data = ReadAll(source / name);
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, name.c_str());
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, mode);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
-    archive_write_header(zip, entry);
-    archive_write_data(zip, data.data(), data.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(zip);
-  archive_write_free(zip);
-  return std::string(buffer.data(), used);
 }
 
 // A chat-completions model on loopback that makes each answer from the request it answers, as

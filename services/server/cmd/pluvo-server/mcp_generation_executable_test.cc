@@ -2,8 +2,6 @@
 // plug-in imported, a project created), then the official MCP SDK client starting
 // "pluvo-server mcp generation --project P" over its standard streams, without and with the
 // agent's session and run in the environment.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -19,6 +17,7 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/sqlite_driver.h"
+#include "services/server/cmd/pluvo-server/testing/fake_studio.h"
 #include "services/server/cmd/pluvo-server/testing/mcp_sdk_client.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 #include "services/server/internal/repository/agents/selection_repository.h"
@@ -30,41 +29,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::FakeStudioZip;
 using pluvo::cmd::testing::RunSDKClient;
 using pluvo::cmd::testing::ServeTest;
 using namespace std::chrono_literals;
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The fake studio package as the ZIP archive a user imports.
-std::string FakeStudioZip() {
-  const fs::path source = fs::path(PLUVO_GENERATIONPLUGINS_TESTDATA) / "fake-studio";
-  std::vector<char> buffer(1 << 20);
-  size_t used = 0;
-  archive* zip = archive_write_new();
-  archive_write_set_format_zip(zip);
-  archive_write_open_memory(zip, buffer.data(), buffer.size(), &used);
-  for (const auto& [name, mode] : std::vector<std::pair<std::string, int>>{
-           {"manifest.json", 0644}, {"bin/fake-studio", 0755}}) {
-    const std::string data = ReadAll(source / name);
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, name.c_str());
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, mode);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
-    archive_write_header(zip, entry);
-    archive_write_data(zip, data.data(), data.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(zip);
-  archive_write_free(zip);
-  return std::string(buffer.data(), used);
-}
 
 class MCPGenerationCommandTest : public ServeTest {
  protected:

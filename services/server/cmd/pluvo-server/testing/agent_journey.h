@@ -126,6 +126,60 @@ class EventStream {
   std::thread thread_;
 };
 
+// The texts of the tool results a model request carries, in order.
+inline std::vector<std::string> ToolResults(const nlohmann::json& request) {
+  std::vector<std::string> out;
+  if (!request.contains("messages")) return out;
+  for (const nlohmann::json& m : request["messages"]) {
+    if (m.value("role", "") != "tool") continue;
+    if (m["content"].is_string()) {
+      out.push_back(m["content"].get<std::string>());
+    } else {
+      std::string text;
+      for (const nlohmann::json& part : m["content"]) text += part.value("text", "");
+      out.push_back(text);
+    }
+  }
+  return out;
+}
+
+// Whether a model request offered the named tool.
+inline bool Offers(const nlohmann::json& request, const std::string& tool) {
+  if (!request.contains("tools")) return false;
+  for (const nlohmann::json& t : request["tools"]) {
+    if (t["function"].value("name", "") == tool) return true;
+  }
+  return false;
+}
+
+// Every message of a chat answer (objects with a role and a content), in order.
+inline std::vector<nlohmann::json> ChatMessages(const nlohmann::json& chat) {
+  std::vector<nlohmann::json> out;
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+    if (node.is_object()) {
+      if (node.contains("role") && node.contains("content") && node["content"].is_string()) {
+        out.push_back(node);
+        return;
+      }
+      for (const auto& [key, value] : node.items()) walk(value);
+    } else if (node.is_array()) {
+      for (const nlohmann::json& value : node) walk(value);
+    }
+  };
+  walk(chat);
+  return out;
+}
+
+// The messages whose content holds text.
+inline std::vector<nlohmann::json> MessagesWith(const nlohmann::json& chat,
+                                                const std::string& text) {
+  std::vector<nlohmann::json> out;
+  for (const nlohmann::json& m : ChatMessages(chat)) {
+    if (m["content"].get<std::string>().find(text) != std::string::npos) out.push_back(m);
+  }
+  return out;
+}
+
 class AgentJourneyTest : public ServeTest {
  protected:
   static constexpr char kModel[] = "custom-loop/m1";
