@@ -242,27 +242,39 @@ class PiSessionPreparer : public SessionPreparer {
     return std::optional(std::move(read));
   }
 
+  // The run holding the session's latest checkpoint; none when the session has none.
+  Result<std::optional<pluvo::agent::Run>> LatestCheckpoint(const Context& ctx,
+                                                            const Session& session) {
+    Result<pluvo::agent::Run> run = deps_.read_session_checkpoint(ctx, session.id.String());
+    if (!run.ok()) {
+      if (Is(run.error(), pluvo::agent::ErrNotFound())) return std::optional<pluvo::agent::Run>();
+      return run.error();
+    }
+    return std::optional(std::move(*run));
+  }
+
+  static Result<CheckpointFlags> Flags(const pluvo::agent::EngineCheckpoint& checkpoint) {
+    CheckpointFlags flags;
+    if (!checkpoint.metadata.empty()) {
+      json::DecodeOptions options;
+      options.allow_unknown_fields = true;
+      PLUVO_TRY(json::Unmarshal(checkpoint.metadata.text(), &flags, options));
+    }
+    return flags;
+  }
+
   Result<bool> AllowMissing(const Context& ctx, const Snapshot& snapshot, const Session& session) {
     if (!session.engine_binding || session.engine_binding->engine_id != "pi") return true;
     if (session.engine_binding->session_id != snapshot.native_session_id) return false;
     if (session.last_run_status.String() == "succeeded" || !deps_.read_session_checkpoint) {
       return false;
     }
-    Result<pluvo::agent::Run> run = deps_.read_session_checkpoint(ctx, session.id.String());
-    if (!run.ok()) {
-      if (Is(run.error(), pluvo::agent::ErrNotFound())) return true;
-      return run.error();
-    }
-    if (!run->execution || run->execution->binding.engine_id != "pi" ||
+    PLUVO_ASSIGN_OR_RETURN(std::optional<pluvo::agent::Run> run, LatestCheckpoint(ctx, session));
+    if (!run || !run->execution || run->execution->binding.engine_id != "pi" ||
         run->execution->binding.session_id != snapshot.native_session_id) {
       return true;
     }
-    CheckpointFlags flags;
-    if (!run->execution->metadata.empty()) {
-      json::DecodeOptions options;
-      options.allow_unknown_fields = true;
-      PLUVO_TRY(json::Unmarshal(run->execution->metadata.text(), &flags, options));
-    }
+    PLUVO_ASSIGN_OR_RETURN(CheckpointFlags flags, Flags(*run->execution));
     if (flags.history_ready && !*flags.history_ready && flags.prompt_attempted) {
       return !*flags.prompt_attempted;
     }
@@ -277,19 +289,11 @@ class PiSessionPreparer : public SessionPreparer {
     if (session.last_run_status.String() == "succeeded" || !deps_.read_session_checkpoint) {
       return false;
     }
-    Result<pluvo::agent::Run> run = deps_.read_session_checkpoint(ctx, session.id.String());
-    if (!run.ok()) {
-      if (Is(run.error(), pluvo::agent::ErrNotFound())) return false;
-      return run.error();
-    }
-    if (!run->execution || run->execution->binding != *session.engine_binding ||
-        run->execution->metadata.empty()) {
+    PLUVO_ASSIGN_OR_RETURN(std::optional<pluvo::agent::Run> run, LatestCheckpoint(ctx, session));
+    if (!run || !run->execution || run->execution->binding != *session.engine_binding) {
       return false;
     }
-    CheckpointFlags flags;
-    json::DecodeOptions options;
-    options.allow_unknown_fields = true;
-    PLUVO_TRY(json::Unmarshal(run->execution->metadata.text(), &flags, options));
+    PLUVO_ASSIGN_OR_RETURN(CheckpointFlags flags, Flags(*run->execution));
     return flags.history_ready && !*flags.history_ready && flags.prompt_attempted &&
            *flags.prompt_attempted;
   }
