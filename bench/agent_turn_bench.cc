@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,9 +38,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "services/server/internal/service/modelplugins/package_fixtures.h"
-#include "services/server/internal/service/modelplugins/service.h"
 
 extern char** environ;
 
@@ -237,22 +235,18 @@ class TimedChatServer {
   std::vector<Request> requests_;
 };
 
-// The pi bundle as the server finds it below tools_dir. The launcher appends the wall time of
-// each exec to spawns before it execs pi: the only moment of a turn's spawn seen from outside.
-// bash for $EPOCHREALTIME, a builtin, so the stamp costs no process.
+// The pi bundle as setup lays it out below tools_dir, its launcher then replaced by one that
+// appends the wall time of each exec to spawns before it execs pi: the only moment of a
+// turn's spawn seen from outside. bash for $EPOCHREALTIME, a builtin, so the stamp costs no
+// process.
 void LayOutPiBundle(const std::string& tools_dir, const std::string& spawns) {
-  const std::string bundle = tools_dir + "/pi";
-  fs::create_directories(bundle + "/bin");
-  fs::create_directories(bundle + "/extension");
-  WriteText(bundle + "/agent.json",
-            R"({"id":"pi","version":"1.1.0","bin":"bin/pi","extension":"extension/index.ts",)"
-            R"("authExtension":"extension/index.ts"})");
-  WriteText(bundle + "/bin/pi",
+  const std::string command = std::string("'") + PLUVO_PI_BUNDLE_SCRIPT + "' '" + tools_dir +
+                              "' '" PLUVO_NPM_DIR "/node_modules'";
+  if (std::system(command.c_str()) != 0) Fail("laying out the pi bundle: " + command);
+  WriteText(tools_dir + "/pi/bin/pi",
             "#!/bin/bash\nprintf '%s\\n' \"$EPOCHREALTIME\" >>'" + spawns + "'\nexec " +
                 std::string(kPi) + " \"$@\"\n",
             0755);
-  fs::copy_file(PLUVO_AGENTPI_EXTENSION "/index.ts", bundle + "/extension/index.ts");
-  fs::create_directory_symlink(PLUVO_NPM_DIR "/node_modules", bundle + "/extension/node_modules");
 }
 
 // The last stamp the launcher wrote.
@@ -271,23 +265,6 @@ std::optional<Wall::time_point> LastSpawn(const std::string& spawns) {
 size_t SpawnCount(const std::string& spawns) {
   const std::string text = ReadText(spawns);
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// The connector as the official catalog installs it, written before the server starts.
-void InstallCustomAPIConnector(const std::string& workspace) {
-  namespace mp = ::pluvo::service::modelplugins;
-  std::unique_ptr<mp::Service> plugins = mp::NewRegistry(workspace, "", false, {});
-  if (pluvo::Error err = plugins->Bind([](const mp::Installation&) { return pluvo::Error(); })) {
-    Fail("binding the plug-in registry: " + err.Message());
-  }
-  const std::string manifest = ReadText(PLUVO_CMD_TESTDATA "/custom-api-manifest.json");
-  if (manifest.empty()) Fail("custom-api-manifest.json is missing");
-  pluvo::Error err =
-      plugins
-          ->Install(mp::testing::WriteZip({{.name = "manifest.json", .data = manifest}}),
-                    mp::kSourceOfficial, nullptr, mp::InstallKind::kNew)
-          .error();
-  if (err) Fail("installing the custom API connector: " + err.Message());
 }
 
 // A child in a process group of its own with its output in files, or a stdin pipe and a
@@ -427,7 +404,6 @@ class Serve {
       : dir_(dir), spawns_(spawns) {
     const std::string workspace = dir + "/ws";
     LayOutPiBundle(dir + "/tools", spawns);
-    InstallCustomAPIConnector(workspace);
     fs::create_directories(dir + "/home");
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin", "HOME=" + dir + "/home", "XDG_CONFIG_HOME=" + dir + "/config",

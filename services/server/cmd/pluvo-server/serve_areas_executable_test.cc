@@ -18,7 +18,6 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/time_text.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
-#include "services/server/cmd/pluvo-server/testing/custom_api_connector.h"
 #include "services/server/cmd/pluvo-server/testing/mcp_sdk_client.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 #include "services/server/internal/platform/feishu/fake_open_platform.h"
@@ -32,7 +31,6 @@ using pluvo::agentpi::agentpitest::ChatServer;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::Clock;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
-using pluvo::cmd::testing::InstallCustomAPIConnector;
 using pluvo::cmd::testing::RunSDKClient;
 using pluvo::cmd::testing::ServeTest;
 using pluvo::commercialruntime::account::testing::FakeService;
@@ -52,7 +50,6 @@ class ServeAreasTest : public ServeTest {
   void SetUp() override {
     ServeTest::SetUp();
     pluvo::service::agent::engine::pi::LayOutPiBundle(dir_ + "/tools");
-    ASSERT_NO_FATAL_FAILURE(InstallCustomAPIConnector(Workspace()));
     // The browser's cookie belongs to user-1; any other cookie is nobody's.
     ServeBrowserSession(business_, kCookie);
     business_.Start();
@@ -74,7 +71,7 @@ class ServeAreasTest : public ServeTest {
   }
 
   AreaAnswer Call(const std::string& method, const std::string& path, const json& body = nullptr,
-              const httplib::Headers& headers = {}) const {
+                  const httplib::Headers& headers = {}) const {
     httplib::Client client("127.0.0.1", port_);
     client.set_connection_timeout(2, 0);
     client.set_read_timeout(30, 0);
@@ -105,7 +102,7 @@ class ServeAreasTest : public ServeTest {
     AreaAnswer saved = Call("PUT", "/api/v1/settings/model-connections", profile);
     ASSERT_EQ(saved.status, 200) << saved.body.dump();
     AreaAnswer keyed = Call("PUT", "/api/v1/settings/model-connections/profiles/loop/api-key",
-                        {{"apiKey", "sk-loop"}});
+                            {{"apiKey", "sk-loop"}});
     ASSERT_EQ(keyed.status, 200) << keyed.body.dump();
   }
 
@@ -121,7 +118,8 @@ class ServeAreasTest : public ServeTest {
                         {"runtime", {{"model", kAreasModel}}}};
     AreaAnswer saved = Call("PUT", "/api/v1/settings/feishu", input);
     ASSERT_EQ(saved.status, 200) << saved.body.dump() << child.Stderr();
-    for (auto deadline = Clock::now() + 20s; feishu_.Connections() < 1 && Clock::now() < deadline;) {
+    for (auto deadline = Clock::now() + 20s;
+         feishu_.Connections() < 1 && Clock::now() < deadline;) {
       std::this_thread::sleep_for(25ms);
     }
     ASSERT_GE(feishu_.Connections(), 1) << child.Stderr();
@@ -271,9 +269,9 @@ TEST_F(ServeAreasTest, TheWebTargetAnswersItsRoutesForTheSignedInAccountsProject
   }
   // An agent run's way back in is checked against the agent's runs: a token of no run is
   // refused.
-  AreaAnswer bridge = Call("POST",
-                           "/api/v1/internal/agent/generation-mcp?sessionId=session-1&runId=run-1",
-                           json::object(), {{"Authorization", "Bearer not-a-run-token"}});
+  AreaAnswer bridge =
+      Call("POST", "/api/v1/internal/agent/generation-mcp?sessionId=session-1&runId=run-1",
+           json::object(), {{"Authorization", "Bearer not-a-run-token"}});
   EXPECT_EQ(bridge.status, 401) << bridge.body.dump();
   EXPECT_EQ(bridge.body.value("message", ""), "Agent run authorization required");
   // Without the cookie nobody is signed in.

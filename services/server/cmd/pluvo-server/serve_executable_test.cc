@@ -60,7 +60,15 @@ TEST_F(ServeTest, ServesTheWorkspaceAndEndsOnAnInterrupt) {
   EXPECT_NE(banner.find("Logs: " + Workspace() + "/.quorvel-pluvo/logs/diagnostics/instance-"),
             std::string::npos)
       << banner;
-  EXPECT_NE(banner.find("Agent runtime: Coordinator + Pi RPC (PATH)\n"), std::string::npos);
+  // The agent runtime setup lays out beside the build's bin directory, when it is there.
+  const std::filesystem::path tools = std::filesystem::weakly_canonical(
+      std::filesystem::path(PLUVO_SERVER_BINARY).parent_path().parent_path() / "tools");
+  const std::string runtime = std::filesystem::exists(tools / "pi" / "agent.json")
+                                  ? "vendored: " + tools.string()
+                                  : std::string("PATH");
+  EXPECT_NE(banner.find("Agent runtime: Coordinator + Pi RPC (" + runtime + ")\n"),
+            std::string::npos)
+      << banner;
 
   nlohmann::json health = Health(port);
   ASSERT_TRUE(health.is_object()) << child.Stderr();

@@ -33,16 +33,18 @@ namespace {
 namespace engine_pi = service::agent::engine::pi;
 
 // The pi engine over the bundle of the agent bin directory; without a bundle its runs fail
-// with "bundled Pi runtime is unavailable" while the rest of the agent works.
+// with "the pi runtime is not installed: …" while the rest of the agent works.
 service::agent::engine::Backend PiBackend(
     const Config& config, std::shared_ptr<engine_pi::PiRuntimeConfigPreparer> models) {
-  Result<std::string> executable = engine_pi::ResolvePiExecutable(config.agent_bin_dir);
-  Result<std::string> extension = engine_pi::ResolvePiExtension(config.agent_bin_dir, false);
+  engine_pi::PiBundle bundle = engine_pi::ResolvePiBundle(config.agent_bin_dir);
   return engine_pi::NewBackend({.process_config = engine_pi::NewProcessConfig(
-                                    {.executable = executable.ok() ? *executable : "",
-                                     .extension_path = extension.ok() ? *extension : "",
+                                    {.executable = std::move(bundle.executable),
+                                     .extension_path = std::move(bundle.extension),
+                                     .bundle_unavailable = bundle.unavailable,
                                      .bridge_url = config.agent_bridge_url,
-                                     .models = std::move(models)})});
+                                     .models = std::move(models),
+                                     .model_idle_timeout = config.agent_model_idle_timeout}),
+                                .unavailable = bundle.unavailable});
 }
 
 // The project directories attachments are imported from.
@@ -225,9 +227,9 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
         .catalog = catalogs};
     if (config.web_mode) {
       options.require_session =
-          [application = std::weak_ptr<service::agent::AgentApplication>(
-               agent_module->application)](const Context& c, std::string_view project,
-                                           std::string_view session) -> Error {
+          [application =
+               std::weak_ptr<service::agent::AgentApplication>(agent_module->application)](
+              const Context& c, std::string_view project, std::string_view session) -> Error {
         std::shared_ptr<service::agent::AgentApplication> held = application.lock();
         if (!held) return Error("agent session not found");
         return held->Session(c, project, session).error();

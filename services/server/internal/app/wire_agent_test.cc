@@ -206,14 +206,12 @@ TEST_F(AppTest, ServeStoresAndServesAnAgentSessionAttachment) {
 TEST_F(AppTest, ServeAnswersTheAgentRuntimeConfiguration) {
   const Context ctx = Context::Background();
   PLUVO_ASSERT_OK(Serve(BaseConfig()).Start(ctx));
-  // Without a pi bundle the catalog cannot load: the fixed unavailable answer, not a 404.
+  // Without a pi bundle the catalog cannot load: an answer that says what is missing, not a
+  // 404.
   auto [status, body] = Get("/api/v1/agent/runtime-config");
-  if (status == 200) {
-    EXPECT_TRUE(body["data"].is_object()) << body.dump();
-  } else {
-    EXPECT_EQ(status, 503) << body.dump();
-    EXPECT_EQ(body["message"], "Agent 运行环境暂不可用，请检查运行配置后重试") << body.dump();
-  }
+  EXPECT_EQ(status, 503) << body.dump();
+  EXPECT_EQ(body.value("message", "").rfind("the pi runtime is not installed: ", 0), 0u)
+      << body.dump();
   PLUVO_ASSERT_OK(app_->Close(ctx));
 }
 

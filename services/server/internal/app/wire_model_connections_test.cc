@@ -35,12 +35,11 @@ TEST_F(ModelConnectionRoutesTest, ProfilesAndTheBridgeAnswerThroughServe) {
       {"revision", data["revision"]},
       {"profiles",
        {{{"name", "Team GPU"}, {"baseURL", "https://relay.example.com/v1"}, {"model", "m"}}}}};
+  // The custom compatible API connector comes with the server: a profile saves offline.
   httplib::Result saved = client.Put(kConnections, profile.dump(), "application/json");
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->status, 503) << saved->body;
-  EXPECT_EQ(json::parse(saved->body)["message"],
-            "请先安装并启用自定义兼容 API 插件 / Install and enable the custom compatible API "
-            "plugin first");
+  EXPECT_EQ(saved->status, 200) << saved->body;
+  EXPECT_EQ(json::parse(saved->body)["data"]["profiles"][0]["id"], "team-gpu") << saved->body;
 
   httplib::Result unauthorized = client.Get("/api/v1/pi/quorvel/models");
   ASSERT_TRUE(unauthorized);
@@ -76,11 +75,12 @@ TEST_F(ModelConnectionRoutesTest, DiscoveryRefusesOversizedAndTrailingBodiesThro
     EXPECT_EQ(res->status, 400) << res->body;
     EXPECT_EQ(json::parse(res->body)["message"], "Invalid model discovery request");
   }
-  // At the limit the body is read; without the custom-API plug-in there is nothing to ask.
+  // At the limit the body is read and the endpoint asked (which lists nothing).
   httplib::Result at_limit =
       client.Post(std::string(kConnections) + "/discover-models", exact, "application/json");
   ASSERT_TRUE(at_limit);
-  EXPECT_EQ(at_limit->status, 503) << at_limit->body;
+  EXPECT_NE(json::parse(at_limit->body)["message"], "Invalid model discovery request")
+      << at_limit->body;
   PLUVO_ASSERT_OK(app.Close(Context::Background()));
 }
 

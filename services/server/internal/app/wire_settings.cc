@@ -119,15 +119,11 @@ void ApplicationAssembly::WireAgentBackend() {
   engine_pi::ProcessConfigOptions process{.bridge_url = agent_bridge_url,
                                           .models = model_connection_profiles,
                                           .model_idle_timeout = config.agent_model_idle_timeout};
-  if (runtime_module) {
-    process.executable = runtime_module->PiPath;
-    process.extension_path = runtime_module->PiExtensionPath;
-  } else {
-    Result<std::string> executable = engine_pi::ResolvePiExecutable(config.agent_bin_dir);
-    Result<std::string> extension = engine_pi::ResolvePiExtension(config.agent_bin_dir, false);
-    process.executable = executable.ok() ? *executable : "";
-    process.extension_path = extension.ok() ? *extension : "";
-  }
+  const engine_pi::PiBundle bundle =
+      runtime_module ? runtime_module->PiBundle : engine_pi::ResolvePiBundle(config.agent_bin_dir);
+  process.executable = bundle.executable;
+  process.extension_path = bundle.extension;
+  process.bundle_unavailable = bundle.unavailable;
   if (runtime_tools) {
     process.tool_environment = [tools = runtime_tools](const std::string& base_path) {
       return tools->AgentToolProcessEnv(base_path);
@@ -138,8 +134,9 @@ void ApplicationAssembly::WireAgentBackend() {
       return skills->RuntimeSkillPaths(request);
     };
   }
-  engine_pi::BackendConfig backend{.process_config =
-                                       engine_pi::NewProcessConfig(std::move(process))};
+  engine_pi::BackendConfig backend{
+      .process_config = engine_pi::NewProcessConfig(std::move(process)),
+      .unavailable = bundle.unavailable};
   backend.open_tools = AgentPluginToolsOpener();
   if (pi_account) {
     backend.account_revision = [account = pi_account] { return account->Revision(); };

@@ -57,7 +57,8 @@ class FailingExtension : public http::router::RuntimeExtension {
   }
   http::router::RuntimeExtensionIdentity Identity() const override { return {"x"}; }
   Error Initialize(const http::router::RuntimeExtensionHost&) override { return Error("boom"); }
-  void RegisterRoutes(httpserver::Router&, const http::router::RuntimeExtensionServices&) override {}
+  void RegisterRoutes(httpserver::Router&, const http::router::RuntimeExtensionServices&) override {
+  }
   bool closed = false;
 };
 
@@ -67,10 +68,12 @@ class EmbeddedCatalog final : public service::agent::engine::ModelCatalog {
   Result<service::agent::engine::PreparedCatalog> PrepareCatalog(
       const Context&, const service::agent::engine::CatalogRequest&) override {
     return service::agent::engine::PreparedCatalog{
-        .fingerprint = []() -> Result<std::array<uint8_t, 32>> { return std::array<uint8_t, 32>{}; },
+        .fingerprint = []() -> Result<std::array<uint8_t, 32>> {
+          return std::array<uint8_t, 32>{};
+        },
         .load = [](const Context&) -> Result<service::agent::engine::AgentRuntimeConfigResponse> {
-          return service::agent::engine::AgentRuntimeConfigResponse{
-              .runtime_version = "embedded-1.0"};
+          return service::agent::engine::AgentRuntimeConfigResponse{.runtime_version =
+                                                                        "embedded-1.0"};
         }};
   }
 };
@@ -102,9 +105,9 @@ TEST_F(AppTest, ServedSettingsReadsAnswerAndTheBridgeTakesOnlyGetAndPost) {
   }
   httplib::Client client = Client();
   for (const std::string& method : {std::string("PUT"), std::string("DELETE")}) {
-    httplib::Result res = method == "PUT" ? client.Put("/api/v1/pi/quorvel/v1/models", "{}",
-                                                       "application/json")
-                                          : client.Delete("/api/v1/pi/quorvel/v1/models");
+    httplib::Result res = method == "PUT"
+                              ? client.Put("/api/v1/pi/quorvel/v1/models", "{}", "application/json")
+                              : client.Delete("/api/v1/pi/quorvel/v1/models");
     ASSERT_TRUE(res) << method;
     EXPECT_EQ(res->status, 404) << method;
     EXPECT_EQ(nlohmann::json::parse(res->body, nullptr, false)["message"], "api route not found")
@@ -169,8 +172,12 @@ TEST_F(AppTest, ServedPackageManagerRunsQueuedWorkUntilTheApplicationCloses) {
 
   auto listed = Get(kPlugins);
   ASSERT_EQ(listed.first, 200);
-  ASSERT_FALSE(listed.second["data"]["plugins"].empty());
-  EXPECT_EQ(listed.second["data"]["plugins"][0]["manifest"]["id"], "quorvel.quorvel");
+  // The online account's built-in and the connector the server brings, by id.
+  std::vector<std::string> ids;
+  for (const auto& plugin : listed.second["data"]["plugins"]) {
+    ids.push_back(plugin["manifest"]["id"]);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"quorvel.custom-api", "quorvel.quorvel"}));
 
   httplib::Client client = Client();
   httplib::Result queued = client.Post(

@@ -169,9 +169,17 @@ std::optional<std::string> PackagedToolsDir(std::string_view executable_path) {
 }
 
 void ApplyPackagedToolDefaults(ServerConfig* cfg, std::string_view executable_path) {
-  if (cfg == nullptr || !strings::TrimSpace(cfg->ffmpeg.bin_dir).empty()) return;
-  if (std::optional<std::string> tools = PackagedToolsDir(executable_path)) {
-    cfg->ffmpeg.bin_dir = *tools;
+  if (cfg == nullptr) return;
+  std::optional<std::string> tools = PackagedToolsDir(executable_path);
+  if (!tools) return;
+  if (strings::TrimSpace(cfg->ffmpeg.bin_dir).empty()) cfg->ffmpeg.bin_dir = *tools;
+  // The agent runtime counts only with its manifest: a tools directory without the pi
+  // bundle leaves the agent's directory as it was, so the banner keeps saying so.
+  struct stat info {};
+  const std::string manifest = filepath::Join(*tools, "pi", "agent.json");
+  if (strings::TrimSpace(cfg->agent.bin_dir).empty() && ::stat(manifest.c_str(), &info) == 0 &&
+      S_ISREG(info.st_mode)) {
+    cfg->agent.bin_dir = *tools;
   }
 }
 

@@ -38,7 +38,8 @@ void ApplySidecarDefaults(ServerConfig* cfg, const EnvLookup& lookup);
 // when it exists as a directory; nothing when it does not or the path is unknown ("").
 std::optional<std::string> PackagedToolsDir(std::string_view executable_path);
 
-// A blank ffmpeg bin_dir becomes the packaged tools directory, when there is one.
+// Where there is a packaged tools directory: a blank ffmpeg bin_dir becomes it, and so does a
+// blank agent bin_dir when the directory holds the pi bundle's manifest (pi/agent.json).
 void ApplyPackagedToolDefaults(ServerConfig* cfg, std::string_view executable_path);
 
 // The running executable's path, or "" when it cannot be learned.

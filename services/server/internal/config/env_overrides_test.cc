@@ -319,6 +319,35 @@ TEST(PackagedToolsTest, ToolsDirectoryBesideTheExecutableDirectory) {
   EXPECT_EQ(configured.ffmpeg.bin_dir, "/opt/ffmpeg");
 }
 
+// The agent's directory follows the packaged tools only where they hold the pi bundle, and
+// never replaces one that was set.
+TEST(PackagedToolsTest, AgentDirectoryOnlyWithThePiBundle) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/bin").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir.path() + "/tools").c_str(), 0700), 0);
+  const std::string exe = dir.path() + "/bin/pluvo-server";
+
+  ServerConfig without_bundle;
+  ApplyPackagedToolDefaults(&without_bundle, exe);
+  EXPECT_EQ(without_bundle.agent.bin_dir, "");
+
+  ASSERT_EQ(mkdir((dir.path() + "/tools/pi").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir.path() + "/tools/pi/agent.json").c_str(), 0700), 0);
+  ServerConfig manifest_not_a_file;
+  ApplyPackagedToolDefaults(&manifest_not_a_file, exe);
+  EXPECT_EQ(manifest_not_a_file.agent.bin_dir, "");
+  ASSERT_EQ(rmdir((dir.path() + "/tools/pi/agent.json").c_str()), 0);
+
+  dir.Write("tools/pi/agent.json", "{}");
+  ServerConfig blank{.agent = {.bin_dir = " "}};
+  ApplyPackagedToolDefaults(&blank, exe);
+  EXPECT_EQ(blank.agent.bin_dir, dir.path() + "/tools");
+
+  ServerConfig configured{.agent = {.bin_dir = "/opt/agent-tools"}};
+  ApplyPackagedToolDefaults(&configured, exe);
+  EXPECT_EQ(configured.agent.bin_dir, "/opt/agent-tools");
+}
+
 TEST(PackagedToolsTest, ExecutablePathIsThisTest) {
   std::string exe = ExecutablePath();
   EXPECT_THAT(exe, ::testing::EndsWith("pluvo_config_tests"));

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "packages/agentpi/testing/chat_server.h"
-#include "services/server/cmd/pluvo-server/testing/custom_api_connector.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 #include "services/server/internal/service/agent/engine/pi/test_support.h"
 #include "services/server/internal/service/modelplugins/package_fixtures.h"
@@ -191,16 +190,24 @@ class AgentJourneyTest : public ServeTest {
     std::string events;  // its event stream
   };
 
+  // The test's own pi bundle, laid out as setup lays out the build's. The custom compatible
+  // API connector comes with the server, as for any user.
   void SetUp() override {
     ServeTest::SetUp();
     ::pluvo::service::agent::engine::pi::LayOutPiBundle(dir_ + "/tools");
-    ASSERT_NO_FATAL_FAILURE(InstallCustomAPIConnector(Workspace()));
   }
 
   std::unique_ptr<Child> Start(std::vector<std::string> env = {}) {
     env.push_back("QUORVEL_AGENT_BIN_DIR=" + dir_ + "/tools");
     auto child =
         std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()}, Env(env));
+    port_ = BannerPort(*child);
+    return child;
+  }
+  // "serve" with nothing else, as scripts/run starts it: the default workspace below the
+  // test's home and the tools beside the executable.
+  std::unique_ptr<Child> StartAsRun() {
+    auto child = std::make_unique<Child>(std::vector<std::string>{"serve"}, Env());
     port_ = BannerPort(*child);
     return child;
   }

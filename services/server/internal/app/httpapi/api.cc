@@ -8,6 +8,7 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/agent/engine/model_routes.h"
+#include "services/server/internal/service/agent/engine/pi/bundle.h"
 #include "services/server/internal/service/agent/projection/event_bus.h"
 #include "services/server/internal/service/events/internal_event.h"
 
@@ -56,6 +57,7 @@ std::pair<int, Error> CoordinatorMessageError(const Error& err) {
     return {kStatusConflict, Errorf("%w: 当前会话使用的是另一条模型线路，请新建会话后再切换模型",
                                     agentsvc::engine::ErrAgentRuntimeRouteChanged())};
   }
+  if (Is(err, agentsvc::engine::pi::ErrPiRuntimeNotInstalled())) return {kStatusUnavailable, err};
   if (Is(err, ag::ErrNotFound())) return {kStatusConflict, Error("Agent 会话不存在，请刷新后重试")};
   if (Is(err, ag::ErrProjectMismatch())) {
     return {kStatusConflict, Error("Agent 会话与当前项目不匹配，请刷新后重试")};
@@ -68,8 +70,8 @@ std::pair<int, Error> CoordinatorMessageError(const Error& err) {
   }
   const std::string& text = err.Message();
   if (Is(err, ag::ErrInvalidArgument()) || err.Kind() == ErrorKind::kInvalidInput ||
-      text.find("缺少") != std::string::npos ||
-      text.find("不一致") != std::string::npos || text.find("不可用") != std::string::npos) {
+      text.find("缺少") != std::string::npos || text.find("不一致") != std::string::npos ||
+      text.find("不可用") != std::string::npos) {
     return {kStatusBadRequest, err};
   }
   return {kStatusInternal, err};

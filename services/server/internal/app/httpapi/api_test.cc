@@ -232,10 +232,10 @@ TEST_P(AgentAPITest, MessageModelChoicesAnswerTheirStatus) {
        "未选择模型，请在设置或对话框的模型选择中选择一个模型 / No model is chosen; choose one in "
        "the model picker or in Settings"},
       {"chosen, unavailable", "gone/m1", 400,
-       "resolving Agent model route: 所选模型连接不可用，请重新选择 / Selected model connection "
+       "所选模型连接不可用，请重新选择 / Selected model connection "
        "is unavailable; select a model again"},
       {"chosen, no longer listed", "loop/m2", 400,
-       "resolving Agent model route: 所选模型已不在插件目录中 / The selected model is no longer "
+       "所选模型已不在插件目录中 / The selected model is no longer "
        "in the plugin catalog"},
       {"chosen and available", "loop/m1", 200, ""},
   };

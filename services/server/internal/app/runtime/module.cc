@@ -108,10 +108,6 @@ class ModelProfileKeys final : public pc::models::KeyStore {
 
 // A bundle path, or empty when the bundle lacks it: the services that need it then answer
 // that they are unavailable.
-std::string BundlePathOrEmpty(Result<std::string> path) {
-  return path.ok() ? *std::move(path) : std::string();
-}
-
 const Error& ErrInvalidConnectionSnapshot() {
   static const Error err = Sentinel("invalid connection snapshot");
   return err;
@@ -142,19 +138,18 @@ Result<std::shared_ptr<rm::access::ManagedRuntime>> OpenManaged(
         pluvo::runtime::handle::Config config{.workspace_dir = claimed, .logger = Log()};
         config.resolve_catalog_installation_settings = [app_settings](const Context& ctx,
                                                                       std::string_view id) {
-          return rm::sources::ResolveRuntimeCatalogInstallationSettings(ctx, app_settings.get(),
-                                                                         id, {});
+          return rm::sources::ResolveRuntimeCatalogInstallationSettings(ctx, app_settings.get(), id,
+                                                                        {});
         };
         config.resolve_catalog_resource_settings =
-            [app_settings](const Context& ctx, std::string_view id,
-                           std::string_view catalog_dir)
+            [app_settings](const Context& ctx, std::string_view id, std::string_view catalog_dir)
             -> Result<pluvo::runtime::handle::CatalogInstallationSettings> {
           PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const rm::catalog::Tree> root, rm::catalog::FS());
           PLUVO_ASSIGN_OR_RETURN(
               std::shared_ptr<const rm::catalog::Tree> merged,
               rm::catalog::Merge({root, rm::catalog::DirectoryTree(std::string(catalog_dir))}));
-          return rm::sources::ResolveRuntimeCatalogInstallationSettings(ctx, app_settings.get(),
-                                                                         id, {merged});
+          return rm::sources::ResolveRuntimeCatalogInstallationSettings(ctx, app_settings.get(), id,
+                                                                        {merged});
         };
         PLUVO_ASSIGN_OR_RETURN(pluvo::runtime::catalog::OpenedRuntime opened,
                                pluvo::runtime::catalog::OpenRuntime(std::move(config)));
@@ -262,24 +257,24 @@ Error Module::Start(const Register& register_lease) {
   // 12. The coding agent's bundle; its private home is below the workspace whether or not
   // the bundle is there.
   namespace engine_pi = service::agent::engine::pi;
-  PiPath = BundlePathOrEmpty(engine_pi::ResolvePiExecutable(options_.agent_bin_dir));
-  PiExtensionPath =
-      BundlePathOrEmpty(engine_pi::ResolvePiExtension(options_.agent_bin_dir, false));
-  const std::string sign_in_extension =
-      BundlePathOrEmpty(engine_pi::ResolvePiExtension(options_.agent_bin_dir, true));
+  PiBundle = engine_pi::ResolvePiBundle(options_.agent_bin_dir);
+  // Said at start too: whoever started the server reads it before any message fails.
+  if (PiBundle.unavailable) Log().Warn("agents cannot run", {{"error", PiBundle.unavailable}});
+  const std::string& sign_in_extension = PiBundle.sign_in_extension;
   PiHome = pc::models::DefaultPiHome(options_.workspace_dir);
   Tools->SetPiHome(PiHome);
 
   // 13. The subscription sign-in through the pi program, admitted like any workspace use.
-  PiAccount = std::make_shared<pc::piaccount::Manager>(PiPath, PiHome, sign_in_extension);
+  PiAccount =
+      std::make_shared<pc::piaccount::Manager>(PiBundle.executable, PiHome, sign_in_extension);
   PiAccount->SetWorkspaceAdmission(
       [weak_manager](const Context& ctx) -> Result<std::function<void()>> {
         std::shared_ptr<rm::Manager> held = weak_manager.lock();
         return rm::BeginWorkspaceUse(held.get(), ctx);
       });
   std::shared_ptr<pc::piaccount::Manager> account = PiAccount;
-  PLUVO_TRY(register_lease("pi-account",
-                           [account](const Context& ctx) { return account->Close(ctx); }));
+  PLUVO_TRY(
+      register_lease("pi-account", [account](const Context& ctx) { return account->Close(ctx); }));
 
   // 14. What the configuration says of the platforms and command-line tools offered.
   Settings->SetModelPlatforms(options_.model_platforms);
@@ -339,7 +334,8 @@ pc::connectionstore::Adapter Module::ConnectionAdapter(
       return comfyui->PluginStore(ctx, operation, request);
     };
     adapter.list =
-        [comfyui](const Context& ctx) -> Result<std::vector<pc::connectionstore::StoredConnection>> {
+        [comfyui](
+            const Context& ctx) -> Result<std::vector<pc::connectionstore::StoredConnection>> {
       PLUVO_ASSIGN_OR_RETURN(pc::connectionstore::StoreResult out,
                              comfyui->PluginStore(ctx, "list", {}));
       auto* list = std::get_if<std::vector<pc::connectionstore::StoredConnection>>(&out);

@@ -17,8 +17,8 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +31,7 @@
 #include "services/server/internal/repository/settings/api_key_store.h"
 #include "services/server/internal/repository/settings/app_setting_repository.h"
 #include "services/server/internal/repository/settings/comfyui_connection_repository.h"
+#include "services/server/internal/service/agent/engine/pi/bundle.h"
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/providerconnection/comfyui/comfyui.h"
 #include "services/server/internal/service/providerconnection/connectionstore/store.h"
@@ -111,10 +112,9 @@ class Module {
   // The sign-ins of the settings pages and of CLI plug-ins; null without the credential
   // service (no settings database).
   std::shared_ptr<service::providerconnection::login::Service> Connections;
-  // The coding agent's executable and extension (empty when the bundle has none), its
+  // The coding agent's bundle (its paths empty and why, when it is not in place), its
   // private home below the workspace, and its subscription account.
-  std::string PiPath;
-  std::string PiExtensionPath;
+  service::agent::engine::pi::PiBundle PiBundle;
   std::string PiHome;
   std::shared_ptr<service::providerconnection::piaccount::Manager> PiAccount;
   // The model connection profiles with their keys and the coding agent's account bridge.

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -48,7 +47,8 @@ class RecordingExtension : public http::router::RuntimeExtension,
     journal_->entries.push_back("init " + name_ + (host.web_mode ? " web" : ""));
     return init_;
   }
-  void RegisterRoutes(httpserver::Router&, const http::router::RuntimeExtensionServices&) override {}
+  void RegisterRoutes(httpserver::Router&, const http::router::RuntimeExtensionServices&) override {
+  }
   std::shared_ptr<core::QuorvelCredentialSource> QuorvelCredentialSource() override {
     return source_;
   }
@@ -89,7 +89,8 @@ struct Leases {
     };
   }
   void CloseAll() {
-    for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)(Context::Background()).Ignore();
+    for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it)
+      (*it)(Context::Background()).Ignore();
   }
 };
 
@@ -129,7 +130,7 @@ TEST(RuntimeExtensionsTest, CredentialSourceOfTheFirstProvider) {
   EXPECT_EQ(current->subject_id, "user");
   EXPECT_EQ(current->operation_id, "");
   auto sent = adapter.OpenWebAgentRequest(Context::Background(), "https://gw.example.com", "GET",
-                                           "/v1/models", "", {}, {});
+                                          "/v1/models", "", {}, {});
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().Message(), "Quorvel account is unavailable for Agent");
 }
@@ -170,8 +171,8 @@ TEST(RuntimeModuleStartTest, StartOrdersLeasesAndPassesTheConfiguration) {
   PLUVO_ASSERT_OK(module.Start(leases.Registrar()));
   EXPECT_FALSE(module.ExtensionError);
   // Without the settings database there is nothing to sign in with.
-  EXPECT_THAT(leases.names, ElementsAre("runtime-extension", "runtime-extension",
-                                        "managed-runtime", "pi-account"));
+  EXPECT_THAT(leases.names, ElementsAre("runtime-extension", "runtime-extension", "managed-runtime",
+                                        "pi-account"));
   EXPECT_EQ(module.Connections, nullptr);
   ASSERT_NE(module.Settings, nullptr);
   EXPECT_EQ(module.Settings->ModelPlatformIDs(), std::vector<std::string>{"quorvel"});
@@ -248,8 +249,16 @@ TEST_P(RuntimeModuleServicesTest, BuildsSignInsAgentPathsAccountAndModelConnecti
     EXPECT_EQ(module.PiHome, home);
     EXPECT_EQ(module.Models->AgentHome(Context::Background(), "/elsewhere"), home);
     const std::string root = std::filesystem::canonical(bin.path()).string();
-    EXPECT_EQ(module.PiPath, c.bundle ? root + "/pi/bin/pi" : "");
-    EXPECT_EQ(module.PiExtensionPath, c.bundle ? root + "/pi/ext/index.ts" : "");
+    EXPECT_EQ(module.PiBundle.executable, c.bundle ? root + "/pi/bin/pi" : "");
+    EXPECT_EQ(module.PiBundle.extension, c.bundle ? root + "/pi/ext/index.ts" : "");
+    EXPECT_EQ(module.PiBundle.sign_in_extension, c.bundle ? root + "/pi/ext/auth.ts" : "");
+    // Without the bundle, what its runs will answer names the manifest it looked for.
+    EXPECT_EQ(
+        Is(module.PiBundle.unavailable, service::agent::engine::pi::ErrPiRuntimeNotInstalled()),
+        !c.bundle);
+    if (!c.bundle) {
+      EXPECT_THAT(module.PiBundle.unavailable.Message(), HasSubstr(bin.path() + "/pi/agent.json"));
+    }
     // The model connections read their profile keys from the credential service.
     PLUVO_ASSERT_OK(module.Credentials->Set(pc::models::ProfileKeyName("p1"), " sk-abcdefgh "));
     auto key = module.Models->StoredProfileKey(Context::Background(), "p1");

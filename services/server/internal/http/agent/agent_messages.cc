@@ -7,6 +7,7 @@
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/service/agent/engine/model_routes.h"
+#include "services/server/internal/service/agent/engine/pi/bundle.h"
 #include "services/server/internal/service/agent/message_body.h"
 
 namespace pluvo::http::agent {
@@ -23,6 +24,11 @@ constexpr std::string_view kRouteChangeMessage =
 
 // The facade's status with the error's text below 500 and "internal error" (logged) above.
 void AnswerStatus(Request& req, ResponseWriter& w, int status, const Error& err) {
+  // A runtime missing on this machine is said as it is: nobody can fix it from the logs.
+  if (const auto* missing = As<service::agent::engine::pi::PiRuntimeMissing>(err)) {
+    response::Fail(req, w, 503, missing->message, err);
+    return;
+  }
   response::ErrorFromStatus(req, w, status, err);
 }
 

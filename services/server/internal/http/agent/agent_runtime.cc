@@ -5,6 +5,7 @@
 #include "services/server/internal/domain/agent_model_catalog_error.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/service/agent/engine/pi/bundle.h"
 
 namespace pluvo::http::agent {
 
@@ -40,6 +41,11 @@ void AgentRuntime::Answer(Request& req, ResponseWriter& w, std::string_view proj
       inspect_(req.Context(), project_id);
   if (config.ok()) {
     response::OK(req, w, *config);
+    return;
+  }
+  // What is missing on this machine is said as it is: nobody can fix it from the logs.
+  if (const auto* missing = As<service::agent::engine::pi::PiRuntimeMissing>(config.error())) {
+    response::Fail(req, w, 503, missing->message, config.error());
     return;
   }
   const domain::AgentModelCatalogError* catalog =

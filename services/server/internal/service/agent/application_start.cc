@@ -98,6 +98,8 @@ Result<ag::Run> AgentApplication::StartLocked(const Context& ctx, std::string_vi
   PLUVO_TRY(session.AssertProject(coordinator_project));
 
   const engine::Backend backend = BackendFor(session);
+  // Nothing can run without the engine's runtime: said before the model, which could not help.
+  if (backend.unavailable) return backend.unavailable;
   std::shared_ptr<engine::SessionPreparer> preparer = PreparerFor(session);
   PLUVO_ASSIGN_OR_RETURN(engine::SessionPreparation preparation, preparer->Prepare(ctx, session));
   const bool rebound = session.engine_binding && session.engine_binding->engine_id != backend.id;
@@ -111,7 +113,8 @@ Result<ag::Run> AgentApplication::StartLocked(const Context& ctx, std::string_vi
     // A blank choice reaches the resolver so that a default route can stand in; without one
     // the user is told that nothing was chosen, not that their choice is unavailable.
     if (strings::TrimSpace(request.model.value).empty()) return engine::ErrAgentModelNotChosen();
-    return Errorf("resolving Agent model route: %w", selection.error());
+    // The resolver's text is the user's to read as it is: it says what to choose or mend.
+    return selection.error();
   }
   const std::optional<contracts::AgentEngineBindingState> binding =
       BindingState(session.engine_binding);

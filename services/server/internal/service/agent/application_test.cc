@@ -348,10 +348,10 @@ TEST_P(AgentApplicationMessagesTest, StartTellsAMissingModelFromAnUnavailableOne
       {"none chosen", "", std::string(engine::ErrAgentModelNotChosen().Message()), true},
       {"only blanks", "  \t", std::string(engine::ErrAgentModelNotChosen().Message()), true},
       {"chosen, connection unknown", "gone/m1",
-       "resolving Agent model route: 所选模型连接不可用，请重新选择 / Selected model connection "
+       "所选模型连接不可用，请重新选择 / Selected model connection "
        "is unavailable; select a model again"},
       {"chosen, model not listed", "loop/m2",
-       "resolving Agent model route: 所选模型已不在插件目录中 / The selected model is no longer "
+       "所选模型已不在插件目录中 / The selected model is no longer "
        "in the plugin catalog"},
       {"chosen and available", "loop/m1", ""},
   };

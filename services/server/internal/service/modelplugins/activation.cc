@@ -12,6 +12,7 @@
 #include "packages/base/sys_error.h"
 #include "packages/generation/pluginrpc/errors.h"
 #include "packages/generation/pluginrpc/host_compat.h"
+#include "services/server/internal/service/modelplugins/builtin_manifest.h"
 #include "services/server/internal/service/modelplugins/errors.h"
 #include "services/server/internal/service/modelplugins/host_platform.h"
 #include "services/server/internal/service/modelplugins/isolation.h"
@@ -99,6 +100,35 @@ Error Service::Bind(ActivateFunc activate) {
     SetState(id, record.mode == kModeEnabled ? kStateReady : std::string_view(record.mode));
   }
   return Error();
+}
+
+void Service::InstallEmbeddedPackages() {
+  if (quorvel_only_) return;
+  std::vector<generation::pluginrpc::Manifest> manifests;
+  Error declared = PluginCall("registry", "declaration", [&] {
+    manifests = EmbeddedOfficialManifests();
+    return Error();
+  });
+  if (declared) {
+    Log().Error("embedded official plugins unavailable", {{"error", declared}});
+    return;
+  }
+  for (const generation::pluginrpc::Manifest& manifest : manifests) {
+    // Any record, an uninstalled one too, means the user has had the package: their choice
+    // stands, and a newer version comes from the catalog like any official update.
+    if (Lookup(manifest.id)) continue;
+    {
+      std::shared_lock lock(mu_);
+      if (blocked_.contains(manifest.id)) continue;
+    }
+    Result<Installation> installed = InstallEmbedded(manifest);
+    if (!installed.ok()) {
+      Log().Warn("embedded official plugin not installed; the catalog still offers it",
+                 {{"plugin", manifest.id}, {"error", installed.error()}});
+      continue;
+    }
+    Log().Info("embedded official plugin installed", {{"plugin", manifest.id}});
+  }
 }
 
 Error Service::ActivatePackageChecked(const Installation& record) {

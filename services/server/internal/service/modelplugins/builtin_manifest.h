@@ -3,6 +3,8 @@
 // host serves its contributions itself.
 #pragma once
 
+#include <vector>
+
 #include "packages/generation/pluginrpc/manifest.h"
 
 namespace pluvo::service::modelplugins {
@@ -10,5 +12,11 @@ namespace pluvo::service::modelplugins {
 // Throws when the compiled-in definition cannot be decoded: start-up runs it isolated and
 // blocks the built-in.
 generation::pluginrpc::Manifest BuiltinQuorvelManifest();
+
+// The official packages whose implementation the host carries itself (no executable of
+// their own): the custom compatible API connector. The package manager installs them from
+// this copy, as official packages, where they were never installed, so they work without
+// the catalog. Throws like the built-in's when a definition cannot be decoded.
+std::vector<generation::pluginrpc::Manifest> EmbeddedOfficialManifests();
 
 }  // namespace pluvo::service::modelplugins

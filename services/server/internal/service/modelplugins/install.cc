@@ -9,6 +9,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/json.h"
 #include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
@@ -83,7 +84,36 @@ Result<Installation> Service::Install(const ArchiveInput& archive, std::string_v
   const std::string extraction_dir = filepath::Join(root_, extraction_name);
   PLUVO_ASSIGN_OR_RETURN(ConfinedRoot package, root.OpenRoot(extraction_name));
   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> files, ExtractArchive(archive, package));
+  PLUVO_ASSIGN_OR_RETURN(std::string sha256, ArchiveSha256Hex(archive));
+  return InstallExtracted(extraction_dir, package, std::move(files), sha256, source, entry, kind);
+}
 
+Result<Installation> Service::InstallEmbedded(const generation::pluginrpc::Manifest& manifest) {
+  PLUVO_TRY(GateWrite(manifest.id));
+  if (!Activation()) return ErrHostNotReady();
+  PLUVO_ASSIGN_OR_RETURN(std::string text, json::MarshalChecked(manifest));
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, ConfinedRoot::Open(root_));
+  PLUVO_ASSIGN_OR_RETURN(std::string suffix, crypto::RandomHex(8));
+  const std::string extraction_name = ".install-" + suffix;
+  PLUVO_TRY(root.Mkdir(extraction_name, 0700));
+  OnExit cleanup([&] { root.RemoveAll(extraction_name).Ignore(); });
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot package, root.OpenRoot(extraction_name));
+  {
+    PLUVO_ASSIGN_OR_RETURN(UniqueFd fd,
+                           package.OpenFile("manifest.json", O_WRONLY | O_CREAT | O_EXCL, 0600));
+    if (int code = WriteAll(fd.get(), text)) return SysError("write", "manifest.json", code);
+    if (fd.Close() != 0) return SysError("close", "manifest.json", errno);
+  }
+  // The package is its manifest alone; its digest stands where an archive's would.
+  return InstallExtracted(filepath::Join(root_, extraction_name), package, {"manifest.json"},
+                          crypto::Sha256Hex(text), kSourceOfficial, nullptr, InstallKind::kNew);
+}
+
+Result<Installation> Service::InstallExtracted(const std::string& extraction_dir,
+                                               const ConfinedRoot& package,
+                                               std::vector<std::string> files,
+                                               const std::string& sha256, std::string_view source,
+                                               const CatalogEntry* entry, InstallKind kind) {
   Result<std::string> manifest_text = package.ReadFile("manifest.json", kMaxManifestBytes);
   if (!manifest_text.ok()) return Error("plugin manifest missing or too large");
   Result<rpc::Manifest> parsed = rpc::ParseManifest(*manifest_text);
@@ -112,7 +142,6 @@ Result<Installation> Service::Install(const ArchiveInput& archive, std::string_v
   Release unlock = LockPlugin(manifest.id);
   OnExit unlock_on_exit(unlock);
   std::optional<Installation> existing = Lookup(manifest.id);
-  PLUVO_ASSIGN_OR_RETURN(std::string sha256, ArchiveSha256Hex(archive));
 
   bool update = kind == InstallKind::kUpdate;
   if (existing && existing->state == kStateUnsupported && kind != InstallKind::kCurrent) {

@@ -232,4 +232,40 @@ TEST(GenerationIDTest, DescriptorThenFirstGenerationContribution) {
 }
 
 }  // namespace
+// The connector the host carries goes in as an official package on its own, once: a second
+// call changes nothing, and an uninstall stands against later calls.
+TEST(EmbeddedPackagesTest, InstalledOnceAsOfficialAndAnUninstallStands) {
+  const std::string id = "quorvel.custom-api";
+  LifecycleHarness h;
+  h.service().InstallEmbeddedPackages();
+  std::optional<Installation> record = h.service().Lookup(id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->source, "official");
+  EXPECT_EQ(record->mode, "enabled");
+  EXPECT_EQ(record->state, "ready");
+  EXPECT_EQ(record->manifest.host_integration, "custom-api");
+  EXPECT_TRUE(fs::exists(h.Root() + "/" + id + "/manifest.json"));
+  EXPECT_EQ(h.service().AgentServiceOwner("model-profiles@1"), id);
+
+  h.service().InstallEmbeddedPackages();
+  EXPECT_EQ(h.service().Lookup(id)->installed_at, record->installed_at);
+
+  h.service().Start();
+  PLUVO_ASSERT_OK(h.service().QueueOperation(id, "", "uninstall").error());
+  ASSERT_TRUE(testsupport::Eventually([&] { return h.Mode(id) == "uninstalled"; })) << h.Mode(id);
+  h.service().InstallEmbeddedPackages();
+  EXPECT_EQ(h.Mode(id), "uninstalled");
+  EXPECT_EQ(h.service().AgentServiceOwner("model-profiles@1"), "");
+}
+
+// The web target serves the online account alone and writes nothing to the plug-in directory.
+TEST(EmbeddedPackagesTest, NoneInTheAccountOnlyRegistry) {
+  testsupport::TempDir dir;
+  std::unique_ptr<Service> service = NewRegistry(dir.path(), "", true, {});
+  PLUVO_ASSERT_OK(service->Bind([](const Installation&) { return Error(); }));
+  service->InstallEmbeddedPackages();
+  EXPECT_FALSE(service->Lookup("quorvel.custom-api").has_value());
+  EXPECT_FALSE(fs::exists(dir.Join(".quorvel-pluvo/model-plugins")));
+}
+
 }  // namespace pluvo::service::modelplugins

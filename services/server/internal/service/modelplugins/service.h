@@ -187,6 +187,10 @@ class Service {
   // Stores the host's activation callback and activates the installed packages. Called once,
   // right after construction.
   Error Bind(ActivateFunc activate);
+  // After Bind, by the studio's own host: installs the official packages the host carries
+  // itself (EmbeddedOfficialManifests) where they were never installed, so they work
+  // without the catalog. Failures are logged; the catalog still offers the package.
+  void InstallEmbeddedPackages();
   // Binds the runtime manager's registration of plug-in runtime resources, and their
   // unregistration when a plug-in is retired.
   void BindToolResources(ToolResourcesFunc register_resources,
@@ -200,6 +204,13 @@ class Service {
   // The installation pipeline; entry is the catalog's listing of an official download.
   Result<Installation> Install(const ArchiveInput& archive, std::string_view source,
                                const CatalogEntry* entry, InstallKind kind);
+  // The pipeline past extraction: package is the extraction directory's root.
+  Result<Installation> InstallExtracted(const std::string& extraction_dir,
+                                        const ConfinedRoot& package, std::vector<std::string> files,
+                                        const std::string& sha256, std::string_view source,
+                                        const CatalogEntry* entry, InstallKind kind);
+  // An official package of the host's own, given as its manifest (no archive to unpack).
+  Result<Installation> InstallEmbedded(const ::pluvo::generation::pluginrpc::Manifest& manifest);
   // Writes installation.json into the extraction directory, moves it to "<root>/<id>" and
   // saves the lifecycle record; sets record->directory.
   Error Publish(const std::string& extraction_dir, Installation* record);

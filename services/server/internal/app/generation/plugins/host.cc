@@ -339,6 +339,7 @@ Result<std::unique_ptr<Runtime>> Assemble(const std::shared_ptr<HostState>& stat
       });
       installed->BindRetirement(callbacks.retire);
       if (Error err = installed->Bind(callbacks.activate)) return fail(err);
+      installed->InstallEmbeddedPackages();
     }
     {
       std::lock_guard lock(s.binding_mu);

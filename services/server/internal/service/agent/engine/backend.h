@@ -144,6 +144,9 @@ struct Backend {
   std::function<std::pair<std::string, std::string>(const pluvo::agent::EngineCheckpoint&)>
       checkpoint_model;
   ContinuationPolicy continuation;
+  // Set when this engine can run nothing on this machine (its runtime is not in place):
+  // a message is refused with it before any run is admitted.
+  Error unavailable;
   // Engines that keep serving the sessions already bound to them, by engine id.
   std::map<std::string, Backend> existing;
 

@@ -253,7 +253,13 @@ TEST(AgentConnectionsTest, UsableConnectionsAndSelections) {
   const std::vector<Case> cases = {
       {" custom-team-gpu/m1 ", "custom/team-gpu", ""},
       {"openai/any-model-at-all", "chatgpt", ""},
-      {"custom-spare/m1", "", unavailable},
+      // Left out, and why; where the picker named nothing usable at all, that instead.
+      {"custom-spare/m1", "",
+       unavailable + ": the connection \"Spare\" has no API key; set one in Settings > Model "
+                     "connections (any text, for a server that needs none)"},
+      {"custom-gone/m1", "",
+       unavailable + ": there is no model connection of that name; choose one in the model "
+                     "picker"},
       {"custom-team-gpu", "", unavailable},
       {"custom-team-gpu/ ", "", unavailable},
       {"custom-team-gpu/m1\n", "", unavailable},

@@ -151,8 +151,7 @@ Result<AgentBindings> Connections::Bindings(const Context& ctx,
   return out;
 }
 
-Result<std::map<std::string, pluginapi::AgentConnection>> Connections::CurrentConnections(
-    const Context& ctx) {
+Result<Connections::UsableConnections> Connections::Usable(const Context& ctx) {
   std::vector<ProfileMutation> profiles;
   if (domain::AccountID(ctx).empty()) {
     std::lock_guard lock(settings_mu_);
@@ -160,12 +159,23 @@ Result<std::map<std::string, pluginapi::AgentConnection>> Connections::CurrentCo
     profiles = std::move(stored.profiles);
   }
   PLUVO_ASSIGN_OR_RETURN(AgentBindings bindings, Bindings(ctx, profiles, ""));
-  std::map<std::string, AgentConnection> out;
+  UsableConnections out;
   std::map<std::string, bool> seen;
   for (AgentConnection& c : bindings.connections) {
     if (!seen.emplace(c.id, true).second) return ErrInvalidSettings;
-    if (!c.enabled ||
-        (options_.declarations && !options_.declarations->ConnectionAvailable(c.id))) {
+    const std::string name = c.label.empty() ? c.id : c.label;
+    if (!c.enabled) {
+      out.left_out[c.id] = Sprintf(
+          "the connection \"%s\" is switched off; switch it on in "
+          "Settings > Model connections",
+          name);
+      continue;
+    }
+    if (options_.declarations && !options_.declarations->ConnectionAvailable(c.id)) {
+      out.left_out[c.id] = Sprintf(
+          "the plug-in that offers the connection \"%s\" is not "
+          "enabled; enable it in Settings > Plug-ins",
+          name);
       continue;
     }
     if (c.native_provider.empty()) {
@@ -178,18 +188,47 @@ Result<std::map<std::string, pluginapi::AgentConnection>> Connections::CurrentCo
                                options_.keys->Get(c.credential_ref));
         key = std::move(stored.value);
       }
-      if (strings::TrimSpace(key).empty()) continue;
+      if (strings::TrimSpace(key).empty()) {
+        out.left_out[c.id] = Sprintf(
+            "the connection \"%s\" has no API key; set one in Settings > Model connections (any "
+            "text, for a server that needs none)",
+            name);
+        continue;
+      }
     }
     std::string id = c.id;
-    out.emplace(std::move(id), std::move(c));
+    out.connections.emplace(std::move(id), std::move(c));
   }
   return out;
 }
 
+Result<std::map<std::string, pluginapi::AgentConnection>> Connections::CurrentConnections(
+    const Context& ctx) {
+  PLUVO_ASSIGN_OR_RETURN(UsableConnections usable, Usable(ctx));
+  return std::move(usable.connections);
+}
+
 Result<pluginapi::AgentSelection> Connections::ResolveSelection(const Context& ctx,
                                                                 std::string_view selection) {
-  PLUVO_ASSIGN_OR_RETURN(auto usable, CurrentConnections(ctx));
-  return pluginapi::ResolveAgentSelection(selection, usable);
+  PLUVO_ASSIGN_OR_RETURN(UsableConnections usable, Usable(ctx));
+  Result<pluginapi::AgentSelection> resolved =
+      pluginapi::ResolveAgentSelection(selection, usable.connections);
+  if (resolved.ok()) return resolved;
+  // The picker's text stays first; what follows says why and where to mend it.
+  const std::string_view trimmed = strings::TrimSpace(selection);
+  const std::string connection(trimmed.substr(0, trimmed.find('/')));
+  if (usable.connections.contains(connection)) return resolved;
+  std::string cause;
+  if (auto it = usable.left_out.find(connection); it != usable.left_out.end()) {
+    cause = it->second;
+  } else if (usable.connections.empty() && usable.left_out.empty()) {
+    cause =
+        "no model connection is set up; add an OpenAI-compatible endpoint in Settings > "
+        "Model connections";
+  } else {
+    cause = "there is no model connection of that name; choose one in the model picker";
+  }
+  return Error(resolved.error().Message() + ": " + cause, resolved.error().Kind());
 }
 
 bool Connections::DefaultAvailable(const Context&, bool signed_in) {

@@ -39,9 +39,9 @@
 #include "packages/modelplugins/pluginapi/contributions.h"
 #include "services/server/internal/service/agent/engine/pi/process_config.h"
 #include "services/server/internal/service/generation/core/collaborators.h"
+#include "services/server/internal/service/providerconnection/models/web_agent_requester.h"
 #include "services/server/internal/service/settings/app_setting_store.h"
 #include "services/server/internal/service/settings/credential_reader.h"
-#include "services/server/internal/service/providerconnection/models/web_agent_requester.h"
 
 namespace pluvo::service::providerconnection::models {
 
@@ -340,6 +340,12 @@ class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeC
   // The usable connections (enabled, available, and with a key or a native provider).
   Result<std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentConnection>>
   CurrentConnections(const Context& ctx);
+  // The usable connections and, for each one left out, why and where to mend it.
+  struct UsableConnections {
+    std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentConnection> connections;
+    std::map<std::string, std::string> left_out;
+  };
+  Result<UsableConnections> Usable(const Context& ctx);
   // A "connection/model" selection resolved against the usable connections.
   Result<::pluvo::modelplugins::pluginapi::AgentSelection> ResolveSelection(
       const Context& ctx, std::string_view selection);

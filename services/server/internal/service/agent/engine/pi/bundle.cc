@@ -70,8 +70,7 @@ Result<Manifest> ReadManifest(const std::string& bundle, bool name_path) {
 
 Result<std::string> CleanRuntimePath(std::string_view relative) {
   std::string cleaned = filepath::Clean(TrimSpace(relative));
-  if (cleaned == "." || filepath::IsAbs(cleaned) || cleaned == ".." ||
-      HasPrefix(cleaned, "../")) {
+  if (cleaned == "." || filepath::IsAbs(cleaned) || cleaned == ".." || HasPrefix(cleaned, "../")) {
     return Error("must be a relative path inside the Pi runtime directory");
   }
   return cleaned;
@@ -124,6 +123,34 @@ Result<std::string> ResolvePiExtension(std::string_view tools_dir, bool sign_in)
   if (::stat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error("Pi extension is not a regular file");
   return path;
+}
+
+const Error& ErrPiRuntimeNotInstalled() {
+  static const Error err = Sentinel("the pi runtime is not installed", ErrorKind::kUnavailable);
+  return err;
+}
+
+PiBundle ResolvePiBundle(std::string_view tools_dir) {
+  PiBundle bundle;
+  Result<std::string> executable = ResolvePiExecutable(tools_dir);
+  Result<std::string> extension = ResolvePiExtension(tools_dir, false);
+  Result<std::string> sign_in = ResolvePiExtension(tools_dir, true);
+  if (executable.ok()) bundle.executable = *executable;
+  if (extension.ok()) bundle.extension = *extension;
+  if (sign_in.ok()) bundle.sign_in_extension = *sign_in;
+  if (executable.ok() && extension.ok()) return bundle;
+  const std::string cause =
+      TrimSpace(tools_dir).empty()
+          ? std::string(
+                "no agent tools directory is set and none holding pi/agent.json lies "
+                "beside the executable")
+          : (executable.ok() ? extension.error() : executable.error()).Message();
+  std::string message = "the pi runtime is not installed: " + cause +
+                        "; run scripts/setup, or set QUORVEL_AGENT_BIN_DIR to a tools directory "
+                        "that holds pi/agent.json";
+  bundle.unavailable = WithPayload(message, PiRuntimeMissing{message}, {ErrPiRuntimeNotInstalled()},
+                                   ErrorKind::kUnavailable);
+  return bundle;
 }
 
 std::string DefaultBridgeURL(std::string_view host, int port) {

@@ -31,6 +31,8 @@ inline constexpr std::string_view kPiContinuationSourceRefused =
 
 struct BackendConfig {
   ProcessConfigResolver process_config;  // required
+  // Why the bundle is not in place (ResolvePiBundle's unavailable); none when it is.
+  Error unavailable;
   // Changes when the account signed in through pi's bridge changes; only the catalog reads
   // it.
   std::function<uint64_t()> account_revision;

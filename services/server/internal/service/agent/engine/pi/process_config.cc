@@ -108,7 +108,14 @@ std::function<Error(const std::string&, const std::string&)> AgentModelFailure(
   return [connections, secrets = std::move(secrets)](const std::string& connection_id,
                                                      const std::string& message) {
     const std::string lowered = ToLower(message);
+    std::string where;
     if (auto it = connections.find(connection_id); it != connections.end()) {
+      // An endpoint the user configured is named, so they know which one to check.
+      const auto& connection = it->second;
+      if (!connection.credential_ref.empty() && !connection.base_url.empty()) {
+        where = " \"" + (connection.label.empty() ? connection.id : connection.label) + "\" at " +
+                connection.base_url;
+      }
       for (const auto& rule : it->second.failures) {
         if (!Contains(lowered, ToLower(rule.contains))) continue;
         auto text = [&](const char* lang) {
@@ -121,7 +128,7 @@ std::function<Error(const std::string&, const std::string&)> AgentModelFailure(
     const std::string detail = agentpi::ModelErrorDetail(message, secrets);
     return Error(
         "模型请求失败，请检查所选连接 / Model request failed; check the selected connection" +
-        (detail.empty() ? "" : ": " + detail));
+        where + (detail.empty() ? "" : ": " + detail));
   };
 }
 
@@ -129,8 +136,10 @@ ProcessConfigResolver NewProcessConfig(ProcessConfigOptions options) {
   auto opts = std::make_shared<const ProcessConfigOptions>(std::move(options));
   return [opts](const Context& ctx_in,
                 const contracts::AgentRunRequest& request) -> Result<PiEngineProcessConfig> {
-    if (opts->executable.empty() || opts->extension_path.empty() || !opts->models) {
-      return Error("bundled Pi runtime is unavailable");
+    if (!opts->models) return Error("bundled Pi runtime is unavailable");
+    if (opts->executable.empty() || opts->extension_path.empty()) {
+      return opts->bundle_unavailable ? opts->bundle_unavailable
+                                      : Error("bundled Pi runtime is unavailable");
     }
     Context ctx = ctx_in;
     std::string bridge = ModelBridgeBaseURL(opts->bridge_url);

@@ -82,6 +82,9 @@ struct ProcessConfigOptions {
   std::optional<bool> network_access;  // absent: true
   std::string executable;
   std::string extension_path;
+  // Why the executable or the extension is missing (ResolvePiBundle's unavailable): every
+  // run and model listing answers it.
+  Error bundle_unavailable;
   std::string bridge_url;  // only scheme, host and port are used
   std::shared_ptr<PiRuntimeConfigPreparer> models;
   // The managed media tools' variables for a base PATH.

@@ -39,7 +39,13 @@ class RecordingModels : public PiRuntimeConfigPreparer {
         {.contains = "", .message = {{"zh-CN", "失败"}, {"en", "Failed"}}}};
     modelplugins::pluginapi::AgentConnection off = on;
     off.id = "off";
-    config.connections = {{"on", on}, {"off", off}};
+    modelplugins::pluginapi::AgentConnection mine;
+    mine.id = "custom-mine";
+    mine.label = "Mine";
+    mine.enabled = true;
+    mine.base_url = "http://127.0.0.1:1/v1";
+    mine.credential_ref = "model-connection:mine:api-key";
+    config.connections = {{"on", on}, {"off", off}, {"custom-mine", mine}};
     config.disabled_connections = {{"off", true}};
     config.connection_labels = {{"on", "Mine"}};
     return config;
@@ -135,6 +141,8 @@ TEST(PiProcessConfigTest, AModelFailureWithoutARuleSaysWhatPiReportedWithoutItsS
        generic + ": 401 *** is not *** sk-***"},
       {"a long report", "nobody", std::string(400, 'x'),
        generic + ": " + std::string(297, 'x') + "…"},
+      {"an endpoint the user configured is named", "custom-mine", "Connection error.",
+       generic + " \"Mine\" at http://127.0.0.1:1/v1: Connection error."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,19 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <string>
 
 #include "packages/base/result.h"
 
 #define PI_CONCAT_INNER_(a, b) a##b
 #define PI_CONCAT_(a, b) PI_CONCAT_INNER_(a, b)
-#define PI_ASSERT_OK_AND_ASSIGN_IMPL_(tmp, lhs, expr)        \
-  auto tmp = (expr);                                         \
+#define PI_ASSERT_OK_AND_ASSIGN_IMPL_(tmp, lhs, expr)              \
+  auto tmp = (expr);                                               \
   ASSERT_TRUE(tmp.ok()) << #expr << ": " << tmp.error().Message(); \
   lhs = std::move(*tmp)
 // Asserts that expr (a Result) succeeded and moves its value into lhs.
@@ -24,21 +21,12 @@
 
 namespace pluvo::service::agent::engine::pi {
 
-// Lays out the pi bundle below tools_dir: a manifest, a launcher of the build tree's npm pi
-// inside it, and the managed extension beside the node_modules it imports from.
+// Lays out the pi bundle below tools_dir with the script setup lays out the build's own with,
+// over the build tree's npm pi.
 inline void LayOutPiBundle(const std::string& tools_dir) {
-  namespace fs = std::filesystem;
-  const std::string bundle = tools_dir + "/pi";
-  fs::create_directories(bundle + "/bin");
-  fs::create_directories(bundle + "/extension");
-  std::ofstream(bundle + "/agent.json")
-      << R"({"id":"pi","version":"1.1.0","bin":"bin/pi","extension":"extension/index.ts",)"
-         R"("authExtension":"extension/index.ts"})";
-  std::ofstream(bundle + "/bin/pi") << "#!/bin/sh\nexec " PLUVO_NPM_DIR
-                                       "/node_modules/.bin/pi \"$@\"\n";
-  ::chmod((bundle + "/bin/pi").c_str(), 0755);
-  fs::copy_file(PLUVO_AGENTPI_EXTENSION "/index.ts", bundle + "/extension/index.ts");
-  fs::create_directory_symlink(PLUVO_NPM_DIR "/node_modules", bundle + "/extension/node_modules");
+  const std::string command = std::string("'") + PLUVO_PI_BUNDLE_SCRIPT + "' '" + tools_dir +
+                              "' '" PLUVO_NPM_DIR "/node_modules'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 // A 4x4 8-bit grey baseline TIFF, uncompressed, one strip.
