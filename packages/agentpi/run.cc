@@ -308,8 +308,10 @@ Result<std::optional<agent::MessageEvent>> RunLoop::Consume(const Context& run_c
       HandleInput(ctx, std::move(*delivery));
       continue;
     }
-    if (client_.Done().Fired()) return finish(client_.Err());
+    // A cancelled run's pi may already be gone (its group is killed at once while steering
+    // is pending): the cancellation is what ended the run, not the end of pi's output.
     if (run_ctx.Done()) return finish(run_ctx.Err());
+    if (client_.Done().Fired()) return finish(client_.Err());
     wake->WaitUntil(generation, next_tick);
   }
 }
