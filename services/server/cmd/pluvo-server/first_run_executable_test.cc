@@ -24,36 +24,11 @@ using testing::ChatServer;
 using testing::Child;
 using testing::ExitCodeAfterSignal;
 using testing::HeldPort;
+using testing::ToolsBesideTheExecutable;
 using namespace std::chrono_literals;
-
-// The tools directory beside the executable's directory, as scripts/setup lays it out.
-std::string ToolsBesideTheExecutable() {
-  return std::filesystem::weakly_canonical(
-             std::filesystem::path(PLUVO_SERVER_BINARY).parent_path().parent_path() / "tools")
-      .string();
-}
 
 class FirstRun : public AgentJourneyTest {
  protected:
-  // A profile named "Loop" as the settings page saves it, its key set only when given.
-  void SaveProfile(const std::string& base_url, bool enabled, const std::string& key) {
-    auto [listed, settings] = Call("GET", "/api/v1/settings/model-connections");
-    ASSERT_EQ(listed, 200) << settings.dump();
-    const json profile = {{"revision", settings["data"]["revision"]},
-                          {"profiles",
-                           {{{"name", "Loop"},
-                             {"baseURL", base_url},
-                             {"model", "m1"},
-                             {"protocol", "chatCompletions"},
-                             {"enabled", enabled}}}}};
-    auto [saved, body] = Call("PUT", "/api/v1/settings/model-connections", profile);
-    ASSERT_EQ(saved, 200) << body.dump();
-    if (key.empty()) return;
-    auto [keyed, key_body] =
-        Call("PUT", "/api/v1/settings/model-connections/profiles/loop/api-key", {{"apiKey", key}});
-    ASSERT_EQ(keyed, 200) << key_body.dump();
-  }
-
   std::pair<int, json> SendWith(const Session& s, const std::string& model) {
     json body = {{"prompt", "写一个开场"}};
     if (!model.empty()) body["model"] = {{"value", model}};
@@ -181,7 +156,7 @@ TEST_F(FirstRun, EachRefusalOnTheWayToAModelSaysWhyAndWhere) {
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(refusing) + "/v1";
   {
     SCOPED_TRACE("a connection without its key");
-    ASSERT_NO_FATAL_FAILURE(SaveProfile(endpoint, true, ""));
+    ASSERT_NO_FATAL_FAILURE(ConnectModel(endpoint, true, ""));
     refused("custom-loop/m1",
             unavailable +
                 "the connection \"Loop\" has no API key; set one in Settings > Model connections "
@@ -189,14 +164,14 @@ TEST_F(FirstRun, EachRefusalOnTheWayToAModelSaysWhyAndWhere) {
   }
   {
     SCOPED_TRACE("a connection switched off");
-    ASSERT_NO_FATAL_FAILURE(SaveProfile(endpoint, false, "sk-loop"));
+    ASSERT_NO_FATAL_FAILURE(ConnectModel(endpoint, false, "sk-loop"));
     refused("custom-loop/m1", unavailable +
                                   "the connection \"Loop\" is switched off; switch it on in "
                                   "Settings > Model connections");
   }
   {
     SCOPED_TRACE("a connection of another name");
-    ASSERT_NO_FATAL_FAILURE(SaveProfile(endpoint, true, "sk-loop"));
+    ASSERT_NO_FATAL_FAILURE(ConnectModel(endpoint, true, "sk-loop"));
     refused("custom-gone/m1",
             unavailable +
                 "there is no model connection of that name; choose one in the model "

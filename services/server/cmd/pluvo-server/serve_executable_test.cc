@@ -61,10 +61,9 @@ TEST_F(ServeTest, ServesTheWorkspaceAndEndsOnAnInterrupt) {
             std::string::npos)
       << banner;
   // The agent runtime setup lays out beside the build's bin directory, when it is there.
-  const std::filesystem::path tools = std::filesystem::weakly_canonical(
-      std::filesystem::path(PLUVO_SERVER_BINARY).parent_path().parent_path() / "tools");
-  const std::string runtime = std::filesystem::exists(tools / "pi" / "agent.json")
-                                  ? "vendored: " + tools.string()
+  const std::string tools = pluvo::cmd::testing::ToolsBesideTheExecutable();
+  const std::string runtime = std::filesystem::exists(tools + "/pi/agent.json")
+                                  ? "vendored: " + tools
                                   : std::string("PATH");
   EXPECT_NE(banner.find("Agent runtime: Coordinator + Pi RPC (" + runtime + ")\n"),
             std::string::npos)

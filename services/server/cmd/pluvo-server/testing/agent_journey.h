@@ -231,10 +231,11 @@ class AgentJourneyTest : public ServeTest {
     return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
   }
 
-  // A profile named "Loop" (connection "custom-loop") over the endpoint, with its key, saved
-  // as the settings page saves it.
+  // A profile named "Loop" (connection "custom-loop") over the endpoint, saved as the settings
+  // page saves it, with its key unless that is empty.
   void ConnectModel(const ChatServer& server) { ConnectModel(server.BaseURL()); }
-  void ConnectModel(const std::string& base_url) {
+  void ConnectModel(const std::string& base_url, bool enabled = true,
+                    const std::string& key = "sk-loop") {
     auto [listed, settings] = Call("GET", "/api/v1/settings/model-connections");
     ASSERT_EQ(listed, 200) << settings.dump();
     const nlohmann::json profile = {{"revision", settings["data"]["revision"]},
@@ -243,11 +244,12 @@ class AgentJourneyTest : public ServeTest {
                                        {"baseURL", base_url},
                                        {"model", "m1"},
                                        {"protocol", "chatCompletions"},
-                                       {"enabled", true}}}}};
+                                       {"enabled", enabled}}}}};
     auto [saved, body] = Call("PUT", "/api/v1/settings/model-connections", profile);
     ASSERT_EQ(saved, 200) << body.dump();
-    auto [keyed, key_body] = Call("PUT", "/api/v1/settings/model-connections/profiles/loop/api-key",
-                                  {{"apiKey", "sk-loop"}});
+    if (key.empty()) return;
+    auto [keyed, key_body] =
+        Call("PUT", "/api/v1/settings/model-connections/profiles/loop/api-key", {{"apiKey", key}});
     ASSERT_EQ(keyed, 200) << key_body.dump();
   }
 

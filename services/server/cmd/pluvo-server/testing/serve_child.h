@@ -197,6 +197,14 @@ class HeldPort {
   int port_ = 0;
 };
 
+// The tools directory beside the executable's directory, where scripts/setup lays out the
+// pi bundle and serve looks for it.
+inline std::string ToolsBesideTheExecutable() {
+  return std::filesystem::weakly_canonical(
+             std::filesystem::path(PLUVO_SERVER_BINARY).parent_path().parent_path() / "tools")
+      .string();
+}
+
 inline int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 // Signals the child and gives its exit code (-1 when it did not exit normally) once it
