@@ -89,25 +89,23 @@ Error Module::Start(const Context& ctx, const Context& app_ctx,
                                        .debug = debug,
                                        .run_plans = plans}));
     // 8.
-    PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<svc::TerminalEventDispatcher> dispatcher,
-                           svc::TerminalEventDispatcher::Create(
-                               {.store = deps_.coordinator_state,
-                                .append_once = deps_.append_event_once,
-                                .publish_persisted = deps_.publish_persisted,
-                                .owner = TerminalOwner()}));
+    PLUVO_ASSIGN_OR_RETURN(
+        std::unique_ptr<svc::TerminalEventDispatcher> dispatcher,
+        svc::TerminalEventDispatcher::Create({.store = deps_.coordinator_state,
+                                              .append_once = deps_.append_event_once,
+                                              .publish_persisted = deps_.publish_persisted,
+                                              .owner = TerminalOwner()}));
     dispatcher_ = std::move(dispatcher);
-    PLUVO_TRY(registrar("agent-terminal-events", [d = dispatcher_](const Context& c) {
-      return d->Close(c);
-    }));
+    PLUVO_TRY(registrar("agent-terminal-events",
+                        [d = dispatcher_](const Context& c) { return d->Close(c); }));
     // 9.
     auto publish = deps_.publish;
     auto projector = std::make_shared<svc::CoordinatorEventProjector>(
         [publish](svc::contracts::AgentEvent e) {
           if (publish) publish(std::move(e));
         },
-        [d = dispatcher_](const svc::contracts::AgentEvent& e) { return d->Publish(e); }, plans);
-    if (deps_.proposals) projector->SetDocumentProposalApplier(deps_.proposals);
-    projector->SetRunTerminalHandler(finalizer);
+        [d = dispatcher_](const svc::contracts::AgentEvent& e) { return d->Publish(e); }, plans,
+        deps_.proposals, finalizer);
     // 10. The root scope lives on the application context; closing it closes the
     // application first.
     PLUVO_ASSIGN_OR_RETURN(scope_, kernel::NewScope(app_ctx, kAgentScopeName));
@@ -117,9 +115,9 @@ Error Module::Start(const Context& ctx, const Context& app_ctx,
       return Join(app_err, scope_err);
     }));
     // 11.
-    PLUVO_ASSIGN_OR_RETURN(
-        std::unique_ptr<ag::Coordinator> made,
-        ag::NewCoordinator(scope_, engine, projector, {ag::WithStateStore(deps_.coordinator_state)}));
+    PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<ag::Coordinator> made,
+                           ag::NewCoordinator(scope_, engine, projector,
+                                              {ag::WithStateStore(deps_.coordinator_state)}));
     coordinator = std::move(made);
     // 12.
     Result<std::vector<ag::Run>> recovered = coordinator->RecoverInterruptedRuns(ctx);

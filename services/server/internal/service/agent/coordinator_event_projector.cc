@@ -159,21 +159,14 @@ std::vector<contracts::AgentPermissionOption> PermissionOptions(
 
 CoordinatorEventProjector::CoordinatorEventProjector(
     PublishFunc publish, PublishCheckedFunc publish_checked,
-    std::shared_ptr<engine::CoordinatorRunPlanRegistry> plans)
+    std::shared_ptr<engine::CoordinatorRunPlanRegistry> plans,
+    std::shared_ptr<AgentDocumentProposalApplier> documents,
+    AgentRunTerminalHandler terminal_handler)
     : publish_(std::move(publish)),
       publish_checked_(std::move(publish_checked)),
-      plans_(std::move(plans)) {}
-
-void CoordinatorEventProjector::SetDocumentProposalApplier(
-    std::shared_ptr<AgentDocumentProposalApplier> applier) {
-  std::lock_guard lock(mu_);
-  documents_ = std::move(applier);
-}
-
-void CoordinatorEventProjector::SetRunTerminalHandler(AgentRunTerminalHandler handler) {
-  std::lock_guard lock(mu_);
-  terminal_handler_ = std::move(handler);
-}
+      plans_(std::move(plans)),
+      documents_(std::move(documents)),
+      terminal_handler_(std::move(terminal_handler)) {}
 
 void CoordinatorEventProjector::SetInputHandler(RunInputHandler handler) {
   std::lock_guard lock(mu_);
@@ -403,11 +396,7 @@ Error CoordinatorEventProjector::ProjectMessageCompleted(const Context& ctx, con
     if (Result<engine::CoordinatorRunPlan> plan = plans_->Load(event.run_id.String()); plan.ok()) {
       projection::ParsedFinalResponse parsed =
           projection::ParseAgentFinalResponse(m.content, plan->request);
-      std::shared_ptr<AgentDocumentProposalApplier> applier;
-      {
-        std::lock_guard lock(mu_);
-        applier = documents_;
-      }
+      const std::shared_ptr<AgentDocumentProposalApplier>& applier = documents_;
       const contracts::AgentRunRequest& r = plan->request;
       if (parsed.proposal && applier && r.owner_account_id.empty()) {
         projection::AgentEventBus bus(projection::NormalizeAgentEventContext(
@@ -467,13 +456,12 @@ Error CoordinatorEventProjector::ProjectRunEnd(const ag::Event& event, AgentEven
   e.phase = std::string(text->phase);
   e.stop_reason = std::string(text->stop_reason);
   Error err = EmitChecked(e);
-  AgentRunTerminalHandler handler;
+  const AgentRunTerminalHandler& handler = terminal_handler_;
   {
     std::lock_guard lock(mu_);
     std::erase_if(compacting_, [&](const Scope& s) { return s.run_id == base.run_id; });
     std::erase_if(model_activities_,
                   [&](const auto& kv) { return kv.first.run_id == base.run_id; });
-    handler = terminal_handler_;
   }
   if (handler) {
     handler(AgentRunTerminalEvent{.session_id = base.session_id,

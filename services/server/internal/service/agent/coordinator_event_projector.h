@@ -73,14 +73,16 @@ class CoordinatorEventProjector : public pluvo::agent::EventSink {
   using PublishFunc = std::function<void(contracts::AgentEvent)>;
   using PublishCheckedFunc = std::function<Error(const contracts::AgentEvent&)>;
 
-  // publish_checked and plans may be empty.
+  // Everything but publish may be empty: without an applier final-answer proposals are not
+  // applied, without a terminal handler nobody hears of runs that end.
   CoordinatorEventProjector(PublishFunc publish, PublishCheckedFunc publish_checked,
-                            std::shared_ptr<engine::CoordinatorRunPlanRegistry> plans);
+                            std::shared_ptr<engine::CoordinatorRunPlanRegistry> plans,
+                            std::shared_ptr<AgentDocumentProposalApplier> documents = nullptr,
+                            AgentRunTerminalHandler terminal_handler = nullptr);
 
   Error Publish(const Context& ctx, pluvo::agent::Event event) override;
 
-  void SetDocumentProposalApplier(std::shared_ptr<AgentDocumentProposalApplier> applier);
-  void SetRunTerminalHandler(AgentRunTerminalHandler handler);
+  // The application, built over this projector, installs its steering projection.
   void SetInputHandler(RunInputHandler handler);
   // Forgets every run's state.
   void Clear();
@@ -134,10 +136,10 @@ class CoordinatorEventProjector : public pluvo::agent::EventSink {
   PublishFunc publish_;
   PublishCheckedFunc publish_checked_;
   std::shared_ptr<engine::CoordinatorRunPlanRegistry> plans_;
+  const std::shared_ptr<AgentDocumentProposalApplier> documents_;
+  const AgentRunTerminalHandler terminal_handler_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<AgentDocumentProposalApplier> documents_;
-  AgentRunTerminalHandler terminal_handler_;
   RunInputHandler input_handler_;
   std::map<std::string, PendingInteraction, std::less<>> pending_;
   std::set<std::string, std::less<>> completed_;

@@ -27,25 +27,30 @@ std::string Wire(const AgentEvent& e) { return json::MarshalChecked(e).value(); 
 class ProjectorTest : public ::testing::Test {
  protected:
   ProjectorTest()
-      : plans_(std::make_shared<engine::CoordinatorRunPlanRegistry>()),
-        projector_(std::make_shared<CoordinatorEventProjector>(
-            [this](AgentEvent e) {
-              // Readers of the projector run while it publishes: its lock is not held here.
-              (void)projector_->PendingPermissions(e.session_id);
-              (void)projector_->ContextCompacting("global", e.session_id, e.run_id);
-              std::lock_guard lock(mu_);
-              live_.push_back(std::move(e));
-            },
-            [this](const AgentEvent& e) {
-              std::lock_guard lock(mu_);
-              checked_.push_back(e);
-              return checked_error_;
-            },
-            plans_)) {
-    projector_->SetRunTerminalHandler([this](const AgentRunTerminalEvent& t) {
-      std::lock_guard lock(mu_);
-      ended_.push_back(t.session_id + "/" + t.project_id + "/" + t.run_id + "/" + t.status);
-    });
+      : plans_(std::make_shared<engine::CoordinatorRunPlanRegistry>()), projector_(Projector()) {}
+
+  // A projector recording what it publishes and which runs end, applying proposals with
+  // documents when given.
+  std::shared_ptr<CoordinatorEventProjector> Projector(
+      std::shared_ptr<AgentDocumentProposalApplier> documents = nullptr) {
+    return std::make_shared<CoordinatorEventProjector>(
+        [this](AgentEvent e) {
+          // Readers of the projector run while it publishes: its lock is not held here.
+          (void)projector_->PendingPermissions(e.session_id);
+          (void)projector_->ContextCompacting("global", e.session_id, e.run_id);
+          std::lock_guard lock(mu_);
+          live_.push_back(std::move(e));
+        },
+        [this](const AgentEvent& e) {
+          std::lock_guard lock(mu_);
+          checked_.push_back(e);
+          return checked_error_;
+        },
+        plans_, std::move(documents),
+        [this](const AgentRunTerminalEvent& t) {
+          std::lock_guard lock(mu_);
+          ended_.push_back(t.session_id + "/" + t.project_id + "/" + t.run_id + "/" + t.status);
+        });
   }
 
   static ag::Event Base(std::string_view kind, std::string run = "r1", std::string session = "s1") {
@@ -206,7 +211,7 @@ class RecordingApplier : public AgentDocumentProposalApplier {
 
 TEST_F(ProjectorTest, AFinalAnswerProposalIsAppliedForDesktopRunsAndItsTextShown) {
   auto applier = std::make_shared<RecordingApplier>();
-  projector_->SetDocumentProposalApplier(applier);
+  projector_ = Projector(applier);
   const std::string answer =
       R"(前言 {"message":"已改好","proposedDocument":{"documentId":"x","content":"新"}})";
   Register("r1",
@@ -436,9 +441,8 @@ TEST_F(ProjectorTest, PendingPermissionsComeInTheOrderTheyWereAsked) {
   const std::pair<const char*, int64_t> asked[] = {{"perm-late", 1714550400500},
                                                    {"perm-early", 1714550400000}};
   for (const auto& [id, ms] : asked) {
-    ag::Event e = Interaction(ag::InteractionRequest{.id = ag::InteractionID(id),
-                                                     .kind = ag::InteractionKind("approval"),
-                                                     .title = "运行命令"});
+    ag::Event e = Interaction(ag::InteractionRequest{
+        .id = ag::InteractionID(id), .kind = ag::InteractionKind("approval"), .title = "运行命令"});
     e.created_at = Time::FromUnixMilli(ms);
     PLUVO_ASSERT_OK(projector_->Publish(Context::Background(), e));
   }

@@ -104,16 +104,18 @@ std::shared_ptr<Module> NewModule(ModuleInputs in) {
           return settings->GenerationProviderEnabled(provider);
         });
   }
-  std::vector<service::generation::preferences::Service> preferences{*m->Preferences};
-  m->Service = std::make_shared<core::GenerationService>(core::NewGenerationService(
-      std::move(policy), in.credentials, m->Tasks, *m->MediaAssets, std::move(preferences)));
-  m->Service->SetGenerationNotifications(m->Notifications);
-  m->Service->SetGenerationListAssets(*m->ListAssets);
-  if (in.admission) m->Service->SetWorkspaceAdmission(in.admission);
-
   m->ProjectAssets = service::media::ProjectAssets::NewProjectAssetsFromRepository(
       in.project_assets, m->MediaAssets->MediaDir(), in.workspace, in.workspace_err);
-  m->Service->SetProjectAssetStore(m->ProjectAssets);
+  m->Service = std::make_shared<core::GenerationService>(
+      core::NewGenerationService({.policy = std::move(policy),
+                                  .credentials = in.credentials,
+                                  .tasks = m->Tasks,
+                                  .media_assets = *m->MediaAssets,
+                                  .preferences = *m->Preferences,
+                                  .notifications = m->Notifications,
+                                  .list_assets = *m->ListAssets,
+                                  .admission = in.admission,
+                                  .project_assets = m->ProjectAssets}));
   return m;
 }
 

@@ -6,7 +6,7 @@
 // logs a warning and announces the reason as "agent.activity".
 //
 //   auto applier = std::make_shared<documentedit::AgentDocumentProposalApplier>(store);
-//   projector->SetDocumentProposalApplier(applier);
+//   CoordinatorEventProjector projector(publish, checked, plans, applier, on_terminal);
 #pragma once
 
 #include <memory>

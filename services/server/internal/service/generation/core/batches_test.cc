@@ -114,8 +114,7 @@ TEST_P(GenerationBatchTest, FiftyItemsAreTakenAndFailingItemsFailOnlyThemselves)
 
 TEST_P(GenerationBatchTest, AMixOfQueuedAndRefusedItemsIsPartialAndReadsBackAsRunning) {
   Conversation("conv-mix", "studio");
-  auto admission = std::make_shared<testing::CountingAdmission>();
-  service_->SetWorkspaceAdmission(admission);
+  std::shared_ptr<testing::CountingAdmission> admission = admission_;
   dg::GenerationBatchRequest batch{
       .kind = "image",
       .conversation_id = "conv-mix",
@@ -212,8 +211,7 @@ TEST_P(GenerationBatchTest, AThrowInAnItemsEntryFailsThatItemInsteadOfTheProcess
 }
 
 TEST_P(GenerationBatchTest, AReadOnlyProjectRefusesTheBatchBeforeItsAdmission) {
-  auto admission = std::make_shared<testing::CountingAdmission>();
-  service_->SetWorkspaceAdmission(admission);
+  std::shared_ptr<testing::CountingAdmission> admission = admission_;
   AddProject("ro1");
   guard_.ReadOnly("ro1");
   Result<dg::GenerationBatchResponse> answer =

@@ -142,8 +142,7 @@ TEST_P(EstimateTest, AnEstimateThatOutlivesItsTimeLimitIsUnavailable) {
 }
 
 TEST_P(EstimateTest, TheWorkspaceAdmissionIsHeldForTheEstimate) {
-  auto admission = std::make_shared<testing::CountingAdmission>();
-  service_->SetWorkspaceAdmission(admission);
+  std::shared_ptr<testing::CountingAdmission> admission = admission_;
   answer_ = [&](const Context& ctx, const contract::EstimateRequest& request) {
     EXPECT_EQ(admission->taken - admission->released, 1);
     return TwelveCredits(ctx, request);

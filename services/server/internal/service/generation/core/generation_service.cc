@@ -16,24 +16,27 @@ namespace pluvo::service::generation::core {
 
 const Error& ErrGenerationConversationChanged() { return execution::ErrConversationChanged(); }
 
-GenerationService::GenerationService(std::shared_ptr<const GenerationPolicy> settings,
-                                     std::shared_ptr<CredentialReader> credentials,
-                                     std::shared_ptr<tasks::Service> generation_tasks,
-                                     std::optional<media::MediaAssets> media_assets,
-                                     std::optional<preferences::Service> preferences)
-    : fields_(std::make_shared<Fields>(std::move(generation_tasks))) {
+GenerationService::GenerationService(GenerationServiceDependencies deps)
+    : fields_(std::make_shared<Fields>(std::move(deps.tasks))) {
   Fields& f = *fields_;
-  f.settings = std::move(settings);
-  f.credentials = std::move(credentials);
-  f.media_assets = std::move(media_assets);
-  f.generation_preferences = std::move(preferences);
+  f.settings = std::move(deps.policy);
+  f.credentials = std::move(deps.credentials);
+  f.media_assets = std::move(deps.media_assets);
+  f.generation_preferences = std::move(deps.preferences);
+  f.workspace_admission = std::move(deps.admission);
+  f.project_assets = std::move(deps.project_assets);
+  if (deps.list_assets) {
+    deps.list_assets->SetCatalogResolver(std::move(deps.list_catalog));
+    f.list_assets =
+        std::make_shared<const lists::GenerationListAssetService>(std::move(*deps.list_assets));
+  }
   f.voice_previews = std::make_shared<const voicepreview::Service>(
       std::make_shared<const voicepreview::Store>(voicepreview::PackagedVoicePreviews()));
   f.catalog = std::make_shared<const catalog::CatalogViews>(
       [plugins = f.plugins] { return plugins->Get(); },
       catalog::Configuration{.policy = f.settings, .credentials = f.credentials}, f.voice_previews);
   if (f.generation_tasks) {
-    // Read at call time: the notifications the coordinator announces through arrive later.
+    // Weak: the task service must not keep the fields it reports to alive.
     std::weak_ptr<Fields> weak = fields_;
     f.generation_tasks->SetTaskTerminalListener([weak](const tasks::GenerationTaskRecord& task) {
       if (std::shared_ptr<Fields> fields = weak.lock()) fields->execution.HandleTaskTerminal(task);
@@ -49,26 +52,28 @@ GenerationService::GenerationService(std::shared_ptr<const GenerationPolicy> set
           return MediaInlineReferences(media.ForAccount(account_id));
         });
   }
+  if (std::shared_ptr<const tasks::Notifications> notifications = std::move(deps.notifications)) {
+    f.generation_notifications = notifications;
+    f.execution.SetNotifications(notifications);
+    if (f.generation_tasks) {
+      f.generation_tasks->SetTaskStartedListener(
+          [notifications](const tasks::GenerationTaskRecord& task) {
+            notifications->AnnounceTaskStarted(task);
+          });
+      f.generation_tasks->SetTaskCompletionListener(
+          [notifications](const tasks::GenerationTaskRecord& task) {
+            notifications->AnnounceTaskCompletion(task);
+          });
+    }
+  }
   BindSelectedAssets();
 }
 
-GenerationService NewGenerationService(std::shared_ptr<const GenerationPolicy> settings,
-                                       std::shared_ptr<CredentialReader> credentials,
-                                       std::shared_ptr<tasks::Service> generation_tasks,
-                                       std::optional<media::MediaAssets> media_assets,
-                                       std::vector<preferences::Service> preferences) {
-  std::optional<preferences::Service> first;
-  if (!preferences.empty()) first = std::move(preferences.front());
-  return GenerationService(std::move(settings), std::move(credentials), std::move(generation_tasks),
-                           std::move(media_assets), std::move(first));
+GenerationService NewGenerationService(GenerationServiceDependencies deps) {
+  return GenerationService(std::move(deps));
 }
 
-// --- Wiring ----------------------------------------------------------------------------------
-
-void GenerationService::SetProjectAssetStore(
-    std::shared_ptr<const media::ProjectAssets> project_assets) {
-  fields_->project_assets = std::move(project_assets);
-}
+// --- Wiring of later start-up steps ----------------------------------------------------------
 
 void GenerationService::SetPromptReferenceLibrary(
     std::shared_ptr<inputs::PromptSource> prompt_references) {
@@ -77,23 +82,6 @@ void GenerationService::SetPromptReferenceLibrary(
 
 void GenerationService::SetDocumentResolver(std::shared_ptr<inputs::DocumentSource> documents) {
   fields_->documents = std::move(documents);
-}
-
-void GenerationService::SetGenerationNotifications(
-    std::shared_ptr<const tasks::Notifications> notifications) {
-  Fields& f = *fields_;
-  f.generation_notifications = notifications;
-  f.execution.SetNotifications(notifications);
-  if (f.generation_tasks && notifications) {
-    f.generation_tasks->SetTaskStartedListener(
-        [notifications](const tasks::GenerationTaskRecord& task) {
-          notifications->AnnounceTaskStarted(task);
-        });
-    f.generation_tasks->SetTaskCompletionListener(
-        [notifications](const tasks::GenerationTaskRecord& task) {
-          notifications->AnnounceTaskCompletion(task);
-        });
-  }
 }
 
 void GenerationService::SetProjectWriteGuard(ProjectWriteGuard guard) {
@@ -110,10 +98,6 @@ void GenerationService::SetArtifactStore(
 
 void GenerationService::SetOperationOpener(execution::Coordinator::OperationOpener open) {
   fields_->execution.SetOperationOpener(std::move(open));
-}
-
-void GenerationService::SetWorkspaceAdmission(std::shared_ptr<WorkspaceAdmission> admission) {
-  fields_->workspace_admission = std::move(admission);
 }
 
 void GenerationService::SetGenerationPlugins(std::shared_ptr<generationplugins::Runtime> runtime,

@@ -5,14 +5,16 @@
 // works on the account view of the service (ForAccount), which shares every collaborator
 // through that collaborator's own account view.
 //
-//   GenerationService service = NewGenerationService(policy, credentials, tasks, media);
+//   GenerationService service = NewGenerationService({.policy = policy, .tasks = tasks});
 //   service.SetProjectWriteGuard(guard);
 //   service.SetGenerationPlugins(runtime, open_err);
 //   PLUVO_TRY(service.StartGenerationPlugins(ctx));
 //   PLUVO_ASSIGN_OR_RETURN(GenerationMessageResponse queued,
 //                          service.CreateGenerationMessage(ctx, message));
 //
-// Copies share one set of collaborators; the setters belong to assembly, before any request.
+// Copies share one set of collaborators. What exists when the service is built is given to
+// it then; the setters install what later start-up steps make (plug-ins, documents, prompt
+// references), before any request.
 #pragma once
 
 #include <cstdint>
@@ -74,30 +76,39 @@ const Error& ErrGenerationConversationChanged();
 // The provider request of a message; shared with task retry and text streams.
 using execution::GenerationRequestFromMessage;
 
+// What the service is built over. Any member may be missing; the operations that need it then
+// fail with their own "unavailable" or "nil" errors.
+struct GenerationServiceDependencies {
+  std::shared_ptr<const GenerationPolicy> policy;
+  std::shared_ptr<CredentialReader> credentials;
+  std::shared_ptr<tasks::Service> tasks;
+  std::optional<media::MediaAssets> media_assets;
+  std::optional<preferences::Service> preferences;
+  // Also announces the tasks' starts and completions.
+  std::shared_ptr<const tasks::Notifications> notifications;
+  // The list component with the catalog resolver it uses.
+  std::optional<lists::GenerationListAssetService> list_assets;
+  tasks::ScopeResolver list_catalog = tasks::NoCatalogResolver();
+  // Without one, admission always succeeds.
+  std::shared_ptr<WorkspaceAdmission> admission;
+  std::shared_ptr<const media::ProjectAssets> project_assets;
+};
+
 class GenerationService {
  public:
   // Refuses writes into a project; an empty project id passes.
   using ProjectWriteGuard = std::function<Error(std::string_view project_id)>;
 
-  // Any collaborator may be missing; the operations that need it then fail.
-  GenerationService(std::shared_ptr<const GenerationPolicy> settings,
-                    std::shared_ptr<CredentialReader> credentials,
-                    std::shared_ptr<tasks::Service> generation_tasks,
-                    std::optional<media::MediaAssets> media_assets,
-                    std::optional<preferences::Service> preferences = std::nullopt);
+  explicit GenerationService(GenerationServiceDependencies deps);
 
-  // --- Wiring (assembly only) ---------------------------------------------------------------
-  void SetProjectAssetStore(std::shared_ptr<const media::ProjectAssets> project_assets);
+  // --- Wiring of later start-up steps (assembly only) ---------------------------------------
   void SetPromptReferenceLibrary(std::shared_ptr<inputs::PromptSource> prompt_references);
   // A document source with account views (the document service) is bound per account.
   void SetDocumentResolver(std::shared_ptr<inputs::DocumentSource> documents);
-  void SetGenerationNotifications(std::shared_ptr<const tasks::Notifications> notifications);
   void SetProjectWriteGuard(ProjectWriteGuard guard);
   void SetArtifactStore(std::shared_ptr<pluvo::generation::artifacts::Store> artifacts);
   // What execution opens for each operation before it is sent (see Coordinator).
   void SetOperationOpener(execution::Coordinator::OperationOpener open);
-  // Without one, admission always succeeds.
-  void SetWorkspaceAdmission(std::shared_ptr<WorkspaceAdmission> admission);
   // The plug-in runtime (null: not installed), or the error that kept it from opening, with
   // this service's plug-in input resolution.
   void SetGenerationPlugins(std::shared_ptr<generationplugins::Runtime> runtime,
@@ -287,9 +298,6 @@ class GenerationService {
       const Context& ctx, const MultimodalCompletionRequest& request) const;
 
   // --- Generation list assets ---------------------------------------------------------------
-  // The list component with the catalog resolver it uses (none: no project has a catalog).
-  void SetGenerationListAssets(lists::GenerationListAssetService list_assets,
-                               tasks::ScopeResolver catalog = tasks::NoCatalogResolver());
   // Each binds the context's account itself; without lists, "generation list asset service
   // is nil" (internal).
   [[nodiscard]] Result<domain::generation::GenerationListAssetsResponse> ListGenerationListAssets(
@@ -345,11 +353,7 @@ NormalizeGenerationBatchItems(std::vector<domain::generation::GenerationBatchIte
 [[nodiscard]] bool IsFailedGenerationBatchStatus(std::string_view status);
 
 // The service over the packaged voice previews and a fresh coordinator over the task
-// service; the first of the preference services is used.
-[[nodiscard]] GenerationService NewGenerationService(
-    std::shared_ptr<const GenerationPolicy> settings, std::shared_ptr<CredentialReader> credentials,
-    std::shared_ptr<tasks::Service> generation_tasks,
-    std::optional<media::MediaAssets> media_assets,
-    std::vector<preferences::Service> preferences = {});
+// service.
+[[nodiscard]] GenerationService NewGenerationService(GenerationServiceDependencies deps);
 
 }  // namespace pluvo::service::generation::core

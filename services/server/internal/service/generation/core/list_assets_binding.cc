@@ -19,13 +19,6 @@ Error MissingListAssets() {
 
 }  // namespace
 
-void GenerationService::SetGenerationListAssets(lists::GenerationListAssetService list_assets,
-                                                tasks::ScopeResolver catalog) {
-  list_assets.SetCatalogResolver(std::move(catalog));
-  fields_->list_assets =
-      std::make_shared<const lists::GenerationListAssetService>(std::move(list_assets));
-}
-
 Result<dg::GenerationListAssetsResponse> GenerationService::ListGenerationListAssets(
     const Context& ctx, std::string_view project_id,
     const lists::GenerationListAssetQuery& query) const {

@@ -29,13 +29,16 @@ class ListAssetsBindingTest : public testing::GenerationServiceTest {
     auto media_repo = std::make_shared<repository::media::MediaAssetRepository>(db_);
     media::MediaAssets media = media::MediaAssets::NewMediaAssetsFromRepository(
         media_repo, dir_.path() + "/media", "", nullptr, Error());
-    service_->SetGenerationListAssets(lists::GenerationListAssetService(
+    GenerationServiceDependencies deps = Dependencies();
+    deps.list_assets = lists::GenerationListAssetService(
         std::make_shared<lists::RepositoryListAssetStore>(
             std::make_shared<repository::generation::GenerationListAssetRepository>(db_)),
         std::make_shared<lists::MediaAssetsListStore>(media),
         std::make_shared<lists::WorkspaceProjectListStore>(
             repository::projects::WorkspaceRepository(db_)),
-        Error()));
+        Error());
+    service_ = std::make_unique<GenerationService>(NewGenerationService(std::move(deps)));
+    service_->SetProjectWriteGuard(guard_.Guard());
   }
 
   static dg::AddGenerationListAssetsRequest ListAdd(std::vector<std::string> ids) {
@@ -96,8 +99,7 @@ TEST_P(ListAssetsBindingTest, EveryViewReachesTheListsOfItsAccountOnly) {
 }
 
 TEST_P(ListAssetsBindingTest, AServiceWithoutListsSaysSo) {
-  GenerationService bare =
-      NewGenerationService(catalog::testing::AllBut(), credentials_, store_, std::nullopt);
+  GenerationService bare = NewGenerationService(Dependencies());
   const std::string want = "internal: generation list asset service is nil";
   EXPECT_EQ(ListOutcome(bare.ListGenerationListAssets(ctx_, "p1", query_)), want);
   EXPECT_EQ(ListOutcome(bare.AddGenerationListAssets(ctx_, "p1", ListAdd({"a1"}))), want);

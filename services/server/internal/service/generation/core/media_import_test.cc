@@ -28,8 +28,7 @@ class MediaImportTest : public testing::GenerationServiceTest {
     auto projects = std::make_shared<repository::projects::WorkspaceRepository>(db_);
     media::MediaAssets media = media::MediaAssets::NewMediaAssetsFromRepository(
         repo, dir_.path() + "/library", dir_.path(), projects, Error());
-    service_ = std::make_unique<GenerationService>(
-        NewGenerationService(catalog::testing::AllBut(), credentials_, store_, media));
+    service_ = std::make_unique<GenerationService>(NewGenerationService(Dependencies(media)));
     service_->SetProjectWriteGuard(guard_.Guard());
     AddProject("p1");
     AddProject("p2");
@@ -230,8 +229,7 @@ TEST_P(MediaImportTest, WritesAreCheckedFirstAndAMissingMediaLibraryIsInternal) 
   }
   EXPECT_TRUE(StoredTasks().empty());
 
-  GenerationService without_media =
-      NewGenerationService(catalog::testing::AllBut(), credentials_, store_, std::nullopt);
+  GenerationService without_media = NewGenerationService(Dependencies());
   EXPECT_EQ(ImportFailure(without_media.ImportGenerationMediaAssets(ctx_, {.asset_ids = {"x"}})),
             "internal: generation import service is not configured");
 }

@@ -46,8 +46,7 @@ class MediaLibraryServiceTest : public GenerationServiceTest {
         .db = db_,
         .locate = assetcatalog::WorkspaceScopeLocation(root, root + "/library", lookup),
         .project = lookup}));
-    service_ = std::make_unique<GenerationService>(
-        NewGenerationService(catalog::testing::AllBut(), credentials_, store_, media));
+    service_ = std::make_unique<GenerationService>(NewGenerationService(Dependencies(media)));
     service_->SetProjectWriteGuard(guard_.Guard());
 
     Result<::pluvo::generation::Plugin> plugin = package_.Plugin();

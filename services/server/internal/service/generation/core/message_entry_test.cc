@@ -97,8 +97,7 @@ TEST_P(MessageEntryTest, RouteRefusalsAreInvalidInputAndStoreNothing) {
 }
 
 TEST_P(MessageEntryTest, AReadOnlyProjectIsDeniedBeforeTheAdmissionIsTaken) {
-  auto admission = std::make_shared<testing::CountingAdmission>();
-  service_->SetWorkspaceAdmission(admission);
+  std::shared_ptr<testing::CountingAdmission> admission = admission_;
   AddProject("ro1");
   guard_.ReadOnly("ro1");
   Conversation("conv-ro", "project-ro1");

@@ -43,8 +43,11 @@ TEST_P(NotificationFeedTest, WithoutANotificationServiceTheFeedIsEmptyAndItsStre
 }
 
 TEST_P(NotificationFeedTest, WithANotificationServiceTheFeedReachesIt) {
-  service_->SetGenerationNotifications(std::make_shared<const tasks::Notifications>(
-      std::make_shared<repository::generation::GenerationNotificationRepository>(db_)));
+  GenerationServiceDependencies deps = Dependencies();
+  deps.notifications = std::make_shared<const tasks::Notifications>(
+      std::make_shared<repository::generation::GenerationNotificationRepository>(db_));
+  service_ = std::make_unique<GenerationService>(NewGenerationService(std::move(deps)));
+  service_->SetProjectWriteGuard(guard_.Guard());
   PLUVO_EXPECT_OK(service_->RequireGenerationNotifications());
 
   dg::GenerationNotificationEvent connected = service_->GenerationNotificationConnectedEvent("p1");

@@ -86,9 +86,19 @@ class GenerationServiceTest : public repository::generation::testing::Generation
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = std::make_shared<tasks::Service>(
         std::make_shared<repository::generation::GenerationTaskRepository>(db_));
-    service_ = std::make_unique<GenerationService>(
-        NewGenerationService(catalog::testing::AllBut(), credentials_, store_, std::nullopt));
+    service_ = std::make_unique<GenerationService>(NewGenerationService(Dependencies()));
     service_->SetProjectWriteGuard(guard_.Guard());
+  }
+
+  // The service's collaborators in these tests: every provider enabled, the test's task store
+  // and a counting admission.
+  GenerationServiceDependencies Dependencies(
+      std::optional<media::MediaAssets> media = std::nullopt) {
+    return {.policy = catalog::testing::AllBut(),
+            .credentials = credentials_,
+            .tasks = store_,
+            .media_assets = std::move(media),
+            .admission = admission_};
   }
 
   // A stored conversation of the scope.
@@ -111,6 +121,7 @@ class GenerationServiceTest : public repository::generation::testing::Generation
   std::shared_ptr<catalog::testing::MemoryCredentials> credentials_ =
       std::make_shared<catalog::testing::MemoryCredentials>();
   ProjectGuard guard_;
+  std::shared_ptr<CountingAdmission> admission_ = std::make_shared<CountingAdmission>();
   std::shared_ptr<tasks::Service> store_;
   std::unique_ptr<GenerationService> service_;
 };

@@ -56,8 +56,7 @@ class StoryboardBindingTest : public testing::GenerationServiceTest {
     auto projects = std::make_shared<repository::projects::WorkspaceRepository>(db_);
     media::MediaAssets media = media::MediaAssets::NewMediaAssetsFromRepository(
         repo, dir_.path() + "/library", dir_.path(), projects, Error());
-    service_ = std::make_unique<GenerationService>(
-        NewGenerationService(catalog::testing::AllBut(), credentials_, store_, media));
+    service_ = std::make_unique<GenerationService>(NewGenerationService(Dependencies(media)));
     service_->SetDocumentResolver(documents_);
     AddProject("p1");
     AddAsset("clip1", "p1", "", "ready", "video");

@@ -158,8 +158,7 @@ TEST_P(TaskOperationsTest, TaskChangesInAReadOnlyProjectAreDeniedBeforeTheyReach
   AddProject("ro1");
   PLUVO_ASSERT_OK(store_->Upsert(FailedTask("ro-task", "ro1")));
   guard_.ReadOnly("ro1");
-  auto admission = std::make_shared<testing::CountingAdmission>();
-  service_->SetWorkspaceAdmission(admission);
+  std::shared_ptr<testing::CountingAdmission> admission = admission_;
   const tasks::GenerationTaskRecord before = Stored("ro-task");
 
   Result<dg::GenerationMessageResponse> retried = service_->RetryGenerationTask(ctx_, "ro-task");

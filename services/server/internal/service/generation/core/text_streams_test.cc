@@ -140,8 +140,7 @@ TEST_P(TextStreamsTest, RefusalsComeBeforeAnyTaskOrEvent) {
 }
 
 TEST_P(TextStreamsTest, TheStreamHoldsTheWorkspaceAdmissionThroughout) {
-  auto admission = std::make_shared<testing::CountingAdmission>();
-  service_->SetWorkspaceAdmission(admission);
+  std::shared_ptr<testing::CountingAdmission> admission = admission_;
   int taken_while_streaming = -1;
   Error err = service_->StreamGenerationText(
       ctx_, {.route_id = fake::kFakeTextStream, .prompt = "a boat"},

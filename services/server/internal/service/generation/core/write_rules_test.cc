@@ -87,12 +87,12 @@ TEST_P(WriteRulesTest, APreferenceOfAReadOnlyScopeIsDeniedBeforeAnythingElse) {
 }
 
 TEST_P(WriteRulesTest, AdmissionWithoutAHookAlwaysSucceedsAndAHookAnswersUnchanged) {
-  Result<WorkspaceLease> free = service_->BeginWorkspaceAdmission(ctx_);
+  GenerationService unhooked = NewGenerationService({.tasks = store_});
+  Result<WorkspaceLease> free = unhooked.BeginWorkspaceAdmission(ctx_);
   PLUVO_ASSERT_OK(free);
   (*free)();
 
-  auto admission = std::make_shared<testing::CountingAdmission>();
-  service_->SetWorkspaceAdmission(admission);
+  std::shared_ptr<testing::CountingAdmission> admission = admission_;
   Result<WorkspaceLease> lease = service_->BeginWorkspaceAdmission(ctx_);
   PLUVO_ASSERT_OK(lease);
   EXPECT_EQ(admission->taken, 1);
