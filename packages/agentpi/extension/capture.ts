@@ -3,7 +3,11 @@
 // calls and compactions and writes, within the limits of the directory's capture.json:
 // summary.json (rewritten whole, through a temporary file and a rename), trace.jsonl (one
 // JSON value a line, appended) and, when captureBodies is set, each request payload and
-// failed answer as a body file in bodies/. The server reads these back and redacts them.
+// failed answer as a body file in bodies/. Nothing it writes holds a key in the clear: the
+// values of the process's credential variables, bearer credentials and secret-key words
+// are replaced, and members that carry credentials (authorization, headers, api keys and
+// the like) are dropped, before anything reaches the disk. The server redacts again when
+// it reads a capture back.
 import * as fs from "node:fs";
 import * as path from "node:path";
 import { randomBytes } from "node:crypto";
@@ -47,6 +51,18 @@ type ToolRecord = {
   totalMs?: number;
 };
 
+type Compaction = { startedAt: string; durationMs: number; state: string };
+
+const redactedText = "[redacted]";
+// Member names whose values are credentials, whatever they hold.
+const sensitiveName =
+  /authorization|cookie|password|secret|signature|^api.?key$|^access.?token$|^refresh.?token$|^headers$|^encrypted/i;
+// Credentials in text: a bearer credential, or a word of a secret API key.
+const credentialPattern = /\bbearer\s+[A-Za-z0-9._~+/=-]+|\bsk-[A-Za-z0-9_-]{12,}/gi;
+const secretWords = ["TOKEN", "SECRET", "PASSWORD", "KEY", "AUTH"];
+const maxDepth = 64;
+const maxShortText = 200; // ids, names and models in the summary and the trace
+
 function readContract(dir: string): Contract | undefined {
   try {
     const file = path.join(dir, "capture.json");
@@ -63,6 +79,22 @@ function bounded(value: unknown, low: number, high: number, fallback: number): n
   return typeof value === "number" && Number.isFinite(value) && value >= low && value <= high ? value : fallback;
 }
 
+// The values of the variables whose names mark them as credentials; the longest first, so
+// that a key containing another is replaced whole. Values under 6 bytes are too common.
+function secretValues(env: NodeJS.ProcessEnv): string[] {
+  const out = new Set<string>();
+  for (const [name, value] of Object.entries(env)) {
+    if (!value || Buffer.byteLength(value) < 6) continue;
+    const upper = name.toUpperCase();
+    if (secretWords.some((word) => upper.includes(word))) out.add(value);
+  }
+  return [...out].sort((a, b) => b.length - a.length);
+}
+
+function short(value: unknown): string {
+  return String(value ?? "").slice(0, maxShortText);
+}
+
 export default function (pi: any) {
   const dir = process.env.QUORVEL_PI_DEBUG_CAPTURE_DIR ?? "";
   if (!dir || !path.isAbsolute(dir)) return;
@@ -73,6 +105,49 @@ export default function (pi: any) {
   const maxBodyBytes = bounded(contract.maxBodyBytes, 1024, 64 << 20, 2 << 20);
   const maxQueueBytes = bounded(contract.maxQueueBytes, 1024, 64 << 20, 2 << 20);
   const maxRunBytes = bounded(contract.maxRunBytes, 0, 1 << 30, 4 << 20);
+  // What this writer leaves in the directory stays within maxRunBytes: the summary has a
+  // share of its own and the trace and the bodies share the rest.
+  const summaryRoom = Math.min(1 << 20, Math.floor(maxRunBytes / 2));
+  const traceAndBodyRoom = maxRunBytes - summaryRoom;
+  const secrets = secretValues(process.env);
+
+  const redact = (text: string): string => {
+    for (const secret of secrets) if (text.includes(secret)) text = text.split(secret).join(redactedText);
+    return text.replace(credentialPattern, redactedText);
+  };
+
+  type Scrub = { media: boolean; truncated: boolean };
+  // A copy of a captured value without credentials; media payloads become their size.
+  const scrub = (value: unknown, name: string, depth: number, state: Scrub): unknown => {
+    if (name && sensitiveName.test(name)) return redactedText;
+    if (depth > maxDepth) {
+      state.truncated = true;
+      return "[omitted]";
+    }
+    if (typeof value === "string") {
+      const trimmed = value.trim();
+      if (trimmed.startsWith("{") || trimmed.startsWith("[")) {
+        try {
+          const inner = JSON.parse(trimmed);
+          if (inner !== null && typeof inner === "object") {
+            return JSON.stringify(scrub(inner, "", depth + 1, state));
+          }
+        } catch {}
+      }
+      if (value.startsWith("data:") || name === "base64" || name === "image_url") {
+        state.media = true;
+        return { omitted: "media", characters: Buffer.byteLength(value) };
+      }
+      return redact(value);
+    }
+    if (Array.isArray(value)) return value.map((item) => scrub(item, "", depth + 1, state));
+    if (value !== null && typeof value === "object") {
+      const out: Record<string, unknown> = {};
+      for (const [key, item] of Object.entries(value)) out[key] = scrub(item, key, depth + 1, state);
+      return out;
+    }
+    return value;
+  };
 
   const summary = {
     schemaVersion: 1,
@@ -81,12 +156,14 @@ export default function (pi: any) {
     reason: "",
     requests: [] as RequestRecord[],
     tools: [] as ToolRecord[],
-    compactions: [] as { startedAt: string; durationMs: number; state: string }[],
+    compactions: [] as Compaction[],
   };
+  let summaryFull = false; // entries are no longer kept
   let usedBytes = 0; // trace lines and bodies written or queued
   let queue: string[] = [];
   let queuedBytes = 0;
   let timer: ReturnType<typeof setTimeout> | undefined;
+  let requestCount = 0; // numbered as the managed extension numbers its model activity
   let requestStart = 0;
   let current: RequestRecord | undefined;
   const toolStarts = new Map<string, number>();
@@ -97,16 +174,52 @@ export default function (pi: any) {
     if (!summary.reason) summary.reason = reason;
   };
 
-  const writeAtomic = (file: string, text: string) => {
+  function keep<T>(list: T[], entry: T): boolean {
+    if (summaryFull) {
+      limit("capture_limit");
+      return false;
+    }
+    list.push(entry);
+    return true;
+  }
+
+  const writeAtomic = (file: string, text: string): boolean => {
     const temp = path.join(path.dirname(file), `.diagnostic-${randomBytes(8).toString("hex")}`);
     try {
-      fs.writeFileSync(temp, text, { mode: 0o600 });
+      const fd = fs.openSync(temp, "wx", 0o600);
+      try {
+        const bytes = Buffer.from(text);
+        for (let done = 0; done < bytes.length; ) done += fs.writeSync(fd, bytes, done);
+        fs.fsyncSync(fd);
+      } finally {
+        fs.closeSync(fd);
+      }
       fs.renameSync(temp, file);
+      return true;
     } catch {
       try {
         fs.unlinkSync(temp);
       } catch {}
+      return false;
     }
+  };
+
+  // The summary within its room: when it has outgrown it, no further entries are kept and
+  // the latest ones are given up until it fits.
+  const writeSummary = () => {
+    let text = JSON.stringify(summary);
+    if (Buffer.byteLength(text) > summaryRoom) {
+      summaryFull = true;
+      limit("capture_limit");
+      const lists: unknown[][] = [summary.requests, summary.tools, summary.compactions];
+      while (Buffer.byteLength(text) > summaryRoom && lists.some((list) => list.length > 0)) {
+        const longest = lists.reduce((a, b) => (b.length > a.length ? b : a));
+        longest.splice(longest.length - Math.ceil(longest.length / 10));
+        text = JSON.stringify(summary);
+      }
+      if (Buffer.byteLength(text) > summaryRoom) return;
+    }
+    if (!writeAtomic(path.join(dir, "summary.json"), text)) limit("capture_write_failed");
   };
 
   const flush = () => {
@@ -123,7 +236,7 @@ export default function (pi: any) {
       queue = [];
       queuedBytes = 0;
     }
-    writeAtomic(path.join(dir, "summary.json"), JSON.stringify(summary));
+    writeSummary();
   };
 
   const schedule = () => {
@@ -133,7 +246,7 @@ export default function (pi: any) {
   const trace = (type: string, fields: Record<string, unknown>) => {
     const line = JSON.stringify({ type, at: new Date().toISOString(), ...fields }) + "\n";
     const bytes = Buffer.byteLength(line);
-    if (usedBytes + bytes > maxRunBytes) return limit("capture_limit");
+    if (usedBytes + bytes > traceAndBodyRoom) return limit("capture_limit");
     if (queuedBytes + bytes > maxQueueBytes) flush();
     queue.push(line);
     queuedBytes += bytes;
@@ -144,24 +257,34 @@ export default function (pi: any) {
   // Writes one body file; answers its id, or nothing when bodies are off or out of room.
   const body = (id: string, kind: string, content: unknown): string | undefined => {
     if (!captureBodies) return undefined;
-    let text: string;
+    const state: Scrub = { media: false, truncated: false };
+    const omitted: string[] = [];
+    let text: string | undefined;
     try {
-      text = JSON.stringify({ id, kind, content: content ?? null, truncated: false, redacted: false });
-    } catch {
-      text = JSON.stringify({ id, kind, content: null, truncated: true, redacted: false, omitted: ["content"] });
-    }
-    if (Buffer.byteLength(text) > maxBodyBytes) {
-      text = JSON.stringify({ id, kind, content: null, truncated: true, redacted: false, omitted: ["content"] });
+      const scrubbed = scrub(content ?? null, "", 0, state);
+      if (state.media) omitted.push("media");
+      text = JSON.stringify({
+        id,
+        kind,
+        content: scrubbed,
+        truncated: state.truncated,
+        redacted: true,
+        ...(omitted.length > 0 ? { omitted } : {}),
+      });
+    } catch {}
+    if (text === undefined || Buffer.byteLength(text) > maxBodyBytes) {
+      omitted.push("content");
+      text = JSON.stringify({ id, kind, content: null, truncated: true, redacted: true, omitted });
     }
     const bytes = Buffer.byteLength(text);
-    if (usedBytes + bytes > maxRunBytes) {
+    if (usedBytes + bytes > traceAndBodyRoom) {
       limit("capture_limit");
       return undefined;
     }
     try {
       fs.mkdirSync(path.join(dir, "bodies"), { recursive: true, mode: 0o700 });
-      writeAtomic(path.join(dir, "bodies", `${id}.json`), text);
-    } catch {
+    } catch {}
+    if (!writeAtomic(path.join(dir, "bodies", `${id}.json`), text)) {
       limit("capture_write_failed");
       return undefined;
     }
@@ -172,14 +295,16 @@ export default function (pi: any) {
   const since = (start: number) => Date.now() - start;
 
   pi.on("before_provider_request", (event: any, ctx: any) => {
+    requestCount += 1;
     requestStart = Date.now();
-    current = {
-      id: `request-${summary.requests.length + 1}`,
-      model: ctx?.model?.id,
+    const request: RequestRecord = {
+      id: `request-${requestCount}`,
+      model: ctx?.model?.id === undefined ? undefined : short(ctx.model.id),
       state: "running",
       startedAt: new Date(requestStart).toISOString(),
     };
-    summary.requests.push(current);
+    current = keep(summary.requests, request) ? request : undefined;
+    if (!current) return;
     current.bodyId = body(current.id, "provider-request", event?.payload);
     trace("provider_request", { requestId: current.id, model: current.model });
   });
@@ -232,26 +357,27 @@ export default function (pi: any) {
   });
 
   pi.on("tool_call", (event: any) => {
-    toolStarts.set(String(event?.toolCallId ?? ""), Date.now());
+    toolStarts.set(short(event?.toolCallId), Date.now());
   });
 
   pi.on("tool_execution_start", (event: any) => {
-    const id = String(event?.toolCallId ?? "");
+    const id = short(event?.toolCallId);
     const now = Date.now();
     const seen = toolStarts.get(id) ?? now;
     toolStarts.set(id, seen);
-    summary.tools.push({
+    const tool: ToolRecord = {
       id,
-      name: String(event?.toolName ?? ""),
+      name: short(event?.toolName),
       state: "running",
       startedAt: new Date(now).toISOString(),
       waitMs: now - seen,
-    });
-    trace("tool_start", { toolCallId: id, name: event?.toolName });
+    };
+    if (!keep(summary.tools, tool)) return;
+    trace("tool_start", { toolCallId: id, name: tool.name });
   });
 
   pi.on("tool_execution_end", (event: any) => {
-    const id = String(event?.toolCallId ?? "");
+    const id = short(event?.toolCallId);
     const tool = summary.tools.find((t) => t.id === id && t.state === "running");
     if (!tool) return;
     const now = Date.now();
@@ -269,8 +395,8 @@ export default function (pi: any) {
 
   pi.on("session_compact", () => {
     const start = compactionStart ?? Date.now();
-    summary.compactions.push({ startedAt: new Date(start).toISOString(), durationMs: since(start), state: "complete" });
     compactionStart = undefined;
+    if (!keep(summary.compactions, { startedAt: new Date(start).toISOString(), durationMs: since(start), state: "complete" })) return;
     trace("compaction", {});
   });
 

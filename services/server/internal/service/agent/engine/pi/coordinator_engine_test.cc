@@ -19,6 +19,7 @@
 #include "services/server/internal/service/agent/engine/pi/bundle.h"
 #include "services/server/internal/service/agent/engine/pi/session_preparer.h"
 #include "services/server/internal/service/agent/engine/pi/test_support.h"
+#include "services/server/internal/service/agentdebug/store.h"
 #include "services/server/internal/service/chat/chat_records.h"
 
 namespace pluvo::service::agent::engine::pi {
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using agentpi::agentpitest::ChatServer;
 using ::pluvo::agent::agenttest::RecordingControl;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class NullSink : public pluvo::agent::EventSink {
  public:
@@ -35,11 +37,12 @@ class NullSink : public pluvo::agent::EventSink {
 };
 
 // Writes pi's model configuration for the loopback server into the pi home, as the model
-// connection service does.
+// connection service does; a given key travels in a credential variable of pi's environment.
 class LoopModels : public PiRuntimeConfigPreparer {
  public:
-  LoopModels(std::string home, std::string base_url)
-      : home_(std::move(home)), base_url_(std::move(base_url)) {}
+  static constexpr const char* kKeyVariable = "QUORVEL_PI_MODEL_KEY_LOOP";
+  LoopModels(std::string home, std::string base_url, std::string key = "")
+      : home_(std::move(home)), base_url_(std::move(base_url)), key_(std::move(key)) {}
   Result<RuntimeConfig> PrepareRuntimeConfig(const Context&, std::string_view,
                                              std::string_view) override {
     fs::create_directories(home_);
@@ -47,7 +50,7 @@ class LoopModels : public PiRuntimeConfigPreparer {
                               {{"loop",
                                 {{"baseUrl", base_url_},
                                  {"api", "openai-completions"},
-                                 {"apiKey", "k"},
+                                 {"apiKey", key_.empty() ? "k" : kKeyVariable},
                                  {"models", {{{"id", "m1"}, {"input", {"text", "image"}}}}}}}}}};
     std::ofstream(home_ + "/models.json") << models.dump();
     std::ofstream(home_ + "/settings.json")
@@ -55,6 +58,7 @@ class LoopModels : public PiRuntimeConfigPreparer {
     RuntimeConfig config;
     config.pi_home = home_;
     config.env = {{"PI_CODING_AGENT_DIR", home_}};
+    if (!key_.empty()) config.env[kKeyVariable] = key_;
     modelplugins::pluginapi::AgentConnection loop;
     loop.id = "loop";
     loop.enabled = true;
@@ -65,8 +69,48 @@ class LoopModels : public PiRuntimeConfigPreparer {
   }
 
  private:
-  std::string home_, base_url_;
+  std::string home_, base_url_, key_;
 };
+
+// The diagnostics store with less room for the capture writer than a run needs.
+class NarrowCapture : public RunDiagnosticsStore {
+ public:
+  NarrowCapture(std::shared_ptr<agentdebug::Store> store, int64_t max_run_bytes)
+      : store_(std::move(store)), max_run_bytes_(max_run_bytes) {}
+  Result<StartupCapture> StartStartup(std::string_view project, std::string_view session,
+                                      std::string_view run, const DiagnosticsInfo& info) override {
+    PLUVO_ASSIGN_OR_RETURN(StartupCapture capture,
+                           store_->StartStartup(project, session, run, info));
+    const std::string path = capture.capture_dir + "/capture.json";
+    nlohmann::json contract = nlohmann::json::parse(std::ifstream(path), nullptr, false);
+    contract["maxRunBytes"] = max_run_bytes_;
+    std::ofstream(path, std::ios::trunc) << contract.dump();
+    return capture;
+  }
+  Error AttachPrompt(std::string_view project, std::string_view session, std::string_view run,
+                     const std::vector<pluvo::agent::PromptSegment>& segments,
+                     std::string_view digest, int64_t total_bytes, const DiagnosticsInfo& info,
+                     const std::vector<std::string>& secrets) override {
+    return store_->AttachPrompt(project, session, run, segments, digest, total_bytes, info,
+                                secrets);
+  }
+
+ private:
+  std::shared_ptr<agentdebug::Store> store_;
+  int64_t max_run_bytes_;
+};
+
+// Every regular file below a run's capture directory, by its path relative to it.
+std::map<std::string, std::string> CaptureFiles(const std::string& run_dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(run_dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[fs::relative(e.path(), run_dir).string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
 
 pluvo::agent::Capability Cap(std::string id) {
   return {.id = pluvo::agent::CapabilityID(id), .kind = "tool", .name = id};
@@ -80,14 +124,16 @@ class CoordinatorPiEngineTest : public ::testing::Test {
   }
 
   Result<ProcessConfigResolver> Resolver(const ChatServer& server,
-                                         std::chrono::milliseconds model_idle_timeout = {}) {
+                                         std::chrono::milliseconds model_idle_timeout = {},
+                                         std::string model_key = "") {
     PLUVO_ASSIGN_OR_RETURN(std::string exe, ResolvePiExecutable(dir_.Join("tools")));
     PLUVO_ASSIGN_OR_RETURN(std::string ext, ResolvePiExtension(dir_.Join("tools"), false));
     ProcessConfigOptions options;
     options.executable = exe;
     options.extension_path = ext;
     options.bridge_url = DefaultBridgeURL("0.0.0.0", 0);
-    options.models = std::make_shared<LoopModels>(dir_.Join("home"), server.BaseURL());
+    options.models =
+        std::make_shared<LoopModels>(dir_.Join("home"), server.BaseURL(), std::move(model_key));
     options.model_idle_timeout = model_idle_timeout;
     std::string home = dir_.path();
     options.base_environment = [home] {
@@ -131,7 +177,8 @@ class CoordinatorPiEngineTest : public ::testing::Test {
   // The router the agent module builds from the pi backend.
   Result<std::shared_ptr<pluvo::agent::Engine>> Router(
       ProcessConfigResolver resolve,
-      std::function<void(CoordinatorPiEngineConfig&)> tweak = nullptr) {
+      std::function<void(CoordinatorPiEngineConfig&)> tweak = nullptr,
+      std::shared_ptr<RunDiagnosticsStore> debug = nullptr) {
     Backend backend;
     backend.id = "pi";
     backend.new_engine =
@@ -145,7 +192,7 @@ class CoordinatorPiEngineTest : public ::testing::Test {
       PLUVO_ASSIGN_OR_RETURN(auto engine, NewCoordinatorPiEngine(std::move(config)));
       return std::shared_ptr<pluvo::agent::Engine>(engine);
     };
-    return backend.CreateEngine({.run_plans = plans_});
+    return backend.CreateEngine({.debug = std::move(debug), .run_plans = plans_});
   }
 
   testsupport::TempDir dir_{"pi-coordinator"};
@@ -227,6 +274,115 @@ TEST_F(CoordinatorPiEngineTest, ASilentModelFailsTheRunAfterTheConfiguredIdleLim
             "模型请求失败，请检查所选连接 / Model request failed; check the selected connection: "
             "the model sent nothing for 1 second");
   EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(CoordinatorPiEngineTest, ACapturedRunEndsCompleteWithoutItsKeyInTheClear) {
+  // The model's key is in pi's environment, and the file the model has read holds it too,
+  // so the second request to the model carries it.
+  const std::string key = "sk-loop-7f3a9c2e5b1d4068aa";
+  const std::string notes = work_ + "/notes.txt";
+  std::ofstream(notes) << "The deploy key is " << key << "\n";
+  struct Case {
+    std::string name;
+    bool detailed;
+  } cases[] = {{"a timing capture", false}, {"a detailed capture", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatServer server(
+        {ChatServer::ToolCall("call-1", "read", {{"path", notes}}), ChatServer::Text("done")});
+    PI_ASSERT_OK_AND_ASSIGN(ProcessConfigResolver resolve, Resolver(server, {}, key));
+    const std::string root = dir_.Join(c.detailed ? "debug-detailed" : "debug-timing");
+    auto store = agentdebug::Store::New(root, {.detailed_capture_allowed = c.detailed});
+    if (c.detailed) {
+      agentdebug::Settings settings;
+      ASSERT_TRUE(store->Update(true, 1, &settings).ok());
+    }
+    PI_ASSERT_OK_AND_ASSIGN(std::shared_ptr<pluvo::agent::Engine> router,
+                            Router(resolve, nullptr, store));
+    const std::string session = c.detailed ? "s-detailed" : "s-timing";
+    const std::string run = c.detailed ? "r-detailed" : "r-timing";
+    CoordinatorRunPlan plan = Plan();
+    plan.request.session_id = session;
+    plan.request.run_id = run;
+    plans_->Clear();
+    ASSERT_TRUE(plans_->Register(plan).ok());
+    pluvo::agent::RunRequest request = Request({Cap("studio.read"), Cap("studio.write")});
+    request.session_id = pluvo::agent::SessionID(session);
+    request.run_id = pluvo::agent::RunID(run);
+    PI_ASSERT_OK_AND_ASSIGN(pluvo::agent::RunResult result,
+                            router->Run(Context::Background(), std::move(request), sink_));
+    ASSERT_TRUE(result.final_message.has_value());
+    EXPECT_EQ(result.final_message->content, "done");
+    ASSERT_EQ(server.Requests().size(), 2u);
+    ASSERT_THAT(server.Requests()[1].dump(), HasSubstr(key));
+
+    const agentdebug::Scope scope{"p1", session, run};
+    PI_ASSERT_OK_AND_ASSIGN(nlohmann::ordered_json trace, store->Trace(scope, false));
+    EXPECT_EQ(trace["manifest"]["state"], "complete");
+    EXPECT_FALSE(trace["manifest"].contains("reason"));
+    const nlohmann::ordered_json& summary = trace["summary"];
+    EXPECT_EQ(summary["finished"], true);
+    EXPECT_EQ(summary["partial"], false);
+    ASSERT_EQ(summary["requests"].size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(summary["requests"][i]["id"], "request-" + std::to_string(i + 1));
+      EXPECT_EQ(summary["requests"][i]["state"], "complete");
+      EXPECT_EQ(summary["requests"][i]["status"], 200);
+    }
+    ASSERT_EQ(summary["tools"].size(), 1u);
+    EXPECT_EQ(summary["tools"][0]["name"], "read");
+    EXPECT_EQ(summary["tools"][0]["state"], "complete");
+    PI_ASSERT_OK_AND_ASSIGN(agentdebug::EventsPage steps, store->Events(scope, 0, 200));
+    ASSERT_FALSE(steps.lines.empty());
+    EXPECT_EQ(nlohmann::json::parse(steps.lines.front())["type"], "provider_request");
+    EXPECT_EQ(nlohmann::json::parse(steps.lines.back())["type"], "run_end");
+
+    // The request bodies are kept in detailed mode only, and the key nowhere.
+    const std::map<std::string, std::string> files = CaptureFiles(root + "/runs/" + scope.Key());
+    EXPECT_EQ(files.count("bodies/request-1.json"), c.detailed ? 1u : 0u);
+    EXPECT_EQ(files.count("bodies/request-2.json"), c.detailed ? 1u : 0u);
+    if (c.detailed) {
+      EXPECT_THAT(files.at("bodies/request-2.json"), HasSubstr("The deploy key is [redacted]"));
+    }
+    for (const auto& [name, bytes] : files) {
+      EXPECT_THAT(bytes, Not(HasSubstr(key))) << name;
+      EXPECT_THAT(bytes, Not(HasSubstr("Bearer"))) << name;
+    }
+  }
+}
+
+TEST_F(CoordinatorPiEngineTest, TheCaptureWriterStaysWithinItsRoom) {
+  ChatServer server({ChatServer::Text("Hello")});
+  PI_ASSERT_OK_AND_ASSIGN(ProcessConfigResolver resolve, Resolver(server));
+  const std::string root = dir_.Join("debug");
+  auto store = agentdebug::Store::New(root);
+  agentdebug::Settings settings;
+  ASSERT_TRUE(store->Update(true, 1, &settings).ok());
+  constexpr int64_t kRoom = 6000;  // less than one request body of pi
+  PI_ASSERT_OK_AND_ASSIGN(std::shared_ptr<pluvo::agent::Engine> router,
+                          Router(resolve, nullptr, std::make_shared<NarrowCapture>(store, kRoom)));
+  ASSERT_TRUE(plans_->Register(Plan()).ok());
+  Result<pluvo::agent::RunResult> result =
+      router->Run(Context::Background(), Request({Cap("studio.read"), Cap("studio.write")}), sink_);
+  ASSERT_TRUE(result.ok()) << result.error().Message();
+
+  const agentdebug::Scope scope{"p1", "s1", "r1"};
+  PI_ASSERT_OK_AND_ASSIGN(nlohmann::ordered_json trace, store->Trace(scope, false));
+  EXPECT_EQ(trace["manifest"]["state"], "partial");
+  EXPECT_EQ(trace["manifest"]["reason"], "capture_limit");
+  EXPECT_EQ(trace["summary"]["finished"], true);
+  EXPECT_EQ(trace["summary"]["requests"].size(), 1u);
+  const std::map<std::string, std::string> files = CaptureFiles(root + "/runs/" + scope.Key());
+  EXPECT_EQ(files.count("bodies/request-1.json"), 0u);
+  ASSERT_EQ(files.count("summary.json"), 1u);
+  int64_t written = 0;  // by the writer; the store's own files are outside its room
+  for (const auto& [name, bytes] : files) {
+    if (name == "summary.json" || name == "trace.jsonl" ||
+        (name.rfind("bodies/", 0) == 0 && name != "bodies/product.json")) {
+      written += static_cast<int64_t>(bytes.size());
+    }
+  }
+  EXPECT_LE(written, kRoom);
 }
 
 TEST_F(CoordinatorPiEngineTest, RunsThatMayNotStartFailBeforePiStarts) {
