@@ -25,20 +25,18 @@ void ApplicationAssembly::WireWorkflows() {
     };
   }
   workflow_documents = std::make_shared<service::workflow::Service>(
-      workspace_repos.workflow_documents, InitializationError());
-  workflow_documents->SetProjectWriteGuard(guard);
+      workspace_repos.workflow_documents, InitializationError(), guard);
 
   const WorkflowPorts ports = BindWorkflowPorts(generation_module.get(), workspace_repos.workspace);
   flow_runs = std::make_shared<service::workflow::FlowRunService>(
       workspace_repos.workflow_flow_runs, prompt_packs,
       std::make_shared<adapters::FlowRouteDefaulterAdapter>(ports.generation),
       adapters::NewWorkflowSubmitter(ports.generation, ports.tasks, ports.projects),
-      std::make_shared<adapters::FlowTaskReaderAdapter>(ports.tasks), InitializationError());
-  flow_runs->SetProjectPackScopeResolver(
-      std::make_shared<adapters::FlowProjectPackScopeAdapter>(flow_pack_scopes));
-  flow_runs->SetInputValidator(
-      adapters::NewWorkflowInputValidator(ports.media, ports.project_assets));
-  flow_runs->SetProjectWriteGuard(std::move(guard));
+      std::make_shared<adapters::FlowTaskReaderAdapter>(ports.tasks), InitializationError(),
+      service::workflow::FlowRunChecks{
+          .pack_scope = std::make_shared<adapters::FlowProjectPackScopeAdapter>(flow_pack_scopes),
+          .input_validator = adapters::NewWorkflowInputValidator(ports.media, ports.project_assets),
+          .project_write_guard = std::move(guard)});
 }
 
 }  // namespace pluvo::app

@@ -74,12 +74,11 @@ class WorkflowRoutesTest : public wf::testing::WorkflowDatabaseTest {
     AddProject("p1");
     AddProject("old", "legacy-files");
     wf::ProjectWriteGuard guard = DocumentGuard();
-    auto canvases = std::make_shared<wf::Service>(CanvasStore());
-    canvases->SetProjectWriteGuard(guard);
+    auto canvases = std::make_shared<wf::Service>(CanvasStore(), Error(), guard);
     auto packs = std::make_shared<Packs>();
     auto runs = std::make_shared<wf::FlowRunService>(
-        RunStore(), packs, nullptr, std::make_shared<Submitter>(), std::make_shared<Tasks>());
-    runs->SetProjectWriteGuard(guard);
+        RunStore(), packs, nullptr, std::make_shared<Submitter>(), std::make_shared<Tasks>(),
+        Error(), wf::FlowRunChecks{.project_write_guard = guard});
 
     routes::Handlers handlers;
     handlers.workflow_documents = NewWorkflowDocuments(canvases);

@@ -144,6 +144,13 @@ class FlowRunOperationsTest : public repository::generation::testing::Generation
   std::shared_ptr<RecordingSubmitter> submitter_ = std::make_shared<RecordingSubmitter>();
   std::shared_ptr<MemoryTasks> tasks_ = std::make_shared<MemoryTasks>();
   std::shared_ptr<WorkflowFlowRunRepository> store_;
+  // The service again, its writes passing guard.
+  void Guard(ProjectWriteGuard guard) {
+    service_ =
+        std::make_unique<FlowRunService>(store_, packs_, nullptr, submitter_, tasks_, Error(),
+                                         FlowRunChecks{.project_write_guard = std::move(guard)});
+  }
+
   std::unique_ptr<FlowRunService> service_;
 };
 
@@ -220,7 +227,7 @@ TEST_P(FlowRunOperationsTest, RerollSubmitsAFailedStageAgainAndCancelIsRepeatabl
 
 TEST_P(FlowRunOperationsTest, CreateRefusesBadRequestsBeforeWritingAnything) {
   std::vector<std::string> guarded;
-  service_->SetProjectWriteGuard([&](const Context&, std::string_view project) {
+  Guard([&](const Context&, std::string_view project) {
     guarded.emplace_back(project);
     return Error();
   });
@@ -279,8 +286,7 @@ TEST_P(FlowRunOperationsTest, CreateRefusesBadRequestsBeforeWritingAnything) {
   PLUVO_ASSERT_OK(runs);
   EXPECT_TRUE(runs->empty());
 
-  service_->SetProjectWriteGuard(
-      [](const Context&, std::string_view) { return Error("project is read-only"); });
+  Guard([](const Context&, std::string_view) { return Error("project is read-only"); });
   EXPECT_EQ(ErrorOf(service_->CreateRun(ctx_, Input())), "project is read-only");
 }
 
@@ -330,8 +336,7 @@ TEST_P(FlowRunOperationsTest, ReadsOfAReadOnlyProjectOrDisabledPackAreNotRefresh
   FlowRunView view = *service_->GetRun(ctx_, created.id);
   EXPECT_EQ(view.stages[0].status, "generating");
   packs_->disabled.clear();
-  service_->SetProjectWriteGuard(
-      [](const Context&, std::string_view) { return Error("project is read-only"); });
+  Guard([](const Context&, std::string_view) { return Error("project is read-only"); });
   view = *service_->GetRun(ctx_, created.id);
   EXPECT_EQ(view.stages[0].status, "generating");
   EXPECT_EQ(Stored(created.id).revision, revision) << "nothing was saved since the first refresh";

@@ -40,26 +40,16 @@ FlowRunService::FlowRunService(
     std::shared_ptr<repository::workflow::WorkflowFlowRunRepository> repo,
     std::shared_ptr<FlowResolver> resolver, std::shared_ptr<const FlowRouteDefaulter> routes,
     std::shared_ptr<const FlowGenerationSubmitter> submitter,
-    std::shared_ptr<const FlowTaskReader> tasks, Error init_err)
-    : init_err_(std::move(init_err)),
+    std::shared_ptr<const FlowTaskReader> tasks, Error init_err, FlowRunChecks checks)
+    : project_write_guard_(std::move(checks.project_write_guard)),
+      input_validator_(std::move(checks.input_validator)),
+      init_err_(std::move(init_err)),
       repo_(std::move(repo)),
       resolver_(std::move(resolver)),
+      pack_scope_(std::move(checks.pack_scope)),
       routes_(std::move(routes)),
       submitter_(std::move(submitter)),
       tasks_(std::move(tasks)) {}
-
-void FlowRunService::SetProjectPackScopeResolver(
-    std::shared_ptr<const FlowPackScopeResolver> scope) {
-  pack_scope_ = std::move(scope);
-}
-
-void FlowRunService::SetInputValidator(std::shared_ptr<const FlowInputValidator> validator) {
-  input_validator_ = std::move(validator);
-}
-
-void FlowRunService::SetProjectWriteGuard(ProjectWriteGuard guard) {
-  project_write_guard_ = std::move(guard);
-}
 
 Error FlowRunService::Ready() const {
   if (!repo_ || !resolver_ || !submitter_ || !tasks_) {

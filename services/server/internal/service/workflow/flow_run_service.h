@@ -141,6 +141,13 @@ class FlowRunOperations {
                                                         std::string_view stage_id) = 0;
 };
 
+// The checks a run's writes pass; each may be missing, and then checks nothing.
+struct FlowRunChecks {
+  std::shared_ptr<const FlowPackScopeResolver> pack_scope;
+  std::shared_ptr<const FlowInputValidator> input_validator;
+  ProjectWriteGuard project_write_guard;
+};
+
 class FlowRunService final : public FlowRunOperations {
  public:
   // Without store, resolver, submitter or task reader every operation fails with "flow run
@@ -149,11 +156,8 @@ class FlowRunService final : public FlowRunOperations {
                  std::shared_ptr<FlowResolver> resolver,
                  std::shared_ptr<const FlowRouteDefaulter> routes,
                  std::shared_ptr<const FlowGenerationSubmitter> submitter,
-                 std::shared_ptr<const FlowTaskReader> tasks, Error init_err = Error());
-
-  void SetProjectPackScopeResolver(std::shared_ptr<const FlowPackScopeResolver> scope);
-  void SetInputValidator(std::shared_ptr<const FlowInputValidator> validator);
-  void SetProjectWriteGuard(ProjectWriteGuard guard);
+                 std::shared_ptr<const FlowTaskReader> tasks, Error init_err = Error(),
+                 FlowRunChecks checks = {});
 
   // A new run of the snapshot's or the pack's current definition, after its first refresh.
   // When that refresh cannot be saved, the stages it was submitting fail with its error and

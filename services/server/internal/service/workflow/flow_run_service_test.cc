@@ -327,6 +327,9 @@ TEST(FlowRunServiceInitTest, EveryOperationNeedsTheFourCollaborators) {
   auto resolver = std::make_shared<PackResolver>();
   auto submitter = std::make_shared<FakeSubmitter>();
   auto tasks = std::make_shared<FakeTasks>();
+  // A guard that lets every write through: the collaborators decide alone.
+  const FlowRunChecks open{
+      .project_write_guard = [](const Context&, std::string_view) { return Error(); }};
   struct Case {
     std::string name;
     std::unique_ptr<FlowRunService> service;
@@ -334,25 +337,28 @@ TEST(FlowRunServiceInitTest, EveryOperationNeedsTheFourCollaborators) {
   };
   std::vector<Case> cases;
   cases.push_back({"no store",
-                   std::make_unique<FlowRunService>(nullptr, resolver, nullptr, submitter, tasks),
+                   std::make_unique<FlowRunService>(nullptr, resolver, nullptr, submitter, tasks,
+                                                    Error(), open),
                    "flow run service is not initialized"});
-  cases.push_back({"no resolver",
-                   std::make_unique<FlowRunService>(store, nullptr, nullptr, submitter, tasks),
-                   "flow run service is not initialized"});
-  cases.push_back({"no submitter",
-                   std::make_unique<FlowRunService>(store, resolver, nullptr, nullptr, tasks),
-                   "flow run service is not initialized"});
+  cases.push_back(
+      {"no resolver",
+       std::make_unique<FlowRunService>(store, nullptr, nullptr, submitter, tasks, Error(), open),
+       "flow run service is not initialized"});
+  cases.push_back(
+      {"no submitter",
+       std::make_unique<FlowRunService>(store, resolver, nullptr, nullptr, tasks, Error(), open),
+       "flow run service is not initialized"});
   cases.push_back({"no task reader",
-                   std::make_unique<FlowRunService>(store, resolver, nullptr, submitter, nullptr),
+                   std::make_unique<FlowRunService>(store, resolver, nullptr, submitter, nullptr,
+                                                    Error(), open),
                    "flow run service is not initialized"});
   cases.push_back({"handed an error",
                    std::make_unique<FlowRunService>(store, resolver, nullptr, submitter, tasks,
-                                                    Error("workspace is locked")),
+                                                    Error("workspace is locked"), open),
                    "workspace is locked"});
   const Context ctx = Context::Background();
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.service->SetProjectWriteGuard([](const Context&, std::string_view) { return Error(); });
     auto refreshed = c.service->RefreshRun(ctx, "r1");
     ASSERT_FALSE(refreshed.ok());
     EXPECT_EQ(refreshed.error().Message(), c.message);

@@ -93,10 +93,10 @@ TaskLink ToTaskLink(store::WorkflowTaskLinkModel row) {
 }  // namespace
 
 Service::Service(std::shared_ptr<store::WorkflowDocumentRepository> repository,
-                 Error construction_error)
-    : repository_(std::move(repository)), construction_error_(std::move(construction_error)) {}
-
-void Service::SetProjectWriteGuard(ProjectWriteGuard guard) { guard_ = std::move(guard); }
+                 Error construction_error, ProjectWriteGuard guard)
+    : repository_(std::move(repository)),
+      construction_error_(std::move(construction_error)),
+      guard_(std::move(guard)) {}
 
 Error Service::Available() const {
   if (!repository_) return Error("workflow service is not initialized");

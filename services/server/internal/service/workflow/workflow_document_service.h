@@ -3,10 +3,10 @@
 // saved against an expected revision, and the task links that number the generation tasks
 // launched from one media node in rounds. Writes pass the project write guard.
 //
-//   Service canvases(repositories.workflow_documents);
-//   canvases.SetProjectWriteGuard([&](const Context& ctx, std::string_view project) {
-//     return documents.RequireWorkflowWritable(ctx, project);
-//   });
+//   Service canvases(repositories.workflow_documents, Error(),
+//                    [&](const Context& ctx, std::string_view project) {
+//                      return documents.RequireWorkflowWritable(ctx, project);
+//                    });
 //   PLUVO_ASSIGN_OR_RETURN(Document doc, canvases.CreateDocument(ctx, {.project_id = "p1"}));
 #pragma once
 
@@ -116,12 +116,10 @@ using ProjectWriteGuard = std::function<Error(const Context& ctx, std::string_vi
 
 class Service final : public WorkflowDocumentService {
  public:
-  // A construction error, when given, is what every operation answers.
+  // A construction error, when given, is what every operation answers; without a guard every
+  // project takes writes.
   explicit Service(std::shared_ptr<repository::workflow::WorkflowDocumentRepository> repository,
-                   Error construction_error = Error());
-
-  // Installed once while the application is assembled, before any request.
-  void SetProjectWriteGuard(ProjectWriteGuard guard);
+                   Error construction_error = Error(), ProjectWriteGuard guard = nullptr);
 
   Result<TaskLink> AppendTaskLink(const Context& ctx, const AppendTaskLinkInput& in) const override;
   Result<Document> CreateDocument(const Context& ctx, const CreateDocumentInput& in) const override;

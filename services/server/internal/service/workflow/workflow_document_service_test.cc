@@ -64,6 +64,11 @@ class CanvasServiceTest : public repository::generation::testing::GenerationData
   int64_t Canvases() { return Count("SELECT COUNT(*) FROM workflow_documents"); }
 
   std::shared_ptr<repository::workflow::WorkflowDocumentRepository> store_;
+  // The service again, its writes passing guard.
+  void Guard(ProjectWriteGuard guard) {
+    service_ = std::make_unique<Service>(store_, Error(), std::move(guard));
+  }
+
   std::unique_ptr<Service> service_;
 };
 
@@ -350,7 +355,7 @@ TEST_P(CanvasServiceTest, WritesPassTheGuardOfTheCanvasProject) {
   Put(Task("t1", "p1"));
   const Error refused = Error("project is read-only");
   std::vector<std::string> asked;
-  service_->SetProjectWriteGuard([&](const Context&, std::string_view project) {
+  Guard([&](const Context&, std::string_view project) {
     asked.emplace_back(project);
     return refused;
   });
@@ -382,7 +387,7 @@ TEST_P(CanvasServiceTest, TheDocumentGuardKeepsReadOnlyProjectsUnchanged) {
       documents::NewService(dir_.path(), registry, nullptr, Error());
   docs->SetDocumentContentRepository(
       std::make_shared<repository::documents::DocumentContentRepository>(db_));
-  service_->SetProjectWriteGuard([docs](const Context& ctx, std::string_view project) {
+  Guard([docs](const Context& ctx, std::string_view project) {
     return docs->RequireWorkflowWritable(ctx, project);
   });
 
